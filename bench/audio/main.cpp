@@ -30,7 +30,7 @@
 #include "audio_frontend/mel_filterbank.h"
 #include "models/cohere/frontend.h"
 #include "models/dolphin/frontend.h"
-#include "models/firered_aed/frontend.h"
+#include "models/firered_aed/frontend/frontend.h"
 #include "models/granite_speech/frontend.h"
 #include "models/mimo_asr/mel_frontend.h"
 #include "models/parakeet/frontend.h"

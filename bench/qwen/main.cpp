@@ -19,6 +19,7 @@
 //                             them) and 100 greedy steps (about 150 words a minute) with the logits
 //                             head; the decoder's slice stands for the model's 28 layers by its layer
 //                             time scaled to them, the head counted once
+//   serve_batch/width:W       the Qwen serve batch's decoded tokens/s by width (serve_batch_bench.cpp)
 // Full run: vestral-bench-qwen; --smoke runs a one-layer, 4,096-word slice with a short machine measurement.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -37,6 +38,7 @@
 
 #include "../ggml/machine.h"
 #include "audio_encoder_bench.h"
+#include "serve_batch_bench.h"
 #include "common/half_float.h"
 #include "execution/native_execution_scope.h"
 #include "models/qwen/frontend.h"
@@ -139,7 +141,7 @@ const std::filesystem::path& pack(ggml_runtime::GgufPackTensorType type) {
     return it->second;
 }
 
-QwenDecoderRuntime load(ggml_runtime::GgufPackTensorType type, int threads) {
+QwenDecoderRuntime load(ggml_runtime::GgufPackTensorType type, int threads, BackendClass backend = BackendClass::Cpu) {
     auto source = ggml_runtime::open_runtime_source(pack(type));
     auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
     if (!reader) {
@@ -151,6 +153,7 @@ QwenDecoderRuntime load(ggml_runtime::GgufPackTensorType type, int threads) {
     QwenDecoderRuntimeOptions options;
     options.cpu_threads = static_cast<std::uint64_t>(threads);
     options.graph_logits = true;
+    options.backend = backend;
     auto rt = load_qwen_decoder_runtime(*reader, *contract, options);
     if (!rt) {
         std::fprintf(stderr, "%s\n", rt.error().message.c_str());
@@ -376,6 +379,7 @@ int main(int argc, char** argv) {
     register_qwen_audio_encoder_benchmarks(g_machine, g_smoke, iterations);
     benchmark::RegisterBenchmark("request_30s/f16", request_30s)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
         g_smoke ? 1 : 2);
+    register_qwen_serve_batch_benchmarks(g_smoke, [](BackendClass backend) { return load(ggml_runtime::GgufPackTensorType::Q8_0, 1, backend); });
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();

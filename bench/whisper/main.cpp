@@ -3,10 +3,12 @@
 //   encoder/<shape>/threads:N  GFLOP/s of the encoder layers over 1,500 frames; share of the
 //                              one-thread FMA peak; 8-thread speed-up over one thread next to the
 //                              machine's own 8/1 peak ratio
-//   decode/<shape>/<graph>     one single-token step at vocab 51,865, on a graph built per step or on
+//   decode/<shape>/<graph>/threads:N
+//                              one single-token step at vocab 51,865, on a graph built per step or on
 //                              the reusable graph: decoder weight bytes read per token (layer
-//                              matrices + output projection) / time, as a share of the measured
-//                              bandwidth; the f16 cross-attention store's bytes beside it
+//                              matrices + output projection) / median step time, as a share of the
+//                              read bandwidth on as many threads measured between the steps; the f16
+//                              cross-attention store's bytes beside it
 //   request_30s                the trained tiny checkpoint on a 30 s window: shares of mel,
 //                              prelude, encoder and decode
 //   executor_30s               the same window as a request through the registry to the Whisper
@@ -28,6 +30,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -249,34 +252,45 @@ void encoder(benchmark::State& state, const Shape* s) {
     }
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 void decode(benchmark::State& state, const Shape* s, bool reusable) {
+    const auto threads = static_cast<std::uint64_t>(state.range(0));
     const MaterializedWhisperRuntime& r = runtime_of(*s);
-    auto decoder = WhisperPersistentDecoder::build(r.binding.decoder, DecoderMaterializationSeam(r.decoder), kFrames,
-                                                   ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    auto decoder = WhisperPersistentDecoder::build(r.binding.decoder, DecoderMaterializationSeam(r.decoder), kFrames, cpu_options(threads));
     if (!decoder) return state.SkipWithError(decoder.error().to_string().c_str());
     if (!decoder->populate_cross_cache(random_f32(kFrames * s->d, 1.0f))) return state.SkipWithError("populate failed");
     const std::vector<std::uint32_t> prompt{50258, 50259, 50359, 50363};
     if (!decoder->step(prompt, 0)) return state.SkipWithError("prefill failed");
+    // The read bandwidth on as many threads, measured between the steps: both see the same load.
+    static bench::ReadPass read;
+    constexpr std::uint64_t kStepsPerReadPass = 8;
+    std::vector<double> steps, reads;
     std::uint64_t position = prompt.size();
-    double seconds = 0;
     for (auto _ : state) {
-        if (position + 1 >= kTextCtx) {
+        if (position + 1 >= kTextCtx || steps.size() % kStepsPerReadPass == 0) {
             state.PauseTiming();
-            position = prompt.size();
+            if (position + 1 >= kTextCtx) position = prompt.size();
+            if (steps.size() % kStepsPerReadPass == 0) reads.push_back(read.seconds(static_cast<int>(threads)));
             state.ResumeTiming();
         }
         const std::uint32_t token = 1000 + static_cast<std::uint32_t>(position);
         const auto start = std::chrono::steady_clock::now();
         auto logits = reusable ? decoder->reusable_step(token, position) : decoder->step(std::span(&token, 1), position);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        steps.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!logits) return state.SkipWithError(logits.error().to_string().c_str());
         ++position;
     }
-    const double per_token = seconds / static_cast<double>(state.iterations());
-    const double gbs = static_cast<double>(decoder->step_weight_bytes()) / per_token / 1e9;
+    const double weight_bytes = static_cast<double>(decoder->step_weight_bytes());
+    const double gbs = weight_bytes / median(steps) / 1e9;
+    const double read_gbs = static_cast<double>(read.bytes()) / median(reads) / 1e9;
     state.counters["weight_GB/s"] = gbs;
-    state.counters["bandwidth_share"] = gbs / g_machine.read_gbs_all;
-    state.counters["weight_MB_per_token"] = static_cast<double>(decoder->step_weight_bytes()) / 1e6;
+    state.counters["read_GB/s_beside"] = read_gbs;
+    state.counters["bandwidth_share"] = gbs / read_gbs;
+    state.counters["weight_MB_per_token"] = weight_bytes / 1e6;
     state.counters["cross_cache_MB"] = static_cast<double>(decoder->cross_cache_bytes()) / 1e6;
 }
 
@@ -359,10 +373,10 @@ int main(int argc, char** argv) {
     for (const Shape* s : shapes) {
         if (s == &kTiny || (g_smoke && s != &kBase)) continue;
         for (bool reusable : {false, true}) {
-            benchmark::RegisterBenchmark(fmt::format("decode/{}/{}", s->name, reusable ? "reusable_graph" : "graph_per_step").c_str(),
-                                         decode, s, reusable)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+            auto* case_ = benchmark::RegisterBenchmark(
+                fmt::format("decode/{}/{}", s->name, reusable ? "reusable_graph" : "graph_per_step").c_str(), decode, s, reusable);
+            case_->Arg(1)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+            if (!g_smoke) case_->Arg(8);
         }
     }
     benchmark::RegisterBenchmark("request_30s", request_30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);

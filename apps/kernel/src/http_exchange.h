@@ -35,6 +35,7 @@ struct KernelRequest {
 };
 
 struct DeferredWork;
+class EventSource;
 
 struct KernelResponse {
     unsigned status = 200;
@@ -44,6 +45,17 @@ struct KernelResponse {
     // Set when the reply is left to the kernel's job workers: the client gets what the work
     // returns, with `headers` added.
     std::shared_ptr<DeferredWork> deferred;
+    // Set when the reply is a stream of server-sent events: the status line and headers go at
+    // once, then the source's events until it ends, the client leaves or the kernel stops.
+    std::shared_ptr<EventSource> events;
+};
+
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+    // Never blocks: the events ready now, each a "data: ...\n\n" block (may be empty), and
+    // whether the stream ends after them. Asked again at most every 150 ms.
+    virtual std::string take(bool& ended) = 0;
 };
 
 // Work too long for a connection thread (media decode, recognition).

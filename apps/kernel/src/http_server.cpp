@@ -263,6 +263,11 @@ struct HttpServer::Impl {
             if (!finished) co_return std::nullopt;
             reply = std::move(*finished);
         }
+        if (reply.events) {
+            co_await stream_events(stream, std::move(reply.events));
+            mark_answered(connection);
+            co_return std::nullopt;
+        }
         co_await reply_to(stream, std::move(reply), version);
         // Before the connection is shut down: a client that saw its end no longer counts it.
         mark_answered(connection);
@@ -374,6 +379,38 @@ struct HttpServer::Impl {
         }
         if (auto finished = spool.finish(request); !finished) co_return std::unexpected(error_response(500, finished.error()));
         co_return std::expected<void, std::optional<KernelResponse>>();
+    }
+
+    // A reply without a length, ended by closing the connection; a client that went away shows as
+    // a failed write.
+    template <class Stream>
+    asio::awaitable<void> stream_events(Stream& stream, std::shared_ptr<EventSource> source) {
+        static constexpr std::string_view kHead =
+            "HTTP/1.1 200 OK\r\nServer: vestral\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+            "Connection: close\r\n\r\n";
+        set_deadline(stream, limits.idle_timeout);
+        auto [head_error, head_bytes] = co_await asio::async_write(stream, asio::buffer(kHead), asio::as_tuple(asio::use_awaitable));
+        (void)head_bytes;
+        if (head_error) co_return;
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        for (;;) {
+            bool ended = false;
+            const std::string events = source->take(ended);
+            if (!events.empty()) {
+                set_deadline(stream, limits.idle_timeout);
+                auto [error, bytes] = co_await asio::async_write(stream, asio::buffer(events), asio::as_tuple(asio::use_awaitable));
+                (void)bytes;
+                if (error) co_return;
+            }
+            if (ended || stopping()) co_return;
+            tick.expires_after(std::chrono::milliseconds(150));
+            co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+
+    bool stopping() {
+        std::lock_guard lock(connections_mutex);
+        return shutting_down;
     }
 
     template <class Stream>

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "bound_model.h"
+#include "catalog/catalog_trust.h"
+#include "pull_jobs.h"
 #include "command_line.h"
 #include "speech_gate.h"
 #include "registry/native_execution_services.h"
@@ -24,6 +26,10 @@ struct KernelState {
     std::shared_ptr<BoundModel> model = std::make_shared<BoundModel>();
     // Speech detectors kept between file transcriptions.
     std::shared_ptr<SpeechGates> speech_gates = std::make_shared<SpeechGates>();
+    // Pulls are planned against the catalog this trust accepts and downloaded by these jobs.
+    catalog::CatalogTrust catalog_trust = catalog::built_in_catalog_trust();
+    std::optional<uint64_t> pull_memory_budget;
+    std::shared_ptr<PullJobs> pulls = std::make_shared<PullJobs>(PullSettings{});
 };
 
 }  // namespace vestral::kernel

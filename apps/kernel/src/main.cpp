@@ -11,6 +11,8 @@
 #include "common/env.h"
 #include "common/self_signed_certificate.h"
 #include "config/paths.h"
+#include "memory_admission/host_readings.h"
+#include "model_store/default_resolution.h"
 #include "pack_import/imported_pack.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "http_server.h"
@@ -44,6 +46,14 @@ int serve(const ServeOptions& options) {
     state.pid = static_cast<uint32_t>(getpid());
     state.instance_token = env_var_non_empty("VESTRAL_SERVER_INSTANCE_TOKEN");
     state.home = config::resolve_home_dir();
+    state.pull_memory_budget = model_store::default_pack_memory_budget(execution::host_total_physical_memory());
+#ifdef VESTRAL_KERNEL_TEST_HOOKS
+    // Only the tests' own build of the kernel: a catalog key and a download CA of the tests.
+    if (auto key = env_var_non_empty("VESTRAL_TEST_CATALOG_PUBLIC_KEY")) state.catalog_trust.production_public_key_hex = *key;
+    if (auto ca = env_var_non_empty("VESTRAL_TEST_PULL_CA")) {
+        state.pulls = std::make_shared<PullJobs>(PullSettings{*ca, env_var_non_empty("VESTRAL_TEST_PULL_CONNECT_TO")});
+    }
+#endif
     // History, tokens and packs are the user's own: nothing the kernel writes is readable by others.
     ::umask(0077);
     if (state.home) {

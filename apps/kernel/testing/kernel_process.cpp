@@ -40,17 +40,17 @@ Child spawn_with_output(std::vector<std::string> args, const std::vector<std::st
     return child;
 }
 
-}  // namespace
-
-Child start_kernel(std::vector<std::string> args, const std::string& home, const std::string& error_log) {
-    args.insert(args.begin(), VESTRAL_KERNEL_EXE);
+Child start_kernel_program(const std::string& program, std::vector<std::string> args, const std::string& home,
+                           const std::string& error_log) {
+    args.insert(args.begin(), program);
     return spawn_with_output(std::move(args), {"VESTRAL_HOME=" + home}, error_log);
 }
 
-ServingKernel serve_kernel(const std::vector<std::string>& model, const std::string& home, const std::string& error_log) {
+ServingKernel serve_program(const std::string& program, const std::vector<std::string>& model, const std::string& home,
+                            const std::string& error_log) {
     std::vector<std::string> args{"serve", "--addr", "127.0.0.1:0", "--backend", "native"};
     args.insert(args.end(), model.begin(), model.end());
-    ServingKernel k{start_kernel(args, home, error_log), 0};
+    ServingKernel k{start_kernel_program(program, args, home, error_log), 0};
     const std::string line = read_line(k.child.out);
     std::smatch m;
     if (std::regex_search(line, m, std::regex(R"(serving http://127\.0\.0\.1:(\d+) )"))) {
@@ -58,6 +58,20 @@ ServingKernel serve_kernel(const std::vector<std::string>& model, const std::str
     }
     EXPECT_NE(k.port, 0) << line;
     return k;
+}
+
+}  // namespace
+
+Child start_kernel(std::vector<std::string> args, const std::string& home, const std::string& error_log) {
+    return start_kernel_program(VESTRAL_KERNEL_EXE, std::move(args), home, error_log);
+}
+
+ServingKernel serve_kernel(const std::vector<std::string>& model, const std::string& home, const std::string& error_log) {
+    return serve_program(VESTRAL_KERNEL_EXE, model, home, error_log);
+}
+
+ServingKernel serve_test_kernel(const std::vector<std::string>& model, const std::string& home, const std::string& error_log) {
+    return serve_program(VESTRAL_TEST_KERNEL_EXE, model, home, error_log);
 }
 
 void stop(Child& child) {

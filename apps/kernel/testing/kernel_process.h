@@ -24,6 +24,8 @@ struct ServingKernel {
     std::uint16_t port = 0;
 };
 ServingKernel serve_kernel(const std::vector<std::string>& model, const std::string& home, const std::string& error_log = {});
+// The same with the tests' build of the kernel, which also reads the test-only trust variables.
+ServingKernel serve_test_kernel(const std::vector<std::string>& model, const std::string& home, const std::string& error_log = {});
 void stop(Child& child);
 
 std::string read_line(int fd);

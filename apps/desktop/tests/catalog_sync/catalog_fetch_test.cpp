@@ -13,7 +13,7 @@
 namespace vestral::catalog_sync {
 namespace {
 
-using desktop::testing::CannedResponse;
+using vestral::testing::CannedResponse;
 using testing::CatalogEnv;
 using testing::CatalogKeys;
 using vestral::testing::TempDir;

@@ -53,7 +53,7 @@ CatalogEnv::~CatalogEnv() {
 
 void TwoOrigins::SetUpTestSuite() {
     shared_ = new Shared;
-    shared_->pki = desktop::testing::make_test_pki(shared_->dir.path());
+    shared_->pki = vestral::testing::make_test_pki(shared_->dir.path());
 }
 
 void TwoOrigins::TearDownTestSuite() {
@@ -62,16 +62,16 @@ void TwoOrigins::TearDownTestSuite() {
 }
 
 void TwoOrigins::SetUp() {
-    primary = std::make_unique<desktop::testing::LocalHttpsServer>(shared_->pki.server_cert, shared_->pki.server_key);
-    mirror = std::make_unique<desktop::testing::LocalHttpsServer>(shared_->pki.server_cert, shared_->pki.server_key);
+    primary = std::make_unique<vestral::testing::LocalHttpsServer>(shared_->pki.server_cert, shared_->pki.server_key);
+    mirror = std::make_unique<vestral::testing::LocalHttpsServer>(shared_->pki.server_cert, shared_->pki.server_key);
     trust = keys.trust(primary->origin(), mirror->origin());
     location = trust.default_catalog_url();
     client.ca_file = shared_->pki.ca_pem;
 }
 
-void TwoOrigins::serve(desktop::testing::LocalHttpsServer& server, std::uint64_t epoch,
-                       desktop::testing::CannedResponse catalog_response,
-                       desktop::testing::CannedResponse manifest_response) {
+void TwoOrigins::serve(vestral::testing::LocalHttpsServer& server, std::uint64_t epoch,
+                       vestral::testing::CannedResponse catalog_response,
+                       vestral::testing::CannedResponse manifest_response) {
     const std::string catalog = catalog_document("epoch " + std::to_string(epoch));
     if (catalog_response.body.empty()) catalog_response.body = catalog;
     if (manifest_response.body.empty()) manifest_response.body = keys.manifest(catalog, location, epoch);

@@ -59,14 +59,14 @@ protected:
 
     // A catalog of `epoch` signed for the default catalog URL, served by `server`; the default
     // responses carry the right bodies.
-    void serve(desktop::testing::LocalHttpsServer& server, std::uint64_t epoch,
-               desktop::testing::CannedResponse catalog_response = {},
-               desktop::testing::CannedResponse manifest_response = {});
+    void serve(vestral::testing::LocalHttpsServer& server, std::uint64_t epoch,
+               vestral::testing::CannedResponse catalog_response = {},
+               vestral::testing::CannedResponse manifest_response = {});
 
     CatalogKeys keys;
     vestral::testing::TempDir home;
-    std::unique_ptr<desktop::testing::LocalHttpsServer> primary;
-    std::unique_ptr<desktop::testing::LocalHttpsServer> mirror;
+    std::unique_ptr<vestral::testing::LocalHttpsServer> primary;
+    std::unique_ptr<vestral::testing::LocalHttpsServer> mirror;
     catalog::CatalogTrust trust;
     std::string location;
     CatalogClientSettings client;
@@ -75,7 +75,7 @@ protected:
 private:
     struct Shared {
         vestral::testing::TempDir dir;
-        desktop::testing::TestPki pki;
+        vestral::testing::TestPki pki;
     };
     static inline Shared* shared_ = nullptr;
 };

@@ -16,6 +16,8 @@ namespace vestral::desktop {
 namespace {
 
 using namespace vestral::desktop::testing;
+using vestral::testing::CannedResponse;
+using vestral::testing::LocalHttpsServer;
 using vestral::testing::read_bytes;
 using vestral::testing::ScopedEnv;
 using vestral::testing::TempDir;

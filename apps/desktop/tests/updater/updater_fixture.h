@@ -10,6 +10,10 @@
 
 namespace vestral::desktop::testing {
 
+using vestral::testing::run_or_throw;
+using vestral::testing::TestPki;
+using vestral::testing::make_test_pki;
+
 std::string base64_encode(const std::string& bytes);
 
 struct MinisignKey {

@@ -31,6 +31,7 @@ struct PinnedActorJobRecord {
     ReplySender<ActorReply<Result>> reply;
     Operation operation;
     AliveFlag alive;
+    RetainedBytes retained;
     ggml_runtime::JobCancelToken cancel_token;
     std::optional<std::uint64_t> cpu_threads;
 };
@@ -76,6 +77,7 @@ bool run_pinned_actor_job(PinnedActorJobRecord<Operation, Result> job, Runtime& 
     } catch (...) {
         panic_text = panic_payload_message(std::current_exception());
     }
+    if constexpr (MeasuresKeptBytes<Runtime>) job.retained->store(runtime.kept_bytes());
     if (panic_text) {
         job.alive->store(false);
         (void)std::move(job.reply).send(Panicked{std::move(*panic_text)});
@@ -106,7 +108,8 @@ std::expected<StepResult<Runtime, Operation>, PinnedRuntimeActorError> call_pinn
     auto [reply_sender, reply_receiver] = make_reply_channel<ActorReply<Result>>();
     using Record = PinnedActorJobRecord<Operation, Result>;
     PinnedActorJob<Runtime> job = [record = Record{std::move(context.scope), std::move(reply_sender), std::move(operation),
-                                                   actor.alive_flag(), std::move(context.cancel_token), context.cpu_threads},
+                                                   actor.alive_flag(), actor.retained_bytes_cell(), std::move(context.cancel_token),
+                                                   context.cpu_threads},
                                    policy](Runtime& runtime) mutable {
         return run_pinned_actor_job<Runtime, Operation, Result>(std::move(record), runtime, policy);
     };

@@ -53,26 +53,39 @@ using ActorSpawnError = std::variant<Error, PinnedRuntimeActorError>;
 template <class Error>
 using ActorReadiness = std::expected<std::uint64_t, ActorSpawnError<Error>>;
 
-// The system-memory bytes the runtime's own admission settled on; 0 for runtimes without one.
+// A runtime that builds what it keeps in its jobs reports, after each one, the bytes it holds then.
+template <class Runtime>
+concept MeasuresKeptBytes = requires(const Runtime& runtime) {
+    { runtime.kept_bytes() } -> std::convertible_to<std::uint64_t>;
+};
+
+// The system-memory bytes the runtime's own admission settled on, or what it keeps now; 0 for
+// runtimes with neither.
 template <class Runtime>
 std::uint64_t retained_host_bytes_of(const Runtime& runtime) {
-    if constexpr (requires { { runtime.retained_host_bytes } -> std::convertible_to<std::uint64_t>; })
+    if constexpr (MeasuresKeptBytes<Runtime>)
+        return runtime.kept_bytes();
+    else if constexpr (requires { { runtime.retained_host_bytes } -> std::convertible_to<std::uint64_t>; })
         return runtime.retained_host_bytes;
     else
         return 0;
 }
 
+// The actor's retained bytes: set by its Ready report, and after every job of a runtime that
+// measures what it keeps (before the job's reply, so the pool that takes the owner back reads it).
+using RetainedBytes = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 template <class Runtime>
 class PinnedRuntimeActor {
 public:
     PinnedRuntimeActor(std::string name, ChannelSender<ActorRequest<Runtime>> sender, AliveFlag alive, std::thread thread,
-                       std::uint64_t retained_bytes)
+                       RetainedBytes retained_bytes)
         : name_(std::move(name)),
           job_sender_(std::move(sender)),
           alive_flag_(std::move(alive)),
           owner_thread_id_(thread.get_id()),
           thread_(std::move(thread)),
-          retained_bytes_(retained_bytes) {}
+          retained_bytes_(std::move(retained_bytes)) {}
     PinnedRuntimeActor(const PinnedRuntimeActor&) = delete;
     PinnedRuntimeActor& operator=(const PinnedRuntimeActor&) = delete;
 
@@ -95,7 +108,8 @@ public:
 
     const std::string& name() const { return name_; }
     std::thread::id owner_thread_id() const { return owner_thread_id_; }
-    std::uint64_t retained_bytes() const { return retained_bytes_; }
+    std::uint64_t retained_bytes() const { return retained_bytes_->load(); }
+    const RetainedBytes& retained_bytes_cell() const { return retained_bytes_; }
     bool alive() const { return alive_flag_->load(); }
     const AliveFlag& alive_flag() const { return alive_flag_; }
     // Queues a request; hands it back when the actor no longer receives.
@@ -110,7 +124,7 @@ private:
     std::thread::id owner_thread_id_;
     std::mutex join_mutex_;
     std::thread thread_;
-    std::uint64_t retained_bytes_;
+    RetainedBytes retained_bytes_;
 };
 
 // What a pool keeps for an actor and hands to its callers.
@@ -136,6 +150,7 @@ struct PinnedActorStart {
     Build build_inputs;
     std::optional<execution::NativeExecutionScope> scope;
     AliveFlag alive;
+    RetainedBytes retained;
     ReplySender<ActorReadiness<Error>> readiness;
     ggml_runtime::JobCancelToken cancel_token;
     std::optional<std::uint64_t> cpu_threads;
@@ -166,7 +181,8 @@ void run_pinned_actor_thread(PinnedActorStart<Runtime, Error, Build> start) {
     built.reset();
     std::optional<execution::MemoryLease> lease = register_actor_lease(std::move(start.registration_scope), start.registration);
 
-    if (!std::move(start.readiness).send(retained_host_bytes_of(*runtime))) {
+    start.retained->store(retained_host_bytes_of(*runtime));
+    if (!std::move(start.readiness).send(start.retained->load())) {
         while (auto request = start.requests.receive()) {
             if (auto* job = std::get_if<Job<Runtime>>(&*request)) {
                 bool keep = job->run(*runtime);
@@ -195,6 +211,7 @@ std::expected<PinnedActorOwner<Runtime>, ActorSpawnError<Error>> spawn_pinned_ac
     auto [request_sender, request_receiver] = make_channel<ActorRequest<Runtime>>();
     auto [ready_sender, ready_receiver] = make_reply_channel<ActorReadiness<Error>>();
     auto alive = std::make_shared<std::atomic<bool>>(true);
+    auto retained = std::make_shared<std::atomic<std::uint64_t>>(0);
     ActorJobContext context = capture_actor_job_context();
     auto registration_scope = context.scope;
     using Start = PinnedActorStart<Runtime, Error, Build>;
@@ -203,7 +220,7 @@ std::expected<PinnedActorOwner<Runtime>, ActorSpawnError<Error>> spawn_pinned_ac
         thread = std::thread(
             [](Start start) { run_pinned_actor_thread<Runtime, Error, Build>(std::move(start)); },
             Start{name, std::move(request_receiver), std::move(registration_scope), std::move(registration),
-                  std::move(build), std::move(context.scope), alive, std::move(ready_sender),
+                  std::move(build), std::move(context.scope), alive, retained, std::move(ready_sender),
                   std::move(context.cancel_token), context.cpu_threads});
     } catch (const std::system_error& e) {
         return std::unexpected(ActorSpawnError<Error>(
@@ -220,7 +237,7 @@ std::expected<PinnedActorOwner<Runtime>, ActorSpawnError<Error>> spawn_pinned_ac
                                                                                 std::move(readiness->error()));
     }
     auto actor = std::make_shared<PinnedRuntimeActor<Runtime>>(std::move(name), std::move(request_sender), std::move(alive),
-                                                               std::move(thread), **readiness);
+                                                               std::move(thread), std::move(retained));
     return PinnedActorOwner<Runtime>{std::move(actor), nullptr};
 }
 

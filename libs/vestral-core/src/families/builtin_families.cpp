@@ -11,6 +11,9 @@
 #include "models/cohere/checkpoint_import.h"
 #include "models/cohere/executor.h"
 #include "models/cohere/tensor_contract.h"
+#include "models/firered_aed/executor/executor.h"
+#include "models/firered_aed/import/checkpoint_import.h"
+#include "models/firered_aed/import/runtime_contract.h"
 #include "models/moonshine/checkpoint_import.h"
 #include "models/moonshine/executor.h"
 #include "models/moonshine/tensor_contract.h"
@@ -62,6 +65,8 @@ constexpr FamilyBinding kFamilies[] = {
      nullptr},
     {"wav2vec2-ctc", models::wav2vec2_ctc::new_wav2vec2_ctc_executors, models::wav2vec2_ctc::classify_wav2vec2_tensor_role,
      models::wav2vec2_ctc::check_wav2vec2_ctc_runtime_contract, nullptr},
+    {"firered-conformer-aed", models::firered_aed::new_firered_aed_executors, models::firered_aed::classify_encoder_decoder_tensor_role,
+     models::firered_aed::firered_aed_runtime_contract_check, nullptr},
 };
 
 std::expected<void, std::string> import_whisper_checkpoint(const std::filesystem::path& config_path, std::string_view config,
@@ -115,6 +120,13 @@ std::expected<void, std::string> import_wav2vec2_checkpoint(const std::filesyste
     return {};
 }
 
+std::expected<void, std::string> import_firered_aed_checkpoint(const std::filesystem::path&, std::string_view,
+                                                               pack_import::LocalSourceConverterRequest request) {
+    auto converted = models::firered_aed::convert_local_firered_aed_source_to_runtime_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 // A config.json naming a wav2vec2, HuBERT or data2vec-audio model, and the vocabulary beside it.
 bool is_wav2vec2_folder(const std::filesystem::path& folder) {
     std::error_code ec;
@@ -152,6 +164,7 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
     {"qwen3-asr", import_qwen3_asr_checkpoint, nullptr, is_qwen3_asr_folder},
     {"moonshine", import_moonshine_checkpoint, models::moonshine::is_moonshine_checkpoint_config},
     {"wav2vec2-ctc", import_wav2vec2_checkpoint, nullptr, is_wav2vec2_folder},
+    {"firered-aed", import_firered_aed_checkpoint, nullptr, models::firered_aed::is_firered_aed_checkpoint_folder},
 };
 
 }  // namespace

@@ -256,6 +256,7 @@ public:
     PersistentGraphSession(LabelledGgmlContext context, RunnerGraph graph)
         : context_(std::move(context)), graph_(std::move(graph)) {}
     RunnerGraph& graph() { return graph_; }
+    const RunnerGraph& graph() const { return graph_; }
     const LabelledGgmlContext& context() const { return context_; }
 
 private:
@@ -295,5 +296,7 @@ private:
 std::expected<StaticTensorArena, GgmlCpuGraphError> create_static_tensor_arena_context(GgmlGraphRunner& runner,
                                                                                        uint64_t bytes);
 std::expected<void, GgmlCpuGraphError> allocate_static_arena_tensor(StaticTensorArena& arena);
+// Bytes of the arena's backend storage (0 before it is allocated).
+uint64_t static_arena_bytes(const StaticTensorArena& arena);
 
 }  // namespace vestral::ggml_runtime

@@ -73,6 +73,8 @@ public:
 std::shared_ptr<StepBufferPool> new_step_buffer_pool(ggml_backend_t backend);
 // Frees the idle pooled buffers now (runner teardown); the pool stays usable.
 void free_step_buffer(StepBufferPool& pool);
+// Bytes of the buffer the pool keeps for the next graph (0 when none is idle).
+uint64_t idle_step_buffer_bytes(const StepBufferPool& pool);
 
 // First call for a graph: places every tensor of its context in the step buffer and sets the
 // allocation-started flag. Later calls check that the graph's storage is still in place.

@@ -152,6 +152,7 @@ public:
     }
 
     void release_idle() { idle_.reset(); }
+    uint64_t idle_bytes() const { return idle_ ? ggml_backend_buffer_get_size(idle_->buffer()) : 0; }
 
 private:
     ggml_backend_t backend_;
@@ -180,6 +181,7 @@ std::shared_ptr<StepBufferPool> new_step_buffer_pool(ggml_backend_t backend) {
 }
 
 void free_step_buffer(StepBufferPool& pool) { pool.release_idle(); }
+uint64_t idle_step_buffer_bytes(const StepBufferPool& pool) { return pool.idle_bytes(); }
 
 std::expected<void, GgmlCpuGraphError> allocate_step_buffer_tensors(RunnerGraph& graph) {
     if (graph.scheduler_poisoned()) return std::unexpected(graph_error::simple(GraphErrorKind::SchedulerPoisoned));
@@ -280,6 +282,10 @@ StaticTensorArena::StaticTensorArena(LabelledGgmlContext context, SharedBackend 
 StaticTensorArena::StaticTensorArena(StaticTensorArena&&) noexcept = default;
 
 StaticTensorArena::~StaticTensorArena() = default;
+
+uint64_t static_arena_bytes(const StaticTensorArena& arena) {
+    return arena.storage ? ggml_backend_buffer_get_size(arena.storage->buffer()) : 0;
+}
 
 std::expected<void, GgmlCpuGraphError> allocate_static_arena_tensor(StaticTensorArena& arena) {
     if (arena.storage) return {};

@@ -62,7 +62,8 @@ std::mutex commit_lock;
 
 }  // namespace
 
-std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const fs::path& models_dir, const fs::path& staged, InstalledPack record) {
+std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const fs::path& models_dir, const fs::path& staged, InstalledPack record,
+                                                                    std::optional<std::string> verified_sha256) {
     for (auto [label, value] : {std::pair<std::string_view, const std::string&>{"model id", record.model_id}, {"quant", record.quant}}) {
         if (auto safe = backend::validate_safe_relative_path(label, value); !safe) return fail(K::InvalidRecord, safe.error());
     }
@@ -70,10 +71,15 @@ std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const fs::pa
     if (!file.valid()) return io_fail("open staged pack", staged, IoError::last());
     struct stat st {};
     if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(K::Io, "staged pack is not a regular file");
-    auto digest = sha256_hex_of_fd(file.get());
-    if (!digest) return io_fail("hash staged pack", staged, digest.error());
+    if (verified_sha256) {
+        if (!backend::is_lower_hex_sha256(*verified_sha256)) return fail(K::InvalidRecord, "the verified pack digest is not a lower-case SHA-256");
+        record.sha256 = std::move(*verified_sha256);
+    } else {
+        auto digest = sha256_hex_of_fd(file.get());
+        if (!digest) return io_fail("hash staged pack", staged, digest.error());
+        record.sha256 = *digest;
+    }
     file = UniqueFd();
-    record.sha256 = *digest;
     record.size_bytes = static_cast<std::uint64_t>(st.st_size);
     const fs::path object_relative = backend::content_object_relative_path(record.sha256);
     const fs::path object = models_dir / object_relative;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "model_store/installed_pack.h"
@@ -22,8 +23,11 @@ struct StoreCommitError {
 
 // `staged` is a regular file in `models_dir`, consumed (moved or removed) on success. `record`
 // names model id, quant and the descriptive fields; sha256, size_bytes and path are filled in.
+// `verified_sha256` is the digest of a file its writer hashed while writing it (a pull), which
+// spares a second pass over a large pack; without it the file is hashed here.
 // The returned record is the stored one, with `path` set to its content object.
 std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const std::filesystem::path& models_dir, const std::filesystem::path& staged,
-                                                                    InstalledPack record);
+                                                                    InstalledPack record,
+                                                                    std::optional<std::string> verified_sha256 = std::nullopt);
 
 }  // namespace vestral::model_store

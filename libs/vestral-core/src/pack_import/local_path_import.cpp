@@ -54,11 +54,6 @@ struct ModelTypeJson {
     static constexpr auto json_record = json::record("ModelTypeJson", json::lenient, json::field("model_type", &ModelTypeJson::model_type));
 };
 
-struct CheckedPack {
-    std::string model_id;
-    std::string quant;
-};
-
 // The quantization a pack's weights carry, by the strongest block type it holds.
 std::string pack_quant_label(const ggml_runtime::GgufTensorIndex& index) {
     bool has[31] = {};
@@ -71,8 +66,9 @@ std::string pack_quant_label(const ggml_runtime::GgufTensorIndex& index) {
     return has[1] ? "f16" : "f32";
 }
 
-// Checks a pack file against its architecture's runtime contract.
-std::expected<CheckedPack, LocalPathImportError> check_pack(const fs::path& path, std::string_view fallback_id) {
+}  // namespace
+
+std::expected<CheckedPackFile, LocalPathImportError> check_pack_file(const fs::path& path, std::string_view fallback_id) {
     auto source = ggml_runtime::open_runtime_source(path);
     if (!source) return bad_input(source.error().message);
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
@@ -92,8 +88,10 @@ std::expected<CheckedPack, LocalPathImportError> check_pack(const fs::path& path
         return bad_input(fmt::format("model packs of architecture '{}' cannot be checked by this build", descriptor->model_architecture));
     }
     if (auto problem = descriptor->runtime_contract_check(*source)) return bad_input(*problem);
-    return CheckedPack{text("vestral.model.id").value_or(std::string(fallback_id)), pack_quant_label(*index)};
+    return CheckedPackFile{text("vestral.model.id").value_or(std::string(fallback_id)), pack_quant_label(*index)};
 }
+
+namespace {
 
 std::expected<void, LocalPathImportError> check_free_space(const fs::path& dir, std::uintmax_t needed) {
     std::error_code ec;
@@ -160,12 +158,12 @@ std::expected<model_store::InstalledPack, LocalPathImportError> import_local_pat
         if (auto converted = convert_folder(path, staged.path, name); !converted) return std::unexpected(converted.error());
     } else {
         // Checked where it lies: a file that is no pack, or does not fit, is never copied.
-        if (auto checked = check_pack(path, fs::path(name).stem().string()); !checked) return std::unexpected(checked.error());
+        if (auto checked = check_pack_file(path, fs::path(name).stem().string()); !checked) return std::unexpected(checked.error());
         if (auto room = check_free_space(models_dir, static_cast<std::uintmax_t>(st.st_size)); !room) return std::unexpected(room.error());
         if (!fs::copy_file(path, staged.path, ec)) return bad_input(fmt::format("could not copy '{}': {}", utf8_lossy_path(path), ec.message()));
     }
     // The copy is checked again: it is what the store keeps, and the source may have changed since.
-    auto checked = check_pack(staged.path, fs::path(name).stem().string());
+    auto checked = check_pack_file(staged.path, fs::path(name).stem().string());
     if (!checked) return std::unexpected(checked.error());
     model_store::InstalledPack record;
     record.model_id = checked->model_id;

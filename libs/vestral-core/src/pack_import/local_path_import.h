@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "model_store/installed_pack.h"
 
@@ -18,6 +19,13 @@ struct LocalPathImportError {
     std::string message;
     const std::string& to_string() const { return message; }
 };
+
+// What a pack file says of itself once it passed its architecture's runtime contract check.
+struct CheckedPackFile {
+    std::string model_id;  // its vestral.model.id, else the fallback
+    std::string quant;     // by the strongest block type its weights carry
+};
+std::expected<CheckedPackFile, LocalPathImportError> check_pack_file(const std::filesystem::path& path, std::string_view fallback_id);
 
 std::expected<model_store::InstalledPack, LocalPathImportError> import_local_path_into_store(const std::filesystem::path& models_dir,
                                                                                           const std::filesystem::path& path);

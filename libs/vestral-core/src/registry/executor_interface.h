@@ -131,12 +131,27 @@ struct DecodeDetail {
     std::vector<uint32_t> token_ids;
 };
 
+// How a decode ended, as its result reports it: end code 2 when the model's end token stopped it
+// and 0 otherwise; the budget flag only when the token budget ran out first.
+struct DecodeStop {
+    uint32_t end_code = 2;
+    bool budget_used_up = false;
+    bool operator==(const DecodeStop&) const = default;
+};
+
+// The shared stop-reason table: 0 end token, 1 repetition stop, 2 token budget used up.
+constexpr DecodeStop decode_stop_for_reason(uint8_t reason) {
+    if (reason == 0) return {2, false};
+    return {0, reason == 2};
+}
+
 struct TranscriptionResult {
     std::string text;
     std::vector<config::Segment> segments;
     std::optional<std::string> language;
     std::optional<DecodeDetail> decode_detail;  // snapshot requests return none
     std::optional<std::vector<uint32_t>> next_prompt_token_ids;  // what a carrying request hands on
+    DecodeStop stop;
 };
 
 // What a live session's start hands its family's streaming executor: what every snapshot of the

@@ -44,6 +44,7 @@ std::string serve_batch_error_text(std::string_view family, const ServeBatchErro
             [&](const E::ReplyTimedOut&) { return fmt::format("{} serve batch owner reply timed out", family); },
             [&](const E::OwnerFailed& e) { return fmt::format("{} serve batch owner failed: {}", family, e.message); },
             [&](const E::DecodeFailed& e) { return fmt::format("{} serve batch decode failed: {}", family, e.message); },
+            [&](const E::Canceled&) { return fmt::format("{} serve batch canceled by transcription control", family); },
         },
         error.kind);
 }

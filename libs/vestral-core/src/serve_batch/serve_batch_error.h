@@ -26,19 +26,21 @@ struct ServeBatchError {
     struct ReplyTimedOut {};
     struct OwnerFailed { std::string message; };
     struct DecodeFailed { std::string message; };
+    struct Canceled {};  // the request's transcription control fired (Qwen only)
     std::variant<MaxBatchTooSmall, UnsupportedBackend, NonReusableTopology, RegistryPoisoned, SpawnFailed, QueueFull, Disconnected,
-                 ReplyTimedOut, OwnerFailed, DecodeFailed>
+                 ReplyTimedOut, OwnerFailed, DecodeFailed, Canceled>
         kind;
     bool runtime_poisoned = false;  // the failure left the engine's runtime unable to serve again
 
     static ServeBatchError owner_failed(std::string message) { return {OwnerFailed{std::move(message)}}; }
     static ServeBatchError decode_failed(std::string message) { return {DecodeFailed{std::move(message)}}; }
+    static ServeBatchError canceled() { return {Canceled{}}; }
 };
 
 // A poisoned runtime (a lost device, a poisoned graph) ends its lane; the next request gets a new one.
 inline bool poisons_runtime(const ServeBatchError& error) { return error.runtime_poisoned; }
 
-// "whisper", "cohere" or "moonshine" followed by the variant's text.
+// "whisper", "cohere", "moonshine" or "qwen" followed by the variant's text.
 std::string serve_batch_error_text(std::string_view family_word, const ServeBatchError& error);
 
 // A hook's failure as the decode failure its callers read, under the family word; it keeps the

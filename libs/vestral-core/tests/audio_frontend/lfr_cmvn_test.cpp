@@ -5,7 +5,7 @@
 
 #include "audio_frontend/kaldi_fbank.h"
 #include "golden.h"
-#include "models/firered_aed/frontend.h"
+#include "models/firered_aed/frontend/frontend.h"
 #include "models/sensevoice/frontend.h"
 
 namespace vestral::models {

@@ -9,8 +9,10 @@
 #include "../registry/registry_fixtures.h"
 #include "arch/builtin_inventory.h"
 #include "checkpoint_fixture.h"
+#include "execution/execution_device.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/thread_graph_state.h"
+#include "models/moonshine/owner_keys.h"
 #include "models/moonshine/serve_batch_route.h"
 #include "simulated_gpu.h"
 #include "models/moonshine/executor.h"
@@ -193,6 +195,20 @@ TEST_F(MoonshineExecutor, ACarriedPlanIsCheckedBeforeTheRequestRuns) {
     }
 }
 
+// The result says how the decode stopped: the end code is the end token's alone, the budget flag
+// the used-up budget's alone; a text without words still gets its one segment.
+TEST(MoonshineTranscript, TheStopStatusGivesTheResultsStopFields) {
+    const std::pair<std::uint8_t, registry::DecodeStop> cases[] = {{0, {2, false}}, {1, {0, false}}, {2, {0, true}}};
+    for (const auto& [status, stop] : cases) {
+        const registry::TranscriptionResult out = moonshine_transcript({"hi", {}, {7, 2}, status}, 1.5f);
+        EXPECT_EQ(out.stop, stop) << int(status);
+        ASSERT_EQ(out.segments.size(), 1u);
+        EXPECT_EQ(out.segments[0].end, 1.5f);
+        ASSERT_TRUE(out.decode_detail);
+        EXPECT_EQ(out.decode_detail->token_ids, (std::vector<std::uint32_t>{7, 2}));
+    }
+}
+
 std::string rendered(const std::expected<registry::TranscriptionResult, registry::ExecutorBindingError>& result) {
     if (!result) return result.error().to_string();
     std::string out = result->text + "|";
@@ -285,8 +301,15 @@ TEST_F(MoonshineExecutor, APinnedDeviceRequestRunsOnOneUnifiedOwner) {
     {
         auto attempt = execution::begin_candidate_attempt();
         const std::string refused = rendered(executors.batch->execute(plan));
+        // Audio the model cannot hear is refused before any owner is built.
+        registry::RequestExecutionPlan misrated = plan;
+        misrated.audio.sample_rate_hz = 8000;
+        const std::string unheard = rendered(executors.batch->execute(misrated));
         execution::finish_candidate_attempt(std::move(attempt), false);
         EXPECT_NE(refused.find("moonshine ggml executor unified-runtime runtime ownership failed"), std::string::npos) << refused;
+        EXPECT_NE(unheard.find("moonshine ggml executor frontend failed: moonshine frontend received unexpected sample rate 8000 (expected 16000)"),
+                  std::string::npos)
+            << unheard;
     }
     faults.fail_buffer_alloc = false;
     ggml_test_device_set_faults(device.get(), &faults);
@@ -296,6 +319,66 @@ TEST_F(MoonshineExecutor, APinnedDeviceRequestRunsOnOneUnifiedOwner) {
     EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, 0u);
     executors.batch->release_all();
     ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
+}
+
+// Off a pinned lane a device request takes the split route, and both its owners run on the
+// device: the text is the CPU's.
+TEST_F(MoonshineExecutor, ADeviceRequestsSplitOwnersRunOnTheDevice) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(route_of("moonshine-encoder-decoder"));
+    plan.pack = {registry::clone_runtime_source(*source), nullptr, nullptr};
+    plan.audio = {audio::AudioSamples::shared(test::wav_samples("1_0")), 16000, 1};
+    const std::string on_cpu = rendered(executors.batch->execute(plan));
+    EXPECT_TRUE(on_cpu.starts_with("hello world|")) << on_cpu;
+    EXPECT_EQ(ggml_test_device_get_counters(device.get()).computes, 0u);
+    plan.placement.placement_class = registry::PlacementClass::Gpu;
+    ggml_runtime::set_thread_graph_backend(ggml_runtime::CoarseTarget::Accelerated);
+    auto attempt = execution::begin_candidate_attempt();
+    EXPECT_EQ(rendered(executors.batch->execute(plan)), on_cpu);
+    execution::finish_candidate_attempt(std::move(attempt), true);
+    EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, 0u);
+    executors.batch->release_all();
+    ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
+}
+
+// Each pool's key holds what its owners were built with and for: the decoder's flags and resident
+// spans part decoder owners only, logical spans part none, and a CPU stage's target is the CPU's.
+TEST(MoonshineOwnerKeys, EachPoolsKeyHoldsWhatItsOwnersWereBuiltFor) {
+    auto opened = ggml_runtime::open_runtime_source(test::imported_pack("f32"));
+    ASSERT_TRUE(opened);
+    MoonshineLaneInputs base;
+    base.lane.device.route.text = "CUDA0";
+    base.lane.placement = static_cast<std::uint8_t>(execution::LanePlacement::FullDevice);
+    base.encoder.backend_kind = base.decoder.backend_kind = ggml_runtime::GraphBackendKind::Gpu;
+    base.plan = {{31, 31, 32}, {40, 1249, 1249}};
+    using Edit = void (*)(MoonshineLaneInputs&);
+    struct Case {
+        const char* name;
+        Edit edit;
+        bool same_encoder, same_decoder, same_unified;
+    };
+    const Case cases[] = {
+        {"word timestamps", [](MoonshineLaneInputs& in) { in.flags.word_timestamps = true; }, true, false, false},
+        {"a snapshot", [](MoonshineLaneInputs& in) { in.flags.snapshot = true; }, true, false, false},
+        {"logical spans", [](MoonshineLaneInputs& in) { in.plan.self.logical = 20, in.plan.cross.logical = 90; }, true, true, true},
+        {"a resident span", [](MoonshineLaneInputs& in) { in.plan.cross.resident = 1300; }, true, false, false},
+        {"an adapter", [](MoonshineLaneInputs& in) { in.adapter = "lora:abc", in.flags.adapter = true; }, false, false, false},
+        {"decoder threads", [](MoonshineLaneInputs& in) { in.decoder.cpu_threads = 3; }, true, false, false},
+        {"the encoder on the CPU", [](MoonshineLaneInputs& in) { in.encoder.backend_kind = ggml_runtime::GraphBackendKind::Cpu; }, false, true, false},
+    };
+    for (const Case& c : cases) {
+        MoonshineLaneInputs changed = base;
+        c.edit(changed);
+        EXPECT_EQ(moonshine_encoder_owner_key(*opened, base) == moonshine_encoder_owner_key(*opened, changed), c.same_encoder) << c.name;
+        EXPECT_EQ(moonshine_decoder_owner_key(*opened, base) == moonshine_decoder_owner_key(*opened, changed), c.same_decoder) << c.name;
+        EXPECT_EQ(moonshine_unified_owner_key(*opened, base) == moonshine_unified_owner_key(*opened, changed), c.same_unified) << c.name;
+    }
+    MoonshineLaneInputs cpu = base;
+    cpu.encoder.backend_kind = ggml_runtime::GraphBackendKind::Cpu;
+    EXPECT_EQ(moonshine_encoder_owner_key(*opened, cpu).device.device, execution::cpu_device_key());
+    EXPECT_EQ(moonshine_decoder_owner_key(*opened, cpu).device.device.route.text, "CUDA0");
 }
 
 }  // namespace

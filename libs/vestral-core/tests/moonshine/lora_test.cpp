@@ -85,6 +85,15 @@ TEST_F(MoonshineLora, TheAdaptersFactorsGiveTheReferenceOfTheAdaptedWeights) {
     ASSERT_TRUE(adapter) << adapter.error();
     ASSERT_TRUE(*adapter);
     EXPECT_EQ((**adapter)->targets.size(), 3u);
+    // Kept for later requests of the pack until that pack is released.
+    adapters.release_base("another-pack");
+    auto kept = adapters.resolve_for(*source);
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ(**kept, **adapter);
+    adapters.release_base(ggml_runtime::runtime_source_content_id(*source));
+    auto rebuilt = adapters.resolve_for(*source);
+    ASSERT_TRUE(rebuilt && *rebuilt);
+    EXPECT_NE(**rebuilt, **adapter);
 
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
     ASSERT_TRUE(metadata);

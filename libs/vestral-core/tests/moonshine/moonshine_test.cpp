@@ -2,9 +2,13 @@
 // encoder's stem and layers and the decoder's every greedy step against the torch reference for
 // f32 and q8_0 packs, both decode routes, greedy text and stop status, and the shape rules
 // (frame counts, decoder-state entries, geometry checks) with their refusals.
+#include <fmt/format.h>
+#include <ggml.h>
+
 #include <algorithm>
 
 #include "checkpoint_fixture.h"
+#include "ggml_runtime/runner_options.h"
 #include "models/moonshine/decoder.h"
 #include "models/moonshine/decoder_state_plan.h"
 #include "models/moonshine/encoder.h"
@@ -188,6 +192,12 @@ TEST_F(MoonshineCheckpoint, ACancelEndsTheDecodeAndWithoutItsEndTokenTheBudgetOr
     EXPECT_NE(unended->stop_status, 0);
     EXPECT_EQ(unended->stop_status == 2, unended->token_ids.size() == 31) << unended->token_ids.size();
     EXPECT_EQ((std::vector<std::uint32_t>(unended->token_ids.begin(), unended->token_ids.begin() + 5)), (std::vector<std::uint32_t>{3, 4, 5, 6, 2}));
+    // A plan of fewer self-attention positions is a smaller budget.
+    rt->self_logical = 5;
+    auto planned = moonshine_greedy_decode(*rt, *tokenizer, *rows, {}, ggml_runtime::JobCancelToken{});
+    ASSERT_TRUE(planned) << planned.error().to_string();
+    EXPECT_EQ(planned->token_ids, (std::vector<std::uint32_t>{3, 4, 5, 6, 2}));
+    EXPECT_EQ(planned->stop_status, 2);
 }
 
 TEST_F(MoonshineCheckpoint, RequestsOnTheOwnerRuntimeRefuseShortAndMisratedAudio) {
@@ -239,13 +249,60 @@ TEST_F(MoonshineCheckpoint, AnEncoderOwnersRowsDecodeOnADecoderOwner) {
     const std::vector<float> clip = test::wav_samples("1_0");
     auto rows = encode_moonshine_owner_request(*encoder, {audio::AudioSamples::shared(clip), 16000, 1});
     ASSERT_TRUE(rows) << rows.error().to_string();
-    auto text = decode_moonshine_owner_request(*decoder, *rows, {}, ggml_runtime::JobCancelToken{});
-    ASSERT_TRUE(text) << text.error().to_string();
-    EXPECT_EQ(text->text, "hello world");
+    // The decoder was built for a request's plan; a later request's plan must keep its resident
+    // spans and stay within its context, and a refused one leaves it as it was.
+    const MoonshineKvPlan built = decoder->plan;
+    EXPECT_EQ(built.self.resident, 31u);
+    EXPECT_EQ(built.cross.logical, 40u);
+    EXPECT_GT(built.cross.resident, 400u);
+    using Edit = void (*)(MoonshineKvPlan&);
+    const std::string refused = "moonshine ggml executor decoder failed: moonshine decoder graph input is invalid: encoder-decoder ";
+    const std::pair<Edit, std::string> cases[] = {
+        {[](MoonshineKvPlan& p) { p.self.logical = 20; }, ""},
+        {[](MoonshineKvPlan& p) { ++p.self.resident; },
+         fmt::format("moonshine ggml executor decoder failed: moonshine decoder graph input is invalid: moonshine cached decoder resident capacity "
+                     "mismatch: cached self/cross=31/{0}, requested=32/{0}",
+                     built.cross.resident)},
+        {[](MoonshineKvPlan& p) { ++p.self.hard_cap; },
+         refused + "SelfAttentionKv plan exceeds runtime ceiling 32: logical=31, resident=31, planned hard cap=33"},
+        {[](MoonshineKvPlan& p) { p.cross.resident = 39; }, refused + "CrossAttentionKv resident span does not cover logical span: logical=40, resident=39"},
+        {[](MoonshineKvPlan&) {}, ""},
+    };
+    for (const auto& [edit, refusal] : cases) {
+        MoonshineKvPlan plan = built;
+        edit(plan);
+        auto text = decode_moonshine_owner_request(*decoder, *rows, {}, plan, ggml_runtime::JobCancelToken{});
+        if (refusal.empty()) {
+            ASSERT_TRUE(text) << text.error().to_string();
+            EXPECT_EQ(text->text, "hello world");
+            EXPECT_EQ(decoder->plan.self.logical, plan.self.logical);
+        } else {
+            ASSERT_FALSE(text) << refusal;
+            EXPECT_EQ(text.error().to_string(), refusal);
+        }
+        // Between requests the decoder keeps its weights and caches, not its step graph.
+        EXPECT_FALSE(decoder->runtime->reusable_step);
+    }
     // Beside the tokenizer, an encoder owner keeps the f16 stem kernels, a decoder owner the
-    // self-attention planes.
+    // self-attention planes and the cross-attention rows of its plan.
     const std::uint64_t planes = 2 * 2 * 2 * 8 * 31 * 4, kernels = 2 * (127 * 32 + 7 * 32 * 64 + 3 * 64 * 32);
-    EXPECT_EQ(encoder->retained_host_bytes + planes, decoder->retained_host_bytes + kernels);
+    const std::uint64_t cross = 2 * 4 * 2 * 32 * built.cross.resident;
+    EXPECT_EQ(encoder->retained_host_bytes + planes + cross, decoder->retained_host_bytes + kernels);
+    EXPECT_EQ(decoder->runtime->cross[0].key->ne[1], static_cast<std::int64_t>(built.cross.resident));
+
+    // A decoder built for a plan of one more resident position holds planes of 32 positions and
+    // decodes the same text over them.
+    MoonshineKvPlan wider = built;
+    wider.self.resident = 32;
+    auto wide = build_moonshine_owner_runtime(decoder->prepared, *pack.source, nullptr, MoonshineStages::Decoder,
+                                              ggml_runtime::resolved_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}), wider);
+    ASSERT_TRUE(wide) << wide.error().to_string();
+    EXPECT_EQ(wide->retained_host_bytes, decoder->retained_host_bytes + planes / 31);
+    auto over_wider = decode_moonshine_owner_request(*wide, *rows, {}, wider, ggml_runtime::JobCancelToken{});
+    ASSERT_TRUE(over_wider) << over_wider.error().to_string();
+    EXPECT_EQ(over_wider->text, "hello world");
+    ASSERT_TRUE(wide->runtime->self_kv);
+    EXPECT_EQ(wide->runtime->self_kv->layers[0].key->ne[1], 32);
 }
 
 TEST(MoonshineShapes, FrameCountsAndDecoderStateEntries) {

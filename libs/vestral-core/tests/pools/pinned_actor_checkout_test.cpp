@@ -261,6 +261,50 @@ TEST(CheckoutPinnedActor, JobsRunOnTheCheckedOutOwnerAndItGoesBackAfterFailures)
     EXPECT_EQ(owners.builds, 1);
 }
 
+// A runtime that builds what it keeps in its jobs, as the Whisper owners do.
+struct KeepingRuntime {
+    std::uint64_t kept = 0;
+    std::uint64_t kept_bytes() const { return kept; }
+};
+using KeepingOwner = actors::PinnedActorOwner<KeepingRuntime>;
+
+TEST(CheckoutPinnedActor, IdleOwnersWeighWhatTheirJobsLeftThemHolding) {
+    auto handle = new_owner_pool<Key, KeepingOwner>({kOwnerName, 4, 2, OwnerKeyLayout::F}, 100);
+    int builds = 0;
+    auto key = [](std::uint64_t n) { return Key{n, "test:keeping", cpu_lane(), {}}; };
+    // Checks the key's owner out, leaves it holding `bytes` and gives it back.
+    auto use = [&](std::uint64_t n, std::uint64_t bytes) {
+        auto checkout = checkout_pinned_actor(
+            handle, key(n), std::nullopt, [] { return std::expected<host_memory::HostStateQuote, FamilyError>(host_memory::HostStateQuote{}); },
+            [&](host_memory::HostStateQuote) -> std::expected<KeepingRuntime, FamilyError> {
+                ++builds;
+                return KeepingRuntime{};
+            },
+            wrap_actor_error);
+        ASSERT_TRUE(checkout.has_value());
+        using Job = std::expected<std::uint64_t, FamilyError>;
+        auto kept = run_on_checkout(*checkout, [bytes](KeepingRuntime& r) -> Job { return r.kept = bytes; }, wrap_actor_error);
+        EXPECT_EQ(kept, Job(bytes));
+        EXPECT_EQ(checkout->owner().retained_bytes(), bytes);
+        auto job = run_on_checkout(*checkout, [](KeepingRuntime&) -> Job { return 0; }, wrap_actor_error);
+        EXPECT_EQ(job, Job(0));
+        EXPECT_EQ(checkout->owner().retained_bytes(), bytes) << "a job that builds nothing keeps the weight";
+    };
+    use(1, 60);
+    EXPECT_EQ(handle.pool->idle_bytes(), 60u);
+    use(2, 0);  // an owner holding nothing is kept beside it
+    EXPECT_EQ(handle.pool->idle_owner_count(), 2u);
+    use(3, 70);  // 60 + 70 is over the limit: the owner idle longest goes first
+    EXPECT_EQ(handle.pool->idle_bytes(), 70u);
+    EXPECT_EQ(handle.pool->idle_owner_count(), 2u);
+    EXPECT_EQ(handle.pool->idle_owners_of(key(1)), std::nullopt);
+    use(3, 150);  // alone over the limit: not kept
+    EXPECT_EQ(handle.pool->idle_bytes(), 0u);
+    EXPECT_EQ(handle.pool->idle_owner_count(), 1u);
+    EXPECT_EQ(handle.pool->idle_owners_of(key(3)), std::nullopt);
+    EXPECT_EQ(builds, 3) << "key 3's second checkout reused its idle owner";
+}
+
 TEST(CheckoutPinnedActor, FailuresArriveAsTheFamilysError) {
     RecordingScope scope;
     auto handle = new_owner_pool<Key, actors::PinnedActorOwner<int>>({kOwnerName, 4, 1, OwnerKeyLayout::F}, UINT64_MAX);

@@ -22,7 +22,8 @@ inline bool torch_available() { return std::system("OMP_NUM_THREADS=1 /usr/bin/p
 // Written once for each content of the scripts that make it, shared by the test processes.
 struct CheckpointFolder {
     CheckpointFolder() {
-        const std::string here = VESTRAL_TEST_SOURCE_DIR;
+        // Also read by the test programs of other areas.
+        const std::string here = VESTRAL_TEST_SOURCE_DIR "/../qwen3_asr";
         const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py";
         path = testing::folder_made_once("vestral-qwen3-asr-checkpoint", command,
                                          {here + "/make_checkpoint.py", here + "/make_audio_encoder.py", here + "/../qwen_decoder/make_decoder.py",

@@ -85,6 +85,7 @@ TEST(WhisperExecutor, AClipRunsOnPooledOwnersThatServeTheNextRequest) {
     const audio::AudioBuffer audio = read_wav(tiny_whisper_dir() / "samples" / clip.file);
     const WhisperOwnerPools& pools = tiny.executor->owner_pools();
     vestral::testing::ScopedEnv traced{"VESTRAL_WHISPER_GGML_TRACE", "1"};
+    std::optional<std::uint64_t> encoder_bytes, decoder_bytes;  // what the idle owners weigh after the first request
     for (int round = 0; round < 2; ++round) {
         ::testing::internal::CaptureStderr();
         auto result = tiny.transcribe(audio, english());
@@ -108,12 +109,23 @@ TEST(WhisperExecutor, AClipRunsOnPooledOwnersThatServeTheNextRequest) {
         EXPECT_EQ(pools.encoder.pool->idle_owner_count(), 1u) << round;
         EXPECT_EQ(pools.decoder.pool->idle_owner_count(), 1u) << round;
         EXPECT_EQ(pools.unified.pool->idle_owner_count(), 0u) << round;
+        // The idle owners weigh the session and decoder they keep, the same after a request that reused them.
+        if (round == 0) {
+            encoder_bytes = pools.encoder.pool->idle_bytes();
+            decoder_bytes = pools.decoder.pool->idle_bytes();
+            EXPECT_GT(encoder_bytes.value_or(0), 0u);
+            EXPECT_GT(decoder_bytes.value_or(0), 0u);
+        } else {
+            EXPECT_EQ(pools.encoder.pool->idle_bytes(), encoder_bytes);
+            EXPECT_EQ(pools.decoder.pool->idle_bytes(), decoder_bytes);
+        }
     }
     const std::string content_id = ggml_runtime::runtime_source_content_id(tiny.pack->pack.source);
     EXPECT_NE(registry::peek_cached_prepared_runtime(*tiny.executor->prepared_cache(), content_id), nullptr);
     registry::release_verified_pack(tiny.services, *tiny.pack);
     EXPECT_EQ(pools.encoder.pool->idle_owner_count(), 0u);
     EXPECT_EQ(pools.decoder.pool->idle_owner_count(), 0u);
+    EXPECT_EQ(pools.decoder.pool->idle_bytes(), 0u);
     EXPECT_EQ(registry::peek_cached_prepared_runtime(*tiny.executor->prepared_cache(), content_id), nullptr);
 }
 

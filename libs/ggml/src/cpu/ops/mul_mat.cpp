@@ -413,15 +413,28 @@ void pack_b(const struct ggml_tensor * b, int64_t N, int64_t n0, int64_t batch, 
 
 // Tasks: ranges of activation panels, each packed by its task into the task's own L2-sized buffer one
 // depth block at a time (so no packed copy of all activations goes through memory), times groups of
-// weight panels. One group, so each activation panel is packed once, unless there are too few ranges to
-// give every thread several tasks.
+// weight panels. A weight panel comes from the shared stripe into L1 once per task and serves each of
+// the task's activation panels, so ranges stay as long as the buffer holds: with activations enough for
+// every thread's tasks, the tasks are the fewest ranges that divide their number times groups of at
+// least GROUP_PANELS weight panels (each activation panel is packed once per group: fewer panels would
+// not repay its packing). Otherwise one group, unless there are too few ranges to give every thread
+// several tasks.
 struct TaskGrid {
     int64_t ranges, groups;
 };
 
+constexpr int64_t GROUP_PANELS = 8;
+
 TaskGrid task_grid(int64_t np, int64_t panels, int nth) {
     const int64_t want = nth > 1 ? 4 * (int64_t)nth : 1;
     int64_t ranges = (np + B_PANELS_L2 - 1) / B_PANELS_L2;
+    if (ranges < want && np >= want) {
+        for (int64_t r = ranges; r < want; ++r) {
+            if (want % r == 0 && want / r * GROUP_PANELS <= panels) {
+                return {r, want / r};
+            }
+        }
+    }
     if (ranges < want) {
         ranges = np < want ? np : want;
     }

@@ -29,6 +29,11 @@ void MoonshineAdapters::clear() {
     entries_.clear();
 }
 
+void MoonshineAdapters::release_base(std::string_view base_content_id) {
+    std::lock_guard guard(lock_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.key.base_content_id == base_content_id; });
+}
+
 std::expected<lora::ResolvedAdapter, lora::AdapterResolutionError> MoonshineAdapters::resolve(const lora::AdapterCacheKey& key, const lora::AdapterBuild& build) {
     for (const Entry& e : entries_) {
         if (e.key == key) return e.adapter;
@@ -48,12 +53,6 @@ std::expected<void, std::string> MoonshineAdapters::admit(const lora::HostStateQ
     if (!allocate()) return std::unexpected(std::string("adapter build failed"));
     pending_ = std::move(*reserved);
     return {};
-}
-
-std::pair<std::uint64_t, std::uint64_t> moonshine_adapter_key(const lora::LoraAdapterBinding& adapter) {
-    // Two independent hashes of the whole identity text.
-    const std::hash<std::string> hash;
-    return {hash(adapter.fingerprint), hash("moonshine:" + adapter.fingerprint)};
 }
 
 }  // namespace vestral::models::moonshine

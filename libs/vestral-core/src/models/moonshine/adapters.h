@@ -20,6 +20,8 @@ public:
     // None without an adapter; the error is the resolution's text.
     std::expected<std::optional<lora::ResolvedAdapter>, std::string> resolve_for(const ggml_runtime::RuntimeSource& base);
     void clear();
+    // Drops the adapters resolved for the base pack of that content id.
+    void release_base(std::string_view base_content_id);
 
 private:
     std::expected<lora::ResolvedAdapter, lora::AdapterResolutionError> resolve(const lora::AdapterCacheKey& key, const lora::AdapterBuild& build) override;
@@ -34,8 +36,5 @@ private:
     std::deque<Entry> entries_;  // oldest first
     std::optional<host_memory::AdmittedHostReservation> pending_;
 };
-
-// The adapter's identity text as two 64-bit hashes, for owner keys.
-std::pair<std::uint64_t, std::uint64_t> moonshine_adapter_key(const lora::LoraAdapterBinding& adapter);
 
 }  // namespace vestral::models::moonshine

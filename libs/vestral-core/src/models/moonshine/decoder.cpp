@@ -54,11 +54,11 @@ Labelled<TensorHandle> plane_prefix(RunnerGraph& g, ggml_tensor* plane, const Mo
 }
 
 // Heads read in place from the rows of projected frames.
-Labelled<TensorHandle> cross_view(RunnerGraph& g, ggml_tensor* cache, const MoonshineGeometry& geo, std::uint64_t frames, std::uint64_t n_seq,
-                                  const char* label) {
-    const std::uint64_t hd = geo.head_dim, d = geo.d_model;
+Labelled<TensorHandle> cross_view(RunnerGraph& g, ggml_tensor* cache, const MoonshineRuntime& rt, std::uint64_t n_seq, const char* label) {
+    const MoonshineGeometry& geo = rt.geometry;
+    const std::uint64_t hd = geo.head_dim, d = geo.d_model, frames = rt.cross_frames;
     if (n_seq == 1) return at(label, checked_view_3d(g, cache, hd, frames, geo.n_heads, d * 4, hd * 4, 0));
-    return at(label, checked_view_4d(g, cache, hd, frames, geo.n_heads, n_seq, d * 4, hd * 4, d * frames * 4, 0));
+    return at(label, checked_view_4d(g, cache, hd, frames, geo.n_heads, n_seq, d * 4, hd * 4, d * rt.cross_resident * 4, 0));
 }
 
 Labelled<TensorHandle> decoder_layer(RunnerGraph& g, const MoonshineRuntime& rt, std::size_t index, ggml_tensor* x, ggml_tensor* positions,
@@ -90,8 +90,8 @@ Labelled<TensorHandle> decoder_layer(RunnerGraph& g, const MoonshineRuntime& rt,
     VESTRAL_NN_STEP(c, weighted_layer_norm(g, x1->tensor, l.cross_norm, "dec_cross_norm"));
     VESTRAL_NN_STEP(cq, project_with_lora(g, l.cross_q, l.lora[4], c->tensor, "dec_cross_q"));
     VESTRAL_NN_STEP(cqh, split_heads(g, cq->tensor, hd, geo.n_heads, t, "dec_cross_q_attn", s.n_seq));
-    VESTRAL_NN_STEP(ck, cross_view(g, rt.cross[index].key, geo, rt.cross_frames, s.n_seq, "dec_cross_k_view"));
-    VESTRAL_NN_STEP(cv, cross_view(g, rt.cross[index].value, geo, rt.cross_frames, s.n_seq, "dec_cross_v_view"));
+    VESTRAL_NN_STEP(ck, cross_view(g, rt.cross[index].key, rt, s.n_seq, "dec_cross_k_view"));
+    VESTRAL_NN_STEP(cv, cross_view(g, rt.cross[index].value, rt, s.n_seq, "dec_cross_v_view"));
     VESTRAL_NN_STEP(ca, moonshine_attention(g, cqh->tensor, ck->tensor, cv->tensor, nullptr, hd, d, columns));
     VESTRAL_NN_STEP(co, project_with_lora(g, l.cross_o, l.lora[7], ca->tensor, "dec_cross_o"));
     VESTRAL_NN_STEP(x2, at("dec_cross_residual", checked_add(g, x1->tensor, co->tensor)));
@@ -148,7 +148,7 @@ std::expected<StepGraph, DE> build_step_graph(RunnerGraph& g, const MoonshineRun
     ggml_tensor* state = x->tensor;
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         std::optional<SelfCache> cache;
-        if (s.incremental) cache = SelfCache{rt.self_kv->layers[i].key, rt.self_kv->layers[i].value, out.row, geo.max_ctx - 1};
+        if (s.incremental) cache = SelfCache{rt.self_kv->layers[i].key, rt.self_kv->layers[i].value, out.row, rt.self_resident};
         auto next = decoder_layer(g, rt, i, state, out.position, out.mask, s, cache);
         if (!next) return decoder_construction(next.error());
         state = next->tensor;
@@ -202,9 +202,10 @@ std::expected<std::vector<float>, DE> run_step_graph(MoonshineRuntime& rt, std::
 // self-attention span; each sequence's filled positions are masked in.
 std::expected<std::vector<float>, DE> run_reusable_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, std::span<const std::int32_t> positions) {
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
-    const std::uint64_t span = rt.geometry.max_ctx - 1;
+    const std::uint64_t span = rt.self_logical;
     auto& reusable = rt.reusable_step;
-    if (reusable && (reusable->cross_generation != rt.cross_generation || reusable->session.graph().poisoned || reusable->session.graph().scheduler_poisoned())) {
+    if (reusable && (reusable->cross_generation != rt.cross_generation || reusable->self_logical != span || reusable->session.graph().poisoned ||
+                     reusable->session.graph().scheduler_poisoned())) {
         reusable.reset();
     }
     if (!reusable) {
@@ -214,7 +215,7 @@ std::expected<std::vector<float>, DE> run_reusable_step(MoonshineRuntime& rt, st
         if (!step) return std::unexpected(step.error());
         if (auto ok = mark_side_effect_root(session->graph(), step->logits); !ok) return decoder_construction({"ggml_set_output(logits)", ok.error()});
         if (auto ok = prepare_side_effect_graph(session->graph()); !ok) return decoder_construction({"ggml_prepare_outputs(logits)", ok.error()});
-        reusable.emplace(MoonshineReusableStep{std::move(*session), step->token, step->position, step->row, step->mask, step->logits, rt.cross_generation});
+        reusable.emplace(MoonshineReusableStep{std::move(*session), step->token, step->position, step->row, step->mask, step->logits, rt.cross_generation, span});
     }
     std::vector<std::uint64_t> counts;
     for (std::int32_t p : positions) counts.push_back(static_cast<std::uint64_t>(p) + 1);
@@ -227,7 +228,7 @@ std::expected<std::vector<float>, DE> run_reusable_step(MoonshineRuntime& rt, st
 std::expected<void, DE> ensure_self_kv(MoonshineRuntime& rt) {
     if (rt.self_kv) return {};
     const MoonshineGeometry& geo = rt.geometry;
-    auto cache = nn::build_resident_kv_cache(*rt.runner, rt.decoder.size(), geo.head_dim, geo.max_ctx - 1, geo.n_heads, rt.n_seq,
+    auto cache = nn::build_resident_kv_cache(*rt.runner, rt.decoder.size(), geo.head_dim, rt.self_resident, geo.n_heads, rt.n_seq,
                                              "moonshine_decoder_resident_kv", KvElementType::F16, KvElementType::F16);
     if (!cache) return decoder_construction({"moonshine_resident_self_kv", cache.error()});
     rt.self_kv.emplace(std::move(*cache));
@@ -256,9 +257,10 @@ std::expected<void, DE> check_cross_rows(const MoonshineRuntime& rt, const Moons
     return {};
 }
 
-// Fresh caches of `frames` frames for every sequence; graphs over the old ones are dropped.
+// Fresh caches for every sequence, of the resident frames or of `frames` when more; graphs over
+// the old ones are dropped.
 std::expected<void, DE> allocate_cross_caches(MoonshineRuntime& rt, std::uint64_t frames) {
-    const std::uint64_t d = rt.geometry.d_model;
+    const std::uint64_t d = rt.geometry.d_model, resident = std::max(frames, rt.cross_resident);
     rt.reusable_step.reset();
     rt.cross.clear();
     rt.cross_arena.reset();
@@ -267,21 +269,22 @@ std::expected<void, DE> allocate_cross_caches(MoonshineRuntime& rt, std::uint64_
     if (!arena) return decoder_construction({"moonshine_cross_cache", arena.error()});
     rt.cross_arena.emplace(std::move(*arena));
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
-        auto k = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, d, frames, rt.n_seq, "moonshine_cross_k");
+        auto k = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, d, resident, rt.n_seq, "moonshine_cross_k");
         if (!k) return decoder_construction({"moonshine_cross_k", k.error()});
-        auto v = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, d, frames, rt.n_seq, "moonshine_cross_v");
+        auto v = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, d, resident, rt.n_seq, "moonshine_cross_v");
         if (!v) return decoder_construction({"moonshine_cross_v", v.error()});
         rt.cross.push_back({*k, *v});
     }
     if (auto ok = allocate_static_arena_tensor(*rt.cross_arena); !ok) return decoder_construction({"moonshine_cross_cache", ok.error()});
     rt.cross_frames = frames;
+    rt.cross_resident = resident;
     return {};
 }
 
 // Projects each encoder output into its sequence's slot of the caches, in place: graphs over the
 // caches stay valid.
 std::expected<void, DE> write_cross_slots(MoonshineRuntime& rt, std::span<const std::uint64_t> slots, std::span<const MoonshineEncoderOutput* const> rows) {
-    const std::uint64_t d = rt.geometry.d_model, frames = rt.cross_frames;
+    const std::uint64_t d = rt.geometry.d_model, frames = rt.cross_frames, resident = rt.cross_resident;
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
     RunnerGraph& g = *started;
@@ -302,7 +305,7 @@ std::expected<void, DE> write_cross_slots(MoonshineRuntime& rt, std::span<const 
             for (std::size_t j = 0; j < 2; ++j) {
                 auto projected = project_with_lora(g, targets[j].first, *loras[j], inputs[n], j == 0 ? "dec_cross_k" : "dec_cross_v");
                 if (!projected) return decoder_construction(projected.error());
-                auto row = at("moonshine_cross_cache_slot", checked_view_2d(g, targets[j].second, d, frames, d * 4, slot * d * frames * 4));
+                auto row = at("moonshine_cross_cache_slot", checked_view_2d(g, targets[j].second, d, frames, d * 4, slot * d * resident * 4));
                 if (!row) return decoder_construction(row.error());
                 auto copied = at("ggml_cpy(cross_cache)", checked_cpy(g, projected->tensor, row->tensor));
                 if (!copied) return decoder_construction(copied.error());
@@ -327,7 +330,13 @@ std::expected<void, MoonshineGraphError> populate_moonshine_cross_rows(Moonshine
     for (const MoonshineEncoderOutput* r : rows) {
         if (auto ok = check_cross_rows(rt, *r, frames); !ok) return ok;
     }
-    if (auto ok = allocate_cross_caches(rt, frames); !ok) return ok;
+    // Caches that hold the frames are written in place; graphs over them see the new frame count.
+    if (rt.cross.empty() || frames > rt.cross_resident) {
+        if (auto ok = allocate_cross_caches(rt, frames); !ok) return ok;
+    } else if (frames != rt.cross_frames) {
+        rt.cross_frames = frames;
+        ++rt.cross_generation;
+    }
     std::vector<std::uint64_t> slots(rows.size());
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = i;
     return write_cross_slots(rt, slots, rows);
@@ -352,14 +361,12 @@ std::expected<void, MoonshineGraphError> populate_moonshine_cross_cache(Moonshin
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
                                                                                  std::span<const std::uint64_t> positions) {
-    const MoonshineGeometry& geo = rt.geometry;
     if (tokens.size() != rt.n_seq || positions.size() != rt.n_seq) {
         return decoder_refusal(fmt::format("batched moonshine decode inputs must have n_seq={} entries", rt.n_seq));
     }
-    if (geo.max_ctx < 2) return decoder_refusal(fmt::format("batched moonshine decoder position exceeds max context {}", geo.max_ctx));
     std::vector<std::int32_t> rows;
     for (std::uint64_t p : positions) {
-        if (p >= geo.max_ctx - 1) return decoder_refusal(fmt::format("batched moonshine decoder position exceeds max context {}", geo.max_ctx - 1));
+        if (p >= rt.self_logical) return decoder_refusal(fmt::format("batched moonshine decoder position exceeds max context {}", rt.self_logical));
         rows.push_back(static_cast<std::int32_t>(p));
     }
     if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(ok.error());
@@ -367,9 +374,8 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_ste
 }
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental_step(MoonshineRuntime& rt, std::uint32_t token, std::uint64_t position) {
-    const MoonshineGeometry& geo = rt.geometry;
-    if (geo.max_ctx < 2 || position >= geo.max_ctx - 1) {
-        return decoder_refusal(fmt::format("moonshine self-KV prefix token_count {} exceeds resident context {}", position + 1, geo.max_ctx < 2 ? 0 : geo.max_ctx - 1));
+    if (position >= rt.self_logical) {
+        return decoder_refusal(fmt::format("moonshine self-KV prefix token_count {} exceeds resident context {}", position + 1, rt.self_logical));
     }
     if (rt.n_seq != 1) return decoder_refusal("moonshine single-sequence decode requires n_seq=1");
     if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(ok.error());
@@ -390,6 +396,13 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_sequence_st
         mask = **causal;
     }
     return run_step_graph(rt, tokens, positions, {tokens.size(), 1, 0, false}, mask, all);
+}
+
+std::expected<void, MoonshineGraphError> release_moonshine_request_residency(MoonshineRuntime& rt) {
+    rt.reusable_step.reset();
+    auto released = release_runner_scheduler(*rt.runner);
+    if (!released) return decoder_construction({"release_request_compute_residency", released.error()});
+    return {};
 }
 
 std::expected<std::vector<float>, MoonshineGraphError> moonshine_decode_step(MoonshineRuntime& rt, std::span<const std::uint32_t> prompt,

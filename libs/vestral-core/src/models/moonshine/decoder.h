@@ -34,6 +34,10 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_sequence_step(MoonshineRuntime& runtime, std::span<const std::uint32_t> tokens,
                                                                                   bool all = false);
 
+// Ends a request's use of the runtime: its step graph and the scheduler's working set go; the
+// weights, the caches and the self-attention planes stay for the next request.
+std::expected<void, MoonshineGraphError> release_moonshine_request_residency(MoonshineRuntime& runtime);
+
 // The driver's step: incremental for a one-token prompt, whole-sequence otherwise.
 std::expected<std::vector<float>, MoonshineGraphError> moonshine_decode_step(MoonshineRuntime& runtime, std::span<const std::uint32_t> prompt,
                                                                             std::span<const std::uint32_t> generated);

@@ -89,4 +89,13 @@ std::expected<MoonshineKvPlan, execution::EncoderDecoderPlanError> resolve_moons
     return MoonshineKvPlan{*self, *cross};
 }
 
+MoonshineKvPlan moonshine_request_kv_plan(const MoonshineGeometry& g, std::uint64_t samples) {
+    constexpr std::uint64_t kWindowSeconds = 30;
+    const std::uint64_t positions = g.max_ctx < 2 ? 0 : g.max_ctx - 1;
+    const std::uint64_t frames = moonshine_encoder_frame_count(samples).value_or(0);
+    const std::uint64_t window = moonshine_encoder_frame_count(kWindowSeconds * g.sample_rate).value_or(0);
+    const std::uint64_t resident = std::max(frames, window);
+    return {{positions, positions, g.max_ctx}, {frames, resident, resident}};
+}
+
 }  // namespace vestral::models::moonshine

@@ -31,4 +31,8 @@ struct MoonshineKvPlan {
 // resident span and cap from the session's.
 std::expected<MoonshineKvPlan, execution::EncoderDecoderPlanError> resolve_moonshine_kv_plan(const registry::PlannedDecoderState* plan);
 
+// The plan of a request that carries none, from its own audio: the whole generation budget, and
+// its frames within caches of at least a 30 s window, so shorter requests share one decoder.
+MoonshineKvPlan moonshine_request_kv_plan(const MoonshineGeometry& g, std::uint64_t samples);
+
 }  // namespace vestral::models::moonshine

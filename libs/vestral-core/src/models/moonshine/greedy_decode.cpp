@@ -51,7 +51,8 @@ std::expected<MoonshineGreedyResult, MoonshineGraphError> moonshine_greedy_decod
                                                                                  const ggml_runtime::JobCancelToken& control) {
     if (auto ok = populate_moonshine_cross_cache(rt, rows); !ok) return std::unexpected(ok.error());
     const MoonshineGeometry& geo = rt.geometry;
-    const std::uint64_t total = std::max<std::uint64_t>(geo.max_ctx, 2), budget = total - 1;
+    // The plan's self-attention span bounds the generation: [bos] and the tokens before the last.
+    const std::uint64_t budget = std::max<std::uint64_t>(rt.self_logical, 1), total = budget + 1;
     if (budget >= geo.max_ctx) {
         return greedy_failure(fmt::format("moonshine decode schedule is invalid: decoder state '{}' semantic context requires prompt {} + generation {} = {} positions, "
                                    "exceeding model cap {}",

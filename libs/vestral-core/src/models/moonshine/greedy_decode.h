@@ -1,7 +1,8 @@
 #pragma once
 // One Moonshine request decoded greedily: the cross caches filled from the encoder rows, the
-// shared seq2seq loop from [bos] over a budget of max_ctx − 1 tokens, and the trimmed text with
-// its one segment of words when asked for.
+// shared seq2seq loop from [bos] over a budget of the runtime's self-attention span (max_ctx − 1
+// tokens unless its plan says fewer), and the trimmed text with its one segment of words when
+// asked for.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -8,6 +8,8 @@
 
 #include "audio/audio_buffer.h"
 #include "ggml_runtime/job_cancel.h"
+#include "ggml_runtime/runner_options.h"
+#include "models/moonshine/decoder_state_plan.h"
 #include "models/moonshine/executor_error.h"
 #include "models/lora_adapter/adapter_resolution.h"
 #include "models/moonshine/greedy_decode.h"
@@ -21,30 +23,41 @@ struct MoonshineOwnerRuntime {
     std::shared_ptr<const MoonshineTokenizer> tokenizer;       // the host model's
     lora::ResolvedAdapter adapter;  // none without one; its factors are in the runtime
     std::unique_ptr<MoonshineRuntime> runtime;
+    MoonshineKvPlan plan;  // a decoder's: the plan it was built for, then the last one it adopted
     // What the owner keeps in system memory, measured once built (the pool's idle limit reads it):
-    // the tokenizer, the arenas' tensors and the self-attention planes its first decode makes.
+    // the tokenizer, the arenas' tensors and the caches its first decode makes.
     std::uint64_t retained_host_bytes = 0;
 };
 
-// Builds the stages' runtime over the pack's host model on the calling thread, which then owns it.
+// Builds the stages' runtime over the pack's host model on the calling thread, which then owns it;
+// a runtime with the decoder is built for `plan`.
 std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_owner_runtime(
-    std::shared_ptr<const MoonshinePreparedRuntime> prepared, const ggml_runtime::RuntimeSource& source, lora::ResolvedAdapter adapter = nullptr,
-    MoonshineStages stages = MoonshineStages::Both, ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu);
-// The same over a host model of its own, read and checked from the pack first.
+    std::shared_ptr<const MoonshinePreparedRuntime> prepared, const ggml_runtime::RuntimeSource& source, lora::ResolvedAdapter adapter,
+    MoonshineStages stages, const ggml_runtime::GraphRunnerOptions& options, const MoonshineKvPlan& plan);
+// The same over a host model of its own, read and checked from the pack first, on the CPU and
+// for the plan of a request of `samples`.
 std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_owner_runtime(const ggml_runtime::RuntimeSource& source,
                                                                                           lora::ResolvedAdapter adapter = nullptr,
-                                                                                          MoonshineStages stages = MoonshineStages::Both);
+                                                                                          MoonshineStages stages = MoonshineStages::Both,
+                                                                                          std::uint64_t samples = 16000);
+
+// Adopts a request's plan on a built decoder: sound spans, the same resident spans it was built
+// for, and a self-attention cap within the decoder's context.
+std::expected<void, MoonshineExecutorError> check_moonshine_decoder_resident_capacity(MoonshineOwnerRuntime& owner, const MoonshineKvPlan& plan);
 
 struct MoonshineOwnerRequest {
     audio::AudioBuffer audio;
     MoonshineDecodeRequest decode;
 };
 
+// A request's samples as the model hears them: mono at its rate, not empty, all finite.
+std::expected<audio::AudioSamples, MoonshineExecutorError> moonshine_mono_samples(const audio::AudioBuffer& audio, std::uint32_t sample_rate);
+
 // The two jobs of a request: the samples to encoder rows on an encoder (or a both-stage) owner,
-// then the rows to text on a decoder (or a both-stage) owner.
+// then the rows to text on a decoder (or a both-stage) owner once it adopted the request's plan.
 std::expected<MoonshineEncoderOutput, MoonshineExecutorError> encode_moonshine_owner_request(MoonshineOwnerRuntime& owner, const audio::AudioBuffer& audio);
 std::expected<MoonshineGreedyResult, MoonshineExecutorError> decode_moonshine_owner_request(MoonshineOwnerRuntime& owner, const MoonshineEncoderOutput& rows,
-                                                                                           const MoonshineDecodeRequest& request,
+                                                                                           const MoonshineDecodeRequest& request, const MoonshineKvPlan& plan,
                                                                                            const ggml_runtime::JobCancelToken& control);
 
 // Both jobs on one owner of both stages.

@@ -135,11 +135,17 @@ std::expected<void, MoonshineGraphError> place_lora(MoonshineRuntime& rt, const 
 std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moonshine_runtime(const MoonshineGeometry& g, const MoonshineStemKernels& kernels,
                                                                                             const RuntimeSource& source, GraphBackendKind placement,
                                                                                             const lora::LoraAdapterBinding* adapter, MoonshineStages stages) {
+    return build_moonshine_runtime(g, kernels, source, resolved_runner_options(placement, {}), adapter, stages);
+}
+
+std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moonshine_runtime(const MoonshineGeometry& g, const MoonshineStemKernels& kernels,
+                                                                                            const RuntimeSource& source, GraphRunnerOptions options,
+                                                                                            const lora::LoraAdapterBinding* adapter, MoonshineStages stages) {
     const bool encoder = static_cast<std::uint8_t>(stages) & static_cast<std::uint8_t>(MoonshineStages::Encoder);
     const bool decoder = static_cast<std::uint8_t>(stages) & static_cast<std::uint8_t>(MoonshineStages::Decoder);
     auto rt = std::make_unique<MoonshineRuntime>();
     rt->geometry = g;
-    GraphRunnerOptions options = resolved_runner_options(placement, {});
+    rt->self_logical = rt->self_resident = g.max_ctx < 2 ? 0 : g.max_ctx - 1;
     graph_context_bytes_stored(options, std::max(options.node_capacity, kMinNodes));
     options.node_capacity = std::max(options.node_capacity, kMinNodes);
     auto runner = init_graph_runner_backend(options);

@@ -61,6 +61,7 @@ struct MoonshineReusableStep {
     ggml_runtime::PersistentGraphSession session;
     ggml_tensor *token, *position, *row, *mask, *logits;
     std::uint64_t cross_generation;
+    std::uint64_t self_logical;
 };
 
 struct MoonshineRuntime {
@@ -72,10 +73,14 @@ struct MoonshineRuntime {
     std::optional<ggml_runtime::StaticTensorArena> lora_arena;  // an adapter's A and B factors, f32
     std::optional<ggml_runtime::StaticTensorArena> cross_arena;
     std::vector<MoonshineCrossCache> cross;
-    std::uint64_t cross_frames = 0;
+    std::uint64_t cross_frames = 0;    // the current request's frames, the first of each sequence's
+    std::uint64_t cross_resident = 0;  // frames the caches hold per sequence: the plan's, or the request's
     std::uint64_t n_seq = 1;  // sequences the caches hold
-    std::uint64_t cross_generation = 0;  // counts the fillings of the cross caches
-    std::optional<nn::ResidentKvCache> self_kv;  // f16 [head_dim, max_ctx - 1, heads, n_seq] per layer
+    std::uint64_t cross_generation = 0;  // counts the changes of the cross caches or their frames
+    // The self-attention span of the decoder's plan: the positions a decode may fill (its token
+    // budget) and those the planes hold. Both max_ctx − 1 unless a plan says otherwise.
+    std::uint64_t self_logical = 0, self_resident = 0;
+    std::optional<nn::ResidentKvCache> self_kv;  // f16 [head_dim, self_resident, heads, n_seq] per layer
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
     std::optional<MoonshineReusableStep> reusable_step;  // goes first on teardown
 
@@ -97,7 +102,15 @@ std::expected<MoonshineStemKernels, std::string> read_moonshine_stem_kernels(con
 // Which halves a runtime binds: an encoder owner's, a decoder owner's, or both on one runner.
 enum class MoonshineStages : std::uint8_t { Encoder = 1, Decoder = 2, Both = 3 };
 
-// The stem kernels are read only for a runtime with the encoder.
+// The stem kernels are read only for a runtime with the encoder. The runner takes `options`, with
+// at least the nodes the graphs need.
+std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moonshine_runtime(const MoonshineGeometry& geometry,
+                                                                                            const MoonshineStemKernels& kernels,
+                                                                                            const ggml_runtime::RuntimeSource& source,
+                                                                                            ggml_runtime::GraphRunnerOptions options,
+                                                                                            const lora::LoraAdapterBinding* adapter = nullptr,
+                                                                                            MoonshineStages stages = MoonshineStages::Both);
+// The same with the environment's runner options for `placement`.
 std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moonshine_runtime(const MoonshineGeometry& geometry,
                                                                                             const MoonshineStemKernels& kernels,
                                                                                             const ggml_runtime::RuntimeSource& source,

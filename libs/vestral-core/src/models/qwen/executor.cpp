@@ -8,9 +8,11 @@
 #include "actors/retire_policy.h"
 #include "models/qwen/decoder_state_plan.h"
 #include "models/qwen/host_runtime_cache.h"
+#include "ggml_runtime/runner_options.h"
 #include "models/qwen/layout_choice.h"
 #include "models/qwen/lora_adapters.h"
 #include "models/qwen/request_path.h"
+#include "models/qwen/serve_batch_route.h"
 #include "models/qwen_decoder/reuse_graph.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "pools/owner_pool_table.h"
@@ -18,6 +20,7 @@
 #include "registry/ctc_family_executor.h"
 #include "registry/executor_planner.h"
 #include "registry/pack_handle.h"
+#include "registry/snapshot_request.h"
 #include "streaming/snapshot_family_session.h"
 
 namespace vestral::models::qwen {
@@ -138,8 +141,11 @@ public:
             return registry::ctc_transcription_result(registry::CtcJobOutput{std::move(decoded->text), std::move(decoded->words), std::nullopt},
                                                       window.size(), kQwen3AsrTraits);
         };
+        // A device request without an adapter may share batched decode steps with concurrent ones.
+        const std::uint64_t max_batch = request.serve_batch.enabled ? request.serve_batch.width : 0;
+        const bool serve_batch = qwen3_asr_takes_serve_batch(max_batch, static_cast<bool>(*adapter), snapshot, backend_of(request.placement.placement_class));
         // An adapter's pairs ride on the split decoder; the unified owner carries none.
-        if (qwen3_asr_unified_layout(qwen3_asr_layout_inputs(request.placement.placement_class, static_cast<bool>(*adapter), snapshot))) {
+        if (!serve_batch && qwen3_asr_unified_layout(qwen3_asr_layout_inputs(request.placement.placement_class, static_cast<bool>(*adapter), snapshot))) {
             auto checkout = checkout_exclusive_owner_qwen3_unified(unified_, key, builds_, owner_inputs(request, *host, nullptr));
             if (!checkout) return failed(checkout.error().to_string());
             // Both halves on the one owner, held until the decode replied; a failed half ends it.
@@ -160,6 +166,7 @@ public:
                                                      [&features](Qwen3AsrEncoderOwner& owner) { return encode_on(owner, *features); });
         }
         if (!encoded) return failed(std::move(encoded.error()));
+        if (serve_batch) return decode_in_serve_batch(request, *host, samples, std::move(*encoded), options, plan, max_batch, finish);
 
         const std::string fingerprint = *adapter ? (**adapter)->fingerprint : std::string();
         const DecoderKey decoder_key{key.execution_services, key.content_id, key.device, {fingerprint}};
@@ -172,7 +179,32 @@ public:
         return finish(run_on<Qwen3AsrRequestResult>(decoder_checkout->owner(), "decoder", kSplit, std::move(decode)));
     }
 
+    template <class Finish>
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> decode_in_serve_batch(const registry::RequestExecutionPlan& request, const SharedQwen3AsrHost& host,
+                                                                                         std::uint64_t samples, QwenAudioEncoderOutput encoded,
+                                                                                         const registry::TranscriptionOptions& options,
+                                                                                         const registry::DecoderStatePlan* plan, std::uint64_t max_batch,
+                                                                                         Finish& finish) const {
+        const auto placement = backend_of(request.placement.placement_class);
+        Qwen3AsrServeBatchInputs inputs{qwen3_asr_serve_batch_prepared(host, request.pack.source, ggml_runtime::env_ggml_cpu_threads(0, 0).value_or(1)),
+                                        registry::runtime_cache_key_with_adapter(request, "qwen", request.placement.placement_class, request.pack.source).identity,
+                                        request.pack.source.path(),
+                                        placement,
+                                        samples,
+                                        ggml_runtime::job_cancel_thread_local(),
+                                        plan};
+        auto batched = qwen3_asr_serve_batch_request(host->state, inputs, std::move(encoded), options);
+        if (!batched) return finish(std::unexpected(std::move(batched.error())));
+        auto decoded = run_qwen3_asr_serve_batch(lanes_, std::move(*batched), max_batch);
+        if (!decoded && decoded.error().busy) {
+            return std::unexpected(ExecutorBindingError{ExecutorBindingError::ServeBatchUnavailable{std::move(decoded.error().message), decoded.error().queue_full}});
+        }
+        if (!decoded) return finish(std::unexpected(std::move(decoded.error().message)));
+        return finish(std::move(*decoded));
+    }
+
     void release_pack(std::string_view pack_content_key) override {
+        lanes_.reset();
         pools::release_content_owners(encoders_.pool, pack_content_key);
         pools::release_content_owners(decoders_.pool, pack_content_key);
         pools::release_content_owners(unified_.pool, pack_content_key);
@@ -193,6 +225,7 @@ public:
     }
     // Idle owners go, and the host halves with them.
     void streaming_release_all() override {
+        lanes_.reset();
         pools::clear_exclusive_owner_pool(encoders_.pool);
         pools::clear_exclusive_owner_pool(decoders_.pool);
         pools::clear_exclusive_owner_pool(unified_.pool);
@@ -242,6 +275,7 @@ private:
     OwnerPool<Qwen3AsrDecoderOwner, DecoderKey> decoders_;
     OwnerPool<Qwen3AsrUnifiedOwner> unified_;
     Qwen3AsrAdapters adapters_;
+    Qwen3AsrServeBatchLanes lanes_{registry::LaneResetLocking::Nested};
 };
 
 }  // namespace

@@ -13,34 +13,11 @@
 #include "models/qwen/decode_prompt.h"
 #include "models/qwen/decode_step.h"
 #include "models/qwen/decoder_state_plan.h"
+#include "models/qwen/policy_tokenizer.h"
 #include "models/qwen/request_checks.h"
 #include "models/qwen/stage_profile.h"
 
 namespace vestral::models::qwen {
-
-namespace {
-
-// The audio markers the greedy policy stops on, and the phrase encoder of the pack's tokenizer.
-class PolicyTokenizer final : public decoding::DecodePolicyTokenizer {
-public:
-    PolicyTokenizer(const Qwen3AsrModelConfig& config, const Qwen3AsrTokenizer* tokenizer) : config_(config), tokenizer_(tokenizer) {}
-    std::optional<std::uint32_t> audio_pad_token_id() const override { return config_.audio_pad_token_id; }
-    std::optional<std::uint32_t> audio_end_token_id() const override { return config_.audio_end_token_id; }
-    decoding::PhraseEncoding encode_phrase(std::string_view text) const override {
-        if (tokenizer_ == nullptr) return std::optional<decoding::TokenSequences>{};
-        auto ids = encode_qwen3_asr_text(*tokenizer_, text);
-        if (!ids) return std::unexpected(std::move(ids.error()));
-        if (ids->empty()) return std::optional<decoding::TokenSequences>{};
-        return std::optional<decoding::TokenSequences>{decoding::TokenSequences{std::move(*ids)}};
-    }
-
-private:
-    const Qwen3AsrModelConfig& config_;
-    const Qwen3AsrTokenizer* tokenizer_;
-};
-
-
-}  // namespace
 
 std::expected<std::string, std::string> qwen3_asr_generated_text(const Qwen3AsrHostRuntime& runtime, std::span<const std::uint32_t> ids) {
     if (runtime.tokenizer) return qwen3_asr_token_text(*runtime.tokenizer, ids);
@@ -131,7 +108,7 @@ std::expected<Qwen3AsrRequestResult, std::string> decode_qwen3_asr_request(const
         for (const std::string& text : *options.hotwords) phrases->push_back({text, options.hotword_boost.value_or(kQwen3AsrPhraseBoost)});
     }
     timer = profile_stage_start();
-    auto decoded = decoding::run_seq2seq_greedy_decode(kQwen3AsrDecodePolicy, decode_options, PolicyTokenizer(config, tokenizer), phrases,
+    auto decoded = decoding::run_seq2seq_greedy_decode(kQwen3AsrDecodePolicy, decode_options, Qwen3AsrPolicyTokenizer(config, tokenizer), phrases,
                                                        decoder, text_decoder, control);
     if (!decoded) return std::unexpected(decoded.error().to_string());
     profile_stage_end("greedy_decode_loop", timer);

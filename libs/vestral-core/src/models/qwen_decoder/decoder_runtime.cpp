@@ -349,11 +349,27 @@ std::expected<std::vector<float>, std::string> compute_qwen_logits(const QwenLog
 }
 
 std::expected<std::vector<float>, std::string> qwen_decoder_logits(QwenDecoderRuntime& rt, std::span<const float> hidden) {
-    if (rt.logits_head.graph_output == nullptr && rt.shared_logits_head) return compute_qwen_logits(*rt.shared_logits_head, hidden);
+    return qwen_decoder_logits_rows(rt, hidden, 1);
+}
+
+std::expected<std::vector<float>, std::string> qwen_decoder_logits_rows(QwenDecoderRuntime& rt, std::span<const float> hidden, std::uint64_t rows) {
     const QwenLogitsHead& head = rt.logits_head;
-    if (head.graph_output == nullptr) return compute_qwen_logits(head, hidden);
-    if (hidden.size() != head.hidden) {
-        return std::unexpected(fmt::format("qwen3-asr llm logits head hidden width mismatch: got {}, expected {}", hidden.size(), head.hidden));
+    if (head.graph_output == nullptr) {
+        const QwenLogitsHead& host = rt.shared_logits_head ? *rt.shared_logits_head : head;
+        if (rows == 0 || hidden.size() != rows * host.hidden) {
+            return std::unexpected(fmt::format("qwen3-asr llm logits head hidden width mismatch: got {}, expected {}", hidden.size(), rows * host.hidden));
+        }
+        std::vector<float> out;
+        out.reserve(rows * host.vocab);
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            auto logits = compute_qwen_logits(host, hidden.subspan(r * host.hidden, host.hidden));
+            if (!logits) return logits;
+            out.insert(out.end(), logits->begin(), logits->end());
+        }
+        return out;
+    }
+    if (rows == 0 || hidden.size() != rows * head.hidden) {
+        return std::unexpected(fmt::format("qwen3-asr llm logits head hidden width mismatch: got {}, expected {}", hidden.size(), rows * head.hidden));
     }
     for (float v : hidden) {
         if (!std::isfinite(v)) return std::unexpected(std::string("qwen3-asr llm logits head hidden row contains non-finite values"));
@@ -362,7 +378,7 @@ std::expected<std::vector<float>, std::string> qwen_decoder_logits(QwenDecoderRu
     if (!started) return std::unexpected(started.error());
     RunnerGraph g = std::move(*started);
     auto fail = [](const GgmlCpuGraphError& e) { return std::unexpected("qwen3-asr llm logits head graph failed: " + e.to_string()); };
-    auto x = runner_new_tensor_2d_f32(g, head.hidden, 1, "qwen_llm_logits_hidden");
+    auto x = runner_new_tensor_2d_f32(g, head.hidden, rows, "qwen_llm_logits_hidden");
     if (!x) return fail(x.error());
     ggml_set_input(x->tensor);
     auto normed = checked_rms_norm(g, x->tensor, head.epsilon);
@@ -373,7 +389,7 @@ std::expected<std::vector<float>, std::string> qwen_decoder_logits(QwenDecoderRu
     if (!logits) return fail(logits.error());
     if (auto ok = checked_set_output(g, logits->tensor); !ok) return fail(ok.error());
     if (auto ok = upload_f32_input(g, x->tensor, hidden, "qwen_llm_logits_hidden"); !ok) return fail(ok.error());
-    auto out = compute_graph_outputs_f32(g, std::vector<OutputRequest>{{logits->tensor, head.vocab}});
+    auto out = compute_graph_outputs_f32(g, std::vector<OutputRequest>{{logits->tensor, head.vocab * rows}});
     if (!out) return fail(out.error());
     return std::move(out->values[0]);
 }

@@ -141,6 +141,10 @@ std::expected<QwenLogitsHead, std::string> read_qwen_logits_head(const ggml_runt
 
 // Logits of one final hidden row through the runtime's head, host or graph.
 std::expected<std::vector<float>, std::string> qwen_decoder_logits(QwenDecoderRuntime& runtime, std::span<const float> hidden);
+// Logits of `rows` final hidden rows (d_model values each, row after row), vocab values a row: one
+// graph whose matrix product reads the head once for all rows, or the host head row by row.
+std::expected<std::vector<float>, std::string> qwen_decoder_logits_rows(QwenDecoderRuntime& runtime, std::span<const float> hidden,
+                                                                        std::uint64_t rows);
 
 // Applies the q8 decision: host q8_0 or f32, resident q8_0 or f16; an installed decode graph goes.
 std::expected<void, std::string> apply_qwen_kv_cache_policy(QwenDecoderRuntime& runtime, bool use_q8);

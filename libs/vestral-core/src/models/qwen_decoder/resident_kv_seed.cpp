@@ -22,6 +22,25 @@ struct SeedTexts {
 };
 constexpr SeedTexts kF32Texts{"batched resident KV seed host cache storage invalid", "batched resident KV seed host cache shape mismatch",
                               "batched resident KV seed written prefix mismatch"};
+struct SlotSeedTexts {
+    const char* plane;
+    const char* offset;
+    const char* storage;
+    const char* shape;
+    const char* prefix;
+    const char* missing_keys;
+    const char* missing_values;
+    const char* host_plane;
+};
+constexpr SlotSeedTexts kSlotF16Texts{"batched resident KV slot plane size overflow", "batched resident KV slot seed offset overflow",
+                                      "batched resident KV slot seed host cache storage invalid", "batched resident KV slot seed host cache shape mismatch",
+                                      "batched resident KV slot seed written prefix mismatch", "batched resident KV slot seed missing f32 keys",
+                                      "batched resident KV slot seed missing f32 values", "batched resident KV slot seed host cache plane length mismatch"};
+constexpr SlotSeedTexts kSlotQ8Texts{"batched resident KV q8 slot plane size overflow", "batched resident KV q8 slot seed offset overflow",
+                                     "batched resident KV q8 slot seed host cache storage invalid", "batched resident KV q8 slot seed host cache shape mismatch",
+                                     "batched resident KV q8 slot seed written prefix mismatch", "batched resident KV q8 slot seed missing q8 keys",
+                                     "batched resident KV q8 slot seed missing q8 values", "batched resident KV q8 slot seed host cache plane length mismatch"};
+
 constexpr SeedTexts kQ8Texts{"batched resident KV q8 seed host cache storage invalid",
                              "batched resident KV q8 seed host cache shape mismatch",
                              "batched resident KV q8 seed written prefix mismatch"};
@@ -97,6 +116,74 @@ std::expected<void, GgmlCpuGraphError> seed_batched_resident_kv(const QwenDecode
                 bytes = std::move(half);
             }
             if (auto ok = upload_arena_tensor_bytes(uploads[p].first, bytes.data(), 0, bytes.size(), names[p], false); !ok) return ok;
+        }
+    }
+    return {};
+}
+
+std::expected<void, GgmlCpuGraphError> seed_resident_kv_slot_from_host(QwenDecoderRuntime& rt, std::uint64_t row, std::uint64_t span,
+                                                                       const QwenHostKvCache& host, std::uint64_t prefix) {
+    if (!rt.reuse_graph) return seed_refused("whole-decoder batched reuse graph is not initialized");
+    WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
+    if (!reuse_graph_healthy(reuse)) return std::unexpected(graph_error::simple(GraphErrorKind::SessionPoisoned));
+    if (reuse.fixed_kv_span != span) return seed_refused("whole-decoder batched reuse max-position mismatch");
+    if (row >= reuse.n_seq) return seed_refused("whole-decoder batched reuse slot index out of range");
+    if (host.size() != rt.geometry.n_layers) return seed_refused("batched resident KV slot seed layer count mismatch");
+    const KvElementType type = host.empty() ? KvElementType::F32 : host[0].element_type;
+    for (const QwenHostKvLayer& layer : host) {
+        if (layer.element_type != type) return seed_refused("batched resident KV slot seed host element type mismatch");
+    }
+    const bool q8 = type == KvElementType::Q8_0 && rt.resident_kv_element_type == KvElementType::Q8_0;
+    if (!q8 && !(type == KvElementType::F32 && rt.resident_kv_element_type == KvElementType::F16)) {
+        return seed_refused("batched resident KV slot seed host/resident element type pair unsupported");
+    }
+    const SlotSeedTexts& texts = q8 ? kSlotQ8Texts : kSlotF16Texts;
+    const std::uint64_t hd = rt.geometry.head_dim, heads = rt.geometry.n_kv_heads;
+    // One head row in the host's bytes (f32 or q8_0 blocks), and in the resident plane's.
+    auto host_row = quantized_row_bytes(type, hd);
+    auto resident_row = quantized_row_bytes(rt.resident_kv_element_type, hd);
+    std::uint64_t host_plane_rows, row_plane_bytes, offset;
+    if (!host_row || !resident_row || __builtin_mul_overflow(span, heads, &host_plane_rows) ||
+        __builtin_mul_overflow(host_plane_rows, *resident_row, &row_plane_bytes)) {
+        return seed_refused(texts.plane);
+    }
+    if (__builtin_mul_overflow(row, row_plane_bytes, &offset)) return seed_refused(texts.offset);
+    for (std::uint64_t l = 0; l < host.size(); ++l) {
+        auto view = qwen_host_kv_layer_storage(host[l]);
+        if (!view) return seed_refused(texts.storage);
+        if (prefix > view->max_positions || view->max_positions > span || view->n_kv_heads != heads || view->head_dim != hd) {
+            return seed_refused(texts.shape);
+        }
+        if (view->written_positions != prefix) return seed_refused(texts.prefix);
+        const std::uint8_t* keys = q8 ? view->q8_keys.data() : reinterpret_cast<const std::uint8_t*>(view->f32_keys.data());
+        const std::uint8_t* values = q8 ? view->q8_values.data() : reinterpret_cast<const std::uint8_t*>(view->f32_values.data());
+        const std::uint64_t key_bytes = q8 ? view->q8_keys.size() : view->f32_keys.size() * 4;
+        const std::uint64_t value_bytes = q8 ? view->q8_values.size() : view->f32_values.size() * 4;
+        if (key_bytes == 0) return seed_refused(texts.missing_keys);
+        if (value_bytes == 0) return seed_refused(texts.missing_values);
+        const std::uint64_t host_plane = view->max_positions * heads * *host_row;
+        if (key_bytes != host_plane || value_bytes != host_plane) return seed_refused(texts.host_plane);
+        const nn::ResidentKvLayer& target = reuse.planes.layers[l];
+        const std::pair<ggml_tensor*, const std::uint8_t*> planes[2] = {{target.key, keys}, {target.value, values}};
+        const char* names[2] = {"qwen_llm_resident_kv_slot_seed_key", "qwen_llm_resident_kv_slot_seed_value"};
+        for (int p = 0; p < 2; ++p) {
+            std::vector<std::uint8_t> plane(row_plane_bytes, 0);
+            for (std::uint64_t h = 0; h < heads; ++h) {
+                const std::uint8_t* from = planes[p].second + h * view->max_positions * *host_row;
+                std::uint8_t* to = plane.data() + h * span * *resident_row;
+                if (q8) {
+                    std::memcpy(to, from, prefix * *host_row);
+                    continue;
+                }
+                // f32 host rows become the plane's f16 bits.
+                for (std::uint64_t e = 0; e < prefix * hd; ++e) {
+                    float v;
+                    std::memcpy(&v, from + 4 * e, 4);
+                    const std::uint16_t bits = float_to_half(v);
+                    std::memcpy(to + 2 * e, &bits, 2);
+                }
+            }
+            if (auto ok = upload_arena_tensor_bytes(planes[p].first, plane.data(), offset, plane.size(), names[p], true); !ok) return ok;
         }
     }
     return {};

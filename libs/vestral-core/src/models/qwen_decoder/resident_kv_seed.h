@@ -13,4 +13,9 @@ namespace vestral::models::qwen_decoder {
 std::expected<void, GgmlCpuGraphError> seed_batched_resident_kv(const QwenDecoderRuntime& runtime, nn::ResidentKvCache& planes,
                                                                 std::uint64_t span, const ResidentKvSeed& seed);
 
+// Row `row` of the installed batched graph's planes from the first `prefix` positions of one
+// host cache (the rest of the row zero), one upload per plane and layer; the other rows stay.
+std::expected<void, GgmlCpuGraphError> seed_resident_kv_slot_from_host(QwenDecoderRuntime& runtime, std::uint64_t row, std::uint64_t span,
+                                                                       const QwenHostKvCache& host, std::uint64_t prefix);
+
 }  // namespace vestral::models::qwen_decoder

@@ -37,12 +37,6 @@ CheckedTensor reuse_input(RunnerGraph& g, ggml_type type, std::uint64_t ne0, std
     auto var = (expr);               \
     if (!var) return std::unexpected(std::move(var.error()))
 
-bool reuse_graph_healthy(const WholeDecoderReuseGraph& reuse) {
-    // The session's graph is only read here.
-    auto& g = const_cast<WholeDecoderReuseGraph&>(reuse).session.graph();
-    return !g.poisoned && !g.scheduler_poisoned();
-}
-
 std::uint64_t reuse_micros_since(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
@@ -112,6 +106,12 @@ std::expected<void, GgmlCpuGraphError> check_step_position(std::uint64_t positio
 }
 
 }  // namespace
+
+bool reuse_graph_healthy(const WholeDecoderReuseGraph& reuse) {
+    // The session's graph is only read here.
+    auto& g = const_cast<WholeDecoderReuseGraph&>(reuse).session.graph();
+    return !g.poisoned && !g.scheduler_poisoned();
+}
 
 std::expected<void, GgmlCpuGraphError> check_qwen_host_kv_plan(const QwenDecoderRuntime& rt, const QwenHostKvCache& host,
                                                                std::uint64_t planned_capacity) {

@@ -52,6 +52,9 @@ std::expected<void, GgmlCpuGraphError> build_whole_decoder_batched_reuse_graph(Q
                                                                                std::uint64_t span, float rope_base,
                                                                                const ResidentKvSeed* seed, bool token_input);
 
+// Neither the graph's session nor its scheduler was poisoned by an incomplete compute.
+bool reuse_graph_healthy(const WholeDecoderReuseGraph& reuse);
+
 // An installed, healthy graph of this shape and input kind.
 bool can_reuse_whole_decoder_graph(const QwenDecoderRuntime& runtime, std::uint64_t n_seq, std::uint64_t span, bool token_input);
 

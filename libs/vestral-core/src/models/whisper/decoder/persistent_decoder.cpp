@@ -31,6 +31,15 @@ std::uint64_t WhisperPersistentDecoder::cross_cache_bytes() const {
     return 2 * dims_.layers * padded_context_ * n_seq_ * dims_.hidden * 2;
 }
 
+std::uint64_t WhisperPersistentDecoder::held_bytes() const {
+    std::uint64_t bytes = static_arena_bytes(weights_) + static_arena_bytes(self_kv_.arena) + static_arena_bytes(cross_);
+    for (const auto* kept : {&reusable_, &batched_})
+        if (*kept) bytes += graph_working_bytes(kept->value().session.graph());
+    if (cross_write_) bytes += graph_working_bytes(cross_write_->session.graph());
+    if (runner_.step_pool) bytes += idle_step_buffer_bytes(*runner_.step_pool);
+    return bytes;
+}
+
 std::uint64_t whisper_padded_cross_context(std::uint64_t frames) { return (frames + 255) / 256 * 256; }
 
 std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersistentDecoder::build(

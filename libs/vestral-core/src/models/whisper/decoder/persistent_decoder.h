@@ -45,6 +45,9 @@ public:
     std::uint64_t step_weight_bytes() const { return w_.step_weight_bytes; }
     // Bytes of the f16 cross-attention store, padding rows included.
     std::uint64_t cross_cache_bytes() const;
+    // Backend bytes the decoder keeps between requests: its weight copies, key/value planes,
+    // cross-attention store, the graphs it keeps and the runner's idle step buffer.
+    std::uint64_t held_bytes() const;
 
     // Builds and allocates the graph that writes the cross-attention store of sequence `slot`, ahead
     // of the encoder output it will read.

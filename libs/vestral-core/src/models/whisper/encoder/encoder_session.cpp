@@ -198,6 +198,14 @@ std::expected<ResidentEncoderWeights, WhisperExecutorError> build_resident_encod
     return out;
 }
 
+std::uint64_t whisper_encoder_session_bytes(const WhisperEncoderSession& session) {
+    if (!session.state) return 0;
+    const auto& state = *session.state;
+    std::uint64_t bytes = state.resident ? ggml_runtime::static_arena_bytes(state.resident->arena) : 0;
+    if (state.runner.step_pool) bytes += ggml_runtime::idle_step_buffer_bytes(*state.runner.step_pool);
+    return bytes;
+}
+
 std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_session(
     const WhisperTracer& tracer, WhisperEncoderSession& session, const WhisperEncoderGraphRequest& request,
     const WhisperEncoderSessionRun& run) {

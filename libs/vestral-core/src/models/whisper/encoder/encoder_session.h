@@ -31,6 +31,9 @@ struct WhisperEncoderSession {
     std::optional<State> state;
 };
 
+// Backend bytes a kept session holds: its resident weight copies and the runner's idle step buffer.
+std::uint64_t whisper_encoder_session_bytes(const WhisperEncoderSession& session);
+
 struct WhisperEncoderSessionRun {
     bool keep_session = true;
     bool teardown_after_run = false;

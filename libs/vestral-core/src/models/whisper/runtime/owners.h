@@ -45,18 +45,27 @@ struct RetainedWhisperDecoder {
     WhisperPersistentDecoder decoder;
 };
 
+// What each owner keeps past its jobs, the weight the pool gives it among idle owners (the
+// prepared runtime is the prepared cache's, counted there).
+inline std::uint64_t retained_decoder_bytes(const std::optional<RetainedWhisperDecoder>& retained) {
+    return retained ? retained->decoder.held_bytes() : 0;
+}
+
 struct WhisperEncoderOwnerState {
     SharedWhisperPrepared prepared;
     WhisperEncoderSession session;
+    std::uint64_t kept_bytes() const { return whisper_encoder_session_bytes(session); }
 };
 struct WhisperDecoderOwnerState {
     SharedWhisperPrepared prepared;
     std::optional<RetainedWhisperDecoder> decoder;  // the retained decoder state
+    std::uint64_t kept_bytes() const { return retained_decoder_bytes(decoder); }
 };
 struct WhisperUnifiedOwnerState {
     SharedWhisperPrepared prepared;
     WhisperEncoderSession session;
     std::optional<RetainedWhisperDecoder> decoder;
+    std::uint64_t kept_bytes() const { return whisper_encoder_session_bytes(session) + retained_decoder_bytes(decoder); }
 };
 
 // Encoder keys carry the runner placement; decoder and unified keys the decoder graph
@@ -87,7 +96,7 @@ WhisperEncoderKey whisper_encoder_owner_key(const ggml_runtime::RuntimeSource& p
 WhisperDecoderKey whisper_decoder_owner_key(const ggml_runtime::RuntimeSource& pack, std::uint8_t placement,
                                             const ggml_runtime::GraphRunnerOptions& config);
 
-// What a new owner's actor starts with; the pool reads its retained bytes (none at start).
+// What a new owner's actor starts with; it retains nothing until its first job builds what it keeps.
 struct WhisperOwnerQuote {
     std::uint64_t retained_bytes = 0;
     SharedWhisperPrepared prepared;

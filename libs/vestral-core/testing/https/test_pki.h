@@ -2,8 +2,9 @@
 // A test CA and a server certificate for 127.0.0.1, made with the openssl tool.
 #include <filesystem>
 #include <string>
+#include <vector>
 
-namespace vestral::desktop::testing {
+namespace vestral::testing {
 
 // Runs a shell command quietly; throws when it fails.
 void run_or_throw(const std::string& command);
@@ -14,6 +15,7 @@ struct TestPki {
     std::filesystem::path server_key;
 };
 
-TestPki make_test_pki(const std::filesystem::path& dir);
+// The server certificate names 127.0.0.1 and the further DNS names given.
+TestPki make_test_pki(const std::filesystem::path& dir, const std::vector<std::string>& dns_names = {});
 
-}  // namespace vestral::desktop::testing
+}  // namespace vestral::testing

@@ -1,4 +1,4 @@
-#include "models/firered_aed/frontend.h"
+#include "models/firered_aed/frontend/frontend.h"
 
 #include <fmt/format.h>
 

@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace vestral::desktop::testing {
+namespace vestral::testing {
 
 struct CannedResponse {
     int status = 200;
@@ -20,6 +21,7 @@ struct CannedResponse {
     std::string extra_headers{};              // "Name: value\r\n" lines
     std::size_t piece_size = 0;               // 0: the body in one write
     std::chrono::milliseconds piece_delay{0};
+    std::optional<std::size_t> announced_length{};  // Content-Length when it differs from the body's: a drop
 };
 
 class LocalHttpsServer {
@@ -52,4 +54,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace vestral::desktop::testing
+}  // namespace vestral::testing

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace vestral::desktop::testing {
+namespace vestral::testing {
 
 namespace {
 
@@ -124,7 +124,7 @@ void LocalHttpsServer::handle(int fd) {
         }
         const CannedResponse r = next_response(path);
         std::string out = fmt::format("HTTP/1.1 {} Canned\r\nConnection: close\r\n{}", r.status, r.extra_headers);
-        out += r.chunked ? std::string("Transfer-Encoding: chunked\r\n") : fmt::format("Content-Length: {}\r\n", r.body.size());
+        out += r.chunked ? std::string("Transfer-Encoding: chunked\r\n") : fmt::format("Content-Length: {}\r\n", r.announced_length.value_or(r.body.size()));
         out += "\r\n";
         bool ok = write_all(ssl, out);
         const std::size_t piece = r.piece_size == 0 ? std::max<std::size_t>(r.body.size(), 1) : r.piece_size;
@@ -139,4 +139,4 @@ void LocalHttpsServer::handle(int fd) {
     SSL_free(ssl);
 }
 
-}  // namespace vestral::desktop::testing
+}  // namespace vestral::testing

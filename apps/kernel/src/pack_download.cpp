@@ -1,0 +1,325 @@
+#include "pack_download.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+#include "common/sha256.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
+
+namespace vestral::kernel {
+namespace {
+
+namespace fs = std::filesystem;
+using backend::PullError;
+
+struct CurlFree {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+// "bytes {first}-{last}/{total}": first and total ("*" gives none).
+struct ContentRange {
+    uint64_t first = 0;
+    std::optional<uint64_t> total;
+};
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+    if (!value.starts_with("bytes ")) return std::nullopt;
+    value.remove_prefix(6);
+    ContentRange range;
+    auto [dash, ec] = std::from_chars(value.data(), value.data() + value.size(), range.first);
+    if (ec != std::errc() || dash == value.data() + value.size() || *dash != '-') return std::nullopt;
+    size_t slash = value.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view total = value.substr(slash + 1);
+    if (total != "*") {
+        uint64_t n = 0;
+        auto [end, ec2] = std::from_chars(total.data(), total.data() + total.size(), n);
+        if (ec2 != std::errc() || end != total.data() + total.size()) return std::nullopt;
+        range.total = n;
+    }
+    return range;
+}
+
+// One HTTP exchange appending to the staging file.
+struct Exchange {
+    const PackDownloadTarget* target = nullptr;
+    const PackDownloadOptions* options = nullptr;
+    CURL* curl = nullptr;
+    int fd = -1;
+    Sha256* digest = nullptr;
+    uint64_t* written = nullptr;
+    uint64_t asked_from = 0;  // the Range start sent, 0 for the whole file
+    const std::optional<std::string>* known_etag = nullptr;
+
+    // The headers of the last response (a redirect's are dropped when the next one starts).
+    std::optional<std::string> etag;
+    std::optional<std::string> content_range;
+    bool body_started = false;
+
+    enum class Stop { None, Restart, Status, Oversize, WriteFailed };
+    Stop stop = Stop::None;
+    long status = 0;
+    int write_errno = 0;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& x = *static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        x.etag.reset();
+        x.content_range.reset();
+    } else if (starts_with_ignoring_case(line, "etag:")) {
+        x.etag = std::string(trimmed(line.substr(5)));
+    } else if (starts_with_ignoring_case(line, "content-range:")) {
+        x.content_range = std::string(trimmed(line.substr(14)));
+    }
+    return size * count;
+}
+
+// Decides, before the first body byte, whether the answer continues what the file holds.
+bool accept_response(Exchange& x) {
+    curl_easy_getinfo(x.curl, CURLINFO_RESPONSE_CODE, &x.status);
+    if (x.status == 200) {
+        // The whole copy: anything the file held is dropped (a restart when a range was asked).
+        if (x.asked_from > 0) {
+            x.stop = Exchange::Stop::Restart;
+            return false;
+        }
+        return true;
+    }
+    if (x.status == 206 && x.asked_from > 0) {
+        auto range = x.content_range ? parse_content_range(*x.content_range) : std::nullopt;
+        bool same_copy = !x.etag || !*x.known_etag || *x.etag == **x.known_etag;
+        if (range && range->first == x.asked_from && (!range->total || *range->total == x.target->size_bytes) &&
+            same_copy) {
+            return true;
+        }
+        x.stop = Exchange::Stop::Restart;
+        return false;
+    }
+    x.stop = Exchange::Stop::Status;
+    return false;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& x = *static_cast<Exchange*>(user);
+    const size_t n = size * count;
+    if (!x.body_started) {
+        x.body_started = true;
+        if (!accept_response(x)) return CURL_WRITEFUNC_ERROR;
+    }
+    if (*x.written + n > x.target->size_bytes) {
+        x.stop = Exchange::Stop::Oversize;
+        *x.written += n;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::pwrite(x.fd, data + done, n - done, static_cast<off_t>(*x.written + done));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            x.write_errno = errno;
+            x.stop = Exchange::Stop::WriteFailed;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        done += static_cast<size_t>(w);
+    }
+    x.digest->update(std::string_view(data, n));
+    *x.written += n;
+    if (x.options->progress) x.options->progress(*x.written);
+    return n;
+}
+
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& x = *static_cast<Exchange*>(user);
+    return x.options->control && x.options->control->load() != PullControl::Run ? 1 : 0;
+}
+
+std::expected<void, PullError> start_over(int fd, const fs::path& staging, Sha256& digest, uint64_t& written) {
+    if (::ftruncate(fd, 0) != 0) return std::unexpected(PullError::pack_file_io(staging, IoError::last()));
+    digest = Sha256();
+    written = 0;
+    return {};
+}
+
+// Feeds what an earlier call left in the file to the digest: one pass over the partial bytes only.
+std::expected<void, PullError> hash_existing(int fd, const fs::path& staging, uint64_t length, Sha256& digest) {
+    std::array<char, 65536> buffer{};
+    uint64_t at = 0;
+    while (at < length) {
+        ssize_t r = ::pread(fd, buffer.data(), std::min<uint64_t>(buffer.size(), length - at), static_cast<off_t>(at));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return std::unexpected(PullError::pack_file_io(staging, IoError::last()));
+        digest.update(std::string_view(buffer.data(), static_cast<size_t>(r)));
+        at += static_cast<uint64_t>(r);
+    }
+    return {};
+}
+
+std::optional<PullError> stopped_by_control(const PackDownloadOptions& options) {
+    if (!options.control) return std::nullopt;
+    switch (options.control->load()) {
+        case PullControl::Cancel: return PullError::pull_canceled("canceled by request");
+        case PullControl::Pause: return PullError::pull_paused("paused by request");
+        case PullControl::Run: break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, PullError> download_pack(const PackDownloadTarget& target, const fs::path& staging,
+                                             PartialDownload& partial, const PackDownloadOptions& options) {
+    if (!starts_with_ignoring_case(target.url, "https://")) return std::unexpected(PullError::insecure_pack_url(target.url));
+    UniqueFd fd(::open(staging.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return std::unexpected(PullError::pack_file_io(staging, IoError::last()));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(PullError::pack_file_io(staging, IoError::last()));
+    uint64_t written = static_cast<uint64_t>(st.st_size);
+    Sha256 digest;
+    // Bytes of an unknown copy, or more than the pack has, are never appended to.
+    if (written > 0 && (!partial.etag || written > target.size_bytes)) {
+        if (auto reset = start_over(fd.get(), staging, digest, written); !reset) return std::unexpected(reset.error());
+    } else if (auto hashed = hash_existing(fd.get(), staging, written, digest); !hashed) {
+        return std::unexpected(hashed.error());
+    }
+    std::error_code ec;
+    const fs::path folder = staging.parent_path();
+    const auto space = fs::space(folder, ec);
+    if (ec) return std::unexpected(PullError::pack_file_io(folder, IoError::from_errno(ec.value())));
+    if (const uint64_t needed = target.size_bytes - written; space.available < needed) {
+        return std::unexpected(PullError::insufficient_disk_space(folder, needed, space.available));
+    }
+
+    init_curl_once();
+    int resumes_left = options.max_resumes;
+    int restarts_left = 2;
+    while (written < target.size_bytes) {
+        std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+        if (!curl) return std::unexpected(PullError::http_request_failed(target.url, "the HTTP client could not be created"));
+        Exchange x;
+        x.target = &target;
+        x.options = &options;
+        x.curl = curl.get();
+        x.fd = fd.get();
+        x.digest = &digest;
+        x.written = &written;
+        x.asked_from = written;
+        x.known_etag = &partial.etag;
+        std::unique_ptr<curl_slist, ListFree> headers;
+        if (written > 0) {
+            curl_slist* list = curl_slist_append(nullptr, ("Range: bytes=" + std::to_string(written) + "-").c_str());
+            if (list && partial.etag) list = curl_slist_append(list, ("If-Range: " + *partial.etag).c_str());
+            headers.reset(list);
+        }
+        char error_text[CURL_ERROR_SIZE] = {};
+        CURL* c = curl.get();
+        curl_easy_setopt(c, CURLOPT_URL, target.url.c_str());
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+        // A server that stops sending for a minute counts as a dropped connection.
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+        std::string ca_file = options.ca_file ? options.ca_file->string() : std::string();
+        if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+        std::unique_ptr<curl_slist, ListFree> connect_to;
+        if (options.connect_to) {
+            connect_to.reset(curl_slist_append(nullptr, options.connect_to->c_str()));
+            curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+        }
+        const CURLcode rc = curl_easy_perform(c);
+        if (x.etag) partial.etag = x.etag;
+
+        if (auto stopped = stopped_by_control(options)) return std::unexpected(*stopped);
+        switch (x.stop) {
+            case Exchange::Stop::Restart:
+                if (restarts_left-- == 0) return std::unexpected(PullError::resume_restarted(target.url));
+                if (options.note) options.note(PullError::resume_restarted(target.url));
+                partial.etag.reset();
+                if (auto reset = start_over(fd.get(), staging, digest, written); !reset) return std::unexpected(reset.error());
+                continue;
+            case Exchange::Stop::Status:
+                return std::unexpected(PullError::http_unexpected_status(target.url, static_cast<uint16_t>(x.status)));
+            case Exchange::Stop::Oversize:
+                ::unlink(staging.c_str());
+                return std::unexpected(PullError::pack_size_mismatch(staging, target.size_bytes, written));
+            case Exchange::Stop::WriteFailed:
+                return std::unexpected(PullError::pack_file_io(staging, IoError::from_errno(x.write_errno)));
+            case Exchange::Stop::None: break;
+        }
+        if (!x.body_started) {
+            // No body at all: an error status, or a transport failure before the answer.
+            long status = 0;
+            curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+            if (status != 0 && status != 200 && status != 206) {
+                return std::unexpected(PullError::http_unexpected_status(target.url, static_cast<uint16_t>(status)));
+            }
+        }
+        if (rc == CURLE_OK) break;  // a complete answer; a short one fails the size check below
+        if (resumes_left-- == 0) {
+            return std::unexpected(
+                PullError::http_request_failed(target.url, error_text[0] != '\0' ? error_text : curl_easy_strerror(rc)));
+        }
+    }
+
+    if (written != target.size_bytes) {
+        ::unlink(staging.c_str());
+        return std::unexpected(PullError::pack_size_mismatch(staging, target.size_bytes, written));
+    }
+    const Sha256Digest finished = digest.finish();
+    const std::string actual = hex_lower(finished);
+    if (actual != target.sha256) {
+        ::unlink(staging.c_str());
+        return std::unexpected(PullError::pack_digest_mismatch(staging, target.sha256, actual));
+    }
+    if (::fsync(fd.get()) != 0) return std::unexpected(PullError::pack_file_io(staging, IoError::last()));
+    return {};
+}
+
+}  // namespace vestral::kernel

@@ -1,0 +1,47 @@
+#pragma once
+// Downloading one catalog pack into a staging file over HTTPS: resumed with Range after a drop or
+// a pause, restarted from zero when the server's copy changed, hashed while it is written, and
+// accepted only with the catalog's exact size and SHA-256.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "backend/pull_error.h"
+
+namespace vestral::kernel {
+
+struct PackDownloadTarget {
+    std::string url;
+    uint64_t size_bytes = 0;
+    std::string sha256;  // lower-case hex
+};
+
+enum class PullControl : int { Run = 0, Cancel = 1, Pause = 2 };
+
+struct PackDownloadOptions {
+    std::optional<std::filesystem::path> ca_file;  // the system roots when absent
+    std::optional<std::string> connect_to;         // "HOST:PORT:TO-HOST:TO-PORT", for tests
+    const std::atomic<PullControl>* control = nullptr;
+    std::function<void(uint64_t bytes_done)> progress;
+    int max_resumes = 5;  // dropped connections resumed in one call
+    // Told when the server's copy could not be continued and the download started over.
+    std::function<void(const backend::PullError&)> note;
+};
+
+// What a staging file holds between calls: its bytes so far belong to the copy that had this ETag.
+struct PartialDownload {
+    std::optional<std::string> etag;
+};
+
+// Writes `staging` (appending to what an earlier call left there when `partial` says whose copy
+// it is); on success the file holds exactly the verified pack. A mismatch removes the file; a
+// cancel, a pause or a network failure keeps it for a later call.
+std::expected<void, backend::PullError> download_pack(const PackDownloadTarget& target,
+                                                      const std::filesystem::path& staging, PartialDownload& partial,
+                                                      const PackDownloadOptions& options);
+
+}  // namespace vestral::kernel

@@ -1,0 +1,294 @@
+#include "pull_jobs.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/lock_file.h"
+#include "common/random_token.h"
+#include "config/paths.h"
+#include "model_store/selection_lock.h"
+#include "model_store/store_commit.h"
+#include "model_store/store_listing.h"
+#include "pack_download.h"
+#include "pack_import/dead_writer_files.h"
+#include "pack_import/local_path_import.h"
+
+namespace vestral::kernel {
+
+namespace fs = std::filesystem;
+using backend::PullError;
+using Clock = std::chrono::steady_clock;
+
+struct PullJobs::Job {
+    std::string id;
+    fs::path home;
+    catalog::CatalogPullPlan plan;
+    std::atomic<PullControl> control{PullControl::Run};
+    std::atomic<uint64_t> bytes_done{0};
+
+    // Guarded by the jobs' mutex.
+    std::string state = "downloading";
+    std::optional<std::string> error;
+    std::optional<model_store::InstalledPack> installed;
+    Clock::time_point started = Clock::now();
+    uint64_t bytes_at_start = 0;
+    bool running = false;
+
+    // Touched only by the job's own thread while it runs (and by cancel once it stopped).
+    fs::path staging;
+    PartialDownload partial;
+    std::thread thread;
+};
+
+namespace {
+
+std::atomic<uint64_t> staging_counter{0};
+
+PullSnapshot snapshot_of(const PullJobs::Job& job) {
+    PullSnapshot s;
+    s.job_id = job.id;
+    s.state = job.state;
+    s.model_id = job.plan.model_id;
+    s.pull = job.plan.pull;
+    s.bytes_done = job.bytes_done.load();
+    s.bytes_total = job.plan.size_bytes;
+    s.error = job.error;
+    s.installed = job.installed;
+    s.cancel_requested = job.running && job.control.load() == PullControl::Cancel;
+    if (job.running) {
+        const double seconds = std::chrono::duration<double>(Clock::now() - job.started).count();
+        const uint64_t fetched = s.bytes_done > job.bytes_at_start ? s.bytes_done - job.bytes_at_start : 0;
+        if (seconds > 0 && fetched > 0) {
+            s.speed_bps = static_cast<double>(fetched) / seconds;
+            s.eta_s = static_cast<double>(s.bytes_total > s.bytes_done ? s.bytes_total - s.bytes_done : 0) / s.speed_bps;
+        }
+    }
+    return s;
+}
+
+std::string new_job_id() {
+    auto token = random_token_hex();
+    return "pull-" + (token ? token->substr(0, 24) : fmt::format("{}-{}", ::getpid(), staging_counter.load()));
+}
+
+struct Outcome {
+    std::string state;
+    std::optional<std::string> error;
+    std::optional<model_store::InstalledPack> installed;
+};
+
+Outcome failed(const PullError& error) { return {"failed", error.to_string(), std::nullopt}; }
+
+std::optional<model_store::InstalledPack> installed_copy(const fs::path& home, const catalog::CatalogPullPlan& plan) {
+    auto listing = model_store::list_installed_packs(home);
+    if (!listing) return std::nullopt;
+    for (auto& pack : listing->packs) {
+        if (pack.sha256 == plan.sha256) return std::move(pack);
+    }
+    return std::nullopt;
+}
+
+// Downloads, checks and commits; the staging file survives only a pause or a network failure.
+Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
+    const catalog::CatalogPullPlan& plan = job.plan;
+    const fs::path models_dir = config::resolve_models_dir_for_home(job.home);
+    std::error_code ec;
+    fs::create_directories(models_dir, ec);
+    if (ec) return failed(PullError::model_dir_create_failed(models_dir, IoError::from_errno(ec.value())));
+    // One writer per pack, across kernels too.
+    const fs::path lock_path = models_dir / fmt::format(".pull-{}.lock", plan.sha256);
+    auto lock = ExclusiveFileLock::try_acquire(lock_path);
+    if (!lock) {
+        if (lock.error().code == EWOULDBLOCK) return failed(PullError::pull_in_progress(models_dir / plan.filename));
+        return failed(PullError::pull_lock_failed(lock_path, lock.error()));
+    }
+    if (auto present = installed_copy(job.home, plan)) return {"already_installed", std::nullopt, std::move(present)};
+    if (job.staging.empty()) {
+        job.staging = models_dir / pack_import::temporary_file_name("pull-" + plan.sha256.substr(0, 16),
+                                                                    staging_counter.fetch_add(1) + 1, ".vstr");
+    }
+
+    PackDownloadOptions options;
+    options.ca_file = settings.ca_file;
+    options.connect_to = settings.connect_to;
+    options.control = &job.control;
+    options.progress = [&job](uint64_t done) { job.bytes_done = done; };
+    options.note = [](const PullError& note) { fmt::print(stderr, "vestral: {}\n", note.to_string()); };
+    auto downloaded = download_pack({plan.url, plan.size_bytes, plan.sha256}, job.staging, job.partial, options);
+    if (!downloaded) {
+        const auto kind = downloaded.error().kind();
+        if (kind == PullError::Kind::PullPaused) return {"paused", std::nullopt, std::nullopt};
+        if (kind == PullError::Kind::PullCanceled) {
+            ::unlink(job.staging.c_str());
+            job.staging.clear();
+            job.partial = {};
+            job.bytes_done = 0;
+            return {"canceled", std::nullopt, std::nullopt};
+        }
+        if (kind != PullError::Kind::HttpRequestFailed) {
+            ::unlink(job.staging.c_str());
+            job.staging.clear();
+            job.partial = {};
+            job.bytes_done = 0;
+        }
+        return failed(downloaded.error());
+    }
+    job.bytes_done = plan.size_bytes;
+    return {"verifying", std::nullopt, std::nullopt};
+}
+
+Outcome verify_and_commit(PullJobs::Job& job) {
+    const catalog::CatalogPullPlan& plan = job.plan;
+    const fs::path models_dir = config::resolve_models_dir_for_home(job.home);
+    const fs::path staging = std::exchange(job.staging, {});
+    auto checked = pack_import::check_pack_file(staging, plan.model_id);
+    if (!checked) {
+        ::unlink(staging.c_str());
+        return failed(PullError::pack_preflight_failed(staging, checked.error().message));
+    }
+    model_store::InstalledPack record;
+    record.model_id = plan.model_id;
+    record.display_name = plan.display_name;
+    record.quant = plan.quant;
+    record.suffix = plan.suffix;
+    record.pull = plan.pull;
+    record.filename = plan.filename;
+    record.url = plan.url;
+    record.hf_revision = plan.hf_revision;
+    record.installed_at_unix_seconds = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    record.source = "catalog";
+    // Removal and default changes hold this lock: the store is never changed under them.
+    auto selection_lock = model_store::lock_default_selection(job.home);
+    if (!selection_lock) {
+        ::unlink(staging.c_str());
+        return failed(PullError::engine_config(selection_lock.error().to_string()));
+    }
+    // The download hashed every byte as it wrote it and matched the catalog's digest.
+    auto committed = model_store::commit_pack_to_store(models_dir, staging, std::move(record), plan.sha256);
+    if (!committed) {
+        ::unlink(staging.c_str());
+        return failed(PullError::content_store(committed.error().message));
+    }
+    return {"completed", std::nullopt, std::move(*committed)};
+}
+
+}  // namespace
+
+bool is_final_pull_state(std::string_view state) {
+    return state == "completed" || state == "already_installed" || state == "paused" || state == "canceled" ||
+           state == "failed";
+}
+
+PullJobs::PullJobs(PullSettings settings) : settings_(std::move(settings)) {}
+
+PullJobs::~PullJobs() {
+    std::vector<std::shared_ptr<Job>> jobs;
+    {
+        std::lock_guard lock(mutex_);
+        jobs = jobs_;
+        for (auto& job : jobs) job->control = PullControl::Pause;
+    }
+    for (auto& job : jobs) {
+        if (job->thread.joinable()) job->thread.join();
+    }
+}
+
+void PullJobs::launch(const std::shared_ptr<Job>& job) {
+    // Called with the mutex held; an earlier run of the job has ended.
+    if (job->thread.joinable()) job->thread.join();
+    job->control = PullControl::Run;
+    job->state = "downloading";
+    job->error.reset();
+    job->running = true;
+    job->started = Clock::now();
+    job->bytes_at_start = job->bytes_done.load();
+    job->thread = std::thread([this, job] {
+        Outcome outcome = run_pull(*job, settings_);
+        if (outcome.state == "verifying") {
+            {
+                std::lock_guard lock(mutex_);
+                job->state = "verifying";
+            }
+            outcome = verify_and_commit(*job);
+        }
+        std::lock_guard lock(mutex_);
+        job->state = std::move(outcome.state);
+        job->error = std::move(outcome.error);
+        job->installed = std::move(outcome.installed);
+        job->running = false;
+    });
+}
+
+PullSnapshot PullJobs::start(const fs::path& home, catalog::CatalogPullPlan plan) {
+    std::lock_guard lock(mutex_);
+    for (const auto& job : jobs_) {
+        if (job->plan.sha256 != plan.sha256 || job->home != home) continue;
+        if (job->running) return snapshot_of(*job);
+        // Pulling a pack again continues the job that stopped short, with the bytes it kept.
+        if (job->state == "paused" || job->state == "failed" || job->state == "canceled") {
+            launch(job);
+            return snapshot_of(*job);
+        }
+    }
+    auto job = std::make_shared<Job>();
+    job->id = new_job_id();
+    job->home = home;
+    job->plan = std::move(plan);
+    jobs_.push_back(job);
+    launch(job);
+    return snapshot_of(*job);
+}
+
+std::vector<PullSnapshot> PullJobs::list() const {
+    std::lock_guard lock(mutex_);
+    std::vector<PullSnapshot> out;
+    for (const auto& job : jobs_) out.push_back(snapshot_of(*job));
+    return out;
+}
+
+std::optional<PullSnapshot> PullJobs::find(std::string_view job_id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& job : jobs_) {
+        if (job->id == job_id) return snapshot_of(*job);
+    }
+    return std::nullopt;
+}
+
+std::optional<PullSnapshot> PullJobs::cancel(std::string_view job_id) {
+    std::lock_guard lock(mutex_);
+    for (const auto& job : jobs_) {
+        if (job->id != job_id) continue;
+        if (job->running) {
+            job->control = PullControl::Cancel;
+        } else if (job->state == "paused" || job->state == "failed") {
+            if (job->thread.joinable()) job->thread.join();
+            if (!job->staging.empty()) ::unlink(job->staging.c_str());
+            job->staging.clear();
+            job->partial = {};
+            job->bytes_done = 0;
+            job->state = "canceled";
+            job->error.reset();
+        }
+        return snapshot_of(*job);
+    }
+    return std::nullopt;
+}
+
+std::optional<PullSnapshot> PullJobs::resume(std::string_view job_id) {
+    std::lock_guard lock(mutex_);
+    for (const auto& job : jobs_) {
+        if (job->id != job_id) continue;
+        if (!job->running && (job->state == "paused" || job->state == "canceled" || job->state == "failed")) {
+            launch(job);
+        }
+        return snapshot_of(*job);
+    }
+    return std::nullopt;
+}
+
+}  // namespace vestral::kernel

@@ -1,0 +1,223 @@
+// Pack downloads against a loopback HTTPS server with a test CA: resumes after drops and pauses,
+// restarts when the server's copy changed, and the size, digest, status and scheme refusals.
+#include "pack_download.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "common/sha256.h"
+#include "common/text.h"
+#include "local_https_server.h"
+#include "test_pki.h"
+#include "test_support.h"
+
+namespace vestral::kernel {
+namespace {
+
+using vestral::testing::CannedResponse;
+using vestral::testing::LocalHttpsServer;
+using vestral::testing::read_bytes;
+using vestral::testing::TempDir;
+
+constexpr size_t kPackSize = 300'000;
+constexpr size_t kHalf = 120'000;
+
+std::string pack_bytes(uint32_t seed) {
+    std::string bytes(kPackSize, '\0');
+    for (char& c : bytes) {
+        seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+        c = static_cast<char>(seed);
+    }
+    return bytes;
+}
+
+std::string digest_of(const std::string& bytes) { return hex_lower(sha256(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()))); }
+
+CannedResponse whole(const std::string& body, std::string etag = "\"v1\"") {
+    return {.status = 200, .body = body, .extra_headers = fmt::format("ETag: {}\r\n", etag)};
+}
+
+// The first `cut` bytes, announced as the whole pack: the connection ends early.
+CannedResponse dropped(const std::string& body, size_t cut, std::string etag = "\"v1\"") {
+    return {.status = 200, .body = body.substr(0, cut), .extra_headers = fmt::format("ETag: {}\r\n", etag),
+            .announced_length = body.size()};
+}
+
+CannedResponse rest(const std::string& body, size_t from, std::string etag = "\"v1\"", size_t range_start = SIZE_MAX) {
+    if (range_start == SIZE_MAX) range_start = from;
+    return {.status = 206,
+            .body = body.substr(from),
+            .extra_headers = fmt::format("ETag: {}\r\nContent-Range: bytes {}-{}/{}\r\n", etag, range_start,
+                                         body.size() - 1, body.size())};
+}
+
+class PackDownload : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        shared_ = new Shared();
+        shared_->pki = vestral::testing::make_test_pki(shared_->dir.path());
+    }
+    static void TearDownTestSuite() { delete shared_; }
+
+    void SetUp() override { server_ = std::make_unique<LocalHttpsServer>(shared_->pki.server_cert, shared_->pki.server_key); }
+
+    std::expected<void, backend::PullError> download(const std::string& body, PartialDownload& partial,
+                                                     std::string url = {}) {
+        PackDownloadTarget target{url.empty() ? server_->origin() + "/pack.vstr" : url, body.size(), digest_of(body)};
+        PackDownloadOptions options;
+        options.ca_file = shared_->pki.ca_pem;
+        options.control = &control_;
+        options.progress = [this](uint64_t done) {
+            progress_.push_back(done);
+            if (pause_after_ && done >= *pause_after_) control_ = PullControl::Pause;
+        };
+        options.note = [this](const backend::PullError& e) { notes_.push_back(e.to_string()); };
+        return download_pack(target, staging_, partial, options);
+    }
+
+    std::string head(size_t i) const { return server_->request_heads().at(i); }
+
+    struct Shared {
+        TempDir dir;
+        vestral::testing::TestPki pki;
+    };
+    static inline Shared* shared_ = nullptr;
+    TempDir home_;
+    std::filesystem::path staging_ = home_ / "pack.partial";
+    std::unique_ptr<LocalHttpsServer> server_;
+    std::atomic<PullControl> control_{PullControl::Run};
+    std::optional<uint64_t> pause_after_;
+    std::vector<uint64_t> progress_;
+    std::vector<std::string> notes_;
+};
+
+TEST_F(PackDownload, ADroppedConnectionIsResumedWithRangeAndVerified) {
+    const std::string body = pack_bytes(7);
+    server_->route("/pack.vstr", {dropped(body, kHalf), rest(body, kHalf)});
+    PartialDownload partial;
+    auto done = download(body, partial);
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(read_bytes(staging_), body);
+    ASSERT_EQ(server_->request_heads().size(), 2u);
+    EXPECT_EQ(head(0).find("Range:"), std::string::npos);
+    EXPECT_NE(head(1).find(fmt::format("Range: bytes={}-", kHalf)), std::string::npos) << head(1);
+    EXPECT_NE(head(1).find("If-Range: \"v1\""), std::string::npos) << head(1);
+    EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end()));
+    EXPECT_EQ(progress_.back(), kPackSize);
+    EXPECT_TRUE(notes_.empty());
+}
+
+TEST_F(PackDownload, AContinuationThatDoesNotFitStartsOverFromZero) {
+    const std::string body = pack_bytes(8);
+    const std::string changed = pack_bytes(9);
+    struct Case {
+        std::string name;
+        CannedResponse second;
+        std::string final_body;
+    };
+    const std::vector<Case> cases = {
+        {"range at another offset", rest(body, kHalf, "\"v1\"", kHalf - 10), body},
+        {"another ETag", rest(changed, kHalf, "\"v2\""), changed},
+        {"whole copy instead of a range", whole(changed, "\"v2\""), changed},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        SetUp();
+        notes_.clear();
+        std::filesystem::remove(staging_);
+        std::vector<CannedResponse> answers{dropped(body, kHalf), t.second};
+        if (t.second.status == 206) answers.push_back(whole(t.final_body, "\"v2\""));
+        server_->route("/pack.vstr", answers);
+        PartialDownload partial;
+        auto done = download(t.final_body, partial);
+        ASSERT_TRUE(done.has_value()) << done.error().to_string();
+        EXPECT_EQ(read_bytes(staging_), t.final_body);
+        if (t.second.status == 206) {
+            ASSERT_EQ(server_->request_heads().size(), 3u);
+            EXPECT_EQ(head(2).find("Range:"), std::string::npos) << head(2);
+            ASSERT_EQ(notes_.size(), 1u);
+            EXPECT_EQ(notes_[0], fmt::format("HTTP resume for '{}/pack.vstr' could not safely append, so the partial "
+                                             "download was restarted",
+                                             server_->origin()));
+        }
+    }
+}
+
+TEST_F(PackDownload, APausedDownloadKeepsItsBytesAndContinuesWhereItStopped) {
+    const std::string body = pack_bytes(10);
+    CannedResponse slow = whole(body);
+    slow.piece_size = 16'384;
+    slow.piece_delay = std::chrono::milliseconds(5);
+    server_->route("/pack.vstr", {slow, rest(body, 0)});
+    pause_after_ = 40'000;
+    PartialDownload partial;
+    auto paused = download(body, partial);
+    ASSERT_FALSE(paused.has_value());
+    EXPECT_EQ(paused.error().to_string(), "Model pack pull was paused: paused by request");
+    const uint64_t kept = std::filesystem::file_size(staging_);
+    EXPECT_GE(kept, 40'000u);
+    EXPECT_LT(kept, kPackSize);
+
+    server_->route("/pack.vstr", {rest(body, kept)});
+    pause_after_.reset();
+    control_ = PullControl::Run;
+    auto resumed = download(body, partial);
+    ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
+    EXPECT_EQ(read_bytes(staging_), body);
+    EXPECT_NE(server_->request_heads().back().find(fmt::format("Range: bytes={}-", kept)), std::string::npos);
+}
+
+TEST_F(PackDownload, RefusalsNameTheirCause) {
+    const std::string body = pack_bytes(11);
+    const std::string other = pack_bytes(12);
+    struct Case {
+        std::string name;
+        std::vector<CannedResponse> answers;
+        std::string url;  // empty: the server's pack
+        std::string expected;
+        bool staging_removed;
+    };
+    const std::string pack_url = server_->origin() + "/pack.vstr";
+    const std::string staging = staging_.string();
+    const std::vector<Case> cases = {
+        {"plain http", {}, "http://127.0.0.1:1/pack.vstr", "Model pack URL must use https://: http://127.0.0.1:1/pack.vstr", false},
+        {"not found", {{.status = 404, .body = "gone"}}, "",
+         fmt::format("HTTP response for '{}' returned status 404; expected 200 or 206", pack_url), false},
+        {"other bytes", {whole(other)}, "",
+         fmt::format("Downloaded pack sha256 mismatch for '{}': expected {}, got {}", staging, digest_of(body), digest_of(other)), true},
+        {"longer copy", {whole(body + "x")}, "",
+         fmt::format("Downloaded pack size mismatch for '{}': expected {} bytes, got {} bytes", staging, kPackSize, kPackSize + 1), true},
+        {"shorter copy", {whole(body.substr(0, kHalf))}, "",
+         fmt::format("Downloaded pack size mismatch for '{}': expected {} bytes, got {} bytes", staging, kPackSize, kHalf), true},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        std::filesystem::remove(staging_);
+        if (!t.answers.empty()) server_->route("/pack.vstr", t.answers);
+        PartialDownload partial;
+        auto done = download(body, partial, t.url);
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error().to_string(), t.expected);
+        EXPECT_EQ(std::filesystem::exists(staging_), !t.staging_removed && t.url.empty());
+    }
+}
+
+TEST_F(PackDownload, APackLargerThanTheFreeSpaceIsRefusedBeforeAnyRequest) {
+    const std::string body = pack_bytes(13);
+    server_->route("/pack.vstr", {whole(body)});
+    const uint64_t huge = uint64_t{1} << 60;
+    PartialDownload partial;
+    PackDownloadOptions options;
+    options.ca_file = shared_->pki.ca_pem;
+    auto done = download_pack({server_->origin() + "/pack.vstr", huge, digest_of(body)}, staging_, partial, options);
+    ASSERT_FALSE(done.has_value());
+    const std::string text = done.error().to_string();
+    EXPECT_TRUE(text.starts_with(fmt::format("Insufficient free disk space under '{}': need {} bytes, available ",
+                                             home_.path().string(), huge)))
+        << text;
+    EXPECT_TRUE(server_->request_heads().empty());
+}
+
+}  // namespace
+}  // namespace vestral::kernel

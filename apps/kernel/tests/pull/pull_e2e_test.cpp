@@ -1,0 +1,321 @@
+// Pulls through the kernel: a signed test catalog names a pack of the tiny Whisper fixture, which a
+// loopback HTTPS server (standing in for the model host) serves; the kernel plans, downloads,
+// verifies and installs it, and the installed pack transcribes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "catalog/catalog_trust.h"
+#include "catalog_signing.h"
+#include "common/sha256.h"
+#include "common/text.h"
+#include "curl_exchange.h"
+#include "json/reader.h"
+#include "kernel_process.h"
+#include "local_https_server.h"
+#include "test_pki.h"
+#include "test_support.h"
+#include "tiny_whisper.h"
+
+namespace vestral::kernel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vestral::kernel::testing;
+using vestral::testing::CannedResponse;
+using vestral::testing::LocalHttpsServer;
+using vestral::testing::ScopedEnv;
+using vestral::testing::TempDir;
+
+const std::string kRevision(40, 'a');
+constexpr std::string_view kIdentity = "https://catalog.test/v1/catalog.json";
+
+std::string catalog_document(const std::string& id, const std::string& sha256, uint64_t size,
+                             const std::string& license_class) {
+    return fmt::format(
+        R"({{"schema_version":1,"generated_at":"2026-12-01","catalog_url":"{identity}","models":[{{"id":"{id}",)"
+        R"("public":true,"display_name":"Tiny Whisper","family":"whisper","size":"tiny","languages":["en"],)"
+        R"("license":"MIT","license_url":"https://example.org/license","license_class":"{license}",)"
+        R"("hf_repo":"Vestral/{id}","hf_revision":"{rev}","min_cli_version":"0.1.0","recommended_quant":"q8_0",)"
+        R"("pull_recommended":"{id}:q8","quants":[{{"quant":"q8_0","suffix":"q8","pull":"{id}:q8",)"
+        R"("filename":"{id}-q8.vstr","url":"https://huggingface.co/Vestral/{id}/resolve/{rev}/{id}-q8.vstr",)"
+        R"("sha256":"{sha}","size_bytes":{size}}}]}}]}})"
+        "\n",
+        fmt::arg("identity", kIdentity), fmt::arg("id", id), fmt::arg("license", license_class),
+        fmt::arg("rev", kRevision), fmt::arg("sha", sha256), fmt::arg("size", size));
+}
+
+std::string sha256_of(const std::string& bytes) {
+    return hex_lower(sha256(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())));
+}
+
+class PullThroughKernel : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        shared_ = new Shared();
+        shared_->pki = vestral::testing::make_test_pki(shared_->dir.path(), {"huggingface.co"});
+        auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
+        ASSERT_TRUE(fixture.has_value());
+        shared_->fixture = *fixture;
+        // The pack a catalog would publish: the fixture imported by the kernel itself.
+        TempDir scratch;
+        ImportedModel imported = import_as_default(*fixture, scratch.path());
+        shared_->model = imported.model;
+        shared_->pack = vestral::testing::read_bytes(imported.pack);
+    }
+    static void TearDownTestSuite() { delete shared_; }
+
+    void SetUp() override {
+        server_ = std::make_unique<LocalHttpsServer>(shared_->pki.server_cert, shared_->pki.server_key);
+        const std::string origin = server_->origin();
+        connect_to_.emplace("VESTRAL_TEST_PULL_CONNECT_TO",
+                            "huggingface.co:443:127.0.0.1:" + origin.substr(origin.rfind(':') + 1));
+        publish(shared_->pack, "permissive");
+    }
+    void TearDown() override { stop(kernel_.child); }
+
+    std::string pack_path() const {
+        return fmt::format("/Vestral/{0}/resolve/{1}/{0}-q8.vstr", shared_->model, kRevision);
+    }
+    std::string pull() const { return shared_->model + ":q8"; }
+
+    // Signs a catalog naming `pack` and points the kernel's catalog variables at it.
+    void publish(const std::string& pack, const std::string& license_class) {
+        const std::string catalog = catalog_document(shared_->model, sha256_of(pack), pack.size(), license_class);
+        fs::create_directories(home_ / "published");
+        vestral::testing::write_bytes(home_ / "published" / "catalog.json", catalog);
+        vestral::testing::write_bytes(home_ / "published" / "catalog.signature.json",
+                                      key_.manifest_text(catalog, kIdentity, 1, catalog::kProductionCatalogKeyId));
+    }
+
+    void start_kernel() { kernel_ = serve_test_kernel({"--no-model"}, home_.path().string(), (home_ / "kernel.log").string()); }
+
+    Http start_pull(const std::string& body = R"({"accept_license":false})") {
+        return post_json(kernel_.port, "/v1/models/" + pull() + "/pull", body);
+    }
+
+    // Polls the job to a final state; every snapshot seen is kept.
+    json::Value follow(const std::string& job) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < deadline) {
+            Http h = curl(kernel_.port, {}, "/v1/models/pull/" + job);
+            EXPECT_EQ(h.status, 200u) << h.body;
+            json::Value s = h.json();
+            seen_.push_back(s);
+            const std::string state = text_at(s, "state");
+            if (state != "downloading" && state != "verifying") return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ADD_FAILURE() << "pull " << job << " did not end";
+        return json::Value();
+    }
+
+    // The pack in pieces slow enough (over a minute) for a test to act while it downloads.
+    CannedResponse slow_pack() const {
+        return {.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n", .piece_size = 16384,
+                .piece_delay = std::chrono::milliseconds(20)};
+    }
+
+    void expect_no_staged_pack() const {
+        for (const auto& entry : fs::directory_iterator(home_ / "models")) {
+            EXPECT_FALSE(entry.path().extension() == ".vstr") << entry.path();
+        }
+    }
+
+    bool anything_installed() const { return fs::exists(home_ / "models" / "refs"); }
+
+    struct Shared {
+        TempDir dir;
+        vestral::testing::TestPki pki;
+        fs::path fixture;
+        std::string model;
+        std::string pack;
+    };
+    static inline Shared* shared_ = nullptr;
+
+    TempDir home_;
+    vestral::testing::CatalogSigningKey key_;
+    ScopedEnv key_env_{"VESTRAL_TEST_CATALOG_PUBLIC_KEY", key_.public_key_hex()};
+    ScopedEnv ca_env_{"VESTRAL_TEST_PULL_CA", shared_->pki.ca_pem.string()};
+    ScopedEnv file_env_{"VESTRAL_CATALOG_FILE", (home_ / "published" / "catalog.json").string()};
+    ScopedEnv identity_env_{"VESTRAL_CATALOG_IDENTITY", std::string(kIdentity)};
+    std::optional<ScopedEnv> connect_to_;
+    std::unique_ptr<LocalHttpsServer> server_;
+    ServingKernel kernel_;
+    std::vector<json::Value> seen_;
+};
+
+TEST_F(PullThroughKernel, APulledPackIsInstalledAndTranscribes) {
+    // Served in pieces with a drop halfway: the kernel resumes with a range.
+    const std::string& pack = shared_->pack;
+    const size_t half = pack.size() / 2;
+    CannedResponse first{.status = 200, .body = pack.substr(0, half), .extra_headers = "ETag: \"v1\"\r\n",
+                         .piece_size = 65536, .piece_delay = std::chrono::milliseconds(2), .announced_length = pack.size()};
+    CannedResponse rest{.status = 206, .body = pack.substr(half),
+                        .extra_headers = fmt::format("ETag: \"v1\"\r\nContent-Range: bytes {}-{}/{}\r\n", half,
+                                                     pack.size() - 1, pack.size()),
+                        .piece_size = 65536, .piece_delay = std::chrono::milliseconds(2)};
+    server_->route(pack_path(), {first, rest});
+    start_kernel();
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const std::string job = text_at(started.json(), "job_id");
+    // The event stream: one snapshot per block, bytes only growing, ending at the final state.
+    Http events = curl(kernel_.port, {}, "/v1/models/pull/" + job + "/events");
+    ASSERT_EQ(events.status, 200u);
+    EXPECT_EQ(events.header("Content-Type"), "text/event-stream");
+    std::vector<json::Value> streamed;
+    for (size_t at = 0; (at = events.body.find("data: ", at)) != std::string::npos;) {
+        const size_t end = events.body.find("\n\n", at);
+        ASSERT_NE(end, std::string::npos) << events.body.substr(at);
+        auto parsed = json::parse(events.body.substr(at + 6, end - at - 6));
+        ASSERT_TRUE(parsed.has_value());
+        streamed.push_back(*parsed);
+        at = end;
+    }
+    ASSERT_GE(streamed.size(), 2u) << events.body;
+    uint64_t before = 0;
+    for (const auto& s : streamed) {
+        const auto done = static_cast<uint64_t>(s.find("bytes_done")->as_number()->to_f64());
+        EXPECT_GE(done, before);
+        before = done;
+    }
+    EXPECT_EQ(before, pack.size());
+    EXPECT_EQ(text_at(streamed.back(), "state"), "completed");
+    json::Value last = follow(job);
+    ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+    ASSERT_NE(last.find("installed"), nullptr);
+    EXPECT_EQ(text_at(*last.find("installed"), "pull"), pull());
+
+    Http local = curl(kernel_.port, {}, "/v1/models/local");
+    EXPECT_NE(local.body.find("\"pull\":\"" + pull() + "\""), std::string::npos) << local.body;
+    Http chosen = post_json(kernel_.port, "/v1/models/default", R"({"pull":")" + pull() + R"("})");
+    ASSERT_EQ(chosen.status, 200u) << chosen.body;
+    const std::string installed_path = text_at(*chosen.json().find("pack"), "path");
+    stop(kernel_.child);
+
+    kernel_ = serve_kernel({"--model-pack", installed_path}, home_.path().string());
+    Http text = curl(kernel_.port,
+                     {"-F", "file=@" + (shared_->fixture / "samples" / "s1_digits.wav").string(), "-F",
+                      "model=" + shared_->model, "-F", "response_format=text"},
+                     "/v1/audio/transcriptions");
+    ASSERT_EQ(text.status, 200u) << text.body;
+    EXPECT_EQ(trim_ascii(text.body), "6 6 8 4 8 3");  // the fixture's own transcript of s1
+}
+
+TEST_F(PullThroughKernel, AFailedPullLeavesTheStoreUnchanged) {
+    std::string damaged = shared_->pack;
+    damaged[damaged.size() / 2] ^= 0x5a;
+    struct Case {
+        std::string name;
+        CannedResponse answer;
+        std::string error_part;
+    };
+    const std::vector<Case> cases = {
+        {"other bytes", {.status = 200, .body = damaged}, "Downloaded pack sha256 mismatch"},
+        {"missing", {.status = 404, .body = "no"}, "returned status 404; expected 200 or 206"},
+        {"short", {.status = 200, .body = shared_->pack.substr(0, 1000)}, "Downloaded pack size mismatch"},
+    };
+    start_kernel();
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        server_->route(pack_path(), {t.answer});
+        Http started = start_pull();
+        ASSERT_EQ(started.status, 200u) << started.body;
+        json::Value last = follow(text_at(started.json(), "job_id"));
+        EXPECT_EQ(text_at(last, "state"), "failed");
+        EXPECT_NE(text_at(last, "error").find(t.error_part), std::string::npos) << text_at(last, "error");
+        EXPECT_FALSE(anything_installed());
+        expect_no_staged_pack();
+    }
+}
+
+TEST_F(PullThroughKernel, CancelThenResumeAndJoinedPulls) {
+    const CannedResponse slow = slow_pack();
+    server_->route(pack_path(), {slow});
+    start_kernel();
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const std::string job = text_at(started.json(), "job_id");
+    // A second pull of the same pack while the first runs joins it.
+    Http again = start_pull();
+    EXPECT_EQ(text_at(again.json(), "job_id"), job);
+    Http listed = curl(kernel_.port, {}, "/v1/models/pulls");
+    EXPECT_NE(listed.body.find(job), std::string::npos) << listed.body;
+
+    Http canceled = curl(kernel_.port, {"-X", "POST"}, "/v1/models/pull/" + job + "/cancel");
+    ASSERT_EQ(canceled.status, 200u) << canceled.body;
+    EXPECT_EQ(text_at(follow(job), "state"), "canceled");
+    EXPECT_FALSE(anything_installed());
+    // Pulling the canceled pack again takes up its job rather than starting a second one.
+    server_->route(pack_path(), {slow});
+    EXPECT_EQ(text_at(start_pull().json(), "job_id"), job);
+    EXPECT_EQ(curl(kernel_.port, {"-X", "POST"}, "/v1/models/pull/" + job + "/cancel").status, 200u);
+    EXPECT_EQ(text_at(follow(job), "state"), "canceled");
+
+    server_->route(pack_path(), {{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+    Http resumed = curl(kernel_.port, {"-X", "POST"}, "/v1/models/pull/" + job + "/resume");
+    ASSERT_EQ(resumed.status, 200u) << resumed.body;
+    EXPECT_EQ(text_at(follow(job), "state"), "completed");
+    // Pulling it again once installed: a new job that finds it there.
+    Http repeated = start_pull();
+    ASSERT_EQ(repeated.status, 200u) << repeated.body;
+    EXPECT_NE(text_at(repeated.json(), "job_id"), job);
+    EXPECT_EQ(text_at(follow(text_at(repeated.json(), "job_id")), "state"), "already_installed");
+    EXPECT_EQ(curl(kernel_.port, {}, "/v1/models/pull/pull-unknown").status, 404u);
+}
+
+TEST_F(PullThroughKernel, RefusedBeforeAnyDownload) {
+    start_kernel();
+    Http unknown = post_json(kernel_.port, "/v1/models/whisper-huge/pull", "{}");
+    EXPECT_EQ(unknown.status, 404u);
+    EXPECT_NE(unknown.body.find("Model 'whisper-huge' was not found in the model catalog."), std::string::npos);
+    Http no_quant = post_json(kernel_.port, "/v1/models/" + shared_->model + ":q4/pull", "{}");
+    EXPECT_EQ(no_quant.status, 404u);
+    EXPECT_NE(no_quant.body.find("does not provide quant 'q4_k'"), std::string::npos) << no_quant.body;
+
+    publish(shared_->pack, "gated");
+    Http gated = start_pull();
+    EXPECT_EQ(gated.status, 403u) << gated.body;
+    EXPECT_NE(gated.body.find("requires license acceptance"), std::string::npos) << gated.body;
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(PullThroughKernel, AKernelKilledMidPullLeavesNoPartialPackAndAnotherKernelsPullIsRefused) {
+    const CannedResponse slow = slow_pack();
+    server_->route(pack_path(), {slow});
+    start_kernel();
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    // A second kernel on the same store while the first writes the pack.
+    ServingKernel other = serve_test_kernel({"--no-model"}, home_.path().string());
+    Http second = post_json(other.port, "/v1/models/" + pull() + "/pull", "{}");
+    ASSERT_EQ(second.status, 200u) << second.body;
+    const json::Value refused = [&] {
+        std::swap(kernel_, other);
+        json::Value last = follow(text_at(second.json(), "job_id"));
+        std::swap(kernel_, other);
+        return last;
+    }();
+    EXPECT_EQ(text_at(refused, "state"), "failed");
+    EXPECT_TRUE(text_at(refused, "error").starts_with("Another pull is already writing")) << text_at(refused, "error");
+    stop(other.child);
+
+    ::kill(kernel_.child.pid, SIGKILL);
+    wait_exit(kernel_.child.pid);
+    ::close(kernel_.child.out);
+    kernel_.child.pid = -1;
+    start_kernel();
+    EXPECT_EQ(curl(kernel_.port, {}, "/v1/models/pulls").json().find("jobs")->as_array()->size(), 0u);
+    EXPECT_FALSE(anything_installed());
+    expect_no_staged_pack();  // the dead kernel's partial is swept
+}
+
+}  // namespace
+}  // namespace vestral::kernel

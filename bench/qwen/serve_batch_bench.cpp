@@ -1,0 +1,144 @@
+// serve_batch/width:W   sixteen requests of random 64-row prompts through the Qwen serve batch's
+//                       owner at width W on a simulated GPU (CPU compute), every row decoding a
+//                       fixed budget: aggregate decoded tokens per CPU second of the owner thread
+//                       (seeding included; the one compute thread is that thread), the ratio to
+//                       width 1 of the same run, and the prefill time (a run whose rows stop after
+//                       their first pick) apart.
+#include "serve_batch_bench.h"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <map>
+#include <numeric>
+#include <memory>
+
+#include "models/qwen_decoder/serve_batch/owner.h"
+#include "shared/random_values.h"
+#include "simulated_gpu.h"
+
+namespace vestral {
+
+namespace {
+
+using namespace models::qwen_decoder;
+
+constexpr std::uint64_t kRequests = 16, kPromptRows = 64;
+
+// The calling thread's CPU seconds: the owner and its one compute thread run on it, and other
+// work on the machine does not count.
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// The benchmark decoder as the batch builds it: its ids embed as random rows and read as decimal.
+class BenchPrepared final : public QwenServeBatchPrepared {
+public:
+    explicit BenchPrepared(std::function<QwenDecoderRuntime(BackendClass)> load) : load_(std::move(load)) {}
+    std::expected<std::vector<float>, std::string> token_embedding_row(std::uint32_t id) const override {
+        bench::RandomValues values(id + 1);
+        return values(d_model, 1.0f);
+    }
+    std::optional<std::expected<std::string, std::string>> token_text(std::span<const std::uint32_t>) const override { return std::nullopt; }
+    std::expected<QwenDecoderRuntime, std::string> build_decoder(BackendClass backend_class) const override {
+        const double start = thread_seconds();
+        QwenDecoderRuntime rt = load_(backend_class);
+        rt.native_gqa_lane = true;
+        build_seconds += thread_seconds() - start;
+        return rt;
+    }
+    std::uint64_t d_model = 0;
+    mutable double build_seconds = 0;  // the owner's decoder builds, which the figures leave out
+
+private:
+    std::function<QwenDecoderRuntime(BackendClass)> load_;
+};
+
+struct BenchRun {
+    double seconds = 0;
+    std::uint64_t tokens = 0;
+};
+
+// Every request queued before the owner starts. Rows never stop: their end of text is never
+// picked, and a phrase of distinct ids outweighs the random model's own picks, so no repeat cuts them.
+BenchRun serve(const std::shared_ptr<BenchPrepared>& prepared, const QwenDecoderContractGeometry& g, std::uint64_t width, std::uint64_t budget) {
+    bench::RandomValues values(5);
+    auto [sender, receiver] = make_channel<QwenServeBatchJob>();
+    std::vector<ChannelReceiver<QwenServeBatchReply>> replies;
+    for (std::uint64_t i = 0; i < kRequests; ++i) {
+        QwenServeBatchRequest r;
+        r.pack_path = "bench.gguf";
+        r.runtime_key = {"bench", "qwen", "adapter=none"};
+        r.greedy.prompt_tokens.assign(kPromptRows, 0);
+        r.greedy.vocab_size = g.vocab_size;
+        r.greedy.max_generated_tokens = budget;
+        r.greedy.eot_token_id = 0;
+        r.greedy.suppressed_ids = {0};
+        std::vector<std::uint32_t> phrase(budget + 1);
+        std::iota(phrase.begin(), phrase.end(), std::uint32_t{1});
+        r.greedy.phrase_bias = {decoding::PhraseBiasEntry{{std::move(phrase)}, 1000.0f}};
+        r.prompt = QwenServeBatchHostPrompt{values(kPromptRows * g.d_model, 1.0f), kPromptRows, g.d_model};
+        r.backend_class = BackendClass::Gpu;
+        r.prepared_runtime = prepared;
+        r.control = ggml_runtime::new_job_cancel_token();
+        r.geometry = g;
+        r.max_positions = kPromptRows + budget;
+        r.planned_positions = kPromptRows + budget - 1;
+        r.stable_reserve = kPromptRows + budget;
+        auto [reply, answer] = make_reply_channel<QwenServeBatchReply>();
+        replies.push_back(std::move(answer));
+        (void)sender.send(QwenServeBatchJob{std::nullopt, std::move(reply), std::move(r)});
+    }
+    sender.close();
+    QwenServeBatchOwnerConfig config;
+    config.width = width;
+    const double built = prepared->build_seconds;
+    const double start = thread_seconds();
+    run_qwen_serve_batch_owner(std::move(receiver), config, std::make_shared<serve_batch::ServeBatchLeaseHandoff>());
+    const double seconds = thread_seconds() - start;
+    BenchRun run{seconds - (prepared->build_seconds - built), 0};
+    // A row that spent its budget decoded every token of it; one cut by the repeat guard its kept ones.
+    for (auto& answer : replies) {
+        auto got = answer.try_receive();
+        run.tokens += got && *got ? (**got).tokens.size() : budget;
+    }
+    return run;
+}
+
+std::map<std::uint64_t, double> g_tokens_per_second;
+
+}  // namespace
+
+void register_qwen_serve_batch_benchmarks(bool smoke, std::function<QwenDecoderRuntime(BackendClass)> load) {
+    const std::uint64_t budget = smoke ? 4 : 24;
+    for (std::uint64_t width : {1, 2, 4, 8}) {
+        benchmark::RegisterBenchmark(fmt::format("serve_batch/width:{}", width).c_str(), [load, width, budget](benchmark::State& state) {
+            const auto device = vestral::testing::make_simulated_gpu("CUDA0", 8ull << 30);
+            auto prepared = std::make_shared<BenchPrepared>(load);
+            QwenDecoderRuntime probe = load(BackendClass::Gpu);
+            prepared->d_model = probe.geometry.d_model;
+            const QwenDecoderContractGeometry g = probe.geometry;
+            BenchRun total, prefill;
+            for (auto _ : state) {
+                const BenchRun run = serve(prepared, g, width, budget);
+                const BenchRun first = serve(prepared, g, width, 1);
+                total.seconds += run.seconds;
+                total.tokens += run.tokens;
+                prefill.seconds += first.seconds;
+            }
+            const double decode_seconds = std::max(total.seconds - prefill.seconds, 1e-9);
+            const double tps = double(total.tokens) / decode_seconds;
+            g_tokens_per_second[width] = tps;
+            state.counters["decoded_tokens_per_s"] = tps;
+            state.counters["prefill_s"] = prefill.seconds / double(state.iterations());
+            if (auto one = g_tokens_per_second.find(1); one != g_tokens_per_second.end()) state.counters["ratio_to_width_1"] = tps / one->second;
+        })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    }
+}
+
+}  // namespace vestral

@@ -1,0 +1,170 @@
+#include "models/firered_aed/decoder/decoder_runtime.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/runner_options.h"
+
+namespace vestral::models::firered_aed {
+
+using namespace ggml_runtime;
+using DE = FireRedAedDecoderError;
+
+namespace {
+
+constexpr std::array<const char*, 24> kLayerSuffixes = {
+    ".self_attn.norm.weight",  ".self_attn.norm.bias",  ".self_attn.q.weight",  ".self_attn.q.bias",     ".self_attn.k.weight",   ".self_attn.v.weight",
+    ".self_attn.v.bias",       ".self_attn.out.weight", ".self_attn.out.bias",  ".cross_attn.norm.weight", ".cross_attn.norm.bias", ".cross_attn.q.weight",
+    ".cross_attn.q.bias",      ".cross_attn.k.weight",  ".cross_attn.v.weight", ".cross_attn.v.bias",     ".cross_attn.out.weight", ".cross_attn.out.bias",
+    ".ffn.norm.weight",        ".ffn.norm.bias",        ".ffn.up.weight",       ".ffn.up.bias",           ".ffn.down.weight",     ".ffn.down.bias"};
+
+}  // namespace
+
+std::expected<FireRedAedDecoderWeights, FireRedAedDecoderError> bind_firered_aed_decoder_weights(const LoadedWeightSet& loaded,
+                                                                                              std::uint64_t decoder_n_layers) {
+    FireRedAedDecoderWeights w{};
+    w.layers.reserve(decoder_n_layers);
+    for (std::uint64_t n = 0; n < decoder_n_layers; ++n) {
+        std::array<ggml_tensor*, kLayerSuffixes.size()> slots{};
+        const std::string prefix = fmt::format("dec.blk.{}", n);
+        for (std::size_t s = 0; s < slots.size(); ++s) {
+            const std::string name = prefix + kLayerSuffixes[s];
+            slots[s] = loaded.find(name);
+            if (slots[s] == nullptr) return std::unexpected(DE::missing(name));
+        }
+        FireRedAedDecoderLayerWeights layer;
+        std::memcpy(&layer, slots.data(), sizeof layer);
+        w.layers.push_back(layer);
+    }
+    const std::pair<ggml_tensor**, const char*> shared[] = {{&w.tok_emb, "dec.tok_emb.weight"},
+                                                            {&w.pos_enc, "dec.pos_enc.pe"},
+                                                            {&w.out_norm_weight, "dec.out_norm.weight"},
+                                                            {&w.out_norm_bias, "dec.out_norm.bias"},
+                                                            {&w.out_proj, "dec.out_proj.weight"}};
+    for (auto [slot, name] : shared) {
+        *slot = loaded.find(name);
+        if (*slot == nullptr) return std::unexpected(DE::missing(name));
+    }
+    return w;
+}
+
+std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError> build_firered_aed_decoder_runtime(
+    const RuntimeSource& source, const FireRedConfig& config, std::uint64_t self_positions, GraphBackendKind placement) {
+    if (self_positions == 0 || self_positions > config.decoder_pe_len) {
+        return std::unexpected(DE::invalid(fmt::format("self-KV positions {} must be within 1..{}", self_positions, config.decoder_pe_len)));
+    }
+    auto rt = std::make_unique<FireRedAedDecoderRuntime>();
+    rt->config = config;
+    rt->self_positions = self_positions;
+    auto runner = init_graph_runner_backend(firered_runner_options_a(placement));
+    if (!runner) return std::unexpected(DE::construction("runner_init", runner.error()));
+    rt->runner.emplace(std::move(*runner));
+    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
+    if (!loaded) return std::unexpected(DE::construction("load_gguf_weight_context", loaded.error()));
+    rt->loaded = std::move(*loaded);
+    auto weights = bind_firered_aed_decoder_weights(*rt->loaded, config.decoder_n_layers);
+    if (!weights) return std::unexpected(weights.error());
+    rt->weights = std::move(*weights);
+
+    const std::uint64_t layers = config.decoder_n_layers, d = config.d_model;
+    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(1));
+    if (!arena) return std::unexpected(DE::construction("zero_k_bias_arena", arena.error()));
+    rt->arena.emplace(std::move(*arena));
+    auto bias = arena_new_tensor_1d_f32(*rt->arena, d, "firered_dec_zero_k_bias");
+    if (!bias) return std::unexpected(DE::construction("zero_k_bias", bias.error()));
+    rt->zero_k_bias = *bias;
+    const std::vector<float> zeros(d, 0.0f);
+    if (auto ok = upload_static_f32(*rt->arena, rt->zero_k_bias, zeros, "firered_dec_zero_k_bias"); !ok) {
+        return std::unexpected(DE::construction("zero_k_bias", ok.error()));
+    }
+    auto kv = nn::build_resident_kv_cache(*rt->runner, layers, config.head_dim, self_positions, config.n_heads, 1, "firered_aed_decoder_self_kv",
+                                          KvElementType::F16, KvElementType::F16);
+    if (!kv) return std::unexpected(DE::construction("self_kv_alloc", kv.error()));
+    rt->self_kv.emplace(std::move(*kv));
+    return rt;
+}
+
+namespace {
+
+// Planes of `frames` rows per layer in an arena of their own; the old planes go first.
+std::expected<void, FireRedAedDecoderError> grow_cross_planes(FireRedAedDecoderRuntime& rt, std::uint64_t frames) {
+    rt.cross.clear();
+    rt.cross_arena.reset();
+    rt.cross_capacity = 0;
+    const std::uint64_t layers = rt.config.decoder_n_layers, d = rt.config.d_model;
+    auto arena = create_static_tensor_arena_context(*rt.runner, graph_context_bytes(2 * layers));
+    if (!arena) return std::unexpected(DE::construction("cross_kv_arena", arena.error()));
+    rt.cross_arena.emplace(std::move(*arena));
+    for (std::uint64_t l = 0; l < layers; ++l) {
+        auto key = arena_new_tensor_2d_f32(*rt.cross_arena, d, frames, "firered_dec_cross_k");
+        if (!key) return std::unexpected(DE::construction("cross_kv_alloc", key.error()));
+        auto value = arena_new_tensor_2d_f32(*rt.cross_arena, d, frames, "firered_dec_cross_v");
+        if (!value) return std::unexpected(DE::construction("cross_kv_alloc", value.error()));
+        rt.cross.push_back({*key, *value});
+    }
+    // The graph fills the planes; they only need their storage.
+    if (auto ok = allocate_static_arena_tensor(*rt.cross_arena); !ok) return std::unexpected(DE::construction("cross_kv_alloc", ok.error()));
+    rt.cross_capacity = frames;
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRedAedDecoderRuntime& rt, std::span<const float> rows, std::uint64_t frames) {
+    const std::uint64_t d = rt.config.d_model;
+    auto failed = [](const char* stage, const GgmlCpuGraphError& e) { return std::unexpected(DE::construction(stage, e)); };
+    if (frames == 0) return std::unexpected(DE::invalid("encoder rows are empty"));
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(frames, d, &count)) return std::unexpected(DE::overflow());
+    if (rows.size() != count) return std::unexpected(DE::invalid(fmt::format("encoder rows length mismatch: got {}, expected {}", rows.size(), count)));
+    rt.decoded_prefix = 0;
+    rt.cross_rows = 0;
+    if (frames > rt.cross_capacity) {
+        if (auto ok = grow_cross_planes(rt, frames); !ok) return ok;
+    }
+
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(DE::execution(started.error()));
+    RunnerGraph& g = *started;
+    auto input = runner_new_tensor_2d_f32(g, d, frames, "firered_dec_encoder_rows");
+    if (!input) return failed("ggml_new_tensor_2d(encoder_rows)", input.error());
+    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return failed("ggml_set_input(encoder_rows)", ok.error());
+    ggml_set_input(input->tensor);
+    ggml_tensor* last = nullptr;
+    for (std::size_t l = 0; l < rt.cross.size(); ++l) {
+        const FireRedAedDecoderLayerWeights& w = rt.weights.layers[l];
+        const std::tuple<ggml_tensor*, ggml_tensor*, ggml_tensor*, const char*> sides[] = {
+            {w.cross_attn_k_weight, nullptr, rt.cross[l].key, "cross_k"}, {w.cross_attn_v_weight, w.cross_attn_v_bias, rt.cross[l].value, "cross_v"}};
+        for (auto [weight, bias, plane, stage] : sides) {
+            auto projected = checked_mul_mat(g, weight, input->tensor, false);
+            if (!projected) return failed(stage, projected.error());
+            ggml_tensor* y = projected->tensor;
+            if (bias) {
+                auto biased = checked_add(g, y, bias);
+                if (!biased) return failed(stage, biased.error());
+                y = biased->tensor;
+            }
+            auto view = checked_view_2d(g, plane, d, frames, d * sizeof(float), 0);
+            if (!view) return failed(stage, view.error());
+            auto copy = checked_cpy(g, y, view->tensor);
+            if (!copy) return failed(stage, copy.error());
+            if (auto ok = mark_side_effect_root(g, copy->tensor); !ok) return failed(stage, ok.error());
+            last = copy->tensor;
+        }
+    }
+    if (auto ok = checked_set_output(g, last); !ok) return failed("ggml_set_output(cross_kv)", ok.error());
+    if (auto ok = upload_f32_input(g, input->tensor, rows, "firered_dec_encoder_rows"); !ok) return failed("ggml_set_f32_slice(encoder_rows)", ok.error());
+    auto computed = compute_graph_output(g, last, count);
+    if (!computed) return std::unexpected(DE::execution(computed.error().to_string()));
+    rt.cross_rows = frames;
+    return {};
+}
+
+}  // namespace vestral::models::firered_aed

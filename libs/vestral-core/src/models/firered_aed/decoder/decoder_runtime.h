@@ -1,0 +1,77 @@
+#pragma once
+// A FireRed AED decoder on one graph runner: the pack's dec.* tensors bound in place, a zero key
+// bias (the key projections have none), the f16 self-attention planes resident for the whole
+// context and the f32 cross-attention keys and values of the current request.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "execution/loaded_weight_set.h"
+#include "ggml_runtime/cpu_graph.h"
+#include "models/firered_aed/decoder/decoder_error.h"
+#include "models/firered_aed/import/config.h"
+#include "nn/decoder.h"
+#include "nn/resident_kv.h"
+#include "packs/runtime_source.h"
+
+namespace vestral::models::firered_aed {
+
+// The 24 handles of one decoder block, in lookup order.
+struct FireRedAedDecoderLayerWeights {
+    ggml_tensor *self_attn_norm_weight, *self_attn_norm_bias, *self_attn_q_weight, *self_attn_q_bias, *self_attn_k_weight, *self_attn_v_weight,
+        *self_attn_v_bias, *self_attn_out_weight, *self_attn_out_bias;
+    ggml_tensor *cross_attn_norm_weight, *cross_attn_norm_bias, *cross_attn_q_weight, *cross_attn_q_bias, *cross_attn_k_weight, *cross_attn_v_weight,
+        *cross_attn_v_bias, *cross_attn_out_weight, *cross_attn_out_bias;
+    ggml_tensor *ffn_norm_weight, *ffn_norm_bias, *ffn_up_weight, *ffn_up_bias, *ffn_down_weight, *ffn_down_bias;
+};
+static_assert(sizeof(FireRedAedDecoderLayerWeights) == 24 * sizeof(ggml_tensor*));
+
+struct FireRedAedDecoderWeights {
+    std::vector<FireRedAedDecoderLayerWeights> layers;
+    ggml_tensor *tok_emb, *pos_enc, *out_norm_weight, *out_norm_bias, *out_proj;
+};
+
+// Every block's tensors before the shared ones; the first absent name is the error.
+std::expected<FireRedAedDecoderWeights, FireRedAedDecoderError> bind_firered_aed_decoder_weights(const ggml_runtime::LoadedWeightSet& loaded,
+                                                                                              std::uint64_t decoder_n_layers);
+
+// The one-token step graph kept across a request's steps: each step uploads its token, row,
+// position and mask and computes it again. Built for one context span, cross row count and output.
+struct FireRedReusableStep {
+    ggml_runtime::PersistentGraphSession session;
+    ggml_tensor *token, *row, *position, *mask, *out;
+    std::uint64_t positions, cross_rows;
+    bool top1;
+};
+
+struct FireRedAedDecoderRuntime {
+    FireRedConfig config;
+    std::uint64_t self_positions = 0;  // logical self-KV positions, at most decoder_pe_len
+    std::uint64_t cross_capacity = 0;  // resident cross rows, grown when a request needs more
+    std::uint64_t cross_rows = 0;      // rows of the current request
+    std::uint64_t decoded_prefix = 0;  // history tokens whose keys and values are cached
+    bool device_top1 = false;
+    bool reuse_decode_graph = true;
+    // Declared before the runner: the runner goes first on teardown.
+    std::optional<ggml_runtime::StaticTensorArena> arena;        // the zero key bias
+    std::optional<ggml_runtime::StaticTensorArena> cross_arena;  // the cross planes
+    std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
+    std::optional<nn::ResidentKvCache> self_kv;  // f16 [head_dim, self_positions, heads] per layer
+    std::optional<ggml_runtime::GgmlGraphRunner> runner;
+    FireRedAedDecoderWeights weights;
+    ggml_tensor* zero_k_bias = nullptr;  // f32 [d_model]
+    std::vector<nn::CrossKvPlanes> cross;  // f32 [d_model, cross_capacity] per layer
+    std::optional<FireRedReusableStep> reusable;  // goes first on teardown
+};
+
+std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError> build_firered_aed_decoder_runtime(
+    const ggml_runtime::RuntimeSource& source, const FireRedConfig& config, std::uint64_t self_positions, ggml_runtime::GraphBackendKind placement);
+
+// The request's cross keys and values from its encoder rows (frames × d_model), in planes made
+// anew when they hold fewer rows; the history restarts.
+std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRedAedDecoderRuntime& runtime, std::span<const float> rows,
+                                                                        std::uint64_t frames);
+
+}  // namespace vestral::models::firered_aed

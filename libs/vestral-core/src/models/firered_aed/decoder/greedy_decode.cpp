@@ -1,0 +1,76 @@
+#include "models/firered_aed/decoder/greedy_decode.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/unicode_trim.h"
+#include "decoding/seq2seq_greedy_driver.h"
+#include "decoding/spm_decode.h"
+#include "models/firered_aed/decoder/decode_step.h"
+
+namespace vestral::models::firered_aed {
+
+namespace {
+
+using GreedyError = decoding::Seq2SeqGreedyDecodeError;
+
+class Stepper final : public decoding::Seq2SeqGreedyDecoder {
+public:
+    explicit Stepper(FireRedAedDecoderRuntime& rt) : rt_(rt) {}
+    decoding::Seq2SeqStepResult run_decoder_step(const decoding::Seq2SeqStepInput& input) override {
+        auto step = decode_step_firered_aed(rt_, input.prompt_tokens, input.generated_tokens);
+        if (!step) return std::unexpected(GreedyError::decoder_step_failed(step.error().to_string()));
+        return decoding::Seq2SeqStepLogits{std::move(step->logits), step->token};
+    }
+
+private:
+    FireRedAedDecoderRuntime& rt_;
+};
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> firered_aed_generation_budget(const FireRedConfig& config, std::uint64_t encoder_frames) {
+    if (encoder_frames == 0) return std::unexpected(std::string("firered-aed encoder output must contain at least one frame"));
+    if (config.decoder_pe_len < 2) return std::unexpected(std::string("firered-aed decoder position cap must leave room for the SOS prompt"));
+    return std::min(config.decoder_pe_len - 1, encoder_frames);
+}
+
+std::string firered_aed_token_text(std::span<const std::string> vocabulary, std::span<const std::uint32_t> ids) {
+    std::string text;
+    for (std::uint32_t id : ids) {
+        if (id < vocabulary.size()) text += decoding::spm_piece_to_text(vocabulary[id]);
+    }
+    return std::string(trim_unicode_whitespace(text));
+}
+
+std::expected<FireRedGreedyResult, FireRedAedDecoderError> firered_aed_greedy_decode(FireRedAedDecoderRuntime& rt, std::span<const std::string> vocabulary,
+                                                                                   std::span<const float> encoder_rows, std::uint64_t frames,
+                                                                                   const ggml_runtime::JobCancelToken& control) {
+    const FireRedConfig& c = rt.config;
+    auto budget = firered_aed_generation_budget(c, frames);
+    if (!budget) return std::unexpected(FireRedAedDecoderError::invalid(budget.error()));
+    if (auto ok = populate_firered_aed_cross_kv(rt, encoder_rows, frames); !ok) return std::unexpected(ok.error());
+    const decoding::Seq2SeqDecodeOptions options{{c.sos_token_id}, c.vocab_size, *budget, c.eos_token_id};
+    const decoding::DecodePolicyTokenizer policy_tokenizer;
+    Stepper stepper(rt);
+    const decoding::Seq2SeqTextDecoder text_decoder = [&](std::span<const std::uint32_t> ids) -> std::expected<std::string, GreedyError> {
+        return firered_aed_token_text(vocabulary, ids);
+    };
+    auto decoded = decoding::run_seq2seq_greedy_decode(kFireRedAedDecodePolicy, options, policy_tokenizer, std::nullopt, stepper, text_decoder, control);
+    release_firered_decode_graph(rt);
+    FireRedGreedyResult result;
+    if (decoded) {
+        result.token_ids = std::move(decoded->tokens);
+        result.stop_status = decoded->stopped_on_degenerate_repeat ? 1 : 0;
+    } else if (const auto* g = std::get_if<GreedyError>(&decoded.error().error); g && g->kind == GreedyError::Kind::MaxGeneratedTokensReached) {
+        result.token_ids = g->tokens;
+        result.stop_status = 2;
+    } else {
+        return std::unexpected(FireRedAedDecoderError::execution(decoded.error().to_string()));
+    }
+    result.text = firered_aed_token_text(vocabulary, result.token_ids);
+    return result;
+}
+
+}  // namespace vestral::models::firered_aed

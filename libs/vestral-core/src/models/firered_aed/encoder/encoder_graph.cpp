@@ -1,0 +1,126 @@
+#include "models/firered_aed/encoder/encoder_graph.h"
+
+#include <limits>
+
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/conv.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "models/firered_aed/encoder/conformer_block.h"
+#include "nn/sinusoid.h"
+
+namespace vestral::models::firered_aed {
+
+using namespace ggml_runtime;
+using E = FireRedAedEncoderError;
+using nn::at;
+
+namespace {
+
+constexpr std::uint64_t kPadFrames = 6;
+
+Labelled<TensorHandle> subsample_stage(RunnerGraph& g, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t channels,
+                                       const char* reshape, const char* conv, const char* add, const char* relu) {
+    VESTRAL_NN_STEP(b, at(reshape, checked_reshape_4d(g, bias, 1, 1, channels, 1)));
+    Conv2dParams p;
+    p.s0 = p.s1 = 2;
+    return conv_bias_activation(g, ConvKind::Conv2d, kernel, x, p, b->tensor, 2, {conv, add, relu});
+}
+
+struct Built {
+    ggml_tensor* output;
+    std::vector<ggml_tensor*> taps;
+};
+
+Labelled<Built> build(RunnerGraph& g, const FireRedConformerEncoderRuntime& rt, ggml_tensor* mel, ggml_tensor* positions, ggml_tensor* mask,
+                      std::uint64_t f_pad, std::uint64_t t) {
+    const FireRedConfig& c = rt.config;
+    const FireRedConformerEncoderWeights& w = rt.weights;
+    VESTRAL_NN_STEP(encoding, at("ggml_relative_position_encoding",
+                                 nn::build_sinusoid_position_tensor(g, rt.inverse_timescales, positions, c.d_model / 2, 2 * t - 1,
+                                                                    nn::SinusoidLayout::Interleaved)));
+    VESTRAL_NN_STEP(image, at("ggml_reshape_4d(mel)", checked_reshape_4d(g, mel, c.feature_dim, f_pad, 1, 1)));
+    VESTRAL_NN_STEP(s1, subsample_stage(g, image->tensor, w.conv1_weight, w.conv1_bias, c.subsample_channels, "ggml_reshape_4d(subsample_conv1_bias)",
+                                        "ggml_conv_2d(subsample_conv1)", "ggml_add(subsample_conv1_bias)", "ggml_relu(subsample_conv1)"));
+    VESTRAL_NN_STEP(s2, subsample_stage(g, s1->tensor, w.conv2_weight, w.conv2_bias, c.subsample_channels, "ggml_reshape_4d(subsample_conv2_bias)",
+                                        "ggml_conv_2d(subsample_conv2)", "ggml_add(subsample_conv2_bias)", "ggml_relu(subsample_conv2)"));
+    VESTRAL_NN_STEP(permuted, at("ggml_permute(subsample_flatten)", checked_permute(g, s2->tensor, 0, 2, 1, 3)));
+    VESTRAL_NN_STEP(contiguous, at("ggml_cont(subsample_flatten)", checked_cont(g, permuted->tensor)));
+    VESTRAL_NN_STEP(flat, at("ggml_reshape_2d(subsample_flatten)", checked_reshape_2d(g, contiguous->tensor, c.subsample_out_dim, t)));
+    VESTRAL_NN_STEP(projected, at("ggml_mul_mat(subsample_out)", checked_mul_mat(g, w.out_weight, flat->tensor, false)));
+    VESTRAL_NN_STEP(x0, at("ggml_add(subsample_out_bias)", checked_add(g, projected->tensor, w.out_bias)));
+    Built out{x0->tensor, {x0->tensor}};
+    const FireRedBlockShape shape{c.d_model, c.n_heads, c.head_dim, c.conv_kernel, t};
+    for (const FireRedConformerLayerWeights& layer : w.layers) {
+        VESTRAL_NN_STEP(y, firered_conformer_block_graph(g, out.output, encoding->tensor, mask, shape, layer));
+        out.output = y->tensor;
+        out.taps.push_back(y->tensor);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::uint64_t firered_encoder_frames(std::uint64_t input_frames) { return (((input_frames + 3) / 2) - 2) / 2 + 1; }
+
+std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_encoder_graph(FireRedConformerEncoderRuntime& rt,
+                                                                                       std::span<const float> features, std::uint64_t frames,
+                                                                                       std::vector<std::vector<float>>* taps) {
+    const FireRedConfig& c = rt.config;
+    const std::uint64_t dim = c.feature_dim;
+    if (frames == 0) return std::unexpected(E{E::Kind::NoInputFrame, {}, {}});
+    std::uint64_t count = 0, f_pad = 0;
+    if (__builtin_mul_overflow(frames, dim, &count) || count != features.size() || __builtin_add_overflow(frames, kPadFrames, &f_pad)) {
+        return std::unexpected(E::overflow());
+    }
+    if (dim < 7 || frames < 7 || firered_subsampled_width(dim) * c.subsample_channels != c.subsample_out_dim) return std::unexpected(E::overflow());
+    const std::uint64_t t = firered_encoder_frames(frames), valid = (((frames - 3) / 2) - 2) / 2 + 1;
+    std::uint64_t rows = 0, padded_count = 0;
+    if (__builtin_mul_overflow(t, c.d_model, &rows) || __builtin_mul_overflow(f_pad, dim, &padded_count) || t > (std::uint64_t{1} << 30)) {
+        return std::unexpected(E::overflow());
+    }
+    std::vector<float> padded(padded_count, 0.0f);
+    std::copy(features.begin(), features.end(), padded.begin());
+    std::vector<float> positions(2 * t - 1), mask(t, 0.0f);
+    for (std::uint64_t n = 0; n < positions.size(); ++n) positions[n] = static_cast<float>(static_cast<std::int64_t>(t - 1) - static_cast<std::int64_t>(n));
+    for (std::uint64_t j = valid; j < t; ++j) mask[j] = -std::numeric_limits<float>::infinity();
+
+    auto fail = [](const LabelledGraphError& e) { return std::unexpected(E::construction(e.label, e.error)); };
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(E::execution(started.error()));
+    RunnerGraph& g = *started;
+    if (rt.decomposed_attention) g.backend_kind = GraphBackendKind::Gpu;
+    auto mel = runner_new_tensor_2d_f32(g, dim, f_pad, "firered_enc_mel");
+    if (!mel) return fail({"ggml_new_tensor_2d(mel)", mel.error()});
+    auto pos = runner_new_tensor_2d_f32(g, 1, positions.size(), "firered_enc_relative_positions");
+    if (!pos) return fail({"ggml_new_tensor_2d(relative_positions)", pos.error()});
+    auto key_mask = runner_new_tensor_3d_f32(g, t, 1, 1, "firered_enc_key_mask");
+    if (!key_mask) return fail({"ggml_new_tensor_3d(key_mask)", key_mask.error()});
+    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"ggml_set_input(mel)", ok.error()});
+    ggml_set_input(mel->tensor);
+    ggml_set_input(pos->tensor);
+    ggml_set_input(key_mask->tensor);
+
+    auto built = build(g, rt, mel->tensor, pos->tensor, key_mask->tensor, f_pad, t);
+    if (!built) return fail(built.error());
+    std::vector<OutputRequest> requests{{built->output, rows}};
+    if (taps) {
+        for (ggml_tensor* tap : built->taps) requests.push_back({tap, rows});
+    }
+    for (const OutputRequest& r : requests) {
+        if (auto ok = checked_set_output(g, r.tensor); !ok) return fail({"ggml_set_output(encoder)", ok.error()});
+    }
+    if (auto ok = upload_f32_input(g, mel->tensor, padded, "firered_enc_mel"); !ok) return fail({"ggml_set_f32_slice(mel)", ok.error()});
+    if (auto ok = upload_f32_input(g, pos->tensor, positions, "firered_enc_relative_positions"); !ok) {
+        return fail({"ggml_set_f32_slice(relative_positions)", ok.error()});
+    }
+    if (auto ok = upload_f32_input(g, key_mask->tensor, mask, "firered_enc_key_mask"); !ok) return fail({"ggml_set_f32_slice(key_mask)", ok.error()});
+    auto computed = compute_graph_outputs_f32(g, requests);
+    if (!computed) return std::unexpected(E::execution(computed.error().to_string()));
+    if (taps) taps->assign(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
+    return FireRedEncoderOutput{std::move(computed->values[0]), t, c.d_model};
+}
+
+}  // namespace vestral::models::firered_aed

@@ -1,0 +1,81 @@
+#include "models/firered_aed/encoder/encoder_runtime.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/runner_options.h"
+
+namespace vestral::models::firered_aed {
+
+using namespace ggml_runtime;
+
+const std::array<const char*, kFireRedConformerLayerHandles> kFireRedConformerLayerSuffixes = {
+    ".ffn1.norm.weight", ".ffn1.norm.bias", ".ffn1.up.weight",   ".ffn1.up.bias",     ".ffn1.down.weight", ".ffn1.down.bias",  ".attn.norm_q.weight",
+    ".attn.norm_q.bias", ".attn.norm_k.weight", ".attn.norm_k.bias", ".attn.norm_v.weight", ".attn.norm_v.bias", ".attn.q.weight", ".attn.k.weight",
+    ".attn.v.weight",    ".attn.out.weight",  ".attn.pos.weight",  ".attn.pos_bias_u",  ".attn.pos_bias_v",  ".conv.norm.weight", ".conv.norm.bias",
+    ".conv.pw1.weight",  ".conv.dw.weight",   ".conv.ln.weight",   ".conv.ln.bias",     ".conv.pw2.weight",  ".ffn2.norm.weight", ".ffn2.norm.bias",
+    ".ffn2.up.weight",   ".ffn2.up.bias",     ".ffn2.down.weight", ".ffn2.down.bias",   ".out_norm.weight",  ".out_norm.bias"};
+
+std::expected<FireRedConformerEncoderWeights, FireRedAedEncoderError> bind_firered_conformer_encoder_weights(const LoadedWeightSet& loaded,
+                                                                                                          std::uint64_t n_layers) {
+    FireRedConformerEncoderWeights w{};
+    w.layers.reserve(n_layers);
+    for (std::uint64_t i = 0; i < n_layers; ++i) {
+        std::array<ggml_tensor*, kFireRedConformerLayerHandles> slots{};
+        const std::string prefix = fmt::format("enc.blk.{}", i);
+        for (std::size_t s = 0; s < slots.size(); ++s) {
+            const std::string name = prefix + kFireRedConformerLayerSuffixes[s];
+            slots[s] = loaded.find(name);
+            if (slots[s] == nullptr) return std::unexpected(FireRedAedEncoderError::missing(name));
+        }
+        FireRedConformerLayerWeights layer;
+        std::memcpy(&layer, slots.data(), sizeof layer);
+        w.layers.push_back(layer);
+    }
+    const std::pair<ggml_tensor**, const char*> top[] = {{&w.conv1_weight, "enc.subsample.conv1.weight"}, {&w.conv1_bias, "enc.subsample.conv1.bias"},
+                                                         {&w.conv2_weight, "enc.subsample.conv2.weight"}, {&w.conv2_bias, "enc.subsample.conv2.bias"},
+                                                         {&w.out_weight, "enc.subsample.out.weight"},     {&w.out_bias, "enc.subsample.out.bias"}};
+    for (auto [slot, name] : top) {
+        *slot = loaded.find(name);
+        if (*slot == nullptr) return std::unexpected(FireRedAedEncoderError::missing(name));
+    }
+    return w;
+}
+
+std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedEncoderError> build_firered_conformer_encoder_runtime(
+    const RuntimeSource& source, const FireRedConfig& config, GraphBackendKind placement) {
+    using E = FireRedAedEncoderError;
+    auto rt = std::make_unique<FireRedConformerEncoderRuntime>();
+    rt->config = config;
+    auto runner = init_graph_runner_backend(firered_runner_options_b(placement));
+    if (!runner) return std::unexpected(E::construction("runner_init", runner.error()));
+    rt->runner.emplace(std::move(*runner));
+    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
+    if (!loaded) return std::unexpected(E::construction("load_gguf_weight_context", loaded.error()));
+    rt->loaded = std::move(*loaded);
+    auto weights = bind_firered_conformer_encoder_weights(*rt->loaded, config.encoder_n_layers);
+    if (!weights) return std::unexpected(weights.error());
+    rt->weights = std::move(*weights);
+
+    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(1));
+    if (!arena) return std::unexpected(E::construction("relative_position_arena", arena.error()));
+    rt->arena.emplace(std::move(*arena));
+    const std::uint64_t n = config.d_model / 2;
+    if (n == 0) return std::unexpected(E::construction("relative_position_inverse_timescales", graph_error::unsupported("tensor shape dimensions must be positive")));
+    constexpr const char* kLabel = "firered_relative_position_inverse_timescales";
+    auto inv = arena_new_tensor_2d_f32(*rt->arena, 1, n, kLabel);
+    if (!inv) return std::unexpected(E::construction("relative_position_inverse_timescales", inv.error()));
+    rt->inverse_timescales = *inv;
+    std::vector<float> values(n);
+    for (std::uint64_t i = 0; i < n; ++i) values[i] = std::pow(10000.0f, static_cast<float>(i) * -2.0f / static_cast<float>(config.d_model));
+    if (auto ok = upload_static_f32(*rt->arena, rt->inverse_timescales, values, kLabel); !ok) {
+        return std::unexpected(E::construction("upload_relative_position_inverse_timescales", ok.error()));
+    }
+    return rt;
+}
+
+}  // namespace vestral::models::firered_aed

@@ -1,0 +1,69 @@
+#include "models/firered_aed/executor/decoder_state_plan.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "models/firered_aed/encoder/encoder_graph.h"
+#include "models/firered_aed/executor/request_features.h"
+
+namespace vestral::models::firered_aed {
+
+namespace {
+
+using StateError = registry::DecoderStateError;
+using PlanError = registry::DecoderStatePlanningError;
+
+constexpr std::string_view kFamily = "firered-aed";
+
+std::optional<std::uint64_t> product(std::initializer_list<std::uint64_t> factors, std::uint64_t limit) {
+    std::uint64_t out = 1;
+    for (auto f : factors) {
+        if (__builtin_mul_overflow(out, f, &out)) return std::nullopt;
+    }
+    if (out >= limit) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::array<registry::DecoderStateAllocation, 2>, StateError> firered_aed_state_topology(const FireRedConfig& c, std::uint64_t samples,
+                                                                                           std::uint32_t sample_rate, std::uint64_t sequences) {
+    if (sample_rate != 16000) return std::unexpected(StateError{StateError::UnsupportedSampleRate{16000, sample_rate}});
+    // Fewer samples give at most six fbank frames, which the encoder refuses.
+    if (samples < kFireRedAedMinimumSamples) {
+        return std::unexpected(StateError{StateError::Unavailable{fmt::format("firered-aed audio too short: {} samples, at least {} needed", samples, kFireRedAedMinimumSamples)}});
+    }
+    const std::uint64_t frames = firered_encoder_frames((samples - 400) / 160 + 1);
+    if (c.decoder_pe_len < 2) return std::unexpected(StateError{StateError::Unavailable{"firered-aed decoder position cap must leave room for the SOS prompt"}});
+    const std::uint64_t generation = std::min(frames, c.decoder_pe_len - 1);
+    const auto self = product({2, c.d_model, c.decoder_n_layers, generation, sequences}, std::uint64_t{1} << 62);
+    const auto cross = product({2, c.decoder_n_layers, c.d_model, frames, sequences}, std::uint64_t{1} << 61);
+    if (!self || !cross) return std::unexpected(StateError{StateError::ArithmeticOverflow{"firered-aed resident KV bytes"}});
+    const std::uint64_t cross_cap = c.pe_len - c.pe_len / 2;
+    if (cross_cap == 0) return std::unexpected(StateError{StateError::ZeroPositionCap{kFireRedAedCrossKvState}});
+    if (frames > cross_cap) return std::unexpected(StateError{StateError::PositionCapExceeded{kFireRedAedCrossKvState, frames, cross_cap}});
+    return std::array<registry::DecoderStateAllocation, 2>{
+        registry::DecoderStateAllocation{kFireRedAedSelfKvState, generation, c.decoder_pe_len, {0, *self * 2}, std::nullopt,
+                                         registry::DecoderStateKind::SelfAttentionKv},
+        registry::DecoderStateAllocation{kFireRedAedCrossKvState, frames, cross_cap, {0, *cross * 4}, std::nullopt, registry::DecoderStateKind::CrossAttentionKv},
+    };
+}
+
+std::expected<registry::PlannedDecoderState, PlanError> plan_firered_aed_decoder_state(const ggml_runtime::GgufMetadata& metadata,
+                                                                              const registry::DecoderInvocation& invocation,
+                                                                              const registry::DecoderInvocationEnvelope& envelope) {
+    auto c = read_firered_config(metadata);
+    if (!c) return std::unexpected(PlanError{PlanError::MetadataUnavailable{kFamily, c.error().to_string()}});
+    auto topology_failed = [](StateError e) { return std::unexpected(registry::topology_failed(kFamily, std::move(e))); };
+    if (!registry::invocation_within_envelope(invocation, envelope)) return topology_failed(StateError{StateError::InvocationOutsideEnvelope{}});
+    auto logical = firered_aed_state_topology(*c, invocation.samples, invocation.sample_rate_hz, invocation.generation_steps);
+    if (!logical) return topology_failed(logical.error());
+    auto reserve = firered_aed_state_topology(*c, envelope.max_samples, envelope.sample_rate_hz, envelope.max_generation_steps);
+    if (!reserve) return topology_failed(reserve.error());
+    auto planned = registry::state_footprint_sum(*logical, *reserve);
+    if (!planned) return topology_failed(planned.error());
+    return std::move(*planned);
+}
+
+}  // namespace vestral::models::firered_aed

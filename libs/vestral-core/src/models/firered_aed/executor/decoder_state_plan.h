@@ -1,0 +1,25 @@
+#pragma once
+// The decoder-state plan of a FireRed AED request: the f16 self-attention rows of its generation
+// budget and the f32 cross-attention rows of its encoder frames, for the invocation and for the
+// session envelope it must fit in.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "models/firered_aed/import/config.h"
+#include "registry/decoder_state.h"
+
+namespace vestral::models::firered_aed {
+
+inline constexpr std::string_view kFireRedAedSelfKvState = "firered-aed.decoder.self_kv";
+inline constexpr std::string_view kFireRedAedCrossKvState = "firered-aed.decoder.cross_kv";
+
+// Self-KV first.
+std::expected<std::array<registry::DecoderStateAllocation, 2>, registry::DecoderStateError> firered_aed_state_topology(
+    const FireRedConfig& config, std::uint64_t samples, std::uint32_t sample_rate, std::uint64_t sequences);
+
+std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> plan_firered_aed_decoder_state(
+    const ggml_runtime::GgufMetadata& metadata, const registry::DecoderInvocation& invocation, const registry::DecoderInvocationEnvelope& envelope);
+
+}  // namespace vestral::models::firered_aed

@@ -1,0 +1,174 @@
+#include "models/firered_aed/executor/executor.h"
+
+#include <fmt/format.h>
+
+#include "actors/call_pinned_actor.h"
+#include "ggml_runtime/job_cancel.h"
+#include "models/firered_aed/decoder/greedy_decode.h"
+#include "models/firered_aed/encoder/encoder_graph.h"
+#include "models/firered_aed/executor/decoder_state_plan.h"
+#include "models/firered_aed/executor/executor_error.h"
+#include "models/firered_aed/executor/request_features.h"
+#include "models/firered_aed/runtime/owners.h"
+#include "pools/checkout_pinned_actor.h"
+#include "pools/owner_pool_table.h"
+#include "pools/runtime_owner_key.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+#include "registry/executor_planner.h"
+#include "registry/pack_handle.h"
+#include "streaming/snapshot_family_session.h"
+
+namespace vestral::models::firered_aed {
+
+namespace {
+
+using registry::ExecutorBindingError;
+using XE = FireRedAedExecutorError;
+using XK = FireRedAedExecutorError::Kind;
+using EncoderKey = pools::RuntimeOwnerKeyA;
+using DecoderKey = pools::RuntimeOwnerKeyD;
+using EncoderActor = actors::PinnedActorOwner<FireRedAedEncoderOwner>;
+using DecoderActor = actors::PinnedActorOwner<FireRedAedDecoderOwner>;
+
+constexpr std::string_view kStreamingExecutorId = "firered-aed-ggml-snapshot-streaming-executor-v1";
+constexpr const char* kEncoderOwnerName = "vestral-firered-aed-encoder-owner";
+constexpr const char* kDecoderOwnerName = "vestral-firered-aed-decoder-owner";
+const registry::DecoderStateComponent kStates[] = {{kFireRedAedSelfKvState, registry::DecoderStateKind::SelfAttentionKv},
+                                                   {kFireRedAedCrossKvState, registry::DecoderStateKind::CrossAttentionKv}};
+
+// The owners keep the weights in the pack's mapping; their own bytes are measured once built.
+struct OwnerQuote {
+    std::uint64_t retained_bytes = 0;
+    registry::PackHandle pack;
+    std::shared_ptr<const FireRedAedPackModel> model;
+};
+
+class FireRedAedExecutor final : public registry::BuiltinExecutor,
+                                 public registry::BuiltinStreamingExecutor,
+                                 public std::enable_shared_from_this<FireRedAedExecutor> {
+public:
+    FireRedAedExecutor()
+        : encoders_(pools::new_owner_pool<EncoderKey, EncoderActor>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
+          decoders_(pools::new_owner_pool<DecoderKey, DecoderActor>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())) {}
+
+    std::string_view executor_id() const override { return kFireRedAedExecutorId; }
+    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
+    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
+        return registry::AdapterBindingStrategy::None;
+    }
+    bool supports_phrase_bias() const override { return false; }
+    std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
+        const registry::AdapterRoute& route) const override {
+        return registry::executor_decoder_state_planner(*this, route, "firered-aed", {std::begin(kStates), std::end(kStates)});
+    }
+    std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const registry::AdapterRoute& route,
+                                                                                            const registry::DecoderStatePlanRequest& request) const override {
+        auto failed = [&](std::string reason) {
+            return ExecutorBindingError{ExecutorBindingError::ExecutorFailed{kFireRedAedExecutorId, route.adapter_id, std::move(reason)}};
+        };
+        if (request.pack == nullptr) return std::unexpected(failed("decoder-state planning requires a pack"));
+        const auto& source = request.pack->source;
+        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+        if (!metadata) return std::unexpected(failed(metadata.error().message));
+        auto planned = plan_firered_aed_decoder_state(*metadata, request.invocation, request.envelope);
+        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
+        return std::make_shared<const registry::DecoderStatePlan>(
+            registry::DecoderStatePlan{{std::begin(kStates), std::end(kStates)}, request.envelope, std::move(*planned)});
+    }
+
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
+        auto result = run(request);
+        if (!result) return std::unexpected(map_firered_aed_executor_error(result.error(), request.adapter_route.adapter_id));
+        return std::move(*result);
+    }
+
+    void release_pack(std::string_view pack_content_key) override {
+        pools::release_content_owners(encoders_.pool, pack_content_key);
+        pools::release_content_owners(decoders_.pool, pack_content_key);
+    }
+    void release_all() override {
+        pools::clear_exclusive_owner_pool(encoders_.pool);
+        pools::clear_exclusive_owner_pool(decoders_.pool);
+    }
+
+    std::string_view streaming_executor_id() const override { return kStreamingExecutorId; }
+    std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
+        const registry::StreamingSessionRequest& request) const override {
+        // Each snapshot re-decodes the audio heard so far as one request of this executor.
+        auto self = shared_from_this();
+        auto worker = streaming::start_snapshot_family_session(
+            {"firered-aed", kStreamingExecutorId, kFireRedAedAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->execute(plan); }},
+            request);
+        if (!worker) return std::unexpected(std::move(worker.error()));
+        return std::move(*worker);
+    }
+    void streaming_release_all() override { release_all(); }
+
+private:
+    std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request) const {
+        if (request.adapter_route.adapter_id != kFireRedAedAdapterId) return std::unexpected(XE{XK::AdapterMismatch, std::string(request.adapter_route.adapter_id)});
+        auto read = read_firered_aed_pack_model(request.pack.source);
+        if (!read) return std::unexpected(std::move(read.error()));
+        auto model = std::make_shared<const FireRedAedPackModel>(std::move(*read));
+        const std::uint32_t rate = request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz;
+        const std::uint16_t channels = request.audio.channels == 0 ? 1 : request.audio.channels;
+        const float seconds = static_cast<float>(audio::audio_samples_slice(request.audio.samples).size() / channels) / static_cast<float>(rate);
+        auto features = firered_aed_request_features(*model, request.audio);
+        if (!features) return std::unexpected(std::move(features.error()));
+        if (auto ok = check_firered_aed_window(model->config, features->frames, seconds); !ok) return std::unexpected(std::move(ok.error()));
+
+        std::optional<execution::ExecutionLaneKey> lane;
+        if (request.session_context) lane = request.session_context->execution_lane;
+        const execution::ExecutionLaneKey device = lane.value_or(execution::ExecutionLaneKey{});
+        auto quote = [&]() -> std::expected<OwnerQuote, std::string> { return OwnerQuote{0, registry::clone_pack_handle(request.pack), model}; };
+        auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
+        constexpr auto kCpu = ggml_runtime::GraphBackendKind::Cpu;
+
+        std::expected<FireRedEncoderOutput, XE> encoded_or;
+        {
+            auto build = [](OwnerQuote q) { return build_firered_aed_encoder_owner(q.pack.source, q.model->config, kCpu); };
+            auto checkout = pools::checkout_pinned_actor(encoders_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, device), std::nullopt,
+                                                         quote, build, wrap);
+            if (!checkout) return std::unexpected(XE{XK::RuntimeOwnership, std::move(checkout.error()), "encoder"});
+            auto encoded = actors::call_pinned_actor(checkout->owner(), [&features](FireRedAedEncoderOwner& owner) -> std::expected<FireRedEncoderOutput, XE> {
+                auto rows = run_firered_aed_encoder_graph(*owner.runtime, features->values, features->frames);
+                if (!rows) return std::unexpected(XE{XK::Encoder, rows.error().to_string()});
+                return std::move(*rows);
+            });
+            if (!encoded) return std::unexpected(XE{XK::RuntimeOwnership, encoded.error().to_string(), "encoder"});
+            encoded_or = std::move(*encoded);
+        }
+        if (!encoded_or) return std::unexpected(std::move(encoded_or.error()));
+        const FireRedEncoderOutput& rows = *encoded_or;
+
+        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        auto build = [](OwnerQuote q) { return build_firered_aed_decoder_owner(q.pack.source, q.model->config, q.model->tokens, kCpu); };
+        auto checkout = pools::checkout_pinned_actor(decoders_, pools::runtime_owner_key<pools::TwoValuesTwoChoices>(request.pack.source, device, {}),
+                                                     std::nullopt, quote, build, wrap);
+        if (!checkout) return std::unexpected(XE{XK::RuntimeOwnership, std::move(checkout.error()), "decoder"});
+        auto decoded = actors::call_pinned_actor(checkout->owner(), [&rows, control](FireRedAedDecoderOwner& owner) -> std::expected<FireRedGreedyResult, XE> {
+            auto result = firered_aed_greedy_decode(*owner.runtime, owner.tokens, rows.data, rows.frames, control);
+            if (!result) return std::unexpected(XE{XK::Decoder, result.error().to_string()});
+            return std::move(*result);
+        });
+        if (!decoded) return std::unexpected(XE{XK::RuntimeOwnership, decoded.error().to_string(), "decoder"});
+        if (!*decoded) return std::unexpected(std::move(decoded->error()));
+        FireRedGreedyResult& result = **decoded;
+        registry::TranscriptionResult out;
+        out.text = result.text;
+        // The kernel joins a window's text from its segments: text without words still needs one.
+        if (!out.text.empty()) out.segments.push_back({.start = 0, .end = seconds, .text = out.text});
+        out.decode_detail = registry::DecodeDetail{std::move(result.text), std::move(result.token_ids)};
+        return out;
+    }
+
+    pools::OwnerPoolHandle<EncoderKey, EncoderActor> encoders_;
+    pools::OwnerPoolHandle<DecoderKey, DecoderActor> decoders_;
+};
+
+}  // namespace
+
+registry::BuiltinExecutorPair new_firered_aed_executors() { return registry::executor_pair(std::make_shared<FireRedAedExecutor>()); }
+
+}  // namespace vestral::models::firered_aed

@@ -1,0 +1,436 @@
+#include "models/firered_aed/import/checkpoint_import.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "arch/builtin_inventory.h"
+#include "audio_frontend/mel_filterbank.h"
+#include "common/file_io.h"
+#include "common/unicode_trim.h"
+#include "common/utf8_lossy.h"
+#include "models/firered_aed/import/config.h"
+#include "models/firered_aed/import/dict_txt.h"
+#include "pack_import/checkpoint_files.h"
+#include "pack_import/imported_pack.h"
+#include "pack_import/layer_tensor_suffix.h"
+#include "pack_import/safetensors.h"
+#include "packs/pack_metadata.h"
+
+namespace vestral::models::firered_aed {
+
+namespace {
+
+using ggml_runtime::GgufPackTensorType;
+using pack_import::LocalSourceImportError;
+using Dims = std::vector<std::uint64_t>;
+
+std::unexpected<LocalSourceImportError> refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+
+std::string bracketed(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
+
+enum class Kind : std::uint8_t { F32Vector, RelPosBias, Linear, Pointwise, ConvTable };
+
+struct Rename {
+    std::string_view source, pack;
+    Kind kind;
+};
+
+constexpr Rename kTopLevel[] = {
+    {"encoder.input_preprocessor.conv.0.weight", "enc.subsample.conv1.weight", Kind::ConvTable},
+    {"encoder.input_preprocessor.conv.0.bias", "enc.subsample.conv1.bias", Kind::F32Vector},
+    {"encoder.input_preprocessor.conv.2.weight", "enc.subsample.conv2.weight", Kind::ConvTable},
+    {"encoder.input_preprocessor.conv.2.bias", "enc.subsample.conv2.bias", Kind::F32Vector},
+    {"encoder.input_preprocessor.out.weight", "enc.subsample.out.weight", Kind::Linear},
+    {"encoder.input_preprocessor.out.bias", "enc.subsample.out.bias", Kind::F32Vector},
+    {"encoder.positional_encoding.pe", "enc.pos_enc.pe", Kind::ConvTable},
+    {"decoder.positional_encoding.pe", "dec.pos_enc.pe", Kind::ConvTable},
+    {"decoder.tgt_word_emb.weight", "dec.tok_emb.weight", Kind::ConvTable},
+    {"decoder.tgt_word_prj.weight", "dec.out_proj.weight", Kind::Linear},
+    {"decoder.layer_norm_out.weight", "dec.out_norm.weight", Kind::F32Vector},
+    {"decoder.layer_norm_out.bias", "dec.out_norm.bias", Kind::F32Vector},
+};
+
+constexpr Rename kEncoderLayer[] = {
+    {"ffn1.net.0.weight", "ffn1.norm.weight", Kind::F32Vector},
+    {"ffn1.net.0.bias", "ffn1.norm.bias", Kind::F32Vector},
+    {"ffn1.net.1.weight", "ffn1.up.weight", Kind::Linear},
+    {"ffn1.net.1.bias", "ffn1.up.bias", Kind::F32Vector},
+    {"ffn1.net.4.weight", "ffn1.down.weight", Kind::Linear},
+    {"ffn1.net.4.bias", "ffn1.down.bias", Kind::F32Vector},
+    {"mhsa.layer_norm_q.weight", "attn.norm_q.weight", Kind::F32Vector},
+    {"mhsa.layer_norm_q.bias", "attn.norm_q.bias", Kind::F32Vector},
+    {"mhsa.layer_norm_k.weight", "attn.norm_k.weight", Kind::F32Vector},
+    {"mhsa.layer_norm_k.bias", "attn.norm_k.bias", Kind::F32Vector},
+    {"mhsa.layer_norm_v.weight", "attn.norm_v.weight", Kind::F32Vector},
+    {"mhsa.layer_norm_v.bias", "attn.norm_v.bias", Kind::F32Vector},
+    {"mhsa.w_qs.weight", "attn.q.weight", Kind::Linear},
+    {"mhsa.w_ks.weight", "attn.k.weight", Kind::Linear},
+    {"mhsa.w_vs.weight", "attn.v.weight", Kind::Linear},
+    {"mhsa.fc.weight", "attn.out.weight", Kind::Linear},
+    {"mhsa.linear_pos.weight", "attn.pos.weight", Kind::Linear},
+    {"mhsa.pos_bias_u", "attn.pos_bias_u", Kind::RelPosBias},
+    {"mhsa.pos_bias_v", "attn.pos_bias_v", Kind::RelPosBias},
+    {"conv.pre_layer_norm.weight", "conv.norm.weight", Kind::F32Vector},
+    {"conv.pre_layer_norm.bias", "conv.norm.bias", Kind::F32Vector},
+    {"conv.pointwise_conv1.weight", "conv.pw1.weight", Kind::Pointwise},
+    {"conv.depthwise_conv.weight", "conv.dw.weight", Kind::ConvTable},
+    {"conv.batch_norm.weight", "conv.ln.weight", Kind::F32Vector},
+    {"conv.batch_norm.bias", "conv.ln.bias", Kind::F32Vector},
+    {"conv.pointwise_conv2.weight", "conv.pw2.weight", Kind::Pointwise},
+    {"ffn2.net.0.weight", "ffn2.norm.weight", Kind::F32Vector},
+    {"ffn2.net.0.bias", "ffn2.norm.bias", Kind::F32Vector},
+    {"ffn2.net.1.weight", "ffn2.up.weight", Kind::Linear},
+    {"ffn2.net.1.bias", "ffn2.up.bias", Kind::F32Vector},
+    {"ffn2.net.4.weight", "ffn2.down.weight", Kind::Linear},
+    {"ffn2.net.4.bias", "ffn2.down.bias", Kind::F32Vector},
+    {"layer_norm.weight", "out_norm.weight", Kind::F32Vector},
+    {"layer_norm.bias", "out_norm.bias", Kind::F32Vector},
+};
+
+constexpr Rename kDecoderLayer[] = {
+    {"self_attn_norm.weight", "self_attn.norm.weight", Kind::F32Vector},
+    {"self_attn_norm.bias", "self_attn.norm.bias", Kind::F32Vector},
+    {"self_attn.w_qs.weight", "self_attn.q.weight", Kind::Linear},
+    {"self_attn.w_qs.bias", "self_attn.q.bias", Kind::F32Vector},
+    {"self_attn.w_ks.weight", "self_attn.k.weight", Kind::Linear},
+    {"self_attn.w_vs.weight", "self_attn.v.weight", Kind::Linear},
+    {"self_attn.w_vs.bias", "self_attn.v.bias", Kind::F32Vector},
+    {"self_attn.fc.weight", "self_attn.out.weight", Kind::Linear},
+    {"self_attn.fc.bias", "self_attn.out.bias", Kind::F32Vector},
+    {"cross_attn_norm.weight", "cross_attn.norm.weight", Kind::F32Vector},
+    {"cross_attn_norm.bias", "cross_attn.norm.bias", Kind::F32Vector},
+    {"cross_attn.w_qs.weight", "cross_attn.q.weight", Kind::Linear},
+    {"cross_attn.w_qs.bias", "cross_attn.q.bias", Kind::F32Vector},
+    {"cross_attn.w_ks.weight", "cross_attn.k.weight", Kind::Linear},
+    {"cross_attn.w_vs.weight", "cross_attn.v.weight", Kind::Linear},
+    {"cross_attn.w_vs.bias", "cross_attn.v.bias", Kind::F32Vector},
+    {"cross_attn.fc.weight", "cross_attn.out.weight", Kind::Linear},
+    {"cross_attn.fc.bias", "cross_attn.out.bias", Kind::F32Vector},
+    {"mlp_norm.weight", "ffn.norm.weight", Kind::F32Vector},
+    {"mlp_norm.bias", "ffn.norm.bias", Kind::F32Vector},
+    {"mlp.w_1.weight", "ffn.up.weight", Kind::Linear},
+    {"mlp.w_1.bias", "ffn.up.bias", Kind::F32Vector},
+    {"mlp.w_2.weight", "ffn.down.weight", Kind::Linear},
+    {"mlp.w_2.bias", "ffn.down.bias", Kind::F32Vector},
+};
+
+struct Mapped {
+    std::string name;
+    Kind kind;
+};
+
+std::optional<Mapped> map_name(std::string_view name) {
+    for (const Rename& r : kTopLevel) {
+        if (name == r.source) return Mapped{std::string(r.pack), r.kind};
+    }
+    struct Stack {
+        std::string_view prefix, pack;
+        std::span<const Rename> table;
+    };
+    for (const Stack& s : {Stack{"encoder.layer_stack.", "enc.blk", kEncoderLayer}, Stack{"decoder.layer_stack.", "dec.blk", kDecoderLayer}}) {
+        if (!name.starts_with(s.prefix)) continue;
+        auto split = pack_import::parse_layer_tensor_suffix(name.substr(s.prefix.size()));
+        if (!split) return std::nullopt;
+        for (const Rename& r : s.table) {
+            if (r.source == split->rest) return Mapped{fmt::format("{}.{}.{}", s.pack, split->layer, r.pack), r.kind};
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+using Index = std::map<std::string, Dims, std::less<>>;
+
+struct Geometry {
+    std::uint64_t encoder_layers = 0, decoder_layers = 0, d_model = 0, n_heads = 0, head_dim = 0, ffn_dim = 0, decoder_ffn_dim = 0;
+    std::uint64_t conv_kernel = 0, channels = 0, subsample_out_dim = 0, feature_dim = 0, pe_len = 0, decoder_pe_len = 0, vocab = 0;
+    std::uint32_t sos = 0, eos = 0, pad = 0;
+};
+
+std::uint64_t count_layers(const Index& index, std::string_view prefix, std::string_view suffix) {
+    std::uint64_t n = 0;
+    while (index.contains(fmt::format("{}.{}.{}", prefix, n, suffix))) ++n;
+    return n;
+}
+
+std::expected<const Dims*, LocalSourceImportError> require(const Index& index, std::string_view name) {
+    auto it = index.find(name);
+    if (it == index.end()) return refusal(fmt::format("firered-aed source is missing tensor '{}'", name));
+    return &it->second;
+}
+
+std::expected<void, LocalSourceImportError> require_shape(const Index& index, std::string_view name, const Dims& expected) {
+    auto dims = require(index, name);
+    if (!dims) return std::unexpected(dims.error());
+    if (**dims != expected) return refusal(fmt::format("firered-aed tensor '{}' shape {} != expected {}", name, bracketed(**dims), bracketed(expected)));
+    return {};
+}
+
+#define FIRERED_TRY(var, expr) \
+    auto var = (expr);         \
+    if (!var) return std::unexpected(std::move(var.error()))
+
+std::expected<Geometry, LocalSourceImportError> read_geometry(const Index& index, std::uint64_t vocab, std::uint64_t features) {
+    Geometry g;
+    g.vocab = vocab;
+    g.feature_dim = features;
+    g.encoder_layers = count_layers(index, "encoder.layer_stack", "mhsa.w_qs.weight");
+    if (g.encoder_layers == 0) return refusal("firered-aed source has no 'encoder.layer_stack.N.*' tensors");
+    g.decoder_layers = count_layers(index, "decoder.layer_stack", "self_attn.w_qs.weight");
+    if (g.decoder_layers == 0) return refusal("firered-aed source has no 'decoder.layer_stack.N.*' tensors");
+    FIRERED_TRY(prj, require(index, "decoder.tgt_word_prj.weight"));
+    FIRERED_TRY(emb, require(index, "decoder.tgt_word_emb.weight"));
+    if ((*prj)->size() != 2 || (*emb)->size() != 2) return refusal("firered-aed embedding/projection tensors must be rank 2");
+    if (**emb != **prj) return refusal(fmt::format("firered-aed tgt_word_emb shape {} != tgt_word_prj shape {}", bracketed(**emb), bracketed(**prj)));
+    if ((**prj)[0] != vocab) return refusal(fmt::format("firered-aed output projection vocab {} != dict.txt tokens {}", (**prj)[0], vocab));
+    g.d_model = (**prj)[1];
+    const std::uint64_t d = g.d_model;
+    FIRERED_TRY(bias_u, require(index, "encoder.layer_stack.0.mhsa.pos_bias_u"));
+    if ((*bias_u)->size() != 2) return refusal(fmt::format("firered-aed 'encoder.layer_stack.0.mhsa.pos_bias_u' has shape {}, expected rank 2", bracketed(**bias_u)));
+    g.n_heads = (**bias_u)[0];
+    g.head_dim = (**bias_u)[1];
+    std::uint64_t product = 0;
+    if (g.n_heads == 0 || __builtin_mul_overflow(g.n_heads, g.head_dim, &product) || product != d) {
+        return refusal(fmt::format("firered-aed heads {} * head_dim {} != d_model {}", g.n_heads, g.head_dim, d));
+    }
+    FIRERED_TRY(up1, require(index, "encoder.layer_stack.0.ffn1.net.1.weight"));
+    FIRERED_TRY(up_dec, require(index, "decoder.layer_stack.0.mlp.w_1.weight"));
+    if ((*up1)->size() != 2 || (*up_dec)->size() != 2 || (**up1)[1] != d || (**up_dec)[1] != d) {
+        return refusal("firered-aed FFN up-projections must be rank 2 with d_model input");
+    }
+    g.ffn_dim = (**up1)[0];
+    g.decoder_ffn_dim = (**up_dec)[0];
+    // d_model is a dimension of a mapped file, so 4·d_model fits 64 bits.
+    FIRERED_TRY(dw, require(index, "encoder.layer_stack.0.conv.depthwise_conv.weight"));
+    if ((*dw)->size() != 3 || (**dw)[0] != 2 * d || (**dw)[1] != 1) {
+        return refusal(fmt::format("firered-aed depthwise conv has unexpected shape {} (want [{}, 1, k])", bracketed(**dw), 2 * d));
+    }
+    g.conv_kernel = (**dw)[2];
+    if (g.conv_kernel % 2 == 0) return refusal(fmt::format("firered-aed conv kernel {} must be odd (symmetric padding)", g.conv_kernel));
+    if (auto ok = require_shape(index, "encoder.layer_stack.0.conv.pointwise_conv1.weight", {4 * d, d, 1}); !ok) return std::unexpected(ok.error());
+    if (auto ok = require_shape(index, "encoder.layer_stack.0.conv.pointwise_conv2.weight", {d, 2 * d, 1}); !ok) return std::unexpected(ok.error());
+    if (auto ok = require_shape(index, "encoder.layer_stack.0.conv.batch_norm.weight", {2 * d}); !ok) return std::unexpected(ok.error());
+    FIRERED_TRY(conv1, require(index, "encoder.input_preprocessor.conv.0.weight"));
+    const Dims& c1 = **conv1;
+    if (c1.size() != 4 || c1[1] != 1 || c1[2] != 3 || c1[3] != 3) {
+        return refusal(fmt::format("firered-aed subsampling conv1 has unexpected shape {} (want [C, 1, 3, 3])", bracketed(c1)));
+    }
+    g.channels = c1[0];
+    if (auto ok = require_shape(index, "encoder.input_preprocessor.conv.2.weight", {g.channels, g.channels, 3, 3}); !ok) return std::unexpected(ok.error());
+    const std::uint64_t width = firered_subsampled_width(features);
+    FIRERED_TRY(out, require(index, "encoder.input_preprocessor.out.weight"));
+    if ((*out)->size() != 2 || (**out)[0] != d) return refusal(fmt::format("firered-aed subsampling out projection has unexpected shape {}", bracketed(**out)));
+    // No width is left of fewer than 7 features: the check then always fails, naming a product of 0.
+    std::uint64_t flat = 0;
+    const bool fits = !__builtin_mul_overflow(g.channels, width, &flat);
+    if (width == 0 || !fits || (**out)[1] != flat) {
+        return refusal(fmt::format("firered-aed subsampling out dim {} != {} channels x subsampled {}-mel width ({})", (**out)[1], g.channels, features,
+                                   fits ? flat : 0));
+    }
+    g.subsample_out_dim = flat;
+    FIRERED_TRY(enc_pe, require(index, "encoder.positional_encoding.pe"));
+    if ((*enc_pe)->size() != 3 || (**enc_pe)[0] != 1 || (**enc_pe)[2] != d) {
+        return refusal(fmt::format("firered-aed encoder pe has unexpected shape {} (want [1, len, {}])", bracketed(**enc_pe), d));
+    }
+    g.pe_len = (**enc_pe)[1];
+    if (g.pe_len % 2 == 0) return refusal(fmt::format("firered-aed encoder rel-pos table length {} must be odd (2*max-1)", g.pe_len));
+    FIRERED_TRY(dec_pe, require(index, "decoder.positional_encoding.pe"));
+    if ((*dec_pe)->size() != 3 || (**dec_pe)[0] != 1 || (**dec_pe)[2] != d) {
+        return refusal(fmt::format("firered-aed decoder pe has unexpected shape {} (want [1, len, {}])", bracketed(**dec_pe), d));
+    }
+    g.decoder_pe_len = (**dec_pe)[1];
+    return g;
+}
+
+struct ImportedTensor {
+    std::string name;
+    Dims dims;
+    std::vector<unsigned char> bytes;
+    GgufPackTensorType type = GgufPackTensorType::F32;
+};
+
+std::expected<Dims, LocalSourceImportError> pack_dims(Kind kind, const Dims& source) {
+    switch (kind) {
+        case Kind::F32Vector:
+            if (source.size() != 1) return refusal(fmt::format("firered-aed f32-vector tensor must be rank 1, got {}", bracketed(source)));
+            return source;
+        case Kind::RelPosBias:
+            if (source.size() != 2) return refusal(fmt::format("firered-aed rel-pos bias must be rank 2, got {}", bracketed(source)));
+            return Dims{source[0] * source[1]};
+        case Kind::Linear:
+            if (source.size() != 2) return refusal(fmt::format("firered-aed linear weight must be rank 2, got {}", bracketed(source)));
+            return Dims{source[1], source[0]};
+        case Kind::Pointwise:
+            if (source.size() != 3 || source[2] != 1) return refusal(fmt::format("firered-aed pointwise conv must be [out, in, 1], got {}", bracketed(source)));
+            return Dims{source[1], source[0]};
+        case Kind::ConvTable:
+            if (source.size() < 2) return refusal(fmt::format("firered-aed conv/table tensor must be rank >= 2, got {}", bracketed(source)));
+            return Dims(source.rbegin(), source.rend());
+    }
+    return source;
+}
+
+GgufPackTensorType quantized_type(std::string_view pack_name, std::uint64_t input_width, pack_import::ImportQuantization q) {
+    using Q = pack_import::ImportQuantization;
+    if (pack_name.starts_with("enc.") || input_width % 256 != 0 || q == Q::Q8_0) return GgufPackTensorType::Q8_0;
+    return q == Q::Q3_K ? GgufPackTensorType::Q3_K : GgufPackTensorType::Q4_K;
+}
+
+std::expected<ImportedTensor, LocalSourceImportError> convert_tensor(const pack_import::MappedSafetensorsFile& file,
+                                                                     const pack_import::SafetensorsTensorEntry& t, const Mapped& m,
+                                                                     pack_import::ImportQuantization q) {
+    FIRERED_TRY(dims, pack_dims(m.kind, t.shape));
+    FIRERED_TRY(payload, pack_import::safetensors_tensor_byte_range(file, t));
+    ImportedTensor out{m.name, std::move(*dims), {}, GgufPackTensorType::F32};
+    const bool matrix = m.kind == Kind::Linear || m.kind == Kind::Pointwise;
+    if (q != pack_import::ImportQuantization::None && matrix && m.name.ends_with(".weight") && out.dims[0] % 32 == 0) {
+        out.type = quantized_type(m.name, out.dims[0], q);
+        FIRERED_TRY(values, pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload));
+        if (auto ok = ggml_runtime::quantize_import_tensor(out.type, out.dims, *values, out.bytes); !ok) {
+            return refusal(fmt::format("firered-aed quantization failed for '{}' -> '{}' ({}): {}", t.name, m.name, ggml_runtime::pack_tensor_type_name(out.type),
+                                       ok.error().message));
+        }
+        return out;
+    }
+    if (m.kind == Kind::F32Vector || m.kind == Kind::RelPosBias) {
+        FIRERED_TRY(values, pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload));
+        out.bytes.resize(values->size() * sizeof(float));
+        std::memcpy(out.bytes.data(), values->data(), out.bytes.size());
+        return out;
+    }
+    FIRERED_TRY(halves, pack_import::decode_safetensors_f16_values(t.name, t.dtype, *payload));
+    out.type = GgufPackTensorType::F16;
+    out.bytes.resize(halves->size() * sizeof(std::uint16_t));
+    std::memcpy(out.bytes.data(), halves->data(), out.bytes.size());
+    return out;
+}
+
+std::expected<std::vector<ImportedTensor>, LocalSourceImportError> convert_tensors(const pack_import::MappedSafetensorsFile& file,
+                                                                                   pack_import::ImportQuantization q) {
+    std::set<std::string, std::less<>> seen;
+    std::vector<ImportedTensor> out;
+    for (const auto& t : file.table().tensors) {
+        if (t.name.starts_with("ctc.")) continue;
+        auto mapped = map_name(t.name);
+        if (!mapped) return refusal(fmt::format("firered-aed source has an unrecognized tensor '{}'", t.name));
+        if (!seen.insert(mapped->name).second) return refusal(fmt::format("firered-aed import mapped duplicate destination tensor '{}'", mapped->name));
+        FIRERED_TRY(tensor, convert_tensor(file, t, *mapped, q));
+        out.push_back(std::move(*tensor));
+    }
+    if (out.empty()) return refusal("firered-aed import found no tensors in the source");
+    return out;
+}
+
+ImportedTensor f32_tensor(std::string name, std::span<const float> values) {
+    ImportedTensor t{std::move(name), {values.size()}, std::vector<unsigned char>(values.size() * sizeof(float)), GgufPackTensorType::F32};
+    std::memcpy(t.bytes.data(), values.data(), t.bytes.size());
+    return t;
+}
+
+std::expected<void, LocalSourceImportError> write_metadata(ggml_runtime::PackMetadataMap& m, const Geometry& g) {
+    const std::pair<const char*, std::uint64_t> values[] = {
+        {"firered.encoder.n_layers", g.encoder_layers},
+        {"firered.encoder.d_model", g.d_model},
+        {"firered.encoder.n_heads", g.n_heads},
+        {"firered.encoder.head_dim", g.head_dim},
+        {"firered.encoder.ffn_dim", g.ffn_dim},
+        {"firered.encoder.conv_kernel", g.conv_kernel},
+        {"firered.encoder.subsample_channels", g.channels},
+        {"firered.encoder.subsample_out_dim", g.subsample_out_dim},
+        {"firered.encoder.feature_dim", g.feature_dim},
+        {"firered.encoder.pe_len", g.pe_len},
+        {"firered.decoder.n_layers", g.decoder_layers},
+        {"firered.decoder.ffn_dim", g.decoder_ffn_dim},
+        {"firered.decoder.pe_len", g.decoder_pe_len},
+        {"firered.vocab_size", g.vocab},
+        {"firered.sos_token_id", g.sos},
+        {"firered.eos_token_id", g.eos},
+        {"firered.pad_token_id", g.pad},
+        {"firered.audio.sample_rate", 16000},
+        {"firered.audio.n_fft", 512},
+        {"firered.audio.frame_length_ms", 25},
+        {"firered.audio.frame_shift_ms", 10},
+        {"firered.audio.n_mels", g.feature_dim},
+    };
+    for (auto [key, value] : values) {
+        // The keys are 32-bit: a wider value would change meaning when cut.
+        if (value > std::numeric_limits<std::uint32_t>::max()) return refusal(fmt::format("firered-aed {} {} value does not fit target u32", key, value));
+        ggml_runtime::put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
+    }
+    return {};
+}
+
+}  // namespace
+
+FireRedMelFilters build_firered_mel_filters_tensor(std::uint64_t n_mels) {
+    const std::vector<float> weights = audio_frontend::build_mel_filterbank(
+        {.n_fft = 512, .n_mels = n_mels, .sample_rate = 16000.0f, .f_min = 20.0f, .f_max = 8000.0f, .scale = audio_frontend::MelScale::HtkMelAxis});
+    FireRedMelFilters t{{n_mels, 257}, std::vector<unsigned char>(weights.size() * sizeof(float))};
+    std::memcpy(t.bytes.data(), weights.data(), t.bytes.size());
+    return t;
+}
+
+bool is_firered_aed_checkpoint_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (const char* file : {"dict.txt", "cmvn.txt", "model.safetensors"}) {
+        if (!std::filesystem::is_regular_file(folder / file, ec)) return false;
+    }
+    return true;
+}
+
+std::uint8_t classify_encoder_decoder_tensor_role(std::string_view name) {
+    if (name.size() < 7 || !name.ends_with(".weight")) return 5;
+    return name.starts_with("enc.") ? 0 : 1;
+}
+
+std::expected<std::filesystem::path, LocalSourceImportError> convert_local_firered_aed_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& r) {
+    if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
+    FIRERED_TRY(checkpoint, pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors"));
+    const std::filesystem::path dict_path = r.source_root / "dict.txt";
+    auto dict_text = read_file(dict_path);
+    if (!dict_text) return std::unexpected(LocalSourceImportError::io(dict_path, dict_text.error()));
+    auto tokens = parse_firered_dict(*dict_text);
+    if (!tokens) return refusal(std::move(tokens.error()));
+    FIRERED_TRY(cmvn, pack_import::parse_cmvn_txt(r.source_root / "cmvn.txt", "firered-aed"));
+
+    Index index;
+    for (const auto& t : checkpoint->table().tensors) index[t.name] = Dims(t.shape.begin(), t.shape.end());
+    FIRERED_TRY(geometry, read_geometry(index, tokens->size(), cmvn->neg_mean.size()));
+    const std::pair<std::string_view, std::uint32_t*> specials[] = {{"<sos>", &geometry->sos}, {"<eos>", &geometry->eos}, {"<pad>", &geometry->pad}};
+    for (auto [token, slot] : specials) {
+        auto id = find_firered_special_token(*tokens, token);
+        if (!id) return refusal(std::move(id.error()));
+        *slot = *id;
+    }
+    FIRERED_TRY(tensors, convert_tensors(*checkpoint, r.quantization));
+    tensors->push_back(f32_tensor("frontend.cmvn.neg_mean", cmvn->neg_mean));
+    tensors->push_back(f32_tensor("frontend.cmvn.inv_stddev", cmvn->inv_stddev));
+    FireRedMelFilters mel = build_firered_mel_filters_tensor(geometry->feature_dim);
+    tensors->push_back({"firered.mel_filters", std::move(mel.dims), std::move(mel.bytes), GgufPackTensorType::F32});
+
+    ggml_runtime::PackMetadataMap m;
+    const std::optional<std::string_view> variant =
+        r.variant && !trim_unicode_whitespace(*r.variant).empty() ? std::optional<std::string_view>(trim_unicode_whitespace(*r.variant)) : std::nullopt;
+    ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", pack_import::format_import_source_name(trim_unicode_whitespace(r.package_id), variant));
+    if (auto ok = write_metadata(m, *geometry); !ok) return std::unexpected(ok.error());
+    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(*tokens));
+    ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", r.source_name);
+    ggml_runtime::put_pack_metadata_string(m, "vestral.source.revision", r.source_revision);
+    ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", r.license_name);
+    ggml_runtime::put_pack_metadata_string(m, "vestral.license.source", r.license_source);
+    std::vector<ggml_runtime::GgufPackTensor> pack_tensors;
+    for (const ImportedTensor& t : *tensors) pack_tensors.push_back({t.name, t.dims, t.bytes, t.type});
+    auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"firered-conformer-aed"}, m, pack_tensors,
+                                                    arch::builtin_inventory());
+    if (!written) return refusal(fmt::format("firered-aed VSTR writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
+    return r.output_path;
+}
+
+#undef FIRERED_TRY
+
+}  // namespace vestral::models::firered_aed

@@ -1,0 +1,79 @@
+#include "models/firered_aed/import/config.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace vestral::models::firered_aed {
+
+namespace {
+
+using ggml_runtime::MetadataEntryError;
+
+std::unexpected<MetadataEntryError> invalid(std::string_view key, std::string message) {
+    return std::unexpected(MetadataEntryError{MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)});
+}
+
+}  // namespace
+
+std::uint64_t firered_subsampled_width(std::uint64_t features) {
+    if (features < 7) return 0;
+    return ((features - 1) / 2 - 1) / 2;
+}
+
+std::expected<FireRedConfig, MetadataEntryError> read_firered_config(const ggml_runtime::GgufMetadata& m) {
+    FireRedConfig c;
+    const std::array<std::pair<std::string_view, std::uint64_t*>, 14> sizes = {{
+        {"firered.encoder.n_layers", &c.encoder_n_layers},
+        {"firered.encoder.d_model", &c.d_model},
+        {"firered.encoder.n_heads", &c.n_heads},
+        {"firered.encoder.head_dim", &c.head_dim},
+        {"firered.encoder.ffn_dim", &c.ffn_dim},
+        {"firered.encoder.conv_kernel", &c.conv_kernel},
+        {"firered.encoder.subsample_channels", &c.subsample_channels},
+        {"firered.encoder.subsample_out_dim", &c.subsample_out_dim},
+        {"firered.encoder.feature_dim", &c.feature_dim},
+        {"firered.encoder.pe_len", &c.pe_len},
+        {"firered.decoder.n_layers", &c.decoder_n_layers},
+        {"firered.decoder.ffn_dim", &c.decoder_ffn_dim},
+        {"firered.decoder.pe_len", &c.decoder_pe_len},
+        {"firered.vocab_size", &c.vocab_size},
+    }};
+    for (auto [key, slot] : sizes) {
+        auto v = ggml_runtime::require_import_u64_entry(m, key);
+        if (!v) return std::unexpected(v.error());
+        *slot = *v;
+    }
+    const std::array<std::pair<std::string_view, std::uint32_t*>, 3> ids = {{
+        {"firered.sos_token_id", &c.sos_token_id},
+        {"firered.eos_token_id", &c.eos_token_id},
+        {"firered.pad_token_id", &c.pad_token_id},
+    }};
+    for (auto [key, slot] : ids) {
+        auto v = ggml_runtime::read_gguf_u32_metadata(m, key);
+        if (!v) return std::unexpected(v.error());
+        *slot = *v;
+    }
+    for (auto [key, slot] : sizes) {
+        if (*slot == 0) return invalid(key, "value must be greater than 0");
+    }
+    // Each size is below 2^64 and above 0, so a product that overflows cannot equal d_model.
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(c.n_heads, c.head_dim, &product) || product != c.d_model) {
+        return invalid("firered.encoder.head_dim", fmt::format("n_heads {} * head_dim {} != d_model {}", c.n_heads, c.head_dim, c.d_model));
+    }
+    if (c.conv_kernel % 2 == 0) return invalid("firered.encoder.conv_kernel", fmt::format("conv kernel {} must be odd (symmetric padding)", c.conv_kernel));
+    if (c.pe_len % 2 == 0) return invalid("firered.encoder.pe_len", fmt::format("rel-pos table length {} must be odd (2*max-1)", c.pe_len));
+    const std::uint64_t width = firered_subsampled_width(c.feature_dim);
+    std::uint64_t expected = 0;
+    if (width == 0 || __builtin_mul_overflow(width, c.subsample_channels, &expected) || expected != c.subsample_out_dim) {
+        return invalid("firered.encoder.subsample_out_dim", fmt::format("subsample_out_dim {} != channels {} x subsampled {}-mel width ({})", c.subsample_out_dim,
+                                                                        c.subsample_channels, c.feature_dim, expected));
+    }
+    for (auto [key, slot] : ids) {
+        if (*slot >= c.vocab_size) return invalid(key, fmt::format("token id {} out of range for vocab_size {}", *slot, c.vocab_size));
+    }
+    return c;
+}
+
+}  // namespace vestral::models::firered_aed

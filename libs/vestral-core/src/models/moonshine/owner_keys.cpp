@@ -1,0 +1,64 @@
+#include "models/moonshine/owner_keys.h"
+
+#include "execution/execution_device.h"
+
+namespace vestral::models::moonshine {
+
+namespace {
+
+void feed_options(execution::KeyStream& s, const ggml_runtime::GraphRunnerOptions& o) {
+    s.optional_u64(o.cpu_threads);
+    s.u64(o.context_bytes);
+    s.u64(o.node_capacity);
+    s.byte(o.use_scheduler ? 1 : 0);
+    s.choice(static_cast<std::uint64_t>(o.backend_kind));
+}
+
+void feed_flags(execution::KeyStream& s, const MoonshineRequestFlags& f) {
+    for (bool flag : {f.adapter, f.phrase_bias, f.word_timestamps, f.snapshot, f.serve_batch}) s.byte(flag ? 1 : 0);
+}
+
+}  // namespace
+
+void feed_extras(execution::KeyStream& s, const MoonshineEncoderKeyFields& e) {
+    feed_options(s, e.encoder);
+    s.text(e.adapter);
+}
+
+void feed_extras(execution::KeyStream& s, const MoonshineDecoderKeyFields& e) {
+    feed_options(s, e.decoder);
+    s.text(e.adapter);
+    s.u64(e.self_resident);
+    s.u64(e.cross_resident);
+    feed_flags(s, e.flags);
+}
+
+void feed_extras(execution::KeyStream& s, const MoonshineUnifiedKeyFields& e) {
+    feed_options(s, e.encoder);
+    feed_options(s, e.decoder);
+    s.u64(e.self_resident);
+    s.u64(e.cross_resident);
+    feed_flags(s, e.flags);
+}
+
+execution::ExecutionLaneKey moonshine_stage_target(const execution::ExecutionLaneKey& lane, ggml_runtime::GraphBackendKind stage) {
+    const bool cpu = stage == ggml_runtime::GraphBackendKind::Cpu;
+    const auto placement = cpu ? execution::LanePlacement::CpuOnly : static_cast<execution::LanePlacement>(lane.placement);
+    return execution::coarse_cpu_execution_target(lane, stage, placement);
+}
+
+MoonshineEncoderOwnerKey moonshine_encoder_owner_key(const ggml_runtime::RuntimeSource& source, const MoonshineLaneInputs& in) {
+    return pools::runtime_owner_key(source, moonshine_stage_target(in.lane, in.encoder.backend_kind), MoonshineEncoderKeyFields{in.encoder, in.adapter});
+}
+
+MoonshineDecoderOwnerKey moonshine_decoder_owner_key(const ggml_runtime::RuntimeSource& source, const MoonshineLaneInputs& in) {
+    return pools::runtime_owner_key(source, moonshine_stage_target(in.lane, in.decoder.backend_kind),
+                                    MoonshineDecoderKeyFields{in.decoder, in.adapter, in.plan.self.resident, in.plan.cross.resident, in.flags});
+}
+
+MoonshineUnifiedOwnerKey moonshine_unified_owner_key(const ggml_runtime::RuntimeSource& source, const MoonshineLaneInputs& in) {
+    return pools::runtime_owner_key(source, moonshine_stage_target(in.lane, in.encoder.backend_kind),
+                                    MoonshineUnifiedKeyFields{in.encoder, in.decoder, in.plan.self.resident, in.plan.cross.resident, in.flags});
+}
+
+}  // namespace vestral::models::moonshine

@@ -1,0 +1,135 @@
+#include "models/qwen/serve_batch_route.h"
+
+#include <fmt/format.h>
+
+#include <numeric>
+
+#include "arch/registry_error.h"
+#include "decoding/decode_policy_prompt.h"
+#include "models/qwen/decode_prompt.h"
+#include "models/qwen/policy_tokenizer.h"
+#include "models/qwen/request_checks.h"
+#include "registry/env_switch.h"
+#include "registry/pack_handle.h"
+
+namespace vestral::models::qwen {
+
+namespace {
+
+using qwen_decoder::QwenServeBatchRequest;
+
+class Qwen3AsrServeBatchPrepared final : public qwen_decoder::QwenServeBatchPrepared {
+public:
+    Qwen3AsrServeBatchPrepared(SharedQwen3AsrHost host, ggml_runtime::RuntimeSource source, std::uint64_t cpu_threads)
+        : host_(std::move(host)), source_(std::move(source)), cpu_threads_(cpu_threads) {}
+
+    std::expected<std::vector<float>, std::string> token_embedding_row(std::uint32_t id) const override {
+        auto row = decoding::gather_mapped_token_embeddings(host_->state.embedding, std::span(&id, 1));
+        if (!row) return std::unexpected(row.error().to_string());
+        return std::move(*row);
+    }
+    std::optional<std::expected<std::string, std::string>> token_text(std::span<const std::uint32_t> ids) const override {
+        if (!host_->state.tokenizer) return std::nullopt;
+        return qwen3_asr_token_text(*host_->state.tokenizer, ids);
+    }
+    std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_decoder(qwen_decoder::BackendClass backend_class) const override {
+        auto decoder = build_qwen3_asr_decoder(source_, host_->state, backend_class, cpu_threads_, false);
+        if (!decoder) return decoder;
+        decoder->native_gqa_lane = qwen3_asr_serve_batch_native_gqa();
+        return decoder;
+    }
+
+private:
+    SharedQwen3AsrHost host_;
+    ggml_runtime::RuntimeSource source_;
+    std::uint64_t cpu_threads_;
+};
+
+}  // namespace
+
+void feed_key(execution::KeyStream& stream, const Qwen3AsrServeBatchEngineKey& key) {
+    stream.text(key.runtime_identity);
+    execution::hash_resource_key(key.lane, stream);
+    stream.u64(key.resident_positions);
+    stream.u64(key.max_batch);
+    stream.byte(key.native_gqa ? 1 : 0);
+}
+
+bool qwen3_asr_serve_batch_native_gqa() { return qwen_decoder::qwen_llm_native_gqa_enabled(false); }
+
+bool qwen3_asr_takes_serve_batch(std::uint64_t max_batch, bool adapter, bool snapshot, ggml_runtime::GraphBackendKind placement) {
+    return max_batch >= 2 && !adapter && !snapshot && placement != ggml_runtime::GraphBackendKind::Cpu && qwen3_asr_serve_batch_native_gqa();
+}
+
+std::shared_ptr<const qwen_decoder::QwenServeBatchPrepared> qwen3_asr_serve_batch_prepared(SharedQwen3AsrHost host,
+                                                                                          const ggml_runtime::RuntimeSource& source,
+                                                                                          std::uint64_t cpu_threads) {
+    return std::make_shared<const Qwen3AsrServeBatchPrepared>(std::move(host), registry::clone_runtime_source(source), cpu_threads);
+}
+
+std::expected<QwenServeBatchRequest, std::string> qwen3_asr_serve_batch_request(const Qwen3AsrHostRuntime& host, const Qwen3AsrServeBatchInputs& inputs,
+                                                                              QwenAudioEncoderOutput encoded, const registry::TranscriptionOptions& options) {
+    const Qwen3AsrModelConfig& config = host.config;
+    const Qwen3AsrTokenizer* tokenizer = host.tokenizer ? &*host.tokenizer : nullptr;
+    auto prompt = build_qwen3_asr_decode_prompt(config, tokenizer, encoded.rows, options);
+    if (!prompt) return std::unexpected(prompt.error().to_string());
+    const std::uint64_t prompt_len = prompt->token_ids.size();
+    auto capacity = qwen3_asr_decode_capacity(prompt_len, inputs.samples, config.sample_rate, config.llm_max_positions);
+    if (!capacity) return std::unexpected(fmt::format("qwen3-asr decode token budget is unavailable: {}", capacity.error()));
+    // Every request of a pack and envelope shares the planned resident span; without a plan, the model's.
+    std::uint64_t reserve = config.llm_max_positions;
+    if (inputs.plan != nullptr) {
+        auto planned = check_qwen3_asr_planned_capacity(inputs.plan, capacity->kv_positions);
+        if (!planned) return std::unexpected(std::move(planned.error()));
+        reserve = *planned;
+    }
+    auto policy = decoding::lookup_decode_policy(kQwen3AsrDecodePolicy);
+    if (!policy) return std::unexpected(arch::fmt_builtin_registry_error(policy.error()));
+    const decoding::Seq2SeqDecodeOptions decode_options{prompt->token_ids, static_cast<std::size_t>(config.llm_vocab_size),
+                                                        static_cast<std::size_t>(capacity->budget), tokenizer ? tokenizer->eos_id : config.eos_token_id};
+    std::optional<std::vector<decoding::BiasPhrase>> phrases;
+    if (options.hotwords) {
+        phrases.emplace();
+        for (const std::string& text : *options.hotwords) phrases->push_back({text, options.hotword_boost.value_or(kQwen3AsrPhraseBoost)});
+    }
+    auto greedy = decoding::build_decode_policy_prompt(*policy, decode_options, Qwen3AsrPolicyTokenizer(config, tokenizer), phrases);
+    if (!greedy) return std::unexpected(arch::fmt_builtin_registry_error(greedy.error()));
+
+    std::vector<std::uint64_t> positions(prompt->audio_span_len);
+    std::iota(positions.begin(), positions.end(), std::uint64_t{prompt->audio_span_start});
+    QwenServeBatchRequest r;
+    r.pack_path = inputs.pack_path;
+    r.runtime_key = {inputs.runtime_identity, "qwen", "adapter=none"};
+    r.greedy = std::move(*greedy);
+    r.prompt = qwen_decoder::QwenServeBatchDevicePrompt{prompt->token_ids, std::move(encoded.values), std::move(positions)};
+    r.backend_class = inputs.placement;
+    r.prepared_runtime = inputs.prepared;
+    r.control = inputs.control;
+    r.geometry = host.decoder_geometry;
+    r.max_positions = config.llm_max_positions;
+    r.planned_positions = capacity->kv_positions;
+    r.stable_reserve = reserve;
+    r.audio_seconds = static_cast<float>(inputs.samples) / static_cast<float>(std::max<std::uint32_t>(config.sample_rate, 1));
+    r.word_timestamps = options.word_timestamps;
+    r.text_policy = policy->text_rule;
+    return r;
+}
+
+Qwen3AsrServeBatchFailure map_qwen3_asr_serve_batch_error(const serve_batch::ServeBatchError& error) {
+    std::string text = serve_batch::serve_batch_error_text(qwen_decoder::kQwenServeBatchWord, error);
+    if (const auto busy = serve_batch::serve_batch_busy(error)) return {std::move(text), true, busy->queue_full};
+    return {std::move(text), false, false};
+}
+
+std::expected<Qwen3AsrRequestResult, Qwen3AsrServeBatchFailure> run_qwen3_asr_serve_batch(const Qwen3AsrServeBatchLanes& lanes,
+                                                                                         QwenServeBatchRequest request, std::uint64_t max_batch) {
+    auto config = qwen_decoder::qwen_serve_batch_lane_config(request, max_batch, max_batch);
+    if (!config) return std::unexpected(map_qwen3_asr_serve_batch_error(config.error()));
+    const Qwen3AsrServeBatchEngineKey key{request.runtime_key.pack, execution::current_device_lane_scope().value_or(execution::ExecutionLaneKey{}),
+                                          request.stable_reserve, config->width, qwen3_asr_serve_batch_native_gqa()};
+    auto reply = qwen_decoder::serve_batch_lane_qwen(lanes, *config, key, std::move(request));
+    if (!reply) return std::unexpected(map_qwen3_asr_serve_batch_error(reply.error()));
+    return Qwen3AsrRequestResult{std::move(reply->text), std::move(reply->words), std::move(reply->tokens)};
+}
+
+}  // namespace vestral::models::qwen

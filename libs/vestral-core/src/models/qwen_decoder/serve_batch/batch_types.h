@@ -1,0 +1,139 @@
+#pragma once
+// The Qwen serve batch's data: the decode request a family hands in (its prompt as host rows or
+// as token ids with audio rows), the job that carries it through the owner's queue with its reply
+// channel, one row of the batch (its host key-value cache and decode state), and what the owner
+// keeps across batches (the decoder runtime and its logits head).
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/mpsc_channel.h"
+#include "config/transcript.h"
+#include "decoding/decode_policy.h"
+#include "decoding/seq2seq_greedy.h"
+#include "execution/native_execution_scope.h"
+#include "ggml_runtime/job_cancel.h"
+#include "models/qwen_decoder/decoder_runtime.h"
+#include "serve_batch/serve_batch_error.h"
+#include "serve_batch/slot.h"
+
+namespace vestral::models::qwen_decoder {
+
+using serve_batch::ServeBatchError;
+
+inline constexpr std::string_view kQwenServeBatchWord = "qwen";
+inline constexpr float kQwenServeBatchRopeBase = 1000000.0f;
+
+// What the batch needs of a family's prepared runtime; the family implements it over its own.
+class QwenServeBatchPrepared {
+public:
+    virtual ~QwenServeBatchPrepared() = default;
+    // The host embedding row of one token id (d_model values).
+    virtual std::expected<std::vector<float>, std::string> token_embedding_row(std::uint32_t id) const = 0;
+    // Text of generated ids; none when the pack has no tokenizer.
+    virtual std::optional<std::expected<std::string, std::string>> token_text(std::span<const std::uint32_t> ids) const = 0;
+    // The owner's decoder on `backend_class`, with a device token embedding and a host logits head.
+    virtual std::expected<QwenDecoderRuntime, std::string> build_decoder(BackendClass backend_class) const = 0;
+};
+
+// Pack identity, runtime label and adapter label: requests batch together only when all agree.
+struct QwenServeBatchRuntimeKey {
+    std::string pack, runtime, adapter;
+    bool operator==(const QwenServeBatchRuntimeKey&) const = default;
+};
+
+struct QwenServeBatchHostPrompt {
+    std::vector<float> rows;  // positions × width
+    std::uint64_t positions = 0;
+    std::uint64_t width = 0;
+};
+// Spliced into embedding rows on the device before the prefill reads it.
+struct QwenServeBatchDevicePrompt {
+    std::vector<std::uint32_t> token_ids;
+    std::vector<float> audio_rows;
+    std::vector<std::uint64_t> audio_positions;
+};
+using QwenServeBatchPrompt = std::variant<QwenServeBatchHostPrompt, QwenServeBatchDevicePrompt>;
+
+struct QwenServeBatchRequest {
+    std::filesystem::path pack_path;
+    QwenServeBatchRuntimeKey runtime_key;
+    decoding::Seq2SeqGreedyRequest greedy;
+    QwenServeBatchPrompt prompt;
+    BackendClass backend_class = BackendClass::Gpu;
+    std::shared_ptr<const QwenServeBatchPrepared> prepared_runtime;
+    ggml_runtime::JobCancelToken control;
+    QwenDecoderContractGeometry geometry;
+    std::uint64_t max_positions = 0;      // the model's position cap
+    std::uint64_t planned_positions = 0;  // the positions the request's decoder-state plan proved
+    std::uint64_t stable_reserve = 0;     // the resident span reserved for it
+    float audio_seconds = 0;
+    bool word_timestamps = false;
+    decoding::DecodeTextRule text_policy = decoding::DecodeTextRule::KeepText;
+};
+
+struct QwenServeBatchResult {
+    std::string text;
+    std::vector<config::WordTimestamp> words;
+    std::vector<std::uint32_t> tokens;
+    std::uint32_t finish[3] = {0, 0, 0};  // (2, 0, 0) after end of text, (0, 0, 0) after a repeat
+};
+
+using QwenServeBatchReply = std::expected<QwenServeBatchResult, ServeBatchError>;
+
+struct QwenServeBatchJob {
+    std::optional<execution::NativeExecutionScope> scope;
+    ReplySender<QwenServeBatchReply> reply;
+    QwenServeBatchRequest request;
+};
+using QwenServeBatchReceiver = ChannelReceiver<QwenServeBatchJob>;
+using QwenServeBatchDeferred = std::deque<QwenServeBatchJob>;
+
+using QwenSlotStop = serve_batch::SlotFinishReason;
+
+struct QwenSlotDecodeState {
+    QwenServeBatchRequest request;
+    std::vector<std::uint32_t> stop_ids;
+    std::vector<std::uint32_t> tokens;
+    std::vector<float> scores;
+    std::optional<std::vector<float>> pending_logits;
+    std::uint64_t prompt_length = 0;
+    QwenSlotStop stop_state = QwenSlotStop::Running;
+};
+
+struct QwenServeBatchSlot {
+    QwenHostKvCache host_kv;
+    QwenSlotDecodeState state;
+    std::optional<execution::NativeExecutionScope> scope;
+    ReplySender<QwenServeBatchReply> reply;
+};
+using QwenSlots = std::vector<std::optional<QwenServeBatchSlot>>;
+
+struct QwenServeBatchOwnerConfig {
+    std::chrono::nanoseconds gather_window = std::chrono::milliseconds(2);
+    std::chrono::nanoseconds submit_wait = std::chrono::seconds(1);
+    std::chrono::nanoseconds reply_timeout = std::chrono::seconds(1800);
+    std::uint64_t width = 1;
+    std::uint64_t requested_max_batch = 0;
+    std::uint64_t queue_capacity = 8;
+    bool trace = false;
+};
+
+// Kept by the owner across batches: built once from the first batch, then reused.
+struct QwenServeBatchState {
+    std::optional<QwenDecoderRuntime> decoder;
+    // The head the logits are computed with: the decoder's own, host or graph.
+    std::optional<const QwenLogitsHead*> logits;
+    // A failure left the decoder unable to serve again: the owner ends after the run.
+    bool poisoned = false;
+};
+
+}  // namespace vestral::models::qwen_decoder

@@ -1,0 +1,230 @@
+#include "models/qwen_decoder/serve_batch/slots.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ranges>
+
+#include "common/unicode_trim.h"
+#include "decoding/word_timestamps.h"
+#include "models/qwen_decoder/reuse_graph.h"
+#include "serve_batch/slot_table.h"
+
+namespace vestral::models::qwen_decoder {
+
+namespace {
+
+// Path components with either separator; repeated separators make no empty component.
+std::vector<std::string> lane_path_components(const std::filesystem::path& path) {
+    std::string text = path.generic_string();
+    std::ranges::replace(text, '\\', '/');
+    std::vector<std::string> parts;
+    for (auto part : std::views::split(text, '/')) {
+        if (!part.empty()) parts.emplace_back(part.begin(), part.end());
+    }
+    if (!text.empty() && text.front() == '/') parts.insert(parts.begin(), "/");
+    return parts;
+}
+
+ServeBatchError slot_max_position_failed(std::string text) {
+    return qwen_batch_decode_failed(fmt::format("qwen serve batch max-position calculation failed: {}", text));
+}
+
+}  // namespace
+
+ServeBatchError qwen_batch_decode_failed(std::string text) { return ServeBatchError::decode_failed(std::move(text)); }
+
+ServeBatchError qwen_batch_graph_failure(const GgmlCpuGraphError& error) {
+    if (error.kind == ggml_runtime::GraphErrorKind::ComputeCanceled) return ServeBatchError::canceled();
+    ServeBatchError failure = ServeBatchError::decode_failed(error.to_string());
+    failure.runtime_poisoned = ggml_runtime::poisons_runtime(error);
+    return failure;
+}
+
+std::string qwen_serve_batch_error_text(const ServeBatchError& error) { return serve_batch::serve_batch_error_text(kQwenServeBatchWord, error); }
+
+bool qwen_jobs_share_lane(const QwenServeBatchJob& a, const QwenServeBatchJob& b) {
+    return a.request.runtime_key == b.request.runtime_key && lane_path_components(a.request.pack_path) == lane_path_components(b.request.pack_path);
+}
+
+std::optional<std::vector<QwenServeBatchJob>> gather_qwen_serve_batch(QwenServeBatchDeferred& deferred, QwenServeBatchReceiver& receiver,
+                                                                     std::uint64_t width, std::chrono::nanoseconds window) {
+    std::optional<QwenServeBatchJob> first;
+    if (!deferred.empty()) {
+        first.emplace(std::move(deferred.front()));
+        deferred.pop_front();
+    } else {
+        first = receiver.receive();
+        if (!first) return std::nullopt;
+    }
+    const std::uint64_t room = std::max<std::uint64_t>(width, 1);
+    std::vector<QwenServeBatchJob> batch;
+    batch.reserve(room);
+    batch.push_back(std::move(*first));
+    auto offer = [&](QwenServeBatchJob job) {
+        if (qwen_jobs_share_lane(batch.front(), job)) {
+            batch.push_back(std::move(job));
+        } else {
+            deferred.push_back(std::move(job));
+        }
+    };
+    for (std::size_t n = deferred.size(); n > 0 && batch.size() < room; --n) {
+        QwenServeBatchJob job = std::move(deferred.front());
+        deferred.pop_front();
+        offer(std::move(job));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    while (batch.size() < room && std::chrono::steady_clock::now() < deadline) {
+        auto received = receiver.receive_until(deadline);
+        if (!received) break;
+        offer(std::move(*received));
+    }
+    return batch;
+}
+
+void compact_serve_batch_slots(QwenSlots& slots, std::uint64_t width) {
+    QwenSlots out;
+    for (auto& slot : slots)
+        if (slot) out.push_back(std::move(slot));
+    if (out.size() < width) out.resize(width);
+    slots = std::move(out);
+}
+
+std::expected<std::uint64_t, ServeBatchError> qwen_slot_max_position(const QwenServeBatchRequest& request) {
+    const std::uint64_t n = request.greedy.prompt_tokens.size(), g = request.greedy.max_generated_tokens;
+    if (g == 0) return std::unexpected(slot_max_position_failed("causal decoder generation budget must contain at least one step"));
+    std::uint64_t total;
+    if (__builtin_add_overflow(n, g, &total)) {
+        return std::unexpected(slot_max_position_failed(
+            "decoder-state capacity arithmetic overflowed during causal semantic prompt plus generation positions"));
+    }
+    if (total > request.max_positions) {
+        return std::unexpected(slot_max_position_failed(
+            fmt::format("decoder state '{}' semantic context requires prompt {} + generation {} = {} positions, exceeding model cap {}",
+                        "qwen3.decoder.self_kv", n, g, total, request.max_positions)));
+    }
+    const std::uint64_t last = total - 1;
+    if (last < n) {
+        return std::unexpected(
+            slot_max_position_failed("decoder-state capacity arithmetic overflowed during causal prompt plus incremental cache writes"));
+    }
+    if (last != request.planned_positions) {
+        return std::unexpected(
+            qwen_batch_decode_failed(fmt::format("causal decoder runtime measured {} KV positions, but the planner proved {}", last, request.planned_positions)));
+    }
+    return last;
+}
+
+KvElementType qwen_serve_batch_kv_type(BackendClass backend_class, std::uint64_t head_dim) {
+    const bool native_gqa = qwen_llm_native_gqa_enabled(backend_class == BackendClass::Gpu);
+    return qwen_kv_cache_uses_q8(backend_class, head_dim, native_gqa, false) ? KvElementType::Q8_0 : KvElementType::F32;
+}
+
+std::expected<QwenOpenedSlot, ServeBatchError> open_qwen_serve_batch_slot(QwenServeBatchRequest request, std::uint64_t shared_span) {
+    const auto& g = request.geometry;
+    if (g.n_layers == 0) return std::unexpected(qwen_batch_decode_failed("qwen serve batch requires at least one llm layer"));
+    if (shared_span == 0) return std::unexpected(qwen_batch_decode_failed("qwen serve batch requires a positive decode span"));
+    auto last = qwen_slot_max_position(request);
+    if (!last) return std::unexpected(std::move(last.error()));
+    if (shared_span != request.stable_reserve) {
+        return std::unexpected(qwen_batch_decode_failed("qwen serve batch resident span does not match the job's stable reserve"));
+    }
+    if (shared_span < *last) return std::unexpected(qwen_batch_decode_failed("qwen serve batch shared max-position span is smaller than this slot"));
+    auto cache = build_qwen_host_kv_cache(g.n_layers, request.planned_positions, g.n_kv_heads, g.head_dim,
+                                          qwen_serve_batch_kv_type(request.backend_class, g.head_dim), false);
+    if (!cache) return std::unexpected(qwen_batch_decode_failed(std::move(cache.error())));
+    std::vector<std::uint32_t> stop_ids = decoding::collect_stop_token_ids(request.greedy);
+    return QwenOpenedSlot{std::move(*cache), QwenSlotDecodeState{std::move(request), std::move(stop_ids), {}, {}, std::nullopt, 0, QwenSlotStop::Running}};
+}
+
+namespace {
+
+std::expected<std::string, ServeBatchError> slot_token_text(const QwenServeBatchRequest& request, std::span<const std::uint32_t> ids) {
+    if (!request.prepared_runtime) return std::unexpected(ServeBatchError::owner_failed("qwen serve batch job carries a non-qwen prepared runtime"));
+    auto text = request.prepared_runtime->token_text(ids);
+    if (!text) {
+        std::string decimal;
+        for (std::uint32_t id : ids) decimal += (decimal.empty() ? "" : " ") + std::to_string(id);
+        return decimal;
+    }
+    if (!*text) return std::unexpected(qwen_batch_decode_failed(std::move(text->error())));
+    return std::move(**text);
+}
+
+}  // namespace
+
+QwenServeBatchReply finish_qwen_serve_batch_slot(const QwenSlotDecodeState& state) {
+    const QwenServeBatchRequest& request = state.request;
+    auto raw = slot_token_text(request, state.tokens);
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    QwenServeBatchResult result;
+    result.text = std::string(trim_unicode_whitespace(decoding::apply_decode_text_policy(request.text_policy, *raw)));
+    result.tokens = state.tokens;
+    if (request.word_timestamps && !result.text.empty()) {
+        auto words = decoding::assign_seq2seq_word_timestamps(
+            state.tokens, state.scores, 0.0f, request.audio_seconds, request.text_policy,
+            [&request](std::span<const std::uint32_t> ids) -> std::expected<std::string, std::string> {
+                auto text = slot_token_text(request, ids);
+                if (!text) return std::unexpected(qwen_serve_batch_error_text(text.error()));
+                return std::move(*text);
+            });
+        if (!words) return std::unexpected(qwen_batch_decode_failed(std::move(words.error())));
+        result.words = std::move(*words);
+    }
+    if (state.stop_state != QwenSlotStop::DegenerateRepeat) result.finish[0] = 2;
+    return result;
+}
+
+void reply_qwen_serve_batch_slot(QwenServeBatchSlot slot, QwenDecoderRuntime* decoder, std::optional<std::uint64_t> clear_row,
+                                 QwenServeBatchReply reply) {
+    if (clear_row && decoder != nullptr) {
+        const std::uint64_t span = decoder->reuse_graph ? decoder->reuse_graph->fixed_kv_span : 0;
+        if (auto zeroed = zero_batched_resident_kv_slot(*decoder, *clear_row, span); !zeroed) reply = std::unexpected(qwen_batch_graph_failure(zeroed.error()));
+    }
+    (void)std::move(slot.reply).send(std::move(reply));
+}
+
+void complete_qwen_serve_batch_slot(QwenSlots& slots, std::size_t index, QwenDecoderRuntime* decoder, bool clear) {
+    if (!slots[index]) return;
+    QwenServeBatchSlot slot = std::move(*slots[index]);
+    slots[index].reset();
+    QwenServeBatchReply reply = finish_qwen_serve_batch_slot(slot.state);
+    reply_qwen_serve_batch_slot(std::move(slot), decoder, clear ? std::optional<std::uint64_t>(index) : std::nullopt, std::move(reply));
+}
+
+void fail_qwen_serve_batch_slot(QwenSlots& slots, std::size_t index, QwenDecoderRuntime* decoder, bool clear, ServeBatchError error) {
+    if (!slots[index]) return;
+    QwenServeBatchSlot slot = std::move(*slots[index]);
+    slots[index].reset();
+    reply_qwen_serve_batch_slot(std::move(slot), decoder, clear ? std::optional<std::uint64_t>(index) : std::nullopt, std::unexpected(std::move(error)));
+}
+
+void fail_all_qwen_serve_batch_slots(QwenSlots& slots, const ServeBatchError& error) {
+    const std::string text = qwen_serve_batch_error_text(error);
+    for (std::size_t i = 0; i < slots.size(); ++i) fail_qwen_serve_batch_slot(slots, i, nullptr, false, qwen_batch_decode_failed(text));
+}
+
+std::vector<const QwenServeBatchSlot*> live_qwen_slots(const QwenSlots& slots) {
+    std::vector<const QwenServeBatchSlot*> live;
+    for (const auto& slot : slots)
+        if (slot) live.push_back(&*slot);
+    return live;
+}
+
+std::size_t live_qwen_slot_count(const QwenSlots& slots) {
+    return static_cast<std::size_t>(std::ranges::count_if(slots, [](const auto& s) { return s.has_value(); }));
+}
+
+std::expected<QwenBatchContext, ServeBatchError> merge_qwen_batch_context(const std::vector<const QwenServeBatchSlot*>& slots) {
+    std::vector<const std::optional<execution::NativeExecutionScope>*> scopes;
+    for (const QwenServeBatchSlot* slot : slots) scopes.push_back(&slot->scope);
+    auto merged = serve_batch::batch_context_of(scopes);
+    if (!merged) {
+        const auto* refused = std::get_if<ServeBatchError::OwnerFailed>(&merged.error().kind);
+        const std::string reason = refused ? refused->message : qwen_serve_batch_error_text(merged.error());
+        return std::unexpected(ServeBatchError::owner_failed(fmt::format("qwen serve-batch execution lanes are incompatible: {}", reason)));
+    }
+    return std::move(*merged);
+}
+
+}  // namespace vestral::models::qwen_decoder

@@ -1,0 +1,155 @@
+// The FireRed AED decoder on the seeded folder's pack over the reference encoder rows: every
+// teacher-forced step's logits (one token at a time and a whole prompt at once) and the greedy ids
+// and text against torch, the budget stop, and the step's input guards.
+#include "aed_fixture.h"
+#include "models/firered_aed/decoder/decode_step.h"
+#include "models/firered_aed/decoder/greedy_decode.h"
+#include "models/firered_aed/encoder/encoder_graph.h"
+
+namespace vestral::models::firered_aed {
+namespace {
+
+using test::AedCheckpoint;
+
+constexpr std::uint32_t kForced[] = {0, 7, 8, 4, 9, 10};
+constexpr double kTolerance = 1e-4;
+
+std::unique_ptr<FireRedAedDecoderRuntime> decoder_runtime(const test::OpenedPack& pack, std::uint64_t self_positions = 63) {
+    auto rt = build_firered_aed_decoder_runtime(*pack.source, pack.config, self_positions, ggml_runtime::GraphBackendKind::Cpu);
+    EXPECT_TRUE(rt) << (rt ? "" : rt.error().to_string());
+    return rt ? std::move(*rt) : nullptr;
+}
+
+const std::vector<float>& memory() { return test::reference()["enc.100.2"].values; }
+
+std::vector<std::string> vocabulary(const test::OpenedPack& pack) {
+    return std::get<std::vector<std::string>>(pack.metadata.values.at("tokenizer.ggml.tokens").v);
+}
+
+// Column k of a [V, n] reference.
+std::vector<float> column(const nn::test::GoldenTensor& t, std::size_t k) {
+    const std::size_t v = static_cast<std::size_t>(t.dims[0]);
+    return {t.values.begin() + static_cast<std::ptrdiff_t>(k * v), t.values.begin() + static_cast<std::ptrdiff_t>((k + 1) * v)};
+}
+
+TEST_F(AedCheckpoint, TeacherForcedLogitsMatchTheReference) {
+    const test::OpenedPack pack(test::imported_pack());
+    auto rt = decoder_runtime(pack);
+    ASSERT_TRUE(rt);
+    const auto& forced = test::reference()["forced.logits"];
+    // A shorter request first: the planes grow for the longer one.
+    ASSERT_TRUE(populate_firered_aed_cross_kv(*rt, test::reference()["enc.8.2"].values, 2));
+    ASSERT_TRUE(decode_step_firered_aed(*rt, std::span(kForced, 1), {}));
+    ASSERT_TRUE(decode_step_firered_aed(*rt, std::span(kForced, 1), std::span(kForced + 1, 1)));
+    for (bool reuse : {true, false}) {
+        rt->reuse_decode_graph = reuse;
+        ASSERT_TRUE(populate_firered_aed_cross_kv(*rt, memory(), 25));
+        for (std::size_t k = 0; k < std::size(kForced); ++k) {
+            auto step = decode_step_firered_aed(*rt, std::span(kForced, 1), std::span(kForced + 1, k));
+            ASSERT_TRUE(step) << step.error().to_string();
+            EXPECT_LT(test::relative_error(step->logits, column(forced, k)), kTolerance) << "position " << k << (reuse ? " reused" : " one-off");
+            EXPECT_EQ(rt->decoded_prefix, k + 1);
+            // Built on the second step, for this request's cross rows (the shorter request's is stale).
+            if (reuse && k > 0) {
+                ASSERT_TRUE(rt->reusable);
+                EXPECT_EQ(rt->reusable->cross_rows, 25u);
+            }
+        }
+    }
+    // A fresh request fed the whole prompt at once gives its last position's logits.
+    ASSERT_TRUE(populate_firered_aed_cross_kv(*rt, memory(), 25));
+    auto whole = decode_step_firered_aed(*rt, kForced, {});
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    EXPECT_LT(test::relative_error(whole->logits, column(forced, std::size(kForced) - 1)), kTolerance);
+}
+
+TEST_F(AedCheckpoint, AQ8PackMatchesTheReferenceOfItsRoundedMatrices) {
+    const test::OpenedPack pack(test::imported_pack(pack_import::ImportQuantization::Q8_0));
+    const auto& ref = test::reference();
+    auto encoder = build_firered_conformer_encoder_runtime(*pack.source, pack.config, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(encoder) << encoder.error().to_string();
+    std::vector<std::vector<float>> taps;
+    auto rows = run_firered_aed_encoder_graph(**encoder, ref["feat.100"].values, 100, &taps);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    for (std::size_t i = 0; i < taps.size(); ++i) {
+        EXPECT_LT(test::relative_error(taps[i], ref["q8_0.enc.100." + std::to_string(i)].values), 3e-2) << i;
+    }
+    auto rt = decoder_runtime(pack);
+    ASSERT_TRUE(rt);
+    ASSERT_TRUE(populate_firered_aed_cross_kv(*rt, rows->data, rows->frames));
+    const auto& forced = ref["q8_0.forced.logits"];
+    for (std::size_t k = 0; k < std::size(kForced); ++k) {
+        auto step = decode_step_firered_aed(*rt, std::span(kForced, 1), std::span(kForced + 1, k));
+        ASSERT_TRUE(step) << step.error().to_string();
+        EXPECT_LT(test::relative_error(step->logits, column(forced, k)), 3e-2) << "position " << k;
+    }
+}
+
+TEST_F(AedCheckpoint, GreedyIdsAndTextMatchTheReference) {
+    const test::OpenedPack pack(test::imported_pack());
+    auto rt = decoder_runtime(pack);
+    ASSERT_TRUE(rt);
+    const auto& ref = test::reference();
+    const auto vocab = vocabulary(pack);
+    std::vector<std::uint32_t> expected;
+    for (float id : ref["greedy.tokens"].values) expected.push_back(static_cast<std::uint32_t>(id));
+    // Every reference step's top-1 clears the runner-up by far more than twice the tolerance.
+    const auto& steps = ref["greedy.logits"];
+    for (std::size_t s = 0; s < static_cast<std::size_t>(steps.dims[1]); ++s) {
+        std::vector<float> row = column(steps, s);
+        std::sort(row.rbegin(), row.rend());
+        ASSERT_GT(row[0] - row[1], 2 * kTolerance * std::abs(row[0])) << "step " << s;
+    }
+    auto result = firered_aed_greedy_decode(*rt, vocab, memory(), 25, ggml_runtime::JobCancelToken{});
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->token_ids, expected);
+    EXPECT_EQ(result->text, firered_aed_token_text(vocab, expected));
+    EXPECT_FALSE(result->text.empty());
+    EXPECT_EQ(result->stop_status, 0);
+    EXPECT_FALSE(rt->reusable.has_value());  // released with the request
+
+    // The device's top-1 pick reads back ids only and reaches the same tokens.
+    rt->device_top1 = true;
+    auto picked = firered_aed_greedy_decode(*rt, vocab, memory(), 25, ggml_runtime::JobCancelToken{});
+    ASSERT_TRUE(picked) << picked.error().to_string();
+    EXPECT_EQ(picked->token_ids, expected);
+}
+
+TEST_F(AedCheckpoint, AUsedUpBudgetGivesThePartialTextWithStopReasonTwo) {
+    const test::OpenedPack pack(test::imported_pack());
+    FireRedConfig short_table = pack.config;
+    short_table.decoder_pe_len = 5;
+    auto rt = build_firered_aed_decoder_runtime(*pack.source, short_table, 5, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(rt) << rt.error().to_string();
+    const auto vocab = vocabulary(pack);
+    auto result = firered_aed_greedy_decode(**rt, vocab, memory(), 25, ggml_runtime::JobCancelToken{});
+    ASSERT_TRUE(result) << result.error().to_string();
+    std::vector<std::uint32_t> first_four;
+    for (std::size_t i = 0; i < 4; ++i) first_four.push_back(static_cast<std::uint32_t>(test::reference()["greedy.tokens"].values[i]));
+    EXPECT_EQ(result->token_ids, first_four);
+    EXPECT_EQ(result->text, firered_aed_token_text(vocab, first_four));
+    EXPECT_EQ(result->stop_status, 2);
+}
+
+TEST_F(AedCheckpoint, DecoderStepGuardsItsHistory) {
+    const test::OpenedPack pack(test::imported_pack());
+    auto rt = decoder_runtime(pack, 5);
+    ASSERT_TRUE(rt);
+    ASSERT_TRUE(populate_firered_aed_cross_kv(*rt, memory(), 25));
+    EXPECT_EQ(decode_step_firered_aed(*rt, {}, {}).error().to_string(), "firered-aed decoder input is invalid: decoder token_count must be > 0");
+    EXPECT_EQ(decode_step_firered_aed(*rt, kForced, {}).error().to_string(),
+              "firered-aed decoder input is invalid: decoder token_count 6 exceeds max context 5");
+    ASSERT_TRUE(decode_step_firered_aed(*rt, std::span(kForced, 3), {}));
+    EXPECT_EQ(decode_step_firered_aed(*rt, std::span(kForced, 1), std::span(kForced + 1, 4)).error().to_string(),
+              "firered-aed decoder input is invalid: incremental decoder prefix mismatch: got 5 tokens, expected 3 cached + 1");
+    EXPECT_EQ(rt->decoded_prefix, 3u);
+    EXPECT_EQ(firered_aed_generation_budget(pack.config, 25).value(), 25u);
+    EXPECT_EQ(firered_aed_generation_budget(pack.config, 100).value(), 63u);
+    EXPECT_EQ(firered_aed_generation_budget(pack.config, 0).error(), "firered-aed encoder output must contain at least one frame");
+    FireRedConfig no_room = pack.config;
+    no_room.decoder_pe_len = 1;
+    EXPECT_EQ(firered_aed_generation_budget(no_room, 25).error(), "firered-aed decoder position cap must leave room for the SOS prompt");
+}
+
+}  // namespace
+}  // namespace vestral::models::firered_aed

@@ -1,0 +1,125 @@
+// The FireRed AED request path on the seeded folder's pack: the front end against torchaudio's
+// Kaldi fbank with the folder's CMVN, the clip's text through the encoder and decoder owners, and
+// the audio refusals (too short, too long for the relative-position table, wrong rate).
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "aed_fixture.h"
+#include "json/reader.h"
+#include "models/firered_aed/decoder/greedy_decode.h"
+#include "models/firered_aed/encoder/encoder_graph.h"
+#include "models/firered_aed/executor/decoder_state_plan.h"
+#include "models/firered_aed/executor/executor.h"
+#include "models/firered_aed/executor/request_features.h"
+#include "registry/pack_handle.h"
+#include "models/firered_aed/runtime/owners.h"
+
+namespace vestral::models::firered_aed {
+namespace {
+
+using test::AedCheckpoint;
+
+audio::AudioBuffer wav_audio(const std::string& file, std::uint32_t rate = 16000) {
+    std::ifstream in(test::aed_folder() / file, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const auto at = bytes.find("data");
+    EXPECT_NE(at, std::string::npos) << file;
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + at + 4, 4);
+    std::vector<float> samples(length / 4);
+    std::memcpy(samples.data(), bytes.data() + at + 8, length);
+    return audio::AudioBuffer{audio::AudioSamples::shared(std::move(samples)), rate, 1};
+}
+
+TEST_F(AedCheckpoint, TheClipsFeaturesAndTextMatchTheReference) {
+    auto model = read_firered_aed_pack_model(*test::OpenedPack(test::imported_pack()).source);
+    ASSERT_TRUE(model) << model.error().to_string();
+    auto features = firered_aed_request_features(*model, wav_audio("chirp.wav"));
+    ASSERT_TRUE(features) << features.error().to_string();
+    const auto& reference = test::reference()["clip.feat"];
+    ASSERT_EQ(features->frames, static_cast<std::uint64_t>(reference.dims[1]));
+    EXPECT_LT(test::relative_error(features->values, reference.values), 1e-4);
+
+    const test::OpenedPack pack(test::imported_pack());
+    auto encoder = build_firered_aed_encoder_owner(*pack.source, model->config, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(encoder) << encoder.error();
+    auto rows = run_firered_aed_encoder_graph(*encoder->runtime, features->values, features->frames);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    auto decoder = build_firered_aed_decoder_owner(*pack.source, model->config, model->tokens, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(decoder) << decoder.error();
+    auto decoded = firered_aed_greedy_decode(*decoder->runtime, decoder->tokens, rows->data, rows->frames, ggml_runtime::JobCancelToken{});
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    auto texts = json::parse(testing::read_bytes(test::aed_folder() / "transcripts.json"));
+    ASSERT_TRUE(texts);
+    EXPECT_EQ(decoded->text, *texts->find("chirp.wav")->as_string());
+}
+
+TEST_F(AedCheckpoint, AudioTooShortOrAtAnotherRateIsRefused) {
+    auto model = read_firered_aed_pack_model(*test::OpenedPack(test::imported_pack()).source);
+    ASSERT_TRUE(model);
+    EXPECT_EQ(firered_aed_request_features(*model, wav_audio("tiny.wav")).error().to_string(),
+              "firered-aed frontend failed: firered-aed audio too short: 800 samples, at least 1360 needed");
+    auto at_8k = firered_aed_request_features(*model, wav_audio("chirp.wav", 8000));
+    ASSERT_FALSE(at_8k);
+    EXPECT_EQ(at_8k.error().kind, FireRedAedExecutorError::Kind::Frontend);
+}
+
+TEST_F(AedCheckpoint, TheExecutorRefusesAnotherAdapterThenTranscribesTheClip) {
+    auto pair = new_firered_aed_executors();
+    auto source = ggml_runtime::open_runtime_source(test::imported_pack());
+    ASSERT_TRUE(source);
+    registry::RequestExecutionPlan plan{.options = {},
+                                        .adapter_route = {},
+                                        .pack = {std::move(*source), nullptr, nullptr},
+                                        .services = nullptr,
+                                        .decoder_state_plan = nullptr,
+                                        .audio = wav_audio("chirp.wav")};
+    plan.adapter_route.adapter_id = "ggml-family-firered-aed-runtime-v";
+    EXPECT_EQ(pair.batch->execute(plan).error().to_string(),
+              "ggml executor 'firered-aed.ggml-executor.v0' failed for adapter 'ggml-family-firered-aed-runtime-v': firered-aed executor requires adapter "
+              "'ggml-family-firered-aed-runtime-v1', got 'ggml-family-firered-aed-runtime-v'");
+    plan.adapter_route.adapter_id = "ggml-family-firered-aed-runtime-v1";
+    auto result = pair.batch->execute(plan);
+    ASSERT_TRUE(result) << result.error().to_string();
+    auto texts = json::parse(testing::read_bytes(test::aed_folder() / "transcripts.json"));
+    ASSERT_TRUE(texts);
+    EXPECT_EQ(result->text, *texts->find("chirp.wav")->as_string());
+    pair.batch->release_all();
+}
+
+TEST(FireRedAedWindow, EncoderFramesMustFitTheRelativePositionTable) {
+    FireRedConfig c;
+    c.pe_len = 4999;
+    EXPECT_TRUE(check_firered_aed_window(c, 10000, 100.0f));
+    EXPECT_EQ(check_firered_aed_window(c, 10001, 100.01f).error().to_string(),
+              "firered-aed audio window (100.0s) is too long for this pack: encoder frame count 2501 exceeds this pack's positional-encoding capacity of "
+              "2500 frames (~100s at 25 fps); this window should already be capped by longform slicing before reaching the executor");
+    EXPECT_EQ(check_firered_aed_window(c, 0, 0.0f).error().to_string(),
+              "firered-aed audio window (0.0s) is too long for this pack: firered-aed encoder requires at least one input frame");
+}
+
+TEST(FireRedAedStateTopology, SizesBothCachesAndRefusesWhatTheEncoderCannotTake) {
+    FireRedConfig c;
+    c.d_model = 32;
+    c.decoder_n_layers = 2;
+    c.decoder_pe_len = 64;
+    c.pe_len = 1599;
+    // 1.5 s: 148 fbank frames, 37 encoder frames, a budget of 37 tokens.
+    auto entries = firered_aed_state_topology(c, 24000, 16000, 1);
+    ASSERT_TRUE(entries) << entries.error().to_string();
+    EXPECT_EQ((*entries)[0].state_id, kFireRedAedSelfKvState);
+    EXPECT_EQ(std::pair((*entries)[0].positions, (*entries)[0].hard_cap), std::pair(std::uint64_t{37}, std::uint64_t{64}));
+    EXPECT_EQ((*entries)[0].bytes.resident, 2u * 32 * 2 * 37 * 2);
+    EXPECT_EQ(std::pair((*entries)[1].positions, (*entries)[1].hard_cap), std::pair(std::uint64_t{37}, std::uint64_t{800}));
+    EXPECT_EQ((*entries)[1].bytes.resident, 2u * 2 * 32 * 37 * 4);
+    EXPECT_EQ(firered_aed_state_topology(c, 1359, 16000, 1).error().to_string(),
+              "decoder-state topology is unavailable: firered-aed audio too short: 1359 samples, at least 1360 needed");
+    EXPECT_EQ(firered_aed_state_topology(c, 24000, 8000, 1).error().to_string(), "decoder topology requires 16000 Hz audio, got 8000 Hz");
+    c.pe_len = 71;  // room for 36 encoder frames
+    EXPECT_EQ(firered_aed_state_topology(c, 24000, 16000, 1).error().to_string(),
+              "decoder state 'firered-aed.decoder.cross_kv' requires 37 positions, exceeding its hard cap 36");
+}
+
+}  // namespace
+}  // namespace vestral::models::firered_aed

@@ -1,0 +1,101 @@
+// Runs of the Qwen serve batch on the simulated GPU: rows decoded together, refilled, widened and
+// shrunk give each request exactly what it gets decoded alone; every refusal reaches its job.
+#include "batch_fixture.h"
+
+namespace vestral::models::qwen_decoder::test {
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+using QwenServeBatchRun = QwenServeBatchFixture;
+
+// Three jobs at W = 8 run at width 4, the free fourth row taken by a job that waited in the
+// channel: zeroed and seeded in place, without a replay.
+TEST_F(QwenServeBatchRun, ThreeJobsRunAtWidthFourAndAWaitingJobIsRefilledIntoTheFreeRow) {
+    const std::vector<std::string> got = run({request(0), request(3), request(4)}, {request(2)}, 8);
+    EXPECT_EQ(got, (std::vector<std::string>{single(0), single(3), single(4), single(2)}));
+    EXPECT_TRUE(has(trace, "vestral qwen serve batch: refilled slot 3\n")) << trace;
+    EXPECT_FALSE(has(trace, "rebucketed")) << trace;
+}
+
+// A lone job runs at width 1; one that arrives after its first step widens the batch.
+TEST_F(QwenServeBatchRun, AJobArrivingAfterTheFirstStepWidensTheBatchFromOneToTwo) {
+    const std::vector<std::string> got = run({request(1)}, {request(2)}, 8);
+    EXPECT_EQ(got, (std::vector<std::string>{single(1), single(2)}));
+    EXPECT_TRUE(has(trace, "vestral qwen serve batch: rebucketed 1->2 slot(s)\n")) << trace;
+}
+
+// Six rows spend a budget of five tokens; the two left shrink the batch to width 2 and go on.
+TEST_F(QwenServeBatchRun, RowsThatSpendTheirBudgetFailAndTheRestShrinkTheBatch) {
+    std::vector<QwenServeBatchRequest> jobs{request(0), request(2)};
+    for (int i = 0; i < 6; ++i) jobs.push_back(budgeted(i % 2 == 0 ? 3 : 1, 5));
+    const std::vector<std::string> got = run(std::move(jobs), {}, 8);
+    EXPECT_EQ(got[0], single(0));
+    EXPECT_EQ(got[1], single(2));
+    for (std::size_t i = 2; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], "qwen serve batch decode failed: seq2seq greedy decode reached max_generated_tokens=5 before EOT");
+    }
+    EXPECT_TRUE(has(trace, "vestral qwen serve batch: shrank 8->2 slot(s)\n")) << trace;
+}
+
+// Refusals at seating and at the first pick reach their own job only.
+TEST_F(QwenServeBatchRun, RefusedJobsAreAnsweredAndTheOthersDecode) {
+    QwenServeBatchRequest no_budget = budgeted(1, 1);
+    no_budget.greedy.max_generated_tokens = 0;
+    QwenServeBatchRequest other_reserve = request(1);
+    other_reserve.stable_reserve += 1;
+    QwenServeBatchRequest empty_prompt = request(1);
+    empty_prompt.prompt = QwenServeBatchHostPrompt{{}, 0, empty_prompt.geometry.d_model};
+    QwenServeBatchRequest unplanned = request(1);
+    unplanned.planned_positions += 1;
+    const std::vector<std::string> got =
+        run({request(0), no_budget, other_reserve, empty_prompt, unplanned, budgeted(0, 1)}, {}, 8);
+    EXPECT_EQ(got[0], single(0));
+    EXPECT_EQ(got[1], "qwen serve batch decode failed: qwen serve batch max-position calculation failed: causal decoder generation budget must "
+                      "contain at least one step");
+    EXPECT_EQ(got[2], "qwen serve batch decode failed: qwen serve batch resident span does not match the job's stable reserve");
+    EXPECT_EQ(got[3], "qwen serve batch decode failed: qwen serve batch prefill token count is zero");
+    EXPECT_TRUE(has(got[4], "qwen serve batch decode failed: causal decoder runtime measured ")) << got[4];
+    EXPECT_EQ(got[5], "qwen serve batch decode failed: seq2seq greedy decode reached max_generated_tokens=1 before EOT");
+}
+
+// A waiting job longer than the run's span goes back to the owner; a seated one fails.
+TEST_F(QwenServeBatchRun, AJobBeyondTheSharedSpanIsDeferredWhenWaitingAndRefusedWhenSeated) {
+    QwenServeBatchRequest narrow = request(1);
+    narrow.stable_reserve = narrow.planned_positions;
+    QwenServeBatchRequest longer = request(0);
+    longer.greedy.max_generated_tokens += 50;
+    longer.planned_positions += 50;
+    longer.stable_reserve = narrow.stable_reserve;
+    QwenServeBatchDeferred deferred;
+    const std::vector<std::string> got = run({narrow}, {longer}, 8, &deferred);
+    EXPECT_EQ(got[0], single(1));
+    EXPECT_EQ(got[1], "pending");
+    ASSERT_EQ(deferred.size(), 1u);
+    EXPECT_EQ(deferred.front().request.planned_positions, longer.planned_positions);
+    const std::vector<std::string> seated = run({narrow, longer}, {}, 8);
+    EXPECT_EQ(seated[1], "qwen serve batch decode failed: qwen serve batch shared max-position span is smaller than this slot");
+}
+
+// An owner holding only one of its two caches fails every seated job and keeps its caches.
+TEST_F(QwenServeBatchRun, AnOwnerWithOneOfItsTwoCachesFailsEverySeatedJob) {
+    QwenServeBatchState owner;
+    const QwenLogitsHead head;
+    owner.logits = &head;
+    const std::vector<std::string> got = run({request(0), request(1)}, {}, 8, nullptr, &owner);
+    const std::string text = "qwen serve batch owner failed: qwen serve batch owner failed: qwen serve batch decoder/logits runtime cache is inconsistent";
+    EXPECT_EQ(got, (std::vector<std::string>{text, text}));
+    EXPECT_FALSE(owner.decoder.has_value());
+}
+
+// One user's cancel answers that user only: during the grouped prefill of three equal prompts,
+// and during the decode of four rows.
+TEST_F(QwenServeBatchRun, ACanceledJobIsAnsweredCanceledAndTheOthersDecodeAsAlone) {
+    QwenServeBatchRequest canceled = request(2);
+    ggml_runtime::request_cancel(canceled.control);
+    const std::vector<std::string> got = run({request(0), canceled, request(3)}, {}, 8);
+    EXPECT_EQ(got, (std::vector<std::string>{single(0), "qwen serve batch canceled by transcription control", single(3)}));
+}
+
+}  // namespace
+}  // namespace vestral::models::qwen_decoder::test
