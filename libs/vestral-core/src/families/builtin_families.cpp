@@ -39,6 +39,9 @@
 #include "models/parakeet/pack_contract.h"
 #include "models/parakeet_ctc/executor.h"
 #include "models/parakeet_tdt/executor.h"
+#include "models/wav2vec2_ctc/executor/executor.h"
+#include "models/wav2vec2_ctc/import/checkpoint_import.h"
+#include "models/wav2vec2_ctc/import/runtime_contract.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/checkpoint_importer.h"
 #include "pack_import/local_source_import_error.h"
@@ -67,6 +70,8 @@ constexpr FamilyBinding kFamilies[] = {
     {"moonshine-encoder-decoder", models::moonshine::new_moonshine_executors, nullptr, models::moonshine::moonshine_runtime_contract_check, nullptr},
     {"sensevoice-sanm-ctc", models::sensevoice::new_sensevoice_executors, nullptr, models::sensevoice::check_sensevoice_pack_contract,
      nullptr},
+    {"wav2vec2-ctc", models::wav2vec2_ctc::new_wav2vec2_ctc_executors, models::wav2vec2_ctc::classify_wav2vec2_tensor_role,
+     models::wav2vec2_ctc::check_wav2vec2_ctc_runtime_contract, nullptr},
     {"firered-conformer-aed", models::firered_aed::new_firered_aed_executors, models::firered_aed::classify_encoder_decoder_tensor_role,
      models::firered_aed::firered_aed_runtime_contract_check, nullptr},
     {"xasr-zipformer-transducer", models::xasr_zipformer::new_xasr_zipformer_executors, models::xasr_zipformer::xasr_tensor_role,
@@ -118,6 +123,13 @@ std::expected<void, std::string> import_moonshine_checkpoint(const std::filesyst
     return {};
 }
 
+std::expected<void, std::string> import_wav2vec2_checkpoint(const std::filesystem::path&, std::string_view,
+                                                            pack_import::LocalSourceConverterRequest request) {
+    auto converted = models::wav2vec2_ctc::convert_local_wav2vec2_ctc_source_to_runtime_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 std::expected<void, std::string> import_firered_aed_checkpoint(const std::filesystem::path&, std::string_view,
                                                                pack_import::LocalSourceConverterRequest request) {
     auto converted = models::firered_aed::convert_local_firered_aed_source_to_runtime_pack(request);
@@ -142,6 +154,15 @@ std::expected<void, std::string> import_dolphin_checkpoint(const std::filesystem
          request.quantization});
     if (!converted) return std::unexpected(std::move(converted.error().message));
     return {};
+}
+
+// A config.json naming a wav2vec2, HuBERT or data2vec-audio model, and the vocabulary beside it.
+bool is_wav2vec2_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(folder / "vocab.json", ec)) return false;
+    std::ifstream in(folder / "config.json", std::ios::binary);
+    const std::string config{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return models::wav2vec2_ctc::is_wav2vec2_checkpoint_config(config);
 }
 
 // A config.json with a thinker_config record, and the vocabulary the import reads.
@@ -171,6 +192,7 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
     {"cohere-transcribe", import_cohere_checkpoint, models::cohere::is_cohere_checkpoint_config},
     {"qwen3-asr", import_qwen3_asr_checkpoint, nullptr, is_qwen3_asr_folder},
     {"moonshine", import_moonshine_checkpoint, models::moonshine::is_moonshine_checkpoint_config},
+    {"wav2vec2-ctc", import_wav2vec2_checkpoint, nullptr, is_wav2vec2_folder},
     {"firered-aed", import_firered_aed_checkpoint, nullptr, models::firered_aed::is_firered_aed_checkpoint_folder},
     {"xasr-zipformer", import_xasr_zipformer_checkpoint, models::xasr_zipformer::is_xasr_checkpoint_config},
     {"dolphin", import_dolphin_checkpoint, nullptr, models::dolphin::is_dolphin_checkpoint_folder},

@@ -106,7 +106,7 @@ struct FamilyCase {
 const std::vector<FamilyCase> kCtcFamilies{
     {&kSenseVoiceTraits, "sensevoice-sanm-ctc", true, true, true},
     {&kParakeetCtcTraits, "parakeet-fastconformer-ctc", true, true, false},
-    {&kWav2Vec2CtcTraits, "wav2vec2-ctc", true, false, false},
+    {&kWav2Vec2CtcTraits, "wav2vec2-ctc", true, true, false},
 };
 
 TEST(CtcFamilyExecutor, AnswersAsTheInventoryDeclares) {

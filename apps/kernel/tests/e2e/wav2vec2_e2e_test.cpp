@@ -1,0 +1,48 @@
+// From a seeded wav2vec2 checkpoint folder to transcripts over HTTP, with the real kernel
+// executable and curl: import, make default, restart on the default's pack, transcribe in json
+// and verbose_json with word timings. The folder's variant a says its two espeak-ng clips.
+#include <string>
+
+#include "scripted_checkpoint.h"
+
+namespace vestral::kernel {
+namespace {
+
+using namespace vestral::kernel::testing;
+
+class Wav2Vec2EndToEnd : public ScriptedCheckpointEndToEnd {
+protected:
+    Wav2Vec2EndToEnd()
+        : ScriptedCheckpointEndToEnd({"vestral-wav2vec2-checkpoint", "wav2vec2/make_checkpoint.py",
+                                      {"libs/vestral-core/tests/wav2vec2/make_checkpoint.py", "libs/vestral-core/tests/wav2vec2/overfit.safetensors", "scripts/vnng.py",
+                                       "scripts/checkpoint_files.py"}}) {}
+};
+
+TEST_F(Wav2Vec2EndToEnd, EachClipTranscribesToItsTextWithOneSegmentOfTwoOrderedWords) {
+    for (auto [file, text] : {std::pair<std::string, std::string>{"hello.wav", "HELLO WORLD"}, {"morning.wav", "GOOD MORNING"}}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(expected(file), text);
+        Http plain = transcribe(file, "json");
+        ASSERT_EQ(plain.status, 200u) << plain.body;
+        EXPECT_EQ(text_at(plain.json(), "text"), text);
+
+        Http verbose = transcribe(file, "verbose_json", {"-F", "timestamp_granularities[]=word"});
+        ASSERT_EQ(verbose.status, 200u) << verbose.body;
+        const json::Value reply = verbose.json();
+        EXPECT_EQ(text_at(reply, "text"), text);
+        const auto* segments = reply.find("segments")->as_array();
+        ASSERT_NE(segments, nullptr);
+        ASSERT_EQ(segments->size(), 1u);
+        const auto* words = segments->front().find("words");
+        ASSERT_NE(words, nullptr) << verbose.body;
+        ASSERT_NE(words->as_array(), nullptr);
+        ASSERT_EQ(words->as_array()->size(), 2u) << verbose.body;
+        const json::Value& first = words->as_array()->at(0);
+        const json::Value& second = words->as_array()->at(1);
+        EXPECT_EQ(text_at(first, "word") + " " + text_at(second, "word"), text);
+        EXPECT_LE(first.find("end")->as_number()->to_f64(), second.find("start")->as_number()->to_f64()) << verbose.body;
+    }
+}
+
+}  // namespace
+}  // namespace vestral::kernel

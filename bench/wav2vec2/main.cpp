@@ -1,0 +1,201 @@
+// vestral-bench-wav2vec2: the wav2vec2 encoder on seeded random weights stored as a pack stores them
+// (f16 kernels and matrices, f32 vectors) at the base model's shape (H 768, 12 heads, ffn 3072, 2 of
+// its layers, positional kernel 128 in 16 groups, 32 characters) over 30 s (1499 frames), beside the
+// machine's measured FMA peak.
+//   encoder/threads:N   the whole graph; the stem (extractor, projection, positional convolution)
+//                       timed apart on the same runtime without its layers: the extractor
+//                       convolutions' GFLOP/s over the stem's time and the layers' GEMM GFLOP/s over
+//                       the rest, each as a share of the FMA peak at that thread count; the 8/1
+//                       speed-up beside the machine's 8/1 peak ratio; the attention's products as a
+//                       share of the layers' FLOPs
+// Full run: vestral-bench-wav2vec2; --smoke runs an H 64, 2-layer slice over 1 s.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../ggml/machine.h"
+#include "common/half_float.h"
+#include "execution/native_execution_scope.h"
+#include "ggml_runtime/runner_options.h"
+#include "models/wav2vec2_ctc/encoder/encoder_graph.h"
+#include "models/wav2vec2_ctc/frontend/waveform.h"
+#include "packs/gguf_write.h"
+#include "packs/runtime_source.h"
+#include "shared/random_values.h"
+#include "shared/scratch_path.h"
+#include "shared/smoke_flag.h"
+
+namespace {
+
+using namespace vestral;
+using namespace vestral::models::wav2vec2_ctc;
+using Clock = std::chrono::steady_clock;
+
+bench::Machine g_machine;
+double g_fma_gflops_8 = 0;
+bool g_smoke = false;
+
+Wav2Vec2CtcRuntimeConfig config() {
+    Wav2Vec2CtcRuntimeConfig c;
+    c.n_layers = 2;
+    c.hidden_size = g_smoke ? 64 : 768;
+    c.n_heads = g_smoke ? 2 : 12;
+    c.head_dim = c.hidden_size / c.n_heads;
+    c.ffn_dim = 4 * c.hidden_size;
+    c.vocab_size = 32;
+    c.num_conv_pos_embeddings = g_smoke ? 16 : 128;
+    c.num_conv_pos_embedding_groups = g_smoke ? 4 : 16;
+    return c;
+}
+
+std::uint64_t samples() { return g_smoke ? 16000 : 480000; }
+
+bench::RandomValues random_f32(31);
+using bench::fail;
+
+std::filesystem::path write_pack() {
+    const Wav2Vec2CtcRuntimeConfig c = config();
+    const auto path = bench::scratch_path("wav2vec2.gguf");
+    std::filesystem::remove(path);
+    std::vector<std::vector<unsigned char>> payloads;
+    std::vector<ggml_runtime::GgufPackTensor> tensors;
+    const auto required = wav2vec2_required_tensors(c);
+    payloads.reserve(required.size());
+    for (const RequiredTensor& t : required) {
+        std::uint64_t n = 1;
+        for (auto x : t.dims) n *= x;
+        const bool vector = t.dims.size() == 1;
+        const bool norm = t.name.find("norm.weight") != std::string::npos || t.name.find("gn.weight") != std::string::npos;
+        const std::vector<float> values = random_f32(n, vector ? 0.1f : 1.0f / std::sqrt(float(n / t.dims.back())), norm ? 1.0f : 0.0f);
+        std::vector<unsigned char> bytes(n * (vector ? 4 : 2));
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (vector) {
+                std::memcpy(bytes.data() + 4 * i, &values[i], 4);
+            } else {
+                const std::uint16_t h = ggml_runtime::float_to_half(values[i]);
+                std::memcpy(bytes.data() + 2 * i, &h, 2);
+            }
+        }
+        payloads.push_back(std::move(bytes));
+        tensors.push_back({t.name, t.dims, payloads.back(), vector ? ggml_runtime::GgufPackTensorType::F32 : ggml_runtime::GgufPackTensorType::F16});
+    }
+    ggml_runtime::PackMetadataMap metadata;
+    metadata["general.architecture"].v = std::string("vestral-bench-wav2vec2");
+    if (auto ok = ggml_runtime::write_gguf_pack(path, metadata, tensors); !ok) fail(ok.error().to_string());
+    return path;
+}
+
+std::optional<std::filesystem::path> g_pack;
+
+// The runner's thread count is taken when it is built.
+std::unique_ptr<Wav2Vec2CtcRuntime> load(int threads) {
+    if (!g_pack) g_pack = write_pack();
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
+    auto source = ggml_runtime::open_runtime_source(*g_pack);
+    if (!source) fail(source.error().message);
+    auto rt = build_wav2vec2_ctc_runtime(config(), *source, ggml_runtime::GraphBackendKind::Cpu);
+    if (!rt) fail(rt.error().to_string());
+    return std::move(*rt);
+}
+
+const std::vector<float>& wave() {
+    static const std::vector<float> w = normalize_wav2vec2_waveform(random_f32(samples(), 0.3f));
+    return w;
+}
+
+double extractor_flops() {
+    double flops = 0, length = double(samples());
+    for (std::uint64_t j = 0; j < kExtractorLayers; ++j) {
+        length = std::floor((length - double(kExtractorKernels[j])) / double(kExtractorStrides[j])) + 1;
+        flops += 2.0 * length * double(kExtractorKernels[j]) * (j == 0 ? 1.0 : double(kExtractorChannels)) * double(kExtractorChannels);
+    }
+    return flops;
+}
+
+double layer_gemm_flops(double frames) {
+    const Wav2Vec2CtcRuntimeConfig c = config();
+    const double h = double(c.hidden_size), f = double(c.ffn_dim);
+    return double(c.n_layers) * 2.0 * frames * (4 * h * h + 2 * h * f);
+}
+
+double attention_flops(double frames) { return double(config().n_layers) * 4.0 * frames * frames * double(config().hidden_size); }
+
+double best_of(Wav2Vec2CtcRuntime& rt, benchmark::State* state) {
+    if (auto warm = compute_wav2vec2_ctc_logits(rt, wave()); !warm) fail(warm.error().to_string());
+    double best = 1e30;
+    auto once = [&] {
+        const auto t0 = Clock::now();
+        auto out = compute_wav2vec2_ctc_logits(rt, wave());
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!out) fail(out.error().to_string());
+        benchmark::DoNotOptimize(out->values.data());
+        best = std::min(best, s);
+    };
+    if (state) {
+        for (auto _ : *state) once();
+    } else {
+        for (int i = 0; i < 3; ++i) once();
+    }
+    return best;
+}
+
+std::map<int, double> g_seconds;
+
+void encoder(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto rt = load(threads);
+    const double frames = double(wav2vec2_frame_count(samples()));
+    const double best = best_of(*rt, &state);
+    auto layers = std::move(rt->layers);
+    rt->layers.clear();
+    const double stem = best_of(*rt, nullptr);
+    rt->layers = std::move(layers);
+    const double peak = threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8;
+    const double fe = extractor_flops() / stem / 1e9, gemm = (layer_gemm_flops(frames) + attention_flops(frames)) / (best - stem) / 1e9;
+    state.counters["best_ms"] = best * 1e3;
+    state.counters["stem_share_of_encoder"] = stem / best;
+    state.counters["extractor_fma_peak_share"] = fe / peak;
+    state.counters["layer_fma_peak_share"] = gemm / peak;
+    state.counters["attention_share_of_layer_flops"] = attention_flops(frames) / (layer_gemm_flops(frames) + attention_flops(frames));
+    g_seconds[threads] = best;
+    if (threads > 1) {
+        if (auto one = g_seconds.find(1); one != g_seconds.end()) {
+            state.counters["speedup_over_1t"] = one->second / best;
+            state.counters["machine_8t_peak_ratio"] = g_fma_gflops_8 / g_machine.fma_gflops_1;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
+    // The sandboxed pack parse would re-run this program as its helper.
+    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
+    execution::NativeExecutionServices services;
+    auto scope = execution::capture_and_enter_request_scope(services);
+    g_machine = bench::measure_machine(g_smoke);
+    g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, g_smoke ? 0.02 : 0.3);
+    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f)\n", g_machine.fma_gflops_1, g_fma_gflops_8,
+                g_fma_gflops_8 / g_machine.fma_gflops_1);
+    benchmark::RegisterBenchmark("encoder", encoder)
+        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    if (g_pack) {
+        std::error_code ignored;
+        std::filesystem::remove(*g_pack, ignored);
+    }
+    return 0;
+}

@@ -1,0 +1,106 @@
+#include "models/wav2vec2_ctc/executor/request.h"
+
+#include <fmt/format.h>
+
+#include "arch/registry_error.h"
+#include "decoding/ctc_traced_decode.h"
+#include "models/wav2vec2_ctc/encoder/encoder_graph.h"
+#include "models/wav2vec2_ctc/frontend/waveform.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+
+namespace vestral::models::wav2vec2_ctc {
+
+namespace {
+
+// The longest window the kernel hands over: 30 s.
+constexpr std::uint64_t kWindowSamples = 30 * 16000;
+
+std::expected<ggml_runtime::GgufMetadata, std::string> read_metadata(const ggml_runtime::RuntimeSource& source) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return std::unexpected(metadata.error().message);
+    return std::move(*metadata);
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> quote_wav2vec2_ctc_runtime(const ggml_runtime::RuntimeSource& source) {
+    auto metadata = read_metadata(source);
+    if (!metadata) return std::unexpected(std::move(metadata.error()));
+    auto config = parse_wav2vec2_ctc_runtime_config(*metadata);
+    if (!config) return std::unexpected(config.error().to_string());
+    auto tokenizer = load_wav2vec2_ctc_tokenizer(*metadata);
+    if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
+    auto tokenizer_bytes = measure_wav2vec2_ctc_tokenizer_bytes(*tokenizer);
+    if (!tokenizer_bytes) return std::unexpected(std::move(tokenizer_bytes.error()));
+    const Wav2Vec2CtcRuntimeConfig& c = *config;
+    const std::uint64_t frames = wav2vec2_frame_count(kWindowSamples);
+    // f16 positional kernels, then the f32 activations a window keeps alive at once: the first
+    // extractor layer, and one layer's score matrices.
+    const unsigned __int128 arena = static_cast<unsigned __int128>(c.num_conv_pos_embeddings) * c.hidden_size * c.hidden_size / c.num_conv_pos_embedding_groups *
+                                    c.pos_conv_depth * 2;
+    const unsigned __int128 extractor = static_cast<unsigned __int128>(kWindowSamples / 5) * kExtractorChannels * 4 * 2;
+    const unsigned __int128 scores = static_cast<unsigned __int128>(frames) * frames * c.n_heads * 4 * 2;
+    const unsigned __int128 total = arena + extractor + scores + *tokenizer_bytes;
+    if (total > std::numeric_limits<std::uint64_t>::max()) return std::unexpected("wav2vec2-ctc: quoted runtime retained bytes overflowed");
+    return static_cast<std::uint64_t>(total);
+}
+
+std::expected<Wav2Vec2CtcPreparedRuntime, std::string> build_wav2vec2_ctc_prepared_runtime(const ggml_runtime::RuntimeSource& source, bool accelerated) {
+    auto metadata = read_metadata(source);
+    if (!metadata) return std::unexpected(std::move(metadata.error()));
+    auto config = parse_wav2vec2_ctc_runtime_config(*metadata);
+    if (!config) return std::unexpected(config.error().to_string());
+    auto tokenizer = load_wav2vec2_ctc_tokenizer(*metadata);
+    if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
+    auto runtime = build_wav2vec2_ctc_runtime(*config, source, accelerated ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu);
+    if (!runtime) return std::unexpected(runtime.error().to_string());
+    if (auto ok = check_wav2vec2_ctc_block_stack(config->n_layers, (*runtime)->layers.size()); !ok) return std::unexpected(std::move(ok.error()));
+    return Wav2Vec2CtcPreparedRuntime{*config, std::move(*tokenizer), std::move(*runtime)};
+}
+
+std::expected<decoding::CtcDecodeOutput, std::string> run_wav2vec2_ctc_encoder(Wav2Vec2CtcPreparedRuntime& prepared, std::span<const float> samples,
+                                                                               const std::optional<std::vector<std::string>>& phrase_bias) {
+    if (samples.size() < kMinimumSamples) {
+        return std::unexpected(fmt::format("wav2vec2-ctc frontend: audio too short ({} samples) for the conv feature extractor", samples.size()));
+    }
+    const std::vector<float> normalised = normalize_wav2vec2_waveform(samples);
+    auto logits = compute_wav2vec2_ctc_logits(*prepared.runtime, normalised);
+    if (!logits) return std::unexpected(logits.error().to_string());
+    const std::uint64_t width = prepared.config.vocab_size;
+    std::vector<std::span<const float>> rows;
+    rows.reserve(logits->frames);
+    for (std::uint64_t f = 0; f < logits->frames; ++f) rows.emplace_back(logits->values.data() + f * width, width);
+
+    decoding::CtcDecodeInputs inputs;
+    inputs.vocab_size = width;
+    inputs.blank_token_id = prepared.config.blank_token_id;
+    const Wav2Vec2CtcTokenizer& tokenizer = prepared.tokenizer;
+    inputs.decode_text = [&tokenizer](std::span<const std::uint32_t> ids) { return decode_wav2vec2_ctc_char_ids(tokenizer.tokens, ids); };
+    decoding::CtcPhraseBiasInputs bias;
+    if (phrase_bias) {
+        std::vector<decoding::BiasPhrase> phrases;
+        for (const std::string& text : *phrase_bias) phrases.push_back({text, kWav2Vec2PhraseBoost});
+        bias.phrases = std::move(phrases);
+    }
+    bias.encoder = [&tokenizer](std::string_view text) { return encode_wav2vec2_phrase_bias(tokenizer, text); };
+    return decoding::run_ctc_decode_on_actor<std::string>(
+        kWav2Vec2DecodePolicy, rows, inputs, bias, [](decoding::CtcGreedyDecodeError e) { return e.to_string(); },
+        [](arch::BuiltinRegistryError e) { return arch::fmt_builtin_registry_error(e); }, std::nullopt);
+}
+
+std::expected<Wav2Vec2CtcTranscript, std::string> execute_wav2vec2_ctc_request(Wav2Vec2CtcPreparedRuntime& runtime, std::span<const float> samples,
+                                                                               const std::optional<std::vector<std::string>>& phrase_bias,
+                                                                               bool word_timings) {
+    auto decoded = run_wav2vec2_ctc_encoder(runtime, samples, phrase_bias);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    Wav2Vec2CtcTranscript out{std::move(decoded->text), {}};
+    if (!word_timings) return out;
+    auto words = build_wav2vec2_ctc_word_timings(runtime.tokenizer, decoded->token_spans, static_cast<float>(samples.size()) / 16000.0f,
+                                                 decoded->frame_count);
+    if (!words) return std::unexpected(std::move(words.error()));
+    out.words = std::move(*words);
+    return out;
+}
+
+}  // namespace vestral::models::wav2vec2_ctc

@@ -1,0 +1,49 @@
+#pragma once
+// A wav2vec2-ctc runtime as its owner's actor holds it, built from the pack, and one request on
+// it: the normalised waveform through the encoder, the shared greedy CTC decode over the
+// character vocabulary, and words timed in proportion to the encoder frames.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "config/transcript.h"
+#include "decoding/ctc_greedy.h"
+#include "models/wav2vec2_ctc/runtime/runtime.h"
+#include "models/wav2vec2_ctc/tokenizer/char_tokenizer.h"
+#include "packs/runtime_source.h"
+
+namespace vestral::models::wav2vec2_ctc {
+
+inline constexpr const char* kWav2Vec2DecodePolicy = "wav2vec2-ctc.greedy.ctc.v0";
+inline constexpr float kWav2Vec2PhraseBoost = 2.0f;
+
+struct Wav2Vec2CtcPreparedRuntime {
+    Wav2Vec2CtcRuntimeConfig config;
+    Wav2Vec2CtcTokenizer tokenizer;
+    std::unique_ptr<Wav2Vec2CtcRuntime> runtime;
+};
+
+// Host bytes a runtime of the pack keeps: its tokenizer, its arena of positional kernels and the
+// largest activations of a 30 s window (the score matrices of one layer among them).
+std::expected<std::uint64_t, std::string> quote_wav2vec2_ctc_runtime(const ggml_runtime::RuntimeSource& source);
+
+// Tokenizer, runtime build, block-stack check, in that order.
+std::expected<Wav2Vec2CtcPreparedRuntime, std::string> build_wav2vec2_ctc_prepared_runtime(const ggml_runtime::RuntimeSource& source, bool accelerated);
+
+std::expected<decoding::CtcDecodeOutput, std::string> run_wav2vec2_ctc_encoder(Wav2Vec2CtcPreparedRuntime& runtime, std::span<const float> samples,
+                                                                               const std::optional<std::vector<std::string>>& phrase_bias);
+
+struct Wav2Vec2CtcTranscript {
+    std::string text;
+    std::vector<config::WordTimestamp> words;  // empty unless asked for
+};
+
+std::expected<Wav2Vec2CtcTranscript, std::string> execute_wav2vec2_ctc_request(Wav2Vec2CtcPreparedRuntime& runtime, std::span<const float> samples,
+                                                                               const std::optional<std::vector<std::string>>& phrase_bias,
+                                                                               bool word_timings);
+
+}  // namespace vestral::models::wav2vec2_ctc

@@ -1,0 +1,202 @@
+#include "models/wav2vec2_ctc/import/runtime_contract.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "arch/builtin_inventory.h"
+#include "common/unicode_trim.h"
+#include "packs/gguf_c_parser_sandbox.h"
+
+namespace vestral::models::wav2vec2_ctc {
+
+namespace {
+
+using ggml_runtime::MetadataEntryError;
+
+constexpr std::string_view kHint = "this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack";
+
+MetadataEntryError invalid(std::string_view key, std::string message) { return {MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)}; }
+
+// An absent key, or one of another form than unsigned, takes the default.
+std::expected<std::optional<std::uint64_t>, MetadataEntryError> optional_u64(const ggml_runtime::GgufMetadata& m, std::string_view key) {
+    auto v = ggml_runtime::require_import_u64_entry(m, key);
+    if (v) return *v;
+    if (v.error().kind == MetadataEntryError::Kind::Missing) return std::nullopt;
+    return std::unexpected(std::move(v.error()));
+}
+
+const std::string* metadata_string_value(const ggml_runtime::GgufMetadata& m, std::string_view key) {
+    const auto it = m.values.find(std::string(key));
+    return it == m.values.end() ? nullptr : std::get_if<std::string>(&it->second.v);
+}
+
+std::string bracketed(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
+
+}  // namespace
+
+std::uint64_t wav2vec2_frame_count(std::uint64_t samples) {
+    std::uint64_t length = samples;
+    for (std::uint64_t j = 0; j < kExtractorLayers; ++j) {
+        if (length < kExtractorKernels[j]) return 0;
+        length = (length - kExtractorKernels[j]) / kExtractorStrides[j] + 1;
+    }
+    return length;
+}
+
+std::expected<FeatureExtractorNorm, MetadataEntryError> parse_feat_extract_norm(std::string_view text) {
+    const std::string_view trimmed = trim_unicode_whitespace(text);
+    if (trimmed == "group") return FeatureExtractorNorm::Group;
+    if (trimmed == "layer") return FeatureExtractorNorm::Layer;
+    return std::unexpected(invalid("wav2vec2.feat_extract_norm", fmt::format("unknown feat_extract_norm '{}' (want 'group' or 'layer')", trimmed)));
+}
+
+std::expected<Wav2Vec2CtcRuntimeConfig, MetadataEntryError> parse_wav2vec2_ctc_runtime_config(const ggml_runtime::GgufMetadata& m) {
+    Wav2Vec2CtcRuntimeConfig c;
+    const std::pair<std::string_view, std::uint64_t*> geometry[] = {
+        {"wav2vec2.n_layers", &c.n_layers},
+        {"wav2vec2.hidden_size", &c.hidden_size},
+        {"wav2vec2.n_heads", &c.n_heads},
+        {"wav2vec2.head_dim", &c.head_dim},
+        {"wav2vec2.ffn_dim", &c.ffn_dim},
+        {"wav2vec2.vocab_size", &c.vocab_size},
+        {"wav2vec2.num_conv_pos_embeddings", &c.num_conv_pos_embeddings},
+        {"wav2vec2.num_conv_pos_embedding_groups", &c.num_conv_pos_embedding_groups},
+    };
+    for (auto [key, slot] : geometry) {
+        auto v = ggml_runtime::require_import_u64_entry(m, key);
+        if (!v) return std::unexpected(std::move(v.error()));
+        *slot = *v;
+    }
+    constexpr std::string_view kBlank = "ctc.blank_token_id";
+    auto blank = ggml_runtime::require_import_u64_entry(m, kBlank);
+    if (!blank) return std::unexpected(std::move(blank.error()));
+    if (*blank > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(invalid(kBlank, "value does not fit target u32"));
+    c.blank_token_id = static_cast<std::uint32_t>(*blank);
+    if (const std::string* norm = metadata_string_value(m, "wav2vec2.feat_extract_norm")) {
+        auto parsed = parse_feat_extract_norm(*norm);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        c.feat_extract_norm = *parsed;
+    }
+    const std::pair<std::string_view, std::uint64_t> flags[] = {{"wav2vec2.do_stable_layer_norm", 0}, {"wav2vec2.conv_bias", 0}, {"wav2vec2.pos_conv_depth", 1}};
+    std::uint64_t read[3] = {};
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto v = optional_u64(m, flags[i].first);
+        if (!v) return std::unexpected(std::move(v.error()));
+        read[i] = v->value_or(flags[i].second);
+    }
+    c.do_stable_layer_norm = read[0] != 0;
+    c.conv_bias = read[1] != 0;
+    c.pos_conv_depth = std::max<std::uint64_t>(read[2], 1);
+    for (auto [key, slot] : geometry) {
+        if (*slot == 0) return std::unexpected(invalid(key, "value must be greater than 0"));
+    }
+    if (c.blank_token_id >= c.vocab_size) {
+        return std::unexpected(invalid(kBlank, fmt::format("blank {} out of range for vocab_size {}", c.blank_token_id, c.vocab_size)));
+    }
+    std::uint64_t width = 0;
+    if (__builtin_mul_overflow(c.n_heads, c.head_dim, &width) || width != c.hidden_size) {
+        return std::unexpected(invalid("wav2vec2.head_dim", fmt::format("head_dim {} * n_heads {} != hidden_size {}", c.head_dim, c.n_heads, c.hidden_size)));
+    }
+    if (c.num_conv_pos_embeddings % 2 != 0 && c.pos_conv_depth == 1) {
+        return std::unexpected(invalid("wav2vec2.num_conv_pos_embeddings",
+                                       fmt::format("num_conv_pos_embeddings {} must be even for the SamePad crop", c.num_conv_pos_embeddings)));
+    }
+    if (c.hidden_size % c.num_conv_pos_embedding_groups != 0) {
+        return std::unexpected(invalid("wav2vec2.num_conv_pos_embedding_groups",
+                                       fmt::format("hidden_size {} not divisible by groups {}", c.hidden_size, c.num_conv_pos_embedding_groups)));
+    }
+    return c;
+}
+
+std::vector<RequiredTensor> wav2vec2_required_tensors(const Wav2Vec2CtcRuntimeConfig& c) {
+    const std::uint64_t h = c.hidden_size, f = c.ffn_dim, v = c.vocab_size, k = c.num_conv_pos_embeddings, ch = kExtractorChannels;
+    std::vector<RequiredTensor> out;
+    for (std::uint64_t j = 0; j < kExtractorLayers; ++j) {
+        out.push_back({fmt::format("enc.fe.{}.conv.weight", j), {kExtractorKernels[j], j == 0 ? 1 : ch, ch}});
+        if (c.conv_bias) out.push_back({fmt::format("enc.fe.{}.conv.bias", j), {ch}});
+        if (j == 0 || c.feat_extract_norm == FeatureExtractorNorm::Layer) {
+            out.push_back({fmt::format("enc.fe.{}.gn.weight", j), {ch}});
+            out.push_back({fmt::format("enc.fe.{}.gn.bias", j), {ch}});
+        }
+    }
+    out.push_back({"enc.fp.norm.weight", {ch}});
+    out.push_back({"enc.fp.norm.bias", {ch}});
+    out.push_back({"enc.fp.proj.weight", {ch, h}});
+    out.push_back({"enc.fp.proj.bias", {h}});
+    const std::uint64_t per_group = h / c.num_conv_pos_embedding_groups;
+    if (c.pos_conv_depth == 1) {
+        out.push_back({"enc.posconv.weight", {k, per_group, h}});
+        out.push_back({"enc.posconv.bias", {h}});
+    } else {
+        for (std::uint64_t i = 0; i < c.pos_conv_depth; ++i) {
+            out.push_back({fmt::format("enc.posconv.{}.weight", i), {k, per_group, h}});
+            out.push_back({fmt::format("enc.posconv.{}.bias", i), {h}});
+        }
+    }
+    out.push_back({"enc.norm.weight", {h}});
+    out.push_back({"enc.norm.bias", {h}});
+    for (std::uint64_t i = 0; i < c.n_layers; ++i) {
+        const std::string p = fmt::format("enc.blk.{}.", i);
+        for (const char* proj : {"attn.q", "attn.k", "attn.v", "attn.out"}) {
+            out.push_back({fmt::format("{}{}.weight", p, proj), {h, h}});
+            out.push_back({fmt::format("{}{}.bias", p, proj), {h}});
+        }
+        out.push_back({p + "attn.norm.weight", {h}});
+        out.push_back({p + "attn.norm.bias", {h}});
+        out.push_back({p + "ffn.up.weight", {h, f}});
+        out.push_back({p + "ffn.up.bias", {f}});
+        out.push_back({p + "ffn.down.weight", {f, h}});
+        out.push_back({p + "ffn.down.bias", {h}});
+        out.push_back({p + "final.norm.weight", {h}});
+        out.push_back({p + "final.norm.bias", {h}});
+    }
+    out.push_back({"ctc.head.weight", {h, v}});
+    out.push_back({"ctc.head.bias", {v}});
+    return out;
+}
+
+std::optional<std::string> check_wav2vec2_ctc_pack_contract(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
+    auto config = parse_wav2vec2_ctc_runtime_config(metadata);
+    if (!config) return fmt::format("{} runtime metadata contract validation failed: {} ({})", kWav2Vec2Architecture, config.error().to_string(), kHint);
+    for (const RequiredTensor& t : wav2vec2_required_tensors(*config)) {
+        const auto* entry = ggml_runtime::find_gguf_tensor_entry(index, t.name);
+        if (!entry) return fmt::format("runtime tensor contract validation failed: wav2vec2-ctc missing required runtime tensor '{}'", t.name);
+        if (entry->dims != t.dims) {
+            return fmt::format("runtime tensor contract validation failed: wav2vec2-ctc runtime tensor '{}' has shape {}: expected shape {}", t.name,
+                               bracketed(entry->dims), bracketed(t.dims));
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> check_wav2vec2_ctc_runtime_contract(const ggml_runtime::RuntimeSource& pack) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return metadata.error().message;
+    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
+    if (!index) return index.error().message;
+    return check_wav2vec2_ctc_pack_contract(*metadata, *index);
+}
+
+std::expected<void, std::string> check_wav2vec2_ctc_block_stack(const std::optional<registry::BlockStackDeclaration>& declaration,
+                                                                std::uint64_t pack_layers, std::uint64_t bound_layers) {
+    const registry::BlockStackHook hook{"enc.blk", bound_layers, arch::BlockKind::Wav2Vec2PostNormEncoderLayer, "wav2vec2.n_layers"};
+    auto ok = registry::check_block_stack_descriptor(kWav2Vec2Architecture, declaration, arch::StageRole::Encoder, arch::OrchestrationShape::Ctc, hook,
+                                                     pack_layers);
+    if (!ok) return std::unexpected("wav2vec2-ctc encoder block-stack descriptor mismatch: " + ok.error().debug());
+    return {};
+}
+
+std::expected<void, std::string> check_wav2vec2_ctc_block_stack(std::uint64_t pack_layers, std::uint64_t bound_layers) {
+    const arch::BuiltinArchitectureDescriptor* d = arch::find_builtin_descriptor(kWav2Vec2Architecture);
+    std::optional<registry::BlockStackDeclaration> declaration;
+    if (d != nullptr && (d->encoder_stack || d->decoder_stack)) declaration = registry::BlockStackDeclaration{d->orchestration_shape, d->encoder_stack, d->decoder_stack};
+    return check_wav2vec2_ctc_block_stack(declaration, pack_layers, bound_layers);
+}
+
+std::uint8_t classify_wav2vec2_tensor_role(std::string_view name) {
+    if (name.size() < 7 || !name.ends_with(".weight")) return 5;
+    return name.starts_with("enc.") ? 0 : 1;
+}
+
+}  // namespace vestral::models::wav2vec2_ctc

@@ -1,0 +1,63 @@
+#pragma once
+// A wav2vec2-ctc pack on one graph runner: the extractor kernels, matrices and vectors bound in
+// place from the pack's loaded weights, the positional kernels split per group as f16 in a static
+// arena. Built and used on one owner thread.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "execution/loaded_weight_set.h"
+#include "ggml_runtime/cpu_graph.h"
+#include "models/wav2vec2_ctc/import/runtime_contract.h"
+#include "nn/wav2vec2.h"
+#include "packs/runtime_source.h"
+
+namespace vestral::models::wav2vec2_ctc {
+
+// A failed build or encoder step: the label of the failing step, a compute failure, or a shape.
+struct Wav2Vec2CtcEncoderError {
+    enum class Kind : std::uint8_t { Graph, Execution, Shape };
+    Kind kind;
+    std::string label;  // Graph only
+    std::string message;
+    std::string to_string() const;
+};
+
+struct ExtractorLayerHandles {
+    ggml_tensor* kernel = nullptr;  // f16 [width, in, 512]
+    ggml_tensor* bias = nullptr;
+    ggml_tensor* norm_w = nullptr;
+    ggml_tensor* norm_b = nullptr;
+};
+
+struct PositionalConvHandles {
+    std::vector<ggml_tensor*> group_kernels;  // f16 [K, H/G, H/G] each
+    ggml_tensor* bias = nullptr;
+};
+
+struct Wav2Vec2CtcRuntime {
+    Wav2Vec2CtcRuntimeConfig config;
+    // Declared before the runner, so the runner goes first on teardown.
+    std::optional<ggml_runtime::StaticTensorArena> arena;
+    std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
+    std::optional<ggml_runtime::GgmlGraphRunner> runner;
+
+    std::vector<ExtractorLayerHandles> extractor;
+    ggml_tensor *fp_norm_w = nullptr, *fp_norm_b = nullptr, *fp_proj_w = nullptr, *fp_proj_b = nullptr;
+    std::vector<PositionalConvHandles> positional;
+    ggml_tensor *enc_norm_w = nullptr, *enc_norm_b = nullptr;
+    std::vector<nn::Wav2Vec2LayerWeights> layers;
+    ggml_tensor *head_w = nullptr, *head_b = nullptr;
+};
+
+// Nodes the encoder graph may need: max(4096, 2048 + 256 per layer).
+std::uint64_t wav2vec2_node_capacity(std::uint64_t layers);
+
+std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> build_wav2vec2_ctc_runtime(const Wav2Vec2CtcRuntimeConfig& config,
+                                                                                                    const ggml_runtime::RuntimeSource& source,
+                                                                                                    ggml_runtime::GraphBackendKind placement);
+
+}  // namespace vestral::models::wav2vec2_ctc

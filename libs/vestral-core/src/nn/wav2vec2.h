@@ -1,0 +1,48 @@
+#pragma once
+// The wav2vec2-style encoder's blocks: the weight-norm fold of its positional kernel, the grouped
+// 1-D convolution over time, unmasked self-attention, and the post-norm and pre-norm ("stable")
+// transformer layers.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "nn/labelled.h"
+
+namespace vestral::nn {
+
+// w = g · v / ‖v‖ in f64, the norm over all dims but the last of v [O, I, K] (outermost first),
+// one g per kernel position.
+std::expected<std::vector<float>, std::string> normalize_pos_conv_weight(std::span<const float> g, std::span<const float> v,
+                                                                         std::span<const std::uint64_t> v_shape);
+
+struct GroupedConv1dSpec {
+    std::uint64_t groups, length, in_channels_per_group, out_channels_per_group, stride, padding, dilation;
+};
+
+// x [length, groups·in] (time fastest), kernels: one [K, in, out] f16 per group → [frames, groups·out].
+Labelled<TensorHandle> wav2vec2_grouped_conv1d(ggml_runtime::RunnerGraph& graph, std::span<ggml_tensor* const> kernels, ggml_tensor* x,
+                                               const GroupedConv1dSpec& spec, const char* label);
+
+struct Wav2Vec2LayerWeights {
+    ggml_tensor *q_w, *q_b, *k_w, *k_b, *v_w, *v_b, *out_w, *out_b;
+    ggml_tensor *attn_norm_w, *attn_norm_b, *ffn_up_w, *ffn_up_b, *ffn_down_w, *ffn_down_b, *final_norm_w, *final_norm_b;
+};
+
+struct Wav2Vec2LayerDims {
+    std::uint64_t hidden_size, heads, head_dim, frames;
+    float norm_epsilon;
+};
+
+// Self-attention of x [H, T] with the output projection: [H, T].
+Labelled<TensorHandle> wav2vec2_self_attention(ggml_runtime::RunnerGraph& graph, ggml_tensor* x, const Wav2Vec2LayerWeights& w,
+                                               const Wav2Vec2LayerDims& dims);
+// LN(x + attn(x)), then LN(x + ffn(x)).
+Labelled<TensorHandle> wav2vec2_post_norm_layer(ggml_runtime::RunnerGraph& graph, ggml_tensor* x, const Wav2Vec2LayerWeights& w,
+                                                const Wav2Vec2LayerDims& dims);
+// x + attn(LN(x)), then x + ffn(LN(x)).
+Labelled<TensorHandle> wav2vec2_pre_norm_layer(ggml_runtime::RunnerGraph& graph, ggml_tensor* x, const Wav2Vec2LayerWeights& w,
+                                               const Wav2Vec2LayerDims& dims);
+
+}  // namespace vestral::nn

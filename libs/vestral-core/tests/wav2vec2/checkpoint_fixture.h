@@ -1,0 +1,97 @@
+#pragma once
+// The seeded checkpoint folders of make_checkpoint.py, written once per content of the scripts
+// that make them, imported into packs once per test program, and their reference records.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../nn/nn_fixture.h"
+#include "models/wav2vec2_ctc/import/checkpoint_import.h"
+#include "test_support.h"
+
+namespace vestral::models::wav2vec2_ctc::test {
+
+inline bool torch_importable() { return std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torchaudio' >/dev/null 2>&1") == 0; }
+
+struct CheckpointFolder {
+    CheckpointFolder() {
+        const std::string here = VESTRAL_TEST_SOURCE_DIR;
+        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py";
+        path = testing::folder_made_once("vestral-wav2vec2-checkpoint", command,
+                                         {here + "/make_checkpoint.py", here + "/overfit.safetensors", here + "/../../../../scripts/vnng.py",
+                                          here + "/../../../../scripts/checkpoint_files.py"});
+        if (path.empty() && (ready = torch_importable())) ADD_FAILURE() << command << " failed";
+    }
+    std::filesystem::path path;
+    bool ready = true;
+};
+
+inline const CheckpointFolder& made_folder() {
+    static const CheckpointFolder made;
+    return made;
+}
+
+// The variant's checkpoint folder: "a", "b", "c5" or "c4".
+inline std::filesystem::path checkpoint_folder(const std::string& variant) { return variant == "a" ? made_folder().path : made_folder().path / variant; }
+inline bool torch_available() { return made_folder().ready; }
+
+inline pack_import::LocalSourceConverterRequest import_request(const std::filesystem::path& source, const std::filesystem::path& output,
+                                                              pack_import::ImportQuantization q = pack_import::ImportQuantization::None) {
+    pack_import::LocalSourceConverterRequest r;
+    r.package_id = "tiny-wav2vec2";
+    r.source_root = source;
+    r.output_path = output;
+    r.source_name = "local:tiny-wav2vec2";
+    r.source_revision = "local";
+    r.license_name = "unspecified";
+    r.license_source = "unspecified";
+    r.quantization = q;
+    return r;
+}
+
+// Each variant imported once per test program when first asked for, unquantized or with q8_0.
+inline std::filesystem::path imported_pack(const std::string& variant, pack_import::ImportQuantization q = pack_import::ImportQuantization::None) {
+    static testing::TempDir dir;
+    static std::map<std::string, std::filesystem::path> made;
+    const std::string key = variant + (q == pack_import::ImportQuantization::None ? "" : "-q");
+    if (auto it = made.find(key); it != made.end()) return it->second;
+    const std::filesystem::path out = dir.path() / (key + ".vstr");
+    auto written = convert_local_wav2vec2_ctc_source_to_runtime_pack(import_request(checkpoint_folder(variant), out, q));
+    EXPECT_TRUE(written) << (written ? "" : written.error().message);
+    return made[key] = out;
+}
+
+inline const nn::test::Goldens& reference() {
+    static const nn::test::Goldens goldens((made_folder().path / "reference.bin").string());
+    return goldens;
+}
+
+// The samples of a float WAV make_checkpoint.py writes: "hello" or "morning".
+inline std::vector<float> clip_samples(const std::string& clip = "hello") {
+    std::ifstream in(made_folder().path / (clip + ".wav"), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const auto at = bytes.find("data");
+    EXPECT_NE(at, std::string::npos);
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + at + 4, 4);
+    std::vector<float> samples(length / 4);
+    std::memcpy(samples.data(), bytes.data() + at + 8, length);
+    return samples;
+}
+
+class Wav2Vec2Checkpoint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!torch_available()) GTEST_SKIP() << "torchaudio is not installed";
+    }
+};
+
+}  // namespace vestral::models::wav2vec2_ctc::test

@@ -1,0 +1,262 @@
+// The pack contract (metadata forms, defaults and cross checks, required tensors, block stack) and
+// the checkpoint import of each variant, quantized or not.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "checkpoint_fixture.h"
+#include "models/wav2vec2_ctc/import/runtime_contract.h"
+#include "nn/wav2vec2.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+#include "packs/gguf_tensor_index.h"
+
+namespace vestral::models::wav2vec2_ctc {
+namespace {
+
+using test::Wav2Vec2Checkpoint;
+
+struct Pack {
+    explicit Pack(const std::filesystem::path& path) {
+        auto opened = ggml_runtime::open_runtime_source(path);
+        EXPECT_TRUE(opened);
+        if (!opened) return;
+        source.emplace(std::move(*opened));
+        auto m = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
+        auto i = ggml_runtime::parse_gguf_tensor_index(*source, ggml_runtime::kRuntimePackParseLimits);
+        EXPECT_TRUE(m && i);
+        if (m) metadata = std::move(*m);
+        if (i) index = std::move(*i);
+    }
+    std::optional<ggml_runtime::RuntimeSource> source;
+    ggml_runtime::GgufMetadata metadata;
+    ggml_runtime::GgufTensorIndex index;
+};
+
+std::string config_error(const ggml_runtime::GgufMetadata& m) {
+    auto c = parse_wav2vec2_ctc_runtime_config(m);
+    return c ? "" : c.error().to_string();
+}
+
+TEST_F(Wav2Vec2Checkpoint, MetadataValueFormsDefaultsAndCrossChecks) {
+    const Pack pack(test::imported_pack("a"));
+    using Edit = void (*)(ggml_runtime::GgufMetadata&);
+    struct Case {
+        Edit edit;
+        std::string error;
+    } cases[] = {
+        {[](auto& m) { m.values["wav2vec2.n_heads"].v = std::string(" +2 "); }, ""},
+        {[](auto& m) { m.values["wav2vec2.n_heads"].v = std::string("2.0"); },
+         "metadata 'wav2vec2.n_heads' is invalid: cannot parse '2.0' as u64: invalid digit found in string"},
+        {[](auto& m) { m.values["wav2vec2.n_heads"].v = std::string(""); },
+         "metadata 'wav2vec2.n_heads' is invalid: cannot parse '' as u64: cannot parse integer from empty string"},
+        {[](auto& m) { m.values["wav2vec2.hidden_size"].v = 32.0f; }, "missing required metadata key 'wav2vec2.hidden_size'"},
+        {[](auto& m) { m.values["wav2vec2.conv_bias"].v = std::string("true"); },
+         "metadata 'wav2vec2.conv_bias' is invalid: cannot parse 'true' as u64: invalid digit found in string"},
+        {[](auto& m) { m.values["wav2vec2.feat_extract_norm"].v = std::string("Layer"); },
+         "metadata 'wav2vec2.feat_extract_norm' is invalid: unknown feat_extract_norm 'Layer' (want 'group' or 'layer')"},
+        {[](auto& m) { m.values["ctc.blank_token_id"].v = std::uint32_t{32}; }, "metadata 'ctc.blank_token_id' is invalid: blank 32 out of range for vocab_size 32"},
+        {[](auto& m) { m.values["ctc.blank_token_id"].v = std::uint64_t{1} << 32; }, "metadata 'ctc.blank_token_id' is invalid: value does not fit target u32"},
+        {[](auto& m) { m.values["wav2vec2.head_dim"].v = std::uint32_t{8}; }, "metadata 'wav2vec2.head_dim' is invalid: head_dim 8 * n_heads 2 != hidden_size 32"},
+        {[](auto& m) {
+             m.values["wav2vec2.num_conv_pos_embeddings"].v = std::uint32_t{15};
+             m.values["wav2vec2.pos_conv_depth"].v = std::uint32_t{0};
+         },
+         "metadata 'wav2vec2.num_conv_pos_embeddings' is invalid: num_conv_pos_embeddings 15 must be even for the SamePad crop"},
+        {[](auto& m) { m.values["wav2vec2.num_conv_pos_embedding_groups"].v = std::uint32_t{5}; },
+         "metadata 'wav2vec2.num_conv_pos_embedding_groups' is invalid: hidden_size 32 not divisible by groups 5"},
+        {[](auto& m) { m.values["wav2vec2.ffn_dim"].v = std::uint32_t{0}; }, "metadata 'wav2vec2.ffn_dim' is invalid: value must be greater than 0"},
+    };
+    for (const Case& c : cases) {
+        ggml_runtime::GgufMetadata m = pack.metadata;
+        c.edit(m);
+        EXPECT_EQ(config_error(m), c.error);
+    }
+    ggml_runtime::GgufMetadata m = pack.metadata;
+    m.values["wav2vec2.feat_extract_norm"].v = std::string(" layer ");
+    m.values["wav2vec2.conv_bias"].v = std::uint32_t{2};
+    auto config = parse_wav2vec2_ctc_runtime_config(m);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->feat_extract_norm, FeatureExtractorNorm::Layer);
+    EXPECT_TRUE(config->conv_bias);
+    m.values["wav2vec2.feat_extract_norm"].v = std::uint32_t{1};
+    m.values["wav2vec2.conv_bias"].v = true;
+    config = parse_wav2vec2_ctc_runtime_config(m);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->feat_extract_norm, FeatureExtractorNorm::Group);
+    EXPECT_FALSE(config->conv_bias);
+}
+
+TEST_F(Wav2Vec2Checkpoint, EveryImportPassesTheContractAndAChangedOneNamesWhatIsMissing) {
+    for (const char* variant : {"a", "b", "c5", "c4"}) {
+        const Pack pack(test::imported_pack(variant));
+        EXPECT_EQ(check_wav2vec2_ctc_pack_contract(pack.metadata, pack.index), std::nullopt) << variant;
+    }
+    const Pack pack(test::imported_pack("a"));
+    ggml_runtime::GgufMetadata m = pack.metadata;
+    m.values["wav2vec2.conv_bias"].v = std::uint32_t{1};
+    EXPECT_EQ(check_wav2vec2_ctc_pack_contract(m, pack.index),
+              "runtime tensor contract validation failed: wav2vec2-ctc missing required runtime tensor 'enc.fe.0.conv.bias'");
+    m.values.erase("wav2vec2.vocab_size");
+    EXPECT_EQ(check_wav2vec2_ctc_pack_contract(m, pack.index),
+              "wav2vec2-ctc runtime metadata contract validation failed: missing required metadata key 'wav2vec2.vocab_size' (this pack was likely "
+              "produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack)");
+    ggml_runtime::GgufMetadata wider = pack.metadata;
+    wider.values["wav2vec2.ffn_dim"].v = std::uint32_t{128};
+    EXPECT_EQ(check_wav2vec2_ctc_pack_contract(wider, pack.index),
+              "runtime tensor contract validation failed: wav2vec2-ctc runtime tensor 'enc.blk.0.ffn.up.weight' has shape [32, 64]: expected shape [32, 128]");
+}
+
+TEST_F(Wav2Vec2Checkpoint, QuantizedImportsKeepTheEncoderAtQ80) {
+    for (auto q : {pack_import::ImportQuantization::Q8_0, pack_import::ImportQuantization::Q4_K}) {
+        ::vestral::testing::TempDir dir;
+        const auto out = dir.path() / "q.vstr";
+        auto written = convert_local_wav2vec2_ctc_source_to_runtime_pack(test::import_request(test::checkpoint_folder("a"), out, q));
+        ASSERT_TRUE(written) << written.error().message;
+        const Pack pack(out);
+        EXPECT_EQ(check_wav2vec2_ctc_pack_contract(pack.metadata, pack.index), std::nullopt);
+        const auto* proj = ggml_runtime::find_gguf_tensor_entry(pack.index, "enc.blk.0.attn.q.weight");
+        const auto* head = ggml_runtime::find_gguf_tensor_entry(pack.index, "ctc.head.weight");
+        const auto* kernel = ggml_runtime::find_gguf_tensor_entry(pack.index, "enc.fe.1.conv.weight");
+        const auto* bias = ggml_runtime::find_gguf_tensor_entry(pack.index, "enc.blk.0.attn.q.bias");
+        ASSERT_TRUE(proj && head && kernel && bias);
+        EXPECT_EQ(proj->type_name, "q8_0");
+        EXPECT_EQ(head->type_name, "q8_0");  // its input width 32 is no multiple of 256
+        EXPECT_EQ(kernel->type_name, "f16");
+        EXPECT_EQ(bias->type_name, "f32");
+    }
+}
+
+// A copy of variant a's folder whose weights are listed under the names `rename` gives each
+// (none: dropped, two: the same payload twice), stored as BF16 when asked, imported into
+// `output` (a temporary file when none): the refusal text, or empty.
+std::string import_edited(const std::function<std::vector<std::string>(const std::string&)>& rename, bool bf16 = false,
+                          const std::filesystem::path& output = {}) {
+    ::vestral::testing::TempDir dir;
+    const auto from = test::checkpoint_folder("a");
+    for (const char* f : {"config.json", "vocab.json"}) std::filesystem::copy_file(from / f, dir.path() / f);
+    std::ifstream in(from / "model.safetensors", std::ios::binary);
+    std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    std::uint64_t header = 0;
+    std::memcpy(&header, bytes.data(), 8);
+    auto table = json::from_text<json::Value>(bytes.substr(8, header));
+    EXPECT_TRUE(table);
+    // Payloads laid out again, one after the other in the order written.
+    std::string text = "{", data;
+    for (const auto& [name, entry] : *table->as_object()) {
+        const auto* offsets = entry.find("data_offsets")->as_array();
+        const auto begin = static_cast<std::size_t>((*offsets)[0].as_number()->u64()), end = static_cast<std::size_t>((*offsets)[1].as_number()->u64());
+        std::string payload = bytes.substr(8 + header + begin, end - begin);
+        if (bf16) {  // the upper half of each f32, rounded to nearest even
+            std::string halves;
+            for (std::size_t at = 0; at + 4 <= payload.size(); at += 4) {
+                std::uint32_t bits = 0;
+                std::memcpy(&bits, payload.data() + at, 4);
+                bits += 0x7FFF + ((bits >> 16) & 1);
+                halves.append(reinterpret_cast<const char*>(&bits) + 2, 2);
+            }
+            payload = std::move(halves);
+        }
+        for (const std::string& to : rename(name)) {
+            if (text.size() > 1) text += ",";
+            text += fmt::format("{}:{{\"dtype\":{},\"shape\":{},\"data_offsets\":[{},{}]}}", json::to_text(json::Value(to)),
+                                bf16 ? std::string("\"BF16\"") : json::to_text(*entry.find("dtype")), json::to_text(*entry.find("shape")), data.size(),
+                                data.size() + payload.size());
+            data += payload;
+        }
+    }
+    text += "}";
+    text += std::string((8 - text.size() % 8) % 8, ' ');
+    std::ofstream out(dir.path() / "model.safetensors", std::ios::binary);
+    const std::uint64_t length = text.size();
+    out.write(reinterpret_cast<const char*>(&length), 8);
+    out << text << data;
+    out.close();
+    auto written = convert_local_wav2vec2_ctc_source_to_runtime_pack(test::import_request(dir.path(), output.empty() ? dir.path() / "out.vstr" : output));
+    return written ? "" : written.error().message;
+}
+
+TEST_F(Wav2Vec2Checkpoint, ImportRefusalsNameTheirTensor) {
+    using Names = std::vector<std::string>;
+    const std::string headless = import_edited([](const std::string& n) { return n == "lm_head.weight" ? Names{} : Names{n}; });
+    EXPECT_EQ(headless.rfind("wav2vec2-ctc GGUF writer failed for", 0), 0u) << headless;
+    for (const char* twin : {"wav2vec2.encoder.layers.01.layer_norm.bias", "hubert.encoder.layers.1.layer_norm.bias"}) {
+        EXPECT_EQ(import_edited([twin](const std::string& n) { return n == "wav2vec2.encoder.layers.1.layer_norm.bias" ? Names{n, twin} : Names{n}; }),
+                  "wav2vec2-ctc import mapped duplicate destination tensor 'enc.blk.1.attn.norm.bias'");
+    }
+    EXPECT_EQ(import_edited([](const std::string& n) { return n.ends_with("weight_g") ? Names{} : Names{n}; }),
+              "wav2vec2-ctc source missing 'wav2vec2.encoder.pos_conv_embed.conv.weight_g'");
+}
+
+TEST_F(Wav2Vec2Checkpoint, ABf16SourceImportsIntoTheSamePack) {
+    ::vestral::testing::TempDir out;
+    const auto path = out.path() / "bf16.vstr";
+    ASSERT_EQ(import_edited([](const std::string& n) { return std::vector<std::string>{n}; }, true, path), "");
+    const Pack bf16(path), f32(test::imported_pack("a"));
+    EXPECT_EQ(check_wav2vec2_ctc_pack_contract(bf16.metadata, bf16.index), std::nullopt);
+    for (const char* name : {"enc.fe.0.conv.weight", "enc.blk.1.ffn.up.weight", "enc.posconv.weight", "ctc.head.bias"}) {
+        const auto* a = ggml_runtime::find_gguf_tensor_entry(bf16.index, name);
+        const auto* b = ggml_runtime::find_gguf_tensor_entry(f32.index, name);
+        ASSERT_TRUE(a && b) << name;
+        EXPECT_EQ(a->dims, b->dims) << name;
+        EXPECT_EQ(a->type_name, b->type_name) << name;
+    }
+}
+
+TEST(Wav2Vec2Blocks, TheWeightNormFoldScalesEachKernelPositionToItsMagnitude) {
+    // v [O 1, I 1, K 2] = (3, 4): each position has its own norm, so w = g.
+    auto folded = nn::normalize_pos_conv_weight(std::vector<float>{1, 2}, std::vector<float>{3, 4}, std::vector<std::uint64_t>{1, 1, 2});
+    ASSERT_TRUE(folded) << folded.error();
+    EXPECT_EQ(*folded, (std::vector<float>{1, 2}));
+    auto shared = nn::normalize_pos_conv_weight(std::vector<float>{10}, std::vector<float>{3, 4}, std::vector<std::uint64_t>{2, 1, 1});
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(*shared, (std::vector<float>{6, 8}));
+}
+
+TEST(Wav2Vec2Blocks, TheBlockStackMustMatchTheLayersBound) {
+    EXPECT_TRUE(check_wav2vec2_ctc_block_stack(2, 2));
+    auto mismatch = check_wav2vec2_ctc_block_stack(2, 1);
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().rfind("wav2vec2-ctc encoder block-stack descriptor mismatch: LayerCountMismatch", 0), 0u) << mismatch.error();
+    EXPECT_EQ(classify_wav2vec2_tensor_role("enc.fp.proj.weight"), 0);
+    EXPECT_EQ(classify_wav2vec2_tensor_role("ctc.head.weight"), 1);
+    EXPECT_EQ(classify_wav2vec2_tensor_role("ctc.head.bias"), 5);
+    EXPECT_EQ(classify_wav2vec2_tensor_role(".weight"), 1);
+    EXPECT_EQ(classify_wav2vec2_tensor_role("weight"), 5);
+}
+
+}  // namespace
+}  // namespace vestral::models::wav2vec2_ctc
+
+namespace vestral::models::wav2vec2_ctc {
+namespace {
+
+constexpr std::string_view kRequired =
+    R"("hidden_size": 32, "num_hidden_layers": 2, "num_attention_heads": 2, "intermediate_size": 64, "vocab_size": 32, "pad_token_id": 0,
+       "num_conv_pos_embeddings": 16, "num_conv_pos_embedding_groups": 4)";
+
+TEST(Wav2Vec2Config, DefaultsUnknownKeysAndTheData2VecTreatment) {
+    auto plain = json::from_text<Wav2Vec2ConfigJson>(fmt::format(R"({{{}, "conv_dim": [512, 512], "nested": {{"a": [1, {{"b": null}}]}}}})", kRequired));
+    ASSERT_TRUE(plain) << plain.error().to_string();
+    EXPECT_EQ(plain->model_type, "wav2vec2");
+    EXPECT_EQ(plain->feat_extract_norm, "group");
+    EXPECT_FALSE(plain->do_stable_layer_norm);
+    EXPECT_FALSE(plain->conv_bias);
+    EXPECT_EQ(plain->conv_pos_kernel_size, 0u);
+    EXPECT_FALSE(plain->data2vec());
+    for (auto [type, data2vec] : {std::pair{"hubert", false}, {"data2vec-audio", true}}) {
+        auto typed = json::from_text<Wav2Vec2ConfigJson>(fmt::format(R"({{{}, "model_type": "{}"}})", kRequired, type));
+        ASSERT_TRUE(typed);
+        EXPECT_EQ(typed->data2vec(), data2vec) << type;
+    }
+    EXPECT_TRUE(is_wav2vec2_checkpoint_config(R"({"model_type": "hubert"})"));
+    EXPECT_FALSE(is_wav2vec2_checkpoint_config(R"({"model_type": "whisper"})"));
+    EXPECT_FALSE(json::from_text<Wav2Vec2ConfigJson>(R"({"hidden_size": 32})"));
+    EXPECT_FALSE(json::from_text<Wav2Vec2ConfigJson>(fmt::format(R"({{{}, "hidden_size": 768.0}})", std::string(kRequired).substr(19))));
+}
+
+}  // namespace
+}  // namespace vestral::models::wav2vec2_ctc
