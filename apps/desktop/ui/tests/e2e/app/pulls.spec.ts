@@ -65,10 +65,11 @@ test('the Models page downloads the catalog model with a progress bar; a cancell
   expect(await installed(page)).toEqual([]);
   expect(leftovers(app.home)).toEqual([]);
 
-  // Now the connection breaks after half and every retry is refused: the job fails, its bytes kept.
+  // Now the connection breaks after half and every retry is refused: the job (the canceled one,
+  // taken up again) fails, its bytes kept.
   host.setMode('drop');
   await panel(page).getByRole('button', { name: 'Install recommended' }).click();
-  await expect.poll(() => jobStates(page), { timeout: 30_000 }).toEqual(['canceled', 'failed']);
+  await expect.poll(() => jobStates(page), { timeout: 30_000 }).toEqual(['failed']);
   await expect(panel(page).getByRole('button', { name: 'Install recommended' })).toBeVisible();
   const broken = host.ranges.length;
 
