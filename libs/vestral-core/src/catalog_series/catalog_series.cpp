@@ -127,17 +127,16 @@ std::span<const CatalogSeriesEntry> catalog_series_table() {
 }
 
 const CatalogSeriesEntry* find_catalog_series(std::string_view name) {
-    const std::string_view trimmed = trim_unicode_whitespace(name);
     for (const auto& entry : catalog_series_table()) {
-        if (std::find(entry.aliases.begin(), entry.aliases.end(), trimmed) != entry.aliases.end()) return &entry;
+        if (std::find(entry.aliases.begin(), entry.aliases.end(), name) != entry.aliases.end()) return &entry;
     }
     return nullptr;
 }
 
 bool same_catalog_series(std::string_view a, std::string_view b) {
     if (equals_ignore_ascii_case(a, b)) return true;
-    const CatalogSeriesEntry* sa = find_catalog_series(a);
-    return sa != nullptr && sa == find_catalog_series(b);
+    const CatalogSeriesEntry* sa = find_catalog_series(trim_unicode_whitespace(a));
+    return sa != nullptr && sa == find_catalog_series(trim_unicode_whitespace(b));
 }
 
 }  // namespace vestral::catalog_series

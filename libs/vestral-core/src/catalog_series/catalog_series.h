@@ -26,7 +26,7 @@ std::expected<std::vector<CatalogSeriesEntry>, std::string> build_catalog_series
 // The built-in table, built on first use; a refused built-in document ends the process.
 std::span<const CatalogSeriesEntry> catalog_series_table();
 
-// The first series with an alias equal to the trimmed name (case-sensitive).
+// The first series with an alias equal to the name (case-sensitive, untrimmed: callers trim).
 const CatalogSeriesEntry* find_catalog_series(std::string_view name);
 
 // Equal ignoring ASCII case, or both trimmed names find the same series.

@@ -23,7 +23,7 @@ TEST(CatalogSeries, Lookups) {
         std::string family;  // empty: not found
     };
     const std::vector<Case> cases = {
-        {" qwen3-asr ", "qwen"}, {"\tqwen\n", "qwen"}, {" qwen3", "qwen"}, {"Qwen3", ""},          {"x-asr", "xasr-zipformer"},
+        {"qwen3-asr", "qwen"}, {"qwen-asr", "qwen"}, {" qwen3", ""}, {" whisper", ""}, {"Qwen3", ""},  {"x-asr", "xasr-zipformer"},
         {"xasr", "xasr-zipformer"}, {"xasr-zipformer", "xasr-zipformer"}, {"zipformer", ""},     {"Whisper", ""},
         {"cohere-transcribe", "cohere"}, {"", ""},
     };
