@@ -83,6 +83,19 @@ std::filesystem::path folder_made_once(std::string_view prefix, const std::strin
     return path;
 }
 
+ScriptFolder script_folder(std::string_view prefix, const std::filesystem::path& area_dir, std::string_view script,
+                           const std::vector<std::filesystem::path>& extra_inputs, const std::vector<std::string>& modules) {
+    const std::filesystem::path scripts = area_dir / "../../../../scripts";
+    ScriptFolder made;
+    made.command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + (area_dir / script).string();
+    std::vector<std::filesystem::path> inputs{area_dir / script, scripts / "vnng.py", scripts / "checkpoint_files.py"};
+    inputs.insert(inputs.end(), extra_inputs.begin(), extra_inputs.end());
+    made.path = folder_made_once(prefix, made.command, inputs);
+    // Looked for only when writing failed: it costs a process start.
+    if (made.path.empty()) made.ready = python_modules_installed(modules);
+    return made;
+}
+
 bool python_modules_installed(const std::vector<std::string>& modules) {
     std::string command = "/usr/bin/python3 -c 'import importlib.util, sys; sys.exit(any(importlib.util.find_spec(m) is None for m in sys.argv[1:]))'";
     for (const std::string& module : modules) command += " " + module;

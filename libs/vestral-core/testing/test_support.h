@@ -56,6 +56,19 @@ std::filesystem::path folder_made_once(std::string_view prefix, const std::strin
 // without importing them: importing torch takes a second, and many test processes ask.
 bool python_modules_installed(const std::vector<std::string>& modules);
 
+// The folder a test area's script `script` (in `area_dir`, run by /usr/bin/python3 on one thread)
+// writes, made once per content of the script, the shared script modules it imports from scripts/
+// and `extra_inputs` (folder_made_once). `ready` is false when it is missing because `modules` are
+// not installed; missing for any other reason is a failure the caller reports.
+struct ScriptFolder {
+    std::filesystem::path path;
+    bool ready = true;
+    std::string command;
+};
+ScriptFolder script_folder(std::string_view prefix, const std::filesystem::path& area_dir, std::string_view script,
+                           const std::vector<std::filesystem::path>& extra_inputs = {},
+                           const std::vector<std::string>& modules = {"torch"});
+
 // Runs `body` in a forked child that has dropped root (to "nobody") when the tests run as
 // root, so permission checks apply; returns the child's exit code (0 = body returned true).
 int run_unprivileged(const std::function<bool()>& body);

@@ -19,22 +19,13 @@
 
 namespace vestral::models::dolphin::test {
 
-inline bool torch_importable() { return std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
-
-struct CheckpointFolder {
-    CheckpointFolder() {
-        const std::string here = VESTRAL_TEST_SOURCE_DIR;
-        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py";
-        path = testing::folder_made_once("vestral-dolphin-checkpoint", command,
-                                         {here + "/make_checkpoint.py", here + "/../../../../scripts/vnng.py", here + "/../../../../scripts/checkpoint_files.py"});
-        if (path.empty() && (ready = torch_importable())) ADD_FAILURE() << command << " failed";
-    }
-    std::filesystem::path path;
-    bool ready = true;
-};
-
-inline const CheckpointFolder& made_folder() {
-    static const CheckpointFolder made;
+// Written once for each content of the scripts that make it, shared by the test processes.
+inline const testing::ScriptFolder& made_folder() {
+    static const testing::ScriptFolder made = [] {
+        auto folder = testing::script_folder("vestral-dolphin-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_checkpoint.py");
+        if (folder.path.empty() && folder.ready) ADD_FAILURE() << folder.command << " failed";
+        return folder;
+    }();
     return made;
 }
 

@@ -12,18 +12,12 @@ namespace {
 
 constexpr std::uint64_t W = 768, V = 16, kFrames = 6;
 
-struct HotwordReference {
-    HotwordReference() {
-        const std::string here = VESTRAL_TEST_SOURCE_DIR;
-        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_hotwords.py";
-        path = testing::folder_made_once("vestral-dolphin-hotwords", command, {here + "/make_hotwords.py", here + "/../../../../scripts/vnng.py"});
-        if (path.empty() && test::torch_importable()) ADD_FAILURE() << command << " failed";
-    }
-    std::filesystem::path path;
-};
-
-const HotwordReference& reference_folder() {
-    static const HotwordReference made;
+const testing::ScriptFolder& reference_folder() {
+    static const testing::ScriptFolder made = [] {
+        auto folder = testing::script_folder("vestral-dolphin-hotwords", VESTRAL_TEST_SOURCE_DIR, "make_hotwords.py");
+        if (folder.path.empty() && folder.ready) ADD_FAILURE() << folder.command << " failed";
+        return folder;
+    }();
     return made;
 }
 

@@ -18,22 +18,13 @@
 
 namespace vestral::models::firered_aed::test {
 
-inline bool torch_importable() { return std::system("OMP_NUM_THREADS=1 /usr/bin/python3 -c 'import torch' >/dev/null 2>&1") == 0; }
-
-struct AedFolder {
-    AedFolder() {
-        const std::string here = VESTRAL_TEST_SOURCE_DIR;
-        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_aed.py";
-        path = testing::folder_made_once("vestral-firered-aed-checkpoint", command,
-                                         {here + "/make_aed.py", here + "/../../../../scripts/vnng.py", here + "/../../../../scripts/checkpoint_files.py"});
-        if (path.empty() && (ready = torch_importable())) ADD_FAILURE() << command << " failed";
-    }
-    std::filesystem::path path;
-    bool ready = true;
-};
-
-inline const AedFolder& made_folder() {
-    static const AedFolder made;
+// Written once for each content of the scripts that make it, shared by the test processes.
+inline const testing::ScriptFolder& made_folder() {
+    static const testing::ScriptFolder made = [] {
+        auto folder = testing::script_folder("vestral-firered-aed-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_aed.py");
+        if (folder.path.empty() && folder.ready) ADD_FAILURE() << folder.command << " failed";
+        return folder;
+    }();
     return made;
 }
 

@@ -19,21 +19,13 @@
 
 namespace vestral::models::moonshine::test {
 
-// Written once for each content of the scripts that make it, shared by the test processes (and the
-// kernel's end-to-end test). Torch is looked for only when writing fails.
-struct CheckpointFolder {
-    CheckpointFolder() {
-        const std::string here = VESTRAL_TEST_SOURCE_DIR;
-        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py";
-        path = testing::folder_made_once("vestral-moonshine-checkpoint", command, {here + "/make_checkpoint.py", here + "/../../../../scripts/vnng.py", here + "/../../../../scripts/checkpoint_files.py"});
-        if (path.empty() && (ready = testing::python_modules_installed({"torch"}))) ADD_FAILURE() << command << " failed";
-    }
-    std::filesystem::path path;
-    bool ready = true;
-};
-
-inline const CheckpointFolder& made_folder() {
-    static const CheckpointFolder made;
+// Written once for each content of the scripts that make it, shared by the test processes.
+inline const testing::ScriptFolder& made_folder() {
+    static const testing::ScriptFolder made = [] {
+        auto folder = testing::script_folder("vestral-moonshine-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_checkpoint.py");
+        if (folder.path.empty() && folder.ready) ADD_FAILURE() << folder.command << " failed";
+        return folder;
+    }();
     return made;
 }
 
