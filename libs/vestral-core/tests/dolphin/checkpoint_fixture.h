@@ -15,17 +15,14 @@
 
 #include "../nn/nn_fixture.h"
 #include "models/dolphin/import/checkpoint_import.h"
+#include "script_folder.h"
 #include "test_support.h"
 
 namespace vestral::models::dolphin::test {
 
 // Written once for each content of the scripts that make it, shared by the test processes.
 inline const testing::ScriptFolder& made_folder() {
-    static const testing::ScriptFolder made = [] {
-        auto folder = testing::script_folder("vestral-dolphin-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_checkpoint.py");
-        if (folder.path.empty() && folder.ready) ADD_FAILURE() << folder.command << " failed";
-        return folder;
-    }();
+    static const testing::ScriptFolder made = testing::checked_script_folder("vestral-dolphin-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_checkpoint.py");
     return made;
 }
 

@@ -6,6 +6,7 @@
 
 #include "checkpoint_fixture.h"
 #include "models/dolphin/decoder/hotwords.h"
+#include "script_folder.h"
 
 namespace vestral::models::dolphin {
 namespace {
@@ -13,11 +14,7 @@ namespace {
 constexpr std::uint64_t W = 768, V = 16, kFrames = 6;
 
 const testing::ScriptFolder& reference_folder() {
-    static const testing::ScriptFolder made = [] {
-        auto folder = testing::script_folder("vestral-dolphin-hotwords", VESTRAL_TEST_SOURCE_DIR, "make_hotwords.py");
-        if (folder.path.empty() && folder.ready) ADD_FAILURE() << folder.command << " failed";
-        return folder;
-    }();
+    static const testing::ScriptFolder made = testing::checked_script_folder("vestral-dolphin-hotwords", VESTRAL_TEST_SOURCE_DIR, "make_hotwords.py");
     return made;
 }
 

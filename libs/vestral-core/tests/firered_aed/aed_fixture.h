@@ -14,17 +14,14 @@
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "packs/runtime_source.h"
+#include "script_folder.h"
 #include "test_support.h"
 
 namespace vestral::models::firered_aed::test {
 
 // Written once for each content of the scripts that make it, shared by the test processes.
 inline const testing::ScriptFolder& made_folder() {
-    static const testing::ScriptFolder made = [] {
-        auto folder = testing::script_folder("vestral-firered-aed-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_aed.py");
-        if (folder.path.empty() && folder.ready) ADD_FAILURE() << folder.command << " failed";
-        return folder;
-    }();
+    static const testing::ScriptFolder made = testing::checked_script_folder("vestral-firered-aed-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_aed.py");
     return made;
 }
 

@@ -15,17 +15,14 @@
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_tensor_data.h"
 #include "packs/runtime_source.h"
+#include "script_folder.h"
 #include "test_support.h"
 
 namespace vestral::models::xasr_zipformer::test {
 
 // Written once for each content of the scripts that make it, shared by the test processes.
 inline const testing::ScriptFolder& made_folder() {
-    static const testing::ScriptFolder made = [] {
-        auto folder = testing::script_folder("vestral-zipformer-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_checkpoint.py");
-        if (folder.path.empty() && folder.ready) ADD_FAILURE() << folder.command << " failed";
-        return folder;
-    }();
+    static const testing::ScriptFolder made = testing::checked_script_folder("vestral-zipformer-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_checkpoint.py");
     return made;
 }
 inline const std::filesystem::path& checkpoint_folder() { return made_folder().path; }
