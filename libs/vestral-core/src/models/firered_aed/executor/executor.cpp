@@ -26,8 +26,8 @@ namespace {
 using registry::ExecutorBindingError;
 using XE = FireRedAedExecutorError;
 using XK = FireRedAedExecutorError::Kind;
-using EncoderKey = pools::RuntimeOwnerKeyA;
-using DecoderKey = pools::RuntimeOwnerKeyD;
+using EncoderKey = FireRedAedEncoderKey;
+using DecoderKey = FireRedAedDecoderKey;
 using EncoderActor = actors::PinnedActorOwner<FireRedAedEncoderOwner>;
 using DecoderActor = actors::PinnedActorOwner<FireRedAedDecoderOwner>;
 
@@ -37,12 +37,8 @@ constexpr const char* kDecoderOwnerName = "vestral-firered-aed-decoder-owner";
 const registry::DecoderStateComponent kStates[] = {{kFireRedAedSelfKvState, registry::DecoderStateKind::SelfAttentionKv},
                                                    {kFireRedAedCrossKvState, registry::DecoderStateKind::CrossAttentionKv}};
 
-// The owners keep the weights in the pack's mapping; their own bytes are measured once built.
-struct OwnerQuote {
-    std::uint64_t retained_bytes = 0;
-    registry::PackHandle pack;
-    std::shared_ptr<const FireRedAedPackModel> model;
-};
+// The decoder reads logits on the host and keeps its one-token graph across steps.
+constexpr FireRedAedDecodeOptions kDecodeOptions{0, 1};
 
 class FireRedAedExecutor final : public registry::BuiltinExecutor,
                                  public registry::BuiltinStreamingExecutor,
@@ -108,6 +104,14 @@ public:
 private:
     std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request) const {
         if (request.adapter_route.adapter_id != kFireRedAedAdapterId) return std::unexpected(XE{XK::AdapterMismatch, std::string(request.adapter_route.adapter_id)});
+        // Only a session's requests carry a plan; theirs must be sound before any other work.
+        std::optional<FireRedAedKvPlan> carried;
+        if (request.decoder_state_plan) {
+            const auto& planned = request.decoder_state_plan->planned;
+            auto kv = resolve_firered_aed_kv_plan(planned ? &*planned : nullptr);
+            if (!kv) return std::unexpected(XE{XK::Decoder, kv.error().to_string()});
+            carried = *kv;
+        }
         auto read = read_firered_aed_pack_model(request.pack.source);
         if (!read) return std::unexpected(std::move(read.error()));
         auto model = std::make_shared<const FireRedAedPackModel>(std::move(*read));
@@ -121,16 +125,13 @@ private:
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
         const execution::ExecutionLaneKey device = lane.value_or(execution::ExecutionLaneKey{});
-        auto quote = [&]() -> std::expected<OwnerQuote, std::string> { return OwnerQuote{0, registry::clone_pack_handle(request.pack), model}; };
-        auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
         constexpr auto kCpu = ggml_runtime::GraphBackendKind::Cpu;
 
         std::expected<FireRedEncoderOutput, XE> encoded_or;
         {
-            auto build = [](OwnerQuote q) { return build_firered_aed_encoder_owner(q.pack.source, q.model->config, kCpu); };
-            auto checkout = pools::checkout_pinned_actor(encoders_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, device), std::nullopt,
-                                                         quote, build, wrap);
-            if (!checkout) return std::unexpected(XE{XK::RuntimeOwnership, std::move(checkout.error()), "encoder"});
+            auto checkout = checkout_exclusive_owner_firered_aed_encoder(encoders_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, device),
+                                                                         request.pack, model, kCpu);
+            if (!checkout) return std::unexpected(std::move(checkout.error()));
             auto encoded = actors::call_pinned_actor(checkout->owner(), [&features](FireRedAedEncoderOwner& owner) -> std::expected<FireRedEncoderOutput, XE> {
                 auto rows = run_firered_aed_encoder_graph(*owner.runtime, features->values, features->frames);
                 if (!rows) return std::unexpected(XE{XK::Encoder, rows.error().to_string()});
@@ -143,10 +144,13 @@ private:
         const FireRedEncoderOutput& rows = *encoded_or;
 
         const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
-        auto build = [](OwnerQuote q) { return build_firered_aed_decoder_owner(q.pack.source, q.model->config, q.model->tokens, kCpu); };
-        auto checkout = pools::checkout_pinned_actor(decoders_, pools::runtime_owner_key<pools::TwoValuesTwoChoices>(request.pack.source, device, {}),
-                                                     std::nullopt, quote, build, wrap);
-        if (!checkout) return std::unexpected(XE{XK::RuntimeOwnership, std::move(checkout.error()), "decoder"});
+        if (carried) {
+            if (auto bad = check_firered_aed_schedule(*carried, model->config, rows.frames)) return std::unexpected(XE{XK::Decoder, bad->to_string()});
+        }
+        const FireRedAedDecoderBuild build{carried.value_or(firered_aed_pack_kv_plan(model->config, rows.frames)), kDecodeOptions, kCpu};
+        auto checkout = checkout_exclusive_owner_firered_aed_decoder(
+            decoders_, pools::runtime_owner_key(request.pack.source, device, firered_aed_decoder_key_fields(build)), request.pack, model, build);
+        if (!checkout) return std::unexpected(std::move(checkout.error()));
         auto decoded = actors::call_pinned_actor(checkout->owner(), [&rows, control](FireRedAedDecoderOwner& owner) -> std::expected<FireRedGreedyResult, XE> {
             auto result = firered_aed_greedy_decode(*owner.runtime, owner.tokens, rows.data, rows.frames, control);
             if (!result) return std::unexpected(XE{XK::Decoder, result.error().to_string()});
