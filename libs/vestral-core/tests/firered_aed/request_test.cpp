@@ -1,6 +1,8 @@
 // The FireRed AED request path on the seeded folder's pack: the front end against torchaudio's
 // Kaldi fbank with the folder's CMVN, the clip's text through the encoder and decoder owners, and
 // the audio refusals (too short, too long for the relative-position table, wrong rate).
+#include <fmt/format.h>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -13,7 +15,6 @@
 #include "models/firered_aed/executor/executor.h"
 #include "models/firered_aed/executor/request_features.h"
 #include "registry/pack_handle.h"
-#include "models/firered_aed/runtime/owners.h"
 
 namespace vestral::models::firered_aed {
 namespace {
@@ -42,13 +43,13 @@ TEST_F(AedCheckpoint, TheClipsFeaturesAndTextMatchTheReference) {
     EXPECT_LT(test::relative_error(features->values, reference.values), 1e-4);
 
     const test::OpenedPack pack(test::imported_pack());
-    auto encoder = build_firered_aed_encoder_owner(*pack.source, model->config, ggml_runtime::GraphBackendKind::Cpu);
-    ASSERT_TRUE(encoder) << encoder.error();
-    auto rows = run_firered_aed_encoder_graph(*encoder->runtime, features->values, features->frames);
+    auto encoder = build_firered_conformer_encoder_runtime(*pack.source, model->config, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(encoder) << encoder.error().to_string();
+    auto rows = run_firered_aed_encoder_graph(**encoder, features->values, features->frames);
     ASSERT_TRUE(rows) << rows.error().to_string();
-    auto decoder = build_firered_aed_decoder_owner(*pack.source, model->config, model->tokens, ggml_runtime::GraphBackendKind::Cpu);
-    ASSERT_TRUE(decoder) << decoder.error();
-    auto decoded = firered_aed_greedy_decode(*decoder->runtime, decoder->tokens, rows->data, rows->frames, ggml_runtime::JobCancelToken{});
+    auto decoder = build_firered_aed_decoder_runtime(*pack.source, model->config, model->config.decoder_pe_len - 1, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(decoder) << decoder.error().to_string();
+    auto decoded = firered_aed_greedy_decode(**decoder, model->tokens, rows->data, rows->frames, ggml_runtime::JobCancelToken{});
     ASSERT_TRUE(decoded) << decoded.error().to_string();
     auto texts = json::parse(testing::read_bytes(test::aed_folder() / "transcripts.json"));
     ASSERT_TRUE(texts);
@@ -85,6 +86,55 @@ TEST_F(AedCheckpoint, TheExecutorRefusesAnotherAdapterThenTranscribesTheClip) {
     auto texts = json::parse(testing::read_bytes(test::aed_folder() / "transcripts.json"));
     ASSERT_TRUE(texts);
     EXPECT_EQ(result->text, *texts->find("chirp.wav")->as_string());
+    pair.batch->release_all();
+}
+
+// A session request's carried plan: its axes are checked before any work and its self-KV span must
+// be the clip's own decode schedule; a sound plan sizes the decoder the clip is decoded on.
+TEST_F(AedCheckpoint, ACarriedPlanIsCheckedThenSizesTheDecoder) {
+    const test::OpenedPack pack(test::imported_pack());
+    const audio::AudioBuffer clip = wav_audio("chirp.wav");
+    const std::uint64_t samples = audio::audio_samples_slice(clip.samples).size();
+    const registry::DecoderInvocationEnvelope envelope{30 * 16000, 16000, 1, 0};
+    auto planned = plan_firered_aed_decoder_state(pack.metadata, {samples, 16000, 1}, envelope);
+    ASSERT_TRUE(planned) << planned.error().to_string();
+    ASSERT_EQ(planned->states.size(), 2u);
+    const std::uint64_t generation = planned->states[0].first.positions;
+    ASSERT_GE(generation, 2u);
+
+    using Change = void (*)(std::optional<registry::PlannedDecoderState>&);
+    const std::pair<Change, std::string> cases[] = {
+        {[](auto& p) { p.reset(); }, "encoder-decoder execution requires a planned decoder state"},
+        {[](auto& p) { p->states[0].first.positions = 0; }, "encoder-decoder plan has an empty SelfAttentionKv axis"},
+        {[](auto& p) { p->states[1].second.kind = registry::DecoderStateKind::SelfAttentionKv; },
+         "encoder-decoder allocation 'firered-aed.decoder.cross_kv' has kind SelfAttentionKv, expected CrossAttentionKv"},
+        {[](auto& p) { --p->states[0].first.positions; },
+         fmt::format("encoder-decoder SelfAttentionKv resident shape mismatch: planned={}, actual={}", generation - 1, generation)},
+        {[](auto&) {}, ""},
+    };
+    auto pair = new_firered_aed_executors();
+    for (const auto& [change, text] : cases) {
+        std::optional<registry::PlannedDecoderState> carried = *planned;
+        change(carried);
+        registry::RequestExecutionPlan plan{.options = {},
+                                            .adapter_route = {},
+                                            .pack = {registry::clone_runtime_source(*pack.source), nullptr, nullptr},
+                                            .services = nullptr,
+                                            .decoder_state_plan = std::make_shared<const registry::DecoderStatePlan>(
+                                                registry::DecoderStatePlan{{}, envelope, std::move(carried)}),
+                                            .audio = clip};
+        plan.adapter_route.adapter_id = kFireRedAedAdapterId;
+        auto result = pair.batch->execute(plan);
+        if (text.empty()) {
+            ASSERT_TRUE(result) << result.error().to_string();
+            auto texts = json::parse(testing::read_bytes(test::aed_folder() / "transcripts.json"));
+            ASSERT_TRUE(texts);
+            EXPECT_EQ(result->text, *texts->find("chirp.wav")->as_string());
+        } else {
+            ASSERT_FALSE(result) << text;
+            EXPECT_TRUE(result.error().to_string().ends_with("firered-aed decoder failed: " + text)) << result.error().to_string();
+        }
+    }
     pair.batch->release_all();
 }
 

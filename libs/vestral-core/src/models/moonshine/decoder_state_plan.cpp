@@ -66,27 +66,9 @@ std::expected<registry::PlannedDecoderState, P> plan_moonshine_decoder_state(con
 }
 
 std::expected<MoonshineKvPlan, execution::EncoderDecoderPlanError> resolve_moonshine_kv_plan(const registry::PlannedDecoderState* plan) {
-    using PE = execution::EncoderDecoderPlanError;
-    using execution::KvStateKind;
-    if (plan == nullptr) return std::unexpected(PE{PE::Kind::MissingPlannedDecoderState});
-    auto axis = [&](std::string_view id, const char* name, KvStateKind kind, registry::DecoderStateKind want) -> std::expected<execution::KvAxisSpan, PE> {
-        auto it = std::ranges::find_if(plan->states, [&](const auto& pair) { return pair.first.state_id == id; });
-        if (it == plan->states.end()) return std::unexpected(PE{PE::Kind::MissingAllocation, name, kind});
-        for (const auto* a : {&it->first, &it->second}) {
-            if (a->kind != want) {
-                const KvStateKind got = a->kind == registry::DecoderStateKind::SelfAttentionKv ? KvStateKind::SelfAttentionKv : KvStateKind::CrossAttentionKv;
-                return std::unexpected(PE{PE::Kind::AllocationKindMismatch, name, got, kind});
-            }
-        }
-        const execution::KvAxisSpan span{it->first.positions, it->second.positions, it->second.hard_cap};
-        if (auto bad = execution::check_kv_axis_span(span, kind)) return std::unexpected(*bad);
-        return span;
-    };
-    auto self = axis(kMoonshineSelfKvState, "moonshine.decoder.self_kv", KvStateKind::SelfAttentionKv, registry::DecoderStateKind::SelfAttentionKv);
-    if (!self) return std::unexpected(self.error());
-    auto cross = axis(kMoonshineCrossKvState, "moonshine.decoder.cross_kv", KvStateKind::CrossAttentionKv, registry::DecoderStateKind::CrossAttentionKv);
-    if (!cross) return std::unexpected(cross.error());
-    return MoonshineKvPlan{*self, *cross};
+    auto axes = registry::resolve_encoder_decoder_kv_axes(plan, kMoonshineSelfKvState, kMoonshineCrossKvState);
+    if (!axes) return std::unexpected(axes.error());
+    return MoonshineKvPlan{axes->self, axes->cross};
 }
 
 MoonshineKvPlan moonshine_request_kv_plan(const MoonshineGeometry& g, std::uint64_t samples) {

@@ -9,6 +9,7 @@
 #include "execution/encoder_decoder_plan_error.h"
 #include "models/moonshine/geometry.h"
 #include "registry/decoder_state.h"
+#include "registry/encoder_decoder_axes.h"
 
 namespace vestral::models::moonshine {
 

@@ -66,4 +66,22 @@ std::expected<registry::PlannedDecoderState, PlanError> plan_firered_aed_decoder
     return std::move(*planned);
 }
 
+FireRedAedKvPlan firered_aed_pack_kv_plan(const FireRedConfig& c, std::uint64_t encoder_frames) {
+    const std::uint64_t generation = c.decoder_pe_len == 0 ? 0 : c.decoder_pe_len - 1;
+    const std::uint64_t cross_cap = c.pe_len - c.pe_len / 2;
+    return {{std::min(encoder_frames, generation), generation, c.decoder_pe_len}, {encoder_frames, cross_cap, cross_cap}};
+}
+
+std::expected<FireRedAedKvPlan, execution::EncoderDecoderPlanError> resolve_firered_aed_kv_plan(const registry::PlannedDecoderState* plan) {
+    return registry::resolve_encoder_decoder_kv_axes(plan, kFireRedAedSelfKvState, kFireRedAedCrossKvState);
+}
+
+std::optional<execution::EncoderDecoderPlanError> check_firered_aed_schedule(const FireRedAedKvPlan& plan, const FireRedConfig& c,
+                                                                             std::uint64_t encoder_frames) {
+    using PE = execution::EncoderDecoderPlanError;
+    const std::uint64_t generation = std::min(encoder_frames, c.decoder_pe_len == 0 ? 0 : c.decoder_pe_len - 1);
+    if (plan.self.logical == generation) return std::nullopt;
+    return PE{.kind = PE::Kind::ResidentShapeMismatch, .axis = execution::KvStateKind::SelfAttentionKv, .a = plan.self.logical, .b = generation};
+}
+
 }  // namespace vestral::models::firered_aed

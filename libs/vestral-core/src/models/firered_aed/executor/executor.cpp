@@ -10,6 +10,10 @@
 #include "models/firered_aed/executor/executor_error.h"
 #include "models/firered_aed/executor/request_features.h"
 #include "models/firered_aed/runtime/owners.h"
+#include "models/firered_aed/runtime/unified_owner.h"
+#include "ggml_runtime/runner_options.h"
+#include "ggml_runtime/thread_graph_state.h"
+#include "memory_admission/device_lane.h"
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
@@ -26,23 +30,21 @@ namespace {
 using registry::ExecutorBindingError;
 using XE = FireRedAedExecutorError;
 using XK = FireRedAedExecutorError::Kind;
-using EncoderKey = pools::RuntimeOwnerKeyA;
-using DecoderKey = pools::RuntimeOwnerKeyD;
+using EncoderKey = FireRedAedEncoderKey;
+using DecoderKey = FireRedAedDecoderKey;
 using EncoderActor = actors::PinnedActorOwner<FireRedAedEncoderOwner>;
 using DecoderActor = actors::PinnedActorOwner<FireRedAedDecoderOwner>;
+using UnifiedActor = actors::PinnedActorOwner<FireRedAedUnifiedOwner>;
 
 constexpr std::string_view kStreamingExecutorId = "firered-aed-ggml-snapshot-streaming-executor-v1";
 constexpr const char* kEncoderOwnerName = "vestral-firered-aed-encoder-owner";
 constexpr const char* kDecoderOwnerName = "vestral-firered-aed-decoder-owner";
+constexpr const char* kUnifiedOwnerName = "vestral-firered-aed-unified-gpu-owner";
 const registry::DecoderStateComponent kStates[] = {{kFireRedAedSelfKvState, registry::DecoderStateKind::SelfAttentionKv},
                                                    {kFireRedAedCrossKvState, registry::DecoderStateKind::CrossAttentionKv}};
 
-// The owners keep the weights in the pack's mapping; their own bytes are measured once built.
-struct OwnerQuote {
-    std::uint64_t retained_bytes = 0;
-    registry::PackHandle pack;
-    std::shared_ptr<const FireRedAedPackModel> model;
-};
+// The decoder reads logits on the host and keeps its one-token graph across steps.
+constexpr FireRedAedDecodeOptions kDecodeOptions{0, 1};
 
 class FireRedAedExecutor final : public registry::BuiltinExecutor,
                                  public registry::BuiltinStreamingExecutor,
@@ -50,7 +52,8 @@ class FireRedAedExecutor final : public registry::BuiltinExecutor,
 public:
     FireRedAedExecutor()
         : encoders_(pools::new_owner_pool<EncoderKey, EncoderActor>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
-          decoders_(pools::new_owner_pool<DecoderKey, DecoderActor>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())) {}
+          decoders_(pools::new_owner_pool<DecoderKey, DecoderActor>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())),
+          unified_(pools::new_owner_pool<FireRedAedUnifiedKey, UnifiedActor>(*pools::owner_pool_row(kUnifiedOwnerName), pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kFireRedAedExecutorId; }
     registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
@@ -78,7 +81,14 @@ public:
     }
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
-        auto result = run(request);
+        auto result = run(request, true);
+        if (!result) return std::unexpected(map_firered_aed_executor_error(result.error(), request.adapter_route.adapter_id));
+        return std::move(*result);
+    }
+
+    // Snapshots never take the unified owner.
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute_streaming(const registry::RequestExecutionPlan& request) const {
+        auto result = run(request, false);
         if (!result) return std::unexpected(map_firered_aed_executor_error(result.error(), request.adapter_route.adapter_id));
         return std::move(*result);
     }
@@ -86,10 +96,12 @@ public:
     void release_pack(std::string_view pack_content_key) override {
         pools::release_content_owners(encoders_.pool, pack_content_key);
         pools::release_content_owners(decoders_.pool, pack_content_key);
+        pools::release_content_owners(unified_.pool, pack_content_key);
     }
     void release_all() override {
         pools::clear_exclusive_owner_pool(encoders_.pool);
         pools::clear_exclusive_owner_pool(decoders_.pool);
+        pools::clear_exclusive_owner_pool(unified_.pool);
     }
 
     std::string_view streaming_executor_id() const override { return kStreamingExecutorId; }
@@ -98,7 +110,7 @@ public:
         // Each snapshot re-decodes the audio heard so far as one request of this executor.
         auto self = shared_from_this();
         auto worker = streaming::start_snapshot_family_session(
-            {"firered-aed", kStreamingExecutorId, kFireRedAedAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->execute(plan); }},
+            {"firered-aed", kStreamingExecutorId, kFireRedAedAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->execute_streaming(plan); }},
             request);
         if (!worker) return std::unexpected(std::move(worker.error()));
         return std::move(*worker);
@@ -106,8 +118,81 @@ public:
     void streaming_release_all() override { release_all(); }
 
 private:
-    std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request) const {
+    // Both halves on one owner only for a batch request placed on the GPU, on a thread pinned to an
+    // accelerator whose runners are unscheduled.
+    static bool unified_lane(const registry::RequestExecutionPlan& request) {
+        constexpr auto kGpu = ggml_runtime::GraphBackendKind::Gpu;
+        if (request.placement.placement_class != registry::PlacementClass::Gpu) return false;
+        const ggml_runtime::LaneDevice device = ggml_runtime::current_thread_graph_backend();
+        if (!std::holds_alternative<ggml_runtime::ExactDevicePin>(device)) return false;
+        if (ggml_runtime::firered_runner_options_a(kGpu).use_scheduler || ggml_runtime::firered_runner_options_b(kGpu).use_scheduler) return false;
+        return execution::coarse_device_lane(&device) != execution::kNoProvider;
+    }
+
+    // Runs `job` on the checked-out owner's actor; an actor failure carries the job's lane.
+    template <class State, class Key, class Job>
+    static auto call(pools::ExclusiveOwnerCheckout<Key, actors::PinnedActorOwner<State>>& checkout, const char* label, Job job)
+        -> std::invoke_result_t<Job&, State&> {
+        auto result = actors::call_pinned_actor(checkout.owner(), job);
+        if (!result) return std::unexpected(XE{XK::RuntimeOwnership, result.error().to_string(), label});
+        return std::move(*result);
+    }
+
+    std::expected<FireRedGreedyResult, XE> run_split(const registry::RequestExecutionPlan& request, const execution::ExecutionLaneKey& device,
+                                                     const std::shared_ptr<const FireRedAedPackModel>& model, const FireRedAedFeatures& features,
+                                                     const FireRedAedKvPlan& plan) const {
+        constexpr auto kCpu = ggml_runtime::GraphBackendKind::Cpu;
+        std::expected<FireRedEncoderOutput, XE> rows;
+        {
+            auto checkout = checkout_exclusive_owner_firered_aed_encoder(encoders_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, device),
+                                                                         request.pack, model, kCpu);
+            if (!checkout) return std::unexpected(std::move(checkout.error()));
+            rows = call(*checkout, "encoder", [&features](FireRedAedEncoderOwner& owner) { return encode(*owner.runtime, features); });
+        }
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        const FireRedAedDecoderBuild build{plan, kDecodeOptions, kCpu};
+        auto checkout = checkout_exclusive_owner_firered_aed_decoder(
+            decoders_, pools::runtime_owner_key(request.pack.source, device, firered_aed_decoder_key_fields(build)), request.pack, model, build);
+        if (!checkout) return std::unexpected(std::move(checkout.error()));
+        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        return call(*checkout, "decoder", [&rows, control](FireRedAedDecoderOwner& owner) { return decode(*owner.runtime, owner.tokens, *rows, control); });
+    }
+
+    std::expected<FireRedGreedyResult, XE> run_unified(const registry::RequestExecutionPlan& request, const execution::ExecutionLaneKey& device,
+                                                       const std::shared_ptr<const FireRedAedPackModel>& model, const FireRedAedFeatures& features,
+                                                       const FireRedAedKvPlan& plan) const {
+        const FireRedAedDecoderBuild build{plan, kDecodeOptions, ggml_runtime::GraphBackendKind::Gpu};
+        auto checkout = checkout_exclusive_owner_firered_aed_unified(
+            unified_, pools::runtime_owner_key(request.pack.source, device, firered_aed_decoder_key_fields(build)), request.pack, model, build);
+        if (!checkout) return std::unexpected(std::move(checkout.error()));
+        auto rows = call(*checkout, "unified-encoder", [&features](FireRedAedUnifiedOwner& owner) { return encode(*owner.encoder, features); });
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        return call(*checkout, "unified-decoder", [&rows, control](FireRedAedUnifiedOwner& owner) { return decode(*owner.decoder, owner.tokens, *rows, control); });
+    }
+
+    static std::expected<FireRedEncoderOutput, XE> encode(FireRedConformerEncoderRuntime& runtime, const FireRedAedFeatures& features) {
+        auto rows = run_firered_aed_encoder_graph(runtime, features.values, features.frames);
+        if (!rows) return std::unexpected(XE{XK::Encoder, rows.error().to_string()});
+        return std::move(*rows);
+    }
+    static std::expected<FireRedGreedyResult, XE> decode(FireRedAedDecoderRuntime& runtime, const std::vector<std::string>& tokens,
+                                                         const FireRedEncoderOutput& rows, const ggml_runtime::JobCancelToken& control) {
+        auto result = firered_aed_greedy_decode(runtime, tokens, rows.data, rows.frames, control);
+        if (!result) return std::unexpected(XE{XK::Decoder, result.error().to_string()});
+        return std::move(*result);
+    }
+
+    std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request, bool allow_unified) const {
         if (request.adapter_route.adapter_id != kFireRedAedAdapterId) return std::unexpected(XE{XK::AdapterMismatch, std::string(request.adapter_route.adapter_id)});
+        // Only a session's requests carry a plan; theirs must be sound before any other work.
+        std::optional<FireRedAedKvPlan> carried;
+        if (request.decoder_state_plan) {
+            const auto& planned = request.decoder_state_plan->planned;
+            auto kv = resolve_firered_aed_kv_plan(planned ? &*planned : nullptr);
+            if (!kv) return std::unexpected(XE{XK::Decoder, kv.error().to_string()});
+            carried = *kv;
+        }
         auto read = read_firered_aed_pack_model(request.pack.source);
         if (!read) return std::unexpected(std::move(read.error()));
         auto model = std::make_shared<const FireRedAedPackModel>(std::move(*read));
@@ -121,40 +206,15 @@ private:
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
         const execution::ExecutionLaneKey device = lane.value_or(execution::ExecutionLaneKey{});
-        auto quote = [&]() -> std::expected<OwnerQuote, std::string> { return OwnerQuote{0, registry::clone_pack_handle(request.pack), model}; };
-        auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
-        constexpr auto kCpu = ggml_runtime::GraphBackendKind::Cpu;
-
-        std::expected<FireRedEncoderOutput, XE> encoded_or;
-        {
-            auto build = [](OwnerQuote q) { return build_firered_aed_encoder_owner(q.pack.source, q.model->config, kCpu); };
-            auto checkout = pools::checkout_pinned_actor(encoders_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, device), std::nullopt,
-                                                         quote, build, wrap);
-            if (!checkout) return std::unexpected(XE{XK::RuntimeOwnership, std::move(checkout.error()), "encoder"});
-            auto encoded = actors::call_pinned_actor(checkout->owner(), [&features](FireRedAedEncoderOwner& owner) -> std::expected<FireRedEncoderOutput, XE> {
-                auto rows = run_firered_aed_encoder_graph(*owner.runtime, features->values, features->frames);
-                if (!rows) return std::unexpected(XE{XK::Encoder, rows.error().to_string()});
-                return std::move(*rows);
-            });
-            if (!encoded) return std::unexpected(XE{XK::RuntimeOwnership, encoded.error().to_string(), "encoder"});
-            encoded_or = std::move(*encoded);
+        const std::uint64_t frames = firered_encoder_frames(features->frames);
+        if (carried) {
+            if (auto bad = check_firered_aed_schedule(*carried, model->config, frames)) return std::unexpected(XE{XK::Decoder, bad->to_string()});
         }
-        if (!encoded_or) return std::unexpected(std::move(encoded_or.error()));
-        const FireRedEncoderOutput& rows = *encoded_or;
-
-        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
-        auto build = [](OwnerQuote q) { return build_firered_aed_decoder_owner(q.pack.source, q.model->config, q.model->tokens, kCpu); };
-        auto checkout = pools::checkout_pinned_actor(decoders_, pools::runtime_owner_key<pools::TwoValuesTwoChoices>(request.pack.source, device, {}),
-                                                     std::nullopt, quote, build, wrap);
-        if (!checkout) return std::unexpected(XE{XK::RuntimeOwnership, std::move(checkout.error()), "decoder"});
-        auto decoded = actors::call_pinned_actor(checkout->owner(), [&rows, control](FireRedAedDecoderOwner& owner) -> std::expected<FireRedGreedyResult, XE> {
-            auto result = firered_aed_greedy_decode(*owner.runtime, owner.tokens, rows.data, rows.frames, control);
-            if (!result) return std::unexpected(XE{XK::Decoder, result.error().to_string()});
-            return std::move(*result);
-        });
-        if (!decoded) return std::unexpected(XE{XK::RuntimeOwnership, decoded.error().to_string(), "decoder"});
-        if (!*decoded) return std::unexpected(std::move(decoded->error()));
-        FireRedGreedyResult& result = **decoded;
+        const FireRedAedKvPlan plan = carried.value_or(firered_aed_pack_kv_plan(model->config, frames));
+        auto decoded = allow_unified && unified_lane(request) ? run_unified(request, device, model, *features, plan)
+                                                              : run_split(request, device, model, *features, plan);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        FireRedGreedyResult& result = *decoded;
         registry::TranscriptionResult out;
         out.text = result.text;
         // The kernel joins a window's text from its segments: text without words still needs one.
@@ -165,6 +225,7 @@ private:
 
     pools::OwnerPoolHandle<EncoderKey, EncoderActor> encoders_;
     pools::OwnerPoolHandle<DecoderKey, DecoderActor> decoders_;
+    pools::OwnerPoolHandle<FireRedAedUnifiedKey, UnifiedActor> unified_;
 };
 
 }  // namespace

@@ -1,0 +1,246 @@
+// vestral-bench-firered: the FireRed AED conformer encoder and attention decoder on seeded random
+// weights (matrices f16) at d 1280, 20 heads, ffn 5120 (two layers of each stack, vocab 7,832),
+// beside the machine's measured FMA peak and read bandwidth.
+//   encoder/threads:N    30 s of fbank frames (3000 × 80) to 750 rows, fused relative attention:
+//                        GFLOP/s of every product as a share of the FMA peak at the same thread count;
+//                        the 8/1 speed-up beside the machine's own 8/1 peak ratio
+//   encoder_decomposed   the same at 8 threads with the accelerators' decomposed relative attention:
+//                        its time over the fused run's
+//   decode_step          one step on the reusable one-token graph over 750 cross rows, 8 threads: the
+//                        decoder weights one step reads over its time against the read bandwidth
+// Full run: vestral-bench-firered; --smoke runs a d 64 slice over 200 frames.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "../ggml/machine.h"
+#include "common/half_float.h"
+#include "execution/native_execution_scope.h"
+#include "ggml_runtime/runner_options.h"
+#include "models/firered_aed/decoder/decode_step.h"
+#include "models/firered_aed/decoder/decoder_runtime.h"
+#include "models/firered_aed/encoder/encoder_graph.h"
+#include "models/firered_aed/encoder/encoder_runtime.h"
+#include "models/firered_aed/import/runtime_contract.h"
+#include "packs/gguf_write.h"
+#include "packs/runtime_source.h"
+#include "shared/random_values.h"
+#include "shared/scratch_path.h"
+#include "shared/smoke_flag.h"
+
+namespace {
+
+using namespace vestral;
+using namespace vestral::models::firered_aed;
+using Clock = std::chrono::steady_clock;
+using bench::fail;
+
+bench::Machine g_machine;
+double g_fma_gflops_8 = 0;
+bool g_smoke = false;
+
+FireRedConfig config() {
+    FireRedConfig c;
+    c.encoder_n_layers = 2;
+    c.d_model = g_smoke ? 64 : 1280;
+    c.n_heads = g_smoke ? 2 : 20;
+    c.head_dim = c.d_model / c.n_heads;
+    c.ffn_dim = 4 * c.d_model;
+    c.conv_kernel = g_smoke ? 3 : 33;
+    c.subsample_channels = g_smoke ? 8 : 32;
+    c.feature_dim = 80;
+    c.subsample_out_dim = c.subsample_channels * firered_subsampled_width(c.feature_dim);
+    c.pe_len = 4999;
+    c.decoder_n_layers = g_smoke ? 1 : 2;
+    c.decoder_ffn_dim = 4 * c.d_model;
+    c.decoder_pe_len = 5000;
+    c.vocab_size = g_smoke ? 64 : 7832;
+    c.sos_token_id = 3;
+    c.eos_token_id = 4;
+    return c;
+}
+
+std::uint64_t fbank_frames() { return g_smoke ? 200 : 3000; }
+
+bench::RandomValues random_f32(31);
+
+// Every runtime tensor of the contract at its dims: rank-1 tensors f32 (gains near 1), the rest f16.
+std::filesystem::path write_pack() {
+    const FireRedConfig c = config();
+    const auto path = bench::scratch_path("firered.gguf");
+    std::vector<std::vector<unsigned char>> payloads;
+    std::vector<ggml_runtime::GgufPackTensor> tensors;
+    const auto contract = build_firered_aed_tensor_contract(c);
+    payloads.reserve(contract.size());
+    for (const auto& entry : contract) {
+        std::vector<std::uint64_t> dims;
+        if (const auto* e = std::get_if<registry::ExactDims>(&entry.rule)) dims = e->dims;
+        else if (const auto* v = std::get_if<registry::VectorLen>(&entry.rule)) dims = {v->n};
+        else fail("unexpected shape rule for " + entry.tensor);
+        std::uint64_t n = 1;
+        for (std::uint64_t x : dims) n *= x;
+        const bool vector = dims.size() == 1;
+        const bool gain = entry.tensor.ends_with("norm.weight") || entry.tensor.ends_with("ln.weight");
+        const std::vector<float> values = random_f32(n, vector ? 0.1f : 1.0f / std::sqrt(float(dims[0])), gain ? 1.0f : 0.0f);
+        std::vector<unsigned char> bytes(vector ? 4 * n : 2 * n);
+        if (vector) {
+            std::memcpy(bytes.data(), values.data(), bytes.size());
+        } else {
+            for (std::uint64_t i = 0; i < n; ++i) {
+                const std::uint16_t half = ggml_runtime::float_to_half(values[i]);
+                std::memcpy(bytes.data() + 2 * i, &half, 2);
+            }
+        }
+        payloads.push_back(std::move(bytes));
+        tensors.push_back({entry.tensor, dims, payloads.back(), vector ? ggml_runtime::GgufPackTensorType::F32 : ggml_runtime::GgufPackTensorType::F16});
+    }
+    ggml_runtime::PackMetadataMap metadata;
+    metadata["general.architecture"].v = std::string("vestral-bench-firered");
+    if (auto ok = ggml_runtime::write_gguf_pack(path, metadata, tensors); !ok) fail(ok.error().to_string());
+    return path;
+}
+
+std::optional<std::filesystem::path> g_pack_path;  // removed at the end of the run
+
+const ggml_runtime::RuntimeSource& source() {
+    static const ggml_runtime::RuntimeSource s = [] {
+        g_pack_path = write_pack();
+        auto opened = ggml_runtime::open_runtime_source(*g_pack_path);
+        if (!opened) fail(opened.error().message);
+        return std::move(*opened);
+    }();
+    return s;
+}
+
+// Products of the subsampling, every block and its relative positions at T rows.
+double encoder_flops() {
+    const FireRedConfig c = config();
+    const double F = double(fbank_frames() + 6), T = double(firered_encoder_frames(fbank_frames())), d = double(c.d_model), f = double(c.ffn_dim),
+                 C = double(c.subsample_channels), W1 = double((c.feature_dim - 1) / 2), W2 = double(firered_subsampled_width(c.feature_dim)),
+                 R = 2 * T - 1;
+    double flops = 2 * ((F - 1) / 2) * W1 * C * 9 + 2 * T * W2 * C * C * 9 + 2 * T * C * W2 * d;
+    const double block = 2 * 2 * T * d * f * 2 + 2 * 4 * T * d * d + 2 * R * d * d + 2 * T * (T + R + T) * d + 2 * T * d * 4 * d +
+                         2 * T * 2 * d * double(c.conv_kernel) + 2 * T * 2 * d * d;
+    return flops + double(c.encoder_n_layers) * block;
+}
+
+std::map<int, double> g_encoder_seconds;
+
+double time_encoder(benchmark::State& state, int threads, bool decomposed) {
+    const FireRedConfig c = config();
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
+    auto rt = build_firered_conformer_encoder_runtime(source(), c, ggml_runtime::GraphBackendKind::Cpu);
+    if (!rt) fail(rt.error().to_string());
+    (*rt)->decomposed_attention = decomposed;
+    const std::vector<float> features = random_f32(fbank_frames() * c.feature_dim, 1.0f);
+    if (auto warm = run_firered_aed_encoder_graph(**rt, features, fbank_frames()); !warm) fail(warm.error().to_string());
+    double best = 1e30;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto out = run_firered_aed_encoder_graph(**rt, features, fbank_frames());
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!out) fail(out.error().to_string());
+        benchmark::DoNotOptimize(out->data.data());
+        best = std::min(best, s);
+    }
+    state.counters["best_ms"] = best * 1e3;
+    return best;
+}
+
+void encoder(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const double best = time_encoder(state, threads, false);
+    const double gflops = encoder_flops() / best / 1e9;
+    state.counters["GFLOP_per_s"] = gflops;
+    state.counters[threads == 1 ? "fma_peak_share_1t" : "fma_peak_share_8t"] = gflops / (threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8);
+    g_encoder_seconds[threads] = best;
+    if (auto one = g_encoder_seconds.find(1); threads > 1 && one != g_encoder_seconds.end()) {
+        state.counters["speedup_over_1t"] = one->second / best;
+        state.counters["machine_8t_peak_ratio"] = g_fma_gflops_8 / g_machine.fma_gflops_1;
+    }
+}
+
+void encoder_decomposed(benchmark::State& state) {
+    const double best = time_encoder(state, 8, true);
+    if (auto fused = g_encoder_seconds.find(8); fused != g_encoder_seconds.end()) state.counters["decomposed_over_fused"] = best / fused->second;
+}
+
+// The f16 matrices one step multiplies: every layer's self q, k, v and output, cross q and output
+// (the cross keys and values were computed once), the feed-forward pair, and the output projection.
+double step_weight_bytes() {
+    const FireRedConfig c = config();
+    const double d = double(c.d_model), f = double(c.decoder_ffn_dim);
+    return 2 * (double(c.decoder_n_layers) * (6 * d * d + 2 * d * f) + d * double(c.vocab_size));
+}
+
+void decode_step(benchmark::State& state) {
+    const FireRedConfig c = config();
+    const ggml_runtime::JobCpuThreadsGuard guard(8);
+    const std::uint64_t frames = firered_encoder_frames(fbank_frames()), steps = 10;
+    auto rt = build_firered_aed_decoder_runtime(source(), c, frames, ggml_runtime::GraphBackendKind::Cpu);
+    if (!rt) fail(rt.error().to_string());
+    const std::vector<float> rows = random_f32(frames * c.d_model, 1.0f);
+    const std::vector<std::uint32_t> prompt{c.sos_token_id};
+    double best = 1e30;
+    for (auto _ : state) {
+        if (auto ok = populate_firered_aed_cross_kv(**rt, rows, frames); !ok) fail(ok.error().to_string());
+        std::vector<std::uint32_t> generated;
+        if (auto ok = decode_step_firered_aed(**rt, prompt, generated); !ok) fail(ok.error().to_string());
+        // The first incremental step builds the reusable graph; the next ones are timed.
+        for (std::uint64_t step = 0; step < steps; ++step) {
+            generated.push_back(5 + static_cast<std::uint32_t>(step % (c.vocab_size - 5)));
+            const auto t0 = Clock::now();
+            auto out = decode_step_firered_aed(**rt, prompt, generated);
+            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+            if (!out) fail(out.error().to_string());
+            benchmark::DoNotOptimize(out->logits.data());
+            if (step > 0) best = std::min(best, s);
+        }
+        release_firered_decode_graph(**rt);
+    }
+    const double gbs = step_weight_bytes() / best / 1e9;
+    state.counters["step_us"] = best * 1e6;
+    state.counters["weight_GB_per_s"] = gbs;
+    state.counters["bandwidth_share"] = gbs / g_machine.read_gbs_all;
+    state.counters["weight_MB"] = step_weight_bytes() / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
+    // The sandboxed pack parse would re-run this program as its helper.
+    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
+    // Graph building admits host state through the memory broker of a services scope.
+    execution::NativeExecutionServices services;
+    auto scope = execution::capture_and_enter_request_scope(services);
+    // The smoke run skips the read-bandwidth buffer (four last-level caches).
+    if (g_smoke) {
+        g_machine.fma_gflops_1 = bench::fma_loop_gflops(0.02);
+        g_machine.read_gbs_all = 1;
+    } else {
+        g_machine = bench::measure_machine(false);
+    }
+    g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, g_smoke ? 0.02 : 0.3);
+    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f); read %.1f GB/s (all threads)\n",
+                g_machine.fma_gflops_1, g_fma_gflops_8, g_fma_gflops_8 / g_machine.fma_gflops_1, g_machine.read_gbs_all);
+    const int iterations = g_smoke ? 1 : 3;
+    benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+    benchmark::RegisterBenchmark("encoder_decomposed", encoder_decomposed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+    benchmark::RegisterBenchmark("decode_step", decode_step)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(iterations);
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    std::error_code ignored;
+    if (g_pack_path) std::filesystem::remove(*g_pack_path, ignored);
+    return 0;
+}
