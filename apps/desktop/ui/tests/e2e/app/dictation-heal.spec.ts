@@ -62,6 +62,7 @@ test('dictations whose kernel was killed restart it after two of them, no sooner
   // audio, when its socket goes: a failed send would abort it instead.
   const killed: number[] = [];
   const dieWhileFinishing = async () => {
+    const ended = stops(main).length;
     await listen();
     const pid = (await kernelPid(page))!;
     killed.push(pid);
@@ -72,6 +73,9 @@ test('dictations whose kernel was killed restart it after two of them, no sooner
     await expect.poll(() => closesSent).toBe(closes + 1);
     expect(bubbleStates(main).at(-1)).toBe('transcribing');
     process.kill(pid, 'SIGKILL');
+    // The tray is back to normal as soon as listening ends; the session is over only once it has
+    // seen its socket go and decided. Before that a jump of the page clock would read as a sleep.
+    await expect.poll(() => stops(main)).toHaveLength(ended + 1);
     await expect.poll(() => trayPicture(page)).toBe('normal');
   };
 
@@ -85,7 +89,8 @@ test('dictations whose kernel was killed restart it after two of them, no sooner
   // Two more within the 30 s after that restart leave the kernel to its own supervision...
   await dieWhileFinishing();
   await dieWhileFinishing();
-  // ...and one more once those 30 s have passed restarts it again.
+  // ...and one more once those 30 s have passed restarts it again. The wake detector takes the
+  // jump for a sleep, which is harmless now that no session runs.
   await page.clock.fastForward(30_000);
   await dieWhileFinishing();
   await expect.poll(() => healLines(main)).toEqual([...heal, ...heal]);
