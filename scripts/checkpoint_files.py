@@ -21,6 +21,17 @@ def write_safetensors(path, tensors):
             f.write(b)
 
 
+def read_safetensors(path):
+    """The f32 tensors of a file write_safetensors wrote, by name."""
+    with open(path, "rb") as f:
+        data = f.read()
+    length = int.from_bytes(data[:8], "little")
+    header = json.loads(data[8:8 + length])
+    body = data[8 + length:]
+    return {name: np.frombuffer(body[e["data_offsets"][0]:e["data_offsets"][1]], dtype="<f4").reshape(e["shape"])
+            for name, e in header.items() if name != "__metadata__"}
+
+
 def write_float_wav(path, samples, rate=16000):
     data = np.asarray(samples, dtype="<f4").tobytes()
     with open(path, "wb") as f:

@@ -13,7 +13,8 @@ class FireRedAedEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
     FireRedAedEndToEnd()
         : ScriptedCheckpointEndToEnd({"vestral-firered-aed-checkpoint", "firered_aed/make_aed.py",
-                                      {"libs/vestral-core/tests/firered_aed/make_aed.py", "scripts/vnng.py", "scripts/checkpoint_files.py"}}) {}
+                                      {"libs/vestral-core/tests/firered_aed/make_aed.py", "libs/vestral-core/tests/firered_aed/overfit.safetensors", "scripts/vnng.py",
+                                       "scripts/checkpoint_files.py"}}) {}
 };
 
 TEST_F(FireRedAedEndToEnd, TheClipTranscribesToTheReferenceText) {

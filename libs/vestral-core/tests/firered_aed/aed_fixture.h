@@ -21,7 +21,8 @@ namespace vestral::models::firered_aed::test {
 
 // Written once for each content of the scripts that make it, shared by the test processes.
 inline const testing::ScriptFolder& made_folder() {
-    static const testing::ScriptFolder made = testing::checked_script_folder("vestral-firered-aed-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_aed.py");
+    static const testing::ScriptFolder made = testing::checked_script_folder("vestral-firered-aed-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_aed.py",
+                                                                            {std::filesystem::path(VESTRAL_TEST_SOURCE_DIR) / "overfit.safetensors"});
     return made;
 }
 
@@ -61,6 +62,19 @@ inline std::filesystem::path imported_pack(pack_import::ImportQuantization q = p
     }
     static const ImportedPack plain(pack_import::ImportQuantization::None);
     return plain.path();
+}
+
+// The folder's overfit model (it says hello.wav and morning.wav), imported once per test program.
+inline std::filesystem::path overfit_pack() {
+    static const struct Overfit {
+        Overfit() {
+            auto written = convert_local_firered_aed_source_to_runtime_pack(import_request(aed_folder() / "overfit", path()));
+            EXPECT_TRUE(written) << (written ? "" : written.error().message);
+        }
+        testing::TempDir dir;
+        std::filesystem::path path() const { return dir.path() / "overfit.vstr"; }
+    } made;
+    return made.path();
 }
 
 // A pack opened with its metadata and configuration.

@@ -15,6 +15,10 @@ them, the decoder over those encoder rows) and "greedy.tokens" (the greedy ids
 from <sos> as floats, <eos> excluded, within min(table - 1, T)) with "greedy.logits" (each step's
 logits).
 
+FOLDER/overfit is the same model with what train_overfit.py learnt (overfit.safetensors beside this
+script): its weights, its cmvn.txt, the clips hello.wav and morning.wav it says, and their texts in
+transcripts.json.
+
 The reference rounds what the pack and the engine round: matrices, kernels and tables to f16,
 the inputs of the two subsampling convolutions to f16 (their columns are half precision) and the
 decoder's self-attention keys and values to f16 (the resident planes are half precision).
@@ -30,7 +34,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import vnng  # noqa: E402
-from checkpoint_files import write_float_wav, write_safetensors  # noqa: E402
+from checkpoint_files import read_safetensors, write_float_wav, write_safetensors  # noqa: E402
 
 D_MODEL, HEADS, FFN, KERNEL, CHANNELS, FEATS = 32, 4, 64, 3, 8, 80
 HEAD_DIM = D_MODEL // HEADS
@@ -320,21 +324,46 @@ def clip_reference(folder, ref):
     return tokens, feats
 
 
+def write_cmvn(path, mean, std, count=1000):
+    with open(path, "w") as f:
+        f.write(" [\n  " + " ".join(f"{m * count:.6f}" for m in mean) + f" {count}\n")
+        f.write("  " + " ".join(f"{(s * s + m * m) * count:.6f}" for m, s in zip(mean, std)) + " 0 ]\n")
+
+
+def write_dict(path):
+    with open(path, "w") as f:
+        for i, token in enumerate(VOCAB):
+            f.write(f"{token} {i}\n")
+
+
+def overfit_folder(folder, seeded):
+    """The seeded model with train_overfit.py's tensors, CMVN and clips."""
+    os.makedirs(folder, exist_ok=True)
+    trained = read_safetensors(os.path.join(HERE, "overfit.safetensors"))
+    weights = dict(seeded)
+    weights.update({k: v for k, v in trained.items() if k in seeded})
+    write_safetensors(os.path.join(folder, "model.safetensors"), weights)
+    write_dict(os.path.join(folder, "dict.txt"))
+    write_cmvn(os.path.join(folder, "cmvn.txt"), trained["cmvn.mean"].astype(np.float64), trained["cmvn.std"].astype(np.float64))
+    texts = {"hello.wav": "hello world", "morning.wav": "good morning"}
+    for name in texts:
+        write_float_wav(os.path.join(folder, name), trained["clip." + name[:-4]])
+    with open(os.path.join(folder, "transcripts.json"), "w") as f:
+        json.dump(texts, f)
+
+
 def main(folder):
     os.makedirs(folder, exist_ok=True)
     rng = np.random.default_rng(71)
     w = checkpoint(rng)
     WEIGHT_SHAPES.update({k: v.shape for k, v in w.items()})
     write_safetensors(os.path.join(folder, "model.safetensors"), w)
-    with open(os.path.join(folder, "dict.txt"), "w") as f:
-        for i, token in enumerate(VOCAB):
-            f.write(f"{token} {i}\n")
+    write_dict(os.path.join(folder, "dict.txt"))
+    overfit_folder(os.path.join(folder, "overfit"), w)
     mean = rng.standard_normal(FEATS) * 2.0
     std = np.exp(rng.standard_normal(FEATS) * 0.2) * 3.0
     count = 1000
-    with open(os.path.join(folder, "cmvn.txt"), "w") as f:
-        f.write(" [\n  " + " ".join(f"{m * count:.6f}" for m in mean) + f" {count}\n")
-        f.write("  " + " ".join(f"{(s * s + m * m) * count:.6f}" for m, s in zip(mean, std)) + " 0 ]\n")
+    write_cmvn(os.path.join(folder, "cmvn.txt"), mean, std, count)
 
     ref = Reference(w)
     records = []

@@ -1,6 +1,7 @@
 // The FireRed AED request path on the seeded folder's pack: the front end against torchaudio's
-// Kaldi fbank with the folder's CMVN, the clip's text through the encoder and decoder owners, and
-// the audio refusals (too short, too long for the relative-position table, wrong rate).
+// Kaldi fbank with the folder's CMVN, the clip's text through the encoder and decoder owners, the
+// overfit model's espeak-ng clips word for word, and the audio refusals (too short, too long for the
+// relative-position table, wrong rate).
 #include <fmt/format.h>
 
 #include <cstring>
@@ -86,6 +87,26 @@ TEST_F(AedCheckpoint, TheExecutorRefusesAnotherAdapterThenTranscribesTheClip) {
     auto texts = json::parse(testing::read_bytes(test::aed_folder() / "transcripts.json"));
     ASSERT_TRUE(texts);
     EXPECT_EQ(result->text, *texts->find("chirp.wav")->as_string());
+    pair.batch->release_all();
+}
+
+TEST_F(AedCheckpoint, TheOverfitModelSaysEachEspeakClipExactly) {
+    auto pair = new_firered_aed_executors();
+    for (auto [file, text] : {std::pair<std::string, std::string>{"overfit/hello.wav", "hello world"}, {"overfit/morning.wav", "good morning"}}) {
+        SCOPED_TRACE(file);
+        auto source = ggml_runtime::open_runtime_source(test::overfit_pack());
+        ASSERT_TRUE(source);
+        registry::RequestExecutionPlan plan{.options = {},
+                                            .adapter_route = {},
+                                            .pack = {std::move(*source), nullptr, nullptr},
+                                            .services = nullptr,
+                                            .decoder_state_plan = nullptr,
+                                            .audio = wav_audio(file)};
+        plan.adapter_route.adapter_id = "ggml-family-firered-aed-runtime-v1";
+        auto result = pair.batch->execute(plan);
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_EQ(result->text, text);
+    }
     pair.batch->release_all();
 }
 
