@@ -34,7 +34,7 @@ from torchaudio.models import wav2vec2_model
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import vnng  # noqa: E402
-from checkpoint_files import write_float_wav, write_safetensors  # noqa: E402
+from checkpoint_files import read_safetensors, write_float_wav, write_safetensors  # noqa: E402
 
 H, LAYERS, HEADS, FFN, GROUPS = 32, 2, 2, 64, 4
 TOKENS = ["<pad>", "<s>", "</s>", "<unk>", "|"] + [chr(c) for c in range(ord("A"), ord("Z") + 1)] + ["'"]
@@ -102,16 +102,6 @@ def variant_a_model():
     """Variant a as seeded: train_overfit.py trains all of it but the extractor."""
     torch.manual_seed(20261227)  # torchaudio's own initialisation draws from the global generator
     return build(VARIANTS["a"], torch.Generator().manual_seed(20261227)).double()
-
-
-def read_safetensors(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    length = int.from_bytes(data[:8], "little")
-    header = json.loads(data[8:8 + length])
-    body = data[8 + length:]
-    return {name: np.frombuffer(body[e["data_offsets"][0]:e["data_offsets"][1]], dtype="<f4").reshape(e["shape"])
-            for name, e in header.items() if name != "__metadata__"}
 
 
 def hf_name(name, prefix):
