@@ -8,6 +8,8 @@
 //                        (width 10) on the host, each over the 8-thread encoder's time
 //   rescoring            8 threads: the batched attention rescoring of 10 hypotheses of 120 tokens
 //                        over the encoder's time
+//   hotwords             8 threads: one request's 10 hotwords (context module uploaded and run, the
+//                        rows biased) over the encoder's time
 // Full run: vestral-bench-dolphin; --smoke runs a d 64 slice (one block, one layer) over 200 frames.
 #include <benchmark/benchmark.h>
 
@@ -26,6 +28,7 @@
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/dolphin/decoder/decoder.h"
+#include "models/dolphin/decoder/hotwords.h"
 #include "models/dolphin/decoder/joint_decode.h"
 #include "models/dolphin/decoder/prefix_beam.h"
 #include "models/dolphin/encoder/encoder.h"
@@ -94,17 +97,48 @@ std::optional<std::uint64_t> linear_input(const std::string& name, const Dolphin
     return D;
 }
 
-// Every tensor of the geometry contract: linears f16, the rest f32 (gains near 1).
+struct ContextTensor {
+    std::string name;
+    std::uint64_t n;
+    std::optional<std::uint64_t> in;  // a linear's input width
+};
+
+// The hotword context module, always 768 wide: the BiLSTM, its projection, the biasing attention and combiner.
+std::vector<ContextTensor> context_module_tensors(std::uint64_t vocab) {
+    const std::uint64_t W = kDolphinHotwordWidth, G = 4 * W;
+    const std::string m = "context_module.";
+    std::vector<ContextTensor> t{{m + "context_extractor.word_embedding.weight", W * vocab, W}};
+    for (int layer = 0; layer < 2; ++layer) {
+        for (const char* dir : {"", "_reverse"}) {
+            const std::string rnn = m + "context_extractor.sen_rnn.", l = std::to_string(layer) + dir;
+            t.push_back({rnn + "weight_ih_l" + l, (layer ? 2 * W : W) * G, layer ? 2 * W : W});
+            t.push_back({rnn + "weight_hh_l" + l, W * G, W});
+            t.push_back({rnn + "bias_ih_l" + l, G, std::nullopt});
+            t.push_back({rnn + "bias_hh_l" + l, G, std::nullopt});
+        }
+    }
+    t.push_back({m + "context_encoder.0.weight", G * W, G});
+    for (const char* v : {"context_encoder.0.bias", "context_encoder.1.weight", "context_encoder.1.bias", "norm_aft_combiner.weight", "norm_aft_combiner.bias"}) {
+        t.push_back({m + v, W, std::nullopt});
+    }
+    for (const char* l : {"biasing_layer.linear_q", "biasing_layer.linear_k", "biasing_layer.linear_v", "biasing_layer.linear_out", "combiner"}) {
+        t.push_back({m + l + ".weight", W * W, W});
+        t.push_back({m + l + ".bias", W, std::nullopt});
+    }
+    return t;
+}
+
+// Every tensor of the geometry contract and the context module: linears f16, the rest f32 (gains near 1).
 std::filesystem::path write_pack() {
     const DolphinConfig c = config();
     const auto path = bench::scratch_path("dolphin.gguf");
-    const auto contract = check_dolphin_weight_geometry(c, DolphinLanguageScheme::Multilingual);
+    std::vector<ContextTensor> contract = context_module_tensors(c.vocab_size);
+    for (const auto& [name, n] : check_dolphin_weight_geometry(c, DolphinLanguageScheme::Multilingual)) contract.push_back({name, n, linear_input(name, c)});
     std::vector<std::vector<unsigned char>> payloads;
     std::vector<ggml_runtime::GgufPackTensor> tensors;
     payloads.reserve(contract.size());
-    for (const auto& [name, n] : contract) {
-        const auto in = linear_input(name, c);
-        const bool gain = name.ends_with("norm.weight") || name.contains(".norm") || name.contains("_norm");
+    for (const auto& [name, n, in] : contract) {
+        const bool gain = name.ends_with("norm.weight") || name.contains(".norm") || name.contains("_norm") || name.ends_with("encoder.1.weight");
         const bool gain_weight = gain && name.ends_with(".weight");
         const std::vector<float> values = random_f32(n, in ? 1.0f / std::sqrt(float(*in)) : 0.1f, gain_weight ? 1.0f : 0.0f);
         std::vector<unsigned char> bytes(in ? 2 * n : 4 * n);
@@ -276,6 +310,29 @@ void rescoring(benchmark::State& state) {
     state.counters["rescoring_over_encoder"] = best / encoder_8t_seconds();
 }
 
+// One request's hotword work on 8 threads: 10 phrases of 4 characters through the context module's
+// own runners (its weights uploaded per request) and the biasing of the encoder rows, over the encoder's time.
+void hotwords(benchmark::State& state) {
+    const DolphinConfig c = config();
+    const ggml_runtime::JobCpuThreadsGuard guard(8);
+    const std::uint64_t frames = encoder_frames();
+    std::vector<std::vector<std::uint32_t>> phrases(10);
+    for (std::size_t p = 0; p < phrases.size(); ++p) {
+        for (std::uint32_t i = 0; i < 4; ++i) phrases[p].push_back(2 + static_cast<std::uint32_t>((p * 31 + i * 7) % (c.vocab_size - 2)));
+    }
+    // The biasing reads 768-wide rows whatever the encoder's width (the smoke slice is narrower).
+    const std::vector<float> rows = random_f32(frames * kDolphinHotwordWidth, 1.0f);
+    const double best = best_of(state, [&] {
+        auto context = embed_dolphin_hotwords(weights(), phrases, c.vocab_size, ggml_runtime::GraphBackendKind::Cpu);
+        if (!context) fail(context.error().to_string());
+        auto biased = bias_dolphin_encoder_output(weights(), rows, frames, *context, ggml_runtime::GraphBackendKind::Cpu);
+        if (!biased) fail(biased.error().to_string());
+        benchmark::DoNotOptimize(biased->data());
+    });
+    state.counters["hotword_request_ms"] = best * 1e3;
+    state.counters["hotwords_over_encoder"] = best / encoder_8t_seconds();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,6 +354,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     benchmark::RegisterBenchmark("ctc_pass", ctc_pass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     benchmark::RegisterBenchmark("rescoring", rescoring)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+    benchmark::RegisterBenchmark("hotwords", hotwords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();
