@@ -290,16 +290,9 @@ int main(int argc, char** argv) {
     // Graph building admits host state through the memory broker of a services scope.
     execution::NativeExecutionServices services;
     auto scope = execution::capture_and_enter_request_scope(services);
-    // The smoke run skips the read-bandwidth buffer (four last-level caches).
-    if (g_smoke) {
-        g_machine.fma_gflops_1 = bench::fma_loop_gflops(0.02);
-        g_machine.read_gbs_all = 1;
-    } else {
-        g_machine = bench::measure_machine(false);
-    }
-    g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, g_smoke ? 0.02 : 0.3);
-    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f); read %.1f GB/s (all threads)\n",
-                g_machine.fma_gflops_1, g_fma_gflops_8, g_fma_gflops_8 / g_machine.fma_gflops_1, g_machine.read_gbs_all);
+    const bench::ModelBenchMachine measured = bench::measure_model_bench_machine(g_smoke);
+    g_machine = measured.machine;
+    g_fma_gflops_8 = measured.fma_gflops_8;
     const int iterations = g_smoke ? 1 : 3;
     benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     benchmark::RegisterBenchmark("decode_step", decode_step)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(iterations);

@@ -342,14 +342,9 @@ int main(int argc, char** argv) {
     // Graph building admits host state through the memory broker of a services scope.
     execution::NativeExecutionServices services;
     auto scope = execution::capture_and_enter_request_scope(services);
-    if (g_smoke) {
-        g_machine.fma_gflops_1 = bench::fma_loop_gflops(0.02);
-    } else {
-        g_machine = bench::measure_machine(false);
-    }
-    g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, g_smoke ? 0.02 : 0.3);
-    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f)\n", g_machine.fma_gflops_1, g_fma_gflops_8,
-                g_fma_gflops_8 / g_machine.fma_gflops_1);
+    const bench::ModelBenchMachine measured = bench::measure_model_bench_machine(g_smoke);
+    g_machine = measured.machine;
+    g_fma_gflops_8 = measured.fma_gflops_8;
     const int iterations = g_smoke ? 1 : 2;
     benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     benchmark::RegisterBenchmark("ctc_pass", ctc_pass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);

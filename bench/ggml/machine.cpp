@@ -1,5 +1,7 @@
 #include "machine.h"
 
+#include <cstdio>
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -319,6 +321,20 @@ Machine measure_machine(bool quick) {
     m.read_gbs_all = all.best;
     m.read_gbs_all_median = all.median;
     return m;
+}
+
+ModelBenchMachine measure_model_bench_machine(bool smoke) {
+    ModelBenchMachine out{};
+    if (smoke) {
+        out.machine.fma_gflops_1 = fma_loop_gflops(0.02);
+        out.machine.read_gbs_all = 1;
+    } else {
+        out.machine = measure_machine(false);
+    }
+    out.fma_gflops_8 = fma_loop_gflops_on_threads(8, smoke ? 0.02 : 0.3);
+    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f); read %.1f GB/s (all threads)\n",
+                out.machine.fma_gflops_1, out.fma_gflops_8, out.fma_gflops_8 / out.machine.fma_gflops_1, out.machine.read_gbs_all);
+    return out;
 }
 
 } // namespace bench

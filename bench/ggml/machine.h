@@ -67,4 +67,13 @@ double fma_loop_gflops_on_threads(int n, double seconds);
 double fma_loop_gflops_avx2(double seconds);
 double fma_loop_gflops_avx512(double seconds);
 
+// A model bench's machine figures, printed as one line: the FMA peak on 1 and on 8 threads and the read
+// bandwidth. The smoke run measures the FMA loops briefly and skips the read-bandwidth buffer (four
+// last-level caches), leaving the bandwidth at 1.
+struct ModelBenchMachine {
+    Machine machine;
+    double fma_gflops_8 = 0;
+};
+ModelBenchMachine measure_model_bench_machine(bool smoke);
+
 } // namespace bench
