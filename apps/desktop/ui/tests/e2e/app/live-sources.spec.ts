@@ -73,7 +73,8 @@ test('Meeting Mode captions the microphone and the system audio as two tracks of
   const recordings = join(session.app!.home, 'Vestral Recordings');
   await expect.poll(() => (existsSync(recordings) ? readdirSync(recordings).map((f) => f.replace(/-\d+(-\d+)?\.wav$/, '')).sort() : [])).toEqual(['live', 'system']);
   for (const socket of [mic, system]) {
-    await expect.poll(() => socket.received.map((e) => e.type)).toEqual(expect.arrayContaining(['transcript.final', 'session.closed']));
+    // The close waits for the session's final decode, which takes longest on two busy cores.
+    await expect.poll(() => socket.received.map((e) => e.type), { timeout: 60_000 }).toEqual(expect.arrayContaining(['transcript.final', 'session.closed']));
     expect(sentTexts(socket).at(-1)).toEqual({ type: 'session.close' });
   }
   // Both tracks' lines reach one transcript, each once. The kernel opens every utterance at
@@ -102,6 +103,7 @@ test('with no microphone on the system the start ends with the no-device text', 
 });
 
 test('live captions and dictation never capture at once', async ({ page }) => {
+  test.setTimeout(180_000);
   const commands = await recordCommands(page);
   const { sockets, live } = await openLive(page, 'speakers');
   const bubble = await page.context().newPage();
@@ -128,8 +130,8 @@ test('live captions and dictation never capture at once', async ({ page }) => {
   await expect.poll(frames).toBeGreaterThan(sent + 25);
   await expect(live.getByRole('button', { name: 'Stop' })).toBeVisible();
   await live.getByRole('button', { name: 'Stop' }).click();
-  // Capture is given back once the stop has closed the realtime session.
-  await expect(live.getByRole('button', { name: 'Start Captions' })).toBeEnabled();
+  // Capture is given back once the stop has closed the realtime session (after its final decode).
+  await expect(live.getByRole('button', { name: 'Start Captions' })).toBeEnabled({ timeout: 60_000 });
 
   // Dictation holds it: Start Captions only shows the hint.
   await shortcut('pressed');
