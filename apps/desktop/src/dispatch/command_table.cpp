@@ -45,6 +45,7 @@
 #include "sidecar/download_settings.h"
 #include "sidecar/launch_plan.h"
 #include "sidecar/models_dir_migration.h"
+#include "text_providers/text_provider_commands.h"
 #include "tray_menu/tray_controller.h"
 #include "updater/update_commands.h"
 #include "updater/update_install.h"
@@ -230,6 +231,18 @@ std::expected<void, std::string> on_shell(App& app, Args... args) {
     return Command(app.shell(), args...);
 }
 
+// Text providers: every command answers a call from another window with its own error.
+using Broker = StateParam<text_providers::TextProviderBroker, "broker">;
+
+template <auto Command, class... Args>
+auto from_window(CallingWindow&& window, Args... args) {
+    return Command(window.label, args...);
+}
+
+template <auto Command, class Request>
+inline constexpr Handler text_provider_row = run<&from_window<Command, text_providers::TextProviderBroker&, const Request&>,
+                                                 WindowParam, Broker, Arg<Request, "request">>;
+
 void log_ui_error(std::string_view source, std::string_view message, std::string_view diagnostic) {
     commands::log_ui_error(source, message, diagnostic, platform::system_memory_status());
 }
@@ -396,6 +409,24 @@ constexpr CommandRow kRows[] = {
     {"apple_translation_cancel",
      apple_row<&platform_services::reject_apple_service_request, desktop::AppleSystemServicesRequest>,
      Windows::MainByHandler},
+    {"text_provider_translate",
+     spawn<&from_window<&text_providers::text_provider_translate, text_providers::TextProviderBroker&, const desktop::TextTransformRequest&>,
+           WindowParam, Broker, Arg<desktop::TextTransformRequest, "request">>,
+     Windows::MainByHandler},
+    {"text_provider_polish",
+     spawn<&from_window<&text_providers::text_provider_polish, text_providers::TextProviderBroker&, const desktop::TextTransformRequest&>,
+           WindowParam, Broker, Arg<desktop::TextTransformRequest, "request">>,
+     Windows::MainByHandler},
+    {"text_provider_cancel", text_provider_row<&text_providers::text_provider_cancel, desktop::CancelTextTransformRequest>,
+     Windows::MainByHandler},
+    {"text_provider_set_credential",
+     text_provider_row<&text_providers::text_provider_set_credential, desktop::SetTextProviderCredentialRequest>,
+     Windows::MainByHandler},
+    {"text_provider_delete_credential",
+     text_provider_row<&text_providers::text_provider_delete_credential, desktop::DeleteTextProviderCredentialRequest>,
+     Windows::MainByHandler},
+    {"text_provider_capabilities", run<&from_window<&text_providers::text_provider_capabilities>, WindowParam>, Windows::MainByHandler},
+    {"text_provider_list_profiles", run<&from_window<&text_providers::text_provider_list_profiles>, WindowParam>, Windows::MainByHandler},
     {"apple_translation_cancel_batch",
      apple_row<&platform_services::apple_translation_cancel_batch, desktop::CueTranslationCancelRequest>,
      Windows::MainByHandler},

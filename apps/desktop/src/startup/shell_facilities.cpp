@@ -16,6 +16,7 @@
 #include "startup/media_host.h"
 #include "startup/run_events.h"
 #include "startup/tray_sources.h"
+#include "text_providers/text_provider_broker.h"
 #include "tray_menu/tray_controller.h"
 #include "updater/build_settings.h"
 #include "updater/update_install.h"
@@ -76,6 +77,8 @@ void register_shell_facilities(App& app, platform::TrayHost& tray_host) {
     auto& credentials = states.adopt<platform::CredentialStore>("vestral_desktop::credentials::CredentialStore",
                                                                 std::make_shared<platform::LibsecretCredentialStore>());
     states.manage<sidecar::SidecarHost>("vestral_desktop::sidecar::SidecarHost", sidecar_host(app, credentials));
+    states.manage<text_providers::TextProviderBroker>("vestral_desktop::text_provider_broker::TextProviderBroker", credentials,
+                                                      text_providers::built_in_text_provider_settings());
     states.manage<UpdaterSettings>("vestral_desktop::updater::UpdaterSettings", built_in_updater_settings());
     states.manage<catalog_sync::DesktopCatalog>("vestral_desktop::catalog::DesktopCatalog");
     states.adopt<platform::LaunchAtLogin>(

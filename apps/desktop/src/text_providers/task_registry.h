@@ -1,0 +1,55 @@
+#pragma once
+// The running transformations by request id: a second one under a running id is refused, and a
+// running one can be cancelled by its id. The lock is held only to look up, insert or remove.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "text_providers/cancel_signal.h"
+#include "text_providers/text_provider_error.h"
+
+namespace vestral::text_providers {
+
+class TextTaskRegistry {
+public:
+    Outcome<void> insert(const std::string& id, const CancelSignal& signal);
+    void remove(const std::string& id);
+    // The signal of a running id, or none; `internal` once the registry has failed.
+    Outcome<std::optional<CancelSignal>> find(std::string_view id) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, CancelSignal, std::less<>> tasks_;
+    // Set for good when an insertion failed halfway under the lock.
+    bool failed_ = false;
+};
+
+// Holds one request id registered for as long as its command runs.
+class ActiveTextTaskGuard {
+public:
+    ActiveTextTaskGuard(std::string id, std::shared_ptr<TextTaskRegistry> registry, CancelSignal signal)
+        : id_(std::move(id)), registry_(std::move(registry)), signal_(std::move(signal)) {}
+    ~ActiveTextTaskGuard() {
+        if (registry_) registry_->remove(id_);
+    }
+    ActiveTextTaskGuard(ActiveTextTaskGuard&& other) noexcept = default;
+    ActiveTextTaskGuard(const ActiveTextTaskGuard&) = delete;
+    ActiveTextTaskGuard& operator=(const ActiveTextTaskGuard&) = delete;
+    ActiveTextTaskGuard& operator=(ActiveTextTaskGuard&&) = delete;
+
+    const CancelSignal& signal() const { return signal_; }
+
+private:
+    std::string id_;
+    std::shared_ptr<TextTaskRegistry> registry_;
+    CancelSignal signal_;
+};
+
+Outcome<void> validate_request_id(std::string_view id);
+Outcome<ActiveTextTaskGuard> text_provider_task_begin(const std::shared_ptr<TextTaskRegistry>& registry, const std::string& id);
+// True when a running transformation had that id and is now signalled.
+Outcome<bool> cancel_text_task(const TextTaskRegistry& registry, std::string_view id);
+
+}  // namespace vestral::text_providers
