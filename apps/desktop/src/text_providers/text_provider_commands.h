@@ -10,6 +10,7 @@
 #include "records/text_provider_requests.h"
 #include "records/text_transform_request.h"
 #include "text_providers/provider_credentials.h"
+#include "text_providers/request_checks.h"
 #include "text_providers/text_provider_broker.h"
 
 namespace vestral::text_providers {

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "text_providers/provider_endpoints.h"
+#include "text_providers/retry_after.h"
+
+namespace vestral::text_providers {
+namespace {
+
+TEST(PublicAddresses, RefusedRanges) {
+    const struct {
+        const char* address;
+        bool is_public;
+    } rows[] = {
+        {"8.8.8.8", true},       {"0.1.2.3", false},        {"10.0.0.5", false},        {"127.0.0.1", false},
+        {"169.254.1.1", false},  {"172.15.0.1", true},      {"172.16.0.1", false},      {"172.31.255.255", false},
+        {"172.32.0.1", true},    {"192.168.1.1", false},    {"100.64.0.1", false},      {"100.128.0.1", true},
+        {"192.0.3.7", false},    {"192.1.0.1", true},       {"198.18.0.1", false},      {"198.19.255.1", false},
+        {"198.20.0.1", true},    {"198.51.100.1", false},   {"203.0.113.9", false},     {"224.0.0.1", false},
+        {"240.0.0.1", false},    {"255.255.255.255", false}, {"::", false},             {"::1", false},
+        {"fe80::1", false},      {"fc00::1", false},        {"fdff::1", false},         {"ff02::1", false},
+        {"2001:db8::1", false},  {"fec0::1", true},         {"2606:4700::1111", true},  {"::ffff:10.0.0.1", false},
+        {"::ffff:8.8.8.8", true}, {"::8.8.8.8", true},
+    };
+    for (const auto& row : rows) {
+        auto ip = parse_ip_literal(row.address);
+        ASSERT_TRUE(ip) << row.address;
+        EXPECT_EQ(is_public_address(*ip), row.is_public) << row.address;
+    }
+}
+
+TEST(ChatCompletionsEndpoint, PathRuleAndRefusals) {
+    const struct {
+        std::string base;
+        const char* normalized;  // null: refused
+    } rows[] = {
+        {"https://api.example.com", "https://api.example.com/v1/chat/completions"},
+        {"https://api.example.com/", "https://api.example.com/v1/chat/completions"},
+        {"https://api.example.com/v1/", "https://api.example.com/v1/chat/completions"},
+        {"https://api.example.com/openai/v1", "https://api.example.com/openai/v1/chat/completions"},
+        {"https://api.example.com/api", "https://api.example.com/api/v1/chat/completions"},
+        {"https://api.example.com/v1/chat/completions/", "https://api.example.com/v1/chat/completions"},
+        {"https://api.example.com/V1", "https://api.example.com/V1/v1/chat/completions"},
+        {"https://api.example.com:443/v1", "https://api.example.com/v1/chat/completions"},
+        {"https://api.example.com:8443/v1", "https://api.example.com:8443/v1/chat/completions"},
+        {"https://user@api.example.com/v1", nullptr},
+        {"https://u:p@api.example.com/v1", nullptr},
+        {"https://api.example.com/v1?", nullptr},
+        {"https://api.example.com/v1#", nullptr},
+        {"https://api.example.com/" + std::string(2048, 'a'), nullptr},
+        {"not a url", nullptr},
+    };
+    for (const auto& row : rows) {
+        auto url = normalize_chat_completions_endpoint(row.base);
+        if (row.normalized == nullptr) {
+            ASSERT_FALSE(url) << row.base.substr(0, 60);
+            EXPECT_EQ(url.error().message, kInvalidEndpointText);
+        } else {
+            ASSERT_TRUE(url) << row.base;
+            EXPECT_EQ(url->text, row.normalized);
+        }
+    }
+}
+
+TEST(ChatCompletionsEndpoint, HttpsAndPublicLiteralsOnly) {
+    const struct {
+        const char* base;
+        bool accepted;
+        bool accepted_with_loopback;
+    } rows[] = {
+        {"https://8.8.8.8/v1", true, true},          {"https://localhost/v1", true, true},
+        {"http://api.example.com/v1", false, false}, {"http://127.0.0.1/v1", false, false},
+        {"https://127.0.0.1/v1", false, true},       {"https://127.0.0.1:9443", false, true},
+        {"https://[::1]/v1", false, true},           {"https://10.1.2.3/v1", false, false},
+        {"https://192.0.3.7/v1", false, false},
+    };
+    for (const auto& row : rows) {
+        auto url = normalize_chat_completions_endpoint(row.base);
+        ASSERT_TRUE(url) << row.base;
+        EXPECT_EQ(check_public_https_endpoint(*url, EndpointPolicy{}).has_value(), row.accepted) << row.base;
+        EXPECT_EQ(check_public_https_endpoint(*url, EndpointPolicy{true}).has_value(), row.accepted_with_loopback) << row.base;
+    }
+}
+
+TEST(ChatCompletionsEndpoint, EveryResolvedAddressMustBePublic) {
+    auto url = normalize_chat_completions_endpoint("https://llm.example.com/v1").value();
+    const auto answering = [](std::vector<const char*> addresses) -> HostLookup {
+        return [addresses](const std::string&, std::uint16_t) -> std::optional<std::vector<IpAddress>> {
+            if (addresses.empty()) return std::nullopt;
+            std::vector<IpAddress> out;
+            for (const char* a : addresses) out.push_back(*parse_ip_literal(a));
+            return out;
+        };
+    };
+    const CancelSignal signal;
+    EXPECT_EQ(resolve_checked_addresses(url, {}, answering({"10.0.0.5"}), signal).error().message, kInvalidEndpointText);
+    EXPECT_EQ(resolve_checked_addresses(url, {}, answering({"8.8.8.8", "127.0.0.1"}), signal).error().code, "invalid_endpoint");
+    EXPECT_EQ(resolve_checked_addresses(url, {}, answering({}), signal).error().message, "Could not resolve the provider endpoint.");
+    EXPECT_EQ(resolve_checked_addresses(url, {}, answering({"8.8.8.8", "2606:4700::1111"}), signal).value().size(), 2u);
+    const CancelSignal cancelled;
+    cancelled.cancel();
+    const HostLookup hanging = [](const std::string&, std::uint16_t) -> std::optional<std::vector<IpAddress>> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return std::nullopt;
+    };
+    EXPECT_EQ(resolve_checked_addresses(url, {}, hanging, cancelled).error().code, "cancelled");
+}
+
+TEST(RetryAfter, SecondsDatesAndCap) {
+    using namespace std::chrono;
+    const auto now = system_clock::time_point(seconds(784111777));  // Sun, 06 Nov 1994 08:49:37 GMT
+    const struct {
+        std::optional<std::string_view> header;
+        std::optional<milliseconds> delay;
+    } rows[] = {
+        {std::nullopt, std::nullopt},
+        {"5", seconds(5)},
+        {" +7 ", seconds(7)},
+        {"120", seconds(30)},
+        {"3600", seconds(30)},
+        {"-5", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"7\x80", std::nullopt},
+        {"Sun, 06 Nov 1994 08:49:47 GMT", seconds(10)},
+        {"Sunday, 06-Nov-94 08:49:40 GMT", seconds(3)},
+        {"Sun Nov  6 08:49:42 1994", seconds(5)},
+        {"Sun, 06 Nov 1994 09:49:37 GMT", seconds(30)},
+        {"Sat, 05 Nov 1994 08:49:37 GMT", milliseconds(0)},
+        {"Sun, 31 Nov 1994 08:49:37 GMT", std::nullopt},
+        {"soon", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(parse_retry_after(row.header, now), row.delay) << row.header.value_or("(absent)");
+    }
+}
+
+}  // namespace
+}  // namespace vestral::text_providers

@@ -1,0 +1,191 @@
+// Conversations with a local HTTPS stand-in provider that only this test's CA vouches for.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/record.h"
+#include "local_https_server.h"
+#include "platform/credential_store_memory.h"
+#include "test_pki.h"
+#include "test_support.h"
+#include "text_providers/text_provider_commands.h"
+#include "virtual_clock.h"
+
+namespace vestral::text_providers {
+namespace {
+
+using namespace std::chrono_literals;
+using vestral::testing::CannedResponse;
+
+class ProviderConversations : public ::testing::Test {
+protected:
+    ProviderConversations()
+        : pki(vestral::testing::make_test_pki(dir.path())), server(pki.server_cert, pki.server_key),
+          broker(store, settings(), clock) {}
+
+    TextProviderSettings settings() {
+        TextProviderSettings s;
+        const std::string origin = server.origin();
+        s.origins = {origin, origin, origin, origin};
+        s.policy.loopback_allowed = true;
+        s.ca_file = pki.ca_pem;
+        return s;
+    }
+
+    TextTransformRequest free_google(std::string text) {
+        TextTransformRequest r;
+        r.request_id = "req-1";
+        r.provider = TextProvider::Google;
+        r.text = std::move(text);
+        r.target_language = "de";
+        return r;
+    }
+
+    // A chat-completions credential approved for the stand-in's "/v1" endpoint.
+    TextTransformRequest chat(std::string base_url) {
+        auto saved = text_provider_set_credential(
+            "main", broker, {TextProvider::OpenaiCompatible, "work", "  sk-test-secret  ", server.origin() + "/v1"});
+        EXPECT_TRUE(saved) << saved.error().message;
+        TextTransformRequest r;
+        r.request_id = "chat-1";
+        r.provider = TextProvider::OpenaiCompatible;
+        r.official = true;
+        r.text = "helo wrld";
+        r.credential_ref = saved ? saved->credential_ref : "";
+        r.base_url = std::move(base_url);
+        r.model = " m1 ";
+        return r;
+    }
+
+    static std::string outcome(const Outcome<TextTransformResult>& r) {
+        return r ? json::to_text(*r) : json::to_text(r.error());
+    }
+
+    vestral::testing::TempDir dir;
+    vestral::testing::TestPki pki;
+    vestral::testing::LocalHttpsServer server;
+    platform::MemoryCredentialStore store;
+    std::shared_ptr<testing::VirtualClock> clock = std::make_shared<testing::VirtualClock>();
+    TextProviderBroker broker;
+};
+
+TEST_F(ProviderConversations, FreeGoogleJoinsTheAnswerArrayAndDecodesEntities) {
+    server.route("/translate_a/t?client=gtx&dt=t&sl=auto&tl=de", {{200, R"([["Hallo &amp;amp; ","Hello & "],null,["Welt&#39;s","world"]])"}});
+    EXPECT_EQ(outcome(text_provider_translate("main", broker, free_google("Hello & world's"))),
+              R"({"requestId":"req-1","provider":"google","text":"Hallo &amp; Welt's"})");
+    const auto heads = server.request_heads();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_NE(heads[0].find("User-Agent: Vestral-Desktop/0.1 text-provider\r\n"), std::string::npos) << heads[0];
+    EXPECT_NE(heads[0].find("q=Hello%20%26%20world%27s"), std::string::npos) << heads[0];
+}
+
+TEST_F(ProviderConversations, ChatCompletionPolishReturnsTheContent) {
+    server.route("/v1/chat/completions", {{200, R"({"choices":[{"message":{"role":"assistant","content":"Hello world."}}]})"}});
+    EXPECT_EQ(outcome(text_provider_polish("main", broker, chat(server.origin() + "/"))),
+              R"({"requestId":"chat-1","provider":"openai_compatible","text":"Hello world."})");
+    const std::string head = server.request_heads().at(0);
+    EXPECT_NE(head.find("Authorization: Bearer sk-test-secret\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find(R"("model":"m1","messages":[{"role":"system","content":"Correct transcription)"), std::string::npos) << head;
+    EXPECT_NE(head.find(R"({"role":"user","content":"helo wrld"}]})"), std::string::npos) << head;
+}
+
+TEST_F(ProviderConversations, ChatEndpointRulesHoldBeforeAnyConnection) {
+    TextTransformRequest other_path = chat(server.origin() + "/openai");
+    EXPECT_EQ(text_provider_polish("main", broker, other_path).error().code, "endpoint_not_allowed");
+
+    // The same credential approved for a public-looking name that resolves to a private address.
+    TextProviderBroker named(store, settings(), clock, [](const std::string&, std::uint16_t) {
+        return std::optional<std::vector<IpAddress>>(std::vector<IpAddress>{*parse_ip_literal("10.0.0.5")});
+    });
+    auto saved = text_provider_set_credential("main", named, {TextProvider::OpenaiCompatible, "named", "k", "https://llm.example.com"});
+    ASSERT_TRUE(saved);
+    TextTransformRequest r = chat("https://llm.example.com/v1");
+    r.credential_ref = saved->credential_ref;
+    EXPECT_EQ(json::to_text(text_provider_polish("main", named, r).error()),
+              R"({"code":"invalid_endpoint","message":"The provider endpoint must be a public HTTPS URL. Loopback HTTP is )"
+              R"(allowed only in development builds.","retryAfterMs":null})");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ProviderConversations, ThisBuildRefusesTheLoopbackStandIn) {
+    TextProviderSettings released = settings();
+    released.policy = built_in_text_provider_settings().policy;
+    TextProviderBroker release(store, released, clock);
+    auto saved = text_provider_set_credential("main", release, {TextProvider::OpenaiCompatible, "work", "k", server.origin()});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().message, kInvalidEndpointText);
+    TextTransformRequest r = chat(server.origin() + "/v1");
+    EXPECT_EQ(text_provider_polish("main", release, r).error().message, kInvalidEndpointText);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ProviderConversations, StatusRules) {
+    const struct {
+        std::vector<CannedResponse> replies;
+        std::string expected;
+        std::vector<std::chrono::milliseconds> waits;
+    } rows[] = {
+        {{{301, "", false, "Location: https://elsewhere.invalid/\r\n"}},
+         R"({"code":"upstream_error","message":"The text provider returned HTTP 301.","retryAfterMs":null})", {}},
+        {{{429, ""}},
+         R"({"code":"rate_limited","message":"The translation provider is temporarily rate limited.","retryAfterMs":1000})",
+         {250ms, 500ms}},
+        {{{429, "", false, "Retry-After: 120\r\n"}, {429, "", false, "Retry-After: 120\r\n"}, {429, "", false, "Retry-After: 7\r\n"}},
+         R"({"code":"rate_limited","message":"The translation provider is temporarily rate limited.","retryAfterMs":7000})",
+         {30000ms, 30000ms}},
+        {{{503, ""}}, R"({"code":"upstream_error","message":"The text provider returned HTTP 503.","retryAfterMs":null})",
+         {250ms, 500ms}},
+        {{{503, ""}, {200, R"(["ok"])"}}, R"({"requestId":"req-1","provider":"google","text":"ok"})", {250ms}},
+        {{{401, ""}},
+         R"({"code":"provider_unavailable","message":"The free translation endpoint rejected this request. Try again later )"
+         R"(or configure an official API key.","retryAfterMs":null})", {}},
+        {{{200, std::string(524289, 'x'), true, "", 65536}},
+         R"({"code":"response_too_large","message":"The text provider response is too large.","retryAfterMs":null})", {}},
+        {{{200, R"(["ok"])", false, "", 0, 0ms, 600000}},
+         R"({"code":"response_too_large","message":"The text provider response is too large.","retryAfterMs":null})", {}},
+        {{{200, R"({"not":"an array"})"}},
+         R"({"code":"invalid_response","message":"Google returned an invalid response.","retryAfterMs":null})", {}},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        server.route("/translate_a/t?client=gtx&dt=t&sl=auto&tl=de", row.replies);
+        auto own_clock = std::make_shared<testing::VirtualClock>();
+        TextProviderBroker b(store, settings(), own_clock);
+        EXPECT_EQ(outcome(text_provider_translate("main", b, free_google("Hi"))), row.expected) << n;
+        EXPECT_EQ(own_clock->sleeps(), row.waits) << n;
+        ++n;
+    }
+}
+
+TEST_F(ProviderConversations, OfficialKeysNeverReachAMessage) {
+    auto saved = text_provider_set_credential("main", broker, {TextProvider::Google, "g", "SECRET-KEY-123", std::nullopt});
+    ASSERT_TRUE(saved);
+    TextTransformRequest r = free_google("Hi");
+    r.official = true;
+    r.credential_ref = saved->credential_ref;
+    r.source_language = "en";
+    server.route("/language/translate/v2?key=SECRET-KEY-123", {{500, "key SECRET-KEY-123 refused"}});
+    const std::string refused = outcome(text_provider_translate("main", broker, r));
+    EXPECT_EQ(refused, R"({"code":"upstream_error","message":"The text provider returned HTTP 500.","retryAfterMs":null})");
+    // A transport failure on a closed port.
+    TextProviderSettings gone = settings();
+    gone.origins.google_cloud = "https://127.0.0.1:1";
+    TextProviderBroker unreachable(store, gone, clock);
+    EXPECT_EQ(outcome(text_provider_translate("main", unreachable, r)),
+              R"({"code":"network_error","message":"The text provider request failed.","retryAfterMs":null})");
+    EXPECT_NE(server.request_heads().at(0).find(R"({"q":"Hi","target":"de","format":"text","source":"en"})"), std::string::npos);
+}
+
+TEST_F(ProviderConversations, CancelDuringTheLimiterWaitFreesTheId) {
+    const CancelSignal filler;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(broker.google_free.acquire(*clock, filler));
+    clock->on_sleep = [&] { EXPECT_EQ(text_provider_cancel("main", broker, {"req-1"}).value(), true); };
+    EXPECT_EQ(text_provider_translate("main", broker, free_google("Hi")).error().code, "cancelled");
+    clock->on_sleep = nullptr;
+    EXPECT_EQ(text_provider_cancel("main", broker, {"req-1"}).value(), false);
+    server.route("/translate_a/t?client=gtx&dt=t&sl=auto&tl=de", {{200, R"(["Hallo"])"}});
+    EXPECT_EQ(text_provider_translate("main", broker, free_google("Hi")).value().text, "Hallo");
+}
+
+}  // namespace
+}  // namespace vestral::text_providers
