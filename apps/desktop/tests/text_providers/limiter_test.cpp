@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "text_providers/free_request_limiter.h"
 #include "virtual_clock.h"
 
@@ -20,6 +23,16 @@ TEST(FreeRequestLimiter, EleventhGoogleRequestWaitsForTheOldestGrantToLeave) {
     ASSERT_TRUE(google.acquire(clock, signal));
     EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{750ms}));
     EXPECT_EQ(clock.now() - start, 1050ms);
+}
+
+TEST(FreeRequestLimiter, OfElevenConcurrentCallersOneWaitsTheWholeWindow) {
+    VirtualClock clock;
+    FreeRequestLimiter google(kGoogleFreeLimit, kGoogleFreeWindow);
+    const CancelSignal signal;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 11; ++i) callers.emplace_back([&] { EXPECT_TRUE(google.acquire(clock, signal)); });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{1050ms}));
 }
 
 TEST(FreeRequestLimiter, EighthMicrosoftRequestWaitsItsWindowAndLimitersAreSeparate) {

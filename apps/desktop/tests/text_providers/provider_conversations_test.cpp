@@ -8,6 +8,8 @@
 #include "platform/credential_store_memory.h"
 #include "test_pki.h"
 #include "test_support.h"
+#include "text_providers/provider_http.h"
+#include "text_providers/provider_senders.h"
 #include "text_providers/text_provider_commands.h"
 #include "virtual_clock.h"
 
@@ -87,6 +89,12 @@ TEST_F(ProviderConversations, ChatCompletionPolishReturnsTheContent) {
     EXPECT_NE(head.find("Authorization: Bearer sk-test-secret\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find(R"("model":"m1","messages":[{"role":"system","content":"Correct transcription)"), std::string::npos) << head;
     EXPECT_NE(head.find(R"({"role":"user","content":"helo wrld"}]})"), std::string::npos) << head;
+    // A translation through the same provider is a chat completion too, with the translation instruction.
+    TextTransformRequest translate = chat(server.origin() + "/v1/chat/completions");
+    translate.target_language = "de";
+    EXPECT_EQ(text_provider_translate("main", broker, translate).value().text, "Hello world.");
+    EXPECT_NE(server.request_heads().at(1).find("Translate the user's source text faithfully from auto-detected language to de."),
+              std::string::npos);
 }
 
 TEST_F(ProviderConversations, ChatEndpointRulesHoldBeforeAnyConnection) {
@@ -185,6 +193,66 @@ TEST_F(ProviderConversations, CancelDuringTheLimiterWaitFreesTheId) {
     EXPECT_EQ(text_provider_cancel("main", broker, {"req-1"}).value(), false);
     server.route("/translate_a/t?client=gtx&dt=t&sl=auto&tl=de", {{200, R"(["Hallo"])"}});
     EXPECT_EQ(text_provider_translate("main", broker, free_google("Hi")).value().text, "Hallo");
+}
+
+}  // namespace
+}  // namespace vestral::text_providers
+
+namespace vestral::text_providers {
+namespace {
+
+// Every failure a conversation produces itself, with its code and text; the request checks,
+// credential and endpoint failures have their rows in the other tables.
+TEST_F(ProviderConversations, EveryConversationFailureHasItsText) {
+    auto official = text_provider_set_credential("main", broker, {TextProvider::Microsoft, "m", "ms-key", std::nullopt});
+    ASSERT_TRUE(official);
+    const auto microsoft = [&](bool with_ref, std::optional<std::string> region) {
+        TextTransformRequest r = free_google("Hi");
+        r.provider = TextProvider::Microsoft;
+        r.official = true;
+        if (with_ref) r.credential_ref = official->credential_ref;
+        r.region = std::move(region);
+        return r;
+    };
+    TextTransformRequest google_official = free_google("Hi");
+    google_official.official = true;
+    TextTransformRequest chat_without_ref = chat(server.origin());
+    chat_without_ref.credential_ref = std::nullopt;
+    TextTransformRequest long_model = chat(server.origin());
+    long_model.model = std::string(201, 'm');
+    TextTransformRequest no_model = chat(server.origin());
+    no_model.model = " ";
+    server.route("/translate?api-version=3.0&to=de", {{401, ""}});
+    ProviderPost slow{server.origin() + "/slow", {}, "x"};
+    slow.ca_file = pki.ca_pem;
+    slow.total_timeout = std::chrono::milliseconds(300);
+    server.route("/slow", {{200, std::string(64, 'x'), false, "", 8, 200ms}});
+    const CancelSignal signal;
+    const struct {
+        TextProviderError error;
+        const char* code;
+        const char* message;
+    } rows[] = {
+        {run_translation(broker, google_official, signal).error(), "credential_required", "A Google Cloud API key is required."},
+        {run_translation(broker, microsoft(false, "westeurope"), signal).error(), "credential_required",
+         "A Microsoft Translator key is required."},
+        {run_translation(broker, microsoft(true, " "), signal).error(), "invalid_profile", "Microsoft region is required."},
+        {run_translation(broker, microsoft(true, "westeurope"), signal).error(), "authentication_failed",
+         "The text provider rejected the configured credential."},
+        {run_chat_completion(broker, chat_without_ref, TextOperation::Polish, signal).error(), "credential_required",
+         "An OpenAI-compatible API key is required."},
+        {run_chat_completion(broker, no_model, TextOperation::Polish, signal).error(), "invalid_profile", "Model is required."},
+        {run_chat_completion(broker, long_model, TextOperation::Polish, signal).error(), "invalid_profile",
+         "The model name is too long."},
+        {post_to_provider(slow, signal).error(), "timeout", "The text provider request timed out."},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.error.code, row.code) << row.message;
+        EXPECT_EQ(row.error.message, row.message);
+        EXPECT_EQ(row.error.retry_after_ms, std::nullopt);
+    }
+    const std::string head = server.request_heads().at(0);
+    EXPECT_NE(head.find("Ocp-Apim-Subscription-Key: ms-key\r\nOcp-Apim-Subscription-Region: westeurope\r\n"), std::string::npos) << head;
 }
 
 }  // namespace
