@@ -77,11 +77,32 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* x = static_cast<Exchange*>(user);
-    if (!x->signal->cancelled()) return 0;
-    x->cancelled = true;
-    return 1;
+struct MultiFree {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs the transfer, looking at the signal at least every 50 ms; a cancel drops the exchange.
+CURLcode perform_watching(CURL* easy, Exchange& x) {
+    std::unique_ptr<CURLM, MultiFree> multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    for (int running = 1; running > 0;) {
+        if (x.signal->cancelled()) {
+            x.cancelled = true;
+            break;
+        }
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+            if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+        }
+        if (running > 0) curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    return result;
 }
 
 std::string resolve_entry(const std::string& host, std::uint16_t port, const std::vector<IpAddress>& addresses) {
@@ -133,9 +154,6 @@ Outcome<ProviderReply> post_to_provider(const ProviderPost& post, const CancelSi
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     std::string ca_file;
     if (post.ca_file) {
         ca_file = post.ca_file->string();
@@ -161,7 +179,7 @@ Outcome<ProviderReply> post_to_provider(const ProviderPost& post, const CancelSi
         // An empty proxy name turns off configured and environment proxies alike.
         curl_easy_setopt(c, CURLOPT_PROXY, "");
     }
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = perform_watching(c, x);
     if (x.cancelled) return std::unexpected(cancelled_error());
     if (x.failure) return std::unexpected(std::move(*x.failure));
     if (rc != CURLE_OK && !(x.status_only && rc == CURLE_WRITE_ERROR)) {

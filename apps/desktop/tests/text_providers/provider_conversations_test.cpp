@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "json/record.h"
 #include "local_https_server.h"
@@ -116,6 +117,7 @@ TEST_F(ProviderConversations, ChatEndpointRulesHoldBeforeAnyConnection) {
 }
 
 TEST_F(ProviderConversations, ThisBuildRefusesTheLoopbackStandIn) {
+    if (built_in_text_provider_settings().policy.loopback_allowed) GTEST_SKIP() << "a development build accepts loopback endpoints";
     TextProviderSettings released = settings();
     released.policy = built_in_text_provider_settings().policy;
     TextProviderBroker release(store, released, clock);
@@ -184,6 +186,26 @@ TEST_F(ProviderConversations, OfficialKeysNeverReachAMessage) {
     EXPECT_NE(server.request_heads().at(0).find(R"({"q":"Hi","target":"de","format":"text","source":"en"})"), std::string::npos);
 }
 
+TEST_F(ProviderConversations, CancelDropsTheExchangeAndTheRetryWait) {
+    // A body that would take seconds to arrive.
+    server.route("/slow", {{200, std::string(64, 'x'), false, "", 32, 300ms}});
+    ProviderPost slow{server.origin() + "/slow", {}, "x"};
+    slow.ca_file = pki.ca_pem;
+    const CancelSignal signal;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(50ms);
+        signal.cancel();
+    });
+    EXPECT_EQ(post_to_provider(slow, signal).error().code, "cancelled");
+    canceller.join();
+
+    server.route("/translate_a/t?client=gtx&dt=t&sl=auto&tl=de", {{503, ""}});
+    clock->on_sleep = [&] { EXPECT_EQ(text_provider_cancel("main", broker, {"req-1"}).value(), true); };
+    EXPECT_EQ(text_provider_translate("main", broker, free_google("Hi")).error().code, "cancelled");
+    EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{250ms}));
+    EXPECT_EQ(server.requests().size(), 2u);  // the slow one and a single translation attempt
+}
+
 TEST_F(ProviderConversations, CancelDuringTheLimiterWaitFreesTheId) {
     const CancelSignal filler;
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(broker.google_free.acquire(*clock, filler));
@@ -226,7 +248,7 @@ TEST_F(ProviderConversations, EveryConversationFailureHasItsText) {
     ProviderPost slow{server.origin() + "/slow", {}, "x"};
     slow.ca_file = pki.ca_pem;
     slow.total_timeout = std::chrono::milliseconds(300);
-    server.route("/slow", {{200, std::string(64, 'x'), false, "", 8, 200ms}});
+    server.route("/slow", {{200, std::string(64, 'x'), false, "", 16, 200ms}});
     const CancelSignal signal;
     const struct {
         TextProviderError error;
