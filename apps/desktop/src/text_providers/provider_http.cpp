@@ -176,9 +176,9 @@ Outcome<ProviderReply> post_to_provider(const ProviderPost& post, const CancelSi
         resolve.reset(curl_slist_append(nullptr, entry.c_str()));
         if (!resolve) return std::unexpected(invalid_endpoint_error());
         curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
-        // An empty proxy name turns off configured and environment proxies alike.
-        curl_easy_setopt(c, CURLOPT_PROXY, "");
     }
+    // An empty proxy name turns off configured and environment proxies alike.
+    if (post.direct) curl_easy_setopt(c, CURLOPT_PROXY, "");
     const CURLcode rc = perform_watching(c, x);
     if (x.cancelled) return std::unexpected(cancelled_error());
     if (x.failure) return std::unexpected(std::move(*x.failure));

@@ -22,8 +22,10 @@ struct ProviderPost {
     std::string url;
     std::vector<std::string> headers;  // "Name: value"
     std::string body;
-    // When set, the host connects only to these (already checked) addresses, and no proxy is used.
+    // When set, the host name connects only to these (already checked) addresses.
     std::optional<std::vector<IpAddress>> pinned;
+    // No proxy at all, neither configured nor from the environment.
+    bool direct = false;
     std::optional<std::filesystem::path> ca_file;  // extra trust anchors; only local test servers need it
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds total_timeout{30000};

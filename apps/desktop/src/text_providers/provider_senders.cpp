@@ -207,7 +207,9 @@ Outcome<std::string> run_chat_completion(TextProviderBroker& broker, const TextT
                           {"Content-Type: application/json", "Authorization: Bearer " + credential->secret},
                           fmt::format(R"({{"model":{},"messages":[{{"role":"system","content":{}}},{{"role":"user","content":{}}}]}})",
                                       json_text(*model), json_text(*instruction), json_text(request.text))};
-        post.pinned = *addresses;
+        // A name connects only to the addresses just checked; a literal is its own address.
+        if (!url->host_is_ip) post.pinned = *addresses;
+        post.direct = true;
         return post;
     };
     auto body = run_attempts(broker, conversation, signal);

@@ -23,7 +23,7 @@ using vestral::testing::CannedResponse;
 class ProviderConversations : public ::testing::Test {
 protected:
     ProviderConversations()
-        : pki(vestral::testing::make_test_pki(dir.path())), server(pki.server_cert, pki.server_key),
+        : pki(vestral::testing::make_test_pki(dir.path(), {"llm.test"})), server(pki.server_cert, pki.server_key),
           broker(store, settings(), clock) {}
 
     TextProviderSettings settings() {
@@ -45,9 +45,9 @@ protected:
     }
 
     // A chat-completions credential approved for the stand-in's "/v1" endpoint.
-    TextTransformRequest chat(std::string base_url) {
+    TextTransformRequest chat(std::string base_url, std::optional<std::string> approved = std::nullopt) {
         auto saved = text_provider_set_credential(
-            "main", broker, {TextProvider::OpenaiCompatible, "work", "  sk-test-secret  ", server.origin() + "/v1"});
+            "main", broker, {TextProvider::OpenaiCompatible, "work", "  sk-test-secret  ", approved.value_or(server.origin() + "/v1")});
         EXPECT_TRUE(saved) << saved.error().message;
         TextTransformRequest r;
         r.request_id = "chat-1";
@@ -84,7 +84,14 @@ TEST_F(ProviderConversations, FreeGoogleJoinsTheAnswerArrayAndDecodesEntities) {
 
 TEST_F(ProviderConversations, ChatCompletionPolishReturnsTheContent) {
     server.route("/v1/chat/completions", {{200, R"({"choices":[{"message":{"role":"assistant","content":"Hello world."}}]})"}});
-    EXPECT_EQ(outcome(text_provider_polish("main", broker, chat(server.origin() + "/"))),
+    // The name is known only to the broker's resolver: the connection goes to the checked address
+    // it gave, and past the proxy the environment names.
+    const std::string named_origin = "https://llm.test:" + server.origin().substr(server.origin().rfind(':') + 1);
+    vestral::testing::ScopedEnv proxy{"https_proxy", "http://127.0.0.1:9"};
+    TextProviderBroker named(store, settings(), clock, [](const std::string& host, std::uint16_t) {
+        return host == "llm.test" ? std::optional<std::vector<IpAddress>>({*parse_ip_literal("127.0.0.1")}) : std::nullopt;
+    });
+    EXPECT_EQ(outcome(text_provider_polish("main", named, chat(named_origin + "/", named_origin + "/v1"))),
               R"({"requestId":"chat-1","provider":"openai_compatible","text":"Hello world."})");
     const std::string head = server.request_heads().at(0);
     EXPECT_NE(head.find("Authorization: Bearer sk-test-secret\r\n"), std::string::npos) << head;
@@ -94,6 +101,7 @@ TEST_F(ProviderConversations, ChatCompletionPolishReturnsTheContent) {
     TextTransformRequest translate = chat(server.origin() + "/v1/chat/completions");
     translate.target_language = "de";
     EXPECT_EQ(text_provider_translate("main", broker, translate).value().text, "Hello world.");
+    EXPECT_NE(head.find("Host: llm.test:"), std::string::npos) << head;
     EXPECT_NE(server.request_heads().at(1).find("Translate the user's source text faithfully from auto-detected language to de."),
               std::string::npos);
 }
