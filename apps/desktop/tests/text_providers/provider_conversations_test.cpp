@@ -106,6 +106,27 @@ TEST_F(ProviderConversations, ChatCompletionPolishReturnsTheContent) {
               std::string::npos);
 }
 
+TEST_F(ProviderConversations, FreeMicrosoftSpellsItsCodes) {
+    server.route("/translate/translatetext?to=nb&isEnterpriseClient=false&from=zh-Hans", {{200, R"([{"translations":[{"text":"Hei"}]}])"}});
+    TextTransformRequest r = free_google("\u4f60\u597d");
+    r.provider = TextProvider::Microsoft;
+    r.source_language = "zh-CN";
+    r.target_language = "no";
+    EXPECT_EQ(outcome(text_provider_translate("main", broker, r)), R"({"requestId":"req-1","provider":"microsoft","text":"Hei"})");
+    EXPECT_NE(server.request_heads().at(0).find("\r\n\r\n[\"\u4f60\u597d\"]"), std::string::npos) << server.request_heads().at(0);
+}
+
+TEST_F(ProviderConversations, TransformedTextOfAtMost256KiB) {
+    const auto reply = [](std::size_t bytes) {
+        return CannedResponse{200, R"({"choices":[{"message":{"content":")" + std::string(bytes, 'x') + R"("}}]})"};
+    };
+    server.route("/v1/chat/completions", {reply(262144), reply(262145)});
+    TextTransformRequest r = chat(server.origin());
+    EXPECT_EQ(text_provider_polish("main", broker, r).value().text.size(), 262144u);
+    EXPECT_EQ(outcome(text_provider_polish("main", broker, r)),
+              R"({"code":"output_too_large","message":"The transformed text is too large.","retryAfterMs":null})");
+}
+
 TEST_F(ProviderConversations, ChatEndpointRulesHoldBeforeAnyConnection) {
     TextTransformRequest other_path = chat(server.origin() + "/openai");
     EXPECT_EQ(text_provider_polish("main", broker, other_path).error().code, "endpoint_not_allowed");
