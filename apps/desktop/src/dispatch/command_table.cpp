@@ -243,6 +243,12 @@ template <auto Command, class Request>
 inline constexpr Handler text_provider_row = run<&from_window<Command, text_providers::TextProviderBroker&, const Request&>,
                                                  WindowParam, Broker, Arg<Request, "request">>;
 
+// Translations and polishings run as tasks: they wait on the network.
+template <auto Command>
+inline constexpr Handler text_provider_task =
+    spawn<&from_window<Command, text_providers::TextProviderBroker&, const desktop::TextTransformRequest&>, WindowParam, Broker,
+          Arg<desktop::TextTransformRequest, "request">>;
+
 void log_ui_error(std::string_view source, std::string_view message, std::string_view diagnostic) {
     commands::log_ui_error(source, message, diagnostic, platform::system_memory_status());
 }
@@ -409,14 +415,11 @@ constexpr CommandRow kRows[] = {
     {"apple_translation_cancel",
      apple_row<&platform_services::reject_apple_service_request, desktop::AppleSystemServicesRequest>,
      Windows::MainByHandler},
-    {"text_provider_translate",
-     spawn<&from_window<&text_providers::text_provider_translate, text_providers::TextProviderBroker&, const desktop::TextTransformRequest&>,
-           WindowParam, Broker, Arg<desktop::TextTransformRequest, "request">>,
+    {"apple_translation_cancel_batch",
+     apple_row<&platform_services::apple_translation_cancel_batch, desktop::CueTranslationCancelRequest>,
      Windows::MainByHandler},
-    {"text_provider_polish",
-     spawn<&from_window<&text_providers::text_provider_polish, text_providers::TextProviderBroker&, const desktop::TextTransformRequest&>,
-           WindowParam, Broker, Arg<desktop::TextTransformRequest, "request">>,
-     Windows::MainByHandler},
+    {"text_provider_translate", text_provider_task<&text_providers::text_provider_translate>, Windows::MainByHandler},
+    {"text_provider_polish", text_provider_task<&text_providers::text_provider_polish>, Windows::MainByHandler},
     {"text_provider_cancel", text_provider_row<&text_providers::text_provider_cancel, desktop::CancelTextTransformRequest>,
      Windows::MainByHandler},
     {"text_provider_set_credential",
@@ -427,9 +430,6 @@ constexpr CommandRow kRows[] = {
      Windows::MainByHandler},
     {"text_provider_capabilities", run<&from_window<&text_providers::text_provider_capabilities>, WindowParam>, Windows::MainByHandler},
     {"text_provider_list_profiles", run<&from_window<&text_providers::text_provider_list_profiles>, WindowParam>, Windows::MainByHandler},
-    {"apple_translation_cancel_batch",
-     apple_row<&platform_services::apple_translation_cancel_batch, desktop::CueTranslationCancelRequest>,
-     Windows::MainByHandler},
 };
 
 // Switched on once every command has its row.
