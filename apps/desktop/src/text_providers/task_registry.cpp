@@ -2,35 +2,21 @@
 
 namespace vestral::text_providers {
 
-namespace {
-
-TextProviderError registry_failed() { return provider_error("internal", "Task registry failed."); }
-
-}  // namespace
-
 Outcome<void> TextTaskRegistry::insert(const std::string& id, const CancelSignal& signal) {
     std::lock_guard lock(mutex_);
-    if (failed_) return std::unexpected(registry_failed());
-    if (tasks_.contains(id)) {
+    if (!tasks_.emplace(id, signal).second) {
         return std::unexpected(provider_error("duplicate_request_id", "That text transformation request is already active."));
-    }
-    try {
-        tasks_.emplace(id, signal);
-    } catch (...) {
-        failed_ = true;
-        throw;
     }
     return {};
 }
 
 void TextTaskRegistry::remove(const std::string& id) {
     std::lock_guard lock(mutex_);
-    if (!failed_) tasks_.erase(id);
+    tasks_.erase(id);
 }
 
-Outcome<std::optional<CancelSignal>> TextTaskRegistry::find(std::string_view id) const {
+std::optional<CancelSignal> TextTaskRegistry::find(std::string_view id) const {
     std::lock_guard lock(mutex_);
-    if (failed_) return std::unexpected(registry_failed());
     auto it = tasks_.find(id);
     if (it == tasks_.end()) return std::optional<CancelSignal>{};
     return std::optional<CancelSignal>{it->second};
@@ -47,11 +33,10 @@ Outcome<ActiveTextTaskGuard> text_provider_task_begin(const std::shared_ptr<Text
 
 Outcome<bool> cancel_text_task(const TextTaskRegistry& registry, std::string_view id) {
     if (auto valid = validate_request_id(id); !valid) return std::unexpected(std::move(valid.error()));
-    auto found = registry.find(id);
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) return false;
+    const auto found = registry.find(id);
+    if (!found) return false;
     // Signalled outside the registry's lock.
-    (*found)->cancel();
+    found->cancel();
     return true;
 }
 

@@ -16,14 +16,13 @@ class TextTaskRegistry {
 public:
     Outcome<void> insert(const std::string& id, const CancelSignal& signal);
     void remove(const std::string& id);
-    // The signal of a running id, or none; `internal` once the registry has failed.
-    Outcome<std::optional<CancelSignal>> find(std::string_view id) const;
+    // The signal of a running id, or none.
+    std::optional<CancelSignal> find(std::string_view id) const;
 
 private:
     mutable std::mutex mutex_;
+    // A failed insertion leaves the map as it was, so the registry has no broken state to report.
     std::map<std::string, CancelSignal, std::less<>> tasks_;
-    // Set for good when an insertion failed halfway under the lock.
-    bool failed_ = false;
 };
 
 // Holds one request id registered for as long as its command runs.
