@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "../nn/nn_fixture.h"
 #include "common/half_float.h"
+#include "execution_scope.h"
 #include "packs/gguf_write.h"
 #include "script_folder.h"
 #include "test_support.h"
@@ -24,19 +24,64 @@ namespace vestral::models::mimo_asr::test {
 using ggml_runtime::PackMetadataMap;
 using ggml_runtime::PackMetadataValue;
 
+// The folder of make_pack.py; other programs name the script's folder before including this.
+#ifndef VESTRAL_MIMO_SCRIPT_DIR
+#define VESTRAL_MIMO_SCRIPT_DIR VESTRAL_TEST_SOURCE_DIR
+#endif
 inline const testing::ScriptFolder& made_folder() {
-    static const testing::ScriptFolder made = testing::checked_script_folder("vestral-mimo-asr-pack", VESTRAL_TEST_SOURCE_DIR, "make_pack.py");
+    static const testing::ScriptFolder made = testing::checked_script_folder("vestral-mimo-asr-pack", VESTRAL_MIMO_SCRIPT_DIR, "make_pack.py");
     return made;
 }
 
-inline const nn::test::Goldens& reference() {
-    static const nn::test::Goldens goldens((made_folder().path / "reference.bin").string());
-    return goldens;
+struct Record {
+    std::vector<std::int64_t> dims;  // fastest first
+    std::vector<float> values;
+};
+
+// The records of a VNNG file (scripts/vnng.py) by name.
+class Records {
+public:
+    explicit Records(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        char magic[4] = {};
+        std::uint32_t count = 0;
+        in.read(magic, 4).read(reinterpret_cast<char*>(&count), 4);
+        EXPECT_TRUE(in && std::string(magic, 4) == "VNNG") << path;
+        for (std::uint32_t r = 0; in && r < count; ++r) {
+            std::uint32_t length = 0, rank = 0;
+            in.read(reinterpret_cast<char*>(&length), 4);
+            std::string name(length, '\0');
+            in.read(name.data(), length).read(reinterpret_cast<char*>(&rank), 4);
+            Record record;
+            record.dims.resize(rank);
+            in.read(reinterpret_cast<char*>(record.dims.data()), rank * 8);
+            std::size_t n = 1;
+            for (std::int64_t d : record.dims) n *= static_cast<std::size_t>(d);
+            record.values.resize(n);
+            in.read(reinterpret_cast<char*>(record.values.data()), static_cast<std::streamsize>(n * 4));
+            records_[name] = std::move(record);
+        }
+        EXPECT_TRUE(in) << path;
+    }
+    const Record& operator[](const std::string& name) const {
+        auto it = records_.find(name);
+        EXPECT_NE(it, records_.end()) << name;
+        return it->second;
+    }
+    const std::map<std::string, Record>& all() const { return records_; }
+
+private:
+    std::map<std::string, Record> records_;
+};
+
+inline const Records& reference() {
+    static const Records records(made_folder().path / "reference.bin");
+    return records;
 }
 
-inline const nn::test::Goldens& weights() {
-    static const nn::test::Goldens goldens((made_folder().path / "weights.bin").string());
-    return goldens;
+inline const Records& weights() {
+    static const Records records(made_folder().path / "weights.bin");
+    return records;
 }
 
 inline std::vector<std::string> vocabulary() {
@@ -55,7 +100,8 @@ inline PackMetadataMap tiny_metadata() {
     auto b = [](bool v) { return PackMetadataValue{v}; };
     const std::vector<std::string> tokens = vocabulary();
     PackMetadataMap m{
-        {"general.architecture", {std::string("mimo-asr")}},
+        {"general.architecture", {std::string("mimo-asr")}}, {"vestral.model.architecture", {std::string("mimo-asr")}},
+        {"vestral.model.id", {std::string("tiny-mimo-asr")}},
         {"mimo.llm.block_count", u(2)}, {"mimo.llm.embedding_length", u(32)}, {"mimo.llm.attention.head_count", u(4)},
         {"mimo.llm.attention.head_count_kv", u(2)}, {"mimo.llm.attention.key_length", u(8)}, {"mimo.llm.feed_forward_length", u(64)},
         {"mimo.llm.vocab_size", u(static_cast<std::uint32_t>(tokens.size()))}, {"mimo.llm.context_length", u(1024)},
