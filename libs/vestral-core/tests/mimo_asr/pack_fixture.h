@@ -101,7 +101,9 @@ inline PackMetadataMap tiny_metadata() {
     const std::vector<std::string> tokens = vocabulary();
     PackMetadataMap m{
         {"general.architecture", {std::string("mimo-asr")}}, {"vestral.model.architecture", {std::string("mimo-asr")}},
-        {"vestral.model.id", {std::string("tiny-mimo-asr")}},
+        {"vestral.model.id", {std::string("tiny-mimo-asr")}}, {"vestral.package.version", {std::string("1")}},
+        {"vestral.model.family", {std::string("mimo-asr")}}, {"vestral.audio.frontend", {std::string("mimo-tokenizer-rvq-v0")}},
+        {"vestral.decode.policy", {std::string("mimo-asr.greedy.seq2seq.v0")}}, {"vestral.tokenizer.id", {std::string("mimo-asr.gpt2-bpe.v0")}},
         {"mimo.llm.block_count", u(2)}, {"mimo.llm.embedding_length", u(32)}, {"mimo.llm.attention.head_count", u(4)},
         {"mimo.llm.attention.head_count_kv", u(2)}, {"mimo.llm.attention.key_length", u(8)}, {"mimo.llm.feed_forward_length", u(64)},
         {"mimo.llm.vocab_size", u(static_cast<std::uint32_t>(tokens.size()))}, {"mimo.llm.context_length", u(1024)},
