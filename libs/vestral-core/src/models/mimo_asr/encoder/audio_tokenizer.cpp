@@ -123,8 +123,9 @@ std::expected<std::unique_ptr<MimoAudiotokRuntime>, AE> build_mimo_audiotok_runt
     rt->loaded = std::move(*loaded);
     auto reader = open_gguf_tensor_reader(source);
     if (!reader) return std::unexpected(audiotok_execution("build_runtime_tensor_reader_from_preflight: " + reader.error().to_string()));
-    std::uint64_t slots = std::numeric_limits<std::uint64_t>::max();
-    if (!__builtin_mul_overflow(config.block_count, 9, &slots)) slots = slots > slots + 10 ? slots : slots + 10;
+    // 10 global tensors and 9 per layer; the count saturates.
+    std::uint64_t slots = 0;
+    if (__builtin_mul_overflow(config.block_count, 9, &slots) || __builtin_add_overflow(slots, 10, &slots)) slots = std::numeric_limits<std::uint64_t>::max();
     auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(slots));
     if (!arena) return std::unexpected(audiotok_construction("static_tensor_arena", arena.error()));
     rt->arena.emplace(std::move(*arena));
