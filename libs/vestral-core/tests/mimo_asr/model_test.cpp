@@ -156,3 +156,46 @@ TEST_F(MimoModel, EveryStageMatchesTheTorchReference) {
 
 }  // namespace
 }  // namespace vestral::models::mimo_asr::test
+
+namespace vestral::models::mimo_asr::test {
+namespace {
+
+TEST_F(MimoModel, EncoderRefusalsCarryTheirTexts) {
+    const Loaded& l = tiny();
+    auto tokenizer = build_mimo_audiotok_runtime(l.source(), l.tok, false);
+    ASSERT_TRUE(tokenizer);
+    const std::vector<float> one_frame(128, 0.0f);
+    EXPECT_EQ(run_mimo_audiotok_encoder(**tokenizer, {one_frame, 128, 0}).error().to_string(), "mimo-asr audiotok encoder input mel features are invalid: zero mel frames");
+    // One frame stays one through the stem; the kernel-2 down-sampling needs two.
+    EXPECT_EQ(run_mimo_audiotok_encoder(**tokenizer, {one_frame, 128, 1}).error().to_string(),
+              "mimo-asr audiotok encoder input mel features are invalid: audio too short: produces 0 frames after down-sample");
+
+    auto reader = ggml_runtime::open_gguf_tensor_reader(l.source());
+    auto tables = load_mimo_speech_embedding_tables(*reader, l.local, l.tok);
+    ASSERT_TRUE(tables);
+    // A code at the zero index, a negative one and one past the table add nothing.
+    auto empty = sum_mimo_speech_embeddings(*tables, {{16, -1, 17, 16, 16, 16}, 3, 2});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, std::vector<float>(3 * 16, 0.0f));
+    auto three = *tables;
+    three.tables.push_back(three.tables[0]);
+    EXPECT_EQ(sum_mimo_speech_embeddings(three, {{0, 0}, 1, 2}).error().to_string(), "mimo-asr speech-embedding table count 3 does not match RVQ channel count 2");
+
+    auto local = build_mimo_input_local_runtime(l.source(), l.local, false);
+    ASSERT_TRUE(local);
+    const std::vector<float> nine(9 * 16, 0.0f);
+    EXPECT_EQ(run_mimo_input_local(**local, std::span<const float>(nine), 9, 32).error().to_string(),
+              "mimo-asr input-local RVQ code count 9 is not a multiple of group_size 4");
+    const MimoRvqCodes codes{std::vector<std::int32_t>(8, 0), 4, 2};
+    EXPECT_EQ(run_mimo_input_local(**local, &codes, 4, 32).error().to_string(),
+              "mimo-asr input-local graph execution failed: device RVQ codes require device speech-embedding handles");
+    // Two groups of the same frames give the same rows: positions restart in every group.
+    std::vector<float> twice(8 * 16);
+    for (std::size_t i = 0; i < twice.size(); ++i) twice[i] = static_cast<float>((i % 64) % 7) * 0.1f - 0.3f;
+    auto rows = run_mimo_input_local(**local, std::span<const float>(twice), 8, 32);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(std::vector<float>(rows->begin(), rows->begin() + 32), std::vector<float>(rows->begin() + 32, rows->end()));
+}
+
+}  // namespace
+}  // namespace vestral::models::mimo_asr::test
