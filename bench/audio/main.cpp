@@ -32,7 +32,7 @@
 #include "models/dolphin/frontend/frontend.h"
 #include "models/firered_aed/frontend/frontend.h"
 #include "models/granite_speech/frontend.h"
-#include "models/mimo_asr/mel_frontend.h"
+#include "models/mimo_asr/frontend/mel_frontend.h"
 #include "models/parakeet/frontend.h"
 #include "models/qwen/frontend.h"
 #include "models/sensevoice/frontend.h"

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct CheckpointScript {
     const char* script;               // below libs/vestral-core/tests/
     std::vector<std::string> inputs;  // the scripts behind it, below the source folder
     const char* checkpoint = "";      // the folder imported, below the shared one (its clips stay at the top)
+    // What is imported instead, made from the shared folder into a scratch folder (a pack file).
+    std::function<std::filesystem::path(const std::filesystem::path& folder, const std::filesystem::path& scratch)> import_from = nullptr;
 };
 
 class ScriptedCheckpointEndToEnd : public ::testing::Test {
@@ -37,10 +40,13 @@ protected:
         for (const std::string& input : recipe_.inputs) inputs.push_back(source + "/" + input);
         folder_ = vestral::testing::folder_made_once(recipe_.prefix, command, inputs);
         ASSERT_FALSE(folder_.empty()) << command;
-        auto texts = json::parse(vestral::testing::read_bytes(folder_ / "transcripts.json"));
-        ASSERT_TRUE(texts.has_value());
-        transcripts_ = std::move(*texts);
-        ImportedModel imported = import_as_default(folder_ / recipe_.checkpoint, home_.path());
+        if (!recipe_.import_from) {
+            auto texts = json::parse(vestral::testing::read_bytes(folder_ / "transcripts.json"));
+            ASSERT_TRUE(texts.has_value());
+            transcripts_ = std::move(*texts);
+        }
+        const std::filesystem::path imported_path = recipe_.import_from ? recipe_.import_from(folder_, scratch_.path()) : folder_ / recipe_.checkpoint;
+        ImportedModel imported = import_as_default(imported_path, home_.path());
         model_ = imported.model;
         kernel_ = serve_kernel({"--model-pack", imported.pack}, home_.path().string());
     }
@@ -49,8 +55,11 @@ protected:
     }
 
     std::string expected(const std::string& file) const { return text_at(transcripts_, file); }
+    const std::filesystem::path& folder() const { return folder_; }
+    const std::filesystem::path& scratch() const { return scratch_.path(); }
     Http transcribe(const std::string& file, const std::string& format, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args{"-F", "file=@" + (folder_ / file).string(), "-F", "model=" + model_, "-F", "response_format=" + format};
+        const std::filesystem::path path = std::filesystem::path(file).is_absolute() ? std::filesystem::path(file) : folder_ / file;
+        std::vector<std::string> args{"-F", "file=@" + path.string(), "-F", "model=" + model_, "-F", "response_format=" + format};
         args.insert(args.end(), extra.begin(), extra.end());
         return curl(kernel_.port, args, "/v1/audio/transcriptions");
     }
@@ -59,6 +68,7 @@ private:
     CheckpointScript recipe_;
     std::filesystem::path folder_;
     vestral::testing::TempDir home_;
+    vestral::testing::TempDir scratch_;
     json::Value transcripts_;
     std::string model_;
     ServingKernel kernel_;

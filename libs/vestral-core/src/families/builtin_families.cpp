@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "arch/builtin_inventory.h"
+#include "arch/tensor_roles.h"
 #include "common/assert.h"
 #include "models/cohere/checkpoint_config.h"
 #include "models/cohere/checkpoint_import.h"
@@ -17,6 +18,8 @@
 #include "models/dolphin/executor/executor.h"
 #include "models/dolphin/import/checkpoint_import.h"
 #include "models/dolphin/import/pack_config.h"
+#include "models/mimo_asr/executor/executor.h"
+#include "models/mimo_asr/import/pack_metadata.h"
 #include "models/moonshine/checkpoint_import.h"
 #include "models/moonshine/executor.h"
 #include "models/moonshine/tensor_contract.h"
@@ -77,6 +80,7 @@ constexpr FamilyBinding kFamilies[] = {
     {"xasr-zipformer-transducer", models::xasr_zipformer::new_xasr_zipformer_executors, models::xasr_zipformer::xasr_tensor_role,
      models::xasr_zipformer::xasr_runtime_contract_check, nullptr},
     {"dolphin-ebranchformer-ctc-attention", models::dolphin::new_dolphin_executors, models::dolphin::dolphin_tensor_role, models::dolphin::dolphin_runtime_contract_check, nullptr},
+    {"mimo-asr", models::mimo_asr::new_mimo_asr_executors, arch::classify_mimo_tensor, models::mimo_asr::check_mimo_asr_runtime_contract, nullptr},
 };
 
 std::expected<void, std::string> import_whisper_checkpoint(const std::filesystem::path& config_path, std::string_view config,

@@ -8,7 +8,7 @@
 
 #include "audio_frontend/fft_resampler.h"
 #include "golden.h"
-#include "models/mimo_asr/mel_frontend.h"
+#include "models/mimo_asr/frontend/mel_frontend.h"
 #include "pack_frontend_fixture.h"
 
 namespace vestral::models::mimo_asr {

@@ -1,4 +1,4 @@
-#include "models/mimo_asr/mel_frontend.h"
+#include "models/mimo_asr/frontend/mel_frontend.h"
 
 #include <fmt/format.h>
 

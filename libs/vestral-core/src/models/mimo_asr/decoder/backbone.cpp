@@ -1,0 +1,97 @@
+#include "models/mimo_asr/decoder/backbone.h"
+
+#include "models/mimo_asr/import/tensor_contract.h"
+#include "models/qwen_decoder/prompt_splice.h"
+#include "models/qwen_decoder/whole_decoder.h"
+#include "packs/tensor_reader_open.h"
+
+namespace vestral::models::mimo_asr {
+
+namespace {
+
+using BK = MimoBackboneError::Kind;
+
+MimoBackboneError backbone_error(BK kind, std::string message) { return {kind, std::move(message), qwen_decoder::kMimoAsrDecoderBinding.error_prefix}; }
+
+}  // namespace
+
+std::expected<MimoBackbone, MimoBackboneError> load_mimo_backbone(const ggml_runtime::RuntimeSource& source, const MimoLlmConfig& llm,
+                                                                  qwen_decoder::BackendClass backend) {
+    qwen_decoder::QwenDecoderRuntimeOptions options;
+    options.backend = backend;
+    options.rms_epsilon = llm.rms_epsilon;
+    options.whole_decoder_resident = false;
+    auto decoder = qwen_decoder::load_qwen_llm_decoder_runtime(source, mimo_backbone_geometry(llm), qwen_decoder::kMimoAsrDecoderBinding, options);
+    if (!decoder) return std::unexpected(std::move(decoder.error()));
+    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
+    if (!reader) return std::unexpected(backbone_error(BK::TensorRead, reader.error().to_string()));
+    auto embedding = decoding::map_token_embedding(*reader, "token_embd.weight", llm.embedding_length, llm.vocab_size);
+    if (!embedding) return std::unexpected(backbone_error(BK::TokenEmbeddingGather, embedding.error().to_string()));
+    return MimoBackbone{std::move(*decoder), std::move(*embedding), llm.rope_freq_base};
+}
+
+std::expected<qwen_decoder::QwenHostKvCacheOwner, std::string> allocate_mimo_self_kv(const MimoBackbone& b, std::uint64_t logical_positions) {
+    const auto& g = b.decoder.geometry;
+    return qwen_decoder::allocate_qwen_host_kv_cache(kMimoSelfKvHostLabel, g.n_layers, logical_positions, g.n_kv_heads, g.head_dim,
+                                                     b.decoder.host_kv_element_type, false);
+}
+
+MimoDecodeState::MimoDecodeState(MimoBackbone& backbone, qwen_decoder::QwenHostKvCache& cache, MimoBackbonePrompt prompt, ggml_runtime::JobCancelToken control)
+    : backbone_(backbone), cache_(cache), pending_(std::move(prompt)), control_(std::move(control)) {}
+
+std::expected<std::vector<float>, MimoBackboneError> MimoDecodeState::prefill() {
+    MimoBackbonePrompt prompt = std::move(*pending_);
+    pending_.reset();
+    auto& decoder = backbone_.decoder;
+    auto rows = decoding::gather_mapped_token_embeddings(backbone_.embedding, prompt.ids);
+    if (!rows) return std::unexpected(backbone_error(BK::TokenEmbeddingGather, rows.error().to_string()));
+    auto spliced = qwen_decoder::splice_prompt_audio_embeddings(prompt.ids.size(), prompt.audio_positions, decoder.geometry.d_model, std::move(*rows),
+                                                                prompt.audio_rows);
+    if (!spliced) return std::unexpected(backbone_error(BK::PromptEmbedding, spliced.error().to_string()));
+    if (spliced->token_count == 0) return std::unexpected(backbone_error(BK::NoFinalHidden, {}));
+    auto canceled = [this] { return canceled_ = ggml_runtime::cancel_requested(control_); };
+    auto hidden = qwen_decoder::prefill_whole_decoder_chunked(decoder, spliced->rows, spliced->token_count, cache_, spliced->token_count, backbone_.rope_base,
+                                                              canceled);
+    if (!hidden) return std::unexpected(backbone_error(BK::Graph, hidden.error().to_string()));
+    prompt_length_ = spliced->token_count;
+    auto logits = qwen_decoder::qwen_decoder_logits(decoder, *hidden);
+    if (!logits) return std::unexpected(backbone_error(BK::LogitsHead, std::move(logits.error())));
+    return std::move(*logits);
+}
+
+std::expected<std::vector<float>, MimoBackboneError> MimoDecodeState::step(std::uint32_t token, std::uint64_t position) {
+    auto& decoder = backbone_.decoder;
+    if (cache_.size() != decoder.layers.size()) return std::unexpected(backbone_error(BK::Graph, "whole-decoder layer/cache count mismatch"));
+    auto row = decoding::gather_mapped_token_embeddings(backbone_.embedding, std::span(&token, 1));
+    if (!row) return std::unexpected(backbone_error(BK::TokenEmbeddingGather, row.error().to_string()));
+    auto out = qwen_decoder::decode_step_whole_decoder_host(decoder, *row, position, cache_, backbone_.rope_base);
+    if (!out) return std::unexpected(backbone_error(BK::Graph, out.error().to_string()));
+    if (auto ok = qwen_decoder::append_step_kv(cache_, *out, position, 1); !ok) return std::unexpected(backbone_error(BK::KvCacheWrite, ok.error().to_string()));
+    if (out->logits) return std::move(*out->logits);
+    auto logits = qwen_decoder::qwen_decoder_logits(decoder, out->hidden);
+    if (!logits) return std::unexpected(backbone_error(BK::LogitsHead, std::move(logits.error())));
+    return std::move(*logits);
+}
+
+decoding::Seq2SeqStepResult MimoDecodeState::run_decoder_step(const decoding::Seq2SeqStepInput& input) {
+    std::expected<std::vector<float>, MimoBackboneError> logits;
+    if (pending_) {
+        logits = prefill();
+    } else if (input.generated_tokens.empty()) {
+        return std::unexpected(decoding::Seq2SeqGreedyDecodeError::decoder_step_failed("mimo-asr generated token history is unexpectedly empty"));
+    } else {
+        const std::uint64_t p = prompt_length_ + input.generated_tokens.size();
+        logits = step(input.generated_tokens.back(), p - 1);
+    }
+    if (!logits) {
+        if (canceled_) {
+            decoding::Seq2SeqGreedyDecodeError error{decoding::Seq2SeqGreedyDecodeError::Kind::CanceledByTranscriptionControl};
+            error.step = input.step_index;
+            return std::unexpected(std::move(error));
+        }
+        return std::unexpected(decoding::Seq2SeqGreedyDecodeError::decoder_step_failed(logits.error().to_string()));
+    }
+    return decoding::Seq2SeqStepLogits{std::move(*logits), std::nullopt};
+}
+
+}  // namespace vestral::models::mimo_asr

@@ -1,0 +1,283 @@
+#include "models/mimo_asr/encoder/audio_tokenizer.h"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <limits>
+#include <numeric>
+
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/conv.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/checked_ops/unary.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/runner_options.h"
+#include "models/mimo_asr/encoder/full_attention.h"
+#include "models/mimo_asr/import/tensor_contract.h"
+#include "nn/linear.h"
+#include "nn/norm.h"
+#include "packs/tensor_reader_open.h"
+
+namespace vestral::models::mimo_asr {
+
+using namespace ggml_runtime;
+using nn::at;
+using nn::Labelled;
+using nn::TensorHandle;
+
+namespace {
+
+using AE = MimoAudiotokError;
+constexpr float kNormEpsilon = 1e-5f;
+constexpr std::uint64_t kNodeBudget = 4096;
+
+AE audiotok_construction(std::string stage, const GgmlCpuGraphError& e) { return AE{AE::GraphConstruction{std::move(stage), e.to_string()}}; }
+AE audiotok_construction(const LabelledGraphError& e) { return audiotok_construction(e.label, e.error); }
+AE audiotok_execution(std::string detail) { return AE{AE::GraphExecution{std::move(detail)}}; }
+AE audiotok_features_invalid(std::string detail) { return AE{AE::InputFeatures{std::move(detail)}}; }
+
+constexpr MimoAttentionLabels kAudiotokAttention{"audiotok_rope_reshape", "audiotok_rope_reshape", "audiotok_heads_reshape", "audiotok_q_rope", "audiotok_k_rope",
+                                         "audiotok_rope_permute", "audiotok_q_attn", "audiotok_rope_permute", "audiotok_k_attn", "audiotok_heads_permute",
+                                         "audiotok_v_attn", "audiotok_attn_scores", "audiotok_attn_softmax", "audiotok_attn_v_t", "audiotok_attn_v_t_cont",
+                                         "audiotok_attn_ctx", "audiotok_attn_merge", "audiotok_attn_merge_cont", "audiotok_attn_merge_reshape"};
+
+// An arena tensor and where its values come from, filled once every tensor exists.
+struct PendingUpload {
+    ggml_tensor* tensor;
+    std::string name;  // empty: zeros
+    std::vector<std::uint64_t> dims;
+    bool kernel;
+};
+
+std::expected<void, AE> audiotok_upload(StaticTensorArena& arena, const GgufTensorReader& reader, const PendingUpload& p) {
+    if (p.name.empty()) {
+        const std::vector<float> zeros(static_cast<std::size_t>(ggml_nelements(p.tensor)), 0.0f);
+        if (auto ok = upload_static_f32(arena, p.tensor, zeros, "audiotok_ds_zero_b"); !ok) return std::unexpected(audiotok_construction("audiotok_ds_zero_b", ok.error()));
+        return {};
+    }
+    if (p.kernel) {
+        const GgufTensorMetadata* entry = find_gguf_tensor_entry(*reader.index, p.name);
+        if (entry && entry->ggml_type != GGML_TYPE_F16) {
+            return std::unexpected(AE{AE::TensorRead{p.name, fmt::format("convolution kernel is stored as {}, expected F16", entry->type_name)}});
+        }
+    }
+    auto values = read_gguf_tensor_values(reader, p.name, p.dims);
+    if (!values) return std::unexpected(AE{AE::TensorRead{p.name, values.error().to_string()}});
+    auto ok = p.kernel ? upload_static_f32_as_f16(arena, p.tensor, *values, "mimo_audiotok_upload_f16") : upload_static_f32(arena, p.tensor, *values, "mimo_audiotok_upload");
+    if (!ok) return std::unexpected(audiotok_construction(p.kernel ? "mimo_audiotok_upload_f16" : "mimo_audiotok_upload", ok.error()));
+    return {};
+}
+
+// [length, channels] ↔ [channels, length]; labels: permute, cont, reshape.
+Labelled<TensorHandle> swapped(RunnerGraph& g, ggml_tensor* x, const char* permute, const char* cont, const char* reshape) {
+    VESTRAL_NN_STEP(moved, at(permute, checked_permute(g, x, 1, 0, 2, 3)));
+    VESTRAL_NN_STEP(packed, at(cont, checked_cont(g, moved->tensor)));
+    return at(reshape, checked_reshape_2d(g, packed->tensor, static_cast<std::uint64_t>(x->ne[1]), static_cast<std::uint64_t>(x->ne[0])));
+}
+
+Labelled<TensorHandle> audiotok_biased(RunnerGraph& g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, const char* product, const char* bias) {
+    VESTRAL_NN_STEP(y, at(product, checked_mul_mat(g, w, x, false)));
+    if (!b) return y;
+    return at(bias, checked_add(g, y->tensor, b));
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, AE> conv1d_output_length(std::uint64_t length, std::uint64_t kernel, std::uint64_t stride, std::uint64_t padding) {
+    std::uint64_t padded = 0;
+    if (stride == 0 || __builtin_mul_overflow(padding, 2, &padded) || __builtin_add_overflow(padded, length, &padded)) return std::unexpected(AE{AE::Overflow{}});
+    if (padded < kernel) return 0;
+    return (padded - kernel) / stride + 1;
+}
+
+Labelled<TensorHandle> build_mimo_audiotok_layer(RunnerGraph& g, ggml_tensor* x, const MimoAudiotokLayer& l, ggml_tensor* positions, const RopeParams& rope,
+                                                 std::uint64_t frames, const MimoAudioTokenizerConfig& c) {
+    VESTRAL_NN_STEP(a, nn::layer_norm_graph(g, x, kNormEpsilon, l.attn_norm_w, l.attn_norm_b, {"audiotok_attn_norm", "audiotok_attn_norm_scale", "audiotok_attn_norm_bias"}));
+    VESTRAL_NN_STEP(q, audiotok_biased(g, a->tensor, l.q_w, l.q_b, "audiotok_q", "audiotok_q_bias"));
+    VESTRAL_NN_STEP(k, audiotok_biased(g, a->tensor, l.k_w, nullptr, "audiotok_k", nullptr));
+    VESTRAL_NN_STEP(v, audiotok_biased(g, a->tensor, l.v_w, l.v_b, "audiotok_v", "audiotok_v_bias"));
+    VESTRAL_NN_STEP(ctx, mimo_full_attention(g, q->tensor, k->tensor, v->tensor, positions, rope, {c.head_dim, c.head_count, frames, 1}, kAudiotokAttention));
+    VESTRAL_NN_STEP(o, audiotok_biased(g, ctx->tensor, l.out_w, l.out_b, "audiotok_out", "audiotok_out_bias"));
+    VESTRAL_NN_STEP(h, at("audiotok_attn_residual", checked_add(g, x, o->tensor)));
+    VESTRAL_NN_STEP(f, nn::layer_norm_graph(g, h->tensor, kNormEpsilon, l.ffn_norm_w, l.ffn_norm_b, {"audiotok_ffn_norm", "audiotok_ffn_norm_scale", "audiotok_ffn_norm_bias"}));
+    VESTRAL_NN_STEP(u, audiotok_biased(g, f->tensor, l.up_w, l.up_b, "audiotok_ffn_up", "audiotok_ffn_up_bias"));
+    VESTRAL_NN_STEP(act, at("audiotok_ffn_gelu", checked_gelu_erf(g, u->tensor)));
+    VESTRAL_NN_STEP(d, audiotok_biased(g, act->tensor, l.down_w, l.down_b, "audiotok_ffn_down", "audiotok_ffn_down_bias"));
+    return at("audiotok_ffn_residual", checked_add(g, h->tensor, d->tensor));
+}
+
+std::expected<std::unique_ptr<MimoAudiotokRuntime>, AE> build_mimo_audiotok_runtime(const RuntimeSource& source, const MimoAudioTokenizerConfig& config,
+                                                                                  bool device_resident) {
+    auto rt = std::make_unique<MimoAudiotokRuntime>();
+    rt->config = config;
+    GraphRunnerOptions options = resolved_runner_options(device_resident ? GraphBackendKind::Gpu : GraphBackendKind::Cpu, {});
+    options.node_capacity = kNodeBudget;
+    graph_context_bytes_stored(options, kNodeBudget);
+    auto runner = init_graph_runner_backend(options);
+    if (!runner) return std::unexpected(audiotok_construction("runner_init", runner.error()));
+    rt->runner.emplace(std::move(*runner));
+    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
+    if (!loaded) return std::unexpected(audiotok_execution("load_gguf_weight_context: " + loaded.error().to_string()));
+    rt->loaded = std::move(*loaded);
+    auto reader = open_gguf_tensor_reader(source);
+    if (!reader) return std::unexpected(audiotok_execution("build_runtime_tensor_reader_from_preflight: " + reader.error().to_string()));
+    // 10 global tensors and 9 per layer; the count saturates.
+    std::uint64_t slots = 0;
+    if (__builtin_mul_overflow(config.block_count, 9, &slots) || __builtin_add_overflow(slots, 10, &slots)) slots = std::numeric_limits<std::uint64_t>::max();
+    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(slots));
+    if (!arena) return std::unexpected(audiotok_construction("static_tensor_arena", arena.error()));
+    rt->arena.emplace(std::move(*arena));
+
+    const std::uint64_t d = config.embedding_length, k = config.conv_kernel_size;
+    std::vector<PendingUpload> pending;
+    std::optional<AE> failed;
+    auto vector = [&](const char* label, std::string name, std::uint64_t n) -> ggml_tensor* {
+        if (failed) return nullptr;
+        auto t = arena_new_tensor_1d_f32(*rt->arena, n, label);
+        if (!t) return failed = audiotok_construction(label, t.error()), nullptr;
+        pending.push_back({*t, std::move(name), {n}, false});
+        return *t;
+    };
+    auto row = [&](const char* label, std::string name, std::uint64_t n) -> ggml_tensor* {
+        if (failed) return nullptr;
+        auto t = arena_new_tensor_2d_f32(*rt->arena, 1, n, label);
+        if (!t) return failed = audiotok_construction(label, t.error()), nullptr;
+        pending.push_back({*t, std::move(name), {n}, false});
+        return *t;
+    };
+    auto kernel = [&](const char* label, std::string name, std::uint64_t width, std::uint64_t in) -> ggml_tensor* {
+        if (failed) return nullptr;
+        auto t = arena_new_tensor_3d_f16(*rt->arena, width, in, d, label);
+        if (!t) return failed = audiotok_construction(label, t.error()), nullptr;
+        pending.push_back({*t, std::move(name), {width, in, d}, true});
+        return *t;
+    };
+    auto bind = [&](const std::string& name) -> ggml_tensor* {
+        if (failed) return nullptr;
+        ggml_tensor* t = rt->loaded->find(name);
+        if (!t) failed = AE{AE::ZeroCopyBinding{name}};
+        return t;
+    };
+    rt->conv1_w = kernel("audiotok_conv1_w", "audiotok.conv1.weight", k, kMimoMelBands);
+    rt->conv1_b = row("audiotok_conv1_b", "audiotok.conv1.bias", d);
+    rt->conv2_w = kernel("audiotok_conv2_w", "audiotok.conv2.weight", k, d);
+    rt->conv2_b = row("audiotok_conv2_b", "audiotok.conv2.bias", d);
+    rt->norm_w = vector("audiotok_norm_w", "audiotok.norm.weight", d);
+    rt->norm_b = vector("audiotok_norm_b", "audiotok.norm.bias", d);
+    rt->ds_w = kernel("audiotok_ds_w", "audiotok.down_sample.weight", 2, d);
+    rt->ds_b = row("audiotok_ds_zero_b", "", d);
+    rt->ds_norm_w = vector("audiotok_ds_norm_w", "audiotok.down_sample_norm.weight", d);
+    rt->ds_norm_b = vector("audiotok_ds_norm_b", "audiotok.down_sample_norm.bias", d);
+    for (std::uint64_t i = 0; i < config.block_count; ++i) {
+        auto n = [i](const char* suffix) { return mimo_stack_tensor_name("audiotok.blk", i, suffix); };
+        MimoAudiotokLayer l{};
+        l.attn_norm_w = vector("audiotok_attn_norm_w", n("attn_norm.weight"), d);
+        l.attn_norm_b = vector("audiotok_attn_norm_b", n("attn_norm.bias"), d);
+        l.q_w = bind(n("attn_q.weight"));
+        l.q_b = vector("audiotok_attn_q_b", n("attn_q.bias"), d);
+        l.k_w = bind(n("attn_k.weight"));
+        l.v_w = bind(n("attn_v.weight"));
+        l.v_b = vector("audiotok_attn_v_b", n("attn_v.bias"), d);
+        l.out_w = bind(n("attn_out.weight"));
+        l.out_b = vector("audiotok_attn_out_b", n("attn_out.bias"), d);
+        l.ffn_norm_w = vector("audiotok_ffn_norm_w", n("ffn_norm.weight"), d);
+        l.ffn_norm_b = vector("audiotok_ffn_norm_b", n("ffn_norm.bias"), d);
+        l.up_w = bind(n("ffn_up.weight"));
+        l.up_b = vector("audiotok_ffn_up_b", n("ffn_up.bias"), config.feed_forward_length);
+        l.down_w = bind(n("ffn_down.weight"));
+        l.down_b = vector("audiotok_ffn_down_b", n("ffn_down.bias"), d);
+        rt->layers.push_back(l);
+    }
+    if (failed) return std::unexpected(std::move(*failed));
+    if (device_resident) {
+        auto codebooks = load_mimo_rvq_codebooks(*reader, config);
+        if (!codebooks) return std::unexpected(audiotok_execution("load host RVQ codebooks: " + codebooks.error().to_string()));
+        rt->codebooks = std::move(*codebooks);
+    }
+    for (const PendingUpload& p : pending) {
+        if (auto ok = audiotok_upload(*rt->arena, *reader, p); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    return rt;
+}
+
+std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRuntime& rt, const MimoMelFeatures& features) {
+    const MimoAudioTokenizerConfig& c = rt.config;
+    if (features.frames == 0) return std::unexpected(audiotok_features_invalid("zero mel frames"));
+    const std::uint64_t pad = c.conv_kernel_size / 2;
+    auto t1 = conv1d_output_length(features.frames, c.conv_kernel_size, c.conv1_stride, pad);
+    if (!t1) return std::unexpected(t1.error());
+    auto t2 = conv1d_output_length(*t1, c.conv_kernel_size, c.conv2_stride, pad);
+    if (!t2) return std::unexpected(t2.error());
+    if (*t1 == 0 || *t2 == 0) return std::unexpected(audiotok_features_invalid("audio too short: produces 0 encoder frames after conv stem"));
+    auto t3 = conv1d_output_length(*t2, 2, c.down_sample_stride, 0);
+    if (!t3) return std::unexpected(t3.error());
+    if (*t3 == 0) return std::unexpected(audiotok_features_invalid("audio too short: produces 0 frames after down-sample"));
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(*t3, c.embedding_length, &count)) return std::unexpected(AE{AE::Overflow{}});
+    if (*t2 > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        return std::unexpected(audiotok_construction("audiotok_rope_params", graph_error::unsupported("ggml_rope_ext n_ctx_orig exceeds ggml int boundary")));
+    }
+
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(audiotok_execution(started.error()));
+    RunnerGraph& g = *started;
+    auto fail = [](const LabelledGraphError& e) { return std::unexpected(audiotok_construction(e)); };
+    auto mel = runner_new_tensor_2d_f32(g, features.frames, kMimoMelBands, "audiotok_mel");
+    if (!mel) return fail({"audiotok_mel", mel.error()});
+    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"audiotok_mel_input", ok.error()});
+    ggml_set_input(mel->tensor);
+    auto stem1 = conv_bias_activation(g, ConvKind::Conv1d, rt.conv1_w, mel->tensor, {c.conv1_stride, 1, pad, 0, 1, 1}, rt.conv1_b, 1,
+                                      {"audiotok_conv1", "audiotok_conv1_bias", "audiotok_conv1_gelu"});
+    if (!stem1) return fail(stem1.error());
+    auto stem2 = conv_bias_activation(g, ConvKind::Conv1d, rt.conv2_w, stem1->tensor, {c.conv2_stride, 1, pad, 0, 1, 1}, rt.conv2_b, 1,
+                                      {"audiotok_conv2", "audiotok_conv2_bias", "audiotok_conv2_gelu"});
+    if (!stem2) return fail(stem2.error());
+    auto seq = swapped(g, stem2->tensor, "audiotok_seq_permute", "audiotok_seq_cont", "audiotok_seq_reshape");
+    if (!seq) return fail(seq.error());
+    auto positions = runner_new_tensor_1d_i32(g, *t2, "audiotok_positions");
+    if (!positions) return fail({"audiotok_positions", positions.error()});
+    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"audiotok_positions_input", ok.error()});
+    ggml_set_input(positions->tensor);
+    const RopeParams rope = mimo_rope_params(c.head_dim, static_cast<std::int32_t>(*t2), c.rope_freq_base);
+
+    ggml_tensor* x = seq->tensor;
+    ggml_tensor* skip = nullptr;
+    for (std::size_t i = 0; i < rt.layers.size(); ++i) {
+        auto next = build_mimo_audiotok_layer(g, x, rt.layers[i], positions->tensor, rope, *t2, c);
+        if (!next) return fail(next.error());
+        x = next->tensor;
+        if (i + 1 == c.skip_layer_id) skip = x;
+    }
+    if (!skip) return std::unexpected(audiotok_execution("skip_layer_id was never reached (n_layers too small)"));
+    auto summed = at("audiotok_skip_add", checked_add(g, x, skip));
+    if (!summed) return fail(summed.error());
+    auto normed = nn::layer_norm_graph(g, summed->tensor, kNormEpsilon, rt.norm_w, rt.norm_b, {"audiotok_final_norm", "audiotok_final_norm_scale", "audiotok_final_norm_bias"});
+    if (!normed) return fail(normed.error());
+    auto timed = swapped(g, normed->tensor, "audiotok_ds_permute_in", "audiotok_ds_cont_in", "audiotok_ds_reshape_in");
+    if (!timed) return fail(timed.error());
+    auto down = conv_bias_activation(g, ConvKind::Conv1d, rt.ds_w, timed->tensor, {c.down_sample_stride, 1, 0, 0, 1, 1}, rt.ds_b, 1,
+                                     {"audiotok_ds_conv", "audiotok_ds_conv_bias", "audiotok_ds_gelu"});
+    if (!down) return fail(down.error());
+    auto rows = swapped(g, down->tensor, "audiotok_ds_permute_out", "audiotok_ds_cont_out", "audiotok_ds_reshape_out");
+    if (!rows) return fail(rows.error());
+    auto out = nn::layer_norm_graph(g, rows->tensor, kNormEpsilon, rt.ds_norm_w, rt.ds_norm_b, {"audiotok_ds_norm", "audiotok_ds_norm_scale", "audiotok_ds_norm_bias"});
+    if (!out) return fail(out.error());
+    if (auto ok = checked_set_output(g, out->tensor); !ok) return fail({"audiotok_output", ok.error()});
+
+    if (auto ok = upload_f32_input(g, mel->tensor, features.values, "audiotok_mel"); !ok) return fail({"audiotok_mel_upload", ok.error()});
+    std::vector<std::int32_t> pos(*t2);
+    std::iota(pos.begin(), pos.end(), 0);
+    if (auto ok = upload_i32_input(g, positions->tensor, pos, "audiotok_positions"); !ok) return fail({"audiotok_positions_upload", ok.error()});
+    const OutputRequest request{out->tensor, count};
+    auto computed = compute_graph_outputs_f32(g, std::span<const OutputRequest>(&request, 1));
+    if (!computed) return std::unexpected(audiotok_execution(computed.error().to_string()));
+    MimoHiddenRows hidden{std::move(computed->values[0]), *t3, c.embedding_length};
+    if (!rt.codebooks) return hidden;
+    auto codes = encode_mimo_rvq(*rt.codebooks, hidden.values, hidden.frames);
+    if (!codes) return std::unexpected(audiotok_execution(codes.error().to_string()));
+    return std::move(*codes);
+}
+
+}  // namespace vestral::models::mimo_asr

@@ -1,0 +1,251 @@
+#include "models/mimo_asr/encoder/input_local.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <numeric>
+
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/checked_ops/unary.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/runner_options.h"
+#include "models/mimo_asr/encoder/full_attention.h"
+#include "models/mimo_asr/import/tensor_contract.h"
+#include "nn/norm.h"
+#include "packs/tensor_reader_open.h"
+
+namespace vestral::models::mimo_asr {
+
+using namespace ggml_runtime;
+using nn::at;
+using nn::Labelled;
+using nn::TensorHandle;
+
+namespace {
+
+using LE = MimoInputLocalError;
+constexpr float kRmsEpsilon = 1e-6f;
+
+LE local_construction(std::string stage, const GgmlCpuGraphError& e) { return LE{LE::GraphConstruction{std::move(stage), e.to_string()}}; }
+LE local_execution(std::string detail) { return LE{LE::GraphExecution{std::move(detail)}}; }
+
+constexpr MimoAttentionLabels kInputLocalAttention{"inlocal_q_reshape", "inlocal_k_reshape", "inlocal_v_reshape", "inlocal_q_rope", "inlocal_k_rope",
+                                         "inlocal_q_permute", "inlocal_q_cont", "inlocal_k_permute", "inlocal_k_cont", "inlocal_v_permute",
+                                         "inlocal_v_cont", "inlocal_attn_scores", "inlocal_attn_softmax", "inlocal_attn_v_t", "inlocal_attn_v_t_cont",
+                                         "inlocal_attn_ctx", "inlocal_attn_merge", "inlocal_attn_merge_cont", "inlocal_attn_merge_reshape"};
+
+Labelled<TensorHandle> local_biased(RunnerGraph& g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, const char* product, const char* bias) {
+    VESTRAL_NN_STEP(y, at(product, checked_mul_mat(g, w, x, false)));
+    return at(bias, checked_add(g, y->tensor, b));
+}
+
+Labelled<TensorHandle> input_local_layer(RunnerGraph& g, ggml_tensor* x, const MimoInputLocalLayer& l, ggml_tensor* positions, const RopeParams& rope,
+                             const MimoInputLocalConfig& c, std::uint64_t groups) {
+    VESTRAL_NN_STEP(a, nn::rms_norm_graph(g, x, kRmsEpsilon, l.attn_norm_w, {"inlocal_attn_norm", "inlocal_attn_norm_scale", nullptr}));
+    VESTRAL_NN_STEP(q, local_biased(g, a->tensor, l.q_w, l.q_b, "inlocal_q", "inlocal_q_bias"));
+    VESTRAL_NN_STEP(k, local_biased(g, a->tensor, l.k_w, l.k_b, "inlocal_k", "inlocal_k_bias"));
+    VESTRAL_NN_STEP(v, local_biased(g, a->tensor, l.v_w, l.v_b, "inlocal_v", "inlocal_v_bias"));
+    VESTRAL_NN_STEP(ctx, mimo_full_attention(g, q->tensor, k->tensor, v->tensor, positions, rope, {c.head_dim, c.head_count, c.group_size, groups}, kInputLocalAttention));
+    VESTRAL_NN_STEP(o, at("inlocal_out", checked_mul_mat(g, l.out_w, ctx->tensor, false)));
+    VESTRAL_NN_STEP(h, at("inlocal_attn_residual", checked_add(g, x, o->tensor)));
+    VESTRAL_NN_STEP(f, nn::rms_norm_graph(g, h->tensor, kRmsEpsilon, l.ffn_norm_w, {"inlocal_ffn_norm", "inlocal_ffn_norm_scale", nullptr}));
+    VESTRAL_NN_STEP(gate, at("inlocal_ffn_gate", checked_mul_mat(g, l.gate_w, f->tensor, false)));
+    VESTRAL_NN_STEP(silu, at("inlocal_ffn_silu", checked_silu(g, gate->tensor)));
+    VESTRAL_NN_STEP(up, at("inlocal_ffn_up", checked_mul_mat(g, l.up_w, f->tensor, false)));
+    VESTRAL_NN_STEP(m, at("inlocal_ffn_mul", checked_mul(g, silu->tensor, up->tensor)));
+    VESTRAL_NN_STEP(down, at("inlocal_ffn_down", checked_mul_mat(g, l.down_w, m->tensor, false)));
+    return at("inlocal_ffn_residual", checked_add(g, h->tensor, down->tensor));
+}
+
+}  // namespace
+
+std::expected<MimoSpeechEmbeddingTables, GgufTensorDataError> load_mimo_speech_embedding_tables(const GgufTensorReader& reader, const MimoInputLocalConfig& config,
+                                                                                                const MimoAudioTokenizerConfig& tokenizer) {
+    MimoSpeechEmbeddingTables out;
+    out.row_width = config.embedding_length;
+    for (std::size_t n = 0; n < tokenizer.codebook_sizes.size(); ++n) {
+        const std::uint64_t vocabulary = std::uint64_t{tokenizer.codebook_sizes[n]} + 1;
+        const std::uint64_t dims[] = {config.embedding_length, vocabulary};
+        auto values = read_gguf_tensor_values(reader, mimo_stack_tensor_name("speech_embd", n, "weight"), dims);
+        if (!values) return std::unexpected(std::move(values.error()));
+        out.tables.push_back(std::move(*values));
+        out.vocabulary_sizes.push_back(vocabulary);
+        out.zero_embedding_indices.push_back(static_cast<std::int32_t>(tokenizer.codebook_sizes[n]));
+    }
+    return out;
+}
+
+std::expected<std::vector<float>, LE> sum_mimo_speech_embeddings(const MimoSpeechEmbeddingTables& t, const MimoRvqCodes& codes) {
+    if (t.tables.size() != codes.channels || t.vocabulary_sizes.size() != codes.channels || t.zero_embedding_indices.size() != codes.channels) {
+        return std::unexpected(LE{LE::EmbeddingTables{t.tables.size(), codes.channels}});
+    }
+    const std::uint64_t d = t.row_width, frames = codes.frames;
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(frames, d, &count)) return std::unexpected(LE{LE::Overflow{}});
+    std::vector<float> sums(count, 0.0f);
+    for (std::uint64_t f = 0; f < frames; ++f) {
+        for (std::uint64_t c = 0; c < codes.channels; ++c) {
+            const std::int32_t code = codes.values[c * frames + f];
+            if (code < 0 || code == t.zero_embedding_indices[c] || static_cast<std::uint64_t>(code) >= t.vocabulary_sizes[c]) continue;
+            const float* row = t.tables[c].data() + static_cast<std::uint64_t>(code) * d;
+            for (std::uint64_t i = 0; i < d; ++i) sums[f * d + i] += row[i];
+        }
+    }
+    return sums;
+}
+
+std::expected<std::unique_ptr<MimoInputLocalRuntime>, LE> build_mimo_input_local_runtime(const RuntimeSource& source, const MimoInputLocalConfig& config,
+                                                                                        bool device_resident) {
+    auto rt = std::make_unique<MimoInputLocalRuntime>();
+    rt->config = config;
+    GraphRunnerOptions options = resolved_runner_options(device_resident ? GraphBackendKind::Gpu : GraphBackendKind::Cpu, {});
+    auto runner = init_graph_runner_backend(options);
+    if (!runner) return std::unexpected(local_construction("runner_init", runner.error()));
+    rt->runner.emplace(std::move(*runner));
+    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
+    if (!loaded) return std::unexpected(local_execution("load_gguf_weight_context: " + loaded.error().to_string()));
+    rt->loaded = std::move(*loaded);
+    auto reader = open_gguf_tensor_reader(source);
+    if (!reader) return std::unexpected(local_execution("build_runtime_tensor_reader_from_preflight: " + reader.error().to_string()));
+    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(config.block_count * 5 + 1));
+    if (!arena) return std::unexpected(local_construction("static_tensor_arena", arena.error()));
+    rt->arena.emplace(std::move(*arena));
+
+    const std::uint64_t d = config.embedding_length;
+    std::vector<std::pair<ggml_tensor*, std::string>> pending;
+    std::optional<LE> failed;
+    auto vector = [&](std::string name) -> ggml_tensor* {
+        if (failed) return nullptr;
+        auto t = arena_new_tensor_1d_f32(*rt->arena, d, "mimo_inlocal_upload");
+        if (!t) return failed = local_construction("mimo_inlocal_upload", t.error()), nullptr;
+        pending.emplace_back(*t, std::move(name));
+        return *t;
+    };
+    auto bind = [&](const std::string& name) -> ggml_tensor* {
+        if (failed) return nullptr;
+        ggml_tensor* t = rt->loaded->find(name);
+        if (!t) failed = LE{LE::ZeroCopyBinding{name}};
+        return t;
+    };
+    for (std::uint64_t i = 0; i < config.block_count; ++i) {
+        auto n = [i](const char* suffix) { return mimo_stack_tensor_name("inlocal.blk", i, suffix); };
+        MimoInputLocalLayer l{};
+        l.attn_norm_w = vector(n("attn_norm.weight"));
+        l.q_w = bind(n("attn_q.weight"));
+        l.q_b = vector(n("attn_q.bias"));
+        l.k_w = bind(n("attn_k.weight"));
+        l.k_b = vector(n("attn_k.bias"));
+        l.v_w = bind(n("attn_v.weight"));
+        l.v_b = vector(n("attn_v.bias"));
+        l.out_w = bind(n("attn_output.weight"));
+        l.ffn_norm_w = vector(n("ffn_norm.weight"));
+        l.gate_w = bind(n("ffn_gate.weight"));
+        l.up_w = bind(n("ffn_up.weight"));
+        l.down_w = bind(n("ffn_down.weight"));
+        rt->layers.push_back(l);
+    }
+    rt->norm_w = vector("inlocal.norm.weight");
+    rt->group_proj = bind("speech_group_proj.weight");
+    if (device_resident) {
+        for (std::uint64_t c = 0; c < config.channels; ++c) rt->device_tables.push_back(bind(mimo_stack_tensor_name("speech_embd", c, "weight")));
+    }
+    if (failed) return std::unexpected(std::move(*failed));
+    for (const auto& [tensor, name] : pending) {
+        const std::uint64_t dims[] = {d};
+        auto values = read_gguf_tensor_values(*reader, name, dims);
+        if (!values) return std::unexpected(LE{LE::TensorRead{name, values.error().to_string()}});
+        if (auto ok = upload_static_f32(*rt->arena, tensor, *values, "mimo_inlocal_upload"); !ok) return std::unexpected(local_construction("mimo_inlocal_upload", ok.error()));
+    }
+    return rt;
+}
+
+std::expected<std::vector<float>, LE> run_mimo_input_local(MimoInputLocalRuntime& rt, const MimoInputLocalInput& input, std::uint64_t frames,
+                                                          std::uint64_t decoder_width) {
+    const MimoInputLocalConfig& c = rt.config;
+    if (frames % c.group_size != 0) return std::unexpected(LE{LE::RvqGrouping{frames, c.group_size}});
+    const std::uint64_t groups = frames / c.group_size, d = c.embedding_length;
+    std::uint64_t values = 0, count = 0, concat = 0;
+    if (__builtin_mul_overflow(frames, d, &values) || __builtin_mul_overflow(groups, decoder_width, &count) || __builtin_mul_overflow(c.group_size, d, &concat)) {
+        return std::unexpected(LE{LE::Overflow{}});
+    }
+    if (c.group_size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        return std::unexpected(local_construction("inlocal_rope_params", graph_error::unsupported("ggml_rope_ext n_ctx_orig exceeds ggml int boundary")));
+    }
+    const auto* sums = std::get_if<std::span<const float>>(&input);
+    const MimoRvqCodes* codes = sums ? nullptr : std::get<const MimoRvqCodes*>(input);
+    if (sums && sums->size() != values) return std::unexpected(local_execution(fmt::format("summed_embeddings len {} != frame_count {} * d_model {}", sums->size(), frames, d)));
+    if (codes) {
+        if (rt.device_tables.empty()) return std::unexpected(local_execution("device RVQ codes require device speech-embedding handles"));
+        if (codes->frames != frames || codes->channels != rt.device_tables.size() || codes->channels != c.channels) {
+            return std::unexpected(local_execution(fmt::format("device RVQ layout frames={} channels={} does not match frames={} channels={}", codes->frames, codes->channels,
+                                                         frames, c.channels)));
+        }
+    }
+
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(local_execution(started.error()));
+    RunnerGraph& g = *started;
+    auto fail = [](const LabelledGraphError& e) { return std::unexpected(local_construction(e.label, e.error)); };
+    ggml_tensor* input_tensor = nullptr;
+    ggml_tensor* x = nullptr;
+    if (sums) {
+        auto in = runner_new_tensor_2d_f32(g, d, frames, "inlocal_input");
+        if (!in) return fail({"inlocal_input", in.error()});
+        if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"inlocal_input_set", ok.error()});
+        ggml_set_input(in->tensor);
+        input_tensor = x = in->tensor;
+    } else {
+        auto in = runner_new_tensor_1d_i32(g, frames * codes->channels, "inlocal_rvq_codes");
+        if (!in) return fail({"inlocal_rvq_codes", in.error()});
+        if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"inlocal_rvq_codes_set", ok.error()});
+        ggml_set_input(in->tensor);
+        input_tensor = in->tensor;
+        for (std::uint64_t ch = 0; ch < codes->channels; ++ch) {
+            auto view = at("inlocal_channel_codes", checked_view_1d(g, in->tensor, frames, ch * frames * sizeof(std::int32_t)));
+            if (!view) return fail(view.error());
+            auto rows = at("inlocal_speech_embedding_lookup", checked_get_rows(g, rt.device_tables[ch], view->tensor));
+            if (!rows) return fail(rows.error());
+            if (!x) {
+                x = rows->tensor;
+                continue;
+            }
+            auto sum = at("inlocal_speech_embedding_sum", checked_add(g, x, rows->tensor));
+            if (!sum) return fail(sum.error());
+            x = sum->tensor;
+        }
+    }
+    auto positions = runner_new_tensor_1d_i32(g, c.group_size, "inlocal_positions");
+    if (!positions) return fail({"inlocal_positions", positions.error()});
+    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"inlocal_positions_set", ok.error()});
+    ggml_set_input(positions->tensor);
+    const RopeParams rope = mimo_rope_params(c.head_dim, static_cast<std::int32_t>(c.group_size), c.rope_freq_base);
+    for (const MimoInputLocalLayer& l : rt.layers) {
+        auto next = input_local_layer(g, x, l, positions->tensor, rope, c, groups);
+        if (!next) return fail(next.error());
+        x = next->tensor;
+    }
+    auto normed = nn::rms_norm_graph(g, x, kRmsEpsilon, rt.norm_w, {"inlocal_final_norm", "inlocal_final_norm_scale", nullptr});
+    if (!normed) return fail(normed.error());
+    auto flat = at("inlocal_flatten", checked_reshape_2d(g, normed->tensor, concat, groups));
+    if (!flat) return fail(flat.error());
+    auto y = at("inlocal_group_proj", checked_mul_mat(g, rt.group_proj, flat->tensor, false));
+    if (!y) return fail(y.error());
+    if (auto ok = checked_set_output(g, y->tensor); !ok) return fail({"inlocal_output", ok.error()});
+    if (sums) {
+        if (auto ok = upload_f32_input(g, input_tensor, *sums, "inlocal_input"); !ok) return fail({"inlocal_input_upload", ok.error()});
+    } else {
+        if (auto ok = upload_i32_input(g, input_tensor, codes->values, "inlocal_rvq_codes"); !ok) return fail({"inlocal_rvq_codes_upload", ok.error()});
+    }
+    std::vector<std::int32_t> pos(c.group_size);
+    std::iota(pos.begin(), pos.end(), 0);
+    if (auto ok = upload_i32_input(g, positions->tensor, pos, "inlocal_positions"); !ok) return fail({"inlocal_positions_upload", ok.error()});
+    const OutputRequest request{y->tensor, count};
+    auto computed = compute_graph_outputs_f32(g, std::span<const OutputRequest>(&request, 1));
+    if (!computed) return std::unexpected(local_execution(computed.error().to_string()));
+    return std::move(computed->values[0]);
+}
+
+}  // namespace vestral::models::mimo_asr

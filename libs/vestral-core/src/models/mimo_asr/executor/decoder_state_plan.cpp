@@ -1,0 +1,125 @@
+#include "models/mimo_asr/executor/decoder_state_plan.h"
+
+#include <fmt/format.h>
+
+#include <numeric>
+
+#include "audio_frontend/stft_framer.h"
+#include "models/mimo_asr/tokenizer/tokenizer.h"
+#include "models/qwen_decoder/decoder_runtime.h"
+
+namespace vestral::models::mimo_asr {
+
+namespace {
+
+using registry::DecoderStateError;
+using PlanError = registry::DecoderStatePlanningError;
+constexpr std::string_view kFamily = "mimo-asr";
+
+std::unexpected<DecoderStateError> state_error(auto kind) { return std::unexpected(DecoderStateError{std::move(kind)}); }
+std::unexpected<DecoderStateError> overflow(std::string_view what) { return state_error(DecoderStateError::ArithmeticOverflow{what}); }
+std::unexpected<DecoderStateError> too_short() { return state_error(DecoderStateError::Unavailable{"mimo-asr audio is too short to produce one input-local group"}); }
+
+// A stride-`stride` convolution of width `kernel` padded by kernel / 2 on each side.
+std::expected<std::uint64_t, DecoderStateError> padded_conv(std::uint64_t length, std::uint64_t kernel, std::uint64_t stride) {
+    std::uint64_t padded = 0;
+    if (__builtin_add_overflow(length, 2 * (kernel / 2), &padded)) return overflow("mimo convolution padded length");
+    if (padded < kernel) return 0;
+    return (padded - kernel) / stride + 1;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, DecoderStateError> mimo_token_frames(const MimoDecoderPlanGeometry& g, std::uint64_t c, std::uint32_t r) {
+    const std::uint64_t R = g.mel.sample_rate, N = g.mel.n_fft, H = g.mel.hop_length;
+    if (H == 0 || g.local.group_size == 0 || R == 0) return state_error(DecoderStateError::DivisionByZero{});
+    std::uint64_t resampled = c;
+    if (c != 0 && r != R) {
+        if (r == 0) return state_error(DecoderStateError::DivisionByZero{});
+        const std::uint64_t d = std::gcd<std::uint64_t>(r, R), i = r / d, o = R / d, m = (2048 + i - 1) / i;
+        if (c > UINT64_MAX - 4097) return overflow("padded input length");
+        const std::uint64_t padded = (c & ~std::uint64_t{4095}) + 4096;
+        std::uint64_t in_chunk = 0, out_chunk = 0;
+        if (__builtin_mul_overflow(m, i, &in_chunk) || __builtin_mul_overflow(m, o, &out_chunk)) return overflow("output FFT size");
+        if (__builtin_mul_overflow(padded / in_chunk, out_chunk, &resampled)) return overflow("output sample count");
+    }
+    using K = audio_frontend::StftError::Kind;
+    auto stft = [&](K kind) {
+        const std::string text = audio_frontend::StftError{.kind = kind, .samples = resampled, .n_fft = N, .hop = H}.to_string();
+        return state_error(DecoderStateError::Unavailable{"mimo-asr STFT shape is invalid: " + text});
+    };
+    if (N == 0) return stft(K::InvalidGeometry);
+    std::uint64_t padded = 0;
+    if (__builtin_add_overflow(resampled, 2 * (N / 2), &padded)) return stft(K::PaddingOverflow);
+    if (resampled == 0 || padded < N) return stft(K::NoFrames);
+    const std::uint64_t t1 = (padded - N) / H + 1;
+    auto t2 = padded_conv(t1, g.tokenizer.conv_kernel_size, g.tokenizer.conv1_stride);
+    if (!t2) return t2;
+    auto t3 = padded_conv(*t2, g.tokenizer.conv_kernel_size, g.tokenizer.conv2_stride);
+    if (!t3) return t3;
+    if (*t3 < 2) return too_short();
+    const std::uint64_t frames = (*t3 - 2) / g.tokenizer.down_sample_stride + 1;
+    if (frames < g.local.group_size) return too_short();
+    return frames;
+}
+
+std::expected<registry::DecoderStateAllocation, DecoderStateError> plan_mimo_decoder_state(const MimoDecoderPlanGeometry& g, std::uint64_t c, std::uint32_t r,
+                                                                                          std::uint64_t sequences) {
+    std::uint64_t limit = 0, scaled = 0;
+    if (__builtin_mul_overflow(c, 1000, &scaled) || __builtin_mul_overflow(std::uint64_t{r}, 30000, &limit)) return overflow("mimo-asr family sample limit");
+    if (scaled > limit) return state_error(DecoderStateError::InvocationSampleLimitExceeded{c, std::uint64_t{r} * 30});
+    auto frames = mimo_token_frames(g, c, r);
+    if (!frames) return std::unexpected(std::move(frames.error()));
+    std::uint64_t prompt = 0, total = 0;
+    if (__builtin_add_overflow(*frames / g.local.group_size, g.fixed_prompt_tokens, &prompt)) return overflow("mimo-asr prompt positions");
+    if (__builtin_add_overflow(prompt, kMimoGeneratedTokens, &total)) return overflow("causal semantic prompt plus generation positions");
+    if (total > g.llm.context_length) {
+        return state_error(DecoderStateError::SemanticContextCapExceeded{kMimoSelfKvState, prompt, kMimoGeneratedTokens, total, g.llm.context_length});
+    }
+    return registry::kv_state_bytes({.state_id = kMimoSelfKvState,
+                                     .kind = registry::DecoderStateKind::SelfAttentionKv,
+                                     .positions = total - 1,
+                                     .hard_cap = g.llm.context_length,
+                                     .geometry = {g.llm.block_count, g.llm.head_count_kv, g.llm.key_length},
+                                     .host = g.kv,
+                                     .resident = g.kv,
+                                     .sequences = sequences});
+}
+
+std::expected<registry::PlannedDecoderState, PlanError> plan_mimo_decoder_states_for_pack(const ggml_runtime::GgufMetadata& metadata,
+                                                                                           const registry::DecoderInvocation& invocation,
+                                                                                           const registry::DecoderInvocationEnvelope& envelope,
+                                                                                           bool accelerated) {
+    auto metadata_failed = [](const MimoMetadataError& e) { return std::unexpected(PlanError{PlanError::MetadataUnavailable{kFamily, e.to_string()}}); };
+    auto family_failed = [](std::string text) { return std::unexpected(PlanError{PlanError::PromptTokenCountUnavailable{kFamily, std::move(text)}}); };
+    auto topology = [](DecoderStateError e) { return std::unexpected(registry::topology_failed(kFamily, std::move(e))); };
+    MimoDecoderPlanGeometry g;
+    auto llm = read_mimo_llm_config(metadata);
+    if (!llm) return metadata_failed(llm.error());
+    auto mel = read_mimo_mel_config(metadata);
+    if (!mel) return metadata_failed(mel.error());
+    auto tok = read_mimo_audio_tokenizer_config(metadata);
+    if (!tok) return metadata_failed(tok.error());
+    auto local = read_mimo_input_local_config(metadata);
+    if (!local) return metadata_failed(local.error());
+    auto special = read_mimo_special_token_ids(metadata);
+    if (!special) return metadata_failed(special.error());
+    auto tokenizer = build_mimo_tokenizer(metadata, *special);
+    if (!tokenizer) return family_failed(std::move(tokenizer.error()));
+    auto prompt = build_mimo_decode_prompt(*tokenizer, 1);
+    if (!prompt) return family_failed(std::move(prompt.error()));
+    if (prompt->ids.empty()) return family_failed("dummy audio span was absent from the tokenized prompt");
+    g = {std::move(*tok), *llm, *mel, *local, prompt->ids.size() - 1, registry::KvElementType::F32};
+    const auto backend = accelerated ? qwen_decoder::BackendClass::Gpu : qwen_decoder::BackendClass::Cpu;
+    if (qwen_decoder::qwen_kv_cache_uses_q8_for_backend(backend, g.llm.key_length)) g.kv = registry::KvElementType::Q8_0;
+    if (!registry::invocation_within_envelope(invocation, envelope)) return topology(DecoderStateError{DecoderStateError::InvocationOutsideEnvelope{}});
+    auto logical = plan_mimo_decoder_state(g, invocation.samples, invocation.sample_rate_hz, invocation.generation_steps);
+    if (!logical) return topology(std::move(logical.error()));
+    auto reserve = plan_mimo_decoder_state(g, envelope.max_samples, envelope.sample_rate_hz, envelope.max_generation_steps);
+    if (!reserve) return topology(std::move(reserve.error()));
+    auto planned = registry::state_footprint_sum(std::span(&*logical, 1), std::span(&*reserve, 1));
+    if (!planned) return topology(std::move(planned.error()));
+    return std::move(*planned);
+}
+
+}  // namespace vestral::models::mimo_asr

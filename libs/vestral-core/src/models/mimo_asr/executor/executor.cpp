@@ -1,0 +1,302 @@
+#include "models/mimo_asr/executor/executor.h"
+
+#include <fmt/format.h>
+
+#include "actors/call_pinned_actor.h"
+#include "execution/native_execution_scope.h"
+#include "host_memory/host_state_admission.h"
+#include "models/mimo_asr/executor/decoder_state_plan.h"
+#include "models/qwen_decoder/reuse_graph.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "pools/checkout_pinned_actor.h"
+#include "pools/owner_pool_table.h"
+#include "pools/runtime_owner_key.h"
+#include "registry/executor_planner.h"
+#include "registry/pack_handle.h"
+#include "streaming/snapshot_family_session.h"
+
+namespace vestral::models::mimo_asr {
+
+namespace {
+
+using registry::ExecutorBindingError;
+using XE = MimoExecutorError;
+using XK = MimoExecutorError::Kind;
+
+constexpr const char* kOwnerName = "vestral-mimo-asr-runtime-owner";
+const registry::DecoderStateComponent kStates[] = {{kMimoSelfKvState, registry::DecoderStateKind::SelfAttentionKv}};
+
+struct MimoOwner {
+    host_memory::AdmittedHostReservation admission;  // declared first: released after what it admitted
+    std::unique_ptr<MimoPreparedRuntime> runtime;
+    std::uint64_t retained_host_bytes = 0;
+};
+
+struct MimoOwnerQuote {
+    host_memory::HostStateQuote host_state;
+    std::uint64_t retained_bytes = 0;
+    registry::PackHandle pack;
+    bool device_resident = false;
+};
+
+using MimoKey = pools::RuntimeOwnerKeyA;
+using MimoActor = actors::PinnedActorOwner<MimoOwner>;
+
+XE ownership(std::string text) { return XE{XK::RuntimeOwnership, std::move(text), "prepared-runtime"}; }
+
+std::expected<MimoOwner, XE> build_owner(MimoOwnerQuote quote) {
+    auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<std::unique_ptr<MimoPreparedRuntime>>, XE> {
+        auto built = build_mimo_prepared_runtime(quote.pack.source, quote.device_resident);
+        if (!built) return std::unexpected(std::move(built.error()));
+        const std::uint64_t peak = std::max(built->measured_retained, quote.host_state.peak_bytes);
+        const std::uint64_t retained = std::max(built->measured_retained, quote.host_state.retained_bytes);
+        return host_memory::MeasuredHostState<std::unique_ptr<MimoPreparedRuntime>>{std::move(built->runtime), peak, retained};
+    };
+    execution::ProvisionalCohortGuard cohort;
+    auto stage_form = [](const host_memory::StageFailure& f) { return ownership(f.stage + ": " + f.detail); };
+    auto owner = host_memory::admit_measured_host_state(quote.host_state, build_measure, stage_form, host_memory::HostAdmissionClock::system());
+    if (!owner) return std::unexpected(std::move(owner.error()));
+    const std::uint64_t retained = owner->admission.admitted_retained;
+    return MimoOwner{std::move(owner->admission), std::move(owner->state), retained};
+}
+
+std::expected<std::vector<float>, XE> resampled(std::span<const float> samples, std::uint32_t from, std::uint32_t to) {
+    if (from == to) return std::vector<float>(samples.begin(), samples.end());
+    auto out = from == 0 ? std::nullopt : mimo_resampled_input(samples, from, to);
+    if (!out) return std::unexpected(XE{XK::MelFrontend, fmt::format("failed to resample {}Hz -> {}Hz", from, to)});
+    return std::move(*out);
+}
+
+// Codes grouped: the trailing frames that fill no whole group dropped.
+std::expected<MimoRvqCodes, XE> request_codes(MimoPreparedRuntime& rt, std::span<const float> samples, std::uint32_t rate) {
+    auto input = resampled(samples, rate, static_cast<std::uint32_t>(rt.mel.sample_rate));
+    if (!input) return std::unexpected(std::move(input.error()));
+    auto mel = mimo_logmel(*input, rt.mel_frontend);
+    if (!mel) return std::unexpected(XE{XK::MelFrontend, mel.error().to_string()});
+    input->clear();
+    auto encoded = run_mimo_audiotok_encoder(*rt.audio_tokenizer, {mel->values, mel->n_mels, mel->n_frames});
+    auto released = ggml_runtime::release_runner_scheduler(*rt.audio_tokenizer->runner);
+    if (!encoded) return std::unexpected(XE{XK::AudioTokenizer, encoded.error().to_string()});
+    if (!released) {
+        return std::unexpected(XE{XK::AudioTokenizer, fmt::format("mimo-asr audiotok encoder graph construction failed at '{}': {}", "release_transient_scheduler_working_set",
+                                                                  released.error().to_string())});
+    }
+    MimoRvqCodes codes;
+    if (auto* c = std::get_if<MimoRvqCodes>(&*encoded)) {
+        codes = std::move(*c);
+    } else {
+        if (!rt.codebooks) return std::unexpected(XE{XK::RvqEncode, "host encoder output has no resident CPU RVQ codebooks"});
+        const auto& rows = std::get<MimoHiddenRows>(*encoded);
+        auto quantised = encode_mimo_rvq(*rt.codebooks, rows.values, rows.frames);
+        if (!quantised) return std::unexpected(XE{XK::RvqEncode, quantised.error().to_string()});
+        codes = std::move(*quantised);
+    }
+    const std::uint64_t g = rt.local.group_size;
+    if (codes.frames < g) return std::unexpected(XE{XK::RvqEncode, fmt::format("audio too short: {} RVQ frames produced, need at least {}", codes.frames, g)});
+    if (auto ok = truncate_mimo_rvq_frames(codes, codes.frames - codes.frames % g); !ok) return std::unexpected(XE{XK::RvqEncode, ok.error().to_string()});
+    return codes;
+}
+
+std::expected<MimoDecodePrompt, XE> request_prompt(const MimoPreparedRuntime& rt, std::uint64_t groups) {
+    auto prompt = build_mimo_decode_prompt(rt.tokenizer, groups);
+    if (!prompt) return std::unexpected(XE{XK::DecodePrompt, std::move(prompt.error())});
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(prompt->audio_start, groups, &end)) return std::unexpected(XE{XK::PromptSplice, "audio pad position overflowed"});
+    return std::move(*prompt);
+}
+
+// The causal texts of a request whose prompt the model's context or the planned span does not fit.
+std::expected<void, XE> check_span(const MimoPreparedRuntime& rt, std::uint64_t prompt, std::uint64_t planned) {
+    const std::uint64_t total = prompt + kMimoGeneratedTokens, cap = rt.llm.context_length;
+    if (total > cap) {
+        return std::unexpected(XE{XK::MetadataContract, fmt::format("decoder state '{}' semantic context requires prompt {} + generation {} = {} positions, exceeding model cap {}",
+                                                                    kMimoSelfKvState, prompt, kMimoGeneratedTokens, total, cap)});
+    }
+    if (planned != total - 1) {
+        return std::unexpected(XE{XK::DecoderStateCapacity, fmt::format("causal decoder runtime measured {} KV positions, but the planner proved {}", total - 1, planned)});
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, XE> mimo_planned_positions(MimoPreparedRuntime& rt, std::uint64_t samples, std::uint32_t sample_rate) {
+    auto prompt = build_mimo_decode_prompt(rt.tokenizer, 1);
+    if (!prompt) return std::unexpected(XE{XK::DecodePrompt, std::move(prompt.error())});
+    MimoDecoderPlanGeometry g{rt.tok, rt.llm, rt.mel, rt.local, prompt->ids.size() - 1, rt.backbone->decoder.host_kv_element_type};
+    auto state = plan_mimo_decoder_state(g, samples, sample_rate, 1);
+    if (!state) return std::unexpected(XE{XK::DecoderStateCapacity, state.error().to_string()});
+    return state->positions;
+}
+
+std::expected<MimoJobOutput, XE> run_mimo_asr_job(MimoPreparedRuntime& rt, std::span<const float> samples, std::uint32_t sample_rate,
+                                                  std::uint64_t planned_logical_positions, const ggml_runtime::JobCancelToken& control) {
+    auto codes = request_codes(rt, samples, sample_rate);
+    if (!codes) return std::unexpected(std::move(codes.error()));
+    const std::uint64_t frames = codes->frames, groups = frames / rt.local.group_size;
+    std::expected<std::vector<float>, MimoInputLocalError> audio = std::unexpected(MimoInputLocalError{MimoInputLocalError::Overflow{}});
+    if (rt.speech_tables) {
+        auto sums = sum_mimo_speech_embeddings(*rt.speech_tables, *codes);
+        if (!sums) return std::unexpected(XE{XK::InputLocal, sums.error().to_string()});
+        audio = run_mimo_input_local(*rt.input_local, std::span<const float>(*sums), frames, rt.llm.embedding_length);
+    } else {
+        audio = run_mimo_input_local(*rt.input_local, &*codes, frames, rt.llm.embedding_length);
+    }
+    auto released = ggml_runtime::release_runner_scheduler(*rt.input_local->runner);
+    if (!audio) return std::unexpected(XE{XK::InputLocal, audio.error().to_string()});
+    if (!released) {
+        return std::unexpected(XE{XK::InputLocal, fmt::format("mimo-asr input-local graph construction failed at '{}': {}", "release_transient_scheduler_working_set",
+                                                              released.error().to_string())});
+    }
+    auto prompt = request_prompt(rt, groups);
+    if (!prompt) return std::unexpected(std::move(prompt.error()));
+    if (auto ok = check_span(rt, prompt->ids.size(), planned_logical_positions); !ok) return std::unexpected(std::move(ok.error()));
+    auto kv = allocate_mimo_self_kv(*rt.backbone, planned_logical_positions);
+    if (!kv) return std::unexpected(XE{XK::BackboneDecoder, std::move(kv.error())});
+    std::vector<std::uint64_t> positions(groups);
+    for (std::uint64_t i = 0; i < groups; ++i) positions[i] = prompt->audio_start + i;
+    decoding::Seq2SeqGreedyRequest request;
+    request.prompt_tokens = prompt->ids;
+    request.vocab_size = rt.llm.vocab_size;
+    request.max_generated_tokens = kMimoGeneratedTokens;
+    request.eot_token_id = rt.tokenizer.special.im_end;
+    MimoDecodeState state(*rt.backbone, kv->cache, {std::move(prompt->ids), std::move(*audio), std::move(positions)}, control);
+    decoding::Seq2SeqLoopCallbacks callbacks;
+    callbacks.decode_text = [&rt](std::span<const std::uint32_t> ids) -> std::expected<std::string, decoding::Seq2SeqGreedyDecodeError> {
+        auto text = decode_mimo_token_text(rt.tokenizer, ids);
+        if (!text) return std::unexpected(decoding::Seq2SeqGreedyDecodeError::tokenizer_decode_failed(std::move(text.error())));
+        return std::move(*text);
+    };
+    auto decoded = decoding::seq2seq_greedy_decode_loop(request, state, callbacks, control);
+    qwen_decoder::release_qwen_decoder_working_set(rt.backbone->decoder);
+    if (decoded) {
+        const registry::DecodeStop stop = decoded->stopped_on_degenerate_repeat ? registry::DecodeStop{0, false} : registry::DecodeStop{2, false};
+        return MimoJobOutput{std::move(decoded->text), std::move(decoded->tokens), stop};
+    }
+    if (decoded.error().kind == decoding::Seq2SeqGreedyDecodeError::Kind::MaxGeneratedTokensReached) {
+        auto text = decode_mimo_token_text(rt.tokenizer, decoded.error().tokens);
+        if (!text) return std::unexpected(XE{XK::GreedyDecode, std::move(text.error())});
+        return MimoJobOutput{std::move(*text), std::move(decoded.error().tokens), {0, true}};
+    }
+    return std::unexpected(XE{XK::GreedyDecode, decoded.error().to_string()});
+}
+
+namespace {
+
+class MimoExecutor final : public registry::BuiltinExecutor, public registry::BuiltinStreamingExecutor, public std::enable_shared_from_this<MimoExecutor> {
+public:
+    MimoExecutor() : owners_(pools::new_owner_pool<MimoKey, MimoActor>(*pools::owner_pool_row(kOwnerName), pools::available_memory_budget())) {}
+
+    std::string_view executor_id() const override { return kMimoExecutorId; }
+    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
+    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
+        return registry::AdapterBindingStrategy::None;
+    }
+    bool supports_phrase_bias() const override { return false; }
+    std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(const registry::AdapterRoute& route) const override {
+        return registry::executor_decoder_state_planner(*this, route, "mimo-asr", {std::begin(kStates), std::end(kStates)});
+    }
+    std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const registry::AdapterRoute& route,
+                                                                                            const registry::DecoderStatePlanRequest& request) const override {
+        auto failed = [&](std::string reason) { return ExecutorBindingError{ExecutorBindingError::ExecutorFailed{kMimoExecutorId, route.adapter_id, std::move(reason)}}; };
+        if (request.pack == nullptr) return std::unexpected(failed("decoder-state planning requires a pack"));
+        const auto& source = request.pack->source;
+        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+        if (!metadata) return std::unexpected(failed(metadata.error().message));
+        auto planned = plan_mimo_decoder_states_for_pack(*metadata, request.invocation, request.envelope, request.placement_class != registry::PlacementClass::Cpu);
+        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
+        return std::make_shared<const registry::DecoderStatePlan>(registry::DecoderStatePlan{{std::begin(kStates), std::end(kStates)}, request.envelope, std::move(*planned)});
+    }
+
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
+        auto result = run(request);
+        if (!result) return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{kMimoExecutorId, request.adapter_route.adapter_id, result.error().to_string()}});
+        return std::move(*result);
+    }
+    void release_pack(std::string_view pack_content_key) override { pools::release_content_owners(owners_.pool, pack_content_key); }
+    void release_all() override { pools::clear_exclusive_owner_pool(owners_.pool); }
+
+    std::string_view streaming_executor_id() const override { return kMimoStreamingExecutorId; }
+    std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(const registry::StreamingSessionRequest& request) const override {
+        auto self = shared_from_this();
+        auto worker = streaming::start_snapshot_family_session(
+            {"mimo-asr", kMimoStreamingExecutorId, kMimoAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->execute(plan); }}, request);
+        if (!worker) return std::unexpected(std::move(worker.error()));
+        return std::move(*worker);
+    }
+    void streaming_release_all() override { release_all(); }
+
+private:
+    // The planned span a session's request carries; a request without one is planned here.
+    static std::expected<std::optional<std::uint64_t>, XE> carried_span(const registry::RequestExecutionPlan& request) {
+        if (!request.decoder_state_plan || !request.decoder_state_plan->planned) return std::nullopt;
+        for (const auto& [logical, reserve] : request.decoder_state_plan->planned->states) {
+            if (logical.state_id != kMimoSelfKvState) continue;
+            if (logical.kind != registry::DecoderStateKind::SelfAttentionKv) break;
+            if (logical.positions == 0) return std::unexpected(XE{XK::DecoderStateCapacity, "causal decoder logical KV span must be positive"});
+            if (reserve.positions < logical.positions) {
+                return std::unexpected(XE{XK::DecoderStateCapacity, fmt::format("causal decoder resident KV span {} does not cover logical span {}", reserve.positions, logical.positions)});
+            }
+            return std::optional<std::uint64_t>(logical.positions);
+        }
+        return std::unexpected(XE{XK::DecoderStateCapacity, fmt::format("causal decoder state axis '{}' is invalid: decoder-state plan is missing required allocation '{}'",
+                                                                         kMimoSelfKvState, kMimoSelfKvState)});
+    }
+
+    std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request) const {
+        if (request.adapter_route.adapter_id != kMimoAdapterId) return std::unexpected(XE{XK::AdapterMismatch, std::string(request.adapter_route.adapter_id)});
+        const std::span<const float> samples = audio::audio_samples_slice(request.audio.samples);
+        const std::uint32_t rate = request.audio.sample_rate_hz;
+        const float seconds = static_cast<float>(samples.size()) / static_cast<float>(std::max<std::uint32_t>(rate, 1));
+        if (seconds > kMimoChunkCapSeconds) return std::unexpected(XE{XK::AudioTooLong, {}, {}, seconds});
+        auto carried = carried_span(request);
+        if (!carried) return std::unexpected(std::move(carried.error()));
+
+        std::optional<execution::ExecutionLaneKey> lane;
+        if (request.session_context) lane = request.session_context->execution_lane;
+        const bool resident = request.placement.placement_class != registry::PlacementClass::Cpu;
+        auto quote = [&]() -> std::expected<MimoOwnerQuote, XE> {
+            auto bytes = quote_mimo_prepared_runtime(request.pack.source, resident);
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            auto host = host_memory::new_host_state_quote(fmt::format("mimo-asr-runtime:{}", request.pack.source.path_text()), bytes->peak, bytes->retained);
+            if (!host) return std::unexpected(ownership(host.error().stage + ": " + host.error().detail));
+            return MimoOwnerQuote{std::move(*host), bytes->retained, registry::clone_pack_handle(request.pack), resident};
+        };
+        auto build = [](MimoOwnerQuote q) { return build_owner(std::move(q)); };
+        auto wrap = [](execution::PinnedRuntimeActorError e) { return ownership(e.to_string()); };
+        auto key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
+        auto checkout = pools::checkout_pinned_actor(owners_, std::move(key), std::nullopt, quote, build, wrap);
+        if (!checkout) return std::unexpected(std::move(checkout.error()));
+        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        std::vector<float> owned(samples.begin(), samples.end());
+        auto job = [&owned, rate, carried = *carried, control](MimoOwner& owner) -> std::expected<MimoJobOutput, XE> {
+            std::uint64_t planned = 0;
+            if (carried) {
+                planned = *carried;
+            } else {
+                auto own = mimo_planned_positions(*owner.runtime, owned.size(), rate);
+                if (!own) return std::unexpected(std::move(own.error()));
+                planned = *own;
+            }
+            return run_mimo_asr_job(*owner.runtime, owned, rate, planned, control);
+        };
+        auto reply = actors::call_pinned_actor(checkout->owner(), job);
+        if (!reply) return std::unexpected(ownership(reply.error().to_string()));
+        if (!*reply) return std::unexpected(std::move(reply->error()));
+        MimoJobOutput& out = **reply;
+        registry::TranscriptionResult result;
+        result.text = clean_mimo_transcript_text(out.text);
+        result.segments.push_back({.start = 0.0f, .end = std::max(seconds, 0.0f), .text = result.text});
+        result.decode_detail = registry::DecodeDetail{std::move(out.text), std::move(out.tokens)};
+        result.stop = out.stop;
+        return result;
+    }
+
+    pools::OwnerPoolHandle<MimoKey, MimoActor> owners_;
+};
+
+}  // namespace
+
+registry::BuiltinExecutorPair new_mimo_asr_executors() { return registry::executor_pair(std::make_shared<MimoExecutor>()); }
+
+}  // namespace vestral::models::mimo_asr

@@ -1,0 +1,102 @@
+#include "models/mimo_asr/tokenizer/tokenizer.h"
+
+#include <fmt/format.h>
+
+#include "common/unicode_trim.h"
+#include "execution/native_asr_error.h"
+#include "packs/tokenizer_keys.h"
+
+namespace vestral::models::mimo_asr {
+
+namespace {
+
+constexpr std::string_view kOwner = "MiMo-V2.5-ASR";
+constexpr std::string_view kLabel = "mimo-asr";
+constexpr std::string_view kInstruction = "请将这段语音转换为文字";
+
+std::string unsupported(std::string reason) { return execution::NativeAsrError::model_pack_unsupported(std::move(reason)).to_string(); }
+
+bool is_gpt2(std::string_view model) {
+    if (model.size() != 4) return false;
+    for (std::size_t i = 0; i < 4; ++i) {
+        char c = model[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != "gpt2"[i]) return false;
+    }
+    return true;
+}
+
+void erase_all(std::string& text, std::string_view tag) {
+    for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag, at)) text.erase(at, tag.size());
+}
+
+}  // namespace
+
+std::expected<MimoTokenizer, std::string> build_mimo_tokenizer(const ggml_runtime::GgufMetadata& metadata, const MimoSpecialTokenIds& special) {
+    auto model = ggml_runtime::gguf_tokenizer_nonempty_string(metadata, "tokenizer.ggml.model", kOwner);
+    if (!model) return std::unexpected(model.error());
+    if (!is_gpt2(*model)) {
+        return std::unexpected(unsupported(fmt::format("mimo-asr GGUF tokenizer key '{}' must be '{}', got '{}'", "tokenizer.ggml.model", "gpt2", *model)));
+    }
+    auto tokens = ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.tokens", kOwner);
+    if (!tokens) return std::unexpected(tokens.error());
+    auto merges = ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.merges", kOwner);
+    if (!merges) return std::unexpected(merges.error());
+    auto vocab = ggml_runtime::gguf_tokenizer_required_u32(metadata, "mimo.llm.vocab_size", kOwner);
+    if (!vocab) return std::unexpected(vocab.error());
+    if (auto ok = decoding::check_gguf_bpe_tokenizer_sizes((*tokens)->size(), (*merges)->size(), *vocab, kOwner); !ok) return std::unexpected(ok.error());
+    auto bpe = decoding::build_bpe_tokenizer(**tokens, **merges, kOwner, kLabel);
+    if (!bpe) return std::unexpected(bpe.error());
+    for (std::uint32_t id : special.in_order()) {
+        if (auto ok = decoding::gguf_token_id_checked(*bpe, id); !ok) return std::unexpected(ok.error().to_string());
+    }
+    return MimoTokenizer{std::move(*bpe), special};
+}
+
+std::expected<std::uint64_t, std::string> quote_mimo_tokenizer(const ggml_runtime::GgufMetadata& metadata) {
+    auto tokens = ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.tokens", kOwner);
+    if (!tokens) return std::unexpected(tokens.error());
+    auto merges = ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.merges", kOwner);
+    if (!merges) return std::unexpected(merges.error());
+    auto bytes = decoding::quote_gpt2_bpe_tokenizer(**tokens, **merges, kLabel);
+    if (!bytes) return std::unexpected(bytes.error().to_string());
+    return *bytes;
+}
+
+std::expected<MimoDecodePrompt, std::string> build_mimo_decode_prompt(const MimoTokenizer& tokenizer, std::uint64_t groups) {
+    if (groups == 0) return std::unexpected(std::string("mimo-asr decode prompt requires at least one audio frame group"));
+    auto encode = [&](std::string_view text) -> std::expected<std::vector<std::uint32_t>, std::string> {
+        auto ids = decoding::gpt2_bpe_encode(text, tokenizer.bpe.token_map, tokenizer.bpe.merge_ranks, kLabel);
+        if (!ids) return std::unexpected("mimo-asr decode prompt tokenization failed: " + ids.error().to_string());
+        return std::move(*ids);
+    };
+    auto prefix = encode("<|im_start|>user\n");
+    if (!prefix) return std::unexpected(prefix.error());
+    auto suffix = encode(fmt::format("{}<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n", kInstruction));
+    if (!suffix) return std::unexpected(suffix.error());
+    MimoDecodePrompt prompt;
+    prompt.ids = std::move(*prefix);
+    prompt.audio_start = prompt.ids.size() + 1;
+    prompt.audio_count = groups;
+    prompt.ids.push_back(tokenizer.special.sosp);
+    prompt.ids.insert(prompt.ids.end(), groups, tokenizer.special.empty);
+    prompt.ids.push_back(tokenizer.special.eosp);
+    prompt.ids.insert(prompt.ids.end(), suffix->begin(), suffix->end());
+    return prompt;
+}
+
+std::expected<std::string, std::string> decode_mimo_token_text(const MimoTokenizer& tokenizer, std::span<const std::uint32_t> ids) {
+    const auto special = tokenizer.special.in_order();
+    auto text = decoding::decode_bpe_token_ids(tokenizer.bpe, special, ids);
+    if (!text) return std::unexpected(text.error().to_string());
+    return std::move(*text);
+}
+
+std::string clean_mimo_transcript_text(std::string_view text) {
+    std::string out(text);
+    erase_all(out, "<chinese>");
+    erase_all(out, "<english>");
+    return std::string(trim_unicode_whitespace(out));
+}
+
+}  // namespace vestral::models::mimo_asr

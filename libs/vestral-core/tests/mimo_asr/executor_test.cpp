@@ -1,0 +1,80 @@
+// The registry's view of the family: a request on the chain pack becomes one segment over the
+// whole audio, concurrent requests on one key all answer, and the checks before any pool work
+// refuse with their texts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "arch/builtin_inventory.h"
+#include "models/mimo_asr/executor/executor.h"
+#include "pack_fixture.h"
+#include "registry/pack_handle.h"
+
+namespace vestral::models::mimo_asr::test {
+namespace {
+
+registry::RequestExecutionPlan plan_for(const ggml_runtime::RuntimeSource& source, std::vector<float> samples, std::uint32_t rate = 16000) {
+    registry::RequestExecutionPlan plan{.options = {},
+                                        .adapter_route = arch::adapter_route(*arch::find_builtin_descriptor("mimo-asr")),
+                                        .pack = {registry::clone_runtime_source(source), nullptr, nullptr},
+                                        .services = nullptr,
+                                        .decoder_state_plan = nullptr,
+                                        .audio = {}};
+    plan.audio = {audio::AudioSamples::shared(std::move(samples)), rate, 1};
+    return plan;
+}
+
+std::vector<float> tone(std::size_t n) {
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = 0.2f * std::sin(0.05f * static_cast<float>(i));
+    return out;
+}
+
+using MimoExecutor = MimoPack;
+
+TEST_F(MimoExecutor, ARequestIsOneSegmentOverTheAudioAndConcurrentRequestsAllAnswer) {
+    testing::TempDir dir;
+    auto source = ggml_runtime::open_runtime_source(write_pack(dir.path() / "chain.gguf", tiny_metadata(), chain_tensors()));
+    ASSERT_TRUE(source);
+    const auto pair = new_mimo_asr_executors();
+    auto result = pair.batch->execute(plan_for(*source, tone(24000)));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->text, "hi");
+    ASSERT_EQ(result->segments.size(), 1u);
+    EXPECT_EQ(result->segments[0].start, 0.0f);
+    EXPECT_FLOAT_EQ(result->segments[0].end, 1.5f);
+    EXPECT_EQ(result->segments[0].text, "hi");
+
+    // Each request thread runs in the test program's scope, as the kernel's request threads run in theirs.
+    const execution::NativeExecutionScope scope = *execution::current_native_execution_scope();
+    std::vector<std::string> texts(3);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        threads.emplace_back([&, i] {
+            const auto entered = execution::enter_native_execution_scope(scope);
+            auto r = pair.batch->execute(plan_for(*source, tone(16000 + 4000 * i)));
+            texts[i] = r ? r->text : r.error().to_string();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(texts, (std::vector<std::string>{"hi", "hi", "hi"}));
+    pair.batch->release_all();
+}
+
+TEST_F(MimoExecutor, ChecksBeforeThePoolRefuseWithTheirTexts) {
+    testing::TempDir dir;
+    auto source = ggml_runtime::open_runtime_source(write_pack(dir.path() / "chain.gguf", tiny_metadata(), chain_tensors()));
+    ASSERT_TRUE(source);
+    const auto pair = new_mimo_asr_executors();
+    const std::string prefix = "ggml executor 'mimo-asr.ggml-executor.v0' failed for adapter ";
+    auto other = plan_for(*source, tone(16000));
+    other.adapter_route.adapter_id = "ggml-family-mimo-asr-runtime-v2";
+    EXPECT_EQ(pair.batch->execute(other).error().to_string(),
+              prefix + "'ggml-family-mimo-asr-runtime-v2': mimo-asr executor requires adapter 'ggml-family-mimo-asr-runtime-v1', got 'ggml-family-mimo-asr-runtime-v2'");
+    EXPECT_EQ(pair.batch->execute(plan_for(*source, tone(480001))).error().to_string(),
+              prefix + "'ggml-family-mimo-asr-runtime-v1': mimo-asr audio duration 30.0s exceeds the 30s per-chunk cap");
+}
+
+}  // namespace
+}  // namespace vestral::models::mimo_asr::test

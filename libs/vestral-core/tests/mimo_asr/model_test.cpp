@@ -1,0 +1,201 @@
+// The tiny model against make_pack.py's float64 reference, stage by stage: log-mel, audio-tokenizer
+// rows, RVQ codes, input-local rows, the prompt, and the backbone's logits over the spliced prompt
+// and three teacher-forced tokens.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "models/mimo_asr/decoder/backbone.h"
+#include "models/mimo_asr/encoder/audio_tokenizer.h"
+#include "models/mimo_asr/encoder/input_local.h"
+#include "models/mimo_asr/frontend/mel_frontend.h"
+#include "models/mimo_asr/tokenizer/tokenizer.h"
+#include "pack_fixture.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/tensor_reader_open.h"
+
+namespace vestral::models::mimo_asr::test {
+namespace {
+
+// Largest difference relative to the largest reference value.
+double relative_error(std::span<const float> actual, std::span<const float> expected) {
+    EXPECT_EQ(actual.size(), expected.size());
+    double worst = 0, peak = 0;
+    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
+        worst = std::max(worst, std::fabs(double(actual[i]) - expected[i]));
+        peak = std::max(peak, std::fabs(double(expected[i])));
+    }
+    return worst / peak;
+}
+
+std::vector<float> speech() {
+    std::ifstream in(made_folder().path / "speech.wav", std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    const auto at = bytes.find("data");
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + at + 4, 4);
+    std::vector<float> samples(length / 4);
+    std::memcpy(samples.data(), bytes.data() + at + 8, length);
+    return samples;
+}
+
+struct Loaded {
+    testing::TempDir dir;
+    std::optional<ggml_runtime::RuntimeSource> opened;
+    const ggml_runtime::RuntimeSource& source() const { return *opened; }
+    ggml_runtime::GgufMetadata metadata;
+    MimoLlmConfig llm;
+    MimoInputLocalConfig local;
+    MimoAudioTokenizerConfig tok;
+    MimoMelConfig mel;
+};
+
+const Loaded& tiny() {
+    static Loaded l;
+    static const bool made = [] {
+        const auto path = write_pack(l.dir.path() / "tiny.gguf", tiny_metadata(), tiny_tensors());
+        l.opened = *ggml_runtime::open_runtime_source(path);
+        l.metadata = *ggml_runtime::parse_gguf_metadata_bounded(l.opened->path_text(), l.opened->bytes(), ggml_runtime::kRuntimePackParseLimits);
+        l.llm = *read_mimo_llm_config(l.metadata);
+        l.local = *read_mimo_input_local_config(l.metadata);
+        l.tok = *read_mimo_audio_tokenizer_config(l.metadata);
+        l.mel = *read_mimo_mel_config(l.metadata);
+        return true;
+    }();
+    EXPECT_TRUE(made);
+    return l;
+}
+
+std::vector<std::int32_t> reference_codes(std::uint64_t frames) {
+    const auto& r = reference()["codes"];  // frame after frame, channels fastest
+    const std::uint64_t all = static_cast<std::uint64_t>(r.dims[1]), channels = static_cast<std::uint64_t>(r.dims[0]);
+    std::vector<std::int32_t> out(channels * frames);
+    for (std::uint64_t c = 0; c < channels; ++c) {
+        for (std::uint64_t t = 0; t < frames && t < all; ++t) out[c * frames + t] = static_cast<std::int32_t>(r.values[t * channels + c]);
+    }
+    return out;
+}
+
+using MimoModel = MimoPack;
+
+TEST_F(MimoModel, EveryStageMatchesTheTorchReference) {
+    const Loaded& l = tiny();
+    EXPECT_EQ(check_mimo_asr_runtime_contract(l.source()), std::nullopt);
+    auto reader = ggml_runtime::open_gguf_tensor_reader(l.source());
+    ASSERT_TRUE(reader);
+
+    auto frontend = load_mimo_mel_tensors(*reader, {static_cast<std::uint32_t>(l.mel.sample_rate), l.mel.n_fft, l.mel.hop_length, l.mel.win_length, l.mel.n_mels, l.mel.log_clip});
+    ASSERT_TRUE(frontend);
+    auto mel = mimo_logmel(speech(), *frontend);
+    ASSERT_TRUE(mel);
+    EXPECT_LE(relative_error(mel->values, reference()["mel"].values), 1e-4);
+
+    // The stem's kernels are stored in f16.
+    auto tokenizer = build_mimo_audiotok_runtime(l.source(), l.tok, false);
+    ASSERT_TRUE(tokenizer) << tokenizer.error().to_string();
+    auto rows = run_mimo_audiotok_encoder(**tokenizer, {mel->values, mel->n_mels, mel->n_frames});
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    const auto& hidden = std::get<MimoHiddenRows>(*rows);
+    EXPECT_EQ(hidden.frames, 25u);
+    EXPECT_LE(relative_error(hidden.values, reference()["hidden"].values), 2e-3);
+
+    // Codes of the reference rows, and of the engine's rows where the top-2 scores stand apart.
+    auto books = load_mimo_rvq_codebooks(*reader, l.tok);
+    ASSERT_TRUE(books);
+    const auto& margin = reference()["margin"].values;
+    const std::vector<std::int32_t> expected = reference_codes(25);
+    for (const auto* input : {&reference()["hidden"].values, &hidden.values}) {
+        auto codes = encode_mimo_rvq(*books, *input, 25);
+        ASSERT_TRUE(codes);
+        ASSERT_EQ(codes->channels, 2u);
+        for (std::uint64_t t = 0; t < 25; ++t) {
+            // The second channel's residual carries the first's choice.
+            if (margin[t * 2] <= 1e-3 || margin[t * 2 + 1] <= 1e-3) continue;
+            for (std::uint64_t c = 0; c < 2; ++c) EXPECT_EQ(codes->values[c * 25 + t], expected[c * 25 + t]) << "frame " << t << " channel " << c;
+        }
+    }
+
+    auto tables = load_mimo_speech_embedding_tables(*reader, l.local, l.tok);
+    ASSERT_TRUE(tables);
+    MimoRvqCodes codes{reference_codes(24), 24, 2};
+    auto sums = sum_mimo_speech_embeddings(*tables, codes);
+    ASSERT_TRUE(sums);
+    auto local = build_mimo_input_local_runtime(l.source(), l.local, false);
+    ASSERT_TRUE(local) << local.error().to_string();
+    auto audio = run_mimo_input_local(**local, std::span<const float>(*sums), 24, l.llm.embedding_length);
+    ASSERT_TRUE(audio) << audio.error().to_string();
+    EXPECT_LE(relative_error(*audio, reference()["audio"].values), 1e-4);
+
+    auto text = build_mimo_tokenizer(l.metadata, *read_mimo_special_token_ids(l.metadata));
+    ASSERT_TRUE(text) << text.error();
+    auto prompt = build_mimo_decode_prompt(*text, 6);
+    ASSERT_TRUE(prompt);
+    const auto& ids = reference()["prompt"].values;
+    EXPECT_EQ(prompt->ids, std::vector<std::uint32_t>(ids.begin(), ids.end()));
+    EXPECT_EQ(prompt->audio_start, static_cast<std::uint64_t>(reference()["audio_start"].values[0]));
+
+    auto backbone = load_mimo_backbone(l.source(), l.llm, qwen_decoder::BackendClass::Cpu);
+    ASSERT_TRUE(backbone) << backbone.error().to_string();
+    auto kv = allocate_mimo_self_kv(*backbone, prompt->ids.size() + 511);
+    ASSERT_TRUE(kv) << kv.error();
+    const auto& spliced = reference()["audio"].values;
+    std::vector<std::uint64_t> positions(6);
+    std::iota(positions.begin(), positions.end(), prompt->audio_start);
+    MimoDecodeState state(*backbone, kv->cache, {prompt->ids, spliced, positions}, {});
+    const std::uint32_t forced[] = {'h', 'i', kImEnd};
+    std::vector<std::uint32_t> generated;
+    for (std::size_t step = 0; step <= 3; ++step) {
+        auto logits = state.run_decoder_step({prompt->ids, generated, step});
+        ASSERT_TRUE(logits) << logits.error().to_string();
+        EXPECT_LE(relative_error(logits->logits, reference()["logits." + std::to_string(step)].values), 1e-4) << "step " << step;
+        if (step < 3) generated.push_back(forced[step]);
+    }
+}
+
+}  // namespace
+}  // namespace vestral::models::mimo_asr::test
+
+namespace vestral::models::mimo_asr::test {
+namespace {
+
+TEST_F(MimoModel, EncoderRefusalsCarryTheirTexts) {
+    const Loaded& l = tiny();
+    auto tokenizer = build_mimo_audiotok_runtime(l.source(), l.tok, false);
+    ASSERT_TRUE(tokenizer);
+    const std::vector<float> one_frame(128, 0.0f);
+    EXPECT_EQ(run_mimo_audiotok_encoder(**tokenizer, {one_frame, 128, 0}).error().to_string(), "mimo-asr audiotok encoder input mel features are invalid: zero mel frames");
+    // One frame stays one through the stem; the kernel-2 down-sampling needs two.
+    EXPECT_EQ(run_mimo_audiotok_encoder(**tokenizer, {one_frame, 128, 1}).error().to_string(),
+              "mimo-asr audiotok encoder input mel features are invalid: audio too short: produces 0 frames after down-sample");
+
+    auto reader = ggml_runtime::open_gguf_tensor_reader(l.source());
+    auto tables = load_mimo_speech_embedding_tables(*reader, l.local, l.tok);
+    ASSERT_TRUE(tables);
+    // A code at the zero index, a negative one and one past the table add nothing.
+    auto empty = sum_mimo_speech_embeddings(*tables, {{16, -1, 17, 16, 16, 16}, 3, 2});
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, std::vector<float>(3 * 16, 0.0f));
+    auto three = *tables;
+    three.tables.push_back(three.tables[0]);
+    EXPECT_EQ(sum_mimo_speech_embeddings(three, {{0, 0}, 1, 2}).error().to_string(), "mimo-asr speech-embedding table count 3 does not match RVQ channel count 2");
+
+    auto local = build_mimo_input_local_runtime(l.source(), l.local, false);
+    ASSERT_TRUE(local);
+    const std::vector<float> nine(9 * 16, 0.0f);
+    EXPECT_EQ(run_mimo_input_local(**local, std::span<const float>(nine), 9, 32).error().to_string(),
+              "mimo-asr input-local RVQ code count 9 is not a multiple of group_size 4");
+    const MimoRvqCodes codes{std::vector<std::int32_t>(8, 0), 4, 2};
+    EXPECT_EQ(run_mimo_input_local(**local, &codes, 4, 32).error().to_string(),
+              "mimo-asr input-local graph execution failed: device RVQ codes require device speech-embedding handles");
+    // Two groups of the same frames give the same rows: positions restart in every group.
+    std::vector<float> twice(8 * 16);
+    for (std::size_t i = 0; i < twice.size(); ++i) twice[i] = static_cast<float>((i % 64) % 7) * 0.1f - 0.3f;
+    auto rows = run_mimo_input_local(**local, std::span<const float>(twice), 8, 32);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(std::vector<float>(rows->begin(), rows->begin() + 32), std::vector<float>(rows->begin() + 32, rows->end()));
+}
+
+}  // namespace
+}  // namespace vestral::models::mimo_asr::test
