@@ -1,5 +1,7 @@
 #include "nn/sinusoid.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "ggml_runtime/checked_ops/arithmetic.h"
@@ -45,6 +47,26 @@ CheckedTensor build_sinusoid_position_tensor(RunnerGraph& graph, ggml_tensor* in
     uint64_t rows;
     if (__builtin_mul_overflow(n_freq, uint64_t{2}, &rows)) rows = 0;  // refused by the reshape
     return checked_reshape_2d(graph, pairs->tensor, rows, n_positions);
+}
+
+std::expected<std::vector<float>, std::string> sanm_position_encoded_rows(std::span<const float> rows, uint64_t width, uint64_t d_model) {
+    if (width < 4 || width % 2 != 0 || rows.size() % width != 0) {
+        return std::unexpected(fmt::format("feature length {} is not a multiple of an even feature dim {} of at least 4", rows.size(), width));
+    }
+    std::vector<float> out(rows.begin(), rows.end());
+    const float scale = std::sqrt(static_cast<float>(d_model));
+    const std::vector<float> inv = sinusoid_log_inverse_frequencies(width);
+    const uint64_t half = width / 2, count = rows.size() / width;
+    for (uint64_t r = 0; r < count; ++r) {
+        float* row = out.data() + r * width;
+        for (uint64_t i = 0; i < width; ++i) row[i] *= scale;
+        for (uint64_t i = 0; i < half; ++i) {
+            const double angle = static_cast<double>(inv[i]) * static_cast<double>(r + 1);
+            row[i] += static_cast<float>(std::sin(angle));
+            row[half + i] += static_cast<float>(std::cos(angle));
+        }
+    }
+    return out;
 }
 
 }  // namespace vestral::nn

@@ -2,6 +2,9 @@
 // Sinusoidal position tables: the host-side inverse frequencies and the graph step that turns
 // frequencies and positions into sines and cosines.
 #include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "nn/labelled.h"
@@ -19,5 +22,9 @@ enum class SinusoidLayout : uint8_t { Interleaved, Concatenated };
 // inv_freq f32 [1, n_freq], positions f32 [1, n_positions] → [2·n_freq, n_positions].
 CheckedTensor build_sinusoid_position_tensor(RunnerGraph& graph, ggml_tensor* inv_freq, ggml_tensor* positions,
                                              uint64_t n_freq, uint64_t n_positions, SinusoidLayout layout);
+
+// A SAN-M encoder's input on the host: rows `width` wide scaled by sqrt(d_model), plus sines then
+// cosines (log inverse frequencies) of positions 1..T over the width.
+std::expected<std::vector<float>, std::string> sanm_position_encoded_rows(std::span<const float> rows, uint64_t width, uint64_t d_model);
 
 }  // namespace vestral::nn

@@ -1,9 +1,10 @@
 #pragma once
 // The executor of the families that plan no decoder state (the three CTC families, Parakeet TDT,
-// the Zipformer transducer): a pool of prepared runtimes, each on its own pinned actor. A request
+// the Zipformer transducer, and FunASR-Nano, whose decoder sizes its cache per request): a pool of
+// prepared runtimes, each on its own pinned actor. A request
 // checks an owner out, runs the family's decode job on the owner's actor with an owned copy of
 // the window's samples and turns the decoded text into one segment. The family supplies its pool
-// key, its runtime build and its jobs; the rest is the same for all five.
+// key, its runtime build and its jobs; the rest is the same for all six.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -21,7 +22,7 @@
 
 namespace vestral::registry {
 
-// How the five families differ besides their pool and jobs.
+// How the six families differ besides their pool and jobs.
 struct CtcFamilyTraits {
     std::string_view executor_id;
     std::string_view streaming_executor_id;
@@ -56,6 +57,9 @@ inline constexpr CtcFamilyTraits kWav2Vec2CtcTraits{.executor_id = "wav2vec2-ctc
                                                     .phrase_bias = true,
                                                     .passes_phrase_bias = true,
                                                     .word_timings = true};
+inline constexpr CtcFamilyTraits kFunasrNanoTraits{.executor_id = "funasr-nano.ggml-executor.v0",
+                                                   .streaming_executor_id = "funasr-nano-ggml-snapshot-streaming-executor-v1",
+                                                   .streaming_family = "funasr-nano"};
 inline constexpr CtcFamilyTraits kParakeetTdtTraits{.executor_id = "parakeet-tdt.ggml-executor.v0",
                                                     .streaming_executor_id = "parakeet-tdt-ggml-redecode-streaming-executor-v1",
                                                     .streaming_family = "parakeet-tdt",

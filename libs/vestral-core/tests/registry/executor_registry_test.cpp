@@ -84,7 +84,7 @@ TEST(UnavailableFamilyExecutor, AnswersAsDeclaredAndRunsNothing) {
          {"cohere.decoder.self_kv", "cohere.decoder.cross_kv"}},
         {"whisper-encoder-decoder", AdapterBindingStrategy::None, true, {"whisper.decoder.self_kv", "whisper.decoder.cross_kv"}},
         {"xasr-zipformer-transducer", AdapterBindingStrategy::None, false, {}},
-        {"funasr-nano-sanm-adapter-qwen3", AdapterBindingStrategy::None, false, {"funasr-nano.decoder.self_kv"}},
+        {"funasr-nano-sanm-adapter-qwen3", AdapterBindingStrategy::None, false, {}},
         {"firered-conformer-aed", AdapterBindingStrategy::None, false,
          {"firered-aed.decoder.self_kv", "firered-aed.decoder.cross_kv"}},
         {"parakeet-fastconformer-ctc", AdapterBindingStrategy::None, true, {}},
@@ -113,7 +113,7 @@ TEST(UnavailableFamilyExecutor, AnswersAsDeclaredAndRunsNothing) {
         if (route.model_family == "whisper" || route.model_family == "parakeet-ctc" || route.model_family == "parakeet-tdt" ||
             route.model_family == "sensevoice" || route.model_family == "cohere-transcribe" || route.model_family == "qwen3-asr" ||
             route.model_family == "moonshine" || route.model_family == "firered-aed" || route.model_family == "xasr-zipformer" ||
-            route.model_family == "dolphin" || route.model_family == "wav2vec2-ctc") {
+            route.model_family == "dolphin" || route.model_family == "wav2vec2-ctc" || route.model_family == "funasr-nano") {
             continue;
         }
         auto plan = pair.batch->plan_decoder_state(route, {});
