@@ -23,8 +23,15 @@ enum class SinusoidLayout : uint8_t { Interleaved, Concatenated };
 CheckedTensor build_sinusoid_position_tensor(RunnerGraph& graph, ggml_tensor* inv_freq, ggml_tensor* positions,
                                              uint64_t n_freq, uint64_t n_positions, SinusoidLayout layout);
 
-// A SAN-M encoder's input on the host: rows `width` wide scaled by sqrt(d_model), plus sines then
-// cosines (log inverse frequencies) of positions 1..T over the width.
-std::expected<std::vector<float>, std::string> sanm_position_encoded_rows(std::span<const float> rows, uint64_t width, uint64_t d_model);
+// A SAN-M encoder's input built on the host: the prompt rows before the LFR rows, all scaled by
+// sqrt(d_model), plus sines then cosines of positions 1..T over the first 2·(width/2) columns.
+struct PositionEncodedRows {
+    std::vector<float> values;
+    std::uint64_t rows = 0;
+    std::uint64_t width = 0;
+};
+
+std::expected<PositionEncodedRows, std::string> sanm_position_encoding(std::span<const std::vector<float>> prompt_rows, std::span<const float> lfr,
+                                                                     std::uint64_t feature_dim, std::uint64_t d_model);
 
 }  // namespace vestral::nn

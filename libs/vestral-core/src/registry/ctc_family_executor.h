@@ -19,6 +19,7 @@
 #include "execution/thread_hint.h"
 #include "pools/checkout_pinned_actor.h"
 #include "registry/executor_interface.h"
+#include "registry/executor_planner.h"
 
 namespace vestral::registry {
 
@@ -137,6 +138,10 @@ struct CtcFamilyJobs {
     std::function<std::expected<Runtime, Error>(const Key&, PackHandle, ExecutionPlacement, std::shared_ptr<void>)> build;  // on the new actor
     std::function<std::expected<CtcJobOutput, CtcJobError>(Runtime&, CtcJobInput)> decode;
     std::function<std::expected<CtcPartialResult, CtcJobError>(Runtime&, CtcJobInput)> partial;
+    // A family whose decoder sizes a cache per request declares it and plans it here; none: no state.
+    std::vector<DecoderStateComponent> decoder_states;
+    std::function<std::expected<SharedDecoderStatePlan, ExecutorBindingError>(const AdapterRoute&, const DecoderStatePlanRequest&)>
+        plan_decoder_state;
     // Starts a live session whose decodes run on this executor; none: live sessions are refused.
     std::function<std::expected<std::unique_ptr<StreamingSession>, ExecutorBindingError>(
         std::shared_ptr<const CtcFamilyExecutor<Key, Runtime>>, const StreamingSessionRequest&)>
@@ -169,12 +174,14 @@ public:
     }
     bool supports_phrase_bias() const override { return traits_.phrase_bias; }
     std::expected<std::optional<DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
-        const AdapterRoute&) const override {
-        return std::nullopt;
+        const AdapterRoute& route) const override {
+        if (!jobs_.plan_decoder_state) return std::nullopt;
+        return executor_decoder_state_planner(*this, route, route.model_family, jobs_.decoder_states);
     }
-    std::expected<SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const AdapterRoute&,
-                                                                                   const DecoderStatePlanRequest&) const override {
-        return nullptr;
+    std::expected<SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const AdapterRoute& route,
+                                                                                   const DecoderStatePlanRequest& request) const override {
+        if (!jobs_.plan_decoder_state) return nullptr;
+        return jobs_.plan_decoder_state(route, request);
     }
 
     std::expected<TranscriptionResult, ExecutorBindingError> execute(const RequestExecutionPlan& request) const override {

@@ -5,6 +5,7 @@
 #include "checkpoint_fixture.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/funasr_nano/decoder/greedy_decode.h"
+#include "models/funasr_nano/decoder/state_plan.h"
 #include "models/funasr_nano/import/runtime_contract.h"
 #include "models/qwen_decoder/family_loader.h"
 #include "packs/tensor_reader_open.h"
@@ -55,6 +56,26 @@ TEST_F(FunasrNanoCheckpoint, PromptHoldsThePlaceholdersBetweenPrefixAndSuffix) {
     EXPECT_EQ(build_funasr_nano_prompt_tokens(*d.tokenizer, 0).error().to_string(), "funasr-nano decode prompt requires at least one audio frame");
     const std::pair<std::uint64_t, std::uint64_t> counts[] = {{1, 1}, {8, 1}, {9, 2}, {10, 2}, {50, 7}, {100, 13}, {667, 84}, {1000, 125}};
     for (auto [frames, tokens] : counts) EXPECT_EQ(funasr_nano_audio_token_count(frames), tokens) << frames;
+}
+
+TEST(FunasrNanoStatePlan, PositionsOfPromptAudioRowsAndBudget) {
+    FunasrNanoLlmMetadata llm;
+    llm.n_layers = 2, llm.n_kv_heads = 2, llm.head_dim = 8, llm.max_positions = 40 + 1 + 512;
+    auto text = [&](std::uint64_t samples, std::uint32_t rate) {
+        auto plan = plan_funasr_nano_prompt_positions(llm, 40, samples, rate, 1);
+        return plan ? std::to_string(plan->positions) : plan.error().to_string();
+    };
+    EXPECT_EQ(funasr_nano_planned_audio_rows(399), 0u);
+    EXPECT_EQ(funasr_nano_planned_audio_rows(400), 1u);
+    EXPECT_EQ(funasr_nano_planned_audio_rows(640000), 84u);
+    EXPECT_NE(text(399, 16000).find("funasr-nano audio is too short to produce one fbank frame"), std::string::npos);
+    EXPECT_EQ(text(400, 16000), "552");  // P + 512 equals the cap: P + 511 positions
+    EXPECT_NE(text(8080, 16000).find("semantic context requires prompt 42 + generation 512 = 554 positions, exceeding model cap 553"), std::string::npos)
+        << text(8080, 16000);  // 9 LFR rows give 2 audio rows
+    EXPECT_NE(text(400, 8000).find("16000"), std::string::npos);
+    llm.max_positions = 1 << 20;
+    EXPECT_EQ(text(640000, 16000), std::to_string(40 + 84 + 511));
+    EXPECT_NE(text(640001, 16000).find("640000"), std::string::npos);
 }
 
 TEST_F(FunasrNanoCheckpoint, PrefillAndTeacherForcedStepsMatchTheReference) {

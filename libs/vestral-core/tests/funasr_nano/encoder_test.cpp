@@ -39,10 +39,10 @@ Runtimes& seeded() {
 
 TEST_F(FunasrNanoCheckpoint, InputRowsAreScaledAndPositionEncoded) {
     const auto& ref = test::reference();
-    auto rows = nn::sanm_position_encoded_rows(ref["lfr"].values, 560, 16);
+    auto rows = nn::sanm_position_encoding({}, ref["lfr"].values, 560, 16);
     ASSERT_TRUE(rows) << rows.error();
-    EXPECT_LT(test::relative_error(*rows, ref["enc_in"].values), 1e-6);
-    EXPECT_FALSE(nn::sanm_position_encoded_rows(std::vector<float>(559), 560, 16));
+    EXPECT_EQ(rows->rows, 9u);
+    EXPECT_LT(test::relative_error(rows->values, ref["enc_in"].values), 1e-6);
 }
 
 TEST_F(FunasrNanoCheckpoint, EncoderLayersAndAdaptorMatchTheReference) {

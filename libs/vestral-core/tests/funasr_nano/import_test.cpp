@@ -146,6 +146,31 @@ TEST_F(FunasrNanoCheckpoint, ImportRefusalsNameTheFirstFault) {
     EXPECT_EQ(convert_local_funasr_nano_source_to_runtime_pack(request).error().message, "funasr-nano local-source converter requires non-empty model_id");
 }
 
+// The seeded folder with one text of its metadata document replaced.
+TEST_F(FunasrNanoCheckpoint, ImportRefusesWidthsTheRuntimeCannotServe) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\"feature_dim\": 560", "funasr-nano meta 'enc.feature_dim' 512 must be 560, the 7 × 80 LFR width"},
+        {"\"max_positions\": 1024", "funasr-nano funasr.llm.max_positions 4294967296: value does not fit target u32"},
+    };
+    const std::string replacement[] = {"\"feature_dim\": 512", "\"max_positions\": 4294967296"};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        testing::TempDir dir;
+        for (const char* part : {"funasr_nano_meta.json", "model.safetensors", "Qwen3-0.6B"}) {
+            std::filesystem::create_directories(dir.path() / "src");
+            std::filesystem::copy(test::source_folder() / part, dir.path() / "src" / part, std::filesystem::copy_options::recursive);
+        }
+        const auto meta_path = dir.path() / "src" / "funasr_nano_meta.json";
+        std::string meta = testing::read_bytes(meta_path);
+        const auto at = meta.find(cases[i].first);
+        ASSERT_NE(at, std::string::npos) << cases[i].first;
+        meta.replace(at, cases[i].first.size(), replacement[i]);
+        testing::write_bytes(meta_path, meta);
+        auto r = convert_local_funasr_nano_source_to_runtime_pack(test::import_request(dir.path() / "src", dir.path() / "out.vstr"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, cases[i].second);
+    }
+}
+
 // The pack's metadata with one key replaced, against the contract and the tokenizer.
 class FunasrNanoPackMetadata : public FunasrNanoCheckpoint {
 protected:

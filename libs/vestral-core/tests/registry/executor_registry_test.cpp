@@ -84,7 +84,7 @@ TEST(UnavailableFamilyExecutor, AnswersAsDeclaredAndRunsNothing) {
          {"cohere.decoder.self_kv", "cohere.decoder.cross_kv"}},
         {"whisper-encoder-decoder", AdapterBindingStrategy::None, true, {"whisper.decoder.self_kv", "whisper.decoder.cross_kv"}},
         {"xasr-zipformer-transducer", AdapterBindingStrategy::None, false, {}},
-        {"funasr-nano-sanm-adapter-qwen3", AdapterBindingStrategy::None, false, {}},
+        {"funasr-nano-sanm-adapter-qwen3", AdapterBindingStrategy::None, false, {"funasr-nano.decoder.self_kv"}},
         {"firered-conformer-aed", AdapterBindingStrategy::None, false,
          {"firered-aed.decoder.self_kv", "firered-aed.decoder.cross_kv"}},
         {"parakeet-fastconformer-ctc", AdapterBindingStrategy::None, true, {}},

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "models/funasr_nano/decoder/state_plan.h"
 #include "models/funasr_nano/executor/request.h"
+#include "packs/gguf_c_parser_sandbox.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/ctc_family_executor.h"
@@ -51,6 +53,21 @@ registry::BuiltinExecutorPair new_funasr_nano_executors() {
         auto text = run(runtime, std::move(input));
         if (!text) return std::unexpected(std::move(text.error()));
         return registry::CtcPartialResult{std::move(*text)};
+    };
+    jobs.decoder_states = {{kFunasrNanoSelfKvState, registry::DecoderStateKind::SelfAttentionKv}};
+    jobs.plan_decoder_state = [states = jobs.decoder_states](const registry::AdapterRoute& route, const registry::DecoderStatePlanRequest& request)
+        -> std::expected<registry::SharedDecoderStatePlan, registry::ExecutorBindingError> {
+        auto refused = [&](std::string message) {
+            return std::unexpected(registry::ExecutorBindingError{
+                registry::ExecutorBindingError::ExecutorFailed{registry::kFunasrNanoTraits.executor_id, route.adapter_id, std::move(message)}});
+        };
+        if (request.pack == nullptr) return refused("decoder-state planning requires a pack");
+        const auto& source = request.pack->source;
+        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+        if (!metadata) return refused(metadata.error().message);
+        auto planned = plan_funasr_nano_decoder_state(*metadata, request.invocation, request.envelope);
+        if (!planned) return std::unexpected(registry::ExecutorBindingError{std::move(planned.error())});
+        return std::make_shared<const registry::DecoderStatePlan>(registry::DecoderStatePlan{states, request.envelope, std::move(*planned)});
     };
     jobs.start_session = streaming::ctc_family_session_start<FunasrNanoOwnerKey, FunasrNanoRuntime>();
     return registry::make_ctc_family_executor(registry::kFunasrNanoTraits, std::move(pool), std::move(jobs));

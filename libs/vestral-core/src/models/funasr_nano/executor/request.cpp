@@ -64,9 +64,9 @@ std::expected<std::string, std::string> execute_funasr_nano_request(FunasrNanoRu
     if (lfr->width != rt.encoder_metadata.feature_dim) {
         return failed("frontend", fmt::format("LFR feature dim {} does not match encoder feature dim {}", lfr->width, rt.encoder_metadata.feature_dim));
     }
-    auto rows = nn::sanm_position_encoded_rows(lfr->values, lfr->width, rt.encoder_metadata.d_model);
+    auto rows = nn::sanm_position_encoding({}, lfr->values, lfr->width, rt.encoder_metadata.d_model);
     if (!rows) return failed("frontend", std::move(rows.error()));
-    auto audio = run_funasr_nano_encoder_adaptor(rt, *rows, lfr->frames);
+    auto audio = run_funasr_nano_encoder_adaptor(rt, rows->values, rows->rows);
     if (!audio) return std::unexpected(std::move(audio.error()));
 
     auto prompt = build_funasr_nano_prompt_tokens(rt.tokenizer, audio->second);
