@@ -28,6 +28,9 @@
 #include "models/qwen/executor.h"
 #include "models/qwen/forced_aligner_pack.h"
 #include "models/qwen/pack_check.h"
+#include "models/funasr_nano/executor/executor.h"
+#include "models/funasr_nano/import/checkpoint_import.h"
+#include "models/funasr_nano/import/runtime_contract.h"
 #include "models/sensevoice/checkpoint_import.h"
 #include "models/sensevoice/executor.h"
 #include "models/sensevoice/runtime_contract.h"
@@ -81,6 +84,8 @@ constexpr FamilyBinding kFamilies[] = {
      models::xasr_zipformer::xasr_runtime_contract_check, nullptr},
     {"dolphin-ebranchformer-ctc-attention", models::dolphin::new_dolphin_executors, models::dolphin::dolphin_tensor_role, models::dolphin::dolphin_runtime_contract_check, nullptr},
     {"mimo-asr", models::mimo_asr::new_mimo_asr_executors, arch::classify_mimo_tensor, models::mimo_asr::check_mimo_asr_runtime_contract, nullptr},
+    {"funasr-nano-sanm-adapter-qwen3", models::funasr_nano::new_funasr_nano_executors, models::funasr_nano::classify_funasr_nano_tensor_role,
+     models::funasr_nano::validate_funasr_nano_runtime_contract, nullptr},
 };
 
 std::expected<void, std::string> import_whisper_checkpoint(const std::filesystem::path& config_path, std::string_view config,
@@ -186,6 +191,13 @@ std::expected<void, std::string> import_qwen3_asr_checkpoint(const std::filesyst
     return {};
 }
 
+std::expected<void, std::string> import_funasr_nano_checkpoint(const std::filesystem::path&, std::string_view,
+                                                               pack_import::LocalSourceConverterRequest request) {
+    auto converted = models::funasr_nano::convert_local_funasr_nano_source_to_runtime_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 constexpr pack_import::CheckpointImporter kImporters[] = {
     {"whisper", import_whisper_checkpoint},
     {"parakeet-ctc", import_parakeet_checkpoint<models::parakeet::convert_local_parakeet_ctc_source_to_runtime_pack>,
@@ -200,6 +212,7 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
     {"firered-aed", import_firered_aed_checkpoint, nullptr, models::firered_aed::is_firered_aed_checkpoint_folder},
     {"xasr-zipformer", import_xasr_zipformer_checkpoint, models::xasr_zipformer::is_xasr_checkpoint_config},
     {"dolphin", import_dolphin_checkpoint, nullptr, models::dolphin::is_dolphin_checkpoint_folder},
+    {"funasr-nano", import_funasr_nano_checkpoint, nullptr, models::funasr_nano::is_funasr_nano_checkpoint_folder},
 };
 
 }  // namespace

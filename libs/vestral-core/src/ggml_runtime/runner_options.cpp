@@ -242,6 +242,8 @@ GraphRunnerOptions cohere_runner_options_b(GraphBackendKind kind) {
     return o;
 }
 
+GraphRunnerOptions funasr_nano_encoder_runner_options(GraphBackendKind kind) { return resolved_runner_options(kind, {}); }
+
 uint8_t probe_gpu_cached(const LaneDevice& lane) { return probe_gpu_cached_at(lane, std::chrono::steady_clock::now()); }
 
 bool gpu_device_present() {

@@ -63,6 +63,8 @@ GraphRunnerOptions firered_runner_options_a(GraphBackendKind kind);
 GraphRunnerOptions firered_runner_options_b(GraphBackendKind kind);
 GraphRunnerOptions cohere_runner_options_a(GraphBackendKind kind, bool force_cpu);
 GraphRunnerOptions cohere_runner_options_b(GraphBackendKind kind);
+// The environment's options as resolved, nothing changed after: the FunASR-Nano encoder.
+GraphRunnerOptions funasr_nano_encoder_runner_options(GraphBackendKind kind);
 
 // Whether any enumerated device is a GPU, an integrated GPU or an accelerator.
 bool gpu_device_present();

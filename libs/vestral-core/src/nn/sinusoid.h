@@ -2,6 +2,9 @@
 // Sinusoidal position tables: the host-side inverse frequencies and the graph step that turns
 // frequencies and positions into sines and cosines.
 #include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "nn/labelled.h"
@@ -19,5 +22,16 @@ enum class SinusoidLayout : uint8_t { Interleaved, Concatenated };
 // inv_freq f32 [1, n_freq], positions f32 [1, n_positions] → [2·n_freq, n_positions].
 CheckedTensor build_sinusoid_position_tensor(RunnerGraph& graph, ggml_tensor* inv_freq, ggml_tensor* positions,
                                              uint64_t n_freq, uint64_t n_positions, SinusoidLayout layout);
+
+// A SAN-M encoder's input built on the host: the prompt rows before the LFR rows, all scaled by
+// sqrt(d_model), plus sines then cosines of positions 1..T over the first 2·(width/2) columns.
+struct PositionEncodedRows {
+    std::vector<float> values;
+    std::uint64_t rows = 0;
+    std::uint64_t width = 0;
+};
+
+std::expected<PositionEncodedRows, std::string> sanm_position_encoding(std::span<const std::vector<float>> prompt_rows, std::span<const float> lfr,
+                                                                     std::uint64_t feature_dim, std::uint64_t d_model);
 
 }  // namespace vestral::nn

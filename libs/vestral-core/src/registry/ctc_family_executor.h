@@ -1,9 +1,10 @@
 #pragma once
 // The executor of the families that plan no decoder state (the three CTC families, Parakeet TDT,
-// the Zipformer transducer): a pool of prepared runtimes, each on its own pinned actor. A request
+// the Zipformer transducer, and FunASR-Nano, whose decoder sizes its cache per request): a pool of
+// prepared runtimes, each on its own pinned actor. A request
 // checks an owner out, runs the family's decode job on the owner's actor with an owned copy of
 // the window's samples and turns the decoded text into one segment. The family supplies its pool
-// key, its runtime build and its jobs; the rest is the same for all five.
+// key, its runtime build and its jobs; the rest is the same for all six.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,10 +19,11 @@
 #include "execution/thread_hint.h"
 #include "pools/checkout_pinned_actor.h"
 #include "registry/executor_interface.h"
+#include "registry/executor_planner.h"
 
 namespace vestral::registry {
 
-// How the five families differ besides their pool and jobs.
+// How the six families differ besides their pool and jobs.
 struct CtcFamilyTraits {
     std::string_view executor_id;
     std::string_view streaming_executor_id;
@@ -56,6 +58,9 @@ inline constexpr CtcFamilyTraits kWav2Vec2CtcTraits{.executor_id = "wav2vec2-ctc
                                                     .phrase_bias = true,
                                                     .passes_phrase_bias = true,
                                                     .word_timings = true};
+inline constexpr CtcFamilyTraits kFunasrNanoTraits{.executor_id = "funasr-nano.ggml-executor.v0",
+                                                   .streaming_executor_id = "funasr-nano-ggml-snapshot-streaming-executor-v1",
+                                                   .streaming_family = "funasr-nano"};
 inline constexpr CtcFamilyTraits kParakeetTdtTraits{.executor_id = "parakeet-tdt.ggml-executor.v0",
                                                     .streaming_executor_id = "parakeet-tdt-ggml-redecode-streaming-executor-v1",
                                                     .streaming_family = "parakeet-tdt",
@@ -133,6 +138,10 @@ struct CtcFamilyJobs {
     std::function<std::expected<Runtime, Error>(const Key&, PackHandle, ExecutionPlacement, std::shared_ptr<void>)> build;  // on the new actor
     std::function<std::expected<CtcJobOutput, CtcJobError>(Runtime&, CtcJobInput)> decode;
     std::function<std::expected<CtcPartialResult, CtcJobError>(Runtime&, CtcJobInput)> partial;
+    // A family whose decoder sizes a cache per request declares it and plans it here; none: no state.
+    std::vector<DecoderStateComponent> decoder_states;
+    std::function<std::expected<SharedDecoderStatePlan, ExecutorBindingError>(const AdapterRoute&, const DecoderStatePlanRequest&)>
+        plan_decoder_state;
     // Starts a live session whose decodes run on this executor; none: live sessions are refused.
     std::function<std::expected<std::unique_ptr<StreamingSession>, ExecutorBindingError>(
         std::shared_ptr<const CtcFamilyExecutor<Key, Runtime>>, const StreamingSessionRequest&)>
@@ -165,12 +174,14 @@ public:
     }
     bool supports_phrase_bias() const override { return traits_.phrase_bias; }
     std::expected<std::optional<DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
-        const AdapterRoute&) const override {
-        return std::nullopt;
+        const AdapterRoute& route) const override {
+        if (!jobs_.plan_decoder_state) return std::nullopt;
+        return executor_decoder_state_planner(*this, route, route.model_family, jobs_.decoder_states);
     }
-    std::expected<SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const AdapterRoute&,
-                                                                                   const DecoderStatePlanRequest&) const override {
-        return nullptr;
+    std::expected<SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const AdapterRoute& route,
+                                                                                   const DecoderStatePlanRequest& request) const override {
+        if (!jobs_.plan_decoder_state) return nullptr;
+        return jobs_.plan_decoder_state(route, request);
     }
 
     std::expected<TranscriptionResult, ExecutorBindingError> execute(const RequestExecutionPlan& request) const override {

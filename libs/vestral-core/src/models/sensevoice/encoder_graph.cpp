@@ -219,37 +219,4 @@ std::expected<std::uint64_t, SenseVoiceEncoderError> stream_sensevoice_encoder_r
     return total;
 }
 
-std::expected<PositionEncodedRows, std::string> sensevoice_position_encoding(std::span<const std::vector<float>> prompt_rows,
-                                                                           std::span<const float> lfr, std::uint64_t feature_dim,
-                                                                           std::uint64_t d_model) {
-    if (feature_dim == 0 || lfr.size() % feature_dim != 0) {
-        return std::unexpected(fmt::format("lfr feature length {} is not a multiple of feature dim {}", lfr.size(), feature_dim));
-    }
-    PositionEncodedRows out;
-    out.width = feature_dim;
-    out.rows = prompt_rows.size() + lfr.size() / feature_dim;
-    out.values.reserve(out.rows * feature_dim);
-    for (const std::vector<float>& row : prompt_rows) {
-        if (row.size() != feature_dim) {
-            return std::unexpected(fmt::format("prompt row has {} values, expected feature dim {}", row.size(), feature_dim));
-        }
-        out.values.insert(out.values.end(), row.begin(), row.end());
-    }
-    out.values.insert(out.values.end(), lfr.begin(), lfr.end());
-    const float scale = std::sqrt(static_cast<float>(d_model));
-    for (float& v : out.values) v *= scale;
-    if (feature_dim < 4) return std::unexpected(fmt::format("feature dim {} too small for sinusoidal PE", feature_dim));
-    const std::uint64_t half = feature_dim / 2;
-    const double increment = std::log(10000.0) / static_cast<double>(half - 1);
-    for (std::uint64_t r = 0; r < out.rows; ++r) {
-        float* row = out.values.data() + r * feature_dim;
-        for (std::uint64_t i = 0; i < half; ++i) {
-            const double angle = std::exp(-increment * static_cast<double>(i)) * static_cast<double>(r + 1);
-            row[i] += static_cast<float>(std::sin(angle));
-            row[half + i] += static_cast<float>(std::cos(angle));
-        }
-    }
-    return out;
-}
-
 }  // namespace vestral::models::sensevoice

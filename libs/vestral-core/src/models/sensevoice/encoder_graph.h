@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "models/sensevoice/encoder_runtime.h"
+#include "nn/sinusoid.h"
 
 namespace vestral::models::sensevoice {
 
@@ -48,14 +49,11 @@ std::expected<std::uint64_t, SenseVoiceEncoderError> stream_sensevoice_encoder_r
                                                                                 const SenseVoiceRowVisitor& visit);
 
 // The same encoder input built on the host, for executors that feed a SAN-M encoder themselves.
-struct PositionEncodedRows {
-    std::vector<float> values;
-    std::uint64_t rows = 0;
-    std::uint64_t width = 0;
-};
-
-std::expected<PositionEncodedRows, std::string> sensevoice_position_encoding(std::span<const std::vector<float>> prompt_rows,
-                                                                           std::span<const float> lfr, std::uint64_t feature_dim,
-                                                                           std::uint64_t d_model);
+using nn::PositionEncodedRows;
+inline std::expected<PositionEncodedRows, std::string> sensevoice_position_encoding(std::span<const std::vector<float>> prompt_rows,
+                                                                                  std::span<const float> lfr, std::uint64_t feature_dim,
+                                                                                  std::uint64_t d_model) {
+    return nn::sanm_position_encoding(prompt_rows, lfr, feature_dim, d_model);
+}
 
 }  // namespace vestral::models::sensevoice

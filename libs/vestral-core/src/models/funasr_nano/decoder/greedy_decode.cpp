@@ -1,0 +1,98 @@
+#include "models/funasr_nano/decoder/greedy_decode.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "decoding/gguf_bpe_tokenizer.h"
+#include "decoding/seq2seq_greedy_driver.h"
+#include "models/qwen_decoder/prompt_splice.h"
+#include "models/qwen_decoder/whole_decoder.h"
+
+namespace vestral::models::funasr_nano {
+
+using decoding::Seq2SeqGreedyDecodeError;
+
+namespace {
+
+// The policy adds no tokens of its own to this family's prompt.
+class FunasrNanoPolicyTokenizer final : public decoding::DecodePolicyTokenizer {};
+
+}  // namespace
+
+FunasrNanoStepDecoder::FunasrNanoStepDecoder(qwen_decoder::QwenDecoderRuntime& decoder, const decoding::MappedTokenEmbedding& embedding,
+                                             qwen_decoder::QwenHostKvCache cache, FunasrNanoDecodeJob job)
+    : decoder_(decoder), embedding_(embedding), cache_(std::move(cache)), pending_(std::move(job)) {}
+
+std::expected<std::vector<float>, std::string> FunasrNanoStepDecoder::prefill() {
+    FunasrNanoDecodeJob job = std::move(*pending_);
+    pending_.reset();
+    const std::uint64_t p = job.prompt.ids.size(), d = decoder_.geometry.d_model;
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(job.prompt.audio_start, job.prompt.audio_length, &end)) return std::unexpected(std::string("audio pad position overflowed"));
+    std::vector<std::uint64_t> positions(job.prompt.audio_length);
+    for (std::uint64_t i = 0; i < positions.size(); ++i) positions[i] = job.prompt.audio_start + i;
+    base_ = p;
+    auto rows = decoding::gather_mapped_token_embeddings(embedding_, job.prompt.ids);
+    if (!rows) return std::unexpected(fmt::format("funasr-nano decoder token-embedding gather failed: {}", rows.error().to_string()));
+    auto spliced = qwen_decoder::splice_prompt_audio_embeddings(p, positions, d, std::move(*rows), job.audio_rows);
+    if (!spliced) return std::unexpected(fmt::format("funasr-nano decoder prompt embedding failed: {}", spliced.error().to_string()));
+    auto hidden = qwen_decoder::prefill_whole_decoder_chunked(decoder_, spliced->rows, p, cache_, p, kFunasrNanoRopeBase, [] { return false; });
+    if (!hidden) return std::unexpected(fmt::format("funasr-nano decoder graph failed: {}", hidden.error().to_string()));
+    if (hidden->size() != d) return std::unexpected(std::string("funasr-nano decoder prefill produced no final hidden state"));
+    auto logits = qwen_decoder::qwen_decoder_logits(decoder_, *hidden);
+    if (!logits) return std::unexpected(fmt::format("funasr-nano decoder logits head failed: {}", logits.error()));
+    return logits;
+}
+
+std::expected<std::vector<float>, std::string> FunasrNanoStepDecoder::step(std::span<const std::uint32_t> generated) {
+    std::uint64_t position = 0;
+    if (__builtin_add_overflow(base_, generated.size() - 1, &position)) return std::unexpected(std::string("funasr-nano decode cache position underflowed"));
+    const std::uint32_t token = generated.back();
+    auto row = decoding::gather_mapped_token_embeddings(embedding_, std::span(&token, 1));
+    if (!row) return std::unexpected(fmt::format("funasr-nano decoder token-embedding gather failed: {}", row.error().to_string()));
+    auto out = qwen_decoder::decode_step_whole_decoder_host(decoder_, *row, position, cache_, kFunasrNanoRopeBase);
+    if (!out) return std::unexpected(fmt::format("funasr-nano decoder graph failed: {}", out.error().to_string()));
+    if (auto written = qwen_decoder::append_step_kv(cache_, *out, position, 1); !written) {
+        return std::unexpected(fmt::format("funasr-nano decoder KV cache write failed: {}", written.error().to_string()));
+    }
+    auto logits = qwen_decoder::qwen_decoder_logits(decoder_, out->hidden);
+    if (!logits) return std::unexpected(fmt::format("funasr-nano decoder logits head failed: {}", logits.error()));
+    return logits;
+}
+
+decoding::Seq2SeqStepResult FunasrNanoStepDecoder::run_decoder_step(const decoding::Seq2SeqStepInput& input) {
+    std::expected<std::vector<float>, std::string> logits;
+    if (pending_) {
+        logits = prefill();
+    } else if (input.generated_tokens.empty()) {
+        logits = std::unexpected(std::string("funasr-nano generated token history is unexpectedly empty"));
+    } else {
+        logits = step(input.generated_tokens);
+    }
+    if (!logits) return std::unexpected(Seq2SeqGreedyDecodeError::decoder_step_failed(std::move(logits.error())));
+    return decoding::Seq2SeqStepLogits{std::move(*logits), std::nullopt};
+}
+
+std::expected<decoding::Seq2SeqGreedyOutput, std::string> decode_funasr_nano_request(qwen_decoder::QwenDecoderRuntime& decoder,
+                                                                                    const decoding::MappedTokenEmbedding& embedding,
+                                                                                    const FunasrNanoPackTokenizer& tokenizer, FunasrNanoDecodeJob job,
+                                                                                    const ggml_runtime::JobCancelToken& control) {
+    const qwen_decoder::QwenDecoderContractGeometry& g = decoder.geometry;
+    auto cache = qwen_decoder::allocate_qwen_host_kv_cache("funasr-nano.decoder.self-kv.host", g.n_layers, job.planned_positions, g.n_kv_heads,
+                                                           g.head_dim, decoder.host_kv_element_type, false);
+    if (!cache) return std::unexpected(fmt::format("funasr-nano decoder failed: {}", cache.error()));
+    const decoding::Seq2SeqDecodeOptions options{job.prompt.ids, g.vocab_size, kFunasrNanoGenerationBudget, tokenizer.chatml_im_end_token_id};
+    FunasrNanoStepDecoder step(decoder, embedding, std::move(cache->cache), std::move(job));
+    const std::uint32_t specials[] = {tokenizer.chatml_im_start_token_id, tokenizer.chatml_im_end_token_id, tokenizer.endoftext_token_id};
+    const decoding::Seq2SeqTextDecoder text = [&](std::span<const std::uint32_t> ids) -> std::expected<std::string, Seq2SeqGreedyDecodeError> {
+        auto decoded = decoding::decode_bpe_token_ids(tokenizer.tokenizer, specials, ids);
+        if (!decoded) return std::unexpected(Seq2SeqGreedyDecodeError::tokenizer_decode_failed(decoded.error().to_string()));
+        return std::move(*decoded);
+    };
+    auto decoded = decoding::run_seq2seq_greedy_decode(kFunasrNanoDecodePolicy, options, FunasrNanoPolicyTokenizer(), std::nullopt, step, text, control);
+    if (!decoded) return std::unexpected(fmt::format("funasr-nano greedy decode failed: {}", decoded.error().to_string()));
+    return std::move(*decoded);
+}
+
+}  // namespace vestral::models::funasr_nano

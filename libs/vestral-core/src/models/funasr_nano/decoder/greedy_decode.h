@@ -1,0 +1,53 @@
+#pragma once
+// A FunASR-Nano request's decode on the shared Qwen3 decoder: the prompt prefilled in one pass
+// with the adaptor's rows spliced over its placeholders, then one token per step over the
+// request's host key-value cache, greedily until <|im_end|> or 512 generated tokens.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "decoding/mapped_token_embedding.h"
+#include "decoding/seq2seq_greedy.h"
+#include "ggml_runtime/job_cancel.h"
+#include "models/funasr_nano/decoder/prompt.h"
+#include "models/qwen_decoder/decoder_runtime.h"
+#include "models/qwen_decoder/host_kv_admission.h"
+
+namespace vestral::models::funasr_nano {
+
+inline constexpr float kFunasrNanoRopeBase = 1000000.0f;
+inline constexpr std::uint64_t kFunasrNanoGenerationBudget = 512;
+inline constexpr std::string_view kFunasrNanoDecodePolicy = "funasr-nano.greedy.seq2seq.v0";
+
+struct FunasrNanoDecodeJob {
+    FunasrNanoPromptTokens prompt;
+    std::vector<float> audio_rows;  // prompt.audio_length rows of d_model
+    std::uint64_t planned_positions = 0;  // the cache capacity: prompt + 511
+};
+
+// The greedy driver's step: the first call prefills, every later one feeds the last generated id.
+class FunasrNanoStepDecoder final : public decoding::Seq2SeqGreedyDecoder {
+public:
+    FunasrNanoStepDecoder(qwen_decoder::QwenDecoderRuntime& decoder, const decoding::MappedTokenEmbedding& embedding,
+                          qwen_decoder::QwenHostKvCache cache, FunasrNanoDecodeJob job);
+    decoding::Seq2SeqStepResult run_decoder_step(const decoding::Seq2SeqStepInput& input) override;
+
+private:
+    std::expected<std::vector<float>, std::string> prefill();
+    std::expected<std::vector<float>, std::string> step(std::span<const std::uint32_t> generated);
+
+    qwen_decoder::QwenDecoderRuntime& decoder_;
+    const decoding::MappedTokenEmbedding& embedding_;
+    qwen_decoder::QwenHostKvCache cache_;
+    std::optional<FunasrNanoDecodeJob> pending_;  // taken by the first step
+    std::uint64_t base_ = 0;
+};
+
+std::expected<decoding::Seq2SeqGreedyOutput, std::string> decode_funasr_nano_request(qwen_decoder::QwenDecoderRuntime& decoder,
+                                                                                    const decoding::MappedTokenEmbedding& embedding,
+                                                                                    const FunasrNanoPackTokenizer& tokenizer, FunasrNanoDecodeJob job,
+                                                                                    const ggml_runtime::JobCancelToken& control);
+
+}  // namespace vestral::models::funasr_nano

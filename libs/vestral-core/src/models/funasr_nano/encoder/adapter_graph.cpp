@@ -1,0 +1,136 @@
+#include "models/funasr_nano/encoder/adapter_graph.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <utility>
+
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/unary.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/runner_options.h"
+#include "packs/tensor_reader_open.h"
+
+namespace vestral::models::funasr_nano {
+
+using namespace ggml_runtime;
+using AE = FunasrNanoAdapterError;
+
+std::string FunasrNanoAdapterError::to_string() const {
+    switch (kind) {
+        case Kind::GraphStage: return fmt::format("funasr-nano adapter graph failed at '{}': {}", text, graph.to_string());
+        case Kind::MissingTensor: return fmt::format("funasr-nano adapter is missing tensor '{}'", text);
+        case Kind::NotInContract: return fmt::format("funasr-nano adapter tensor '{}' is not part of the runtime tensor contract", text);
+        case Kind::EncoderRowsShape:
+            return fmt::format("funasr-nano adapter encoder rows shape is invalid: frame_count={} encoder_d_model={} values_len={}", frames, width, values);
+        case Kind::GraphExecution: return fmt::format("funasr-nano adapter graph execution failed: {}", text);
+        case Kind::NonFinite: return "funasr-nano adapter output contains non-finite values";
+        case Kind::ShapeOverflow: return "funasr-nano adapter shape overflowed";
+    }
+    return {};
+}
+
+namespace {
+
+std::unexpected<AE> stage(std::string label, GgmlCpuGraphError e) { return std::unexpected(AE{AE::Kind::GraphStage, std::move(label), std::move(e)}); }
+std::unexpected<AE> plain(AE::Kind kind) { return std::unexpected(AE{kind, {}}); }
+
+constexpr const char* kBlockSuffixes[16] = {"attn.norm.weight", "attn.norm.bias", "attn.q.weight", "attn.q.bias", "attn.k.weight", "attn.k.bias",
+                                            "attn.v.weight",    "attn.v.bias",    "attn.out.weight", "attn.out.bias", "ffn.norm.weight", "ffn.norm.bias",
+                                            "ffn.up.weight",    "ffn.up.bias",    "ffn.down.weight", "ffn.down.bias"};
+
+bool all_finite(std::span<const float> values) {
+    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<FunasrNanoAdapterRuntime>, FunasrNanoAdapterError> funasr_adaptor_weights(const RuntimeSource& source,
+                                                                                                     const FunasrNanoAdaptorMetadata& metadata,
+                                                                                                     GraphBackendKind placement) {
+    auto rt = std::make_unique<FunasrNanoAdapterRuntime>();
+    rt->metadata = metadata;
+    auto runner = init_graph_runner_backend(resolved_runner_options(placement, {}));
+    if (!runner) return stage("runner_init", std::move(runner.error()));
+    rt->runner.emplace(std::move(*runner));
+    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
+    if (!loaded) return stage("load_gguf_weight_context", std::move(loaded.error()));
+    rt->loaded = std::move(*loaded);
+    const auto contract = collect_funasr_adaptor_obligations(metadata);
+    auto bind = [&](const std::string& name) -> std::expected<ggml_tensor*, AE> {
+        if (!contract.contains(name)) return std::unexpected(AE{AE::Kind::NotInContract, name});
+        ggml_tensor* t = rt->loaded ? rt->loaded->find(name) : nullptr;
+        if (t == nullptr) return std::unexpected(AE{AE::Kind::MissingTensor, name});
+        return t;
+    };
+    ggml_tensor** fixed[4] = {&rt->linear1_weight, &rt->linear1_bias, &rt->linear2_weight, &rt->linear2_bias};
+    const char* fixed_names[4] = {"adaptor.linear1.weight", "adaptor.linear1.bias", "adaptor.linear2.weight", "adaptor.linear2.bias"};
+    for (int i = 0; i < 4; ++i) {
+        auto t = bind(fixed_names[i]);
+        if (!t) return std::unexpected(t.error());
+        *fixed[i] = *t;
+    }
+    rt->blocks.reserve(metadata.n_layers);
+    for (std::uint64_t b = 0; b < metadata.n_layers; ++b) {
+        ggml_tensor* t[16];
+        for (int s = 0; s < 16; ++s) {
+            auto bound = bind(fmt::format("adaptor.blk.{}.{}", b, kBlockSuffixes[s]));
+            if (!bound) return std::unexpected(bound.error());
+            t[s] = *bound;
+        }
+        rt->blocks.push_back({t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11], t[12], t[13], t[14], t[15]});
+    }
+    return rt;
+}
+
+std::expected<FunasrNanoAdapterOutput, FunasrNanoAdapterError> run_funasr_nano_adapter_graph(FunasrNanoAdapterRuntime& rt, std::span<const float> values,
+                                                                                          std::uint64_t frames, std::uint64_t width) {
+    const std::uint64_t l = rt.metadata.llm_dim, heads = rt.metadata.n_heads, hd = l / heads;
+    std::uint64_t count = 0;
+    if (frames == 0 || __builtin_mul_overflow(frames, width, &count) || count != values.size()) {
+        return std::unexpected(AE{AE::Kind::EncoderRowsShape, {}, {}, frames, width, values.size()});
+    }
+    if (!all_finite(values)) return plain(AE::Kind::NonFinite);
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(AE{AE::Kind::GraphExecution, std::move(started.error())});
+    RunnerGraph& g = *started;
+    auto rows = runner_new_tensor_2d_f32(g, width, frames, "funasr_nano_adapter_enc_rows");
+    if (!rows) return stage("ggml_new_tensor_2d(enc_rows)", std::move(rows.error()));
+    auto mask = runner_new_tensor_2d_f32(g, frames, frames, "funasr_nano_adapter_mask");
+    if (!mask) return stage("ggml_new_tensor_2d(mask)", std::move(mask.error()));
+    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return stage("ggml_set_input(enc_rows)", std::move(ok.error()));
+    ggml_set_input(rows->tensor);
+    ggml_set_input(mask->tensor);
+
+    auto h1 = nn::labelled_linear_graph(g, rt.linear1_weight, rows->tensor, rt.linear1_bias, "ggml_mul_mat(linear1)");
+    if (!h1) return stage(h1.error().label, std::move(h1.error().error));
+    auto relu = checked_relu(g, h1->tensor);
+    if (!relu) return stage("ggml_relu(adapter)", std::move(relu.error()));
+    auto h = nn::labelled_linear_graph(g, rt.linear2_weight, relu->tensor, rt.linear2_bias, "ggml_mul_mat(linear2)");
+    if (!h) return stage(h.error().label, std::move(h.error().error));
+    ggml_tensor* x = h->tensor;
+    const nn::TransformerBlockConfig config{hd, heads, frames, 1e-5f, nn::FfnActivation::Relu, false};
+    for (const nn::TransformerBlockWeights& block : rt.blocks) {
+        auto out = nn::transformer_block_graph(g, x, mask->tensor, config, block);
+        if (!out) return stage(out.error().label, std::move(out.error().error));
+        x = out->tensor;
+    }
+    if (auto ok = checked_set_output(g, x); !ok) return stage("ggml_set_output(adapter)", std::move(ok.error()));
+    ggml_tensor* roots[1] = {x};
+    if (auto ok = allocate_runner_graph(g, roots, false); !ok) return stage("ggml_prepare_outputs(adapter)", std::move(ok.error()));
+    if (auto ok = upload_f32_input(g, rows->tensor, values, "ggml_set_f32_slice(enc_rows)"); !ok) return stage("ggml_set_f32_slice(enc_rows)", std::move(ok.error()));
+    const std::vector<float> zeros(frames * frames, 0.0f);  // every frame attends to every frame
+    if (auto ok = upload_f32_input(g, mask->tensor, zeros, "ggml_set_f32_slice(mask)"); !ok) return stage("ggml_set_f32_slice(mask)", std::move(ok.error()));
+    std::uint64_t out_count = 0;
+    if (__builtin_mul_overflow(frames, l, &out_count)) return plain(AE::Kind::ShapeOverflow);
+    auto computed = compute_graph_output(g, x, out_count);
+    if (!computed) return std::unexpected(AE{AE::Kind::GraphExecution, computed.error().to_string()});
+    if (!all_finite(computed->values)) return plain(AE::Kind::NonFinite);
+    return FunasrNanoAdapterOutput{std::move(computed->values), frames};
+}
+
+}  // namespace vestral::models::funasr_nano

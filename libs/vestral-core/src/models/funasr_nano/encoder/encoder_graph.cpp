@@ -1,0 +1,93 @@
+#include "models/funasr_nano/encoder/encoder_graph.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "nn/norm.h"
+#include "nn/sanm.h"
+
+namespace vestral::models::funasr_nano {
+
+using namespace ggml_runtime;
+using EE = FunasrNanoEncoderError;
+
+namespace {
+
+constexpr float kNormEps = 1e-5f;
+
+std::unexpected<EE> fail_at(const char* stage, GgmlCpuGraphError e) { return std::unexpected(EE::graph_build(stage, std::move(e))); }
+
+nn::SanmBlockWeights block_view(const SanmLayerHandle& h) {
+    return {h.attn_norm_w, h.attn_norm_b, h.qkv_weight, h.attn_qkv_b, h.out_weight, h.attn_out_b, h.attn_fsmn_w,
+            h.ffn_norm_w,  h.ffn_norm_b,  h.ffn_up_weight, h.ffn_up_b, h.ffn_down_weight, h.ffn_down_b};
+}
+
+}  // namespace
+
+std::expected<EncoderHiddenStates, FunasrNanoEncoderError> run_funasr_nano_encoder_graph(FunasrNanoEncoderRuntime& rt, std::span<const float> data,
+                                                                                       std::uint64_t rows, std::uint64_t cols,
+                                                                                       std::vector<std::vector<float>>* layer_states) {
+    const FunasrNanoEncoderGeometry& geo = rt.geometry;
+    std::uint64_t count = 0;
+    if (cols != geo.feature_dim || __builtin_mul_overflow(rows, cols, &count) || count != data.size()) {
+        return std::unexpected(EE::shape(fmt::format("encoder input {}x{} does not match feature dim {}", rows, cols, geo.feature_dim)));
+    }
+    // The session (the runner graph) closes when it leaves scope, on every path.
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(EE::graph_execution(std::move(started.error())));
+    RunnerGraph& g = *started;
+    auto input = runner_new_tensor_2d_f32(g, cols, rows, "funasr_nano_input");
+    if (!input) return fail_at("new_input", input.error());
+    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail_at("set_input", ok.error());
+    ggml_set_input(input->tensor);
+
+    ggml_tensor* x = input->tensor;
+    std::vector<ggml_tensor*> states;
+    auto run_stack = [&](const std::vector<SanmLayerHandle>& stack) -> std::expected<void, EE> {
+        for (const SanmLayerHandle& layer : stack) {
+            const nn::SanmBlockConfig config{geo.d_model, layer.input_width, geo.n_heads, geo.head_dim, rows, geo.fsmn_kernel, kNormEps, false};
+            auto out = nn::sanm_block_graph(g, x, config, block_view(layer));
+            if (!out) return std::unexpected(EE::graph_build(out.error().label, std::move(out.error().error)));
+            x = out->tensor;
+            states.push_back(x);
+        }
+        return {};
+    };
+    auto norm = [&](ggml_tensor* w, ggml_tensor* b, const char* label) -> std::expected<void, EE> {
+        auto out = nn::layer_norm_graph(g, x, kNormEps, w, b, {"ggml_norm(layer_norm)", label, label});
+        if (!out) return std::unexpected(EE::graph_build(out.error().label, std::move(out.error().error)));
+        x = out->tensor;
+        return {};
+    };
+    if (auto ok = run_stack(rt.encoder_layers); !ok) return std::unexpected(ok.error());
+    if (auto ok = norm(rt.after_norm_w, rt.after_norm_b, "enc_after_norm"); !ok) return std::unexpected(ok.error());
+    if (auto ok = run_stack(rt.tp_layers); !ok) return std::unexpected(ok.error());
+    if (auto ok = norm(rt.tp_norm_w, rt.tp_norm_b, "tp_norm"); !ok) return std::unexpected(ok.error());
+
+    if (auto ok = checked_set_output(g, x); !ok) return fail_at("set_output_hidden", ok.error());
+    if (layer_states) {
+        for (ggml_tensor* s : states) {
+            if (auto ok = checked_set_output(g, s); !ok) return fail_at("set_output_hidden", ok.error());
+        }
+    }
+    std::vector<ggml_tensor*> roots{x};
+    if (layer_states) roots.insert(roots.end(), states.begin(), states.end());
+    if (auto ok = allocate_runner_graph(g, roots, false); !ok) return fail_at("prepare_outputs", ok.error());
+    if (auto ok = upload_f32_input(g, input->tensor, data, "upload_input"); !ok) return fail_at("upload_input", ok.error());
+    std::uint64_t out_count = 0;
+    if (__builtin_mul_overflow(rows, geo.d_model, &out_count)) return std::unexpected(EE::shape("hidden state overflow"));
+    std::vector<OutputRequest> requests{{x, out_count}};
+    if (layer_states) {
+        for (ggml_tensor* s : states) requests.push_back({s, out_count});
+    }
+    auto computed = compute_graph_outputs_f32(g, requests);
+    if (!computed) return std::unexpected(EE::graph_execution(computed.error().to_string()));
+    if (layer_states) layer_states->assign(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
+    return EncoderHiddenStates{std::move(computed->values[0]), rows, geo.d_model};
+}
+
+}  // namespace vestral::models::funasr_nano

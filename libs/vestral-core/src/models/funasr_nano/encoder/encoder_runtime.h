@@ -1,0 +1,67 @@
+#pragma once
+// The SAN-M encoder side of a FunASR-Nano runtime: a graph runner sized for the whole stack, the
+// pack's loaded weights (the four projections of every layer used where they lie) and one static
+// arena with the norms and biases in f32 and the FSMN kernels in f16.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "execution/loaded_weight_set.h"
+#include "ggml_runtime/cpu_graph.h"
+#include "ggml_runtime/graph_error.h"
+#include "models/funasr_nano/import/runtime_contract.h"
+#include "packs/gguf_tensor_data.h"
+#include "packs/runtime_source.h"
+
+namespace vestral::models::funasr_nano {
+
+using FunasrNanoEncoderGeometry = FunasrNanoEncoderMetadata;
+
+struct FunasrNanoEncoderError {
+    enum class Kind : std::uint8_t { GraphBuild, GraphExecution, WeightRead, Shape, NotInContract };
+    Kind kind = Kind::Shape;
+    std::string stage;                         // GraphBuild
+    ggml_runtime::GgmlCpuGraphError source{};  // GraphBuild
+    std::string message;                       // the rest: message, reader error or tensor name
+
+    static FunasrNanoEncoderError graph_build(std::string stage, ggml_runtime::GgmlCpuGraphError source);
+    static FunasrNanoEncoderError graph_execution(std::string message);
+    static FunasrNanoEncoderError weight_read(std::string message);
+    static FunasrNanoEncoderError shape(std::string message);
+    static FunasrNanoEncoderError not_in_contract(std::string name);
+    std::string to_string() const;
+};
+std::string fmt_funasr_nano_encoder_error(const FunasrNanoEncoderError& error);
+
+struct SanmLayerHandle {
+    ggml_tensor* qkv_weight = nullptr;
+    ggml_tensor* out_weight = nullptr;
+    ggml_tensor* ffn_up_weight = nullptr;
+    ggml_tensor* ffn_down_weight = nullptr;
+    ggml_tensor *attn_norm_w = nullptr, *attn_norm_b = nullptr, *attn_qkv_b = nullptr, *attn_out_b = nullptr;
+    ggml_tensor *ffn_norm_w = nullptr, *ffn_norm_b = nullptr, *ffn_up_b = nullptr, *ffn_down_b = nullptr;
+    ggml_tensor* attn_fsmn_w = nullptr;  // f16 [K, 1, d]
+    std::uint64_t input_width = 0;
+};
+
+struct FunasrNanoEncoderRuntime {
+    FunasrNanoEncoderGeometry geometry;
+    // Declared before the runner so the runner's contexts go first on teardown.
+    std::optional<ggml_runtime::StaticTensorArena> arena;
+    std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
+    std::optional<ggml_runtime::GgmlGraphRunner> runner;
+    std::vector<SanmLayerHandle> encoder_layers;
+    std::vector<SanmLayerHandle> tp_layers;
+    ggml_tensor *after_norm_w = nullptr, *after_norm_b = nullptr, *tp_norm_w = nullptr, *tp_norm_b = nullptr;
+};
+
+// max(4096, the smallest power of two above 64 · layers + 10).
+std::uint64_t funasr_nano_encoder_node_capacity(std::uint64_t layers);
+
+std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError> build_funasr_nano_encoder_runtime(
+    const ggml_runtime::RuntimeSource& source, const FunasrNanoEncoderGeometry& geometry, ggml_runtime::GraphBackendKind placement);
+
+}  // namespace vestral::models::funasr_nano

@@ -1,0 +1,253 @@
+#include "models/funasr_nano/import/runtime_contract.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "models/qwen_decoder/family_loader.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "registry/tensor_shape_contract.h"
+
+namespace vestral::models::funasr_nano {
+
+namespace {
+
+using ggml_runtime::GgufMetadata;
+using registry::ExactDims;
+using registry::VectorLen;
+
+struct SizeKey {
+    std::string_view key;
+    std::uint64_t ceiling;
+    std::uint64_t* out;
+};
+
+MetadataError invalid(std::string_view key, std::string message) { return {MetadataError::Kind::Invalid, std::string(key), std::move(message)}; }
+
+// Read every key, then every size positive, then every size under its ceiling.
+std::expected<void, MetadataError> read_sizes(const GgufMetadata& metadata, std::span<const SizeKey> keys) {
+    for (const SizeKey& k : keys) {
+        auto value = ggml_runtime::require_import_u64_entry(metadata, k.key);
+        if (!value) return std::unexpected(std::move(value.error()));
+        *k.out = *value;
+    }
+    for (const SizeKey& k : keys) {
+        if (*k.out == 0) return std::unexpected(invalid(k.key, "value must be greater than 0"));
+    }
+    for (const SizeKey& k : keys) {
+        if (*k.out > k.ceiling) return std::unexpected(invalid(k.key, fmt::format("value {} exceeds the architecture ceiling {}", *k.out, k.ceiling)));
+    }
+    return {};
+}
+
+std::expected<std::uint32_t, MetadataError> read_token_id(const GgufMetadata& metadata, std::string_view key) {
+    auto value = ggml_runtime::require_import_u64_entry(metadata, key);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (*value > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(invalid(key, "value does not fit target u32"));
+    return static_cast<std::uint32_t>(*value);
+}
+
+TensorObligation exact(std::string name, std::vector<std::uint64_t> dims, std::string_view message) {
+    return {std::move(name), ExactDims{std::move(dims)}, std::string(message)};
+}
+TensorObligation vector_of(std::string name, std::uint64_t n, std::string_view message) { return {std::move(name), VectorLen{n}, std::string(message)}; }
+
+void append_sanm_block(std::vector<TensorObligation>& out, std::string_view prefix, std::uint64_t i, std::uint64_t w,
+                       const FunasrNanoEncoderMetadata& e) {
+    const std::uint64_t d = e.d_model, f = e.ffn_dim, k = e.fsmn_kernel;
+    auto n = [&](std::string_view suffix) { return fmt::format("{}.{}.{}", prefix, i, suffix); };
+    out.push_back(vector_of(n("attn.norm.weight"), w, "pre-attention LayerNorm gamma must span the block input width"));
+    out.push_back(vector_of(n("attn.norm.bias"), w, "pre-attention LayerNorm beta must span the block input width"));
+    out.push_back(exact(n("attn.qkv.weight"), {w, 3 * d}, "fused QKV projection must be ggml [input_dim, 3*d_model]"));
+    out.push_back(vector_of(n("attn.qkv.bias"), 3 * d, "fused QKV bias must span 3*d_model"));
+    out.push_back(exact(n("attn.out.weight"), {d, d}, "attention output projection must be ggml [d_model, d_model]"));
+    out.push_back(vector_of(n("attn.out.bias"), d, "attention output bias must span d_model"));
+    out.push_back(exact(n("attn.fsmn.weight"), {k, 1, d}, "FSMN depthwise kernel must be [fsmn_kernel, 1, d_model] for the im2col conv path"));
+    out.push_back(vector_of(n("ffn.norm.weight"), d, "pre-FFN LayerNorm gamma must span d_model"));
+    out.push_back(vector_of(n("ffn.norm.bias"), d, "pre-FFN LayerNorm beta must span d_model"));
+    out.push_back(exact(n("ffn.up.weight"), {d, f}, "FFN up projection must be ggml [d_model, ffn_dim]"));
+    out.push_back(vector_of(n("ffn.up.bias"), f, "FFN up bias must span ffn_dim"));
+    out.push_back(exact(n("ffn.down.weight"), {f, d}, "FFN down projection must be ggml [ffn_dim, d_model]"));
+    out.push_back(vector_of(n("ffn.down.bias"), d, "FFN down bias must span d_model"));
+}
+
+std::set<std::string, std::less<>> names_of(const std::vector<TensorObligation>& obligations) {
+    std::set<std::string, std::less<>> names;
+    for (const auto& o : obligations) names.insert(o.tensor);
+    return names;
+}
+
+constexpr std::string_view kReconvertHint =
+    "this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack";
+
+std::string contract_failure(std::string text) { return fmt::format("runtime tensor contract validation failed: {}", text); }
+
+}  // namespace
+
+std::expected<FunasrNanoEncoderMetadata, MetadataError> read_funasr_nano_encoder_metadata(const GgufMetadata& metadata) {
+    FunasrNanoEncoderMetadata e;
+    const SizeKey keys[] = {
+        {"funasr.enc.n_layers", 512, &e.n_layers},       {"funasr.enc.tp_blocks", 512, &e.tp_blocks},
+        {"funasr.enc.d_model", 65536, &e.d_model},       {"funasr.enc.n_heads", 1024, &e.n_heads},
+        {"funasr.enc.head_dim", 8192, &e.head_dim},      {"funasr.enc.ffn_dim", 262144, &e.ffn_dim},
+        {"funasr.enc.fsmn_kernel", 4096, &e.fsmn_kernel}, {"funasr.enc.feature_dim", 4096, &e.feature_dim},
+    };
+    if (auto ok = read_sizes(metadata, keys); !ok) return std::unexpected(std::move(ok.error()));
+    std::uint64_t product = 0;
+    if (__builtin_mul_overflow(e.n_heads, e.head_dim, &product) || product != e.d_model) {
+        return std::unexpected(invalid("funasr.enc.head_dim", fmt::format("n_heads {} * head_dim {} != d_model {}", e.n_heads, e.head_dim, e.d_model)));
+    }
+    if (e.fsmn_kernel % 2 == 0) {
+        return std::unexpected(invalid("funasr.enc.fsmn_kernel", fmt::format("fsmn kernel {} must be odd (symmetric padding)", e.fsmn_kernel)));
+    }
+    return e;
+}
+
+std::expected<FunasrNanoAdaptorMetadata, MetadataError> read_funasr_nano_adaptor_metadata(const GgufMetadata& metadata) {
+    FunasrNanoAdaptorMetadata a;
+    const SizeKey keys[] = {
+        {"funasr.adp.n_layers", 512, &a.n_layers},
+        {"funasr.adp.n_heads", 1024, &a.n_heads},
+        {"funasr.adp.encoder_dim", 65536, &a.encoder_dim},
+        {"funasr.adp.llm_dim", 65536, &a.llm_dim},
+    };
+    if (auto ok = read_sizes(metadata, keys); !ok) return std::unexpected(std::move(ok.error()));
+    if (a.llm_dim % a.n_heads != 0) {
+        return std::unexpected(invalid("funasr.adp.n_heads", fmt::format("llm_dim {} is not a multiple of n_heads {}", a.llm_dim, a.n_heads)));
+    }
+    std::uint64_t widened = 0;
+    if (__builtin_mul_overflow(a.encoder_dim, kAdaptorMlpExpansion, &widened)) {
+        return std::unexpected(invalid("funasr.adp.encoder_dim",
+                                       fmt::format("encoder_dim {} * adaptor MLP expansion {} overflows", a.encoder_dim, kAdaptorMlpExpansion)));
+    }
+    if (a.llm_dim % kAdaptorFfnReduction != 0) {
+        return std::unexpected(
+            invalid("funasr.adp.llm_dim", fmt::format("llm_dim {} is not a multiple of adaptor FFN reduction {}", a.llm_dim, kAdaptorFfnReduction)));
+    }
+    return a;
+}
+
+std::expected<FunasrNanoLlmMetadata, MetadataError> read_funasr_nano_llm_metadata(const GgufMetadata& metadata) {
+    FunasrNanoLlmMetadata l;
+    const SizeKey keys[] = {
+        {"funasr.llm.n_layers", 512, &l.n_layers},         {"funasr.llm.d_model", 65536, &l.d_model},
+        {"funasr.llm.n_heads", 1024, &l.n_heads},          {"funasr.llm.n_kv_heads", 1024, &l.n_kv_heads},
+        {"funasr.llm.head_dim", 1024, &l.head_dim},        {"funasr.llm.ffn_dim", 262144, &l.ffn_dim},
+        {"funasr.llm.vocab_size", 1000000, &l.vocab_size}, {"funasr.llm.max_positions", 1048576, &l.max_positions},
+    };
+    // Sizes and ids are all read before any size is checked.
+    for (const SizeKey& k : keys) {
+        auto value = ggml_runtime::require_import_u64_entry(metadata, k.key);
+        if (!value) return std::unexpected(std::move(value.error()));
+    }
+    const std::pair<std::string_view, std::uint32_t*> ids[] = {{"funasr.llm.chatml_im_start_token_id", &l.chatml_im_start_token_id},
+                                                               {"funasr.llm.chatml_im_end_token_id", &l.chatml_im_end_token_id},
+                                                               {"funasr.llm.endoftext_token_id", &l.endoftext_token_id}};
+    for (auto [key, out] : ids) {
+        auto id = read_token_id(metadata, key);
+        if (!id) return std::unexpected(std::move(id.error()));
+        *out = *id;
+    }
+    if (auto ok = read_sizes(metadata, keys); !ok) return std::unexpected(std::move(ok.error()));
+    if (l.n_heads % l.n_kv_heads != 0) {
+        return std::unexpected(invalid("funasr.llm.n_kv_heads", fmt::format("n_heads {} is not a multiple of n_kv_heads {}", l.n_heads, l.n_kv_heads)));
+    }
+    for (auto [key, id] : ids) {
+        if (*id >= l.vocab_size) return std::unexpected(invalid(key, fmt::format("token id {} out of range for vocab_size {}", *id, l.vocab_size)));
+    }
+    return l;
+}
+
+std::vector<TensorObligation> funasr_nano_encoder_obligations(const FunasrNanoEncoderMetadata& e) {
+    std::vector<TensorObligation> out;
+    for (std::uint64_t i = 0; i < e.n_layers; ++i) append_sanm_block(out, "enc.blk", i, i == 0 ? e.feature_dim : e.d_model, e);
+    for (std::uint64_t i = 0; i < e.tp_blocks; ++i) append_sanm_block(out, "tp.blk", i, e.d_model, e);
+    out.push_back(vector_of("enc.after_norm.weight", e.d_model, "encoder tail LayerNorm gamma must span d_model"));
+    out.push_back(vector_of("enc.after_norm.bias", e.d_model, "encoder tail LayerNorm beta must span d_model"));
+    out.push_back(vector_of("tp.norm.weight", e.d_model, "two-pass tail LayerNorm gamma must span d_model"));
+    out.push_back(vector_of("tp.norm.bias", e.d_model, "two-pass tail LayerNorm beta must span d_model"));
+    return out;
+}
+
+std::vector<TensorObligation> funasr_nano_adaptor_obligations(const FunasrNanoAdaptorMetadata& a) {
+    const std::uint64_t e = a.encoder_dim, l = a.llm_dim, mlp = kAdaptorMlpExpansion * e, ffn = l / kAdaptorFfnReduction;
+    std::vector<TensorObligation> out{
+        exact("adaptor.linear1.weight", {e, mlp}, "adaptor linear1 must be ggml [encoder_dim, mlp_intermediate] for mul_mat"),
+        vector_of("adaptor.linear1.bias", mlp, "adaptor linear1 bias must span mlp_intermediate"),
+        exact("adaptor.linear2.weight", {mlp, l}, "adaptor linear2 must be ggml [mlp_intermediate, llm_dim] for mul_mat"),
+        vector_of("adaptor.linear2.bias", l, "adaptor linear2 bias must span llm_dim"),
+    };
+    for (std::uint64_t i = 0; i < a.n_layers; ++i) {
+        auto n = [i](std::string_view suffix) { return fmt::format("adaptor.blk.{}.{}", i, suffix); };
+        out.push_back(vector_of(n("attn.norm.weight"), l, "adaptor attention pre-norm gamma must span llm_dim"));
+        out.push_back(vector_of(n("attn.norm.bias"), l, "adaptor attention pre-norm beta must span llm_dim"));
+        for (std::string_view p : {"q", "k", "v"}) {
+            out.push_back(exact(n(fmt::format("attn.{}.weight", p)), {l, l},
+                                fmt::format("adaptor attention {} projection must be ggml [llm_dim, llm_dim] for mul_mat", p == "q" ? "Q" : p == "k" ? "K" : "V")));
+            out.push_back(vector_of(n(fmt::format("attn.{}.bias", p)), l, "adaptor attention projection bias must span llm_dim"));
+        }
+        out.push_back(exact(n("attn.out.weight"), {l, l}, "adaptor attention output projection must be ggml [llm_dim, llm_dim] for mul_mat"));
+        out.push_back(vector_of(n("attn.out.bias"), l, "adaptor attention output bias must span llm_dim"));
+        out.push_back(vector_of(n("ffn.norm.weight"), l, "adaptor FFN pre-norm gamma must span llm_dim"));
+        out.push_back(vector_of(n("ffn.norm.bias"), l, "adaptor FFN pre-norm beta must span llm_dim"));
+        out.push_back(exact(n("ffn.up.weight"), {l, ffn}, "adaptor FFN up projection must be ggml [llm_dim, ffn_intermediate] for mul_mat"));
+        out.push_back(vector_of(n("ffn.up.bias"), ffn, "adaptor FFN up bias must span ffn_intermediate"));
+        out.push_back(exact(n("ffn.down.weight"), {ffn, l}, "adaptor FFN down projection must be ggml [ffn_intermediate, llm_dim] for mul_mat"));
+        out.push_back(vector_of(n("ffn.down.bias"), l, "adaptor FFN down bias must span llm_dim"));
+    }
+    return out;
+}
+
+std::set<std::string, std::less<>> collect_funasr_encoder_tail_obligations(const FunasrNanoEncoderMetadata& encoder) {
+    return names_of(funasr_nano_encoder_obligations(encoder));
+}
+
+std::set<std::string, std::less<>> collect_funasr_adaptor_obligations(const FunasrNanoAdaptorMetadata& adaptor) {
+    return names_of(funasr_nano_adaptor_obligations(adaptor));
+}
+
+std::optional<std::string> validate_funasr_nano_pack_contract(const GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
+    auto metadata_failure = [](const MetadataError& e) {
+        return fmt::format("funasr-nano runtime metadata contract validation failed: {} ({})", e.to_string(), kReconvertHint);
+    };
+    auto encoder = read_funasr_nano_encoder_metadata(metadata);
+    if (!encoder) return metadata_failure(encoder.error());
+    auto adaptor = read_funasr_nano_adaptor_metadata(metadata);
+    if (!adaptor) return metadata_failure(adaptor.error());
+    auto llm = read_funasr_nano_llm_metadata(metadata);
+    if (!llm) return metadata_failure(llm.error());
+
+    std::vector<TensorObligation> obligations = funasr_nano_encoder_obligations(*encoder);
+    for (auto& o : funasr_nano_adaptor_obligations(*adaptor)) obligations.push_back(std::move(o));
+    const auto& binding = qwen_decoder::kFunAsrNanoDecoderBinding;
+    auto contract = qwen_decoder::build_qwen_decoder_contract(llm->decoder_geometry(), binding.layer_names, binding.tail_names, binding.family);
+    if (!contract) return contract_failure(fmt::format("{}{}", binding.contract_failure, contract.error()));
+    auto decoder = qwen_decoder::qwen_decoder_contract_obligations(*contract);
+    if (!decoder) return contract_failure(fmt::format("{}{}", binding.contract_failure, decoder.error()));
+    for (auto& o : *decoder) obligations.push_back(std::move(o));
+    if (obligations.size() > kFunasrNanoObligationCeiling) {
+        return contract_failure(fmt::format("funasr-nano geometry constructs {} tensor obligations, exceeding the ceiling {}", obligations.size(),
+                                            kFunasrNanoObligationCeiling));
+    }
+    if (auto failure = registry::check_tensor_shape_contract(index, obligations)) {
+        return contract_failure(registry::tensor_contract_failure_text(registry::TensorContractUser::FunAsrNano, *failure));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> validate_funasr_nano_runtime_contract(const ggml_runtime::RuntimeSource& pack) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return metadata.error().message;
+    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
+    if (!index) return index.error().message;
+    return validate_funasr_nano_pack_contract(*metadata, *index);
+}
+
+std::uint8_t classify_funasr_nano_tensor_role(std::string_view name) {
+    if (!name.ends_with(".weight")) return 5;
+    return name.starts_with("enc.") || name.starts_with("tp.") || name.starts_with("adaptor.") ? 0 : 1;
+}
+
+}  // namespace vestral::models::funasr_nano

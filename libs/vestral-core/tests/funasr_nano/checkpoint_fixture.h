@@ -1,0 +1,103 @@
+#pragma once
+// The seeded source folders of make_checkpoint.py (written once per content of the script),
+// imported into packs once per test program, the packs opened, and the torch reference.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "../nn/nn_fixture.h"
+#include "models/funasr_nano/import/checkpoint_import.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+#include "packs/gguf_tensor_index.h"
+#include "packs/runtime_source.h"
+#include "script_folder.h"
+#include "test_support.h"
+
+namespace vestral::models::funasr_nano::test {
+
+inline const testing::ScriptFolder& made_folder() {
+    static const testing::ScriptFolder made = testing::checked_script_folder("vestral-funasr-nano-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_checkpoint.py");
+    return made;
+}
+inline bool torch_available() { return made_folder().ready; }
+// "" the seeded folder, "chain" the one that says "hi".
+inline std::filesystem::path source_folder(const std::string& variant = "") {
+    return variant.empty() ? made_folder().path : made_folder().path / variant;
+}
+
+inline pack_import::LocalSourceConverterRequest import_request(const std::filesystem::path& source, const std::filesystem::path& output,
+                                                              pack_import::ImportQuantization q = pack_import::ImportQuantization::None) {
+    pack_import::LocalSourceConverterRequest r;
+    r.package_id = "tiny-funasr-nano";
+    r.source_root = source;
+    r.output_path = output;
+    r.source_name = "local:tiny-funasr-nano";
+    r.source_revision = "local";
+    r.license_name = "unspecified";
+    r.license_source = "unspecified";
+    r.quantization = q;
+    return r;
+}
+
+inline std::filesystem::path imported_pack(const std::string& variant = "", pack_import::ImportQuantization q = pack_import::ImportQuantization::None) {
+    static testing::TempDir dir;
+    static std::map<std::string, std::filesystem::path> made;
+    const std::string key = (variant.empty() ? "seeded" : variant) + "-" + std::string(pack_import::import_quantization_name(q));
+    if (auto it = made.find(key); it != made.end()) return it->second;
+    const std::filesystem::path out = dir.path() / (key + ".vstr");
+    auto written = convert_local_funasr_nano_source_to_runtime_pack(import_request(source_folder(variant), out, q));
+    EXPECT_TRUE(written) << (written ? "" : written.error().message);
+    return made[key] = out;
+}
+
+struct OpenedPack {
+    explicit OpenedPack(const std::filesystem::path& path) {
+        auto opened = ggml_runtime::open_runtime_source(path);
+        EXPECT_TRUE(opened);
+        if (!opened) return;
+        source.emplace(std::move(*opened));
+        auto m = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
+        auto i = ggml_runtime::parse_gguf_tensor_index(*source, ggml_runtime::kRuntimePackParseLimits);
+        EXPECT_TRUE(m && i);
+        if (m) metadata = std::move(*m);
+        if (i) index = std::move(*i);
+    }
+    std::optional<ggml_runtime::RuntimeSource> source;
+    ggml_runtime::GgufMetadata metadata;
+    ggml_runtime::GgufTensorIndex index;
+};
+
+inline const nn::test::Goldens& reference() {
+    static const nn::test::Goldens goldens((made_folder().path / "reference.bin").string());
+    return goldens;
+}
+
+// Relative to the largest reference value, with the pack's matrices in f16 (the CPU multiplies
+// them with f16-rounded activations).
+inline constexpr double kF16Tolerance = 2e-3;
+
+// Largest |a - b| over the largest |b|.
+inline double relative_error(std::span<const float> a, std::span<const float> b) {
+    double diff = 0, scale = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        diff = std::max(diff, static_cast<double>(std::fabs(a[i] - b[i])));
+        scale = std::max(scale, static_cast<double>(std::fabs(b[i])));
+    }
+    return scale == 0 ? diff : diff / scale;
+}
+
+class FunasrNanoCheckpoint : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!torch_available()) GTEST_SKIP() << "torch is not installed";
+    }
+};
+
+}  // namespace vestral::models::funasr_nano::test

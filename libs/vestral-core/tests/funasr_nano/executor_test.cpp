@@ -1,0 +1,93 @@
+// The FunASR-Nano executors the registry binds, on the chain pack: a request through the dispatch
+// is one segment "hi" over the clip, audio above 40 s is refused with its duration, and a
+// snapshot live session ends in the same text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "../registry/registry_fixtures.h"
+#include "checkpoint_fixture.h"
+#include "packs/runtime_source.h"
+#include "registry/audio_frame.h"
+#include "registry/native_execution_services.h"
+#include "registry/request_dispatch.h"
+#include "registry/transcript_update.h"
+#include "registry/verified_pack.h"
+
+namespace vestral::models::funasr_nano {
+namespace {
+
+std::vector<float> tone(std::size_t samples) {
+    std::vector<float> out(samples);
+    for (std::size_t i = 0; i < samples; ++i) out[i] = 0.3f * std::sin(0.07f * static_cast<float>(i));
+    return out;
+}
+
+class FunasrNanoExecutor : public test::FunasrNanoCheckpoint {
+protected:
+    void SetUp() override {
+        test::FunasrNanoCheckpoint::SetUp();
+        if (IsSkipped()) return;
+        auto opened = ggml_runtime::open_runtime_source(test::imported_pack("chain"));
+        ASSERT_TRUE(opened);
+        source.emplace(std::move(*opened));
+        auto built = registry::build_native_execution_services();
+        ASSERT_TRUE(built) << built.error().to_string();
+        services = std::move(*built);
+        auto v = registry::verify_pack_header(*source);
+        ASSERT_TRUE(v) << v.error().to_string();
+        verified.emplace(std::move(*v));
+    }
+    void TearDown() override {
+        if (verified) registry::release_verified_pack(services, *verified);
+    }
+    std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> transcribe(std::vector<float> samples) {
+        return registry::transcribe_verified_pack(services, *verified, {}, {audio::AudioSamples::shared(std::move(samples)), 16000, 1});
+    }
+    std::optional<ggml_runtime::RuntimeSource> source;
+    registry::SharedExecutionServices services;
+    std::optional<registry::VerifiedPack> verified;
+};
+
+TEST_F(FunasrNanoExecutor, ARequestIsOneSegmentOfHiAndLongAudioIsRefused) {
+    auto result = transcribe(tone(16000));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->text, "hi");
+    ASSERT_EQ(result->segments.size(), 1u);
+    EXPECT_EQ(result->segments[0].start, 0.0f);
+    EXPECT_EQ(result->segments[0].end, 1.0f);
+
+    auto refused = transcribe(std::vector<float>(640001, 0.1f));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("funasr-nano audio duration 40.0s exceeds the upstream 40.0s hard cap"), std::string::npos)
+        << refused.error().to_string();
+}
+
+TEST_F(FunasrNanoExecutor, ASnapshotSessionEndsInHi) {
+    const std::vector<float> samples = tone(16000);
+    auto started = registry::start_verified_pack_session(services, *verified, {.session_id = "funasr"});
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_EQ(started->executor_id, "funasr-nano-ggml-snapshot-streaming-executor-v1");
+    constexpr std::size_t kFrame = 320;  // 20 ms of PCM16
+    for (std::size_t at = 0, seq = 0; at + kFrame <= samples.size(); at += kFrame, ++seq) {
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = at; i < at + kFrame; ++i) {
+            const auto v = static_cast<std::int16_t>(std::lround(samples[i] * 32767.0f));
+            bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
+            bytes.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
+        }
+        auto frame = realtime::make_realtime_audio_frame(bytes, 16000, 1, seq, seq * 20);
+        ASSERT_TRUE(frame);
+        ASSERT_TRUE(started->worker->push_frame(*frame));
+    }
+    auto finished = started->worker->finish();
+    ASSERT_TRUE(finished) << finished.error().to_string();
+    std::string finals;
+    for (const auto& u : *finished) {
+        if (u.kind == realtime::TranscriptUpdateKind::Final) finals += u.update.text;
+    }
+    EXPECT_EQ(finals, "hi");
+}
+
+}  // namespace
+}  // namespace vestral::models::funasr_nano
