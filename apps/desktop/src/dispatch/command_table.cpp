@@ -39,6 +39,7 @@
 #include "platform_services/apple_services.h"
 #include "records/dictation_status_results.h"
 #include "remote_compute/remote_compute_commands.h"
+#include "remote_compute/remote_history.h"
 #include "remote_server/operator_commands.h"
 #include "sidecar/server_mode.h"
 #include "sidecar/daemon_commands.h"
@@ -243,6 +244,14 @@ std::expected<desktop::RemoteHttpReply, std::string> remote_compute_precise_time
     const desktop::RemotePreciseTimelineOptions& options) {
     return remote::precise_timeline(window.label, host, store, grants, options);
 }
+std::expected<std::optional<desktop::HistoryEntryView>, std::string> remote_transcript_history_create(
+    CallingWindow&& window, media_grants::MediaGrantRegistry& grants, const desktop::RemoteHistoryRequest& request) {
+    return remote_compute::remote_transcript_history_create(window.label, grants, request);
+}
+std::expected<desktop::HistoryEntryView, std::string> remote_transcript_history_replace(CallingWindow&& window,
+                                                                                        const desktop::RemoteHistoryReplaceRequest& request) {
+    return remote_compute::remote_transcript_history_replace(window.label, request);
+}
 
 // One row per command, in any order. Rows of subsystems that are not built yet are added when
 // their operations land.
@@ -328,6 +337,10 @@ constexpr CommandRow kRows[] = {
     {"remote_compute_precise_timeline",
      spawn<&remote_compute_precise_timeline, WindowParam, Host, RemoteStore, Grants, Arg<desktop::RemotePreciseTimelineOptions, "options">>,
      Windows::MainByHandler},
+    {"remote_transcript_history_create",
+     run<&remote_transcript_history_create, WindowParam, Grants, Arg<desktop::RemoteHistoryRequest, "request">>, Windows::MainByHandler},
+    {"remote_transcript_history_replace",
+     run<&remote_transcript_history_replace, WindowParam, Arg<desktop::RemoteHistoryReplaceRequest, "request">>, Windows::MainByHandler},
     {"daemon_set_download_source", run<&sidecar::daemon_set_download_source, Arg<std::string, "source">>},
     {"daemon_default_model", run<&sidecar::daemon_default_model, Supervisor>},
     {"daemon_hf_token_present", run<&sidecar::daemon_hf_token_present, Host>},
