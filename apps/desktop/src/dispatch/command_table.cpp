@@ -238,6 +238,7 @@ void log_ui_error(std::string_view source, std::string_view message, std::string
 
 // The paired-server commands (client role); the credential store is the application's.
 using RemoteStore = StateParam<remote_compute::RemoteComputeStore, "store">;
+using Realtime = StateParam<remote_compute::RemoteRealtimeStore, "realtime">;
 namespace remote = remote_compute::commands;
 std::expected<desktop::RemoteHttpReply, std::string> remote_compute_precise_timeline(
     CallingWindow&& window, sidecar::SidecarHost& host, remote_compute::RemoteComputeStore& store, media_grants::MediaGrantRegistry& grants,
@@ -337,6 +338,11 @@ constexpr CommandRow kRows[] = {
     {"remote_compute_precise_timeline",
      spawn<&remote_compute_precise_timeline, WindowParam, Host, RemoteStore, Grants, Arg<desktop::RemotePreciseTimelineOptions, "options">>,
      Windows::MainByHandler},
+    {"remote_compute_realtime_open", spawn<&remote::realtime_open, Host, RemoteStore, Realtime>},
+    {"remote_compute_realtime_send_audio",
+     run<&remote_compute::remote_compute_realtime_send_audio, Realtime, Arg<std::vector<std::uint8_t>, "bytes">>},
+    {"remote_compute_realtime_send_text", run<&remote_compute::remote_compute_realtime_send_text, Realtime, Arg<std::string, "text">>},
+    {"remote_compute_realtime_close", run<&remote_compute::remote_compute_realtime_close, Realtime>},
     {"remote_transcript_history_create",
      run<&remote_transcript_history_create, WindowParam, Grants, Arg<desktop::RemoteHistoryRequest, "request">>, Windows::MainByHandler},
     {"remote_transcript_history_replace",

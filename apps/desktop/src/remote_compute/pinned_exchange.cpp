@@ -285,6 +285,29 @@ std::expected<std::string, std::string> PinnedConnection::read_to_end(const Exch
     }
 }
 
+int PinnedConnection::socket() const { return state_->fd.get(); }
+
+bool PinnedConnection::has_buffered_bytes() const { return SSL_pending(state_->ssl.get()) > 0; }
+
+std::expected<std::size_t, std::string> PinnedConnection::read_some(char* out, std::size_t size, std::chrono::seconds timeout) {
+    set_timeouts(state_->fd.get(), timeout);
+    errno = 0;
+    int n = SSL_read(state_->ssl.get(), out, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+    if (n > 0) return static_cast<std::size_t>(n);
+    int err = SSL_get_error(state_->ssl.get(), n);
+    unsigned long code = ERR_peek_error();
+    if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0) ||
+        (err == SSL_ERROR_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+        ERR_clear_error();
+        return std::size_t{0};
+    }
+    if (timed_out_errno()) {
+        ERR_clear_error();
+        return std::unexpected(std::string("timed out"));
+    }
+    return std::unexpected(ssl_cause());
+}
+
 std::expected<std::string, std::string> write_remote_http_request(const std::string& host, std::uint16_t port, std::string_view method,
                                                                   std::string_view path, std::string_view accept,
                                                                   std::uint64_t content_length,

@@ -79,6 +79,11 @@ public:
     std::expected<void, std::pair<WriteFailure, std::string>> write(std::string_view bytes, std::chrono::seconds timeout);
     // Reads to the end of the stream, capped at 64 MiB.
     std::expected<std::string, std::string> read_to_end(const ExchangeTexts& texts, std::chrono::seconds timeout);
+    // For a long-lived stream: the socket to wait on, bytes already decrypted, and one read of
+    // up to `size` bytes (0: the stream ended; an error text otherwise).
+    int socket() const;
+    bool has_buffered_bytes() const;
+    std::expected<std::size_t, std::string> read_some(char* out, std::size_t size, std::chrono::seconds timeout);
 
     struct State;
 

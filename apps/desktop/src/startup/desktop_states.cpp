@@ -16,7 +16,7 @@
 #include "platform/linux/x11_global_shortcuts.h"
 #include "platform/linux/x11_key_injector.h"
 #include "platform/linux/x11_keyboard_hook.h"
-#include "remote_compute/state_document.h"
+#include "remote_compute/remote_realtime.h"
 #include "sidecar/daemon_supervisor.h"
 #include "startup/deep_links.h"
 #include "startup/run_events.h"
@@ -35,6 +35,7 @@ void register_managed_states(App& app) {
     states.manage<engine_activity::EngineActivityRegistry>("vestral_desktop::engine_activity::EngineActivityRegistry");
     states.manage<sidecar::DaemonSupervisor>("vestral_desktop::sidecar::DaemonSupervisor");
     states.manage<remote_compute::RemoteComputeStore>("vestral_desktop::remote_compute::RemoteComputeStore");
+    states.manage<remote_compute::RemoteRealtimeStore>("vestral_desktop::remote_compute::RemoteRealtimeStore");
     const std::shared_ptr<platform::AudioHost> audio = platform::make_pulse_audio_host();
     states.manage<capture::MicrophoneAudioCaptureState>("vestral_desktop::capture::MicrophoneAudioCaptureState", audio,
                                                         capture::recordings_directory);

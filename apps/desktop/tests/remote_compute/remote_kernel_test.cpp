@@ -4,6 +4,9 @@
 
 #include "../sidecar/sidecar_fixture.h"
 #include "common/text.h"
+#include "json/reader.h"
+#include "live_events.h"
+#include "remote_compute/remote_realtime.h"
 #include "remote_compute/remote_transcription.h"
 #include "sidecar/daemon_process.h"
 #include "sidecar/server_mode.h"
@@ -71,6 +74,30 @@ TEST(RemoteForms, FieldsFollowTheOptionsUnderARandomBoundary) {
     EXPECT_TRUE(timeline->suffix.ends_with("--" + tb + "\r\nContent-Disposition: form-data; name=\"language\"\r\n\r\nAuto\r\n--" + tb + "--\r\n"));
 }
 
+// Waits (boundedly) until an event named `name` has arrived; its payload, or nothing.
+std::optional<json::Value> await_event(SidecarFixture& f, std::string_view name, std::size_t nth = 0) {
+    for (int i = 0; i < 600; ++i) {
+        {
+            std::lock_guard lock(f.events_mutex);
+            std::size_t seen = 0;
+            for (const auto& [event, payload] : f.events) {
+                if (event == name && seen++ == nth) return json::parse(payload).value();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> relayed_texts(SidecarFixture& f) {
+    std::lock_guard lock(f.events_mutex);
+    std::vector<std::string> texts;
+    for (const auto& [event, payload] : f.events) {
+        if (event == "vestral://remote-realtime/message") texts.push_back(*json::parse(payload)->find("text")->as_string());
+    }
+    return texts;
+}
+
 TEST(RemoteKernel, TranscribesOnThePinnedServerModeKernelAndTheTokenStaysSecret) {
     SidecarFixture f(VESTRAL_REAL_KERNEL);
     auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_TEST_SOURCE_DIR);
@@ -112,6 +139,44 @@ TEST(RemoteKernel, TranscribesOnThePinnedServerModeKernelAndTheTokenStaysSecret)
     vestral::testing::write_bytes(f.dir.path() / "talk.wav", "other");
     EXPECT_EQ(remote_compute_transcribe_file(store, &f.credentials, grants, transcribe_options(changed), std::nullopt).error(),
               "selected media changed after the grant was issued");
+
+    // A live session through the application's socket: frames of s1 in, its final text out.
+    RemoteRealtimeStore realtime;
+    ASSERT_TRUE(remote_compute_realtime_open(store, &f.credentials, realtime, f.host.emit));
+    EXPECT_EQ(remote_compute_realtime_open(store, &f.credentials, realtime, f.host.emit).error(),
+              "Vestral remote realtime session is already open.");
+    ASSERT_TRUE(await_event(f, "vestral://remote-realtime/open"));
+    ASSERT_TRUE(remote_compute_realtime_send_text(realtime, std::string(kernel::testing::kLiveConfigure)));
+    ASSERT_TRUE(remote_compute_realtime_send_text(realtime, kernel::testing::live_session_start(imported.model, "remote-live")));
+    const std::string pcm = kernel::testing::wav_pcm16(*fixture / "samples" / "s1_digits.wav");
+    for (std::size_t at = 0; at + 640 <= pcm.size(); at += 640) {
+        std::vector<std::uint8_t> frame(pcm.begin() + static_cast<std::ptrdiff_t>(at), pcm.begin() + static_cast<std::ptrdiff_t>(at + 640));
+        auto queued = remote_compute_realtime_send_audio(realtime, frame);
+        ASSERT_TRUE(queued) << queued.error();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(remote_compute_realtime_send_text(realtime, R"({"type":"session.close"})"));
+    auto closed = await_event(f, "vestral://remote-realtime/close");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->find("sessionId")->as_number()->u64(), 1u);
+    EXPECT_EQ(closed->find("code")->as_number()->u64(), 1000u);
+    std::string finals;
+    for (const std::string& message : relayed_texts(f)) {
+        auto event = json::parse(message).value();
+        if (*event.find("type")->as_string() == "transcript.final") finals += (finals.empty() ? "" : " ") + *event.find("text")->as_string();
+    }
+    EXPECT_EQ(finals, "6 6 8 4 8 3");
+
+    // Closed by the application: the id skips the refused open.
+    for (int i = 0; i < 100 && remote_compute_realtime_send_text(realtime, "").error() != "Vestral remote realtime session is not open."; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(remote_compute_realtime_open(store, &f.credentials, realtime, f.host.emit));
+    ASSERT_TRUE(await_event(f, "vestral://remote-realtime/open", 1));
+    ASSERT_TRUE(remote_compute_realtime_close(realtime));
+    auto ended = await_event(f, "vestral://remote-realtime/close", 1);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(json::write(*ended), R"({"code":1000,"reason":"desktop_session_closed","sessionId":3,"wasClean":true})");
 
     for (const std::string& t : {vestral::testing::read_bytes(document), f.desktop_log(), models->body, text->body}) {
         EXPECT_EQ(t.find(token), std::string::npos);
