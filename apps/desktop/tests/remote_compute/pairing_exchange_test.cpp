@@ -11,6 +11,7 @@
 #include "https/test_pki.h"
 #include "platform/credential_store_memory.h"
 #include "remote_compute/json_calls.h"
+#include "remote_compute/remote_realtime.h"
 #include "test_support.h"
 
 namespace vestral::remote_compute {
@@ -200,6 +201,26 @@ TEST_F(RemotePairing, AnotherCertificateIsRefusedBeforeAnythingIsSent) {
     EXPECT_TRUE(impostor.requests().empty());
     EXPECT_EQ(load_remote_compute_state()->client.status, RemoteClientStatus::Connected);
 
+    // The realtime socket is refused the same way: an error, then an unclean close.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::pair<std::string, std::string>> events;
+    RemoteRealtimeStore realtime;
+    ASSERT_TRUE(remote_compute_realtime_open(store, &credentials, realtime, [&](std::string_view name, const std::string& payload) {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::string(name), payload);
+        arrived.notify_all();
+    }));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() == 2; }));
+        EXPECT_EQ(events[0].first, "vestral://remote-realtime/error");
+        EXPECT_EQ(events[0].second, R"({"sessionId":1,"message":"Could not open Vestral remote realtime WebSocket: )" + changed + R"("})");
+        EXPECT_EQ(events[1].second, R"({"sessionId":1,"code":1011,"reason":"Could not open Vestral remote realtime WebSocket: )" + changed +
+                                        R"(","wasClean":false})");
+    }
+    EXPECT_TRUE(impostor.requests().empty());
+
     // A man in the middle presents its own certificate, so the code the client derives differs
     // from the one the real server relays.
     impostor.route("/v1/pairing/requests", {CannedResponse{202, pending_body(kRequestId, "pending", code())}});
@@ -268,6 +289,24 @@ TEST_F(RemotePairing, AnswersAreFramedByTheirHeaders) {
     auto cancelled = remote_compute_control_transcription(store, &credentials, " a/b?c ", "cancel");
     ASSERT_TRUE(cancelled) << cancelled.error();
     EXPECT_EQ(cancelled->status, 200);
+}
+
+TEST(RemoteRealtime, CommandsCheckFramesAndTheSession) {
+    RemoteRealtimeStore realtime;
+    EXPECT_EQ(remote_compute_realtime_send_audio(realtime, {}).error(), "Vestral remote realtime audio frame is empty.");
+    EXPECT_EQ(remote_compute_realtime_send_audio(realtime, {1, 2, 3}).error(), "Vestral remote realtime audio frame must be PCM16LE bytes.");
+    EXPECT_EQ(remote_compute_realtime_send_audio(realtime, {1, 2}).error(), "Vestral remote realtime session is not open.");
+    EXPECT_EQ(remote_compute_realtime_close(realtime).error(), "Vestral remote realtime session is not open.");
+
+    RealtimeControlQueue queue;
+    for (std::size_t i = 0; i < kRealtimeQueueCapacity; ++i) ASSERT_TRUE(queue.push(RealtimeText{"t"}));
+    EXPECT_EQ(queue.push(RealtimeText{"t"}).error(), "no available capacity");
+    queue.close_receiver();
+    EXPECT_EQ(queue.push(RealtimeClose{}).error(), "channel closed");
+
+    EXPECT_EQ(remote_realtime_url("fe80::1", 8443), "wss://[fe80::1]:8443/v1/audio/realtime");
+    EXPECT_EQ(remote_realtime_url("[::1]", 1), "wss://[::1]:1/v1/audio/realtime");
+    EXPECT_EQ(remote_realtime_url("10.0.0.2", 2), "wss://10.0.0.2:2/v1/audio/realtime");
 }
 
 TEST(RemoteJsonCalls, RefuseArgumentsBeforeLookingForAClient) {
