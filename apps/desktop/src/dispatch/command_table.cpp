@@ -236,7 +236,8 @@ void log_ui_error(std::string_view source, std::string_view message, std::string
     commands::log_ui_error(source, message, diagnostic, platform::system_memory_status());
 }
 
-// The paired-server commands (client role); the credential store is the application's.
+// The paired-server commands (client role); the credential store is the application's. Like
+// every private-data command they answer the main window only; the handlers check it again.
 using RemoteStore = StateParam<remote_compute::RemoteComputeStore, "store">;
 using Realtime = StateParam<remote_compute::RemoteRealtimeStore, "realtime">;
 namespace remote = remote_compute::commands;
@@ -333,20 +334,18 @@ constexpr CommandRow kRows[] = {
      spawn<&remote::json_call, Host, RemoteStore, Arg<std::string, "method">, Arg<std::string, "path">, Arg<OptString, "body">>},
     {"remote_compute_transcribe_file",
      spawn<&remote::transcribe_file, Host, RemoteStore, Grants, Arg<desktop::RemoteTranscribeFileOptions, "options">,
-           Arg<OptString, "expectedServerFingerprint">>,
-     Windows::Any},
+           Arg<OptString, "expectedServerFingerprint">>},
     {"remote_compute_precise_timeline",
-     spawn<&remote_compute_precise_timeline, WindowParam, Host, RemoteStore, Grants, Arg<desktop::RemotePreciseTimelineOptions, "options">>,
-     Windows::MainByHandler},
+     spawn<&remote_compute_precise_timeline, WindowParam, Host, RemoteStore, Grants, Arg<desktop::RemotePreciseTimelineOptions, "options">>},
     {"remote_compute_realtime_open", spawn<&remote::realtime_open, Host, RemoteStore, Realtime>},
     {"remote_compute_realtime_send_audio",
      run<&remote_compute::remote_compute_realtime_send_audio, Realtime, Arg<std::vector<std::uint8_t>, "bytes">>},
     {"remote_compute_realtime_send_text", run<&remote_compute::remote_compute_realtime_send_text, Realtime, Arg<std::string, "text">>},
     {"remote_compute_realtime_close", run<&remote_compute::remote_compute_realtime_close, Realtime>},
     {"remote_transcript_history_create",
-     run<&remote_transcript_history_create, WindowParam, Grants, Arg<desktop::RemoteHistoryRequest, "request">>, Windows::MainByHandler},
+     run<&remote_transcript_history_create, WindowParam, Grants, Arg<desktop::RemoteHistoryRequest, "request">>},
     {"remote_transcript_history_replace",
-     run<&remote_transcript_history_replace, WindowParam, Arg<desktop::RemoteHistoryReplaceRequest, "request">>, Windows::MainByHandler},
+     run<&remote_transcript_history_replace, WindowParam, Arg<desktop::RemoteHistoryReplaceRequest, "request">>},
     {"daemon_set_download_source", run<&sidecar::daemon_set_download_source, Arg<std::string, "source">>},
     {"daemon_default_model", run<&sidecar::daemon_default_model, Supervisor>},
     {"daemon_hf_token_present", run<&sidecar::daemon_hf_token_present, Host>},
