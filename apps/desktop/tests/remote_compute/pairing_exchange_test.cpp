@@ -274,6 +274,9 @@ TEST_F(RemotePairing, AnswersAreFramedByTheirHeaders) {
         }
     }
     EXPECT_NE(server.request_heads().back().find("Content-Length: 0\r\n"), std::string::npos);
+    server.route("/v1/capabilities", {CannedResponse{200, std::string(kMaxRemoteResponseBytes + 1, 'x')}});
+    EXPECT_EQ(remote_compute_json(store, &credentials, "GET", "/v1/capabilities", std::nullopt).error(),
+              "Vestral remote response exceeded the maximum allowed size.");
 
     // POST without a body sends "{}" as JSON; an empty body goes without a content type.
     server.route("/v1/capabilities/requests", {CannedResponse{201, "{}"}});
