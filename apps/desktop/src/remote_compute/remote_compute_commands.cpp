@@ -60,7 +60,7 @@ std::expected<RemoteHttpReply, std::string> precise_timeline(std::string_view wi
                                                              const desktop::RemotePreciseTimelineOptions& options) {
     return remote_compute_precise_timeline(window, store, host.credentials, grants, options);
 }
-std::expected<void, std::string> realtime_open(Host& host, RemoteComputeStore& store, RemoteRealtimeStore& realtime) {
+std::expected<std::uint64_t, std::string> realtime_open(Host& host, RemoteComputeStore& store, RemoteRealtimeStore& realtime) {
     return remote_compute_realtime_open(store, host.credentials, realtime, host.emit);
 }
 

@@ -38,6 +38,6 @@ std::expected<RemoteHttpReply, std::string> transcribe_file(Host& host, RemoteCo
 std::expected<RemoteHttpReply, std::string> precise_timeline(std::string_view window, Host& host, RemoteComputeStore& store,
                                                              media_grants::MediaGrantRegistry& grants,
                                                              const desktop::RemotePreciseTimelineOptions& options);
-std::expected<void, std::string> realtime_open(Host& host, RemoteComputeStore& store, RemoteRealtimeStore& realtime);
+std::expected<std::uint64_t, std::string> realtime_open(Host& host, RemoteComputeStore& store, RemoteRealtimeStore& realtime);
 
 }  // namespace vestral::remote_compute::commands

@@ -292,7 +292,7 @@ std::string remote_realtime_url(const std::string& host, std::uint16_t port) {
     return "wss://" + (bracket ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/v1/audio/realtime";
 }
 
-std::expected<void, std::string> remote_compute_realtime_open(RemoteComputeStore& store, platform::CredentialStore* credentials,
+std::expected<std::uint64_t, std::string> remote_compute_realtime_open(RemoteComputeStore& store, platform::CredentialStore* credentials,
                                                               RemoteRealtimeStore& realtime, RealtimeEmit emit) {
     auto server = connected_server(store, credentials);
     if (!server) return std::unexpected(server.error());
@@ -307,7 +307,7 @@ std::expected<void, std::string> remote_compute_realtime_open(RemoteComputeStore
     std::thread([session = std::make_shared<Session>(realtime.shared, id, std::move(*server), queue, std::move(emit))] {
         session->run();
     }).detach();
-    return {};
+    return id;
 }
 
 std::expected<void, std::string> remote_compute_realtime_send_audio(RemoteRealtimeStore& realtime, const std::vector<std::uint8_t>& bytes) {

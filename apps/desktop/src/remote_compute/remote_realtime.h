@@ -68,7 +68,9 @@ public:
     std::shared_ptr<Shared> shared;
 };
 
-std::expected<void, std::string> remote_compute_realtime_open(RemoteComputeStore& store, platform::CredentialStore* credentials,
+// The new session's id, so a listener can bind its events at once and ignore a late close of an
+// earlier session.
+std::expected<std::uint64_t, std::string> remote_compute_realtime_open(RemoteComputeStore& store, platform::CredentialStore* credentials,
                                                               RemoteRealtimeStore& realtime, RealtimeEmit emit);
 std::expected<void, std::string> remote_compute_realtime_send_audio(RemoteRealtimeStore& realtime, const std::vector<std::uint8_t>& bytes);
 std::expected<void, std::string> remote_compute_realtime_send_text(RemoteRealtimeStore& realtime, const std::string& text);

@@ -142,7 +142,7 @@ TEST(RemoteKernel, TranscribesOnThePinnedServerModeKernelAndTheTokenStaysSecret)
 
     // A live session through the application's socket: frames of s1 in, its final text out.
     RemoteRealtimeStore realtime;
-    ASSERT_TRUE(remote_compute_realtime_open(store, &f.credentials, realtime, f.host.emit));
+    EXPECT_EQ(remote_compute_realtime_open(store, &f.credentials, realtime, f.host.emit).value(), 1u);
     EXPECT_EQ(remote_compute_realtime_open(store, &f.credentials, realtime, f.host.emit).error(),
               "Vestral remote realtime session is already open.");
     ASSERT_TRUE(await_event(f, "vestral://remote-realtime/open"));
@@ -171,7 +171,7 @@ TEST(RemoteKernel, TranscribesOnThePinnedServerModeKernelAndTheTokenStaysSecret)
     for (int i = 0; i < 100 && remote_compute_realtime_send_text(realtime, "").error() != "Vestral remote realtime session is not open."; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(remote_compute_realtime_open(store, &f.credentials, realtime, f.host.emit));
+    EXPECT_EQ(remote_compute_realtime_open(store, &f.credentials, realtime, f.host.emit).value(), 3u);
     ASSERT_TRUE(await_event(f, "vestral://remote-realtime/open", 1));
     ASSERT_TRUE(remote_compute_realtime_close(realtime));
     auto ended = await_event(f, "vestral://remote-realtime/close", 1);
