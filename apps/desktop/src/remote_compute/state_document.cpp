@@ -137,6 +137,9 @@ std::expected<RemoteComputeState, std::string> record_client_pairing_started(Rem
         s.client.server_fingerprint = fingerprint;
         s.client.message = std::string(kWaitingForApprovalText);
         s.client.paired_at.reset();
+        // A new pairing replaces the earlier connection, whose token is deleted with it.
+        s.client.device_id.reset();
+        s.client.credential_ref.reset();
         return {};
     });
 }

@@ -149,6 +149,27 @@ TEST_F(RemotePairing, PairsPinsAndKeepsTheTokenOnlyInTheCredentialStore) {
     EXPECT_EQ(remote_compute_get_models(store, &credentials).error(), "Remote compute client is not connected.");
 }
 
+TEST_F(RemotePairing, PairingAgainForgetsTheEarlierToken) {
+    pair();
+    const std::string account = server_pki->fingerprint + ":dev-1";
+    ASSERT_TRUE(credentials.read(std::string(kCredentialService), account).value());
+    auto again = remote_compute_begin_client_pairing(store, &credentials, "127.0.0.1", port_of(server));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->client.status, RemoteClientStatus::Pairing);
+    EXPECT_FALSE(again->client.device_id || again->client.credential_ref);
+    EXPECT_EQ(credentials.read(std::string(kCredentialService), account).value(), std::nullopt);
+
+    // A connected record under another role is not a connection.
+    update_remote_compute_state(store, [](RemoteComputeState& s) -> std::expected<void, std::string> {
+        s.client.status = RemoteClientStatus::Connected;
+        s.client.device_id = "dev-1";
+        s.client.credential_ref = "keychain://x";
+        s.role = RemoteComputeRole::Server;
+        return {};
+    }).value();
+    EXPECT_EQ(remote_compute_get_models(store, &credentials).error(), "Remote compute client is not connected.");
+}
+
 TEST_F(RemotePairing, RefusesBadPairingAnswersWithoutRecordingAnything) {
     std::string lower = code();
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
