@@ -9,6 +9,8 @@
 #include "remote_compute/remote_realtime.h"
 #include "remote_compute/remote_transcription.h"
 #include "sidecar/daemon_process.h"
+#include "remote_compute/client_pairing.h"
+#include "records/server_pairing_records.h"
 #include "sidecar/server_mode.h"
 #include "tiny_whisper.h"
 
@@ -98,7 +100,7 @@ std::vector<std::string> relayed_texts(SidecarFixture& f) {
     return texts;
 }
 
-TEST(RemoteKernel, TranscribesOnThePinnedServerModeKernelAndTheTokenStaysSecret) {
+TEST(RemoteKernel, PairsWithAServerModeKernelThenTranscribesAndStreamsThereWithItsOwnToken) {
     SidecarFixture f(VESTRAL_REAL_KERNEL);
     auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_TEST_SOURCE_DIR);
     ASSERT_TRUE(fixture) << "tiny-whisper fixture not found";
@@ -112,13 +114,32 @@ TEST(RemoteKernel, TranscribesOnThePinnedServerModeKernelAndTheTokenStaysSecret)
     auto endpoint = sidecar::remote_server_endpoint(f.supervisor);
     ASSERT_TRUE(endpoint) << endpoint.error();
 
-    // This home now acts as a client connected to that kernel, holding a token it accepts.
-    const std::string& token = endpoint->admin_token;
-    f.credentials.write(std::string(kCredentialService), endpoint->certificate_fingerprint + ":operator", token).value();
-    vestral::testing::write_bytes(document, R"({"role":"client","client":{"host":"127.0.0.1","port":)" + std::to_string(port) +
-                                                R"(,"status":"connected","server_fingerprint":")" + endpoint->certificate_fingerprint +
-                                                R"(","device_id":"operator","credential_ref":"keychain://x"}})");
+    // This home now pairs with that kernel as a client; the test approves as its operator.
     RemoteComputeStore store;
+    auto begun = remote_compute_begin_client_pairing(store, &f.credentials, "127.0.0.1", port);
+    ASSERT_TRUE(begun) << begun.error();
+    ASSERT_EQ(begun->client.server_fingerprint, endpoint->certificate_fingerprint);
+    // Both roles share this home, so the operator's requests go to the kernel directly.
+    auto listed = sidecar::remote_server_json_request(*endpoint, "GET", "/v1/pairing/requests", std::nullopt);
+    ASSERT_TRUE(listed) << listed.error();
+    auto pending = desktop::server_pairing_requests_from_bytes(listed->body);
+    ASSERT_TRUE(pending && pending->size() == 1u) << listed->body;
+    EXPECT_EQ((*pending)[0].safety_code, begun->client.safety_code);
+    EXPECT_EQ(remote_compute_poll_client_pairing(store, &f.credentials)->client.status, desktop::RemoteClientStatus::Pairing);
+    auto approved = sidecar::remote_server_json_request(*endpoint, "POST", "/v1/pairing/requests/" + (*pending)[0].request_id + "/approve",
+                                                        std::nullopt);
+    ASSERT_TRUE(approved) << approved.error();
+    auto paired = remote_compute_poll_client_pairing(store, &f.credentials);
+    ASSERT_TRUE(paired) << paired.error();
+    ASSERT_EQ(paired->client.status, desktop::RemoteClientStatus::Connected);
+    const std::string token =
+        f.credentials.read(std::string(kCredentialService), endpoint->certificate_fingerprint + ":" + *paired->client.device_id)->value();
+    EXPECT_TRUE(token.starts_with("vstr_"));
+    EXPECT_NE(token, endpoint->admin_token);
+    // The client's token reaches the client routes only.
+    sidecar::OperatorRequest operator_route{"127.0.0.1", port, endpoint->certificate_fingerprint, "GET", "/v1/pairing/requests", token, "", 5};
+    EXPECT_EQ(sidecar::send_operator_request(operator_route)->status, 401);
+
     auto models = remote_compute_get_models(store, &f.credentials);
     ASSERT_TRUE(models) << models.error();
     EXPECT_EQ(models->status, 200) << models->body;
@@ -178,7 +199,7 @@ TEST(RemoteKernel, TranscribesOnThePinnedServerModeKernelAndTheTokenStaysSecret)
     ASSERT_TRUE(ended);
     EXPECT_EQ(json::write(*ended), R"({"code":1000,"reason":"desktop_session_closed","sessionId":3,"wasClean":true})");
 
-    for (const std::string& t : {vestral::testing::read_bytes(document), f.desktop_log(), models->body, text->body}) {
+    for (const std::string& t : {vestral::testing::read_bytes(document), f.desktop_log(), models->body, text->body, json::to_text(*paired)}) {
         EXPECT_EQ(t.find(token), std::string::npos);
     }
 }
