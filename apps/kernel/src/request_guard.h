@@ -1,7 +1,8 @@
 #pragma once
 // Who may drive the kernel: requests must name the address it serves in `Host` (so a DNS
 // rebinding cannot reach it under a foreign name), must not come from a foreign web page
-// (`Origin`), and in server mode must carry the pairing administrator token.
+// (`Origin`), and in server mode must carry the pairing administrator token, or a paired
+// device's token on the client routes; a client asking to pair needs none.
 #include <memory>
 #include <optional>
 #include <string>
