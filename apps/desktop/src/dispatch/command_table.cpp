@@ -239,7 +239,7 @@ void log_ui_error(std::string_view source, std::string_view message, std::string
 // The paired-server commands (client role); the credential store is the application's. Like
 // every private-data command they answer the main window only; the handlers check it again.
 using RemoteStore = StateParam<remote_compute::RemoteComputeStore, "store">;
-using Realtime = StateParam<remote_compute::RemoteRealtimeStore, "realtime">;
+using Realtime = StateParam<remote_compute::RemoteRealtimeStore, "realtimeStore">;
 namespace remote = remote_compute::commands;
 std::expected<desktop::RemoteHttpReply, std::string> remote_compute_precise_timeline(
     CallingWindow&& window, sidecar::SidecarHost& host, remote_compute::RemoteComputeStore& store, media_grants::MediaGrantRegistry& grants,
