@@ -10,6 +10,7 @@
 #include "catalog/catalog_trust.h"
 #include "pull_jobs.h"
 #include "command_line.h"
+#include "pairing_book.h"
 #include "speech_gate.h"
 #include "registry/native_execution_services.h"
 
@@ -30,6 +31,8 @@ struct KernelState {
     catalog::CatalogTrust catalog_trust = catalog::built_in_catalog_trust();
     std::optional<uint64_t> pull_memory_budget;
     std::shared_ptr<PullJobs> pulls = std::make_shared<PullJobs>(PullSettings{});
+    // Server mode only: the client pairing requests and paired devices, shared with the guard.
+    std::shared_ptr<PairingBook> pairing;
 };
 
 }  // namespace vestral::kernel

@@ -90,9 +90,18 @@ int serve(const ServeOptions& options) {
         return 1;
     }
     std::vector<std::string> tls_names = options.tls ? options.tls->subject_alt_names : std::vector<std::string>{};
+    if (*identity) {
+        // Clients pair against the certificate this kernel presents.
+        auto fingerprint = certificate_pem_fingerprint((*identity)->certificate_pem);
+        if (!fingerprint) {
+            std::cerr << "vestral: " << fingerprint.error() << std::endl;
+            return 1;
+        }
+        state.pairing = std::make_shared<PairingBook>(*fingerprint);
+    }
     auto guard_for = [&](uint16_t port) {
         return RequestGuard(served_host_names(options.address, tls_names), port, std::move(admin_token),
-                            test_browser_origin(env_var_non_empty(kTestBrowserOriginVariable)));
+                            test_browser_origin(env_var_non_empty(kTestBrowserOriginVariable)), state.pairing);
     };
     auto server = HttpServer::bind(state, guard_for, std::move(*identity));
     if (!server) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include "common/text.h"
 
@@ -12,6 +13,36 @@ namespace {
 
 bool is_loopback_literal(std::string_view address) {
     return address == "::1" || address.starts_with("127.");
+}
+
+// A client asking to pair, or collecting its credential: no token yet.
+bool is_pairing_client_route(const KernelRequest& request) {
+    constexpr std::string_view kRequests = "/v1/pairing/requests";
+    constexpr std::string_view kCredential = "/credential";
+    if (request.method == "POST" && request.path == kRequests) return true;
+    const std::string_view path = request.path;
+    return request.method == "GET" && path.size() == kRequests.size() + 1 + 32 + kCredential.size() && path.starts_with(kRequests) &&
+           path[kRequests.size()] == '/' && path.ends_with(kCredential);
+}
+
+// What a paired client may reach with its own token: transcription, realtime and the model list.
+bool is_client_route(const KernelRequest& request) {
+    const std::string_view path = request.path;
+    return (request.method == "GET" && path == "/v1/models") || path.starts_with("/v1/audio/") || path == "/v1/capabilities" ||
+           path == "/v1/capabilities/requests";
+}
+
+std::optional<std::string_view> bearer_of(const KernelRequest& request) {
+    if (!request.authorization) return std::nullopt;
+    std::string_view header = *request.authorization;
+    constexpr std::string_view kBearer = "Bearer ";
+    if (header.size() <= kBearer.size() || !equals_ignore_ascii_case(header.substr(0, kBearer.size()), kBearer)) return std::nullopt;
+    return header.substr(kBearer.size());
+}
+
+std::uint64_t unix_now() {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
 }  // namespace
@@ -39,8 +70,12 @@ std::optional<std::string> test_browser_origin(std::optional<std::string_view> v
 }
 
 RequestGuard::RequestGuard(std::vector<std::string> names, uint16_t port, std::optional<std::string> admin_token,
-                           std::optional<std::string> extra_origin)
-    : names_(std::move(names)), port_(port), admin_token_(std::move(admin_token)), extra_origin_(std::move(extra_origin)) {}
+                           std::optional<std::string> extra_origin, std::shared_ptr<PairingBook> pairing)
+    : names_(std::move(names)),
+      port_(port),
+      admin_token_(std::move(admin_token)),
+      extra_origin_(std::move(extra_origin)),
+      pairing_(std::move(pairing)) {}
 
 bool RequestGuard::host_allowed(std::string_view host) const {
     std::string_view name;
@@ -69,15 +104,9 @@ bool RequestGuard::host_allowed(std::string_view host) const {
 
 bool RequestGuard::authenticated(const KernelRequest& request) const {
     if (!admin_token_) return true;
-    if (!request.authorization) return false;
-    std::string_view header = *request.authorization;
-    constexpr std::string_view kBearer = "Bearer ";
-    if (header.size() <= kBearer.size() || !equals_ignore_ascii_case(header.substr(0, kBearer.size()), kBearer)) {
-        return false;
-    }
-    std::string_view presented = header.substr(kBearer.size());
-    return presented.size() == admin_token_->size() &&
-           CRYPTO_memcmp(presented.data(), admin_token_->data(), presented.size()) == 0;
+    auto presented = bearer_of(request);
+    return presented && presented->size() == admin_token_->size() &&
+           CRYPTO_memcmp(presented->data(), admin_token_->data(), presented->size()) == 0;
 }
 
 std::optional<KernelResponse> RequestGuard::check(const KernelRequest& request) const {
@@ -89,9 +118,12 @@ std::optional<KernelResponse> RequestGuard::check(const KernelRequest& request) 
                                [&](std::string_view origin) { return origin == *request.origin; });
         if (!own && *request.origin != extra_origin_) return error_response(403, "request Origin is not allowed");
     }
-    const bool open_route = request.method == "GET" && request.path == "/health";
-    if (!open_route && !authenticated(request)) return error_response(401, "a valid administrator bearer token is required");
-    return std::nullopt;
+    const bool open_route = (request.method == "GET" && request.path == "/health") || (pairing_ && is_pairing_client_route(request));
+    if (open_route || authenticated(request)) return std::nullopt;
+    if (pairing_ && is_client_route(request)) {
+        if (auto token = bearer_of(request); token && pairing_->client_token_valid(*token, unix_now())) return std::nullopt;
+    }
+    return error_response(401, "a valid administrator bearer token is required");
 }
 
 }  // namespace vestral::kernel

@@ -1,13 +1,16 @@
 #pragma once
 // Who may drive the kernel: requests must name the address it serves in `Host` (so a DNS
 // rebinding cannot reach it under a foreign name), must not come from a foreign web page
-// (`Origin`), and in server mode must carry the pairing administrator token.
+// (`Origin`), and in server mode must carry the pairing administrator token, or a paired
+// device's token on the client routes; a client asking to pair needs none.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http_exchange.h"
+#include "pairing_book.h"
 
 namespace vestral::kernel {
 
@@ -24,8 +27,9 @@ class RequestGuard {
 public:
     // `names`: the host names and IP literals the kernel answers to (IPv6 without brackets).
     // `extra_origin`: one more page origin besides the application's own.
+    // `pairing`: in server mode, the paired devices whose tokens reach the client routes.
     RequestGuard(std::vector<std::string> names, uint16_t port, std::optional<std::string> admin_token,
-                 std::optional<std::string> extra_origin = std::nullopt);
+                 std::optional<std::string> extra_origin = std::nullopt, std::shared_ptr<PairingBook> pairing = nullptr);
 
     // The refusal, or nothing when the request may be routed.
     std::optional<KernelResponse> check(const KernelRequest& request) const;
@@ -39,6 +43,7 @@ private:
     uint16_t port_;
     std::optional<std::string> admin_token_;
     std::optional<std::string> extra_origin_;
+    std::shared_ptr<PairingBook> pairing_;
 };
 
 // The names a kernel bound to `address` answers to: the address itself and "localhost" for a

@@ -38,6 +38,8 @@
 #include "platform/window_menu.h"
 #include "platform_services/apple_services.h"
 #include "records/dictation_status_results.h"
+#include "remote_compute/remote_compute_commands.h"
+#include "remote_compute/remote_history.h"
 #include "remote_server/operator_commands.h"
 #include "sidecar/server_mode.h"
 #include "sidecar/daemon_commands.h"
@@ -253,6 +255,25 @@ void log_ui_error(std::string_view source, std::string_view message, std::string
     commands::log_ui_error(source, message, diagnostic, platform::system_memory_status());
 }
 
+// The paired-server commands (client role); the credential store is the application's. Like
+// every private-data command they answer the main window only; the handlers check it again.
+using RemoteStore = StateParam<remote_compute::RemoteComputeStore, "store">;
+using Realtime = StateParam<remote_compute::RemoteRealtimeStore, "realtimeStore">;
+namespace remote = remote_compute::commands;
+std::expected<desktop::RemoteHttpReply, std::string> remote_compute_precise_timeline(
+    CallingWindow&& window, sidecar::SidecarHost& host, remote_compute::RemoteComputeStore& store, media_grants::MediaGrantRegistry& grants,
+    const desktop::RemotePreciseTimelineOptions& options) {
+    return remote::precise_timeline(window.label, host, store, grants, options);
+}
+std::expected<std::optional<desktop::HistoryEntryView>, std::string> remote_transcript_history_create(
+    CallingWindow&& window, media_grants::MediaGrantRegistry& grants, const desktop::RemoteHistoryRequest& request) {
+    return remote_compute::remote_transcript_history_create(window.label, grants, request);
+}
+std::expected<desktop::HistoryEntryView, std::string> remote_transcript_history_replace(CallingWindow&& window,
+                                                                                        const desktop::RemoteHistoryReplaceRequest& request) {
+    return remote_compute::remote_transcript_history_replace(window.label, request);
+}
+
 // One row per command, in any order. Rows of subsystems that are not built yet are added when
 // their operations land.
 constexpr CommandRow kRows[] = {
@@ -313,6 +334,37 @@ constexpr CommandRow kRows[] = {
     {"remote_server_remove_device", spawn<&remote_server::remote_server_remove_device, Supervisor, Arg<std::string, "deviceId">>},
     {"remote_server_get_models", spawn<&remote_server::remote_server_get_models, Supervisor>},
     {"remote_server_operator_json", spawn<&remote_server::remote_server_operator_json, Supervisor, Arg<std::string, "method">, Arg<std::string, "path">, Arg<OptString, "body">>},
+    {"remote_compute_state", run<&remote::state, RemoteStore>},
+    {"remote_compute_set_role", run<&remote::set_role, Host, RemoteStore, Arg<desktop::RemoteComputeRole, "role">>},
+    {"remote_compute_set_client_config",
+     run<&remote::set_client_config, Host, RemoteStore, Arg<std::string, "host">, Arg<std::uint16_t, "port">>},
+    {"remote_compute_set_server_config",
+     run<&remote::set_server_config, RemoteStore, Arg<std::string, "listenAddress">, Arg<std::uint16_t, "port">>},
+    {"remote_compute_disconnect_client", run<&remote::disconnect_client, Host, RemoteStore>},
+    {"remote_compute_cancel_client_pairing", run<&remote::disconnect_client, Host, RemoteStore>},
+    {"remote_compute_lan_ipv4", run<&remote::lan_ipv4>},
+    {"remote_compute_begin_client_pairing",
+     spawn<&remote::begin_client_pairing, Host, RemoteStore, Arg<std::string, "host">, Arg<std::uint16_t, "port">>},
+    {"remote_compute_poll_client_pairing", spawn<&remote::poll_client_pairing, Host, RemoteStore>},
+    {"remote_compute_get_models", spawn<&remote::get_models, Host, RemoteStore>},
+    {"remote_compute_control_transcription",
+     spawn<&remote::control_transcription, Host, RemoteStore, Arg<std::string, "transcriptionId">, Arg<std::string, "action">>},
+    {"remote_compute_json",
+     spawn<&remote::json_call, Host, RemoteStore, Arg<std::string, "method">, Arg<std::string, "path">, Arg<OptString, "body">>},
+    {"remote_compute_transcribe_file",
+     spawn<&remote::transcribe_file, Host, RemoteStore, Grants, Arg<desktop::RemoteTranscribeFileOptions, "options">,
+           Arg<OptString, "expectedServerFingerprint">>},
+    {"remote_compute_precise_timeline",
+     spawn<&remote_compute_precise_timeline, WindowParam, Host, RemoteStore, Grants, Arg<desktop::RemotePreciseTimelineOptions, "options">>},
+    {"remote_compute_realtime_open", spawn<&remote::realtime_open, Host, RemoteStore, Realtime>},
+    {"remote_compute_realtime_send_audio",
+     run<&remote_compute::remote_compute_realtime_send_audio, Realtime, Arg<std::vector<std::uint8_t>, "bytes">>},
+    {"remote_compute_realtime_send_text", run<&remote_compute::remote_compute_realtime_send_text, Realtime, Arg<std::string, "text">>},
+    {"remote_compute_realtime_close", run<&remote_compute::remote_compute_realtime_close, Realtime>},
+    {"remote_transcript_history_create",
+     run<&remote_transcript_history_create, WindowParam, Grants, Arg<desktop::RemoteHistoryRequest, "request">>},
+    {"remote_transcript_history_replace",
+     run<&remote_transcript_history_replace, WindowParam, Arg<desktop::RemoteHistoryReplaceRequest, "request">>},
     {"daemon_set_download_source", run<&sidecar::daemon_set_download_source, Arg<std::string, "source">>},
     {"daemon_default_model", run<&sidecar::daemon_default_model, Supervisor>},
     {"daemon_hf_token_present", run<&sidecar::daemon_hf_token_present, Host>},

@@ -16,6 +16,7 @@
 #include "platform/linux/x11_global_shortcuts.h"
 #include "platform/linux/x11_key_injector.h"
 #include "platform/linux/x11_keyboard_hook.h"
+#include "remote_compute/remote_realtime.h"
 #include "sidecar/daemon_supervisor.h"
 #include "startup/deep_links.h"
 #include "startup/run_events.h"
@@ -32,6 +33,8 @@ void register_managed_states(App& app) {
     states.manage<DeepLinkBuffer>("vestral_desktop::DeepLinkBuffer");
     states.manage<DownloadAccelState>("vestral_desktop::download_accel::DownloadAccelState");
     states.manage<engine_activity::EngineActivityRegistry>("vestral_desktop::engine_activity::EngineActivityRegistry");
+    states.manage<remote_compute::RemoteComputeStore>("vestral_desktop::remote_compute::RemoteComputeStore");
+    states.manage<remote_compute::RemoteRealtimeStore>("vestral_desktop::remote_compute::RemoteRealtimeStore");
     states.manage<sidecar::DaemonSupervisor>("vestral_desktop::sidecar::DaemonSupervisor");
     const std::shared_ptr<platform::AudioHost> audio = platform::make_pulse_audio_host();
     states.manage<capture::MicrophoneAudioCaptureState>("vestral_desktop::capture::MicrophoneAudioCaptureState", audio,

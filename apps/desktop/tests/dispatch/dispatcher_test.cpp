@@ -53,10 +53,10 @@ TEST(HandleInvoke, UnknownNamesAreNotTakenAndNotAnswered) {
 
 TEST(HandleInvoke, ListedCommandWithoutItsRowSaysSo) {
     InvokeHarness h;
-    auto out = h.call("remote_compute_lan_ipv4", "{}");
+    auto out = h.call("kernel_cancel_download", "{}");
     EXPECT_FALSE(out.taken);
-    EXPECT_EQ(command_not_found_text("remote_compute_lan_ipv4"), "remote_compute_lan_ipv4 is not available in this build yet.");
-    EXPECT_EQ(command_not_found_text("remote_compute_lan_ipv"), "Command remote_compute_lan_ipv not found");
+    EXPECT_EQ(command_not_found_text("kernel_cancel_download"), "kernel_cancel_download is not available in this build yet.");
+    EXPECT_EQ(command_not_found_text("kernel_cancel_downloa"), "Command kernel_cancel_downloa not found");
 }
 
 TEST(HandleInvoke, SynchronousCommandIsAnsweredBeforeReturn) {

@@ -12,6 +12,7 @@
 #include "platform/credential_store_memory.h"
 #include "platform/fake/fake_tray_host.h"
 #include "platform/fake/recording_url_opener.h"
+#include "remote_compute/remote_realtime.h"
 #include "sidecar/daemon_supervisor.h"
 #include "sidecar/sidecar_host.h"
 #include "startup/desktop_states.h"
@@ -135,6 +136,31 @@ TEST_F(Rows, MissingFacilityAnswersTheStateError) {
     ASSERT_TRUE(out.answer);
     EXPECT_FALSE(out.answer->ok);
     EXPECT_EQ(out.answer->json, "\"" + state_not_managed_text("app", "desktop_tray_icon_status") + "\"");
+}
+
+}  // namespace
+}  // namespace vestral::dispatch
+
+namespace vestral::dispatch {
+namespace {
+
+TEST_F(Rows, RemoteComputeCommands) {
+    h.app.states().manage<remote_compute::RemoteComputeStore>("store");
+    h.app.states().manage<remote_compute::RemoteRealtimeStore>("realtime");
+    EXPECT_TRUE(answer("remote_compute_state", "{}").starts_with(R"(ok {"role":"local","client":{"host":"","port":8080,"status":"idle",)"));
+    EXPECT_TRUE(answer("remote_compute_set_server_config", R"({"listenAddress":" ::1 ","port":8443})")
+                    .ends_with(R"("server":{"listen_address":"::1","port":8443,"pending_requests":[],"paired_devices":[]}})"));
+    EXPECT_TRUE(answer("remote_compute_set_role", R"({"role":"server"})").starts_with(R"(ok {"role":"server",)"));
+    EXPECT_TRUE(answer("remote_compute_set_role", R"({"role":"admin"})").starts_with("err "));
+    EXPECT_EQ(answer("remote_compute_get_models", "{}"), R"(err "Remote compute client is not connected.")");
+    EXPECT_EQ(answer("remote_compute_json", R"({"method":"PUT","path":"/v1/capabilities"})"), R"(err "Remote compute JSON method is invalid.")");
+    EXPECT_EQ(answer("remote_compute_realtime_send_audio", R"({"bytes":[1,2,3]})"),
+              R"(err "Vestral remote realtime audio frame must be PCM16LE bytes.")");
+    EXPECT_EQ(answer("remote_compute_realtime_close", "{}"), R"(err "Vestral remote realtime session is not open.")");
+    EXPECT_EQ(answer("remote_transcript_history_replace", R"({"request":{"id":"x","revision":0,"transcriptJson":"{}"}})", "live-overlay"),
+              R"(err "Command remote_transcript_history_replace not allowed by ACL")");
+    const std::string lan = answer("remote_compute_lan_ipv4", "{}");
+    EXPECT_TRUE(lan == "ok null" || lan.starts_with("ok \"")) << lan;
 }
 
 }  // namespace

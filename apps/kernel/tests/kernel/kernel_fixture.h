@@ -2,6 +2,7 @@
 // One in-process kernel server on a free loopback port, served on a background thread.
 #include <thread>
 
+#include "common/self_signed_certificate.h"
 #include "http_server.h"
 #include "request_guard.h"
 
@@ -16,8 +17,10 @@ public:
         state_.options.port = 0;  // the system's choice
         std::vector<std::string> names = state_.options.tls ? state_.options.tls->subject_alt_names
                                                             : std::vector<std::string>{};
+        // As the kernel's start does: clients pair against the certificate it serves.
+        if (tls) state_.pairing = std::make_shared<PairingBook>(certificate_pem_fingerprint(tls->certificate_pem).value());
         auto guard_for = [&](uint16_t port) {
-            return RequestGuard(served_host_names("127.0.0.1", names), port, std::move(admin_token));
+            return RequestGuard(served_host_names("127.0.0.1", names), port, std::move(admin_token), std::nullopt, state_.pairing);
         };
         server_ = std::move(HttpServer::bind(state_, guard_for, std::move(tls), limits).value());
         state_.options.port = server_->port();

@@ -353,6 +353,24 @@ TEST(KernelServer, ServerModeServesTlsAndRequiresTheAdministratorToken) {
     const std::string* token = string_at(parse_json(send_tls(kernel.port(), authorized).body), "instance_token");
     ASSERT_NE(token, nullptr);
     EXPECT_EQ(*token, "instance-1");
+
+    // A client asks to pair without a token and gets the safety code of this certificate; the
+    // client routes still need a paired device's token.
+    RawRequest ask{"POST", "/v1/pairing/requests"};
+    RawReply asked = send_tls(kernel.port(), ask);
+    EXPECT_EQ(asked.status, 202u) << asked.body;
+    const json::Value pending = parse_json(asked.body);
+    const std::string* code = string_at(pending, "safety_code");
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(*code, PairingBook(cert->sha256_fingerprint).safety_code());
+    EXPECT_EQ(PairingBook("abc").safety_code(), "BA78-16BF");
+    const std::string* id = string_at(pending, "request_id");
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(send_tls(kernel.port(), {"GET", "/v1/pairing/requests/" + *id + "/credential"}).status, 202u);
+    EXPECT_EQ(send_tls(kernel.port(), {"POST", "/v1/pairing/requests/" + *id + "/approve"}).status, 401u);
+    RawRequest models{"GET", "/v1/models"};
+    models.authorization = "Bearer vstr_not-a-device";
+    EXPECT_EQ(send_tls(kernel.port(), models).status, 401u);
 }
 
 }  // namespace

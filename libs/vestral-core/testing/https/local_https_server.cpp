@@ -113,6 +113,17 @@ void LocalHttpsServer::handle(int fd) {
             if (n <= 0) break;
             head.append(buf, static_cast<std::size_t>(n));
         }
+        // The announced body is read too, so the client's upload is never cut off by the close.
+        const auto end = head.find("\r\n\r\n");
+        const auto length_at = head.find("Content-Length: ");
+        if (end != std::string::npos && length_at != std::string::npos && length_at < end) {
+            const std::size_t want = end + 4 + std::stoull(head.substr(length_at + 16));
+            while (head.size() < want && head.size() < (std::size_t{64} << 20)) {
+                int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) break;
+                head.append(buf, static_cast<std::size_t>(n));
+            }
+        }
     }
     const auto first_space = head.find(' ');
     const auto second_space = head.find(' ', first_space + 1);

@@ -35,7 +35,7 @@ public:
     void route(const std::string& path, std::vector<CannedResponse> responses);
     std::string origin() const;              // "https://127.0.0.1:{port}"
     std::vector<std::string> requests() const;  // request targets in arrival order
-    std::vector<std::string> request_heads() const;
+    std::vector<std::string> request_heads() const;  // each with the body it announced
 
 private:
     void serve();

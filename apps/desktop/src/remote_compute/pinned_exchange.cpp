@@ -1,0 +1,415 @@
+#include "remote_compute/pinned_exchange.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include "common/io_error.h"
+#include "common/sha256.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
+#include "remote_compute/state_document.h"
+
+namespace vestral::remote_compute {
+namespace {
+
+constexpr std::string_view kIncompleteBodyText = "Vestral remote response body was incomplete.";
+constexpr std::string_view kNotHttpText = "Vestral remote response was not valid HTTP.";
+
+// The handshake's certificate check: the leaf's fingerprint must equal the pin, when there is one.
+struct Verifier {
+    std::optional<std::string> expected;
+    std::mutex mutex;
+    std::optional<std::string> observed;
+    bool refused = false;
+};
+
+int verify_pinned_server_cert(X509_STORE_CTX* ctx, void* arg) {
+    auto* verifier = static_cast<Verifier*>(arg);
+    X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+    unsigned char* der = nullptr;
+    int len = leaf != nullptr ? i2d_X509(leaf, &der) : -1;
+    if (len <= 0) return 0;
+    std::string fingerprint = certificate_fingerprint({der, static_cast<std::size_t>(len)});
+    OPENSSL_free(der);
+    std::lock_guard lock(verifier->mutex);
+    if (verifier->expected && fingerprint != *verifier->expected) {
+        verifier->refused = true;
+        X509_STORE_CTX_set_error(ctx, X509_V_ERR_CERT_REJECTED);
+        return 0;
+    }
+    verifier->observed = std::move(fingerprint);
+    return 1;
+}
+
+bool is_dns_name(std::string_view host) {
+    if (host.empty() || host.size() > 253) return false;
+    std::size_t label = 0;
+    for (char ch : host) {
+        if (ch == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_') || ++label > 63) return false;
+    }
+    return label != 0 || host.back() == '.';
+}
+
+void set_timeouts(int fd, std::chrono::seconds seconds) {
+    timeval tv{static_cast<time_t>(seconds.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+bool timed_out_errno() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+std::string ssl_cause() {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return errno != 0 ? IoError::last().to_string() : std::string("connection closed");
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list); rc != 0) {
+        return std::unexpected("Could not connect to the Vestral remote server: " + std::string(gai_strerror(rc)));
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, freeaddrinfo);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string last = "no address";
+    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        UniqueFd fd(socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (!fd.valid()) continue;
+        if (connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+            if (errno != EINPROGRESS) {
+                last = IoError::last().to_string();
+                continue;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fd.get(), POLLOUT, 0};
+            int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+            if (ready == 0) return std::unexpected(std::string("Timed out connecting to the Vestral remote server."));
+            int err = 0;
+            socklen_t len = sizeof err;
+            getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+            if (ready < 0 || err != 0) {
+                last = std::strerror(ready < 0 ? errno : err);
+                continue;
+            }
+        }
+        fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    }
+    return std::unexpected("Could not connect to the Vestral remote server: " + last);
+}
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+std::optional<std::uint16_t> parse_status(std::string_view token) {
+    if (token.starts_with('+')) token.remove_prefix(1);
+    if (token.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char ch : token) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(ch - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+const std::string* find_header(const Headers& headers, std::string_view name) {
+    for (const auto& [n, v] : headers) {
+        if (equals_ignore_ascii_case(n, name)) return &v;
+    }
+    return nullptr;
+}
+
+std::expected<std::string, std::string> decode_chunked(std::string_view raw) {
+    std::string body;
+    for (;;) {
+        std::size_t line_end = raw.find("\r\n");
+        if (line_end == std::string_view::npos) return std::unexpected(std::string(kIncompleteBodyText));
+        std::string_view size_text = raw.substr(0, line_end);
+        if (auto ext = size_text.find(';'); ext != std::string_view::npos) size_text = size_text.substr(0, ext);
+        const std::string digits = trim_ascii(size_text);
+        std::uint64_t size = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
+        if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || size > kMaxRemoteResponseBytes) {
+            return std::unexpected(std::string(kNotHttpText));
+        }
+        raw.remove_prefix(line_end + 2);
+        if (size == 0) return body;  // trailers, if any, are not needed
+        if (raw.size() < size + 2) return std::unexpected(std::string(kIncompleteBodyText));
+        if (raw.substr(size, 2) != "\r\n") return std::unexpected(std::string(kNotHttpText));
+        body.append(raw.substr(0, size));
+        raw.remove_prefix(size + 2);
+    }
+}
+
+}  // namespace
+
+struct PinnedConnection::State {
+    UniqueFd fd;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx{nullptr, SSL_CTX_free};
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
+    Verifier verifier;
+    std::string fingerprint;
+};
+
+std::string normalize_fingerprint(std::string_view text) {
+    std::string out;
+    for (char ch : text) {
+        if (std::isxdigit(static_cast<unsigned char>(ch))) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    }
+    return out;
+}
+
+std::string certificate_fingerprint(std::span<const unsigned char> der) { return sha256_hex(der); }
+
+PinnedConnection::PinnedConnection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PinnedConnection::PinnedConnection(PinnedConnection&&) noexcept = default;
+PinnedConnection& PinnedConnection::operator=(PinnedConnection&&) noexcept = default;
+PinnedConnection::~PinnedConnection() = default;
+
+const std::string& PinnedConnection::fingerprint() const { return state_->fingerprint; }
+
+std::expected<PinnedConnection, std::string> PinnedConnection::open(const std::string& host, std::uint16_t port, const ServerPin& pin) {
+    // A pin that cannot pin anything is no pin: only the explicit first use goes without one.
+    if (pin.expected && !is_full_fingerprint(*pin.expected)) return std::unexpected(std::string(kNotConnectedText));
+    const bool ip = is_ip_literal(host);
+    if (!ip && !is_dns_name(host)) return std::unexpected(std::string("Remote server host is not a valid DNS name or IP address."));
+    auto state = std::make_unique<State>();
+    state->verifier.expected = pin.expected;
+    state->ctx.reset(SSL_CTX_new(TLS_client_method()));
+    if (!state->ctx || SSL_CTX_set_min_proto_version(state->ctx.get(), TLS1_2_VERSION) != 1) {
+        return std::unexpected("Could not configure Vestral TLS client: " + ssl_cause());
+    }
+    // The pin replaces certificate-authority verification; the handshake signature is still
+    // checked against the pinned certificate's key.
+    SSL_CTX_set_verify(state->ctx.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(state->ctx.get(), verify_pinned_server_cert, &state->verifier);
+    SSL_CTX_set_session_cache_mode(state->ctx.get(), SSL_SESS_CACHE_OFF);
+
+    auto fd = connect_tcp(host, port);
+    if (!fd) return std::unexpected(fd.error());
+    state->fd = std::move(*fd);
+    set_timeouts(state->fd.get(), std::chrono::seconds(5));
+    state->ssl.reset(SSL_new(state->ctx.get()));
+    if (!state->ssl) return std::unexpected("Could not configure Vestral TLS client: " + ssl_cause());
+    SSL_set_fd(state->ssl.get(), state->fd.get());
+    if (!ip) SSL_set_tlsext_host_name(state->ssl.get(), host.c_str());
+    errno = 0;
+    if (SSL_connect(state->ssl.get()) != 1) {
+        if (state->verifier.refused) {
+            ERR_clear_error();
+            return std::unexpected("Vestral remote TLS handshake failed: " + std::string(kFingerprintChangedText));
+        }
+        if (timed_out_errno()) {
+            ERR_clear_error();
+            return std::unexpected(std::string("Timed out during Vestral remote TLS handshake."));
+        }
+        return std::unexpected("Vestral remote TLS handshake failed: " + ssl_cause());
+    }
+    {
+        std::lock_guard lock(state->verifier.mutex);
+        if (!state->verifier.observed) return std::unexpected(std::string("Vestral remote server did not present a TLS certificate."));
+        state->fingerprint = *state->verifier.observed;
+    }
+    return PinnedConnection(std::move(state));
+}
+
+std::expected<void, std::pair<PinnedConnection::WriteFailure, std::string>> PinnedConnection::write(std::string_view bytes,
+                                                                                                    std::chrono::seconds timeout) {
+    set_timeouts(state_->fd.get(), timeout);
+    while (!bytes.empty()) {
+        errno = 0;
+        int n = SSL_write(state_->ssl.get(), bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)));
+        if (n <= 0) {
+            if (timed_out_errno()) {
+                ERR_clear_error();
+                return std::unexpected(std::pair{WriteFailure::TimedOut, std::string()});
+            }
+            return std::unexpected(std::pair{WriteFailure::Failed, ssl_cause()});
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> PinnedConnection::read_to_end(const ExchangeTexts& texts, std::chrono::seconds timeout) {
+    set_timeouts(state_->fd.get(), timeout);
+    std::string raw;
+    char buffer[8192];
+    for (;;) {
+        errno = 0;
+        int n = SSL_read(state_->ssl.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            raw.append(buffer, static_cast<std::size_t>(n));
+            if (raw.size() > kMaxRemoteResponseBytes) {
+                return std::unexpected(std::string("Vestral remote response exceeded the maximum allowed size."));
+            }
+            continue;
+        }
+        int err = SSL_get_error(state_->ssl.get(), n);
+        if (err == SSL_ERROR_ZERO_RETURN) return raw;
+        unsigned long code = ERR_peek_error();
+        // A server that closes without a TLS close notification ends the answer it has sent.
+        bool eof = (err == SSL_ERROR_SYSCALL && errno == 0) ||
+                   (err == SSL_ERROR_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+        if (eof && !raw.empty()) {
+            ERR_clear_error();
+            return raw;
+        }
+        if (timed_out_errno()) {
+            ERR_clear_error();
+            return std::unexpected(texts.response_timeout);
+        }
+        return std::unexpected(texts.read_error_prefix + ": " + ssl_cause());
+    }
+}
+
+int PinnedConnection::socket() const { return state_->fd.get(); }
+
+bool PinnedConnection::has_buffered_bytes() const { return SSL_pending(state_->ssl.get()) > 0; }
+
+std::expected<std::size_t, std::string> PinnedConnection::read_some(char* out, std::size_t size, std::chrono::seconds timeout) {
+    set_timeouts(state_->fd.get(), timeout);
+    errno = 0;
+    int n = SSL_read(state_->ssl.get(), out, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+    if (n > 0) return static_cast<std::size_t>(n);
+    int err = SSL_get_error(state_->ssl.get(), n);
+    unsigned long code = ERR_peek_error();
+    if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0) ||
+        (err == SSL_ERROR_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+        ERR_clear_error();
+        return std::size_t{0};
+    }
+    if (timed_out_errno()) {
+        ERR_clear_error();
+        return std::unexpected(std::string("timed out"));
+    }
+    return std::unexpected(ssl_cause());
+}
+
+std::expected<std::string, std::string> write_remote_http_request(const std::string& host, std::uint16_t port, std::string_view method,
+                                                                  std::string_view path, std::string_view accept,
+                                                                  std::uint64_t content_length,
+                                                                  const std::optional<std::string>& content_type,
+                                                                  const std::optional<std::string>& bearer_token,
+                                                                  const Headers& extra_headers) {
+    std::string authority = host.find(':') != std::string::npos && !host.starts_with('[') ? "[" + host + "]:" + std::to_string(port)
+                                                                                          : host + ":" + std::to_string(port);
+    if (has_line_break(authority) || has_line_break(path) || has_line_break(method) || (bearer_token && has_line_break(*bearer_token))) {
+        return std::unexpected(std::string("Vestral remote request contains invalid header characters."));
+    }
+    std::string head;
+    head.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
+    head.append("Host: ").append(authority).append("\r\n");
+    head.append("Accept: ").append(accept).append("\r\n");
+    head.append("Content-Length: ").append(std::to_string(content_length)).append("\r\n");
+    head.append("Connection: close\r\n");
+    if (content_type) head.append("Content-Type: ").append(*content_type).append("\r\n");
+    if (bearer_token) head.append("Authorization: Bearer ").append(*bearer_token).append("\r\n");
+    for (const auto& [name, value] : extra_headers) {
+        if (has_line_break(name) || has_line_break(value)) continue;
+        head.append(name).append(": ").append(value).append("\r\n");
+    }
+    head.append("\r\n");
+    return head;
+}
+
+std::expected<RemoteHttpResponse, std::string> parse_remote_http_response(std::string_view raw) {
+    std::size_t split = raw.find("\r\n\r\n");
+    if (split == std::string_view::npos) return std::unexpected(std::string(kNotHttpText));
+    std::string_view head = raw.substr(0, split);
+    if (!is_valid_utf8(head)) return std::unexpected(std::string("Vestral remote response header was not UTF-8."));
+    RemoteHttpResponse response;
+    std::size_t line_end = head.find('\n');
+    std::string_view status_line = head.substr(0, line_end);
+    if (status_line.ends_with('\r')) status_line.remove_suffix(1);
+    std::size_t first = status_line.find_first_of(" \t");
+    std::size_t start = first == std::string_view::npos ? first : status_line.find_first_not_of(" \t", first);
+    std::string_view token;
+    if (start != std::string_view::npos) token = status_line.substr(start, status_line.find_first_of(" \t", start) - start);
+    auto status = parse_status(token);
+    if (!status) return std::unexpected(std::string("Vestral remote response did not include a status."));
+    response.status = *status;
+    while (line_end != std::string_view::npos) {
+        std::size_t from = line_end + 1;
+        line_end = head.find('\n', from);
+        std::string_view line = head.substr(from, line_end == std::string_view::npos ? std::string_view::npos : line_end - from);
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        response.headers.emplace_back(trim_ascii(line.substr(0, colon)), trim_ascii(line.substr(colon + 1)));
+    }
+    std::string_view body = raw.substr(split + 4);
+    const std::string* coding = find_header(response.headers, "transfer-encoding");
+    const std::string* length = find_header(response.headers, "content-length");
+    if (coding != nullptr && to_ascii_lower(*coding).find("chunked") != std::string::npos) {
+        auto decoded = decode_chunked(body);
+        if (!decoded) return std::unexpected(decoded.error());
+        response.body = std::move(*decoded);
+    } else if (length != nullptr) {
+        std::uint64_t announced = 0;
+        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+        if (length->empty() || ec != std::errc{} || end != length->data() + length->size()) {
+            return std::unexpected(std::string(kNotHttpText));
+        }
+        if (body.size() < announced) return std::unexpected(std::string(kIncompleteBodyText));
+        response.body = std::string(body.substr(0, announced));
+    } else {
+        response.body = std::string(body);
+    }
+    return response;
+}
+
+std::expected<void, std::string> write_request_part(PinnedConnection& connection, std::string_view bytes, std::chrono::seconds timeout,
+                                                    const std::string& timeout_text) {
+    auto written = connection.write(bytes, timeout);
+    if (written) return {};
+    if (written.error().first == PinnedConnection::WriteFailure::TimedOut) return std::unexpected(timeout_text);
+    return std::unexpected("Could not send Vestral remote request: " + written.error().second);
+}
+
+std::expected<RemoteHttpResponse, std::string> send_remote_request(const RemoteHttpRequest& request) {
+    auto connection = PinnedConnection::open(request.host, request.port, request.pin);
+    if (!connection) return std::unexpected(connection.error());
+    auto head = write_remote_http_request(request.host, request.port, request.method, request.path, request.accept, request.body.size(),
+                                          request.content_type, request.bearer_token, request.extra_headers);
+    if (!head) return std::unexpected(head.error());
+    if (auto w = write_request_part(*connection, *head, request.write_timeout, request.texts.send_timeout); !w) return std::unexpected(w.error());
+    if (auto w = write_request_part(*connection, request.body, request.write_timeout, request.texts.send_timeout); !w) {
+        return std::unexpected(w.error());
+    }
+    auto raw = connection->read_to_end(request.texts, request.response_timeout);
+    if (!raw) return std::unexpected(raw.error());
+    auto response = parse_remote_http_response(*raw);
+    if (!response) return std::unexpected(response.error());
+    response->server_fingerprint = connection->fingerprint();
+    return response;
+}
+
+std::expected<RemoteHttpReply, std::string> decode_remote_response_text(const RemoteHttpResponse& response) {
+    if (!is_valid_utf8(response.body)) return std::unexpected(std::string("Vestral remote response was not UTF-8: invalid utf-8 sequence"));
+    const std::string* type = find_header(response.headers, "content-type");
+    return RemoteHttpReply{response.status, type != nullptr ? *type : std::string(), response.body};
+}
+
+}  // namespace vestral::remote_compute

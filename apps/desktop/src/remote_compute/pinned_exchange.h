@@ -1,0 +1,112 @@
+#pragma once
+// One HTTP/1.1 exchange with the paired server over TLS pinned to the SHA-256 fingerprint of its
+// leaf certificate. The pin is checked inside the handshake, so nothing is sent to another
+// server; only an explicit first use (pairing begin) connects without one.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "records/pairing_records.h"
+
+namespace vestral::remote_compute {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+using desktop::RemoteHttpReply;
+
+inline constexpr std::size_t kMaxRemoteResponseBytes = 64ull << 20;
+inline constexpr std::string_view kNotConnectedText = "Remote compute client is not connected.";
+inline constexpr std::string_view kFingerprintChangedText = "Vestral remote server TLS fingerprint changed.";
+
+// Keeps the ASCII hex digits of the text, lower-cased.
+std::string normalize_fingerprint(std::string_view text);
+std::string certificate_fingerprint(std::span<const unsigned char> der);
+
+// The pin of a connection: first use records any certificate; a pin must be 64 hex digits.
+struct ServerPin {
+    static ServerPin first_use() { return ServerPin{}; }
+    static ServerPin of(std::string_view fingerprint) { return ServerPin{normalize_fingerprint(fingerprint)}; }
+    std::optional<std::string> expected;
+};
+
+struct ExchangeTexts {
+    std::string send_timeout;
+    std::string flush_timeout;
+    std::string response_timeout;
+    std::string read_error_prefix;
+};
+
+struct RemoteHttpRequest {
+    std::string body;
+    ServerPin pin;
+    ExchangeTexts texts;
+    std::chrono::seconds write_timeout{15};
+    std::chrono::seconds response_timeout{15};
+    std::string host;
+    std::string method;
+    std::string path;
+    std::string accept;
+    Headers extra_headers;
+    std::optional<std::string> content_type;
+    std::optional<std::string> bearer_token;
+    std::uint16_t port = 0;
+};
+
+struct RemoteHttpResponse {
+    std::uint16_t status = 0;
+    Headers headers;
+    std::string body;
+    std::string server_fingerprint;
+};
+
+// An open, pinned TLS stream; one request per connection.
+class PinnedConnection {
+public:
+    static std::expected<PinnedConnection, std::string> open(const std::string& host, std::uint16_t port, const ServerPin& pin);
+    PinnedConnection(PinnedConnection&&) noexcept;
+    PinnedConnection& operator=(PinnedConnection&&) noexcept;
+    ~PinnedConnection();
+
+    const std::string& fingerprint() const;
+    enum class WriteFailure { TimedOut, Failed };
+    // The cause text on failure.
+    std::expected<void, std::pair<WriteFailure, std::string>> write(std::string_view bytes, std::chrono::seconds timeout);
+    // Reads to the end of the stream, capped at 64 MiB.
+    std::expected<std::string, std::string> read_to_end(const ExchangeTexts& texts, std::chrono::seconds timeout);
+    // For a long-lived stream: the socket to wait on, bytes already decrypted, and one read of
+    // up to `size` bytes (0: the stream ended; an error text otherwise).
+    int socket() const;
+    bool has_buffered_bytes() const;
+    std::expected<std::size_t, std::string> read_some(char* out, std::size_t size, std::chrono::seconds timeout);
+
+    struct State;
+
+private:
+    explicit PinnedConnection(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+std::expected<std::string, std::string> write_remote_http_request(const std::string& host, std::uint16_t port, std::string_view method,
+                                                                  std::string_view path, std::string_view accept,
+                                                                  std::uint64_t content_length,
+                                                                  const std::optional<std::string>& content_type,
+                                                                  const std::optional<std::string>& bearer_token,
+                                                                  const Headers& extra_headers);
+
+// Status, headers and the body with its framing honoured: Content-Length (a short body is a
+// failure), chunked coding decoded, and the end of the stream only when neither is announced.
+std::expected<RemoteHttpResponse, std::string> parse_remote_http_response(std::string_view raw);
+
+std::expected<RemoteHttpResponse, std::string> send_remote_request(const RemoteHttpRequest& request);
+// Writes one whole part of a request, mapping failures to the request's texts.
+std::expected<void, std::string> write_request_part(PinnedConnection& connection, std::string_view bytes, std::chrono::seconds timeout,
+                                                    const std::string& timeout_text);
+std::expected<RemoteHttpReply, std::string> decode_remote_response_text(const RemoteHttpResponse& response);
+
+}  // namespace vestral::remote_compute

@@ -1,0 +1,135 @@
+#include "remote_compute/remote_history.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "config/engine_config.h"
+#include "config/paths.h"
+#include "history/history_store.h"
+#include "records/transcript_body_records.h"
+
+namespace vestral::remote_compute {
+namespace {
+
+using config::HistoryRetention;
+
+constexpr std::string_view kMainWindowText = "Remote transcript history is only available in the main window.";
+constexpr std::string_view kSizeText = "Remote transcript exceeds the local history size limit.";
+
+std::optional<history::TimelineQuality> stored_quality(const std::optional<desktop::TimelineQuality>& q) {
+    if (!q) return std::nullopt;
+    return static_cast<history::TimelineQuality>(*q);
+}
+
+// The largest finite, non-negative end time of the segments and then the cues.
+std::optional<float> duration_of(const desktop::TranscriptBody& body) {
+    std::optional<float> longest;
+    for (const auto* list : {&body.segments, &body.subtitle_cues}) {
+        for (const config::Segment& s : *list) {
+            if (std::isfinite(s.end) && s.end >= 0 && (!longest || s.end > *longest)) longest = s.end;
+        }
+    }
+    return longest;
+}
+
+desktop::HistoryEntryView entry_view(const history::HistoryEntry& e) {
+    desktop::HistoryEntryView v;
+    v.id = e.id;
+    v.kind = e.kind == history::HistoryKind::Live ? desktop::HistoryEntryKind::Live : desktop::HistoryEntryKind::File;
+    v.model = e.model;
+    v.created_at_unix_seconds = e.created_at_unix_seconds;
+    v.source_name = e.source_name;
+    v.duration_seconds = e.duration_seconds;
+    if (e.output_format) v.output_format = std::string(config::response_format_name(*e.output_format));
+    v.diarization_active = e.diarization_active;
+    if (e.provenance) {
+        v.provenance = *e.provenance == history::HistoryProvenance::Recorded ? desktop::RecordingProvenance::Recorded
+                                                                             : desktop::RecordingProvenance::UserInitiated;
+    }
+    v.formats = e.formats;
+    v.preview = e.preview;
+    v.revision = e.revision;
+    return v;
+}
+
+std::optional<std::int64_t> retention_seconds(HistoryRetention r) {
+    switch (r) {
+        case HistoryRetention::Week: return 604800;
+        case HistoryRetention::Month: return 2592000;
+        case HistoryRetention::Quarter: return 7776000;
+        case HistoryRetention::Year: return 31536000;
+        default: return std::nullopt;
+    }
+}
+
+// A failed prune does not undo the stored transcript; it is only reported.
+void prune(const std::filesystem::path& store, HistoryRetention retention) {
+    history::HistoryResult<std::uint64_t> pruned = std::uint64_t{0};
+    if (retention == HistoryRetention::Last5) {
+        pruned = history::prune_history_keep_newest(store, 5);
+    } else if (auto period = retention_seconds(retention)) {
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        pruned = history::prune_history_by_age(store, now > *period ? now - *period : 0);
+    }
+    if (!pruned) std::fprintf(stderr, "Could not prune local remote-transcript history: %s\n", pruned.error().text.c_str());
+}
+
+}  // namespace
+
+std::expected<std::optional<desktop::HistoryEntryView>, std::string> remote_transcript_history_create(
+    std::string_view window, media_grants::MediaGrantRegistry& grants, const desktop::RemoteHistoryRequest& request) {
+    if (window != "main") return std::unexpected(std::string(kMainWindowText));
+    auto grant = media_grants::resolve_media_grant(grants, request.grant_id);
+    if (!grant) return std::unexpected(grant.error());
+    auto home = config::resolve_home_dir();
+    if (!home) return std::unexpected(std::string(config::kHomeDirUnresolved));
+    auto retention = config::load_history_retention(*home);
+    if (!retention) return std::unexpected(retention.error().to_string());
+    if (*retention == HistoryRetention::Off) return std::optional<desktop::HistoryEntryView>{};
+    if (request.transcript_json.size() > kMaxRemoteHistoryTranscriptBytes || request.model.size() > kMaxRemoteHistoryModelBytes) {
+        return std::unexpected(std::string(kSizeText));
+    }
+    auto body = desktop::transcript_body_from_bytes(request.transcript_json);
+    if (!body) return std::unexpected(body.error().message);
+
+    history::NewHistoryEntry entry;
+    entry.kind = history::HistoryKind::File;
+    entry.model = request.model;
+    entry.source_name = (*grant)->display_name;
+    entry.duration_seconds = duration_of(*body);
+    entry.output_format = config::ResponseFormat::VerboseJson;
+    entry.diarization_active = std::any_of(body->segments.begin(), body->segments.end(), [](const config::Segment& s) { return s.speaker.has_value(); });
+    entry.provenance = history::HistoryProvenance::Recorded;
+    entry.text = body->text;
+    entry.segments = body->segments;
+    entry.subtitle_cues = body->subtitle_cues;
+    entry.timeline_quality = stored_quality(body->timeline_quality);
+    entry.timeline_degraded_reason = body->timeline_degraded_reason;
+    const std::filesystem::path store = *home / "history";
+    auto inserted = history::insert_history_entry(store, entry);
+    if (!inserted) return std::unexpected(inserted.error().text);
+    prune(store, *retention);
+    return std::optional<desktop::HistoryEntryView>(entry_view(*inserted));
+}
+
+std::expected<desktop::HistoryEntryView, std::string> remote_transcript_history_replace(std::string_view window,
+                                                                                        const desktop::RemoteHistoryReplaceRequest& request) {
+    if (window != "main") return std::unexpected(std::string(kMainWindowText));
+    auto home = config::resolve_home_dir();
+    if (!home) return std::unexpected(std::string(config::kHomeDirUnresolved));
+    if (request.transcript_json.size() > kMaxRemoteHistoryTranscriptBytes) return std::unexpected(std::string(kSizeText));
+    auto body = desktop::transcript_body_from_bytes(request.transcript_json);
+    if (!body) return std::unexpected(body.error().message);
+    if (body->segments.empty() && body->subtitle_cues.empty()) {
+        return std::unexpected(std::string("Refined transcript must include timed segments or subtitle cues."));
+    }
+    history::ReplacementTranscript replacement{body->text, body->segments, body->subtitle_cues, stored_quality(body->timeline_quality),
+                                               body->timeline_degraded_reason};
+    auto replaced = history::replace_history_entry(*home / "history", request.id, request.revision, replacement);
+    if (!replaced) return std::unexpected(replaced.error().text);
+    return entry_view(replaced->entry);
+}
+
+}  // namespace vestral::remote_compute

@@ -1,0 +1,351 @@
+// The client's pairing and its pinned exchange against loopback HTTPS servers whose certificates
+// the tests made: the safety code, the pin, the token kept in the credential store only, and
+// the framing of the answers.
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+
+#include "https/local_https_server.h"
+#include "https/test_pki.h"
+#include "platform/credential_store_memory.h"
+#include "remote_compute/json_calls.h"
+#include "remote_compute/remote_realtime.h"
+#include "test_support.h"
+
+namespace vestral::remote_compute {
+namespace {
+
+using desktop::RemoteClientStatus;
+using vestral::testing::CannedResponse;
+using vestral::testing::LocalHttpsServer;
+
+std::string pem_fingerprint(const std::filesystem::path& pem) {
+    std::FILE* f = std::fopen(pem.c_str(), "r");
+    X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    std::string fp = certificate_fingerprint({der, static_cast<std::size_t>(len)});
+    OPENSSL_free(der);
+    X509_free(cert);
+    return fp;
+}
+
+std::uint16_t port_of(const LocalHttpsServer& server) {
+    const std::string origin = server.origin();
+    return static_cast<std::uint16_t>(std::stoul(origin.substr(origin.rfind(':') + 1)));
+}
+
+struct Pki {
+    vestral::testing::TempDir dir;
+    vestral::testing::TestPki files = vestral::testing::make_test_pki(dir.path());
+    std::string fingerprint = pem_fingerprint(files.server_cert);
+};
+
+constexpr std::string_view kRequestId = "0123456789ABCDEF0123456789ABCDEF";
+constexpr std::string_view kToken = "vstr_client-secret-0123456789";
+
+std::string pending_body(std::string_view id, std::string_view status, std::optional<std::string> code) {
+    std::string body = R"({"request_id":")" + std::string(id) + R"(","status":")" + std::string(status) + "\"";
+    if (code) body += R"(,"safety_code":")" + *code + "\"";
+    return body + "}";
+}
+
+class RemotePairing : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_pki = new Pki;
+        other_pki = new Pki;
+    }
+    static void TearDownTestSuite() {
+        delete server_pki;
+        delete other_pki;
+    }
+    static Pki* server_pki;
+    static Pki* other_pki;
+
+    vestral::testing::TempDir home;
+    vestral::testing::ScopedEnv home_env{"VESTRAL_HOME", home.path().string()};
+    RemoteComputeStore store;
+    platform::MemoryCredentialStore credentials;
+    LocalHttpsServer server{server_pki->files.server_cert, server_pki->files.server_key};
+
+    std::string code() const { return derive_pairing_safety_code(server_pki->fingerprint); }
+    std::string document() const { return vestral::testing::read_bytes(home.path() / "desktop_remote_compute.json"); }
+
+    void pair() {
+        server.route("/v1/pairing/requests", {CannedResponse{202, pending_body(kRequestId, "pending", code())}});
+        server.route("/v1/pairing/requests/" + to_ascii_lower(kRequestId) + "/credential",
+                     {CannedResponse{202, R"({"status":"pending"})"},
+                      CannedResponse{200, R"({"device_id":"dev-1","bearer_token":")" + std::string(kToken) +
+                                              R"(","issued_at_unix_secs":1700000000})"}});
+        auto begun = remote_compute_begin_client_pairing(store, &credentials, " 127.0.0.1 ", port_of(server));
+        ASSERT_TRUE(begun) << begun.error();
+        ASSERT_EQ(begun->client.status, RemoteClientStatus::Pairing);
+        auto pending = remote_compute_poll_client_pairing(store, &credentials);
+        ASSERT_TRUE(pending) << pending.error();
+        ASSERT_EQ(pending->client.status, RemoteClientStatus::Pairing);
+        auto paired = remote_compute_poll_client_pairing(store, &credentials);
+        ASSERT_TRUE(paired) << paired.error();
+        ASSERT_EQ(paired->client.status, RemoteClientStatus::Connected);
+    }
+
+    static std::string to_ascii_lower(std::string_view text) {
+        std::string out(text);
+        for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return out;
+    }
+};
+
+Pki* RemotePairing::server_pki = nullptr;
+Pki* RemotePairing::other_pki = nullptr;
+
+TEST(RemoteSafetyCode, DerivesFromTheFingerprintTextAndValidatesRequestIds) {
+    for (const char* text : {"abc", "ABC", "a:b:c"}) EXPECT_EQ(derive_pairing_safety_code(text), "BA78-16BF") << text;
+    EXPECT_EQ(derive_pairing_safety_code(""), "E3B0-C442");
+    EXPECT_EQ(normalize_fingerprint("AB:cd 12"), "abcd12");
+    EXPECT_EQ(validate_pairing_request_id(" " + std::string(kRequestId) + " ").value(), "0123456789abcdef0123456789abcdef");
+    for (std::string bad : {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "g"}) {
+        EXPECT_EQ(validate_pairing_request_id(bad).error(), "Remote pairing request id is invalid.") << bad;
+    }
+    EXPECT_TRUE(require_same_paired_server(std::string(64, 'A'), std::string(64, 'a')));
+    EXPECT_FALSE(require_same_paired_server(std::string(40, 'a'), std::string(40, 'a')));
+    EXPECT_EQ(remote_credential_account("AB:CD", " dev-1 "), "abcd:dev-1");
+}
+
+TEST_F(RemotePairing, PairsPinsAndKeepsTheTokenOnlyInTheCredentialStore) {
+    pair();
+    auto state = load_remote_compute_state().value();
+    EXPECT_EQ(state.role, RemoteComputeRole::Client);
+    EXPECT_EQ(state.client.host, "127.0.0.1");
+    EXPECT_EQ(state.client.server_fingerprint, server_pki->fingerprint);
+    EXPECT_EQ(state.client.device_id, "dev-1");
+    EXPECT_EQ(state.client.paired_at, "1700000000");
+    EXPECT_FALSE(state.client.request_id || state.client.safety_code || state.client.message);
+    const std::string account = server_pki->fingerprint + ":dev-1";
+    EXPECT_EQ(state.client.credential_ref, "keychain://dev.vestral.desktop.remote-compute/" + account);
+    EXPECT_EQ(credentials.read(std::string(kCredentialService), account).value(), std::string(kToken));
+    EXPECT_EQ(document().find(kToken), std::string::npos);
+
+    // Later requests carry the token to the pinned server only; the status is data.
+    server.route("/v1/models", {CannedResponse{404, "no such list", false, "Content-TYPE:  text/plain \r\n"}});
+    auto models = remote_compute_get_models(store, &credentials);
+    ASSERT_TRUE(models) << models.error();
+    EXPECT_EQ(*models, (RemoteHttpReply{404, "text/plain", "no such list"}));
+    EXPECT_EQ(models->body.find(kToken), std::string::npos);
+    const std::string head = server.request_heads().back();
+    EXPECT_NE(head.find("GET /v1/models HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_NE(head.find("Authorization: Bearer " + std::string(kToken) + "\r\n"), std::string::npos);
+    EXPECT_NE(head.find("X-Vestral-Remote-Compute: client\r\n"), std::string::npos);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(server.request_heads()[i].find("Authorization"), std::string::npos);
+
+    // A disconnect forgets the token with the record.
+    auto idle = remote_compute_disconnect_client(store, &credentials);
+    ASSERT_TRUE(idle) << idle.error();
+    EXPECT_EQ(idle->client.status, RemoteClientStatus::Idle);
+    EXPECT_EQ(credentials.read(std::string(kCredentialService), account).value(), std::nullopt);
+    EXPECT_EQ(remote_compute_get_models(store, &credentials).error(), "Remote compute client is not connected.");
+}
+
+TEST_F(RemotePairing, PairingAgainForgetsTheEarlierToken) {
+    pair();
+    const std::string account = server_pki->fingerprint + ":dev-1";
+    ASSERT_TRUE(credentials.read(std::string(kCredentialService), account).value());
+    auto again = remote_compute_begin_client_pairing(store, &credentials, "127.0.0.1", port_of(server));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->client.status, RemoteClientStatus::Pairing);
+    EXPECT_FALSE(again->client.device_id || again->client.credential_ref);
+    EXPECT_EQ(credentials.read(std::string(kCredentialService), account).value(), std::nullopt);
+
+    // A connected record under another role is not a connection.
+    update_remote_compute_state(store, [](RemoteComputeState& s) -> std::expected<void, std::string> {
+        s.client.status = RemoteClientStatus::Connected;
+        s.client.device_id = "dev-1";
+        s.client.credential_ref = "keychain://x";
+        s.role = RemoteComputeRole::Server;
+        return {};
+    }).value();
+    EXPECT_EQ(remote_compute_get_models(store, &credentials).error(), "Remote compute client is not connected.");
+}
+
+TEST_F(RemotePairing, RefusesBadPairingAnswersWithoutRecordingAnything) {
+    std::string lower = code();
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    struct Case {
+        CannedResponse answer;
+        std::string error;
+    } cases[] = {
+        {{200, " fine \n"}, "Vestral remote pairing request failed with HTTP 200: fine"},
+        {{202, pending_body(kRequestId, "approved", code())}, "Vestral remote pairing returned unexpected status 'approved'."},
+        {{202, pending_body(kRequestId.substr(1), "pending", code())}, "Remote pairing request id is invalid."},
+        {{202, pending_body(kRequestId, "pending", std::nullopt)},
+         "Vestral remote pairing response did not include a TLS-derived safety code."},
+        {{202, pending_body(kRequestId, "pending", lower)}, "Vestral remote pairing safety code did not match the TLS certificate fingerprint."},
+        {{202, "{\"request_id\":1}"}, ""},
+    };
+    for (const Case& c : cases) {
+        server.route("/v1/pairing/requests", {c.answer});
+        auto begun = remote_compute_begin_client_pairing(store, &credentials, "127.0.0.1", port_of(server));
+        ASSERT_FALSE(begun) << c.answer.body;
+        if (c.error.empty()) {
+            EXPECT_TRUE(begun.error().starts_with("Could not parse Vestral remote pairing response: ")) << begun.error();
+        } else {
+            EXPECT_EQ(begun.error(), c.error);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "desktop_remote_compute.json"));
+    // None of these reaches the network.
+    const std::size_t served = server.requests().size();
+    EXPECT_EQ(remote_compute_begin_client_pairing(store, &credentials, "   ", 1).error(), "Remote server address is required.");
+    EXPECT_EQ(remote_compute_begin_client_pairing(store, &credentials, "https://h/x", 1).error(),
+              "Host must be an address or hostname, not a URL.");
+    EXPECT_EQ(remote_compute_begin_client_pairing(store, &credentials, "127.0.0.1", 0).error(), "Port must be between 1 and 65535.");
+    EXPECT_EQ(remote_compute_begin_client_pairing(store, &credentials, "[::1]", 8443).error(),
+              "Remote server host is not a valid DNS name or IP address.");
+    EXPECT_EQ(server.requests().size(), served);
+}
+
+TEST_F(RemotePairing, AnotherCertificateIsRefusedBeforeAnythingIsSent) {
+    pair();
+    // The same port now answers with another key: every call fails and the state stays.
+    LocalHttpsServer impostor(other_pki->files.server_cert, other_pki->files.server_key);
+    update_remote_compute_state(store, [&](RemoteComputeState& s) -> std::expected<void, std::string> {
+        s.client.port = port_of(impostor);
+        return {};
+    }).value();
+    const std::string changed = "Vestral remote TLS handshake failed: Vestral remote server TLS fingerprint changed.";
+    EXPECT_EQ(remote_compute_get_models(store, &credentials).error(), changed);
+    EXPECT_EQ(remote_compute_json(store, &credentials, "get", "/v1/capabilities", std::nullopt).error(), changed);
+    EXPECT_EQ(remote_compute_control_transcription(store, &credentials, "t-1", "pause").error(), changed);
+    EXPECT_TRUE(impostor.requests().empty());
+    EXPECT_EQ(load_remote_compute_state()->client.status, RemoteClientStatus::Connected);
+
+    // The realtime socket is refused the same way: an error, then an unclean close.
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::pair<std::string, std::string>> events;
+    RemoteRealtimeStore realtime;
+    ASSERT_TRUE(remote_compute_realtime_open(store, &credentials, realtime, [&](std::string_view name, const std::string& payload) {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::string(name), payload);
+        arrived.notify_all();
+    }));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() == 2; }));
+        EXPECT_EQ(events[0].first, "vestral://remote-realtime/error");
+        EXPECT_EQ(events[0].second, R"({"sessionId":1,"message":"Could not open Vestral remote realtime WebSocket: )" + changed + R"("})");
+        EXPECT_EQ(events[1].second, R"({"sessionId":1,"code":1011,"reason":"Could not open Vestral remote realtime WebSocket: )" + changed +
+                                        R"(","wasClean":false})");
+    }
+    EXPECT_TRUE(impostor.requests().empty());
+
+    // A man in the middle presents its own certificate, so the code the client derives differs
+    // from the one the real server relays.
+    impostor.route("/v1/pairing/requests", {CannedResponse{202, pending_body(kRequestId, "pending", code())}});
+    EXPECT_EQ(remote_compute_begin_client_pairing(store, &credentials, "127.0.0.1", port_of(impostor)).error(),
+              "Vestral remote pairing safety code did not match the TLS certificate fingerprint.");
+}
+
+TEST_F(RemotePairing, PollsRefuseBadCredentialsAndStayPairing) {
+    server.route("/v1/pairing/requests", {CannedResponse{202, pending_body(kRequestId, "pending", code())}});
+    ASSERT_TRUE(remote_compute_begin_client_pairing(store, &credentials, "127.0.0.1", port_of(server)));
+    const std::string path = "/v1/pairing/requests/" + to_ascii_lower(kRequestId) + "/credential";
+    struct Case {
+        CannedResponse answer;
+        std::string error;
+    } cases[] = {
+        {{200, R"({"device_id":"  ","bearer_token":"vstr_x","issued_at_unix_secs":1})"},
+         "Vestral remote credential response did not include a device id."},
+        {{200, R"({"device_id":"d","bearer_token":"vstr","issued_at_unix_secs":1})"}, "Vestral remote credential response had an invalid token."},
+        {{200, R"({"device_id":"d","bearer_token":"vstr_a\nb","issued_at_unix_secs":1})"},
+         "Vestral remote credential response had an invalid token."},
+        {{200, R"({"device_id":"d","bearer_token":"abcd_efgh","issued_at_unix_secs":1})"},
+         "Vestral remote credential response had an invalid token."},
+        {{403, "denied"}, "Vestral remote credential request failed with HTTP 403: denied"},
+    };
+    for (const Case& c : cases) {
+        server.route(path, {c.answer});
+        EXPECT_EQ(remote_compute_poll_client_pairing(store, &credentials).error(), c.error) << c.answer.body;
+        EXPECT_EQ(load_remote_compute_state()->client.status, RemoteClientStatus::Pairing);
+    }
+}
+
+TEST_F(RemotePairing, AnswersAreFramedByTheirHeaders) {
+    pair();
+    const std::string big(2 * 8192 + 7, 'x');
+    struct Case {
+        CannedResponse answer;
+        std::optional<std::string> body;  // nothing: the incomplete-body failure
+    } cases[] = {
+        {{200, big, true, "", 1000}, big},            // chunked, decoded
+        {{200, "short", false, "", 0, std::chrono::milliseconds(0), 9}, std::nullopt},  // fewer bytes than announced
+        {{200, "{}"}, "{}"},
+    };
+    for (const Case& c : cases) {
+        server.route("/v1/capabilities", {c.answer});
+        auto reply = remote_compute_json(store, &credentials, " get ", " /v1/capabilities ", "ignored");
+        if (c.body) {
+            ASSERT_TRUE(reply) << reply.error();
+            EXPECT_EQ(reply->body, *c.body);
+        } else {
+            EXPECT_EQ(reply.error(), "Vestral remote response body was incomplete.");
+        }
+    }
+    EXPECT_NE(server.request_heads().back().find("Content-Length: 0\r\n"), std::string::npos);
+    server.route("/v1/capabilities", {CannedResponse{200, std::string(kMaxRemoteResponseBytes + 1, 'x')}});
+    EXPECT_EQ(remote_compute_json(store, &credentials, "GET", "/v1/capabilities", std::nullopt).error(),
+              "Vestral remote response exceeded the maximum allowed size.");
+
+    // POST without a body sends "{}" as JSON; an empty body goes without a content type.
+    server.route("/v1/capabilities/requests", {CannedResponse{201, "{}"}});
+    ASSERT_TRUE(remote_compute_json(store, &credentials, " post ", "/v1/capabilities/requests ", std::nullopt));
+    EXPECT_TRUE(server.request_heads().back().ends_with("Content-Type: application/json\r\n"
+                                                       "Authorization: Bearer " + std::string(kToken) +
+                                                       "\r\nX-Vestral-Remote-Compute: client\r\n\r\n{}"));
+    ASSERT_TRUE(remote_compute_json(store, &credentials, "POST", "/v1/capabilities/requests", ""));
+    EXPECT_EQ(server.request_heads().back().find("Content-Type"), std::string::npos);
+
+    // The id is one path segment.
+    server.route("/v1/audio/transcriptions/a%2Fb%3Fc/cancel", {CannedResponse{200, "{}"}});
+    auto cancelled = remote_compute_control_transcription(store, &credentials, " a/b?c ", "cancel");
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    EXPECT_EQ(cancelled->status, 200);
+}
+
+TEST(RemoteRealtime, CommandsCheckFramesAndTheSession) {
+    RemoteRealtimeStore realtime;
+    EXPECT_EQ(remote_compute_realtime_send_audio(realtime, {}).error(), "Vestral remote realtime audio frame is empty.");
+    EXPECT_EQ(remote_compute_realtime_send_audio(realtime, {1, 2, 3}).error(), "Vestral remote realtime audio frame must be PCM16LE bytes.");
+    EXPECT_EQ(remote_compute_realtime_send_audio(realtime, {1, 2}).error(), "Vestral remote realtime session is not open.");
+    EXPECT_EQ(remote_compute_realtime_close(realtime).error(), "Vestral remote realtime session is not open.");
+
+    RealtimeControlQueue queue;
+    for (std::size_t i = 0; i < kRealtimeQueueCapacity; ++i) ASSERT_TRUE(queue.push(RealtimeText{"t"}));
+    EXPECT_EQ(queue.push(RealtimeText{"t"}).error(), "no available capacity");
+    queue.close_receiver();
+    EXPECT_EQ(queue.push(RealtimeClose{}).error(), "channel closed");
+
+    EXPECT_EQ(remote_realtime_url("fe80::1", 8443), "wss://[fe80::1]:8443/v1/audio/realtime");
+    EXPECT_EQ(remote_realtime_url("[::1]", 1), "wss://[::1]:1/v1/audio/realtime");
+    EXPECT_EQ(remote_realtime_url("10.0.0.2", 2), "wss://10.0.0.2:2/v1/audio/realtime");
+}
+
+TEST(RemoteJsonCalls, RefuseArgumentsBeforeLookingForAClient) {
+    vestral::testing::TempDir home;
+    vestral::testing::ScopedEnv home_env{"VESTRAL_HOME", home.path().string()};
+    RemoteComputeStore store;
+    EXPECT_EQ(remote_compute_json(store, nullptr, "PUT", "/v1/capabilities", std::nullopt).error(), "Remote compute JSON method is invalid.");
+    EXPECT_EQ(remote_compute_json(store, nullptr, "", "/v1/capabilities", std::nullopt).error(), "Remote compute JSON method is invalid.");
+    for (auto [method, path] : {std::pair{"GET", "/v1/capabilities/requests"}, {"POST", "/v1/capabilities"}, {"DELETE", "/v1/capabilities"}}) {
+        EXPECT_EQ(remote_compute_json(store, nullptr, method, path, std::nullopt).error(), "Remote compute JSON path is not allowed.");
+    }
+    EXPECT_EQ(remote_compute_control_transcription(store, nullptr, "  ", "stop").error(), "Remote transcription id is missing.");
+    EXPECT_EQ(remote_compute_control_transcription(store, nullptr, "t", "Pause").error(), "Remote transcription control action is invalid.");
+    EXPECT_EQ(remote_compute_get_models(store, nullptr).error(), "Remote compute client is not connected.");
+}
+
+}  // namespace
+}  // namespace vestral::remote_compute
