@@ -214,12 +214,17 @@ namespace {
 // new quote can race another thread again, so the rounds are few.
 constexpr int kStaleQuoteRetries = 3;
 
-// The backend's statistics moved past the quote's generation: another thread trimmed or grew
-// its memory since, so the token is refused for that alone.
+// The backend's statistics moved past the quote's generation on a device still in service:
+// another thread trimmed or grew its memory since, so the token is refused for that alone. A
+// quarantined or lost device keeps the refusal and its outcome.
 bool quote_went_stale(const BackendQuoteGroup& g) {
     auto stats = query_backend_memory_stats(g.handle, ReceiptLifecycle::AdmissionQuote);
-    return stats && std::any_of(stats->begin(), stats->end(),
-                                [&](const NativeMemoryStats& s) { return s.stats_generation != g.quote_token.quote_generation; });
+    if (!stats) return false;
+    const bool in_service = std::all_of(stats->begin(), stats->end(), [](const NativeMemoryStats& s) {
+        return s.device_health == GGML_DEVICE_HEALTH_HEALTHY || s.device_health == GGML_DEVICE_HEALTH_DEGRADED;
+    });
+    return in_service && std::any_of(stats->begin(), stats->end(),
+                                     [&](const NativeMemoryStats& s) { return s.stats_generation != g.quote_token.quote_generation; });
 }
 
 // The plan quoted and admitted again in place of the stale one, whose booking ends first so
