@@ -260,7 +260,8 @@ std::optional<AllocationFailure> validate_quote_tokens(AdmittedNativeTransaction
         if (!mutated && broker && retries < kStaleQuoteRetries && quote_went_stale(*refused_group)) {
             ++retries;
             if (auto again = admit_again(admitted, broker); !again) {
-                // The stale booking has ended and no new one was made: nothing is held.
+                // The stale booking has ended and no new one was made: only what the caller holds is left.
+                (void)release(false);
                 return AllocationFailure{{.kind = A::QuoteTokenValidationFailed, .cause = again.error().to_string()}, {}, {}};
             }
             continue;
