@@ -208,21 +208,74 @@ std::optional<AllocationFailure> check_standalone_engine_owned(const AdmissionPl
     return std::nullopt;
 }
 
+namespace {
+
+// Rounds of quoting again when the backend's memory moved on between quote and reservation; each
+// new quote can race another thread again, so the rounds are few.
+constexpr int kStaleQuoteRetries = 3;
+
+// The backend's statistics moved past the quote's generation on a device still in service:
+// another thread trimmed or grew its memory since, so the token is refused for that alone. A
+// quarantined or lost device keeps the refusal and its outcome.
+bool quote_went_stale(const BackendQuoteGroup& g) {
+    auto stats = query_backend_memory_stats(g.handle, ReceiptLifecycle::AdmissionQuote);
+    if (!stats) return false;
+    const bool in_service = std::all_of(stats->begin(), stats->end(), [](const NativeMemoryStats& s) {
+        return s.device_health == GGML_DEVICE_HEALTH_HEALTHY || s.device_health == GGML_DEVICE_HEALTH_DEGRADED;
+    });
+    return in_service && std::any_of(stats->begin(), stats->end(),
+                                     [&](const NativeMemoryStats& s) { return s.stats_generation != g.quote_token.quote_generation; });
+}
+
+// The plan quoted and admitted again in place of the stale one, whose booking ends first so
+// that it does not count against its own successor.
+std::expected<void, NativeMemoryAdmissionError> admit_again(AdmittedNativeTransaction& admitted,
+                                                           const std::shared_ptr<ExecutionMemoryLedger>& broker) {
+    admitted.reservation.drop();
+    auto plan = requote_admission_plan(admitted.plan);
+    if (!plan) return std::unexpected(plan.error());
+    auto fresh = admit_native_owner(std::move(*plan), broker, execution::current_execution_cohort());
+    if (!fresh) return std::unexpected(fresh.error());
+    admitted = std::move(*fresh);
+    return {};
+}
+
+}  // namespace
+
 std::optional<AllocationFailure> validate_quote_tokens(AdmittedNativeTransaction& admitted,
                                                        const std::function<ReleaseProof(bool)>& release) {
-    for (const auto& g : admitted.plan.groups) {
-        auto reserved = reserve_private_backend_memory(g.handle, g.requests, g.quote_token);
-        if (reserved) continue;
-        const bool mutated = reserved.error().kind == BackendMemoryAbiErrorKind::UnstableReservePrivateCount;
-        const int32_t status = reserved.error().kind == BackendMemoryAbiErrorKind::OperationFailed ? reserved.error().status
-                                                                                                   : std::numeric_limits<int32_t>::max();
+    for (int retries = 0;;) {
+        std::optional<BackendMemoryAbiError> refused;
+        const BackendQuoteGroup* refused_group = nullptr;
+        for (const auto& g : admitted.plan.groups) {
+            auto reserved = reserve_private_backend_memory(g.handle, g.requests, g.quote_token);
+            if (reserved) continue;
+            refused = reserved.error();
+            refused_group = &g;
+            break;
+        }
+        if (!refused) return std::nullopt;
+        const bool mutated = refused->kind == BackendMemoryAbiErrorKind::UnstableReservePrivateCount;
+        auto broker = execution::current_memory_broker();
+        if (!mutated && broker && retries < kStaleQuoteRetries && quote_went_stale(*refused_group)) {
+            ++retries;
+            if (auto again = admit_again(admitted, broker); !again) {
+                // The stale booking has ended and no new one was made: only what the caller holds is left.
+                (void)release(false);
+                return AllocationFailure{{.kind = A::QuoteTokenValidationFailed, .cause = again.error().to_string()}, {}, {}};
+            }
+            continue;
+        }
+        const int32_t status = refused->kind == BackendMemoryAbiErrorKind::OperationFailed ? refused->status
+                                                                                            : std::numeric_limits<int32_t>::max();
         auto outcome = outcome_of(admitted.plan, TerminalStage::BackendPrivateReserve, status,
                                   mutated ? MutationProof::MayHaveMutated : MutationProof::ProvenUnchanged, release(mutated));
         settle_outcome(admitted.reservation, *outcome);
-        return AllocationFailure{
-            {.kind = A::QuoteTokenValidationFailed, .group_id = g.group_id, .outcome = outcome, .cause = reserved.error().to_string()}, {}, {}};
+        return AllocationFailure{{.kind = A::QuoteTokenValidationFailed, .group_id = refused_group->group_id, .outcome = outcome,
+                                  .cause = refused->to_string()},
+                                 {},
+                                 {}};
     }
-    return std::nullopt;
 }
 
 AllocationFailure commit_step_failure(AdmittedNativeTransaction& admitted, ggml_runtime::GgmlCpuGraphError error,

@@ -2,12 +2,17 @@
 // compute, cancellation and teardown, each leaving the ledger and the lease ledger empty.
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
+
+#include <ggml-cpu.h>
 
 #include "admission_fixture.h"
 #include "ggml_runtime/job_cancel.h"
 #include "ggml_runtime/runner_options.h"
+#include "memory_admission/backend_memory_abi.h"
 #include "memory_admission/direct_gallocr.h"
+#include "memory_admission/native_allocation.h"
 
 namespace vestral::memory_admission::test {
 namespace {
@@ -226,6 +231,37 @@ TEST(CpuRoad, AThousandCyclesEndWithEmptyBooks) {
     AdmissionScope scope;
     TinyPack pack = write_tiny_pack(GgufPackTensorType::F16, 32, 16, 8);
     run_cycles(GraphBackendKind::Cpu, pack, 1000, true, 1e-2f);
+    scope.expect_empty();
+}
+
+// Another thread trimming the backend between the quote and the reservation makes the quote stale:
+// the buffer is quoted and admitted again, not refused.
+TEST(CpuRoad, AQuoteThatWentStaleBeforeItsReservationIsTakenAgain) {
+    AdmissionScope scope;
+    {
+        std::unique_ptr<ggml_backend, decltype(&ggml_backend_free)> backend(ggml_backend_cpu_init(), ggml_backend_free);
+        ASSERT_NE(backend, nullptr);
+        NativeMemoryRequest request = new_native_memory_request();
+        request.request_kind = GGML_MEMORY_REQUEST_BUFFER;
+        request.request_id = 1;
+        request.primary_backend = reinterpret_cast<uintptr_t>(backend.get());
+        request.buffer_type = reinterpret_cast<uintptr_t>(ggml_backend_cpu_buffer_type());
+        request.requested_bytes = 4096;
+        const RequestSemantics semantics{"stale-quote", 3, 0x18};
+        auto admitted = admit_backend_requests("stale-quote", backend.get(), {request}, {{1, semantics}}, semantics);
+        ASSERT_TRUE(admitted) << admitted.error().to_string();
+        auto handle = resolve_backend_memory_api(backend.get());
+        ASSERT_TRUE(handle);
+        ASSERT_TRUE(trim_backend_memory(handle->api, backend.get()));
+        auto allocated = run_allocation_transaction(
+            std::move(*admitted),
+            [&]() -> std::expected<ggml_backend_buffer_t, GgmlCpuGraphError> {
+                return ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), 4096);
+            },
+            std::nullopt);
+        ASSERT_TRUE(allocated) << allocated.error().error.cause;
+        EXPECT_GE(scope.system().committed, 4096u);
+    }
     scope.expect_empty();
 }
 

@@ -18,7 +18,7 @@ TEST(ParakeetGoldens, ScriptReproducesTheCommittedFiles) {
     }
     const std::filesystem::path out = std::filesystem::temp_directory_path() / ("vestral-parakeet-goldens-" + std::to_string(getpid()));
     const std::string script = std::string(VESTRAL_TEST_SOURCE_DIR) + "/make_checkpoint.py";
-    ASSERT_EQ(std::system(("OMP_NUM_THREADS=1 /usr/bin/python3 " + script + " --out " + out.string()).c_str()), 0);
+    ASSERT_EQ(std::system(("OMP_NUM_THREADS=1 /usr/bin/python3 " + script + " --references-only --out " + out.string()).c_str()), 0);
     for (const char* file : {"encoder_ctc.bin", "encoder_tdt.bin", "tdt_decoder.bin"}) {
         Goldens fresh((out / file).string());
         Goldens committed = encoder_goldens(file);

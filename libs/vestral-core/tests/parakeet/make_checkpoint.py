@@ -9,7 +9,7 @@ Weights the pack stores in f16 on the device (the subsampling depthwise kernels,
 depthwise kernels once BatchNorm is folded in) are chosen so those values are exact in f16: the
 stored depthwise kernel is an f16 value divided by its channel's BatchNorm scale.
 
-Writes one file per variant beside this script (or into --out) ("VNNG" records, as scripts/nn_goldens.py): every
+Writes one file per variant beside this script (or into --out; --references-only writes nothing else) ("VNNG" records, as scripts/nn_goldens.py): every
 pack tensor under its pack name with ggml dims (fastest first), the mel inputs "mel.{T}", the
 states "state.{T}.{k}" (k = 0 after the scaled projection, then after each layer) and the head
 output "out.{T}" (for CTC also "out16.{T}", the head output of the weights an F16 pack stores).
@@ -548,11 +548,16 @@ def fixture_tokens():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", default=os.path.dirname(os.path.abspath(__file__)))
-    here = parser.parse_args().out
+    # The folders' training takes most of the run; the check of the committed references skips it.
+    parser.add_argument("--references-only", action="store_true")
+    args = parser.parse_args()
+    here = args.out
     os.makedirs(here, exist_ok=True)
     variant(640, True, "ctc.head", VOCAB, True, os.path.join(here, "encoder_ctc.bin"), f16_outputs=True)
     variant(641, False, "enc.proj", JOINT, False, os.path.join(here, "encoder_tdt.bin"))
     tdt_decoder(os.path.join(here, "tdt_decoder.bin"))
+    if args.references_only:
+        return
     overfit_ctc(os.path.join(here, "overfit_ctc"))
     random_tdt(os.path.join(here, "random_tdt"), os.path.join(here, "overfit_ctc", "hello_world.wav"))
 

@@ -30,7 +30,7 @@ for (const locale of ['en', 'zh-CN']) {
     await page.locator('.advanced-panel .settings-card').last().locator('.btn').last().click();
     // The licences document is almost 3 MB: it takes seconds to arrive and render on a busy machine.
     await expect(page.locator('.doc-viewer pre')).toBeVisible({ timeout: 30_000 });
-    await audit(page, 'document viewer');
+    await audit(page, 'document viewer', undefined, '.doc-viewer pre');
     await page.keyboard.press('Escape');
 
     await page.keyboard.press('Control+Shift+T');

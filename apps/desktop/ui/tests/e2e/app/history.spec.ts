@@ -1,10 +1,12 @@
 import { join } from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
-import { kernelHistoryIds, kernelTranscribe, TINY_WHISPER } from '../support/kernel';
+import { clearKernelHistory, kernelHistoryIds, kernelTranscribe, TINY_WHISPER } from '../support/kernel';
 import { ModelSession } from '../support/modelSession';
 
+// One application for the file: each test opens its own page on a history it empties first.
 const session = new ModelSession();
-test.afterEach(() => session.close());
+test.afterEach(() => session.endTest());
+test.afterAll(() => session.close());
 
 const DAY_MS = 86_400_000;
 
@@ -14,6 +16,7 @@ async function withTwoEntries(page: Page): Promise<{ url: string; start: number 
   await page.clock.install({ time: start });
   await session.open(page);
   const { url, pull } = session;
+  await clearKernelHistory(url);
   await kernelTranscribe(url, pull, join(TINY_WHISPER, 'samples', 's3_sentence.wav'), 'meeting.wav');
   await kernelTranscribe(url, pull, join(TINY_WHISPER, 'samples', 's2_number.wav'), 'numbers.wav');
   await page.getByRole('button', { name: 'History', exact: true }).click();

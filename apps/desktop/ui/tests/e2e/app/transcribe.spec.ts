@@ -5,11 +5,13 @@ import { expect, test, type Page } from '@playwright/test';
 import { readHistoryDetail, readHistoryList } from '../../../src/app/history/entries';
 import { buildSrt } from '../../../src/app/transcript/exportContent';
 import { readTranscriptBody } from '../../../src/app/transcript/parse';
-import { TINY_WHISPER } from '../support/kernel';
+import { kernelHistoryIds, TINY_WHISPER } from '../support/kernel';
 import { ModelSession } from '../support/modelSession';
 
+// One application for the file: each test opens its own page and work folder.
 const session = new ModelSession();
-test.afterEach(() => session.close());
+test.afterEach(() => session.endTest());
+test.afterAll(() => session.close());
 
 // The application with its model loaded and a copy of a sample as talk.wav.
 async function ready(page: Page, sample = 's3_sentence.wav'): Promise<{ url: string; source: string }> {
@@ -38,13 +40,14 @@ const squeeze = (text: string) => text.replace(/\s+/g, ' ').trim();
 
 test('a picked sample runs to the kernel history entry, exports as SRT byte for byte and asks before overwriting', async ({ page }) => {
   const { url, source } = await ready(page);
+  const before = (await kernelHistoryIds(url)).length;
   await pick(page, source);
   await page.getByRole('button', { name: 'Start', exact: true }).click();
   await expect(page.getByTestId('progress-label')).toBeVisible();
   await expect(page.getByRole('heading', { name: 'Transcript' })).toBeVisible({ timeout: 60_000 });
 
   const { count, detail } = await newestEntry(url);
-  expect(count).toBe(1);
+  expect(count).toBe(before + 1);
   const stored = readTranscriptBody(detail.transcript!.rawText);
   expect(stored.text).not.toBe('');
   const shown = await page.locator('.transcript-text').allTextContents();

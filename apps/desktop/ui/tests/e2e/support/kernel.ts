@@ -44,6 +44,15 @@ export async function kernelHistoryIds(url: string): Promise<string[]> {
   return (Array.isArray(body) ? body : (body.data ?? [])).map((e) => e.id);
 }
 
+// Deletes every entry of the kernel's history, each at the revision it has now.
+export async function clearKernelHistory(url: string): Promise<void> {
+  for (const id of await kernelHistoryIds(url)) {
+    const { revision } = (await (await fetch(`${url}/v1/history/${encodeURIComponent(id)}`)).json()) as { revision: number };
+    const reply = await fetch(`${url}/v1/history/${encodeURIComponent(id)}`, { method: 'DELETE', headers: { 'If-Match': `"${revision}"` } });
+    expect(reply.ok, await reply.clone().text()).toBe(true);
+  }
+}
+
 export async function untilModelResident(url: string): Promise<void> {
   await expect.poll(async () => ((await (await fetch(`${url}/health`)).json()) as { model_resident?: boolean }).model_resident, { timeout: 30_000 }).toBe(true);
 }

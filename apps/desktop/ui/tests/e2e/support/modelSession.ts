@@ -6,7 +6,8 @@ import { TestApp } from './app';
 import { importTinyWhisper, kernelUrl, TINY_WHISPER, untilModelResident } from './kernel';
 
 // The application with the tiny checkpoint as its loaded model, and a folder of the test's own
-// for source files; both end with close().
+// for source files; both end with close(). A file whose tests do not need a process of their own
+// ends each test with endTest() and the file with close(): its later tests open the same application.
 export class ModelSession {
   app?: TestApp;
   work?: string;
@@ -16,13 +17,16 @@ export class ModelSession {
   // `env` adds to the application's environment.
   async open(page: Page, locale?: string, env: Record<string, string> = {}): Promise<void> {
     if (locale) await page.addInitScript((l) => localStorage.setItem('vestral-locale', l), locale);
-    this.app = await TestApp.start(env);
+    const started = this.app !== undefined;
+    this.app ??= await TestApp.start(env);
     await page.goto(this.app.url('main'));
     await expect(page.locator('.titlebar .daemon')).not.toHaveText(/Starting|启动/, { timeout: 30_000 });
-    this.url = await kernelUrl(this.app, page);
-    this.pull = (await importTinyWhisper(this.url)).pull;
-    // The application makes the only model the default once it sees it.
-    await page.reload();
+    if (!started) {
+      this.url = await kernelUrl(this.app, page);
+      this.pull = (await importTinyWhisper(this.url)).pull;
+      // The application makes the only model the default once it sees it.
+      await page.reload();
+    }
     await untilModelResident(this.url);
     this.work = mkdtempSync(join(tmpdir(), 'vestral-ui-work-'));
   }
@@ -34,10 +38,14 @@ export class ModelSession {
     return path;
   }
 
+  endTest(): void {
+    if (this.work) rmSync(this.work, { recursive: true, force: true });
+    this.work = undefined;
+  }
+
   async close(): Promise<void> {
     await this.app?.stop();
     this.app = undefined;
-    if (this.work) rmSync(this.work, { recursive: true, force: true });
-    this.work = undefined;
+    this.endTest();
   }
 }
