@@ -14,7 +14,6 @@
 #include <chrono>
 #include <map>
 #include <numeric>
-#include <vector>
 #include <memory>
 
 #include "models/qwen_decoder/serve_batch/owner.h"
@@ -117,9 +116,7 @@ std::map<std::uint64_t, double> g_tokens_per_second;
 
 void register_qwen_serve_batch_benchmarks(bool smoke, std::function<QwenDecoderRuntime(BackendClass)> load) {
     const std::uint64_t budget = smoke ? 4 : 24;
-    // The smoke run keeps the narrowest and the widest batch: each width builds its own runtime.
-    const std::vector<std::uint64_t> widths = smoke ? std::vector<std::uint64_t>{1, 8} : std::vector<std::uint64_t>{1, 2, 4, 8};
-    for (std::uint64_t width : widths) {
+    for (std::uint64_t width : {1, 2, 4, 8}) {
         benchmark::RegisterBenchmark(fmt::format("serve_batch/width:{}", width).c_str(), [load, width, budget](benchmark::State& state) {
             const auto device = vestral::testing::make_simulated_gpu("CUDA0", 8ull << 30);
             auto prepared = std::make_shared<BenchPrepared>(load);
