@@ -25,6 +25,7 @@ struct EnumeratedDevice {
 struct DeviceDescription {
     BackendProvider provider = BackendProvider::Unknown;
     std::string stable_id;
+    std::string description;  // the backend's own words for the device
     bool exactly_addressable = false;
     std::string physical_key;      // when exactly addressable
     std::string not_addressable;   // reason otherwise
