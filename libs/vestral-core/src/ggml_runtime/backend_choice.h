@@ -25,13 +25,13 @@ struct EnumeratedDevice {
 struct DeviceDescription {
     BackendProvider provider = BackendProvider::Unknown;
     std::string stable_id;
-    std::string description;  // the backend's own words for the device
     bool exactly_addressable = false;
     std::string physical_key;      // when exactly addressable
     std::string not_addressable;   // reason otherwise
     enum ggml_backend_dev_type type = GGML_BACKEND_DEVICE_TYPE_CPU;
     uint64_t device_index = 0;
     bool gpu_class = false;
+    std::string description;  // the backend's own words for the device
 };
 
 EnumeratedDevice read_backend_device(ggml_backend_dev_t device);
