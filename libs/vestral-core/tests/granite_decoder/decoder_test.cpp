@@ -160,5 +160,29 @@ INSTANTIATE_TEST_SUITE_P(Runners, DevicePath,
                          ::testing::Values(DeviceCase{"cpu_naive", GraphBackendKind::Cpu}, DeviceCase{"simulated_gpu_flash", GraphBackendKind::Gpu}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The shared greedy loop over the adaptor picks the torch reference's tokens, from host logits
+// and from the device's own top-1.
+TEST(GraniteGreedyLoop, PicksTheReferenceTokensOnBothPaths) {
+    if (!reference_ready()) GTEST_SKIP() << "torch is not installed";
+    const auto& expected = reference()["f32.tokens"].values;
+    const auto gpu = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    for (bool device : {false, true}) {
+        auto s = tiny_session(WeightType::F32, device, device, device ? GraphBackendKind::Gpu : GraphBackendKind::Cpu);
+        ASSERT_TRUE(s);
+        auto step = adaptor(*s, WeightType::F32);
+        decoding::Seq2SeqGreedyRequest request;
+        request.prompt_tokens = as_ids(kPrompt);
+        request.vocab_size = tiny_config().vocab_size;
+        request.max_generated_tokens = kSteps;
+        request.eot_token_id = 100257;
+        decoding::Seq2SeqLoopCallbacks callbacks;
+        callbacks.decode_text = [](std::span<const std::uint32_t>) { return std::string(); };
+        auto result = decoding::seq2seq_greedy_decode_loop(request, step, callbacks, nullptr);
+        ASSERT_FALSE(result) << "the reference does not stop within the budget";
+        ASSERT_EQ(result.error().kind, decoding::Seq2SeqGreedyDecodeError::Kind::MaxGeneratedTokensReached) << result.error().to_string();
+        EXPECT_EQ(result.error().tokens, std::vector<std::uint32_t>(expected.begin(), expected.end())) << (device ? "device" : "host");
+    }
+}
+
 }  // namespace
 }  // namespace vestral::models::granite_speech::test
