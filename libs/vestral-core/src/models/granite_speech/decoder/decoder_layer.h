@@ -48,7 +48,7 @@ std::expected<ggml_tensor*, GraniteDecoderError> granite_attention_output_mlp(Ru
                                                                               std::uint64_t n_tokens, bool attended_token_major);
 
 // Naive attention of `q` over `k`/`v` (query heads share key heads in consecutive groups):
-// softmax(K·Q × attention_multiplier + mask) then V; [head_dim, n_q, heads]. Labels are `prefix`_scores ...
+// softmax(K·Q × attention_multiplier + mask) then V; [head_dim, n_q, heads]. No mask: every key is visible.
 struct GraniteAttentionLabels {
     const char *scores, *softmax, *v_transpose, *v_cont, *attended;
 };
