@@ -81,6 +81,7 @@ DeviceDescription describe_backend_device(uint64_t index, const EnumeratedDevice
     DeviceDescription d;
     d.provider = parse_backend_provider(device.name);
     d.stable_id = device.name;
+    d.description = device.description;
     d.type = device.type;
     d.device_index = index;
     d.gpu_class = d.provider != BackendProvider::Cpu && device.type != GGML_BACKEND_DEVICE_TYPE_CPU;

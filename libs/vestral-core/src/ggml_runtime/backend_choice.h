@@ -31,6 +31,7 @@ struct DeviceDescription {
     enum ggml_backend_dev_type type = GGML_BACKEND_DEVICE_TYPE_CPU;
     uint64_t device_index = 0;
     bool gpu_class = false;
+    std::string description;  // the backend's own words for the device
 };
 
 EnumeratedDevice read_backend_device(ggml_backend_dev_t device);

@@ -1,5 +1,7 @@
 #include "ggml_runtime/backend_traits.h"
 
+#include "ggml_runtime/device_selection.h"
+
 #include <fmt/format.h>
 #include <ggml-ext.h>
 
@@ -109,16 +111,15 @@ std::expected<LaneBackendProfile, GgmlCpuGraphError> init_lane_backend(GraphBack
 std::expected<std::optional<ExactDevicePin>, ExecutionDeviceError> resolve_lane_device_pin(const LaneDevice& lane) {
     if (std::holds_alternative<std::monostate>(lane)) return std::nullopt;
     if (auto* pin = std::get_if<ExactDevicePin>(&lane)) return *pin;
-    auto devices = enumerate_backend_devices();
-    auto descriptions = map_backend_devices(devices, active_accelerator_provider());
-    bool accelerated = std::get<CoarseTarget>(lane) == CoarseTarget::Accelerated;
-    for (const auto& d : order_backend_devices(descriptions, active_accelerator_provider())) {
-        if (accelerated != d.gpu_class) continue;
-        return ExactDevicePin{d.stable_id, d.exactly_addressable ? std::optional<std::string>(d.physical_key) : std::nullopt,
-                              d.device_index, d.gpu_class, d.provider};
-    }
-    if (accelerated) return std::unexpected(ExecutionDeviceError{ExecutionDeviceErrorKind::AcceleratedUnavailable, ""});
-    return std::unexpected(ExecutionDeviceError{ExecutionDeviceErrorKind::DeviceNotFound, "cpu"});
+    const auto active = active_accelerator_provider();
+    const auto ordered = order_backend_devices(map_backend_devices(enumerate_backend_devices(), active), active);
+    auto selected = std::get<CoarseTarget>(lane) == CoarseTarget::Accelerated
+                        ? select_preferred_accelerated_device(ordered)
+                        : std::expected<DeviceDescription, ExecutionDeviceError>(select_coarse_cpu_device(ordered));
+    if (!selected) return std::unexpected(std::move(selected.error()));
+    const DeviceDescription& d = *selected;
+    return ExactDevicePin{d.stable_id, d.exactly_addressable ? std::optional<std::string>(d.physical_key) : std::nullopt, d.device_index,
+                          d.gpu_class, d.provider};
 }
 
 StageBackendProfile stage_backend_profile(const LaneDevice& lane, uint8_t restrict_kind, uint8_t stage_kind,

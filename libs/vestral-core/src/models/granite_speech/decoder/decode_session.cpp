@@ -1,0 +1,211 @@
+#include "models/granite_speech/decoder/decode_session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cassert>
+
+#include "host_memory/host_state_quote.h"
+#include "models/granite_speech/decoder/device_graphs.h"
+#include "models/granite_speech/decoder/host_graphs.h"
+#include "models/granite_speech/decoder/prompt_rows.h"
+
+namespace vestral::models::granite_speech {
+
+using namespace ggml_runtime;
+using GE = GraniteDecoderError;
+
+namespace {
+
+constexpr std::uint64_t kValueLimit = std::uint64_t{1} << 62;
+
+// 2 × layers planes of span × kv_heads × head_dim f32, plus one vector header per plane.
+std::expected<std::uint64_t, GE> quote_host_kv_bytes(const GraniteDecoderConfig& c, std::uint64_t span) {
+    const auto overflow = [] { return std::unexpected(GE::shape("granite host KV quoted bytes overflowed")); };
+    if (c.num_hidden_layers >> 63) return overflow();
+    const std::uint64_t planes = 2 * c.num_hidden_layers;
+    std::uint64_t values = 0, payload = 0, headers = 0, bytes = 0;
+    if (__builtin_mul_overflow(planes, span, &values) || __builtin_mul_overflow(values, c.num_key_value_heads, &values) ||
+        __builtin_mul_overflow(values, c.head_dim, &values) || values >= kValueLimit) {
+        return overflow();
+    }
+    if (__builtin_mul_overflow(values, std::uint64_t{4}, &payload) || __builtin_mul_overflow(planes, kGraniteHostKvSlotBytes, &headers) ||
+        __builtin_add_overflow(payload, headers, &bytes)) {
+        return overflow();
+    }
+    return bytes;
+}
+
+std::string wrap(std::size_t step_index, const GE& e) { return fmt::format("granite-speech {} decoder step {}: {}", "audio", step_index, e.to_string()); }
+
+}  // namespace
+
+std::vector<std::uint64_t> granite_audio_positions(std::span<const std::int32_t> prompt_ids) {
+    std::vector<std::uint64_t> positions;
+    for (std::size_t i = 0; i < prompt_ids.size(); ++i) {
+        if (prompt_ids[i] == GRANITE_AUDIO_TOKEN_ID) positions.push_back(i);
+    }
+    return positions;
+}
+
+std::expected<GraniteStepOutput, GE> granite_embedding_prefill(GraniteDecodeSession& s, std::span<const float> embeddings, std::uint64_t n_tokens,
+                                                              std::uint64_t logical_span) {
+    const GraniteDecoderConfig& c = s.config;
+    if (s.prefilled) return std::unexpected(GE::shape("granite decode session already prefilled"));
+    if (n_tokens == 0) return std::unexpected(GE::shape("prefill n_tokens must be non-zero"));
+    std::uint64_t expected = 0;
+    if (__builtin_mul_overflow(c.hidden_size, n_tokens, &expected) || embeddings.size() != expected) {
+        return std::unexpected(GE::shape(fmt::format("prefill embeddings has {} values, expected {}x{}", embeddings.size(), n_tokens, c.hidden_size)));
+    }
+    if (n_tokens > logical_span) {
+        return std::unexpected(GE::shape(fmt::format("granite prefill requires {} KV positions, exceeding logical span {}", n_tokens, logical_span)));
+    }
+    auto bytes = quote_host_kv_bytes(c, logical_span);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto quote = host_memory::new_host_state_quote("granite-speech.decoder.host-self-kv", *bytes, *bytes);
+    if (!quote) return std::unexpected(GE::shape(quote.error().detail));
+    auto admitted = host_memory::admit_host_state(
+        *quote,
+        [&]() -> std::expected<GraniteHostKvCache, host_memory::HostBuildFailure> {
+            auto cache = allocate_granite_host_kv_layers(c.num_hidden_layers, logical_span, c.num_key_value_heads, c.head_dim);
+            if (!cache) return std::unexpected(host_memory::HostBuildFailure{std::move(cache.error())});
+            return std::move(*cache);
+        },
+        [](const GraniteHostKvCache& cache) -> std::expected<std::pair<std::uint64_t, std::uint64_t>, host_memory::HostBuildFailure> {
+            auto retained = granite_host_kv_capacity(cache);
+            if (!retained) return std::unexpected(host_memory::HostBuildFailure{std::move(retained.error())});
+            return std::pair{*retained, *retained};
+        });
+    if (!admitted) return std::unexpected(GE::shape(admitted.error().detail));
+    auto out = granite_session_prefill(*s.runner, s.handles, c, embeddings, n_tokens, admitted->state);
+    if (!out) return std::unexpected(out.error());  // the new cache goes with `admitted`
+    s.last_evidence = out->evidence;
+    s.host_kv.reset();
+    s.host_kv.emplace(std::move(*admitted));
+    s.position = n_tokens;
+    s.prefilled = true;
+    s.logical_span = logical_span;
+    return out;
+}
+
+std::expected<void, GE> ensure_granite_resident_kv(GraniteDecodeSession& s, std::uint64_t capacity) {
+    if (s.resident && s.resident_capacity == capacity) return {};
+    s.reuse.reset();
+    s.resident.reset();
+    const GraniteDecoderConfig& c = s.config;
+    auto arena = nn::build_resident_kv_cache(*s.runner, c.num_hidden_layers, c.head_dim, capacity, c.num_key_value_heads, 1, "granite_resident_kv",
+                                             KvElementType::F32, KvElementType::F32);
+    if (!arena) return std::unexpected(GE::graph("resident_kv_arena_alloc", arena.error()));
+    s.resident.emplace(std::move(*arena));
+    s.resident_capacity = capacity;
+    ++s.resident_builds;
+    return {};
+}
+
+void reset_granite_decode_session(GraniteDecodeSession& s) {
+    s.host_kv.reset();
+    s.position = 0;
+    s.prefilled = false;
+    s.logical_span = 0;
+    s.last_evidence.reset();
+}
+
+GraniteAudioDecoderStep::GraniteAudioDecoderStep(GraniteDecodeSession& session, const decoding::MappedTokenEmbedding& host_embedding,
+                                                 std::vector<std::int32_t> prompt_ids, std::vector<float> audio_rows, std::uint64_t logical_span,
+                                                 std::uint64_t resident_capacity)
+    : session_(session),
+      host_embedding_(host_embedding),
+      prompt_ids_(std::move(prompt_ids)),
+      audio_rows_(std::move(audio_rows)),
+      logical_span_(logical_span),
+      resident_capacity_(resident_capacity) {}
+
+decoding::Seq2SeqStepResult GraniteAudioDecoderStep::run_decoder_step(const decoding::Seq2SeqStepInput& input) {
+    auto out = step(input.prompt_tokens, input.generated_tokens, input.step_index);
+    if (!out) return std::unexpected(decoding::Seq2SeqGreedyDecodeError::decoder_step_failed(std::move(out.error())));
+    return decoding::Seq2SeqStepLogits{std::move(out->logits), out->top1};
+}
+
+std::optional<GraphLifecycleEvidence> GraniteAudioDecoderStep::take_step_correctness_record() { return std::exchange(session_.last_evidence, std::nullopt); }
+
+std::expected<GraniteStepOutput, std::string> GraniteAudioDecoderStep::step(std::span<const std::uint32_t> prompt, std::span<const std::uint32_t> generated,
+                                                                            std::size_t step_index) {
+    if (!prefilled_) {
+        if (!std::ranges::equal(prompt, prompt_ids_, [](std::uint32_t a, std::int32_t b) { return a == static_cast<std::uint32_t>(b); })) {
+            return std::unexpected(std::string("granite-speech initial prompt tokens changed before prefill"));
+        }
+        return prefill(step_index);
+    }
+    return decode(generated, step_index);
+}
+
+std::expected<GraniteStepOutput, std::string> GraniteAudioDecoderStep::prefill(std::size_t step_index) {
+    GraniteDecodeSession& s = session_;
+    const std::vector<std::uint64_t> audio = granite_audio_positions(prompt_ids_);
+    const std::uint64_t n = prompt_ids_.size(), hidden = s.config.hidden_size;
+    const auto fail = [&](std::string text) { return std::unexpected(wrap(step_index, GE::shape(std::move(text)))); };
+    if (s.device_decode) {
+        if (s.prefilled) return fail("granite decode session already prefilled");
+        if (n - 1 >= logical_span_) return fail("granite device prompt token span is invalid");
+        if (hidden == 0 || audio_rows_.size() % hidden != 0) return fail("granite device prompt audio row width mismatch");
+        if (audio_rows_.size() / hidden != audio.size() || std::ranges::any_of(audio, [&](std::uint64_t p) { return p >= n; }) ||
+            std::ranges::adjacent_find(audio, std::greater_equal<>{}) != audio.end()) {
+            return fail("granite device prompt audio positions are invalid");
+        }
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (!std::ranges::binary_search(audio, i) && static_cast<std::uint32_t>(prompt_ids_[i]) >= s.vocab_size) {
+                return fail("granite device prompt token id exceeds vocabulary");
+            }
+        }
+        if (auto ok = ensure_granite_resident_kv(s, resident_capacity_); !ok) return std::unexpected(wrap(step_index, ok.error()));
+        assert(s.resident && "resident arena allocated above");
+        auto out = run_granite_seed_prefill(s, {s.token_embedding, s.vocab_size, prompt_ids_, audio_rows_, audio}, n, s.device_argmax);
+        if (!out) return std::unexpected(wrap(step_index, out.error()));
+        s.last_evidence = out->evidence;
+        s.position = n;
+        s.prefilled = true;
+        s.logical_span = logical_span_;
+        prompt_length_ = n;
+        prefilled_ = true;
+        return std::move(*out);
+    }
+    auto rows = splice_granite_prompt_rows(prompt_ids_, host_embedding_, audio_rows_, hidden);
+    if (!rows) return std::unexpected(fmt::format("granite-speech audio decoder step {} prompt embedding fallback failed: {}", step_index, rows.error()));
+    auto out = granite_embedding_prefill(s, *rows, n, logical_span_);
+    if (!out) return std::unexpected(wrap(step_index, out.error()));
+    prompt_length_ = n;
+    prefilled_ = true;
+    out->top1.reset();
+    return std::move(*out);
+}
+
+std::expected<GraniteStepOutput, std::string> GraniteAudioDecoderStep::decode(std::span<const std::uint32_t> generated, std::size_t step_index) {
+    GraniteDecodeSession& s = session_;
+    const std::uint64_t g = generated.size(), p = s.position;
+    if (g == 0 || p != prompt_length_ + g - 1) {
+        return std::unexpected(fmt::format("granite-speech decoder step {} out of incremental order: cached {} positions, {} generated tokens, prompt {}",
+                                           step_index, p, g, prompt_length_));
+    }
+    const std::uint32_t t = generated.back();
+    const auto fail = [&](std::string text) { return std::unexpected(wrap(step_index, GE::shape(std::move(text)))); };
+    if (s.device_decode) {
+        if (!s.prefilled) return fail("granite decode session must be prefilled before decode_step");
+        if (p >= s.logical_span) return fail(fmt::format("granite decode position {} exceeds logical KV span {}", p, s.logical_span));
+        if (t >= s.vocab_size) return fail(fmt::format("granite token id {} exceeds vocabulary {}", t, s.vocab_size));
+        if (static_cast<std::int32_t>(t) < 0) return fail(fmt::format("granite token id {} does not fit i32", t));
+        auto out = run_granite_reusable_decode_step(s, t, s.device_argmax);
+        if (!out) return std::unexpected(wrap(step_index, out.error()));
+        return std::move(*out);
+    }
+    const std::uint32_t ids[] = {t};
+    auto row = decoding::gather_mapped_token_embeddings(host_embedding_, ids);
+    if (!row) return std::unexpected(fmt::format("granite-speech audio decoder step {} token embedding gather failed: {}", step_index, row.error().to_string()));
+    if (!s.prefilled) return fail("granite decode session must be prefilled before decode_step");
+    if (p >= s.logical_span) return fail(fmt::format("granite decode position {} exceeds logical KV span {}", p, s.logical_span));
+    if (row->size() != s.config.hidden_size) return fail(fmt::format("granite decode embedding row has {} values, expected {}", row->size(), s.config.hidden_size));
+    auto out = run_granite_host_kv_decode_step(s, *row);
+    if (!out) return std::unexpected(wrap(step_index, out.error()));
+    return std::move(*out);
+}
+
+}  // namespace vestral::models::granite_speech

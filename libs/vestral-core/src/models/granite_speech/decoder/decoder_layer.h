@@ -1,0 +1,74 @@
+#pragma once
+// The two layer steps every Granite decoder graph is built from (pre-norm attention input with
+// NeoX rotary; output projection, residuals and SwiGLU, each branch × residual_multiplier), the
+// layer view of the bound weights, the rotary parameters, the causal mask and the logits head.
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "ggml_runtime/checked_ops/rows_norm.h"
+#include "models/granite_speech/decoder/decoder_config.h"
+#include "models/granite_speech/decoder/decoder_error.h"
+
+namespace vestral::models::granite_speech {
+
+using ggml_runtime::RunnerGraph;
+
+// The nine tensors of one layer, in binding order; norm gains are f32, nothing has a bias.
+struct GraniteLayerWeights {
+    ggml_tensor *input_layernorm, *q_proj, *k_proj, *v_proj, *o_proj, *post_attention_layernorm, *gate_proj, *up_proj, *down_proj;
+};
+static_assert(sizeof(GraniteLayerWeights) == 9 * sizeof(ggml_tensor*));
+
+// The head is always its own tensor, never the token embedding.
+struct GraniteDecoderHandles {
+    std::vector<GraniteLayerWeights> layers;
+    ggml_tensor* final_norm = nullptr;
+    ggml_tensor* lm_head = nullptr;
+};
+
+const GraniteLayerWeights& granite_layer_weights(const GraniteDecoderHandles& handles, std::uint64_t layer);
+
+// Full-head NeoX rotary over `n_ctx_orig` positions; refused at 2^31 and beyond.
+std::expected<ggml_runtime::RopeParams, ggml_runtime::GgmlCpuGraphError> granite_rope_params(const GraniteDecoderConfig& config,
+                                                                                             std::uint64_t n_ctx_orig);
+
+// Q [head_dim, n, heads], K and V [head_dim, n, kv_heads]: contiguous, or permuted views on a GPU runner.
+struct GraniteQkv {
+    ggml_tensor *q, *k, *v;
+};
+
+std::expected<GraniteQkv, GraniteDecoderError> granite_attention_input(RunnerGraph& g, ggml_tensor* x, ggml_tensor* positions,
+                                                                       const GraniteLayerWeights& w, const GraniteDecoderConfig& c,
+                                                                       std::uint64_t n_tokens, const ggml_runtime::RopeParams& rope);
+
+// `attended` is [head_dim, n, heads], or [head_dim, heads, n] contiguous when token-major.
+std::expected<ggml_tensor*, GraniteDecoderError> granite_attention_output_mlp(RunnerGraph& g, ggml_tensor* x, ggml_tensor* attended,
+                                                                              const GraniteLayerWeights& w, const GraniteDecoderConfig& c,
+                                                                              std::uint64_t n_tokens, bool attended_token_major);
+
+// Naive attention of `q` over `k`/`v` (query heads share key heads in consecutive groups):
+// softmax(K·Q × attention_multiplier + mask) then V; [head_dim, n_q, heads]. No mask: every key is visible.
+struct GraniteAttentionLabels {
+    const char *scores, *softmax, *v_transpose, *v_cont, *attended;
+};
+std::expected<ggml_tensor*, GraniteDecoderError> granite_naive_attention(RunnerGraph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                                                         ggml_tensor* mask, float scale, const GraniteAttentionLabels& labels);
+
+// Final norm, the last of `rows` rows (all of them when one), head, ÷ logits_scaling: [vocab].
+struct GraniteHeadLabels {
+    const char *head_reshape, *last_hidden, *head, *logits_scale;
+};
+std::expected<ggml_tensor*, GraniteDecoderError> granite_logits(RunnerGraph& g, ggml_tensor* x, const GraniteDecoderHandles& h,
+                                                                const GraniteDecoderConfig& c, std::uint64_t rows,
+                                                                const GraniteHeadLabels& labels);
+
+inline constexpr float kGraniteMaskHidden = -3.4028234663852886e38f;
+
+// n × n row-major, row i for query i: 0 where key j <= i, the most negative finite f32 above.
+std::vector<float> granite_causal_mask(std::uint64_t n);
+
+// Whether the runner's graphs take the GPU forms (flash attention, f16 masks, no contiguous copies).
+bool granite_gpu_graph(const RunnerGraph& g);
+
+}  // namespace vestral::models::granite_speech

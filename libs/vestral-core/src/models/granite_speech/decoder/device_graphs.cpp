@@ -1,0 +1,228 @@
+#include "models/granite_speech/decoder/device_graphs.h"
+
+#include <fmt/format.h>
+
+#include <cassert>
+
+#include "models/granite_speech/decoder/device_top1.h"
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/attention.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "models/granite_speech/decoder/graph_step.h"
+#include "nn/masks.h"
+
+namespace vestral::models::granite_speech {
+
+using namespace ggml_runtime;
+using GE = GraniteDecoderError;
+
+namespace {
+
+constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
+constexpr std::uint64_t kGraniteReuseNodes = 32768;
+
+std::expected<ggml_tensor*, GE> marked_input(RunnerGraph& g, CheckedTensor created, const char* alloc_label, const char* mark_label) {
+    GRANITE_TRY(t, at(alloc_label, std::move(created)));
+    GRANITE_CHECK(mark_graph_input(g, t, mark_label));
+    return t;
+}
+
+struct AttentionLabels {
+    const char *k_set_rows, *k_root, *v_set_rows, *v_root, *flash;
+    GraniteAttentionLabels naive;
+};
+
+// Writes this call's K and V into the layer's planes, then attends: over K/V themselves (seed
+// prefill) or over the updated planes (reusable step). Returns the next hidden rows.
+std::expected<ggml_tensor*, GE> device_layer(RunnerGraph& g, const GraniteDecodeSession& s, std::uint64_t l, ggml_tensor* x, ggml_tensor* positions,
+                                             ggml_tensor* rows, ggml_tensor* mask, std::uint64_t n, const RopeParams& rope, bool attend_planes,
+                                             const AttentionLabels& labels) {
+    const GraniteDecoderConfig& c = s.config;
+    const GraniteLayerWeights& w = granite_layer_weights(s.handles, l);
+    const nn::ResidentKvLayer& planes = s.resident->layers[l];
+    auto qkv = granite_attention_input(g, x, positions, w, c, n, rope);
+    if (!qkv) return std::unexpected(qkv.error());
+    GRANITE_TRY(kp, at(labels.k_set_rows, checked_set_rows_side_effect(g, planes.key, qkv->k, rows)));
+    if (labels.k_root) GRANITE_CHECK(at(labels.k_root, mark_side_effect_root(g, kp)));
+    GRANITE_TRY(vp, at(labels.v_set_rows, checked_set_rows_side_effect(g, planes.value, qkv->v, rows)));
+    if (labels.v_root) GRANITE_CHECK(at(labels.v_root, mark_side_effect_root(g, vp)));
+    ggml_tensor* keys = attend_planes ? kp : qkv->k;
+    ggml_tensor* values = attend_planes ? vp : qkv->v;
+    const bool flash = granite_gpu_graph(g);
+    ggml_tensor* attended = nullptr;
+    if (flash) {
+        GRANITE_TRY(a, at(labels.flash, checked_flash_attn_ext(g, qkv->q, keys, values, mask, c.attention_multiplier, 0.0f, 0.0f, false)));
+        attended = a;
+    } else {
+        GRANITE_TRY(a, granite_naive_attention(g, qkv->q, keys, values, mask, c.attention_multiplier, labels.naive));
+        attended = a;
+    }
+    return granite_attention_output_mlp(g, x, attended, w, c, n, flash);
+}
+
+}  // namespace
+
+std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSession& s, const GraniteSeedPrompt& prompt, std::uint64_t n,
+                                                             bool device_argmax) {
+    const GraniteDecoderConfig& c = s.config;
+    assert(s.resident);
+    auto started = start_graph(*s.runner);
+    if (!started) return std::unexpected(GE::shape(started.error()));
+    RunnerGraph& g = *started;
+    const bool gpu = granite_gpu_graph(g);
+    GRANITE_TRY(ids, marked_input(g, runner_new_tensor_1d_i32(g, n, "granite_seed_prefill_token_ids"), "seed_prefill_token_ids_alloc",
+                                  "seed_prefill_mark_input_token_ids"));
+    std::vector<std::int32_t> id_values(prompt.prompt_ids.begin(), prompt.prompt_ids.end());
+    for (std::uint64_t p : prompt.audio_positions) id_values[p] = 0;
+    for (std::int32_t id : id_values) {
+        if (id < 0) return std::unexpected(GE::shape("granite device prompt token id exceeds i32"));
+    }
+    GRANITE_TRY(x0, at("seed_prefill_token_lookup", checked_get_rows(g, prompt.token_embedding, ids)));
+    // A set_rows into the looked-up rows would not depend on the lookup that fills them, so the
+    // audio rows join the text rows and one gather puts each row at its prompt position.
+    const std::uint64_t a = prompt.audio_positions.size();
+    ggml_tensor *audio_rows = nullptr, *splice_rows = nullptr;
+    std::vector<std::int32_t> splice_values;
+    if (a > 0) {
+        GRANITE_TRY(r, marked_input(g, runner_new_tensor_2d_f32(g, c.hidden_size, a, "granite_seed_prefill_audio_rows"), "seed_prefill_audio_rows_alloc",
+                                    "seed_prefill_mark_input_audio_rows"));
+        GRANITE_TRY(p, marked_input(g, runner_new_tensor_1d_i32(g, n, "granite_seed_prefill_splice_rows"), "seed_prefill_audio_positions_alloc",
+                                    "seed_prefill_mark_input_audio_positions"));
+        if (n + a >= kI32Limit) return std::unexpected(GE::shape("granite device prompt audio position exceeds i32"));
+        splice_values = counting_i32(n);
+        for (std::uint64_t k = 0; k < a; ++k) splice_values[prompt.audio_positions[k]] = static_cast<std::int32_t>(n + k);
+        GRANITE_TRY(joined, at("seed_prefill_audio_splice", checked_concat(g, x0, r, 1)));
+        GRANITE_TRY(spliced, at("seed_prefill_audio_splice", checked_get_rows(g, joined, p)));
+        audio_rows = r, splice_rows = p, x0 = spliced;
+    }
+    GRANITE_TRY(positions, at("seed_prefill_positions_alloc", runner_new_tensor_1d_i32(g, n, "granite_seed_prefill_positions")));
+    GRANITE_TRY(mask, gpu ? at("seed_prefill_flash_mask_alloc", runner_new_tensor_2d_f16(g, n, n, "granite_seed_prefill_mask"))
+                          : at("seed_prefill_mask_alloc", runner_new_tensor_2d_f32(g, n, n, "granite_seed_prefill_mask")));
+    GRANITE_TRY(rows, at("seed_prefill_rows_alloc", runner_new_tensor_1d_i32(g, n, "granite_seed_prefill_rows")));
+    GRANITE_TRY(x_scaled, at("seed_prefill_embed_scale", checked_scale(g, x0, c.embedding_multiplier)));
+    auto rope = granite_rope_params(c, n);
+    if (!rope) return std::unexpected(GE::graph("seed_prefill_rope_params", rope.error()));
+    const AttentionLabels labels{"seed_prefill_k_set_rows", "seed_prefill_k_root", "seed_prefill_v_set_rows", "seed_prefill_v_root", "seed_prefill_flash_attn",
+                                 {"seed_prefill_scores", "seed_prefill_softmax", "seed_prefill_v_transpose", "seed_prefill_v_cont", "seed_prefill_attended"}};
+    ggml_tensor* x = x_scaled;
+    for (std::uint64_t l = 0; l < s.resident->layers.size(); ++l) {
+        GRANITE_TRY(next, device_layer(g, s, l, x, positions, rows, mask, n, *rope, false, labels));
+        x = next;
+    }
+    GRANITE_TRY(logits, granite_logits(g, x, s.handles, c, n, {"seed_lm_head_reshape", "seed_prefill_last_hidden", "seed_lm_head", "seed_prefill_logits_scale"}));
+    ggml_tensor* output = logits;
+    if (device_argmax) {
+        GRANITE_TRY(top, at("seed_prefill_output_top1", checked_argmax_first(g, logits)));
+        output = top;
+    }
+    GRANITE_CHECK(at("seed_prefill_set_output_logits", checked_set_output(g, output)));
+    GRANITE_CHECK(mark_graph_input(g, positions, "seed_prefill_mark_input_positions"));
+    GRANITE_CHECK(mark_graph_input(g, mask, "seed_prefill_mark_input_mask"));
+    GRANITE_CHECK(mark_graph_input(g, rows, "seed_prefill_mark_input_rows"));
+    ggml_tensor* const outputs[] = {output};
+    GRANITE_CHECK(at("seed_prefill_prepare_outputs", allocate_runner_graph(g, outputs)));
+    GRANITE_CHECK(at("seed_prefill_upload_token_ids", upload_i32_input(g, ids, id_values, "granite_seed_prefill_token_ids")));
+    if (a > 0) {
+        GRANITE_CHECK(at("seed_prefill_upload_audio_rows", upload_f32_input(g, audio_rows, prompt.audio_rows, "granite_seed_prefill_audio_rows")));
+        GRANITE_CHECK(at("seed_prefill_upload_audio_positions", upload_i32_input(g, splice_rows, splice_values, "granite_seed_prefill_splice_rows")));
+    }
+    const auto counting = counting_i32(n);
+    GRANITE_CHECK(at("seed_prefill_upload_positions", upload_i32_input(g, positions, counting, "granite_seed_prefill_positions")));
+    if (gpu) {
+        auto f16 = nn::build_causal_attention_mask(n, "granite_seed_prefill_flash_mask");
+        if (!f16) return std::unexpected(GE::graph(f16.error().label, f16.error().error));
+        GRANITE_CHECK(at("seed_prefill_upload_flash_mask", upload_f16_input(g, mask, **f16, "granite_seed_prefill_mask")));
+    } else {
+        const auto f32 = granite_causal_mask(n);
+        GRANITE_CHECK(at("seed_prefill_upload_mask", upload_f32_input(g, mask, f32, "granite_seed_prefill_mask")));
+    }
+    GRANITE_CHECK(at("seed_prefill_upload_rows", upload_i32_input(g, rows, counting, "granite_seed_prefill_rows")));
+    auto read = read_device_top1_token(g, output, device_argmax, prompt.vocab_size);
+    if (!read) return std::unexpected(GE::graph("seed_prefill_compute", read.error()));
+    return GraniteStepOutput{std::move(read->logits), read->top1, read->evidence};
+}
+
+namespace {
+
+bool reuse_graph_usable(GraniteDecodeSession& s, std::uint64_t capacity, bool device_argmax) {
+    if (!s.reuse) return false;
+    const RunnerGraph& g = s.reuse->session.graph();
+    return !g.poisoned && !g.scheduler_poisoned() && s.reuse->capacity == capacity && s.reuse->device_argmax == device_argmax;
+}
+
+std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s, bool device_argmax) {
+    const GraniteDecoderConfig& c = s.config;
+    const std::uint64_t C = s.resident_capacity;
+    assert(s.resident && "resident arena present before building reuse graph");
+    auto rope = granite_rope_params(c, C);
+    if (!rope) return std::unexpected(GE::graph("reuse_rope_params", rope.error()));
+    auto session = open_persistent_graph_context(*s.runner, graph_context_bytes(kGraniteReuseNodes), s.runner->node_capacity, false);
+    if (!session) return std::unexpected(GE::graph("reuse_session_start", session.error()));
+    RunnerGraph& g = session->graph();
+    const bool flash = granite_gpu_graph(g);
+    GRANITE_TRY(token, marked_input(g, runner_new_tensor_1d_i32(g, 1, "granite_reuse_token_id"), "reuse_token_id_alloc", "reuse_token_id_input"));
+    GRANITE_TRY(x0, at("reuse_token_embedding_lookup", checked_get_rows(g, s.token_embedding, token)));
+    GRANITE_TRY(row, at("reuse_row_alloc", runner_new_tensor_1d_i32(g, 1, "granite_reuse_row")));
+    GRANITE_TRY(position, at("reuse_position_alloc", runner_new_tensor_1d_i32(g, 1, "granite_reuse_position")));
+    GRANITE_TRY(mask, flash ? at("reuse_flash_mask_alloc", runner_new_tensor_2d_f16(g, C, 1, "granite_reuse_mask"))
+                            : at("reuse_mask_alloc", runner_new_tensor_2d_f32(g, C, 1, "granite_reuse_mask")));
+    GRANITE_CHECK(mark_graph_input(g, row, "reuse_row_input"));
+    GRANITE_CHECK(mark_graph_input(g, position, "reuse_position_input"));
+    GRANITE_CHECK(mark_graph_input(g, mask, "reuse_mask_input"));
+    GRANITE_TRY(x_scaled, at("reuse_embed_scale", checked_scale(g, x0, c.embedding_multiplier)));
+    const AttentionLabels labels{"reuse_k_set_rows", nullptr, "reuse_v_set_rows", nullptr, "reuse_flash_attn",
+                                 {"reuse_scores", "reuse_softmax", "reuse_v_transpose", "reuse_v_cont", "reuse_attended"}};
+    ggml_tensor* x = x_scaled;
+    for (std::uint64_t l = 0; l < s.resident->layers.size(); ++l) {
+        GRANITE_TRY(next, device_layer(g, s, l, x, position, row, mask, 1, *rope, true, labels));
+        x = next;
+    }
+    GRANITE_TRY(logits, granite_logits(g, x, s.handles, c, 1, {"reuse_lm_head_reshape", nullptr, "reuse_lm_head", "reuse_logits_scale"}));
+    ggml_tensor* output = logits;
+    if (device_argmax) {
+        GRANITE_TRY(top, at("reuse_output_top1", checked_argmax_first(g, logits)));
+        output = top;
+    }
+    GRANITE_CHECK(at("reuse_set_output", checked_set_output(g, output)));
+    ggml_tensor* const outputs[] = {output};
+    GRANITE_CHECK(at("reuse_prepare_outputs", allocate_runner_graph(g, outputs)));
+    // The old graph goes only once the new one is complete.
+    s.reuse.reset();
+    s.reuse.emplace(GraniteReuseGraph{std::move(*session), token, row, position, mask, output, C, device_argmax, flash});
+    ++s.reuse_builds;
+    return {};
+}
+
+}  // namespace
+
+std::expected<GraniteStepOutput, GE> run_granite_reusable_decode_step(GraniteDecodeSession& s, std::uint32_t token, bool device_argmax) {
+    const std::uint64_t p = s.position, C = s.resident_capacity;
+    if (p >= C) return std::unexpected(GE::shape(fmt::format("granite decode position {} exceeds resident KV span {}", p, C)));
+    if (!reuse_graph_usable(s, C, device_argmax)) GRANITE_CHECK(build_reuse_graph(s, device_argmax));
+    GraniteReuseGraph& r = *s.reuse;
+    RunnerGraph& g = r.session.graph();
+    const std::int32_t id = static_cast<std::int32_t>(token), at_position = static_cast<std::int32_t>(p);
+    GRANITE_CHECK(at("reuse_upload_token_id", upload_i32_input(g, r.token, std::span(&id, 1), "granite_reuse_token_id")));
+    GRANITE_CHECK(at("reuse_upload_row", upload_i32_input(g, r.row, std::span(&at_position, 1), "granite_reuse_row")));
+    GRANITE_CHECK(at("reuse_upload_position", upload_i32_input(g, r.position, std::span(&at_position, 1), "granite_reuse_position")));
+    if (r.flash) {
+        const std::uint64_t visible[] = {p + 1};
+        auto mask = nn::build_fixed_kv_attention_mask(C, visible);
+        if (!mask) return std::unexpected(GE::graph("reuse_build_flash_mask", mask.error()));
+        GRANITE_CHECK(at("reuse_upload_flash_mask", upload_f16_input(g, r.mask, *mask, "granite_reuse_mask")));
+    } else {
+        std::vector<float> mask(C, kGraniteMaskHidden);
+        std::fill_n(mask.begin(), p + 1, 0.0f);
+        GRANITE_CHECK(at("reuse_upload_mask", upload_f32_input(g, r.mask, mask, "granite_reuse_mask")));
+    }
+    auto read = read_device_top1_token(g, r.output, r.device_argmax, s.vocab_size);
+    if (!read) return std::unexpected(GE::graph("reuse_compute", read.error()));
+    s.last_evidence = read->evidence;
+    s.position = p + 1;
+    return GraniteStepOutput{std::move(read->logits), read->top1, read->evidence};
+}
+
+}  // namespace vestral::models::granite_speech

@@ -1,0 +1,18 @@
+#pragma once
+// The host prompt rows of the host decode path: the text ids' rows gathered from the mapped token
+// embedding, each audio placeholder replaced by the next projector row in order.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "decoding/mapped_token_embedding.h"
+
+namespace vestral::models::granite_speech {
+
+std::expected<std::vector<float>, std::string> splice_granite_prompt_rows(std::span<const std::int32_t> prompt_ids,
+                                                                         const decoding::MappedTokenEmbedding& embedding,
+                                                                         std::span<const float> audio_rows, std::uint64_t hidden_size);
+
+}  // namespace vestral::models::granite_speech

@@ -1,0 +1,188 @@
+// The tiny Granite decoder against its torch reference, layer by layer and token by token, on the
+// host path and the device path (resident arena, seed prefill, reusable graph, device argmax).
+#include <gtest/gtest.h>
+
+#include "decoder_fixture.h"
+#include "ggml_runtime/checked_ops/unary.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "models/granite_speech/decoder/graph_step.h"
+#include "models/granite_speech/decoder/prompt_rows.h"
+#include "simulated_gpu.h"
+
+namespace vestral::models::granite_speech::test {
+namespace {
+
+using ggml_runtime::GraphBackendKind;
+
+class TorchReference : public ::testing::TestWithParam<WeightType> {
+protected:
+    void SetUp() override {
+        if (!reference_ready()) GTEST_SKIP() << "torch is not installed";
+    }
+};
+
+// Every layer's hidden rows over the whole prompt, built from the two layer steps.
+TEST_P(TorchReference, LayerStepsMatchTorchLayerByLayer) {
+    const WeightType type = GetParam();
+    const GraniteDecoderConfig c = tiny_config();
+    auto s = tiny_session(type);
+    ASSERT_TRUE(s);
+    auto rows = splice_granite_prompt_rows(kPrompt, tiny_pack(type).host_embedding, std::span(weights().audio), c.hidden_size);
+    ASSERT_TRUE(rows) << rows.error();
+    const std::uint64_t n = kPrompt.size();
+    auto started = ggml_runtime::start_graph(*s->runner);
+    ASSERT_TRUE(started);
+    nn::test::Inputs in{*started};
+    ggml_tensor* x = in.add(*rows, c.hidden_size, n);
+    ggml_tensor* positions = in.add_i32(counting_i32(n));
+    ggml_tensor* mask = in.add(granite_causal_mask(n), n, n);
+    x = ggml_runtime::checked_scale(*started, x, c.embedding_multiplier)->tensor;
+    const auto rope = *granite_rope_params(c, n);
+    std::vector<ggml_tensor*> outputs;
+    for (std::uint64_t l = 0; l < c.num_hidden_layers; ++l) {
+        const GraniteLayerWeights& w = granite_layer_weights(s->handles, l);
+        auto qkv = granite_attention_input(*started, x, positions, w, c, n, rope);
+        ASSERT_TRUE(qkv) << qkv.error().to_string();
+        auto attended = granite_naive_attention(*started, qkv->q, qkv->k, qkv->v, mask, c.attention_multiplier, {"s", "p", "t", "c", "a"});
+        ASSERT_TRUE(attended) << attended.error().to_string();
+        auto next = granite_attention_output_mlp(*started, x, *attended, w, c, n, false);
+        ASSERT_TRUE(next) << next.error().to_string();
+        x = *next;
+        outputs.push_back(x);
+    }
+    const auto values = in.compute(outputs);
+    for (std::uint64_t l = 0; l < c.num_hidden_layers; ++l) {
+        const auto& expected = reference()[std::string(kind_name(type)) + ".layer" + std::to_string(l)].values;
+        EXPECT_LE(relative_to_peak(values[l], expected), tolerance(type)) << "layer " << l;
+    }
+}
+
+// Host prefill, then eight host steps fed the reference's tokens.
+TEST_P(TorchReference, HostPrefillAndStepsMatchTorchTokenByToken) {
+    const WeightType type = GetParam();
+    const std::string kind = kind_name(type);
+    auto s = tiny_session(type);
+    ASSERT_TRUE(s);
+    auto step = adaptor(*s, type);
+    const auto prompt = as_ids(kPrompt);
+    const auto& tokens = reference()[kind + ".tokens"].values;
+    std::vector<std::uint32_t> generated;
+    for (std::uint64_t i = 0; i <= kSteps; ++i) {
+        auto out = step.step(prompt, generated, i);
+        ASSERT_TRUE(out) << out.error();
+        const auto& expected = reference()[kind + ".step" + std::to_string(i)].values;
+        EXPECT_LE(relative_to_peak(out->logits, expected), tolerance(type)) << "step " << i;
+        if (top1_margin(expected) > 2 * tolerance(type)) {
+            EXPECT_EQ(argmax(out->logits), argmax(expected)) << "step " << i;
+        }
+        if (i < kSteps) generated.push_back(static_cast<std::uint32_t>(tokens[i]));
+    }
+    EXPECT_EQ(s->position, kPrompt.size() + kSteps);
+}
+
+INSTANTIATE_TEST_SUITE_P(WeightTypes, TorchReference, ::testing::Values(WeightType::F32, WeightType::F16, WeightType::Q8_0),
+                         [](const auto& info) { return std::string(kind_name(info.param)); });
+
+// Host logits of the prompt and the greedy tokens after it.
+struct HostRun {
+    std::vector<std::vector<float>> logits;
+    std::vector<std::uint32_t> tokens;
+};
+
+HostRun host_run() {
+    auto s = tiny_session(WeightType::F32);
+    auto step = adaptor(*s, WeightType::F32);
+    HostRun run;
+    for (std::uint64_t i = 0; i <= kSteps; ++i) {
+        auto out = step.step(as_ids(kPrompt), run.tokens, i);
+        EXPECT_TRUE(out) << out.error();
+        if (!out) break;
+        run.logits.push_back(out->logits);
+        run.tokens.push_back(argmax(out->logits));
+    }
+    return run;
+}
+
+struct DeviceCase {
+    const char* name;
+    GraphBackendKind placement;
+};
+
+class DevicePath : public ::testing::TestWithParam<DeviceCase> {
+protected:
+    void SetUp() override {
+        if (GetParam().placement == GraphBackendKind::Gpu) gpu_ = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    }
+    vestral::testing::TestDevice gpu_;
+};
+
+// Logits and device argmax ids equal the host path's; a second request of the same capacity
+// reuses the arena and the graph, another capacity builds both again.
+TEST_P(DevicePath, EqualsHostPathStepByStepAndReusesItsGraph) {
+    const HostRun host = host_run();
+    ASSERT_EQ(host.logits.size(), kSteps + 1);
+    for (bool device_argmax : {false, true}) {
+        auto s = tiny_session(WeightType::F32, true, device_argmax, GetParam().placement);
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->runner->backend_kind, GetParam().placement);
+        for (std::uint64_t request = 0; request < 2; ++request) {
+            auto step = adaptor(*s, WeightType::F32);
+            std::vector<std::uint32_t> generated;
+            for (std::uint64_t i = 0; i <= kSteps; ++i) {
+                auto out = step.step(as_ids(kPrompt), generated, i);
+                ASSERT_TRUE(out) << out.error();
+                if (device_argmax) {
+                    ASSERT_TRUE(out->top1.has_value());
+                    EXPECT_TRUE(out->logits.empty());
+                    EXPECT_EQ(*out->top1, host.tokens[i]) << "step " << i;
+                } else {
+                    EXPECT_FALSE(out->top1.has_value());
+                    EXPECT_LE(relative_to_peak(out->logits, host.logits[i]), 1e-4) << "step " << i;
+                }
+                generated.push_back(host.tokens[i]);
+            }
+            reset_granite_decode_session(*s);
+        }
+        EXPECT_EQ(s->resident_builds, 1u);
+        EXPECT_EQ(s->reuse_builds, 1u);
+        auto other = adaptor(*s, WeightType::F32, kPrompt, span_of(kPrompt.size()) + 1);
+        ASSERT_TRUE(other.step(as_ids(kPrompt), {}, 0));
+        const std::uint32_t first[] = {host.tokens[0]};
+        ASSERT_TRUE(other.step(as_ids(kPrompt), first, 1));
+        EXPECT_EQ(s->resident_builds, 2u);
+        EXPECT_EQ(s->reuse_builds, 2u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, DevicePath,
+                         ::testing::Values(DeviceCase{"cpu_naive", GraphBackendKind::Cpu}, DeviceCase{"simulated_gpu_flash", GraphBackendKind::Gpu}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The shared greedy loop over the adaptor picks the torch reference's tokens, from host logits
+// and from the device's own top-1.
+TEST(GraniteGreedyLoop, PicksTheReferenceTokensOnBothPaths) {
+    if (!reference_ready()) GTEST_SKIP() << "torch is not installed";
+    const auto& expected = reference()["f32.tokens"].values;
+    const auto gpu = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    for (bool device : {false, true}) {
+        auto s = tiny_session(WeightType::F32, device, device, device ? GraphBackendKind::Gpu : GraphBackendKind::Cpu);
+        ASSERT_TRUE(s);
+        auto step = adaptor(*s, WeightType::F32);
+        decoding::Seq2SeqGreedyRequest request;
+        request.prompt_tokens = as_ids(kPrompt);
+        request.vocab_size = tiny_config().vocab_size;
+        request.max_generated_tokens = kSteps;
+        request.eot_token_id = 100257;
+        decoding::Seq2SeqLoopCallbacks callbacks;
+        callbacks.decode_text = [](std::span<const std::uint32_t>) { return std::string(); };
+        auto result = decoding::seq2seq_greedy_decode_loop(request, step, callbacks, nullptr);
+        ASSERT_FALSE(result) << "the reference does not stop within the budget";
+        ASSERT_EQ(result.error().kind, decoding::Seq2SeqGreedyDecodeError::Kind::MaxGeneratedTokensReached) << result.error().to_string();
+        EXPECT_EQ(result.error().tokens, std::vector<std::uint32_t>(expected.begin(), expected.end())) << (device ? "device" : "host");
+    }
+}
+
+}  // namespace
+}  // namespace vestral::models::granite_speech::test
