@@ -14,6 +14,7 @@
 #include "models/firered_aed/executor/executor.h"
 #include "models/firered_aed/import/checkpoint_import.h"
 #include "models/firered_aed/import/runtime_contract.h"
+#include "models/firered_punc/runtime_contract.h"
 #include "models/dolphin/executor/executor.h"
 #include "models/dolphin/import/checkpoint_import.h"
 #include "models/dolphin/import/pack_config.h"
@@ -216,6 +217,9 @@ void registry::bind_auxiliary_families(std::span<AuxiliaryArchitectureDescriptor
     VESTRAL_ASSERT(aligner != inventory.end(), "the forced aligner is an auxiliary architecture");
     aligner->pack_contract_check = models::qwen::validate_forced_aligner_pack;
     aligner->quantization_floor.role_classifier = models::qwen::forced_aligner_tensor_class;
+    auto punctuation = std::ranges::find(inventory, std::string_view("firered-punc"), &AuxiliaryArchitectureDescriptor::model_architecture);
+    VESTRAL_ASSERT(punctuation != inventory.end(), "the punctuation model is an auxiliary architecture");
+    punctuation->pack_contract_check = models::firered_punc::firered_punc_contract_check;
 }
 
 std::span<const pack_import::CheckpointImporter> pack_import::builtin_checkpoint_importers() { return kImporters; }
