@@ -5,58 +5,26 @@
 #include <cmath>
 #include <cstring>
 
-#include "../nn/nn_fixture.h"
+#include "llm_fixture.h"
 #include "models/firered_llm/encoder/adapter_graph.h"
-#include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
-#include "script_folder.h"
 #include "test_support.h"
 
 namespace vestral::models::firered_llm {
 namespace {
 
 constexpr std::uint64_t kD = 16, kK = 4, kL = 32;
-const char* const kAdapterNames[] = {"adapter.linear1.weight", "adapter.linear1.bias", "adapter.linear2.weight", "adapter.linear2.bias"};
 
-const testing::ScriptFolder& made() {
-    static const testing::ScriptFolder folder = testing::checked_script_folder("vestral-firered-llm-adapter", VESTRAL_TEST_SOURCE_DIR, "make_llm.py");
-    return folder;
-}
-
-const nn::test::Goldens& reference() {
-    static const nn::test::Goldens goldens((made().path / "reference.bin").string());
-    return goldens;
-}
-
-// A pack of the reference's adapter tensors (all but `skip`), stored as f32.
+// A pack of the adapter's tensors (all but `skip`).
 std::filesystem::path write_adapter_pack(const std::filesystem::path& path, std::string_view skip = {}) {
-    std::vector<ggml_runtime::GgufPackTensor> tensors;
-    for (const char* name : kAdapterNames) {
-        if (name == skip) continue;
-        const auto& t = reference()[name];
-        std::vector<std::uint64_t> dims(t.dims.begin(), t.dims.end());
-        tensors.push_back({name, dims, {reinterpret_cast<const unsigned char*>(t.values.data()), t.values.size() * sizeof(float)}});
-    }
-    auto written = ggml_runtime::write_gguf_pack(path, {}, tensors);
-    EXPECT_TRUE(written) << written.error().to_string();
+    test::write_reference_pack(path, [skip](const std::string& name) { return name.starts_with("adapter.linear") && name != skip; });
     return path;
-}
-
-// Worst difference relative to the largest reference value.
-double relative_error(std::span<const float> actual, std::span<const float> expected) {
-    EXPECT_EQ(actual.size(), expected.size());
-    double largest = 0, worst = 0;
-    for (std::size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
-        largest = std::max(largest, std::abs(double(expected[i])));
-        worst = std::max(worst, std::abs(double(actual[i]) - double(expected[i])));
-    }
-    return largest == 0 ? worst : worst / largest;
 }
 
 class FireRedLlmAdapter : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!made().ready) GTEST_SKIP() << "torch is not installed";
+        if (!test::made_folder().ready) GTEST_SKIP() << "torch is not installed";
         source.emplace(std::move(*ggml_runtime::open_runtime_source(write_adapter_pack(dir.path() / "adapter.gguf"))));
         auto built = build_firered_llm_adapter_runtime(*source, ggml_runtime::GraphBackendKind::Cpu);
         ASSERT_TRUE(built) << built.error().to_string();
@@ -69,17 +37,17 @@ protected:
 
 TEST_F(FireRedLlmAdapter, StackedRowsMatchTheTorchProjectorAndTrailingFramesAreDropped) {
     for (std::uint64_t frames : {7u, 13u}) {
-        const auto& rows = reference()[fmt::format("rows.{}", frames)];
-        const auto& expected = reference()[fmt::format("adapter.{}", frames)];
+        const auto& rows = test::reference()[fmt::format("rows.{}", frames)];
+        const auto& expected = test::reference()[fmt::format("adapter.{}", frames)];
         auto out = run_firered_llm_adapter_graph(*runtime, rows.values, frames, kD, kK, kL);
         ASSERT_TRUE(out) << out.error().to_string();
         EXPECT_EQ(out->out_frames, frames / kK);
-        EXPECT_LE(relative_error(out->values, expected.values), 1e-4) << frames << " frames";
+        EXPECT_LE(test::relative_error(out->values, expected.values), 1e-4) << frames << " frames";
     }
 }
 
 TEST_F(FireRedLlmAdapter, ShapeAndFinitenessAreRefusedBeforeAnyGraph) {
-    const auto& rows = reference()["rows.7"].values;
+    const auto& rows = test::reference()["rows.7"].values;
     std::vector<float> with_nan = rows;
     with_nan[5] = std::nanf("");
     struct Case {

@@ -2,11 +2,16 @@
 // A FireRed LLM pack's metadata for the reader, contract and tokenizer tests: a two-layer
 // conformer of width 32 over 80 features, adapter rate 4, and a two-layer Qwen2 decoder of width
 // 32 (4 query and 2 key-value heads of 8) over the 256 byte symbols and the four special tokens.
+#include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "../nn/nn_fixture.h"
 #include "decoding/gpt2_bpe.h"
 #include "packs/gguf_metadata.h"
+#include "packs/gguf_write.h"
+#include "script_folder.h"
 
 namespace vestral::models::firered_llm::test {
 
@@ -46,6 +51,40 @@ inline ggml_runtime::GgufMetadata llm_metadata() {
     m.values["tokenizer.ggml.tokens"] = {byte_vocabulary()};
     m.values["tokenizer.ggml.merges"] = {std::vector<std::string>{"Ġ Ġ"}};
     return m;
+}
+
+// make_llm.py's folder, written once for each content of the script.
+inline const testing::ScriptFolder& made_folder() {
+    static const testing::ScriptFolder folder = testing::checked_script_folder("vestral-firered-llm", VESTRAL_TEST_SOURCE_DIR, "make_llm.py");
+    return folder;
+}
+
+inline const nn::test::Goldens& reference() {
+    static const nn::test::Goldens goldens((made_folder().path / "reference.bin").string());
+    return goldens;
+}
+
+// A pack of the reference's tensors whose names `keep` accepts, stored as f32 in their dims.
+inline void write_reference_pack(const std::filesystem::path& path, const std::function<bool(const std::string&)>& keep) {
+    std::vector<ggml_runtime::GgufPackTensor> tensors;
+    for (const auto& [name, t] : reference().all()) {
+        if (!keep(name)) continue;
+        std::vector<std::uint64_t> dims(t.dims.begin(), t.dims.end());
+        tensors.push_back({name, dims, {reinterpret_cast<const unsigned char*>(t.values.data()), t.values.size() * sizeof(float)}});
+    }
+    auto written = ggml_runtime::write_gguf_pack(path, {}, tensors);
+    EXPECT_TRUE(written) << written.error().to_string();
+}
+
+// Worst difference relative to the largest reference value.
+inline double relative_error(std::span<const float> actual, std::span<const float> expected) {
+    EXPECT_EQ(actual.size(), expected.size());
+    double largest = 0, worst = 0;
+    for (std::size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
+        largest = std::max(largest, std::abs(double(expected[i])));
+        worst = std::max(worst, std::abs(double(actual[i]) - double(expected[i])));
+    }
+    return largest == 0 ? worst : worst / largest;
 }
 
 }  // namespace vestral::models::firered_llm::test

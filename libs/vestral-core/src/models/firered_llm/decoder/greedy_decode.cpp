@@ -17,70 +17,58 @@ using DK = FireRedLlmDecoderError::Kind;
 
 std::unexpected<FireRedLlmDecoderError> failed(DK kind, std::string message) { return std::unexpected(FireRedLlmDecoderError{kind, std::move(message)}); }
 
-// The step object the greedy loop drives: the first call prefills the pending prompt, each later
-// one runs the newest token at prompt length + generated − 1.
-class FireRedLlmDecodeState final : public decoding::Seq2SeqGreedyDecoder {
-public:
-    FireRedLlmDecodeState(FireRedLlmDecoderRuntime& runtime, qwen_decoder::QwenHostKvCache cache, const FireRedLlmPrompt& prompt,
-                          std::span<const float> speech_rows)
-        : runtime_(runtime), cache_(std::move(cache)), prompt_(prompt), speech_rows_(speech_rows) {}
-
-    decoding::Seq2SeqStepResult run_decoder_step(const decoding::Seq2SeqStepInput& input) override {
-        auto logits = prompt_length_ == 0 ? prefill() : step(input.generated_tokens);
-        if (!logits) return std::unexpected(Seq2SeqGreedyDecodeError::decoder_step_failed(std::move(logits.error())));
-        return decoding::Seq2SeqStepLogits{std::move(*logits), std::nullopt};
-    }
-
-private:
-    std::expected<std::vector<float>, std::string> logits_of(std::span<const float> hidden) {
-        auto logits = qwen_decoder::compute_qwen_logits(runtime_.decoder.logits_head, hidden);
-        if (!logits) return std::unexpected(FireRedLlmDecoderError{DK::LogitsHead, std::move(logits.error())}.to_string());
-        return std::move(*logits);
-    }
-
-    std::expected<void, std::string> write_rows(const qwen_decoder::WholeDecoderStepOutput& out, std::uint64_t first, std::uint64_t rows) {
-        std::vector<FireRedLlmLayerKvRows> layers(out.layer_kv.begin(), out.layer_kv.end());
-        auto ok = append_firered_llm_host_kv_rows(first, rows, layers, runtime_.decoder.kv_width, cache_);
-        if (!ok) return std::unexpected(ok.error().to_string());
-        return {};
-    }
-
-    std::expected<std::vector<float>, std::string> prefill() {
-        const std::uint64_t n = prompt_.ids.size(), d = runtime_.decoder.geometry.d_model;
-        if (n == 0) return std::unexpected(FireRedLlmDecoderError{DK::PrefillNoFinalHidden, {}}.to_string());
-        auto rows = decoding::gather_mapped_token_embeddings(runtime_.embedding, prompt_.ids);
-        if (!rows) return std::unexpected(FireRedLlmDecoderError{DK::TokenEmbeddingGather, rows.error().to_string()}.to_string());
-        std::vector<std::uint64_t> positions(prompt_.speech_rows);
-        for (std::uint64_t i = 0; i < positions.size(); ++i) positions[i] = prompt_.speech_start + i;
-        auto spliced = qwen_decoder::splice_prompt_audio_embeddings(n, positions, d, std::move(*rows), speech_rows_);
-        if (!spliced) return std::unexpected(FireRedLlmDecoderError{DK::PromptEmbedding, spliced.error().to_string()}.to_string());
-        auto out = qwen_decoder::prefill_whole_decoder_single(runtime_.decoder, spliced->rows, n, kFireRedLlmRopeBase);
-        if (!out) return std::unexpected(FireRedLlmDecoderError{DK::Graph, out.error().to_string()}.to_string());
-        if (auto ok = write_rows(*out, 0, n); !ok) return std::unexpected(std::move(ok.error()));
-        if (out->hidden.size() < n * d) return std::unexpected(FireRedLlmDecoderError{DK::PrefillNoFinalHidden, {}}.to_string());
-        prompt_length_ = n;
-        return logits_of(std::span(out->hidden).subspan((n - 1) * d, d));
-    }
-
-    std::expected<std::vector<float>, std::string> step(std::span<const std::uint32_t> generated) {
-        if (generated.empty()) return std::unexpected(std::string("firered-llm generated token history is unexpectedly empty"));
-        const std::uint64_t position = prompt_length_ + generated.size() - 1;
-        auto row = decoding::gather_mapped_token_embeddings(runtime_.embedding, generated.last(1));
-        if (!row) return std::unexpected(FireRedLlmDecoderError{DK::TokenEmbeddingGather, row.error().to_string()}.to_string());
-        auto out = qwen_decoder::decode_step_whole_decoder_host(runtime_.decoder, *row, position, cache_, kFireRedLlmRopeBase);
-        if (!out) return std::unexpected(FireRedLlmDecoderError{DK::Graph, out.error().to_string()}.to_string());
-        if (auto ok = write_rows(*out, position, 1); !ok) return std::unexpected(std::move(ok.error()));
-        return logits_of(out->hidden);
-    }
-
-    FireRedLlmDecoderRuntime& runtime_;
-    qwen_decoder::QwenHostKvCache cache_;
-    const FireRedLlmPrompt& prompt_;
-    std::span<const float> speech_rows_;
-    std::uint64_t prompt_length_ = 0;
-};
-
 }  // namespace
+
+FireRedLlmDecodeState::FireRedLlmDecodeState(FireRedLlmDecoderRuntime& runtime, qwen_decoder::QwenHostKvCache cache, const FireRedLlmPrompt& prompt,
+                                             std::span<const float> speech_rows)
+    : runtime_(runtime), cache_(std::move(cache)), prompt_(prompt), speech_rows_(speech_rows) {}
+
+decoding::Seq2SeqStepResult FireRedLlmDecodeState::run_decoder_step(const decoding::Seq2SeqStepInput& input) {
+    auto logits = prompt_length_ == 0 ? prefill() : step(input.generated_tokens);
+    if (!logits) return std::unexpected(Seq2SeqGreedyDecodeError::decoder_step_failed(std::move(logits.error())));
+    return decoding::Seq2SeqStepLogits{std::move(*logits), std::nullopt};
+}
+
+std::expected<std::vector<float>, std::string> FireRedLlmDecodeState::logits_of(std::span<const float> hidden) {
+    auto logits = qwen_decoder::compute_qwen_logits(runtime_.decoder.logits_head, hidden);
+    if (!logits) return std::unexpected(FireRedLlmDecoderError{DK::LogitsHead, std::move(logits.error())}.to_string());
+    return std::move(*logits);
+}
+
+std::expected<void, std::string> FireRedLlmDecodeState::write_rows(const qwen_decoder::WholeDecoderStepOutput& out, std::uint64_t first, std::uint64_t rows) {
+    std::vector<FireRedLlmLayerKvRows> layers(out.layer_kv.begin(), out.layer_kv.end());
+    auto ok = append_firered_llm_host_kv_rows(first, rows, layers, runtime_.decoder.kv_width, cache_);
+    if (!ok) return std::unexpected(ok.error().to_string());
+    return {};
+}
+
+std::expected<std::vector<float>, std::string> FireRedLlmDecodeState::prefill() {
+    const std::uint64_t n = prompt_.ids.size(), d = runtime_.decoder.geometry.d_model;
+    if (n == 0) return std::unexpected(FireRedLlmDecoderError{DK::PrefillNoFinalHidden, {}}.to_string());
+    auto rows = decoding::gather_mapped_token_embeddings(runtime_.embedding, prompt_.ids);
+    if (!rows) return std::unexpected(FireRedLlmDecoderError{DK::TokenEmbeddingGather, rows.error().to_string()}.to_string());
+    std::vector<std::uint64_t> positions(prompt_.speech_rows);
+    for (std::uint64_t i = 0; i < positions.size(); ++i) positions[i] = prompt_.speech_start + i;
+    auto spliced = qwen_decoder::splice_prompt_audio_embeddings(n, positions, d, std::move(*rows), speech_rows_);
+    if (!spliced) return std::unexpected(FireRedLlmDecoderError{DK::PromptEmbedding, spliced.error().to_string()}.to_string());
+    auto out = qwen_decoder::prefill_whole_decoder_single(runtime_.decoder, spliced->rows, n, kFireRedLlmRopeBase);
+    if (!out) return std::unexpected(FireRedLlmDecoderError{DK::Graph, out.error().to_string()}.to_string());
+    if (auto ok = write_rows(*out, 0, n); !ok) return std::unexpected(std::move(ok.error()));
+    if (out->hidden.size() < n * d) return std::unexpected(FireRedLlmDecoderError{DK::PrefillNoFinalHidden, {}}.to_string());
+    prompt_length_ = n;
+    return logits_of(std::span(out->hidden).subspan((n - 1) * d, d));
+}
+
+std::expected<std::vector<float>, std::string> FireRedLlmDecodeState::step(std::span<const std::uint32_t> generated) {
+    if (generated.empty()) return std::unexpected(std::string("firered-llm generated token history is unexpectedly empty"));
+    const std::uint64_t position = prompt_length_ + generated.size() - 1;
+    auto row = decoding::gather_mapped_token_embeddings(runtime_.embedding, generated.last(1));
+    if (!row) return std::unexpected(FireRedLlmDecoderError{DK::TokenEmbeddingGather, row.error().to_string()}.to_string());
+    auto out = qwen_decoder::decode_step_whole_decoder_host(runtime_.decoder, *row, position, cache_, kFireRedLlmRopeBase);
+    if (!out) return std::unexpected(FireRedLlmDecoderError{DK::Graph, out.error().to_string()}.to_string());
+    if (auto ok = write_rows(*out, position, 1); !ok) return std::unexpected(std::move(ok.error()));
+    return logits_of(out->hidden);
+}
 
 std::expected<std::unique_ptr<FireRedLlmDecoderRuntime>, FireRedLlmDecoderError> build_firered_llm_decoder_runtime(const ggml_runtime::RuntimeSource& source,
                                                                                                                  const FireRedLlmDecoderConfig& c) {

@@ -16,6 +16,7 @@
 #include "models/firered_llm/decoder/host_kv.h"
 #include "models/firered_llm/decoder/prompt_plan.h"
 #include "models/qwen_decoder/decoder_runtime.h"
+#include "models/qwen_decoder/whole_decoder.h"
 #include "packs/runtime_source.h"
 
 namespace vestral::models::firered_llm {
@@ -30,6 +31,27 @@ struct FireRedLlmDecoderRuntime {
 
 std::expected<std::unique_ptr<FireRedLlmDecoderRuntime>, FireRedLlmDecoderError> build_firered_llm_decoder_runtime(const ggml_runtime::RuntimeSource& source,
                                                                                                                  const FireRedLlmDecoderConfig& config);
+
+// The step object the greedy loop drives: the first call prefills the pending prompt, each later
+// one runs the newest generated token at prompt length + generated − 1.
+class FireRedLlmDecodeState final : public decoding::Seq2SeqGreedyDecoder {
+public:
+    FireRedLlmDecodeState(FireRedLlmDecoderRuntime& runtime, qwen_decoder::QwenHostKvCache cache, const FireRedLlmPrompt& prompt,
+                          std::span<const float> speech_rows);
+    decoding::Seq2SeqStepResult run_decoder_step(const decoding::Seq2SeqStepInput& input) override;
+
+private:
+    std::expected<std::vector<float>, std::string> logits_of(std::span<const float> hidden);
+    std::expected<void, std::string> write_rows(const qwen_decoder::WholeDecoderStepOutput& out, std::uint64_t first, std::uint64_t rows);
+    std::expected<std::vector<float>, std::string> prefill();
+    std::expected<std::vector<float>, std::string> step(std::span<const std::uint32_t> generated);
+
+    FireRedLlmDecoderRuntime& runtime_;
+    qwen_decoder::QwenHostKvCache cache_;
+    const FireRedLlmPrompt& prompt_;
+    std::span<const float> speech_rows_;
+    std::uint64_t prompt_length_ = 0;
+};
 
 struct FireRedLlmDecodeResult {
     std::vector<std::uint32_t> tokens;
