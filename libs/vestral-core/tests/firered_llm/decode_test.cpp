@@ -88,7 +88,7 @@ TEST(FireRedLlmDecode, TheChainPackSaysHiWhateverTheSpeechRows) {
     for (std::size_t i = 0; i < speech.size(); ++i) speech[i] = std::sin(float(i));
     for (int request = 0; request < 2; ++request) {
         auto decoded = decode_firered_llm_request(**runtime, *tokenizer, *prompt, speech, prompt->ids.size() + 511, {});
-        ASSERT_TRUE(decoded) << decoded.error();
+        ASSERT_TRUE(decoded) << decoded.error().to_string();
         EXPECT_EQ(decoded->text, "hi");
         EXPECT_EQ(decoded->tokens, (std::vector<std::uint32_t>{kH, kI}));  // the stop id is not kept
     }

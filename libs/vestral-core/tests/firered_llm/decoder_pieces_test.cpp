@@ -70,20 +70,42 @@ TEST(FireRedLlmPlan, SpeechRowsPositionsAndTheBudgetCap) {
     EXPECT_EQ(firered_llm_speech_rows(16000, 2), 12u);
     EXPECT_EQ(firered_llm_speech_rows(640000, 2), 500u);
     EXPECT_EQ(firered_llm_speech_rows(400, 2), 0u);
-    EXPECT_EQ(firered_llm_speech_rows(399, 2).error(), "decoder-state topology is unavailable: firered-llm audio is too short to produce one fbank frame");
-    EXPECT_EQ(firered_llm_speech_rows(16000, 0).error(), "decoder-state capacity arithmetic attempted division by zero");
+    EXPECT_EQ(firered_llm_speech_rows(399, 2).error().to_string(),
+              "decoder-state topology is unavailable: firered-llm audio is too short to produce one fbank frame");
+    EXPECT_EQ(firered_llm_speech_rows(16000, 0).error().to_string(), "decoder-state capacity arithmetic attempted division by zero");
 
-    FireRedLlmAdapterConfig adapter{2, 32};
-    FireRedLlmDecoderConfig decoder;
+    const FireRedLlmAdapterConfig adapter{2, 32};
+    auto decoder = *read_firered_llm_decoder_config(test::llm_metadata());
     decoder.max_positions = 12 + 40 + 512;
-    EXPECT_EQ(firered_llm_planned_positions(16000, 16000, 40, adapter, decoder), 12u + 40 + 511);
-    EXPECT_EQ(firered_llm_planned_positions(16000, 16000, 41, adapter, decoder).error(),
+    auto topology = [&](std::uint32_t rate, std::uint64_t samples, std::uint64_t text) {
+        return firered_llm_state_topology(rate, samples, 1, text, adapter, decoder, ggml_runtime::KvElementType::F32);
+    };
+    auto planned = topology(16000, 16000, 40);
+    ASSERT_TRUE(planned) << planned.error().to_string();
+    EXPECT_EQ(planned->positions, 12u + 40 + 511);
+    EXPECT_EQ(planned->hard_cap, decoder.max_positions);
+    EXPECT_EQ(topology(16000, 16000, 41).error().to_string(),
               "decoder state 'firered-llm.decoder.self_kv' semantic context requires prompt 53 + generation 512 = 565 positions, exceeding model cap 564");
-    EXPECT_EQ(firered_llm_planned_positions(48000, 16000, 40, adapter, decoder).error(), "decoder topology requires 16000 Hz audio, got 48000 Hz");
+    EXPECT_EQ(topology(48000, 16000, 40).error().to_string(), "decoder topology requires 16000 Hz audio, got 48000 Hz");
     decoder.max_positions = 1 << 20;
-    EXPECT_TRUE(firered_llm_planned_positions(16000, 640000, 40, adapter, decoder));
-    EXPECT_EQ(firered_llm_planned_positions(16000, 640001, 40, adapter, decoder).error(),
-              "decoder invocation contains 640001 samples, exceeding the family limit 640000");
+    EXPECT_TRUE(topology(16000, 640000, 40));
+    EXPECT_EQ(topology(16000, 640001, 40).error().to_string(), "decoder invocation contains 640001 samples, exceeding the family limit 640000");
+}
+
+TEST(FireRedLlmPlan, TheRegistryPlanSizesDemandAndEnvelopeFromThePack) {
+    const auto m = test::llm_metadata();
+    auto plan = plan_firered_llm_decoder_state(m, {16000, 16000, 1}, {32000, 16000, 1, 0}, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    ASSERT_EQ(plan->states.size(), 1u);
+    // One second: 25 encoder frames, 6 speech rows at rate 4; the prompt has 43 text tokens here.
+    auto prompt = build_firered_llm_prompt(*materialize_firered_llm_tokenizer(m), 1);
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(plan->states[0].first.positions, 6 + prompt->ids.size() - 1 + 511);
+    EXPECT_EQ(plan->states[0].second.positions, 12 + prompt->ids.size() - 1 + 511);
+    auto outside = plan_firered_llm_decoder_state(m, {48000, 48000, 1}, {32000, 16000, 1, 0}, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().to_string(),
+              "model family 'firered-llm' decoder-state topology failed: decoder invocation lies outside its declared session envelope");
 }
 
 TEST(FireRedLlmHostKv, RowsAreWrittenPositionByPositionAcrossLayers) {

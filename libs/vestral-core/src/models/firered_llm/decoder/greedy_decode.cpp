@@ -90,14 +90,15 @@ std::expected<std::unique_ptr<FireRedLlmDecoderRuntime>, FireRedLlmDecoderError>
     return std::make_unique<FireRedLlmDecoderRuntime>(FireRedLlmDecoderRuntime{std::move(*decoder), std::move(*embedding), c});
 }
 
-std::expected<FireRedLlmDecodeResult, std::string> decode_firered_llm_request(FireRedLlmDecoderRuntime& runtime, const FireRedLlmTokenizer& tokenizer,
+std::expected<FireRedLlmDecodeResult, FireRedLlmExecutorError> decode_firered_llm_request(FireRedLlmDecoderRuntime& runtime, const FireRedLlmTokenizer& tokenizer,
                                                                               const FireRedLlmPrompt& prompt, std::span<const float> speech_rows,
                                                                               std::uint64_t logical_positions, const ggml_runtime::JobCancelToken& control) {
     const auto& g = runtime.decoder.geometry;
     // Admitted against the host-memory budget for the decode's lifetime.
     auto cache = qwen_decoder::allocate_qwen_host_kv_cache(kFireRedLlmHostKvLabel, g.n_layers, logical_positions, g.n_kv_heads, g.head_dim,
                                                            runtime.decoder.host_kv_element_type, false);
-    if (!cache) return std::unexpected(fmt::format("firered-llm decoder failed: {}", cache.error()));
+    using XK = FireRedLlmExecutorError::Kind;
+    if (!cache) return std::unexpected(FireRedLlmExecutorError{XK::Decoder, std::move(cache.error())});
     FireRedLlmDecodeState state(runtime, std::move(cache->cache), prompt, speech_rows);
     decoding::Seq2SeqGreedyRequest request;
     request.prompt_tokens = prompt.ids;
@@ -111,7 +112,7 @@ std::expected<FireRedLlmDecodeResult, std::string> decode_firered_llm_request(Fi
         return std::move(*text);
     };
     auto out = decoding::seq2seq_greedy_decode_loop(request, state, callbacks, control);
-    if (!out) return std::unexpected(fmt::format("firered-llm greedy decode failed: {}", out.error().to_string()));
+    if (!out) return std::unexpected(FireRedLlmExecutorError{XK::GreedyDecode, out.error().to_string()});
     return FireRedLlmDecodeResult{std::move(out->tokens), std::move(out->text)};
 }
 

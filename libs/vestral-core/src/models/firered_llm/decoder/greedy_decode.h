@@ -15,6 +15,7 @@
 #include "ggml_runtime/job_cancel.h"
 #include "models/firered_llm/decoder/host_kv.h"
 #include "models/firered_llm/decoder/prompt_plan.h"
+#include "models/firered_llm/executor/executor_error.h"
 #include "models/qwen_decoder/decoder_runtime.h"
 #include "models/qwen_decoder/whole_decoder.h"
 #include "packs/runtime_source.h"
@@ -59,8 +60,8 @@ struct FireRedLlmDecodeResult {
 };
 
 // `speech_rows` holds prompt.speech_rows rows of d_model values; `logical_positions` is the
-// planned self-KV span. A failure is the request's finished text.
-std::expected<FireRedLlmDecodeResult, std::string> decode_firered_llm_request(FireRedLlmDecoderRuntime& runtime, const FireRedLlmTokenizer& tokenizer,
+// planned self-KV span. A failure is the request's Decoder or GreedyDecode error.
+std::expected<FireRedLlmDecodeResult, FireRedLlmExecutorError> decode_firered_llm_request(FireRedLlmDecoderRuntime& runtime, const FireRedLlmTokenizer& tokenizer,
                                                                               const FireRedLlmPrompt& prompt, std::span<const float> speech_rows,
                                                                               std::uint64_t logical_positions, const ggml_runtime::JobCancelToken& control);
 
