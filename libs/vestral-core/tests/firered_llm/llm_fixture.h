@@ -4,6 +4,7 @@
 // 32 (4 query and 2 key-value heads of 8) over the 256 byte symbols and the four special tokens.
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "decoding/gpt2_bpe.h"
 #include "packs/gguf_metadata.h"
 #include "packs/gguf_write.h"
+#include "packs/pack_metadata.h"
 #include "script_folder.h"
 
 namespace vestral::models::firered_llm::test {
@@ -51,6 +53,65 @@ inline ggml_runtime::GgufMetadata llm_metadata() {
     m.values["tokenizer.ggml.tokens"] = {byte_vocabulary()};
     m.values["tokenizer.ggml.merges"] = {std::vector<std::string>{"Ġ Ġ"}};
     return m;
+}
+
+struct PackTensor {
+    std::string name;
+    std::vector<std::uint64_t> dims;  // ggml order
+    std::vector<float> values;
+};
+
+inline void write_tensors_pack(const std::filesystem::path& path, const ggml_runtime::PackMetadataMap& metadata, const std::vector<PackTensor>& tensors) {
+    std::vector<ggml_runtime::GgufPackTensor> pack;
+    for (const auto& t : tensors) {
+        pack.push_back({t.name, t.dims, {reinterpret_cast<const unsigned char*>(t.values.data()), t.values.size() * sizeof(float)}});
+    }
+    auto written = ggml_runtime::write_gguf_pack(path, metadata, pack);
+    EXPECT_TRUE(written) << written.error().to_string();
+}
+
+// The Qwen2 decoder of llm_metadata() as a chain: attention outputs and MLP down projections zero,
+// so each position's hidden state is its own token's embedding; basis embeddings for "\n", "h",
+// "i" and <|im_end|>, and head rows next("\n") = "h", next("h") = "i", next("i") = <|im_end|>.
+inline std::vector<PackTensor> chain_decoder_tensors() {
+    constexpr std::uint64_t kD = 32, kQ = 32, kKv = 16, kFfn = 64;
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal(0.0f, 0.2f);
+    std::vector<PackTensor> tensors;
+    auto add = [&](std::string name, std::vector<std::uint64_t> dims, bool zero = false, float fill = 0) -> std::vector<float>& {
+        std::uint64_t n = 1;
+        for (auto d : dims) n *= d;
+        std::vector<float> v(n, fill);
+        if (!zero && fill == 0) for (float& x : v) x = normal(rng);
+        tensors.push_back({std::move(name), std::move(dims), std::move(v)});
+        return tensors.back().values;
+    };
+    tensors.reserve(32);
+    for (int l = 0; l < 2; ++l) {
+        const std::string p = "llm.blk." + std::to_string(l) + ".";
+        add(p + "attn_norm.weight", {kD}, false, 1.0f);
+        add(p + "attn_q.weight", {kD, kQ});
+        add(p + "attn_q.bias", {kQ});
+        add(p + "attn_k.weight", {kD, kKv});
+        add(p + "attn_k.bias", {kKv});
+        add(p + "attn_v.weight", {kD, kKv});
+        add(p + "attn_v.bias", {kKv});
+        add(p + "attn_out.weight", {kQ, kD}, true);
+        add(p + "ffn_norm.weight", {kD}, false, 1.0f);
+        add(p + "ffn_gate.weight", {kD, kFfn});
+        add(p + "ffn_up.weight", {kD, kFfn});
+        add(p + "ffn_down.weight", {kFfn, kD}, true);
+    }
+    auto& embedding = add("llm.tok_emb.weight", {kD, kVocab});
+    for (float& x : embedding) x *= 0.01f;
+    const std::uint32_t chain[] = {10, 'h', 'i', kImEnd};
+    for (std::uint32_t b = 0; b < 4; ++b) {
+        for (std::uint64_t j = 0; j < kD; ++j) embedding[chain[b] * kD + j] = j == b ? 1.0f : 0.0f;
+    }
+    add("llm.out_norm.weight", {kD}, false, 1.0f);
+    auto& head = add("llm.lm_head.weight", {kD, kVocab}, true);
+    for (std::uint32_t b = 0; b < 3; ++b) head[chain[b + 1] * kD + b] = 4.0f;
+    return tensors;
 }
 
 // make_llm.py's folder, written once for each content of the script.
