@@ -16,6 +16,7 @@
 #include "models/firered_aed/import/runtime_contract.h"
 #include "models/firered_llm/executor/executor.h"
 #include "models/firered_llm/import/runtime_contract.h"
+#include "models/firered_llm/import/tensor_roles.h"
 #include "models/firered_punc/runtime_contract.h"
 #include "models/dolphin/executor/executor.h"
 #include "models/dolphin/import/checkpoint_import.h"
@@ -77,8 +78,8 @@ constexpr FamilyBinding kFamilies[] = {
      models::wav2vec2_ctc::check_wav2vec2_ctc_runtime_contract, nullptr},
     {"firered-conformer-aed", models::firered_aed::new_firered_aed_executors, models::firered_aed::classify_encoder_decoder_tensor_role,
      models::firered_aed::firered_aed_runtime_contract_check, nullptr},
-    {"firered-llm-conformer-adapter-qwen2", models::firered_llm::new_firered_llm_executors, nullptr, models::firered_llm::check_firered_llm_runtime_contract,
-     nullptr},
+    {"firered-llm-conformer-adapter-qwen2", models::firered_llm::new_firered_llm_executors, models::firered_llm::classify_firered_llm_tensor_name,
+     models::firered_llm::check_firered_llm_runtime_contract, nullptr},
     {"xasr-zipformer-transducer", models::xasr_zipformer::new_xasr_zipformer_executors, models::xasr_zipformer::xasr_tensor_role,
      models::xasr_zipformer::xasr_runtime_contract_check, nullptr},
     {"dolphin-ebranchformer-ctc-attention", models::dolphin::new_dolphin_executors, models::dolphin::dolphin_tensor_role, models::dolphin::dolphin_runtime_contract_check, nullptr},

@@ -6,6 +6,7 @@
 
 #include "llm_fixture.h"
 #include "models/firered_llm/import/runtime_contract.h"
+#include "models/firered_llm/import/tensor_roles.h"
 
 namespace vestral::models::firered_llm {
 namespace {
@@ -98,6 +99,15 @@ TEST(FireRedLlmContract, TensorsAreCheckedInOrderWithTheFamilyTexts) {
               "firered-llm runtime metadata contract validation failed: metadata 'firered_llm.adapter.llm_dim' is invalid: adapter llm_dim 16 != "
               "firered_llm.llm.d_model 32 (this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the "
               "model pack)");
+}
+
+TEST(FireRedLlmTensorRoles, EncoderAndAdapterMatricesLanguageModelMatricesAndTheRest) {
+    const std::pair<const char*, std::uint8_t> cases[] = {
+        {"enc.blk.0.attn.q.weight", 0}, {"adapter.linear1.weight", 0}, {"llm.blk.1.ffn_up.weight", 1}, {"llm.lm_head.weight", 1},
+        {"adapter.linear1.bias", 5},    {"enc.blk.0.attn.pos_bias_u", 5}, {"frontend.cmvn.neg_mean", 5}, {"firered.mel_filters", 5},
+        {"dec.out_proj.weight", 5},
+    };
+    for (auto [name, role] : cases) EXPECT_EQ(classify_firered_llm_tensor_name(name), role) << name;
 }
 
 }  // namespace
