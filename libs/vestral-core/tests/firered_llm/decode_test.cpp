@@ -15,8 +15,8 @@ namespace {
 constexpr std::uint64_t kD = 32;
 constexpr std::uint32_t kH = 'h', kI = 'i';
 
-std::filesystem::path write_chain_pack(const std::filesystem::path& path) {
-    const auto tensors = test::chain_decoder_tensors();
+std::filesystem::path write_chain_pack(const std::filesystem::path& path, bool looping = false) {
+    const auto tensors = test::chain_decoder_tensors(looping);
     test::write_tensors_pack(path, {}, tensors);
     return path;
 }
@@ -40,7 +40,28 @@ TEST(FireRedLlmDecode, TheChainPackSaysHiWhateverTheSpeechRows) {
         ASSERT_TRUE(decoded) << decoded.error().to_string();
         EXPECT_EQ(decoded->text, "hi");
         EXPECT_EQ(decoded->tokens, (std::vector<std::uint32_t>{kH, kI}));  // the stop id is not kept
+        EXPECT_EQ(decoded->stop_reason, 0);
     }
+}
+
+// "hihi…" never reaches <|im_end|>: the repeat guard ends it long before the 512-token budget and
+// keeps the text before the repeats.
+TEST(FireRedLlmDecode, WithoutTheEndMarkTheRepeatGuardStopsTheLoop) {
+    testing::TempDir dir;
+    auto source = ggml_runtime::open_runtime_source(write_chain_pack(dir.path() / "loop.gguf", true));
+    ASSERT_TRUE(source);
+    auto runtime = build_firered_llm_decoder_runtime(*source, *read_firered_llm_decoder_config(test::llm_metadata()));
+    ASSERT_TRUE(runtime) << runtime.error().to_string();
+    auto tokenizer = materialize_firered_llm_tokenizer(test::llm_metadata());
+    ASSERT_TRUE(tokenizer);
+    auto prompt = build_firered_llm_prompt(*tokenizer, 1);
+    ASSERT_TRUE(prompt);
+    const std::vector<float> speech(kD, 0.5f);
+    auto decoded = decode_firered_llm_request(**runtime, *tokenizer, *prompt, speech, prompt->ids.size() + 511, {});
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    EXPECT_EQ(decoded->stop_reason, 1);
+    EXPECT_LT(decoded->tokens.size(), 512u);
+    EXPECT_EQ(decoded->text, "hi");
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ inline void write_tensors_pack(const std::filesystem::path& path, const ggml_run
 // The Qwen2 decoder of llm_metadata() as a chain: attention outputs and MLP down projections zero,
 // so each position's hidden state is its own token's embedding; basis embeddings for "\n", "h",
 // "i" and <|im_end|>, and head rows next("\n") = "h", next("h") = "i", next("i") = <|im_end|>.
-inline std::vector<PackTensor> chain_decoder_tensors() {
+// With `looping`, next("i") = "h" instead, so <|im_end|> never comes.
+inline std::vector<PackTensor> chain_decoder_tensors(bool looping = false) {
     constexpr std::uint64_t kD = 32, kQ = 32, kKv = 16, kFfn = 64;
     std::mt19937 rng(3);
     std::normal_distribution<float> normal(0.0f, 0.2f);
@@ -111,6 +112,10 @@ inline std::vector<PackTensor> chain_decoder_tensors() {
     add("llm.out_norm.weight", {kD}, false, 1.0f);
     auto& head = add("llm.lm_head.weight", {kD, kVocab}, true);
     for (std::uint32_t b = 0; b < 3; ++b) head[chain[b + 1] * kD + b] = 4.0f;
+    if (looping) {
+        head[kImEnd * kD + 2] = 0.0f;
+        head['h' * kD + 2] = 4.0f;
+    }
     return tensors;
 }
 

@@ -226,6 +226,7 @@ private:
         out.text = std::string(trim_unicode_whitespace((*decoded)->text));
         out.segments.push_back({.start = 0, .end = std::max(seconds, 0.0f), .text = out.text});
         out.decode_detail = registry::DecodeDetail{out.text, std::move((*decoded)->tokens)};
+        out.stop = registry::decode_stop_for_reason((*decoded)->stop_reason);
         return out;
     }
 
