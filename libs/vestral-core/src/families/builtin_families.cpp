@@ -15,6 +15,10 @@
 #include "models/firered_aed/executor/executor.h"
 #include "models/firered_aed/import/checkpoint_import.h"
 #include "models/firered_aed/import/runtime_contract.h"
+#include "models/firered_llm/executor/executor.h"
+#include "models/firered_llm/import/runtime_contract.h"
+#include "models/firered_llm/import/tensor_roles.h"
+#include "models/firered_punc/runtime_contract.h"
 #include "models/dolphin/executor/executor.h"
 #include "models/dolphin/import/checkpoint_import.h"
 #include "models/dolphin/import/pack_config.h"
@@ -80,6 +84,8 @@ constexpr FamilyBinding kFamilies[] = {
      models::wav2vec2_ctc::check_wav2vec2_ctc_runtime_contract, nullptr},
     {"firered-conformer-aed", models::firered_aed::new_firered_aed_executors, models::firered_aed::classify_encoder_decoder_tensor_role,
      models::firered_aed::firered_aed_runtime_contract_check, nullptr},
+    {"firered-llm-conformer-adapter-qwen2", models::firered_llm::new_firered_llm_executors, models::firered_llm::classify_firered_llm_tensor_name,
+     models::firered_llm::check_firered_llm_runtime_contract, nullptr},
     {"xasr-zipformer-transducer", models::xasr_zipformer::new_xasr_zipformer_executors, models::xasr_zipformer::xasr_tensor_role,
      models::xasr_zipformer::xasr_runtime_contract_check, nullptr},
     {"dolphin-ebranchformer-ctc-attention", models::dolphin::new_dolphin_executors, models::dolphin::dolphin_tensor_role, models::dolphin::dolphin_runtime_contract_check, nullptr},
@@ -233,6 +239,9 @@ void registry::bind_auxiliary_families(std::span<AuxiliaryArchitectureDescriptor
     VESTRAL_ASSERT(aligner != inventory.end(), "the forced aligner is an auxiliary architecture");
     aligner->pack_contract_check = models::qwen::validate_forced_aligner_pack;
     aligner->quantization_floor.role_classifier = models::qwen::forced_aligner_tensor_class;
+    auto punctuation = std::ranges::find(inventory, std::string_view("firered-punc"), &AuxiliaryArchitectureDescriptor::model_architecture);
+    VESTRAL_ASSERT(punctuation != inventory.end(), "the punctuation model is an auxiliary architecture");
+    punctuation->pack_contract_check = models::firered_punc::firered_punc_contract_check;
 }
 
 std::span<const pack_import::CheckpointImporter> pack_import::builtin_checkpoint_importers() { return kImporters; }

@@ -31,6 +31,7 @@ constexpr AuxiliaryArchitectureDescriptor kAuxiliary[] = {
     {"diarizen-wavlm-conformer-segmentation", "diarizen-segmentation", speaker_packs::check_diarizen_pack_contract,
      no_tier("diarizen-wavlm-conformer-segmentation", kSegmentationReason), Kind::Diarization, Owner::AdmittedPinnedActor,
      {1, 0, 1, 1, 1, 1, 0, 0, 0}},
+    // Its pack check is bound with the FireRed punctuation contract.
     {"firered-punc", "firered-punc", nullptr, no_tier("firered-punc", "punctuation restoration has no acoustic encoder"),
      Kind::Punctuation, Owner::AdmittedPinnedActor, {1, 0, 1, 1, 1, 1, 0, 0, 0}},
     // Its pack check and role classifier are bound with the Qwen family.

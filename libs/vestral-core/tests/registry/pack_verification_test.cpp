@@ -199,7 +199,7 @@ TEST_F(PackVerification, IdentityFailures) {
          "runtime adapter selection failed: NoMatchingAdapter { model_family: \"dolphin\", model_architecture: "
          "\"dolphin-ebranchformer-ctc-attention\", audio_frontend_id: \"dolphin.fbank80.16khz.mono.v0\", decode_policy_id: "
          "\"dolphin.greedy.v9\", tokenizer_id: Some(\"dolphin.char.v0\") }"},
-        {"punc.vstr", "punctuation pack validation failed: the 'firered-punc' pack check is not part of this build"},
+        {"punc.vstr", "punctuation pack validation failed: firered-punc pack is missing required metadata key 'firered-punc.block_count'"},
     };
     for (const auto& c : cases) {
         auto result = verify(dir / c.file);
@@ -207,6 +207,17 @@ TEST_F(PackVerification, IdentityFailures) {
         EXPECT_EQ(result.error().kind, PackVerificationError::Kind::Identity);
         EXPECT_EQ(result.error().to_string(), c.expected) << c.file;
     }
+    const std::pair<const char*, std::uint32_t> punc_geometry[] = {{"block_count", 12},          {"embedding_length", 768}, {"feed_forward_length", 3072},
+                                                                   {"attention.head_count", 12}, {"context_length", 512},   {"vocab_size", 21128},
+                                                                   {"label_count", 5}};
+    for (auto [key, value] : punc_geometry) {
+        ggml_runtime::put_pack_metadata_u32(punc, std::string("firered-punc.") + key, value);
+    }
+    test_packs::write_pack(dir / "punc-whole.vstr", punc);
+    auto punctuation = verify(dir / "punc-whole.vstr");
+    ASSERT_TRUE(punctuation) << punctuation.error().to_string();
+    EXPECT_EQ(punctuation->identity.debug(), "Aux { kind: Punctuation, model_architecture: \"firered-punc\" }");
+
     auto aux = verify(dir / "pyannote.vstr");
     ASSERT_TRUE(aux) << aux.error().to_string();
     EXPECT_TRUE(aux->is_auxiliary());

@@ -35,12 +35,26 @@ QwenLayerNameSet gguf_block_layer_names_qkv_bias(std::uint64_t layer) {
     return set;
 }
 
+QwenLayerNameSet firered_llm_qwen_layer_names(std::uint64_t layer) {
+    auto n = [layer](std::string_view suffix) { return fmt::format("llm.blk.{}.{}", layer, suffix); };
+    QwenLayerNameSet set{n("attn_norm.weight"), n("attn_q.weight"), n("attn_k.weight"), n("attn_v.weight"), n("attn_out.weight"),
+                         n("ffn_norm.weight"),  n("ffn_gate.weight"), n("ffn_up.weight"), n("ffn_down.weight")};
+    set.q_bias_name = n("attn_q.bias");
+    set.k_bias_name = n("attn_k.bias");
+    set.v_bias_name = n("attn_v.bias");
+    return set;
+}
+
 const QwenDecoderFamilyBinding kFunAsrNanoDecoderBinding{QwenDecoderFamily::Qwen3, gguf_block_layer_names_qk_norm, kGgufTail,
                                                          "funasr-nano decoder geometry rejected by shared Qwen contract: ",
                                                          "funasr-nano decoder"};
 const QwenDecoderFamilyBinding kMimoAsrDecoderBinding{QwenDecoderFamily::Qwen2, gguf_block_layer_names_qkv_bias, kGgufTail,
                                                       "mimo-asr backbone decoder geometry rejected by shared Qwen contract: ",
                                                       "mimo-asr backbone"};
+// The head is untied: the pack keeps its own output matrix.
+const QwenDecoderFamilyBinding kFireRedLlmDecoderBinding{QwenDecoderFamily::Qwen2, firered_llm_qwen_layer_names,
+                                                         {"llm.out_norm.weight", "llm.tok_emb.weight", "llm.lm_head.weight"},
+                                                         "firered-llm decoder geometry rejected by shared Qwen contract: ", "firered-llm decoder"};
 
 std::string QwenFamilyDecoderError::to_string() const {
     using K = Kind;

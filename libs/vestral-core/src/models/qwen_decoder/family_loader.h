@@ -14,6 +14,8 @@ namespace vestral::models::qwen_decoder {
 // "blk.{i}." names: with the per-head q/k norm weights, or with the q/k/v biases.
 QwenLayerNameSet gguf_block_layer_names_qk_norm(std::uint64_t layer);
 QwenLayerNameSet gguf_block_layer_names_qkv_bias(std::uint64_t layer);
+// FireRed LLM's "llm.blk.{i}." names, with the q/k/v biases.
+QwenLayerNameSet firered_llm_qwen_layer_names(std::uint64_t layer);
 
 struct QwenDecoderFamilyBinding {
     QwenDecoderFamily family;
@@ -25,6 +27,7 @@ struct QwenDecoderFamilyBinding {
 
 extern const QwenDecoderFamilyBinding kFunAsrNanoDecoderBinding;
 extern const QwenDecoderFamilyBinding kMimoAsrDecoderBinding;
+extern const QwenDecoderFamilyBinding kFireRedLlmDecoderBinding;
 
 // A family's decoder error; the loader gives the tensor-read, graph and logits-head kinds.
 struct QwenFamilyDecoderError {

@@ -1,0 +1,120 @@
+#include "models/firered_llm/decoder/greedy_decode.h"
+
+#include <fmt/format.h>
+
+#include "models/qwen_decoder/family_loader.h"
+#include "models/qwen_decoder/host_kv_admission.h"
+#include "models/qwen_decoder/prompt_splice.h"
+#include "models/qwen_decoder/whole_decoder.h"
+#include "packs/tensor_reader_open.h"
+
+namespace vestral::models::firered_llm {
+
+namespace {
+
+using decoding::Seq2SeqGreedyDecodeError;
+using DK = FireRedLlmDecoderError::Kind;
+
+std::unexpected<FireRedLlmDecoderError> failed(DK kind, std::string message) { return std::unexpected(FireRedLlmDecoderError{kind, std::move(message)}); }
+
+}  // namespace
+
+FireRedLlmDecodeState::FireRedLlmDecodeState(FireRedLlmDecoderRuntime& runtime, qwen_decoder::QwenHostKvCache cache, const FireRedLlmPrompt& prompt,
+                                             std::span<const float> speech_rows)
+    : runtime_(runtime), cache_(std::move(cache)), prompt_(prompt), speech_rows_(speech_rows) {}
+
+decoding::Seq2SeqStepResult FireRedLlmDecodeState::run_decoder_step(const decoding::Seq2SeqStepInput& input) {
+    auto logits = prompt_length_ == 0 ? prefill() : step(input.generated_tokens);
+    if (!logits) return std::unexpected(Seq2SeqGreedyDecodeError::decoder_step_failed(std::move(logits.error())));
+    return decoding::Seq2SeqStepLogits{std::move(*logits), std::nullopt};
+}
+
+std::expected<std::vector<float>, std::string> FireRedLlmDecodeState::logits_of(std::span<const float> hidden) {
+    auto logits = qwen_decoder::compute_qwen_logits(runtime_.decoder.logits_head, hidden);
+    if (!logits) return std::unexpected(FireRedLlmDecoderError{DK::LogitsHead, std::move(logits.error())}.to_string());
+    return std::move(*logits);
+}
+
+std::expected<void, std::string> FireRedLlmDecodeState::write_rows(const qwen_decoder::WholeDecoderStepOutput& out, std::uint64_t first, std::uint64_t rows) {
+    std::vector<FireRedLlmLayerKvRows> layers(out.layer_kv.begin(), out.layer_kv.end());
+    auto ok = append_firered_llm_host_kv_rows(first, rows, layers, runtime_.decoder.kv_width, cache_);
+    if (!ok) return std::unexpected(ok.error().to_string());
+    return {};
+}
+
+std::expected<std::vector<float>, std::string> FireRedLlmDecodeState::prefill() {
+    const std::uint64_t n = prompt_.ids.size(), d = runtime_.decoder.geometry.d_model;
+    if (n == 0) return std::unexpected(FireRedLlmDecoderError{DK::PrefillNoFinalHidden, {}}.to_string());
+    auto rows = decoding::gather_mapped_token_embeddings(runtime_.embedding, prompt_.ids);
+    if (!rows) return std::unexpected(FireRedLlmDecoderError{DK::TokenEmbeddingGather, rows.error().to_string()}.to_string());
+    std::vector<std::uint64_t> positions(prompt_.speech_rows);
+    for (std::uint64_t i = 0; i < positions.size(); ++i) positions[i] = prompt_.speech_start + i;
+    auto spliced = qwen_decoder::splice_prompt_audio_embeddings(n, positions, d, std::move(*rows), speech_rows_);
+    if (!spliced) return std::unexpected(FireRedLlmDecoderError{DK::PromptEmbedding, spliced.error().to_string()}.to_string());
+    auto out = qwen_decoder::prefill_whole_decoder_single(runtime_.decoder, spliced->rows, n, kFireRedLlmRopeBase);
+    if (!out) return std::unexpected(FireRedLlmDecoderError{DK::Graph, out.error().to_string()}.to_string());
+    if (auto ok = write_rows(*out, 0, n); !ok) return std::unexpected(std::move(ok.error()));
+    if (out->hidden.size() < n * d) return std::unexpected(FireRedLlmDecoderError{DK::PrefillNoFinalHidden, {}}.to_string());
+    prompt_length_ = n;
+    return logits_of(std::span(out->hidden).subspan((n - 1) * d, d));
+}
+
+std::expected<std::vector<float>, std::string> FireRedLlmDecodeState::step(std::span<const std::uint32_t> generated) {
+    if (generated.empty()) return std::unexpected(std::string("firered-llm generated token history is unexpectedly empty"));
+    const std::uint64_t position = prompt_length_ + generated.size() - 1;
+    auto row = decoding::gather_mapped_token_embeddings(runtime_.embedding, generated.last(1));
+    if (!row) return std::unexpected(FireRedLlmDecoderError{DK::TokenEmbeddingGather, row.error().to_string()}.to_string());
+    auto out = qwen_decoder::decode_step_whole_decoder_host(runtime_.decoder, *row, position, cache_, kFireRedLlmRopeBase);
+    if (!out) return std::unexpected(FireRedLlmDecoderError{DK::Graph, out.error().to_string()}.to_string());
+    if (auto ok = write_rows(*out, position, 1); !ok) return std::unexpected(std::move(ok.error()));
+    return logits_of(out->hidden);
+}
+
+std::expected<std::unique_ptr<FireRedLlmDecoderRuntime>, FireRedLlmDecoderError> build_firered_llm_decoder_runtime(const ggml_runtime::RuntimeSource& source,
+                                                                                                                 const FireRedLlmDecoderConfig& c) {
+    qwen_decoder::QwenDecoderRuntimeOptions options;
+    options.host_only = true;
+    options.whole_decoder_resident = false;
+    options.graph_logits = false;
+    auto decoder = qwen_decoder::load_qwen_llm_decoder_runtime(source, {c.n_layers, c.d_model, c.n_heads, c.n_kv_heads, c.head_dim, c.ffn_dim, c.vocab_size},
+                                                              qwen_decoder::kFireRedLlmDecoderBinding, options);
+    if (!decoder) {
+        using QK = qwen_decoder::QwenFamilyDecoderError::Kind;
+        const DK kind = decoder.error().kind == QK::Graph ? DK::Graph : decoder.error().kind == QK::LogitsHead ? DK::LogitsHead : DK::TensorRead;
+        return failed(kind, std::move(decoder.error().message));
+    }
+    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
+    if (!reader) return failed(DK::TensorRead, reader.error().to_string());
+    auto embedding = decoding::map_token_embedding(*reader, "llm.tok_emb.weight", c.d_model, c.vocab_size);
+    if (!embedding) return failed(DK::TokenEmbeddingGather, embedding.error().to_string());
+    return std::make_unique<FireRedLlmDecoderRuntime>(FireRedLlmDecoderRuntime{std::move(*decoder), std::move(*embedding), c});
+}
+
+std::expected<FireRedLlmDecodeResult, FireRedLlmExecutorError> decode_firered_llm_request(FireRedLlmDecoderRuntime& runtime, const FireRedLlmTokenizer& tokenizer,
+                                                                              const FireRedLlmPrompt& prompt, std::span<const float> speech_rows,
+                                                                              std::uint64_t logical_positions, const ggml_runtime::JobCancelToken& control) {
+    const auto& g = runtime.decoder.geometry;
+    // Admitted against the host-memory budget for the decode's lifetime.
+    auto cache = qwen_decoder::allocate_qwen_host_kv_cache(kFireRedLlmHostKvLabel, g.n_layers, logical_positions, g.n_kv_heads, g.head_dim,
+                                                           runtime.decoder.host_kv_element_type, false);
+    using XK = FireRedLlmExecutorError::Kind;
+    if (!cache) return std::unexpected(FireRedLlmExecutorError{XK::Decoder, std::move(cache.error())});
+    FireRedLlmDecodeState state(runtime, std::move(cache->cache), prompt, speech_rows);
+    decoding::Seq2SeqGreedyRequest request;
+    request.prompt_tokens = prompt.ids;
+    request.vocab_size = runtime.config.vocab_size;
+    request.max_generated_tokens = kFireRedLlmGenerationBudget;
+    request.eot_token_id = runtime.config.chatml_im_end_token_id;
+    decoding::Seq2SeqLoopCallbacks callbacks;
+    callbacks.decode_text = [&tokenizer](std::span<const std::uint32_t> ids) -> std::expected<std::string, Seq2SeqGreedyDecodeError> {
+        auto text = detokenize_firered_llm(tokenizer, ids);
+        if (!text) return std::unexpected(Seq2SeqGreedyDecodeError::tokenizer_decode_failed(text.error().to_string()));
+        return std::move(*text);
+    };
+    auto out = decoding::seq2seq_greedy_decode_loop(request, state, callbacks, control);
+    if (!out) return std::unexpected(FireRedLlmExecutorError{XK::GreedyDecode, out.error().to_string()});
+    const std::uint8_t stop_reason = out->stopped_on_degenerate_repeat ? 1 : 0;
+    return FireRedLlmDecodeResult{std::move(out->tokens), std::move(out->text), stop_reason};
+}
+
+}  // namespace vestral::models::firered_llm

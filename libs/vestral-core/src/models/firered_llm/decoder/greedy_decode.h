@@ -1,0 +1,69 @@
+#pragma once
+// The FireRed LLM language model on the shared Qwen-style decoder and its greedy decode: the
+// prompt's token rows with the speech rows spliced in are prefilled once into a host KV cache of
+// the planned capacity, then each generated token runs one step at the next position until
+// <|im_end|> or the 512-token budget.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "decoding/mapped_token_embedding.h"
+#include "decoding/seq2seq_greedy.h"
+#include "ggml_runtime/job_cancel.h"
+#include "models/firered_llm/decoder/host_kv.h"
+#include "models/firered_llm/decoder/prompt_plan.h"
+#include "models/firered_llm/executor/executor_error.h"
+#include "models/qwen_decoder/decoder_runtime.h"
+#include "models/qwen_decoder/whole_decoder.h"
+#include "packs/runtime_source.h"
+
+namespace vestral::models::firered_llm {
+
+inline constexpr float kFireRedLlmRopeBase = 1000000.0f;
+
+struct FireRedLlmDecoderRuntime {
+    qwen_decoder::QwenDecoderRuntime decoder;
+    decoding::MappedTokenEmbedding embedding;
+    FireRedLlmDecoderConfig config;
+};
+
+std::expected<std::unique_ptr<FireRedLlmDecoderRuntime>, FireRedLlmDecoderError> build_firered_llm_decoder_runtime(const ggml_runtime::RuntimeSource& source,
+                                                                                                                 const FireRedLlmDecoderConfig& config);
+
+// The step object the greedy loop drives: the first call prefills the pending prompt, each later
+// one runs the newest generated token at prompt length + generated − 1.
+class FireRedLlmDecodeState final : public decoding::Seq2SeqGreedyDecoder {
+public:
+    FireRedLlmDecodeState(FireRedLlmDecoderRuntime& runtime, qwen_decoder::QwenHostKvCache cache, const FireRedLlmPrompt& prompt,
+                          std::span<const float> speech_rows);
+    decoding::Seq2SeqStepResult run_decoder_step(const decoding::Seq2SeqStepInput& input) override;
+
+private:
+    std::expected<std::vector<float>, std::string> logits_of(std::span<const float> hidden);
+    std::expected<void, std::string> write_rows(const qwen_decoder::WholeDecoderStepOutput& out, std::uint64_t first, std::uint64_t rows);
+    std::expected<std::vector<float>, std::string> prefill();
+    std::expected<std::vector<float>, std::string> step(std::span<const std::uint32_t> generated);
+
+    FireRedLlmDecoderRuntime& runtime_;
+    qwen_decoder::QwenHostKvCache cache_;
+    const FireRedLlmPrompt& prompt_;
+    std::span<const float> speech_rows_;
+    std::uint64_t prompt_length_ = 0;
+};
+
+struct FireRedLlmDecodeResult {
+    std::vector<std::uint32_t> tokens;
+    std::string text;
+    std::uint8_t stop_reason = 0;  // 0 <|im_end|>, 1 the repeat guard
+};
+
+// `speech_rows` holds prompt.speech_rows rows of d_model values; `logical_positions` is the
+// planned self-KV span. A failure is the request's Decoder or GreedyDecode error.
+std::expected<FireRedLlmDecodeResult, FireRedLlmExecutorError> decode_firered_llm_request(FireRedLlmDecoderRuntime& runtime, const FireRedLlmTokenizer& tokenizer,
+                                                                              const FireRedLlmPrompt& prompt, std::span<const float> speech_rows,
+                                                                              std::uint64_t logical_positions, const ggml_runtime::JobCancelToken& control);
+
+}  // namespace vestral::models::firered_llm

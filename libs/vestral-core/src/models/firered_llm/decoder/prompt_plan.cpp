@@ -1,0 +1,93 @@
+#include "models/firered_llm/decoder/prompt_plan.h"
+
+#include <fmt/format.h>
+
+#include "decoding/prompt_tokens.h"
+#include "models/qwen_decoder/decoder_runtime.h"
+#include "registry/kv_state.h"
+
+namespace vestral::models::firered_llm {
+
+namespace {
+
+using StateError = registry::DecoderStateError;
+using PlanError = registry::DecoderStatePlanningError;
+
+constexpr std::string_view kFamily = "firered-llm";
+
+}  // namespace
+
+std::expected<FireRedLlmPrompt, std::string> build_firered_llm_prompt(const FireRedLlmTokenizer& tokenizer, std::uint64_t speech_rows) {
+    auto built = decoding::build_chatml_prompt(tokenizer.bpe, tokenizer.speech_token_id, speech_rows);
+    if (!built) {
+        if (!built.error()) return std::unexpected(std::string("firered-llm decode prompt requires at least one audio frame"));
+        return std::unexpected(fmt::format("firered-llm decode prompt tokenization failed: {}", *built.error()));
+    }
+    FireRedLlmPrompt prompt{{}, built->audio_start, built->audio_tokens};
+    prompt.ids.assign(built->ids.begin(), built->ids.end());
+    return prompt;
+}
+
+std::expected<std::uint64_t, StateError> firered_llm_speech_rows(std::uint64_t samples, std::uint64_t downsample_rate) {
+    if (downsample_rate == 0) return std::unexpected(StateError{StateError::DivisionByZero{}});
+    if (samples < kFireRedLlmMinSamples) return std::unexpected(StateError{StateError::Unavailable{"firered-llm audio is too short to produce one fbank frame"}});
+    const std::uint64_t fbank = (samples - kFireRedLlmMinSamples) / 160 + 1;
+    const std::uint64_t encoder = (((fbank + 3) / 2) - 2) / 2 + 1;
+    return encoder / downsample_rate;
+}
+
+std::expected<void, StateError> check_firered_llm_position_capacity(std::uint64_t prompt_positions, std::uint64_t max_positions) {
+    std::uint64_t total = 0;
+    if (__builtin_add_overflow(prompt_positions, kFireRedLlmGenerationBudget, &total)) {
+        return std::unexpected(StateError{StateError::ArithmeticOverflow{"causal semantic prompt plus generation positions"}});
+    }
+    if (total > max_positions) {
+        return std::unexpected(
+            StateError{StateError::SemanticContextCapExceeded{kFireRedLlmSelfKvState, prompt_positions, kFireRedLlmGenerationBudget, total, max_positions}});
+    }
+    return {};
+}
+
+std::expected<registry::DecoderStateAllocation, StateError> firered_llm_state_topology(std::uint32_t sample_rate, std::uint64_t samples, std::uint64_t sequences,
+                                                                                      std::uint64_t text_positions, const FireRedLlmAdapterConfig& adapter,
+                                                                                      const FireRedLlmDecoderConfig& decoder, ggml_runtime::KvElementType storage) {
+    if (sample_rate != 16000) return std::unexpected(StateError{StateError::UnsupportedSampleRate{16000, sample_rate}});
+    if (samples > kFireRedLlmMaxSamples) return std::unexpected(StateError{StateError::InvocationSampleLimitExceeded{samples, kFireRedLlmMaxSamples}});
+    auto speech = firered_llm_speech_rows(samples, adapter.downsample_rate);
+    if (!speech) return std::unexpected(std::move(speech.error()));
+    std::uint64_t prompt = 0;
+    if (__builtin_add_overflow(*speech, text_positions, &prompt)) return std::unexpected(StateError{StateError::ArithmeticOverflow{"firered-llm prompt positions"}});
+    if (auto ok = check_firered_llm_position_capacity(prompt, decoder.max_positions); !ok) return std::unexpected(std::move(ok.error()));
+    return registry::kv_state_bytes({kFireRedLlmSelfKvState, registry::DecoderStateKind::SelfAttentionKv, prompt + kFireRedLlmGenerationBudget - 1,
+                                     decoder.max_positions, {decoder.n_layers, decoder.n_kv_heads, decoder.head_dim}, storage, storage, sequences});
+}
+
+std::expected<registry::PlannedDecoderState, PlanError> plan_firered_llm_decoder_state(const ggml_runtime::GgufMetadata& metadata,
+                                                                                       const registry::DecoderInvocation& invocation,
+                                                                                       const registry::DecoderInvocationEnvelope& envelope,
+                                                                                       ggml_runtime::GraphBackendKind backend) {
+    auto decoder = read_firered_llm_decoder_config(metadata);
+    if (!decoder) return std::unexpected(PlanError{PlanError::MetadataUnavailable{kFamily, decoder.error().to_string()}});
+    auto adapter = read_firered_llm_adapter_config(metadata);
+    if (!adapter) return std::unexpected(PlanError{PlanError::MetadataUnavailable{kFamily, adapter.error().to_string()}});
+    auto tokenizer = materialize_firered_llm_tokenizer(metadata);
+    if (!tokenizer) return std::unexpected(PlanError{PlanError::PromptTokenCountUnavailable{kFamily, tokenizer.error().to_string()}});
+    auto prompt = build_firered_llm_prompt(*tokenizer, 1);
+    if (!prompt) return std::unexpected(PlanError{PlanError::PromptTokenCountUnavailable{kFamily, std::move(prompt.error())}});
+    const std::uint64_t text_positions = prompt->ids.size() - 1;
+    const bool native_gqa = qwen_decoder::qwen_llm_native_gqa_enabled(backend == ggml_runtime::GraphBackendKind::Gpu);
+    const auto storage = qwen_decoder::qwen_kv_cache_uses_q8(backend, decoder->head_dim, native_gqa, false) ? ggml_runtime::KvElementType::Q8_0
+                                                                                                           : ggml_runtime::KvElementType::F32;
+    auto topology_failed = [](StateError e) { return std::unexpected(registry::topology_failed(kFamily, std::move(e))); };
+    if (!registry::invocation_within_envelope(invocation, envelope)) return topology_failed(StateError{StateError::InvocationOutsideEnvelope{}});
+    auto logical = firered_llm_state_topology(invocation.sample_rate_hz, invocation.samples, invocation.generation_steps, text_positions, *adapter, *decoder, storage);
+    if (!logical) return topology_failed(logical.error());
+    auto reserve = firered_llm_state_topology(envelope.sample_rate_hz, envelope.max_samples, envelope.max_generation_steps, text_positions, *adapter, *decoder,
+                                              storage);
+    if (!reserve) return topology_failed(reserve.error());
+    auto planned = registry::state_footprint_sum(std::span(&*logical, 1), std::span(&*reserve, 1));
+    if (!planned) return topology_failed(planned.error());
+    return std::move(*planned);
+}
+
+}  // namespace vestral::models::firered_llm

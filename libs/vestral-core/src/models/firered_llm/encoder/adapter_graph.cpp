@@ -1,0 +1,116 @@
+#include "models/firered_llm/encoder/adapter_graph.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/checked_ops/unary.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/runner_options.h"
+
+namespace vestral::models::firered_llm {
+
+using namespace ggml_runtime;
+using E = FireRedLlmAdapterError;
+using K = FireRedLlmAdapterError::Kind;
+
+namespace {
+
+std::unexpected<E> runtime_failed(std::string stage, const GgmlCpuGraphError& error) {
+    return std::unexpected(E{K::RuntimeFailed, std::move(stage), error.to_string()});
+}
+
+bool all_finite(std::span<const float> values) {
+    for (float v : values) {
+        if (!std::isfinite(v)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string FireRedLlmAdapterError::to_string() const {
+    switch (kind) {
+        case K::RuntimeFailed: return fmt::format("firered-llm adapter runtime failed at '{}': {}", stage, text);
+        case K::MissingTensor: return fmt::format("firered-llm adapter is missing tensor '{}'", text);
+        case K::EncoderRowsShape:
+            return fmt::format("firered-llm adapter encoder rows shape is invalid: frame_count={} encoder_d_model={} values_len={}", a, b, c);
+        case K::ZeroOutputFrames: return fmt::format("firered-llm adapter has zero output frames (frame_count={} < downsample_rate={})", a, b);
+        case K::GraphExecution: return fmt::format("firered-llm adapter graph execution failed: {}", text);
+        case K::NonFinite: return "firered-llm adapter output contains non-finite values";
+        case K::ShapeOverflow: break;
+    }
+    return "firered-llm adapter shape overflowed";
+}
+
+std::expected<std::unique_ptr<FireRedLlmAdapterRuntime>, FireRedLlmAdapterError> build_firered_llm_adapter_runtime(const RuntimeSource& source,
+                                                                                                                 GraphBackendKind placement) {
+    auto rt = std::make_unique<FireRedLlmAdapterRuntime>();
+    auto runner = init_graph_runner_backend(firered_runner_options_b(placement));
+    if (!runner) return runtime_failed("runner_init", runner.error());
+    rt->runner.emplace(std::move(*runner));
+    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
+    if (!loaded) return runtime_failed("load_gguf_weight_context", loaded.error());
+    rt->loaded = std::move(*loaded);
+    const std::pair<ggml_tensor**, const char*> names[] = {{&rt->linear1_weight, "adapter.linear1.weight"},
+                                                           {&rt->linear1_bias, "adapter.linear1.bias"},
+                                                           {&rt->linear2_weight, "adapter.linear2.weight"},
+                                                           {&rt->linear2_bias, "adapter.linear2.bias"}};
+    for (auto [slot, name] : names) {
+        *slot = rt->loaded->find(name);
+        if (*slot == nullptr) return std::unexpected(E{K::MissingTensor, {}, name});
+    }
+    return rt;
+}
+
+std::expected<FireRedLlmAdapterOutput, FireRedLlmAdapterError> run_firered_llm_adapter_graph(FireRedLlmAdapterRuntime& rt, std::span<const float> rows,
+                                                                                          std::uint64_t frame_count, std::uint64_t d_model,
+                                                                                          std::uint64_t downsample_rate, std::uint64_t llm_dim) {
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(frame_count, d_model, &count) || count != rows.size()) {
+        return std::unexpected(E{K::EncoderRowsShape, {}, {}, frame_count, d_model, rows.size()});
+    }
+    if (!all_finite(rows)) return std::unexpected(E{K::NonFinite});
+    const std::uint64_t k = std::max<std::uint64_t>(downsample_rate, 1);
+    if (frame_count < k) return std::unexpected(E{K::ZeroOutputFrames, {}, {}, frame_count, k});
+    const std::uint64_t out_frames = frame_count / k;
+    std::uint64_t stacked = 0, used_frames = 0, used_values = 0, out_values = 0;
+    if (__builtin_mul_overflow(d_model, k, &stacked) || __builtin_mul_overflow(out_frames, k, &used_frames) ||
+        __builtin_mul_overflow(used_frames, d_model, &used_values) || __builtin_mul_overflow(llm_dim, out_frames, &out_values)) {
+        return std::unexpected(E{K::ShapeOverflow});
+    }
+
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(E{K::GraphExecution, {}, started.error()});
+    RunnerGraph& g = *started;
+    auto x = runner_new_tensor_2d_f32(g, d_model, used_frames, "firered_llm_adapter_enc_rows");
+    if (!x) return runtime_failed("ggml_new_tensor_2d(enc_rows)", x.error());
+    if (auto ok = entry_checks(g, "ggml_set_input", {x->tensor}); !ok) return runtime_failed("ggml_set_input(enc_rows)", ok.error());
+    ggml_set_input(x->tensor);
+    auto stack = checked_reshape_2d(g, x->tensor, stacked, out_frames);
+    if (!stack) return runtime_failed("ggml_reshape_2d(adapter_stack)", stack.error());
+    auto h = checked_mul_mat(g, rt.linear1_weight, stack->tensor, false);
+    if (!h) return runtime_failed("ggml_mul_mat(adapter_linear1)", h.error());
+    auto hb = checked_add(g, h->tensor, rt.linear1_bias);
+    if (!hb) return runtime_failed("ggml_add(adapter_linear1_bias)", hb.error());
+    auto r = checked_relu(g, hb->tensor);
+    if (!r) return runtime_failed("ggml_relu(adapter)", r.error());
+    auto y = checked_mul_mat(g, rt.linear2_weight, r->tensor, false);
+    if (!y) return runtime_failed("ggml_mul_mat(adapter_linear2)", y.error());
+    auto yb = checked_add(g, y->tensor, rt.linear2_bias);
+    if (!yb) return runtime_failed("ggml_add(adapter_linear2_bias)", yb.error());
+    if (auto ok = checked_set_output(g, yb->tensor); !ok) return runtime_failed("ggml_set_output(adapter)", ok.error());
+    if (auto ok = upload_f32_input(g, x->tensor, rows.first(used_values), "firered_llm_adapter_enc_rows"); !ok) {
+        return runtime_failed("ggml_set_f32_slice(enc_rows)", ok.error());
+    }
+    auto computed = compute_graph_output(g, yb->tensor, out_values);
+    if (!computed) return std::unexpected(E{K::GraphExecution, {}, computed.error().to_string()});
+    if (!all_finite(computed->values)) return std::unexpected(E{K::NonFinite});
+    return FireRedLlmAdapterOutput{std::move(computed->values), out_frames};
+}
+
+}  // namespace vestral::models::firered_llm

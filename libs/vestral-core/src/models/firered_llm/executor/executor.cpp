@@ -1,0 +1,240 @@
+#include "models/firered_llm/executor/executor.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "actors/call_pinned_actor.h"
+#include "audio_frontend/kaldi_fbank.h"
+#include "common/unicode_trim.h"
+#include "ggml_runtime/job_cancel.h"
+#include "models/firered_aed/encoder/encoder_graph.h"
+#include "models/firered_aed/frontend/frontend.h"
+#include "models/firered_llm/encoder/adapter_graph.h"
+#include "models/firered_llm/runtime/decoder_owner.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_tensor_data.h"
+#include "packs/tensor_reader_open.h"
+#include "pools/owner_pool_table.h"
+#include "registry/executor_planner.h"
+#include "streaming/snapshot_family_session.h"
+
+namespace vestral::models::firered_llm {
+
+namespace {
+
+using registry::ExecutorBindingError;
+using XE = FireRedLlmExecutorError;
+using XK = FireRedLlmExecutorError::Kind;
+using DecoderActor = actors::PinnedActorOwner<FireRedLlmDecoderOwner>;
+
+constexpr const char* kDecoderOwnerName = "vestral-firered-llm-decoder-owner";
+const registry::DecoderStateComponent kStates[] = {{kFireRedLlmSelfKvState, registry::DecoderStateKind::SelfAttentionKv}};
+
+// A session's planned self-KV span must be the one this prompt needs.
+std::optional<XE> check_planned_span(const registry::RequestExecutionPlan& request, std::uint64_t measured) {
+    if (!request.decoder_state_plan || !request.decoder_state_plan->planned) return std::nullopt;
+    for (const auto& [logical, reserve] : request.decoder_state_plan->planned->states) {
+        if (logical.state_id != kFireRedLlmSelfKvState || logical.positions == measured) continue;
+        return XE{XK::DecoderStateCapacity,
+                  fmt::format("causal decoder runtime measured {} KV positions, but the planner proved {}", measured, logical.positions)};
+    }
+    return std::nullopt;
+}
+
+std::unexpected<XE> refused(XK kind, std::string message) { return std::unexpected(XE{kind, std::move(message)}); }
+
+bool profile_enabled() { return std::getenv("VESTRAL_FIRERED_LLM_PROFILE") != nullptr; }
+
+struct PackModel {
+    firered_aed::FireRedConfig encoder;
+    FireRedLlmAdapterConfig adapter;
+    FireRedLlmDecoderConfig decoder;
+    FireRedLlmTokenizer tokenizer;
+};
+
+std::expected<PackModel, XE> read_pack_model(const ggml_runtime::RuntimeSource& source) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return refused(XK::RuntimeMetadata, metadata.error().message);
+    auto encoder = read_firered_llm_encoder_config(*metadata);
+    if (!encoder) return refused(XK::RuntimeMetadata, encoder.error().to_string());
+    auto adapter = read_firered_llm_adapter_config(*metadata);
+    if (!adapter) return refused(XK::RuntimeMetadata, adapter.error().to_string());
+    auto decoder = read_firered_llm_decoder_config(*metadata);
+    if (!decoder) return refused(XK::RuntimeMetadata, decoder.error().to_string());
+    auto tokenizer = materialize_firered_llm_tokenizer(*metadata);
+    if (!tokenizer) return refused(XK::TokenizerMaterialization, tokenizer.error().to_string());
+    return PackModel{*encoder, *adapter, *decoder, std::move(*tokenizer)};
+}
+
+// The CMVN-normalised 80-bin Povey fbank of 16 kHz mono audio, frame-major.
+std::expected<std::pair<std::vector<float>, std::uint64_t>, XE> request_features(const ggml_runtime::RuntimeSource& source, const firered_aed::FireRedConfig& c,
+                                                                                  std::span<const float> samples) {
+    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
+    if (!reader) {
+        return refused(XK::CmvnVectors, fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), reader.error().to_string()));
+    }
+    std::vector<float> neg_mean, inv_stddev;
+    for (auto [name, slot] : {std::pair{"frontend.cmvn.neg_mean", &neg_mean}, std::pair{"frontend.cmvn.inv_stddev", &inv_stddev}}) {
+        auto t = ggml_runtime::read_named_gguf_tensor(*reader, name);
+        if (!t) return refused(XK::CmvnVectors, t.error().to_string());
+        *slot = std::move(t->values);
+    }
+    static const audio_frontend::KaldiFbank fbank = audio_frontend::new_kaldi_fbank(audio_frontend::FBANK80_POVEY_OPTIONS);
+    if (c.feature_dim != fbank.options.n_mels) {
+        return refused(XK::Frontend, fmt::format("firered frontend makes {} features, the pack wants {}", fbank.options.n_mels, c.feature_dim));
+    }
+    auto frames = audio_frontend::compute_kaldi_fbank(fbank, samples);
+    if (!frames) return refused(XK::Frontend, "firered frontend requires finite 16 kHz mono f32 audio");
+    if (frames->frames == 0) return refused(XK::Frontend, "firered frontend produced no fbank frames from the request audio");
+    if (auto ok = firered_aed::apply_firered_cmvn(frames->values, frames->width, neg_mean, inv_stddev); !ok) {
+        return refused(XK::Frontend, firered_aed::fmt_firered_frontend_error(ok.error()));
+    }
+    return std::pair{std::move(frames->values), frames->frames};
+}
+
+class FireRedLlmExecutor final : public registry::BuiltinExecutor,
+                                 public registry::BuiltinStreamingExecutor,
+                                 public std::enable_shared_from_this<FireRedLlmExecutor> {
+public:
+    FireRedLlmExecutor()
+        : decoders_(pools::new_owner_pool<FireRedLlmDecoderKey, DecoderActor>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())) {}
+
+    std::string_view executor_id() const override { return kFireRedLlmExecutorId; }
+    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
+    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
+        return registry::AdapterBindingStrategy::None;
+    }
+    bool supports_phrase_bias() const override { return false; }
+    std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
+        const registry::AdapterRoute& route) const override {
+        return registry::executor_decoder_state_planner(*this, route, "firered-llm", {std::begin(kStates), std::end(kStates)});
+    }
+    std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const registry::AdapterRoute& route,
+                                                                                            const registry::DecoderStatePlanRequest& request) const override {
+        auto failed = [&](std::string reason) {
+            return ExecutorBindingError{ExecutorBindingError::ExecutorFailed{kFireRedLlmExecutorId, route.adapter_id, std::move(reason)}};
+        };
+        if (request.pack == nullptr) return std::unexpected(failed("decoder-state planning requires a pack"));
+        const auto& source = request.pack->source;
+        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+        if (!metadata) return std::unexpected(failed(metadata.error().message));
+        const auto backend = request.placement_class == registry::PlacementClass::Gpu ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu;
+        auto planned = plan_firered_llm_decoder_state(*metadata, request.invocation, request.envelope, backend);
+        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
+        return std::make_shared<const registry::DecoderStatePlan>(
+            registry::DecoderStatePlan{{std::begin(kStates), std::end(kStates)}, request.envelope, std::move(*planned)});
+    }
+
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
+        auto result = run(request);
+        if (!result) return std::unexpected(map_firered_llm_executor_error(result.error(), kFireRedLlmExecutorId, request.adapter_route.adapter_id));
+        return std::move(*result);
+    }
+
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute_streaming(const registry::RequestExecutionPlan& request) const {
+        auto result = run(request);
+        if (!result) {
+            return std::unexpected(map_firered_llm_executor_error(result.error(), kFireRedLlmStreamingExecutorId, request.adapter_route.adapter_id));
+        }
+        return std::move(*result);
+    }
+
+    void release_pack(std::string_view pack_content_key) override { pools::release_content_owners(decoders_.pool, pack_content_key); }
+    void release_all() override { pools::clear_exclusive_owner_pool(decoders_.pool); }
+
+    std::string_view streaming_executor_id() const override { return kFireRedLlmStreamingExecutorId; }
+    std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
+        const registry::StreamingSessionRequest& request) const override {
+        auto self = shared_from_this();
+        auto worker = streaming::start_snapshot_family_session(
+            {"firered-llm", kFireRedLlmStreamingExecutorId, kFireRedLlmAdapterId,
+             [self](const registry::RequestExecutionPlan& plan) { return self->execute_streaming(plan); }},
+            request);
+        if (!worker) return std::unexpected(std::move(worker.error()));
+        return std::move(*worker);
+    }
+    void streaming_release_all() override { release_all(); }
+
+private:
+    std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request) const {
+        if (request.adapter_route.adapter_id != kFireRedLlmAdapterId) return refused(XK::AdapterMismatch, std::string(request.adapter_route.adapter_id));
+        auto model = read_pack_model(request.pack.source);
+        if (!model) return std::unexpected(std::move(model.error()));
+
+        const float rate = request.audio.sample_rate_hz == 0 ? 1.0f : static_cast<float>(request.audio.sample_rate_hz);
+        auto mono = audio::audio_to_mono_at_rate(request.audio, 16000);
+        const std::size_t sample_count = mono ? audio::audio_samples_slice(*mono).size() : audio::audio_samples_slice(request.audio.samples).size();
+        const float seconds = static_cast<float>(sample_count) / (mono ? 16000.0f : rate);
+        if (seconds > kFireRedLlmMaxSeconds) return std::unexpected(XE{XK::AudioDuration, {}, {}, seconds});
+        if (!mono) return refused(XK::Frontend, "firered frontend requires finite 16 kHz mono f32 audio");
+        auto features = request_features(request.pack.source, model->encoder, audio::audio_samples_slice(*mono));
+        if (!features) return std::unexpected(std::move(features.error()));
+
+        // Split lanes: the encoder and the adapter live for this request on the calling thread.
+        constexpr auto kCpu = ggml_runtime::GraphBackendKind::Cpu;
+        std::vector<float> speech;
+        std::uint64_t speech_rows = 0;
+        {
+            auto encoder = firered_aed::build_firered_conformer_encoder_runtime(request.pack.source, model->encoder, kCpu);
+            if (!encoder) return refused(XK::Encoder, encoder.error().to_string());
+            auto rows = firered_aed::run_firered_aed_encoder_graph(**encoder, features->first, features->second);
+            if (!rows) return refused(XK::Encoder, rows.error().to_string());
+            const auto started = std::chrono::steady_clock::now();
+            auto adapter = build_firered_llm_adapter_runtime(request.pack.source, kCpu);
+            if (!adapter) return refused(XK::Adapter, adapter.error().to_string());
+            auto adapted = run_firered_llm_adapter_graph(**adapter, rows->data, rows->frames, rows->width, model->adapter.downsample_rate, model->adapter.llm_dim);
+            if (!adapted) return refused(XK::Adapter, adapted.error().to_string());
+            if (profile_enabled()) {
+                const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+                std::fprintf(stderr, "VESTRAL_FIRERED_LLM_PROFILE stage=adapter ms=%.2f\n", ms);
+            }
+            speech = std::move(adapted->values);
+            speech_rows = adapted->out_frames;
+        }
+
+        auto prompt = build_firered_llm_prompt(model->tokenizer, speech_rows);
+        if (!prompt) return refused(XK::DecodePrompt, std::move(prompt.error()));
+        if (auto ok = check_firered_llm_position_capacity(prompt->ids.size(), model->decoder.max_positions); !ok) {
+            return refused(XK::RuntimeMetadata, ok.error().to_string());
+        }
+        const std::uint64_t logical = prompt->ids.size() + kFireRedLlmGenerationBudget - 1;
+        if (auto bad = check_planned_span(request, logical)) return std::unexpected(std::move(*bad));
+
+        std::optional<execution::ExecutionLaneKey> lane;
+        if (request.session_context) lane = request.session_context->execution_lane;
+        auto checkout = checkout_firered_llm_split_decoder(
+            decoders_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{})), request.pack,
+            model->decoder);
+        if (!checkout) return std::unexpected(std::move(checkout.error()));
+        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        const bool profile = profile_enabled();
+        auto decoded = actors::call_pinned_actor(checkout->owner(), [&](FireRedLlmDecoderOwner& owner) {
+            if (profile) {
+                std::fprintf(stderr, "VESTRAL_FIRERED_LLM_PROFILE decoder_backend=%s native_gqa=%s\n",
+                             owner.runtime->decoder.runner.backend_kind == ggml_runtime::GraphBackendKind::Cpu ? "Cpu" : "Gpu",
+                             owner.runtime->decoder.native_gqa_lane ? "true" : "false");
+            }
+            return decode_firered_llm_request(*owner.runtime, model->tokenizer, *prompt, speech, logical, control);
+        });
+        if (!decoded) return refused(XK::Decoder, fmt::format("decoder runtime ownership failed: {}", decoded.error().to_string()));
+        if (!*decoded) return std::unexpected(std::move(decoded->error()));
+
+        registry::TranscriptionResult out;
+        out.text = std::string(trim_unicode_whitespace((*decoded)->text));
+        out.segments.push_back({.start = 0, .end = std::max(seconds, 0.0f), .text = out.text});
+        out.decode_detail = registry::DecodeDetail{out.text, std::move((*decoded)->tokens)};
+        out.stop = registry::decode_stop_for_reason((*decoded)->stop_reason);
+        return out;
+    }
+
+    pools::OwnerPoolHandle<FireRedLlmDecoderKey, DecoderActor> decoders_;
+};
+
+}  // namespace
+
+registry::BuiltinExecutorPair new_firered_llm_executors() { return registry::executor_pair(std::make_shared<FireRedLlmExecutor>()); }
+
+}  // namespace vestral::models::firered_llm

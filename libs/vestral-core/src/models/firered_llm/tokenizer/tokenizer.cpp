@@ -1,0 +1,61 @@
+#include "models/firered_llm/tokenizer/tokenizer.h"
+
+#include <fmt/format.h>
+
+#include "packs/tokenizer_keys.h"
+
+namespace vestral::models::firered_llm {
+
+namespace {
+
+constexpr std::string_view kLabel = "FireRedASR2-LLM";
+
+std::unexpected<execution::NativeAsrError> unsupported(std::string text) {
+    return std::unexpected(execution::NativeAsrError::model_pack_unsupported(std::move(text)));
+}
+
+}  // namespace
+
+std::expected<FireRedLlmTokenizer, execution::NativeAsrError> materialize_firered_llm_tokenizer(const ggml_runtime::GgufMetadata& m) {
+    constexpr std::string_view kModelKey = "tokenizer.ggml.model";
+    auto model = ggml_runtime::gguf_tokenizer_nonempty_string(m, kModelKey, kLabel);
+    if (!model) return unsupported(std::move(model.error()));
+    std::string lowered = *model;
+    for (char& ch : lowered) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    if (lowered != "gpt2") return unsupported(fmt::format("{} GGUF tokenizer key '{}' must be '{}', got '{}'", kLabel, kModelKey, "gpt2", *model));
+    auto tokens = ggml_runtime::gguf_tokenizer_string_array(m, "tokenizer.ggml.tokens", kLabel);
+    if (!tokens) return unsupported(std::move(tokens.error()));
+    auto merges = ggml_runtime::gguf_tokenizer_string_array(m, "tokenizer.ggml.merges", kLabel);
+    if (!merges) return unsupported(std::move(merges.error()));
+    auto vocab_size = ggml_runtime::gguf_tokenizer_required_u32(m, "firered_llm.llm.vocab_size", kLabel);
+    if (!vocab_size) return unsupported(std::move(vocab_size.error()));
+    if (auto sizes = decoding::check_gguf_bpe_tokenizer_sizes((*tokens)->size(), (*merges)->size(), *vocab_size, kLabel); !sizes) {
+        return unsupported(std::move(sizes.error()));
+    }
+    FireRedLlmTokenizer t;
+    const std::pair<std::string_view, std::uint32_t*> ids[] = {{"firered_llm.llm.speech_token_id", &t.speech_token_id},
+                                                               {"firered_llm.llm.chatml_im_start_token_id", &t.chatml_im_start_token_id},
+                                                               {"firered_llm.llm.chatml_im_end_token_id", &t.chatml_im_end_token_id},
+                                                               {"firered_llm.llm.endoftext_token_id", &t.endoftext_token_id}};
+    for (auto [key, slot] : ids) {
+        auto id = ggml_runtime::gguf_tokenizer_required_u32(m, key, kLabel);
+        if (!id) return unsupported(std::move(id.error()));
+        *slot = *id;
+    }
+    auto bpe = decoding::build_bpe_tokenizer(**tokens, **merges, kLabel, kLabel);
+    if (!bpe) return unsupported(std::move(bpe.error()));
+    t.bpe = std::move(*bpe);
+    for (auto [key, slot] : ids) {
+        if (auto ok = decoding::gguf_token_id_checked(t.bpe, *slot); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    return t;
+}
+
+std::expected<std::string, execution::NativeAsrError> detokenize_firered_llm(const FireRedLlmTokenizer& t, std::span<const std::uint32_t> ids) {
+    const std::uint32_t special[] = {t.speech_token_id, t.chatml_im_start_token_id, t.chatml_im_end_token_id, t.endoftext_token_id};
+    return decoding::decode_bpe_token_ids(t.bpe, special, ids);
+}
+
+}  // namespace vestral::models::firered_llm
