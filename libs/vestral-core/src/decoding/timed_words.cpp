@@ -11,7 +11,7 @@ namespace vestral::decoding {
 
 namespace {
 
-constexpr std::string_view kWordMarker = "\xE2\x96\x81";  // U+2581
+constexpr std::string_view kTimedWordMarker = "\xE2\x96\x81";  // U+2581
 
 class WordBuilder {
 public:
@@ -51,7 +51,7 @@ private:
 
 std::vector<std::string_view> split_at_markers(std::string_view text) {
     std::vector<std::string_view> parts;
-    for (std::size_t at; (at = text.find(kWordMarker)) != std::string_view::npos; text.remove_prefix(at + kWordMarker.size())) {
+    for (std::size_t at; (at = text.find(kTimedWordMarker)) != std::string_view::npos; text.remove_prefix(at + kTimedWordMarker.size())) {
         parts.push_back(text.substr(0, at));
     }
     parts.push_back(text);
@@ -65,7 +65,7 @@ std::vector<config::WordTimestamp> assemble_timed_words(std::span<const TimedSen
     WordBuilder word(words);
     for (const auto& piece : pieces) {
         const float end = std::isnan(piece.end) || piece.end < piece.start ? piece.start : piece.end;
-        if (piece.text.find(kWordMarker) == std::string_view::npos) {
+        if (piece.text.find(kTimedWordMarker) == std::string_view::npos) {
             if (!piece.text.empty()) word.add(piece.text, piece.start, end, piece.confidence);
             continue;
         }
