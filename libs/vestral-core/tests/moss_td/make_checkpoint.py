@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""A seeded MOSS transcribe-diarize checkpoint folder in the Hugging Face layout.
+
+  make_checkpoint.py FOLDER
+
+FOLDER holds config.json, vocab.json, merges.txt, tokenizer.json and model.safetensors: a
+Whisper-style encoder (80 mels, d 32, 1 layer, 2 heads, ffn 128, 1500 positions), the adaptor
+merging 4 frames (linear 128 -> 32, SiLU, linear 32 -> 32, layer norm) and a Qwen3 language model
+(d 32, 2 layers, 4 query and 2 key-value heads of 8, ffn 64, tied head, theta 1e6). The vocabulary
+is byte level: the 256 byte characters, "hi" (one merge), the five specials as added tokens at
+257..261, and text_config.vocab_size 264 so the import fills two unused slots."""
+import json
+import os
+import sys
+
+import torch
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
+from checkpoint_files import write_safetensors  # noqa: E402
+
+MELS, D, FFN, P, MERGE = 80, 32, 128, 1500, 4
+LD, LAYERS, HEADS, KV, HD, LFFN, VOCAB = 32, 2, 4, 2, 8, 64, 264
+SPECIALS = ["<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>", "<|audio_pad|>"]
+
+
+def byte_characters():
+    printable = list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAD)) + list(range(0xAE, 0x100))
+    out, extra = {}, 0
+    for b in range(256):
+        if b in printable:
+            out[b] = chr(b)
+        else:
+            out[b] = chr(256 + extra)
+            extra += 1
+    return [out[b] for b in range(256)]
+
+
+def weights(gen):
+    def rand(*shape, scale=0.2):
+        return (torch.randn(*shape, generator=gen, dtype=torch.float64) * scale).float().numpy()
+
+    def norm(n):
+        return (1.0 + torch.randn(n, generator=gen, dtype=torch.float64) * 0.1).float().numpy()
+
+    t = {}
+    e = "model.whisper_encoder."
+    t[e + "conv1.weight"], t[e + "conv1.bias"] = rand(D, MELS, 3), rand(D)
+    t[e + "conv2.weight"], t[e + "conv2.bias"] = rand(D, D, 3), rand(D)
+    t[e + "embed_positions.weight"] = rand(P, D)
+    t[e + "layer_norm.weight"], t[e + "layer_norm.bias"] = norm(D), rand(D)
+    p = e + "layers.0."
+    t[p + "self_attn_layer_norm.weight"], t[p + "self_attn_layer_norm.bias"] = norm(D), rand(D)
+    for name in ("q_proj", "k_proj", "v_proj", "out_proj"):
+        t[p + "self_attn." + name + ".weight"] = rand(D, D)
+        if name != "k_proj":
+            t[p + "self_attn." + name + ".bias"] = rand(D)
+    t[p + "final_layer_norm.weight"], t[p + "final_layer_norm.bias"] = norm(D), rand(D)
+    t[p + "fc1.weight"], t[p + "fc1.bias"] = rand(FFN, D), rand(FFN)
+    t[p + "fc2.weight"], t[p + "fc2.bias"] = rand(D, FFN), rand(D)
+    a = "model.vq_adaptor."
+    t[a + "layers.0.weight"], t[a + "layers.0.bias"] = rand(LD, D * MERGE), rand(LD)
+    t[a + "layers.2.weight"], t[a + "layers.2.bias"] = rand(LD, LD), rand(LD)
+    t[a + "layers.3.weight"], t[a + "layers.3.bias"] = norm(LD), rand(LD)
+    m = "model.language_model."
+    t[m + "embed_tokens.weight"] = rand(VOCAB, LD, scale=0.5)
+    t[m + "norm.weight"] = norm(LD)
+    for i in range(LAYERS):
+        p = f"{m}layers.{i}."
+        t[p + "input_layernorm.weight"], t[p + "post_attention_layernorm.weight"] = norm(LD), norm(LD)
+        t[p + "self_attn.q_proj.weight"], t[p + "self_attn.o_proj.weight"] = rand(HEADS * HD, LD), rand(LD, HEADS * HD)
+        t[p + "self_attn.k_proj.weight"], t[p + "self_attn.v_proj.weight"] = rand(KV * HD, LD), rand(KV * HD, LD)
+        t[p + "self_attn.q_norm.weight"], t[p + "self_attn.k_norm.weight"] = norm(HD), norm(HD)
+        t[p + "mlp.gate_proj.weight"], t[p + "mlp.up_proj.weight"] = rand(LFFN, LD), rand(LFFN, LD)
+        t[p + "mlp.down_proj.weight"] = rand(LD, LFFN)
+    # Ignored by the import: the head is tied.
+    t["lm_head.weight"] = rand(VOCAB, LD)
+    return t
+
+
+def main(folder):
+    os.makedirs(folder, exist_ok=True)
+    gen = torch.Generator().manual_seed(77)
+    config = {
+        "audio_config": {"num_mel_bins": MELS, "d_model": D, "encoder_layers": 1, "encoder_attention_heads": 2, "encoder_ffn_dim": FFN,
+                         "max_source_positions": P, "dropout": 0.0},
+        "text_config": {"vocab_size": VOCAB, "hidden_size": LD, "intermediate_size": LFFN, "num_hidden_layers": LAYERS,
+                        "num_attention_heads": HEADS, "num_key_value_heads": KV, "head_dim": HD, "rms_norm_eps": 1e-6,
+                        "rope_theta": 1000000, "max_position_embeddings": 40960, "attention_bias": False},
+        "audio_token_id": 261, "audio_merge_size": MERGE, "adaptor_input_dim": D * MERGE, "tie_word_embeddings": True,
+    }
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(config, f)
+    vocab = {c: i for i, c in enumerate(byte_characters())}
+    vocab["hi"] = 256
+    with open(os.path.join(folder, "vocab.json"), "w") as f:
+        json.dump(vocab, f)
+    with open(os.path.join(folder, "merges.txt"), "w") as f:
+        f.write("#version: 0.2\r\nh i\r\n\r\n")
+    added = [{"id": 257 + k, "content": s, "special": True} for k, s in enumerate(SPECIALS)]
+    with open(os.path.join(folder, "tokenizer.json"), "w") as f:
+        json.dump({"version": "1.0", "added_tokens": added, "model": {"type": "BPE"}}, f)
+    write_safetensors(os.path.join(folder, "model.safetensors"), weights(gen))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
