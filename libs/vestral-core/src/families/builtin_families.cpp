@@ -20,6 +20,8 @@
 #include "models/moonshine/checkpoint_import.h"
 #include "models/moonshine/executor.h"
 #include "models/moonshine/tensor_contract.h"
+#include "models/moss_td/import/checkpoint_import.h"
+#include "models/moss_td/import/runtime_contract.h"
 #include "models/qwen/checkpoint_config.h"
 #include "models/qwen/checkpoint_import.h"
 #include "models/qwen/executor.h"
@@ -77,6 +79,7 @@ constexpr FamilyBinding kFamilies[] = {
     {"xasr-zipformer-transducer", models::xasr_zipformer::new_xasr_zipformer_executors, models::xasr_zipformer::xasr_tensor_role,
      models::xasr_zipformer::xasr_runtime_contract_check, nullptr},
     {"dolphin-ebranchformer-ctc-attention", models::dolphin::new_dolphin_executors, models::dolphin::dolphin_tensor_role, models::dolphin::dolphin_runtime_contract_check, nullptr},
+    {"moss-transcribe-diarize-whisper-qwen3", nullptr, models::moss_td::classify_moss_tensor_role, models::moss_td::validate_moss_td_runtime_contract, nullptr},
 };
 
 std::expected<void, std::string> import_whisper_checkpoint(const std::filesystem::path& config_path, std::string_view config,
@@ -182,6 +185,14 @@ std::expected<void, std::string> import_qwen3_asr_checkpoint(const std::filesyst
     return {};
 }
 
+std::expected<void, std::string> import_moss_td_checkpoint(const std::filesystem::path&, std::string_view,
+                                                           pack_import::LocalSourceConverterRequest request) {
+    request.model_language = "multilingual";
+    auto converted = models::moss_td::convert_local_moss_transcribe_diarize_source_to_runtime_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 constexpr pack_import::CheckpointImporter kImporters[] = {
     {"whisper", import_whisper_checkpoint},
     {"parakeet-ctc", import_parakeet_checkpoint<models::parakeet::convert_local_parakeet_ctc_source_to_runtime_pack>,
@@ -196,6 +207,7 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
     {"firered-aed", import_firered_aed_checkpoint, nullptr, models::firered_aed::is_firered_aed_checkpoint_folder},
     {"xasr-zipformer", import_xasr_zipformer_checkpoint, models::xasr_zipformer::is_xasr_checkpoint_config},
     {"dolphin", import_dolphin_checkpoint, nullptr, models::dolphin::is_dolphin_checkpoint_folder},
+    {"moss-transcribe-diarize", import_moss_td_checkpoint, models::moss_td::is_moss_td_checkpoint_config},
 };
 
 }  // namespace
