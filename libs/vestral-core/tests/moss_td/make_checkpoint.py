@@ -8,15 +8,24 @@ Whisper-style encoder (80 mels, d 32, 1 layer, 2 heads, ffn 128, 1500 positions)
 merging 4 frames (linear 128 -> 32, SiLU, linear 32 -> 32, layer norm) and a Qwen3 language model
 (d 32, 2 layers, 4 query and 2 key-value heads of 8, ffn 64, tied head, theta 1e6). The vocabulary
 is byte level: the 256 byte characters, "hi" (one merge), the five specials as added tokens at
-257..261, and text_config.vocab_size 264 so the import fills two unused slots."""
+257..261, and text_config.vocab_size 264 so the import fills two unused slots.
+
+reference.bin (VNNG records, scripts/vnng.py) holds a seeded log-mel window "mel" (80 x 3000, the
+first 100 frames speech-like, the rest the padding floor), its encoder output "encoder" (32 x 1500)
+and the adaptor rows of one second, "adaptor" (32 x 13). The reference is an independent float64
+torch reading of the published layers on the weights as the pack stores them (kernels, positions
+and matrices in half precision), with the convolution inputs rounded to half precision as the
+engine's im2col columns are, and GELU in its tanh form throughout."""
 import json
 import os
 import sys
 
 import torch
+import torch.nn.functional as F
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
+import vnng  # noqa: E402
 from checkpoint_files import write_safetensors  # noqa: E402
 
 MELS, D, FFN, P, MERGE = 80, 32, 128, 1500, 4
@@ -78,6 +87,54 @@ def weights(gen):
     return t
 
 
+def half(a):
+    return torch.tensor(a).half().double()
+
+
+def f64(a):
+    return torch.tensor(a).double()
+
+
+def gelu(x):
+    return F.gelu(x, approximate="tanh")
+
+
+def layer_norm(x, w, b, eps):
+    return F.layer_norm(x, (x.shape[-1],), f64(w), f64(b), eps)
+
+
+def encoder(t, mel):
+    e = "model.whisper_encoder."
+    x = gelu(F.conv1d(mel.half().double()[None], half(t[e + "conv1.weight"]), f64(t[e + "conv1.bias"]), padding=1))
+    x = gelu(F.conv1d(x.half().double(), half(t[e + "conv2.weight"]), f64(t[e + "conv2.bias"]), stride=2, padding=1))[0].T
+    x = x + half(t[e + "embed_positions.weight"])
+    p = e + "layers.0."
+    heads, hd = 2, D // 2
+    h = layer_norm(x, t[p + "self_attn_layer_norm.weight"], t[p + "self_attn_layer_norm.bias"], 1e-5)
+
+    def proj(name, v, bias=True):
+        w = half(t[p + "self_attn." + name + ".weight"])
+        return v @ w.T + (f64(t[p + "self_attn." + name + ".bias"]) if bias else 0)
+
+    q = proj("q_proj", h).view(-1, heads, hd).transpose(0, 1)
+    k = proj("k_proj", h, bias=False).view(-1, heads, hd).transpose(0, 1)
+    v = proj("v_proj", h).view(-1, heads, hd).transpose(0, 1)
+    att = torch.softmax(q @ k.transpose(1, 2) / hd ** 0.5, dim=-1) @ v
+    x = x + proj("out_proj", att.transpose(0, 1).reshape(-1, D))
+    h = layer_norm(x, t[p + "final_layer_norm.weight"], t[p + "final_layer_norm.bias"], 1e-5)
+    h = gelu(h @ half(t[p + "fc1.weight"]).T + f64(t[p + "fc1.bias"]))
+    x = x + h @ half(t[p + "fc2.weight"]).T + f64(t[p + "fc2.bias"])
+    return layer_norm(x, t[e + "layer_norm.weight"], t[e + "layer_norm.bias"], 1e-5)
+
+
+def adaptor(t, frames):
+    a = "model.vq_adaptor."
+    x = frames.reshape(-1, D * MERGE)
+    x = F.silu(x @ half(t[a + "layers.0.weight"]).T + f64(t[a + "layers.0.bias"]))
+    x = x @ half(t[a + "layers.2.weight"]).T + f64(t[a + "layers.2.bias"])
+    return layer_norm(x, t[a + "layers.3.weight"], t[a + "layers.3.bias"], 1e-6)
+
+
 def main(folder):
     os.makedirs(folder, exist_ok=True)
     gen = torch.Generator().manual_seed(77)
@@ -100,7 +157,13 @@ def main(folder):
     added = [{"id": 257 + k, "content": s, "special": True} for k, s in enumerate(SPECIALS)]
     with open(os.path.join(folder, "tokenizer.json"), "w") as f:
         json.dump({"version": "1.0", "added_tokens": added, "model": {"type": "BPE"}}, f)
-    write_safetensors(os.path.join(folder, "model.safetensors"), weights(gen))
+    t = weights(gen)
+    write_safetensors(os.path.join(folder, "model.safetensors"), t)
+    mel = torch.full((MELS, 3000), -0.8, dtype=torch.float64)
+    mel[:, :100] = torch.rand(MELS, 100, generator=gen, dtype=torch.float64) * 1.6 - 0.8
+    enc = encoder(t, mel)
+    rows = adaptor(t, enc[:52])
+    vnng.write_tensors(os.path.join(folder, "reference.bin"), [("mel", mel), ("encoder", enc), ("adaptor", rows)])
 
 
 if __name__ == "__main__":
