@@ -20,10 +20,10 @@ TEST(MossTdEncoder, EncoderAndAdaptorRowsMatchTheReference) {
     ASSERT_TRUE(runtime) << runtime.error().to_string();
     auto frames = run_moss_td_encoder_window(**runtime, reference["mel"].values);
     ASSERT_TRUE(frames) << frames.error().to_string();
-    nn::test::expect_close(*frames, reference["encoder"].values, 2e-3, "encoder");
+    nn::test::expect_close(*frames, reference["encoder"].values, 1e-4, "encoder");
     // One second keeps 52 frames: 13 adaptor rows.
     const std::vector<float> rows = run_moss_td_adaptor((*runtime)->adaptor, std::span<const float>(*frames).first(52 * 32));
-    nn::test::expect_close(rows, reference["adaptor"].values, 2e-3, "adaptor");
+    nn::test::expect_close(rows, reference["adaptor"].values, 1e-4, "adaptor");
 
     auto short_mel = run_moss_td_encoder_window(**runtime, std::span<const float>(reference["mel"].values).first(100));
     EXPECT_EQ(short_mel.error().to_string(), "moss-transcribe-diarize encoder mel input length 100 does not match expected 240000 for 80 mels x 3000 frames");

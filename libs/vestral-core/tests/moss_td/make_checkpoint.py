@@ -12,7 +12,9 @@ is byte level: the 256 byte characters, "hi" (one merge), the five specials as a
 
 reference.bin (VNNG records, scripts/vnng.py) holds a seeded log-mel window "mel" (80 x 3000, the
 first 100 frames speech-like, the rest the padding floor), its encoder output "encoder" (32 x 1500)
-and the adaptor rows of one second, "adaptor" (32 x 13). The reference is an independent float64
+and the adaptor rows of one second, "adaptor" (32 x 13); then the language model's logits,
+teacher-forced: "prompt_logits" (264) at the last of the ids PROMPT with the first three adaptor
+rows in place of its audio pads, and "step_logits" (264) after the next id STEP. The reference is an independent float64
 torch reading of the published layers on the weights as the pack stores them (kernels, positions
 and matrices in half precision), with the convolution inputs rounded to half precision as the
 engine's im2col columns are, and GELU in its tanh form throughout."""
@@ -135,6 +137,55 @@ def adaptor(t, frames):
     return layer_norm(x, t[a + "layers.3.weight"], t[a + "layers.3.bias"], 1e-6)
 
 
+PROMPT, STEP = [257, 10, 20, 259, 261, 261, 261, 260, 30, 258], 42
+
+
+def rms(x, w, eps=1e-6):
+    return x * torch.rsqrt((x * x).mean(-1, keepdim=True) + eps) * f64(w)
+
+
+def rope(x, positions):
+    half_dim = HD // 2
+    inv = 1.0 / (1e6 ** (torch.arange(half_dim, dtype=torch.float64) * 2 / HD))
+    angle = positions[:, None].double() * inv[None]
+    cos, sin = torch.cat([angle.cos()] * 2, -1), torch.cat([angle.sin()] * 2, -1)
+    rotated = torch.cat([-x[..., half_dim:], x[..., :half_dim]], -1)
+    return x * cos + rotated * sin
+
+
+def language_model(t, rows):
+    m = "model.language_model."
+    n = rows.shape[0]
+    x = rows
+    causal = torch.full((n, n), float("-inf"), dtype=torch.float64).triu(1)
+    positions = torch.arange(n)
+    for i in range(LAYERS):
+        p = f"{m}layers.{i}."
+        h = rms(x, t[p + "input_layernorm.weight"])
+        q = (h @ half(t[p + "self_attn.q_proj.weight"]).T).view(n, HEADS, HD)
+        k = (h @ half(t[p + "self_attn.k_proj.weight"]).T).view(n, KV, HD)
+        v = (h @ half(t[p + "self_attn.v_proj.weight"]).T).view(n, KV, HD)
+        q = rope(rms(q, t[p + "self_attn.q_norm.weight"]).transpose(0, 1), positions)
+        k = rope(rms(k, t[p + "self_attn.k_norm.weight"]).transpose(0, 1), positions)
+        k, v = k.repeat_interleave(HEADS // KV, 0), v.transpose(0, 1).repeat_interleave(HEADS // KV, 0)
+        att = torch.softmax(q @ k.transpose(1, 2) / HD ** 0.5 + causal, -1) @ v
+        x = x + att.transpose(0, 1).reshape(n, HEADS * HD) @ half(t[p + "self_attn.o_proj.weight"]).T
+        h = rms(x, t[p + "post_attention_layernorm.weight"])
+        gate = F.silu(h @ half(t[p + "mlp.gate_proj.weight"]).T)
+        x = x + (gate * (h @ half(t[p + "mlp.up_proj.weight"]).T)) @ half(t[p + "mlp.down_proj.weight"]).T
+    return rms(x, t[m + "norm.weight"]) @ half(t[m + "embed_tokens.weight"]).T
+
+
+def teacher_forced(t, audio_rows):
+    table = half(t["model.language_model.embed_tokens.weight"])
+    ids = PROMPT + [STEP]
+    rows = table[ids].clone()
+    pads = [i for i, id_ in enumerate(ids) if id_ == 261]
+    rows[pads] = audio_rows[:len(pads)]
+    logits = language_model(t, rows)
+    return logits[len(PROMPT) - 1], logits[len(PROMPT)]
+
+
 def main(folder):
     os.makedirs(folder, exist_ok=True)
     gen = torch.Generator().manual_seed(77)
@@ -163,7 +214,9 @@ def main(folder):
     mel[:, :100] = torch.rand(MELS, 100, generator=gen, dtype=torch.float64) * 1.6 - 0.8
     enc = encoder(t, mel)
     rows = adaptor(t, enc[:52])
-    vnng.write_tensors(os.path.join(folder, "reference.bin"), [("mel", mel), ("encoder", enc), ("adaptor", rows)])
+    prompt_logits, step_logits = teacher_forced(t, rows.float().double())
+    vnng.write_tensors(os.path.join(folder, "reference.bin"), [("mel", mel), ("encoder", enc), ("adaptor", rows), ("prompt_logits", prompt_logits),
+                                                               ("step_logits", step_logits)])
 
 
 if __name__ == "__main__":
