@@ -36,14 +36,16 @@ inline pack_import::LocalSourceConverterRequest import_request(const std::filesy
     return r;
 }
 
-inline std::filesystem::path imported_pack(pack_import::ImportQuantization q = pack_import::ImportQuantization::None) {
+// The seeded folder, or its "scripted" variant, imported once per test program.
+inline std::filesystem::path imported_pack(pack_import::ImportQuantization q = pack_import::ImportQuantization::None, bool scripted = false) {
     static testing::TempDir dir;
-    static std::map<pack_import::ImportQuantization, std::filesystem::path> made;
-    if (auto it = made.find(q); it != made.end()) return it->second;
-    const std::filesystem::path out = dir.path() / fmt::format("moss-{}.vstr", static_cast<int>(q));
-    auto written = convert_local_moss_transcribe_diarize_source_to_runtime_pack(import_request(made_folder().path, out, q));
+    static std::map<std::pair<pack_import::ImportQuantization, bool>, std::filesystem::path> made;
+    if (auto it = made.find({q, scripted}); it != made.end()) return it->second;
+    const std::filesystem::path out = dir.path() / fmt::format("moss-{}{}.vstr", static_cast<int>(q), scripted ? "-scripted" : "");
+    const std::filesystem::path source = scripted ? made_folder().path / "scripted" : made_folder().path;
+    auto written = convert_local_moss_transcribe_diarize_source_to_runtime_pack(import_request(source, out, q));
     EXPECT_TRUE(written) << (written ? "" : written.error().message);
-    return made[q] = out;
+    return made[{q, scripted}] = out;
 }
 
 struct OpenedPack {

@@ -82,6 +82,7 @@ TEST(MossTdImport, WritesAPackTheContractAccepts) {
 std::filesystem::path edited_copy(const std::filesystem::path& root, const std::string& file, const std::string& from, const std::string& to) {
     std::filesystem::create_directories(root);
     for (const auto& entry : std::filesystem::directory_iterator(test::made_folder().path)) {
+        if (!entry.is_regular_file()) continue;
         std::filesystem::copy_file(entry.path(), root / entry.path().filename(), std::filesystem::copy_options::overwrite_existing);
     }
     std::ifstream in(root / file, std::ios::binary);

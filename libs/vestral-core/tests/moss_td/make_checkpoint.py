@@ -14,7 +14,12 @@ reference.bin (VNNG records, scripts/vnng.py) holds a seeded log-mel window "mel
 first 100 frames speech-like, the rest the padding floor), its encoder output "encoder" (32 x 1500)
 and the adaptor rows of one second, "adaptor" (32 x 13); then the language model's logits,
 teacher-forced: "prompt_logits" (264) at the last of the ids PROMPT with the first three adaptor
-rows in place of its audio pads, and "step_logits" (264) after the next id STEP. The reference is an independent float64
+rows in place of its audio pads, and "step_logits" (264) after the next id STEP.
+
+FOLDER/scripted is the same checkpoint with the vocabulary entries "[0.00]", "[S01]" and "[1.00]"
+(262..264, vocab_size 268) and a hand-set language model that answers any prompt ending in a line
+feed with [0.00][S01]hi[1.00]<|im_end|>: attention outputs are zero, the chain tokens' embeddings
+are basis vectors and the last layer's SwiGLU adds each chain token's successor. The reference is an independent float64
 torch reading of the published layers on the weights as the pack stores them (kernels, positions
 and matrices in half precision), with the convolution inputs rounded to half precision as the
 engine's im2col columns are, and GELU in its tanh form throughout."""
@@ -186,8 +191,45 @@ def teacher_forced(t, audio_rows):
     return logits[len(PROMPT) - 1], logits[len(PROMPT)]
 
 
-def main(folder):
+CHAIN = [10, 262, 263, 256, 264, 258]  # "\n" [0.00] [S01] hi [1.00] <|im_end|>
+
+
+def scripted(t, vocab):
+    m = "model.language_model."
+    out = dict(t)
+    table = torch.zeros(vocab, LD)
+    for k, id_ in enumerate(CHAIN):
+        table[id_, k] = 1.0
+    out[m + "embed_tokens.weight"] = table.numpy()
+    out["lm_head.weight"] = table.numpy()
+    out[m + "norm.weight"] = torch.ones(LD).numpy()
+    for i in range(LAYERS):
+        p = f"{m}layers.{i}."
+        out[p + "input_layernorm.weight"] = out[p + "post_attention_layernorm.weight"] = torch.ones(LD).numpy()
+        out[p + "self_attn.o_proj.weight"] = torch.zeros(LD, HEADS * HD).numpy()
+        gate, up, down = torch.zeros(LFFN, LD), torch.zeros(LFFN, LD), torch.zeros(LD, LFFN)
+        if i == LAYERS - 1:
+            for k in range(len(CHAIN) - 1):
+                gate[k, k], up[k, k], down[k + 1, k] = 8.0, 1.0, 0.02
+        out[p + "mlp.gate_proj.weight"], out[p + "mlp.up_proj.weight"], out[p + "mlp.down_proj.weight"] = gate.numpy(), up.numpy(), down.numpy()
+    return out
+
+
+def write_folder(folder, config, vocab, tensors):
     os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(config, f)
+    with open(os.path.join(folder, "vocab.json"), "w") as f:
+        json.dump(vocab, f)
+    with open(os.path.join(folder, "merges.txt"), "w") as f:
+        f.write("#version: 0.2\r\nh i\r\n\r\n")
+    added = [{"id": 257 + k, "content": s, "special": True} for k, s in enumerate(SPECIALS)]
+    with open(os.path.join(folder, "tokenizer.json"), "w") as f:
+        json.dump({"version": "1.0", "added_tokens": added, "model": {"type": "BPE"}}, f)
+    write_safetensors(os.path.join(folder, "model.safetensors"), tensors)
+
+
+def main(folder):
     gen = torch.Generator().manual_seed(77)
     config = {
         "audio_config": {"num_mel_bins": MELS, "d_model": D, "encoder_layers": 1, "encoder_attention_heads": 2, "encoder_ffn_dim": FFN,
@@ -197,19 +239,13 @@ def main(folder):
                         "rope_theta": 1000000, "max_position_embeddings": 40960, "attention_bias": False},
         "audio_token_id": 261, "audio_merge_size": MERGE, "adaptor_input_dim": D * MERGE, "tie_word_embeddings": True,
     }
-    with open(os.path.join(folder, "config.json"), "w") as f:
-        json.dump(config, f)
     vocab = {c: i for i, c in enumerate(byte_characters())}
     vocab["hi"] = 256
-    with open(os.path.join(folder, "vocab.json"), "w") as f:
-        json.dump(vocab, f)
-    with open(os.path.join(folder, "merges.txt"), "w") as f:
-        f.write("#version: 0.2\r\nh i\r\n\r\n")
-    added = [{"id": 257 + k, "content": s, "special": True} for k, s in enumerate(SPECIALS)]
-    with open(os.path.join(folder, "tokenizer.json"), "w") as f:
-        json.dump({"version": "1.0", "added_tokens": added, "model": {"type": "BPE"}}, f)
     t = weights(gen)
-    write_safetensors(os.path.join(folder, "model.safetensors"), t)
+    write_folder(folder, config, vocab, t)
+    scripted_config = json.loads(json.dumps(config))
+    scripted_config["text_config"]["vocab_size"] = 268
+    write_folder(os.path.join(folder, "scripted"), scripted_config, dict(vocab, **{"[0.00]": 262, "[S01]": 263, "[1.00]": 264}), scripted(t, 268))
     mel = torch.full((MELS, 3000), -0.8, dtype=torch.float64)
     mel[:, :100] = torch.rand(MELS, 100, generator=gen, dtype=torch.float64) * 1.6 - 0.8
     enc = encoder(t, mel)
