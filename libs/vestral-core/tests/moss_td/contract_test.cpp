@@ -5,6 +5,7 @@
 #include <map>
 
 #include "models/moss_td/decoder/kv_capacity.h"
+#include "models/moss_td/executor/request_checks.h"
 #include "models/moss_td/import/runtime_contract.h"
 #include "text_fixture.h"
 
@@ -146,6 +147,24 @@ TEST(MossTdBudget, BoundsTheGeneratedTokens) {
     EXPECT_EQ(moss_td_decode_token_budget(UINT64_MAX / 2, 10, 8192).error().kind.index(), 1u);
     EXPECT_EQ(decoding::fmt_generation_budget_error(moss_td_decode_token_budget(0, 8193, 8192).error()), "prompt_tokens=8193 exhausts KV capacity 8192");
     EXPECT_EQ(moss_td_context_cap(40960), 8192u);
+}
+
+TEST(MossTdRequestChecks, AudioBudgetAndPlannedSpan) {
+    EXPECT_EQ(check_moss_td_audio(0).error(), "moss-transcribe-diarize requires non-empty audio");
+    EXPECT_TRUE(check_moss_td_audio(960'000));
+    EXPECT_EQ(check_moss_td_audio(960'001).error(),
+              "moss-transcribe-diarize one invocation contains 960001 samples, exceeding the product envelope 960000 samples");
+    const auto one_second = plan_moss_td_request_positions(16'000, 200, 40960).value();
+    EXPECT_EQ(one_second.budget, 151u);
+    EXPECT_EQ(one_second.total, 351u);
+    EXPECT_EQ(plan_moss_td_request_positions(16'000, 8192 - 127, 40960).error(),
+              "moss-transcribe-diarize decode budget is unavailable: remaining KV context 127 cannot fit the minimum generation budget 128");
+    EXPECT_EQ(plan_moss_td_request_positions(16'000, 8192 - 128, 40960).value().budget, 128u);
+    EXPECT_TRUE(check_moss_td_planned_kv(350, 350, one_second, 40960));
+    EXPECT_EQ(check_moss_td_planned_kv(351, 351, one_second, 40960).error(),
+              "moss-transcribe-diarize decoder-state capacity contract failed: causal decoder runtime measured 350 KV positions, but the planner proved 351");
+    EXPECT_EQ(check_moss_td_planned_kv(350, 9000, one_second, 40960).error(),
+              "moss-transcribe-diarize runtime metadata contract failed: planned resident KV span 9000 exceeds the validated MOSS cap 8192");
 }
 
 }  // namespace
