@@ -116,7 +116,8 @@ TEST(MossTdImport, RefusesWhatItDoesNotTarget) {
          "moss-transcribe-diarize tokenizer.json '<|audio_pad|>' id 261 != config.json audio_token_id 260"},
         {"tokenizer.json", "\"id\": 261", "\"id\": 270",
          "moss-transcribe-diarize tokenizer.json added token '<|audio_pad|>' id 270 is beyond text_config.vocab_size 264"},
-        {"tokenizer.json", "\"id\": 261", "\"id\": 1099511627776", ""},
+        {"tokenizer.json", "\"id\": 261", "\"id\": 1099511627776",
+         "moss-transcribe-diarize tokenizer.json added token id 1099511627776 exceeds the token table limit 1000000"},
         {"tokenizer.json", "<|audio_end|>", "<|audio_fin|>", "moss-transcribe-diarize tokenizer.json 'added_tokens' has no '<|audio_end|>' entry"},
     };
     testing::TempDir dir;
@@ -126,7 +127,7 @@ TEST(MossTdImport, RefusesWhatItDoesNotTarget) {
         const auto out = root / "pack.vstr";
         auto written = convert_local_moss_transcribe_diarize_source_to_runtime_pack(test::import_request(root, out));
         ASSERT_FALSE(written) << c.to;
-        if (*c.error) EXPECT_EQ(written.error().message, c.error);
+        EXPECT_EQ(written.error().message, c.error);
         EXPECT_FALSE(std::filesystem::exists(out));
     }
     auto unnamed = test::import_request(test::made_folder().path, dir.path() / "x.vstr");

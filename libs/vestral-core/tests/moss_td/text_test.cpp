@@ -95,7 +95,9 @@ TEST(MossTdDecodePrompt, WritesAMarkerAfterEvery62Pads) {
         ASSERT_EQ(prompt.audio_positions.size(), n);
         for (std::size_t i = 0; i < n; ++i) {
             EXPECT_EQ(prompt.token_ids[prompt.audio_positions[i]], kAudioPad);
-            if (i > 0) EXPECT_GT(prompt.audio_positions[i], prompt.audio_positions[i - 1]);
+            if (i > 0) {
+                EXPECT_GT(prompt.audio_positions[i], prompt.audio_positions[i - 1]);
+            }
         }
     }
     const auto one = build_moss_td_decode_prompt(t, 1).value();
