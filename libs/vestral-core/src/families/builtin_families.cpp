@@ -27,6 +27,8 @@
 #include "models/moonshine/checkpoint_import.h"
 #include "models/moonshine/executor.h"
 #include "models/moonshine/tensor_contract.h"
+#include "models/moss_td/import/checkpoint_import.h"
+#include "models/moss_td/import/runtime_contract.h"
 #include "models/qwen/checkpoint_config.h"
 #include "models/qwen/checkpoint_import.h"
 #include "models/qwen/executor.h"
@@ -92,6 +94,7 @@ constexpr FamilyBinding kFamilies[] = {
     {"mimo-asr", models::mimo_asr::new_mimo_asr_executors, arch::classify_mimo_tensor, models::mimo_asr::check_mimo_asr_runtime_contract, nullptr},
     {"funasr-nano-sanm-adapter-qwen3", models::funasr_nano::new_funasr_nano_executors, models::funasr_nano::classify_funasr_nano_tensor_role,
      models::funasr_nano::validate_funasr_nano_runtime_contract, nullptr},
+    {"moss-transcribe-diarize-whisper-qwen3", nullptr, models::moss_td::classify_moss_tensor_role, models::moss_td::validate_moss_td_runtime_contract, nullptr},
 };
 
 std::expected<void, std::string> import_whisper_checkpoint(const std::filesystem::path& config_path, std::string_view config,
@@ -204,6 +207,14 @@ std::expected<void, std::string> import_funasr_nano_checkpoint(const std::filesy
     return {};
 }
 
+std::expected<void, std::string> import_moss_td_checkpoint(const std::filesystem::path&, std::string_view,
+                                                           pack_import::LocalSourceConverterRequest request) {
+    request.model_language = "multilingual";
+    auto converted = models::moss_td::convert_local_moss_transcribe_diarize_source_to_runtime_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 constexpr pack_import::CheckpointImporter kImporters[] = {
     {"whisper", import_whisper_checkpoint},
     {"parakeet-ctc", import_parakeet_checkpoint<models::parakeet::convert_local_parakeet_ctc_source_to_runtime_pack>,
@@ -219,6 +230,7 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
     {"xasr-zipformer", import_xasr_zipformer_checkpoint, models::xasr_zipformer::is_xasr_checkpoint_config},
     {"dolphin", import_dolphin_checkpoint, nullptr, models::dolphin::is_dolphin_checkpoint_folder},
     {"funasr-nano", import_funasr_nano_checkpoint, nullptr, models::funasr_nano::is_funasr_nano_checkpoint_folder},
+    {"moss-transcribe-diarize", import_moss_td_checkpoint, models::moss_td::is_moss_td_checkpoint_config},
 };
 
 }  // namespace

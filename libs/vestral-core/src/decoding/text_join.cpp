@@ -1,0 +1,49 @@
+#include "decoding/text_join.h"
+
+#include "common/unicode_trim.h"
+
+namespace vestral::decoding {
+
+namespace {
+
+// The last code point of UTF-8 text: walk back over continuation bytes.
+std::uint32_t last_codepoint(std::string_view text) {
+    std::size_t at = text.size() - 1;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    std::uint32_t cp = 0;
+    return decode_utf8_at(text, at, cp) == 0 ? 0xFFFD : cp;
+}
+
+std::uint32_t first_codepoint(std::string_view text) {
+    std::uint32_t cp = 0;
+    return decode_utf8_at(text, 0, cp) == 0 ? 0xFFFD : cp;
+}
+
+bool is_space(std::uint32_t cp) { return cp == '\t' || cp == '\n' || cp == '\v' || cp == '\f' || cp == '\r' || cp == ' ' || (cp > 0x7F && is_unicode_whitespace(cp)); }
+
+}  // namespace
+
+bool is_cjk_codepoint(char32_t c) {
+    return (c >= 0x2E80 && c <= 0x2EFF) || (c >= 0x3000 && c <= 0x303F) || (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
+           (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x3134F);
+}
+
+bool needs_space_between(std::string_view text, std::string_view next) {
+    if (text.empty() || next.empty()) return false;
+    const std::uint32_t last = last_codepoint(text), first = first_codepoint(next);
+    if (is_space(last) || is_space(first)) return false;
+    return !is_cjk_codepoint(last) && !is_cjk_codepoint(first);
+}
+
+std::string join_text_pieces_with_spaces(std::span<const std::string_view> pieces) {
+    std::string out;
+    for (std::string_view piece : pieces) {
+        const std::string_view trimmed = trim_unicode_whitespace(piece);
+        if (trimmed.empty()) continue;
+        if (needs_space_between(out, trimmed)) out.push_back(' ');
+        out.append(trimmed);
+    }
+    return out;
+}
+
+}  // namespace vestral::decoding

@@ -1,0 +1,54 @@
+#include "models/moss_td/decoder/decode_request.h"
+
+#include <fmt/format.h>
+
+#include "decoding/seq2seq_greedy_driver.h"
+#include "models/moss_td/decoder/llm_decoder.h"
+#include "models/qwen_decoder/prompt_splice.h"
+
+namespace vestral::models::moss_td {
+
+namespace {
+
+// The MOSS policy asks the tokenizer for nothing: no forced or suppressed tokens, no phrases.
+class MossTdPolicyTokenizer final : public decoding::DecodePolicyTokenizer {};
+
+}  // namespace
+
+std::expected<MossTdDecodeOutput, std::string> decode_moss_td_request(qwen_decoder::QwenDecoderRuntime& decoder, const decoding::MappedTokenEmbedding& embedding,
+                                                                     const MossTdTokenizer& tokenizer, const MossTdDecodeInputs& in,
+                                                                     const ggml_runtime::JobCancelToken& control) {
+    const std::vector<std::uint32_t>& ids = in.prompt.token_ids;
+    if (in.budget == 0) return std::unexpected(std::string("moss-transcribe-diarize decode budget is zero"));
+    auto rows = decoding::gather_mapped_token_embeddings(embedding, ids);
+    if (!rows) return std::unexpected(fmt::format("moss-transcribe-diarize prompt token embedding gather failed: {}", rows.error().to_string()));
+    const std::vector<std::uint64_t> positions(in.prompt.audio_positions.begin(), in.prompt.audio_positions.end());
+    auto spliced = qwen_decoder::splice_prompt_audio_embeddings(ids.size(), positions, decoder.geometry.d_model, std::move(*rows), in.audio_rows);
+    if (!spliced) return std::unexpected(fmt::format("moss-transcribe-diarize prompt embedding splice failed: {}", spliced.error().to_string()));
+    auto cache = qwen_decoder::build_qwen_host_kv_cache(decoder.geometry.n_layers, ids.size() + in.budget - 1, decoder.geometry.n_kv_heads,
+                                                        decoder.geometry.head_dim, decoder.host_kv_element_type, false);
+    if (!cache) return std::unexpected(fmt::format("moss-transcribe-diarize decoder KV cache failed: {}", cache.error()));
+    MossTdStepDecoder step(decoder, embedding, std::move(*cache), std::move(spliced->rows), in.rope_theta, control);
+
+    const decoding::Seq2SeqDecodeOptions options{ids, decoder.geometry.vocab_size, in.budget, tokenizer.im_end_token_id};
+    const MossTdPolicyTokenizer policy_tokenizer;
+    const decoding::Seq2SeqTextDecoder text_decoder = [&tokenizer](std::span<const std::uint32_t> generated)
+        -> std::expected<std::string, decoding::Seq2SeqGreedyDecodeError> {
+        auto text = decode_moss_td_token_text(tokenizer, generated);
+        if (!text) return std::unexpected(decoding::Seq2SeqGreedyDecodeError::tokenizer_decode_failed(text.error().to_string()));
+        return std::move(*text);
+    };
+    auto decoded = decoding::run_seq2seq_greedy_decode(kMossTdDecodePolicy, options, policy_tokenizer, std::nullopt, step, text_decoder, control);
+    if (decoded) return MossTdDecodeOutput{std::move(decoded->text), static_cast<std::uint8_t>(decoded->stopped_on_degenerate_repeat ? 1 : 0)};
+    using GreedyError = decoding::Seq2SeqGreedyDecodeError;
+    const auto* g = std::get_if<GreedyError>(&decoded.error().error);
+    if (g == nullptr || g->kind != GreedyError::Kind::MaxGeneratedTokensReached) {
+        return std::unexpected(fmt::format("moss-transcribe-diarize greedy decode failed: {}", decoded.error().to_string()));
+    }
+    // The budget ran out: the prefix so far, marked as stopped early.
+    auto text = decode_moss_td_token_text(tokenizer, g->tokens);
+    if (!text) return std::unexpected(text.error().to_string());
+    return MossTdDecodeOutput{std::move(*text), 2};
+}
+
+}  // namespace vestral::models::moss_td

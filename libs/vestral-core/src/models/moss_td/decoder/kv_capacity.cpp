@@ -1,0 +1,84 @@
+#include "models/moss_td/decoder/kv_capacity.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
+#include "models/moss_td/decoder/decode_prompt.h"
+
+namespace vestral::models::moss_td {
+
+namespace {
+
+using registry::DecoderStateError;
+using BudgetError = decoding::GenerationBudgetError;
+
+constexpr std::uint64_t kWindowSamples = 480'000;
+constexpr std::uint64_t kSamplesPerFrame = 320;
+
+std::unexpected<DecoderStateError> capacity_overflow(std::string_view what) { return std::unexpected(DecoderStateError{DecoderStateError::ArithmeticOverflow{what}}); }
+
+}  // namespace
+
+std::uint64_t moss_td_context_cap(std::uint64_t max_positions) { return std::min(max_positions, kMossTdContextCap); }
+
+std::expected<std::uint64_t, BudgetError> moss_td_decode_token_budget(std::uint64_t samples, std::uint64_t prompt_tokens, std::uint64_t cap) {
+    if (prompt_tokens > cap) return std::unexpected(BudgetError{BudgetError::PromptExhaustsContext{prompt_tokens, cap}});
+    const std::uint64_t room = cap - prompt_tokens;
+    if (room < kMossTdMinimumBudget) return std::unexpected(BudgetError{BudgetError::RoomBelowMinimum{room, kMossTdMinimumBudget}});
+    std::uint64_t scaled = 0;
+    if (__builtin_mul_overflow(samples, std::uint64_t{23}, &scaled) || scaled >= UINT64_MAX - 15'999) return std::unexpected(BudgetError{BudgetError::DurationOverflow{}});
+    const std::uint64_t estimate = (scaled + 15'999) / 16'000;
+    return std::min(room, std::min<std::uint64_t>(estimate, 3968) + kMossTdMinimumBudget);
+}
+
+std::optional<std::uint64_t> moss_td_audio_rows(std::uint64_t samples, std::uint64_t merge, std::uint64_t max_source_positions) {
+    std::uint64_t stride = 0;
+    if (merge == 0 || __builtin_mul_overflow(merge, kSamplesPerFrame, &stride)) return std::nullopt;
+    std::uint64_t kept = 0;
+    for (std::uint64_t at = 0; at < samples; at += kWindowSamples) {
+        const std::uint64_t w = std::min(kWindowSamples, samples - at);
+        const std::uint64_t frames = std::min(max_source_positions, (w + stride - 1) / stride * merge);
+        if (__builtin_add_overflow(kept, frames, &kept)) return std::nullopt;
+    }
+    return kept / merge;
+}
+
+std::uint64_t moss_td_marker_digit_tokens(std::uint64_t rows) {
+    const std::uint64_t seconds = 2 * rows / 25;
+    std::uint64_t digits = 0;
+    for (std::uint64_t marker = kMossTdSecondsPerMarker; marker <= seconds; marker += kMossTdSecondsPerMarker) digits += std::to_string(marker).size();
+    return digits;
+}
+
+std::expected<registry::DecoderStateAllocation, DecoderStateError> plan_moss_td_kv_capacity(const MossTdCapacityTopology& t, std::uint64_t samples,
+                                                                                           std::uint32_t rate, std::uint32_t sequences) {
+    if (rate != 16'000) return std::unexpected(DecoderStateError{DecoderStateError::UnsupportedSampleRate{16'000, rate}});
+    if (samples > kMossTdMaxSamples) return std::unexpected(DecoderStateError{DecoderStateError::InvocationSampleLimitExceeded{samples, kMossTdMaxSamples}});
+    auto rows = moss_td_audio_rows(samples, t.merge_size, t.max_source_positions);
+    if (!rows) return capacity_overflow("moss kept encoder frames");
+    std::uint64_t prompt = 0;
+    if (__builtin_add_overflow(*rows, t.fixed_prompt_tokens, &prompt) || __builtin_add_overflow(prompt, moss_td_marker_digit_tokens(*rows), &prompt)) {
+        return capacity_overflow("moss prompt positions");
+    }
+    const std::uint64_t cap = moss_td_context_cap(t.llm_max_positions);
+    auto budget = moss_td_decode_token_budget(samples, prompt, cap);
+    if (!budget) {
+        return std::unexpected(DecoderStateError{DecoderStateError::Unavailable{"moss generation budget is unavailable: " + decoding::fmt_generation_budget_error(budget.error())}});
+    }
+    std::uint64_t positions = 0;
+    if (__builtin_add_overflow(prompt, *budget - 1, &positions)) return capacity_overflow("causal prompt plus incremental cache writes");
+    return registry::kv_state_bytes(registry::KvStateRequest{
+        .state_id = kMossTdSelfKvState,
+        .kind = registry::DecoderStateKind::SelfAttentionKv,
+        .positions = positions,
+        .hard_cap = cap,
+        .geometry = {t.llm_layers, t.llm_kv_heads, t.llm_head_dim},
+        .host = t.host_kv,
+        .resident = t.resident_kv,
+        .sequences = sequences,
+    });
+}
+
+}  // namespace vestral::models::moss_td

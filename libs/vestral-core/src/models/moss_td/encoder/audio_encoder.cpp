@@ -1,0 +1,227 @@
+#include "models/moss_td/encoder/audio_encoder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/conv.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/checked_ops/unary.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/runner_options.h"
+#include "nn/norm.h"
+#include "packs/gguf_tensor_data.h"
+#include "packs/tensor_reader_open.h"
+
+namespace vestral::models::moss_td {
+
+using namespace ggml_runtime;
+using nn::at;
+using nn::Labelled;
+using nn::TensorHandle;
+
+namespace {
+
+using MK = MossTdEncoderError::Kind;
+
+MossTdEncoderError moss_graph_failure(std::string label, const GgmlCpuGraphError& e) { return {MK::Graph, std::move(label), e.to_string()}; }
+
+// A conv over [L, C] with its bias per channel and GELU.
+Labelled<TensorHandle> conv_gelu(RunnerGraph& g, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t stride, const char* conv_label,
+                                 const char* bias_label, const char* gelu_label) {
+    VESTRAL_NN_STEP(conv, at(conv_label, checked_conv_1d(g, kernel, x, stride, 1, 1)));
+    VESTRAL_NN_STEP(row, at(bias_label, checked_reshape_2d(g, bias, 1, static_cast<std::uint64_t>(ggml_nelements(bias)))));
+    VESTRAL_NN_STEP(biased, at(bias_label, checked_add(g, conv->tensor, row->tensor)));
+    return at(gelu_label, checked_gelu(g, biased->tensor));
+}
+
+std::expected<void, MossTdEncoderError> read_adaptor(MossTdEncoderRuntime& rt, const GgufTensorReader& reader) {
+    const std::uint64_t I = rt.metadata.adaptor.input_dim, D = rt.metadata.llm.d_model;
+    MossTdAdaptorWeights& a = rt.adaptor;
+    a.input_dim = I;
+    a.width = D;
+    const std::pair<const char*, std::vector<float>*> parts[] = {
+        {"moss.adaptor.linear1.weight", &a.linear1}, {"moss.adaptor.linear1.bias", &a.bias1}, {"moss.adaptor.linear2.weight", &a.linear2},
+        {"moss.adaptor.linear2.bias", &a.bias2},     {"moss.adaptor.norm.weight", &a.norm_w}, {"moss.adaptor.norm.bias", &a.norm_b}};
+    for (const auto& [name, out] : parts) {
+        auto values = read_named_gguf_tensor(reader, name);
+        if (!values) return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, values.error().to_string()});
+        *out = std::move(values->values);
+    }
+    if (a.linear1.size() != I * D || a.linear2.size() != D * D) {
+        return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, fmt::format("adaptor matrices hold {} and {} values, expected {} and {}", a.linear1.size(),
+                                                                                 a.linear2.size(), I * D, D * D)});
+    }
+    return {};
+}
+
+// The positional table as f32 and one zero key bias per layer, in a static arena.
+std::expected<void, MossTdEncoderError> place_arena(MossTdEncoderRuntime& rt, const GgufTensorReader& reader) {
+    const std::uint64_t d = rt.metadata.encoder.d_model, P = rt.metadata.encoder.max_source_positions, L = rt.metadata.encoder.n_layers;
+    auto positions = read_named_gguf_tensor(reader, "moss.enc.pos_embd.weight");
+    if (!positions) return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, positions.error().to_string()});
+    auto arena = create_static_tensor_arena_context(*rt.runner, graph_context_bytes(L + 8));
+    if (!arena) return std::unexpected(moss_graph_failure("static_tensor_arena", arena.error()));
+    rt.arena.emplace(std::move(*arena));
+    auto table = arena_new_tensor_2d_f32(*rt.arena, d, P, "moss_enc_pos_embd");
+    if (!table) return std::unexpected(moss_graph_failure("moss_enc_pos_embd", table.error()));
+    rt.positions = *table;
+    std::vector<ggml_tensor*> zero_biases;
+    for (std::uint64_t i = 0; i < L; ++i) {
+        auto zero = arena_new_tensor_1d_f32(*rt.arena, d, "attn_k_b_zero");
+        if (!zero) return std::unexpected(moss_graph_failure("attn_k_b_zero", zero.error()));
+        zero_biases.push_back(*zero);
+    }
+    if (auto ok = upload_static_f32(*rt.arena, rt.positions, positions->values, "moss_enc_pos_embd"); !ok) {
+        return std::unexpected(moss_graph_failure("moss_enc_pos_embd", ok.error()));
+    }
+    const std::vector<float> zeros(d, 0.0f);
+    for (std::uint64_t i = 0; i < L; ++i) {
+        if (auto ok = upload_static_f32(*rt.arena, zero_biases[i], zeros, "attn_k_b_zero"); !ok) return std::unexpected(moss_graph_failure("attn_k_b_zero", ok.error()));
+        rt.layers[i].k_bias = zero_biases[i];
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string MossTdEncoderError::to_string() const {
+    switch (kind) {
+        case MK::TensorRead: return fmt::format("moss-transcribe-diarize encoder tensor read failed: {}", message);
+        case MK::Graph: return fmt::format("moss-transcribe-diarize encoder graph build failed at '{}': {}", label, message);
+        case MK::Execution: return fmt::format("moss-transcribe-diarize encoder graph execution failed: {}", message);
+        case MK::MelLength: return message;
+    }
+    return {};
+}
+
+std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_moss_td_encoder_runtime(const MossTdPackMetadata& metadata,
+                                                                                                   const RuntimeSource& source, GraphBackendKind placement) {
+    auto rt = std::make_unique<MossTdEncoderRuntime>();
+    rt->metadata = metadata;
+    GraphRunnerOptions options = resolved_runner_options(placement, {});
+    options.node_capacity = std::max<std::uint64_t>(options.node_capacity, 16384);
+    graph_context_bytes_stored(options, options.node_capacity);
+    auto runner = init_graph_runner_backend(options);
+    if (!runner) return std::unexpected(moss_graph_failure("runner_init", runner.error()));
+    rt->runner.emplace(std::move(*runner));
+    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
+    if (!loaded) return std::unexpected(moss_graph_failure("load_gguf_weight_context", loaded.error()));
+    rt->loaded = std::move(*loaded);
+
+    const LoadedWeightSet& weights = *rt->loaded;
+    std::optional<std::string> missing;
+    auto bind = [&](const std::string& name) -> ggml_tensor* {
+        ggml_tensor* t = weights.find(name);
+        if (!t && !missing) missing = name;
+        return t;
+    };
+    rt->conv1_w = bind("moss.enc.conv1.weight");
+    rt->conv1_b = bind("moss.enc.conv1.bias");
+    rt->conv2_w = bind("moss.enc.conv2.weight");
+    rt->conv2_b = bind("moss.enc.conv2.bias");
+    rt->out_norm_w = bind("moss.enc.out_norm.weight");
+    rt->out_norm_b = bind("moss.enc.out_norm.bias");
+    for (std::uint64_t i = 0; i < metadata.encoder.n_layers; ++i) {
+        const std::vector<std::string> n = moss_td_encoder_layer_tensor_names(i);
+        rt->layers.push_back({bind(n[0]), bind(n[1]), bind(n[2]), bind(n[3]), bind(n[4]), nullptr, bind(n[5]), bind(n[6]), bind(n[7]), bind(n[8]),
+                              bind(n[9]), bind(n[10]), bind(n[11]), bind(n[12]), bind(n[13]), bind(n[14])});
+    }
+    if (missing) return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, fmt::format("tensor '{}' could not be bound from the runtime pack", *missing)});
+    // Conv kernels must be f16: the convolution's im2col reads them so.
+    for (ggml_tensor* kernel : {rt->conv1_w, rt->conv2_w}) {
+        if (kernel->type != GGML_TYPE_F16) {
+            return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, fmt::format("conv kernel '{}' is stored as {}, expected F16", ggml_get_name(kernel),
+                                                                                     ggml_type_name(kernel->type))});
+        }
+    }
+    auto reader = open_gguf_tensor_reader(source);
+    if (!reader) return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, reader.error().to_string()});
+    if (auto ok = place_arena(*rt, *reader); !ok) return std::unexpected(ok.error());
+    if (auto ok = read_adaptor(*rt, *reader); !ok) return std::unexpected(ok.error());
+    return rt;
+}
+
+std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window(MossTdEncoderRuntime& rt, std::span<const float> mel) {
+    const MossTdEncoderMetadata& e = rt.metadata.encoder;
+    const std::uint64_t expected = e.n_mels * kMossTdMelFrames;
+    if (mel.size() != expected) {
+        return std::unexpected(MossTdEncoderError{MK::MelLength, {}, fmt::format("moss-transcribe-diarize encoder mel input length {} does not match expected {} for {} mels x {} frames",
+                                                                                mel.size(), expected, e.n_mels, kMossTdMelFrames)});
+    }
+    auto fail = [](const LabelledGraphError& err) { return std::unexpected(MossTdEncoderError{MK::Graph, err.label, err.error.to_string()}); };
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(MossTdEncoderError{MK::Execution, {}, started.error()});
+    RunnerGraph& g = *started;
+    auto input = runner_new_tensor_2d_f32(g, kMossTdMelFrames, e.n_mels, "moss_mel");
+    if (!input) return fail({"new_mel", input.error()});
+    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"set_input_mel", ok.error()});
+    ggml_set_input(input->tensor);
+    const std::uint64_t n = e.max_source_positions;
+    auto mask = runner_new_tensor_2d_f32(g, n, n, "moss_enc_mask");
+    if (!mask) return fail({"new_mask", mask.error()});
+    ggml_set_input(mask->tensor);
+
+    auto c1 = conv_gelu(g, input->tensor, rt.conv1_w, rt.conv1_b, 1, "ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)");
+    if (!c1) return fail(c1.error());
+    auto c2 = conv_gelu(g, c1->tensor, rt.conv2_w, rt.conv2_b, 2, "ggml_conv_1d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)");
+    if (!c2) return fail(c2.error());
+    auto permuted = at("ggml_permute(conv2)", checked_transpose(g, c2->tensor));
+    if (!permuted) return fail(permuted.error());
+    auto frames = at("ggml_cont(conv2)", checked_cont(g, permuted->tensor));
+    if (!frames) return fail(frames.error());
+    auto x = at("ggml_add(pos_embd)", checked_add(g, frames->tensor, rt.positions));
+    if (!x) return fail(x.error());
+    const nn::TransformerBlockConfig block{e.d_model / e.n_heads, e.n_heads, n, kMossTdEncoderNormEps, nn::FfnActivation::Gelu, false};
+    ggml_tensor* state = x->tensor;
+    for (const nn::TransformerBlockWeights& layer : rt.layers) {
+        auto next = nn::transformer_block_graph(g, state, mask->tensor, block, layer);
+        if (!next) return fail(next.error());
+        state = next->tensor;
+    }
+    auto out = nn::layer_norm_graph(g, state, kMossTdEncoderNormEps, rt.out_norm_w, rt.out_norm_b, {"ggml_norm(out_norm)", "out_norm", "out_norm"});
+    if (!out) return fail(out.error());
+    std::vector<OutputRequest> requests{{out->tensor, n * e.d_model}};
+    if (auto ok = checked_set_output(g, out->tensor); !ok) return fail({"ggml_set_output(encoder_out)", ok.error()});
+    if (auto ok = upload_f32_input(g, input->tensor, mel, "moss_mel"); !ok) return fail({"upload_mel", ok.error()});
+    const std::vector<float> zeros(n * n, 0.0f);
+    if (auto ok = upload_f32_input(g, mask->tensor, zeros, "moss_enc_mask"); !ok) return fail({"upload_mask", ok.error()});
+    auto computed = compute_graph_outputs_f32(g, requests);
+    if (!computed) return std::unexpected(MossTdEncoderError{MK::Execution, {}, computed.error().to_string()});
+    return std::move(computed->values[0]);
+}
+
+std::vector<float> run_moss_td_adaptor(const MossTdAdaptorWeights& a, std::span<const float> frames) {
+    const std::uint64_t I = a.input_dim, D = a.width;
+    const std::uint64_t rows = frames.size() / I;
+    std::vector<float> out(rows * D), hidden(D);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        // m consecutive frames, each d values, read as one input row of I = m·d values.
+        const float* x = frames.data() + r * I;
+        for (std::uint64_t o = 0; o < D; ++o) {
+            double s = a.bias1[o];
+            for (std::uint64_t i = 0; i < I; ++i) s += static_cast<double>(a.linear1[o * I + i]) * x[i];
+            hidden[o] = static_cast<float>(s / (1.0 + std::exp(-s)));
+        }
+        float* y = out.data() + r * D;
+        double mean = 0;
+        for (std::uint64_t o = 0; o < D; ++o) {
+            double s = a.bias2[o];
+            for (std::uint64_t i = 0; i < D; ++i) s += static_cast<double>(a.linear2[o * D + i]) * hidden[i];
+            y[o] = static_cast<float>(s);
+            mean += s;
+        }
+        mean /= static_cast<double>(D);
+        double var = 0;
+        for (std::uint64_t o = 0; o < D; ++o) var += (y[o] - mean) * (y[o] - mean);
+        const double inv = 1.0 / std::sqrt(var / static_cast<double>(D) + kMossTdAdaptorNormEps);
+        for (std::uint64_t o = 0; o < D; ++o) y[o] = static_cast<float>((y[o] - mean) * inv * a.norm_w[o] + a.norm_b[o]);
+    }
+    return out;
+}
+
+}  // namespace vestral::models::moss_td

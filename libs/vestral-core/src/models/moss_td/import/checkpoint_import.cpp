@@ -1,0 +1,377 @@
+#include "models/moss_td/import/checkpoint_import.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include "arch/builtin_inventory.h"
+#include "common/file_io.h"
+#include "common/half_float.h"
+#include "common/unicode_trim.h"
+#include "common/utf8_error.h"
+#include "common/utf8_lossy.h"
+#include "json/value.h"
+#include "models/moss_td/import/checkpoint_config.h"
+#include "models/moss_td/import/runtime_contract.h"
+#include "pack_import/checkpoint_files.h"
+#include "pack_import/imported_pack.h"
+#include "pack_import/safetensors.h"
+#include "packs/gguf_write.h"
+#include "packs/pack_metadata.h"
+
+namespace vestral::models::moss_td {
+
+namespace {
+
+using ggml_runtime::GgufPackTensorType;
+using pack_import::LocalSourceImportError;
+
+// Token ids and vocabulary sizes beyond this are refused before a table is allocated.
+constexpr std::uint64_t kMaxMossTokenIds = 1'000'000;
+
+std::unexpected<LocalSourceImportError> moss_refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+
+enum class Kind : std::uint8_t { F32, F16, Matrix };
+struct Rename {
+    std::string_view source, pack;
+    Kind kind;
+};
+
+constexpr Rename kEncoderTop[] = {
+    {"conv1.weight", "moss.enc.conv1.weight", Kind::F16},           {"conv1.bias", "moss.enc.conv1.bias", Kind::F32},
+    {"conv2.weight", "moss.enc.conv2.weight", Kind::F16},           {"conv2.bias", "moss.enc.conv2.bias", Kind::F32},
+    {"embed_positions.weight", "moss.enc.pos_embd.weight", Kind::F16}, {"layer_norm.weight", "moss.enc.out_norm.weight", Kind::F32},
+    {"layer_norm.bias", "moss.enc.out_norm.bias", Kind::F32},
+};
+constexpr Rename kEncoderLayer[] = {
+    {"self_attn_layer_norm.weight", "attn_norm.weight", Kind::F32}, {"self_attn_layer_norm.bias", "attn_norm.bias", Kind::F32},
+    {"self_attn.q_proj.weight", "attn_q.weight", Kind::Matrix},     {"self_attn.q_proj.bias", "attn_q.bias", Kind::F32},
+    {"self_attn.k_proj.weight", "attn_k.weight", Kind::Matrix},     {"self_attn.v_proj.weight", "attn_v.weight", Kind::Matrix},
+    {"self_attn.v_proj.bias", "attn_v.bias", Kind::F32},           {"self_attn.out_proj.weight", "attn_out.weight", Kind::Matrix},
+    {"self_attn.out_proj.bias", "attn_out.bias", Kind::F32},       {"final_layer_norm.weight", "ffn_norm.weight", Kind::F32},
+    {"final_layer_norm.bias", "ffn_norm.bias", Kind::F32},         {"fc1.weight", "ffn_up.weight", Kind::Matrix},
+    {"fc1.bias", "ffn_up.bias", Kind::F32},                        {"fc2.weight", "ffn_down.weight", Kind::Matrix},
+    {"fc2.bias", "ffn_down.bias", Kind::F32},
+};
+constexpr Rename kAdaptor[] = {
+    {"layers.0.weight", "moss.adaptor.linear1.weight", Kind::Matrix}, {"layers.0.bias", "moss.adaptor.linear1.bias", Kind::F32},
+    {"layers.2.weight", "moss.adaptor.linear2.weight", Kind::Matrix}, {"layers.2.bias", "moss.adaptor.linear2.bias", Kind::F32},
+    {"layers.3.weight", "moss.adaptor.norm.weight", Kind::F32},       {"layers.3.bias", "moss.adaptor.norm.bias", Kind::F32},
+};
+constexpr Rename kLlmLayer[] = {
+    {"input_layernorm.weight", "attn_norm.weight", Kind::F32},    {"self_attn.q_proj.weight", "attn_q.weight", Kind::Matrix},
+    {"self_attn.k_proj.weight", "attn_k.weight", Kind::Matrix},   {"self_attn.v_proj.weight", "attn_v.weight", Kind::Matrix},
+    {"self_attn.o_proj.weight", "attn_output.weight", Kind::Matrix}, {"self_attn.q_norm.weight", "attn_q_norm.weight", Kind::F32},
+    {"self_attn.k_norm.weight", "attn_k_norm.weight", Kind::F32}, {"post_attention_layernorm.weight", "ffn_norm.weight", Kind::F32},
+    {"mlp.gate_proj.weight", "ffn_gate.weight", Kind::Matrix},    {"mlp.up_proj.weight", "ffn_up.weight", Kind::Matrix},
+    {"mlp.down_proj.weight", "ffn_down.weight", Kind::Matrix},
+};
+
+constexpr std::string_view kEncoderPrefix = "model.whisper_encoder.", kAdaptorPrefix = "model.vq_adaptor.", kLlmPrefix = "model.language_model.";
+
+std::string dims_text(std::span<const std::uint64_t> dims) {
+    return fmt::format("[{}]", fmt::join(dims, ", "));
+}
+
+struct MossPackTensor {
+    std::string name;
+    std::vector<std::uint64_t> dims;
+    std::vector<unsigned char> bytes;
+    GgufPackTensorType type = GgufPackTensorType::F32;
+};
+
+struct MossConverter {
+    const pack_import::MappedSafetensorsFile& shard;
+    pack_import::ImportQuantization quantization;
+    std::vector<MossPackTensor> out;
+
+    std::expected<const pack_import::SafetensorsTensorEntry*, LocalSourceImportError> find(const std::string& source) const {
+        auto it = shard.by_name().find(source);
+        if (it == shard.by_name().end()) return moss_refusal(fmt::format("moss-transcribe-diarize source is missing tensor '{}'", source));
+        return &it->second;
+    }
+
+    std::expected<void, LocalSourceImportError> convert(const std::string& source, std::string pack, Kind kind) {
+        auto entry = find(source);
+        if (!entry) return std::unexpected(entry.error());
+        std::vector<std::uint64_t> dims((*entry)->shape.rbegin(), (*entry)->shape.rend());
+        std::uint64_t expected = 1;
+        for (std::uint64_t d : dims) {
+            if (__builtin_mul_overflow(expected, d, &expected)) return moss_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", source, dims_text(dims)));
+        }
+        auto payload = pack_import::safetensors_tensor_byte_range(shard, **entry);
+        if (!payload) return std::unexpected(payload.error());
+        auto values = pack_import::decode_safetensors_f32_values(source, (*entry)->dtype, *payload);
+        if (!values) return std::unexpected(values.error());
+        if (values->size() != expected) {
+            return moss_refusal(fmt::format("moss-transcribe-diarize tensor '{}' decoded {} values but expected {} for dims {}", source, values->size(), expected,
+                                       dims_text(dims)));
+        }
+        MossPackTensor tensor{std::move(pack), dims, {}, GgufPackTensorType::F32};
+        GgufPackTensorType type = kind == Kind::F32 ? GgufPackTensorType::F32 : GgufPackTensorType::F16;
+        if (kind == Kind::Matrix && quantization != pack_import::ImportQuantization::None && tensor.name.ends_with(".weight") && !dims.empty() &&
+            dims[0] % 32 == 0) {
+            using Q = pack_import::ImportQuantization;
+            const bool encoder_side = tensor.name.starts_with("moss.enc.") || tensor.name.starts_with("moss.adaptor.");
+            type = dims[0] % 256 != 0 || encoder_side || quantization == Q::Q8_0 ? GgufPackTensorType::Q8_0
+                   : quantization == Q::Q3_K                                   ? GgufPackTensorType::Q3_K
+                                                                               : GgufPackTensorType::Q4_K;
+        }
+        tensor.type = type;
+        if (type == GgufPackTensorType::F32) {
+            tensor.bytes.resize(values->size() * 4);
+            std::memcpy(tensor.bytes.data(), values->data(), tensor.bytes.size());
+        } else if (type == GgufPackTensorType::F16) {
+            tensor.bytes.resize(values->size() * 2);
+            for (std::size_t i = 0; i < values->size(); ++i) {
+                const std::uint16_t h = ggml_runtime::float_to_half((*values)[i]);
+                std::memcpy(tensor.bytes.data() + 2 * i, &h, 2);
+            }
+        } else {
+            auto bytes = ggml_runtime::quantize_to_new_bytes(type, dims, *values);
+            if (!bytes) {
+                return moss_refusal(fmt::format("moss-transcribe-diarize quantization failed for '{}' -> '{}' ({}): {}", source, tensor.name,
+                                           ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
+            }
+            tensor.bytes = std::move(*bytes);
+        }
+        out.push_back(std::move(tensor));
+        return {};
+    }
+
+    std::expected<void, LocalSourceImportError> require_shape(const std::string& source, std::uint64_t a, std::uint64_t b, std::string_view what) const {
+        auto entry = find(source);
+        if (!entry) return std::unexpected(entry.error());
+        const auto& shape = (*entry)->shape;
+        if (shape.size() != 2 || shape[0] != a || shape[1] != b) {
+            std::vector<std::uint64_t> dims(shape.begin(), shape.end());
+            return moss_refusal(fmt::format("moss-transcribe-diarize {} shape {} != expected [{}, {}]", what, dims_text(dims), a, b));
+        }
+        return {};
+    }
+};
+
+std::expected<void, LocalSourceImportError> check_config(const MossConfigJson& c) {
+    const MossTextConfigJson& t = c.text_config;
+    const MossAudioConfigJson& a = c.audio_config;
+    if (t.num_attention_heads == 0 || t.num_key_value_heads == 0 || t.num_attention_heads % t.num_key_value_heads != 0) {
+        return moss_refusal(fmt::format("moss-transcribe-diarize text_config num_attention_heads {} is not a multiple of num_key_value_heads {}",
+                                   t.num_attention_heads, t.num_key_value_heads));
+    }
+    if (t.attention_bias) {
+        return moss_refusal("moss-transcribe-diarize text_config.attention_bias=true is not the verified Qwen3 (no-bias) parameterization this importer targets");
+    }
+    if (!c.tie_word_embeddings) {
+        return moss_refusal("moss-transcribe-diarize config.tie_word_embeddings=false is unsupported: this importer expects no separate lm_head.weight tensor");
+    }
+    if (a.d_model == 0 || a.encoder_attention_heads == 0 || a.d_model % a.encoder_attention_heads != 0) {
+        return moss_refusal(fmt::format("moss-transcribe-diarize audio_config d_model {} is not a multiple of encoder_attention_heads {}", a.d_model,
+                                   a.encoder_attention_heads));
+    }
+    if (c.audio_merge_size == 0) return moss_refusal("moss-transcribe-diarize config.audio_merge_size must be > 0");
+    const std::uint64_t product = a.d_model * c.audio_merge_size;
+    if (c.adaptor_input_dim != product) {
+        return moss_refusal(fmt::format("moss-transcribe-diarize config.adaptor_input_dim {} != d_model {} * audio_merge_size {} ({})", c.adaptor_input_dim,
+                                   a.d_model, c.audio_merge_size, product));
+    }
+    if (t.vocab_size > kMaxMossTokenIds) {
+        return moss_refusal(fmt::format("moss-transcribe-diarize text_config.vocab_size {} exceeds the token table limit {}", t.vocab_size, kMaxMossTokenIds));
+    }
+    return {};
+}
+
+std::expected<std::filesystem::path, LocalSourceImportError> find_single_shard(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return moss_refusal(fmt::format("moss-transcribe-diarize import cannot list '{}': {}", utf8_lossy_path(folder), ec.message()));
+    std::vector<std::filesystem::path> shards;
+    for (const auto& entry : it) {
+        if (entry.path().extension() == ".safetensors") shards.push_back(entry.path());
+    }
+    if (shards.empty()) return moss_refusal(fmt::format("moss-transcribe-diarize import found no '*.safetensors' file under '{}'", utf8_lossy_path(folder)));
+    if (shards.size() > 1) {
+        return moss_refusal(fmt::format("moss-transcribe-diarize import found {} '*.safetensors' shards under '{}'; multi-shard checkpoints are not supported yet",
+                                   shards.size(), utf8_lossy_path(folder)));
+    }
+    return shards.front();
+}
+
+// Only the added tokens are read; the rest of the document is the tokenizer library's.
+struct MossAddedTokensJson {
+    std::vector<pack_import::TokenizerAddedToken> added_tokens;
+    static constexpr auto json_record =
+        json::record("MossAddedTokensJson", json::lenient, json::field("added_tokens", &MossAddedTokensJson::added_tokens));
+};
+
+struct MossTokenTables {
+    std::vector<std::string> tokens;
+    std::vector<std::string> merges;
+    std::uint32_t audio_start = 0, audio_end = 0, audio_pad = 0;
+};
+
+std::expected<MossTokenTables, LocalSourceImportError> read_token_tables(const std::filesystem::path& folder, std::uint64_t vocab_size) {
+    MossTokenTables t;
+    auto vocab = pack_import::read_vocab_json(folder);
+    if (!vocab) return std::unexpected(vocab.error());
+    if (vocab->empty()) return moss_refusal("moss-transcribe-diarize vocab.json cannot be empty");
+    for (const auto& [text, id] : *vocab) {
+        if (id >= kMaxMossTokenIds) return moss_refusal(fmt::format("moss-transcribe-diarize vocab.json id {} of '{}' exceeds the token table limit {}", id, text, kMaxMossTokenIds));
+        if (id >= t.tokens.size()) t.tokens.resize(id + 1);
+        t.tokens[id] = text;  // texts in byte order: the last of an id wins
+    }
+    const auto merges_path = folder / "merges.txt";
+    auto merges = read_file(merges_path);
+    if (!merges) return std::unexpected(LocalSourceImportError::io(merges_path, merges.error()));
+    if (auto e = utf8_error_description(*merges)) return moss_refusal(fmt::format("moss-transcribe-diarize merges.txt is not valid UTF-8: {}", *e));
+    t.merges = pack_import::collect_meaningful_lines(*merges);
+
+    const auto tokenizer_path = folder / "tokenizer.json";
+    auto tokenizer = read_file(tokenizer_path);
+    if (!tokenizer) return std::unexpected(LocalSourceImportError::io(tokenizer_path, tokenizer.error()));
+    auto parsed = json::from_text<MossAddedTokensJson>(*tokenizer);
+    if (!parsed) return std::unexpected(LocalSourceImportError::json(tokenizer_path, parsed.error()));
+    if (parsed->added_tokens.empty()) return moss_refusal("moss-transcribe-diarize tokenizer.json has an empty 'added_tokens' array");
+    std::optional<std::uint32_t> start, end, pad;
+    for (const auto& added : parsed->added_tokens) {
+        if (added.id >= kMaxMossTokenIds) {
+            return moss_refusal(fmt::format("moss-transcribe-diarize tokenizer.json added token id {} exceeds the token table limit {}", added.id, kMaxMossTokenIds));
+        }
+        if (added.id >= vocab_size) {
+            return moss_refusal(fmt::format("moss-transcribe-diarize tokenizer.json added token '{}' id {} is beyond text_config.vocab_size {}", added.content,
+                                       added.id, vocab_size));
+        }
+        if (added.id >= t.tokens.size()) t.tokens.resize(added.id + 1);
+        t.tokens[added.id] = added.content;
+        const auto id = static_cast<std::uint32_t>(added.id);
+        if (added.content == "<|audio_start|>") start = id;
+        if (added.content == "<|audio_end|>") end = id;
+        if (added.content == "<|audio_pad|>") pad = id;
+    }
+    const std::pair<std::optional<std::uint32_t>*, std::string_view> required[] = {{&start, "<|audio_start|>"}, {&end, "<|audio_end|>"}, {&pad, "<|audio_pad|>"}};
+    for (const auto& [id, text] : required) {
+        if (!*id) return moss_refusal(fmt::format("moss-transcribe-diarize tokenizer.json 'added_tokens' has no '{}' entry", text));
+    }
+    t.audio_start = *start, t.audio_end = *end, t.audio_pad = *pad;
+    if (t.tokens.size() < vocab_size) t.tokens.resize(vocab_size);
+    for (std::size_t i = 0; i < t.tokens.size(); ++i) {
+        if (t.tokens[i].empty()) t.tokens[i] = fmt::format("<unused_{}>", i);
+    }
+    return t;
+}
+
+}  // namespace
+
+bool is_moss_td_checkpoint_config(std::string_view config) {
+    auto value = json::from_text<json::Value>(config);
+    if (!value || !value->as_object()) return false;
+    const json::Value* audio = value->find("audio_config");
+    const json::Value* text = value->find("text_config");
+    return audio && audio->as_object() && text && text->as_object() && audio->find("encoder_layers") && value->find("audio_merge_size");
+}
+
+std::uint8_t classify_moss_tensor_role(std::string_view name) {
+    if (name.size() < 7 || !name.ends_with(".weight")) return 5;
+    if (name.starts_with("moss.enc.") || (name.size() > 12 && name.starts_with("moss.adaptor."))) return 0;
+    return 1;
+}
+
+std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moss_transcribe_diarize_source_to_runtime_pack(
+    const pack_import::LocalSourceConverterRequest& r) {
+    if (trim_unicode_whitespace(r.package_id).empty()) return moss_refusal("moss-transcribe-diarize local-source converter requires non-empty model_id");
+    if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
+    const auto config_path = r.source_root / "config.json";
+    auto config_bytes = read_file(config_path);
+    if (!config_bytes) return std::unexpected(LocalSourceImportError::io(config_path, config_bytes.error()));
+    auto config = json::from_text<MossConfigJson>(*config_bytes);
+    if (!config) return std::unexpected(LocalSourceImportError::json(config_path, config.error()));
+    if (auto ok = check_config(*config); !ok) return std::unexpected(ok.error());
+    const MossAudioConfigJson& a = config->audio_config;
+    const MossTextConfigJson& t = config->text_config;
+
+    auto shard_path = find_single_shard(r.source_root);
+    if (!shard_path) return std::unexpected(shard_path.error());
+    auto shard = pack_import::open_mapped_safetensors_at(*shard_path);
+    if (!shard) return std::unexpected(shard.error());
+    MossConverter c{*shard, r.quantization, {}};
+    auto convert_table = [&](std::string_view prefix, std::span<const Rename> table, std::optional<std::uint64_t> layer,
+                             std::string_view pack_prefix) -> std::expected<void, LocalSourceImportError> {
+        for (const Rename& row : table) {
+            std::string source = layer ? fmt::format("{}layers.{}.{}", prefix, *layer, row.source) : fmt::format("{}{}", prefix, row.source);
+            std::string pack = layer ? fmt::format("{}.{}.{}", pack_prefix, *layer, row.pack) : std::string(row.pack);
+            if (auto ok = c.convert(source, std::move(pack), row.kind); !ok) return ok;
+        }
+        return {};
+    };
+    if (auto ok = convert_table(kEncoderPrefix, kEncoderTop, std::nullopt, {}); !ok) return std::unexpected(ok.error());
+    for (std::uint64_t i = 0; i < a.encoder_layers; ++i) {
+        if (auto ok = convert_table(kEncoderPrefix, kEncoderLayer, i, "moss.enc.blk"); !ok) return std::unexpected(ok.error());
+    }
+    if (auto ok = c.require_shape(std::string(kAdaptorPrefix) + "layers.0.weight", t.hidden_size, config->adaptor_input_dim, "adaptor linear1 weight"); !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto ok = convert_table(kAdaptorPrefix, kAdaptor, std::nullopt, {}); !ok) return std::unexpected(ok.error());
+    const std::string embed = std::string(kLlmPrefix) + "embed_tokens.weight";
+    if (auto ok = c.require_shape(embed, t.vocab_size, t.hidden_size, "embed_tokens"); !ok) return std::unexpected(ok.error());
+    if (auto ok = c.convert(embed, "moss.llm.tok_embd.weight", Kind::F16); !ok) return std::unexpected(ok.error());
+    if (auto ok = c.convert(std::string(kLlmPrefix) + "norm.weight", "moss.llm.out_norm.weight", Kind::F32); !ok) return std::unexpected(ok.error());
+    for (std::uint64_t i = 0; i < t.num_hidden_layers; ++i) {
+        if (auto ok = convert_table(kLlmPrefix, kLlmLayer, i, "moss.llm.blk"); !ok) return std::unexpected(ok.error());
+    }
+
+    auto tables = read_token_tables(r.source_root, t.vocab_size);
+    if (!tables) return std::unexpected(tables.error());
+    if (tables->audio_pad != config->audio_token_id) {
+        return moss_refusal(fmt::format("moss-transcribe-diarize tokenizer.json '<|audio_pad|>' id {} != config.json audio_token_id {}", tables->audio_pad,
+                                   config->audio_token_id));
+    }
+
+    ggml_runtime::PackMetadataMap m;
+    ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", r.package_id);
+    ggml_runtime::put_pack_metadata_string(m, "tokenizer.ggml.model", "gpt2");
+    const std::pair<const char*, std::uint64_t> values[] = {
+        {"moss_td.encoder.n_layers", a.encoder_layers},
+        {"moss_td.encoder.d_model", a.d_model},
+        {"moss_td.encoder.n_heads", a.encoder_attention_heads},
+        {"moss_td.encoder.ffn_dim", a.encoder_ffn_dim},
+        {"moss_td.encoder.n_mels", a.num_mel_bins},
+        {"moss_td.encoder.max_source_positions", a.max_source_positions},
+        {"moss_td.adaptor.merge_size", config->audio_merge_size},
+        {"moss_td.adaptor.input_dim", config->adaptor_input_dim},
+        {"moss_td.llm.n_layers", t.num_hidden_layers},
+        {"moss_td.llm.d_model", t.hidden_size},
+        {"moss_td.llm.ffn_dim", t.intermediate_size},
+        {"moss_td.llm.n_heads", t.num_attention_heads},
+        {"moss_td.llm.n_kv_heads", t.num_key_value_heads},
+        {"moss_td.llm.head_dim", t.head_dim},
+        {"moss_td.llm.vocab_size", tables->tokens.size()},
+        {"moss_td.llm.max_positions", std::min<std::uint64_t>(t.max_position_embeddings, 8192)},
+        {"moss_td.llm.audio_start_token_id", tables->audio_start},
+        {"moss_td.llm.audio_end_token_id", tables->audio_end},
+        {"moss_td.llm.audio_pad_token_id", tables->audio_pad},
+    };
+    for (auto [key, value] : values) {
+        // A value cut to 32 bits would change meaning.
+        if (value > std::numeric_limits<std::uint32_t>::max()) return moss_refusal(fmt::format("moss-transcribe-diarize {} {}: value does not fit target u32", key, value));
+        ggml_runtime::put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
+    }
+    ggml_runtime::put_pack_metadata_f32_text(m, "moss_td.llm.rms_norm_eps", t.rms_norm_eps);
+    ggml_runtime::put_pack_metadata_f32_text(m, "moss_td.llm.rope_theta", t.rope_theta);
+    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tables->tokens));
+    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.merges", std::move(tables->merges));
+    ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", r.source_name);
+    ggml_runtime::put_pack_metadata_string(m, "vestral.source.revision", r.source_revision);
+    ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", r.license_name);
+    ggml_runtime::put_pack_metadata_string(m, "vestral.license.source", r.license_source);
+    std::vector<ggml_runtime::GgufPackTensor> pack_tensors;
+    for (const MossPackTensor& tensor : c.out) pack_tensors.push_back({tensor.name, tensor.dims, tensor.bytes, tensor.type});
+    auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{std::string(kMossTdArchitecture)}, m, pack_tensors,
+                                                    arch::builtin_inventory());
+    if (!written) return moss_refusal(fmt::format("moss-transcribe-diarize VSTR writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
+    return r.output_path;
+}
+
+}  // namespace vestral::models::moss_td

@@ -1,0 +1,307 @@
+#include "models/moss_td/import/runtime_contract.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "common/checked_math.h"
+#include "common/overloaded.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "registry/runtime_contracts.h"
+#include "registry/tensor_shape_contract.h"
+
+namespace vestral::models::moss_td {
+
+namespace {
+
+using ggml_runtime::GgufMetadata;
+using ggml_runtime::MetadataEntryError;
+using ContractError = MossTdContractError;
+using registry::ExactDims;
+using registry::VectorLen;
+
+constexpr std::uint64_t kMaxObligations = 1'000'000;
+
+std::unexpected<MetadataEntryError> missing_entry(std::string_view key) { return std::unexpected(MetadataEntryError{MetadataEntryError::Kind::Missing, std::string(key), {}}); }
+std::unexpected<MetadataEntryError> invalid_entry(std::string_view key, std::string message) {
+    return std::unexpected(MetadataEntryError{MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)});
+}
+
+// An unsigned integer, or decimal text (trimmed, an optional "+"); any other kind counts as missing.
+std::expected<std::uint64_t, MetadataEntryError> read_moss_u64(const GgufMetadata& metadata, std::string_view key) {
+    auto it = metadata.values.find(std::string(key));
+    if (it == metadata.values.end()) return missing_entry(key);
+    if (const auto* v = std::get_if<std::uint32_t>(&it->second.v)) return *v;
+    if (const auto* v = std::get_if<std::uint64_t>(&it->second.v)) return *v;
+    if (const auto* text = std::get_if<std::string>(&it->second.v)) {
+        std::string_view t = *text;
+        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+        auto parsed = ggml_runtime::parse_decimal_u64(t);
+        if (!parsed) return invalid_entry(key, fmt::format("cannot parse '{}' as u64: {}", t, parsed.error()));
+        return *parsed;
+    }
+    return missing_entry(key);
+}
+
+struct Size {
+    std::string_view key;
+    std::uint64_t* field;
+    std::uint64_t ceiling;
+};
+
+// Read in order, then the above-zero checks, then the ceilings (in `ceiling_order`).
+std::expected<void, MetadataEntryError> read_sizes(const GgufMetadata& metadata, std::span<const Size> sizes, std::span<const std::size_t> ceiling_order) {
+    for (const Size& s : sizes) {
+        auto value = read_moss_u64(metadata, s.key);
+        if (!value) return std::unexpected(std::move(value.error()));
+        *s.field = *value;
+    }
+    for (const Size& s : sizes) {
+        if (*s.field == 0) return invalid_entry(s.key, "value must be greater than 0");
+    }
+    for (std::size_t i : ceiling_order) {
+        if (*sizes[i].field > sizes[i].ceiling) return invalid_entry(sizes[i].key, fmt::format("value {} exceeds the architecture ceiling {}", *sizes[i].field, sizes[i].ceiling));
+    }
+    return {};
+}
+
+std::optional<float> read_f32_text(const GgufMetadata& metadata, std::string_view key) {
+    auto it = metadata.values.find(std::string(key));
+    if (it == metadata.values.end()) return std::nullopt;
+    if (const auto* v = std::get_if<float>(&it->second.v)) return *v;
+    if (const auto* text = std::get_if<std::string>(&it->second.v)) {
+        float value = 0;
+        const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+        if (ec == std::errc() && end == text->data() + text->size() && std::isfinite(value) && value > 0) return value;
+    }
+    return std::nullopt;
+}
+
+std::string moss_layer_name(std::string_view prefix, std::uint64_t layer, std::string_view suffix) { return fmt::format("{}.{}.{}", prefix, layer, suffix); }
+
+ContractError metadata_error(const MetadataEntryError& e) {
+    if (e.kind == MetadataEntryError::Kind::Missing) return ContractError{ContractError::MissingMetadata{e.key}};
+    return ContractError{ContractError::InvalidMetadata{e.key, e.message}};
+}
+
+}  // namespace
+
+std::string MossTdContractError::to_string() const {
+    return std::visit(
+        Overloaded{[](const MissingMetadata& e) { return fmt::format("moss-transcribe-diarize missing required GGUF metadata key '{}'", e.key); },
+                   [](const InvalidMetadata& e) { return fmt::format("moss-transcribe-diarize GGUF metadata '{}' is invalid: {}", e.key, e.message); },
+                   [](const ArchitectureMismatch& e) {
+                       return fmt::format("moss-transcribe-diarize expected general.architecture='{}', got '{}'", e.expected, e.got);
+                   },
+                   [](const MissingTensor& e) { return fmt::format("moss-transcribe-diarize missing required GGUF tensor '{}'", e.tensor); },
+                   [](const InvalidTensorShape& e) {
+                       return fmt::format("moss-transcribe-diarize GGUF tensor '{}' has invalid shape {}: {}", e.tensor, e.shape, e.expectation);
+                   },
+                   [](const DecoderGeometryRejected& e) {
+                       return fmt::format("moss-transcribe-diarize decoder geometry rejected by shared Qwen contract: {}", e.message);
+                   },
+                   [](const TooManyObligations& e) {
+                       return fmt::format("moss-transcribe-diarize geometry constructs {} tensor obligations, exceeding the ceiling {}", e.count, e.ceiling);
+                   }},
+        kind);
+}
+
+std::expected<MossTdEncoderMetadata, MetadataEntryError> read_moss_td_encoder_metadata(const GgufMetadata& metadata) {
+    MossTdEncoderMetadata m;
+    const Size sizes[] = {{"moss_td.encoder.n_layers", &m.n_layers, 512},  {"moss_td.encoder.d_model", &m.d_model, 65536},
+                          {"moss_td.encoder.n_heads", &m.n_heads, 1024},   {"moss_td.encoder.ffn_dim", &m.ffn_dim, 262144},
+                          {"moss_td.encoder.n_mels", &m.n_mels, 4096},     {"moss_td.encoder.max_source_positions", &m.max_source_positions, 1048576}};
+    constexpr std::size_t order[] = {0, 1, 2, 3, 4, 5};
+    if (auto ok = read_sizes(metadata, sizes, order); !ok) return std::unexpected(std::move(ok.error()));
+    if (m.d_model % m.n_heads != 0) return invalid_entry("moss_td.encoder.n_heads", fmt::format("d_model {} is not a multiple of n_heads {}", m.d_model, m.n_heads));
+    if (m.ffn_dim != 4 * m.d_model) {
+        return invalid_entry("moss_td.encoder.ffn_dim", fmt::format("ffn_dim {} is unsupported: the encoder FFN width is fixed at {} * d_model {}", m.ffn_dim, 4, 4 * m.d_model));
+    }
+    // The window's 3000 mel frames leave 1500 positions after the stride-2 conv, and whole adaptor groups of them.
+    if (m.max_source_positions != kMossTdEncoderPositions) {
+        return invalid_entry("moss_td.encoder.max_source_positions",
+                       fmt::format("value {} is unsupported: a 30 s window yields exactly {} encoder positions", m.max_source_positions, kMossTdEncoderPositions));
+    }
+    return m;
+}
+
+std::expected<MossTdAdaptorMetadata, MetadataEntryError> read_moss_td_adaptor_metadata(const GgufMetadata& metadata) {
+    MossTdAdaptorMetadata m;
+    const Size sizes[] = {{"moss_td.adaptor.merge_size", &m.merge_size, 64}, {"moss_td.adaptor.input_dim", &m.input_dim, 4194304}};
+    constexpr std::size_t order[] = {0, 1};
+    if (auto ok = read_sizes(metadata, sizes, order); !ok) return std::unexpected(std::move(ok.error()));
+    return m;
+}
+
+std::expected<MossTdLlmMetadata, MetadataEntryError> read_moss_td_llm_metadata(const GgufMetadata& metadata) {
+    MossTdLlmMetadata m;
+    const Size sizes[] = {{"moss_td.llm.n_layers", &m.n_layers, 512},         {"moss_td.llm.d_model", &m.d_model, 65536},
+                          {"moss_td.llm.ffn_dim", &m.ffn_dim, 262144},        {"moss_td.llm.n_heads", &m.n_heads, 1024},
+                          {"moss_td.llm.n_kv_heads", &m.n_kv_heads, 1024},    {"moss_td.llm.head_dim", &m.head_dim, 1024},
+                          {"moss_td.llm.vocab_size", &m.vocab_size, 1000000}, {"moss_td.llm.max_positions", &m.max_positions, 1048576}};
+    // Read (and checked above zero) in table order; the ceilings in geometry order.
+    for (const Size& s : sizes) {
+        auto value = read_moss_u64(metadata, s.key);
+        if (!value) return std::unexpected(std::move(value.error()));
+        *s.field = *value;
+    }
+    std::uint32_t* ids[] = {&m.audio_start_token_id, &m.audio_end_token_id, &m.audio_pad_token_id};
+    const std::string_view id_keys[] = {"moss_td.llm.audio_start_token_id", "moss_td.llm.audio_end_token_id", "moss_td.llm.audio_pad_token_id"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto value = read_moss_u64(metadata, id_keys[i]);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (*value > std::numeric_limits<std::uint32_t>::max()) return invalid_entry(id_keys[i], "value does not fit target u32");
+        *ids[i] = static_cast<std::uint32_t>(*value);
+    }
+    constexpr std::size_t order[] = {0, 1, 3, 4, 5, 2, 6, 7};
+    for (const Size& s : sizes) {
+        if (*s.field == 0) return invalid_entry(s.key, "value must be greater than 0");
+    }
+    for (std::size_t i : order) {
+        if (*sizes[i].field > sizes[i].ceiling) return invalid_entry(sizes[i].key, fmt::format("value {} exceeds the architecture ceiling {}", *sizes[i].field, sizes[i].ceiling));
+    }
+    if (m.n_heads % m.n_kv_heads != 0) {
+        return invalid_entry("moss_td.llm.n_kv_heads", fmt::format("n_heads {} is not a multiple of n_kv_heads {}", m.n_heads, m.n_kv_heads));
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (*ids[i] >= m.vocab_size) return invalid_entry(id_keys[i], fmt::format("token id {} out of range for vocab_size {}", *ids[i], m.vocab_size));
+    }
+    if (auto theta = read_f32_text(metadata, "moss_td.llm.rope_theta")) m.rope_theta = *theta;
+    if (auto eps = read_f32_text(metadata, "moss_td.llm.rms_norm_eps")) m.rms_norm_eps = *eps;
+    return m;
+}
+
+std::expected<MossTdPackMetadata, MossTdContractError> read_moss_td_pack_metadata(const GgufMetadata& metadata) {
+    auto it = metadata.values.find("general.architecture");
+    const auto* architecture = it == metadata.values.end() ? nullptr : std::get_if<std::string>(&it->second.v);
+    if (architecture == nullptr) return std::unexpected(ContractError{ContractError::MissingMetadata{"general.architecture"}});
+    std::string_view arch = *architecture;
+    while (!arch.empty() && std::isspace(static_cast<unsigned char>(arch.front()))) arch.remove_prefix(1);
+    while (!arch.empty() && std::isspace(static_cast<unsigned char>(arch.back()))) arch.remove_suffix(1);
+    if (arch.empty()) return std::unexpected(ContractError{ContractError::InvalidMetadata{"general.architecture", "value must be non-empty"}});
+    if (arch != kMossTdArchitecture) return std::unexpected(ContractError{ContractError::ArchitectureMismatch{std::string(kMossTdArchitecture), std::string(arch)}});
+    MossTdPackMetadata m;
+    auto encoder = read_moss_td_encoder_metadata(metadata);
+    if (!encoder) return std::unexpected(metadata_error(encoder.error()));
+    auto adaptor = read_moss_td_adaptor_metadata(metadata);
+    if (!adaptor) return std::unexpected(metadata_error(adaptor.error()));
+    auto llm = read_moss_td_llm_metadata(metadata);
+    if (!llm) return std::unexpected(metadata_error(llm.error()));
+    m = {*encoder, *adaptor, *llm};
+    const std::uint64_t product = m.encoder.d_model * m.adaptor.merge_size;
+    if (product != m.adaptor.input_dim) {
+        return std::unexpected(ContractError{ContractError::InvalidMetadata{"moss_td.adaptor.input_dim",
+                                                    fmt::format("{}={} must equal {}={} * {}={} ({})", "moss_td.adaptor.input_dim", m.adaptor.input_dim,
+                                                                "moss_td.encoder.d_model", m.encoder.d_model, "moss_td.adaptor.merge_size",
+                                                                m.adaptor.merge_size, product)}});
+    }
+    if (kMossTdEncoderPositions % m.adaptor.merge_size != 0) {
+        return std::unexpected(ContractError{ContractError::InvalidMetadata{"moss_td.adaptor.merge_size",
+                                                    fmt::format("merge_size {} does not divide the {} encoder positions of a window", m.adaptor.merge_size,
+                                                                kMossTdEncoderPositions)}});
+    }
+    return m;
+}
+
+std::vector<std::string> moss_td_encoder_layer_tensor_names(std::uint64_t layer) {
+    constexpr std::string_view suffixes[] = {"attn_norm.weight", "attn_norm.bias", "attn_q.weight",   "attn_q.bias",    "attn_k.weight",
+                                             "attn_v.weight",    "attn_v.bias",    "attn_out.weight", "attn_out.bias",  "ffn_norm.weight",
+                                             "ffn_norm.bias",    "ffn_up.weight",  "ffn_up.bias",     "ffn_down.weight", "ffn_down.bias"};
+    std::vector<std::string> names;
+    for (std::string_view s : suffixes) names.push_back(moss_layer_name("moss.enc.blk", layer, s));
+    return names;
+}
+
+qwen_decoder::QwenLayerNameSet moss_td_decoder_layer_names(std::uint64_t layer) {
+    auto n = [layer](std::string_view suffix) { return moss_layer_name("moss.llm.blk", layer, suffix); };
+    qwen_decoder::QwenLayerNameSet set{n("attn_norm.weight"), n("attn_q.weight"), n("attn_k.weight"),   n("attn_v.weight"), n("attn_output.weight"),
+                                       n("ffn_norm.weight"),  n("ffn_gate.weight"), n("ffn_up.weight"), n("ffn_down.weight")};
+    set.q_norm_name = n("attn_q_norm.weight");
+    set.k_norm_name = n("attn_k_norm.weight");
+    return set;
+}
+
+std::expected<qwen_decoder::QwenDecoderContract, MossTdContractError> build_moss_td_decoder_contract(const MossTdLlmMetadata& llm) {
+    const qwen_decoder::QwenDecoderContractGeometry geometry{llm.n_layers, llm.d_model, llm.n_heads, llm.n_kv_heads, llm.head_dim, llm.ffn_dim, llm.vocab_size};
+    auto contract = qwen_decoder::build_qwen_decoder_contract(geometry, moss_td_decoder_layer_names, kMossTdDecoderTail, qwen_decoder::QwenDecoderFamily::Qwen3);
+    if (!contract) return std::unexpected(ContractError{ContractError::DecoderGeometryRejected{std::move(contract.error())}});
+    return *contract;
+}
+
+std::expected<void, MossTdContractError> check_moss_td_tensor_contract(const ggml_runtime::GgufTensorIndex& index, const MossTdPackMetadata& m) {
+    auto contract = build_moss_td_decoder_contract(m.llm);
+    if (!contract) return std::unexpected(std::move(contract.error()));
+    auto decoder_count = qwen_decoder::plan_qwen_decoder_obligations(contract->geometry, contract->family, 2);
+    if (!decoder_count) return std::unexpected(ContractError{ContractError::DecoderGeometryRejected{std::move(decoder_count.error())}});
+    const std::uint64_t L = m.encoder.n_layers, d = m.encoder.d_model, F = m.encoder.ffn_dim, M = m.encoder.n_mels, P = m.encoder.max_source_positions;
+    const std::uint64_t I = m.adaptor.input_dim, D = m.llm.d_model;
+    auto total = checked_add(*decoder_count, 15 * L + 13);
+    if (!total || *total > kMaxObligations) return std::unexpected(ContractError{ContractError::TooManyObligations{total.value_or(std::numeric_limits<std::uint64_t>::max()), kMaxObligations}});
+
+    std::vector<registry::TensorShapeContract> list;
+    list.reserve(*total);
+    list.push_back({"moss.enc.conv1.weight", ExactDims{{3, M, d}}, "expected kernel-3 conv1 over the mel band into the encoder hidden size"});
+    list.push_back({"moss.enc.conv1.bias", VectorLen{d}, "expected conv1 bias with the encoder hidden size"});
+    list.push_back({"moss.enc.conv2.weight", ExactDims{{3, d, d}}, "expected kernel-3 stride-2 conv2 over the encoder hidden size"});
+    list.push_back({"moss.enc.conv2.bias", VectorLen{d}, "expected conv2 bias with the encoder hidden size"});
+    // As the importer writes it: d values per position, positions outermost.
+    list.push_back({"moss.enc.pos_embd.weight", ExactDims{{d, P}}, "expected the fixed positional embedding table for max_source_positions"});
+    list.push_back({"moss.enc.out_norm.weight", VectorLen{d}, "expected encoder output norm weight"});
+    list.push_back({"moss.enc.out_norm.bias", VectorLen{d}, "expected encoder output norm bias"});
+    for (std::uint64_t i = 0; i < L; ++i) {
+        const std::vector<std::string> n = moss_td_encoder_layer_tensor_names(i);
+        auto matrix = [&](std::string_view what) { return fmt::format("expected ggml [d_model, d_model] encoder attention {} matrix", what); };
+        list.push_back({n[0], VectorLen{d}, "expected encoder hidden-size vector"});
+        list.push_back({n[1], VectorLen{d}, "expected encoder hidden-size bias"});
+        list.push_back({n[2], ExactDims{{d, d}}, matrix("q")});
+        list.push_back({n[3], VectorLen{d}, "expected encoder hidden-size bias"});
+        list.push_back({n[4], ExactDims{{d, d}}, matrix("k")});
+        list.push_back({n[5], ExactDims{{d, d}}, matrix("v")});
+        list.push_back({n[6], VectorLen{d}, "expected encoder hidden-size bias"});
+        list.push_back({n[7], ExactDims{{d, d}}, matrix("output")});
+        list.push_back({n[8], VectorLen{d}, "expected encoder hidden-size bias"});
+        list.push_back({n[9], VectorLen{d}, "expected encoder hidden-size vector"});
+        list.push_back({n[10], VectorLen{d}, "expected encoder hidden-size vector"});
+        list.push_back({n[11], ExactDims{{d, F}}, "expected ggml [d_model, ffn_dim] encoder FFN up matrix"});
+        list.push_back({n[12], VectorLen{F}, "expected encoder FFN up bias with the FFN size"});
+        list.push_back({n[13], ExactDims{{F, d}}, "expected ggml [ffn_dim, d_model] encoder FFN down matrix"});
+        list.push_back({n[14], VectorLen{d}, "expected encoder FFN down bias with the hidden size"});
+    }
+    list.push_back({"moss.adaptor.linear1.weight", ExactDims{{I, D}}, "expected ggml [input_dim, decoder d_model] adaptor linear1"});
+    list.push_back({"moss.adaptor.linear1.bias", VectorLen{D}, "expected adaptor linear1 bias with the decoder hidden size"});
+    list.push_back({"moss.adaptor.linear2.weight", ExactDims{{D, D}}, "expected ggml [decoder d_model, decoder d_model] adaptor linear2"});
+    list.push_back({"moss.adaptor.linear2.bias", VectorLen{D}, "expected adaptor linear2 bias with the decoder hidden size"});
+    list.push_back({"moss.adaptor.norm.weight", VectorLen{D}, "expected adaptor norm weight with the decoder hidden size"});
+    list.push_back({"moss.adaptor.norm.bias", VectorLen{D}, "expected adaptor norm bias with the decoder hidden size"});
+    auto decoder = qwen_decoder::qwen_decoder_contract_obligations(*contract);
+    if (!decoder) return std::unexpected(ContractError{ContractError::DecoderGeometryRejected{std::move(decoder.error())}});
+    list.insert(list.end(), std::make_move_iterator(decoder->begin()), std::make_move_iterator(decoder->end()));
+
+    auto failure = registry::check_tensor_shape_contract(index, list);
+    if (!failure) return {};
+    return std::unexpected(std::visit(Overloaded{[](registry::MissingContractTensor& f) { return ContractError{ContractError::MissingTensor{std::move(f.tensor)}}; },
+                                                 [](registry::TensorShapeMismatch& f) {
+                                                     return ContractError{ContractError::InvalidTensorShape{std::move(f.tensor), std::move(f.actual), std::move(f.requirement)}};
+                                                 }},
+                                      *failure));
+}
+
+std::optional<std::string> check_moss_td_pack_contract(const GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
+    auto m = read_moss_td_pack_metadata(metadata);
+    if (!m) return registry::runtime_contract_error("moss-transcribe-diarize", m.error().to_string());
+    if (auto ok = check_moss_td_tensor_contract(index, *m); !ok) return registry::runtime_tensor_contract_error(ok.error().to_string());
+    return std::nullopt;
+}
+
+std::optional<std::string> validate_moss_td_runtime_contract(const ggml_runtime::RuntimeSource& pack) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return metadata.error().message;
+    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
+    if (!index) return index.error().message;
+    return check_moss_td_pack_contract(*metadata, *index);
+}
+
+}  // namespace vestral::models::moss_td

@@ -1,0 +1,259 @@
+#!/usr/bin/python3
+"""A seeded MOSS transcribe-diarize checkpoint folder in the Hugging Face layout.
+
+  make_checkpoint.py FOLDER
+
+FOLDER holds config.json, vocab.json, merges.txt, tokenizer.json and model.safetensors: a
+Whisper-style encoder (80 mels, d 32, 1 layer, 2 heads, ffn 128, 1500 positions), the adaptor
+merging 4 frames (linear 128 -> 32, SiLU, linear 32 -> 32, layer norm) and a Qwen3 language model
+(d 32, 2 layers, 4 query and 2 key-value heads of 8, ffn 64, tied head, theta 1e6). The vocabulary
+is byte level: the 256 byte characters, "hi" (one merge), the five specials as added tokens at
+257..261, and text_config.vocab_size 264 so the import fills two unused slots.
+
+reference.bin (VNNG records, scripts/vnng.py) holds a seeded log-mel window "mel" (80 x 3000, the
+first 100 frames speech-like, the rest the padding floor), its encoder output "encoder" (32 x 1500)
+and the adaptor rows of one second, "adaptor" (32 x 13); then the language model's logits,
+teacher-forced: "prompt_logits" (264) at the last of the ids PROMPT with the first three adaptor
+rows in place of its audio pads, and "step_logits" (264) after the next id STEP.
+
+FOLDER/scripted is the same checkpoint with the vocabulary entries "[0.00]", "[S01]" and "[1.00]"
+(262..264, vocab_size 268) and a hand-set language model that answers any prompt ending in a line
+feed with [0.00][S01]hi[1.00]<|im_end|>: attention outputs are zero, the chain tokens' embeddings
+are basis vectors and the last layer's SwiGLU adds each chain token's successor. The reference is an independent float64
+torch reading of the published layers on the weights as the pack stores them (kernels, positions
+and matrices in half precision), with the convolution inputs rounded to half precision as the
+engine's im2col columns are, and GELU in its tanh form throughout."""
+import json
+import os
+import sys
+
+import torch
+import torch.nn.functional as F
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
+import vnng  # noqa: E402
+from checkpoint_files import write_safetensors  # noqa: E402
+
+MELS, D, FFN, P, MERGE = 80, 32, 128, 1500, 4
+LD, LAYERS, HEADS, KV, HD, LFFN, VOCAB = 32, 2, 4, 2, 8, 64, 264
+SPECIALS = ["<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>", "<|audio_pad|>"]
+
+
+def byte_characters():
+    printable = list(range(ord("!"), ord("~") + 1)) + list(range(0xA1, 0xAD)) + list(range(0xAE, 0x100))
+    out, extra = {}, 0
+    for b in range(256):
+        if b in printable:
+            out[b] = chr(b)
+        else:
+            out[b] = chr(256 + extra)
+            extra += 1
+    return [out[b] for b in range(256)]
+
+
+def weights(gen):
+    def rand(*shape, scale=0.2):
+        return (torch.randn(*shape, generator=gen, dtype=torch.float64) * scale).float().numpy()
+
+    def norm(n):
+        return (1.0 + torch.randn(n, generator=gen, dtype=torch.float64) * 0.1).float().numpy()
+
+    t = {}
+    e = "model.whisper_encoder."
+    t[e + "conv1.weight"], t[e + "conv1.bias"] = rand(D, MELS, 3), rand(D)
+    t[e + "conv2.weight"], t[e + "conv2.bias"] = rand(D, D, 3), rand(D)
+    t[e + "embed_positions.weight"] = rand(P, D)
+    t[e + "layer_norm.weight"], t[e + "layer_norm.bias"] = norm(D), rand(D)
+    p = e + "layers.0."
+    t[p + "self_attn_layer_norm.weight"], t[p + "self_attn_layer_norm.bias"] = norm(D), rand(D)
+    for name in ("q_proj", "k_proj", "v_proj", "out_proj"):
+        t[p + "self_attn." + name + ".weight"] = rand(D, D)
+        if name != "k_proj":
+            t[p + "self_attn." + name + ".bias"] = rand(D)
+    t[p + "final_layer_norm.weight"], t[p + "final_layer_norm.bias"] = norm(D), rand(D)
+    t[p + "fc1.weight"], t[p + "fc1.bias"] = rand(FFN, D), rand(FFN)
+    t[p + "fc2.weight"], t[p + "fc2.bias"] = rand(D, FFN), rand(D)
+    a = "model.vq_adaptor."
+    t[a + "layers.0.weight"], t[a + "layers.0.bias"] = rand(LD, D * MERGE), rand(LD)
+    t[a + "layers.2.weight"], t[a + "layers.2.bias"] = rand(LD, LD), rand(LD)
+    t[a + "layers.3.weight"], t[a + "layers.3.bias"] = norm(LD), rand(LD)
+    m = "model.language_model."
+    t[m + "embed_tokens.weight"] = rand(VOCAB, LD, scale=0.5)
+    t[m + "norm.weight"] = norm(LD)
+    for i in range(LAYERS):
+        p = f"{m}layers.{i}."
+        t[p + "input_layernorm.weight"], t[p + "post_attention_layernorm.weight"] = norm(LD), norm(LD)
+        t[p + "self_attn.q_proj.weight"], t[p + "self_attn.o_proj.weight"] = rand(HEADS * HD, LD), rand(LD, HEADS * HD)
+        t[p + "self_attn.k_proj.weight"], t[p + "self_attn.v_proj.weight"] = rand(KV * HD, LD), rand(KV * HD, LD)
+        t[p + "self_attn.q_norm.weight"], t[p + "self_attn.k_norm.weight"] = norm(HD), norm(HD)
+        t[p + "mlp.gate_proj.weight"], t[p + "mlp.up_proj.weight"] = rand(LFFN, LD), rand(LFFN, LD)
+        t[p + "mlp.down_proj.weight"] = rand(LD, LFFN)
+    # Ignored by the import: the head is tied.
+    t["lm_head.weight"] = rand(VOCAB, LD)
+    return t
+
+
+def half(a):
+    return torch.tensor(a).half().double()
+
+
+def f64(a):
+    return torch.tensor(a).double()
+
+
+def gelu(x):
+    return F.gelu(x, approximate="tanh")
+
+
+def layer_norm(x, w, b, eps):
+    return F.layer_norm(x, (x.shape[-1],), f64(w), f64(b), eps)
+
+
+def encoder(t, mel):
+    e = "model.whisper_encoder."
+    x = gelu(F.conv1d(mel.half().double()[None], half(t[e + "conv1.weight"]), f64(t[e + "conv1.bias"]), padding=1))
+    x = gelu(F.conv1d(x.half().double(), half(t[e + "conv2.weight"]), f64(t[e + "conv2.bias"]), stride=2, padding=1))[0].T
+    x = x + half(t[e + "embed_positions.weight"])
+    p = e + "layers.0."
+    heads, hd = 2, D // 2
+    h = layer_norm(x, t[p + "self_attn_layer_norm.weight"], t[p + "self_attn_layer_norm.bias"], 1e-5)
+
+    def proj(name, v, bias=True):
+        w = half(t[p + "self_attn." + name + ".weight"])
+        return v @ w.T + (f64(t[p + "self_attn." + name + ".bias"]) if bias else 0)
+
+    q = proj("q_proj", h).view(-1, heads, hd).transpose(0, 1)
+    k = proj("k_proj", h, bias=False).view(-1, heads, hd).transpose(0, 1)
+    v = proj("v_proj", h).view(-1, heads, hd).transpose(0, 1)
+    att = torch.softmax(q @ k.transpose(1, 2) / hd ** 0.5, dim=-1) @ v
+    x = x + proj("out_proj", att.transpose(0, 1).reshape(-1, D))
+    h = layer_norm(x, t[p + "final_layer_norm.weight"], t[p + "final_layer_norm.bias"], 1e-5)
+    h = gelu(h @ half(t[p + "fc1.weight"]).T + f64(t[p + "fc1.bias"]))
+    x = x + h @ half(t[p + "fc2.weight"]).T + f64(t[p + "fc2.bias"])
+    return layer_norm(x, t[e + "layer_norm.weight"], t[e + "layer_norm.bias"], 1e-5)
+
+
+def adaptor(t, frames):
+    a = "model.vq_adaptor."
+    x = frames.reshape(-1, D * MERGE)
+    x = F.silu(x @ half(t[a + "layers.0.weight"]).T + f64(t[a + "layers.0.bias"]))
+    x = x @ half(t[a + "layers.2.weight"]).T + f64(t[a + "layers.2.bias"])
+    return layer_norm(x, t[a + "layers.3.weight"], t[a + "layers.3.bias"], 1e-6)
+
+
+PROMPT, STEP = [257, 10, 20, 259, 261, 261, 261, 260, 30, 258], 42
+
+
+def rms(x, w, eps=1e-6):
+    return x * torch.rsqrt((x * x).mean(-1, keepdim=True) + eps) * f64(w)
+
+
+def rope(x, positions):
+    half_dim = HD // 2
+    inv = 1.0 / (1e6 ** (torch.arange(half_dim, dtype=torch.float64) * 2 / HD))
+    angle = positions[:, None].double() * inv[None]
+    cos, sin = torch.cat([angle.cos()] * 2, -1), torch.cat([angle.sin()] * 2, -1)
+    rotated = torch.cat([-x[..., half_dim:], x[..., :half_dim]], -1)
+    return x * cos + rotated * sin
+
+
+def language_model(t, rows):
+    m = "model.language_model."
+    n = rows.shape[0]
+    x = rows
+    causal = torch.full((n, n), float("-inf"), dtype=torch.float64).triu(1)
+    positions = torch.arange(n)
+    for i in range(LAYERS):
+        p = f"{m}layers.{i}."
+        h = rms(x, t[p + "input_layernorm.weight"])
+        q = (h @ half(t[p + "self_attn.q_proj.weight"]).T).view(n, HEADS, HD)
+        k = (h @ half(t[p + "self_attn.k_proj.weight"]).T).view(n, KV, HD)
+        v = (h @ half(t[p + "self_attn.v_proj.weight"]).T).view(n, KV, HD)
+        q = rope(rms(q, t[p + "self_attn.q_norm.weight"]).transpose(0, 1), positions)
+        k = rope(rms(k, t[p + "self_attn.k_norm.weight"]).transpose(0, 1), positions)
+        k, v = k.repeat_interleave(HEADS // KV, 0), v.transpose(0, 1).repeat_interleave(HEADS // KV, 0)
+        att = torch.softmax(q @ k.transpose(1, 2) / HD ** 0.5 + causal, -1) @ v
+        x = x + att.transpose(0, 1).reshape(n, HEADS * HD) @ half(t[p + "self_attn.o_proj.weight"]).T
+        h = rms(x, t[p + "post_attention_layernorm.weight"])
+        gate = F.silu(h @ half(t[p + "mlp.gate_proj.weight"]).T)
+        x = x + (gate * (h @ half(t[p + "mlp.up_proj.weight"]).T)) @ half(t[p + "mlp.down_proj.weight"]).T
+    return rms(x, t[m + "norm.weight"]) @ half(t[m + "embed_tokens.weight"]).T
+
+
+def teacher_forced(t, audio_rows):
+    table = half(t["model.language_model.embed_tokens.weight"])
+    ids = PROMPT + [STEP]
+    rows = table[ids].clone()
+    pads = [i for i, id_ in enumerate(ids) if id_ == 261]
+    rows[pads] = audio_rows[:len(pads)]
+    logits = language_model(t, rows)
+    return logits[len(PROMPT) - 1], logits[len(PROMPT)]
+
+
+CHAIN = [10, 262, 263, 256, 264, 258]  # "\n" [0.00] [S01] hi [1.00] <|im_end|>
+
+
+def scripted(t, vocab):
+    m = "model.language_model."
+    out = dict(t)
+    table = torch.zeros(vocab, LD)
+    for k, id_ in enumerate(CHAIN):
+        table[id_, k] = 1.0
+    out[m + "embed_tokens.weight"] = table.numpy()
+    out["lm_head.weight"] = table.numpy()
+    out[m + "norm.weight"] = torch.ones(LD).numpy()
+    for i in range(LAYERS):
+        p = f"{m}layers.{i}."
+        out[p + "input_layernorm.weight"] = out[p + "post_attention_layernorm.weight"] = torch.ones(LD).numpy()
+        out[p + "self_attn.o_proj.weight"] = torch.zeros(LD, HEADS * HD).numpy()
+        gate, up, down = torch.zeros(LFFN, LD), torch.zeros(LFFN, LD), torch.zeros(LD, LFFN)
+        if i == LAYERS - 1:
+            for k in range(len(CHAIN) - 1):
+                gate[k, k], up[k, k], down[k + 1, k] = 8.0, 1.0, 0.02
+        out[p + "mlp.gate_proj.weight"], out[p + "mlp.up_proj.weight"], out[p + "mlp.down_proj.weight"] = gate.numpy(), up.numpy(), down.numpy()
+    return out
+
+
+def write_folder(folder, config, vocab, tensors):
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(config, f)
+    with open(os.path.join(folder, "vocab.json"), "w") as f:
+        json.dump(vocab, f)
+    with open(os.path.join(folder, "merges.txt"), "w") as f:
+        f.write("#version: 0.2\r\nh i\r\n\r\n")
+    added = [{"id": 257 + k, "content": s, "special": True} for k, s in enumerate(SPECIALS)]
+    with open(os.path.join(folder, "tokenizer.json"), "w") as f:
+        json.dump({"version": "1.0", "added_tokens": added, "model": {"type": "BPE"}}, f)
+    write_safetensors(os.path.join(folder, "model.safetensors"), tensors)
+
+
+def main(folder):
+    gen = torch.Generator().manual_seed(77)
+    config = {
+        "audio_config": {"num_mel_bins": MELS, "d_model": D, "encoder_layers": 1, "encoder_attention_heads": 2, "encoder_ffn_dim": FFN,
+                         "max_source_positions": P, "dropout": 0.0},
+        "text_config": {"vocab_size": VOCAB, "hidden_size": LD, "intermediate_size": LFFN, "num_hidden_layers": LAYERS,
+                        "num_attention_heads": HEADS, "num_key_value_heads": KV, "head_dim": HD, "rms_norm_eps": 1e-6,
+                        "rope_theta": 1000000, "max_position_embeddings": 40960, "attention_bias": False},
+        "audio_token_id": 261, "audio_merge_size": MERGE, "adaptor_input_dim": D * MERGE, "tie_word_embeddings": True,
+    }
+    vocab = {c: i for i, c in enumerate(byte_characters())}
+    vocab["hi"] = 256
+    t = weights(gen)
+    write_folder(folder, config, vocab, t)
+    scripted_config = json.loads(json.dumps(config))
+    scripted_config["text_config"]["vocab_size"] = 268
+    write_folder(os.path.join(folder, "scripted"), scripted_config, dict(vocab, **{"[0.00]": 262, "[S01]": 263, "[1.00]": 264}), scripted(t, 268))
+    mel = torch.full((MELS, 3000), -0.8, dtype=torch.float64)
+    mel[:, :100] = torch.rand(MELS, 100, generator=gen, dtype=torch.float64) * 1.6 - 0.8
+    enc = encoder(t, mel)
+    rows = adaptor(t, enc[:52])
+    prompt_logits, step_logits = teacher_forced(t, rows.float().double())
+    vnng.write_tensors(os.path.join(folder, "reference.bin"), [("mel", mel), ("encoder", enc), ("adaptor", rows), ("prompt_logits", prompt_logits),
+                                                               ("step_logits", step_logits)])
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

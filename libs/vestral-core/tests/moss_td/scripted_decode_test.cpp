@@ -1,0 +1,60 @@
+// The scripted pack end to end below the executor: one second of log-mel through the encoder and
+// adaptor, the timed prompt, the greedy decode on the language model and the segment parser.
+#include <gtest/gtest.h>
+
+#include "../nn/nn_fixture.h"
+#include "checkpoint_fixture.h"
+#include "decoding/token_embedding_matrix.h"
+#include "models/moss_td/decoder/decode_request.h"
+#include "models/moss_td/decoder/kv_capacity.h"
+#include "models/moss_td/decoder/llm_decoder.h"
+#include "models/moss_td/encoder/audio_encoder.h"
+#include "models/moss_td/executor/speaker_segments.h"
+#include "packs/tensor_reader_open.h"
+
+namespace vestral::models::moss_td {
+namespace {
+
+TEST(MossTdScriptedDecode, OneSecondBecomesOneSpeakerSegment) {
+    if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
+    const test::OpenedPack pack(test::imported_pack(pack_import::ImportQuantization::None, true));
+    ASSERT_TRUE(pack.source);
+    const nn::test::Goldens reference((test::made_folder().path / "reference.bin").string());
+    const MossTdPackMetadata metadata = read_moss_td_pack_metadata(pack.metadata).value();
+    const MossTdTokenizer tokenizer = load_moss_td_tokenizer(pack.metadata).value();
+    auto encoder = build_moss_td_encoder_runtime(metadata, *pack.source, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(encoder) << encoder.error().to_string();
+    const std::vector<float> frames = run_moss_td_encoder_window(**encoder, reference["mel"].values).value();
+    const std::uint64_t rows = moss_td_audio_rows(16'000, metadata.adaptor.merge_size, metadata.encoder.max_source_positions).value();
+    ASSERT_EQ(rows, 13u);
+    const std::vector<float> audio =
+        run_moss_td_adaptor((*encoder)->adaptor, std::span<const float>(frames).first(rows * metadata.adaptor.merge_size * metadata.encoder.d_model));
+
+    auto decoder = load_moss_td_decoder(*pack.source, metadata.llm, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(decoder) << decoder.error();
+    auto reader = ggml_runtime::open_gguf_tensor_reader(*pack.source);
+    ASSERT_TRUE(reader);
+    const auto embedding = decoding::load_token_embedding_matrix(*reader, "moss.llm.tok_embd.weight", metadata.llm.d_model, metadata.llm.vocab_size).value();
+    const MossTdDecodePrompt prompt = build_moss_td_decode_prompt(tokenizer, rows).value();
+    const std::uint64_t budget = moss_td_decode_token_budget(16'000, prompt.token_ids.size(), moss_td_context_cap(metadata.llm.max_positions)).value();
+    EXPECT_EQ(budget, 151u);
+    const auto control = ggml_runtime::new_job_cancel_token();
+
+    auto decoded = decode_moss_td_request(*decoder, embedding, tokenizer, {prompt, audio, budget, metadata.llm.rope_theta}, control);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->text, "[0.00][S01]hi[1.00]");
+    EXPECT_EQ(decoded->stop_reason, 0);
+    const MossTdSpeakerTranscript transcript = parse_moss_speaker_segments(decoded->text, 1.0f, decoded->stop_reason != 0, true);
+    const std::string speaker = "SPEAKER_01";
+    EXPECT_EQ(transcript.segments, (std::vector<config::Segment>{{0.0f, 1.0f, "hi", speaker, speaker, {}, {}, {}}}));
+    EXPECT_EQ(transcript.text, "hi");
+
+    // Out of budget after two tokens: the prefix, stopped early.
+    auto cut = decode_moss_td_request(*decoder, embedding, tokenizer, {prompt, audio, 2, metadata.llm.rope_theta}, control);
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(cut->text, "[0.00][S01]");
+    EXPECT_EQ(cut->stop_reason, 2);
+}
+
+}  // namespace
+}  // namespace vestral::models::moss_td
