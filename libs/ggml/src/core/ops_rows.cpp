@@ -37,6 +37,8 @@ struct ggml_tensor * ggml_set_rows(struct ggml_context * ctx, struct ggml_tensor
     result->op = GGML_OP_SET_ROWS;
     result->src[0] = b;
     result->src[1] = c;
+    // The write lands in the destination's memory: the graph orders it after whatever produces it.
+    result->src[2] = a;
     return result;
 }
 

@@ -150,6 +150,48 @@ TEST(TestDevice, SchedulerCopiesInputsAcrossBackendsItCannotReadDirectly) {
     EXPECT_EQ(ggml_backend_sched_free_status(sched), 0);
 }
 
+// Rows written into a tensor the same graph computes land after its producer and before its
+// consumers, on the CPU and on the device.
+TEST(TestDevice, SetRowsIntoAComputedTensorRunsBetweenItsProducerAndConsumers) {
+    Device dev(make_gpu("CUDA0"));
+    Backend gpu(ggml_backend_dev_init(ggml_test_device_get(dev.get()), nullptr));
+    Backend cpu(ggml_backend_cpu_init());
+    for (ggml_backend_t backend : {cpu.get(), gpu.get()}) {
+        SCOPED_TRACE(ggml_backend_name(backend));
+        Context ctx(ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+        ggml_tensor * table = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 4, 6);
+        ggml_tensor * ids = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_I32, 3);
+        ggml_tensor * row = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, 4, 1);
+        ggml_tensor * at = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_I32, 1);
+        for (ggml_tensor * t : {table, ids, row, at}) {
+            ggml_set_input(t);
+        }
+        ggml_tensor * gathered = ggml_get_rows(ctx.get(), table, ids);
+        ggml_tensor * written = ggml_set_rows(ctx.get(), gathered, row, at);
+        ggml_tensor * out = ggml_scale(ctx.get(), written, 2.0f);
+        ggml_set_output(out);
+        ggml_cgraph * graph = ggml_new_graph(ctx.get());
+        ggml_build_forward_expand(graph, out);
+        ggml_backend_sched_t sched = ggml_backend_sched_new(&backend, nullptr, 1, 64, false, true);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graph));
+        const std::vector<float> table_v = random_values(24, 5), row_v = random_values(4, 6);
+        const int32_t ids_v[3] = {5, 0, 2}, at_v[1] = {1};
+        ASSERT_EQ(ggml_backend_tensor_set(table, table_v.data(), 0, sizeof(float) * 24), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(ggml_backend_tensor_set(ids, ids_v, 0, sizeof(ids_v)), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(ggml_backend_tensor_set(row, row_v.data(), 0, sizeof(float) * 4), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(ggml_backend_tensor_set(at, at_v, 0, sizeof(at_v)), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, graph), GGML_STATUS_SUCCESS);
+        std::vector<float> expected;
+        for (const float * r : {&table_v[20], row_v.data(), &table_v[8]}) {
+            for (int i = 0; i < 4; ++i) {
+                expected.push_back(2.0f * r[i]);
+            }
+        }
+        EXPECT_EQ(read_device_values(out), expected);
+        EXPECT_EQ(ggml_backend_sched_free_status(sched), 0);
+    }
+}
+
 TEST(TestDevice, CommitsThatDoNotFitTheHeapFailWithoutChangingAnything) {
     ggml_test_device_config c = gpu_config("CUDA0");
     c.memory_total = 64u << 10;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/job_cancel.h"
@@ -38,20 +39,10 @@ std::expected<ggml_tensor*, DE> input_i32(RunnerGraph& g, std::uint64_t n, const
 }
 
 std::expected<CohereDecodeStepOutput, DE> read_output(CohereDecoderRuntime& rt, RunnerGraph& g, ggml_tensor* logits, ggml_tensor* top1) {
-    const std::uint64_t V = rt.hparams.vocab_size;
-    if (top1) {
-        auto out = compute_i32_output(g, top1, 1);
-        if (!out) return std::unexpected(DE::execution_failed(out.error()));
-        rt.last_step_evidence = evidence_of(*out);
-        if (out->values.empty()) return std::unexpected(DE::execution_failed("device top-1 returned no token id"));
-        if (out->values[0] < 0) return std::unexpected(DE::execution_failed("device top-1 token id is negative"));
-        if (static_cast<std::uint64_t>(out->values[0]) >= V) return std::unexpected(DE::execution_failed("device top-1 token id is outside vocab size"));
-        return CohereDecodeStepOutput{{}, static_cast<std::uint32_t>(out->values[0])};
-    }
-    auto out = compute_graph_output(g, logits, V);
-    if (!out) return std::unexpected(DE::execution_failed(out.error()));
-    rt.last_step_evidence = evidence_of(*out);
-    return CohereDecodeStepOutput{std::move(out->values), std::nullopt};
+    auto read = read_device_top1_token(g, top1 ? top1 : logits, top1 != nullptr, rt.hparams.vocab_size);
+    if (!read) return std::unexpected(DE::execution_failed(read.error()));
+    rt.last_step_evidence = read->evidence;
+    return CohereDecodeStepOutput{std::move(read->logits), read->top1};
 }
 
 void print_step_line(std::uint64_t T, std::uint64_t O, std::uint64_t N, std::span<const float> logits, std::span<const std::uint32_t> fed) {

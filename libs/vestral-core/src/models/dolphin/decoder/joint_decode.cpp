@@ -28,7 +28,7 @@ DolphinJointDecodeError head_load_error(const DolphinLoadError& e) {
     return {JointKind::Ggml, e.name, 0, 0, e.graph_error};
 }
 
-std::unexpected<DolphinJointDecodeError> ggml_failure(const char* stage, const GgmlCpuGraphError& e) {
+std::unexpected<DolphinJointDecodeError> joint_ggml_failure(const char* stage, const GgmlCpuGraphError& e) {
     return std::unexpected(DolphinJointDecodeError{JointKind::Ggml, stage, 0, 0, e.to_string()});
 }
 
@@ -40,7 +40,7 @@ std::expected<DolphinCtcHead, DolphinJointDecodeError> build_dolphin_ctc_head(Gg
     head.d_model = d_model;
     head.vocab = vocab;
     auto arena = create_static_tensor_arena_context(runner, graph_context_bytes(2));
-    if (!arena) return ggml_failure("static_tensor_arena", arena.error());
+    if (!arena) return joint_ggml_failure("static_tensor_arena", arena.error());
     head.arena.emplace(std::move(*arena));
     DolphinArenaLoader load(weights, *head.arena, "dolphin_ctc_weight");
     auto w = load.linear("ctc.ctc_lo.weight", d_model, vocab);
@@ -60,20 +60,20 @@ std::expected<std::vector<float>, DolphinJointDecodeError> dolphin_ctc_log_probs
     if (!started) return std::unexpected(DolphinJointDecodeError{JointKind::Ggml, "encoder_alloc", 0, 0, started.error()});
     RunnerGraph& g = *started;
     auto input = runner_new_tensor_2d_f32(g, head.d_model, frames, "dolphin_ctc_encoder_out");
-    if (!input) return ggml_failure("encoder_alloc", input.error());
+    if (!input) return joint_ggml_failure("encoder_alloc", input.error());
     auto logits = checked_mul_mat(g, head.weight, input->tensor, false);
-    if (!logits) return ggml_failure("ctc_mul_mat", logits.error());
+    if (!logits) return joint_ggml_failure("ctc_mul_mat", logits.error());
     auto biased = checked_add(g, logits->tensor, head.bias);
-    if (!biased) return ggml_failure("ctc_bias_add", biased.error());
+    if (!biased) return joint_ggml_failure("ctc_bias_add", biased.error());
     auto probs = checked_soft_max(g, biased->tensor);
-    if (!probs) return ggml_failure("ctc_softmax", probs.error());
-    if (auto ok = checked_set_output(g, probs->tensor); !ok) return ggml_failure("set_output", ok.error());
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return ggml_failure("mark_input(encoder_out)", ok.error());
+    if (!probs) return joint_ggml_failure("ctc_softmax", probs.error());
+    if (auto ok = checked_set_output(g, probs->tensor); !ok) return joint_ggml_failure("set_output", ok.error());
+    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return joint_ggml_failure("mark_input(encoder_out)", ok.error());
     ggml_set_input(input->tensor);
-    if (auto ok = upload_f32_input(g, input->tensor, encoder_out, "dolphin_ctc_encoder_out"); !ok) return ggml_failure("upload_encoder", ok.error());
+    if (auto ok = upload_f32_input(g, input->tensor, encoder_out, "dolphin_ctc_encoder_out"); !ok) return joint_ggml_failure("upload_encoder", ok.error());
     const OutputRequest request{probs->tensor, frames * head.vocab};
     auto computed = compute_graph_outputs_f32(g, std::span(&request, 1));
-    if (!computed) return ggml_failure("compute", computed.error());
+    if (!computed) return joint_ggml_failure("compute", computed.error());
     // The natural log on the host: an underflowed probability becomes negative infinity.
     std::vector<float> out = std::move(computed->values[0]);
     for (float& p : out) p = std::log(p);

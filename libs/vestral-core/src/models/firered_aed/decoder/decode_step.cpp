@@ -9,6 +9,7 @@
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/checked_ops/unary.h"
+#include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "nn/masks.h"
@@ -82,19 +83,9 @@ std::expected<ggml_tensor*, DE> build_chain(RunnerGraph& g, const FireRedAedDeco
 }
 
 std::expected<FireRedDecodeStepOutput, DE> read_back(const FireRedAedDecoderRuntime& rt, RunnerGraph& g, ggml_tensor* out) {
-    if (!rt.device_top1) {
-        auto logits = compute_graph_output(g, out, rt.config.vocab_size);
-        if (!logits) return std::unexpected(DE::execution(logits.error().to_string()));
-        return FireRedDecodeStepOutput{std::move(logits->values), std::nullopt};
-    }
-    auto top = compute_i32_output(g, out, 1);
-    if (!top) return std::unexpected(DE::execution(top.error().to_string()));
-    if (top->values.empty()) return std::unexpected(DE::execution("device top-1 returned no token id"));
-    if (top->values[0] < 0) return std::unexpected(DE::execution(graph_error::unsupported("device top-1 token id is negative").to_string()));
-    if (static_cast<std::uint64_t>(top->values[0]) >= rt.config.vocab_size) {
-        return std::unexpected(DE::execution(graph_error::unsupported("device top-1 token id is outside vocab size").to_string()));
-    }
-    return FireRedDecodeStepOutput{{}, static_cast<std::uint32_t>(top->values[0])};
+    auto read = read_device_top1_token(g, out, rt.device_top1, rt.config.vocab_size);
+    if (!read) return std::unexpected(DE::execution(read.error().to_string()));
+    return FireRedDecodeStepOutput{std::move(read->logits), read->top1};
 }
 
 std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime& rt, std::span<const std::uint32_t> fed, std::uint64_t start) {
@@ -205,7 +196,6 @@ std::expected<FireRedDecodeStepOutput, DE> reusable_step(FireRedAedDecoderRuntim
     if (!mask) return op_failed("reuse_self_mask", mask.error());
     if (auto ok = upload_f16_input(g, r.mask, *mask, "firered_reuse_self_mask"); !ok) return op_failed("reuse_self_mask_upload", ok.error());
     auto result = read_back(rt, g, r.out);
-    if (!result && result.error().message == "device top-1 returned no token id") result.error().message = "reused device top-1 returned no token id";
     if (result) rt.decoded_prefix = cached + 1;
     return result;
 }

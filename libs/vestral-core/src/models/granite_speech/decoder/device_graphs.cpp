@@ -4,11 +4,11 @@
 
 #include <cassert>
 
-#include "models/granite_speech/decoder/device_top1.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/attention.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/granite_speech/decoder/graph_step.h"
@@ -81,8 +81,7 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
         if (id < 0) return std::unexpected(GE::shape("granite device prompt token id exceeds i32"));
     }
     GRANITE_TRY(x0, at("seed_prefill_token_lookup", checked_get_rows(g, prompt.token_embedding, ids)));
-    // A set_rows into the looked-up rows would not depend on the lookup that fills them, so the
-    // audio rows join the text rows and one gather puts each row at its prompt position.
+    // The audio rows join the text rows and one gather puts each row at its prompt position.
     const std::uint64_t a = prompt.audio_positions.size();
     ggml_tensor *audio_rows = nullptr, *splice_rows = nullptr;
     std::vector<std::int32_t> splice_values;

@@ -8,16 +8,16 @@
 
 #include "ggml_runtime/graph_compute.h"
 
-namespace vestral::models::granite_speech {
+namespace vestral::ggml_runtime {
 
 struct DeviceTop1Readback {
     std::vector<float> logits;  // empty with a top-1 tensor
     std::optional<std::uint32_t> top1;
-    std::optional<ggml_runtime::GraphLifecycleEvidence> evidence;
+    std::optional<GraphLifecycleEvidence> evidence;
 };
 
 // `top1` chooses the form: the output is an i32 [1] argmax, else f32 [vocab_size] logits.
-std::expected<DeviceTop1Readback, ggml_runtime::GgmlCpuGraphError> read_device_top1_token(ggml_runtime::RunnerGraph& graph, ggml_tensor* output,
-                                                                                         bool top1, std::uint64_t vocab_size);
+std::expected<DeviceTop1Readback, GgmlCpuGraphError> read_device_top1_token(RunnerGraph& graph, ggml_tensor* output, bool top1,
+                                                                           std::uint64_t vocab_size);
 
-}  // namespace vestral::models::granite_speech
+}  // namespace vestral::ggml_runtime

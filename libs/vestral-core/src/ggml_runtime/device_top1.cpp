@@ -1,8 +1,6 @@
-#include "models/granite_speech/decoder/device_top1.h"
+#include "ggml_runtime/device_top1.h"
 
-namespace vestral::models::granite_speech {
-
-using namespace ggml_runtime;
+namespace vestral::ggml_runtime {
 
 std::expected<DeviceTop1Readback, GgmlCpuGraphError> read_device_top1_token(RunnerGraph& graph, ggml_tensor* output, bool top1,
                                                                            std::uint64_t vocab_size) {
@@ -19,4 +17,4 @@ std::expected<DeviceTop1Readback, GgmlCpuGraphError> read_device_top1_token(Runn
     return DeviceTop1Readback{{}, static_cast<std::uint32_t>(id->values[0]), evidence_of(*id)};
 }
 
-}  // namespace vestral::models::granite_speech
+}  // namespace vestral::ggml_runtime
