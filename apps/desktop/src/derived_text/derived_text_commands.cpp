@@ -240,6 +240,24 @@ std::expected<bool, std::string> derived_text_delete_version(std::string_view wi
     });
 }
 
+std::expected<bool, std::string> derived_text_timed_release(std::string_view window, DerivedTextStore& store,
+                                                            const desktop::TimedReservationReleaseRequest& request) {
+    if (auto ok = check_window(window); !ok) return std::unexpected(ok.error());
+    return with_open_store(store, [&](const std::filesystem::path& home) -> std::expected<bool, std::string> {
+        auto now = derived_text_now_ms();
+        if (!now) return std::unexpected(std::move(now.error()));
+        auto document = load_swept(home);
+        if (!document) return std::unexpected(std::move(document.error()));
+        const std::string_view token = request.token;
+        if (!token.starts_with("reservation-v1-") || !is_lower_hex(token.substr(15), 64)) return refuse("The reservation token is invalid.");
+        const bool removed = std::erase_if(document->reservations, [&](const auto& r) { return r.token == token; }) > 0;
+        if (removed) {
+            if (auto saved = save_derived_text_store(home, *document); !saved) return std::unexpected(std::move(saved.error()));
+        }
+        return removed;
+    });
+}
+
 std::expected<std::uint64_t, std::string> derived_text_delete_scope(std::string_view window, DerivedTextStore& store,
                                                                     const std::string& scope_id) {
     if (auto ok = check_window(window); !ok) return std::unexpected(ok.error());

@@ -55,6 +55,9 @@ std::expected<DerivedTextVersionReply, std::string> derived_text_append(std::str
                                                                         const desktop::AppendDerivedTextRequest& request);
 std::expected<bool, std::string> derived_text_delete_version(std::string_view window, DerivedTextStore& store,
                                                              const desktop::DeleteDerivedTextVersionRequest& request);
+// True when a reservation with the token was dropped; an unknown or expired token is no error.
+std::expected<bool, std::string> derived_text_timed_release(std::string_view window, DerivedTextStore& store,
+                                                            const desktop::TimedReservationReleaseRequest& request);
 std::expected<std::uint64_t, std::string> derived_text_delete_scope(std::string_view window, DerivedTextStore& store,
                                                                     const std::string& scope_id);
 

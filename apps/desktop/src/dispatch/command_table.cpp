@@ -448,6 +448,8 @@ constexpr CommandRow kRows[] = {
     {"derived_text_append", derived_row<&derived_text::derived_text_append, desktop::AppendDerivedTextRequest, "request">, Windows::MainByHandler},
     {"derived_text_delete_version",
      derived_row<&derived_text::derived_text_delete_version, desktop::DeleteDerivedTextVersionRequest, "request">, Windows::MainByHandler},
+    {"derived_text_timed_release",
+     derived_row<&derived_text::derived_text_timed_release, desktop::TimedReservationReleaseRequest, "request">, Windows::MainByHandler},
     {"system_text_history_create",
      run<&from_window<&system_text_history::system_text_history_create, system_text_history::SystemTextHistoryStore&,
                       const desktop::CreateSystemTextHistoryRequest&>,

@@ -6,6 +6,7 @@
 
 #include "../dispatch/invoke_harness.h"
 #include "derived_text/history_cleanup.h"
+#include "derived_text/text_rules.h"
 #include "history/history_store.h"
 #include "system_text_history/history_store.h"
 #include "test_support.h"
@@ -124,6 +125,27 @@ TEST_F(DerivedTextRows, DeletionsAndTheirChecks) {
     EXPECT_EQ(answer("derived_text_list", R"({"scopeId":"s"})"), "ok []");
     EXPECT_EQ(answer("derived_text_delete_scope", R"({"scopeId":"s"})", "live-overlay"),
               R"(err "Derived text commands are available only to the main window.")");
+}
+
+TEST_F(DerivedTextRows, ReleasingAReservationFreesItOnce) {
+    const std::uint64_t now = derived_text_now_ms().value();
+    desktop::TimedReservation r;
+    r.token = "reservation-v1-" + std::string(64, 'b');
+    r.descriptor_digest = std::string(64, 'c');
+    r.scope_id = r.descriptor.scope_id = "s";
+    r.track_id = r.descriptor.track_id = "t";
+    r.reserved_bytes = 10;
+    r.record_slot = 1;
+    r.issued_at_ms = now - 1000;
+    r.expires_at_ms = now + 20'000;
+    StoreDocument document;
+    document.reservations.push_back(r);
+    ASSERT_TRUE(save_derived_text_store(home.path(), document));
+    const std::string release = R"({"request":{"token":")" + r.token + R"("}})";
+    EXPECT_EQ(answer("derived_text_timed_release", release), "ok true");
+    EXPECT_EQ(answer("derived_text_timed_release", release), "ok false");
+    EXPECT_TRUE(load_derived_text_store(home.path()).value().reservations.empty());
+    EXPECT_EQ(answer("derived_text_timed_release", R"({"request":{"token":"reservation-v1-ABC"}})"), R"(err "The reservation token is invalid.")");
 }
 
 }  // namespace

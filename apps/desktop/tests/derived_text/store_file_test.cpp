@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "derived_text/history_cleanup.h"
+#include "derived_text/reservation_sweep.h"
 #include "derived_text/store_lock.h"
 #include "derived_text/text_rules.h"
 #include "test_support.h"
@@ -192,6 +193,38 @@ TEST(DerivedStoreFileKill, AKilledWriterLeavesAWholeDocument) {
         ASSERT_TRUE(loaded) << loaded.error();
         EXPECT_TRUE(loaded->records.size() == 1 || loaded->records.size() == 40) << loaded->records.size();
     }
+}
+
+}  // namespace
+}  // namespace vestral::derived_text
+
+namespace vestral::derived_text {
+namespace {
+
+desktop::TimedReservation reservation(std::uint64_t issued, std::uint64_t expires) {
+    desktop::TimedReservation r;
+    r.token = "reservation-v1-" + std::string(64, 'a');
+    r.issued_at_ms = issued;
+    r.expires_at_ms = expires;
+    return r;
+}
+
+// Expired reservations go; one that breaks the clock rules (from the future, or living too long)
+// only held capacity, so it goes too instead of locking the store until the clock passes it.
+TEST(ReservationSweep, DropsExpiredAndImpossibleReservationsAtTheGivenClock) {
+    const std::uint64_t now = 1'000'000;
+    StoreDocument document;
+    document.reservations = {reservation(now - 1000, now + 5000),      reservation(now - 2000, now),
+                             reservation(now + 40'000, now + 50'000),  reservation(now - 1000, now + 31'000),
+                             reservation(now - 700'000, now - 50'000), reservation(now + 20'000, now + 30'000)};
+    EXPECT_EQ(sweep_expired_reservations(document, now), true);
+    ASSERT_EQ(document.reservations.size(), 2u);
+    EXPECT_EQ(document.reservations[0].expires_at_ms, now + 5000);
+    EXPECT_EQ(document.reservations[1].issued_at_ms, now + 20'000);  // within the 30 s slack
+    EXPECT_EQ(sweep_expired_reservations(document, now), false);
+    EXPECT_EQ(sweep_expired_reservations(document, now + 30'000), true);
+    EXPECT_TRUE(document.reservations.empty());
+    EXPECT_EQ(sweep_expired_reservations(document, UINT64_MAX - 29'999).error(), "The reservation clock overflowed.");
 }
 
 }  // namespace
