@@ -11,6 +11,7 @@
 #include "common/file_io.h"
 #include "common/overloaded.h"
 #include "derived_text/text_rules.h"
+#include "derived_text/timed_track.h"
 #include "json/record.h"
 
 namespace vestral::derived_text {
@@ -75,9 +76,9 @@ std::expected<void, std::string> validate_stored_version(const DerivedTextVersio
         if (auto ok = check_epoch_ms(*v.completed_at_ms, "completedAtMs"); !ok) return ok;
     }
     if (auto ok = std::visit(Overloaded{[](const desktop::PlainTextContent& plain) { return check_derived_text(plain.text); },
-                                        [&v](const desktop::TimedTranslationContent&) -> std::expected<void, std::string> {
+                                        [&v](const desktop::TimedTranslationContent& timed) -> std::expected<void, std::string> {
                                             if (v.operation != "translate") return refuse("Timed translation must use the translate operation.");
-                                            return {};
+                                            return validate_timed_translation_content(timed);
                                         }},
                              v.content);
         !ok) {
