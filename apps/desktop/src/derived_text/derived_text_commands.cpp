@@ -214,8 +214,9 @@ std::expected<DerivedTextVersionReply, std::string> derived_text_append(std::str
         }
         v.id = derived_text_record_id(v.scope_id, v.track_id, v.version);
         if (auto ok = validate_stored_version(v); !ok) return std::unexpected(ok.error());
-        if (auto ok = check_store_budget(*document, &v); !ok) return std::unexpected(ok.error());
+        // Appended before the budget is counted, so the document is not copied for the count.
         document->records.push_back(v);
+        if (auto ok = check_store_budget(*document); !ok) return std::unexpected(ok.error());
         if (auto saved = save_derived_text_store(home, *document); !saved) return std::unexpected(std::move(saved.error()));
         return DerivedTextVersionReply{std::move(v)};
     });
