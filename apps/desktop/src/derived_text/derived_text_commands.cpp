@@ -8,6 +8,7 @@
 #include "derived_text/reservation_sweep.h"
 #include "derived_text/store_lock.h"
 #include "derived_text/text_rules.h"
+#include "derived_text/timed_reservations.h"
 
 namespace vestral::derived_text {
 
@@ -202,21 +203,42 @@ std::expected<DerivedTextVersionReply, std::string> derived_text_append(std::str
                                     std::pair{&r.source_id, "source id"}, std::pair{&r.profile_id, "profile id"}}) {
             if (auto ok = check_identifier(*value, label); !ok) return std::unexpected(ok.error());
         }
-        if (std::holds_alternative<desktop::TimedTranslationContent>(v.content) && r.operation == "translate") {
-            // Timed tracks are stored only against a reservation of their preflight.
-            return refuse("The timed translation reservation is expired or invalid.");
-        }
-        if (document->records.size() + document->reservations.size() > 9'999) {
-            return refuse("The derived text store is full. Delete older history before retrying.");
-        }
         for (const auto& stored : document->records) {
             if (stored.scope_id == v.scope_id && stored.track_id == v.track_id) v.version = std::max(v.version, stored.version + 1);
         }
         v.id = derived_text_record_id(v.scope_id, v.track_id, v.version);
         if (auto ok = validate_stored_version(v); !ok) return std::unexpected(ok.error());
+
+        // A timed track consumes the reservation its preflight made for exactly these cues.
+        auto consumed = document->reservations.end();
+        if (!r.content && r.reservation_token) return refuse("A plain derived text append cannot consume a timed reservation.");
+        if (std::holds_alternative<desktop::TimedTranslationContent>(v.content)) {
+            if (!r.reservation_token) return refuse("The timed translation reservation is missing.");
+            auto descriptor = timed_descriptor_from_content(r, v.content);
+            if (!descriptor) return std::unexpected(std::move(descriptor.error()));
+            const std::string digest = timed_descriptor_digest(*descriptor);
+            consumed = std::find_if(document->reservations.begin(), document->reservations.end(), [&](const desktop::TimedReservation& res) {
+                return res.token == *r.reservation_token && res.scope_id == r.scope_id && res.track_id == r.track_id &&
+                       res.source_revision == r.source_revision && res.descriptor_digest == digest;
+            });
+            if (consumed == document->reservations.end()) return refuse("The timed translation reservation is expired or invalid.");
+        }
+        if (document->records.size() + document->reservations.size() > 9'999) {
+            return refuse("The derived text store is full. Delete older history before retrying.");
+        }
+        std::uint64_t other = 0;
+        for (auto it = document->reservations.begin(); it != document->reservations.end(); ++it) {
+            if (it == consumed) continue;
+            if (it->reserved_bytes > UINT64_MAX - other) return refuse("The derived text budget overflowed.");
+            other += it->reserved_bytes;
+        }
+        if (consumed != document->reservations.end()) document->reservations.erase(consumed);
         // Appended before the budget is counted, so the document is not copied for the count.
         document->records.push_back(v);
         if (auto ok = check_store_budget(*document); !ok) return std::unexpected(ok.error());
+        const std::uint64_t size = json::to_text(*document, json::Style::Pretty).size();
+        if (size > UINT64_MAX - other) return refuse("The derived text budget overflowed.");
+        if (size + other > kMaxStoreBytes) return refuse("The derived text store is too large. Delete older history before retrying.");
         if (auto saved = save_derived_text_store(home, *document); !saved) return std::unexpected(std::move(saved.error()));
         return DerivedTextVersionReply{std::move(v)};
     });
@@ -241,6 +263,40 @@ std::expected<bool, std::string> derived_text_delete_version(std::string_view wi
     });
 }
 
+std::expected<TimedStorePreflightResult, std::string> derived_text_timed_preflight(std::string_view window, DerivedTextStore& store,
+                                                                                 const desktop::TimedStorePreflightRequest& request) {
+    if (auto ok = check_window(window); !ok) return std::unexpected(ok.error());
+    return with_open_store(store, [&](const std::filesystem::path& home) -> std::expected<TimedStorePreflightResult, std::string> {
+        auto now = derived_text_now_ms();
+        if (!now) return std::unexpected(std::move(now.error()));
+        auto document = load_swept(home);
+        if (!document) return std::unexpected(std::move(document.error()));
+        bool changed = false;
+        auto result = preflight_timed_reservation(*document, request, *now, changed);
+        if (result && changed) {
+            if (auto saved = save_derived_text_store(home, *document); !saved) return std::unexpected(std::move(saved.error()));
+        }
+        return result;
+    });
+}
+
+std::expected<TimedReservationRenewal, std::string> derived_text_timed_renew(std::string_view window, DerivedTextStore& store,
+                                                                            const desktop::TimedReservationRenewRequest& request) {
+    if (auto ok = check_window(window); !ok) return std::unexpected(ok.error());
+    return with_open_store(store, [&](const std::filesystem::path& home) -> std::expected<TimedReservationRenewal, std::string> {
+        auto now = derived_text_now_ms();
+        if (!now) return std::unexpected(std::move(now.error()));
+        auto document = load_swept(home);
+        if (!document) return std::unexpected(std::move(document.error()));
+        bool changed = false;
+        auto result = renew_timed_reservation(*document, request, *now, changed);
+        if (result && changed) {
+            if (auto saved = save_derived_text_store(home, *document); !saved) return std::unexpected(std::move(saved.error()));
+        }
+        return result;
+    });
+}
+
 std::expected<bool, std::string> derived_text_timed_release(std::string_view window, DerivedTextStore& store,
                                                             const desktop::TimedReservationReleaseRequest& request) {
     if (auto ok = check_window(window); !ok) return std::unexpected(ok.error());
@@ -250,7 +306,7 @@ std::expected<bool, std::string> derived_text_timed_release(std::string_view win
         auto document = load_swept(home);
         if (!document) return std::unexpected(std::move(document.error()));
         const std::string_view token = request.token;
-        if (!token.starts_with("reservation-v1-") || !is_lower_hex(token.substr(15), 64)) return refuse("The reservation token is invalid.");
+        if (!is_identifier(token)) return refuse("The reservation token is invalid.");
         const bool removed = std::erase_if(document->reservations, [&](const auto& r) { return r.token == token; }) > 0;
         if (removed) {
             if (auto saved = save_derived_text_store(home, *document); !saved) return std::unexpected(std::move(saved.error()));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "derived_text/history_cleanup.h"
+#include "derived_text/timed_reservations.h"
 #include "json/record.h"
 #include "records/derived_text_requests.h"
 
@@ -55,6 +56,10 @@ std::expected<DerivedTextVersionReply, std::string> derived_text_append(std::str
                                                                         const desktop::AppendDerivedTextRequest& request);
 std::expected<bool, std::string> derived_text_delete_version(std::string_view window, DerivedTextStore& store,
                                                              const desktop::DeleteDerivedTextVersionRequest& request);
+std::expected<TimedStorePreflightResult, std::string> derived_text_timed_preflight(std::string_view window, DerivedTextStore& store,
+                                                                                 const desktop::TimedStorePreflightRequest& request);
+std::expected<TimedReservationRenewal, std::string> derived_text_timed_renew(std::string_view window, DerivedTextStore& store,
+                                                                            const desktop::TimedReservationRenewRequest& request);
 // True when a reservation with the token was dropped; an unknown or expired token is no error.
 std::expected<bool, std::string> derived_text_timed_release(std::string_view window, DerivedTextStore& store,
                                                             const desktop::TimedReservationReleaseRequest& request);

@@ -11,6 +11,7 @@
 #include "common/file_io.h"
 #include "common/overloaded.h"
 #include "derived_text/text_rules.h"
+#include "derived_text/timed_reservations.h"
 #include "derived_text/timed_track.h"
 #include "json/record.h"
 
@@ -28,7 +29,8 @@ bool valid_reservation(const desktop::TimedReservation& r) {
            r.expires_at_ms - r.issued_at_ms <= 600'000 && r.record_slot >= 1 && r.record_slot <= kMaxStoreEntries &&
            is_lower_hex(r.descriptor_digest, 64) && is_identifier(r.scope_id) && is_identifier(r.track_id) &&
            r.source_revision <= kMaxSafeInteger && r.descriptor.scope_id == r.scope_id && r.descriptor.track_id == r.track_id &&
-           r.descriptor.source_revision == r.source_revision;
+           r.descriptor.source_revision == r.source_revision && validate_preflight_descriptor(r.descriptor) &&
+           timed_descriptor_digest(r.descriptor) == r.descriptor_digest && estimate_timed_track_bytes(r.descriptor.cues) == r.reserved_bytes;
 }
 
 bool valid_tombstone(const HistoryDeletionTombstone& t) {

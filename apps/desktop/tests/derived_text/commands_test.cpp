@@ -7,6 +7,7 @@
 #include "../dispatch/invoke_harness.h"
 #include "derived_text/history_cleanup.h"
 #include "derived_text/text_rules.h"
+#include "derived_text/timed_track.h"
 #include "history/history_store.h"
 #include "system_text_history/history_store.h"
 #include "test_support.h"
@@ -127,25 +128,49 @@ TEST_F(DerivedTextRows, DeletionsAndTheirChecks) {
               R"(err "Derived text commands are available only to the main window.")");
 }
 
-TEST_F(DerivedTextRows, ReleasingAReservationFreesItOnce) {
-    const std::uint64_t now = derived_text_now_ms().value();
-    desktop::TimedReservation r;
-    r.token = "reservation-v1-" + std::string(64, 'b');
-    r.descriptor_digest = std::string(64, 'c');
-    r.scope_id = r.descriptor.scope_id = "s";
-    r.track_id = r.descriptor.track_id = "t";
-    r.reserved_bytes = 10;
-    r.record_slot = 1;
-    r.issued_at_ms = now - 1000;
-    r.expires_at_ms = now + 20'000;
-    StoreDocument document;
-    document.reservations.push_back(r);
-    ASSERT_TRUE(save_derived_text_store(home.path(), document));
-    const std::string release = R"({"request":{"token":")" + r.token + R"("}})";
+// A timed track: preflight reserves, renew extends, the append consumes the reservation made for
+// exactly its cues, and release frees one that is no longer needed.
+TEST_F(DerivedTextRows, TimedTracksAreStoredAgainstTheirReservation) {
+    std::vector<desktop::TimedTranslationCue> cues{{"", "", 0.0, 1.5, "Hello", "Hallo", std::nullopt, true, std::nullopt, std::nullopt, std::nullopt}};
+    const std::string set_id = compute_source_cue_set_id("segments", "native_reliable", cues).value();
+    const std::string cue_id = "cue-v1-" + set_id + "-cue-0001";
+    const std::string head = R"("scopeId":"s","trackId":"t","sourceId":"src","sourceRevision":3,"operation":"translate",)"
+                             R"("provider":"google_free","profileId":"google",)";
+    const std::string provenance = R"("sourceCueSetId":")" + set_id + R"(","timingBasis":"segments","sourceTimelineQuality":"native_reliable",)"
+                                   R"("sourceLanguage":"en","targetLanguage":"de",)";
+    const std::string cue = R"({"id":")" + cue_id + R"(","sourceCueId":")" + cue_id + R"(","start":0.0,"end":1.5,"sourceText":"Hello",)";
+    const std::string descriptor = "{" + head + provenance + R"("cues":[)" + cue + R"("paragraphBreakBefore":true}]})";
+
+    const std::string preflight = answer("derived_text_timed_preflight", R"({"request":)" + descriptor + "}");
+    ASSERT_TRUE(preflight.starts_with(R"(ok {"ok":true,"existingRecords":0,"projectedRecords":1,)")) << preflight;
+    const auto at = preflight.find(R"("reservationToken":")");
+    ASSERT_NE(at, std::string::npos);
+    const std::string token = preflight.substr(at + 20, 79);
+    // 2 * (5 + 5 + 65,536) + 1,024 + 4,352 bytes held besides the document itself.
+    EXPECT_EQ(load_derived_text_store(home.path()).value().reservations.at(0).reserved_bytes, 136'468u);
+    EXPECT_TRUE(answer("derived_text_timed_renew", R"({"request":{"token":")" + token + R"(","descriptor":)" + descriptor + "}}")
+                    .starts_with(R"(ok {"ok":true,"expiresAtMs":)"));
+    EXPECT_EQ(answer("derived_text_timed_renew", R"({"request":{"token":"reservation-v1-other","descriptor":)" + descriptor + "}}"), R"(ok {"ok":false})");
+
+    const std::string content = R"({"kind":"timed_translation","schemaVersion":1,)" + provenance + R"("cues":[)" + cue +
+                                R"("translatedText":"Hallo","paragraphBreakBefore":true}]})";
+    const std::string append_timed = R"({"request":{)" + head + R"("content":)" + content + R"(,"reservationToken":")" + token + R"("}})";
+    const std::string appended = answer("derived_text_append", append_timed);
+    EXPECT_TRUE(appended.starts_with(R"(ok {"id":"record-v1-)") && appended.find(R"("text":"","content":{"kind":"timed_translation")") != std::string::npos)
+        << appended;
+    EXPECT_TRUE(load_derived_text_store(home.path()).value().reservations.empty());
+    EXPECT_EQ(answer("derived_text_append", append_timed), R"(err "The timed translation reservation is expired or invalid.")");
+    EXPECT_EQ(answer("derived_text_append", R"({"request":{)" + head + R"("content":)" + content + "}}"),
+              R"(err "The timed translation reservation is missing.")");
+    EXPECT_EQ(answer("derived_text_append", R"({"request":{)" + head + R"("text":"Hallo","reservationToken":"x"}})"),
+              R"(err "A plain derived text append cannot consume a timed reservation.")");
+
+    const std::string second = answer("derived_text_timed_preflight", R"({"request":)" + descriptor + "}");
+    const std::string second_token = second.substr(second.find(R"("reservationToken":")") + 20, 79);
+    const std::string release = R"({"request":{"token":")" + second_token + R"("}})";
     EXPECT_EQ(answer("derived_text_timed_release", release), "ok true");
     EXPECT_EQ(answer("derived_text_timed_release", release), "ok false");
-    EXPECT_TRUE(load_derived_text_store(home.path()).value().reservations.empty());
-    EXPECT_EQ(answer("derived_text_timed_release", R"({"request":{"token":"reservation-v1-ABC"}})"), R"(err "The reservation token is invalid.")");
+    EXPECT_EQ(answer("derived_text_timed_release", R"({"request":{"token":"a/b"}})"), R"(err "The reservation token is invalid.")");
 }
 
 }  // namespace
