@@ -25,6 +25,7 @@
 #include "dispatch/command_names.h"
 #include "dispatch/dispatcher.h"
 #include "dispatch/deep_link_buffer.h"
+#include "derived_text/derived_text_commands.h"
 #include "dispatch/inline_commands.h"
 #include "dispatch/media_commands.h"
 #include "dictation/dictation_commands.h"
@@ -47,6 +48,7 @@
 #include "sidecar/download_settings.h"
 #include "sidecar/launch_plan.h"
 #include "sidecar/models_dir_migration.h"
+#include "system_text_history/history_commands.h"
 #include "text_providers/text_provider_commands.h"
 #include "tray_menu/tray_controller.h"
 #include "updater/update_commands.h"
@@ -92,15 +94,14 @@ std::expected<void, std::string> desktop_relaunch_for_update(App& app) {
     return desktop::desktop_relaunch_for_update(*executable, [&app] { app.restart(); });
 }
 
-// The kernel's entries are deleted on the running kernel only; none running is the caller's failure.
+// Deletes from the kernel's history database directly, so no kernel needs to run.
+using TextHistory = StateParam<system_text_history::SystemTextHistoryStore, "store">;
+using DerivedStore = StateParam<derived_text::DerivedTextStore, "store">;
+
 std::expected<history_delete::HistoryDeleteResult, std::string> history_delete_orchestrated(
-    CallingWindow&& window, DaemonSupervisor& supervisor, const desktop::HistoryDeleteRequest& request) {
-    return history_delete::delete_history_entry(window.label, request, [&supervisor](const std::string& path, const std::string& if_match) {
-        auto endpoint = sidecar::managed_daemon_endpoint(supervisor);
-        if (!endpoint) return std::expected<sidecar::LoopbackHttpReply, std::string>(std::unexpected(endpoint.error()));
-        return sidecar::loopback_http_request(sidecar::loopback_address(endpoint->url), "DELETE", path, std::nullopt, 15,
-                                              "history-delete", {{"If-Match", if_match}});
-    }, command_not_found_text("history_delete_orchestrated"));
+    CallingWindow&& window, system_text_history::SystemTextHistoryStore& history, derived_text::DerivedTextStore& derived,
+    const desktop::HistoryDeleteRequest& request) {
+    return history_delete::history_delete_orchestrated(window.label, history, derived, request, history_delete::store_steps(derived));
 }
 
 using Grants = StateParam<media_grants::MediaGrantRegistry, "grants">;
@@ -250,6 +251,11 @@ template <auto Command>
 inline constexpr Handler text_provider_task =
     spawn<&from_window<Command, text_providers::TextProviderBroker&, const desktop::TextTransformRequest&>, WindowParam, Broker,
           Arg<desktop::TextTransformRequest, "request">>;
+
+// The derived-text store: main window only, judged by the commands themselves.
+template <auto Command, class Argument, Name Key>
+inline constexpr Handler derived_row =
+    run<&from_window<Command, derived_text::DerivedTextStore&, const Argument&>, WindowParam, DerivedStore, Arg<Argument, Key>>;
 
 void log_ui_error(std::string_view source, std::string_view message, std::string_view diagnostic) {
     commands::log_ui_error(source, message, diagnostic, platform::system_memory_status());
@@ -401,7 +407,9 @@ constexpr CommandRow kRows[] = {
     {"allow_dropped_model_path", run<&invoke_allow_dropped_model_path, AppParam, Arg<std::string, "path">>},
     {"grant_saved_recording", run<&invoke_grant_saved_recording, AppParam, Arg<std::string, "path">>},
     {"revoke_media_grant", run<&invoke_revoke_media_grant, AppParam, Arg<std::string, "grantId">>},
-    {"history_delete_orchestrated", run<&history_delete_orchestrated, WindowParam, Supervisor, Arg<desktop::HistoryDeleteRequest, "request">>},
+    {"history_delete_orchestrated",
+     run<&history_delete_orchestrated, WindowParam, TextHistory, DerivedStore, Arg<desktop::HistoryDeleteRequest, "request">>,
+     Windows::MainByHandler},
     {"transcribe_file_local",
      spawn<&transcribe_file_local, Supervisor, Grants, Activity, Arg<desktop::LocalTranscribeFileOptions, "options">>},
     {"precise_timeline_local",
@@ -482,6 +490,36 @@ constexpr CommandRow kRows[] = {
      Windows::MainByHandler},
     {"text_provider_capabilities", run<&from_window<&text_providers::text_provider_capabilities>, WindowParam>, Windows::MainByHandler},
     {"text_provider_list_profiles", run<&from_window<&text_providers::text_provider_list_profiles>, WindowParam>, Windows::MainByHandler},
+    {"derived_text_list", derived_row<&derived_text::derived_text_list, std::string, "scopeId">, Windows::MainByHandler},
+    {"derived_text_delete_scope", derived_row<&derived_text::derived_text_delete_scope, std::string, "scopeId">, Windows::MainByHandler},
+    {"derived_text_history_metadata",
+     derived_row<&derived_text::derived_text_history_metadata, desktop::HistoryDerivedTextSelection, "selection">, Windows::MainByHandler},
+    {"derived_text_history_grant",
+     derived_row<&derived_text::derived_text_history_grant, desktop::HistoryDerivedTextGrantRequest, "request">, Windows::MainByHandler},
+    {"derived_text_get", derived_row<&derived_text::derived_text_get, desktop::GetDerivedTextContentRequest, "request">, Windows::MainByHandler},
+    {"derived_text_append", derived_row<&derived_text::derived_text_append, desktop::AppendDerivedTextRequest, "request">, Windows::MainByHandler},
+    {"derived_text_delete_version",
+     derived_row<&derived_text::derived_text_delete_version, desktop::DeleteDerivedTextVersionRequest, "request">, Windows::MainByHandler},
+    {"derived_text_timed_preflight",
+     derived_row<&derived_text::derived_text_timed_preflight, desktop::TimedStorePreflightRequest, "request">, Windows::MainByHandler},
+    {"derived_text_timed_renew",
+     derived_row<&derived_text::derived_text_timed_renew, desktop::TimedReservationRenewRequest, "request">, Windows::MainByHandler},
+    {"derived_text_timed_release",
+     derived_row<&derived_text::derived_text_timed_release, desktop::TimedReservationReleaseRequest, "request">, Windows::MainByHandler},
+    {"system_text_history_create",
+     run<&from_window<&system_text_history::system_text_history_create, system_text_history::SystemTextHistoryStore&,
+                      const desktop::CreateSystemTextHistoryRequest&>,
+         WindowParam, TextHistory, Arg<desktop::CreateSystemTextHistoryRequest, "request">>,
+     Windows::MainByHandler},
+    {"system_text_history_get",
+     run<&from_window<&system_text_history::system_text_history_get, system_text_history::SystemTextHistoryStore&, const std::string&>,
+         WindowParam, TextHistory, Arg<std::string, "id">>,
+     Windows::MainByHandler},
+    {"system_text_history_list",
+     run<&from_window<&system_text_history::system_text_history_list, system_text_history::SystemTextHistoryStore&,
+                      const desktop::ListSystemTextHistoryRequest&>,
+         WindowParam, TextHistory, Arg<desktop::ListSystemTextHistoryRequest, "request">>,
+     Windows::MainByHandler},
 };
 
 // Switched on once every command has its row.

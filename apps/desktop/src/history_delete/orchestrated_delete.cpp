@@ -1,63 +1,116 @@
 #include "history_delete/orchestrated_delete.h"
 
-#include <algorithm>
-#include <cctype>
-#include <limits>
+#include <cstdio>
 
 #include <fmt/format.h>
 
-#include "common/unicode_trim.h"
-#include "json/reader.h"
+#include "config/paths.h"
+#include "history/history_store.h"
+#include "system_text_history/history_commands.h"
 
 namespace vestral::history_delete {
 
 namespace {
 
-constexpr std::size_t kMaxIdLength = 128;
+constexpr std::uint64_t kMaxRevision = 8'640'000'000'000'000;
+constexpr std::string_view kRevisionInvalid = "The history deletion revision is invalid.";
 
-// The kernel's ids are UUIDs and the text history's are similar: letters, digits, '-' and '_'.
-bool valid_id(std::string_view id) {
-    return !id.empty() && id.size() <= kMaxIdLength && std::all_of(id.begin(), id.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '-' || c == '_';
-    });
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+std::expected<std::optional<std::uint64_t>, std::string> look_up_source(const Home& home, const Request& request) {
+    if (request.storage == "daemon") {
+        auto entry = history::get_history_entry(home / "history", request.id);
+        if (!entry && entry.error().kind == history::HistoryStoreError::Kind::NotFound) return std::nullopt;
+        if (!entry) return std::unexpected(fmt::format("The daemon history source is unavailable: {}", entry.error().text));
+        if (!*entry) return std::nullopt;
+        return (*entry)->entry.revision;
+    }
+    auto record = system_text_history::find_system_text_history_record(home, request.id);
+    if (!record && record.error() == system_text_history::kNotFound) return std::nullopt;
+    if (!record) return std::unexpected(std::move(record.error()));
+    return record->revision;
 }
 
-// The kernel's own error message when it sent one, else its trimmed body or status.
-std::string kernel_reason(const sidecar::LoopbackHttpReply& reply) {
-    if (auto value = json::parse(reply.body)) {
-        const json::Value* error = value->find("error");
-        const json::Value* message = error != nullptr ? error->find("message") : nullptr;
-        if (message != nullptr && message->as_string()) return *message->as_string();
+std::expected<void, std::string> delete_source(const Home& home, const Request& request) {
+    if (request.storage == "daemon") {
+        auto deleted = history::delete_history_entry(home / "history", request.id, request.revision);
+        if (deleted || deleted.error().kind == history::HistoryStoreError::Kind::NotFound) return {};
+        if (deleted.error().kind == history::HistoryStoreError::Kind::RevisionConflict) {
+            return fail("The daemon history source revision changed; retry deletion with the current source revision.");
+        }
+        return std::unexpected(fmt::format("The daemon history source could not be deleted: {}", deleted.error().text));
     }
-    std::string body(trim_unicode_whitespace(reply.body));
-    return body.empty() ? fmt::format("HTTP {}", reply.status) : body;
+    auto record = system_text_history::find_system_text_history_record(home, request.id);
+    if (!record && record.error() == system_text_history::kNotFound) return {};
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (record->revision != request.revision) return fail("The native history source revision is stale.");
+    auto deleted = system_text_history::delete_system_text_history_record(home, request.id);
+    if (!deleted) return std::unexpected(std::move(deleted.error()));
+    return {};
 }
 
 }  // namespace
 
-std::expected<HistoryDeleteResult, std::string> delete_history_entry(std::string_view window_label,
-                                                                     const desktop::HistoryDeleteRequest& request,
-                                                                     const KernelDelete& kernel_delete,
-                                                                     std::string_view desktop_unavailable) {
-    if (window_label != "main") return std::unexpected(std::string("System transcription history is only available in the main window."));
-    if (!valid_id(request.id)) return std::unexpected(std::string("The system transcription history id is invalid."));
-    if (request.storage != "daemon" && request.storage != "desktop") {
-        return std::unexpected(std::string("The history deletion storage is invalid."));
-    }
-    if (request.revision > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::unexpected(std::string("The history deletion revision is invalid."));
-    }
-    if (request.storage == "desktop") return std::unexpected(std::string(desktop_unavailable));
+DeletionSteps store_steps(derived_text::DerivedTextStore& derived) {
+    return DeletionSteps{
+        .look_up_source = &look_up_source,
+        .record_tombstone = &derived_text::record_history_deletion_tombstone,
+        .restore_tombstone = &derived_text::restore_history_deletion_tombstone,
+        .delete_source = &delete_source,
+        .revoke_grants = [&derived](std::string_view source_id) { return derived_text::revoke_derived_content_grants(derived, source_id); },
+        .delete_derived = &derived_text::delete_derived_text_scope,
+        .clear_tombstone = &derived_text::clear_history_deletion_tombstone,
+    };
+}
 
-    auto reply = kernel_delete("/v1/history/" + request.id, fmt::format("\"{}\"", request.revision));
-    if (!reply) return std::unexpected(fmt::format("The daemon history source is unavailable: {}", reply.error()));
-    if (reply->status == 409 || reply->status == 412) {
-        return std::unexpected(std::string("The daemon history source revision changed; retry deletion with the current source revision."));
+std::expected<HistoryDeleteResult, std::string> history_delete_orchestrated(std::string_view window_label,
+                                                                            system_text_history::SystemTextHistoryStore& history,
+                                                                            derived_text::DerivedTextStore& derived,
+                                                                            const Request& request, const DeletionSteps& steps) {
+    if (window_label != "main") return fail(system_text_history::kWrongWindow);
+    auto history_guard = history.mutex.lock();
+    if (history_guard.poisoned()) return fail(system_text_history::kUnavailable);
+    auto derived_guard = derived.store_mutex.lock();
+    if (derived_guard.poisoned()) return fail("Derived text store failed.");
+    const auto home = config::resolve_home_dir();
+    if (!home) return fail(config::kHomeDirUnresolved);
+
+    if (request.storage == "daemon") {
+        if (request.revision > kMaxRevision) return fail(kRevisionInvalid);
+    } else if (request.storage == "desktop") {
+        if (!system_text_history::valid_history_id(request.id)) return fail(system_text_history::kInvalidId);
+        if (request.revision < 1 || request.revision > kMaxRevision) return fail(kRevisionInvalid);
+    } else {
+        return fail("The history deletion storage is invalid.");
     }
-    if (reply->status < 200 || reply->status > 299) {
-        return std::unexpected(fmt::format("The daemon history source could not be deleted: {}", kernel_reason(*reply)));
+    auto current = steps.look_up_source(*home, request);
+    if (!current) return std::unexpected(std::move(current.error()));
+
+    const std::string source_id = "history:" + request.id;
+    auto now = system_text_history::system_clock_ms();
+    if (!now) return std::unexpected(std::move(now.error()));
+    const HistoryDeletionTombstone tombstone{request.id, request.storage, source_id, request.revision, *now};
+    // Without the tombstone the derived texts would stay readable once the entry is gone, with
+    // nothing left to say they must be removed; so the entry is kept until one is in place.
+    auto recorded = steps.record_tombstone(*home, tombstone, current->has_value(), current->value_or(0));
+    if (!recorded) return std::unexpected(fmt::format("Derived history cleanup is unavailable: {}", recorded.error()));
+    if (!*recorded) return fail("The history deletion context does not match the current source revision.");
+
+    if (auto deleted = steps.delete_source(*home, request); !deleted) {
+        // The entry stays, so its derived texts stay readable as before this call.
+        if (auto restored = steps.restore_tombstone(*home, tombstone, **recorded); !restored) {
+            std::fprintf(stderr, "History deletion tombstone could not be restored: %s\n", restored.error().c_str());
+        }
+        return std::unexpected(std::move(deleted.error()));
     }
-    return HistoryDeleteResult{true, 0, false};
+    const bool revoke_failed = !steps.revoke_grants(source_id);
+    auto removed = steps.delete_derived(*home, source_id);
+    if (!removed) {
+        std::fprintf(stderr, "Derived history cleanup is pending retry: %s\n", removed.error().c_str());
+        return HistoryDeleteResult{true, 0, true};
+    }
+    const bool clear_failed = !steps.clear_tombstone(*home, request.id);
+    return HistoryDeleteResult{true, *removed, revoke_failed || clear_failed};
 }
 
 }  // namespace vestral::history_delete

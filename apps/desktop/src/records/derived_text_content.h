@@ -37,6 +37,7 @@ struct TimedTranslationCue {
         json::field("snapshotLabel", &T::snapshot_label, json::defaulted(), json::omit_if_absent));
 };
 
+// Absent keys are left out when written.
 struct DerivedTextContentWire {
     std::string kind;
     std::optional<std::string> text;
@@ -50,14 +51,14 @@ struct DerivedTextContentWire {
 
     using T = DerivedTextContentWire;
     static constexpr auto json_record = json::record(
-        "DerivedTextContentWire", json::strict, json::field("kind", &T::kind), json::field("text", &T::text, json::defaulted()),
-        json::field("schemaVersion", &T::schema_version, json::defaulted()),
-        json::field("sourceCueSetId", &T::source_cue_set_id, json::defaulted()),
-        json::field("timingBasis", &T::timing_basis, json::defaulted()),
-        json::field("sourceTimelineQuality", &T::source_timeline_quality, json::defaulted()),
-        json::field("sourceLanguage", &T::source_language, json::defaulted()),
-        json::field("targetLanguage", &T::target_language, json::defaulted()),
-        json::field("cues", &T::cues, json::defaulted()));
+        "DerivedTextContentWire", json::strict, json::field("kind", &T::kind), json::field("text", &T::text, json::defaulted(), json::omit_if_absent),
+        json::field("schemaVersion", &T::schema_version, json::defaulted(), json::omit_if_absent),
+        json::field("sourceCueSetId", &T::source_cue_set_id, json::defaulted(), json::omit_if_absent),
+        json::field("timingBasis", &T::timing_basis, json::defaulted(), json::omit_if_absent),
+        json::field("sourceTimelineQuality", &T::source_timeline_quality, json::defaulted(), json::omit_if_absent),
+        json::field("sourceLanguage", &T::source_language, json::defaulted(), json::omit_if_absent),
+        json::field("targetLanguage", &T::target_language, json::defaulted(), json::omit_if_absent),
+        json::field("cues", &T::cues, json::defaulted(), json::omit_if_absent));
 };
 
 struct PlainTextContent {

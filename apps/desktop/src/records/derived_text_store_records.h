@@ -35,7 +35,7 @@ struct DerivedTextVersion {
         json::field("trackId", &T::track_id), json::field("version", &T::version), json::field("sourceId", &T::source_id),
         json::field("sourceRevision", &T::source_revision), json::field("operation", &T::operation),
         json::field("provider", &T::provider), json::field("profileId", &T::profile_id), json::field("content", &T::content),
-        json::field("createdAtMs", &T::created_at_ms), json::field("completedAtMs", &T::completed_at_ms));
+        json::field("createdAtMs", &T::created_at_ms), json::field("completedAtMs", &T::completed_at_ms, json::omit_if_absent));
 };
 
 struct TimedReservation {
@@ -65,6 +65,7 @@ struct HistoryDeletionTombstone {
     std::string source_id;
     std::uint64_t source_revision = 0;
     std::uint64_t created_at_ms = 0;
+    bool operator==(const HistoryDeletionTombstone&) const = default;
 
     using T = HistoryDeletionTombstone;
     static constexpr auto json_record = json::record(

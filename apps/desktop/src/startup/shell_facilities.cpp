@@ -12,7 +12,9 @@
 #include "platform/linux/xdg_autostart.h"
 #include "platform/linux/xdg_url_opener.h"
 #include "shell/facilities/shell_facilities.h"
+#include "derived_text/history_cleanup.h"
 #include "sidecar/sidecar_host.h"
+#include "system_text_history/history_store.h"
 #include "startup/media_host.h"
 #include "startup/run_events.h"
 #include "startup/tray_sources.h"
@@ -79,6 +81,8 @@ void register_shell_facilities(App& app, platform::TrayHost& tray_host) {
     states.manage<sidecar::SidecarHost>("vestral_desktop::sidecar::SidecarHost", sidecar_host(app, credentials));
     states.manage<text_providers::TextProviderBroker>("vestral_desktop::text_provider_broker::TextProviderBroker", credentials,
                                                       text_providers::built_in_text_provider_settings());
+    states.manage<::vestral::system_text_history::SystemTextHistoryStore>("vestral_desktop::system_text_history::SystemTextHistoryStore");
+    states.manage<derived_text::DerivedTextStore>("vestral_desktop::derived_text_store::DerivedTextStore");
     states.manage<UpdaterSettings>("vestral_desktop::updater::UpdaterSettings", built_in_updater_settings());
     states.manage<catalog_sync::DesktopCatalog>("vestral_desktop::catalog::DesktopCatalog");
     states.adopt<platform::LaunchAtLogin>(

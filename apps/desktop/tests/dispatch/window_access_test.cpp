@@ -26,9 +26,11 @@ TEST(WindowAccess, EveryMainOnlyRowRefusesTheOverlaysAndCallsWithoutAWindow) {
         SCOPED_TRACE(std::string(row.name));
         EXPECT_EQ(row.windows == dispatch::Windows::Any, kOverlayCommands.contains(row.name));
         if (row.windows == dispatch::Windows::MainByHandler) {
-            // The platform services and the text providers refuse other windows themselves, with
+            // The platform services, the text providers and the system text history refuse other windows themselves, with
             // their own error.
-            EXPECT_TRUE(row.name.starts_with("apple_") || row.name.starts_with("text_provider_"));
+            EXPECT_TRUE(row.name.starts_with("apple_") || row.name.starts_with("text_provider_") || row.name.starts_with("system_text_history_") ||
+                        row.name.starts_with("derived_text_") ||
+                        row.name == "history_delete_orchestrated");
             Outcome out = h.call(h.make(std::string(row.name), json::Value(json::Value::Object{}), "live-overlay"));
             ASSERT_TRUE(out.answer);
             EXPECT_FALSE(out.answer->ok);

@@ -17,13 +17,11 @@ const std::string kTimedHead =
 TEST(DerivedTextContent, KindRules) {
     check_values<DerivedTextContent>({
         {R"({"kind":"plain_text","text":"Hello"})",
-         R"({"kind":"plain_text","text":"Hello","schemaVersion":null,"sourceCueSetId":null,"timingBasis":null,)"
-         R"("sourceTimelineQuality":null,"sourceLanguage":null,"targetLanguage":null,"cues":null})"},
+         R"({"kind":"plain_text","text":"Hello"})"},
         {R"({"kind":"plain_text"})", "invalid plain_text content"},
         {R"({"kind":"plain_text","text":"Hi","cues":[]})", "invalid plain_text content"},
         {R"({"kind":"plain_text","text":"Hi","cues":null,"schemaVersion":null})",
-         R"({"kind":"plain_text","text":"Hi","schemaVersion":null,"sourceCueSetId":null,"timingBasis":null,)"
-         R"("sourceTimelineQuality":null,"sourceLanguage":null,"targetLanguage":null,"cues":null})"},
+         R"({"kind":"plain_text","text":"Hi"})"},
         {R"({"text":"Hello"})", "missing field `kind`"},
         {R"({"kind":"summary"})", "unknown derived text content kind"},
         {R"({"kind":"timed_translation","text":"x"})", "invalid timed_translation content"},
@@ -35,7 +33,7 @@ TEST(DerivedTextContent, KindRules) {
         {R"(["timed_translation",null,1,"c","t","q","en"])", "missing targetLanguage"},
         {kTimedHead + "}", "missing cues"},
         {kTimedHead + R"(,"cues":[]})",
-         R"({"kind":"timed_translation","text":null,"schemaVersion":1,"sourceCueSetId":"cs","timingBasis":"segments",)"
+         R"({"kind":"timed_translation","schemaVersion":1,"sourceCueSetId":"cs","timingBasis":"segments",)"
          R"("sourceTimelineQuality":"native_reliable","sourceLanguage":"en","targetLanguage":"de","cues":[]})"},
         {kTimedHead + R"(,"cues":[],"provider":"x"})",
          "unknown field `provider`, expected one of `kind`, `text`, `schemaVersion`, `sourceCueSetId`, `timingBasis`, "

@@ -79,8 +79,7 @@ TEST(DerivedTextRequests, Append) {
         {kAppendHead + R"(,"text":null})", "invalid type: null, expected a string"},
         {kAppendHead + R"(,"content":5})", "invalid type: integer `5`, expected struct DerivedTextContentWire"},
         {kAppendHead + R"(,"content":{"kind":"plain_text","text":"Hi"}})",
-         kAppendHead + R"(,"text":"","content":{"kind":"plain_text","text":"Hi","schemaVersion":null,"sourceCueSetId":null,)"
-                       R"("timingBasis":null,"sourceTimelineQuality":null,"sourceLanguage":null,"targetLanguage":null,"cues":null},)"
+         kAppendHead + R"(,"text":"","content":{"kind":"plain_text","text":"Hi"},)"
                        R"("createdAtMs":null,"completedAtMs":null,"reservationToken":null})"},
         {kAppendHead + R"(,"content":{"kind":"Plain_Text","text":"Hi"}})", "unknown derived text content kind"},
         {R"({"aaa":1,"trackId":"t"})", "unknown field `aaa`, expected " + all_keys},

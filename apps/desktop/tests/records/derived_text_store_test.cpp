@@ -126,9 +126,10 @@ TEST(DerivedTextStore, NestedRecords) {
          "missing field `content`"},
         {"{}", "missing field `id`"},
     });
-    // Without `completedAtMs`, and with twelve values whose last is null: not completed.
+    // Without `completedAtMs`, and with twelve values whose last is null: not completed, and
+    // written without the key.
     const std::string not_completed = from_value_text<DerivedTextVersion>(version_head + "}");
-    EXPECT_TRUE(not_completed.ends_with(R"("createdAtMs":5,"completedAtMs":null})")) << not_completed;
+    EXPECT_TRUE(not_completed.ends_with(R"("createdAtMs":5})")) << not_completed;
     EXPECT_EQ(from_value_text<DerivedTextVersion>(R"(["v","s","t",1,"x",0,"op","pr","pf",["plain_text","a"],5,null])"),
               not_completed);
     check_values<HistoryDeletionTombstone>({

@@ -1,0 +1,38 @@
+#include "derived_text/reservation_sweep.h"
+
+#include <cstdio>
+#include <limits>
+
+namespace vestral::derived_text {
+
+namespace {
+
+constexpr std::uint64_t kSlackMs = 30'000;
+constexpr std::uint64_t kMaxLifetimeMs = 600'000;
+
+bool keeps_invariants(const desktop::TimedReservation& r, std::uint64_t now_ms) {
+    const std::uint64_t lifetime_limit =
+        r.issued_at_ms > std::numeric_limits<std::uint64_t>::max() - kMaxLifetimeMs ? std::numeric_limits<std::uint64_t>::max()
+                                                                                   : r.issued_at_ms + kMaxLifetimeMs;
+    return r.issued_at_ms <= now_ms + kSlackMs && r.issued_at_ms < r.expires_at_ms && r.expires_at_ms <= lifetime_limit &&
+           r.expires_at_ms <= now_ms + kSlackMs;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> sweep_expired_reservations(desktop::StoreDocument& document, std::uint64_t now_ms) {
+    if (now_ms > std::numeric_limits<std::uint64_t>::max() - kSlackMs) return std::unexpected(std::string("The reservation clock overflowed."));
+    const std::size_t before = document.reservations.size();
+    std::erase_if(document.reservations, [now_ms](const desktop::TimedReservation& r) {
+        if (!keeps_invariants(r, now_ms)) {
+            std::fprintf(stderr, "Derived text reservation dropped: its clock or lifetime is invalid (issued %llu, expires %llu, now %llu)\n",
+                         static_cast<unsigned long long>(r.issued_at_ms), static_cast<unsigned long long>(r.expires_at_ms),
+                         static_cast<unsigned long long>(now_ms));
+            return true;
+        }
+        return now_ms >= r.expires_at_ms;
+    });
+    return document.reservations.size() != before;
+}
+
+}  // namespace vestral::derived_text
