@@ -44,7 +44,7 @@ pack_import::SafetensorsTensorTable qwen2_table(Dims embed, Dims q, Dims k, Dims
 }
 
 TEST(FireRedLlmQwen2Source, DerivesTheGeometryFromShapesAndConfig) {
-    whisper::Qwen2ConfigJson config;
+    pack_import::Qwen2ConfigJson config;
     config.num_attention_heads = 28;
     config.num_key_value_heads = 4;
     auto g = check_firered_llm_qwen2_source(qwen2_table({152064, 3584}, {3584, 3584}, {512, 3584}, {18944, 3584}), config, 3584);
@@ -68,7 +68,7 @@ TEST(FireRedLlmQwen2Source, RefusesShapesThatBreakTheConfig) {
         {28, 4, 4096, true, "firered-llm qwen2 d_model 3584 != adapter llm_dim 4096"},
     };
     for (const Case& c : cases) {
-        whisper::Qwen2ConfigJson config;
+        pack_import::Qwen2ConfigJson config;
         config.num_attention_heads = c.heads;
         config.num_key_value_heads = c.kv_heads;
         auto g = check_firered_llm_qwen2_source(qwen2_table({152064, 3584}, {3584, 3584}, {512, 3584}, {18944, 3584}, c.with_head), config, c.llm_dim);

@@ -101,17 +101,17 @@ std::expected<FireRedImportedTensor, LocalSourceImportError> convert_qwen2_tenso
 
 }  // namespace
 
-std::expected<whisper::Qwen2ConfigJson, LocalSourceImportError> read_firered_llm_config(const std::filesystem::path& qwen2_folder) {
+std::expected<pack_import::Qwen2ConfigJson, LocalSourceImportError> read_firered_llm_config(const std::filesystem::path& qwen2_folder) {
     const std::filesystem::path path = qwen2_folder / "config.json";
     auto bytes = read_file(path);
     if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
-    auto config = whisper::parse_qwen2_config_json(*bytes);
+    auto config = pack_import::parse_qwen2_config_json(*bytes);
     if (!config) return std::unexpected(LocalSourceImportError::json(path, config.error()));
     return *config;
 }
 
 std::expected<FireRedLlmQwen2Geometry, LocalSourceImportError> check_firered_llm_qwen2_source(const pack_import::SafetensorsTensorTable& merged,
-                                                                                            const whisper::Qwen2ConfigJson& config, std::uint64_t llm_dim) {
+                                                                                            const pack_import::Qwen2ConfigJson& config, std::uint64_t llm_dim) {
     std::map<std::string, Dims, std::less<>> index;
     for (const auto& t : merged.tensors) index[t.name] = t.shape;
     auto require = [&](std::string_view name) -> std::expected<const Dims*, LocalSourceImportError> {

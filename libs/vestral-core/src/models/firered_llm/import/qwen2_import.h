@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "models/firered_aed/import/encoder_tensors.h"
-#include "models/whisper/import/checkpoint_json.h"
+#include "pack_import/qwen2_config_json.h"
 #include "pack_import/local_source_import_error.h"
 #include "pack_import/local_source_request.h"
 #include "pack_import/safetensors.h"
@@ -18,11 +18,11 @@ struct FireRedLlmQwen2Geometry {
     std::uint64_t n_layers = 0, d_model = 0, n_heads = 0, n_kv_heads = 0, head_dim = 0, ffn_dim = 0, vocab_size = 0, max_positions = 0;
 };
 
-std::expected<whisper::Qwen2ConfigJson, pack_import::LocalSourceImportError> read_firered_llm_config(const std::filesystem::path& qwen2_folder);
+std::expected<pack_import::Qwen2ConfigJson, pack_import::LocalSourceImportError> read_firered_llm_config(const std::filesystem::path& qwen2_folder);
 
 // Layer 0 only is measured; the runtime contract checks every layer of the written pack.
 std::expected<FireRedLlmQwen2Geometry, pack_import::LocalSourceImportError> check_firered_llm_qwen2_source(const pack_import::SafetensorsTensorTable& merged,
-                                                                                                         const whisper::Qwen2ConfigJson& config,
+                                                                                                         const pack_import::Qwen2ConfigJson& config,
                                                                                                          std::uint64_t llm_dim);
 
 // Matrices F16 or quantized, norms and biases F32.
