@@ -3,6 +3,8 @@
 // faults it refuses, leaving no pack behind.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 #include "models/firered_llm/import/checkpoint_import.h"
@@ -74,6 +76,48 @@ TEST(FireRedLlmQwen2Source, RefusesShapesThatBreakTheConfig) {
         auto g = check_firered_llm_qwen2_source(qwen2_table({152064, 3584}, {3584, 3584}, {512, 3584}, {18944, 3584}, c.with_head), config, c.llm_dim);
         ASSERT_FALSE(g) << c.message;
         EXPECT_EQ(g.error().message, c.message);
+    }
+}
+
+// A merged file of one-value F32 vectors under `names`.
+fs::path write_merged(const fs::path& dir, const std::vector<std::string>& names) {
+    std::string header = "{";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        header += fmt::format("{}\"{}\":{{\"dtype\":\"F32\",\"shape\":[1],\"data_offsets\":[{},{}]}}", i ? "," : "", names[i], 4 * i, 4 * i + 4);
+    }
+    header += "}";
+    header += std::string((8 - header.size() % 8) % 8, ' ');
+    const fs::path path = dir / "merged.safetensors";
+    std::ofstream out(path, std::ios::binary);
+    const std::uint64_t length = header.size();
+    out.write(reinterpret_cast<const char*>(&length), 8);
+    out << header << std::string(4 * names.size(), '\0');
+    return path;
+}
+
+TEST(FireRedLlmQwen2Tensors, MapsLayerNumbersAndRefusesOtherNames) {
+    testing::TempDir dir;
+    auto opened = pack_import::open_mapped_safetensors_at(write_merged(dir.path(), {"model.layers.+2.input_layernorm.weight", "model.layers.007.mlp.up_proj.weight"}));
+    ASSERT_TRUE(opened);
+    auto mapped = map_firered_llm_qwen2_tensors(*opened, pack_import::ImportQuantization::None);
+    ASSERT_TRUE(mapped) << mapped.error().message;
+    ASSERT_EQ(mapped->size(), 2u);
+    EXPECT_EQ((*mapped)[0].name, "llm.blk.2.attn_norm.weight");
+    EXPECT_EQ((*mapped)[1].name, "llm.blk.7.ffn_up.weight");
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"model.layers.007.input_layernorm.weight", "model.layers.7.input_layernorm.weight"},
+         "firered-llm import mapped duplicate destination tensor 'llm.blk.7.attn_norm.weight'"},
+        {{"model.layers.x.input_layernorm.weight"}, "invalid numeric layer index in firered-llm qwen2 tensor 'model.layers.x.input_layernorm.weight': invalid digit found in string"},
+        {{"model.layers.3"}, "invalid firered-llm qwen2 tensor suffix '3'"},
+        {{"model.layers.0.self_attn.rotary_emb.inv_freq"}, "firered-llm merged-Qwen2 source has an unrecognized tensor 'model.layers.0.self_attn.rotary_emb.inv_freq'"},
+        {{"model.layers.0.self_attn.o_proj.bias"}, "firered-llm merged-Qwen2 source has an unrecognized tensor 'model.layers.0.self_attn.o_proj.bias'"},
+    };
+    for (const auto& [names, message] : cases) {
+        auto file = pack_import::open_mapped_safetensors_at(write_merged(dir.path(), names));
+        ASSERT_TRUE(file) << message;
+        auto refused = map_firered_llm_qwen2_tensors(*file, pack_import::ImportQuantization::None);
+        ASSERT_FALSE(refused) << message;
+        EXPECT_EQ(refused.error().message, message);
     }
 }
 
