@@ -16,6 +16,7 @@
 #include "models/firered_aed/import/checkpoint_import.h"
 #include "models/firered_aed/import/runtime_contract.h"
 #include "models/firered_llm/executor/executor.h"
+#include "models/firered_llm/import/checkpoint_import.h"
 #include "models/firered_llm/import/runtime_contract.h"
 #include "models/firered_llm/import/tensor_roles.h"
 #include "models/firered_punc/runtime_contract.h"
@@ -200,6 +201,21 @@ std::expected<void, std::string> import_qwen3_asr_checkpoint(const std::filesyst
     return {};
 }
 
+bool is_firered_llm_folder(const std::filesystem::path& folder) { return models::firered_llm::find_firered_llm_folder_inputs(folder).has_value(); }
+
+// The folder's own layout names the converter's three inputs.
+std::expected<void, std::string> import_firered_llm_checkpoint(const std::filesystem::path&, std::string_view,
+                                                               pack_import::LocalSourceConverterRequest request) {
+    auto inputs = models::firered_llm::find_firered_llm_folder_inputs(request.source_root);
+    if (!inputs) return std::unexpected(std::string("firered-llm checkpoint folder lost its layout"));
+    const std::optional<std::string_view> variant = request.variant ? std::optional<std::string_view>(*request.variant) : std::nullopt;
+    auto converted = models::firered_llm::convert_local_firered_llm_source_to_runtime_pack(
+        {request.source_root, inputs->merged_qwen2_weights, inputs->qwen2_folder, request.output_path,
+         pack_import::format_import_source_name(request.package_id, variant), request.quantization});
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 std::expected<void, std::string> import_funasr_nano_checkpoint(const std::filesystem::path&, std::string_view,
                                                                pack_import::LocalSourceConverterRequest request) {
     auto converted = models::funasr_nano::convert_local_funasr_nano_source_to_runtime_pack(request);
@@ -231,6 +247,7 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
     {"dolphin", import_dolphin_checkpoint, nullptr, models::dolphin::is_dolphin_checkpoint_folder},
     {"funasr-nano", import_funasr_nano_checkpoint, nullptr, models::funasr_nano::is_funasr_nano_checkpoint_folder},
     {"moss-transcribe-diarize", import_moss_td_checkpoint, models::moss_td::is_moss_td_checkpoint_config},
+    {"firered-llm", import_firered_llm_checkpoint, nullptr, is_firered_llm_folder},
 };
 
 }  // namespace

@@ -139,11 +139,11 @@ TEST(CheckpointJson, AddedTokensFileShapes) {
 
 TEST(CheckpointJson, OtherFamiliesRecords) {
     for (std::string text : {"{}", "[]", R"({"hidden_size":null})"}) {
-        auto r = parse_qwen2_config_json(text);
+        auto r = pack_import::parse_qwen2_config_json(text);
         ASSERT_TRUE(r) << text;
         EXPECT_FALSE(r->hidden_size);
     }
-    auto fraction = parse_qwen2_config_json(R"({"hidden_size":1.5})");
+    auto fraction = pack_import::parse_qwen2_config_json(R"({"hidden_size":1.5})");
     ASSERT_FALSE(fraction);
     EXPECT_NE(fraction.error().message.find("floating point `1.5`"), std::string::npos);
     auto moss = parse_tokenizer_json_added_tokens(R"({"model":{}})");

@@ -15,9 +15,9 @@
 #include "common/utf8_lossy.h"
 #include "models/firered_aed/import/config.h"
 #include "models/firered_aed/import/dict_txt.h"
+#include "models/firered_aed/import/encoder_tensors.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
-#include "pack_import/layer_tensor_suffix.h"
 #include "pack_import/safetensors.h"
 #include "packs/pack_metadata.h"
 
@@ -33,21 +33,9 @@ std::unexpected<LocalSourceImportError> refusal(std::string text) { return std::
 
 std::string bracketed(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
-enum class Kind : std::uint8_t { F32Vector, RelPosBias, Linear, Pointwise, ConvTable };
+using Kind = FireRedTensorKind;
 
-struct Rename {
-    std::string_view source, pack;
-    Kind kind;
-};
-
-constexpr Rename kTopLevel[] = {
-    {"encoder.input_preprocessor.conv.0.weight", "enc.subsample.conv1.weight", Kind::ConvTable},
-    {"encoder.input_preprocessor.conv.0.bias", "enc.subsample.conv1.bias", Kind::F32Vector},
-    {"encoder.input_preprocessor.conv.2.weight", "enc.subsample.conv2.weight", Kind::ConvTable},
-    {"encoder.input_preprocessor.conv.2.bias", "enc.subsample.conv2.bias", Kind::F32Vector},
-    {"encoder.input_preprocessor.out.weight", "enc.subsample.out.weight", Kind::Linear},
-    {"encoder.input_preprocessor.out.bias", "enc.subsample.out.bias", Kind::F32Vector},
-    {"encoder.positional_encoding.pe", "enc.pos_enc.pe", Kind::ConvTable},
+constexpr FireRedRename kDecoderTopLevel[] = {
     {"decoder.positional_encoding.pe", "dec.pos_enc.pe", Kind::ConvTable},
     {"decoder.tgt_word_emb.weight", "dec.tok_emb.weight", Kind::ConvTable},
     {"decoder.tgt_word_prj.weight", "dec.out_proj.weight", Kind::Linear},
@@ -55,44 +43,7 @@ constexpr Rename kTopLevel[] = {
     {"decoder.layer_norm_out.bias", "dec.out_norm.bias", Kind::F32Vector},
 };
 
-constexpr Rename kEncoderLayer[] = {
-    {"ffn1.net.0.weight", "ffn1.norm.weight", Kind::F32Vector},
-    {"ffn1.net.0.bias", "ffn1.norm.bias", Kind::F32Vector},
-    {"ffn1.net.1.weight", "ffn1.up.weight", Kind::Linear},
-    {"ffn1.net.1.bias", "ffn1.up.bias", Kind::F32Vector},
-    {"ffn1.net.4.weight", "ffn1.down.weight", Kind::Linear},
-    {"ffn1.net.4.bias", "ffn1.down.bias", Kind::F32Vector},
-    {"mhsa.layer_norm_q.weight", "attn.norm_q.weight", Kind::F32Vector},
-    {"mhsa.layer_norm_q.bias", "attn.norm_q.bias", Kind::F32Vector},
-    {"mhsa.layer_norm_k.weight", "attn.norm_k.weight", Kind::F32Vector},
-    {"mhsa.layer_norm_k.bias", "attn.norm_k.bias", Kind::F32Vector},
-    {"mhsa.layer_norm_v.weight", "attn.norm_v.weight", Kind::F32Vector},
-    {"mhsa.layer_norm_v.bias", "attn.norm_v.bias", Kind::F32Vector},
-    {"mhsa.w_qs.weight", "attn.q.weight", Kind::Linear},
-    {"mhsa.w_ks.weight", "attn.k.weight", Kind::Linear},
-    {"mhsa.w_vs.weight", "attn.v.weight", Kind::Linear},
-    {"mhsa.fc.weight", "attn.out.weight", Kind::Linear},
-    {"mhsa.linear_pos.weight", "attn.pos.weight", Kind::Linear},
-    {"mhsa.pos_bias_u", "attn.pos_bias_u", Kind::RelPosBias},
-    {"mhsa.pos_bias_v", "attn.pos_bias_v", Kind::RelPosBias},
-    {"conv.pre_layer_norm.weight", "conv.norm.weight", Kind::F32Vector},
-    {"conv.pre_layer_norm.bias", "conv.norm.bias", Kind::F32Vector},
-    {"conv.pointwise_conv1.weight", "conv.pw1.weight", Kind::Pointwise},
-    {"conv.depthwise_conv.weight", "conv.dw.weight", Kind::ConvTable},
-    {"conv.batch_norm.weight", "conv.ln.weight", Kind::F32Vector},
-    {"conv.batch_norm.bias", "conv.ln.bias", Kind::F32Vector},
-    {"conv.pointwise_conv2.weight", "conv.pw2.weight", Kind::Pointwise},
-    {"ffn2.net.0.weight", "ffn2.norm.weight", Kind::F32Vector},
-    {"ffn2.net.0.bias", "ffn2.norm.bias", Kind::F32Vector},
-    {"ffn2.net.1.weight", "ffn2.up.weight", Kind::Linear},
-    {"ffn2.net.1.bias", "ffn2.up.bias", Kind::F32Vector},
-    {"ffn2.net.4.weight", "ffn2.down.weight", Kind::Linear},
-    {"ffn2.net.4.bias", "ffn2.down.bias", Kind::F32Vector},
-    {"layer_norm.weight", "out_norm.weight", Kind::F32Vector},
-    {"layer_norm.bias", "out_norm.bias", Kind::F32Vector},
-};
-
-constexpr Rename kDecoderLayer[] = {
+constexpr FireRedRename kDecoderLayer[] = {
     {"self_attn_norm.weight", "self_attn.norm.weight", Kind::F32Vector},
     {"self_attn_norm.bias", "self_attn.norm.bias", Kind::F32Vector},
     {"self_attn.w_qs.weight", "self_attn.q.weight", Kind::Linear},
@@ -119,29 +70,9 @@ constexpr Rename kDecoderLayer[] = {
     {"mlp.w_2.bias", "ffn.down.bias", Kind::F32Vector},
 };
 
-struct Mapped {
-    std::string name;
-    Kind kind;
-};
-
-std::optional<Mapped> map_name(std::string_view name) {
-    for (const Rename& r : kTopLevel) {
-        if (name == r.source) return Mapped{std::string(r.pack), r.kind};
-    }
-    struct Stack {
-        std::string_view prefix, pack;
-        std::span<const Rename> table;
-    };
-    for (const Stack& s : {Stack{"encoder.layer_stack.", "enc.blk", kEncoderLayer}, Stack{"decoder.layer_stack.", "dec.blk", kDecoderLayer}}) {
-        if (!name.starts_with(s.prefix)) continue;
-        auto split = pack_import::parse_layer_tensor_suffix(name.substr(s.prefix.size()));
-        if (!split) return std::nullopt;
-        for (const Rename& r : s.table) {
-            if (r.source == split->rest) return Mapped{fmt::format("{}.{}.{}", s.pack, split->layer, r.pack), r.kind};
-        }
-        return std::nullopt;
-    }
-    return std::nullopt;
+std::optional<FireRedMappedTensor> map_name(std::string_view name) {
+    if (auto encoder = map_firered_encoder_tensor_name(name)) return encoder;
+    return map_firered_renamed_tensor(name, kDecoderTopLevel, "decoder.layer_stack.", "dec.blk", kDecoderLayer);
 }
 
 using Index = std::map<std::string, Dims, std::less<>>;
@@ -247,89 +178,20 @@ std::expected<Geometry, LocalSourceImportError> read_geometry(const Index& index
     return g;
 }
 
-struct ImportedTensor {
-    std::string name;
-    Dims dims;
-    std::vector<unsigned char> bytes;
-    GgufPackTensorType type = GgufPackTensorType::F32;
-};
-
-std::expected<Dims, LocalSourceImportError> pack_dims(Kind kind, const Dims& source) {
-    switch (kind) {
-        case Kind::F32Vector:
-            if (source.size() != 1) return refusal(fmt::format("firered-aed f32-vector tensor must be rank 1, got {}", bracketed(source)));
-            return source;
-        case Kind::RelPosBias:
-            if (source.size() != 2) return refusal(fmt::format("firered-aed rel-pos bias must be rank 2, got {}", bracketed(source)));
-            return Dims{source[0] * source[1]};
-        case Kind::Linear:
-            if (source.size() != 2) return refusal(fmt::format("firered-aed linear weight must be rank 2, got {}", bracketed(source)));
-            return Dims{source[1], source[0]};
-        case Kind::Pointwise:
-            if (source.size() != 3 || source[2] != 1) return refusal(fmt::format("firered-aed pointwise conv must be [out, in, 1], got {}", bracketed(source)));
-            return Dims{source[1], source[0]};
-        case Kind::ConvTable:
-            if (source.size() < 2) return refusal(fmt::format("firered-aed conv/table tensor must be rank >= 2, got {}", bracketed(source)));
-            return Dims(source.rbegin(), source.rend());
-    }
-    return source;
-}
-
-GgufPackTensorType quantized_type(std::string_view pack_name, std::uint64_t input_width, pack_import::ImportQuantization q) {
-    using Q = pack_import::ImportQuantization;
-    if (pack_name.starts_with("enc.") || input_width % 256 != 0 || q == Q::Q8_0) return GgufPackTensorType::Q8_0;
-    return q == Q::Q3_K ? GgufPackTensorType::Q3_K : GgufPackTensorType::Q4_K;
-}
-
-std::expected<ImportedTensor, LocalSourceImportError> convert_tensor(const pack_import::MappedSafetensorsFile& file,
-                                                                     const pack_import::SafetensorsTensorEntry& t, const Mapped& m,
-                                                                     pack_import::ImportQuantization q) {
-    FIRERED_TRY(dims, pack_dims(m.kind, t.shape));
-    FIRERED_TRY(payload, pack_import::safetensors_tensor_byte_range(file, t));
-    ImportedTensor out{m.name, std::move(*dims), {}, GgufPackTensorType::F32};
-    const bool matrix = m.kind == Kind::Linear || m.kind == Kind::Pointwise;
-    if (q != pack_import::ImportQuantization::None && matrix && m.name.ends_with(".weight") && out.dims[0] % 32 == 0) {
-        out.type = quantized_type(m.name, out.dims[0], q);
-        FIRERED_TRY(values, pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload));
-        if (auto ok = ggml_runtime::quantize_import_tensor(out.type, out.dims, *values, out.bytes); !ok) {
-            return refusal(fmt::format("firered-aed quantization failed for '{}' -> '{}' ({}): {}", t.name, m.name, ggml_runtime::pack_tensor_type_name(out.type),
-                                       ok.error().message));
-        }
-        return out;
-    }
-    if (m.kind == Kind::F32Vector || m.kind == Kind::RelPosBias) {
-        FIRERED_TRY(values, pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload));
-        out.bytes.resize(values->size() * sizeof(float));
-        std::memcpy(out.bytes.data(), values->data(), out.bytes.size());
-        return out;
-    }
-    FIRERED_TRY(halves, pack_import::decode_safetensors_f16_values(t.name, t.dtype, *payload));
-    out.type = GgufPackTensorType::F16;
-    out.bytes.resize(halves->size() * sizeof(std::uint16_t));
-    std::memcpy(out.bytes.data(), halves->data(), out.bytes.size());
-    return out;
-}
-
-std::expected<std::vector<ImportedTensor>, LocalSourceImportError> convert_tensors(const pack_import::MappedSafetensorsFile& file,
+std::expected<std::vector<FireRedImportedTensor>, LocalSourceImportError> convert_tensors(const pack_import::MappedSafetensorsFile& file,
                                                                                    pack_import::ImportQuantization q) {
     std::set<std::string, std::less<>> seen;
-    std::vector<ImportedTensor> out;
+    std::vector<FireRedImportedTensor> out;
     for (const auto& t : file.table().tensors) {
         if (t.name.starts_with("ctc.")) continue;
         auto mapped = map_name(t.name);
         if (!mapped) return refusal(fmt::format("firered-aed source has an unrecognized tensor '{}'", t.name));
         if (!seen.insert(mapped->name).second) return refusal(fmt::format("firered-aed import mapped duplicate destination tensor '{}'", mapped->name));
-        FIRERED_TRY(tensor, convert_tensor(file, t, *mapped, q));
+        FIRERED_TRY(tensor, convert_firered_tensor(file, t, *mapped, q, "firered-aed"));
         out.push_back(std::move(*tensor));
     }
     if (out.empty()) return refusal("firered-aed import found no tensors in the source");
     return out;
-}
-
-ImportedTensor f32_tensor(std::string name, std::span<const float> values) {
-    ImportedTensor t{std::move(name), {values.size()}, std::vector<unsigned char>(values.size() * sizeof(float)), GgufPackTensorType::F32};
-    std::memcpy(t.bytes.data(), values.data(), t.bytes.size());
-    return t;
 }
 
 std::expected<void, LocalSourceImportError> write_metadata(ggml_runtime::PackMetadataMap& m, const Geometry& g) {
@@ -408,8 +270,8 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_firer
         *slot = *id;
     }
     FIRERED_TRY(tensors, convert_tensors(*checkpoint, r.quantization));
-    tensors->push_back(f32_tensor("frontend.cmvn.neg_mean", cmvn->neg_mean));
-    tensors->push_back(f32_tensor("frontend.cmvn.inv_stddev", cmvn->inv_stddev));
+    tensors->push_back(firered_f32_tensor("frontend.cmvn.neg_mean", cmvn->neg_mean));
+    tensors->push_back(firered_f32_tensor("frontend.cmvn.inv_stddev", cmvn->inv_stddev));
     FireRedMelFilters mel = build_firered_mel_filters_tensor(geometry->feature_dim);
     tensors->push_back({"firered.mel_filters", std::move(mel.dims), std::move(mel.bytes), GgufPackTensorType::F32});
 
@@ -423,8 +285,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_firer
     ggml_runtime::put_pack_metadata_string(m, "vestral.source.revision", r.source_revision);
     ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", r.license_name);
     ggml_runtime::put_pack_metadata_string(m, "vestral.license.source", r.license_source);
-    std::vector<ggml_runtime::GgufPackTensor> pack_tensors;
-    for (const ImportedTensor& t : *tensors) pack_tensors.push_back({t.name, t.dims, t.bytes, t.type});
+    const std::vector<ggml_runtime::GgufPackTensor> pack_tensors = firered_pack_tensor_views(*tensors);
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"firered-conformer-aed"}, m, pack_tensors,
                                                     arch::builtin_inventory());
     if (!written) return refusal(fmt::format("firered-aed VSTR writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));

@@ -10,8 +10,6 @@ json::Result<WhisperTokenizerJson> parse_whisper_tokenizer_json_bytes(std::strin
 
 json::Result<TokenizerJson> parse_tokenizer_json_added_tokens(std::string_view bytes) { return json::from_text<TokenizerJson>(bytes); }
 
-json::Result<Qwen2ConfigJson> parse_qwen2_config_json(std::string_view bytes) { return json::from_text<Qwen2ConfigJson>(bytes); }
-
 json::Result<WhisperAddedTokensFile> parse_whisper_added_tokens_file(std::string_view bytes) {
     return json::from_text<WhisperAddedTokensFile>(bytes);
 }

@@ -12,6 +12,7 @@
 
 #include "json/record.h"
 #include "pack_import/checkpoint_files.h"
+#include "pack_import/qwen2_config_json.h"
 
 namespace vestral::models::whisper {
 
@@ -98,23 +99,6 @@ struct TokenizerJson {
         json::record("TokenizerJson", json::lenient, json::field("added_tokens", &TokenizerJson::added_tokens, json::defaulted()));
 };
 
-struct Qwen2ConfigJson {
-    std::optional<std::uint64_t> hidden_size;
-    std::optional<std::uint64_t> intermediate_size;
-    std::optional<std::uint64_t> num_hidden_layers;
-    std::optional<std::uint64_t> num_attention_heads;
-    std::optional<std::uint64_t> num_key_value_heads;
-    std::optional<std::uint64_t> vocab_size;
-    std::optional<std::uint64_t> max_position_embeddings;
-    static constexpr auto json_record = json::record(
-        "Qwen2ConfigJson", json::lenient, json::field("hidden_size", &Qwen2ConfigJson::hidden_size, json::defaulted()),
-        json::field("intermediate_size", &Qwen2ConfigJson::intermediate_size, json::defaulted()),
-        json::field("num_hidden_layers", &Qwen2ConfigJson::num_hidden_layers, json::defaulted()),
-        json::field("num_attention_heads", &Qwen2ConfigJson::num_attention_heads, json::defaulted()),
-        json::field("num_key_value_heads", &Qwen2ConfigJson::num_key_value_heads, json::defaulted()),
-        json::field("vocab_size", &Qwen2ConfigJson::vocab_size, json::defaulted()),
-        json::field("max_position_embeddings", &Qwen2ConfigJson::max_position_embeddings, json::defaulted()));
-};
 
 struct Qwen3AsrTextConfigJson {
     std::optional<std::uint64_t> num_hidden_layers;
@@ -152,7 +136,6 @@ struct Qwen3AsrAudioConfigJson {
 json::Result<WhisperConfigJson> parse_whisper_config_json(std::string_view bytes);
 json::Result<WhisperTokenizerJson> parse_whisper_tokenizer_json_bytes(std::string_view bytes);
 json::Result<TokenizerJson> parse_tokenizer_json_added_tokens(std::string_view bytes);
-json::Result<Qwen2ConfigJson> parse_qwen2_config_json(std::string_view bytes);
 json::Result<WhisperAddedTokensFile> parse_whisper_added_tokens_file(std::string_view bytes);
 
 // The untagged shapes tried on an already parsed value.

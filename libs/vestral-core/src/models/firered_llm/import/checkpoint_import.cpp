@@ -1,0 +1,277 @@
+#include "models/firered_llm/import/checkpoint_import.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <map>
+#include <set>
+
+#include "arch/builtin_inventory.h"
+#include "common/file_io.h"
+#include "common/unicode_trim.h"
+#include "common/utf8_lossy.h"
+#include "models/firered_aed/import/checkpoint_import.h"
+#include "models/firered_aed/import/config.h"
+#include "models/firered_aed/import/encoder_tensors.h"
+#include "models/firered_llm/import/qwen2_import.h"
+#include "pack_import/checkpoint_files.h"
+#include "pack_import/imported_pack.h"
+#include "pack_import/safetensors.h"
+#include "packs/pack_metadata.h"
+
+namespace vestral::models::firered_llm {
+
+namespace {
+
+using firered_aed::FireRedImportedTensor;
+using firered_aed::FireRedTensorKind;
+using pack_import::LocalSourceImportError;
+using Dims = std::vector<std::uint64_t>;
+using DimsIndex = std::map<std::string, Dims, std::less<>>;
+
+// The official Qwen2 base and added tokens, then <speech>.
+constexpr std::uint64_t kQwen2Tokens = 151646;
+constexpr std::uint32_t kEndOfTextId = 151643, kImStartId = 151644, kImEndId = 151645, kSpeechId = 151646;
+
+std::unexpected<LocalSourceImportError> llm_refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+
+std::string llm_dims_text(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
+
+constexpr firered_aed::FireRedRename kAdapter[] = {
+    {"encoder_projector.linear1.weight", "adapter.linear1.weight", FireRedTensorKind::Linear},
+    {"encoder_projector.linear1.bias", "adapter.linear1.bias", FireRedTensorKind::F32Vector},
+    {"encoder_projector.linear2.weight", "adapter.linear2.weight", FireRedTensorKind::Linear},
+    {"encoder_projector.linear2.bias", "adapter.linear2.bias", FireRedTensorKind::F32Vector},
+};
+
+struct EncoderGeometry {
+    std::uint64_t n_layers = 0, d_model = 0, n_heads = 0, head_dim = 0, ffn_dim = 0, conv_kernel = 0, channels = 0, subsample_out_dim = 0, feature_dim = 0,
+                  pe_len = 0, llm_dim = 0, downsample_rate = 0;
+};
+
+std::expected<const Dims*, LocalSourceImportError> source_tensor(const DimsIndex& index, std::string_view name) {
+    auto it = index.find(name);
+    if (it == index.end()) return llm_refusal(fmt::format("firered-llm source is missing tensor '{}'", name));
+    return &it->second;
+}
+
+#define FIRERED_LLM_TRY(var, expr) \
+    auto var = (expr);             \
+    if (!var) return std::unexpected(std::move(var.error()))
+
+std::expected<EncoderGeometry, LocalSourceImportError> read_encoder_geometry(const DimsIndex& index, std::uint64_t features) {
+    EncoderGeometry g;
+    g.feature_dim = features;
+    while (index.contains(fmt::format("encoder.layer_stack.{}.mhsa.w_qs.weight", g.n_layers))) ++g.n_layers;
+    if (g.n_layers == 0) return llm_refusal("firered-llm source has no 'encoder.layer_stack.N.*' tensors");
+    FIRERED_LLM_TRY(bias_u, source_tensor(index, "encoder.layer_stack.0.mhsa.pos_bias_u"));
+    if ((*bias_u)->size() != 2) {
+        return llm_refusal(fmt::format("firered-llm 'encoder.layer_stack.0.mhsa.pos_bias_u' has shape {}, expected rank 2", llm_dims_text(**bias_u)));
+    }
+    g.n_heads = (**bias_u)[0];
+    g.head_dim = (**bias_u)[1];
+    FIRERED_LLM_TRY(wq, source_tensor(index, "encoder.layer_stack.0.mhsa.w_qs.weight"));
+    if ((*wq)->size() != 2) return llm_refusal(fmt::format("firered-llm encoder attention q projection must be rank 2, got {}", llm_dims_text(**wq)));
+    g.d_model = (**wq)[1];
+    const std::uint64_t d = g.d_model;
+    std::uint64_t product = 0;
+    if (g.n_heads == 0 || __builtin_mul_overflow(g.n_heads, g.head_dim, &product) || product != d) {
+        return llm_refusal(fmt::format("firered-llm heads {} * head_dim {} != d_model {}", g.n_heads, g.head_dim, d));
+    }
+    FIRERED_LLM_TRY(up, source_tensor(index, "encoder.layer_stack.0.ffn1.net.1.weight"));
+    if ((*up)->size() != 2 || (**up)[1] != d) return llm_refusal("firered-llm encoder FFN up-projection must be rank 2 with d_model input");
+    g.ffn_dim = (**up)[0];
+    // d_model is a dimension of a mapped file, so 2·d_model fits 64 bits.
+    FIRERED_LLM_TRY(dw, source_tensor(index, "encoder.layer_stack.0.conv.depthwise_conv.weight"));
+    if ((*dw)->size() != 3 || (**dw)[0] != 2 * d || (**dw)[1] != 1) {
+        return llm_refusal(fmt::format("firered-llm depthwise conv has unexpected shape {} (want [{}, 1, k])", llm_dims_text(**dw), 2 * d));
+    }
+    g.conv_kernel = (**dw)[2];
+    if (g.conv_kernel % 2 == 0) return llm_refusal(fmt::format("firered-llm conv kernel {} must be odd (symmetric padding)", g.conv_kernel));
+    FIRERED_LLM_TRY(conv1, source_tensor(index, "encoder.input_preprocessor.conv.0.weight"));
+    const Dims& c1 = **conv1;
+    if (c1.size() != 4 || c1[1] != 1 || c1[2] != 3 || c1[3] != 3) {
+        return llm_refusal(fmt::format("firered-llm subsampling conv1 has unexpected shape {} (want [C, 1, 3, 3])", llm_dims_text(c1)));
+    }
+    g.channels = c1[0];
+    const std::uint64_t width = firered_aed::firered_subsampled_width(features);
+    FIRERED_LLM_TRY(out, source_tensor(index, "encoder.input_preprocessor.out.weight"));
+    if ((*out)->size() != 2 || (**out)[0] != d) {
+        return llm_refusal(fmt::format("firered-llm subsampling out projection has unexpected shape {}", llm_dims_text(**out)));
+    }
+    // Too few features leave no width: the check then fails, naming a product of 0.
+    std::uint64_t flat = 0;
+    const bool fits = !__builtin_mul_overflow(g.channels, width, &flat);
+    if (width == 0 || !fits || (**out)[1] != flat) {
+        return llm_refusal(fmt::format("firered-llm subsampling out dim {} != {} channels x subsampled {}-mel width ({})", (**out)[1], g.channels, features,
+                                       fits ? flat : 0));
+    }
+    g.subsample_out_dim = flat;
+    FIRERED_LLM_TRY(pe, source_tensor(index, "encoder.positional_encoding.pe"));
+    if ((*pe)->size() != 3 || (**pe)[0] != 1 || (**pe)[2] != d) {
+        return llm_refusal(fmt::format("firered-llm encoder pe has unexpected shape {} (want [1, len, {}])", llm_dims_text(**pe), d));
+    }
+    g.pe_len = (**pe)[1];
+    if (g.pe_len % 2 == 0) return llm_refusal(fmt::format("firered-llm encoder rel-pos table length {} must be odd (2*max-1)", g.pe_len));
+
+    FIRERED_LLM_TRY(linear1, source_tensor(index, "encoder_projector.linear1.weight"));
+    FIRERED_LLM_TRY(linear2, source_tensor(index, "encoder_projector.linear2.weight"));
+    if ((*linear1)->size() != 2 || (*linear2)->size() != 2) return llm_refusal("firered-llm adapter linear projections must be rank 2");
+    g.llm_dim = (**linear1)[0];
+    if (**linear2 != Dims{g.llm_dim, g.llm_dim}) {
+        return llm_refusal(fmt::format("firered-llm adapter linear2 shape {} != expected [{}, {}]", llm_dims_text(**linear2), g.llm_dim, g.llm_dim));
+    }
+    const std::uint64_t stacked = (**linear1)[1];
+    if (d == 0 || stacked % d != 0) return llm_refusal(fmt::format("firered-llm adapter linear1 input dim {} is not a multiple of the encoder d_model {}", stacked, d));
+    g.downsample_rate = stacked / d;
+    if (g.downsample_rate == 0) return llm_refusal("firered-llm adapter downsample_rate resolved to 0");
+    return g;
+}
+
+std::expected<std::vector<FireRedImportedTensor>, LocalSourceImportError> convert_encoder_and_adapter(const pack_import::MappedSafetensorsFile& file,
+                                                                                                     pack_import::ImportQuantization q) {
+    std::set<std::string, std::less<>> seen;
+    std::vector<FireRedImportedTensor> out;
+    for (const auto& t : file.table().tensors) {
+        if (t.name.starts_with("llm.")) continue;
+        auto mapped = firered_aed::map_firered_encoder_tensor_name(t.name);
+        if (!mapped) mapped = firered_aed::map_firered_renamed_tensor(t.name, kAdapter, {}, {}, {});
+        if (!mapped) return llm_refusal(fmt::format("firered-llm source has an unrecognized encoder/adapter tensor '{}'", t.name));
+        if (!seen.insert(mapped->name).second) return llm_refusal(fmt::format("firered-llm import mapped duplicate destination tensor '{}'", mapped->name));
+        FIRERED_LLM_TRY(tensor, firered_aed::convert_firered_tensor(file, t, *mapped, q, "firered-llm"));
+        out.push_back(std::move(*tensor));
+    }
+    if (out.empty()) return llm_refusal("firered-llm import found no encoder/adapter tensors in the source");
+    return out;
+}
+
+// The tokenizer's own entries at the ids the runtime stops and frames turns on.
+std::expected<std::vector<std::string>, LocalSourceImportError> read_token_table(const std::filesystem::path& qwen2_folder, std::uint64_t vocab_size) {
+    FIRERED_LLM_TRY(tokens, pack_import::read_tokenizer_config_json(qwen2_folder, "firered-llm"));
+    if (tokens->size() != kQwen2Tokens) {
+        return llm_refusal(fmt::format("firered-llm expected the official Qwen2 tokenizer to have exactly {} base+added tokens before appending '<speech>', found {}",
+                                       kQwen2Tokens, tokens->size()));
+    }
+    const std::pair<std::uint32_t, std::string_view> specials[] = {{kEndOfTextId, "<|endoftext|>"}, {kImStartId, "<|im_start|>"}, {kImEndId, "<|im_end|>"}};
+    for (auto [id, text] : specials) {
+        if ((*tokens)[id] != text) return llm_refusal(fmt::format("firered-llm tokenizer id {} is '{}', expected '{}'", id, (*tokens)[id], text));
+    }
+    tokens->emplace_back("<speech>");
+    if (tokens->size() > vocab_size) {
+        return llm_refusal(fmt::format("firered-llm tokenizer source carries {} tokens, exceeding the declared vocab size {}", tokens->size(), vocab_size));
+    }
+    for (std::uint64_t id = tokens->size(); id < vocab_size; ++id) tokens->push_back(fmt::format("<unused_{}>", id));
+    return std::move(*tokens);
+}
+
+std::expected<void, LocalSourceImportError> write_metadata(ggml_runtime::PackMetadataMap& m, const EncoderGeometry& e, const FireRedLlmQwen2Geometry& q) {
+    const std::pair<const char*, std::uint64_t> values[] = {
+        {"firered.encoder.n_layers", e.n_layers},
+        {"firered.encoder.d_model", e.d_model},
+        {"firered.encoder.n_heads", e.n_heads},
+        {"firered.encoder.head_dim", e.head_dim},
+        {"firered.encoder.ffn_dim", e.ffn_dim},
+        {"firered.encoder.conv_kernel", e.conv_kernel},
+        {"firered.encoder.subsample_channels", e.channels},
+        {"firered.encoder.subsample_out_dim", e.subsample_out_dim},
+        {"firered.encoder.feature_dim", e.feature_dim},
+        {"firered.encoder.pe_len", e.pe_len},
+        {"firered.audio.sample_rate", 16000},
+        {"firered.audio.n_fft", 512},
+        {"firered.audio.frame_length_ms", 25},
+        {"firered.audio.frame_shift_ms", 10},
+        {"firered.audio.n_mels", e.feature_dim},
+        {"firered_llm.adapter.downsample_rate", e.downsample_rate},
+        {"firered_llm.adapter.llm_dim", e.llm_dim},
+        {"firered_llm.llm.n_layers", q.n_layers},
+        {"firered_llm.llm.d_model", q.d_model},
+        {"firered_llm.llm.n_heads", q.n_heads},
+        {"firered_llm.llm.n_kv_heads", q.n_kv_heads},
+        {"firered_llm.llm.head_dim", q.head_dim},
+        {"firered_llm.llm.ffn_dim", q.ffn_dim},
+        {"firered_llm.llm.vocab_size", q.vocab_size},
+        {"firered_llm.llm.max_positions", q.max_positions},
+        {"firered_llm.llm.chatml_im_start_token_id", kImStartId},
+        {"firered_llm.llm.chatml_im_end_token_id", kImEndId},
+        {"firered_llm.llm.endoftext_token_id", kEndOfTextId},
+        {"firered_llm.llm.speech_token_id", kSpeechId},
+    };
+    for (auto [key, value] : values) {
+        // The keys are 32-bit: a wider value would change meaning when cut.
+        if (value > std::numeric_limits<std::uint32_t>::max()) return llm_refusal(fmt::format("firered-llm {} {} value does not fit target u32", key, value));
+        ggml_runtime::put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<FireRedLlmImportOutcome, LocalSourceImportError> convert_local_firered_llm_source_to_runtime_pack(const FireRedLlmImportRequest& r) {
+    if (trim_unicode_whitespace(r.model_id).empty()) return llm_refusal("firered-llm local-source converter requires non-empty model_id");
+    if (auto ok = pack_import::check_pack_output_extension(r.output); !ok) return std::unexpected(ok.error());
+    FIRERED_LLM_TRY(checkpoint, pack_import::open_mapped_safetensors_at(r.source_folder / "model.safetensors"));
+    FIRERED_LLM_TRY(cmvn, pack_import::parse_cmvn_txt(r.source_folder / "cmvn.txt", "firered-llm"));
+    DimsIndex index;
+    for (const auto& t : checkpoint->table().tensors) index[t.name] = t.shape;
+    FIRERED_LLM_TRY(encoder, read_encoder_geometry(index, cmvn->neg_mean.size()));
+    FIRERED_LLM_TRY(tensors, convert_encoder_and_adapter(*checkpoint, r.quantization));
+    tensors->push_back(firered_aed::firered_f32_tensor("frontend.cmvn.neg_mean", cmvn->neg_mean));
+    tensors->push_back(firered_aed::firered_f32_tensor("frontend.cmvn.inv_stddev", cmvn->inv_stddev));
+    firered_aed::FireRedMelFilters mel = firered_aed::build_firered_mel_filters_tensor(encoder->feature_dim);
+    tensors->push_back({"firered.mel_filters", std::move(mel.dims), std::move(mel.bytes), ggml_runtime::GgufPackTensorType::F32});
+
+    FIRERED_LLM_TRY(config, read_firered_llm_config(r.qwen2_folder));
+    FIRERED_LLM_TRY(merged, pack_import::open_mapped_safetensors_at(r.merged_qwen2_weights));
+    FIRERED_LLM_TRY(qwen2, check_firered_llm_qwen2_source(merged->table(), *config, encoder->llm_dim));
+    FIRERED_LLM_TRY(llm_tensors, map_firered_llm_qwen2_tensors(*merged, r.quantization));
+    for (auto& t : *llm_tensors) tensors->push_back(std::move(t));
+
+    FIRERED_LLM_TRY(tokens, read_token_table(r.qwen2_folder, qwen2->vocab_size));
+    FIRERED_LLM_TRY(merges, pack_import::read_merges_txt(r.qwen2_folder, "firered-llm"));
+    // Without a merge every request would refuse the tokenizer: refuse the import instead.
+    if (merges->empty()) return llm_refusal("firered-llm merges.txt holds no merge rule");
+    const std::uint64_t token_count = tokens->size();
+
+    ggml_runtime::PackMetadataMap m;
+    ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", r.model_id);
+    if (auto ok = write_metadata(m, *encoder, *qwen2); !ok) return std::unexpected(ok.error());
+    ggml_runtime::put_pack_metadata_string(m, "tokenizer.ggml.model", "gpt2");
+    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(*tokens));
+    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.merges", std::move(*merges));
+    ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", "FireRedTeam/FireRedASR2-LLM");
+    ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", "Apache-2.0");
+    ggml_runtime::put_pack_metadata_string(m, "vestral.license.source", "https://huggingface.co/FireRedTeam/FireRedASR2-LLM");
+    const std::vector<ggml_runtime::GgufPackTensor> views = firered_aed::firered_pack_tensor_views(*tensors);
+    auto written = pack_import::write_imported_pack(r.output, pack_import::BuiltinArchitecture{"firered-llm-conformer-adapter-qwen2"}, m, views,
+                                                    arch::builtin_inventory());
+    if (!written) return llm_refusal(fmt::format("firered-llm VSTR writer failed for '{}': {}", utf8_lossy_path(r.output), written.error().message));
+    return FireRedLlmImportOutcome{r.output, token_count};
+}
+
+#undef FIRERED_LLM_TRY
+
+std::optional<FireRedLlmFolderInputs> find_firered_llm_folder_inputs(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(folder / "cmvn.txt", ec)) return std::nullopt;
+    auto checkpoint = pack_import::open_mapped_safetensors_at(folder / "model.safetensors");
+    if (!checkpoint) return std::nullopt;
+    const auto& tensors = checkpoint->table().tensors;
+    if (std::ranges::none_of(tensors, [](const auto& t) { return t.name == "encoder_projector.linear1.weight"; })) return std::nullopt;
+    std::optional<FireRedLlmFolderInputs> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (!entry.is_directory(ec)) continue;
+        if (found) return std::nullopt;
+        const std::filesystem::path sub = entry.path();
+        auto config = read_firered_llm_config(sub);
+        if (!config || !config->num_attention_heads || !std::filesystem::is_regular_file(sub / "vocab.json", ec)) return std::nullopt;
+        std::vector<std::filesystem::path> weights;
+        for (const auto& file : std::filesystem::directory_iterator(sub, ec)) {
+            if (file.path().extension() == ".safetensors") weights.push_back(file.path());
+        }
+        if (weights.size() != 1) return std::nullopt;
+        found = FireRedLlmFolderInputs{weights.front(), sub};
+    }
+    return found;
+}
+
+}  // namespace vestral::models::firered_llm
