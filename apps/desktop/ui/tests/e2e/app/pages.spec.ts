@@ -51,10 +51,10 @@ test('any path serves the main page, whose policy carries the digests of the thr
 
 test('a listed command without its row says so; an unknown name is not found', async ({ page }) => {
   await page.goto(app.url('main'));
-  expect(await app.invokeAs(page, 'main', 'remote_compute_lan_ipv4')).toEqual({
-    err: 'remote_compute_lan_ipv4 is not available in this build yet.',
+  expect(await app.invokeAs(page, 'main', 'kernel_cancel_download')).toEqual({
+    err: 'kernel_cancel_download is not available in this build yet.',
   });
-  expect(await app.invokeAs(page, 'main', 'remote_compute_lan_ipv6')).toEqual({ err: 'Command remote_compute_lan_ipv6 not found' });
+  expect(await app.invokeAs(page, 'main', 'kernel_cancel_downloads')).toEqual({ err: 'Command kernel_cancel_downloads not found' });
 });
 
 test('an unhandled rejection reaches the desktop log redacted', async ({ page }) => {
