@@ -59,24 +59,22 @@ GreedyError Seq2SeqGreedyDecodeError::tokenizer_decode_failed(std::string messag
     return e;
 }
 
-std::string Seq2SeqGreedyDecodeError::to_string() const {
+std::string Seq2SeqGreedyDecodeError::to_string_for(std::string_view family) const {
+    const std::string p = fmt::format("{} greedy decode ", family);
     switch (kind) {
-        case GreedyKind::NoInitialPromptToken: return "seq2seq greedy decode requires at least one initial prompt token";
-        case GreedyKind::ZeroVocabSize: return "seq2seq greedy decode requires vocab_size > 0";
-        case GreedyKind::ZeroMaxGeneratedTokens: return "seq2seq greedy decode requires max_generated_tokens > 0";
-        case GreedyKind::StepProducedNoLogits: return fmt::format("seq2seq greedy decode step {} produced no logits", step);
+        case GreedyKind::NoInitialPromptToken: return p + "requires at least one initial prompt token";
+        case GreedyKind::ZeroVocabSize: return p + "requires vocab_size > 0";
+        case GreedyKind::ZeroMaxGeneratedTokens: return p + "requires max_generated_tokens > 0";
+        case GreedyKind::StepProducedNoLogits: return p + fmt::format("step {} produced no logits", step);
         case GreedyKind::LogitsWidthMismatch:
-            return fmt::format("seq2seq greedy decode step {} logits width mismatch: got {}, expected vocab_size={}", step,
-                               width, vocab_size);
-        case GreedyKind::NonFiniteLogits: return fmt::format("seq2seq greedy decode step {} logits contain non-finite values", step);
+            return p + fmt::format("step {} logits width mismatch: got {}, expected vocab_size={}", step, width, vocab_size);
+        case GreedyKind::NonFiniteLogits: return p + fmt::format("step {} logits contain non-finite values", step);
         case GreedyKind::SelectedTokenOutOfVocab:
-            return fmt::format("seq2seq greedy decode step {} selected token id {} not in vocab_size={}", step, token_id,
-                               vocab_size);
-        case GreedyKind::MaxGeneratedTokensReached:
-            return fmt::format("seq2seq greedy decode reached max_generated_tokens={} before EOT", max_generated_tokens);
-        case GreedyKind::DecoderStepFailed: return "seq2seq greedy decode decoder step failed: " + message;
-        case GreedyKind::TokenizerDecodeFailed: return "seq2seq greedy decode tokenizer decode failed: " + message;
-        case GreedyKind::CanceledByTranscriptionControl: return "seq2seq greedy decode canceled by transcription control";
+            return p + fmt::format("step {} selected token id {} not in vocab_size={}", step, token_id, vocab_size);
+        case GreedyKind::MaxGeneratedTokensReached: return p + fmt::format("reached max_generated_tokens={} before EOT", max_generated_tokens);
+        case GreedyKind::DecoderStepFailed: return p + "decoder step failed: " + message;
+        case GreedyKind::TokenizerDecodeFailed: return p + "tokenizer decode failed: " + message;
+        case GreedyKind::CanceledByTranscriptionControl: return p + "canceled by transcription control";
     }
     return {};
 }

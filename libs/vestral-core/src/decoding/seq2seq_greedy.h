@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decoding/phrase_bias.h"
@@ -69,7 +70,9 @@ struct Seq2SeqGreedyDecodeError {
 
     static Seq2SeqGreedyDecodeError decoder_step_failed(std::string message);
     static Seq2SeqGreedyDecodeError tokenizer_decode_failed(std::string message);
-    std::string to_string() const;
+    std::string to_string() const { return to_string_for("seq2seq"); }
+    // The same texts under a family's name: "{family} greedy decode ...".
+    std::string to_string_for(std::string_view family) const;
 };
 
 using Seq2SeqStepResult = std::expected<Seq2SeqStepLogits, Seq2SeqGreedyDecodeError>;

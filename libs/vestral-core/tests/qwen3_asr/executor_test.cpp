@@ -388,5 +388,41 @@ TEST_F(QwenExecutor, ThePlannerSizesTheSelfAttentionCacheFromThePackAndRefusesAL
     EXPECT_NE(refused.error().to_string().find(kQwen3AsrLanguageRefusal), std::string::npos) << refused.error().to_string();
 }
 
+// Prepare reads the pack only while its host half is not cached; the cached one plans alike.
+TEST_F(QwenExecutor, ThePlannerReadsThePackOnlyUntilARequestCachedItsHostHalf) {
+    int reads = 0;
+    Qwen3AsrOwnerBuilds builds = default_qwen3_asr_owner_builds();
+    builds.topology_from_pack = [&, real = builds.topology_from_pack](const Qwen3AsrDecoderStatePlanRequest& request,
+                                                                      const ggml_runtime::GgufMetadata& pack) {
+        ++reads;
+        return real(request, pack);
+    };
+    const registry::BuiltinExecutorPair own = new_qwen3_asr_executors(std::move(builds));
+    const registry::PackHandle pack{registry::clone_runtime_source(*source), nullptr, nullptr};
+    registry::TranscriptionOptions options;
+    const registry::DecoderStatePlanRequest request{&pack, &options, {16000, 16000, 0}, {16000, 16000, 1, 0}};
+    auto first = own.batch->plan_decoder_state(qwen_route(), request);
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(reads, 1);
+    auto done = own.batch->execute(qwen_plan(*source, test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav")));
+    ASSERT_TRUE(done) << done.error().to_string();
+    auto cached = own.batch->plan_decoder_state(qwen_route(), request);
+    ASSERT_TRUE(cached) << cached.error().to_string();
+    EXPECT_EQ(reads, 1);
+    ASSERT_TRUE((*cached)->planned && (*first)->planned);
+    EXPECT_EQ(registry::state_bytes_debug((*cached)->planned->logical_bytes), registry::state_bytes_debug((*first)->planned->logical_bytes));
+    EXPECT_EQ(registry::state_bytes_debug((*cached)->planned->reserve_bytes), registry::state_bytes_debug((*first)->planned->reserve_bytes));
+    options.language = "en";
+    auto refused = own.batch->plan_decoder_state(qwen_route(), request);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find(kQwen3AsrLanguageRefusal), std::string::npos) << refused.error().to_string();
+    EXPECT_EQ(reads, 1);
+    // Without the cached host half the pack is read again.
+    options.language.reset();
+    own.batch->release_all();
+    ASSERT_TRUE(own.batch->plan_decoder_state(qwen_route(), request));
+    EXPECT_EQ(reads, 2);
+}
+
 }  // namespace
 }  // namespace vestral::models::qwen

@@ -1,6 +1,7 @@
 // The seeded checkpoint folder imported into a pack and run against its float64 torch reference:
 // log-mel features, encoder rows, every step's logits with the reference's tokens fed back, then
 // whole requests with their tokens and text; and the decode step's own refusals.
+#include <algorithm>
 #include <numeric>
 
 #include "checkpoint_fixture.h"
@@ -183,9 +184,8 @@ TEST_F(QwenCheckpointRuntime, ThePrefillRunsInChunksOfEightOnTheCpuAndAnEmptyHis
     for (const auto& layer : decoder.cache()) EXPECT_EQ(layer.written_positions, 20u);
     auto again = decoder.run_decoder_step({ids, {}, 1});
     ASSERT_FALSE(again);
-    EXPECT_NE(again.error().to_string().find("qwen3-asr greedy decode decoder step failed: qwen3-asr generated token history is unexpectedly empty"),
-              std::string::npos)
-        << again.error().to_string();
+    EXPECT_EQ(fmt_qwen3_asr_greedy_decode_error(again.error()),
+              "qwen3-asr greedy decode decoder step failed: qwen3-asr generated token history is unexpectedly empty");
 }
 
 // On a simulated GPU the runtime computes with the device's buffers and without native
@@ -269,7 +269,7 @@ TEST_F(QwenCheckpointRuntime, ASpentBudgetAndAPromptBeyondTheContextAreRefused) 
     ASSERT_TRUE(rt) << rt.error();
     ASSERT_EQ(rt->config.llm_max_positions, 64u);
     const std::pair<const char*, std::string> cases[] = {
-        {"chirp_1_01.wav", "seq2seq greedy decode reached max_generated_tokens=7 before EOT"},
+        {"chirp_1_01.wav", "qwen3-asr greedy decode reached max_generated_tokens=7 before EOT; generated_tokens=["},
         {"chirp_30_5.wav", "qwen3-asr decode token budget is unavailable: prompt_tokens=434 exhausts llm_max_positions=64"},
     };
     for (const auto& [file, text] : cases) {
@@ -278,6 +278,12 @@ TEST_F(QwenCheckpointRuntime, ASpentBudgetAndAPromptBeyondTheContextAreRefused) 
         ASSERT_FALSE(result);
         EXPECT_NE(result.error().find(text), std::string::npos) << result.error();
     }
+    // The spent budget names the seven tokens it made.
+    auto spent = run_qwen3_asr_request(*rt, test::wav_samples(folder / "chirp_1_01.wav"), {}, nullptr);
+    ASSERT_FALSE(spent);
+    const std::string list = spent.error().substr(spent.error().find("generated_tokens=["));
+    EXPECT_TRUE(list.ends_with("]")) << list;
+    EXPECT_EQ(std::count(list.begin(), list.end(), ','), 6) << list;
 }
 
 // Asked before each chunk after the first, the cancel stops the chunked prefill before the next one.
@@ -295,6 +301,7 @@ TEST_F(QwenCheckpointRuntime, ACancelDuringThePrefillIsTheCancelledResult) {
     auto first = decoder.run_decoder_step({ids, {}, 0});
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().kind, decoding::Seq2SeqGreedyDecodeError::Kind::CanceledByTranscriptionControl);
+    EXPECT_EQ(fmt_qwen3_asr_greedy_decode_error(first.error()), "qwen3-asr greedy decode canceled by transcription control");
     for (const auto& layer : decoder.cache()) EXPECT_EQ(layer.written_positions, 8u);  // the first chunk's rows stay
     EXPECT_EQ(decoder.prompt_positions(), 0u);
 

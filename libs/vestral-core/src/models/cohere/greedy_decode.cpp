@@ -81,24 +81,7 @@ std::expected<std::vector<config::Segment>, DE> plain_segments(const CohereToken
 
 }  // namespace
 
-std::string fmt_cohere_greedy_decode_error(const GreedyError& e) {
-    using K = GreedyError::Kind;
-    const std::string p = "cohere-transcribe greedy decode ";
-    switch (e.kind) {
-        case K::NoInitialPromptToken: return p + "requires at least one initial prompt token";
-        case K::ZeroVocabSize: return p + "requires vocab_size > 0";
-        case K::ZeroMaxGeneratedTokens: return p + "requires max_generated_tokens > 0";
-        case K::StepProducedNoLogits: return p + fmt::format("step {} produced no logits", e.step);
-        case K::LogitsWidthMismatch: return p + fmt::format("step {} logits width mismatch: got {}, expected vocab_size={}", e.step, e.width, e.vocab_size);
-        case K::NonFiniteLogits: return p + fmt::format("step {} logits contain non-finite values", e.step);
-        case K::SelectedTokenOutOfVocab: return p + fmt::format("step {} selected token id {} not in vocab_size={}", e.step, e.token_id, e.vocab_size);
-        case K::MaxGeneratedTokensReached: return p + fmt::format("reached max_generated_tokens={} before EOT", e.max_generated_tokens);
-        case K::DecoderStepFailed: return p + "decoder step failed: " + e.message;
-        case K::TokenizerDecodeFailed: return p + "tokenizer decode failed: " + e.message;
-        case K::CanceledByTranscriptionControl: return p + "canceled by transcription control";
-    }
-    return {};
-}
+std::string fmt_cohere_greedy_decode_error(const GreedyError& e) { return e.to_string_for("cohere-transcribe"); }
 
 std::expected<CohereDecodeResult, CohereDecoderGraphError> cohere_greedy_decode(CohereDecoderRuntime& rt, const CohereTokenizer& tokenizer,
                                                                                const CohereDecodeRequest& r, const CohereEncoderRows& rows,

@@ -1,6 +1,7 @@
 #include "models/qwen/decode_step.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <utility>
 
@@ -11,6 +12,14 @@
 #include "models/qwen_decoder/whole_decoder.h"
 
 namespace vestral::models::qwen {
+
+std::string fmt_qwen3_asr_greedy_decode_error(const decoding::Seq2SeqGreedyDecodeError& error) {
+    std::string text = error.to_string_for("qwen3-asr");
+    if (error.kind == decoding::Seq2SeqGreedyDecodeError::Kind::MaxGeneratedTokensReached) {
+        text += fmt::format("; generated_tokens=[{}]", fmt::join(error.tokens, ", "));
+    }
+    return text;
+}
 
 namespace {
 
@@ -138,7 +147,7 @@ decoding::Seq2SeqStepResult Qwen3AsrStepDecoder::run_decoder_step(const decoding
             error.step = input.step_index;
             return std::unexpected(std::move(error));
         }
-        return std::unexpected(Seq2SeqGreedyDecodeError::decoder_step_failed(fmt::format("qwen3-asr greedy decode decoder step failed: {}", logits.error())));
+        return std::unexpected(Seq2SeqGreedyDecodeError::decoder_step_failed(std::move(logits.error())));
     }
     return decoding::Seq2SeqStepLogits{std::move(*logits), std::nullopt};
 }

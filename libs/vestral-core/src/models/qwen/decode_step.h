@@ -34,6 +34,9 @@ struct Qwen3AsrTokenPrompt {
     std::vector<std::uint64_t> audio_positions;
 };
 
+// The greedy loop's failure as the family reports it; a spent budget lists the tokens it made.
+std::string fmt_qwen3_asr_greedy_decode_error(const decoding::Seq2SeqGreedyDecodeError& error);
+
 class Qwen3AsrStepDecoder final : public decoding::Seq2SeqGreedyDecoder {
 public:
     // `prompt_rows` holds the embedded prompt with the audio rows spliced in.

@@ -88,14 +88,24 @@ public:
         };
         if (request.pack == nullptr) return failed("decoder-state planning requires a pack");
         const auto& source = request.pack->source;
-        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-        if (!metadata) return failed(metadata.error().message);
         const registry::TranscriptionOptions none;
         const Qwen3AsrDecoderStatePlanRequest planning{request.options ? *request.options : none,
                                                        {request.invocation.samples, request.invocation.sample_rate_hz, 1},
                                                        {request.envelope.max_samples, 0, request.envelope.sample_rate_hz, 1},
                                                        request.placement_class};
-        auto planned = prepare_qwen3_asr_topology_from_pack(planning, *metadata);
+        // The pack's cached host half has its configuration and tokenizer; else they are read here.
+        auto planned = [&]() -> std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> {
+            if (auto host = registry::peek_cached_prepared_runtime(*host_cache_, ggml_runtime::runtime_source_content_id(source))) {
+                const auto& tokenizer = host->state.tokenizer;
+                return plan_qwen3_asr_decoder_topology(planning, host->state.config, tokenizer ? &*tokenizer : nullptr);
+            }
+            auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+            if (!metadata) {
+                return std::unexpected(registry::DecoderStatePlanningError{
+                    registry::DecoderStatePlanningError::MetadataUnavailable{kQwen3AsrPlanningFamily, std::move(metadata.error().message)}});
+            }
+            return builds_.topology_from_pack(planning, *metadata);
+        }();
         if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
         return std::make_shared<const registry::DecoderStatePlan>(registry::DecoderStatePlan{
             {std::begin(kQwenStateComponents), std::end(kQwenStateComponents)}, request.envelope, std::move(*planned)});

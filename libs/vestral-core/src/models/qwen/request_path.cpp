@@ -120,7 +120,10 @@ std::expected<Qwen3AsrRequestResult, Qwen3AsrExecutionError> decode_qwen3_asr_re
     timer = profile_stage_start();
     auto decoded = decoding::run_seq2seq_greedy_decode(kQwen3AsrDecodePolicy, decode_options, Qwen3AsrPolicyTokenizer(config, tokenizer), phrases,
                                                        decoder, text_decoder, control);
-    if (!decoded) return failed(Error::GreedyDecodeLoop{decoded.error().to_string()});
+    if (!decoded) {
+        const auto* greedy = std::get_if<decoding::Seq2SeqGreedyDecodeError>(&decoded.error().error);
+        return failed(Error::GreedyDecodeLoop{greedy ? fmt_qwen3_asr_greedy_decode_error(*greedy) : decoded.error().to_string()});
+    }
     profile_stage_end("greedy_decode_loop", timer);
 
     Qwen3AsrRequestResult result{std::move(decoded->text), {}, std::move(decoded->tokens),

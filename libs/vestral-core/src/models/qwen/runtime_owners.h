@@ -15,6 +15,7 @@
 #include "actors/pinned_runtime_actor.h"
 #include "host_memory/host_state_admission.h"
 #include "models/lora_adapter/adapter_resolution.h"
+#include "models/qwen/decoder_state_plan.h"
 #include "models/qwen/execution_error.h"
 #include "models/qwen/host_runtime_cache.h"
 #include "pools/owner_pool_table.h"
@@ -31,6 +32,10 @@ struct Qwen3AsrOwnerBuilds {
                                                                                ggml_runtime::GraphBackendKind, bool,
                                                                                std::span<const qwen_decoder::QwenLoraTarget>)>
         decoder;
+    // The planner's read of a pack whose host half is not cached yet.
+    std::function<std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError>(const Qwen3AsrDecoderStatePlanRequest&,
+                                                                                                  const ggml_runtime::GgufMetadata&)>
+        topology_from_pack = prepare_qwen3_asr_topology_from_pack;
 };
 Qwen3AsrOwnerBuilds default_qwen3_asr_owner_builds();
 

@@ -13,11 +13,7 @@ using execution::KvStateKind;
 using EK = WhisperExecutorError::Kind;
 
 std::string fmt_whisper_greedy_decode_error(const Seq2SeqGreedyDecodeError& error) {
-    // Every shared text starts with the family-neutral "seq2seq greedy decode".
-    constexpr std::string_view shared = "seq2seq";
-    std::string text = error.to_string();
-    if (text.starts_with(shared)) text.replace(0, shared.size(), "whisper");
-    return text;
+    return error.to_string_for("whisper");
 }
 
 WhisperExecutorError greedy_error_to_executor_error(const Seq2SeqGreedyDecodeError& error) {
