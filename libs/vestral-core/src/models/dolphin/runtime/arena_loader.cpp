@@ -10,7 +10,7 @@ namespace {
 
 using ggml_runtime::GgmlCpuGraphError;
 
-std::unexpected<DolphinLoadError> ggml_failure(const char* stage, const GgmlCpuGraphError& e) {
+std::unexpected<DolphinLoadError> arena_ggml_failure(const char* stage, const GgmlCpuGraphError& e) {
     return std::unexpected(DolphinLoadError{DolphinLoadError::Kind::Ggml, stage, 0, 0, e.to_string()});
 }
 
@@ -39,7 +39,7 @@ std::expected<ggml_tensor*, DolphinLoadError> DolphinArenaLoader::f32(const std:
     ggml_runtime::ArenaTensor t = dims.size() == 1   ? ggml_runtime::arena_new_tensor_1d_f32(arena_, dims[0], label_)
                                   : dims.size() == 2 ? ggml_runtime::arena_new_tensor_2d_f32(arena_, dims[0], dims[1], label_)
                                                      : ggml_runtime::arena_new_tensor_4d(arena_, GGML_TYPE_F32, dims[0], dims[1], dims[2], dims[3], label_);
-    if (!t) return ggml_failure(stage, t.error());
+    if (!t) return arena_ggml_failure(stage, t.error());
     pending_.push_back({*t, *values, {}, SIZE_MAX, "upload_weight"});
     return *t;
 }
@@ -48,11 +48,11 @@ std::expected<ggml_tensor*, DolphinLoadError> DolphinArenaLoader::linear(const s
     if (auto native = lookup_dolphin_native_tensor(weights_, name)) {
         if (arena_.direct) {
             if (auto ok = ggml_runtime::check_direct_gpu_mul_mat_type(arena_.backend->get(), static_cast<ggml_type>(native->ggml_type), label_); !ok) {
-                return ggml_failure("weight_alloc_2d_native", ok.error());
+                return arena_ggml_failure("weight_alloc_2d_native", ok.error());
             }
         }
         auto t = ggml_runtime::arena_new_tensor_2d(arena_, static_cast<ggml_type>(native->ggml_type), in, out, label_);
-        if (!t) return ggml_failure("weight_alloc_2d_native", t.error());
+        if (!t) return arena_ggml_failure("weight_alloc_2d_native", t.error());
         pending_.push_back({*t, {}, native->bytes, SIZE_MAX, "upload_weight_native"});
         return *t;
     }
@@ -62,7 +62,7 @@ std::expected<ggml_tensor*, DolphinLoadError> DolphinArenaLoader::linear(const s
 
 std::expected<ggml_tensor*, DolphinLoadError> DolphinArenaLoader::computed(std::vector<float> values, std::uint64_t ne0, std::uint64_t ne1, const char* stage) {
     auto t = ggml_runtime::arena_new_tensor_2d_f32(arena_, ne0, ne1, label_);
-    if (!t) return ggml_failure(stage, t.error());
+    if (!t) return arena_ggml_failure(stage, t.error());
     computed_.push_back(std::move(values));
     pending_.push_back({*t, {}, {}, computed_.size() - 1, "upload_rel_pos"});
     return *t;
@@ -74,7 +74,7 @@ std::expected<void, DolphinLoadError> DolphinArenaLoader::upload() {
         if (p.owned != SIZE_MAX) ok = ggml_runtime::upload_static_f32(arena_, p.tensor, computed_[p.owned], label_);
         else if (!p.bytes.empty()) ok = ggml_runtime::upload_static_arena_tensor(arena_, p.tensor, p.bytes, label_);
         else ok = ggml_runtime::upload_static_f32(arena_, p.tensor, p.values, label_);
-        if (!ok) return ggml_failure(p.stage, ok.error());
+        if (!ok) return arena_ggml_failure(p.stage, ok.error());
     }
     pending_.clear();
     computed_.clear();
