@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "backend/dotted_version.h"
 #include "catalog/catalog_text_rules.h"
 #include "catalog/version_triple.h"
 
@@ -33,16 +34,6 @@ bool is_device_target(std::string_view text) {
     return text.size() >= 3 && text.size() <= 128 && std::all_of(text.begin(), text.end(), [](char c) {
                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '_';
            });
-}
-
-bool is_driver_version(std::string_view text) {
-    if (text.empty() || text.size() > 64) return false;
-    while (true) {
-        const auto dot = text.find('.');
-        if (!is_digits(text.substr(0, dot))) return false;
-        if (dot == std::string_view::npos) return true;
-        text.remove_prefix(dot + 1);
-    }
 }
 
 bool is_safe_extract_subdir(std::string_view subdir) {
@@ -106,7 +97,7 @@ Check check_bindings(const CatalogBackend& b) {
 }
 
 bool qualified_identity_holds(const CatalogBackend& b, std::string_view target, std::string_view driver) {
-    if (!is_device_target(target) || !is_driver_version(driver)) return false;
+    if (!is_device_target(target) || !backend::is_dotted_decimal_version(driver)) return false;
     switch (b.vendor) {
         case BackendVendor::Cpu: return false;
         case BackendVendor::Vulkan: return is_vulkan_caps_target(target);

@@ -1,0 +1,66 @@
+#include "backend/activation_state.h"
+
+#include "backend/content_object.h"
+#include "backend/dotted_version.h"
+#include "common/file_io.h"
+#include "common/unicode_trim.h"
+
+namespace vestral::backend {
+
+std::filesystem::path backend_activation_state_path(const std::filesystem::path& home) {
+    return home / "backends" / "active.json";
+}
+
+std::expected<std::optional<ActivatedBackendPack>, BackendActivationError> read_backend_activation_state(
+    const std::filesystem::path& home) {
+    const std::filesystem::path path = backend_activation_state_path(home);
+    auto text = read_text_file(path);
+    if (!text) {
+        if (text.error().is_not_found()) return std::nullopt;
+        return std::unexpected(BackendActivationError::read_failed(path, text.error()));
+    }
+    auto record = json::from_text<ActivatedBackendPack>(*text);
+    if (!record) return std::unexpected(BackendActivationError::invalid_record(path, record.error().to_string()));
+    if (record->schema_version != kActivatedBackendPackSchema) {
+        return std::unexpected(BackendActivationError::unsupported_schema(record->schema_version));
+    }
+    if (trim_unicode_whitespace(record->device_target).empty() ||
+        !is_dotted_decimal_version(record->driver_version)) {
+        return std::unexpected(BackendActivationError::live_identity_missing());
+    }
+    for (const std::string* digest :
+         {&record->qualification_source_catalog_sha256, &record->hardware_evidence_sha256,
+          &record->correctness_matrix_sha256, &record->correctness_receipts_sha256}) {
+        if (!is_lower_hex_sha256(*digest)) {
+            return std::unexpected(BackendActivationError::invalid_record(
+                path, "activation qualification bindings must be lowercase SHA-256"));
+        }
+    }
+    return std::move(*record);
+}
+
+namespace {
+
+std::string_view activation_state_word(BackendActivationState state) {
+    switch (state) {
+        case BackendActivationState::PublishedInert: return "published-inert";
+        case BackendActivationState::Qualified: return "qualified";
+        case BackendActivationState::Activated: return "activated";
+        case BackendActivationState::Revoked: return "revoked";
+        case BackendActivationState::Unrecognized: break;
+    }
+    return "unknown";
+}
+
+}  // namespace
+
+std::expected<void, BackendActivationError> require_catalog_activation(const CatalogBackend& entry) {
+    const CatalogBackendActivation& a = entry.activation;
+    const bool all_evidence = a.qualification_source_catalog_sha256 && a.hardware_evidence_sha256 &&
+                              a.qualified_device_target && a.qualified_driver_version &&
+                              a.correctness_matrix_sha256 && a.correctness_receipts_sha256;
+    if (a.state == BackendActivationState::Activated && all_evidence) return {};
+    return std::unexpected(BackendActivationError::catalog_state_refused(entry.id, activation_state_word(a.state)));
+}
+
+}  // namespace vestral::backend
