@@ -31,6 +31,7 @@
 #include "models/funasr_nano/executor/executor.h"
 #include "models/funasr_nano/import/checkpoint_import.h"
 #include "models/funasr_nano/import/runtime_contract.h"
+#include "models/granite_speech/import/checkpoint_import.h"
 #include "models/sensevoice/checkpoint_import.h"
 #include "models/sensevoice/executor.h"
 #include "models/sensevoice/runtime_contract.h"
@@ -198,8 +199,16 @@ std::expected<void, std::string> import_funasr_nano_checkpoint(const std::filesy
     return {};
 }
 
+std::expected<void, std::string> import_granite_speech_checkpoint(const std::filesystem::path&, std::string_view,
+                                                                  pack_import::LocalSourceConverterRequest request) {
+    auto converted = models::granite_speech::convert_local_granite_speech_source_to_runtime_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 constexpr pack_import::CheckpointImporter kImporters[] = {
     {"whisper", import_whisper_checkpoint},
+    {"granite_speech", import_granite_speech_checkpoint, nullptr, models::granite_speech::is_granite_speech_checkpoint_folder},
     {"parakeet-ctc", import_parakeet_checkpoint<models::parakeet::convert_local_parakeet_ctc_source_to_runtime_pack>,
      is_parakeet_folder<models::parakeet::ParakeetFolderKind::Ctc>},
     {"parakeet-tdt", import_parakeet_checkpoint<models::parakeet::convert_local_parakeet_tdt_source_to_runtime_pack>,
