@@ -32,6 +32,7 @@
 #include "models/funasr_nano/import/checkpoint_import.h"
 #include "models/funasr_nano/import/runtime_contract.h"
 #include "models/granite_speech/import/checkpoint_import.h"
+#include "models/granite_speech/import/pack_contract.h"
 #include "models/sensevoice/checkpoint_import.h"
 #include "models/sensevoice/executor.h"
 #include "models/sensevoice/runtime_contract.h"
@@ -87,6 +88,8 @@ constexpr FamilyBinding kFamilies[] = {
     {"mimo-asr", models::mimo_asr::new_mimo_asr_executors, arch::classify_mimo_tensor, models::mimo_asr::check_mimo_asr_runtime_contract, nullptr},
     {"funasr-nano-sanm-adapter-qwen3", models::funasr_nano::new_funasr_nano_executors, models::funasr_nano::classify_funasr_nano_tensor_role,
      models::funasr_nano::validate_funasr_nano_runtime_contract, nullptr},
+    {"granite-speech", nullptr, models::granite_speech::classify_granite_speech_tensor_name,
+     models::granite_speech::granite_speech_runtime_contract_check, nullptr},
 };
 
 std::expected<void, std::string> import_whisper_checkpoint(const std::filesystem::path& config_path, std::string_view config,
