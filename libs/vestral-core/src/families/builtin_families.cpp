@@ -38,6 +38,8 @@
 #include "models/funasr_nano/executor/executor.h"
 #include "models/funasr_nano/import/checkpoint_import.h"
 #include "models/funasr_nano/import/runtime_contract.h"
+#include "models/granite_speech/import/checkpoint_import.h"
+#include "models/granite_speech/import/pack_contract.h"
 #include "models/sensevoice/checkpoint_import.h"
 #include "models/sensevoice/executor.h"
 #include "models/sensevoice/runtime_contract.h"
@@ -96,6 +98,8 @@ constexpr FamilyBinding kFamilies[] = {
     {"funasr-nano-sanm-adapter-qwen3", models::funasr_nano::new_funasr_nano_executors, models::funasr_nano::classify_funasr_nano_tensor_role,
      models::funasr_nano::validate_funasr_nano_runtime_contract, nullptr},
     {"moss-transcribe-diarize-whisper-qwen3", nullptr, models::moss_td::classify_moss_tensor_role, models::moss_td::validate_moss_td_runtime_contract, nullptr},
+    {"granite-speech", nullptr, models::granite_speech::classify_granite_speech_tensor_name,
+     models::granite_speech::granite_speech_runtime_contract_check, nullptr},
 };
 
 std::expected<void, std::string> import_whisper_checkpoint(const std::filesystem::path& config_path, std::string_view config,
@@ -231,8 +235,16 @@ std::expected<void, std::string> import_moss_td_checkpoint(const std::filesystem
     return {};
 }
 
+std::expected<void, std::string> import_granite_speech_checkpoint(const std::filesystem::path&, std::string_view,
+                                                                  pack_import::LocalSourceConverterRequest request) {
+    auto converted = models::granite_speech::convert_local_granite_speech_source_to_runtime_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 constexpr pack_import::CheckpointImporter kImporters[] = {
     {"whisper", import_whisper_checkpoint},
+    {"granite_speech", import_granite_speech_checkpoint, nullptr, models::granite_speech::is_granite_speech_checkpoint_folder},
     {"parakeet-ctc", import_parakeet_checkpoint<models::parakeet::convert_local_parakeet_ctc_source_to_runtime_pack>,
      is_parakeet_folder<models::parakeet::ParakeetFolderKind::Ctc>},
     {"parakeet-tdt", import_parakeet_checkpoint<models::parakeet::convert_local_parakeet_tdt_source_to_runtime_pack>,

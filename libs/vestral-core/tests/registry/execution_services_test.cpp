@@ -107,10 +107,11 @@ protected:
     }
 
     // A family whose runtime this build does not have.
-    VerifiedPack granite_pack() {
-        test_packs::write_pack(dir / "granite.vstr", test_packs::asr_metadata("granite-speech", "granite-speech", "granite-speech.mel80x2.16khz.mono.v0",
-                                                                             "granite-speech.greedy.seq2seq.v0", "granite-speech.gpt2-bpe.v0"));
-        auto source = ggml_runtime::open_runtime_source(dir / "granite.vstr");
+    VerifiedPack moss_pack() {
+        test_packs::write_pack(dir / "moss.vstr", test_packs::asr_metadata("moss-transcribe-diarize", "moss-transcribe-diarize-whisper-qwen3",
+                                                                          "moss-transcribe-diarize.fbank80.16khz.mono.v0",
+                                                                          "moss-transcribe-diarize.greedy.seq2seq.v0", "moss-transcribe-diarize.qwen3-bpe.v0"));
+        auto source = ggml_runtime::open_runtime_source(dir / "moss.vstr");
         if (!source) throw std::runtime_error(source.error().message);
         auto verified = verify_pack_header(*source);
         if (!verified) throw std::runtime_error(verified.error().to_string());
@@ -259,9 +260,9 @@ TEST_F(ExecutionServices, AWindowThatIsNotSixteenKilohertzMonoNeverReachesTheExe
 TEST_F(ExecutionServices, AFamilyOutsideThisBuildAnswersWithItsOwnText) {
     auto services = build_native_execution_services();
     ASSERT_TRUE(services);
-    auto result = transcribe_verified_pack(*services, granite_pack(), {}, silence(1600));
+    auto result = transcribe_verified_pack(*services, moss_pack(), {}, silence(1600));
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().to_string().find(unavailable_runtime_reason("granite-speech")), std::string::npos)
+    EXPECT_NE(result.error().to_string().find(unavailable_runtime_reason("moss-transcribe-diarize")), std::string::npos)
         << result.error().to_string();
 }
 
