@@ -36,7 +36,7 @@
 #include "models/parakeet/frontend.h"
 #include "models/qwen/frontend.h"
 #include "models/sensevoice/frontend.h"
-#include "models/whisper/frontend/mel.h"
+#include "audio_frontend/whisper_log_mel.h"
 #include "tensor/host_linear.h"
 
 namespace {
@@ -189,8 +189,8 @@ void whisper_logmel_bench(benchmark::State& state) {
     double best = INFINITY;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        auto frontend = vestral::models::whisper::whisper_mel_filters(n_mels, 3000);
-        auto mel = vestral::models::whisper::whisper_logmel(audio, *frontend);
+        auto frontend = vestral::audio_frontend::whisper_mel_filters(n_mels, 3000);
+        auto mel = vestral::audio_frontend::whisper_logmel(audio, *frontend);
         best = std::min(best, seconds_since(start));
         if (!mel) state.SkipWithError(mel.error().to_string().c_str());
         benchmark::DoNotOptimize(mel->values.data());

@@ -1,4 +1,4 @@
-#include "models/whisper/frontend/mel.h"
+#include "audio_frontend/whisper_log_mel.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "golden.h"
 #include "test_support.h"
 
-namespace vestral::models::whisper {
+namespace vestral::audio_frontend {
 namespace {
 
 using audio::AudioBuffer;
@@ -161,4 +161,4 @@ TEST(WhisperLogMelFeatures, TheFrontEndsFeaturesAsATensor) {
 }
 
 }  // namespace
-}  // namespace vestral::models::whisper
+}  // namespace vestral::audio_frontend

@@ -5,6 +5,10 @@
 #include "../nn/nn_fixture.h"
 #include "checkpoint_fixture.h"
 #include "models/moss_td/encoder/audio_encoder.h"
+#include "models/moss_td/encoder/audio_rows.h"
+
+#include <cmath>
+#include <limits>
 
 namespace vestral::models::moss_td {
 namespace {
@@ -27,6 +31,38 @@ TEST(MossTdEncoder, EncoderAndAdaptorRowsMatchTheReference) {
 
     auto short_mel = run_moss_td_encoder_window(**runtime, std::span<const float>(reference["mel"].values).first(100));
     EXPECT_EQ(short_mel.error().to_string(), "moss-transcribe-diarize encoder mel input length 100 does not match expected 240000 for 80 mels x 3000 frames");
+}
+
+// Windows are independent: 480,001 samples are the 375 rows of the first 30 s, then the one row of
+// the last sample on its own.
+TEST(MossTdEncoder, SamplesBecomeRowsWindowByWindow) {
+    if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
+    const test::OpenedPack pack(test::imported_pack());
+    ASSERT_TRUE(pack.source);
+    auto runtime = build_moss_td_encoder_runtime(read_moss_td_pack_metadata(pack.metadata).value(), *pack.source, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(runtime) << runtime.error().to_string();
+    std::vector<float> samples(480'001);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) * std::sin(0.0007f * static_cast<float>(i));
+    const std::uint64_t width = (*runtime)->adaptor.width;
+
+    auto both = run_moss_td_audio_rows(**runtime, samples);
+    ASSERT_TRUE(both) << both.error().to_string();
+    auto first = run_moss_td_audio_rows(**runtime, std::span<const float>(samples).first(480'000));
+    ASSERT_TRUE(first) << first.error().to_string();
+    auto last = run_moss_td_audio_rows(**runtime, std::span<const float>(samples).last(1));
+    ASSERT_TRUE(last) << last.error().to_string();
+    EXPECT_EQ(first->rows, 375u);
+    EXPECT_EQ(last->rows, 1u);
+    ASSERT_EQ(both->rows, 376u);
+    ASSERT_EQ(both->values.size(), 376 * width);
+    EXPECT_EQ(std::vector<float>(both->values.begin(), both->values.begin() + 375 * width), first->values);
+    EXPECT_EQ(std::vector<float>(both->values.begin() + 375 * width, both->values.end()), last->values);
+    EXPECT_NE(first->values, std::vector<float>(first->values.size(), first->values[0]));
+
+    samples[480'000] = std::numeric_limits<float>::quiet_NaN();
+    auto refused = run_moss_td_audio_rows(**runtime, samples);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "moss-transcribe-diarize mel frontend failed: Native ASR session failed: Whisper frontend input contains non-finite samples.");
 }
 
 }  // namespace

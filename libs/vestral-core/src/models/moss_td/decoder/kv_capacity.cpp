@@ -6,6 +6,7 @@
 #include <string>
 
 #include "models/moss_td/decoder/decode_prompt.h"
+#include "models/moss_td/encoder/audio_rows.h"
 
 namespace vestral::models::moss_td {
 
@@ -13,9 +14,6 @@ namespace {
 
 using registry::DecoderStateError;
 using BudgetError = decoding::GenerationBudgetError;
-
-constexpr std::uint64_t kWindowSamples = 480'000;
-constexpr std::uint64_t kSamplesPerFrame = 320;
 
 std::unexpected<DecoderStateError> capacity_overflow(std::string_view what) { return std::unexpected(DecoderStateError{DecoderStateError::ArithmeticOverflow{what}}); }
 
@@ -35,10 +33,10 @@ std::expected<std::uint64_t, BudgetError> moss_td_decode_token_budget(std::uint6
 
 std::optional<std::uint64_t> moss_td_audio_rows(std::uint64_t samples, std::uint64_t merge, std::uint64_t max_source_positions) {
     std::uint64_t stride = 0;
-    if (merge == 0 || __builtin_mul_overflow(merge, kSamplesPerFrame, &stride)) return std::nullopt;
+    if (merge == 0 || __builtin_mul_overflow(merge, kMossTdSamplesPerFrame, &stride)) return std::nullopt;
     std::uint64_t kept = 0;
-    for (std::uint64_t at = 0; at < samples; at += kWindowSamples) {
-        const std::uint64_t w = std::min(kWindowSamples, samples - at);
+    for (std::uint64_t at = 0; at < samples; at += kMossTdWindowSamples) {
+        const std::uint64_t w = std::min(kMossTdWindowSamples, samples - at);
         const std::uint64_t frames = std::min(max_source_positions, (w + stride - 1) / stride * merge);
         if (__builtin_add_overflow(kept, frames, &kept)) return std::nullopt;
     }

@@ -95,6 +95,7 @@ std::string MossTdEncoderError::to_string() const {
         case MK::Graph: return fmt::format("moss-transcribe-diarize encoder graph build failed at '{}': {}", label, message);
         case MK::Execution: return fmt::format("moss-transcribe-diarize encoder graph execution failed: {}", message);
         case MK::MelLength: return message;
+        case MK::MelFrontend: return fmt::format("moss-transcribe-diarize mel frontend failed: {}", message);
     }
     return {};
 }

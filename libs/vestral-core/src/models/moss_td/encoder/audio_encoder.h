@@ -24,7 +24,7 @@ inline constexpr float kMossTdEncoderNormEps = 1e-5f;
 inline constexpr float kMossTdAdaptorNormEps = 1e-6f;
 
 struct MossTdEncoderError {
-    enum class Kind : std::uint8_t { TensorRead, Graph, Execution, MelLength };
+    enum class Kind : std::uint8_t { TensorRead, Graph, Execution, MelLength, MelFrontend };
     Kind kind;
     std::string label;  // Graph only
     std::string message;

@@ -4,12 +4,14 @@
 
 #include <cmath>
 
-#include "models/whisper/frontend/mel.h"
+#include "audio_frontend/whisper_log_mel.h"
 
 namespace vestral::models::whisper {
 
 namespace {
 
+using audio_frontend::WHISPER_SAMPLE_RATE;
+using audio_frontend::whisper_frontend_entry;
 using EK = WhisperExecutorError::Kind;
 
 std::unexpected<WhisperExecutorError> seam_error(std::string message) {

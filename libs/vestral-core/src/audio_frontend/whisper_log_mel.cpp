@@ -1,4 +1,4 @@
-#include "models/whisper/frontend/mel.h"
+#include "audio_frontend/whisper_log_mel.h"
 
 #include <fmt/format.h>
 
@@ -14,15 +14,15 @@
 #include "common/env.h"
 #include "tensor/host_linear.h"
 
-namespace vestral::models::whisper {
+namespace vestral::audio_frontend {
 
 namespace {
 
-std::unexpected<NativeAsrError> session_failed(std::string message) {
+std::unexpected<NativeAsrError> whisper_mel_failed(std::string message) {
     return std::unexpected(NativeAsrError::session_failed(std::move(message)));
 }
 
-std::expected<void, NativeAsrError> check_config(std::size_t n_mels, std::size_t target_frames) {
+std::expected<void, NativeAsrError> check_whisper_mel_config(std::size_t n_mels, std::size_t target_frames) {
     if (n_mels == 0) return std::unexpected(NativeAsrError::model_pack_unsupported("Whisper frontend requires num_mel_bins > 0"));
     if (target_frames == 0) {
         return std::unexpected(NativeAsrError::model_pack_unsupported("Whisper frontend requires target_frames > 0"));
@@ -30,13 +30,13 @@ std::expected<void, NativeAsrError> check_config(std::size_t n_mels, std::size_t
     return {};
 }
 
-std::vector<float> hann_window() {
+std::vector<float> whisper_hann_window() {
     std::vector<float> out(WHISPER_N_FFT);
     for (std::size_t n = 0; n < out.size(); ++n) out[n] = 0.5f - 0.5f * std::cos(static_cast<float>(n) * 0.015707964f);
     return out;
 }
 
-void write_trace(const WhisperLogMel& mel) {
+void write_whisper_mel_trace(const WhisperLogMel& mel) {
     if (!env_var("VESTRAL_WHISPER_MEL_TRACE")) return;
     std::string first;
     for (std::size_t i = 0; i < std::min<std::size_t>(12, mel.values.size()); ++i) {
@@ -57,73 +57,73 @@ void write_trace(const WhisperLogMel& mel) {
 }  // namespace
 
 std::expected<WhisperMelFrontend, NativeAsrError> whisper_mel_filters(std::size_t n_mels, std::size_t target_frames) {
-    if (auto ok = check_config(n_mels, target_frames); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_whisper_mel_config(n_mels, target_frames); !ok) return std::unexpected(ok.error());
     // n_mels comes from the pack: refuse a filter matrix the projection would refuse before building it.
     std::uint64_t filter_shape[] = {n_mels, WHISPER_BINS};
     if (auto strides = tensor::new_contiguous_host_tensor(filter_shape); !strides) {
-        return session_failed(fmt::format("Whisper frontend mel filter view failed: {}", strides.error().to_string()));
+        return whisper_mel_failed(fmt::format("Whisper frontend mel filter view failed: {}", strides.error().to_string()));
     }
-    auto filters = audio_frontend::build_mel_filterbank(
-        {WHISPER_N_FFT, n_mels, 16000.0f, 0.0f, 8000.0f, audio_frontend::MelScale::Slaney, true});
-    return WhisperMelFrontend{hann_window(), std::move(filters), n_mels, target_frames};
+    auto filters = build_mel_filterbank(
+        {WHISPER_N_FFT, n_mels, 16000.0f, 0.0f, 8000.0f, MelScale::Slaney, true});
+    return WhisperMelFrontend{whisper_hann_window(), std::move(filters), n_mels, target_frames};
 }
 
 std::expected<WhisperLogMel, NativeAsrError> whisper_logmel(std::span<const float> samples, const WhisperMelFrontend& frontend) {
-    if (samples.empty()) return session_failed("Whisper frontend requires at least one audio sample");
+    if (samples.empty()) return whisper_mel_failed("Whisper frontend requires at least one audio sample");
     if (std::ranges::any_of(samples, audio::is_non_finite_sample)) {
-        return session_failed("Whisper frontend input contains non-finite samples");
+        return whisper_mel_failed("Whisper frontend input contains non-finite samples");
     }
-    if (auto ok = check_config(frontend.n_mels, frontend.target_frames); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_whisper_mel_config(frontend.n_mels, frontend.target_frames); !ok) return std::unexpected(ok.error());
     auto frames = frontend.target_frames;
     auto length = checked_mul(frames, WHISPER_HOP);
-    if (!length) return session_failed("Whisper frontend target frame count overflows audio length");
+    if (!length) return whisper_mel_failed("Whisper frontend target frame count overflows audio length");
     // target_frames comes from the pack: refuse a power matrix the projection would refuse before
     // allocating the padded audio.
     std::uint64_t power_shape[] = {frames, WHISPER_BINS};
     auto power_strides = tensor::new_contiguous_host_tensor(power_shape);
     if (!power_strides) {
-        return session_failed(fmt::format("Whisper frontend power spectrogram view failed: {}", power_strides.error().to_string()));
+        return whisper_mel_failed(fmt::format("Whisper frontend power spectrogram view failed: {}", power_strides.error().to_string()));
     }
 
     std::vector<float> audio(*length, 0.0f);
     std::copy_n(samples.begin(), std::min(samples.size(), *length), audio.begin());
-    auto framer = audio_frontend::StftFramer::create(WHISPER_N_FFT, WHISPER_N_FFT, WHISPER_HOP,
-                                                     audio_frontend::PadMode::ReflectCenter, frontend.window);
-    if (!framer) return session_failed(fmt::format("Whisper frontend STFT failed: {}", framer.error().to_string()));
+    auto framer = StftFramer::create(WHISPER_N_FFT, WHISPER_N_FFT, WHISPER_HOP,
+                                                     PadMode::ReflectCenter, frontend.window);
+    if (!framer) return whisper_mel_failed(fmt::format("Whisper frontend STFT failed: {}", framer.error().to_string()));
     auto power = framer->power_spectrogram(audio);
-    if (!power) return session_failed(fmt::format("Whisper frontend STFT failed: {}", power.error().to_string()));
+    if (!power) return whisper_mel_failed(fmt::format("Whisper frontend STFT failed: {}", power.error().to_string()));
     if (power->n_frames <= frames) {
-        return session_failed(fmt::format("Whisper frontend produced {} spectrogram frames, expected more than {}",
+        return whisper_mel_failed(fmt::format("Whisper frontend produced {} spectrogram frames, expected more than {}",
                                           power->n_frames, frames));
     }
 
     auto p = tensor::borrow_host_tensor({frames, WHISPER_BINS}, std::move(*power_strides), power->values);
-    if (!p) return session_failed(fmt::format("Whisper frontend power spectrogram view failed: {}", p.error().to_string()));
+    if (!p) return whisper_mel_failed(fmt::format("Whisper frontend power spectrogram view failed: {}", p.error().to_string()));
     std::uint64_t filter_shape[] = {frontend.n_mels, WHISPER_BINS};
     auto filter_strides = tensor::new_contiguous_host_tensor(filter_shape);
     auto f = filter_strides ? tensor::borrow_host_tensor({frontend.n_mels, WHISPER_BINS}, std::move(*filter_strides), frontend.mel_filters)
                             : std::unexpected(filter_strides.error());
-    if (!f) return session_failed(fmt::format("Whisper frontend mel filter view failed: {}", f.error().to_string()));
+    if (!f) return whisper_mel_failed(fmt::format("Whisper frontend mel filter view failed: {}", f.error().to_string()));
     auto projected = tensor::host_linear(*p, *f, std::nullopt);
-    if (!projected) return session_failed(fmt::format("Whisper frontend mel projection failed: {}", projected.error().to_string()));
+    if (!projected) return whisper_mel_failed(fmt::format("Whisper frontend mel projection failed: {}", projected.error().to_string()));
 
     WhisperLogMel out{std::vector<float>(frames * frontend.n_mels), frontend.n_mels, frames};
     for (std::size_t t = 0; t < frames; ++t) {
         for (std::size_t m = 0; m < frontend.n_mels; ++m) out.values[m * frames + t] = (*projected)[t * frontend.n_mels + m];
     }
-    audio_frontend::whisper_log_scale(out.values);
-    write_trace(out);
+    whisper_log_scale(out.values);
+    write_whisper_mel_trace(out);
     return out;
 }
 
 std::expected<WhisperLogMel, NativeAsrError> whisper_frontend_entry(const audio::AudioBuffer& buffer, std::size_t n_mels,
                                                                     std::size_t target_frames) {
     if (buffer.sample_rate_hz != WHISPER_SAMPLE_RATE) {
-        return session_failed(fmt::format("Whisper frontend requires sample_rate_hz={}, got {}", WHISPER_SAMPLE_RATE,
+        return whisper_mel_failed(fmt::format("Whisper frontend requires sample_rate_hz={}, got {}", WHISPER_SAMPLE_RATE,
                                           buffer.sample_rate_hz));
     }
     if (buffer.channels != 1) {
-        return session_failed(fmt::format("Whisper frontend requires channels={}, got {}", 1, buffer.channels));
+        return whisper_mel_failed(fmt::format("Whisper frontend requires channels={}, got {}", 1, buffer.channels));
     }
     auto frontend = whisper_mel_filters(n_mels, target_frames);
     if (!frontend) return std::unexpected(frontend.error());
@@ -132,13 +132,13 @@ std::expected<WhisperLogMel, NativeAsrError> whisper_frontend_entry(const audio:
 
 std::expected<tensor::HostTensor, NativeAsrError> whisper_logmel_tensor(WhisperLogMel mel) {
     auto count = checked_mul(mel.n_mels, mel.n_frames);
-    if (!count) return session_failed("Whisper mel feature shape overflows value count");
+    if (!count) return whisper_mel_failed("Whisper mel feature shape overflows value count");
     if (*count != mel.values.size()) {
-        return session_failed(fmt::format("Whisper mel feature value count mismatch: got {}, expected {}", mel.values.size(), *count));
+        return whisper_mel_failed(fmt::format("Whisper mel feature value count mismatch: got {}, expected {}", mel.values.size(), *count));
     }
     auto tensor = tensor::host_tensor_from_values({1, mel.n_mels, mel.n_frames}, std::move(mel.values));
     if (!tensor) {
-        return session_failed(fmt::format("Whisper frontend could not materialize log-mel tensor: {}", tensor.error().to_string()));
+        return whisper_mel_failed(fmt::format("Whisper frontend could not materialize log-mel tensor: {}", tensor.error().to_string()));
     }
     return std::move(*tensor);
 }
@@ -152,4 +152,4 @@ std::expected<tensor::HostTensor, NativeAsrError> whisper_logmel_features(std::s
     return whisper_logmel_tensor(std::move(*mel));
 }
 
-}  // namespace vestral::models::whisper
+}  // namespace vestral::audio_frontend

@@ -11,7 +11,7 @@
 #include "execution/native_asr_error.h"
 #include "tensor/host_tensor.h"
 
-namespace vestral::models::whisper {
+namespace vestral::audio_frontend {
 
 inline constexpr std::size_t WHISPER_N_FFT = 400;
 inline constexpr std::size_t WHISPER_HOP = 160;
@@ -49,4 +49,4 @@ std::expected<tensor::HostTensor, NativeAsrError> whisper_logmel_tensor(WhisperL
 std::expected<tensor::HostTensor, NativeAsrError> whisper_logmel_features(std::span<const float> samples, std::size_t n_mels,
                                                                           std::size_t target_frames);
 
-}  // namespace vestral::models::whisper
+}  // namespace vestral::audio_frontend

@@ -1,0 +1,36 @@
+#include "models/moss_td/encoder/audio_rows.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "audio_frontend/whisper_log_mel.h"
+#include "models/moss_td/encoder/audio_encoder.h"
+
+namespace vestral::models::moss_td {
+
+std::expected<MossTdAudioRows, MossTdEncoderError> run_moss_td_audio_rows(MossTdEncoderRuntime& runtime, std::span<const float> samples) {
+    using MK = MossTdEncoderError::Kind;
+    const std::uint64_t merge = runtime.metadata.adaptor.merge_size, d_model = runtime.metadata.encoder.d_model;
+    const std::uint64_t stride = std::max<std::uint64_t>(1, merge * kMossTdSamplesPerFrame);
+    MossTdAudioRows out;
+    for (std::uint64_t at = 0; at < samples.size(); at += kMossTdWindowSamples) {
+        const std::span<const float> window = samples.subspan(at, std::min<std::uint64_t>(kMossTdWindowSamples, samples.size() - at));
+        auto mel = audio_frontend::whisper_logmel_features(window, runtime.metadata.encoder.n_mels, kMossTdMelFrames);
+        if (!mel) return std::unexpected(MossTdEncoderError{MK::MelFrontend, {}, mel.error().to_string()});
+        auto frames = run_moss_td_encoder_window(runtime, mel->data);
+        if (!frames) return std::unexpected(frames.error());
+        const std::uint64_t rows = (window.size() + stride - 1) / stride;
+        const std::uint64_t kept = std::min(runtime.metadata.encoder.max_source_positions, rows * merge);
+        const std::vector<float> merged = run_moss_td_adaptor(runtime.adaptor, std::span<const float>(*frames).first(kept * d_model));
+        if (merged.size() != rows * runtime.adaptor.width) {
+            return std::unexpected(MossTdEncoderError{MK::Execution, {}, fmt::format("adaptor output length {} != expected {}", merged.size(),
+                                                                                     rows * runtime.adaptor.width)});
+        }
+        out.values.insert(out.values.end(), merged.begin(), merged.end());
+        out.rows += rows;
+    }
+    return out;
+}
+
+}  // namespace vestral::models::moss_td
