@@ -114,7 +114,10 @@ TEST(MimoResampler, OutputLengths) {
     EXPECT_EQ(length(10000, 8000, 24000), 3 * 2048 * 2 * 3);
     EXPECT_EQ(length(8192, 16000, 24000), 6144 * 3);  // whole chunks still get a flushing chunk
     EXPECT_EQ(length(0, 16000, 24000), 0);
-    EXPECT_EQ(length(10000, 44100, 24000), -1);
+    // Rates whose a does not divide 2048 (24 kHz: a = 3, c = 683; 44.1 kHz: a = 147, c = 14) keep the
+    // whole c-sized sub-chunks of the padded input: 12288 / 2049 = 5 and 12288 / 2058 = 5.
+    EXPECT_EQ(length(10000, 24000, 16000), 5 * 683 * 2);
+    EXPECT_EQ(length(10000, 44100, 24000), 5 * 14 * 80);
     EXPECT_EQ(length(10, 0, 24000), -1);
     EXPECT_EQ(length(10, 16000, 0), -1);
 
@@ -127,7 +130,7 @@ TEST(MimoResampler, SineMatchesTheAnalyticSignalAfterTheDelay) {
     struct Case {
         std::uint32_t from, to;
         double hz;
-    } cases[] = {{16000, 24000, 440.0}, {48000, 24000, 440.0}, {8000, 24000, 1000.0}};
+    } cases[] = {{16000, 24000, 440.0}, {48000, 24000, 440.0}, {8000, 24000, 1000.0}, {24000, 16000, 440.0}, {44100, 16000, 1000.0}};
     for (auto [from, to, hz] : cases) {
         const std::size_t n = 3 * from;
         std::vector<float> sine(n);

@@ -22,6 +22,7 @@
 #include "simulated_gpu.h"
 #include "overfit_pack.h"
 #include "registry/pack_handle.h"
+#include "streamed_pcm.h"
 
 namespace vestral::models::cohere {
 namespace {
@@ -170,31 +171,6 @@ TEST(CohereExecutor, ServeBatchRequestsOnTheDeviceGetTheOwnerRoutesResults) {
     EXPECT_FALSE(std::get<registry::ExecutorBindingError::ServeBatchUnavailable>(gone.kind).retryable);
 }
 
-// 20 ms PCM16 frames of the clip pushed into a live session, then its final text.
-std::string streamed_final_text(streaming::StreamingDecodeWorker& worker, const audio::AudioBuffer& clip) {
-    constexpr std::size_t kFrame = 320;
-    const auto samples = audio::audio_samples_slice(clip.samples);
-    for (std::size_t at = 0, seq = 0; at + kFrame <= samples.size(); at += kFrame, ++seq) {
-        std::vector<std::uint8_t> bytes;
-        for (std::size_t i = at; i < at + kFrame; ++i) {
-            const auto v = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 32767.0f / 32768.0f) * 32768.0f));
-            bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
-            bytes.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
-        }
-        auto frame = realtime::make_realtime_audio_frame(bytes, 16000, 1, seq, seq * 20);
-        EXPECT_TRUE(frame && worker.push_frame(*frame));
-    }
-    auto finished = worker.finish();
-    EXPECT_TRUE(finished) << finished.error().to_string();
-    std::string text;
-    if (finished) {
-        for (const auto& u : *finished) {
-            if (u.kind == realtime::TranscriptUpdateKind::Final) text += u.update.text;
-        }
-    }
-    return text;
-}
-
 // A live session of the overfit model, started by the streaming executor, ends in its clip's text.
 TEST(CohereStreaming, ALiveSessionEndsInTheClipsText) {
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
@@ -206,7 +182,10 @@ TEST(CohereStreaming, ALiveSessionEndsInTheClipsText) {
     request.services = std::make_shared<execution::NativeExecutionServices>();
     auto started = pair.streaming->start_session(request);
     ASSERT_TRUE(started) << started.error().to_string();
-    EXPECT_EQ(streamed_final_text(**started, testing::wav_audio(testing::kOverfitDir / "hello_world.wav")), "hello world");
+    const audio::AudioBuffer clip = testing::wav_audio(testing::kOverfitDir / "hello_world.wav");
+    auto finals = vestral::testing::streamed_final_text(**started, vestral::testing::pcm16_samples(audio::audio_samples_slice(clip.samples)));
+    ASSERT_TRUE(finals) << finals.error();
+    EXPECT_EQ(*finals, "hello world");
 }
 
 }  // namespace

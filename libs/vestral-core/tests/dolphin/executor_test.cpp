@@ -15,6 +15,7 @@
 #include "registry/request_dispatch.h"
 #include "registry/transcript_update.h"
 #include "registry/verified_pack.h"
+#include "streamed_pcm.h"
 
 namespace vestral::models::dolphin {
 namespace {
@@ -112,31 +113,15 @@ TEST_F(DolphinExecutor, ALiveSessionEndsInTheBatchText) {
     ASSERT_TRUE(started) << started.error().to_string();
     EXPECT_EQ(started->executor_id, "dolphin-ggml-snapshot-streaming-executor-v1");
     const std::vector<float> samples = test::clip_samples();
-    constexpr std::size_t kFrame = 320;
-    for (std::size_t at = 0, seq = 0; at + kFrame <= samples.size(); at += kFrame, ++seq) {
-        std::vector<std::uint8_t> bytes;
-        for (std::size_t i = at; i < at + kFrame; ++i) {
-            const auto v = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 32767.0f / 32768.0f) * 32768.0f));
-            bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
-            bytes.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
-        }
-        auto frame = realtime::make_realtime_audio_frame(bytes, 16000, 1, seq, seq * 20);
-        ASSERT_TRUE(frame);
-        ASSERT_TRUE(started->worker->push_frame(*frame));
-    }
-    auto finished = started->worker->finish();
-    ASSERT_TRUE(finished) << finished.error().to_string();
-    std::string finals;
-    for (const auto& u : *finished) {
-        if (u.kind == realtime::TranscriptUpdateKind::Final) finals += u.update.text;
-    }
+    auto finals = vestral::testing::streamed_final_text(*started->worker, vestral::testing::pcm16_samples(samples));
+    ASSERT_TRUE(finals) << finals.error();
     // The session decodes PCM16 of the clip: the batch text of the same samples.
     std::vector<float> rounded;
     for (float s : samples) rounded.push_back(static_cast<float>(std::lround(std::clamp(s, -1.0f, 32767.0f / 32768.0f) * 32768.0f)) / 32768.0f);
     auto batch = registry::transcribe_verified_pack(services, pack, {}, {audio::AudioSamples::shared(rounded), 16000, 1});
     ASSERT_TRUE(batch) << batch.error().to_string();
-    EXPECT_EQ(finals, batch->text);
-    EXPECT_FALSE(finals.empty());
+    EXPECT_EQ(*finals, batch->text);
+    EXPECT_FALSE(finals->empty());
     registry::release_verified_pack(services, pack);
 }
 

@@ -13,6 +13,7 @@
 #include "registry/request_dispatch.h"
 #include "registry/transcript_update.h"
 #include "registry/verified_pack.h"
+#include "streamed_pcm.h"
 
 namespace vestral::models::funasr_nano {
 namespace {
@@ -68,25 +69,11 @@ TEST_F(FunasrNanoExecutor, ASnapshotSessionEndsInHi) {
     auto started = registry::start_verified_pack_session(services, *verified, {.session_id = "funasr"});
     ASSERT_TRUE(started) << started.error().to_string();
     EXPECT_EQ(started->executor_id, "funasr-nano-ggml-snapshot-streaming-executor-v1");
-    constexpr std::size_t kFrame = 320;  // 20 ms of PCM16
-    for (std::size_t at = 0, seq = 0; at + kFrame <= samples.size(); at += kFrame, ++seq) {
-        std::vector<std::uint8_t> bytes;
-        for (std::size_t i = at; i < at + kFrame; ++i) {
-            const auto v = static_cast<std::int16_t>(std::lround(samples[i] * 32767.0f));
-            bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
-            bytes.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
-        }
-        auto frame = realtime::make_realtime_audio_frame(bytes, 16000, 1, seq, seq * 20);
-        ASSERT_TRUE(frame);
-        ASSERT_TRUE(started->worker->push_frame(*frame));
-    }
-    auto finished = started->worker->finish();
-    ASSERT_TRUE(finished) << finished.error().to_string();
-    std::string finals;
-    for (const auto& u : *finished) {
-        if (u.kind == realtime::TranscriptUpdateKind::Final) finals += u.update.text;
-    }
-    EXPECT_EQ(finals, "hi");
+    std::vector<std::int16_t> pcm;
+    for (float s : samples) pcm.push_back(static_cast<std::int16_t>(std::lround(s * 32767.0f)));
+    auto finals = vestral::testing::streamed_final_text(*started->worker, pcm);
+    ASSERT_TRUE(finals) << finals.error();
+    EXPECT_EQ(*finals, "hi");
 }
 
 }  // namespace

@@ -45,11 +45,16 @@ MimoPreparedRuntime& chain_runtime(std::uint32_t model_rate = 16000) {
 using MimoChain = MimoPack;
 
 TEST_F(MimoChain, SaysHiAtEitherRateWithTheJobsOwnPlan) {
-    // Input at 16 kHz: 1 s, 30 s and one sample more than a 4096-sample block on the 24 kHz pack.
-    for (auto [samples, model_rate] : {std::pair<std::uint64_t, std::uint32_t>{16000, 16000}, {480000, 16000}, {16000, 24000}, {480000, 24000}, {16385, 24000}}) {
-        SCOPED_TRACE(fmt::format("{} samples on the {} Hz pack", samples, model_rate));
+    // 1 s, 30 s and one sample more than a 4096-sample block; 24 and 44.1 kHz input on the 16 kHz
+    // pack resample in sub-chunks that do not fill a 4096-sample block.
+    struct Case {
+        std::uint64_t samples;
+        std::uint32_t rate, model_rate;
+    };
+    for (auto [samples, rate, model_rate] : {Case{16000, 16000, 16000}, {480000, 16000, 16000}, {16000, 16000, 24000}, {480000, 16000, 24000},
+                                             {16385, 16000, 24000}, {24000, 24000, 16000}, {720000, 24000, 16000}, {44100, 44100, 16000}}) {
+        SCOPED_TRACE(fmt::format("{} samples at {} Hz on the {} Hz pack", samples, rate, model_rate));
         MimoPreparedRuntime& rt = chain_runtime(model_rate);
-        const std::uint32_t rate = 16000;
         auto planned = mimo_planned_positions(rt, samples, rate);
         ASSERT_TRUE(planned) << planned.error().to_string();
         auto out = run_mimo_asr_job(rt, tone(samples, rate), rate, *planned, {});

@@ -23,6 +23,7 @@
 #include "registry/request_dispatch.h"
 #include "registry/transcript_update.h"
 #include "registry/verified_pack.h"
+#include "streamed_pcm.h"
 
 namespace vestral::models::moonshine {
 namespace {
@@ -40,25 +41,8 @@ std::string live_text(const registry::SharedExecutionServices& services, const r
     auto started = registry::start_verified_pack_session(services, verified, {.session_id = session_id});
     if (!started) return started.error().to_string();
     EXPECT_EQ(started->executor_id, "moonshine-ggml-snapshot-streaming-executor-v1");
-    constexpr std::size_t kFrame = 320;  // 20 ms of PCM16
-    for (std::size_t at = 0, seq = 0; at + kFrame <= samples.size(); at += kFrame, ++seq) {
-        std::vector<std::uint8_t> bytes;
-        for (std::size_t i = at; i < at + kFrame; ++i) {
-            const auto v = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 32767.0f / 32768.0f) * 32768.0f));
-            bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
-            bytes.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
-        }
-        auto frame = realtime::make_realtime_audio_frame(bytes, 16000, 1, seq, seq * 20);
-        if (!frame) return "frame refused";
-        if (!started->worker->push_frame(*frame)) return "frame not taken";
-    }
-    auto finished = started->worker->finish();
-    if (!finished) return finished.error().to_string();
-    std::string finals;
-    for (const auto& u : *finished) {
-        if (u.kind == realtime::TranscriptUpdateKind::Final) finals += u.update.text;
-    }
-    return finals;
+    auto finals = vestral::testing::streamed_final_text(*started->worker, vestral::testing::pcm16_samples(samples));
+    return finals ? *finals : finals.error();
 }
 
 class MoonshineExecutor : public ::testing::Test {

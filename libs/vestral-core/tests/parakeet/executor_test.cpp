@@ -15,6 +15,7 @@
 #include "parakeet_fixture.h"
 #include "pools/checkout_pinned_actor.h"
 #include "registry/pack_handle.h"
+#include "streamed_pcm.h"
 
 namespace vestral::models::parakeet_ctc {
 namespace {
@@ -137,30 +138,6 @@ TEST(ParakeetCtcExecutor, AFifthCheckoutOfAKeyWaitsForOneOfItsFourOwners) {
     EXPECT_EQ(executor->pool().pool->instances(key), 4u);
 }
 
-// 20 ms PCM16 frames of `samples` pushed into a live session, then its final text.
-std::string streamed_final_text(streaming::StreamingDecodeWorker& worker, const std::vector<float>& samples) {
-    constexpr std::size_t kFrame = 320;
-    for (std::size_t at = 0, seq = 0; at + kFrame <= samples.size(); at += kFrame, ++seq) {
-        std::vector<std::uint8_t> bytes;
-        for (std::size_t i = at; i < at + kFrame; ++i) {
-            const auto v = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 32767.0f / 32768.0f) * 32768.0f));
-            bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
-            bytes.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
-        }
-        auto frame = realtime::make_realtime_audio_frame(bytes, 16000, 1, seq, seq * 20);
-        EXPECT_TRUE(frame && worker.push_frame(*frame));
-    }
-    auto finished = worker.finish();
-    EXPECT_TRUE(finished) << finished.error().to_string();
-    std::string text;
-    if (finished) {
-        for (const auto& u : *finished) {
-            if (u.kind == realtime::TranscriptUpdateKind::Final) text += u.update.text;
-        }
-    }
-    return text;
-}
-
 // A live session of either variant, started by the streaming executor the registry binds, ends
 // in the text a batch request of the same audio gives.
 TEST(ParakeetStreaming, ALiveSessionEndsInTheBatchText) {
@@ -195,7 +172,9 @@ TEST(ParakeetStreaming, ALiveSessionEndsInTheBatchText) {
         request.services = std::make_shared<execution::NativeExecutionServices>();
         auto started = c.executors.streaming->start_session(request);
         ASSERT_TRUE(started) << started.error().to_string();
-        EXPECT_EQ(streamed_final_text(**started, samples), batch->text);
+        auto finals = vestral::testing::streamed_final_text(**started, vestral::testing::pcm16_samples(samples));
+        ASSERT_TRUE(finals) << finals.error();
+        EXPECT_EQ(*finals, batch->text);
     }
 }
 

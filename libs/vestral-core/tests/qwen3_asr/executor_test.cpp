@@ -21,6 +21,7 @@
 #include "registry/transcript_update.h"
 #include "registry/verified_pack.h"
 #include "simulated_gpu.h"
+#include "streamed_pcm.h"
 
 namespace vestral::models::qwen {
 namespace {
@@ -103,25 +104,9 @@ TEST_F(QwenExecutor, ALiveSessionOfStreamedFramesEndsInTheReferenceText) {
     ASSERT_TRUE(started) << started.error().to_string();
     EXPECT_EQ(started->executor_id, "qwen3-asr-ggml-snapshot-streaming-executor-v1");
     const std::vector<float> samples = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
-    constexpr std::size_t kFrame = 320;  // 20 ms of PCM16
-    for (std::size_t at = 0, seq = 0; at + kFrame <= samples.size(); at += kFrame, ++seq) {
-        std::vector<std::uint8_t> bytes;
-        for (std::size_t i = at; i < at + kFrame; ++i) {
-            const auto v = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 32767.0f / 32768.0f) * 32768.0f));
-            bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
-            bytes.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
-        }
-        auto frame = realtime::make_realtime_audio_frame(bytes, 16000, 1, seq, seq * 20);
-        ASSERT_TRUE(frame);
-        ASSERT_TRUE(started->worker->push_frame(*frame));
-    }
-    auto finished = started->worker->finish();
-    ASSERT_TRUE(finished) << finished.error().to_string();
-    std::string finals;
-    for (const auto& u : *finished) {
-        if (u.kind == realtime::TranscriptUpdateKind::Final) finals += u.update.text;
-    }
-    EXPECT_EQ(finals, transcript_of("chirp_1_0.wav"));
+    auto finals = vestral::testing::streamed_final_text(*started->worker, vestral::testing::pcm16_samples(samples));
+    ASSERT_TRUE(finals) << finals.error();
+    EXPECT_EQ(*finals, transcript_of("chirp_1_0.wav"));
 }
 
 TEST_F(QwenExecutor, RequestsOfAnotherFamilyShapeOrCachePlanAreRefused) {

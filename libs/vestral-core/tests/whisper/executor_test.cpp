@@ -27,6 +27,7 @@
 #include "registry/native_execution_services.h"
 #include "registry/request_dispatch.h"
 #include "simulated_gpu.h"
+#include "streamed_pcm.h"
 
 namespace vestral::models::whisper {
 namespace {
@@ -471,24 +472,9 @@ TEST(WhisperSnapshotStream, AClipStreamedAsFramesEndsInItsTranscript) {
     const Expected clip = transcripts().at(1);
     const audio::AudioBuffer audio = read_wav(tiny_whisper_dir() / "samples" / clip.file);
     const auto samples = audio::audio_samples_slice(audio.samples);
-    constexpr std::size_t kFrame = 320;  // 20 ms
-    for (std::size_t at = 0, seq = 0; at + kFrame <= samples.size(); at += kFrame, ++seq) {
-        std::vector<std::uint8_t> bytes;
-        for (std::size_t i = at; i < at + kFrame; ++i) {
-            const auto v = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 32767.0f / 32768.0f) * 32768.0f));
-            bytes.push_back(static_cast<std::uint8_t>(v & 0xFF));
-            bytes.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
-        }
-        auto frame = realtime::make_realtime_audio_frame(bytes, 16000, 1, seq, seq * 20);
-        ASSERT_TRUE(frame);
-        ASSERT_TRUE(worker->push_frame(*frame));
-    }
-    auto finished = worker->finish();
-    ASSERT_TRUE(finished) << finished.error().to_string();
-    std::string finals;
-    for (const auto& u : *finished)
-        if (u.kind == realtime::TranscriptUpdateKind::Final) finals += u.update.text;
-    EXPECT_EQ(finals, clip.text);
+    auto finals = vestral::testing::streamed_final_text(*worker, vestral::testing::pcm16_samples(samples));
+    ASSERT_TRUE(finals) << finals.error();
+    EXPECT_EQ(*finals, clip.text);
     // Snapshots never take the unified runtime.
     EXPECT_EQ(tiny.executor->owner_pools().unified.pool->idle_owner_count(), 0u);
 }

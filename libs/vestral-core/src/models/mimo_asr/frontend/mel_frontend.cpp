@@ -52,17 +52,23 @@ std::optional<std::vector<float>> mimo_resampled_input(std::span<const float> sa
     auto expected = expected_length(samples.size(), a, b);
     if (!expected) return std::nullopt;
     auto resampler = audio_frontend::FftResampler::create(source_rate, target_rate, CHUNK, SUB_CHUNKS);
-    // Rates whose chunk is not 4096 samples (a does not divide 2048) cannot be fed 4096 at a time.
-    if (!resampler || resampler->input_chunk() != CHUNK) return std::nullopt;
+    if (!resampler) return std::nullopt;
+    // When a does not divide 2048 the resampler's chunk is a little over 4096 samples; the output
+    // keeps the whole sub-chunks of the input zero-padded to 4096-sample blocks, so any sub-chunk
+    // made beyond that is cut off (each sub-chunk's output depends only on the input before it).
+    const std::size_t chunk = resampler->input_chunk();
     std::vector<float> out;
-    out.reserve(static_cast<std::size_t>(*expected));
+    out.reserve(static_cast<std::size_t>(*expected) + resampler->output_chunk());
     std::size_t offset = 0;
-    for (; offset + CHUNK <= samples.size(); offset += CHUNK) {
-        if (!resampler->process(samples.subspan(offset, CHUNK), out)) return std::nullopt;
+    for (; offset + chunk <= samples.size(); offset += chunk) {
+        if (!resampler->process(samples.subspan(offset, chunk), out)) return std::nullopt;
     }
-    // The remainder (possibly none) is the zero-padded final chunk that also flushes the delay.
+    // The remainder (possibly none) is zero-padded and, with empty chunks after it, flushes the delay.
     if (!resampler->process(samples.subspan(offset), out)) return std::nullopt;
-    if (out.size() != *expected) return std::nullopt;
+    while (out.size() < *expected) {
+        if (!resampler->process({}, out)) return std::nullopt;
+    }
+    out.resize(static_cast<std::size_t>(*expected));
     return out;
 }
 

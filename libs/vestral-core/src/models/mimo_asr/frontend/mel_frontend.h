@@ -49,8 +49,9 @@ struct MimoMelFrontendError {
     std::string to_string() const;
 };
 
-// The samples at the target rate, starting with the resampler's delay and ending with its flushed
-// tail; none when the rates or lengths cannot be resampled in 4096-sample chunks.
+// The samples at the target rate, starting with the resampler's delay: the output of the whole
+// sub-chunks in the input zero-padded past its last 4096-sample block (the planner's length);
+// none for a zero rate, a length that overflows or a resampler that cannot be built.
 std::optional<std::vector<float>> mimo_resampled_input(std::span<const float> samples, std::uint32_t source_rate,
                                                        std::uint32_t target_rate);
 
