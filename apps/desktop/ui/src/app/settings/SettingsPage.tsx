@@ -5,7 +5,9 @@ import type { useCloseBehavior } from '../close/useCloseBehavior';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useNavigation } from '../NavigationProvider';
 import { usePreferencesFeature } from '../preferences/PreferencesProvider';
+import { TranslationCard } from '../textTransform/TranslationCard';
 import { useUpdaterFeature } from '../updates/UpdaterProvider';
+import { useRemoteMode } from '../useRemoteMode';
 import type { PreferencesState } from '../preferences/usePreferences';
 import { AboutCard } from '../updates/AboutCard';
 import { AdvancedPanel, type AdvancedPanelProps } from './AdvancedPanel';
@@ -104,6 +106,7 @@ export function SettingsPage({ onReplayOnboarding }: { onReplayOnboarding?: () =
     setHotWordsEnabled,
   };
   const [advancedOpen, setAdvancedOpen] = useState(false);
+  const remote = useRemoteMode();
   const { status } = prefs;
   const banner = status.loading ? t('settings.loading') : status.saving ? t('settings.saving') : null;
   return (
@@ -118,6 +121,7 @@ export function SettingsPage({ onReplayOnboarding }: { onReplayOnboarding?: () =
         retryLabel={t('settings.retryLoad')}
       />
       <GeneralCard prefs={prefs} close={close} />
+      {remote.role === 'client' ? null : <TranslationCard />}
       <AboutCard updater={updater} />
       {onReplayOnboarding ? <TutorialCard onReplay={onReplayOnboarding} /> : null}
       <button type="button" className="settings-advanced-toggle" aria-expanded={advancedOpen} onClick={() => setAdvancedOpen((o) => !o)}>
