@@ -1,0 +1,118 @@
+import { act, renderHook } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { clientAddress, isLoopback, isPairedClient, isRemote, isWildcard, normalisePort, readRemoteState } from '../../src/app/remote/remoteState';
+import { useRemoteCompute } from '../../src/app/remote/useRemoteCompute';
+import { installFakeShell, settle, type Handler } from './fakeShell';
+
+const paired = {
+  role: 'client',
+  client: { host: '192.168.1.20', port: 9000, status: 'connected', server_fingerprint: 'ab:cd', device_id: 'dev-1', credential_ref: 'keychain://vestral/dev-1' },
+};
+
+describe('remote compute state', () => {
+  it.each([
+    [0, 1],
+    [70000, 65535],
+    ['8443', 8443],
+    [' 81.9 ', 81],
+    [443.7, 443],
+    ['eighty', 8080],
+    [Number.NaN, 8080],
+    [null, 8080],
+    ['', 8080],
+  ])('port %o is sent as %d', (given, sent) => expect(normalisePort(given)).toBe(sent));
+
+  it('fills what the reply lacks with the defaults and drops malformed devices', () => {
+    const state = readRemoteState({ role: 'bogus', server: { port: 0, paired_devices: [{ id: 'd', device_name: 'Laptop', paired_at: 't' }, { name: 'x' }, 3] } });
+    expect(state.role).toBe('local');
+    expect(state.client).toMatchObject({ host: '', port: 8080, status: 'idle', safety_code: null });
+    expect(state.server).toEqual({ listen_address: '127.0.0.1', port: 1, pending_requests: [], paired_devices: [{ id: 'd', device_name: 'Laptop', paired_at: 't', last_seen: null }] });
+  });
+
+  it('counts a client as paired only with host, fingerprint, device id and credential reference', () => {
+    expect(isPairedClient(readRemoteState(paired))).toBe(true);
+    for (const field of ['host', 'server_fingerprint', 'device_id', 'credential_ref'])
+      expect(isPairedClient(readRemoteState({ ...paired, client: { ...paired.client, [field]: ' ' } }))).toBe(false);
+    expect(isRemote(readRemoteState({ role: 'server' }))).toBe(true);
+    expect(isRemote(readRemoteState({ role: 'client' }))).toBe(false);
+  });
+
+  it('names the listen addresses and the client address', () => {
+    expect(['0.0.0.0', '::', '127.0.0.1'].map(isWildcard)).toEqual([true, true, false]);
+    expect(['127.0.0.1', '::1', 'LocalHost', '192.168.1.2'].map(isLoopback)).toEqual([true, true, true, false]);
+    expect(clientAddress({ host: ' ', port: 8080 })).toBe('127.0.0.1:8080');
+  });
+});
+
+describe('remote compute hook', () => {
+  beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
+  afterEach(() => vi.useRealTimers());
+
+  const mount = async (handler: Handler) => {
+    const calls = installFakeShell(handler);
+    const hook = renderHook(() => useRemoteCompute());
+    await act(() => settle());
+    return { calls, hook };
+  };
+
+  it('loads the state and syncs the server after a role change', async () => {
+    const { calls, hook } = await mount((cmd) => (cmd === 'remote_compute_set_role' ? { role: 'server' } : cmd === 'remote_compute_state' ? paired : null));
+    expect(hook.result.current.state.client.host).toBe('192.168.1.20');
+    expect(hook.result.current.status).toEqual({ loading: false, saving: false, error: null });
+    await act(() => hook.result.current.setRole('server').then(() => undefined));
+    expect(hook.result.current.state.role).toBe('server');
+    expect(calls.map((c) => c.cmd)).toEqual(['remote_compute_state', 'remote_compute_set_role', 'remote_server_sync']);
+    expect(calls[1]?.args).toEqual({ role: 'server' });
+  });
+
+  it('passes a failed save on to the caller and keeps its text as the status error', async () => {
+    const { hook } = await mount((cmd) => {
+      if (cmd === 'remote_compute_set_server_config') throw 'The listen address must be an IP address.';
+      return null;
+    });
+    let thrown: unknown;
+    await act(() => hook.result.current.setServerConfig('my-host', 0).catch((e: unknown) => void (thrown = e)));
+    expect(thrown).toBe('The listen address must be an IP address.');
+    expect(hook.result.current.status).toEqual({ loading: false, saving: false, error: 'The listen address must be an IP address.' });
+  });
+
+  it('polls a waiting pairing every 2.5 s until the server approves', async () => {
+    let polls = 0;
+    const { calls, hook } = await mount((cmd, args) => {
+      if (cmd === 'remote_compute_begin_client_pairing') return { role: 'client', client: { ...args, status: 'pairing', safety_code: '123-456', request_id: 'q1' } };
+      if (cmd === 'remote_compute_poll_client_pairing')
+        return ++polls < 3 ? { role: 'client', client: { host: 'h', status: 'pairing', safety_code: '123-456' } } : paired;
+      return null;
+    });
+    await act(() => hook.result.current.beginClientPairing(' 192.168.1.20 ', 9000));
+    expect(calls.find((c) => c.cmd === 'remote_compute_begin_client_pairing')?.args).toEqual({ host: '192.168.1.20', port: 9000 });
+    expect(hook.result.current.state.client.safety_code).toBe('123-456');
+    await act(() => settle());
+    expect(polls).toBe(1);
+    await act(() => vi.advanceTimersByTimeAsync(2500));
+    await act(() => vi.advanceTimersByTimeAsync(2500));
+    expect(polls).toBe(3);
+    expect(hook.result.current.state.client.status).toBe('connected');
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(polls).toBe(3);
+  });
+
+  it('shows a refused pairing as an error with the fields cleared', async () => {
+    const spy = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const { hook } = await mount((cmd) => {
+      if (cmd === 'remote_compute_state') return paired;
+      if (cmd === 'remote_compute_begin_client_pairing') throw 'The server safety code does not match its certificate.';
+      return null;
+    });
+    await act(() => hook.result.current.beginClientPairing('10.0.0.9', 8080));
+    expect(hook.result.current.state.client).toMatchObject({
+      host: '10.0.0.9',
+      status: 'error',
+      message: 'The server safety code does not match its certificate.',
+      server_fingerprint: null,
+      credential_ref: null,
+    });
+    expect(spy).toHaveBeenCalledWith('Failed to begin remote pairing', expect.anything());
+    spy.mockRestore();
+  });
+});
