@@ -1,7 +1,9 @@
-import { act, renderHook } from '@testing-library/react';
+import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { clientAddress, isLoopback, isPairedClient, isRemote, isWildcard, normalisePort, readRemoteState } from '../../src/app/remote/remoteState';
+import { ClientCard } from '../../src/app/remote/ClientCard';
 import { useRemoteCompute } from '../../src/app/remote/useRemoteCompute';
+import { LocaleProvider } from '../../src/shared';
 import { installFakeShell, settle, type Handler } from './fakeShell';
 
 const paired = {
@@ -44,9 +46,10 @@ describe('remote compute state', () => {
   });
 });
 
+beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
+afterEach(() => vi.useRealTimers());
+
 describe('remote compute hook', () => {
-  beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
-  afterEach(() => vi.useRealTimers());
 
   const mount = async (handler: Handler) => {
     const calls = installFakeShell(handler);
@@ -114,5 +117,61 @@ describe('remote compute hook', () => {
     });
     expect(spy).toHaveBeenCalledWith('Failed to begin remote pairing', expect.anything());
     spy.mockRestore();
+  });
+});
+
+describe('remote server card', () => {
+  const renderCard = async (handler: Handler) => {
+    const calls = installFakeShell(handler);
+    const Card = () => <ClientCard remote={useRemoteCompute()} />;
+    render(
+      <LocaleProvider>
+        <Card />
+      </LocaleProvider>,
+    );
+    await act(() => settle());
+    return calls;
+  };
+
+  it('saves the typed address on leaving the field and shows a refused pairing with the application text', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    let refuse: (reason: unknown) => void = () => undefined;
+    const calls = await renderCard((cmd, args) => {
+      if (cmd === 'remote_compute_set_client_config') return { role: 'client', client: args };
+      if (cmd === 'remote_compute_begin_client_pairing') return new Promise((_resolve, reject) => (refuse = reject));
+      return { role: 'client' };
+    });
+    expect(screen.getByRole('status').textContent).toContain('Not paired. Pair this device with the server.');
+    fireEvent.change(screen.getByLabelText('Server address'), { target: { value: '10.0.0.9' } });
+    fireEvent.change(screen.getByLabelText('Port'), { target: { value: '70a000x' } });
+    fireEvent.blur(screen.getByLabelText('Port'));
+    await act(() => settle());
+    expect(calls.find((c) => c.cmd === 'remote_compute_set_client_config')?.args).toEqual({ host: '10.0.0.9', port: 65535 });
+
+    fireEvent.click(screen.getByRole('button', { name: 'Pair' }));
+    await act(() => settle());
+    expect(screen.getByRole('status').textContent).toContain('Connecting to 10.0.0.9:65535');
+    expect((screen.getByRole('button', { name: 'Connecting...' }) as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => {
+      refuse('Remote server address is required.');
+      await settle();
+    });
+    expect(screen.getByRole('status').textContent).toContain('Remote server address is required.');
+    expect(screen.getByRole('button', { name: 'Pair' })).toBeTruthy();
+    vi.mocked(console.error).mockRestore();
+  });
+
+  it('shows the safety code while waiting, then the paired line with Disconnect', async () => {
+    let approved = false;
+    await renderCard((cmd) => {
+      if (cmd === 'remote_compute_poll_client_pairing' && approved) return paired;
+      return { role: 'client', client: { host: '192.168.1.20', port: 9000, status: 'pairing', safety_code: '482-913' } };
+    });
+    expect(screen.getByText('Waiting for server approval')).toBeTruthy();
+    expect(screen.getByText('482-913')).toBeTruthy();
+    approved = true;
+    await act(() => vi.advanceTimersByTimeAsync(2500));
+    expect(screen.getByRole('status').textContent).toContain('Paired with 192.168.1.20:9000 · encrypted · credentials saved');
+    expect(screen.getByRole('button', { name: 'Disconnect' })).toBeTruthy();
   });
 });

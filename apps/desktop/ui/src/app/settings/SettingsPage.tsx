@@ -7,7 +7,8 @@ import { useNavigation } from '../NavigationProvider';
 import { usePreferencesFeature } from '../preferences/PreferencesProvider';
 import { TranslationCard } from '../textTransform/TranslationCard';
 import { useUpdaterFeature } from '../updates/UpdaterProvider';
-import { useRemoteMode } from '../useRemoteMode';
+import { ClientCard } from '../remote/ClientCard';
+import { useRemoteCompute } from '../remote/useRemoteCompute';
 import type { PreferencesState } from '../preferences/usePreferences';
 import { AboutCard } from '../updates/AboutCard';
 import { AdvancedPanel, type AdvancedPanelProps } from './AdvancedPanel';
@@ -106,7 +107,8 @@ export function SettingsPage({ onReplayOnboarding }: { onReplayOnboarding?: () =
     setHotWordsEnabled,
   };
   const [advancedOpen, setAdvancedOpen] = useState(false);
-  const remote = useRemoteMode();
+  const remote = useRemoteCompute();
+  const client = remote.state.role === 'client';
   const { status } = prefs;
   const banner = status.loading ? t('settings.loading') : status.saving ? t('settings.saving') : null;
   return (
@@ -121,7 +123,8 @@ export function SettingsPage({ onReplayOnboarding }: { onReplayOnboarding?: () =
         retryLabel={t('settings.retryLoad')}
       />
       <GeneralCard prefs={prefs} close={close} />
-      {remote.role === 'client' ? null : <TranslationCard />}
+      {client ? <ClientCard remote={remote} /> : null}
+      {client ? null : <TranslationCard />}
       <AboutCard updater={updater} />
       {onReplayOnboarding ? <TutorialCard onReplay={onReplayOnboarding} /> : null}
       <button type="button" className="settings-advanced-toggle" aria-expanded={advancedOpen} onClick={() => setAdvancedOpen((o) => !o)}>
