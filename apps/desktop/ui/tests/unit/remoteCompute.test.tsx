@@ -175,3 +175,33 @@ describe('remote server card', () => {
     expect(screen.getByRole('button', { name: 'Disconnect' })).toBeTruthy();
   });
 });
+
+describe('remote server card fields', () => {
+  it('keeps the port being typed when the address saved on leaving its field comes back', async () => {
+    let answer: (value: unknown) => void = () => undefined;
+    installFakeShell((cmd, args) => {
+      if (cmd === 'remote_compute_set_client_config') return new Promise((resolve) => (answer = () => resolve({ role: 'client', client: args })));
+      return { role: 'client' };
+    });
+    const Card = () => <ClientCard remote={useRemoteCompute()} />;
+    render(
+      <LocaleProvider>
+        <Card />
+      </LocaleProvider>,
+    );
+    await act(() => settle());
+    const host = screen.getByLabelText('Server address');
+    const port = screen.getByLabelText('Port') as HTMLInputElement;
+    host.focus();
+    fireEvent.change(host, { target: { value: '10.0.0.9' } });
+    fireEvent.blur(host);
+    port.focus();
+    fireEvent.change(port, { target: { value: '9' } });
+    await act(async () => {
+      answer(null);
+      await settle();
+    });
+    expect(port.value).toBe('9');
+    expect((host as HTMLInputElement).value).toBe('10.0.0.9');
+  });
+});

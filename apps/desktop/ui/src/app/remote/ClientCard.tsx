@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Icon, SettingsCard, SettingsRow, useI18n } from '../../shared';
 import { clientAddress, normalisePort } from './remoteState';
 import type { useRemoteCompute } from './useRemoteCompute';
@@ -14,9 +14,12 @@ export function ClientCard({ remote }: { remote: Remote }) {
   const client = remote.state.client;
   const [host, setHost] = useState(client.host);
   const [port, setPort] = useState(String(client.port));
+  const hostField = useRef<HTMLInputElement>(null);
+  const portField = useRef<HTMLInputElement>(null);
+  // A reply replaces the fields, except the one being typed in (saving the other must not undo it).
   useEffect(() => {
-    setHost(client.host);
-    setPort(String(client.port));
+    if (document.activeElement !== hostField.current) setHost(client.host);
+    if (document.activeElement !== portField.current) setPort(String(client.port));
   }, [client.host, client.port]);
 
   const saveConfig = () => void remote.setClientConfig(host, port).catch(() => undefined);
@@ -40,10 +43,10 @@ export function ClientCard({ remote }: { remote: Remote }) {
         <Icon name="lock" size={12} /> {t('settings.remoteSecurityDesc')}
       </p>
       <SettingsRow label={<label htmlFor="remote-client-host">{t('settings.clientAddrLabel')}</label>} desc={t('settings.clientAddrDesc')}>
-        <input id="remote-client-host" type="text" placeholder="192.168.1.20" value={host} onChange={(e) => setHost(e.target.value)} onBlur={saveConfig} />
+        <input ref={hostField} id="remote-client-host" type="text" placeholder="192.168.1.20" value={host} onChange={(e) => setHost(e.target.value)} onBlur={saveConfig} />
       </SettingsRow>
       <SettingsRow label={<label htmlFor="remote-client-port">{t('settings.portLabel')}</label>} desc={t('settings.clientPortDesc')}>
-        <input id="remote-client-port" type="text" inputMode="numeric" placeholder="8080" value={port} onChange={(e) => setPort(digits(e.target.value))} onBlur={saveConfig} />
+        <input ref={portField} id="remote-client-port" type="text" inputMode="numeric" placeholder="8080" value={port} onChange={(e) => setPort(digits(e.target.value))} onBlur={saveConfig} />
       </SettingsRow>
       {client.status === 'pairing' ? (
         <div className="remote-pairing" role="status">
