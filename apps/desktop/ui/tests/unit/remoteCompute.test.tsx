@@ -2,6 +2,7 @@ import { act, fireEvent, render, renderHook, screen } from '@testing-library/rea
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { clientAddress, isLoopback, isPairedClient, isRemote, isWildcard, normalisePort, readRemoteState } from '../../src/app/remote/remoteState';
 import { ClientCard } from '../../src/app/remote/ClientCard';
+import { ServerCard } from '../../src/app/remote/ServerCard';
 import { useRemoteCompute } from '../../src/app/remote/useRemoteCompute';
 import { LocaleProvider } from '../../src/shared';
 import { installFakeShell, settle, type Handler } from './fakeShell';
@@ -203,5 +204,69 @@ describe('remote server card fields', () => {
     });
     expect(port.value).toBe('9');
     expect((host as HTMLInputElement).value).toBe('10.0.0.9');
+  });
+});
+
+describe('server card', () => {
+  const hosting = (listen: string) => ({
+    role: 'server',
+    server: {
+      listen_address: listen,
+      port: 9000,
+      pending_requests: [{ id: 'q1', device_name: 'Laptop', safety_code: '111-222', requested_at: 't' }],
+      paired_devices: [{ id: 'd1', device_name: 'Tablet', paired_at: 't', last_seen: 'now' }],
+    },
+  });
+  const renderServer = async (listen: string) => {
+    let refreshes = 0;
+    const calls = installFakeShell((cmd) => {
+      if (cmd === 'remote_compute_lan_ipv4') return ' 192.168.1.7 ';
+      if (cmd === 'remote_server_pairing_state') refreshes++;
+      return cmd === 'remote_server_pairing_state' ? hosting(listen).server : hosting(listen);
+    });
+    const Card = () => <ServerCard remote={useRemoteCompute()} />;
+    render(
+      <LocaleProvider>
+        <Card />
+      </LocaleProvider>,
+    );
+    await act(() => settle());
+    return { calls, refreshes: () => refreshes };
+  };
+
+  it.each([
+    ['0.0.0.0', true],
+    ['127.0.0.1', false],
+  ])('on %s shows the LAN address for the other device: %s', async (listen, shown) => {
+    await renderServer(listen);
+    expect(screen.queryByText('192.168.1.7') !== null).toBe(shown);
+    expect(screen.getByText('1 pending')).toBeTruthy();
+    expect(screen.getByText('1 device')).toBeTruthy();
+  });
+
+  it('refreshes the server part every 2.5 s while the window is visible', async () => {
+    const { refreshes } = await renderServer('0.0.0.0');
+    expect(refreshes()).toBe(1);
+    await act(() => vi.advanceTimersByTimeAsync(2500));
+    expect(refreshes()).toBe(2);
+    const visibility = vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+    document.dispatchEvent(new Event('visibilitychange'));
+    await act(() => vi.advanceTimersByTimeAsync(10000));
+    expect(refreshes()).toBe(2);
+    visibility.mockReturnValue('visible');
+    document.dispatchEvent(new Event('visibilitychange'));
+    await act(() => settle());
+    expect(refreshes()).toBe(3);
+    visibility.mockRestore();
+  });
+
+  it('saves address and port on leaving a field, the port clamped', async () => {
+    const { calls } = await renderServer('127.0.0.1');
+    const port = screen.getByLabelText('Port');
+    fireEvent.change(port, { target: { value: '99999' } });
+    fireEvent.blur(port);
+    await act(() => settle());
+    expect(calls.filter((c) => c.cmd === 'remote_compute_set_server_config').map((c) => c.args)).toEqual([{ listenAddress: '127.0.0.1', port: 65535 }]);
+    expect(calls.some((c) => c.cmd === 'remote_server_sync')).toBe(true);
   });
 });

@@ -91,6 +91,7 @@ export function SettingsPage({ onReplayOnboarding }: { onReplayOnboarding?: () =
   const { tweaks } = useAppearanceFeature();
   const updater = useUpdaterFeature();
   const { navigate } = useNavigation();
+  const remote = useRemoteCompute();
   const panel: AdvancedPanelProps = {
     prefs,
     deviceInfo: daemon.deviceInfo,
@@ -105,9 +106,9 @@ export function SettingsPage({ onReplayOnboarding }: { onReplayOnboarding?: () =
     onOpenHotwords: () => navigate('hotwords'),
     hotWordsEnabled,
     setHotWordsEnabled,
+    remote,
   };
   const [advancedOpen, setAdvancedOpen] = useState(false);
-  const remote = useRemoteCompute();
   const client = remote.state.role === 'client';
   const { status } = prefs;
   const banner = status.loading ? t('settings.loading') : status.saving ? t('settings.saving') : null;
