@@ -269,4 +269,36 @@ describe('server card', () => {
     expect(calls.filter((c) => c.cmd === 'remote_compute_set_server_config').map((c) => c.args)).toEqual([{ listenAddress: '127.0.0.1', port: 65535 }]);
     expect(calls.some((c) => c.cmd === 'remote_server_sync')).toBe(true);
   });
+
+  it('approves a request by its id in the paired-devices dialog and follows the reply', async () => {
+    const after = { ...hosting('0.0.0.0').server, pending_requests: [], paired_devices: [{ id: 'd1', device_name: 'Tablet', paired_at: 't', last_seen: 'now' }, { id: 'd2', device_name: 'Laptop', paired_at: 't2', last_seen: 'yesterday' }] };
+    const calls = installFakeShell((cmd) => {
+      if (cmd === 'remote_server_approve_device' || cmd === 'remote_server_remove_device') return after;
+      if (cmd === 'remote_compute_lan_ipv4') return '';
+      return cmd === 'remote_server_pairing_state' ? hosting('0.0.0.0').server : hosting('0.0.0.0');
+    });
+    const Card = () => <ServerCard remote={useRemoteCompute()} />;
+    render(
+      <LocaleProvider>
+        <Card />
+      </LocaleProvider>,
+    );
+    await act(() => settle());
+    fireEvent.click(screen.getByRole('button', { name: 'Manage' }));
+    const dialog = screen.getByRole('dialog', { name: 'Paired devices' });
+    expect(dialog.textContent).toContain('Laptop wants to use this server');
+    expect(dialog.textContent).toContain('111-222');
+    fireEvent.click(screen.getByRole('button', { name: 'Allow' }));
+    await act(() => settle());
+    expect(calls.find((c) => c.cmd === 'remote_server_approve_device')?.args).toEqual({ requestId: 'q1' });
+    expect(dialog.textContent).toContain('No devices are waiting for approval.');
+    expect(dialog.textContent).toContain('Tablet Paired at t · active now');
+    expect(dialog.textContent).toContain('Laptop Paired at t2 · active today');
+    expect(dialog.textContent).toContain('2 devices');
+    fireEvent.click(screen.getAllByRole('button', { name: 'Remove' })[1]!);
+    await act(() => settle());
+    expect(calls.find((c) => c.cmd === 'remote_server_remove_device')?.args).toEqual({ deviceId: 'd2' });
+    fireEvent.click(screen.getByRole('button', { name: 'Done' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
 });

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { countKey, SettingsCard, SettingsRow, useI18n } from '../../shared';
+import { PairedDevicesDialog } from './PairedDevicesDialog';
 import { isWildcard, remoteCommands } from './remoteState';
 import { PAIRING_POLL_MS, type useRemoteCompute } from './useRemoteCompute';
 
@@ -39,6 +40,7 @@ export function ServerCard({ remote }: { remote: Remote }) {
   const [address, setAddress] = useState(server.listen_address);
   const [port, setPort] = useState(String(server.port));
   const [lan, setLan] = useState('');
+  const [managing, setManaging] = useState(false);
   const addressField = useRef<HTMLInputElement>(null);
   const portField = useRef<HTMLInputElement>(null);
   useEffect(() => {
@@ -77,7 +79,11 @@ export function ServerCard({ remote }: { remote: Remote }) {
       <SettingsRow label={t('settings.pairLabel')} desc={t('settings.pairDesc')}>
         {pending > 0 ? <span className="badge">{t('settings.pendingBadge', { count: pending })}</span> : null}
         <span>{t(countKey('settings.devicesCount', devices), { count: devices })}</span>
+        <button type="button" className="btn ghost sm" onClick={() => setManaging(true)}>
+          {t('settings.manageDevices')}
+        </button>
       </SettingsRow>
+      {managing ? <PairedDevicesDialog remote={remote} onClose={() => setManaging(false)} /> : null}
     </SettingsCard>
   );
 }
