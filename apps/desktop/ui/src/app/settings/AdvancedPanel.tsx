@@ -12,6 +12,8 @@ import { APP_VERSION } from '../updates/updaterState';
 import { computeDevices, deviceIcon, deviceLabelKey, deviceName, reconciledTarget, selectedDevice, THREAD_OPTIONS, threadsRow } from './computeOptions';
 import { AutoSaveRecordingRow, RecordingRetentionRow } from './CaptureRows';
 import { DownloadRows } from './DownloadRows';
+import { ServerCard } from '../remote/ServerCard';
+import type { useRemoteCompute } from '../remote/useRemoteCompute';
 
 export interface AdvancedPanelProps {
   prefs: PreferencesState;
@@ -27,6 +29,8 @@ export interface AdvancedPanelProps {
   onOpenHotwords: () => void;
   hotWordsEnabled: boolean;
   setHotWordsEnabled: (on: boolean) => void;
+  // The remote compute state; its server card shows while hosting.
+  remote?: ReturnType<typeof useRemoteCompute>;
 }
 
 const BUILD_LABEL = '2026.09';
@@ -321,6 +325,7 @@ export function AdvancedPanel(props: AdvancedPanelProps) {
   return (
     <div className="advanced-panel">
       <ComputeSection prefs={props.prefs} deviceInfo={props.deviceInfo} />
+      {props.remote?.state.role === 'server' ? <ServerCard remote={props.remote} /> : null}
       <DownloadRows accel={props.chinaAccel} restartDaemon={props.restartDaemon} />
       <MaintenanceSection prefs={props.prefs} updater={props.updater} />
       <FeaturesSection {...props} />

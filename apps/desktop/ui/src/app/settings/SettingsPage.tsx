@@ -5,7 +5,10 @@ import type { useCloseBehavior } from '../close/useCloseBehavior';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useNavigation } from '../NavigationProvider';
 import { usePreferencesFeature } from '../preferences/PreferencesProvider';
+import { TranslationCard } from '../textTransform/TranslationCard';
 import { useUpdaterFeature } from '../updates/UpdaterProvider';
+import { ClientCard } from '../remote/ClientCard';
+import { useRemoteCompute } from '../remote/useRemoteCompute';
 import type { PreferencesState } from '../preferences/usePreferences';
 import { AboutCard } from '../updates/AboutCard';
 import { AdvancedPanel, type AdvancedPanelProps } from './AdvancedPanel';
@@ -88,6 +91,7 @@ export function SettingsPage({ onReplayOnboarding }: { onReplayOnboarding?: () =
   const { tweaks } = useAppearanceFeature();
   const updater = useUpdaterFeature();
   const { navigate } = useNavigation();
+  const remote = useRemoteCompute();
   const panel: AdvancedPanelProps = {
     prefs,
     deviceInfo: daemon.deviceInfo,
@@ -102,8 +106,10 @@ export function SettingsPage({ onReplayOnboarding }: { onReplayOnboarding?: () =
     onOpenHotwords: () => navigate('hotwords'),
     hotWordsEnabled,
     setHotWordsEnabled,
+    remote,
   };
   const [advancedOpen, setAdvancedOpen] = useState(false);
+  const client = remote.state.role === 'client';
   const { status } = prefs;
   const banner = status.loading ? t('settings.loading') : status.saving ? t('settings.saving') : null;
   return (
@@ -118,6 +124,8 @@ export function SettingsPage({ onReplayOnboarding }: { onReplayOnboarding?: () =
         retryLabel={t('settings.retryLoad')}
       />
       <GeneralCard prefs={prefs} close={close} />
+      {client ? <ClientCard remote={remote} /> : null}
+      {client ? null : <TranslationCard />}
       <AboutCard updater={updater} />
       {onReplayOnboarding ? <TutorialCard onReplay={onReplayOnboarding} /> : null}
       <button type="button" className="settings-advanced-toggle" aria-expanded={advancedOpen} onClick={() => setAdvancedOpen((o) => !o)}>

@@ -36,7 +36,7 @@ test('a locale change in the main window reaches the overlays, the settings file
   await expect(dictation.locator('.dict-bubble')).toHaveText('Listening...');
 
   await main.getByRole('button', { name: 'Settings', exact: true }).click();
-  await main.locator('select').selectOption('zh-CN');
+  await main.locator('#app-language').selectOption('zh-CN');
   for (const overlay of [live, dictation]) await expect(overlay.locator('html')).toHaveAttribute('lang', 'zh-CN');
   await expect(dictation.locator('.dict-bubble')).toHaveText('正在聆听…');
   await expect.poll(() => app.localSettings()?.['vestral-locale']).toBe('zh-CN');

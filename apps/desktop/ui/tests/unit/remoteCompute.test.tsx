@@ -1,0 +1,304 @@
+import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { clientAddress, isLoopback, isPairedClient, isRemote, isWildcard, normalisePort, readRemoteState } from '../../src/app/remote/remoteState';
+import { ClientCard } from '../../src/app/remote/ClientCard';
+import { ServerCard } from '../../src/app/remote/ServerCard';
+import { useRemoteCompute } from '../../src/app/remote/useRemoteCompute';
+import { LocaleProvider } from '../../src/shared';
+import { installFakeShell, settle, type Handler } from './fakeShell';
+
+const paired = {
+  role: 'client',
+  client: { host: '192.168.1.20', port: 9000, status: 'connected', server_fingerprint: 'ab:cd', device_id: 'dev-1', credential_ref: 'keychain://vestral/dev-1' },
+};
+
+describe('remote compute state', () => {
+  it.each([
+    [0, 1],
+    [70000, 65535],
+    ['8443', 8443],
+    [' 81.9 ', 81],
+    [443.7, 443],
+    ['eighty', 8080],
+    [Number.NaN, 8080],
+    [null, 8080],
+    ['', 8080],
+  ])('port %o is sent as %d', (given, sent) => expect(normalisePort(given)).toBe(sent));
+
+  it('fills what the reply lacks with the defaults and drops malformed devices', () => {
+    const state = readRemoteState({ role: 'bogus', server: { port: 0, paired_devices: [{ id: 'd', device_name: 'Laptop', paired_at: 't' }, { name: 'x' }, 3] } });
+    expect(state.role).toBe('local');
+    expect(state.client).toMatchObject({ host: '', port: 8080, status: 'idle', safety_code: null });
+    expect(state.server).toEqual({ listen_address: '127.0.0.1', port: 1, pending_requests: [], paired_devices: [{ id: 'd', device_name: 'Laptop', paired_at: 't', last_seen: null }] });
+  });
+
+  it('counts a client as paired only with host, fingerprint, device id and credential reference', () => {
+    expect(isPairedClient(readRemoteState(paired))).toBe(true);
+    for (const field of ['host', 'server_fingerprint', 'device_id', 'credential_ref'])
+      expect(isPairedClient(readRemoteState({ ...paired, client: { ...paired.client, [field]: ' ' } }))).toBe(false);
+    expect(isRemote(readRemoteState({ role: 'server' }))).toBe(true);
+    expect(isRemote(readRemoteState({ role: 'client' }))).toBe(false);
+  });
+
+  it('names the listen addresses and the client address', () => {
+    expect(['0.0.0.0', '::', '127.0.0.1'].map(isWildcard)).toEqual([true, true, false]);
+    expect(['127.0.0.1', '::1', 'LocalHost', '192.168.1.2'].map(isLoopback)).toEqual([true, true, true, false]);
+    expect(clientAddress({ host: ' ', port: 8080 })).toBe('127.0.0.1:8080');
+  });
+});
+
+beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
+afterEach(() => vi.useRealTimers());
+
+describe('remote compute hook', () => {
+
+  const mount = async (handler: Handler) => {
+    const calls = installFakeShell(handler);
+    const hook = renderHook(() => useRemoteCompute());
+    await act(() => settle());
+    return { calls, hook };
+  };
+
+  it('loads the state and syncs the server after a role change', async () => {
+    const { calls, hook } = await mount((cmd) => (cmd === 'remote_compute_set_role' ? { role: 'server' } : cmd === 'remote_compute_state' ? paired : null));
+    expect(hook.result.current.state.client.host).toBe('192.168.1.20');
+    expect(hook.result.current.status).toEqual({ loading: false, saving: false, error: null });
+    await act(() => hook.result.current.setRole('server').then(() => undefined));
+    expect(hook.result.current.state.role).toBe('server');
+    expect(calls.map((c) => c.cmd)).toEqual(['remote_compute_state', 'remote_compute_set_role', 'remote_server_sync']);
+    expect(calls[1]?.args).toEqual({ role: 'server' });
+  });
+
+  it('passes a failed save on to the caller and keeps its text as the status error', async () => {
+    const { hook } = await mount((cmd) => {
+      if (cmd === 'remote_compute_set_server_config') throw 'The listen address must be an IP address.';
+      return null;
+    });
+    let thrown: unknown;
+    await act(() => hook.result.current.setServerConfig('my-host', 0).catch((e: unknown) => void (thrown = e)));
+    expect(thrown).toBe('The listen address must be an IP address.');
+    expect(hook.result.current.status).toEqual({ loading: false, saving: false, error: 'The listen address must be an IP address.' });
+  });
+
+  it('polls a waiting pairing every 2.5 s until the server approves', async () => {
+    let polls = 0;
+    const { calls, hook } = await mount((cmd, args) => {
+      if (cmd === 'remote_compute_begin_client_pairing') return { role: 'client', client: { ...args, status: 'pairing', safety_code: '123-456', request_id: 'q1' } };
+      if (cmd === 'remote_compute_poll_client_pairing')
+        return ++polls < 3 ? { role: 'client', client: { host: 'h', status: 'pairing', safety_code: '123-456' } } : paired;
+      return null;
+    });
+    await act(() => hook.result.current.beginClientPairing(' 192.168.1.20 ', 9000));
+    expect(calls.find((c) => c.cmd === 'remote_compute_begin_client_pairing')?.args).toEqual({ host: '192.168.1.20', port: 9000 });
+    expect(hook.result.current.state.client.safety_code).toBe('123-456');
+    await act(() => settle());
+    expect(polls).toBe(1);
+    await act(() => vi.advanceTimersByTimeAsync(2500));
+    await act(() => vi.advanceTimersByTimeAsync(2500));
+    expect(polls).toBe(3);
+    expect(hook.result.current.state.client.status).toBe('connected');
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(polls).toBe(3);
+  });
+
+  it('shows a refused pairing as an error with the fields cleared', async () => {
+    const spy = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const { hook } = await mount((cmd) => {
+      if (cmd === 'remote_compute_state') return paired;
+      if (cmd === 'remote_compute_begin_client_pairing') throw 'The server safety code does not match its certificate.';
+      return null;
+    });
+    await act(() => hook.result.current.beginClientPairing('10.0.0.9', 8080));
+    expect(hook.result.current.state.client).toMatchObject({
+      host: '10.0.0.9',
+      status: 'error',
+      message: 'The server safety code does not match its certificate.',
+      server_fingerprint: null,
+      credential_ref: null,
+    });
+    expect(spy).toHaveBeenCalledWith('Failed to begin remote pairing', expect.anything());
+    spy.mockRestore();
+  });
+});
+
+describe('remote server card', () => {
+  const renderCard = async (handler: Handler) => {
+    const calls = installFakeShell(handler);
+    const Card = () => <ClientCard remote={useRemoteCompute()} />;
+    render(
+      <LocaleProvider>
+        <Card />
+      </LocaleProvider>,
+    );
+    await act(() => settle());
+    return calls;
+  };
+
+  it('saves the typed address on leaving the field and shows a refused pairing with the application text', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    let refuse: (reason: unknown) => void = () => undefined;
+    const calls = await renderCard((cmd, args) => {
+      if (cmd === 'remote_compute_set_client_config') return { role: 'client', client: args };
+      if (cmd === 'remote_compute_begin_client_pairing') return new Promise((_resolve, reject) => (refuse = reject));
+      return { role: 'client' };
+    });
+    expect(screen.getByRole('status').textContent).toContain('Not paired. Pair this device with the server.');
+    fireEvent.change(screen.getByLabelText('Server address'), { target: { value: '10.0.0.9' } });
+    fireEvent.change(screen.getByLabelText('Port'), { target: { value: '70a000x' } });
+    fireEvent.blur(screen.getByLabelText('Port'));
+    await act(() => settle());
+    expect(calls.find((c) => c.cmd === 'remote_compute_set_client_config')?.args).toEqual({ host: '10.0.0.9', port: 65535 });
+
+    fireEvent.click(screen.getByRole('button', { name: 'Pair' }));
+    await act(() => settle());
+    expect(screen.getByRole('status').textContent).toContain('Connecting to 10.0.0.9:65535');
+    expect((screen.getByRole('button', { name: 'Connecting...' }) as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => {
+      refuse('Remote server address is required.');
+      await settle();
+    });
+    expect(screen.getByRole('status').textContent).toContain('Remote server address is required.');
+    expect(screen.getByRole('button', { name: 'Pair' })).toBeTruthy();
+    vi.mocked(console.error).mockRestore();
+  });
+
+  it('shows the safety code while waiting, then the paired line with Disconnect', async () => {
+    let approved = false;
+    await renderCard((cmd) => {
+      if (cmd === 'remote_compute_poll_client_pairing' && approved) return paired;
+      return { role: 'client', client: { host: '192.168.1.20', port: 9000, status: 'pairing', safety_code: '482-913' } };
+    });
+    expect(screen.getByText('Waiting for server approval')).toBeTruthy();
+    expect(screen.getByText('482-913')).toBeTruthy();
+    approved = true;
+    await act(() => vi.advanceTimersByTimeAsync(2500));
+    expect(screen.getByRole('status').textContent).toContain('Paired with 192.168.1.20:9000 · encrypted · credentials saved');
+    expect(screen.getByRole('button', { name: 'Disconnect' })).toBeTruthy();
+  });
+});
+
+describe('remote server card fields', () => {
+  it('keeps the port being typed when the address saved on leaving its field comes back', async () => {
+    let answer: (value: unknown) => void = () => undefined;
+    installFakeShell((cmd, args) => {
+      if (cmd === 'remote_compute_set_client_config') return new Promise((resolve) => (answer = () => resolve({ role: 'client', client: args })));
+      return { role: 'client' };
+    });
+    const Card = () => <ClientCard remote={useRemoteCompute()} />;
+    render(
+      <LocaleProvider>
+        <Card />
+      </LocaleProvider>,
+    );
+    await act(() => settle());
+    const host = screen.getByLabelText('Server address');
+    const port = screen.getByLabelText('Port') as HTMLInputElement;
+    host.focus();
+    fireEvent.change(host, { target: { value: '10.0.0.9' } });
+    fireEvent.blur(host);
+    port.focus();
+    fireEvent.change(port, { target: { value: '9' } });
+    await act(async () => {
+      answer(null);
+      await settle();
+    });
+    expect(port.value).toBe('9');
+    expect((host as HTMLInputElement).value).toBe('10.0.0.9');
+  });
+});
+
+describe('server card', () => {
+  const hosting = (listen: string) => ({
+    role: 'server',
+    server: {
+      listen_address: listen,
+      port: 9000,
+      pending_requests: [{ id: 'q1', device_name: 'Laptop', safety_code: '111-222', requested_at: 't' }],
+      paired_devices: [{ id: 'd1', device_name: 'Tablet', paired_at: 't', last_seen: 'now' }],
+    },
+  });
+  const renderServer = async (listen: string) => {
+    let refreshes = 0;
+    const calls = installFakeShell((cmd) => {
+      if (cmd === 'remote_compute_lan_ipv4') return ' 192.168.1.7 ';
+      if (cmd === 'remote_server_pairing_state') refreshes++;
+      return cmd === 'remote_server_pairing_state' ? hosting(listen).server : hosting(listen);
+    });
+    const Card = () => <ServerCard remote={useRemoteCompute()} />;
+    render(
+      <LocaleProvider>
+        <Card />
+      </LocaleProvider>,
+    );
+    await act(() => settle());
+    return { calls, refreshes: () => refreshes };
+  };
+
+  it.each([
+    ['0.0.0.0', true],
+    ['127.0.0.1', false],
+  ])('on %s shows the LAN address for the other device: %s', async (listen, shown) => {
+    await renderServer(listen);
+    expect(screen.queryByText('192.168.1.7') !== null).toBe(shown);
+    expect(screen.getByText('1 pending')).toBeTruthy();
+    expect(screen.getByText('1 device')).toBeTruthy();
+  });
+
+  it('refreshes the server part every 2.5 s while the window is visible', async () => {
+    const { refreshes } = await renderServer('0.0.0.0');
+    expect(refreshes()).toBe(1);
+    await act(() => vi.advanceTimersByTimeAsync(2500));
+    expect(refreshes()).toBe(2);
+    const visibility = vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+    document.dispatchEvent(new Event('visibilitychange'));
+    await act(() => vi.advanceTimersByTimeAsync(10000));
+    expect(refreshes()).toBe(2);
+    visibility.mockReturnValue('visible');
+    document.dispatchEvent(new Event('visibilitychange'));
+    await act(() => settle());
+    expect(refreshes()).toBe(3);
+    visibility.mockRestore();
+  });
+
+  it('saves address and port on leaving a field, the port clamped', async () => {
+    const { calls } = await renderServer('127.0.0.1');
+    const port = screen.getByLabelText('Port');
+    fireEvent.change(port, { target: { value: '99999' } });
+    fireEvent.blur(port);
+    await act(() => settle());
+    expect(calls.filter((c) => c.cmd === 'remote_compute_set_server_config').map((c) => c.args)).toEqual([{ listenAddress: '127.0.0.1', port: 65535 }]);
+    expect(calls.some((c) => c.cmd === 'remote_server_sync')).toBe(true);
+  });
+
+  it('approves a request by its id in the paired-devices dialog and follows the reply', async () => {
+    const after = { ...hosting('0.0.0.0').server, pending_requests: [], paired_devices: [{ id: 'd1', device_name: 'Tablet', paired_at: 't', last_seen: 'now' }, { id: 'd2', device_name: 'Laptop', paired_at: 't2', last_seen: 'yesterday' }] };
+    const calls = installFakeShell((cmd) => {
+      if (cmd === 'remote_server_approve_device' || cmd === 'remote_server_remove_device') return after;
+      if (cmd === 'remote_compute_lan_ipv4') return '';
+      return cmd === 'remote_server_pairing_state' ? hosting('0.0.0.0').server : hosting('0.0.0.0');
+    });
+    const Card = () => <ServerCard remote={useRemoteCompute()} />;
+    render(
+      <LocaleProvider>
+        <Card />
+      </LocaleProvider>,
+    );
+    await act(() => settle());
+    fireEvent.click(screen.getByRole('button', { name: 'Manage' }));
+    const dialog = screen.getByRole('dialog', { name: 'Paired devices' });
+    expect(dialog.textContent).toContain('Laptop wants to use this server');
+    expect(dialog.textContent).toContain('111-222');
+    fireEvent.click(screen.getByRole('button', { name: 'Allow' }));
+    await act(() => settle());
+    expect(calls.find((c) => c.cmd === 'remote_server_approve_device')?.args).toEqual({ requestId: 'q1' });
+    expect(dialog.textContent).toContain('No devices are waiting for approval.');
+    expect(dialog.textContent).toContain('Tablet Paired at t · active now');
+    expect(dialog.textContent).toContain('Laptop Paired at t2 · active today');
+    expect(dialog.textContent).toContain('2 devices');
+    fireEvent.click(screen.getAllByRole('button', { name: 'Remove' })[1]!);
+    await act(() => settle());
+    expect(calls.find((c) => c.cmd === 'remote_server_remove_device')?.args).toEqual({ deviceId: 'd2' });
+    fireEvent.click(screen.getByRole('button', { name: 'Done' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+});
