@@ -52,6 +52,7 @@ struct ggml_test_faults {
     uint64_t refused_types;     // bit t set: ops reading or writing ggml type t are unsupported
     bool fail_backend_init;     // backend initialisation returns NULL
     int64_t stats_generation_skew; // added to the generation get_stats reports (quotes keep the true one)
+    uint32_t skewed_stats_calls; // get_stats calls the skew applies to, from when it is set (0: every call)
     uint32_t device_health;     // health get_stats reports while the device is not lost (0 healthy)
 };
 

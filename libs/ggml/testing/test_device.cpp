@@ -47,6 +47,7 @@ struct ggml_test_device {
     uint32_t good_quotes = 0;
     uint32_t good_reserves = 0;
     uint32_t good_stats = 0;
+    uint32_t skewed_stats = 0;
 
     ggml_backend_reg reg{};
     ggml_backend_device dev{};
@@ -450,7 +451,9 @@ int32_t api_stats(const ggml_backend_memory_api_v1 * api, ggml_backend_dev_t, gg
         stats->struct_size = sizeof(*stats);
         std::memcpy(stats->device_uuid, d->config.device_uuid, 16);
         stats->memory_kind = d->config.memory_kind;
-        stats->stats_generation = d->generation + static_cast<uint64_t>(d->faults.stats_generation_skew);
+        const bool skewed = d->faults.skewed_stats_calls == 0 || d->skewed_stats < d->faults.skewed_stats_calls;
+        if (d->faults.stats_generation_skew != 0 && skewed) d->skewed_stats++;
+        stats->stats_generation = d->generation + (skewed ? static_cast<uint64_t>(d->faults.stats_generation_skew) : 0);
         stats->total_bytes = d->config.memory_total;
         stats->device_used_bytes = d->counters.bytes_live;
         stats->device_free_bytes = d->config.memory_total - d->counters.bytes_live;
@@ -540,6 +543,7 @@ void ggml_test_device_set_faults(struct ggml_test_device * device, const struct 
         device->good_quotes = 0;
         device->good_reserves = 0;
         device->good_stats = 0;
+        device->skewed_stats = 0;
     }
 }
 

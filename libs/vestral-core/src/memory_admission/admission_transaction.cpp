@@ -249,13 +249,31 @@ std::expected<BackendQuoteGroup, NativeMemoryAdmissionError> describe_backend_me
     return refresh_backend_memory(std::move(group));
 }
 
+namespace {
+
+// Rounds of quoting again when another thread moved the backend's memory on between a quote and
+// the statistics read after it; the admission refuses a pair that still disagrees.
+constexpr int kQuoteStatsRounds = 3;
+
+bool stats_match_quote(const std::vector<NativeMemoryStats>& stats, uint64_t quote_generation) {
+    return std::all_of(stats.begin(), stats.end(), [&](const NativeMemoryStats& s) { return s.stats_generation == quote_generation; });
+}
+
+}  // namespace
+
 std::expected<BackendQuoteGroup, NativeMemoryAdmissionError> refresh_backend_memory(BackendQuoteGroup group) {
     if (blank(group.group_id)) return std::unexpected(group_error(AdmissionKind::EmptyGroupId, {}));
+    group.provider = backend_provider_of_device(group.handle.device);
     auto quote = quote_backend_memory(group.handle.api, group.handle.backend, group.requests);
     if (!quote) return std::unexpected(abi_error(quote.error()));
-    group.provider = backend_provider_of_device(group.handle.device);
     auto stats = query_backend_memory_stats(group.handle, ReceiptLifecycle::AdmissionQuote);
     if (!stats) return std::unexpected(abi_error(stats.error()));
+    for (int round = 1; round < kQuoteStatsRounds && !stats_match_quote(*stats, quote->second.quote_generation); ++round) {
+        quote = quote_backend_memory(group.handle.api, group.handle.backend, group.requests);
+        if (!quote) return std::unexpected(abi_error(quote.error()));
+        stats = query_backend_memory_stats(group.handle, ReceiptLifecycle::AdmissionQuote);
+        if (!stats) return std::unexpected(abi_error(stats.error()));
+    }
     group.quote_items = std::move(quote->first);
     group.quote_token = quote->second;
     group.statistics = std::move(*stats);

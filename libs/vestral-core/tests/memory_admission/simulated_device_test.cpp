@@ -221,6 +221,23 @@ TEST(SimulatedDevice, EveryFaultHasItsTextAndLeavesTheBooksClean) {
     }
 }
 
+// Another thread moving the device's memory on between a quote and the statistics read after it
+// leaves one stale pair: the load quotes again rather than failing.
+TEST(SimulatedDevice, AQuoteOvertakenBeforeItsStatisticsIsTakenAgain) {
+    TinyPack pack = write_tiny_pack(GgufPackTensorType::F32, 32, 16, 8);
+    AdmissionScope scope;
+    TestDevice device = simulated_device("CUDA0", 64 * kMiB, kMiB);
+    on_own_thread([&] {
+        GgmlGraphRunner runner = runner_of(GraphBackendKind::Gpu);
+        auto result = run_road(Road::WeightLoad, runner, pack, nullptr, device.get(),
+                               with([](auto& f) { f.stats_generation_skew = 1; f.skewed_stats_calls = 1; }));
+        ggml_test_faults clear{};
+        ggml_test_device_set_faults(device.get(), &clear);
+        EXPECT_TRUE(result) << result.error().to_string();
+    });
+    EXPECT_EQ(AdmissionScope::live_leases(), 0u);
+}
+
 TEST(SimulatedDevice, AFreeThatFailsKeepsItsBytesUnreclaimableAndQuarantinesTheDevice) {
     AdmissionScope scope;
     TestDevice device = simulated_device("CUDA0", 64 * kMiB);
