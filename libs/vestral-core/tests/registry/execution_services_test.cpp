@@ -5,6 +5,7 @@
 
 #include "execution/native_execution_scope.h"
 #include "execution/thread_hint.h"
+#include "packs/gguf_c_parser_sandbox.h"
 #include "packs/runtime_source.h"
 #include "registry/native_execution_services.h"
 #include "registry/request_dispatch.h"
@@ -113,9 +114,11 @@ protected:
                                                                           "moss-transcribe-diarize.greedy.seq2seq.v0", "moss-transcribe-diarize.qwen3-bpe.v0"));
         auto source = ggml_runtime::open_runtime_source(dir / "moss.vstr");
         if (!source) throw std::runtime_error(source.error().message);
-        auto verified = verify_pack_header(*source);
-        if (!verified) throw std::runtime_error(verified.error().to_string());
-        return std::move(*verified);
+        // Taken as verified without the family's contract, which this bare pack does not meet.
+        auto probe = ggml_runtime::probe_gguf_runtime_source(*source);
+        if (!probe) throw std::runtime_error(probe.error().message);
+        LoadedPack pack{*source, std::move(probe->first), std::make_shared<const ggml_runtime::GgufTensorIndex>(std::move(probe->second))};
+        return {std::move(pack), ModelIdentity{ModelIdentity::Asr{"moss-transcribe-diarize", "moss-transcribe-diarize-whisper-qwen3"}}};
     }
 
     static audio::AudioBuffer silence(size_t n, uint32_t rate = 16000, uint16_t channels = 1) {
@@ -258,9 +261,9 @@ TEST_F(ExecutionServices, AWindowThatIsNotSixteenKilohertzMonoNeverReachesTheExe
 }
 
 TEST_F(ExecutionServices, AFamilyOutsideThisBuildAnswersWithItsOwnText) {
-    auto services = build_native_execution_services();
-    ASSERT_TRUE(services);
-    auto result = transcribe_verified_pack(*services, moss_pack(), {}, silence(1600));
+    // MOSS has a pack contract but no runtime in this build yet.
+    ASSERT_EQ(fixtures::row(table, "moss-transcribe-diarize-whisper-qwen3").executor_factory, nullptr);
+    auto result = transcribe_verified_pack(build(), moss_pack(), {}, silence(1600));
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().to_string().find(unavailable_runtime_reason("moss-transcribe-diarize")), std::string::npos)
         << result.error().to_string();
