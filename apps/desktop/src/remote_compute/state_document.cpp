@@ -172,10 +172,8 @@ std::expected<RemoteComputeState, std::string> remote_compute_set_role(RemoteCom
         if (replaced != nullptr) *replaced = s.client;
         s.role = role;
         if (role != RemoteComputeRole::Client) reset_client_pairing(s);
-        const std::string& a = s.server.listen_address;
-        if (role == RemoteComputeRole::Server && (a == "127.0.0.1" || a == "::1" || a == "localhost")) {
-            s.server.listen_address = "0.0.0.0";
-        }
+        // The listen address stays as stored: exposing the kernel beyond loopback is a separate
+        // server-config change the user confirms.
         return {};
     });
 }

@@ -39,8 +39,21 @@ TEST_F(RemoteStateDocument, MissingFileIsTheDefaultAndSavesWriteTheWholeDocument
     const std::string text = vestral::testing::read_bytes(file);
     EXPECT_TRUE(text.starts_with("{\n  \"role\": \"server\",\n  \"client\": {\n    \"host\": \"\",")) << text;
     EXPECT_NE(text.find("\"safety_code\": null"), std::string::npos);
-    EXPECT_NE(text.find("\"listen_address\": \"0.0.0.0\""), std::string::npos);
-    EXPECT_EQ(desktop::remote_compute_state_from_bytes(text)->server.listen_address, "0.0.0.0");
+    EXPECT_NE(text.find("\"listen_address\": \"127.0.0.1\""), std::string::npos);
+}
+
+// Choosing the server role never widens where the kernel listens: leaving loopback is the user's
+// own, confirmed, server-config change.
+TEST_F(RemoteStateDocument, ServerRoleKeepsTheListenAddressItIsGiven) {
+    for (const std::string address : {"127.0.0.1", "::1", "localhost", "192.168.1.20", "0.0.0.0"}) {
+        write(R"({"server":{"listen_address":")" + address + R"(","port":9000}})");
+        auto state = remote_compute_set_role(store, RemoteComputeRole::Server);
+        ASSERT_TRUE(state) << state.error();
+        EXPECT_EQ(state->role, RemoteComputeRole::Server);
+        EXPECT_EQ(state->server.listen_address, address);
+        EXPECT_EQ(state->server.port, 9000);
+        EXPECT_EQ(load_remote_compute_state()->server.listen_address, address);
+    }
 }
 
 TEST_F(RemoteStateDocument, LoadRepairsIncompleteClientsAndUnusablePins) {

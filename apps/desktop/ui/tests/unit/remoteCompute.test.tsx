@@ -1,7 +1,8 @@
 import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { clientAddress, isLoopback, isPairedClient, isRemote, isWildcard, normalisePort, readRemoteState } from '../../src/app/remote/remoteState';
+import { clientAddress, hostingAsksForNetwork, isLoopback, isPairedClient, isRemote, isWildcard, normalisePort, readRemoteState } from '../../src/app/remote/remoteState';
 import { ClientCard } from '../../src/app/remote/ClientCard';
+import { HostAsServerRow } from '../../src/app/remote/HostAsServer';
 import { ServerCard } from '../../src/app/remote/ServerCard';
 import { useRemoteCompute } from '../../src/app/remote/useRemoteCompute';
 import { LocaleProvider } from '../../src/shared';
@@ -45,6 +46,15 @@ describe('remote compute state', () => {
     expect(['127.0.0.1', '::1', 'LocalHost', '192.168.1.2'].map(isLoopback)).toEqual([true, true, true, false]);
     expect(clientAddress({ host: ' ', port: 8080 })).toBe('127.0.0.1:8080');
   });
+
+  it.each([
+    ['server', '127.0.0.1', true],
+    ['server', ' ::1 ', true],
+    ['server', '0.0.0.0', false],
+    ['server', '192.168.1.20', false],
+    ['local', '127.0.0.1', false],
+  ])('role %s listening on %o asks before going on the network: %s', (role, listen_address, asks) =>
+    expect(hostingAsksForNetwork(readRemoteState({ role, server: { listen_address } }))).toBe(asks));
 });
 
 beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
@@ -300,5 +310,56 @@ describe('server card', () => {
     expect(calls.find((c) => c.cmd === 'remote_server_remove_device')?.args).toEqual({ deviceId: 'd2' });
     fireEvent.click(screen.getByRole('button', { name: 'Done' }));
     expect(screen.queryByRole('dialog')).toBeNull();
+  });
+});
+
+describe('host as server switch', () => {
+  const start = async (listen: string) => {
+    const calls = installFakeShell((cmd, args) => {
+      if (cmd === 'remote_compute_lan_ipv4') return '192.168.1.7';
+      if (cmd === 'remote_compute_set_role') return { role: args?.role, server: { listen_address: listen, port: 9000 } };
+      if (cmd === 'remote_compute_set_server_config') return { role: 'server', server: { listen_address: args?.listenAddress, port: args?.port } };
+      return { role: 'local', server: { listen_address: listen, port: 9000 } };
+    });
+    const restarts = vi.fn(() => Promise.resolve());
+    const localInstallOff = vi.fn();
+    const Row = () => <HostAsServerRow remote={useRemoteCompute()} restartDaemon={restarts} onHostingStarts={localInstallOff} />;
+    render(
+      <LocaleProvider>
+        <Row />
+      </LocaleProvider>,
+    );
+    await act(() => settle());
+    fireEvent.click(screen.getByRole('switch', { name: 'Host as server' }));
+    await act(() => settle());
+    expect(localInstallOff).toHaveBeenCalledOnce();
+    expect(calls.find((c) => c.cmd === 'remote_compute_set_role')?.args).toEqual({ role: 'server' });
+    const widened = () => calls.filter((c) => c.cmd === 'remote_compute_set_server_config').map((c) => c.args);
+    return { restarts, widened };
+  };
+
+  it.each([
+    ['Listen on network', [{ listenAddress: '0.0.0.0', port: 9000 }]],
+    ['Keep on this computer only', []],
+  ])('on loopback asks first, naming the LAN address; %s', async (answer, widened) => {
+    const host = await start('127.0.0.1');
+    const ask = screen.getByRole('alertdialog', { name: 'Listen on your network?' });
+    expect(ask.textContent).toContain('192.168.1.7');
+    expect(ask.textContent).toContain('locked to this server');
+    expect(host.widened()).toEqual([]);
+    expect(host.restarts).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole('button', { name: answer }));
+    await act(() => settle());
+    expect(host.widened()).toEqual(widened);
+    expect(host.restarts).toHaveBeenCalledOnce();
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(screen.getByRole('switch', { name: 'Host as server' }).getAttribute('aria-checked')).toBe('true');
+  });
+
+  it('on an address already on the network hosts without asking', async () => {
+    const host = await start('192.168.1.20');
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(host.widened()).toEqual([]);
+    expect(host.restarts).toHaveBeenCalledOnce();
   });
 });

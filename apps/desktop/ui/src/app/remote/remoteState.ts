@@ -122,6 +122,8 @@ export const isPairedClient = (s: RemoteComputeState) =>
   s.role === 'client' && present(s.client.host) && present(s.client.server_fingerprint) && present(s.client.device_id) && present(s.client.credential_ref);
 export const isHosting = (s: RemoteComputeState) => s.role === 'server';
 export const isRemote = (s: RemoteComputeState) => isHosting(s) || isPairedClient(s);
+// Hosting on loopback serves no other device; moving it onto the network waits for the user's yes.
+export const hostingAsksForNetwork = (s: RemoteComputeState) => isHosting(s) && isLoopback(s.server.listen_address);
 
 // The address a client card names: the host (127.0.0.1 when empty) and the port.
 export const clientAddress = (c: Pick<RemoteClientState, 'host' | 'port'>) => `${c.host.trim() || '127.0.0.1'}:${c.port}`;

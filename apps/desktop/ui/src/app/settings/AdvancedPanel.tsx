@@ -12,6 +12,7 @@ import { APP_VERSION } from '../updates/updaterState';
 import { computeDevices, deviceIcon, deviceLabelKey, deviceName, reconciledTarget, selectedDevice, THREAD_OPTIONS, threadsRow } from './computeOptions';
 import { AutoSaveRecordingRow, RecordingRetentionRow } from './CaptureRows';
 import { DownloadRows } from './DownloadRows';
+import { HostAsServerRow } from '../remote/HostAsServer';
 import { ServerCard } from '../remote/ServerCard';
 import type { useRemoteCompute } from '../remote/useRemoteCompute';
 
@@ -184,7 +185,14 @@ function FeaturesSection({ prefs, onOpenHotwords, hotWordsEnabled, setHotWordsEn
   );
 }
 
-function ExperimentalSection({ tweaksEnabled, setTweaksEnabled, localInstall, setLocalInstall }: Pick<AdvancedPanelProps, 'tweaksEnabled' | 'setTweaksEnabled' | 'localInstall' | 'setLocalInstall'>) {
+function ExperimentalSection({
+  tweaksEnabled,
+  setTweaksEnabled,
+  localInstall,
+  setLocalInstall,
+  remote,
+  restartDaemon,
+}: Pick<AdvancedPanelProps, 'tweaksEnabled' | 'setTweaksEnabled' | 'localInstall' | 'setLocalInstall' | 'remote' | 'restartDaemon'>) {
   const { t } = useI18n();
   const [query, setQuery] = useState('');
   const rows = [
@@ -193,6 +201,8 @@ function ExperimentalSection({ tweaksEnabled, setTweaksEnabled, localInstall, se
   ].filter((r) => featureEnabled(r.feature));
   const needle = query.trim().toLocaleLowerCase();
   const shown = rows.filter((r) => `${r.label} ${r.desc}`.toLocaleLowerCase().includes(needle));
+  const hostShown =
+    remote !== undefined && featureEnabled('hostAsServer') && `${t('advanced.exp.hostAsServer.label')} ${t('advanced.exp.hostAsServer.desc')}`.toLocaleLowerCase().includes(needle);
   return (
     <Section title={t('advanced.expSection')}>
       <p className="settings-note">{t('advanced.expNote')}</p>
@@ -205,7 +215,7 @@ function ExperimentalSection({ tweaksEnabled, setTweaksEnabled, localInstall, se
           </button>
         ) : null}
       </div>
-      {shown.length === 0 ? <p className="settings-note">{t('advanced.expEmpty', { query: query.trim() })}</p> : null}
+      {shown.length === 0 && !hostShown ? <p className="settings-note">{t('advanced.expEmpty', { query: query.trim() })}</p> : null}
       {shown.map((r) => (
         <SettingsRow
           key={r.feature}
@@ -219,6 +229,7 @@ function ExperimentalSection({ tweaksEnabled, setTweaksEnabled, localInstall, se
           <Toggle aria-label={r.label} value={r.value} onChange={r.set} />
         </SettingsRow>
       ))}
+      {hostShown ? <HostAsServerRow remote={remote} restartDaemon={restartDaemon} onHostingStarts={() => setLocalInstall(false)} /> : null}
     </Section>
   );
 }
