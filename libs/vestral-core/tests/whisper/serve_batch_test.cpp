@@ -354,15 +354,21 @@ TEST(WhisperServeBatchLane, TheBackendDecidesTheLaneWidthBeforeAnyLaneStarts) {
         WhisperServeBatchLaneRegistry registry{registry::LaneResetLocking::Nested};
         WhisperServeBatchRequest request = request_for(encoded_sample(0), 3);
         request.runner_options.backend_kind = c.kind;
-        const std::string expected = c.width ? alone(request) : "";
         serve_batch::ServeBatchConfig config;
         config.max_batch = c.max_batch;
-        // A thread of its own under this thread's scope: the backends a thread opened stay cached on it.
-        const std::string got = std::async(std::launch::async, [&, scope = *execution::current_native_execution_scope()] {
-                                    const auto previous = execution::enter_native_execution_scope(scope);
-                                    Attempt attempt;
-                                    return rendered(serve_batch_lane_whisper(registry, config, request, ggml_runtime::new_job_cancel_token()));
-                                }).get();
+        // Threads of their own under this thread's scope: the backends a thread opened stay cached on
+        // it, and this one's would outlive the simulated device.
+        const auto on_own_thread = [scope = *execution::current_native_execution_scope()](auto run) {
+            return std::async(std::launch::async, [&] {
+                       const auto previous = execution::enter_native_execution_scope(scope);
+                       return run();
+                   }).get();
+        };
+        const std::string expected = c.width ? on_own_thread([&] { return alone(request); }) : "";
+        const std::string got = on_own_thread([&] {
+            Attempt attempt;
+            return rendered(serve_batch_lane_whisper(registry, config, request, ggml_runtime::new_job_cancel_token()));
+        });
         auto lock = registry.cache()->mutex.lock();
         const auto& lanes = registry.cache()->lanes;
         if (!c.width) {
