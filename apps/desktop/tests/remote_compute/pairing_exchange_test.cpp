@@ -9,7 +9,9 @@
 
 #include "https/local_https_server.h"
 #include "https/test_pki.h"
+#include "platform/credential_store_libsecret.h"
 #include "platform/credential_store_memory.h"
+#include "private_keyring.h"
 #include "remote_compute/json_calls.h"
 #include "remote_compute/remote_realtime.h"
 #include "test_support.h"
@@ -75,19 +77,21 @@ protected:
     std::string code() const { return derive_pairing_safety_code(server_pki->fingerprint); }
     std::string document() const { return vestral::testing::read_bytes(home.path() / "desktop_remote_compute.json"); }
 
-    void pair() {
+    void pair() { pair_with(credentials); }
+
+    void pair_with(platform::CredentialStore& credential_store) {
         server.route("/v1/pairing/requests", {CannedResponse{202, pending_body(kRequestId, "pending", code())}});
         server.route("/v1/pairing/requests/" + to_ascii_lower(kRequestId) + "/credential",
                      {CannedResponse{202, R"({"status":"pending"})"},
                       CannedResponse{200, R"({"device_id":"dev-1","bearer_token":")" + std::string(kToken) +
                                               R"(","issued_at_unix_secs":1700000000})"}});
-        auto begun = remote_compute_begin_client_pairing(store, &credentials, " 127.0.0.1 ", port_of(server));
+        auto begun = remote_compute_begin_client_pairing(store, &credential_store, " 127.0.0.1 ", port_of(server));
         ASSERT_TRUE(begun) << begun.error();
         ASSERT_EQ(begun->client.status, RemoteClientStatus::Pairing);
-        auto pending = remote_compute_poll_client_pairing(store, &credentials);
+        auto pending = remote_compute_poll_client_pairing(store, &credential_store);
         ASSERT_TRUE(pending) << pending.error();
         ASSERT_EQ(pending->client.status, RemoteClientStatus::Pairing);
-        auto paired = remote_compute_poll_client_pairing(store, &credentials);
+        auto paired = remote_compute_poll_client_pairing(store, &credential_store);
         ASSERT_TRUE(paired) << paired.error();
         ASSERT_EQ(paired->client.status, RemoteClientStatus::Connected);
     }
@@ -147,6 +151,23 @@ TEST_F(RemotePairing, PairsPinsAndKeepsTheTokenOnlyInTheCredentialStore) {
     EXPECT_EQ(idle->client.status, RemoteClientStatus::Idle);
     EXPECT_EQ(credentials.read(std::string(kCredentialService), account).value(), std::nullopt);
     EXPECT_EQ(remote_compute_get_models(store, &credentials).error(), "Remote compute client is not connected.");
+}
+
+TEST_F(RemotePairing, TokenLivesOnlyInTheSystemKeyringUntilDisconnect) {
+    vestral::testing::PrivateKeyring keyring;
+    ASSERT_TRUE(vestral::testing::PrivateKeyring::ready());
+    platform::LibsecretCredentialStore keyring_store;
+    ASSERT_NO_FATAL_FAILURE(pair_with(keyring_store));
+    const std::string service(kCredentialService);
+    const std::string account = server_pki->fingerprint + ":dev-1";
+    EXPECT_EQ(vestral::testing::PrivateKeyring::lookup(service, account), std::string(kToken));
+    EXPECT_EQ(connected_server(store, &keyring_store).value().token, std::string(kToken));
+    ASSERT_TRUE(std::filesystem::exists(keyring.home.path() / "desktop_remote_compute.json"));
+    EXPECT_FALSE(keyring.home_holds(std::string(kToken)));
+
+    ASSERT_TRUE(remote_compute_disconnect_client(store, &keyring_store));
+    EXPECT_EQ(vestral::testing::PrivateKeyring::lookup(service, account), "");
+    EXPECT_EQ(keyring_store.read(service, account).value(), std::nullopt);
 }
 
 TEST_F(RemotePairing, PairingAgainForgetsTheEarlierToken) {

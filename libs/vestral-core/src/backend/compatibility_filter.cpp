@@ -6,12 +6,12 @@
 
 namespace vestral::backend {
 
-std::optional<std::vector<uint64_t>> parse_dotted_version(std::string_view text) {
+std::optional<std::vector<uint64_t>> parse_dotted_version(std::string_view text, VersionPlusSign plus) {
     std::vector<uint64_t> numbers;
     while (true) {
         const auto dot = text.find('.');
         std::string_view part = text.substr(0, dot);
-        if (part.starts_with('+')) part.remove_prefix(1);
+        if (plus == VersionPlusSign::Allowed && part.starts_with('+')) part.remove_prefix(1);
         if (part.empty()) return std::nullopt;
         uint64_t value = 0;
         for (const char c : part) {
@@ -52,15 +52,20 @@ bool targets_fit(const CatalogBackend& entry, std::optional<std::string_view> de
 
 }  // namespace
 
-bool driver_meets_minimum(const CatalogBackend& entry, std::optional<std::string_view> driver_api_version) {
-    if (entry.vendor == BackendVendor::Hip || !entry.min_driver_api) return true;
-    if (!driver_api_version) return false;
-    const std::string_view given = trim_unicode_whitespace(*driver_api_version);
-    const std::string_view minimum = trim_unicode_whitespace(*entry.min_driver_api);
-    if (given.empty() || minimum.empty()) return false;
-    const auto have = parse_dotted_version(given);
-    const auto need = parse_dotted_version(minimum);
+bool version_meets_minimum(BackendVendor kind, std::optional<std::string_view> minimum,
+                           std::optional<std::string_view> reference, VersionPlusSign plus) {
+    if (kind == BackendVendor::Hip || !minimum) return true;
+    if (!reference) return false;
+    const std::string_view given = trim_unicode_whitespace(*reference);
+    const std::string_view needed = trim_unicode_whitespace(*minimum);
+    if (given.empty() || needed.empty()) return false;
+    const auto have = parse_dotted_version(given, plus);
+    const auto need = parse_dotted_version(needed, plus);
     return have && need && compare_versions(*have, *need) >= 0;
+}
+
+bool driver_meets_minimum(const CatalogBackend& entry, std::optional<std::string_view> driver_api_version) {
+    return version_meets_minimum(entry.vendor, entry.min_driver_api, driver_api_version, VersionPlusSign::Allowed);
 }
 
 bool catalog_backend_matches(const CatalogBackend& entry, BackendVendor requested, const BackendHostAbi& build_abi,

@@ -9,6 +9,7 @@
 
 #include "models/firered_llm/import/config.h"
 #include "models/firered_llm/tokenizer/tokenizer.h"
+#include "ggml_runtime/checked_ops/loaded_weights.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "registry/decoder_state.h"
 
