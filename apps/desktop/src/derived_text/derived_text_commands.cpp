@@ -41,20 +41,6 @@ std::expected<std::filesystem::path, std::string> home_dir() {
     return *home;
 }
 
-// Loads, reads the clock and drops expired reservations, saving when that changed the store.
-std::expected<StoreDocument, std::string> load_swept(const std::filesystem::path& home) {
-    auto document = load_derived_text_store(home);
-    if (!document) return document;
-    auto now = derived_text_now_ms();
-    if (!now) return std::unexpected(std::move(now.error()));
-    auto swept = sweep_expired_reservations(*document, *now);
-    if (!swept) return std::unexpected(std::move(swept.error()));
-    if (*swept) {
-        if (auto saved = save_derived_text_store(home, *document); !saved) return std::unexpected(std::move(saved.error()));
-    }
-    return document;
-}
-
 // Runs `work` with the store lock, the home directory and the file lock held.
 template <class Work>
 auto with_open_store(DerivedTextStore& store, Work work) -> decltype(work(std::declval<const std::filesystem::path&>())) {
@@ -79,7 +65,7 @@ std::expected<std::vector<DerivedTextMetadata>, std::string> derived_text_list(s
     if (auto ok = check_window(window); !ok) return std::unexpected(ok.error());
     if (auto ok = check_identifier(scope_id, "scope id"); !ok) return std::unexpected(ok.error());
     return with_open_store(store, [&](const std::filesystem::path& home) -> std::expected<std::vector<DerivedTextMetadata>, std::string> {
-        auto document = load_swept(home);
+        auto document = load_swept_store(home);
         if (!document) return std::unexpected(std::move(document.error()));
         std::vector<DerivedTextMetadata> list;
         for (const auto& v : document->records) {
@@ -192,7 +178,7 @@ std::expected<DerivedTextVersionReply, std::string> derived_text_append(std::str
     return with_open_store(store, [&](const std::filesystem::path& home) -> std::expected<DerivedTextVersionReply, std::string> {
         auto now = derived_text_now_ms();
         if (!now) return std::unexpected(std::move(now.error()));
-        auto document = load_swept(home);
+        auto document = load_swept_store(home);
         if (!document) return std::unexpected(std::move(document.error()));
         const auto& r = request;
         DerivedTextVersion v{"", r.scope_id, r.track_id, 1, r.source_id, r.source_revision, r.operation, r.provider, r.profile_id,
@@ -251,7 +237,7 @@ std::expected<bool, std::string> derived_text_delete_version(std::string_view wi
     if (auto ok = check_identifier(request.track_id, "track id"); !ok) return std::unexpected(ok.error());
     if (request.version == 0) return refuse("The derived track version is invalid.");
     return with_open_store(store, [&](const std::filesystem::path& home) -> std::expected<bool, std::string> {
-        auto document = load_swept(home);
+        auto document = load_swept_store(home);
         if (!document) return std::unexpected(std::move(document.error()));
         const bool removed = std::erase_if(document->records, [&](const DerivedTextVersion& v) {
                                  return v.scope_id == request.scope_id && v.track_id == request.track_id && v.version == request.version;
@@ -269,7 +255,7 @@ std::expected<TimedStorePreflightResult, std::string> derived_text_timed_preflig
     return with_open_store(store, [&](const std::filesystem::path& home) -> std::expected<TimedStorePreflightResult, std::string> {
         auto now = derived_text_now_ms();
         if (!now) return std::unexpected(std::move(now.error()));
-        auto document = load_swept(home);
+        auto document = load_swept_store(home);
         if (!document) return std::unexpected(std::move(document.error()));
         bool changed = false;
         auto result = preflight_timed_reservation(*document, request, *now, changed);
@@ -286,7 +272,7 @@ std::expected<TimedReservationRenewal, std::string> derived_text_timed_renew(std
     return with_open_store(store, [&](const std::filesystem::path& home) -> std::expected<TimedReservationRenewal, std::string> {
         auto now = derived_text_now_ms();
         if (!now) return std::unexpected(std::move(now.error()));
-        auto document = load_swept(home);
+        auto document = load_swept_store(home);
         if (!document) return std::unexpected(std::move(document.error()));
         bool changed = false;
         auto result = renew_timed_reservation(*document, request, *now, changed);
@@ -303,7 +289,7 @@ std::expected<bool, std::string> derived_text_timed_release(std::string_view win
     return with_open_store(store, [&](const std::filesystem::path& home) -> std::expected<bool, std::string> {
         auto now = derived_text_now_ms();
         if (!now) return std::unexpected(std::move(now.error()));
-        auto document = load_swept(home);
+        auto document = load_swept_store(home);
         if (!document) return std::unexpected(std::move(document.error()));
         const std::string_view token = request.token;
         if (!is_identifier(token)) return refuse("The reservation token is invalid.");

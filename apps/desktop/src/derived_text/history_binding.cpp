@@ -50,15 +50,8 @@ std::expected<void, std::string> check_history_source(const std::filesystem::pat
 
 std::expected<StoreDocument, std::string> load_history_bound_store(const std::filesystem::path& home, const HistoryDerivedTextSelection& s) {
     if (auto bound = check_history_source(home, s); !bound) return std::unexpected(std::move(bound.error()));
-    auto document = load_derived_text_store(home);
+    auto document = load_swept_store(home);
     if (!document) return document;
-    auto now = derived_text_now_ms();
-    if (!now) return std::unexpected(std::move(now.error()));
-    auto swept = sweep_expired_reservations(*document, *now);
-    if (!swept) return std::unexpected(std::move(swept.error()));
-    if (*swept) {
-        if (auto saved = save_derived_text_store(home, *document); !saved) return std::unexpected(std::move(saved.error()));
-    }
     if (std::any_of(document->tombstones.begin(), document->tombstones.end(), [&](const auto& t) { return t.history_id == s.history_id; })) {
         return refuse("The selected history entry is pending deletion.");
     }

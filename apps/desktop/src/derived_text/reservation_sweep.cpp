@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <limits>
 
+#include "derived_text/store_file.h"
+#include "derived_text/text_rules.h"
+
 namespace vestral::derived_text {
 
 namespace {
@@ -33,6 +36,19 @@ std::expected<bool, std::string> sweep_expired_reservations(desktop::StoreDocume
         return now_ms >= r.expires_at_ms;
     });
     return document.reservations.size() != before;
+}
+
+std::expected<desktop::StoreDocument, std::string> load_swept_store(const std::filesystem::path& home) {
+    auto document = load_derived_text_store(home);
+    if (!document) return document;
+    auto now = derived_text_now_ms();
+    if (!now) return std::unexpected(std::move(now.error()));
+    auto swept = sweep_expired_reservations(*document, *now);
+    if (!swept) return std::unexpected(std::move(swept.error()));
+    if (*swept) {
+        if (auto saved = save_derived_text_store(home, *document); !saved) return std::unexpected(std::move(saved.error()));
+    }
+    return document;
 }
 
 }  // namespace vestral::derived_text

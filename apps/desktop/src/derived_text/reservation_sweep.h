@@ -3,6 +3,7 @@
 // reservations that have expired at its clock reading.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 
 #include "records/derived_text_store_records.h"
@@ -14,5 +15,8 @@ namespace vestral::derived_text {
 // capacity; it is dropped with one line on standard error, so a clock set back or a bogus
 // record never locks the store.
 std::expected<bool, std::string> sweep_expired_reservations(desktop::StoreDocument& document, std::uint64_t now_ms);
+
+// The store as loaded, its expired reservations dropped at the clock's reading; saved when that changed it.
+std::expected<desktop::StoreDocument, std::string> load_swept_store(const std::filesystem::path& home);
 
 }  // namespace vestral::derived_text
