@@ -53,7 +53,7 @@ ImportArchitecture declared_architecture(const std::optional<std::string>& gener
 
 PreparedPack::PreparedPack(PreparedPack&& o) noexcept
     : architecture_(std::move(o.architecture_)), final_path_(std::move(o.final_path_)), temporary_path_(std::move(o.temporary_path_)),
-      metadata_(std::move(o.metadata_)), armed_(std::exchange(o.armed_, false)) {}
+      metadata_(std::move(o.metadata_)), contract_check_(o.contract_check_), armed_(std::exchange(o.armed_, false)) {}
 
 PreparedPack::~PreparedPack() {
     if (armed_) ::unlink(temporary_path_.c_str());
@@ -74,6 +74,7 @@ std::expected<PreparedPack, ImportError> describe_imported_pack(const std::files
         return fail(K::DestinationInvalid, fmt::format("import destination '{}' needs a parent folder and a UTF-8 file name", utf8_lossy_path(destination)));
     }
     ggml_runtime::PackMetadataMap standard;
+    arch::RuntimeContractCheck contract_check = nullptr;
     standard.emplace("vestral.package.version", PackMetadataValue{std::string("1")});
     if (const auto* b = std::get_if<BuiltinArchitecture>(&architecture)) {
         const arch::BuiltinArchitectureDescriptor* d = nullptr;
@@ -81,6 +82,11 @@ std::expected<PreparedPack, ImportError> describe_imported_pack(const std::files
             if (candidate.model_architecture == b->id) d = &candidate;
         }
         if (d == nullptr || !is_builtin_id(b->id)) return fail(K::UnknownArchitecture, "unknown builtin architecture '" + b->id + "'");
+        // An importer must not write a pack its own runtime would refuse.
+        if (d->runtime_contract_check == nullptr) {
+            return fail(K::UnknownArchitecture, fmt::format("packs of builtin architecture '{}' cannot be verified by this build", b->id));
+        }
+        contract_check = d->runtime_contract_check;
         standard.emplace("general.architecture", PackMetadataValue{std::string(gguf_architecture_name(*d))});
         standard.emplace("vestral.model.family", PackMetadataValue{std::string(d->model_family)});
         standard.emplace("vestral.model.architecture", PackMetadataValue{std::string(d->model_architecture)});
@@ -106,6 +112,7 @@ std::expected<PreparedPack, ImportError> describe_imported_pack(const std::files
     prepared.temporary_path_ = parent / temporary_file_name(name, prepared_counter.fetch_add(1) + 1);
     prepared.metadata_ = metadata;
     prepared.metadata_.merge(standard);
+    prepared.contract_check_ = contract_check;
     prepared.armed_ = true;
     return prepared;
 }
@@ -135,6 +142,11 @@ std::expected<ggml_runtime::RuntimeSource, ImportError> commit_imported_pack(Pre
     if (!same) {
         return fail(K::ArchitectureMismatch, fmt::format("imported pack declares {} but {} was requested", architecture_text(declared),
                                                          architecture_text(prepared.architecture())));
+    }
+    if (prepared.contract_check_ != nullptr) {
+        if (auto problem = prepared.contract_check_(*source)) {
+            return fail(K::ContractRefused, "written VSTR pack failed its production verifier: " + *problem);
+        }
     }
     if (::link(tmp.c_str(), prepared.final_path().c_str()) != 0) {
         return fail(K::CommitFailed, fmt::format("could not commit imported pack '{}': {}", utf8_lossy_path(prepared.final_path()), IoError::last().to_string()));

@@ -28,7 +28,7 @@ using ImportArchitecture = std::variant<BuiltinArchitecture, ExplicitArchitectur
 struct ImportError {
     enum class Kind : std::uint8_t {
         DestinationExists, DestinationInvalid, ReservedKey, UnknownArchitecture, ProvenanceInvalid, PackWriteFailed,
-        SyncFailed, RuntimeSource, Description, ArchitectureMismatch, CommitFailed
+        SyncFailed, RuntimeSource, Description, ArchitectureMismatch, ContractRefused, CommitFailed
     };
     Kind kind;
     std::string message;
@@ -57,10 +57,12 @@ private:
     std::filesystem::path final_path_;
     std::filesystem::path temporary_path_;
     ggml_runtime::PackMetadataMap metadata_;
+    arch::RuntimeContractCheck contract_check_ = nullptr;  // set for a builtin architecture
     bool armed_ = false;
 };
 
-// `builtins` is the registry's descriptor table, consulted for a builtin architecture.
+// `builtins` is the registry's descriptor table, consulted for a builtin architecture; a pack of
+// a builtin architecture is exposed only once its runtime contract check accepts it.
 std::expected<PreparedPack, ImportError> describe_imported_pack(const std::filesystem::path& destination, const ImportArchitecture& architecture,
                                                                 const ggml_runtime::PackMetadataMap& metadata,
                                                                 std::span<const arch::BuiltinArchitectureDescriptor> builtins);

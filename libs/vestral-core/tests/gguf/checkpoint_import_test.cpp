@@ -304,15 +304,46 @@ TEST_F(CheckpointImport, FailuresLeaveNoFileBehind) {
     EXPECT_EQ(describe_imported_pack(dest, arch_, reserved, {}).error().message, "import metadata must not set the standard key 'general.architecture'");
 }
 
-TEST_F(CheckpointImport, BuiltinArchitectureAddsTheDescriptorKeys) {
-    convert();
+arch::BuiltinArchitectureDescriptor whisper_descriptor(arch::RuntimeContractCheck check) {
     arch::BuiltinArchitectureDescriptor whisper{};
     whisper.model_architecture = "whisper-encoder-decoder";
     whisper.model_family = "whisper";
     whisper.audio_frontend_id = "whisper.fe.v1";
     whisper.tokenizer_id = "whisper.tok.v1";
     whisper.decode_policy.id = "whisper.dp.v1";
-    const std::vector<arch::BuiltinArchitectureDescriptor> table{whisper};
+    whisper.runtime_contract_check = check;
+    return whisper;
+}
+
+std::optional<std::string> accept_any_pack(const ggml_runtime::RuntimeSource&) { return std::nullopt; }
+
+// Refuses a pack without the tensor the runtime binds first.
+std::optional<std::string> require_encoder_conv(const ggml_runtime::RuntimeSource& pack) {
+    auto probe = ggml_runtime::parse_gguf_runtime_source_bounded(pack);
+    if (!probe) return probe.error().message;
+    if (ggml_runtime::find_gguf_tensor_entry(probe->second, "encoder.conv1.weight") == nullptr) return "missing tensor 'encoder.conv1.weight'";
+    return std::nullopt;
+}
+
+TEST_F(CheckpointImport, PackItsArchitectureContractRefusesIsNotExposed) {
+    convert();
+    const auto dest = out_ / "w.vstr";
+    const std::vector<arch::BuiltinArchitectureDescriptor> refusing{whisper_descriptor(require_encoder_conv)};
+    auto refused = write_imported_pack(dest, BuiltinArchitecture{"whisper-encoder-decoder"}, metadata_, tensors(), refusing);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ImportError::Kind::ContractRefused);
+    EXPECT_EQ(refused.error().message, "written VSTR pack failed its production verifier: missing tensor 'encoder.conv1.weight'");
+    EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
+    const std::vector<arch::BuiltinArchitectureDescriptor> unbound{whisper_descriptor(nullptr)};
+    auto unchecked = write_imported_pack(dest, BuiltinArchitecture{"whisper-encoder-decoder"}, metadata_, tensors(), unbound);
+    ASSERT_FALSE(unchecked);
+    EXPECT_EQ(unchecked.error().message, "packs of builtin architecture 'whisper-encoder-decoder' cannot be verified by this build");
+    EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
+}
+
+TEST_F(CheckpointImport, BuiltinArchitectureAddsTheDescriptorKeys) {
+    convert();
+    const std::vector<arch::BuiltinArchitectureDescriptor> table{whisper_descriptor(accept_any_pack)};
     EXPECT_EQ(describe_imported_pack(out_ / "x.vstr", BuiltinArchitecture{"nope"}, metadata_, table).error().message, "unknown builtin architecture 'nope'");
     auto committed = write_imported_pack(out_ / "w.vstr", BuiltinArchitecture{"whisper-encoder-decoder"}, metadata_, tensors(), table);
     ASSERT_TRUE(committed) << committed.error().message;

@@ -83,13 +83,17 @@ TEST_F(GeneratedCheckpoints, TokenizerAndWeightVariantsMaterialise) {
         EXPECT_EQ(runtime->tokenizer.id_table.size(), 12u) << variant;
         EXPECT_EQ(runtime->tokenizer.sot_id, 7u) << variant;
     }
-    // Without num_mel_bins and decoder_attention_heads the pack says 80 and the encoder's count.
+    // Without num_mel_bins the pack says 80, which this folder's 8-mel convolution contradicts, so
+    // the written pack fails its contract and is not kept.
     auto r = request("no_mels_no_heads");
-    ASSERT_TRUE(convert_local_whisper_hf_source_to_runtime_pack(r));
-    auto pack = load_whisper_pack(r.output_path);
-    ASSERT_TRUE(pack);
-    EXPECT_EQ(std::get<std::string>(pack->metadata.values.at("whisper.encoder.mels_count").v), "80");
-    EXPECT_EQ(std::get<std::string>(pack->metadata.values.at("whisper.decoder.attention.head_count").v), "4");
+    auto converted = convert_local_whisper_hf_source_to_runtime_pack(r);
+    ASSERT_FALSE(converted);
+    EXPECT_NE(converted.error().message.find("written VSTR pack failed its production verifier: runtime tensor contract validation failed: "
+                                             "whisper gguf tensor slot 'encoder.conv1.weight' resolved to 'model.encoder.conv1.weight' has "
+                                             "invalid shape [256, 8, 3] (expected one of [[3, 80, 256] | [256, 80, 3]])"),
+              std::string::npos)
+        << converted.error().message;
+    EXPECT_FALSE(fs::exists(r.output_path));
 }
 
 TEST_F(GeneratedCheckpoints, AnUntiedOutputProjectionTakesTheTokenEmbeddingsForm) {
@@ -135,18 +139,16 @@ TEST_F(GeneratedCheckpoints, RefusalsInTheConvertersOrder) {
     EXPECT_EQ(convert_local_whisper_hf_source_to_runtime_pack(blank).error().message, "Whisper local-source converter requires non-empty package_id");
 }
 
-TEST_F(GeneratedCheckpoints, AMissingSlotImportsButFailsTheRuntimeContract) {
+TEST_F(GeneratedCheckpoints, AMissingSlotFailsTheRuntimeContractAndLeavesNoPack) {
     auto r = request("missing");
-    ASSERT_TRUE(convert_local_whisper_hf_source_to_runtime_pack(r));
-    auto pack = load_whisper_pack(r.output_path);
-    ASSERT_TRUE(pack);
-    EXPECT_EQ(materialize_whisper_runtime(*pack).error().to_string(),
-              "whisper ggml executor missing required GGUF tensor 'model.decoder.layers.0.fc2.bias'");
-    auto contract = whisper_runtime_contract_check(pack->source);
-    ASSERT_TRUE(contract);
-    EXPECT_TRUE(contract->starts_with("runtime tensor contract validation failed: missing required whisper gguf tensor slot "
-                                      "'decoder.layers.0.fc2.bias'"))
-        << *contract;
+    auto converted = convert_local_whisper_hf_source_to_runtime_pack(r);
+    ASSERT_FALSE(converted);
+    EXPECT_NE(converted.error().message.find("written VSTR pack failed its production verifier: runtime tensor contract validation failed: "
+                                             "missing required whisper gguf tensor slot 'decoder.layers.0.fc2.bias'"),
+              std::string::npos)
+        << converted.error().message;
+    EXPECT_FALSE(fs::exists(r.output_path));
+    EXPECT_TRUE(fs::is_empty(r.output_path.parent_path())) << "no staging file is left";
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "common/utf8_lossy.h"
 #include "json/record.h"
 #include "models/granite_speech/import/checkpoint_config.h"
-#include "models/granite_speech/import/pack_contract.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
@@ -258,13 +257,6 @@ std::expected<fs::path, LocalSourceImportError> convert_local_granite_speech_sou
                                                     arch::builtin_inventory());
     if (!written) {
         return fail(fmt::format("granite-speech VSTR writer failed for '{}': {}", utf8_lossy_path(request.output_path), written.error().message));
-    }
-    // A pack the runtime could not bind is not kept.
-    if (auto problem = granite_speech_runtime_contract_check(*written)) {
-        std::error_code ec;
-        fs::remove(request.output_path, ec);
-        return fail(fmt::format("granite-speech VSTR writer failed for '{}': written VSTR pack failed its production verifier: {}",
-                                utf8_lossy_path(request.output_path), *problem));
     }
     return request.output_path;
 }
