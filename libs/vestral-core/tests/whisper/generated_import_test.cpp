@@ -94,6 +94,12 @@ TEST_F(GeneratedCheckpoints, TokenizerAndWeightVariantsMaterialise) {
               std::string::npos)
         << converted.error().message;
     EXPECT_FALSE(fs::exists(r.output_path));
+    // Without decoder_attention_heads the decoder takes the encoder's count.
+    auto heads = request("no_heads");
+    ASSERT_TRUE(convert_local_whisper_hf_source_to_runtime_pack(heads));
+    auto pack = load_whisper_pack(heads.output_path);
+    ASSERT_TRUE(pack);
+    EXPECT_EQ(std::get<std::string>(pack->metadata.values.at("whisper.decoder.attention.head_count").v), "4");
 }
 
 TEST_F(GeneratedCheckpoints, AnUntiedOutputProjectionTakesTheTokenEmbeddingsForm) {

@@ -178,6 +178,7 @@ def main():
         "silent": dict(slow, **{"config.json": config(), "model.safetensors": silent_weights}),
         "no_mels_no_heads": dict(slow, **{"config.json": config(num_mel_bins=..., decoder_attention_heads=...),
                                           "model.safetensors": base}),
+        "no_heads": dict(slow, **{"config.json": config(decoder_attention_heads=...), "model.safetensors": base}),
     }
     wanted = sys.argv[2:] or variants
     for name in wanted:
