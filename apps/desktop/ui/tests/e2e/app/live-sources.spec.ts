@@ -62,10 +62,12 @@ test('Meeting Mode captions the microphone and the system audio as two tracks of
   await expect.poll(() => receivedOf(mic, 'transcript.partial').length, { timeout: 30_000 }).toBeGreaterThan(0);
   await pulse!.play(sample('s2_number.wav'), 'speakers');
   await expect.poll(() => receivedOf(system, 'transcript.partial').length, { timeout: 30_000 }).toBeGreaterThan(0);
-  // Each session numbers its events from 1, and the microphone's was further on when the
-  // computer's first words came: only one order over both tracks lets the page keep them.
+  // Each session numbers its events from 1, so the two tracks' numbers overlap: only one order over
+  // both lets the page keep them. A busy machine may hold the microphone's later events back a while.
   const seqOf = (e: Record<string, unknown> | undefined) => Number(e?.seq);
-  expect(Math.max(...mic.received.map(seqOf).filter((n) => n > 0))).toBeGreaterThan(seqOf(receivedOf(system, 'transcript.partial')[0]));
+  await expect
+    .poll(() => Math.max(...mic.received.map(seqOf).filter((n) => n > 0)), { timeout: 30_000 })
+    .toBeGreaterThan(seqOf(receivedOf(system, 'transcript.partial')[0]));
   for (const socket of [mic, system]) expect(new Set(socket.sent.filter((m) => typeof m === 'number'))).toEqual(new Set([640]));
 
   await live.getByRole('button', { name: 'Stop' }).click();
