@@ -1,0 +1,171 @@
+#include "models/granite_speech/encoder/encoder_graph.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/checked_ops/rows_norm.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "models/granite_speech/encoder/conformer_block.h"
+#include "nn/linear.h"
+
+namespace vestral::models::granite_speech {
+
+using namespace ggml_runtime;
+using EncoderError = GraniteSpeechEncoderError;
+
+namespace {
+
+struct EncoderGlobalWeights {
+    ggml_tensor *input_weight, *input_bias, *out_weight, *out_bias, *out_mid_weight, *out_mid_bias;
+};
+
+std::expected<std::vector<GraniteSpeechEncoderLayerWeights>, EncoderError> bind_encoder_layers(const GraniteSpeechEncoderRuntime& rt, std::uint64_t layers) {
+    std::vector<GraniteSpeechEncoderLayerWeights> out;
+    for (std::uint64_t l = 0; l < layers; ++l) {
+        std::array<ggml_tensor*, kGraniteEncoderLayerTensors> slots{};
+        for (std::size_t s = 0; s < slots.size(); ++s) {
+            const std::string name = fmt::format("encoder.layers.{}.{}", l, kGraniteEncoderLayerSuffixes[s]);
+            slots[s] = rt.loaded->find(name);
+            if (slots[s] == nullptr) return std::unexpected(EncoderError::missing(name));
+        }
+        GraniteSpeechEncoderLayerWeights w;
+        std::memcpy(&w, slots.data(), sizeof slots);
+        w.batch_norm = rt.batch_norms[l];
+        out.push_back(w);
+    }
+    return out;
+}
+
+std::expected<EncoderGlobalWeights, EncoderError> bind_encoder_globals(const GraniteSpeechEncoderRuntime& rt) {
+    EncoderGlobalWeights w{};
+    const std::pair<ggml_tensor**, const char*> names[] = {{&w.input_weight, "encoder.input_linear.weight"}, {&w.input_bias, "encoder.input_linear.bias"},
+                                                           {&w.out_weight, "encoder.out.weight"},           {&w.out_bias, "encoder.out.bias"},
+                                                           {&w.out_mid_weight, "encoder.out_mid.weight"},   {&w.out_mid_bias, "encoder.out_mid.bias"}};
+    for (auto [slot, name] : names) {
+        *slot = rt.loaded->find(name);
+        if (*slot == nullptr) return std::unexpected(EncoderError::missing(name));
+    }
+    return w;
+}
+
+struct EncoderGraphOutputs {
+    ggml_tensor* mid_tap = nullptr;
+    ggml_tensor* output = nullptr;
+};
+
+Labelled<EncoderGraphOutputs> build_encoder_graph(RunnerGraph& g, ggml_tensor* features, const GraniteBlockInputs& in, const std::vector<GraniteSpeechEncoderLayerWeights>& layers,
+                      const EncoderGlobalWeights& w, const GraniteSpeechEncoderMetadata& m, bool want_mid_tap) {
+    VESTRAL_NN_STEP(x0, nn::linear_with_bias(g, features, w.input_weight, w.input_bias, "input_linear"));
+    VESTRAL_NN_STEP(out_mid, nn::at("ctc_out_mid_weight_reshape", checked_reshape_2d(g, w.out_mid_weight, m.output_dim, m.hidden_dim)));
+    EncoderGraphOutputs out;
+    ggml_tensor* x = x0->tensor;
+    const std::uint64_t mid = m.num_layers / 2;
+    for (std::uint64_t l = 0; l < layers.size(); ++l) {
+        VESTRAL_NN_STEP(y, granite_conformer_block(g, x, in, layers[l], m));
+        x = y->tensor;
+        if (l + 1 != mid) continue;
+        if (want_mid_tap) out.mid_tap = x;
+        VESTRAL_NN_STEP(logits, nn::linear_with_bias(g, x, w.out_weight, w.out_bias, "ctc_out"));
+        VESTRAL_NN_STEP(probs, nn::at("ctc_softmax", checked_soft_max(g, logits->tensor)));
+        VESTRAL_NN_STEP(back, nn::linear_with_bias(g, probs->tensor, out_mid->tensor, w.out_mid_bias, "ctc_out_mid"));
+        VESTRAL_NN_STEP(sum, nn::at("ctc_residual", checked_add(g, x, back->tensor)));
+        x = sum->tensor;
+    }
+    out.output = x;
+    return out;
+}
+
+}  // namespace
+
+std::expected<GraniteSpeechEncoderOutput, EncoderError> run_granite_speech_encoder(GraniteSpeechEncoderRuntime& rt, const GraniteSpeechEncoderMetadata& m,
+                                                                        std::span<const float> features, std::uint64_t frames, bool want_mid_tap) {
+    if (rt.batch_norms.size() != m.num_layers) {
+        return std::unexpected(EncoderError::shape(fmt::format("resident BatchNorm layer count is {}, expected {}", rt.batch_norms.size(), m.num_layers)));
+    }
+    auto layers = bind_encoder_layers(rt, m.num_layers);
+    if (!layers) return std::unexpected(layers.error());
+    auto globals = bind_encoder_globals(rt);
+    if (!globals) return std::unexpected(globals.error());
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(frames, m.input_dim, &count) || count != features.size()) {
+        return std::unexpected(EncoderError::shape(fmt::format("features has {} values, expected {}x{}", features.size(), frames, m.input_dim)));
+    }
+    if (frames == 0) return std::unexpected(EncoderError::shape("frames_in must be > 0"));
+    const std::uint64_t c = m.context_size, h = m.hidden_dim, blocks = (frames + c - 1) / c, rem = frames % c, tp = blocks * c;
+
+    std::vector<std::int32_t> distances(c * c);
+    for (std::uint64_t i = 0; i < c; ++i) {
+        for (std::uint64_t j = 0; j < c; ++j) {
+            const auto offset = std::clamp<std::int64_t>(std::int64_t(i) - std::int64_t(j), -std::int64_t(c), std::int64_t(c));
+            distances[i * c + j] = static_cast<std::int32_t>(std::int64_t(m.max_pos_emb) + offset);
+        }
+    }
+    // Only the last block hides keys past the remainder; its padded query rows are cropped later.
+    std::vector<float> mask;
+    if (rem > 0) {
+        mask.assign(blocks * c * c, 0.0f);
+        float* last = mask.data() + (blocks - 1) * c * c;
+        for (std::uint64_t i = 0; i < c; ++i) {
+            for (std::uint64_t j = 0; j < c; ++j) last[i * c + j] = (i < rem && j < rem) ? 0.0f : std::numeric_limits<float>::lowest();
+        }
+    }
+    const std::vector<float> zeros(tp > frames ? (tp - frames) * h : 0, 0.0f);
+
+    auto fail = [](const LabelledGraphError& e) { return std::unexpected(EncoderError::ggml(e.label, e.error)); };
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(EncoderError::ggml("runner_graph", started.error()));
+    RunnerGraph& g = *started;
+    auto dist = runner_new_tensor_1d_i32(g, c * c, "granite_speech_attn_dists");
+    if (!dist) return fail({"weight_alloc_attn_dists", dist.error()});
+    GraniteBlockInputs in{dist->tensor, nullptr, nullptr, frames, blocks};
+    if (rem > 0) {
+        auto t = runner_new_tensor_4d(g, GGML_TYPE_F32, c, c, 1, blocks, "granite_speech_attn_mask");
+        if (!t) return fail({"weight_alloc_attn_mask", t.error()});
+        in.mask = t->tensor;
+    }
+    if (!zeros.empty()) {
+        auto t = runner_new_tensor_2d_f32(g, h, tp - frames, "granite_speech_zero_pad");
+        if (!t) return fail({"weight_alloc_zero_pad", t.error()});
+        in.zero_pad = t->tensor;
+    }
+    auto input = runner_new_tensor_2d_f32(g, m.input_dim, frames, "granite_speech_features");
+    if (!input) return fail({"input_alloc", input.error()});
+    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"mark_input(features)", ok.error()});
+    for (ggml_tensor* t : {in.distances, in.mask, in.zero_pad, input->tensor}) {
+        if (t != nullptr) ggml_set_input(t);
+    }
+
+    auto built = build_encoder_graph(g, input->tensor, in, *layers, *globals, m, want_mid_tap);
+    if (!built) return fail(built.error());
+    std::vector<OutputRequest> requests;
+    if (built->mid_tap != nullptr) requests.push_back({built->mid_tap, frames * h});
+    requests.push_back({built->output, frames * h});
+    for (const OutputRequest& r : requests) {
+        if (auto ok = checked_set_output(g, r.tensor); !ok) return fail({"set_output", ok.error()});
+    }
+    if (auto ok = upload_i32_input(g, in.distances, distances, "granite_speech_attn_dists"); !ok) return fail({"upload_attn_dists", ok.error()});
+    if (in.mask != nullptr) {
+        if (auto ok = upload_f32_input(g, in.mask, mask, "granite_speech_attn_mask"); !ok) return fail({"upload_attn_mask", ok.error()});
+    }
+    if (in.zero_pad != nullptr) {
+        if (auto ok = upload_f32_input(g, in.zero_pad, zeros, "granite_speech_zero_pad"); !ok) return fail({"upload_zero_pad", ok.error()});
+    }
+    if (auto ok = upload_f32_input(g, input->tensor, features, "granite_speech_features"); !ok) return fail({"upload_features", ok.error()});
+    auto computed = compute_graph_outputs_f32(g, requests);
+    if (!computed) return fail({"compute", computed.error()});
+    GraniteSpeechEncoderOutput out;
+    out.encoder_out = std::move(computed->values.back());
+    if (built->mid_tap != nullptr) out.mid_tap = std::move(computed->values.front());
+    out.frames = frames;
+    out.hidden_dim = h;
+    return out;
+}
+
+}  // namespace vestral::models::granite_speech

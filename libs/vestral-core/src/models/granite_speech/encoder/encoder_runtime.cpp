@@ -1,0 +1,114 @@
+#include "models/granite_speech/encoder/encoder_runtime.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/runner_options.h"
+#include "packs/tensor_reader_open.h"
+
+namespace vestral::models::granite_speech {
+
+using namespace ggml_runtime;
+using EncoderError = GraniteSpeechEncoderError;
+
+namespace {
+
+constexpr std::uint64_t kEncoderNodes = 16384;
+
+struct FoldedUpload {
+    std::vector<float> values;
+    ggml_tensor* tensor;
+    const char* name;
+};
+
+std::expected<std::vector<float>, EncoderError> read_granite_batch_norm_param(const GgufTensorReader& reader, const std::string& prefix, const char* suffix,
+                                                           std::uint64_t inner) {
+    const std::string name = prefix + "." + suffix;
+    const std::uint64_t dims[] = {inner};
+    auto values = read_gguf_tensor_values(reader, name, dims);
+    if (!values) return std::unexpected(EncoderError::weight_read(name, values.error().to_string()));
+    return std::move(*values);
+}
+
+}  // namespace
+
+std::string GraniteSpeechEncoderError::to_string() const {
+    switch (kind) {
+        case Kind::Shape: return fmt::format("granite-speech encoder shape error: {}", subject);
+        case Kind::MissingWeight: return fmt::format("granite-speech encoder missing weight tensor '{}'", subject);
+        case Kind::WeightRead: return fmt::format("granite-speech encoder weight '{}' could not be read: {}", subject, detail);
+        case Kind::Ggml: return fmt::format("granite-speech encoder GGML backend failed at {}: {}", subject, detail);
+    }
+    return {};
+}
+
+std::expected<std::unique_ptr<GraniteSpeechEncoderRuntime>, EncoderError> build_granite_speech_encoder_runtime(const RuntimeSource& source,
+                                                                                                    const GraniteSpeechEncoderMetadata& m,
+                                                                                                    GraphBackendKind placement) {
+    GraphRunnerOptions options = resolved_runner_options(placement, {1, 1});
+    options.node_capacity = kEncoderNodes;
+    options.context_bytes = graph_context_bytes(kEncoderNodes);
+    redefault_cpu_threads(options, 1);
+    auto rt = std::make_unique<GraniteSpeechEncoderRuntime>();
+    auto runner = init_graph_runner_backend(options);
+    if (!runner) return std::unexpected(EncoderError::ggml("runner_init", runner.error()));
+    rt->runner.emplace(std::move(*runner));
+    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
+    if (!loaded) return std::unexpected(EncoderError::ggml("load_gguf_weight_context", loaded.error()));
+    rt->loaded = std::move(*loaded);
+    auto reader = open_gguf_tensor_reader(source);
+    if (!reader) return std::unexpected(EncoderError::weight_read("encoder.*", reader.error().to_string()));
+    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(2 * m.num_layers + 16));
+    if (!arena) return std::unexpected(EncoderError::ggml("batch_norm_static_tensor_arena", arena.error()));
+    rt->arena.emplace(std::move(*arena));
+
+    const std::uint64_t inner = m.conv_expansion_factor * m.hidden_dim;
+    std::vector<FoldedUpload> uploads;
+    for (std::uint64_t l = 0; l < m.num_layers; ++l) {
+        const std::string prefix = fmt::format("encoder.layers.{}.conv.batch_norm", l);
+        std::vector<float> params[4];
+        const char* suffixes[] = {"weight", "bias", "running_mean", "running_var"};
+        for (int p = 0; p < 4; ++p) {
+            auto values = read_granite_batch_norm_param(*reader, prefix, suffixes[p], inner);
+            if (!values) return std::unexpected(values.error());
+            params[p] = std::move(*values);
+        }
+        std::vector<float> scale(inner), shift(inner);
+        for (std::uint64_t j = 0; j < inner; ++j) {
+            scale[j] = params[0][j] / std::sqrt(params[3][j] + m.batch_norm_eps);
+            shift[j] = params[1][j] - params[2][j] * scale[j];
+        }
+        auto scale_tensor = arena_new_tensor_1d_f32(*rt->arena, inner, "granite_speech_bn_scale");
+        if (!scale_tensor) return std::unexpected(EncoderError::ggml("batch_norm_scale_alloc", scale_tensor.error()));
+        auto shift_tensor = arena_new_tensor_1d_f32(*rt->arena, inner, "granite_speech_bn_bias");
+        if (!shift_tensor) return std::unexpected(EncoderError::ggml("batch_norm_bias_alloc", shift_tensor.error()));
+        rt->batch_norms.push_back({*scale_tensor, *shift_tensor});
+        uploads.push_back({std::move(scale), *scale_tensor, "granite_speech_bn_scale"});
+        uploads.push_back({std::move(shift), *shift_tensor, "granite_speech_bn_bias"});
+    }
+    for (const FoldedUpload& u : uploads) {
+        if (auto ok = upload_static_f32(*rt->arena, u.tensor, u.values, u.name); !ok) return std::unexpected(EncoderError::ggml("batch_norm_upload", ok.error()));
+    }
+    return rt;
+}
+
+std::expected<GraniteEncoderQuote, std::string> quote_granite_encoder_handles(const GraniteSpeechEncoderMetadata& m) {
+    std::uint64_t retained = 0, descriptors = 0, inner = 0, vectors = 0, folded = 0, peak = 0;
+    if (__builtin_mul_overflow(m.num_layers, sizeof(GraniteBatchNormPair), &retained)) return std::unexpected("granite encoder handle quote overflowed");
+    if (__builtin_mul_overflow(m.num_layers, 2 * sizeof(FoldedUpload), &descriptors)) {
+        return std::unexpected("granite encoder upload descriptor quote overflowed");
+    }
+    if (__builtin_mul_overflow(m.conv_expansion_factor, m.hidden_dim, &inner) || __builtin_mul_overflow(m.num_layers, 2, &vectors) ||
+        __builtin_add_overflow(vectors, 4, &vectors) || __builtin_mul_overflow(vectors, inner, &folded) || __builtin_mul_overflow(folded, 4, &folded)) {
+        return std::unexpected("granite encoder BN construction quote overflowed");
+    }
+    if (__builtin_add_overflow(descriptors, retained, &peak) || __builtin_add_overflow(peak, folded, &peak)) {
+        return std::unexpected("granite encoder construction peak quote overflowed");
+    }
+    return GraniteEncoderQuote{peak, retained};
+}
+
+}  // namespace vestral::models::granite_speech

@@ -1,0 +1,50 @@
+#pragma once
+// The Granite Speech Q-Former projector's long-lived state on one graph runner: the pack's weights
+// on the runner's backend and the learned queries uploaded once as f32 [H, nq]. Also the
+// projector's error, shared by the build and the run.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "execution/loaded_weight_set.h"
+#include "ggml_runtime/cpu_graph.h"
+#include "models/granite_speech/import/pack_metadata.h"
+#include "packs/runtime_source.h"
+
+namespace vestral::models::granite_speech {
+
+struct GraniteSpeechProjectorError {
+    enum class Kind : std::uint8_t { Shape, MissingWeight, WeightRead, Ggml };
+    Kind kind;
+    std::string subject;  // Shape: the message; MissingWeight, WeightRead: the tensor name; Ggml: the stage
+    std::string detail;   // WeightRead: the reader's text; Ggml: the graph layer's text
+    std::string to_string() const;
+
+    static GraniteSpeechProjectorError shape(std::string message) { return {Kind::Shape, std::move(message), {}}; }
+    static GraniteSpeechProjectorError missing(std::string name) { return {Kind::MissingWeight, std::move(name), {}}; }
+    static GraniteSpeechProjectorError weight_read(std::string name, std::string message) { return {Kind::WeightRead, std::move(name), std::move(message)}; }
+    static GraniteSpeechProjectorError ggml(std::string stage, const ggml_runtime::GgmlCpuGraphError& e) { return {Kind::Ggml, std::move(stage), e.to_string()}; }
+    static GraniteSpeechProjectorError ggml(std::string stage, std::string text) { return {Kind::Ggml, std::move(stage), std::move(text)}; }
+};
+
+struct GraniteSpeechProjectorRuntime {
+    // Declared before the runner: the runner's contexts go first on teardown, then the weights and arena.
+    std::optional<ggml_runtime::StaticTensorArena> arena;
+    std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
+    std::optional<ggml_runtime::GgmlGraphRunner> runner;
+    ggml_tensor* query = nullptr;  // f32 [H, nq]
+};
+
+std::expected<std::unique_ptr<GraniteSpeechProjectorRuntime>, GraniteSpeechProjectorError> build_granite_projector_runtime(
+    const ggml_runtime::RuntimeSource& source, const GraniteSpeechProjectorMetadata& metadata, ggml_runtime::GraphBackendKind placement);
+
+// (construction peak, retained) host bytes: the f32 host copy of the queries lives only during the build.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> quote_granite_projector_query(const GraniteSpeechProjectorMetadata& metadata);
+
+// "projector.qformer.encoder.layer.{rest}" is stored as "projector.qf.{rest}"; null when absent.
+ggml_tensor* lookup_granite_projector_weight(const ggml_runtime::LoadedWeightSet& weights, std::string_view name);
+
+}  // namespace vestral::models::granite_speech

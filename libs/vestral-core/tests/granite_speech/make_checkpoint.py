@@ -1,0 +1,291 @@
+#!/usr/bin/python3
+"""A tiny seeded Granite Speech checkpoint folder and float64 torch reference outputs of its speech
+encoder and Q-Former projector, written from the published architecture: input linear, conformer
+blocks (half-step SiLU feed-forwards, block-local attention over blocks of context_size frames with
+Shaw relative positions clamped to +-context_size, the last partial block masked, the GLU /
+depthwise / eval batch-norm / SiLU convolution module, post layer norm), the CTC softmax residual
+after layer num_layers // 2; then the BLIP-2 Q-Former over zero-padded windows: layer-normed learned
+queries, post-norm self-attention, cross-attention to the window, exact-GELU feed-forward, and the
+linear projection to the language model's width.
+
+  make_checkpoint.py OUT_DIR
+
+OUT_DIR holds config.json, vocab.json, added_tokens.json, merges.txt, two safetensors shards with
+their index (the pointwise convolutions stored as [out, in, 1] like the released checkpoints), and
+reference.bin (vnng). Per weight kind ("f16": every matrix rounded to binary16 as the import stores
+it; "q8_0": the encoder and projector products' weights further rounded to q8_0) and frame count T:
+input features, the hidden rows after each conformer layer (the middle one before its CTC residual),
+the encoder output and the projected rows (projector fed the reference encoder output)."""
+import json
+import os
+import sys
+
+import numpy as np
+import torch
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "../../../../scripts"))
+sys.path.insert(0, os.path.join(here, "../qwen_decoder"))
+import vnng  # noqa: E402
+from checkpoint_files import write_safetensors  # noqa: E402
+from make_decoder import q8_0  # noqa: E402
+
+F_IN, H, LAYERS, HEADS, DH, FF_MULT, K, EXPAND, C, P, O = 160, 32, 2, 2, 16, 4, 3, 2, 4, 8, 32
+QH, QLAYERS, QHEADS, QI, WS, DS = 32, 1, 2, 64, 4, 2
+TEXT = dict(hidden_size=8, num_hidden_layers=1, num_attention_heads=2, num_key_value_heads=1, intermediate_size=16, vocab_size=100353,
+            rms_norm_eps=1e-5, attention_multiplier=0.25, embedding_multiplier=12, residual_multiplier=0.22, logits_scaling=4,
+            rope_theta=10000)
+FRAMES = [1, 4, 5, 401]
+A, I, FF, NQ = HEADS * DH, EXPAND * H, FF_MULT * H, WS // DS
+LN_EPS, BN_EPS, QF_EPS = 1e-5, 1e-5, 1e-12
+
+
+def checkpoint(rng):
+    w = {}
+    def mat(name, out, inp, scale=None):
+        w[name] = rng.standard_normal((out, inp)).astype(np.float32) * np.float32(scale if scale else 1.0 / np.sqrt(inp))
+    def vec(name, n, scale=0.1, offset=0.0):
+        w[name] = (rng.standard_normal(n) * scale + offset).astype(np.float32)
+    mat("encoder.input_linear.weight", H, F_IN)
+    vec("encoder.input_linear.bias", H)
+    for l in range(LAYERS):
+        p = f"encoder.layers.{l}."
+        for ff in ("ff1", "ff2"):
+            vec(p + ff + ".pre_norm.weight", H, 0.2, 1.0)
+            vec(p + ff + ".pre_norm.bias", H)
+            mat(p + ff + ".up_proj.weight", FF, H)
+            vec(p + ff + ".up_proj.bias", FF)
+            mat(p + ff + ".down_proj.weight", H, FF)
+            vec(p + ff + ".down_proj.bias", H)
+        vec(p + "attn.pre_norm.weight", H, 0.2, 1.0)
+        vec(p + "attn.pre_norm.bias", H)
+        mat(p + "attn.to_q.weight", A, H)
+        mat(p + "attn.to_kv.weight", 2 * A, H)
+        mat(p + "attn.to_out.weight", H, A)
+        vec(p + "attn.to_out.bias", H)
+        mat(p + "attn.rel_pos_emb.weight", 2 * P + 1, DH, 0.5)
+        vec(p + "conv.norm.weight", H, 0.2, 1.0)
+        vec(p + "conv.norm.bias", H)
+        mat(p + "conv.up_conv.weight", 2 * I, H)
+        w[p + "conv.up_conv.weight"] = w[p + "conv.up_conv.weight"][:, :, None]
+        vec(p + "conv.up_conv.bias", 2 * I)
+        w[p + "conv.depth_conv.conv.weight"] = (rng.standard_normal((I, 1, K)) / np.sqrt(K)).astype(np.float32)
+        vec(p + "conv.batch_norm.weight", I, 0.2, 1.0)
+        vec(p + "conv.batch_norm.bias", I)
+        vec(p + "conv.batch_norm.running_mean", I, 0.3)
+        w[p + "conv.batch_norm.running_var"] = rng.uniform(0.5, 1.5, I).astype(np.float32)
+        w[p + "conv.batch_norm.num_batches_tracked"] = np.array([7.0], dtype=np.float32)
+        mat(p + "conv.down_conv.weight", H, I)
+        w[p + "conv.down_conv.weight"] = w[p + "conv.down_conv.weight"][:, :, None]
+        vec(p + "conv.down_conv.bias", H)
+        vec(p + "post_norm.weight", H, 0.2, 1.0)
+        vec(p + "post_norm.bias", H)
+    mat("encoder.out.weight", O, H)
+    vec("encoder.out.bias", O)
+    mat("encoder.out_mid.weight", H, O)
+    vec("encoder.out_mid.bias", H)
+
+    w["projector.query"] = rng.standard_normal((1, NQ, QH)).astype(np.float32)
+    vec("projector.qformer.layernorm.weight", QH, 0.2, 1.0)
+    vec("projector.qformer.layernorm.bias", QH)
+    for l in range(QLAYERS):
+        p = f"projector.qformer.encoder.layer.{l}."
+        for part, kv_in in (("attention", QH), ("crossattention", H)):
+            for proj, inp in (("query", QH), ("key", kv_in), ("value", kv_in)):
+                mat(p + part + ".attention." + proj + ".weight", QH, inp)
+                vec(p + part + ".attention." + proj + ".bias", QH)
+            mat(p + part + ".output.dense.weight", QH, QH)
+            vec(p + part + ".output.dense.bias", QH)
+            vec(p + part + ".output.LayerNorm.weight", QH, 0.2, 1.0)
+            vec(p + part + ".output.LayerNorm.bias", QH)
+        mat(p + "intermediate_query.dense.weight", QI, QH)
+        vec(p + "intermediate_query.dense.bias", QI)
+        mat(p + "output_query.dense.weight", QH, QI)
+        vec(p + "output_query.dense.bias", QH)
+        vec(p + "output_query.LayerNorm.weight", QH, 0.2, 1.0)
+        vec(p + "output_query.LayerNorm.bias", QH)
+    mat("projector.linear.weight", TEXT["hidden_size"], QH)
+    vec("projector.linear.bias", TEXT["hidden_size"])
+
+    d, hd = TEXT["hidden_size"], TEXT["hidden_size"] // TEXT["num_attention_heads"]
+    for l in range(TEXT["num_hidden_layers"]):
+        p = f"language_model.model.layers.{l}."
+        vec(p + "input_layernorm.weight", d, 0.2, 1.0)
+        vec(p + "post_attention_layernorm.weight", d, 0.2, 1.0)
+        mat(p + "self_attn.q_proj.weight", TEXT["num_attention_heads"] * hd, d)
+        mat(p + "self_attn.k_proj.weight", TEXT["num_key_value_heads"] * hd, d)
+        mat(p + "self_attn.v_proj.weight", TEXT["num_key_value_heads"] * hd, d)
+        mat(p + "self_attn.o_proj.weight", d, TEXT["num_attention_heads"] * hd)
+        mat(p + "mlp.gate_proj.weight", TEXT["intermediate_size"], d)
+        mat(p + "mlp.up_proj.weight", TEXT["intermediate_size"], d)
+        mat(p + "mlp.down_proj.weight", d, TEXT["intermediate_size"])
+    vec("language_model.model.norm.weight", d, 0.2, 1.0)
+    mat("language_model.model.embed_tokens.weight", TEXT["vocab_size"], d, 1.0)
+    mat("language_model.lm_head.weight", TEXT["vocab_size"], d)
+    return w
+
+
+def quantized(name, shape):
+    """The tensors the q8_0 packs store quantized: the encoder's and projector's product weights whose
+    rows are whole q8_0 blocks."""
+    if not (name.startswith("encoder.") or name.startswith("projector.")) or not name.endswith(".weight"):
+        return False
+    if "rel_pos_emb" in name or "depth_conv" in name or len([s for s in shape if s != 1]) != 2 or len(shape) > 3:
+        return False
+    return shape[1] % 32 == 0
+
+
+def stored(w, kind):
+    """The values a pack of that kind holds, back in f64 torch tensors of the checkpoint shapes."""
+    out = {}
+    for name, v in w.items():
+        if v.ndim >= 2:
+            v = v.astype(np.float16).astype(np.float32)
+            if kind == "q8_0" and quantized(name, v.shape):
+                v = q8_0(v.reshape(v.shape[0], v.shape[1])).reshape(v.shape)
+        out[name] = torch.from_numpy(np.array(v, dtype=np.float64))
+    return out
+
+
+def layer_norm(x, w, b, eps):
+    return torch.nn.functional.layer_norm(x, x.shape[-1:], w, b, eps)
+
+
+def linear(x, W, name):
+    return x @ W[name + ".weight"].reshape(W[name + ".weight"].shape[0], -1).T + W[name + ".bias"]
+
+
+def feed_forward(x, W, p):
+    y = layer_norm(x, W[p + ".pre_norm.weight"], W[p + ".pre_norm.bias"], LN_EPS)
+    return linear(torch.nn.functional.silu(linear(y, W, p + ".up_proj")), W, p + ".down_proj")
+
+
+def attention(x, W, p):
+    t = x.shape[0]
+    blocks, rem = -(-t // C), t % C
+    y = layer_norm(x, W[p + ".pre_norm.weight"], W[p + ".pre_norm.bias"], LN_EPS)
+    y = torch.nn.functional.pad(y, (0, 0, 0, blocks * C - t))
+    q = y @ W[p + ".to_q.weight"].T
+    k, v = (y @ W[p + ".to_kv.weight"].T).chunk(2, dim=-1)
+    split = lambda z: z.reshape(blocks, C, HEADS, DH).transpose(1, 2)  # [blocks, heads, C, DH]
+    q, k, v = split(q), split(k), split(v)
+    seq = torch.arange(C)
+    dist = (seq.view(-1, 1) - seq.view(1, -1)).clamp(-C, C) + P
+    rel = W[p + ".rel_pos_emb.weight"][dist]  # [C, C, DH]
+    scale = DH ** -0.5
+    pos = (q.unsqueeze(-2) * rel).sum(-1) * scale
+    if rem > 0:
+        mask = torch.ones(C, C, dtype=torch.bool)
+        mask[:rem, :rem] = False
+        pos[-1].masked_fill_(mask, -torch.finfo(pos.dtype).max)
+    scores = q @ k.transpose(-1, -2) * scale + pos
+    out = torch.softmax(scores, dim=-1) @ v
+    out = out.transpose(1, 2).reshape(blocks * C, A)[:t]
+    return linear(out, W, p + ".to_out")
+
+
+def conv_module(x, W, p):
+    y = layer_norm(x, W[p + ".norm.weight"], W[p + ".norm.bias"], LN_EPS).T.unsqueeze(0)  # [1, H, T]
+    y = torch.nn.functional.conv1d(y, W[p + ".up_conv.weight"], W[p + ".up_conv.bias"])
+    y = torch.nn.functional.glu(y, dim=1)
+    y = torch.nn.functional.conv1d(torch.nn.functional.pad(y, (K // 2, K // 2)), W[p + ".depth_conv.conv.weight"], groups=I)
+    y = torch.nn.functional.batch_norm(y, W[p + ".batch_norm.running_mean"], W[p + ".batch_norm.running_var"], W[p + ".batch_norm.weight"],
+                                       W[p + ".batch_norm.bias"], training=False, eps=BN_EPS)
+    y = torch.nn.functional.silu(y)
+    y = torch.nn.functional.conv1d(y, W[p + ".down_conv.weight"], W[p + ".down_conv.bias"])
+    return y[0].T
+
+
+def encoder(features, W):
+    x = linear(features, W, "encoder.input_linear")
+    layers = []
+    for l in range(LAYERS):
+        p = f"encoder.layers.{l}"
+        x = x + 0.5 * feed_forward(x, W, p + ".ff1")
+        x = x + attention(x, W, p + ".attn")
+        x = x + conv_module(x, W, p + ".conv")
+        x = x + 0.5 * feed_forward(x, W, p + ".ff2")
+        x = layer_norm(x, W[p + ".post_norm.weight"], W[p + ".post_norm.bias"], LN_EPS)
+        layers.append(x)
+        if l + 1 == LAYERS // 2:
+            x = x + linear(torch.softmax(linear(x, W, "encoder.out"), dim=-1), W, "encoder.out_mid")
+    return layers, x
+
+
+def qformer_attention(x, kv, W, p):
+    def heads(z):
+        return z.reshape(z.shape[0], z.shape[1], QHEADS, QH // QHEADS).transpose(1, 2)
+    q, k, v = heads(linear(x, W, p + ".query")), heads(linear(kv, W, p + ".key")), heads(linear(kv, W, p + ".value"))
+    a = torch.softmax(q @ k.transpose(-1, -2) / np.sqrt(QH // QHEADS), dim=-1) @ v
+    return a.transpose(1, 2).reshape(x.shape[0], x.shape[1], QH)
+
+
+def projector(hidden, W):
+    t = hidden.shape[0]
+    nb = -(-t // WS)
+    windows = torch.nn.functional.pad(hidden, (0, 0, 0, nb * WS - t)).reshape(nb, WS, H)
+    x = layer_norm(W["projector.query"], W["projector.qformer.layernorm.weight"], W["projector.qformer.layernorm.bias"], QF_EPS).expand(nb, NQ, QH)
+    for l in range(QLAYERS):
+        p = f"projector.qformer.encoder.layer.{l}."
+        for part, kv in (("attention", None), ("crossattention", windows)):
+            a = qformer_attention(x, x if kv is None else kv, W, p + part + ".attention")
+            x = layer_norm(linear(a, W, p + part + ".output.dense") + x, W[p + part + ".output.LayerNorm.weight"],
+                           W[p + part + ".output.LayerNorm.bias"], QF_EPS)
+        f = linear(torch.nn.functional.gelu(linear(x, W, p + "intermediate_query.dense")), W, p + "output_query.dense")
+        x = layer_norm(f + x, W[p + "output_query.LayerNorm.weight"], W[p + "output_query.LayerNorm.bias"], QF_EPS)
+    return linear(x.reshape(nb * NQ, QH), W, "projector.linear")
+
+
+def write_folder(out, w):
+    names = sorted(w)
+    shards = [{n: w[n] for n in names[0::2]}, {n: w[n] for n in names[1::2]}]
+    weight_map = {}
+    for i, shard in enumerate(shards):
+        file = f"model-0000{i + 1}-of-00002.safetensors"
+        write_safetensors(os.path.join(out, file), shard)
+        weight_map.update({n: file for n in shard})
+    with open(os.path.join(out, "model.safetensors.index.json"), "w") as f:
+        json.dump({"metadata": {"total_size": 1}, "weight_map": weight_map}, f)
+    config = {
+        "model_type": "granite_speech", "audio_token_index": 100352, "downsample_rate": DS, "window_size": WS,
+        "encoder_config": {"input_dim": F_IN, "hidden_dim": H, "num_layers": LAYERS, "num_heads": HEADS, "dim_head": DH,
+                           "feedforward_mult": FF_MULT, "conv_kernel_size": K, "conv_expansion_factor": EXPAND, "context_size": C,
+                           "max_pos_emb": P, "output_dim": O, "model_type": "granite_speech_encoder"},
+        "projector_config": {"hidden_size": QH, "encoder_hidden_size": H, "num_hidden_layers": QLAYERS, "num_attention_heads": QHEADS,
+                             "intermediate_size": QI, "cross_attention_frequency": 1, "hidden_act": "gelu", "layer_norm_eps": QF_EPS},
+        "text_config": TEXT,
+    }
+    with open(os.path.join(out, "config.json"), "w") as f:
+        json.dump(config, f)
+    with open(os.path.join(out, "vocab.json"), "w") as f:
+        json.dump({f"t{i}": i for i in range(100352)}, f)
+    with open(os.path.join(out, "added_tokens.json"), "w") as f:
+        json.dump({"<|audio|>": 100352}, f)
+    with open(os.path.join(out, "merges.txt"), "w") as f:
+        f.write("#version: 0.2\na b\n")
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    rng = np.random.default_rng(75)
+    w = checkpoint(rng)
+    write_folder(out, w)
+    records = []
+    features = {t: torch.from_numpy(rng.standard_normal((t, F_IN))) for t in FRAMES}
+    for t in FRAMES:
+        records.append((f"features.{t}", features[t]))
+    for kind in ("f16", "q8_0"):
+        W = stored(w, kind)
+        for t in FRAMES:
+            layers, x = encoder(features[t], W)
+            for l, y in enumerate(layers):
+                records.append((f"{kind}.{t}.layer.{l}", y))
+            records.append((f"{kind}.{t}.encoder", x))
+            records.append((f"{kind}.{t}.projected", projector(x, W)))
+    vnng.write_tensors(os.path.join(out, "reference.bin"), records)
+
+
+if __name__ == "__main__":
+    torch.set_num_threads(1)
+    main()
