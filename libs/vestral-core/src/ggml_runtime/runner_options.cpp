@@ -244,6 +244,14 @@ GraphRunnerOptions cohere_runner_options_b(GraphBackendKind kind) {
 
 GraphRunnerOptions funasr_nano_encoder_runner_options(GraphBackendKind kind) { return resolved_runner_options(kind, {}); }
 
+GraphRunnerOptions granite_runner_options(GraphBackendKind kind, uint64_t nodes) {
+    GraphRunnerOptions o = resolved_runner_options(kind, {1, 1});
+    o.node_capacity = nodes;
+    o.context_bytes = graph_context_bytes(nodes);
+    redefault_cpu_threads(o, 1);
+    return o;
+}
+
 uint8_t probe_gpu_cached(const LaneDevice& lane) { return probe_gpu_cached_at(lane, std::chrono::steady_clock::now()); }
 
 bool gpu_device_present() {

@@ -65,6 +65,9 @@ GraphRunnerOptions cohere_runner_options_a(GraphBackendKind kind, bool force_cpu
 GraphRunnerOptions cohere_runner_options_b(GraphBackendKind kind);
 // The environment's options as resolved, nothing changed after: the FunASR-Nano encoder.
 GraphRunnerOptions funasr_nano_encoder_runner_options(GraphBackendKind kind);
+// The stage defaults of workload class 1 (scheduler on, one thread default) with room for `nodes`
+// graph nodes: the Granite Speech encoder and projector.
+GraphRunnerOptions granite_runner_options(GraphBackendKind kind, uint64_t nodes);
 
 // Whether any enumerated device is a GPU, an integrated GPU or an accelerator.
 bool gpu_device_present();

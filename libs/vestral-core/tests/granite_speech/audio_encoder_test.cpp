@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using ggml_runtime::GgufPackTensorType;
 using nn::test::Goldens;
+using nn::test::relative_to_largest;
 
 enum class Kind { F32, F16, Q8_0 };
 const char* reference_kind(Kind k) { return k == Kind::Q8_0 ? "q8_0" : "f16"; }
@@ -151,17 +152,6 @@ GraniteSpeechAudioEncoder& runtimes(Kind kind) {
     return slot->audio;
 }
 
-double relative_to_peak(std::span<const float> actual, std::span<const float> expected) {
-    EXPECT_EQ(actual.size(), expected.size());
-    double peak = 0, worst = 0;
-    for (float e : expected) peak = std::max(peak, double(std::abs(e)));
-    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
-        const double diff = std::abs(double(actual[i]) - double(expected[i]));
-        worst = std::isnan(diff) ? INFINITY : std::max(worst, diff);
-    }
-    return worst / std::max(peak, 1e-30);
-}
-
 bool ready() {
     if (checkpoint().path.empty()) {
         if (!checkpoint().ready) std::cout << "torch is not installed\n";
@@ -180,8 +170,8 @@ TEST_P(GraniteSpeechAudio, EncoderLayersMatchTheReference) {
         ASSERT_TRUE(out) << out.error().to_string();
         EXPECT_EQ(out->frames, t);
         const std::string prefix = fmt::format("{}.{}.", reference_kind(GetParam()), t);
-        EXPECT_LT(relative_to_peak(out->mid_tap, golden(prefix + "layer.0")), tolerance(GetParam())) << t;
-        EXPECT_LT(relative_to_peak(out->encoder_out, golden(prefix + "encoder")), tolerance(GetParam())) << t;
+        EXPECT_LT(relative_to_largest(out->mid_tap, golden(prefix + "layer.0")), tolerance(GetParam())) << t;
+        EXPECT_LT(relative_to_largest(out->encoder_out, golden(prefix + "encoder")), tolerance(GetParam())) << t;
     }
 }
 
@@ -194,10 +184,10 @@ TEST_P(GraniteSpeechAudio, ProjectorAndWholeChainMatchTheReference) {
         ASSERT_TRUE(projected) << projected.error().to_string();
         EXPECT_EQ(projected->rows, (t + 3) / 4 * 2);
         EXPECT_EQ(projected->cols, 8u);
-        EXPECT_LT(relative_to_peak(projected->values, golden(prefix + "projected")), tolerance(GetParam())) << t;
+        EXPECT_LT(relative_to_largest(projected->values, golden(prefix + "projected")), tolerance(GetParam())) << t;
         auto chained = encode_granite_speech_features(audio, golden(fmt::format("features.{}", t)), t);
         ASSERT_TRUE(chained) << chained.error().message;
-        EXPECT_LT(relative_to_peak(chained->values, golden(prefix + "projected")), tolerance(GetParam())) << t;
+        EXPECT_LT(relative_to_largest(chained->values, golden(prefix + "projected")), tolerance(GetParam())) << t;
     }
 }
 
@@ -219,9 +209,9 @@ TEST(GraniteSpeechProjector, WindowsAreIndependentAndOrderFree) {
     auto changed = run_granite_projector(*audio.projector, m, frames, t);
     ASSERT_TRUE(changed);
     const std::uint64_t cols = base->cols, row = 2 * cols;
-    auto rows = [&](const std::vector<float>& v, std::uint64_t window) { return std::span(v).subspan(window * row, row); };
+    auto rows = [&](const std::vector<float>& v, std::uint64_t window) { return std::vector<float>(v.begin() + window * row, v.begin() + (window + 1) * row); };
     for (std::uint64_t w = 0; w < base->rows / 2; ++w) {
-        const double d = relative_to_peak(rows(changed->values, w), rows(base->values, w));
+        const double d = relative_to_largest(rows(changed->values, w), rows(base->values, w));
         if (w == 2) EXPECT_GT(d, 1e-2);
         else EXPECT_LT(d, 1e-5) << w;
     }
@@ -260,7 +250,7 @@ TEST(GraniteSpeechAudioEncoder, RefusesWrongInputsAndStaysUsable) {
     EXPECT_TRUE(projector({}, 0).starts_with("granite-speech projector GGML backend failed at input_alloc: ")) << projector({}, 0);
     auto again = run_granite_speech_encoder(*audio.encoder, audio.encoder_metadata, features, 5, false);
     ASSERT_TRUE(again);
-    EXPECT_LT(relative_to_peak(again->encoder_out, golden("f16.5.encoder")), 1e-4);
+    EXPECT_LT(relative_to_largest(again->encoder_out, golden("f16.5.encoder")), 1e-4);
 }
 
 TEST(GraniteSpeechAudioEncoder, NamesTheMissingTensor) {

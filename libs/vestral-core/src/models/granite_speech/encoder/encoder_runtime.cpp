@@ -6,7 +6,6 @@
 
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
-#include "ggml_runtime/runner_options.h"
 #include "packs/tensor_reader_open.h"
 
 namespace vestral::models::granite_speech {
@@ -35,30 +34,11 @@ std::expected<std::vector<float>, EncoderError> read_granite_batch_norm_param(co
 
 }  // namespace
 
-std::string GraniteSpeechEncoderError::to_string() const {
-    switch (kind) {
-        case Kind::Shape: return fmt::format("granite-speech encoder shape error: {}", subject);
-        case Kind::MissingWeight: return fmt::format("granite-speech encoder missing weight tensor '{}'", subject);
-        case Kind::WeightRead: return fmt::format("granite-speech encoder weight '{}' could not be read: {}", subject, detail);
-        case Kind::Ggml: return fmt::format("granite-speech encoder GGML backend failed at {}: {}", subject, detail);
-    }
-    return {};
-}
-
 std::expected<std::unique_ptr<GraniteSpeechEncoderRuntime>, EncoderError> build_granite_speech_encoder_runtime(const RuntimeSource& source,
                                                                                                     const GraniteSpeechEncoderMetadata& m,
                                                                                                     GraphBackendKind placement) {
-    GraphRunnerOptions options = resolved_runner_options(placement, {1, 1});
-    options.node_capacity = kEncoderNodes;
-    options.context_bytes = graph_context_bytes(kEncoderNodes);
-    redefault_cpu_threads(options, 1);
     auto rt = std::make_unique<GraniteSpeechEncoderRuntime>();
-    auto runner = init_graph_runner_backend(options);
-    if (!runner) return std::unexpected(EncoderError::ggml("runner_init", runner.error()));
-    rt->runner.emplace(std::move(*runner));
-    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
-    if (!loaded) return std::unexpected(EncoderError::ggml("load_gguf_weight_context", loaded.error()));
-    rt->loaded = std::move(*loaded);
+    if (auto opened = open_granite_audio_runner<GraniteEncoderGraph>(*rt, source, placement, kEncoderNodes); !opened) return std::unexpected(opened.error());
     auto reader = open_gguf_tensor_reader(source);
     if (!reader) return std::unexpected(EncoderError::weight_read("encoder.*", reader.error().to_string()));
     auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(2 * m.num_layers + 16));

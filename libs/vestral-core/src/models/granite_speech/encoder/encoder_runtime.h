@@ -1,7 +1,7 @@
 #pragma once
 // The Granite Speech encoder's long-lived state on one graph runner: the pack's weights on the
 // runner's backend, and each conformer layer's batch norm folded once into a scale and a shift
-// vector in a static arena. Also the encoder's error, shared by the build, the block and the run.
+// vector in a static arena. The encoder's error is shared by the build, the block and the run.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -9,26 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "execution/loaded_weight_set.h"
-#include "ggml_runtime/cpu_graph.h"
+#include "models/granite_speech/audio_graph_runtime.h"
 #include "models/granite_speech/import/pack_metadata.h"
 #include "packs/runtime_source.h"
 
 namespace vestral::models::granite_speech {
 
-struct GraniteSpeechEncoderError {
-    enum class Kind : std::uint8_t { Shape, MissingWeight, WeightRead, Ggml };
-    Kind kind;
-    std::string subject;  // Shape: the message; MissingWeight, WeightRead: the tensor name; Ggml: the stage
-    std::string detail;   // WeightRead: the reader's text; Ggml: the graph layer's text
-    std::string to_string() const;
-
-    static GraniteSpeechEncoderError shape(std::string message) { return {Kind::Shape, std::move(message), {}}; }
-    static GraniteSpeechEncoderError missing(std::string name) { return {Kind::MissingWeight, std::move(name), {}}; }
-    static GraniteSpeechEncoderError weight_read(std::string name, std::string message) { return {Kind::WeightRead, std::move(name), std::move(message)}; }
-    static GraniteSpeechEncoderError ggml(std::string stage, const ggml_runtime::GgmlCpuGraphError& e) { return {Kind::Ggml, std::move(stage), e.to_string()}; }
-    static GraniteSpeechEncoderError ggml(std::string stage, std::string text) { return {Kind::Ggml, std::move(stage), std::move(text)}; }
-};
+using GraniteSpeechEncoderError = GraniteAudioGraphError<GraniteEncoderGraph>;
 
 // One layer's folded batch norm: f32 [I] tensors in the runtime's arena.
 struct GraniteBatchNormPair {

@@ -4,7 +4,6 @@
 
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
-#include "ggml_runtime/runner_options.h"
 #include "models/granite_speech/import/checkpoint_import.h"
 #include "packs/tensor_reader_open.h"
 
@@ -18,16 +17,6 @@ constexpr std::uint64_t kProjectorNodes = 8192;
 constexpr const char* kProjectorQueryName = "projector.query";
 }  // namespace
 
-std::string GraniteSpeechProjectorError::to_string() const {
-    switch (kind) {
-        case Kind::Shape: return fmt::format("granite-speech projector shape error: {}", subject);
-        case Kind::MissingWeight: return fmt::format("granite-speech projector missing weight tensor '{}'", subject);
-        case Kind::WeightRead: return fmt::format("granite-speech projector weight '{}' could not be read: {}", subject, detail);
-        case Kind::Ggml: return fmt::format("granite-speech projector GGML backend failed at {}: {}", subject, detail);
-    }
-    return {};
-}
-
 ggml_tensor* lookup_granite_projector_weight(const LoadedWeightSet& weights, std::string_view name) {
     return weights.find(granite_speech_pack_tensor_name(name));
 }
@@ -35,17 +24,8 @@ ggml_tensor* lookup_granite_projector_weight(const LoadedWeightSet& weights, std
 std::expected<std::unique_ptr<GraniteSpeechProjectorRuntime>, ProjectorError> build_granite_projector_runtime(const RuntimeSource& source,
                                                                                                  const GraniteSpeechProjectorMetadata& m,
                                                                                                  GraphBackendKind placement) {
-    GraphRunnerOptions options = resolved_runner_options(placement, {1, 1});
-    options.node_capacity = kProjectorNodes;
-    options.context_bytes = graph_context_bytes(kProjectorNodes);
-    redefault_cpu_threads(options, 1);
     auto rt = std::make_unique<GraniteSpeechProjectorRuntime>();
-    auto runner = init_graph_runner_backend(options);
-    if (!runner) return std::unexpected(ProjectorError::ggml("runner_init", runner.error()));
-    rt->runner.emplace(std::move(*runner));
-    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
-    if (!loaded) return std::unexpected(ProjectorError::ggml("load_gguf_weight_context", loaded.error()));
-    rt->loaded = std::move(*loaded);
+    if (auto opened = open_granite_audio_runner<GraniteProjectorGraph>(*rt, source, placement, kProjectorNodes); !opened) return std::unexpected(opened.error());
     auto reader = open_gguf_tensor_reader(source);
     if (!reader) return std::unexpected(ProjectorError::weight_read(kProjectorQueryName, reader.error().to_string()));
     const std::uint64_t h = m.encoder_hidden_size, nq = m.window_size / m.downsample_rate;

@@ -9,26 +9,13 @@
 #include <string>
 #include <utility>
 
-#include "execution/loaded_weight_set.h"
-#include "ggml_runtime/cpu_graph.h"
+#include "models/granite_speech/audio_graph_runtime.h"
 #include "models/granite_speech/import/pack_metadata.h"
 #include "packs/runtime_source.h"
 
 namespace vestral::models::granite_speech {
 
-struct GraniteSpeechProjectorError {
-    enum class Kind : std::uint8_t { Shape, MissingWeight, WeightRead, Ggml };
-    Kind kind;
-    std::string subject;  // Shape: the message; MissingWeight, WeightRead: the tensor name; Ggml: the stage
-    std::string detail;   // WeightRead: the reader's text; Ggml: the graph layer's text
-    std::string to_string() const;
-
-    static GraniteSpeechProjectorError shape(std::string message) { return {Kind::Shape, std::move(message), {}}; }
-    static GraniteSpeechProjectorError missing(std::string name) { return {Kind::MissingWeight, std::move(name), {}}; }
-    static GraniteSpeechProjectorError weight_read(std::string name, std::string message) { return {Kind::WeightRead, std::move(name), std::move(message)}; }
-    static GraniteSpeechProjectorError ggml(std::string stage, const ggml_runtime::GgmlCpuGraphError& e) { return {Kind::Ggml, std::move(stage), e.to_string()}; }
-    static GraniteSpeechProjectorError ggml(std::string stage, std::string text) { return {Kind::Ggml, std::move(stage), std::move(text)}; }
-};
+using GraniteSpeechProjectorError = GraniteAudioGraphError<GraniteProjectorGraph>;
 
 struct GraniteSpeechProjectorRuntime {
     // Declared before the runner: the runner's contexts go first on teardown, then the weights and arena.

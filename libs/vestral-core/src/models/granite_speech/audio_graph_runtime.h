@@ -1,0 +1,66 @@
+#pragma once
+// What the Granite Speech encoder and projector share: one error shape whose display texts name the
+// graph, and the opening of a graph runner with the pack's weights on its backend.
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "execution/loaded_weight_set.h"
+#include "ggml_runtime/cpu_graph.h"
+#include "ggml_runtime/runner_options.h"
+#include "packs/runtime_source.h"
+
+namespace vestral::models::granite_speech {
+
+// `Graph::kName` is "encoder" or "projector".
+template <typename Graph>
+struct GraniteAudioGraphError {
+    enum class Kind : std::uint8_t { Shape, MissingWeight, WeightRead, Ggml };
+    Kind kind;
+    std::string subject;  // Shape: the message; MissingWeight, WeightRead: the tensor name; Ggml: the stage
+    std::string detail;   // WeightRead: the reader's text; Ggml: the graph layer's text
+
+    std::string to_string() const {
+        switch (kind) {
+            case Kind::Shape: return fmt::format("granite-speech {} shape error: {}", Graph::kName, subject);
+            case Kind::MissingWeight: return fmt::format("granite-speech {} missing weight tensor '{}'", Graph::kName, subject);
+            case Kind::WeightRead: return fmt::format("granite-speech {} weight '{}' could not be read: {}", Graph::kName, subject, detail);
+            case Kind::Ggml: return fmt::format("granite-speech {} GGML backend failed at {}: {}", Graph::kName, subject, detail);
+        }
+        return {};
+    }
+
+    static GraniteAudioGraphError shape(std::string message) { return {Kind::Shape, std::move(message), {}}; }
+    static GraniteAudioGraphError missing(std::string name) { return {Kind::MissingWeight, std::move(name), {}}; }
+    static GraniteAudioGraphError weight_read(std::string name, std::string message) { return {Kind::WeightRead, std::move(name), std::move(message)}; }
+    static GraniteAudioGraphError ggml(std::string stage, const ggml_runtime::GgmlCpuGraphError& e) { return {Kind::Ggml, std::move(stage), e.to_string()}; }
+    static GraniteAudioGraphError ggml(std::string stage, std::string text) { return {Kind::Ggml, std::move(stage), std::move(text)}; }
+};
+
+struct GraniteEncoderGraph {
+    static constexpr const char* kName = "encoder";
+};
+struct GraniteProjectorGraph {
+    static constexpr const char* kName = "projector";
+};
+
+// A runtime's runner of `nodes` graph nodes and the pack's weights on its backend.
+template <typename Graph, typename Runtime>
+std::expected<void, GraniteAudioGraphError<Graph>> open_granite_audio_runner(Runtime& rt, const ggml_runtime::RuntimeSource& source,
+                                                                            ggml_runtime::GraphBackendKind placement, std::uint64_t nodes) {
+    using Error = GraniteAudioGraphError<Graph>;
+    auto runner = ggml_runtime::init_graph_runner_backend(ggml_runtime::granite_runner_options(placement, nodes));
+    if (!runner) return std::unexpected(Error::ggml("runner_init", runner.error()));
+    rt.runner.emplace(std::move(*runner));
+    auto loaded = ggml_runtime::load_gguf_weights_to_backend(*rt.runner, source);
+    if (!loaded) return std::unexpected(Error::ggml("load_gguf_weight_context", loaded.error()));
+    rt.loaded = std::move(*loaded);
+    return {};
+}
+
+}  // namespace vestral::models::granite_speech
