@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,8 +88,15 @@ bool quantized(const std::string& name, const std::vector<std::uint64_t>& dims) 
            name.find("rel_pos_emb") == std::string::npos;
 }
 
-// The imported pack's tensors rewritten: its f16 matrices as `kind` stores them, `skip` left out.
-fs::path rewritten_pack(const fs::path& path, Kind kind, const std::string& skip = "") {
+struct Replacement {
+    std::string name;
+    std::vector<std::uint64_t> dims;
+    std::vector<float> values;
+};
+
+// The imported pack's tensors rewritten: its f16 matrices as `kind` stores them, `skip` left out,
+// `replace` stored in place of its namesake.
+fs::path rewritten_pack(const fs::path& path, Kind kind, const std::string& skip = "", const std::optional<Replacement>& replace = {}) {
     auto source = ggml_runtime::open_runtime_source(imported().pack);
     auto index = ggml_runtime::parse_gguf_tensor_index(*source, ggml_runtime::kRuntimePackParseLimits);
     auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
@@ -100,11 +108,14 @@ fs::path rewritten_pack(const fs::path& path, Kind kind, const std::string& skip
         if (t.name == skip) continue;
         auto values = ggml_runtime::read_gguf_tensor_values(*reader, t.name, t.dims);
         EXPECT_TRUE(values) << t.name;
+        const bool replaced = replace && replace->name == t.name;
+        const auto& dims = replaced ? replace->dims : t.dims;
+        if (replaced) *values = replace->values;
         auto type = static_cast<GgufPackTensorType>(t.ggml_type);
         std::vector<unsigned char> bytes;
         if (type == GgufPackTensorType::F16 && kind == Kind::Q8_0 && quantized(t.name, t.dims)) {
             type = GgufPackTensorType::Q8_0;
-            bytes = *ggml_runtime::quantize_to_new_bytes(type, t.dims, *values);
+            bytes = *ggml_runtime::quantize_to_new_bytes(type, dims, *values);
         } else if (type == GgufPackTensorType::F16 && kind != Kind::F32) {
             for (float v : *values) {
                 const std::uint16_t h = ggml_runtime::float_to_half(v);
@@ -117,7 +128,7 @@ fs::path rewritten_pack(const fs::path& path, Kind kind, const std::string& skip
             bytes.assign(raw, raw + 4 * values->size());
         }
         payloads.push_back(std::move(bytes));
-        tensors.push_back({t.name, t.dims, payloads.back(), type});
+        tensors.push_back({t.name, dims, payloads.back(), type});
     }
     ggml_runtime::PackMetadataMap metadata;
     metadata["general.architecture"].v = std::string("vestral-granite-speech-test");
@@ -215,6 +226,23 @@ TEST(GraniteSpeechProjector, WindowsAreIndependentAndOrderFree) {
         if (w == 2) EXPECT_GT(d, 1e-2);
         else EXPECT_LT(d, 1e-5) << w;
     }
+}
+
+// Three queries a window of 15: 100 frames give 7 windows, the last with 5 zero frames.
+TEST(GraniteSpeechProjector, WindowsOfFifteenWithThreeQueries) {
+    if (!ready()) GTEST_SKIP();
+    testing::TempDir dir;
+    const auto pack = rewritten_pack(dir / "ws15.gguf", Kind::F32, "", Replacement{"projector.query", {1, 3, 32}, golden("ws15.query")});
+    auto source = ggml_runtime::open_runtime_source(pack);
+    ASSERT_TRUE(source);
+    auto m = imported().projector;
+    m.window_size = 15, m.downsample_rate = 5;
+    auto runtime = build_granite_projector_runtime(*source, m, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(runtime) << runtime.error().to_string();
+    auto projected = run_granite_projector(**runtime, m, golden("ws15.input"), 100);
+    ASSERT_TRUE(projected) << projected.error().to_string();
+    EXPECT_EQ(projected->rows, 21u);
+    EXPECT_LT(relative_to_largest(projected->values, golden("ws15.projected")), 1e-4);
 }
 
 TEST(GraniteSpeechAudioEncoder, SamplesGoThroughTheLogMelFrontEnd) {

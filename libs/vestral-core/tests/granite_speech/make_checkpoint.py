@@ -15,7 +15,8 @@ their index (the pointwise convolutions stored as [out, in, 1] like the released
 reference.bin (vnng). Per weight kind ("f16": every matrix rounded to binary16 as the import stores
 it; "q8_0": the encoder and projector products' weights further rounded to q8_0) and frame count T:
 input features, the hidden rows after each conformer layer (the middle one before its CTC residual),
-the encoder output and the projected rows (projector fed the reference encoder output)."""
+the encoder output and the projected rows (projector fed the reference encoder output); and the
+projected rows of 100 random frames in windows of 15 with 3 other queries ("ws15.*")."""
 import json
 import os
 import sys
@@ -220,11 +221,11 @@ def qformer_attention(x, kv, W, p):
     return a.transpose(1, 2).reshape(x.shape[0], x.shape[1], QH)
 
 
-def projector(hidden, W):
-    t = hidden.shape[0]
-    nb = -(-t // WS)
-    windows = torch.nn.functional.pad(hidden, (0, 0, 0, nb * WS - t)).reshape(nb, WS, H)
-    x = layer_norm(W["projector.query"], W["projector.qformer.layernorm.weight"], W["projector.qformer.layernorm.bias"], QF_EPS).expand(nb, NQ, QH)
+def projector(hidden, W, ws=WS, ds=DS):
+    t, nq = hidden.shape[0], ws // ds
+    nb = -(-t // ws)
+    windows = torch.nn.functional.pad(hidden, (0, 0, 0, nb * ws - t)).reshape(nb, ws, H)
+    x = layer_norm(W["projector.query"], W["projector.qformer.layernorm.weight"], W["projector.qformer.layernorm.bias"], QF_EPS).expand(nb, nq, QH)
     for l in range(QLAYERS):
         p = f"projector.qformer.encoder.layer.{l}."
         for part, kv in (("attention", None), ("crossattention", windows)):
@@ -233,7 +234,7 @@ def projector(hidden, W):
                            W[p + part + ".output.LayerNorm.bias"], QF_EPS)
         f = linear(torch.nn.functional.gelu(linear(x, W, p + "intermediate_query.dense")), W, p + "output_query.dense")
         x = layer_norm(f + x, W[p + "output_query.LayerNorm.weight"], W[p + "output_query.LayerNorm.bias"], QF_EPS)
-    return linear(x.reshape(nb * NQ, QH), W, "projector.linear")
+    return linear(x.reshape(nb * nq, QH), W, "projector.linear")
 
 
 def write_folder(out, w):
@@ -283,6 +284,10 @@ def main():
                 records.append((f"{kind}.{t}.layer.{l}", y))
             records.append((f"{kind}.{t}.encoder", x))
             records.append((f"{kind}.{t}.projected", projector(x, W)))
+    # Windows of 15 frames with 3 queries each over 100 frames: 7 windows, the last padded by 5.
+    W = stored(dict(w, **{"projector.query": rng.standard_normal((1, 3, QH)).astype(np.float32)}), "f16")
+    hidden = torch.from_numpy(rng.standard_normal((100, H)))
+    records += [("ws15.query", W["projector.query"]), ("ws15.input", hidden), ("ws15.projected", projector(hidden, W, 15, 5))]
     vnng.write_tensors(os.path.join(out, "reference.bin"), records)
 
 
