@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "decoding/hotword_row_offset.h"
+#include "common/checked_math.h"
 #include "ggml_runtime/checked_ops/layout.h"
 
 namespace vestral::decoding {
 namespace {
 
 constexpr std::uint64_t kFirstBeyondI32 = std::uint64_t{1} << 31;
+constexpr std::uint64_t kHotwordRowValues = 768;
 
 }  // namespace
 
@@ -34,16 +35,21 @@ std::expected<std::vector<std::int32_t>, std::string> prompt_indices_i32(std::sp
     return out;
 }
 
+std::expected<std::uint64_t, std::string_view> hotword_embedding_row_offset(std::uint64_t row) {
+    const auto values = checked_mul(row, kHotwordRowValues);
+    if (!values || *values >= (std::uint64_t{1} << 62)) return std::unexpected(kHotwordRowOffsetOverflow);
+    return *values * 4;
+}
+
 std::expected<std::vector<ggml_tensor*>, HotwordRowsError> hotword_embedding_rows(ggml_runtime::RunnerGraph& graph,
                                                                                    ggml_tensor* context_embedding,
                                                                                    std::span<const std::uint64_t> rows) {
-    constexpr std::uint64_t kValuesPerRow = 768;
     std::vector<ggml_tensor*> views;
     views.reserve(rows.size());
     for (const std::uint64_t r : rows) {
         const auto offset = hotword_embedding_row_offset(r);
         if (!offset) return std::unexpected(HotwordRowOffsetOverflow{offset.error()});
-        auto view = ggml_runtime::checked_view_1d(graph, context_embedding, kValuesPerRow, *offset);
+        auto view = ggml_runtime::checked_view_1d(graph, context_embedding, kHotwordRowValues, *offset);
         if (!view) return std::unexpected(ggml_runtime::LabelledGraphError{"context_embedding_row", std::move(view.error())});
         views.push_back(view->tensor);
     }

@@ -21,6 +21,11 @@ std::expected<std::vector<std::int32_t>, std::string> decoder_positions_i32(std:
 std::expected<std::vector<std::int32_t>, std::string> prompt_indices_i32(std::span<const std::uint64_t> indices,
                                                                          std::uint64_t rows);
 
+inline constexpr std::string_view kHotwordRowOffsetOverflow = "hotword embedding row offset overflowed";
+
+// Byte offset of one 768-value f32 hotword embedding row: r × 768 × 4, or the overflow text.
+std::expected<std::uint64_t, std::string_view> hotword_embedding_row_offset(std::uint64_t row);
+
 // The row's byte offset did not fit 64 bits; the view was not attempted.
 struct HotwordRowOffsetOverflow {
     std::string_view text;

@@ -7,7 +7,6 @@
 #include <fmt/ranges.h>
 
 #include "decoding/graph_input_indices.h"
-#include "decoding/hotword_row_offset.h"
 #include "decoding/mapped_token_embedding.h"
 #include "decoding/self_kv_step_check.h"
 #include "decoding/short_audio_receipt_error.h"
