@@ -16,7 +16,9 @@ bool placement_suits(ApprovalPlacement placement, ApprovalProvider provider) {
     return placement == ApprovalPlacement::CpuOnly ? !device : device;
 }
 
-std::optional<CapabilityApprovalError> check_candidate(const ExactExecutionCandidate& c) {
+}  // namespace
+
+std::optional<CapabilityApprovalError> check_exact_candidate(const ExactExecutionCandidate& c) {
     const auto invalid = [](std::string_view field) {
         return CapabilityApprovalError{CapabilityApprovalError::InvalidField{std::string(field)}};
     };
@@ -40,8 +42,6 @@ std::optional<CapabilityApprovalError> check_candidate(const ExactExecutionCandi
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 std::string capability_approval_error_text(const CapabilityApprovalError& error) {
     using E = CapabilityApprovalError;
@@ -87,7 +87,7 @@ std::expected<ExactExecutionCandidate, CapabilityApprovalError> build_execution_
         .evidence_revision = cell.evidence_revision,
         .activation_mode = mode,
     };
-    if (auto error = check_candidate(candidate)) return std::unexpected(std::move(*error));
+    if (auto error = check_exact_candidate(candidate)) return std::unexpected(std::move(*error));
     return candidate;
 }
 

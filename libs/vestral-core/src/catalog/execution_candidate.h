@@ -51,8 +51,11 @@ struct CapabilityApprovalError {
 
 std::string capability_approval_error_text(const CapabilityApprovalError& error);
 
-// Copies the cell's attributes with `mode` and checks the result: digests, trimmed non-empty
-// texts, a non-zero evidence revision, and a placement that suits the provider.
+// The first failing check, in order: digests, trimmed non-empty texts, a non-zero evidence
+// revision, and a placement that suits the provider.
+std::optional<CapabilityApprovalError> check_exact_candidate(const ExactExecutionCandidate& candidate);
+
+// Copies the cell's attributes with `mode` and checks the result.
 std::expected<ExactExecutionCandidate, CapabilityApprovalError> build_execution_candidate(
     const CatalogExecutionApprovalCell& cell, ApprovalActivationMode mode);
 

@@ -29,8 +29,18 @@ using K = StoreCommitError::Kind;
 
 std::unexpected<StoreCommitError> fail(K kind, std::string message) { return std::unexpected(StoreCommitError{kind, std::move(message)}); }
 
-std::unexpected<StoreCommitError> io_fail(std::string_view what, const fs::path& path, const IoError& e) {
-    return fail(K::Io, fmt::format("could not {} '{}': {}", what, utf8_lossy(path.native()), e.to_string()));
+std::unexpected<StoreCommitError> io_fail(const fs::path& path, const IoError& e) {
+    return fail(K::Io, fmt::format("could not read or write immutable model content '{}': {}", utf8_lossy(path.native()), e.to_string()));
+}
+
+std::unexpected<StoreCommitError> changed(const fs::path& path) {
+    return fail(K::Changed, fmt::format("immutable model content changed while being admitted: {}", utf8_lossy(path.native())));
+}
+
+// The same file, unchanged since `before` was taken.
+bool same_file(const struct stat& before, const struct stat& now) {
+    return before.st_dev == now.st_dev && before.st_ino == now.st_ino && before.st_size == now.st_size &&
+           before.st_mtim.tv_sec == now.st_mtim.tv_sec && before.st_mtim.tv_nsec == now.st_mtim.tv_nsec;
 }
 
 // Creates each missing folder of `relative` under `root`; an existing entry must be a real folder.
@@ -38,10 +48,10 @@ std::expected<void, StoreCommitError> make_real_dirs(const fs::path& root, const
     fs::path at = root;
     for (const auto& segment : relative) {
         at /= segment;
-        if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return io_fail("create folder", at, IoError::last());
+        if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return io_fail(at, IoError::last());
         struct stat st {};
         if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            return fail(K::Io, fmt::format("store folder '{}' is not a real directory", utf8_lossy(at.native())));
+            return io_fail(at, IoError::other("not a real directory"));
         }
     }
     return {};
@@ -49,7 +59,7 @@ std::expected<void, StoreCommitError> make_real_dirs(const fs::path& root, const
 
 std::expected<void, StoreCommitError> sync_dir(const fs::path& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid() || ::fsync(fd.get()) != 0) return io_fail("flush folder", dir, IoError::last());
+    if (!fd.valid() || ::fsync(fd.get()) != 0) return io_fail(dir, IoError::last());
     return {};
 }
 
@@ -68,15 +78,21 @@ std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const fs::pa
         if (auto safe = backend::validate_safe_relative_path(label, value); !safe) return fail(K::InvalidRecord, safe.error());
     }
     UniqueFd file(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.valid()) return io_fail("open staged pack", staged, IoError::last());
+    if (!file.valid()) return io_fail(staged, IoError::last());
     struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(K::Io, "staged pack is not a regular file");
+    if (::fstat(file.get(), &st) != 0) return io_fail(staged, IoError::last());
+    if (!S_ISREG(st.st_mode)) return io_fail(staged, IoError::other("not a regular file"));
     if (verified_sha256) {
-        if (!backend::is_lower_hex_sha256(*verified_sha256)) return fail(K::InvalidRecord, "the verified pack digest is not a lower-case SHA-256");
+        if (!backend::is_lower_hex_sha256(*verified_sha256)) {
+            return fail(K::InvalidRecord, "immutable model content digest must be a lowercase SHA-256 hex string: " + *verified_sha256);
+        }
         record.sha256 = std::move(*verified_sha256);
     } else {
         auto digest = sha256_hex_of_fd(file.get());
-        if (!digest) return io_fail("hash staged pack", staged, digest.error());
+        if (!digest) return io_fail(staged, digest.error());
+        struct stat hashed {};
+        if (::fstat(file.get(), &hashed) != 0) return io_fail(staged, IoError::last());
+        if (!same_file(st, hashed)) return changed(staged);
         record.sha256 = *digest;
     }
     file = UniqueFd();
@@ -107,13 +123,18 @@ std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const fs::pa
     if (::lstat(object.c_str(), &object_st) == 0 && S_ISREG(object_st.st_mode) && static_cast<std::uint64_t>(object_st.st_size) == record.size_bytes) {
         ::unlink(staged.c_str());
     } else if (::rename(staged.c_str(), object.c_str()) != 0) {
-        return io_fail("move pack into", object, IoError::last());
+        return io_fail(object, IoError::last());
+    } else if (::lstat(object.c_str(), &object_st) != 0 || !same_file(st, object_st)) {
+        // Another file took the staged name after it was opened and hashed: it must not stay
+        // under a digest it does not have.
+        ::unlink(object.c_str());
+        return changed(staged);
     }
     if (auto synced = sync_dir(object.parent_path()); !synced) return std::unexpected(synced.error());
     crash_point_before_ref();
     if (auto made = make_real_dirs(models_dir, fs::path("refs") / record.model_id); !made) return std::unexpected(made.error());
     if (auto written = write_file_atomically(ref, json::to_text(record, json::Style::Pretty)); !written) {
-        return io_fail("write model ref", ref, written.error());
+        return io_fail(ref, written.error());
     }
     return record;
 }

@@ -15,7 +15,7 @@
 namespace vestral::model_store {
 
 struct StoreCommitError {
-    enum class Kind : std::uint8_t { InvalidRecord, Conflict, Io };
+    enum class Kind : std::uint8_t { InvalidRecord, Conflict, Io, Changed };
     Kind kind;
     std::string message;
     const std::string& to_string() const { return message; }

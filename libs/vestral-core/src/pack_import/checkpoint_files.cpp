@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "common/unicode_trim.h"
 #include "common/utf8_error.h"
 #include "common/utf8_lossy.h"
+#include "pack_import/import_text_readers.h"
 #include "packs/gguf_metadata.h"
 
 namespace vestral::pack_import {
@@ -89,42 +89,21 @@ std::expected<CmvnStats, LocalSourceImportError> parse_cmvn_txt(const std::files
     const auto close = text->rfind(']');
     if (close == std::string::npos) return message(fmt::format("{} cmvn.txt has no ']' matrix closer", label));
     if (close < open) return message(fmt::format("{} cmvn.txt has ']' before '['", label));
-    std::vector<std::vector<double>> rows;
-    std::string_view body(text->data() + open + 1, close - open - 1);
-    while (!body.empty()) {
-        const auto nl = body.find('\n');
-        std::string_view line = body.substr(0, nl);
-        body = nl == std::string_view::npos ? std::string_view{} : body.substr(nl + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (trim_unicode_whitespace(line).empty()) continue;
-        std::vector<double> row;
-        std::size_t i = 0;
-        while (i < line.size()) {
-            while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-            if (i == line.size()) break;
-            std::size_t j = i;
-            while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j]))) ++j;
-            const std::string token(line.substr(i, j - i));
-            char* end = nullptr;
-            const double v = std::strtod(token.c_str(), &end);
-            const bool hex = token.find_first_of("xX") != std::string::npos;
-            if (end != token.c_str() + token.size() || hex) return message(fmt::format("{} cmvn.txt has a non-numeric value '{}': invalid float literal", label, token));
-            row.push_back(v);
-            i = j;
-        }
-        rows.push_back(std::move(row));
+    auto rows = read_cmvn_rows(std::string_view(text->data() + open + 1, close - open - 1), label);
+    if (!rows) return message(std::move(rows.error()));
+    if (rows->size() != 2) return message(fmt::format("{} cmvn.txt must contain exactly 2 stat rows, found {}", label, rows->size()));
+    const auto& sums = (*rows)[0];
+    const auto& squares = (*rows)[1];
+    if (sums.size() < 2 || sums.size() != squares.size()) {
+        return message(fmt::format("{} cmvn.txt row lengths are inconsistent ({} vs {})", label, sums.size(), squares.size()));
     }
-    if (rows.size() != 2) return message(fmt::format("{} cmvn.txt must contain exactly 2 stat rows, found {}", label, rows.size()));
-    if (rows[0].size() < 2 || rows[0].size() != rows[1].size()) {
-        return message(fmt::format("{} cmvn.txt row lengths are inconsistent ({} vs {})", label, rows[0].size(), rows[1].size()));
-    }
-    const double count = rows[0].back();
+    const double count = sums.back();
     if (!(count >= 1)) return message(fmt::format("{} cmvn.txt frame count {} must be >= 1", label, count));
     CmvnStats out;
-    const std::size_t dims = rows[0].size() - 1;
+    const std::size_t dims = sums.size() - 1;
     for (std::size_t i = 0; i < dims; ++i) {
-        const double mean = rows[0][i] / count;
-        double variance = rows[1][i] / count - mean * mean;
+        const double mean = sums[i] / count;
+        double variance = squares[i] / count - mean * mean;
         if (!(variance >= 1e-20)) variance = 1e-20;
         out.neg_mean.push_back(-static_cast<float>(mean));
         out.inv_stddev.push_back(static_cast<float>(1.0 / std::sqrt(variance)));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "arch/debug_form.h"
 #include "common/env.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
@@ -25,15 +26,6 @@ std::unexpected<GgufWriteError> nul_field(std::string_view field) {
 }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 std::expected<void, GgufWriteError> validate_tensor(const GgufPackTensor& t, std::set<std::string_view>& seen) {
     if (trim_unicode_whitespace(t.name).empty()) return fail(WriteKind::TensorNameEmpty, "gguf tensor name cannot be empty");
@@ -121,7 +113,7 @@ std::expected<std::optional<std::string>, std::string> read_build_provenance() {
     const std::string value = to_ascii_lower(trim_unicode_whitespace(*raw));
     if (value.empty()) return std::optional<std::string>{};
     const bool hex = value.size() == 40 && value.find_first_not_of("0123456789abcdef") == std::string::npos;
-    if (!hex) return std::unexpected(fmt::format("VESTRAL_BUILD_COMMIT must be a 40-hex git commit sha, got {}", debug_quoted(*raw)));
+    if (!hex) return std::unexpected(fmt::format("VESTRAL_BUILD_COMMIT must be a 40-hex git commit sha, got {}", arch::debug_quoted(*raw)));
     return std::optional<std::string>{value};
 }
 

@@ -1,8 +1,18 @@
 #include <gtest/gtest.h>
 
-#include "decoding/hotword_row_offset.h"
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "decoding/graph_input_indices.h"
+#include "decoding/mapped_token_embedding.h"
 #include "decoding/self_kv_step_check.h"
 #include "decoding/short_audio_receipt_error.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/cpu_graph.h"
+#include "execution_scope.h"
 
 namespace vestral::decoding {
 namespace {
@@ -61,6 +71,96 @@ TEST(ShortAudioReceiptError, Texts) {
         {{K::MetricInvalid, "rtf_median", "-1"}, "short-audio receipt metric `rtf_median` must be finite and non-negative, got -1"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+}
+
+constexpr std::uint64_t k2to31 = std::uint64_t{1} << 31;
+
+std::string shown(const std::expected<std::vector<std::int32_t>, std::string>& r) {
+    return r ? fmt::format("{}", fmt::join(*r, ",")) : r.error();
+}
+
+TEST(GraphInputIndices, DecoderPositions) {
+    const struct {
+        std::vector<std::uint64_t> positions;
+        std::string expected;
+    } rows[] = {
+        {{}, ""},
+        {{0, 7, k2to31 - 1}, "0,7,2147483647"},
+        {{3, k2to31, k2to31 + 1}, "decoder position 2147483648 does not fit i32"},
+        {{~std::uint64_t{0}}, "decoder position 18446744073709551615 does not fit i32"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(shown(decoder_positions_i32(row.positions)), row.expected);
+}
+
+TEST(GraphInputIndices, PromptIndicesCheckTheTableFirst) {
+    const struct {
+        std::vector<std::uint64_t> indices;
+        std::uint64_t rows;
+        std::string expected;
+    } rows[] = {
+        {{0, 15}, 16, "0,15"},
+        {{15, 16}, 16, "SenseVoice prompt index 16 exceeds 16 rows"},
+        {{0}, 0, "SenseVoice prompt index 0 exceeds 0 rows"},
+        {{k2to31 - 1, k2to31}, std::uint64_t{1} << 32, "SenseVoice prompt index 2147483648 exceeds i32"},
+        {{std::uint64_t{1} << 40}, 16, "SenseVoice prompt index 1099511627776 exceeds 16 rows"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(shown(prompt_indices_i32(row.indices, row.rows)), row.expected);
+}
+
+TEST(GraphInputIndices, HotwordRowsAreCheckedViews) {
+    vestral::testing::TestExecutionScope scope(
+        std::make_shared<memory_admission::ExecutionMemoryLedger>(vestral::testing::kTestReserveMarginBytes));
+    ggml_runtime::GraphRunnerOptions options;
+    options.cpu_threads = 1;
+    ggml_runtime::graph_context_bytes_stored(options, 64);
+    auto runner = ggml_runtime::init_graph_runner_backend(options);
+    ASSERT_TRUE(runner) << runner.error().to_string();
+    auto graph = ggml_runtime::start_graph(*runner);
+    ASSERT_TRUE(graph) << graph.error();
+    auto table = ggml_runtime::runner_new_tensor_1d(*graph, 3 * 768, "context_embedding");
+    ASSERT_TRUE(table);
+
+    const std::vector<std::uint64_t> inside{2, 0};
+    auto views = hotword_embedding_rows(*graph, table->tensor, inside);
+    ASSERT_TRUE(views);
+    ASSERT_EQ(views->size(), 2u);
+    EXPECT_EQ((*views)[0]->ne[0], 768);
+    EXPECT_EQ((*views)[0]->view_offs, 2u * 3072);
+    EXPECT_EQ((*views)[1]->view_offs, 0u);
+
+    // The first bad row ends the list; an offset beyond 64 bits is refused before any view.
+    const std::vector<std::uint64_t> beyond{1, 3};
+    auto refused = hotword_embedding_rows(*graph, table->tensor, beyond);
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(std::holds_alternative<ggml_runtime::LabelledGraphError>(refused.error()));
+    EXPECT_STREQ(std::get<ggml_runtime::LabelledGraphError>(refused.error()).label, "context_embedding_row");
+    const std::vector<std::uint64_t> overflowing{std::uint64_t{1} << 62, 0};
+    auto overflow = hotword_embedding_rows(*graph, nullptr, overflowing);
+    ASSERT_FALSE(overflow);
+    ASSERT_TRUE(std::holds_alternative<HotwordRowOffsetOverflow>(overflow.error()));
+    EXPECT_EQ(std::get<HotwordRowOffsetOverflow>(overflow.error()).text, "hotword embedding row offset overflowed");
+}
+
+TEST(MappedTokenEmbeddingErrorText, EveryKind) {
+    using K = MappedTokenEmbeddingError::Kind;
+    MappedTokenEmbeddingError out_of_vocab{K::TokenOutOfVocab};
+    out_of_vocab.token_id = 500;
+    out_of_vocab.vocab_size = 500;
+    MappedTokenEmbeddingError shape{K::InvalidShape};
+    shape.tensor_name = "token_embd.weight";
+    shape.shape = "[4, 2]";
+    shape.detail = "expected [4, 3]";
+    const struct {
+        MappedTokenEmbeddingError error;
+        std::string text;
+    } rows[] = {
+        {{K::ReadFailed, "short read"}, "mapped token embedding tensor read failed: short read"},
+        {shape, "mapped token embedding tensor 'token_embd.weight' has invalid shape [4, 2]: expected [4, 3]"},
+        {out_of_vocab, "mapped token embedding row gather token id 500 is out of vocab_size=500"},
+        {{K::Overflow}, "mapped token embedding row gather overflowed"},
+        {{K::NonFinite}, "mapped token embedding tensor contains non-finite values"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.error.to_string(), row.text);
 }
 
 }  // namespace

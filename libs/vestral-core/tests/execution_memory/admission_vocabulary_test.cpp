@@ -3,6 +3,7 @@
 #include "runtime_vocabulary/stage_failure.h"
 #include "ledger_fixture.h"
 #include "memory_admission/admission_errors.h"
+#include "memory_admission/backend_memory_abi.h"
 
 namespace vestral::memory_admission::test {
 namespace {
@@ -141,6 +142,30 @@ TEST(AdmissionErrors, NotedAsStageFailuresByTheirClass) {
     }
     EXPECT_EQ(note_admission_failure("s", {.kind = A::CanceledAtDomainGate}, true).to_string(),
               "ggml graph compute canceled by transcription control");
+}
+
+}  // namespace
+}  // namespace vestral::memory_admission::test
+
+namespace vestral::memory_admission::test {
+namespace {
+
+TEST(BackendMemoryAbiErrorText, EveryKind) {
+    using A = BackendMemoryAbiErrorKind;
+    const struct {
+        BackendMemoryAbiError error;
+        std::string text;
+    } rows[] = {
+        {{A::Unavailable}, "backend memory ABI is unavailable"},
+        {{A::IncompatibleLayout}, "backend memory ABI v1 has an incompatible layout or version"},
+        {{A::OperationFailed, "quote", -2}, "backend memory operation 'quote' failed with ggml status -2"},
+        {{A::UnstableItemCount, "scheduler_plan/items"}, "backend memory operation 'scheduler_plan/items' returned an unstable item count"},
+        {{A::UnstableReservePrivateCount, "reserve_private", 0, 3, 2},
+         "backend memory reserve_private committed but returned an unstable actual-claim count: sized=3, returned=2"},
+        {{A::MixedPrimaryBackends}, "backend memory quote mixed requests from different primary backends"},
+        {{A::PlanItemWithoutPrimaryBackend}, "scheduler memory plan returned an item without a primary backend"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.error.to_string(), row.text);
 }
 
 }  // namespace

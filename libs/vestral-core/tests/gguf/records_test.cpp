@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "backend/catalog_backend_activation.h"
 #include "packs/gguf_size_scan.h"
 #include "packs/pack_metadata.h"
@@ -13,6 +15,7 @@
 #include "packs/tokenizer_keys.h"
 #include "models/fastconformer/tokenizer_token_list.h"
 #include "pack_import/checkpoint_files.h"
+#include "pack_import/import_text_readers.h"
 #include "tensor/host_tensor_error.h"
 #include "test_support.h"
 
@@ -62,6 +65,62 @@ TEST(CheckpointTextFiles, CmvnStatistics) {
     EXPECT_EQ(parse("[ 1 nan\n 2 0 ]").error().message, "firered-aed cmvn.txt frame count nan must be >= 1");
     EXPECT_EQ(parse("no matrix").error().message, "firered-aed cmvn.txt has no '[' matrix opener");
     EXPECT_EQ(parse("] [").error().message, "firered-aed cmvn.txt has ']' before '['");
+}
+
+TEST(ImportTextReaders, CmvnWordsInDoublePrecision) {
+    EXPECT_EQ(pack_import::read_cmvn_token("firered-aed", "0.1"), 0.1);
+    EXPECT_EQ(pack_import::read_cmvn_token("firered-aed", "+.5e1"), 5.0);
+    EXPECT_EQ(pack_import::read_cmvn_token("firered-aed", "7."), 7.0);
+    EXPECT_TRUE(std::isinf(*pack_import::read_cmvn_token("firered-aed", "-INF")));
+    EXPECT_TRUE(std::isinf(*pack_import::read_cmvn_token("firered-aed", "1e999")));
+    EXPECT_TRUE(std::isnan(*pack_import::read_cmvn_token("firered-aed", "NaN")));
+    EXPECT_EQ(pack_import::parse_float_word_f32("0.1"), 0.1f);
+    for (const char* word : {"1,5", "-", "+", "e5", "1e", "0x10", "nan(1)", "1.5f", ".", "infinit"}) {
+        auto r = pack_import::read_cmvn_token("firered-aed", word);
+        ASSERT_FALSE(r) << word;
+        EXPECT_EQ(r.error(), fmt::format("firered-aed cmvn.txt has a non-numeric value '{}': invalid float literal", word));
+    }
+}
+
+
+TEST(ImportTextReaders, CmvnRowsStopAtTheFirstBadWord) {
+    auto rows = pack_import::read_cmvn_rows(" 1  2\t1.5e-3\r\n\n   \n-4\u3000+5\n", "firered-aed");
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(*rows, (std::vector<std::vector<double>>{{1, 2, 1.5e-3}, {-4, 5}}));
+    EXPECT_TRUE(pack_import::read_cmvn_rows("\n \n", "firered-aed")->empty());
+    EXPECT_EQ(pack_import::read_cmvn_rows("1 2\n1,5 3\n", "firered-llm").error(),
+              "firered-llm cmvn.txt has a non-numeric value '1,5': invalid float literal");
+    // The importer reports a bad word before its own row checks.
+    TempDir dir;
+    write_bytes(dir / "cmvn.txt", "[ 1 2\n 3 x ]");
+    EXPECT_EQ(pack_import::parse_cmvn_txt(dir / "cmvn.txt", "firered-aed").error().message,
+              "firered-aed cmvn.txt has a non-numeric value 'x': invalid float literal");
+}
+
+TEST(ImportTextReaders, PositiveListEntries) {
+    const struct {
+        std::size_t position;
+        const char* text;
+        std::string expected;  // the value, or the error
+    } rows[] = {
+        {0, "4", "4"},
+        {1, "+4", "4"},
+        {2, "  4\t", "4"},
+        {3, "18446744073709551615", "18446744073709551615"},
+        {4, "", "entry 4 is empty"},
+        {5, " \u00a0", "entry 5 is empty"},
+        {0, "-1", "entry 0 '-1' is not usize: invalid digit found in string"},
+        {1, "++4", "entry 1 '++4' is not usize: invalid digit found in string"},
+        {2, "+", "entry 2 '+' is not usize: invalid digit found in string"},
+        {3, " 4 4 ", "entry 3 '4 4' is not usize: invalid digit found in string"},
+        {6, "18446744073709551616", "entry 6 '18446744073709551616' is not usize: number too large to fit in target type"},
+        {0, "0", "value must be greater than 0"},
+        {0, "+000", "value must be greater than 0"},
+    };
+    for (const auto& row : rows) {
+        auto r = pack_import::parse_positive_entry(row.position, row.text);
+        EXPECT_EQ(r ? std::to_string(*r) : r.error(), row.expected) << row.text;
+    }
 }
 
 TEST(CheckpointTextFiles, FastConformerTokenList) {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_write.h"
@@ -70,6 +72,29 @@ TEST(PackWriter, KeysInOrderAndBuildProvenance) {
     ScopedEnv short_commit("VESTRAL_BUILD_COMMIT", std::string(39, 'a'));
     EXPECT_EQ(write_error(dir / "q.gguf", {}, {}),
               "gguf build provenance is invalid: VESTRAL_BUILD_COMMIT must be a 40-hex git commit sha, got \"" + std::string(39, 'a') + "\"");
+}
+
+TEST(PackWriter, BuildProvenanceReading) {
+    const std::string hex40 = "0123456789abcdef0123456789abcdef01234567";
+    const struct {
+        std::optional<std::string> value;
+        std::string expected;  // "<none>", the entry, or the error
+    } rows[] = {
+        {std::nullopt, "<none>"},
+        {"", "<none>"},
+        {" \t\u3000", "<none>"},
+        {hex40, hex40},
+        {"\t0123456789ABCDEF0123456789ABCDEF01234567\n", hex40},
+        {" " + hex40.substr(0, 39) + " ", "VESTRAL_BUILD_COMMIT must be a 40-hex git commit sha, got \" " + hex40.substr(0, 39) + " \""},
+        {hex40.substr(0, 39) + "g", "VESTRAL_BUILD_COMMIT must be a 40-hex git commit sha, got \"" + hex40.substr(0, 39) + "g\""},
+        {"a\"b\\c\n", "VESTRAL_BUILD_COMMIT must be a 40-hex git commit sha, got \"a\\\"b\\\\c\\n\""},
+        {"\xff", "VESTRAL_BUILD_COMMIT is not valid unicode"},
+    };
+    for (const auto& row : rows) {
+        ScopedEnv commit("VESTRAL_BUILD_COMMIT", row.value);
+        auto r = read_build_provenance();
+        EXPECT_EQ(r ? r->value_or("<none>") : r.error(), row.expected) << row.value.value_or("(unset)");
+    }
 }
 
 TEST(PackWriter, QuantizationRefusals) {

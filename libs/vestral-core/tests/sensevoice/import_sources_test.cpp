@@ -46,21 +46,6 @@ TEST(SenseVoiceAmMvn, Refusals) {
     EXPECT_EQ(parse_sensevoice_am_mvn_value("").error(), "cannot parse float from empty string");
 }
 
-TEST(CmvnTxtValue, StandardFloatSyntaxInDoublePrecision) {
-    EXPECT_EQ(parse_cmvn_txt_value("firered-aed", "0.1"), 0.1);
-    EXPECT_EQ(parse_cmvn_txt_value("firered-aed", "+.5e1"), 5.0);
-    EXPECT_EQ(parse_cmvn_txt_value("firered-aed", "7."), 7.0);
-    EXPECT_TRUE(std::isinf(*parse_cmvn_txt_value("firered-aed", "-INF")));
-    EXPECT_TRUE(std::isinf(*parse_cmvn_txt_value("firered-aed", "1e999")));
-    EXPECT_TRUE(std::isnan(*parse_cmvn_txt_value("firered-aed", "NaN")));
-    EXPECT_EQ(parse_sensevoice_am_mvn_value("0.1"), 0.1f);
-    for (const char* word : {"1,5", "-", "+", "e5", "1e", "0x10", "nan(1)", "1.5f", ".", "infinit"}) {
-        auto r = parse_cmvn_txt_value("firered-aed", word);
-        ASSERT_FALSE(r) << word;
-        EXPECT_EQ(r.error(), fmt::format("firered-aed cmvn.txt has a non-numeric value '{}': invalid float literal", word));
-    }
-}
-
 std::vector<unsigned char> bytes(std::initializer_list<int> values) { return {values.begin(), values.end()}; }
 
 // One piece message: field 1 text, then a score (field 2, fixed32) and a type (field 3, varint).

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <optional>
 
+#include "decoding/graph_input_indices.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
@@ -364,13 +365,13 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_ste
     if (tokens.size() != rt.n_seq || positions.size() != rt.n_seq) {
         return decoder_refusal(fmt::format("batched moonshine decode inputs must have n_seq={} entries", rt.n_seq));
     }
-    std::vector<std::int32_t> rows;
+    auto rows = decoding::decoder_positions_i32(positions);
+    if (!rows) return decoder_refusal(std::move(rows.error()));
     for (std::uint64_t p : positions) {
         if (p >= rt.self_logical) return decoder_refusal(fmt::format("batched moonshine decoder position exceeds max context {}", rt.self_logical));
-        rows.push_back(static_cast<std::int32_t>(p));
     }
     if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(ok.error());
-    return run_reusable_step(rt, tokens, rows);
+    return run_reusable_step(rt, tokens, *rows);
 }
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental_step(MoonshineRuntime& rt, std::uint32_t token, std::uint64_t position) {

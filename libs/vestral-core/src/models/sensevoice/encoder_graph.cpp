@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "decoding/graph_input_indices.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
@@ -149,10 +150,10 @@ std::expected<std::uint64_t, EE> check_encoder_input(const SenseVoiceEncoderRunt
         return shape(fmt::format("lfr feature list holds {} values, expected {} x {}", input.lfr.size(), geo.feature_dim, input.frames));
     }
     // get_rows reads past the table for an id beyond it; a negative id reads as one beyond it.
-    for (std::int32_t id : input.prompt_ids) {
-        const auto index = static_cast<std::uint64_t>(static_cast<std::int64_t>(id));
-        if (index >= rt.prompt_rows) return shape(fmt::format("SenseVoice prompt index {} exceeds {} rows", index, rt.prompt_rows));
-    }
+    std::vector<std::uint64_t> indices;
+    indices.reserve(input.prompt_ids.size());
+    for (std::int32_t id : input.prompt_ids) indices.push_back(static_cast<std::uint64_t>(static_cast<std::int64_t>(id)));
+    if (auto checked = decoding::prompt_indices_i32(indices, rt.prompt_rows); !checked) return shape(std::move(checked.error()));
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(geo.vocab_size, input.prompt_ids.size() + input.frames, &count)) return shape("logit count overflows");
     return count;

@@ -1,77 +1,13 @@
 #include "models/sensevoice/import_sources.h"
 
-#include <cctype>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "common/unicode_trim.h"
+#include "pack_import/import_text_readers.h"
 #include "packs/gguf_metadata.h"
 
 namespace vestral::models::sensevoice {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-    }
-    return true;
-}
-
-// Sign, digits with an optional point, an optional exponent; or inf, infinity, nan in any case.
-bool is_float_literal(std::string_view w) {
-    if (!w.empty() && (w[0] == '+' || w[0] == '-')) w.remove_prefix(1);
-    if (iequals(w, "inf") || iequals(w, "infinity") || iequals(w, "nan")) return true;
-    std::size_t i = 0, digits = 0;
-    auto is_digit = [&](std::size_t k) { return k < w.size() && w[k] >= '0' && w[k] <= '9'; };
-    while (is_digit(i)) ++i, ++digits;
-    if (i < w.size() && w[i] == '.') {
-        ++i;
-        while (is_digit(i)) ++i, ++digits;
-    }
-    if (digits == 0) return false;
-    if (i < w.size() && (w[i] == 'e' || w[i] == 'E')) {
-        ++i;
-        if (i < w.size() && (w[i] == '+' || w[i] == '-')) ++i;
-        if (!is_digit(i)) return false;
-        while (is_digit(i)) ++i;
-    }
-    return i == w.size();
-}
-
-template <class T>
-std::expected<T, std::string> parse_float_word(std::string_view word) {
-    if (word.empty()) return std::unexpected(std::string("cannot parse float from empty string"));
-    if (!is_float_literal(word)) return std::unexpected(std::string("invalid float literal"));
-    const std::string text(word);
-    // Beyond the range reads as an infinity of its sign, below it as zero or a subnormal.
-    if constexpr (std::is_same_v<T, float>) {
-        return std::strtof(text.c_str(), nullptr);
-    } else {
-        return std::strtod(text.c_str(), nullptr);
-    }
-}
-
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0, start = std::string_view::npos;
-    while (i < text.size()) {
-        std::uint32_t cp = 0;
-        std::size_t len = decode_utf8_at(text, i, cp);
-        const bool blank = len != 0 && is_unicode_whitespace(cp);
-        if (len == 0) len = 1;
-        if (blank && start != std::string_view::npos) {
-            words.push_back(text.substr(start, i - start));
-            start = std::string_view::npos;
-        } else if (!blank && start == std::string_view::npos) {
-            start = i;
-        }
-        i += len;
-    }
-    if (start != std::string_view::npos) words.push_back(text.substr(start));
-    return words;
-}
 
 std::string spm_malformed(std::string_view reason) { return fmt::format("sensevoice spm model is malformed: {}", reason); }
 
@@ -104,13 +40,7 @@ std::string_view trimmed_line(std::string_view line) {
 
 }  // namespace
 
-std::expected<float, std::string> parse_sensevoice_am_mvn_value(std::string_view word) { return parse_float_word<float>(word); }
-
-std::expected<double, std::string> parse_cmvn_txt_value(std::string_view family_label, std::string_view word) {
-    auto v = parse_float_word<double>(word);
-    if (!v) return std::unexpected(fmt::format("{} cmvn.txt has a non-numeric value '{}': {}", family_label, word, v.error()));
-    return *v;
-}
+std::expected<float, std::string> parse_sensevoice_am_mvn_value(std::string_view word) { return pack_import::parse_float_word_f32(word); }
 
 std::expected<SenseVoiceCmvn, std::string> parse_sensevoice_am_mvn(std::string_view text) {
     constexpr std::string_view kMarker = "<LearnRateCoef>";
@@ -126,7 +56,7 @@ std::expected<SenseVoiceCmvn, std::string> parse_sensevoice_am_mvn(std::string_v
         if (close == std::string_view::npos) return std::unexpected(std::string("sensevoice am.mvn has an unterminated '[' vector"));
         if (close < open) return std::unexpected(std::string("sensevoice am.mvn has ']' before '['"));
         std::vector<float> values;
-        for (const auto word : split_whitespace(text.substr(open + 1, close - open - 1))) {
+        for (const auto word : pack_import::split_unicode_whitespace(text.substr(open + 1, close - open - 1))) {
             auto v = parse_sensevoice_am_mvn_value(word);
             if (!v) return std::unexpected(fmt::format("sensevoice am.mvn has a non-numeric value '{}': {}", word, v.error()));
             values.push_back(*v);

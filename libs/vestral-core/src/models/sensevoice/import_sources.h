@@ -1,7 +1,6 @@
 #pragma once
 // The text and protobuf sources of a SenseVoice checkpoint folder: the am.mvn CMVN vectors, the
-// SentencePiece pieces, the encoder's head count from config.yaml, and the shared cmvn.txt word
-// reader other families' importers use.
+// SentencePiece pieces and the encoder's head count from config.yaml.
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -19,9 +18,6 @@ struct SenseVoiceCmvn {
 // The nearest f32; the error is the reason ("invalid float literal", "cannot parse float from empty string").
 std::expected<float, std::string> parse_sensevoice_am_mvn_value(std::string_view word);
 std::expected<SenseVoiceCmvn, std::string> parse_sensevoice_am_mvn(std::string_view text);
-
-// "{label} cmvn.txt has a non-numeric value '{word}': invalid float literal" on failure.
-std::expected<double, std::string> parse_cmvn_txt_value(std::string_view family_label, std::string_view word);
 
 // At most ten bytes; advances `at` past the varint on success.
 std::expected<std::uint64_t, std::string> read_protobuf_varint(std::span<const unsigned char> bytes, std::size_t& at);

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <numeric>
 #include <optional>
 
 #include "common/unicode_trim.h"
+#include "decoding/graph_input_indices.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
@@ -189,15 +191,14 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
         auto started = start_graph(*runner);
         if (!started) return std::unexpected(DolphinHotwordContextError{HotKind::Ggml, "context_tokens_alloc", 0, 0, started.error()});
         RunnerGraph& g = *started;
-        auto build = [&]() -> std::expected<std::pair<ggml_tensor*, std::pair<ggml_tensor*, ggml_tensor*>>, LabelledGraphError> {
+        auto build = [&]() -> std::expected<std::pair<ggml_tensor*, std::pair<ggml_tensor*, ggml_tensor*>>, decoding::HotwordRowsError> {
             VESTRAL_NN_STEP(tokens, at("context_tokens_alloc", runner_new_tensor_1d_i32(g, n, "dolphin_hotword_tokens")));
             VESTRAL_NN_STEP(zero, at("context_zero_alloc", runner_new_tensor_1d(g, W, "dolphin_hotword_zero_state")));
             VESTRAL_NN_STEP(e, at("context_embedding_lookup", checked_get_rows(g, *embedding, tokens->tensor)));
-            std::vector<ggml_tensor*> xs;
-            for (std::uint64_t i = 0; i < n; ++i) {
-                VESTRAL_NN_STEP(x, at("context_embedding_row", checked_view_1d(g, e->tensor, W, i * W * 4)));
-                xs.push_back(x->tensor);
-            }
+            std::vector<std::uint64_t> row_numbers(n);
+            std::iota(row_numbers.begin(), row_numbers.end(), std::uint64_t{0});
+            VESTRAL_NN_STEP(row_views, decoding::hotword_embedding_rows(g, e->tensor, row_numbers));
+            const std::vector<ggml_tensor*>& xs = *row_views;
             auto f0 = lstm_direction(g, lstm[0][0], xs, zero->tensor, false);
             if (!f0) return std::unexpected(f0.error());
             auto b0 = lstm_direction(g, lstm[0][1], xs, zero->tensor, true);
@@ -220,7 +221,10 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
             return std::pair{row->tensor, std::pair{tokens->tensor, zero->tensor}};
         };
         auto graph = build();
-        if (!graph) return hotword_ggml(graph.error());
+        if (!graph) {
+            if (const auto* overflow = std::get_if<decoding::HotwordRowOffsetOverflow>(&graph.error())) return hotword_shape(std::string(overflow->text));
+            return hotword_ggml(std::get<LabelledGraphError>(graph.error()));
+        }
         auto [row, inputs] = *graph;
         if (auto ok = checked_set_output(g, row); !ok) return hotword_ggml({"context_set_output", ok.error()});
         if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return hotword_ggml({"context_tokens_input", ok.error()});

@@ -8,6 +8,7 @@
 
 #include "common/unicode_trim.h"
 #include "host_memory/host_state_quote.h"
+#include "pack_import/import_text_readers.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -54,12 +55,6 @@ constexpr ConfigList kConfigLists[] = {
     {"downsampling_factors", &XasrZipformerConfigJson::downsampling_factors},
 };
 
-// Decimal digits with at most one leading "+", as the integer parser reads them.
-std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    return ggml_runtime::parse_decimal_u64(text);
-}
-
 }  // namespace
 
 json::Result<XasrZipformerConfigJson> parse_xasr_config_json(std::string_view bytes) { return json::from_text<XasrZipformerConfigJson>(bytes); }
@@ -94,11 +89,8 @@ std::expected<std::vector<std::uint64_t>, MetadataEntryError> read_xasr_stack_li
     std::vector<std::uint64_t> out;
     for (std::size_t start = 0, entry = 0;; ++entry) {
         const std::size_t comma = whole.find(',', start);
-        const std::string_view piece = trim_unicode_whitespace(whole.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        if (piece.empty()) return invalid(key, fmt::format("entry {} is empty", entry));
-        auto value = parse_unsigned(piece);
-        if (!value) return invalid(key, fmt::format("entry {} '{}' is not usize: {}", entry, piece, value.error()));
-        if (*value == 0) return invalid(key, "value must be greater than 0");
+        auto value = pack_import::parse_positive_entry(entry, whole.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (!value) return invalid(key, value.error());
         out.push_back(*value);
         if (comma == std::string_view::npos) break;
         start = comma + 1;

@@ -1,0 +1,75 @@
+#include "model_store/store_commit.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/io_error.h"
+#include "common/sha256.h"
+#include "test_support.h"
+
+namespace vestral::model_store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_bytes;
+using K = StoreCommitError::Kind;
+
+InstalledPack store_record(std::string model_id, std::string quant) {
+    InstalledPack r;
+    r.model_id = std::move(model_id);
+    r.quant = std::move(quant);
+    return r;
+}
+
+TEST(StoreCommit, MovesTheStagedPackUnderItsDigest) {
+    TempDir models;
+    write_bytes(models / "staged", "pack bytes");
+    const std::string digest = sha256_hex("pack bytes");
+    auto committed = commit_pack_to_store(models.path(), models / "staged", store_record("m", "q8"));
+    ASSERT_TRUE(committed) << committed.error().message;
+    EXPECT_EQ(committed->sha256, digest);
+    EXPECT_EQ(committed->size_bytes, 10u);
+    EXPECT_EQ(committed->path, (models / ("objects/sha256/" + digest + "/content")).string());
+    EXPECT_TRUE(fs::is_regular_file(committed->path));
+    EXPECT_FALSE(fs::exists(models / "staged"));
+    EXPECT_TRUE(fs::is_regular_file(models / "refs/m/q8.json"));
+}
+
+TEST(StoreCommit, RefusalsCarryTheContentStoreTexts) {
+    TempDir models;
+    fs::create_directory(models / "folder");
+    write_bytes(models / "staged", "x");
+    write_bytes(models / "objects", "a file where the object folder belongs");
+    const struct {
+        const char* name;
+        fs::path staged;
+        std::optional<std::string> verified;
+        K kind;
+        std::string text;
+    } rows[] = {
+        {"missing staged pack", models / "gone", std::nullopt, K::Io,
+         "could not read or write immutable model content '" + (models / "gone").string() + "': " +
+             IoError::from_errno(ENOENT).to_string()},
+        {"staged folder", models / "folder", std::nullopt, K::Io,
+         "could not read or write immutable model content '" + (models / "folder").string() + "': not a regular file"},
+        {"upper-case verified digest", models / "staged", std::string(64, 'A'), K::InvalidRecord,
+         "immutable model content digest must be a lowercase SHA-256 hex string: " + std::string(64, 'A')},
+        {"object folder is a file", models / "staged", std::nullopt, K::Io,
+         "could not read or write immutable model content '" + (models / "objects").string() + "': not a real directory"},
+    };
+    for (const auto& row : rows) {
+        auto r = commit_pack_to_store(models.path(), row.staged, store_record("m", "q8"), row.verified);
+        ASSERT_FALSE(r) << row.name;
+        EXPECT_EQ(r.error().kind, row.kind) << row.name;
+        EXPECT_EQ(r.error().message, row.text) << row.name;
+    }
+    EXPECT_TRUE(fs::exists(models / "staged"));
+}
+
+}  // namespace
+}  // namespace vestral::model_store
