@@ -21,8 +21,8 @@ std::unexpected<BackendSelectionError> selection_refused(Kind kind) {
 }
 
 std::unexpected<BackendSelectionError> pack_needs_newer_build(const CatalogBackend& entry) {
-    return selection_refused(
-        BackendSelectionError::NewerBuildNeeded{entry.id, entry.min_cli_version, std::string(ggml_runtime::kEngineVersion)});
+    const std::string build(ggml_runtime::kEngineVersion);
+    return selection_refused(BackendSelectionError::NewerBuildNeeded{entry.id, entry.min_cli_version, build});
 }
 
 }  // namespace
@@ -80,7 +80,8 @@ std::expected<CatalogBackend, BackendSelectionError> select_compatible_backend_p
     std::ranges::stable_sort(candidates, {}, &CatalogBackend::id);
     std::vector<std::string> ids;
     for (const CatalogBackend* c : candidates) ids.push_back(c->id);
-    return selection_refused(BackendSelectionError::SeveralMatch{vendor_name, host_abi.fingerprint, target, std::move(ids)});
+    return selection_refused(
+        BackendSelectionError::SeveralMatch{vendor_name, host_abi.fingerprint, target, std::move(ids)});
 }
 
 }  // namespace vestral::catalog

@@ -56,7 +56,9 @@ TEST(CatalogBackendResolution, FindsTheTrimmedIdentifierAndChecksTheBuildVersion
         {"h", "Backend 'h' requires Vestral >= 0.1" + newer},
         {"i", "Backend 'i' requires Vestral >= 0.1.41.0" + newer},
     };
-    for (const auto& row : rows) EXPECT_EQ(outcome(resolve_catalog_backend(c, row.identifier)), row.outcome) << row.identifier;
+    for (const auto& row : rows) {
+        EXPECT_EQ(outcome(resolve_catalog_backend(c, row.identifier)), row.outcome) << row.identifier;
+    }
     EXPECT_EQ(outcome(resolve_catalog_backend(catalog_of({}), "a")), "The catalog declares no downloadable backends.");
 
     // The copy is the catalog's entry, field for field.
@@ -131,7 +133,7 @@ TEST(CatalogBackendResolution, DeviceTargetsAnEntryAccepts) {
         {cuda_two, "sm_89", false},
         {entry("hip", "0.1.0", BackendVendor::Hip), "gfx1100", true},
         {entry("vk", "0.1.0", BackendVendor::Vulkan), caps, true},
-        {entry("vk", "0.1.0", BackendVendor::Vulkan), "vk_caps_0123Abcd_0123abcd_0123456789abcdef0123456789abcdef", false},
+        {entry("vk", "0.1.0", BackendVendor::Vulkan), "vk_caps_0123Abcd" + caps.substr(16), false},
         {entry("vk", "0.1.0", BackendVendor::Vulkan), caps.substr(0, caps.size() - 1), false},
         {entry("vk", "0.1.0", BackendVendor::Vulkan), caps + "_00", false},
         {vulkan_with_target, caps, false},

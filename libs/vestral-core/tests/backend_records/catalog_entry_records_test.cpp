@@ -65,7 +65,8 @@ TEST(CatalogBackendActivationRecord, RefusalTexts) {
         {R"({"state":{"activated":true}})", "invalid type: boolean `true`, expected unit at line 1 column 26"},
         {R"({"qualified_driver_version":560})",
          "invalid type: integer `560`, expected a string at line 1 column 31"},
-        {R"("activated")", "invalid type: string \"activated\", expected struct CatalogBackendActivation at line 1 column 11"},
+        {R"("activated")",
+         "invalid type: string \"activated\", expected struct CatalogBackendActivation at line 1 column 11"},
         {R"(["qualified",null,null,null,null,null,null,null])", "trailing characters at line 1 column 44"},
     };
     for (const auto& row : rows) EXPECT_EQ(error_of<CatalogBackendActivation>(row.text), row.error) << row.text;
@@ -86,7 +87,8 @@ TEST(CatalogModelKindValue, SpellingsObjectFormAndRefusals) {
         {R"("capability-pack ")", CatalogModelKind::Unrecognized, ""},
         {R"("")", CatalogModelKind::Unrecognized, ""},
         {R"({"diarizer":null})", CatalogModelKind::Unrecognized, ""},
-        {R"({"translation-model":true})", std::nullopt, "invalid type: boolean `true`, expected unit at line 1 column 25"},
+        {R"({"translation-model":true})", std::nullopt,
+         "invalid type: boolean `true`, expected unit at line 1 column 25"},
         {R"({"asr-model":null,"x":null})", std::nullopt, "expected value at line 1 column 17"},
         {"null", std::nullopt, "expected value at line 1 column 1"},
         {"1", std::nullopt, "expected value at line 1 column 1"},

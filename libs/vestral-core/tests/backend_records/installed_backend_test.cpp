@@ -4,14 +4,15 @@
 
 #include <string>
 
+#include "../catalog/catalog_fixture.h"
+
 namespace vestral::backend {
 namespace {
 
 using catalog::BackendFileRole;
 
-const std::string kHostAbi =
-    R"({"schema_version":3,"fingerprint":"f","target":"t","crt":"c","ggml_backend_api_version":2,)"
-    R"("ggml_revision":"r","ggml_headers_sha256":"h","vestral_ffi_sha256":"v"})";
+const BackendHostAbi kAbi = catalog::fixture::valid_backend().host_abi;
+const std::string kHostAbi = json::to_text(kAbi);
 const std::string kPluginFile =
     R"({"filename":"ggml-cuda.so","sha256":"AB","size_bytes":5,"role":"plugin",)"
     R"("materialized_files":[{"relative_path":"ggml-cuda.so","sha256":"ab","size_bytes":5}]})";
@@ -21,9 +22,9 @@ const std::string kPluginFile =
 std::string record(const std::string& files = "[" + kPluginFile + "]", const std::string& lead = "",
                    const std::string& installed_at = "1700000000") {
     return "{" + lead +
-           R"("schema_version":3,"backend_id":"cuda-12","vendor":"cuda","version":"1.0","host_abi":)" + kHostAbi +
-           R"(,"artifact_fingerprint":"a","plugin_filename":"ggml-cuda.so","files":)" + files +
-           R"(,"installed_at_unix_seconds":)" + installed_at + "}";
+           R"("schema_version":3,"backend_id":"cuda-12","vendor":"cuda","version":"1.0","artifact_fingerprint":"a",)"
+           R"("plugin_filename":"ggml-cuda.so","files":)" + files + R"(,"installed_at_unix_seconds":)" + installed_at +
+           R"(,"host_abi":)" + kHostAbi + "}";
 }
 
 std::string one_file(const std::string& file) { return record("[" + file + "]"); }
@@ -39,7 +40,7 @@ TEST(InstalledBackendRecord, PluginPackReadsAsWritten) {
     EXPECT_EQ(b->schema_version, 3u);
     EXPECT_EQ(b->backend_id, "cuda-12");
     EXPECT_EQ(b->vendor, "cuda");
-    EXPECT_EQ(b->host_abi.fingerprint, "f");
+    EXPECT_EQ(b->host_abi, kAbi);
     EXPECT_EQ(b->plugin_filename, "ggml-cuda.so");
     EXPECT_EQ(b->installed_at_unix_seconds, 1700000000u);
     EXPECT_TRUE(b->pack_dir.empty());
@@ -55,7 +56,8 @@ TEST(InstalledBackendRecord, PluginPackReadsAsWritten) {
     // Key order, unknown keys at every level and a layout version this build does not run
     // change nothing for the reader.
     auto old = parse_installed_backend(
-        R"({"files":[{"materialized_files":[{"size_bytes":5,"x":[{"y":{}}],"sha256":"ab","relative_path":"ggml-cuda.so"}],)"
+        R"({"files":[{"materialized_files":[{"size_bytes":5,"x":[{"y":{}}],"sha256":"ab",)"
+        R"("relative_path":"ggml-cuda.so"}],)"
         R"("role":"plugin","size_bytes":5,"note":{"a":[1,2]},"sha256":"AB","filename":"ggml-cuda.so"}],)"
         R"("installed_at_unix_seconds":1700000000,"plugin_filename":"ggml-cuda.so","artifact_fingerprint":"a",)"
         R"("host_abi":)" + kHostAbi + R"(,"version":"1.0","vendor":"cuda","backend_id":"cuda-12","schema_version":2,)"
@@ -109,36 +111,37 @@ TEST(InstalledBackendRecord, RefusalTexts) {
     } rows[] = {
         {bom + record(), "expected value at line 1 column 1"},
         {"\xFF", "expected value at line 1 column 1"},
-        {record() + "\xFF", "trailing characters at line 1 column 516"},
-        {record() + " {}", "trailing characters at line 1 column 517"},
+        {record() + "\xFF", "trailing characters at line 1 column 942"},
+        {record() + " {}", "trailing characters at line 1 column 943"},
         {"", "EOF while parsing a value at line 1 column 0"},
         {R"("backend")", "invalid type: string \"backend\", expected struct InstalledBackend at line 1 column 9"},
         {"[3,\"cuda-12\"]", "invalid length 2, expected struct InstalledBackend with 9 elements at line 1 column 13"},
         {record("[" + kPluginFile + "]", R"("vendor":"hip",)"), "duplicate field `vendor` at line 1 column 66"},
         {record("[]", "", "18446744073709551615"), "<ok>"},
         {record("[]", "", "18446744073709551616"),
-         "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 367"},
-        {record("[]", "", "-1"), "invalid value: integer `-1`, expected u64 at line 1 column 349"},
-        {record("[]", "", "1.5"), "invalid type: floating point `1.5`, expected u64 at line 1 column 350"},
-        {record("null"), "invalid type: null, expected a sequence at line 1 column 320"},
+         "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 194"},
+        {record("[]", "", "-1"), "invalid value: integer `-1`, expected u64 at line 1 column 176"},
+        {record("[]", "", "1.5"), "invalid type: floating point `1.5`, expected u64 at line 1 column 177"},
+        {record("null"), "invalid type: null, expected a sequence at line 1 column 147"},
         {R"({"schema_version":3})", "missing field `backend_id` at line 1 column 20"},
         // Nested records: a file without its placed files, whatever its role.
         {one_file(R"({"filename":"a","sha256":"s","size_bytes":1,"role":"archive","extract_subdir":"x"})"),
-         "missing field `materialized_files` at line 1 column 399"},
+         "missing field `materialized_files` at line 1 column 226"},
         {one_file(R"(["a","s",1,"runtime",null,null])"),
-         "invalid length 6, expected struct InstalledBackendFile with 7 elements at line 1 column 348"},
-        {one_file(R"(["a","s",1,"runtime",null,null,[],0])"), "trailing characters at line 1 column 352"},
-        {one_file(R"(7)"), "invalid type: integer `7`, expected struct InstalledBackendFile at line 1 column 318"},
+         "invalid length 6, expected struct InstalledBackendFile with 7 elements at line 1 column 175"},
+        {one_file(R"(["a","s",1,"runtime",null,null,[],0])"), "trailing characters at line 1 column 179"},
+        {one_file(R"(7)"), "invalid type: integer `7`, expected struct InstalledBackendFile at line 1 column 145"},
         {one_file(R"({"filename":"a","sha256":"s","size_bytes":1,"role":null,"materialized_files":[]})"),
-         "expected value at line 1 column 369"},
+         "expected value at line 1 column 196"},
         {one_file(R"({"filename":"a","sha256":"s","size_bytes":1,"role":{"archive":0},"materialized_files":[]})"),
-         "invalid type: integer `0`, expected unit at line 1 column 380"},
-        {one_file(R"({"filename":"a","sha256":"s","size_bytes":1,"role":"plugin","role":"plugin","materialized_files":[]})"),
-         "duplicate field `role` at line 1 column 383"},
+         "invalid type: integer `0`, expected unit at line 1 column 207"},
+        {one_file(R"({"filename":"a","sha256":"s","size_bytes":1,"role":"plugin","role":"plugin",)"
+                  R"("materialized_files":[]})"),
+         "duplicate field `role` at line 1 column 210"},
         {one_file(R"({"filename":"a","sha256":"s","size_bytes":1,"role":"plugin","materialized_files":[["a","s"]]})"),
-         "invalid length 2, expected struct InstalledBackendMaterializedFile with 3 elements at line 1 column 408"},
+         "invalid length 2, expected struct InstalledBackendMaterializedFile with 3 elements at line 1 column 235"},
         {one_file(R"({"filename":"a","sha256":"s","size_bytes":1,"role":"plugin","materialized_files":[3]})"),
-         "invalid type: integer `3`, expected struct InstalledBackendMaterializedFile at line 1 column 400"},
+         "invalid type: integer `3`, expected struct InstalledBackendMaterializedFile at line 1 column 227"},
     };
     for (const auto& row : rows) EXPECT_EQ(error_of(row.content), row.error) << row.content;
 }
