@@ -39,21 +39,6 @@ std::expected<std::optional<ActivatedBackendPack>, BackendActivationError> read_
     return std::move(*record);
 }
 
-namespace {
-
-std::string_view activation_state_word(BackendActivationState state) {
-    switch (state) {
-        case BackendActivationState::PublishedInert: return "published-inert";
-        case BackendActivationState::Qualified: return "qualified";
-        case BackendActivationState::Activated: return "activated";
-        case BackendActivationState::Revoked: return "revoked";
-        case BackendActivationState::Unrecognized: break;
-    }
-    return "unknown";
-}
-
-}  // namespace
-
 std::expected<void, BackendActivationError> require_catalog_activation(const CatalogBackend& entry) {
     const CatalogBackendActivation& a = entry.activation;
     const bool all_evidence = a.qualification_source_catalog_sha256 && a.hardware_evidence_sha256 &&

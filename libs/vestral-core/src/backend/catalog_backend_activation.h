@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "json/open_vocabulary.h"
 #include "json/record.h"
@@ -21,7 +22,7 @@ struct BackendActivationStateWords {
          {"qualified", BackendActivationState::Qualified},
          {"activated", BackendActivationState::Activated},
          {"revoked", BackendActivationState::Revoked}}};
-    static constexpr json::Variant<BackendActivationState> unrecognised{"unrecognized",
+    static constexpr json::Variant<BackendActivationState> unrecognised{"unknown",
                                                                         BackendActivationState::Unrecognized};
 };
 
@@ -33,6 +34,11 @@ struct vestral::json::Codec<vestral::backend::BackendActivationState>
                                          vestral::backend::BackendActivationStateWords> {};
 
 namespace vestral::backend {
+
+// The state's word in messages: its JSON string, "unknown" for a state this build does not know.
+constexpr std::string_view activation_state_word(BackendActivationState state) {
+    return json::Codec<BackendActivationState>::name_of(state);
+}
 
 struct CatalogBackendActivation {
     BackendActivationState state = BackendActivationState::PublishedInert;

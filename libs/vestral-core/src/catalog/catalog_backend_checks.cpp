@@ -97,15 +97,7 @@ Check check_bindings(const CatalogBackend& b) {
 }
 
 bool qualified_identity_holds(const CatalogBackend& b, std::string_view target, std::string_view driver) {
-    if (!is_device_target(target) || !backend::is_dotted_decimal_version(driver)) return false;
-    switch (b.vendor) {
-        case BackendVendor::Cpu: return false;
-        case BackendVendor::Vulkan: return is_vulkan_caps_target(target);
-        case BackendVendor::Cuda:
-        case BackendVendor::Hip: return b.targets.size() == 1 && b.targets[0] == target;
-        case BackendVendor::Unrecognized: break;
-    }
-    return false;
+    return is_device_target(target) && backend::is_dotted_decimal_version(driver) && accepts_device_target(b, target);
 }
 
 Check check_targets(const CatalogBackend& b) {
@@ -216,6 +208,17 @@ bool is_vulkan_caps_target(std::string_view text) {
         if (last) return text.empty();
         if (!text.starts_with('_')) return false;
         text.remove_prefix(1);
+    }
+    return false;
+}
+
+bool accepts_device_target(const CatalogBackend& entry, std::string_view device_target) {
+    switch (entry.vendor) {
+        case BackendVendor::Vulkan: return entry.targets.empty() && is_vulkan_caps_target(device_target);
+        case BackendVendor::Cuda:
+        case BackendVendor::Hip: return entry.targets.size() == 1 && entry.targets[0] == device_target;
+        case BackendVendor::Cpu:
+        case BackendVendor::Unrecognized: break;
     }
     return false;
 }

@@ -22,4 +22,9 @@ bool is_allowed_backend_file_url(std::string_view source_label, std::string_view
 // "vk_caps_" and three "_"-separated groups of 8, 8 and 32 lower-case hex digits.
 bool is_vulkan_caps_target(std::string_view text);
 
+// Whether a qualification's device target is one the entry serves: a Vulkan capability target
+// for a Vulkan entry without targets, the one declared target of a CUDA or HIP entry, never a
+// CPU entry's.
+bool accepts_device_target(const backend::CatalogBackend& entry, std::string_view device_target);
+
 }  // namespace vestral::catalog

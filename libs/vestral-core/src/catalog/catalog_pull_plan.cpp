@@ -1,7 +1,6 @@
 #include "catalog/catalog_pull_plan.h"
 
-#include <algorithm>
-
+#include "catalog/catalog_matching.h"
 #include "catalog/version_triple.h"
 #include "catalog_series/catalog_series.h"
 #include "common/unicode_trim.h"
@@ -20,10 +19,6 @@ std::optional<std::string_view> non_blank(const std::optional<std::string>& text
     return trimmed;
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
-}
-
 std::expected<const CatalogModel*, CatalogError> resolve_catalog_model(const std::vector<CatalogModel>& models,
                                                                        std::string_view model_part,
                                                                        std::optional<std::string_view> size) {
@@ -31,12 +26,17 @@ std::expected<const CatalogModel*, CatalogError> resolve_catalog_model(const std
     const catalog_series::CatalogSeriesEntry* series = catalog_series::find_catalog_series(name);
     if (!size && series) size = series->default_size;
     std::vector<const CatalogModel*> candidates;
+    const ModelNameQuery query =
+        series ? ModelNameQuery(ResolvedSeries{series->family, series->member_sizes}) : ModelNameQuery(name);
     for (const CatalogModel& model : models) {
         if (!model.is_public) continue;
         if (size && model.size != *size) continue;
-        bool named = series ? model.family == series->family && contains(series->member_sizes, model.size)
-                            : model.id == name || model.pull_alias == name || contains(model.aliases, name);
-        if (named) candidates.push_back(&model);
+        const ModelNameCandidate candidate{.series_name = model.family,
+                                           .member_key = model.size,
+                                           .id = model.id,
+                                           .alternate_id = model.pull_alias,
+                                           .aliases = model.aliases};
+        if (model_name_matches(query, candidate)) candidates.push_back(&model);
     }
     if (candidates.size() == 1) return candidates.front();
     if (candidates.empty()) return Failure(CatalogError{CatalogError::ModelNotFound{std::string(name)}});
@@ -66,12 +66,11 @@ std::optional<UnmetVersion> check_model_version_gate(const CatalogModel& model) 
 std::expected<const CatalogQuant*, CatalogError> find_catalog_quant(const CatalogModel& model,
                                                                     std::optional<std::string_view> requested) {
     std::string_view wanted = requested ? *requested : std::string_view(model.recommended_quant);
+    // The pull accepts any spelling of a label, so the request is made canonical before the
+    // byte-exact label test; the pack's own pull text matches as written.
     std::string_view normalized = pull::normalize_quant_name(wanted);
     for (const CatalogQuant& quant : model.quants) {
-        if (pull::normalize_quant_name(quant.quant) == normalized || pull::normalize_quant_name(quant.suffix) == normalized ||
-            quant.pull == wanted) {
-            return &quant;
-        }
+        if (quant_label_matches(normalized, {quant.quant, quant.suffix}) || quant.pull == wanted) return &quant;
     }
     std::vector<std::string> pulls;
     for (const CatalogQuant& quant : model.quants) pulls.push_back(quant.pull);

@@ -48,7 +48,9 @@ ModelCatalog catalog() {
         model("alias-one", "other", "1", {pack("alias-one", "q8_0", "q8")}),
         model("alias-two", "other", "2", {pack("alias-two", "q8_0", "q8")}),
         model("staged", "other", "3", {pack("staged", "q8_0", "q8")}),
+        model("second-label", "other", "4", {pack("second-label", "int8", "q8")}),
     };
+    c.models[4].aliases = {"ms-tiny", "MoonTiny"};
     c.models[5].pull_alias = "shared";
     c.models[6].pull_alias = "shared";
     c.models[7].is_public = false;
@@ -88,6 +90,12 @@ TEST(CatalogPullPlan, ChoosesOneModelAndPackOrFailsWithItsText) {
         {"staged model", {"staged"}, {}, "Model 'staged' was not found in the model catalog."},
         {"quant missing", {"moonshine-tiny:q4"}, {},
          "Model 'moonshine-tiny' does not provide quant 'q4_k'. Available pulls: moonshine-tiny:fp16, moonshine-tiny:q8."},
+        {"catalog alias", {"MoonTiny:fp16"}, {}, Planned{"moonshine-tiny", "fp16"}},
+        {"alias in another case", {"moontiny"}, {}, "Model 'moontiny' was not found in the model catalog."},
+        {"second label", {"second-label:q8_0"}, {}, Planned{"second-label", "int8"}},
+        {"label outside the table", {"whisper-small:q4_k_s"}, {},
+         "Model 'whisper-small' does not provide quant 'q4_k_s'. Available pulls: whisper-small:q8, whisper-small:q4, "
+         "whisper-small:fp16."},
         {"quant by pull text", {"whisper-small", "whisper-small:q4"}, {}, Planned{"whisper-small", "q4_k"}},
         {"budget fits recommended", {"whisper-small"}, 800, Planned{"whisper-small", "q8_0"}},
         {"budget picks best fitting rank", {"whisper-small"}, 799, Planned{"whisper-small", "q4_k"}},
