@@ -71,8 +71,11 @@ std::expected<std::vector<float>, std::string> FireRedLlmDecodeState::step(std::
 }
 
 std::expected<std::unique_ptr<FireRedLlmDecoderRuntime>, FireRedLlmDecoderError> build_firered_llm_decoder_runtime(const ggml_runtime::RuntimeSource& source,
-                                                                                                                 const FireRedLlmDecoderConfig& c) {
+                                                                                                                 const FireRedLlmDecoderConfig& c,
+                                                                                                                 ggml_runtime::GraphBackendKind placement) {
     qwen_decoder::QwenDecoderRuntimeOptions options;
+    options.backend = placement;
+    if (placement != ggml_runtime::GraphBackendKind::Cpu) options.bind_native = &source;
     options.host_only = true;
     options.whole_decoder_resident = false;
     options.graph_logits = false;
