@@ -2,6 +2,7 @@
 ggml dims and storage type, read from the file's header without the engine's code."""
 import json
 import struct
+import sys
 
 F32, F16, Q8_0, Q4_K = 0, 1, 8, 12
 SCALARS = {0: "<B", 1: "<b", 2: "<H", 3: "<h", 4: "<I", 5: "<i", 6: "<f", 7: "<?", 10: "<Q", 11: "<q", 12: "<d"}
@@ -58,3 +59,16 @@ def safetensors_shapes(path):
     with open(path, "rb") as f:
         header = json.loads(f.read(struct.unpack("<Q", f.read(8))[0]))
     return {k: v["shape"] for k, v in header.items() if k != "__metadata__"}
+
+
+def tensor_problems(expected, present):
+    """A line for each tensor whose (dims, type) differs between the two tables."""
+    return [f"tensor {name}: pack has {present.get(name)}, expected {expected.get(name)}"
+            for name in sorted(set(expected) | set(present)) if expected.get(name) != present.get(name)]
+
+
+def finish(problems):
+    """Prints the first differences and exits 1; returns when there are none."""
+    if problems:
+        print("\n".join(problems[:8]))
+        sys.exit(1)

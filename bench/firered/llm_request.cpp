@@ -1,8 +1,8 @@
 // firered_llm_request: a 30 s request (fbank, encoder, adapter k 4, prefill of the speech rows and
 // the prompt, 16 decode steps) at LLM width 3584 (2 layers, 28/4 heads of 128, ffn 18,944, head of
 // 151,647 rows), 8 threads. Each stage's time as a share of the request's; the decode step's weight
-// bytes (layer matrices f16, host head f32) over its time against the read bandwidth; the adapter
-// over the encoder.
+// bytes (layer matrices and head, f16) over its time against the read bandwidth; the adapter over
+// the encoder.
 #include "firered/llm_request.h"
 
 #include <benchmark/benchmark.h>
@@ -143,8 +143,7 @@ void request(benchmark::State& state) {
     state.counters["prefill_share"] = prefill_s / total;
     state.counters["decode_share"] = decode_s / total;
     state.counters["adapter_over_encoder"] = adapter_s / encoder_s;
-    const auto& c = g_case.decoder;
-    const double bytes = double((*decoder)->decoder.layer_weight_bytes) + 4.0 * double(c.vocab_size) * double(c.d_model);
+    const double bytes = double((*decoder)->decoder.layer_weight_bytes) + double(ggml_nbytes((*decoder)->decoder.logits_head.graph_output));
     state.counters["step_ms"] = step_s * 1e3;
     state.counters["step_weight_MB"] = bytes / 1e6;
     state.counters["step_bandwidth_share"] = bytes / step_s / 1e9 / g_case.read_gbs;

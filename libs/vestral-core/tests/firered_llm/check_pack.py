@@ -12,7 +12,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "scripts"))
-from gguf_reader import F16, F32, read_gguf, safetensors_shapes  # noqa: E402
+from gguf_reader import F16, F32, finish, read_gguf, safetensors_shapes, tensor_problems  # noqa: E402
 
 LAYER = {"input_layernorm": "attn_norm", "self_attn.q_proj": "attn_q", "self_attn.k_proj": "attn_k", "self_attn.v_proj": "attn_v",
          "self_attn.o_proj": "attn_out", "post_attention_layernorm": "ffn_norm", "mlp.gate_proj": "ffn_gate", "mlp.up_proj": "ffn_up",
@@ -71,12 +71,7 @@ def main():
         dims = list(reversed(shape))
         expected[mapped] = (dims, F32 if len(dims) < 2 or mapped.endswith(".bias") or "norm" in mapped else F16)
     present = {k: v for k, v in tensors.items() if k.startswith(("llm.", "adapter."))}
-    for name in sorted(set(expected) | set(present)):
-        if expected.get(name) != present.get(name):
-            problems.append(f"tensor {name}: pack has {present.get(name)}, expected {expected.get(name)}")
-    if problems:
-        print("\n".join(problems[:8]))
-        sys.exit(1)
+    finish(problems + tensor_problems(expected, present))
 
 
 if __name__ == "__main__":

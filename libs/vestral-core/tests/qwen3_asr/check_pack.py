@@ -11,7 +11,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "scripts"))
-from gguf_reader import F16, F32, Q4_K, Q8_0, read_gguf, safetensors_shapes  # noqa: E402
+from gguf_reader import F16, F32, Q4_K, Q8_0, finish, read_gguf, safetensors_shapes, tensor_problems  # noqa: E402
 
 
 def checkpoint_tensors(folder):
@@ -88,12 +88,7 @@ def main():
         if mapped is not None:
             dims = list(reversed(shape))
             expected[mapped] = (dims, expected_type(mapped, dims, mode))
-    for name in sorted(set(expected) | set(tensors)):
-        if expected.get(name) != tensors.get(name):
-            problems.append(f"tensor {name}: pack has {tensors.get(name)}, expected {expected.get(name)}")
-    if problems:
-        print("\n".join(problems[:5]))
-        sys.exit(1)
+    finish(problems + tensor_problems(expected, tensors))
 
 
 if __name__ == "__main__":

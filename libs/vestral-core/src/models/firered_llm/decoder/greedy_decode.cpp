@@ -30,7 +30,7 @@ decoding::Seq2SeqStepResult FireRedLlmDecodeState::run_decoder_step(const decodi
 }
 
 std::expected<std::vector<float>, std::string> FireRedLlmDecodeState::logits_of(std::span<const float> hidden) {
-    auto logits = qwen_decoder::compute_qwen_logits(runtime_.decoder.logits_head, hidden);
+    auto logits = qwen_decoder::qwen_decoder_logits(runtime_.decoder, hidden);
     if (!logits) return std::unexpected(FireRedLlmDecoderError{DK::LogitsHead, std::move(logits.error())}.to_string());
     return std::move(*logits);
 }
@@ -78,7 +78,8 @@ std::expected<std::unique_ptr<FireRedLlmDecoderRuntime>, FireRedLlmDecoderError>
     if (placement != ggml_runtime::GraphBackendKind::Cpu) options.bind_native = &source;
     options.host_only = true;
     options.whole_decoder_resident = false;
-    options.graph_logits = false;
+    // The head multiplies the pack's stored matrix on the decoder's threads: a step reads it once.
+    options.graph_logits = true;
     auto decoder = qwen_decoder::load_qwen_llm_decoder_runtime(source, {c.n_layers, c.d_model, c.n_heads, c.n_kv_heads, c.head_dim, c.ffn_dim, c.vocab_size},
                                                               qwen_decoder::kFireRedLlmDecoderBinding, options);
     if (!decoder) {

@@ -36,7 +36,7 @@ std::expected<FireRedLlmDecoderCheckout, XE> checkout_firered_llm_split_decoder(
     auto quote = [&]() -> std::expected<FireRedLlmOwnerQuote, XE> {
         auto retained = quote_firered_llm_decoder_retained(config);
         if (!retained) return std::unexpected(decoder_ownership(std::move(retained.error())));
-        auto host = host_memory::new_host_state_quote(fmt::format("firered-llm-decoder:{}", pack.source.path_text()), *retained, *retained);
+        auto host = host_memory::new_host_state_quote(fmt::format("firered-llm-decoder-runtime:{}", pack.source.path_text()), *retained, *retained);
         if (!host) return std::unexpected(decoder_ownership(host.error().stage + ": " + host.error().detail));
         return FireRedLlmOwnerQuote{std::move(*host), *retained, registry::clone_pack_handle(pack), config};
     };

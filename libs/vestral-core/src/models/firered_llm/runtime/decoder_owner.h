@@ -34,7 +34,8 @@ using FireRedLlmDecoderKey = pools::RuntimeOwnerKeyA;
 using FireRedLlmDecoderPool = pools::OwnerPoolHandle<FireRedLlmDecoderKey, actors::PinnedActorOwner<FireRedLlmDecoderOwner>>;
 using FireRedLlmDecoderCheckout = pools::ExclusiveOwnerCheckout<FireRedLlmDecoderKey, actors::PinnedActorOwner<FireRedLlmDecoderOwner>>;
 
-// Host bytes a built decoder keeps: its layer handles and the f32 logits head.
+// Host bytes a built decoder keeps: its layer handles and its logits head at f32, the widest form
+// the head is stored in.
 std::expected<std::uint64_t, std::string> quote_firered_llm_decoder_retained(const FireRedLlmDecoderConfig& config);
 
 std::expected<FireRedLlmDecoderCheckout, FireRedLlmExecutorError> checkout_firered_llm_split_decoder(const FireRedLlmDecoderPool& pool,
