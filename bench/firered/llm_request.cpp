@@ -1,18 +1,20 @@
-// firered_llm_request: a 30 s request (fbank, encoder, adapter k 4, prefill of the speech rows and
-// the prompt, 16 decode steps) at LLM width 3584 (2 layers, 28/4 heads of 128, ffn 18,944, head of
-// 151,647 rows), 8 threads. Each stage's time as a share of the request's; the decode step's weight
-// bytes (layer matrices and head, f16) over its time against the read bandwidth; the adapter over
-// the encoder.
+// firered_llm_request: a 30 s request (fbank, the 16-layer encoder at d 1280, adapter k 4, prefill
+// of the speech rows and the prompt, 16 decode steps) at LLM width 3584 (2 layers, 28/4 heads of
+// 128, ffn 18,944, head of 151,647 rows), 8 threads. Each stage's time as a share of the request's;
+// the decode step's weight bytes (layer matrices and head, f16) over its median time beside the
+// median read bandwidth on 8 threads measured between the steps; the adapter over the encoder.
 #include "firered/llm_request.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "../ggml/machine.h"
 #include "audio_frontend/kaldi_fbank.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/firered_aed/encoder/encoder_graph.h"
@@ -37,7 +39,6 @@ struct LlmCase {
     firered_aed::FireRedConfig encoder;
     firered_llm::FireRedLlmAdapterConfig adapter;
     firered_llm::FireRedLlmDecoderConfig decoder;
-    double read_gbs = 0;
     bool smoke = false;
 };
 
@@ -75,6 +76,11 @@ std::filesystem::path write_pack() {
     return write_random_pack("firered-llm", tensors, random_f32);
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 void request(benchmark::State& state) {
     const ggml_runtime::JobCpuThreadsGuard guard(8);
     const auto path = write_pack();
@@ -94,7 +100,10 @@ void request(benchmark::State& state) {
     std::optional<firered_aed::FireRedEncoderOutput> rows;
     std::optional<firered_llm::FireRedLlmAdapterOutput> speech;
     firered_llm::FireRedLlmPrompt prompt;
-    double fbank_s = 1e30, encoder_s = 1e30, adapter_s = 1e30, prefill_s = 1e30, step_s = 1e30;
+    double fbank_s = 1e30, encoder_s = 1e30, adapter_s = 1e30, prefill_s = 1e30;
+    std::vector<double> steps, reads;  // each step after the first, and a read pass after each
+    // The read bandwidth on as many threads, measured between the steps: both see the same load.
+    static ReadPass read;
     for (auto _ : state) {
         fbank_s = std::min(fbank_s, seconds_of([&] {
             features.emplace(*audio_frontend::compute_kaldi_fbank(fbank, samples));
@@ -127,15 +136,15 @@ void request(benchmark::State& state) {
             benchmark::DoNotOptimize(logits->logits.data());
         };
         prefill_s = std::min(prefill_s, seconds_of(run_step));
-        double steps = 0;
         for (std::uint64_t n = 0; n < kSteps; ++n) {
             generated.push_back(static_cast<std::uint32_t>(10 + n));
             const double s = seconds_of(run_step);
-            steps += s;
-            if (n > 0) step_s = std::min(step_s, s);
+            if (n == 0) continue;
+            steps.push_back(s);
+            reads.push_back(read.seconds(8));
         }
-        state.counters["decode_ms"] = steps * 1e3;
     }
+    const double step_s = median(steps), read_gbs = double(read.bytes()) / median(reads) / 1e9;
     const double decode_s = step_s * kSteps, total = fbank_s + encoder_s + adapter_s + prefill_s + decode_s;
     state.counters["fbank_share"] = fbank_s / total;
     state.counters["encoder_share"] = encoder_s / total;
@@ -146,7 +155,9 @@ void request(benchmark::State& state) {
     const double bytes = double((*decoder)->decoder.layer_weight_bytes) + double(ggml_nbytes((*decoder)->decoder.logits_head.graph_output));
     state.counters["step_ms"] = step_s * 1e3;
     state.counters["step_weight_MB"] = bytes / 1e6;
-    state.counters["step_bandwidth_share"] = bytes / step_s / 1e9 / g_case.read_gbs;
+    state.counters["step_GB_per_s"] = bytes / step_s / 1e9;
+    state.counters["read_GB_per_s_beside"] = read_gbs;
+    state.counters["step_bandwidth_share"] = bytes / step_s / 1e9 / read_gbs;
     decoder->reset();
     adapter->reset();
     encoder->reset();
@@ -156,8 +167,10 @@ void request(benchmark::State& state) {
 
 }  // namespace
 
-void register_firered_llm_request(const Machine& machine, const firered_aed::FireRedConfig& encoder, bool smoke) {
-    g_case = {encoder, {4, 0}, decoder_config(smoke), machine.read_gbs_all, smoke};
+void register_firered_llm_request(const firered_aed::FireRedConfig& encoder, bool smoke) {
+    g_case = {encoder, {4, 0}, decoder_config(smoke), smoke};
+    // The published encoder's depth, so the adapter and the prefill stand beside a whole encoder.
+    if (!smoke) g_case.encoder.encoder_n_layers = 16;
     g_case.adapter.llm_dim = g_case.decoder.d_model;
     benchmark::RegisterBenchmark("firered_llm_request", request)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(smoke ? 1 : 2);
 }

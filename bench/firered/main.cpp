@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
     g_machine = measured.machine;
     g_fma_gflops_8 = measured.fma_gflops_8;
     if (bench::take_flag(args, "--llm")) {
-        bench::register_firered_llm_request(g_machine, config(), g_smoke);
+        bench::register_firered_llm_request(config(), g_smoke);
     } else {
         const int iterations = g_smoke ? 1 : 3;
         benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);

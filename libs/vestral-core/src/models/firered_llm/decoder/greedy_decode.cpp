@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ggml_runtime/runner_options.h"
 #include "models/qwen_decoder/family_loader.h"
 #include "models/qwen_decoder/host_kv_admission.h"
 #include "models/qwen_decoder/prompt_splice.h"
@@ -74,6 +75,8 @@ std::expected<std::unique_ptr<FireRedLlmDecoderRuntime>, FireRedLlmDecoderError>
                                                                                                                  const FireRedLlmDecoderConfig& c,
                                                                                                                  ggml_runtime::GraphBackendKind placement) {
     qwen_decoder::QwenDecoderRuntimeOptions options;
+    // The job's CPU threads when it names them, else the machine's default; never one by omission.
+    options.cpu_threads = ggml_runtime::job_cpu_thread_override().value_or(ggml_runtime::env_ggml_cpu_threads(0, 0).value_or(1));
     options.backend = placement;
     if (placement != ggml_runtime::GraphBackendKind::Cpu) options.bind_native = &source;
     options.host_only = true;
