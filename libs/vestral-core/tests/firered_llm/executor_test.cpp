@@ -16,6 +16,7 @@
 #include "models/firered_llm/import/runtime_contract.h"
 #include "models/firered_llm/runtime/unified_owner.h"
 #include "packs/runtime_source.h"
+#include "packs/tensor_reader_open.h"
 #include "registry/native_execution_services.h"
 #include "registry/pack_envelope.h"
 #include "registry/pack_handle.h"
@@ -136,6 +137,20 @@ TEST_F(FireRedLlmExecutorPack, TwoConcurrentRequestsOnTheTwoDecoderOwnersSayHiAn
 }
 
 
+// The decoder's host bytes: its layer handles and every language-model tensor but the mapped embedding.
+TEST_F(FireRedLlmExecutorPack, TheDecoderQuoteIsItsLayerHandlesAndTheCopiedLanguageModelTensors) {
+    auto source = ggml_runtime::open_runtime_source(pack_path());
+    ASSERT_TRUE(source);
+    auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
+    ASSERT_TRUE(reader);
+    std::uint64_t copied = 0;
+    for (const auto& t : test::chain_decoder_tensors()) copied += t.name == "llm.tok_emb.weight" ? 0 : 4 * t.values.size();
+    const auto config = *read_firered_llm_decoder_config(test::llm_metadata());
+    auto quoted = quote_firered_llm_decoder_weights(*reader->index, config);
+    ASSERT_TRUE(quoted) << quoted.error();
+    EXPECT_EQ(*quoted, 2 * sizeof(nn::LlmDecoderLayerWeights) + copied);
+}
+
 // The adapter rows of `samples` through an encoder and adapter of the given runtimes.
 std::vector<float> speech_rows(firered_aed::FireRedConformerEncoderRuntime& encoder, FireRedLlmAdapterRuntime& adapter, std::size_t samples) {
     const auto m = test::llm_metadata();
@@ -163,9 +178,14 @@ TEST_F(FireRedLlmExecutorPack, APinnedDeviceBatchRequestRunsOnTheUnifiedOwnerWit
     auto scope = execution::capture_and_enter_request_scope(services);
     ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
     {
-        auto quote = quote_firered_llm_unified_runtime(source->path_text(), encoder_config.encoder_n_layers, decoder_config);
+        auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
+        ASSERT_TRUE(reader);
+        auto decoder_bytes = quote_firered_llm_decoder_weights(*reader->index, decoder_config);
+        ASSERT_TRUE(decoder_bytes) << decoder_bytes.error();
+        auto quote = quote_firered_llm_unified_runtime(source->path_text(), encoder_config.encoder_n_layers, *decoder_bytes);
         ASSERT_TRUE(quote) << quote.error();
         EXPECT_EQ(quote->resource_id, "firered-llm-unified-runtime:" + source->path_text());
+        EXPECT_EQ(quote->retained_bytes, *decoder_bytes + encoder_config.encoder_n_layers * 272);
         const std::uint64_t retained = quote->retained_bytes;
         auto owner = build_firered_llm_unified_owner({std::move(*quote), retained, {registry::clone_runtime_source(*source), nullptr, nullptr}, encoder_config,
                                                       decoder_config});
@@ -223,17 +243,8 @@ TEST(FireRedLlmUnifiedRule, LanesThenTheRetainedContextThenEncoderAgainstAdapter
     }
 }
 
-TEST(FireRedLlmUnifiedQuote, AddsTheEncoderLayerHandlesToTheDecoderAndNamesRetainedFirst) {
-    FireRedLlmDecoderConfig decoder;
-    decoder.n_layers = 2;
-    decoder.d_model = 32;
-    decoder.vocab_size = 260;
-    auto held = quote_firered_llm_decoder_retained(decoder);
-    auto quote = quote_firered_llm_unified_runtime("/p.vstr", 3, decoder);
-    ASSERT_TRUE(held && quote);
-    EXPECT_EQ(quote->retained_bytes, *held + 3 * 272);
-    EXPECT_EQ(quote->peak_bytes, *held + 3 * 272);
-    EXPECT_EQ(quote_firered_llm_unified_runtime("/p.vstr", UINT64_MAX / 272, decoder).error(), "firered-llm unified retained bytes overflowed");
+TEST(FireRedLlmUnifiedQuote, NamesItsRetainedOverflowFirst) {
+    EXPECT_EQ(quote_firered_llm_unified_runtime("/p.vstr", UINT64_MAX / 272, 256).error(), "firered-llm unified retained bytes overflowed");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "execution/native_execution_scope.h"
 #include "models/firered_aed/runtime/owner_quotes.h"
+#include "packs/tensor_reader_open.h"
 #include "pools/checkout_pinned_actor.h"
 
 namespace vestral::models::firered_llm {
@@ -53,15 +54,17 @@ std::expected<void, XE> check_firered_llm_unified_runtime(const FireRedLlmUnifie
 }
 
 std::expected<host_memory::HostStateQuote, std::string> quote_firered_llm_unified_runtime(std::string_view path, std::uint64_t encoder_layers,
-                                                                                         const FireRedLlmDecoderConfig& decoder) {
+                                                                                         std::uint64_t decoder_bytes) {
     auto encoder = firered_aed::quote_firered_aed_encoder_layers(path, encoder_layers);
     if (!encoder) return std::unexpected(std::move(encoder.error()));
-    auto held = quote_firered_llm_decoder_retained(decoder);
-    if (!held) return std::unexpected(std::move(held.error()));
-    // The decoder's construction peak is what it keeps: its host head is built in place.
+    // The decoder's construction peak is what it keeps: its tensors are placed once.
     std::uint64_t retained = 0, peak = 0;
-    if (__builtin_add_overflow(*held, encoder->retained_bytes, &retained)) return std::unexpected(std::string("firered-llm unified retained bytes overflowed"));
-    if (__builtin_add_overflow(*held, encoder->retained_bytes, &peak)) return std::unexpected(std::string("firered-llm unified construction peak overflowed"));
+    if (__builtin_add_overflow(decoder_bytes, encoder->retained_bytes, &retained)) {
+        return std::unexpected(std::string("firered-llm unified retained bytes overflowed"));
+    }
+    if (__builtin_add_overflow(decoder_bytes, encoder->retained_bytes, &peak)) {
+        return std::unexpected(std::string("firered-llm unified construction peak overflowed"));
+    }
     auto made = host_memory::new_host_state_quote(fmt::format("firered-llm-unified-runtime:{}", path), peak, retained);
     if (!made) return std::unexpected(made.error().detail);
     return std::move(*made);
@@ -102,7 +105,11 @@ std::expected<FireRedLlmUnifiedCheckout, XE> checkout_firered_llm_unified_runtim
                                                                                 const registry::PackHandle& pack, const firered_aed::FireRedConfig& encoder,
                                                                                 const FireRedLlmDecoderConfig& decoder) {
     auto quote = [&]() -> std::expected<FireRedLlmUnifiedQuote, XE> {
-        auto host = quote_firered_llm_unified_runtime(pack.source.path_text(), encoder.encoder_n_layers, decoder);
+        auto reader = ggml_runtime::open_gguf_tensor_reader(pack.source);
+        if (!reader) return std::unexpected(ownership("unified decoder quote tensor reader failed: " + reader.error().to_string()));
+        auto decoder_bytes = quote_firered_llm_decoder_weights(*reader->index, decoder);
+        if (!decoder_bytes) return std::unexpected(ownership(std::move(decoder_bytes.error())));
+        auto host = quote_firered_llm_unified_runtime(pack.source.path_text(), encoder.encoder_n_layers, *decoder_bytes);
         if (!host) return std::unexpected(ownership(std::move(host.error())));
         const std::uint64_t retained = host->retained_bytes;
         return FireRedLlmUnifiedQuote{std::move(*host), retained, registry::clone_pack_handle(pack), encoder, decoder};

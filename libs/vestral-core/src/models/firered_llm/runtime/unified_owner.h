@@ -39,9 +39,9 @@ FireRedLlmUnifiedLanes firered_llm_unified_lanes(const firered_aed::FireRedConfo
 // against decoder.
 std::expected<void, FireRedLlmExecutorError> check_firered_llm_unified_runtime(const FireRedLlmUnifiedLanes& lanes);
 
-// Retained: the decoder's retained bytes and the encoder's layer handles; peak likewise.
+// Retained: the decoder's weights quote and the encoder's layer handles; peak likewise.
 std::expected<host_memory::HostStateQuote, std::string> quote_firered_llm_unified_runtime(std::string_view path, std::uint64_t encoder_layers,
-                                                                                         const FireRedLlmDecoderConfig& decoder);
+                                                                                         std::uint64_t decoder_bytes);
 
 struct FireRedLlmUnifiedQuote {
     host_memory::HostStateQuote host_state;
