@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -27,7 +26,6 @@
 #include <vector>
 
 #include "../ggml/machine.h"
-#include "common/half_float.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/cohere/cross_cache.h"
@@ -39,13 +37,12 @@
 #include "models/cohere/serve_batch_lane.h"
 #include "models/cohere/token_budget.h"
 #include "models/cohere/tensor_contract.h"
-#include "packs/gguf_write.h"
 #include "registry/pack_handle.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
-#include "shared/random_values.h"
-#include "shared/scratch_path.h"
+#include "shared/random_pack.h"
 #include "shared/serve_together.h"
+#include "shared/smoke_flag.h"
 
 namespace {
 
@@ -88,34 +85,13 @@ std::filesystem::path write_pack() {
     for (int n : {0, 2, 5}) dims["enc.pre.conv." + std::to_string(n) + ".weight"] = {3, 3, 1, kChannels};
     for (int n : {3, 6}) dims["enc.pre.conv." + std::to_string(n) + ".weight"] = {kChannels, kChannels};
     for (int n : {0, 2, 3, 5, 6}) dims["enc.pre.conv." + std::to_string(n) + ".bias"] = {kChannels};
-    const auto path = bench::scratch_path("cohere.gguf");
-    std::vector<std::vector<unsigned char>> payloads;
-    std::vector<ggml_runtime::GgufPackTensor> tensors;
-    payloads.reserve(dims.size());
+    std::vector<bench::RandomPackTensor> tensors;
     for (const auto& [name, shape] : dims) {
-        std::uint64_t n = 1;
-        for (std::uint64_t x : shape) n *= x;
         const bool matrix = shape.size() == 2 && name.ends_with(".weight") && !name.starts_with("enc.pre.conv.") && !name.ends_with("pos_bias_u");
         const bool gain = name.ends_with("norm.weight") || name.ends_with("_ln.weight") || name.ends_with("bn.weight") || name.ends_with("bn.var");
-        const std::vector<float> values = random_f32(n, matrix ? 1.0f / std::sqrt(float(shape[0])) : 0.1f, gain ? 1.0f : 0.0f);
-        std::vector<unsigned char> bytes;
-        if (matrix) {
-            bytes.resize(2 * n);
-            for (std::uint64_t i = 0; i < n; ++i) {
-                const std::uint16_t half = ggml_runtime::float_to_half(values[i]);
-                std::memcpy(bytes.data() + 2 * i, &half, 2);
-            }
-        } else {
-            bytes.resize(4 * n);
-            std::memcpy(bytes.data(), values.data(), bytes.size());
-        }
-        payloads.push_back(std::move(bytes));
-        tensors.push_back({name, shape, payloads.back(), matrix ? ggml_runtime::GgufPackTensorType::F16 : ggml_runtime::GgufPackTensorType::F32});
+        tensors.push_back({name, shape, matrix, matrix ? 1.0f / std::sqrt(float(shape[0])) : 0.1f, gain ? 1.0f : 0.0f});
     }
-    ggml_runtime::PackMetadataMap metadata;
-    metadata["general.architecture"].v = std::string("vestral-bench-cohere");
-    if (auto ok = ggml_runtime::write_gguf_pack(path, metadata, tensors); !ok) fail(ok.error().to_string());
-    return path;
+    return bench::write_random_pack("cohere", tensors, random_f32);
 }
 
 struct Pack {
@@ -277,14 +253,7 @@ void serve_batch_widths(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--smoke") == 0) {
-            g_smoke = true;
-        } else {
-            args.push_back(argv[i]);
-        }
-    }
+    std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
     // The sandboxed pack parse would re-run this program as its helper.
     ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
     // Graph building admits host state through the memory broker of a services scope.

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -24,7 +23,6 @@
 #include <vector>
 
 #include "../ggml/machine.h"
-#include "common/half_float.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/dolphin/decoder/decoder.h"
@@ -37,11 +35,9 @@
 #include "models/dolphin/runtime/arena_loader.h"
 #include "models/dolphin/runtime/runtime.h"
 #include "models/dolphin/runtime/weights.h"
-#include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
-#include "shared/random_values.h"
-#include "shared/scratch_path.h"
+#include "shared/random_pack.h"
 #include "shared/smoke_flag.h"
 
 namespace {
@@ -131,33 +127,16 @@ std::vector<ContextTensor> context_module_tensors(std::uint64_t vocab) {
 // Every tensor of the geometry contract and the context module: linears f16, the rest f32 (gains near 1).
 std::filesystem::path write_pack() {
     const DolphinConfig c = config();
-    const auto path = bench::scratch_path("dolphin.gguf");
     std::vector<ContextTensor> contract = context_module_tensors(c.vocab_size);
     for (const auto& [name, n] : check_dolphin_weight_geometry(c, DolphinLanguageScheme::Multilingual)) contract.push_back({name, n, linear_input(name, c)});
-    std::vector<std::vector<unsigned char>> payloads;
-    std::vector<ggml_runtime::GgufPackTensor> tensors;
-    payloads.reserve(contract.size());
+    std::vector<bench::RandomPackTensor> tensors;
     for (const auto& [name, n, in] : contract) {
         const bool gain = name.ends_with("norm.weight") || name.contains(".norm") || name.contains("_norm") || name.ends_with("encoder.1.weight");
         const bool gain_weight = gain && name.ends_with(".weight");
-        const std::vector<float> values = random_f32(n, in ? 1.0f / std::sqrt(float(*in)) : 0.1f, gain_weight ? 1.0f : 0.0f);
-        std::vector<unsigned char> bytes(in ? 2 * n : 4 * n);
-        if (in) {
-            for (std::uint64_t i = 0; i < n; ++i) {
-                const std::uint16_t half = ggml_runtime::float_to_half(values[i]);
-                std::memcpy(bytes.data() + 2 * i, &half, 2);
-            }
-        } else {
-            std::memcpy(bytes.data(), values.data(), bytes.size());
-        }
-        payloads.push_back(std::move(bytes));
-        tensors.push_back({name, in ? std::vector<std::uint64_t>{*in, n / *in} : std::vector<std::uint64_t>{n}, payloads.back(),
-                           in ? ggml_runtime::GgufPackTensorType::F16 : ggml_runtime::GgufPackTensorType::F32});
+        tensors.push_back({name, in ? std::vector<std::uint64_t>{*in, n / *in} : std::vector<std::uint64_t>{n}, in.has_value(),
+                           in ? 1.0f / std::sqrt(float(*in)) : 0.1f, gain_weight ? 1.0f : 0.0f});
     }
-    ggml_runtime::PackMetadataMap metadata;
-    metadata["general.architecture"].v = std::string("vestral-bench-dolphin");
-    if (auto ok = ggml_runtime::write_gguf_pack(path, metadata, tensors); !ok) fail(ok.error().to_string());
-    return path;
+    return bench::write_random_pack("dolphin", tensors, random_f32);
 }
 
 std::optional<std::filesystem::path> g_pack_path;  // removed at the end of the run
@@ -218,25 +197,12 @@ double encoder_flops() {
 std::map<int, double> g_encoder_seconds;
 std::vector<float> g_encoder_rows;  // the 8-thread run's output, the decoding cases' input
 
-double seconds_of(const auto& once) {
-    const auto t0 = Clock::now();
-    once();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double best_of(benchmark::State& state, const auto& once) {
-    once();  // warm
-    double best = 1e30;
-    for (auto _ : state) best = std::min(best, seconds_of(once));
-    return best;
-}
-
 void encoder(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
     Runtime rt;
     const std::vector<float> features = random_f32(fbank_frames() * 80, 1.0f);
-    const double best = best_of(state, [&] {
+    const double best = bench::best_of(state, [&] {
         auto out = build_dolphin_encoder_graph(*rt.runner, *rt.encoder, features, fbank_frames());
         if (!out) fail(out.error().to_string());
         benchmark::DoNotOptimize(out->rows.data());
@@ -278,8 +244,8 @@ void ctc_pass(benchmark::State& state) {
     run_head();  // warm
     double head = 1e30, beam = 1e30;
     for (auto _ : state) {
-        head = std::min(head, seconds_of(run_head));
-        beam = std::min(beam, seconds_of(run_beam));
+        head = std::min(head, bench::seconds_of(run_head));
+        beam = std::min(beam, bench::seconds_of(run_beam));
     }
     state.counters["log_softmax_ms"] = head * 1e3;
     state.counters["prefix_beam_ms"] = beam * 1e3;
@@ -301,7 +267,7 @@ void rescoring(benchmark::State& state) {
     options.prompt_ids = {1, 2, 3, 4, 5};
     options.eos_id = c.eos_token_id;
     options.blank_id = c.blank_token_id;
-    const double best = best_of(state, [&] {
+    const double best = bench::best_of(state, [&] {
         auto out = build_dolphin_decoder_graph(*rt.runner, *rt.decoder, g_encoder_rows, frames, options, hyps, [] { return false; }, nullptr);
         if (!out) fail(out.error().to_string());
         benchmark::DoNotOptimize(out->data());
@@ -322,7 +288,7 @@ void hotwords(benchmark::State& state) {
     }
     // The biasing reads 768-wide rows whatever the encoder's width (the smoke slice is narrower).
     const std::vector<float> rows = random_f32(frames * kDolphinHotwordWidth, 1.0f);
-    const double best = best_of(state, [&] {
+    const double best = bench::best_of(state, [&] {
         auto context = embed_dolphin_hotwords(weights(), phrases, c.vocab_size, ggml_runtime::GraphBackendKind::Cpu);
         if (!context) fail(context.error().to_string());
         auto biased = bias_dolphin_encoder_output(weights(), rows, frames, *context, ggml_runtime::GraphBackendKind::Cpu);

@@ -8,13 +8,13 @@
 //                        its time over the fused run's
 //   decode_step          one step on the reusable one-token graph over 750 cross rows, 8 threads: the
 //                        decoder weights one step reads over its time against the read bandwidth
-// Full run: vestral-bench-firered; --smoke runs a d 64 slice over 200 frames.
+//   firered_llm_request  with --llm instead: a FireRed LLM request's stage shares (firered/llm_request.cpp)
+// Full run: vestral-bench-firered [--llm]; --smoke runs a d 64 slice over 200 frames.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "../ggml/machine.h"
-#include "common/half_float.h"
+#include "firered/llm_request.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/firered_aed/decoder/decode_step.h"
@@ -31,10 +31,8 @@
 #include "models/firered_aed/encoder/encoder_graph.h"
 #include "models/firered_aed/encoder/encoder_runtime.h"
 #include "models/firered_aed/import/runtime_contract.h"
-#include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
-#include "shared/random_values.h"
-#include "shared/scratch_path.h"
+#include "shared/random_pack.h"
 #include "shared/smoke_flag.h"
 
 namespace {
@@ -75,38 +73,17 @@ bench::RandomValues random_f32(31);
 
 // Every runtime tensor of the contract at its dims: rank-1 tensors f32 (gains near 1), the rest f16.
 std::filesystem::path write_pack() {
-    const FireRedConfig c = config();
-    const auto path = bench::scratch_path("firered.gguf");
-    std::vector<std::vector<unsigned char>> payloads;
-    std::vector<ggml_runtime::GgufPackTensor> tensors;
-    const auto contract = build_firered_aed_tensor_contract(c);
-    payloads.reserve(contract.size());
-    for (const auto& entry : contract) {
+    std::vector<bench::RandomPackTensor> tensors;
+    for (const auto& entry : build_firered_aed_tensor_contract(config())) {
         std::vector<std::uint64_t> dims;
         if (const auto* e = std::get_if<registry::ExactDims>(&entry.rule)) dims = e->dims;
         else if (const auto* v = std::get_if<registry::VectorLen>(&entry.rule)) dims = {v->n};
         else fail("unexpected shape rule for " + entry.tensor);
-        std::uint64_t n = 1;
-        for (std::uint64_t x : dims) n *= x;
         const bool vector = dims.size() == 1;
         const bool gain = entry.tensor.ends_with("norm.weight") || entry.tensor.ends_with("ln.weight");
-        const std::vector<float> values = random_f32(n, vector ? 0.1f : 1.0f / std::sqrt(float(dims[0])), gain ? 1.0f : 0.0f);
-        std::vector<unsigned char> bytes(vector ? 4 * n : 2 * n);
-        if (vector) {
-            std::memcpy(bytes.data(), values.data(), bytes.size());
-        } else {
-            for (std::uint64_t i = 0; i < n; ++i) {
-                const std::uint16_t half = ggml_runtime::float_to_half(values[i]);
-                std::memcpy(bytes.data() + 2 * i, &half, 2);
-            }
-        }
-        payloads.push_back(std::move(bytes));
-        tensors.push_back({entry.tensor, dims, payloads.back(), vector ? ggml_runtime::GgufPackTensorType::F32 : ggml_runtime::GgufPackTensorType::F16});
+        tensors.push_back({entry.tensor, dims, !vector, vector ? 0.1f : 1.0f / std::sqrt(float(dims[0])), gain ? 1.0f : 0.0f});
     }
-    ggml_runtime::PackMetadataMap metadata;
-    metadata["general.architecture"].v = std::string("vestral-bench-firered");
-    if (auto ok = ggml_runtime::write_gguf_pack(path, metadata, tensors); !ok) fail(ok.error().to_string());
-    return path;
+    return bench::write_random_pack("firered", tensors, random_f32);
 }
 
 std::optional<std::filesystem::path> g_pack_path;  // removed at the end of the run
@@ -226,10 +203,14 @@ int main(int argc, char** argv) {
     const bench::ModelBenchMachine measured = bench::measure_model_bench_machine(g_smoke);
     g_machine = measured.machine;
     g_fma_gflops_8 = measured.fma_gflops_8;
-    const int iterations = g_smoke ? 1 : 3;
-    benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-    benchmark::RegisterBenchmark("encoder_decomposed", encoder_decomposed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-    benchmark::RegisterBenchmark("decode_step", decode_step)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(iterations);
+    if (bench::take_flag(args, "--llm")) {
+        bench::register_firered_llm_request(config(), g_smoke);
+    } else {
+        const int iterations = g_smoke ? 1 : 3;
+        benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("encoder_decomposed", encoder_decomposed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("decode_step", decode_step)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(iterations);
+    }
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();

@@ -1,6 +1,6 @@
 #pragma once
-// A benchmark's own `--smoke` switch (a short run at a small shape), taken out of the arguments
-// before the benchmark library reads the rest.
+// A benchmark's own `--smoke` switch (a short run at a small shape) and its other switches, taken
+// out of the arguments before the benchmark library reads the rest.
 #include <cstring>
 #include <vector>
 
@@ -16,6 +16,13 @@ inline std::vector<char*> take_smoke_flag(int argc, char** argv, bool& smoke) {
         }
     }
     return args;
+}
+
+// Takes another switch of the benchmark's own out of the arguments; true when it was there.
+inline bool take_flag(std::vector<char*>& args, const char* flag) {
+    const auto before = args.size();
+    std::erase_if(args, [flag](const char* arg) { return std::strcmp(arg, flag) == 0; });
+    return args.size() != before;
 }
 
 }  // namespace bench

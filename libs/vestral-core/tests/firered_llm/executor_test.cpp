@@ -1,6 +1,7 @@
 // The executor end to end below the kernel on a whole pack written here: a random conformer and
 // adapter in front of the chain decoder, so any speech says "hi"; refusals come first, two requests
-// share the two decoder owners, and the profile switch prints both lines.
+// share the two decoder owners, the profile switch prints both lines, and a pinned device request
+// runs on the unified owner, whose speech rows are the split lanes'.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,14 +9,20 @@
 #include <thread>
 
 #include "llm_fixture.h"
+#include "execution/native_execution_scope.h"
+#include "ggml_runtime/thread_graph_state.h"
+#include "models/firered_aed/encoder/encoder_graph.h"
 #include "models/firered_llm/executor/executor.h"
 #include "models/firered_llm/import/runtime_contract.h"
+#include "models/firered_llm/runtime/unified_owner.h"
 #include "packs/runtime_source.h"
+#include "packs/tensor_reader_open.h"
 #include "registry/native_execution_services.h"
 #include "registry/pack_envelope.h"
 #include "registry/pack_handle.h"
 #include "registry/request_dispatch.h"
 #include "registry/verified_pack.h"
+#include "simulated_gpu.h"
 #include "test_support.h"
 
 namespace vestral::models::firered_llm {
@@ -129,6 +136,116 @@ TEST_F(FireRedLlmExecutorPack, TwoConcurrentRequestsOnTheTwoDecoderOwnersSayHiAn
     EXPECT_NE(err.find("VESTRAL_FIRERED_LLM_PROFILE decoder_backend=Cpu native_gqa="), std::string::npos) << err;
 }
 
+
+// The decoder's host bytes: its layer handles and every language-model tensor but the mapped embedding.
+TEST_F(FireRedLlmExecutorPack, TheDecoderQuoteIsItsLayerHandlesAndTheCopiedLanguageModelTensors) {
+    auto source = ggml_runtime::open_runtime_source(pack_path());
+    ASSERT_TRUE(source);
+    auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
+    ASSERT_TRUE(reader);
+    std::uint64_t copied = 0;
+    for (const auto& t : test::chain_decoder_tensors()) copied += t.name == "llm.tok_emb.weight" ? 0 : 4 * t.values.size();
+    const auto config = *read_firered_llm_decoder_config(test::llm_metadata());
+    auto quoted = quote_firered_llm_decoder_weights(*reader->index, config);
+    ASSERT_TRUE(quoted) << quoted.error();
+    EXPECT_EQ(*quoted, 2 * sizeof(nn::LlmDecoderLayerWeights) + copied);
+}
+
+// The adapter rows of `samples` through an encoder and adapter of the given runtimes.
+std::vector<float> speech_rows(firered_aed::FireRedConformerEncoderRuntime& encoder, FireRedLlmAdapterRuntime& adapter, std::size_t samples) {
+    const auto m = test::llm_metadata();
+    const auto config = *read_firered_llm_encoder_config(m);
+    const auto a = *read_firered_llm_adapter_config(m);
+    std::vector<float> features(100 * config.feature_dim);
+    for (std::size_t i = 0; i < features.size(); ++i) features[i] = std::sin(0.37f * float(i + samples));
+    auto rows = firered_aed::run_firered_aed_encoder_graph(encoder, features, 100);
+    EXPECT_TRUE(rows) << rows.error().to_string();
+    if (!rows) return {};
+    auto adapted = run_firered_llm_adapter_graph(adapter, rows->data, rows->frames, rows->width, a.downsample_rate, a.llm_dim);
+    EXPECT_TRUE(adapted) << adapted.error().to_string();
+    return adapted ? adapted->values : std::vector<float>{};
+}
+
+TEST_F(FireRedLlmExecutorPack, APinnedDeviceBatchRequestRunsOnTheUnifiedOwnerWithTheSplitLanesRows) {
+    const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
+    auto source = ggml_runtime::open_runtime_source(pack_path());
+    ASSERT_TRUE(source);
+    const auto m = test::llm_metadata();
+    const auto encoder_config = *read_firered_llm_encoder_config(m);
+    const auto decoder_config = *read_firered_llm_decoder_config(m);
+    execution::NativeExecutionServices services;
+    auto scope = execution::capture_and_enter_request_scope(services);
+    ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
+    {
+        auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
+        ASSERT_TRUE(reader);
+        auto decoder_bytes = quote_firered_llm_decoder_weights(*reader->index, decoder_config);
+        ASSERT_TRUE(decoder_bytes) << decoder_bytes.error();
+        auto quote = quote_firered_llm_unified_runtime(source->path_text(), encoder_config.encoder_n_layers, *decoder_bytes);
+        ASSERT_TRUE(quote) << quote.error();
+        EXPECT_EQ(quote->resource_id, "firered-llm-unified-runtime:" + source->path_text());
+        EXPECT_EQ(quote->retained_bytes, *decoder_bytes + encoder_config.encoder_n_layers * 272);
+        const std::uint64_t retained = quote->retained_bytes;
+        auto owner = build_firered_llm_unified_owner({std::move(*quote), retained, {registry::clone_runtime_source(*source), nullptr, nullptr}, encoder_config,
+                                                      decoder_config});
+        ASSERT_TRUE(owner) << owner.error().to_string();
+        auto cpu_encoder = firered_aed::build_firered_conformer_encoder_runtime(*source, encoder_config, ggml_runtime::GraphBackendKind::Cpu);
+        auto cpu_adapter = build_firered_llm_adapter_runtime(*source, ggml_runtime::GraphBackendKind::Cpu);
+        ASSERT_TRUE(cpu_encoder && cpu_adapter);
+        const std::uint64_t computes = ggml_test_device_get_counters(device.get()).computes;
+        const std::vector<float> on_device = speech_rows(*owner->encoder, *owner->adapter, 0);
+        EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, computes);
+        ASSERT_FALSE(on_device.empty());
+        EXPECT_LT(test::relative_error(on_device, speech_rows(**cpu_encoder, **cpu_adapter, 0)), 1e-4);
+    }
+    auto pair = new_firered_llm_executors();
+    registry::RequestExecutionPlan request = plan(16000);
+    request.placement.placement_class = registry::PlacementClass::Gpu;
+    ::setenv("VESTRAL_FIRERED_LLM_PROFILE", "", 1);
+    ::testing::internal::CaptureStderr();
+    auto attempt = execution::begin_candidate_attempt();
+    auto unified = pair.batch->execute(request);
+    execution::finish_candidate_attempt(std::move(attempt), true);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("VESTRAL_FIRERED_LLM_PROFILE");
+    ASSERT_TRUE(unified) << unified.error().to_string();
+    EXPECT_EQ(unified->text, "hi");
+    EXPECT_NE(err.find("VESTRAL_FIRERED_LLM_PROFILE decoder_backend=Gpu native_gqa="), std::string::npos) << err;
+    pair.batch->release_all();
+    ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
+}
+
 }  // namespace
 }  // namespace whole_pack
+
+namespace {
+
+// The unified rule on the lanes alone: its conditions in order, the first that fails named.
+TEST(FireRedLlmUnifiedRule, LanesThenTheRetainedContextThenEncoderAgainstAdapterThenAgainstDecoder) {
+    int backend = 0, other_backend = 0, context = 0, other_context = 0;
+    const FireRedLlmComponentLane good{true, &backend, &context};
+    struct Case {
+        FireRedLlmUnifiedLanes lanes;
+        std::string error;  // empty: passes
+    };
+    const std::string metadata = "firered-llm runtime metadata contract failed: ", coalescing = "firered-llm unified weight-binding coalescing failed: ";
+    const Case cases[] = {
+        {{good, good, good}, ""},
+        {{good, {false, &backend, &context}, good}, metadata + "unified FireRed-LLM runtime requires direct GPU encoder, adapter, and decoder lanes"},
+        {{good, {true, &other_backend, &other_context}, {true, &backend, nullptr}}, metadata + "unified FireRed-LLM decoder did not retain a loaded weight binding"},
+        {{good, {true, &backend, &other_context}, {true, &other_backend, &context}}, coalescing + "encoder and adapter resolved different pack-wide weight bindings"},
+        {{good, good, {true, &backend, &other_context}}, coalescing + "encoder and decoder resolved different pack-wide weight bindings"},
+    };
+    for (const auto& c : cases) {
+        auto checked = check_firered_llm_unified_runtime(c.lanes);
+        EXPECT_EQ(checked ? std::string() : checked.error().to_string(), c.error);
+    }
+}
+
+TEST(FireRedLlmUnifiedQuote, NamesItsRetainedOverflowFirst) {
+    EXPECT_EQ(quote_firered_llm_unified_runtime("/p.vstr", UINT64_MAX / 272, 256).error(), "firered-llm unified retained bytes overflowed");
+}
+
+}  // namespace
 }  // namespace vestral::models::firered_llm

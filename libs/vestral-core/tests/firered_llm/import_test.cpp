@@ -1,10 +1,12 @@
 // The FireRed LLM three-input import: the merged Qwen2 checks on shapes and config.json, the
-// seeded checkpoint folder's pack (keys, token table, names, dims, storage types) and the input
-// faults it refuses, leaving no pack behind.
+// seeded checkpoint folder's pack (keys, token table, names, dims, storage types, also read by an
+// independent GGUF reader) and the input faults it refuses (among them a vocabulary whose written
+// tokenizer cannot encode the prompt), leaving no pack behind.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "models/firered_llm/import/checkpoint_import.h"
@@ -173,6 +175,10 @@ TEST(FireRedLlmImport, ThePackHoldsTheGeometryTokensNamesAndStorageTypes) {
         {"firered.mel_filters", {80, 257}, "f32"},
     };
     expect_tensors(pack, expected);
+    // A GGUF reader of its own checks the keys, the token table, the names, dims and types.
+    const std::string command = "/usr/bin/python3 " + std::string(VESTRAL_TEST_SOURCE_DIR) + "/check_pack.py " + (dir / "p.VSTR").string() + " " +
+                                checkpoint_folder().path.string();
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 TEST(FireRedLlmImport, QuantizationKeepsTheAdapterAtQ8AndNarrowLanguageMatricesAtQ8) {
@@ -223,6 +229,19 @@ TEST(FireRedLlmImport, RefusesFaultyInputsAndLeavesNoPack) {
     FireRedLlmImportRequest r = request_for(output);
     r.qwen2_folder = tokenizer;
     EXPECT_EQ(convert_local_firered_llm_source_to_runtime_pack(r).error().message, "firered-llm merges.txt holds no merge rule");
+    // A vocabulary without the line-feed symbol writes a pack whose tokenizer cannot encode the prompt.
+    std::ofstream(tokenizer / "merges.txt") << "#version: 0.2\nĠ Ġ\n";
+    std::string vocab;
+    ASSERT_TRUE(std::getline(std::ifstream(folder / "Qwen2-Instruct/vocab.json"), vocab, '\0'));
+    const std::string line_feed = "\"Ċ\":";
+    ASSERT_NE(vocab.find(line_feed), std::string::npos);
+    std::ofstream(tokenizer / "vocab.json") << vocab.replace(vocab.find(line_feed), line_feed.size(), "\"Ċ-\":");
+    auto refused = convert_local_firered_llm_source_to_runtime_pack(r);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "firered-llm written pack tokenizer failed: firered-llm decode prompt tokenization failed: FireRedASR2-LLM tokenizer cannot encode BPE piece "
+              "'Ċ' from prompt text");
+    EXPECT_FALSE(fs::exists(output));
 }
 
 }  // namespace

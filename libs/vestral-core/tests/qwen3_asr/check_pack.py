@@ -8,64 +8,16 @@ name, ggml dims and storage type for the import's quantization mode.
 Exits 0 when everything matches, else prints the first difference and exits 1."""
 import json
 import os
-import struct
 import sys
 
-F32, F16, Q8_0, Q4_K = 0, 1, 8, 12
-SCALARS = {0: "<B", 1: "<b", 2: "<H", 3: "<h", 4: "<I", 5: "<i", 6: "<f", 7: "<?", 10: "<Q", 11: "<q", 12: "<d"}
-
-
-class Reader:
-    def __init__(self, data):
-        self.data, self.at = data, 0
-
-    def take(self, fmt):
-        value = struct.unpack_from(fmt, self.data, self.at)[0]
-        self.at += struct.calcsize(fmt)
-        return value
-
-    def string(self):
-        n = self.take("<Q")
-        text = self.data[self.at:self.at + n].decode()
-        self.at += n
-        return text
-
-    def value(self, kind):
-        if kind == 8:
-            return self.string()
-        if kind == 9:
-            inner, n = self.take("<I"), self.take("<Q")
-            return [self.value(inner) for _ in range(n)]
-        return self.take(SCALARS[kind])
-
-
-def read_gguf(path):
-    with open(path, "rb") as f:
-        r = Reader(f.read())
-    assert r.data[:4] == b"GGUF", "not a GGUF file"
-    r.at = 4
-    r.take("<I")
-    n_tensors, n_kv = r.take("<Q"), r.take("<Q")
-    keys = {}
-    for _ in range(n_kv):
-        key = r.string()
-        keys[key] = r.value(r.take("<I"))
-    tensors = {}
-    for _ in range(n_tensors):
-        name = r.string()
-        dims = [r.take("<Q") for _ in range(r.take("<I"))]
-        kind = r.take("<I")
-        r.take("<Q")
-        tensors[name] = (dims, kind)
-    return keys, tensors
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "scripts"))
+from gguf_reader import F16, F32, Q4_K, Q8_0, finish, read_gguf, safetensors_shapes, tensor_problems  # noqa: E402
 
 
 def checkpoint_tensors(folder):
     out = {}
     for shard in sorted(f for f in os.listdir(folder) if f.endswith(".safetensors")):
-        with open(os.path.join(folder, shard), "rb") as f:
-            header = json.loads(f.read(struct.unpack("<Q", f.read(8))[0]))
-        out.update({k: v["shape"] for k, v in header.items() if k != "__metadata__"})
+        out.update(safetensors_shapes(os.path.join(folder, shard)))
     return out
 
 
@@ -136,12 +88,7 @@ def main():
         if mapped is not None:
             dims = list(reversed(shape))
             expected[mapped] = (dims, expected_type(mapped, dims, mode))
-    for name in sorted(set(expected) | set(tensors)):
-        if expected.get(name) != tensors.get(name):
-            problems.append(f"tensor {name}: pack has {tensors.get(name)}, expected {expected.get(name)}")
-    if problems:
-        print("\n".join(problems[:5]))
-        sys.exit(1)
+    finish(problems + tensor_problems(expected, tensors))
 
 
 if __name__ == "__main__":

@@ -9,11 +9,9 @@
 #include "models/firered_aed/executor/decoder_state_plan.h"
 #include "models/firered_aed/executor/executor_error.h"
 #include "models/firered_aed/executor/request_features.h"
+#include "models/firered_aed/executor/unified_lane.h"
 #include "models/firered_aed/runtime/owners.h"
 #include "models/firered_aed/runtime/unified_owner.h"
-#include "ggml_runtime/runner_options.h"
-#include "ggml_runtime/thread_graph_state.h"
-#include "memory_admission/device_lane.h"
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
@@ -118,17 +116,6 @@ public:
     void streaming_release_all() override { release_all(); }
 
 private:
-    // Both halves on one owner only for a batch request placed on the GPU, on a thread pinned to an
-    // accelerator whose runners are unscheduled.
-    static bool unified_lane(const registry::RequestExecutionPlan& request) {
-        constexpr auto kGpu = ggml_runtime::GraphBackendKind::Gpu;
-        if (request.placement.placement_class != registry::PlacementClass::Gpu) return false;
-        const ggml_runtime::LaneDevice device = ggml_runtime::current_thread_graph_backend();
-        if (!std::holds_alternative<ggml_runtime::ExactDevicePin>(device)) return false;
-        if (ggml_runtime::firered_runner_options_a(kGpu).use_scheduler || ggml_runtime::firered_runner_options_b(kGpu).use_scheduler) return false;
-        return execution::coarse_device_lane(&device) != execution::kNoProvider;
-    }
-
     // Runs `job` on the checked-out owner's actor; an actor failure carries the job's lane.
     template <class State, class Key, class Job>
     static auto call(pools::ExclusiveOwnerCheckout<Key, actors::PinnedActorOwner<State>>& checkout, const char* label, Job job)
@@ -211,7 +198,7 @@ private:
             if (auto bad = check_firered_aed_schedule(*carried, model->config, frames)) return std::unexpected(XE{XK::Decoder, bad->to_string()});
         }
         const FireRedAedKvPlan plan = carried.value_or(firered_aed_pack_kv_plan(model->config, frames));
-        auto decoded = allow_unified && unified_lane(request) ? run_unified(request, device, model, *features, plan)
+        auto decoded = allow_unified && firered_unified_lane(request) ? run_unified(request, device, model, *features, plan)
                                                               : run_split(request, device, model, *features, plan);
         if (!decoded) return std::unexpected(std::move(decoded.error()));
         FireRedGreedyResult& result = *decoded;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ggml_runtime/runner_options.h"
 #include "models/qwen_decoder/family_loader.h"
 #include "models/qwen_decoder/host_kv_admission.h"
 #include "models/qwen_decoder/prompt_splice.h"
@@ -30,7 +31,7 @@ decoding::Seq2SeqStepResult FireRedLlmDecodeState::run_decoder_step(const decodi
 }
 
 std::expected<std::vector<float>, std::string> FireRedLlmDecodeState::logits_of(std::span<const float> hidden) {
-    auto logits = qwen_decoder::compute_qwen_logits(runtime_.decoder.logits_head, hidden);
+    auto logits = qwen_decoder::qwen_decoder_logits(runtime_.decoder, hidden);
     if (!logits) return std::unexpected(FireRedLlmDecoderError{DK::LogitsHead, std::move(logits.error())}.to_string());
     return std::move(*logits);
 }
@@ -71,11 +72,17 @@ std::expected<std::vector<float>, std::string> FireRedLlmDecodeState::step(std::
 }
 
 std::expected<std::unique_ptr<FireRedLlmDecoderRuntime>, FireRedLlmDecoderError> build_firered_llm_decoder_runtime(const ggml_runtime::RuntimeSource& source,
-                                                                                                                 const FireRedLlmDecoderConfig& c) {
+                                                                                                                 const FireRedLlmDecoderConfig& c,
+                                                                                                                 ggml_runtime::GraphBackendKind placement) {
     qwen_decoder::QwenDecoderRuntimeOptions options;
+    // The job's CPU threads when it names them, else the machine's default; never one by omission.
+    options.cpu_threads = ggml_runtime::job_cpu_thread_override().value_or(ggml_runtime::env_ggml_cpu_threads(0, 0).value_or(1));
+    options.backend = placement;
+    if (placement != ggml_runtime::GraphBackendKind::Cpu) options.bind_native = &source;
     options.host_only = true;
     options.whole_decoder_resident = false;
-    options.graph_logits = false;
+    // The head multiplies the pack's stored matrix on the decoder's threads: a step reads it once.
+    options.graph_logits = true;
     auto decoder = qwen_decoder::load_qwen_llm_decoder_runtime(source, {c.n_layers, c.d_model, c.n_heads, c.n_kv_heads, c.head_dim, c.ffn_dim, c.vocab_size},
                                                               qwen_decoder::kFireRedLlmDecoderBinding, options);
     if (!decoder) {

@@ -30,8 +30,10 @@ struct FireRedLlmDecoderRuntime {
     FireRedLlmDecoderConfig config;
 };
 
-std::expected<std::unique_ptr<FireRedLlmDecoderRuntime>, FireRedLlmDecoderError> build_firered_llm_decoder_runtime(const ggml_runtime::RuntimeSource& source,
-                                                                                                                 const FireRedLlmDecoderConfig& config);
+// On the CPU the layers are host copies; on a device they multiply the pack's own loaded tensors.
+std::expected<std::unique_ptr<FireRedLlmDecoderRuntime>, FireRedLlmDecoderError> build_firered_llm_decoder_runtime(
+    const ggml_runtime::RuntimeSource& source, const FireRedLlmDecoderConfig& config,
+    ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu);
 
 // The step object the greedy loop drives: the first call prefills the pending prompt, each later
 // one runs the newest generated token at prompt length + generated − 1.

@@ -10,10 +10,15 @@
 #include "audio_frontend/kaldi_fbank.h"
 #include "common/unicode_trim.h"
 #include "ggml_runtime/job_cancel.h"
+#include "execution/native_execution_scope.h"
+#include "host_memory/host_state_admission.h"
 #include "models/firered_aed/encoder/encoder_graph.h"
+#include "models/firered_aed/executor/unified_lane.h"
 #include "models/firered_aed/frontend/frontend.h"
+#include "models/firered_aed/runtime/owner_quotes.h"
 #include "models/firered_llm/encoder/adapter_graph.h"
 #include "models/firered_llm/runtime/decoder_owner.h"
+#include "models/firered_llm/runtime/unified_owner.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_tensor_data.h"
 #include "packs/tensor_reader_open.h"
@@ -29,8 +34,10 @@ using registry::ExecutorBindingError;
 using XE = FireRedLlmExecutorError;
 using XK = FireRedLlmExecutorError::Kind;
 using DecoderActor = actors::PinnedActorOwner<FireRedLlmDecoderOwner>;
+using UnifiedActor = actors::PinnedActorOwner<FireRedLlmUnifiedOwner>;
 
 constexpr const char* kDecoderOwnerName = "vestral-firered-llm-decoder-owner";
+constexpr const char* kUnifiedOwnerName = "vestral-firered-llm-unified-gpu-owner";
 const registry::DecoderStateComponent kStates[] = {{kFireRedLlmSelfKvState, registry::DecoderStateKind::SelfAttentionKv}};
 
 // A session's planned self-KV span must be the one this prompt needs.
@@ -95,12 +102,64 @@ std::expected<std::pair<std::vector<float>, std::uint64_t>, XE> request_features
     return std::pair{std::move(frames->values), frames->frames};
 }
 
+// The adapter's rows in the decoder's width, one per speech placeholder of the prompt.
+struct SpeechRows {
+    std::vector<float> values;
+    std::uint64_t rows = 0;
+};
+
+std::expected<firered_aed::FireRedEncoderOutput, XE> encode(firered_aed::FireRedConformerEncoderRuntime& encoder, const std::vector<float>& features,
+                                                           std::uint64_t frames) {
+    auto rows = firered_aed::run_firered_aed_encoder_graph(encoder, features, frames);
+    if (!rows) return refused(XK::Encoder, rows.error().to_string());
+    return std::move(*rows);
+}
+
+std::expected<SpeechRows, XE> adapt(FireRedLlmAdapterRuntime& adapter, const firered_aed::FireRedEncoderOutput& rows, const FireRedLlmAdapterConfig& c) {
+    auto adapted = run_firered_llm_adapter_graph(adapter, rows.data, rows.frames, rows.width, c.downsample_rate, c.llm_dim);
+    if (!adapted) return refused(XK::Adapter, adapted.error().to_string());
+    return SpeechRows{std::move(adapted->values), adapted->out_frames};
+}
+
+void print_adapter_time(std::chrono::steady_clock::time_point started) {
+    if (!profile_enabled()) return;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    std::fprintf(stderr, "VESTRAL_FIRERED_LLM_PROFILE stage=adapter ms=%.2f\n", ms);
+}
+
+// A split lane's runtime, built for this one request under a host-memory admission of its quote.
+template <class Build>
+auto admitted_split_build(const char* label, const host_memory::HostStateQuote& quote, Build build) {
+    using Runtime = typename std::invoke_result_t<Build&>::value_type;
+    // Provisional until reconciled, so the build's nested claims (its loaded weights) join its cohort.
+    execution::ProvisionalCohortGuard cohort;
+    return host_memory::admit_measured_host_state(
+        quote,
+        [&]() -> std::expected<host_memory::MeasuredHostState<Runtime>, XE> {
+            auto runtime = build();
+            if (!runtime) return std::unexpected(std::move(runtime.error()));
+            return host_memory::MeasuredHostState<Runtime>{std::move(*runtime), quote.peak_bytes, quote.retained_bytes};
+        },
+        [label](const host_memory::StageFailure& f) { return XE{XK::RuntimeOwnership, f.stage + ": " + f.detail, label}; },
+        host_memory::HostAdmissionClock::system());
+}
+
+// Runs `job` on a checked-out owner's actor; an actor failure is the decoder error naming the lane.
+template <class Owner, class Key, class Job>
+auto on_actor(pools::ExclusiveOwnerCheckout<Key, actors::PinnedActorOwner<Owner>>& checkout, const char* label, Job job)
+    -> std::invoke_result_t<Job&, Owner&> {
+    auto result = actors::call_pinned_actor(checkout.owner(), job);
+    if (!result) return refused(XK::Decoder, fmt::format("{} runtime ownership failed: {}", label, result.error().to_string()));
+    return std::move(*result);
+}
+
 class FireRedLlmExecutor final : public registry::BuiltinExecutor,
                                  public registry::BuiltinStreamingExecutor,
                                  public std::enable_shared_from_this<FireRedLlmExecutor> {
 public:
     FireRedLlmExecutor()
-        : decoders_(pools::new_owner_pool<FireRedLlmDecoderKey, DecoderActor>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())) {}
+        : decoders_(pools::new_owner_pool<FireRedLlmDecoderKey, DecoderActor>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())),
+          unified_(pools::new_owner_pool<FireRedLlmUnifiedKey, UnifiedActor>(*pools::owner_pool_row(kUnifiedOwnerName), pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kFireRedLlmExecutorId; }
     registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
@@ -129,21 +188,29 @@ public:
     }
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
-        auto result = run(request);
+        auto result = run(request, true);
         if (!result) return std::unexpected(map_firered_llm_executor_error(result.error(), kFireRedLlmExecutorId, request.adapter_route.adapter_id));
         return std::move(*result);
     }
 
+    // Snapshots never take the unified owner.
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute_streaming(const registry::RequestExecutionPlan& request) const {
-        auto result = run(request);
+        auto result = run(request, false);
         if (!result) {
             return std::unexpected(map_firered_llm_executor_error(result.error(), kFireRedLlmStreamingExecutorId, request.adapter_route.adapter_id));
         }
         return std::move(*result);
     }
 
-    void release_pack(std::string_view pack_content_key) override { pools::release_content_owners(decoders_.pool, pack_content_key); }
-    void release_all() override { pools::clear_exclusive_owner_pool(decoders_.pool); }
+    void release_pack(std::string_view pack_content_key) override {
+        pools::release_content_owners(decoders_.pool, pack_content_key);
+        pools::release_content_owners(unified_.pool, pack_content_key);
+    }
+    // Every idle owner of both pools goes; owners out now go when they come back.
+    void release_all() override {
+        pools::clear_exclusive_owner_pool(decoders_.pool);
+        pools::clear_exclusive_owner_pool(unified_.pool);
+    }
 
     std::string_view streaming_executor_id() const override { return kFireRedLlmStreamingExecutorId; }
     std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
@@ -159,7 +226,40 @@ public:
     void streaming_release_all() override { release_all(); }
 
 private:
-    std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request) const {
+    // The encoder and the adapter live for this request on the calling thread, each admitted first.
+    static std::expected<SpeechRows, XE> split_speech(const registry::RequestExecutionPlan& request, const PackModel& model, const std::vector<float>& features,
+                                                      std::uint64_t frames) {
+        constexpr auto kCpu = ggml_runtime::GraphBackendKind::Cpu;
+        const auto& source = request.pack.source;
+        std::expected<firered_aed::FireRedEncoderOutput, XE> rows;
+        {
+            auto quote = firered_aed::quote_firered_aed_encoder_layers(source.path_text(), model.encoder.encoder_n_layers);
+            if (!quote) return std::unexpected(XE{XK::RuntimeOwnership, std::move(quote.error()), "split-encoder"});
+            auto encoder = admitted_split_build("split-encoder", *quote, [&]() -> std::expected<std::unique_ptr<firered_aed::FireRedConformerEncoderRuntime>, XE> {
+                auto built = firered_aed::build_firered_conformer_encoder_runtime(source, model.encoder, kCpu);
+                if (!built) return refused(XK::Encoder, built.error().to_string());
+                return std::move(*built);
+            });
+            if (!encoder) return std::unexpected(std::move(encoder.error()));
+            rows = encode(*encoder->state, features, frames);
+        }
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        const auto started = std::chrono::steady_clock::now();
+        const std::uint64_t held = sizeof(FireRedLlmAdapterRuntime);
+        auto quote = host_memory::new_host_state_quote(fmt::format("firered-llm-split-adapter:{}", ggml_runtime::runtime_source_content_id(source)), held, held);
+        if (!quote) return std::unexpected(XE{XK::RuntimeOwnership, quote.error().stage + ": " + quote.error().detail, "split-adapter"});
+        auto adapter = admitted_split_build("split-adapter", *quote, [&]() -> std::expected<std::unique_ptr<FireRedLlmAdapterRuntime>, XE> {
+            auto built = build_firered_llm_adapter_runtime(source, kCpu);
+            if (!built) return refused(XK::Adapter, built.error().to_string());
+            return std::move(*built);
+        });
+        if (!adapter) return std::unexpected(std::move(adapter.error()));
+        auto speech = adapt(*adapter->state, *rows, model.adapter);
+        if (speech) print_adapter_time(started);
+        return speech;
+    }
+
+    std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request, bool allow_unified) const {
         if (request.adapter_route.adapter_id != kFireRedLlmAdapterId) return refused(XK::AdapterMismatch, std::string(request.adapter_route.adapter_id));
         auto model = read_pack_model(request.pack.source);
         if (!model) return std::unexpected(std::move(model.error()));
@@ -173,29 +273,28 @@ private:
         auto features = request_features(request.pack.source, model->encoder, audio::audio_samples_slice(*mono));
         if (!features) return std::unexpected(std::move(features.error()));
 
-        // Split lanes: the encoder and the adapter live for this request on the calling thread.
-        constexpr auto kCpu = ggml_runtime::GraphBackendKind::Cpu;
-        std::vector<float> speech;
-        std::uint64_t speech_rows = 0;
-        {
-            auto encoder = firered_aed::build_firered_conformer_encoder_runtime(request.pack.source, model->encoder, kCpu);
-            if (!encoder) return refused(XK::Encoder, encoder.error().to_string());
-            auto rows = firered_aed::run_firered_aed_encoder_graph(**encoder, features->first, features->second);
-            if (!rows) return refused(XK::Encoder, rows.error().to_string());
+        std::optional<execution::ExecutionLaneKey> lane;
+        if (request.session_context) lane = request.session_context->execution_lane;
+        const auto key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
+        // The unified owner is held from the encoder through the decode.
+        std::optional<FireRedLlmUnifiedCheckout> unified;
+        std::expected<SpeechRows, XE> speech;
+        if (allow_unified && firered_aed::firered_unified_lane(request)) {
+            auto checkout = checkout_firered_llm_unified_runtime(unified_, key, request.pack, model->encoder, model->decoder);
+            if (!checkout) return std::unexpected(std::move(checkout.error()));
+            unified.emplace(std::move(*checkout));
+            auto rows = on_actor(*unified, "unified-encoder",
+                                 [&](FireRedLlmUnifiedOwner& owner) { return encode(*owner.encoder, features->first, features->second); });
+            if (!rows) return std::unexpected(std::move(rows.error()));
             const auto started = std::chrono::steady_clock::now();
-            auto adapter = build_firered_llm_adapter_runtime(request.pack.source, kCpu);
-            if (!adapter) return refused(XK::Adapter, adapter.error().to_string());
-            auto adapted = run_firered_llm_adapter_graph(**adapter, rows->data, rows->frames, rows->width, model->adapter.downsample_rate, model->adapter.llm_dim);
-            if (!adapted) return refused(XK::Adapter, adapted.error().to_string());
-            if (profile_enabled()) {
-                const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-                std::fprintf(stderr, "VESTRAL_FIRERED_LLM_PROFILE stage=adapter ms=%.2f\n", ms);
-            }
-            speech = std::move(adapted->values);
-            speech_rows = adapted->out_frames;
+            speech = on_actor(*unified, "unified-adapter", [&](FireRedLlmUnifiedOwner& owner) { return adapt(*owner.adapter, *rows, model->adapter); });
+            if (speech) print_adapter_time(started);
+        } else {
+            speech = split_speech(request, *model, features->first, features->second);
         }
+        if (!speech) return std::unexpected(std::move(speech.error()));
 
-        auto prompt = build_firered_llm_prompt(model->tokenizer, speech_rows);
+        auto prompt = build_firered_llm_prompt(model->tokenizer, speech->rows);
         if (!prompt) return refused(XK::DecodePrompt, std::move(prompt.error()));
         if (auto ok = check_firered_llm_position_capacity(prompt->ids.size(), model->decoder.max_positions); !ok) {
             return refused(XK::RuntimeMetadata, ok.error().to_string());
@@ -203,34 +302,36 @@ private:
         const std::uint64_t logical = prompt->ids.size() + kFireRedLlmGenerationBudget - 1;
         if (auto bad = check_planned_span(request, logical)) return std::unexpected(std::move(*bad));
 
-        std::optional<execution::ExecutionLaneKey> lane;
-        if (request.session_context) lane = request.session_context->execution_lane;
-        auto checkout = checkout_firered_llm_split_decoder(
-            decoders_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{})), request.pack,
-            model->decoder);
-        if (!checkout) return std::unexpected(std::move(checkout.error()));
         const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
         const bool profile = profile_enabled();
-        auto decoded = actors::call_pinned_actor(checkout->owner(), [&](FireRedLlmDecoderOwner& owner) {
+        auto decode = [&](FireRedLlmDecoderRuntime& runtime) {
             if (profile) {
                 std::fprintf(stderr, "VESTRAL_FIRERED_LLM_PROFILE decoder_backend=%s native_gqa=%s\n",
-                             owner.runtime->decoder.runner.backend_kind == ggml_runtime::GraphBackendKind::Cpu ? "Cpu" : "Gpu",
-                             owner.runtime->decoder.native_gqa_lane ? "true" : "false");
+                             runtime.decoder.runner.backend_kind == ggml_runtime::GraphBackendKind::Cpu ? "Cpu" : "Gpu",
+                             runtime.decoder.native_gqa_lane ? "true" : "false");
             }
-            return decode_firered_llm_request(*owner.runtime, model->tokenizer, *prompt, speech, logical, control);
-        });
-        if (!decoded) return refused(XK::Decoder, fmt::format("decoder runtime ownership failed: {}", decoded.error().to_string()));
-        if (!*decoded) return std::unexpected(std::move(decoded->error()));
+            return decode_firered_llm_request(runtime, model->tokenizer, *prompt, speech->values, logical, control);
+        };
+        std::expected<FireRedLlmDecodeResult, XE> decoded;
+        if (unified) {
+            decoded = on_actor(*unified, "unified-decoder", [&](FireRedLlmUnifiedOwner& owner) { return decode(*owner.decoder); });
+        } else {
+            auto checkout = checkout_firered_llm_split_decoder(decoders_, key, request.pack, model->decoder);
+            if (!checkout) return std::unexpected(std::move(checkout.error()));
+            decoded = on_actor(*checkout, "decoder", [&](FireRedLlmDecoderOwner& owner) { return decode(*owner.runtime); });
+        }
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
 
         registry::TranscriptionResult out;
-        out.text = std::string(trim_unicode_whitespace((*decoded)->text));
+        out.text = std::string(trim_unicode_whitespace(decoded->text));
         out.segments.push_back({.start = 0, .end = std::max(seconds, 0.0f), .text = out.text});
-        out.decode_detail = registry::DecodeDetail{out.text, std::move((*decoded)->tokens)};
-        out.stop = registry::decode_stop_for_reason((*decoded)->stop_reason);
+        out.decode_detail = registry::DecodeDetail{out.text, std::move(decoded->tokens)};
+        out.stop = registry::decode_stop_for_reason(decoded->stop_reason);
         return out;
     }
 
     pools::OwnerPoolHandle<FireRedLlmDecoderKey, DecoderActor> decoders_;
+    pools::OwnerPoolHandle<FireRedLlmUnifiedKey, UnifiedActor> unified_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "execution/native_execution_scope.h"
+#include "packs/tensor_reader_open.h"
 #include "pools/checkout_pinned_actor.h"
 
 namespace vestral::models::firered_llm {
@@ -18,25 +19,28 @@ XE decoder_ownership(std::string message) { return XE{XK::RuntimeOwnership, std:
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> quote_firered_llm_decoder_retained(const FireRedLlmDecoderConfig& c) {
-    std::uint64_t handles = 0, head = 0, total = 0;
-    if (__builtin_mul_overflow(c.n_layers, sizeof(nn::LlmDecoderLayerWeights), &handles)) {
+std::expected<std::uint64_t, std::string> quote_firered_llm_decoder_weights(const ggml_runtime::GgufTensorIndex& index, const FireRedLlmDecoderConfig& c) {
+    std::uint64_t total = 0;
+    if (__builtin_mul_overflow(c.n_layers, sizeof(nn::LlmDecoderLayerWeights), &total)) {
         return std::unexpected(std::string("qwen resident decoder layer handles Vec capacity byte count overflowed"));
     }
-    // The head's norm and output rows in f32.
-    if (__builtin_mul_overflow(c.vocab_size + 1, c.d_model, &head) || __builtin_mul_overflow(head, 4, &head)) {
-        return std::unexpected(std::string("firered-llm logits head Vec capacity byte count overflowed"));
+    for (const auto& t : index.tensors()) {
+        if (!t.name.starts_with("llm.") || t.name == "llm.tok_emb.weight") continue;
+        if (__builtin_add_overflow(total, t.size_bytes, &total)) {
+            return std::unexpected(std::string("firered-llm decoder weights retained system-memory byte sum overflowed"));
+        }
     }
-    if (__builtin_add_overflow(handles, head, &total)) return std::unexpected(std::string("firered-llm logits head retained system-memory byte sum overflowed"));
     return total;
 }
 
 std::expected<FireRedLlmDecoderCheckout, XE> checkout_firered_llm_split_decoder(const FireRedLlmDecoderPool& pool, FireRedLlmDecoderKey key,
                                                                               const registry::PackHandle& pack, const FireRedLlmDecoderConfig& config) {
     auto quote = [&]() -> std::expected<FireRedLlmOwnerQuote, XE> {
-        auto retained = quote_firered_llm_decoder_retained(config);
+        auto reader = ggml_runtime::open_gguf_tensor_reader(pack.source);
+        if (!reader) return std::unexpected(decoder_ownership("decoder quote tensor reader failed: " + reader.error().to_string()));
+        auto retained = quote_firered_llm_decoder_weights(*reader->index, config);
         if (!retained) return std::unexpected(decoder_ownership(std::move(retained.error())));
-        auto host = host_memory::new_host_state_quote(fmt::format("firered-llm-decoder:{}", pack.source.path_text()), *retained, *retained);
+        auto host = host_memory::new_host_state_quote(fmt::format("firered-llm-decoder-runtime:{}", pack.source.path_text()), *retained, *retained);
         if (!host) return std::unexpected(decoder_ownership(host.error().stage + ": " + host.error().detail));
         return FireRedLlmOwnerQuote{std::move(*host), *retained, registry::clone_pack_handle(pack), config};
     };

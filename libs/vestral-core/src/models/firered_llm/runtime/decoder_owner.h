@@ -12,6 +12,7 @@
 #include "models/firered_llm/executor/executor_error.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
+#include "packs/gguf_tensor_index.h"
 #include "registry/pack_handle.h"
 
 namespace vestral::models::firered_llm {
@@ -34,8 +35,9 @@ using FireRedLlmDecoderKey = pools::RuntimeOwnerKeyA;
 using FireRedLlmDecoderPool = pools::OwnerPoolHandle<FireRedLlmDecoderKey, actors::PinnedActorOwner<FireRedLlmDecoderOwner>>;
 using FireRedLlmDecoderCheckout = pools::ExclusiveOwnerCheckout<FireRedLlmDecoderKey, actors::PinnedActorOwner<FireRedLlmDecoderOwner>>;
 
-// Host bytes a built decoder keeps: its layer handles and the f32 logits head.
-std::expected<std::uint64_t, std::string> quote_firered_llm_decoder_retained(const FireRedLlmDecoderConfig& config);
+// Host bytes a built decoder keeps, priced from the pack: its layer handles and the stored bytes of
+// every language-model tensor its arena copies (all but the token embedding, which stays mapped).
+std::expected<std::uint64_t, std::string> quote_firered_llm_decoder_weights(const ggml_runtime::GgufTensorIndex& index, const FireRedLlmDecoderConfig& config);
 
 std::expected<FireRedLlmDecoderCheckout, FireRedLlmExecutorError> checkout_firered_llm_split_decoder(const FireRedLlmDecoderPool& pool,
                                                                                                    FireRedLlmDecoderKey key, const registry::PackHandle& pack,

@@ -1,0 +1,71 @@
+#pragma once
+// A model benchmark's pack of random weights: each tensor at its ggml dims, stored f16 or f32,
+// written once to the run's scratch folder; and the best time of a benchmark's repeated runs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/half_float.h"
+#include "packs/gguf_write.h"
+#include "shared/random_values.h"
+#include "shared/scratch_path.h"
+
+namespace bench {
+
+struct RandomPackTensor {
+    std::string name;
+    std::vector<std::uint64_t> dims;  // ggml order
+    bool f16 = false;
+    float scale = 0.1f, offset = 0.0f;  // values uniform in offset ± scale
+};
+
+// Writes "<name>.gguf" with the tensors' random values and returns its path.
+inline std::filesystem::path write_random_pack(const std::string& name, const std::vector<RandomPackTensor>& tensors, RandomValues& random) {
+    namespace gr = vestral::ggml_runtime;
+    const auto path = scratch_path(name + ".gguf");
+    std::vector<std::vector<unsigned char>> payloads;
+    std::vector<gr::GgufPackTensor> pack;
+    payloads.reserve(tensors.size());
+    for (const RandomPackTensor& t : tensors) {
+        std::uint64_t n = 1;
+        for (std::uint64_t d : t.dims) n *= d;
+        const std::vector<float> values = random(n, t.scale, t.offset);
+        std::vector<unsigned char> bytes(t.f16 ? 2 * n : 4 * n);
+        if (t.f16) {
+            for (std::uint64_t i = 0; i < n; ++i) {
+                const std::uint16_t half = gr::float_to_half(values[i]);
+                std::memcpy(bytes.data() + 2 * i, &half, 2);
+            }
+        } else {
+            std::memcpy(bytes.data(), values.data(), bytes.size());
+        }
+        payloads.push_back(std::move(bytes));
+        pack.push_back({t.name, t.dims, payloads.back(), t.f16 ? gr::GgufPackTensorType::F16 : gr::GgufPackTensorType::F32});
+    }
+    gr::PackMetadataMap metadata;
+    metadata["general.architecture"].v = "vestral-bench-" + name;
+    if (auto ok = gr::write_gguf_pack(path, metadata, pack); !ok) fail(ok.error().to_string());
+    return path;
+}
+
+inline double seconds_of(const auto& once) {
+    const auto t0 = std::chrono::steady_clock::now();
+    once();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The fastest of the benchmark's iterations, after one untimed warm run.
+inline double best_of(benchmark::State& state, const auto& once) {
+    once();
+    double best = 1e30;
+    for (auto _ : state) best = std::min(best, seconds_of(once));
+    return best;
+}
+
+}  // namespace bench
