@@ -64,7 +64,9 @@ TEST(BuiltinPreparedRuntime, ArchitecturesWithoutASharedRuntimeAreRefusedInBothW
     auto cohere_quote = quote_prepared_runtime(kCohere, pack.metadata, *pack.index, "sha256:00");
     auto cohere_own = models::cohere::cohere_owned_tensor_names(pack.metadata, *pack.index, "sha256:00");
     ASSERT_EQ(cohere_quote.has_value(), cohere_own.has_value());
-    if (!cohere_quote) EXPECT_EQ(cohere_quote.error().detail, cohere_own.error().detail);
+    if (!cohere_quote) {
+        EXPECT_EQ(cohere_quote.error().detail, cohere_own.error().detail);
+    }
     auto cohere_built = build_prepared_runtime(pack.request(kCohere));
     ASSERT_FALSE(cohere_built);
     EXPECT_TRUE(cohere_built.error().to_string().starts_with("builtin cohere prepared runtime build failed: ")) << cohere_built.error().to_string();
