@@ -117,7 +117,8 @@ std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::prefill() {
         return std::unexpected(built.error().to_string());
     }
     if (auto seeded = qwen_decoder::seed_resident_kv_from_host(decoder_, cache_, rows); !seeded) return std::unexpected(seeded.error().to_string());
-    profile_stage_end("prefill_prompt_chunked", timer);
+    // Without native grouped-query attention the whole prompt is one host graph.
+    profile_stage_end(decoder_.native_gqa_lane ? "prefill_prompt_chunked" : "prefill_prompt_bulk_host", timer);
     auto logits = qwen_decoder::qwen_decoder_logits(decoder_, *hidden);
     profile_stage_end("prefill_prompt_total", timer);
     return logits;
