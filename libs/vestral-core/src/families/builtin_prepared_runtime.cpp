@@ -25,7 +25,7 @@ std::expected<host_memory::HostStateQuote, ggml_runtime::StageFailure> quote_pre
                                                                                             const ggml_runtime::GgufMetadata& metadata,
                                                                                             const ggml_runtime::GgufTensorIndex& index,
                                                                                             std::string_view content_id) {
-    auto refused = [](std::string text) { return std::unexpected(host_memory::stage_failure_from_string(std::move(text), registry::kPreparedRuntimeQuoteStage)); };
+    auto refused = [](std::string text) { return std::unexpected(registry::prepared_runtime_quote_failure(std::move(text))); };
     const auto kind = shared_runtime_kind(architecture);
     if (!kind) return refused(registry::unknown_prepared_runtime_architecture_text(architecture));
     switch (*kind) {

@@ -63,7 +63,7 @@ std::shared_ptr<Qwen3AsrHostCache> new_qwen3_asr_host_cache() {
 std::expected<host_memory::HostStateQuote, StageFailure> quote_qwen3_asr_prepared_runtime(const ggml_runtime::GgufMetadata& metadata,
                                                                                          const ggml_runtime::GgufTensorIndex& index,
                                                                                          std::string_view content_id) {
-    auto refused = [](std::string text) { return std::unexpected(host_memory::stage_failure_from_string(std::move(text), registry::kPreparedRuntimeQuoteStage)); };
+    auto refused = [](std::string text) { return std::unexpected(registry::prepared_runtime_quote_failure(std::move(text))); };
     auto config = qwen3_asr_metadata_contract(metadata);
     if (!config) return refused(config.error().to_string());
     registry::PreparedRuntimeQuote quote{registry::prepared_runtime_resource_id(registry::PreparedRuntimeType::Qwen3Asr, content_id)};
@@ -90,7 +90,7 @@ std::expected<host_memory::HostStateQuote, StageFailure> quote_qwen3_asr_prepare
 
 std::expected<host_memory::HostStateQuote, StageFailure> quote_qwen3_asr_host_runtime(const ggml_runtime::RuntimeSource& pack,
                                                                                       std::string_view content_id) {
-    auto failed = [](std::string text) { return std::unexpected(host_memory::stage_failure_from_string(std::move(text), registry::kPreparedRuntimeQuoteStage)); };
+    auto failed = [](std::string text) { return std::unexpected(registry::prepared_runtime_quote_failure(std::move(text))); };
     auto reader = ggml_runtime::open_gguf_tensor_reader(pack);
     if (!reader) return failed(reader.error().to_string());
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
