@@ -15,26 +15,26 @@ namespace vestral::registry {
 
 namespace {
 
-StageFailure quote_failure(std::string detail) {
-    return host_memory::stage_failure_from_string(std::move(detail), kPreparedRuntimeQuoteStage);
-}
-
 std::expected<const ggml_runtime::GgufTensorMetadata*, StageFailure> required_tensor(
     const ggml_runtime::GgufTensorIndex& index, std::string_view name) {
     const auto* entry = ggml_runtime::find_gguf_tensor_entry(index, name);
     if (entry == nullptr) {
-        return std::unexpected(quote_failure(fmt::format("required prepared-runtime tensor '{}' is missing from GGUF index", name)));
+        return std::unexpected(prepared_runtime_quote_failure(fmt::format("required prepared-runtime tensor '{}' is missing from GGUF index", name)));
     }
     return entry;
 }
 
 std::expected<uint64_t, StageFailure> element_bytes(uint64_t count, uint64_t size, std::string_view label) {
     auto bytes = checked_mul(count, size);
-    if (!bytes) return std::unexpected(quote_failure(fmt::format("{} logical byte count overflowed", label)));
+    if (!bytes) return std::unexpected(prepared_runtime_quote_failure(fmt::format("{} logical byte count overflowed", label)));
     return *bytes;
 }
 
 }  // namespace
+
+StageFailure prepared_runtime_quote_failure(std::string detail) {
+    return host_memory::stage_failure_from_string(std::move(detail), kPreparedRuntimeQuoteStage);
+}
 
 std::string_view prepared_runtime_type_name(PreparedRuntimeType type) {
     switch (type) {
@@ -56,7 +56,7 @@ std::string prepared_runtime_resource_id(PreparedRuntimeType type, std::string_v
 std::expected<void, StageFailure> add_prepared_runtime_component(PreparedRuntimeQuote& quote, uint64_t bytes,
                                                                  std::string_view label) {
     auto retained = checked_add(quote.retained_bytes, bytes);
-    if (!retained) return std::unexpected(quote_failure(fmt::format("{} retained-byte sum overflowed", label)));
+    if (!retained) return std::unexpected(prepared_runtime_quote_failure(fmt::format("{} retained-byte sum overflowed", label)));
     quote.retained_bytes = *retained;
     quote.largest_component_bytes = std::max(quote.largest_component_bytes, bytes);
     return {};
@@ -70,7 +70,7 @@ std::expected<void, StageFailure> require_prepared_runtime_tensor(PreparedRuntim
     uint64_t elements = 1;
     for (uint64_t d : (*entry)->dims) {
         auto next = checked_mul(elements, d);
-        if (!next) return std::unexpected(quote_failure(fmt::format("tensor '{}' element count overflowed", name)));
+        if (!next) return std::unexpected(prepared_runtime_quote_failure(fmt::format("tensor '{}' element count overflowed", name)));
         elements = *next;
     }
     uint64_t bytes = (*entry)->size_bytes;
@@ -85,7 +85,7 @@ std::expected<void, StageFailure> require_prepared_runtime_tensor(PreparedRuntim
         case TensorByteRule::StoredPayload: break;
         case TensorByteRule::LargerOfF32AndStored: {
             auto values = checked_mul(elements, uint64_t{4});
-            if (!values) return std::unexpected(quote_failure(fmt::format("tensor '{}' f32 byte count overflowed", name)));
+            if (!values) return std::unexpected(prepared_runtime_quote_failure(fmt::format("tensor '{}' f32 byte count overflowed", name)));
             bytes = std::max(*values, bytes);
             break;
         }
@@ -137,10 +137,10 @@ std::expected<void, StageFailure> quote_prepared_tokenizer_tables(PreparedRuntim
     };
     auto tokens = texts_of("tokenizer.ggml.tokens");
     auto merges = with_merges ? texts_of("tokenizer.ggml.merges") : std::optional<Texts>(Texts{});
-    if (!tokens || !merges) return std::unexpected(quote_failure("tokenizer metadata byte count overflowed"));
+    if (!tokens || !merges) return std::unexpected(prepared_runtime_quote_failure("tokenizer metadata byte count overflowed"));
     std::optional<uint64_t> owned_text;
     if (tokens->bytes <= uint64_t{INT64_MAX}) owned_text = checked_add(merges->bytes, 2 * tokens->bytes);
-    if (!owned_text) return std::unexpected(quote_failure("tokenizer owned text quote overflowed"));
+    if (!owned_text) return std::unexpected(prepared_runtime_quote_failure("tokenizer owned text quote overflowed"));
     if (auto added = add_prepared_runtime_component(quote, *owned_text, "tokenizer owned text"); !added) return added;
     const std::tuple<uint64_t, uint64_t, std::string_view> tables[] = {
         {tokens->count, sizeof(std::string), "tokenizer id table"},
@@ -163,7 +163,7 @@ std::expected<void, StageFailure> quote_u64_elements(PreparedRuntimeQuote& quote
 
 std::expected<host_memory::HostStateQuote, StageFailure> finish_prepared_runtime_quote(PreparedRuntimeQuote quote) {
     auto peak = checked_add(quote.retained_bytes, quote.largest_component_bytes);
-    if (!peak) return std::unexpected(quote_failure("prepared-runtime construction peak overflowed"));
+    if (!peak) return std::unexpected(prepared_runtime_quote_failure("prepared-runtime construction peak overflowed"));
     return host_memory::new_host_state_quote(std::move(quote.resource_id), *peak, quote.retained_bytes);
 }
 

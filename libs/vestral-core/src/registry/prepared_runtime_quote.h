@@ -23,6 +23,9 @@ enum class PreparedRuntimeType : uint8_t { Whisper, CohereTranscribe, Qwen3Asr, 
 std::string_view prepared_runtime_type_name(PreparedRuntimeType type);
 std::string prepared_runtime_resource_id(PreparedRuntimeType type, std::string_view content_id);
 
+// A quote failure with its text, recorded as the job's "prepared_runtime_quote" failure.
+StageFailure prepared_runtime_quote_failure(std::string detail);
+
 struct PreparedRuntimeQuote {
     std::string resource_id;
     uint64_t retained_bytes = 0;

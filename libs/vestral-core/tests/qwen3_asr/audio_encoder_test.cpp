@@ -10,6 +10,7 @@
 
 #include "../nn/nn_fixture.h"
 #include "common/half_float.h"
+#include "ggml_runtime/runner_options.h"
 #include "models/qwen/audio_encoder.h"
 #include "packs/gguf_write.h"
 #include "packs/tensor_reader_open.h"
@@ -142,6 +143,19 @@ TEST(QwenAudioEncoder, FlashAttentionIsOnOnlyWhenTheDisableSwitchIsAbsent) {
         EXPECT_FALSE(qwen_audio_encoder_flash_from_env()) << "'" << value << "'";
     }
     ::unsetenv(kSwitch);
+}
+
+// The encoder stage takes the encoder's thread share unless the environment or the job fixed the count.
+TEST(QwenAudioEncoder, TheStageThreadCountIsTheEncodersShareUnlessFixed) {
+    using ggml_runtime::GraphBackendKind;
+    {
+        const vestral::testing::ScopedEnv unset("VESTRAL_GGML_CPU_THREADS", std::nullopt);
+        EXPECT_EQ(qwen3_asr_encoder_runner_options(GraphBackendKind::Cpu).cpu_threads, ggml_runtime::env_ggml_cpu_threads(0, 1));
+        const ggml_runtime::JobCpuThreadsGuard job(1);
+        EXPECT_EQ(qwen3_asr_encoder_runner_options(GraphBackendKind::Cpu).cpu_threads, 1u);
+    }
+    const vestral::testing::ScopedEnv fixed("VESTRAL_GGML_CPU_THREADS", "3");
+    EXPECT_EQ(qwen3_asr_encoder_runner_options(GraphBackendKind::Cpu).cpu_threads, 3u);
 }
 
 // Every case fails before the runner is touched, so none is built.

@@ -1,5 +1,5 @@
 // The forced-aligner pack check as the registry runs it on written packs: configuration keys,
-// tokenizer tables, the 8-bit floor and the Q4_K variant policy.
+// tokenizer tables, the 8-bit floor and the Q4_K variant policy; and the texts an alignment run fails with.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -125,6 +125,56 @@ TEST(QwenForcedAlignerPack, KeysTablesFloorAndVariantsAreChecked) {
     EXPECT_EQ(forced_aligner_tensor_class("blk.0.attn_q.weight"), 1);
     EXPECT_EQ(forced_aligner_tensor_class("token_embd.weight"), 4);
     EXPECT_EQ(forced_aligner_tensor_class("blk.0.attn_q.bias"), 4);
+}
+
+}  // namespace
+}  // namespace vestral::models::qwen
+
+namespace vestral::models::qwen {
+namespace {
+
+TEST(QwenForcedAlignerError, EachRunStageShowsItsTextAroundItsCause) {
+    using E = ForcedAlignerError;
+    using T = ForcedAlignerTextError;
+    using P = registry::PrefillEmbeddingError;
+    const struct {
+        E error;
+        std::string text;
+    } cases[] = {
+        {{E::Tokenizer{"c"}}, "qwen3-forced-aligner tokenizer construction failed: c"},
+        {{E::TextProcessing{{T::UnsupportedLanguage{"xx"}}}},
+         "qwen3-forced-aligner text processing failed: qwen3-forced-aligner word tokenizer does not yet support language 'xx' (only the "
+         "space/CJK-character path used for non-Japanese/Korean languages is ported)"},
+        {{E::TextProcessing{{T::JapaneseOrKorean{}}}},
+         "qwen3-forced-aligner text processing failed: qwen3-forced-aligner word tokenizer does not yet support Japanese or Korean text (the "
+         "reference routes those through nagisa/soynlp, which have not been ported)"},
+        {{E::TextProcessing{{T::EmptyTimestamps{}}}},
+         "qwen3-forced-aligner text processing failed: qwen3-forced-aligner fix_timestamp requires a non-empty timestamp sequence"},
+        {{E::MelFrontend{"c"}}, "qwen3-forced-aligner mel frontend failed: c"},
+        {{E::AudioEncoder{"c"}}, "qwen3-forced-aligner audio encoder failed: c"},
+        {{E::TokenEmbedding{"c"}}, "qwen3-forced-aligner token embedding failed: c"},
+        {{E::PromptEmbedding{"c"}}, "qwen3-forced-aligner prompt embedding failed: c"},
+        {{E::PrefillInput{P{P::Kind::Shape, 3, 8, 23}}},
+         "qwen3-forced-aligner llm prefill input failed: qwen3-asr llm prefill embeddings shape is invalid: token_count=3 hidden_size=8 values_len=23"},
+        {{E::PrefillInput{P{P::Kind::NonFinite, 3, 8, 24}}},
+         "qwen3-forced-aligner llm prefill input failed: qwen3-asr llm prefill embeddings contain non-finite values"},
+        {{E::DecoderGraph{"c"}}, "qwen3-forced-aligner llm graph failed: c"},
+        {{E::LogitsHead{"c"}}, "qwen3-forced-aligner logits head failed: c"},
+        {{E::TimestampPositions{6, 3, 5}}, "qwen3-forced-aligner expected 6 <timestamp> positions (2 per word x 3 words), found 5"},
+        {{E::TimestampBatchOverflow{}}, "qwen3-forced-aligner timestamp hidden batch allocation overflowed."},
+        {{E::TensorRead{"c"}}, "qwen3-forced-aligner GGUF tensor read failed: c"},
+        {{E::LayerProjection{{"blk.0.attn_q.weight", "[3, 4]", "bad"}}},
+         "qwen3-forced-aligner llm layer projection load failed: qwen3-asr llm transformer tensor 'blk.0.attn_q.weight' has invalid shape [3, 4]: bad"},
+        {{E::Admission{"c"}}, "qwen3-forced-aligner prepared assets admission failed: c"},
+        {{E::EmptyTranscript{}},
+         "qwen3-forced-aligner transcript is empty after normalization (letters, numbers, and apostrophes are kept; other punctuation is stripped)"},
+        {{E::TimestampGrid{401.25, 400.0, 5000, 80}},
+         "qwen3-forced-aligner audio is 401.250s which exceeds the timestamp grid of 400.000s (5000 bins x 80ms); split the audio rather than "
+         "wrapping timestamps"},
+        {{E::PromptTooLong{70000, 65536}},
+         "qwen3-forced-aligner prompt is 70000 tokens which exceeds decoder context 65536; split the audio or shorten the transcript"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ inline std::expected<Qwen3AsrPreparedRuntime, std::string> build_qwen3_asr_prepa
                                                                                           ggml_runtime::GraphBackendKind placement,
                                                                                           std::uint64_t cpu_threads) {
     auto host = build_qwen3_asr_host_runtime(source);
-    if (!host) return std::unexpected(std::move(host.error()));
+    if (!host) return std::unexpected(host.error().to_string());
     auto encoder = new_qwen_audio_encoder_runner(source, placement);
     if (!encoder) return std::unexpected(encoder.error().to_string());
     auto decoder = build_qwen3_asr_decoder(source, *host, placement, cpu_threads, false);

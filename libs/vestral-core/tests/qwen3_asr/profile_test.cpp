@@ -103,7 +103,8 @@ TEST(QwenStageProfile, ARequestPrintsItsStagesOnlyWithTheSwitchOn) {
     const std::string lines = printed.substr(0, part);
     std::size_t at = 0;
     for (const char* stage : {"stage=mel_frontend total_us=", "stage=audio_encoder_actor total_us=", "stage=decode_prompt total_us=",
-                              "stage=decode_token_budget total_us=", "stage=prefill_prompt_chunked total_us=",
+                              "stage=decode_token_budget total_us=", "stage=prefill_chunk position_offset=0 chunk_len=8 total_us=",
+                              "stage=prefill_chunk position_offset=8 chunk_len=8 total_us=", "stage=prefill_prompt_chunked total_us=",
                               "stage=prefill_prompt_total total_us=", "cache_position=", "stage=greedy_decode_loop total_us="}) {
         at = lines.find(std::string("vestral_qwen_decode_profile: ") + stage, at);
         ASSERT_NE(at, std::string::npos) << stage << " in order in:\n" << lines;

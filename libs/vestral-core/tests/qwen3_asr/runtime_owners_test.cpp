@@ -23,7 +23,7 @@ protected:
         ASSERT_TRUE(opened);
         source.emplace(std::move(*opened));
         auto built = build_qwen3_asr_host_runtime(*source);
-        ASSERT_TRUE(built) << built.error();
+        ASSERT_TRUE(built) << built.error().to_string();
         host = std::make_shared<const host_memory::AdmittedHostState<Qwen3AsrHostRuntime>>(
             host_memory::AdmittedHostState<Qwen3AsrHostRuntime>{{}, std::move(*built)});
     }

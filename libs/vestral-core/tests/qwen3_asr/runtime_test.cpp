@@ -249,8 +249,10 @@ TEST_F(QwenCheckpointRuntime, TheHostHalfQuoteCoversWhatItKeeps) {
     auto quote = quote_qwen3_asr_host_runtime(*source, "sha256:00");
     ASSERT_TRUE(quote) << quote.error().detail;
     EXPECT_EQ(quote->resource_id, "prepared-runtime:vestral_core::models::qwen::prepared_runtime::Qwen3AsrPreparedRuntime:sha256:00");
-    EXPECT_GE(quote->retained_bytes, qwen3_asr_host_runtime_bytes(runtime()));
-    EXPECT_GT(qwen3_asr_host_runtime_bytes(runtime()), 0u);
+    auto retained = qwen3_asr_host_runtime_retained_bytes(runtime());
+    ASSERT_TRUE(retained) << retained.error();
+    EXPECT_GE(quote->retained_bytes, *retained);
+    EXPECT_GT(*retained, 0u);
 }
 
 // A context of 64 positions: the 1.01 s prompt (57 positions) leaves 7 tokens, one short of the
@@ -328,9 +330,9 @@ TEST(Qwen3AsrHostRuntime, APackWithoutTheFamilysKeysFailsAsTheRuntimeContractsVa
     ASSERT_TRUE(source);
     auto built = build_qwen3_asr_host_runtime(*source);
     ASSERT_FALSE(built);
-    EXPECT_TRUE(built.error().starts_with("builtin qwen prepared runtime build failed: qwen3-asr runtime contract check failed: runtime tensor "
-                                          "contract 'qwen3-asr.runtime-tensors.v1' validation failed: "))
-        << built.error();
+    EXPECT_TRUE(built.error().to_string().starts_with("builtin qwen prepared runtime build failed: qwen3-asr runtime contract check failed: runtime tensor "
+                                                      "contract 'qwen3-asr.runtime-tensors.v1' validation failed: "))
+        << built.error().to_string();
 }
 
 }  // namespace

@@ -177,9 +177,15 @@ std::expected<std::vector<float>, AE> window_buffer(const QwenLogMel& f, std::ui
 
 bool qwen_audio_encoder_flash_from_env() { return std::getenv("VESTRAL_QWEN_GGML_DISABLE_AUDIO_ENCODER_FLASH_ATTN") == nullptr; }
 
+GraphRunnerOptions qwen3_asr_encoder_runner_options(GraphBackendKind placement) {
+    GraphRunnerOptions options = resolved_runner_options(placement, {});
+    redefault_cpu_threads(options, 1);
+    return options;
+}
+
 std::expected<QwenAudioEncoderRunner, QwenAudioEncoderError> init_qwen_audio_encoder_runner(const RuntimeSource& source,
                                                                                            GraphBackendKind placement, bool flash_attention) {
-    GraphRunnerOptions options = resolved_runner_options(placement, {});
+    GraphRunnerOptions options = qwen3_asr_encoder_runner_options(placement);
     graph_context_bytes_stored(options, std::max<std::uint64_t>(options.node_capacity, 2048));
     QwenAudioEncoderRunner r;
     r.flash_attention = flash_attention;

@@ -39,6 +39,9 @@ inline constexpr std::uint64_t kQwenAudioRowsPerWindow = 13;
 
 // Flash attention is on exactly when VESTRAL_QWEN_GGML_DISABLE_AUDIO_ENCODER_FLASH_ATTN is absent.
 bool qwen_audio_encoder_flash_from_env();
+// The encoder stage's runner: the environment's options, with the larger default thread share of
+// an encoder stage unless VESTRAL_GGML_CPU_THREADS or the job fixed the count.
+ggml_runtime::GraphRunnerOptions qwen3_asr_encoder_runner_options(ggml_runtime::GraphBackendKind placement);
 
 std::expected<QwenAudioEncoderRunner, QwenAudioEncoderError> init_qwen_audio_encoder_runner(const ggml_runtime::RuntimeSource& source,
                                                                                            ggml_runtime::GraphBackendKind placement,

@@ -5,11 +5,13 @@
 
 #include <utility>
 
+#include "models/qwen/host_prefill.h"
 #include "models/qwen/stage_profile.h"
 #include "models/qwen_decoder/prompt_splice.h"
 #include "models/qwen_decoder/resident_prefill.h"
 #include "models/qwen_decoder/reuse_graph.h"
 #include "models/qwen_decoder/whole_decoder.h"
+#include "registry/prefill_embeddings.h"
 
 namespace vestral::models::qwen {
 
@@ -57,7 +59,9 @@ std::expected<void, std::string> Qwen3AsrStepDecoder::embed_prompt_on_host() {
     auto spliced = qwen_decoder::splice_prompt_audio_embeddings(prompt.ids.size(), prompt.audio_positions, decoder_.geometry.d_model,
                                                                 std::move(*rows), prompt.audio_rows);
     if (!spliced) return std::unexpected(spliced.error().to_string());
-    prompt_rows_ = std::move(spliced->rows);
+    auto checked = registry::check_prefill_embeddings(std::move(spliced->rows), prompt.ids.size(), decoder_.geometry.d_model);
+    if (!checked) return std::unexpected(checked.error().to_string());
+    prompt_rows_ = std::move(checked->values);
     return {};
 }
 
@@ -99,9 +103,12 @@ std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::prefill() {
     }
     const QwenProfileTimer timer = profile_stage_start();
     auto canceled = [this] { return canceled_ = ggml_runtime::cancel_requested(control_); };
-    auto hidden = qwen_decoder::prefill_whole_decoder_chunked(decoder_, prompt_rows_, rows, cache_, qwen3_asr_prefill_chunk_rows(decoder_, rows),
-                                                              kQwen3AsrRopeBase, canceled);
-    if (!hidden) return graph_failed(hidden.error());
+    auto hidden = qwen3_asr_host_prefill_chunked(decoder_, prompt_rows_, rows, cache_, qwen3_asr_prefill_chunk_rows(decoder_, rows),
+                                                 kQwen3AsrRopeBase, canceled);
+    if (!hidden) {
+        if (auto* graph = std::get_if<ggml_runtime::GgmlCpuGraphError>(&hidden.error())) return graph_failed(*graph);
+        return std::unexpected(std::move(std::get<std::string>(hidden.error())));
+    }
     prompt_positions_ = rows;
     prompt_rows_ = {};
     // The steps run on one reusable graph over the whole cache span, its planes seeded with the prompt.
@@ -110,17 +117,28 @@ std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::prefill() {
         return std::unexpected(built.error().to_string());
     }
     if (auto seeded = qwen_decoder::seed_resident_kv_from_host(decoder_, cache_, rows); !seeded) return std::unexpected(seeded.error().to_string());
-    profile_stage_end("prefill_prompt_chunked", timer);
+    // Without native grouped-query attention the whole prompt is one host graph.
+    profile_stage_end(decoder_.native_gqa_lane ? "prefill_prompt_chunked" : "prefill_prompt_bulk_host", timer);
     auto logits = qwen_decoder::qwen_decoder_logits(decoder_, *hidden);
     profile_stage_end("prefill_prompt_total", timer);
     return logits;
 }
 
 std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::step(std::span<const std::uint32_t> generated) {
-    const std::uint64_t position = prompt_positions_ + generated.size() - 1;
+    std::uint64_t position = 0;
+    if (__builtin_add_overflow(prompt_positions_, generated.size() - 1, &position)) {
+        return std::unexpected(std::string("qwen3-asr decode cache position underflowed"));
+    }
     const std::uint32_t token = generated.back();
     auto row = decoding::gather_mapped_token_embeddings(embedding_, std::span(&token, 1));
     if (!row) return std::unexpected(row.error().to_string());
+    if (decoder_.layers.size() != cache_.size()) {
+        return std::unexpected(fmt::format("qwen3-asr layer/cache mismatch: layers={} caches={}", decoder_.layers.size(), cache_.size()));
+    }
+    const auto& g = decoder_.geometry;
+    if (g.n_heads == 0 || g.n_kv_heads == 0) {
+        return std::unexpected(fmt::format("qwen3-asr invalid llm head metadata: llm_heads={} llm_kv_heads={}", g.n_heads, g.n_kv_heads));
+    }
     const QwenProfileTimer timer = profile_stage_start();
     auto out = qwen_decoder::decode_step_whole_decoder_serial(decoder_, *row, position);
     if (!out) return graph_failed(out.error());

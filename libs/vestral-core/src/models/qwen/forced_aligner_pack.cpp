@@ -75,14 +75,55 @@ std::string aligner_type_name(std::uint32_t type) { return ggml_runtime::ggml_ty
 
 }  // namespace
 
-std::string ForcedAlignerError::to_string() const {
-    return std::visit(Overloaded{[](const MissingMetadata& e) {
-                                     return fmt::format("qwen3-forced-aligner runtime is missing required GGUF metadata key '{}'", e.key);
+std::string ForcedAlignerTextError::to_string() const {
+    return std::visit(Overloaded{[](const UnsupportedLanguage& e) {
+                                     return fmt::format("qwen3-forced-aligner word tokenizer does not yet support language '{}' (only the space/CJK-character "
+                                                        "path used for non-Japanese/Korean languages is ported)",
+                                                        e.language);
                                  },
-                                 [](const InvalidMetadata& e) {
-                                     return fmt::format("qwen3-forced-aligner runtime GGUF metadata '{}' is invalid: {}", e.key, e.message);
-                                 }},
+                                 [](const JapaneseOrKorean&) {
+                                     return std::string("qwen3-forced-aligner word tokenizer does not yet support Japanese or Korean text (the reference "
+                                                        "routes those through nagisa/soynlp, which have not been ported)");
+                                 },
+                                 [](const EmptyTimestamps&) { return std::string("qwen3-forced-aligner fix_timestamp requires a non-empty timestamp sequence"); }},
                       kind);
+}
+
+std::string ForcedAlignerError::to_string() const {
+    constexpr std::string_view p = "qwen3-forced-aligner";
+    return std::visit(
+        Overloaded{
+            [&](const MissingMetadata& e) { return fmt::format("{} runtime is missing required GGUF metadata key '{}'", p, e.key); },
+            [&](const InvalidMetadata& e) { return fmt::format("{} runtime GGUF metadata '{}' is invalid: {}", p, e.key, e.message); },
+            [&](const Tokenizer& e) { return fmt::format("{} tokenizer construction failed: {}", p, e.message); },
+            [&](const TextProcessing& e) { return fmt::format("{} text processing failed: {}", p, e.error.to_string()); },
+            [&](const MelFrontend& e) { return fmt::format("{} mel frontend failed: {}", p, e.message); },
+            [&](const AudioEncoder& e) { return fmt::format("{} audio encoder failed: {}", p, e.message); },
+            [&](const TokenEmbedding& e) { return fmt::format("{} token embedding failed: {}", p, e.message); },
+            [&](const PromptEmbedding& e) { return fmt::format("{} prompt embedding failed: {}", p, e.message); },
+            [&](const PrefillInput& e) { return fmt::format("{} llm prefill input failed: {}", p, e.error.to_string()); },
+            [&](const DecoderGraph& e) { return fmt::format("{} llm graph failed: {}", p, e.message); },
+            [&](const LogitsHead& e) { return fmt::format("{} logits head failed: {}", p, e.message); },
+            [&](const TimestampPositions& e) {
+                return fmt::format("{} expected {} <timestamp> positions (2 per word x {} words), found {}", p, e.expected, e.words, e.found);
+            },
+            [&](const TimestampBatchOverflow&) { return fmt::format("{} timestamp hidden batch allocation overflowed.", p); },
+            [&](const TensorRead& e) { return fmt::format("{} GGUF tensor read failed: {}", p, e.message); },
+            [&](const LayerProjection& e) { return fmt::format("{} llm layer projection load failed: {}", p, e.error.to_string()); },
+            [&](const Admission& e) { return fmt::format("{} prepared assets admission failed: {}", p, e.message); },
+            [&](const EmptyTranscript&) {
+                return fmt::format("{} transcript is empty after normalization (letters, numbers, and apostrophes are kept; other punctuation is stripped)", p);
+            },
+            [&](const TimestampGrid& e) {
+                return fmt::format("{} audio is {:.3f}s which exceeds the timestamp grid of {:.3f}s ({} bins x {}ms); split the audio rather than "
+                                   "wrapping timestamps",
+                                   p, e.audio_seconds, e.grid_seconds, e.classes, e.segment_ms);
+            },
+            [&](const PromptTooLong& e) {
+                return fmt::format("{} prompt is {} tokens which exceeds decoder context {}; split the audio or shorten the transcript", p, e.tokens,
+                                   e.context);
+            }},
+        kind);
 }
 
 std::uint8_t forced_aligner_tensor_class(std::string_view name) {

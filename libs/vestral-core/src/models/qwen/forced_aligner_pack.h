@@ -2,7 +2,8 @@
 // Whether a pack is a Qwen3 forced-aligner pack the system accepts: its twenty-one configuration
 // values, its tokenizer tables, the 8-bit floor on the audio encoder, token embedding and
 // timestamp head, and the one Q4_K variant (":q4_k") with the importer's per-matrix types. Only
-// the pack is checked; the alignment run is not part of the engine.
+// the pack is checked; the alignment run is not part of the engine, though its failures keep
+// their texts here.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,8 +11,10 @@
 #include <string_view>
 #include <variant>
 
+#include "models/qwen_decoder/layer_plan.h"
 #include "packs/gguf_metadata.h"
 #include "packs/gguf_tensor_index.h"
+#include "registry/prefill_embeddings.h"
 
 namespace vestral::models::qwen {
 
@@ -24,10 +27,45 @@ struct ForcedAlignerConfig {
                   timestamp_segment_time_ms = 0;
 };
 
+// Why an aligner's text could not become words and timestamps.
+struct ForcedAlignerTextError {
+    struct UnsupportedLanguage { std::string language; };
+    struct JapaneseOrKorean {};
+    struct EmptyTimestamps {};
+    std::variant<UnsupportedLanguage, JapaneseOrKorean, EmptyTimestamps> kind;
+    std::string to_string() const;
+};
+
+// The pack checks use the two metadata kinds; the others name the stages of an alignment run,
+// each around its cause's own text.
 struct ForcedAlignerError {
     struct MissingMetadata { std::string key; };
     struct InvalidMetadata { std::string key, message; };
-    std::variant<MissingMetadata, InvalidMetadata> kind;
+    struct Tokenizer { std::string message; };
+    struct TextProcessing { ForcedAlignerTextError error; };
+    struct MelFrontend { std::string message; };
+    struct AudioEncoder { std::string message; };
+    struct TokenEmbedding { std::string message; };
+    struct PromptEmbedding { std::string message; };
+    struct PrefillInput { registry::PrefillEmbeddingError error; };
+    struct DecoderGraph { std::string message; };
+    struct LogitsHead { std::string message; };
+    struct TimestampPositions { std::uint64_t expected = 0, words = 0, found = 0; };
+    struct TimestampBatchOverflow {};
+    struct TensorRead { std::string message; };
+    struct LayerProjection { qwen_decoder::QwenLlmTensorError error; };
+    struct Admission { std::string message; };
+    struct EmptyTranscript {};
+    struct TimestampGrid {
+        double audio_seconds = 0, grid_seconds = 0;
+        std::uint64_t classes = 0;
+        std::uint32_t segment_ms = 0;
+    };
+    struct PromptTooLong { std::uint64_t tokens = 0, context = 0; };
+    std::variant<MissingMetadata, InvalidMetadata, Tokenizer, TextProcessing, MelFrontend, AudioEncoder, TokenEmbedding, PromptEmbedding,
+                 PrefillInput, DecoderGraph, LogitsHead, TimestampPositions, TimestampBatchOverflow, TensorRead, LayerProjection, Admission,
+                 EmptyTranscript, TimestampGrid, PromptTooLong>
+        kind;
     std::string to_string() const;
 };
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "arch/builtin_inventory.h"
+#include "host_memory/host_state_quote.h"
 #include "models/qwen/execution_error.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/tensor_reader_open.h"
@@ -24,16 +25,16 @@ using Error = Qwen3AsrExecutionError;
 
 constexpr std::string_view kQwen3AsrArchitecture = "qwen3-asr-encoder-decoder";
 
-// Each failure under its stage's kind, inside the registry's build text.
-std::unexpected<std::string> build_failed(auto kind) {
-    return std::unexpected(fmt::format("builtin qwen prepared runtime build failed: {}", Error{std::move(kind)}.to_string()));
+// Each failure under its stage's kind, inside the registry's build failure.
+std::unexpected<registry::BuiltinPreparedRuntimeError> build_failed(auto kind) {
+    return std::unexpected(registry::BuiltinPreparedRuntimeError{registry::BuiltinPreparedRuntimeError::QwenBuildFailed{Error{std::move(kind)}.to_string()}});
 }
 
 std::string contract_text(auto kind) { return registry::RuntimeTensorContractError{std::move(kind)}.to_string(); }
 
 }  // namespace
 
-std::expected<Qwen3AsrHostRuntime, std::string> build_qwen3_asr_host_runtime(const ggml_runtime::RuntimeSource& source) {
+std::expected<Qwen3AsrHostRuntime, registry::BuiltinPreparedRuntimeError> build_qwen3_asr_host_runtime(const ggml_runtime::RuntimeSource& source) {
     using C = registry::RuntimeTensorContractError;
     const std::string contract_id(registry::kQwen3AsrContractId);
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
@@ -79,10 +80,22 @@ std::expected<qwen_decoder::QwenDecoderRuntime, qwen_decoder::QwenFamilyDecoderE
     return qwen_decoder::load_qwen_llm_decoder_runtime(source, host.decoder_geometry, kQwen3AsrDecoderBinding, options);
 }
 
-std::uint64_t qwen3_asr_host_runtime_bytes(const Qwen3AsrHostRuntime& host) {
-    std::uint64_t bytes = quote_qwen_audio_encoder(host.encoder_weights).value_or(0);
-    bytes += host.frontend.window.size() * 4 + host.frontend.mel_filters.size() * 4;
-    return bytes;
+std::expected<std::uint64_t, std::string> qwen3_asr_host_runtime_retained_bytes(const Qwen3AsrHostRuntime& host) {
+    std::uint64_t sum = 0;
+    if (auto added = host_memory::add_retained_vec_bytes(sum, host.frontend.window, "qwen mel window"); !added) return std::unexpected(added.error());
+    if (auto added = host_memory::add_retained_vec_bytes(sum, host.frontend.mel_filters, "qwen mel filters"); !added) return std::unexpected(added.error());
+    auto add_term = [&](std::expected<std::uint64_t, std::string> term, std::string_view label) -> std::expected<void, std::string> {
+        if (!term) return std::unexpected(std::move(term.error()));
+        return host_memory::add_retained_system_bytes(sum, *term, label);
+    };
+    if (host.tokenizer) {
+        if (auto added = add_term(qwen3_asr_tokenizer_retained_bytes(*host.tokenizer), "qwen prepared tokenizer"); !added) return std::unexpected(added.error());
+    }
+    if (auto added = add_term(quote_qwen_audio_encoder(host.encoder_weights), "qwen prepared audio weights"); !added) return std::unexpected(added.error());
+    if (auto added = add_term(decoding::quote_mapped_token_embedding_bytes(host.embedding), "qwen prepared token embedding"); !added) {
+        return std::unexpected(added.error());
+    }
+    return sum;
 }
 
 }  // namespace vestral::models::qwen

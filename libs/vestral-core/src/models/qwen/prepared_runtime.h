@@ -16,6 +16,7 @@
 #include "models/qwen/tokenizer.h"
 #include "models/qwen_decoder/family_loader.h"
 #include "packs/runtime_source.h"
+#include "registry/builtin_prepared_runtime_error.h"
 
 namespace vestral::models::qwen {
 
@@ -31,8 +32,8 @@ struct Qwen3AsrHostRuntime {
     qwen_decoder::QwenDecoderContractGeometry decoder_geometry;
 };
 
-// Its failures read "builtin qwen prepared runtime build failed: ...".
-std::expected<Qwen3AsrHostRuntime, std::string> build_qwen3_asr_host_runtime(const ggml_runtime::RuntimeSource& source);
+// Its failures are the registry's Qwen build failure around the failing stage's text.
+std::expected<Qwen3AsrHostRuntime, registry::BuiltinPreparedRuntimeError> build_qwen3_asr_host_runtime(const ggml_runtime::RuntimeSource& source);
 // The decoder multiplies the pack's own tensors, loaded on its runner; with `graph_logits` its
 // logits head runs on that runner too; `lora` adds an adapter's low-rank pairs to the projections.
 // Its failures are the loader's own.
@@ -40,7 +41,8 @@ std::expected<qwen_decoder::QwenDecoderRuntime, qwen_decoder::QwenFamilyDecoderE
     const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host, ggml_runtime::GraphBackendKind placement,
     std::uint64_t cpu_threads, bool graph_logits, std::span<const qwen_decoder::QwenLoraTarget> lora = {});
 
-// Bytes the host half keeps: the encoder weights it copied and the front end's tables.
-std::uint64_t qwen3_asr_host_runtime_bytes(const Qwen3AsrHostRuntime& host);
+// Bytes the host half keeps: the front end's tables (as reserved), the tokenizer, the encoder
+// weights it copied and the token embedding; an overflow names its term.
+std::expected<std::uint64_t, std::string> qwen3_asr_host_runtime_retained_bytes(const Qwen3AsrHostRuntime& host);
 
 }  // namespace vestral::models::qwen

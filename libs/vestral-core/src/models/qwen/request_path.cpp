@@ -92,6 +92,9 @@ std::expected<Qwen3AsrRequestResult, Qwen3AsrExecutionError> decode_qwen3_asr_re
     if (!stacks) return failed(Error::RuntimeContract{std::move(stacks.error())});
     profile_stage_end("validate_materialized_block_stacks", timer);
 
+    if (std::uint64_t end = 0; __builtin_add_overflow(std::uint64_t{prompt->audio_span_start}, std::uint64_t{prompt->audio_span_len}, &end)) {
+        return failed(Error::PromptEmbeddingAssembly{"audio pad position overflowed"});
+    }
     std::vector<std::uint64_t> positions(prompt->audio_span_len);
     std::iota(positions.begin(), positions.end(), std::uint64_t{prompt->audio_span_start});
     const auto& g = llm.geometry;

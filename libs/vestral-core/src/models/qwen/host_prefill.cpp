@@ -1,0 +1,93 @@
+#include "models/qwen/host_prefill.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "models/qwen/stage_profile.h"
+#include "registry/prefill_embeddings.h"
+
+namespace vestral::models::qwen {
+
+namespace {
+
+std::unexpected<std::string> failed(const char* text) { return std::unexpected(std::string(text)); }
+
+bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return __builtin_mul_overflow(a, b, &out); }
+bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return __builtin_add_overflow(a, b, &out); }
+
+}  // namespace
+
+std::expected<std::vector<float>, std::string> copy_qwen3_asr_prefill_kv_rows(qwen_decoder::QwenHostKvCache& cache, std::uint64_t kv_heads,
+                                                                             std::uint64_t head_dim, std::uint64_t d_model,
+                                                                             std::uint64_t offset, std::uint64_t rows,
+                                                                             const qwen_decoder::WholeDecoderStepOutput& output) {
+    if (output.layer_kv.size() != cache.size()) return failed("qwen3-asr prefill layer-KV count mismatch");
+    std::uint64_t width = 0;
+    if (mul_overflows(kv_heads, head_dim, width)) return failed("qwen3-asr prefill KV row width overflowed");
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        std::uint64_t position = 0, start = 0, end = 0;
+        if (add_overflows(offset, i, position)) return failed("qwen3-asr prefill absolute row overflowed");
+        if (mul_overflows(width, i, start)) return failed("qwen3-asr prefill KV row offset overflowed");
+        if (mul_overflows(width, i + 1, end)) return failed("qwen3-asr prefill KV row end overflowed");
+        for (std::size_t layer = 0; layer < cache.size(); ++layer) {
+            const auto& [keys, values] = output.layer_kv[layer];
+            if (keys.size() < end) return failed("qwen3-asr prefill K row out of bounds");
+            if (values.size() < end) return failed("qwen3-asr prefill V row out of bounds");
+            const std::span<const float> key_row(keys.data() + start, width), value_row(values.data() + start, width);
+            if (auto appended = qwen_decoder::append_qwen_host_kv_rows(cache[layer], position, key_row, value_row); !appended) {
+                return std::unexpected(std::move(appended.error()));
+            }
+        }
+    }
+    std::uint64_t last_start = 0, last_end = 0;
+    if (rows == 0 || mul_overflows(rows - 1, d_model, last_start)) return failed("qwen3-asr prefill final-hidden offset overflowed");
+    if (mul_overflows(rows, d_model, last_end)) return failed("qwen3-asr prefill final-hidden end overflowed");
+    if (output.hidden.size() < last_end) return failed("qwen3-asr prefill final hidden out of bounds");
+    return std::vector<float>(output.hidden.begin() + static_cast<std::ptrdiff_t>(last_start),
+                              output.hidden.begin() + static_cast<std::ptrdiff_t>(last_end));
+}
+
+std::expected<std::vector<float>, Qwen3AsrPrefillFailure> qwen3_asr_host_prefill_chunked(qwen_decoder::QwenDecoderRuntime& decoder,
+                                                                                        std::span<const float> rows, std::uint64_t count,
+                                                                                        qwen_decoder::QwenHostKvCache& cache,
+                                                                                        std::uint64_t chunk_rows, float rope_base,
+                                                                                        const std::function<bool()>& canceled) {
+    using Failure = Qwen3AsrPrefillFailure;
+    auto text = [](const char* t) { return std::unexpected(Failure(std::string(t))); };
+    const auto& g = decoder.geometry;
+    const std::uint64_t width = g.d_model;
+    if (std::uint64_t values = 0; mul_overflows(count, width, values) || values != rows.size()) {
+        return std::unexpected(Failure(registry::PrefillEmbeddingError{registry::PrefillEmbeddingError::Kind::Shape, count, width, rows.size()}.to_string()));
+    }
+    std::vector<float> last;
+    bool kept = false;
+    for (std::uint64_t offset = 0; offset < count;) {
+        if (offset > 0 && canceled && canceled()) {
+            return std::unexpected(Failure(ggml_runtime::graph_error::simple(ggml_runtime::GraphErrorKind::ComputeCanceled)));
+        }
+        const std::uint64_t n = std::min(std::max<std::uint64_t>(chunk_rows, 1), count - offset);
+        std::uint64_t start = 0, length = 0, end = 0, span = 0;
+        if (mul_overflows(offset, width, start)) return text("qwen3-asr prefill chunk hidden offset overflowed");
+        if (mul_overflows(n, width, length)) return text("qwen3-asr prefill chunk hidden width overflowed");
+        if (add_overflows(start, length, end)) return text("qwen3-asr prefill chunk hidden end overflowed");
+        if (add_overflows(offset, n, span)) return text("qwen3-asr prefill chunk span overflowed");
+        const QwenProfileTimer timer = profile_stage_start();
+        const qwen_decoder::QwenHostKvCache* history[1] = {&cache};
+        auto output = qwen_decoder::run_whole_decoder_prefill(decoder, {rows.subspan(start, length), n, 1, offset, span, history, rope_base, true});
+        if (!output) return std::unexpected(Failure(std::move(output.error())));
+        if (timer) {
+            profile_line(timer, fmt::format("stage=prefill_chunk position_offset={} chunk_len={} total_us={}", offset, n,
+                                            qwen_profile_micros(std::chrono::steady_clock::now() - *timer)));
+        }
+        auto hidden = copy_qwen3_asr_prefill_kv_rows(cache, g.n_kv_heads, g.head_dim, width, offset, n, *output);
+        if (!hidden) return std::unexpected(Failure(std::move(hidden.error())));
+        last = std::move(*hidden);
+        kept = true;
+        offset = span;
+    }
+    if (!kept) return text("qwen3-asr prefill produced no final hidden state");
+    return last;
+}
+
+}  // namespace vestral::models::qwen
