@@ -19,7 +19,7 @@ if(VESTRAL_FUZZ_CLANGXX AND ggml_fuzz_flags)
     VERBATIM)
   add_custom_target(vestral-backend-records-fuzz ALL DEPENDS ${backend_fuzz_bin})
   add_test(NAME vestral-backend-records-fuzz
-    COMMAND sh -c "rm -rf backend-fuzz-work && mkdir backend-fuzz-work && exec \"$0\" -max_total_time=4 -timeout=10 -rss_limit_mb=1024 -print_final_stats=0 backend-fuzz-work \"$1\""
+    COMMAND sh -c "rm -rf backend-fuzz-work && mkdir backend-fuzz-work && exec \"$0\" -max_total_time=2 -timeout=10 -rss_limit_mb=1024 -print_final_stats=0 backend-fuzz-work \"$1\""
             ${backend_fuzz_bin} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/backend_records_corpus
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 else()

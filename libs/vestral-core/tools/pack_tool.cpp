@@ -69,8 +69,14 @@ int bundle_verify(const char* dir) {
         if (auto manifest = vestral::backend::read_bundle_manifest(*text)) contract = manifest->cpu_contract_sha256;
     }
     const std::string fingerprint = vestral::backend::build_host_abi_identity().fingerprint;
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(dir, ec);
+    if (ec) {
+        std::fprintf(stderr, "%s: %s\n", dir, ec.message().c_str());
+        return 1;
+    }
     auto verified = vestral::backend::verify_bundle_directory(
-        dir, {&vestral::backend::kLinuxBundleNaming, fingerprint, contract});
+        canonical, {&vestral::backend::kLinuxBundleNaming, fingerprint, contract});
     if (!verified) {
         std::fprintf(stderr, "%s\n", verified.error().to_string().c_str());
         return 1;

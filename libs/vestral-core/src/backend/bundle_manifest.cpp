@@ -140,9 +140,11 @@ std::filesystem::path bundle_directory_beside(const std::filesystem::path& execu
 std::expected<std::vector<std::filesystem::path>, BackendPluginError> verify_bundle_directory(
     const std::filesystem::path& bundle_dir, const BundleExpectations& expected) {
     const BundleNaming& naming = *expected.naming;
+    // Not resolved here: a bundle folder that is itself a link leads every file out of it.
+    if (!bundle_dir.is_absolute()) return std::unexpected(bundle_unsafe("resolved directory is not absolute"));
+    std::filesystem::path dir = bundle_dir.lexically_normal();
+    if (dir.filename().empty()) dir = dir.parent_path();
     std::error_code ec;
-    const auto dir = std::filesystem::canonical(bundle_dir, ec);
-    if (ec) return std::unexpected(bundle_unsafe(bundle_io_text(ec)));
     auto text = read_file(dir / kBundleManifestName);
     if (!text) return std::unexpected(bundle_unsafe(text.error().to_string()));
     auto manifest = read_bundle_manifest(*text);

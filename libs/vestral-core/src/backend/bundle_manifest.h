@@ -78,7 +78,8 @@ struct BundleExpectations {
 };
 
 // Reads and checks the manifest of `bundle_dir` and verifies each listed file; the CPU modules,
-// in manifest order, for the loader.
+// in manifest order, for the loader. `bundle_dir` is absolute with the links above it resolved:
+// the executable's canonical folder or its bundle folder below it.
 std::expected<std::vector<std::filesystem::path>, BackendPluginError> verify_bundle_directory(
     const std::filesystem::path& bundle_dir, const BundleExpectations& expected);
 

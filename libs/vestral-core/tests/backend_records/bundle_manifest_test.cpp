@@ -194,6 +194,14 @@ TEST_F(WindowsBundle, RefusesEachFaultWithItsText) {
         auto verified = verify_bundle_directory(d, {&kWindowsBundleNaming, kBundleDigest, contract});
         EXPECT_EQ(verified ? std::string("verified") : verified.error().to_string(), row.error) << row.what;
     }
+    // The bundle folder reached through a link that points elsewhere.
+    vestral::testing::write_bytes(dir_ / std::string(kBundleManifestName), json::to_text(manifest_));
+    vestral::testing::TempDir elsewhere;
+    fs::create_directory_symlink(dir_.path(), elsewhere / "bundle");
+    EXPECT_EQ(verify_bundle_directory(elsewhere / "bundle", {&kWindowsBundleNaming, kBundleDigest, contract}).error().to_string(),
+              unsafe("bundled backend file escaped the application directory"));
+    EXPECT_EQ(verify_bundle_directory("bundle", {&kWindowsBundleNaming, kBundleDigest, contract}).error().to_string(),
+              unsafe("resolved directory is not absolute"));
     fs::remove(dir_ / std::string(kBundleManifestName));
     EXPECT_EQ(verify_bundle_directory(dir_.path(), {&kWindowsBundleNaming, kBundleDigest, contract}).error().to_string(),
               unsafe("No such file or directory (os error 2)"));
