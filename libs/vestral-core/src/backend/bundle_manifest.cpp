@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "backend/content_object.h"
+#include "backend/framed_sha256.h"
 #include "common/file_io.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -19,17 +20,6 @@ constexpr uint32_t kBundleSchemaVersion = 4;
 constexpr size_t kMaxBundleFiles = 64;
 // Libraries are read whole; no shipped module comes near this.
 constexpr uint64_t kMaxBundleFileBytes = uint64_t{1} << 31;
-
-void feed_bundle_u64(Sha256& h, uint64_t v) {
-    std::array<unsigned char, 8> le{};
-    for (size_t i = 0; i < le.size(); ++i) le[i] = static_cast<unsigned char>(v >> (8 * i));
-    h.update(le);
-}
-
-void feed_bundle_text(Sha256& h, std::string_view text) {
-    feed_bundle_u64(h, text.size());
-    h.update(text);
-}
 
 std::span<const unsigned char> bundle_bytes(const std::string& s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
@@ -118,13 +108,13 @@ std::string cpu_contract_digest(std::string_view host_abi_fingerprint, std::span
         return a.entry->provider < b.entry->provider;
     });
     Sha256 h;
-    feed_bundle_text(h, "vestral-bundle-contract-v1");
-    feed_bundle_text(h, host_abi_fingerprint);
+    feed_length_prefixed(h, "vestral-bundle-contract-v1");
+    feed_length_prefixed(h, host_abi_fingerprint);
     for (const auto& e : sorted) {
-        feed_bundle_text(h, e.filename);
-        feed_bundle_text(h, e.provider);
-        feed_bundle_text(h, e.entry->image_sha256);
-        feed_bundle_u64(h, e.entry->image_size_bytes);
+        feed_length_prefixed(h, e.filename);
+        feed_length_prefixed(h, e.provider);
+        feed_length_prefixed(h, e.entry->image_sha256);
+        feed_le64(h, e.entry->image_size_bytes);
     }
     return hex_lower(h.finish());
 }
