@@ -50,6 +50,7 @@ TEST(BundleManifestReader, StrictRecordsInObjectOrArrayForm) {
         {R"({"filename":"a","filename":"b"})", "duplicate field `filename` at line 1 column 26"},
         {R"(["a","cpu","s",3,"i"])", "invalid length 5, expected struct BundledBackendManifestFile with 6 elements at line 1 column 21"},
         {R"(["a","cpu","s",-3,"i",4])", "invalid value: integer `-3`, expected u64 at line 1 column 17"},
+        {"\xFF", "expected value at line 1 column 1"},
     };
     for (const auto& row : rows) EXPECT_EQ(read_bundle_manifest_file(row.text).error().to_string(), row.error) << row.text;
     EXPECT_EQ(read_bundle_manifest(R"({"schema_version":4294967296})").error().to_string(),
