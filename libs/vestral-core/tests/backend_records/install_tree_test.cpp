@@ -272,6 +272,23 @@ TEST(InstallTree, PackFolderFromTheCatalogEntry) {
     EXPECT_TRUE(check_backend_version_segment("1.2.3"));
 }
 
+TEST(InstallTree, PayloadPathsStayBelowThePackAndArePortableUtf8) {
+    EXPECT_EQ(payload_relative_path("/p/pack", "/p/pack/lib/x.so").value(), "lib/x.so");
+    struct Row {
+        const char* path;
+        std::string cause;
+    } rows[] = {
+        {"/p/other/x.so", "payload path escaped its content object"},
+        {"/p/pack/lib/\xff.so", "payload path is not UTF-8"},
+        {"/p/pack/con.dll", "backend payload path contains a component that is unsafe on Windows"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(payload_relative_path("/p/pack", row.path).error().to_string(),
+                  "Downloaded backend file failed binary preflight for '" + std::string(row.path) + "': " + row.cause)
+            << row.path;
+    }
+}
+
 TEST(InstallTree, NativeLibraryNames) {
     for (const char* name : {"a.dll", "x/A.DLL", "lib.so", "m.dylib", "libcudart.so.12", "libz.so.1.2.13"}) {
         EXPECT_TRUE(names_native_library(name)) << name;
