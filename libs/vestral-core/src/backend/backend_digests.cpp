@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/catalog_backend.h"
+#include "backend/framed_sha256.h"
 #include "common/file_io.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -14,18 +15,9 @@ namespace vestral::backend {
 
 namespace {
 
-void feed_u64(Sha256& h, uint64_t v) {
-    std::array<unsigned char, 8> le{};
-    for (size_t i = 0; i < le.size(); ++i) le[i] = static_cast<unsigned char>(v >> (8 * i));
-    h.update(le);
+void feed_optional_text(Sha256& h, const std::optional<std::string>& text) {
+    feed_length_prefixed(h, text ? std::string_view(*text) : std::string_view());
 }
-
-void feed_text(Sha256& h, std::string_view text) {
-    feed_u64(h, text.size());
-    h.update(text);
-}
-
-void feed_optional_text(Sha256& h, const std::optional<std::string>& text) { feed_text(h, text ? std::string_view(*text) : std::string_view()); }
 
 unsigned char role_byte(catalog::BackendFileRole role) {
     switch (role) {
@@ -41,18 +33,18 @@ unsigned char role_byte(catalog::BackendFileRole role) {
 
 std::string backend_artifact_fingerprint(const CatalogBackend& entry) {
     Sha256 h;
-    feed_text(h, entry.id);
-    feed_text(h, backend_vendor_name(entry.vendor));
-    feed_text(h, entry.version);
-    feed_text(h, entry.host_abi.fingerprint);
+    feed_length_prefixed(h, entry.id);
+    feed_length_prefixed(h, backend_vendor_name(entry.vendor));
+    feed_length_prefixed(h, entry.version);
+    feed_length_prefixed(h, entry.host_abi.fingerprint);
     feed_optional_text(h, entry.min_driver_api);
-    for (const auto& target : entry.targets) feed_text(h, target);
+    for (const auto& target : entry.targets) feed_length_prefixed(h, target);
     for (const auto& file : entry.files) {
-        feed_text(h, file.filename);
-        feed_text(h, file.sha256);
+        feed_length_prefixed(h, file.filename);
+        feed_length_prefixed(h, file.sha256);
         feed_optional_text(h, file.extract_subdir);
         feed_optional_text(h, file.extracted_tree_sha256);
-        feed_u64(h, file.size_bytes);
+        feed_le64(h, file.size_bytes);
         const unsigned char role = role_byte(file.role);
         h.update(std::span(&role, 1));
     }
@@ -70,8 +62,8 @@ std::string backend_tree_digest(std::span<const catalog::InstalledBackendMateria
     static constexpr std::string_view kTag("vestral-backend-tree-v1\0", 24);
     h.update(kTag);
     for (const auto* f : sorted) {
-        feed_text(h, f->relative_path);
-        feed_u64(h, f->size_bytes);
+        feed_length_prefixed(h, f->relative_path);
+        feed_le64(h, f->size_bytes);
         h.update(f->sha256);
     }
     return hex_lower(h.finish());

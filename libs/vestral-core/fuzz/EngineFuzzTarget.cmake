@@ -1,0 +1,36 @@
+# An engine fuzz target: libFuzzer needs clang, whose libstdc++ support lacks std::expected, so the
+# engine code a target exercises is built by the main toolchain into a shim library and only the
+# libFuzzer entry by clang-14, linked with the engine library. Run by ctest for a few seconds from
+# its seed corpus; skipped (status 77) without clang-14.
+#   vestral_engine_fuzz_target(<name> ENTRY <file> SHIM <file> CORPUS <dir> SECONDS <n> LABEL <label>
+#                              [COMPILE <clang flags>...] [LINK <inputs before the engine's libraries>...]
+#                              [DEPENDS <targets>...])
+find_program(VESTRAL_FUZZ_CLANGXX clang++-14)
+get_property(ggml_fuzz_flags GLOBAL PROPERTY GGML_FUZZ_FLAGS)
+function(vestral_engine_fuzz_target name)
+  cmake_parse_arguments(ARG "" "ENTRY;SHIM;CORPUS;SECONDS;LABEL" "COMPILE;LINK;DEPENDS" ${ARGN})
+  set(bin ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  if(VESTRAL_FUZZ_CLANGXX AND ggml_fuzz_flags)
+    add_library(vestral-${name}-shim STATIC ${ARG_SHIM})
+    target_link_libraries(vestral-${name}-shim PRIVATE vestral-core vestral_warnings)
+    add_custom_command(OUTPUT ${bin}
+      COMMAND ${VESTRAL_FUZZ_CLANGXX} ${ggml_fuzz_flags} ${ARG_COMPILE} ${ARG_ENTRY}
+              $<TARGET_FILE:vestral-${name}-shim> $<TARGET_FILE:vestral-core> ${ARG_LINK}
+              # A unity batch of the engine brings its neighbours' references along: the libraries
+              # the engine links, and the tensor runtime.
+              $<TARGET_FILE:ggml> -Wl,-rpath,$<TARGET_FILE_DIR:ggml>
+              -lsqlite3 -licuuc -lkissfft-float -ltomlplusplus -lssl -lfmt -lcrypto -lpthread
+              -o ${bin}
+      DEPENDS ${ARG_ENTRY} vestral-${name}-shim vestral-core ggml ${ARG_DEPENDS}
+      COMMENT "Building the ${name} target with clang-14"
+      VERBATIM)
+    add_custom_target(vestral-${name} ALL DEPENDS ${bin})
+    add_test(NAME vestral-${name}
+      COMMAND sh -c "rm -rf ${name}-work && mkdir ${name}-work && exec \"$0\" -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=1024 -print_final_stats=0 ${name}-work \"$1\""
+              ${bin} ${ARG_CORPUS}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  else()
+    add_test(NAME vestral-${name} COMMAND sh -c "echo 'clang-14 not found: fuzz target skipped'; exit 77")
+  endif()
+  set_tests_properties(vestral-${name} PROPERTIES LABELS ${ARG_LABEL} SKIP_RETURN_CODE 77 TIMEOUT 120)
+endfunction()
