@@ -34,15 +34,20 @@ function(vestral_find_shared_fixture var name)
   set(${var} "${found}" PARENT_SCOPE)
 endfunction()
 
-# PRECOMPILE names further headers most of a tree's test sources parse (its test precompiled header).
+# PRECOMPILE names further headers most of a tree's test sources parse (its test precompiled header);
+# MAIN the library with the programs' main (GoogleTest's own when none is named). An area with a
+# main.cpp of its own keeps it.
 function(vestral_add_test_areas prefix tests_dir)
-  cmake_parse_arguments(ARG "" "" "LIBS;PRECOMPILE" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAIN" "LIBS;PRECOMPILE" ${ARGN})
+  if(NOT ARG_MAIN)
+    set(ARG_MAIN GTest::gtest_main)
+  endif()
   # The test programs share one precompiled header (gtest, gmock and the standard library), built by
   # a program of no tests with their flags and none of their own definitions, so it is valid for all.
   set(pch_owner ${prefix}-test-pch)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${pch_owner}.cpp "")
   add_executable(${pch_owner} EXCLUDE_FROM_ALL ${CMAKE_CURRENT_BINARY_DIR}/${pch_owner}.cpp)
-  target_link_libraries(${pch_owner} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vestral_warnings)
+  target_link_libraries(${pch_owner} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock ${ARG_MAIN} vestral_warnings)
   vestral_compile_as_test_code(${pch_owner})
   vestral_precompile_headers(${pch_owner} ${VESTRAL_TEST_PRECOMPILED_HEADERS} ${ARG_PRECOMPILE})
   file(GLOB areas LIST_DIRECTORIES true RELATIVE ${tests_dir} ${tests_dir}/*)
@@ -56,7 +61,7 @@ function(vestral_add_test_areas prefix tests_dir)
     endif()
     set(target ${prefix}-${area}-tests)
     add_executable(${target} ${sources})
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main vestral_warnings)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock ${ARG_MAIN} vestral_warnings)
     # The link map beside the program names the library members it pulled in.
     target_link_options(${target} PRIVATE "LINKER:-Map=$<TARGET_FILE:${target}>.map")
     # No header of the shared precompiled header names this macro, so the header stays valid for the

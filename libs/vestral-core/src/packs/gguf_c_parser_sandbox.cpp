@@ -124,7 +124,7 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> run_sandbox(const Runtim
     const std::string path = source.path_text();
     const auto timeout = read_gguf_c_parser_sandbox_timeout();
 
-    std::vector<std::string> env{"VESTRAL_GGUF_C_PARSER_SANDBOX_CHILD=1"};
+    std::vector<std::string> env{std::string(kSandboxChildVariable) + "=1"};
     // The child loads the same native libraries as this process.
     if (auto lib = child_environment_entry("LD_LIBRARY_PATH")) env.push_back(*lib);
     std::vector<char*> envp;
@@ -147,9 +147,15 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> run_sandbox(const Runtim
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+    // The child leads a process group of its own, so a kill takes whatever it started with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, arg0.c_str(), &actions, nullptr, argv, envp.data());
+    const int rc = ::posix_spawn(&pid, arg0.c_str(), &actions, &attributes, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     out_write.reset();
     err_write.reset();
     if (rc != 0) return fail(SandboxKind::Spawn, fmt::format("could not spawn sandboxed gguf C parser helper '{}': {}", exe_text, IoError::from_errno(rc).to_string()));
@@ -160,7 +166,7 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> run_sandbox(const Runtim
         out_reader.emplace(std::move(out_read), kSandboxStdoutCap);
         err_reader.emplace(std::move(err_read), kSandboxStderrCap);
     } catch (const std::system_error& e) {
-        ::kill(pid, SIGKILL);
+        ::kill(-pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         return fail(SandboxKind::ReadPipe, fmt::format("could not read sandboxed gguf C parser stdout: could not start reader thread: {}", e.what()));
     }
@@ -178,7 +184,7 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> run_sandbox(const Runtim
             std::this_thread::sleep_for(kPollInterval);
             continue;
         }
-        ::kill(pid, SIGKILL);
+        ::kill(-pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
         out_reader->join_quietly();
         err_reader->join_quietly();
@@ -312,7 +318,9 @@ std::expected<GgufCParserProbeOutput, GgufCParserSandboxError> decode_gguf_c_par
 
 std::expected<GgufProbeResult, GgufCParserSandboxError> probe_gguf_runtime_source(const RuntimeSource& source) {
     const auto mode = read_gguf_c_parser_sandbox_mode();
-    if (mode == GgufCParserSandboxMode::Off) return parse_gguf_runtime_source_bounded(source);
+    // A sandbox child never starts another one: a program that runs instead of answering the probe
+    // argument would otherwise start itself again without end.
+    if (mode == GgufCParserSandboxMode::Off || env_var(kSandboxChildVariable)) return parse_gguf_runtime_source_bounded(source);
     std::error_code ec;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return fail(SandboxKind::LocateExecutable, "could not locate current executable for sandboxed gguf C parser: " + IoError::from_errno(ec.value()).to_string());

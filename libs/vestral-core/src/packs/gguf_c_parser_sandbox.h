@@ -20,6 +20,8 @@
 namespace vestral::ggml_runtime {
 
 inline constexpr std::string_view kGgufProbeArgument = "__vestral-gguf-c-parser-probe";
+// Set in the environment of every sandbox child.
+inline constexpr char kSandboxChildVariable[] = "VESTRAL_GGUF_C_PARSER_SANDBOX_CHILD";
 inline constexpr std::uint64_t kSandboxStdoutCap = 134'217'728;
 inline constexpr std::uint64_t kSandboxStderrCap = 1'048'576;
 inline constexpr GgufParseLimits kRuntimePackParseLimits{1'000'000, 100'000, 16'777'216, 16'777'216, 268'435'456};

@@ -1,9 +1,11 @@
 // The test binary is also the sandbox child: probes re-run this executable with the probe
-// argument. Paths ending in ".sleep", ".flood" or ".prefix" make the child misbehave for the
-// sandbox tests.
+// argument. Paths ending in ".sleep", ".spawn", ".flood" or ".prefix" make the child misbehave for
+// the sandbox tests.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <fstream>
 
 #include <string>
 #include <string_view>
@@ -15,6 +17,15 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == vestral::ggml_runtime::kGgufProbeArgument) {
         const std::string_view path(argv[2]);
         if (path.ends_with(".sleep")) {
+            for (;;) ::pause();
+        }
+        if (path.ends_with(".spawn")) {
+            // A grandchild that would outlive its parent, its pid written beside the pack.
+            const pid_t grandchild = ::fork();
+            if (grandchild == 0) {
+                for (;;) ::pause();
+            }
+            std::ofstream(std::string(path) + ".pid") << grandchild;
             for (;;) ::pause();
         }
         if (path.ends_with(".flood")) {

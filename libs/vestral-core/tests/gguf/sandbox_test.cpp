@@ -1,7 +1,12 @@
 // The sandbox child protocol: modes, time-out, output cap, replaced packs and wire records.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <thread>
 
 #include "packs/gguf_c_parser_sandbox.h"
 #include "runtime_vocabulary/stage_failure.h"
@@ -55,6 +60,39 @@ TEST(Sandbox, ChildThatNeverAnswersIsKilledAtTheTimeout) {
     ScopedEnv mode("VESTRAL_GGUF_C_PARSER_SANDBOX", "on");
     ScopedEnv timeout("VESTRAL_GGUF_C_PARSER_SANDBOX_TIMEOUT_MS", "300");
     EXPECT_EQ(probe_error(path), "sandboxed gguf C parser helper timed out for '" + path.string() + "' after 300ms");
+}
+
+bool process_alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto state = line.rfind(')');
+    return state != std::string::npos && state + 2 < line.size() && line[state + 2] != 'Z';
+}
+
+TEST(Sandbox, WhatATimedOutChildStartedIsKilledWithIt) {
+    TempDir dir;
+    const auto path = dir / "pack.spawn";
+    testing::write_bytes(path, small_pack("v"));
+    ScopedEnv mode("VESTRAL_GGUF_C_PARSER_SANDBOX", "on");
+    ScopedEnv timeout("VESTRAL_GGUF_C_PARSER_SANDBOX_TIMEOUT_MS", "500");
+    EXPECT_EQ(probe_error(path), "sandboxed gguf C parser helper timed out for '" + path.string() + "' after 500ms");
+    pid_t grandchild = 0;
+    std::ifstream(path.string() + ".pid") >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    for (int i = 0; i < 100 && process_alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(process_alive(grandchild));
+    if (process_alive(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+TEST(Sandbox, ASandboxChildParsesInItselfWhateverTheMode) {
+    // A program that runs on instead of answering the probe would otherwise start itself again.
+    TempDir dir;
+    const auto path = dir / "pack.sleep";
+    testing::write_bytes(path, small_pack("v"));
+    ScopedEnv mode("VESTRAL_GGUF_C_PARSER_SANDBOX", "on");
+    ScopedEnv child(kSandboxChildVariable, "1");
+    EXPECT_EQ(probe_error(path), "ok");
 }
 
 TEST(Sandbox, OutputAboveTheCapIsAReadError) {
