@@ -5,6 +5,7 @@
 #include "../nn/nn_fixture.h"
 #include "checkpoint_fixture.h"
 #include "models/moss_td/encoder/audio_encoder.h"
+#include "models/moss_td/runtime/runner_options.h"
 #include "models/moss_td/encoder/audio_rows.h"
 
 #include <cmath>
@@ -20,7 +21,7 @@ TEST(MossTdEncoder, EncoderAndAdaptorRowsMatchTheReference) {
     const nn::test::Goldens reference((test::made_folder().path / "reference.bin").string());
     auto metadata = read_moss_td_pack_metadata(pack.metadata);
     ASSERT_TRUE(metadata) << metadata.error().to_string();
-    auto runtime = build_moss_td_encoder_runtime(*metadata, *pack.source, ggml_runtime::GraphBackendKind::Cpu);
+    auto runtime = build_moss_td_encoder_runtime(*metadata, *pack.source, moss_td_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}));
     ASSERT_TRUE(runtime) << runtime.error().to_string();
     auto frames = run_moss_td_encoder_window(**runtime, reference["mel"].values);
     ASSERT_TRUE(frames) << frames.error().to_string();
@@ -39,7 +40,7 @@ TEST(MossTdEncoder, SamplesBecomeRowsWindowByWindow) {
     if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
     const test::OpenedPack pack(test::imported_pack());
     ASSERT_TRUE(pack.source);
-    auto runtime = build_moss_td_encoder_runtime(read_moss_td_pack_metadata(pack.metadata).value(), *pack.source, ggml_runtime::GraphBackendKind::Cpu);
+    auto runtime = build_moss_td_encoder_runtime(read_moss_td_pack_metadata(pack.metadata).value(), *pack.source, moss_td_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}));
     ASSERT_TRUE(runtime) << runtime.error().to_string();
     std::vector<float> samples(480'001);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) * std::sin(0.0007f * static_cast<float>(i));

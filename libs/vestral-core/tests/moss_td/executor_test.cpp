@@ -8,6 +8,7 @@
 #include "models/moss_td/decoder/decode_prompt.h"
 #include "models/moss_td/executor/executor.h"
 #include "models/moss_td/runtime/prepared_runtime.h"
+#include "models/moss_td/runtime/runner_options.h"
 #include "registry/pack_handle.h"
 
 namespace vestral::models::moss_td {
@@ -114,6 +115,48 @@ TEST_F(MossTdExecutor, ThePreparedQuoteCoversWhatTheRuntimeKeeps) {
     const std::uint64_t kept = measure_moss_td_prepared_runtime(*built).value();
     EXPECT_GE(quote->retained_bytes, kept);
     EXPECT_EQ(quote->peak_bytes, 2 * quote->retained_bytes);
+}
+
+TEST(MossTdRunnerOptions, HybridCudaAndVulkanLanesPlaceTheStagesByTheirSwitches) {
+    using ggml_runtime::BackendProvider;
+    using ggml_runtime::GraphBackendKind;
+    using Mode = ggml_runtime::NativeExecutionMode;
+    const testing::ScopedEnv no_scheduler("VESTRAL_GGML_USE_SCHEDULER", std::nullopt);
+    const auto cpu = moss_td_encoder_runner_options(GraphBackendKind::Cpu, {});
+    EXPECT_EQ(cpu.node_capacity, 16384u);
+    EXPECT_GE(cpu.context_bytes, ggml_runtime::graph_context_bytes(16384));
+    EXPECT_GE(cpu.context_bytes, 1u << 20);
+
+    struct Case {
+        Mode mode;
+        BackendProvider provider;
+        std::optional<std::string> decoder_gpu;
+        GraphBackendKind decoder;
+    };
+    const Case cases[] = {
+        {Mode::Hybrid, BackendProvider::Vulkan, std::nullopt, GraphBackendKind::Cpu},
+        {Mode::Hybrid, BackendProvider::Vulkan, "on", GraphBackendKind::Gpu},
+        {Mode::Hybrid, BackendProvider::Cuda, std::nullopt, GraphBackendKind::Gpu},
+        {Mode::Hybrid, BackendProvider::Cuda, "off", GraphBackendKind::Cpu},
+        {Mode::Hybrid, BackendProvider::Cuda, "maybe", GraphBackendKind::Gpu},
+    };
+    for (const Case& c : cases) {
+        const testing::ScopedEnv decoder_gpu("VESTRAL_MOSS_TD_ENABLE_DECODER_GPU", c.decoder_gpu);
+        const auto o = moss_td_decoder_runner_options(GraphBackendKind::Gpu, {c.mode, c.provider});
+        EXPECT_EQ(o.backend_kind, c.decoder) << static_cast<int>(c.provider) << " " << c.decoder_gpu.value_or("unset");
+        EXPECT_FALSE(o.use_scheduler);
+    }
+    // Another mode or provider keeps the shared decoder options.
+    EXPECT_EQ(moss_td_decoder_runner_options(GraphBackendKind::Gpu, {Mode::FullDevice, BackendProvider::Vulkan}),
+              ggml_runtime::qwen_graph_runner_options(GraphBackendKind::Gpu));
+    EXPECT_EQ(moss_td_decoder_runner_options(GraphBackendKind::Gpu, {Mode::Hybrid, BackendProvider::Metal}),
+              ggml_runtime::qwen_graph_runner_options(GraphBackendKind::Gpu));
+
+    // The encoder schedules on those lanes only when the scheduler switch is set and on.
+    EXPECT_FALSE(moss_td_encoder_runner_options(GraphBackendKind::Gpu, {Mode::Hybrid, BackendProvider::Cuda}).use_scheduler);
+    const testing::ScopedEnv scheduler("VESTRAL_GGML_USE_SCHEDULER", "yes");
+    EXPECT_TRUE(moss_td_encoder_runner_options(GraphBackendKind::Gpu, {Mode::Hybrid, BackendProvider::Cuda}).use_scheduler);
+    EXPECT_TRUE(moss_td_decoder_runner_options(GraphBackendKind::Gpu, {Mode::Hybrid, BackendProvider::Cuda}).use_scheduler);
 }
 
 }  // namespace

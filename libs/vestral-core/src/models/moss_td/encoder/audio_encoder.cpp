@@ -101,12 +101,9 @@ std::string MossTdEncoderError::to_string() const {
 }
 
 std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_moss_td_encoder_runtime(const MossTdPackMetadata& metadata,
-                                                                                                   const RuntimeSource& source, GraphBackendKind placement) {
+                                                                                                   const RuntimeSource& source, const GraphRunnerOptions& options) {
     auto rt = std::make_unique<MossTdEncoderRuntime>();
     rt->metadata = metadata;
-    GraphRunnerOptions options = resolved_runner_options(placement, {});
-    options.node_capacity = std::max<std::uint64_t>(options.node_capacity, 16384);
-    graph_context_bytes_stored(options, options.node_capacity);
     auto runner = init_graph_runner_backend(options);
     if (!runner) return std::unexpected(moss_graph_failure("runner_init", runner.error()));
     rt->runner.emplace(std::move(*runner));

@@ -51,7 +51,7 @@ struct MossTdEncoderRuntime {
 
 std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_moss_td_encoder_runtime(const MossTdPackMetadata& metadata,
                                                                                                    const ggml_runtime::RuntimeSource& source,
-                                                                                                   ggml_runtime::GraphBackendKind placement);
+                                                                                                   const ggml_runtime::GraphRunnerOptions& options);
 
 // One window's mel [n_mels rows of 3000 frames] to its 1500 encoder frames of d_model values.
 std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window(MossTdEncoderRuntime& runtime, std::span<const float> mel);

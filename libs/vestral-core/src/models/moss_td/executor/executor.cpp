@@ -10,6 +10,7 @@
 #include "models/moss_td/executor/request_checks.h"
 #include "models/moss_td/executor/speaker_segments.h"
 #include "models/moss_td/runtime/owners.h"
+#include "models/moss_td/runtime/runner_options.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
@@ -137,11 +138,14 @@ private:
         const auto placement = request.placement.placement_class == registry::PlacementClass::Cpu ? ggml_runtime::GraphBackendKind::Cpu : ggml_runtime::GraphBackendKind::Gpu;
         const auto key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
         const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        const MossTdLane lane_here = current_moss_td_lane(placement);
 
         // The encoder owner goes back to its pool as soon as the audio rows are out.
         std::expected<MossTdAudioRows, std::string> rows = std::unexpected(std::string());
         {
-            auto quote = [&] { return quote_moss_td_encoder_owner(registry::clone_pack_handle(request.pack), *prepared, placement); };
+            auto quote = [&] {
+            return quote_moss_td_encoder_owner(registry::clone_pack_handle(request.pack), *prepared, moss_td_encoder_runner_options(placement, lane_here));
+        };
             auto checkout = pools::checkout_pinned_actor(encoders_, key, std::nullopt, quote, build_moss_td_encoder_owner,
                                                          [](execution::PinnedRuntimeActorError e) { return ownership("encoder", e); });
             if (!checkout) return std::unexpected(std::move(checkout.error()));
@@ -165,7 +169,9 @@ private:
         if (!span) return std::unexpected(std::move(span.error()));
         if (auto ok = check_moss_td_planned_kv(span->first, span->second, *positions, llm.max_positions); !ok) return std::unexpected(std::move(ok.error()));
 
-        auto quote = [&] { return quote_moss_td_decoder_owner(registry::clone_pack_handle(request.pack), *prepared, placement); };
+        auto quote = [&] {
+            return quote_moss_td_decoder_owner(registry::clone_pack_handle(request.pack), *prepared, moss_td_decoder_runner_options(placement, lane_here));
+        };
         auto checkout = pools::checkout_pinned_actor(decoders_, key, std::nullopt, quote, build_moss_td_decoder_owner,
                                                      [](execution::PinnedRuntimeActorError e) { return ownership("decoder", e); });
         if (!checkout) return std::unexpected(std::move(checkout.error()));

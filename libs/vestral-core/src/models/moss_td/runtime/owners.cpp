@@ -12,10 +12,10 @@ namespace vestral::models::moss_td {
 namespace {
 
 std::expected<MossTdOwnerQuote, std::string> owner_quote(std::string_view kind, std::string_view resource, std::uint64_t bytes, registry::PackHandle pack,
-                                                         std::shared_ptr<const MossTdPreparedRuntime> prepared, ggml_runtime::GraphBackendKind placement) {
+                                                         std::shared_ptr<const MossTdPreparedRuntime> prepared, const ggml_runtime::GraphRunnerOptions& options) {
     auto host = host_memory::new_host_state_quote(fmt::format("{}:{}", resource, ggml_runtime::runtime_source_content_id(pack.source)), bytes, bytes);
     if (!host) return std::unexpected(fmt::format("moss-transcribe-diarize {} runtime ownership failed: {}: {}", kind, host.error().stage, host.error().detail));
-    return MossTdOwnerQuote{std::move(*host), bytes, std::move(pack), std::move(prepared), placement};
+    return MossTdOwnerQuote{std::move(*host), bytes, std::move(pack), std::move(prepared), options};
 }
 
 // Builds the owner's state under its quote's host admission; `measure` reads what it retains.
@@ -44,25 +44,25 @@ std::uint64_t capacity_bytes(const std::vector<T>& v) { return v.capacity() * si
 }  // namespace
 
 std::expected<MossTdOwnerQuote, std::string> quote_moss_td_encoder_owner(registry::PackHandle pack, std::shared_ptr<const MossTdPreparedRuntime> prepared,
-                                                                        ggml_runtime::GraphBackendKind placement) {
+                                                                        const ggml_runtime::GraphRunnerOptions& options) {
     const std::uint64_t in = prepared->metadata.adaptor.input_dim, d = prepared->metadata.llm.d_model;
     unsigned __int128 bytes = (static_cast<unsigned __int128>(in) * d + static_cast<unsigned __int128>(d) * d + 4 * static_cast<unsigned __int128>(d)) * 4;
     if (bytes > UINT64_MAX) return std::unexpected(std::string("moss-transcribe-diarize encoder failed: CPU adaptor byte count overflowed"));
-    return owner_quote("encoder", "moss-td-cpu-adaptor", static_cast<std::uint64_t>(bytes), std::move(pack), std::move(prepared), placement);
+    return owner_quote("encoder", "moss-td-cpu-adaptor", static_cast<std::uint64_t>(bytes), std::move(pack), std::move(prepared), options);
 }
 
 std::expected<MossTdOwnerQuote, std::string> quote_moss_td_decoder_owner(registry::PackHandle pack, std::shared_ptr<const MossTdPreparedRuntime> prepared,
-                                                                        ggml_runtime::GraphBackendKind placement) {
+                                                                        const ggml_runtime::GraphRunnerOptions& options) {
     std::uint64_t bytes = 0;
     if (__builtin_mul_overflow(prepared->metadata.llm.n_layers, sizeof(nn::LlmDecoderLayerWeights), &bytes)) {
         return std::unexpected(std::string("moss-transcribe-diarize decoder runtime ownership failed: decoder layer table byte count overflowed"));
     }
-    return owner_quote("decoder", "moss-td-decoder-runtime", bytes, std::move(pack), std::move(prepared), placement);
+    return owner_quote("decoder", "moss-td-decoder-runtime", bytes, std::move(pack), std::move(prepared), options);
 }
 
 std::expected<MossTdEncoderOwner, std::string> build_moss_td_encoder_owner(MossTdOwnerQuote quote) {
     return admitted_owner<MossTdEncoderOwner>("encoder", quote, [&]() -> std::expected<MossTdEncoderOwner, std::string> {
-        auto runtime = build_moss_td_encoder_runtime(quote.prepared->metadata, quote.pack.source, quote.placement);
+        auto runtime = build_moss_td_encoder_runtime(quote.prepared->metadata, quote.pack.source, quote.options);
         if (!runtime) return std::unexpected(fmt::format("moss-transcribe-diarize encoder failed: {}", runtime.error().to_string()));
         const MossTdAdaptorWeights& a = (*runtime)->adaptor;
         const std::uint64_t retained = capacity_bytes(a.linear1) + capacity_bytes(a.bias1) + capacity_bytes(a.linear2) + capacity_bytes(a.bias2) +
@@ -74,7 +74,7 @@ std::expected<MossTdEncoderOwner, std::string> build_moss_td_encoder_owner(MossT
 std::expected<MossTdDecoderOwner, std::string> build_moss_td_decoder_owner(MossTdOwnerQuote quote) {
     return admitted_owner<MossTdDecoderOwner>("decoder", quote, [&]() -> std::expected<MossTdDecoderOwner, std::string> {
         const MossTdLlmMetadata& llm = quote.prepared->metadata.llm;
-        auto decoder = load_moss_td_decoder(quote.pack.source, llm, quote.placement);
+        auto decoder = load_moss_td_decoder(quote.pack.source, llm, quote.options);
         if (!decoder) return std::unexpected(std::move(decoder.error()));
         auto reader = ggml_runtime::open_gguf_tensor_reader(quote.pack.source);
         if (!reader) return std::unexpected(fmt::format("moss prepared tensor reader failed: {}", reader.error().to_string()));

@@ -33,22 +33,23 @@ struct MossTdDecoderOwner {
     std::uint64_t retained_host_bytes = 0;
 };
 
-// What a build takes: the pack, its shared prepared runtime, the stage's placement and its quote.
+// What a build takes: the pack, its shared prepared runtime, the stage's runner options (made on
+// the request's thread, whose lane they read) and its quote.
 struct MossTdOwnerQuote {
     host_memory::HostStateQuote host_state;
     std::uint64_t retained_bytes = 0;
     registry::PackHandle pack;
     std::shared_ptr<const MossTdPreparedRuntime> prepared;
-    ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu;
+    ggml_runtime::GraphRunnerOptions options;
 };
 
 // The adaptor's six tensors as host f32 ("moss-td-cpu-adaptor:{content id}"): the encoder keeps
 // its adaptor on the host on every placement.
 std::expected<MossTdOwnerQuote, std::string> quote_moss_td_encoder_owner(registry::PackHandle pack, std::shared_ptr<const MossTdPreparedRuntime> prepared,
-                                                                        ggml_runtime::GraphBackendKind placement);
+                                                                        const ggml_runtime::GraphRunnerOptions& options);
 // One layer-table entry per decoder layer ("moss-td-decoder-runtime:{content id}").
 std::expected<MossTdOwnerQuote, std::string> quote_moss_td_decoder_owner(registry::PackHandle pack, std::shared_ptr<const MossTdPreparedRuntime> prepared,
-                                                                        ggml_runtime::GraphBackendKind placement);
+                                                                        const ggml_runtime::GraphRunnerOptions& options);
 
 // Built on the owner's actor; the failure text is the family's request text.
 std::expected<MossTdEncoderOwner, std::string> build_moss_td_encoder_owner(MossTdOwnerQuote quote);
