@@ -20,20 +20,7 @@ protected:
 
 TEST_F(MossTdEndToEnd, TheClipTranscribesToOneSpeakerSegmentOverItsSecond) {
     EXPECT_EQ(expected("hi.wav"), "hi");
-    Http plain = transcribe("hi.wav", "json");
-    ASSERT_EQ(plain.status, 200u) << plain.body;
-    EXPECT_EQ(text_at(plain.json(), "text"), "hi");
-
-    Http verbose = transcribe("hi.wav", "verbose_json");
-    ASSERT_EQ(verbose.status, 200u) << verbose.body;
-    const json::Value reply = verbose.json();
-    EXPECT_EQ(text_at(reply, "text"), "hi");
-    const auto* segments = reply.find("segments")->as_array();
-    ASSERT_NE(segments, nullptr);
-    ASSERT_EQ(segments->size(), 1u) << verbose.body;
-    const json::Value& segment = segments->front();
-    EXPECT_EQ(segment.find("start")->as_number()->to_f64(), 0.0);
-    EXPECT_EQ(segment.find("end")->as_number()->to_f64(), 1.0);
+    const json::Value segment = one_segment_reply("hi.wav", "hi", 1.0);
     EXPECT_EQ(text_at(segment, "text"), "hi");
     EXPECT_EQ(text_at(segment, "speaker"), "SPEAKER_01");
 }
