@@ -46,6 +46,8 @@ std::uint64_t capacity_bytes(const std::vector<T>& v) { return v.capacity() * si
 std::expected<MossTdOwnerQuote, std::string> quote_moss_td_encoder_owner(registry::PackHandle pack, std::shared_ptr<const MossTdPreparedRuntime> prepared,
                                                                         const ggml_runtime::GraphRunnerOptions& options) {
     const std::uint64_t in = prepared->metadata.adaptor.input_dim, d = prepared->metadata.llm.d_model;
+    // Off the CPU the adaptor runs as a graph over the loaded weights.
+    if (options.backend_kind != ggml_runtime::GraphBackendKind::Cpu) return owner_quote("encoder", "moss-td-cpu-adaptor", 0, std::move(pack), std::move(prepared), options);
     unsigned __int128 bytes = (static_cast<unsigned __int128>(in) * d + static_cast<unsigned __int128>(d) * d + 4 * static_cast<unsigned __int128>(d)) * 4;
     if (bytes > UINT64_MAX) return std::unexpected(std::string("moss-transcribe-diarize encoder failed: CPU adaptor byte count overflowed"));
     return owner_quote("encoder", "moss-td-cpu-adaptor", static_cast<std::uint64_t>(bytes), std::move(pack), std::move(prepared), options);

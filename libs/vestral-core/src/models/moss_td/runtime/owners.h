@@ -43,8 +43,8 @@ struct MossTdOwnerQuote {
     ggml_runtime::GraphRunnerOptions options;
 };
 
-// The adaptor's six tensors as host f32 ("moss-td-cpu-adaptor:{content id}"): the encoder keeps
-// its adaptor on the host on every placement.
+// On the CPU the adaptor's six tensors as host f32 ("moss-td-cpu-adaptor:{content id}"); off it
+// nothing, the adaptor being a graph over the loaded weights.
 std::expected<MossTdOwnerQuote, std::string> quote_moss_td_encoder_owner(registry::PackHandle pack, std::shared_ptr<const MossTdPreparedRuntime> prepared,
                                                                         const ggml_runtime::GraphRunnerOptions& options);
 // One layer-table entry per decoder layer ("moss-td-decoder-runtime:{content id}").
