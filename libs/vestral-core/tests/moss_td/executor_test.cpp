@@ -9,7 +9,10 @@
 #include "models/moss_td/executor/executor.h"
 #include "models/moss_td/runtime/prepared_runtime.h"
 #include "models/moss_td/runtime/runner_options.h"
+#include "ggml_runtime/thread_graph_state.h"
+#include "models/moss_td/runtime/owners.h"
 #include "registry/pack_handle.h"
+#include "simulated_gpu.h"
 
 namespace vestral::models::moss_td {
 namespace {
@@ -115,6 +118,41 @@ TEST_F(MossTdExecutor, ThePreparedQuoteCoversWhatTheRuntimeKeeps) {
     const std::uint64_t kept = measure_moss_td_prepared_runtime(*built).value();
     EXPECT_GE(quote->retained_bytes, kept);
     EXPECT_EQ(quote->peak_bytes, 2 * quote->retained_bytes);
+}
+
+// A batch request placed on the GPU of a full-device lane runs both stages on one owner of a
+// simulated CUDA device and says what the CPU owners say; that owner takes only direct stages.
+TEST_F(MossTdExecutor, AFullDeviceBatchRequestRunsBothStagesOnTheDevice) {
+    using ggml_runtime::GraphBackendKind;
+    const vestral::testing::ScopedEnv direct("VESTRAL_GGML_USE_SCHEDULER", "0");
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
+    ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
+    const auto mode = ggml_runtime::swap_native_execution_mode(ggml_runtime::NativeExecutionMode::FullDevice);
+    registry::RequestExecutionPlan request = plan_for(*pack_->source, 16'000);
+    request.placement.placement_class = registry::PlacementClass::Gpu;
+    auto result = pair_.batch->execute(request);
+    ggml_runtime::swap_native_execution_mode(mode);
+    ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->text, "hi");
+    ASSERT_EQ(result->segments.size(), 1u);
+    EXPECT_EQ(result->segments[0].speaker, "SPEAKER_01");
+    EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, 0u);
+    pair_.batch->release_all();
+
+    auto prepared = std::make_shared<const MossTdPreparedRuntime>(build_moss_td_prepared_runtime(pack_->metadata).value());
+    ggml_runtime::GraphRunnerOptions gpu;
+    gpu.backend_kind = GraphBackendKind::Gpu;
+    ggml_runtime::GraphRunnerOptions scheduled = gpu;
+    scheduled.use_scheduler = true;
+    const std::string refused = "moss-transcribe-diarize unified-runtime runtime ownership failed: MOSS unified runtime quote requires direct GPU stages";
+    for (const auto& [encoder, decoder] : {std::pair{ggml_runtime::GraphRunnerOptions{}, gpu}, {gpu, ggml_runtime::GraphRunnerOptions{}}, {scheduled, gpu}, {gpu, scheduled}}) {
+        EXPECT_EQ(quote_moss_td_unified_owner(*handle_, prepared, encoder, decoder).error(), refused);
+    }
+    auto quote = quote_moss_td_unified_owner(*handle_, prepared, gpu, gpu);
+    ASSERT_TRUE(quote) << quote.error();
+    EXPECT_EQ(quote->host_state.resource_id, "moss-td-unified-runtime:" + ggml_runtime::runtime_source_content_id(handle_->source));
+    EXPECT_EQ(quote->retained_bytes, 2 * sizeof(nn::LlmDecoderLayerWeights));
 }
 
 TEST(MossTdRunnerOptions, HybridCudaAndVulkanLanesPlaceTheStagesByTheirSwitches) {

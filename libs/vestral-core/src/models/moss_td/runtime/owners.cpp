@@ -62,30 +62,63 @@ std::expected<MossTdOwnerQuote, std::string> quote_moss_td_decoder_owner(registr
     return owner_quote("decoder", "moss-td-decoder-runtime", bytes, std::move(pack), std::move(prepared), options);
 }
 
+std::expected<MossTdOwnerQuote, std::string> quote_moss_td_unified_owner(registry::PackHandle pack, std::shared_ptr<const MossTdPreparedRuntime> prepared,
+                                                                        const ggml_runtime::GraphRunnerOptions& encoder,
+                                                                        const ggml_runtime::GraphRunnerOptions& decoder) {
+    auto direct = [](const ggml_runtime::GraphRunnerOptions& o) { return o.backend_kind == ggml_runtime::GraphBackendKind::Gpu && !o.use_scheduler; };
+    if (!direct(encoder) || !direct(decoder)) {
+        return std::unexpected(std::string("moss-transcribe-diarize unified-runtime runtime ownership failed: MOSS unified runtime quote requires direct GPU stages"));
+    }
+    auto quote = quote_moss_td_decoder_owner(std::move(pack), std::move(prepared), encoder);
+    if (!quote) return std::unexpected(std::move(quote.error()));
+    auto host = owner_quote("unified-runtime", "moss-td-unified-runtime", quote->retained_bytes, std::move(quote->pack), std::move(quote->prepared), encoder);
+    if (host) host->decoder_options = decoder;
+    return host;
+}
+
+namespace {
+
+std::expected<MossTdEncoderOwner, std::string> encoder_state(const MossTdOwnerQuote& quote, const ggml_runtime::GraphRunnerOptions& options) {
+    auto runtime = build_moss_td_encoder_runtime(quote.prepared->metadata, quote.pack.source, options);
+    if (!runtime) return std::unexpected(fmt::format("moss-transcribe-diarize encoder failed: {}", runtime.error().to_string()));
+    const MossTdAdaptorWeights& a = (*runtime)->adaptor;
+    const std::uint64_t retained = capacity_bytes(a.linear1) + capacity_bytes(a.bias1) + capacity_bytes(a.linear2) + capacity_bytes(a.bias2) +
+                                   capacity_bytes(a.norm_w) + capacity_bytes(a.norm_b);
+    return MossTdEncoderOwner{{}, std::move(*runtime), retained};
+}
+
+std::expected<MossTdDecoderOwner, std::string> decoder_state(const MossTdOwnerQuote& quote, const ggml_runtime::GraphRunnerOptions& options) {
+    const MossTdLlmMetadata& llm = quote.prepared->metadata.llm;
+    auto decoder = load_moss_td_decoder(quote.pack.source, llm, options);
+    if (!decoder) return std::unexpected(std::move(decoder.error()));
+    auto reader = ggml_runtime::open_gguf_tensor_reader(quote.pack.source);
+    if (!reader) return std::unexpected(fmt::format("moss prepared tensor reader failed: {}", reader.error().to_string()));
+    auto embedding = decoding::load_token_embedding_matrix(*reader, kMossTdDecoderTail.token_embd, llm.d_model, llm.vocab_size);
+    if (!embedding) return std::unexpected(fmt::format("moss prepared token embedding failed: {}", embedding.error().to_string()));
+    const std::uint64_t retained = decoder->layers.size() * sizeof(nn::LlmDecoderLayerWeights);
+    MossTdDecoderOwner owner{{}, std::nullopt, std::move(*embedding), retained};
+    owner.decoder.emplace(std::move(*decoder));
+    return owner;
+}
+
+}  // namespace
+
 std::expected<MossTdEncoderOwner, std::string> build_moss_td_encoder_owner(MossTdOwnerQuote quote) {
-    return admitted_owner<MossTdEncoderOwner>("encoder", quote, [&]() -> std::expected<MossTdEncoderOwner, std::string> {
-        auto runtime = build_moss_td_encoder_runtime(quote.prepared->metadata, quote.pack.source, quote.options);
-        if (!runtime) return std::unexpected(fmt::format("moss-transcribe-diarize encoder failed: {}", runtime.error().to_string()));
-        const MossTdAdaptorWeights& a = (*runtime)->adaptor;
-        const std::uint64_t retained = capacity_bytes(a.linear1) + capacity_bytes(a.bias1) + capacity_bytes(a.linear2) + capacity_bytes(a.bias2) +
-                                       capacity_bytes(a.norm_w) + capacity_bytes(a.norm_b);
-        return MossTdEncoderOwner{{}, std::move(*runtime), retained};
-    });
+    return admitted_owner<MossTdEncoderOwner>("encoder", quote, [&] { return encoder_state(quote, quote.options); });
 }
 
 std::expected<MossTdDecoderOwner, std::string> build_moss_td_decoder_owner(MossTdOwnerQuote quote) {
-    return admitted_owner<MossTdDecoderOwner>("decoder", quote, [&]() -> std::expected<MossTdDecoderOwner, std::string> {
-        const MossTdLlmMetadata& llm = quote.prepared->metadata.llm;
-        auto decoder = load_moss_td_decoder(quote.pack.source, llm, quote.options);
+    return admitted_owner<MossTdDecoderOwner>("decoder", quote, [&] { return decoder_state(quote, quote.options); });
+}
+
+std::expected<MossTdUnifiedOwner, std::string> build_moss_td_unified_owner(MossTdOwnerQuote quote) {
+    return admitted_owner<MossTdUnifiedOwner>("unified-runtime", quote, [&]() -> std::expected<MossTdUnifiedOwner, std::string> {
+        auto encoder = encoder_state(quote, quote.options);
+        if (!encoder) return std::unexpected(std::move(encoder.error()));
+        auto decoder = decoder_state(quote, quote.decoder_options);
         if (!decoder) return std::unexpected(std::move(decoder.error()));
-        auto reader = ggml_runtime::open_gguf_tensor_reader(quote.pack.source);
-        if (!reader) return std::unexpected(fmt::format("moss prepared tensor reader failed: {}", reader.error().to_string()));
-        auto embedding = decoding::load_token_embedding_matrix(*reader, kMossTdDecoderTail.token_embd, llm.d_model, llm.vocab_size);
-        if (!embedding) return std::unexpected(fmt::format("moss prepared token embedding failed: {}", embedding.error().to_string()));
-        const std::uint64_t retained = decoder->layers.size() * sizeof(nn::LlmDecoderLayerWeights);
-        MossTdDecoderOwner owner{{}, std::nullopt, std::move(*embedding), retained};
-        owner.decoder.emplace(std::move(*decoder));
-        return owner;
+        const std::uint64_t retained = encoder->retained_host_bytes + decoder->retained_host_bytes;
+        return MossTdUnifiedOwner{{}, std::move(*encoder), std::move(*decoder), retained};
     });
 }
 

@@ -19,6 +19,7 @@ namespace vestral::models::moss_td {
 
 inline constexpr std::string_view kMossTdEncoderOwnerName = "vestral-moss-td-encoder-owner";
 inline constexpr std::string_view kMossTdDecoderOwnerName = "vestral-moss-td-decoder-owner";
+inline constexpr std::string_view kMossTdUnifiedOwnerName = "vestral-moss-td-unified-owner";
 
 struct MossTdEncoderOwner {
     host_memory::AdmittedHostReservation admission;  // declared first: released after what it admitted
@@ -33,6 +34,14 @@ struct MossTdDecoderOwner {
     std::uint64_t retained_host_bytes = 0;
 };
 
+// Both stages on one accelerator, for the batch requests of a direct device lane.
+struct MossTdUnifiedOwner {
+    host_memory::AdmittedHostReservation admission;
+    MossTdEncoderOwner encoder;
+    MossTdDecoderOwner decoder;
+    std::uint64_t retained_host_bytes = 0;
+};
+
 // What a build takes: the pack, its shared prepared runtime, the stage's runner options (made on
 // the request's thread, whose lane they read) and its quote.
 struct MossTdOwnerQuote {
@@ -41,6 +50,7 @@ struct MossTdOwnerQuote {
     registry::PackHandle pack;
     std::shared_ptr<const MossTdPreparedRuntime> prepared;
     ggml_runtime::GraphRunnerOptions options;
+    ggml_runtime::GraphRunnerOptions decoder_options;  // the unified kind's second stage
 };
 
 // On the CPU the adaptor's six tensors as host f32 ("moss-td-cpu-adaptor:{content id}"); off it
@@ -51,8 +61,15 @@ std::expected<MossTdOwnerQuote, std::string> quote_moss_td_encoder_owner(registr
 std::expected<MossTdOwnerQuote, std::string> quote_moss_td_decoder_owner(registry::PackHandle pack, std::shared_ptr<const MossTdPreparedRuntime> prepared,
                                                                         const ggml_runtime::GraphRunnerOptions& options);
 
+// Both stages on the accelerator without the scheduler, or "MOSS unified runtime quote requires
+// direct GPU stages"; as the decoder's ("moss-td-unified-runtime:{content id}").
+std::expected<MossTdOwnerQuote, std::string> quote_moss_td_unified_owner(registry::PackHandle pack, std::shared_ptr<const MossTdPreparedRuntime> prepared,
+                                                                        const ggml_runtime::GraphRunnerOptions& encoder,
+                                                                        const ggml_runtime::GraphRunnerOptions& decoder);
+
 // Built on the owner's actor; the failure text is the family's request text.
 std::expected<MossTdEncoderOwner, std::string> build_moss_td_encoder_owner(MossTdOwnerQuote quote);
 std::expected<MossTdDecoderOwner, std::string> build_moss_td_decoder_owner(MossTdOwnerQuote quote);
+std::expected<MossTdUnifiedOwner, std::string> build_moss_td_unified_owner(MossTdOwnerQuote quote);
 
 }  // namespace vestral::models::moss_td
