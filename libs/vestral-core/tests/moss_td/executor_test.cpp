@@ -121,7 +121,8 @@ TEST_F(MossTdExecutor, ThePreparedQuoteCoversWhatTheRuntimeKeeps) {
 }
 
 // A batch request placed on the GPU of a full-device lane runs both stages on one owner of a
-// simulated CUDA device and says what the CPU owners say; that owner takes only direct stages.
+// simulated CUDA device and says what the CPU owners say, also after a failed build of that
+// owner; the owner takes only direct stages.
 TEST_F(MossTdExecutor, AFullDeviceBatchRequestRunsBothStagesOnTheDevice) {
     using ggml_runtime::GraphBackendKind;
     const vestral::testing::ScopedEnv direct("VESTRAL_GGML_USE_SCHEDULER", "0");
@@ -130,9 +131,18 @@ TEST_F(MossTdExecutor, AFullDeviceBatchRequestRunsBothStagesOnTheDevice) {
     const auto mode = ggml_runtime::swap_native_execution_mode(ggml_runtime::NativeExecutionMode::FullDevice);
     registry::RequestExecutionPlan request = plan_for(*pack_->source, 16'000);
     request.placement.placement_class = registry::PlacementClass::Gpu;
+    // A device that refuses buffers fails the owner's build; the pool serves the next request.
+    ggml_test_faults faults{};
+    faults.fail_buffer_alloc = true;
+    ggml_test_device_set_faults(device.get(), &faults);
+    auto failed = pair_.batch->execute(request);
+    faults.fail_buffer_alloc = false;
+    ggml_test_device_set_faults(device.get(), &faults);
     auto result = pair_.batch->execute(request);
     ggml_runtime::swap_native_execution_mode(mode);
     ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().to_string().find("moss-transcribe-diarize encoder failed: "), std::string::npos) << failed.error().to_string();
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(result->text, "hi");
     ASSERT_EQ(result->segments.size(), 1u);
