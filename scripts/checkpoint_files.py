@@ -39,3 +39,22 @@ def write_float_wav(path, samples, rate=16000):
         f.write(b"fmt " + struct.pack("<IHHIIHHH", 18, 3, 1, rate, rate * 4, 4, 32, 0))
         f.write(b"fact" + struct.pack("<II", 4, len(samples)))
         f.write(b"data" + struct.pack("<I", len(data)) + data)
+
+
+def espeak_clip(text, samples=16000):
+    """espeak-ng saying `text` at 16 kHz as float64 samples, cut or zero-padded to `samples`."""
+    import subprocess
+    import tempfile
+    import wave
+
+    import torch
+    import torchaudio
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = tmp + "/clip.wav"
+        subprocess.run(["espeak-ng", "-w", path, text], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with wave.open(path, "rb") as w:
+            rate = w.getframerate()
+            pcm = torch.frombuffer(bytearray(w.readframes(w.getnframes())), dtype=torch.int16).to(torch.float64) / 32768
+    pcm = torchaudio.functional.resample(pcm, rate, 16000)[:samples]
+    return torch.cat([pcm, torch.zeros(samples - pcm.shape[0], dtype=torch.float64)])

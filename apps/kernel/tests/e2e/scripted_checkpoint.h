@@ -64,6 +64,29 @@ protected:
         return curl(kernel_.port, args, "/v1/audio/transcriptions");
     }
 
+    // The clip's json and verbose_json replies both say `text`, the latter in one segment from 0
+    // to `end`; that segment for the family's own checks (null when a check before it failed).
+    json::Value one_segment_reply(const std::string& file, const std::string& text, double end) {
+        Http plain = transcribe(file, "json");
+        EXPECT_EQ(plain.status, 200u) << plain.body;
+        if (plain.status != 200u) return {};
+        EXPECT_EQ(text_at(plain.json(), "text"), text);
+        Http verbose = transcribe(file, "verbose_json");
+        EXPECT_EQ(verbose.status, 200u) << verbose.body;
+        if (verbose.status != 200u) return {};
+        const json::Value reply = verbose.json();
+        EXPECT_EQ(text_at(reply, "text"), text);
+        const json::Value* segments = reply.find("segments");
+        if (segments == nullptr || segments->as_array() == nullptr || segments->as_array()->size() != 1) {
+            ADD_FAILURE() << "one segment expected: " << verbose.body;
+            return {};
+        }
+        const json::Value& segment = segments->as_array()->front();
+        EXPECT_EQ(segment.find("start")->as_number()->to_f64(), 0.0);
+        EXPECT_NEAR(segment.find("end")->as_number()->to_f64(), end, 1e-6);
+        return segment;
+    }
+
 private:
     CheckpointScript recipe_;
     std::filesystem::path folder_;

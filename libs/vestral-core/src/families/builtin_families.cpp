@@ -28,6 +28,7 @@
 #include "models/moonshine/checkpoint_import.h"
 #include "models/moonshine/executor.h"
 #include "models/moonshine/tensor_contract.h"
+#include "models/moss_td/executor/executor.h"
 #include "models/moss_td/import/checkpoint_import.h"
 #include "models/moss_td/import/runtime_contract.h"
 #include "models/qwen/checkpoint_config.h"
@@ -97,7 +98,7 @@ constexpr FamilyBinding kFamilies[] = {
     {"mimo-asr", models::mimo_asr::new_mimo_asr_executors, arch::classify_mimo_tensor, models::mimo_asr::check_mimo_asr_runtime_contract, nullptr},
     {"funasr-nano-sanm-adapter-qwen3", models::funasr_nano::new_funasr_nano_executors, models::funasr_nano::classify_funasr_nano_tensor_role,
      models::funasr_nano::validate_funasr_nano_runtime_contract, nullptr},
-    {"moss-transcribe-diarize-whisper-qwen3", nullptr, models::moss_td::classify_moss_tensor_role, models::moss_td::validate_moss_td_runtime_contract, nullptr},
+    {"moss-transcribe-diarize-whisper-qwen3", models::moss_td::new_moss_td_executors, models::moss_td::classify_moss_tensor_role, models::moss_td::validate_moss_td_runtime_contract, nullptr},
     {"granite-speech", nullptr, models::granite_speech::classify_granite_speech_tensor_name,
      models::granite_speech::granite_speech_runtime_contract_check, nullptr},
 };

@@ -28,18 +28,14 @@ layer's output), "enc_out" (the tp norm's rows), "adp_out" (the adaptor rows), "
 import json
 import math
 import os
-import subprocess
 import sys
-import tempfile
-import wave
 
 import torch
-import torchaudio
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import vnng  # noqa: E402
-from checkpoint_files import write_float_wav, write_safetensors  # noqa: E402
+from checkpoint_files import espeak_clip, write_float_wav, write_safetensors  # noqa: E402
 
 FEAT, D, EHEADS, EFFN, K, ELAYERS, TP = 560, 16, 2, 32, 11, 2, 1
 L, AHEADS, ABLOCKS = 32, 2, 1
@@ -316,18 +312,6 @@ def write_folder(folder, pack, merges=True):
     write_safetensors(os.path.join(folder, "model.safetensors"), {n: t.numpy() for n, t in sorted(pack.items())})
 
 
-def espeak_hi():
-    """espeak-ng's "hi" at 16 kHz, cut or padded to 1 s."""
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "hi.wav")
-        subprocess.run(["espeak-ng", "-w", path, "hi"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        with wave.open(path, "rb") as w:
-            rate = w.getframerate()
-            pcm = torch.frombuffer(bytearray(w.readframes(w.getnframes())), dtype=torch.int16).to(torch.float64) / 32768
-    pcm = torchaudio.functional.resample(pcm, rate, 16000)[:16000]
-    return torch.cat([pcm, torch.zeros(16000 - pcm.shape[0], dtype=torch.float64)])
-
-
 def main():
     folder = sys.argv[1]
     torch.set_num_threads(1)
@@ -337,7 +321,7 @@ def main():
     for name, variant in refused_variants(pack).items():
         write_folder(os.path.join(folder, name), variant, merges=name != "nomerges")
 
-    write_float_wav(os.path.join(folder, "hi.wav"), espeak_hi().numpy())
+    write_float_wav(os.path.join(folder, "hi.wav"), espeak_clip("hi").numpy())
     with open(os.path.join(folder, "transcripts.json"), "w") as f:
         json.dump({"hi.wav": "hi"}, f)
 

@@ -6,6 +6,7 @@
 #include "checkpoint_fixture.h"
 #include "decoding/token_embedding_matrix.h"
 #include "models/moss_td/decoder/llm_decoder.h"
+#include "models/moss_td/runtime/runner_options.h"
 #include "models/qwen_decoder/prompt_splice.h"
 #include "packs/tensor_reader_open.h"
 
@@ -18,7 +19,7 @@ TEST(MossTdDecoder, TeacherForcedLogitsMatchTheReference) {
     ASSERT_TRUE(pack.source);
     const nn::test::Goldens reference((test::made_folder().path / "reference.bin").string());
     const MossTdLlmMetadata llm = read_moss_td_llm_metadata(pack.metadata).value();
-    auto decoder = load_moss_td_decoder(*pack.source, llm, ggml_runtime::GraphBackendKind::Cpu);
+    auto decoder = load_moss_td_decoder(*pack.source, llm, moss_td_decoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}));
     ASSERT_TRUE(decoder) << decoder.error();
     auto reader = ggml_runtime::open_gguf_tensor_reader(*pack.source);
     ASSERT_TRUE(reader);

@@ -5,7 +5,9 @@
 #include "../nn/nn_fixture.h"
 #include "checkpoint_fixture.h"
 #include "models/moss_td/encoder/audio_encoder.h"
+#include "models/moss_td/runtime/runner_options.h"
 #include "models/moss_td/encoder/audio_rows.h"
+#include "simulated_gpu.h"
 
 #include <cmath>
 #include <limits>
@@ -20,7 +22,7 @@ TEST(MossTdEncoder, EncoderAndAdaptorRowsMatchTheReference) {
     const nn::test::Goldens reference((test::made_folder().path / "reference.bin").string());
     auto metadata = read_moss_td_pack_metadata(pack.metadata);
     ASSERT_TRUE(metadata) << metadata.error().to_string();
-    auto runtime = build_moss_td_encoder_runtime(*metadata, *pack.source, ggml_runtime::GraphBackendKind::Cpu);
+    auto runtime = build_moss_td_encoder_runtime(*metadata, *pack.source, moss_td_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}));
     ASSERT_TRUE(runtime) << runtime.error().to_string();
     auto frames = run_moss_td_encoder_window(**runtime, reference["mel"].values);
     ASSERT_TRUE(frames) << frames.error().to_string();
@@ -33,13 +35,39 @@ TEST(MossTdEncoder, EncoderAndAdaptorRowsMatchTheReference) {
     EXPECT_EQ(short_mel.error().to_string(), "moss-transcribe-diarize encoder mel input length 100 does not match expected 240000 for 80 mels x 3000 frames");
 }
 
+// Off the CPU the adaptor is a graph over the loaded weights (on a simulated device here); it
+// gives the host form's rows at half-precision products.
+TEST(MossTdEncoder, TheAdaptorGraphOnADeviceGivesTheHostRows) {
+    if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
+    const test::OpenedPack pack(test::imported_pack());
+    ASSERT_TRUE(pack.source);
+    const nn::test::Goldens reference((test::made_folder().path / "reference.bin").string());
+    const MossTdPackMetadata metadata = read_moss_td_pack_metadata(pack.metadata).value();
+    const std::span<const float> frames = std::span<const float>(reference["encoder"].values).first(52 * 32);
+    auto host = build_moss_td_encoder_runtime(metadata, *pack.source, moss_td_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}));
+    ASSERT_TRUE(host) << host.error().to_string();
+    EXPECT_FALSE((*host)->adaptor_graph);
+
+    const vestral::testing::ScopedEnv direct("VESTRAL_GGML_USE_SCHEDULER", "0");
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    ggml_runtime::GraphRunnerOptions options = moss_td_encoder_runner_options(ggml_runtime::GraphBackendKind::Gpu, {});
+    ASSERT_EQ(options.backend_kind, ggml_runtime::GraphBackendKind::Gpu);
+    auto graph = build_moss_td_encoder_runtime(metadata, *pack.source, options);
+    ASSERT_TRUE(graph) << graph.error().to_string();
+    ASSERT_TRUE((*graph)->adaptor_graph);
+    auto rows = run_moss_td_runtime_adaptor(**graph, frames);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    nn::test::expect_close(*rows, run_moss_td_adaptor((*host)->adaptor, frames), 2e-3, "adaptor graph");
+    nn::test::expect_close(*rows, reference["adaptor"].values, 2e-3, "adaptor graph against the reference");
+}
+
 // Windows are independent: 480,001 samples are the 375 rows of the first 30 s, then the one row of
 // the last sample on its own.
 TEST(MossTdEncoder, SamplesBecomeRowsWindowByWindow) {
     if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
     const test::OpenedPack pack(test::imported_pack());
     ASSERT_TRUE(pack.source);
-    auto runtime = build_moss_td_encoder_runtime(read_moss_td_pack_metadata(pack.metadata).value(), *pack.source, ggml_runtime::GraphBackendKind::Cpu);
+    auto runtime = build_moss_td_encoder_runtime(read_moss_td_pack_metadata(pack.metadata).value(), *pack.source, moss_td_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}));
     ASSERT_TRUE(runtime) << runtime.error().to_string();
     std::vector<float> samples(480'001);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.05f * static_cast<float>(i)) * std::sin(0.0007f * static_cast<float>(i));

@@ -22,7 +22,10 @@ feed with [0.00][S01]hi[1.00]<|im_end|>: attention outputs are zero, the chain t
 are basis vectors and the last layer's SwiGLU adds each chain token's successor. The reference is an independent float64
 torch reading of the published layers on the weights as the pack stores them (kernels, positions
 and matrices in half precision), with the convolution inputs rounded to half precision as the
-engine's im2col columns are, and GELU in its tanh form throughout."""
+engine's im2col columns are, and GELU in its tanh form throughout.
+
+hi.wav is espeak-ng's "hi" (1 s at 16 kHz), which the scripted folder transcribes to the text
+transcripts.json gives."""
 import json
 import os
 import sys
@@ -33,7 +36,7 @@ import torch.nn.functional as F
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import vnng  # noqa: E402
-from checkpoint_files import write_safetensors  # noqa: E402
+from checkpoint_files import espeak_clip, write_float_wav, write_safetensors  # noqa: E402
 
 MELS, D, FFN, P, MERGE = 80, 32, 128, 1500, 4
 LD, LAYERS, HEADS, KV, HD, LFFN, VOCAB = 32, 2, 4, 2, 8, 64, 264
@@ -251,6 +254,9 @@ def main(folder):
     enc = encoder(t, mel)
     rows = adaptor(t, enc[:52])
     prompt_logits, step_logits = teacher_forced(t, rows.float().double())
+    write_float_wav(os.path.join(folder, "hi.wav"), espeak_clip("hi").numpy())
+    with open(os.path.join(folder, "transcripts.json"), "w") as f:
+        json.dump({"hi.wav": "hi"}, f)
     vnng.write_tensors(os.path.join(folder, "reference.bin"), [("mel", mel), ("encoder", enc), ("adaptor", rows), ("prompt_logits", prompt_logits),
                                                                ("step_logits", step_logits)])
 

@@ -9,6 +9,7 @@
 #include "models/moss_td/decoder/kv_capacity.h"
 #include "models/moss_td/decoder/llm_decoder.h"
 #include "models/moss_td/encoder/audio_encoder.h"
+#include "models/moss_td/runtime/runner_options.h"
 #include "models/moss_td/executor/speaker_segments.h"
 #include "packs/tensor_reader_open.h"
 
@@ -22,7 +23,7 @@ TEST(MossTdScriptedDecode, OneSecondBecomesOneSpeakerSegment) {
     const nn::test::Goldens reference((test::made_folder().path / "reference.bin").string());
     const MossTdPackMetadata metadata = read_moss_td_pack_metadata(pack.metadata).value();
     const MossTdTokenizer tokenizer = load_moss_td_tokenizer(pack.metadata).value();
-    auto encoder = build_moss_td_encoder_runtime(metadata, *pack.source, ggml_runtime::GraphBackendKind::Cpu);
+    auto encoder = build_moss_td_encoder_runtime(metadata, *pack.source, moss_td_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}));
     ASSERT_TRUE(encoder) << encoder.error().to_string();
     const std::vector<float> frames = run_moss_td_encoder_window(**encoder, reference["mel"].values).value();
     const std::uint64_t rows = moss_td_audio_rows(16'000, metadata.adaptor.merge_size, metadata.encoder.max_source_positions).value();
@@ -30,7 +31,7 @@ TEST(MossTdScriptedDecode, OneSecondBecomesOneSpeakerSegment) {
     const std::vector<float> audio =
         run_moss_td_adaptor((*encoder)->adaptor, std::span<const float>(frames).first(rows * metadata.adaptor.merge_size * metadata.encoder.d_model));
 
-    auto decoder = load_moss_td_decoder(*pack.source, metadata.llm, ggml_runtime::GraphBackendKind::Cpu);
+    auto decoder = load_moss_td_decoder(*pack.source, metadata.llm, moss_td_decoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}));
     ASSERT_TRUE(decoder) << decoder.error();
     auto reader = ggml_runtime::open_gguf_tensor_reader(*pack.source);
     ASSERT_TRUE(reader);

@@ -108,17 +108,16 @@ protected:
     }
 
     // A family whose runtime this build does not have.
-    VerifiedPack moss_pack() {
-        test_packs::write_pack(dir / "moss.vstr", test_packs::asr_metadata("moss-transcribe-diarize", "moss-transcribe-diarize-whisper-qwen3",
-                                                                          "moss-transcribe-diarize.fbank80.16khz.mono.v0",
-                                                                          "moss-transcribe-diarize.greedy.seq2seq.v0", "moss-transcribe-diarize.qwen3-bpe.v0"));
-        auto source = ggml_runtime::open_runtime_source(dir / "moss.vstr");
+    VerifiedPack granite_pack() {
+        test_packs::write_pack(dir / "granite.vstr", test_packs::asr_metadata("granite-speech", "granite-speech", "granite-speech.mel80x2.16khz.mono.v0",
+                                                                             "granite-speech.greedy.seq2seq.v0", "granite-speech.gpt2-bpe.v0"));
+        auto source = ggml_runtime::open_runtime_source(dir / "granite.vstr");
         if (!source) throw std::runtime_error(source.error().message);
         // Taken as verified without the family's contract, which this bare pack does not meet.
         auto probe = ggml_runtime::probe_gguf_runtime_source(*source);
         if (!probe) throw std::runtime_error(probe.error().message);
         LoadedPack pack{*source, std::move(probe->first), std::make_shared<const ggml_runtime::GgufTensorIndex>(std::move(probe->second))};
-        return {std::move(pack), ModelIdentity{ModelIdentity::Asr{"moss-transcribe-diarize", "moss-transcribe-diarize-whisper-qwen3"}}};
+        return {std::move(pack), ModelIdentity{ModelIdentity::Asr{"granite-speech", "granite-speech"}}};
     }
 
     static audio::AudioBuffer silence(size_t n, uint32_t rate = 16000, uint16_t channels = 1) {
@@ -261,11 +260,11 @@ TEST_F(ExecutionServices, AWindowThatIsNotSixteenKilohertzMonoNeverReachesTheExe
 }
 
 TEST_F(ExecutionServices, AFamilyOutsideThisBuildAnswersWithItsOwnText) {
-    // MOSS has a pack contract but no runtime in this build yet.
-    ASSERT_EQ(fixtures::row(table, "moss-transcribe-diarize-whisper-qwen3").executor_factory, nullptr);
-    auto result = transcribe_verified_pack(build(), moss_pack(), {}, silence(1600));
+    // Granite Speech has a pack contract but no runtime in this build yet.
+    ASSERT_EQ(fixtures::row(table, "granite-speech").executor_factory, nullptr);
+    auto result = transcribe_verified_pack(build(), granite_pack(), {}, silence(1600));
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().to_string().find(unavailable_runtime_reason("moss-transcribe-diarize")), std::string::npos)
+    EXPECT_NE(result.error().to_string().find(unavailable_runtime_reason("granite-speech")), std::string::npos)
         << result.error().to_string();
 }
 

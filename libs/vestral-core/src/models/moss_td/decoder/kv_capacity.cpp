@@ -7,6 +7,7 @@
 
 #include "models/moss_td/decoder/decode_prompt.h"
 #include "models/moss_td/encoder/audio_rows.h"
+#include "models/qwen_decoder/decoder_runtime.h"
 
 namespace vestral::models::moss_td {
 
@@ -77,6 +78,37 @@ std::expected<registry::DecoderStateAllocation, DecoderStateError> plan_moss_td_
         .resident = t.resident_kv,
         .sequences = sequences,
     });
+}
+
+MossTdCapacityTopology moss_td_capacity_topology(const MossTdPackMetadata& m, std::uint64_t fixed_prompt_tokens, bool accelerated) {
+    MossTdCapacityTopology t{m.encoder.max_source_positions, m.llm.n_layers, m.llm.n_kv_heads, m.llm.head_dim, m.llm.max_positions, m.adaptor.merge_size,
+                             fixed_prompt_tokens};
+    const auto backend = accelerated ? qwen_decoder::BackendClass::Gpu : qwen_decoder::BackendClass::Cpu;
+    if (qwen_decoder::qwen_kv_cache_uses_q8_for_backend(backend, m.llm.head_dim)) t.host_kv = t.resident_kv = registry::KvElementType::Q8_0;
+    return t;
+}
+
+std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> plan_moss_td_decoder_state(
+    const ggml_runtime::GgufMetadata& metadata, const registry::DecoderInvocation& invocation, const registry::DecoderInvocationEnvelope& envelope,
+    bool accelerated) {
+    using P = registry::DecoderStatePlanningError;
+    constexpr std::string_view kFamily = "moss-transcribe-diarize";
+    auto checked = read_moss_td_pack_metadata(metadata);
+    if (!checked) return std::unexpected(P{P::MetadataUnavailable{kFamily, checked.error().to_string()}});
+    auto tokenizer = load_moss_td_tokenizer(metadata);
+    if (!tokenizer) return std::unexpected(P{P::PromptTokenCountUnavailable{kFamily, tokenizer.error().to_string()}});
+    auto fixed = count_moss_td_prompt_fixed_tokens(*tokenizer);
+    if (!fixed) return std::unexpected(P{P::PromptTokenCountUnavailable{kFamily, std::move(fixed.error())}});
+    auto topology_failed = [kFamily](DecoderStateError e) { return std::unexpected(registry::topology_failed(kFamily, std::move(e))); };
+    if (!registry::invocation_within_envelope(invocation, envelope)) return topology_failed(DecoderStateError{DecoderStateError::InvocationOutsideEnvelope{}});
+    const MossTdCapacityTopology t = moss_td_capacity_topology(*checked, *fixed, accelerated);
+    auto logical = plan_moss_td_kv_capacity(t, invocation.samples, invocation.sample_rate_hz, 1);
+    if (!logical) return topology_failed(std::move(logical.error()));
+    auto reserve = plan_moss_td_kv_capacity(t, envelope.max_samples, envelope.sample_rate_hz, 1);
+    if (!reserve) return topology_failed(std::move(reserve.error()));
+    auto planned = registry::state_footprint_sum(std::span(&*logical, 1), std::span(&*reserve, 1));
+    if (!planned) return topology_failed(std::move(planned.error()));
+    return std::move(*planned);
 }
 
 }  // namespace vestral::models::moss_td

@@ -6,6 +6,8 @@
 #include <expected>
 
 #include "decoding/generation_budget.h"
+#include "models/moss_td/import/runtime_contract.h"
+#include "packs/gguf_metadata.h"
 #include "registry/decoder_state.h"
 #include "registry/kv_state.h"
 
@@ -39,5 +41,14 @@ struct MossTdCapacityTopology {
 std::expected<registry::DecoderStateAllocation, registry::DecoderStateError> plan_moss_td_kv_capacity(const MossTdCapacityTopology& topology,
                                                                                                      std::uint64_t samples, std::uint32_t sample_rate,
                                                                                                      std::uint32_t sequences);
+
+// The topology of a pack; q8_0 keys and values on both sides when the backend stores them so.
+MossTdCapacityTopology moss_td_capacity_topology(const MossTdPackMetadata& metadata, std::uint64_t fixed_prompt_tokens, bool accelerated);
+
+// The pack's planned self-attention cache: the invocation within its envelope, each planned,
+// their footprints summed.
+std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> plan_moss_td_decoder_state(
+    const ggml_runtime::GgufMetadata& metadata, const registry::DecoderInvocation& invocation, const registry::DecoderInvocationEnvelope& envelope,
+    bool accelerated);
 
 }  // namespace vestral::models::moss_td

@@ -8,12 +8,14 @@
 namespace vestral::models::moss_td {
 
 std::expected<qwen_decoder::QwenDecoderRuntime, std::string> load_moss_td_decoder(const ggml_runtime::RuntimeSource& source, const MossTdLlmMetadata& llm,
-                                                                                 ggml_runtime::GraphBackendKind backend) {
+                                                                                 const ggml_runtime::GraphRunnerOptions& runner) {
     const qwen_decoder::QwenDecoderFamilyBinding binding{qwen_decoder::QwenDecoderFamily::Qwen3, moss_td_decoder_layer_names, kMossTdDecoderTail,
                                                          "moss-transcribe-diarize decoder geometry rejected by shared Qwen contract: ",
                                                          qwen_decoder::kMossDecoderErrorPrefix};
     qwen_decoder::QwenDecoderRuntimeOptions options;
-    options.backend = backend;
+    options.backend = runner.backend_kind;
+    options.scheduled = runner.use_scheduler;
+    if (runner.cpu_threads) options.cpu_threads = *runner.cpu_threads;
     options.rms_epsilon = llm.rms_norm_eps;
     // The history stays in the host cache the steps read.
     options.whole_decoder_resident = false;

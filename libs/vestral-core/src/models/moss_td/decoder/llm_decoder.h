@@ -21,7 +21,7 @@ namespace vestral::models::moss_td {
 inline constexpr std::uint64_t kMossTdPrefillChunkRows = 512;
 
 std::expected<qwen_decoder::QwenDecoderRuntime, std::string> load_moss_td_decoder(const ggml_runtime::RuntimeSource& source, const MossTdLlmMetadata& llm,
-                                                                                 ggml_runtime::GraphBackendKind backend);
+                                                                                 const ggml_runtime::GraphRunnerOptions& runner);
 
 class MossTdStepDecoder final : public decoding::Seq2SeqGreedyDecoder {
 public:

@@ -13,6 +13,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
+#include "nn/linear.h"
 #include "nn/norm.h"
 #include "packs/gguf_tensor_data.h"
 #include "packs/tensor_reader_open.h"
@@ -101,12 +102,9 @@ std::string MossTdEncoderError::to_string() const {
 }
 
 std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_moss_td_encoder_runtime(const MossTdPackMetadata& metadata,
-                                                                                                   const RuntimeSource& source, GraphBackendKind placement) {
+                                                                                                   const RuntimeSource& source, const GraphRunnerOptions& options) {
     auto rt = std::make_unique<MossTdEncoderRuntime>();
     rt->metadata = metadata;
-    GraphRunnerOptions options = resolved_runner_options(placement, {});
-    options.node_capacity = std::max<std::uint64_t>(options.node_capacity, 16384);
-    graph_context_bytes_stored(options, options.node_capacity);
     auto runner = init_graph_runner_backend(options);
     if (!runner) return std::unexpected(moss_graph_failure("runner_init", runner.error()));
     rt->runner.emplace(std::move(*runner));
@@ -143,7 +141,16 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
     auto reader = open_gguf_tensor_reader(source);
     if (!reader) return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, reader.error().to_string()});
     if (auto ok = place_arena(*rt, *reader); !ok) return std::unexpected(ok.error());
-    if (auto ok = read_adaptor(*rt, *reader); !ok) return std::unexpected(ok.error());
+    if (options.backend_kind == GraphBackendKind::Cpu) {
+        if (auto ok = read_adaptor(*rt, *reader); !ok) return std::unexpected(ok.error());
+        return rt;
+    }
+    MossTdAdaptorGraphWeights& a = rt->adaptor_graph.emplace();
+    for (auto [name, slot] : {std::pair{"moss.adaptor.linear1.weight", &a.linear1}, {"moss.adaptor.linear1.bias", &a.bias1}, {"moss.adaptor.linear2.weight", &a.linear2},
+                              {"moss.adaptor.linear2.bias", &a.bias2}, {"moss.adaptor.norm.weight", &a.norm_w}, {"moss.adaptor.norm.bias", &a.norm_b}}) {
+        *slot = weights.find(name);
+        if (*slot == nullptr) return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, fmt::format("tensor '{}' could not be bound from the runtime pack", name)});
+    }
     return rt;
 }
 
@@ -223,6 +230,37 @@ std::vector<float> run_moss_td_adaptor(const MossTdAdaptorWeights& a, std::span<
         for (std::uint64_t o = 0; o < D; ++o) y[o] = static_cast<float>((y[o] - mean) * inv * a.norm_w[o] + a.norm_b[o]);
     }
     return out;
+}
+
+std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor_graph(MossTdEncoderRuntime& rt, std::span<const float> frames) {
+    const MossTdAdaptorGraphWeights& w = *rt.adaptor_graph;
+    const std::uint64_t I = rt.metadata.adaptor.input_dim, D = rt.metadata.llm.d_model, rows = frames.size() / I;
+    auto fail = [](const LabelledGraphError& err) { return std::unexpected(MossTdEncoderError{MK::Graph, err.label, err.error.to_string()}); };
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(MossTdEncoderError{MK::Execution, {}, started.error()});
+    RunnerGraph& g = *started;
+    auto input = runner_new_tensor_2d_f32(g, I, rows, "moss_adaptor_in");
+    if (!input) return fail({"new_adaptor_input", input.error()});
+    ggml_set_input(input->tensor);
+    auto hidden = nn::projection_with_bias(g, input->tensor, {w.linear1, w.bias1, true, "ggml_mul_mat(adaptor_linear1)", "ggml_add(adaptor_linear1_bias)"});
+    if (!hidden) return fail(hidden.error());
+    auto act = at("ggml_silu(adaptor)", checked_silu(g, hidden->tensor));
+    if (!act) return fail(act.error());
+    auto out = nn::projection_with_bias(g, act->tensor, {w.linear2, w.bias2, true, "ggml_mul_mat(adaptor_linear2)", "ggml_add(adaptor_linear2_bias)"});
+    if (!out) return fail(out.error());
+    auto normed = nn::layer_norm_graph(g, out->tensor, kMossTdAdaptorNormEps, w.norm_w, w.norm_b, {"ggml_norm(adaptor_norm)", "adaptor_norm", "adaptor_norm"});
+    if (!normed) return fail(normed.error());
+    if (auto ok = checked_set_output(g, normed->tensor); !ok) return fail({"ggml_set_output(adaptor_out)", ok.error()});
+    if (auto ok = upload_f32_input(g, input->tensor, frames.first(rows * I), "moss_adaptor_in"); !ok) return fail({"upload_adaptor_input", ok.error()});
+    std::vector<OutputRequest> requests{{normed->tensor, rows * D}};
+    auto computed = compute_graph_outputs_f32(g, requests);
+    if (!computed) return std::unexpected(MossTdEncoderError{MK::Execution, {}, computed.error().to_string()});
+    return std::move(computed->values[0]);
+}
+
+std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_runtime_adaptor(MossTdEncoderRuntime& rt, std::span<const float> frames) {
+    if (rt.adaptor_graph) return run_moss_td_adaptor_graph(rt, frames);
+    return run_moss_td_adaptor(rt.adaptor, frames);
 }
 
 }  // namespace vestral::models::moss_td

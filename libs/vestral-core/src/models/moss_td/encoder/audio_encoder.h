@@ -37,6 +37,11 @@ struct MossTdAdaptorWeights {
     std::uint64_t input_dim = 0, width = 0;
 };
 
+// The same six tensors as the runner loaded them, for the adaptor's graph form off the CPU.
+struct MossTdAdaptorGraphWeights {
+    ggml_tensor *linear1 = nullptr, *bias1 = nullptr, *linear2 = nullptr, *bias2 = nullptr, *norm_w = nullptr, *norm_b = nullptr;
+};
+
 struct MossTdEncoderRuntime {
     MossTdPackMetadata metadata;
     // Declared before the runner, so the runner goes first on teardown.
@@ -46,17 +51,21 @@ struct MossTdEncoderRuntime {
     ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr, *positions = nullptr;
     ggml_tensor *out_norm_w = nullptr, *out_norm_b = nullptr;
     std::vector<nn::TransformerBlockWeights> layers;
-    MossTdAdaptorWeights adaptor;
+    MossTdAdaptorWeights adaptor;  // on the CPU
+    std::optional<MossTdAdaptorGraphWeights> adaptor_graph;  // off it
 };
 
 std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_moss_td_encoder_runtime(const MossTdPackMetadata& metadata,
                                                                                                    const ggml_runtime::RuntimeSource& source,
-                                                                                                   ggml_runtime::GraphBackendKind placement);
+                                                                                                   const ggml_runtime::GraphRunnerOptions& options);
 
 // One window's mel [n_mels rows of 3000 frames] to its 1500 encoder frames of d_model values.
 std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window(MossTdEncoderRuntime& runtime, std::span<const float> mel);
 
 // Encoder frames, merge_size at a time (input_dim values), to rows of the decoder width.
 std::vector<float> run_moss_td_adaptor(const MossTdAdaptorWeights& adaptor, std::span<const float> frames);
+std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor_graph(MossTdEncoderRuntime& runtime, std::span<const float> frames);
+// In the form the runtime holds.
+std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_runtime_adaptor(MossTdEncoderRuntime& runtime, std::span<const float> frames);
 
 }  // namespace vestral::models::moss_td

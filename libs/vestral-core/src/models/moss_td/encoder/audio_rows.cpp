@@ -22,12 +22,13 @@ std::expected<MossTdAudioRows, MossTdEncoderError> run_moss_td_audio_rows(MossTd
         if (!frames) return std::unexpected(frames.error());
         const std::uint64_t rows = (window.size() + stride - 1) / stride;
         const std::uint64_t kept = std::min(runtime.metadata.encoder.max_source_positions, rows * merge);
-        const std::vector<float> merged = run_moss_td_adaptor(runtime.adaptor, std::span<const float>(*frames).first(kept * d_model));
-        if (merged.size() != rows * runtime.adaptor.width) {
-            return std::unexpected(MossTdEncoderError{MK::Execution, {}, fmt::format("adaptor output length {} != expected {}", merged.size(),
-                                                                                     rows * runtime.adaptor.width)});
+        auto merged = run_moss_td_runtime_adaptor(runtime, std::span<const float>(*frames).first(kept * d_model));
+        if (!merged) return std::unexpected(merged.error());
+        const std::uint64_t width = runtime.metadata.llm.d_model;
+        if (merged->size() != rows * width) {
+            return std::unexpected(MossTdEncoderError{MK::Execution, {}, fmt::format("adaptor output length {} != expected {}", merged->size(), rows * width)});
         }
-        out.values.insert(out.values.end(), merged.begin(), merged.end());
+        out.values.insert(out.values.end(), merged->begin(), merged->end());
         out.rows += rows;
     }
     return out;

@@ -1,0 +1,240 @@
+#include "models/moss_td/executor/executor.h"
+
+#include <fmt/format.h>
+
+#include "actors/call_pinned_actor.h"
+#include "ggml_runtime/job_cancel.h"
+#include "ggml_runtime/thread_graph_state.h"
+#include "memory_admission/device_lane.h"
+#include "models/moss_td/decoder/decode_request.h"
+#include "models/moss_td/decoder/kv_capacity.h"
+#include "models/moss_td/encoder/audio_rows.h"
+#include "models/moss_td/executor/request_checks.h"
+#include "models/moss_td/executor/speaker_segments.h"
+#include "models/moss_td/runtime/owners.h"
+#include "models/moss_td/runtime/runner_options.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "pools/checkout_pinned_actor.h"
+#include "pools/owner_pool_table.h"
+#include "pools/runtime_owner_key.h"
+#include "registry/executor_planner.h"
+#include "streaming/snapshot_family_session.h"
+
+namespace vestral::models::moss_td {
+
+namespace {
+
+using registry::ExecutorBindingError;
+using MossKey = pools::RuntimeOwnerKeyA;
+using EncoderActor = actors::PinnedActorOwner<MossTdEncoderOwner>;
+using DecoderActor = actors::PinnedActorOwner<MossTdDecoderOwner>;
+using UnifiedActor = actors::PinnedActorOwner<MossTdUnifiedOwner>;
+using UnifiedCheckout = pools::ExclusiveOwnerCheckout<MossKey, UnifiedActor>;
+
+constexpr std::string_view kFamily = "moss-transcribe-diarize";
+constexpr std::uint32_t kSampleRate = 16'000;
+const registry::DecoderStateComponent kStates[] = {{kMossTdSelfKvState, registry::DecoderStateKind::SelfAttentionKv}};
+
+std::string ownership(std::string_view role, const execution::PinnedRuntimeActorError& e) {
+    return fmt::format("moss-transcribe-diarize {} runtime ownership failed: {}", role, e.to_string());
+}
+
+std::expected<std::vector<float>, std::string> mono_samples(const audio::AudioBuffer& buffer) {
+    auto mono = audio::audio_to_mono_at_rate(buffer, kSampleRate);
+    if (mono) {
+        const auto s = audio::audio_samples_slice(*mono);
+        return std::vector<float>(s.begin(), s.end());
+    }
+    using K = audio::AudioError::Kind;
+    if (mono.error().kind == K::Empty) return std::vector<float>{};
+    if (mono.error().kind == K::SampleRateMismatch) {
+        return std::unexpected(fmt::format("moss-transcribe-diarize mel frontend failed: audio must be {} Hz, got {}", kSampleRate, mono.error().got));
+    }
+    return std::unexpected(std::string("moss-transcribe-diarize mel frontend failed: audio samples must be finite"));
+}
+
+// The logical and resident spans of the request's plan; a request without one plans its own.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> planned_span(const registry::RequestExecutionPlan& request,
+                                                                                 const MossTdPreparedRuntime& prepared, std::uint64_t samples) {
+    const std::string prefix = "moss-transcribe-diarize decoder-state capacity contract failed: ";
+    if (!request.decoder_state_plan || !request.decoder_state_plan->planned) {
+        const MossTdCapacityTopology topology = moss_td_capacity_topology(prepared.metadata, prepared.fixed_prompt_tokens, false);
+        auto own = plan_moss_td_kv_capacity(topology, samples, kSampleRate, 1);
+        if (!own) return std::unexpected(prefix + own.error().to_string());
+        return std::pair{own->positions, own->positions};
+    }
+    for (const auto& [logical, reserve] : request.decoder_state_plan->planned->states) {
+        if (logical.state_id == kMossTdSelfKvState && logical.kind == registry::DecoderStateKind::SelfAttentionKv) return std::pair{logical.positions, reserve.positions};
+    }
+    return std::unexpected(prefix + fmt::format("causal decoder state axis '{}' is invalid: decoder-state plan is missing required allocation '{}'",
+                                                kMossTdSelfKvState, kMossTdSelfKvState));
+}
+
+class MossTdExecutor final : public registry::BuiltinExecutor, public registry::BuiltinStreamingExecutor, public std::enable_shared_from_this<MossTdExecutor> {
+public:
+    MossTdExecutor()
+        : prepared_(new_moss_td_prepared_cache()),
+          encoders_(pools::new_owner_pool<MossKey, EncoderActor>(*pools::owner_pool_row(kMossTdEncoderOwnerName), pools::available_memory_budget())),
+          decoders_(pools::new_owner_pool<MossKey, DecoderActor>(*pools::owner_pool_row(kMossTdDecoderOwnerName), pools::available_memory_budget())),
+          unified_(pools::new_owner_pool<MossKey, UnifiedActor>(*pools::owner_pool_row(kMossTdUnifiedOwnerName), pools::available_memory_budget())) {}
+
+    std::string_view executor_id() const override { return kMossTdExecutorId; }
+    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
+    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
+        return registry::AdapterBindingStrategy::None;
+    }
+    bool supports_phrase_bias() const override { return false; }
+    std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(const registry::AdapterRoute& route) const override {
+        return registry::executor_decoder_state_planner(*this, route, kFamily, {std::begin(kStates), std::end(kStates)});
+    }
+    std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const registry::AdapterRoute& route,
+                                                                                            const registry::DecoderStatePlanRequest& request) const override {
+        auto failed = [&](std::string reason) { return ExecutorBindingError{ExecutorBindingError::ExecutorFailed{kMossTdExecutorId, route.adapter_id, std::move(reason)}}; };
+        if (request.pack == nullptr) return std::unexpected(failed("decoder-state planning requires a pack"));
+        const auto& source = request.pack->source;
+        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+        if (!metadata) return std::unexpected(failed(metadata.error().message));
+        auto planned = plan_moss_td_decoder_state(*metadata, request.invocation, request.envelope, request.placement_class != registry::PlacementClass::Cpu);
+        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
+        return std::make_shared<const registry::DecoderStatePlan>(registry::DecoderStatePlan{{std::begin(kStates), std::end(kStates)}, request.envelope, std::move(*planned)});
+    }
+
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
+        return run_as(kMossTdExecutorId, request);
+    }
+    void release_pack(std::string_view content_id) override {
+        pools::release_owner_pools(content_id, encoders_, decoders_, unified_);
+        registry::evict_cached_prepared_runtime(*prepared_, content_id);
+    }
+    void release_all() override { pools::purge_owner_pools(encoders_, decoders_, unified_); }
+
+    std::string_view streaming_executor_id() const override { return kMossTdStreamingExecutorId; }
+    std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(const registry::StreamingSessionRequest& request) const override {
+        auto self = shared_from_this();
+        auto worker = streaming::start_snapshot_family_session(
+            {kFamily, kMossTdStreamingExecutorId, kMossTdAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->run_as(kMossTdStreamingExecutorId, plan); }},
+            request);
+        if (!worker) return std::unexpected(std::move(worker.error()));
+        return std::move(*worker);
+    }
+    void streaming_release_all() override { release_all(); }
+
+private:
+    // Snapshots of live sessions never take the unified owner.
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> run_as(std::string_view executor, const registry::RequestExecutionPlan& request) const {
+        auto result = run(request, executor == kMossTdExecutorId);
+        if (!result) return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{executor, request.adapter_route.adapter_id, std::move(result.error())}});
+        return std::move(*result);
+    }
+
+    // Both stages on one owner only for a batch request placed on the GPU, on a full-device lane of
+    // an accelerator whose stages run unscheduled.
+    static bool unified_lane(const registry::RequestExecutionPlan& request, const MossTdLane& lane, const ggml_runtime::GraphRunnerOptions& encoder,
+                             const ggml_runtime::GraphRunnerOptions& decoder) {
+        constexpr auto kGpu = ggml_runtime::GraphBackendKind::Gpu;
+        if (request.placement.placement_class != registry::PlacementClass::Gpu || lane.mode != ggml_runtime::NativeExecutionMode::FullDevice) return false;
+        const ggml_runtime::LaneDevice device = ggml_runtime::current_thread_graph_backend();
+        if (execution::coarse_device_lane(&device) == execution::kNoProvider) return false;
+        return encoder.backend_kind == kGpu && !encoder.use_scheduler && decoder.backend_kind == kGpu && !decoder.use_scheduler;
+    }
+
+    // Runs `job` on the checked-out owner's actor; an actor failure names the stage's role.
+    template <class Runtime, class Job>
+    static auto call(pools::ExclusiveOwnerCheckout<MossKey, actors::PinnedActorOwner<Runtime>>& checkout, std::string_view role, Job job)
+        -> std::invoke_result_t<Job&, Runtime&> {
+        auto reply = actors::call_pinned_actor(checkout.owner(), job);
+        if (!reply) return std::unexpected(ownership(role, reply.error()));
+        return std::move(*reply);
+    }
+
+    std::expected<registry::TranscriptionResult, std::string> run(const registry::RequestExecutionPlan& request, bool allow_unified) const {
+        if (request.adapter_route.adapter_id != kMossTdAdapterId) {
+            return std::unexpected(fmt::format("moss-transcribe-diarize executor requires adapter '{}', got '{}'", kMossTdAdapterId, request.adapter_route.adapter_id));
+        }
+        auto prepared = moss_td_prepared_runtime_for_pack(prepared_, request.pack.source);
+        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        const auto placement = request.placement.placement_class == registry::PlacementClass::Cpu ? ggml_runtime::GraphBackendKind::Cpu : ggml_runtime::GraphBackendKind::Gpu;
+        const MossTdLane lane = current_moss_td_lane(placement);
+        const ggml_runtime::GraphRunnerOptions encoder_options = moss_td_encoder_runner_options(placement, lane);
+        const ggml_runtime::GraphRunnerOptions decoder_options = moss_td_decoder_runner_options(placement, lane);
+        std::optional<execution::ExecutionLaneKey> lane_key;
+        if (request.session_context) lane_key = request.session_context->execution_lane;
+        const auto key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane_key.value_or(execution::ExecutionLaneKey{}));
+        std::optional<UnifiedCheckout> unified;
+        if (allow_unified && unified_lane(request, lane, encoder_options, decoder_options)) {
+            auto quote = [&] { return quote_moss_td_unified_owner(registry::clone_pack_handle(request.pack), *prepared, encoder_options, decoder_options); };
+            auto checkout = pools::checkout_pinned_actor(unified_, key, std::nullopt, quote, build_moss_td_unified_owner,
+                                                         [](execution::PinnedRuntimeActorError e) { return ownership("unified-runtime", e); });
+            if (!checkout) return std::unexpected(std::move(checkout.error()));
+            unified.emplace(std::move(*checkout));
+        }
+
+        auto samples = mono_samples(request.audio);
+        if (!samples) return std::unexpected(std::move(samples.error()));
+        if (auto ok = check_moss_td_audio(samples->size()); !ok) return std::unexpected(std::move(ok.error()));
+        const std::uint64_t count = samples->size();
+        const float seconds = static_cast<float>(count) / static_cast<float>(kSampleRate);
+        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+
+        auto encode = [&samples](MossTdEncoderOwner& owner) -> std::expected<MossTdAudioRows, std::string> {
+            auto out = run_moss_td_audio_rows(*owner.runtime, *samples);
+            if (!out) return std::unexpected(fmt::format("moss-transcribe-diarize encoder failed: {}", out.error().to_string()));
+            return std::move(*out);
+        };
+        std::expected<MossTdAudioRows, std::string> rows = std::unexpected(std::string());
+        if (unified) {
+            rows = call(*unified, "unified-encoder", [&](MossTdUnifiedOwner& owner) { return encode(owner.encoder); });
+        } else {
+            // The encoder owner goes back to its pool as soon as the audio rows are out.
+            auto quote = [&] { return quote_moss_td_encoder_owner(registry::clone_pack_handle(request.pack), *prepared, encoder_options); };
+            auto checkout = pools::checkout_pinned_actor(encoders_, key, std::nullopt, quote, build_moss_td_encoder_owner,
+                                                         [](execution::PinnedRuntimeActorError e) { return ownership("encoder", e); });
+            if (!checkout) return std::unexpected(std::move(checkout.error()));
+            rows = call(*checkout, "encoder", encode);
+        }
+        if (!rows) return std::unexpected(std::move(rows.error()));
+
+        auto prompt = build_moss_td_decode_prompt((*prepared)->tokenizer, rows->rows);
+        if (!prompt) return std::unexpected(fmt::format("moss-transcribe-diarize decode prompt failed: {}", prompt.error().to_string()));
+        const MossTdLlmMetadata& llm = (*prepared)->metadata.llm;
+        auto positions = plan_moss_td_request_positions(count, prompt->token_ids.size(), llm.max_positions);
+        if (!positions) return std::unexpected(std::move(positions.error()));
+        auto span = planned_span(request, **prepared, count);
+        if (!span) return std::unexpected(std::move(span.error()));
+        if (auto ok = check_moss_td_planned_kv(span->first, span->second, *positions, llm.max_positions); !ok) return std::unexpected(std::move(ok.error()));
+
+        const MossTdTokenizer& tokenizer = (*prepared)->tokenizer;
+        auto decode = [&](MossTdDecoderOwner& owner) {
+            return decode_moss_td_request(*owner.decoder, owner.embedding, tokenizer, {*prompt, rows->values, positions->budget, llm.rope_theta}, control);
+        };
+        std::expected<MossTdDecodeOutput, std::string> decoded = std::unexpected(std::string());
+        if (unified) {
+            decoded = call(*unified, "unified-decoder", [&](MossTdUnifiedOwner& owner) { return decode(owner.decoder); });
+        } else {
+            auto quote = [&] { return quote_moss_td_decoder_owner(registry::clone_pack_handle(request.pack), *prepared, decoder_options); };
+            auto checkout = pools::checkout_pinned_actor(decoders_, key, std::nullopt, quote, build_moss_td_decoder_owner,
+                                                         [](execution::PinnedRuntimeActorError e) { return ownership("decoder", e); });
+            if (!checkout) return std::unexpected(std::move(checkout.error()));
+            decoded = call(*checkout, "decoder", decode);
+        }
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+
+        MossTdSpeakerTranscript transcript = parse_moss_speaker_segments(decoded->text, seconds, decoded->stop_reason != 0, true);
+        registry::TranscriptionResult result;
+        result.text = std::move(transcript.text);
+        result.segments = std::move(transcript.segments);
+        result.stop = registry::decode_stop_for_reason(decoded->stop_reason);
+        return result;
+    }
+
+    std::shared_ptr<MossTdPreparedCache> prepared_;
+    pools::OwnerPoolHandle<MossKey, EncoderActor> encoders_;
+    pools::OwnerPoolHandle<MossKey, DecoderActor> decoders_;
+    pools::OwnerPoolHandle<MossKey, UnifiedActor> unified_;
+};
+
+}  // namespace
+
+registry::BuiltinExecutorPair new_moss_td_executors() { return registry::executor_pair(std::make_shared<MossTdExecutor>()); }
+
+}  // namespace vestral::models::moss_td
