@@ -1,6 +1,6 @@
 // The FireRed AED checkpoint import: the dict.txt reader's rules, the seeded folder's pack (keys,
-// names, dims, storage types with and without quantization) and the folder faults the import
-// refuses, leaving no pack behind.
+// names, dims, storage types with and without quantization, also read by a GGUF reader of its
+// own) and the folder faults the import refuses, leaving no pack behind.
 #include <fstream>
 #include <iterator>
 
@@ -87,6 +87,12 @@ TEST_F(AedCheckpoint, QuantizationKeepsEncoderMatricesAtQ8AndTheRestAsTheyWere) 
     EXPECT_EQ(classify_encoder_decoder_tensor_role("enc.blk.0.attn.q.weight"), 0);
     EXPECT_EQ(classify_encoder_decoder_tensor_role("dec.out_proj.weight"), 1);
     EXPECT_EQ(classify_encoder_decoder_tensor_role("dec.blk.0.ffn.up.bias"), 5);
+    // A GGUF reader of its own checks the keys, the token list and every name, dims and type of
+    // the packs written without quantization, with q8_0 and with q4_k.
+    const std::string command = "/usr/bin/python3 " + std::string(VESTRAL_TEST_SOURCE_DIR) + "/check_pack.py " + test::aed_folder().string() +
+                                " none=" + test::imported_pack().string() + " q8_0=" + test::imported_pack(pack_import::ImportQuantization::Q8_0).string() +
+                                " q4_k=" + (dir / "q.vstr").string();
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 std::string read_text(const fs::path& p) {
