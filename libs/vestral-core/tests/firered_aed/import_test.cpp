@@ -100,18 +100,39 @@ std::string read_text(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The checkpoint with one tensor renamed in its header; the payloads stay where they were.
-std::string renamed(const std::string& file, const std::string& from, const std::string& to) {
+std::uint64_t header_length(const std::string& file) {
     std::uint64_t length = 0;
     for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(file[static_cast<std::size_t>(i)]);
+    return length;
+}
+
+// The checkpoint with one text of its header replaced; the payloads stay where they were.
+std::string edited(const std::string& file, const std::string& from, const std::string& to) {
+    const std::uint64_t length = header_length(file);
     std::string header = file.substr(8, length);
-    const auto at = header.find("\"" + from + "\"");
+    const auto at = header.find(from);
     EXPECT_NE(at, std::string::npos) << from;
-    header.replace(at + 1, from.size(), to);
+    if (at != std::string::npos) header.replace(at, from.size(), to);
     while (header.size() % 8 != 0) header += ' ';
     std::string out(8, '\0');
     for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((header.size() >> (8 * i)) & 0xff);
     return out + header + file.substr(8 + length);
+}
+
+std::string renamed(const std::string& file, const std::string& from, const std::string& to) {
+    return edited(file, "\"" + from + "\"", "\"" + to + "\"");
+}
+
+// The checkpoint with the first value of an f32 tensor made NaN.
+std::string with_nan(std::string file, const std::string& name) {
+    const std::string entry = "\"" + name + "\": {\"dtype\": \"F32\", \"shape\": [32], \"data_offsets\": [";
+    const auto at = file.find(entry);
+    EXPECT_NE(at, std::string::npos) << name;
+    if (at == std::string::npos) return file;
+    const std::size_t begin = 8 + header_length(file) + std::stoull(file.substr(at + entry.size(), 20));
+    const char nan[] = {0, 0, '\xc0', '\x7f'};
+    file.replace(begin, 4, nan, 4);
+    return file;
 }
 
 TEST_F(AedCheckpoint, FolderFaultsAreRefusedWithoutAPack) {
@@ -129,6 +150,11 @@ TEST_F(AedCheckpoint, FolderFaultsAreRefusedWithoutAPack) {
         {renamed(model, "ctc.ctc_lo.weight", "encoder.layer_stack.01.mhsa.w_qs.weight"), dict,
          "firered-aed import mapped duplicate destination tensor 'enc.blk.1.attn.q.weight'"},
         {model, "<bos>" + dict.substr(5), "firered-aed dict.txt has no '<sos>' token"},
+        // The same payload read as six half-precision taps.
+        {edited(model, "\"encoder.layer_stack.0.conv.depthwise_conv.weight\": {\"dtype\": \"F32\", \"shape\": [64, 1, 3]",
+                "\"encoder.layer_stack.0.conv.depthwise_conv.weight\": {\"dtype\": \"F16\", \"shape\": [64, 1, 6]"),
+         dict, "firered-aed conv kernel 6 must be odd (symmetric padding)"},
+        {with_nan(model, "decoder.layer_norm_out.bias"), dict, "safetensors tensor 'decoder.layer_norm_out.bias' contains non-finite F32 value"},
         {model, dict + "extra 31\n", "firered-aed output projection vocab 31 != dict.txt tokens 32"},
     };
     for (const Case& c : cases) {
