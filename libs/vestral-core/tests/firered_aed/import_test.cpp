@@ -138,8 +138,10 @@ std::string with_nan(std::string file, const std::string& name) {
 TEST_F(AedCheckpoint, FolderFaultsAreRefusedWithoutAPack) {
     const fs::path source = test::aed_folder();
     const std::string model = read_text(source / "model.safetensors"), dict = read_text(source / "dict.txt");
+    const std::string cmvn = read_text(source / "cmvn.txt");
     struct Case {
         std::string model, dict, message;
+        std::string cmvn_text;
     };
     const Case cases[] = {
         {renamed(model, "encoder.layer_stack.0.conv.batch_norm.weight", "encoder.layer_stack.0.conv.batch_norm.weigh"), dict,
@@ -155,11 +157,13 @@ TEST_F(AedCheckpoint, FolderFaultsAreRefusedWithoutAPack) {
                 "\"encoder.layer_stack.0.conv.depthwise_conv.weight\": {\"dtype\": \"F16\", \"shape\": [64, 1, 6]"),
          dict, "firered-aed conv kernel 6 must be odd (symmetric padding)"},
         {with_nan(model, "decoder.layer_norm_out.bias"), dict, "safetensors tensor 'decoder.layer_norm_out.bias' contains non-finite F32 value"},
+        // Two filterbank values leave no subsampled width.
+        {model, dict, "firered-aed subsampling out dim 152 != 8 channels x subsampled 2-mel width (0)", " [\n  10.0 20.0 10\n  20.0 50.0 0 ]\n"},
         {model, dict + "extra 31\n", "firered-aed output projection vocab 31 != dict.txt tokens 32"},
     };
     for (const Case& c : cases) {
         testing::TempDir dir;
-        fs::copy_file(source / "cmvn.txt", dir / "cmvn.txt");
+        testing::write_bytes(dir / "cmvn.txt", c.cmvn_text.empty() ? cmvn : c.cmvn_text);
         testing::write_bytes(dir / "model.safetensors", c.model);
         testing::write_bytes(dir / "dict.txt", c.dict);
         auto written = convert_local_firered_aed_source_to_runtime_pack(test::import_request(dir.path(), dir / "out.vstr"));
