@@ -117,18 +117,23 @@ TEST_F(AedCheckpoint, GreedyIdsAndTextMatchTheReference) {
 
 TEST_F(AedCheckpoint, AUsedUpBudgetGivesThePartialTextWithStopReasonTwo) {
     const test::OpenedPack pack(test::imported_pack());
-    FireRedConfig short_table = pack.config;
-    short_table.decoder_pe_len = 5;
-    auto rt = build_firered_aed_decoder_runtime(*pack.source, short_table, 5, ggml_runtime::GraphBackendKind::Cpu);
-    ASSERT_TRUE(rt) << rt.error().to_string();
     const auto vocab = vocabulary(pack);
-    auto result = firered_aed_greedy_decode(**rt, vocab, memory(), 25, ggml_runtime::JobCancelToken{});
-    ASSERT_TRUE(result) << result.error().to_string();
-    std::vector<std::uint32_t> first_four;
-    for (std::size_t i = 0; i < 4; ++i) first_four.push_back(static_cast<std::uint32_t>(test::reference()["greedy.tokens"].values[i]));
-    EXPECT_EQ(result->token_ids, first_four);
-    EXPECT_EQ(result->text, firered_aed_token_text(vocab, first_four));
-    EXPECT_EQ(result->stop_status, 2);
+    const auto& greedy = test::reference()["greedy.tokens"].values;
+    ASSERT_EQ(greedy.size(), 7u);
+    // A table of 5 rows leaves 4 of the reference's 7 tokens; one of 8 leaves all 7 but not the end mark.
+    for (std::uint64_t table : {5u, 8u}) {
+        FireRedConfig short_table = pack.config;
+        short_table.decoder_pe_len = table;
+        auto rt = build_firered_aed_decoder_runtime(*pack.source, short_table, table, ggml_runtime::GraphBackendKind::Cpu);
+        ASSERT_TRUE(rt) << rt.error().to_string();
+        auto result = firered_aed_greedy_decode(**rt, vocab, memory(), 25, ggml_runtime::JobCancelToken{});
+        ASSERT_TRUE(result) << result.error().to_string();
+        std::vector<std::uint32_t> head;
+        for (std::size_t i = 0; i + 1 < table; ++i) head.push_back(static_cast<std::uint32_t>(greedy[i]));
+        EXPECT_EQ(result->token_ids, head) << table;
+        EXPECT_EQ(result->text, firered_aed_token_text(vocab, head)) << table;
+        EXPECT_EQ(result->stop_status, 2) << table;
+    }
 }
 
 TEST_F(AedCheckpoint, DecoderStepGuardsItsHistory) {

@@ -1,6 +1,6 @@
 // The FireRed AED checkpoint import: the dict.txt reader's rules, the seeded folder's pack (keys,
-// names, dims, storage types with and without quantization) and the folder faults the import
-// refuses, leaving no pack behind.
+// names, dims, storage types with and without quantization, also read by a GGUF reader of its
+// own) and the folder faults the import refuses, leaving no pack behind.
 #include <fstream>
 #include <iterator>
 
@@ -87,6 +87,12 @@ TEST_F(AedCheckpoint, QuantizationKeepsEncoderMatricesAtQ8AndTheRestAsTheyWere) 
     EXPECT_EQ(classify_encoder_decoder_tensor_role("enc.blk.0.attn.q.weight"), 0);
     EXPECT_EQ(classify_encoder_decoder_tensor_role("dec.out_proj.weight"), 1);
     EXPECT_EQ(classify_encoder_decoder_tensor_role("dec.blk.0.ffn.up.bias"), 5);
+    // A GGUF reader of its own checks the keys, the token list and every name, dims and type of
+    // the packs written without quantization, with q8_0 and with q4_k.
+    const std::string command = "/usr/bin/python3 " + std::string(VESTRAL_TEST_SOURCE_DIR) + "/check_pack.py " + test::aed_folder().string() +
+                                " none=" + test::imported_pack().string() + " q8_0=" + test::imported_pack(pack_import::ImportQuantization::Q8_0).string() +
+                                " q4_k=" + (dir / "q.vstr").string();
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 std::string read_text(const fs::path& p) {
@@ -94,25 +100,48 @@ std::string read_text(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The checkpoint with one tensor renamed in its header; the payloads stay where they were.
-std::string renamed(const std::string& file, const std::string& from, const std::string& to) {
+std::uint64_t header_length(const std::string& file) {
     std::uint64_t length = 0;
     for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(file[static_cast<std::size_t>(i)]);
+    return length;
+}
+
+// The checkpoint with one text of its header replaced; the payloads stay where they were.
+std::string edited(const std::string& file, const std::string& from, const std::string& to) {
+    const std::uint64_t length = header_length(file);
     std::string header = file.substr(8, length);
-    const auto at = header.find("\"" + from + "\"");
+    const auto at = header.find(from);
     EXPECT_NE(at, std::string::npos) << from;
-    header.replace(at + 1, from.size(), to);
+    if (at != std::string::npos) header.replace(at, from.size(), to);
     while (header.size() % 8 != 0) header += ' ';
     std::string out(8, '\0');
     for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((header.size() >> (8 * i)) & 0xff);
     return out + header + file.substr(8 + length);
 }
 
+std::string renamed(const std::string& file, const std::string& from, const std::string& to) {
+    return edited(file, "\"" + from + "\"", "\"" + to + "\"");
+}
+
+// The checkpoint with the first value of an f32 tensor made NaN.
+std::string with_nan(std::string file, const std::string& name) {
+    const std::string entry = "\"" + name + "\": {\"dtype\": \"F32\", \"shape\": [32], \"data_offsets\": [";
+    const auto at = file.find(entry);
+    EXPECT_NE(at, std::string::npos) << name;
+    if (at == std::string::npos) return file;
+    const std::size_t begin = 8 + header_length(file) + std::stoull(file.substr(at + entry.size(), 20));
+    const char nan[] = {0, 0, '\xc0', '\x7f'};
+    file.replace(begin, 4, nan, 4);
+    return file;
+}
+
 TEST_F(AedCheckpoint, FolderFaultsAreRefusedWithoutAPack) {
     const fs::path source = test::aed_folder();
     const std::string model = read_text(source / "model.safetensors"), dict = read_text(source / "dict.txt");
+    const std::string cmvn = read_text(source / "cmvn.txt");
     struct Case {
         std::string model, dict, message;
+        std::string cmvn_text;
     };
     const Case cases[] = {
         {renamed(model, "encoder.layer_stack.0.conv.batch_norm.weight", "encoder.layer_stack.0.conv.batch_norm.weigh"), dict,
@@ -123,11 +152,18 @@ TEST_F(AedCheckpoint, FolderFaultsAreRefusedWithoutAPack) {
         {renamed(model, "ctc.ctc_lo.weight", "encoder.layer_stack.01.mhsa.w_qs.weight"), dict,
          "firered-aed import mapped duplicate destination tensor 'enc.blk.1.attn.q.weight'"},
         {model, "<bos>" + dict.substr(5), "firered-aed dict.txt has no '<sos>' token"},
+        // The same payload read as six half-precision taps.
+        {edited(model, "\"encoder.layer_stack.0.conv.depthwise_conv.weight\": {\"dtype\": \"F32\", \"shape\": [64, 1, 3]",
+                "\"encoder.layer_stack.0.conv.depthwise_conv.weight\": {\"dtype\": \"F16\", \"shape\": [64, 1, 6]"),
+         dict, "firered-aed conv kernel 6 must be odd (symmetric padding)"},
+        {with_nan(model, "decoder.layer_norm_out.bias"), dict, "safetensors tensor 'decoder.layer_norm_out.bias' contains non-finite F32 value"},
+        // Two filterbank values leave no subsampled width.
+        {model, dict, "firered-aed subsampling out dim 152 != 8 channels x subsampled 2-mel width (0)", " [\n  10.0 20.0 10\n  20.0 50.0 0 ]\n"},
         {model, dict + "extra 31\n", "firered-aed output projection vocab 31 != dict.txt tokens 32"},
     };
     for (const Case& c : cases) {
         testing::TempDir dir;
-        fs::copy_file(source / "cmvn.txt", dir / "cmvn.txt");
+        testing::write_bytes(dir / "cmvn.txt", c.cmvn_text.empty() ? cmvn : c.cmvn_text);
         testing::write_bytes(dir / "model.safetensors", c.model);
         testing::write_bytes(dir / "dict.txt", c.dict);
         auto written = convert_local_firered_aed_source_to_runtime_pack(test::import_request(dir.path(), dir / "out.vstr"));

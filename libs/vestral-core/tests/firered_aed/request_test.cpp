@@ -67,6 +67,22 @@ TEST_F(AedCheckpoint, AudioTooShortOrAtAnotherRateIsRefused) {
     EXPECT_EQ(at_8k.error().kind, FireRedAedExecutorError::Kind::Frontend);
 }
 
+TEST_F(AedCheckpoint, APackWithoutTheInverseDeviationsIsRefusedAsItsCmvn) {
+    testing::TempDir dir;
+    std::string bytes = testing::read_bytes(test::imported_pack());
+    const auto at = bytes.find("frontend.cmvn.inv_stddev");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 23] = 'X';  // the name of the same length, so the rest of the file stays valid
+    testing::write_bytes(dir / "no_inv.vstr", bytes);
+    auto source = ggml_runtime::open_runtime_source(dir / "no_inv.vstr");
+    ASSERT_TRUE(source);
+    auto model = read_firered_aed_pack_model(*source);
+    ASSERT_FALSE(model);
+    EXPECT_EQ(model.error().kind, FireRedAedExecutorError::Kind::Cmvn);
+    EXPECT_TRUE(model.error().to_string().starts_with("firered-aed cmvn vectors failed: ")) << model.error().to_string();
+    EXPECT_NE(model.error().to_string().find("frontend.cmvn.inv_stddev"), std::string::npos) << model.error().to_string();
+}
+
 TEST_F(AedCheckpoint, TheExecutorRefusesAnotherAdapterThenTranscribesTheClip) {
     auto pair = new_firered_aed_executors();
     auto source = ggml_runtime::open_runtime_source(test::imported_pack());

@@ -8,6 +8,7 @@
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/checked_ops/unary.h"
+#include "ggml_runtime/device_top1.h"
 #include "graph_fixture.h"
 #include "test_support.h"
 
@@ -291,6 +292,26 @@ TEST(RunnerGraph, ArgmaxFirstOfRowMatrices) {
     ggml_tensor* idx = value_of(checked_argmax_first(g, m)).tensor;
     ASSERT_TRUE(upload_f32_input(g, m, std::vector<float>{1, 5, 5, 2, 9, 0, 9, 9}, "m"));
     EXPECT_EQ(value_of(compute_i32_output(g, idx, 2)).values, (std::vector<int32_t>{1, 0}));
+}
+
+// The device's pick is read back as one id and checked against the vocabulary it picks from.
+TEST(RunnerGraph, DeviceTopOneIdIsCheckedAgainstTheVocabulary) {
+    for (auto [vocab, expected] : {std::pair<std::uint64_t, std::string>{4, ""}, {3, "device top-1 token id is outside vocab size"}}) {
+        GgmlGraphRunner runner = cpu_runner();
+        RunnerGraph g = begin(runner);
+        ggml_tensor* logits = f32_2d(g, 4, 1);
+        ggml_tensor* pick = value_of(checked_argmax_first(g, logits)).tensor;
+        ASSERT_TRUE(upload_f32_input(g, logits, std::vector<float>{1, 5, 2, 9}, "logits"));
+        auto read = read_device_top1_token(g, pick, true, vocab);
+        if (expected.empty()) {
+            ASSERT_TRUE(read) << read.error().reason;
+            EXPECT_EQ(read->top1, 3u);
+            EXPECT_TRUE(read->logits.empty());
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().reason, expected);
+        }
+    }
 }
 
 class ContextLog : public ::testing::Test {
