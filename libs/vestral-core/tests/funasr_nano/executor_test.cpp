@@ -18,11 +18,7 @@
 namespace vestral::models::funasr_nano {
 namespace {
 
-std::vector<float> tone(std::size_t samples) {
-    std::vector<float> out(samples);
-    for (std::size_t i = 0; i < samples; ++i) out[i] = 0.3f * std::sin(0.07f * static_cast<float>(i));
-    return out;
-}
+using test::tone;
 
 class FunasrNanoExecutor : public test::FunasrNanoCheckpoint {
 protected:

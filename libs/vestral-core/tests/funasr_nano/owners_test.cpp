@@ -75,14 +75,12 @@ protected:
         source.emplace(std::move(*opened));
     }
     registry::RequestExecutionPlan plan(std::size_t samples) const {
-        std::vector<float> tone(samples);
-        for (std::size_t i = 0; i < samples; ++i) tone[i] = 0.3f * std::sin(0.07f * static_cast<float>(i));
         registry::RequestExecutionPlan p{.options = {},
                                          .adapter_route = {},
                                          .pack = {registry::clone_runtime_source(*source), nullptr, nullptr},
                                          .services = nullptr,
                                          .decoder_state_plan = nullptr,
-                                         .audio = {audio::AudioSamples::shared(std::move(tone)), 16000, 1}};
+                                         .audio = {audio::AudioSamples::shared(test::tone(samples)), 16000, 1}};
         p.adapter_route.adapter_id = kFunasrNanoAdapterId;
         return p;
     }
