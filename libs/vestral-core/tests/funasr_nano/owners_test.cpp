@@ -1,6 +1,7 @@
 // The FunASR-Nano executor's error texts, the unified owner's rule on its runners, the decoder's
-// host-state quote, and the unified owner on a simulated CUDA device giving the split owners' text
-// for a batch request on a pinned device lane.
+// host-state quote and its failure as the checkout's, a scheduled unified build refused, and the
+// unified owner on a simulated CUDA device giving the split owners' text for a batch request on a
+// pinned device lane.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "models/funasr_nano/executor/executor.h"
 #include "models/funasr_nano/runtime/owners.h"
 #include "models/funasr_nano/executor/request.h"
+#include "pools/runtime_owner_key.h"
 #include "registry/pack_handle.h"
 #include "simulated_gpu.h"
 
@@ -102,6 +104,33 @@ TEST_F(FunasrNanoOwners, TheDecoderQuoteNamesThePackAndPricesItsHostHalf) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string().find("funasr-nano decoder runtime ownership failed: funasr-nano decoder geometry rejected by shared Qwen contract: "), 0u)
         << refused.error().to_string();
+}
+
+TEST_F(FunasrNanoOwners, AFailedQuoteIsTheCheckoutsErrorAndAScheduledUnifiedBuildIsRefused) {
+    const vestral::testing::ScopedEnv scheduled{"VESTRAL_GGML_USE_SCHEDULER", "1"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    auto records = read_funasr_nano_pack_records(*source);
+    ASSERT_TRUE(records) << records.error().to_string();
+    auto inputs = [&](FunasrNanoLlmMetadata llm) {
+        return FunasrNanoOwnerInputs{{registry::clone_runtime_source(*source), nullptr, nullptr}, records->encoder, records->adaptor, llm,
+                                     ggml_runtime::GraphBackendKind::Gpu};
+    };
+    const auto key = pools::runtime_owner_key<pools::OneFlag>(*source, {}, {});
+    auto decoders = pools::new_owner_pool<FunasrNanoDecoderRuntimeKey, actors::PinnedActorOwner<FunasrNanoDecoderOwner>>(
+        *pools::owner_pool_row("vestral-funasr-nano-decoder-owner"), 1ull << 40);
+    FunasrNanoLlmMetadata bad = records->llm;
+    bad.n_heads = 3;
+    auto unquoted = checkout_exclusive_owner_funasr_decoder(decoders, key, inputs(bad));
+    ASSERT_FALSE(unquoted);
+    EXPECT_EQ(unquoted.error().to_string().find("funasr-nano decoder runtime ownership failed: funasr-nano decoder geometry rejected"), 0u)
+        << unquoted.error().to_string();
+    // All three runtimes are built, then refused for the scheduler behind their runners.
+    auto unified = pools::new_owner_pool<FunasrNanoDecoderRuntimeKey, actors::PinnedActorOwner<FunasrNanoUnifiedRuntime>>(
+        *pools::owner_pool_row("vestral-funasr-nano-unified-gpu-owner"), 1ull << 40);
+    auto refused = checkout_exclusive_owner_funasr_unified(unified, key, inputs(records->llm));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "funasr-nano runtime metadata contract failed: unified FunASR-Nano runtime requires direct GPU encoder, adapter, and decoder lanes");
 }
 
 TEST_F(FunasrNanoOwners, AWrongRuntimeFamilyAndAPlanOfOtherPositionsAreRefused) {
