@@ -102,8 +102,8 @@ TEST_F(FunasrNanoOwners, TheDecoderQuoteNamesThePackAndPricesItsHostHalf) {
     records->llm.n_heads = 3;  // does not divide the width
     auto refused = quote_funasr_nano_decoder(*source, records->llm);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string().find("funasr-nano decoder runtime ownership failed: funasr-nano decoder geometry rejected by shared Qwen contract: "), 0u)
-        << refused.error().to_string();
+    const std::string rejected = "funasr-nano decoder runtime ownership failed: funasr-nano decoder geometry rejected by shared Qwen contract: ";
+    EXPECT_EQ(refused.error().to_string().find(rejected), 0u) << refused.error().to_string();
 }
 
 TEST_F(FunasrNanoOwners, AFailedQuoteIsTheCheckoutsErrorAndAScheduledUnifiedBuildIsRefused) {

@@ -142,7 +142,8 @@ private:
         {  // the encoder-adapter owner goes back before the prompt is built
             auto checkout = checkout_exclusive_owner_funasr_encoder_adapter(encoders_, key, clone(inputs));
             if (!checkout) return std::unexpected(std::move(checkout.error()));
-            audio = call(*checkout, "encoder-adapter", [&](FunasrNanoEncoderAdapterRuntime& rt) { return run_funasr_nano_encoder_adaptor(rt, features, records.adaptor); });
+            audio = call(*checkout, "encoder-adapter",
+                         [&](FunasrNanoEncoderAdapterRuntime& rt) { return run_funasr_nano_encoder_adaptor(rt, features, records.adaptor); });
         }
         if (!audio) return std::unexpected(std::move(audio.error()));
         auto job = funasr_nano_decode_job(records, std::move(*audio), request.decoder_state_plan.get());
@@ -174,7 +175,9 @@ private:
     }
 
     std::expected<registry::TranscriptionResult, Error> run_request(const registry::RequestExecutionPlan& request, bool batch) const {
-        if (request.adapter_route.adapter_id != kFunasrNanoAdapterId) return std::unexpected(Error{K::RuntimeFamilyMismatch, std::string(request.adapter_route.adapter_id)});
+        if (request.adapter_route.adapter_id != kFunasrNanoAdapterId) {
+            return std::unexpected(Error{K::RuntimeFamilyMismatch, std::string(request.adapter_route.adapter_id)});
+        }
         auto records = read_funasr_nano_pack_records(request.pack.source);
         if (!records) return std::unexpected(std::move(records.error()));
         auto features = funasr_nano_encoder_input(registry::ctc_window_samples(request.audio), request.audio.sample_rate_hz, records->encoder);
@@ -208,6 +211,8 @@ private:
 
 }  // namespace
 
-registry::BuiltinExecutorPair new_funasr_nano_executors() { return registry::executor_pair(std::make_shared<FunasrNanoExecutor>(pools::available_memory_budget())); }
+registry::BuiltinExecutorPair new_funasr_nano_executors() {
+    return registry::executor_pair(std::make_shared<FunasrNanoExecutor>(pools::available_memory_budget()));
+}
 
 }  // namespace vestral::models::funasr_nano

@@ -75,8 +75,8 @@ std::expected<FunasrNanoAudioTokens, Error> run_funasr_nano_encoder_adaptor(Funa
     released = ggml_runtime::release_runner_scheduler(*rt.adapter->runner);
     if (!adapted) return failed(K::Adapter, adapted.error().to_string());
     if (!released) {
-        return failed(K::Adapter,
-                      FunasrNanoAdapterError{FunasrNanoAdapterError::Kind::GraphStage, "release_transient_scheduler_working_set", released.error()}.to_string());
+        const FunasrNanoAdapterError release{FunasrNanoAdapterError::Kind::GraphStage, "release_transient_scheduler_working_set", released.error()};
+        return failed(K::Adapter, release.to_string());
     }
     if (adapted->rows == 0) return failed(K::Adapter, "no audio tokens produced");
     const std::uint64_t n = std::min(funasr_nano_audio_token_count(hidden->rows), adapted->rows), l = adaptor.llm_dim;
@@ -96,8 +96,9 @@ std::expected<FunasrNanoDecodeJob, Error> funasr_nano_decode_job(const FunasrNan
     if (!prompt) return failed(K::DecodePrompt, prompt.error().to_string());
     const std::uint64_t p = prompt->ids.size(), cap = records.llm.max_positions;
     if (p + kFunasrNanoGenerationBudget > cap) {
+        const std::uint64_t required = p + kFunasrNanoGenerationBudget;
         const registry::DecoderStateError exceeded{
-            registry::DecoderStateError::SemanticContextCapExceeded{kFunasrNanoSelfKvState, p, kFunasrNanoGenerationBudget, p + kFunasrNanoGenerationBudget, cap}};
+            registry::DecoderStateError::SemanticContextCapExceeded{kFunasrNanoSelfKvState, p, kFunasrNanoGenerationBudget, required, cap}};
         return failed(K::RuntimeMetadata, exceeded.to_string());
     }
     const std::uint64_t positions = p + kFunasrNanoGenerationBudget - 1;

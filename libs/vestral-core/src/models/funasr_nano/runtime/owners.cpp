@@ -149,7 +149,8 @@ std::expected<FunasrNanoOwnerCheckout<FunasrNanoUnifiedRuntime, FunasrNanoDecode
         if (!decoder) return std::unexpected(std::move(decoder.error()));
         const FunasrNanoEncoderRuntime& e = *stages->encoder;
         const FunasrNanoAdapterRuntime& a = *stages->adapter;
-        auto ok = check_funasr_nano_unified_runtime(funasr_nano_runner_binding(e.runner ? &*e.runner : nullptr, e.loaded.get()), funasr_nano_runner_binding(a.runner ? &*a.runner : nullptr, a.loaded.get()),
+        auto ok = check_funasr_nano_unified_runtime(funasr_nano_runner_binding(e.runner ? &*e.runner : nullptr, e.loaded.get()),
+                                                    funasr_nano_runner_binding(a.runner ? &*a.runner : nullptr, a.loaded.get()),
                                                     funasr_nano_runner_binding(&decoder->decoder.runner, decoder->decoder.loaded.get()));
         if (!ok) return std::unexpected(std::move(ok.error()));
         return FunasrNanoUnifiedRuntime{std::move(*stages), std::move(*decoder)};
