@@ -101,6 +101,19 @@ protected:
     }
 };
 
+// The chain pack, opened.
+class FunasrNanoChainPack : public FunasrNanoCheckpoint {
+protected:
+    void SetUp() override {
+        FunasrNanoCheckpoint::SetUp();
+        if (IsSkipped()) return;
+        auto opened = ggml_runtime::open_runtime_source(imported_pack("chain"));
+        ASSERT_TRUE(opened);
+        source.emplace(std::move(*opened));
+    }
+    std::optional<ggml_runtime::RuntimeSource> source;
+};
+
 // A quiet sine the chain pack answers "hi" to, like any audio.
 inline std::vector<float> tone(std::size_t samples) {
     std::vector<float> out(samples);

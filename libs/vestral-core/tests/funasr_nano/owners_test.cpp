@@ -67,15 +67,8 @@ TEST(FunasrNanoUnifiedRule, LanesFirstThenRetainedThenCoalescedBindings) {
     }
 }
 
-class FunasrNanoOwners : public test::FunasrNanoCheckpoint {
+class FunasrNanoOwners : public test::FunasrNanoChainPack {
 protected:
-    void SetUp() override {
-        test::FunasrNanoCheckpoint::SetUp();
-        if (IsSkipped()) return;
-        auto opened = ggml_runtime::open_runtime_source(test::imported_pack("chain"));
-        ASSERT_TRUE(opened);
-        source.emplace(std::move(*opened));
-    }
     registry::RequestExecutionPlan plan(std::size_t samples) const {
         registry::RequestExecutionPlan p{.options = {},
                                          .adapter_route = {},
@@ -86,7 +79,6 @@ protected:
         p.adapter_route.adapter_id = kFunasrNanoAdapterId;
         return p;
     }
-    std::optional<ggml_runtime::RuntimeSource> source;
     const vestral::testing::ScopedEnv in_process{"VESTRAL_GGUF_C_PARSER_SANDBOX", "off"};
 };
 
