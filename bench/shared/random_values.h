@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/half_float.h"
+
 namespace bench {
 
 [[noreturn]] inline void fail(const std::string& text) {
@@ -35,6 +37,16 @@ private:
 inline std::vector<unsigned char> f32_bytes(const std::vector<float>& v) {
     std::vector<unsigned char> bytes(v.size() * 4);
     std::memcpy(bytes.data(), v.data(), bytes.size());
+    return bytes;
+}
+
+// The values rounded to f16, as a pack stores them.
+inline std::vector<unsigned char> f16_bytes(const std::vector<float>& v) {
+    std::vector<unsigned char> bytes(v.size() * 2);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const std::uint16_t h = vestral::ggml_runtime::float_to_half(v[i]);
+        std::memcpy(bytes.data() + 2 * i, &h, 2);
+    }
     return bytes;
 }
 

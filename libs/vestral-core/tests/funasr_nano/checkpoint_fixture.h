@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "../nn/nn_fixture.h"
 #include "models/funasr_nano/import/checkpoint_import.h"
@@ -99,5 +100,25 @@ protected:
         if (!torch_available()) GTEST_SKIP() << "torch is not installed";
     }
 };
+
+// The chain pack, opened.
+class FunasrNanoChainPack : public FunasrNanoCheckpoint {
+protected:
+    void SetUp() override {
+        FunasrNanoCheckpoint::SetUp();
+        if (IsSkipped()) return;
+        auto opened = ggml_runtime::open_runtime_source(imported_pack("chain"));
+        ASSERT_TRUE(opened);
+        source.emplace(std::move(*opened));
+    }
+    std::optional<ggml_runtime::RuntimeSource> source;
+};
+
+// A quiet sine the chain pack answers "hi" to, like any audio.
+inline std::vector<float> tone(std::size_t samples) {
+    std::vector<float> out(samples);
+    for (std::size_t i = 0; i < samples; ++i) out[i] = 0.3f * std::sin(0.07f * static_cast<float>(i));
+    return out;
+}
 
 }  // namespace vestral::models::funasr_nano::test

@@ -62,9 +62,21 @@ TEST(FunasrNanoStatePlan, PositionsOfPromptAudioRowsAndBudget) {
     FunasrNanoLlmMetadata llm;
     llm.n_layers = 2, llm.n_kv_heads = 2, llm.head_dim = 8, llm.max_positions = 40 + 1 + 512;
     auto text = [&](std::uint64_t samples, std::uint32_t rate) {
-        auto plan = plan_funasr_nano_prompt_positions(llm, 40, samples, rate, 1);
+        auto plan = plan_funasr_nano_prompt_positions(llm, 40, {}, samples, rate, 1);
         return plan ? std::to_string(plan->positions) : plan.error().to_string();
     };
+    // Keys and values of 2 layers, 2 heads of 8 per position: f32 on the host, f16 or q8_0 resident.
+    const std::uint64_t per_position = 2 * 2 * 2 * 8;
+    auto f32_f16 = plan_funasr_nano_prompt_positions(llm, 40, {}, 400, 16000, 3);
+    ASSERT_TRUE(f32_f16);
+    EXPECT_EQ(f32_f16->bytes.host, 3 * 552 * per_position * 4);
+    EXPECT_EQ(f32_f16->bytes.resident, 3 * 552 * per_position * 2);
+    llm.head_dim = 32;  // one q8_0 block of 32 values takes 34 bytes
+    auto q8 = plan_funasr_nano_prompt_positions(llm, 40, {registry::KvElementType::Q8_0, registry::KvElementType::Q8_0}, 400, 16000, 1);
+    ASSERT_TRUE(q8);
+    EXPECT_EQ(q8->bytes.host, 552 * 2 * 2 * 2 * 34);
+    EXPECT_EQ(q8->bytes.resident, q8->bytes.host);
+    llm.head_dim = 8;
     EXPECT_EQ(funasr_nano_planned_audio_rows(399), 0u);
     EXPECT_EQ(funasr_nano_planned_audio_rows(400), 1u);
     EXPECT_EQ(funasr_nano_planned_audio_rows(640000), 84u);
@@ -115,7 +127,7 @@ TEST_F(FunasrNanoCheckpoint, ChainPackSaysHiWhateverTheAudio) {
     job.audio_rows.assign(3 * 32, 0.7f);
     job.planned_positions = job.prompt.ids.size() + kFunasrNanoGenerationBudget - 1;
     auto decoded = decode_funasr_nano_request(*d.runtime, *d.embedding, *d.tokenizer, std::move(job), ggml_runtime::new_job_cancel_token());
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
     EXPECT_EQ(decoded->text, "hi");
     EXPECT_EQ(decoded->tokens, (std::vector<std::uint32_t>{'h', 'i'}));
 }

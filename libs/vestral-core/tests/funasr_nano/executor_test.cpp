@@ -18,20 +18,13 @@
 namespace vestral::models::funasr_nano {
 namespace {
 
-std::vector<float> tone(std::size_t samples) {
-    std::vector<float> out(samples);
-    for (std::size_t i = 0; i < samples; ++i) out[i] = 0.3f * std::sin(0.07f * static_cast<float>(i));
-    return out;
-}
+using test::tone;
 
-class FunasrNanoExecutor : public test::FunasrNanoCheckpoint {
+class FunasrNanoExecutor : public test::FunasrNanoChainPack {
 protected:
     void SetUp() override {
-        test::FunasrNanoCheckpoint::SetUp();
+        test::FunasrNanoChainPack::SetUp();
         if (IsSkipped()) return;
-        auto opened = ggml_runtime::open_runtime_source(test::imported_pack("chain"));
-        ASSERT_TRUE(opened);
-        source.emplace(std::move(*opened));
         auto built = registry::build_native_execution_services();
         ASSERT_TRUE(built) << built.error().to_string();
         services = std::move(*built);
@@ -45,7 +38,6 @@ protected:
     std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> transcribe(std::vector<float> samples) {
         return registry::transcribe_verified_pack(services, *verified, {}, {audio::AudioSamples::shared(std::move(samples)), 16000, 1});
     }
-    std::optional<ggml_runtime::RuntimeSource> source;
     registry::SharedExecutionServices services;
     std::optional<registry::VerifiedPack> verified;
 };

@@ -6,24 +6,6 @@
 
 namespace vestral::models::qwen {
 
-std::string CausalDecoderStateError::to_string() const {
-    using E = CausalDecoderStateError;
-    return std::visit(Overloaded{
-                          [](const E::StateAxisInvalid& e) {
-                              return fmt::format("causal decoder state axis '{}' is invalid: {}", e.state_id, e.error.to_string());
-                          },
-                          [](const E::NoPlannedState&) { return std::string("causal decoder request carries no planned persistent state"); },
-                          [](const E::ZeroLogicalSpan&) { return std::string("causal decoder logical KV span must be positive"); },
-                          [](const E::ResidentBelowLogical& e) {
-                              return fmt::format("causal decoder resident KV span {} does not cover logical span {}", e.resident, e.logical);
-                          },
-                          [](const E::MeasuredVersusPlanned& e) {
-                              return fmt::format("causal decoder runtime measured {} KV positions, but the planner proved {}", e.measured, e.planned);
-                          },
-                      },
-                      kind);
-}
-
 std::string Qwen3AsrExecutionError::to_string() const {
     using E = Qwen3AsrExecutionError;
     return std::visit(

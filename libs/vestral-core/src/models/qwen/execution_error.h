@@ -8,28 +8,13 @@
 #include <string_view>
 #include <variant>
 
+#include "models/qwen_decoder/planned_capacity.h"
 #include "registry/decoder_state.h"
 #include "registry/executor_binding_error.h"
 
 namespace vestral::models::qwen {
 
-// Why the request's planned self-attention cache cannot hold what the request measures.
-struct CausalDecoderStateError {
-    struct StateAxisInvalid {
-        std::string_view state_id;
-        registry::DecoderStateError error;
-    };
-    struct NoPlannedState {};
-    struct ZeroLogicalSpan {};
-    struct ResidentBelowLogical {
-        std::uint64_t logical = 0, resident = 0;
-    };
-    struct MeasuredVersusPlanned {
-        std::uint64_t planned = 0, measured = 0;
-    };
-    std::variant<StateAxisInvalid, NoPlannedState, ZeroLogicalSpan, ResidentBelowLogical, MeasuredVersusPlanned> kind;
-    std::string to_string() const;
-};
+using qwen_decoder::CausalDecoderStateError;
 
 struct Qwen3AsrExecutionError {
     struct RuntimeFamily {

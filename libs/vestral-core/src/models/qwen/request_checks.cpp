@@ -68,23 +68,9 @@ std::expected<Qwen3AsrDecodeCapacity, std::string> qwen3_asr_decode_capacity(std
 
 std::expected<std::uint64_t, Qwen3AsrExecutionError> check_qwen3_asr_planned_capacity(const registry::DecoderStatePlan* plan,
                                                                                      std::uint64_t kv_positions) {
-    using E = registry::DecoderStateError;
-    using C = CausalDecoderStateError;
-    auto failed = [](auto kind) { return std::unexpected(Qwen3AsrExecutionError{Qwen3AsrExecutionError::DecoderStateCapacity{C{std::move(kind)}}}); };
-    if (plan == nullptr || !plan->planned) return failed(C::NoPlannedState{});
-    auto axis = [&](auto kind) { return failed(C::StateAxisInvalid{kQwen3SelfKvState, E{std::move(kind)}}); };
-    const auto& states = plan->planned->states;
-    const auto found = std::ranges::find_if(states, [](const auto& s) { return s.first.state_id == kQwen3SelfKvState; });
-    if (found == states.end()) return axis(E::StateIdMissing{kQwen3SelfKvState});
-    const registry::DecoderStateAllocation& logical = found->first;
-    const registry::DecoderStateAllocation& resident = found->second;
-    if (logical.kind != registry::DecoderStateKind::SelfAttentionKv) {
-        return axis(E::StateKindMismatch{kQwen3SelfKvState, registry::DecoderStateKind::SelfAttentionKv, logical.kind});
-    }
-    if (logical.positions == 0) return failed(C::ZeroLogicalSpan{});
-    if (resident.positions < logical.positions) return failed(C::ResidentBelowLogical{logical.positions, resident.positions});
-    if (logical.positions != kv_positions) return failed(C::MeasuredVersusPlanned{logical.positions, kv_positions});
-    return resident.positions;
+    auto resident = qwen_decoder::check_causal_planned_capacity(plan, kQwen3SelfKvState, kv_positions);
+    if (!resident) return std::unexpected(Qwen3AsrExecutionError{Qwen3AsrExecutionError::DecoderStateCapacity{std::move(resident.error())}});
+    return *resident;
 }
 
 std::expected<void, std::string> check_qwen3_asr_block_stacks(const std::optional<registry::BlockStackDeclaration>& declaration,

@@ -74,14 +74,14 @@ decoding::Seq2SeqStepResult FunasrNanoStepDecoder::run_decoder_step(const decodi
     return decoding::Seq2SeqStepLogits{std::move(*logits), std::nullopt};
 }
 
-std::expected<decoding::Seq2SeqGreedyOutput, std::string> decode_funasr_nano_request(qwen_decoder::QwenDecoderRuntime& decoder,
+std::expected<decoding::Seq2SeqGreedyOutput, FunasrNanoExecutorError> decode_funasr_nano_request(qwen_decoder::QwenDecoderRuntime& decoder,
                                                                                     const decoding::MappedTokenEmbedding& embedding,
                                                                                     const FunasrNanoPackTokenizer& tokenizer, FunasrNanoDecodeJob job,
                                                                                     const ggml_runtime::JobCancelToken& control) {
     const qwen_decoder::QwenDecoderContractGeometry& g = decoder.geometry;
     auto cache = qwen_decoder::allocate_qwen_host_kv_cache("funasr-nano.decoder.self-kv.host", g.n_layers, job.planned_positions, g.n_kv_heads,
                                                            g.head_dim, decoder.host_kv_element_type, false);
-    if (!cache) return std::unexpected(fmt::format("funasr-nano decoder failed: {}", cache.error()));
+    if (!cache) return std::unexpected(FunasrNanoExecutorError{FunasrNanoExecutorError::Kind::Decoder, std::move(cache.error())});
     const decoding::Seq2SeqDecodeOptions options{job.prompt.ids, g.vocab_size, kFunasrNanoGenerationBudget, tokenizer.chatml_im_end_token_id};
     FunasrNanoStepDecoder step(decoder, embedding, std::move(cache->cache), std::move(job));
     const std::uint32_t specials[] = {tokenizer.chatml_im_start_token_id, tokenizer.chatml_im_end_token_id, tokenizer.endoftext_token_id};
@@ -91,7 +91,7 @@ std::expected<decoding::Seq2SeqGreedyOutput, std::string> decode_funasr_nano_req
         return std::move(*decoded);
     };
     auto decoded = decoding::run_seq2seq_greedy_decode(kFunasrNanoDecodePolicy, options, FunasrNanoPolicyTokenizer(), std::nullopt, step, text, control);
-    if (!decoded) return std::unexpected(fmt::format("funasr-nano greedy decode failed: {}", decoded.error().to_string()));
+    if (!decoded) return std::unexpected(FunasrNanoExecutorError{FunasrNanoExecutorError::Kind::GreedyDecode, decoded.error().to_string()});
     return std::move(*decoded);
 }
 

@@ -12,6 +12,7 @@
 #include "decoding/seq2seq_greedy.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/funasr_nano/decoder/prompt.h"
+#include "models/funasr_nano/executor/executor_error.h"
 #include "models/qwen_decoder/decoder_runtime.h"
 #include "models/qwen_decoder/host_kv_admission.h"
 
@@ -45,7 +46,7 @@ private:
     std::uint64_t base_ = 0;
 };
 
-std::expected<decoding::Seq2SeqGreedyOutput, std::string> decode_funasr_nano_request(qwen_decoder::QwenDecoderRuntime& decoder,
+std::expected<decoding::Seq2SeqGreedyOutput, FunasrNanoExecutorError> decode_funasr_nano_request(qwen_decoder::QwenDecoderRuntime& decoder,
                                                                                     const decoding::MappedTokenEmbedding& embedding,
                                                                                     const FunasrNanoPackTokenizer& tokenizer, FunasrNanoDecodeJob job,
                                                                                     const ggml_runtime::JobCancelToken& control);

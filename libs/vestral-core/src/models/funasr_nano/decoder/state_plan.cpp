@@ -5,6 +5,8 @@
 #include "models/funasr_nano/decoder/greedy_decode.h"
 #include "models/funasr_nano/decoder/prompt.h"
 #include "models/funasr_nano/tokenizer/pack_tokenizer.h"
+#include "models/qwen_decoder/decoder_runtime.h"
+#include "registry/kv_state.h"
 
 namespace vestral::models::funasr_nano {
 
@@ -24,13 +26,13 @@ std::uint64_t funasr_nano_planned_audio_rows(std::uint64_t samples) {
 }
 
 std::expected<registry::DecoderStateAllocation, E> plan_funasr_nano_prompt_positions(const FunasrNanoLlmMetadata& llm, std::uint64_t fixed_prompt,
-                                                                                     std::uint64_t samples, std::uint32_t sample_rate,
-                                                                                     std::uint64_t sequences) {
+                                                                                     FunasrNanoKvStorage storage, std::uint64_t samples,
+                                                                                     std::uint32_t sample_rate, std::uint64_t sequences) {
     if (sample_rate != 16000) return std::unexpected(E{E::UnsupportedSampleRate{16000, sample_rate}});
     if (samples > kFunasrNanoMaxSamples) return std::unexpected(E{E::InvocationSampleLimitExceeded{samples, kFunasrNanoMaxSamples}});
     const std::uint64_t audio = funasr_nano_planned_audio_rows(samples);
     if (audio == 0) return std::unexpected(E{E::Unavailable{"funasr-nano audio is too short to produce one fbank frame"}});
-    std::uint64_t prompt = 0, total = 0, bytes = 0;
+    std::uint64_t prompt = 0, total = 0;
     if (__builtin_add_overflow(audio, fixed_prompt, &prompt)) return std::unexpected(E{E::ArithmeticOverflow{"funasr-nano prompt positions"}});
     if (__builtin_add_overflow(prompt, kFunasrNanoGenerationBudget, &total)) {
         return std::unexpected(E{E::ArithmeticOverflow{"causal semantic prompt plus generation positions"}});
@@ -38,20 +40,26 @@ std::expected<registry::DecoderStateAllocation, E> plan_funasr_nano_prompt_posit
     if (total > llm.max_positions) {
         return std::unexpected(E{E::SemanticContextCapExceeded{kFunasrNanoSelfKvState, prompt, kFunasrNanoGenerationBudget, total, llm.max_positions}});
     }
-    const std::uint64_t positions = total - 1;
-    // Keys and values of every layer in f32 on the host, one cache per sequence.
-    const std::uint64_t factors[] = {positions, 2, llm.n_layers, llm.n_kv_heads, llm.head_dim, 4, sequences == 0 ? 1 : sequences};
-    bytes = 1;
-    for (std::uint64_t f : factors) {
-        if (__builtin_mul_overflow(bytes, f, &bytes)) return std::unexpected(E{E::ArithmeticOverflow{"funasr-nano self-KV bytes"}});
-    }
-    return registry::DecoderStateAllocation{kFunasrNanoSelfKvState, positions, llm.max_positions, {bytes, 0}, std::nullopt,
-                                            registry::DecoderStateKind::SelfAttentionKv};
+    return registry::kv_state_bytes({.state_id = kFunasrNanoSelfKvState,
+                                     .kind = registry::DecoderStateKind::SelfAttentionKv,
+                                     .positions = total - 1,
+                                     .hard_cap = llm.max_positions,
+                                     .geometry = {llm.n_layers, llm.n_kv_heads, llm.head_dim},
+                                     .host = storage.host,
+                                     .resident = storage.resident,
+                                     .sequences = sequences});
+}
+
+FunasrNanoKvStorage funasr_nano_kv_storage(registry::PlacementClass placement, std::uint64_t head_dim) {
+    const bool q8 = qwen_decoder::qwen_kv_cache_uses_q8_for_backend(static_cast<qwen_decoder::BackendClass>(placement), head_dim);
+    if (q8) return {registry::KvElementType::Q8_0, registry::KvElementType::Q8_0};
+    return {registry::KvElementType::F32, registry::KvElementType::F16};
 }
 
 std::expected<registry::PlannedDecoderState, P> plan_funasr_nano_decoder_state(const ggml_runtime::GgufMetadata& metadata,
                                                                                const registry::DecoderInvocation& invocation,
-                                                                               const registry::DecoderInvocationEnvelope& envelope) {
+                                                                               const registry::DecoderInvocationEnvelope& envelope,
+                                                                               registry::PlacementClass placement) {
     auto llm = read_funasr_nano_llm_metadata(metadata);
     if (!llm) return std::unexpected(P{P::MetadataUnavailable{kFamily, llm.error().to_string()}});
     auto tokenizer = load_funasr_nano_pack_tokenizer(metadata);
@@ -61,9 +69,10 @@ std::expected<registry::PlannedDecoderState, P> plan_funasr_nano_decoder_state(c
     const std::uint64_t fixed = prompt->ids.size() - 1;
     auto topology_failed = [](E e) { return std::unexpected(registry::topology_failed(kFamily, std::move(e))); };
     if (!registry::invocation_within_envelope(invocation, envelope)) return topology_failed(E{E::InvocationOutsideEnvelope{}});
-    auto logical = plan_funasr_nano_prompt_positions(*llm, fixed, invocation.samples, invocation.sample_rate_hz, 1);
+    const FunasrNanoKvStorage storage = funasr_nano_kv_storage(placement, llm->head_dim);
+    auto logical = plan_funasr_nano_prompt_positions(*llm, fixed, storage, invocation.samples, invocation.sample_rate_hz, 1);
     if (!logical) return topology_failed(logical.error());
-    auto reserve = plan_funasr_nano_prompt_positions(*llm, fixed, envelope.max_samples, envelope.sample_rate_hz, 1);
+    auto reserve = plan_funasr_nano_prompt_positions(*llm, fixed, storage, envelope.max_samples, envelope.sample_rate_hz, 1);
     if (!reserve) return topology_failed(reserve.error());
     const registry::DecoderStateAllocation l[] = {*logical}, r[] = {*reserve};
     auto planned = registry::state_footprint_sum(l, r);

@@ -2,75 +2,217 @@
 
 #include <utility>
 
+#include "actors/call_pinned_actor.h"
+#include "ggml_runtime/job_cancel.h"
+#include "ggml_runtime/runner_options.h"
+#include "ggml_runtime/thread_graph_state.h"
+#include "memory_admission/device_lane.h"
 #include "models/funasr_nano/decoder/state_plan.h"
 #include "models/funasr_nano/executor/request.h"
 #include "packs/gguf_c_parser_sandbox.h"
-#include "pools/owner_pool_table.h"
-#include "pools/runtime_owner_key.h"
 #include "registry/ctc_family_executor.h"
-#include "streaming/ctc_family_session.h"
+#include "registry/executor_planner.h"
+#include "streaming/snapshot_family_session.h"
 
 namespace vestral::models::funasr_nano {
 
 namespace {
 
-using registry::CtcJobError;
-using registry::CtcJobInput;
-using registry::CtcJobOutput;
-using FunasrNanoOwnerKey = pools::RuntimeOwnerKeyA;
+using registry::ExecutorBindingError;
+using Error = FunasrNanoExecutorError;
+using K = FunasrNanoExecutorError::Kind;
+using RuntimeKey = FunasrNanoRuntimeKey;
+using DecoderKey = FunasrNanoDecoderRuntimeKey;
+using GBK = ggml_runtime::GraphBackendKind;
 
-constexpr std::string_view kOwnerName = "vestral-funasr-nano-encoder-adapter-owner";
+constexpr const char* kEncoderAdapterOwnerName = "vestral-funasr-nano-encoder-adapter-owner";
+constexpr const char* kDecoderOwnerName = "vestral-funasr-nano-decoder-owner";
+constexpr const char* kUnifiedOwnerName = "vestral-funasr-nano-unified-gpu-owner";
+const registry::DecoderStateComponent kStates[] = {{kFunasrNanoSelfKvState, registry::DecoderStateKind::SelfAttentionKv}};
+
+template <class State, class Key>
+auto new_pool(const char* name, std::uint64_t idle_byte_limit) {
+    return pools::new_owner_pool<Key, actors::PinnedActorOwner<State>>(*pools::owner_pool_row(name), idle_byte_limit);
+}
+
+GBK backend_of(registry::PlacementClass placement) { return placement == registry::PlacementClass::Cpu ? GBK::Cpu : GBK::Gpu; }
+
+// The greedy driver's end: the stop token, a repeat, or the token budget used up.
+registry::DecodeStop decode_stop(const decoding::Seq2SeqGreedyOutput& out) {
+    if (out.stopped_on_degenerate_repeat) return registry::decode_stop_for_reason(1);
+    return registry::decode_stop_for_reason(out.tokens.size() >= kFunasrNanoGenerationBudget ? 2 : 0);
+}
+
+class FunasrNanoExecutor final : public registry::BuiltinExecutor,
+                                 public registry::BuiltinStreamingExecutor,
+                                 public std::enable_shared_from_this<FunasrNanoExecutor> {
+public:
+    // The three pools share one reading of the available memory.
+    explicit FunasrNanoExecutor(std::uint64_t idle_byte_limit)
+        : encoders_(new_pool<FunasrNanoEncoderAdapterRuntime, RuntimeKey>(kEncoderAdapterOwnerName, idle_byte_limit)),
+          decoders_(new_pool<FunasrNanoDecoderOwner, DecoderKey>(kDecoderOwnerName, idle_byte_limit)),
+          unified_(new_pool<FunasrNanoUnifiedRuntime, DecoderKey>(kUnifiedOwnerName, idle_byte_limit)) {}
+
+    std::string_view executor_id() const override { return kFunasrNanoExecutorId; }
+    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
+    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
+        return registry::AdapterBindingStrategy::None;
+    }
+    bool supports_phrase_bias() const override { return false; }
+    std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
+        const registry::AdapterRoute& route) const override {
+        return registry::executor_decoder_state_planner(*this, route, "funasr-nano", {std::begin(kStates), std::end(kStates)});
+    }
+    std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const registry::AdapterRoute& route,
+                                                                                            const registry::DecoderStatePlanRequest& request) const override {
+        auto failed = [&](std::string reason) {
+            return ExecutorBindingError{ExecutorBindingError::ExecutorFailed{kFunasrNanoExecutorId, route.adapter_id, std::move(reason)}};
+        };
+        if (request.pack == nullptr) return std::unexpected(failed("decoder-state planning requires a pack"));
+        const auto& source = request.pack->source;
+        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+        if (!metadata) return std::unexpected(failed(metadata.error().message));
+        auto planned = plan_funasr_nano_decoder_state(*metadata, request.invocation, request.envelope, request.placement_class);
+        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
+        return std::make_shared<const registry::DecoderStatePlan>(
+            registry::DecoderStatePlan{{std::begin(kStates), std::end(kStates)}, request.envelope, std::move(*planned)});
+    }
+
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
+        return run(request, true, kFunasrNanoExecutorId);
+    }
+
+    void release_pack(std::string_view pack_content_key) override {
+        pools::release_content_owners(encoders_.pool, pack_content_key);
+        pools::release_content_owners(decoders_.pool, pack_content_key);
+        pools::release_content_owners(unified_.pool, pack_content_key);
+    }
+    void release_all() override {
+        pools::clear_exclusive_owner_pool(encoders_.pool);
+        pools::clear_exclusive_owner_pool(decoders_.pool);
+        pools::clear_exclusive_owner_pool(unified_.pool);
+    }
+
+    std::string_view streaming_executor_id() const override { return kFunasrNanoStreamingExecutorId; }
+    // Each snapshot re-decodes the audio heard so far as one request, on the split owners.
+    std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
+        const registry::StreamingSessionRequest& request) const override {
+        auto self = shared_from_this();
+        auto worker = streaming::start_snapshot_family_session(
+            {"funasr-nano", kFunasrNanoStreamingExecutorId, kFunasrNanoAdapterId,
+             [self](const registry::RequestExecutionPlan& plan) { return self->run(plan, false, kFunasrNanoStreamingExecutorId); }},
+            request);
+        if (!worker) return std::unexpected(std::move(worker.error()));
+        return std::move(*worker);
+    }
+    void streaming_release_all() override { release_all(); }
+
+private:
+    // One owner for all three stages only for a batch request placed on the GPU, on a thread
+    // pinned to an accelerator whose runners are unscheduled.
+    static bool unified_lane(const registry::RequestExecutionPlan& request, bool batch) {
+        if (!batch || request.placement.placement_class != registry::PlacementClass::Gpu) return false;
+        const ggml_runtime::LaneDevice device = ggml_runtime::current_thread_graph_backend();
+        if (!std::holds_alternative<ggml_runtime::ExactDevicePin>(device)) return false;
+        if (ggml_runtime::funasr_nano_encoder_runner_options(GBK::Gpu).use_scheduler || ggml_runtime::resolved_runner_options(GBK::Gpu, {}).use_scheduler) {
+            return false;
+        }
+        return execution::coarse_device_lane(&device) != execution::kNoProvider;
+    }
+
+    // Runs `job` on the checked-out owner's actor; an actor failure is the stage role's ownership failure.
+    template <class State, class Key, class Job>
+    static auto call(pools::ExclusiveOwnerCheckout<Key, actors::PinnedActorOwner<State>>& checkout, std::string_view role, Job job)
+        -> std::invoke_result_t<Job&, State&> {
+        auto result = actors::call_pinned_actor(checkout.owner(), job);
+        if (!result) return std::unexpected(Error{K::RuntimeOwnership, result.error().to_string(), std::string(role)});
+        return std::move(*result);
+    }
+
+    static auto decode_with(const FunasrNanoPackRecords& records, FunasrNanoDecodeJob& job) {
+        return [&records, &job, control = ggml_runtime::job_cancel_thread_local()](FunasrNanoDecoderRuntime& rt) {
+            return decode_funasr_nano_request(rt.decoder, rt.embedding, *records.tokenizer, std::move(job), control);
+        };
+    }
+
+    std::expected<decoding::Seq2SeqGreedyOutput, Error> run_split(const registry::RequestExecutionPlan& request, const pools::RuntimeOwnerKeyA& key,
+                                                                  FunasrNanoOwnerInputs inputs, const FunasrNanoPackRecords& records,
+                                                                  const FunasrNanoEncoderInput& features) const {
+        std::expected<FunasrNanoAudioTokens, Error> audio = std::unexpected(Error{});
+        {  // the encoder-adapter owner goes back before the prompt is built
+            auto checkout = checkout_exclusive_owner_funasr_encoder_adapter(encoders_, key, clone(inputs));
+            if (!checkout) return std::unexpected(std::move(checkout.error()));
+            audio = call(*checkout, "encoder-adapter",
+                         [&](FunasrNanoEncoderAdapterRuntime& rt) { return run_funasr_nano_encoder_adaptor(rt, features, records.adaptor); });
+        }
+        if (!audio) return std::unexpected(std::move(audio.error()));
+        auto job = funasr_nano_decode_job(records, std::move(*audio), request.decoder_state_plan.get());
+        if (!job) return std::unexpected(std::move(job.error()));
+        const DecoderKey decoder_key{key.execution_services, key.content_id, key.device, {request.placement.accelerator_preference}};
+        auto checkout = checkout_exclusive_owner_funasr_decoder(decoders_, decoder_key, std::move(inputs));
+        if (!checkout) return std::unexpected(std::move(checkout.error()));
+        auto decode = decode_with(records, *job);
+        return call(*checkout, "decoder", [&decode](FunasrNanoDecoderOwner& owner) { return decode(owner.runtime); });
+    }
+
+    std::expected<decoding::Seq2SeqGreedyOutput, Error> run_unified(const registry::RequestExecutionPlan& request, const pools::RuntimeOwnerKeyA& key,
+                                                                    FunasrNanoOwnerInputs inputs, const FunasrNanoPackRecords& records,
+                                                                    const FunasrNanoEncoderInput& features) const {
+        const DecoderKey unified_key{key.execution_services, key.content_id, key.device, {request.placement.accelerator_preference}};
+        auto checkout = checkout_exclusive_owner_funasr_unified(unified_, unified_key, std::move(inputs));
+        if (!checkout) return std::unexpected(std::move(checkout.error()));
+        auto audio = call(*checkout, "unified-encoder-adapter",
+                          [&](FunasrNanoUnifiedRuntime& rt) { return run_funasr_nano_encoder_adaptor(rt.stages, features, records.adaptor); });
+        if (!audio) return std::unexpected(std::move(audio.error()));
+        auto job = funasr_nano_decode_job(records, std::move(*audio), request.decoder_state_plan.get());
+        if (!job) return std::unexpected(std::move(job.error()));
+        auto decode = decode_with(records, *job);
+        return call(*checkout, "unified-decoder", [&decode](FunasrNanoUnifiedRuntime& rt) { return decode(rt.decoder); });
+    }
+
+    static FunasrNanoOwnerInputs clone(const FunasrNanoOwnerInputs& in) {
+        return {registry::clone_pack_handle(in.pack), in.encoder, in.adaptor, in.llm, in.placement};
+    }
+
+    std::expected<registry::TranscriptionResult, Error> run_request(const registry::RequestExecutionPlan& request, bool batch) const {
+        if (request.adapter_route.adapter_id != kFunasrNanoAdapterId) {
+            return std::unexpected(Error{K::RuntimeFamilyMismatch, std::string(request.adapter_route.adapter_id)});
+        }
+        auto records = read_funasr_nano_pack_records(request.pack.source);
+        if (!records) return std::unexpected(std::move(records.error()));
+        auto features = funasr_nano_encoder_input(registry::ctc_window_samples(request.audio), request.audio.sample_rate_hz, records->encoder);
+        if (!features) return std::unexpected(std::move(features.error()));
+        std::optional<execution::ExecutionLaneKey> lane;
+        if (request.session_context) lane = request.session_context->execution_lane;
+        const auto key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
+        FunasrNanoOwnerInputs inputs{registry::clone_pack_handle(request.pack), records->encoder, records->adaptor, records->llm,
+                                     backend_of(request.placement.placement_class)};
+        auto decoded = unified_lane(request, batch) ? run_unified(request, key, std::move(inputs), *records, *features)
+                                                    : run_split(request, key, std::move(inputs), *records, *features);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        registry::TranscriptionResult out;
+        out.text = decoded->text;
+        out.segments.push_back({.start = 0, .end = std::max(features->duration, 0.0f), .text = out.text});
+        out.stop = decode_stop(*decoded);
+        return out;
+    }
+
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> run(const registry::RequestExecutionPlan& request, bool batch,
+                                                                           std::string_view component) const {
+        auto result = run_request(request, batch);
+        if (!result) return std::unexpected(funasr_nano_registry_error(result.error(), component, request.adapter_route.adapter_id));
+        return std::move(*result);
+    }
+
+    FunasrNanoOwnerPool<FunasrNanoEncoderAdapterRuntime, RuntimeKey> encoders_;
+    FunasrNanoOwnerPool<FunasrNanoDecoderOwner, DecoderKey> decoders_;
+    FunasrNanoOwnerPool<FunasrNanoUnifiedRuntime, DecoderKey> unified_;
+};
 
 }  // namespace
 
 registry::BuiltinExecutorPair new_funasr_nano_executors() {
-    auto pool = pools::new_owner_pool<FunasrNanoOwnerKey, actors::PinnedActorOwner<FunasrNanoRuntime>>(*pools::owner_pool_row(kOwnerName),
-                                                                                                      pools::available_memory_budget());
-    registry::CtcFamilyJobs<FunasrNanoOwnerKey, FunasrNanoRuntime> jobs;
-    jobs.owner_key = [](const registry::RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
-        return pools::runtime_owner_key<pools::NoExtras>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
-    };
-    jobs.quote = [](const FunasrNanoOwnerKey&, const registry::RequestExecutionPlan& plan) -> std::expected<registry::CtcFamilyQuote, std::string> {
-        auto bytes = quote_funasr_nano_runtime(plan.pack.source);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        return registry::CtcFamilyQuote{*bytes};
-    };
-    jobs.build = [](const FunasrNanoOwnerKey&, registry::PackHandle pack, registry::ExecutionPlacement placement, std::shared_ptr<void>) {
-        return build_funasr_nano_runtime(pack.source, placement.placement_class != registry::PlacementClass::Cpu);
-    };
-    auto run = [](FunasrNanoRuntime& runtime, CtcJobInput input) -> std::expected<std::string, CtcJobError> {
-        auto text = execute_funasr_nano_request(runtime, input.samples);
-        if (!text) return std::unexpected(CtcJobError{std::move(text.error())});
-        return std::move(*text);
-    };
-    jobs.decode = [run](FunasrNanoRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
-        auto text = run(runtime, std::move(input));
-        if (!text) return std::unexpected(std::move(text.error()));
-        return CtcJobOutput{std::move(*text), {}, std::nullopt};
-    };
-    // A snapshot decodes the session's audio so far the same way.
-    jobs.partial = [run](FunasrNanoRuntime& runtime, CtcJobInput input) -> std::expected<registry::CtcPartialResult, CtcJobError> {
-        auto text = run(runtime, std::move(input));
-        if (!text) return std::unexpected(std::move(text.error()));
-        return registry::CtcPartialResult{std::move(*text)};
-    };
-    jobs.decoder_states = {{kFunasrNanoSelfKvState, registry::DecoderStateKind::SelfAttentionKv}};
-    jobs.plan_decoder_state = [states = jobs.decoder_states](const registry::AdapterRoute& route, const registry::DecoderStatePlanRequest& request)
-        -> std::expected<registry::SharedDecoderStatePlan, registry::ExecutorBindingError> {
-        auto refused = [&](std::string message) {
-            return std::unexpected(registry::ExecutorBindingError{
-                registry::ExecutorBindingError::ExecutorFailed{registry::kFunasrNanoTraits.executor_id, route.adapter_id, std::move(message)}});
-        };
-        if (request.pack == nullptr) return refused("decoder-state planning requires a pack");
-        const auto& source = request.pack->source;
-        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-        if (!metadata) return refused(metadata.error().message);
-        auto planned = plan_funasr_nano_decoder_state(*metadata, request.invocation, request.envelope);
-        if (!planned) return std::unexpected(registry::ExecutorBindingError{std::move(planned.error())});
-        return std::make_shared<const registry::DecoderStatePlan>(registry::DecoderStatePlan{states, request.envelope, std::move(*planned)});
-    };
-    jobs.start_session = streaming::ctc_family_session_start<FunasrNanoOwnerKey, FunasrNanoRuntime>();
-    return registry::make_ctc_family_executor(registry::kFunasrNanoTraits, std::move(pool), std::move(jobs));
+    return registry::executor_pair(std::make_shared<FunasrNanoExecutor>(pools::available_memory_budget()));
 }
 
 }  // namespace vestral::models::funasr_nano

@@ -1,0 +1,184 @@
+// The FunASR-Nano executor's error texts, the unified owner's rule on its runners, the decoder's
+// host-state quote and its failure as the checkout's, a scheduled unified build refused, and the
+// unified owner on a simulated CUDA device giving the split owners' text for a batch request on a
+// pinned device lane.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "checkpoint_fixture.h"
+#include "execution/native_execution_scope.h"
+#include "ggml_runtime/thread_graph_state.h"
+#include "models/funasr_nano/executor/executor.h"
+#include "models/funasr_nano/runtime/owners.h"
+#include "models/funasr_nano/executor/request.h"
+#include "pools/runtime_owner_key.h"
+#include "registry/pack_handle.h"
+#include "simulated_gpu.h"
+
+namespace vestral::models::funasr_nano {
+namespace {
+
+using K = FunasrNanoExecutorError::Kind;
+
+TEST(FunasrNanoExecutorError, EveryStageHasItsText) {
+    const std::pair<FunasrNanoExecutorError, std::string> cases[] = {
+        {{K::RuntimeFamilyMismatch, "ggml-family-funasr-nano-runtime-v2"},
+         "funasr-nano executor requires adapter 'ggml-family-funasr-nano-runtime-v1', got 'ggml-family-funasr-nano-runtime-v2'"},
+        {{K::RuntimeMetadata, "x"}, "funasr-nano runtime metadata contract failed: x"},
+        {{K::Tokenizer, "x"}, "funasr-nano tokenizer materialization failed: x"},
+        {{K::AudioTooLong, {}, {}, 40.0000625f}, "funasr-nano audio duration 40.0s exceeds the upstream 40.0s hard cap"},
+        {{K::Frontend, "x"}, "funasr-nano frontend failed: x"},
+        {{K::Encoder, "x"}, "funasr-nano encoder failed: x"},
+        {{K::Adapter, "x"}, "funasr-nano adapter failed: x"},
+        {{K::DecodePrompt, "x"}, "funasr-nano decode prompt failed: x"},
+        {{K::PromptEmbedding, "x"}, "funasr-nano prompt embedding splice failed: x"},
+        {{K::DecoderStateCapacity, "x"}, "funasr-nano decoder-state capacity contract failed: x"},
+        {{K::Decoder, "x"}, "funasr-nano decoder failed: x"},
+        {{K::RuntimeOwnership, "x", "unified-decoder"}, "funasr-nano unified-decoder runtime ownership failed: x"},
+        {{K::GreedyDecode, "x"}, "funasr-nano greedy decode failed: x"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string(), text);
+}
+
+TEST(FunasrNanoUnifiedRule, LanesFirstThenRetainedThenCoalescedBindings) {
+    using B = FunasrNanoRunnerBinding;
+    constexpr auto kGpu = ggml_runtime::GraphBackendKind::Gpu;
+    int backend = 0, weights = 0, other = 0;
+    const B direct{kGpu, false, &backend, &weights};
+    const std::string prefix = "funasr-nano runtime metadata contract failed: unified FunASR-Nano ";
+    struct Case {
+        B encoder, adapter, decoder;
+        std::string text;  // empty: accepted
+    };
+    const Case cases[] = {
+        {direct, direct, direct, ""},
+        // A scheduled decoder is refused before the adapter's foreign binding is looked at.
+        {direct, B{kGpu, false, &backend, &other}, B{kGpu, true, &backend, &weights}, "runtime requires direct GPU encoder, adapter, and decoder lanes"},
+        {B{ggml_runtime::GraphBackendKind::Cpu, false, &backend, &weights}, direct, direct, "runtime requires direct GPU encoder, adapter, and decoder lanes"},
+        {B{kGpu, false, &backend, nullptr}, direct, direct, "encoder did not retain a loaded weight binding"},
+        {direct, direct, B{kGpu, false, &backend, nullptr}, "decoder did not retain a loaded weight binding"},
+        {direct, B{kGpu, false, &backend, &other}, direct, "runtime did not coalesce its pack-wide weight binding"},
+        {direct, direct, B{kGpu, false, &other, &weights}, "runtime did not coalesce its pack-wide weight binding"},
+    };
+    for (const auto& c : cases) {
+        auto checked = check_funasr_nano_unified_runtime(c.encoder, c.adapter, c.decoder);
+        EXPECT_EQ(checked ? std::string() : checked.error().to_string(), c.text.empty() ? "" : prefix + c.text);
+    }
+}
+
+class FunasrNanoOwners : public test::FunasrNanoChainPack {
+protected:
+    registry::RequestExecutionPlan plan(std::size_t samples) const {
+        registry::RequestExecutionPlan p{.options = {},
+                                         .adapter_route = {},
+                                         .pack = {registry::clone_runtime_source(*source), nullptr, nullptr},
+                                         .services = nullptr,
+                                         .decoder_state_plan = nullptr,
+                                         .audio = {audio::AudioSamples::shared(test::tone(samples)), 16000, 1}};
+        p.adapter_route.adapter_id = kFunasrNanoAdapterId;
+        return p;
+    }
+    const vestral::testing::ScopedEnv in_process{"VESTRAL_GGUF_C_PARSER_SANDBOX", "off"};
+};
+
+TEST_F(FunasrNanoOwners, TheDecoderQuoteNamesThePackAndPricesItsHostHalf) {
+    auto records = read_funasr_nano_pack_records(*source);
+    ASSERT_TRUE(records) << records.error().to_string();
+    auto quote = quote_funasr_nano_decoder(*source, records->llm);
+    ASSERT_TRUE(quote) << quote.error().to_string();
+    EXPECT_EQ(quote->resource_id, "funasr-nano-decoder-runtime:" + ggml_runtime::runtime_source_content_id(*source));
+    // At least the host logits head: the output matrix of V rows and its norm, in f32.
+    EXPECT_GE(quote->retained_bytes, (records->llm.vocab_size + 1) * records->llm.d_model * 4);
+    EXPECT_GE(quote->peak_bytes, quote->retained_bytes);
+    records->llm.n_heads = 3;  // does not divide the width
+    auto refused = quote_funasr_nano_decoder(*source, records->llm);
+    ASSERT_FALSE(refused);
+    const std::string rejected = "funasr-nano decoder runtime ownership failed: funasr-nano decoder geometry rejected by shared Qwen contract: ";
+    EXPECT_EQ(refused.error().to_string().find(rejected), 0u) << refused.error().to_string();
+}
+
+TEST_F(FunasrNanoOwners, AFailedQuoteIsTheCheckoutsErrorAndAScheduledUnifiedBuildIsRefused) {
+    const vestral::testing::ScopedEnv scheduled{"VESTRAL_GGML_USE_SCHEDULER", "1"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    auto records = read_funasr_nano_pack_records(*source);
+    ASSERT_TRUE(records) << records.error().to_string();
+    auto inputs = [&](FunasrNanoLlmMetadata llm) {
+        return FunasrNanoOwnerInputs{{registry::clone_runtime_source(*source), nullptr, nullptr}, records->encoder, records->adaptor, llm,
+                                     ggml_runtime::GraphBackendKind::Gpu};
+    };
+    const auto key = pools::runtime_owner_key<pools::OneFlag>(*source, {}, {});
+    auto decoders = pools::new_owner_pool<FunasrNanoDecoderRuntimeKey, actors::PinnedActorOwner<FunasrNanoDecoderOwner>>(
+        *pools::owner_pool_row("vestral-funasr-nano-decoder-owner"), 1ull << 40);
+    FunasrNanoLlmMetadata bad = records->llm;
+    bad.n_heads = 3;
+    auto unquoted = checkout_exclusive_owner_funasr_decoder(decoders, key, inputs(bad));
+    ASSERT_FALSE(unquoted);
+    EXPECT_EQ(unquoted.error().to_string().find("funasr-nano decoder runtime ownership failed: funasr-nano decoder geometry rejected"), 0u)
+        << unquoted.error().to_string();
+    // All three runtimes are built, then refused for the scheduler behind their runners.
+    auto unified = pools::new_owner_pool<FunasrNanoDecoderRuntimeKey, actors::PinnedActorOwner<FunasrNanoUnifiedRuntime>>(
+        *pools::owner_pool_row("vestral-funasr-nano-unified-gpu-owner"), 1ull << 40);
+    auto refused = checkout_exclusive_owner_funasr_unified(unified, key, inputs(records->llm));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "funasr-nano runtime metadata contract failed: unified FunASR-Nano runtime requires direct GPU encoder, adapter, and decoder lanes");
+}
+
+TEST_F(FunasrNanoOwners, AWrongRuntimeFamilyAndAPlanOfOtherPositionsAreRefused) {
+    const auto executors = new_funasr_nano_executors();
+    registry::RequestExecutionPlan request = plan(16000);
+    request.adapter_route.adapter_id = "ggml-family-funasr-nano-runtime-v2";
+    auto mismatch = executors.batch->execute(request);
+    ASSERT_FALSE(mismatch);
+    EXPECT_NE(mismatch.error().to_string().find("requires adapter 'ggml-family-funasr-nano-runtime-v1', got 'ggml-family-funasr-nano-runtime-v2'"),
+              std::string::npos);
+
+    // One second gives 17 LFR rows and 3 audio rows; the plan proves one position more than the request measures.
+    request = plan(16000);
+    auto records = read_funasr_nano_pack_records(*source);
+    ASSERT_TRUE(records);
+    auto prompt = build_funasr_nano_prompt_tokens(*records->tokenizer, 3);
+    ASSERT_TRUE(prompt);
+    const std::uint64_t measured = prompt->ids.size() + 511;
+    const registry::DecoderStateAllocation logical{kFunasrNanoSelfKvState, measured + 1, records->llm.max_positions, {}, std::nullopt,
+                                                   registry::DecoderStateKind::SelfAttentionKv};
+    registry::PlannedDecoderState planned;
+    planned.states.push_back({logical, logical});
+    request.decoder_state_plan = std::make_shared<const registry::DecoderStatePlan>(registry::DecoderStatePlan{{}, {}, std::move(planned)});
+    auto refused = executors.batch->execute(request);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find(fmt::format("funasr-nano decoder-state capacity contract failed: causal decoder runtime measured {} KV "
+                                                           "positions, but the planner proved {}",
+                                                           measured, measured + 1)),
+              std::string::npos)
+        << refused.error().to_string();
+    executors.batch->release_all();
+}
+
+TEST_F(FunasrNanoOwners, APinnedDeviceBatchRequestOnTheUnifiedOwnerSaysWhatTheSplitOwnersSay) {
+    const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
+    const auto executors = new_funasr_nano_executors();
+    registry::RequestExecutionPlan request = plan(16000);
+    auto split = executors.batch->execute(request);
+    ASSERT_TRUE(split) << split.error().to_string();
+    EXPECT_EQ(split->text, "hi");
+    ASSERT_EQ(split->segments.size(), 1u);
+    EXPECT_EQ(split->segments[0].end, 1.0f);
+
+    request.placement.placement_class = registry::PlacementClass::Gpu;
+    ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
+    auto attempt = execution::begin_candidate_attempt();
+    auto unified = executors.batch->execute(request);
+    execution::finish_candidate_attempt(std::move(attempt), true);
+    ASSERT_TRUE(unified) << unified.error().to_string();
+    EXPECT_EQ(unified->text, split->text);
+    EXPECT_EQ(unified->stop, split->stop);
+    EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, 0u);
+    executors.batch->release_all();
+    ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
+}
+
+}  // namespace
+}  // namespace vestral::models::funasr_nano
