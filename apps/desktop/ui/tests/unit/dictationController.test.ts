@@ -437,7 +437,7 @@ describe('model choice', () => {
 describe('text transform', () => {
   it.each([
     ['a ready transform types its text', { status: 'ready', text: 'Bonjour' }, 'Bonjour', null, null],
-    ['a failed track keeps the original with its message', { status: 'source_fallback', text: 'hello', track: { error: { code: 'rate_limited', message: 'Slow down' } } }, 'hello', 'Slow down', 'rate_limited'],
+    ['a failed track keeps the original with its message', { status: 'source_fallback', text: 'hello', track: { failure: { code: 'rate_limited', message: 'Slow down' } } }, 'hello', 'Slow down', 'rate_limited'],
     ['a failed track without details uses the fixed message', { status: 'source_fallback', text: 'hello', track: null }, 'hello', TRANSFORM_FALLBACK_MESSAGE, 'unknown'],
     ['a runner that throws keeps the original', new Error('boom'), 'hello', TRANSFORM_FALLBACK_MESSAGE, 'unexpected_error'],
   ] as const)('%s', async (_, answer, typed, detail, code) => {

@@ -667,7 +667,7 @@ export class DictationController {
     try {
       const result = await run({ workflow: 'dictation', sourceId: `dictation:${gen}`, revision: 1, text, signal: abort.signal });
       if (result.status !== 'source_fallback') return { text: result.text };
-      const error = result.track?.error;
+      const error = result.track?.failure;
       return { text, fallback: { code: error?.code || 'unknown', message: error?.message || TRANSFORM_FALLBACK_MESSAGE } };
     } catch {
       return { text, fallback: { code: 'unexpected_error', message: TRANSFORM_FALLBACK_MESSAGE } };

@@ -9,6 +9,7 @@ import { usePreferencesFeature } from '../preferences/PreferencesProvider';
 import { DictationController, type DictationSettings } from './dictationController';
 import { liveSwitches, readStripPunct } from './dictationSettings';
 import { readDictationProfile } from './dictationTransform';
+import { runWorkflow } from '../textTransform/workflowRunner';
 import { registerHotkey } from './hotkeyRegistration';
 import { shortcutFromString, shortcutToString } from '../preferences/shortcut';
 import { healKernel, INITIAL_SELF_HEAL, selfHealStep, type SessionOutcome } from './selfHeal';
@@ -77,6 +78,7 @@ export function useDictationHost(links: DictationHostLinks): { hotkeyReady: bool
           ),
         prewarm: (endpoint, model) => prewarmRealtimeModel({ source: 'dictation', resolveBaseUrl: async () => endpoint.url, resolveModel: async () => model }),
         invoke: (cmd, args) => invoke(cmd, args),
+        transform: (run) => runWorkflow(run),
         log: logFrontendLine,
         onOutcome: (outcome: SessionOutcome) => {
           const step = selfHealStep(heal.current, outcome, Date.now());
