@@ -137,3 +137,34 @@ export function derivedTranscript(record: DerivedRecord): ParsedTranscript {
   const shown = rows.filter((row) => row.text !== '');
   return { text: shown.map((row) => row.text).join(' '), segments: shown, subtitleCues: shown, timelineQuality: null, unnamedSpeakers: [] };
 }
+
+export interface PlainAppend {
+  scopeId: string;
+  trackId: string;
+  sourceId: string;
+  sourceRevision: number;
+  operation: DerivedMetadata['operation'];
+  provider: DerivedMetadata['provider'];
+  profileId: string;
+  text: string;
+}
+
+const RECEIPT_FIELDS = ['scopeId', 'trackId', 'sourceId', 'sourceRevision', 'operation', 'provider', 'profileId', 'text'] as const;
+
+// Stores a new plain version; the receipt must repeat what was asked for.
+export async function appendDerivedText(request: PlainAppend, call: Invoke = throughShell): Promise<DerivedRecord> {
+  const reply = await call('derived_text_append', { request });
+  let record: DerivedRecord;
+  try {
+    record = readDerivedRecord(reply);
+  } catch {
+    return failDerived('The derived text store returned a corrupt receipt.');
+  }
+  if (RECEIPT_FIELDS.some((name) => record[name] !== request[name]) || record.content.kind !== 'plain_text')
+    failDerived('The derived text store returned a mismatched plain receipt.');
+  return record;
+}
+
+export async function deleteDerivedVersion(version: Pick<DerivedMetadata, 'scopeId' | 'trackId' | 'version'>, call: Invoke = throughShell): Promise<unknown> {
+  return call('derived_text_delete_version', { request: { scopeId: version.scopeId, trackId: version.trackId, version: version.version } });
+}
