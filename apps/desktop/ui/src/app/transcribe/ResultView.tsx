@@ -14,6 +14,7 @@ import {
   useCopiedMark,
   type ExportFormat,
   type PreviewController,
+  type ParsedTranscript,
   type PreviewFile,
   type TranscriptViewMode,
 } from '../transcript';
@@ -21,6 +22,11 @@ import { translateFileResult } from './fileTranslation';
 import type { RunOutcome } from './runFile';
 
 const PLAIN_FORMATS: ExportFormat[] = ['Text', 'Markdown'];
+
+// A timed translation exports as a transcript of its own; a plain one as its whole text.
+function derivedExport(derived: { text: string; transcript?: ParsedTranscript }, format: ExportFormat): string {
+  return derived.transcript ? buildExportContent(derived.transcript, JSON.stringify({ text: derived.text }), format) : derived.text;
+}
 
 interface ResultViewProps {
   outcome: RunOutcome;
@@ -42,7 +48,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
   const [status, setStatus] = useState<string | null>(null);
   const [position, setPosition] = useState(Number.NaN);
   const player = useRef<PreviewController>(null);
-  const [derived, setDerived] = useState<{ text: string; operation: 'translate' | 'polish' } | null>(null);
+  const [derived, setDerived] = useState<{ text: string; operation: 'translate' | 'polish'; transcript?: ParsedTranscript } | null>(null);
   const [showDerived, setShowDerived] = useState(false);
   const [translating, setTranslating] = useState(false);
   const translation = useRef<AbortController | null>(null);
@@ -56,12 +62,13 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
     setTranslating(true);
     try {
       const current = () => translation.current === abort;
-      const done = await translateFileResult(result, { key: result.attemptId ?? file.path, number: 1, signal: abort.signal, current });
+      const done = await translateFileResult(result, transcript, { key: result.attemptId ?? file.path, number: 1, signal: abort.signal, current });
       if (done.state === 'no_service') setStatus(t('textTransform.noTranslationService'));
       else if (done.state === 'fallback') setStatus(done.message ?? t('textTransform.sourceFallback'));
       else if (done.state === 'ready') {
-        setDerived({ text: done.text, operation: done.operation });
+        setDerived({ text: done.text, operation: done.operation, transcript: done.transcript });
         setShowDerived(true);
+        if (done.transcript) setMode('subtitle');
         setStatus(null);
       }
     } catch (error) {
@@ -76,7 +83,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
 
   const copy = () => {
     void navigator.clipboard
-      ?.writeText(shownDerived ? derived.text : buildExportContent(transcript, result.rawText, exportFormat))
+      ?.writeText(shownDerived ? derivedExport(derived, exportFormat) : buildExportContent(transcript, result.rawText, exportFormat))
       .then(() => setCopied(true))
       .catch((error: unknown) => logUiError({ source: 'transcribe', message: errorText(error) }));
   };
@@ -84,7 +91,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
   const save = async (format: ExportFormat) => {
     onExportFormat(format);
     const saved = shownDerived
-      ? await exportText(derived.text, format, file.displayName, file.path, t)
+      ? await exportText(derivedExport(derived, format), format, file.displayName, file.path, t)
       : await exportTranscript(transcript, result, format, file.displayName, file.path, t);
     if (saved.state === 'saved') setStatus(t('transcribe.exportSaved', { name: saved.outputPath?.split(/[/\\]/).at(-1) ?? '' }));
     else if (saved.state === 'cancelled') setStatus(t('transcribe.exportCancelled'));
@@ -111,7 +118,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
             ]}
           />
         ) : null}
-        {timed && !shownDerived ? (
+        {(shownDerived ? derived.transcript !== undefined : timed) ? (
           <SegmentedControl
             aria-label={t('transcribe.viewMode')}
             value={mode}
@@ -129,15 +136,15 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
           <button type="button" className="btn" onClick={copy}>
             <Icon name={copied ? 'check' : 'copy'} size={14} /> {copied ? t('common.copied') : t('common.copy')}
           </button>
-          <ExportMenu formats={shownDerived ? PLAIN_FORMATS : undefined} current={exportFormat} onChoose={(format) => void save(format)} />
+          <ExportMenu formats={shownDerived && !derived.transcript ? PLAIN_FORMATS : undefined} current={exportFormat} onChoose={(format) => void save(format)} />
         </span>
       </div>
       {speakers && !shownDerived ? <p className="transcribe-notice">{t(speakers.key, speakers.vars)}</p> : null}
       <MediaPreview file={file} compact onPosition={setPosition} controller={player} />
-      {shownDerived ? (
+      {shownDerived && !derived.transcript ? (
         <div className="transcribe-derived-text">{derived.text}</div>
       ) : (
-        <TranscriptView mode={mode} transcript={transcript} position={position} onSeek={(seconds) => player.current?.seek(seconds)} />
+        <TranscriptView mode={mode} transcript={shownDerived && derived.transcript ? derived.transcript : transcript} position={position} onSeek={(seconds) => player.current?.seek(seconds)} />
       )}
       <div className="transcribe-footer">
         <p className="transcribe-notice" role="status">
