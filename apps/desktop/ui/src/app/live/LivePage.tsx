@@ -1,7 +1,12 @@
 import { useEffect, useRef, useState } from 'react';
-import { Icon, isMac, SegmentedControl, useI18n } from '../../shared';
+import { Icon, isMac, SegmentedControl, Toggle, useI18n } from '../../shared';
 import type { CaptureMode } from '../../shared/capture';
-import { captionFinalTranscript, captionSpeakerTurns, captionTextWindow, captionWordCount, type CaptionRun } from '../../shared/realtime';
+import { captionFinalTranscript, captionSpeakerTurns, captionTextWindow, captionWordCount, joinCaptionTexts, type CaptionRun } from '../../shared/realtime';
+import { splitGraphemes } from '../../shared/realtime/captions/text';
+import { setWorkflowEnabled } from '../textTransform/profiles';
+import type { TransformTrack } from '../textTransform/transformEngine';
+import { allSentencesTranslated, derivedCaptionText, translationStatus, type LiveSentence } from './sentencePublisher';
+import { useLiveTranslation } from './useLiveTranslation';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useNavigation } from '../NavigationProvider';
 import { exportText } from '../transcript/ExportMenu';
@@ -37,6 +42,59 @@ function Runs({ old, fresh }: { old: CaptionRun[]; fresh: CaptionRun[] }) {
   );
 }
 
+type Words = ReturnType<typeof useI18n>['t'];
+
+function rowTranslation(track: TransformTrack | undefined, t: Words): string {
+  if (track?.status === 'ready') return track.text ?? '';
+  if (track?.status === 'failed') return t('textTransform.sourceFallback');
+  return t('textTransform.translating');
+}
+
+// Sentences beside their translations, and the words not yet settled enough to send.
+function BilingualTable({ sentences, tracks, tail, label, active }: { sentences: LiveSentence[]; tracks: ReadonlyMap<string, TransformTrack>; tail: string; label: string; active: boolean }) {
+  const { t } = useI18n();
+  const graphemes = splitGraphemes(tail);
+  const cut = Math.max(0, graphemes.length - FRESH_GRAPHEMES);
+  const cursor = active ? <span className="cursor" aria-hidden="true" /> : null;
+  const showTail = tail !== '' || (active && sentences.length === 0);
+  return (
+    <div className="live-bilingual" role="table">
+      <div className="live-bilingual-head" role="row">
+        <span className="live-bilingual-cell" role="columnheader">
+          {t('textTransform.original')}
+        </span>
+        <span className="live-bilingual-cell" role="columnheader">
+          {label}
+        </span>
+      </div>
+      {sentences.map((sentence, i) => (
+        <div key={sentence.sourceId} className="live-bilingual-row" role="row">
+          <span className="live-bilingual-cell" role="cell">
+            {sentence.text}
+            {!showTail && i === sentences.length - 1 ? cursor : null}
+          </span>
+          <span className="live-bilingual-cell" role="cell">
+            {rowTranslation(tracks.get(sentence.sourceId), t)}
+            {!showTail && i === sentences.length - 1 ? cursor : null}
+          </span>
+        </div>
+      ))}
+      {showTail ? (
+        <div key="live:tail" className="live-bilingual-row" role="row">
+          <span className="live-bilingual-cell" role="cell">
+            <span className="old">{graphemes.slice(0, cut).join('')}</span>
+            <span>{graphemes.slice(cut).join('')}</span>
+            {cursor}
+          </span>
+          <span className="live-bilingual-cell" role="cell">
+            {cursor}
+          </span>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
 interface LivePageProps extends LiveRootLinks {
   onFloatOpenChange: (open: boolean) => void;
 }
@@ -45,8 +103,15 @@ export function LivePage(props: LivePageProps) {
   const { t } = useI18n();
   const daemon = useDaemon();
   const { navigate } = useNavigation();
-  const { controller, snapshot } = useLiveCaptions(props);
+  const [floatDerived, setFloatDerived] = useState<string | null>(null);
+  const { controller, snapshot } = useLiveCaptions(props, floatDerived);
   const { captions, active, starting, stopping, mode } = snapshot;
+  const translation = useLiveTranslation(captions, active || starting);
+  const { profile, sentences, tracks, view } = translation;
+  const derived = profile ? derivedCaptionText(sentences, tracks) : '';
+  useEffect(() => setFloatDerived(derived === '' ? null : derived), [derived]);
+  const status = profile ? translationStatus(sentences, tracks) : null;
+  const translatedView = view !== 'source';
   const [pageNote, setPageNote] = useState('');
   const stageRef = useRef<HTMLDivElement>(null);
   const modeInfo = MODES.find((m) => m.id === mode)!;
@@ -73,7 +138,8 @@ export function LivePage(props: LivePageProps) {
   };
 
   const exportHistory = async () => {
-    const content = captionFinalTranscript(captions, speakerName(t));
+    const transcript = captionFinalTranscript(captions, speakerName(t));
+    const content = view === 'derived' ? derived : view === 'bilingual' ? joinCaptionTexts([transcript, derived]) : transcript;
     if (!content.trim()) return;
     const outcome = await exportText(content, 'Text', `live-captions-${today()}`, '', t);
     if (outcome.state === 'saved' && outcome.outputPath) setPageNote(t('live.exportSaved', { file: outcome.outputPath.split(/[/\\]/).at(-1) ?? '' }));
@@ -101,6 +167,21 @@ export function LivePage(props: LivePageProps) {
           options={MODES.map((m) => ({ id: m.id, label: t(m.label), icon: m.icon }))}
           onChange={(id) => controller.setMode(id as CaptureMode)}
         />
+        <label className="live-translate-switch">
+          <Toggle value={profile !== null} onChange={(on) => setWorkflowEnabled('live', on)} aria-label={t('live.translate')} />
+          {t('live.translate')}
+        </label>
+        {profile ? (
+          <SegmentedControl
+            aria-label={t('live.captionView')}
+            value={view === 'derived' ? 'derived' : 'bilingual'}
+            onChange={(id) => translation.setView(id as 'bilingual' | 'derived')}
+            options={[
+              { id: 'bilingual', label: t('textTransform.bilingual') },
+              { id: 'derived', label: t(profile.operation === 'polish' ? 'textTransform.polished' : 'textTransform.translation') },
+            ]}
+          />
+        ) : null}
         <button type="button" className={`btn live-float-btn${props.floatOpen ? ' on' : ''}`} aria-pressed={props.floatOpen} onClick={() => props.onFloatOpenChange(!props.floatOpen)}>
           <Icon name="pip" size={14} /> {t('live.float')}
         </button>
@@ -133,6 +214,14 @@ export function LivePage(props: LivePageProps) {
                 <p>{t(modeInfo.ready)}</p>
               </>
             )}
+          </div>
+        ) : translatedView && view === 'bilingual' ? (
+          <BilingualTable sentences={sentences} tracks={tracks} tail={translation.tail} label={profile?.label ?? ''} active={active} />
+        ) : translatedView ? (
+          <div className="live-text">
+            {derived}
+            {status ? <span className="live-translation-status"> {t(status === 'pending' ? 'textTransform.translating' : 'textTransform.sourceFallback')}</span> : null}
+            {active ? <span className="cursor" aria-hidden="true" /> : null}
           </div>
         ) : turns ? (
           turns.map((turn) => (
@@ -169,7 +258,7 @@ export function LivePage(props: LivePageProps) {
               {t('common.clear')}
             </button>
           ) : null}
-          <button type="button" className="btn" disabled={!hasCaptions} onClick={() => void exportHistory()}>
+          <button type="button" className="btn" disabled={!hasCaptions || (translatedView && !allSentencesTranslated(sentences, tracks))} onClick={() => void exportHistory()}>
             <Icon name="export" size={14} /> {t('live.exportHistory')}
           </button>
         </span>

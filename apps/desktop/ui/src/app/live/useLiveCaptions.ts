@@ -25,7 +25,8 @@ export interface LiveRootLinks {
 const EMPTY_FLOAT = { visible: false, active: false, diarize: false, baseIndex: 0, tokens: [], liveCount: 0, tags: [], epoch: 0, derivedText: null };
 const mirror = (payload: unknown) => void emitTo('live-overlay', 'vestral://live/float', payload).catch((error: unknown) => console.warn('Failed to mirror live captions into overlay', error));
 
-export function useLiveCaptions(links: LiveRootLinks) {
+// `derivedText`: the translated captions the floating window shows, when translation runs.
+export function useLiveCaptions(links: LiveRootLinks, derivedText: string | null = null) {
   const { t, locale } = useI18n();
   const daemon = useDaemon();
   const { prefs, hotWordsEnabled } = usePreferencesFeature();
@@ -83,8 +84,8 @@ export function useLiveCaptions(links: LiveRootLinks) {
     wasOpen.current = true;
     const name = speakerName(latest.current.t);
     const stream = captionFloatTokens(captions, (s) => speakerShortName(name(s)));
-    mirror({ visible: true, active: snapshot.active, diarize: captions.diarizeActive, ...stream, derivedText: null });
-  }, [links.floatOpen, captions, snapshot.active]);
+    mirror({ visible: true, active: snapshot.active, diarize: captions.diarizeActive, ...stream, derivedText });
+  }, [links.floatOpen, captions, snapshot.active, derivedText]);
   useEffect(() => () => mirror(EMPTY_FLOAT), []);
 
   // The realtime warm-up while the page shows and nothing runs.
