@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../shared';
+import { REMOTE_STATE_CHANGED } from './remote/remoteState';
 
 export type RemoteRole = 'local' | 'server' | 'client';
 
@@ -30,8 +31,11 @@ export function useRemoteMode(): RemoteMode {
       (state) => live && setMode(remoteModeFrom(state)),
       () => undefined,
     );
+    const follow = (event: Event) => setMode(remoteModeFrom((event as CustomEvent<unknown>).detail));
+    window.addEventListener(REMOTE_STATE_CHANGED, follow);
     return () => {
       live = false;
+      window.removeEventListener(REMOTE_STATE_CHANGED, follow);
     };
   }, []);
   return mode;

@@ -9,6 +9,7 @@ import { allSentencesTranslated, derivedCaptionText, translationStatus, type Liv
 import { useLiveTranslation } from './useLiveTranslation';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useNavigation } from '../NavigationProvider';
+import { useRemoteMode } from '../useRemoteMode';
 import { exportText } from '../transcript/ExportMenu';
 import { speakerName, useLiveCaptions, type LiveRootLinks } from './useLiveCaptions';
 import './live.css';
@@ -112,6 +113,11 @@ export function LivePage(props: LivePageProps) {
   useEffect(() => setFloatDerived(derived === '' ? null : derived), [derived]);
   const status = profile ? translationStatus(sentences, tracks) : null;
   const translatedView = view !== 'source';
+  // A paired server runs one remote session at a time, and Meeting Mode needs two.
+  const client = useRemoteMode().role === 'client';
+  useEffect(() => {
+    if (client && mode === 'meeting' && !active && !starting) controller.setMode('mic');
+  }, [client, mode, active, starting, controller]);
   const [pageNote, setPageNote] = useState('');
   const stageRef = useRef<HTMLDivElement>(null);
   const modeInfo = MODES.find((m) => m.id === mode)!;
@@ -164,7 +170,10 @@ export function LivePage(props: LivePageProps) {
           aria-label={t('live.title')}
           value={mode}
           disabled={starting || active}
-          options={MODES.map((m) => ({ id: m.id, label: t(m.label), icon: m.icon }))}
+          options={MODES.map((m) => {
+            const unavailable = client && m.id === 'meeting';
+            return { id: m.id, label: t(m.label), icon: m.icon, disabled: unavailable, title: unavailable ? t('live.unavailable') : undefined };
+          })}
           onChange={(id) => controller.setMode(id as CaptureMode)}
         />
         <label className="live-translate-switch">

@@ -54,7 +54,17 @@ export function useHostAsServer(remote: Remote, restartDaemon: () => Promise<voi
 }
 
 // The experimental switch row; turning hosting on first turns local model installation off.
-export function HostAsServerRow({ remote, restartDaemon, onHostingStarts }: { remote: Remote; restartDaemon: () => Promise<void>; onHostingStarts: () => void }) {
+export function HostAsServerRow({
+  remote,
+  restartDaemon,
+  disabledReason = null,
+  onHostingStarts,
+}: {
+  remote: Remote;
+  restartDaemon: () => Promise<void>;
+  disabledReason?: string | null;
+  onHostingStarts: () => void;
+}) {
   const { t } = useI18n();
   const { hosting, setHosting, prompt } = useHostAsServer(remote, restartDaemon);
   const label = t('advanced.exp.hostAsServer.label');
@@ -65,11 +75,12 @@ export function HostAsServerRow({ remote, restartDaemon, onHostingStarts }: { re
           {label} <span className="beta-tag">{t('common.beta')}</span>
         </>
       }
-      desc={t('advanced.exp.hostAsServer.desc')}
+      desc={disabledReason ? `${t('advanced.exp.hostAsServer.desc')} · ${disabledReason}` : t('advanced.exp.hostAsServer.desc')}
     >
       <Toggle
         aria-label={label}
         value={hosting}
+        disabled={disabledReason !== null}
         onChange={(on) => {
           if (on) onHostingStarts();
           setHosting(on);
