@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { LAST_SERVED_KEY, parseServedModels, pollServedIdentity, readLastServed, servedChip, servedModelForSession, type ServedSnapshot } from '../../src/app/remote/servedIdentity';
+import { LAST_SERVED_KEY, parseServedModels, pollServedIdentity, readLastServed, servedChip, servedModelForSession, servedModelNamed, type ServedSnapshot } from '../../src/app/remote/servedIdentity';
 
 describe('served model identity', () => {
   it.each([
@@ -33,6 +33,8 @@ describe('served model identity', () => {
     await expect(servedModelForSession(async () => ({ kind: 'served', id: 'w', pull: 'p' }))).resolves.toBe('w');
     await expect(servedModelForSession(async () => ({ kind: 'unbound' }))).rejects.toMatchObject({ message: 'models.serverEmpty' });
     await expect(servedModelForSession(async () => ({ kind: 'disconnected' }))).rejects.toMatchObject({ name: 'ServedIdentityError' });
+    const t = (key: string) => (key === 'models.serverUnreachable' ? 'Last used · can\'t verify now' : key);
+    await expect(servedModelNamed(t, async () => ({ kind: 'unreachable', reason: 'HTTP 502' }))).rejects.toMatchObject({ message: "Last used · can't verify now", diagnostic: 'HTTP 502' });
   });
 });
 

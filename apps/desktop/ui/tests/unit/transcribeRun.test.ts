@@ -226,12 +226,4 @@ describe('a file run on the paired server', () => {
     expect(outcome.result.historyId).toBeUndefined();
   });
 
-  it('a server without a model fails with its text', async () => {
-    const r = remote(async () => null);
-    r.deps.servedModel = () => Promise.reject(new DaemonClientError('models.serverEmpty', 'Remote GET /v1/models returned an empty list.'));
-    await expect(runRemoteFile(r.deps, deps().d, REQUEST, hooks, (key) => (key === 'models.serverEmpty' ? "This server can't recognize speech yet." : key))).rejects.toMatchObject({
-      message: "This server can't recognize speech yet.",
-    });
-    expect(r.sent).toEqual([]);
-  });
 });

@@ -9,7 +9,6 @@ import { allSentencesTranslated, derivedCaptionText, translationStatus, type Liv
 import { useLiveTranslation } from './useLiveTranslation';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useNavigation } from '../NavigationProvider';
-import { useRemoteMode } from '../useRemoteMode';
 import { exportText } from '../transcript/ExportMenu';
 import { speakerName, useLiveCaptions, type LiveRootLinks } from './useLiveCaptions';
 import './live.css';
@@ -105,7 +104,7 @@ export function LivePage(props: LivePageProps) {
   const daemon = useDaemon();
   const { navigate } = useNavigation();
   const [floatDerived, setFloatDerived] = useState<string | null>(null);
-  const { controller, snapshot } = useLiveCaptions(props, floatDerived);
+  const { controller, snapshot, remoteMode } = useLiveCaptions(props, floatDerived);
   const { captions, active, starting, stopping, mode } = snapshot;
   const translation = useLiveTranslation(captions, active || starting);
   const { profile, sentences, tracks, view } = translation;
@@ -114,7 +113,7 @@ export function LivePage(props: LivePageProps) {
   const status = profile ? translationStatus(sentences, tracks) : null;
   const translatedView = view !== 'source';
   // A paired server runs one remote session at a time, and Meeting Mode needs two.
-  const client = useRemoteMode().role === 'client';
+  const client = remoteMode.role === 'client';
   useEffect(() => {
     if (client && mode === 'meeting' && !active && !starting) controller.setMode('mic');
   }, [client, mode, active, starting, controller]);

@@ -2,11 +2,13 @@ import { useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { emitTo, invoke, onSystemWake, useI18n } from '../../shared';
 import { readAutoSaveRecording } from '../../shared/capture';
 import { getDefaultModel, modelToRun, noModelReason, DaemonClientError } from '../../shared/kernel';
-import { captionFloatTokens, prewarmRealtimeModel, setSegmentationLocale, speakerShortName, speakerDisplayName, type CaptionSpeaker, type SpeakerLabel } from '../../shared/realtime';
+import { captionFloatTokens, prewarmRealtimeModel, remoteSocketFactory, setSegmentationLocale, speakerShortName, speakerDisplayName, type CaptionSpeaker, type SpeakerLabel } from '../../shared/realtime';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useCrashSignal } from '../daemon/useCrashSignal';
 import { combinedHotwordSupport } from '../preferences/capabilities';
 import { usePreferencesFeature } from '../preferences/PreferencesProvider';
+import { servedModelNamed } from '../remote/servedIdentity';
+import { useRemoteMode } from '../useRemoteMode';
 import { LiveCaptionsController, type LiveSettings, type Words } from './liveController';
 
 // Speaker names as the page shows them.
@@ -31,11 +33,12 @@ export function useLiveCaptions(links: LiveRootLinks, derivedText: string | null
   const daemon = useDaemon();
   const { prefs, hotWordsEnabled } = usePreferencesFeature();
   const crash = useCrashSignal();
+  const remoteMode = useRemoteMode();
   setSegmentationLocale(locale);
 
   // The controller reads the latest inputs through this ref, so it is made once per page.
-  const latest = useRef({ t, daemon, prefs, hotWordsEnabled, crash, links });
-  latest.current = { t, daemon, prefs, hotWordsEnabled, crash, links };
+  const latest = useRef({ t, daemon, prefs, hotWordsEnabled, crash, links, remoteMode });
+  latest.current = { t, daemon, prefs, hotWordsEnabled, crash, links, remoteMode };
 
   const controller = useMemo(
     () =>
@@ -44,6 +47,8 @@ export function useLiveCaptions(links: LiveRootLinks, derivedText: string | null
         requireKernel: () => latest.current.daemon.connection.ensureDaemonReady(),
         reviveKernel: () => latest.current.daemon.connection.reviveDaemonEndpoint(),
         resolveModel: (endpoint) => resolveLiveModel(endpoint.url, latest.current.t),
+        remote: () =>
+          latest.current.remoteMode.pairedClient ? { servedModel: () => servedModelNamed(latest.current.t), socketFactory: remoteSocketFactory } : null,
         settings: (): LiveSettings => {
           const { prefs: p, hotWordsEnabled: hot, crash: c, links: l, daemon: d } = latest.current;
           const mode = d.defaultModel?.languageMode ?? null;
@@ -100,7 +105,7 @@ export function useLiveCaptions(links: LiveRootLinks, derivedText: string | null
     });
   }, [links.visible, busy, usable, inferenceThreads, executionTarget]);
 
-  return { controller, snapshot, hotwordHint: combinedHotwordSupport(prefs.capabilities) };
+  return { controller, snapshot, remoteMode, hotwordHint: combinedHotwordSupport(prefs.capabilities) };
 }
 
 // The kernel's default model, refused with the page's texts when unset or missing.

@@ -72,6 +72,16 @@ export async function servedModelForSession(read: (mode: ServedMode) => Promise<
   throw new ServedIdentityError(snapshot);
 }
 
+// The same, with the failures' text keys given in the interface language.
+export async function servedModelNamed(t: (key: string) => string, read: (mode: ServedMode) => Promise<ServedSnapshot> = readServedIdentity): Promise<string> {
+  try {
+    return await servedModelForSession(read);
+  } catch (error) {
+    if (error instanceof DaemonClientError && error.message.startsWith('models.')) throw new DaemonClientError(t(error.message), error.diagnostic);
+    throw error;
+  }
+}
+
 export const servedModelText = (identity: ServedIdentity) => identity.pull ?? identity.id;
 
 export function readLastServed(): ServedIdentity | null {

@@ -22,7 +22,7 @@ import { RunProgress } from './RunProgress';
 import type { Notice, RunDeps } from './runFile';
 import { isModelPackage, recognizedExtensions, selectedFileFrom, type SelectedMediaFile } from './selectedFile';
 import { useTranscribeRun } from './useTranscribeRun';
-import { servedModelForSession } from '../remote/servedIdentity';
+import { servedModelNamed } from '../remote/servedIdentity';
 import { useRemoteMode } from '../useRemoteMode';
 import './transcribe.css';
 
@@ -50,6 +50,8 @@ export function TranscribePage(props: TranscribePageProps) {
   const [confirmCancel, setConfirmCancel] = useState(false);
   const [exportFormat, setExportFormat] = useState<ExportFormat>('Text');
   const remoteMode = useRemoteMode();
+  const latestT = useRef(t);
+  latestT.current = t;
   const fingerprint = useRef(remoteMode.serverFingerprint);
   fingerprint.current = remoteMode.serverFingerprint;
   const paired = remoteMode.pairedClient;
@@ -57,7 +59,7 @@ export function TranscribePage(props: TranscribePageProps) {
     () => ({
       remote: paired
         ? {
-            servedModel: () => servedModelForSession(),
+            servedModel: () => servedModelNamed(latestT.current),
             serverFingerprint: () => fingerprint.current,
             transcribe: (options, expectedServerFingerprint) => invoke('remote_compute_transcribe_file', { options, expectedServerFingerprint }),
             storeHistory: (request) => invoke('remote_transcript_history_create', { request }),

@@ -170,14 +170,7 @@ export async function runRemoteFile(remote: RemoteRunDeps, deps: RunDeps, reques
     if (!hooks.current()) throw new StaleRun();
     return value;
   };
-  let model: string;
-  try {
-    model = guard(await remote.servedModel());
-  } catch (error) {
-    // The served-model failures name their text by key.
-    if (error instanceof DaemonClientError && error.message.startsWith('models.')) throw new DaemonClientError(translate(error.message), error.diagnostic);
-    throw error;
-  }
+  const model = guard(await remote.servedModel());
   const built = buildTranscribeOptions({ ...request, model, remote: true });
   const notices: Notice[] = built.notices.map((key) => ({ key }));
   const fingerprint = remote.serverFingerprint();
