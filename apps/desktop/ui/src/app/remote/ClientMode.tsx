@@ -1,5 +1,6 @@
 import { useState } from 'react';
-import { ConfirmDialog, SettingsRow, Toggle, useI18n } from '../../shared';
+import { ConfirmDialog, Toggle, useI18n } from '../../shared';
+import { ExperimentalRow } from '../settings/ExperimentalRow';
 import type { useRemoteCompute } from './useRemoteCompute';
 
 type Remote = ReturnType<typeof useRemoteCompute>;
@@ -10,16 +11,8 @@ export function ClientModeRow({ remote, disabledReason, onClientStarts }: { remo
   const [asking, setAsking] = useState(false);
   const label = t('advanced.exp.clientMode.label');
   const setRole = (role: 'client' | 'local') => remote.setRole(role).catch((e: unknown) => console.error('Failed to update client mode', e));
-  const desc = t('advanced.exp.clientMode.desc');
   return (
-    <SettingsRow
-      label={
-        <>
-          {label} <span className="beta-tag">{t('common.beta')}</span>
-        </>
-      }
-      desc={disabledReason ? `${desc} · ${disabledReason}` : desc}
-    >
+    <ExperimentalRow label={label} desc={t('advanced.exp.clientMode.desc')} disabledReason={disabledReason}>
       <Toggle
         aria-label={label}
         value={remote.state.role === 'client'}
@@ -47,6 +40,6 @@ export function ClientModeRow({ remote, disabledReason, onClientStarts }: { remo
           onCancel={() => setAsking(false)}
         />
       ) : null}
-    </SettingsRow>
+    </ExperimentalRow>
   );
 }

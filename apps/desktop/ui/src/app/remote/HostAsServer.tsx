@@ -1,5 +1,6 @@
 import { useState, type ReactNode } from 'react';
-import { ConfirmDialog, SettingsRow, Toggle, useI18n } from '../../shared';
+import { ConfirmDialog, Toggle, useI18n } from '../../shared';
+import { ExperimentalRow } from '../settings/ExperimentalRow';
 import { hostingAsksForNetwork, isHosting, remoteCommands } from './remoteState';
 import type { useRemoteCompute } from './useRemoteCompute';
 
@@ -69,14 +70,7 @@ export function HostAsServerRow({
   const { hosting, setHosting, prompt } = useHostAsServer(remote, restartDaemon);
   const label = t('advanced.exp.hostAsServer.label');
   return (
-    <SettingsRow
-      label={
-        <>
-          {label} <span className="beta-tag">{t('common.beta')}</span>
-        </>
-      }
-      desc={disabledReason ? `${t('advanced.exp.hostAsServer.desc')} · ${disabledReason}` : t('advanced.exp.hostAsServer.desc')}
-    >
+    <ExperimentalRow label={label} desc={t('advanced.exp.hostAsServer.desc')} disabledReason={disabledReason}>
       <Toggle
         aria-label={label}
         value={hosting}
@@ -87,6 +81,6 @@ export function HostAsServerRow({
         }}
       />
       {prompt}
-    </SettingsRow>
+    </ExperimentalRow>
   );
 }

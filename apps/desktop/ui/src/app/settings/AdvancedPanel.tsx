@@ -13,6 +13,7 @@ import { computeDevices, deviceIcon, deviceLabelKey, deviceName, reconciledTarge
 import { AutoSaveRecordingRow, RecordingRetentionRow } from './CaptureRows';
 import { DownloadRows } from './DownloadRows';
 import { ClientModeRow } from '../remote/ClientMode';
+import { ExperimentalRow } from './ExperimentalRow';
 import { HostAsServerRow } from '../remote/HostAsServer';
 import { ServerCard } from '../remote/ServerCard';
 import type { useRemoteCompute } from '../remote/useRemoteCompute';
@@ -207,12 +208,13 @@ function ExperimentalSection({
     {
       feature: 'localInstall',
       label: t('advanced.exp.localInstall.label'),
-      desc: localInstallBlocked ? `${localInstallDesc} · ${t('advanced.exp.localInstall.conflict')}` : localInstallDesc,
+      desc: localInstallDesc,
+      reason: localInstallBlocked ? t('advanced.exp.localInstall.conflict') : null,
       value: localInstall,
       set: setLocalInstall,
       disabled: localInstallBlocked,
     },
-    { feature: 'showTweaks', label: t('advanced.exp.showTweaks.label'), desc: t('advanced.exp.showTweaks.desc'), value: tweaksEnabled, set: setTweaksEnabled, disabled: false },
+    { feature: 'showTweaks', label: t('advanced.exp.showTweaks.label'), desc: t('advanced.exp.showTweaks.desc'), value: tweaksEnabled, set: setTweaksEnabled, disabled: false, reason: null },
   ].filter((r) => featureEnabled(r.feature));
   const needle = query.trim().toLocaleLowerCase();
   const shown = rows.filter((r) => `${r.label} ${r.desc}`.toLocaleLowerCase().includes(needle));
@@ -234,17 +236,9 @@ function ExperimentalSection({
       </div>
       {shown.length === 0 && !hostShown && !clientShown ? <p className="settings-note">{t('advanced.expEmpty', { query: query.trim() })}</p> : null}
       {shown.map((r) => (
-        <SettingsRow
-          key={r.feature}
-          label={
-            <>
-              {r.label} <span className="beta-tag">{t('common.beta')}</span>
-            </>
-          }
-          desc={r.desc}
-        >
+        <ExperimentalRow key={r.feature} label={r.label} desc={r.desc} disabledReason={r.reason}>
           <Toggle aria-label={r.label} value={r.value} disabled={r.disabled} onChange={r.set} />
-        </SettingsRow>
+        </ExperimentalRow>
       ))}
       {hostShown ? <HostAsServerRow remote={remote!} restartDaemon={restartDaemon} disabledReason={roleBlocked} onHostingStarts={() => setLocalInstall(false)} /> : null}
       {clientShown ? <ClientModeRow remote={remote!} disabledReason={roleBlocked} onClientStarts={() => setLocalInstall(false)} /> : null}

@@ -3,7 +3,7 @@ import type { DerivedRecord, TimedStore } from '../history/derivedText';
 import type { ParsedTranscript } from '../transcript/model';
 import type { ProviderKind, TextProfile } from './profiles';
 import { extractSourceCues, utf8Bytes, type SourceCue } from './timedCues';
-import { buildTimedContent, buildTimedRequest, checkTimedContent, TimedError, type TimedContent } from './timedProtocol';
+import { buildTimedContent, buildTimedRequest, checkTimedContent, TimedError, type TimedContent, type TimedResponse } from './timedProtocol';
 
 // One timed translation attempt: cues fingerprinted, the store's room reserved, batches translated
 // by up to four workers, the content stored; a change of what the caller wants stops it at the
@@ -247,7 +247,8 @@ export async function runTimedAttempt(input: AttemptInput): Promise<AttemptOutco
     attempt = { ...attempt, sourceCueSetId: setId };
     check();
 
-    const descriptor = {
+    // Which record of the store this attempt writes: the reservation and the append name it alike.
+    const record = {
       scopeId: input.scopeId,
       trackId: attemptId,
       sourceId: attempt.sourceId,
@@ -255,6 +256,9 @@ export async function runTimedAttempt(input: AttemptInput): Promise<AttemptOutco
       operation: 'translate',
       provider: attempt.provider,
       profileId: attempt.profileId,
+    };
+    const descriptor = {
+      ...record,
       sourceCueSetId: setId,
       timingBasis: extraction.timingBasis,
       sourceTimelineQuality: extraction.sourceTimelineQuality,
@@ -310,7 +314,7 @@ export async function runTimedAttempt(input: AttemptInput): Promise<AttemptOutco
     }
 
     const request = buildTimedRequest(extraction, { requestId: attemptId, sourceLanguage: attempt.sourceLanguage, targetLanguage: attempt.targetLanguage, provider: attempt.provider, profileId: attempt.profileId });
-    const response = {
+    const response: TimedResponse = {
       ...request,
       kind: 'timed_translation_response',
       cues: request.cues.map((cue) => ({ cueId: cue.id, translatedText: translations.get(cue.id) ?? '' })),
@@ -326,38 +330,22 @@ export async function runTimedAttempt(input: AttemptInput): Promise<AttemptOutco
     const sent = storedContent(content);
     let stored;
     try {
-      stored = await input.store.append({
-        scopeId: input.scopeId,
-        trackId: attemptId,
-        sourceId: attempt.sourceId,
-        sourceRevision: attempt.sourceRevision,
-        operation: 'translate',
-        provider: attempt.provider,
-        profileId: attempt.profileId,
-        reservationToken: token,
-        content: sent,
-      });
+      stored = await input.store.append({ ...record, reservationToken: token, content: sent });
     } catch (error) {
       return fail(isObject(error) && error.code === 'persistence_corrupt' ? 'persistence_corrupt' : 'provider_unavailable');
     }
-    const record = stored.record;
+    const receipt = stored.record;
     const receiptMatches =
-      record.scopeId === input.scopeId &&
-      record.trackId === attemptId &&
-      record.sourceId === attempt.sourceId &&
-      record.sourceRevision === attempt.sourceRevision &&
-      record.operation === 'translate' &&
-      record.provider === attempt.provider &&
-      record.profileId === attempt.profileId &&
-      Number.isSafeInteger(record.version) &&
-      record.version > 0 &&
+      (Object.keys(record) as (keyof typeof record)[]).every((name) => receipt[name] === record[name]) &&
+      Number.isSafeInteger(receipt.version) &&
+      receipt.version > 0 &&
       sortedJson(stored.content) === sortedJson(sent);
     if (!isStale()) {
       keepReservation = true;
-      return receiptMatches ? { status: 'success', attempt, track: content, persistedVersion: record } : fail('persistence_corrupt');
+      return receiptMatches ? { status: 'success', attempt, track: content, persistedVersion: receipt } : fail('persistence_corrupt');
     }
     if (!receiptMatches) return fail('persistence_corrupt');
-    const version = { scopeId: record.scopeId, trackId: record.trackId, version: record.version };
+    const version = { scopeId: receipt.scopeId, trackId: receipt.trackId, version: receipt.version };
     try {
       await input.store.deleteVersion(version);
     } catch {

@@ -36,10 +36,9 @@ const refuse = (code: string, message: string, id?: string): never => {
 const IDENTIFIERS = ['requestId', 'sourceCueSetId', 'sourceLanguage', 'targetLanguage', 'profileId'] as const;
 type Identifier = (typeof IDENTIFIERS)[number];
 
-export interface TimedRequest {
-  kind: 'timed_translation_request';
+// What a request, its response and the stored content all name about their source.
+interface TimedProvenance {
   schemaVersion: 1;
-  requestId: string;
   sourceCueSetId: string;
   timingBasis: TimingBasis;
   sourceTimelineQuality: TimelineQuality;
@@ -47,33 +46,22 @@ export interface TimedRequest {
   targetLanguage: string;
   provider: ProviderKind;
   profileId: string;
+}
+
+export interface TimedRequest extends TimedProvenance {
+  kind: 'timed_translation_request';
+  requestId: string;
   cues: SourceCue[];
 }
 
-export interface TimedResponse {
+export interface TimedResponse extends TimedProvenance {
   kind: 'timed_translation_response';
-  schemaVersion: 1;
   requestId: string;
-  sourceCueSetId: string;
-  timingBasis: TimingBasis;
-  sourceTimelineQuality: TimelineQuality;
-  sourceLanguage: string;
-  targetLanguage: string;
-  provider: ProviderKind;
-  profileId: string;
   cues: { cueId: string; translatedText: string }[];
 }
 
-export interface TimedContent {
+export interface TimedContent extends TimedProvenance {
   kind: 'timed_translation';
-  schemaVersion: 1;
-  sourceCueSetId: string;
-  timingBasis: TimingBasis;
-  sourceTimelineQuality: TimelineQuality;
-  sourceLanguage: string;
-  targetLanguage: string;
-  provider: ProviderKind;
-  profileId: string;
   cues: TranslatedCue[];
 }
 

@@ -2,7 +2,7 @@ import { timedStore } from '../history/derivedText';
 import { defaultTranslationProfile, type TextProfile } from '../textTransform/profiles';
 import { contentTranscript, extractSourceCues } from '../textTransform/timedCues';
 import { runTimedAttempt, type AttemptDescriptor, type TimedBatchExecutor } from '../textTransform/timedAttempt';
-import { buildTimedContent, buildTimedRequest, TimedError } from '../textTransform/timedProtocol';
+import { buildTimedContent, buildTimedRequest, TimedError, type TimedResponse } from '../textTransform/timedProtocol';
 import { newRequestId } from '../textTransform/transformEngine';
 import { runWorkflow } from '../textTransform/workflowRunner';
 import type { ParsedTranscript } from '../transcript/model';
@@ -66,7 +66,7 @@ export async function translateTimed(run: TimedFileRun): Promise<TimedFileResult
   if (!run.scopeId) {
     const requestId = `timed-${run.revision}-${Date.now()}`;
     const request = buildTimedRequest(extraction, { requestId, sourceLanguage, targetLanguage, provider: run.profile.provider, profileId: run.profile.id });
-    const cues = [];
+    const cues: TimedResponse['cues'] = [];
     for (const cue of request.cues) {
       const text = await translateCue(run, cue.id, cue.sourceText).catch(() => null);
       if (text === null) return null;
