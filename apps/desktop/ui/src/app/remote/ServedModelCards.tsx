@@ -3,6 +3,7 @@ import { invoke } from '../../shared/bridge';
 import { useI18n } from '../../shared';
 import { isObject } from '../../shared/isObject';
 import { daemonErrorMessage } from '../../shared/kernel';
+import { useNavigation } from '../NavigationProvider';
 import { servedChip, SERVED_POLL_MS } from './servedIdentity';
 import { useServedIdentity } from './ServedIdentityProvider';
 
@@ -26,12 +27,13 @@ export function diarizationReady(reply: unknown): boolean {
 export function ServedModelChip() {
   const { t } = useI18n();
   const { snapshot, last } = useServedIdentity();
+  const { navigate } = useNavigation();
   const chip = servedChip(snapshot, last);
   return (
-    <span className="served-model-chip" title={t('models.serverReadOnly')}>
+    <button type="button" className="chip model-chip served-model-chip" title={t('models.serverReadOnly')} onClick={() => navigate('models')}>
       {chip.model ?? t(chip.fallback ?? 'models.serverOffline')}
       {chip.badge ? <span className="badge">{t(chip.badge)}</span> : null}
-    </span>
+    </button>
   );
 }
 
