@@ -162,6 +162,19 @@ describe('push-to-talk session', () => {
     expect(currentCaptureOwner()).toBeNull();
   });
 
+  it('in the client role dictates on the served model over the paired server socket, with no local kernel', async () => {
+    const requireKernel = vi.fn();
+    const socketFactory = () => null as never;
+    const h = harness({ settings: { kernelReady: false }, env: { requireKernel, remote: () => ({ servedModel: async () => 'served-whisper', socketFactory }) } });
+    await h.press(1000);
+    expect(h.state()).toBe('listening');
+    expect(requireKernel).not.toHaveBeenCalled();
+    expect(h.sessions[0]!.options).toMatchObject({ transport: 'remote', socketFactory, session: { model: 'served-whisper' } });
+    h.final('over there');
+    await h.release(100);
+    expect(h.inserts).toEqual([{ text: 'over there', live: false }]);
+  });
+
   it('keeps the frames spoken while the kernel loads and sends them in order once the session opens', async () => {
     let ready!: () => void;
     const h = harness({ settings: { kernelReady: false }, kernel: new Promise<void>((r) => (ready = r)) });

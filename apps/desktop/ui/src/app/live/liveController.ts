@@ -22,7 +22,7 @@ import {
   type RealtimeCaptionState,
   type RealtimeEvent,
   type RealtimeSessionClient,
-  type SocketFactory,
+  type RemoteRealtimeRoute,
   type StartRealtimeOptions,
 } from '../../shared/realtime';
 import { DaemonClientError, describeDaemonError } from '../../shared/kernel';
@@ -62,7 +62,7 @@ export interface LiveEnv {
   reviveKernel?: () => Promise<DaemonEndpoint>;
   resolveModel: (endpoint: DaemonEndpoint) => Promise<string>;
   // In the client role the paired server runs the session: its served model, over its socket.
-  remote?: () => { servedModel: () => Promise<string>; socketFactory: SocketFactory } | null;
+  remote?: () => RemoteRealtimeRoute | null;
   settings: () => LiveSettings;
   startSession?: (options: StartRealtimeOptions) => Promise<RealtimeSessionClient>;
   createTrack?: (source: MeetingSource, options: CaptureOptions) => CaptureTrack;
@@ -106,7 +106,7 @@ export class LiveCaptionsController {
   private client: RealtimeSessionClient | null = null;
   private params = { model: '', hotwords: [] as string[], sessionId: undefined as string | undefined };
   private kernel: DaemonEndpoint | null = null;
-  private remote: ReturnType<NonNullable<LiveEnv['remote']>> = null;
+  private remote: RemoteRealtimeRoute | null = null;
   private reconnect = { attempts: 0, timer: null as ReturnType<typeof setTimeout> | null, lastError: null as string | null };
   private firstFrameAt: number | null = null;
   private recordingOffsetMs = 0;

@@ -2,12 +2,12 @@ import { useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { emitTo, invoke, onSystemWake, useI18n } from '../../shared';
 import { readAutoSaveRecording } from '../../shared/capture';
 import { getDefaultModel, modelToRun, noModelReason, DaemonClientError } from '../../shared/kernel';
-import { captionFloatTokens, prewarmRealtimeModel, remoteSocketFactory, setSegmentationLocale, speakerShortName, speakerDisplayName, type CaptionSpeaker, type SpeakerLabel } from '../../shared/realtime';
+import { captionFloatTokens, prewarmRealtimeModel, setSegmentationLocale, speakerShortName, speakerDisplayName, type CaptionSpeaker, type SpeakerLabel } from '../../shared/realtime';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useCrashSignal } from '../daemon/useCrashSignal';
 import { combinedHotwordSupport } from '../preferences/capabilities';
 import { usePreferencesFeature } from '../preferences/PreferencesProvider';
-import { servedModelNamed } from '../remote/servedIdentity';
+import { remoteRealtimeRoute } from '../remote/servedIdentity';
 import { useRemoteMode } from '../useRemoteMode';
 import { LiveCaptionsController, type LiveSettings, type Words } from './liveController';
 
@@ -48,7 +48,7 @@ export function useLiveCaptions(links: LiveRootLinks, derivedText: string | null
         reviveKernel: () => latest.current.daemon.connection.reviveDaemonEndpoint(),
         resolveModel: (endpoint) => resolveLiveModel(endpoint.url, latest.current.t),
         remote: () =>
-          latest.current.remoteMode.pairedClient ? { servedModel: () => servedModelNamed(latest.current.t), socketFactory: remoteSocketFactory } : null,
+          remoteRealtimeRoute(latest.current.remoteMode.pairedClient, latest.current.t),
         settings: (): LiveSettings => {
           const { prefs: p, hotWordsEnabled: hot, crash: c, links: l, daemon: d } = latest.current;
           const mode = d.defaultModel?.languageMode ?? null;

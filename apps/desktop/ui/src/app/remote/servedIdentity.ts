@@ -2,6 +2,7 @@ import { invoke } from '../../shared/bridge';
 import { errorText } from '../../shared/errors';
 import { isObject } from '../../shared/isObject';
 import { DaemonClientError } from '../../shared/kernel';
+import { remoteSocketFactory, type RemoteRealtimeRoute } from '../../shared/realtime';
 
 // Which model the serving kernel runs: read from its model list through the paired client or the
 // hosting server, and the last one seen kept for when the server cannot be reached.
@@ -81,6 +82,10 @@ export async function servedModelNamed(t: (key: string) => string, read: (mode: 
     throw error;
   }
 }
+
+// A paired client's realtime sessions run on the server: its model, over its socket.
+export const remoteRealtimeRoute = (paired: boolean, t: (key: string) => string): RemoteRealtimeRoute | null =>
+  paired ? { servedModel: () => servedModelNamed(t), socketFactory: remoteSocketFactory } : null;
 
 export const servedModelText = (identity: ServedIdentity) => identity.pull ?? identity.id;
 

@@ -113,3 +113,9 @@ export class RemoteRealtimeSocket implements RealtimeSocket {
 
 // The factory of the remote transport; the URL it is given names nothing.
 export const remoteSocketFactory: SocketFactory = () => new RemoteRealtimeSocket();
+
+// How a client-role session reaches the paired server: its served model, over its socket.
+export interface RemoteRealtimeRoute {
+  servedModel: () => Promise<string>;
+  socketFactory: SocketFactory;
+}
