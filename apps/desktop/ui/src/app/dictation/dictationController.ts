@@ -1,15 +1,6 @@
 import { CaptureError, claimCaptureOwnership, isCaptureError, MicrophoneCapture, releaseCaptureOwnership, savedRecordingOf, type CaptureOptions, type CaptureOwnership } from '../../shared/capture';
-import {
-  applyRealtimeEvent,
-  captionPlainText,
-  createCaptionState,
-  startRealtimeSession,
-  type RealtimeCaptionState,
-  type RealtimeEvent,
-  type RealtimeSessionClient,
-  type RemoteRealtimeRoute,
-  type StartRealtimeOptions,
-} from '../../shared/realtime';
+import { applyRealtimeEvent, captionPlainText, createCaptionState, startRealtimeSession } from '../../shared/realtime';
+import type { RealtimeCaptionState, RealtimeEvent, RealtimeSessionClient, RemoteRealtimeRoute, StartRealtimeOptions } from '../../shared/realtime';
 import { describeDaemonError, DaemonClientError } from '../../shared/kernel';
 import type { TextVars } from '../../shared/i18n/translate';
 import type { DaemonEndpoint } from '../daemon/endpoint';
