@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { allSentencesTranslated, derivedCaptionText, IDLE_DELAY_MS, LiveSentencePublisher, PUNCTUATION_DELAY_MS, sentenceCandidates, type SentenceEmission } from '../../src/app/live/sentencePublisher';
 import { act, renderHook } from '@testing-library/react';
+import { namedSpeakers } from '../../src/app/live/LivePage';
 import { useLiveTranslation } from '../../src/app/live/useLiveTranslation';
 import { setWorkflowSelection } from '../../src/app/textTransform/profiles';
 import type { TransformTrack } from '../../src/app/textTransform/transformEngine';
@@ -115,5 +116,21 @@ describe('the live view translation', () => {
     act(() => setWorkflowSelection('live', null));
     expect(view.result.current).toMatchObject({ profile: null, view: 'source' });
     view.unmount();
+  });
+});
+
+describe('the bilingual view', () => {
+  it('names each speaker of the turns once, in the order they first spoke', () => {
+    const speaker = (key: string) => ({ key }) as never;
+    const turns = [
+      { speaker: speaker('b'), spkIndex: 1 },
+      { speaker: null, spkIndex: -1 },
+      { speaker: speaker('a'), spkIndex: 0 },
+      { speaker: speaker('b'), spkIndex: 1 },
+    ];
+    expect(namedSpeakers(turns).map((s) => [(s.speaker as { key: string }).key, s.spkIndex])).toEqual([
+      ['b', 1],
+      ['a', 0],
+    ]);
   });
 });

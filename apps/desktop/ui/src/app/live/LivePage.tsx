@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { Icon, isMac, SegmentedControl, Toggle, useI18n } from '../../shared';
 import type { CaptureMode } from '../../shared/capture';
-import { captionFinalTranscript, captionSpeakerTurns, captionTextWindow, captionWordCount, joinCaptionTexts, type CaptionRun } from '../../shared/realtime';
+import { captionFinalTranscript, captionSpeakerTurns, captionTextWindow, captionWordCount, joinCaptionTexts, type CaptionRun, type CaptionSpeaker } from '../../shared/realtime';
 import { splitGraphemes } from '../../shared/realtime/captions/text';
 import { setWorkflowEnabled } from '../textTransform/profiles';
 import type { TransformTrack } from '../textTransform/transformEngine';
@@ -43,6 +43,13 @@ function Runs({ old, fresh }: { old: CaptionRun[]; fresh: CaptionRun[] }) {
 }
 
 type Words = ReturnType<typeof useI18n>['t'];
+
+// The speakers the turns name, each once, in the order they first spoke.
+export function namedSpeakers<T extends { speaker: CaptionSpeaker | null; spkIndex: number }>(turns: readonly T[]): { speaker: CaptionSpeaker; spkIndex: number }[] {
+  const seen = new Map<string, { speaker: CaptionSpeaker; spkIndex: number }>();
+  for (const { speaker, spkIndex } of turns) if (speaker && !seen.has(speaker.key)) seen.set(speaker.key, { speaker, spkIndex });
+  return [...seen.values()];
+}
 
 function rowTranslation(track: TransformTrack | undefined, t: Words): string {
   if (track?.status === 'ready') return track.text ?? '';
@@ -224,7 +231,18 @@ export function LivePage(props: LivePageProps) {
             )}
           </div>
         ) : translatedView && view === 'bilingual' ? (
-          <BilingualTable sentences={sentences} tracks={tracks} tail={translation.tail} label={profile?.label ?? ''} active={active} />
+          <>
+            {turns && namedSpeakers(turns).length > 0 ? (
+              <div className="live-bilingual-speakers">
+                {namedSpeakers(turns).map(({ speaker, spkIndex }) => (
+                  <span key={speaker.key} className={`live-spk-chip spk-${spkIndex >= 0 ? spkIndex % 4 : 'none'}`}>
+                    {speakerName(t)(speaker)}
+                  </span>
+                ))}
+              </div>
+            ) : null}
+            <BilingualTable sentences={sentences} tracks={tracks} tail={translation.tail} label={profile?.label ?? ''} active={active} />
+          </>
         ) : translatedView ? (
           <div className="live-text">
             {derived}
