@@ -36,6 +36,8 @@ import { UpdateDialog } from './updates/UpdateDialog';
 import { UpdaterProvider, useUpdaterFeature } from './updates/UpdaterProvider';
 import { useFrameEvents } from './useFrameEvents';
 import { useRemoteMode, type RemoteMode } from './useRemoteMode';
+import { ServedIdentityProvider, useServedIdentity } from './remote/ServedIdentityProvider';
+import { ServedModelChip } from './remote/ServedModelCards';
 
 let firstScreenSignalled = false;
 
@@ -58,7 +60,9 @@ export function AppRoot() {
             <UpdaterProvider>
               <ModelsProvider pairedClient={remote.pairedClient}>
                 <BusyProvider>
-                  <AppFrame remote={remote} />
+                  <ServedIdentityProvider mode={remote.pairedClient ? 'client' : remote.role === 'server' ? 'host' : 'off'}>
+                    <AppFrame remote={remote} />
+                  </ServedIdentityProvider>
                 </BusyProvider>
               </ModelsProvider>
             </UpdaterProvider>
@@ -111,6 +115,7 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
   const models = useModels();
   const updater = useUpdaterFeature();
   const { summary: busy, setLive, setDictation, transcribing } = useBusy();
+  const served = useServedIdentity();
   const [dropOverlay, setDropOverlay] = useState(false);
   const [floatOpen, setFloatOpen] = useLiveOverlayWindow();
   const [liveRecording, setLiveRecording] = useState(false);
@@ -185,7 +190,7 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
     <div className={look.className} style={look.style}>
       <div className="win">
         <TitleBar
-          center={remote.pairedClient ? null : <TitleModelChips />}
+          center={remote.pairedClient ? <ServedModelChip /> : <TitleModelChips />}
           right={
             liveRecording ? (
               <RecordingIndicator />
@@ -205,6 +210,11 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
         <div className="body">
           <Sidebar screen={screen} onSelect={navigate} sbClass={tweaks.sbClass} remote={remote} updateBadge={<UpdateBadge updater={updater} />} />
           <div className="main-col">
+            {served.notice ? (
+              <div className="hotkey-banner" role="status">
+                {t(served.notice.key, served.notice.vars)}
+              </div>
+            ) : null}
             {dictation.hotkeyReady === false ? (
               <div className="hotkey-banner" role="alert">
                 <Icon name="mic" size={14} />

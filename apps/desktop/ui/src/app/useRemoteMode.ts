@@ -1,14 +1,17 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../shared';
+import { REMOTE_STATE_CHANGED } from './remote/remoteState';
 
 export type RemoteRole = 'local' | 'server' | 'client';
 
 export interface RemoteMode {
   role: RemoteRole;
   pairedClient: boolean;
+  // The certificate a paired client's server must show.
+  serverFingerprint: string | null;
 }
 
-const LOCAL: RemoteMode = { role: 'local', pairedClient: false };
+const LOCAL: RemoteMode = { role: 'local', pairedClient: false, serverFingerprint: null };
 
 const present = (v: unknown) => typeof v === 'string' && v.trim() !== '';
 
@@ -19,7 +22,7 @@ export function remoteModeFrom(state: unknown): RemoteMode {
   const role: RemoteRole = s.role === 'server' || s.role === 'client' ? s.role : 'local';
   const client = (typeof s.client === 'object' && s.client !== null ? s.client : {}) as Record<string, unknown>;
   const pairedClient = role === 'client' && present(client.host) && present(client.server_fingerprint) && present(client.device_id) && present(client.credential_ref);
-  return { role, pairedClient };
+  return { role, pairedClient, serverFingerprint: pairedClient ? (client.server_fingerprint as string) : null };
 }
 
 export function useRemoteMode(): RemoteMode {
@@ -30,8 +33,11 @@ export function useRemoteMode(): RemoteMode {
       (state) => live && setMode(remoteModeFrom(state)),
       () => undefined,
     );
+    const follow = (event: Event) => setMode(remoteModeFrom((event as CustomEvent<unknown>).detail));
+    window.addEventListener(REMOTE_STATE_CHANGED, follow);
     return () => {
       live = false;
+      window.removeEventListener(REMOTE_STATE_CHANGED, follow);
     };
   }, []);
   return mode;

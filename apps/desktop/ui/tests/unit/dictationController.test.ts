@@ -162,6 +162,19 @@ describe('push-to-talk session', () => {
     expect(currentCaptureOwner()).toBeNull();
   });
 
+  it('in the client role dictates on the served model over the paired server socket, with no local kernel', async () => {
+    const requireKernel = vi.fn();
+    const socketFactory = () => null as never;
+    const h = harness({ settings: { kernelReady: false }, env: { requireKernel, remote: () => ({ servedModel: async () => 'served-whisper', socketFactory }) } });
+    await h.press(1000);
+    expect(h.state()).toBe('listening');
+    expect(requireKernel).not.toHaveBeenCalled();
+    expect(h.sessions[0]!.options).toMatchObject({ transport: 'remote', socketFactory, session: { model: 'served-whisper' } });
+    h.final('over there');
+    await h.release(100);
+    expect(h.inserts).toEqual([{ text: 'over there', live: false }]);
+  });
+
   it('keeps the frames spoken while the kernel loads and sends them in order once the session opens', async () => {
     let ready!: () => void;
     const h = harness({ settings: { kernelReady: false }, kernel: new Promise<void>((r) => (ready = r)) });
@@ -437,7 +450,7 @@ describe('model choice', () => {
 describe('text transform', () => {
   it.each([
     ['a ready transform types its text', { status: 'ready', text: 'Bonjour' }, 'Bonjour', null, null],
-    ['a failed track keeps the original with its message', { status: 'source_fallback', text: 'hello', track: { error: { code: 'rate_limited', message: 'Slow down' } } }, 'hello', 'Slow down', 'rate_limited'],
+    ['a failed track keeps the original with its message', { status: 'source_fallback', text: 'hello', track: { failure: { code: 'rate_limited', message: 'Slow down' } } }, 'hello', 'Slow down', 'rate_limited'],
     ['a failed track without details uses the fixed message', { status: 'source_fallback', text: 'hello', track: null }, 'hello', TRANSFORM_FALLBACK_MESSAGE, 'unknown'],
     ['a runner that throws keeps the original', new Error('boom'), 'hello', TRANSFORM_FALLBACK_MESSAGE, 'unexpected_error'],
   ] as const)('%s', async (_, answer, typed, detail, code) => {

@@ -64,7 +64,7 @@ describe('DictationPage', () => {
     ['no stored profiles: the built-in Microsoft service', null, null, 'microsoft-free-translate'],
     ['the chosen default service', null, 'google-free-translate', 'google-free-translate'],
     ['a default that is not a selectable service', null, 'apple-system-translate', 'microsoft-free-translate'],
-    ['a stored list without Microsoft: its first selectable service', [{ id: 'google-free-translate', provider: 'google_free', operation: 'translate' }], null, 'google-free-translate'],
+    ['a stored list without Microsoft: its first selectable service', [{ id: 'google-free-translate', label: 'G', provider: 'google_free', operation: 'translate', targetLanguage: 'de' }], null, 'google-free-translate'],
   ] as const)('the translate switch turns the dictation workflow on with %s, and off again', (_, profiles, chosen, stored) => {
     if (profiles) localStorage.setItem('vestral.textTransform.profiles', JSON.stringify(profiles));
     if (chosen) localStorage.setItem('vestral.textTransform.defaultProfile', chosen);

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CaptureError, claimCaptureOwnership, releaseCaptureOwnership, type CaptureOptions, type CaptureTrack } from '../../src/shared/capture';
 import { DaemonClientError } from '../../src/shared/kernel';
 import type { RealtimeEvent, RealtimeSessionClient, StartRealtimeOptions } from '../../src/shared/realtime';
-import { LiveCaptionsController, type LiveSettings } from '../../src/app/live/liveController';
+import { LiveCaptionsController, type LiveEnv, type LiveSettings } from '../../src/app/live/liveController';
 import { MeetingClock } from '../../src/app/live/meetingClock';
 import { addSpeakerIntervals } from '../../src/app/live/speakerIntervals';
 import { applyRealtimeEvent, createCaptionState } from '../../src/shared/realtime';
@@ -20,7 +20,7 @@ interface FakeSession {
 
 const words = (key: string, vars?: Record<string, unknown>) => (vars ? `${key} ${JSON.stringify(vars)}` : key);
 
-function harness(overrides: { startFails?: () => unknown; settings?: Partial<LiveSettings> } = {}) {
+function harness(overrides: { startFails?: () => unknown; settings?: Partial<LiveSettings>; remote?: LiveEnv['remote'] } = {}) {
   const sessions: FakeSession[] = [];
   const captures: { source: string; options: CaptureOptions; stopped: boolean }[] = [];
   const invokes: { cmd: string; args: Record<string, unknown> }[] = [];
@@ -63,9 +63,11 @@ function harness(overrides: { startFails?: () => unknown; settings?: Partial<Liv
     ...overrides.settings,
   };
   const endpoint = { url: 'http://127.0.0.1:4000', token: 'gen-1', pid: 1 };
+  const requireKernel = vi.fn(async () => endpoint);
   const controller = new LiveCaptionsController({
     t: words,
-    requireKernel: async () => endpoint,
+    remote: overrides.remote,
+    requireKernel,
     reviveKernel: async () => ({ ...endpoint, token: 'gen-2' }),
     resolveModel: async () => 'whisper-tiny:q8',
     settings: () => settings,
@@ -76,13 +78,22 @@ function harness(overrides: { startFails?: () => unknown; settings?: Partial<Liv
   });
   const frame = (i = 0) => captures[i]!.options.onFrame(new Int16Array(320));
   const lastError = () => controller.getSnapshot().captions.diagnostics.filter((d) => d.level === 'error').at(-1)?.message;
-  return { controller, sessions, captures, invokes, startSession, frame, lastError };
+  return { controller, sessions, captures, invokes, startSession, requireKernel, frame, lastError };
 }
 
 beforeEach(() => vi.useFakeTimers());
 afterEach(() => vi.useRealTimers());
 
 describe('live captions controller', () => {
+  it('in the client role runs the served model over the paired server socket without a local kernel', async () => {
+    const socketFactory = () => null as never;
+    const h = harness({ remote: () => ({ servedModel: async () => 'served-whisper', socketFactory }) });
+    await h.controller.start();
+    expect(h.requireKernel).not.toHaveBeenCalled();
+    expect(h.sessions[0]!.options).toMatchObject({ transport: 'remote', socketFactory, session: { model: 'served-whisper' } });
+    await h.controller.stop();
+  });
+
   it('two quick starts make one session; stop closes it and gives capture back', async () => {
     const h = harness();
     const first = h.controller.start();

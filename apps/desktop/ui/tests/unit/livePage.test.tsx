@@ -46,3 +46,15 @@ describe('live captions page', () => {
     expect(screen.getByText(/No model installed, open the marketplace/)).toBeTruthy();
   });
 });
+
+describe('live captions page on a paired server', () => {
+  it('offers no Meeting Mode in the client role', async () => {
+    installFakeShell((cmd) => (cmd === 'remote_compute_state' ? { role: 'client' } : null));
+    render(<Harness />);
+    await act(settle);
+    const meeting = screen.getByRole('radio', { name: 'Meeting Mode' });
+    expect(meeting).toHaveProperty('disabled', true);
+    expect(meeting.getAttribute('title')).toBe('Live captions unavailable');
+    expect(screen.getByRole('radio', { name: 'Microphone' })).toHaveProperty('disabled', false);
+  });
+});

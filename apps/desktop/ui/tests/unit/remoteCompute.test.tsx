@@ -2,9 +2,11 @@ import { act, fireEvent, render, renderHook, screen } from '@testing-library/rea
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { clientAddress, hostingAsksForNetwork, isLoopback, isPairedClient, isRemote, isWildcard, normalisePort, readRemoteState } from '../../src/app/remote/remoteState';
 import { ClientCard } from '../../src/app/remote/ClientCard';
+import { ClientModeRow } from '../../src/app/remote/ClientMode';
 import { HostAsServerRow } from '../../src/app/remote/HostAsServer';
 import { ServerCard } from '../../src/app/remote/ServerCard';
 import { useRemoteCompute } from '../../src/app/remote/useRemoteCompute';
+import { useRemoteMode } from '../../src/app/useRemoteMode';
 import { LocaleProvider } from '../../src/shared';
 import { installFakeShell, settle, type Handler } from './fakeShell';
 
@@ -361,5 +363,54 @@ describe('host as server switch', () => {
     expect(screen.queryByRole('alertdialog')).toBeNull();
     expect(host.widened()).toEqual([]);
     expect(host.restarts).toHaveBeenCalledOnce();
+  });
+});
+
+describe('client mode switch', () => {
+  it('turns client mode on at once and off only after the user agrees, keeping the pairing', async () => {
+    const paired = { host: '10.0.0.2', port: 9000, status: 'connected', server_fingerprint: 'fp', device_id: 'd', credential_ref: 'keychain://s/d' };
+    const calls = installFakeShell((cmd, args) => (cmd === 'remote_compute_set_role' ? { role: args?.role, client: paired } : { role: 'local', client: paired }));
+    const localInstallOff = vi.fn();
+    const Row = () => <ClientModeRow remote={useRemoteCompute()} disabledReason={null} onClientStarts={localInstallOff} />;
+    const frame = renderHook(() => useRemoteMode());
+    render(
+      <LocaleProvider>
+        <Row />
+      </LocaleProvider>,
+    );
+    await act(() => settle());
+    const toggle = screen.getByRole('switch', { name: 'Client mode' });
+    fireEvent.click(toggle);
+    await act(() => settle());
+    expect(localInstallOff).toHaveBeenCalledOnce();
+    expect(toggle.getAttribute('aria-checked')).toBe('true');
+    const roles = () => calls.filter((c) => c.cmd === 'remote_compute_set_role').map((c) => c.args.role);
+    expect(roles()).toEqual(['client']);
+    expect(frame.result.current).toEqual({ role: 'client', pairedClient: true, serverFingerprint: 'fp' });
+
+    fireEvent.click(toggle);
+    expect(screen.getByRole('alertdialog', { name: 'Leave remote mode?' }).textContent).toContain('Pairing stays saved');
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    expect(roles()).toEqual(['client']);
+    fireEvent.click(toggle);
+    fireEvent.click(screen.getByRole('button', { name: 'Leave remote mode' }));
+    await act(() => settle());
+    expect(roles()).toEqual(['client', 'local']);
+    expect(calls.some((c) => c.cmd === 'remote_compute_disconnect_client')).toBe(false);
+    expect(toggle.getAttribute('aria-checked')).toBe('false');
+    expect(frame.result.current.role).toBe('local');
+  });
+
+  it('is disabled with the reason while local model installation is on', async () => {
+    installFakeShell(() => ({ role: 'local' }));
+    const Row = () => <ClientModeRow remote={useRemoteCompute()} disabledReason="Turn off local model installs first" onClientStarts={() => undefined} />;
+    render(
+      <LocaleProvider>
+        <Row />
+      </LocaleProvider>,
+    );
+    await act(() => settle());
+    expect(screen.getByRole('switch', { name: 'Client mode' })).toHaveProperty('disabled', true);
+    expect(screen.getByText(/· Turn off local model installs first/)).toBeTruthy();
   });
 });

@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { DaemonClientError } from '../../src/shared/kernel/daemonClient';
 import type { DefaultModelInfo } from '../../src/shared/kernel/models';
 import type { HistoryDetail } from '../../src/app/history/entries';
-import { runLocalFile, StaleRun, TextKeyError, type RunDeps, type RunRequest } from '../../src/app/transcribe/runFile';
+import { runLocalFile, runRemoteFile, StaleRun, TextKeyError, type RunDeps, type RunRequest } from '../../src/app/transcribe/runFile';
 import type { LocalTranscribeFileOptions } from '../../src/app/transcribe/options';
 
 const PACK = {
@@ -188,4 +188,42 @@ describe('auto-save after a run', () => {
     expect(out.notices).toEqual([{ text: 'export.autoSaveFailed' }]);
     expect(out.transcript.text).toBe('hello there');
   });
+});
+
+describe('a file run on the paired server', () => {
+  const hooks = { onKernel: () => undefined, onSent: () => undefined, current: () => true };
+  const remote = (store: () => Promise<unknown>, reply = { status: 200, body: BODY }) => {
+    const sent: [LocalTranscribeFileOptions, string | null][] = [];
+    const kept: unknown[] = [];
+    return {
+      sent,
+      kept,
+      deps: {
+        servedModel: async () => 'served-whisper',
+        serverFingerprint: () => 'fp-1',
+        transcribe: async (options: LocalTranscribeFileOptions, fingerprint: string | null) => (sent.push([options, fingerprint]), reply),
+        storeHistory: async (request: unknown) => (kept.push(request), store()),
+      },
+    };
+  };
+
+  it('asks the served model, pins the server and keeps the transcript in the local history', async () => {
+    const r = remote(async () => ({ id: 'local-7', revision: 2 }));
+    const outcome = await runRemoteFile(r.deps, deps().d, { ...REQUEST, inferenceThreads: 4 }, hooks, t);
+    const [options, fingerprint] = r.sent[0]!;
+    expect(fingerprint).toBe('fp-1');
+    expect(options).toMatchObject({ grantId: 'g1', model: 'served-whisper', diarize: true });
+    expect(options).not.toHaveProperty('inferenceThreads');
+    expect(r.kept).toEqual([{ grantId: 'g1', model: 'served-whisper', transcriptJson: BODY }]);
+    expect(outcome.result).toMatchObject({ historyId: 'local-7', historyRevision: '2' });
+    expect(outcome.transcript.text).toBe('hello there');
+  });
+
+  it('a history that refuses the transcript only adds its text to the notices', async () => {
+    const r = remote(() => Promise.reject({ message: 'Remote transcript exceeds the local history size limit.' }));
+    const outcome = await runRemoteFile(r.deps, deps().d, REQUEST, hooks, t);
+    expect(outcome.notices).toContainEqual({ text: 'Remote transcript exceeds the local history size limit.' });
+    expect(outcome.result.historyId).toBeUndefined();
+  });
+
 });

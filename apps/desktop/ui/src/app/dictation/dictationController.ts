@@ -1,5 +1,6 @@
 import { CaptureError, claimCaptureOwnership, isCaptureError, MicrophoneCapture, releaseCaptureOwnership, savedRecordingOf, type CaptureOptions, type CaptureOwnership } from '../../shared/capture';
-import { applyRealtimeEvent, captionPlainText, createCaptionState, startRealtimeSession, type RealtimeCaptionState, type RealtimeEvent, type RealtimeSessionClient, type StartRealtimeOptions } from '../../shared/realtime';
+import { applyRealtimeEvent, captionPlainText, createCaptionState, startRealtimeSession } from '../../shared/realtime';
+import type { RealtimeCaptionState, RealtimeEvent, RealtimeSessionClient, RemoteRealtimeRoute, StartRealtimeOptions } from '../../shared/realtime';
 import { describeDaemonError, DaemonClientError } from '../../shared/kernel';
 import type { TextVars } from '../../shared/i18n/translate';
 import type { DaemonEndpoint } from '../daemon/endpoint';
@@ -63,6 +64,8 @@ export interface DictationEnv {
   reviveKernel?: () => Promise<DaemonEndpoint>;
   // The pull the kernel has loaded; empty when it names none.
   resolveModel: (endpoint: DaemonEndpoint) => Promise<string>;
+  // In the client role the paired server runs the session; no local kernel is asked.
+  remote?: () => RemoteRealtimeRoute | null;
   // The pull a session should run given the loaded one (the host's rule over its model list).
   targetModel?: (loaded: string) => string;
   switchModel?: (pull: string) => Promise<unknown>;
@@ -299,7 +302,7 @@ export class DictationController {
     this.quickTap = false;
     void this.call('desktop_log_stage', { component: 'pill', stage: 'press' }).catch(() => undefined);
 
-    if (!s.kernelReady) {
+    if (!s.kernelReady && !this.env.remote?.()) {
       this.set({ state: 'modelLoading', words: [], text: '', detail: null });
       if (!this.env.requireKernel) return this.armDismiss();
       this.openQueued();
@@ -329,25 +332,12 @@ export class DictationController {
     const stale = () => gen !== this.generation || this.disposed;
     let held: HeldCapture | null = null;
     try {
-      if (!this.env.requireKernel) return this.refuse('dictation start blocked: no kernel to run a model', 'bubble.needModel');
-      let endpoint = await this.env.requireKernel();
-      const loaded = await withDaemonRetry(async () => endpoint, (e) => this.env.resolveModel(e), { reviveEndpoint: this.env.reviveKernel, policy: 'read-only' }).then(
-        ({ result }) => result.trim(),
-        () => '',
-      );
+      const remote = this.env.remote?.() ?? null;
+      const target = remote ? { endpoint: null, model: await remote.servedModel() } : await this.localTarget(stale);
+      if (target === null) return;
       if (stale()) throw new Stale();
-      const model = (this.env.targetModel?.(loaded) ?? loaded).trim();
-      const plan = dictationModelPlan(model, loaded, this.env.settings().blockedByTranscription);
-      if (plan === 'missing') return this.refuse('dictation start blocked: no model to run', 'bubble.needModel');
-      if (plan === 'blocked-busy') {
-        return this.refuse(`dictation start blocked: need model switch to ${model} while a file transcription holds the native session`, 'bubble.engineBusy');
-      }
-      if (plan === 'switch') {
-        const switched = await this.switchModel(model, stale);
-        if (!switched) return;
-        endpoint = switched;
-      }
-      const warm = this.env.prewarm?.(endpoint, model).catch(() => undefined);
+      const { endpoint, model } = target;
+      const warm = endpoint ? this.env.prewarm?.(endpoint, model).catch(() => undefined) : undefined;
       const s = this.env.settings();
       this.stripSnapshot = s.stripPunctuation;
       const partials = s.liveStream && s.partialsAvailable;
@@ -370,12 +360,15 @@ export class DictationController {
       this.capture = held;
       const captureStarted = held.started.then(() => this.armNoFrames(gen, held!));
       if (warm) await Promise.race([warm, new Promise((r) => setTimeout(r, WARMUP_WAIT_MS))]);
+      const startSession = this.env.startSession ?? startRealtimeSession;
       const sessionStarted = stale()
         ? Promise.reject(new Stale())
-        : withDaemonRetry(async () => endpoint, (e) => (this.env.startSession ?? startRealtimeSession)(this.sessionOptions(gen, e.url, model, partials, hotwords)), {
-            reviveEndpoint: this.env.reviveKernel,
-            policy: 'session-connect',
-          }).then(({ result }) => result);
+        : !endpoint
+          ? startSession(this.sessionOptions(gen, '', model, partials, hotwords, remote))
+          : withDaemonRetry(async () => endpoint, (e) => startSession(this.sessionOptions(gen, e.url, model, partials, hotwords, null)), {
+              reviveEndpoint: this.env.reviveKernel,
+              policy: 'session-connect',
+            }).then(({ result }) => result);
       const [cap, ses] = await Promise.allSettled([captureStarted, sessionStarted]);
       if (ses.status === 'fulfilled') {
         if (stale()) {
@@ -439,12 +432,44 @@ export class DictationController {
     return endpoint;
   }
 
-  private sessionOptions(gen: number, baseUrl: string, model: string, partials: boolean, hotwords: string[]): StartRealtimeOptions {
+  // The kernel and the model a local session runs, switching the model when dictation needs
+  // another; null when the start was refused or given up.
+  private async localTarget(stale: () => boolean): Promise<{ endpoint: DaemonEndpoint; model: string } | null> {
+    if (!this.env.requireKernel) {
+      this.refuse('dictation start blocked: no kernel to run a model', 'bubble.needModel');
+      return null;
+    }
+    let endpoint = await this.env.requireKernel();
+    const loaded = await withDaemonRetry(async () => endpoint, (e) => this.env.resolveModel(e), { reviveEndpoint: this.env.reviveKernel, policy: 'read-only' }).then(
+      ({ result }) => result.trim(),
+      () => '',
+    );
+    if (stale()) throw new Stale();
+    const model = (this.env.targetModel?.(loaded) ?? loaded).trim();
+    const plan = dictationModelPlan(model, loaded, this.env.settings().blockedByTranscription);
+    if (plan === 'missing') {
+      this.refuse('dictation start blocked: no model to run', 'bubble.needModel');
+      return null;
+    }
+    if (plan === 'blocked-busy') {
+      this.refuse(`dictation start blocked: need model switch to ${model} while a file transcription holds the native session`, 'bubble.engineBusy');
+      return null;
+    }
+    if (plan === 'switch') {
+      const switched = await this.switchModel(model, stale);
+      if (!switched) return null;
+      endpoint = switched;
+    }
+    return { endpoint, model };
+  }
+
+  private sessionOptions(gen: number, baseUrl: string, model: string, partials: boolean, hotwords: string[], remote: RemoteRealtimeRoute | null): StartRealtimeOptions {
     const s = this.env.settings();
     const t = this.env.t;
     return {
       baseUrl,
-      transport: 'local',
+      transport: remote ? 'remote' : 'local',
+      ...(remote ? { socketFactory: remote.socketFactory } : {}),
       handlers: {
         onEvent: (event) => this.onEvent(gen, event),
         onStateChange: () => this.wake?.(),
@@ -667,7 +692,7 @@ export class DictationController {
     try {
       const result = await run({ workflow: 'dictation', sourceId: `dictation:${gen}`, revision: 1, text, signal: abort.signal });
       if (result.status !== 'source_fallback') return { text: result.text };
-      const error = result.track?.error;
+      const error = result.track?.failure;
       return { text, fallback: { code: error?.code || 'unknown', message: error?.message || TRANSFORM_FALLBACK_MESSAGE } };
     } catch {
       return { text, fallback: { code: 'unexpected_error', message: TRANSFORM_FALLBACK_MESSAGE } };

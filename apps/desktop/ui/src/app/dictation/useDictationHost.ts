@@ -3,12 +3,15 @@ import { invoke, logFrontendLine, onSystemWake, useI18n } from '../../shared';
 import { readAutoSaveRecording, readMicrophoneDeviceId } from '../../shared/capture';
 import { getDefaultModel, getHealth } from '../../shared/kernel';
 import { prewarmRealtimeModel } from '../../shared/realtime';
+import { remoteRealtimeRoute } from '../remote/servedIdentity';
+import { useRemoteMode } from '../useRemoteMode';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { recentSources } from '../history/recentSources';
 import { usePreferencesFeature } from '../preferences/PreferencesProvider';
 import { DictationController, type DictationSettings } from './dictationController';
 import { liveSwitches, readStripPunct } from './dictationSettings';
 import { readDictationProfile } from './dictationTransform';
+import { runWorkflow } from '../textTransform/workflowRunner';
 import { registerHotkey } from './hotkeyRegistration';
 import { shortcutFromString, shortcutToString } from '../preferences/shortcut';
 import { healKernel, INITIAL_SELF_HEAL, selfHealStep, type SessionOutcome } from './selfHeal';
@@ -30,8 +33,9 @@ export function useDictationHost(links: DictationHostLinks): { hotkeyReady: bool
   const { t } = useI18n();
   const daemon = useDaemon();
   const { prefs, hotWordsEnabled } = usePreferencesFeature();
-  const latest = useRef({ t, daemon, prefs, hotWordsEnabled, links });
-  latest.current = { t, daemon, prefs, hotWordsEnabled, links };
+  const remoteMode = useRemoteMode();
+  const latest = useRef({ t, daemon, prefs, hotWordsEnabled, links, remoteMode });
+  latest.current = { t, daemon, prefs, hotWordsEnabled, links, remoteMode };
   const heal = useRef(INITIAL_SELF_HEAL);
 
   const controller = useMemo(
@@ -65,6 +69,8 @@ export function useDictationHost(links: DictationHostLinks): { hotkeyReady: bool
             blockedByTranscription: l.transcriptionActive,
           };
         },
+        remote: () =>
+          remoteRealtimeRoute(latest.current.remoteMode.pairedClient, latest.current.t),
         requireKernel: () => latest.current.daemon.connection.ensureDaemonReady(),
         reviveKernel: () => latest.current.daemon.connection.reviveDaemonEndpoint(),
         resolveModel: async (endpoint) => loadedPull(await getDefaultModel(endpoint.url)),
@@ -77,6 +83,7 @@ export function useDictationHost(links: DictationHostLinks): { hotkeyReady: bool
           ),
         prewarm: (endpoint, model) => prewarmRealtimeModel({ source: 'dictation', resolveBaseUrl: async () => endpoint.url, resolveModel: async () => model }),
         invoke: (cmd, args) => invoke(cmd, args),
+        transform: (run) => runWorkflow(run),
         log: logFrontendLine,
         onOutcome: (outcome: SessionOutcome) => {
           const step = selfHealStep(heal.current, outcome, Date.now());

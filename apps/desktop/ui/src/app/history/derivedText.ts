@@ -5,6 +5,7 @@ import type { ParsedTranscript, TranscriptSegment } from '../transcript/model';
 import { strictMillisPair } from '../transcript/timestamps';
 import { checkRecordFields, checkSelection, failDerived, readMetadataRecord, type DerivedMetadata, type HistoryDerivedSelection } from './derivedMetadata';
 import { isObject } from '../../shared/isObject';
+import { readPreflight, readRelease, readRenewal, type PreflightReply } from './derivedPreflight';
 
 export interface TimedCue {
   id: string;
@@ -137,3 +138,54 @@ export function derivedTranscript(record: DerivedRecord): ParsedTranscript {
   const shown = rows.filter((row) => row.text !== '');
   return { text: shown.map((row) => row.text).join(' '), segments: shown, subtitleCues: shown, timelineQuality: null, unnamedSpeakers: [] };
 }
+
+export interface PlainAppend {
+  scopeId: string;
+  trackId: string;
+  sourceId: string;
+  sourceRevision: number;
+  operation: DerivedMetadata['operation'];
+  provider: DerivedMetadata['provider'];
+  profileId: string;
+  text: string;
+}
+
+const RECEIPT_FIELDS = ['scopeId', 'trackId', 'sourceId', 'sourceRevision', 'operation', 'provider', 'profileId', 'text'] as const;
+
+// Stores a new plain version; the receipt must repeat what was asked for.
+export async function appendDerivedText(request: PlainAppend, call: Invoke = throughShell): Promise<DerivedRecord> {
+  const reply = await call('derived_text_append', { request });
+  let record: DerivedRecord;
+  try {
+    record = readDerivedRecord(reply);
+  } catch {
+    return failDerived('The derived text store returned a corrupt receipt.');
+  }
+  if (RECEIPT_FIELDS.some((name) => record[name] !== request[name]) || record.content.kind !== 'plain_text')
+    failDerived('The derived text store returned a mismatched plain receipt.');
+  return record;
+}
+
+export async function deleteDerivedVersion(version: Pick<DerivedMetadata, 'scopeId' | 'trackId' | 'version'>, call: Invoke = throughShell): Promise<unknown> {
+  return call('derived_text_delete_version', { request: { scopeId: version.scopeId, trackId: version.trackId, version: version.version } });
+}
+
+// The timed store's reservation around a timed translation, and its append.
+export const timedStore = {
+  preflight: async (descriptor: Record<string, unknown>, call: Invoke = throughShell): Promise<PreflightReply> =>
+    readPreflight(await call('derived_text_timed_preflight', { request: descriptor }), Date.now()),
+  renew: async (token: string, descriptor: Record<string, unknown>, call: Invoke = throughShell) =>
+    readRenewal(await call('derived_text_timed_renew', { request: { token, descriptor } }), Date.now()),
+  release: async (token: string, call: Invoke = throughShell) => readRelease(await call('derived_text_timed_release', { request: { token } })),
+  // The record as read, and the content exactly as the store answered it.
+  append: async (request: Record<string, unknown>, call: Invoke = throughShell): Promise<{ record: DerivedRecord; content: unknown }> => {
+    const reply = await call('derived_text_append', { request });
+    try {
+      return { record: readDerivedRecord(reply), content: (reply as Record<string, unknown>).content };
+    } catch {
+      throw Object.assign(new Error('The derived text store returned a corrupt receipt.'), { code: 'persistence_corrupt' });
+    }
+  },
+  deleteVersion: (version: Pick<DerivedMetadata, 'scopeId' | 'trackId' | 'version'>, call: Invoke = throughShell) => deleteDerivedVersion(version, call),
+};
+export type TimedStore = typeof timedStore;

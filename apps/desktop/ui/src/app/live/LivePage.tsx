@@ -1,7 +1,12 @@
 import { useEffect, useRef, useState } from 'react';
-import { Icon, isMac, SegmentedControl, useI18n } from '../../shared';
+import { Icon, isMac, SegmentedControl, Toggle, useI18n } from '../../shared';
 import type { CaptureMode } from '../../shared/capture';
-import { captionFinalTranscript, captionSpeakerTurns, captionTextWindow, captionWordCount, type CaptionRun } from '../../shared/realtime';
+import { captionFinalTranscript, captionSpeakerTurns, captionTextWindow, captionWordCount, joinCaptionTexts, type CaptionRun, type CaptionSpeaker } from '../../shared/realtime';
+import { splitGraphemes } from '../../shared/realtime/captions/text';
+import { setWorkflowEnabled } from '../textTransform/profiles';
+import type { TransformTrack } from '../textTransform/transformEngine';
+import { allSentencesTranslated, derivedCaptionText, translationStatus, type LiveSentence } from './sentencePublisher';
+import { useLiveTranslation } from './useLiveTranslation';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useNavigation } from '../NavigationProvider';
 import { exportText } from '../transcript/ExportMenu';
@@ -37,6 +42,66 @@ function Runs({ old, fresh }: { old: CaptionRun[]; fresh: CaptionRun[] }) {
   );
 }
 
+type Words = ReturnType<typeof useI18n>['t'];
+
+// The speakers the turns name, each once, in the order they first spoke.
+export function namedSpeakers<T extends { speaker: CaptionSpeaker | null; spkIndex: number }>(turns: readonly T[]): { speaker: CaptionSpeaker; spkIndex: number }[] {
+  const seen = new Map<string, { speaker: CaptionSpeaker; spkIndex: number }>();
+  for (const { speaker, spkIndex } of turns) if (speaker && !seen.has(speaker.key)) seen.set(speaker.key, { speaker, spkIndex });
+  return [...seen.values()];
+}
+
+function rowTranslation(track: TransformTrack | undefined, t: Words): string {
+  if (track?.status === 'ready') return track.text ?? '';
+  if (track?.status === 'failed') return t('textTransform.sourceFallback');
+  return t('textTransform.translating');
+}
+
+// Sentences beside their translations, and the words not yet settled enough to send.
+function BilingualTable({ sentences, tracks, tail, label, active }: { sentences: LiveSentence[]; tracks: ReadonlyMap<string, TransformTrack>; tail: string; label: string; active: boolean }) {
+  const { t } = useI18n();
+  const graphemes = splitGraphemes(tail);
+  const cut = Math.max(0, graphemes.length - FRESH_GRAPHEMES);
+  const cursor = active ? <span className="cursor" aria-hidden="true" /> : null;
+  const showTail = tail !== '' || (active && sentences.length === 0);
+  return (
+    <div className="live-bilingual" role="table">
+      <div className="live-bilingual-head" role="row">
+        <span className="live-bilingual-cell" role="columnheader">
+          {t('textTransform.original')}
+        </span>
+        <span className="live-bilingual-cell" role="columnheader">
+          {label}
+        </span>
+      </div>
+      {sentences.map((sentence, i) => (
+        <div key={sentence.sourceId} className="live-bilingual-row" role="row">
+          <span className="live-bilingual-cell" role="cell">
+            {sentence.text}
+            {!showTail && i === sentences.length - 1 ? cursor : null}
+          </span>
+          <span className="live-bilingual-cell" role="cell">
+            {rowTranslation(tracks.get(sentence.sourceId), t)}
+            {!showTail && i === sentences.length - 1 ? cursor : null}
+          </span>
+        </div>
+      ))}
+      {showTail ? (
+        <div key="live:tail" className="live-bilingual-row" role="row">
+          <span className="live-bilingual-cell" role="cell">
+            <span className="old">{graphemes.slice(0, cut).join('')}</span>
+            <span>{graphemes.slice(cut).join('')}</span>
+            {cursor}
+          </span>
+          <span className="live-bilingual-cell" role="cell">
+            {cursor}
+          </span>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
 interface LivePageProps extends LiveRootLinks {
   onFloatOpenChange: (open: boolean) => void;
 }
@@ -45,8 +110,20 @@ export function LivePage(props: LivePageProps) {
   const { t } = useI18n();
   const daemon = useDaemon();
   const { navigate } = useNavigation();
-  const { controller, snapshot } = useLiveCaptions(props);
+  const [floatDerived, setFloatDerived] = useState<string | null>(null);
+  const { controller, snapshot, remoteMode } = useLiveCaptions(props, floatDerived);
   const { captions, active, starting, stopping, mode } = snapshot;
+  const translation = useLiveTranslation(captions, active || starting);
+  const { profile, sentences, tracks, view } = translation;
+  const derived = profile ? derivedCaptionText(sentences, tracks) : '';
+  useEffect(() => setFloatDerived(derived === '' ? null : derived), [derived]);
+  const status = profile ? translationStatus(sentences, tracks) : null;
+  const translatedView = view !== 'source';
+  // A paired server runs one remote session at a time, and Meeting Mode needs two.
+  const client = remoteMode.role === 'client';
+  useEffect(() => {
+    if (client && mode === 'meeting' && !active && !starting) controller.setMode('mic');
+  }, [client, mode, active, starting, controller]);
   const [pageNote, setPageNote] = useState('');
   const stageRef = useRef<HTMLDivElement>(null);
   const modeInfo = MODES.find((m) => m.id === mode)!;
@@ -73,7 +150,8 @@ export function LivePage(props: LivePageProps) {
   };
 
   const exportHistory = async () => {
-    const content = captionFinalTranscript(captions, speakerName(t));
+    const transcript = captionFinalTranscript(captions, speakerName(t));
+    const content = view === 'derived' ? derived : view === 'bilingual' ? joinCaptionTexts([transcript, derived]) : transcript;
     if (!content.trim()) return;
     const outcome = await exportText(content, 'Text', `live-captions-${today()}`, '', t);
     if (outcome.state === 'saved' && outcome.outputPath) setPageNote(t('live.exportSaved', { file: outcome.outputPath.split(/[/\\]/).at(-1) ?? '' }));
@@ -98,9 +176,27 @@ export function LivePage(props: LivePageProps) {
           aria-label={t('live.title')}
           value={mode}
           disabled={starting || active}
-          options={MODES.map((m) => ({ id: m.id, label: t(m.label), icon: m.icon }))}
+          options={MODES.map((m) => {
+            const unavailable = client && m.id === 'meeting';
+            return { id: m.id, label: t(m.label), icon: m.icon, disabled: unavailable, title: unavailable ? t('live.unavailable') : undefined };
+          })}
           onChange={(id) => controller.setMode(id as CaptureMode)}
         />
+        <label className="live-translate-switch">
+          <Toggle value={profile !== null} onChange={(on) => setWorkflowEnabled('live', on)} aria-label={t('live.translate')} />
+          {t('live.translate')}
+        </label>
+        {profile ? (
+          <SegmentedControl
+            aria-label={t('live.captionView')}
+            value={view === 'derived' ? 'derived' : 'bilingual'}
+            onChange={(id) => translation.setView(id as 'bilingual' | 'derived')}
+            options={[
+              { id: 'bilingual', label: t('textTransform.bilingual') },
+              { id: 'derived', label: t(profile.operation === 'polish' ? 'textTransform.polished' : 'textTransform.translation') },
+            ]}
+          />
+        ) : null}
         <button type="button" className={`btn live-float-btn${props.floatOpen ? ' on' : ''}`} aria-pressed={props.floatOpen} onClick={() => props.onFloatOpenChange(!props.floatOpen)}>
           <Icon name="pip" size={14} /> {t('live.float')}
         </button>
@@ -133,6 +229,25 @@ export function LivePage(props: LivePageProps) {
                 <p>{t(modeInfo.ready)}</p>
               </>
             )}
+          </div>
+        ) : translatedView && view === 'bilingual' ? (
+          <>
+            {turns && namedSpeakers(turns).length > 0 ? (
+              <div className="live-bilingual-speakers">
+                {namedSpeakers(turns).map(({ speaker, spkIndex }) => (
+                  <span key={speaker.key} className={`live-spk-chip spk-${spkIndex >= 0 ? spkIndex % 4 : 'none'}`}>
+                    {speakerName(t)(speaker)}
+                  </span>
+                ))}
+              </div>
+            ) : null}
+            <BilingualTable sentences={sentences} tracks={tracks} tail={translation.tail} label={profile?.label ?? ''} active={active} />
+          </>
+        ) : translatedView ? (
+          <div className="live-text">
+            {derived}
+            {status ? <span className="live-translation-status"> {t(status === 'pending' ? 'textTransform.translating' : 'textTransform.sourceFallback')}</span> : null}
+            {active ? <span className="cursor" aria-hidden="true" /> : null}
           </div>
         ) : turns ? (
           turns.map((turn) => (
@@ -169,7 +284,7 @@ export function LivePage(props: LivePageProps) {
               {t('common.clear')}
             </button>
           ) : null}
-          <button type="button" className="btn" disabled={!hasCaptions} onClick={() => void exportHistory()}>
+          <button type="button" className="btn" disabled={!hasCaptions || (translatedView && !allSentencesTranslated(sentences, tracks))} onClick={() => void exportHistory()}>
             <Icon name="export" size={14} /> {t('live.exportHistory')}
           </button>
         </span>

@@ -22,6 +22,7 @@ import {
   type RealtimeCaptionState,
   type RealtimeEvent,
   type RealtimeSessionClient,
+  type RemoteRealtimeRoute,
   type StartRealtimeOptions,
 } from '../../shared/realtime';
 import { DaemonClientError, describeDaemonError } from '../../shared/kernel';
@@ -60,6 +61,8 @@ export interface LiveEnv {
   requireKernel?: () => Promise<DaemonEndpoint>;
   reviveKernel?: () => Promise<DaemonEndpoint>;
   resolveModel: (endpoint: DaemonEndpoint) => Promise<string>;
+  // In the client role the paired server runs the session: its served model, over its socket.
+  remote?: () => RemoteRealtimeRoute | null;
   settings: () => LiveSettings;
   startSession?: (options: StartRealtimeOptions) => Promise<RealtimeSessionClient>;
   createTrack?: (source: MeetingSource, options: CaptureOptions) => CaptureTrack;
@@ -103,6 +106,7 @@ export class LiveCaptionsController {
   private client: RealtimeSessionClient | null = null;
   private params = { model: '', hotwords: [] as string[], sessionId: undefined as string | undefined };
   private kernel: DaemonEndpoint | null = null;
+  private remote: RemoteRealtimeRoute | null = null;
   private reconnect = { attempts: 0, timer: null as ReturnType<typeof setTimeout> | null, lastError: null as string | null };
   private firstFrameAt: number | null = null;
   private recordingOffsetMs = 0;
@@ -183,9 +187,10 @@ export class LiveCaptionsController {
     this.setNote('');
     this.startTimer = setTimeout(() => void this.abandonStart('timeout'), START_TIMEOUT_MS);
     try {
-      const endpoint = await this.endpoint();
+      this.remote = this.env.remote?.() ?? null;
+      const endpoint = this.remote ? null : await this.endpoint();
       if (superseded()) throw new Superseded();
-      const model = await this.model(endpoint);
+      const model = this.remote ? await this.remote.servedModel() : await this.model(endpoint!);
       if (superseded()) throw new Superseded();
       const hotwords = settings.hotwords ?? [];
       this.params = { model, hotwords, sessionId: undefined };
@@ -243,7 +248,8 @@ export class LiveCaptionsController {
     void this.env.invoke?.('log_request_context', { feature: 'live', model: this.params.model, executionTarget }).catch(() => undefined);
     return {
       baseUrl,
-      transport: 'local',
+      transport: this.remote ? 'remote' : 'local',
+      ...(this.remote ? { socketFactory: this.remote.socketFactory } : {}),
       handlers,
       signal,
       session: {
@@ -274,6 +280,10 @@ export class LiveCaptionsController {
     const startSession = this.env.startSession ?? startRealtimeSession;
     let client: RealtimeSessionClient | null = null;
     const handlers = this.handlersFor(sessionGen, () => client !== null && client === this.client, (e) => e);
+    if (this.remote) {
+      client = await startSession(this.sessionOptions(source, handlers, ''));
+      return client;
+    }
     const kernel = this.kernel;
     const current = first && kernel ? async () => kernel : () => this.endpoint();
     const { result, endpoint } = await withDaemonRetry(current, (e) => startSession(this.sessionOptions(source, handlers, e.url)), {

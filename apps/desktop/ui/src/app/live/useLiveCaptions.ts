@@ -7,6 +7,8 @@ import { useDaemon } from '../daemon/DaemonProvider';
 import { useCrashSignal } from '../daemon/useCrashSignal';
 import { combinedHotwordSupport } from '../preferences/capabilities';
 import { usePreferencesFeature } from '../preferences/PreferencesProvider';
+import { remoteRealtimeRoute } from '../remote/servedIdentity';
+import { useRemoteMode } from '../useRemoteMode';
 import { LiveCaptionsController, type LiveSettings, type Words } from './liveController';
 
 // Speaker names as the page shows them.
@@ -25,16 +27,18 @@ export interface LiveRootLinks {
 const EMPTY_FLOAT = { visible: false, active: false, diarize: false, baseIndex: 0, tokens: [], liveCount: 0, tags: [], epoch: 0, derivedText: null };
 const mirror = (payload: unknown) => void emitTo('live-overlay', 'vestral://live/float', payload).catch((error: unknown) => console.warn('Failed to mirror live captions into overlay', error));
 
-export function useLiveCaptions(links: LiveRootLinks) {
+// `derivedText`: the translated captions the floating window shows, when translation runs.
+export function useLiveCaptions(links: LiveRootLinks, derivedText: string | null = null) {
   const { t, locale } = useI18n();
   const daemon = useDaemon();
   const { prefs, hotWordsEnabled } = usePreferencesFeature();
   const crash = useCrashSignal();
+  const remoteMode = useRemoteMode();
   setSegmentationLocale(locale);
 
   // The controller reads the latest inputs through this ref, so it is made once per page.
-  const latest = useRef({ t, daemon, prefs, hotWordsEnabled, crash, links });
-  latest.current = { t, daemon, prefs, hotWordsEnabled, crash, links };
+  const latest = useRef({ t, daemon, prefs, hotWordsEnabled, crash, links, remoteMode });
+  latest.current = { t, daemon, prefs, hotWordsEnabled, crash, links, remoteMode };
 
   const controller = useMemo(
     () =>
@@ -43,6 +47,8 @@ export function useLiveCaptions(links: LiveRootLinks) {
         requireKernel: () => latest.current.daemon.connection.ensureDaemonReady(),
         reviveKernel: () => latest.current.daemon.connection.reviveDaemonEndpoint(),
         resolveModel: (endpoint) => resolveLiveModel(endpoint.url, latest.current.t),
+        remote: () =>
+          remoteRealtimeRoute(latest.current.remoteMode.pairedClient, latest.current.t),
         settings: (): LiveSettings => {
           const { prefs: p, hotWordsEnabled: hot, crash: c, links: l, daemon: d } = latest.current;
           const mode = d.defaultModel?.languageMode ?? null;
@@ -83,8 +89,8 @@ export function useLiveCaptions(links: LiveRootLinks) {
     wasOpen.current = true;
     const name = speakerName(latest.current.t);
     const stream = captionFloatTokens(captions, (s) => speakerShortName(name(s)));
-    mirror({ visible: true, active: snapshot.active, diarize: captions.diarizeActive, ...stream, derivedText: null });
-  }, [links.floatOpen, captions, snapshot.active]);
+    mirror({ visible: true, active: snapshot.active, diarize: captions.diarizeActive, ...stream, derivedText });
+  }, [links.floatOpen, captions, snapshot.active, derivedText]);
   useEffect(() => () => mirror(EMPTY_FLOAT), []);
 
   // The realtime warm-up while the page shows and nothing runs.
@@ -99,7 +105,7 @@ export function useLiveCaptions(links: LiveRootLinks) {
     });
   }, [links.visible, busy, usable, inferenceThreads, executionTarget]);
 
-  return { controller, snapshot, hotwordHint: combinedHotwordSupport(prefs.capabilities) };
+  return { controller, snapshot, remoteMode, hotwordHint: combinedHotwordSupport(prefs.capabilities) };
 }
 
 // The kernel's default model, refused with the page's texts when unset or missing.

@@ -17,6 +17,8 @@ import { useModels } from './ModelsProvider';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { usePreferencesFeature } from '../preferences/PreferencesProvider';
 import { useBusy } from '../BusyProvider';
+import { useServedIdentity } from '../remote/ServedIdentityProvider';
+import { ClientServedCard, OperatorRuntimeCard } from '../remote/ServedModelCards';
 import './models.css';
 
 interface Removal {
@@ -58,6 +60,7 @@ export function ModelsPage() {
   const daemon = useDaemon();
   const { models, ready: daemonReady, engineVersion } = daemon;
   const store = useModels();
+  const servedMode = useServedIdentity().mode;
   const { transfers, installIntent, localInstallFile } = store;
   const { localInstall } = usePreferencesFeature();
   const busy = useBusy().summary;
@@ -195,6 +198,7 @@ export function ModelsPage() {
     <>
       <h1 className="page-title">{t('models.title')}</h1>
       <p className="page-subtitle">{t('models.subtitle')}</p>
+      {servedMode === 'client' ? <ClientServedCard /> : servedMode === 'host' ? <OperatorRuntimeCard /> : null}
       <div className="models-tabs" role="tablist" aria-label={t('models.title')}>
         {tabs.map((x) => (
           <button key={x.id} type="button" role="tab" id={`models-tab-${x.id}`} aria-selected={tab === x.id} aria-controls="models-tabpanel" className={tab === x.id ? 'models-tab is-selected' : 'models-tab'} onClick={() => setTab(x.id)}>

@@ -1,5 +1,6 @@
 import { useState, type ReactNode } from 'react';
-import { ConfirmDialog, SettingsRow, Toggle, useI18n } from '../../shared';
+import { ConfirmDialog, Toggle, useI18n } from '../../shared';
+import { ExperimentalRow } from '../settings/ExperimentalRow';
 import { hostingAsksForNetwork, isHosting, remoteCommands } from './remoteState';
 import type { useRemoteCompute } from './useRemoteCompute';
 
@@ -54,28 +55,32 @@ export function useHostAsServer(remote: Remote, restartDaemon: () => Promise<voi
 }
 
 // The experimental switch row; turning hosting on first turns local model installation off.
-export function HostAsServerRow({ remote, restartDaemon, onHostingStarts }: { remote: Remote; restartDaemon: () => Promise<void>; onHostingStarts: () => void }) {
+export function HostAsServerRow({
+  remote,
+  restartDaemon,
+  disabledReason = null,
+  onHostingStarts,
+}: {
+  remote: Remote;
+  restartDaemon: () => Promise<void>;
+  disabledReason?: string | null;
+  onHostingStarts: () => void;
+}) {
   const { t } = useI18n();
   const { hosting, setHosting, prompt } = useHostAsServer(remote, restartDaemon);
   const label = t('advanced.exp.hostAsServer.label');
   return (
-    <SettingsRow
-      label={
-        <>
-          {label} <span className="beta-tag">{t('common.beta')}</span>
-        </>
-      }
-      desc={t('advanced.exp.hostAsServer.desc')}
-    >
+    <ExperimentalRow label={label} desc={t('advanced.exp.hostAsServer.desc')} disabledReason={disabledReason}>
       <Toggle
         aria-label={label}
         value={hosting}
+        disabled={disabledReason !== null}
         onChange={(on) => {
           if (on) onHostingStarts();
           setHosting(on);
         }}
       />
       {prompt}
-    </SettingsRow>
+    </ExperimentalRow>
   );
 }

@@ -41,6 +41,9 @@ export interface RemoteComputeState {
   server: RemoteServerState;
 }
 
+// Sent in this window with the new state whenever a command changed it, so the frame follows.
+export const REMOTE_STATE_CHANGED = 'vestral:remote-compute-state-changed';
+
 export const DEFAULT_PORT = 8080;
 export const DEFAULT_REMOTE_STATE: RemoteComputeState = {
   role: 'local',

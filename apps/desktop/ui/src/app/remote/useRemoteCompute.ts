@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from '../../shared/errors';
-import { DEFAULT_REMOTE_STATE, remoteCommands, type RemoteComputeState, type RemoteRole, type RemoteServerState } from './remoteState';
+import { DEFAULT_REMOTE_STATE, REMOTE_STATE_CHANGED, remoteCommands, type RemoteComputeState, type RemoteRole, type RemoteServerState } from './remoteState';
 
 export interface RemoteStatus {
   loading: boolean;
@@ -55,7 +55,10 @@ export function useRemoteCompute() {
     },
     [failed],
   );
-  const whole = (next: RemoteComputeState) => setState(next);
+  const whole = (next: RemoteComputeState) => {
+    setState(next);
+    window.dispatchEvent(new CustomEvent(REMOTE_STATE_CHANGED, { detail: next }));
+  };
   const serverPart = (server: RemoteServerState) => setState((s) => ({ ...s, server }));
 
   const setRole = (role: RemoteRole) => save(() => remoteCommands.setRole(role), whole, true);

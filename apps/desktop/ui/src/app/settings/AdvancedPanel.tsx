@@ -12,6 +12,8 @@ import { APP_VERSION } from '../updates/updaterState';
 import { computeDevices, deviceIcon, deviceLabelKey, deviceName, reconciledTarget, selectedDevice, THREAD_OPTIONS, threadsRow } from './computeOptions';
 import { AutoSaveRecordingRow, RecordingRetentionRow } from './CaptureRows';
 import { DownloadRows } from './DownloadRows';
+import { ClientModeRow } from '../remote/ClientMode';
+import { ExperimentalRow } from './ExperimentalRow';
 import { HostAsServerRow } from '../remote/HostAsServer';
 import { ServerCard } from '../remote/ServerCard';
 import type { useRemoteCompute } from '../remote/useRemoteCompute';
@@ -195,14 +197,31 @@ function ExperimentalSection({
 }: Pick<AdvancedPanelProps, 'tweaksEnabled' | 'setTweaksEnabled' | 'localInstall' | 'setLocalInstall' | 'remote' | 'restartDaemon'>) {
   const { t } = useI18n();
   const [query, setQuery] = useState('');
+  const remoteRole = remote?.state.role ?? 'local';
+  const localInstallBlocked = remoteRole !== 'local';
+  // Local installs and the remote roles exclude each other; a role that starts turns installs off.
+  useEffect(() => {
+    if (localInstallBlocked) setLocalInstall(false);
+  }, [localInstallBlocked, setLocalInstall]);
+  const localInstallDesc = t('advanced.exp.localInstall.desc');
   const rows = [
-    { feature: 'localInstall', label: t('advanced.exp.localInstall.label'), desc: t('advanced.exp.localInstall.desc'), value: localInstall, set: setLocalInstall },
-    { feature: 'showTweaks', label: t('advanced.exp.showTweaks.label'), desc: t('advanced.exp.showTweaks.desc'), value: tweaksEnabled, set: setTweaksEnabled },
+    {
+      feature: 'localInstall',
+      label: t('advanced.exp.localInstall.label'),
+      desc: localInstallDesc,
+      reason: localInstallBlocked ? t('advanced.exp.localInstall.conflict') : null,
+      value: localInstall,
+      set: setLocalInstall,
+      disabled: localInstallBlocked,
+    },
+    { feature: 'showTweaks', label: t('advanced.exp.showTweaks.label'), desc: t('advanced.exp.showTweaks.desc'), value: tweaksEnabled, set: setTweaksEnabled, disabled: false, reason: null },
   ].filter((r) => featureEnabled(r.feature));
   const needle = query.trim().toLocaleLowerCase();
   const shown = rows.filter((r) => `${r.label} ${r.desc}`.toLocaleLowerCase().includes(needle));
-  const hostShown =
-    remote !== undefined && featureEnabled('hostAsServer') && `${t('advanced.exp.hostAsServer.label')} ${t('advanced.exp.hostAsServer.desc')}`.toLocaleLowerCase().includes(needle);
+  const matches = (feature: string, label: string, desc: string) => remote !== undefined && featureEnabled(feature) && `${label} ${desc}`.toLocaleLowerCase().includes(needle);
+  const hostShown = matches('hostAsServer', t('advanced.exp.hostAsServer.label'), t('advanced.exp.hostAsServer.desc'));
+  const clientShown = matches('clientMode', t('advanced.exp.clientMode.label'), t('advanced.exp.clientMode.desc'));
+  const roleBlocked = localInstall ? t('advanced.exp.remoteMode.conflictLocalInstall') : null;
   return (
     <Section title={t('advanced.expSection')}>
       <p className="settings-note">{t('advanced.expNote')}</p>
@@ -215,21 +234,14 @@ function ExperimentalSection({
           </button>
         ) : null}
       </div>
-      {shown.length === 0 && !hostShown ? <p className="settings-note">{t('advanced.expEmpty', { query: query.trim() })}</p> : null}
+      {shown.length === 0 && !hostShown && !clientShown ? <p className="settings-note">{t('advanced.expEmpty', { query: query.trim() })}</p> : null}
       {shown.map((r) => (
-        <SettingsRow
-          key={r.feature}
-          label={
-            <>
-              {r.label} <span className="beta-tag">{t('common.beta')}</span>
-            </>
-          }
-          desc={r.desc}
-        >
-          <Toggle aria-label={r.label} value={r.value} onChange={r.set} />
-        </SettingsRow>
+        <ExperimentalRow key={r.feature} label={r.label} desc={r.desc} disabledReason={r.reason}>
+          <Toggle aria-label={r.label} value={r.value} disabled={r.disabled} onChange={r.set} />
+        </ExperimentalRow>
       ))}
-      {hostShown ? <HostAsServerRow remote={remote} restartDaemon={restartDaemon} onHostingStarts={() => setLocalInstall(false)} /> : null}
+      {hostShown ? <HostAsServerRow remote={remote!} restartDaemon={restartDaemon} disabledReason={roleBlocked} onHostingStarts={() => setLocalInstall(false)} /> : null}
+      {clientShown ? <ClientModeRow remote={remote!} disabledReason={roleBlocked} onClientStarts={() => setLocalInstall(false)} /> : null}
     </Section>
   );
 }

@@ -11,8 +11,7 @@ import {
   type TextProfile,
 } from './profiles';
 
-// The Apple system provider exists only on macOS; this build never offers it.
-export const APPLE_AVAILABLE = false;
+import { APPLE_SYSTEM_SERVICES_AVAILABLE as APPLE_AVAILABLE } from '../apple/appleBridge';
 
 export const listedServices = (profiles: readonly TextProfile[] = loadProfiles()) => selectableServices(profiles, APPLE_AVAILABLE);
 

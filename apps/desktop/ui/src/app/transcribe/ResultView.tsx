@@ -1,11 +1,12 @@
 // The result of a run: view selector, Copy and Export, the unnamed-speaker notice, the rows and
 // the footer with the notices and the way back to the start view.
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Icon, logUiError, SegmentedControl, useI18n } from '../../shared';
 import { errorText } from '../../shared/errors';
 import {
   buildExportContent,
   ExportMenu,
+  exportText,
   exportTranscript,
   MediaPreview,
   TranscriptView,
@@ -13,10 +14,19 @@ import {
   useCopiedMark,
   type ExportFormat,
   type PreviewController,
+  type ParsedTranscript,
   type PreviewFile,
   type TranscriptViewMode,
 } from '../transcript';
+import { translateFileResult } from './fileTranslation';
 import type { RunOutcome } from './runFile';
+
+const PLAIN_FORMATS: ExportFormat[] = ['Text', 'Markdown'];
+
+// A timed translation exports as a transcript of its own; a plain one as its whole text.
+function derivedExport(derived: { text: string; transcript?: ParsedTranscript }, format: ExportFormat): string {
+  return derived.transcript ? buildExportContent(derived.transcript, JSON.stringify({ text: derived.text }), format) : derived.text;
+}
 
 interface ResultViewProps {
   outcome: RunOutcome;
@@ -38,16 +48,51 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
   const [status, setStatus] = useState<string | null>(null);
   const [position, setPosition] = useState(Number.NaN);
   const player = useRef<PreviewController>(null);
+  const [derived, setDerived] = useState<{ text: string; operation: 'translate' | 'polish'; transcript?: ParsedTranscript } | null>(null);
+  const [showDerived, setShowDerived] = useState(false);
+  const [translating, setTranslating] = useState(false);
+  const translation = useRef<AbortController | null>(null);
+  useEffect(() => () => translation.current?.abort(), []);
+  const shownDerived = showDerived && derived !== null;
+
+  const translate = async () => {
+    translation.current?.abort();
+    const abort = new AbortController();
+    translation.current = abort;
+    setTranslating(true);
+    try {
+      const current = () => translation.current === abort;
+      const done = await translateFileResult(result, transcript, { key: result.attemptId ?? file.path, number: 1, signal: abort.signal, current });
+      if (done.state === 'no_service') setStatus(t('textTransform.noTranslationService'));
+      else if (done.state === 'fallback') setStatus(done.message ?? t('textTransform.sourceFallback'));
+      else if (done.state === 'ready') {
+        setDerived({ text: done.text, operation: done.operation, transcript: done.transcript });
+        setShowDerived(true);
+        if (done.transcript) setMode('subtitle');
+        setStatus(null);
+      }
+    } catch (error) {
+      if (!abort.signal.aborted) setStatus(errorText(error) || t('textTransform.sourceFallback'));
+    } finally {
+      if (translation.current === abort) {
+        translation.current = null;
+        setTranslating(false);
+      }
+    }
+  };
+
   const copy = () => {
     void navigator.clipboard
-      ?.writeText(buildExportContent(transcript, result.rawText, exportFormat))
+      ?.writeText(shownDerived ? derivedExport(derived, exportFormat) : buildExportContent(transcript, result.rawText, exportFormat))
       .then(() => setCopied(true))
       .catch((error: unknown) => logUiError({ source: 'transcribe', message: errorText(error) }));
   };
 
   const save = async (format: ExportFormat) => {
     onExportFormat(format);
-    const saved = await exportTranscript(transcript, result, format, file.displayName, file.path, t);
+    const saved = shownDerived
+      ? await exportText(derivedExport(derived, format), format, file.displayName, file.path, t)
+      : await exportTranscript(transcript, result, format, file.displayName, file.path, t);
     if (saved.state === 'saved') setStatus(t('transcribe.exportSaved', { name: saved.outputPath?.split(/[/\\]/).at(-1) ?? '' }));
     else if (saved.state === 'cancelled') setStatus(t('transcribe.exportCancelled'));
     else {
@@ -62,7 +107,18 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
     <div className="transcribe-result">
       <div className="transcribe-result-bar">
         <h2 className="transcribe-result-title">{t('transcribe.transcriptTitle')}</h2>
-        {timed ? (
+        {derived ? (
+          <SegmentedControl
+            aria-label={t('textTransform.viewMode')}
+            value={showDerived ? 'derived' : 'original'}
+            onChange={(id) => setShowDerived(id === 'derived')}
+            options={[
+              { id: 'original', label: t('textTransform.original') },
+              { id: 'derived', label: t(derived.operation === 'polish' ? 'textTransform.polished' : 'textTransform.translation') },
+            ]}
+          />
+        ) : null}
+        {(shownDerived ? derived.transcript !== undefined : timed) ? (
           <SegmentedControl
             aria-label={t('transcribe.viewMode')}
             value={mode}
@@ -74,15 +130,22 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
           />
         ) : null}
         <span className="transcribe-result-actions">
+          <button type="button" className="btn" disabled={translating} onClick={() => void translate()}>
+            <Icon name="language" size={14} /> {translating ? t('textTransform.translating') : t('textTransform.translate')}
+          </button>
           <button type="button" className="btn" onClick={copy}>
             <Icon name={copied ? 'check' : 'copy'} size={14} /> {copied ? t('common.copied') : t('common.copy')}
           </button>
-          <ExportMenu current={exportFormat} onChoose={(format) => void save(format)} />
+          <ExportMenu formats={shownDerived && !derived.transcript ? PLAIN_FORMATS : undefined} current={exportFormat} onChoose={(format) => void save(format)} />
         </span>
       </div>
-      {speakers ? <p className="transcribe-notice">{t(speakers.key, speakers.vars)}</p> : null}
+      {speakers && !shownDerived ? <p className="transcribe-notice">{t(speakers.key, speakers.vars)}</p> : null}
       <MediaPreview file={file} compact onPosition={setPosition} controller={player} />
-      <TranscriptView mode={mode} transcript={transcript} position={position} onSeek={(seconds) => player.current?.seek(seconds)} />
+      {shownDerived && !derived.transcript ? (
+        <div className="transcribe-derived-text">{derived.text}</div>
+      ) : (
+        <TranscriptView mode={mode} transcript={shownDerived && derived.transcript ? derived.transcript : transcript} position={position} onSeek={(seconds) => player.current?.seek(seconds)} />
+      )}
       <div className="transcribe-footer">
         <p className="transcribe-notice" role="status">
           {footer}

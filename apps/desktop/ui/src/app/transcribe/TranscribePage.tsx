@@ -22,6 +22,8 @@ import { RunProgress } from './RunProgress';
 import type { Notice, RunDeps } from './runFile';
 import { isModelPackage, recognizedExtensions, selectedFileFrom, type SelectedMediaFile } from './selectedFile';
 import { useTranscribeRun } from './useTranscribeRun';
+import { servedModelNamed } from '../remote/servedIdentity';
+import { useRemoteMode } from '../useRemoteMode';
 import './transcribe.css';
 
 interface TranscribePageProps {
@@ -47,8 +49,22 @@ export function TranscribePage(props: TranscribePageProps) {
   const [choiceError, setChoiceError] = useState<{ title: string; detail: string } | null>(null);
   const [confirmCancel, setConfirmCancel] = useState(false);
   const [exportFormat, setExportFormat] = useState<ExportFormat>('Text');
+  const remoteMode = useRemoteMode();
+  const latestT = useRef(t);
+  latestT.current = t;
+  const fingerprint = useRef(remoteMode.serverFingerprint);
+  fingerprint.current = remoteMode.serverFingerprint;
+  const paired = remoteMode.pairedClient;
   const deps = useMemo<RunDeps>(
     () => ({
+      remote: paired
+        ? {
+            servedModel: () => servedModelNamed(latestT.current),
+            serverFingerprint: () => fingerprint.current,
+            transcribe: (options, expectedServerFingerprint) => invoke('remote_compute_transcribe_file', { options, expectedServerFingerprint }),
+            storeHistory: (request) => invoke('remote_transcript_history_create', { request }),
+          }
+        : undefined,
       requireKernel: async () => (await connection.ensureDaemonReady()).url,
       reviveKernel: async () => (await connection.reviveDaemonEndpoint()).url,
       defaultModel: (base) => getDefaultModel(base),
@@ -56,7 +72,7 @@ export function TranscribePage(props: TranscribePageProps) {
       historyDetail: (base, id) => new HistoryClient(base).detail(id),
       writer: fs,
     }),
-    [connection],
+    [connection, paired],
   );
   const [duration, setDuration] = useState<number | null>(null);
   const { view, start, pause, resume, cancel, reset } = useTranscribeRun(deps, t, duration);

@@ -1,6 +1,7 @@
 // One local file run from the kernel's default model to the parsed transcript: the options,
 // up to four attempts, the reply read as a transcript, the history entry's rows and auto-save.
 import { errorText } from '../../shared/errors';
+import { isObject } from '../../shared/isObject';
 import { logUiError } from '../../shared/log';
 import type { TextVars } from '../../shared/i18n/translate';
 import { DaemonClientError, daemonErrorDetail, explainFailure } from '../../shared/kernel/daemonClient';
@@ -33,7 +34,17 @@ interface ShellReply {
   attemptId?: string | null;
 }
 
+export interface RemoteRunDeps {
+  // The model the paired server runs, and the fingerprint its replies must come from.
+  servedModel: () => Promise<string>;
+  serverFingerprint: () => string | null;
+  transcribe: (options: LocalTranscribeFileOptions, expectedServerFingerprint: string | null) => Promise<ShellReply>;
+  // Keeps the server's transcript in this device's history: {id, revision}.
+  storeHistory: (request: { grantId: string; model: string; transcriptJson: string }) => Promise<unknown>;
+}
+
 export interface RunDeps {
+  remote?: RemoteRunDeps;
   requireKernel: () => Promise<string>;
   reviveKernel: () => Promise<string>;
   defaultModel: (base: string) => Promise<DefaultModelInfo>;
@@ -80,10 +91,10 @@ async function readDefaultModel(deps: RunDeps): Promise<{ base: string; info: De
   }
 }
 
-async function sendOnce(deps: RunDeps, options: LocalTranscribeFileOptions): Promise<KernelReply> {
+async function sendOnce(transcribe: () => Promise<ShellReply>, options: LocalTranscribeFileOptions): Promise<KernelReply> {
   let reply: ShellReply;
   try {
-    reply = await deps.transcribe(options);
+    reply = await transcribe();
   } catch (error) {
     throw DaemonClientError.connection(explainFailure(errorText(error)));
   }
@@ -145,32 +156,58 @@ export async function runLocalFile(deps: RunDeps, request: RunRequest, hooks: Ru
       : new TextKeyError('transcribe.noDefaultModelUnset', 'transcribe.noDefaultModelUnsetDetail');
   }
   hooks.onKernel(base);
-
   const built = buildTranscribeOptions({ ...request, model, remote: false });
-  const notices: RunOutcome['notices'] = built.notices.map((key) => ({ key }));
-  const reply = guard(
-    await runWithRetries(
-      built.options,
-      (options) => {
-        hooks.onSent();
-        return sendOnce(deps, options);
-      },
-      (error) => (error instanceof DaemonClientError ? error.diagnostic : errorText(error)),
-      (dropped) => notices.push({ key: 'transcribe.notice.daemonRejected', vars: { features: dropped.map((f) => translate(FEATURE_KEYS[f])).join(', ') } }),
-    ),
-  );
-
-  const first = wrapReply(reply);
-  const { result, parsed } = guard(await withHistoryRows(deps, base, first, readTranscriptBody(reply.body)));
-
-  if (request.autoSave) {
-    const saved = await autoSaveTranscript(buildExportRecord(parsed, result, request.exportFormat), request.sourcePath, request.outputDirectory, deps.writer, translate);
-    guard(saved);
-    if (saved.state === 'saved') notices.push({ key: 'transcribe.autoSaved', vars: { path: saved.outputPath ?? '' } });
-    else {
-      logUiError({ source: 'transcribe', message: saved.detail, diagnostic: saved.diagnostic });
-      notices.push({ text: saved.detail });
-    }
-  }
+  const notices: Notice[] = built.notices.map((key) => ({ key }));
+  const reply = guard(await sendWithRetries(built.options, (options) => sendOnce(() => deps.transcribe(options), options), hooks, notices, translate));
+  const { result, parsed } = guard(await withHistoryRows(deps, base, wrapReply(reply), readTranscriptBody(reply.body)));
+  guard(await saveIfAsked(deps, request, result, parsed, notices, translate));
   return { result, transcript: parsed, model, notices };
+}
+
+// The same run on the paired server; its transcript is then kept in this device's history.
+export async function runRemoteFile(remote: RemoteRunDeps, deps: RunDeps, request: RunRequest, hooks: RunHooks, translate: (key: string, vars?: TextVars) => string): Promise<RunOutcome> {
+  const guard = <T>(value: T): T => {
+    if (!hooks.current()) throw new StaleRun();
+    return value;
+  };
+  const model = guard(await remote.servedModel());
+  const built = buildTranscribeOptions({ ...request, model, remote: true });
+  const notices: Notice[] = built.notices.map((key) => ({ key }));
+  const fingerprint = remote.serverFingerprint();
+  const reply = guard(await sendWithRetries(built.options, (options) => sendOnce(() => remote.transcribe(options, fingerprint), options), hooks, notices, translate));
+  const result = wrapReply(reply);
+  try {
+    const stored = await remote.storeHistory({ grantId: request.grantId, model, transcriptJson: reply.body });
+    if (isObject(stored) && typeof stored.id === 'string') result.historyId = stored.id;
+    if (isObject(stored) && typeof stored.revision === 'number' && Number.isSafeInteger(stored.revision) && stored.revision >= 0) result.historyRevision = String(stored.revision);
+  } catch (error) {
+    notices.push({ text: errorText(error) });
+  }
+  guard(result);
+  const parsed = readTranscriptBody(reply.body);
+  guard(await saveIfAsked(deps, request, result, parsed, notices, translate));
+  return { result, transcript: parsed, model, notices };
+}
+
+// Up to four attempts, each dropping the features the kernel refused, with a notice naming them.
+function sendWithRetries(options: LocalTranscribeFileOptions, send: (options: LocalTranscribeFileOptions) => Promise<KernelReply>, hooks: RunHooks, notices: Notice[], translate: (key: string, vars?: TextVars) => string) {
+  return runWithRetries(
+    options,
+    (next) => {
+      hooks.onSent();
+      return send(next);
+    },
+    (error) => (error instanceof DaemonClientError ? error.diagnostic : errorText(error)),
+    (dropped) => notices.push({ key: 'transcribe.notice.daemonRejected', vars: { features: dropped.map((f) => translate(FEATURE_KEYS[f])).join(', ') } }),
+  );
+}
+
+async function saveIfAsked(deps: RunDeps, request: RunRequest, result: TranscriptResult, parsed: ParsedTranscript, notices: Notice[], translate: (key: string, vars?: TextVars) => string) {
+  if (!request.autoSave) return;
+  const saved = await autoSaveTranscript(buildExportRecord(parsed, result, request.exportFormat), request.sourcePath, request.outputDirectory, deps.writer, translate);
+  if (saved.state === 'saved') notices.push({ key: 'transcribe.autoSaved', vars: { path: saved.outputPath ?? '' } });
+  else {
+    logUiError({ source: 'transcribe', message: saved.detail, diagnostic: saved.diagnostic });
+    notices.push({ text: saved.detail });
+  }
 }

@@ -2,6 +2,7 @@
 // cancel, and the result shown once the bar has filled. Every continuation checks its run number,
 // so late replies of a cancelled or replaced run change nothing.
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { invoke } from '../../shared/bridge';
 import { diagnosticText, errorText } from '../../shared/errors';
 import type { TextVars } from '../../shared/i18n/translate';
 import { logUiError } from '../../shared/log';
@@ -10,7 +11,7 @@ import { describeDaemonError } from '../../shared/kernel/describeError';
 import { onSystemWake } from '../../shared/wake';
 import { approach, applyProgressReply, FILL_TAU_MS, initialProgress, nextTarget, NUMBER_TAU_MS, progressMode, type ProgressMode, type ProgressState } from './progress';
 import { controlRun, pollProgress, type RunAction } from './runControl';
-import { runLocalFile, StaleRun, TextKeyError, type RunDeps, type RunOutcome, type RunRequest } from './runFile';
+import { runLocalFile, runRemoteFile, StaleRun, TextKeyError, type RunDeps, type RunOutcome, type RunRequest } from './runFile';
 
 export type RunState = 'idle' | 'running' | 'success' | 'error';
 export interface PageError {
@@ -65,6 +66,12 @@ function pageError(error: unknown, t: T, sentLocally: boolean): PageError {
   return { title, detail };
 }
 
+// Pause, resume and cancel go to the kernel, or for a remote run through the application.
+function sendControl(kernel: string | null, id: string, action: RunAction, remote: boolean): Promise<unknown> {
+  if (remote) return invoke('remote_compute_control_transcription', { transcriptionId: id, action });
+  return controlRun(kernel!, id, action);
+}
+
 const reducedMotion = () => typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 
 export function useTranscribeRun(deps: RunDeps, t: T, durationSeconds: number | null) {
@@ -72,6 +79,7 @@ export function useTranscribeRun(deps: RunDeps, t: T, durationSeconds: number | 
   const patch = useCallback((next: Partial<RunView>) => setView((v) => ({ ...v, ...next })), []);
   const run = useRef(0);
   const live = useRef({
+    remote: false,
     kernel: null as string | null,
     id: null as string | null,
     sent: false,
@@ -132,7 +140,7 @@ export function useTranscribeRun(deps: RunDeps, t: T, durationSeconds: number | 
         if (run.current !== number || l.pending) return;
         if (reply) l.progress = applyProgressReply(l.progress, reply);
       }
-      const mode = progressMode(l.progress, false);
+      const mode = progressMode(l.progress, l.remote);
       l.target = nextTarget(l.progress, mode, l.target, (performance.now() - l.startedAt) / 1000, durationRef.current);
       patch({ progress: l.progress, mode });
     },
@@ -143,21 +151,18 @@ export function useTranscribeRun(deps: RunDeps, t: T, durationSeconds: number | 
     async (request: RunRequest) => {
       const number = ++run.current;
       stopTimers();
-      live.current = { kernel: null, id: request.transcriptionId, sent: false, polling: false, progress: initialProgress(), target: 0, fill: 0, shown: 0, startedAt: performance.now(), pending: null };
+      const remote = deps.remote;
+      live.current = { remote: remote !== undefined, kernel: null, id: request.transcriptionId, sent: false, polling: false, progress: initialProgress(), target: 0, fill: 0, shown: 0, startedAt: performance.now(), pending: null };
       setView({ ...IDLE_VIEW, state: 'running' });
       timers.current.tick = setInterval(() => void tick(number), TICK_MS);
       timers.current.frame = requestAnimationFrame(frame(number));
       try {
-        const outcome = await runLocalFile(
-          deps,
-          request,
-          {
-            onKernel: (base) => void (live.current.kernel = base),
-            onSent: () => void (live.current.sent = true),
-            current: () => run.current === number,
-          },
-          t,
-        );
+        const hooks = {
+          onKernel: (base: string) => void (live.current.kernel = base),
+          onSent: () => void (live.current.sent = true),
+          current: () => run.current === number,
+        };
+        const outcome = remote ? await runRemoteFile(remote, deps, request, hooks, t) : await runLocalFile(deps, request, hooks, t);
         if (run.current !== number) return;
         live.current.target = 100;
         live.current.pending = { outcome, at: performance.now() };
@@ -173,12 +178,12 @@ export function useTranscribeRun(deps: RunDeps, t: T, durationSeconds: number | 
 
   const control = useCallback(
     async (action: Exclude<RunAction, 'cancel'>) => {
-      const { kernel, id } = live.current;
+      const { kernel, id, remote } = live.current;
       const number = run.current;
-      if (kernel === null || id === null) return;
+      if ((kernel === null && !remote) || id === null) return;
       patch({ paused: action === 'pause', controlNotice: null });
       try {
-        await controlRun(kernel, id, action);
+        await sendControl(kernel, id, action, remote);
       } catch (error) {
         if (run.current !== number) return;
         patch({ paused: action !== 'pause', controlNotice: errorText(error, t(action === 'pause' ? 'transcribe.pauseError' : 'transcribe.resumeError')) });
@@ -188,11 +193,11 @@ export function useTranscribeRun(deps: RunDeps, t: T, durationSeconds: number | 
   );
 
   const cancel = useCallback(() => {
-    const { kernel, id } = live.current;
+    const { kernel, id, remote } = live.current;
     run.current += 1;
     stopTimers();
     setView(IDLE_VIEW);
-    if (kernel !== null && id !== null) void controlRun(kernel, id, 'cancel').catch(() => undefined);
+    if ((kernel !== null || remote) && id !== null) void sendControl(kernel, id, 'cancel', remote).catch(() => undefined);
   }, [stopTimers]);
 
   // Back to the start view: a new file, Retranscribe or New transcription.

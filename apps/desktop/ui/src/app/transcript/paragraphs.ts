@@ -38,31 +38,39 @@ export function joinTexts(left: string, right: string): string {
   return touching ? left + right : `${left} ${right}`;
 }
 
-export function groupParagraphs(segments: readonly TranscriptSegment[]): Paragraph[] {
-  const paragraphs: Paragraph[] = [];
-  let current: Paragraph | null = null;
+// Which segments open a paragraph: the first with text, a pause of two seconds, six sentences
+// already in the paragraph, or another speaker. Segments without text open none.
+export function paragraphStarts(segments: readonly TranscriptSegment[]): boolean[] {
   let sentences = 0;
   let previous: TranscriptSegment | null = null;
-  for (const segment of segments) {
-    if (segment.text === '') continue;
+  return segments.map((segment) => {
+    if (segment.text === '') return false;
     const startsNew =
-      current === null ||
       previous === null ||
       segment.start - previous.end >= PARAGRAPH_GAP_SECONDS ||
       sentences >= SENTENCES_PER_PARAGRAPH ||
       segment.speakerLabel !== previous.speakerLabel;
-    if (startsNew || current === null) {
+    sentences = (startsNew ? 0 : sentences) + sentenceCount(segment.text);
+    previous = segment;
+    return startsNew;
+  });
+}
+
+export function groupParagraphs(segments: readonly TranscriptSegment[]): Paragraph[] {
+  const paragraphs: Paragraph[] = [];
+  let current: Paragraph | null = null;
+  const starts = paragraphStarts(segments);
+  segments.forEach((segment, i) => {
+    if (segment.text === '') return;
+    if (starts[i] || current === null) {
       current = { start: segment.start, text: segment.text };
       if (segment.speakerLabel !== undefined) current.speakerLabel = segment.speakerLabel;
       if (segment.personId !== undefined) current.personId = segment.personId;
       if (segment.snapshotLabel !== undefined) current.snapshotLabel = segment.snapshotLabel;
       paragraphs.push(current);
-      sentences = sentenceCount(segment.text);
     } else {
       current.text = joinTexts(current.text, segment.text);
-      sentences += sentenceCount(segment.text);
     }
-    previous = segment;
-  }
+  });
   return paragraphs;
 }

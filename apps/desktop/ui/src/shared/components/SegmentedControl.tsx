@@ -1,7 +1,7 @@
 import { useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent } from 'react';
 import { Icon } from './Icon';
 
-export type SegmentOption = string | { id: string; label?: string; short?: string; icon?: string; disabled?: boolean };
+export type SegmentOption = string | { id: string; label?: string; short?: string; icon?: string; disabled?: boolean; title?: string };
 
 interface SegmentedControlProps {
   value: string;
@@ -88,6 +88,7 @@ export function SegmentedControl({ value, options, onChange, style, disabled, ..
             data-id={o.id}
             className={[on ? 'on' : '', o.disabled ? 'disabled' : ''].filter(Boolean).join(' ') || undefined}
             disabled={disabled || o.disabled}
+            title={o.title}
             tabIndex={on ? 0 : -1}
             onClick={() => !on && onChange(o.id)}
           >

@@ -369,6 +369,8 @@ export const en = {
   "live.system": "System Audio",
   "live.meeting": "Meeting Mode",
   "live.recording": "Recording",
+  "live.translate": "Translate",
+  "live.captionView": "Caption view",
   "live.float": "Float",
   "live.start": "Start Captions",
   "live.startNeedsModel": "Install a model first — see the banner above.",

@@ -371,6 +371,8 @@ export const zhCN: Record<keyof typeof en, string> = {
   "live.system": "系统音频",
   "live.meeting": "会议模式",
   "live.recording": "录制中",
+  "live.translate": "翻译",
+  "live.captionView": "字幕视图",
   "live.float": "悬浮窗",
   "live.start": "开始字幕",
   "live.startNeedsModel": "请先安装模型，详见上方横幅。",

@@ -28,4 +28,15 @@ test('in client mode Settings pairs through the application and shows its refusa
   await expect(card.getByRole('status')).toHaveText('Could not connect to the Vestral remote server: Connection refused');
   const state = (await app.invokeAs(page, 'main', 'remote_compute_state')).ok as { role: string; client: { credential_ref: string | null } };
   expect(state).toMatchObject({ role: 'client', client: { credential_ref: null } });
+
+  // Leaving client mode asks first and keeps the server's address for a return.
+  await page.getByRole('button', { name: 'Advanced settings' }).click();
+  const clientMode = page.getByRole('switch', { name: 'Client mode' });
+  await expect(clientMode).toHaveAttribute('aria-checked', 'true');
+  await clientMode.click();
+  await page.getByRole('alertdialog', { name: 'Leave remote mode?' }).getByRole('button', { name: 'Leave remote mode' }).click();
+  await expect(page.getByRole('region', { name: 'Text processing' })).toBeVisible();
+  await expect(card).toHaveCount(0);
+  const left = (await app.invokeAs(page, 'main', 'remote_compute_state')).ok as { role: string; client: { host: string; port: number } };
+  expect(left).toMatchObject({ role: 'local', client: { host: '127.0.0.1', port: 1 } });
 });

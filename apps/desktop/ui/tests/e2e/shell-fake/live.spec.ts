@@ -65,6 +65,8 @@ test('a keyboard walk through Live Captions switches the source and opens the fl
   await page.keyboard.press('ArrowRight');
   await expect(page.locator('.live-placeholder')).toContainText('play any system audio');
   await page.keyboard.press('Tab');
+  await expect(page.getByRole('switch', { name: 'Translate' })).toBeFocused();
+  await page.keyboard.press('Tab');
   await expect(page.getByRole('button', { name: 'Float' })).toBeFocused();
   await page.keyboard.press('Enter');
   await expect(page.getByRole('button', { name: 'Float' })).toHaveAttribute('aria-pressed', 'true');

@@ -1,0 +1,100 @@
+import { useEffect, useMemo, useRef, useState } from 'react';
+import type { RealtimeCaptionState } from '../../shared/realtime';
+import { loadProfiles, PROFILES_CHANGED, PROFILES_KEY, subscribeKeys, subscribeWorkflow, workflowSelection, type TextProfile } from '../textTransform/profiles';
+import { TransformEngine, type TransformTrack } from '../textTransform/transformEngine';
+import { routerExecutor } from '../textTransform/workflowRunner';
+import { LiveSentencePublisher, type LiveSentence } from './sentencePublisher';
+
+export type CaptionViewMode = 'source' | 'bilingual' | 'derived';
+
+const liveProfile = (): TextProfile | null => {
+  const id = workflowSelection('live');
+  return id ? (loadProfiles().find((p) => p.id === id) ?? null) : null;
+};
+
+// The live view's translation: settled sentences sent to one engine over the router, their
+// tracks, the unpublished tail and the chosen view; a new session or profile starts afresh.
+export function useLiveTranslation(captions: RealtimeCaptionState, busy: boolean) {
+  const [profile, setProfile] = useState(liveProfile);
+  const [profileEpoch, setProfileEpoch] = useState(0);
+  const [sessionEpoch, setSessionEpoch] = useState(0);
+  const [sentences, setSentences] = useState<LiveSentence[]>([]);
+  const [tracks, setTracks] = useState<ReadonlyMap<string, TransformTrack>>(new Map());
+  const [tail, setTail] = useState('');
+  const [view, setView] = useState<CaptionViewMode>(profile ? 'bilingual' : 'source');
+  const engine = useMemo(() => new TransformEngine(routerExecutor), []);
+  const publisher = useMemo(() => new LiveSentencePublisher(), []);
+  const profileRef = useRef(profile);
+  profileRef.current = profile;
+
+  useEffect(() => {
+    const follow = () => {
+      setProfile(liveProfile());
+      setProfileEpoch((n) => n + 1);
+    };
+    const offWorkflow = subscribeWorkflow('live', follow);
+    const offProfiles = subscribeKeys([PROFILES_KEY], PROFILES_CHANGED, follow);
+    return () => {
+      offWorkflow();
+      offProfiles();
+    };
+  }, []);
+
+  const wasBusy = useRef(busy);
+  useEffect(() => {
+    if (busy && !wasBusy.current) setSessionEpoch((n) => n + 1);
+    wasBusy.current = busy;
+  }, [busy]);
+
+  useEffect(() => {
+    publisher.reset();
+    engine.reset();
+    setSentences([]);
+    setTracks(new Map());
+    setTail('');
+    setView(profileRef.current ? 'bilingual' : 'source');
+  }, [publisher, engine, profileEpoch, sessionEpoch]);
+
+  useEffect(() => {
+    const offSentences = publisher.subscribe(({ sentences: next, removedSourceIds }) => {
+      const current = profileRef.current;
+      if (!current) return;
+      for (const id of removedSourceIds) engine.discardSource(id, current.id);
+      for (const sentence of next) engine.submit(sentence, current, { translationStrategy: 'low_latency' });
+      setSentences(next);
+      setTail(publisher.unpublishedTail());
+      const kept = new Set(next.map((s) => s.sourceId));
+      setTracks((old) => new Map([...old].filter(([id]) => kept.has(id))));
+    });
+    const offTracks = engine.subscribe((track) => {
+      if (track.profileId !== profileRef.current?.id) return;
+      setTracks((old) => {
+        if (old.get(track.sourceId)?.status === 'ready' && track.status !== 'ready') return old;
+        return new Map(old).set(track.sourceId, track);
+      });
+    });
+    return () => {
+      offSentences();
+      offTracks();
+    };
+  }, [publisher, engine]);
+
+  useEffect(() => {
+    if (!profile) {
+      publisher.reset();
+      return;
+    }
+    publisher.observe(captions);
+    setTail(publisher.unpublishedTail());
+  }, [publisher, captions, profile, profileEpoch, sessionEpoch]);
+
+  useEffect(
+    () => () => {
+      publisher.dispose();
+      engine.reset();
+    },
+    [publisher, engine],
+  );
+
+  return { profile, sentences, tracks, tail, view: profile ? view : 'source', setView };
+}

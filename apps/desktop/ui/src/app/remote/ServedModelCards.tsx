@@ -1,0 +1,161 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { invoke } from '../../shared/bridge';
+import { useI18n } from '../../shared';
+import { isObject } from '../../shared/isObject';
+import { daemonErrorMessage } from '../../shared/kernel';
+import { useNavigation } from '../NavigationProvider';
+import { servedChip, SERVED_POLL_MS } from './servedIdentity';
+import { useServedIdentity } from './ServedIdentityProvider';
+
+type Relay = { status: number; body: string };
+
+async function relay(cmd: string, method: string, path: string, body?: unknown): Promise<unknown> {
+  const reply = (await invoke<Relay>(cmd, { method, path, ...(body === undefined ? {} : { body: JSON.stringify(body) }) })) ?? { status: 0, body: '' };
+  if (reply.status < 200 || reply.status > 299) throw new Error(`HTTP ${reply.status}`);
+  return method === 'GET' ? JSON.parse(reply.body) : null;
+}
+export const clientJson = (method: string, path: string, body?: unknown) => relay('remote_compute_json', method, path, body);
+export const operatorJson = (method: string, path: string, body?: unknown) => relay('remote_server_operator_json', method, path, body);
+
+// Whether a capability reply says the server now separates speakers.
+export function diarizationReady(reply: unknown): boolean {
+  const supported = (section: unknown) => isObject(section) && isObject(section.diarization) && section.diarization.supported === true;
+  return isObject(reply) && (supported(reply.transcription) || supported(reply.realtime));
+}
+
+// The title bar's model in the client role: the server's model, or why it cannot be named.
+export function ServedModelChip() {
+  const { t } = useI18n();
+  const { snapshot, last } = useServedIdentity();
+  const { navigate } = useNavigation();
+  const chip = servedChip(snapshot, last);
+  return (
+    <button type="button" className="chip model-chip served-model-chip" title={t('models.serverReadOnly')} onClick={() => navigate('models')}>
+      {chip.model ?? t(chip.fallback ?? 'models.serverOffline')}
+      {chip.badge ? <span className="badge">{t(chip.badge)}</span> : null}
+    </button>
+  );
+}
+
+type RequestState = 'idle' | 'sending' | 'sent' | 'ready' | 'error';
+
+// The client's view of the paired server's model, and its request for speaker separation.
+export function ClientServedCard() {
+  const { t } = useI18n();
+  const { snapshot, last } = useServedIdentity();
+  const [request, setRequest] = useState<{ state: RequestState; error?: string }>({ state: 'idle' });
+  const chip = servedChip(snapshot, last);
+  const value = chip.model ?? t(chip.fallback === 'models.serverNoBound' ? 'models.serverEmpty' : (chip.fallback ?? 'models.serverOffline'));
+
+  const previousKind = useRef(snapshot.kind);
+  useEffect(() => {
+    if (previousKind.current === 'unbound' && snapshot.kind === 'served') setRequest((r) => (r.state === 'sent' ? { state: 'ready' } : r));
+    previousKind.current = snapshot.kind;
+  }, [snapshot.kind]);
+  useEffect(() => {
+    if (request.state !== 'sent') return;
+    const timer = setInterval(() => {
+      clientJson('GET', '/v1/capabilities').then(
+        (reply) => diarizationReady(reply) && setRequest({ state: 'ready' }),
+        () => undefined,
+      );
+    }, SERVED_POLL_MS);
+    return () => clearInterval(timer);
+  }, [request.state]);
+
+  const ask = () => {
+    setRequest({ state: 'sending' });
+    clientJson('POST', '/v1/capabilities/requests', { features: ['speakers'] }).then(
+      () => setRequest({ state: 'sent' }),
+      (error: unknown) => setRequest({ state: 'error', error: daemonErrorMessage(error, t, 'models') }),
+    );
+  };
+  const label = { idle: 'models.requestCapability', error: 'models.requestCapability', sending: 'models.requestCapabilitySending', sent: 'models.requestCapabilitySent', ready: 'models.serverReady' }[request.state];
+  return (
+    <div className="remote-status-card">
+      <span className="kicker">{t('models.clientHint')}</span>
+      <strong>
+        {value}
+        {chip.badge ? <span className="badge">{t(chip.badge)}</span> : null}
+      </strong>
+      <button type="button" className="btn" data-testid="request-remote-speakers" disabled={request.state === 'sending' || request.state === 'sent'} onClick={ask}>
+        {t(label)}
+      </button>
+      {request.error ? <p role="alert">{request.error}</p> : null}
+    </div>
+  );
+}
+
+interface OperatorView {
+  requests: { device_id?: string; features?: unknown }[];
+  runs: { device_name?: string; kind?: string; success?: boolean }[];
+  idleSwitch: string | null;
+}
+
+const dataOf = (reply: unknown) => (isObject(reply) && Array.isArray(reply.data) ? (reply.data as never[]) : []);
+
+// The host's card: what clients ask to install, the runs they made and a pending idle switch.
+export function OperatorRuntimeCard() {
+  const { t } = useI18n();
+  const [view, setView] = useState<OperatorView>({ requests: [], runs: [], idleSwitch: null });
+  const refresh = useCallback(async () => {
+    const [requests, runs, idleSwitch] = await Promise.all([
+      operatorJson('GET', '/v1/capabilities/requests').then(dataOf, () => []),
+      operatorJson('GET', '/v1/runtime/runs').then(dataOf, () => []),
+      operatorJson('GET', '/v1/models/default').then(
+        (reply) => (isObject(reply) && typeof reply.idle_switch_pending === 'string' ? reply.idle_switch_pending : null),
+        () => null,
+      ),
+    ]);
+    setView({ requests, runs, idleSwitch });
+  }, []);
+  useEffect(() => {
+    void refresh();
+    const timer = setInterval(() => void refresh(), SERVED_POLL_MS);
+    return () => clearInterval(timer);
+  }, [refresh]);
+  const act = (method: string, path: string) => () => void operatorJson(method, path).catch(() => undefined).then(refresh);
+  const featureName = (f: unknown) => (f === 'speakers' ? t('models.capabilityFeature.speakers') : String(f));
+  return (
+    <div className="operator-runtime-card">
+      {view.idleSwitch ? (
+        <p>
+          {t('models.idleSwitchPending', { model: view.idleSwitch })}{' '}
+          <button type="button" className="btn" data-testid="cancel-idle-switch" onClick={act('POST', '/v1/models/default/idle-switch/cancel')}>
+            {t('models.cancelIdleSwitch')}
+          </button>
+        </p>
+      ) : null}
+      <span className="kicker">{t('models.capabilityRequests')}</span>
+      {view.requests.length === 0 ? (
+        <p>{t('models.noCapabilityRequests')}</p>
+      ) : (
+        <>
+          <ul>
+            {view.requests.map((r, i) => (
+              <li key={`${r.device_id ?? ''}${i}`}>{(Array.isArray(r.features) ? r.features : []).map(featureName).join(' · ')}</li>
+            ))}
+          </ul>
+          <button type="button" className="btn primary" data-testid="approve-capability-request" onClick={act('POST', '/v1/capabilities/requests/approve')}>
+            {t('models.approveCapability')}
+          </button>
+        </>
+      )}
+      <span className="kicker">{t('models.runLog')}</span>
+      {view.runs.length === 0 ? (
+        <p>{t('models.noRunLog')}</p>
+      ) : (
+        <>
+          <ul>
+            {view.runs.slice(0, 5).map((r, i) => (
+              <li key={i}>{r.success === false ? `${r.kind ?? ''} · ${t('models.runFailed')}` : (r.kind ?? '')}</li>
+            ))}
+          </ul>
+          <button type="button" className="btn" data-testid="clear-run-log" onClick={act('DELETE', '/v1/runtime/runs')}>
+            {t('models.clearRunLog')}
+          </button>
+        </>
+      )}
+    </div>
+  );
+}

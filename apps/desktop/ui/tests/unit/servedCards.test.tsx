@@ -1,0 +1,78 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { ServedIdentityProvider, servedNotice } from '../../src/app/remote/ServedIdentityProvider';
+import { ClientServedCard, diarizationReady, OperatorRuntimeCard } from '../../src/app/remote/ServedModelCards';
+import { LocaleProvider } from '../../src/shared';
+import { installFakeShell, settle } from './fakeShell';
+
+const models = (data: unknown[]) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ data }) });
+
+describe('served model notices and cards', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    [{ kind: 'unbound' }, { kind: 'served', id: 'w', pull: null }, { key: 'models.serverReady' }],
+    [{ kind: 'served', id: 'a', pull: null }, { kind: 'served', id: 'b', pull: 'vestral/b' }, { key: 'models.servedSwitched', vars: { model: 'vestral/b' } }],
+    [{ kind: 'served', id: 'a', pull: null }, { kind: 'served', id: 'a', pull: null }, null],
+    [{ kind: 'disconnected' }, { kind: 'served', id: 'a', pull: null }, null],
+  ] as const)('tells a client of %j then %j', (before, after, notice) => {
+    expect(servedNotice(before, after)).toEqual(notice);
+  });
+
+  it('a client sees the served model and asks the server for speaker separation until it can', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let capable = false;
+    const calls = installFakeShell((cmd, args) => {
+      if (cmd === 'remote_compute_get_models') return models([{ id: 'whisper', pull: 'vestral/whisper:q8' }]);
+      if (cmd === 'remote_compute_json' && args.method === 'GET') return { status: 200, body: JSON.stringify({ transcription: { diarization: { supported: capable } } }) };
+      if (cmd === 'remote_compute_json') return { status: 202, body: '' };
+      return null;
+    });
+    render(
+      <LocaleProvider>
+        <ServedIdentityProvider mode="client">
+          <ClientServedCard />
+        </ServedIdentityProvider>
+      </LocaleProvider>,
+    );
+    await act(settle);
+    expect(screen.getByText('vestral/whisper:q8')).toBeTruthy();
+    const ask = screen.getByTestId('request-remote-speakers');
+    fireEvent.click(ask);
+    await act(settle);
+    expect(calls.find((c) => c.cmd === 'remote_compute_json')?.args).toEqual({ method: 'POST', path: '/v1/capabilities/requests', body: '{"features":["speakers"]}' });
+    expect(ask.textContent).toBe('Sent. Waiting for the server to confirm.');
+    expect(ask).toHaveProperty('disabled', true);
+    capable = true;
+    await act(() => vi.advanceTimersByTimeAsync(4000));
+    expect(ask.textContent).toBe('The server is ready. Press Start again when you want to use it.');
+  });
+
+  it('the host lists install requests and runs, and clears the run log', async () => {
+    let runs = [{ device_name: 'Laptop', kind: 'file', success: true }, { device_name: 'Laptop', kind: 'realtime', success: false }];
+    const calls = installFakeShell((cmd, args) => {
+      if (cmd !== 'remote_server_operator_json') return null;
+      if (args.path === '/v1/capabilities/requests') return { status: 200, body: JSON.stringify({ data: [{ device_id: 'd1', features: ['speakers', 'punctuation'] }] }) };
+      if (args.path === '/v1/runtime/runs' && args.method === 'GET') return { status: 200, body: JSON.stringify({ data: runs }) };
+      if (args.path === '/v1/runtime/runs') return (runs = [], { status: 204, body: '' });
+      return { status: 200, body: JSON.stringify({ idle_switch_pending: null }) };
+    });
+    render(
+      <LocaleProvider>
+        <OperatorRuntimeCard />
+      </LocaleProvider>,
+    );
+    await act(settle);
+    expect(screen.getByText('Speaker separation · punctuation')).toBeTruthy();
+    expect(screen.getByText('realtime · Failed')).toBeTruthy();
+    fireEvent.click(screen.getByTestId('clear-run-log'));
+    await act(settle);
+    expect(calls.filter((c) => c.args.method === 'DELETE').map((c) => c.args.path)).toEqual(['/v1/runtime/runs']);
+    expect(screen.getByText('No recent runs.')).toBeTruthy();
+  });
+
+  it('reads speaker separation from either capability section', () => {
+    expect(diarizationReady({ realtime: { diarization: { supported: true } } })).toBe(true);
+    expect(diarizationReady({ transcription: { diarization: { supported: 'yes' } } })).toBe(false);
+  });
+});
