@@ -5,18 +5,21 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/dot_product.h"
 #include "models/mimo_asr/import/tensor_contract.h"
 
 namespace vestral::models::mimo_asr {
 
 namespace {
 
-// 2·r·c − ‖c‖²: the larger, the nearer the row; ‖r‖² is the same for every row.
-float score(std::span<const float> residual, const float* row) {
-    float dot = 0.0f, norm = 0.0f;
-    for (std::size_t i = 0; i < residual.size(); ++i) dot += residual[i] * row[i];
-    for (std::size_t i = 0; i < residual.size(); ++i) norm += row[i] * row[i];
-    return 2.0f * dot - norm;
+// ‖c‖² of every row of a codebook of `d`-wide rows.
+std::vector<float> row_norms(const std::vector<float>& rows, std::uint64_t count, std::uint64_t d) {
+    std::vector<float> norms(count);
+    for (std::uint64_t j = 0; j < count; ++j) {
+        const std::span<const float> row(rows.data() + j * d, d);
+        norms[j] = dot_f32(row, row);
+    }
+    return norms;
 }
 
 }  // namespace
@@ -51,6 +54,8 @@ std::expected<MimoRvqCodes, MimoRvqError> encode_mimo_rvq(const MimoHostRvqTable
         return std::unexpected(MimoRvqError{MimoRvqError::Kind::HiddenRowsShape, frames, d, hidden.size()});
     }
     MimoRvqCodes codes{std::vector<std::int32_t>(tables.codebooks.size() * frames, 0), frames, tables.codebooks.size()};
+    std::vector<std::vector<float>> norms;
+    for (std::size_t c = 0; c < tables.codebooks.size(); ++c) norms.push_back(row_norms(tables.codebooks[c], tables.sizes[c], d));
     std::vector<float> residual(d);
     for (std::uint64_t t = 0; t < frames; ++t) {
         std::copy_n(hidden.begin() + static_cast<std::ptrdiff_t>(t * d), d, residual.begin());
@@ -58,8 +63,9 @@ std::expected<MimoRvqCodes, MimoRvqError> encode_mimo_rvq(const MimoHostRvqTable
             const float* rows = tables.codebooks[c].data();
             float best = -std::numeric_limits<float>::infinity();
             std::uint64_t chosen = 0;
+            // 2·r·c − ‖c‖²: the larger, the nearer the row; ‖r‖² is the same for every row.
             for (std::uint64_t j = 0; j < tables.sizes[c]; ++j) {
-                const float s = score(residual, rows + j * d);
+                const float s = 2.0f * dot_f32(residual, std::span<const float>(rows + j * d, d)) - norms[c][j];
                 if (s > best) {
                     best = s;
                     chosen = j;
