@@ -12,14 +12,11 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "../ggml/machine.h"
-#include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/mimo_asr/encoder/audio_tokenizer.h"
 #include "models/mimo_asr/encoder/input_local.h"
@@ -28,6 +25,7 @@
 #include "models/mimo_asr/import/tensor_contract.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
+#include "shared/model_bench_main.h"
 #include "shared/random_pack.h"
 #include "shared/smoke_flag.h"
 
@@ -238,18 +236,13 @@ void request_stages_bench(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
-    // The sandboxed pack parse would re-run this program as its helper.
-    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
-    // Graph building admits host state through the memory broker of a services scope.
-    execution::NativeExecutionServices services;
-    auto scope = execution::capture_and_enter_request_scope(services);
-    g_machine = bench::measure_model_bench_machine(g_smoke).machine;
-    const int iterations = g_smoke ? 1 : 2;
-    benchmark::RegisterBenchmark("audio_tokenizer", audio_tokenizer_bench)->Arg(1)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-    benchmark::RegisterBenchmark("request_stages", request_stages_bench)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    benchmark::RunSpecifiedBenchmarks();
+    bench::ModelBenchMachine measured;
+    bench::run_model_bench(std::move(args), g_smoke, measured, [&] {
+        g_machine = measured.machine;
+        const int iterations = g_smoke ? 1 : 2;
+        benchmark::RegisterBenchmark("audio_tokenizer", audio_tokenizer_bench)->Arg(1)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("request_stages", request_stages_bench)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+    });
     std::error_code ignored;
     if (g_pack_path) std::filesystem::remove(*g_pack_path, ignored);
     return 0;
