@@ -64,6 +64,14 @@ std::string read_bytes(const std::filesystem::path& path) {
     return s.str();
 }
 
+std::size_t threads_named(std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (read_bytes(task.path() / "comm").starts_with(prefix)) ++n;
+    }
+    return n;
+}
+
 std::filesystem::path folder_made_once(std::string_view prefix, const std::string& command,
                                        const std::vector<std::filesystem::path>& inputs) {
     namespace fs = std::filesystem;

@@ -43,6 +43,8 @@ void write_bytes(const std::filesystem::path& path, const std::string& bytes);
 // `start` or one of its parents; none when no such folder exists.
 std::optional<std::filesystem::path> find_shared_fixture(std::string_view name, std::filesystem::path start);
 std::string read_bytes(const std::filesystem::path& path);
+// Threads of this process whose name begins with `prefix` (names are cut at 15 characters).
+std::size_t threads_named(std::string_view prefix);
 
 // The folder `command` writes (given the folder as its last argument), made once for each command
 // and content of the files `inputs` (the scripts behind it) and kept in the system temp folder under

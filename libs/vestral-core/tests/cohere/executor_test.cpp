@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <future>
 #include <regex>
 #include <string>
@@ -49,15 +48,6 @@ TEST(CohereExecutor, AnswersForTheFamilyAndRefusesAnotherAdapter) {
                                                upper + "'");
 }
 
-// Threads of this process whose name begins with `prefix` (names are cut at 15 characters).
-std::size_t threads_named(std::string_view prefix) {
-    std::size_t n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (vestral::testing::read_bytes(task.path() / "comm").starts_with(prefix)) ++n;
-    }
-    return n;
-}
-
 // A carrying request hands on its previous context followed by what it generated, the newest 64;
 // the second request runs on the first one's owners, a longer one on another decoder owner, and all
 // of them on the pack's one prepared runtime.
@@ -83,13 +73,13 @@ TEST(CohereExecutor, ACarryingRequestHandsOnItsContextAndTokens) {
     EXPECT_EQ(*carried->next_prompt_token_ids, std::vector<std::uint32_t>(previous.end() - 64, previous.end()));
     EXPECT_FALSE(carried->decode_detail->token_ids.empty());
     // One encoder and one decoder owner: the plans differ in their logical spans only.
-    EXPECT_EQ(threads_named("vestral-cohere-"), 2u) << "a repeated request spawns no new owner";
+    EXPECT_EQ(vestral::testing::threads_named("vestral-cohere-"), 2u) << "a repeated request spawns no new owner";
     // Past the 30 s window the cross cache needs more resident rows: another decoder owner.
     plan.options = {};
     plan.audio = {audio::AudioSamples::shared(std::vector<float>(31 * 16000, 0.001f)), 16000, 1};
     auto longer = pair.batch->execute(plan);
     ASSERT_TRUE(longer) << longer.error().to_string();
-    EXPECT_EQ(threads_named("vestral-cohere-"), 3u);
+    EXPECT_EQ(vestral::testing::threads_named("vestral-cohere-"), 3u);
     // Every owner shares the one prepared runtime of the pack.
     const std::string err = ::testing::internal::GetCapturedStderr();
     std::size_t loads = 0;

@@ -10,6 +10,7 @@
 #include "models/mimo_asr/executor/executor.h"
 #include "pack_fixture.h"
 #include "registry/pack_handle.h"
+#include "simulated_gpu.h"
 
 namespace vestral::models::mimo_asr::test {
 namespace {
@@ -59,6 +60,29 @@ TEST_F(MimoExecutor, ARequestIsOneSegmentOverTheAudioAndConcurrentRequestsAllAns
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(texts, (std::vector<std::string>{"hi", "hi", "hi"}));
+    EXPECT_LE(vestral::testing::threads_named("vestral-mimo-as"), 2u) << "one key holds at most two owners";
+    pair.batch->release_all();
+}
+
+// The backend class is part of the key: a device request never borrows the CPU owner, and a
+// repeated one reuses its own.
+TEST_F(MimoExecutor, ARequestOfAnotherBackendClassGetsAnOwnerOfItsOwn) {
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    testing::TempDir dir;
+    auto source = ggml_runtime::open_runtime_source(write_pack(dir.path() / "chain.gguf", tiny_metadata(), chain_tensors()));
+    ASSERT_TRUE(source);
+    const auto pair = new_mimo_asr_executors();
+    auto cpu = plan_for(*source, tone(16000));
+    auto gpu = plan_for(*source, tone(16000));
+    gpu.placement.placement_class = registry::PlacementClass::Gpu;
+    std::vector<std::size_t> owners;
+    for (const auto* plan : {&cpu, &gpu, &gpu, &cpu}) {
+        auto result = pair.batch->execute(*plan);
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_EQ(result->text, "hi");
+        owners.push_back(vestral::testing::threads_named("vestral-mimo-as"));
+    }
+    EXPECT_EQ(owners, (std::vector<std::size_t>{1, 2, 2, 2}));
     pair.batch->release_all();
 }
 

@@ -8,7 +8,9 @@
 
 #include "models/mimo_asr/executor/decoder_state_plan.h"
 #include "models/mimo_asr/executor/executor.h"
+#include "ggml_runtime/runner_options.h"
 #include "pack_fixture.h"
+#include "simulated_gpu.h"
 
 namespace vestral::models::mimo_asr::test {
 namespace {
@@ -19,18 +21,26 @@ std::vector<float> tone(std::uint64_t samples, std::uint32_t rate) {
     return out;
 }
 
-// The chain pack at the model rate 16 kHz, or 24 kHz (its audio resampled from 16 kHz).
-std::unique_ptr<MimoPreparedRuntime> built_chain(std::uint32_t model_rate) {
+// The chain pack written once per model rate.
+const ggml_runtime::RuntimeSource& chain_source(std::uint32_t model_rate) {
     static testing::TempDir dir;
     static std::map<std::uint32_t, ggml_runtime::RuntimeSource> sources;
+    if (auto found = sources.find(model_rate); found != sources.end()) return found->second;
     auto metadata = tiny_metadata();
     metadata["mimo.mel.sample_rate"] = PackMetadataValue{model_rate};
     const auto path = write_pack(dir.path() / fmt::format("chain-{}.gguf", model_rate), metadata, chain_tensors());
-    const auto& source = sources.emplace(model_rate, *ggml_runtime::open_runtime_source(path)).first->second;
-    auto quote = quote_mimo_prepared_runtime(source, false);
+    return sources.emplace(model_rate, *ggml_runtime::open_runtime_source(path)).first->second;
+}
+
+// The chain pack at the model rate 16 kHz, or 24 kHz (its audio resampled from 16 kHz).
+std::unique_ptr<MimoPreparedRuntime> built_chain(std::uint32_t model_rate, bool device_resident = false) {
+    const auto& source = chain_source(model_rate);
+    auto quote = quote_mimo_prepared_runtime(source, device_resident);
     EXPECT_TRUE(quote) << quote.error().to_string();
-    if (quote) EXPECT_GE(quote->peak, quote->retained);
-    auto built = build_mimo_prepared_runtime(source, false);
+    if (quote) {
+        EXPECT_GE(quote->peak, quote->retained);
+    }
+    auto built = build_mimo_prepared_runtime(source, device_resident);
     EXPECT_TRUE(built) << built.error().to_string();
     return built ? std::move(built->runtime) : nullptr;
 }
@@ -98,6 +108,47 @@ TEST(MimoQuote, PeakIsTheLargestPrefixPlusComponentAndRetainedTheSum) {
     auto refused = combine_mimo_component_quotes(bad);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "mimo-asr prepared-runtime runtime ownership failed: mimo component retained bytes 5 exceed peak 4");
+}
+
+// On a simulated GPU the audio tokenizer quantises, the input-local runner gathers the speech
+// embeddings and the decoder the prompt's token rows itself, so no host tables are kept; a CPU-only scope keeps the tokenizer's build on
+// the host, codebooks included, and the runtime then quantises on the host.
+TEST_F(MimoChain, SaysHiOnASimulatedGpuWithTheTablesOnTheDevice) {
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    const auto rt = built_chain(16000, true);
+    ASSERT_NE(rt, nullptr);
+    EXPECT_TRUE(rt->audio_tokenizer->codebooks.has_value());
+    EXPECT_FALSE(rt->codebooks.has_value());
+    EXPECT_FALSE(rt->speech_tables.has_value());
+    EXPECT_EQ(rt->input_local->device_tables.size(), rt->local.channels);
+    EXPECT_NE(rt->backbone->decoder.device_token_embedding, nullptr) << "the prompt's ids are gathered inside the prefill graph";
+    auto planned = mimo_planned_positions(*rt, 16000, 16000);
+    ASSERT_TRUE(planned) << planned.error().to_string();
+    auto out = run_mimo_asr_job(*rt, tone(16000, 16000), 16000, *planned, {});
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->tokens, (std::vector<std::uint32_t>{'h', 'i'}));
+
+    const auto previous = ggml_runtime::swap_native_execution_mode(ggml_runtime::NativeExecutionMode::CpuOnly);
+    const auto host_kept = built_chain(16000, true);
+    ggml_runtime::swap_native_execution_mode(previous);
+    ASSERT_NE(host_kept, nullptr);
+    EXPECT_FALSE(host_kept->audio_tokenizer->codebooks.has_value());
+    EXPECT_TRUE(host_kept->codebooks.has_value());
+    auto host_out = run_mimo_asr_job(*host_kept, tone(16000, 16000), 16000, *planned, {});
+    ASSERT_TRUE(host_out) << host_out.error().to_string();
+    EXPECT_EQ(host_out->tokens, (std::vector<std::uint32_t>{'h', 'i'}));
+}
+
+TEST(MimoQuote, OverflowingSumsRefuseWithTheirLabels) {
+    const std::uint64_t counts[] = {1, 2, UINT64_MAX - 2};
+    EXPECT_EQ(*sum_mimo_measured_retained_bytes(std::span(counts, 2)), 3u);
+    EXPECT_EQ(sum_mimo_measured_retained_bytes(counts).error().to_string(),
+              "mimo-asr prepared-runtime runtime ownership failed: mimo prepared measured retained bytes overflowed");
+    MimoAudioTokenizerConfig tok;
+    tok.codebook_sizes = {16, 4294967294u};
+    EXPECT_EQ(mimo_speech_vocabulary_sizes(tok), (std::vector<std::uint32_t>{17, 4294967295u}));
+    tok.codebook_sizes.push_back(4294967295u);
+    EXPECT_FALSE(mimo_speech_vocabulary_sizes(tok).has_value());
 }
 
 }  // namespace

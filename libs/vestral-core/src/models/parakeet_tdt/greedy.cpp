@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "common/dot_product.h"
+
 namespace vestral::models::parakeet_tdt {
 
 namespace {

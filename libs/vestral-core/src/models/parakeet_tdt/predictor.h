@@ -28,9 +28,6 @@ struct ParakeetTdtPredictorState {
 
 ParakeetTdtPredictorState new_tdt_predictor_state(std::size_t layers, std::uint64_t hidden);
 
-// Sixteen-element blocks into four lane sums, combined in order, then the tail.
-float dot_f32(std::span<const float> a, std::span<const float> b);
-
 std::expected<void, std::string> tdt_lstm_step(const TdtPredictorWeights& weights, std::uint32_t token, ParakeetTdtPredictorState& state,
                                                std::vector<float>& output);
 

@@ -2,6 +2,7 @@
 
 #include "models/mimo_asr/import/tensor_contract.h"
 #include "models/qwen_decoder/prompt_splice.h"
+#include "models/qwen_decoder/resident_prefill.h"
 #include "models/qwen_decoder/whole_decoder.h"
 #include "packs/tensor_reader_open.h"
 
@@ -20,7 +21,8 @@ std::expected<MimoBackbone, MimoBackboneError> load_mimo_backbone(const ggml_run
     qwen_decoder::QwenDecoderRuntimeOptions options;
     options.backend = backend;
     options.rms_epsilon = llm.rms_epsilon;
-    options.whole_decoder_resident = false;
+    // A device class gathers the prompt's token rows inside the prefill graph.
+    options.device_token_embedding = backend != qwen_decoder::BackendClass::Cpu;
     auto decoder = qwen_decoder::load_qwen_llm_decoder_runtime(source, mimo_backbone_geometry(llm), qwen_decoder::kMimoAsrDecoderBinding, options);
     if (!decoder) return std::unexpected(std::move(decoder.error()));
     auto reader = ggml_runtime::open_gguf_tensor_reader(source);
@@ -33,40 +35,58 @@ std::expected<MimoBackbone, MimoBackboneError> load_mimo_backbone(const ggml_run
 std::expected<qwen_decoder::QwenHostKvCacheOwner, std::string> allocate_mimo_self_kv(const MimoBackbone& b, std::uint64_t logical_positions) {
     const auto& g = b.decoder.geometry;
     return qwen_decoder::allocate_qwen_host_kv_cache(kMimoSelfKvHostLabel, g.n_layers, logical_positions, g.n_kv_heads, g.head_dim,
-                                                     b.decoder.host_kv_element_type, false);
+                                                     b.decoder.host_kv_element_type, qwen_decoder::qwen_resident_mode(b.decoder));
 }
 
 MimoDecodeState::MimoDecodeState(MimoBackbone& backbone, qwen_decoder::QwenHostKvCache& cache, MimoBackbonePrompt prompt, ggml_runtime::JobCancelToken control)
     : backbone_(backbone), cache_(cache), pending_(std::move(prompt)), control_(std::move(control)) {}
 
+// The first way the decoder takes: the token ids into its resident planes, the spliced hidden rows
+// into them, or the spliced rows through the host cache.
 std::expected<std::vector<float>, MimoBackboneError> MimoDecodeState::prefill() {
     MimoBackbonePrompt prompt = std::move(*pending_);
     pending_.reset();
     auto& decoder = backbone_.decoder;
-    auto rows = decoding::gather_mapped_token_embeddings(backbone_.embedding, prompt.ids);
-    if (!rows) return std::unexpected(backbone_error(BK::TokenEmbeddingGather, rows.error().to_string()));
-    auto spliced = qwen_decoder::splice_prompt_audio_embeddings(prompt.ids.size(), prompt.audio_positions, decoder.geometry.d_model, std::move(*rows),
-                                                                prompt.audio_rows);
-    if (!spliced) return std::unexpected(backbone_error(BK::PromptEmbedding, spliced.error().to_string()));
-    if (spliced->token_count == 0) return std::unexpected(backbone_error(BK::NoFinalHidden, {}));
+    const std::uint64_t span = cache_.empty() ? 0 : cache_.front().max_positions;
     auto canceled = [this] { return canceled_ = ggml_runtime::cancel_requested(control_); };
-    auto hidden = qwen_decoder::prefill_whole_decoder_chunked(decoder, spliced->rows, spliced->token_count, cache_, spliced->token_count, backbone_.rope_base,
-                                                              canceled);
-    if (!hidden) return std::unexpected(backbone_error(BK::Graph, hidden.error().to_string()));
-    prompt_length_ = spliced->token_count;
-    auto logits = qwen_decoder::qwen_decoder_logits(decoder, *hidden);
+    auto resident = qwen_decoder::prefill_whole_decoder_tokens(decoder, prompt.ids, prompt.audio_rows, prompt.audio_positions, cache_, span, span,
+                                                               backbone_.rope_base, canceled);
+    if (!resident) return std::unexpected(backbone_error(BK::Graph, resident.error().to_string()));
+    if (!*resident) {
+        auto rows = decoding::gather_mapped_token_embeddings(backbone_.embedding, prompt.ids);
+        if (!rows) return std::unexpected(backbone_error(BK::TokenEmbeddingGather, rows.error().to_string()));
+        auto spliced = qwen_decoder::splice_prompt_audio_embeddings(prompt.ids.size(), prompt.audio_positions, decoder.geometry.d_model, std::move(*rows),
+                                                                    prompt.audio_rows);
+        if (!spliced) return std::unexpected(backbone_error(BK::PromptEmbedding, spliced.error().to_string()));
+        if (spliced->token_count == 0) return std::unexpected(backbone_error(BK::NoFinalHidden, {}));
+        resident = qwen_decoder::prefill_whole_decoder_hidden(decoder, spliced->rows, spliced->token_count, cache_, span, span, backbone_.rope_base, canceled);
+        if (!resident) return std::unexpected(backbone_error(BK::Graph, resident.error().to_string()));
+        if (!*resident) {
+            auto hidden = qwen_decoder::prefill_whole_decoder_chunked(decoder, spliced->rows, spliced->token_count, cache_, spliced->token_count,
+                                                                      backbone_.rope_base, canceled);
+            if (!hidden) return std::unexpected(backbone_error(BK::Graph, hidden.error().to_string()));
+            *resident = std::move(*hidden);
+        }
+    }
+    prompt_length_ = prompt.ids.size();
+    auto logits = qwen_decoder::qwen_decoder_logits(decoder, **resident);
     if (!logits) return std::unexpected(backbone_error(BK::LogitsHead, std::move(logits.error())));
     return std::move(*logits);
 }
 
+// On the decoder's reusable one-sequence graph in resident mode, else over the host history.
 std::expected<std::vector<float>, MimoBackboneError> MimoDecodeState::step(std::uint32_t token, std::uint64_t position) {
     auto& decoder = backbone_.decoder;
     if (cache_.size() != decoder.layers.size()) return std::unexpected(backbone_error(BK::Graph, "whole-decoder layer/cache count mismatch"));
+    const std::uint64_t span = cache_.front().max_positions;
     auto row = decoding::gather_mapped_token_embeddings(backbone_.embedding, std::span(&token, 1));
     if (!row) return std::unexpected(backbone_error(BK::TokenEmbeddingGather, row.error().to_string()));
-    auto out = qwen_decoder::decode_step_whole_decoder_host(decoder, *row, position, cache_, backbone_.rope_base);
+    auto out = qwen_decoder::decode_step_whole_decoder_serial(decoder, *row, position, cache_, span, span, backbone_.rope_base);
     if (!out) return std::unexpected(backbone_error(BK::Graph, out.error().to_string()));
-    if (auto ok = qwen_decoder::append_step_kv(cache_, *out, position, 1); !ok) return std::unexpected(backbone_error(BK::KvCacheWrite, ok.error().to_string()));
+    // A resident step keeps its key and value rows in the graph's planes.
+    if (!out->layer_kv.empty()) {
+        if (auto ok = qwen_decoder::append_step_kv(cache_, *out, position, 1); !ok) return std::unexpected(backbone_error(BK::KvCacheWrite, ok.error().to_string()));
+    }
     if (out->logits) return std::move(*out->logits);
     auto logits = qwen_decoder::qwen_decoder_logits(decoder, out->hidden);
     if (!logits) return std::unexpected(backbone_error(BK::LogitsHead, std::move(logits.error())));

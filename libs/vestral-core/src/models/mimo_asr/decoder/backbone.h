@@ -1,8 +1,9 @@
 #pragma once
 // The MiMo-ASR language model on the shared Qwen-style decoder (Qwen2 flavour: q/k/v biases, an
 // untied output matrix) with the pack's token embedding left mapped, and its greedy decode state:
-// the prompt embedded on the host with the audio rows spliced in, prefilled into the request's
-// host self-KV cache, then one host-KV step per generated token.
+// the prompt, its audio rows spliced in, prefilled into the decoder's resident planes (or the
+// request's host self-KV cache when the decoder keeps its history on the host), then one step per
+// generated token on the decoder's reusable graph.
 #include <cstdint>
 #include <expected>
 #include <span>

@@ -112,6 +112,9 @@ std::expected<std::unique_ptr<MimoAudiotokRuntime>, AE> build_mimo_audiotok_runt
                                                                                   bool device_resident) {
     auto rt = std::make_unique<MimoAudiotokRuntime>();
     rt->config = config;
+    // A CPU-only scope keeps the whole build on the host, codebooks included; the full-device and
+    // hybrid scopes set the scheduler of a device runner when the options are resolved.
+    if (current_native_execution_mode() == NativeExecutionMode::CpuOnly) device_resident = false;
     GraphRunnerOptions options = resolved_runner_options(device_resident ? GraphBackendKind::Gpu : GraphBackendKind::Cpu, {});
     options.node_capacity = kNodeBudget;
     graph_context_bytes_stored(options, kNodeBudget);

@@ -62,6 +62,16 @@ Labelled<TensorHandle> input_local_layer(RunnerGraph& g, ggml_tensor* x, const M
 
 }  // namespace
 
+std::optional<std::vector<std::uint32_t>> mimo_speech_vocabulary_sizes(const MimoAudioTokenizerConfig& tokenizer) {
+    std::vector<std::uint32_t> sizes;
+    for (std::uint32_t size : tokenizer.codebook_sizes) {
+        std::uint32_t vocabulary = 0;
+        if (__builtin_add_overflow(size, 1u, &vocabulary)) return std::nullopt;
+        sizes.push_back(vocabulary);
+    }
+    return sizes;
+}
+
 std::expected<MimoSpeechEmbeddingTables, GgufTensorDataError> load_mimo_speech_embedding_tables(const GgufTensorReader& reader, const MimoInputLocalConfig& config,
                                                                                                 const MimoAudioTokenizerConfig& tokenizer) {
     MimoSpeechEmbeddingTables out;

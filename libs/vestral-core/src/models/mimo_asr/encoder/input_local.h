@@ -31,6 +31,9 @@ struct MimoSpeechEmbeddingTables {
     std::uint64_t row_width = 0;
 };
 
+// Each codebook size plus one (the extra row is the zero embedding); none when one overflows 32 bits.
+std::optional<std::vector<std::uint32_t>> mimo_speech_vocabulary_sizes(const MimoAudioTokenizerConfig& tokenizer);
+
 // Tables of [D, codebook size + 1] per channel; the zero index of each is its codebook size.
 std::expected<MimoSpeechEmbeddingTables, ggml_runtime::GgufTensorDataError> load_mimo_speech_embedding_tables(
     const ggml_runtime::GgufTensorReader& reader, const MimoInputLocalConfig& config, const MimoAudioTokenizerConfig& tokenizer);

@@ -5,18 +5,22 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/dot_product.h"
 #include "models/mimo_asr/import/tensor_contract.h"
+#include "tensor/host_linear.h"
 
 namespace vestral::models::mimo_asr {
 
 namespace {
 
-// 2·r·c − ‖c‖²: the larger, the nearer the row; ‖r‖² is the same for every row.
-float score(std::span<const float> residual, const float* row) {
-    float dot = 0.0f, norm = 0.0f;
-    for (std::size_t i = 0; i < residual.size(); ++i) dot += residual[i] * row[i];
-    for (std::size_t i = 0; i < residual.size(); ++i) norm += row[i] * row[i];
-    return 2.0f * dot - norm;
+// ‖c‖² of every row of a codebook of `d`-wide rows.
+std::vector<float> row_norms(const std::vector<float>& rows, std::uint64_t count, std::uint64_t d) {
+    std::vector<float> norms(count);
+    for (std::uint64_t j = 0; j < count; ++j) {
+        const std::span<const float> row(rows.data() + j * d, d);
+        norms[j] = dot_f32(row, row);
+    }
+    return norms;
 }
 
 }  // namespace
@@ -51,25 +55,43 @@ std::expected<MimoRvqCodes, MimoRvqError> encode_mimo_rvq(const MimoHostRvqTable
         return std::unexpected(MimoRvqError{MimoRvqError::Kind::HiddenRowsShape, frames, d, hidden.size()});
     }
     MimoRvqCodes codes{std::vector<std::int32_t>(tables.codebooks.size() * frames, 0), frames, tables.codebooks.size()};
-    std::vector<float> residual(d);
-    for (std::uint64_t t = 0; t < frames; ++t) {
-        std::copy_n(hidden.begin() + static_cast<std::ptrdiff_t>(t * d), d, residual.begin());
-        for (std::size_t c = 0; c < tables.codebooks.size(); ++c) {
-            const float* rows = tables.codebooks[c].data();
-            float best = -std::numeric_limits<float>::infinity();
-            std::uint64_t chosen = 0;
-            for (std::uint64_t j = 0; j < tables.sizes[c]; ++j) {
-                const float s = score(residual, rows + j * d);
-                if (s > best) {
-                    best = s;
-                    chosen = j;
+    if (frames == 0) return codes;
+    std::vector<float> residual(hidden.begin(), hidden.end());
+    // The frames of one codebook's pass are independent: every frame's dot products with a run of
+    // rows come from one product, the runs short enough for the host tensors' element limit.
+    const std::uint64_t run = std::max<std::uint64_t>(1, tensor::HOST_TENSOR_ELEMENT_LIMIT / std::max<std::uint64_t>({frames, d, 1}));
+    std::vector<float> best(frames);
+    std::vector<std::uint64_t> chosen(frames);
+    for (std::size_t c = 0; c < tables.codebooks.size(); ++c) {
+        const std::uint64_t size = tables.sizes[c];
+        const float* rows = tables.codebooks[c].data();
+        const std::vector<float> norms = row_norms(tables.codebooks[c], size, d);
+        std::fill(best.begin(), best.end(), -std::numeric_limits<float>::infinity());
+        std::fill(chosen.begin(), chosen.end(), 0);
+        for (std::uint64_t first = 0; first < size; first += run) {
+            const std::uint64_t count = std::min(run, size - first);
+            const tensor::HostTensor x{{frames, d}, {d, 1}, residual, {}};
+            const tensor::HostTensor w{{count, d}, {d, 1}, std::span<const float>(rows + first * d, count * d), {}};
+            auto dots = tensor::host_linear(x, w, std::nullopt);
+            if (!dots) return std::unexpected(MimoRvqError{MimoRvqError::Kind::HiddenRowsShape, frames, d, hidden.size()});
+            // 2·r·c − ‖c‖²: the larger, the nearer the row (‖r‖² is the same for every row); the first maximum wins.
+            for (std::uint64_t t = 0; t < frames; ++t) {
+                for (std::uint64_t j = 0; j < count; ++j) {
+                    const float score = 2.0f * (*dots)[t * count + j] - norms[first + j];
+                    if (score > best[t]) {
+                        best[t] = score;
+                        chosen[t] = first + j;
+                    }
                 }
             }
-            if (chosen > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        }
+        for (std::uint64_t t = 0; t < frames; ++t) {
+            if (chosen[t] > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
                 return std::unexpected(MimoRvqError{MimoRvqError::Kind::CodeLayout, frames, codes.channels, codes.values.size()});
             }
-            codes.values[c * frames + t] = static_cast<std::int32_t>(chosen);
-            for (std::uint64_t i = 0; i < d; ++i) residual[i] -= rows[chosen * d + i];
+            codes.values[c * frames + t] = static_cast<std::int32_t>(chosen[t]);
+            float* r = residual.data() + t * d;
+            for (std::uint64_t i = 0; i < d; ++i) r[i] -= rows[chosen[t] * d + i];
         }
     }
     return codes;

@@ -39,7 +39,9 @@ struct MimoOwnerQuote {
     bool device_resident = false;
 };
 
-using MimoKey = pools::RuntimeOwnerKeyA;
+// The head, then the request's backend class and accelerator preference: a key builds one variant
+// even when no lane was resolved for the request.
+using MimoKey = pools::RuntimeOwnerKeyB;
 using MimoActor = actors::PinnedActorOwner<MimoOwner>;
 
 XE ownership(std::string text) { return XE{XK::RuntimeOwnership, std::move(text), "prepared-runtime"}; }
@@ -264,7 +266,8 @@ private:
         };
         auto build = [](MimoOwnerQuote q) { return build_owner(std::move(q)); };
         auto wrap = [](execution::PinnedRuntimeActorError e) { return ownership(e.to_string()); };
-        auto key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
+        const pools::TwoChoices placement{static_cast<std::uint8_t>(request.placement.placement_class), request.placement.accelerator_preference};
+        auto key = pools::runtime_owner_key<pools::TwoChoices>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}), placement);
         auto checkout = pools::checkout_pinned_actor(owners_, std::move(key), std::nullopt, quote, build, wrap);
         if (!checkout) return std::unexpected(std::move(checkout.error()));
         const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();

@@ -51,10 +51,10 @@ std::expected<MimoComponentQuote, std::string> quote_host_rvq(const ggml_runtime
     return MimoComponentQuote{static_cast<std::uint64_t>(retained + transient), static_cast<std::uint64_t>(retained)};
 }
 
-std::uint64_t speech_table_bytes(const MimoInputLocalConfig& local, const MimoAudioTokenizerConfig& tok) {
+std::uint64_t speech_table_bytes(const MimoInputLocalConfig& local, std::span<const std::uint32_t> vocabulary_sizes) {
     std::uint64_t values = 0;
-    for (std::uint32_t size : tok.codebook_sizes) values += (std::uint64_t{size} + 1) * local.embedding_length;
-    return tok.codebook_sizes.size() * (kListHeader + 8 + 4) + values * 4;
+    for (std::uint32_t size : vocabulary_sizes) values += std::uint64_t{size} * local.embedding_length;
+    return vocabulary_sizes.size() * (kListHeader + 8 + 4) + values * 4;
 }
 
 std::uint64_t measured_tables(const std::vector<std::vector<float>>& tables) {
@@ -77,6 +77,14 @@ std::expected<MimoComponentQuote, XE> combine_mimo_component_quotes(std::span<co
     return MimoComponentQuote{peak, kept};
 }
 
+std::expected<std::uint64_t, XE> sum_mimo_measured_retained_bytes(std::span<const std::uint64_t> counts) {
+    std::uint64_t sum = 0;
+    for (std::uint64_t c : counts) {
+        if (__builtin_add_overflow(sum, c, &sum)) return std::unexpected(prepared(fmt::format("{} overflowed", "mimo prepared measured retained bytes")));
+    }
+    return sum;
+}
+
 std::expected<MimoComponentQuote, XE> quote_mimo_prepared_runtime(const ggml_runtime::RuntimeSource& source, bool device_resident) {
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
     if (!metadata) return std::unexpected(XE{XK::MetadataContract, metadata.error().message});
@@ -93,6 +101,8 @@ std::expected<MimoComponentQuote, XE> quote_mimo_prepared_runtime(const ggml_run
         return std::unexpected(XE{XK::RuntimeOwnership, fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), reader.error().to_string()),
                                   "prepared-runtime-quote"});
     }
+    const auto vocabulary = mimo_speech_vocabulary_sizes(*tok);
+    if (!vocabulary) return std::unexpected(prepared("mimo speech vocabulary size overflowed"));
     std::vector<MimoComponentQuote> parts;
     auto single = [&](std::expected<std::uint64_t, std::string> bytes) -> std::expected<void, XE> {
         if (!bytes) return std::unexpected(prepared(std::move(bytes.error())));
@@ -107,7 +117,7 @@ std::expected<MimoComponentQuote, XE> quote_mimo_prepared_runtime(const ggml_run
     auto rvq = quote_host_rvq(*reader->index, *tok);
     if (!rvq) return std::unexpected(prepared(std::move(rvq.error())));
     parts.push_back(*rvq);
-    const std::uint64_t speech = device_resident ? 0 : speech_table_bytes(*local, *tok);
+    const std::uint64_t speech = device_resident ? 0 : speech_table_bytes(*local, *vocabulary);
     parts.push_back({speech, speech});
     const std::uint64_t handles = local->block_count * kInputLocalHandles + (device_resident ? local->channels * kDeviceTableHandle : 0);
     parts.push_back({handles, handles});
@@ -148,10 +158,14 @@ std::expected<MimoBuiltRuntime, XE> build_mimo_prepared_runtime(const ggml_runti
     auto audio_tokenizer = build_mimo_audiotok_runtime(source, rt->tok, device_resident);
     if (!audio_tokenizer) return std::unexpected(XE{XK::AudioTokenizer, audio_tokenizer.error().to_string()});
     rt->audio_tokenizer = std::move(*audio_tokenizer);
-    if (!device_resident) {
+    // An audio tokenizer kept on the host by its scope quantises nothing itself.
+    if (!rt->audio_tokenizer->codebooks) {
         auto books = load_mimo_rvq_codebooks(*reader, rt->tok);
         if (!books) return std::unexpected(XE{XK::RvqEncode, books.error().to_string()});
         rt->codebooks = std::move(*books);
+    }
+    if (!mimo_speech_vocabulary_sizes(rt->tok)) return std::unexpected(XE{XK::MetadataContract, "speech vocabulary size overflowed"});
+    if (!device_resident) {
         auto tables = load_mimo_speech_embedding_tables(*reader, rt->local, rt->tok);
         if (!tables) return std::unexpected(XE{XK::InputLocal, tables.error().to_string()});
         rt->speech_tables = std::move(*tables);
@@ -167,14 +181,20 @@ std::expected<MimoBuiltRuntime, XE> build_mimo_prepared_runtime(const ggml_runti
     if (!text) return std::unexpected(prepared(std::move(text.error())));
     auto mel_bytes = quote_mimo_mel_tensors(rt->mel_frontend);
     if (!mel_bytes) return std::unexpected(prepared(std::move(mel_bytes.error())));
-    std::uint64_t measured = *text + *mel_bytes + rt->audio_tokenizer->layers.capacity() * kAudiotokHandles + rt->tok.codebook_sizes.capacity() * 4 +
-                             rt->input_local->layers.capacity() * kInputLocalHandles + rt->input_local->device_tables.capacity() * kDeviceTableHandle +
-                             rt->backbone->decoder.layers.capacity() * 280 + (rt->backbone->decoder.logits_head.norm.capacity() + rt->backbone->decoder.logits_head.output.capacity()) * 4;
-    if (rt->codebooks) measured += measured_tables(rt->codebooks->codebooks) + rt->codebooks->sizes.capacity() * 8;
-    if (rt->speech_tables) {
-        measured += measured_tables(rt->speech_tables->tables) + rt->speech_tables->vocabulary_sizes.capacity() * 8 + rt->speech_tables->zero_embedding_indices.capacity() * 4;
+    const MimoPreparedRuntime& r = *rt;
+    std::uint64_t books = 0, tables = 0;
+    if (r.codebooks) books = measured_tables(r.codebooks->codebooks) + r.codebooks->sizes.capacity() * 8;
+    if (r.speech_tables) {
+        tables = measured_tables(r.speech_tables->tables) + r.speech_tables->vocabulary_sizes.capacity() * 8 + r.speech_tables->zero_embedding_indices.capacity() * 4;
     }
-    return MimoBuiltRuntime{std::move(rt), measured};
+    const std::uint64_t counts[] = {
+        r.audio_tokenizer->layers.capacity() * kAudiotokHandles + r.tok.codebook_sizes.capacity() * 4,
+        r.input_local->layers.capacity() * kInputLocalHandles + r.input_local->device_tables.capacity() * kDeviceTableHandle,
+        r.backbone->decoder.layers.capacity() * 280 + (r.backbone->decoder.logits_head.norm.capacity() + r.backbone->decoder.logits_head.output.capacity()) * 4,
+        *text, books, tables, *mel_bytes};
+    auto measured = sum_mimo_measured_retained_bytes(counts);
+    if (!measured) return std::unexpected(std::move(measured.error()));
+    return MimoBuiltRuntime{std::move(rt), *measured};
 }
 
 }  // namespace vestral::models::mimo_asr

@@ -39,6 +39,9 @@ struct MimoComponentQuote {
 // Peak: the most any component needs on top of what the earlier ones keep; retained: the sum.
 std::expected<MimoComponentQuote, MimoExecutorError> combine_mimo_component_quotes(std::span<const MimoComponentQuote> components);
 
+// The measured retained bytes of a built runtime's parts, summed.
+std::expected<std::uint64_t, MimoExecutorError> sum_mimo_measured_retained_bytes(std::span<const std::uint64_t> counts);
+
 std::expected<MimoComponentQuote, MimoExecutorError> quote_mimo_prepared_runtime(const ggml_runtime::RuntimeSource& source, bool device_resident);
 
 struct MimoBuiltRuntime {
