@@ -1,0 +1,116 @@
+// The Granite Speech executors the registry binds, on the chain folder of make_checkpoint.py: a
+// request through the dispatch is one segment "hi" over the clip, audio above the single-decode cap
+// is refused with its duration, a snapshot live session ends in the same text, and the down-mix.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "models/granite_speech/executor/request.h"
+#include "models/granite_speech/import/checkpoint_import.h"
+#include "packs/runtime_source.h"
+#include "registry/native_execution_services.h"
+#include "registry/request_dispatch.h"
+#include "registry/verified_pack.h"
+#include "checkpoint_folder.h"
+#include "streamed_pcm.h"
+#include "test_support.h"
+
+namespace vestral::models::granite_speech {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<float> tone(std::size_t samples) {
+    std::vector<float> out(samples);
+    for (std::size_t i = 0; i < samples; ++i) out[i] = 0.3f * std::sin(0.07f * static_cast<float>(i));
+    return out;
+}
+
+// The chain folder imported once per program.
+const fs::path& chain_pack() {
+    static testing::TempDir dir;
+    static const fs::path pack = [] {
+        const fs::path out = dir / "chain.vstr";
+        pack_import::LocalSourceConverterRequest r;
+        r.package_id = "tiny-granite-chain";
+        r.source_root = test::checkpoint().path / "chain";
+        r.output_path = out;
+        auto done = convert_local_granite_speech_source_to_runtime_pack(r);
+        EXPECT_TRUE(done) << (done ? "" : done.error().message);
+        return out;
+    }();
+    return pack;
+}
+
+class GraniteSpeechExecutor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::checkpoint().ready) GTEST_SKIP() << "torch is not installed";
+        auto opened = ggml_runtime::open_runtime_source(chain_pack());
+        ASSERT_TRUE(opened);
+        source.emplace(std::move(*opened));
+        auto built = registry::build_native_execution_services();
+        ASSERT_TRUE(built) << built.error().to_string();
+        services = std::move(*built);
+        auto v = registry::verify_pack_header(*source);
+        ASSERT_TRUE(v) << v.error().to_string();
+        verified.emplace(std::move(*v));
+    }
+    void TearDown() override {
+        if (verified) registry::release_verified_pack(services, *verified);
+    }
+    std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> transcribe(std::vector<float> samples, registry::TranscriptionOptions options = {}) {
+        return registry::transcribe_verified_pack(services, *verified, options, {audio::AudioSamples::shared(std::move(samples)), 16000, 1});
+    }
+    std::optional<ggml_runtime::RuntimeSource> source;
+    registry::SharedExecutionServices services;
+    std::optional<registry::VerifiedPack> verified;
+};
+
+TEST_F(GraniteSpeechExecutor, ARequestIsOneSegmentOfHiWithOrWithoutKeywords) {
+    for (const auto& hotwords : {std::optional<std::vector<std::string>>{}, std::optional<std::vector<std::string>>{{"Vestral", "<|end_of_text|>"}}}) {
+        registry::TranscriptionOptions options;
+        options.hotwords = hotwords;
+        auto result = transcribe(tone(16000), options);
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_EQ(result->text, "hi");
+        ASSERT_EQ(result->segments.size(), 1u);
+        EXPECT_EQ(result->segments[0].start, 0.0f);
+        EXPECT_EQ(result->segments[0].end, 1.0f);
+    }
+}
+
+TEST_F(GraniteSpeechExecutor, AudioAboveTheCapIsRefusedAndTheRuntimeStaysUsable) {
+    auto refused = transcribe(std::vector<float>(6'096'001, 0.1f));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("granite-speech audio duration 381.0s exceeds the derived 381s single-decode cap (decoder context 4096 "
+                                               "tokens at 10 audio tokens/s; longer audio is the shared longform slicer's job)"),
+              std::string::npos)
+        << refused.error().to_string();
+    EXPECT_TRUE(check_granite_audio_length(6'096'000));
+    auto after = transcribe(tone(8000));
+    ASSERT_TRUE(after) << after.error().to_string();
+    EXPECT_EQ(after->text, "hi");
+}
+
+TEST_F(GraniteSpeechExecutor, ASnapshotSessionEndsInHi) {
+    auto started = registry::start_verified_pack_session(services, *verified, {.session_id = "granite"});
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_EQ(started->executor_id, "granite-speech-ggml-snapshot-streaming-executor-v1");
+    std::vector<std::int16_t> pcm;
+    for (float s : tone(16000)) pcm.push_back(static_cast<std::int16_t>(std::lround(s * 32767.0f)));
+    auto finals = vestral::testing::streamed_final_text(*started->worker, pcm);
+    ASSERT_TRUE(finals) << finals.error();
+    EXPECT_EQ(*finals, "hi");
+}
+
+TEST(GraniteSpeechRequest, DownMixAveragesWholeFrames) {
+    const std::vector<float> stereo = {1, 3, -2, 2, 5};
+    EXPECT_EQ(granite_mono_samples(stereo, 2), (std::vector<float>{2, 0}));
+    EXPECT_EQ(granite_mono_samples(stereo, 1), stereo);
+    EXPECT_EQ(granite_mono_samples(stereo, 0), stereo);
+    EXPECT_EQ(granite_mono_samples(stereo, 3), (std::vector<float>{2.0f / 3.0f}));
+}
+
+}  // namespace
+}  // namespace vestral::models::granite_speech
