@@ -97,6 +97,7 @@ struct CtcJobOutput {
     std::string text;
     std::vector<config::WordTimestamp> words;  // dropped with an empty text
     std::optional<std::string> language;       // reported only by the families that pass one
+    DecodeStop stop{};                         // how a family's token decode ended
 };
 
 // The per-frame partial decode's result; the streaming driver reads it.

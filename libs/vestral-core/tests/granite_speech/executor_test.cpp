@@ -74,6 +74,7 @@ TEST_F(GraniteSpeechExecutor, ARequestIsOneSegmentOfHiWithOrWithoutKeywords) {
         auto result = transcribe(tone(16000), options);
         ASSERT_TRUE(result) << result.error().to_string();
         EXPECT_EQ(result->text, "hi");
+        EXPECT_EQ(result->stop, (registry::DecodeStop{2, false}));
         ASSERT_EQ(result->segments.size(), 1u);
         EXPECT_EQ(result->segments[0].start, 0.0f);
         EXPECT_EQ(result->segments[0].end, 1.0f);

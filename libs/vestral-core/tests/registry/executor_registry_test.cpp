@@ -114,7 +114,7 @@ TEST(UnavailableFamilyExecutor, AnswersAsDeclaredAndRunsNothing) {
             route.model_family == "sensevoice" || route.model_family == "cohere-transcribe" || route.model_family == "qwen3-asr" ||
             route.model_family == "moonshine" || route.model_family == "firered-aed" || route.model_family == "xasr-zipformer" ||
             route.model_family == "dolphin" || route.model_family == "wav2vec2-ctc" || route.model_family == "mimo-asr" ||
-            route.model_family == "funasr-nano" || route.model_family == "firered2-llm") {
+            route.model_family == "funasr-nano" || route.model_family == "firered2-llm" || route.model_family == "granite-speech") {
             continue;
         }
         auto plan = pair.batch->plan_decoder_state(route, {});

@@ -23,11 +23,13 @@ using GraniteOwnerKey = pools::RuntimeOwnerKeyA;
 
 constexpr std::string_view kGraniteOwnerName = "vestral-granite-speech-runtime-owner";
 
-std::expected<std::string, CtcJobError> run_granite_job(GraniteSpeechPreparedRuntime& runtime, CtcJobInput input) {
+std::expected<CtcJobOutput, CtcJobError> run_granite_job(GraniteSpeechPreparedRuntime& runtime, CtcJobInput input) {
     const std::vector<float> mono = granite_mono_samples(input.samples, input.channels);
     auto decoded = execute_granite_speech_request(runtime, mono, input.phrase_bias);
     if (!decoded) return std::unexpected(CtcJobError{std::move(decoded.error())});
-    return std::move(decoded->text);
+    CtcJobOutput output{std::move(decoded->text), {}, std::nullopt};
+    output.stop = registry::decode_stop_for_reason(decoded->stop_reason);
+    return output;
 }
 
 }  // namespace
@@ -47,16 +49,12 @@ registry::BuiltinExecutorPair new_granite_speech_executors() {
     jobs.build = [](const GraniteOwnerKey&, registry::PackHandle pack, registry::ExecutionPlacement placement, std::shared_ptr<void>) {
         return build_granite_speech_runtime(pack.source, placement.placement_class != registry::PlacementClass::Cpu);
     };
-    jobs.decode = [](GraniteSpeechPreparedRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
-        auto text = run_granite_job(runtime, std::move(input));
-        if (!text) return std::unexpected(std::move(text.error()));
-        return CtcJobOutput{std::move(*text), {}, std::nullopt};
-    };
+    jobs.decode = run_granite_job;
     // A snapshot decodes the session's audio so far the same way.
     jobs.partial = [](GraniteSpeechPreparedRuntime& runtime, CtcJobInput input) -> std::expected<registry::CtcPartialResult, CtcJobError> {
-        auto text = run_granite_job(runtime, std::move(input));
-        if (!text) return std::unexpected(std::move(text.error()));
-        return registry::CtcPartialResult{std::move(*text)};
+        auto output = run_granite_job(runtime, std::move(input));
+        if (!output) return std::unexpected(std::move(output.error()));
+        return registry::CtcPartialResult{std::move(output->text)};
     };
     jobs.decoder_states = {{kGraniteSelfKvState, registry::DecoderStateKind::SelfAttentionKv}};
     jobs.plan_decoder_state = [states = jobs.decoder_states](const registry::AdapterRoute& route, const registry::DecoderStatePlanRequest& request)

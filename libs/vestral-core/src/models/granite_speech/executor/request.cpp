@@ -52,7 +52,7 @@ std::vector<float> granite_mono_samples(std::span<const float> interleaved, std:
     return mono;
 }
 
-std::expected<decoding::Seq2SeqGreedyOutput, std::string> execute_granite_speech_request(GraniteSpeechPreparedRuntime& rt,
+std::expected<GraniteDecodedText, std::string> execute_granite_speech_request(GraniteSpeechPreparedRuntime& rt,
                                                                                         std::span<const float> samples,
                                                                                         const std::optional<std::vector<std::string>>& phrases) {
     if (auto ok = check_granite_audio_length(samples.size()); !ok) return std::unexpected(std::move(ok.error()));
@@ -85,8 +85,15 @@ std::expected<decoding::Seq2SeqGreedyOutput, std::string> execute_granite_speech
     };
     auto decoded = decoding::run_seq2seq_greedy_decode(kGraniteDecodePolicy, options, GranitePolicyTokenizer(), std::nullopt, step, decode_text,
                                                        ggml_runtime::job_cancel_thread_local());
-    if (!decoded) return std::unexpected(granite_stage_failure("decode", decoded.error().to_string()));
-    return std::move(*decoded);
+    if (decoded) return GraniteDecodedText{std::move(decoded->text), static_cast<std::uint8_t>(decoded->stopped_on_degenerate_repeat ? 1 : 0)};
+    // A decode cut at its token budget is still a transcript.
+    const auto* loop = std::get_if<Seq2SeqGreedyDecodeError>(&decoded.error().error);
+    if (loop == nullptr || loop->kind != Seq2SeqGreedyDecodeError::Kind::MaxGeneratedTokensReached) {
+        return std::unexpected(granite_stage_failure("decode", decoded.error().to_string()));
+    }
+    auto cut = decode_granite_tokens(rt.tokenizer, loop->tokens);
+    if (!cut) return std::unexpected(granite_stage_failure("decode", cut.error().to_string()));
+    return GraniteDecodedText{std::move(*cut), 2};
 }
 
 }  // namespace vestral::models::granite_speech

@@ -30,8 +30,13 @@ std::string granite_audio_failure(const GraniteSpeechAudioError& error);
 std::expected<void, std::string> check_granite_audio_length(std::uint64_t mono_samples);
 std::vector<float> granite_mono_samples(std::span<const float> interleaved, std::uint16_t channels);
 
+struct GraniteDecodedText {
+    std::string text;
+    std::uint8_t stop_reason = 0;  // 0 end token, 1 repetition stop, 2 token budget used up
+};
+
 // The failure is the family's request text.
-std::expected<decoding::Seq2SeqGreedyOutput, std::string> execute_granite_speech_request(GraniteSpeechPreparedRuntime& runtime,
+std::expected<GraniteDecodedText, std::string> execute_granite_speech_request(GraniteSpeechPreparedRuntime& runtime,
                                                                                         std::span<const float> samples_16k_mono,
                                                                                         const std::optional<std::vector<std::string>>& phrases);
 
