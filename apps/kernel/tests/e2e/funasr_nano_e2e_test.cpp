@@ -24,15 +24,7 @@ TEST_F(FunasrNanoEndToEnd, TheClipTranscribesToHiWithOneSegmentOverItsSecond) {
     ASSERT_EQ(plain.status, 200u) << plain.body;
     EXPECT_EQ(text_at(plain.json(), "text"), "hi");
 
-    Http verbose = transcribe("hi.wav", "verbose_json");
-    ASSERT_EQ(verbose.status, 200u) << verbose.body;
-    const json::Value reply = verbose.json();
-    EXPECT_EQ(text_at(reply, "text"), "hi");
-    const auto* segments = reply.find("segments")->as_array();
-    ASSERT_NE(segments, nullptr);
-    ASSERT_EQ(segments->size(), 1u);
-    EXPECT_EQ(segments->front().find("start")->as_number()->to_f64(), 0.0);
-    EXPECT_NEAR(segments->front().find("end")->as_number()->to_f64(), 1.0, 1e-6);
+    expect_one_segment("hi.wav", "hi", 1.0);
 }
 
 }  // namespace

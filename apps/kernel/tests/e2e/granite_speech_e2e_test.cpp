@@ -21,15 +21,7 @@ protected:
 
 TEST_F(GraniteSpeechEndToEnd, TheClipTranscribesToHiWithOneSegmentOverItsSecond) {
     EXPECT_EQ(expected("hi.wav"), "hi");
-    Http verbose = transcribe("hi.wav", "verbose_json");
-    ASSERT_EQ(verbose.status, 200u) << verbose.body;
-    const json::Value reply = verbose.json();
-    EXPECT_EQ(text_at(reply, "text"), "hi");
-    const auto* segments = reply.find("segments")->as_array();
-    ASSERT_NE(segments, nullptr);
-    ASSERT_EQ(segments->size(), 1u);
-    EXPECT_EQ(segments->front().find("start")->as_number()->to_f64(), 0.0);
-    EXPECT_NEAR(segments->front().find("end")->as_number()->to_f64(), 1.0, 1e-6);
+    expect_one_segment("hi.wav", "hi", 1.0);
 }
 
 }  // namespace

@@ -57,6 +57,18 @@ protected:
     std::string expected(const std::string& file) const { return text_at(transcripts_, file); }
     const std::filesystem::path& folder() const { return folder_; }
     const std::filesystem::path& scratch() const { return scratch_.path(); }
+    // The verbose_json reply of `file`: the text, in one segment from 0 over its `seconds`.
+    void expect_one_segment(const std::string& file, const std::string& text, double seconds) {
+        Http verbose = transcribe(file, "verbose_json");
+        ASSERT_EQ(verbose.status, 200u) << verbose.body;
+        const json::Value reply = verbose.json();
+        EXPECT_EQ(text_at(reply, "text"), text);
+        const auto* segments = reply.find("segments")->as_array();
+        ASSERT_NE(segments, nullptr);
+        ASSERT_EQ(segments->size(), 1u);
+        EXPECT_EQ(segments->front().find("start")->as_number()->to_f64(), 0.0);
+        EXPECT_NEAR(segments->front().find("end")->as_number()->to_f64(), seconds, 1e-6);
+    }
     Http transcribe(const std::string& file, const std::string& format, std::vector<std::string> extra = {}) {
         const std::filesystem::path path = std::filesystem::path(file).is_absolute() ? std::filesystem::path(file) : folder_ / file;
         std::vector<std::string> args{"-F", "file=@" + path.string(), "-F", "model=" + model_, "-F", "response_format=" + format};

@@ -7,11 +7,8 @@
 
 #include "models/granite_speech/executor/request.h"
 #include "models/granite_speech/import/checkpoint_import.h"
-#include "packs/runtime_source.h"
-#include "registry/native_execution_services.h"
-#include "registry/request_dispatch.h"
-#include "registry/verified_pack.h"
 #include "checkpoint_folder.h"
+#include "served_pack.h"
 #include "streamed_pcm.h"
 #include "test_support.h"
 
@@ -46,25 +43,12 @@ class GraniteSpeechExecutor : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!test::checkpoint().ready) GTEST_SKIP() << "torch is not installed";
-        auto opened = ggml_runtime::open_runtime_source(chain_pack());
-        ASSERT_TRUE(opened);
-        source.emplace(std::move(*opened));
-        auto built = registry::build_native_execution_services();
-        ASSERT_TRUE(built) << built.error().to_string();
-        services = std::move(*built);
-        auto v = registry::verify_pack_header(*source);
-        ASSERT_TRUE(v) << v.error().to_string();
-        verified.emplace(std::move(*v));
-    }
-    void TearDown() override {
-        if (verified) registry::release_verified_pack(services, *verified);
+        ASSERT_NO_FATAL_FAILURE(served.open(chain_pack()));
     }
     std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> transcribe(std::vector<float> samples, registry::TranscriptionOptions options = {}) {
-        return registry::transcribe_verified_pack(services, *verified, options, {audio::AudioSamples::shared(std::move(samples)), 16000, 1});
+        return served.transcribe(std::move(samples), options);
     }
-    std::optional<ggml_runtime::RuntimeSource> source;
-    registry::SharedExecutionServices services;
-    std::optional<registry::VerifiedPack> verified;
+    vestral::testing::ServedPack served;
 };
 
 TEST_F(GraniteSpeechExecutor, ARequestIsOneSegmentOfHiWithOrWithoutKeywords) {
@@ -95,7 +79,7 @@ TEST_F(GraniteSpeechExecutor, AudioAboveTheCapIsRefusedAndTheRuntimeStaysUsable)
 }
 
 TEST_F(GraniteSpeechExecutor, ASnapshotSessionEndsInHi) {
-    auto started = registry::start_verified_pack_session(services, *verified, {.session_id = "granite"});
+    auto started = registry::start_verified_pack_session(served.services, *served.verified, {.session_id = "granite"});
     ASSERT_TRUE(started) << started.error().to_string();
     EXPECT_EQ(started->executor_id, "granite-speech-ggml-snapshot-streaming-executor-v1");
     std::vector<std::int16_t> pcm;
