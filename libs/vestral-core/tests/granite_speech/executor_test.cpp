@@ -5,7 +5,10 @@
 
 #include <cmath>
 
+#include "models/granite_speech/executor/decoder_state_plan.h"
 #include "models/granite_speech/executor/request.h"
+#include "models/granite_speech/text/prompt.h"
+#include "packs/gguf_c_parser_sandbox.h"
 #include "models/granite_speech/import/checkpoint_import.h"
 #include "checkpoint_folder.h"
 #include "served_pack.h"
@@ -87,6 +90,27 @@ TEST_F(GraniteSpeechExecutor, ASnapshotSessionEndsInHi) {
     auto finals = vestral::testing::streamed_final_text(*started->worker, pcm);
     ASSERT_TRUE(finals) << finals.error();
     EXPECT_EQ(*finals, "hi");
+}
+
+// The planned span is the span the request measures: one second is 50 stacked frames, 13 windows
+// of 4 with 2 queries each; the prompt around those 26 rows, then 255 generated positions.
+TEST_F(GraniteSpeechExecutor, ThePlannedSpanIsThePromptOfTheProjectorRowsPlusTheBudget) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(served.source->path_text(), served.source->bytes(), ggml_runtime::kRuntimePackParseLimits);
+    ASSERT_TRUE(metadata);
+    auto tokenizer = load_granite_tokenizer(*metadata);
+    ASSERT_TRUE(tokenizer);
+    for (const auto& phrases : {std::optional<std::vector<std::string>>{}, std::optional<std::vector<std::string>>{{"Vestral", "Granite"}}}) {
+        const std::vector<std::string> listed = phrases.value_or(std::vector<std::string>{});
+        auto prompt = tokenize_granite_prompt(*tokenizer, granite_prompt_text(listed), 26);
+        ASSERT_TRUE(prompt);
+        auto planned = plan_granite_decoder_state(*metadata, phrases, {16000, 16000, 256}, {32000, 16000, 256});
+        ASSERT_TRUE(planned) << planned.error().to_string();
+        ASSERT_EQ(planned->states.size(), 1u);
+        EXPECT_EQ(planned->states[0].first.positions, prompt->size() + 255);
+        EXPECT_EQ(planned->states[0].second.positions, prompt->size() - 26 + 50 + 255);  // two seconds: 25 windows, 50 rows
+    }
+    auto outside = plan_granite_decoder_state(*metadata, std::nullopt, {48000, 16000, 256}, {32000, 16000, 256});
+    ASSERT_FALSE(outside);
 }
 
 TEST(GraniteSpeechRequest, DownMixAveragesWholeFrames) {
