@@ -173,21 +173,22 @@ std::vector<std::string_view> bpe_merge_piece(std::string_view mapped_piece, con
 }
 
 std::expected<std::vector<std::uint32_t>, BpeEncodeError> gpt2_bpe_encode(std::string_view text, const BpeTokenMap& tokens,
-                                                                         const BpeMergeRanks& merges, std::string_view label) {
+                                                                         const BpeMergeRanks& merges, std::string_view label,
+                                                                         bool special_tokens) {
     std::vector<std::uint32_t> ids;
     std::string mapped;
     SpecialTokenMatcher special_at(text, tokens);
     PieceMerger merger(merges);
     std::size_t pos = 0;
     while (pos < text.size()) {
-        if (auto special = special_at.at(pos)) {
+        if (auto special = special_tokens ? special_at.at(pos) : std::nullopt) {
             ids.push_back(special->first);
             pos = special->second;
             continue;
         }
         // The plain segment runs to the next "<|" that starts a special token.
         std::size_t end = text.size();
-        for (std::size_t at = text.find("<|", pos + 1); at != std::string_view::npos; at = text.find("<|", at + 1)) {
+        for (std::size_t at = text.find("<|", pos + 1); special_tokens && at != std::string_view::npos; at = text.find("<|", at + 1)) {
             if (special_at.at(at)) {
                 end = at;
                 break;

@@ -40,7 +40,9 @@ std::optional<std::pair<std::uint32_t, std::size_t>> match_special_token_at(std:
 // the leftmost on equal ranks, until no pair has a rank.
 std::vector<std::string_view> bpe_merge_piece(std::string_view mapped_piece, const BpeMergeRanks& merges);
 
+// Without `special_tokens` a "<|...|>" run is plain text, so caller-supplied text cannot inject a control token.
 std::expected<std::vector<std::uint32_t>, BpeEncodeError> gpt2_bpe_encode(std::string_view text, const BpeTokenMap& tokens,
-                                                                         const BpeMergeRanks& merges, std::string_view label);
+                                                                         const BpeMergeRanks& merges, std::string_view label,
+                                                                         bool special_tokens = true);
 
 }  // namespace vestral::decoding

@@ -39,6 +39,7 @@
 #include "models/funasr_nano/executor/executor.h"
 #include "models/funasr_nano/import/checkpoint_import.h"
 #include "models/funasr_nano/import/runtime_contract.h"
+#include "models/granite_speech/executor/executor.h"
 #include "models/granite_speech/import/checkpoint_import.h"
 #include "models/granite_speech/import/pack_contract.h"
 #include "models/sensevoice/checkpoint_import.h"
@@ -99,7 +100,7 @@ constexpr FamilyBinding kFamilies[] = {
     {"funasr-nano-sanm-adapter-qwen3", models::funasr_nano::new_funasr_nano_executors, models::funasr_nano::classify_funasr_nano_tensor_role,
      models::funasr_nano::validate_funasr_nano_runtime_contract, nullptr},
     {"moss-transcribe-diarize-whisper-qwen3", models::moss_td::new_moss_td_executors, models::moss_td::classify_moss_tensor_role, models::moss_td::validate_moss_td_runtime_contract, nullptr},
-    {"granite-speech", nullptr, models::granite_speech::classify_granite_speech_tensor_name,
+    {"granite-speech", models::granite_speech::new_granite_speech_executors, models::granite_speech::classify_granite_speech_tensor_name,
      models::granite_speech::granite_speech_runtime_contract_check, nullptr},
 };
 

@@ -20,6 +20,7 @@ TranscriptionResult ctc_transcription_result(CtcJobOutput output, std::size_t wi
     }
     result.text = std::move(output.text);
     if (traits.language) result.language = std::move(output.language);
+    result.stop = output.stop;
     return result;
 }
 

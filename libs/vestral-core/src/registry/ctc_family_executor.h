@@ -58,6 +58,11 @@ inline constexpr CtcFamilyTraits kWav2Vec2CtcTraits{.executor_id = "wav2vec2-ctc
                                                     .phrase_bias = true,
                                                     .passes_phrase_bias = true,
                                                     .word_timings = true};
+inline constexpr CtcFamilyTraits kGraniteSpeechTraits{.executor_id = "granite-speech.ggml-executor.v0",
+                                                     .streaming_executor_id = "granite-speech-ggml-snapshot-streaming-executor-v1",
+                                                     .streaming_family = "granite-speech",
+                                                     .phrase_bias = true,
+                                                     .passes_phrase_bias = true};
 inline constexpr CtcFamilyTraits kParakeetTdtTraits{.executor_id = "parakeet-tdt.ggml-executor.v0",
                                                     .streaming_executor_id = "parakeet-tdt-ggml-redecode-streaming-executor-v1",
                                                     .streaming_family = "parakeet-tdt",
@@ -77,6 +82,7 @@ inline constexpr std::string_view kZipformerPhraseBiasReason = "xasr-zipformer p
 // What a decode job receives on the owner's actor.
 struct CtcJobInput {
     std::vector<float> samples;
+    std::uint16_t channels = 1;  // 0 and 1 mean mono; more are interleaved
     std::optional<std::vector<std::string>> phrase_bias;
     std::optional<execution::ReceiptScopeHandles> receipt_recorder;
     bool word_timestamps = false;
@@ -88,6 +94,7 @@ struct CtcJobOutput {
     std::string text;
     std::vector<config::WordTimestamp> words;  // dropped with an empty text
     std::optional<std::string> language;       // reported only by the families that pass one
+    DecodeStop stop{};                         // how a family's token decode ended
 };
 
 // The per-frame partial decode's result; the streaming driver reads it.
@@ -229,6 +236,7 @@ private:
 
     PendingJobInput job_input(const RequestExecutionPlan& request, std::span<const float> window) const {
         CtcJobInput input;
+        input.channels = request.audio.channels;
         if (traits_.passes_phrase_bias) input.phrase_bias = request.options.hotwords;
         if (request.session_context) {
             input.receipt_recorder = request.session_context->receipt_recorder;
@@ -243,6 +251,7 @@ private:
     // receipt recorder.
     PendingJobInput partial_job_input(const RequestExecutionPlan& request) const {
         CtcJobInput input;
+        input.channels = request.audio.channels;
         if (traits_.passes_phrase_bias) input.phrase_bias = request.options.hotwords;
         if (traits_.language) {
             input.language = request.options.language;

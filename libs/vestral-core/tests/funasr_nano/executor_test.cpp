@@ -7,12 +7,9 @@
 
 #include "../registry/registry_fixtures.h"
 #include "checkpoint_fixture.h"
-#include "packs/runtime_source.h"
 #include "registry/audio_frame.h"
-#include "registry/native_execution_services.h"
-#include "registry/request_dispatch.h"
 #include "registry/transcript_update.h"
-#include "registry/verified_pack.h"
+#include "served_pack.h"
 #include "streamed_pcm.h"
 
 namespace vestral::models::funasr_nano {
@@ -25,21 +22,12 @@ protected:
     void SetUp() override {
         test::FunasrNanoChainPack::SetUp();
         if (IsSkipped()) return;
-        auto built = registry::build_native_execution_services();
-        ASSERT_TRUE(built) << built.error().to_string();
-        services = std::move(*built);
-        auto v = registry::verify_pack_header(*source);
-        ASSERT_TRUE(v) << v.error().to_string();
-        verified.emplace(std::move(*v));
+        ASSERT_NO_FATAL_FAILURE(served.open(test::imported_pack("chain")));
     }
-    void TearDown() override {
-        if (verified) registry::release_verified_pack(services, *verified);
+    std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> transcribe(std::vector<float> samples, registry::TranscriptionOptions options = {}) {
+        return served.transcribe(std::move(samples), options);
     }
-    std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> transcribe(std::vector<float> samples) {
-        return registry::transcribe_verified_pack(services, *verified, {}, {audio::AudioSamples::shared(std::move(samples)), 16000, 1});
-    }
-    registry::SharedExecutionServices services;
-    std::optional<registry::VerifiedPack> verified;
+    vestral::testing::ServedPack served;
 };
 
 TEST_F(FunasrNanoExecutor, ARequestIsOneSegmentOfHiAndLongAudioIsRefused) {
@@ -58,7 +46,7 @@ TEST_F(FunasrNanoExecutor, ARequestIsOneSegmentOfHiAndLongAudioIsRefused) {
 
 TEST_F(FunasrNanoExecutor, ASnapshotSessionEndsInHi) {
     const std::vector<float> samples = tone(16000);
-    auto started = registry::start_verified_pack_session(services, *verified, {.session_id = "funasr"});
+    auto started = registry::start_verified_pack_session(served.services, *served.verified, {.session_id = "funasr"});
     ASSERT_TRUE(started) << started.error().to_string();
     EXPECT_EQ(started->executor_id, "funasr-nano-ggml-snapshot-streaming-executor-v1");
     std::vector<std::int16_t> pcm;

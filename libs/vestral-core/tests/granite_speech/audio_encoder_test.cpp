@@ -20,6 +20,7 @@
 #include "packs/gguf_tensor_index.h"
 #include "packs/gguf_write.h"
 #include "packs/tensor_reader_open.h"
+#include "checkpoint_folder.h"
 #include "script_folder.h"
 #include "test_support.h"
 
@@ -38,12 +39,7 @@ double tolerance(Kind k) { return k == Kind::F32 ? 1e-4 : k == Kind::F16 ? 2e-3 
 const char* kind_name(Kind k) { return k == Kind::F32 ? "f32" : k == Kind::F16 ? "f16" : "q8_0"; }
 constexpr std::uint64_t kFrames[] = {1, 4, 5, 401};
 
-const testing::ScriptFolder& checkpoint() {
-    static const testing::ScriptFolder folder = testing::checked_script_folder(
-        "vestral-granite-speech-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_checkpoint.py",
-        {fs::path(VESTRAL_TEST_SOURCE_DIR) / "../qwen_decoder/make_decoder.py"});
-    return folder;
-}
+using test::checkpoint;
 
 const Goldens& reference() {
     static const Goldens g((checkpoint().path / "reference.bin").string());

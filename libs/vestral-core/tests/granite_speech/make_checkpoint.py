@@ -16,10 +16,16 @@ reference.bin (vnng). Per weight kind ("f16": every matrix rounded to binary16 a
 it; "q8_0": the encoder and projector products' weights further rounded to q8_0) and frame count T:
 input features, the hidden rows after each conformer layer (the middle one before its CTC residual),
 the encoder output and the projected rows (projector fed the reference encoder output); and the
-projected rows of 100 random frames in windows of 15 with 3 other queries ("ws15.*")."""
+projected rows of 100 random frames in windows of 15 with 3 other queries ("ws15.*").
+
+OUT_DIR/chain is the same folder with a byte-level vocabulary (ids 0-255 the GPT-2 byte characters in
+byte order) and a hand-set chain language model: every layer's output projections are zero, so the
+last token alone picks the next one, and ":" -> "h" -> "i" -> <|end_of_text|> (100257). Beside it, hi.wav
+(a 1 s 16 kHz tone) and transcripts.json, the text the chain folder gives for it."""
 import json
 import os
 import sys
+import wave
 
 import numpy as np
 import torch
@@ -237,7 +243,34 @@ def projector(hidden, W, ws=WS, ds=DS):
     return linear(x.reshape(nb * nq, QH), W, "projector.linear")
 
 
-def write_folder(out, w):
+def byte_characters():
+    printable = [b for b in range(256) if 33 <= b <= 126 or 161 <= b <= 172 or 174 <= b <= 255]
+    others = [b for b in range(256) if b not in printable]
+    table = {b: chr(b) for b in printable}
+    table.update({b: chr(256 + n) for n, b in enumerate(others)})
+    return [table[b] for b in range(256)]
+
+
+def chain(w):
+    """The checkpoint with the chain language model in place of the random one."""
+    w = dict(w)
+    d, eot = TEXT["hidden_size"], 100257
+    for name in list(w):
+        if name.endswith(("self_attn.o_proj.weight", "mlp.down_proj.weight")):
+            w[name] = np.zeros_like(w[name])
+    embed = np.zeros((TEXT["vocab_size"], d), dtype=np.float32)
+    head = np.zeros((TEXT["vocab_size"], d), dtype=np.float32)
+    for k, (token, successor) in enumerate(((ord(":"), ord("h")), (ord("h"), ord("i")), (ord("i"), eot))):
+        embed[token, k] = 1.0
+        head[successor, k] = 10.0
+    w["language_model.model.embed_tokens.weight"] = embed
+    w["language_model.lm_head.weight"] = head
+    w["language_model.model.norm.weight"] = np.ones(d, dtype=np.float32)
+    return w
+
+
+def write_folder(out, w, byte_vocab=False):
+    os.makedirs(out, exist_ok=True)
     names = sorted(w)
     shards = [{n: w[n] for n in names[0::2]}, {n: w[n] for n in names[1::2]}]
     weight_map = {}
@@ -258,8 +291,13 @@ def write_folder(out, w):
     }
     with open(os.path.join(out, "config.json"), "w") as f:
         json.dump(config, f)
+    vocab = {f"t{i}": i for i in range(100352)}
+    if byte_vocab:
+        vocab = {t: i for t, i in vocab.items() if i >= 257 and i != 100257}
+        vocab.update({c: i for i, c in enumerate(byte_characters())})
+        vocab.update({"ab": 256, "<|end_of_text|>": 100257})
     with open(os.path.join(out, "vocab.json"), "w") as f:
-        json.dump({f"t{i}": i for i in range(100352)}, f)
+        json.dump(vocab, f)
     with open(os.path.join(out, "added_tokens.json"), "w") as f:
         json.dump({"<|audio|>": 100352}, f)
     with open(os.path.join(out, "merges.txt"), "w") as f:
@@ -272,6 +310,14 @@ def main():
     rng = np.random.default_rng(75)
     w = checkpoint(rng)
     write_folder(out, w)
+    write_folder(os.path.join(out, "chain"), chain(w), byte_vocab=True)
+    with wave.open(os.path.join(out, "hi.wav"), "wb") as clip:
+        clip.setnchannels(1)
+        clip.setsampwidth(2)
+        clip.setframerate(16000)
+        clip.writeframes((np.sin(0.07 * np.arange(16000)) * 0.3 * 32767).astype("<i2").tobytes())
+    with open(os.path.join(out, "transcripts.json"), "w") as f:
+        json.dump({"hi.wav": "hi"}, f)
     records = []
     features = {t: torch.from_numpy(rng.standard_normal((t, F_IN))) for t in FRAMES}
     for t in FRAMES:

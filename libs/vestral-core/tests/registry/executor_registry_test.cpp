@@ -109,15 +109,12 @@ TEST(UnavailableFamilyExecutor, AnswersAsDeclaredAndRunsNothing) {
             for (const auto& component : (*planner)->components) ids.emplace_back(component.id);
         }
         EXPECT_EQ(ids, c.components);
-        // The families whose runtimes are built run (their own tests).
-        if (route.model_family == "whisper" || route.model_family == "parakeet-ctc" || route.model_family == "parakeet-tdt" ||
-            route.model_family == "sensevoice" || route.model_family == "cohere-transcribe" || route.model_family == "qwen3-asr" ||
-            route.model_family == "moonshine" || route.model_family == "firered-aed" || route.model_family == "xasr-zipformer" ||
-            route.model_family == "dolphin" || route.model_family == "wav2vec2-ctc" || route.model_family == "mimo-asr" ||
-            route.model_family == "funasr-nano" || route.model_family == "firered2-llm" || route.model_family == "moss-transcribe-diarize") {
-            continue;
-        }
-        auto plan = pair.batch->plan_decoder_state(route, {});
+        // Every family's runtime is built (their own tests run it); the executor a build without
+        // one would bind answers the same and runs nothing.
+        const auto unavailable = make_unavailable_family_executor(*arch::find_builtin_descriptor(c.architecture));
+        EXPECT_EQ(unavailable.batch->adapter_binding_strategy(), c.strategy);
+        EXPECT_EQ(unavailable.batch->supports_phrase_bias(), c.phrase_bias);
+        auto plan = unavailable.batch->plan_decoder_state(route, {});
         if (c.components.empty()) {
             ASSERT_TRUE(plan);
             EXPECT_EQ(*plan, nullptr);
@@ -129,13 +126,13 @@ TEST(UnavailableFamilyExecutor, AnswersAsDeclaredAndRunsNothing) {
                           std::string(route.model_family) + " runtime is not available in this build");
         }
         const std::string reason = std::string(route.model_family) + " runtime is not available in this build";
-        auto result = pair.batch->execute(fixtures::plan_for(route));
+        auto result = unavailable.batch->execute(fixtures::plan_for(route));
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().to_string(), "ggml executor '" + std::string(pair.batch->executor_id()) +
+        EXPECT_EQ(result.error().to_string(), "ggml executor '" + std::string(unavailable.batch->executor_id()) +
                                                   "' failed for adapter '" + std::string(route.adapter_id) + "': " + reason);
-        auto session = pair.streaming->start_session({route});
+        auto session = unavailable.streaming->start_session({route});
         ASSERT_FALSE(session);
-        EXPECT_EQ(session.error().to_string(), "ggml executor '" + std::string(pair.streaming->streaming_executor_id()) +
+        EXPECT_EQ(session.error().to_string(), "ggml executor '" + std::string(unavailable.streaming->streaming_executor_id()) +
                                                    "' failed for adapter '" + std::string(route.adapter_id) + "': " + reason);
     }
 }

@@ -1,0 +1,79 @@
+#include "models/granite_speech/executor/executor.h"
+
+#include <utility>
+
+#include "models/granite_speech/decoder/state_topology.h"
+#include "models/granite_speech/executor/decoder_state_plan.h"
+#include "models/granite_speech/executor/prepared_runtime.h"
+#include "models/granite_speech/executor/request.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "pools/owner_pool_table.h"
+#include "pools/runtime_owner_key.h"
+#include "registry/ctc_family_executor.h"
+#include "streaming/ctc_family_session.h"
+
+namespace vestral::models::granite_speech {
+
+namespace {
+
+using registry::CtcJobError;
+using registry::CtcJobInput;
+using registry::CtcJobOutput;
+using GraniteOwnerKey = pools::RuntimeOwnerKeyA;
+
+constexpr std::string_view kGraniteOwnerName = "vestral-granite-speech-runtime-owner";
+
+std::expected<CtcJobOutput, CtcJobError> run_granite_job(GraniteSpeechPreparedRuntime& runtime, CtcJobInput input) {
+    const std::vector<float> mono = granite_mono_samples(input.samples, input.channels);
+    auto decoded = execute_granite_speech_request(runtime, mono, input.phrase_bias);
+    if (!decoded) return std::unexpected(CtcJobError{std::move(decoded.error())});
+    CtcJobOutput output{std::move(decoded->text), {}, std::nullopt};
+    output.stop = registry::decode_stop_for_reason(decoded->stop_reason);
+    return output;
+}
+
+}  // namespace
+
+registry::BuiltinExecutorPair new_granite_speech_executors() {
+    auto pool = pools::new_owner_pool<GraniteOwnerKey, actors::PinnedActorOwner<GraniteSpeechPreparedRuntime>>(*pools::owner_pool_row(kGraniteOwnerName),
+                                                                                                                pools::available_memory_budget());
+    registry::CtcFamilyJobs<GraniteOwnerKey, GraniteSpeechPreparedRuntime> jobs;
+    jobs.owner_key = [](const registry::RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
+        return pools::runtime_owner_key<pools::NoExtras>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
+    };
+    jobs.quote = [](const GraniteOwnerKey&, const registry::RequestExecutionPlan& plan) -> std::expected<registry::CtcFamilyQuote, std::string> {
+        auto bytes = quote_granite_speech_runtime(plan.pack.source);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        return registry::CtcFamilyQuote{*bytes};
+    };
+    jobs.build = [](const GraniteOwnerKey&, registry::PackHandle pack, registry::ExecutionPlacement placement, std::shared_ptr<void>) {
+        return build_granite_speech_runtime(pack.source, placement.placement_class != registry::PlacementClass::Cpu);
+    };
+    jobs.decode = run_granite_job;
+    // A snapshot decodes the session's audio so far the same way.
+    jobs.partial = [](GraniteSpeechPreparedRuntime& runtime, CtcJobInput input) -> std::expected<registry::CtcPartialResult, CtcJobError> {
+        auto output = run_granite_job(runtime, std::move(input));
+        if (!output) return std::unexpected(std::move(output.error()));
+        return registry::CtcPartialResult{std::move(output->text)};
+    };
+    jobs.decoder_states = {{kGraniteSelfKvState, registry::DecoderStateKind::SelfAttentionKv}};
+    jobs.plan_decoder_state = [states = jobs.decoder_states](const registry::AdapterRoute& route, const registry::DecoderStatePlanRequest& request)
+        -> std::expected<registry::SharedDecoderStatePlan, registry::ExecutorBindingError> {
+        auto refused = [&](std::string message) {
+            return std::unexpected(registry::ExecutorBindingError{
+                registry::ExecutorBindingError::ExecutorFailed{registry::kGraniteSpeechTraits.executor_id, route.adapter_id, std::move(message)}});
+        };
+        if (request.pack == nullptr) return refused("decoder-state planning requires a pack");
+        const auto& source = request.pack->source;
+        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+        if (!metadata) return refused(metadata.error().message);
+        const std::optional<std::vector<std::string>> none;
+        auto planned = plan_granite_decoder_state(*metadata, request.options ? request.options->hotwords : none, request.invocation, request.envelope);
+        if (!planned) return std::unexpected(registry::ExecutorBindingError{std::move(planned.error())});
+        return std::make_shared<const registry::DecoderStatePlan>(registry::DecoderStatePlan{states, request.envelope, std::move(*planned)});
+    };
+    jobs.start_session = streaming::ctc_family_session_start<GraniteOwnerKey, GraniteSpeechPreparedRuntime>();
+    return registry::make_ctc_family_executor(registry::kGraniteSpeechTraits, std::move(pool), std::move(jobs));
+}
+
+}  // namespace vestral::models::granite_speech

@@ -1,0 +1,99 @@
+#include "models/granite_speech/executor/request.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "decoding/seq2seq_greedy_driver.h"
+#include "ggml_runtime/job_cancel.h"
+#include "models/granite_speech/executor/prepared_runtime.h"
+#include "models/granite_speech/text/prompt.h"
+
+namespace vestral::models::granite_speech {
+
+namespace {
+
+using decoding::Seq2SeqGreedyDecodeError;
+
+class GranitePolicyTokenizer final : public decoding::DecodePolicyTokenizer {};
+
+// Drops the session's per-request state on every exit.
+struct SessionReset {
+    GraniteDecodeSession& session;
+    ~SessionReset() { reset_granite_decode_session(session); }
+};
+
+}  // namespace
+
+std::string granite_stage_failure(std::string_view stage, std::string_view text) { return fmt::format("granite-speech ggml executor {} failed: {}", stage, text); }
+
+std::string granite_audio_failure(const GraniteSpeechAudioError& error) {
+    using Stage = GraniteSpeechAudioError::Stage;
+    if (error.stage == Stage::Frontend) return granite_stage_failure("frontend", "granite-speech frontend stft failed: " + error.message);
+    return granite_stage_failure(error.stage == Stage::Encoder ? "encoder" : "projector", error.message);
+}
+
+std::expected<void, std::string> check_granite_audio_length(std::uint64_t mono_samples) {
+    if (mono_samples <= kGraniteMaxSamples) return {};
+    return std::unexpected(fmt::format(
+        "granite-speech audio duration {:.1f}s exceeds the derived {:.0f}s single-decode cap (decoder context {} tokens at {:.0f} audio tokens/s; "
+        "longer audio is the shared longform slicer's job)",
+        static_cast<float>(mono_samples) / 16000.0f, 381.0, kGranitePositionCap, 10.0));
+}
+
+std::vector<float> granite_mono_samples(std::span<const float> interleaved, std::uint16_t channels) {
+    if (channels < 2) return {interleaved.begin(), interleaved.end()};
+    std::vector<float> mono(interleaved.size() / channels);
+    for (std::size_t f = 0; f < mono.size(); ++f) {
+        float sum = -0.0f;
+        for (std::uint16_t c = 0; c < channels; ++c) sum += interleaved[f * channels + c];
+        mono[f] = sum / static_cast<float>(channels);
+    }
+    return mono;
+}
+
+std::expected<GraniteDecodedText, std::string> execute_granite_speech_request(GraniteSpeechPreparedRuntime& rt,
+                                                                                        std::span<const float> samples,
+                                                                                        const std::optional<std::vector<std::string>>& phrases) {
+    if (auto ok = check_granite_audio_length(samples.size()); !ok) return std::unexpected(std::move(ok.error()));
+    auto audio = encode_granite_speech_pcm(rt.audio, samples);
+    auto encoder_released = ggml_runtime::release_runner_scheduler(*rt.audio.encoder->runner);
+    auto projector_released = ggml_runtime::release_runner_scheduler(*rt.audio.projector->runner);
+    if (!audio) return std::unexpected(granite_audio_failure(audio.error()));
+    for (const auto& [stage, released] : {std::pair{"encoder", &encoder_released}, std::pair{"projector", &projector_released}}) {
+        if (!*released) {
+            return std::unexpected(granite_stage_failure(stage, fmt::format("release_transient_scheduler_working_set: {}", released->error().to_string())));
+        }
+    }
+
+    const std::string text = granite_prompt_text(phrases ? std::span<const std::string>(*phrases) : std::span<const std::string>());
+    auto prompt = tokenize_granite_prompt(rt.tokenizer, text, audio->rows);
+    if (!prompt) return std::unexpected(granite_stage_failure("prompt assembly", prompt.error().to_string()));
+    const std::uint64_t p = prompt->size();
+    if (p > kGranitePositionCap - kGraniteGeneratedTokens) {
+        return std::unexpected("granite-speech decoder-state capacity contract failed: granite-speech prompt-plus-generation position arithmetic overflowed");
+    }
+    const std::uint64_t span = p + kGraniteGeneratedTokens - 1;
+    std::vector<std::int32_t> ids(prompt->begin(), prompt->end());
+    SessionReset reset{*rt.session};
+    GraniteAudioDecoderStep step(*rt.session, rt.embedding, std::move(ids), std::move(audio->values), span, span);
+    const decoding::Seq2SeqDecodeOptions options{*prompt, rt.decoder_metadata.vocab_size, kGraniteGeneratedTokens, static_cast<std::uint32_t>(kGraniteStopTokenId)};
+    const decoding::Seq2SeqTextDecoder decode_text = [&rt](std::span<const std::uint32_t> generated) -> std::expected<std::string, Seq2SeqGreedyDecodeError> {
+        auto decoded = decode_granite_tokens(rt.tokenizer, generated);
+        if (!decoded) return std::unexpected(Seq2SeqGreedyDecodeError::tokenizer_decode_failed(decoded.error().to_string()));
+        return std::move(*decoded);
+    };
+    auto decoded = decoding::run_seq2seq_greedy_decode(kGraniteDecodePolicy, options, GranitePolicyTokenizer(), std::nullopt, step, decode_text,
+                                                       ggml_runtime::job_cancel_thread_local());
+    if (decoded) return GraniteDecodedText{std::move(decoded->text), static_cast<std::uint8_t>(decoded->stopped_on_degenerate_repeat ? 1 : 0)};
+    // A decode cut at its token budget is still a transcript.
+    const auto* loop = std::get_if<Seq2SeqGreedyDecodeError>(&decoded.error().error);
+    if (loop == nullptr || loop->kind != Seq2SeqGreedyDecodeError::Kind::MaxGeneratedTokensReached) {
+        return std::unexpected(granite_stage_failure("decode", decoded.error().to_string()));
+    }
+    auto cut = decode_granite_tokens(rt.tokenizer, loop->tokens);
+    if (!cut) return std::unexpected(granite_stage_failure("decode", cut.error().to_string()));
+    return GraniteDecodedText{std::move(*cut), 2};
+}
+
+}  // namespace vestral::models::granite_speech

@@ -1,0 +1,17 @@
+#pragma once
+// The seeded folders of make_checkpoint.py, written once per content of the script.
+#include <filesystem>
+
+#include "script_folder.h"
+#include "test_support.h"
+
+namespace vestral::models::granite_speech::test {
+
+inline const testing::ScriptFolder& checkpoint() {
+    static const testing::ScriptFolder folder = testing::checked_script_folder(
+        "vestral-granite-speech-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_checkpoint.py",
+        {std::filesystem::path(VESTRAL_TEST_SOURCE_DIR) / "../qwen_decoder/make_decoder.py"});
+    return folder;
+}
+
+}  // namespace vestral::models::granite_speech::test

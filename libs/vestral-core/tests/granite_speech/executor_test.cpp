@@ -1,0 +1,125 @@
+// The Granite Speech executors the registry binds, on the chain folder of make_checkpoint.py: a
+// request through the dispatch is one segment "hi" over the clip, audio above the single-decode cap
+// is refused with its duration, a snapshot live session ends in the same text, and the down-mix.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "models/granite_speech/executor/decoder_state_plan.h"
+#include "models/granite_speech/executor/request.h"
+#include "models/granite_speech/text/prompt.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "models/granite_speech/import/checkpoint_import.h"
+#include "checkpoint_folder.h"
+#include "served_pack.h"
+#include "streamed_pcm.h"
+#include "test_support.h"
+
+namespace vestral::models::granite_speech {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<float> tone(std::size_t samples) {
+    std::vector<float> out(samples);
+    for (std::size_t i = 0; i < samples; ++i) out[i] = 0.3f * std::sin(0.07f * static_cast<float>(i));
+    return out;
+}
+
+// The chain folder imported once per program.
+const fs::path& chain_pack() {
+    static testing::TempDir dir;
+    static const fs::path pack = [] {
+        const fs::path out = dir / "chain.vstr";
+        pack_import::LocalSourceConverterRequest r;
+        r.package_id = "tiny-granite-chain";
+        r.source_root = test::checkpoint().path / "chain";
+        r.output_path = out;
+        auto done = convert_local_granite_speech_source_to_runtime_pack(r);
+        EXPECT_TRUE(done) << (done ? "" : done.error().message);
+        return out;
+    }();
+    return pack;
+}
+
+class GraniteSpeechExecutor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::checkpoint().ready) GTEST_SKIP() << "torch is not installed";
+        ASSERT_NO_FATAL_FAILURE(served.open(chain_pack()));
+    }
+    std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> transcribe(std::vector<float> samples, registry::TranscriptionOptions options = {}) {
+        return served.transcribe(std::move(samples), options);
+    }
+    vestral::testing::ServedPack served;
+};
+
+TEST_F(GraniteSpeechExecutor, ARequestIsOneSegmentOfHiWithOrWithoutKeywords) {
+    for (const auto& hotwords : {std::optional<std::vector<std::string>>{}, std::optional<std::vector<std::string>>{{"Vestral", "<|end_of_text|>"}}}) {
+        registry::TranscriptionOptions options;
+        options.hotwords = hotwords;
+        auto result = transcribe(tone(16000), options);
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_EQ(result->text, "hi");
+        EXPECT_EQ(result->stop, (registry::DecodeStop{2, false}));
+        ASSERT_EQ(result->segments.size(), 1u);
+        EXPECT_EQ(result->segments[0].start, 0.0f);
+        EXPECT_EQ(result->segments[0].end, 1.0f);
+    }
+}
+
+TEST_F(GraniteSpeechExecutor, AudioAboveTheCapIsRefusedAndTheRuntimeStaysUsable) {
+    auto refused = transcribe(std::vector<float>(6'096'001, 0.1f));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("granite-speech audio duration 381.0s exceeds the derived 381s single-decode cap (decoder context 4096 "
+                                               "tokens at 10 audio tokens/s; longer audio is the shared longform slicer's job)"),
+              std::string::npos)
+        << refused.error().to_string();
+    EXPECT_TRUE(check_granite_audio_length(6'096'000));
+    auto after = transcribe(tone(8000));
+    ASSERT_TRUE(after) << after.error().to_string();
+    EXPECT_EQ(after->text, "hi");
+}
+
+TEST_F(GraniteSpeechExecutor, ASnapshotSessionEndsInHi) {
+    auto started = registry::start_verified_pack_session(served.services, *served.verified, {.session_id = "granite"});
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_EQ(started->executor_id, "granite-speech-ggml-snapshot-streaming-executor-v1");
+    std::vector<std::int16_t> pcm;
+    for (float s : tone(16000)) pcm.push_back(static_cast<std::int16_t>(std::lround(s * 32767.0f)));
+    auto finals = vestral::testing::streamed_final_text(*started->worker, pcm);
+    ASSERT_TRUE(finals) << finals.error();
+    EXPECT_EQ(*finals, "hi");
+}
+
+// The planned span is the span the request measures: one second is 50 stacked frames, 13 windows
+// of 4 with 2 queries each; the prompt around those 26 rows, then 255 generated positions.
+TEST_F(GraniteSpeechExecutor, ThePlannedSpanIsThePromptOfTheProjectorRowsPlusTheBudget) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(served.source->path_text(), served.source->bytes(), ggml_runtime::kRuntimePackParseLimits);
+    ASSERT_TRUE(metadata);
+    auto tokenizer = load_granite_tokenizer(*metadata);
+    ASSERT_TRUE(tokenizer);
+    for (const auto& phrases : {std::optional<std::vector<std::string>>{}, std::optional<std::vector<std::string>>{{"Vestral", "Granite"}}}) {
+        const std::vector<std::string> listed = phrases.value_or(std::vector<std::string>{});
+        auto prompt = tokenize_granite_prompt(*tokenizer, granite_prompt_text(listed), 26);
+        ASSERT_TRUE(prompt);
+        auto planned = plan_granite_decoder_state(*metadata, phrases, {16000, 16000, 256}, {32000, 16000, 256});
+        ASSERT_TRUE(planned) << planned.error().to_string();
+        ASSERT_EQ(planned->states.size(), 1u);
+        EXPECT_EQ(planned->states[0].first.positions, prompt->size() + 255);
+        EXPECT_EQ(planned->states[0].second.positions, prompt->size() - 26 + 50 + 255);  // two seconds: 25 windows, 50 rows
+    }
+    auto outside = plan_granite_decoder_state(*metadata, std::nullopt, {48000, 16000, 256}, {32000, 16000, 256});
+    ASSERT_FALSE(outside);
+}
+
+TEST(GraniteSpeechRequest, DownMixAveragesWholeFrames) {
+    const std::vector<float> stereo = {1, 3, -2, 2, 5};
+    EXPECT_EQ(granite_mono_samples(stereo, 2), (std::vector<float>{2, 0}));
+    EXPECT_EQ(granite_mono_samples(stereo, 1), stereo);
+    EXPECT_EQ(granite_mono_samples(stereo, 0), stereo);
+    EXPECT_EQ(granite_mono_samples(stereo, 3), (std::vector<float>{2.0f / 3.0f}));
+}
+
+}  // namespace
+}  // namespace vestral::models::granite_speech
