@@ -52,15 +52,16 @@ function signalFirstScreen(): void {
 // Each feature is a provider of its own; the pages read from them what they need.
 export function AppRoot() {
   const remote = useRemoteMode();
+  const servedMode = remote.pairedClient ? 'client' : remote.role === 'server' ? 'host' : 'off';
   return (
     <NavigationProvider>
-      <DaemonProvider>
+      <DaemonProvider operatorRemote={servedMode === 'host'}>
         <PreferencesProvider>
           <AppearanceProvider>
             <UpdaterProvider>
               <ModelsProvider pairedClient={remote.pairedClient}>
                 <BusyProvider>
-                  <ServedIdentityProvider mode={remote.pairedClient ? 'client' : remote.role === 'server' ? 'host' : 'off'}>
+                  <ServedIdentityProvider mode={servedMode}>
                     <AppFrame remote={remote} />
                   </ServedIdentityProvider>
                 </BusyProvider>

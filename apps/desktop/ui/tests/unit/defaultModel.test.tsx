@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { DaemonConnection } from '../../src/app/daemon/connection';
 import { currentModelId, DefaultModelChip, idleChipLabel, setDefaultFailureText } from '../../src/app/models/DefaultModelChip';
 import { buildModelList } from '../../src/app/models/modelList';
-import type { DefaultModelInfo } from '../../src/app/models/modelSource';
+import { readDefaultModel, writeDefaultModel, type DefaultModelInfo } from '../../src/app/models/modelSource';
 import { LocaleProvider, translate } from '../../src/shared';
 import type { InstalledEntry } from '../../src/shared/kernel';
 
@@ -78,6 +78,72 @@ describe('start-up reconciliation and setting the default', () => {
     await expect(c.setDefault('zzz')).rejects.toThrow("Cannot set default: 'zzz' is not an installed model.");
     await c.setDefault('b');
     expect(sets()).toEqual([{ model: 'b:f16' }]);
+  });
+});
+
+describe('the served default in the host role', () => {
+  const operator = (status: number, body: string) => {
+    const calls: [string, unknown][] = [];
+    const call = async <T,>(cmd: string, args?: Record<string, unknown>) => {
+      calls.push([cmd, args]);
+      return { status, body } as T;
+    };
+    return { calls, call };
+  };
+
+  it('reads the served kernel through the operator channel', async () => {
+    const { calls, call } = operator(200, JSON.stringify({ default_model_status: 'installed', default_model: 'a', default_pull: 'a:q8_0', activation: 'committed' }));
+    expect(await readDefaultModel(true, call)).toEqual(info({ status: 'installed', modelId: 'a', pull: 'a:q8_0', activation: 'committed' }));
+    expect(calls).toEqual([['remote_server_operator_json', { method: 'GET', path: '/v1/models/default' }]]);
+    expect(await readDefaultModel(true, operator(200, JSON.stringify({ default_model_status: 'odd', default_model: 'a' })).call)).toEqual(info({ modelId: 'a' }));
+  });
+
+  it.each([
+    [503, '{}', 'Vestral remote server returned HTTP 503.'],
+    [200, 'not json', 'Vestral remote server default-model response was not JSON.'],
+  ])('a read answering %i %j fails', async (status, body, error) => {
+    await expect(readDefaultModel(true, operator(status, body).call)).rejects.toThrow(error);
+  });
+
+  it.each([
+    ['a:q8_0', { pull: 'a:q8_0' }],
+    ['a', { id: 'a' }],
+  ])('the key %j is posted as %j', async (key, body) => {
+    const { calls, call } = operator(204, '');
+    await writeDefaultModel(key, true, call);
+    expect(calls).toEqual([['remote_server_operator_json', { method: 'POST', path: '/v1/models/default', body: JSON.stringify(body) }]]);
+  });
+
+  it.each([
+    [409, 'busy', 'Vestral remote server returned HTTP 409. busy'],
+    [500, '', 'Vestral remote server returned HTTP 500.'],
+  ])('a write refused with %i %j fails', async (status, body, error) => {
+    await expect(writeDefaultModel('a', true, operator(status, body).call)).rejects.toThrow(new Error(error));
+  });
+
+  it('the connection reads and writes the served default once this computer serves', async () => {
+    const seen: boolean[] = [];
+    const commands: [string, unknown][] = [];
+    const k = { url: 'http://127.0.0.1:1', token: 't', pid: 1 };
+    const c = new DaemonConnection({
+      invoke: async <T,>(cmd: string, args?: Record<string, unknown>) => {
+        commands.push([cmd, args]);
+        return (cmd === 'remote_server_operator_json' ? { status: 200, body: '' } : cmd === 'daemon_endpoint' ? k : { running: true, ...k }) as T;
+      },
+      health: async () => ({ status: 'ok', serverVersion: '1', pid: 1, instanceToken: 't', modelInstalled: true, modelResident: true, voiceIdMinEnrollmentSpeechSeconds: 10, recognizedAudioExtensions: [] }),
+      devices: async () => ({}),
+      models: async (_url, _fit, operatorRemote) => {
+        seen.push(operatorRemote);
+        return { models: buildModelList([], [pack('a'), pack('b')], null, 12), defaultModelInfo: info(), languageLabels: {}, catalogError: null };
+      },
+      sleep: () => Promise.resolve(),
+    });
+    await c.ensureDaemonReady();
+    c.setOperatorRemote(true);
+    await c.setDefault('b');
+    expect(seen).toEqual([false, true, true]);
+    expect(commands.filter(([cmd]) => cmd.includes('default'))).toEqual([]);
+    expect(commands.filter(([cmd]) => cmd === 'remote_server_operator_json')).toEqual([['remote_server_operator_json', { method: 'POST', path: '/v1/models/default', body: '{"pull":"b:f16"}' }]]);
   });
 });
 

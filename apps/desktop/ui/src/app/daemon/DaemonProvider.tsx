@@ -32,8 +32,8 @@ export const DaemonContext = daemon.Provider;
 export const useDaemon = daemon.use;
 
 // The window's one kernel connection, for every page that talks to the kernel.
-export function DaemonProvider({ children }: { children: ReactNode }) {
-  const state = useDaemonConnection();
+export function DaemonProvider({ operatorRemote = false, children }: { operatorRemote?: boolean; children: ReactNode }) {
+  const state = useDaemonConnection(operatorRemote);
   const value = useMemo(() => ({ ...state, ...modelPresence(state) }), [state]);
   return <DaemonContext value={value}>{children}</DaemonContext>;
 }

@@ -2,7 +2,7 @@ import { checkReply, errorText, logUiError } from '../../shared';
 import type { HealthIdentity } from '../../shared/kernel';
 import { DEFAULT_DEVICE_INFO, profileFromShell, profileWithKernelDevices, type DeviceInfo } from './deviceProfile';
 import { findVariant, isAsr, preferredInstalledVariant, type ModelListEntry } from '../models/modelList';
-import type { DefaultModelInfo, ModelRefresh } from '../models/modelSource';
+import { writeDefaultModel, type DefaultModelInfo, type ModelRefresh } from '../models/modelSource';
 import { checkIdentity, endpointFromStatus, readDaemonEndpoint, readDaemonStatus, sameEndpoint, type DaemonEndpoint } from './endpoint';
 
 export type DaemonState = 'starting' | 'ready' | 'offline';
@@ -26,8 +26,9 @@ export interface ConnectionDeps {
   invoke: <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
   health: (url: string, timeoutMs: number) => Promise<HealthIdentity>;
   devices: (url: string) => Promise<unknown>;
-  // The list for a kernel, or from the catalogue alone without one.
-  models: (url: string | null, fitGB: number) => Promise<ModelRefresh>;
+  // The list for a kernel, or from the catalogue alone without one; the default of the served
+  // kernel when this computer serves remote clients.
+  models: (url: string | null, fitGB: number, operatorRemote: boolean) => Promise<ModelRefresh>;
   sleep: (ms: number) => Promise<void>;
 }
 
@@ -58,6 +59,7 @@ export class DaemonConnection {
   private loop: Promise<void> | null = null;
   private rerun = false;
   private readonly listeners = new Set<() => void>();
+  private operatorRemote = false;
 
   constructor(private readonly deps: ConnectionDeps) {}
 
@@ -157,13 +159,20 @@ export class DaemonConnection {
     }
   }
 
+  // While this computer serves remote clients the default read and written is the served kernel's.
+  setOperatorRemote = (on: boolean): void => {
+    if (on === this.operatorRemote) return;
+    this.operatorRemote = on;
+    if (this.current) void this.refreshModels();
+  };
+
   // Makes an installed ASR entry's variant (the one the key names, else its preferred installed
   // one) the kernel's default, then reads the list and health of the kernel again.
   setDefault = async (key: string): Promise<void> => {
     const entry = this.state.models.find((m) => isAsr(m) && (m.id === key || findVariant(m, key) !== undefined));
     const variant = entry ? (findVariant(entry, key) ?? preferredInstalledVariant(entry)) : undefined;
     if (!entry || !variant?.installed) throw new Error(`Cannot set default: '${key}' is not an installed model.`);
-    await this.deps.invoke('daemon_set_default_model', { model: variant.pull });
+    await writeDefaultModel(variant.pull, this.operatorRemote, this.deps.invoke);
     const endpoint = this.current;
     if (!endpoint) return;
     await this.refreshModels(endpoint);
@@ -227,7 +236,7 @@ export class DaemonConnection {
   // failure is logged and leaves the list as it was.
   refreshModels = async (endpoint: DaemonEndpoint | null = this.current): Promise<void> => {
     try {
-      const refresh = await this.deps.models(endpoint?.url ?? null, this.state.deviceInfo.fitGB);
+      const refresh = await this.deps.models(endpoint?.url ?? null, this.state.deviceInfo.fitGB, this.operatorRemote);
       if (this.current === endpoint) this.publish(refresh);
     } catch (error) {
       logUiError({ source: 'daemon.refreshModels', message: 'Could not refresh the model list.', diagnostic: errorText(error) });

@@ -13,10 +13,12 @@ export function createDaemonConnection(): DaemonConnection {
 }
 
 // The root's one connection: started on mount, health read every 5 s while the window is
-// visible, revived after the machine slept.
-export function useDaemonConnection() {
+// visible, revived after the machine slept. `operatorRemote`: this computer serves remote clients.
+export function useDaemonConnection(operatorRemote = false) {
   const [connection] = useState(createDaemonConnection);
   const state = useSyncExternalStore(connection.subscribe, connection.snapshot);
+
+  useEffect(() => connection.setOperatorRemote(operatorRemote), [connection, operatorRemote]);
 
   useEffect(() => {
     connection.ensureDaemonReady().catch(() => undefined);

@@ -1,4 +1,5 @@
 import { errorText, invoke, logUiError } from '../../shared';
+import { isObject } from '../../shared/isObject';
 import { listLocalModels } from '../../shared/kernel';
 import { readCatalog, type Catalog } from './catalog';
 import { buildModelList, type ModelListEntry } from './modelList';
@@ -19,6 +20,38 @@ export function readDefaultModelInfo(reply: unknown): DefaultModelInfo {
     pull: text(r.pull),
     activation: r.activation === 'committed' || r.activation === 'rolled-back' || r.activation === 'fallback' ? r.activation : 'unavailable',
   };
+}
+
+type Invoke = <T>(cmd: string, args?: Record<string, unknown>) => Promise<T>;
+type OperatorReply = { status: number; body: string } | null;
+
+const operatorFailure = (reply: OperatorReply) => `Vestral remote server returned HTTP ${reply?.status ?? 0}.`;
+
+// The kernel's default; when this computer serves remote clients, the served kernel's, read
+// through the operator channel.
+export async function readDefaultModel(operatorRemote: boolean, call: Invoke = invoke): Promise<DefaultModelInfo> {
+  if (!operatorRemote) return readDefaultModelInfo(await call<unknown>('daemon_default_model'));
+  const reply = await call<OperatorReply>('remote_server_operator_json', { method: 'GET', path: '/v1/models/default' });
+  if (!reply || reply.status < 200 || reply.status > 299) throw new Error(operatorFailure(reply));
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(reply.body);
+  } catch {
+    throw new Error('Vestral remote server default-model response was not JSON.');
+  }
+  const r = isObject(parsed) ? parsed : {};
+  return readDefaultModelInfo({ status: r.default_model_status, modelId: r.default_model, pull: r.default_pull, activation: r.activation });
+}
+
+// Makes a pull (or a model id) the default, of the served kernel in the host role.
+export async function writeDefaultModel(key: string, operatorRemote: boolean, call: Invoke = invoke): Promise<void> {
+  if (!operatorRemote) {
+    await call('daemon_set_default_model', { model: key });
+    return;
+  }
+  const body = JSON.stringify(key.includes(':') ? { pull: key } : { id: key });
+  const reply = await call<OperatorReply>('remote_server_operator_json', { method: 'POST', path: '/v1/models/default', body });
+  if (!reply || reply.status < 200 || reply.status > 299) throw new Error(reply?.body ? `${operatorFailure(reply)} ${reply.body}` : operatorFailure(reply));
 }
 
 // The pull the list marks as the default: only a committed, installed default counts.
@@ -59,7 +92,7 @@ export interface ModelRefresh {
 
 // The list for one kernel: the catalogue (empty when it cannot be read, so installed packs still
 // show), the installed packs and the default, read together. Without a kernel, the catalogue's.
-export async function refreshModels(url: string | null, fitGB: number): Promise<ModelRefresh> {
+export async function refreshModels(url: string | null, fitGB: number, operatorRemote = false): Promise<ModelRefresh> {
   let catalogError: string | null = null;
   const catalogRead = readActiveCatalog().catch((error: unknown) => {
     logUiError({ source: 'daemon.refreshModels', message: 'Could not refresh the model list.', diagnostic: String(error) });
@@ -70,8 +103,7 @@ export async function refreshModels(url: string | null, fitGB: number): Promise<
     const catalog = await catalogRead;
     return { models: buildModelList(catalog.models, [], null, fitGB), defaultModelInfo: null, languageLabels: catalog.languageLabels, catalogError };
   }
-  const [catalog, installed, reply] = await Promise.all([catalogRead, listLocalModels(url), invoke<unknown>('daemon_default_model')]);
-  const defaultModelInfo = readDefaultModelInfo(reply);
+  const [catalog, installed, defaultModelInfo] = await Promise.all([catalogRead, listLocalModels(url), readDefaultModel(operatorRemote)]);
   const models = buildModelList(catalog.models, installed, committedPull(defaultModelInfo), fitGB);
   void invoke('desktop_tray_sync').catch(() => undefined);
   return { models, defaultModelInfo, languageLabels: catalog.languageLabels, catalogError };
