@@ -12,7 +12,6 @@ text, "phrases": the hotword phrases}) and reference.bin (VNNG records): "enc" (
 rounds every tensor of rank two or more, and the synthesised position tables, to f16.
 """
 import json
-import math
 import os
 import sys
 
@@ -25,7 +24,7 @@ import make_hotwords as mh
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import vnng  # noqa: E402
-from checkpoint_files import write_float_wav, write_safetensors  # noqa: E402
+from checkpoint_files import write_safetensors  # noqa: E402
 
 # The width the context module is built for; the rest of the model stays as small as it can.
 mc.D, mc.HEADS = mh.W, 4
@@ -50,22 +49,14 @@ def main():
     os.makedirs(folder, exist_ok=True)
     torch.set_default_dtype(torch.float64)
     rng = np.random.default_rng(20261228)
-    n = 10240
-    time = np.arange(n) / 16000.0
-    wave = (0.3 * np.sin(2 * math.pi * (300 + 1500 * time) * time) + 0.02 * rng.standard_normal(n)).astype(np.float32)
-    write_float_wav(os.path.join(folder, "clip.wav"), wave)
+    wave = mc.write_clip(folder, rng, 10240, 300, 1500, False)
     vocab = mc.vocabulary("cn_dialect")
-    with open(os.path.join(folder, "units.txt"), "w", encoding="utf-8") as f:
-        for i, tok in enumerate(vocab):
-            f.write(f"{tok} {i}\n")
+    mc.write_units(folder, vocab)
     feats = mc.features("cn_dialect", wave.astype(np.float64))
     w = mc.weights(rng, feats)
     w.update(context_module(rng, len(vocab)))
     write_safetensors(os.path.join(folder, "model.safetensors"), w)
-    t = {k: torch.from_numpy(mc.f16(v) if v.ndim >= 2 else v).double() for k, v in w.items()}
-    table = torch.from_numpy(mc.f16(mc.sinusoid(np.arange(mc.TABLE, dtype=np.float64), mc.D))).double()
-    t["encoder.embed.pos_enc.pe"] = table
-    t["decoder.embed.1.pe"] = table
+    t = mc.stored_tensors(w)
     records = []
     memory = mc.encoder(feats, t, "cn_dialect", records, "wide")
     records = [("enc", memory)]
