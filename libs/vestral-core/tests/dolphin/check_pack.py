@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Reads imported Dolphin packs with its own GGUF reader and checks each against the folder it came
-from: the 24 dolphin.* values and the model id (derived from the checkpoint's shapes and units.txt),
+from: the 24 dolphin.* values, the blank id and the model id (from the checkpoint's shapes and units.txt),
 the token list, every tensor's name, dims and storage type under the pack's quantization, and the
 values of the position tables the import synthesises.
 
