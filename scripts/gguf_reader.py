@@ -32,8 +32,8 @@ class Reader:
         return self.take(SCALARS[kind])
 
 
-def read_gguf(path):
-    """Returns ({key: value}, {tensor name: (ggml dims, type)})."""
+def read_gguf_with_offsets(path):
+    """Returns ({key: value}, {tensor name: (ggml dims, type, byte offset in the file)}, file bytes)."""
     with open(path, "rb") as f:
         r = Reader(f.read())
     assert r.data[:4] == b"GGUF", "not a GGUF file"
@@ -44,14 +44,20 @@ def read_gguf(path):
     for _ in range(n_kv):
         key = r.string()
         keys[key] = r.value(r.take("<I"))
-    tensors = {}
+    entries = []
     for _ in range(n_tensors):
         name = r.string()
         dims = [r.take("<Q") for _ in range(r.take("<I"))]
-        kind = r.take("<I")
-        r.take("<Q")
-        tensors[name] = (dims, kind)
-    return keys, tensors
+        entries.append((name, dims, r.take("<I"), r.take("<Q")))
+    align = keys.get("general.alignment", 32)
+    start = (r.at + align - 1) // align * align
+    return keys, {name: (dims, kind, start + offset) for name, dims, kind, offset in entries}, r.data
+
+
+def read_gguf(path):
+    """Returns ({key: value}, {tensor name: (ggml dims, type)})."""
+    keys, tensors, _ = read_gguf_with_offsets(path)
+    return keys, {name: (dims, kind) for name, (dims, kind, _) in tensors.items()}
 
 
 def safetensors_shapes(path):

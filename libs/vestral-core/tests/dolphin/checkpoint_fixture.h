@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "../nn/nn_fixture.h"
+#include "json/reader.h"
+#include "json/value.h"
 #include "models/dolphin/import/checkpoint_import.h"
 #include "script_folder.h"
 #include "test_support.h"
@@ -63,9 +65,9 @@ inline const nn::test::Goldens& reference() {
     return goldens;
 }
 
-// The samples of the mono float WAV make_checkpoint.py writes.
-inline std::vector<float> clip_samples() {
-    std::ifstream in(checkpoint_folder() / "clip.wav", std::ios::binary);
+// The samples of the mono float WAV a fixture script writes.
+inline std::vector<float> clip_samples(const std::filesystem::path& folder = checkpoint_folder()) {
+    std::ifstream in(folder / "clip.wav", std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), {}};
     const auto at = bytes.find("data");
     EXPECT_NE(at, std::string::npos);
@@ -88,12 +90,27 @@ inline double relative_error(std::span<const float> actual, std::span<const floa
 }
 
 // A reference id list (written as floats, [-1] for none).
-inline std::vector<std::uint32_t> reference_ids(const std::string& name) {
+inline std::vector<std::uint32_t> reference_ids(const std::string& name, const nn::test::Goldens& records = reference()) {
     std::vector<std::uint32_t> ids;
-    for (float v : reference()[name].values) {
+    for (float v : records[name].values) {
         if (v >= 0) ids.push_back(static_cast<std::uint32_t>(v));
     }
     return ids;
+}
+
+// A fixture folder's transcripts.json.
+inline json::Value transcripts(const std::filesystem::path& folder = checkpoint_folder()) {
+    std::ifstream in(folder / "transcripts.json");
+    auto value = json::parse(std::string{std::istreambuf_iterator<char>(in), {}});
+    EXPECT_TRUE(value);
+    return value ? std::move(*value) : json::Value{};
+}
+
+// One of its texts ("" when it has none).
+inline std::string reference_text(const std::string& key, const std::filesystem::path& folder = checkpoint_folder()) {
+    const json::Value all = transcripts(folder);
+    const auto* found = all.find(key);
+    return found && found->as_string() ? *found->as_string() : std::string();
 }
 
 }  // namespace vestral::models::dolphin::test

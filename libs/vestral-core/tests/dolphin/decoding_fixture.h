@@ -16,8 +16,9 @@
 namespace vestral::models::dolphin::test {
 
 struct LoadedPack {
-    explicit LoadedPack(DolphinLanguageScheme scheme) : scheme(scheme) {
-        auto source = ggml_runtime::open_runtime_source(imported_pack(scheme));
+    explicit LoadedPack(DolphinLanguageScheme scheme) : LoadedPack(scheme, imported_pack(scheme)) {}
+    LoadedPack(DolphinLanguageScheme scheme, const std::filesystem::path& path) : scheme(scheme) {
+        auto source = ggml_runtime::open_runtime_source(path);
         EXPECT_TRUE(source);
         auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
         EXPECT_TRUE(reader);
@@ -31,6 +32,7 @@ struct LoadedPack {
         });
         EXPECT_TRUE(c);
         config = *c;
+        metadata = *m;
         vocabulary = std::get<std::vector<std::string>>(m->values.at("tokenizer.ggml.tokens").v);
         geometry = {config.encoder_d_model,   config.encoder_n_heads, config.encoder_head_dim, config.encoder_ffn_dim, config.encoder_cgmlp_units,
                     config.encoder_cgmlp_kernel, config.encoder_merge_kernel, config.encoder_n_layers, config.encoder_feature_dim,
@@ -39,6 +41,7 @@ struct LoadedPack {
     DolphinLanguageScheme scheme;
     DolphinRuntimeWeights weights;
     DolphinConfig config;
+    ggml_runtime::GgufMetadata metadata;
     std::vector<std::string> vocabulary;
     DolphinEncoderGeometry geometry;
 };
@@ -53,7 +56,8 @@ inline ggml_runtime::GgmlGraphRunner cpu_runner() {
 }
 
 struct DecodingPack : LoadedPack {
-    explicit DecodingPack(DolphinLanguageScheme scheme) : LoadedPack(scheme), runner(cpu_runner()) {
+    explicit DecodingPack(DolphinLanguageScheme scheme) : DecodingPack(scheme, imported_pack(scheme)) {}
+    DecodingPack(DolphinLanguageScheme scheme, const std::filesystem::path& path) : LoadedPack(scheme, path), runner(cpu_runner()) {
         auto h = build_dolphin_ctc_head(runner, weights, config.encoder_d_model, config.vocab_size);
         EXPECT_TRUE(h) << (h ? "" : h.error().to_string());
         head.emplace(std::move(*h));

@@ -32,23 +32,40 @@ protected:
     }
 };
 
-TEST_P(DolphinEncoder, MatchesTheReferenceLayerByLayer) {
-    const std::string s = test::scheme_name(GetParam());
-    const LoadedPack pack(GetParam());
+// The subsampler's, the block's and the encoder's rows, each worst error against the reference.
+std::vector<double> layer_errors(const LoadedPack& pack) {
+    const std::string s = test::scheme_name(pack.scheme);
     auto runner = cpu_runner();
     // A multilingual runtime sized for exactly this utterance: the one-shot encoder's table.
     const auto& features = test::reference()["features." + s];
     const std::uint64_t n = static_cast<std::uint64_t>(features.dims[1]);
-    auto encoder = build_dolphin_encoder_weights(runner, pack.geometry, pack.weights, GetParam() == Scheme::Multilingual ? 49 : 0);
-    ASSERT_TRUE(encoder) << encoder.error().to_string();
+    auto encoder = build_dolphin_encoder_weights(runner, pack.geometry, pack.weights, pack.scheme == Scheme::Multilingual ? 49 : 0);
+    EXPECT_TRUE(encoder) << encoder.error().to_string();
+    if (!encoder) return {};
     std::vector<std::vector<float>> taps;
     auto out = build_dolphin_encoder_graph(runner, *encoder, normalised(pack.weights, features.values), n, &taps);
-    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_TRUE(out) << out.error().to_string();
+    if (!out || taps.size() != 2) return {};
     EXPECT_EQ(out->frames, (n - 3) / 2 / 2);
-    ASSERT_EQ(taps.size(), 2u);
-    EXPECT_LE(test::relative_error(taps[0], test::reference()["sub." + s].values), 2e-3);
-    EXPECT_LE(test::relative_error(taps[1], test::reference()["block." + s + ".0"].values), 2e-3);
-    EXPECT_LE(test::relative_error(out->rows, test::reference()["enc." + s].values), 2e-3);
+    return {test::relative_error(taps[0], test::reference()["sub." + s].values), test::relative_error(taps[1], test::reference()["block." + s + ".0"].values),
+            test::relative_error(out->rows, test::reference()["enc." + s].values)};
+}
+
+TEST_P(DolphinEncoder, MatchesTheReferenceLayerByLayer) {
+    const auto errors = layer_errors(LoadedPack(GetParam()));
+    ASSERT_EQ(errors.size(), 3u);
+    for (double e : errors) EXPECT_LE(e, 2e-3);
+}
+
+// Matrices stored as q8_0 keep every layer within that storage's tolerance.
+TEST_P(DolphinEncoder, QuantizedPackStaysWithinItsTolerance) {
+    testing::TempDir dir;
+    auto written = convert_local_dolphin_wenet_source_to_runtime_pack(test::import_request(GetParam(), dir / "q8.vstr", pack_import::ImportQuantization::Q8_0));
+    ASSERT_TRUE(written) << written.error().message;
+    const auto errors = layer_errors(LoadedPack(GetParam(), dir / "q8.vstr"));
+    ASSERT_EQ(errors.size(), 3u);
+    for (double e : errors) EXPECT_LE(e, 3e-2);
+    EXPECT_GT(errors[2], 2e-3);  // the quantized weights are the ones in use
 }
 
 // The Kaldi fbank of the dialect packs is checked against torchaudio with the audio front ends.

@@ -1,14 +1,16 @@
 // The Dolphin executors the registry binds: a request through the dispatch ends in the reference
 // text as one segment, a language picks its region, hotwords on a pack without a context module
-// fail alone, and a live session's finals end in the batch text.
+// fail alone, a live session's finals end in the batch text, and a runtime whose table is too short
+// for the clip encodes it on a one-shot encoder.
 #include <algorithm>
 #include <cmath>
 
 #include "checkpoint_fixture.h"
-#include "json/reader.h"
-#include "json/value.h"
+#include "decoding_fixture.h"
 #include "models/dolphin/executor/executor.h"
+#include "models/dolphin/encoder/subsampling.h"
 #include "models/dolphin/executor/recognition.h"
+#include "models/dolphin/frontend/frontend.h"
 #include "packs/runtime_source.h"
 #include "registry/audio_frame.h"
 #include "registry/native_execution_services.h"
@@ -22,14 +24,7 @@ namespace {
 
 using Scheme = DolphinLanguageScheme;
 
-std::string reference_text(const std::string& key) {
-    std::ifstream in(test::checkpoint_folder() / "transcripts.json");
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
-    auto value = json::parse(text);
-    EXPECT_TRUE(value);
-    const auto* found = value->find(key);
-    return found && found->as_string() ? *found->as_string() : std::string();
-}
+using test::reference_text;
 
 class DolphinExecutor : public ::testing::Test {
 protected:
@@ -123,6 +118,31 @@ TEST_F(DolphinExecutor, ALiveSessionEndsInTheBatchText) {
     EXPECT_EQ(*finals, batch->text);
     EXPECT_FALSE(finals->empty());
     registry::release_verified_pack(services, pack);
+}
+
+// A multilingual runtime whose resident table is shorter than the clip encodes it on a one-shot
+// encoder: the rows are the reference's, and the request still ends in the reference text.
+TEST(DolphinOneShotEncoder, ASmallCapacityRuntimeMatchesTheReference) {
+    if (!test::torch_available()) GTEST_SKIP() << "the checkpoint folder needs torch";
+    const test::LoadedPack pack(Scheme::Multilingual);
+    auto metadata = pack.metadata;
+    metadata.values["dolphin.encoder.max_ctx"].v = std::uint32_t{8};
+    auto runtime = build_dolphin_runtime(std::make_shared<const DolphinRuntimeWeights>(pack.weights), metadata, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(runtime) << runtime.error();
+    const auto& features = test::reference()["features.multilingual"];
+    const std::uint64_t n = static_cast<std::uint64_t>(features.dims[1]);
+    ASSERT_EQ((*runtime)->encoder->capacity, 8u);
+    ASSERT_FALSE(fits_resident_position_table(8, n));
+    std::vector<float> frames = features.values;
+    ASSERT_TRUE(apply_dolphin_global_cmvn(frames, 80, *lookup_dolphin_f32_tensor(pack.weights, "encoder.global_cmvn.mean"),
+                                          *lookup_dolphin_f32_tensor(pack.weights, "encoder.global_cmvn.istd")));
+    EXPECT_FALSE(build_dolphin_encoder_graph(*(*runtime)->runner, *(*runtime)->encoder, frames, n));
+    auto out = encode_with_oneshot_encoder(**runtime, frames, n);
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_LE(test::relative_error(out->rows, test::reference()["enc.multilingual"].values), 2e-3);
+    auto recognised = execute_dolphin_request(**runtime, metadata, test::clip_samples(), 0.0f, std::nullopt, std::nullopt, {}, nullptr);
+    ASSERT_TRUE(recognised) << recognised.error();
+    EXPECT_EQ(recognised->text, reference_text("multilingual"));
 }
 
 TEST(DolphinText, PiecesJoinWithWordMarkersAndSkipControls) {

@@ -1,11 +1,17 @@
 // The hotword module against its torch reference (torch.nn.LSTM and the biasing attention) on
-// Weyl-sequence weights both sides build, and its tokenization and refusals.
+// Weyl-sequence weights both sides build, its tokenization and refusals, and a hotword request on
+// the 768-wide variant of the seeded dialect model.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "checkpoint_fixture.h"
+#include "decoding_fixture.h"
 #include "models/dolphin/decoder/hotwords.h"
+#include "registry/audio_frame.h"
+#include "registry/native_execution_services.h"
+#include "registry/request_dispatch.h"
+#include "registry/verified_pack.h"
 #include "script_folder.h"
 
 namespace vestral::models::dolphin {
@@ -93,6 +99,75 @@ TEST(DolphinHotwords, CharactersBecomeTheirTokensOrUnknown) {
     EXPECT_EQ(tokenize_dolphin_hotwords(phrases, vocab), (std::vector<std::vector<std::uint32_t>>{{1, 4, 3}, {2, 2}, {}}));
     const std::vector<std::string> no_unk = {"<blank>", "a"};
     EXPECT_EQ(tokenize_dolphin_hotwords(phrases, no_unk), (std::vector<std::vector<std::uint32_t>>{{1}, {}, {}}));
+}
+
+// The dialect model at width 768 with a context module, written once per content of its scripts.
+const testing::ScriptFolder& wide_folder() {
+    const std::filesystem::path dir = VESTRAL_TEST_SOURCE_DIR;
+    static const testing::ScriptFolder made =
+        testing::checked_script_folder("vestral-dolphin-context", dir, "make_context_checkpoint.py", {dir / "make_checkpoint.py", dir / "make_hotwords.py"});
+    return made;
+}
+
+// Hotwords bias only what the rescoring reads: the beam's CTC scores stay the unbiased rows', the
+// attention scores and the request's text are those of the biased rows.
+TEST(DolphinHotwords, OnTheWideVariantOnlyTheRescoringReadsTheBiasedRows) {
+    const auto& folder = wide_folder().path;
+    if (folder.empty()) GTEST_SKIP() << "the wide checkpoint needs torch";
+    testing::TempDir dir;
+    const auto pack_path = dir / "wide.vstr";
+    auto written = convert_local_dolphin_wenet_source_to_runtime_pack(
+        {folder / "model.safetensors", folder / "units.txt", pack_path, "tiny-dolphin", DolphinLanguageScheme::CnDialect, pack_import::ImportQuantization::None});
+    ASSERT_TRUE(written) << written.error().message;
+    const nn::test::Goldens reference((folder / "reference.bin").string());
+    test::DecodingPack pack(DolphinLanguageScheme::CnDialect, pack_path);
+
+    std::vector<std::string> phrases;
+    const json::Value transcripts = test::transcripts(folder);
+    for (const auto& p : *transcripts.find("phrases")->as_array()) phrases.push_back(*p.as_string());
+    const auto tokens = tokenize_dolphin_hotwords(phrases, pack.vocabulary);
+    ASSERT_EQ(tokens.size(), phrases.size());
+    for (std::size_t k = 0; k < tokens.size(); ++k) EXPECT_EQ(tokens[k], test::reference_ids(fmt::format("tokens.{}", k), reference)) << k;
+    auto rows = embed_dolphin_hotwords(pack.weights, tokens, pack.config.vocab_size, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    EXPECT_LE(test::relative_error(*rows, reference["rows"].values), 1e-4);
+    const auto& enc = reference["enc"];
+    const auto frames = static_cast<std::uint64_t>(enc.dims[1]);
+    auto biased = bias_dolphin_encoder_output(pack.weights, enc.values, frames, *rows, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(biased) << biased.error().to_string();
+    EXPECT_LE(test::relative_error(*biased, reference["biased"].values), 1e-4);
+
+    auto result = run_dolphin_joint_decode(pack.runner, *pack.head, *pack.decoder, enc.values, reference["biased"].values, frames, pack.options("zh"), {}, nullptr);
+    ASSERT_TRUE(result) << result.error().to_string();
+    const auto& ctc = reference["ctc_score"].values;
+    const auto& plain = reference["att_score"].values;
+    const auto& hot = reference["att_score.hot"].values;
+    ASSERT_EQ(result->rescored.size(), ctc.size());
+    double moved = 0;
+    for (std::size_t k = 0; k < ctc.size(); ++k) {
+        auto it = std::ranges::find(result->rescored, test::reference_ids(fmt::format("nbest.{}", k), reference), &RescoredHypothesis::ids);
+        ASSERT_NE(it, result->rescored.end()) << k;
+        EXPECT_NEAR(it->ctc_score, ctc[k], 2e-3 * std::abs(ctc[k])) << k;
+        EXPECT_NEAR(it->attention_score, hot[k], 2e-3 * std::abs(hot[k]) + 1e-3) << k;
+        moved = std::max(moved, std::abs(double(hot[k]) - plain[k]) / (2e-3 * std::abs(hot[k]) + 1e-3));
+    }
+    EXPECT_GT(moved, 2.0);  // the biased rows move the attention scores beyond the tolerance
+
+    auto services = registry::build_native_execution_services();
+    ASSERT_TRUE(services) << services.error().to_string();
+    auto opened = ggml_runtime::open_runtime_source(pack_path);
+    ASSERT_TRUE(opened);
+    auto verified = registry::verify_pack_header(*opened);
+    ASSERT_TRUE(verified) << verified.error().to_string();
+    const std::vector<float> samples = test::clip_samples(folder);
+    for (const bool with_hotwords : {false, true}) {
+        registry::TranscriptionOptions options;
+        if (with_hotwords) options.hotwords = phrases;
+        auto text = registry::transcribe_verified_pack(*services, *verified, options, {audio::AudioSamples::shared(samples), 16000, 1});
+        ASSERT_TRUE(text) << text.error().to_string();
+        EXPECT_EQ(text->text, test::reference_text(with_hotwords ? "hotwords" : "plain", folder));
+    }
+    registry::release_verified_pack(*services, *verified);
 }
 
 }  // namespace

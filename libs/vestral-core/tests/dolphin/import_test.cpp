@@ -1,6 +1,7 @@
 // The pack contract, the configuration rules, the prompt and the checkpoint import.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "checkpoint_fixture.h"
@@ -104,6 +105,12 @@ TEST_F(DolphinImport, QuantizedMatricesAreReversedAndVectorsStayF32) {
     EXPECT_EQ(pack.find("decoder.output_layer.weight")->type_name, "q8_0");
     EXPECT_EQ(pack.find("encoder.embed.conv.0.weight")->type_name, "f16");
     EXPECT_EQ(pack.find("ctc.ctc_lo.bias")->type_name, "f32");
+    // A GGUF reader of its own checks the keys, the token list, every name, dims and type, and the
+    // synthesised tables of both schemes' packs and of this quantized one.
+    const std::string command = "/usr/bin/python3 " + std::string(VESTRAL_TEST_SOURCE_DIR) + "/check_pack.py " + test::checkpoint_folder().string() +
+                                " cn_dialect:none=" + test::imported_pack(Scheme::CnDialect).string() +
+                                " multilingual:none=" + test::imported_pack(Scheme::Multilingual).string() + " multilingual:q4_k=" + (dir / "q.VSTR").string();
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 TEST_F(DolphinImport, RefusalsWriteNoFile) {

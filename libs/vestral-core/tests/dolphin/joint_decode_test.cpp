@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numeric>
 
 #include "checkpoint_fixture.h"
 #include "decoding_fixture.h"
@@ -53,6 +54,20 @@ TEST_P(DolphinJointDecode, NbestScoresAndBestIdsMatchTheReference) {
             EXPECT_EQ(it->combined_score, it->attention_score);
         }
         EXPECT_EQ(result->best_ids, test::reference_ids("best." + tag));
+        // The rescored order is the reference's wherever neighbouring scores are further apart than
+        // twice the tolerance.
+        std::vector<std::size_t> order(att.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return att[a] > att[b]; });
+        ASSERT_EQ(result->rescored.size(), order.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            double gap = std::numeric_limits<double>::infinity();
+            if (i > 0) gap = std::min(gap, double(att[order[i - 1]]) - att[order[i]]);
+            if (i + 1 < order.size()) gap = std::min(gap, double(att[order[i]]) - att[order[i + 1]]);
+            if (gap > 2 * 2e-3 * std::abs(att[order[i]])) {
+                EXPECT_EQ(result->rescored[i].ids, test::reference_ids(fmt::format("nbest.{}.{}", s, order[i]))) << i;
+            }
+        }
         ASSERT_EQ(steps.size(), frames + 2);
         for (std::uint64_t i = 0; i < frames + 2; ++i) EXPECT_EQ(steps[i], std::make_pair(i + 1, frames + 2));
     }
@@ -97,6 +112,24 @@ TEST(DolphinJointDecodeRefusals, ShapesCancellationAndEmptyPrompt) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
     EXPECT_EQ(steps, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{frames + 1, frames + 2}, {frames + 2, frames + 2}}));
+}
+
+// A CTC weight that swamps the attention scores makes equal CTC scores equal combined scores: the
+// ids decide those ties, the empty list and a prefix first, whatever the beam order.
+TEST(DolphinRescoring, EqualCombinedScoresFallBackToTheIds) {
+    if (!test::torch_available()) GTEST_SKIP() << "the checkpoint folder needs torch";
+    DecodingPack pack(Scheme::Multilingual);
+    const auto& enc = test::reference()["enc.multilingual"].values;
+    auto options = pack.options("zh");
+    options.ctc_weight = 1e20f;
+    const std::vector<CtcHypothesis> beam = {{{5, 7, 1}, -1.0f}, {{9}, -2.0f}, {{5, 7}, -1.0f}, {{}, -1.0f}};
+    auto rescored = build_dolphin_decoder_graph(pack.runner, *pack.decoder, enc, enc.size() / 32, options, beam, {}, nullptr);
+    ASSERT_TRUE(rescored) << rescored.error().to_string();
+    std::vector<std::vector<std::uint32_t>> ids;
+    for (const auto& h : *rescored) ids.push_back(h.ids);
+    EXPECT_EQ(ids, (std::vector<std::vector<std::uint32_t>>{{}, {5, 7}, {5, 7, 1}, {9}}));
+    EXPECT_EQ((*rescored)[0].combined_score, (*rescored)[2].combined_score);
+    EXPECT_NE((*rescored)[0].attention_score, (*rescored)[1].attention_score);
 }
 
 // Frame-major log-probabilities from per-frame probabilities.

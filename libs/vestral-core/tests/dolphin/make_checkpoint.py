@@ -317,23 +317,41 @@ def rescore(nbest, memory, t, prompt_ids, eos):
     return scored
 
 
+def write_units(folder, vocab):
+    with open(os.path.join(folder, "units.txt"), "w", encoding="utf-8") as f:
+        for i, tok in enumerate(vocab):
+            f.write(f"{tok} {i}\n")
+
+
+def stored_tensors(w):
+    """The checkpoint's tensors as the pack stores them, with the position tables the import adds."""
+    t = {k: torch.from_numpy(f16(v) if v.ndim >= 2 else v).double() for k, v in w.items()}
+    table = torch.from_numpy(f16(sinusoid(np.arange(TABLE, dtype=np.float64), D))).double()
+    t["encoder.embed.pos_enc.pe"] = table
+    t["decoder.embed.1.pe"] = table
+    return t
+
+
+def write_clip(folder, rng, n, f0, sweep, tremolo):
+    """clip.wav: n samples of a noisy chirp from f0 Hz rising by sweep Hz a second, with a slow tremolo or without."""
+    time = np.arange(n) / 16000.0
+    envelope = 0.6 + 0.4 * np.sin(2 * math.pi * 1.7 * time) if tremolo else 1.0
+    wave = (0.3 * np.sin(2 * math.pi * (f0 + sweep * time) * time) * envelope + 0.02 * rng.standard_normal(n)).astype(np.float32)
+    write_float_wav(os.path.join(folder, "clip.wav"), wave)
+    return wave
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
     torch.set_default_dtype(torch.float64)
     rng = np.random.default_rng(20261227)
-    n = 32000
-    time = np.arange(n) / 16000.0
-    wave = (0.3 * np.sin(2 * math.pi * (200 + 900 * time) * time) * (0.6 + 0.4 * np.sin(2 * math.pi * 1.7 * time))
-            + 0.02 * rng.standard_normal(n)).astype(np.float32)
-    write_float_wav(os.path.join(folder, "clip.wav"), wave)
+    wave = write_clip(folder, rng, 32000, 200, 900, True)
     records, texts = [], {}
     for scheme in ("cn_dialect", "multilingual"):
         vocab = vocabulary(scheme)
         os.makedirs(os.path.join(folder, scheme))
-        with open(os.path.join(folder, scheme, "units.txt"), "w", encoding="utf-8") as f:
-            for i, tok in enumerate(vocab):
-                f.write(f"{tok} {i}\n")
+        write_units(os.path.join(folder, scheme), vocab)
         feats = features(scheme, wave.astype(np.float64))
         records.append((f"features.{scheme}", torch.from_numpy(feats)))
         w = weights(rng, feats)
@@ -348,10 +366,7 @@ def main():
                                 (c + "combiner.weight", (D, D))):
                 context[name] = np.zeros(shape, dtype=np.float32)
             write_safetensors(os.path.join(folder, "context_32", "model.safetensors"), context)
-        t = {k: torch.from_numpy(f16(v) if v.ndim >= 2 else v).double() for k, v in w.items()}
-        table = torch.from_numpy(f16(sinusoid(np.arange(TABLE, dtype=np.float64), D))).double()
-        t["encoder.embed.pos_enc.pe"] = table
-        t["decoder.embed.1.pe"] = table
+        t = stored_tensors(w)
         memory = encoder(feats, t, scheme, records, scheme)
         logp = torch.log_softmax(lin(memory, "ctc.ctc_lo", t), dim=-1)
         records.append((f"ctc.{scheme}", logp))

@@ -42,6 +42,39 @@ def weyl(seed, count, scale, offset):
     return (scale * (bits.astype(np.float64) / 4294967296.0 - 0.5) + offset).astype(np.float32)
 
 
+def context_rows(t, phrases):
+    """The context rows of the id lists (row 0 from [0]) through the two-layer bidirectional LSTM."""
+    lstm = torch.nn.LSTM(W, W, num_layers=2, bidirectional=True, batch_first=True)
+    with torch.no_grad():
+        for name, p in lstm.named_parameters():
+            p.copy_(t[R + name])
+    rows = []
+    for ids in [[0]] + phrases:
+        x = t["context_module.context_extractor.word_embedding.weight"][torch.tensor(ids)].unsqueeze(0)
+        _, (h, c) = lstm(x)
+        # Final states of layer 1: index 2 forward, 3 backward.
+        s = torch.cat([h[3, 0], h[2, 0], c[3, 0], c[2, 0]])
+        y = torch.nn.functional.linear(s, t["context_module.context_encoder.0.weight"], t["context_module.context_encoder.0.bias"])
+        rows.append(torch.nn.functional.layer_norm(y, (W,), t["context_module.context_encoder.1.weight"], t["context_module.context_encoder.1.bias"], 1e-5))
+    return torch.stack(rows).detach()
+
+
+def biased_rows(t, enc, ctx):
+    """The encoder rows after the biasing attention to the context rows, the combiner and the norm."""
+    frames = enc.shape[0]
+
+    def lin(x, n):
+        return torch.nn.functional.linear(x, t[f"context_module.{n}.weight"], t[f"context_module.{n}.bias"])
+
+    q = lin(enc, "biasing_layer.linear_q").view(frames, 4, 192).transpose(0, 1)
+    k = lin(ctx, "biasing_layer.linear_k").view(-1, 4, 192).transpose(0, 1)
+    v = lin(ctx, "biasing_layer.linear_v").view(-1, 4, 192).transpose(0, 1)
+    a = torch.softmax(q @ k.transpose(1, 2) / math.sqrt(192), dim=-1)
+    z = (a @ v).transpose(0, 1).reshape(frames, W)
+    m = lin(lin(z, "biasing_layer.linear_out"), "combiner")
+    return torch.nn.functional.layer_norm(enc + m, (W,), t["context_module.norm_aft_combiner.weight"], t["context_module.norm_aft_combiner.bias"], 1e-5)
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -50,31 +83,8 @@ def main():
     for k, (name, shape, scale, offset) in enumerate(TENSORS):
         t[name] = torch.from_numpy(weyl(k, int(np.prod(shape)), scale, offset).reshape(shape)).double()
     enc = torch.from_numpy(weyl(len(TENSORS), FRAMES * W, 2.0, 0.0).reshape(FRAMES, W)).double()
-    lstm = torch.nn.LSTM(W, W, num_layers=2, bidirectional=True, batch_first=True)
-    with torch.no_grad():
-        for name, p in lstm.named_parameters():
-            p.copy_(t[R + name])
-    rows = []
-    for ids in [[0]] + PHRASES:
-        x = t["context_module.context_extractor.word_embedding.weight"][torch.tensor(ids)].unsqueeze(0)
-        _, (h, c) = lstm(x)
-        # Final states of layer 1: index 2 forward, 3 backward.
-        s = torch.cat([h[3, 0], h[2, 0], c[3, 0], c[2, 0]])
-        y = torch.nn.functional.linear(s, t["context_module.context_encoder.0.weight"], t["context_module.context_encoder.0.bias"])
-        rows.append(torch.nn.functional.layer_norm(y, (W,), t["context_module.context_encoder.1.weight"], t["context_module.context_encoder.1.bias"], 1e-5))
-    ctx = torch.stack(rows)
-
-    def lin(x, n):
-        return torch.nn.functional.linear(x, t[f"context_module.{n}.weight"], t[f"context_module.{n}.bias"])
-
-    q = lin(enc, "biasing_layer.linear_q").view(FRAMES, 4, 192).transpose(0, 1)
-    k = lin(ctx, "biasing_layer.linear_k").view(-1, 4, 192).transpose(0, 1)
-    v = lin(ctx, "biasing_layer.linear_v").view(-1, 4, 192).transpose(0, 1)
-    a = torch.softmax(q @ k.transpose(1, 2) / math.sqrt(192), dim=-1)
-    z = (a @ v).transpose(0, 1).reshape(FRAMES, W)
-    m = lin(lin(z, "biasing_layer.linear_out"), "combiner")
-    biased = torch.nn.functional.layer_norm(enc + m, (W,), t["context_module.norm_aft_combiner.weight"], t["context_module.norm_aft_combiner.bias"], 1e-5)
-    vnng.write_tensors(os.path.join(folder, "hotwords.bin"), [("rows", ctx), ("biased", biased)])
+    ctx = context_rows(t, PHRASES)
+    vnng.write_tensors(os.path.join(folder, "hotwords.bin"), [("rows", ctx), ("biased", biased_rows(t, enc, ctx))])
     return 0
 
 
