@@ -60,6 +60,7 @@ TEST_F(DeviceEncoder, EqualsTheHostRunnerOverThreeChunks) {
     auto host = build_xasr_encoder_runtime(*pack.source, *pack.reader, pack.geometry, ggml_runtime::GraphBackendKind::Cpu);
     auto device = build_xasr_encoder_runtime(*pack.source, *pack.reader, pack.geometry, ggml_runtime::GraphBackendKind::Gpu);
     ASSERT_TRUE(host && device) << (host ? device.error() : host.error());
+    ASSERT_EQ((*device)->runner->identity.stable_id, "CUDA0");
     const std::vector<float>& features = test::reference()["enc.features"].values;
     const std::uint64_t chunk_rows = pack.geometry.decode_chunk_len, rows = chunk_rows + kXasrChunkLookahead;
     XasrEncoderStreamState host_state, device_state;
