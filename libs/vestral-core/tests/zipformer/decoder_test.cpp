@@ -6,6 +6,7 @@
 
 #include "checkpoint_fixture.h"
 #include "models/xasr_zipformer/decoder/greedy_search.h"
+#include "models/xasr_zipformer/tokenizer/token_text.h"
 
 namespace vestral::models::xasr_zipformer {
 namespace {
@@ -102,6 +103,7 @@ TEST(XasrGreedy, EmitsThenBlanksCapsSymbolsAndBreaksTiesUpward) {
     EXPECT_EQ(e.tokens, std::vector<std::uint32_t>{1});
     EXPECT_EQ(e.frames, std::vector<std::uint64_t>{120});
     EXPECT_EQ(e.context.ids, (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_EQ(xasr_tokens_to_text(XasrTokenTable{{"<blk>", "\u2581hi", "a", "b"}, 0}, e.tokens).value(), "hi");
 
     // Tokens 2 and 3 tie above everything: the later index is emitted, eight times per frame.
     const XasrHostDecoding tie = hand_built({-1, -1, -1, -1}, {0, 0, 5, 5});

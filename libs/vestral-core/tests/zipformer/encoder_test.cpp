@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "checkpoint_fixture.h"
+#include "simulated_gpu.h"
 #include "models/xasr_zipformer/encoder/encoder_runtime.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -39,12 +40,47 @@ TEST_P(StreamingEncoder, MatchesTheReferenceLayerByLayerOverThreeChunks) {
         EXPECT_EQ(chunk->frames, 8u);
         EXPECT_EQ(chunk->width, 48u);
         EXPECT_LT(test::relative_error(chunk->output, ref[at + "out"].values), tolerance) << at << "out";
+        // The 45-row window: 19 frequency columns and 19 subsampled frames, 16 rows out past the 3-frame cache.
+        EXPECT_EQ(chunk->state.embed_cache.size(), 19u * 3 * 128);
+        EXPECT_EQ(chunk->taps[0].size(), 16u * 32);
         state = std::move(chunk->state);
     }
     EXPECT_EQ((*runtime)->graph_builds, 1u);  // one window shape: one graph for every chunk
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, StreamingEncoder, ::testing::Values("f16", "q8_0"));
+
+// The same three chunks on a simulated GPU give the host runner's output and caches.
+using DeviceEncoder = test::TorchFolder;
+
+TEST_F(DeviceEncoder, EqualsTheHostRunnerOverThreeChunks) {
+    const auto gpu = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    test::OpenedPack pack(test::imported_pack("f32"));
+    ASSERT_TRUE(pack.reader);
+    auto host = build_xasr_encoder_runtime(*pack.source, *pack.reader, pack.geometry, ggml_runtime::GraphBackendKind::Cpu);
+    auto device = build_xasr_encoder_runtime(*pack.source, *pack.reader, pack.geometry, ggml_runtime::GraphBackendKind::Gpu);
+    ASSERT_TRUE(host && device) << (host ? device.error() : host.error());
+    ASSERT_EQ((*device)->runner->identity.stable_id, "CUDA0");
+    const std::vector<float>& features = test::reference()["enc.features"].values;
+    const std::uint64_t chunk_rows = pack.geometry.decode_chunk_len, rows = chunk_rows + kXasrChunkLookahead;
+    XasrEncoderStreamState host_state, device_state;
+    for (std::uint64_t c = 0; c < 3; ++c) {
+        const std::span<const float> window = std::span(features).subspan(c * chunk_rows * 80, rows * 80);
+        auto on_host = run_xasr_encoder_chunk(**host, window, rows, c == 0 ? nullptr : &host_state);
+        auto on_device = run_xasr_encoder_chunk(**device, window, rows, c == 0 ? nullptr : &device_state);
+        ASSERT_TRUE(on_host && on_device) << (on_host ? on_device.error() : on_host.error());
+        EXPECT_LT(test::relative_error(on_device->output, on_host->output), 1e-5) << c;
+        EXPECT_LT(test::relative_error(on_device->state.embed_cache, on_host->state.embed_cache), 1e-5) << c;
+        for (std::size_t g = 0; g < on_host->state.layers.size(); ++g) {
+            for (std::size_t k = 0; k < kXasrLayerCaches; ++k) {
+                EXPECT_LT(test::relative_error(on_device->state.layers[g][k], on_host->state.layers[g][k]), 1e-5) << c << " layer " << g << " cache " << k;
+            }
+        }
+        host_state = std::move(on_host->state);
+        device_state = std::move(on_device->state);
+    }
+    EXPECT_EQ((*device)->graph_builds, 1u);
+}
 
 }  // namespace
 }  // namespace vestral::models::xasr_zipformer
