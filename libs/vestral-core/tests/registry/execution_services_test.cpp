@@ -107,7 +107,7 @@ protected:
         return std::move(*verified);
     }
 
-    // A family whose runtime this build does not have.
+    // A Granite Speech pack: a family whose runtime a build may leave out.
     VerifiedPack granite_pack() {
         test_packs::write_pack(dir / "granite.vstr", test_packs::asr_metadata("granite-speech", "granite-speech", "granite-speech.mel80x2.16khz.mono.v0",
                                                                              "granite-speech.greedy.seq2seq.v0", "granite-speech.gpt2-bpe.v0"));
@@ -260,8 +260,8 @@ TEST_F(ExecutionServices, AWindowThatIsNotSixteenKilohertzMonoNeverReachesTheExe
 }
 
 TEST_F(ExecutionServices, AFamilyOutsideThisBuildAnswersWithItsOwnText) {
-    // Granite Speech has a pack contract but no runtime in this build yet.
-    ASSERT_EQ(fixtures::row(table, "granite-speech").executor_factory, nullptr);
+    // A build without Granite Speech's runtime still reads its packs.
+    fixtures::row(table, "granite-speech").executor_factory = nullptr;
     auto result = transcribe_verified_pack(build(), granite_pack(), {}, silence(1600));
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().to_string().find(unavailable_runtime_reason("granite-speech")), std::string::npos)
