@@ -129,6 +129,14 @@ TEST_F(FunasrNanoCheckpoint, QuantizedImportKeepsNarrowRowsAndTheAudioSideOnQ8) 
     }
 }
 
+// A reader of its own holds the pack against its folder: the 23 keys, the tokens and merges, and
+// every tensor's name, dims and type.
+TEST_F(FunasrNanoCheckpoint, AnIndependentReaderFindsTheFoldersKeysTokensAndTensors) {
+    const std::string command = "/usr/bin/python3 " + std::string(VESTRAL_TEST_SOURCE_DIR) + "/check_pack.py " + test::imported_pack().string() +
+                                " " + test::source_folder().string();
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
 // The Q4_K pack as a reader of the bare file format lists it: every name, its dims and its type.
 TEST_F(FunasrNanoCheckpoint, AnIndependentReaderSeesTheQuantizedPacksNamesDimsAndTypes) {
     const std::filesystem::path pack = test::imported_pack("", pack_import::ImportQuantization::Q4_K);
