@@ -8,12 +8,16 @@
 //                       encoder's at the same thread count
 //   frontend            a request's fbank, LFR stack and positions of 30 s: its time over the encoder's
 //                       on 8 threads
+//   request_30s         one 30 s request on 8 threads, each stage's share of it: fbank+LFR, the encoder
+//                       (its two layers scaled to the released 50 + 20), the adaptor, the prefill of the
+//                       prompt around the adaptor's rows and 100 greedy steps over the host KV cache
+//                       on the family's decoder (a two-layer slice of the released Qwen3 at d 1024 with
+//                       its 151,936-word head, the layer time scaled to 28 layers, the head counted once)
 // Full run: vestral-bench-funasr-nano; --smoke runs a d 64 slice over 20 rows.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -24,10 +28,15 @@
 #include "../ggml/machine.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
+#include "models/funasr_nano/decoder/greedy_decode.h"
 #include "models/funasr_nano/encoder/encoder_graph.h"
 #include "models/funasr_nano/executor/request.h"
+#include "models/funasr_nano/runtime/owners.h"
+#include "models/qwen_decoder/family_loader.h"
+#include "models/qwen_decoder/host_kv_admission.h"
 #include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
+#include "shared/random_pack.h"
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
 #include "shared/smoke_flag.h"
@@ -37,7 +46,6 @@ namespace {
 
 using namespace vestral;
 using namespace vestral::models::funasr_nano;
-using Clock = std::chrono::steady_clock;
 using bench::fail;
 
 bench::Machine g_machine;
@@ -53,15 +61,23 @@ FunasrNanoAdaptorMetadata adaptor_shape() {
     return {2, 8, 512, 1024};
 }
 std::uint64_t rows() { return g_smoke ? 20 : 500; }
+// The released encoder's SAN-M layers (50 and 20 time-pooling blocks) over the two timed here.
+constexpr double kEncoderLayerScale = 70.0 / 2.0;
+
+// A slice of the released language model; its layer time is scaled to the released 28 layers.
+FunasrNanoLlmMetadata llm_shape() {
+    if (g_smoke) return {1, 128, 4, 2, 32, 256, 512, 1024, 1, 2, 3};
+    return {2, 1024, 16, 8, 128, 3072, 151936, 32768, 151644, 151645, 151643};
+}
+constexpr double kReleasedLlmLayers = 28;
+constexpr std::uint64_t kDecodeSteps = 100;  // about 150 words a minute over 30 s
 
 bench::RandomValues random_f32(37);
 
-// Every tensor the encoder and the adaptor bind, shaped by their obligations: matrices f16, norm gains near 1.
-std::filesystem::path write_pack() {
-    const auto path = bench::scratch_path("funasr-nano.gguf");
+// Every tensor of `obligations`, shaped by them: matrices f16, norm gains near 1.
+std::filesystem::path write_pack(const std::string& name, const std::vector<TensorObligation>& obligations) {
+    const auto path = bench::scratch_path(name + ".gguf");
     std::filesystem::remove(path);
-    std::vector<TensorObligation> obligations = funasr_nano_encoder_obligations(encoder_shape());
-    for (auto& o : funasr_nano_adaptor_obligations(adaptor_shape())) obligations.push_back(std::move(o));
     std::vector<std::vector<unsigned char>> payloads;
     std::vector<ggml_runtime::GgufPackTensor> tensors;
     payloads.reserve(obligations.size());
@@ -86,11 +102,15 @@ std::filesystem::path write_pack() {
     return path;
 }
 
-std::optional<std::filesystem::path> g_pack;
+std::optional<std::filesystem::path> g_pack, g_llm_pack;
 
 // Runners take their thread count when they are built; one pair lives at a time.
 FunasrNanoEncoderAdapterRuntime load(int threads) {
-    if (!g_pack) g_pack = write_pack();
+    if (!g_pack) {
+        std::vector<TensorObligation> obligations = funasr_nano_encoder_obligations(encoder_shape());
+        for (auto& o : funasr_nano_adaptor_obligations(adaptor_shape())) obligations.push_back(std::move(o));
+        g_pack = write_pack("funasr-nano", obligations);
+    }
     const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
     auto source = ggml_runtime::open_runtime_source(*g_pack);
     if (!source) fail(source.error().message);
@@ -112,17 +132,7 @@ std::vector<bench::WeightProduct> encoder_products() {
     return {{e.feature_dim, 3 * d, t, 1}, {d, 3 * d, t, later}, {d, d, t, later + 1}, {d, e.ffn_dim, t, later + 1}, {e.ffn_dim, d, t, later + 1}};
 }
 
-template <class Run>
-double best_of(benchmark::State& state, Run run) {
-    run();  // the first pass sizes the runner's working set
-    double best = 1e30;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        run();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
+using bench::best_of;  // the first pass sizes the runner's working set
 
 std::vector<float> encode(FunasrNanoEncoderAdapterRuntime& rt) {
     auto out = run_funasr_nano_encoder_graph(*rt.encoder, features(), rows(), encoder_shape().feature_dim);
@@ -171,6 +181,87 @@ void frontend(benchmark::State& state) {
     if (auto e = g_encoder_seconds.find(8); e != g_encoder_seconds.end()) state.counters["over_encoder_8t"] = best / e->second;
 }
 
+// The family's decoder over the slice's pack, loaded under its host-state quote as its owner loads it.
+FunasrNanoDecoderRuntime load_decoder(const ggml_runtime::RuntimeSource& source) {
+    auto quote = quote_funasr_nano_decoder(source, llm_shape());
+    if (!quote) fail(quote.error().to_string());
+    auto decoder = measure_funasr_nano_decoder_host_state(source, llm_shape(), ggml_runtime::GraphBackendKind::Cpu, *quote);
+    if (!decoder) fail(decoder.error().to_string());
+    return std::move(*decoder);
+}
+
+std::filesystem::path llm_pack() {
+    if (g_llm_pack) return *g_llm_pack;
+    const auto& binding = models::qwen_decoder::kFunAsrNanoDecoderBinding;
+    auto contract = models::qwen_decoder::build_qwen_decoder_contract(llm_shape().decoder_geometry(), binding.layer_names, binding.tail_names, binding.family);
+    if (!contract) fail(contract.error());
+    auto obligations = models::qwen_decoder::qwen_decoder_contract_obligations(*contract);
+    if (!obligations) fail(obligations.error());
+    return *(g_llm_pack = write_pack("funasr-nano-llm", *obligations));
+}
+
+// The stages of one 30 s request, each timed alone on 8 threads; prefill and decode go through the
+// family's step decoder (the first step prefills, each later one feeds the last id).
+void request_30s(benchmark::State& state) {
+    const ggml_runtime::JobCpuThreadsGuard threads(8);
+    auto stages = load(8);
+    auto source = ggml_runtime::open_runtime_source(llm_pack());
+    if (!source) fail(source.error().message);
+    FunasrNanoDecoderRuntime rt = load_decoder(*source);
+    const FunasrNanoLlmMetadata llm = llm_shape();
+    const std::vector<float> samples = random_f32((rows() * 6 + 2) * 160, 0.3f);
+    double frontend = 1e30, encoder = 1e30, adaptor = 1e30, prefill = 1e30, decode = 1e30, head = 1e30;
+    for (auto _ : state) {
+        std::vector<float> hidden;
+        frontend = std::min(frontend, bench::seconds_of([&] { benchmark::DoNotOptimize(funasr_nano_encoder_input(samples, 16000, encoder_shape())); }));
+        encoder = std::min(encoder, bench::seconds_of([&] { hidden = encode(stages); }));
+        FunasrNanoAdapterOutput audio;
+        adaptor = std::min(adaptor, bench::seconds_of([&] {
+            auto out = run_funasr_nano_adapter_graph(*stages.adapter, hidden, rows(), encoder_shape().d_model);
+            if (!out) fail(out.error().to_string());
+            audio = std::move(*out);
+        }));
+        // The chat rows around the placeholders: the system turn, the instruction and the open assistant turn.
+        FunasrNanoDecodeJob job;
+        job.prompt.ids.assign(12, 100);
+        job.prompt.audio_start = job.prompt.ids.size();
+        job.prompt.audio_length = audio.rows;
+        job.prompt.ids.insert(job.prompt.ids.end(), audio.rows, llm.chatml_im_start_token_id);
+        job.prompt.ids.insert(job.prompt.ids.end(), 8, 101);
+        job.audio_rows = audio.values;
+        const std::uint64_t p = job.prompt.ids.size();
+        job.planned_positions = p + kFunasrNanoGenerationBudget - 1;
+        const std::vector<std::uint32_t> prompt = job.prompt.ids;
+        auto cache = models::qwen_decoder::allocate_qwen_host_kv_cache("funasr-nano.decoder.self-kv.host", llm.n_layers, job.planned_positions,
+                                                               llm.n_kv_heads, llm.head_dim, rt.decoder.host_kv_element_type, false);
+        if (!cache) fail(cache.error());
+        FunasrNanoStepDecoder step(rt.decoder, rt.embedding, std::move(cache->cache), std::move(job));
+        std::vector<std::uint32_t> generated;
+        auto run_step = [&] {
+            auto logits = step.run_decoder_step({prompt, generated, generated.size()});
+            if (!logits) fail(logits.error().to_string());
+            generated.push_back(static_cast<std::uint32_t>(200 + generated.size()));
+        };
+        prefill = std::min(prefill, bench::seconds_of(run_step));
+        decode = std::min(decode, bench::seconds_of([&] {
+            for (std::uint64_t i = 0; i < kDecodeSteps; ++i) run_step();
+        }));
+        const std::vector<float> row(llm.d_model, 0.1f);
+        head = std::min(head, bench::seconds_of([&] { benchmark::DoNotOptimize(models::qwen_decoder::qwen_decoder_logits(rt.decoder, row)); }));
+    }
+    const double layers = kReleasedLlmLayers / static_cast<double>(llm.n_layers);
+    const double encoder_scaled = encoder * kEncoderLayerScale;
+    const double prefill_scaled = std::max(prefill - head, 0.0) * layers + head;
+    const double decode_scaled = std::max(decode - kDecodeSteps * head, 0.0) * layers + kDecodeSteps * head;
+    const double total = frontend + encoder_scaled + adaptor + prefill_scaled + decode_scaled;
+    state.counters["request_ms"] = total * 1e3;
+    state.counters["frontend_share"] = frontend / total;
+    state.counters["encoder_share"] = encoder_scaled / total;
+    state.counters["adaptor_share"] = adaptor / total;
+    state.counters["prefill_share"] = prefill_scaled / total;
+    state.counters["decode_share"] = decode_scaled / total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,12 +283,13 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(name, run)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     }
     benchmark::RegisterBenchmark("frontend", frontend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+    benchmark::RegisterBenchmark("request_30s", request_30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();
-    if (g_pack) {
+    for (const auto& pack : {g_pack, g_llm_pack}) {
         std::error_code ignored;
-        std::filesystem::remove(*g_pack, ignored);
+        if (pack) std::filesystem::remove(*pack, ignored);
     }
     return 0;
 }

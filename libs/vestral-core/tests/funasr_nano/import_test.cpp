@@ -2,7 +2,10 @@
 // table) and the pack's runtime contract and tokenizer.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <map>
 
 #include "checkpoint_fixture.h"
 #include "arch/builtin_inventory.h"
@@ -124,6 +127,33 @@ TEST_F(FunasrNanoCheckpoint, QuantizedImportKeepsNarrowRowsAndTheAudioSideOnQ8) 
         ASSERT_NE(t, nullptr) << name;
         EXPECT_EQ(t->ggml_type, static_cast<std::uint32_t>(type)) << name;
     }
+}
+
+// A reader of its own holds the pack against its folder: the 23 keys, the tokens and merges, and
+// every tensor's name, dims and type.
+TEST_F(FunasrNanoCheckpoint, AnIndependentReaderFindsTheFoldersKeysTokensAndTensors) {
+    const std::string command = "/usr/bin/python3 " + std::string(VESTRAL_TEST_SOURCE_DIR) + "/check_pack.py " + test::imported_pack().string() +
+                                " " + test::source_folder().string();
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// The Q4_K pack as a reader of the bare file format lists it: every name, its dims and its type.
+TEST_F(FunasrNanoCheckpoint, AnIndependentReaderSeesTheQuantizedPacksNamesDimsAndTypes) {
+    const std::filesystem::path pack = test::imported_pack("", pack_import::ImportQuantization::Q4_K);
+    testing::TempDir dir;
+    const std::filesystem::path listing = dir.path() / "listing.txt";
+    const std::string script = std::string(VESTRAL_TEST_SOURCE_DIR) + "/../../testing/read_gguf.py";
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + script + " " + pack.string() + " > " + listing.string()).c_str()), 0);
+    std::map<std::string, std::pair<std::string, std::string>> seen;
+    std::ifstream in(listing);
+    for (std::string name, dims, type; in >> name >> dims >> type;) seen[name] = {dims, type};
+    EXPECT_EQ(seen.size(), 13u * 3 + 8 + 16 + 3 + 22);
+    const std::map<std::string, std::pair<std::string, std::string>> expected = {
+        {"enc.blk.0.attn.qkv.weight", {"560,48", "F16"}}, {"enc.blk.1.attn.fsmn.weight", {"11,1,16", "F32"}},
+        {"blk.0.attn_q.weight", {"32,32", "Q8_0"}},       {"blk.1.attn_k_norm.weight", {"8", "F32"}},
+        {"output.weight", {"32,300", "Q8_0"}},            {"token_embd.weight", {"32,300", "Q8_0"}},
+    };
+    for (const auto& [name, want] : expected) EXPECT_EQ(seen[name], want) << name;
 }
 
 TEST_F(FunasrNanoCheckpoint, ImportRefusalsNameTheFirstFault) {

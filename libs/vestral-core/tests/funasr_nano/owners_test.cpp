@@ -1,10 +1,14 @@
 // The FunASR-Nano executor's error texts, the unified owner's rule on its runners, the decoder's
 // host-state quote and its failure as the checkout's, a scheduled unified build refused, and the
 // unified owner on a simulated CUDA device giving the split owners' text for a batch request on a
-// pinned device lane.
+// pinned device lane, owners per placement, dropping the runtime, and two owners per key.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <optional>
+#include <thread>
 
 #include "checkpoint_fixture.h"
 #include "execution/native_execution_scope.h"
@@ -178,6 +182,72 @@ TEST_F(FunasrNanoOwners, APinnedDeviceBatchRequestOnTheUnifiedOwnerSaysWhatTheSp
     EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, 0u);
     executors.batch->release_all();
     ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
+}
+
+// Owner threads of all three kinds share this name prefix (names are cut at 15 characters).
+std::size_t owner_threads() { return vestral::testing::threads_named("vestral-funasr-"); }
+
+// The device placement byte is part of both keys: a GPU request never borrows the owners a CPU
+// request built, a repeated one reuses its own, and dropping the runtime ends every idle owner.
+TEST_F(FunasrNanoOwners, TwoPlacementsGiveTwoOwnersAndDroppingTheRuntimeEndsThem) {
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    const auto executors = new_funasr_nano_executors();
+    registry::RequestExecutionPlan cpu = plan(16000);
+    registry::RequestExecutionPlan gpu = plan(16000);
+    gpu.placement.placement_class = registry::PlacementClass::Gpu;
+    std::vector<std::size_t> owners;
+    for (const auto* request : {&cpu, &gpu, &gpu, &cpu}) {
+        auto result = executors.batch->execute(*request);
+        ASSERT_TRUE(result) << result.error().to_string();
+        EXPECT_EQ(result->text, "hi");
+        owners.push_back(owner_threads());
+    }
+    EXPECT_EQ(owners, (std::vector<std::size_t>{2, 4, 4, 4})) << "an encoder-adapter and a decoder owner per placement";
+    executors.batch->release_all();
+    EXPECT_EQ(owner_threads(), 0u);
+    auto again = executors.batch->execute(cpu);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(owner_threads(), 2u) << "a dropped owner is built again";
+    executors.batch->release_all();
+}
+
+// Two owners per key: a third checkout waits while both are out and is then served by the one
+// given back, with no third owner built.
+TEST_F(FunasrNanoOwners, AThirdCheckoutOfOneKeyWaitsForOneOfTheTwoOwners) {
+    auto records = read_funasr_nano_pack_records(*source);
+    ASSERT_TRUE(records) << records.error().to_string();
+    auto pool = pools::new_owner_pool<FunasrNanoRuntimeKey, actors::PinnedActorOwner<FunasrNanoEncoderAdapterRuntime>>(
+        *pools::owner_pool_row("vestral-funasr-nano-encoder-adapter-owner"), 1ull << 40);
+    const auto key = pools::runtime_owner_key<pools::NoExtras>(*source, {});
+    auto checkout = [&] {
+        return checkout_exclusive_owner_funasr_encoder_adapter(
+            pool, key, {{registry::clone_runtime_source(*source), nullptr, nullptr}, records->encoder, records->adaptor, records->llm, {}});
+    };
+    using Checkout = FunasrNanoOwnerCheckout<FunasrNanoEncoderAdapterRuntime, FunasrNanoRuntimeKey>;
+    auto thread_of = [](Checkout& c) { return c.owner().actor_handle->owner_thread_id(); };
+    std::optional<Checkout> first, second;
+    if (auto c = checkout()) first.emplace(std::move(*c));
+    if (auto c = checkout()) second.emplace(std::move(*c));
+    ASSERT_TRUE(first && second);
+    const std::thread::id returned = thread_of(*first);
+    EXPECT_NE(returned, thread_of(*second));
+
+    std::atomic<bool> served = false;
+    std::thread::id third_thread;
+    std::thread third([&] {
+        auto c = checkout();
+        served = true;
+        if (c) third_thread = thread_of(*c);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(served) << "a third owner was handed out";
+    EXPECT_EQ(pool.pool->instances(key), 2u);
+    first.reset();
+    third.join();
+    EXPECT_EQ(third_thread, returned);
+    EXPECT_EQ(owner_threads(), 2u);
+    second.reset();
+    pools::clear_exclusive_owner_pool(pool.pool);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "actors/call_pinned_actor.h"
 #include "ggml_runtime/job_cancel.h"
 #include "ggml_runtime/runner_options.h"
+#include "execution/execution_device.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "memory_admission/device_lane.h"
 #include "models/funasr_nano/decoder/state_plan.h"
@@ -36,6 +37,18 @@ auto new_pool(const char* name, std::uint64_t idle_byte_limit) {
 }
 
 GBK backend_of(registry::PlacementClass placement) { return placement == registry::PlacementClass::Cpu ? GBK::Cpu : GBK::Gpu; }
+
+// The device of the request's lane for its own placement byte, which the key keeps: a CPU request
+// leaves a CPU-only or hybrid lane's device for the CPU, and a CPU and a GPU request on one lane
+// never share an owner built for the other.
+execution::ExecutionLaneKey request_device(const registry::RequestExecutionPlan& request) {
+    const auto backend = static_cast<execution::LaneBackend>(request.placement.placement_class);
+    if (!request.session_context || !request.session_context->execution_lane) return execution::select_execution_device(backend);
+    const execution::ExecutionLaneKey& lane = *request.session_context->execution_lane;
+    auto placement = static_cast<execution::LanePlacement>(lane.placement);
+    if (backend == execution::LaneBackend::Cpu && placement == execution::LanePlacement::Hybrid) placement = execution::LanePlacement::CpuOnly;
+    return execution::coarse_cpu_execution_target(lane, backend, placement);
+}
 
 // The greedy driver's end: the stop token, a repeat, or the token budget used up.
 registry::DecodeStop decode_stop(const decoding::Seq2SeqGreedyOutput& out) {
@@ -182,9 +195,7 @@ private:
         if (!records) return std::unexpected(std::move(records.error()));
         auto features = funasr_nano_encoder_input(registry::ctc_window_samples(request.audio), request.audio.sample_rate_hz, records->encoder);
         if (!features) return std::unexpected(std::move(features.error()));
-        std::optional<execution::ExecutionLaneKey> lane;
-        if (request.session_context) lane = request.session_context->execution_lane;
-        const auto key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
+        const auto key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, request_device(request));
         FunasrNanoOwnerInputs inputs{registry::clone_pack_handle(request.pack), records->encoder, records->adaptor, records->llm,
                                      backend_of(request.placement.placement_class)};
         auto decoded = unified_lane(request, batch) ? run_unified(request, key, std::move(inputs), *records, *features)
