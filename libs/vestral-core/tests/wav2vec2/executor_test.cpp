@@ -6,9 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <latch>
-#include <thread>
 
+#include "../registry/owner_checkout_fixture.h"
 #include "../registry/registry_fixtures.h"
 #include "arch/builtin_inventory.h"
 #include "checkpoint_fixture.h"
@@ -17,7 +16,6 @@
 #include "models/wav2vec2_ctc/executor/executor.h"
 #include "models/wav2vec2_ctc/executor/request.h"
 #include "packs/runtime_source.h"
-#include "pools/checkout_pinned_actor.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/ctc_family_executor.h"
 #include "registry/pack_handle.h"
@@ -163,8 +161,8 @@ TEST_F(Wav2Vec2Executor, AFifthRequestOnAKeyWaitsForOneOfItsFourOwners) {
     const auto key = pools::runtime_owner_key<pools::NoExtras>(*source, execution::ExecutionLaneKey{});
     std::atomic<int> builds{0};
     auto checkout = [&] {
-        return pools::checkout_pinned_actor(
-            executor->pool(), key, std::nullopt,
+        return registry::fixtures::checkout_ctc_owner(
+            *executor, key,
             [&]() -> std::expected<registry::CtcFamilyQuote, std::string> {
                 auto quoted = quote_wav2vec2_ctc_runtime(*source);
                 if (!quoted) return std::unexpected(quoted.error());
@@ -173,39 +171,24 @@ TEST_F(Wav2Vec2Executor, AFifthRequestOnAKeyWaitsForOneOfItsFourOwners) {
             [&](registry::CtcFamilyQuote) {
                 ++builds;
                 return build_wav2vec2_ctc_prepared_runtime(*source, false);
-            },
-            [](execution::PinnedRuntimeActorError e) { return e.to_string(); });
+            });
     };
-    std::vector<std::optional<decltype(checkout())>> held;
-    for (int i = 0; i < 4; ++i) {
-        held.push_back(checkout());
-        ASSERT_TRUE(*held.back()) << held.back()->error();
-    }
-    EXPECT_EQ(executor->pool().pool->instances(key), 4u);
-
     registry::RequestExecutionPlan plan{.options = {},
                                         .adapter_route = arch::adapter_route(*arch::find_builtin_descriptor("wav2vec2-ctc")),
                                         .pack = {registry::clone_runtime_source(*source), nullptr, nullptr},
                                         .services = nullptr,
                                         .decoder_state_plan = nullptr,
                                         .audio = {audio::AudioSamples::shared(test::clip_samples()), 16000, 1}};
-    std::atomic<bool> fifth_served{false};
-    std::latch started(1);
     const auto scope = execution::current_native_execution_scope();
     ASSERT_TRUE(scope);
-    std::thread fifth([&] {
-        const auto previous = execution::enter_native_execution_scope(*scope);  // the same services, so the same key
-        started.count_down();
-        auto result = executor->execute(plan);
-        ASSERT_TRUE(result) << result.error().to_string();
-        EXPECT_EQ(result->text, "HELLO WORLD");
-        fifth_served = true;
-    });
-    started.wait();
-    EXPECT_FALSE(fifth_served);
-    held.front().reset();
-    fifth.join();
-    EXPECT_TRUE(fifth_served);
+    registry::fixtures::expect_a_fifth_waits_for_one_of_four(
+        checkout, [&] { EXPECT_EQ(executor->pool().pool->instances(key), 4u); },
+        [&] {
+            const auto previous = execution::enter_native_execution_scope(*scope);  // the same services, so the same key
+            auto result = executor->execute(plan);
+            ASSERT_TRUE(result) << result.error().to_string();
+            EXPECT_EQ(result->text, "HELLO WORLD");
+        });
     EXPECT_EQ(builds, 4);
     EXPECT_EQ(executor->pool().pool->instances(key), 4u);
 }
