@@ -151,6 +151,21 @@ TEST_F(Wav2Vec2Executor, ALiveSessionEndsInTheReferenceText) {
     EXPECT_EQ(*finals, "HELLO WORLD");
 }
 
+TEST_F(Wav2Vec2Executor, ALiveSessionOfAnotherAdapterIsRefused) {
+    const registry::BuiltinExecutorPair executors = new_wav2vec2_ctc_executors();
+    registry::StreamingSessionRequest request{.adapter_route = arch::adapter_route(*arch::find_builtin_descriptor("wav2vec2-ctc")),
+                                              .session_id = "other",
+                                              .architecture_id = "wav2vec2-ctc",
+                                              .pack = registry::PackHandle{registry::clone_runtime_source(*source), nullptr, nullptr}};
+    request.services = std::make_shared<execution::NativeExecutionServices>();
+    request.adapter_route.adapter_id = "ggml-family-moonshine-runtime-v1";
+    auto refused = executors.streaming->start_session(request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "ggml executor 'wav2vec2-ctc-ggml-snapshot-streaming-executor-v1' failed for adapter 'ggml-family-moonshine-runtime-v1': wav2vec2-ctc "
+              "streaming executor requires adapter 'ggml-family-wav2vec2-ctc-runtime-v1', got 'ggml-family-moonshine-runtime-v1'");
+}
+
 // The pool keeps four runtimes of a key: while four are checked out a fifth request waits, and
 // runs on one of them once it is returned rather than building a fifth.
 TEST_F(Wav2Vec2Executor, AFifthRequestOnAKeyWaitsForOneOfItsFourOwners) {
