@@ -20,6 +20,8 @@ std::expected<std::unique_ptr<registry::StreamingSession>, registry::ExecutorBin
             ExecutorBindingError{ExecutorBindingError::ExecutorFailed{traits.streaming_executor_id, request.adapter_route.adapter_id, reason}});
     };
     if (family == nullptr) return refuse("streaming sessions are not available in this build");
+    // Checked here, on the caller's text: the worker's own check would borrow a request that ends with this call.
+    if (auto checked = check_streaming_adapter(*family, request.adapter_route.adapter_id); !checked) return std::unexpected(std::move(checked.error()));
     if (!request.pack) return refuse("a live session needs the pack it decodes");
     if (!request.services) return refuse("a live session needs the execution services it decodes under");
     ExecutionPlacement placement;

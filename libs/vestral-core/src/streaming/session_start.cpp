@@ -53,10 +53,13 @@ const StreamingFamily* find_streaming_family(std::string_view family_word) {
 
 std::expected<void, registry::ExecutorBindingError> check_streaming_adapter(const StreamingFamily& family,
                                                                             const StreamingStartRequest& request) {
-    if (request.adapter == family.runtime_id) return {};
+    return check_streaming_adapter(family, std::string_view(request.adapter));
+}
+
+std::expected<void, registry::ExecutorBindingError> check_streaming_adapter(const StreamingFamily& family, std::string_view adapter) {
+    if (adapter == family.runtime_id) return {};
     return std::unexpected(registry::ExecutorBindingError{registry::ExecutorBindingError::ExecutorFailed{
-        family.executor_id, request.adapter,
-        fmt::format("{} streaming executor requires adapter '{}', got '{}'", family.family_word, family.runtime_id, request.adapter)}});
+        family.executor_id, adapter, fmt::format("{} streaming executor requires adapter '{}', got '{}'", family.family_word, family.runtime_id, adapter)}});
 }
 
 std::expected<std::unique_ptr<SnapshotStreamingWorker>, registry::ExecutorBindingError> start_snapshot_worker(

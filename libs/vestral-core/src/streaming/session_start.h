@@ -49,6 +49,8 @@ struct StreamingStartRequest {
 // error borrows the request's adapter text.
 std::expected<void, registry::ExecutorBindingError> check_streaming_adapter(const StreamingFamily& family,
                                                                             const StreamingStartRequest& request);
+// The same on the adapter text alone, which the error borrows.
+std::expected<void, registry::ExecutorBindingError> check_streaming_adapter(const StreamingFamily& family, std::string_view adapter);
 
 std::expected<std::unique_ptr<SnapshotStreamingWorker>, registry::ExecutorBindingError> start_snapshot_worker(
     const StreamingFamily& family, const SnapshotStreamingOptions& options, const StreamingStartRequest& request,

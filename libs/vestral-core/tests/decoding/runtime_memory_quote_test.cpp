@@ -61,6 +61,12 @@ TEST(RuntimeMemoryQuote, MaterializationSteps) {
     EXPECT_EQ(tracker.peak_bytes, 150u);
     EXPECT_EQ(check_materialized_tensor_bytes(tracker, kMax, 0, "feature projection norm").error().to_string(),
               "sensevoice: feature projection norm peak overflowed");
+    // A later batch read while less is held leaves the peak where the first one put it.
+    MaterializationTracker released{"wav2vec2-ctc"};
+    ASSERT_TRUE(check_materialized_tensor_bytes(released, 100, 10, "feature projection materialization"));
+    ASSERT_TRUE(check_materialized_tensor_bytes(released, 50, 50, "encoder norm"));
+    EXPECT_EQ(released.peak_bytes, 100u);
+    EXPECT_EQ(released.retained_bytes, 60u);
 }
 
 TEST(RuntimeMemoryQuote, TokenizerMetadata) {

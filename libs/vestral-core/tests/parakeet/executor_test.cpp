@@ -4,16 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <latch>
-#include <thread>
 
+#include "../registry/owner_checkout_fixture.h"
 #include "arch/builtin_inventory.h"
 #include "models/parakeet_ctc/executor.h"
 #include "models/parakeet_ctc/request_path.h"
 #include "models/parakeet_tdt/executor.h"
 #include "registry/audio_frame.h"
 #include "parakeet_fixture.h"
-#include "pools/checkout_pinned_actor.h"
 #include "registry/pack_handle.h"
 #include "streamed_pcm.h"
 
@@ -101,8 +99,8 @@ TEST(ParakeetCtcExecutor, AFifthCheckoutOfAKeyWaitsForOneOfItsFourOwners) {
     const auto key = pools::runtime_owner_key<pools::NoExtras>(*source, execution::ExecutionLaneKey{});
     std::atomic<int> builds{0};
     auto checkout = [&] {
-        return pools::checkout_pinned_actor(
-            executor->pool(), key, std::nullopt,
+        return registry::fixtures::checkout_ctc_owner(
+            *executor, key,
             [&]() -> std::expected<registry::CtcFamilyQuote, std::string> {
                 auto quoted = quote_parakeet_ctc_pack(*source);
                 if (!quoted) return std::unexpected(quoted.error());
@@ -112,28 +110,14 @@ TEST(ParakeetCtcExecutor, AFifthCheckoutOfAKeyWaitsForOneOfItsFourOwners) {
             [&](registry::CtcFamilyQuote quote) {
                 ++builds;
                 return build_parakeet_ctc_prepared_runtime(*std::static_pointer_cast<QuotedParakeetCtcPack>(quote.opened), *source, false);
-            },
-            [](execution::PinnedRuntimeActorError e) { return e.to_string(); });
+            });
     };
-    std::vector<std::optional<decltype(checkout())>> held;
-    for (int i = 0; i < 4; ++i) {
-        held.push_back(checkout());
-        ASSERT_TRUE(*held.back()) << held.back()->error();
-    }
-    EXPECT_EQ(executor->pool().pool->instances(key), 4u);
-    std::atomic<bool> fifth_served{false};
-    std::latch started(1);
-    std::thread fifth([&] {
-        started.count_down();
-        auto got = checkout();
-        EXPECT_TRUE(got) << got.error();
-        fifth_served = true;
-    });
-    started.wait();
-    EXPECT_FALSE(fifth_served);
-    held.front().reset();
-    fifth.join();
-    EXPECT_TRUE(fifth_served);
+    registry::fixtures::expect_a_fifth_waits_for_one_of_four(
+        checkout, [&] { EXPECT_EQ(executor->pool().pool->instances(key), 4u); },
+        [&] {
+            auto got = checkout();
+            EXPECT_TRUE(got) << got.error();
+        });
     EXPECT_EQ(builds, 4);
     EXPECT_EQ(executor->pool().pool->instances(key), 4u);
 }

@@ -2,6 +2,7 @@
 // the checkpoint import of each variant, quantized or not.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -128,6 +129,22 @@ TEST_F(Wav2Vec2Checkpoint, QuantizedImportsKeepTheEncoderAtQ80) {
         EXPECT_EQ(kernel->type_name, "f16");
         EXPECT_EQ(bias->type_name, "f32");
     }
+}
+
+// A GGUF reader of its own checks the keys, the token list and every name, dims and type of each
+// variant's pack, and of variant a's packs written with q8_0 and with q4_k.
+TEST_F(Wav2Vec2Checkpoint, AReaderOfItsOwnFindsEveryKeyAndTensorOfEachPack) {
+    ::vestral::testing::TempDir dir;
+    const auto q4 = dir.path() / "q4.vstr";
+    auto written = convert_local_wav2vec2_ctc_source_to_runtime_pack(test::import_request(test::checkpoint_folder("a"), q4, pack_import::ImportQuantization::Q4_K));
+    ASSERT_TRUE(written) << written.error().message;
+    std::string command = "/usr/bin/python3 " + std::string(VESTRAL_TEST_SOURCE_DIR) + "/check_pack.py";
+    for (const char* variant : {"a", "b", "c5", "c4"}) {
+        command += fmt::format(" none {} {}", test::checkpoint_folder(variant).string(), test::imported_pack(variant).string());
+    }
+    command += fmt::format(" q8_0 {} {}", test::checkpoint_folder("a").string(), test::imported_pack("a", pack_import::ImportQuantization::Q8_0).string());
+    command += fmt::format(" q4_k {} {}", test::checkpoint_folder("a").string(), q4.string());
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 // A copy of variant a's folder whose weights are listed under the names `rename` gives each

@@ -4,13 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
+#include "../registry/owner_checkout_fixture.h"
 #include "../registry/registry_fixtures.h"
+#include "arch/builtin_inventory.h"
 #include "checkpoint_fixture.h"
+#include "execution/native_execution_scope.h"
 #include "json/value.h"
 #include "models/wav2vec2_ctc/executor/executor.h"
+#include "models/wav2vec2_ctc/executor/request.h"
 #include "packs/runtime_source.h"
+#include "pools/runtime_owner_key.h"
+#include "registry/ctc_family_executor.h"
+#include "registry/pack_handle.h"
 #include "registry/audio_frame.h"
 #include "registry/native_execution_services.h"
 #include "registry/request_dispatch.h"
@@ -21,11 +29,15 @@
 namespace vestral::models::wav2vec2_ctc {
 namespace {
 
-std::string reference_text(const std::string& clip) {
-    auto texts = json::parse(::vestral::testing::read_bytes(test::checkpoint_folder("a") / "transcripts.json"));
-    EXPECT_TRUE(texts);
-    return *texts->find(clip + ".wav")->as_string();
+// The reference decode of make_checkpoint.py: texts, token spans and timed words of each clip.
+const json::Value& reference_decode() {
+    static const json::Value decoded = *json::parse(::vestral::testing::read_bytes(test::checkpoint_folder("a") / "transcripts.json"));
+    return decoded;
 }
+
+std::string reference_text(const std::string& clip) { return *reference_decode().find(clip + ".wav")->as_string(); }
+
+double number(const json::Value& row, std::size_t at) { return row.as_array()->at(at).as_number()->to_f64(); }
 
 class Wav2Vec2Executor : public test::Wav2Vec2Checkpoint {
 protected:
@@ -83,6 +95,41 @@ TEST_F(Wav2Vec2Executor, EachClipIsOneSegmentOfItsTextWithItsWordsInOrder) {
     }
 }
 
+// Spans are compared exactly: every frame's top-1 margin is far above the f16 tolerance.
+TEST_F(Wav2Vec2Executor, TokenSpansAndWordTimesEqualTheReferenceDecode) {
+    auto prepared = build_wav2vec2_ctc_prepared_runtime(*source, false);
+    ASSERT_TRUE(prepared) << prepared.error();
+    for (const std::string clip : {"hello", "morning"}) {
+        SCOPED_TRACE(clip);
+        ASSERT_GT(reference_decode().find("min_margin." + clip)->as_number()->to_f64(), 4e-3);
+        const std::vector<float> samples = test::clip_samples(clip);
+        auto decoded = run_wav2vec2_ctc_encoder(*prepared, samples, std::nullopt);
+        ASSERT_TRUE(decoded) << decoded.error();
+        const auto& spans = *reference_decode().find("spans." + clip)->as_array();
+        ASSERT_EQ(decoded->token_spans.size(), spans.size());
+        for (std::size_t i = 0; i < spans.size(); ++i) {
+            const decoding::CtcTokenSpan& got = decoded->token_spans[i];
+            EXPECT_EQ(got.start_frame, number(spans[i], 0)) << i;
+            EXPECT_EQ(got.end_frame, number(spans[i], 1)) << i;
+            EXPECT_EQ(got.token_id, number(spans[i], 2)) << i;
+            EXPECT_NEAR(got.probability, number(spans[i], 3), 1e-2) << i;
+        }
+        auto result = transcribe(samples, true);
+        ASSERT_TRUE(result) << result.error().to_string();
+        ASSERT_EQ(result->segments.size(), 1u);
+        const auto& got = result->segments[0].words;
+        const auto& words = *reference_decode().find("words." + clip)->as_array();
+        ASSERT_EQ(got.size(), words.size());
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            EXPECT_EQ(got[i].word, *words[i].as_array()->at(0).as_string());
+            EXPECT_NEAR(got[i].start, number(words[i], 1), 1e-5);
+            EXPECT_NEAR(got[i].end, number(words[i], 2), 1e-5);
+            ASSERT_TRUE(got[i].confidence);
+            EXPECT_NEAR(*got[i].confidence, number(words[i], 3), 1e-2);
+        }
+    }
+}
+
 TEST_F(Wav2Vec2Executor, FewerThan400SamplesAreRefusedWithTheirCount) {
     auto refused = transcribe(std::vector<float>(399, 0.1f), false);
     ASSERT_FALSE(refused);
@@ -102,6 +149,63 @@ TEST_F(Wav2Vec2Executor, ALiveSessionEndsInTheReferenceText) {
     auto finals = vestral::testing::streamed_final_text(*started->worker, vestral::testing::pcm16_samples(samples));
     ASSERT_TRUE(finals) << finals.error();
     EXPECT_EQ(*finals, "HELLO WORLD");
+}
+
+TEST_F(Wav2Vec2Executor, ALiveSessionOfAnotherAdapterIsRefused) {
+    const registry::BuiltinExecutorPair executors = new_wav2vec2_ctc_executors();
+    registry::StreamingSessionRequest request{.adapter_route = arch::adapter_route(*arch::find_builtin_descriptor("wav2vec2-ctc")),
+                                              .session_id = "other",
+                                              .architecture_id = "wav2vec2-ctc",
+                                              .pack = registry::PackHandle{registry::clone_runtime_source(*source), nullptr, nullptr}};
+    request.services = std::make_shared<execution::NativeExecutionServices>();
+    request.adapter_route.adapter_id = "ggml-family-moonshine-runtime-v1";
+    auto refused = executors.streaming->start_session(request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "ggml executor 'wav2vec2-ctc-ggml-snapshot-streaming-executor-v1' failed for adapter 'ggml-family-moonshine-runtime-v1': wav2vec2-ctc "
+              "streaming executor requires adapter 'ggml-family-wav2vec2-ctc-runtime-v1', got 'ggml-family-moonshine-runtime-v1'");
+}
+
+// The pool keeps four runtimes of a key: while four are checked out a fifth request waits, and
+// runs on one of them once it is returned rather than building a fifth.
+TEST_F(Wav2Vec2Executor, AFifthRequestOnAKeyWaitsForOneOfItsFourOwners) {
+    using Executor = registry::CtcFamilyExecutor<pools::RuntimeOwnerKeyA, Wav2Vec2CtcPreparedRuntime>;
+    const registry::BuiltinExecutorPair executors = new_wav2vec2_ctc_executors();
+    const auto executor = std::dynamic_pointer_cast<Executor>(executors.batch);
+    ASSERT_TRUE(executor);
+    const auto key = pools::runtime_owner_key<pools::NoExtras>(*source, execution::ExecutionLaneKey{});
+    std::atomic<int> builds{0};
+    auto checkout = [&] {
+        return registry::fixtures::checkout_ctc_owner(
+            *executor, key,
+            [&]() -> std::expected<registry::CtcFamilyQuote, std::string> {
+                auto quoted = quote_wav2vec2_ctc_runtime(*source);
+                if (!quoted) return std::unexpected(quoted.error());
+                return registry::CtcFamilyQuote{*quoted};
+            },
+            [&](registry::CtcFamilyQuote) {
+                ++builds;
+                return build_wav2vec2_ctc_prepared_runtime(*source, false);
+            });
+    };
+    registry::RequestExecutionPlan plan{.options = {},
+                                        .adapter_route = arch::adapter_route(*arch::find_builtin_descriptor("wav2vec2-ctc")),
+                                        .pack = {registry::clone_runtime_source(*source), nullptr, nullptr},
+                                        .services = nullptr,
+                                        .decoder_state_plan = nullptr,
+                                        .audio = {audio::AudioSamples::shared(test::clip_samples()), 16000, 1}};
+    const auto scope = execution::current_native_execution_scope();
+    ASSERT_TRUE(scope);
+    registry::fixtures::expect_a_fifth_waits_for_one_of_four(
+        checkout, [&] { EXPECT_EQ(executor->pool().pool->instances(key), 4u); },
+        [&] {
+            const auto previous = execution::enter_native_execution_scope(*scope);  // the same services, so the same key
+            auto result = executor->execute(plan);
+            ASSERT_TRUE(result) << result.error().to_string();
+            EXPECT_EQ(result->text, "HELLO WORLD");
+        });
+    EXPECT_EQ(builds, 4);
+    EXPECT_EQ(executor->pool().pool->instances(key), 4u);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ model.safetensors:
 morning.wav (espeak-ng's "hello world" and "good morning", kept in overfit.safetensors beside this
 script) and reference.bin (VNNG records, scripts/vnng.py) per variant v: "fe.v" (the extractor output,
 512 x frames), "fp.v" (the feature projection, H x frames), "layer.v.i" (each layer's output),
-"logits.v" (V x frames), all of the normalised hello.wav. Variant a is
+"logits.v" (V x frames), all of the normalised hello.wav, and transcripts.json: variant a's greedy
+decode of each clip (its text, token spans and timed words). Variant a is
 seeded, then all but its extractor is replaced by what train_overfit.py learnt (overfit.safetensors),
 so it says both clips. The independent reference is torchaudio's
 wav2vec2 model (data2vec's positional stack is a module of its own here), evaluated in float64
@@ -147,6 +148,36 @@ def run(model, samples):
     return taps
 
 
+def greedy_spans(logits):
+    """[start frame, end frame (exclusive), id, mean top-1 probability] of each run of one non-blank argmax."""
+    probs = torch.softmax(logits, dim=1)
+    ids = [int(i) for i in torch.argmax(logits, dim=1)]
+    spans = []
+    for k, t in enumerate(ids):
+        if k > 0 and ids[k - 1] == t:
+            continue
+        end = k + 1
+        while end < len(ids) and ids[end] == t:
+            end += 1
+        if t != 0:
+            spans.append([k, end, t, float(probs[k:end, t].mean())])
+    return spans
+
+
+def timed_words(spans, duration, frames):
+    """[word, start s, end s, mean confidence] of the letters between delimiters, timed by frame share."""
+    words, letters = [], []
+    for span in spans + [[frames, frames, TOKENS.index("|"), 0.0]]:
+        if TOKENS[span[2]] != "|":
+            letters.append(span)
+            continue
+        if letters:
+            words.append(["".join(TOKENS[t] for _, _, t, _ in letters), letters[0][0] * duration / frames,
+                          letters[-1][1] * duration / frames, sum(p for _, _, _, p in letters) / len(letters)])
+        letters = []
+    return words
+
+
 def normalised(samples):
     x = samples.astype(np.float64)
     mean = x.sum() / len(x)
@@ -200,11 +231,12 @@ def main():
             for name, clip in clips.items():
                 logits = taps["logits"] if name == "hello" else run(model, normalised(clip))["logits"]
                 top = torch.topk(logits, 2, dim=1).values
-                ids = [int(i) for i in torch.argmax(logits, dim=1)]
-                kept = [t for k, t in enumerate(ids) if t != 0 and (k == 0 or ids[k - 1] != t)]
-                text = "".join(TOKENS[t] for t in kept if TOKENS[t] not in ("<s>", "</s>", "<pad>", "<unk>"))
+                spans = greedy_spans(logits)
+                text = "".join(TOKENS[t] for _, _, t, _ in spans if TOKENS[t] not in ("<s>", "</s>", "<pad>", "<unk>"))
                 transcripts[name + ".wav"] = " ".join(text.replace("|", " ").split())
                 transcripts["min_margin." + name] = float((top[:, 0] - top[:, 1]).min() / logits.abs().max())
+                transcripts["spans." + name] = spans
+                transcripts["words." + name] = timed_words(spans, len(clip) / 16000, logits.shape[0])
             with open(os.path.join(folder, "transcripts.json"), "w") as f:
                 json.dump(transcripts, f)
     vnng.write(os.path.join(folder, "reference.bin"), records)
