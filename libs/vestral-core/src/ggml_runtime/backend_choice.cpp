@@ -77,6 +77,16 @@ std::optional<BackendProvider> active_accelerator_provider() {
     return std::nullopt;
 }
 
+uint8_t device_class_of_pci_vendor(uint32_t pci_vendor_id) {
+    switch (pci_vendor_id) {
+        case 0x106b: return 0;
+        case 0x10de: return 1;
+        case 0x1002: return 2;
+        case 0x8086: return 3;
+    }
+    return kUnknownDeviceClass;
+}
+
 DeviceDescription describe_backend_device(uint64_t index, const EnumeratedDevice& device) {
     DeviceDescription d;
     d.provider = parse_backend_provider(device.name);
@@ -85,6 +95,7 @@ DeviceDescription describe_backend_device(uint64_t index, const EnumeratedDevice
     d.type = device.type;
     d.device_index = index;
     d.gpu_class = d.provider != BackendProvider::Cpu && device.type != GGML_BACKEND_DEVICE_TYPE_CPU;
+    d.device_class = d.provider == BackendProvider::Metal ? 0 : device_class_of_pci_vendor(device.pci_vendor_id);
     bool pci_provider = d.provider == BackendProvider::Cuda || d.provider == BackendProvider::Hip ||
                         d.provider == BackendProvider::Vulkan;
     std::string pci = device.pci_id ? to_ascii_lower(trim_ascii(*device.pci_id)) : std::string();

@@ -22,6 +22,10 @@ struct EnumeratedDevice {
     uint32_t pci_vendor_id = 0;
 };
 
+// Hardware vendor classes of a device: 0 Apple, 1 NVIDIA, 2 AMD, 3 Intel; unknown never matches a filter.
+inline constexpr uint8_t kUnknownDeviceClass = 4;
+uint8_t device_class_of_pci_vendor(uint32_t pci_vendor_id);
+
 struct DeviceDescription {
     BackendProvider provider = BackendProvider::Unknown;
     std::string stable_id;
@@ -32,6 +36,7 @@ struct DeviceDescription {
     uint64_t device_index = 0;
     bool gpu_class = false;
     std::string description;  // the backend's own words for the device
+    uint8_t device_class = kUnknownDeviceClass;  // the hardware vendor a class filter compares
 };
 
 EnumeratedDevice read_backend_device(ggml_backend_dev_t device);

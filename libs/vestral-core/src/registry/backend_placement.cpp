@@ -2,57 +2,35 @@
 
 #include <fmt/format.h>
 
+#include "registry/placement_planner.h"
+
 namespace vestral::registry {
 
 namespace {
 
-using ggml_runtime::DeviceDescription;
-
-BackendDeviceKind backend_kind_of(enum ggml_backend_dev_type type) {
-    switch (type) {
-        case GGML_BACKEND_DEVICE_TYPE_CPU: return BackendDeviceKind::Cpu;
-        case GGML_BACKEND_DEVICE_TYPE_GPU: return BackendDeviceKind::Gpu;
-        case GGML_BACKEND_DEVICE_TYPE_IGPU: return BackendDeviceKind::IntegratedGpu;
-        case GGML_BACKEND_DEVICE_TYPE_ACCEL: return BackendDeviceKind::Accelerator;
-    }
-    return BackendDeviceKind::Unknown;
-}
-
-bool is_cpu(const DeviceDescription& d) { return d.type == GGML_BACKEND_DEVICE_TYPE_CPU; }
-
-bool fits(PlacementPreference preference, std::string_view exact_device, const DeviceDescription& d) {
+PlacementRequest request_of(PlacementPreference preference, std::string_view exact_device) {
     switch (preference) {
-        case PlacementPreference::Auto: return d.gpu_class || is_cpu(d);
-        case PlacementPreference::CpuOnly: return is_cpu(d);
+        case PlacementPreference::Auto: return {PlacementRequest::Kind::Auto};
+        case PlacementPreference::CpuOnly: return {PlacementRequest::Kind::Cpu};
         case PlacementPreference::AcceleratedOnly:
-        case PlacementPreference::ConstrainedAcceleratedOnly: return d.gpu_class;
-        case PlacementPreference::Exact: return (d.gpu_class || is_cpu(d)) && d.stable_id == exact_device;
+        case PlacementPreference::ConstrainedAcceleratedOnly: return {PlacementRequest::Kind::AllAccelerated};
+        case PlacementPreference::Exact: break;
     }
-    return false;
+    return {PlacementRequest::Kind::Exact, {}, {ggml_runtime::DeviceTarget::Kind::ExactStableId, std::string(exact_device)}};
 }
 
+// Auxiliary runtimes hold their whole graph on any device, the CPU included.
 class DefaultPlacementResolver final : public BackendPlacementResolver {
 public:
     PlacementCandidates resolve_backend_placement(PlacementPreference preference, std::string_view exact_device,
                                                   const ExecutionInventory& inventory) const override {
-        std::vector<ExecutionCandidate> candidates;
         const auto ordered =
             ggml_runtime::order_backend_devices(ggml_runtime::map_backend_devices(inventory.devices, inventory.active), inventory.active);
-        for (const DeviceDescription& d : ordered) {
-            if (!fits(preference, exact_device, d)) continue;
-            ExecutionCandidate c;
-            c.device = inventory.devices[d.device_index].name;
-            c.provider = d.provider;
-            c.backend_kind = backend_kind_of(d.type);
-            c.stable_id = d.stable_id;
-            c.placement = d.gpu_class ? CandidatePlacement::FullDevice : CandidatePlacement::CpuOnly;
-            candidates.push_back(std::move(c));
+        auto planned = plan_execution_placement(request_of(preference, exact_device), 0, kCpuPlacementSupport | kAcceleratedPlacementSupport, ordered);
+        if (!planned && std::holds_alternative<ExecutionCandidateError::NoCandidateForIntent>(planned.error().kind)) {
+            return std::unexpected(ExecutionCandidateError{ExecutionCandidateError::NoCandidateForIntent{placement_preference_text(preference, exact_device)}});
         }
-        if (candidates.empty()) {
-            return std::unexpected(
-                ExecutionCandidateError{ExecutionCandidateError::NoCandidateForIntent{placement_preference_text(preference, exact_device)}});
-        }
-        return candidates;
+        return planned;
     }
 };
 

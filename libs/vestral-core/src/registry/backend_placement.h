@@ -38,10 +38,10 @@ public:
                                                           const ExecutionInventory& inventory) const = 0;
 };
 
-// In the graph layer's device order (the active accelerator's first): the accelerated preferences
-// take every accelerator, each holding the whole graph, `Exact` the device with its stable id,
-// `CpuOnly` the CPU, and `Auto` the accelerators, then the CPU. No device fits: the preference is
-// named in the error.
+// The placement planner over the graph layer's device order (the active accelerator's first): the
+// accelerated preferences take every accelerator, each holding the whole graph, `Exact` the device
+// pinned by its stable id, `CpuOnly` the CPU, and `Auto` the accelerators, then the CPU. A refused
+// device choice keeps its selection text; no entry at all names the preference.
 std::shared_ptr<const BackendPlacementResolver> default_backend_placement_resolver();
 
 }  // namespace vestral::registry

@@ -93,8 +93,7 @@ TEST(RealtimeVadSetup, AnAcceleratedDetectorWithoutAnAcceleratorRefusesTheSessio
     auto core = start_with("a", {services, vad::PlacementPreference::AcceleratedOnly});
     ASSERT_FALSE(core);
     EXPECT_EQ(core.error().to_string(),
-              "Native ASR session failed: firered Stream-VAD execution policy failed: no supported execution candidate exists "
-              "for intent AcceleratedOnly.");
+              "Native ASR session failed: firered Stream-VAD execution policy failed: no accelerated execution device is available.");
 }
 
 }  // namespace

@@ -65,10 +65,15 @@ TEST(BackendPlacement, PreferencesResolveToTheDevicesTheyAllowInDeviceOrder) {
         {P::Auto, {}, cuda_machine(), {"CUDA1/FullDevice", "CUDA0/FullDevice", "CPU/CpuOnly"}, ""},
         {P::CpuOnly, {}, cuda_machine(), {"CPU/CpuOnly"}, ""},
         {P::Exact, "CUDA0", cuda_machine(), {"CUDA0/FullDevice"}, ""},
-        {P::Exact, "Vulkan0", cuda_machine(), {}, "no supported execution candidate exists for intent Exact(Vulkan0)"},
-        {P::AcceleratedOnly, {}, cpu_only, {}, "no supported execution candidate exists for intent AcceleratedOnly"},
+        {P::Exact, "Vulkan0", cuda_machine(), {},
+         "requested execution device was not found: execution_target Vulkan0 was not found. Available devices: auto, cpu, accelerated, cuda:cuda1, "
+         "cuda:cuda0"},
+        {P::AcceleratedOnly, {}, cpu_only, {}, "no accelerated execution device is available"},
         {P::Auto, {}, cpu_only, {"CPU/CpuOnly"}, ""},
-        {P::CpuOnly, {}, {}, {}, "no supported execution candidate exists for intent CpuOnly"},
+        {P::Exact, "CPU", cuda_machine(), {},
+         "requested execution device is not exactly addressable: provider=cpu stable_id=CPU reason=CPU is selected by the coarse cpu target, not "
+         "by Exact device pin"},
+        {P::CpuOnly, {}, {}, {"CPU/CpuOnly"}, ""},
     };
     auto resolver = default_backend_placement_resolver();
     for (const auto& c : cases) {

@@ -187,8 +187,9 @@ TEST_F(AcceleratedStreamVad, OpeningFailuresCarryTheirTexts) {
     }
 }
 
-// The whole road on the services the registry builds: their placement resolver finds the
-// simulated accelerator, the activation checks a runtime out of the pool.
+// The whole road on the services the registry builds: their placement planner finds the
+// simulated accelerator, the activation checks a runtime out of the pool; an unknown pin is
+// refused with what can be requested instead.
 TEST_F(AcceleratedStreamVad, TheRegistrysServicesPlaceTheRuntimeOnTheAcceleratorTheyFind) {
     auto services = registry::build_native_execution_services();
     ASSERT_TRUE(services) << services.error().to_string();
@@ -200,7 +201,8 @@ TEST_F(AcceleratedStreamVad, TheRegistrysServicesPlaceTheRuntimeOnTheAccelerator
     auto missing = handle_stream_vad_request(*services, PlacementPreference::Exact, "Vulkan9", 320);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().to_string(),
-              "firered Stream-VAD execution policy failed: no supported execution candidate exists for intent Exact(Vulkan9)");
+              "firered Stream-VAD execution policy failed: requested execution device was not found: execution_target Vulkan9 was not found. "
+              "Available devices: auto, cpu, accelerated, vulkan:vulkan0");
 }
 
 TEST_F(AcceleratedStreamVad, WarmUpIsLeasedInTheReceiptWhileItRunsAndLeavesTheSessionEmpty) {
