@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,18 +104,9 @@ std::filesystem::path write_pack() {
     return bench::write_random_pack("moss", tensors, random_f32);
 }
 
-std::optional<std::filesystem::path> g_pack_path;
-std::optional<ggml_runtime::RuntimeSource> g_source;
+bench::LazyRandomPack g_pack(write_pack);
 
-const ggml_runtime::RuntimeSource& source() {
-    if (!g_source) {
-        g_pack_path = write_pack();
-        auto opened = ggml_runtime::open_runtime_source(*g_pack_path);
-        if (!opened) fail(opened.error().message);
-        g_source = std::move(*opened);
-    }
-    return *g_source;
-}
+const ggml_runtime::RuntimeSource& source() { return g_pack.source(); }
 
 // The runner's thread count is taken when it is built.
 std::unique_ptr<MossTdEncoderRuntime> encoder(std::uint64_t threads) {
@@ -236,7 +226,5 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("encoder", encoder_bench)->Arg(1)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         benchmark::RegisterBenchmark("request_60s", request_bench)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     });
-    std::error_code ignored;
-    if (g_pack_path) std::filesystem::remove(*g_pack_path, ignored);
     return 0;
 }

@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/half_float.h"
 #include "packs/gguf_write.h"
+#include "packs/runtime_source.h"
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
 
@@ -53,6 +56,34 @@ inline std::filesystem::path write_random_pack(const std::string& name, const st
     if (auto ok = gr::write_gguf_pack(path, metadata, pack); !ok) fail(ok.error().to_string());
     return path;
 }
+
+// A benchmark's random pack, written and opened on first use and removed when the run ends.
+class LazyRandomPack {
+public:
+    explicit LazyRandomPack(std::function<std::filesystem::path()> write) : write_(std::move(write)) {}
+    LazyRandomPack(const LazyRandomPack&) = delete;
+    LazyRandomPack& operator=(const LazyRandomPack&) = delete;
+    ~LazyRandomPack() {
+        source_.reset();
+        std::error_code ignored;
+        if (path_) std::filesystem::remove(*path_, ignored);
+    }
+
+    const vestral::ggml_runtime::RuntimeSource& source() {
+        if (!source_) {
+            path_ = write_();
+            auto opened = vestral::ggml_runtime::open_runtime_source(*path_);
+            if (!opened) fail(opened.error().message);
+            source_ = std::move(*opened);
+        }
+        return *source_;
+    }
+
+private:
+    std::function<std::filesystem::path()> write_;
+    std::optional<std::filesystem::path> path_;
+    std::optional<vestral::ggml_runtime::RuntimeSource> source_;
+};
 
 inline double seconds_of(const auto& once) {
     const auto t0 = std::chrono::steady_clock::now();

@@ -41,19 +41,11 @@ std::expected<Owner, std::string> admitted_owner(std::string_view kind, const Mo
 template <class T>
 std::uint64_t capacity_bytes(const std::vector<T>& v) { return v.capacity() * sizeof(T); }
 
-void feed_options(execution::KeyStream& s, const ggml_runtime::GraphRunnerOptions& o) {
-    s.optional_u64(o.cpu_threads);
-    s.u64(o.context_bytes);
-    s.u64(o.node_capacity);
-    s.byte(o.use_scheduler ? 1 : 0);
-    s.byte(static_cast<std::uint8_t>(o.backend_kind));
-}
-
 }  // namespace
 
 void feed_extras(execution::KeyStream& stream, const MossTdStageOptions& options) {
-    feed_options(stream, options.stage);
-    feed_options(stream, options.decoder);
+    pools::feed_runner_options(stream, options.stage);
+    pools::feed_runner_options(stream, options.decoder);
 }
 
 std::expected<MossTdOwnerQuote, std::string> quote_moss_td_encoder_owner(registry::PackHandle pack, std::shared_ptr<const MossTdPreparedRuntime> prepared,
