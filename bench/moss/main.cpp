@@ -159,7 +159,7 @@ void request_bench(benchmark::State& state) {
     const std::vector<std::uint32_t> text_ids(kTextRows, 7);
     const std::vector<float> text_rows = decoding::gather_mapped_token_embeddings(*embedding, text_ids).value();
     const ggml_runtime::JobCancelToken control = ggml_runtime::new_job_cancel_token();
-    double mel = 1e30, encode = 1e30, prefill = 1e30, decode = 1e30;
+    bench::StageShares shares({"mel", "encoder", "prefill", "decode"});
     auto once = [&](bool timed) {
         std::vector<std::vector<float>> mels;
         const double t_mel = bench::seconds_of([&] {
@@ -199,20 +199,11 @@ void request_bench(benchmark::State& state) {
                 generated.push_back(argmax(next->logits));
             }
         });
-        if (!timed) return;
-        mel = std::min(mel, t_mel);
-        encode = std::min(encode, t_encode);
-        prefill = std::min(prefill, t_prefill);
-        decode = std::min(decode, t_decode);
+        if (timed) shares.keep({t_mel, t_encode, t_prefill, t_decode});
     };
     once(false);
     for (auto _ : state) once(true);
-    const double total = mel + encode + prefill + decode;
-    state.counters["mel_share"] = mel / total;
-    state.counters["encoder_share"] = encode / total;
-    state.counters["prefill_share"] = prefill / total;
-    state.counters["decode_share"] = decode / total;
-    state.counters["stages_rtf"] = total / double(kRequestSeconds);
+    shares.report(state, double(kRequestSeconds));
 }
 
 }  // namespace

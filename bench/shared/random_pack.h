@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,5 +99,31 @@ inline double best_of(benchmark::State& state, const auto& once) {
     for (auto _ : state) best = std::min(best, seconds_of(once));
     return best;
 }
+
+// The fastest time of each of a request's stages over the runs, reported as "<stage>_share" of
+// their sum and "stages_rtf", the sum over the audio's duration.
+class StageShares {
+public:
+    explicit StageShares(std::vector<std::string> names) : names_(std::move(names)), best_(names_.size(), 1e30) {}
+
+    void keep(std::initializer_list<double> times) {
+        std::size_t i = 0;
+        for (double t : times) {
+            best_.at(i) = std::min(best_.at(i), t);
+            ++i;
+        }
+    }
+
+    void report(benchmark::State& state, double audio_seconds) const {
+        double total = 0;
+        for (double t : best_) total += t;
+        for (std::size_t i = 0; i < names_.size(); ++i) state.counters[names_[i] + "_share"] = best_[i] / total;
+        state.counters["stages_rtf"] = total / audio_seconds;
+    }
+
+private:
+    std::vector<std::string> names_;
+    std::vector<double> best_;
+};
 
 }  // namespace bench
