@@ -186,7 +186,7 @@ void request_stages_bench(benchmark::State& state) {
     }
     const MimoMelFrontend frontend = mel_frontend();
     const std::vector<float> audio = random_f32(seconds() * kInputRate, 0.3f);
-    double front = 1e30, encode = 1e30, quantise = 1e30, mix = 1e30;
+    bench::StageShares shares({"front_end", "audio_tokenizer", "rvq", "input_local"});
     auto once = [&](bool timed) {
         MimoLogMel mel;
         const double t_front = bench::seconds_of([&] {
@@ -216,20 +216,11 @@ void request_stages_bench(benchmark::State& state) {
             if (!out) fail(out.error().to_string());
             benchmark::DoNotOptimize(out);
         });
-        if (!timed) return;
-        front = std::min(front, t_front);
-        encode = std::min(encode, t_encode);
-        quantise = std::min(quantise, t_quantise);
-        mix = std::min(mix, t_mix);
+        if (timed) shares.keep({t_front, t_encode, t_quantise, t_mix});
     };
     once(false);
     for (auto _ : state) once(true);
-    const double total = front + encode + quantise + mix;
-    state.counters["front_end_share"] = front / total;
-    state.counters["audio_tokenizer_share"] = encode / total;
-    state.counters["rvq_share"] = quantise / total;
-    state.counters["input_local_share"] = mix / total;
-    state.counters["stages_rtf"] = total / double(seconds());
+    shares.report(state, double(seconds()));
 }
 
 }  // namespace

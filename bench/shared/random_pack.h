@@ -8,11 +8,15 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/half_float.h"
 #include "packs/gguf_write.h"
+#include "packs/runtime_source.h"
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
 
@@ -54,6 +58,34 @@ inline std::filesystem::path write_random_pack(const std::string& name, const st
     return path;
 }
 
+// A benchmark's random pack, written and opened on first use and removed when the run ends.
+class LazyRandomPack {
+public:
+    explicit LazyRandomPack(std::function<std::filesystem::path()> write) : write_(std::move(write)) {}
+    LazyRandomPack(const LazyRandomPack&) = delete;
+    LazyRandomPack& operator=(const LazyRandomPack&) = delete;
+    ~LazyRandomPack() {
+        source_.reset();
+        std::error_code ignored;
+        if (path_) std::filesystem::remove(*path_, ignored);
+    }
+
+    const vestral::ggml_runtime::RuntimeSource& source() {
+        if (!source_) {
+            path_ = write_();
+            auto opened = vestral::ggml_runtime::open_runtime_source(*path_);
+            if (!opened) fail(opened.error().message);
+            source_ = std::move(*opened);
+        }
+        return *source_;
+    }
+
+private:
+    std::function<std::filesystem::path()> write_;
+    std::optional<std::filesystem::path> path_;
+    std::optional<vestral::ggml_runtime::RuntimeSource> source_;
+};
+
 inline double seconds_of(const auto& once) {
     const auto t0 = std::chrono::steady_clock::now();
     once();
@@ -67,5 +99,31 @@ inline double best_of(benchmark::State& state, const auto& once) {
     for (auto _ : state) best = std::min(best, seconds_of(once));
     return best;
 }
+
+// The fastest time of each of a request's stages over the runs, reported as "<stage>_share" of
+// their sum and "stages_rtf", the sum over the audio's duration.
+class StageShares {
+public:
+    explicit StageShares(std::vector<std::string> names) : names_(std::move(names)), best_(names_.size(), 1e30) {}
+
+    void keep(std::initializer_list<double> times) {
+        std::size_t i = 0;
+        for (double t : times) {
+            best_.at(i) = std::min(best_.at(i), t);
+            ++i;
+        }
+    }
+
+    void report(benchmark::State& state, double audio_seconds) const {
+        double total = 0;
+        for (double t : best_) total += t;
+        for (std::size_t i = 0; i < names_.size(); ++i) state.counters[names_[i] + "_share"] = best_[i] / total;
+        state.counters["stages_rtf"] = total / audio_seconds;
+    }
+
+private:
+    std::vector<std::string> names_;
+    std::vector<double> best_;
+};
 
 }  // namespace bench

@@ -75,6 +75,15 @@ inline void feed_extras(execution::KeyStream& s, const ThreeOptionBytes& e) {
     s.choice(e.third);
 }
 
+// A stage's runner options, for the keys of owners built with them.
+inline void feed_runner_options(execution::KeyStream& s, const ggml_runtime::GraphRunnerOptions& o) {
+    s.optional_u64(o.cpu_threads);
+    s.u64(o.context_bytes);
+    s.u64(o.node_capacity);
+    s.byte(o.use_scheduler ? 1 : 0);
+    s.choice(static_cast<std::uint64_t>(o.backend_kind));
+}
+
 template <class Extras>
 struct RuntimeOwnerKey {
     std::optional<std::uint64_t> execution_services;

@@ -17,22 +17,32 @@ namespace {
 
 TEST(MossTdEncoder, EncoderAndAdaptorRowsMatchTheReference) {
     if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
-    const test::OpenedPack pack(test::imported_pack());
-    ASSERT_TRUE(pack.source);
     const nn::test::Goldens reference((test::made_folder().path / "reference.bin").string());
-    auto metadata = read_moss_td_pack_metadata(pack.metadata);
-    ASSERT_TRUE(metadata) << metadata.error().to_string();
-    auto runtime = build_moss_td_encoder_runtime(*metadata, *pack.source, moss_td_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}));
-    ASSERT_TRUE(runtime) << runtime.error().to_string();
-    auto frames = run_moss_td_encoder_window(**runtime, reference["mel"].values);
-    ASSERT_TRUE(frames) << frames.error().to_string();
-    nn::test::expect_close(*frames, reference["encoder"].values, 1e-4, "encoder");
-    // One second keeps 52 frames: 13 adaptor rows.
-    const std::vector<float> rows = run_moss_td_adaptor((*runtime)->adaptor, std::span<const float>(*frames).first(52 * 32));
-    nn::test::expect_close(rows, reference["adaptor"].values, 1e-4, "adaptor");
+    // Half-precision matrices, then the q8_0 ones of a quantized import, each against the reference
+    // on the weights so rounded.
+    struct Stored {
+        pack_import::ImportQuantization quantization;
+        double tolerance;
+        std::string reference;
+    };
+    for (const Stored& s : {Stored{pack_import::ImportQuantization::None, 1e-4, ""}, Stored{pack_import::ImportQuantization::Q4_K, 3e-2, "_q8_0"}}) {
+        const auto& [quantization, tolerance, stored] = s;
+        const test::OpenedPack pack(test::imported_pack(quantization));
+        ASSERT_TRUE(pack.source);
+        auto metadata = read_moss_td_pack_metadata(pack.metadata);
+        ASSERT_TRUE(metadata) << metadata.error().to_string();
+        auto runtime = build_moss_td_encoder_runtime(*metadata, *pack.source, moss_td_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}));
+        ASSERT_TRUE(runtime) << runtime.error().to_string();
+        auto frames = run_moss_td_encoder_window(**runtime, reference["mel"].values);
+        ASSERT_TRUE(frames) << frames.error().to_string();
+        nn::test::expect_close(*frames, reference["encoder" + stored].values, tolerance, "encoder");
+        // One second keeps 52 frames: 13 adaptor rows.
+        const std::vector<float> rows = run_moss_td_adaptor((*runtime)->adaptor, std::span<const float>(*frames).first(52 * 32));
+        nn::test::expect_close(rows, reference["adaptor" + stored].values, tolerance, "adaptor");
 
-    auto short_mel = run_moss_td_encoder_window(**runtime, std::span<const float>(reference["mel"].values).first(100));
-    EXPECT_EQ(short_mel.error().to_string(), "moss-transcribe-diarize encoder mel input length 100 does not match expected 240000 for 80 mels x 3000 frames");
+        auto short_mel = run_moss_td_encoder_window(**runtime, std::span<const float>(reference["mel"].values).first(100));
+        EXPECT_EQ(short_mel.error().to_string(), "moss-transcribe-diarize encoder mel input length 100 does not match expected 240000 for 80 mels x 3000 frames");
+    }
 }
 
 // Off the CPU the adaptor is a graph over the loaded weights (on a simulated device here); it

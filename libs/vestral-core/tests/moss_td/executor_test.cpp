@@ -3,6 +3,8 @@
 // pools, and the prepared runtime's host quote against what it keeps.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "arch/builtin_inventory.h"
 #include "checkpoint_fixture.h"
 #include "models/moss_td/decoder/decode_prompt.h"
@@ -11,6 +13,8 @@
 #include "models/moss_td/runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "models/moss_td/runtime/owners.h"
+#include "pools/checkout_pinned_actor.h"
+#include "pools/owner_pool_table.h"
 #include "registry/pack_handle.h"
 #include "simulated_gpu.h"
 
@@ -163,6 +167,30 @@ TEST_F(MossTdExecutor, AFullDeviceBatchRequestRunsBothStagesOnTheDevice) {
     ASSERT_TRUE(quote) << quote.error();
     EXPECT_EQ(quote->host_state.resource_id, "moss-td-unified-runtime:" + ggml_runtime::runtime_source_content_id(handle_->source));
     EXPECT_EQ(quote->retained_bytes, 2 * sizeof(nn::LlmDecoderLayerWeights));
+}
+
+// Owners of one pack and lane built with other runner options are other owners; the same options
+// take the idle owner back.
+TEST_F(MossTdExecutor, OwnersAreKeptApartByTheirRunnerOptions) {
+    using EncoderActor = actors::PinnedActorOwner<MossTdEncoderOwner>;
+    const auto pool = pools::new_owner_pool<MossTdOwnerKey, EncoderActor>(*pools::owner_pool_row(kMossTdEncoderOwnerName), pools::available_memory_budget());
+    const auto prepared = std::make_shared<const MossTdPreparedRuntime>(build_moss_td_prepared_runtime(pack_->metadata).value());
+    ggml_runtime::GraphRunnerOptions one = moss_td_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, {});
+    one.cpu_threads = 1;
+    ggml_runtime::GraphRunnerOptions two = one;
+    two.cpu_threads = 2;
+    std::atomic<int> builds = 0;
+    for (const ggml_runtime::GraphRunnerOptions* options : {&one, &two, &one, &two}) {
+        auto quote = [&] { return quote_moss_td_encoder_owner(*handle_, prepared, *options); };
+        auto build = [&builds](MossTdOwnerQuote q) {
+            ++builds;
+            return build_moss_td_encoder_owner(std::move(q));
+        };
+        const auto key = pools::runtime_owner_key<MossTdStageOptions>(handle_->source, {}, {*options, {}});
+        auto checkout = pools::checkout_pinned_actor(pool, key, std::nullopt, quote, build, [](execution::PinnedRuntimeActorError e) { return e.to_string(); });
+        ASSERT_TRUE(checkout) << checkout.error();
+    }
+    EXPECT_EQ(builds, 2);
 }
 
 TEST(MossTdRunnerOptions, HybridCudaAndVulkanLanesPlaceTheStagesByTheirSwitches) {

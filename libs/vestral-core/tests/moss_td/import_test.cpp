@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -72,6 +73,12 @@ TEST(MossTdImport, WritesAPackTheContractAccepts) {
         EXPECT_EQ(tensor(quantized.index, r.name).type_name, r.q4_k) << r.name;
     }
     EXPECT_EQ(ggml_runtime::find_gguf_tensor_entry(pack.index, "lm_head.weight"), nullptr);
+    // An independent GGUF reader checks every key, token, name, dims and type of both imports.
+    for (const auto q : {ImportQuantization::None, ImportQuantization::Q4_K}) {
+        const std::string command = "/usr/bin/python3 " + std::string(VESTRAL_TEST_SOURCE_DIR) + "/check_pack.py " + test::imported_pack(q).string() + " " +
+                                    test::made_folder().path.string() + " " + std::to_string(static_cast<int>(q));
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    }
     EXPECT_EQ(classify_moss_tensor_role("moss.enc.blk.0.attn_q.weight"), 0);
     EXPECT_EQ(classify_moss_tensor_role("moss.adaptor.linear1.weight"), 0);
     EXPECT_EQ(classify_moss_tensor_role("moss.llm.blk.0.attn_q.weight"), 1);

@@ -21,7 +21,8 @@ FOLDER/scripted is the same checkpoint with the vocabulary entries "[0.00]", "[S
 feed with [0.00][S01]hi[1.00]<|im_end|>: attention outputs are zero, the chain tokens' embeddings
 are basis vectors and the last layer's SwiGLU adds each chain token's successor. The reference is an independent float64
 torch reading of the published layers on the weights as the pack stores them (kernels, positions
-and matrices in half precision), with the convolution inputs rounded to half precision as the
+and matrices in half precision; the encoder and adaptor once more with their matrices in q8_0, as
+a quantized import stores them), with the convolution inputs rounded to half precision as the
 engine's im2col columns are, and GELU in its tanh form throughout.
 
 hi.wav is espeak-ng's "hi" (1 s at 16 kHz), which the scripted folder transcribes to the text
@@ -101,6 +102,20 @@ def half(a):
     return torch.tensor(a).half().double()
 
 
+def q8_0(a):
+    """Blocks of 32 along the input width, each an f16 scale of its largest magnitude over 127."""
+    w = torch.tensor(a).float()
+    blocks = w.reshape(-1, 32)
+    d = blocks.abs().amax(-1, keepdim=True) / 127
+    scaled = blocks * torch.where(d > 0, 1 / d, torch.zeros_like(d))
+    q = torch.sign(scaled) * torch.floor(scaled.abs() + 0.5)
+    return (q.double() * d.half().double()).reshape(w.shape)
+
+
+# How the projection matrices are stored: half precision, or q8_0 for a quantized import.
+matrix = half
+
+
 def f64(a):
     return torch.tensor(a).double()
 
@@ -123,7 +138,7 @@ def encoder(t, mel):
     h = layer_norm(x, t[p + "self_attn_layer_norm.weight"], t[p + "self_attn_layer_norm.bias"], 1e-5)
 
     def proj(name, v, bias=True):
-        w = half(t[p + "self_attn." + name + ".weight"])
+        w = matrix(t[p + "self_attn." + name + ".weight"])
         return v @ w.T + (f64(t[p + "self_attn." + name + ".bias"]) if bias else 0)
 
     q = proj("q_proj", h).view(-1, heads, hd).transpose(0, 1)
@@ -132,16 +147,16 @@ def encoder(t, mel):
     att = torch.softmax(q @ k.transpose(1, 2) / hd ** 0.5, dim=-1) @ v
     x = x + proj("out_proj", att.transpose(0, 1).reshape(-1, D))
     h = layer_norm(x, t[p + "final_layer_norm.weight"], t[p + "final_layer_norm.bias"], 1e-5)
-    h = gelu(h @ half(t[p + "fc1.weight"]).T + f64(t[p + "fc1.bias"]))
-    x = x + h @ half(t[p + "fc2.weight"]).T + f64(t[p + "fc2.bias"])
+    h = gelu(h @ matrix(t[p + "fc1.weight"]).T + f64(t[p + "fc1.bias"]))
+    x = x + h @ matrix(t[p + "fc2.weight"]).T + f64(t[p + "fc2.bias"])
     return layer_norm(x, t[e + "layer_norm.weight"], t[e + "layer_norm.bias"], 1e-5)
 
 
 def adaptor(t, frames):
     a = "model.vq_adaptor."
     x = frames.reshape(-1, D * MERGE)
-    x = F.silu(x @ half(t[a + "layers.0.weight"]).T + f64(t[a + "layers.0.bias"]))
-    x = x @ half(t[a + "layers.2.weight"]).T + f64(t[a + "layers.2.bias"])
+    x = F.silu(x @ matrix(t[a + "layers.0.weight"]).T + f64(t[a + "layers.0.bias"]))
+    x = x @ matrix(t[a + "layers.2.weight"]).T + f64(t[a + "layers.2.bias"])
     return layer_norm(x, t[a + "layers.3.weight"], t[a + "layers.3.bias"], 1e-6)
 
 
@@ -170,17 +185,17 @@ def language_model(t, rows):
     for i in range(LAYERS):
         p = f"{m}layers.{i}."
         h = rms(x, t[p + "input_layernorm.weight"])
-        q = (h @ half(t[p + "self_attn.q_proj.weight"]).T).view(n, HEADS, HD)
-        k = (h @ half(t[p + "self_attn.k_proj.weight"]).T).view(n, KV, HD)
-        v = (h @ half(t[p + "self_attn.v_proj.weight"]).T).view(n, KV, HD)
+        q = (h @ matrix(t[p + "self_attn.q_proj.weight"]).T).view(n, HEADS, HD)
+        k = (h @ matrix(t[p + "self_attn.k_proj.weight"]).T).view(n, KV, HD)
+        v = (h @ matrix(t[p + "self_attn.v_proj.weight"]).T).view(n, KV, HD)
         q = rope(rms(q, t[p + "self_attn.q_norm.weight"]).transpose(0, 1), positions)
         k = rope(rms(k, t[p + "self_attn.k_norm.weight"]).transpose(0, 1), positions)
         k, v = k.repeat_interleave(HEADS // KV, 0), v.transpose(0, 1).repeat_interleave(HEADS // KV, 0)
         att = torch.softmax(q @ k.transpose(1, 2) / HD ** 0.5 + causal, -1) @ v
-        x = x + att.transpose(0, 1).reshape(n, HEADS * HD) @ half(t[p + "self_attn.o_proj.weight"]).T
+        x = x + att.transpose(0, 1).reshape(n, HEADS * HD) @ matrix(t[p + "self_attn.o_proj.weight"]).T
         h = rms(x, t[p + "post_attention_layernorm.weight"])
-        gate = F.silu(h @ half(t[p + "mlp.gate_proj.weight"]).T)
-        x = x + (gate * (h @ half(t[p + "mlp.up_proj.weight"]).T)) @ half(t[p + "mlp.down_proj.weight"]).T
+        gate = F.silu(h @ matrix(t[p + "mlp.gate_proj.weight"]).T)
+        x = x + (gate * (h @ matrix(t[p + "mlp.up_proj.weight"]).T)) @ matrix(t[p + "mlp.down_proj.weight"]).T
     return rms(x, t[m + "norm.weight"]) @ half(t[m + "embed_tokens.weight"]).T
 
 
@@ -257,8 +272,12 @@ def main(folder):
     write_float_wav(os.path.join(folder, "hi.wav"), espeak_clip("hi").numpy())
     with open(os.path.join(folder, "transcripts.json"), "w") as f:
         json.dump({"hi.wav": "hi"}, f)
+    global matrix
+    matrix = q8_0
+    enc_q8 = encoder(t, mel)
+    rows_q8 = adaptor(t, enc_q8[:52])
     vnng.write_tensors(os.path.join(folder, "reference.bin"), [("mel", mel), ("encoder", enc), ("adaptor", rows), ("prompt_logits", prompt_logits),
-                                                               ("step_logits", step_logits)])
+                                                               ("step_logits", step_logits), ("encoder_q8_0", enc_q8), ("adaptor_q8_0", rows_q8)])
 
 
 if __name__ == "__main__":

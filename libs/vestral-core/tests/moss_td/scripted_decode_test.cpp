@@ -2,6 +2,8 @@
 // adaptor, the timed prompt, the greedy decode on the language model and the segment parser.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "../nn/nn_fixture.h"
 #include "checkpoint_fixture.h"
 #include "decoding/token_embedding_matrix.h"
@@ -41,7 +43,12 @@ TEST(MossTdScriptedDecode, OneSecondBecomesOneSpeakerSegment) {
     EXPECT_EQ(budget, 151u);
     const auto control = ggml_runtime::new_job_cancel_token();
 
+    // The profile switch set empty still writes where the decoder runs.
+    std::optional<vestral::testing::ScopedEnv> profile(std::in_place, "VESTRAL_MOSS_TD_PROFILE", "");
+    ::testing::internal::CaptureStderr();
     auto decoded = decode_moss_td_request(*decoder, embedding, tokenizer, {prompt, audio, budget, metadata.llm.rope_theta}, control);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "VESTRAL_MOSS_TD_PROFILE decoder_backend=Cpu:CPU decoder_reuse_supported=false native_gqa=true\n");
+    profile.reset();
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(decoded->text, "[0.00][S01]hi[1.00]");
     EXPECT_EQ(decoded->stop_reason, 0);
@@ -50,8 +57,11 @@ TEST(MossTdScriptedDecode, OneSecondBecomesOneSpeakerSegment) {
     EXPECT_EQ(transcript.segments, (std::vector<config::Segment>{{0.0f, 1.0f, "hi", speaker, speaker, {}, {}, {}}}));
     EXPECT_EQ(transcript.text, "hi");
 
-    // Out of budget after two tokens: the prefix, stopped early.
+    // Out of budget after two tokens: the prefix, stopped early; unset, no profile line.
+    const vestral::testing::ScopedEnv unset("VESTRAL_MOSS_TD_PROFILE", std::nullopt);
+    ::testing::internal::CaptureStderr();
     auto cut = decode_moss_td_request(*decoder, embedding, tokenizer, {prompt, audio, 2, metadata.llm.rope_theta}, control);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(cut) << cut.error();
     EXPECT_EQ(cut->text, "[0.00][S01]");
     EXPECT_EQ(cut->stop_reason, 2);

@@ -6,14 +6,6 @@ namespace vestral::models::moonshine {
 
 namespace {
 
-void feed_options(execution::KeyStream& s, const ggml_runtime::GraphRunnerOptions& o) {
-    s.optional_u64(o.cpu_threads);
-    s.u64(o.context_bytes);
-    s.u64(o.node_capacity);
-    s.byte(o.use_scheduler ? 1 : 0);
-    s.choice(static_cast<std::uint64_t>(o.backend_kind));
-}
-
 void feed_flags(execution::KeyStream& s, const MoonshineRequestFlags& f) {
     for (bool flag : {f.adapter, f.phrase_bias, f.word_timestamps, f.snapshot, f.serve_batch}) s.byte(flag ? 1 : 0);
 }
@@ -21,12 +13,12 @@ void feed_flags(execution::KeyStream& s, const MoonshineRequestFlags& f) {
 }  // namespace
 
 void feed_extras(execution::KeyStream& s, const MoonshineEncoderKeyFields& e) {
-    feed_options(s, e.encoder);
+    pools::feed_runner_options(s, e.encoder);
     s.text(e.adapter);
 }
 
 void feed_extras(execution::KeyStream& s, const MoonshineDecoderKeyFields& e) {
-    feed_options(s, e.decoder);
+    pools::feed_runner_options(s, e.decoder);
     s.text(e.adapter);
     s.u64(e.self_resident);
     s.u64(e.cross_resident);
@@ -34,8 +26,8 @@ void feed_extras(execution::KeyStream& s, const MoonshineDecoderKeyFields& e) {
 }
 
 void feed_extras(execution::KeyStream& s, const MoonshineUnifiedKeyFields& e) {
-    feed_options(s, e.encoder);
-    feed_options(s, e.decoder);
+    pools::feed_runner_options(s, e.encoder);
+    pools::feed_runner_options(s, e.decoder);
     s.u64(e.self_resident);
     s.u64(e.cross_resident);
     feed_flags(s, e.flags);

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "decoding/seq2seq_greedy_driver.h"
 #include "models/moss_td/decoder/llm_decoder.h"
 #include "models/qwen_decoder/prompt_splice.h"
@@ -15,9 +18,16 @@ class MossTdPolicyTokenizer final : public decoding::DecodePolicyTokenizer {};
 
 }  // namespace
 
+std::string moss_td_profile_line(const qwen_decoder::QwenDecoderRuntime& decoder) {
+    return fmt::format("VESTRAL_MOSS_TD_PROFILE decoder_backend={}:{} decoder_reuse_supported={} native_gqa={}\n",
+                       ggml_runtime::graph_backend_kind_name(decoder.runner.backend_kind), decoder.runner.identity.backend_name,
+                       qwen_decoder::qwen_resident_mode(decoder), decoder.native_gqa_lane);
+}
+
 std::expected<MossTdDecodeOutput, std::string> decode_moss_td_request(qwen_decoder::QwenDecoderRuntime& decoder, const decoding::MappedTokenEmbedding& embedding,
                                                                      const MossTdTokenizer& tokenizer, const MossTdDecodeInputs& in,
                                                                      const ggml_runtime::JobCancelToken& control) {
+    if (std::getenv("VESTRAL_MOSS_TD_PROFILE") != nullptr) std::fputs(moss_td_profile_line(decoder).c_str(), stderr);
     const std::vector<std::uint32_t>& ids = in.prompt.token_ids;
     if (in.budget == 0) return std::unexpected(std::string("moss-transcribe-diarize decode budget is zero"));
     auto rows = decoding::gather_mapped_token_embeddings(embedding, ids);

@@ -28,6 +28,10 @@ struct MossTdDecodeInputs {
     float rope_theta = 1000000.0f;
 };
 
+// With VESTRAL_MOSS_TD_PROFILE set (to anything, empty included) each decode first writes where
+// its decoder runs to standard error, as this line.
+std::string moss_td_profile_line(const qwen_decoder::QwenDecoderRuntime& decoder);
+
 std::expected<MossTdDecodeOutput, std::string> decode_moss_td_request(qwen_decoder::QwenDecoderRuntime& decoder, const decoding::MappedTokenEmbedding& embedding,
                                                                      const MossTdTokenizer& tokenizer, const MossTdDecodeInputs& inputs,
                                                                      const ggml_runtime::JobCancelToken& control);

@@ -203,31 +203,52 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
     return std::move(computed->values[0]);
 }
 
+namespace {
+
+// Eight independent partial sums: the products vectorise without reordering any one sum.
+float dot(const float* w, const float* x, std::uint64_t n) {
+    float acc[8] = {};
+    std::uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (std::uint64_t k = 0; k < 8; ++k) acc[k] += w[i + k] * x[i + k];
+    }
+    float s = 0;
+    for (; i < n; ++i) s += w[i] * x[i];
+    for (float part : acc) s += part;
+    return s;
+}
+
+}  // namespace
+
 std::vector<float> run_moss_td_adaptor(const MossTdAdaptorWeights& a, std::span<const float> frames) {
+    // Rows go in blocks, so each weight row serves a whole block while it is in cache.
+    constexpr std::uint64_t kBlock = 16;
     const std::uint64_t I = a.input_dim, D = a.width;
     const std::uint64_t rows = frames.size() / I;
-    std::vector<float> out(rows * D), hidden(D);
-    for (std::uint64_t r = 0; r < rows; ++r) {
+    std::vector<float> out(rows * D), hidden(kBlock * D);
+    for (std::uint64_t r0 = 0; r0 < rows; r0 += kBlock) {
+        const std::uint64_t n = std::min(kBlock, rows - r0);
         // m consecutive frames, each d values, read as one input row of I = m·d values.
-        const float* x = frames.data() + r * I;
+        const float* x = frames.data() + r0 * I;
         for (std::uint64_t o = 0; o < D; ++o) {
-            double s = a.bias1[o];
-            for (std::uint64_t i = 0; i < I; ++i) s += static_cast<double>(a.linear1[o * I + i]) * x[i];
-            hidden[o] = static_cast<float>(s / (1.0 + std::exp(-s)));
+            for (std::uint64_t r = 0; r < n; ++r) {
+                const double s = static_cast<double>(a.bias1[o]) + dot(a.linear1.data() + o * I, x + r * I, I);
+                hidden[r * D + o] = static_cast<float>(s / (1.0 + std::exp(-s)));
+            }
         }
-        float* y = out.data() + r * D;
-        double mean = 0;
+        float* y = out.data() + r0 * D;
         for (std::uint64_t o = 0; o < D; ++o) {
-            double s = a.bias2[o];
-            for (std::uint64_t i = 0; i < D; ++i) s += static_cast<double>(a.linear2[o * D + i]) * hidden[i];
-            y[o] = static_cast<float>(s);
-            mean += s;
+            for (std::uint64_t r = 0; r < n; ++r) y[r * D + o] = static_cast<float>(static_cast<double>(a.bias2[o]) + dot(a.linear2.data() + o * D, hidden.data() + r * D, D));
         }
-        mean /= static_cast<double>(D);
-        double var = 0;
-        for (std::uint64_t o = 0; o < D; ++o) var += (y[o] - mean) * (y[o] - mean);
-        const double inv = 1.0 / std::sqrt(var / static_cast<double>(D) + kMossTdAdaptorNormEps);
-        for (std::uint64_t o = 0; o < D; ++o) y[o] = static_cast<float>((y[o] - mean) * inv * a.norm_w[o] + a.norm_b[o]);
+        for (std::uint64_t r = 0; r < n; ++r, y += D) {
+            double mean = 0;
+            for (std::uint64_t o = 0; o < D; ++o) mean += y[o];
+            mean /= static_cast<double>(D);
+            double var = 0;
+            for (std::uint64_t o = 0; o < D; ++o) var += (y[o] - mean) * (y[o] - mean);
+            const double inv = 1.0 / std::sqrt(var / static_cast<double>(D) + kMossTdAdaptorNormEps);
+            for (std::uint64_t o = 0; o < D; ++o) y[o] = static_cast<float>((y[o] - mean) * inv * a.norm_w[o] + a.norm_b[o]);
+        }
     }
     return out;
 }

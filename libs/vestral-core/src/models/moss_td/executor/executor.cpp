@@ -25,7 +25,7 @@ namespace vestral::models::moss_td {
 namespace {
 
 using registry::ExecutorBindingError;
-using MossKey = pools::RuntimeOwnerKeyA;
+using MossKey = MossTdOwnerKey;
 using EncoderActor = actors::PinnedActorOwner<MossTdEncoderOwner>;
 using DecoderActor = actors::PinnedActorOwner<MossTdDecoderOwner>;
 using UnifiedActor = actors::PinnedActorOwner<MossTdUnifiedOwner>;
@@ -159,11 +159,13 @@ private:
         const ggml_runtime::GraphRunnerOptions decoder_options = moss_td_decoder_runner_options(placement, lane);
         std::optional<execution::ExecutionLaneKey> lane_key;
         if (request.session_context) lane_key = request.session_context->execution_lane;
-        const auto key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane_key.value_or(execution::ExecutionLaneKey{}));
+        auto key = [&](const ggml_runtime::GraphRunnerOptions& stage, const ggml_runtime::GraphRunnerOptions& second) {
+            return pools::runtime_owner_key<MossTdStageOptions>(request.pack.source, lane_key.value_or(execution::ExecutionLaneKey{}), {stage, second});
+        };
         std::optional<UnifiedCheckout> unified;
         if (allow_unified && unified_lane(request, lane, encoder_options, decoder_options)) {
             auto quote = [&] { return quote_moss_td_unified_owner(registry::clone_pack_handle(request.pack), *prepared, encoder_options, decoder_options); };
-            auto checkout = pools::checkout_pinned_actor(unified_, key, std::nullopt, quote, build_moss_td_unified_owner,
+            auto checkout = pools::checkout_pinned_actor(unified_, key(encoder_options, decoder_options), std::nullopt, quote, build_moss_td_unified_owner,
                                                          [](execution::PinnedRuntimeActorError e) { return ownership("unified-runtime", e); });
             if (!checkout) return std::unexpected(std::move(checkout.error()));
             unified.emplace(std::move(*checkout));
@@ -187,7 +189,7 @@ private:
         } else {
             // The encoder owner goes back to its pool as soon as the audio rows are out.
             auto quote = [&] { return quote_moss_td_encoder_owner(registry::clone_pack_handle(request.pack), *prepared, encoder_options); };
-            auto checkout = pools::checkout_pinned_actor(encoders_, key, std::nullopt, quote, build_moss_td_encoder_owner,
+            auto checkout = pools::checkout_pinned_actor(encoders_, key(encoder_options, {}), std::nullopt, quote, build_moss_td_encoder_owner,
                                                          [](execution::PinnedRuntimeActorError e) { return ownership("encoder", e); });
             if (!checkout) return std::unexpected(std::move(checkout.error()));
             rows = call(*checkout, "encoder", encode);
@@ -212,7 +214,7 @@ private:
             decoded = call(*unified, "unified-decoder", [&](MossTdUnifiedOwner& owner) { return decode(owner.decoder); });
         } else {
             auto quote = [&] { return quote_moss_td_decoder_owner(registry::clone_pack_handle(request.pack), *prepared, decoder_options); };
-            auto checkout = pools::checkout_pinned_actor(decoders_, key, std::nullopt, quote, build_moss_td_decoder_owner,
+            auto checkout = pools::checkout_pinned_actor(decoders_, key(decoder_options, {}), std::nullopt, quote, build_moss_td_decoder_owner,
                                                          [](execution::PinnedRuntimeActorError e) { return ownership("decoder", e); });
             if (!checkout) return std::unexpected(std::move(checkout.error()));
             decoded = call(*checkout, "decoder", decode);

@@ -43,6 +43,11 @@ std::uint64_t capacity_bytes(const std::vector<T>& v) { return v.capacity() * si
 
 }  // namespace
 
+void feed_extras(execution::KeyStream& stream, const MossTdStageOptions& options) {
+    pools::feed_runner_options(stream, options.stage);
+    pools::feed_runner_options(stream, options.decoder);
+}
+
 std::expected<MossTdOwnerQuote, std::string> quote_moss_td_encoder_owner(registry::PackHandle pack, std::shared_ptr<const MossTdPreparedRuntime> prepared,
                                                                         const ggml_runtime::GraphRunnerOptions& options) {
     const std::uint64_t in = prepared->metadata.adaptor.input_dim, d = prepared->metadata.llm.d_model;

@@ -13,6 +13,7 @@
 #include "models/moss_td/encoder/audio_encoder.h"
 #include "models/moss_td/runtime/prepared_runtime.h"
 #include "models/qwen_decoder/decoder_runtime.h"
+#include "pools/runtime_owner_key.h"
 #include "registry/pack_handle.h"
 
 namespace vestral::models::moss_td {
@@ -20,6 +21,16 @@ namespace vestral::models::moss_td {
 inline constexpr std::string_view kMossTdEncoderOwnerName = "vestral-moss-td-encoder-owner";
 inline constexpr std::string_view kMossTdDecoderOwnerName = "vestral-moss-td-decoder-owner";
 inline constexpr std::string_view kMossTdUnifiedOwnerName = "vestral-moss-td-unified-owner";
+
+// An owner serves only the runner options it was built with: the stage's, and the decoder's too
+// for the unified kind.
+struct MossTdStageOptions {
+    ggml_runtime::GraphRunnerOptions stage;
+    ggml_runtime::GraphRunnerOptions decoder;
+    bool operator==(const MossTdStageOptions&) const = default;
+};
+void feed_extras(execution::KeyStream& stream, const MossTdStageOptions& options);
+using MossTdOwnerKey = pools::RuntimeOwnerKey<MossTdStageOptions>;
 
 struct MossTdEncoderOwner {
     host_memory::AdmittedHostReservation admission;  // declared first: released after what it admitted

@@ -1,0 +1,221 @@
+// vestral-bench-moss: MOSS transcribe-diarize on seeded random weights (f16 matrices and kernels):
+// an encoder of width 1024, 16 heads, ffn 4096 and 2 layers over 128 mels, merged by 4 into a
+// language model of width 1024 (16/8 heads x 64, ffn 3072, 2 layers, vocab 32,768, tied head).
+//   encoder/threads:1   one 30 s window (3,000 mel frames to 1,500): its products' GFLOP/s as a
+//                       share of the one-thread FMA peak, and the host adaptor over the window's
+//                       1,500 frames as a share of the encoder's time
+//   request_60s         8 threads: the log-mel of two windows, the encoder and adaptor over them,
+//                       the prefill of the 750 audio rows and 30 text rows, and 200 greedy steps
+//                       with the logits head; each stage's share of their sum (the language
+//                       model is a 2-layer slice, so its stages stand below a full model's)
+// Full run: vestral-bench-moss; --smoke runs a width 64, 1-layer slice with 8 steps.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "audio_frontend/whisper_log_mel.h"
+#include "decoding/token_embedding_matrix.h"
+#include "ggml_runtime/job_cancel.h"
+#include "ggml_runtime/runner_options.h"
+#include "models/moss_td/decoder/llm_decoder.h"
+#include "models/moss_td/encoder/audio_encoder.h"
+#include "models/moss_td/encoder/audio_rows.h"
+#include "models/moss_td/runtime/runner_options.h"
+#include "packs/runtime_source.h"
+#include "packs/tensor_reader_open.h"
+#include "shared/model_bench_main.h"
+#include "shared/random_pack.h"
+#include "shared/smoke_flag.h"
+
+namespace {
+
+using namespace vestral;
+using namespace vestral::models::moss_td;
+using bench::fail;
+
+bench::Machine g_machine;
+bool g_smoke = false;
+bench::RandomValues random_f32(77);
+
+constexpr std::uint64_t kRequestSeconds = 60, kTextRows = 30;
+
+MossTdPackMetadata metadata() {
+    MossTdPackMetadata m;
+    const std::uint64_t d = g_smoke ? 64 : 1024;
+    m.encoder = {g_smoke ? 1u : 2u, d, g_smoke ? 4u : 16u, 4 * d, 128, 1500};
+    m.adaptor = {4, 4 * d};
+    m.llm.n_layers = g_smoke ? 1 : 2;
+    m.llm.d_model = d;
+    m.llm.n_heads = g_smoke ? 4 : 16;
+    m.llm.n_kv_heads = m.llm.n_heads / 2;
+    m.llm.head_dim = d / m.llm.n_heads;
+    m.llm.ffn_dim = 3 * d;
+    m.llm.vocab_size = g_smoke ? 512 : 32768;
+    m.llm.max_positions = 8192;
+    return m;
+}
+
+std::uint64_t decode_steps() { return g_smoke ? 8 : 200; }
+
+// Every tensor the encoder, the adaptor and the language model read.
+std::filesystem::path write_pack() {
+    const MossTdPackMetadata m = metadata();
+    const std::uint64_t d = m.encoder.d_model, f = m.encoder.ffn_dim, D = m.llm.d_model;
+    const float w = 1.0f / std::sqrt(float(d));
+    std::vector<bench::RandomPackTensor> tensors = {{"moss.enc.conv1.weight", {3, m.encoder.n_mels, d}, true, 0.05f},
+                                                    {"moss.enc.conv2.weight", {3, d, d}, true, w},
+                                                    {"moss.enc.pos_embd.weight", {d, m.encoder.max_source_positions}, true, 0.1f}};
+    for (const char* n : {"moss.enc.conv1.bias", "moss.enc.conv2.bias", "moss.enc.out_norm.bias"}) tensors.push_back({n, {d}});
+    tensors.push_back({"moss.enc.out_norm.weight", {d}, false, 0.1f, 1.0f});
+    for (std::uint64_t i = 0; i < m.encoder.n_layers; ++i) {
+        const std::vector<std::string> n = moss_td_encoder_layer_tensor_names(i);
+        for (std::size_t at : {0, 9}) tensors.push_back({n[at], {d}, false, 0.1f, 1.0f});
+        for (std::size_t at : {1, 3, 6, 8, 10, 14}) tensors.push_back({n[at], {d}});
+        for (std::size_t at : {2, 4, 5, 7}) tensors.push_back({n[at], {d, d}, true, w});
+        tensors.push_back({n[11], {d, f}, true, w});
+        tensors.push_back({n[12], {f}});
+        tensors.push_back({n[13], {f, d}, true, 1.0f / std::sqrt(float(f))});
+    }
+    tensors.push_back({"moss.adaptor.linear1.weight", {m.adaptor.input_dim, D}, true, 1.0f / std::sqrt(float(m.adaptor.input_dim))});
+    tensors.push_back({"moss.adaptor.linear2.weight", {D, D}, true, 1.0f / std::sqrt(float(D))});
+    for (const char* n : {"moss.adaptor.linear1.bias", "moss.adaptor.linear2.bias", "moss.adaptor.norm.bias"}) tensors.push_back({n, {D}});
+    tensors.push_back({"moss.adaptor.norm.weight", {D}, false, 0.1f, 1.0f});
+    const MossTdLlmMetadata& l = m.llm;
+    const std::uint64_t q = l.n_heads * l.head_dim, kv = l.n_kv_heads * l.head_dim;
+    const float lw = 1.0f / std::sqrt(float(D));
+    for (std::uint64_t i = 0; i < l.n_layers; ++i) {
+        const models::qwen_decoder::QwenLayerNameSet n = moss_td_decoder_layer_names(i);
+        for (const std::string* v : {&n.attn_norm_name, &n.ffn_norm_name}) tensors.push_back({*v, {D}, false, 0.1f, 1.0f});
+        for (const std::string* v : {&*n.q_norm_name, &*n.k_norm_name}) tensors.push_back({*v, {l.head_dim}, false, 0.1f, 1.0f});
+        tensors.push_back({n.q_name, {D, q}, true, lw});
+        tensors.push_back({n.k_name, {D, kv}, true, lw});
+        tensors.push_back({n.v_name, {D, kv}, true, lw});
+        tensors.push_back({n.o_name, {q, D}, true, lw});
+        tensors.push_back({n.gate_name, {D, l.ffn_dim}, true, lw});
+        tensors.push_back({n.up_name, {D, l.ffn_dim}, true, lw});
+        tensors.push_back({n.down_name, {l.ffn_dim, D}, true, 1.0f / std::sqrt(float(l.ffn_dim))});
+    }
+    tensors.push_back({std::string(kMossTdDecoderTail.output_norm), {D}, false, 0.1f, 1.0f});
+    tensors.push_back({std::string(kMossTdDecoderTail.token_embd), {D, l.vocab_size}, true, 1.0f});
+    return bench::write_random_pack("moss", tensors, random_f32);
+}
+
+bench::LazyRandomPack g_pack(write_pack);
+
+const ggml_runtime::RuntimeSource& source() { return g_pack.source(); }
+
+// The runner's thread count is taken when it is built.
+std::unique_ptr<MossTdEncoderRuntime> encoder(std::uint64_t threads) {
+    const ggml_runtime::JobCpuThreadsGuard guard(threads);
+    auto rt = build_moss_td_encoder_runtime(metadata(), source(), moss_td_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}));
+    if (!rt) fail(rt.error().to_string());
+    return std::move(*rt);
+}
+
+// The convolutions' and the layers' products over one window.
+double encoder_flops() {
+    const MossTdEncoderMetadata e = metadata().encoder;
+    const double d = double(e.d_model), f = double(e.ffn_dim), t1 = double(kMossTdMelFrames), t2 = t1 / 2;
+    const double layers = double(e.n_layers) * (2 * t2 * (4 * d * d + 2 * d * f) + 4 * t2 * t2 * d);
+    return 2 * t1 * 3 * double(e.n_mels) * d + 2 * t2 * 3 * d * d + layers;
+}
+
+void encoder_bench(benchmark::State& state) {
+    auto rt = encoder(static_cast<std::uint64_t>(state.range(0)));
+    const std::vector<float> mel = random_f32(metadata().encoder.n_mels * kMossTdMelFrames, 1.0f);
+    std::vector<float> frames;
+    const double best = bench::best_of(state, [&] {
+        auto out = run_moss_td_encoder_window(*rt, mel);
+        if (!out) fail(out.error().to_string());
+        frames = std::move(*out);
+    });
+    double adaptor = 1e30;
+    for (int i = 0; i < 3; ++i) adaptor = std::min(adaptor, bench::seconds_of([&] { benchmark::DoNotOptimize(run_moss_td_adaptor(rt->adaptor, frames)); }));
+    const double gflops = encoder_flops() / best / 1e9;
+    state.counters["gflops"] = gflops;
+    state.counters["fma_peak_share_1t"] = gflops / g_machine.fma_gflops_1;
+    state.counters["adaptor_over_encoder"] = adaptor / best;
+}
+
+std::uint32_t argmax(const std::vector<float>& logits) { return static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin()); }
+
+void request_bench(benchmark::State& state) {
+    constexpr std::uint64_t kThreads = 8;
+    const MossTdPackMetadata m = metadata();
+    auto audio_side = encoder(kThreads);
+    ggml_runtime::GraphRunnerOptions options = moss_td_decoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, {});
+    options.cpu_threads = kThreads;
+    auto decoder = load_moss_td_decoder(source(), m.llm, options);
+    if (!decoder) fail(decoder.error());
+    auto reader = ggml_runtime::open_gguf_tensor_reader(source());
+    if (!reader) fail(reader.error().to_string());
+    auto embedding = decoding::load_token_embedding_matrix(*reader, kMossTdDecoderTail.token_embd, m.llm.d_model, m.llm.vocab_size);
+    if (!embedding) fail(embedding.error().to_string());
+    const std::vector<float> audio = random_f32(kRequestSeconds * 16000, 0.3f);
+    const std::vector<std::uint32_t> text_ids(kTextRows, 7);
+    const std::vector<float> text_rows = decoding::gather_mapped_token_embeddings(*embedding, text_ids).value();
+    const ggml_runtime::JobCancelToken control = ggml_runtime::new_job_cancel_token();
+    bench::StageShares shares({"mel", "encoder", "prefill", "decode"});
+    auto once = [&](bool timed) {
+        std::vector<std::vector<float>> mels;
+        const double t_mel = bench::seconds_of([&] {
+            for (std::uint64_t at = 0; at < audio.size(); at += kMossTdWindowSamples) {
+                const auto window = std::span<const float>(audio).subspan(at, std::min<std::uint64_t>(kMossTdWindowSamples, audio.size() - at));
+                auto made = audio_frontend::whisper_logmel_features(window, m.encoder.n_mels, kMossTdMelFrames);
+                if (!made) fail(made.error().to_string());
+                mels.emplace_back(made->data.begin(), made->data.end());
+            }
+        });
+        std::vector<float> rows;
+        const double t_encode = bench::seconds_of([&] {
+            for (const std::vector<float>& window : mels) {
+                auto frames = run_moss_td_encoder_window(*audio_side, window);
+                if (!frames) fail(frames.error().to_string());
+                const std::vector<float> merged = run_moss_td_adaptor(audio_side->adaptor, *frames);
+                rows.insert(rows.end(), merged.begin(), merged.end());
+            }
+        });
+        rows.insert(rows.end(), text_rows.begin(), text_rows.end());
+        const std::uint64_t prompt = rows.size() / m.llm.d_model;
+        auto cache = models::qwen_decoder::build_qwen_host_kv_cache(m.llm.n_layers, prompt + decode_steps(), m.llm.n_kv_heads, m.llm.head_dim,
+                                                            decoder->host_kv_element_type, false);
+        if (!cache) fail(cache.error());
+        MossTdStepDecoder step(*decoder, *embedding, std::move(*cache), std::move(rows), m.llm.rope_theta, control);
+        const std::vector<std::uint32_t> prompt_ids(prompt, 7);
+        std::vector<std::uint32_t> generated;
+        const double t_prefill = bench::seconds_of([&] {
+            auto first = step.run_decoder_step({prompt_ids, {}, 0});
+            if (!first) fail(first.error().to_string());
+            generated.push_back(argmax(first->logits));
+        });
+        const double t_decode = bench::seconds_of([&] {
+            for (std::uint64_t i = 1; i < decode_steps(); ++i) {
+                auto next = step.run_decoder_step({prompt_ids, generated, i});
+                if (!next) fail(next.error().to_string());
+                generated.push_back(argmax(next->logits));
+            }
+        });
+        if (timed) shares.keep({t_mel, t_encode, t_prefill, t_decode});
+    };
+    once(false);
+    for (auto _ : state) once(true);
+    shares.report(state, double(kRequestSeconds));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
+    bench::ModelBenchMachine measured;
+    bench::run_model_bench(std::move(args), g_smoke, measured, [&] {
+        g_machine = measured.machine;
+        const int iterations = g_smoke ? 1 : 2;
+        benchmark::RegisterBenchmark("encoder", encoder_bench)->Arg(1)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("request_60s", request_bench)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+    });
+    return 0;
+}
