@@ -91,18 +91,14 @@ public:
 
     void release_pack(std::string_view pack_content_key) override {
         registry::evict_cached_prepared_runtime(*prepared_, pack_content_key);
-        pools::release_content_owners(encoders_.pool, pack_content_key);
-        pools::release_content_owners(decoders_.pool, pack_content_key);
-        pools::release_content_owners(unified_.pool, pack_content_key);
+        pools::release_owner_pools(pack_content_key, encoders_, decoders_, unified_);
         adapters_->release_base(pack_content_key);
         lanes_.reset();
     }
     void release_all() override {
         lanes_.reset();
         prepared_->clear_cache();
-        pools::clear_exclusive_owner_pool(encoders_.pool);
-        pools::clear_exclusive_owner_pool(decoders_.pool);
-        pools::clear_exclusive_owner_pool(unified_.pool);
+        pools::purge_owner_pools(encoders_, decoders_, unified_);
         adapters_->clear();
     }
 

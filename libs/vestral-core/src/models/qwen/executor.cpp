@@ -142,9 +142,7 @@ public:
 
     void release_pack(std::string_view pack_content_key) override {
         lanes_.reset();
-        pools::release_content_owners(encoders_.pool, pack_content_key);
-        pools::release_content_owners(decoders_.pool, pack_content_key);
-        pools::release_content_owners(unified_.pool, pack_content_key);
+        pools::release_owner_pools(pack_content_key, encoders_, decoders_, unified_);
     }
     void release_all() override { streaming_release_all(); }
 
@@ -163,9 +161,7 @@ public:
     // Idle owners go, and the host halves with them.
     void streaming_release_all() override {
         lanes_.reset();
-        pools::clear_exclusive_owner_pool(encoders_.pool);
-        pools::clear_exclusive_owner_pool(decoders_.pool);
-        pools::clear_exclusive_owner_pool(unified_.pool);
+        pools::purge_owner_pools(encoders_, decoders_, unified_);
         host_cache_->clear_cache();
         adapters_.clear();
     }

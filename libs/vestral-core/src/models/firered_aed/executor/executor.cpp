@@ -92,14 +92,10 @@ public:
     }
 
     void release_pack(std::string_view pack_content_key) override {
-        pools::release_content_owners(encoders_.pool, pack_content_key);
-        pools::release_content_owners(decoders_.pool, pack_content_key);
-        pools::release_content_owners(unified_.pool, pack_content_key);
+        pools::release_owner_pools(pack_content_key, encoders_, decoders_, unified_);
     }
     void release_all() override {
-        pools::clear_exclusive_owner_pool(encoders_.pool);
-        pools::clear_exclusive_owner_pool(decoders_.pool);
-        pools::clear_exclusive_owner_pool(unified_.pool);
+        pools::purge_owner_pools(encoders_, decoders_, unified_);
     }
 
     std::string_view streaming_executor_id() const override { return kStreamingExecutorId; }

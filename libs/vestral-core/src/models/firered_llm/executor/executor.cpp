@@ -203,13 +203,11 @@ public:
     }
 
     void release_pack(std::string_view pack_content_key) override {
-        pools::release_content_owners(decoders_.pool, pack_content_key);
-        pools::release_content_owners(unified_.pool, pack_content_key);
+        pools::release_owner_pools(pack_content_key, decoders_, unified_);
     }
     // Every idle owner of both pools goes; owners out now go when they come back.
     void release_all() override {
-        pools::clear_exclusive_owner_pool(decoders_.pool);
-        pools::clear_exclusive_owner_pool(unified_.pool);
+        pools::purge_owner_pools(decoders_, unified_);
     }
 
     std::string_view streaming_executor_id() const override { return kFireRedLlmStreamingExecutorId; }
