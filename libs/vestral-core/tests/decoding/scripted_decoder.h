@@ -2,6 +2,7 @@
 // A decoder that replays scripted logit rows (or forced tokens) and records what it was asked.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,6 +48,13 @@ inline std::expected<std::string, Seq2SeqGreedyDecodeError> dotted_text(std::spa
     std::string s;
     for (auto id : ids) s += (s.empty() ? "" : ".") + std::to_string(id);
     return s;
+}
+
+// A decoder whose steps pick `winners` in turn, each as the peak of a `vocab`-wide row.
+inline ScriptedDecoder scripted_winners(std::size_t vocab, std::initializer_list<std::uint32_t> winners) {
+    ScriptedDecoder d;
+    for (auto w : winners) d.steps.push_back({peak_row(vocab, w), {}});
+    return d;
 }
 
 }  // namespace vestral::decoding::testing

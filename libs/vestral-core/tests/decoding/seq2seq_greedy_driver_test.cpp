@@ -15,17 +15,12 @@ namespace {
 using testing::dotted_text;
 using testing::peak_row;
 using testing::ScriptedDecoder;
+using testing::scripted_winners;
 
-constexpr std::size_t kVocab = 16;
-constexpr std::uint32_t kEot = 15;
+constexpr std::size_t kDriverVocab = 16;
+constexpr std::uint32_t kDriverEot = 15;
 
-Seq2SeqDecodeOptions options() { return {{1}, kVocab, 10, kEot}; }
-
-ScriptedDecoder script(std::initializer_list<std::uint32_t> winners) {
-    ScriptedDecoder d;
-    for (auto w : winners) d.steps.push_back({peak_row(kVocab, w), {}});
-    return d;
-}
+Seq2SeqDecodeOptions options() { return {{1}, kDriverVocab, 10, kDriverEot}; }
 
 class MarkerTokenizer : public DecodePolicyTokenizer {
 public:
@@ -34,7 +29,7 @@ public:
 };
 
 TEST(Seq2SeqGreedyDriver, CtcPolicyIsRefusedBeforeAnyStep) {
-    auto d = script({2});
+    auto d = scripted_winners(kDriverVocab, {2});
     DecodePolicyTokenizer t;
     auto r = run_seq2seq_greedy_decode("sensevoice.greedy.ctc.v0", options(), t, std::nullopt, d, dotted_text, nullptr);
     ASSERT_FALSE(r);
@@ -48,14 +43,14 @@ TEST(Seq2SeqGreedyDriver, CtcPolicyIsRefusedBeforeAnyStep) {
     EXPECT_EQ(unknown.error().to_string(), "unknown builtin decode policy 'nope'");
     EXPECT_TRUE(d.seen_steps.empty());
     // Loop failures arrive as the loop's own error.
-    auto empty = script({});
+    auto empty = scripted_winners(kDriverVocab, {});
     auto loop = run_seq2seq_greedy_decode("moss-transcribe-diarize.greedy.seq2seq.v0", options(), t, std::nullopt, empty,
                                           dotted_text, nullptr);
     ASSERT_TRUE(std::holds_alternative<Seq2SeqGreedyDecodeError>(loop.error().error));
 }
 
 TEST(Seq2SeqGreedyDriver, QwenTextComesAfterTheMarkerAndStopsOnAudioMarkers) {
-    auto d = script({2, 3, 4, 14});
+    auto d = scripted_winners(kDriverVocab, {2, 3, 4, 14});
     MarkerTokenizer t;
     Seq2SeqTextDecoder text = [](std::span<const std::uint32_t> ids) -> std::expected<std::string, Seq2SeqGreedyDecodeError> {
         return ids.size() < 3 ? std::string("language English") : std::string("language English<asr_text> Hi there ");
@@ -67,7 +62,7 @@ TEST(Seq2SeqGreedyDriver, QwenTextComesAfterTheMarkerAndStopsOnAudioMarkers) {
 }
 
 TEST(Seq2SeqGreedyDriver, PartialTextIsDistinctNonEmptyAndPostProcessed) {
-    auto d = script({2, 3, 4, 5, kEot});
+    auto d = scripted_winners(kDriverVocab, {2, 3, 4, 5, kDriverEot});
     DecodePolicyTokenizer t;
     const std::vector<std::string> texts = {"He", "He", "Hel", " "};
     Seq2SeqTextDecoder text = [&](std::span<const std::uint32_t> ids) -> std::expected<std::string, Seq2SeqGreedyDecodeError> {
@@ -118,9 +113,9 @@ protected:
 
 TEST_F(TraceFile, HeaderOnceThenTopKAndTokenPerStep) {
     ScriptedDecoder d;
-    d.steps.push_back({peak_row(kVocab, 2), {}});
+    d.steps.push_back({peak_row(kDriverVocab, 2), {}});
     d.steps.push_back({{}, 4u});  // empty row with a forced token: no top-k record
-    d.steps.push_back({peak_row(kVocab, kEot), {}});
+    d.steps.push_back({peak_row(kDriverVocab, kDriverEot), {}});
     decode(d);
     auto got = lines();
     const std::string s = R"("schema":"vestral.seq2seq-debug-trace.v1")";
@@ -132,14 +127,14 @@ TEST_F(TraceFile, HeaderOnceThenTopKAndTokenPerStep) {
     EXPECT_EQ(got[3], "{" + s + R"(,"event":"token","step_index":1,"token_id":4,"is_eot":false})");
     EXPECT_EQ(got[5], "{" + s + R"(,"event":"token","step_index":2,"token_id":15,"is_eot":true})");
     // A second decode appends without a second header.
-    auto again = script({2, kEot});
+    auto again = scripted_winners(kDriverVocab, {2, kDriverEot});
     decode(again);
     EXPECT_EQ(lines().size(), 10u);
 }
 
 TEST_F(TraceFile, CreatedButEmptyWhileDeviceIsUnset) {
     set_env_overlay("VESTRAL_SEQ2SEQ_TRACE_DEVICE", std::nullopt);
-    auto d = script({2, 3, kEot});
+    auto d = scripted_winners(kDriverVocab, {2, 3, kDriverEot});
     decode(d);
     ASSERT_TRUE(std::filesystem::exists(path_));
     EXPECT_EQ(std::filesystem::file_size(path_), 0u);
@@ -149,7 +144,7 @@ TEST_F(TraceFile, NeverWritesThroughASymbolicLink) {
     const auto target = dir_ / "target";
     { std::ofstream(target) << ""; }
     std::filesystem::create_symlink(target, path_);
-    auto d = script({2, kEot});
+    auto d = scripted_winners(kDriverVocab, {2, kDriverEot});
     decode(d);  // the trace is dropped, the decode is not
     EXPECT_EQ(std::filesystem::file_size(target), 0u);
 }

@@ -15,6 +15,7 @@ namespace {
 using testing::dotted_text;
 using testing::peak_row;
 using testing::ScriptedDecoder;
+using testing::scripted_winners;
 using K = Seq2SeqGreedyDecodeError::Kind;
 
 constexpr std::size_t kVocab = 16;
@@ -173,14 +174,8 @@ LoopRun run(const Seq2SeqGreedyRequest& r, ScriptedDecoder& decoder, const ggml_
     return out;
 }
 
-ScriptedDecoder script(std::initializer_list<std::uint32_t> winners) {
-    ScriptedDecoder d;
-    for (auto w : winners) d.steps.push_back({peak_row(kVocab, w), {}});
-    return d;
-}
-
 TEST(Seq2SeqGreedyLoop, ValidationComesFirstInOrder) {
-    auto d = script({});
+    auto d = scripted_winners(kVocab, {});
     auto none = base_request();
     none.prompt_tokens.clear();
     none.vocab_size = 0;
@@ -193,7 +188,7 @@ TEST(Seq2SeqGreedyLoop, ValidationComesFirstInOrder) {
 }
 
 TEST(Seq2SeqGreedyLoop, ImmediateEndOfText) {
-    auto d = script({kEot});
+    auto d = scripted_winners(kVocab, {kEot});
     auto out = run(base_request(), d);
     ASSERT_TRUE(out.result);
     EXPECT_TRUE(out.result->tokens.empty());
@@ -204,7 +199,7 @@ TEST(Seq2SeqGreedyLoop, ImmediateEndOfText) {
 }
 
 TEST(Seq2SeqGreedyLoop, StopsOnAnExtraStopIdWhichIsNotKept) {
-    auto d = script({2, 3, 7, 9});
+    auto d = scripted_winners(kVocab, {2, 3, 7, 9});
     auto r = base_request();
     r.extra_stop_token_ids = {7};
     auto out = run(r, d);
@@ -217,7 +212,7 @@ TEST(Seq2SeqGreedyLoop, StopsOnAnExtraStopIdWhichIsNotKept) {
 }
 
 TEST(Seq2SeqGreedyLoop, BudgetKeepsThePartialWork) {
-    auto d = script({2, 3, 4, 5});
+    auto d = scripted_winners(kVocab, {2, 3, 4, 5});
     auto out = run(base_request(3), d);
     ASSERT_FALSE(out.result);
     EXPECT_EQ(out.result.error().to_string(), "seq2seq greedy decode reached max_generated_tokens=3 before EOT");
@@ -266,7 +261,7 @@ TEST(Seq2SeqGreedyLoop, InstalledTraceGetsEveryStepWithItsEvidenceAndRawRow) {
 TEST(Seq2SeqGreedyLoop, CancelIsCheckedBeforeEveryStepButAfterTheBudget) {
     for (std::size_t k : {0u, 1u, 2u}) {
         auto cancel = ggml_runtime::new_job_cancel_token();
-        auto d = script({2, 3, 4, 5});
+        auto d = scripted_winners(kVocab, {2, 3, 4, 5});
         d.after_step = [&](std::size_t step) {
             if (step == k) ggml_runtime::request_cancel(cancel);
         };
@@ -277,30 +272,30 @@ TEST(Seq2SeqGreedyLoop, CancelIsCheckedBeforeEveryStepButAfterTheBudget) {
     }
     // Fired during the last step of the budget: the budget answer wins.
     auto cancel = ggml_runtime::new_job_cancel_token();
-    auto d = script({2, 3});
+    auto d = scripted_winners(kVocab, {2, 3});
     d.after_step = [&](std::size_t step) {
         if (step == 1) ggml_runtime::request_cancel(cancel);
     };
     EXPECT_EQ(run(base_request(2), d, cancel).result.error().kind, K::MaxGeneratedTokensReached);
     // Fired during a step that stopped: the normal output.
     auto cancel2 = ggml_runtime::new_job_cancel_token();
-    auto stop = script({2, kEot});
+    auto stop = scripted_winners(kVocab, {2, kEot});
     stop.after_step = [&](std::size_t step) {
         if (step == 1) ggml_runtime::request_cancel(cancel2);
     };
     EXPECT_TRUE(run(base_request(), stop, cancel2).result);
     // Set before the call: no step runs.
-    auto early = script({2});
+    auto early = scripted_winners(kVocab, {2});
     EXPECT_EQ(run(base_request(), early, cancel2).result.error().kind, K::CanceledByTranscriptionControl);
     EXPECT_TRUE(early.seen_steps.empty());
 }
 
 TEST(Seq2SeqGreedyLoop, DecoderAndTokenizerErrorsPassThrough) {
-    auto d = script({2});
+    auto d = scripted_winners(kVocab, {2});
     auto out = run(base_request(), d);  // the script ends at step 1
     EXPECT_EQ(out.result.error().to_string(), "seq2seq greedy decode decoder step failed: script ended");
 
-    auto eot = script({2, kEot});
+    auto eot = scripted_winners(kVocab, {2, kEot});
     Seq2SeqLoopCallbacks cb;
     cb.decode_text = [](std::span<const std::uint32_t>) -> std::expected<std::string, Seq2SeqGreedyDecodeError> {
         return std::unexpected(Seq2SeqGreedyDecodeError::tokenizer_decode_failed("bad id"));
