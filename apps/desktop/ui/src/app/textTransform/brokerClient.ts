@@ -1,7 +1,7 @@
 import { invoke } from '../../shared/bridge';
 import { errorText } from '../../shared/errors';
 import { isObject } from '../../shared/isObject';
-import { FREE_KINDS, type ProviderKind, type TextOperation } from './profiles';
+import { FREE_KINDS, type ProviderKind, type ProviderSettings } from './profiles';
 
 // The front end's failure codes for a text transform.
 export type TransformFailureCode =
@@ -20,18 +20,9 @@ export interface TransformFailure {
   retryAfterMs?: number;
 }
 
-export interface ExecutorRequest {
+export interface ExecutorRequest extends ProviderSettings {
   requestId: string;
-  operation: TextOperation;
-  provider: ProviderKind;
   text: string;
-  sourceLanguage?: string;
-  targetLanguage?: string;
-  endpoint?: string;
-  model?: string;
-  region?: string;
-  credentialRef?: string;
-  instruction?: string;
   translationStrategy?: 'low_latency';
 }
 

@@ -17,9 +17,8 @@ export type Workflow = 'file' | 'dictation' | 'live';
 export const FREE_KINDS: readonly ProviderKind[] = ['google_free', 'microsoft_free'];
 export const OFFICIAL_KINDS: readonly ProviderKind[] = ['google_cloud', 'microsoft_azure'];
 
-export interface TextProfile {
-  id: string;
-  label: string;
+// What a provider is asked to do and where: a stored profile's and an executor request's fields.
+export interface ProviderSettings {
   operation: TextOperation;
   provider: ProviderKind;
   sourceLanguage?: string;
@@ -29,6 +28,11 @@ export interface TextProfile {
   region?: string;
   credentialRef?: string;
   instruction?: string;
+}
+
+export interface TextProfile extends ProviderSettings {
+  id: string;
+  label: string;
 }
 
 export const PROFILES_KEY = 'vestral.textTransform.profiles';
