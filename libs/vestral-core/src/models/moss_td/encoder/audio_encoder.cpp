@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/conv.h"
@@ -154,7 +155,8 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
     return rt;
 }
 
-std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window(MossTdEncoderRuntime& rt, std::span<const float> mel) {
+std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window(MossTdEncoderRuntime& rt, std::span<const float> mel,
+                                                                                std::vector<std::vector<float>>* states) {
     const MossTdEncoderMetadata& e = rt.metadata.encoder;
     const std::uint64_t expected = e.n_mels * kMossTdMelFrames;
     if (mel.size() != expected) {
@@ -186,20 +188,28 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
     if (!x) return fail(x.error());
     const nn::TransformerBlockConfig block{e.d_model / e.n_heads, e.n_heads, n, kMossTdEncoderNormEps, nn::FfnActivation::Gelu, false};
     ggml_tensor* state = x->tensor;
+    std::vector<ggml_tensor*> kept;
     for (const nn::TransformerBlockWeights& layer : rt.layers) {
+        if (states) kept.push_back(state);
         auto next = nn::transformer_block_graph(g, state, mask->tensor, block, layer);
         if (!next) return fail(next.error());
         state = next->tensor;
     }
+    if (states) kept.push_back(state);
     auto out = nn::layer_norm_graph(g, state, kMossTdEncoderNormEps, rt.out_norm_w, rt.out_norm_b, {"ggml_norm(out_norm)", "out_norm", "out_norm"});
     if (!out) return fail(out.error());
     std::vector<OutputRequest> requests{{out->tensor, n * e.d_model}};
     if (auto ok = checked_set_output(g, out->tensor); !ok) return fail({"ggml_set_output(encoder_out)", ok.error()});
+    for (ggml_tensor* t : kept) {
+        if (auto ok = checked_set_output(g, t); !ok) return fail({"ggml_set_output(encoder_state)", ok.error()});
+        requests.push_back({t, n * e.d_model});
+    }
     if (auto ok = upload_f32_input(g, input->tensor, mel, "moss_mel"); !ok) return fail({"upload_mel", ok.error()});
     const std::vector<float> zeros(n * n, 0.0f);
     if (auto ok = upload_f32_input(g, mask->tensor, zeros, "moss_enc_mask"); !ok) return fail({"upload_mask", ok.error()});
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return std::unexpected(MossTdEncoderError{MK::Execution, {}, computed.error().to_string()});
+    if (states) states->assign(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
     return std::move(computed->values[0]);
 }
 

@@ -60,7 +60,9 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
                                                                                                    const ggml_runtime::GraphRunnerOptions& options);
 
 // One window's mel [n_mels rows of 3000 frames] to its 1500 encoder frames of d_model values.
-std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window(MossTdEncoderRuntime& runtime, std::span<const float> mel);
+// With `states`, also the frames entering the first block and each block's output, in order.
+std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window(MossTdEncoderRuntime& runtime, std::span<const float> mel,
+                                                                                std::vector<std::vector<float>>* states = nullptr);
 
 // Encoder frames, merge_size at a time (input_dim values), to rows of the decoder width.
 std::vector<float> run_moss_td_adaptor(const MossTdAdaptorWeights& adaptor, std::span<const float> frames);
