@@ -40,12 +40,7 @@ void expect_same_pick(const std::vector<float>& got, const std::vector<float>& w
 TEST(MossTdDecoder, TeacherForcedLayersAndLogitsMatchTheReference) {
     if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
     const nn::test::Goldens reference((test::made_folder().path / "reference.bin").string());
-    struct Stored {
-        pack_import::ImportQuantization quantization;
-        double tolerance;
-        std::string reference;
-    };
-    for (const Stored& s : {Stored{pack_import::ImportQuantization::None, 1e-4, ""}, Stored{pack_import::ImportQuantization::Q4_K, 3e-2, "_q8_0"}}) {
+    for (const test::StoredMatrices& s : test::kStoredMatrices) {
         const auto& [quantization, tolerance, stored] = s;
         SCOPED_TRACE(stored);
         const test::OpenedPack pack(test::imported_pack(quantization));

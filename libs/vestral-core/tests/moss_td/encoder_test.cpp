@@ -19,14 +19,7 @@ namespace {
 TEST(MossTdEncoder, EncoderAndAdaptorRowsMatchTheReferenceLayerByLayer) {
     if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
     const nn::test::Goldens reference((test::made_folder().path / "reference.bin").string());
-    // Half-precision matrices, then the q8_0 ones of a quantized import, each against the reference
-    // on the weights so rounded.
-    struct Stored {
-        pack_import::ImportQuantization quantization;
-        double tolerance;
-        std::string reference;
-    };
-    for (const Stored& s : {Stored{pack_import::ImportQuantization::None, 1e-4, ""}, Stored{pack_import::ImportQuantization::Q4_K, 3e-2, "_q8_0"}}) {
+    for (const test::StoredMatrices& s : test::kStoredMatrices) {
         const auto& [quantization, tolerance, stored] = s;
         SCOPED_TRACE(stored);
         const test::OpenedPack pack(test::imported_pack(quantization));
