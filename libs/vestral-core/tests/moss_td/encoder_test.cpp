@@ -11,6 +11,7 @@
 #include "simulated_gpu.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace vestral::models::moss_td {
@@ -38,8 +39,9 @@ TEST(MossTdEncoder, EncoderAndAdaptorRowsMatchTheReferenceLayerByLayer) {
         }
         EXPECT_LE(nn::test::relative_to_largest(*frames, reference["encoder" + stored].values), tolerance);
         // One second keeps 52 frames: 13 adaptor rows.
-        const std::vector<float> rows = run_moss_td_adaptor((*runtime)->adaptor, std::span<const float>(*frames).first(52 * 32));
-        EXPECT_LE(nn::test::relative_to_largest(rows, reference["adaptor" + stored].values), tolerance);
+        auto rows = run_moss_td_adaptor((*runtime)->adaptor, std::span<const float>(*frames).first(52 * 32));
+        ASSERT_TRUE(rows) << rows.error().to_string();
+        EXPECT_LE(nn::test::relative_to_largest(*rows, reference["adaptor" + stored].values), tolerance);
 
         auto short_mel = run_moss_td_encoder_window(**runtime, std::span<const float>(reference["mel"].values).first(100));
         EXPECT_EQ(short_mel.error().to_string(), "moss-transcribe-diarize encoder mel input length 100 does not match expected 240000 for 80 mels x 3000 frames");
@@ -69,8 +71,33 @@ TEST(MossTdEncoder, TheSecondWindowOfALongClipMatchesTheReference) {
     for (bool second : {false, true}) EXPECT_LE(nn::test::relative_to_largest(part(rows->values, second), part(want, second)), 2e-3) << "window " << second;
 }
 
+// Frames that are not whole groups of four, and a NaN among them, refused by either form; the graph
+// also refuses no frames at all.
+void expect_adaptor_refusals(const std::string& form, const std::function<std::expected<std::vector<float>, MossTdEncoderError>(std::span<const float>)>& adaptor) {
+    const std::string prefix = "moss-transcribe-diarize encoder adaptor failed: moss-transcribe-diarize " + form + " adaptor input shape is invalid: frame_count=";
+    const std::string graph_tail = " encoder_d_model=32 merge_size=4 input_dim=128 llm_dim=32";
+    std::vector<float> frames(52 * 32, 0.25f);
+    struct Case {
+        std::size_t values;
+        std::string host, graph;
+    };
+    const Case cases[] = {{51 * 32, "51 encoder_d_model=32 values_len=1632", "51" + graph_tail}, {32 * 4 + 1, "4 encoder_d_model=32 values_len=129", "4" + graph_tail}};
+    for (const Case& c : cases) {
+        auto refused = adaptor(std::span<const float>(frames).first(c.values));
+        ASSERT_FALSE(refused) << form << " " << c.values;
+        EXPECT_EQ(refused.error().to_string(), prefix + (form == "host" ? c.host : c.graph));
+    }
+    if (form == "graph") {
+        EXPECT_EQ(adaptor({}).error().to_string(), prefix + "0" + graph_tail);
+    }
+    frames[40] = std::numeric_limits<float>::quiet_NaN();
+    auto nan = adaptor(frames);
+    ASSERT_FALSE(nan) << form;
+    EXPECT_EQ(nan.error().to_string(), "moss-transcribe-diarize encoder adaptor failed: moss-transcribe-diarize adaptor output contains non-finite values");
+}
+
 // Off the CPU the adaptor is a graph over the loaded weights (on a simulated device here); it
-// gives the host form's rows at half-precision products.
+// gives the host form's rows at half-precision products, and both forms refuse broken frames.
 TEST(MossTdEncoder, TheAdaptorGraphOnADeviceGivesTheHostRows) {
     if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
     const test::OpenedPack pack(test::imported_pack());
@@ -93,9 +120,12 @@ TEST(MossTdEncoder, TheAdaptorGraphOnADeviceGivesTheHostRows) {
         ASSERT_TRUE((*graph)->adaptor_graph);
         auto rows = run_moss_td_runtime_adaptor(**graph, frames);
         ASSERT_TRUE(rows) << rows.error().to_string();
-        nn::test::expect_close(*rows, run_moss_td_adaptor((*host)->adaptor, frames), 2e-3, "adaptor graph");
+        nn::test::expect_close(*rows, run_moss_td_adaptor((*host)->adaptor, frames).value(), 2e-3, "adaptor graph");
         nn::test::expect_close(*rows, reference["adaptor"].values, 2e-3, "adaptor graph against the reference");
+        expect_adaptor_refusals("graph", [&](std::span<const float> f) { return run_moss_td_runtime_adaptor(**graph, f); });
     });
+    expect_adaptor_refusals("host", [&](std::span<const float> f) { return run_moss_td_adaptor((*host)->adaptor, f); });
+    EXPECT_EQ(run_moss_td_adaptor((*host)->adaptor, {}).value(), std::vector<float>{});
 }
 
 // Windows are independent: 480,001 samples are the 375 rows of the first 30 s, then the one row of

@@ -46,6 +46,8 @@ std::expected<void, MossTdEncoderError> read_adaptor(MossTdEncoderRuntime& rt, c
     MossTdAdaptorWeights& a = rt.adaptor;
     a.input_dim = I;
     a.width = D;
+    a.frame_width = rt.metadata.encoder.d_model;
+    a.merge_size = rt.metadata.adaptor.merge_size;
     const std::pair<const char*, std::vector<float>*> parts[] = {
         {"moss.adaptor.linear1.weight", &a.linear1}, {"moss.adaptor.linear1.bias", &a.bias1}, {"moss.adaptor.linear2.weight", &a.linear2},
         {"moss.adaptor.linear2.bias", &a.bias2},     {"moss.adaptor.norm.weight", &a.norm_w}, {"moss.adaptor.norm.bias", &a.norm_b}};
@@ -98,6 +100,7 @@ std::string MossTdEncoderError::to_string() const {
         case MK::Execution: return fmt::format("moss-transcribe-diarize encoder graph execution failed: {}", message);
         case MK::MelLength: return message;
         case MK::MelFrontend: return fmt::format("moss-transcribe-diarize mel frontend failed: {}", message);
+        case MK::Adaptor: return fmt::format("moss-transcribe-diarize encoder adaptor failed: {}", message);
     }
     return {};
 }
@@ -228,13 +231,27 @@ float dot(const float* w, const float* x, std::uint64_t n) {
     return s;
 }
 
+MossTdEncoderError adaptor_failure(std::string message) { return {MK::Adaptor, {}, std::move(message)}; }
+
+bool all_finite(std::span<const float> values) {
+    return std::ranges::all_of(values, [](float v) { return std::isfinite(v); });
+}
+
+const char* const kAdaptorNonFinite = "moss-transcribe-diarize adaptor output contains non-finite values";
+
 }  // namespace
 
-std::vector<float> run_moss_td_adaptor(const MossTdAdaptorWeights& a, std::span<const float> frames) {
+std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor(const MossTdAdaptorWeights& a, std::span<const float> frames) {
     // Rows go in blocks, so each weight row serves a whole block while it is in cache.
     constexpr std::uint64_t kBlock = 16;
-    const std::uint64_t I = a.input_dim, D = a.width;
-    const std::uint64_t rows = frames.size() / I;
+    const std::uint64_t I = a.input_dim, D = a.width, d = a.frame_width, m = a.merge_size;
+    const std::uint64_t f = d == 0 ? 0 : frames.size() / d;
+    if (d == 0 || f * d != frames.size() || m == 0 || f % m != 0 || d * m != I) {
+        return std::unexpected(adaptor_failure(
+            fmt::format("moss-transcribe-diarize host adaptor input shape is invalid: frame_count={} encoder_d_model={} values_len={}", f, d, frames.size())));
+    }
+    if (!all_finite(frames)) return std::unexpected(adaptor_failure(kAdaptorNonFinite));
+    const std::uint64_t rows = f / m;
     std::vector<float> out(rows * D), hidden(kBlock * D);
     for (std::uint64_t r0 = 0; r0 < rows; r0 += kBlock) {
         const std::uint64_t n = std::min(kBlock, rows - r0);
@@ -260,12 +277,19 @@ std::vector<float> run_moss_td_adaptor(const MossTdAdaptorWeights& a, std::span<
             for (std::uint64_t o = 0; o < D; ++o) y[o] = static_cast<float>((y[o] - mean) * inv * a.norm_w[o] + a.norm_b[o]);
         }
     }
+    if (!all_finite(out)) return std::unexpected(adaptor_failure(kAdaptorNonFinite));
     return out;
 }
 
 std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor_graph(MossTdEncoderRuntime& rt, std::span<const float> frames) {
     const MossTdAdaptorGraphWeights& w = *rt.adaptor_graph;
-    const std::uint64_t I = rt.metadata.adaptor.input_dim, D = rt.metadata.llm.d_model, rows = frames.size() / I;
+    const std::uint64_t I = rt.metadata.adaptor.input_dim, D = rt.metadata.llm.d_model;
+    const std::uint64_t d = rt.metadata.encoder.d_model, m = rt.metadata.adaptor.merge_size, f = d == 0 ? 0 : frames.size() / d;
+    if (f == 0 || f * d != frames.size() || m == 0 || D == 0 || f % m != 0 || d * m != I) {
+        return std::unexpected(adaptor_failure(fmt::format(
+            "moss-transcribe-diarize graph adaptor input shape is invalid: frame_count={} encoder_d_model={} merge_size={} input_dim={} llm_dim={}", f, d, m, I, D)));
+    }
+    const std::uint64_t rows = f / m;
     auto fail = [](const LabelledGraphError& err) { return std::unexpected(MossTdEncoderError{MK::Graph, err.label, err.error.to_string()}); };
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(MossTdEncoderError{MK::Execution, {}, started.error()});
@@ -286,6 +310,7 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor_graph(
     std::vector<OutputRequest> requests{{normed->tensor, rows * D}};
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return std::unexpected(MossTdEncoderError{MK::Execution, {}, computed.error().to_string()});
+    if (!all_finite(computed->values[0])) return std::unexpected(adaptor_failure(kAdaptorNonFinite));
     return std::move(computed->values[0]);
 }
 
