@@ -5,7 +5,8 @@
 
 #include "checkpoint_fixture.h"
 #include "families/builtin_prepared_runtime.h"
-#include "models/qwen/host_runtime_cache.h"
+#include "models/cohere/prepared_runtime.h"
+#include "models/qwen/prepared_runtime.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
@@ -124,7 +125,8 @@ TEST_F(QwenSharedPreparedRuntime, TheBuildIsQuotedAboveWhatItRetainsAndRetainedB
     auto quote = quote_prepared_runtime(kQwen, pack.metadata, *pack.index, "sha256:00");
     ASSERT_TRUE(quote);
     EXPECT_GE(quote->retained_bytes, *retained);
-    const auto& qwen = *std::get<std::shared_ptr<const models::qwen::Qwen3AsrHostRuntime>>(*built);
+    ASSERT_TRUE(built->as<models::qwen::Qwen3AsrHostRuntime>());
+    const auto& qwen = *built->as<models::qwen::Qwen3AsrHostRuntime>();
     ASSERT_TRUE(qwen.tokenizer);
 
     // Reserved but unused window values count; a runtime without a tokenizer leaves its term out.
@@ -135,7 +137,7 @@ TEST_F(QwenSharedPreparedRuntime, TheBuildIsQuotedAboveWhatItRetainsAndRetainedB
     reserved.tokenizer.reset();
     auto tokenizer_bytes = models::qwen::qwen3_asr_tokenizer_retained_bytes(*qwen.tokenizer);
     ASSERT_TRUE(tokenizer_bytes);
-    auto fewer = prepared_runtime_retained_bytes(std::make_shared<const models::qwen::Qwen3AsrHostRuntime>(std::move(reserved)));
+    auto fewer = prepared_runtime_retained_bytes(BuiltinPreparedRuntime(std::make_shared<const models::qwen::Qwen3AsrHostRuntime>(std::move(reserved))));
     ASSERT_TRUE(fewer) << fewer.error();
     EXPECT_EQ(*fewer, *retained + grown - *tokenizer_bytes);
 }

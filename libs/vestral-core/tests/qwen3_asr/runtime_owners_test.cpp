@@ -24,8 +24,7 @@ protected:
         source.emplace(std::move(*opened));
         auto built = build_qwen3_asr_host_runtime(*source);
         ASSERT_TRUE(built) << built.error().to_string();
-        host = std::make_shared<const host_memory::AdmittedHostState<Qwen3AsrHostRuntime>>(
-            host_memory::AdmittedHostState<Qwen3AsrHostRuntime>{{}, std::move(*built)});
+        host = std::make_shared<const Qwen3AsrHostRuntime>(std::move(*built));
     }
 
     Qwen3AsrOwnerInputs gpu_inputs() const {
