@@ -89,6 +89,21 @@ TEST_F(QwenRuntimeOwners, AUnifiedOwnerQuotesItsLayerHandlesHoldsTheAdmittedClai
     EXPECT_EQ(encoders, 1);
 }
 
+// Every decoder of the pack runs on the host half's layer plans; a host head is the host half's
+// one copy, a graph head the pack's stored matrix on the decoder's runner.
+TEST_F(QwenRuntimeOwners, DecodersShareTheHostHalfsLogitsHeadUnlessTheHeadRunsAsAGraph) {
+    auto host_head = build_qwen3_asr_decoder(*source, *host, ggml_runtime::GraphBackendKind::Cpu, 1, false);
+    ASSERT_TRUE(host_head) << host_head.error().to_string();
+    EXPECT_EQ(host_head->shared_logits_head, host->logits_head);
+    EXPECT_EQ(host_head->logits_head.graph_output, nullptr);
+    EXPECT_EQ(host_head->layers.size(), host->decoder_plans->size());
+    auto graph_head = build_qwen3_asr_decoder(*source, *host, ggml_runtime::GraphBackendKind::Cpu, 1, true);
+    ASSERT_TRUE(graph_head) << graph_head.error().to_string();
+    EXPECT_EQ(graph_head->shared_logits_head, nullptr);
+    ASSERT_NE(graph_head->logits_head.graph_output, nullptr);
+    EXPECT_NE(graph_head->logits_head.graph_output->type, GGML_TYPE_F32);
+}
+
 // The logits head is built with the decoder: its failure is the head's own, any other failure of
 // the decoder build its graph init's.
 TEST_F(QwenRuntimeOwners, ADecoderBuildFailureIsTheLogitsHeadsWhenTheHeadFailedAndTheGraphInitsOtherwise) {
