@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "arch/builtin_inventory.h"
+#include "common/assert.h"
 #include "models/cohere/prepared_runtime.h"
 #include "models/qwen/prepared_runtime.h"
 #include "models/qwen/prepared_runtime_quote.h"
@@ -122,7 +123,9 @@ std::expected<BuiltinPreparedRuntime, BuiltinPreparedRuntimeError> build_prepare
 
 std::expected<std::uint64_t, std::string> prepared_runtime_retained_bytes(const BuiltinPreparedRuntime& runtime) {
     if (auto qwen = runtime.as<QwenRuntime>()) return models::qwen::qwen3_asr_host_runtime_retained_bytes(*qwen);
-    return models::cohere::quote_cohere_prepared_runtime(*runtime.as<CohereRuntime>());
+    const auto cohere = runtime.as<CohereRuntime>();
+    VESTRAL_ASSERT(cohere != nullptr, "a shared prepared runtime is Qwen3-ASR's or Cohere Transcribe's");
+    return models::cohere::quote_cohere_prepared_runtime(*cohere);
 }
 
 }  // namespace vestral::families
