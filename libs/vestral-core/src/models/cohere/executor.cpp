@@ -8,13 +8,15 @@
 #include "actors/call_pinned_actor.h"
 #include "models/cohere/decoder_state_plan.h"
 #include "models/cohere/owner_runtime.h"
-#include "models/cohere/prepared_cache.h"
+#include "models/cohere/hyperparameters.h"
+#include "models/cohere/prepared_runtime.h"
 #include "models/cohere/serve_batch_route.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
+#include "registry/builtin_prepared_runtime.h"
 #include "registry/snapshot_request.h"
 #include "streaming/snapshot_family_session.h"
 
@@ -64,7 +66,7 @@ class CohereExecutor final : public registry::BuiltinExecutor,
                              public std::enable_shared_from_this<CohereExecutor> {
 public:
     CohereExecutor()
-        : prepared_(new_cohere_prepared_cache()),
+        : prepared_(registry::new_builtin_prepared_runtime_cache("cohere")),
           encoders_(pools::new_owner_pool<EncoderKey, EncoderOwner>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
           decoders_(pools::new_owner_pool<DecoderKey, DecoderOwner>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())) {}
 
@@ -139,11 +141,16 @@ private:
         }
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
-        auto prepared = cohere_prepared_runtime_for_pack(prepared_, request.pack.source, request.pack.index);
-        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        auto acquired = registry::acquire_builtin_prepared_runtime(prepared_, kCohereModelArchitecture, request.pack.source);
+        if (!acquired) return std::unexpected(XE::runtime_preparation(std::move(acquired.error())));
+        const auto prepared = registry::builtin_prepared_runtime_as<CoherePreparedRuntime>(*acquired);
+        if (!prepared) {
+            return std::unexpected(
+                XE::runtime_preparation(fmt::format("prepared runtime registry returned non-cohere runtime for architecture '{}'", kCohereModelArchitecture)));
+        }
         // The host model is the cache's; an encoder owner adds its runtime's bytes only.
         auto quote = [&]() -> std::expected<OwnerQuote, std::string> {
-            return OwnerQuote{0, registry::clone_pack_handle(request.pack), *prepared};
+            return OwnerQuote{0, registry::clone_pack_handle(request.pack), prepared};
         };
         auto build = [](OwnerQuote q) -> std::expected<CohereEncoderOwner, std::string> {
             auto built = build_cohere_encoder_owner(std::move(q.prepared), q.pack.source);
@@ -217,7 +224,7 @@ private:
         return out;
     }
 
-    std::shared_ptr<CoherePreparedCache> prepared_;
+    std::shared_ptr<registry::BuiltinPreparedRuntimeCache> prepared_;
     pools::OwnerPoolHandle<EncoderKey, EncoderOwner> encoders_;
     pools::OwnerPoolHandle<DecoderKey, DecoderOwner> decoders_;
     CohereServeBatchLaneRegistry lanes_{registry::LaneResetLocking::Nested};
