@@ -8,7 +8,8 @@
 #include "actors/call_pinned_actor.h"
 #include "models/cohere/decoder_state_plan.h"
 #include "models/cohere/owner_runtime.h"
-#include "models/cohere/prepared_cache.h"
+#include "models/cohere/hyperparameters.h"
+#include "models/cohere/prepared_runtime.h"
 #include "models/cohere/serve_batch_route.h"
 #include "models/cohere/unified_owner.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -16,6 +17,7 @@
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
+#include "registry/builtin_prepared_runtime.h"
 #include "registry/snapshot_request.h"
 #include "registry/unified_gpu_lane.h"
 #include "streaming/snapshot_family_session.h"
@@ -67,7 +69,7 @@ class CohereExecutor final : public registry::BuiltinExecutor,
                              public std::enable_shared_from_this<CohereExecutor> {
 public:
     CohereExecutor()
-        : prepared_(new_cohere_prepared_cache()),
+        : prepared_(registry::new_builtin_prepared_runtime_cache("cohere")),
           encoders_(pools::new_owner_pool<EncoderKey, EncoderOwner>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
           decoders_(pools::new_owner_pool<DecoderKey, DecoderOwner>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())),
           unified_(pools::new_owner_pool<CohereUnifiedKey, CohereUnifiedActor>(*pools::owner_pool_row(kUnifiedOwnerName), pools::available_memory_budget())) {}
@@ -152,8 +154,13 @@ private:
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
         clock.done("runtime_preflight");
-        auto prepared = cohere_prepared_runtime_for_pack(prepared_, request.pack.source, request.pack.index);
-        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        auto acquired = registry::acquire_builtin_prepared_runtime(prepared_, kCohereModelArchitecture, request.pack.source);
+        if (!acquired) return std::unexpected(XE::runtime_preparation(std::move(acquired.error())));
+        const auto prepared = registry::builtin_prepared_runtime_as<CoherePreparedRuntime>(*acquired);
+        if (!prepared) {
+            return std::unexpected(
+                XE::runtime_preparation(fmt::format("prepared runtime registry returned non-cohere runtime for architecture '{}'", kCohereModelArchitecture)));
+        }
         clock.done("prepared_runtime");
         const execution::ExecutionLaneKey device = lane.value_or(execution::ExecutionLaneKey{});
         const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
@@ -164,13 +171,13 @@ private:
         constexpr auto kGpu = ggml_runtime::GraphBackendKind::Gpu;
         if (allow_unified && !serve_batch &&
             registry::pinned_unified_gpu_lane(request, {ggml_runtime::cohere_runner_options_a(kGpu, false), ggml_runtime::cohere_runner_options_b(kGpu)})) {
-            auto decoded = run_unified(request, *prepared, device, job, control);
+            auto decoded = run_unified(request, prepared, device, job, control);
             if (!decoded) return std::unexpected(std::move(decoded.error()));
             return transcription_result(request, std::move(*decoded));
         }
         // The host model is the cache's; an encoder owner adds its runtime's bytes only.
         auto quote = [&]() -> std::expected<OwnerQuote, std::string> {
-            return OwnerQuote{0, registry::clone_pack_handle(request.pack), *prepared};
+            return OwnerQuote{0, registry::clone_pack_handle(request.pack), prepared};
         };
         auto build = [](OwnerQuote q) -> std::expected<CohereEncoderOwner, std::string> {
             auto built = build_cohere_encoder_owner(std::move(q.prepared), q.pack.source);
@@ -262,7 +269,7 @@ private:
         return out;
     }
 
-    std::shared_ptr<CoherePreparedCache> prepared_;
+    std::shared_ptr<registry::BuiltinPreparedRuntimeCache> prepared_;
     pools::OwnerPoolHandle<EncoderKey, EncoderOwner> encoders_;
     pools::OwnerPoolHandle<DecoderKey, DecoderOwner> decoders_;
     CohereUnifiedPool unified_;
