@@ -31,6 +31,12 @@ export class PrivateKeyring {
     return { DBUS_SESSION_BUS_ADDRESS: this.address };
   }
 
+  // The secrets stored under a service, as secret-tool lists them.
+  secrets(service: string): string[] {
+    const out = execFileSync('secret-tool', ['search', '--all', 'service', service], { env: { ...process.env, ...this.env }, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+    return [...out.matchAll(/^secret = (.*)$/gm)].map((m) => m[1]!);
+  }
+
   async stop(): Promise<void> {
     if (this.keyring.exitCode === null) {
       const ended = new Promise((resolve) => this.keyring.once('exit', resolve));
