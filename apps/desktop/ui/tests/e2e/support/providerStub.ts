@@ -38,6 +38,9 @@ function reply(path: string, text: string): unknown {
 export class ProviderStub {
   mode: StubMode = 'ok';
   readonly requests: StubRequest[] = [];
+  // While held, answers wait for release().
+  private held: Promise<void> | null = null;
+  private letGo: () => void = () => undefined;
 
   private constructor(
     private readonly server: Server,
@@ -53,10 +56,11 @@ export class ProviderStub {
     const server = createServer({ cert: readFileSync(tls.cert), key: readFileSync(tls.key) }, (request, response) => {
       const chunks: Buffer[] = [];
       request.on('data', (c: Buffer) => chunks.push(c));
-      request.on('end', () => {
+      request.on('end', async () => {
         const path = request.url ?? '';
         const text = requestText(path, Buffer.concat(chunks).toString('utf8'));
         stub!.requests.push({ path, text, authorization: request.headers.authorization ?? null });
+        await stub!.held;
         const mode = stub!.mode;
         if (mode === 'timeout') return;
         if (mode === 'rate_limited') return void response.writeHead(429, { 'retry-after': '0' }).end();
@@ -69,6 +73,15 @@ export class ProviderStub {
     const origin = `https://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}`;
     stub = new ProviderStub(server, dir, origin, tls.ca);
     return stub;
+  }
+
+  hold(): void {
+    this.held ??= new Promise<void>((resolve) => (this.letGo = resolve));
+  }
+
+  release(): void {
+    this.letGo();
+    this.held = null;
   }
 
   // What the test build of the application needs to send every translation here.
