@@ -5,7 +5,9 @@ import { join } from 'node:path';
 import { expect as baseExpect, test, type Page } from '@playwright/test';
 import { TestApp } from '../support/app';
 import { importTinyWhisper, kernelHistoryIds, kernelUrl, TINY_WHISPER, untilModelResident } from '../support/kernel';
+import { callsOf, recordIpc } from '../support/ipcTraffic';
 import { PrivateKeyring } from '../support/keyring';
+import { PulseServer } from '../support/pulse';
 
 // Two kernels, two pairings and a run across: room for a busy machine.
 const expect = baseExpect.configure({ timeout: 20_000 });
@@ -17,10 +19,10 @@ test.afterEach(async () => {
   for (const s of started.splice(0).reverse()) await s.stop();
 });
 
-async function startApp(page: Page): Promise<{ app: TestApp; keyring: PrivateKeyring }> {
+async function startApp(page: Page, env: Record<string, string> = {}): Promise<{ app: TestApp; keyring: PrivateKeyring }> {
   const keyring = await PrivateKeyring.start();
   started.push(keyring);
-  const app = await TestApp.start(keyring.env);
+  const app = await TestApp.start({ ...keyring.env, ...env });
   started.push(app);
   await page.goto(app.url('main'));
   await expect(page.locator('.titlebar .daemon')).not.toHaveText(/Starting/, { timeout: 30_000 });
@@ -40,7 +42,7 @@ const openAdvanced = async (page: Page) => {
   await page.getByRole('button', { name: 'Advanced settings' }).click();
 };
 
-test('B pairs with A by the same safety code and transcribes on A into its own history; the token stays in its keyring', async ({ browser }) => {
+test('B pairs with A by the same safety code, transcribes a file on A into its own history and captions live through A; the token stays in its keyring', async ({ browser }) => {
   test.setTimeout(180_000);
   const pageA = await browser.newPage();
   const pageB = await browser.newPage();
@@ -57,7 +59,10 @@ test('B pairs with A by the same safety code and transcribes on A into its own h
   const serverCard = pageA.getByRole('region', { name: 'Server', exact: true });
   await expect(serverCard.getByLabel('Port')).toHaveValue(String(port));
 
-  const { app: b, keyring: keyringB } = await startApp(pageB);
+  const pulse = await PulseServer.start();
+  started.push(pulse);
+  const traffic = recordIpc(pageB);
+  const { app: b, keyring: keyringB } = await startApp(pageB, pulse.env);
   expect((await b.invokeAs(pageB, 'main', 'remote_compute_set_role', { role: 'client' })).err).toBeUndefined();
   await pageB.reload();
   const pill = pageB.locator('.titlebar .daemon');
@@ -98,6 +103,19 @@ test('B pairs with A by the same safety code and transcribes on A into its own h
   await expect(pageB.getByRole('heading', { name: 'Transcript' })).toBeVisible({ timeout: 60_000 });
   await expect(pageB.locator('.transcript-text').first()).toHaveText('6 6 8 4 8 3');
   await expect.poll(() => kernelHistoryIds(urlB)).toHaveLength(1);
+
+  // Live captions on B run on A through the application's socket, not a kernel socket of the page.
+  await pageB.getByRole('button', { name: 'Live Captions', exact: true }).click();
+  const live = pageB.locator('.live-page');
+  await live.getByRole('button', { name: 'Start Captions' }).click();
+  await expect(live.getByRole('button', { name: 'Stop' })).toBeVisible({ timeout: 30_000 });
+  await pulse.play(join(TINY_WHISPER, 'samples', 's1_digits.wav'));
+  await expect(live.locator('.live-text')).toContainText(/\d/, { timeout: 30_000 });
+  await live.getByRole('button', { name: 'Stop' }).click();
+  await expect(live.getByRole('button', { name: 'Start Captions' })).toBeVisible();
+  expect(callsOf(traffic, 'remote_compute_realtime_open')).toHaveLength(1);
+  expect(traffic.events.filter((e) => e.event === 'vestral://remote-realtime/message').length).toBeGreaterThan(0);
+  expect(traffic.realtime).toEqual([]);
 
   // The pairing token lives in B's keyring only: not in its settings file, storage or log.
   const [token] = keyringB.secrets('dev.vestral.desktop.remote-compute');
