@@ -4,6 +4,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { expect as baseExpect, test, type Page } from '@playwright/test';
 import { TestApp } from '../support/app';
+import { audit } from '../support/audit';
 import { importTinyWhisper, kernelHistoryIds, kernelUrl, TINY_WHISPER, untilModelResident } from '../support/kernel';
 import { callsOf, recordIpc } from '../support/ipcTraffic';
 import { PrivateKeyring } from '../support/keyring';
@@ -42,10 +43,11 @@ const openAdvanced = async (page: Page) => {
   await page.getByRole('button', { name: 'Advanced settings' }).click();
 };
 
-test('B pairs with A by the same safety code, transcribes a file on A into its own history and captions live through A; the token stays in its keyring', async ({ browser }) => {
+test('B pairs with A by the same safety code, transcribes a file on A into its own history and captions live through A; the token stays in its keyring', async ({ page: pageA, browser }) => {
   test.setTimeout(180_000);
-  const pageA = await browser.newPage();
-  const pageB = await browser.newPage();
+  const contextB = await browser.newContext();
+  started.push({ stop: () => contextB.close() });
+  const pageB = await contextB.newPage();
   const { app: a } = await startApp(pageA);
   const url = await kernelUrl(a, pageA);
   await importTinyWhisper(url);
@@ -77,13 +79,22 @@ test('B pairs with A by the same safety code, transcribes a file on A into its o
   await expect(pill).toHaveText('Pairing…');
   const safety = (await code.textContent())!;
 
-  await serverCard.getByRole('button', { name: 'Manage' }).click();
+  await audit(pageB, 'pairing');
+
+  // On A, by keyboard: the dialog lists B's request with the same code; Allow, then Escape back.
+  const manage = serverCard.getByRole('button', { name: 'Manage' });
+  await manage.focus();
+  await pageA.keyboard.press('Enter');
   const devices = pageA.getByRole('dialog', { name: 'Paired devices' });
   const request = devices.locator('.remote-device').filter({ hasText: safety });
   await expect(request).toHaveCount(1);
-  await request.getByRole('button', { name: 'Allow' }).click();
+  await audit(pageA, 'paired devices dialog');
+  await request.getByRole('button', { name: 'Allow' }).focus();
+  await pageA.keyboard.press('Enter');
   await expect(devices.getByText('No devices are waiting for approval.')).toBeVisible();
-  await devices.getByRole('button', { name: 'Done' }).click();
+  await pageA.keyboard.press('Escape');
+  await expect(devices).toBeHidden();
+  await expect(manage).toBeFocused();
 
   await expect(pill).toHaveText('Paired');
   await expect(pill).toHaveAttribute('data-remote-state', 'ready');
