@@ -39,7 +39,7 @@ async function derivedVersions(page: Page, id: string) {
 
 const newestId = async () => (await kernelHistoryIds(session.url))[0]!;
 
-test('a rate-limited reply keeps the original with the provider text; then the translated track shows and is stored as a version', async ({ page }) => {
+test('a rate-limited or malformed reply keeps the original with the provider text; then the translated track shows and is stored as a version', async ({ page }) => {
   await session.open(page, undefined, stub.env);
   await transcribed(page);
   const id = await newestId();
@@ -54,6 +54,12 @@ test('a rate-limited reply keeps the original with the provider text; then the t
   expect(stub.requests.map((r) => r.path.split('?')[0])).toEqual(Array(3).fill('/translate/translatetext'));
   await expect(page.getByRole('radio', { name: 'Translation' })).toHaveCount(0);
   expect(await derivedVersions(page, id)).toEqual([]);
+
+  // A body that is not the service's shape is named as such; the original stays.
+  stub.mode = 'malformed';
+  await translate.click();
+  await expect(page.locator('.transcribe-footer').getByRole('status')).toHaveText('Microsoft returned an invalid response.');
+  await expect(page.getByRole('radio', { name: 'Translation' })).toHaveCount(0);
 
   stub.mode = 'ok';
   stub.requests.length = 0;

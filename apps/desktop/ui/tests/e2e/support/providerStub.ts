@@ -4,9 +4,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { makeTestCertificates } from './testCa';
 
-// How the stand-in answers from now on: a translation, HTTP 429 every time, no answer at all,
-// or a body that is not the service's shape.
-export type StubMode = 'ok' | 'rate_limited' | 'timeout' | 'malformed';
+// How the stand-in answers from now on: a translation, HTTP 429 every time, or a body that is not
+// the service's shape.
+export type StubMode = 'ok' | 'rate_limited' | 'malformed';
 
 export interface StubRequest {
   path: string;
@@ -62,7 +62,6 @@ export class ProviderStub {
         stub!.requests.push({ path, text, authorization: request.headers.authorization ?? null });
         await stub!.held;
         const mode = stub!.mode;
-        if (mode === 'timeout') return;
         if (mode === 'rate_limited') return void response.writeHead(429, { 'retry-after': '0' }).end();
         const body = mode === 'malformed' ? '{"unexpected":' : JSON.stringify(reply(path, text));
         response.writeHead(200, { 'content-type': 'application/json' }).end(body);
