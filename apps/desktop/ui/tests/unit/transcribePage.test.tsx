@@ -141,7 +141,7 @@ describe('the Start button without a local model', () => {
   ])('%s', async (_, state, disabled, title) => {
     page((cmd) => (cmd === 'remote_compute_state' ? state : null), { grant: grant('g1', '/m/a.wav'), version: 1 }, null, true);
     await act(settle);
-    const start = screen.getByRole('button', { name: 'Start', exact: true });
+    const start = screen.getByRole('button', { name: 'Start' });
     expect(start).toHaveProperty('disabled', disabled);
     expect(start.getAttribute('title')).toBe(title);
   });
