@@ -134,4 +134,19 @@ test('B pairs with A by the same safety code, transcribes a file on A into its o
   expect(JSON.stringify(b.localSettings())).not.toContain(token);
   expect(b.log()).not.toContain(token);
   expect(await pageB.evaluate(() => JSON.stringify({ ...localStorage }))).not.toContain(token);
+
+  // The client card and the devices dialog in Chinese: B paired, A with B among its devices.
+  for (const [app, page] of [[a, pageA], [b, pageB]] as const) {
+    expect((await app.invokeAs(page, 'main', 'desktop_local_settings_set', { key: 'vestral-locale', value: 'zh-CN' })).err).toBeUndefined();
+    await page.reload();
+    await expect(page.locator('html')).toHaveAttribute('lang', 'zh-CN');
+    await page.getByRole('button', { name: '设置', exact: true }).click();
+  }
+  await expect(pageB.getByRole('region', { name: '远程服务器' })).toBeVisible();
+  await audit(pageB, 'client card zh-CN');
+  await pageA.locator('.settings-advanced-toggle').click();
+  await pageA.getByRole('region', { name: '服务器', exact: true }).getByRole('button', { name: '管理' }).click();
+  const dialogZh = pageA.getByRole('dialog', { name: '已配对设备' });
+  await expect(dialogZh.locator('.remote-device')).toHaveCount(1);
+  await audit(pageA, 'paired devices dialog zh-CN');
 });
