@@ -28,6 +28,7 @@
 #include "sidecar/sidecar_host.h"
 #include "startup/deep_links.h"
 #include "test_bridge/control_reports.h"
+#include "text_providers/text_provider_broker.h"
 #include "updater/build_settings.h"
 
 namespace vestral::test_bridge {
@@ -54,6 +55,18 @@ void trust_test_catalog_key(desktop::App& app) {
     if (!key) return;
     app.states().get<catalog_sync::DesktopCatalog>().trust.production_public_key_hex = *key;
     app.states().get<sidecar::SidecarHost>().catalog_trust.production_public_key_hex = *key;
+}
+
+// Translation tests answer from a local HTTPS stand-in: every fixed service's origin becomes the
+// stand-in's, its CA is trusted beside the system store, and loopback endpoints (a chat server the
+// test started) are accepted. HTTPS stays required; only this test build reads these variables.
+void trust_test_text_provider(text_providers::TextProviderSettings& settings) {
+    auto origin = env_var_non_empty("VESTRAL_TEST_TEXT_PROVIDER_ORIGIN");
+    auto ca = env_var_non_empty("VESTRAL_TEST_TEXT_PROVIDER_CA");
+    if (!origin || !ca) return;
+    settings.origins = text_providers::ProviderOrigins{*origin, *origin, *origin, *origin};
+    settings.ca_file = *ca;
+    settings.policy.loopback_allowed = true;
 }
 
 // Tests of kernels that never become ready wait out the readiness limit; they may shorten it.
@@ -128,6 +141,7 @@ public:
         handlers_ = std::move(handlers);
         trust_test_update_server(app.states().get<desktop::UpdaterSettings>());
         trust_test_catalog_key(app);
+        trust_test_text_provider(app.states().get<text_providers::TextProviderBroker>().settings);
         shorten_kernel_readiness(app.states().get<sidecar::DaemonSupervisor>());
         std::vector<std::string> labels;
         for (const manifest::WindowConfig& win : context.windows) labels.push_back(win.label);

@@ -201,6 +201,7 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
                 noModel={daemon.noModel}
                 runtimeModelUnavailable={daemon.runtimeModelUnavailable}
                 modelResident={daemon.daemonModelResident ?? true}
+                client={remote.role === 'client' ? { status: remote.clientStatus, served: served.snapshot.kind } : undefined}
                 lastError={daemon.daemonLastError}
                 onRetry={daemon.connection.ensureDaemonReady}
                 onOpenModels={() => navigate('models')}

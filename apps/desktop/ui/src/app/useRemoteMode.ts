@@ -1,17 +1,19 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../shared';
-import { REMOTE_STATE_CHANGED } from './remote/remoteState';
+import { REMOTE_STATE_CHANGED, type ClientStatus } from './remote/remoteState';
 
 export type RemoteRole = 'local' | 'server' | 'client';
 
 export interface RemoteMode {
   role: RemoteRole;
   pairedClient: boolean;
+  clientStatus: ClientStatus;
   // The certificate a paired client's server must show.
   serverFingerprint: string | null;
 }
 
-const LOCAL: RemoteMode = { role: 'local', pairedClient: false, serverFingerprint: null };
+const LOCAL: RemoteMode = { role: 'local', pairedClient: false, clientStatus: 'idle', serverFingerprint: null };
+const CLIENT_STATUSES: readonly unknown[] = ['idle', 'connecting', 'pairing', 'connected', 'error'] satisfies ClientStatus[];
 
 const present = (v: unknown) => typeof v === 'string' && v.trim() !== '';
 
@@ -22,7 +24,8 @@ export function remoteModeFrom(state: unknown): RemoteMode {
   const role: RemoteRole = s.role === 'server' || s.role === 'client' ? s.role : 'local';
   const client = (typeof s.client === 'object' && s.client !== null ? s.client : {}) as Record<string, unknown>;
   const pairedClient = role === 'client' && present(client.host) && present(client.server_fingerprint) && present(client.device_id) && present(client.credential_ref);
-  return { role, pairedClient, serverFingerprint: pairedClient ? (client.server_fingerprint as string) : null };
+  const clientStatus = CLIENT_STATUSES.includes(client.status) ? (client.status as ClientStatus) : 'idle';
+  return { role, pairedClient, clientStatus, serverFingerprint: pairedClient ? (client.server_fingerprint as string) : null };
 }
 
 export function useRemoteMode(): RemoteMode {

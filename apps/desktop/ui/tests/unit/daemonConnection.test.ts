@@ -184,6 +184,20 @@ describe('title-bar pill', () => {
     expect(pillView({ ...inputs, ...patch })).toMatchObject({ dot, labelKey, action });
   });
 
+  // In the client role the local kernel's state never shows, even when it is stopped.
+  it.each([
+    ['idle', 'served', 'red', 'daemon.notConnected', 'unpaired'],
+    ['connecting', 'disconnected', 'yellow', 'daemon.connecting', 'connecting'],
+    ['pairing', 'disconnected', 'yellow', 'daemon.pairing', 'pairing'],
+    ['error', 'served', 'red', 'daemon.connError', 'error'],
+    ['connected', 'served', 'green', 'daemon.connected', 'ready'],
+    ['connected', 'unbound', 'yellow', 'daemon.remoteEmpty', 'unbound'],
+    ['connected', 'unreachable', 'yellow', 'daemon.remoteUnverified', 'unverified'],
+    ['connected', 'disconnected', 'yellow', 'daemon.remoteUnverified', 'unverified'],
+  ] as const)('a client %s with a %s snapshot shows a %s dot with %s', (status, served, dot, labelKey, remoteState) => {
+    expect(pillView({ ...inputs, status: 'offline', client: { status, served } })).toEqual({ dot, labelKey, titleKey: 'daemon.remoteTitle', action: null, remoteState });
+  });
+
   it.each([
     ['x'.repeat(500), `${'x'.repeat(219)}…`],
     [`short failure\nRecent daemon.log:\nsecret line`, 'short failure'],

@@ -6,8 +6,10 @@ import { translateFileResult } from '../../src/app/transcribe/fileTranslation';
 import { DEFAULT_PROFILE_KEY, PROFILES_KEY } from '../../src/app/textTransform/profiles';
 import { installFakeShell, settle, type Handler } from './fakeShell';
 
-const plain = readTranscriptBody('Hello there.');
-const saved = { historyId: 'e1', historyRevision: '3', rawText: 'Hello there.' };
+// The kernel's reply body is JSON; what goes to the service is the transcript's text.
+const body = JSON.stringify({ text: 'Hello there.', segments: [{ start: 0, end: 1, text: 'Hello there.' }] });
+const plain = readTranscriptBody(body);
+const saved = { historyId: 'e1', historyRevision: '3', rawText: body };
 const run = (current = () => true) => ({ key: 'attempt-1', number: 1, signal: new AbortController().signal, current });
 
 // The stored version as the application answers an append: the request with its id, version and times.
@@ -42,7 +44,7 @@ describe('translating a finished transcript', () => {
     });
     await expect(translateFileResult(saved, plain, run())).resolves.toEqual({ state: 'fallback', message: 'Too many requests.' });
     const unsaved = shell(() => ({ requestId: 'r', text: 'Hallo.' }));
-    await expect(translateFileResult({ rawText: 'Hello there.' }, plain, run())).resolves.toMatchObject({ state: 'ready' });
+    await expect(translateFileResult({}, plain, run())).resolves.toMatchObject({ state: 'ready' });
     expect([...calls, ...unsaved].filter((c) => c.cmd === 'derived_text_append')).toEqual([]);
   });
 

@@ -57,4 +57,14 @@ describe('live captions page on a paired server', () => {
     expect(meeting.getAttribute('title')).toBe('Live captions unavailable');
     expect(screen.getByRole('radio', { name: 'Microphone' })).toHaveProperty('disabled', false);
   });
+
+  it('captions on the server: a paired client without a local model may start', async () => {
+    const client = { host: '10.0.0.2', port: 9000, status: 'connected', server_fingerprint: 'fp', device_id: 'd', credential_ref: 'keychain://s/d' };
+    installFakeShell((cmd) => (cmd === 'remote_compute_state' ? { role: 'client', client } : null));
+    render(<Harness noModel />);
+    await act(settle);
+    const start = screen.getByRole('button', { name: 'Start Captions' });
+    expect(start).toHaveProperty('disabled', false);
+    expect(screen.queryByText(/No model installed, open the marketplace/)).toBeNull();
+  });
 });

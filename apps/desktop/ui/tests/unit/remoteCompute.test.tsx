@@ -386,7 +386,7 @@ describe('client mode switch', () => {
     expect(toggle.getAttribute('aria-checked')).toBe('true');
     const roles = () => calls.filter((c) => c.cmd === 'remote_compute_set_role').map((c) => c.args.role);
     expect(roles()).toEqual(['client']);
-    expect(frame.result.current).toEqual({ role: 'client', pairedClient: true, serverFingerprint: 'fp' });
+    expect(frame.result.current).toEqual({ role: 'client', pairedClient: true, clientStatus: 'connected', serverFingerprint: 'fp' });
 
     fireEvent.click(toggle);
     expect(screen.getByRole('alertdialog', { name: 'Leave remote mode?' }).textContent).toContain('Pairing stays saved');

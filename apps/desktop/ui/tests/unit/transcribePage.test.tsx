@@ -16,11 +16,12 @@ function page(
   handler: (cmd: string, args: Record<string, unknown>) => unknown,
   externalFile: ExternalFile | null = null,
   defaultModel: { id: string; name: string } | null = null,
+  noModel = false,
 ) {
   const calls = installFakeShell(handler);
   const connection = { ensureDaemonReady: async () => ({ url: 'http://127.0.0.1:1' }), reviveDaemonEndpoint: async () => ({ url: 'http://127.0.0.1:1' }) } as unknown as DaemonConnection;
   const features: Features = {
-    daemon: { connection, defaultModel: defaultModel as DaemonView['defaultModel'] },
+    daemon: { connection, defaultModel: defaultModel as DaemonView['defaultModel'], noModel },
     preferences: { prefs: { preferences: DEFAULT_PREFERENCES, capabilities: UNKNOWN_HINTS } as PreferencesState, hotWordsEnabled: true },
   };
   const at = (file: ExternalFile | null) => (
@@ -128,5 +129,20 @@ describe('the default model note', () => {
     page(() => null, null, model);
     const shown = screen.queryByText(/your dictation model/);
     expect(shown?.textContent ?? null).toBe(note);
+  });
+});
+
+describe('the Start button without a local model', () => {
+  const paired = { host: '10.0.0.2', port: 9000, status: 'connected', server_fingerprint: 'fp', device_id: 'd', credential_ref: 'keychain://s/d' };
+  // A paired client runs on its server, so the local model list does not hold it back.
+  it.each([
+    ['on this device', { role: 'local' }, true, 'Install a model first'],
+    ['as a paired client', { role: 'client', client: paired }, false, 'Start transcription on your server'],
+  ])('%s', async (_, state, disabled, title) => {
+    page((cmd) => (cmd === 'remote_compute_state' ? state : null), { grant: grant('g1', '/m/a.wav'), version: 1 }, null, true);
+    await act(settle);
+    const start = screen.getByRole('button', { name: 'Start' });
+    expect(start).toHaveProperty('disabled', disabled);
+    expect(start.getAttribute('title')).toBe(title);
   });
 });

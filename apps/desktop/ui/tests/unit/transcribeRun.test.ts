@@ -192,7 +192,7 @@ describe('auto-save after a run', () => {
 
 describe('a file run on the paired server', () => {
   const hooks = { onKernel: () => undefined, onSent: () => undefined, current: () => true };
-  const remote = (store: () => Promise<unknown>, reply = { status: 200, body: BODY }) => {
+  const remote = (store: () => Promise<unknown>, reply: (options: LocalTranscribeFileOptions) => { status: number; body: string } = () => ({ status: 200, body: BODY })) => {
     const sent: [LocalTranscribeFileOptions, string | null][] = [];
     const kept: unknown[] = [];
     return {
@@ -201,7 +201,7 @@ describe('a file run on the paired server', () => {
       deps: {
         servedModel: async () => 'served-whisper',
         serverFingerprint: () => 'fp-1',
-        transcribe: async (options: LocalTranscribeFileOptions, fingerprint: string | null) => (sent.push([options, fingerprint]), reply),
+        transcribe: async (options: LocalTranscribeFileOptions, fingerprint: string | null) => (sent.push([options, fingerprint]), reply(options)),
         storeHistory: async (request: unknown) => (kept.push(request), store()),
       },
     };
@@ -217,6 +217,18 @@ describe('a file run on the paired server', () => {
     expect(r.kept).toEqual([{ grantId: 'g1', model: 'served-whisper', transcriptJson: BODY }]);
     expect(outcome.result).toMatchObject({ historyId: 'local-7', historyRevision: '2' });
     expect(outcome.transcript.text).toBe('hello there');
+  });
+
+  // The server's model may not separate speakers: the run goes on without them, unless Voice ID asked.
+  it.each([
+    [false, [true, false], 'ok'],
+    [true, [true], 'refused'],
+  ])('with Voice ID %s, a server refusing speakers is asked with diarize %j', async (voiceId, asked, end) => {
+    const refusal = { status: 400, body: JSON.stringify({ error: { message: 'diarization is not supported by the loaded model' } }) };
+    const r = remote(async () => ({ id: 'local-8', revision: 1 }), (options) => (options.diarize ? refusal : { status: 200, body: BODY }));
+    const run = runRemoteFile(r.deps, deps().d, { ...REQUEST, voiceId }, hooks, t);
+    await (end === 'ok' ? expect(run).resolves.toMatchObject({ transcript: { text: 'hello there' } }) : expect(run).rejects.toThrow('Daemon returned HTTP 400.'));
+    expect(r.sent.map(([o]) => o.diarize)).toEqual(asked);
   });
 
   it('a history that refuses the transcript only adds its text to the notices', async () => {

@@ -62,7 +62,7 @@ export function DaemonPill({ lastError, onRetry, onOpenModels, ...inputs }: Daem
   );
   if (view.action === null) {
     return (
-      <div className="daemon" title={t(view.titleKey)} role="status">
+      <div className="daemon" title={t(view.titleKey)} role="status" data-remote-state={view.remoteState}>
         {body}
       </div>
     );

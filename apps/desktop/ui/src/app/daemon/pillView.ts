@@ -1,3 +1,5 @@
+import type { ClientStatus } from '../remote/remoteState';
+import type { ServedSnapshot } from '../remote/servedIdentity';
 import type { DaemonState } from './connection';
 
 export interface PillInputs {
@@ -5,6 +7,8 @@ export interface PillInputs {
   noModel: boolean;
   runtimeModelUnavailable: boolean;
   modelResident: boolean;
+  // Set in the client role of remote compute: its pairing status and the served snapshot.
+  client?: { status: ClientStatus; served: ServedSnapshot['kind'] };
 }
 
 export interface PillView {
@@ -12,10 +16,32 @@ export interface PillView {
   labelKey: string;
   titleKey: string;
   action: 'panel' | 'models' | null;
+  remoteState?: string;
+}
+
+const CLIENT_ROWS: Record<Exclude<ClientStatus, 'connected'>, [PillView['dot'], string, string]> = {
+  idle: ['red', 'daemon.notConnected', 'unpaired'],
+  connecting: ['yellow', 'daemon.connecting', 'connecting'],
+  pairing: ['yellow', 'daemon.pairing', 'pairing'],
+  error: ['red', 'daemon.connError', 'error'],
+};
+
+// A paired client's pill tells the pairing and what the server serves, never the local kernel.
+function clientPillView({ status, served }: NonNullable<PillInputs['client']>): PillView {
+  const [dot, labelKey, remoteState]: [PillView['dot'], string, string] =
+    status !== 'connected'
+      ? CLIENT_ROWS[status]
+      : served === 'served'
+        ? ['green', 'daemon.connected', 'ready']
+        : served === 'unbound'
+          ? ['yellow', 'daemon.remoteEmpty', 'unbound']
+          : ['yellow', 'daemon.remoteUnverified', 'unverified'];
+  return { dot, labelKey, titleKey: 'daemon.remoteTitle', action: null, remoteState };
 }
 
 // The first matching row decides what the title-bar pill says.
-export function pillView({ status, noModel, runtimeModelUnavailable, modelResident }: PillInputs): PillView {
+export function pillView({ status, noModel, runtimeModelUnavailable, modelResident, client }: PillInputs): PillView {
+  if (client) return clientPillView(client);
   if (status === 'offline') return { dot: 'red', labelKey: 'daemon.offline', titleKey: 'daemon.title', action: 'panel' };
   if (status === 'ready' && runtimeModelUnavailable) {
     return { dot: 'yellow', labelKey: 'daemon.modelUnavailable', titleKey: 'daemon.modelUnavailableTooltip', action: 'models' };

@@ -8,6 +8,7 @@ import type { TransformTrack } from '../textTransform/transformEngine';
 import { allSentencesTranslated, derivedCaptionText, translationStatus, type LiveSentence } from './sentencePublisher';
 import { useLiveTranslation } from './useLiveTranslation';
 import { useDaemon } from '../daemon/DaemonProvider';
+import { useServedIdentity } from '../remote/ServedIdentityProvider';
 import { useNavigation } from '../NavigationProvider';
 import { exportText } from '../transcript/ExportMenu';
 import { speakerName, useLiveCaptions, type LiveRootLinks } from './useLiveCaptions';
@@ -128,7 +129,17 @@ export function LivePage(props: LivePageProps) {
   const stageRef = useRef<HTMLDivElement>(null);
   const modeInfo = MODES.find((m) => m.id === mode)!;
 
-  const gate = daemon.noModel ? t('live.startNeedsModel') : daemon.runtimeModelUnavailable ? t('live.startModelUnavailable') : null;
+  // A paired client captions on its server: the served model gates the start, not the local ones.
+  const servedKind = useServedIdentity().snapshot.kind;
+  const serverGate = !remoteMode.pairedClient
+    ? null
+    : servedKind === 'unbound'
+      ? t('live.startServerEmpty')
+      : servedKind === 'unreachable'
+        ? t('live.startServerUnavailable')
+        : null;
+  const localGate = remoteMode.pairedClient ? null : daemon.noModel ? t('live.startNeedsModel') : daemon.runtimeModelUnavailable ? t('live.startModelUnavailable') : null;
+  const gate = serverGate ?? localGate;
   const hasCaptions = captions.captionLines.length > 0 || captions.evictedCaptionLines.length > 0;
   const diarize = captions.diarizeActive;
   const turns = diarize ? captionSpeakerTurns(captions, { freshGraphemes: FRESH_GRAPHEMES }) : null;
@@ -166,7 +177,7 @@ export function LivePage(props: LivePageProps) {
     <div className="live-page">
       <h1 className="page-title">{t('live.title')}</h1>
       <p className="page-subtitle">{t('live.subtitle')}</p>
-      {gate ? (
+      {localGate ? (
         <button type="button" className="no-model-banner standalone" onClick={() => navigate('models')}>
           <Icon name="alert" size={16} /> {t(daemon.noModel ? 'models.noneInstalledCta' : 'models.runtimeUnavailableCta')}
         </button>

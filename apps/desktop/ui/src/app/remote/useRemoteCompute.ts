@@ -55,10 +55,11 @@ export function useRemoteCompute() {
     },
     [failed],
   );
-  const whole = (next: RemoteComputeState) => {
+  // Every reply of the whole state reaches the frame too (its pill and its paired-client runs).
+  const whole = useCallback((next: RemoteComputeState) => {
     setState(next);
     window.dispatchEvent(new CustomEvent(REMOTE_STATE_CHANGED, { detail: next }));
-  };
+  }, []);
   const serverPart = (server: RemoteServerState) => setState((s) => ({ ...s, server }));
 
   const setRole = (role: RemoteRole) => save(() => remoteCommands.setRole(role), whole, true);
@@ -77,7 +78,7 @@ export function useRemoteCompute() {
     setState((s) => ({ ...s, client: { ...s.client, ...cleared, host: host.trim(), port, status: 'connecting', message: null } }));
     try {
       const next = await remoteCommands.beginClientPairing(host, port);
-      if (mounted.current) setState(next);
+      if (mounted.current) whole(next);
     } catch (error) {
       console.error('Failed to begin remote pairing', error);
       if (mounted.current) setState((s) => ({ ...s, client: { ...s.client, status: 'error', message: errorText(error, '') || null } }));
@@ -85,8 +86,8 @@ export function useRemoteCompute() {
   };
 
   const refreshPairing = useCallback(
-    () => remoteCommands.pollClientPairing().then((next) => mounted.current && setState(next), failed),
-    [failed],
+    () => remoteCommands.pollClientPairing().then((next) => mounted.current && whole(next), failed),
+    [failed, whole],
   );
 
   // While a pairing waits for the server's approval: poll at once, then every 2.5 s.

@@ -23,6 +23,7 @@ import type { Notice, RunDeps } from './runFile';
 import { isModelPackage, recognizedExtensions, selectedFileFrom, type SelectedMediaFile } from './selectedFile';
 import { useTranscribeRun } from './useTranscribeRun';
 import { servedModelNamed } from '../remote/servedIdentity';
+import { useServedIdentity } from '../remote/ServedIdentityProvider';
 import { useRemoteMode } from '../useRemoteMode';
 import './transcribe.css';
 
@@ -55,6 +56,7 @@ export function TranscribePage(props: TranscribePageProps) {
   const fingerprint = useRef(remoteMode.serverFingerprint);
   fingerprint.current = remoteMode.serverFingerprint;
   const paired = remoteMode.pairedClient;
+  const served = useServedIdentity();
   const deps = useMemo<RunDeps>(
     () => ({
       remote: paired
@@ -141,15 +143,23 @@ export function TranscribePage(props: TranscribePageProps) {
     reset();
   };
 
-  const noRunnableModel = noModel || runtimeModelUnavailable;
-  const startDisabled = !file || running || noRunnableModel;
-  const startTitle = noModel
-    ? t('transcribe.startNeedsModel')
-    : runtimeModelUnavailable
-      ? t('transcribe.startModelUnavailable')
-      : daemon.ready && !running
-        ? t('transcribe.startTitle')
-        : t('transcribe.refreshTitle');
+  // A paired client runs on its server: the local models do not matter, the served one does.
+  const servedKind = served.snapshot.kind;
+  const serverBlock = !paired ? null : servedKind === 'unbound' ? 'empty' : servedKind === 'unreachable' ? 'unavailable' : null;
+  const noRunnableModel = !paired && (noModel || runtimeModelUnavailable);
+  const startDisabled = !file || running || noRunnableModel || serverBlock !== null;
+  const startTitle =
+    serverBlock === 'empty'
+      ? t('transcribe.startServerEmpty')
+      : serverBlock === 'unavailable'
+        ? t('transcribe.startServerUnavailable')
+        : noRunnableModel && noModel
+          ? t('transcribe.startNeedsModel')
+          : noRunnableModel
+            ? t('transcribe.startModelUnavailable')
+            : (paired || daemon.ready) && !running
+              ? t(paired ? 'transcribe.startTitleRemote' : 'transcribe.startTitle')
+              : t('transcribe.refreshTitle');
 
   const startRun = () => {
     if (!file || running) return;
@@ -188,6 +198,11 @@ export function TranscribePage(props: TranscribePageProps) {
         <button type="button" className="transcribe-banner" onClick={() => navigate('models')}>
           <Icon name="alert" size={16} /> {t(noModel ? 'models.noneInstalledCta' : 'models.runtimeUnavailableCta')}
         </button>
+      ) : null}
+      {serverBlock !== null ? (
+        <p className="transcribe-banner" role="status">
+          <Icon name="alert" size={16} /> {t(serverBlock === 'empty' ? 'models.serverEmpty' : 'models.serverUnreachable')}
+        </p>
       ) : null}
       {view.state === 'success' && view.outcome && file ? (
         <ResultView

@@ -31,7 +31,7 @@ export function translationSource(result: Pick<TranscriptResult, 'historyId' | '
 }
 
 export async function translateFileResult(
-  result: Pick<TranscriptResult, 'historyId' | 'historyRevision' | 'rawText'>,
+  result: Pick<TranscriptResult, 'historyId' | 'historyRevision'>,
   transcript: ParsedTranscript,
   run: { key: string; number: number; signal: AbortSignal; current: () => boolean },
   deps: FileTranslationDeps = DEPS,
@@ -43,7 +43,7 @@ export async function translateFileResult(
   const timed = await deps.timed({ transcript, profile, sourceId: source.sourceId, revision: source.revision, scopeId: source.scopeId, signal: run.signal, current: stillWanted });
   if (!stillWanted()) return { state: 'discarded' };
   if (timed) return { state: 'ready', text: timed.text, operation: 'translate', transcript: timed.transcript };
-  const outcome = await deps.run({ workflow: 'file', profileId: profile.id, sourceId: source.sourceId, revision: source.revision, text: result.rawText, signal: run.signal });
+  const outcome = await deps.run({ workflow: 'file', profileId: profile.id, sourceId: source.sourceId, revision: source.revision, text: transcript.text, signal: run.signal });
   if (!stillWanted()) return { state: 'discarded' };
   if (outcome.status !== 'ready') return { state: 'fallback', message: outcome.track?.failure?.message || null };
   if (source.scopeId) {

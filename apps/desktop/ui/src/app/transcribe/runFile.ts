@@ -164,6 +164,19 @@ export async function runLocalFile(deps: RunDeps, request: RunRequest, hooks: Ru
   return { result, transcript: parsed, model, notices };
 }
 
+// A remote run asks its server to separate speakers where it can; a server whose model cannot is
+// asked again without, unless the user asked for Voice ID.
+const SPEAKERS_UNSUPPORTED = 'diarization is not supported';
+async function withOptionalSpeakers(options: LocalTranscribeFileOptions, send: (options: LocalTranscribeFileOptions) => Promise<KernelReply>, optional: boolean) {
+  try {
+    return await send(options);
+  } catch (error) {
+    const refused = error instanceof DaemonClientError && error.diagnostic.toLowerCase().includes(SPEAKERS_UNSUPPORTED);
+    if (!optional || !options.diarize || !refused) throw error;
+    return send({ ...options, diarize: false });
+  }
+}
+
 // The same run on the paired server; its transcript is then kept in this device's history.
 export async function runRemoteFile(remote: RemoteRunDeps, deps: RunDeps, request: RunRequest, hooks: RunHooks, translate: (key: string, vars?: TextVars) => string): Promise<RunOutcome> {
   const guard = <T>(value: T): T => {
@@ -174,7 +187,10 @@ export async function runRemoteFile(remote: RemoteRunDeps, deps: RunDeps, reques
   const built = buildTranscribeOptions({ ...request, model, remote: true });
   const notices: Notice[] = built.notices.map((key) => ({ key }));
   const fingerprint = remote.serverFingerprint();
-  const reply = guard(await sendWithRetries(built.options, (options) => sendOnce(() => remote.transcribe(options, fingerprint), options), hooks, notices, translate));
+  const sendRemote = (options: LocalTranscribeFileOptions) => sendOnce(() => remote.transcribe(options, fingerprint), options);
+  const reply = guard(
+    await sendWithRetries(built.options, (options) => withOptionalSpeakers(options, sendRemote, !request.voiceId), hooks, notices, translate),
+  );
   const result = wrapReply(reply);
   try {
     const stored = await remote.storeHistory({ grantId: request.grantId, model, transcriptJson: reply.body });

@@ -36,4 +36,12 @@ test('the translation service and target chosen in Settings reach the local sett
   await expect(service).toHaveValue('google-free-translate');
   await expect(target).toHaveValue('de');
   await expect(service.locator('option')).toHaveText(['Microsoft Translator', 'Google Translate']);
+
+  // By keyboard alone: Tab moves from the service to the target, arrow keys choose.
+  await service.focus();
+  await page.keyboard.press('ArrowUp');
+  await expect(service).toHaveValue('microsoft-free-translate');
+  await page.keyboard.press('Tab');
+  await expect(target).toBeFocused();
+  await expect.poll(() => app!.localSettings()?.['vestral.textTransform.defaultProfile']).toBe('microsoft-free-translate');
 });

@@ -1,0 +1,152 @@
+import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { expect as baseExpect, test, type Page } from '@playwright/test';
+import { TestApp } from '../support/app';
+import { audit } from '../support/audit';
+import { importTinyWhisper, kernelHistoryIds, kernelUrl, TINY_WHISPER, untilModelResident } from '../support/kernel';
+import { callsOf, recordIpc } from '../support/ipcTraffic';
+import { PrivateKeyring } from '../support/keyring';
+import { PulseServer } from '../support/pulse';
+
+// Two kernels, two pairings and a run across: room for a busy machine.
+const expect = baseExpect.configure({ timeout: 20_000 });
+
+// Two instances of the application with homes and keyrings of their own: A hosts on loopback,
+// B pairs with it as a client.
+const started: { stop(): Promise<void> }[] = [];
+test.afterEach(async () => {
+  for (const s of started.splice(0).reverse()) await s.stop();
+});
+
+async function startApp(page: Page, env: Record<string, string> = {}): Promise<{ app: TestApp; keyring: PrivateKeyring }> {
+  const keyring = await PrivateKeyring.start();
+  started.push(keyring);
+  const app = await TestApp.start({ ...keyring.env, ...env });
+  started.push(app);
+  await page.goto(app.url('main'));
+  await expect(page.locator('.titlebar .daemon')).not.toHaveText(/Starting/, { timeout: 30_000 });
+  return { app, keyring };
+}
+
+const freePort = () =>
+  new Promise<number>((resolve) => {
+    const server = createServer().listen(0, '127.0.0.1', () => {
+      const address = server.address();
+      server.close(() => resolve(typeof address === 'object' && address ? address.port : 0));
+    });
+  });
+
+const openAdvanced = async (page: Page) => {
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.getByRole('button', { name: 'Advanced settings' }).click();
+};
+
+test('B pairs with A by the same safety code, transcribes a file on A into its own history and captions live through A; the token stays in its keyring', async ({ page: pageA, browser }) => {
+  test.setTimeout(180_000);
+  const contextB = await browser.newContext();
+  started.push({ stop: () => contextB.close() });
+  const pageB = await contextB.newPage();
+  const { app: a } = await startApp(pageA);
+  const url = await kernelUrl(a, pageA);
+  await importTinyWhisper(url);
+  await pageA.reload();
+  await untilModelResident(url);
+  const port = await freePort();
+  expect((await a.invokeAs(pageA, 'main', 'remote_compute_set_server_config', { listenAddress: '127.0.0.1', port })).err).toBeUndefined();
+  await openAdvanced(pageA);
+  await pageA.getByRole('switch', { name: 'Host as server' }).click();
+  await pageA.getByRole('alertdialog', { name: 'Listen on your network?' }).getByRole('button', { name: 'Keep on this computer only' }).click();
+  const serverCard = pageA.getByRole('region', { name: 'Server', exact: true });
+  await expect(serverCard.getByLabel('Port')).toHaveValue(String(port));
+
+  const pulse = await PulseServer.start();
+  started.push(pulse);
+  const traffic = recordIpc(pageB);
+  const { app: b, keyring: keyringB } = await startApp(pageB, pulse.env);
+  expect((await b.invokeAs(pageB, 'main', 'remote_compute_set_role', { role: 'client' })).err).toBeUndefined();
+  await pageB.reload();
+  const pill = pageB.locator('.titlebar .daemon');
+  await expect(pill).toHaveText('Not paired');
+  await pageB.getByRole('button', { name: 'Settings', exact: true }).click();
+  const clientCard = pageB.getByRole('region', { name: 'Remote server' });
+  await clientCard.getByLabel('Server address').fill('127.0.0.1');
+  await clientCard.getByLabel('Port').fill(String(port));
+  await clientCard.getByRole('button', { name: 'Pair' }).click();
+  const code = clientCard.locator('.remote-safety-code');
+  await expect(code).toHaveText(/^\S+$/);
+  await expect(pill).toHaveText('Pairing…');
+  const safety = (await code.textContent())!;
+
+  await audit(pageB, 'pairing');
+
+  // On A, by keyboard: the dialog lists B's request with the same code; Allow, then Escape back.
+  const manage = serverCard.getByRole('button', { name: 'Manage' });
+  await manage.focus();
+  await pageA.keyboard.press('Enter');
+  const devices = pageA.getByRole('dialog', { name: 'Paired devices' });
+  const request = devices.locator('.remote-device').filter({ hasText: safety });
+  await expect(request).toHaveCount(1);
+  await audit(pageA, 'paired devices dialog');
+  await request.getByRole('button', { name: 'Allow' }).focus();
+  await pageA.keyboard.press('Enter');
+  await expect(devices.getByText('No devices are waiting for approval.')).toBeVisible();
+  await pageA.keyboard.press('Escape');
+  await expect(devices).toBeHidden();
+  await expect(manage).toBeFocused();
+
+  await expect(pill).toHaveText('Paired');
+  await expect(pill).toHaveAttribute('data-remote-state', 'ready');
+  await expect(clientCard.getByRole('status')).toContainText(`Paired with 127.0.0.1:${port}`);
+
+  // A file run on B goes to A's kernel (B has no model of its own); the transcript lands in B's own history.
+  const work = mkdtempSync(join(tmpdir(), 'vestral-ui-work-'));
+  started.push({ stop: async () => rmSync(work, { recursive: true, force: true }) });
+  const source = join(work, 'digits.wav');
+  copyFileSync(join(TINY_WHISPER, 'samples', 's1_digits.wav'), source);
+  const urlB = await kernelUrl(b, pageB);
+  expect(await kernelHistoryIds(urlB)).toEqual([]);
+  await pageB.getByRole('button', { name: 'Transcribe', exact: true }).click();
+  await b.control(pageB, { op: 'dialog_answer', answer: [source] });
+  await pageB.getByRole('button', { name: 'Drop an audio or video file here' }).click();
+  await pageB.getByRole('button', { name: 'Start', exact: true }).click();
+  await expect(pageB.getByRole('heading', { name: 'Transcript' })).toBeVisible({ timeout: 60_000 });
+  await expect(pageB.locator('.transcript-text').first()).toHaveText('6 6 8 4 8 3');
+  await expect.poll(() => kernelHistoryIds(urlB)).toHaveLength(1);
+
+  // Live captions on B run on A through the application's socket, not a kernel socket of the page.
+  await pageB.getByRole('button', { name: 'Live Captions', exact: true }).click();
+  const live = pageB.locator('.live-page');
+  await live.getByRole('button', { name: 'Start Captions' }).click();
+  await expect(live.getByRole('button', { name: 'Stop' })).toBeVisible({ timeout: 30_000 });
+  await pulse.play(join(TINY_WHISPER, 'samples', 's1_digits.wav'));
+  await expect(live.locator('.live-text')).toContainText(/\d/, { timeout: 30_000 });
+  await live.getByRole('button', { name: 'Stop' }).click();
+  await expect(live.getByRole('button', { name: 'Start Captions' })).toBeVisible();
+  expect(callsOf(traffic, 'remote_compute_realtime_open')).toHaveLength(1);
+  expect(traffic.events.filter((e) => e.event === 'vestral://remote-realtime/message').length).toBeGreaterThan(0);
+  expect(traffic.realtime).toEqual([]);
+
+  // The pairing token lives in B's keyring only: not in its settings file, storage or log.
+  const [token] = keyringB.secrets('dev.vestral.desktop.remote-compute');
+  expect(token).toMatch(/^vstr_/);
+  expect(JSON.stringify(b.localSettings())).not.toContain(token);
+  expect(b.log()).not.toContain(token);
+  expect(await pageB.evaluate(() => JSON.stringify({ ...localStorage }))).not.toContain(token);
+
+  // The client card and the devices dialog in Chinese: B paired, A with B among its devices.
+  for (const [app, page] of [[a, pageA], [b, pageB]] as const) {
+    expect((await app.invokeAs(page, 'main', 'desktop_local_settings_set', { key: 'vestral-locale', value: 'zh-CN' })).err).toBeUndefined();
+    await page.reload();
+    await expect(page.locator('html')).toHaveAttribute('lang', 'zh-CN');
+    await page.getByRole('button', { name: '设置', exact: true }).click();
+  }
+  await expect(pageB.getByRole('region', { name: '远程服务器' })).toBeVisible();
+  await audit(pageB, 'client card zh-CN');
+  await pageA.locator('.settings-advanced-toggle').click();
+  await pageA.getByRole('region', { name: '服务器', exact: true }).getByRole('button', { name: '管理' }).click();
+  const dialogZh = pageA.getByRole('dialog', { name: '已配对设备' });
+  await expect(dialogZh.locator('.remote-device')).toHaveCount(1);
+  await audit(pageA, 'paired devices dialog zh-CN');
+});
