@@ -49,6 +49,14 @@ const std::vector<UnaryCase> & unary_cases() {
     return cases;
 }
 
+// The op over one f32 row of the values; null when the graph does not compute.
+const float * computed_row(OpGraph & g, ggml_tensor * (*op)(ggml_context *, ggml_tensor *), const std::vector<float> & in) {
+    ggml_tensor * a = ggml_new_tensor_1d(g.ctx(), GGML_TYPE_F32, (int64_t)in.size());
+    std::copy(in.begin(), in.end(), (float *)a->data);
+    ggml_tensor * out = op(g.ctx(), a);
+    return g.compute(out) ? (const float *)out->data : nullptr;
+}
+
 TEST(UnaryOps, MatchTheReferenceOnPackedAndStridedInputs) {
     for (const UnaryCase & c : unary_cases()) {
         for (bool strided : {false, true}) {
@@ -85,12 +93,10 @@ TEST(UnaryOps, GeluErfOverBothTailsAndSpecialValues) {
         in.push_back(special);
     }
     OpGraph g;
-    ggml_tensor * a = ggml_new_tensor_1d(g.ctx(), GGML_TYPE_F32, (int64_t)in.size());
-    std::copy(in.begin(), in.end(), (float *)a->data);
-    ggml_tensor * out = ggml_gelu_erf(g.ctx(), a);
-    ASSERT_TRUE(g.compute(out));
+    const float * out = computed_row(g, ggml_gelu_erf, in);
+    ASSERT_NE(out, nullptr);
     for (size_t i = 0; i < in.size(); ++i) {
-        const double x = in[i], got = ((const float *)out->data)[i];
+        const double x = in[i], got = out[i];
         SCOPED_TRACE("x = " + std::to_string(x));
         if (std::isnan(x)) {
             EXPECT_TRUE(std::isnan(got));
@@ -126,11 +132,8 @@ TEST(UnaryOps, LogOverEveryBinadeAndSpecialValues) {
         in.push_back(x);
     }
     OpGraph g;
-    ggml_tensor * a = ggml_new_tensor_1d(g.ctx(), GGML_TYPE_F32, (int64_t)in.size());
-    std::copy(in.begin(), in.end(), (float *)a->data);
-    ggml_tensor * out = ggml_log(g.ctx(), a);
-    ASSERT_TRUE(g.compute(out));
-    const float * got = (const float *)out->data;
+    const float * got = computed_row(g, ggml_log, in);
+    ASSERT_NE(got, nullptr);
     for (size_t i = 0; i < finite; ++i) {
         const double want = std::log((double)in[i]);
         EXPECT_NEAR(got[i], want, 3e-7 * std::fabs(want) + 1e-45) << "x = " << in[i];
