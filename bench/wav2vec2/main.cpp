@@ -31,6 +31,7 @@
 #include "models/wav2vec2_ctc/frontend/waveform.h"
 #include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
+#include "packs/tensor_reader_open.h"
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
 #include "shared/smoke_flag.h"
@@ -103,7 +104,11 @@ std::unique_ptr<Wav2Vec2CtcRuntime> load(int threads) {
     const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
     auto source = ggml_runtime::open_runtime_source(*g_pack);
     if (!source) fail(source.error().message);
-    auto rt = build_wav2vec2_ctc_runtime(config(), *source, ggml_runtime::GraphBackendKind::Cpu);
+    auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
+    if (!reader) fail(reader.error().to_string());
+    auto host = wav2vec2_weight_binding(*reader, config());
+    if (!host) fail(host.error().to_string());
+    auto rt = build_wav2vec2_ctc_runtime(*host, config(), *source, ggml_runtime::GraphBackendKind::Cpu);
     if (!rt) fail(rt.error().to_string());
     return std::move(*rt);
 }

@@ -124,6 +124,7 @@ enum ggml_op {
     GGML_OP_REPEAT,
     GGML_OP_IM2COL,
     GGML_OP_CONV_2D_DW,
+    GGML_OP_LOG,
     // Extensions of this build.
     GGML_OP_FLASH_ATTN_REL_POS,
     GGML_OP_SWOOSH,
@@ -318,6 +319,8 @@ GGML_API struct ggml_tensor * ggml_div(struct ggml_context * ctx, struct ggml_te
 GGML_API struct ggml_tensor * ggml_scale(struct ggml_context * ctx, struct ggml_tensor * a, float s);
 GGML_API struct ggml_tensor * ggml_sqr(struct ggml_context * ctx, struct ggml_tensor * a);
 GGML_API struct ggml_tensor * ggml_sqrt(struct ggml_context * ctx, struct ggml_tensor * a);
+// Natural log: -inf at 0, NaN below it.
+GGML_API struct ggml_tensor * ggml_log(struct ggml_context * ctx, struct ggml_tensor * a);
 GGML_API struct ggml_tensor * ggml_sin(struct ggml_context * ctx, struct ggml_tensor * a);
 GGML_API struct ggml_tensor * ggml_cos(struct ggml_context * ctx, struct ggml_tensor * a);
 // Mean of each row: [1, ne1, ne2, ne3].

@@ -55,6 +55,7 @@ protected:
     }
 
     std::string expected(const std::string& file) const { return text_at(transcripts_, file); }
+    const json::Value& transcripts() const { return transcripts_; }
     const std::filesystem::path& folder() const { return folder_; }
     const std::filesystem::path& scratch() const { return scratch_.path(); }
     Http transcribe(const std::string& file, const std::string& format, std::vector<std::string> extra = {}) {

@@ -1,6 +1,7 @@
-// From a seeded wav2vec2 checkpoint folder to transcripts over HTTP, with the real kernel
-// executable and curl: import, make default, restart on the default's pack, transcribe in json
-// and verbose_json with word timings. The folder's variant a says its two espeak-ng clips.
+// From seeded wav2vec2 checkpoint folders to transcripts over HTTP, with the real kernel executable
+// and curl: import, make default, restart on the default's pack, transcribe in json and verbose_json
+// with word timings. The folder's variant a says its two espeak-ng clips; its random HuBERT variant b
+// says the reference's greedy text.
 #include <string>
 
 #include "scripted_checkpoint.h"
@@ -10,13 +11,32 @@ namespace {
 
 using namespace vestral::kernel::testing;
 
+CheckpointScript wav2vec2_script(const char* variant) {
+    return {"vestral-wav2vec2-checkpoint", "wav2vec2/make_checkpoint.py",
+            {"libs/vestral-core/tests/wav2vec2/make_checkpoint.py", "libs/vestral-core/tests/wav2vec2/overfit.safetensors", "scripts/vnng.py",
+             "scripts/checkpoint_files.py"},
+            variant};
+}
+
 class Wav2Vec2EndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
-    Wav2Vec2EndToEnd()
-        : ScriptedCheckpointEndToEnd({"vestral-wav2vec2-checkpoint", "wav2vec2/make_checkpoint.py",
-                                      {"libs/vestral-core/tests/wav2vec2/make_checkpoint.py", "libs/vestral-core/tests/wav2vec2/overfit.safetensors", "scripts/vnng.py",
-                                       "scripts/checkpoint_files.py"}}) {}
+    Wav2Vec2EndToEnd() : ScriptedCheckpointEndToEnd(wav2vec2_script("")) {}
 };
+
+class Wav2Vec2RandomEndToEnd : public ScriptedCheckpointEndToEnd {
+protected:
+    Wav2Vec2RandomEndToEnd() : ScriptedCheckpointEndToEnd(wav2vec2_script("b")) {}
+};
+
+// Every frame's top-1 margin exceeds twice the f16 tolerance, so every token of the text is the
+// reference's.
+TEST_F(Wav2Vec2RandomEndToEnd, HelloTranscribesToTheReferenceGreedyText) {
+    ASSERT_GT(transcripts().find("min_margin.b")->as_number()->to_f64(), 2 * 2e-3);
+    ASSERT_FALSE(expected("b/hello.wav").empty());
+    Http reply = transcribe("hello.wav", "json");
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(text_at(reply.json(), "text"), expected("b/hello.wav"));
+}
 
 TEST_F(Wav2Vec2EndToEnd, EachClipTranscribesToItsTextWithOneSegmentOfTwoOrderedWords) {
     for (auto [file, text] : {std::pair<std::string, std::string>{"hello.wav", "HELLO WORLD"}, {"morning.wav", "GOOD MORNING"}}) {

@@ -47,6 +47,10 @@ struct ggml_tensor * ggml_sqrt(struct ggml_context * ctx, struct ggml_tensor * a
     return elementwise_f32(ctx, a, GGML_OP_SQRT);
 }
 
+struct ggml_tensor * ggml_log(struct ggml_context * ctx, struct ggml_tensor * a) {
+    return elementwise_f32(ctx, a, GGML_OP_LOG);
+}
+
 struct ggml_tensor * ggml_sin(struct ggml_context * ctx, struct ggml_tensor * a) {
     return elementwise_f32(ctx, a, GGML_OP_SIN);
 }

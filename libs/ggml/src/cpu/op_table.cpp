@@ -27,7 +27,7 @@ struct op_table {
         entries[GGML_OP_CONT] = {forward_copy, supports_copy, nullptr};
         entries[GGML_OP_SUB] = {forward_sub, supports_binary, nullptr};
         entries[GGML_OP_DIV] = {forward_div, supports_binary, nullptr};
-        for (enum ggml_op op : {GGML_OP_SCALE, GGML_OP_SQR, GGML_OP_SQRT, GGML_OP_SIN, GGML_OP_COS, GGML_OP_UNARY,
+        for (enum ggml_op op : {GGML_OP_SCALE, GGML_OP_SQR, GGML_OP_SQRT, GGML_OP_LOG, GGML_OP_SIN, GGML_OP_COS, GGML_OP_UNARY,
                                 GGML_OP_SWOOSH}) {
             entries[op] = {forward_unary, supports_unary, nullptr};
         }

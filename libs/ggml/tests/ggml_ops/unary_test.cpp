@@ -1,4 +1,5 @@
-// Element-wise ops of one tensor against double references, over packed and strided inputs; gelu on f16.
+// Element-wise ops of one tensor against double references, over packed and strided inputs; gelu on f16;
+// gelu_erf and log over their whole ranges and special values.
 #include "op_harness.h"
 
 #include <algorithm>
@@ -14,7 +15,8 @@ struct UnaryCase {
     const char * what;
     std::function<ggml_tensor *(ggml_context *, ggml_tensor *)> build;
     std::function<double(double)> ref;
-    float range; // inputs uniform in [-range, range]
+    float range;           // inputs uniform in [-range, range]
+    bool positive = false; // their magnitudes instead
 };
 
 double softplus(double z) {
@@ -26,7 +28,8 @@ const std::vector<UnaryCase> & unary_cases() {
         {"scale", [](ggml_context * c, ggml_tensor * a) { return ggml_scale(c, a, -0.37f); },
          [](double x) { return x * (double)-0.37f; }, 4.0f},
         {"sqr", ggml_sqr, [](double x) { return x * x; }, 4.0f},
-        {"sqrt", ggml_sqrt, [](double x) { return std::sqrt(x); }, 4.0f},
+        {"sqrt", ggml_sqrt, [](double x) { return std::sqrt(x); }, 4.0f, true},
+        {"log", ggml_log, [](double x) { return std::log(x); }, 6.0f, true},
         {"sin", ggml_sin, [](double x) { return std::sin(x); }, 6.0f},
         {"cos", ggml_cos, [](double x) { return std::cos(x); }, 6.0f},
         {"tanh", ggml_tanh, [](double x) { return std::tanh(x); }, 5.0f},
@@ -46,6 +49,14 @@ const std::vector<UnaryCase> & unary_cases() {
     return cases;
 }
 
+// The op over one f32 row of the values; null when the graph does not compute.
+const float * computed_row(OpGraph & g, ggml_tensor * (*op)(ggml_context *, ggml_tensor *), const std::vector<float> & in) {
+    ggml_tensor * a = ggml_new_tensor_1d(g.ctx(), GGML_TYPE_F32, (int64_t)in.size());
+    std::copy(in.begin(), in.end(), (float *)a->data);
+    ggml_tensor * out = op(g.ctx(), a);
+    return g.compute(out) ? (const float *)out->data : nullptr;
+}
+
 TEST(UnaryOps, MatchTheReferenceOnPackedAndStridedInputs) {
     for (const UnaryCase & c : unary_cases()) {
         for (bool strided : {false, true}) {
@@ -53,7 +64,7 @@ TEST(UnaryOps, MatchTheReferenceOnPackedAndStridedInputs) {
             OpGraph g;
             const Dims ne = {13, 4, 3, 1};
             ggml_tensor * a = strided ? g.transposed(GGML_TYPE_F32, ne, c.range) : g.random(GGML_TYPE_F32, ne, c.range);
-            if (std::string(c.what) == "sqrt") {
+            if (c.positive) {
                 ggml_tensor * root = a->view_src ? a->view_src : a;
                 for (int64_t i = 0; i < ggml_nelements(root); ++i) {
                     ((float *)root->data)[i] = std::fabs(((float *)root->data)[i]);
@@ -82,12 +93,10 @@ TEST(UnaryOps, GeluErfOverBothTailsAndSpecialValues) {
         in.push_back(special);
     }
     OpGraph g;
-    ggml_tensor * a = ggml_new_tensor_1d(g.ctx(), GGML_TYPE_F32, (int64_t)in.size());
-    std::copy(in.begin(), in.end(), (float *)a->data);
-    ggml_tensor * out = ggml_gelu_erf(g.ctx(), a);
-    ASSERT_TRUE(g.compute(out));
+    const float * out = computed_row(g, ggml_gelu_erf, in);
+    ASSERT_NE(out, nullptr);
     for (size_t i = 0; i < in.size(); ++i) {
-        const double x = in[i], got = ((const float *)out->data)[i];
+        const double x = in[i], got = out[i];
         SCOPED_TRACE("x = " + std::to_string(x));
         if (std::isnan(x)) {
             EXPECT_TRUE(std::isnan(got));
@@ -97,6 +106,45 @@ TEST(UnaryOps, GeluErfOverBothTailsAndSpecialValues) {
             // In the lower tail the exponent -x^2 / 2 carries its float rounding: the error grows with x^2.
             const double want = 0.5 * x * std::erfc(-x / std::sqrt(2.0));
             EXPECT_NEAR(got, want, 1e-30 + 5e-7 * std::max(1.0, x * x / 2) * std::fabs(want));
+        }
+    }
+}
+
+TEST(UnaryOps, LogOverEveryBinadeAndSpecialValues) {
+    // Every binade from the smallest denormal to the largest finite value, a fine grid around 1 (where the
+    // result is small and the relative error shows), then the special values; the last vector is partial.
+    std::vector<float> in;
+    for (int e = -149; e <= 127; ++e) {
+        for (float m : {1.0f, 1.2345678f, 1.4142135f, 1.4142137f, 1.75f, 1.9999999f}) {
+            in.push_back(std::ldexp(m, e));
+        }
+    }
+    for (int i = -500; i <= 500; ++i) {
+        in.push_back(1.0f + 1e-4f * (float)i);
+    }
+    in.insert(in.end(), {FLT_MIN, FLT_MAX, std::nextafter(1.0f, 0.0f), std::nextafter(1.0f, 2.0f)});
+    const std::vector<std::pair<float, float>> special = {
+        {0.0f, -INFINITY}, {-0.0f, -INFINITY}, {-1.0f, NAN}, {-1e-40f, NAN}, {-INFINITY, NAN}, {NAN, NAN},
+        {INFINITY, INFINITY}, {1.0f, 0.0f},
+    };
+    const size_t finite = in.size();
+    for (const auto & [x, want] : special) {
+        in.push_back(x);
+    }
+    OpGraph g;
+    const float * got = computed_row(g, ggml_log, in);
+    ASSERT_NE(got, nullptr);
+    for (size_t i = 0; i < finite; ++i) {
+        const double want = std::log((double)in[i]);
+        EXPECT_NEAR(got[i], want, 3e-7 * std::fabs(want) + 1e-45) << "x = " << in[i];
+    }
+    for (size_t i = 0; i < special.size(); ++i) {
+        const float want = special[i].second, value = got[finite + i];
+        SCOPED_TRACE("x = " + std::to_string(special[i].first));
+        if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(value));
+        } else {
+            EXPECT_EQ(value, want);
         }
     }
 }
@@ -127,6 +175,7 @@ TEST(UnaryOps, RefuseTypesTheyDoNotTake) {
     EXPECT_EQ(ggml_relu(g.ctx(), h), nullptr);
     EXPECT_EQ(ggml_scale(g.ctx(), h, 2.0f), nullptr);
     EXPECT_EQ(ggml_swoosh(g.ctx(), h, 1.0f, 0.0f, 0.0f), nullptr);
+    EXPECT_EQ(ggml_log(g.ctx(), h), nullptr);
     EXPECT_EQ(ggml_unary(g.ctx(), g.random(GGML_TYPE_F32, {8, 1, 1, 1}), GGML_UNARY_OP_COUNT), nullptr);
 }
 

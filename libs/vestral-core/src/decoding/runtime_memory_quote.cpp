@@ -56,6 +56,24 @@ Quoted quote_element_bytes_checked(std::uint64_t count, std::uint64_t element_si
     return *bytes;
 }
 
+std::expected<TensorBatchBytes, RuntimeMemoryQuoteError> quote_tensor_batch(const ggml_runtime::GgufTensorIndex& index,
+                                                                            std::span<const QuotedTensor> tensors, std::string_view owner_label) {
+    TensorBatchBytes out;
+    for (const QuotedTensor& t : tensors) {
+        auto full = quote_named_tensor_bytes(index, t.name, true, owner_label);
+        if (!full) return std::unexpected(std::move(full.error()));
+        auto kept = quote_named_tensor_bytes(index, t.name, t.keep_values, owner_label);
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        const auto m = checked_add(out.materialized, *full);
+        if (!m) return std::unexpected(quote_helper_overflow(owner_label, "materialized tensor batch"));
+        const auto r = checked_add(out.retained, *kept);
+        if (!r) return std::unexpected(quote_helper_overflow(owner_label, "retained tensor batch"));
+        out.materialized = *m;
+        out.retained = *r;
+    }
+    return out;
+}
+
 Quoted quote_tensor_f32_bytes(const ggml_runtime::GgufTensorIndex& index, std::string_view name, std::string_view owner_label) {
     auto entry = required_tensor(index, name, owner_label);
     if (!entry) return std::unexpected(std::move(entry.error()));

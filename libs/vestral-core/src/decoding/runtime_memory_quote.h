@@ -39,6 +39,20 @@ std::expected<std::uint64_t, RuntimeMemoryQuoteError> quote_named_tensor_bytes(c
 std::expected<std::uint64_t, RuntimeMemoryQuoteError> quote_tokenizer_metadata(const ggml_runtime::GgufMetadata& metadata,
                                                                                std::string_view owner_label);
 
+// A tensor read with its values, and whether the reader keeps them afterwards.
+struct QuotedTensor {
+    std::string name;
+    bool keep_values;
+};
+struct TensorBatchBytes {
+    std::uint64_t materialized = 0;
+    std::uint64_t retained = 0;
+};
+// Tensors read together before any is released: each materialised with its values, retained with
+// its name and dims and, when kept, its values.
+std::expected<TensorBatchBytes, RuntimeMemoryQuoteError> quote_tensor_batch(const ggml_runtime::GgufTensorIndex& index,
+                                                                            std::span<const QuotedTensor> tensors, std::string_view owner_label);
+
 // What a runtime keeps so far and the highest transient total seen while it is materialised.
 struct MaterializationTracker {
     std::string_view owner_label;

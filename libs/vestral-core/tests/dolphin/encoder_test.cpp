@@ -7,6 +7,7 @@
 #include "models/dolphin/encoder/encoder.h"
 #include "models/dolphin/frontend/frontend.h"
 #include "models/dolphin/import/pack_config.h"
+#include "pack_import/safetensors.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
@@ -32,9 +33,10 @@ protected:
     }
 };
 
-// The subsampler's, the block's and the encoder's rows, each worst error against the reference.
-std::vector<double> layer_errors(const LoadedPack& pack) {
-    const std::string s = test::scheme_name(pack.scheme);
+// The subsampler's, the block's and the encoder's rows, each worst error against the reference's rows
+// of the scheme (and the weights named by the suffix).
+std::vector<double> layer_errors(const LoadedPack& pack, const std::string& suffix = "") {
+    const std::string s = test::scheme_name(pack.scheme), tag = s + suffix;
     auto runner = cpu_runner();
     // A multilingual runtime sized for exactly this utterance: the one-shot encoder's table.
     const auto& features = test::reference()["features." + s];
@@ -47,14 +49,39 @@ std::vector<double> layer_errors(const LoadedPack& pack) {
     EXPECT_TRUE(out) << out.error().to_string();
     if (!out || taps.size() != 2) return {};
     EXPECT_EQ(out->frames, (n - 3) / 2 / 2);
-    return {test::relative_error(taps[0], test::reference()["sub." + s].values), test::relative_error(taps[1], test::reference()["block." + s + ".0"].values),
-            test::relative_error(out->rows, test::reference()["enc." + s].values)};
+    return {test::relative_error(taps[0], test::reference()["sub." + tag].values), test::relative_error(taps[1], test::reference()["block." + tag + ".0"].values),
+            test::relative_error(out->rows, test::reference()["enc." + tag].values)};
+}
+
+// The pack's weight set with every checkpoint tensor held as its f32 values: what a pack storing its
+// matrices in f32 binds (the import stores them in f16 or a quantized type).
+LoadedPack with_f32_checkpoint_weights(Scheme scheme) {
+    LoadedPack pack(scheme);
+    auto file = pack_import::open_mapped_safetensors_at(test::checkpoint_folder() / test::scheme_name(scheme) / "model.safetensors");
+    EXPECT_TRUE(file);
+    if (!file) return pack;
+    for (const auto& [name, entry] : file->by_name()) {
+        auto bytes = pack_import::safetensors_tensor_byte_range(*file, entry);
+        auto values = bytes ? pack_import::decode_safetensors_f32_values(name, entry.dtype, *bytes) : std::unexpected(bytes.error());
+        EXPECT_TRUE(values) << name;
+        if (!values) continue;
+        pack.weights.native.erase(name);
+        pack.weights.f32[name] = std::move(*values);
+    }
+    return pack;
 }
 
 TEST_P(DolphinEncoder, MatchesTheReferenceLayerByLayer) {
     const auto errors = layer_errors(LoadedPack(GetParam()));
     ASSERT_EQ(errors.size(), 3u);
     for (double e : errors) EXPECT_LE(e, 2e-3);
+}
+
+// Unrounded matrices keep every layer within the f32 tolerance of the unrounded reference.
+TEST_P(DolphinEncoder, F32WeightsMatchTheUnroundedReference) {
+    const auto errors = layer_errors(with_f32_checkpoint_weights(GetParam()), ".f32");
+    ASSERT_EQ(errors.size(), 3u);
+    for (double e : errors) EXPECT_LE(e, 1e-4);
 }
 
 // Matrices stored as q8_0 keep every layer within that storage's tolerance.

@@ -76,6 +76,24 @@ TEST_P(DolphinJointDecode, NbestScoresAndBestIdsMatchTheReference) {
 INSTANTIATE_TEST_SUITE_P(Schemes, DolphinJointDecode, ::testing::Values(Scheme::CnDialect, Scheme::Multilingual),
                          [](const auto& info) { return std::string(test::scheme_name(info.param)); });
 
+// Encoder rows scaled far past the head's range: most probabilities underflow in the graph, and their
+// logs are negative infinity while each frame's winner keeps a log of about zero.
+TEST(DolphinCtcHead, UnderflowedProbabilitiesGiveNegativeInfinity) {
+    if (!test::torch_available()) GTEST_SKIP() << "the checkpoint folder needs torch";
+    DecodingPack pack(Scheme::Multilingual);
+    std::vector<float> enc = test::reference()["enc.multilingual"].values;
+    for (float& v : enc) v *= 1e4f;
+    const std::uint64_t frames = enc.size() / 32, V = pack.config.vocab_size;
+    auto log_probs = dolphin_ctc_log_probs(pack.runner, *pack.head, enc, frames);
+    ASSERT_TRUE(log_probs) << log_probs.error().to_string();
+    for (std::uint64_t t = 0; t < frames; ++t) {
+        const std::span<const float> row(log_probs->data() + t * V, V);
+        EXPECT_GT(std::ranges::count(row, -std::numeric_limits<float>::infinity()), 0) << t;
+        EXPECT_NEAR(std::ranges::max(row), 0.0f, 1e-6f) << t;
+        EXPECT_EQ(std::ranges::count_if(row, [](float v) { return std::isnan(v); }), 0) << t;
+    }
+}
+
 TEST(DolphinJointDecodeRefusals, ShapesCancellationAndEmptyPrompt) {
     if (!test::torch_available()) GTEST_SKIP() << "the checkpoint folder needs torch";
     DecodingPack pack(Scheme::Multilingual);

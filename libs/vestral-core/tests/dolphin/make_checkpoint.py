@@ -14,7 +14,8 @@ frames), "sub.s" (the subsampler's output), "block.s.0" (the block's), "enc.s" (
 "ctc_score.s" and "att_score.s" (the n-best's CTC and attention scores in beam order) and "best.s".
 
 The reference rounds what the pack stores: every tensor of rank two or more, and the synthesised
-position tables, to f16.
+position tables, to f16. "sub.s.f32", "block.s.f32.0" and "enc.s.f32" are the encoder's rows with the
+checkpoint's weights unrounded (only the synthesised tables stay f16).
 """
 import json
 import math
@@ -323,9 +324,9 @@ def write_units(folder, vocab):
             f.write(f"{tok} {i}\n")
 
 
-def stored_tensors(w):
-    """The checkpoint's tensors as the pack stores them, with the position tables the import adds."""
-    t = {k: torch.from_numpy(f16(v) if v.ndim >= 2 else v).double() for k, v in w.items()}
+def stored_tensors(w, rounded=True):
+    """The checkpoint's tensors as the pack stores them (or unrounded), with the position tables the import adds."""
+    t = {k: torch.from_numpy(f16(v) if v.ndim >= 2 and rounded else v).double() for k, v in w.items()}
     table = torch.from_numpy(f16(sinusoid(np.arange(TABLE, dtype=np.float64), D))).double()
     t["encoder.embed.pos_enc.pe"] = table
     t["decoder.embed.1.pe"] = table
@@ -366,6 +367,7 @@ def main():
                                 (c + "combiner.weight", (D, D))):
                 context[name] = np.zeros(shape, dtype=np.float32)
             write_safetensors(os.path.join(folder, "context_32", "model.safetensors"), context)
+        encoder(feats, stored_tensors(w, rounded=False), scheme, records, scheme + ".f32")
         t = stored_tensors(w)
         memory = encoder(feats, t, scheme, records, scheme)
         logp = torch.log_softmax(lin(memory, "ctc.ctc_lo", t), dim=-1)

@@ -124,7 +124,7 @@ TEST_F(Refusals, NullOperandsAreRefusedFirst) {
         ROW(checked_rope_ext(g, x, null, {.n_dims = 4})), ROW(checked_get_rows(g, null, x)),
         ROW(checked_set_rows(g, x, x, null)), ROW(checked_set_rows_side_effect(g, null, x, x)),
         ROW(checked_norm(g, null, 1e-5f)), ROW(checked_rms_norm(g, null, 1e-5f)), ROW(checked_soft_max_ext(g, null, nullptr, 1, 0)), ROW(checked_soft_max(g, null)),
-        ROW(checked_cos(g, null)), ROW(checked_sin(g, null)), ROW(checked_gelu(g, null)), ROW(checked_gelu_erf(g, null)),
+        ROW(checked_cos(g, null)), ROW(checked_sin(g, null)), ROW(checked_log(g, null)), ROW(checked_gelu(g, null)), ROW(checked_gelu_erf(g, null)),
         ROW(checked_relu(g, null)), ROW(checked_silu(g, null)), ROW(checked_tanh(g, null)), ROW(checked_sigmoid(g, null)),
         ROW(checked_scale(g, null, 2)), ROW(checked_swoosh(g, null, 4, 0, 1)),
         ROW(swoosh_l_feed_forward(g, null, {x, x, x, x})),
@@ -283,8 +283,9 @@ TEST_F(Refusals, UnaryOperations) {
     refused([&] { return checked_tanh(g, h); }, U("operation requires a specific tensor element type"));
     refused([&] { return checked_sin(g, h); }, U("operation requires a specific tensor element type"));
     refused([&] { return checked_cos(g, h); }, U("operation requires a specific tensor element type"));
+    refused([&] { return checked_log(g, h); }, U("ggml_log input must be f32"));
     refused([&] { return checked_sigmoid(g, h); }, U("operation requires a specific tensor element type"));
-    for (auto op : {checked_sin, checked_cos, checked_sigmoid, checked_tanh, checked_relu}) {
+    for (auto op : {checked_sin, checked_cos, checked_log, checked_sigmoid, checked_tanh, checked_relu}) {
         auto out = op(g, f32(4, 3));
         ASSERT_TRUE(out);
         EXPECT_EQ(out->tensor->type, GGML_TYPE_F32);

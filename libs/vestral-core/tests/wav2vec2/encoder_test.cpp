@@ -1,4 +1,5 @@
-// The encoder graph of each variant against the torch reference, tap by tap, and its frame counts.
+// The encoder graph of each variant against the torch reference, tap by tap, and its frame counts;
+// the host weights it is built from and their quote.
 #include <gtest/gtest.h>
 
 #include "checkpoint_fixture.h"
@@ -6,6 +7,7 @@
 #include "models/wav2vec2_ctc/frontend/waveform.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
+#include "packs/tensor_reader_open.h"
 
 namespace vestral::models::wav2vec2_ctc {
 namespace {
@@ -15,19 +17,113 @@ using test::Wav2Vec2Checkpoint;
 // Half-precision kernels and matrices, as the pack stores them.
 constexpr double kF16Tolerance = 2e-3;
 
+// An imported pack opened with its configuration and tensor reader.
+struct OpenedPack {
+    explicit OpenedPack(const std::string& variant, pack_import::ImportQuantization q = pack_import::ImportQuantization::None) {
+        auto opened = ggml_runtime::open_runtime_source(test::imported_pack(variant, q));
+        EXPECT_TRUE(opened);
+        if (!opened) return;
+        source.emplace(std::move(*opened));
+        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
+        EXPECT_TRUE(metadata);
+        if (!metadata) return;
+        auto parsed = parse_wav2vec2_ctc_runtime_config(*metadata);
+        EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().to_string());
+        auto opened_reader = ggml_runtime::open_gguf_tensor_reader(*source);
+        EXPECT_TRUE(opened_reader);
+        if (!parsed || !opened_reader) return;
+        config = *parsed;
+        reader.emplace(std::move(*opened_reader));
+    }
+    bool ready() const { return reader.has_value(); }
+    std::optional<ggml_runtime::RuntimeSource> source;
+    Wav2Vec2CtcRuntimeConfig config;
+    std::optional<ggml_runtime::GgufTensorReader> reader;
+};
+
 std::unique_ptr<Wav2Vec2CtcRuntime> build_runtime(const std::string& variant, pack_import::ImportQuantization q = pack_import::ImportQuantization::None) {
-    auto source = ggml_runtime::open_runtime_source(test::imported_pack(variant, q));
-    EXPECT_TRUE(source);
-    if (!source) return nullptr;
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
-    EXPECT_TRUE(metadata);
-    if (!metadata) return nullptr;
-    auto config = parse_wav2vec2_ctc_runtime_config(*metadata);
-    EXPECT_TRUE(config) << (config ? "" : config.error().to_string());
-    if (!config) return nullptr;
-    auto runtime = build_wav2vec2_ctc_runtime(*config, *source, ggml_runtime::GraphBackendKind::Cpu);
+    OpenedPack pack(variant, q);
+    if (!pack.ready()) return nullptr;
+    auto host = wav2vec2_weight_binding(*pack.reader, pack.config);
+    EXPECT_TRUE(host) << (host ? "" : host.error().to_string());
+    if (!host) return nullptr;
+    auto runtime = build_wav2vec2_ctc_runtime(*host, pack.config, *pack.source, ggml_runtime::GraphBackendKind::Cpu);
     EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error().to_string());
     return runtime ? std::move(*runtime) : nullptr;
+}
+
+// Bytes the quote counts for a host tensor: name, dims and whatever values it holds.
+std::uint64_t held_bytes(const NamedHostTensor& t) { return t.name.size() + 8 * t.dims.size() + 4 * t.values.size(); }
+
+// The matrices are left with their names and dims only; everything else keeps its values, and the
+// quote's retained bytes are exactly what the set holds, its peak above them by the largest batch.
+TEST_F(Wav2Vec2Checkpoint, HostWeightsKeepTheSmallTensorsAndTheQuoteCountsWhatTheyHold) {
+    for (const std::string v : {"a", "c5"}) {
+        SCOPED_TRACE(v);
+        OpenedPack pack(v);
+        ASSERT_TRUE(pack.ready());
+        auto host = wav2vec2_weight_binding(*pack.reader, pack.config);
+        ASSERT_TRUE(host) << host.error().to_string();
+        std::vector<const NamedHostTensor*> released{&host->fp_proj_weight, &host->ctc_head_weight}, kept;
+        std::uint64_t retained = 7 * sizeof(HostFeatureExtractorLayer) + host->pos_conv.size() * sizeof(HostPositionalConvLayer) +
+                                 host->layers.size() * sizeof(HostEncoderLayer);
+        for (const auto& l : host->feature_extractor) {
+            kept.push_back(&l.conv_weight);
+            for (const auto* o : {&l.conv_bias, &l.norm_weight, &l.norm_bias}) {
+                if (*o) kept.push_back(&**o);
+            }
+        }
+        for (const auto& l : host->pos_conv) kept.insert(kept.end(), {&l.weight, &l.bias});
+        for (const auto& l : host->layers) {
+            for (std::size_t i = 0; i < 16; ++i) (i % 2 == 0 && (i < 8 || i == 10 || i == 12) ? released : kept).push_back(&l.tensors[i]);
+        }
+        kept.insert(kept.end(), {&host->fp_norm_weight, &host->fp_norm_bias, &host->fp_proj_bias, &host->enc_norm_weight, &host->enc_norm_bias,
+                                 &host->ctc_head_bias});
+        EXPECT_EQ(host->pos_conv.size(), v == "c5" ? 3u : 1u);
+        EXPECT_EQ(host->pos_conv[0].weight.name, v == "c5" ? "enc.posconv.0.weight" : "enc.posconv.weight");
+        EXPECT_EQ(released.size(), 2 + 6 * pack.config.n_layers);
+        for (const auto* t : released) {
+            EXPECT_TRUE(t->values.empty()) << t->name;
+            EXPECT_EQ(t->dims.size(), 2u) << t->name;
+            retained += held_bytes(*t);
+        }
+        for (const auto* t : kept) {
+            std::uint64_t count = 1;
+            for (std::uint64_t d : t->dims) count *= d;
+            EXPECT_EQ(t->values.size(), count) << t->name;
+            retained += held_bytes(*t);
+        }
+        auto quote = quote_wav2vec2_weight_binding(*pack.reader->index, pack.config);
+        ASSERT_TRUE(quote) << quote.error().message;
+        EXPECT_EQ(quote->retained_bytes, retained);
+        // The head's batch comes last and holds its matrix's values on top of everything kept.
+        EXPECT_GE(quote->peak_bytes, quote->retained_bytes + 4 * pack.config.hidden_size * pack.config.vocab_size);
+        auto quoted_graph = quote_wav2vec2_graph_handle_bytes(7, host->pos_conv.size(), pack.config.n_layers);
+        ASSERT_TRUE(quoted_graph);
+        EXPECT_EQ(quote->graph_retained_bytes, *quoted_graph);
+        auto runtime = build_wav2vec2_ctc_runtime(*host, pack.config, *pack.source, ggml_runtime::GraphBackendKind::Cpu);
+        ASSERT_TRUE(runtime) << runtime.error().to_string();
+        EXPECT_EQ(measure_wav2vec2_graph_handle_bytes(**runtime), *quoted_graph);
+    }
+}
+
+TEST_F(Wav2Vec2Checkpoint, HostWeightsRefuseAWrongHeadAndMissingIndexedPositionalLayers) {
+    OpenedPack pack("a");
+    ASSERT_TRUE(pack.ready());
+    Wav2Vec2CtcRuntimeConfig wider = pack.config;
+    wider.vocab_size += 1;
+    auto head = wav2vec2_weight_binding(*pack.reader, wider);
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().to_string(), "wav2vec2-ctc encoder tensor 'ctc.head.weight' has 1024 elements, expected 1056");
+    Wav2Vec2CtcRuntimeConfig stacked = pack.config;
+    stacked.pos_conv_depth = 3;
+    auto stack = wav2vec2_weight_binding(*pack.reader, stacked);
+    ASSERT_FALSE(stack);
+    EXPECT_NE(stack.error().to_string().find("wav2vec2-ctc encoder weight read failed: gguf tensor 'enc.posconv.0.weight' not found in"), std::string::npos)
+        << stack.error().to_string();
+    auto quote = quote_wav2vec2_weight_binding(*pack.reader->index, stacked);
+    ASSERT_FALSE(quote);
+    EXPECT_EQ(quote.error().message, "wav2vec2-ctc: required tensor 'enc.posconv.0.weight' is missing");
 }
 
 class EncoderVariant : public Wav2Vec2Checkpoint, public ::testing::WithParamInterface<std::string> {};

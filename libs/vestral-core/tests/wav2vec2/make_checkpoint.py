@@ -16,7 +16,10 @@ morning.wav (espeak-ng's "hello world" and "good morning", kept in overfit.safet
 script) and reference.bin (VNNG records, scripts/vnng.py) per variant v: "fe.v" (the extractor output,
 512 x frames), "fp.v" (the feature projection, H x frames), "layer.v.i" (each layer's output),
 "logits.v" (V x frames), all of the normalised hello.wav, and transcripts.json: variant a's greedy
-decode of each clip (its text, token spans and timed words). Variant a is
+decode of each clip (its text, token spans and timed words) and each other variant's greedy text of
+hello.wav ("v/hello.wav"), with the smallest top-1 margins relative to the largest logit
+("min_margin.clip" of variant a's clips, "min_margin.v" of the others' hello.wav; seeded so that variant
+b's is above twice the f16 tolerance). Variant a is
 seeded, then all but its extractor is replaced by what train_overfit.py learnt (overfit.safetensors),
 so it says both clips. The independent reference is torchaudio's
 wav2vec2 model (data2vec's positional stack is a module of its own here), evaluated in float64
@@ -178,6 +181,16 @@ def timed_words(spans, duration, frames):
     return words
 
 
+def greedy_text(spans):
+    text = "".join(TOKENS[t] for _, _, t, _ in spans if TOKENS[t] not in ("<s>", "</s>", "<pad>", "<unk>"))
+    return " ".join(text.replace("|", " ").split())
+
+
+def min_margin(logits):
+    top = torch.topk(logits, 2, dim=1).values
+    return float((top[:, 0] - top[:, 1]).min() / logits.abs().max())
+
+
 def normalised(samples):
     x = samples.astype(np.float64)
     mean = x.sum() / len(x)
@@ -189,7 +202,7 @@ def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
     torch.set_num_threads(max(1, int(os.environ.get("OMP_NUM_THREADS", "1"))))
-    generator = torch.Generator().manual_seed(20261228)
+    generator = torch.Generator().manual_seed(20261249)
     torch.manual_seed(20261227)
     trained = read_safetensors(os.path.join(HERE, "overfit.safetensors"))
     clips = {name[5:]: value for name, value in trained.items() if name.startswith("clip.")}
@@ -197,6 +210,7 @@ def main():
         write_float_wav(os.path.join(folder, name + ".wav"), value)
     samples = normalised(clips["hello"])
     records = []
+    transcripts = {}
     for variant, spec in VARIANTS.items():
         if variant == "a":
             model = variant_a_model()
@@ -227,18 +241,18 @@ def main():
             records.append((f"{name.split('.')[0]}.{variant}" + (f".{name.split('.')[1]}" if "." in name else ""),
                             [value.shape[1], value.shape[0]], value.numpy()))
         if variant == "a":
-            transcripts = {}
             for name, clip in clips.items():
                 logits = taps["logits"] if name == "hello" else run(model, normalised(clip))["logits"]
-                top = torch.topk(logits, 2, dim=1).values
                 spans = greedy_spans(logits)
-                text = "".join(TOKENS[t] for _, _, t, _ in spans if TOKENS[t] not in ("<s>", "</s>", "<pad>", "<unk>"))
-                transcripts[name + ".wav"] = " ".join(text.replace("|", " ").split())
-                transcripts["min_margin." + name] = float((top[:, 0] - top[:, 1]).min() / logits.abs().max())
+                transcripts[name + ".wav"] = greedy_text(spans)
+                transcripts["min_margin." + name] = min_margin(logits)
                 transcripts["spans." + name] = spans
                 transcripts["words." + name] = timed_words(spans, len(clip) / 16000, logits.shape[0])
-            with open(os.path.join(folder, "transcripts.json"), "w") as f:
-                json.dump(transcripts, f)
+        else:
+            transcripts[variant + "/hello.wav"] = greedy_text(greedy_spans(taps["logits"]))
+            transcripts["min_margin." + variant] = min_margin(taps["logits"])
+    with open(os.path.join(folder, "transcripts.json"), "w") as f:
+        json.dump(transcripts, f)
     vnng.write(os.path.join(folder, "reference.bin"), records)
 
 

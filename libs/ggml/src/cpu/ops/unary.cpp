@@ -1,4 +1,4 @@
-// Element-wise functions of one tensor: scale, sqr, sqrt, sin, cos, the activations (f32; gelu also f16)
+// Element-wise functions of one tensor: scale, sqr, sqrt, log, sin, cos, the activations (f32; gelu also f16)
 // and swoosh. The source may be strided; the result is packed.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
@@ -36,6 +36,9 @@ void apply_row(const struct ggml_tensor * dst, const float * x, float * y, int64
         return;
     case GGML_OP_SQRT:
         map_row(x, y, n, [](float v) { return std::sqrt(v); });
+        return;
+    case GGML_OP_LOG:
+        kernels().log_f32(x, y, n);
         return;
     case GGML_OP_SIN:
         map_row(x, y, n, [](float v) { return std::sin(v); });

@@ -62,6 +62,8 @@ struct KernelTable {
     void (*gelu_f32)(const float * x, float * y, int64_t n); // tanh form
     void (*gelu_erf_f32)(const float * x, float * y, int64_t n);
     void (*tanh_f32)(const float * x, float * y, int64_t n);
+    // Natural log (relative error below 3e-7, denormals included): -inf at +-0, NaN below 0 and for NaN.
+    void (*log_f32)(const float * x, float * y, int64_t n);
 
     // Row statistics and the row-wise ops (contiguous rows of n).
     float (*sum_f32)(const float * x, int64_t n);

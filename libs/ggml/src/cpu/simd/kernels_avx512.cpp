@@ -130,6 +130,7 @@ const KernelTable & kernels_avx512() {
         t.gelu_f32 = vec_gelu_f32;
         t.gelu_erf_f32 = vec_gelu_erf_f32;
         t.tanh_f32 = vec_tanh_f32;
+        t.log_f32 = vec_log_f32;
         if (__builtin_cpu_supports("avx512vnni")) {
             t.rows_q8_0_q8_0 = rows_q8_0_q8_0_vnni;
             t.dot_q3_K_q8_K = dot_q3_K_q8_K_vnni;

@@ -6,6 +6,7 @@ namespace vestral::ggml_runtime {
 
 CheckedTensor checked_cos(RunnerGraph& graph, ggml_tensor* x);
 CheckedTensor checked_sin(RunnerGraph& graph, ggml_tensor* x);
+CheckedTensor checked_log(RunnerGraph& graph, ggml_tensor* x);
 CheckedTensor checked_gelu(RunnerGraph& graph, ggml_tensor* x);
 CheckedTensor checked_gelu_erf(RunnerGraph& graph, ggml_tensor* x);
 CheckedTensor checked_relu(RunnerGraph& graph, ggml_tensor* x);

@@ -112,21 +112,9 @@ std::expected<void, registry::BlockStackDescriptorError> check_sensevoice_block_
 
 std::expected<TensorBatchBytes, decoding::RuntimeMemoryQuoteError> quote_sensevoice_layers(const ggml_runtime::GgufTensorIndex& index,
                                                                                            SenseVoiceStack stack, std::uint64_t layer) {
-    TensorBatchBytes out;
-    for (const auto& suffix : registry::sensevoice_layer_tensor_suffixes()) {
-        const std::string name = tensor_name(stack, layer, suffix.suffix);
-        auto full = decoding::quote_named_tensor_bytes(index, name, true, kOwner);
-        if (!full) return std::unexpected(std::move(full.error()));
-        auto kept = decoding::quote_named_tensor_bytes(index, name, suffix.flag, kOwner);
-        if (!kept) return std::unexpected(std::move(kept.error()));
-        const auto m = checked_add(out.materialized, *full);
-        if (!m) return std::unexpected(decoding::quote_helper_overflow(kOwner, "materialized tensor batch"));
-        const auto r = checked_add(out.retained, *kept);
-        if (!r) return std::unexpected(decoding::quote_helper_overflow(kOwner, "retained tensor batch"));
-        out.materialized = *m;
-        out.retained = *r;
-    }
-    return out;
+    std::vector<decoding::QuotedTensor> batch;
+    for (const auto& suffix : registry::sensevoice_layer_tensor_suffixes()) batch.push_back({tensor_name(stack, layer, suffix.suffix), suffix.flag});
+    return decoding::quote_tensor_batch(index, batch, kOwner);
 }
 
 }  // namespace vestral::models::sensevoice

@@ -57,10 +57,7 @@ std::expected<void, registry::BlockStackDescriptorError> check_sensevoice_block_
     std::string_view architecture, const arch::BuiltinArchitectureDescriptor* descriptor, arch::StageRole role,
     arch::OrchestrationShape expected_shape, const arch::BlockStack& hook, std::uint64_t family_count, std::uint64_t resolved_count);
 
-struct TensorBatchBytes {
-    std::uint64_t materialized = 0;
-    std::uint64_t retained = 0;
-};
+using decoding::TensorBatchBytes;
 
 // One layer's read: every tensor materialised with its values, the projections retained without.
 std::expected<TensorBatchBytes, decoding::RuntimeMemoryQuoteError> quote_sensevoice_layers(const ggml_runtime::GgufTensorIndex& index,

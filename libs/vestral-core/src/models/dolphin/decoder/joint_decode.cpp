@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
+#include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/dolphin/runtime/arena_loader.h"
@@ -67,17 +67,17 @@ std::expected<std::vector<float>, DolphinJointDecodeError> dolphin_ctc_log_probs
     if (!biased) return joint_ggml_failure("ctc_bias_add", biased.error());
     auto probs = checked_soft_max(g, biased->tensor);
     if (!probs) return joint_ggml_failure("ctc_softmax", probs.error());
-    if (auto ok = checked_set_output(g, probs->tensor); !ok) return joint_ggml_failure("set_output", ok.error());
+    // An underflowed probability becomes negative infinity.
+    auto log_probs = checked_log(g, probs->tensor);
+    if (!log_probs) return joint_ggml_failure("ctc_log", log_probs.error());
+    if (auto ok = checked_set_output(g, log_probs->tensor); !ok) return joint_ggml_failure("set_output", ok.error());
     if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return joint_ggml_failure("mark_input(encoder_out)", ok.error());
     ggml_set_input(input->tensor);
     if (auto ok = upload_f32_input(g, input->tensor, encoder_out, "dolphin_ctc_encoder_out"); !ok) return joint_ggml_failure("upload_encoder", ok.error());
-    const OutputRequest request{probs->tensor, frames * head.vocab};
+    const OutputRequest request{log_probs->tensor, frames * head.vocab};
     auto computed = compute_graph_outputs_f32(g, std::span(&request, 1));
     if (!computed) return joint_ggml_failure("compute", computed.error());
-    // The natural log on the host: an underflowed probability becomes negative infinity.
-    std::vector<float> out = std::move(computed->values[0]);
-    for (float& p : out) p = std::log(p);
-    return out;
+    return std::move(computed->values[0]);
 }
 
 std::expected<DolphinJointDecodeResult, DolphinJointDecodeError> run_dolphin_joint_decode(

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "arch/registry_error.h"
 #include "decoding/ctc_traced_decode.h"
 #include "models/wav2vec2_ctc/encoder/encoder_graph.h"
 #include "models/wav2vec2_ctc/frontend/waveform.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
+#include "packs/tensor_reader_open.h"
 
 namespace vestral::models::wav2vec2_ctc {
 
@@ -33,6 +36,10 @@ std::expected<std::uint64_t, std::string> quote_wav2vec2_ctc_runtime(const ggml_
     if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
     auto tokenizer_bytes = measure_wav2vec2_ctc_tokenizer_bytes(*tokenizer);
     if (!tokenizer_bytes) return std::unexpected(std::move(tokenizer_bytes.error()));
+    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
+    if (!reader) return std::unexpected(fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), reader.error().to_string()));
+    auto binding = quote_wav2vec2_weight_binding(*reader->index, *config);
+    if (!binding) return std::unexpected(std::move(binding.error().message));
     const Wav2Vec2CtcRuntimeConfig& c = *config;
     const std::uint64_t frames = wav2vec2_frame_count(kWindowSamples);
     // f16 positional kernels, then the f32 activations a window keeps alive at once: the first
@@ -41,7 +48,10 @@ std::expected<std::uint64_t, std::string> quote_wav2vec2_ctc_runtime(const ggml_
                                     c.pos_conv_depth * 2;
     const unsigned __int128 extractor = static_cast<unsigned __int128>(kWindowSamples / 5) * kExtractorChannels * 4 * 2;
     const unsigned __int128 scores = static_cast<unsigned __int128>(frames) * frames * c.n_heads * 4 * 2;
-    const unsigned __int128 total = arena + extractor + scores + *tokenizer_bytes;
+    // The host weights live until the build ends, beside the handle lists it makes.
+    const unsigned __int128 construction = static_cast<unsigned __int128>(binding->graph_retained_bytes) + binding->retained_bytes;
+    const unsigned __int128 weights = std::max<unsigned __int128>(binding->peak_bytes, construction);
+    const unsigned __int128 total = arena + extractor + scores + *tokenizer_bytes + weights;
     if (total > std::numeric_limits<std::uint64_t>::max()) return std::unexpected("wav2vec2-ctc: quoted runtime retained bytes overflowed");
     return static_cast<std::uint64_t>(total);
 }
@@ -53,9 +63,13 @@ std::expected<Wav2Vec2CtcPreparedRuntime, std::string> build_wav2vec2_ctc_prepar
     if (!config) return std::unexpected(config.error().to_string());
     auto tokenizer = load_wav2vec2_ctc_tokenizer(*metadata);
     if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
-    auto runtime = build_wav2vec2_ctc_runtime(*config, source, accelerated ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu);
+    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
+    if (!reader) return std::unexpected(fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), reader.error().to_string()));
+    auto host = wav2vec2_weight_binding(*reader, *config);
+    if (!host) return std::unexpected(host.error().to_string());
+    if (auto ok = check_wav2vec2_ctc_block_stack(config->n_layers, host->layers.size()); !ok) return std::unexpected(std::move(ok.error()));
+    auto runtime = build_wav2vec2_ctc_runtime(*host, *config, source, accelerated ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu);
     if (!runtime) return std::unexpected(runtime.error().to_string());
-    if (auto ok = check_wav2vec2_ctc_block_stack(config->n_layers, (*runtime)->layers.size()); !ok) return std::unexpected(std::move(ok.error()));
     return Wav2Vec2CtcPreparedRuntime{*config, std::move(*tokenizer), std::move(*runtime)};
 }
 

@@ -27,11 +27,12 @@ struct Wav2Vec2CtcPreparedRuntime {
     std::unique_ptr<Wav2Vec2CtcRuntime> runtime;
 };
 
-// Host bytes a runtime of the pack keeps: its tokenizer, its arena of positional kernels and the
-// largest activations of a 30 s window (the score matrices of one layer among them).
+// Host bytes a runtime of the pack keeps: its tokenizer, its arena of positional kernels, the
+// largest activations of a 30 s window (the score matrices of one layer among them), and the peak
+// of the host weights read to build it.
 std::expected<std::uint64_t, std::string> quote_wav2vec2_ctc_runtime(const ggml_runtime::RuntimeSource& source);
 
-// Tokenizer, runtime build, block-stack check, in that order.
+// Tokenizer, host weights, block-stack check, runtime build, in that order.
 std::expected<Wav2Vec2CtcPreparedRuntime, std::string> build_wav2vec2_ctc_prepared_runtime(const ggml_runtime::RuntimeSource& source, bool accelerated);
 
 std::expected<decoding::CtcDecodeOutput, std::string> run_wav2vec2_ctc_encoder(Wav2Vec2CtcPreparedRuntime& runtime, std::span<const float> samples,

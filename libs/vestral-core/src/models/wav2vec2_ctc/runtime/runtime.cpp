@@ -1,14 +1,15 @@
 #include "models/wav2vec2_ctc/runtime/runtime.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <tuple>
+#include <variant>
 
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
-#include "packs/gguf_tensor_data.h"
-#include "packs/tensor_reader_open.h"
 
 namespace vestral::models::wav2vec2_ctc {
 
@@ -20,44 +21,68 @@ using EK = Wav2Vec2CtcEncoderError::Kind;
 
 Wav2Vec2CtcEncoderError graph_failure(std::string label, const GgmlCpuGraphError& e) { return {EK::Graph, std::move(label), e.to_string()}; }
 
-// The positional kernels [K, H/G, H] read from the pack and cut into one [K, H/G, H/G] per group.
-std::expected<void, Wav2Vec2CtcEncoderError> place_positional(Wav2Vec2CtcRuntime& rt, const RuntimeSource& source) {
-    const Wav2Vec2CtcRuntimeConfig& c = rt.config;
-    const std::uint64_t groups = c.num_conv_pos_embedding_groups, per = c.hidden_size / groups, k = c.num_conv_pos_embeddings;
-    auto reader = open_gguf_tensor_reader(source);
-    if (!reader) return std::unexpected(Wav2Vec2CtcEncoderError{EK::Execution, {}, fmt::format("wav2vec2-ctc encoder weight read failed: {}", reader.error().to_string())});
-    auto arena = create_static_tensor_arena_context(*rt.runner, graph_context_bytes(groups * c.pos_conv_depth + 8));
-    if (!arena) return std::unexpected(graph_failure("static_tensor_arena", arena.error()));
-    rt.arena.emplace(std::move(*arena));
-    std::vector<std::vector<float>> kernels;
-    for (std::uint64_t i = 0; i < c.pos_conv_depth; ++i) {
-        const std::string name = c.pos_conv_depth == 1 ? std::string("enc.posconv.weight") : fmt::format("enc.posconv.{}.weight", i);
-        auto t = read_named_gguf_tensor(*reader, name);
-        if (!t) return std::unexpected(Wav2Vec2CtcEncoderError{EK::Execution, {}, fmt::format("wav2vec2-ctc encoder weight read failed: {}", t.error().to_string())});
-        if (t->values.size() != k * per * c.hidden_size) {
-            return std::unexpected(Wav2Vec2CtcEncoderError{EK::Execution, {}, fmt::format("wav2vec2-ctc encoder tensor '{}' has {} elements, expected {}", name,
-                                                                                          t->values.size(), k * per * c.hidden_size)});
-        }
-        PositionalConvHandles handles;
-        for (std::uint64_t group = 0; group < groups; ++group) {
-            auto kernel = arena_new_tensor_3d(*rt.arena, GGML_TYPE_F16, k, per, per, "posconv_kernel");
-            if (!kernel) return std::unexpected(graph_failure("posconv_kernel", kernel.error()));
-            handles.group_kernels.push_back(*kernel);
-            // Output channels are the outermost dimension: a group's are one contiguous run.
-            kernels.emplace_back(t->values.begin() + group * k * per * per, t->values.begin() + (group + 1) * k * per * per);
-        }
-        rt.positional.push_back(std::move(handles));
+// Creates the arena's tensors from the host records, in the build's order, and uploads their values
+// once every tensor exists (the first upload allocates the arena's storage).
+class ArenaFill {
+public:
+    explicit ArenaFill(StaticTensorArena& arena) : arena_(arena) {}
+
+    ggml_tensor* kernel(const NamedHostTensor& t, const char* label) {
+        if (failed()) return nullptr;
+        if (t.dims.size() != 3) return fail(Wav2Vec2CtcEncoderError{EK::Shape, {}, fmt::format("f16 conv '{}' rank {}", t.name, t.dims)});
+        auto made = arena_new_tensor_3d_f16(arena_, t.dims[0], t.dims[1], t.dims[2], label);
+        if (!made) return fail(graph_failure(label, made.error()));
+        pending_.push_back({*made, t.values, label, true});
+        return *made;
     }
-    std::size_t next = 0;
-    for (const PositionalConvHandles& handles : rt.positional) {
-        for (ggml_tensor* kernel : handles.group_kernels) {
-            if (auto ok = upload_static_f32_as_f16(*rt.arena, kernel, kernels[next++], "posconv_kernel"); !ok) {
-                return std::unexpected(graph_failure("posconv_kernel", ok.error()));
-            }
-        }
+    // A positional kernel's group (its values checked to hold every group): output channels are the
+    // outermost dimension, so a group's run is contiguous.
+    ggml_tensor* group_kernel(const NamedHostTensor& t, std::uint64_t k, std::uint64_t per, std::uint64_t group, const char* label) {
+        if (failed()) return nullptr;
+        const std::uint64_t size = k * per * per;
+        auto made = arena_new_tensor_3d_f16(arena_, k, per, per, label);
+        if (!made) return fail(graph_failure(label, made.error()));
+        pending_.push_back({*made, std::span<const float>(t.values).subspan(group * size, size), label, true});
+        return *made;
     }
-    return {};
-}
+    ggml_tensor* vector(const NamedHostTensor& t, const char* label, const char* upload_label = nullptr) {
+        if (failed()) return nullptr;
+        auto made = arena_new_tensor_nd_f32(arena_, t.dims, t.values.size(), label, false);
+        if (!made) return fail(graph_failure(label, made.error()));
+        if (std::holds_alternative<ArenaUnsupported>(*made)) {
+            return fail(Wav2Vec2CtcEncoderError{EK::Shape, {}, fmt::format("tensor '{}' has unsupported rank {}", t.name, t.dims)});
+        }
+        ggml_tensor* tensor = std::get<ggml_tensor*>(*made);
+        pending_.push_back({tensor, t.values, upload_label ? upload_label : label, false});
+        return tensor;
+    }
+    ggml_tensor* optional_vector(const std::optional<NamedHostTensor>& t, const char* label) { return t ? vector(*t, label) : nullptr; }
+
+    std::expected<void, Wav2Vec2CtcEncoderError> upload() {
+        if (failed()) return std::unexpected(std::move(*error_));
+        for (const Pending& p : pending_) {
+            auto ok = p.f16 ? upload_static_f32_as_f16(arena_, p.tensor, p.values, p.label) : upload_static_f32(arena_, p.tensor, p.values, p.label);
+            if (!ok) return std::unexpected(graph_failure(p.label, ok.error()));
+        }
+        return {};
+    }
+
+private:
+    struct Pending {
+        ggml_tensor* tensor;
+        std::span<const float> values;
+        const char* label;
+        bool f16;
+    };
+    bool failed() const { return error_.has_value(); }
+    ggml_tensor* fail(Wav2Vec2CtcEncoderError e) {
+        error_ = std::move(e);
+        return nullptr;
+    }
+    StaticTensorArena& arena_;
+    std::vector<Pending> pending_;
+    std::optional<Wav2Vec2CtcEncoderError> error_;
+};
 
 }  // namespace
 
@@ -72,7 +97,8 @@ std::string Wav2Vec2CtcEncoderError::to_string() const {
 
 std::uint64_t wav2vec2_node_capacity(std::uint64_t layers) { return std::max<std::uint64_t>(4096, 2048 + 256 * layers); }
 
-std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> build_wav2vec2_ctc_runtime(const Wav2Vec2CtcRuntimeConfig& config,
+std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> build_wav2vec2_ctc_runtime(const Wav2Vec2HostWeights& host,
+                                                                                                    const Wav2Vec2CtcRuntimeConfig& config,
                                                                                                     const RuntimeSource& source,
                                                                                                     GraphBackendKind placement) {
     auto rt = std::make_unique<Wav2Vec2CtcRuntime>();
@@ -86,45 +112,78 @@ std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> buil
     auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
     if (!loaded) return std::unexpected(graph_failure("load_gguf_weight_context", loaded.error()));
     rt->loaded = std::move(*loaded);
-    if (auto ok = place_positional(*rt, source); !ok) return std::unexpected(ok.error());
 
-    const LoadedWeightSet& weights = *rt->loaded;
-    std::optional<std::string> missing;
-    auto bind = [&](const std::string& name) -> ggml_tensor* {
-        ggml_tensor* t = weights.find(name);
-        if (!t && !missing) missing = name;
-        return t;
+    const std::uint64_t groups = config.num_conv_pos_embedding_groups, per = config.hidden_size / std::max<std::uint64_t>(groups, 1);
+    std::uint64_t tensors = 10 * config.n_layers + (groups + 1) * host.pos_conv.size() + 6;
+    for (const HostFeatureExtractorLayer& l : host.feature_extractor) tensors += 1 + l.conv_bias.has_value() + l.norm_weight.has_value() + l.norm_bias.has_value();
+    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(tensors));
+    if (!arena) return std::unexpected(graph_failure("static_tensor_arena", arena.error()));
+    rt->arena.emplace(std::move(*arena));
+
+    std::optional<std::string> unbound;
+    auto bind = [&](const NamedHostTensor& t) -> ggml_tensor* {
+        ggml_tensor* found = rt->loaded->find(t.name);
+        if (!found && !unbound) unbound = t.name;
+        return found;
     };
-    auto maybe = [&](const std::string& name) { return weights.find(name); };
-    for (std::uint64_t j = 0; j < kExtractorLayers; ++j) {
-        const std::string p = fmt::format("enc.fe.{}.", j);
-        rt->extractor.push_back({bind(p + "conv.weight"), maybe(p + "conv.bias"), maybe(p + "gn.weight"), maybe(p + "gn.bias")});
+    ArenaFill fill(*rt->arena);
+    rt->extractor.reserve(host.feature_extractor.size());
+    for (const HostFeatureExtractorLayer& l : host.feature_extractor) {
+        ggml_tensor* kernel = fill.kernel(l.conv_weight, "fe_conv");
+        rt->extractor.push_back({kernel, fill.optional_vector(l.conv_bias, "fe_conv_b"), fill.optional_vector(l.norm_weight, "fe_gn_w"),
+                                 fill.optional_vector(l.norm_bias, "fe_gn_b")});
     }
-    rt->fp_norm_w = bind("enc.fp.norm.weight");
-    rt->fp_norm_b = bind("enc.fp.norm.bias");
-    rt->fp_proj_w = bind("enc.fp.proj.weight");
-    rt->fp_proj_b = bind("enc.fp.proj.bias");
-    rt->enc_norm_w = bind("enc.norm.weight");
-    rt->enc_norm_b = bind("enc.norm.bias");
-    for (std::size_t i = 0; i < rt->positional.size(); ++i) {
-        rt->positional[i].bias = bind(config.pos_conv_depth == 1 ? std::string("enc.posconv.bias") : fmt::format("enc.posconv.{}.bias", i));
+    rt->fp_norm_w = fill.vector(host.fp_norm_weight, "fp_norm_w");
+    rt->fp_norm_b = fill.vector(host.fp_norm_bias, "fp_norm_b");
+    rt->fp_proj_w = bind(host.fp_proj_weight);
+    rt->fp_proj_b = fill.vector(host.fp_proj_bias, "fp_proj_b");
+    rt->positional.reserve(host.pos_conv.size());
+    for (const HostPositionalConvLayer& l : host.pos_conv) {
+        const std::uint64_t expected = config.num_conv_pos_embeddings * per * config.hidden_size;
+        if (l.weight.values.size() != expected) {
+            return std::unexpected(Wav2Vec2CtcEncoderError{EK::Execution, {}, fmt::format("wav2vec2-ctc encoder tensor '{}' has {} elements, expected {}",
+                                                                                          l.weight.name, l.weight.values.size(), expected)});
+        }
+        PositionalConvHandles& handles = rt->positional.emplace_back();
+        for (std::uint64_t g = 0; g < groups; ++g) handles.group_kernels.push_back(fill.group_kernel(l.weight, config.num_conv_pos_embeddings, per, g, "posconv_w"));
+        handles.bias = fill.vector(l.bias, "posconv_b");
     }
-    for (std::uint64_t i = 0; i < config.n_layers; ++i) {
-        const std::string p = fmt::format("enc.blk.{}.", i);
-        rt->layers.push_back({bind(p + "attn.q.weight"), bind(p + "attn.q.bias"), bind(p + "attn.k.weight"), bind(p + "attn.k.bias"),
-                              bind(p + "attn.v.weight"), bind(p + "attn.v.bias"), bind(p + "attn.out.weight"), bind(p + "attn.out.bias"),
-                              bind(p + "attn.norm.weight"), bind(p + "attn.norm.bias"), bind(p + "ffn.up.weight"), bind(p + "ffn.up.bias"),
-                              bind(p + "ffn.down.weight"), bind(p + "ffn.down.bias"), bind(p + "final.norm.weight"), bind(p + "final.norm.bias")});
+    rt->enc_norm_w = fill.vector(host.enc_norm_weight, "enc_norm_w");
+    rt->enc_norm_b = fill.vector(host.enc_norm_bias, "enc_norm_b");
+    static constexpr const char* kLayerLabels[16] = {nullptr, "q_b", nullptr, "k_b", nullptr, "v_b", nullptr, "out_b", "attn_norm_w", "attn_norm_b",
+                                                     nullptr, "ffn_up_b", nullptr, "ffn_down_b", "final_norm_w", "final_norm_b"};
+    rt->layers.reserve(host.layers.size());
+    for (const HostEncoderLayer& l : host.layers) {
+        ggml_tensor* h[16];
+        for (std::size_t i = 0; i < 16; ++i) h[i] = kLayerLabels[i] ? fill.vector(l.tensors[i], kLayerLabels[i], "layer_weight") : bind(l.tensors[i]);
+        rt->layers.push_back({h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7], h[8], h[9], h[10], h[11], h[12], h[13], h[14], h[15]});
     }
-    rt->head_w = bind("ctc.head.weight");
-    rt->head_b = bind("ctc.head.bias");
-    if (missing) {
-        return std::unexpected(Wav2Vec2CtcEncoderError{EK::Execution, {}, fmt::format("tensor '{}' could not be bound zero-copy from the runtime pack", *missing)});
+    rt->head_w = bind(host.ctc_head_weight);
+    rt->head_b = fill.vector(host.ctc_head_bias, "ctc_head_b");
+    if (unbound) {
+        return std::unexpected(Wav2Vec2CtcEncoderError{EK::Shape, {}, fmt::format("2-D linear '{}' could not be bound zero-copy from the runtime pack (loaded weight "
+                                                                                  "context missing or tensor absent); host payload was dropped",
+                                                                                  *unbound)});
     }
+    if (auto ok = fill.upload(); !ok) return std::unexpected(std::move(ok.error()));
     if (rt->head_w->ne[1] != static_cast<std::int64_t>(config.vocab_size)) {
         return std::unexpected(Wav2Vec2CtcEncoderError{EK::Shape, {}, fmt::format("ctc head has {} outputs, expected vocab_size {}", rt->head_w->ne[1], config.vocab_size)});
     }
     return rt;
+}
+
+std::expected<std::uint64_t, std::string> measure_wav2vec2_graph_handle_bytes(const Wav2Vec2CtcRuntime& rt) {
+    const std::tuple<std::uint64_t, std::uint64_t, const char*> lists[] = {
+        {rt.extractor.capacity(), sizeof(ExtractorLayerHandles), "wav2vec2-ctc graph feature extractor handles"},
+        {rt.positional.capacity(), sizeof(PositionalConvHandles), "wav2vec2-ctc graph positional convolution handles"},
+        {rt.layers.capacity(), sizeof(nn::Wav2Vec2LayerWeights), "wav2vec2-ctc graph layer handles"}};
+    std::uint64_t total = 0;
+    for (auto [count, size, label] : lists) {
+        std::uint64_t bytes = 0;
+        if (__builtin_mul_overflow(count, size, &bytes)) return std::unexpected(fmt::format("{} Vec capacity byte count overflowed", label));
+        if (__builtin_add_overflow(total, bytes, &total)) return std::unexpected(fmt::format("{} retained system-memory byte sum overflowed", label));
+    }
+    return total;
 }
 
 }  // namespace vestral::models::wav2vec2_ctc

@@ -1,7 +1,7 @@
 #pragma once
-// A wav2vec2-ctc pack on one graph runner: the extractor kernels, matrices and vectors bound in
-// place from the pack's loaded weights, the positional kernels split per group as f16 in a static
-// arena. Built and used on one owner thread.
+// A wav2vec2-ctc pack on one graph runner: the matrices bound in place from the pack's loaded
+// weights, and the host weights' small tensors copied once into a static arena (the kernels as f16,
+// the positional ones split per group). Built and used on one owner thread.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,6 +12,7 @@
 #include "execution/loaded_weight_set.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "models/wav2vec2_ctc/import/runtime_contract.h"
+#include "models/wav2vec2_ctc/runtime/host_weights.h"
 #include "nn/wav2vec2.h"
 #include "packs/runtime_source.h"
 
@@ -56,8 +57,12 @@ struct Wav2Vec2CtcRuntime {
 // Nodes the encoder graph may need: max(4096, 2048 + 256 per layer).
 std::uint64_t wav2vec2_node_capacity(std::uint64_t layers);
 
-std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> build_wav2vec2_ctc_runtime(const Wav2Vec2CtcRuntimeConfig& config,
+std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> build_wav2vec2_ctc_runtime(const Wav2Vec2HostWeights& host,
+                                                                                                    const Wav2Vec2CtcRuntimeConfig& config,
                                                                                                     const ggml_runtime::RuntimeSource& source,
                                                                                                     ggml_runtime::GraphBackendKind placement);
+
+// Bytes of the runtime's handle lists, by their reserved capacity.
+std::expected<std::uint64_t, std::string> measure_wav2vec2_graph_handle_bytes(const Wav2Vec2CtcRuntime& runtime);
 
 }  // namespace vestral::models::wav2vec2_ctc
