@@ -7,7 +7,8 @@
 //   encoder_decomposed   the same at 8 threads with the accelerators' decomposed relative attention:
 //                        its time over the fused run's
 //   decode_step          one step on the reusable one-token graph over 750 cross rows, 8 threads: the
-//                        decoder weights one step reads over its time against the read bandwidth
+//                        bytes one step reads (the f16 weights and the f32 cross keys and values)
+//                        over its time against the read bandwidth, and the weights' part alone
 //   firered_llm_request  with --llm instead: a FireRed LLM request's stage shares (firered/llm_request.cpp)
 // Full run: vestral-bench-firered [--llm]; --smoke runs a d 64 slice over 200 frames.
 #include <benchmark/benchmark.h>
@@ -159,6 +160,13 @@ double step_weight_bytes() {
     return 2 * (double(c.decoder_n_layers) * (6 * d * d + 2 * d * f) + d * double(c.vocab_size));
 }
 
+// Every layer's f32 cross keys and values, which each step's cross-attention reads whole. The self
+// history (a few rows in the timed steps) is left out.
+double step_cross_kv_bytes(std::uint64_t frames) {
+    const FireRedConfig c = config();
+    return 4 * 2 * double(c.decoder_n_layers) * double(frames) * double(c.d_model);
+}
+
 void decode_step(benchmark::State& state) {
     const FireRedConfig c = config();
     const ggml_runtime::JobCpuThreadsGuard guard(8);
@@ -184,11 +192,12 @@ void decode_step(benchmark::State& state) {
         }
         release_firered_decode_graph(**rt);
     }
-    const double gbs = step_weight_bytes() / best / 1e9;
+    const double read_bytes = step_weight_bytes() + step_cross_kv_bytes(frames);
     state.counters["step_us"] = best * 1e6;
-    state.counters["weight_GB_per_s"] = gbs;
-    state.counters["bandwidth_share"] = gbs / g_machine.read_gbs_all;
-    state.counters["weight_MB"] = step_weight_bytes() / 1e6;
+    state.counters["read_GB_per_s"] = read_bytes / best / 1e9;
+    state.counters["bandwidth_share"] = read_bytes / best / 1e9 / g_machine.read_gbs_all;
+    state.counters["weight_bandwidth_share"] = step_weight_bytes() / best / 1e9 / g_machine.read_gbs_all;
+    state.counters["read_MB"] = read_bytes / 1e6;
 }
 
 }  // namespace

@@ -34,11 +34,9 @@
 #include "models/funasr_nano/runtime/owners.h"
 #include "models/qwen_decoder/family_loader.h"
 #include "models/qwen_decoder/host_kv_admission.h"
-#include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
 #include "shared/random_pack.h"
 #include "shared/random_values.h"
-#include "shared/scratch_path.h"
 #include "shared/smoke_flag.h"
 #include "shared/weight_products.h"
 
@@ -76,30 +74,7 @@ bench::RandomValues random_f32(37);
 
 // Every tensor of `obligations`, shaped by them: matrices f16, norm gains near 1.
 std::filesystem::path write_pack(const std::string& name, const std::vector<TensorObligation>& obligations) {
-    const auto path = bench::scratch_path(name + ".gguf");
-    std::filesystem::remove(path);
-    std::vector<std::vector<unsigned char>> payloads;
-    std::vector<ggml_runtime::GgufPackTensor> tensors;
-    payloads.reserve(obligations.size());
-    const auto F32 = ggml_runtime::GgufPackTensorType::F32, F16 = ggml_runtime::GgufPackTensorType::F16;
-    for (const auto& o : obligations) {
-        if (const auto* v = std::get_if<registry::VectorLen>(&o.rule)) {
-            const bool gain = o.tensor.find("norm") != std::string::npos && o.tensor.ends_with(".weight");
-            payloads.push_back(bench::f32_bytes(random_f32(v->n, 0.1f, gain ? 1.0f : 0.0f)));
-            tensors.push_back({o.tensor, {v->n}, payloads.back(), F32});
-            continue;
-        }
-        const auto& dims = std::get<registry::ExactDims>(o.rule).dims;
-        std::uint64_t n = 1;
-        for (std::uint64_t d : dims) n *= d;
-        const bool matrix = dims.size() == 2;
-        payloads.push_back(matrix ? bench::f16_bytes(random_f32(n, 1.0f / std::sqrt(float(dims[0])))) : bench::f32_bytes(random_f32(n, 0.3f)));
-        tensors.push_back({o.tensor, dims, payloads.back(), matrix ? F16 : F32});
-    }
-    ggml_runtime::PackMetadataMap metadata;
-    metadata["general.architecture"].v = std::string("vestral-bench-funasr-nano");
-    if (auto ok = ggml_runtime::write_gguf_pack(path, metadata, tensors); !ok) fail("pack write failed: " + ok.error().to_string());
-    return path;
+    return bench::write_random_pack(name, bench::contract_tensors(obligations), random_f32);
 }
 
 std::optional<std::filesystem::path> g_pack, g_llm_pack;
@@ -251,8 +226,8 @@ void request_30s(benchmark::State& state) {
     }
     const double layers = kReleasedLlmLayers / static_cast<double>(llm.n_layers);
     const double encoder_scaled = encoder * kEncoderLayerScale;
-    const double prefill_scaled = std::max(prefill - head, 0.0) * layers + head;
-    const double decode_scaled = std::max(decode - kDecodeSteps * head, 0.0) * layers + kDecodeSteps * head;
+    const double prefill_scaled = bench::released_decoder_seconds(prefill, head, 1, layers);
+    const double decode_scaled = bench::released_decoder_seconds(decode, head, kDecodeSteps, layers);
     const double total = frontend + encoder_scaled + adaptor + prefill_scaled + decode_scaled;
     state.counters["request_ms"] = total * 1e3;
     state.counters["frontend_share"] = frontend / total;

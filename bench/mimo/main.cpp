@@ -1,12 +1,15 @@
-// vestral-bench-mimo: the MiMo-ASR audio side on seeded random weights (f16 matrices and kernels) at
-// an audio tokenizer of width 1024, 16 heads, ffn 4096 and 2 layers with 8 codebooks of 1024, and an
-// input-local transformer of the same width (2 layers, groups of 4) projected to 4096.
+// vestral-bench-mimo: MiMo-ASR on seeded random weights (f16 matrices and kernels): an audio
+// tokenizer of width 1024, 16 heads, ffn 4096 and 2 layers with 8 codebooks of 1024, an input-local
+// transformer of the same width (2 layers, groups of 4) projected to 4096, and a 2-layer slice of the
+// language model at the released 7B shape (d 4096, 32/8 heads x 128, ffn 11008, 151,680-word head).
 //   audio_tokenizer/threads:1  30 s of 24 kHz mel frames through the stem, the layers and the
 //                              down-sampling: its products' GFLOP/s as a share of the one-thread FMA peak
 //   request_stages             8 threads: 30 s of 16 kHz audio resampled and through the log-mel, the
-//                              audio tokenizer, the host RVQ and the input-local transformer; each
-//                              stage's share of their sum (the language model's prefill and decode are
-//                              the shared decoder's, timed in vestral-bench-qwen)
+//                              audio tokenizer, the host RVQ, the input-local transformer, the prefill
+//                              of the prompt around the audio rows and 100 greedy steps over the host
+//                              KV cache; each stage's share of their sum, the slice's layer time scaled
+//                              to the released 36 layers and its head counted once; and the front end's
+//                              time over the Whisper log-mel of the same audio (128 mels, 3000 frames)
 // Full run: vestral-bench-mimo; --smoke runs a width 64, 1-layer slice over 2 s.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -17,12 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "audio_frontend/whisper_log_mel.h"
+#include "ggml_runtime/job_cancel.h"
 #include "ggml_runtime/runner_options.h"
+#include "models/mimo_asr/decoder/backbone.h"
 #include "models/mimo_asr/encoder/audio_tokenizer.h"
 #include "models/mimo_asr/encoder/input_local.h"
 #include "models/mimo_asr/encoder/rvq.h"
 #include "models/mimo_asr/frontend/mel_frontend.h"
 #include "models/mimo_asr/import/tensor_contract.h"
+#include "models/qwen_decoder/reuse_graph.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
 #include "shared/model_bench_main.h"
@@ -69,6 +76,15 @@ MimoInputLocalConfig input_local_config() {
 std::uint64_t decoder_width() { return g_smoke ? 128 : kDecoderWidth; }
 std::uint64_t seconds() { return g_smoke ? 2 : 30; }
 
+// A slice of the released language model; its layer time is scaled to the released depth.
+MimoLlmConfig llm_config() {
+    if (g_smoke) return {1, decoder_width(), 4, 2, 32, 256, 512, 2048, 1e-6f, 10000.0f};
+    return {2, decoder_width(), 32, 8, 128, 11008, 151680, 8192, 1e-6f, 10000.0f};
+}
+constexpr double kReleasedLlmLayers = 36;
+std::uint64_t decode_steps() { return g_smoke ? 8 : 100; }  // about 150 words a minute over 30 s
+constexpr std::uint64_t kPromptBefore = 10, kPromptAfter = 14;  // the chat rows around the audio groups
+
 // Every tensor the audio tokenizer, the codebooks, the speech tables and the input-local runner read.
 std::filesystem::path write_pack() {
     const MimoAudioTokenizerConfig t = tokenizer_config();
@@ -102,6 +118,12 @@ std::filesystem::path write_pack() {
         tensors.push_back({mimo_stack_tensor_name("audiotok.quant", c, "codebook"), {d, t.codebook_sizes[c]}, false, 1.0f});
         tensors.push_back({mimo_stack_tensor_name("speech_embd", c, "weight"), {d, t.codebook_sizes[c] + 1ull}});
     }
+    const auto& binding = models::qwen_decoder::kMimoAsrDecoderBinding;
+    auto contract = models::qwen_decoder::build_qwen_decoder_contract(mimo_backbone_geometry(llm_config()), binding.layer_names, binding.tail_names, binding.family);
+    if (!contract) fail(contract.error());
+    auto backbone = models::qwen_decoder::qwen_decoder_contract_obligations(*contract);
+    if (!backbone) fail(backbone.error());
+    for (auto& tensor : bench::contract_tensors(*backbone)) tensors.push_back(std::move(tensor));
     return bench::write_random_pack("mimo", tensors, random_f32);
 }
 
@@ -168,25 +190,27 @@ void audio_tokenizer_bench(benchmark::State& state) {
 }
 
 void request_stages_bench(benchmark::State& state) {
+    constexpr std::uint64_t kThreads = 8;
     const MimoAudioTokenizerConfig tok = tokenizer_config();
     const MimoInputLocalConfig local = input_local_config();
-    auto tokenizer = audio_tokenizer(8);
+    const MimoLlmConfig llm = llm_config();
+    auto tokenizer = audio_tokenizer(kThreads);
     auto reader = ggml_runtime::open_gguf_tensor_reader(source());
     if (!reader) fail(reader.error().to_string());
     auto books = load_mimo_rvq_codebooks(*reader, tok);
     if (!books) fail(books.error().to_string());
     auto tables = load_mimo_speech_embedding_tables(*reader, local, tok);
     if (!tables) fail(tables.error().to_string());
-    std::unique_ptr<MimoInputLocalRuntime> input_local;
-    {
-        const ggml_runtime::JobCpuThreadsGuard guard(8);
-        auto built = build_mimo_input_local_runtime(source(), local, false);
-        if (!built) fail(built.error().to_string());
-        input_local = std::move(*built);
-    }
+    const ggml_runtime::JobCpuThreadsGuard threads(kThreads);
+    auto input_local = build_mimo_input_local_runtime(source(), local, false);
+    if (!input_local) fail(input_local.error().to_string());
+    auto backbone = load_mimo_backbone(source(), llm, models::qwen_decoder::BackendClass::Cpu);
+    if (!backbone) fail(backbone.error().to_string());
     const MimoMelFrontend frontend = mel_frontend();
     const std::vector<float> audio = random_f32(seconds() * kInputRate, 0.3f);
-    bench::StageShares shares({"front_end", "audio_tokenizer", "rvq", "input_local"});
+    const ggml_runtime::JobCancelToken control = ggml_runtime::new_job_cancel_token();
+    bench::StageShares shares({"front_end", "audio_tokenizer", "rvq", "input_local", "prefill", "decode"});
+    double whisper_mel = 1e30, front_end = 1e30;
     auto once = [&](bool timed) {
         MimoLogMel mel;
         const double t_front = bench::seconds_of([&] {
@@ -195,6 +219,11 @@ void request_stages_bench(benchmark::State& state) {
             auto made = mimo_logmel(*resampled, frontend);
             if (!made) fail(made.error().to_string());
             mel = std::move(*made);
+        });
+        const double t_whisper = bench::seconds_of([&] {
+            auto made = audio_frontend::whisper_logmel_features(audio, kMimoMelBands, seconds() * kInputRate / 160);
+            if (!made) fail(made.error().to_string());
+            benchmark::DoNotOptimize(made->data.data());
         });
         MimoHiddenRows rows;
         const double t_encode = bench::seconds_of([&] {
@@ -209,18 +238,47 @@ void request_stages_bench(benchmark::State& state) {
             codes = std::move(*out);
         });
         if (auto ok = truncate_mimo_rvq_frames(codes, codes.frames - codes.frames % local.group_size); !ok) fail(ok.error().to_string());
+        std::vector<float> audio_rows;
         const double t_mix = bench::seconds_of([&] {
             auto sums = sum_mimo_speech_embeddings(*tables, codes);
             if (!sums) fail(sums.error().to_string());
-            auto out = run_mimo_input_local(*input_local, std::span<const float>(*sums), codes.frames, decoder_width());
+            auto out = run_mimo_input_local(**input_local, std::span<const float>(*sums), codes.frames, decoder_width());
             if (!out) fail(out.error().to_string());
-            benchmark::DoNotOptimize(out);
+            audio_rows = std::move(*out);
         });
-        if (timed) shares.keep({t_front, t_encode, t_quantise, t_mix});
+        const std::uint64_t groups = codes.frames / local.group_size;
+        MimoBackbonePrompt prompt;
+        prompt.ids.assign(kPromptBefore + groups + kPromptAfter, 7);
+        for (std::uint64_t i = 0; i < groups; ++i) prompt.audio_positions.push_back(kPromptBefore + i);
+        prompt.audio_rows = std::move(audio_rows);
+        const std::vector<std::uint32_t> prompt_ids = prompt.ids;
+        auto kv = allocate_mimo_self_kv(*backbone, prompt_ids.size() + decode_steps());
+        if (!kv) fail(kv.error());
+        MimoDecodeState decoder(*backbone, kv->cache, std::move(prompt), control);
+        std::vector<std::uint32_t> generated;
+        auto run_step = [&] {
+            auto logits = decoder.run_decoder_step({prompt_ids, generated, generated.size()});
+            if (!logits) fail(logits.error().to_string());
+            generated.push_back(static_cast<std::uint32_t>(200 + generated.size()));
+        };
+        const double t_prefill = bench::seconds_of(run_step);
+        const double t_decode = bench::seconds_of([&] {
+            for (std::uint64_t i = 1; i < decode_steps(); ++i) run_step();
+        });
+        const std::vector<float> row(llm.embedding_length, 0.1f);
+        const double t_head = bench::seconds_of([&] { benchmark::DoNotOptimize(models::qwen_decoder::qwen_decoder_logits(backbone->decoder, row)); });
+        models::qwen_decoder::release_qwen_decoder_working_set(backbone->decoder);
+        if (!timed) return;
+        const double layers = kReleasedLlmLayers / double(llm.block_count);
+        shares.keep({t_front, t_encode, t_quantise, t_mix, bench::released_decoder_seconds(t_prefill, t_head, 1, layers),
+                     bench::released_decoder_seconds(t_decode, t_head, double(decode_steps() - 1), layers)});
+        front_end = std::min(front_end, t_front);
+        whisper_mel = std::min(whisper_mel, t_whisper);
     };
     once(false);
     for (auto _ : state) once(true);
     shares.report(state, double(seconds()));
+    state.counters["front_end_over_whisper_log_mel"] = front_end / whisper_mel;
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #pragma once
-// A model benchmark's pack of random weights: each tensor at its ggml dims, stored f16 or f32,
-// written once to the run's scratch folder; and the best time of a benchmark's repeated runs.
+// A model benchmark's pack of random weights: each tensor at its ggml dims (or a contract's), stored
+// f16 or f32, written once to the run's scratch folder; and the best time of a benchmark's repeated
+// runs, a request's stage shares and a decoder slice's time scaled to the released depth.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -12,11 +14,13 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/half_float.h"
 #include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
+#include "registry/tensor_shape_contract.h"
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
 
@@ -36,18 +40,21 @@ inline std::filesystem::path write_random_pack(const std::string& name, const st
     std::vector<std::vector<unsigned char>> payloads;
     std::vector<gr::GgufPackTensor> pack;
     payloads.reserve(tensors.size());
+    constexpr std::uint64_t kChunk = std::uint64_t{1} << 22;  // a vocabulary-sized table's f32 values never sit in memory whole
     for (const RandomPackTensor& t : tensors) {
         std::uint64_t n = 1;
         for (std::uint64_t d : t.dims) n *= d;
-        const std::vector<float> values = random(n, t.scale, t.offset);
         std::vector<unsigned char> bytes(t.f16 ? 2 * n : 4 * n);
-        if (t.f16) {
-            for (std::uint64_t i = 0; i < n; ++i) {
-                const std::uint16_t half = gr::float_to_half(values[i]);
-                std::memcpy(bytes.data() + 2 * i, &half, 2);
+        for (std::uint64_t at = 0; at < n; at += kChunk) {
+            const std::vector<float> values = random(std::min(kChunk, n - at), t.scale, t.offset);
+            if (!t.f16) {
+                std::memcpy(bytes.data() + 4 * at, values.data(), 4 * values.size());
+                continue;
             }
-        } else {
-            std::memcpy(bytes.data(), values.data(), bytes.size());
+            for (std::uint64_t i = 0; i < values.size(); ++i) {
+                const std::uint16_t half = gr::float_to_half(values[i]);
+                std::memcpy(bytes.data() + 2 * (at + i), &half, 2);
+            }
         }
         payloads.push_back(std::move(bytes));
         pack.push_back({t.name, t.dims, payloads.back(), t.f16 ? gr::GgufPackTensorType::F16 : gr::GgufPackTensorType::F32});
@@ -56,6 +63,23 @@ inline std::filesystem::path write_random_pack(const std::string& name, const st
     metadata["general.architecture"].v = "vestral-bench-" + name;
     if (auto ok = gr::write_gguf_pack(path, metadata, pack); !ok) fail(ok.error().to_string());
     return path;
+}
+
+// A tensor contract's tensors at its shapes: matrices f16 at the scale of their input width, other
+// shapes f32, norm gains near 1.
+inline std::vector<RandomPackTensor> contract_tensors(const std::vector<vestral::registry::TensorShapeContract>& contract) {
+    std::vector<RandomPackTensor> out;
+    for (const auto& entry : contract) {
+        if (const auto* v = std::get_if<vestral::registry::VectorLen>(&entry.rule)) {
+            const bool gain = entry.tensor.find("norm") != std::string::npos && entry.tensor.ends_with(".weight");
+            out.push_back({entry.tensor, {v->n}, false, 0.1f, gain ? 1.0f : 0.0f});
+            continue;
+        }
+        const auto& dims = std::get<vestral::registry::ExactDims>(entry.rule).dims;
+        const bool matrix = dims.size() == 2;
+        out.push_back({entry.tensor, dims, matrix, matrix ? 1.0f / std::sqrt(float(dims[0])) : 0.3f});
+    }
+    return out;
 }
 
 // A benchmark's random pack, written and opened on first use and removed when the run ends.
@@ -98,6 +122,12 @@ inline double best_of(benchmark::State& state, const auto& once) {
     double best = 1e30;
     for (auto _ : state) best = std::min(best, seconds_of(once));
     return best;
+}
+
+// A decoder slice's time as the released model's: the layers' part (the time less the `heads`
+// logits-head runs in it) scaled by `layer_scale` (released over sliced layers), the heads once.
+inline double released_decoder_seconds(double measured, double head, double heads, double layer_scale) {
+    return std::max(measured - heads * head, 0.0) * layer_scale + heads * head;
 }
 
 // The fastest time of each of a request's stages over the runs, reported as "<stage>_share" of

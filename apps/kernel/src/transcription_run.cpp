@@ -39,7 +39,7 @@ float window_seconds(const registry::VerifiedPack& pack) {
 
 std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun& run, std::size_t window,
                                                           const SpeechCheck& holds_speech, const WindowTranscriber& transcribe,
-                                                          std::size_t shortest_window) {
+                                                          std::size_t shortest_window, const WindowRefusal& refuses) {
     constexpr auto kRate = static_cast<std::size_t>(kDecodeSampleRate);
     const auto declared_windows = static_cast<std::size_t>(std::ceil(run.expected_seconds * kRate / static_cast<double>(window)));
     const auto canceled = [] { return std::unexpected(RunFailure{std::string(kCanceledText)}); };
@@ -66,6 +66,9 @@ std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun
         const float offset = static_cast<float>(begin) / static_cast<float>(kRate);
         const float length = static_cast<float>(samples.size()) / static_cast<float>(kRate);
         begin += samples.size();
+        if (refuses && samples.size() < shortest_window) {
+            if (auto refused = refuses(samples.size())) return std::unexpected(std::move(*refused));
+        }
         auto speech = holds_speech(samples);
         if (ggml_runtime::cancel_requested(run.cancel)) return canceled();  // the detector stops at a cancel too
         if (!speech) return std::unexpected(RunFailure{std::move(speech.error())});
@@ -119,6 +122,14 @@ std::expected<FinishedTranscript, RunFailure> run_transcription(const registry::
                 return std::unexpected(RunFailure{transcript.error().to_string(), failed != nullptr && failed->request_refused});
             }
             return std::move(*transcript);
+        },
+        kDecodeSampleRate,
+        [&](std::size_t samples) -> std::optional<RunFailure> {
+            auto planned = registry::plan_verified_pack_window(services, pack, samples);
+            if (planned) return std::nullopt;
+            // A plan refused for the window's length is the request's fault; anything else is the kernel's.
+            const bool refused = std::holds_alternative<registry::DecoderStatePlanningError>(planned.error().kind);
+            return RunFailure{planned.error().to_string(), refused};
         });
 }
 

@@ -57,14 +57,18 @@ using WindowTranscriber = std::function<std::expected<registry::TranscriptionRes
     registry::TranscriptionOptions, audio::AudioBuffer)>;
 // Whether a window, following the one before, holds speech.
 using SpeechCheck = std::function<std::expected<bool, std::string>(std::span<const float>)>;
+// Why the model refuses a window of this many samples before running it, if it does.
+using WindowRefusal = std::function<std::optional<RunFailure>(std::size_t samples)>;
 
 // The window walk of run_transcription over windows of `window` samples. Without a language in
 // the run, the first transcribed window's detected one is asked of every later window, so the
 // whole file is decoded in the language the reply reports. A last window shorter than
 // `shortest_window` samples is too short for families with a minimum length, so the last two
-// windows share their samples evenly instead.
+// windows share their samples evenly instead. A window still that short (a whole file that short)
+// is put to `refuses` before the speech check, so the model's own minimum answers a file it cannot
+// hear rather than the check passing it over as silence.
 std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun& run, std::size_t window,
                                                           const SpeechCheck& holds_speech, const WindowTranscriber& transcribe,
-                                                          std::size_t shortest_window = kDecodeSampleRate);
+                                                          std::size_t shortest_window = kDecodeSampleRate, const WindowRefusal& refuses = {});
 
 }  // namespace vestral::kernel

@@ -1,6 +1,6 @@
 // From the seeded FireRed AED folder to transcripts over HTTP, with the real kernel executable and
 // curl: import, make default, restart on the default's pack, transcribe. The random model says the
-// reference text, a clip too short to hold speech gives no text; the overfit model says its clip.
+// reference text, a clip too short for the model is refused; the overfit model says its clip.
 #include <string>
 
 #include "scripted_checkpoint.h"
@@ -28,16 +28,16 @@ protected:
     FireRedAedOverfitEndToEnd() : ScriptedCheckpointEndToEnd(aed_script("overfit")) {}
 };
 
-TEST_F(FireRedAedEndToEnd, TheClipTranscribesToTheReferenceTextAndAClipTooShortForSpeechToNothing) {
+TEST_F(FireRedAedEndToEnd, TheClipTranscribesToTheReferenceTextAndAClipTooShortForTheModelIsRefused) {
     Http reply = transcribe("chirp.wav", "json");
     ASSERT_EQ(reply.status, 200u) << reply.body;
     EXPECT_FALSE(expected("chirp.wav").empty());
     EXPECT_EQ(text_at(reply.json(), "text"), expected("chirp.wav"));
-    // 0.05 s is fewer samples than the encoder takes, and shorter than the 100 ms of speech the
-    // kernel's speech gate asks of a window: the window is skipped and never reaches the model.
-    Http skipped = transcribe("tiny.wav", "json");
-    EXPECT_EQ(skipped.status, 200u) << skipped.body;
-    EXPECT_EQ(text_at(skipped.json(), "text"), "");
+    // 0.05 s is fewer samples than the encoder takes: refused by the model's own minimum before the
+    // speech check, which would pass it over as holding less than 100 ms of speech.
+    Http refused = transcribe("tiny.wav", "json");
+    EXPECT_EQ(refused.status, 400u) << refused.body;
+    EXPECT_NE(refused.body.find("firered-aed audio too short: 800 samples, at least 1360 needed"), std::string::npos) << refused.body;
 }
 
 TEST_F(FireRedAedOverfitEndToEnd, TheEspeakClipSaysHelloWorld) {

@@ -176,6 +176,51 @@ TEST(TranscriptionRun, FailuresPartWayEndTheRunWithTheirCause) {
     }
 }
 
+// Only a window still under the shortest length after tail sharing (a file that short) is put to the
+// model's refusal, and before the speech check: silence too short for the model is refused, not skipped.
+TEST(TranscriptionRun, AWindowTooShortForTheModelIsRefusedBeforeTheSpeechCheck) {
+    struct Case {
+        const char* name;
+        std::size_t samples;
+        bool model_refuses;
+        std::vector<std::size_t> put_to_refusal;
+        std::size_t checked;
+        bool refused;
+    } cases[] = {
+        {"a file under the shortest, refused", 50, true, {50}, 0, true},
+        {"a file under the shortest, accepted", 50, false, {50}, 1, false},
+        {"a short tail shared with the window before", 1050, true, {}, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TranscriptionRun run;
+        run.audio = samples_of(std::vector<float>(c.samples, 1.0f));
+        std::vector<std::size_t> put;
+        const WindowRefusal refusal = [&](std::size_t samples) -> std::optional<RunFailure> {
+            put.push_back(samples);
+            if (!c.model_refuses) return std::nullopt;
+            return RunFailure{"audio too short", true};
+        };
+        std::size_t checked = 0;
+        const SpeechCheck silence = [&](std::span<const float>) -> std::expected<bool, std::string> {
+            ++checked;
+            return false;
+        };
+        NamingTranscriber transcriber;
+        auto finished = run_windows(run, 1000, silence, std::ref(transcriber), 100, refusal);
+        EXPECT_EQ(put, c.put_to_refusal);
+        EXPECT_EQ(checked, c.checked);
+        EXPECT_TRUE(transcriber.seen.empty());
+        ASSERT_EQ(finished.has_value(), !c.refused);
+        if (c.refused) {
+            EXPECT_EQ(finished.error().message, "audio too short");
+            EXPECT_TRUE(finished.error().refused);
+        } else {
+            EXPECT_EQ(finished->text, "");
+        }
+    }
+}
+
 // A cancel that stops the detector mid-window ends the run as canceled, not as a failure.
 TEST(TranscriptionRun, ACancelDuringTheSpeechCheckIsACancel) {
     TranscriptionRun run;

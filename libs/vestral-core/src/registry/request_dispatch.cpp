@@ -125,6 +125,11 @@ std::expected<StartedStreamingSession, ExecutorBindingError> start_verified_pack
 }
 
 std::expected<void, ExecutorBindingError> prepare_verified_pack(const SharedExecutionServices& services, const VerifiedPack& pack) {
+    return plan_verified_pack_window(services, pack, kFamilyRateHz);
+}
+
+std::expected<void, ExecutorBindingError> plan_verified_pack_window(const SharedExecutionServices& services, const VerifiedPack& pack,
+                                                                    std::uint64_t samples) {
     auto route = pack_route(services, pack);
     if (!route) return std::unexpected(std::move(route.error()));
     const AdapterRoute& r = route->route;
@@ -133,7 +138,7 @@ std::expected<void, ExecutorBindingError> prepare_verified_pack(const SharedExec
     }
     const PackHandle handle{clone_runtime_source(pack.pack.source), pack.pack.index, nullptr};
     const TranscriptionOptions options;
-    DecoderStatePlanRequest request{&handle, &options, {kFamilyRateHz, kFamilyRateHz, 1}, {kFamilyRateHz, kFamilyRateHz, 1, 0}};
+    DecoderStatePlanRequest request{&handle, &options, {samples, kFamilyRateHz, 1}, {samples, kFamilyRateHz, 1, 0}};
     auto scope = execution::capture_and_enter_request_scope(*services);
     auto planned = route->entry->executor->plan_decoder_state(r, request);
     if (!planned) return std::unexpected(std::move(planned.error()));

@@ -1,6 +1,7 @@
 #pragma once
 // A whole request's road from the kernel to its family executor: the verified pack's route picks
 // the executor in the services' offline table, which runs the request plan.
+#include <cstdint>
 #include <expected>
 #include <optional>
 
@@ -43,6 +44,11 @@ std::expected<StartedStreamingSession, ExecutorBindingError> start_verified_pack
 // Loads what the pack's executor keeps for it (its decoder-state planning builds the prepared
 // runtime) so the first request finds it ready; under the services' scope on this thread.
 std::expected<void, ExecutorBindingError> prepare_verified_pack(const SharedExecutionServices& services, const VerifiedPack& pack);
+
+// Plans the decoder state of one 16 kHz window of `samples` as its request would, without running
+// the model: what a family cannot hear at that length (too short a window) is refused here.
+std::expected<void, ExecutorBindingError> plan_verified_pack_window(const SharedExecutionServices& services, const VerifiedPack& pack,
+                                                                    std::uint64_t samples);
 
 // Drops what the pack's executor keeps for it: its owners and its prepared runtime.
 void release_verified_pack(const SharedExecutionServices& services, const VerifiedPack& pack);

@@ -1,9 +1,11 @@
 // The registry's view of the family: a request on the chain pack becomes one segment over the
-// whole audio, concurrent requests on one key all answer, and the checks before any pool work
-// refuse with their texts.
+// whole audio, concurrent requests on one key all answer, a panicking stage retires its owner, and
+// the checks before any pool work refuse with their texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <stdexcept>
 #include <thread>
 
 #include "arch/builtin_inventory.h"
@@ -83,6 +85,30 @@ TEST_F(MimoExecutor, ARequestOfAnotherBackendClassGetsAnOwnerOfItsOwn) {
         owners.push_back(vestral::testing::threads_named("vestral-mimo-as"));
     }
     EXPECT_EQ(owners, (std::vector<std::size_t>{1, 2, 2, 2}));
+    pair.batch->release_all();
+}
+
+// A stage that panics on the actor retires its owner: the runtime it left broken is never taken again.
+TEST_F(MimoExecutor, AStageThatPanicsRetiresItsOwner) {
+    testing::TempDir dir;
+    auto source = ggml_runtime::open_runtime_source(write_pack(dir.path() / "chain.gguf", tiny_metadata(), chain_tensors()));
+    ASSERT_TRUE(source);
+    std::atomic<int> runs = 0;
+    const auto pair = new_mimo_asr_executors([&](MimoPreparedRuntime& rt, std::span<const float> samples, std::uint32_t rate, std::uint64_t planned,
+                                                 const ggml_runtime::JobCancelToken& control) -> std::expected<MimoJobOutput, MimoExecutorError> {
+        if (runs++ == 0) {
+            rt.llm.context_length = 0;
+            throw std::runtime_error("injected");
+        }
+        return run_mimo_asr_job(rt, samples, rate, planned, control);
+    });
+    auto panicked = pair.batch->execute(plan_for(*source, tone(16000)));
+    ASSERT_FALSE(panicked);
+    EXPECT_NE(panicked.error().to_string().find("pinned runtime actor operation panicked: injected"), std::string::npos) << panicked.error().to_string();
+    auto next = pair.batch->execute(plan_for(*source, tone(16000)));
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ(next->text, "hi");
+    EXPECT_EQ(runs, 2);
     pair.batch->release_all();
 }
 

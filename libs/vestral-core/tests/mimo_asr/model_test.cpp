@@ -169,6 +169,16 @@ TEST_F(MimoModel, EncoderRefusalsCarryTheirTexts) {
     // One frame stays one through the stem; the kernel-2 down-sampling needs two.
     EXPECT_EQ(run_mimo_audiotok_encoder(**tokenizer, {one_frame, 128, 1}).error().to_string(),
               "mimo-asr audiotok encoder input mel features are invalid: audio too short: produces 0 frames after down-sample");
+    // The stem's kernels are read as the pack stores them, which must be f16.
+    PackTensors f32_kernel = tiny_tensors();
+    f32_kernel["audiotok.conv2.weight"].type = ggml_runtime::GgufPackTensorType::F32;
+    testing::TempDir dir;
+    auto f32_source = ggml_runtime::open_runtime_source(write_pack(dir.path() / "f32-kernel.gguf", tiny_metadata(), f32_kernel));
+    ASSERT_TRUE(f32_source);
+    auto refused = build_mimo_audiotok_runtime(*f32_source, l.tok, false);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("audiotok.conv2.weight"), std::string::npos) << refused.error().to_string();
+    EXPECT_NE(refused.error().to_string().find("convolution kernel is stored as f32, expected f16"), std::string::npos) << refused.error().to_string();
 
     auto reader = ggml_runtime::open_gguf_tensor_reader(l.source());
     auto tables = load_mimo_speech_embedding_tables(*reader, l.local, l.tok);

@@ -60,7 +60,7 @@ std::expected<void, AE> audiotok_upload(StaticTensorArena& arena, const GgufTens
     if (p.kernel) {
         const GgufTensorMetadata* entry = find_gguf_tensor_entry(*reader.index, p.name);
         if (entry && entry->ggml_type != GGML_TYPE_F16) {
-            return std::unexpected(AE{AE::TensorRead{p.name, fmt::format("convolution kernel is stored as {}, expected F16", entry->type_name)}});
+            return std::unexpected(AE{AE::TensorRead{p.name, fmt::format("convolution kernel is stored as {}, expected f16", entry->type_name)}});
         }
     }
     auto values = read_gguf_tensor_values(reader, p.name, p.dims);

@@ -187,7 +187,8 @@ namespace {
 
 class MimoExecutor final : public registry::BuiltinExecutor, public registry::BuiltinStreamingExecutor, public std::enable_shared_from_this<MimoExecutor> {
 public:
-    MimoExecutor() : owners_(pools::new_owner_pool<MimoKey, MimoActor>(*pools::owner_pool_row(kOwnerName), pools::available_memory_budget())) {}
+    explicit MimoExecutor(MimoAsrJob job)
+        : job_(std::move(job)), owners_(pools::new_owner_pool<MimoKey, MimoActor>(*pools::owner_pool_row(kOwnerName), pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kMimoExecutorId; }
     registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
@@ -272,7 +273,7 @@ private:
         if (!checkout) return std::unexpected(std::move(checkout.error()));
         const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
         std::vector<float> owned(samples.begin(), samples.end());
-        auto job = [&owned, rate, carried = *carried, control](MimoOwner& owner) -> std::expected<MimoJobOutput, XE> {
+        auto job = [this, &owned, rate, carried = *carried, control](MimoOwner& owner) -> std::expected<MimoJobOutput, XE> {
             std::uint64_t planned = 0;
             if (carried) {
                 planned = *carried;
@@ -281,7 +282,7 @@ private:
                 if (!own) return std::unexpected(std::move(own.error()));
                 planned = *own;
             }
-            return run_mimo_asr_job(*owner.runtime, owned, rate, planned, control);
+            return job_(*owner.runtime, owned, rate, planned, control);
         };
         auto reply = actors::call_pinned_actor(checkout->owner(), job);
         if (!reply) return std::unexpected(ownership(reply.error().to_string()));
@@ -295,11 +296,14 @@ private:
         return result;
     }
 
+    MimoAsrJob job_;
     pools::OwnerPoolHandle<MimoKey, MimoActor> owners_;
 };
 
 }  // namespace
 
-registry::BuiltinExecutorPair new_mimo_asr_executors() { return registry::executor_pair(std::make_shared<MimoExecutor>()); }
+registry::BuiltinExecutorPair new_mimo_asr_executors() { return new_mimo_asr_executors(run_mimo_asr_job); }
+
+registry::BuiltinExecutorPair new_mimo_asr_executors(MimoAsrJob job) { return registry::executor_pair(std::make_shared<MimoExecutor>(std::move(job))); }
 
 }  // namespace vestral::models::mimo_asr
