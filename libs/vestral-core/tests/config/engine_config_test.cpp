@@ -292,6 +292,36 @@ TEST(EngineConfig, InferenceThreadsReadOnTheirOwn) {
     }
 }
 
+// The execution target a transcription reads on its own: "auto" without a file or key, a device
+// id kept as written, a text the target parser refuses is a parse error naming its reason.
+TEST(EngineConfig, ExecutionTargetReadOnItsOwn) {
+    struct Row {
+        const char* text;  // none: no config.json
+        ExecutionTarget target;
+        const char* error = nullptr;
+    } rows[] = {
+        {nullptr, {}},
+        {R"({"preferences": {"theme": "purple"}})", {}},
+        {R"({"preferences": {"execution_target": "cpu", "theme": "purple"}})", {ExecutionTarget::Kind::Cpu, {}}},
+        {R"({"preferences": {"execution_target": "cuda:nvidia-geforce-rtx-4090"}})",
+         {ExecutionTarget::Kind::Device, "cuda:nvidia-geforce-rtx-4090"}},
+        {R"({"preferences": {"execution_target": " "}})", {}, "execution_target must not be empty"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text ? row.text : "<no file>");
+        TempDir home;
+        if (row.text) write_bytes(home / "config.json", row.text);
+        auto target = load_execution_target(home.path());
+        if (row.error) {
+            ASSERT_FALSE(target.has_value());
+            EXPECT_NE(target.error().to_string().find(row.error), std::string::npos) << target.error().to_string();
+            continue;
+        }
+        ASSERT_TRUE(target.has_value()) << target.error().to_string();
+        EXPECT_EQ(*target, row.target);
+    }
+}
+
 TEST(EngineConfig, UnreadableFilesAreReadErrors) {
     TempDir home;
     std::filesystem::create_directory(home / "config.json");
