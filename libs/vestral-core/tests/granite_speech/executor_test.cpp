@@ -8,10 +8,12 @@
 #include "models/granite_speech/executor/decoder_state_plan.h"
 #include "models/granite_speech/executor/request.h"
 #include "models/granite_speech/text/prompt.h"
+#include "execution/cache_journal.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "models/granite_speech/import/checkpoint_import.h"
 #include "checkpoint_folder.h"
 #include "served_pack.h"
+#include "simulated_gpu.h"
 #include "streamed_pcm.h"
 #include "test_support.h"
 
@@ -90,6 +92,26 @@ TEST_F(GraniteSpeechExecutor, ASnapshotSessionEndsInHi) {
     auto finals = vestral::testing::streamed_final_text(*started->worker, pcm);
     ASSERT_TRUE(finals) << finals.error();
     EXPECT_EQ(*finals, "hi");
+}
+
+// A device request builds its runtime on the device, the decoder with its cache resident there:
+// the text is the CPU's, and each of the device's computes reads back only its output (the
+// encoder's rows, the projector's, a step's logits), no step's keys and values.
+TEST_F(GraniteSpeechExecutor, ADeviceRequestDecodesOnTheDevice) {
+    const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    ggml_runtime::set_thread_graph_backend(ggml_runtime::CoarseTarget::Accelerated);
+    auto attempt = execution::begin_candidate_attempt();
+    auto result = registry::transcribe_verified_pack(served.services, *served.verified, {}, {audio::AudioSamples::shared(tone(16000)), 16000, 1}, {},
+                                                     {registry::PlacementClass::Gpu});
+    execution::finish_candidate_attempt(std::move(attempt), result.has_value());
+    ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
+    const ggml_test_device_counters counters = ggml_test_device_get_counters(device.get());
+    registry::release_verified_pack(served.services, *served.verified);  // before the device goes
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->text, "hi");
+    EXPECT_GT(counters.computes, 2u);
+    EXPECT_EQ(counters.tensor_gets, counters.computes);
 }
 
 // The planned span is the span the request measures: one second is 50 stacked frames, 13 windows
