@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "models/granite_speech/executor/decoder_state_plan.h"
 #include "models/granite_speech/executor/request.h"
 #include "models/granite_speech/text/prompt.h"
+#include "arch/builtin_inventory.h"
 #include "execution/cache_journal.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "models/granite_speech/import/checkpoint_import.h"
@@ -112,6 +116,53 @@ TEST_F(GraniteSpeechExecutor, ADeviceRequestDecodesOnTheDevice) {
     EXPECT_EQ(result->text, "hi");
     EXPECT_GT(counters.computes, 2u);
     EXPECT_EQ(counters.tensor_gets, counters.computes);
+}
+
+// A carried plan is checked before the request runs: the executor's own plan for the clip decodes,
+// a resident span short of the logical one or above the model's positions, a missing cache, an
+// empty one and a span the request does not measure are refused with their texts.
+TEST_F(GraniteSpeechExecutor, ACarriedPlanIsCheckedBeforeTheRequestRuns) {
+    const arch::AdapterRoute route = arch::adapter_route(*arch::find_builtin_descriptor("granite-speech"));
+    const registry::ExecutorRoute* entry = registry::find_executor_route(*served.services->dispatch().offline, route);
+    ASSERT_NE(entry, nullptr);
+    const registry::PackHandle pack{registry::clone_runtime_source(*served.source), nullptr, nullptr};
+    const registry::TranscriptionOptions options;
+    auto planned = entry->executor->plan_decoder_state(route, {&pack, &options, {16000, 16000, 256}, {16000, 16000, 256, 0}});
+    ASSERT_TRUE(planned && *planned) << planned.error().to_string();
+    const std::uint64_t logical = (*planned)->planned->states.at(0).first.positions;
+    using Edit = std::function<void(registry::PlannedDecoderState&)>;
+    const std::string capacity = "granite-speech decoder-state capacity contract failed: ";
+    const std::pair<Edit, std::string> cases[] = {
+        {[](registry::PlannedDecoderState&) {}, ""},
+        {[](registry::PlannedDecoderState& p) { p.states[0].second.positions = 4096; }, ""},
+        {[&](registry::PlannedDecoderState& p) { p.states[0].second.positions = logical - 1; },
+         capacity + fmt::format("granite-speech resident KV span {} does not cover logical span {}", logical - 1, logical)},
+        {[](registry::PlannedDecoderState& p) { p.states[0].second.positions = 4097; },
+         capacity + "granite-speech resident KV span 4097 exceeds decoder hard cap 4096"},
+        {[](registry::PlannedDecoderState& p) { p.states[0].first.state_id = "granite-speech.decoder.other"; },
+         capacity + "granite-speech decoder state axis is invalid: decoder-state plan is missing required allocation 'granite-speech.decoder.self_kv'"},
+        {[](registry::PlannedDecoderState& p) { p.states[0].first.positions = 0; }, capacity + "granite-speech logical KV span must be positive"},
+        {[](registry::PlannedDecoderState& p) { p.states[0].first.positions = p.states[0].second.positions += 1; },
+         capacity + fmt::format("granite-speech runtime measured {} KV positions, but the planner proved {}", logical, logical + 1)},
+    };
+    for (const auto& [edit, refusal] : cases) {
+        auto plan = std::make_shared<registry::DecoderStatePlan>(**planned);
+        edit(*plan->planned);
+        registry::RequestExecutionPlan request{.options = {},
+                                               .adapter_route = route,
+                                               .pack = {registry::clone_runtime_source(*served.source), nullptr, nullptr},
+                                               .services = served.services,
+                                               .decoder_state_plan = plan,
+                                               .audio = {audio::AudioSamples::shared(tone(16000)), 16000, 1}};
+        auto result = entry->executor->execute(request);
+        if (refusal.empty()) {
+            ASSERT_TRUE(result) << result.error().to_string();
+            EXPECT_EQ(result->text, "hi");
+        } else {
+            ASSERT_FALSE(result) << refusal;
+            EXPECT_NE(result.error().to_string().find(refusal), std::string::npos) << result.error().to_string();
+        }
+    }
 }
 
 // The planned span is the span the request measures: one second is 50 stacked frames, 13 windows
