@@ -175,8 +175,9 @@ void request_bench(benchmark::State& state) {
             for (const std::vector<float>& window : mels) {
                 auto frames = run_moss_td_encoder_window(*audio_side, window);
                 if (!frames) fail(frames.error().to_string());
-                const std::vector<float> merged = run_moss_td_adaptor(audio_side->adaptor, *frames);
-                rows.insert(rows.end(), merged.begin(), merged.end());
+                auto merged = run_moss_td_adaptor(audio_side->adaptor, *frames);
+                if (!merged) fail(merged.error().to_string());
+                rows.insert(rows.end(), merged->begin(), merged->end());
             }
         });
         rows.insert(rows.end(), text_rows.begin(), text_rows.end());

@@ -14,7 +14,7 @@ class MossTdEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
     MossTdEndToEnd()
         : ScriptedCheckpointEndToEnd({"vestral-moss-td-checkpoint", "moss_td/make_checkpoint.py",
-                                      {"libs/vestral-core/tests/moss_td/make_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py"},
+                                      {"libs/vestral-core/tests/moss_td/make_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py", "scripts/whisper_log_mel.py"},
                                       "scripted"}) {}
 };
 

@@ -15,7 +15,8 @@ protected:
     QwenEndToEnd()
         : ScriptedCheckpointEndToEnd({"vestral-qwen3-asr-checkpoint", "qwen3_asr/make_checkpoint.py",
                                       {"libs/vestral-core/tests/qwen3_asr/make_checkpoint.py", "libs/vestral-core/tests/qwen3_asr/make_audio_encoder.py",
-                                       "libs/vestral-core/tests/qwen_decoder/make_decoder.py", "scripts/nn_goldens.py", "scripts/vnng.py", "scripts/checkpoint_files.py"}}) {}
+                                       "libs/vestral-core/tests/qwen_decoder/make_decoder.py", "scripts/nn_goldens.py", "scripts/vnng.py", "scripts/checkpoint_files.py",
+                                       "scripts/whisper_log_mel.py"}}) {}
 };
 
 TEST_F(QwenEndToEnd, AFileTranscribesToTheReferenceTextWithOneSegmentOfOrderedWords) {

@@ -1,23 +1,24 @@
 #pragma once
 // The registry's shared prepared runtimes, dispatched on the builtin architecture id: Qwen3-ASR's
 // host half and Cohere Transcribe's prepared runtime are quoted, built and measured here; every
-// other builtin architecture keeps its runtime to itself and is refused, as is an unknown id.
+// other builtin architecture keeps its runtime to itself and is refused, as is an unknown id. The
+// registry's acquisition (registry/builtin_prepared_runtime.h) admits and caches through these.
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "host_memory/host_state_quote.h"
-#include "models/cohere/prepared_runtime.h"
-#include "models/qwen/prepared_runtime.h"
+#include "packs/gguf_metadata.h"
+#include "packs/gguf_tensor_index.h"
+#include "registry/builtin_prepared_runtime.h"
 #include "registry/builtin_prepared_runtime_error.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::families {
 
-using BuiltinPreparedRuntime =
-    std::variant<std::shared_ptr<const models::qwen::Qwen3AsrHostRuntime>, std::shared_ptr<const models::cohere::CoherePreparedRuntime>>;
+using registry::BuiltinPreparedRuntime;
 
 struct BuiltinPreparedRuntimeRequest {
     std::string_view architecture;

@@ -87,6 +87,25 @@ TEST(CohereExecutor, ACarryingRequestHandsOnItsContextAndTokens) {
     EXPECT_EQ(loads, 1u) << err;
 }
 
+// With the timing switch present each stage of a request writes one line, in the request's order,
+// the milliseconds with two decimals and the stage's detail after them.
+TEST(CohereExecutor, TheTimingSwitchWritesOneLinePerStage) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    const vestral::testing::ScopedEnv timings("VESTRAL_COHERE_DEBUG_TIMINGS", "");
+    const auto pair = new_cohere_executors();
+    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(arch::adapter_route(*arch::find_builtin_descriptor("cohere-transcribe-conformer-transformer")));
+    plan.pack = {registry::clone_runtime_source(testing::overfit_source()), nullptr, nullptr};
+    plan.audio = testing::wav_audio(testing::kOverfitDir / "hello_world.wav");
+    ::testing::internal::CaptureStderr();
+    auto result = pair.batch->execute(plan);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result) << result.error().to_string();
+    static const std::regex line("vestral cohere timing: stage=([a-z_]+) elapsed_ms=[0-9]+\\.[0-9]{2}( [^\\n]*)?\\n");
+    std::string stages;
+    for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it) stages += (*it)[1].str() + ((*it)[2].matched ? "+" : "") + " ";
+    EXPECT_EQ(stages, "runtime_preflight prepared_runtime frontend+ encoder+ decoder+ ") << err;
+}
+
 // Text and token ids, or the error's text.
 std::string rendered(const std::expected<registry::TranscriptionResult, registry::ExecutorBindingError>& result) {
     if (!result) return result.error().to_string();

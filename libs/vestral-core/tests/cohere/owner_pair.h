@@ -21,7 +21,7 @@ struct OwnerPair {
         auto encoded = encode_cohere_owner_request(encoder, request);
         if (!encoded) return std::unexpected(std::move(encoded.error()));
         if (!decoder) {
-            auto built = build_cohere_decoder_owner(encoder.prepared, *source, *encoded);
+            auto built = build_cohere_decoder_owner(encoder.prepared, *source, encoded->plan, encoded->rows.width);
             if (!built) return std::unexpected(std::move(built.error()));
             decoder.emplace(std::move(*built));
         }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string>
 
 #include "models/moss_td/import/checkpoint_import.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -47,6 +48,16 @@ inline std::filesystem::path imported_pack(pack_import::ImportQuantization q = p
     EXPECT_TRUE(written) << (written ? "" : written.error().message);
     return made[{q, scripted}] = out;
 }
+
+// The seeded pack's matrices as each import stores them, with the tolerance relative to the largest
+// value and the suffix of the reference records made on weights so rounded: half precision, then
+// a quantized import (q8_0 at these widths).
+struct StoredMatrices {
+    pack_import::ImportQuantization quantization;
+    double tolerance;
+    std::string reference;
+};
+inline const StoredMatrices kStoredMatrices[] = {{pack_import::ImportQuantization::None, 1e-4, ""}, {pack_import::ImportQuantization::Q4_K, 3e-2, "_q8_0"}};
 
 struct OpenedPack {
     explicit OpenedPack(const std::filesystem::path& path) {

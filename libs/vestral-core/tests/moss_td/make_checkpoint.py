@@ -11,23 +11,31 @@ is byte level: the 256 byte characters, "hi" (one merge), the five specials as a
 257..261, and text_config.vocab_size 264 so the import fills two unused slots.
 
 reference.bin (VNNG records, scripts/vnng.py) holds a seeded log-mel window "mel" (80 x 3000, the
-first 100 frames speech-like, the rest the padding floor), its encoder output "encoder" (32 x 1500)
-and the adaptor rows of one second, "adaptor" (32 x 13); then the language model's logits,
-teacher-forced: "prompt_logits" (264) at the last of the ids PROMPT with the first three adaptor
-rows in place of its audio pads, and "step_logits" (264) after the next id STEP.
+first 100 frames speech-like, the rest the padding floor) and, for each storage of the matrices
+(no suffix: half precision; "_q8_0": q8_0, as a quantized import stores them), layer by layer:
+"encoder_state0" (the blocks' input rows, 32 x 1500), "encoder_state1" (the block's output),
+"encoder" (the final norm's rows) and "adaptor" (the rows of one second, 32 x 13); then the
+language model teacher-forced on the ids PROMPT + [STEP] with those first three adaptor rows in
+place of its audio pads: "llm_kv{2i}" and "llm_kv{2i+1}" (layer i's rotated keys and its values,
+16 x 11), "llm_hidden" (the last layer's output rows, 32 x 11) and "logits" (264 x 11). "clip"
+is 31 s of samples and "clip_rows" (32 x 388) the adaptor rows of its two windows, from the
+Whisper log-mel in torch (scripts/whisper_log_mel.py), half-precision matrices.
 
 FOLDER/scripted is the same checkpoint with the vocabulary entries "[0.00]", "[S01]" and "[1.00]"
 (262..264, vocab_size 268) and a hand-set language model that answers any prompt ending in a line
 feed with [0.00][S01]hi[1.00]<|im_end|>: attention outputs are zero, the chain tokens' embeddings
-are basis vectors and the last layer's SwiGLU adds each chain token's successor. The reference is an independent float64
+are basis vectors and the last layer's SwiGLU adds each chain token's successor.
+
+The reference is an independent float64
 torch reading of the published layers on the weights as the pack stores them (kernels, positions
-and matrices in half precision; the encoder and adaptor once more with their matrices in q8_0, as
-a quantized import stores them), with the convolution inputs rounded to half precision as the
-engine's im2col columns are, and GELU in its tanh form throughout.
+and the head always in half precision), with the convolution inputs rounded to half precision as
+the engine's im2col columns are, the rows entering a short q8_0 product in a graph rounded to
+q8_0 as its quantized row dots round them, and GELU in its tanh form throughout.
 
 hi.wav is espeak-ng's "hi" (1 s at 16 kHz), which the scripted folder transcribes to the text
 transcripts.json gives."""
 import json
+import math
 import os
 import sys
 
@@ -38,6 +46,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import vnng  # noqa: E402
 from checkpoint_files import espeak_clip, write_float_wav, write_safetensors  # noqa: E402
+from whisper_log_mel import log_mel  # noqa: E402
 
 MELS, D, FFN, P, MERGE = 80, 32, 128, 1500, 4
 LD, LAYERS, HEADS, KV, HD, LFFN, VOCAB = 32, 2, 4, 2, 8, 64, 264
@@ -104,7 +113,7 @@ def half(a):
 
 def q8_0(a):
     """Blocks of 32 along the input width, each an f16 scale of its largest magnitude over 127."""
-    w = torch.tensor(a).float()
+    w = torch.as_tensor(a).float()
     blocks = w.reshape(-1, 32)
     d = blocks.abs().amax(-1, keepdim=True) / 127
     scaled = blocks * torch.where(d > 0, 1 / d, torch.zeros_like(d))
@@ -113,7 +122,16 @@ def q8_0(a):
 
 
 # How the projection matrices are stored: half precision, or q8_0 for a quantized import.
-matrix = half
+STORAGE = "f16"
+
+
+def linear(x, w, graph=True):
+    """x @ w.T with w as the pack stores it. A q8_0 product of at most 16 rows in a graph also
+    rounds the rows of x to q8_0, as the engine's row dots do; over more rows it multiplies by the
+    stored values in f32, as the host adaptor does."""
+    if STORAGE == "q8_0":
+        return (q8_0(x) if graph and x.numel() // x.shape[-1] <= 16 else x) @ q8_0(w).T
+    return x @ half(w).T
 
 
 def f64(a):
@@ -129,17 +147,18 @@ def layer_norm(x, w, b, eps):
 
 
 def encoder(t, mel):
+    """The blocks' input rows, each block's output and the final norm's rows, [1500, d] each."""
     e = "model.whisper_encoder."
     x = gelu(F.conv1d(mel.half().double()[None], half(t[e + "conv1.weight"]), f64(t[e + "conv1.bias"]), padding=1))
     x = gelu(F.conv1d(x.half().double(), half(t[e + "conv2.weight"]), f64(t[e + "conv2.bias"]), stride=2, padding=1))[0].T
     x = x + half(t[e + "embed_positions.weight"])
+    states = [x]
     p = e + "layers.0."
     heads, hd = 2, D // 2
     h = layer_norm(x, t[p + "self_attn_layer_norm.weight"], t[p + "self_attn_layer_norm.bias"], 1e-5)
 
     def proj(name, v, bias=True):
-        w = matrix(t[p + "self_attn." + name + ".weight"])
-        return v @ w.T + (f64(t[p + "self_attn." + name + ".bias"]) if bias else 0)
+        return linear(v, t[p + "self_attn." + name + ".weight"]) + (f64(t[p + "self_attn." + name + ".bias"]) if bias else 0)
 
     q = proj("q_proj", h).view(-1, heads, hd).transpose(0, 1)
     k = proj("k_proj", h, bias=False).view(-1, heads, hd).transpose(0, 1)
@@ -147,16 +166,16 @@ def encoder(t, mel):
     att = torch.softmax(q @ k.transpose(1, 2) / hd ** 0.5, dim=-1) @ v
     x = x + proj("out_proj", att.transpose(0, 1).reshape(-1, D))
     h = layer_norm(x, t[p + "final_layer_norm.weight"], t[p + "final_layer_norm.bias"], 1e-5)
-    h = gelu(h @ matrix(t[p + "fc1.weight"]).T + f64(t[p + "fc1.bias"]))
-    x = x + h @ matrix(t[p + "fc2.weight"]).T + f64(t[p + "fc2.bias"])
-    return layer_norm(x, t[e + "layer_norm.weight"], t[e + "layer_norm.bias"], 1e-5)
+    h = gelu(linear(h, t[p + "fc1.weight"]) + f64(t[p + "fc1.bias"]))
+    x = x + linear(h, t[p + "fc2.weight"]) + f64(t[p + "fc2.bias"])
+    return states + [x, layer_norm(x, t[e + "layer_norm.weight"], t[e + "layer_norm.bias"], 1e-5)]
 
 
 def adaptor(t, frames):
     a = "model.vq_adaptor."
     x = frames.reshape(-1, D * MERGE)
-    x = F.silu(x @ matrix(t[a + "layers.0.weight"]).T + f64(t[a + "layers.0.bias"]))
-    x = x @ matrix(t[a + "layers.2.weight"]).T + f64(t[a + "layers.2.bias"])
+    x = F.silu(linear(x, t[a + "layers.0.weight"], graph=False) + f64(t[a + "layers.0.bias"]))
+    x = linear(x, t[a + "layers.2.weight"], graph=False) + f64(t[a + "layers.2.bias"])
     return layer_norm(x, t[a + "layers.3.weight"], t[a + "layers.3.bias"], 1e-6)
 
 
@@ -177,26 +196,30 @@ def rope(x, positions):
 
 
 def language_model(t, rows):
+    """Per layer its rotated keys and values [n, kv heads · hd], the last layer's output rows and
+    the logits of every position."""
     m = "model.language_model."
     n = rows.shape[0]
     x = rows
     causal = torch.full((n, n), float("-inf"), dtype=torch.float64).triu(1)
     positions = torch.arange(n)
+    kv = []
     for i in range(LAYERS):
         p = f"{m}layers.{i}."
         h = rms(x, t[p + "input_layernorm.weight"])
-        q = (h @ matrix(t[p + "self_attn.q_proj.weight"]).T).view(n, HEADS, HD)
-        k = (h @ matrix(t[p + "self_attn.k_proj.weight"]).T).view(n, KV, HD)
-        v = (h @ matrix(t[p + "self_attn.v_proj.weight"]).T).view(n, KV, HD)
+        q = linear(h, t[p + "self_attn.q_proj.weight"]).view(n, HEADS, HD)
+        k = linear(h, t[p + "self_attn.k_proj.weight"]).view(n, KV, HD)
+        v = linear(h, t[p + "self_attn.v_proj.weight"]).view(n, KV, HD)
         q = rope(rms(q, t[p + "self_attn.q_norm.weight"]).transpose(0, 1), positions)
         k = rope(rms(k, t[p + "self_attn.k_norm.weight"]).transpose(0, 1), positions)
+        kv += [k.transpose(0, 1).reshape(n, KV * HD), v.reshape(n, KV * HD)]
         k, v = k.repeat_interleave(HEADS // KV, 0), v.transpose(0, 1).repeat_interleave(HEADS // KV, 0)
         att = torch.softmax(q @ k.transpose(1, 2) / HD ** 0.5 + causal, -1) @ v
-        x = x + att.transpose(0, 1).reshape(n, HEADS * HD) @ matrix(t[p + "self_attn.o_proj.weight"]).T
+        x = x + linear(att.transpose(0, 1).reshape(n, HEADS * HD), t[p + "self_attn.o_proj.weight"])
         h = rms(x, t[p + "post_attention_layernorm.weight"])
-        gate = F.silu(h @ matrix(t[p + "mlp.gate_proj.weight"]).T)
-        x = x + (gate * (h @ matrix(t[p + "mlp.up_proj.weight"]).T)) @ matrix(t[p + "mlp.down_proj.weight"]).T
-    return rms(x, t[m + "norm.weight"]) @ half(t[m + "embed_tokens.weight"]).T
+        gate = F.silu(linear(h, t[p + "mlp.gate_proj.weight"]))
+        x = x + linear(gate * linear(h, t[p + "mlp.up_proj.weight"]), t[p + "mlp.down_proj.weight"])
+    return kv, x, rms(x, t[m + "norm.weight"]) @ half(t[m + "embed_tokens.weight"]).T
 
 
 def teacher_forced(t, audio_rows):
@@ -205,8 +228,25 @@ def teacher_forced(t, audio_rows):
     rows = table[ids].clone()
     pads = [i for i, id_ in enumerate(ids) if id_ == 261]
     rows[pads] = audio_rows[:len(pads)]
-    logits = language_model(t, rows)
-    return logits[len(PROMPT) - 1], logits[len(PROMPT)]
+    return language_model(t, rows)
+
+
+def long_clip(gen):
+    """31 s of a slow chirp under a swell, with a little noise: a full window and one second."""
+    n = 31 * 16000
+    time = torch.arange(n, dtype=torch.float64) / 16000
+    tone = torch.sin(2 * math.pi * (180 * time + 4 * time * time)) * (0.6 + 0.4 * torch.sin(2 * math.pi * 0.7 * time))
+    return (0.3 * tone + 0.02 * torch.randn(n, generator=gen, dtype=torch.float64)).float().double()
+
+
+def clip_rows(t, clip):
+    """The adaptor rows of every 30 s window of the clip, from its Whisper log-mel."""
+    out = []
+    for at in range(0, clip.shape[0], 480000):
+        window = clip[at:at + 480000]
+        frames = min(P, -(-window.shape[0] // (MERGE * 320)) * MERGE)
+        out.append(adaptor(t, encoder(t, log_mel(window, MELS, "reflect", 3000))[-1][:frames]))
+    return torch.cat(out)
 
 
 CHAIN = [10, 262, 263, 256, 264, 258]  # "\n" [0.00] [S01] hi [1.00] <|im_end|>
@@ -266,18 +306,21 @@ def main(folder):
     write_folder(os.path.join(folder, "scripted"), scripted_config, dict(vocab, **{"[0.00]": 262, "[S01]": 263, "[1.00]": 264}), scripted(t, 268))
     mel = torch.full((MELS, 3000), -0.8, dtype=torch.float64)
     mel[:, :100] = torch.rand(MELS, 100, generator=gen, dtype=torch.float64) * 1.6 - 0.8
-    enc = encoder(t, mel)
-    rows = adaptor(t, enc[:52])
-    prompt_logits, step_logits = teacher_forced(t, rows.float().double())
+    clip = long_clip(gen)
     write_float_wav(os.path.join(folder, "hi.wav"), espeak_clip("hi").numpy())
     with open(os.path.join(folder, "transcripts.json"), "w") as f:
         json.dump({"hi.wav": "hi"}, f)
-    global matrix
-    matrix = q8_0
-    enc_q8 = encoder(t, mel)
-    rows_q8 = adaptor(t, enc_q8[:52])
-    vnng.write_tensors(os.path.join(folder, "reference.bin"), [("mel", mel), ("encoder", enc), ("adaptor", rows), ("prompt_logits", prompt_logits),
-                                                               ("step_logits", step_logits), ("encoder_q8_0", enc_q8), ("adaptor_q8_0", rows_q8)])
+    records = [("mel", mel), ("clip", clip)]
+    global STORAGE
+    for STORAGE, tag in (("f16", ""), ("q8_0", "_q8_0")):
+        states = encoder(t, mel)
+        rows = adaptor(t, states[-1][:52])
+        kv, hidden, logits = teacher_forced(t, rows.float().double())
+        records += [(f"encoder_state{k}{tag}", s) for k, s in enumerate(states[:-1])] + [("encoder" + tag, states[-1]), ("adaptor" + tag, rows)]
+        records += [(f"llm_kv{k}{tag}", r) for k, r in enumerate(kv)] + [("llm_hidden" + tag, hidden), ("logits" + tag, logits)]
+        if STORAGE == "f16":
+            records.append(("clip_rows", clip_rows(t, clip)))
+    vnng.write_tensors(os.path.join(folder, "reference.bin"), records)
 
 
 if __name__ == "__main__":

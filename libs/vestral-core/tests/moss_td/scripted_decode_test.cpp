@@ -31,7 +31,7 @@ TEST(MossTdScriptedDecode, OneSecondBecomesOneSpeakerSegment) {
     const std::uint64_t rows = moss_td_audio_rows(16'000, metadata.adaptor.merge_size, metadata.encoder.max_source_positions).value();
     ASSERT_EQ(rows, 13u);
     const std::vector<float> audio =
-        run_moss_td_adaptor((*encoder)->adaptor, std::span<const float>(frames).first(rows * metadata.adaptor.merge_size * metadata.encoder.d_model));
+        run_moss_td_adaptor((*encoder)->adaptor, std::span<const float>(frames).first(rows * metadata.adaptor.merge_size * metadata.encoder.d_model)).value();
 
     auto decoder = load_moss_td_decoder(*pack.source, metadata.llm, moss_td_decoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}));
     ASSERT_TRUE(decoder) << decoder.error();

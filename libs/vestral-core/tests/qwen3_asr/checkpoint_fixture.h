@@ -28,7 +28,7 @@ struct CheckpointFolder {
         path = testing::folder_made_once("vestral-qwen3-asr-checkpoint", command,
                                          {here + "/make_checkpoint.py", here + "/make_audio_encoder.py", here + "/../qwen_decoder/make_decoder.py",
                                           here + "/../../../../scripts/nn_goldens.py", here + "/../../../../scripts/vnng.py",
-                                          here + "/../../../../scripts/checkpoint_files.py"});
+                                          here + "/../../../../scripts/checkpoint_files.py", here + "/../../../../scripts/whisper_log_mel.py"});
         if (path.empty()) ADD_FAILURE() << command << " failed";
     }
     std::filesystem::path path;

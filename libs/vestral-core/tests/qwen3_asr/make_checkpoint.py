@@ -32,6 +32,7 @@ import make_audio_encoder as audio_ref  # noqa: E402
 import make_decoder as llm_ref  # noqa: E402
 import nn_goldens  # noqa: E402
 from checkpoint_files import write_float_wav, write_safetensors  # noqa: E402
+from whisper_log_mel import log_mel  # noqa: E402
 
 N_MELS, AUDIO_D, AUDIO_HEADS, AUDIO_LAYERS, CHANNELS, AUDIO_FFN = 32, 32, 4, 2, 8, 48
 D, HEADS, KV_HEADS, HEAD_DIM, FFN, LAYERS, VOCAB, MAX_POS = 32, 4, 2, 16, 64, 2, 151677, 1024
@@ -132,39 +133,6 @@ def chirp(rng, seconds):
     t = np.arange(n) / 16000.0
     tone = 0.3 * np.sin(2 * np.pi * (200.0 * t + 300.0 * t * t / max(seconds, 1.0)))
     return (tone + 0.02 * rng.standard_normal(n)).astype(np.float32)
-
-
-def slaney_filters():
-    """Area-normalised Slaney filters over 201 bins, [n_mels, 201]."""
-    def hz_to_mel(f):
-        f = np.asarray(f, dtype=np.float64)
-        lin = 3.0 * f / 200.0
-        return np.where(f >= 1000.0, 15.0 + np.log(np.maximum(f, 1e-10) / 1000.0) / (np.log(6.4) / 27.0), lin)
-
-    def mel_to_hz(m):
-        m = np.asarray(m, dtype=np.float64)
-        return np.where(m >= 15.0, 1000.0 * np.exp((np.log(6.4) / 27.0) * (m - 15.0)), 200.0 * m / 3.0)
-
-    freqs = np.arange(201) * 16000.0 / 400.0
-    edges = mel_to_hz(np.arange(N_MELS + 2) / (N_MELS + 1) * (hz_to_mel(8000.0) - hz_to_mel(0.0)) + hz_to_mel(0.0))
-    out = np.zeros((N_MELS, 201))
-    for m in range(N_MELS):
-        lo, mid, hi = edges[m], edges[m + 1], edges[m + 2]
-        rise = (freqs - lo) / (mid - lo)
-        fall = (hi - freqs) / (hi - mid)
-        out[m] = np.maximum(0.0, np.minimum(rise, fall)) * 2.0 / (hi - lo)
-    return torch.tensor(out)
-
-
-def log_mel(samples):
-    x = torch.tensor(samples, dtype=torch.float64)
-    window = torch.tensor(0.5 - 0.5 * np.cos(np.arange(400) * np.float32(0.015707964)), dtype=torch.float64)
-    spec = torch.stft(x, 400, 160, window=window, center=True, pad_mode="constant", return_complex=True)
-    power = spec.abs() ** 2
-    mel = slaney_filters() @ power[:, :-1]
-    logs = torch.log10(torch.clamp(mel, min=1e-10))
-    logs = torch.maximum(logs, logs.max() - 8.0)
-    return (logs + 4.0) / 4.0
 
 
 def f16(value):
@@ -301,7 +269,7 @@ def reference(w, storage, audio, symbols, records, texts):
     for name, samples in audio.items():
         if storage != "f16" and name not in STEPS_KEPT:
             continue
-        mel = log_mel(samples)
+        mel = log_mel(samples, N_MELS)
         _, enc = audio_ref.encoder(A, mel)
         ids = prompt_ids(enc.shape[0])
         start = ids.index(AUDIO_PAD)

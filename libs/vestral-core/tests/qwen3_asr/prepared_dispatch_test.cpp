@@ -1,11 +1,14 @@
 // The registry's shared prepared runtimes by architecture: refusals for ids without one, and for a
-// Qwen3-ASR pack the quote's per-tensor rule, the build, and retained bytes that follow what the
-// runtime holds (reserved capacity, an absent tokenizer).
+// Qwen3-ASR pack the quote's per-tensor rule, the build and its weight stage's failures, retained
+// bytes that follow what the runtime holds (reserved capacity, an absent tokenizer), and the
+// acquisition through an executor's cache.
 #include <gtest/gtest.h>
 
 #include "checkpoint_fixture.h"
 #include "families/builtin_prepared_runtime.h"
-#include "models/qwen/host_runtime_cache.h"
+#include "models/cohere/prepared_runtime.h"
+#include "models/qwen/prepared_runtime.h"
+#include "models/qwen_decoder/output_weights.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
@@ -124,20 +127,118 @@ TEST_F(QwenSharedPreparedRuntime, TheBuildIsQuotedAboveWhatItRetainsAndRetainedB
     auto quote = quote_prepared_runtime(kQwen, pack.metadata, *pack.index, "sha256:00");
     ASSERT_TRUE(quote);
     EXPECT_GE(quote->retained_bytes, *retained);
-    const auto& qwen = *std::get<std::shared_ptr<const models::qwen::Qwen3AsrHostRuntime>>(*built);
+    ASSERT_TRUE(built->as<models::qwen::Qwen3AsrHostRuntime>());
+    EXPECT_FALSE(built->as<models::cohere::CoherePreparedRuntime>());
+    const auto& qwen = *built->as<models::qwen::Qwen3AsrHostRuntime>();
     ASSERT_TRUE(qwen.tokenizer);
+    // The head keeps the norm and the output matrix as f32: the quote's share of them.
+    auto head_bytes = models::qwen_decoder::qwen_logits_head_retained_bytes(*qwen.logits_head);
+    ASSERT_TRUE(head_bytes);
+    EXPECT_GE(*head_bytes, 4 * qwen.config.llm_d_model * (qwen.config.llm_vocab_size + 1));
 
-    // Reserved but unused window values count; a runtime without a tokenizer leaves its term out.
+    // Reserved but unused window and head values count, as does every layer plan; a runtime
+    // without a tokenizer leaves its term out.
     models::qwen::Qwen3AsrHostRuntime reserved = qwen;
     const std::size_t capacity = reserved.frontend.window.capacity();
     reserved.frontend.window.reserve(capacity + 112);
-    const std::uint64_t grown = 4 * (reserved.frontend.window.capacity() - capacity);
+    auto head = *qwen.logits_head;
+    const std::size_t head_capacity = head.norm.capacity();
+    head.norm.reserve(head_capacity + 40);
+    std::uint64_t grown = 4 * (reserved.frontend.window.capacity() - capacity) + 4 * (head.norm.capacity() - head_capacity);
+    reserved.logits_head = std::make_shared<const models::qwen_decoder::QwenLogitsHead>(std::move(head));
+    auto plans = *qwen.decoder_plans;
+    plans.push_back(plans.front());
+    auto plan_bytes = models::qwen_decoder::quote_qwen_layer_plans(plans);
+    auto old_plan_bytes = models::qwen_decoder::quote_qwen_layer_plans(*qwen.decoder_plans);
+    ASSERT_TRUE(plan_bytes && old_plan_bytes);
+    grown += *plan_bytes - *old_plan_bytes;
+    reserved.decoder_plans = std::make_shared<const std::vector<models::qwen_decoder::QwenLayerPlan>>(std::move(plans));
     reserved.tokenizer.reset();
     auto tokenizer_bytes = models::qwen::qwen3_asr_tokenizer_retained_bytes(*qwen.tokenizer);
     ASSERT_TRUE(tokenizer_bytes);
-    auto fewer = prepared_runtime_retained_bytes(std::make_shared<const models::qwen::Qwen3AsrHostRuntime>(std::move(reserved)));
+    auto fewer = prepared_runtime_retained_bytes(BuiltinPreparedRuntime(std::make_shared<const models::qwen::Qwen3AsrHostRuntime>(std::move(reserved))));
     ASSERT_TRUE(fewer) << fewer.error();
     EXPECT_EQ(*fewer, *retained + grown - *tokenizer_bytes);
+}
+
+// The weight stage names the component that failed: the audio encoder's weights, the decoder's
+// tail (its shape obligations or its head) or its layer projections.
+TEST_F(QwenSharedPreparedRuntime, TheWeightStageNamesTheComponentThatFailed) {
+    const OpenedPack pack(models::qwen::test::imported_pack());
+    ASSERT_TRUE(pack.source);
+    auto reader = ggml_runtime::open_gguf_tensor_reader(*pack.source);
+    ASSERT_TRUE(reader);
+    auto config = models::qwen::qwen3_asr_metadata_contract(pack.metadata);
+    ASSERT_TRUE(config);
+    auto contract = models::qwen::qwen3_asr_tensor_contract(*pack.index, *config);
+    ASSERT_TRUE(contract);
+    ASSERT_TRUE(models::qwen::qwen3_asr_prepared_components(*reader, *config, *contract));
+
+    using Component = models::qwen::Qwen3AsrWeightError::Component;
+    auto more_audio_layers = *config;
+    ++more_audio_layers.audio_n_layers;
+    auto missing_norm = *contract;
+    missing_norm.tail_names.output_norm = "output_norm.absent";
+    auto wider_ffn = *contract;
+    ++wider_ffn.geometry.ffn_dim;
+    const struct {
+        const char* what;
+        const models::qwen::Qwen3AsrModelConfig& config;
+        const models::qwen_decoder::QwenDecoderContract& contract;
+        Component component;
+        std::string_view starts;
+    } cases[] = {
+        {"audio layer", more_audio_layers, *contract, Component::AudioEncoderWeights, "qwen3-asr audio encoder tensor 'audio.blk.2.attn_norm.weight' has invalid shape []"},
+        {"tail", *config, missing_norm, Component::DecoderTail, "qwen decoder tail contract failed: "},
+        {"layers", *config, wider_ffn, Component::LayerAttentionProjections, "qwen3-asr llm transformer tensor 'blk.0.ffn_gate.weight' has invalid shape "},
+    };
+    for (const auto& c : cases) {
+        auto failed = models::qwen::qwen3_asr_prepared_components(*reader, c.config, c.contract);
+        ASSERT_FALSE(failed) << c.what;
+        EXPECT_EQ(failed.error().component, c.component) << c.what;
+        EXPECT_TRUE(failed.error().message.starts_with(c.starts)) << c.what << ": " << failed.error().message;
+    }
+    // The head refuses an epsilon that would divide by zero.
+    auto head = models::qwen_decoder::bind_qwen_llm_output_weights(*reader, *contract, 0.0f);
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().kind, models::qwen_decoder::QwenDecoderTailError::Kind::LogitsHead);
+    EXPECT_EQ(head.error().message, "logits head rms norm epsilon must be finite and positive");
+}
+
+// The registry hands a pack's runtime out of the executor's cache: built once for a content id
+// that names its bytes, refused for an architecture without a shared runtime.
+TEST_F(QwenSharedPreparedRuntime, TheAcquisitionBuildsACacheablePackOnceAndRefusesArchitecturesWithoutASharedRuntime) {
+    const OpenedPack pack(models::qwen::test::imported_pack());
+    ASSERT_TRUE(pack.source);
+    ASSERT_TRUE(registry::is_cacheable_content_id(ggml_runtime::runtime_source_content_id(*pack.source)));
+    const auto cache = registry::new_builtin_prepared_runtime_cache("qwen3-asr");
+    auto first = registry::acquire_builtin_prepared_runtime(cache, kQwen, *pack.source);
+    ASSERT_TRUE(first) << first.error();
+    auto second = registry::acquire_builtin_prepared_runtime(cache, kQwen, *pack.source);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(first->get(), second->get());
+    const auto qwen = registry::builtin_prepared_runtime_as<models::qwen::Qwen3AsrHostRuntime>(*first);
+    ASSERT_TRUE(qwen);
+    EXPECT_EQ(qwen.get(), (*first)->state.as<models::qwen::Qwen3AsrHostRuntime>().get());
+    EXPECT_FALSE(registry::builtin_prepared_runtime_as<models::cohere::CoherePreparedRuntime>(*first));
+    // The runtime outlives the cache's entry while it is held.
+    cache->clear_cache();
+    first->reset();
+    second->reset();
+    EXPECT_GT(qwen->config.llm_vocab_size, 0u);
+
+    const struct {
+        std::string_view architecture;
+        std::string text;
+    } refused[] = {
+        {"whisper-encoder-decoder", "architecture 'whisper-encoder-decoder' owns its prepared runtime and cannot enter the shared composer registry"},
+        {"qwen3-asr", "unknown builtin prepared runtime architecture 'qwen3-asr'"},
+    };
+    for (const auto& r : refused) {
+        auto acquired = registry::acquire_builtin_prepared_runtime(cache, r.architecture, *pack.source);
+        ASSERT_FALSE(acquired) << r.architecture;
+        EXPECT_EQ(acquired.error(), r.text);
+    }
 }
 
 }  // namespace

@@ -24,8 +24,7 @@ protected:
         source.emplace(std::move(*opened));
         auto built = build_qwen3_asr_host_runtime(*source);
         ASSERT_TRUE(built) << built.error().to_string();
-        host = std::make_shared<const host_memory::AdmittedHostState<Qwen3AsrHostRuntime>>(
-            host_memory::AdmittedHostState<Qwen3AsrHostRuntime>{{}, std::move(*built)});
+        host = std::make_shared<const Qwen3AsrHostRuntime>(std::move(*built));
     }
 
     Qwen3AsrOwnerInputs gpu_inputs() const {
@@ -88,6 +87,21 @@ TEST_F(QwenRuntimeOwners, AUnifiedOwnerQuotesItsLayerHandlesHoldsTheAdmittedClai
         << refused.error().to_string();
     EXPECT_FALSE(clock.sleeps.empty());
     EXPECT_EQ(encoders, 1);
+}
+
+// Every decoder of the pack runs on the host half's layer plans; a host head is the host half's
+// one copy, a graph head the pack's stored matrix on the decoder's runner.
+TEST_F(QwenRuntimeOwners, DecodersShareTheHostHalfsLogitsHeadUnlessTheHeadRunsAsAGraph) {
+    auto host_head = build_qwen3_asr_decoder(*source, *host, ggml_runtime::GraphBackendKind::Cpu, 1, false);
+    ASSERT_TRUE(host_head) << host_head.error().to_string();
+    EXPECT_EQ(host_head->shared_logits_head, host->logits_head);
+    EXPECT_EQ(host_head->logits_head.graph_output, nullptr);
+    EXPECT_EQ(host_head->layers.size(), host->decoder_plans->size());
+    auto graph_head = build_qwen3_asr_decoder(*source, *host, ggml_runtime::GraphBackendKind::Cpu, 1, true);
+    ASSERT_TRUE(graph_head) << graph_head.error().to_string();
+    EXPECT_EQ(graph_head->shared_logits_head, nullptr);
+    ASSERT_NE(graph_head->logits_head.graph_output, nullptr);
+    EXPECT_NE(graph_head->logits_head.graph_output->type, GGML_TYPE_F32);
 }
 
 // The logits head is built with the decoder: its failure is the head's own, any other failure of

@@ -7,12 +7,14 @@
 #include "checkpoint_fixture.h"
 #include "models/qwen/decode_prompt.h"
 #include "models/qwen/decode_step.h"
-#include "models/qwen/host_runtime_cache.h"
+#include "models/qwen/prepared_runtime_quote.h"
 #include "models/qwen/request_path.h"
 #include "models/qwen/unified_lanes.h"
 #include "models/qwen_decoder/prompt_splice.h"
+#include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
+#include "packs/tensor_reader_open.h"
 #include "prepared_fixture.h"
 #include "registry/prepared_runtime_quote.h"
 #include "simulated_gpu.h"
@@ -246,7 +248,10 @@ TEST_F(QwenCheckpointRuntime, ARuntimeOnASimulatedGpuGivesTheReferenceTokens) {
 TEST_F(QwenCheckpointRuntime, TheHostHalfQuoteCoversWhatItKeeps) {
     auto source = ggml_runtime::open_runtime_source(test::imported_pack());
     ASSERT_TRUE(source);
-    auto quote = quote_qwen3_asr_host_runtime(*source, "sha256:00");
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
+    auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
+    ASSERT_TRUE(metadata && reader);
+    auto quote = quote_qwen3_asr_prepared_runtime(*metadata, *reader->index, "sha256:00");
     ASSERT_TRUE(quote) << quote.error().detail;
     EXPECT_EQ(quote->resource_id, "prepared-runtime:vestral_core::models::qwen::prepared_runtime::Qwen3AsrPreparedRuntime:sha256:00");
     auto retained = qwen3_asr_host_runtime_retained_bytes(runtime());

@@ -14,7 +14,7 @@
 
 #include "../qwen3_asr/checkpoint_fixture.h"
 #include "../qwen3_asr/prepared_fixture.h"
-#include "models/qwen/host_runtime_cache.h"
+#include "models/qwen/prepared_runtime.h"
 #include "models/qwen/serve_batch_route.h"
 #include "models/qwen_decoder/reuse_graph.h"
 #include "models/qwen_decoder/serve_batch/run.h"
@@ -66,9 +66,9 @@ protected:
         auto opened = ggml_runtime::open_runtime_source(models::qwen::test::imported_pack());
         ASSERT_TRUE(opened);
         source.emplace(std::move(*opened));
-        auto host = models::qwen::qwen3_asr_host_runtime_for_pack(models::qwen::new_qwen3_asr_host_cache(), *source);
-        ASSERT_TRUE(host) << host.error();
-        shared_host = *host;
+        auto host = models::qwen::build_qwen3_asr_host_runtime(*source);
+        ASSERT_TRUE(host) << host.error().to_string();
+        shared_host = std::make_shared<const models::qwen::Qwen3AsrHostRuntime>(std::move(*host));
         auto single = models::qwen::test::build_qwen3_asr_prepared_runtime(*source, BackendClass::Gpu, 1);
         ASSERT_TRUE(single) << single.error();
         split.emplace(std::move(*single));

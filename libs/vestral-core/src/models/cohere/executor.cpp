@@ -8,14 +8,18 @@
 #include "actors/call_pinned_actor.h"
 #include "models/cohere/decoder_state_plan.h"
 #include "models/cohere/owner_runtime.h"
-#include "models/cohere/prepared_cache.h"
+#include "models/cohere/hyperparameters.h"
+#include "models/cohere/prepared_runtime.h"
 #include "models/cohere/serve_batch_route.h"
+#include "models/cohere/unified_owner.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
+#include "registry/builtin_prepared_runtime.h"
 #include "registry/snapshot_request.h"
+#include "registry/unified_gpu_lane.h"
 #include "streaming/snapshot_family_session.h"
 
 namespace vestral::models::cohere {
@@ -33,6 +37,7 @@ using XE = CohereExecutorError;
 constexpr std::string_view kStreamingExecutorId = "cohere-transcribe-ggml-snapshot-streaming-executor-v1";
 constexpr const char* kEncoderOwnerName = "vestral-cohere-encoder-owner";
 constexpr const char* kDecoderOwnerName = "vestral-cohere-decoder-owner";
+constexpr const char* kUnifiedOwnerName = "vestral-cohere-unified-gpu-owner";
 constexpr float kPhraseWeight = 2.0f;
 constexpr std::uint64_t kServeBatchWidthCap = 8;
 const registry::DecoderStateComponent kStates[] = {{kCohereSelfKvState, registry::DecoderStateKind::SelfAttentionKv},
@@ -64,9 +69,10 @@ class CohereExecutor final : public registry::BuiltinExecutor,
                              public std::enable_shared_from_this<CohereExecutor> {
 public:
     CohereExecutor()
-        : prepared_(new_cohere_prepared_cache()),
+        : prepared_(registry::new_builtin_prepared_runtime_cache("cohere")),
           encoders_(pools::new_owner_pool<EncoderKey, EncoderOwner>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
-          decoders_(pools::new_owner_pool<DecoderKey, DecoderOwner>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())) {}
+          decoders_(pools::new_owner_pool<DecoderKey, DecoderOwner>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())),
+          unified_(pools::new_owner_pool<CohereUnifiedKey, CohereUnifiedActor>(*pools::owner_pool_row(kUnifiedOwnerName), pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kCohereExecutorId; }
     registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
@@ -94,30 +100,31 @@ public:
     }
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
-        auto result = run(request);
-        if (!result) return std::unexpected(map_cohere_executor_error(result.error(), request.adapter_route.adapter_id));
-        return std::move(*result);
+        return execute_on(request, true);
     }
 
     void release_pack(std::string_view pack_content_key) override {
         registry::evict_cached_prepared_runtime(*prepared_, pack_content_key);
         pools::release_content_owners(encoders_.pool, pack_content_key);
         pools::release_content_owners(decoders_.pool, pack_content_key);
+        pools::release_content_owners(unified_.pool, pack_content_key);
     }
     void release_all() override {
         lanes_.reset();
         prepared_->clear_cache();
         pools::clear_exclusive_owner_pool(encoders_.pool);
         pools::clear_exclusive_owner_pool(decoders_.pool);
+        pools::clear_exclusive_owner_pool(unified_.pool);
     }
 
     std::string_view streaming_executor_id() const override { return kStreamingExecutorId; }
-    // Each snapshot of a live session is one request of this executor.
+    // Each snapshot of a live session is one request of this executor; snapshots never take the unified owner.
     std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
         const registry::StreamingSessionRequest& request) const override {
         auto self = shared_from_this();
         auto worker = streaming::start_snapshot_family_session(
-            {"cohere-transcribe", kStreamingExecutorId, kCohereAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->execute(plan); }},
+            {"cohere-transcribe", kStreamingExecutorId, kCohereAdapterId,
+             [self](const registry::RequestExecutionPlan& plan) { return self->execute_on(plan, false); }},
             request);
         if (!worker) return std::unexpected(std::move(worker.error()));
         return std::move(*worker);
@@ -125,12 +132,19 @@ public:
     void streaming_release_all() override { release_all(); }
 
 private:
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute_on(const registry::RequestExecutionPlan& request, bool allow_unified) const {
+        auto result = run(request, allow_unified);
+        if (!result) return std::unexpected(map_cohere_executor_error(result.error(), request.adapter_route.adapter_id));
+        return std::move(*result);
+    }
+
     static ExecutorBindingError failed(std::string_view adapter_id, std::string reason) {
         return {ExecutorBindingError::ExecutorFailed{kCohereExecutorId, adapter_id, std::move(reason)}};
     }
 
-    std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request) const {
+    std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request, bool allow_unified) const {
         if (request.adapter_route.adapter_id != kCohereAdapterId) return std::unexpected(XE::adapter_mismatch(std::string(request.adapter_route.adapter_id)));
+        CohereStageClock clock;
         CohereOwnerRequest job{request.audio, cohere_prompt_request(request.options), request.options.word_timestamps, std::nullopt};
         if (request.options.hotwords) {
             std::vector<decoding::BiasPhrase> phrases;
@@ -139,11 +153,31 @@ private:
         }
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
-        auto prepared = cohere_prepared_runtime_for_pack(prepared_, request.pack.source, request.pack.index);
-        if (!prepared) return std::unexpected(std::move(prepared.error()));
+        clock.done("runtime_preflight");
+        auto acquired = registry::acquire_builtin_prepared_runtime(prepared_, kCohereModelArchitecture, request.pack.source);
+        if (!acquired) return std::unexpected(XE::runtime_preparation(std::move(acquired.error())));
+        const auto prepared = registry::builtin_prepared_runtime_as<CoherePreparedRuntime>(*acquired);
+        if (!prepared) {
+            return std::unexpected(
+                XE::runtime_preparation(fmt::format("prepared runtime registry returned non-cohere runtime for architecture '{}'", kCohereModelArchitecture)));
+        }
+        clock.done("prepared_runtime");
+        const execution::ExecutionLaneKey device = lane.value_or(execution::ExecutionLaneKey{});
+        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        // A device request may share a decoder with others; phrase-biased ones decode alone.
+        const bool gpu_class = request.placement.placement_class != registry::PlacementClass::Cpu;
+        const std::uint64_t width = request.serve_batch.width;
+        const bool serve_batch = request.serve_batch.enabled && width >= 2 && gpu_class && !job.phrases;
+        constexpr auto kGpu = ggml_runtime::GraphBackendKind::Gpu;
+        if (allow_unified && !serve_batch &&
+            registry::pinned_unified_gpu_lane(request, {ggml_runtime::cohere_runner_options_a(kGpu, false), ggml_runtime::cohere_runner_options_b(kGpu)})) {
+            auto decoded = run_unified(request, prepared, device, job, control);
+            if (!decoded) return std::unexpected(std::move(decoded.error()));
+            return transcription_result(request, std::move(*decoded));
+        }
         // The host model is the cache's; an encoder owner adds its runtime's bytes only.
         auto quote = [&]() -> std::expected<OwnerQuote, std::string> {
-            return OwnerQuote{0, registry::clone_pack_handle(request.pack), *prepared};
+            return OwnerQuote{0, registry::clone_pack_handle(request.pack), prepared};
         };
         auto build = [](OwnerQuote q) -> std::expected<CohereEncoderOwner, std::string> {
             auto built = build_cohere_encoder_owner(std::move(q.prepared), q.pack.source);
@@ -151,7 +185,6 @@ private:
             return std::move(*built);
         };
         auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
-        const execution::ExecutionLaneKey device = lane.value_or(execution::ExecutionLaneKey{});
         std::expected<Encoded, XE> encoded_or;
         {
             auto checkout = pools::checkout_pinned_actor(encoders_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, device), std::nullopt,
@@ -168,12 +201,8 @@ private:
         if (!encoded_or) return std::unexpected(std::move(encoded_or.error()));
         Encoded& encoded = *encoded_or;
 
-        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
-        // A device request may share a decoder with others; phrase-biased ones decode alone.
-        const bool gpu_class = request.placement.placement_class != registry::PlacementClass::Cpu;
-        const std::uint64_t width = request.serve_batch.width;
         std::expected<CohereDecodeResult, XE> decoded_or;
-        if (request.serve_batch.enabled && width >= 2 && gpu_class && !job.phrases) {
+        if (serve_batch) {
             const auto placement = request.placement.placement_class == registry::PlacementClass::Metal ? ggml_runtime::GraphBackendKind::Metal
                                                                                                        : ggml_runtime::GraphBackendKind::Gpu;
             std::string identity = registry::runtime_cache_key_with_adapter(request, "cohere", request.placement.placement_class, request.pack.source).identity;
@@ -186,7 +215,7 @@ private:
                 return DecoderQuote{0, registry::clone_pack_handle(request.pack), encoded.prepared, &encoded.request};
             };
             auto build_decoder = [](DecoderQuote q) -> std::expected<CohereDecoderOwner, std::string> {
-                auto built = build_cohere_decoder_owner(std::move(q.prepared), q.pack.source, *q.encoded);
+                auto built = build_cohere_decoder_owner(std::move(q.prepared), q.pack.source, q.encoded->plan, q.encoded->rows.width);
                 if (!built) return std::unexpected(fmt_cohere_executor_error(built.error()));
                 return std::move(*built);
             };
@@ -202,7 +231,30 @@ private:
             decoded_or = std::move(*result);
         }
         if (!decoded_or) return std::unexpected(std::move(decoded_or.error()));
-        CohereDecodeResult decoded = std::move(*decoded_or);
+        return transcription_result(request, std::move(*decoded_or));
+    }
+
+    // Encoder and decoder on one device owner, chosen by the resident spans the clip's frames give.
+    std::expected<CohereDecodeResult, XE> run_unified(const registry::RequestExecutionPlan& request, const std::shared_ptr<const CoherePreparedRuntime>& prepared,
+                                                      const execution::ExecutionLaneKey& device, const CohereOwnerRequest& job,
+                                                      const ggml_runtime::JobCancelToken& control) const {
+        const CohereHyperparameters& h = prepared->hparams;
+        auto frames = cohere_encoder_frame_count(h, audio::audio_samples_slice(request.audio.samples).size(), request.audio.sample_rate_hz);
+        if (!frames) return std::unexpected(XE::decoder(frames.error().to_string()));
+        const CohereDecoderPlan plan = cohere_request_plan(h, h.decoder_max_ctx, *frames);
+        auto key = pools::runtime_owner_key<pools::TwoValuesTwoChoices>(request.pack.source, device, {plan.self.resident, plan.cross.resident, 0, 0});
+        auto checkout = checkout_cohere_unified_runtime(unified_, std::move(key), request.pack, prepared, plan);
+        if (!checkout) return std::unexpected(std::move(checkout.error()));
+        auto decoded = actors::call_pinned_actor(checkout->owner(), [&](CohereUnifiedOwner& owner) -> std::expected<CohereDecodeResult, XE> {
+            auto encoded = encode_cohere_owner_request(owner.encoder, job);
+            if (!encoded) return std::unexpected(std::move(encoded.error()));
+            return decode_cohere_owner_request(owner.decoder, *encoded, job, control);
+        });
+        if (!decoded) return std::unexpected(XE::runtime_ownership("unified-runtime", "unified decoder runtime actor call failed: " + decoded.error().to_string()));
+        return std::move(*decoded);
+    }
+
+    static registry::TranscriptionResult transcription_result(const registry::RequestExecutionPlan& request, CohereDecodeResult decoded) {
         registry::TranscriptionResult out;
         out.text = decoded.text;
         out.segments = std::move(decoded.segments);
@@ -217,9 +269,10 @@ private:
         return out;
     }
 
-    std::shared_ptr<CoherePreparedCache> prepared_;
+    std::shared_ptr<registry::BuiltinPreparedRuntimeCache> prepared_;
     pools::OwnerPoolHandle<EncoderKey, EncoderOwner> encoders_;
     pools::OwnerPoolHandle<DecoderKey, DecoderOwner> decoders_;
+    CohereUnifiedPool unified_;
     CohereServeBatchLaneRegistry lanes_{registry::LaneResetLocking::Nested};
 };
 

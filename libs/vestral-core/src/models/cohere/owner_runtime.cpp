@@ -22,25 +22,6 @@ namespace {
 // The decoder serves requests of up to 30 s without being rebuilt.
 constexpr std::uint64_t kWindowSamples = 30 * 16000;
 
-// One line per finished stage on stderr while VESTRAL_COHERE_DEBUG_TIMINGS is present.
-class StageClock {
-public:
-    StageClock() : on_(std::getenv("VESTRAL_COHERE_DEBUG_TIMINGS") != nullptr) { restart(); }
-    void restart() {
-        if (on_) start_ = std::chrono::steady_clock::now();
-    }
-    void done(const char* stage, const std::string& detail) {
-        if (!on_) return;
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
-        std::fputs(fmt::format("vestral cohere timing: stage={} elapsed_ms={:.2} {}\n", stage, ms, detail).c_str(), stderr);
-        restart();
-    }
-
-private:
-    bool on_;
-    std::chrono::steady_clock::time_point start_;
-};
-
 std::string token_list(const CohereTokenizer& t, std::span<const std::uint32_t> ids) {
     std::string out;
     for (std::uint32_t id : ids) out += fmt::format("{}{}:{}", out.empty() ? "" : " | ", id, id < t.id_table.size() ? t.id_table[id] : "<missing>");
@@ -56,6 +37,20 @@ void dump_tokens(const CohereTokenizer& t, std::span<const std::uint32_t> prompt
 }
 
 }  // namespace
+
+CohereStageClock::CohereStageClock() : on_(std::getenv("VESTRAL_COHERE_DEBUG_TIMINGS") != nullptr) {
+    if (on_) start_ = std::chrono::steady_clock::now();
+}
+
+void CohereStageClock::done(const char* stage, const std::string& detail) {
+    if (!on_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - start_).count();
+    const std::string line = detail.empty() ? fmt::format("vestral cohere timing: stage={} elapsed_ms={:.2f}\n", stage, ms)
+                                            : fmt::format("vestral cohere timing: stage={} elapsed_ms={:.2f} {}\n", stage, ms, detail);
+    std::fputs(line.c_str(), stderr);
+    start_ = now;
+}
 
 CohereDecoderPlan cohere_request_plan(const CohereHyperparameters& h, std::uint64_t cache_positions, std::uint64_t frames) {
     const std::uint64_t window_frames = (kWindowSamples / std::max<std::uint64_t>(h.hop_length, 1) + 7) / 8 + 1;
@@ -79,7 +74,7 @@ std::expected<CohereEncodedRequest, CohereExecutorError> encode_cohere_owner_req
     if (!prompt) return std::unexpected(XE::decoder(prompt.error().to_string()));
     if (!base->end_of_text) return std::unexpected(XE::decoder("cohere decode prompt is missing EOS token id"));
 
-    StageClock clock;
+    CohereStageClock clock;
     auto mel = cohere_logmel(request.audio, p.frontend);
     if (!mel) return std::unexpected(XE::frontend(mel.error().to_string()));
     clock.done("frontend", fmt::format("frames={} mels={}", mel->n_frames, mel->n_mels));
@@ -98,8 +93,9 @@ std::expected<CohereEncodedRequest, CohereExecutorError> encode_cohere_owner_req
 namespace {
 
 std::expected<std::unique_ptr<CohereDecoderRuntime>, CohereExecutorError> decoder_for(const CoherePreparedRuntime& p, const ggml_runtime::RuntimeSource& source,
-                                                                                     const CohereEncodedRequest& e) {
-    CohereDecoderBuild build{e.plan, e.rows.width};
+                                                                                     const CohereDecoderPlan& plan, std::uint64_t cross_hidden,
+                                                                                     ggml_runtime::GraphBackendKind placement) {
+    CohereDecoderBuild build{plan, cross_hidden, placement};
     build.weight_source = &source;
     auto built = build_cohere_decoder_runtime(*p.decoder, p.hparams, build);
     if (!built) return std::unexpected(XE::decoder(built.error().to_string()));
@@ -109,21 +105,21 @@ std::expected<std::unique_ptr<CohereDecoderRuntime>, CohereExecutorError> decode
 }  // namespace
 
 std::expected<CohereDecoderOwner, CohereExecutorError> build_cohere_decoder_owner(std::shared_ptr<const CoherePreparedRuntime> prepared,
-                                                                                 const ggml_runtime::RuntimeSource& source,
-                                                                                 const CohereEncodedRequest& encoded) {
-    auto decoder = decoder_for(*prepared, source, encoded);
+                                                                                 const ggml_runtime::RuntimeSource& source, const CohereDecoderPlan& plan,
+                                                                                 std::uint64_t cross_hidden, ggml_runtime::GraphBackendKind placement) {
+    auto decoder = decoder_for(*prepared, source, plan, cross_hidden, placement);
     if (!decoder) return std::unexpected(std::move(decoder.error()));
-    return CohereDecoderOwner{registry::clone_runtime_source(source), std::move(prepared), std::move(*decoder)};
+    return CohereDecoderOwner{registry::clone_runtime_source(source), std::move(prepared), std::move(*decoder), placement};
 }
 
 std::expected<CohereDecodeResult, CohereExecutorError> decode_cohere_owner_request(CohereDecoderOwner& owner, const CohereEncodedRequest& encoded,
                                                                                   const CohereOwnerRequest& request,
                                                                                   const ggml_runtime::JobCancelToken& control) {
     const CoherePreparedRuntime& p = *owner.prepared;
-    StageClock clock;
+    CohereStageClock clock;
     if (!owner.decoder || !check_cohere_decoder_resident_capacity(*owner.decoder, encoded.plan)) {
         owner.decoder.reset();
-        auto rebuilt = decoder_for(p, owner.source, encoded);
+        auto rebuilt = decoder_for(p, owner.source, encoded.plan, encoded.rows.width, owner.placement);
         if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
         owner.decoder = std::move(*rebuilt);
     }

@@ -2,6 +2,7 @@
 // What the Cohere owners' actors hold for a pack: an encoder owner the pack's host model and its
 // encoder runtime, a decoder owner a decoder runtime built for one pair of resident spans (reused
 // while they hold); a request is encoded on the one and decoded on the other.
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -20,6 +21,18 @@
 
 namespace vestral::models::cohere {
 
+// One line per finished stage on stderr while VESTRAL_COHERE_DEBUG_TIMINGS is present; no clock
+// is read otherwise.
+class CohereStageClock {
+public:
+    CohereStageClock();
+    void done(const char* stage, const std::string& detail = {});
+
+private:
+    bool on_;
+    std::chrono::steady_clock::time_point start_;
+};
+
 struct CohereEncoderOwner {
     std::shared_ptr<const CoherePreparedRuntime> prepared;  // handed on to the decoder owners
     std::unique_ptr<CohereEncoderRuntime> encoder;
@@ -29,6 +42,7 @@ struct CohereDecoderOwner {
     ggml_runtime::RuntimeSource source;  // the decoder binds its weights from it
     std::shared_ptr<const CoherePreparedRuntime> prepared;
     std::unique_ptr<CohereDecoderRuntime> decoder;
+    ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu;  // where a rebuild places it
 };
 
 // Each builds on the calling thread, which then owns the runtime.
@@ -55,9 +69,9 @@ struct CohereEncodedRequest {
 
 std::expected<CohereEncodedRequest, CohereExecutorError> encode_cohere_owner_request(CohereEncoderOwner& owner, const CohereOwnerRequest& request);
 
-std::expected<CohereDecoderOwner, CohereExecutorError> build_cohere_decoder_owner(std::shared_ptr<const CoherePreparedRuntime> prepared,
-                                                                                 const ggml_runtime::RuntimeSource& source,
-                                                                                 const CohereEncodedRequest& encoded);
+std::expected<CohereDecoderOwner, CohereExecutorError> build_cohere_decoder_owner(
+    std::shared_ptr<const CoherePreparedRuntime> prepared, const ggml_runtime::RuntimeSource& source, const CohereDecoderPlan& plan,
+    std::uint64_t cross_hidden, ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu);
 // Adopts the request's plan when the resident spans hold it, else rebuilds the decoder for it.
 std::expected<CohereDecodeResult, CohereExecutorError> decode_cohere_owner_request(CohereDecoderOwner& owner, const CohereEncodedRequest& encoded,
                                                                                   const CohereOwnerRequest& request,

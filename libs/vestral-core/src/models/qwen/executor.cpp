@@ -7,7 +7,7 @@
 #include "actors/call_pinned_actor.h"
 #include "actors/retire_policy.h"
 #include "models/qwen/decoder_state_plan.h"
-#include "models/qwen/host_runtime_cache.h"
+#include "registry/builtin_prepared_runtime.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/qwen/layout_choice.h"
 #include "models/qwen/lora_adapters.h"
@@ -61,7 +61,7 @@ class Qwen3AsrExecutor final : public registry::BuiltinExecutor,
 public:
     explicit Qwen3AsrExecutor(Qwen3AsrOwnerBuilds builds)
         : builds_(std::move(builds)),
-          host_cache_(new_qwen3_asr_host_cache()),
+          prepared_(registry::new_builtin_prepared_runtime_cache("qwen3-asr")),
           encoders_(pools::new_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrEncoderOwner>>(*pools::owner_pool_row(kEncoderOwnerName),
                                                                                                     pools::available_memory_budget())),
           decoders_(pools::new_owner_pool<DecoderKey, actors::PinnedActorOwner<Qwen3AsrDecoderOwner>>(*pools::owner_pool_row(kDecoderOwnerName),
@@ -95,9 +95,10 @@ public:
                                                        request.placement_class};
         // The pack's cached host half has its configuration and tokenizer; else they are read here.
         auto planned = [&]() -> std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> {
-            if (auto host = registry::peek_cached_prepared_runtime(*host_cache_, ggml_runtime::runtime_source_content_id(source))) {
-                const auto& tokenizer = host->state.tokenizer;
-                return plan_qwen3_asr_decoder_topology(planning, host->state.config, tokenizer ? &*tokenizer : nullptr);
+            const auto cached = registry::peek_cached_prepared_runtime(*prepared_, ggml_runtime::runtime_source_content_id(source));
+            if (auto host = cached ? cached->state.as<Qwen3AsrHostRuntime>() : nullptr) {
+                const auto& tokenizer = host->tokenizer;
+                return plan_qwen3_asr_decoder_topology(planning, host->config, tokenizer ? &*tokenizer : nullptr);
             }
             auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
             if (!metadata) {
@@ -125,13 +126,18 @@ public:
         profile_stage_end("runtime_preflight", inner);
         const QwenProfileTimer prepared = profile_stage_start();
         auto result = [&]() -> std::expected<registry::TranscriptionResult, ExecutorBindingError> {
-            // The pack's host half; its failure is the cache's own text.
-            auto host = qwen3_asr_host_runtime_for_pack(host_cache_, request.pack.source);
-            if (!host) {
+            // The pack's host half; its failure is the registry's own text.
+            auto acquired = registry::acquire_builtin_prepared_runtime(prepared_, kQwen3AsrArchitecture, request.pack.source);
+            if (!acquired) {
                 return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{executor_id(), request.adapter_route.adapter_id,
-                                                                                                 std::move(host.error())}});
+                                                                                                 std::move(acquired.error())}});
             }
-            auto done = execute_with_runtime(request, *host, snapshot);
+            const SharedQwen3AsrHost host = registry::builtin_prepared_runtime_as<Qwen3AsrHostRuntime>(*acquired);
+            if (!host) {
+                return std::unexpected(failed({Error::RuntimeContract{
+                    fmt::format("prepared runtime registry returned non-qwen runtime for architecture '{}'", kQwen3AsrArchitecture)}}));
+            }
+            auto done = execute_with_runtime(request, host, snapshot);
             if (!done) return std::unexpected(failed(std::move(done.error())));
             return std::move(*done);
         }();
@@ -162,7 +168,7 @@ public:
     void streaming_release_all() override {
         lanes_.reset();
         pools::purge_owner_pools(encoders_, decoders_, unified_);
-        host_cache_->clear_cache();
+        prepared_->clear_cache();
         adapters_.clear();
     }
 
@@ -180,13 +186,13 @@ private:
         if (!adapter) return std::unexpected(Error{Error::RuntimeContract{std::move(adapter.error())}});
         const QwenProfileTimer assets = profile_stage_start();
         const auto& audio = request.audio;
-        const std::uint32_t rate = host->state.config.sample_rate;
+        const std::uint32_t rate = host->config.sample_rate;
         if (audio.sample_rate_hz != rate || audio.channels != 1) {
             return std::unexpected(Error{Error::AudioShape{rate, audio.sample_rate_hz, audio.channels}});
         }
         profile_stage_end("validate_prepared_audio_shape", assets);
         const std::span<const float> window = registry::ctc_window_samples(audio);
-        auto features = qwen3_asr_features(host->state, window);
+        auto features = qwen3_asr_features(*host, window);
         if (!features) return std::unexpected(std::move(features.error()));
         auto result = run_owners(request, host, *features, adapter->value_or(nullptr), snapshot);
         profile_stage_end("execute_with_runtime_assets_total", assets);
@@ -230,7 +236,7 @@ private:
             if (!encoded) return std::unexpected(std::move(encoded.error()));
             profile_stage_end("decoder_actor_checkout", profile_stage_start());
             return finish(run_on<Qwen3AsrRequestResult>(checkout->owner(), "decoder", kUnified, [&](Qwen3AsrUnifiedOwner& owner) {
-                return decode_on(owner.host->state, owner.decoder, samples, std::move(*encoded), options, plan);
+                return decode_on(*owner.host, owner.decoder, samples, std::move(*encoded), options, plan);
             }));
         }
         constexpr auto kSplit = actors::retire_policy_of(actors::ActorCallSite::Qwen3AsrSplitOwner);
@@ -251,7 +257,7 @@ private:
         if (!decoder_checkout) return std::unexpected(std::move(decoder_checkout.error()));
         profile_stage_end("decoder_actor_checkout", checkout_timer);
         auto decode = [&](Qwen3AsrDecoderOwner& owner) {
-            return decode_on(owner.host->state, owner.decoder, samples, std::move(*encoded), options, plan);
+            return decode_on(*owner.host, owner.decoder, samples, std::move(*encoded), options, plan);
         };
         return finish(run_on<Qwen3AsrRequestResult>(decoder_checkout->owner(), "decoder", kSplit, std::move(decode)));
     }
@@ -271,7 +277,7 @@ private:
                                         samples,
                                         ggml_runtime::job_cancel_thread_local(),
                                         plan};
-        auto batched = qwen3_asr_serve_batch_request(host->state, inputs, std::move(encoded), options);
+        auto batched = qwen3_asr_serve_batch_request(*host, inputs, std::move(encoded), options);
         if (!batched) return finish(std::unexpected(Error{Error::GreedyDecodeLoop{std::move(batched.error())}}));
         auto decoded = run_qwen3_asr_serve_batch(lanes_, std::move(*batched), max_batch);
         if (!decoded && decoded.error().busy) {
@@ -294,7 +300,7 @@ private:
 
     template <class Owner>
     static std::expected<QwenAudioEncoderOutput, Error> encode_on(Owner& owner, const QwenLogMel& features) {
-        return run_qwen3_asr_encoder(owner.host->state, owner.encoder, features);
+        return run_qwen3_asr_encoder(*owner.host, owner.encoder, features);
     }
 
     static std::expected<Qwen3AsrRequestResult, Error> decode_on(const Qwen3AsrHostRuntime& host, qwen_decoder::QwenDecoderRuntime& decoder,
@@ -306,7 +312,7 @@ private:
     }
 
     Qwen3AsrOwnerBuilds builds_;
-    std::shared_ptr<Qwen3AsrHostCache> host_cache_;
+    std::shared_ptr<registry::BuiltinPreparedRuntimeCache> prepared_;
     OwnerPool<Qwen3AsrEncoderOwner> encoders_;
     OwnerPool<Qwen3AsrDecoderOwner, DecoderKey> decoders_;
     OwnerPool<Qwen3AsrUnifiedOwner> unified_;

@@ -7,6 +7,7 @@
 #include "arch/builtin_inventory.h"
 #include "host_memory/host_state_quote.h"
 #include "models/qwen/execution_error.h"
+#include "models/qwen_decoder/output_weights.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/tensor_reader_open.h"
 #include "registry/inventory_errors.h"
@@ -23,14 +24,16 @@ namespace {
 
 using Error = Qwen3AsrExecutionError;
 
-constexpr std::string_view kQwen3AsrArchitecture = "qwen3-asr-encoder-decoder";
-
 // Each failure under its stage's kind, inside the registry's build failure.
 std::unexpected<registry::BuiltinPreparedRuntimeError> build_failed(auto kind) {
     return std::unexpected(registry::BuiltinPreparedRuntimeError{registry::BuiltinPreparedRuntimeError::QwenBuildFailed{Error{std::move(kind)}.to_string()}});
 }
 
 std::string contract_text(auto kind) { return registry::RuntimeTensorContractError{std::move(kind)}.to_string(); }
+
+QwenAudioEncoderConfig encoder_config_of(const Qwen3AsrModelConfig& c) {
+    return {c.n_mels, c.audio_n_layers, c.audio_d_model, c.audio_n_heads, c.llm_d_model};
+}
 
 }  // namespace
 
@@ -57,14 +60,54 @@ std::expected<Qwen3AsrHostRuntime, registry::BuiltinPreparedRuntimeError> build_
         const registry::BuiltinFrontendError failed{registry::BuiltinFrontendError::Failed{frontend_id, frontend.error().to_string()}};
         return build_failed(Error::MelFrontend{failed.to_string()});
     }
-    const QwenAudioEncoderConfig encoder_config{config->n_mels, config->audio_n_layers, config->audio_d_model, config->audio_n_heads,
-                                                config->llm_d_model};
-    auto weights = load_qwen_audio_encoder_weights(*reader, encoder_config);
-    if (!weights) return build_failed(Error::AudioEncoder{weights.error().to_string()});
-    auto embedding = decoding::map_token_embedding(*reader, "token_embd.weight", config->llm_d_model, config->llm_vocab_size);
-    if (!embedding) return build_failed(Error::TokenEmbeddingPrefill{embedding.error().to_string()});
-    return Qwen3AsrHostRuntime{*config,          std::move(tokenizer),  std::move(*frontend), encoder_config, std::move(*weights),
-                               std::move(*embedding), contract->geometry};
+    auto components = qwen3_asr_prepared_components(*reader, *config, *contract);
+    if (!components) {
+        using Component = Qwen3AsrWeightError::Component;
+        std::string message = std::move(components.error().message);
+        switch (components.error().component) {
+            case Component::AudioEncoderWeights: return build_failed(Error::AudioEncoder{std::move(message)});
+            case Component::DecoderTail: return build_failed(Error::RuntimeContract{std::move(message)});
+            case Component::LogitsHead: return build_failed(Error::LogitsHead{std::move(message)});
+            case Component::TokenEmbedding: return build_failed(Error::TokenEmbeddingPrefill{std::move(message)});
+            case Component::LayerAttentionProjections: break;
+        }
+        return build_failed(Error::DecodeStep{std::move(message)});
+    }
+    if (components->decoder_plans->empty()) {
+        return build_failed(Error::RuntimeContract{"qwen3-asr runtime exposes zero llm layers; at least 1 is required"});
+    }
+    return Qwen3AsrHostRuntime{*config,
+                               std::move(tokenizer),
+                               std::move(*frontend),
+                               encoder_config_of(*config),
+                               std::move(components->encoder_weights),
+                               std::move(components->embedding),
+                               std::move(components->logits_head),
+                               std::move(components->decoder_plans),
+                               std::move(*contract)};
+}
+
+std::expected<Qwen3AsrPreparedComponents, Qwen3AsrWeightError> qwen3_asr_prepared_components(const ggml_runtime::GgufTensorReader& reader,
+                                                                                            const Qwen3AsrModelConfig& config,
+                                                                                            const qwen_decoder::QwenDecoderContract& contract) {
+    using Component = Qwen3AsrWeightError::Component;
+    auto failed = [](Component component, std::string message) { return std::unexpected(Qwen3AsrWeightError{component, std::move(message)}); };
+    auto weights = load_qwen_audio_encoder_weights(reader, encoder_config_of(config));
+    if (!weights) return failed(Component::AudioEncoderWeights, weights.error().to_string());
+    auto tail = qwen_decoder::bind_qwen_llm_output_weights(reader, contract, qwen_decoder::kQwenRmsEpsilon);
+    if (!tail) {
+        using Tail = qwen_decoder::QwenDecoderTailError::Kind;
+        const auto kind = tail.error().kind;
+        const Component component = kind == Tail::TailContract ? Component::DecoderTail
+                                    : kind == Tail::LogitsHead ? Component::LogitsHead
+                                                               : Component::TokenEmbedding;
+        return failed(component, std::move(tail.error().message));
+    }
+    auto plans = qwen_decoder::plan_whole_decoder_layers(*reader.index, contract);
+    if (!plans) return failed(Component::LayerAttentionProjections, plans.error().to_string());
+    return Qwen3AsrPreparedComponents{std::move(*weights), std::move(tail->token_embedding),
+                                      std::make_shared<const qwen_decoder::QwenLogitsHead>(std::move(tail->logits_head)),
+                                      std::make_shared<const std::vector<qwen_decoder::QwenLayerPlan>>(std::move(*plans))};
 }
 
 std::expected<qwen_decoder::QwenDecoderRuntime, qwen_decoder::QwenFamilyDecoderError> build_qwen3_asr_decoder(
@@ -77,7 +120,10 @@ std::expected<qwen_decoder::QwenDecoderRuntime, qwen_decoder::QwenFamilyDecoderE
     options.lora_targets = lora;
     // The decoder multiplies the pack's own tensors instead of arena copies of them.
     options.bind_native = &source;
-    return qwen_decoder::load_qwen_llm_decoder_runtime(source, host.decoder_geometry, kQwen3AsrDecoderBinding, options);
+    // A graph head runs the pack's stored matrix; a host head is the host half's, shared.
+    auto head = options.graph_logits ? nullptr : host.logits_head;
+    return qwen_decoder::load_qwen_llm_decoder_runtime_prepared(source, host.decoder_contract, host.decoder_plans, std::move(head),
+                                                                kQwen3AsrDecoderBinding, options);
 }
 
 std::expected<std::uint64_t, std::string> qwen3_asr_host_runtime_retained_bytes(const Qwen3AsrHostRuntime& host) {
@@ -93,6 +139,12 @@ std::expected<std::uint64_t, std::string> qwen3_asr_host_runtime_retained_bytes(
     }
     if (auto added = add_term(quote_qwen_audio_encoder(host.encoder_weights), "qwen prepared audio weights"); !added) return std::unexpected(added.error());
     if (auto added = add_term(decoding::quote_mapped_token_embedding_bytes(host.embedding), "qwen prepared token embedding"); !added) {
+        return std::unexpected(added.error());
+    }
+    if (auto added = add_term(qwen_decoder::qwen_logits_head_retained_bytes(*host.logits_head), "qwen prepared logits"); !added) {
+        return std::unexpected(added.error());
+    }
+    if (auto added = add_term(qwen_decoder::quote_qwen_layer_plans(*host.decoder_plans), "qwen prepared decoder plan"); !added) {
         return std::unexpected(added.error());
     }
     return sum;

@@ -47,7 +47,7 @@ std::expected<QwenAudioEncoderRunner, Error> build_encoder(const Qwen3AsrOwnerBu
 std::expected<qwen_decoder::QwenDecoderRuntime, Error> build_decoder(const Qwen3AsrOwnerBuilds& builds, const Qwen3AsrOwnerInputs& inputs,
                                                                                    bool graph_logits) {
     const auto targets = inputs.adapter ? qwen3_asr_lora_targets(*inputs.adapter) : std::vector<qwen_decoder::QwenLoraTarget>{};
-    auto decoder = builds.decoder(inputs.pack.source, inputs.host->state, inputs.placement, graph_logits, targets);
+    auto decoder = builds.decoder(inputs.pack.source, *inputs.host, inputs.placement, graph_logits, targets);
     // The logits head is built with the decoder: its failure is the head's own.
     if (!decoder && decoder.error().kind == qwen_decoder::QwenFamilyDecoderError::Kind::LogitsHead) {
         return std::unexpected(Error{Error::LogitsHead{std::move(decoder.error().message)}});
@@ -77,7 +77,7 @@ std::optional<std::uint64_t> qwen_resident_layer_handle_bytes(std::uint64_t laye
 }
 
 std::expected<Qwen3AsrOwnerQuote, Error> quote_qwen3_unified_owner(Qwen3AsrOwnerInputs inputs) {
-    auto bytes = qwen_resident_layer_handle_bytes(inputs.host->state.decoder_geometry.n_layers);
+    auto bytes = qwen_resident_layer_handle_bytes(inputs.host->decoder_contract.geometry.n_layers);
     if (!bytes) return std::unexpected(ownership(kUnifiedComponent, "qwen resident decoder layer handles Vec capacity byte count overflowed"));
     const std::string resource_id = std::string(kUnifiedResourcePrefix) + ggml_runtime::runtime_source_content_id(inputs.pack.source);
     auto quote = host_memory::new_host_state_quote(resource_id, *bytes, *bytes);

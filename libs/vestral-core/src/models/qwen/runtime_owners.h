@@ -17,7 +17,7 @@
 #include "models/lora_adapter/adapter_resolution.h"
 #include "models/qwen/decoder_state_plan.h"
 #include "models/qwen/execution_error.h"
-#include "models/qwen/host_runtime_cache.h"
+#include "models/qwen/prepared_runtime.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/pack_handle.h"

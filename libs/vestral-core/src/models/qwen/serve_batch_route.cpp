@@ -24,16 +24,16 @@ public:
         : host_(std::move(host)), source_(std::move(source)), cpu_threads_(cpu_threads) {}
 
     std::expected<std::vector<float>, std::string> token_embedding_row(std::uint32_t id) const override {
-        auto row = decoding::gather_mapped_token_embeddings(host_->state.embedding, std::span(&id, 1));
+        auto row = decoding::gather_mapped_token_embeddings(host_->embedding, std::span(&id, 1));
         if (!row) return std::unexpected(row.error().to_string());
         return std::move(*row);
     }
     std::optional<std::expected<std::string, std::string>> token_text(std::span<const std::uint32_t> ids) const override {
-        if (!host_->state.tokenizer) return std::nullopt;
-        return qwen3_asr_token_text(*host_->state.tokenizer, ids);
+        if (!host_->tokenizer) return std::nullopt;
+        return qwen3_asr_token_text(*host_->tokenizer, ids);
     }
     std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_decoder(qwen_decoder::BackendClass backend_class) const override {
-        auto decoder = build_qwen3_asr_decoder(source_, host_->state, backend_class, cpu_threads_, false);
+        auto decoder = build_qwen3_asr_decoder(source_, *host_, backend_class, cpu_threads_, false);
         if (!decoder) return std::unexpected(decoder.error().to_string());
         decoder->native_gqa_lane = qwen3_asr_serve_batch_native_gqa();
         return std::move(*decoder);
@@ -105,7 +105,7 @@ std::expected<QwenServeBatchRequest, std::string> qwen3_asr_serve_batch_request(
     r.backend_class = inputs.placement;
     r.prepared_runtime = inputs.prepared;
     r.control = inputs.control;
-    r.geometry = host.decoder_geometry;
+    r.geometry = host.decoder_contract.geometry;
     r.max_positions = config.llm_max_positions;
     r.planned_positions = capacity->kv_positions;
     r.stable_reserve = reserve;

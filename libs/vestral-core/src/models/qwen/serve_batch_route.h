@@ -9,7 +9,7 @@
 
 #include "execution/content_id.h"
 #include "memory_admission/execution_lane_key.h"
-#include "models/qwen/host_runtime_cache.h"
+#include "models/qwen/prepared_runtime.h"
 #include "models/qwen/request_path.h"
 #include "models/qwen_decoder/serve_batch/owner.h"
 

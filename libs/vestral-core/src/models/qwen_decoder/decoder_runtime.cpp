@@ -502,6 +502,16 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
 
 }  // namespace
 
+std::expected<void, std::string> check_qwen_decoder_tail(const GgufTensorIndex& index, const QwenDecoderContract& contract) {
+    auto tail = qwen_decoder_tail_obligations(contract.geometry, contract.tail_names);
+    if (!tail) return std::unexpected(std::move(tail.error()));
+    if (auto failure = registry::check_tensor_shape_contract(index, *tail)) {
+        return std::unexpected("qwen decoder tail contract failed: " +
+                               registry::tensor_contract_failure_text(registry::TensorContractUser::QwenDecoderTail, *failure));
+    }
+    return {};
+}
+
 std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtime(const GgufTensorReader& reader,
                                                                          const QwenDecoderContract& contract,
                                                                          const QwenDecoderRuntimeOptions& options) {
@@ -514,12 +524,7 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtim
         if (!layer) return failed(Kind::TensorRead, layer.error());
         if (auto ok = check_layer_obligations(*reader.index, *layer); !ok) return failed(Kind::TensorRead, ok.error());
     }
-    auto tail = qwen_decoder_tail_obligations(g, contract.tail_names);
-    if (!tail) return failed(Kind::LogitsHead, tail.error());
-    if (auto failure = registry::check_tensor_shape_contract(*reader.index, *tail)) {
-        return failed(Kind::LogitsHead, "qwen decoder tail contract failed: " +
-                                            registry::tensor_contract_failure_text(registry::TensorContractUser::QwenDecoderTail, *failure));
-    }
+    if (auto tail = check_qwen_decoder_tail(*reader.index, contract); !tail) return failed(Kind::LogitsHead, std::move(tail.error()));
     auto plans = plan_whole_decoder_layers(*reader.index, contract);
     if (!plans) return failed(Kind::TensorRead, plans.error().to_string());
     return build_planned_runtime(reader, contract, *plans, nullptr, options);
@@ -533,7 +538,7 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtim
         return std::unexpected(QwenDecoderLoadError{
             Kind::Graph, graph_error::unsupported("prepared decoder graph config backend does not match resolved runtime").to_string()});
     }
-    if (!plans || !head) return std::unexpected(QwenDecoderLoadError{Kind::Graph, "prepared decoder pieces are missing"});
+    if (!plans) return std::unexpected(QwenDecoderLoadError{Kind::Graph, "prepared decoder pieces are missing"});
     auto rt = build_planned_runtime(reader, contract, *plans, std::move(head), options);
     // The prepared form has no tensor-read failure: the plans were checked when they were made.
     if (!rt && rt.error().kind == Kind::TensorRead) rt.error().kind = Kind::Graph;

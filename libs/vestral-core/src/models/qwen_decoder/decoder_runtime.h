@@ -122,13 +122,17 @@ struct QwenDecoderLoadError {
     std::string message;
 };
 
+// The tail's shape obligations against the pack; a mismatch reads "qwen decoder tail contract failed: ...".
+std::expected<void, std::string> check_qwen_decoder_tail(const ggml_runtime::GgufTensorIndex& index, const QwenDecoderContract& contract);
+
 // Checks the pack against the contract's obligations, then loads every layer and the tail.
 std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtime(const ggml_runtime::GgufTensorReader& reader,
                                                                          const QwenDecoderContract& contract,
                                                                          const QwenDecoderRuntimeOptions& options);
 
 // The runtime from pieces a prepared runtime already holds: the layer plans and the host logits
-// head (used in place, or uploaded for the graph head). The options must name `selection`.
+// head (used in place, or uploaded for the graph head; without one the head is the pack's, as
+// in the load above). The options must name `selection`.
 // Failures are graph or logits-head failures.
 std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtime_prepared(
     const ggml_runtime::GgufTensorReader& reader, const QwenDecoderContract& contract,

@@ -86,6 +86,18 @@ std::expected<QwenDecoderRuntime, QwenPreparedDecoderError> load_moss_decoder_ru
     return std::unexpected(QwenPreparedDecoderError{kind, std::move(runtime.error().message), kMossDecoderErrorPrefix});
 }
 
+std::expected<QwenDecoderRuntime, QwenFamilyDecoderError> load_qwen_llm_decoder_runtime_prepared(
+    const ggml_runtime::RuntimeSource& source, const QwenDecoderContract& contract, std::shared_ptr<const std::vector<QwenLayerPlan>> plans,
+    std::shared_ptr<const QwenLogitsHead> head, const QwenDecoderFamilyBinding& binding, const QwenDecoderRuntimeOptions& options) {
+    using K = QwenFamilyDecoderError::Kind;
+    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
+    if (!reader) return std::unexpected(QwenFamilyDecoderError{K::TensorRead, reader.error().to_string(), binding.error_prefix});
+    auto runtime = load_qwen_decoder_runtime_prepared(*reader, contract, std::move(plans), std::move(head), options, options.backend);
+    if (runtime) return std::move(*runtime);
+    const K kind = runtime.error().kind == QwenDecoderLoadError::Kind::LogitsHead ? K::LogitsHead : K::Graph;
+    return std::unexpected(QwenFamilyDecoderError{kind, std::move(runtime.error().message), binding.error_prefix});
+}
+
 std::expected<QwenDecoderRuntime, QwenFamilyDecoderError> load_qwen_llm_decoder_runtime(const ggml_runtime::RuntimeSource& source,
                                                                                         const QwenDecoderContractGeometry& geometry,
                                                                                         const QwenDecoderFamilyBinding& binding,

@@ -55,6 +55,12 @@ std::expected<QwenDecoderRuntime, QwenPreparedDecoderError> load_moss_decoder_ru
     std::shared_ptr<const std::vector<QwenLayerPlan>> plans, std::shared_ptr<const QwenLogitsHead> head,
     const QwenDecoderRuntimeOptions& options, BackendClass selection);
 
+// A family's decoder from its prepared runtime's contract and plans, sharing its host head when
+// one is given; failures are the loader's graph and logits-head kinds.
+std::expected<QwenDecoderRuntime, QwenFamilyDecoderError> load_qwen_llm_decoder_runtime_prepared(
+    const ggml_runtime::RuntimeSource& source, const QwenDecoderContract& contract, std::shared_ptr<const std::vector<QwenLayerPlan>> plans,
+    std::shared_ptr<const QwenLogitsHead> head, const QwenDecoderFamilyBinding& binding, const QwenDecoderRuntimeOptions& options);
+
 std::expected<QwenDecoderRuntime, QwenFamilyDecoderError> load_qwen_llm_decoder_runtime(
     const ggml_runtime::RuntimeSource& source, const QwenDecoderContractGeometry& geometry, const QwenDecoderFamilyBinding& binding,
     const QwenDecoderRuntimeOptions& options);

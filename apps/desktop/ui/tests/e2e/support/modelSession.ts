@@ -28,6 +28,9 @@ export class ModelSession {
       await page.reload();
     }
     await untilModelResident(this.url);
+    // The page acts on its own reading of the kernel, which can lag the kernel itself (a shortcut
+    // pressed before it has seen the new default resident is refused): its pill turns green then.
+    await expect(page.locator('.titlebar .daemon-dot.green')).toBeVisible({ timeout: 30_000 });
     this.work = mkdtempSync(join(tmpdir(), 'vestral-ui-work-'));
   }
 

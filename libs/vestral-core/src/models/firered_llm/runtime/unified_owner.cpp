@@ -19,22 +19,14 @@ constexpr const char* kUnifiedLabel = "unified-runtime";
 
 XE ownership(std::string message) { return XE{XK::RuntimeOwnership, std::move(message), kUnifiedLabel}; }
 
-FireRedLlmComponentLane lane_of(const ggml_runtime::GgmlGraphRunner* runner, const ggml_runtime::LoadedWeightSet* loaded) {
-    if (runner == nullptr) return {};
-    return {runner->backend_kind == Gpu::value && runner->scheduler == nullptr, runner->backend ? static_cast<const void*>(runner->backend->get()) : nullptr,
-            loaded ? static_cast<const void*>(loaded->context().context()) : nullptr};
-}
-
-bool same_binding(const FireRedLlmComponentLane& a, const FireRedLlmComponentLane& b) {
-    return a.backend == b.backend && a.loaded_context == b.loaded_context;
-}
-
 }  // namespace
 
 FireRedLlmUnifiedLanes firered_llm_unified_lanes(const firered_aed::FireRedConformerEncoderRuntime& encoder, const FireRedLlmAdapterRuntime& adapter,
                                                  const FireRedLlmDecoderRuntime& decoder) {
-    return {lane_of(encoder.runner ? &*encoder.runner : nullptr, encoder.loaded.get()), lane_of(adapter.runner ? &*adapter.runner : nullptr, adapter.loaded.get()),
-            lane_of(&decoder.decoder.runner, decoder.decoder.loaded.get())};
+    using ggml_runtime::runner_weight_lane;
+    return {runner_weight_lane(encoder.runner ? &*encoder.runner : nullptr, encoder.loaded.get()),
+            runner_weight_lane(adapter.runner ? &*adapter.runner : nullptr, adapter.loaded.get()),
+            runner_weight_lane(&decoder.decoder.runner, decoder.decoder.loaded.get())};
 }
 
 std::expected<void, XE> check_firered_llm_unified_runtime(const FireRedLlmUnifiedLanes& lanes) {
@@ -44,10 +36,10 @@ std::expected<void, XE> check_firered_llm_unified_runtime(const FireRedLlmUnifie
     if (lanes.decoder.loaded_context == nullptr) {
         return std::unexpected(XE{XK::RuntimeMetadata, "unified FireRed-LLM decoder did not retain a loaded weight binding"});
     }
-    if (!same_binding(lanes.encoder, lanes.adapter)) {
+    if (!ggml_runtime::same_weight_binding(lanes.encoder, lanes.adapter)) {
         return std::unexpected(XE{XK::UnifiedWeightBindingCoalescing, "encoder and adapter resolved different pack-wide weight bindings"});
     }
-    if (!same_binding(lanes.encoder, lanes.decoder)) {
+    if (!ggml_runtime::same_weight_binding(lanes.encoder, lanes.decoder)) {
         return std::unexpected(XE{XK::UnifiedWeightBindingCoalescing, "encoder and decoder resolved different pack-wide weight bindings"});
     }
     return {};

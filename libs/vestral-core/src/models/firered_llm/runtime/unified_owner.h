@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "execution/runner_weight_lane.h"
 #include "models/firered_aed/encoder/encoder_runtime.h"
 #include "models/firered_llm/encoder/adapter_graph.h"
 #include "models/firered_llm/runtime/decoder_owner.h"
@@ -21,12 +22,7 @@ struct FireRedLlmUnifiedOwner {
     std::uint64_t retained_host_bytes = 0;
 };
 
-// The lane a component's runner took and the pack-wide binding its weights resolved to.
-struct FireRedLlmComponentLane {
-    bool direct_gpu = false;              // the GPU kind with no backend scheduler
-    const void* backend = nullptr;        // the pack-wide binding: the backend the weights live on
-    const void* loaded_context = nullptr; // the loaded-weight context kept, none when not retained
-};
+using FireRedLlmComponentLane = ggml_runtime::RunnerWeightLane;
 
 struct FireRedLlmUnifiedLanes {
     FireRedLlmComponentLane encoder, adapter, decoder;

@@ -6,14 +6,13 @@
 #include "ggml_runtime/job_cancel.h"
 #include "ggml_runtime/runner_options.h"
 #include "execution/execution_device.h"
-#include "ggml_runtime/thread_graph_state.h"
-#include "memory_admission/device_lane.h"
 #include "models/funasr_nano/decoder/state_plan.h"
 #include "models/funasr_nano/executor/request.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "pools/owner_pool_table.h"
 #include "registry/ctc_family_executor.h"
 #include "registry/executor_planner.h"
+#include "registry/unified_gpu_lane.h"
 #include "streaming/snapshot_family_session.h"
 
 namespace vestral::models::funasr_nano {
@@ -121,13 +120,8 @@ private:
     // One owner for all three stages only for a batch request placed on the GPU, on a thread
     // pinned to an accelerator whose runners are unscheduled.
     static bool unified_lane(const registry::RequestExecutionPlan& request, bool batch) {
-        if (!batch || request.placement.placement_class != registry::PlacementClass::Gpu) return false;
-        const ggml_runtime::LaneDevice device = ggml_runtime::current_thread_graph_backend();
-        if (!std::holds_alternative<ggml_runtime::ExactDevicePin>(device)) return false;
-        if (ggml_runtime::funasr_nano_encoder_runner_options(GBK::Gpu).use_scheduler || ggml_runtime::resolved_runner_options(GBK::Gpu, {}).use_scheduler) {
-            return false;
-        }
-        return execution::coarse_device_lane(&device) != execution::kNoProvider;
+        return batch && registry::pinned_unified_gpu_lane(request, {ggml_runtime::funasr_nano_encoder_runner_options(GBK::Gpu),
+                                                                    ggml_runtime::resolved_runner_options(GBK::Gpu, {})});
     }
 
     // Runs `job` on the checked-out owner's actor; an actor failure is the stage role's ownership failure.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/conv.h"
@@ -45,6 +46,8 @@ std::expected<void, MossTdEncoderError> read_adaptor(MossTdEncoderRuntime& rt, c
     MossTdAdaptorWeights& a = rt.adaptor;
     a.input_dim = I;
     a.width = D;
+    a.frame_width = rt.metadata.encoder.d_model;
+    a.merge_size = rt.metadata.adaptor.merge_size;
     const std::pair<const char*, std::vector<float>*> parts[] = {
         {"moss.adaptor.linear1.weight", &a.linear1}, {"moss.adaptor.linear1.bias", &a.bias1}, {"moss.adaptor.linear2.weight", &a.linear2},
         {"moss.adaptor.linear2.bias", &a.bias2},     {"moss.adaptor.norm.weight", &a.norm_w}, {"moss.adaptor.norm.bias", &a.norm_b}};
@@ -97,6 +100,7 @@ std::string MossTdEncoderError::to_string() const {
         case MK::Execution: return fmt::format("moss-transcribe-diarize encoder graph execution failed: {}", message);
         case MK::MelLength: return message;
         case MK::MelFrontend: return fmt::format("moss-transcribe-diarize mel frontend failed: {}", message);
+        case MK::Adaptor: return fmt::format("moss-transcribe-diarize encoder adaptor failed: {}", message);
     }
     return {};
 }
@@ -154,7 +158,8 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
     return rt;
 }
 
-std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window(MossTdEncoderRuntime& rt, std::span<const float> mel) {
+std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window(MossTdEncoderRuntime& rt, std::span<const float> mel,
+                                                                                std::vector<std::vector<float>>* states) {
     const MossTdEncoderMetadata& e = rt.metadata.encoder;
     const std::uint64_t expected = e.n_mels * kMossTdMelFrames;
     if (mel.size() != expected) {
@@ -186,20 +191,28 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
     if (!x) return fail(x.error());
     const nn::TransformerBlockConfig block{e.d_model / e.n_heads, e.n_heads, n, kMossTdEncoderNormEps, nn::FfnActivation::Gelu, false};
     ggml_tensor* state = x->tensor;
+    std::vector<ggml_tensor*> kept;
     for (const nn::TransformerBlockWeights& layer : rt.layers) {
+        if (states) kept.push_back(state);
         auto next = nn::transformer_block_graph(g, state, mask->tensor, block, layer);
         if (!next) return fail(next.error());
         state = next->tensor;
     }
+    if (states) kept.push_back(state);
     auto out = nn::layer_norm_graph(g, state, kMossTdEncoderNormEps, rt.out_norm_w, rt.out_norm_b, {"ggml_norm(out_norm)", "out_norm", "out_norm"});
     if (!out) return fail(out.error());
     std::vector<OutputRequest> requests{{out->tensor, n * e.d_model}};
     if (auto ok = checked_set_output(g, out->tensor); !ok) return fail({"ggml_set_output(encoder_out)", ok.error()});
+    for (ggml_tensor* t : kept) {
+        if (auto ok = checked_set_output(g, t); !ok) return fail({"ggml_set_output(encoder_state)", ok.error()});
+        requests.push_back({t, n * e.d_model});
+    }
     if (auto ok = upload_f32_input(g, input->tensor, mel, "moss_mel"); !ok) return fail({"upload_mel", ok.error()});
     const std::vector<float> zeros(n * n, 0.0f);
     if (auto ok = upload_f32_input(g, mask->tensor, zeros, "moss_enc_mask"); !ok) return fail({"upload_mask", ok.error()});
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return std::unexpected(MossTdEncoderError{MK::Execution, {}, computed.error().to_string()});
+    if (states) states->assign(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
     return std::move(computed->values[0]);
 }
 
@@ -218,13 +231,27 @@ float dot(const float* w, const float* x, std::uint64_t n) {
     return s;
 }
 
+MossTdEncoderError adaptor_failure(std::string message) { return {MK::Adaptor, {}, std::move(message)}; }
+
+bool all_finite(std::span<const float> values) {
+    return std::ranges::all_of(values, [](float v) { return std::isfinite(v); });
+}
+
+const char* const kAdaptorNonFinite = "moss-transcribe-diarize adaptor output contains non-finite values";
+
 }  // namespace
 
-std::vector<float> run_moss_td_adaptor(const MossTdAdaptorWeights& a, std::span<const float> frames) {
+std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor(const MossTdAdaptorWeights& a, std::span<const float> frames) {
     // Rows go in blocks, so each weight row serves a whole block while it is in cache.
     constexpr std::uint64_t kBlock = 16;
-    const std::uint64_t I = a.input_dim, D = a.width;
-    const std::uint64_t rows = frames.size() / I;
+    const std::uint64_t I = a.input_dim, D = a.width, d = a.frame_width, m = a.merge_size;
+    const std::uint64_t f = d == 0 ? 0 : frames.size() / d;
+    if (d == 0 || f * d != frames.size() || m == 0 || f % m != 0 || d * m != I) {
+        return std::unexpected(adaptor_failure(
+            fmt::format("moss-transcribe-diarize host adaptor input shape is invalid: frame_count={} encoder_d_model={} values_len={}", f, d, frames.size())));
+    }
+    if (!all_finite(frames)) return std::unexpected(adaptor_failure(kAdaptorNonFinite));
+    const std::uint64_t rows = f / m;
     std::vector<float> out(rows * D), hidden(kBlock * D);
     for (std::uint64_t r0 = 0; r0 < rows; r0 += kBlock) {
         const std::uint64_t n = std::min(kBlock, rows - r0);
@@ -250,12 +277,19 @@ std::vector<float> run_moss_td_adaptor(const MossTdAdaptorWeights& a, std::span<
             for (std::uint64_t o = 0; o < D; ++o) y[o] = static_cast<float>((y[o] - mean) * inv * a.norm_w[o] + a.norm_b[o]);
         }
     }
+    if (!all_finite(out)) return std::unexpected(adaptor_failure(kAdaptorNonFinite));
     return out;
 }
 
 std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor_graph(MossTdEncoderRuntime& rt, std::span<const float> frames) {
     const MossTdAdaptorGraphWeights& w = *rt.adaptor_graph;
-    const std::uint64_t I = rt.metadata.adaptor.input_dim, D = rt.metadata.llm.d_model, rows = frames.size() / I;
+    const std::uint64_t I = rt.metadata.adaptor.input_dim, D = rt.metadata.llm.d_model;
+    const std::uint64_t d = rt.metadata.encoder.d_model, m = rt.metadata.adaptor.merge_size, f = d == 0 ? 0 : frames.size() / d;
+    if (f == 0 || f * d != frames.size() || m == 0 || D == 0 || f % m != 0 || d * m != I) {
+        return std::unexpected(adaptor_failure(fmt::format(
+            "moss-transcribe-diarize graph adaptor input shape is invalid: frame_count={} encoder_d_model={} merge_size={} input_dim={} llm_dim={}", f, d, m, I, D)));
+    }
+    const std::uint64_t rows = f / m;
     auto fail = [](const LabelledGraphError& err) { return std::unexpected(MossTdEncoderError{MK::Graph, err.label, err.error.to_string()}); };
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(MossTdEncoderError{MK::Execution, {}, started.error()});
@@ -276,6 +310,7 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor_graph(
     std::vector<OutputRequest> requests{{normed->tensor, rows * D}};
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return std::unexpected(MossTdEncoderError{MK::Execution, {}, computed.error().to_string()});
+    if (!all_finite(computed->values[0])) return std::unexpected(adaptor_failure(kAdaptorNonFinite));
     return std::move(computed->values[0]);
 }
 

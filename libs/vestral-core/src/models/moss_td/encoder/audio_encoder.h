@@ -24,17 +24,18 @@ inline constexpr float kMossTdEncoderNormEps = 1e-5f;
 inline constexpr float kMossTdAdaptorNormEps = 1e-6f;
 
 struct MossTdEncoderError {
-    enum class Kind : std::uint8_t { TensorRead, Graph, Execution, MelLength, MelFrontend };
+    enum class Kind : std::uint8_t { TensorRead, Graph, Execution, MelLength, MelFrontend, Adaptor };
     Kind kind;
     std::string label;  // Graph only
     std::string message;
     std::string to_string() const;
 };
 
-// The adaptor as host f32 matrices, rows by output.
+// The adaptor as host f32 matrices, rows by output, and the encoder frames it merges.
 struct MossTdAdaptorWeights {
     std::vector<float> linear1, bias1, linear2, bias2, norm_w, norm_b;
     std::uint64_t input_dim = 0, width = 0;
+    std::uint64_t frame_width = 0, merge_size = 0;
 };
 
 // The same six tensors as the runner loaded them, for the adaptor's graph form off the CPU.
@@ -60,10 +61,13 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
                                                                                                    const ggml_runtime::GraphRunnerOptions& options);
 
 // One window's mel [n_mels rows of 3000 frames] to its 1500 encoder frames of d_model values.
-std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window(MossTdEncoderRuntime& runtime, std::span<const float> mel);
+// With `states`, also the frames entering the first block and each block's output, in order.
+std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window(MossTdEncoderRuntime& runtime, std::span<const float> mel,
+                                                                                std::vector<std::vector<float>>* states = nullptr);
 
-// Encoder frames, merge_size at a time (input_dim values), to rows of the decoder width.
-std::vector<float> run_moss_td_adaptor(const MossTdAdaptorWeights& adaptor, std::span<const float> frames);
+// Encoder frames, merge_size at a time (input_dim values), to rows of the decoder width. Frames
+// that are not whole groups, or non-finite values in or out, are refused.
+std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor(const MossTdAdaptorWeights& adaptor, std::span<const float> frames);
 std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor_graph(MossTdEncoderRuntime& runtime, std::span<const float> frames);
 // In the form the runtime holds.
 std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_runtime_adaptor(MossTdEncoderRuntime& runtime, std::span<const float> frames);
