@@ -1,21 +1,35 @@
-// vestral-bench-granite: one Granite decoder step on seeded random weights (matrices f16) at the released
-// language model's width (hidden 2048, 32/8 heads of 64, ffn 8192, two layers, vocabulary 100,353) with
-// 300 cached positions, 8 threads, beside the machine's read bandwidth.
-//   decode_step/reusable   the device path's one-token graph over the resident arena (built once, re-run):
-//                          the bytes one step reads (weights, head, cached keys and values) over its time
-//                          as a share of the read bandwidth
+// vestral-bench-granite: Granite Speech on seeded random weights (matrices f16, as the importer stores them).
+//   decode_step/reusable   one decoder step at the released language model's width (hidden 2048, 32/8 heads
+//                          of 64, ffn 8192, two layers, vocabulary 100,353) with 300 cached positions, 8
+//                          threads, on the device path's one-token graph over the resident arena (built once,
+//                          re-run): the bytes one step reads (weights, head, cached keys and values) over its
+//                          time as a share of the read bandwidth
 //   decode_step/host       the host-KV step, which uploads the whole cached history every step: the same
 //                          share, and the history upload's share of the bytes the step moves
-// Full run: vestral-bench-granite; --smoke runs a hidden 64 slice over 20 positions.
+//   encoder/threads:N      the conformer encoder at the released shape (H 1024, 8 heads of 128, context 200,
+//                          kernel 15, ffn x4, two layers) over 1,500 stacked rows (30 s): its products'
+//                          GFLOP/s as a share of the one-thread FMA peak; at 8 threads the speed-up over
+//                          one thread; the Q-Former projector (window 15, 3 queries, two layers of 16 heads,
+//                          ffn 4096, to width 2048) over the encoder's output, over the encoder's time
+//   request_30s            8 threads, one 30 s request on the host road: log-mel, encoder, projector, the
+//                          prompt's prefill (300 audio rows and 20 text tokens) and 64 decode steps, each
+//                          stage's share of their sum (two decoder layers, as above)
+// Full run: vestral-bench-granite; --smoke runs hidden 64 slices over 20 positions and 2 s.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "ggml_runtime/runner_options.h"
 #include "models/granite_speech/decoder/session_runner.h"
+#include "models/granite_speech/encoder/encoder_graph.h"
+#include "models/granite_speech/frontend.h"
+#include "models/granite_speech/import/pack_contract.h"
+#include "models/granite_speech/projector/qformer_graph.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
 #include "shared/model_bench_main.h"
@@ -34,7 +48,8 @@ bench::RandomValues random_f32(74);
 constexpr const char* kEmbedding = "language_model.model.embed_tokens.weight";
 
 GraniteDecoderConfig config() {
-    if (g_smoke) return {64, 2, 4, 2, 16, 128, 1000, 1e-5f, 10000.0f, 0.0625f, 12.0f, 0.22f, 8.0f};
+    // The audio placeholder's id is the vocabulary's last.
+    if (g_smoke) return {64, 2, 4, 2, 16, 128, 100353, 1e-5f, 10000.0f, 0.0625f, 12.0f, 0.22f, 8.0f};
     return {2048, 2, 32, 8, 64, 8192, 100353, 1e-5f, 10000.0f, 0.015625f, 12.0f, 0.22f, 8.0f};
 }
 std::uint64_t cached() { return g_smoke ? 20 : 300; }
@@ -131,6 +146,152 @@ void decode_step(benchmark::State& state) {
     if (!reusable) state.counters["upload_share"] = history_bytes() / moved;
 }
 
+// The audio side at the released shape (two encoder layers), feeding the decoder of config().
+GraniteSpeechContractGeometry audio_geometry() {
+    const GraniteDecoderConfig c = config();
+    GraniteSpeechContractGeometry g;
+    if (g_smoke) {
+        g.encoder = {160, 64, 2, 2, 32, 4, 5, 2, 20, 40, 32};
+        g.projector = {64, c.hidden_size, 15, 5, 1, 2, 128};
+    } else {
+        g.encoder = {160, 1024, 2, 8, 128, 4, 15, 2, 200, 512, 256};
+        g.projector = {1024, c.hidden_size, 15, 5, 2, 16, 4096};
+    }
+    g.decoder = {c.hidden_size, c.num_hidden_layers, c.num_attention_heads, c.num_key_value_heads, c.head_dim, c.intermediate_size, c.vocab_size,
+                 c.rms_norm_eps, c.rope_theta, c.attention_multiplier, c.embedding_multiplier, c.residual_multiplier, c.logits_scaling};
+    return g;
+}
+std::uint64_t audio_seconds() { return g_smoke ? 2 : 30; }
+std::uint64_t stacked_rows() { return audio_seconds() * 50; }
+
+// Every tensor the pack contract asks for, at its shape: vectors f32, the rest f16; norm scales and
+// variances near 1, matrices scaled by their input width.
+std::filesystem::path write_speech_pack() {
+    auto obligations = granite_speech_tensor_obligations(audio_geometry());
+    if (!obligations) fail(fmt_granite_pack_error(obligations.error()));
+    std::vector<bench::RandomPackTensor> tensors;
+    for (const registry::TensorShapeContract& o : *obligations) {
+        std::vector<std::uint64_t> dims;
+        if (const auto* exact = std::get_if<registry::ExactDims>(&o.rule)) dims = exact->dims;
+        else if (const auto* vector = std::get_if<registry::VectorLen>(&o.rule)) dims = {vector->n};
+        else fail("granite bench: no shape for " + o.tensor);
+        const bool near_one = dims.size() == 1 && (o.tensor.find("norm.weight") != std::string::npos || o.tensor.find("LayerNorm.weight") != std::string::npos ||
+                                                   o.tensor.find("running_var") != std::string::npos || o.tensor.find("batch_norm.weight") != std::string::npos);
+        const float scale = dims.size() == 1 ? 0.1f : 1.0f / std::sqrt(float(dims.front()));
+        tensors.push_back({o.tensor, dims, dims.size() > 1, scale, near_one ? 1.0f : 0.0f});
+    }
+    return bench::write_random_pack("granite-speech", tensors, random_f32);
+}
+bench::LazyRandomPack g_speech_pack(write_speech_pack);
+
+struct AudioSide {
+    std::unique_ptr<GraniteSpeechEncoderRuntime> encoder;
+    std::unique_ptr<GraniteSpeechProjectorRuntime> projector;
+};
+// The runners' thread count is taken when they are built.
+AudioSide audio_side(std::uint64_t threads) {
+    const ggml_runtime::JobCpuThreadsGuard guard(threads);
+    const GraniteSpeechContractGeometry g = audio_geometry();
+    auto encoder = build_granite_speech_encoder_runtime(g_speech_pack.source(), g.encoder, ggml_runtime::GraphBackendKind::Cpu);
+    if (!encoder) fail(encoder.error().to_string());
+    auto projector = build_granite_projector_runtime(g_speech_pack.source(), g.projector, ggml_runtime::GraphBackendKind::Cpu);
+    if (!projector) fail(projector.error().to_string());
+    return {std::move(*encoder), std::move(*projector)};
+}
+
+GraniteSpeechEncoderOutput encode(AudioSide& side, std::span<const float> features, std::uint64_t rows) {
+    auto out = run_granite_speech_encoder(*side.encoder, audio_geometry().encoder, features, rows, false);
+    if (!out) fail(out.error().to_string());
+    return std::move(*out);
+}
+GraniteSpeechProjectorOutput project(AudioSide& side, const GraniteSpeechEncoderOutput& encoded) {
+    auto out = run_granite_projector(*side.projector, audio_geometry().projector, encoded.encoder_out, encoded.frames);
+    if (!out) fail(out.error().to_string());
+    return std::move(*out);
+}
+
+// The input projection, each layer's products (two half-step FFNs, attention projections, the
+// block-local scores, values and Shaw positions over padded blocks, the convolution module) and the
+// CTC head with its projection back.
+double encoder_flops() {
+    const GraniteSpeechEncoderMetadata e = audio_geometry().encoder;
+    const double t = double(stacked_rows()), h = double(e.hidden_dim), a = double(e.num_heads * e.dim_head), f = h * double(e.feedforward_mult);
+    const double conv = h * double(e.conv_expansion_factor), ctx = double(e.context_size);
+    const double padded = std::ceil(t / ctx) * ctx;
+    const double layer = 2 * (4 * t * h * f) + 2 * t * h * 4 * a + 6 * padded * ctx * a + 2 * t * h * 2 * conv + 2 * t * conv * h + 2 * t * conv * double(e.conv_kernel_size);
+    return 2 * t * double(e.input_dim) * h + double(e.num_layers) * layer + 4 * t * h * double(e.output_dim);
+}
+
+double g_encoder_1t = 0;  // seconds, from the one-thread run
+
+void encoder_bench(benchmark::State& state) {
+    const auto threads = static_cast<std::uint64_t>(state.range(0));
+    AudioSide side = audio_side(threads);
+    const std::vector<float> features = random_f32(stacked_rows() * audio_geometry().encoder.input_dim, 1.0f);
+    GraniteSpeechEncoderOutput encoded;
+    const double best = bench::best_of(state, [&] { encoded = encode(side, features, stacked_rows()); });
+    double projector = 1e30;
+    for (int i = 0; i < 3; ++i) projector = std::min(projector, bench::seconds_of([&] { benchmark::DoNotOptimize(project(side, encoded).values.data()); }));
+    const double gflops = encoder_flops() / best / 1e9;
+    state.counters["gflops"] = gflops;
+    if (threads == 1) {
+        g_encoder_1t = best;
+        state.counters["fma_peak_share_1t"] = gflops / g_machine.fma_gflops_1;
+    } else if (g_encoder_1t > 0) {
+        state.counters["speedup_over_1t"] = g_encoder_1t / best;
+    }
+    state.counters["projector_over_encoder"] = projector / best;
+}
+
+void request_bench(benchmark::State& state) {
+    constexpr std::uint64_t kThreads = 8;
+    constexpr std::size_t kTextTokens = 20, kDecodeSteps = 64;
+    AudioSide side = audio_side(kThreads);
+    const ggml_runtime::JobCpuThreadsGuard guard(kThreads);
+    const GraniteDecoderConfig c = config();
+    auto session = init_granite_session_runner(c, g_speech_pack.source(), std::nullopt, ggml_runtime::GraphBackendKind::Cpu, false, false);
+    if (!session) fail(session.error().to_string());
+    auto reader = ggml_runtime::open_gguf_tensor_reader(g_speech_pack.source());
+    if (!reader) fail(reader.error().to_string());
+    auto embedding = decoding::map_token_embedding(*reader, kEmbedding, c.hidden_size, c.vocab_size);
+    if (!embedding) fail(embedding.error().to_string());
+    const GraniteMelFrontend frontend = granite_mel_config();
+    const std::vector<float> audio = random_f32(audio_seconds() * 16000, 0.3f);
+    bench::StageShares shares({"frontend", "encoder", "projector", "prefill", "decode"});
+    auto once = [&](bool timed) {
+        GraniteFeatures features;
+        const double t_frontend = bench::seconds_of([&] {
+            auto made = granite_logmel(frontend, audio);
+            if (!made) fail("granite bench: log-mel failed");
+            features = std::move(*made);
+        });
+        GraniteSpeechEncoderOutput encoded;
+        const double t_encoder = bench::seconds_of([&] { encoded = encode(side, features.values, features.rows); });
+        GraniteSpeechProjectorOutput rows;
+        const double t_projector = bench::seconds_of([&] { rows = project(side, encoded); });
+        std::vector<std::int32_t> prompt(rows.rows, GRANITE_AUDIO_TOKEN_ID);
+        for (std::size_t i = 0; i < kTextTokens; ++i) prompt.push_back(static_cast<std::int32_t>(7 + i));
+        const std::vector<std::uint32_t> ids(prompt.begin(), prompt.end());
+        const std::uint64_t span = prompt.size() + 255;
+        GraniteAudioDecoderStep step(**session, embedding.value(), prompt, std::move(rows.values), span, span);
+        std::vector<std::uint32_t> generated;
+        auto run_step = [&](std::size_t i) {
+            auto out = step.step(ids, generated, i);
+            if (!out) fail(out.error());
+            generated.push_back(11 + static_cast<std::uint32_t>(i));
+        };
+        const double t_prefill = bench::seconds_of([&] { run_step(0); });
+        const double t_decode = bench::seconds_of([&] {
+            for (std::size_t i = 1; i < kDecodeSteps; ++i) run_step(i);
+        });
+        reset_granite_decode_session(**session);
+        if (timed) shares.keep({t_frontend, t_encoder, t_projector, t_prefill, t_decode});
+    };
+    once(false);
+    for (auto _ : state) once(true);
+    shares.report(state, double(audio_seconds()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +301,10 @@ int main(int argc, char** argv) {
         g_machine = measured.machine;
         benchmark::RegisterBenchmark("decode_step/host", decode_step)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
         benchmark::RegisterBenchmark("decode_step/reusable", decode_step)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
+        for (int threads : {1, 8}) {
+            benchmark::RegisterBenchmark("encoder", encoder_bench)->Arg(threads)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
+        }
+        benchmark::RegisterBenchmark("request_30s", request_bench)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
     });
     std::error_code ignored;
     if (g_pack) std::filesystem::remove(g_pack->path, ignored);

@@ -35,4 +35,12 @@ std::optional<std::uint16_t> preferred_inference_threads(const std::optional<std
     return std::nullopt;
 }
 
+config::ExecutionTarget preferred_execution_target(const std::optional<std::filesystem::path>& home) {
+    if (!home) return {};
+    auto target = config::load_execution_target(*home);
+    if (target) return *target;
+    std::cerr << "vestral: " << target.error().to_string() << "; the auto execution target applies" << std::endl;
+    return {};
+}
+
 }  // namespace vestral::kernel

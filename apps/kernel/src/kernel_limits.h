@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "config/transcript.h"
+
 namespace vestral::kernel {
 
 // The longest audio a file transcription decodes.
@@ -15,5 +17,7 @@ std::chrono::seconds max_media_duration(const std::optional<std::filesystem::pat
 std::chrono::seconds realtime_idle_timeout(const std::optional<std::filesystem::path>& home);
 // The CPU threads the preferences give a transcription; none leaves the count to the engine.
 std::optional<std::uint16_t> preferred_inference_threads(const std::optional<std::filesystem::path>& home);
+// Where the preferences run a transcription; "auto" when they do not say.
+config::ExecutionTarget preferred_execution_target(const std::optional<std::filesystem::path>& home);
 
 }  // namespace vestral::kernel

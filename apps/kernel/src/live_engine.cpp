@@ -4,6 +4,7 @@
 #include "kernel_limits.h"
 #include "realtime/streaming_start.h"
 #include "registry/request_dispatch.h"
+#include "registry/request_target.h"
 #include "transcription_request.h"
 
 namespace vestral::kernel {
@@ -76,13 +77,7 @@ private:
 }  // namespace
 
 realtime::RealtimeVadPlacement live_vad_placement(const KernelState& state, const config::ExecutionTarget& target) {
-    using Kind = config::ExecutionTarget::Kind;
-    using P = vad::PlacementPreference;
-    const P preference = target.kind == Kind::Cpu           ? P::CpuOnly
-                         : target.kind == Kind::Accelerated ? P::AcceleratedOnly
-                         : target.kind == Kind::Device      ? P::Exact
-                                                            : P::Auto;
-    return {state.services, preference, target.device_id};
+    return {state.services, registry::placement_preference_of(target), target.device_id};
 }
 
 std::unique_ptr<LiveEngine> bound_model_live_engine(const KernelState& state) { return std::make_unique<BoundModelLiveEngine>(state); }

@@ -54,6 +54,7 @@ KernelResponse QueuedTranscription::operator()() {
     run.audio = [&decoder](std::size_t max_samples) { return decoder->read(max_samples); };
     run.expected_seconds = decoder->declared_seconds();
     if (!run.inference_threads) run.inference_threads = preferred_inference_threads(state->home);
+    if (!form.execution_target) run.execution_target = preferred_execution_target(state->home);
     auto finished = run_transcription(*pack->model, run, state->services, *state->speech_gates);
     if (!finished) {
         const RunFailure& failure = finished.error();
@@ -103,10 +104,11 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     };
     if (form.transcription_id && transcription_jobs().progress(*form.transcription_id)) return already_running();
     if (form.diarize.value_or(false)) return error_response(400, "diarization is not supported by the loaded model");
+    std::optional<config::ExecutionTarget> target;
     if (form.execution_target) {
-        if (auto target = config::parse_execution_target(*form.execution_target); !target) {
-            return error_response(400, target.error());
-        }
+        auto parsed = config::parse_execution_target(*form.execution_target);
+        if (!parsed) return error_response(400, parsed.error());
+        target = std::move(*parsed);
     }
     auto use = use_named_model(state, form.model);
     if (!use) return error_response(use.error().status, use.error().message);
@@ -118,6 +120,7 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     run.hotwords = form.hotwords;
     run.hotword_boost = form.hotword_boost;
     run.inference_threads = form.inference_threads;
+    if (target) run.execution_target = std::move(*target);
     run.job_id = form.transcription_id;
     run.cancel = ggml_runtime::new_job_cancel_token();
     // Filed while it waits, so that progress, pause and cancel reach it in the queue too.

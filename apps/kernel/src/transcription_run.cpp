@@ -9,6 +9,7 @@
 #include "ggml_runtime/runner_options.h"
 #include "arch/builtin_inventory.h"
 #include "registry/request_dispatch.h"
+#include "registry/request_target.h"
 #include "media_decode.h"
 #include "transcription_jobs.h"
 
@@ -113,10 +114,16 @@ std::expected<FinishedTranscript, RunFailure> run_transcription(const registry::
     if (!gate) return std::unexpected(RunFailure{std::move(gate.error())});
     ggml_runtime::JobCancelTokenGuard cancel_guard(run.cancel);  // carried into the owners' jobs
     ggml_runtime::JobCpuThreadsGuard threads(run.inference_threads);  // and so is this
+    // Resolved once: every window runs on the same device, and a target no device answers is
+    // refused before any audio is read.
+    auto entry = registry::resolve_request_target(*services, run.execution_target);
+    if (!entry) return std::unexpected(RunFailure{std::move(entry.error()), true});
     return run_windows(
         run, window, [&](std::span<const float> samples) { return (*gate)->holds_speech(samples); },
         [&](registry::TranscriptionOptions options, audio::AudioBuffer audio) -> std::expected<registry::TranscriptionResult, RunFailure> {
-            auto transcript = registry::transcribe_verified_pack(services, pack, std::move(options), std::move(audio));
+            const registry::RequestTargetLane lane(*services, *entry);
+            auto transcript = registry::transcribe_verified_pack(services, pack, std::move(options), std::move(audio), {},
+                                                                 registry::execution_placement_of(*entry));
             if (!transcript) {
                 const auto* failed = std::get_if<registry::ExecutorBindingError::ExecutorFailed>(&transcript.error().kind);
                 return std::unexpected(RunFailure{transcript.error().to_string(), failed != nullptr && failed->request_refused});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/audio_buffer.h"
+#include "config/transcript.h"
 #include "ggml_runtime/job_cancel.h"
 #include "registry/executor_interface.h"
 #include "bound_model.h"
@@ -32,6 +33,7 @@ struct TranscriptionRun {
     std::vector<std::string> hotwords;    // favoured phrases
     std::optional<float> hotword_boost;
     std::optional<std::uint16_t> inference_threads;  // CPU threads; none: the engine's own count
+    config::ExecutionTarget execution_target;        // the device it runs on
     std::optional<std::string> job_id;   // filed in the job table while it runs
     ggml_runtime::JobCancelToken cancel;
 };

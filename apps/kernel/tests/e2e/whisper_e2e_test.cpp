@@ -268,6 +268,39 @@ TEST_F(WhisperEndToEnd, AudioLongerThanTheConfiguredLimitIsRefused) {
     EXPECT_EQ(taken.status, 200u) << taken.body;
 }
 
+// The preferences' execution target, read at each request, places it through the execution
+// services' planner: this kernel has only the CPU, so "cpu" and "auto" run there, an Exact id of no
+// device is refused with what can be asked instead, and a request's own target prevails.
+TEST_F(WhisperEndToEnd, ThePreferencesExecutionTargetPlacesTheRequest) {
+    const Sample clip = samples(fixture).at(1);
+    struct Row {
+        const char* preference;
+        const char* field;  // the request's, none when absent
+        unsigned status;
+        const char* refusal;
+    } rows[] = {
+        {"cpu", nullptr, 200, nullptr},
+        {"auto", nullptr, 200, nullptr},
+        {"no-such-gpu", nullptr, 400,
+         "requested execution device was not found: execution_target no-such-gpu was not found. Available devices: auto, cpu"},
+        {"accelerated", nullptr, 400, "no accelerated execution device is available"},
+        {"no-such-gpu", "cpu", 200, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.preference) + (row.field ? std::string(" / ") + row.field : ""));
+        vestral::testing::write_bytes(home / "config.json", std::string(R"({"preferences": {"execution_target": ")") + row.preference + "\"}}");
+        std::vector<std::string> extra;
+        if (row.field) extra = {"-F", std::string("execution_target=") + row.field};
+        Http h = transcribe(clip.file, "json", extra);
+        ASSERT_EQ(h.status, row.status) << h.body;
+        if (row.refusal) {
+            EXPECT_EQ(text_at(*h.json().find("error"), "message"), row.refusal);
+        } else {
+            EXPECT_EQ(reply_text(h, "json"), clip.text);
+        }
+    }
+}
+
 // The kernel's resident memory while it transcribes four hours of silence (a 2.7 MB FLAC)
 // stays near where it was: the audio is decoded a window at a time.
 TEST_F(WhisperEndToEnd, FourHoursOfSilenceTranscribeInBoundedMemory) {

@@ -193,6 +193,10 @@ std::expected<std::optional<uint16_t>, EngineConfigError> load_inference_threads
     return threads;
 }
 
+std::expected<ExecutionTarget, EngineConfigError> load_execution_target(const std::filesystem::path& home) {
+    return load_preference(home, "execution_target", ExecutionTarget{});
+}
+
 std::expected<VestralConfigDocument, EngineConfigError> load_engine_config(const std::filesystem::path& home) {
     const auto path = home / kConfigFile;
     auto text = read_config_text(path);

@@ -186,6 +186,8 @@ std::expected<uint32_t, EngineConfigError> load_realtime_idle_timeout_seconds(co
 // The CPU threads a transcription asks for, read on its own in the same way; none (null, 0, or
 // no file or key) leaves the count to the engine.
 std::expected<std::optional<uint16_t>, EngineConfigError> load_inference_threads(const std::filesystem::path& home);
+// Where transcriptions run, read on its own in the same way; "auto" when no file or key says.
+std::expected<ExecutionTarget, EngineConfigError> load_execution_target(const std::filesystem::path& home);
 std::expected<void, EngineConfigError> save_engine_config(const std::filesystem::path& home,
                                                           const VestralConfigDocument& document);
 

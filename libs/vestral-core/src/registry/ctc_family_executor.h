@@ -88,6 +88,7 @@ struct CtcJobInput {
     bool word_timestamps = false;
     std::optional<std::string> language;
     std::shared_ptr<void> job_handle;
+    SharedDecoderStatePlan decoder_state_plan;  // the request's, for a family that sizes a cache per request
 };
 
 struct CtcJobOutput {
@@ -244,6 +245,7 @@ private:
         }
         if (traits_.language) input.language = request.options.language;
         input.word_timestamps = request.options.word_timestamps;
+        if (!jobs_.decoder_states.empty()) input.decoder_state_plan = request.decoder_state_plan;
         return {std::move(input), window};
     }
 

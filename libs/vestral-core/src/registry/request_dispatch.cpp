@@ -85,7 +85,8 @@ std::expected<TranscriptionResult, ExecutorBindingError> transcribe_verified_pac
                                                                                   const VerifiedPack& pack,
                                                                                   TranscriptionOptions options,
                                                                                   audio::AudioBuffer audio,
-                                                                                  ServeBatchSwitch serve_batch) {
+                                                                                  ServeBatchSwitch serve_batch,
+                                                                                  ExecutionPlacement placement) {
     auto route = pack_route(services, pack);
     if (!route) return std::unexpected(std::move(route.error()));
     RequestExecutionPlan plan{.options = std::move(options),
@@ -94,6 +95,7 @@ std::expected<TranscriptionResult, ExecutorBindingError> transcribe_verified_pac
                               .services = services,
                               .decoder_state_plan = nullptr,
                               .audio = std::move(audio),
+                              .placement = placement,
                               .serve_batch = serve_batch};
     auto scope = execution::capture_and_enter_request_scope(*services);
     std::optional<execution::PreviousRequestLaneKey> lane;

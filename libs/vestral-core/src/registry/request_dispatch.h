@@ -22,12 +22,14 @@ std::expected<TranscriptionResult, ExecutorBindingError> execute_request(const R
                                                                          const RequestExecutionPlan& plan);
 
 // The one entry the kernel calls: runs the request under the services' scope on this thread; a
-// thread without a lane or a device of its own runs it on the CPU lane.
+// thread without a lane or a device of its own runs it on the CPU lane. `placement` is the one the
+// request's lane was resolved for.
 std::expected<TranscriptionResult, ExecutorBindingError> transcribe_verified_pack(const SharedExecutionServices& services,
                                                                                   const VerifiedPack& pack,
                                                                                   TranscriptionOptions options,
                                                                                   audio::AudioBuffer audio,
-                                                                                  ServeBatchSwitch serve_batch = {});
+                                                                                  ServeBatchSwitch serve_batch = {},
+                                                                                  ExecutionPlacement placement = {});
 
 struct StartedStreamingSession {
     std::string_view executor_id;  // the streaming executor's

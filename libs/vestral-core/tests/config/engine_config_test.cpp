@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <initializer_list>
 
 #include "test_support.h"
 
@@ -262,34 +263,60 @@ TEST(EngineConfig, KernelLimitsReadOnTheirOwnAndAreWrittenOnlyOnceSet) {
     EXPECT_EQ(engine_config_from_text(text).value(), set);
 }
 
-// The thread preference a transcription reads on its own: a bad key beside it does not hide it,
-// and 0 means the engine's own count, as null does.
-TEST(EngineConfig, InferenceThreadsReadOnTheirOwn) {
-    struct Row {
-        const char* text;  // none: no config.json
-        std::optional<uint16_t> threads;
-        bool fails = false;
-    } rows[] = {
-        {nullptr, std::nullopt},
-        {R"({"preferences": {"inference_threads": 6, "theme": "purple"}})", 6},
-        {R"({"preferences": {"inference_threads": null}})", std::nullopt},
-        {R"({"preferences": {"inference_threads": 0}})", std::nullopt},
-        {R"({"preferences": {"inference_threads": 65536}})", std::nullopt, true},
-        {R"({"preferences": {"inference_threads": "4"}})", std::nullopt, true},
-    };
+// One preference read on its own from a row's config.json (none: no file): the value it gives, or a
+// failure whose text holds `error`.
+template <class T>
+struct PreferenceRow {
+    const char* text;
+    T value;
+    const char* error = nullptr;
+};
+
+template <class T, class Load>
+void expect_preference_rows(std::initializer_list<PreferenceRow<T>> rows, Load load) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text ? row.text : "<no file>");
         TempDir home;
         if (row.text) write_bytes(home / "config.json", row.text);
-        auto threads = load_inference_threads(home.path());
-        if (row.fails) {
-            ASSERT_FALSE(threads.has_value());
-            EXPECT_NE(threads.error().to_string().find("Could not parse"), std::string::npos) << threads.error().to_string();
+        auto read = load(home.path());
+        if (row.error) {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_NE(read.error().to_string().find(row.error), std::string::npos) << read.error().to_string();
             continue;
         }
-        ASSERT_TRUE(threads.has_value()) << threads.error().to_string();
-        EXPECT_EQ(*threads, row.threads);
+        ASSERT_TRUE(read.has_value()) << read.error().to_string();
+        EXPECT_EQ(*read, row.value);
     }
+}
+
+// The thread preference a transcription reads on its own: a bad key beside it does not hide it,
+// and 0 means the engine's own count, as null does.
+TEST(EngineConfig, InferenceThreadsReadOnTheirOwn) {
+    expect_preference_rows<std::optional<uint16_t>>(
+        {
+            {nullptr, std::nullopt},
+            {R"({"preferences": {"inference_threads": 6, "theme": "purple"}})", 6},
+            {R"({"preferences": {"inference_threads": null}})", std::nullopt},
+            {R"({"preferences": {"inference_threads": 0}})", std::nullopt},
+            {R"({"preferences": {"inference_threads": 65536}})", std::nullopt, "Could not parse"},
+            {R"({"preferences": {"inference_threads": "4"}})", std::nullopt, "Could not parse"},
+        },
+        load_inference_threads);
+}
+
+// The execution target a transcription reads on its own: "auto" without a file or key, a device
+// id kept as written, a text the target parser refuses is a parse error naming its reason.
+TEST(EngineConfig, ExecutionTargetReadOnItsOwn) {
+    expect_preference_rows<ExecutionTarget>(
+        {
+            {nullptr, {}},
+            {R"({"preferences": {"theme": "purple"}})", {}},
+            {R"({"preferences": {"execution_target": "cpu", "theme": "purple"}})", {ExecutionTarget::Kind::Cpu, {}}},
+            {R"({"preferences": {"execution_target": "cuda:nvidia-geforce-rtx-4090"}})",
+             {ExecutionTarget::Kind::Device, "cuda:nvidia-geforce-rtx-4090"}},
+            {R"({"preferences": {"execution_target": " "}})", {}, "execution_target must not be empty"},
+        },
+        load_execution_target);
 }
 
 TEST(EngineConfig, UnreadableFilesAreReadErrors) {

@@ -202,6 +202,12 @@ INSTANTIATE_TEST_SUITE_P(Storage, GraniteSpeechAudio, ::testing::Values(Kind::F3
                          [](const auto& info) { return std::string(kind_name(info.param)); });
 
 // Each window's rows depend on its own frames only, and on no order inside it.
+// The CTC residual follows the last layer of the first half: the eighth of the released sixteen.
+TEST(GraniteSpeechEncoderGraph, TheCtcResidualFollowsTheFirstHalf) {
+    const std::pair<std::uint64_t, std::optional<std::uint64_t>> rows[] = {{1, std::nullopt}, {2, 0}, {3, 0}, {10, 4}, {16, 7}};
+    for (const auto& [layers, ctc] : rows) EXPECT_EQ(granite_ctc_residual_layer(layers), ctc) << layers;
+}
+
 TEST(GraniteSpeechProjector, WindowsAreIndependentAndOrderFree) {
     if (!ready()) GTEST_SKIP();
     auto& audio = runtimes(Kind::F32);

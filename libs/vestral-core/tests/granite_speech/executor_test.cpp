@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "models/granite_speech/executor/decoder_state_plan.h"
 #include "models/granite_speech/executor/request.h"
 #include "models/granite_speech/text/prompt.h"
+#include "arch/builtin_inventory.h"
+#include "execution/cache_journal.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "models/granite_speech/import/checkpoint_import.h"
 #include "checkpoint_folder.h"
 #include "served_pack.h"
+#include "simulated_gpu.h"
 #include "streamed_pcm.h"
 #include "test_support.h"
 
@@ -90,6 +96,73 @@ TEST_F(GraniteSpeechExecutor, ASnapshotSessionEndsInHi) {
     auto finals = vestral::testing::streamed_final_text(*started->worker, pcm);
     ASSERT_TRUE(finals) << finals.error();
     EXPECT_EQ(*finals, "hi");
+}
+
+// A device request builds its runtime on the device, the decoder with its cache resident there:
+// the text is the CPU's, and each of the device's computes reads back only its output (the
+// encoder's rows, the projector's, a step's logits), no step's keys and values.
+TEST_F(GraniteSpeechExecutor, ADeviceRequestDecodesOnTheDevice) {
+    const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    ggml_runtime::set_thread_graph_backend(ggml_runtime::CoarseTarget::Accelerated);
+    auto attempt = execution::begin_candidate_attempt();
+    auto result = registry::transcribe_verified_pack(served.services, *served.verified, {}, {audio::AudioSamples::shared(tone(16000)), 16000, 1}, {},
+                                                     {registry::PlacementClass::Gpu});
+    execution::finish_candidate_attempt(std::move(attempt), result.has_value());
+    ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
+    const ggml_test_device_counters counters = ggml_test_device_get_counters(device.get());
+    registry::release_verified_pack(served.services, *served.verified);  // before the device goes
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->text, "hi");
+    EXPECT_GT(counters.computes, 2u);
+    EXPECT_EQ(counters.tensor_gets, counters.computes);
+}
+
+// A carried plan is checked before the request runs: the executor's own plan for the clip decodes,
+// a resident span short of the logical one or above the model's positions, a missing cache, an
+// empty one and a span the request does not measure are refused with their texts.
+TEST_F(GraniteSpeechExecutor, ACarriedPlanIsCheckedBeforeTheRequestRuns) {
+    const arch::AdapterRoute route = arch::adapter_route(*arch::find_builtin_descriptor("granite-speech"));
+    const registry::ExecutorRoute* entry = registry::find_executor_route(*served.services->dispatch().offline, route);
+    ASSERT_NE(entry, nullptr);
+    const registry::PackHandle pack{registry::clone_runtime_source(*served.source), nullptr, nullptr};
+    const registry::TranscriptionOptions options;
+    auto planned = entry->executor->plan_decoder_state(route, {&pack, &options, {16000, 16000, 256}, {16000, 16000, 256, 0}});
+    ASSERT_TRUE(planned && *planned) << planned.error().to_string();
+    const std::uint64_t logical = (*planned)->planned->states.at(0).first.positions;
+    using Edit = std::function<void(registry::PlannedDecoderState&)>;
+    const std::string capacity = "granite-speech decoder-state capacity contract failed: ";
+    const std::pair<Edit, std::string> cases[] = {
+        {[](registry::PlannedDecoderState&) {}, ""},
+        {[](registry::PlannedDecoderState& p) { p.states[0].second.positions = 4096; }, ""},
+        {[&](registry::PlannedDecoderState& p) { p.states[0].second.positions = logical - 1; },
+         capacity + fmt::format("granite-speech resident KV span {} does not cover logical span {}", logical - 1, logical)},
+        {[](registry::PlannedDecoderState& p) { p.states[0].second.positions = 4097; },
+         capacity + "granite-speech resident KV span 4097 exceeds decoder hard cap 4096"},
+        {[](registry::PlannedDecoderState& p) { p.states[0].first.state_id = "granite-speech.decoder.other"; },
+         capacity + "granite-speech decoder state axis is invalid: decoder-state plan is missing required allocation 'granite-speech.decoder.self_kv'"},
+        {[](registry::PlannedDecoderState& p) { p.states[0].first.positions = 0; }, capacity + "granite-speech logical KV span must be positive"},
+        {[](registry::PlannedDecoderState& p) { p.states[0].first.positions = p.states[0].second.positions += 1; },
+         capacity + fmt::format("granite-speech runtime measured {} KV positions, but the planner proved {}", logical, logical + 1)},
+    };
+    for (const auto& [edit, refusal] : cases) {
+        auto plan = std::make_shared<registry::DecoderStatePlan>(**planned);
+        edit(*plan->planned);
+        registry::RequestExecutionPlan request{.options = {},
+                                               .adapter_route = route,
+                                               .pack = {registry::clone_runtime_source(*served.source), nullptr, nullptr},
+                                               .services = served.services,
+                                               .decoder_state_plan = plan,
+                                               .audio = {audio::AudioSamples::shared(tone(16000)), 16000, 1}};
+        auto result = entry->executor->execute(request);
+        if (refusal.empty()) {
+            ASSERT_TRUE(result) << result.error().to_string();
+            EXPECT_EQ(result->text, "hi");
+        } else {
+            ASSERT_FALSE(result) << refusal;
+            EXPECT_NE(result.error().to_string().find(refusal), std::string::npos) << result.error().to_string();
+        }
+    }
 }
 
 // The planned span is the span the request measures: one second is 50 stacked frames, 13 windows

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "execution/execution_device.h"
 #include "registry/backend_placement.h"
+#include "registry/native_execution_services.h"
+#include "registry/request_target.h"
+#include "simulated_gpu.h"
 
 namespace vestral::registry {
 namespace {
@@ -103,6 +107,45 @@ TEST(BackendPlacement, ACandidateCarriesItsDevicesProviderAndKind) {
     EXPECT_EQ((*resolved)[1].backend_kind, BackendDeviceKind::IntegratedGpu);
     EXPECT_EQ((*resolved)[2].provider, BackendProvider::Cpu);
     EXPECT_EQ((*resolved)[2].backend_kind, BackendDeviceKind::Cpu);
+}
+
+// A request's execution target resolves over this process's devices through the services'
+// planner: with a simulated GPU, "auto" and its stable id run in that device's lane, "cpu" on the
+// coarse CPU target with no lane; the thread's own choice is back once the lane is gone.
+TEST(RequestTarget, TargetsResolveOverTheProcessDevicesAndEnterTheirLane) {
+    const auto gpu = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    auto services = build_native_execution_services();
+    ASSERT_TRUE(services) << services.error().to_string();
+    using Kind = config::ExecutionTarget::Kind;
+    struct Row {
+        config::ExecutionTarget target;
+        const char* stable_id;
+        bool device_lane;
+    } rows[] = {
+        {{Kind::Auto, {}}, "CUDA0", true},
+        {{Kind::Accelerated, {}}, "CUDA0", true},
+        {{Kind::Device, "CUDA0"}, "CUDA0", true},
+        {{Kind::Cpu, {}}, "CPU", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(config::execution_target_name(row.target));
+        auto entry = resolve_request_target(**services, row.target);
+        ASSERT_TRUE(entry) << entry.error();
+        EXPECT_EQ(entry->stable_id, row.stable_id);
+        EXPECT_EQ(execution_placement_of(*entry).placement_class, row.device_lane ? PlacementClass::Gpu : PlacementClass::Cpu);
+        {
+            const RequestTargetLane lane(**services, *entry);
+            EXPECT_EQ(execution::current_device_lane_scope().has_value(), row.device_lane);
+            const ggml_runtime::LaneDevice choice = ggml_runtime::current_thread_graph_backend();
+            EXPECT_EQ(std::holds_alternative<ggml_runtime::ExactDevicePin>(choice), row.device_lane);
+        }
+        EXPECT_FALSE(execution::current_device_lane_scope().has_value());
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(ggml_runtime::current_thread_graph_backend()));
+    }
+    auto unknown = resolve_request_target(**services, {Kind::Device, "no-such-gpu"});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().find("requested execution device was not found: execution_target no-such-gpu was not found. Available devices: auto, cpu, accelerated"), 0u)
+        << unknown.error();
 }
 
 }  // namespace

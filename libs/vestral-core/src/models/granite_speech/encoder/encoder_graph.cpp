@@ -66,11 +66,11 @@ Labelled<EncoderGraphOutputs> build_encoder_graph(RunnerGraph& g, ggml_tensor* f
     VESTRAL_NN_STEP(out_mid, nn::at("ctc_out_mid_weight_reshape", checked_reshape_2d(g, w.out_mid_weight, m.output_dim, m.hidden_dim)));
     EncoderGraphOutputs out;
     ggml_tensor* x = x0->tensor;
-    const std::uint64_t mid = m.num_layers / 2;
+    const std::optional<std::uint64_t> ctc_layer = granite_ctc_residual_layer(m.num_layers);
     for (std::uint64_t l = 0; l < layers.size(); ++l) {
         VESTRAL_NN_STEP(y, granite_conformer_block(g, x, in, layers[l], m));
         x = y->tensor;
-        if (l + 1 != mid) continue;
+        if (l != ctc_layer) continue;
         if (want_mid_tap) out.mid_tap = x;
         VESTRAL_NN_STEP(logits, nn::linear_with_bias(g, x, w.out_weight, w.out_bias, "ctc_out"));
         VESTRAL_NN_STEP(probs, nn::at("ctc_softmax", checked_soft_max(g, logits->tensor)));
@@ -83,6 +83,11 @@ Labelled<EncoderGraphOutputs> build_encoder_graph(RunnerGraph& g, ggml_tensor* f
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> granite_ctc_residual_layer(std::uint64_t num_layers) {
+    if (num_layers < 2) return std::nullopt;
+    return num_layers / 2 - 1;
+}
 
 std::expected<GraniteSpeechEncoderOutput, EncoderError> run_granite_speech_encoder(GraniteSpeechEncoderRuntime& rt, const GraniteSpeechEncoderMetadata& m,
                                                                         std::span<const float> features, std::uint64_t frames, bool want_mid_tap) {

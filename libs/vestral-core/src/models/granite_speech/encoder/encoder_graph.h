@@ -3,6 +3,7 @@
 // conformer layer and, after the middle one, the CTC head's softmax projected back and added.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -16,6 +17,10 @@ struct GraniteSpeechEncoderOutput {
     std::uint64_t frames = 0;
     std::uint64_t hidden_dim = 0;
 };
+
+// The layer whose output takes the CTC head's residual: the last of the first half; none for a
+// single layer.
+std::optional<std::uint64_t> granite_ctc_residual_layer(std::uint64_t num_layers);
 
 // `features` holds frames × input_dim values, frame-major. The mid tap needs two layers or more.
 std::expected<GraniteSpeechEncoderOutput, GraniteSpeechEncoderError> run_granite_speech_encoder(GraniteSpeechEncoderRuntime& runtime,

@@ -1,6 +1,11 @@
 #include "models/granite_speech/executor/decoder_state_plan.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "models/granite_speech/decoder/state_topology.h"
+#include "models/granite_speech/executor/request.h"
 #include "models/granite_speech/import/pack_metadata.h"
 #include "models/granite_speech/text/prompt.h"
 
@@ -40,6 +45,31 @@ std::expected<registry::PlannedDecoderState, GranitePlanError> plan_granite_deco
     auto planned = registry::state_footprint_sum(*logical, *reserve);
     if (!planned) return topology_failed(planned.error());
     return std::move(*planned);
+}
+
+std::string granite_capacity_failure(std::string_view text) { return fmt::format("granite-speech decoder-state capacity contract failed: {}", text); }
+
+std::expected<GranitePlannedSpans, std::string> granite_planned_spans(const registry::DecoderStatePlan& plan) {
+    auto refused = [](std::string text) { return std::unexpected(granite_capacity_failure(text)); };
+    if (!plan.planned) return refused("granite-speech request carries no planned persistent decoder state");
+    const auto& states = plan.planned->states;
+    const auto found = std::ranges::find_if(states, [](const auto& state) { return state.first.state_id == kGraniteSelfKvState; });
+    if (found == states.end()) {
+        return refused(fmt::format("granite-speech decoder state axis is invalid: decoder-state plan is missing required allocation '{}'", kGraniteSelfKvState));
+    }
+    const auto& [logical, resident] = *found;
+    if (logical.kind != registry::DecoderStateKind::SelfAttentionKv) {
+        return refused(fmt::format("granite-speech decoder state axis is invalid: decoder-state allocation '{}' has kind {}, expected {}", kGraniteSelfKvState,
+                                   registry::decoder_state_kind_name(logical.kind), registry::decoder_state_kind_name(registry::DecoderStateKind::SelfAttentionKv)));
+    }
+    if (logical.positions == 0) return refused("granite-speech logical KV span must be positive");
+    if (resident.positions < logical.positions) {
+        return refused(fmt::format("granite-speech resident KV span {} does not cover logical span {}", resident.positions, logical.positions));
+    }
+    if (resident.positions > kGranitePositionCap) {
+        return refused(fmt::format("granite-speech resident KV span {} exceeds decoder hard cap {}", resident.positions, kGranitePositionCap));
+    }
+    return GranitePlannedSpans{logical.positions, resident.positions};
 }
 
 }  // namespace vestral::models::granite_speech

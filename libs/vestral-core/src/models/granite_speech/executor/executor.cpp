@@ -24,8 +24,14 @@ using GraniteOwnerKey = pools::RuntimeOwnerKeyA;
 constexpr std::string_view kGraniteOwnerName = "vestral-granite-speech-runtime-owner";
 
 std::expected<CtcJobOutput, CtcJobError> run_granite_job(GraniteSpeechPreparedRuntime& runtime, CtcJobInput input) {
+    std::optional<GranitePlannedSpans> planned;
+    if (input.decoder_state_plan) {
+        auto spans = granite_planned_spans(*input.decoder_state_plan);
+        if (!spans) return std::unexpected(CtcJobError{std::move(spans.error())});
+        planned = *spans;
+    }
     const std::vector<float> mono = granite_mono_samples(input.samples, input.channels);
-    auto decoded = execute_granite_speech_request(runtime, mono, input.phrase_bias);
+    auto decoded = execute_granite_speech_request(runtime, mono, input.phrase_bias, planned);
     if (!decoded) return std::unexpected(CtcJobError{std::move(decoded.error())});
     CtcJobOutput output{std::move(decoded->text), {}, std::nullopt};
     output.stop = registry::decode_stop_for_reason(decoded->stop_reason);

@@ -56,7 +56,11 @@ std::expected<GraniteSpeechPreparedRuntime, std::string> build_granite_speech_ru
     if (!embedding) return std::unexpected(granite_stage_failure("decode", embedding.error().to_string()));
     auto audio = build_granite_speech_audio_encoder(source, records->encoder, records->projector, placement);
     if (!audio) return std::unexpected(granite_audio_failure(audio.error()));
-    auto session = init_granite_session_runner(granite_decoder_config(records->decoder), source, std::nullopt, placement, false, false);
+    // On a device the decoder keeps its cache resident and looks its tokens up there; the logits still
+    // come back to the greedy driver.
+    std::optional<GraniteEmbeddingDescriptor> device_embedding;
+    if (accelerated) device_embedding = GraniteEmbeddingDescriptor{std::string(kGraniteEmbeddingName), records->decoder.hidden_size, records->decoder.vocab_size};
+    auto session = init_granite_session_runner(granite_decoder_config(records->decoder), source, device_embedding, placement, false, accelerated);
     if (!session) return std::unexpected(granite_stage_failure("decode", session.error().to_string()));
     return GraniteSpeechPreparedRuntime{records->decoder, std::move(*tokenizer), std::move(*embedding), std::move(*audio), std::move(*session)};
 }

@@ -54,7 +54,8 @@ std::vector<float> granite_mono_samples(std::span<const float> interleaved, std:
 
 std::expected<GraniteDecodedText, std::string> execute_granite_speech_request(GraniteSpeechPreparedRuntime& rt,
                                                                                         std::span<const float> samples,
-                                                                                        const std::optional<std::vector<std::string>>& phrases) {
+                                                                                        const std::optional<std::vector<std::string>>& phrases,
+                                                                                        const std::optional<GranitePlannedSpans>& planned) {
     if (auto ok = check_granite_audio_length(samples.size()); !ok) return std::unexpected(std::move(ok.error()));
     auto audio = encode_granite_speech_pcm(rt.audio, samples);
     auto encoder_released = ggml_runtime::release_runner_scheduler(*rt.audio.encoder->runner);
@@ -71,12 +72,15 @@ std::expected<GraniteDecodedText, std::string> execute_granite_speech_request(Gr
     if (!prompt) return std::unexpected(granite_stage_failure("prompt assembly", prompt.error().to_string()));
     const std::uint64_t p = prompt->size();
     if (p > kGranitePositionCap - kGraniteGeneratedTokens) {
-        return std::unexpected("granite-speech decoder-state capacity contract failed: granite-speech prompt-plus-generation position arithmetic overflowed");
+        return std::unexpected(granite_capacity_failure("granite-speech prompt-plus-generation position arithmetic overflowed"));
     }
     const std::uint64_t span = p + kGraniteGeneratedTokens - 1;
+    if (planned && planned->logical != span) {
+        return std::unexpected(granite_capacity_failure(fmt::format("granite-speech runtime measured {} KV positions, but the planner proved {}", span, planned->logical)));
+    }
     std::vector<std::int32_t> ids(prompt->begin(), prompt->end());
     SessionReset reset{*rt.session};
-    GraniteAudioDecoderStep step(*rt.session, rt.embedding, std::move(ids), std::move(audio->values), span, span);
+    GraniteAudioDecoderStep step(*rt.session, rt.embedding, std::move(ids), std::move(audio->values), span, planned ? planned->resident : span);
     const decoding::Seq2SeqDecodeOptions options{*prompt, rt.decoder_metadata.vocab_size, kGraniteGeneratedTokens, static_cast<std::uint32_t>(kGraniteStopTokenId)};
     const decoding::Seq2SeqTextDecoder decode_text = [&rt](std::span<const std::uint32_t> generated) -> std::expected<std::string, Seq2SeqGreedyDecodeError> {
         auto decoded = decode_granite_tokens(rt.tokenizer, generated);

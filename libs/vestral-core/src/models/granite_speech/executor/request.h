@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "decoding/seq2seq_greedy.h"
+#include "models/granite_speech/executor/decoder_state_plan.h"
 #include "models/granite_speech/projector/audio_embeddings.h"
 
 namespace vestral::models::granite_speech {
@@ -35,9 +36,11 @@ struct GraniteDecodedText {
     std::uint8_t stop_reason = 0;  // 0 end token, 1 repetition stop, 2 token budget used up
 };
 
-// The failure is the family's request text.
+// The failure is the family's request text. A carried plan's spans must be the ones the request
+// measures; without one the cache is sized to the measure.
 std::expected<GraniteDecodedText, std::string> execute_granite_speech_request(GraniteSpeechPreparedRuntime& runtime,
                                                                                         std::span<const float> samples_16k_mono,
-                                                                                        const std::optional<std::vector<std::string>>& phrases);
+                                                                                        const std::optional<std::vector<std::string>>& phrases,
+                                                                                        const std::optional<GranitePlannedSpans>& planned = std::nullopt);
 
 }  // namespace vestral::models::granite_speech
