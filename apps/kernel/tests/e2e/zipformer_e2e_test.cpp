@@ -1,11 +1,10 @@
 // From a seeded Zipformer transducer checkpoint folder to a transcript over HTTP, with the real
 // kernel executable and curl: import, make default, restart on the default's pack, transcribe, in
 // requests and in a live session.
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "live_events.h"
 #include "scripted_checkpoint.h"
@@ -55,13 +54,7 @@ TEST_F(ZipformerEndToEnd, ALiveSessionOfTheClipEndsInTheReferenceText) {
     RawWebSocket ws(port());
     ASSERT_EQ(ws.status(), 101u) << ws.head();
     ASSERT_TRUE(ws.send_text(kLiveConfigure) && ws.send_text(live_session_start(model(), "zipformer-live")));
-    auto next = std::chrono::steady_clock::now();
-    for (std::size_t at = 0; at + 640 <= pcm.size(); at += 640) {
-        next += std::chrono::milliseconds(20);
-        std::this_thread::sleep_until(next);
-        ASSERT_TRUE(ws.send_binary(std::string_view(pcm).substr(at, 640)));
-    }
-    ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
+    ASSERT_TRUE(send_paced_and_close(ws, pcm));
     const LiveEvents events = read_live_events(ws);
     const std::vector<std::string> types = events.types();
     ASSERT_FALSE(types.empty());

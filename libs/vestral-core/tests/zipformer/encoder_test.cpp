@@ -6,6 +6,7 @@
 
 #include "checkpoint_fixture.h"
 #include "simulated_gpu.h"
+#include "ggml_runtime/runner_options.h"
 #include "models/xasr_zipformer/encoder/encoder_runtime.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -130,6 +131,20 @@ TEST_F(ResidentEncoder, AStaleHopLosesTheStreamAndANewStreamStartsAfresh) {
     auto other = run_xasr_encoder_chunk(**device, first, rows, nullptr);
     ASSERT_TRUE(other) << other.error();
     EXPECT_EQ(run_xasr_encoder_chunk(**device, first, rows, &fresh->state).error(), error + "generations cannot interleave on one actor");
+}
+
+// The CPU lane's runner takes half the usable processors (at least two) unless the count is fixed.
+TEST(XasrRuntimeGraphOptions, TheCpuLaneTakesHalfTheProcessorsUnlessTheCountIsFixed) {
+    const struct {
+        std::optional<std::string> variable;
+        std::optional<std::uint64_t> threads;
+    } cases[] = {{std::nullopt, ggml_runtime::default_cpu_threads(ggml_runtime::usable_processors(), 0, 2)}, {"3", 3}};
+    for (const auto& c : cases) {
+        const vestral::testing::ScopedEnv env{"VESTRAL_GGML_CPU_THREADS", c.variable};
+        const ggml_runtime::GraphRunnerOptions options = xasr_runtime_graph_options(ggml_runtime::GraphBackendKind::Cpu);
+        EXPECT_EQ(options.cpu_threads, c.threads) << c.variable.value_or("unset");
+        EXPECT_GE(options.node_capacity, 16384u);
+    }
 }
 
 }  // namespace

@@ -176,6 +176,14 @@ std::expected<void, LabelledGraphError> write_bank_caches(RunnerGraph& g, const 
 
 }  // namespace
 
+GraphRunnerOptions xasr_runtime_graph_options(GraphBackendKind lane) {
+    GraphRunnerOptions options = resolved_runner_options(lane, {});
+    options.node_capacity = std::max(options.node_capacity, kMinNodes);
+    graph_context_bytes_stored(options, options.node_capacity);
+    if (options.backend_kind == GraphBackendKind::Cpu) redefault_cpu_threads(options, 2);
+    return options;
+}
+
 std::expected<std::unique_ptr<XasrEncoderRuntime>, std::string> build_xasr_encoder_runtime(const RuntimeSource& source, const GgufTensorReader& reader,
                                                                                         const XasrZipformerMetadata& metadata, GraphBackendKind placement) {
     auto rt = std::make_unique<XasrEncoderRuntime>();
@@ -183,9 +191,7 @@ std::expected<std::unique_ptr<XasrEncoderRuntime>, std::string> build_xasr_encod
     auto weights = load_xasr_encoder_weights(reader, metadata);
     if (!weights) return std::unexpected(fmt_xasr_weight_error(weights.error()));
     rt->weights = std::move(*weights);
-    GraphRunnerOptions options = resolved_runner_options(placement, {});
-    options.node_capacity = std::max(options.node_capacity, kMinNodes);
-    graph_context_bytes_stored(options, options.node_capacity);
+    const GraphRunnerOptions options = xasr_runtime_graph_options(placement);
     auto runner = init_graph_runner_backend(options);
     if (!runner) return std::unexpected(fmt::format("xasr encoder GGML backend failed at encoder_runner_init: {}", runner.error().to_string()));
     rt->runner.emplace(std::move(*runner));

@@ -76,6 +76,11 @@ struct XasrEncoderChunk {
     std::vector<std::vector<float>> taps;
 };
 
+// The options of the runtime's graph runner on `lane`: room for 16384 nodes and, on the CPU lane
+// unless the count is fixed, half the logical processors: a chunk graph is a thousand small nodes,
+// whose per-node hand-offs cost more than further threads win.
+ggml_runtime::GraphRunnerOptions xasr_runtime_graph_options(ggml_runtime::GraphBackendKind lane);
+
 std::expected<std::unique_ptr<XasrEncoderRuntime>, std::string> build_xasr_encoder_runtime(const ggml_runtime::RuntimeSource& source,
                                                                                         const ggml_runtime::GgufTensorReader& reader,
                                                                                         const XasrZipformerMetadata& metadata,
