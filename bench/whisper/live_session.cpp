@@ -58,7 +58,7 @@ void live_session(benchmark::State& state) {
         const auto begin = std::chrono::steady_clock::now();
         auto opened = engine->start({.session_id = "bench", .model = model, .limits = {16000, 1, 64, 256}});
         if (!opened) return state.SkipWithError(opened.error().c_str());
-        realtime::SnapshotStreamingSession& session = *opened->session;
+        realtime::LiveSessionEvents& session = *opened->session;
         transcripts = 0;
         auto count = [&](const realtime::SessionEvents& events) {
             if (!events) return false;

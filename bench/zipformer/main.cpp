@@ -2,8 +2,14 @@
 // six-stack shape (widths 192, 256, 512, 768, 512, 256; one layer per stack; joiner 512, vocabulary
 // 500) over 30 s of audio, beside the machine's measured FMA peak.
 //   utterance/threads:N   the whole road (log-mel rows, every chunk through the streaming encoder,
-//                         greedy search): real-time factor, and the 8/1 speed-up beside the
-//                         machine's 8/1 peak ratio
+//                         greedy search): real-time factor, the encoder's share of it, the
+//                         emissions per encoder frame, the graph builds (one window shape: one),
+//                         and the 8/1 speed-up beside the machine's 8/1 peak ratio
+//   symbol                the host decoder and joiner of one emitted symbol: the decoder vector,
+//                         its projection and the joiner's logits
+// The joiner's blank bias is raised so that every frame ends in a blank, the search's least work:
+// the random weights would otherwise emit the eight-symbol cap at every frame, and the one-thread
+// host search would hide the encoder's scaling. `symbol` prices what each emission adds.
 // Full run: vestral-bench-zipformer; --smoke runs the tiny two-stack shape over 1 s.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -78,6 +84,7 @@ std::vector<std::uint64_t> dims_of(const XasrTensorRequirement& r, const Shape& 
 }
 
 std::optional<std::filesystem::path> g_pack;
+constexpr float kBlankBias = 1.0f;
 
 std::filesystem::path write_pack() {
     const Shape s = shape();
@@ -107,6 +114,7 @@ std::filesystem::path write_pack() {
         for (std::uint64_t x : dims) n *= x;
         const bool matrix = dims.size() == 2 && r.name.ends_with(".weight") && r.name != "decoder.embedding.weight";
         std::vector<float> values = random(n, matrix ? 1.0f / std::sqrt(float(dims[0])) : 0.1f, r.name.find("scale") != std::string::npos ? 0.5f : 0.0f);
+        if (r.name == "joiner.output_linear.bias") values[s.config.blank_id] += kBlankBias;
         std::vector<unsigned char> bytes;
         if (matrix) {
             bytes.resize(values.size() * sizeof(ggml_fp16_t));
@@ -143,19 +151,62 @@ void utterance(benchmark::State& state) {
     bench::RandomValues random(7);
     const std::vector<float> audio = random(static_cast<std::uint64_t>(seconds * 16000), 0.1f);
     const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
-    double best = 1e30;
+    double best = 1e30, encoder_share = 0, per_frame = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        auto transcript = transcribe_xasr_utterance(runtime, audio, false);
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-        if (!transcript) bench::fail(transcript.error());
-        benchmark::DoNotOptimize(transcript->text.data());
+        auto decoded = decode_xasr_utterance(runtime, audio);
+        const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!decoded) bench::fail(decoded.error());
+        if (took < best) {
+            best = took;
+            per_frame = double(decoded->emissions.tokens.size()) / double(decoded->encoder_frames);
+        }
+        benchmark::DoNotOptimize(decoded->emissions.tokens.data());
+    }
+    // The encoder alone over the same number of windows, continuing one stream.
+    {
+        const std::uint64_t rows = runtime.metadata.decode_chunk_len + kXasrChunkLookahead;
+        const std::vector<float> window = random(rows * 80, 1.0f);
+        const std::uint64_t chunks = (static_cast<std::uint64_t>(seconds * 16000) + kXasrTailSilenceSamples) / 160 / runtime.metadata.decode_chunk_len;
+        std::optional<XasrEncoderStreamState> stream;
+        const auto t0 = Clock::now();
+        for (std::uint64_t c = 0; c < chunks; ++c) {
+            auto chunk = run_xasr_encoder_chunk(*runtime.encoder, window, rows, stream ? &*stream : nullptr);
+            if (!chunk) bench::fail(chunk.error());
+            stream = std::move(chunk->state);
+        }
+        encoder_share = std::chrono::duration<double>(Clock::now() - t0).count() / best;
     }
     if (threads == 1) g_seconds_1 = best;
     state.counters["real_time_factor"] = best / seconds;
+    state.counters["encoder_share"] = encoder_share;
+    state.counters["emissions_per_frame"] = per_frame;
+    state.counters["graph_builds"] = static_cast<double>(runtime.encoder->graph_builds);
     if (threads == 8 && g_seconds_1 > 0) {
         state.counters["speedup_8_over_1"] = g_seconds_1 / best;
         state.counters["peak_ratio_8_over_1"] = g_fma_gflops_8 / g_machine.fma_gflops_1;
+    }
+}
+
+void symbol(benchmark::State& state) {
+    XasrZipformerPreparedRuntime runtime = load(1);
+    const ggml_runtime::JobCpuThreadsGuard guard(1);
+    const XasrHostDecoding& decoding = *runtime.decoding;
+    XasrJoinerScratch scratch = new_xasr_joiner_scratch(decoding.joiner);
+    bench::RandomValues random(11);
+    const std::vector<float> frame = random(runtime.metadata.max_encoder_dim(), 1.0f);
+    if (auto ok = xasr_linear_matvec(decoding.joiner.encoder_proj.weight, frame, decoding.joiner.encoder_proj.bias, scratch.encoder_projection); !ok) {
+        bench::fail(ok.error());
+    }
+    XasrDecoderContext context = blank_xasr_decoder_context(decoding);
+    std::uint32_t next = 1;
+    for (auto _ : state) {
+        context.push(next);  // a new symbol: the decoder runs again
+        next = next % (runtime.metadata.vocab_size - 1) + 1;
+        if (auto ok = project_xasr_decoder(decoding, scratch, context.ids); !ok) bench::fail(ok.error());
+        auto token = select_xasr_joiner_token(decoding.joiner, scratch);
+        if (!token) bench::fail(token.error());
+        benchmark::DoNotOptimize(*token);
     }
 }
 
@@ -171,6 +222,7 @@ int main(int argc, char** argv) {
     std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads)\n", g_machine.fma_gflops_1, g_fma_gflops_8);
     benchmark::RegisterBenchmark("utterance", utterance)
         ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
+    benchmark::RegisterBenchmark("symbol", symbol)->Unit(benchmark::kMicrosecond)->Iterations(g_smoke ? 10 : 2000);
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();

@@ -53,9 +53,18 @@ public:
         settings.limits = request.limits;
         settings.vad.stream_vad = true;
         settings.vad_placement = live_vad_placement(state_, request.execution_target);
-        auto session = realtime::open_native_streaming_session(started->executor_id, opened, std::move(settings), std::move(started->worker));
-        if (!session) return std::unexpected(session.error().to_string());
-        return OpenedLiveSession{std::make_shared<BoundModel::Use>(std::move(*use)), std::move(*session),
+        std::unique_ptr<realtime::LiveSessionEvents> session;
+        if (started->transducer) {
+            auto opened_session =
+                realtime::open_transducer_streaming_session(started->executor_id, opened, std::move(settings), std::move(started->transducer));
+            if (!opened_session) return std::unexpected(opened_session.error().to_string());
+            session = std::move(*opened_session);
+        } else {
+            auto opened_session = realtime::open_native_streaming_session(started->executor_id, opened, std::move(settings), std::move(started->worker));
+            if (!opened_session) return std::unexpected(opened_session.error().to_string());
+            session = std::move(*opened_session);
+        }
+        return OpenedLiveSession{std::make_shared<BoundModel::Use>(std::move(*use)), std::move(session),
                                  request.inference_threads ? request.inference_threads : preferred_inference_threads(state_.home)};
     }
 

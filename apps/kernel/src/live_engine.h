@@ -39,7 +39,7 @@ struct LiveStartRequest {
 
 struct OpenedLiveSession {
     std::shared_ptr<void> hold;  // what the session needs kept (the model's use); outlives it
-    std::unique_ptr<realtime::SnapshotStreamingSession> session;
+    std::unique_ptr<realtime::LiveSessionEvents> session;
     std::optional<std::uint16_t> inference_threads;  // for its operations; none: the engine's own count
 };
 

@@ -1,5 +1,8 @@
 #include "live_events.h"
 
+#include <chrono>
+#include <thread>
+
 #include "json/reader.h"
 #include "curl_exchange.h"
 
@@ -35,6 +38,16 @@ LiveEvents read_live_events(RawWebSocket& ws) {
 std::string live_session_start(const std::string& model, const std::string& session_id) {
     return R"({"type":"session.start","session":{"model":")" + model + R"(","session_id":")" + session_id +
            R"(","partial_results":true,"word_timestamps":false,"diarize":false}})";
+}
+
+bool send_paced_and_close(RawWebSocket& ws, std::string_view pcm) {
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at + 640 <= pcm.size(); at += 640) {
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+        if (!ws.send_binary(pcm.substr(at, 640))) return false;
+    }
+    return ws.send_text(R"({"type":"session.close"})");
 }
 
 }  // namespace vestral::kernel::testing

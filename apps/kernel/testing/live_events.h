@@ -27,4 +27,8 @@ inline constexpr std::string_view kLiveConfigure =
 
 std::string live_session_start(const std::string& model, const std::string& session_id);
 
+// `pcm` (16 kHz mono PCM16) sent in 20 ms frames at the pace of speech, then the session closed;
+// false when a send failed.
+bool send_paced_and_close(RawWebSocket& ws, std::string_view pcm);
+
 }  // namespace vestral::kernel::testing

@@ -3,9 +3,7 @@
 // folder carries the transcript its reference decoder gives for its clip.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,13 +105,7 @@ TEST_F(ParakeetEndToEnd, ALiveSessionOfTheOverfitCtcModelEndsInItsText) {
     RawWebSocket ws(kernel.port);
     ASSERT_EQ(ws.status(), 101u) << ws.head();
     ASSERT_TRUE(ws.send_text(kLiveConfigure) && ws.send_text(live_session_start(model, "parakeet-live")));
-    auto next = std::chrono::steady_clock::now();
-    for (std::size_t at = 0; at + 640 <= pcm.size(); at += 640) {
-        next += std::chrono::milliseconds(20);
-        std::this_thread::sleep_until(next);
-        ASSERT_TRUE(ws.send_binary(std::string_view(pcm).substr(at, 640)));
-    }
-    ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
+    ASSERT_TRUE(send_paced_and_close(ws, pcm));
     const LiveEvents events = read_live_events(ws);
     EXPECT_EQ(events.types().back(), "session.closed");
     EXPECT_EQ(events.final_text(), "hello world");

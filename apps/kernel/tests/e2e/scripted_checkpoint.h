@@ -56,6 +56,8 @@ protected:
 
     std::string expected(const std::string& file) const { return text_at(transcripts_, file); }
     const json::Value& transcripts() const { return transcripts_; }
+    std::uint16_t port() const { return kernel_.port; }
+    const std::string& model() const { return model_; }
     const std::filesystem::path& folder() const { return folder_; }
     const std::filesystem::path& scratch() const { return scratch_.path(); }
     Http transcribe(const std::string& file, const std::string& format, std::vector<std::string> extra = {}) {

@@ -2,17 +2,16 @@
 // the folders make_checkpoint.py writes are imported, made the default and sent their clips.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "curl_exchange.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "kernel_process.h"
+#include "live_events.h"
 #include "test_support.h"
 #include "tiny_whisper.h"
 #include "websocket_client.h"
@@ -109,13 +108,7 @@ TEST_F(SenseVoiceEndToEnd, ALiveSessionEndsWithTheBatchText) {
     ASSERT_TRUE(ws.send_text(R"({"type":"session.start","session":{"model":")" + imported.model +
                              R"(","session_id":"sensevoice-live","partial_results":true,"word_timestamps":false,"diarize":false,)"
                              R"("language":"auto"}})"));
-    auto next = std::chrono::steady_clock::now();
-    for (std::size_t at = 0; at + 640 <= pcm.size(); at += 640) {
-        next += std::chrono::milliseconds(20);
-        std::this_thread::sleep_until(next);
-        ASSERT_TRUE(ws.send_binary(std::string_view(pcm).substr(at, 640)));
-    }
-    ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
+    ASSERT_TRUE(send_paced_and_close(ws, pcm));
     std::string finals, events;
     for (;;) {
         RawWebSocket::Frame frame = ws.read_frame();

@@ -411,13 +411,7 @@ TEST_F(WhisperEndToEnd, ALiveSessionTranscribesStreamedAudioAndAReconnectionCont
         RawWebSocket ws(kernel.port);
         ASSERT_EQ(ws.status(), 101u) << ws.head();
         ASSERT_TRUE(ws.send_text(kLiveConfigure) && ws.send_text(session));
-        auto next = std::chrono::steady_clock::now();
-        for (std::size_t at = 0; at + 640 <= pcm.size(); at += 640) {
-            next += std::chrono::milliseconds(20);
-            std::this_thread::sleep_until(next);
-            ASSERT_TRUE(ws.send_binary(std::string_view(pcm).substr(at, 640)));
-        }
-        ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
+        ASSERT_TRUE(send_paced_and_close(ws, pcm));
         first = read_live_events(ws);
     }
     const std::vector<std::string> types = first.types();

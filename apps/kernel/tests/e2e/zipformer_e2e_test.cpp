@@ -1,8 +1,14 @@
 // From a seeded Zipformer transducer checkpoint folder to a transcript over HTTP, with the real
-// kernel executable and curl: import, make default, restart on the default's pack, transcribe.
+// kernel executable and curl: import, make default, restart on the default's pack, transcribe, in
+// requests and in a live session.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <string>
 
+#include "live_events.h"
 #include "scripted_checkpoint.h"
+#include "websocket_client.h"
 
 namespace vestral::kernel {
 namespace {
@@ -24,6 +30,37 @@ TEST_F(ZipformerEndToEnd, TheClipTranscribesToTheReferenceText) {
     Http verbose = transcribe("clip.wav", "verbose_json", {"-F", "timestamp_granularities[]=word"});
     ASSERT_EQ(verbose.status, 200u) << verbose.body;
     EXPECT_EQ(text_at(verbose.json(), "text"), expected("clip.wav"));
+}
+
+// The clip's f32 samples lie on the PCM16 grid, so the live session hears exactly what the request did.
+std::string pcm16_of_float_wav(const std::filesystem::path& path) {
+    const std::string data = wav_pcm16(path);
+    std::string pcm;
+    for (std::size_t at = 0; at + 4 <= data.size(); at += 4) {
+        float v = 0;
+        std::memcpy(&v, data.data() + at, 4);
+        const auto s = static_cast<std::int16_t>(std::lround(v * 32768.0f));
+        pcm += static_cast<char>(s & 0xff);
+        pcm += static_cast<char>((s >> 8) & 0xff);
+    }
+    return pcm;
+}
+
+// Streamed over the realtime WebSocket at the pace of speech, the clip gives partials on the way
+// and ends in the request's text.
+TEST_F(ZipformerEndToEnd, ALiveSessionOfTheClipEndsInTheReferenceText) {
+    const std::string pcm = pcm16_of_float_wav(folder() / "clip.wav");
+    ASSERT_FALSE(pcm.empty());
+    RawWebSocket ws(port());
+    ASSERT_EQ(ws.status(), 101u) << ws.head();
+    ASSERT_TRUE(ws.send_text(kLiveConfigure) && ws.send_text(live_session_start(model(), "zipformer-live")));
+    ASSERT_TRUE(send_paced_and_close(ws, pcm));
+    const LiveEvents events = read_live_events(ws);
+    const std::vector<std::string> types = events.types();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), "session.closed");
+    EXPECT_NE(std::ranges::find(types, "transcript.partial"), types.end());
+    EXPECT_EQ(events.final_text(), expected("clip.wav"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "realtime/session_core.h"
+#include "registry/audio_frame.h"
 #include "registry/transcript_update.h"
 #include "streaming/final_text_processor.h"
 
@@ -21,10 +22,22 @@ using SessionEvents = std::expected<std::vector<RealtimeEvent>, execution::Nativ
 // The current UTC time as RFC 3339 text with milliseconds.
 using SessionClock = std::function<std::string()>;
 
+// Every live session, whichever way it recognises: what a connection drives.
 class LiveSessionEvents {
 public:
+    virtual ~LiveSessionEvents() = default;
     const std::string& id() const { return core_.config.session_id; }
     RealtimeSessionState state() const { return core_.state; }
+
+    virtual SessionEvents push_audio(const RealtimeAudioFrame& frame) = 0;
+    virtual SessionEvents poll_events() = 0;
+    virtual SessionEvents flush_events() = 0;
+    virtual std::expected<void, execution::NativeAsrError> warm_up() = 0;
+    virtual SessionEvents commit() = 0;
+    virtual SessionEvents reset() = 0;
+    virtual SessionEvents finish_input() = 0;
+    virtual SessionEvents close() = 0;
+    virtual SessionEvents cancel() = 0;
 
 protected:
     using Status = std::expected<void, execution::NativeAsrError>;
@@ -32,6 +45,7 @@ protected:
 
     LiveSessionEvents(SessionCore core, std::string_view driver_id, std::string adapter_id, SessionClock clock,
                       std::shared_ptr<streaming::FinalTextProcessorSlot> final_text_processor);
+    LiveSessionEvents(LiveSessionEvents&&) = default;
 
     // A frame is taken only by an open, running session whose queues have room.
     Status check_push() const;

@@ -24,15 +24,15 @@ class SnapshotStreamingSession : public LiveSessionEvents {
 public:
     SnapshotStreamingSession(SessionCore core, SnapshotSessionParts parts);
 
-    SessionEvents push_audio(const RealtimeAudioFrame& frame);
-    SessionEvents poll_events();
-    SessionEvents flush_events();
-    std::expected<void, execution::NativeAsrError> warm_up();
-    SessionEvents commit() { return commit_with(true); }
-    SessionEvents reset();
-    SessionEvents finish_input();
-    SessionEvents close();
-    SessionEvents cancel();
+    SessionEvents push_audio(const RealtimeAudioFrame& frame) override;
+    SessionEvents poll_events() override;
+    SessionEvents flush_events() override;
+    std::expected<void, execution::NativeAsrError> warm_up() override;
+    SessionEvents commit() override { return commit_with(true); }
+    SessionEvents reset() override;
+    SessionEvents finish_input() override;
+    SessionEvents close() override;
+    SessionEvents cancel() override;
 
 private:
     SessionEvents commit_with(bool final_processing);

@@ -4,9 +4,12 @@
 
 namespace vestral::realtime {
 
-StartedSession open_native_streaming_session(std::string_view executor_id, const streaming::StreamingStartRequest& request,
-                                             StreamingSessionSettings settings,
-                                             std::unique_ptr<streaming::StreamingDecodeWorker> worker) {
+namespace {
+
+// The session core both kinds of session run on, the settings' clock filled in.
+std::expected<SessionCore, registry::ExecutorBindingError> open_session_core(std::string_view executor_id,
+                                                                            const streaming::StreamingStartRequest& request,
+                                                                            StreamingSessionSettings& settings) {
     if (!settings.clock) settings.clock = [] { return format_utc_timestamp_ms(); };
     RealtimeSessionConfig config;
     config.session_id = request.session_id;
@@ -24,9 +27,29 @@ StartedSession open_native_streaming_session(std::string_view executor_id, const
     if (!core)
         return std::unexpected(registry::ExecutorBindingError{
             registry::ExecutorBindingError::ExecutorFailed{executor_id, request.adapter, core.error().to_string()}});
+    return std::move(*core);
+}
+
+}  // namespace
+
+StartedSession open_native_streaming_session(std::string_view executor_id, const streaming::StreamingStartRequest& request,
+                                             StreamingSessionSettings settings,
+                                             std::unique_ptr<streaming::StreamingDecodeWorker> worker) {
+    auto core = open_session_core(executor_id, request, settings);
+    if (!core) return std::unexpected(std::move(core.error()));
     return std::make_unique<SnapshotStreamingSession>(
         std::move(*core), SnapshotSessionParts{executor_id, request.adapter, std::move(worker), std::move(settings.clock),
                                                std::move(settings.final_text_processor)});
+}
+
+StartedTransducerSession open_transducer_streaming_session(std::string_view executor_id, const streaming::StreamingStartRequest& request,
+                                                           StreamingSessionSettings settings,
+                                                           std::unique_ptr<streaming::TransducerStream> stream) {
+    auto core = open_session_core(executor_id, request, settings);
+    if (!core) return std::unexpected(std::move(core.error()));
+    return std::make_unique<TransducerStreamingSession>(
+        std::move(*core), TransducerSessionParts{executor_id, request.adapter, std::move(stream), request.session_id, std::move(settings.clock),
+                                                 std::move(settings.final_text_processor)});
 }
 
 StartedSession start_snapshot_streaming_session(const streaming::StreamingFamily& family,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "realtime/snapshot_session.h"
+#include "realtime/transducer_session.h"
 #include "streaming/session_start.h"
 
 namespace vestral::realtime {
@@ -31,6 +32,13 @@ using StartedSession = std::expected<std::unique_ptr<SnapshotStreamingSession>, 
 StartedSession open_native_streaming_session(std::string_view executor_id, const streaming::StreamingStartRequest& request,
                                              StreamingSessionSettings settings,
                                              std::unique_ptr<streaming::StreamingDecodeWorker> worker);
+
+using StartedTransducerSession = std::expected<std::unique_ptr<TransducerStreamingSession>, registry::ExecutorBindingError>;
+
+// The same around a transducer's stream, which the session drives itself; ids carry the session's id.
+StartedTransducerSession open_transducer_streaming_session(std::string_view executor_id, const streaming::StreamingStartRequest& request,
+                                                           StreamingSessionSettings settings,
+                                                           std::unique_ptr<streaming::TransducerStream> stream);
 
 StartedSession start_snapshot_streaming_session(const streaming::StreamingFamily& family,
                                                 const streaming::SnapshotStreamingOptions& options,

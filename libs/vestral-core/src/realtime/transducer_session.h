@@ -11,24 +11,13 @@
 #include <vector>
 
 #include "registry/audio_frame.h"
+#include "registry/transducer_stream.h"
 #include "realtime/session_events.h"
 #include "streaming/stream_update.h"
 
 namespace vestral::realtime {
 
-// A transducer's stream as the session drives it; failures are texts.
-class TransducerStream {
-public:
-    virtual ~TransducerStream() = default;
-    // The text the samples added.
-    virtual std::expected<std::string, std::string> push(std::span<const float> samples) = 0;
-    // Decodes what remains; the text that added.
-    virtual std::expected<std::string, std::string> finish() = 0;
-    virtual std::expected<void, std::string> query_decoder_state() = 0;
-    virtual std::expected<void, std::string> return_to_start() = 0;
-    // Runs zero samples through the stream and returns it to its start.
-    virtual std::expected<void, std::string> warm_up() = 0;
-};
+using streaming::TransducerStream;
 
 struct TransducerSessionParts {
     std::string_view driver_id;
@@ -43,15 +32,15 @@ class TransducerStreamingSession : public LiveSessionEvents {
 public:
     TransducerStreamingSession(SessionCore core, TransducerSessionParts parts);
 
-    SessionEvents push_audio(const RealtimeAudioFrame& frame);
-    SessionEvents poll_events();
-    SessionEvents flush_events();
-    std::expected<void, execution::NativeAsrError> warm_up();
-    SessionEvents commit();
-    SessionEvents reset();
-    SessionEvents finish_input();
-    SessionEvents close();
-    SessionEvents cancel();
+    SessionEvents push_audio(const RealtimeAudioFrame& frame) override;
+    SessionEvents poll_events() override;
+    SessionEvents flush_events() override;
+    std::expected<void, execution::NativeAsrError> warm_up() override;
+    SessionEvents commit() override;
+    SessionEvents reset() override;
+    SessionEvents finish_input() override;
+    SessionEvents close() override;
+    SessionEvents cancel() override;
 
 private:
     // The stream's last step and the final of the whole text; nothing once the input finished.

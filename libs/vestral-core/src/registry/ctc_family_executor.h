@@ -71,6 +71,7 @@ inline constexpr CtcFamilyTraits kParakeetTdtTraits{.executor_id = "parakeet-tdt
                                                     .job_handle = true};
 inline constexpr CtcFamilyTraits kZipformerTraits{.executor_id = "xasr-zipformer.ggml-executor.v0",
                                                   .streaming_executor_id = "xasr-zipformer.ggml-streaming-executor.v0",
+                                                  .streaming_family = "xasr-zipformer",
                                                   .word_timings = true,
                                                   .batch_release_clears = false,
                                                   .job_handle = true,
@@ -151,6 +152,10 @@ struct CtcFamilyJobs {
     std::function<std::expected<std::unique_ptr<StreamingSession>, ExecutorBindingError>(
         std::shared_ptr<const CtcFamilyExecutor<Key, Runtime>>, const StreamingSessionRequest&)>
         start_session;
+    // Starts the stream of a transducer family's live session instead; none: sessions are workers.
+    std::function<std::expected<std::unique_ptr<streaming::TransducerStream>, ExecutorBindingError>(
+        std::shared_ptr<const CtcFamilyExecutor<Key, Runtime>>, const StreamingSessionRequest&)>
+        start_transducer_stream;
 };
 
 // Non-template pieces shared by every instance.
@@ -219,8 +224,37 @@ public:
         return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{
             traits_.streaming_executor_id, request.adapter_route.adapter_id, "streaming sessions are not available in this build"}});
     }
+    std::expected<std::unique_ptr<streaming::TransducerStream>, ExecutorBindingError> start_transducer_stream(
+        const StreamingSessionRequest& request) const override {
+        if (jobs_.start_transducer_stream) return jobs_.start_transducer_stream(this->shared_from_this(), request);
+        return nullptr;
+    }
     const CtcFamilyTraits& traits() const { return traits_; }
     void streaming_release_all() override { pools::clear_exclusive_owner_pool(pool_.pool); }
+
+    using Checkout = pools::ExclusiveOwnerCheckout<Key, Owner>;
+    // An owner for the request's key, idle or newly built, held until the checkout ends; a
+    // failure is the named executor's.
+    std::expected<Checkout, ExecutorBindingError> checkout_owner(const RequestExecutionPlan& request, std::string_view executor_id) const {
+        std::optional<execution::ExecutionLaneKey> lane;
+        if (request.session_context) lane = request.session_context->execution_lane;
+        Key key = jobs_.owner_key(request, lane);
+        auto quote_step = [&]() -> std::expected<CtcRuntimeQuote, std::string> {
+            auto quoted = jobs_.quote(key, request);
+            if (!quoted) return std::unexpected(std::move(quoted.error()));
+            return CtcRuntimeQuote{quoted->retained_bytes, clone_pack_handle(request.pack), request.placement, std::move(quoted->opened)};
+        };
+        auto build = [build = jobs_.build, key](CtcRuntimeQuote quote) {
+            return build(key, std::move(quote.pack), quote.placement, std::move(quote.opened));
+        };
+        auto wrap = [](execution::PinnedRuntimeActorError error) { return error.to_string(); };
+        auto checkout = pools::checkout_pinned_actor(pool_, key, std::nullopt, quote_step, std::move(build), wrap);  // the quote reads `key`
+        if (!checkout) {
+            return std::unexpected(
+                ExecutorBindingError{ExecutorBindingError::ExecutorFailed{executor_id, request.adapter_route.adapter_id, std::move(checkout.error())}});
+        }
+        return std::move(*checkout);
+    }
 
     const PoolHandle& pool() const { return pool_; }
 
@@ -267,20 +301,8 @@ private:
     std::expected<Output, ExecutorBindingError> run_on_owner(
         const RequestExecutionPlan& request, PendingJobInput pending,
         const std::function<std::expected<Output, CtcJobError>(Runtime&, CtcJobInput)>& job) const {
-        std::optional<execution::ExecutionLaneKey> lane;
-        if (request.session_context) lane = request.session_context->execution_lane;
-        Key key = jobs_.owner_key(request, lane);
-        auto quote_step = [&]() -> std::expected<CtcRuntimeQuote, std::string> {
-            auto quoted = jobs_.quote(key, request);
-            if (!quoted) return std::unexpected(std::move(quoted.error()));
-            return CtcRuntimeQuote{quoted->retained_bytes, clone_pack_handle(request.pack), request.placement, std::move(quoted->opened)};
-        };
-        auto build = [build = jobs_.build, key](CtcRuntimeQuote quote) {
-            return build(key, std::move(quote.pack), quote.placement, std::move(quote.opened));
-        };
-        auto wrap = [](execution::PinnedRuntimeActorError error) { return error.to_string(); };
-        auto checkout = pools::checkout_pinned_actor(pool_, key, std::nullopt, quote_step, std::move(build), wrap);  // the quote reads `key`
-        if (!checkout) return std::unexpected(failed(request, std::move(checkout.error())));
+        auto checkout = checkout_owner(request, traits_.executor_id);
+        if (!checkout) return std::unexpected(std::move(checkout.error()));
         CtcJobInput input = std::move(pending.input);
         input.samples.assign(pending.window.begin(), pending.window.end());
         auto result = actors::call_pinned_actor(checkout->owner(), [&job, input = std::move(input)](Runtime& runtime) mutable {

@@ -21,6 +21,7 @@
 #include "registry/decoder_state.h"
 #include "registry/executor_binding_error.h"
 #include "registry/pack_handle.h"
+#include "registry/transducer_stream.h"
 
 namespace vestral::execution {
 class NativeExecutionServices;
@@ -200,6 +201,12 @@ public:
     virtual AdapterBindingStrategy adapter_binding_strategy() const = 0;  // the batch slot's answer
     virtual std::expected<std::unique_ptr<StreamingSession>, ExecutorBindingError> start_session(
         const StreamingSessionRequest& request) const = 0;
+    // The stream of a transducer family's live session, which the session drives itself; none: the
+    // family's sessions are workers, started by start_session.
+    virtual std::expected<std::unique_ptr<streaming::TransducerStream>, ExecutorBindingError> start_transducer_stream(
+        const StreamingSessionRequest&) const {
+        return nullptr;
+    }
     // Differs from the batch release for the families whose batch release keeps the shared pool.
     virtual void streaming_release_all() = 0;
 };

@@ -121,9 +121,12 @@ std::expected<StartedStreamingSession, ExecutorBindingError> start_verified_pack
     request.services = services;
     auto scope = execution::capture_and_enter_request_scope(*services);
     request.lane_key = session_lane();
+    auto stream = executor->start_transducer_stream(request);
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    if (*stream) return StartedStreamingSession{executor->streaming_executor_id(), nullptr, std::move(*stream)};
     auto worker = executor->start_session(request);
     if (!worker) return std::unexpected(std::move(worker.error()));
-    return StartedStreamingSession{executor->streaming_executor_id(), std::move(*worker)};
+    return StartedStreamingSession{executor->streaming_executor_id(), std::move(*worker), nullptr};
 }
 
 std::expected<void, ExecutorBindingError> prepare_verified_pack(const SharedExecutionServices& services, const VerifiedPack& pack) {

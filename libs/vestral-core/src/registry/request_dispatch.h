@@ -31,9 +31,11 @@ std::expected<TranscriptionResult, ExecutorBindingError> transcribe_verified_pac
                                                                                   ServeBatchSwitch serve_batch = {},
                                                                                   ExecutionPlacement placement = {});
 
+// One of the two: a worker, or the stream of a transducer family.
 struct StartedStreamingSession {
     std::string_view executor_id;  // the streaming executor's
     std::unique_ptr<StreamingSession> worker;
+    std::unique_ptr<streaming::TransducerStream> transducer;
 };
 
 // A live session of the pack, started by the streaming executor its route finds; the request's

@@ -21,7 +21,7 @@ constexpr SnapshotStreamingOptions kPlainOptions(uint32_t interval, uint32_t fir
 #define VESTRAL_STREAMING_FAMILY(word, executor_kind, worker, options) \
     StreamingFamily { word, word "-ggml-" executor_kind "-streaming-executor-v1", "ggml-family-" word "-runtime-v1", worker, options }
 
-constexpr std::array<StreamingFamily, 15> kFamilies = {
+constexpr std::array<StreamingFamily, 16> kFamilies = {
     VESTRAL_STREAMING_FAMILY("whisper", "snapshot", K::Snapshot, kContextOptions(250)),
     VESTRAL_STREAMING_FAMILY("cohere-transcribe", "snapshot", K::Snapshot, kContextOptions(300)),
     VESTRAL_STREAMING_FAMILY("granite-speech", "snapshot", K::Snapshot, kContextOptions(300)),
@@ -38,6 +38,7 @@ constexpr std::array<StreamingFamily, 15> kFamilies = {
     VESTRAL_STREAMING_FAMILY("sensevoice", "snapshot", K::Ctc, kPlainOptions(150, 0)),
     VESTRAL_STREAMING_FAMILY("parakeet-ctc", "snapshot", K::Ctc, kPlainOptions(150, 0)),
     VESTRAL_STREAMING_FAMILY("wav2vec2-ctc", "snapshot", K::Ctc, kPlainOptions(150, 0)),
+    StreamingFamily{"xasr-zipformer", "xasr-zipformer.ggml-streaming-executor.v0", "ggml-family-xasr-zipformer-runtime-v1", K::Transducer, {}},
 };
 
 #undef VESTRAL_STREAMING_FAMILY

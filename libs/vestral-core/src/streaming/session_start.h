@@ -14,7 +14,8 @@
 
 namespace vestral::streaming {
 
-enum class StreamingWorkerKind : uint8_t { Snapshot, Ctc };
+// Transducer: no worker, the session drives the family's stream itself.
+enum class StreamingWorkerKind : uint8_t { Snapshot, Ctc, Transducer };
 
 struct SnapshotStreamingOptions {
     bool use_context = false;

@@ -1,9 +1,12 @@
 // The streaming encoder over three chunk windows against the float64 reference of each pack:
-// the embed rows, every layer's output and its six new caches, and the encoder output.
+// the embed rows, every layer's output and its six new caches, and the encoder output; on a
+// simulated GPU the same as the host runner, with the caches through the host or kept on the
+// device, whose hops a stream must present in order.
 #include <fmt/format.h>
 
 #include "checkpoint_fixture.h"
 #include "simulated_gpu.h"
+#include "ggml_runtime/runner_options.h"
 #include "models/xasr_zipformer/encoder/encoder_runtime.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -50,10 +53,13 @@ TEST_P(StreamingEncoder, MatchesTheReferenceLayerByLayerOverThreeChunks) {
 
 INSTANTIATE_TEST_SUITE_P(Storages, StreamingEncoder, ::testing::Values("f16", "q8_0"));
 
-// The same three chunks on a simulated GPU give the host runner's output and caches.
-using DeviceEncoder = test::TorchFolder;
+// The same three chunks on a simulated GPU give the host runner's output: with a scheduler the
+// caches travel through the host, without one they stay on the device, in two banks.
+class DeviceEncoder : public test::TorchFolder, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(DeviceEncoder, EqualsTheHostRunnerOverThreeChunks) {
+TEST_P(DeviceEncoder, EqualsTheHostRunnerOverThreeChunks) {
+    const bool resident = GetParam();
+    const vestral::testing::ScopedEnv scheduler{"VESTRAL_GGML_USE_SCHEDULER", resident ? "0" : "1"};
     const auto gpu = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
     test::OpenedPack pack(test::imported_pack("f32"));
     ASSERT_TRUE(pack.reader);
@@ -61,6 +67,7 @@ TEST_F(DeviceEncoder, EqualsTheHostRunnerOverThreeChunks) {
     auto device = build_xasr_encoder_runtime(*pack.source, *pack.reader, pack.geometry, ggml_runtime::GraphBackendKind::Gpu);
     ASSERT_TRUE(host && device) << (host ? device.error() : host.error());
     ASSERT_EQ((*device)->runner->identity.stable_id, "CUDA0");
+    ASSERT_EQ((*device)->resident, resident);
     const std::vector<float>& features = test::reference()["enc.features"].values;
     const std::uint64_t chunk_rows = pack.geometry.decode_chunk_len, rows = chunk_rows + kXasrChunkLookahead;
     XasrEncoderStreamState host_state, device_state;
@@ -71,7 +78,14 @@ TEST_F(DeviceEncoder, EqualsTheHostRunnerOverThreeChunks) {
         ASSERT_TRUE(on_host && on_device) << (on_host ? on_device.error() : on_host.error());
         EXPECT_LT(test::relative_error(on_device->output, on_host->output), 1e-5) << c;
         EXPECT_LT(test::relative_error(on_device->state.embed_cache, on_host->state.embed_cache), 1e-5) << c;
-        for (std::size_t g = 0; g < on_host->state.layers.size(); ++g) {
+        if (resident) {
+            EXPECT_TRUE(on_device->state.layers.empty());
+            EXPECT_EQ(on_device->state.generation, 1u);
+            EXPECT_EQ(on_device->state.hop, c + 1);
+        } else {
+            ASSERT_EQ(on_device->state.layers.size(), on_host->state.layers.size());
+        }
+        for (std::size_t g = 0; g < on_device->state.layers.size(); ++g) {
             for (std::size_t k = 0; k < kXasrLayerCaches; ++k) {
                 EXPECT_LT(test::relative_error(on_device->state.layers[g][k], on_host->state.layers[g][k]), 1e-5) << c << " layer " << g << " cache " << k;
             }
@@ -79,7 +93,58 @@ TEST_F(DeviceEncoder, EqualsTheHostRunnerOverThreeChunks) {
         host_state = std::move(on_host->state);
         device_state = std::move(on_device->state);
     }
-    EXPECT_EQ((*device)->graph_builds, 1u);
+    EXPECT_EQ((*device)->graph_builds, resident ? 2u : 1u);  // one graph per bank
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, DeviceEncoder, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Resident" : "ThroughTheHost"; });
+
+// A stream's hops come in order: presenting a stale hop drops the device state, so the stream
+// cannot go on, while a new stream starts a new generation on zeroed caches.
+using ResidentEncoder = test::TorchFolder;
+
+TEST_F(ResidentEncoder, AStaleHopLosesTheStreamAndANewStreamStartsAfresh) {
+    const vestral::testing::ScopedEnv scheduler{"VESTRAL_GGML_USE_SCHEDULER", "0"};
+    const auto gpu = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    test::OpenedPack pack(test::imported_pack("f32"));
+    ASSERT_TRUE(pack.reader);
+    auto device = build_xasr_encoder_runtime(*pack.source, *pack.reader, pack.geometry, ggml_runtime::GraphBackendKind::Gpu);
+    ASSERT_TRUE(device) << device.error();
+    const std::vector<float>& features = test::reference()["enc.features"].values;
+    const std::uint64_t rows = pack.geometry.decode_chunk_len + kXasrChunkLookahead;
+    const std::span<const float> first = std::span(features).first(rows * 80);
+    auto one = run_xasr_encoder_chunk(**device, first, rows, nullptr);
+    ASSERT_TRUE(one) << one.error();
+    auto two = run_xasr_encoder_chunk(**device, first, rows, &one->state);
+    ASSERT_TRUE(two) << two.error();
+    const std::string error = "xasr encoder graph shape error: xasr resident encoder ";
+    EXPECT_EQ(run_xasr_encoder_chunk(**device, first, rows, &one->state).error(), error + "hop token is stale or out of order");
+    EXPECT_EQ(run_xasr_encoder_chunk(**device, first, rows, &two->state).error(), error + "generation lost its device state");
+    XasrEncoderStreamState tokenless = two->state;
+    tokenless.hop.reset();
+    EXPECT_EQ(run_xasr_encoder_chunk(**device, first, rows, &tokenless).error(), error + "state is missing its hop token");
+    auto fresh = run_xasr_encoder_chunk(**device, first, rows, nullptr);
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(fresh->state.generation, 2u);
+    EXPECT_EQ(fresh->state.hop, 1u);
+    EXPECT_EQ(fresh->output, one->output);  // zeroed caches again
+    auto other = run_xasr_encoder_chunk(**device, first, rows, nullptr);
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(run_xasr_encoder_chunk(**device, first, rows, &fresh->state).error(), error + "generations cannot interleave on one actor");
+}
+
+// The CPU lane's runner takes half the usable processors (at least two) unless the count is fixed.
+TEST(XasrRuntimeGraphOptions, TheCpuLaneTakesHalfTheProcessorsUnlessTheCountIsFixed) {
+    const struct {
+        std::optional<std::string> variable;
+        std::optional<std::uint64_t> threads;
+    } cases[] = {{std::nullopt, ggml_runtime::default_cpu_threads(ggml_runtime::usable_processors(), 0, 2)}, {"3", 3}};
+    for (const auto& c : cases) {
+        const vestral::testing::ScopedEnv env{"VESTRAL_GGML_CPU_THREADS", c.variable};
+        const ggml_runtime::GraphRunnerOptions options = xasr_runtime_graph_options(ggml_runtime::GraphBackendKind::Cpu);
+        EXPECT_EQ(options.cpu_threads, c.threads) << c.variable.value_or("unset");
+        EXPECT_GE(options.node_capacity, 16384u);
+    }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The live decoder fed in random pieces gives the utterance's text; frames are computed only once
 // complete, a chunk is decoded once its window is buffered, a NaN push appends nothing, a commit
-// keeps the last 16 delivered tokens, and warm-up leaves the decoder at its start.
+// keeps the last 16 delivered tokens, and warm-up leaves the decoder at its start. The streaming
+// executor starts such a decoder on a runtime owner's actor, for its own adapter and no phrases.
 #include <limits>
 #include <random>
 
+#include "arch/builtin_inventory.h"
 #include "checkpoint_fixture.h"
+#include "models/xasr_zipformer/executor/executor.h"
 #include "models/xasr_zipformer/executor/live_decoder.h"
 #include "models/xasr_zipformer/runtime/utterance.h"
+#include "registry/native_execution_services.h"
 
 namespace vestral::models::xasr_zipformer {
 namespace {
@@ -77,6 +81,53 @@ TEST_F(LiveDecoder, FramesChunksRefusalsCommitAndWarmUp) {
     EXPECT_EQ(talking.delivered_tokens(), 0u);
     EXPECT_EQ(talking.decode_state()->chunk_index, 0u);
     EXPECT_TRUE(talking.decode_state()->emissions.tokens.empty());
+}
+
+TEST_F(LiveDecoder, TheStreamingExecutorStartsOnlyItsOwnAdapterWithoutPhrases) {
+    const registry::BuiltinExecutorPair executors = new_xasr_zipformer_executors();
+    auto services = registry::build_native_execution_services();
+    ASSERT_TRUE(services) << services.error().to_string();
+    auto source = ggml_runtime::open_runtime_source(test::imported_pack("f32"));
+    ASSERT_TRUE(source);
+    const registry::AdapterRoute route = arch::adapter_route(*arch::find_builtin_descriptor("xasr-zipformer-transducer"));
+    const std::string executor = "ggml executor 'xasr-zipformer.ggml-streaming-executor.v0' failed for adapter ";
+    struct Case {
+        std::string name;
+        std::string adapter;
+        std::optional<std::vector<std::string>> phrases;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases{
+        {"another adapter", "ggml-family-moonshine-runtime-v1", std::nullopt,
+         executor + "'ggml-family-moonshine-runtime-v1': xasr-zipformer streaming executor requires adapter "
+                    "'ggml-family-xasr-zipformer-runtime-v1', got 'ggml-family-moonshine-runtime-v1'"},
+        {"phrases", std::string(route.adapter_id), std::vector<std::string>{"vestral"},
+         "phrase bias / hotword boosting is unsupported for adapter 'ggml-family-xasr-zipformer-runtime-v1' (family 'xasr-zipformer')"},
+        {"an empty phrase list", std::string(route.adapter_id), std::vector<std::string>{}, std::nullopt},
+    };
+    const std::vector<float>& samples = test::reference()["utt.samples"].values;
+    auto whole = transcribe_xasr_utterance(*runtime, samples, false);
+    ASSERT_TRUE(whole) << whole.error();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        registry::StreamingSessionRequest request{.adapter_route = route, .session_id = "live", .architecture_id = "xasr-zipformer-transducer"};
+        request.adapter_route.adapter_id = c.adapter;
+        request.options.hotwords = c.phrases;
+        request.pack = registry::PackHandle{registry::clone_runtime_source(*source), nullptr, nullptr};
+        request.services = *services;
+        auto started = executors.streaming->start_transducer_stream(request);
+        if (c.error) {
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error().to_string(), *c.error);
+            continue;
+        }
+        ASSERT_TRUE(started) << started.error().to_string();
+        ASSERT_TRUE(*started);
+        auto pushed = (*started)->push(samples);
+        auto rest = (*started)->finish();
+        ASSERT_TRUE(pushed && rest) << (pushed ? rest.error() : pushed.error());
+        EXPECT_EQ(*pushed + *rest, whole->text);
+    }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // A whole utterance through the prepared runtime against the float64 reference of its road
 // (appended silence, log-mel rows, chunk windows, encoder, greedy search across chunks), and the
-// audio it refuses.
+// audio it refuses; on a simulated GPU the device head decodes as the host decoder does.
+#include <algorithm>
 #include <limits>
 
 #include "checkpoint_fixture.h"
+#include "simulated_gpu.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "models/xasr_zipformer/runtime/utterance.h"
@@ -13,17 +15,47 @@ namespace {
 
 class Utterance : public test::TorchFolder, public ::testing::WithParamInterface<const char*> {
 protected:
-    static XasrZipformerPreparedRuntime built(const std::string& pack_storage) {
+    static XasrZipformerPreparedRuntime built(const std::string& pack_storage, ggml_runtime::GraphBackendKind lane = ggml_runtime::GraphBackendKind::Cpu) {
         auto source = ggml_runtime::open_runtime_source(test::imported_pack(pack_storage));
         EXPECT_TRUE(source);
         auto opened = quote_xasr_pack(*source);
         EXPECT_TRUE(opened) << (opened ? "" : opened.error());
         EXPECT_GT(opened->retained_bytes, 4u * 128 * 24);
-        auto runtime = build_xasr_prepared_runtime(*opened, *source, ggml_runtime::GraphBackendKind::Cpu);
+        auto runtime = build_xasr_prepared_runtime(*opened, *source, lane);
         EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error());
         return std::move(*runtime);
     }
 };
+
+// The device head over the whole utterance gives the host decoder's tokens, frames and
+// probabilities, whether blank runs are speculated in batches or every frame is asked alone.
+TEST_F(Utterance, TheDeviceHeadDecodesAsTheHostWithAndWithoutBlankBatches) {
+    const auto gpu = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    const std::vector<float>& samples = test::reference()["utt.samples"].values;
+    XasrZipformerPreparedRuntime host = built("f32");
+    auto on_host = decode_xasr_utterance(host, samples);
+    ASSERT_TRUE(on_host) << on_host.error();
+    const XasrEmissions& want = on_host->emissions;
+    // Chunks whose first frames are blank: the ones a batch skips.
+    std::size_t blank_starts = 0;
+    for (std::uint64_t f = 0; f < on_host->encoder_frames; f += 8) blank_starts += std::ranges::find(want.frames, f) == want.frames.end();
+    EXPECT_GT(blank_starts, 0u);
+    for (const char* speculation : {"off", "on"}) {
+        SCOPED_TRACE(speculation);
+        const vestral::testing::ScopedEnv env{"VESTRAL_XASR_SPECULATIVE_BLANK_BATCH", speculation};
+        XasrZipformerPreparedRuntime device = built("f32", ggml_runtime::GraphBackendKind::Gpu);
+        ASSERT_TRUE(device.head);
+        EXPECT_FALSE(device.decoding);
+        EXPECT_EQ(device.head->speculative.has_value(), std::string(speculation) == "on");
+        auto on_device = decode_xasr_utterance(device, samples);
+        ASSERT_TRUE(on_device) << on_device.error();
+        const XasrEmissions& got = on_device->emissions;
+        EXPECT_EQ(got.tokens, want.tokens);
+        EXPECT_EQ(got.frames, want.frames);
+        ASSERT_EQ(got.probabilities.size(), want.probabilities.size());
+        for (std::size_t i = 0; i < got.probabilities.size(); ++i) EXPECT_NEAR(got.probabilities[i], want.probabilities[i], 1e-4) << i;
+    }
+}
 
 TEST_P(Utterance, TokensAndTextMatchTheReference) {
     const std::string storage = GetParam();

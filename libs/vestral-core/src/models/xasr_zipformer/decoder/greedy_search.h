@@ -1,7 +1,7 @@
 #pragma once
-// Greedy transducer search over one chunk's encoder frames on the host decoder and joiner: a blank
-// moves to the next frame, any other token is emitted and the same frame asked again, at most
-// eight times.
+// Greedy transducer search over one chunk's encoder frames, on the host decoder and joiner or on
+// the device head: a blank moves to the next frame, any other token is emitted and the same frame
+// asked again, at most eight times.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "models/xasr_zipformer/decoder/device_head.h"
 #include "models/xasr_zipformer/decoder/stateless_decoder.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -32,5 +33,10 @@ struct XasrGreedyChunk {
 std::expected<std::uint64_t, std::string> decode_xasr_greedy_host(const XasrGreedyChunk& chunk, const XasrHostDecoding& decoding,
                                                                   std::size_t max_symbols, XasrEmissions& emissions,
                                                                   const std::function<bool()>& canceled);
+
+// The same on the device head: with its speculative graph it first tests a chunk's worth of the
+// next frames for blanks at once and skips the leading run, then decodes one frame symbol by symbol.
+std::expected<std::uint64_t, std::string> decode_xasr_greedy_device(const XasrGreedyChunk& chunk, XasrDeviceHead& head, std::size_t max_symbols,
+                                                                    XasrEmissions& emissions, const std::function<bool()>& canceled);
 
 }  // namespace vestral::models::xasr_zipformer

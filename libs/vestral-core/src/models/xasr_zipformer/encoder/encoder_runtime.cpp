@@ -160,7 +160,29 @@ T channel_slice(RunnerGraph& g, ggml_tensor* x, std::uint64_t first, std::uint64
     return at(label, checked_cont(g, v->tensor));
 }
 
+// The layer's new caches copied into a bank's tensors by the graph itself.
+std::expected<void, LabelledGraphError> write_bank_caches(RunnerGraph& g, const XasrLayerOutput& layer, const XasrLayerCacheTensors& bank) {
+    for (std::size_t c = 0; c < kXasrLayerCaches; ++c) {
+        ggml_tensor* cache = layer.caches[c];
+        if (!ggml_is_contiguous(cache)) {
+            VESTRAL_NN_STEP(packed, at("xasr_resident_cache_write", checked_cont(g, cache)));
+            cache = packed->tensor;
+        }
+        VESTRAL_NN_STEP(copied, at("xasr_resident_cache_write", checked_cpy(g, cache, bank[c])));
+        if (auto ok = mark_side_effect_root_plain(g, copied->tensor); !ok) return std::unexpected(LabelledGraphError{"xasr_resident_cache_write", ok.error()});
+    }
+    return {};
+}
+
 }  // namespace
+
+GraphRunnerOptions xasr_runtime_graph_options(GraphBackendKind lane) {
+    GraphRunnerOptions options = resolved_runner_options(lane, {});
+    options.node_capacity = std::max(options.node_capacity, kMinNodes);
+    graph_context_bytes_stored(options, options.node_capacity);
+    if (options.backend_kind == GraphBackendKind::Cpu) redefault_cpu_threads(options, 2);
+    return options;
+}
 
 std::expected<std::unique_ptr<XasrEncoderRuntime>, std::string> build_xasr_encoder_runtime(const RuntimeSource& source, const GgufTensorReader& reader,
                                                                                         const XasrZipformerMetadata& metadata, GraphBackendKind placement) {
@@ -169,12 +191,11 @@ std::expected<std::unique_ptr<XasrEncoderRuntime>, std::string> build_xasr_encod
     auto weights = load_xasr_encoder_weights(reader, metadata);
     if (!weights) return std::unexpected(fmt_xasr_weight_error(weights.error()));
     rt->weights = std::move(*weights);
-    GraphRunnerOptions options = resolved_runner_options(placement, {});
-    options.node_capacity = std::max(options.node_capacity, kMinNodes);
-    graph_context_bytes_stored(options, options.node_capacity);
+    const GraphRunnerOptions options = xasr_runtime_graph_options(placement);
     auto runner = init_graph_runner_backend(options);
     if (!runner) return std::unexpected(fmt::format("xasr encoder GGML backend failed at encoder_runner_init: {}", runner.error().to_string()));
     rt->runner.emplace(std::move(*runner));
+    rt->resident = options.backend_kind == GraphBackendKind::Gpu && !options.use_scheduler;
     auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
     if (!loaded) return std::unexpected(fmt::format("xasr encoder GGML backend failed at encoder_weight_load: {}", loaded.error().to_string()));
     rt->loaded = std::move(*loaded);
@@ -187,8 +208,16 @@ std::unexpected<std::string> graph_failure(const LabelledGraphError& e) {
     return std::unexpected(fmt::format("xasr encoder GGML backend failed at {}: {}", e.label, e.error.to_string()));
 }
 
-// The chunk graph of a window of `rows` rows; its inputs hold zeros for every cache until a chunk fills them.
-std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntime& rt, std::uint64_t rows, bool with_taps) {
+// The banks a resident chunk graph reads its layers' caches from and writes their new caches to.
+struct CacheBanks {
+    const std::vector<XasrLayerCacheTensors>& source;
+    const std::vector<XasrLayerCacheTensors>& write;
+};
+
+// The chunk graph of a window of `rows` rows; its inputs hold zeros for every cache until a chunk
+// fills them, or, given banks, its layers read and write the banks' caches on the device.
+std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntime& rt, std::uint64_t rows, bool with_taps,
+                                                               const CacheBanks* banks = nullptr) {
     const XasrZipformerMetadata& m = rt.metadata;
     const std::uint64_t columns = m.feature_dim;
     constexpr std::uint64_t kNodes = 16384;
@@ -228,11 +257,19 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
             const XasrLayerGeometry geo{d, static_cast<std::uint64_t>(x->ne[1]), m.left_context_len[s], m.num_heads[s], m.query_head_dims[s],
                                         ceil_div(valid, f)};
             const std::size_t first_input = in.pending.size();
-            auto layer = build_xasr_layer_graph(g, in, bound, stack.layers[l], xasr_layer_prefix(s, l), geo, nullptr, x);
+            if (banks && (layer_index >= banks->source.size() || layer_index >= banks->write.size())) {
+                return std::unexpected(std::string("xasr encoder graph shape error: xasr resident cache write bank is missing a layer"));
+            }
+            auto layer = build_xasr_layer_graph(g, in, bound, stack.layers[l], xasr_layer_prefix(s, l), geo, nullptr, x,
+                                                banks ? &banks->source[layer_index] : nullptr);
             if (!layer) return graph_failure(layer.error());
-            for (std::size_t c = 0; c < kXasrLayerCaches; ++c) built.layer_caches.push_back(first_input + c);  // the layer adds its caches first
             x = layer->output;
             tap(x);
+            if (banks) {
+                if (auto written = write_bank_caches(g, *layer, banks->write[layer_index]); !written) return graph_failure(written.error());
+                continue;
+            }
+            for (std::size_t c = 0; c < kXasrLayerCaches; ++c) built.layer_caches.push_back(first_input + c);  // the layer adds its caches first
             built.cache_requests.push_back(requests.size());
             for (std::size_t c = 0; c < kXasrLayerCaches; ++c) requests.push_back({layer->caches[c], layer->cache_sizes[c]});
         }
@@ -287,6 +324,115 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
 
 }  // namespace
 
+namespace {
+
+bool poisoned(const XasrEncoderGraph& graph) { return graph.session.graph().poisoned || graph.session.graph().scheduler_poisoned(); }
+
+std::string chunk_detail(std::uint64_t rows, const XasrEncoderGraph& graph) {
+    return fmt::format("input_frames={} output_frames={} output_dim={}", rows, graph.frames, graph.width);
+}
+
+// The window and the embed cache (zeros when none) into the graph's inputs, every input up, and
+// the graph computed; the outputs in the order of its requests.
+std::expected<std::vector<std::vector<float>>, std::string> compute_chunk(XasrEncoderGraph& graph, std::span<const float> window,
+                                                                         const std::vector<float>* embed_cache, const std::string& detail) {
+    std::vector<XasrGraphInputs::Pending>& pending = graph.inputs.pending;
+    pending[0].values.assign(window.begin(), window.end());
+    std::vector<float>& cache = pending[graph.embed_cache].values;
+    if (embed_cache && embed_cache->size() != cache.size()) return std::unexpected(std::string("xasr encoder graph shape error: xasr encoder embed cache count mismatch"));
+    if (embed_cache) cache = *embed_cache;
+    else std::fill(cache.begin(), cache.end(), 0.0f);
+    RunnerGraph& g = graph.session.graph();
+    const XasrProfileStart upload_start = xasr_profile_start();
+    if (auto ok = graph.inputs.upload(g); !ok) return graph_failure({"stack0_layer_upload", ok.error()});
+    xasr_profile_stage("encoder_graph_upload", upload_start, detail);
+    const XasrProfileStart compute_start = xasr_profile_start();
+    auto computed = compute_graph_outputs_f32(g, graph.requests);
+    if (!computed) return graph_failure({"full_encoder_compute", computed.error()});
+    xasr_profile_stage("encoder_graph_compute", compute_start, detail);
+    return std::move(computed->values);
+}
+
+std::unexpected<std::string> shape_error(const char* text) { return std::unexpected(fmt::format("xasr encoder graph shape error: {}", text)); }
+
+// The arena and both bank graphs for windows of `rows` rows.
+std::expected<XasrResidentEncoderState, std::string> build_resident_state(XasrEncoderRuntime& rt, std::uint64_t rows) {
+    auto caches = build_xasr_resident_cache_arena(*rt.runner, rt.metadata, rt.weights);
+    if (!caches) return std::unexpected(fmt::format("xasr encoder GGML backend failed at resident_encoder_cache_arena_init: {}", caches.error().to_string()));
+    XasrResidentEncoderState state{std::move(*caches), {}, rows};
+    for (std::size_t b = 0; b < 2; ++b) {
+        const CacheBanks banks{state.caches.banks[b], state.caches.banks[1 - b]};
+        auto built = build_chunk_graph(rt, rows, false, &banks);
+        if (!built) return std::unexpected(std::move(built.error()));
+        state.graphs[b].emplace(std::move(*built));
+        ++rt.graph_builds;
+    }
+    return state;
+}
+
+// One hop of a stream on the device: a new stream (no generation yet) takes the zeroed bank 0;
+// a continuing one must present the hop the last chunk handed it.
+std::expected<XasrEncoderChunk, std::string> run_resident_chunk(XasrEncoderRuntime& rt, std::span<const float> window, std::uint64_t rows,
+                                                                const XasrEncoderStreamState* previous, bool moved) {
+    const bool continuing = previous && previous->generation;
+    std::uint64_t generation = 0, hop = 0;
+    if (continuing) {
+        if (moved) return shape_error("xasr device-resident encoder state cannot migrate between threads");
+        if (!previous->hop) return shape_error("xasr resident encoder state is missing its hop token");
+        generation = *previous->generation;
+        hop = *previous->hop;
+    } else {
+        if (rt.next_generation == UINT64_MAX) return shape_error("xasr resident encoder generation overflowed");
+        generation = rt.next_generation++;
+    }
+    const XasrProfileStart total_start = xasr_profile_start();
+    XasrResidentEncoderState* state = rt.resident_state ? &*rt.resident_state : nullptr;
+    if (state && state->rows != rows && continuing) return shape_error("xasr resident encoder geometry changed within one generation");
+    if (!state || state->rows != rows || poisoned(*state->graphs[0]) || poisoned(*state->graphs[1])) {
+        rt.resident_state.reset();
+        auto built = build_resident_state(rt, rows);
+        if (!built) return std::unexpected(std::move(built.error()));
+        state = &rt.resident_state.emplace(std::move(*built));
+    }
+    // From here a failure leaves nothing on the device a stream could continue from.
+    auto lost = [&](std::string text) {
+        rt.resident_state.reset();
+        return std::unexpected(std::move(text));
+    };
+    if (hop == UINT64_MAX) return lost("xasr encoder graph shape error: xasr resident encoder hop token overflowed");
+    if (!continuing) {
+        if (auto ok = reset_xasr_resident_caches(state->caches); !ok) {
+            return lost(fmt::format("xasr encoder GGML backend failed at resident_encoder_cache_reset: {}", ok.error().to_string()));
+        }
+        state->generation_active = true;
+        state->generation = generation;
+        state->active_bank = 0;
+        state->expected_hop = 0;
+    } else if (!state->generation_active) {
+        return lost("xasr encoder graph shape error: xasr resident encoder generation lost its device state");
+    } else if (generation != state->generation) {
+        return lost("xasr encoder graph shape error: xasr resident encoder generations cannot interleave on one actor");
+    } else if (hop != state->expected_hop) {
+        return lost("xasr encoder graph shape error: xasr resident encoder hop token is stale or out of order");
+    } else if (state->active_bank >= 2) {
+        return lost("xasr encoder graph shape error: xasr resident encoder active bank is invalid");
+    }
+    XasrEncoderGraph& graph = *state->graphs[state->active_bank];
+    const std::string detail = chunk_detail(rows, graph);
+    auto values = compute_chunk(graph, window, continuing ? &previous->embed_cache : nullptr, detail);
+    if (!values) return lost(std::move(values.error()));
+    xasr_profile_stage("encoder_graph_total", total_start, detail);
+    state->active_bank = 1 - state->active_bank;
+    state->expected_hop = hop + 1;
+    XasrEncoderChunk chunk{std::move((*values)[0]), graph.frames, graph.width, {}, {}};
+    chunk.state.embed_cache = std::move((*values)[1]);
+    chunk.state.generation = generation;
+    chunk.state.hop = hop + 1;
+    return chunk;
+}
+
+}  // namespace
+
 std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderRuntime& rt, std::span<const float> window, std::uint64_t rows,
                                                                    const XasrEncoderStreamState* previous, bool with_taps) {
     const XasrZipformerMetadata& m = rt.metadata;
@@ -295,16 +441,23 @@ std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderR
         return std::unexpected(fmt::format("xasr encoder graph shape error: feature input has {} values, expected {}x{}={}", window.size(), rows, columns,
                                            rows * columns));
     }
+    // Device state is not carried over to another thread: it is built again there.
+    const std::thread::id thread = std::this_thread::get_id();
+    const bool moved = rt.last_thread && *rt.last_thread != thread;
+    rt.last_thread = thread;
+    if (moved) {
+        rt.graph.reset();
+        rt.resident_state.reset();
+    }
+    // Taps read the caches back, so they come from the host path.
+    if (rt.resident && !with_taps) return run_resident_chunk(rt, window, rows, previous, moved);
     const bool continuing = previous && !previous->embed_cache.empty();
     if (continuing && previous->layers.size() != m.total_layers()) {
         return std::unexpected(std::string("xasr encoder graph shape error: layer cache count mismatch"));
     }
     const XasrProfileStart total_start = xasr_profile_start();
     // A graph is reused while the window shape holds and no failed compute poisoned it.
-    if (rt.graph && (rt.graph->rows != rows || rt.graph->taps != with_taps || rt.graph->session.graph().poisoned ||
-                     rt.graph->session.graph().scheduler_poisoned())) {
-        rt.graph.reset();
-    }
+    if (rt.graph && (rt.graph->rows != rows || rt.graph->taps != with_taps || poisoned(*rt.graph))) rt.graph.reset();
     if (!rt.graph) {
         auto built = build_chunk_graph(rt, rows, with_taps);
         if (!built) return std::unexpected(std::move(built.error()));
@@ -312,36 +465,23 @@ std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderR
         ++rt.graph_builds;
     }
     XasrEncoderGraph& graph = *rt.graph;
-    const std::string detail = fmt::format("input_frames={} output_frames={} output_dim={}", rows, graph.frames, graph.width);
+    const std::string detail = chunk_detail(rows, graph);
     xasr_profile_stage("encoder_graph_build", total_start, detail);
     std::vector<XasrGraphInputs::Pending>& pending = graph.inputs.pending;
-    pending[0].values.assign(window.begin(), window.end());
-    auto refill = [](std::vector<float>& values, const std::vector<float>* from) {
+    for (std::size_t i = 0; i < graph.layer_caches.size(); ++i) {
+        std::vector<float>& values = pending[graph.layer_caches[i]].values;
+        const std::vector<float>* from = continuing ? &previous->layers[i / kXasrLayerCaches][i % kXasrLayerCaches] : nullptr;
+        if (from && from->size() != values.size()) return std::unexpected(std::string("xasr encoder graph shape error: layer cache count mismatch"));
         if (from) values = *from;
         else std::fill(values.begin(), values.end(), 0.0f);
-    };
-    refill(pending[graph.embed_cache].values, continuing ? &previous->embed_cache : nullptr);
-    for (std::size_t i = 0; i < graph.layer_caches.size(); ++i) {
-        const std::vector<float>* from = continuing ? &previous->layers[i / kXasrLayerCaches][i % kXasrLayerCaches] : nullptr;
-        if (from && from->size() != pending[graph.layer_caches[i]].values.size()) {
-            return std::unexpected(std::string("xasr encoder graph shape error: layer cache count mismatch"));
-        }
-        refill(pending[graph.layer_caches[i]].values, from);
     }
-    RunnerGraph& g = graph.session.graph();
-    auto failed = [&](const LabelledGraphError& e) {
+    auto computed = compute_chunk(graph, window, continuing ? &previous->embed_cache : nullptr, detail);
+    if (!computed) {
         rt.graph.reset();  // a graph whose upload or compute failed is not trusted again
-        return graph_failure(e);
-    };
-    const XasrProfileStart upload_start = xasr_profile_start();
-    if (auto ok = graph.inputs.upload(g); !ok) return failed({"stack0_layer_upload", ok.error()});
-    xasr_profile_stage("encoder_graph_upload", upload_start, detail);
-    const XasrProfileStart compute_start = xasr_profile_start();
-    auto computed = compute_graph_outputs_f32(g, graph.requests);
-    if (!computed) return failed({"full_encoder_compute", computed.error()});
-    xasr_profile_stage("encoder_graph_compute", compute_start, detail);
+        return std::unexpected(std::move(computed.error()));
+    }
     xasr_profile_stage("encoder_graph_total", total_start, detail);
-    auto& values = computed->values;
+    auto& values = *computed;
     XasrEncoderChunk chunk{std::move(values[0]), graph.frames, graph.width, {}, {}};
     chunk.state.embed_cache = std::move(values[1]);
     for (std::size_t first : graph.cache_requests) {

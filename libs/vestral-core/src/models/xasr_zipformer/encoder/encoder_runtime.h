@@ -2,17 +2,20 @@
 // The streaming encoder of a pack on a graph runner: one chunk window of feature rows through the
 // convolution embed (with its three-frame cache), every stack of layers (with their six caches
 // each) and the output downsample. The caches come from the stream and go back to it.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/graph_compute.h"
 #include "models/xasr_zipformer/encoder/layer_graph.h"
+#include "models/xasr_zipformer/encoder/resident_caches.h"
 #include "packs/runtime_source.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -32,6 +35,16 @@ struct XasrEncoderGraph {
     bool taps = false;
 };
 
+// The layer caches of the stream being decoded, kept on the device: the two banks and a chunk
+// graph for each, graph b reading bank b and writing the other. A stream's chunks are its hops.
+struct XasrResidentEncoderState {
+    XasrResidentCacheArena caches;
+    std::array<std::optional<XasrEncoderGraph>, 2> graphs;  // go first on teardown
+    std::uint64_t rows = 0;                                 // the window shape they were built for
+    bool generation_active = false;                         // a stream's caches are in the banks
+    std::uint64_t generation = 0, active_bank = 0, expected_hop = 0;
+};
+
 struct XasrEncoderRuntime {
     XasrZipformerMetadata metadata;
     XasrEncoderWeights weights;  // host kernels, scales and shapes
@@ -40,12 +53,19 @@ struct XasrEncoderRuntime {
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
     std::optional<XasrEncoderGraph> graph;  // goes first on teardown
     std::uint64_t graph_builds = 0;
+    // A GPU runner without a scheduler keeps the layer caches on the device.
+    bool resident = false;
+    std::optional<XasrResidentEncoderState> resident_state;
+    std::uint64_t next_generation = 1;
+    std::optional<std::thread::id> last_thread;  // device state belongs to the thread that made it
 };
 
-// What a stream carries from chunk to chunk; empty before its first.
+// What a stream carries from chunk to chunk; empty before its first. On the resident path the
+// layer caches stay on the device and the stream holds its generation and the next hop instead.
 struct XasrEncoderStreamState {
     std::vector<float> embed_cache;
     std::vector<XasrLayerCaches> layers;
+    std::optional<std::uint64_t> generation, hop;
 };
 
 struct XasrEncoderChunk {
@@ -55,6 +75,11 @@ struct XasrEncoderChunk {
     // Filled only when asked for: the embed rows, then each layer's output and six new caches.
     std::vector<std::vector<float>> taps;
 };
+
+// The options of the runtime's graph runner on `lane`: room for 16384 nodes and, on the CPU lane
+// unless the count is fixed, half the logical processors: a chunk graph is a thousand small nodes,
+// whose per-node hand-offs cost more than further threads win.
+ggml_runtime::GraphRunnerOptions xasr_runtime_graph_options(ggml_runtime::GraphBackendKind lane);
 
 std::expected<std::unique_ptr<XasrEncoderRuntime>, std::string> build_xasr_encoder_runtime(const ggml_runtime::RuntimeSource& source,
                                                                                         const ggml_runtime::GgufTensorReader& reader,

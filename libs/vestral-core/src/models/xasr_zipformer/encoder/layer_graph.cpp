@@ -237,27 +237,39 @@ T build_xasr_bias_norm(RunnerGraph& g, ggml_tensor* x, ggml_tensor* bias, float 
     return at("xasr_bias_norm", checked_scale(g, normed->tensor, std::exp(log_scale)));
 }
 
-Labelled<XasrLayerOutput> build_xasr_layer_graph(RunnerGraph& g, XasrGraphInputs& in, const XasrBoundTensors& bound, const XasrEncoderLayerWeights& w,
-                                                 const std::string& p, const XasrLayerGeometry& geo, const XasrLayerCaches* previous, ggml_tensor* x0) {
-    const std::uint64_t l = geo.left, c = geo.channels, n = w.nonlin_attention_out_proj.weight.input_dim;
+XasrLayerCacheShape xasr_layer_cache_shape(const XasrEncoderLayerWeights& w, const XasrLayerGeometry& geo) {
+    const std::uint64_t l = geo.left, c = geo.channels;
     const std::uint64_t k1 = w.conv_module1.chunkwise_conv.weight.dims[0] / 2, k2 = w.conv_module2.chunkwise_conv.weight.dims[0] / 2;
+    return {{{geo.heads * geo.query_dim, l},
+             {w.nonlin_attention_out_proj.weight.input_dim, l},
+             {w.self_attn1.in_proj.weight.output_dim, l},
+             {w.self_attn2.in_proj.weight.output_dim, l},
+             {k1, c},
+             {k2, c}}};
+}
+
+Labelled<XasrLayerOutput> build_xasr_layer_graph(RunnerGraph& g, XasrGraphInputs& in, const XasrBoundTensors& bound, const XasrEncoderLayerWeights& w,
+                                                 const std::string& p, const XasrLayerGeometry& geo, const XasrLayerCaches* previous, ggml_tensor* x0,
+                                                 const XasrLayerCacheTensors* resident) {
+    const std::uint64_t n = w.nonlin_attention_out_proj.weight.input_dim;
+    const XasrLayerCacheShape shape = xasr_layer_cache_shape(w, geo);
     XasrLayerOutput out;
-    out.cache_sizes = {geo.heads * geo.query_dim * l,
-                       n * l,
-                       w.self_attn1.in_proj.weight.output_dim * l,
-                       w.self_attn2.in_proj.weight.output_dim * l,
-                       k1 * c,
-                       k2 * c};
-    const std::array<std::vector<std::uint64_t>, kXasrLayerCaches> dims = {
-        std::vector<std::uint64_t>{geo.heads * geo.query_dim, l}, {n, l}, {w.self_attn1.in_proj.weight.output_dim, l},
-        {w.self_attn2.in_proj.weight.output_dim, l}, {k1, c}, {k2, c}};
+    for (std::size_t i = 0; i < kXasrLayerCaches; ++i) out.cache_sizes[i] = shape[i][0] * shape[i][1];
     constexpr const char* kNames[] = {"xasr_stack0_attn_cache", "xasr_stack0_nonlin_cache", "xasr_stack0_self1_cache",
                                       "xasr_stack0_self2_cache", "xasr_conv_cache", "xasr_conv_cache"};
     std::array<ggml_tensor*, kXasrLayerCaches> cache{};
     for (std::size_t i = 0; i < kXasrLayerCaches; ++i) {
+        if (resident) {
+            ggml_tensor* t = (*resident)[i];
+            if (t == nullptr || ne(t, 0) != shape[i][0] || ne(t, 1) != shape[i][1]) {
+                return std::unexpected(nn::labelled_refusal(kNames[i], "xasr layer cache count mismatch"));
+            }
+            cache[i] = t;
+            continue;
+        }
         std::vector<float> values = previous ? (*previous)[i] : std::vector<float>(out.cache_sizes[i], 0.0f);
         if (values.size() != out.cache_sizes[i]) return std::unexpected(nn::labelled_refusal(kNames[i], "xasr layer cache count mismatch"));
-        VESTRAL_NN_STEP(t, in.add(g, dims[i], std::move(values), kNames[i]));
+        VESTRAL_NN_STEP(t, in.add(g, {shape[i][0], shape[i][1]}, std::move(values), kNames[i]));
         cache[i] = t->tensor;
     }
     VESTRAL_NN_STEP(ff1, feed_forward(g, bound, p + ".feed_forward1", x0));

@@ -37,10 +37,19 @@ struct XasrLayerOutput {
     std::array<std::uint64_t, kXasrLayerCaches> cache_sizes{};
 };
 
-// `previous` holds the layer's caches from the last chunk, or none (zeros) for a stream's first.
+// The (ne0, ne1) extents of a layer's six caches, in their order.
+using XasrLayerCacheShape = std::array<std::array<std::uint64_t, 2>, kXasrLayerCaches>;
+XasrLayerCacheShape xasr_layer_cache_shape(const XasrEncoderLayerWeights& weights, const XasrLayerGeometry& geometry);
+
+// A layer's six caches as tensors that outlive the graph (a device-resident bank).
+using XasrLayerCacheTensors = std::array<ggml_tensor*, kXasrLayerCaches>;
+
+// The layer reads its caches from `resident` when given, else from six new inputs holding
+// `previous` (none: zeros, a stream's first chunk).
 ggml_runtime::Labelled<XasrLayerOutput> build_xasr_layer_graph(ggml_runtime::RunnerGraph& graph, XasrGraphInputs& inputs, const XasrBoundTensors& bound,
                                                               const XasrEncoderLayerWeights& weights, const std::string& prefix,
-                                                              const XasrLayerGeometry& geometry, const XasrLayerCaches* previous, ggml_tensor* x);
+                                                              const XasrLayerGeometry& geometry, const XasrLayerCaches* previous, ggml_tensor* x,
+                                                              const XasrLayerCacheTensors* resident = nullptr);
 
 // x / sqrt(mean((x - bias)^2)) * exp(log_scale) per frame.
 ggml_runtime::Labelled<ggml_runtime::TensorHandle> build_xasr_bias_norm(ggml_runtime::RunnerGraph& graph, ggml_tensor* x, ggml_tensor* bias,

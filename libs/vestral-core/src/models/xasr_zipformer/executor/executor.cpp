@@ -3,10 +3,12 @@
 #include <memory>
 #include <utility>
 
+#include "models/xasr_zipformer/executor/live_decoder.h"
 #include "models/xasr_zipformer/runtime/utterance.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/ctc_family_executor.h"
+#include "streaming/transducer_family_session.h"
 
 namespace vestral::models::xasr_zipformer {
 
@@ -50,6 +52,12 @@ registry::BuiltinExecutorPair new_xasr_zipformer_executors() {
         if (!transcript) return std::unexpected(CtcJobError{std::move(transcript.error())});
         return registry::CtcPartialResult{std::move(transcript->text)};
     };
+    // A live session's decoder lives on its runtime's actor, like every decode of the runtime.
+    jobs.start_transducer_stream = streaming::transducer_family_stream_start<Key, Runtime>(
+        [](Runtime& runtime) -> std::expected<std::unique_ptr<streaming::TransducerStream>, std::string> {
+            return std::make_unique<XasrLiveDecoder>(runtime);
+        },
+        kXasrActorTerminated);
     return registry::make_ctc_family_executor(registry::kZipformerTraits, std::move(pool), std::move(jobs));
 }
 

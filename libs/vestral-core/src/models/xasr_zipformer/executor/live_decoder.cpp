@@ -12,7 +12,7 @@ namespace {
 constexpr std::uint64_t kDropRows = 96;        // consumed rows go in batches of at least this
 constexpr std::uint64_t kDropSamples = 16384;  // consumed samples likewise
 
-std::unexpected<std::string> terminated() { return std::unexpected(std::string("xasr runtime actor terminated")); }
+std::unexpected<std::string> terminated() { return std::unexpected(std::string(kXasrActorTerminated)); }
 
 bool ends_sentence(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);

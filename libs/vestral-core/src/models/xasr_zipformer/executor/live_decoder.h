@@ -7,17 +7,19 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "models/xasr_zipformer/frontend/fbank.h"
 #include "models/xasr_zipformer/runtime/chunk_driver.h"
-#include "realtime/transducer_session.h"
+#include "registry/transducer_stream.h"
 
 namespace vestral::models::xasr_zipformer {
 
 inline constexpr std::size_t kXasrCommitKeptTokens = 16;
+inline constexpr std::string_view kXasrActorTerminated = "xasr runtime actor terminated";
 
-class XasrLiveDecoder final : public realtime::TransducerStream {
+class XasrLiveDecoder final : public streaming::TransducerStream {
 public:
     // The runtime is used on the calling thread and must outlive the decoder.
     explicit XasrLiveDecoder(XasrZipformerPreparedRuntime& runtime);

@@ -10,7 +10,8 @@ namespace vestral::models::xasr_zipformer {
 
 XasrDecodeState init_xasr_decode_state(const XasrZipformerPreparedRuntime& runtime) {
     XasrDecodeState state;
-    state.emissions.context = blank_xasr_decoder_context(runtime.decoding);
+    state.emissions.context = runtime.decoding ? blank_xasr_decoder_context(*runtime.decoding)
+                                               : XasrDecoderContext{std::vector<std::uint32_t>(runtime.head->context_size, runtime.head->blank_id)};
     return state;
 }
 
@@ -45,8 +46,9 @@ std::expected<std::optional<std::uint64_t>, std::string> decode_xasr_chunk(XasrD
     }
     const std::uint64_t offset = state.encoder_frames;
     const XasrProfileStart greedy_start = xasr_profile_start();
-    auto emitted = decode_xasr_greedy_host({encoded->output, encoded->frames, encoded->width, offset}, runtime.decoding, kXasrMaxSymbolsPerFrame,
-                                           state.emissions, canceled);
+    const XasrGreedyChunk frames{encoded->output, encoded->frames, encoded->width, offset};
+    auto emitted = runtime.head ? decode_xasr_greedy_device(frames, *runtime.head, kXasrMaxSymbolsPerFrame, state.emissions, canceled)
+                                : decode_xasr_greedy_host(frames, *runtime.decoding, kXasrMaxSymbolsPerFrame, state.emissions, canceled);
     if (!emitted) return std::unexpected(std::move(emitted.error()));
     if (greedy_start) xasr_profile_stage("greedy", greedy_start, fmt::format("chunk={} frames={} tokens={}", state.chunk_index, encoded->frames, *emitted));
     state.encoder_frames += encoded->frames;

@@ -51,18 +51,23 @@ std::expected<XasrZipformerPreparedRuntime, std::string> build_xasr_prepared_run
                                                                                      ggml_runtime::GraphBackendKind placement) {
     auto reader = tensor_reader(opened, source);
     if (!reader) return std::unexpected(std::move(reader.error()));
-    auto decoder = load_xasr_decoder_weights(*reader, opened.geometry);
-    if (!decoder) return std::unexpected(fmt_xasr_weight_error(decoder.error()));
-    auto joiner = load_xasr_joiner_weights(*reader, opened.geometry);
-    if (!joiner) return std::unexpected(fmt_xasr_weight_error(joiner.error()));
     auto tokens = load_xasr_token_table(opened.metadata, opened.geometry.blank_id);
     if (!tokens) return std::unexpected(std::move(tokens.error()));
     auto encoder = build_xasr_encoder_runtime(source, *reader, opened.geometry, placement);
     if (!encoder) return std::unexpected(std::move(encoder.error()));
-    return XasrZipformerPreparedRuntime{opened.geometry,
-                                        {std::move(*decoder), std::move(*joiner), opened.geometry.decoder_context_size, opened.geometry.blank_id},
-                                        std::move(*tokens),
-                                        std::move(*encoder)};
+    XasrZipformerPreparedRuntime runtime{opened.geometry, std::nullopt, std::move(*tokens), std::move(*encoder), nullptr};
+    if (placement != ggml_runtime::GraphBackendKind::Cpu) {
+        auto head = build_xasr_device_head(*runtime.encoder, opened.geometry, xasr_speculative_blank_batch_enabled(placement));
+        if (!head) return std::unexpected(std::move(head.error()));
+        runtime.head = std::make_unique<XasrDeviceHead>(std::move(*head));
+        return runtime;
+    }
+    auto decoder = load_xasr_decoder_weights(*reader, opened.geometry);
+    if (!decoder) return std::unexpected(fmt_xasr_weight_error(decoder.error()));
+    auto joiner = load_xasr_joiner_weights(*reader, opened.geometry);
+    if (!joiner) return std::unexpected(fmt_xasr_weight_error(joiner.error()));
+    runtime.decoding = XasrHostDecoding{std::move(*decoder), std::move(*joiner), opened.geometry.decoder_context_size, opened.geometry.blank_id};
+    return runtime;
 }
 
 }  // namespace vestral::models::xasr_zipformer

@@ -1,12 +1,14 @@
 #pragma once
 // A Zipformer pack opened and quoted, and the prepared runtime built from it on its owner's actor:
-// the streaming encoder on its graph runner, the host decoder and joiner, the token table.
+// the streaming encoder on its graph runner, the host decoder and joiner or the device head, the
+// token table.
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 
 #include "ggml_runtime/graph_error.h"
+#include "models/xasr_zipformer/decoder/device_head.h"
 #include "models/xasr_zipformer/decoder/stateless_decoder.h"
 #include "models/xasr_zipformer/encoder/encoder_runtime.h"
 #include "models/xasr_zipformer/tokenizer/token_text.h"
@@ -22,11 +24,13 @@ struct XasrOpenedPack {
     std::uint64_t retained_bytes = 0;  // the host records a built runtime keeps
 };
 
+// The prediction side is the host decoder and joiner on the CPU lane, the device head elsewhere.
 struct XasrZipformerPreparedRuntime {
     XasrZipformerMetadata metadata;
-    XasrHostDecoding decoding;
+    std::optional<XasrHostDecoding> decoding;
     XasrTokenTable tokens;
     std::unique_ptr<XasrEncoderRuntime> encoder;
+    std::unique_ptr<XasrDeviceHead> head;  // its graphs are on the encoder's runner: it goes first
 };
 
 std::expected<XasrOpenedPack, std::string> quote_xasr_pack(const ggml_runtime::RuntimeSource& source);

@@ -1,0 +1,24 @@
+#pragma once
+// The other live worker contract: a streaming transducer's stream, which the live session drives
+// itself, each frame's samples straight in and the text deltas out.
+#include <expected>
+#include <span>
+#include <string>
+
+namespace vestral::streaming {
+
+// Failures are texts.
+class TransducerStream {
+public:
+    virtual ~TransducerStream() = default;
+    // The text the samples added.
+    virtual std::expected<std::string, std::string> push(std::span<const float> samples) = 0;
+    // Decodes what remains; the text that added.
+    virtual std::expected<std::string, std::string> finish() = 0;
+    virtual std::expected<void, std::string> query_decoder_state() = 0;
+    virtual std::expected<void, std::string> return_to_start() = 0;
+    // Runs zero samples through the stream and returns it to its start.
+    virtual std::expected<void, std::string> warm_up() = 0;
+};
+
+}  // namespace vestral::streaming

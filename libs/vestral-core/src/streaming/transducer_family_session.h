@@ -1,0 +1,132 @@
+#pragma once
+// The live stream of a transducer family executor: a runtime owner checked out for the session's
+// life, and the family's stream made, driven and dropped on that owner's actor, each call under
+// the session's execution scope and lane.
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "registry/ctc_family_executor.h"
+#include "registry/transducer_stream.h"
+#include "streaming/session_start.h"
+
+namespace vestral::streaming {
+
+// Makes a session's stream over the runtime, on the runtime's actor.
+template <class Runtime>
+using TransducerStreamFactory = std::function<std::expected<std::unique_ptr<TransducerStream>, std::string>(Runtime&)>;
+
+template <class Key, class Runtime>
+class OwnerTransducerStream final : public TransducerStream {
+public:
+    using Checkout = typename registry::CtcFamilyExecutor<Key, Runtime>::Checkout;
+
+    // `lost` is what every call but a return to the start answers once an actor call failed.
+    OwnerTransducerStream(Checkout checkout, std::shared_ptr<const registry::CtcSnapshotSession> session, TransducerStreamFactory<Runtime> make,
+                          std::string lost)
+        : checkout_(std::move(checkout)), session_(std::move(session)), make_(std::move(make)), lost_(std::move(lost)) {}
+    ~OwnerTransducerStream() override {
+        if (!stream_) return;
+        registry::CtcSnapshotCallScope scope(*session_);
+        (void)actors::call_pinned_actor(checkout_.owner(), [this](Runtime&) {
+            stream_.reset();  // on the thread its runtime state belongs to
+            return true;
+        });
+    }
+
+    // A fresh stream on the actor.
+    std::expected<void, std::string> open() {
+        registry::CtcSnapshotCallScope scope(*session_);
+        auto made = actors::call_pinned_actor(checkout_.owner(), [this](Runtime& runtime) { return make_(runtime); });
+        if (!made) return std::unexpected(made.error().to_string());
+        if (!*made) return std::unexpected(std::move(made->error()));
+        stream_ = std::move(**made);
+        healthy_ = true;
+        return {};
+    }
+
+    std::expected<std::string, std::string> push(std::span<const float> samples) override {
+        return on_actor([samples](TransducerStream& s) { return s.push(samples); });
+    }
+    std::expected<std::string, std::string> finish() override {
+        return on_actor([](TransducerStream& s) { return s.finish(); });
+    }
+    std::expected<void, std::string> query_decoder_state() override {
+        return on_actor([](TransducerStream& s) { return s.query_decoder_state(); });
+    }
+    std::expected<void, std::string> return_to_start() override {
+        if (!healthy_) return open();
+        return on_actor([](TransducerStream& s) { return s.return_to_start(); });
+    }
+    std::expected<void, std::string> warm_up() override {
+        return on_actor([](TransducerStream& s) { return s.warm_up(); });
+    }
+
+private:
+    template <class Step>
+    auto on_actor(Step step) -> decltype(step(std::declval<TransducerStream&>())) {
+        if (!healthy_) return std::unexpected(lost_);
+        registry::CtcSnapshotCallScope scope(*session_);
+        auto done = actors::call_pinned_actor(checkout_.owner(), [this, &step](Runtime&) { return step(*stream_); });
+        if (!done) {
+            healthy_ = false;
+            return std::unexpected(done.error().to_string());
+        }
+        return std::move(*done);
+    }
+
+    Checkout checkout_;
+    std::shared_ptr<const registry::CtcSnapshotSession> session_;
+    TransducerStreamFactory<Runtime> make_;
+    std::string lost_;
+    std::unique_ptr<TransducerStream> stream_;
+    bool healthy_ = false;
+};
+
+// The start of such a stream: the family's adapter, no phrase list, an owner for the session's lane.
+template <class Key, class Runtime>
+std::expected<std::unique_ptr<TransducerStream>, registry::ExecutorBindingError> start_transducer_family_stream(
+    const registry::CtcFamilyExecutor<Key, Runtime>& executor, const registry::StreamingSessionRequest& request,
+    const TransducerStreamFactory<Runtime>& make, std::string_view lost) {
+    using namespace registry;
+    const CtcFamilyTraits& traits = executor.traits();
+    const StreamingFamily* family = find_streaming_family(traits.streaming_family);
+    const auto refuse = [&](std::string reason) {
+        return std::unexpected(
+            ExecutorBindingError{ExecutorBindingError::ExecutorFailed{traits.streaming_executor_id, request.adapter_route.adapter_id, std::move(reason)}});
+    };
+    if (family == nullptr || family->worker != StreamingWorkerKind::Transducer) return refuse("streaming sessions are not available in this build");
+    if (auto checked = check_streaming_adapter(*family, request.adapter_route.adapter_id); !checked) return std::unexpected(std::move(checked.error()));
+    // An empty phrase list asks for nothing and is dropped.
+    if (request.options.hotwords && !request.options.hotwords->empty()) {
+        return std::unexpected(
+            ExecutorBindingError{ExecutorBindingError::PhraseBiasUnsupported{request.adapter_route.adapter_id, request.adapter_route.model_family}});
+    }
+    if (!request.pack) return refuse("a live session needs the pack it decodes");
+    if (!request.services) return refuse("a live session needs the execution services it decodes under");
+    TranscriptionOptions options = request.options;
+    options.hotwords.reset();
+    ExecutionPlacement placement;
+    placement.placement_class = request.placement_class;
+    auto session = std::make_shared<const CtcSnapshotSession>(
+        CtcSnapshotSession{std::move(options), request.adapter_route, clone_pack_handle(*request.pack), placement, request.services, request.lane_key,
+                           std::make_shared<const RequestSessionContext>(RequestSessionContext{.execution_lane = request.lane_key})});
+    CtcSnapshotCallScope scope(*session);
+    auto checkout = executor.checkout_owner(ctc_snapshot_plan(*session, {}), traits.streaming_executor_id);
+    if (!checkout) return std::unexpected(std::move(checkout.error()));
+    auto stream = std::make_unique<OwnerTransducerStream<Key, Runtime>>(std::move(*checkout), std::move(session), make, std::string(lost));
+    if (auto opened = stream->open(); !opened) return refuse(std::move(opened.error()));
+    return std::unique_ptr<TransducerStream>(std::move(stream));
+}
+
+// The jobs' hook that starts such streams.
+template <class Key, class Runtime>
+auto transducer_family_stream_start(TransducerStreamFactory<Runtime> make, std::string_view lost) {
+    return [make = std::move(make), lost](std::shared_ptr<const registry::CtcFamilyExecutor<Key, Runtime>> executor,
+                                          const registry::StreamingSessionRequest& request) {
+        return start_transducer_family_stream<Key, Runtime>(*executor, request, make, lost);
+    };
+}
+
+}  // namespace vestral::streaming
