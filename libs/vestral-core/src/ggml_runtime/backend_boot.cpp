@@ -15,6 +15,7 @@
 #include "common/env.h"
 #include "common/unicode_trim.h"
 #include "config/paths.h"
+#include "ggml_runtime/bundled_cpu_activation.h"
 #include "ggml_runtime/verified_backend_load.h"
 #include "ggml_runtime/verified_pack_load.h"
 
@@ -207,15 +208,21 @@ void set_backend_boot_catalog_trust(catalog::CatalogTrust trust) {
     boot_trust() = std::move(trust);
 }
 
+BackendActivation activation_after_bundled_cpu(const BundledCpuActivation& bundled, const BackendBootSettings& settings) {
+    if (!bundled) return bundled.error();
+    return boot_backend_activation(settings);
+}
+
 const BackendActivation& backend_activation_cell() {
     static const BackendActivation cell = [] {
+        const BundledCpuActivation& bundled = bundled_cpu_activation_cell();
         BackendBootSettings settings;
         settings.home = config::resolve_home_dir();
         {
             std::lock_guard lock(trust_mutex());
             settings.trust = boot_trust();
         }
-        BackendActivation value = boot_backend_activation(settings);
+        BackendActivation value = activation_after_bundled_cpu(bundled, settings);
         if (auto* booted = std::get_if<BootedBackendPack>(&value)) {
             g_activated_provider.store(static_cast<uint8_t>(booted->provider));
         }

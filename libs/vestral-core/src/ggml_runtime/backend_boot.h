@@ -45,12 +45,16 @@ struct BackendBootSettings {
 // first use of the cell.
 void set_backend_boot_catalog_trust(catalog::CatalogTrust trust);
 
-// Computed by the first caller, on its thread, while concurrent callers wait; never retried.
+// Computed by the first caller, on its thread, while concurrent callers wait, once the bundled CPU
+// activation cell is filled; never retried.
 const BackendActivation& backend_activation_cell();
 // The booted pack's provider; none while the cell is unset, holds no pack or a failure. Never waits.
 std::optional<BackendProvider> activated_provider();
 
 BackendActivation boot_backend_activation(const BackendBootSettings& settings);
+// The cell's value: the bundled CPU activation's failure unchanged, else the boot's outcome.
+BackendActivation activation_after_bundled_cpu(const std::expected<void, backend::BackendPluginError>& bundled,
+                                               const BackendBootSettings& settings);
 
 std::expected<std::filesystem::path, backend::PullError> resolve_backend_install_dir(
     const std::filesystem::path& home, const backend::CatalogBackend& entry);

@@ -7,11 +7,14 @@
 #include <thread>
 
 #include "backend/backend_digests.h"
+#include "backend/build_cpu_contract.h"
 #include "backend/build_host_abi.h"
+#include "backend/bundle_manifest.h"
 #include "backend/pull_error.h"
 #include "backend_pack_home.h"
 #include "catalog/catalog_error.h"
 #include "common/sha256.h"
+#include "ggml_runtime/bundled_cpu_activation.h"
 #include "ggml_runtime/verified_pack_load.h"
 #include "test_support.h"
 
@@ -284,6 +287,31 @@ TEST_F(BackendBoot, APluginReplacedBeforeTheLoadIsNeverLoaded) {
         EXPECT_EQ(ggml_backend_reg_by_name("SimGPU0"), nullptr);
         TearDown();
     }
+}
+
+TEST_F(BackendBoot, AFailedBundledCpuActivationIsCopiedAndNothingElseRead) {
+    pack.write_all();
+    const BundledCpuActivation failed =
+        std::unexpected(BackendPluginError::bundled_directory_unsafe("resolved directory is not absolute"));
+    EXPECT_EQ(outcome(activation_after_bundled_cpu(failed, {pack.home, pack.trust()})), failed.error().to_string());
+    EXPECT_EQ(registered_names(), std::vector<std::string>{"CPU"});
+}
+
+TEST(BundledCpu, TheBuildsOwnBundleHandsItsCpuToGgml) {
+    auto dir = ggml_library_dir();
+    ASSERT_TRUE(dir) << dir.error().to_string();
+    auto manifest = backend::read_bundle_manifest(vestral::testing::read_bytes(*dir / std::string(backend::kBundleManifestName)));
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(backend::build_cpu_contract_sha256(), manifest->cpu_contract_sha256);
+    EXPECT_TRUE(activate_bundled_cpu(*dir, backend::build_cpu_contract_sha256()));
+    const std::string other(64, '0');
+    auto refused = activate_bundled_cpu(*dir, other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              BackendPluginError::bundled_directory_unsafe(
+                  "bundled CPU modules do not match the provider contract embedded in this neutral host (actual=" +
+                  manifest->cpu_contract_sha256 + ", manifest=" + manifest->cpu_contract_sha256 + ", host=" + other + ")")
+                  .to_string());
 }
 
 TEST_F(BackendBoot, TwoThreadsShareOneBoot) {
