@@ -11,6 +11,7 @@
 #include "common/env.h"
 #include "common/self_signed_certificate.h"
 #include "config/paths.h"
+#include "ggml_runtime/backend_boot.h"
 #include "memory_admission/host_readings.h"
 #include "model_store/default_resolution.h"
 #include "pack_import/imported_pack.h"
@@ -54,6 +55,9 @@ int serve(const ServeOptions& options) {
         state.pulls = std::make_shared<PullJobs>(PullSettings{*ca, env_var_non_empty("VESTRAL_TEST_PULL_CONNECT_TO")});
     }
 #endif
+    // The accelerator pack is chosen and loaded once, before anything touches a device.
+    ggml_runtime::set_backend_boot_catalog_trust(state.catalog_trust);
+    ggml_runtime::backend_activation_cell();
     // History, tokens and packs are the user's own: nothing the kernel writes is readable by others.
     ::umask(0077);
     if (state.home) {

@@ -1,6 +1,7 @@
 // /health, /v1/devices and /v1/capabilities.
 #include <chrono>
 
+#include "ggml_runtime/backend_choice.h"
 #include "json/writer.h"
 #include "router.h"
 
@@ -84,8 +85,31 @@ void device(json::Writer& w, std::string_view id, std::string_view name, std::st
     w.end_object();
 }
 
-// The kernel computes on the processor only, so "auto" resolves to the CPU as well; this is
-// the reply that proves the CPU provider to the supervisor.
+// A device of the booted accelerator pack, addressed by its physical key where it has one.
+void accelerated_device(json::Writer& w, const ggml_runtime::DeviceDescription& d) {
+    const std::string& id = d.exactly_addressable ? d.physical_key : d.stable_id;
+    w.begin_object();
+    w.key("id");
+    w.string(id);
+    w.key("name");
+    w.string(d.stable_id);
+    w.key("meta");
+    w.string(d.description);
+    w.key("kind");
+    w.string("gpu");
+    w.key("target");
+    w.string(id);
+    w.key("effective_target");
+    w.string("accelerated");
+    w.key("provider");
+    w.string(ggml_runtime::backend_provider_label(d.provider));
+    w.key("memory");
+    w.null();
+    w.end_object();
+}
+
+// The booted accelerator's devices come first, in preference order; "auto" resolves to the CPU,
+// which is the reply that proves the CPU provider to the supervisor.
 KernelResponse devices() {
     json::Writer w;
     w.begin_object();
@@ -93,6 +117,11 @@ KernelResponse devices() {
     w.string("cpu");
     w.key("devices");
     w.begin_array();
+    auto active = ggml_runtime::active_accelerator_provider();
+    auto listed = ggml_runtime::map_backend_devices(ggml_runtime::enumerate_backend_devices(), active);
+    for (const auto& d : ggml_runtime::order_backend_devices(std::move(listed), active)) {
+        if (d.gpu_class) accelerated_device(w, d);
+    }
     device(w, "auto", "Auto", "best available backend", "auto");
     device(w, "cpu", "CPU", "local CPU backend", "cpu");
     w.end_array();

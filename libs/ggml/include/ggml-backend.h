@@ -128,6 +128,7 @@ GGML_API ggml_backend_t ggml_backend_init_by_type(enum ggml_backend_dev_type typ
 GGML_API ggml_backend_t ggml_backend_init_best(void);
 // Dynamic backend modules are loaded only through the verified entry points; this returns NULL.
 GGML_API ggml_backend_reg_t ggml_backend_load(const char * path);
+// Unregisters a registration and unloads the module a verified load brought it from.
 GGML_API void ggml_backend_unload(ggml_backend_reg_t reg);
 
 // Scheduler over several backends, in priority order.

@@ -390,7 +390,10 @@ GGML_API ggml_backend_reg_t ggml_backend_load_best_verified_utf8(const char * co
                                                                  size_t n_candidates,
                                                                  const char * host_abi_fingerprint,
                                                                  const char * provider);
-// Accelerator modules are not loadable in this build: always NULL.
+// Loads the backend module at the absolute path (the caller has verified its bytes; a path such as
+// /proc/self/fd/N names an open verified copy) and registers the backend its initialisation returns.
+// NULL when an argument is malformed, the module does not load, was built for another host ABI
+// fingerprint or returns no registration. ggml_backend_unload removes and unloads it again.
 GGML_API ggml_backend_reg_t ggml_backend_load_verified_v3_utf8(const char * path, const char * const * dependency_dirs,
                                                                size_t n_dependency_dirs,
                                                                const char * host_abi_fingerprint,

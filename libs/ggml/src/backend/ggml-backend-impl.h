@@ -120,6 +120,16 @@ GGML_API void ggml_backend_register_front(ggml_backend_reg_t reg);
 GGML_API ggml_backend_buffer_t ggml_backend_host_buffer_alloc(ggml_backend_buffer_type_t buft, size_t size);
 GGML_API ggml_backend_buffer_t ggml_backend_host_buffer_from_ptr(ggml_backend_buffer_type_t buft, void * ptr,
                                                                  size_t size);
+// A backend module loaded by ggml_backend_load_verified_v3_utf8 exports these three C functions: the
+// host ABI fingerprint it was built against, its initialisation (a registration, or NULL when it
+// cannot serve the device target and minimum driver) and, optionally, its release before unloading.
+#define GGML_BACKEND_MODULE_HOST_ABI "ggml_backend_module_host_abi_v3"
+#define GGML_BACKEND_MODULE_INIT "ggml_backend_module_init_v3"
+#define GGML_BACKEND_MODULE_EXIT "ggml_backend_module_exit_v3"
+typedef const char * (*ggml_backend_module_host_abi_t)(void);
+typedef ggml_backend_reg_t (*ggml_backend_module_init_t)(const char * device_target, const char * minimum_driver);
+typedef void (*ggml_backend_module_exit_t)(ggml_backend_reg_t reg);
+
 // Live bytes and high-water mark of host memory held by host buffers.
 GGML_API uint64_t ggml_backend_host_live_bytes(void);
 GGML_API uint64_t ggml_backend_host_high_water_bytes(void);

@@ -145,10 +145,4 @@ ggml_backend_reg_t ggml_backend_load(const char *) {
     return nullptr;
 }
 
-void ggml_backend_unload(ggml_backend_reg_t reg) {
-    if (reg && reg != ggml_backend_cpu_reg()) {
-        ggml_backend_unregister(reg);
-    }
-}
-
 } // extern "C"

@@ -122,7 +122,7 @@ TEST(Devices, ThreadCountsAndTeardownStatuses) {
     EXPECT_EQ(ggml_backend_sched_free_status(nullptr), 0);
 }
 
-TEST(VerifiedLoading, CpuIsBuiltInAndAcceleratorsAreNotLoadable) {
+TEST(VerifiedLoading, CpuIsBuiltInAndMissingModulesAreRefused) {
     const std::string fingerprint(64, 'a');
     const char * paths[1] = {"/nonexistent/libggml-cpu.so"};
     EXPECT_EQ(ggml_backend_load_best_verified_utf8(paths, 1, fingerprint.c_str(), "cpu"), ggml_backend_cpu_reg());

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "ggml_runtime/backend_boot.h"
 #include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::ggml_runtime {
@@ -58,6 +59,8 @@ BackendDeviceDescription describe_device_properties(ggml_backend_dev_t dev) {
 }
 
 std::vector<EnumeratedDevice> enumerate_backend_devices() {
+    // The devices listed are those of the verified backends.
+    backend_activation_cell();
     std::vector<EnumeratedDevice> out;
     size_t count = ggml_backend_dev_count();
     for (size_t i = 0; i < count; ++i) {
@@ -69,7 +72,8 @@ std::vector<EnumeratedDevice> enumerate_backend_devices() {
 }
 
 std::optional<BackendProvider> active_accelerator_provider() {
-    // No accelerator pack is booted in this build: a registered accelerator device stands for it.
+    if (auto booted = activated_provider()) return booted;
+    // Without a booted pack, an accelerator device registered in this process stands for one.
     for (const auto& d : enumerate_backend_devices()) {
         BackendProvider p = parse_backend_provider(d.name);
         if (p != BackendProvider::Cpu && d.type != GGML_BACKEND_DEVICE_TYPE_CPU) return p;

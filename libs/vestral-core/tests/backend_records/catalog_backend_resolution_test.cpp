@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "../catalog/catalog_fixture.h"
+#include "catalog_fixture.h"
 #include "catalog/catalog_backend_checks.h"
 
 namespace vestral::catalog {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../catalog/catalog_fixture.h"
+#include "catalog_fixture.h"
 
 namespace vestral::backend {
 namespace {

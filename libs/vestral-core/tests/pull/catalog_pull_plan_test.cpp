@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../catalog/catalog_fixture.h"
+#include "catalog_fixture.h"
 
 namespace vestral::catalog {
 namespace {

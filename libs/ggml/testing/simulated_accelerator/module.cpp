@@ -1,0 +1,42 @@
+// A loadable accelerator module for tests: one simulated device that computes with the CPU
+// kernels and names itself as the accelerator it stands for. The variants are built from this
+// file with a device name of their own, or with no registration at all.
+#include "backend/build_host_abi_values.h"
+#include "ggml-test-hooks.h"
+
+#include "../../src/backend/ggml-backend-impl.h"
+
+#define SIM_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+ggml_test_device * g_device = nullptr;
+
+} // namespace
+
+SIM_EXPORT const char * ggml_backend_module_host_abi_v3(void) {
+    return vestral::backend::build_host_abi::kFingerprint.data();
+}
+
+SIM_EXPORT ggml_backend_reg_t ggml_backend_module_init_v3(const char *, const char *) {
+#ifdef SIM_NO_REGISTRATION
+    return nullptr;
+#else
+    if (!g_device) {
+        ggml_test_device_config config{};
+        config.name = SIM_DEVICE_NAME;
+        config.description = "Simulated " SIM_DEVICE_NAME;
+        config.type = GGML_BACKEND_DEVICE_TYPE_GPU;
+        config.memory_total = 8ull << 30;
+        config.pci_vendor_id = SIM_PCI_VENDOR_ID;
+        config.device_id = "0000:01:00.0";
+        g_device = ggml_test_device_create(&config);
+    }
+    return g_device ? ggml_backend_dev_backend_reg(ggml_test_device_get(g_device)) : nullptr;
+#endif
+}
+
+SIM_EXPORT void ggml_backend_module_exit_v3(ggml_backend_reg_t) {
+    ggml_test_device_destroy(g_device);
+    g_device = nullptr;
+}

@@ -1,0 +1,142 @@
+#include "backend_pack_home.h"
+
+#include "backend/backend_digests.h"
+#include "backend/build_host_abi.h"
+#include "catalog/catalog_resolution.h"
+#include "catalog_fixture.h"
+#include "common/sha256.h"
+#include "json/writer.h"
+#include "test_support.h"
+
+namespace vestral::testing {
+
+namespace fs = std::filesystem;
+using backend::BackendActivationState;
+using backend::BackendVendor;
+using catalog::BackendFileRole;
+
+fs::path simulated_accelerator(const std::string& variant) {
+    return fs::path(VESTRAL_SIMULATED_ACCELERATOR_DIR) / ("libggml-" + variant + ".so");
+}
+
+namespace {
+
+const std::string kPluginName = "libggml-vulkan-sim.so";
+
+backend::CatalogBackend simulated_vulkan_entry() {
+    backend::CatalogBackend b = catalog::fixture::valid_backend(BackendVendor::Vulkan);
+    b.id = "vulkan-sim";
+    b.version = "1.0.0";
+    b.display_name = "Simulated Vulkan";
+    b.host_abi = backend::build_host_abi_identity();
+    b.files = {{.filename = kPluginName, .url = "https://example.org/" + kPluginName, .role = BackendFileRole::Plugin}};
+    b.activation = {.state = BackendActivationState::Activated,
+                    .qualification_source_catalog_sha256 = std::string(64, '1'),
+                    .hardware_evidence_sha256 = std::string(64, '2'),
+                    .qualified_device_target = std::string(kSimulatedVulkanTarget),
+                    .qualified_driver_version = std::string(kSimulatedDriver),
+                    .correctness_matrix_sha256 = std::string(64, '3'),
+                    .correctness_receipts_sha256 = std::string(64, '4')};
+    return b;
+}
+
+}  // namespace
+
+BackendPackHome::BackendPackHome(fs::path home_dir, const std::string& plugin_variant)
+    : home(std::move(home_dir)), plugin_source(simulated_accelerator(plugin_variant)) {
+    catalog = catalog::fixture::valid_catalog();
+    catalog.models.front().is_public = true;
+    catalog.catalog_url = trust().default_catalog_url();
+    catalog.backends = {simulated_vulkan_entry()};
+}
+
+catalog::CatalogTrust BackendPackHome::trust() const {
+    catalog::CatalogTrust t = catalog::built_in_catalog_trust();
+    t.production_public_key_hex = key.public_key_hex();
+    return t;
+}
+
+void BackendPackHome::write_catalog() {
+    const std::string plugin = read_bytes(plugin_source);
+    for (auto& b : catalog.backends) {
+        for (auto& f : b.files) {
+            if (f.filename != kPluginName) continue;
+            f.sha256 = sha256_hex(plugin);
+            f.size_bytes = plugin.size();
+        }
+    }
+    const std::string text = json::to_text(catalog);
+    fs::create_directories(home);
+    write_bytes(home / "catalog.json", text);
+    write_bytes(home / "catalog.signature.json",
+                key.manifest_text(text, trust().default_catalog_url(), 1, catalog::kProductionCatalogKeyId));
+}
+
+fs::path BackendPackHome::install_pack() {
+    const backend::CatalogBackend& e = entry();
+    const fs::path dir = home / "backends" / "vulkan" / e.version / backend::backend_artifact_fingerprint(e);
+    fs::create_directories(dir);
+    const std::string plugin = read_bytes(plugin_source);
+    write_bytes(dir / kPluginName, plugin);
+    backend::InstalledBackend record;
+    record.schema_version = 3;
+    record.backend_id = e.id;
+    record.vendor = "vulkan";
+    record.version = e.version;
+    record.host_abi = e.host_abi;
+    record.artifact_fingerprint = backend::backend_artifact_fingerprint(e);
+    record.plugin_filename = kPluginName;
+    const std::string digest = sha256_hex(plugin);
+    record.files = {{kPluginName, digest, plugin.size(), BackendFileRole::Plugin, {}, {}, {{kPluginName, digest, plugin.size()}}}};
+    record.installed_at_unix_seconds = 1700000000;
+    write_bytes(dir / "backend.json", json::to_text(record));
+    return dir;
+}
+
+backend::ActivatedBackendPack BackendPackHome::activation_of(const backend::CatalogBackend& e) const {
+    const auto& a = e.activation;
+    return {.schema_version = backend::kActivatedBackendPackSchema,
+            .backend_id = e.id,
+            .vendor = e.vendor,
+            .version = e.version,
+            .artifact_fingerprint = backend::backend_artifact_fingerprint(e),
+            .host_abi_fingerprint = e.host_abi.fingerprint,
+            .device_target = a.qualified_device_target.value_or(""),
+            .driver_version = a.qualified_driver_version.value_or(""),
+            .qualification_source_catalog_sha256 = a.qualification_source_catalog_sha256.value_or(""),
+            .hardware_evidence_sha256 = a.hardware_evidence_sha256.value_or(""),
+            .correctness_matrix_sha256 = a.correctness_matrix_sha256.value_or(""),
+            .correctness_receipts_sha256 = a.correctness_receipts_sha256.value_or(""),
+            .activated_at_unix_seconds = 1700000000};
+}
+
+void BackendPackHome::write_activation(const backend::ActivatedBackendPack& record) {
+    fs::create_directories(home / "backends");
+    write_bytes(home / "backends" / "active.json", json::to_text(record));
+}
+
+void BackendPackHome::write_qualification(const std::string& scope) {
+    const backend::CatalogBackend& e = entry();
+    backend::QualificationBackendPack r{.schema_version = backend::kQualificationBackendPackSchema,
+                                        .scope_sha256 = *backend::qualification_scope_sha256(scope),
+                                        .catalog_sha256 = sha256_hex(read_bytes(home / "catalog.json")),
+                                        .backend_id = e.id,
+                                        .vendor = e.vendor,
+                                        .version = e.version,
+                                        .artifact_fingerprint = backend::backend_artifact_fingerprint(e),
+                                        .host_abi_fingerprint = e.host_abi.fingerprint,
+                                        .device_target = std::string(kSimulatedVulkanTarget),
+                                        .driver_version = std::string(kSimulatedDriver),
+                                        .prepared_at_unix_seconds = 1700000000};
+    const fs::path path = *backend::qualification_record_path(home, scope);
+    fs::create_directories(path.parent_path());
+    write_bytes(path, json::to_text(r));
+}
+
+void BackendPackHome::write_all() {
+    write_catalog();
+    install_pack();
+    write_activation(activation_of(entry()));
+}
+
+}  // namespace vestral::testing
