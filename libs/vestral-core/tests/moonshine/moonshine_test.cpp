@@ -165,9 +165,44 @@ TEST_F(MoonshineCheckpoint, GreedyEndsAtEndOfTextAndBothRoutesAgree) {
     }
     auto last = moonshine_decode_step(*rt, std::vector<std::uint32_t>{1, 3}, std::vector<std::uint32_t>{4});
     ASSERT_TRUE(last);
-    EXPECT_LE(test::relative_error(*last, {all->data() + 2 * 48, 48}), 1e-5);
+    EXPECT_LE(test::relative_error(last->logits, {all->data() + 2 * 48, 48}), 1e-5);
     EXPECT_EQ(run_moonshine_sequence_step(*rt, std::vector<std::uint32_t>(32, 3)).error().to_string(),
               "moonshine decoder graph input is invalid: decoder token_count 32 exceeds max context 31");
+}
+
+// With the device top-1 both routes read back only the id of the largest logit, and greedy
+// decoding keeps its tokens.
+TEST_F(MoonshineCheckpoint, DeviceTopOnePicksTheLargestLogitOnBothRoutes) {
+    const OpenedPack pack("f32");
+    auto rt = build_runtime(pack);
+    ASSERT_NE(rt, nullptr);
+    auto tokenizer = load_moonshine_tokenizer(pack.metadata);
+    ASSERT_TRUE(tokenizer);
+    auto rows = run_moonshine_encoder(*rt, test::wav_samples("0_6"));
+    ASSERT_TRUE(rows);
+    auto plain = moonshine_greedy_decode(*rt, *tokenizer, *rows, {}, ggml_runtime::JobCancelToken{});
+    ASSERT_TRUE(plain) << plain.error().to_string();
+    rt->device_top1 = true;
+    auto picked = moonshine_greedy_decode(*rt, *tokenizer, *rows, {}, ggml_runtime::JobCancelToken{});
+    ASSERT_TRUE(picked) << picked.error().to_string();
+    EXPECT_EQ(picked->token_ids, plain->token_ids);
+    EXPECT_EQ(picked->text, "hello world");
+
+    const std::vector<std::uint32_t> prompts[] = {{1}, {1, 3}};
+    for (const auto& prompt : prompts) {
+        SCOPED_TRACE(prompt.size());
+        const std::vector<std::uint32_t> generated{3, 4};
+        rt->device_top1 = false;
+        auto logits = moonshine_decode_step(*rt, prompt, generated);
+        ASSERT_TRUE(logits) << logits.error().to_string();
+        ASSERT_EQ(logits->logits.size(), 48u);
+        EXPECT_FALSE(logits->top1);
+        rt->device_top1 = true;
+        auto top = moonshine_decode_step(*rt, prompt, generated);
+        ASSERT_TRUE(top) << top.error().to_string();
+        EXPECT_TRUE(top->logits.empty());
+        EXPECT_EQ(top->top1, std::ranges::max_element(logits->logits) - logits->logits.begin());
+    }
 }
 
 TEST_F(MoonshineCheckpoint, ACancelEndsTheDecodeAndWithoutItsEndTokenTheBudgetOrARepeatDoes) {
