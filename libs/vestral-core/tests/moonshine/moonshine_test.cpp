@@ -135,14 +135,31 @@ TEST_P(MoonshineReference, EncoderLayersAndEveryDecodeStepMatchTheReference) {
 INSTANTIATE_TEST_SUITE_P(Storages, MoonshineReference, ::testing::Values(Storage{"f32", 1e-4}, Storage{"q8_0", 3e-2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MoonshineCheckpoint, GreedyEndsAtEndOfTextAndBothRoutesAgree) {
-    const OpenedPack pack("f32");
-    auto rt = build_runtime(pack);
-    ASSERT_NE(rt, nullptr);
-    auto tokenizer = load_moonshine_tokenizer(pack.metadata);
-    ASSERT_TRUE(tokenizer);
-    auto rows = run_moonshine_encoder(*rt, test::wav_samples("1_0"));
-    ASSERT_TRUE(rows);
+// The f32 pack's runtime and tokenizer with one clip's encoder rows.
+class MoonshineDecode : public MoonshineCheckpoint {
+protected:
+    bool open(const std::string& clip) {
+        pack.emplace("f32");
+        rt = build_runtime(*pack);
+        if (!rt) return false;
+        auto t = load_moonshine_tokenizer(pack->metadata);
+        EXPECT_TRUE(t) << (t ? "" : t.error());
+        if (!t) return false;
+        tokenizer.emplace(std::move(*t));
+        auto r = run_moonshine_encoder(*rt, test::wav_samples(clip));
+        EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+        if (!r) return false;
+        rows.emplace(std::move(*r));
+        return true;
+    }
+    std::optional<OpenedPack> pack;
+    std::unique_ptr<MoonshineRuntime> rt;
+    std::optional<MoonshineTokenizer> tokenizer;
+    std::optional<MoonshineEncoderOutput> rows;
+};
+
+TEST_F(MoonshineDecode, GreedyEndsAtEndOfTextAndBothRoutesAgree) {
+    ASSERT_TRUE(open("1_0"));
     auto decoded = moonshine_greedy_decode(*rt, *tokenizer, *rows, {true, 1.0f, std::nullopt}, ggml_runtime::JobCancelToken{});
     ASSERT_TRUE(decoded) << decoded.error().to_string();
     EXPECT_EQ(decoded->text, "hello world");
@@ -172,14 +189,8 @@ TEST_F(MoonshineCheckpoint, GreedyEndsAtEndOfTextAndBothRoutesAgree) {
 
 // With the device top-1 both routes read back only the id of the largest logit, and greedy
 // decoding keeps its tokens.
-TEST_F(MoonshineCheckpoint, DeviceTopOnePicksTheLargestLogitOnBothRoutes) {
-    const OpenedPack pack("f32");
-    auto rt = build_runtime(pack);
-    ASSERT_NE(rt, nullptr);
-    auto tokenizer = load_moonshine_tokenizer(pack.metadata);
-    ASSERT_TRUE(tokenizer);
-    auto rows = run_moonshine_encoder(*rt, test::wav_samples("0_6"));
-    ASSERT_TRUE(rows);
+TEST_F(MoonshineDecode, DeviceTopOnePicksTheLargestLogitOnBothRoutes) {
+    ASSERT_TRUE(open("0_6"));
     auto plain = moonshine_greedy_decode(*rt, *tokenizer, *rows, {}, ggml_runtime::JobCancelToken{});
     ASSERT_TRUE(plain) << plain.error().to_string();
     rt->device_top1 = true;
@@ -205,14 +216,8 @@ TEST_F(MoonshineCheckpoint, DeviceTopOnePicksTheLargestLogitOnBothRoutes) {
     }
 }
 
-TEST_F(MoonshineCheckpoint, ACancelEndsTheDecodeAndWithoutItsEndTokenTheBudgetOrARepeatDoes) {
-    const OpenedPack pack("f32");
-    auto rt = build_runtime(pack);
-    ASSERT_NE(rt, nullptr);
-    auto tokenizer = load_moonshine_tokenizer(pack.metadata);
-    ASSERT_TRUE(tokenizer);
-    auto rows = run_moonshine_encoder(*rt, test::wav_samples("0_6"));
-    ASSERT_TRUE(rows);
+TEST_F(MoonshineDecode, ACancelEndsTheDecodeAndWithoutItsEndTokenTheBudgetOrARepeatDoes) {
+    ASSERT_TRUE(open("0_6"));
     auto cancel = ggml_runtime::new_job_cancel_token();
     ggml_runtime::request_cancel(cancel);
     auto cancelled = moonshine_greedy_decode(*rt, *tokenizer, *rows, {}, cancel);
