@@ -8,7 +8,7 @@
 //   decode_step         8 threads: one incremental step after 40 of 193 positions; the decoder's
 //                       weight bytes over the step's time as a share of the machine's read bandwidth
 //                       (all threads, at the start) and of the 8-thread bandwidth measured between
-//                       the steps, under the same load
+//                       the steps, under the same load (median step over median pass)
 //   serve_batch/width:W W requests of 1 s (40 encoder rows, a budget of 193 tokens) decoded together
 //                       by the family's serve-batch hooks on the engine, 8 CPU threads: the tokens
 //                       the requests keep per second (random weights soon repeat one token, and the
@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -209,17 +210,18 @@ void decode_step(benchmark::State& state) {
     }
     // The read bandwidth on as many threads, measured between the steps: both see the same load.
     static bench::ReadPass read;
-    double best = 1e30, best_read = 1e30;
-    std::uint64_t steps = 0;
+    double best = 1e30;
+    std::vector<double> steps, reads;
     for (auto _ : state) {
-        if (steps++ % 4 == 0) {
+        if (steps.size() % 4 == 0) {
             state.PauseTiming();
-            best_read = std::min(best_read, read.seconds(8));
+            reads.push_back(read.seconds(8));
             state.ResumeTiming();
         }
         const auto t0 = Clock::now();
         auto logits = run_moonshine_incremental_step(*rt, 3, kPosition);
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        steps.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        best = std::min(best, steps.back());
         if (!logits) fail(logits.error().to_string());
         benchmark::DoNotOptimize(logits->data());
     }
@@ -229,9 +231,14 @@ void decode_step(benchmark::State& state) {
     state.counters["best_us"] = best * 1e6;
     state.counters["weight_GB_per_s"] = gbs;
     state.counters["read_bandwidth_share"] = gbs / g_machine.read_gbs_all;
-    const double beside = double(read.bytes()) / best_read / 1e9;
+    // Medians of both: a loaded machine's outliers go either way.
+    auto median = [](std::vector<double> v) {
+        std::ranges::sort(v);
+        return v[v.size() / 2];
+    };
+    const double beside = double(read.bytes()) / median(reads) / 1e9;
     state.counters["read_GB_per_s_beside_8t"] = beside;
-    state.counters["read_bandwidth_share_beside_8t"] = gbs / beside;
+    state.counters["read_bandwidth_share_beside_8t"] = weight_bytes / median(steps) / 1e9 / beside;
 }
 
 // W requests of one decoder state queued at once on an engine of width W; the tokens they generated.
