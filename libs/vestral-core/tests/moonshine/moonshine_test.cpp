@@ -247,6 +247,9 @@ TEST_F(MoonshineCheckpoint, RequestsOnTheOwnerRuntimeRefuseShortAndMisratedAudio
     // At least the tokenizer, the f16 stem kernels and the self-attention planes of 31 positions.
     const std::uint64_t planes = 2 * 2 * 2 * 8 * 31 * 4, kernels = 2 * (127 * 32 + 7 * 32 * 64 + 3 * 64 * 32);
     EXPECT_GE(owner->retained_host_bytes, *quote_moonshine_tokenizer_bytes(*owner->tokenizer) + planes + kernels);
+    // Both halves bind their matrices from the one weight load.
+    EXPECT_EQ(owner->runtime->encoder[0].q->buffer, owner->runtime->decoder[0].attn_q->buffer);
+    EXPECT_NE(owner->runtime->decoder[0].attn_q->buffer, nullptr);
     const std::vector<float> clip = test::wav_samples("0_6");
     struct Case {
         std::size_t samples;
