@@ -2,11 +2,13 @@
 // base model's encoder shape (d 288, 8 heads, 6 + 6 layers, ffn 1152, vocab 32768, 194 positions)
 // beside the machine's measured FMA peak and read bandwidth.
 //   encoder/threads:N   30 s of samples through the stem and the layers, rows read back: the layers'
-//                       GEMM GFLOP/s as a share of the FMA peak at the same thread count, the stem's
-//                       share of the encoder's time, and the 8/1 speed-up beside the machine's 8/1
-//                       peak ratio
+//                       projection GFLOP/s as a share of the FMA peak at the same thread count, the
+//                       same with the attention products counted too, the stem's share of the
+//                       encoder's time, and the 8/1 speed-up beside the machine's 8/1 peak ratio
 //   decode_step         8 threads: one incremental step after 40 of 193 positions; the decoder's
 //                       weight bytes over the step's time as a share of the machine's read bandwidth
+//                       (all threads, at the start) and of the 8-thread bandwidth measured between
+//                       the steps, under the same load (median step over median pass)
 //   serve_batch/width:W W requests of 1 s (40 encoder rows, a budget of 193 tokens) decoded together
 //                       by the family's serve-batch hooks on the engine, 8 CPU threads: the tokens
 //                       the requests keep per second (random weights soon repeat one token, and the
@@ -17,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -131,11 +134,19 @@ const std::vector<float>& wave() {
     return w;
 }
 
-// The layers' matrix products over the encoder's frames.
+// The layers' projections over the encoder's frames.
 double layer_flops(std::uint64_t frames) {
     const MoonshineGeometry g = geometry();
     const double d = double(g.d_model), f = double(g.encoder_ffn_dim), t = double(frames);
     return double(g.encoder_layers) * 2.0 * t * (4 * d * d + 2 * d * f);
+}
+
+// The attention's two products per layer (scores K·Q and context V·P, every head), which the
+// layers' time holds beside the projections.
+double attention_flops(std::uint64_t frames) {
+    const MoonshineGeometry g = geometry();
+    const double t = double(frames);
+    return double(g.encoder_layers) * 2.0 * 2.0 * t * t * double(g.d_model);
 }
 
 std::map<int, double> g_encoder_seconds;
@@ -170,10 +181,14 @@ void encoder(benchmark::State& state) {
     const double stem = best_encoder(*rt, wave(), nullptr);
     rt->encoder = std::move(layers);
     const double gflops = layer_flops(frames) / (best - stem) / 1e9;
+    const double all_gflops = (layer_flops(frames) + attention_flops(frames)) / (best - stem) / 1e9;
+    const double peak = threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8;
     state.counters["best_ms"] = best * 1e3;
     state.counters["stem_share_of_encoder"] = stem / best;
     state.counters["layer_gemm_GFLOP_per_s"] = gflops;
-    state.counters[threads == 1 ? "fma_peak_share_1t" : "fma_peak_share_8t"] = gflops / (threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8);
+    state.counters[threads == 1 ? "fma_peak_share_1t" : "fma_peak_share_8t"] = gflops / peak;
+    // With the attention products counted too: every matrix product of the layers' time.
+    state.counters[threads == 1 ? "all_products_fma_peak_share_1t" : "all_products_fma_peak_share_8t"] = all_gflops / peak;
     g_encoder_seconds[threads] = best;
     if (threads > 1) {
         if (auto one = g_encoder_seconds.find(1); one != g_encoder_seconds.end()) {
@@ -193,11 +208,20 @@ void decode_step(benchmark::State& state) {
     for (std::uint64_t p = 0; p < kPosition; ++p) {
         if (auto ok = run_moonshine_incremental_step(*rt, 3, p); !ok) fail(ok.error().to_string());
     }
+    // The read bandwidth on as many threads, measured between the steps: both see the same load.
+    static bench::ReadPass read;
     double best = 1e30;
+    std::vector<double> steps, reads;
     for (auto _ : state) {
+        if (steps.size() % 4 == 0) {
+            state.PauseTiming();
+            reads.push_back(read.seconds(8));
+            state.ResumeTiming();
+        }
         const auto t0 = Clock::now();
         auto logits = run_moonshine_incremental_step(*rt, 3, kPosition);
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        steps.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+        best = std::min(best, steps.back());
         if (!logits) fail(logits.error().to_string());
         benchmark::DoNotOptimize(logits->data());
     }
@@ -207,6 +231,14 @@ void decode_step(benchmark::State& state) {
     state.counters["best_us"] = best * 1e6;
     state.counters["weight_GB_per_s"] = gbs;
     state.counters["read_bandwidth_share"] = gbs / g_machine.read_gbs_all;
+    // Medians of both: a loaded machine's outliers go either way.
+    auto median = [](std::vector<double> v) {
+        std::ranges::sort(v);
+        return v[v.size() / 2];
+    };
+    const double beside = double(read.bytes()) / median(reads) / 1e9;
+    state.counters["read_GB_per_s_beside_8t"] = beside;
+    state.counters["read_bandwidth_share_beside_8t"] = weight_bytes / median(steps) / 1e9 / beside;
 }
 
 // W requests of one decoder state queued at once on an engine of width W; the tokens they generated.

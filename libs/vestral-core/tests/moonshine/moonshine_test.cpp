@@ -135,14 +135,31 @@ TEST_P(MoonshineReference, EncoderLayersAndEveryDecodeStepMatchTheReference) {
 INSTANTIATE_TEST_SUITE_P(Storages, MoonshineReference, ::testing::Values(Storage{"f32", 1e-4}, Storage{"q8_0", 3e-2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MoonshineCheckpoint, GreedyEndsAtEndOfTextAndBothRoutesAgree) {
-    const OpenedPack pack("f32");
-    auto rt = build_runtime(pack);
-    ASSERT_NE(rt, nullptr);
-    auto tokenizer = load_moonshine_tokenizer(pack.metadata);
-    ASSERT_TRUE(tokenizer);
-    auto rows = run_moonshine_encoder(*rt, test::wav_samples("1_0"));
-    ASSERT_TRUE(rows);
+// The f32 pack's runtime and tokenizer with one clip's encoder rows.
+class MoonshineDecode : public MoonshineCheckpoint {
+protected:
+    bool open(const std::string& clip) {
+        pack.emplace("f32");
+        rt = build_runtime(*pack);
+        if (!rt) return false;
+        auto t = load_moonshine_tokenizer(pack->metadata);
+        EXPECT_TRUE(t) << (t ? "" : t.error());
+        if (!t) return false;
+        tokenizer.emplace(std::move(*t));
+        auto r = run_moonshine_encoder(*rt, test::wav_samples(clip));
+        EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+        if (!r) return false;
+        rows.emplace(std::move(*r));
+        return true;
+    }
+    std::optional<OpenedPack> pack;
+    std::unique_ptr<MoonshineRuntime> rt;
+    std::optional<MoonshineTokenizer> tokenizer;
+    std::optional<MoonshineEncoderOutput> rows;
+};
+
+TEST_F(MoonshineDecode, GreedyEndsAtEndOfTextAndBothRoutesAgree) {
+    ASSERT_TRUE(open("1_0"));
     auto decoded = moonshine_greedy_decode(*rt, *tokenizer, *rows, {true, 1.0f, std::nullopt}, ggml_runtime::JobCancelToken{});
     ASSERT_TRUE(decoded) << decoded.error().to_string();
     EXPECT_EQ(decoded->text, "hello world");
@@ -165,19 +182,42 @@ TEST_F(MoonshineCheckpoint, GreedyEndsAtEndOfTextAndBothRoutesAgree) {
     }
     auto last = moonshine_decode_step(*rt, std::vector<std::uint32_t>{1, 3}, std::vector<std::uint32_t>{4});
     ASSERT_TRUE(last);
-    EXPECT_LE(test::relative_error(*last, {all->data() + 2 * 48, 48}), 1e-5);
+    EXPECT_LE(test::relative_error(last->logits, {all->data() + 2 * 48, 48}), 1e-5);
     EXPECT_EQ(run_moonshine_sequence_step(*rt, std::vector<std::uint32_t>(32, 3)).error().to_string(),
               "moonshine decoder graph input is invalid: decoder token_count 32 exceeds max context 31");
 }
 
-TEST_F(MoonshineCheckpoint, ACancelEndsTheDecodeAndWithoutItsEndTokenTheBudgetOrARepeatDoes) {
-    const OpenedPack pack("f32");
-    auto rt = build_runtime(pack);
-    ASSERT_NE(rt, nullptr);
-    auto tokenizer = load_moonshine_tokenizer(pack.metadata);
-    ASSERT_TRUE(tokenizer);
-    auto rows = run_moonshine_encoder(*rt, test::wav_samples("0_6"));
-    ASSERT_TRUE(rows);
+// With the device top-1 both routes read back only the id of the largest logit, and greedy
+// decoding keeps its tokens.
+TEST_F(MoonshineDecode, DeviceTopOnePicksTheLargestLogitOnBothRoutes) {
+    ASSERT_TRUE(open("0_6"));
+    auto plain = moonshine_greedy_decode(*rt, *tokenizer, *rows, {}, ggml_runtime::JobCancelToken{});
+    ASSERT_TRUE(plain) << plain.error().to_string();
+    rt->device_top1 = true;
+    auto picked = moonshine_greedy_decode(*rt, *tokenizer, *rows, {}, ggml_runtime::JobCancelToken{});
+    ASSERT_TRUE(picked) << picked.error().to_string();
+    EXPECT_EQ(picked->token_ids, plain->token_ids);
+    EXPECT_EQ(picked->text, "hello world");
+
+    const std::vector<std::uint32_t> prompts[] = {{1}, {1, 3}};
+    for (const auto& prompt : prompts) {
+        SCOPED_TRACE(prompt.size());
+        const std::vector<std::uint32_t> generated{3, 4};
+        rt->device_top1 = false;
+        auto logits = moonshine_decode_step(*rt, prompt, generated);
+        ASSERT_TRUE(logits) << logits.error().to_string();
+        ASSERT_EQ(logits->logits.size(), 48u);
+        EXPECT_FALSE(logits->top1);
+        rt->device_top1 = true;
+        auto top = moonshine_decode_step(*rt, prompt, generated);
+        ASSERT_TRUE(top) << top.error().to_string();
+        EXPECT_TRUE(top->logits.empty());
+        EXPECT_EQ(top->top1, std::ranges::max_element(logits->logits) - logits->logits.begin());
+    }
+}
+
+TEST_F(MoonshineDecode, ACancelEndsTheDecodeAndWithoutItsEndTokenTheBudgetOrARepeatDoes) {
+    ASSERT_TRUE(open("0_6"));
     auto cancel = ggml_runtime::new_job_cancel_token();
     ggml_runtime::request_cancel(cancel);
     auto cancelled = moonshine_greedy_decode(*rt, *tokenizer, *rows, {}, cancel);
@@ -207,6 +247,9 @@ TEST_F(MoonshineCheckpoint, RequestsOnTheOwnerRuntimeRefuseShortAndMisratedAudio
     // At least the tokenizer, the f16 stem kernels and the self-attention planes of 31 positions.
     const std::uint64_t planes = 2 * 2 * 2 * 8 * 31 * 4, kernels = 2 * (127 * 32 + 7 * 32 * 64 + 3 * 64 * 32);
     EXPECT_GE(owner->retained_host_bytes, *quote_moonshine_tokenizer_bytes(*owner->tokenizer) + planes + kernels);
+    // Both halves bind their matrices from the one weight load.
+    EXPECT_EQ(owner->runtime->encoder[0].q->buffer, owner->runtime->decoder[0].attn_q->buffer);
+    EXPECT_NE(owner->runtime->decoder[0].attn_q->buffer, nullptr);
     const std::vector<float> clip = test::wav_samples("0_6");
     struct Case {
         std::size_t samples;

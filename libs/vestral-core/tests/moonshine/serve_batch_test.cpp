@@ -128,6 +128,16 @@ TEST_F(MoonshineServeBatch, RequestsDecodedTogetherGetWhatEachGetsOnTheOwnerRout
     EXPECT_EQ(from_lane(Family::run_serial(resident, sent[2])), expected[2]) << "alone";
 }
 
+// The lane queues as many requests as the capacity allows and batches at most eight of them.
+TEST(MoonshineServeBatchConfig, TheCapacityIsTheQueueAndEightTheWidestBatch) {
+    const std::pair<std::uint64_t, std::uint64_t> widths[] = {{20, 8}, {8, 8}, {3, 3}, {2, 2}};
+    for (const auto& [capacity, width] : widths) {
+        const serve_batch::ServeBatchConfig c = moonshine_serve_batch_config(capacity);
+        EXPECT_EQ(c.max_batch, width) << capacity;
+        EXPECT_EQ(c.queue_capacity, capacity) << capacity;
+    }
+}
+
 TEST_F(MoonshineServeBatch, TheScheduleAndTheAdmissionRefuseWhatTheyCannotRun) {
     MoonshineGeometry one = model->geometry;
     one.max_ctx = 1;

@@ -12,6 +12,7 @@
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/checked_ops/unary.h"
+#include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/moonshine/blocks.h"
@@ -54,12 +55,21 @@ Labelled<TensorHandle> plane_prefix(RunnerGraph& g, ggml_tensor* plane, const Mo
     return at(label, checked_view_4d(g, plane, hd, s.logical, h, s.n_seq, hd * 2, hd * resident * 2, hd * resident * h * 2, 0));
 }
 
-// Heads read in place from the rows of projected frames.
-Labelled<TensorHandle> cross_view(RunnerGraph& g, ggml_tensor* cache, const MoonshineRuntime& rt, std::uint64_t n_seq, const char* label) {
+// Key heads read in place from the rows of projected frames: [hd, frames, H(, S)].
+Labelled<TensorHandle> cross_key_view(RunnerGraph& g, ggml_tensor* cache, const MoonshineRuntime& rt, std::uint64_t n_seq) {
     const MoonshineGeometry& geo = rt.geometry;
     const std::uint64_t hd = geo.head_dim, d = geo.d_model, frames = rt.cross_frames;
-    if (n_seq == 1) return at(label, checked_view_3d(g, cache, hd, frames, geo.n_heads, d * 4, hd * 4, 0));
-    return at(label, checked_view_4d(g, cache, hd, frames, geo.n_heads, n_seq, d * 4, hd * 4, d * rt.cross_resident * 4, 0));
+    if (n_seq == 1) return at("dec_cross_k_view", checked_view_3d(g, cache, hd, frames, geo.n_heads, d * 4, hd * 4, 0));
+    return at("dec_cross_k_view", checked_view_4d(g, cache, hd, frames, geo.n_heads, n_seq, d * 4, hd * 4, d * rt.cross_resident * 4, 0));
+}
+
+// Value heads read in place from the time-major value cache: [frames, hd, H(, S)]. Each slot packs
+// the current frames at the start of its resident span, so it is written as one contiguous block.
+Labelled<TensorHandle> cross_value_view(RunnerGraph& g, ggml_tensor* cache, const MoonshineRuntime& rt, std::uint64_t n_seq) {
+    const MoonshineGeometry& geo = rt.geometry;
+    const std::uint64_t hd = geo.head_dim, d = geo.d_model, frames = rt.cross_frames, resident = rt.cross_resident;
+    if (n_seq == 1) return at("dec_cross_v_view", checked_view_3d(g, cache, frames, hd, geo.n_heads, frames * 4, hd * frames * 4, 0));
+    return at("dec_cross_v_view", checked_view_4d(g, cache, frames, hd, geo.n_heads, n_seq, frames * 4, hd * frames * 4, d * resident * 4, 0));
 }
 
 Labelled<TensorHandle> decoder_layer(RunnerGraph& g, const MoonshineRuntime& rt, std::size_t index, ggml_tensor* x, ggml_tensor* positions,
@@ -91,9 +101,9 @@ Labelled<TensorHandle> decoder_layer(RunnerGraph& g, const MoonshineRuntime& rt,
     VESTRAL_NN_STEP(c, weighted_layer_norm(g, x1->tensor, l.cross_norm, "dec_cross_norm"));
     VESTRAL_NN_STEP(cq, project_with_lora(g, l.cross_q, l.lora[4], c->tensor, "dec_cross_q"));
     VESTRAL_NN_STEP(cqh, split_heads(g, cq->tensor, hd, geo.n_heads, t, "dec_cross_q_attn", s.n_seq));
-    VESTRAL_NN_STEP(ck, cross_view(g, rt.cross[index].key, rt, s.n_seq, "dec_cross_k_view"));
-    VESTRAL_NN_STEP(cv, cross_view(g, rt.cross[index].value, rt, s.n_seq, "dec_cross_v_view"));
-    VESTRAL_NN_STEP(ca, moonshine_attention(g, cqh->tensor, ck->tensor, cv->tensor, nullptr, hd, d, columns));
+    VESTRAL_NN_STEP(ck, cross_key_view(g, rt.cross[index].key, rt, s.n_seq));
+    VESTRAL_NN_STEP(cv, cross_value_view(g, rt.cross[index].value, rt, s.n_seq));
+    VESTRAL_NN_STEP(ca, moonshine_attention_vt(g, cqh->tensor, ck->tensor, cv->tensor, nullptr, hd, d, columns));
     VESTRAL_NN_STEP(co, project_with_lora(g, l.cross_o, l.lora[7], ca->tensor, "dec_cross_o"));
     VESTRAL_NN_STEP(x2, at("dec_cross_residual", checked_add(g, x1->tensor, co->tensor)));
 
@@ -115,11 +125,13 @@ Labelled<TensorHandle> decoder_layer(RunnerGraph& g, const MoonshineRuntime& rt,
 // The inputs and output of one step graph.
 struct StepGraph {
     ggml_tensor *token = nullptr, *position = nullptr, *row = nullptr, *mask = nullptr, *logits = nullptr;
+    bool top1 = false;  // `logits` is then the i32 id of the largest logit
 };
 
 // The layers over `tokens × n_seq` columns (sequence-major) at their positions; the logits of each
-// sequence's last token, or of every token when `all`. `masked` adds the self-attention mask input.
-std::expected<StepGraph, DE> build_step_graph(RunnerGraph& g, const MoonshineRuntime& rt, const StepShape& s, bool masked, bool all) {
+// sequence's last token, or of every token when `all`. `masked` adds the self-attention mask input;
+// `top1` ends one sequence's last logits in their argmax, so one id is read back instead of V floats.
+std::expected<StepGraph, DE> build_step_graph(RunnerGraph& g, const MoonshineRuntime& rt, const StepShape& s, bool masked, bool all, bool top1 = false) {
     const MoonshineGeometry& geo = rt.geometry;
     const std::uint64_t columns = s.tokens * s.n_seq, d = geo.d_model;
     StepGraph out;
@@ -164,13 +176,20 @@ std::expected<StepGraph, DE> build_step_graph(RunnerGraph& g, const MoonshineRun
     }
     auto logits = at("ggml_mul_mat(logits)", checked_mul_mat(g, rt.dec_emb, h, false));
     if (!logits) return decoder_construction(logits.error());
-    if (auto ok = checked_set_output(g, logits->tensor); !ok) return decoder_construction({"ggml_set_output(logits)", ok.error()});
     out.logits = logits->tensor;
+    if (top1) {
+        if (all || s.n_seq != 1) return decoder_refusal("moonshine device top-1 requires a single decode sequence");
+        auto top = at("ggml_argmax(top1)", checked_argmax_first(g, out.logits));
+        if (!top) return decoder_construction(top.error());
+        out.logits = top->tensor;
+        out.top1 = true;
+    }
+    if (auto ok = checked_set_output(g, out.logits); !ok) return decoder_construction({"ggml_set_output(logits)", ok.error()});
     return out;
 }
 
-// Uploads one step's values and reads `count` logits back.
-std::expected<std::vector<float>, DE> compute_step(RunnerGraph& g, const StepGraph& step, std::span<const std::uint32_t> tokens,
+// Uploads one step's values and reads `count` logits, or the top-1 id, back.
+std::expected<MoonshineDecodeStepResult, DE> compute_step(RunnerGraph& g, const StepGraph& step, std::span<const std::uint32_t> tokens,
                                                    std::span<const std::int32_t> positions, const std::vector<std::uint16_t>& mask, std::uint64_t count) {
     std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
     if (auto ok = upload_i32_input(g, step.token, ids, "moonshine_dec_tokens"); !ok) return decoder_construction({"ggml_set_i32_slice(tokens)", ok.error()});
@@ -184,45 +203,52 @@ std::expected<std::vector<float>, DE> compute_step(RunnerGraph& g, const StepGra
     if (step.mask) {
         if (auto ok = upload_f16_input(g, step.mask, mask, "dec_self_mask"); !ok) return decoder_construction({"ggml_set_f16_bits_slice(self_mask)", ok.error()});
     }
+    if (step.top1) {
+        auto top = read_device_top1_token(g, step.logits, true, count);
+        if (!top) return std::unexpected(DE::execution(S::Decoder, top.error().to_string()));
+        return MoonshineDecodeStepResult{{}, top->top1};
+    }
     auto out = compute_graph_output(g, step.logits, count);
     if (!out) return std::unexpected(DE::execution(S::Decoder, out.error().to_string()));
-    return std::move(out->values);
+    return MoonshineDecodeStepResult{std::move(out->values), std::nullopt};
 }
 
-std::expected<std::vector<float>, DE> run_step_graph(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, std::span<const std::int32_t> positions,
-                                                     const StepShape& s, const std::vector<std::uint16_t>& mask, bool all) {
+std::expected<MoonshineDecodeStepResult, DE> run_step_graph(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, std::span<const std::int32_t> positions,
+                                                            const StepShape& s, const std::vector<std::uint16_t>& mask, bool all, bool top1) {
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
-    auto step = build_step_graph(*started, rt, s, !mask.empty(), all);
+    auto step = build_step_graph(*started, rt, s, !mask.empty(), all, top1);
     if (!step) return std::unexpected(step.error());
     return compute_step(*started, *step, tokens, positions, mask, rt.geometry.vocab_size * (all ? tokens.size() : s.n_seq));
 }
 
 // One token per sequence on the graph built once for the runtime's rows, cross caches and whole
 // self-attention span; each sequence's filled positions are masked in.
-std::expected<std::vector<float>, DE> run_reusable_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, std::span<const std::int32_t> positions) {
+std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
+                                                               std::span<const std::int32_t> positions, bool top1) {
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
     const std::uint64_t span = rt.self_logical;
     auto& reusable = rt.reusable_step;
-    if (reusable && (reusable->cross_generation != rt.cross_generation || reusable->self_logical != span || reusable->session.graph().poisoned ||
-                     reusable->session.graph().scheduler_poisoned())) {
+    if (reusable && (reusable->cross_generation != rt.cross_generation || reusable->self_logical != span || reusable->top1 != top1 ||
+                     reusable->session.graph().poisoned || reusable->session.graph().scheduler_poisoned())) {
         reusable.reset();
     }
     if (!reusable) {
         auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kMoonshineReusableNodes), kMoonshineReusableNodes, false);
         if (!session) return decoder_construction({"moonshine_reuse_session", session.error()});
-        auto step = build_step_graph(session->graph(), rt, {1, rt.n_seq, span, true}, true, false);
+        auto step = build_step_graph(session->graph(), rt, {1, rt.n_seq, span, true}, true, false, top1);
         if (!step) return std::unexpected(step.error());
         if (auto ok = mark_side_effect_root(session->graph(), step->logits); !ok) return decoder_construction({"ggml_set_output(logits)", ok.error()});
         if (auto ok = prepare_side_effect_graph(session->graph()); !ok) return decoder_construction({"ggml_prepare_outputs(logits)", ok.error()});
-        reusable.emplace(MoonshineReusableStep{std::move(*session), step->token, step->position, step->row, step->mask, step->logits, rt.cross_generation, span});
+        reusable.emplace(MoonshineReusableStep{std::move(*session), step->token, step->position, step->row, step->mask, step->logits, step->top1,
+                                               rt.cross_generation, span});
     }
     std::vector<std::uint64_t> counts;
     for (std::int32_t p : positions) counts.push_back(static_cast<std::uint64_t>(p) + 1);
     auto mask = nn::build_fixed_kv_attention_mask(span, counts);
     if (!mask) return std::unexpected(DE::execution(S::Decoder, mask.error().to_string()));
-    const StepGraph step{reusable->token, reusable->position, reusable->row, reusable->mask, reusable->logits};
+    const StepGraph step{reusable->token, reusable->position, reusable->row, reusable->mask, reusable->logits, reusable->top1};
     return compute_step(reusable->session.graph(), step, tokens, positions, *mask, rt.geometry.vocab_size * rt.n_seq);
 }
 
@@ -272,7 +298,7 @@ std::expected<void, DE> allocate_cross_caches(MoonshineRuntime& rt, std::uint64_
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         auto k = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, d, resident, rt.n_seq, "moonshine_cross_k");
         if (!k) return decoder_construction({"moonshine_cross_k", k.error()});
-        auto v = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, d, resident, rt.n_seq, "moonshine_cross_v");
+        auto v = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, resident, d, rt.n_seq, "moonshine_cross_v");
         if (!v) return decoder_construction({"moonshine_cross_v", v.error()});
         rt.cross.push_back({*k, *v});
     }
@@ -306,9 +332,19 @@ std::expected<void, DE> write_cross_slots(MoonshineRuntime& rt, std::span<const 
             for (std::size_t j = 0; j < 2; ++j) {
                 auto projected = project_with_lora(g, targets[j].first, *loras[j], inputs[n], j == 0 ? "dec_cross_k" : "dec_cross_v");
                 if (!projected) return decoder_construction(projected.error());
-                auto row = at("moonshine_cross_cache_slot", checked_view_2d(g, targets[j].second, d, frames, d * 4, slot * d * resident * 4));
+                // Keys as projected, [d, frames]; values transposed to [frames, d], as the steps read them.
+                ggml_tensor* source = projected->tensor;
+                auto row = j == 0 ? at("moonshine_cross_cache_slot", checked_view_2d(g, targets[j].second, d, frames, d * 4, slot * d * resident * 4))
+                                  : at("moonshine_cross_cache_slot", checked_view_2d(g, targets[j].second, frames, d, frames * 4, slot * d * resident * 4));
                 if (!row) return decoder_construction(row.error());
-                auto copied = at("ggml_cpy(cross_cache)", checked_cpy(g, projected->tensor, row->tensor));
+                if (j == 1) {
+                    auto transposed = at("ggml_permute(cross_v_t)", checked_permute(g, source, 1, 0, 2, 3));
+                    if (!transposed) return decoder_construction(transposed.error());
+                    auto packed = at("ggml_cont(cross_v_t)", checked_cont(g, transposed->tensor));
+                    if (!packed) return decoder_construction(packed.error());
+                    source = packed->tensor;
+                }
+                auto copied = at("ggml_cpy(cross_cache)", checked_cpy(g, source, row->tensor));
                 if (!copied) return decoder_construction(copied.error());
                 if (auto ok = mark_side_effect_root(g, copied->tensor); !ok) return decoder_construction({"ggml_cpy(cross_cache)", ok.error()});
             }
@@ -360,31 +396,24 @@ std::expected<void, MoonshineGraphError> populate_moonshine_cross_cache(Moonshin
     return populate_moonshine_cross_rows(rt, one);
 }
 
-std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
-                                                                                 std::span<const std::uint64_t> positions) {
-    if (tokens.size() != rt.n_seq || positions.size() != rt.n_seq) {
-        return decoder_refusal(fmt::format("batched moonshine decode inputs must have n_seq={} entries", rt.n_seq));
-    }
-    auto rows = decoding::decoder_positions_i32(positions);
-    if (!rows) return decoder_refusal(std::move(rows.error()));
-    for (std::uint64_t p : positions) {
-        if (p >= rt.self_logical) return decoder_refusal(fmt::format("batched moonshine decoder position exceeds max context {}", rt.self_logical));
-    }
-    if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(ok.error());
-    return run_reusable_step(rt, tokens, *rows);
+namespace {
+
+std::expected<std::vector<float>, DE> logits_of(std::expected<MoonshineDecodeStepResult, DE> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::move(r->logits);
 }
 
-std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental_step(MoonshineRuntime& rt, std::uint32_t token, std::uint64_t position) {
+std::expected<MoonshineDecodeStepResult, DE> incremental_step(MoonshineRuntime& rt, std::uint32_t token, std::uint64_t position, bool top1) {
     if (position >= rt.self_logical) {
         return decoder_refusal(fmt::format("moonshine self-KV prefix token_count {} exceeds resident context {}", position + 1, rt.self_logical));
     }
     if (rt.n_seq != 1) return decoder_refusal("moonshine single-sequence decode requires n_seq=1");
     if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(ok.error());
     const std::int32_t row = static_cast<std::int32_t>(position);
-    return run_reusable_step(rt, {&token, 1}, {&row, 1});
+    return run_reusable_step(rt, {&token, 1}, {&row, 1}, top1);
 }
 
-std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_sequence_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, bool all) {
+std::expected<MoonshineDecodeStepResult, DE> sequence_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, bool all, bool top1) {
     if (tokens.empty()) return decoder_refusal("decoder token_count must be > 0");
     if (tokens.size() > rt.geometry.max_ctx - 1) return decoder_refusal(fmt::format("decoder token_count {} exceeds max context {}", tokens.size(), rt.geometry.max_ctx - 1));
     if (rt.n_seq != 1) return decoder_refusal("moonshine single-sequence decode requires n_seq=1");
@@ -396,7 +425,31 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_sequence_st
         if (!causal) return decoder_construction(causal.error());
         mask = **causal;
     }
-    return run_step_graph(rt, tokens, positions, {tokens.size(), 1, 0, false}, mask, all);
+    return run_step_graph(rt, tokens, positions, {tokens.size(), 1, 0, false}, mask, all, top1);
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
+                                                                                 std::span<const std::uint64_t> positions) {
+    if (tokens.size() != rt.n_seq || positions.size() != rt.n_seq) {
+        return decoder_refusal(fmt::format("batched moonshine decode inputs must have n_seq={} entries", rt.n_seq));
+    }
+    auto rows = decoding::decoder_positions_i32(positions);
+    if (!rows) return decoder_refusal(std::move(rows.error()));
+    for (std::uint64_t p : positions) {
+        if (p >= rt.self_logical) return decoder_refusal(fmt::format("batched moonshine decoder position exceeds max context {}", rt.self_logical));
+    }
+    if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(ok.error());
+    return logits_of(run_reusable_step(rt, tokens, *rows, false));
+}
+
+std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental_step(MoonshineRuntime& rt, std::uint32_t token, std::uint64_t position) {
+    return logits_of(incremental_step(rt, token, position, false));
+}
+
+std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_sequence_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, bool all) {
+    return logits_of(sequence_step(rt, tokens, all, false));
 }
 
 std::expected<void, MoonshineGraphError> release_moonshine_request_residency(MoonshineRuntime& rt) {
@@ -406,12 +459,12 @@ std::expected<void, MoonshineGraphError> release_moonshine_request_residency(Moo
     return {};
 }
 
-std::expected<std::vector<float>, MoonshineGraphError> moonshine_decode_step(MoonshineRuntime& rt, std::span<const std::uint32_t> prompt,
-                                                                            std::span<const std::uint32_t> generated) {
-    if (prompt.size() == 1) return run_moonshine_incremental_step(rt, generated.empty() ? prompt[0] : generated.back(), generated.size());
+std::expected<MoonshineDecodeStepResult, MoonshineGraphError> moonshine_decode_step(MoonshineRuntime& rt, std::span<const std::uint32_t> prompt,
+                                                                                  std::span<const std::uint32_t> generated) {
+    if (prompt.size() == 1) return incremental_step(rt, generated.empty() ? prompt[0] : generated.back(), generated.size(), rt.device_top1);
     std::vector<std::uint32_t> all(prompt.begin(), prompt.end());
     all.insert(all.end(), generated.begin(), generated.end());
-    return run_moonshine_sequence_step(rt, all);
+    return sequence_step(rt, all, false, rt.device_top1);
 }
 
 }  // namespace vestral::models::moonshine

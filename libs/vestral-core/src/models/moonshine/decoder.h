@@ -4,6 +4,7 @@
 // self-attention planes (incremental) or the whole sequence with causal attention in the graph.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -38,8 +39,15 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_sequence_st
 // weights, the caches and the self-attention planes stay for the next request.
 std::expected<void, MoonshineGraphError> release_moonshine_request_residency(MoonshineRuntime& runtime);
 
-// The driver's step: incremental for a one-token prompt, whole-sequence otherwise.
-std::expected<std::vector<float>, MoonshineGraphError> moonshine_decode_step(MoonshineRuntime& runtime, std::span<const std::uint32_t> prompt,
-                                                                            std::span<const std::uint32_t> generated);
+// One step's result: the logits, or with the runtime's device top-1 only the chosen id.
+struct MoonshineDecodeStepResult {
+    std::vector<float> logits;  // empty with a top-1 id
+    std::optional<std::uint32_t> top1;
+};
+
+// The driver's step: incremental for a one-token prompt, whole-sequence otherwise; the last
+// token's logits, or its top-1 id picked on the device when the runtime asks for it.
+std::expected<MoonshineDecodeStepResult, MoonshineGraphError> moonshine_decode_step(MoonshineRuntime& runtime, std::span<const std::uint32_t> prompt,
+                                                                                  std::span<const std::uint32_t> generated);
 
 }  // namespace vestral::models::moonshine

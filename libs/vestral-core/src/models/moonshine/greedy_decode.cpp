@@ -27,9 +27,9 @@ class Stepper final : public decoding::Seq2SeqGreedyDecoder {
 public:
     explicit Stepper(MoonshineRuntime& rt) : rt_(rt) {}
     decoding::Seq2SeqStepResult run_decoder_step(const decoding::Seq2SeqStepInput& input) override {
-        auto logits = moonshine_decode_step(rt_, input.prompt_tokens, input.generated_tokens);
-        if (!logits) return std::unexpected(GreedyError::decoder_step_failed(logits.error().to_string()));
-        return decoding::Seq2SeqStepLogits{std::move(*logits), std::nullopt};
+        auto step = moonshine_decode_step(rt_, input.prompt_tokens, input.generated_tokens);
+        if (!step) return std::unexpected(GreedyError::decoder_step_failed(step.error().to_string()));
+        return decoding::Seq2SeqStepLogits{std::move(step->logits), step->top1};
     }
 
 private:

@@ -51,7 +51,7 @@ struct MoonshineDecoderLayer {
 
 struct MoonshineCrossCache {
     ggml_tensor* key = nullptr;    // f32 [d, frames, n_seq]
-    ggml_tensor* value = nullptr;
+    ggml_tensor* value = nullptr;  // f32 [resident, d, n_seq]: each slot time-major, [frames, d] packed
 };
 
 // The one-token step graph built once per request's cross caches: each step uploads its token,
@@ -60,6 +60,7 @@ inline constexpr std::uint64_t kMoonshineReusableNodes = 16384;
 struct MoonshineReusableStep {
     ggml_runtime::PersistentGraphSession session;
     ggml_tensor *token, *position, *row, *mask, *logits;
+    bool top1;  // `logits` is the argmax id
     std::uint64_t cross_generation;
     std::uint64_t self_logical;
 };
@@ -83,6 +84,8 @@ struct MoonshineRuntime {
     std::optional<nn::ResidentKvCache> self_kv;  // f16 [head_dim, self_resident, heads, n_seq] per layer
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
     std::optional<MoonshineReusableStep> reusable_step;  // goes first on teardown
+    // Single-sequence decode steps end in an argmax on the device and read back one id.
+    bool device_top1 = false;
 
     ggml_tensor *conv1 = nullptr, *conv2 = nullptr, *conv3 = nullptr;  // f16 [width, in, out]
     ggml_tensor *conv2_b = nullptr, *conv3_b = nullptr, *gn_w = nullptr, *gn_b = nullptr, *enc_out_norm = nullptr;

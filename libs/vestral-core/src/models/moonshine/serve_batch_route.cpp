@@ -32,10 +32,14 @@ XE map_moonshine_serve_batch_error(const serve_batch::ServeBatchError& error) {
     return XE{XE::Kind::Decoder, std::move(text)};
 }
 
+serve_batch::ServeBatchConfig moonshine_serve_batch_config(std::uint64_t capacity) {
+    return serve_batch::serve_batch_route_config(std::min(capacity, kMoonshineServeBatchWidthCap), capacity);
+}
+
 std::expected<MoonshineGreedyResult, XE> run_moonshine_serve_batch_decode(const MoonshineServeBatchLaneRegistry& lanes, MoonshineServeBatchRequest request,
                                                                          std::uint64_t capacity) {
     ggml_runtime::JobCancelToken control = request.control;
-    auto reply = serve_batch_lane_moonshine(lanes, serve_batch::serve_batch_route_config(std::min(capacity, kMoonshineServeBatchWidthCap), capacity),
+    auto reply = serve_batch_lane_moonshine(lanes, moonshine_serve_batch_config(capacity),
                                             std::move(request), std::move(control));
     if (!reply) return std::unexpected(map_moonshine_serve_batch_error(reply.error()));
     return std::move(*reply);

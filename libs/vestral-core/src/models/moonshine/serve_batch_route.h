@@ -21,6 +21,10 @@ std::expected<MoonshineServeBatchRequest, MoonshineExecutorError> moonshine_serv
                                                                                                ggml_runtime::GraphBackendKind placement,
                                                                                                MoonshineDecodeRequest decode, ggml_runtime::JobCancelToken control);
 
+// The lane's settings for a serve-batch capacity: a queue of `capacity` requests, batches at most
+// eight wide.
+serve_batch::ServeBatchConfig moonshine_serve_batch_config(std::uint64_t capacity);
+
 // `capacity` is the lane's queue capacity; its batches are at most eight wide.
 std::expected<MoonshineGreedyResult, MoonshineExecutorError> run_moonshine_serve_batch_decode(const MoonshineServeBatchLaneRegistry& lanes,
                                                                                              MoonshineServeBatchRequest request, std::uint64_t capacity);
