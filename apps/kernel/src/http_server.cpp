@@ -181,7 +181,7 @@ struct HttpServer::Impl {
           reserve(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
           jobs(l.job_workers, l.max_waiting_jobs) {}
 
-    RealtimeSocketContext realtime_context() { return {*live_engine, realtime_resume, limits.realtime, realtime_work}; }
+    RealtimeSocketContext realtime_context() { return {*live_engine, realtime_resume, *state.runs, limits.realtime, realtime_work}; }
 
     KernelResponse answer(const KernelRequest& request) {
         try {

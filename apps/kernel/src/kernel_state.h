@@ -11,6 +11,7 @@
 #include "pull_jobs.h"
 #include "command_line.h"
 #include "pairing_book.h"
+#include "run_log.h"
 #include "speech_gate.h"
 #include "registry/native_execution_services.h"
 
@@ -33,6 +34,8 @@ struct KernelState {
     std::shared_ptr<PullJobs> pulls = std::make_shared<PullJobs>(PullSettings{});
     // Server mode only: the client pairing requests and paired devices, shared with the guard.
     std::shared_ptr<PairingBook> pairing;
+    // Every finished transcription and realtime session, for the operator.
+    std::shared_ptr<RunLog> runs = std::make_shared<RunLog>();
 };
 
 }  // namespace vestral::kernel

@@ -125,9 +125,14 @@ std::expected<LiveStartRequest, FieldError> read_start(const json::Value& sessio
 
 }  // namespace
 
-RealtimeConnection::RealtimeConnection(const LiveEngine& engine, RealtimeResumeTable& resume, RealtimeLimits limits,
+RealtimeConnection::RealtimeConnection(const LiveEngine& engine, RealtimeResumeTable& resume, RunLog& runs, RealtimeLimits limits,
                                        std::string fallback_session_id)
-    : engine_(engine), resume_(resume), limits_(limits), session_id_(std::move(fallback_session_id)) {}
+    : engine_(engine), resume_(resume), runs_(runs), limits_(limits), session_id_(std::move(fallback_session_id)) {}
+
+// A client that goes away in the middle of a session leaves it unfinished.
+RealtimeConnection::~RealtimeConnection() {
+    if (live_) runs_.record(kRealtimeRun, false);
+}
 
 RealtimeReply RealtimeConnection::open() {
     RealtimeReply out;
@@ -317,6 +322,7 @@ void RealtimeConnection::close(RealtimeReply& out) {
 }
 
 void RealtimeConnection::cancel(RealtimeReply& out, std::string reason) {
+    failed_ = true;
     if (live_) deliver(out, live_->session->cancel());
     end(out, std::move(reason));
 }
@@ -367,6 +373,7 @@ void RealtimeConnection::deliver(RealtimeReply& out, realtime::SessionEvents eve
 
 void RealtimeConnection::fail(RealtimeReply& out, std::string_view code, std::string message, bool recoverable,
                               std::optional<json::Value> detail) {
+    if (!recoverable) failed_ = true;
     Object members{{"code", code}, {"message", std::move(message)}, {"recoverable", recoverable}};
     if (detail) members.emplace("detail", std::move(*detail));
     send(out, "error", std::move(members));
@@ -389,7 +396,10 @@ void RealtimeConnection::end(RealtimeReply& out, std::string reason, uint16_t cl
 RealtimeReply RealtimeConnection::finish(RealtimeReply out) {
     if (resumable_) resume_.record(session_id_, seq_offset_ + sent_);
     // An ended session lets go of the model now, not when the client closes the socket.
-    if (ended_) live_.reset();
+    if (ended_ && live_) {
+        runs_.record(kRealtimeRun, !failed_);
+        live_.reset();
+    }
     return out;
 }
 

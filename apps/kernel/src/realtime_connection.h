@@ -15,6 +15,7 @@
 #include "live_engine.h"
 #include "realtime_endpoint.h"
 #include "realtime_resume.h"
+#include "run_log.h"
 
 namespace vestral::kernel {
 
@@ -30,8 +31,12 @@ struct RealtimeReply {
 class RealtimeConnection {
 public:
     // `fallback_session_id` names the connection's events until a session.start names its own.
-    RealtimeConnection(const LiveEngine& engine, RealtimeResumeTable& resume, RealtimeLimits limits,
+    // Every session it starts goes into `runs` when it ends.
+    RealtimeConnection(const LiveEngine& engine, RealtimeResumeTable& resume, RunLog& runs, RealtimeLimits limits,
                        std::string fallback_session_id);
+    RealtimeConnection(const RealtimeConnection&) = delete;
+    RealtimeConnection& operator=(const RealtimeConnection&) = delete;
+    ~RealtimeConnection();
 
     RealtimeReply open();  // session.capabilities
     RealtimeReply text_message(std::string_view text);
@@ -63,6 +68,7 @@ private:
 
     const LiveEngine& engine_;
     RealtimeResumeTable& resume_;
+    RunLog& runs_;
     RealtimeLimits limits_;
     std::string session_id_;
     bool resumable_ = false;     // named by the client: its numbers are kept for a reconnection
@@ -74,6 +80,7 @@ private:
     uint64_t next_frame_start_ms_ = 0;
     bool input_stopped_ = false;
     bool ended_ = false;
+    bool failed_ = false;        // the session was refused, failed or canceled
 };
 
 }  // namespace vestral::kernel

@@ -84,7 +84,7 @@ asio::awaitable<void> serve(websocket::stream<ByteStream>& ws, UpgradeRequest up
     auto [accept_error] = co_await ws.async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
     if (accept_error) co_return;
 
-    RealtimeConnection connection(context.engine, context.resume, context.limits, fallback_session_id());
+    RealtimeConnection connection(context.engine, context.resume, context.runs, context.limits, fallback_session_id());
     // False once the connection is over.
     auto send = [&ws](const RealtimeReply& reply) -> asio::awaitable<bool> {
         ws.text(true);

@@ -24,6 +24,7 @@ using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_bod
 struct RealtimeSocketContext {
     const LiveEngine& engine;
     RealtimeResumeTable& resume;
+    RunLog& runs;
     RealtimeLimits limits;
     boost::asio::thread_pool& work;  // session operations decode audio: off the network threads
     std::chrono::seconds idle_timeout{60};

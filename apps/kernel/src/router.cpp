@@ -12,7 +12,7 @@ KernelResponse home_unresolved_response() { return error_response(500, config::k
 
 KernelResponse route_request(const KernelState& state, const KernelRequest& request) {
     for (auto group : {route_status, route_config, route_models, route_local_import, route_pulls, route_pairing, route_media, route_history,
-                       route_realtime}) {
+                       route_realtime, route_runtime}) {
         if (auto response = group(state, request)) return std::move(*response);
     }
     return error_response(404, "no route for " + request.method + " " + request.path);

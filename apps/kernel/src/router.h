@@ -17,6 +17,7 @@ std::optional<KernelResponse> route_media(const KernelState& state, const Kernel
 std::optional<KernelResponse> route_history(const KernelState& state, const KernelRequest& request);
 std::optional<KernelResponse> route_realtime(const KernelState& state, const KernelRequest& request);
 std::optional<KernelResponse> route_pulls(const KernelState& state, const KernelRequest& request);
+std::optional<KernelResponse> route_runtime(const KernelState& state, const KernelRequest& request);
 
 // 405 for a known path asked with another method.
 KernelResponse method_not_allowed(const KernelRequest& request);

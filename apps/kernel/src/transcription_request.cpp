@@ -42,9 +42,17 @@ struct QueuedTranscription {
     TranscriptionRun run;    // all but the samples
 
     KernelResponse operator()();
+    KernelResponse answer();
 };
 
+// Every run that got to a worker is logged, whether it succeeded or not.
 KernelResponse QueuedTranscription::operator()() {
+    KernelResponse reply = answer();
+    state->runs->record(kTranscriptionRun, reply.status == 200);
+    return reply;
+}
+
+KernelResponse QueuedTranscription::answer() {
     auto canceled = [] { return error_response(409, kCanceledText); };
     if (ggml_runtime::cancel_requested(run.cancel)) return canceled();
     const BoundPack* pack = use.pack_or_null();

@@ -324,7 +324,7 @@ TEST_F(WhisperEndToEnd, FourHoursOfSilenceTranscribeInBoundedMemory) {
     EXPECT_LT(rss_kib("VmHWM:") - before, 200 * 1024) << "KiB above the resident memory before the upload";
 }
 
-TEST_F(WhisperEndToEnd, DefaultSwitchAndRemovalWaitForTheRunAndCancelEndsItWithoutARecord) {
+TEST_F(WhisperEndToEnd, DefaultSwitchAndRemovalWaitForTheRunAndCancelEndsItWithoutARecordButInTheRunLog) {
     const auto total = [&] { return curl(kernel.port, {}, "/v1/history").json().find("total")->as_number()->u64(); };
     const std::uint64_t before = total();
     const std::string job = "cancel-me-1";
@@ -348,6 +348,15 @@ TEST_F(WhisperEndToEnd, DefaultSwitchAndRemovalWaitForTheRunAndCancelEndsItWitho
     EXPECT_NE(ended.status, 200u);
     EXPECT_NE(ended.body.find("canceled"), std::string::npos) << ended.body;
     EXPECT_EQ(total(), before);
+
+    // The run log has the canceled run as failed, under the finished one that followed it.
+    ASSERT_EQ(transcribe("s1_digits.wav", "json").status, 200u);
+    EXPECT_EQ(curl(kernel.port, {}, "/v1/runtime/runs").body,
+              R"({"data":[{"kind":"transcription","success":true},{"kind":"transcription","success":false}]})");
+    Http cleared = curl(kernel.port, {"-X", "DELETE"}, "/v1/runtime/runs");
+    EXPECT_EQ(cleared.status, 200u);
+    EXPECT_EQ(cleared.body, R"({"data":[]})");
+    EXPECT_EQ(curl(kernel.port, {}, "/v1/runtime/runs").body, R"({"data":[]})");
 }
 
 // A hotword with a strong negative boost keeps its word out of the transcript.

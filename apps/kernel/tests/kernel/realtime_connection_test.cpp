@@ -92,8 +92,20 @@ protected:
     ScriptedEngine engine;
     RealtimeResumeTable resume;
     RealtimeLimits limits;
+    RunLog runs;
 
-    RealtimeConnection connect() { return RealtimeConnection(engine, resume, limits, "rt_fallback"); }
+    RealtimeConnection connect() { return RealtimeConnection(engine, resume, runs, limits, "rt_fallback"); }
+
+    // The success of each logged run, newest first; every one a realtime run.
+    std::vector<bool> logged() const {
+        std::vector<bool> out;
+        const json::Value log = json::parse(runs.json()).value();
+        for (const json::Value& run : *log.find("data")->as_array()) {
+            EXPECT_EQ(*run.find("kind")->as_string(), "realtime");
+            out.push_back(*run.find("success")->as_bool());
+        }
+        return out;
+    }
 
     // Opens, configures and starts; the events of all three.
     std::vector<Event> begin(RealtimeConnection& c, std::string_view session_id = "") {
@@ -423,27 +435,49 @@ TEST_F(RealtimeConnectionTest, NoAudioForTheIdleLimitEndsTheSession) {
 }
 
 // However the session ends, its hold on the model goes with it, while the socket may stay open
-// until the client answers the close.
+// until the client answers the close; the run log has it once, a success only when the client
+// closed it.
 TEST_F(RealtimeConnectionTest, AnEndedSessionLetsGoOfTheModelAtOnce) {
     const struct {
         const char* name;
         RealtimeReply (*end)(RealtimeConnection&);
+        bool success;
     } endings[] = {
-        {"close", [](RealtimeConnection& c) { return c.text_message(R"({"type":"session.close"})"); }},
-        {"cancel", [](RealtimeConnection& c) { return c.text_message(R"({"type":"session.cancel"})"); }},
-        {"idle", [](RealtimeConnection& c) { return c.audio_idle(std::chrono::seconds(300)); }},
-        {"oversized message", [](RealtimeConnection& c) { return c.oversized_message(); }},
+        {"close", [](RealtimeConnection& c) { return c.text_message(R"({"type":"session.close"})"); }, true},
+        {"cancel", [](RealtimeConnection& c) { return c.text_message(R"({"type":"session.cancel"})"); }, false},
+        {"idle", [](RealtimeConnection& c) { return c.audio_idle(std::chrono::seconds(300)); }, false},
+        {"oversized message", [](RealtimeConnection& c) { return c.oversized_message(); }, false},
     };
     for (const auto& ending : endings) {
         SCOPED_TRACE(ending.name);
+        runs.clear();
         RealtimeConnection c = connect();
         begin(c);
         stream(c, 5);
         ASSERT_FALSE(engine.hold.expired());
+        EXPECT_EQ(logged(), std::vector<bool>{});
         const RealtimeReply reply = ending.end(c);
         ASSERT_TRUE(reply.close_code.has_value());
         EXPECT_TRUE(engine.hold.expired());
+        c.text_message(R"({"type":"session.close"})");
+        EXPECT_EQ(logged(), std::vector<bool>{ending.success});
     }
+}
+
+// A session the client leaves without an end is an unfinished run; one that never started is none.
+TEST_F(RealtimeConnectionTest, ADroppedSessionIsLoggedAsFailedAndARefusedStartNotAtAll) {
+    {
+        RealtimeConnection c = connect();
+        begin(c);
+        stream(c, 5);
+    }
+    EXPECT_EQ(logged(), std::vector<bool>{false});
+    engine.refusal = "no model";
+    {
+        RealtimeConnection c = connect();
+        begin(c);
+    }
+    EXPECT_EQ(logged(), std::vector<bool>{false});
 }
 
 TEST_F(RealtimeConnectionTest, AnOversizedMessageEndsTheSessionWithTooBig) {

@@ -347,6 +347,12 @@ TEST(KernelServer, ServerModeServesTlsAndRequiresTheAdministratorToken) {
     RawReply list = send_tls(kernel.port(), authorized);
     EXPECT_EQ(list.status, 200u);
     EXPECT_EQ(list.body, "[]");
+    // The run log is the operator's alone.
+    EXPECT_EQ(send_tls(kernel.port(), {"GET", "/v1/runtime/runs"}).status, 401u);
+    EXPECT_EQ(send_tls(kernel.port(), {"DELETE", "/v1/runtime/runs"}).status, 401u);
+    RawRequest runs{"GET", "/v1/runtime/runs"};
+    runs.authorization = authorized.authorization;
+    EXPECT_EQ(send_tls(kernel.port(), runs).body, R"({"data":[]})");
     authorized.host = "localhost:" + std::to_string(kernel.port());
     EXPECT_EQ(send_tls(kernel.port(), authorized).status, 200u);
     authorized.path = "/health";

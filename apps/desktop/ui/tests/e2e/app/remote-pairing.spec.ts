@@ -2,7 +2,9 @@ import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { expect as baseExpect, test, type Page } from '@playwright/test';
+import { expect as baseExpect, test, type Locator, type Page } from '@playwright/test';
+import { en } from '../../../src/shared/i18n/en';
+import { zhCN } from '../../../src/shared/i18n/zh-CN';
 import { TestApp } from '../support/app';
 import { audit } from '../support/audit';
 import { importTinyWhisper, kernelHistoryIds, kernelUrl, TINY_WHISPER, untilModelResident } from '../support/kernel';
@@ -26,8 +28,53 @@ async function startApp(page: Page, env: Record<string, string> = {}): Promise<{
   const app = await TestApp.start({ ...keyring.env, ...env });
   started.push(app);
   await page.goto(app.url('main'));
-  await expect(page.locator('.titlebar .daemon')).not.toHaveText(/Starting/, { timeout: 30_000 });
+  await expect(page.locator('.titlebar .daemon')).not.toHaveText(new RegExp(`${en['daemon.starting']}|${zhCN['daemon.starting']}`), {
+    timeout: 30_000,
+  });
   return { app, keyring };
+}
+
+const [english, chinese] = [
+  { locale: 'en', t: en },
+  { locale: 'zh-CN', t: zhCN },
+] as const;
+type Locale = typeof english | typeof chinese;
+
+// The client asks to pair and shows the safety code while it waits; the host's devices dialog,
+// opened and used by keyboard alone from its server card, lists the request with the same code
+// and allows it. Both pages speak `locale` and are audited while the pairing waits.
+async function pairByKeyboard(host: Page, serverCard: Locator, client: Page, port: number, { locale, t }: Locale): Promise<Locator> {
+  const pill = client.locator('.titlebar .daemon');
+  await expect(pill).toHaveText(t['daemon.notConnected']);
+  await client.getByRole('button', { name: t['nav.settings'], exact: true }).click();
+  const clientCard = client.getByRole('region', { name: t['settings.cardClient'] });
+  await clientCard.getByLabel(t['settings.clientAddrLabel']).fill('127.0.0.1');
+  await clientCard.getByLabel(t['settings.portLabel']).fill(String(port));
+  await clientCard.getByRole('button', { name: t['settings.clientConnect'] }).click();
+  const code = clientCard.locator('.remote-safety-code');
+  await expect(code).toHaveText(/^\S+$/);
+  await expect(pill).toHaveText(t['daemon.pairing']);
+  const safety = (await code.textContent())!;
+  await audit(client, `pairing ${locale}`);
+
+  const manage = serverCard.getByRole('button', { name: t['settings.manage'] });
+  await manage.focus();
+  await host.keyboard.press('Enter');
+  const devices = host.getByRole('dialog', { name: t['settings.devicesModalTitle'] });
+  const request = devices.locator('.remote-device').filter({ hasText: safety });
+  await expect(request).toHaveCount(1);
+  await audit(host, `paired devices dialog ${locale}`);
+  await request.getByRole('button', { name: t['settings.approve'] }).focus();
+  await host.keyboard.press('Enter');
+  await expect(devices.getByText(t['settings.pendingEmpty'])).toBeVisible();
+  await host.keyboard.press('Escape');
+  await expect(devices).toBeHidden();
+  await expect(manage).toBeFocused();
+
+  await expect(pill).toHaveText(t['daemon.connected']);
+  await expect(pill).toHaveAttribute('data-remote-state', 'ready');
+  await expect(clientCard.getByRole('status')).toContainText(t['settings.clientStatusConnected'].replace('{addr}', `127.0.0.1:${port}`));
+  return clientCard;
 }
 
 const freePort = () =>
@@ -43,7 +90,7 @@ const openAdvanced = async (page: Page) => {
   await page.getByRole('button', { name: 'Advanced settings' }).click();
 };
 
-test('B pairs with A by the same safety code, transcribes a file on A into its own history and captions live through A; the token stays in its keyring', async ({ page: pageA, browser }) => {
+test('B pairs with A by the same safety code, transcribes a file on A into its own history and captions live through A; the token stays in its keyring; the run log on A lists and clears both runs; C pairs in Chinese', async ({ page: pageA, browser }) => {
   test.setTimeout(180_000);
   const contextB = await browser.newContext();
   started.push({ stop: () => contextB.close() });
@@ -67,38 +114,7 @@ test('B pairs with A by the same safety code, transcribes a file on A into its o
   const { app: b, keyring: keyringB } = await startApp(pageB, pulse.env);
   expect((await b.invokeAs(pageB, 'main', 'remote_compute_set_role', { role: 'client' })).err).toBeUndefined();
   await pageB.reload();
-  const pill = pageB.locator('.titlebar .daemon');
-  await expect(pill).toHaveText('Not paired');
-  await pageB.getByRole('button', { name: 'Settings', exact: true }).click();
-  const clientCard = pageB.getByRole('region', { name: 'Remote server' });
-  await clientCard.getByLabel('Server address').fill('127.0.0.1');
-  await clientCard.getByLabel('Port').fill(String(port));
-  await clientCard.getByRole('button', { name: 'Pair' }).click();
-  const code = clientCard.locator('.remote-safety-code');
-  await expect(code).toHaveText(/^\S+$/);
-  await expect(pill).toHaveText('Pairing…');
-  const safety = (await code.textContent())!;
-
-  await audit(pageB, 'pairing');
-
-  // On A, by keyboard: the dialog lists B's request with the same code; Allow, then Escape back.
-  const manage = serverCard.getByRole('button', { name: 'Manage' });
-  await manage.focus();
-  await pageA.keyboard.press('Enter');
-  const devices = pageA.getByRole('dialog', { name: 'Paired devices' });
-  const request = devices.locator('.remote-device').filter({ hasText: safety });
-  await expect(request).toHaveCount(1);
-  await audit(pageA, 'paired devices dialog');
-  await request.getByRole('button', { name: 'Allow' }).focus();
-  await pageA.keyboard.press('Enter');
-  await expect(devices.getByText('No devices are waiting for approval.')).toBeVisible();
-  await pageA.keyboard.press('Escape');
-  await expect(devices).toBeHidden();
-  await expect(manage).toBeFocused();
-
-  await expect(pill).toHaveText('Paired');
-  await expect(pill).toHaveAttribute('data-remote-state', 'ready');
-  await expect(clientCard.getByRole('status')).toContainText(`Paired with 127.0.0.1:${port}`);
+  await pairByKeyboard(pageA, serverCard, pageB, port, english);
 
   // A file run on B goes to A's kernel (B has no model of its own); the transcript lands in B's own history.
   const work = mkdtempSync(join(tmpdir(), 'vestral-ui-work-'));
@@ -135,18 +151,34 @@ test('B pairs with A by the same safety code, transcribes a file on A into its o
   expect(b.log()).not.toContain(token);
   expect(await pageB.evaluate(() => JSON.stringify({ ...localStorage }))).not.toContain(token);
 
-  // The client card and the devices dialog in Chinese: B paired, A with B among its devices.
-  for (const [app, page] of [[a, pageA], [b, pageB]] as const) {
-    expect((await app.invokeAs(page, 'main', 'desktop_local_settings_set', { key: 'vestral-locale', value: 'zh-CN' })).err).toBeUndefined();
-    await page.reload();
-    await expect(page.locator('html')).toHaveAttribute('lang', 'zh-CN');
-    await page.getByRole('button', { name: '设置', exact: true }).click();
-  }
-  await expect(pageB.getByRole('region', { name: '远程服务器' })).toBeVisible();
-  await audit(pageB, 'client card zh-CN');
+  // A's operator card lists what B ran on it, newest first, and clears it.
+  await pageA.getByRole('button', { name: 'Models', exact: true }).click();
+  const operator = pageA.locator('.operator-runtime-card');
+  await expect(operator.getByRole('listitem')).toHaveText(['realtime', 'transcription']);
+  await operator.getByRole('button', { name: 'Clear run log' }).click();
+  await expect(operator.getByText('No recent runs.')).toBeVisible();
+  await expect(operator.getByRole('listitem')).toHaveCount(0);
+
+  // In Chinese, a third instance C pairs with A the same way; then C's client card and A's
+  // devices dialog with both its devices.
+  expect((await a.invokeAs(pageA, 'main', 'desktop_local_settings_set', { key: 'vestral-locale', value: 'zh-CN' })).err).toBeUndefined();
+  await pageA.reload();
+  await expect(pageA.locator('html')).toHaveAttribute('lang', 'zh-CN');
+  await pageA.getByRole('button', { name: zhCN['nav.settings'], exact: true }).click();
   await pageA.locator('.settings-advanced-toggle').click();
-  await pageA.getByRole('region', { name: '服务器', exact: true }).getByRole('button', { name: '管理' }).click();
-  const dialogZh = pageA.getByRole('dialog', { name: '已配对设备' });
-  await expect(dialogZh.locator('.remote-device')).toHaveCount(1);
+  const serverCardZh = pageA.getByRole('region', { name: zhCN['settings.cardServer'], exact: true });
+  const contextC = await browser.newContext();
+  started.push({ stop: () => contextC.close() });
+  const pageC = await contextC.newPage();
+  await pageC.addInitScript(() => localStorage.setItem('vestral-locale', 'zh-CN'));
+  const { app: c } = await startApp(pageC);
+  expect((await c.invokeAs(pageC, 'main', 'remote_compute_set_role', { role: 'client' })).err).toBeUndefined();
+  await pageC.reload();
+  await expect(pageC.locator('html')).toHaveAttribute('lang', 'zh-CN');
+  await pairByKeyboard(pageA, serverCardZh, pageC, port, chinese);
+  await audit(pageC, 'client card zh-CN');
+  await serverCardZh.getByRole('button', { name: zhCN['settings.manage'] }).click();
+  const dialogZh = pageA.getByRole('dialog', { name: zhCN['settings.devicesModalTitle'] });
+  await expect(dialogZh.locator('.remote-device')).toHaveCount(2);
   await audit(pageA, 'paired devices dialog zh-CN');
 });
