@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ServedIdentityProvider, servedNotice } from '../../src/app/remote/ServedIdentityProvider';
-import { ClientServedCard, diarizationReady, OperatorRuntimeCard } from '../../src/app/remote/ServedModelCards';
+import { ClientServedCard, diarizationReady, OperatorRuntimeCard, ServerBlockBanner } from '../../src/app/remote/ServedModelCards';
 import { LocaleProvider } from '../../src/shared';
 import { installFakeShell, settle } from './fakeShell';
 
@@ -46,6 +46,38 @@ describe('served model notices and cards', () => {
     capable = true;
     await act(() => vi.advanceTimersByTimeAsync(4000));
     expect(ask.textContent).toBe('The server is ready. Press Start again when you want to use it.');
+  });
+
+  it('a server without a speech model is asked for one from the banner; an unreachable one offers nothing to ask', async () => {
+    let status = 500;
+    const calls = installFakeShell((cmd) => (cmd === 'remote_compute_json' ? { status, body: '' } : null));
+    const { rerender } = render(
+      <LocaleProvider>
+        <ServerBlockBanner block="empty" className="banner" />
+      </LocaleProvider>,
+    );
+    expect(screen.getByRole('status').textContent).toContain("This server can't recognize speech yet.");
+    const ask = screen.getByTestId('request-remote-asr');
+    fireEvent.click(ask);
+    await act(settle);
+    expect(screen.getByRole('alert').textContent).not.toBe('');
+    expect(ask.textContent).toBe('Request a speech model on the server');
+    status = 202;
+    fireEvent.click(ask);
+    await act(settle);
+    expect(calls.filter((c) => c.cmd === 'remote_compute_json').map((c) => c.args)).toEqual([
+      { method: 'POST', path: '/v1/capabilities/requests', body: '{"features":["asr"]}' },
+      { method: 'POST', path: '/v1/capabilities/requests', body: '{"features":["asr"]}' },
+    ]);
+    expect(ask.textContent).toBe('Sent. Waiting for the server to confirm.');
+    expect(ask).toHaveProperty('disabled', true);
+    rerender(
+      <LocaleProvider>
+        <ServerBlockBanner block="unavailable" className="banner" />
+      </LocaleProvider>,
+    );
+    expect(screen.getByRole('status').textContent).toContain("Last used · can't verify now");
+    expect(screen.queryByTestId('request-remote-asr')).toBeNull();
   });
 
   it('the host lists install requests and runs, and clears the run log', async () => {

@@ -10,6 +10,7 @@ import { useLiveTranslation } from './useLiveTranslation';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useServedIdentity } from '../remote/ServedIdentityProvider';
 import { useNavigation } from '../NavigationProvider';
+import { ServerBlockBanner } from '../remote/ServedModelCards';
 import { exportText } from '../transcript/ExportMenu';
 import { speakerName, useLiveCaptions, type LiveRootLinks } from './useLiveCaptions';
 import './live.css';
@@ -131,13 +132,8 @@ export function LivePage(props: LivePageProps) {
 
   // A paired client captions on its server: the served model gates the start, not the local ones.
   const servedKind = useServedIdentity().snapshot.kind;
-  const serverGate = !remoteMode.pairedClient
-    ? null
-    : servedKind === 'unbound'
-      ? t('live.startServerEmpty')
-      : servedKind === 'unreachable'
-        ? t('live.startServerUnavailable')
-        : null;
+  const serverBlock = !remoteMode.pairedClient ? null : servedKind === 'unbound' ? 'empty' : servedKind === 'unreachable' ? 'unavailable' : null;
+  const serverGate = serverBlock === 'empty' ? t('live.startServerEmpty') : serverBlock === 'unavailable' ? t('live.startServerUnavailable') : null;
   const localGate = remoteMode.pairedClient ? null : daemon.noModel ? t('live.startNeedsModel') : daemon.runtimeModelUnavailable ? t('live.startModelUnavailable') : null;
   const gate = serverGate ?? localGate;
   const hasCaptions = captions.captionLines.length > 0 || captions.evictedCaptionLines.length > 0;
@@ -182,6 +178,7 @@ export function LivePage(props: LivePageProps) {
           <Icon name="alert" size={16} /> {t(daemon.noModel ? 'models.noneInstalledCta' : 'models.runtimeUnavailableCta')}
         </button>
       ) : null}
+      {serverBlock !== null ? <ServerBlockBanner block={serverBlock} className="no-model-banner standalone" /> : null}
       <div className="live-controls">
         <SegmentedControl
           aria-label={t('live.title')}

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../../shared/bridge';
-import { useI18n } from '../../shared';
+import { Icon, useI18n } from '../../shared';
 import { isObject } from '../../shared/isObject';
 import { daemonErrorMessage } from '../../shared/kernel';
 import { useNavigation } from '../NavigationProvider';
@@ -38,12 +38,49 @@ export function ServedModelChip() {
 }
 
 type RequestState = 'idle' | 'sending' | 'sent' | 'ready' | 'error';
+type CapabilityRequest = { state: RequestState; error?: string };
+
+// A client's request that the paired server install the given features: sending, then sent until
+// the caller sees it ready.
+function useCapabilityRequest(features: string[]) {
+  const { t } = useI18n();
+  const [request, setRequest] = useState<CapabilityRequest>({ state: 'idle' });
+  const ask = () => {
+    setRequest({ state: 'sending' });
+    clientJson('POST', '/v1/capabilities/requests', { features }).then(
+      () => setRequest({ state: 'sent' }),
+      (error: unknown) => setRequest({ state: 'error', error: daemonErrorMessage(error, t, 'models') }),
+    );
+  };
+  return { request, setRequest, ask, busy: request.state === 'sending' || request.state === 'sent' };
+}
+
+const requestLabel = (idle: string, state: RequestState) =>
+  ({ idle, error: idle, sending: 'models.requestCapabilitySending', sent: 'models.requestCapabilitySent', ready: 'models.serverReady' })[state];
+
+// A paired server that cannot run a page's work: it has no speech model (the client may ask it for
+// one) or cannot be reached.
+export function ServerBlockBanner({ block, className }: { block: 'empty' | 'unavailable'; className: string }) {
+  const { t } = useI18n();
+  const { request, ask, busy } = useCapabilityRequest(['asr']);
+  return (
+    <div className={className} role="status">
+      <Icon name="alert" size={16} /> {t(block === 'empty' ? 'models.serverEmpty' : 'models.serverUnreachable')}
+      {block === 'empty' ? (
+        <button type="button" className="btn" data-testid="request-remote-asr" disabled={busy} onClick={ask}>
+          {t(requestLabel('models.requestAsr', request.state))}
+        </button>
+      ) : null}
+      {request.error ? <span role="alert">{request.error}</span> : null}
+    </div>
+  );
+}
 
 // The client's view of the paired server's model, and its request for speaker separation.
 export function ClientServedCard() {
   const { t } = useI18n();
   const { snapshot, last } = useServedIdentity();
-  const [request, setRequest] = useState<{ state: RequestState; error?: string }>({ state: 'idle' });
+  const { request, setRequest, ask, busy } = useCapabilityRequest(['speakers']);
   const chip = servedChip(snapshot, last);
   const value = chip.model ?? t(chip.fallback === 'models.serverNoBound' ? 'models.serverEmpty' : (chip.fallback ?? 'models.serverOffline'));
 
@@ -51,7 +88,7 @@ export function ClientServedCard() {
   useEffect(() => {
     if (previousKind.current === 'unbound' && snapshot.kind === 'served') setRequest((r) => (r.state === 'sent' ? { state: 'ready' } : r));
     previousKind.current = snapshot.kind;
-  }, [snapshot.kind]);
+  }, [snapshot.kind, setRequest]);
   useEffect(() => {
     if (request.state !== 'sent') return;
     const timer = setInterval(() => {
@@ -61,16 +98,9 @@ export function ClientServedCard() {
       );
     }, SERVED_POLL_MS);
     return () => clearInterval(timer);
-  }, [request.state]);
+  }, [request.state, setRequest]);
 
-  const ask = () => {
-    setRequest({ state: 'sending' });
-    clientJson('POST', '/v1/capabilities/requests', { features: ['speakers'] }).then(
-      () => setRequest({ state: 'sent' }),
-      (error: unknown) => setRequest({ state: 'error', error: daemonErrorMessage(error, t, 'models') }),
-    );
-  };
-  const label = { idle: 'models.requestCapability', error: 'models.requestCapability', sending: 'models.requestCapabilitySending', sent: 'models.requestCapabilitySent', ready: 'models.serverReady' }[request.state];
+  const label = requestLabel('models.requestCapability', request.state);
   return (
     <div className="remote-status-card">
       <span className="kicker">{t('models.clientHint')}</span>
@@ -78,7 +108,7 @@ export function ClientServedCard() {
         {value}
         {chip.badge ? <span className="badge">{t(chip.badge)}</span> : null}
       </strong>
-      <button type="button" className="btn" data-testid="request-remote-speakers" disabled={request.state === 'sending' || request.state === 'sent'} onClick={ask}>
+      <button type="button" className="btn" data-testid="request-remote-speakers" disabled={busy} onClick={ask}>
         {t(label)}
       </button>
       {request.error ? <p role="alert">{request.error}</p> : null}

@@ -24,6 +24,7 @@ import { isModelPackage, recognizedExtensions, selectedFileFrom, type SelectedMe
 import { useTranscribeRun } from './useTranscribeRun';
 import { servedModelNamed } from '../remote/servedIdentity';
 import { useServedIdentity } from '../remote/ServedIdentityProvider';
+import { ServerBlockBanner } from '../remote/ServedModelCards';
 import { useRemoteMode } from '../useRemoteMode';
 import './transcribe.css';
 
@@ -199,11 +200,7 @@ export function TranscribePage(props: TranscribePageProps) {
           <Icon name="alert" size={16} /> {t(noModel ? 'models.noneInstalledCta' : 'models.runtimeUnavailableCta')}
         </button>
       ) : null}
-      {serverBlock !== null ? (
-        <p className="transcribe-banner" role="status">
-          <Icon name="alert" size={16} /> {t(serverBlock === 'empty' ? 'models.serverEmpty' : 'models.serverUnreachable')}
-        </p>
-      ) : null}
+      {serverBlock !== null ? <ServerBlockBanner block={serverBlock} className="transcribe-banner" /> : null}
       {view.state === 'success' && view.outcome && file ? (
         <ResultView
           key={view.outcome.result.historyId ?? view.outcome.result.rawText.length}
