@@ -203,7 +203,7 @@ TEST_F(QwenServeBatchOwner, APoisonedDecoderEndsTheLane) {
         auto decoder = prepared->build_decoder(backend);
         ggml_test_faults faults{};
         faults.compute_status = GGML_STATUS_DEVICE_LOST;
-        ggml_test_device_set_faults(device.get(), &faults);
+        ggml_test_device_set_faults(device, &faults);
         return decoder;
     };
     QwenServeBatchOwnerConfig config;
@@ -222,7 +222,7 @@ TEST_F(QwenServeBatchOwner, APoisonedDecoderEndsTheLane) {
     EXPECT_TRUE(answered.starts_with("qwen serve batch decode failed: ")) << answered;
     EXPECT_FALSE(answer.receive().has_value());
     const ggml_test_faults healthy{};
-    ggml_test_device_set_faults(device.get(), &healthy);
+    ggml_test_device_set_faults(device, &healthy);
 }
 
 TEST(QwenServeBatchRules, ChunksFollowTheChunkRowsAndTheEvenChunkRule) {
