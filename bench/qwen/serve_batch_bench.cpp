@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <ggml-ext.h>
 
 #include <time.h>
 
@@ -49,6 +50,11 @@ public:
         const double start = thread_seconds();
         QwenDecoderRuntime rt = load_(backend_class);
         rt.native_gqa_lane = true;
+        // The simulated device computes on a CPU pool as wide as the machine; one thread keeps all the
+        // compute on the owner thread, whose clock the figures read.
+        for (const ggml_runtime::SharedBackend& backend : {rt.runner.backend, rt.runner.cpu_backend}) {
+            if (backend) (void)ggml_backend_set_n_threads_if_supported(backend->get(), 1);
+        }
         build_seconds += thread_seconds() - start;
         return rt;
     }

@@ -56,6 +56,13 @@ inline std::vector<float> clip(int which) {
     return s;
 }
 
+// One simulated device for the whole program: a thread keeps the backends it opened cached until
+// it ends, so the test thread's would otherwise outlive a device made per test.
+inline ggml_test_device* program_simulated_gpu() {
+    static const vestral::testing::TestDevice device = vestral::testing::make_simulated_gpu("CUDA0", 8ull << 30);
+    return device.get();
+}
+
 class QwenServeBatchFixture : public ::testing::Test {
 protected:
     static constexpr int kClips = 5;
@@ -160,7 +167,7 @@ protected:
         return out;
     }
 
-    const vestral::testing::TestDevice device = vestral::testing::make_simulated_gpu("CUDA0", 8ull << 30);
+    ggml_test_device* const device = program_simulated_gpu();
     std::optional<ggml_runtime::RuntimeSource> source;
     models::qwen::SharedQwen3AsrHost shared_host;
     std::optional<models::qwen::test::Qwen3AsrPreparedRuntime> split;

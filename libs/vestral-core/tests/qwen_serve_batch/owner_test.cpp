@@ -134,7 +134,9 @@ TEST_F(QwenServeBatchOwner, AFailedDecodeStepFailsEveryLiveRow) {
 std::string tokens_and_text(const std::string& r) { return r.substr(0, r.rfind('|')); }
 
 // On a decoder whose logits head is a graph of its own runner, a one-row step gives logits in place
-// of its hidden row: a lone job and one that widens its batch decode as they do alone.
+// of its hidden row and a wider one its live rows' hidden rows to one head product: a lone job that
+// a late one widens, and four rows of which the short clip's leaves a free row before live ones,
+// decode as they do alone.
 TEST_F(QwenServeBatchOwner, ADecoderWithAGraphLogitsHeadDecodesAtEveryWidth) {
     auto altered = std::make_shared<Altered>(prepared);
     altered->build = [this](BackendClass backend) -> std::expected<QwenDecoderRuntime, std::string> {
@@ -150,6 +152,14 @@ TEST_F(QwenServeBatchOwner, ADecoderWithAGraphLogitsHeadDecodesAtEveryWidth) {
     EXPECT_EQ(tokens_and_text(got[0]), tokens_and_text(single(1)));
     EXPECT_EQ(tokens_and_text(got[1]), tokens_and_text(single(2)));
     EXPECT_NE(trace.find("rebucketed 1->2"), std::string::npos) << trace;
+    const int four[] = {4, 1, 2, 1};
+    std::vector<QwenServeBatchRequest> rows;
+    for (int c : four) {
+        rows.push_back(request(c));
+        rows.back().prepared_runtime = altered;
+    }
+    const std::vector<std::string> together = run(std::move(rows), {}, 8);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(tokens_and_text(together[i]), tokens_and_text(single(four[i]))) << "clip " << four[i];
 }
 
 // A full queue refuses after the submit wait; the queued job is answered once the owner is free.
@@ -203,7 +213,7 @@ TEST_F(QwenServeBatchOwner, APoisonedDecoderEndsTheLane) {
         auto decoder = prepared->build_decoder(backend);
         ggml_test_faults faults{};
         faults.compute_status = GGML_STATUS_DEVICE_LOST;
-        ggml_test_device_set_faults(device.get(), &faults);
+        ggml_test_device_set_faults(device, &faults);
         return decoder;
     };
     QwenServeBatchOwnerConfig config;
@@ -222,7 +232,7 @@ TEST_F(QwenServeBatchOwner, APoisonedDecoderEndsTheLane) {
     EXPECT_TRUE(answered.starts_with("qwen serve batch decode failed: ")) << answered;
     EXPECT_FALSE(answer.receive().has_value());
     const ggml_test_faults healthy{};
-    ggml_test_device_set_faults(device.get(), &healthy);
+    ggml_test_device_set_faults(device, &healthy);
 }
 
 TEST(QwenServeBatchRules, ChunksFollowTheChunkRowsAndTheEvenChunkRule) {

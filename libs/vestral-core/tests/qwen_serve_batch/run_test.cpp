@@ -1,6 +1,8 @@
 // Runs of the Qwen serve batch on the simulated GPU: rows decoded together, refilled, widened and
 // shrunk give each request exactly what it gets decoded alone; every refusal reaches its job.
 #include "batch_fixture.h"
+#include "memory_admission/receipt_digest.h"
+#include "registry/native_execution_services.h"
 
 namespace vestral::models::qwen_decoder::test {
 namespace {
@@ -86,6 +88,26 @@ TEST_F(QwenServeBatchRun, AnOwnerWithOneOfItsTwoCachesFailsEverySeatedJob) {
     const std::string text = "qwen serve batch owner failed: qwen serve batch owner failed: qwen serve batch decoder/logits runtime cache is inconsistent";
     EXPECT_EQ(got, (std::vector<std::string>{text, text}));
     EXPECT_FALSE(owner.decoder.has_value());
+}
+
+// The owner's two runtimes are recorded in its receipt once, decoder first, and stay recorded
+// while the owner keeps them.
+TEST_F(QwenServeBatchRun, TheOwnersRuntimesAreRecordedInItsReceiptOnce) {
+    auto services = registry::build_native_execution_services();
+    ASSERT_TRUE(services);
+    const execution::MemoryLeaseLedgerHandle& log = (*services)->lease_ledger();
+    std::optional<QwenServeBatchState> owner(std::in_place);
+    owner->receipt = log;
+    for (int batch = 0; batch < 2; ++batch) (void)run({budgeted(0, 1)}, {}, 8, nullptr, &*owner);
+    std::vector<execution::LabelHash> kinds;
+    for (const execution::LeaseEvent& e : log.ledger->journal()) {
+        if (e.kind == execution::LeaseEventKind::Registered && e.identity) kinds.push_back(e.identity->component);
+    }
+    const auto kind = [&](const char* value) { return *execution::hash_receipt_label(log, "resource-kind", value); };
+    EXPECT_EQ(kinds, (std::vector<execution::LabelHash>{kind("serve-batch.qwen.decoder-runtime"), kind("serve-batch.qwen.logits-runtime")}));
+    EXPECT_EQ(log.ledger->status().live_leases, 2u);
+    owner.reset();
+    EXPECT_EQ(log.ledger->status().live_leases, 0u);
 }
 
 // One user's cancel answers that user only: during the grouped prefill of three equal prompts,

@@ -21,6 +21,7 @@
 #include "decoding/seq2seq_greedy.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/job_cancel.h"
+#include "memory_admission/memory_lease_ledger.h"
 #include "models/qwen_decoder/decoder_runtime.h"
 #include "serve_batch/serve_batch_error.h"
 #include "serve_batch/slot.h"
@@ -134,6 +135,11 @@ struct QwenServeBatchState {
     std::optional<const QwenLogitsHead*> logits;
     // A failure left the decoder unable to serve again: the owner ends after the run.
     bool poisoned = false;
+    // The runtime receipt the owner's runtimes are recorded in, once, when it records; the records'
+    // leases live as long as the runtimes.
+    std::optional<execution::MemoryLeaseLedgerHandle> receipt;
+    std::vector<execution::MemoryLease> receipt_records;
+    bool receipt_recorded = false;
 };
 
 }  // namespace vestral::models::qwen_decoder

@@ -8,6 +8,7 @@
 #include "common/checked_math.h"
 #include "common/panic_payload.h"
 #include "common/thread_name.h"
+#include "memory_admission/execution_scope_reads.h"
 #include "models/qwen_decoder/serve_batch/run.h"
 #include "models/qwen_decoder/serve_batch/slots.h"
 
@@ -17,6 +18,8 @@ void run_qwen_serve_batch_owner(QwenServeBatchReceiver receiver, const QwenServe
                                 const std::shared_ptr<serve_batch::ServeBatchLeaseHandoff>& handle) {
     QwenServeBatchDeferred deferred;
     QwenServeBatchState state;
+    // The receipt of the scope the owner thread was started under.
+    state.receipt = execution::current_lease_ledger_handle();
     while (!state.poisoned) {
         // The owner holds no lease of its own to settle a hand-off against.
         (void)handle->take();

@@ -117,6 +117,7 @@ std::expected<void, ServeBatchError> QwenRun::ensure_runtimes() {
     if (built->device_token_embedding == nullptr) return std::unexpected(ServeBatchError::owner_failed("qwen serve batch requires canonical device token embedding"));
     state.decoder.emplace(std::move(*built));
     state.logits = &state.decoder->logits_head;
+    record_qwen_serve_batch_receipts(state);
     return {};
 }
 

@@ -7,6 +7,8 @@
 
 #include "common/unicode_trim.h"
 #include "decoding/word_timestamps.h"
+#include "memory_admission/execution_scope_reads.h"
+#include "memory_admission/receipt_digest.h"
 #include "models/qwen_decoder/reuse_graph.h"
 #include "serve_batch/slot_table.h"
 
@@ -39,6 +41,21 @@ ServeBatchError qwen_batch_graph_failure(const GgmlCpuGraphError& error) {
     ServeBatchError failure = ServeBatchError::decode_failed(error.to_string());
     failure.runtime_poisoned = ggml_runtime::poisons_runtime(error);
     return failure;
+}
+
+void record_qwen_serve_batch_receipts(QwenServeBatchState& state) {
+    if (state.receipt_recorded) return;
+    const auto receipt = execution::recording_ledger_handle(state.receipt);
+    if (!receipt) return;
+    state.receipt_recorded = true;
+    for (std::string_view kind : {"serve-batch.qwen.decoder-runtime", "serve-batch.qwen.logits-runtime"}) {
+        const auto digest = execution::hash_receipt_label(receipt, "resource-kind", kind);
+        if (!digest) return;
+        execution::ResourceIdentity identity;
+        identity.component = *digest;
+        identity.lane_device = execution::SystemMemoryLane{};
+        state.receipt_records.push_back(execution::register_memory_lease(*receipt, std::move(identity), execution::current_job_token_slot()));
+    }
 }
 
 std::string qwen_serve_batch_error_text(const ServeBatchError& error) { return serve_batch::serve_batch_error_text(kQwenServeBatchWord, error); }

@@ -63,6 +63,10 @@ ServeBatchError qwen_batch_decode_failed(std::string text);
 // poisoned the runtime.
 ServeBatchError qwen_batch_graph_failure(const ggml_runtime::GgmlCpuGraphError& error);
 
+// Records the decoder runtime, then the logits runtime, under "resource-kind" in the owner's
+// receipt: once per owner, nothing without a recording receipt.
+void record_qwen_serve_batch_receipts(QwenServeBatchState& state);
+
 // The error's full text ("qwen serve batch ...").
 std::string qwen_serve_batch_error_text(const ServeBatchError& error);
 
