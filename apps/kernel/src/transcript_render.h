@@ -13,6 +13,7 @@ struct FinishedTranscript {
     std::optional<std::string> language;
     float duration_seconds = 0;
     std::vector<config::Segment> segments;
+    std::optional<std::string> execution_device;  // the device the run's graphs ran on, from its receipt
 };
 
 struct RenderedTranscript {

@@ -73,6 +73,7 @@ KernelResponse QueuedTranscription::answer() {
 
     RenderedTranscript rendered = render_transcript(*finished, form.response_format);
     KernelResponse reply{200, std::move(rendered.content_type), std::move(rendered.body), {}};
+    if (finished->execution_device) reply.headers.emplace_back("X-Vestral-Execution-Device", *finished->execution_device);
     if (state->home) {
         RecordedTranscript what{pack->model_id, form.file.name.empty() ? std::nullopt : std::optional(form.file.name),
                                 form.response_format};

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/unicode_trim.h"
+#include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "arch/builtin_inventory.h"
 #include "registry/request_dispatch.h"
@@ -35,6 +36,23 @@ float window_seconds(const registry::VerifiedPack& pack) {
     const arch::BuiltinArchitectureDescriptor* descriptor = arch::find_builtin_descriptor(asr.model_architecture);
     return descriptor != nullptr ? descriptor->invocation_max_seconds.value_or(kUnbounded) : kUnbounded;
 }
+
+// While it lives, the calling thread runs requests of `services` whose graph runners record their
+// device in `receipt`.
+class TracedRequestScope {
+public:
+    TracedRequestScope(const execution::NativeExecutionServices& services, const execution::ReceiptScopeHandles& receipt)
+        : request_(execution::capture_and_enter_request_scope(services)), traced_(enter_traced(receipt)) {}
+
+private:
+    static execution::PreviousNativeExecutionScope enter_traced(const execution::ReceiptScopeHandles& receipt) {
+        execution::NativeExecutionScope scope = *execution::current_native_execution_scope();
+        scope.receipt_recorder = execution::RequestReceiptRecorder{receipt, {}};
+        return execution::enter_native_execution_scope(std::move(scope));
+    }
+    execution::PreviousNativeExecutionScope request_;
+    execution::PreviousNativeExecutionScope traced_;
+};
 
 }  // namespace
 
@@ -118,9 +136,14 @@ std::expected<FinishedTranscript, RunFailure> run_transcription(const registry::
     // refused before any audio is read.
     auto entry = registry::resolve_request_target(*services, run.execution_target);
     if (!entry) return std::unexpected(RunFailure{std::move(entry.error()), true});
-    return run_windows(
+    // The run's receipt: the graph runners of every window's model request record the device they
+    // computed on (the speech checks are not the request's).
+    const execution::ReceiptScopeHandles receipt = execution::new_receipt_scope_handles({});
+    execution::begin_receipt_section(receipt);
+    auto finished = run_windows(
         run, window, [&](std::span<const float> samples) { return (*gate)->holds_speech(samples); },
         [&](registry::TranscriptionOptions options, audio::AudioBuffer audio) -> std::expected<registry::TranscriptionResult, RunFailure> {
+            const TracedRequestScope traced(*services, receipt);
             const registry::RequestTargetLane lane(*services, *entry);
             auto transcript = registry::transcribe_verified_pack(services, pack, std::move(options), std::move(audio), {},
                                                                  registry::execution_placement_of(*entry));
@@ -138,6 +161,9 @@ std::expected<FinishedTranscript, RunFailure> run_transcription(const registry::
             const bool refused = std::holds_alternative<registry::DecoderStatePlanningError>(planned.error().kind);
             return RunFailure{planned.error().to_string(), refused};
         });
+    if (!finished) return finished;
+    if (auto section = receipt.receipt->runner_section()) finished->execution_device = section->device_name;
+    return finished;
 }
 
 }  // namespace vestral::kernel

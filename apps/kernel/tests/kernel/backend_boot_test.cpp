@@ -3,10 +3,14 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 #include "backend_pack_home.h"
 #include "curl_exchange.h"
+#include "json/reader.h"
 #include "kernel_process.h"
 #include "test_support.h"
+#include "tiny_whisper.h"
 
 namespace vestral::kernel {
 namespace {
@@ -33,6 +37,53 @@ TEST(KernelBackendBoot, DevicesListTheActivatedAcceleratorFirst) {
                               "ggml_backend_load"}) {
         EXPECT_NE(err.find(std::string("server_boot: stage=") + stage + " duration_ms="), std::string::npos) << stage;
     }
+}
+
+// The fixture's transcript of one of its samples.
+std::string fixture_text(const std::filesystem::path& fixture, const std::string& file) {
+    std::ifstream in(fixture / "samples" / "transcripts.jsonl");
+    for (std::string line; std::getline(in, line);) {
+        auto v = json::parse(line);
+        if (v && text_at(*v, "file") == file) return text_at(*v, "text");
+    }
+    return {};
+}
+
+// The imported tiny Whisper model served beside the booted accelerator: each execution target
+// transcribes the clip on the device the placement gives it, and the reply names that device.
+TEST(KernelBackendBoot, ATranscriptionRunsOnTheDeviceItsTargetPlacesItOn) {
+    auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
+    ASSERT_TRUE(fixture.has_value());
+    vestral::testing::TempDir dir;
+    vestral::testing::BackendPackHome pack(dir / "home");
+    pack.write_all();
+    vestral::testing::ScopedEnv key("VESTRAL_TEST_CATALOG_PUBLIC_KEY", pack.key.public_key_hex());
+    const ImportedModel imported = import_as_default(*fixture, pack.home);
+    ServingKernel kernel = serve_test_kernel({"--model-pack", imported.pack}, pack.home.string(), (dir / "kernel.log").string());
+    ASSERT_NE(kernel.port, 0);
+    Http listed = curl(kernel.port, {}, "/v1/devices");
+    ASSERT_EQ(listed.status, 200u) << listed.body;
+    const json::Value devices = listed.json();
+    const json::Value& accelerator = devices.find("devices")->as_array()->front();
+    ASSERT_EQ(text_at(accelerator, "provider"), "vulkan");
+    const std::string expected = fixture_text(*fixture, "s1_digits.wav");
+    ASSERT_FALSE(expected.empty());
+    struct Case {
+        std::string target;
+        std::string device;
+    };
+    // The receipt names a device by its stable name.
+    for (const Case& c : {Case{"accelerated", text_at(accelerator, "name")}, Case{"cpu", "CPU"}}) {
+        SCOPED_TRACE(c.target);
+        Http h = curl(kernel.port,
+                      {"-F", "file=@" + (*fixture / "samples" / "s1_digits.wav").string(), "-F", "model=" + imported.model, "-F",
+                       "response_format=json", "-F", "execution_target=" + c.target},
+                      "/v1/audio/transcriptions");
+        ASSERT_EQ(h.status, 200u) << h.body;
+        EXPECT_EQ(text_at(h.json(), "text"), expected);
+        EXPECT_EQ(h.header("X-Vestral-Execution-Device"), c.device);
+    }
+    stop(kernel.child);
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ SIM_EXPORT ggml_backend_reg_t ggml_backend_module_init_v3(const char *, const ch
         config.memory_total = 8ull << 30;
         config.pci_vendor_id = SIM_PCI_VENDOR_ID;
         config.device_id = "0000:01:00.0";
+        // Device-local memory is admitted per physical device, which a real driver names by its UUID.
+        for (uint8_t i = 0; i < 16; ++i) config.device_uuid[i] = static_cast<uint8_t>(0x51 + i);
         g_device = ggml_test_device_create(&config);
     }
     return g_device ? ggml_backend_dev_backend_reg(ggml_test_device_get(g_device)) : nullptr;

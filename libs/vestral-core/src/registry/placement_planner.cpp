@@ -28,6 +28,8 @@ ExecutionCandidate entry_of(const DeviceDescription& d) {
     c.provider = d.provider;
     c.backend_kind = backend_kind_of(d.type);
     c.stable_id = d.stable_id;
+    // An exactly addressable device is pinned by its physical key too, as its backend is found.
+    if (d.exactly_addressable) c.lane = d.physical_key;
     c.placement = d.gpu_class ? CandidatePlacement::FullDevice : CandidatePlacement::CpuOnly;
     return c;
 }

@@ -30,12 +30,21 @@ const std::vector<DeviceDescription> kMachine = {
     device(BackendProvider::Cuda, "CUDA0", 1, 1), device(BackendProvider::Metal, "Metal0", 2, 0),
     device(BackendProvider::Vulkan, "Vulkan0", 3, 2), device(BackendProvider::Cpu, "CPU-host", 0, ggml_runtime::kUnknownDeviceClass)};
 const std::vector<DeviceDescription> kCpuOnly = {kMachine.back()};
+// A Vulkan card found by its PCI address, and the CPU.
+const std::vector<DeviceDescription> kAddressable = [] {
+    DeviceDescription d = device(BackendProvider::Vulkan, "Vulkan0", 1, 2);
+    d.exactly_addressable = true;
+    d.physical_key = "0000:01:00.0";
+    return std::vector<DeviceDescription>{d, kMachine.back()};
+}();
 constexpr uint32_t kBoth = kCpuPlacementSupport | kAcceleratedPlacementSupport;
 
 std::string plan_text(const PlacementEntries& planned) {
     if (!planned) return fmt_execution_candidate_error(planned.error());
     std::string out;
-    for (const auto& e : *planned) out += (out.empty() ? "" : " ") + e.stable_id + "/" + std::string(candidate_placement_name(e.placement));
+    for (const auto& e : *planned) {
+        out += (out.empty() ? "" : " ") + e.stable_id + (e.lane ? "@" + *e.lane : "") + "/" + std::string(candidate_placement_name(e.placement));
+    }
     return out;
 }
 
@@ -54,6 +63,8 @@ TEST(PlacementPlanner, RequestsKeepTheDevicesTheyAllowOrSayWhyNone) {
         {"auto keeping no accelerator", {K::Auto}, 2, kBoth, kMachine, "CPU-host/CpuOnly"},
         {"auto with nothing left", {K::Auto}, 2, kAcceleratedPlacementSupport, kMachine, "no supported execution candidate exists for intent Auto"},
         {"auto on no devices at all", {K::Auto}, 0, kBoth, {}, "CPU/CpuOnly"},
+        {"an addressable device keeps its physical key", {K::Auto}, 0, kBoth, kAddressable,
+         "Vulkan0@0000:01:00.0/FullDevice CPU-host/CpuOnly"},
         {"cpu", {K::Cpu}, 0, kBoth, kMachine, "CPU-host/CpuOnly"},
         {"cpu unsupported", {K::Cpu}, 0, kAcceleratedPlacementSupport, kMachine,
          "execution placement 'CpuOnly' is not supported by this model runtime"},
