@@ -161,8 +161,38 @@ TEST_F(QwenSharedPreparedRuntime, TheBuildIsQuotedAboveWhatItRetainsAndRetainedB
     EXPECT_EQ(*fewer, *retained + grown - *tokenizer_bytes);
 }
 
+// A weight failure shows its component's name around its message; the build carries the message
+// alone under the kind its component picks; a family-owned refusal is a contract failure.
+TEST(BuiltinPreparedRuntime, AWeightFailureNamesItsComponentAndPicksTheBuildsKind) {
+    using models::qwen::Qwen3AsrWeightError;
+    using Component = Qwen3AsrWeightError::Component;
+    const struct {
+        Component component;
+        std::string_view shown, built;
+    } cases[] = {
+        {Component::AudioEncoderWeights, "builtin runtime weights materialization failed for 'qwen3-asr.audio-encoder-weights': m",
+         "qwen3-asr audio encoder failed: m"},
+        {Component::DecoderTail, "builtin runtime weights materialization failed for 'qwen3-asr.decoder-tail': m",
+         "qwen3-asr runtime contract check failed: m"},
+        {Component::LogitsHead, "builtin runtime weights materialization failed for 'qwen3-asr.logits-head': m", "qwen3-asr llm logits head failed: m"},
+        {Component::TokenEmbedding, "builtin runtime weights materialization failed for 'qwen3-asr.token-embedding': m",
+         "qwen3-asr token embedding prefill failed: m"},
+        {Component::LayerAttentionProjections, "builtin runtime weights materialization failed for 'qwen3-asr.layer-attention-projections': m",
+         "qwen3-asr llm transformer decode step failed: m"},
+    };
+    for (const auto& c : cases) {
+        const Qwen3AsrWeightError error{Qwen3AsrWeightError::ComponentFailed{c.component, "m"}};
+        EXPECT_EQ(error.to_string(), c.shown);
+        EXPECT_EQ(models::qwen::qwen3_asr_weight_build_error(error).to_string(), c.built) << c.shown;
+    }
+    const Qwen3AsrWeightError owned{Qwen3AsrWeightError::FamilyOwned{}};
+    EXPECT_EQ(owned.to_string(), "a family-owned runtime cannot enter the shared composer registry");
+    EXPECT_EQ(models::qwen::qwen3_asr_weight_build_error(owned).to_string(),
+              "qwen3-asr runtime contract check failed: a family-owned runtime cannot enter the shared composer registry");
+}
+
 // The weight stage names the component that failed: the audio encoder's weights, the decoder's
-// tail (its shape obligations or its head) or its layer projections.
+// tail (its shape obligations or its head) or its layer projections; only the shared kind builds.
 TEST_F(QwenSharedPreparedRuntime, TheWeightStageNamesTheComponentThatFailed) {
     const OpenedPack pack(models::qwen::test::imported_pack());
     ASSERT_TRUE(pack.source);
@@ -172,7 +202,13 @@ TEST_F(QwenSharedPreparedRuntime, TheWeightStageNamesTheComponentThatFailed) {
     ASSERT_TRUE(config);
     auto contract = models::qwen::qwen3_asr_tensor_contract(*pack.index, *config);
     ASSERT_TRUE(contract);
-    ASSERT_TRUE(models::qwen::qwen3_asr_prepared_components(*reader, *config, *contract));
+    constexpr auto kShared = arch::SharedPreparedRuntime::Qwen3Asr;
+    ASSERT_TRUE(models::qwen::qwen3_asr_prepared_components(kShared, *reader, *config, *contract));
+    for (const auto kind : {arch::SharedPreparedRuntime::FamilyOwned, arch::SharedPreparedRuntime::CohereTranscribe}) {
+        auto refused = models::qwen::qwen3_asr_prepared_components(kind, *reader, *config, *contract);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(std::holds_alternative<models::qwen::Qwen3AsrWeightError::FamilyOwned>(refused.error().kind));
+    }
 
     using Component = models::qwen::Qwen3AsrWeightError::Component;
     auto more_audio_layers = *config;
@@ -193,10 +229,12 @@ TEST_F(QwenSharedPreparedRuntime, TheWeightStageNamesTheComponentThatFailed) {
         {"layers", *config, wider_ffn, Component::LayerAttentionProjections, "qwen3-asr llm transformer tensor 'blk.0.ffn_gate.weight' has invalid shape "},
     };
     for (const auto& c : cases) {
-        auto failed = models::qwen::qwen3_asr_prepared_components(*reader, c.config, c.contract);
+        auto failed = models::qwen::qwen3_asr_prepared_components(kShared, *reader, c.config, c.contract);
         ASSERT_FALSE(failed) << c.what;
-        EXPECT_EQ(failed.error().component, c.component) << c.what;
-        EXPECT_TRUE(failed.error().message.starts_with(c.starts)) << c.what << ": " << failed.error().message;
+        const auto* component = std::get_if<models::qwen::Qwen3AsrWeightError::ComponentFailed>(&failed.error().kind);
+        ASSERT_NE(component, nullptr) << c.what;
+        EXPECT_EQ(component->component, c.component) << c.what;
+        EXPECT_TRUE(component->message.starts_with(c.starts)) << c.what << ": " << component->message;
     }
     // The head refuses an epsilon that would divide by zero.
     auto head = models::qwen_decoder::bind_qwen_llm_output_weights(*reader, *contract, 0.0f);

@@ -43,7 +43,7 @@ TEST(QwenLayerPlans, PlansRecordTheIndexEntriesOfEveryObligedTensor) {
         const auto index = pack_index(write_tiny_pack(dir, *config, WeightType::F16));
         const QwenDecoderContract contract = tiny_contract(*config);
         auto plans = plan_whole_decoder_layers(*index, contract);
-        ASSERT_TRUE(plans.has_value()) << plans.error().to_string();
+        ASSERT_TRUE(plans.has_value()) << fmt_qwen_llm_tensor_error(plans.error());
         ASSERT_EQ(plans->size(), 2u);
         const auto& g = config->geometry;
         const QwenLayerPlan& p = (*plans)[1];
@@ -113,7 +113,7 @@ TEST(QwenLayerPlans, RefusalsNameTheTensorItsShapeAndTheReason) {
         SCOPED_TRACE(c.name);
         auto plans = plan_whole_decoder_layers(*c.index, c.contract);
         ASSERT_FALSE(plans.has_value());
-        EXPECT_EQ(plans.error().to_string().substr(0, c.text.size()), c.text);
+        EXPECT_EQ(fmt_qwen_llm_tensor_error(plans.error()).substr(0, c.text.size()), c.text);
     }
     EXPECT_EQ(resident_plane_elements(128, 1000, 8), 1024000u);
     EXPECT_EQ(resident_plane_elements(1ull << 40, 1ull << 30, 2).error().to_string(),

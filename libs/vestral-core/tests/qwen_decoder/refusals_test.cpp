@@ -1,6 +1,8 @@
 // Bad input to the loader and the whole-decoder graphs, one table per module, each case with the
 // text it must give.
 #include "decoder_fixture.h"
+#include "models/qwen_decoder/layer_plan.h"
+#include "models/qwen_decoder/output_weights.h"
 
 namespace vestral::models::qwen_decoder {
 namespace {
@@ -35,6 +37,21 @@ TEST(QwenDecoderRefusals, LoaderNamesTheTensorThePackGetsWrong) {
             EXPECT_EQ(text, c.text);
         }
     }
+}
+
+// Only an obligation failure gains the tail's words; the head's and the embedding's texts stand.
+TEST(QwenDecoderRefusals, TheTailErrorShowsItsObligationFailureInTheTailsWords) {
+    using Kind = QwenDecoderTailError::Kind;
+    const struct {
+        Kind kind;
+        std::string text;
+    } cases[] = {
+        {Kind::TailContract, "qwen decoder tail contract failed: m"},
+        {Kind::LogitsHead, "m"},
+        {Kind::TokenEmbedding, "m"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fmt_qwen_decoder_tail_error({c.kind, "m"}), c.text);
+    EXPECT_EQ(fmt_qwen_llm_tensor_error({"blk.0.ffn_up.weight", "[3, 4]", "r"}), "qwen3-asr llm transformer tensor 'blk.0.ffn_up.weight' has invalid shape [3, 4]: r");
 }
 
 TEST(QwenDecoderRefusals, FamilyLoadersWrapFailuresInTheirOwnTexts) {

@@ -109,7 +109,7 @@ std::string ForcedAlignerError::to_string() const {
             },
             [&](const TimestampBatchOverflow&) { return fmt::format("{} timestamp hidden batch allocation overflowed.", p); },
             [&](const TensorRead& e) { return fmt::format("{} GGUF tensor read failed: {}", p, e.message); },
-            [&](const LayerProjection& e) { return fmt::format("{} llm layer projection load failed: {}", p, e.error.to_string()); },
+            [&](const LayerProjection& e) { return fmt::format("{} llm layer projection load failed: {}", p, qwen_decoder::fmt_qwen_llm_tensor_error(e.error)); },
             [&](const Admission& e) { return fmt::format("{} prepared assets admission failed: {}", p, e.message); },
             [&](const EmptyTranscript&) {
                 return fmt::format("{} transcript is empty after normalization (letters, numbers, and apostrophes are kept; other punctuation is stripped)", p);

@@ -60,19 +60,8 @@ std::expected<Qwen3AsrHostRuntime, registry::BuiltinPreparedRuntimeError> build_
         const registry::BuiltinFrontendError failed{registry::BuiltinFrontendError::Failed{frontend_id, frontend.error().to_string()}};
         return build_failed(Error::MelFrontend{failed.to_string()});
     }
-    auto components = qwen3_asr_prepared_components(*reader, *config, *contract);
-    if (!components) {
-        using Component = Qwen3AsrWeightError::Component;
-        std::string message = std::move(components.error().message);
-        switch (components.error().component) {
-            case Component::AudioEncoderWeights: return build_failed(Error::AudioEncoder{std::move(message)});
-            case Component::DecoderTail: return build_failed(Error::RuntimeContract{std::move(message)});
-            case Component::LogitsHead: return build_failed(Error::LogitsHead{std::move(message)});
-            case Component::TokenEmbedding: return build_failed(Error::TokenEmbeddingPrefill{std::move(message)});
-            case Component::LayerAttentionProjections: break;
-        }
-        return build_failed(Error::DecodeStep{std::move(message)});
-    }
+    auto components = qwen3_asr_prepared_components(arch::SharedPreparedRuntime::Qwen3Asr, *reader, *config, *contract);
+    if (!components) return build_failed(qwen3_asr_weight_build_error(std::move(components.error())).kind);
     if (components->decoder_plans->empty()) {
         return build_failed(Error::RuntimeContract{"qwen3-asr runtime exposes zero llm layers; at least 1 is required"});
     }
@@ -87,24 +76,63 @@ std::expected<Qwen3AsrHostRuntime, registry::BuiltinPreparedRuntimeError> build_
                                std::move(*contract)};
 }
 
-std::expected<Qwen3AsrPreparedComponents, Qwen3AsrWeightError> qwen3_asr_prepared_components(const ggml_runtime::GgufTensorReader& reader,
+std::string_view qwen3_asr_component_name(Qwen3AsrWeightError::Component component) {
+    using Component = Qwen3AsrWeightError::Component;
+    switch (component) {
+        case Component::AudioEncoderWeights: return "qwen3-asr.audio-encoder-weights";
+        case Component::DecoderTail: return "qwen3-asr.decoder-tail";
+        case Component::LogitsHead: return "qwen3-asr.logits-head";
+        case Component::TokenEmbedding: return "qwen3-asr.token-embedding";
+        case Component::LayerAttentionProjections: break;
+    }
+    return "qwen3-asr.layer-attention-projections";
+}
+
+std::string Qwen3AsrWeightError::to_string() const {
+    if (const auto* failed = std::get_if<ComponentFailed>(&kind)) {
+        return fmt::format("builtin runtime weights materialization failed for '{}': {}", qwen3_asr_component_name(failed->component), failed->message);
+    }
+    return "a family-owned runtime cannot enter the shared composer registry";
+}
+
+Qwen3AsrExecutionError qwen3_asr_weight_build_error(Qwen3AsrWeightError error) {
+    using Error = Qwen3AsrExecutionError;
+    auto* failed = std::get_if<Qwen3AsrWeightError::ComponentFailed>(&error.kind);
+    if (failed == nullptr) return Error{Error::RuntimeContract{error.to_string()}};
+    using Component = Qwen3AsrWeightError::Component;
+    std::string message = std::move(failed->message);
+    switch (failed->component) {
+        case Component::AudioEncoderWeights: return Error{Error::AudioEncoder{std::move(message)}};
+        case Component::DecoderTail: return Error{Error::RuntimeContract{std::move(message)}};
+        case Component::LogitsHead: return Error{Error::LogitsHead{std::move(message)}};
+        case Component::TokenEmbedding: return Error{Error::TokenEmbeddingPrefill{std::move(message)}};
+        case Component::LayerAttentionProjections: break;
+    }
+    return Error{Error::DecodeStep{std::move(message)}};
+}
+
+std::expected<Qwen3AsrPreparedComponents, Qwen3AsrWeightError> qwen3_asr_prepared_components(arch::SharedPreparedRuntime kind,
+                                                                                            const ggml_runtime::GgufTensorReader& reader,
                                                                                             const Qwen3AsrModelConfig& config,
                                                                                             const qwen_decoder::QwenDecoderContract& contract) {
     using Component = Qwen3AsrWeightError::Component;
-    auto failed = [](Component component, std::string message) { return std::unexpected(Qwen3AsrWeightError{component, std::move(message)}); };
+    auto failed = [](Component component, std::string message) {
+        return std::unexpected(Qwen3AsrWeightError{Qwen3AsrWeightError::ComponentFailed{component, std::move(message)}});
+    };
+    if (kind != arch::SharedPreparedRuntime::Qwen3Asr) return std::unexpected(Qwen3AsrWeightError{Qwen3AsrWeightError::FamilyOwned{}});
     auto weights = load_qwen_audio_encoder_weights(reader, encoder_config_of(config));
     if (!weights) return failed(Component::AudioEncoderWeights, weights.error().to_string());
     auto tail = qwen_decoder::bind_qwen_llm_output_weights(reader, contract, qwen_decoder::kQwenRmsEpsilon);
     if (!tail) {
         using Tail = qwen_decoder::QwenDecoderTailError::Kind;
-        const auto kind = tail.error().kind;
-        const Component component = kind == Tail::TailContract ? Component::DecoderTail
-                                    : kind == Tail::LogitsHead ? Component::LogitsHead
+        const auto step = tail.error().kind;
+        const Component component = step == Tail::TailContract ? Component::DecoderTail
+                                    : step == Tail::LogitsHead ? Component::LogitsHead
                                                                : Component::TokenEmbedding;
-        return failed(component, std::move(tail.error().message));
+        return failed(component, qwen_decoder::fmt_qwen_decoder_tail_error(tail.error()));
     }
     auto plans = qwen_decoder::plan_whole_decoder_layers(*reader.index, contract);
-    if (!plans) return failed(Component::LayerAttentionProjections, plans.error().to_string());
+    if (!plans) return failed(Component::LayerAttentionProjections, qwen_decoder::fmt_qwen_llm_tensor_error(plans.error()));
     return Qwen3AsrPreparedComponents{std::move(*weights), std::move(tail->token_embedding),
                                       std::make_shared<const qwen_decoder::QwenLogitsHead>(std::move(tail->logits_head)),
                                       std::make_shared<const std::vector<qwen_decoder::QwenLayerPlan>>(std::move(*plans))};

@@ -11,9 +11,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 
+#include "arch/architecture_descriptor.h"
 #include "decoding/mapped_token_embedding.h"
 #include "models/qwen/audio_encoder.h"
+#include "models/qwen/execution_error.h"
 #include "models/qwen/pack_contract.h"
 #include "models/qwen/tokenizer.h"
 #include "models/qwen_decoder/family_loader.h"
@@ -47,12 +51,26 @@ struct Qwen3AsrPreparedComponents {
     std::shared_ptr<const qwen_decoder::QwenLogitsHead> logits_head;
     std::shared_ptr<const std::vector<qwen_decoder::QwenLayerPlan>> decoder_plans;
 };
+// Its failure: a runtime kept by its family is refused before any weight is read; otherwise the
+// component that failed, by name, with that component's text.
 struct Qwen3AsrWeightError {
     enum class Component : std::uint8_t { AudioEncoderWeights, DecoderTail, LogitsHead, TokenEmbedding, LayerAttentionProjections };
-    Component component;
-    std::string message;
+    struct FamilyOwned {};
+    struct ComponentFailed {
+        Component component;
+        std::string message;
+    };
+    std::variant<FamilyOwned, ComponentFailed> kind;
+    std::string to_string() const;
 };
-std::expected<Qwen3AsrPreparedComponents, Qwen3AsrWeightError> qwen3_asr_prepared_components(const ggml_runtime::GgufTensorReader& reader,
+// "qwen3-asr.audio-encoder-weights", "qwen3-asr.decoder-tail", ...
+std::string_view qwen3_asr_component_name(Qwen3AsrWeightError::Component component);
+// The build's error for a weight failure: its component picks the kind, which carries the message
+// alone; the family-owned refusal is a contract failure with its text.
+Qwen3AsrExecutionError qwen3_asr_weight_build_error(Qwen3AsrWeightError error);
+// Only the shared kind builds; the family-owned and Cohere kinds are refused.
+std::expected<Qwen3AsrPreparedComponents, Qwen3AsrWeightError> qwen3_asr_prepared_components(arch::SharedPreparedRuntime kind,
+                                                                                            const ggml_runtime::GgufTensorReader& reader,
                                                                                             const Qwen3AsrModelConfig& config,
                                                                                             const qwen_decoder::QwenDecoderContract& contract);
 

@@ -14,6 +14,7 @@
 #include "registry/env_switch.h"
 #include "registry/tensor_shape_contract.h"
 #include "models/qwen_decoder/layer_plan.h"
+#include "models/qwen_decoder/output_weights.h"
 
 namespace vestral::models::qwen_decoder {
 
@@ -506,8 +507,7 @@ std::expected<void, std::string> check_qwen_decoder_tail(const GgufTensorIndex& 
     auto tail = qwen_decoder_tail_obligations(contract.geometry, contract.tail_names);
     if (!tail) return std::unexpected(std::move(tail.error()));
     if (auto failure = registry::check_tensor_shape_contract(index, *tail)) {
-        return std::unexpected("qwen decoder tail contract failed: " +
-                               registry::tensor_contract_failure_text(registry::TensorContractUser::QwenDecoderTail, *failure));
+        return std::unexpected(registry::tensor_contract_failure_text(registry::TensorContractUser::QwenDecoderTail, *failure));
     }
     return {};
 }
@@ -524,9 +524,11 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtim
         if (!layer) return failed(Kind::TensorRead, layer.error());
         if (auto ok = check_layer_obligations(*reader.index, *layer); !ok) return failed(Kind::TensorRead, ok.error());
     }
-    if (auto tail = check_qwen_decoder_tail(*reader.index, contract); !tail) return failed(Kind::LogitsHead, std::move(tail.error()));
+    if (auto tail = check_qwen_decoder_tail(*reader.index, contract); !tail) {
+        return failed(Kind::LogitsHead, fmt_qwen_decoder_tail_error({QwenDecoderTailError::Kind::TailContract, std::move(tail.error())}));
+    }
     auto plans = plan_whole_decoder_layers(*reader.index, contract);
-    if (!plans) return failed(Kind::TensorRead, plans.error().to_string());
+    if (!plans) return failed(Kind::TensorRead, fmt_qwen_llm_tensor_error(plans.error()));
     return build_planned_runtime(reader, contract, *plans, nullptr, options);
 }
 

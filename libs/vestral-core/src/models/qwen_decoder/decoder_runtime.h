@@ -122,7 +122,8 @@ struct QwenDecoderLoadError {
     std::string message;
 };
 
-// The tail's shape obligations against the pack; a mismatch reads "qwen decoder tail contract failed: ...".
+// The tail's shape obligations against the pack; a failure is the obligation's own text
+// (fmt_qwen_decoder_tail_error shows it).
 std::expected<void, std::string> check_qwen_decoder_tail(const ggml_runtime::GgufTensorIndex& index, const QwenDecoderContract& contract);
 
 // Checks the pack against the contract's obligations, then loads every layer and the tail.

@@ -83,8 +83,8 @@ std::expected<std::uint64_t, std::string> add_text(std::uint64_t total, const st
 
 }  // namespace
 
-std::string QwenLlmTensorError::to_string() const {
-    return fmt::format("qwen3-asr llm transformer tensor '{}' has invalid shape {}: {}", tensor, shape, reason);
+std::string fmt_qwen_llm_tensor_error(const QwenLlmTensorError& e) {
+    return fmt::format("qwen3-asr llm transformer tensor '{}' has invalid shape {}: {}", e.tensor, e.shape, e.reason);
 }
 
 std::expected<std::vector<QwenLayerPlan>, QwenLlmTensorError> plan_whole_decoder_layers(const ggml_runtime::GgufTensorIndex& index,

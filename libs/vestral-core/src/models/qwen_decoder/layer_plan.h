@@ -44,8 +44,10 @@ struct QwenLayerPlan {
 
 struct QwenLlmTensorError {
     std::string tensor, shape, reason;
-    std::string to_string() const;
 };
+// "qwen3-asr llm transformer tensor '{tensor}' has invalid shape {shape}: {reason}", the text every
+// family sharing the decoder shows.
+std::string fmt_qwen_llm_tensor_error(const QwenLlmTensorError& error);
 
 // One plan per layer, or the first layer's failure and no plans.
 std::expected<std::vector<QwenLayerPlan>, QwenLlmTensorError> plan_whole_decoder_layers(const ggml_runtime::GgufTensorIndex& index,

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "host_memory/host_state_quote.h"
 
 namespace vestral::models::qwen_decoder {
@@ -18,6 +20,11 @@ std::expected<QwenOutputWeights, QwenDecoderTailError> bind_qwen_llm_output_weig
     auto embedding = decoding::map_token_embedding(reader, contract.tail_names.token_embd, g.d_model, g.vocab_size);
     if (!embedding) return failed(Kind::TokenEmbedding, embedding.error().to_string());
     return QwenOutputWeights{std::move(*embedding), std::move(*head)};
+}
+
+std::string fmt_qwen_decoder_tail_error(const QwenDecoderTailError& error) {
+    if (error.kind == QwenDecoderTailError::Kind::TailContract) return fmt::format("qwen decoder tail contract failed: {}", error.message);
+    return error.message;
 }
 
 std::expected<std::uint64_t, std::string> qwen_logits_head_retained_bytes(const QwenLogitsHead& head) {

@@ -16,12 +16,15 @@ struct QwenOutputWeights {
     QwenLogitsHead logits_head;
 };
 
-// Which step failed: the tail's shape obligations, the head or the embedding, with its text.
+// Which step failed: the tail's shape obligations, the head or the embedding, with its own text.
 struct QwenDecoderTailError {
     enum class Kind : std::uint8_t { TailContract, LogitsHead, TokenEmbedding };
     Kind kind;
     std::string message;
 };
+// An obligation failure reads "qwen decoder tail contract failed: ..."; the head's and the
+// embedding's failures read as their own texts.
+std::string fmt_qwen_decoder_tail_error(const QwenDecoderTailError& error);
 
 // Checks the tail obligations, reads the head (an epsilon that is not finite and positive is the
 // head's failure), then maps the embedding.
