@@ -4,6 +4,7 @@
 #include <ggml-ext.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "common/text.h"
 #include "ggml_runtime/backend_boot.h"
@@ -58,7 +59,14 @@ BackendDeviceDescription describe_device_properties(ggml_backend_dev_t dev) {
     return {std::move(d.name), std::move(d.description), type, std::move(d.pci_id), vendor};
 }
 
+void default_vulkan_float_controls_env() {
+    if (std::getenv("GGML_VK_DISABLE_FLOAT_CONTROLS_PATCH") != nullptr) return;
+    if (std::getenv("GGML_VK_ENABLE_FLOAT_CONTROLS_PATCH") != nullptr) return;
+    ::setenv("GGML_VK_DISABLE_FLOAT_CONTROLS_PATCH", "1", 0);
+}
+
 std::vector<EnumeratedDevice> enumerate_backend_devices() {
+    default_vulkan_float_controls_env();
     // The devices listed are those of the verified backends.
     backend_activation_cell();
     std::vector<EnumeratedDevice> out;
@@ -148,6 +156,7 @@ std::vector<DeviceDescription> order_backend_devices(std::vector<DeviceDescripti
 }
 
 std::expected<SharedBackend, GgmlCpuGraphError> init_cpu_backend() {
+    default_vulkan_float_controls_env();
     ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     if (backend == nullptr) {
         note_stage_failure("CPU backend initialization returned null", "cpu-backend/init");

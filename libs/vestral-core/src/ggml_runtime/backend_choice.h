@@ -42,6 +42,9 @@ struct DeviceDescription {
 EnumeratedDevice read_backend_device(ggml_backend_dev_t device);
 // Empty for a missing device.
 BackendDeviceDescription describe_device_properties(ggml_backend_dev_t device);
+// Turns the Vulkan float-controls shader patch off unless the user set either switch (even empty);
+// called before ggml devices are touched.
+void default_vulkan_float_controls_env();
 std::vector<EnumeratedDevice> enumerate_backend_devices();
 // The provider of the active accelerator backend, if any.
 std::optional<BackendProvider> active_accelerator_provider();

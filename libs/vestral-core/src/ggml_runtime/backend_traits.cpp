@@ -86,6 +86,18 @@ bool probe_argmax_first_on_device(ggml_backend_dev_t device) {
     return supported;
 }
 
+bool device_supports_mul_mat_type(ggml_backend_dev_t device, ggml_type weight_type) {
+    if (device == nullptr) return false;
+    ggml_context* ctx = ggml_init(ggml_init_params{.mem_size = 16384, .mem_buffer = nullptr, .no_alloc = true});
+    if (ctx == nullptr) return false;
+    ggml_tensor* weight = ggml_new_tensor_2d(ctx, weight_type, 256, 32);
+    ggml_tensor* activations = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 8);
+    ggml_tensor* product = weight && activations ? ggml_mul_mat(ctx, weight, activations) : nullptr;
+    const bool supported = product != nullptr && ggml_backend_dev_supports_op(device, product);
+    ggml_free(ctx);
+    return supported;
+}
+
 bool probe_argmax_first_on_backend(ggml_backend_t backend) {
     return probe_argmax_first_on_device(ggml_backend_get_device(backend));
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Facts kept beside a backend: GPU traits read from its name, ggml_argmax_first support, lane and
-// stage profiles, exact pins for coarse lanes, and the ids of GPU descriptions.
+// Facts kept beside a backend: GPU traits read from its name, ggml_argmax_first and weight-type
+// mul_mat support, lane and stage profiles, exact pins for coarse lanes, and the ids of GPU descriptions.
 #include <ggml-backend.h>
 
 #include <cstdint>
@@ -16,6 +16,8 @@ namespace vestral::ggml_runtime {
 GpuBackendTraits gpu_backend_traits(GraphBackendKind kind, std::string_view backend_name);
 bool probe_argmax_first_on_device(ggml_backend_dev_t device);
 bool probe_argmax_first_on_backend(ggml_backend_t backend);
+// Whether the device can multiply a weight of this type by F32 activations; false for a null device.
+bool device_supports_mul_mat_type(ggml_backend_dev_t device, ggml_type weight_type);
 bool lane_argmax_first_supported(const std::vector<EnumeratedDevice>& devices, std::string_view name,
                                  GraphBackendKind kind);
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/unicode_trim.h"
+#include "ggml_runtime/backend_choice.h"
 #include "ggml_runtime/backend_provider.h"
 #include "memory_admission/backend_memory_abi.h"
 #include "memory_admission/owner_domain_rows.h"
@@ -60,6 +61,7 @@ void bind_host_import_receipt(const execution::MemoryLeaseLedgerHandle& ledger, 
 }  // namespace
 
 std::expected<QuoteBackend, std::string> init_host_quote_backend() {
+    ggml_runtime::default_vulkan_float_controls_env();
     ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     if (backend == nullptr) return std::unexpected(fmt::format("ggml backend is unavailable: {}", "cpu"));
     return QuoteBackend(backend);

@@ -1,4 +1,5 @@
 // Arena tensors shaped like pack weights, and the direct-GPU weight type check of a weight context.
+#include <ggml-cpu.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <variant>
 
 #include "execution/loaded_weight_set.h"
+#include "ggml_runtime/backend_traits.h"
 #include "ggml_runtime/checked_ops/weight_creation.h"
 #include "graph_fixture.h"
 
@@ -164,6 +166,26 @@ TEST_F(WeightCreation, EveryCreatorGivesItsTypeAndShapeAndIsFrozenAfterStorage) 
         EXPECT_EQ(refused.error().to_string(),
                   std::string("ggml cpu graph cannot add new tensors or ops after backend allocation has started (") + c.label + ")")
             << c.name;
+    }
+}
+
+TEST(DirectGpuWeightTypes, DeviceAnswersWhetherItMultipliesEachWeightType) {
+    TestDevice device = make_gpu_device("CUDA0");
+    ggml_test_faults faults{};
+    faults.refused_types = uint64_t{1} << GGML_TYPE_Q4_K;
+    ggml_test_device_set_faults(device.get(), &faults);
+    ggml_backend_dev_t gpu = ggml_test_device_get(device.get());
+    ggml_backend_dev_t cpu = ggml_backend_reg_dev_get(ggml_backend_cpu_reg(), 0);
+    struct Case {
+        ggml_backend_dev_t device;
+        ggml_type type;
+        bool supported;
+    };
+    const Case cases[] = {{cpu, GGML_TYPE_Q4_K, true},  {gpu, GGML_TYPE_F32, true},  {gpu, GGML_TYPE_F16, true},
+                          {gpu, GGML_TYPE_Q8_0, true},  {gpu, GGML_TYPE_Q4_K, false}, {nullptr, GGML_TYPE_F32, false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(device_supports_mul_mat_type(c.device, c.type), c.supported)
+            << ggml_type_name(c.type) << (c.device == gpu ? " on the refusing device" : "");
     }
 }
 

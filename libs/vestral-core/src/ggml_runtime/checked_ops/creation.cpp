@@ -7,6 +7,7 @@
 
 #include "common/env.h"
 #include "common/text.h"
+#include "ggml_runtime/backend_traits.h"
 #include "ggml_runtime/input_upload.h"
 
 namespace vestral::ggml_runtime {
@@ -48,15 +49,7 @@ std::span<const uint64_t> dims_of(const std::array<uint64_t, N>& a) {
 Checked check_direct_gpu_mul_mat_type(ggml_backend_t backend, ggml_type type, const char* name) {
     ggml_backend_dev_t device = ggml_backend_get_device(backend);
     if (device == nullptr) return {};
-    bool supported = false;
-    if (ggml_context* ctx = ggml_init(ggml_init_params{.mem_size = 16384, .mem_buffer = nullptr, .no_alloc = true})) {
-        ggml_tensor* w = ggml_new_tensor_2d(ctx, type, 256, 32);
-        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 256, 8);
-        ggml_tensor* product = w && x ? ggml_mul_mat(ctx, w, x) : nullptr;
-        supported = product != nullptr && ggml_backend_dev_supports_op(device, product);
-        ggml_free(ctx);
-    }
-    if (supported) return {};
+    if (device_supports_mul_mat_type(device, type)) return {};
     std::string type_name = valid_ggml_type_id(type) && ggml_type_name(type) ? ggml_type_name(type)
                                                                              : fmt::format("unknown-ggml-type-{}", static_cast<int>(type));
     return std::unexpected(graph_error::loaded_weight_context_failed(fmt::format(
