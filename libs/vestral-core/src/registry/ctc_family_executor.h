@@ -5,6 +5,7 @@
 // checks an owner out, runs the family's decode job on the owner's actor with an owned copy of
 // the window's samples and turns the decoded text into one segment. The family supplies its pool
 // key, its runtime build and its jobs; the rest is the same for all six.
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "actors/call_pinned_actor.h"
+#include "execution/native_execution_scope.h"
 #include "execution/thread_hint.h"
+#include "host_memory/host_state_admission.h"
 #include "pools/checkout_pinned_actor.h"
 #include "registry/executor_interface.h"
 #include "registry/executor_planner.h"
@@ -107,11 +110,15 @@ struct CtcPartialResult {
 
 // A family's quote of a runtime not built yet: the host bytes it keeps and, for a family that
 // hands it on, what the quote opened (its own record: the pack's tensor reader, the checked
-// configuration), which the build takes over rather than opening the pack again.
+// configuration), which the build takes over rather than opening the pack again. A family whose
+// runtime is admitted under host memory quotes its host state instead.
 struct CtcFamilyQuote {
     CtcFamilyQuote(std::uint64_t bytes, std::shared_ptr<void> what_opened = nullptr) : retained_bytes(bytes), opened(std::move(what_opened)) {}
+    CtcFamilyQuote(host_memory::HostStateQuote host, std::shared_ptr<void> what_opened = nullptr)
+        : retained_bytes(host.retained_bytes), opened(std::move(what_opened)), host_state(std::move(host)) {}
     std::uint64_t retained_bytes = 0;
     std::shared_ptr<void> opened;
+    std::optional<host_memory::HostStateQuote> host_state;
 };
 
 // The quote as the pool carries it to the build on the actor.
@@ -120,7 +127,31 @@ struct CtcRuntimeQuote {
     PackHandle pack;
     ExecutionPlacement placement;
     std::shared_ptr<void> opened;
+    std::optional<host_memory::HostStateQuote> host_state;
 };
+
+// A runtime that keeps its own host admission and reports the bytes it settled on to its pool.
+template <class Runtime>
+concept KeepsHostAdmission = requires(Runtime& runtime) {
+    { runtime.admission } -> std::same_as<host_memory::AdmittedHostReservation&>;
+    { runtime.retained_host_bytes } -> std::same_as<std::uint64_t&>;
+};
+
+// Builds a runtime under host admission: the quote is reserved, the runtime built and measured,
+// and the reservation reconciled with the larger of the quoted and measured retained bytes, which
+// the runtime keeps. Every failure is text.
+template <KeepsHostAdmission Runtime, class Build, class Measure>
+std::expected<Runtime, std::string> build_host_admitted_ctc_runtime(const host_memory::HostStateQuote& quote, Build&& build, Measure&& measure) {
+    execution::ProvisionalCohortGuard cohort;  // the build's own claims join its reservation's cohort
+    auto admitted = host_memory::admit_measured_runtime(
+        quote, build, measure, [](std::string text) { return text; },
+        [](const ggml_runtime::StageFailure& failure) { return failure.stage + ": " + failure.detail; });
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    Runtime runtime = std::move(admitted->state);
+    runtime.retained_host_bytes = admitted->admission.admitted_retained;
+    runtime.admission = std::move(admitted->admission);
+    return runtime;
+}
 
 // A decode job's failure. One that poisoned its runtime (a lost device, a poisoned graph) retires
 // the owner's actor, so the pool never lends that runtime again.
@@ -142,6 +173,10 @@ struct CtcFamilyJobs {
     // build receives what the quote opened.
     std::function<std::expected<CtcFamilyQuote, Error>(const Key&, const RequestExecutionPlan&)> quote;
     std::function<std::expected<Runtime, Error>(const Key&, PackHandle, ExecutionPlacement, std::shared_ptr<void>)> build;  // on the new actor
+    // The retained host bytes measured on a runtime just built, for a runtime that keeps its host
+    // admission and a quote of its host state: the build is then admitted against that quote.
+    // None: the build runs unadmitted and the quote alone weighs the owner.
+    std::function<std::expected<std::uint64_t, Error>(const Runtime&)> measure_retained;
     std::function<std::expected<CtcJobOutput, CtcJobError>(Runtime&, CtcJobInput)> decode;
     std::function<std::expected<CtcPartialResult, CtcJobError>(Runtime&, CtcJobInput)> partial;
     // A family whose decoder sizes a cache per request declares it and plans it here; none: no state.
@@ -242,10 +277,15 @@ public:
         auto quote_step = [&]() -> std::expected<CtcRuntimeQuote, std::string> {
             auto quoted = jobs_.quote(key, request);
             if (!quoted) return std::unexpected(std::move(quoted.error()));
-            return CtcRuntimeQuote{quoted->retained_bytes, clone_pack_handle(request.pack), request.placement, std::move(quoted->opened)};
+            return CtcRuntimeQuote{quoted->retained_bytes, clone_pack_handle(request.pack), request.placement, std::move(quoted->opened),
+                                   std::move(quoted->host_state)};
         };
-        auto build = [build = jobs_.build, key](CtcRuntimeQuote quote) {
-            return build(key, std::move(quote.pack), quote.placement, std::move(quote.opened));
+        auto build = [build = jobs_.build, measure = jobs_.measure_retained, key](CtcRuntimeQuote quote) -> std::expected<Runtime, std::string> {
+            auto build_runtime = [&] { return build(key, std::move(quote.pack), quote.placement, std::move(quote.opened)); };
+            if constexpr (KeepsHostAdmission<Runtime>) {
+                if (measure && quote.host_state) return build_host_admitted_ctc_runtime<Runtime>(*quote.host_state, build_runtime, measure);
+            }
+            return build_runtime();
         };
         auto wrap = [](execution::PinnedRuntimeActorError error) { return error.to_string(); };
         auto checkout = pools::checkout_pinned_actor(pool_, key, std::nullopt, quote_step, std::move(build), wrap);  // the quote reads `key`

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "execution/native_execution_scope.h"
+#include "host_memory_fixtures.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/unavailable_family_executor.h"
@@ -206,6 +207,65 @@ TEST(CtcFamilyExecutor, AJobThatPoisonedItsRuntimeRetiresTheOwner) {
         // Each build and its quote saw the request's key.
         EXPECT_EQ(h.script->built_for, h.script->quoted_for);
         EXPECT_EQ(h.script->built_for.back(), ggml_runtime::runtime_source_content_id(h.plan(160).pack.source));
+    }
+}
+
+// A runtime that keeps its host admission.
+struct AdmittedRuntime {
+    host_memory::AdmittedHostReservation admission;
+    std::uint64_t retained_host_bytes = 0;
+};
+
+std::uint64_t committed_system_bytes(const testing::BrokerScope& scope) {
+    return scope.ledger->domain_snapshot(memory_admission::MemoryDomain::system_memory()).committed;
+}
+
+// A family that measures its built runtime is admitted at the larger of its quote and that
+// measure, and its owner weighs as much; a failed measure fails the checkout and frees the claim.
+// A family without the measure is not admitted and its owner weighs nothing, as before.
+TEST(CtcFamilyExecutor, AMeasuredRuntimeIsAdmittedAtTheLargerOfItsQuoteAndItsMeasure) {
+    testing::BrokerScope scope;
+    struct Case {
+        std::expected<std::uint64_t, std::string> measured;
+        std::uint64_t admitted;
+    };
+    const std::vector<Case> cases{{96u, 96}, {32u, 64}, {std::unexpected("graph handles overflowed"), 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.admitted);
+        auto pool = pools::new_owner_pool<Key, actors::PinnedActorOwner<AdmittedRuntime>>(*pools::owner_pool_row("vestral-wav2vec2-ctc-runtime-owner"),
+                                                                                          UINT64_MAX);
+        CtcFamilyJobs<Key, AdmittedRuntime> jobs;
+        jobs.owner_key = [](const RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>&) {
+            return Key{std::nullopt, ggml_runtime::runtime_source_content_id(plan.pack.source), {}, {}};
+        };
+        jobs.quote = [](const Key&, const RequestExecutionPlan&) -> std::expected<CtcFamilyQuote, std::string> {
+            return CtcFamilyQuote{*host_memory::new_host_state_quote("wav2vec2-ctc-prepared-runtime:test", 64, 64)};
+        };
+        jobs.build = [](const Key&, PackHandle, ExecutionPlacement, std::shared_ptr<void>) -> std::expected<AdmittedRuntime, std::string> {
+            return AdmittedRuntime{};
+        };
+        jobs.measure_retained = [&c](const AdmittedRuntime&) { return c.measured; };
+        const CtcFamilyExecutor<Key, AdmittedRuntime> executor(kWav2Vec2CtcTraits, std::move(pool), std::move(jobs));
+        Harness unmeasured(kWav2Vec2CtcTraits, "wav2vec2-ctc");
+        const RequestExecutionPlan plan = unmeasured.plan(16);
+
+        const std::uint64_t before = committed_system_bytes(scope);
+        {
+            auto checkout = executor.checkout_owner(plan, executor.executor_id());
+            if (c.measured) {
+                ASSERT_TRUE(checkout) << checkout.error().to_string();
+                EXPECT_EQ(checkout->owner().retained_bytes(), c.admitted);
+            } else {
+                ASSERT_FALSE(checkout);
+                EXPECT_NE(checkout.error().to_string().find("graph handles overflowed"), std::string::npos) << checkout.error().to_string();
+            }
+            EXPECT_EQ(committed_system_bytes(scope) - before, c.admitted);
+        }
+
+        auto plain = unmeasured.executor->checkout_owner(plan, unmeasured.executor->executor_id());
+        ASSERT_TRUE(plain) << plain.error().to_string();
+        EXPECT_EQ(plain->owner().retained_bytes(), 0u);
+        EXPECT_EQ(committed_system_bytes(scope) - before, c.admitted);  // the idle owner keeps its claim
     }
 }
 

@@ -62,6 +62,15 @@ protected:
         options.word_timestamps = words;
         return registry::transcribe_verified_pack(services, *verified, options, {audio::AudioSamples::shared(std::move(samples)), 16000, 1});
     }
+    // A request of the clip straight to the executor, past the dispatch.
+    registry::RequestExecutionPlan clip_plan() const {
+        return {.options = {},
+                .adapter_route = arch::adapter_route(*arch::find_builtin_descriptor("wav2vec2-ctc")),
+                .pack = {registry::clone_runtime_source(*source), nullptr, nullptr},
+                .services = nullptr,
+                .decoder_state_plan = nullptr,
+                .audio = {audio::AudioSamples::shared(test::clip_samples()), 16000, 1}};
+    }
     std::optional<ggml_runtime::RuntimeSource> source;
     registry::SharedExecutionServices services;
     std::optional<registry::VerifiedPack> verified;
@@ -188,12 +197,7 @@ TEST_F(Wav2Vec2Executor, AFifthRequestOnAKeyWaitsForOneOfItsFourOwners) {
                 return build_wav2vec2_ctc_prepared_runtime(*source, false);
             });
     };
-    registry::RequestExecutionPlan plan{.options = {},
-                                        .adapter_route = arch::adapter_route(*arch::find_builtin_descriptor("wav2vec2-ctc")),
-                                        .pack = {registry::clone_runtime_source(*source), nullptr, nullptr},
-                                        .services = nullptr,
-                                        .decoder_state_plan = nullptr,
-                                        .audio = {audio::AudioSamples::shared(test::clip_samples()), 16000, 1}};
+    const registry::RequestExecutionPlan plan = clip_plan();
     const auto scope = execution::current_native_execution_scope();
     ASSERT_TRUE(scope);
     registry::fixtures::expect_a_fifth_waits_for_one_of_four(
@@ -206,6 +210,34 @@ TEST_F(Wav2Vec2Executor, AFifthRequestOnAKeyWaitsForOneOfItsFourOwners) {
         });
     EXPECT_EQ(builds, 4);
     EXPECT_EQ(executor->pool().pool->instances(key), 4u);
+}
+
+// A new runtime is admitted under host memory at the larger of its quote and the retained bytes
+// measured on it once built, and its owner weighs what the admission settled on.
+TEST_F(Wav2Vec2Executor, ANewRuntimeIsAdmittedAtTheLargerOfItsQuoteAndItsMeasure) {
+    using Executor = registry::CtcFamilyExecutor<pools::RuntimeOwnerKeyA, Wav2Vec2CtcPreparedRuntime>;
+    const registry::BuiltinExecutorPair executors = new_wav2vec2_ctc_executors();
+    const auto executor = std::dynamic_pointer_cast<Executor>(executors.batch);
+    ASSERT_TRUE(executor);
+    auto checkout = executor->checkout_owner(clip_plan(), executor->executor_id());
+    ASSERT_TRUE(checkout) << checkout.error().to_string();
+    struct Admitted {
+        std::expected<std::uint64_t, std::string> measured;
+        std::uint64_t admitted = 0;
+        bool reserved = false;
+    };
+    auto seen = actors::call_pinned_actor(checkout->owner(), [](Wav2Vec2CtcPreparedRuntime& runtime) {
+        return Admitted{measure_wav2vec2_ctc_runtime_retained(runtime), runtime.admission.admitted_retained, runtime.admission.reservation.has_value()};
+    });
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(seen->measured) << seen->measured.error();
+    const auto quoted = quote_wav2vec2_ctc_host_state(*source);
+    ASSERT_TRUE(quoted) << quoted.error();
+    EXPECT_EQ(quoted->resource_id, "wav2vec2-ctc-prepared-runtime:" + ggml_runtime::runtime_source_content_id(*source));
+    EXPECT_GT(*seen->measured, 0u);
+    EXPECT_TRUE(seen->reserved);
+    EXPECT_EQ(seen->admitted, std::max(quoted->retained_bytes, *seen->measured));
+    EXPECT_EQ(checkout->owner().retained_bytes(), seen->admitted);
 }
 
 }  // namespace

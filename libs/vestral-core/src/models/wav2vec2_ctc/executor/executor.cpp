@@ -28,10 +28,15 @@ registry::BuiltinExecutorPair new_wav2vec2_ctc_executors() {
     jobs.owner_key = [](const registry::RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
         return pools::runtime_owner_key<pools::NoExtras>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
     };
-    jobs.quote = [](const Wav2Vec2OwnerKey&, const registry::RequestExecutionPlan& plan) { return quote_wav2vec2_ctc_runtime(plan.pack.source); };
+    jobs.quote = [](const Wav2Vec2OwnerKey&, const registry::RequestExecutionPlan& plan) -> std::expected<registry::CtcFamilyQuote, std::string> {
+        auto quote = quote_wav2vec2_ctc_host_state(plan.pack.source);
+        if (!quote) return std::unexpected(std::move(quote.error()));
+        return registry::CtcFamilyQuote{std::move(*quote)};
+    };
     jobs.build = [](const Wav2Vec2OwnerKey&, registry::PackHandle pack, registry::ExecutionPlacement placement, std::shared_ptr<void>) {
         return build_wav2vec2_ctc_prepared_runtime(pack.source, placement.placement_class != registry::PlacementClass::Cpu);
     };
+    jobs.measure_retained = measure_wav2vec2_ctc_runtime_retained;
     jobs.decode = [](Wav2Vec2CtcPreparedRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
         auto result = execute_wav2vec2_ctc_request(runtime, input.samples, input.phrase_bias, input.word_timestamps);
         if (!result) return std::unexpected(CtcJobError{std::move(result.error())});

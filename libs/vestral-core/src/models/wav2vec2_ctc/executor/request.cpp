@@ -6,6 +6,7 @@
 
 #include "arch/registry_error.h"
 #include "decoding/ctc_traced_decode.h"
+#include "decoding/runtime_memory_quote.h"
 #include "models/wav2vec2_ctc/encoder/encoder_graph.h"
 #include "models/wav2vec2_ctc/frontend/waveform.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -56,6 +57,26 @@ std::expected<std::uint64_t, std::string> quote_wav2vec2_ctc_runtime(const ggml_
     return static_cast<std::uint64_t>(total);
 }
 
+std::expected<host_memory::HostStateQuote, std::string> quote_wav2vec2_ctc_host_state(const ggml_runtime::RuntimeSource& source) {
+    auto bytes = quote_wav2vec2_ctc_runtime(source);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    // The quote already holds the build's peak, so the runtime is priced at it throughout.
+    auto quote = host_memory::new_host_state_quote("wav2vec2-ctc-prepared-runtime:" + ggml_runtime::runtime_source_content_id(source), *bytes, *bytes);
+    if (!quote) return std::unexpected(quote.error().stage + ": " + quote.error().detail);
+    return std::move(*quote);
+}
+
+std::expected<std::uint64_t, std::string> measure_wav2vec2_ctc_runtime_retained(const Wav2Vec2CtcPreparedRuntime& prepared) {
+    auto tokenizer = measure_wav2vec2_ctc_tokenizer_bytes(prepared.tokenizer);
+    if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
+    auto handles = measure_wav2vec2_graph_handle_bytes(*prepared.runtime);
+    if (!handles) return std::unexpected(std::move(handles.error()));
+    const std::uint64_t parts[] = {*tokenizer, *handles};
+    auto total = decoding::sum_quote_parts_checked(parts, "wav2vec2-ctc", "runtime retained bytes");
+    if (!total) return std::unexpected("model_runtime_memory: " + total.error().message);
+    return *total;
+}
+
 std::expected<Wav2Vec2CtcPreparedRuntime, std::string> build_wav2vec2_ctc_prepared_runtime(const ggml_runtime::RuntimeSource& source, bool accelerated) {
     auto metadata = read_metadata(source);
     if (!metadata) return std::unexpected(std::move(metadata.error()));
@@ -70,7 +91,7 @@ std::expected<Wav2Vec2CtcPreparedRuntime, std::string> build_wav2vec2_ctc_prepar
     if (auto ok = check_wav2vec2_ctc_block_stack(config->n_layers, host->layers.size()); !ok) return std::unexpected(std::move(ok.error()));
     auto runtime = build_wav2vec2_ctc_runtime(*host, *config, source, accelerated ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu);
     if (!runtime) return std::unexpected(runtime.error().to_string());
-    return Wav2Vec2CtcPreparedRuntime{*config, std::move(*tokenizer), std::move(*runtime)};
+    return Wav2Vec2CtcPreparedRuntime{.config = *config, .tokenizer = std::move(*tokenizer), .runtime = std::move(*runtime)};
 }
 
 std::expected<decoding::CtcDecodeOutput, std::string> run_wav2vec2_ctc_encoder(Wav2Vec2CtcPreparedRuntime& prepared, std::span<const float> samples,

@@ -12,6 +12,7 @@
 
 #include "config/transcript.h"
 #include "decoding/ctc_greedy.h"
+#include "host_memory/host_state_admission.h"
 #include "models/wav2vec2_ctc/runtime/runtime.h"
 #include "models/wav2vec2_ctc/tokenizer/char_tokenizer.h"
 #include "packs/runtime_source.h"
@@ -22,15 +23,21 @@ inline constexpr const char* kWav2Vec2DecodePolicy = "wav2vec2-ctc.greedy.ctc.v0
 inline constexpr float kWav2Vec2PhraseBoost = 2.0f;
 
 struct Wav2Vec2CtcPreparedRuntime {
+    host_memory::AdmittedHostReservation admission;  // declared first: released after what it admitted
     Wav2Vec2CtcRuntimeConfig config;
     Wav2Vec2CtcTokenizer tokenizer;
     std::unique_ptr<Wav2Vec2CtcRuntime> runtime;
+    std::uint64_t retained_host_bytes = 0;  // what the admission settled on, which weighs the owner
 };
 
 // Host bytes a runtime of the pack keeps: its tokenizer, its arena of positional kernels, the
 // largest activations of a 30 s window (the score matrices of one layer among them), and the peak
 // of the host weights read to build it.
 std::expected<std::uint64_t, std::string> quote_wav2vec2_ctc_runtime(const ggml_runtime::RuntimeSource& source);
+// The same bytes as the host state a runtime of the pack is admitted with.
+std::expected<host_memory::HostStateQuote, std::string> quote_wav2vec2_ctc_host_state(const ggml_runtime::RuntimeSource& source);
+// What a built runtime keeps on the host: its tokenizer and its graph handle lists.
+std::expected<std::uint64_t, std::string> measure_wav2vec2_ctc_runtime_retained(const Wav2Vec2CtcPreparedRuntime& runtime);
 
 // Tokenizer, host weights, block-stack check, runtime build, in that order.
 std::expected<Wav2Vec2CtcPreparedRuntime, std::string> build_wav2vec2_ctc_prepared_runtime(const ggml_runtime::RuntimeSource& source, bool accelerated);
