@@ -11,11 +11,16 @@
 #include "../registry/registry_fixtures.h"
 #include "arch/builtin_inventory.h"
 #include "checkpoint_fixture.h"
+#include "decoding/runtime_memory_quote.h"
 #include "execution/native_execution_scope.h"
 #include "json/value.h"
 #include "models/wav2vec2_ctc/executor/executor.h"
 #include "models/wav2vec2_ctc/executor/request.h"
+#include "models/wav2vec2_ctc/runtime/host_weights.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
 #include "packs/runtime_source.h"
+#include "packs/tensor_reader_open.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/ctc_family_executor.h"
 #include "registry/pack_handle.h"
@@ -212,9 +217,10 @@ TEST_F(Wav2Vec2Executor, AFifthRequestOnAKeyWaitsForOneOfItsFourOwners) {
     EXPECT_EQ(executor->pool().pool->instances(key), 4u);
 }
 
-// A new runtime is admitted under host memory at the larger of its quote and the retained bytes
-// measured on it once built, and its owner weighs what the admission settled on.
-TEST_F(Wav2Vec2Executor, ANewRuntimeIsAdmittedAtTheLargerOfItsQuoteAndItsMeasure) {
+// A new runtime is quoted as what it keeps once built (its tokenizer and graph handle lists) with
+// the host weights read to build it as its peak, is admitted at the larger of that quote and the
+// retained bytes measured on it, and its owner weighs what the admission settled on.
+TEST_F(Wav2Vec2Executor, ANewRuntimeIsQuotedAsWhatItKeepsAndAdmittedAtTheLargerOfQuoteAndMeasure) {
     using Executor = registry::CtcFamilyExecutor<pools::RuntimeOwnerKeyA, Wav2Vec2CtcPreparedRuntime>;
     const registry::BuiltinExecutorPair executors = new_wav2vec2_ctc_executors();
     const auto executor = std::dynamic_pointer_cast<Executor>(executors.batch);
@@ -231,10 +237,25 @@ TEST_F(Wav2Vec2Executor, ANewRuntimeIsAdmittedAtTheLargerOfItsQuoteAndItsMeasure
     });
     ASSERT_TRUE(seen);
     ASSERT_TRUE(seen->measured) << seen->measured.error();
-    const auto quoted = quote_wav2vec2_ctc_host_state(*source);
+    const auto quoted = quote_wav2vec2_ctc_runtime(*source);
     ASSERT_TRUE(quoted) << quoted.error();
     EXPECT_EQ(quoted->resource_id, "wav2vec2-ctc-prepared-runtime:" + ggml_runtime::runtime_source_content_id(*source));
-    EXPECT_GT(*seen->measured, 0u);
+
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
+    ASSERT_TRUE(metadata);
+    auto config = parse_wav2vec2_ctc_runtime_config(*metadata);
+    ASSERT_TRUE(config);
+    auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
+    ASSERT_TRUE(reader);
+    auto binding = quote_wav2vec2_weight_binding(*reader->index, *config);
+    ASSERT_TRUE(binding);
+    auto tokenizer_quote = decoding::quote_tokenizer_metadata(*metadata, "wav2vec2-ctc");
+    ASSERT_TRUE(tokenizer_quote);
+    const std::uint64_t tokenizer = *tokenizer_quote;
+    EXPECT_EQ(quoted->retained_bytes, binding->graph_retained_bytes + tokenizer);
+    EXPECT_EQ(quoted->peak_bytes, tokenizer + std::max(binding->peak_bytes, binding->graph_retained_bytes + binding->retained_bytes));
+    EXPECT_GT(quoted->peak_bytes, quoted->retained_bytes + 4 * config->hidden_size * config->vocab_size);
+
     EXPECT_TRUE(seen->reserved);
     EXPECT_EQ(seen->admitted, std::max(quoted->retained_bytes, *seen->measured));
     EXPECT_EQ(checkout->owner().retained_bytes(), seen->admitted);

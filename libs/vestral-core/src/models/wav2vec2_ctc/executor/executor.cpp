@@ -29,7 +29,7 @@ registry::BuiltinExecutorPair new_wav2vec2_ctc_executors() {
         return pools::runtime_owner_key<pools::NoExtras>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
     };
     jobs.quote = [](const Wav2Vec2OwnerKey&, const registry::RequestExecutionPlan& plan) -> std::expected<registry::CtcFamilyQuote, std::string> {
-        auto quote = quote_wav2vec2_ctc_host_state(plan.pack.source);
+        auto quote = quote_wav2vec2_ctc_runtime(plan.pack.source);
         if (!quote) return std::unexpected(std::move(quote.error()));
         return registry::CtcFamilyQuote{std::move(*quote)};
     };

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "arch/registry_error.h"
+#include "common/checked_math.h"
 #include "decoding/ctc_traced_decode.h"
 #include "decoding/runtime_memory_quote.h"
 #include "models/wav2vec2_ctc/encoder/encoder_graph.h"
@@ -12,13 +13,14 @@
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "packs/tensor_reader_open.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::models::wav2vec2_ctc {
 
 namespace {
 
-// The longest window the kernel hands over: 30 s.
-constexpr std::uint64_t kWindowSamples = 30 * 16000;
+constexpr std::string_view kOwnerLabel = "wav2vec2-ctc";
+constexpr std::string_view kQuoteStage = "wav2vec2_ctc_runtime_quote";
 
 std::expected<ggml_runtime::GgufMetadata, std::string> read_metadata(const ggml_runtime::RuntimeSource& source) {
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
@@ -28,40 +30,33 @@ std::expected<ggml_runtime::GgufMetadata, std::string> read_metadata(const ggml_
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> quote_wav2vec2_ctc_runtime(const ggml_runtime::RuntimeSource& source) {
+std::expected<host_memory::HostStateQuote, std::string> quote_wav2vec2_ctc_runtime(const ggml_runtime::RuntimeSource& source) {
     auto metadata = read_metadata(source);
     if (!metadata) return std::unexpected(std::move(metadata.error()));
     auto config = parse_wav2vec2_ctc_runtime_config(*metadata);
     if (!config) return std::unexpected(config.error().to_string());
-    auto tokenizer = load_wav2vec2_ctc_tokenizer(*metadata);
-    if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
-    auto tokenizer_bytes = measure_wav2vec2_ctc_tokenizer_bytes(*tokenizer);
-    if (!tokenizer_bytes) return std::unexpected(std::move(tokenizer_bytes.error()));
     auto reader = ggml_runtime::open_gguf_tensor_reader(source);
     if (!reader) return std::unexpected(fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), reader.error().to_string()));
+    auto tokenizer = decoding::quote_tokenizer_metadata(*metadata, kOwnerLabel);
+    if (!tokenizer) return std::unexpected(std::move(tokenizer.error().message));
     auto binding = quote_wav2vec2_weight_binding(*reader->index, *config);
     if (!binding) return std::unexpected(std::move(binding.error().message));
-    const Wav2Vec2CtcRuntimeConfig& c = *config;
-    const std::uint64_t frames = wav2vec2_frame_count(kWindowSamples);
-    // f16 positional kernels, then the f32 activations a window keeps alive at once: the first
-    // extractor layer, and one layer's score matrices.
-    const unsigned __int128 arena = static_cast<unsigned __int128>(c.num_conv_pos_embeddings) * c.hidden_size * c.hidden_size / c.num_conv_pos_embedding_groups *
-                                    c.pos_conv_depth * 2;
-    const unsigned __int128 extractor = static_cast<unsigned __int128>(kWindowSamples / 5) * kExtractorChannels * 4 * 2;
-    const unsigned __int128 scores = static_cast<unsigned __int128>(frames) * frames * c.n_heads * 4 * 2;
-    // The host weights live until the build ends, beside the handle lists it makes.
-    const unsigned __int128 construction = static_cast<unsigned __int128>(binding->graph_retained_bytes) + binding->retained_bytes;
-    const unsigned __int128 weights = std::max<unsigned __int128>(binding->peak_bytes, construction);
-    const unsigned __int128 total = arena + extractor + scores + *tokenizer_bytes + weights;
-    if (total > std::numeric_limits<std::uint64_t>::max()) return std::unexpected("wav2vec2-ctc: quoted runtime retained bytes overflowed");
-    return static_cast<std::uint64_t>(total);
-}
-
-std::expected<host_memory::HostStateQuote, std::string> quote_wav2vec2_ctc_host_state(const ggml_runtime::RuntimeSource& source) {
-    auto bytes = quote_wav2vec2_ctc_runtime(source);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    // The quote already holds the build's peak, so the runtime is priced at it throughout.
-    auto quote = host_memory::new_host_state_quote("wav2vec2-ctc-prepared-runtime:" + ggml_runtime::runtime_source_content_id(source), *bytes, *bytes);
+    // What the runtime keeps is its tokenizer and graph handle lists; while it is built the host
+    // weights live beside those lists. A request's activations are admitted by its graph runner,
+    // sized to that request, so a long utterance is refused there before anything is allocated.
+    const std::uint64_t kept_parts[] = {binding->graph_retained_bytes, *tokenizer};
+    auto retained = decoding::sum_quote_parts_checked(kept_parts, kOwnerLabel, "quoted runtime retained bytes");
+    if (!retained) return std::unexpected(std::move(retained.error().message));
+    const std::uint64_t construction_parts[] = {binding->graph_retained_bytes, binding->retained_bytes};
+    auto construction = decoding::sum_quote_parts_checked(construction_parts, kOwnerLabel, "quoted graph construction bytes");
+    if (!construction) return std::unexpected(std::move(construction.error().message));
+    auto peak = checked_add(*tokenizer, std::max(binding->peak_bytes, *construction));
+    if (!peak) {
+        std::string text = "quoted runtime peak overflowed";
+        ggml_runtime::note_stage_failure(text, kQuoteStage);
+        return std::unexpected(std::move(text));
+    }
+    auto quote = host_memory::new_host_state_quote("wav2vec2-ctc-prepared-runtime:" + ggml_runtime::runtime_source_content_id(source), *peak, *retained);
     if (!quote) return std::unexpected(quote.error().stage + ": " + quote.error().detail);
     return std::move(*quote);
 }

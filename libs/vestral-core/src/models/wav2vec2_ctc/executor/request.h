@@ -30,12 +30,9 @@ struct Wav2Vec2CtcPreparedRuntime {
     std::uint64_t retained_host_bytes = 0;  // what the admission settled on, which weighs the owner
 };
 
-// Host bytes a runtime of the pack keeps: its tokenizer, its arena of positional kernels, the
-// largest activations of a 30 s window (the score matrices of one layer among them), and the peak
-// of the host weights read to build it.
-std::expected<std::uint64_t, std::string> quote_wav2vec2_ctc_runtime(const ggml_runtime::RuntimeSource& source);
-// The same bytes as the host state a runtime of the pack is admitted with.
-std::expected<host_memory::HostStateQuote, std::string> quote_wav2vec2_ctc_host_state(const ggml_runtime::RuntimeSource& source);
+// The host state a runtime of the pack is admitted with, from its metadata and tensor index: it
+// keeps its tokenizer and graph handle lists, and peaks while the host weights are read.
+std::expected<host_memory::HostStateQuote, std::string> quote_wav2vec2_ctc_runtime(const ggml_runtime::RuntimeSource& source);
 // What a built runtime keeps on the host: its tokenizer and its graph handle lists.
 std::expected<std::uint64_t, std::string> measure_wav2vec2_ctc_runtime_retained(const Wav2Vec2CtcPreparedRuntime& runtime);
 
