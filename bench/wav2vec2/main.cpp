@@ -7,7 +7,8 @@
 //                       convolutions' GFLOP/s over the stem's time and the layers' GEMM GFLOP/s over
 //                       the rest, each as a share of the FMA peak at that thread count; the 8/1
 //                       speed-up beside the machine's 8/1 peak ratio; the attention's products as a
-//                       share of the layers' FLOPs
+//                       share of the layers' FLOPs; the self-attention blocks (projections, scores,
+//                       softmax, context) timed alone on the same runtime, over the layers' time
 // Full run: vestral-bench-wav2vec2; --smoke runs an H 64, 2-layer slice over 1 s.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -27,8 +28,12 @@
 #include "common/half_float.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
 #include "models/wav2vec2_ctc/encoder/encoder_graph.h"
 #include "models/wav2vec2_ctc/frontend/waveform.h"
+#include "nn/wav2vec2.h"
 #include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
@@ -154,6 +159,38 @@ double best_of(Wav2Vec2CtcRuntime& rt, benchmark::State* state) {
     return best;
 }
 
+// Every layer's self-attention block chained over one window of random hidden states.
+double attention_seconds(Wav2Vec2CtcRuntime& rt) {
+    const Wav2Vec2CtcRuntimeConfig& c = rt.config;
+    const std::uint64_t frames = wav2vec2_frame_count(samples());
+    const std::vector<float> hidden = random_f32(frames * c.hidden_size, 1.0f);
+    const nn::Wav2Vec2LayerDims dims{c.hidden_size, c.n_heads, c.head_dim, frames, 1e-5f};
+    double best = 1e30;
+    for (int i = 0; i < 4; ++i) {
+        auto started = ggml_runtime::start_graph(*rt.runner);
+        if (!started) fail(started.error());
+        ggml_runtime::RunnerGraph& g = *started;
+        auto x = ggml_runtime::runner_new_tensor_2d_f32(g, c.hidden_size, frames, "bench_hidden");
+        if (!x) fail(x.error().to_string());
+        ggml_set_input(x->tensor);
+        ggml_tensor* state = x->tensor;
+        for (const nn::Wav2Vec2LayerWeights& layer : rt.layers) {
+            auto next = nn::wav2vec2_self_attention(g, state, layer, dims);
+            if (!next) fail(next.error().error.to_string());
+            state = next->tensor;
+        }
+        if (auto ok = ggml_runtime::checked_set_output(g, state); !ok) fail(ok.error().to_string());
+        if (auto ok = ggml_runtime::upload_f32_input(g, x->tensor, hidden, "bench_hidden"); !ok) fail(ok.error().to_string());
+        const auto t0 = Clock::now();
+        const ggml_runtime::OutputRequest request{state, frames * c.hidden_size};
+        auto out = ggml_runtime::compute_graph_outputs_f32(g, std::span(&request, 1));
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (!out) fail(out.error().to_string());
+        if (i > 0) best = std::min(best, s);  // the first run places the graph
+    }
+    return best;
+}
+
 std::map<int, double> g_seconds;
 
 void encoder(benchmark::State& state) {
@@ -165,6 +202,7 @@ void encoder(benchmark::State& state) {
     rt->layers.clear();
     const double stem = best_of(*rt, nullptr);
     rt->layers = std::move(layers);
+    const double attention = attention_seconds(*rt);
     const double peak = threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8;
     const double fe = extractor_flops() / stem / 1e9, gemm = (layer_gemm_flops(frames) + attention_flops(frames)) / (best - stem) / 1e9;
     state.counters["best_ms"] = best * 1e3;
@@ -172,6 +210,7 @@ void encoder(benchmark::State& state) {
     state.counters["extractor_fma_peak_share"] = fe / peak;
     state.counters["layer_fma_peak_share"] = gemm / peak;
     state.counters["attention_share_of_layer_flops"] = attention_flops(frames) / (layer_gemm_flops(frames) + attention_flops(frames));
+    state.counters["attention_over_layer_time"] = attention / (best - stem);
     g_seconds[threads] = best;
     if (threads > 1) {
         if (auto one = g_seconds.find(1); one != g_seconds.end()) {
