@@ -6,6 +6,8 @@
 
 #include "checkpoint_fixture.h"
 #include "simulated_gpu.h"
+#include "execution/request_execution_receipt.h"
+#include "ggml_runtime/graph_lifecycle.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "models/xasr_zipformer/runtime/utterance.h"
@@ -15,12 +17,14 @@ namespace {
 
 class Utterance : public test::TorchFolder, public ::testing::WithParamInterface<const char*> {
 protected:
-    static XasrZipformerPreparedRuntime built(const std::string& pack_storage, ggml_runtime::GraphBackendKind lane = ggml_runtime::GraphBackendKind::Cpu) {
+    static XasrZipformerPreparedRuntime built(const std::string& pack_storage, ggml_runtime::GraphBackendKind lane = ggml_runtime::GraphBackendKind::Cpu,
+                                              bool speculative = false) {
         auto source = ggml_runtime::open_runtime_source(test::imported_pack(pack_storage));
         EXPECT_TRUE(source);
         auto opened = quote_xasr_pack(*source);
         EXPECT_TRUE(opened) << (opened ? "" : opened.error());
         EXPECT_GT(opened->retained_bytes, 4u * 128 * 24);
+        opened->speculative_blank_batch = speculative;
         auto runtime = build_xasr_prepared_runtime(*opened, *source, lane);
         EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error());
         return std::move(*runtime);
@@ -40,21 +44,57 @@ TEST_F(Utterance, TheDeviceHeadDecodesAsTheHostWithAndWithoutBlankBatches) {
     std::size_t blank_starts = 0;
     for (std::uint64_t f = 0; f < on_host->encoder_frames; f += 8) blank_starts += std::ranges::find(want.frames, f) == want.frames.end();
     EXPECT_GT(blank_starts, 0u);
-    for (const char* speculation : {"off", "on"}) {
-        SCOPED_TRACE(speculation);
-        const vestral::testing::ScopedEnv env{"VESTRAL_XASR_SPECULATIVE_BLANK_BATCH", speculation};
-        XasrZipformerPreparedRuntime device = built("f32", ggml_runtime::GraphBackendKind::Gpu);
+    std::size_t capped_frames = 0;
+    for (std::size_t i = 0; i < want.frames.size(); ++i) capped_frames += std::ranges::count(want.frames, want.frames[i]) == kXasrMaxSymbolsPerFrame && (i == 0 || want.frames[i - 1] != want.frames[i]);
+    // Under a correctness trace every selection is a step: the batch's skipped blanks from its rows.
+    std::vector<std::vector<std::uint32_t>> traced;
+    for (bool speculative : {false, true}) {
+        SCOPED_TRACE(speculative);
+        // Graphs opened under a lifecycle observer give evidence with their read-backs.
+        const auto ledger = std::make_shared<ggml_runtime::ObservationLedger>(true, 7, 1);
+        const auto observer = ggml_runtime::set_graph_lifecycle_scope(ggml_runtime::GraphLifecycleObserver{ledger, 7, true});
+        XasrZipformerPreparedRuntime device = built("f32", ggml_runtime::GraphBackendKind::Gpu, speculative);
         ASSERT_TRUE(device.head);
         EXPECT_FALSE(device.decoding);
-        EXPECT_EQ(device.head->speculative.has_value(), std::string(speculation) == "on");
-        auto on_device = decode_xasr_utterance(device, samples);
+        EXPECT_EQ(device.head->speculative.has_value(), speculative);
+        // The head runs on a runner of its own, over one arena: the eight pack tensors and the projection.
+        ASSERT_TRUE(device.head->runner && device.head->arena);
+        EXPECT_EQ(device.head->runner->identity.stable_id, "CUDA0");
+        std::size_t arena_tensors = 0;
+        for (ggml_tensor* t = ggml_get_first_tensor(device.head->arena->context()); t; t = ggml_get_next_tensor(device.head->arena->context(), t)) {
+            ++arena_tensors;
+        }
+        EXPECT_EQ(arena_tensors, 9u);
+        auto handles = execution::new_receipt_scope_handles({});
+        std::expected<XasrDecodeState, std::string> on_device;
+        {
+            const execution::InstalledReceiptScope installed(handles);
+            on_device = decode_xasr_utterance(device, samples);
+        }
+        ggml_runtime::set_graph_lifecycle_observer(observer);
         ASSERT_TRUE(on_device) << on_device.error();
         const XasrEmissions& got = on_device->emissions;
         EXPECT_EQ(got.tokens, want.tokens);
         EXPECT_EQ(got.frames, want.frames);
         ASSERT_EQ(got.probabilities.size(), want.probabilities.size());
         for (std::size_t i = 0; i < got.probabilities.size(); ++i) EXPECT_NEAR(got.probabilities[i], want.probabilities[i], 1e-4) << i;
+        const execution::ReceiptContents trace = handles.receipt->contents();
+        EXPECT_FALSE(trace.inconsistent);
+        EXPECT_EQ(trace.completed_steps, trace.steps.size());
+        std::vector<std::uint32_t> emitted, tokens;
+        std::size_t batch_rows = 0;
+        for (const execution::TraceStep& step : trace.steps) {
+            EXPECT_EQ(step.evidence_tag, 1u);
+            tokens.push_back(step.token_id);
+            if (step.token_id != 0) emitted.push_back(step.token_id);
+            batch_rows += step.evidence.output_count == 8;
+        }
+        EXPECT_EQ(emitted, want.tokens);
+        EXPECT_EQ(tokens.size() - emitted.size(), on_device->encoder_frames - capped_frames);  // a blank ends every uncapped frame
+        EXPECT_EQ(batch_rows > 0, speculative);
+        traced.push_back(std::move(tokens));
     }
+    EXPECT_EQ(traced[0], traced[1]);
 }
 
 TEST_P(Utterance, TokensAndTextMatchTheReference) {

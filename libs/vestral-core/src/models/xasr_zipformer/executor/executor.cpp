@@ -21,6 +21,8 @@ using registry::CtcJobInput;
 using registry::CtcJobOutput;
 
 bool accelerated(const registry::ExecutionPlacement& placement) { return placement.placement_class != registry::PlacementClass::Cpu; }
+ggml_runtime::GraphBackendKind lane_of(bool accelerated) { return accelerated ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu; }
+ggml_runtime::GraphBackendKind lane_of(const registry::ExecutionPlacement& placement) { return lane_of(accelerated(placement)); }
 
 }  // namespace
 
@@ -35,12 +37,13 @@ registry::BuiltinExecutorPair new_xasr_zipformer_executors() {
     jobs.quote = [](const Key&, const registry::RequestExecutionPlan& plan) -> std::expected<registry::CtcFamilyQuote, std::string> {
         auto opened = quote_xasr_pack(plan.pack.source);
         if (!opened) return std::unexpected(std::move(opened.error()));
+        // The quote runs on the requesting thread, in the request's scope.
+        opened->speculative_blank_batch = xasr_speculative_blank_batch_enabled(lane_of(plan.placement));
         const std::uint64_t retained = opened->retained_bytes;
         return registry::CtcFamilyQuote{retained, std::make_shared<XasrOpenedPack>(std::move(*opened))};
     };
     jobs.build = [](const Key& key, registry::PackHandle pack, registry::ExecutionPlacement, std::shared_ptr<void> opened) {
-        return build_xasr_prepared_runtime(*std::static_pointer_cast<const XasrOpenedPack>(opened), pack.source,
-                                           key.extras.value ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu);
+        return build_xasr_prepared_runtime(*std::static_pointer_cast<const XasrOpenedPack>(opened), pack.source, lane_of(key.extras.value != 0));
     };
     jobs.decode = [](Runtime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
         auto transcript = transcribe_xasr_utterance(runtime, input.samples, input.word_timestamps);

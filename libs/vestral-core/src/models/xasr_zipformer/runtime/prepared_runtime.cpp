@@ -57,7 +57,7 @@ std::expected<XasrZipformerPreparedRuntime, std::string> build_xasr_prepared_run
     if (!encoder) return std::unexpected(std::move(encoder.error()));
     XasrZipformerPreparedRuntime runtime{opened.geometry, std::nullopt, std::move(*tokens), std::move(*encoder), nullptr};
     if (placement != ggml_runtime::GraphBackendKind::Cpu) {
-        auto head = build_xasr_device_head(*runtime.encoder, opened.geometry, xasr_speculative_blank_batch_enabled(placement));
+        auto head = build_xasr_device_head(*reader, opened.geometry, placement, opened.speculative_blank_batch);
         if (!head) return std::unexpected(std::move(head.error()));
         runtime.head = std::make_unique<XasrDeviceHead>(std::move(*head));
         return runtime;
