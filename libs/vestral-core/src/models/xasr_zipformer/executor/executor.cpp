@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "execution/request_execution_receipt.h"
 #include "models/xasr_zipformer/executor/live_decoder.h"
 #include "models/xasr_zipformer/runtime/utterance.h"
 #include "pools/owner_pool_table.h"
@@ -46,6 +47,8 @@ registry::BuiltinExecutorPair new_xasr_zipformer_executors() {
         return build_xasr_prepared_runtime(*std::static_pointer_cast<const XasrOpenedPack>(opened), pack.source, lane_of(key.extras.value != 0));
     };
     jobs.decode = [](Runtime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
+        // A traced request's trace is the actor's for the decode: the device head records into it.
+        const execution::InstalledReceiptScope traced(std::move(input.receipt_recorder));
         auto transcript = transcribe_xasr_utterance(runtime, input.samples, input.word_timestamps);
         if (!transcript) return std::unexpected(CtcJobError{std::move(transcript.error())});
         return CtcJobOutput{std::move(transcript->text), std::move(transcript->words), std::nullopt};
