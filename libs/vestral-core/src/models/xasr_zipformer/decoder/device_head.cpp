@@ -124,6 +124,15 @@ constexpr HeadPayload kHeadPayloads[] = {
     {"joiner.output_linear.bias", "xasr_head_output_bias", false, &XasrHeadTensors::output_bias},
 };
 
+// The three matrices in their stored type, checked against the device; the rest as the pack stores them.
+std::expected<ggml_tensor*, std::string> arena_tensor(StaticTensorArena& arena, const GgufTensorLayout& layout, const HeadPayload& payload) {
+    if (payload.matrix) return xasr_new_weight_tensor_checked(arena, layout, payload.arena_name);
+    auto made = new_tensor_from_weight_payload(arena, layout);
+    if (!made) return std::unexpected(made.error().to_string());
+    ggml_set_name(*made, payload.arena_name);
+    return *made;
+}
+
 // The eight pack tensors and the zeroed resident projection in one arena on the head's runner.
 std::expected<void, std::string> build_arena(XasrDeviceHead& head, const GgufTensorReader& reader, const XasrZipformerMetadata& m) {
     const XasrContractMap contract = xasr_runtime_contract_map(m);
@@ -137,14 +146,9 @@ std::expected<void, std::string> build_arena(XasrDeviceHead& head, const GgufTen
     if (!arena) return std::unexpected(arena.error().to_string());
     StaticTensorArena& a = head.arena.emplace(std::move(*arena));
     for (std::size_t i = 0; i < layouts.size(); ++i) {
-        const HeadPayload& p = kHeadPayloads[i];
-        std::expected<ggml_tensor*, std::string> tensor = p.matrix ? xasr_new_weight_tensor_checked(a, layouts[i], p.arena_name) : [&] {
-            auto made = new_tensor_from_weight_payload(a, layouts[i]);
-            return made ? std::expected<ggml_tensor*, std::string>(*made) : std::unexpected(made.error().to_string());
-        }();
+        auto tensor = arena_tensor(a, layouts[i], kHeadPayloads[i]);
         if (!tensor) return std::unexpected(std::move(tensor.error()));
-        if (!p.matrix) ggml_set_name(*tensor, p.arena_name);
-        head.tensors.*p.slot = *tensor;
+        head.tensors.*kHeadPayloads[i].slot = *tensor;
     }
     auto projection = arena_new_tensor_1d_f32(a, m.joiner_dim, "xasr_head_decoder_projection");
     if (!projection) return std::unexpected(projection.error().to_string());
