@@ -58,12 +58,13 @@ registry::BuiltinExecutorPair new_xasr_zipformer_executors() {
         if (!transcript) return std::unexpected(CtcJobError{std::move(transcript.error())});
         return registry::CtcPartialResult{std::move(transcript->text)};
     };
-    // A live session's decoder lives on its runtime's actor, like every decode of the runtime.
+    // A live session's decoder runs on the session's thread and sends its decodes to the runtime's actor.
     jobs.start_transducer_stream = streaming::transducer_family_stream_start<Key, Runtime>(
-        [](Runtime& runtime) -> std::expected<std::unique_ptr<streaming::TransducerStream>, std::string> {
-            return std::make_unique<XasrLiveDecoder>(runtime);
-        },
-        kXasrActorTerminated);
+        [](XasrLiveDecoder::RuntimeCall call) -> std::expected<std::unique_ptr<streaming::TransducerStream>, std::string> {
+            auto live = XasrLiveDecoder::open(std::move(call));
+            if (!live) return std::unexpected(std::move(live.error()));
+            return std::move(*live);
+        });
     return registry::make_ctc_family_executor(registry::kZipformerTraits, std::move(pool), std::move(jobs));
 }
 
