@@ -97,6 +97,46 @@ TEST_F(Utterance, TheDeviceHeadDecodesAsTheHostWithAndWithoutBlankBatches) {
     EXPECT_EQ(traced[0], traced[1]);
 }
 
+// The head's refusals: a chunk length that makes no whole batch (only with speculation), a context
+// of the wrong length; too few remaining frames for a batch is no speculation, context or not.
+TEST_F(Utterance, TheDeviceHeadRefusesWhatItCannotBatchOrProject) {
+    const auto gpu = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    test::OpenedPack pack(test::imported_pack("f32"));
+    ASSERT_TRUE(pack.reader);
+    XasrZipformerMetadata odd = pack.geometry;
+    odd.decode_chunk_len = 30;
+    EXPECT_EQ(build_xasr_device_head(*pack.reader, odd, ggml_runtime::GraphBackendKind::Gpu, true).error(),
+              "xasr decode chunk length 30 is not divisible by output downsampling factor 4");
+    EXPECT_TRUE(build_xasr_device_head(*pack.reader, odd, ggml_runtime::GraphBackendKind::Gpu, false));
+    auto head = build_xasr_device_head(*pack.reader, pack.geometry, ggml_runtime::GraphBackendKind::Gpu, true);
+    ASSERT_TRUE(head) << head.error();
+    ASSERT_EQ(head->speculative->count, 8u);
+    const std::vector<std::uint32_t> three{0, 1, 2}, two{0, 0};
+    EXPECT_EQ(project_xasr_head_context(*head, three).error(), "xasr device head context has 3 tokens, expected 2");
+    const std::vector<float> frames(test::reference()["frames"].values.begin(), test::reference()["frames"].values.begin() + 8 * 48);
+    auto short_batch = speculate_xasr_blank_prefix(*head, std::span<const std::uint32_t>(two), std::span(frames).first(7 * 48), 7, 48);
+    ASSERT_TRUE(short_batch) << short_batch.error();
+    EXPECT_FALSE(*short_batch);
+    auto other_width = speculate_xasr_blank_prefix(*head, std::nullopt, frames, 8, 47);
+    ASSERT_TRUE(other_width) << other_width.error();
+    EXPECT_FALSE(*other_width);
+    auto batch = speculate_xasr_blank_prefix(*head, std::span<const std::uint32_t>(two), frames, 8, 48);
+    ASSERT_TRUE(batch) << batch.error();
+    // The batch's blank prefix is where the one-frame path first selects a token.
+    std::uint64_t prefix = 8;
+    for (std::uint64_t j = 0; j < 8 && prefix == 8; ++j) {
+        ASSERT_TRUE(upload_xasr_head_frame(*head, std::span(frames).subspan(j * 48, 48)));
+        auto token = select_xasr_head_token(*head);
+        ASSERT_TRUE(token) << token.error();
+        if (*token != head->blank_id) prefix = j;
+    }
+    EXPECT_EQ(**batch, prefix);
+    ASSERT_TRUE(head->selected);
+    EXPECT_TRUE(xasr_head_probability(*head, *head->selected));
+    const std::uint32_t other = *head->selected == 0u ? 1u : 0u;
+    EXPECT_EQ(xasr_head_probability(*head, other).error(), fmt::format("xasr device head probability requested for token {} before selection", other));
+}
+
 TEST_P(Utterance, TokensAndTextMatchTheReference) {
     const std::string storage = GetParam();
     const double tolerance = storage == "q8_0" ? 3e-2 : 2e-3;
