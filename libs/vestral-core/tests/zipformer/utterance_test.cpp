@@ -21,7 +21,7 @@ protected:
                                               bool speculative = false) {
         auto source = ggml_runtime::open_runtime_source(test::imported_pack(pack_storage));
         EXPECT_TRUE(source);
-        auto opened = quote_xasr_pack(*source);
+        auto opened = quote_xasr_pack(*source, lane);
         EXPECT_TRUE(opened) << (opened ? "" : opened.error());
         EXPECT_GT(opened->retained_bytes, 4u * 128 * 24);
         opened->speculative_blank_batch = speculative;
@@ -40,6 +40,13 @@ TEST_F(Utterance, TheDeviceHeadDecodesAsTheHostWithAndWithoutBlankBatches) {
     auto on_host = decode_xasr_utterance(host, samples);
     ASSERT_TRUE(on_host) << on_host.error();
     const XasrEmissions& want = on_host->emissions;
+    // A runtime with a device head keeps no host decoder or joiner, and is quoted without them.
+    auto source = ggml_runtime::open_runtime_source(test::imported_pack("f32"));
+    ASSERT_TRUE(source);
+    auto host_quote = quote_xasr_pack(*source), device_quote = quote_xasr_pack(*source, ggml_runtime::GraphBackendKind::Gpu);
+    ASSERT_TRUE(host_quote && device_quote);
+    EXPECT_EQ(host_quote->retained_bytes - device_quote->retained_bytes,
+              quote_xasr_decoder_weights(host.decoding->decoder).value() + quote_xasr_joiner_weights(host.decoding->joiner).value());
     // Chunks whose first frames are blank: the ones a batch skips.
     std::size_t blank_starts = 0;
     for (std::uint64_t f = 0; f < on_host->encoder_frames; f += 8) blank_starts += std::ranges::find(want.frames, f) == want.frames.end();

@@ -36,7 +36,7 @@ registry::BuiltinExecutorPair new_xasr_zipformer_executors() {
                                                         pools::OneFlag{static_cast<std::uint8_t>(accelerated(plan.placement))});
     };
     jobs.quote = [](const Key&, const registry::RequestExecutionPlan& plan) -> std::expected<registry::CtcFamilyQuote, std::string> {
-        auto opened = quote_xasr_pack(plan.pack.source);
+        auto opened = quote_xasr_pack(plan.pack.source, lane_of(plan.placement));
         if (!opened) return std::unexpected(std::move(opened.error()));
         // The quote runs on the requesting thread, in the request's scope.
         opened->speculative_blank_batch = xasr_speculative_blank_batch_enabled(lane_of(plan.placement));

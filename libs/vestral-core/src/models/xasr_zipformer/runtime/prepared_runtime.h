@@ -35,7 +35,9 @@ struct XasrZipformerPreparedRuntime {
     std::unique_ptr<XasrDeviceHead> head;
 };
 
-std::expected<XasrOpenedPack, std::string> quote_xasr_pack(const ggml_runtime::RuntimeSource& source);
+// The retained bytes of a runtime for `lane`.
+std::expected<XasrOpenedPack, std::string> quote_xasr_pack(const ggml_runtime::RuntimeSource& source,
+                                                           ggml_runtime::GraphBackendKind lane = ggml_runtime::GraphBackendKind::Cpu);
 std::expected<XasrZipformerPreparedRuntime, std::string> build_xasr_prepared_runtime(const XasrOpenedPack& opened, const ggml_runtime::RuntimeSource& source,
                                                                                      ggml_runtime::GraphBackendKind placement);
 
