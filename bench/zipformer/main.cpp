@@ -4,7 +4,9 @@
 //   utterance/threads:N   the whole road (log-mel rows, every chunk through the streaming encoder,
 //                         greedy search): real-time factor, the encoder's share of it, the
 //                         emissions per encoder frame, the graph builds (one window shape: one),
-//                         and the 8/1 speed-up beside the machine's 8/1 peak ratio
+//                         the layers' weight products in GFLOP/s over the encoder's time and as a
+//                         share of the FMA peak on as many threads, and the 8/1 speed-up beside
+//                         the machine's 8/1 peak ratio
 //   symbol                the host decoder and joiner of one emitted symbol: the decoder vector,
 //                         its projection and the joiner's logits
 // The joiner's blank bias is raised so that every frame ends in a blank, the search's least work:
@@ -81,6 +83,23 @@ std::vector<std::uint64_t> dims_of(const XasrTensorRequirement& r, const Shape& 
     if (name.find("nonlin_attention.out_proj") != std::string::npos) hidden = 3 * d / 4;
     if (name.ends_with(".bias")) return {hidden};
     return out ? std::vector<std::uint64_t>{hidden, d} : std::vector<std::uint64_t>{d, hidden};
+}
+
+// The multiply-adds (two FLOPs each) of the layers' weight products in one chunk: every rank-2
+// layer weight over its stack's frames, the positional projection over its table's rows.
+double layer_gemm_flops_per_chunk(const XasrZipformerMetadata& m, std::uint64_t embed_frames) {
+    const Shape s = shape();
+    double flops = 0;
+    for (const XasrTensorRequirement& r : xasr_runtime_tensor_requirements(m)) {
+        if (!r.name.starts_with("encoder.encoders.") || !r.name.ends_with(".weight")) continue;
+        const std::vector<std::uint64_t> dims = dims_of(r, s);
+        if (dims.size() != 2) continue;  // the depthwise convolutions' kernels
+        const std::size_t stack = static_cast<std::size_t>(std::stoul(r.name.substr(std::string("encoder.encoders.").size())));
+        const std::uint64_t f = m.downsampling_factors[stack], frames = (embed_frames + f - 1) / f;
+        const bool table = r.name.find("linear_pos") != std::string::npos;
+        flops += 2.0 * double(dims[0]) * double(dims[1]) * double(table ? m.left_context_len[stack] + 2 * frames - 1 : frames);
+    }
+    return flops;
 }
 
 std::optional<std::filesystem::path> g_pack;
@@ -175,7 +194,13 @@ void utterance(benchmark::State& state) {
             if (!chunk) bench::fail(chunk.error());
             stream = std::move(chunk->state);
         }
-        encoder_share = std::chrono::duration<double>(Clock::now() - t0).count() / best;
+        const double encoder_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        encoder_share = encoder_seconds / best;
+        // Over the whole encoder's time (embed, attention products and norms included): a floor.
+        const double gemm_gflops = layer_gemm_flops_per_chunk(runtime.metadata, (rows - 7) / 2 - 3) * double(chunks) / encoder_seconds / 1e9;
+        const double peak = threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8;
+        state.counters["layer_gemm_GFLOP_per_s"] = gemm_gflops;
+        state.counters[threads == 1 ? "layer_gemm_fma_peak_share_1t" : "layer_gemm_fma_peak_share_8t"] = gemm_gflops / peak;
     }
     if (threads == 1) g_seconds_1 = best;
     state.counters["real_time_factor"] = best / seconds;

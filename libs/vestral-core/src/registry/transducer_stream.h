@@ -1,11 +1,18 @@
 #pragma once
 // The other live worker contract: a streaming transducer's stream, which the live session drives
-// itself, each frame's samples straight in and the text deltas out.
+// itself, each frame's samples straight in and the text deltas out; its runtime's work goes to the
+// runtime's own thread, one job at a time.
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 
 namespace vestral::streaming {
+
+// Runs one job on the thread that owns the runtime and waits for it; the failure is the call's
+// (the job itself reports through what it captures).
+template <class Runtime>
+using RuntimeJobCall = std::function<std::expected<void, std::string>(const std::function<void(Runtime&)>&)>;
 
 // Failures are texts.
 class TransducerStream {

@@ -1,7 +1,7 @@
 #pragma once
 // The live stream of a transducer family executor: a runtime owner checked out for the session's
-// life, and the family's stream made, driven and dropped on that owner's actor, each call under
-// the session's execution scope and lane.
+// life, and the family's stream, driven on the session's thread, whose runtime jobs run on that
+// owner's actor, each under the session's execution scope and lane.
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,82 +13,53 @@
 
 namespace vestral::streaming {
 
-// Makes a session's stream over the runtime, on the runtime's actor.
+// Makes a session's stream on the session's thread; the stream sends its runtime's work through the call.
 template <class Runtime>
-using TransducerStreamFactory = std::function<std::expected<std::unique_ptr<TransducerStream>, std::string>(Runtime&)>;
+using TransducerStreamFactory = std::function<std::expected<std::unique_ptr<TransducerStream>, std::string>(RuntimeJobCall<Runtime>)>;
 
 template <class Key, class Runtime>
 class OwnerTransducerStream final : public TransducerStream {
 public:
     using Checkout = typename registry::CtcFamilyExecutor<Key, Runtime>::Checkout;
 
-    // `lost` is what every call but a return to the start answers once an actor call failed.
-    OwnerTransducerStream(Checkout checkout, std::shared_ptr<const registry::CtcSnapshotSession> session, TransducerStreamFactory<Runtime> make,
-                          std::string lost)
-        : checkout_(std::move(checkout)), session_(std::move(session)), make_(std::move(make)), lost_(std::move(lost)) {}
-    ~OwnerTransducerStream() override {
-        if (!stream_) return;
-        registry::CtcSnapshotCallScope scope(*session_);
-        (void)actors::call_pinned_actor(checkout_.owner(), [this](Runtime&) {
-            stream_.reset();  // on the thread its runtime state belongs to
-            return true;
-        });
-    }
+    OwnerTransducerStream(Checkout checkout, std::shared_ptr<const registry::CtcSnapshotSession> session)
+        : checkout_(std::move(checkout)), session_(std::move(session)) {}
 
-    // A fresh stream on the actor.
-    std::expected<void, std::string> open() {
-        registry::CtcSnapshotCallScope scope(*session_);
-        auto made = actors::call_pinned_actor(checkout_.owner(), [this](Runtime& runtime) { return make_(runtime); });
-        if (!made) return std::unexpected(made.error().to_string());
-        if (!*made) return std::unexpected(std::move(made->error()));
-        stream_ = std::move(**made);
-        healthy_ = true;
+    std::expected<void, std::string> open(const TransducerStreamFactory<Runtime>& make) {
+        auto made = make([this](const std::function<void(Runtime&)>& job) { return call(job); });
+        if (!made) return std::unexpected(std::move(made.error()));
+        stream_ = std::move(*made);
         return {};
     }
 
-    std::expected<std::string, std::string> push(std::span<const float> samples) override {
-        return on_actor([samples](TransducerStream& s) { return s.push(samples); });
-    }
-    std::expected<std::string, std::string> finish() override {
-        return on_actor([](TransducerStream& s) { return s.finish(); });
-    }
-    std::expected<void, std::string> query_decoder_state() override {
-        return on_actor([](TransducerStream& s) { return s.query_decoder_state(); });
-    }
-    std::expected<void, std::string> return_to_start() override {
-        if (!healthy_) return open();
-        return on_actor([](TransducerStream& s) { return s.return_to_start(); });
-    }
-    std::expected<void, std::string> warm_up() override {
-        return on_actor([](TransducerStream& s) { return s.warm_up(); });
-    }
+    std::expected<std::string, std::string> push(std::span<const float> samples) override { return stream_->push(samples); }
+    std::expected<std::string, std::string> finish() override { return stream_->finish(); }
+    std::expected<void, std::string> query_decoder_state() override { return stream_->query_decoder_state(); }
+    std::expected<void, std::string> return_to_start() override { return stream_->return_to_start(); }
+    std::expected<void, std::string> warm_up() override { return stream_->warm_up(); }
 
 private:
-    template <class Step>
-    auto on_actor(Step step) -> decltype(step(std::declval<TransducerStream&>())) {
-        if (!healthy_) return std::unexpected(lost_);
+    // One job on the owner's actor, under the session's execution scope and lane.
+    std::expected<void, std::string> call(const std::function<void(Runtime&)>& job) {
         registry::CtcSnapshotCallScope scope(*session_);
-        auto done = actors::call_pinned_actor(checkout_.owner(), [this, &step](Runtime&) { return step(*stream_); });
-        if (!done) {
-            healthy_ = false;
-            return std::unexpected(done.error().to_string());
-        }
-        return std::move(*done);
+        auto done = actors::call_pinned_actor(checkout_.owner(), [&job](Runtime& runtime) {
+            job(runtime);
+            return true;
+        });
+        if (!done) return std::unexpected(done.error().to_string());
+        return {};
     }
 
     Checkout checkout_;
     std::shared_ptr<const registry::CtcSnapshotSession> session_;
-    TransducerStreamFactory<Runtime> make_;
-    std::string lost_;
-    std::unique_ptr<TransducerStream> stream_;
-    bool healthy_ = false;
+    std::unique_ptr<TransducerStream> stream_;  // goes first: its calls need the checkout
 };
 
 // The start of such a stream: the family's adapter, no phrase list, an owner for the session's lane.
 template <class Key, class Runtime>
 std::expected<std::unique_ptr<TransducerStream>, registry::ExecutorBindingError> start_transducer_family_stream(
     const registry::CtcFamilyExecutor<Key, Runtime>& executor, const registry::StreamingSessionRequest& request,
-    const TransducerStreamFactory<Runtime>& make, std::string_view lost) {
+    const TransducerStreamFactory<Runtime>& make) {
     using namespace registry;
     const CtcFamilyTraits& traits = executor.traits();
     const StreamingFamily* family = find_streaming_family(traits.streaming_family);
@@ -115,17 +86,17 @@ std::expected<std::unique_ptr<TransducerStream>, registry::ExecutorBindingError>
     CtcSnapshotCallScope scope(*session);
     auto checkout = executor.checkout_owner(ctc_snapshot_plan(*session, {}), traits.streaming_executor_id);
     if (!checkout) return std::unexpected(std::move(checkout.error()));
-    auto stream = std::make_unique<OwnerTransducerStream<Key, Runtime>>(std::move(*checkout), std::move(session), make, std::string(lost));
-    if (auto opened = stream->open(); !opened) return refuse(std::move(opened.error()));
+    auto stream = std::make_unique<OwnerTransducerStream<Key, Runtime>>(std::move(*checkout), std::move(session));
+    if (auto opened = stream->open(make); !opened) return refuse(std::move(opened.error()));
     return std::unique_ptr<TransducerStream>(std::move(stream));
 }
 
 // The jobs' hook that starts such streams.
 template <class Key, class Runtime>
-auto transducer_family_stream_start(TransducerStreamFactory<Runtime> make, std::string_view lost) {
-    return [make = std::move(make), lost](std::shared_ptr<const registry::CtcFamilyExecutor<Key, Runtime>> executor,
-                                          const registry::StreamingSessionRequest& request) {
-        return start_transducer_family_stream<Key, Runtime>(*executor, request, make, lost);
+auto transducer_family_stream_start(TransducerStreamFactory<Runtime> make) {
+    return [make = std::move(make)](std::shared_ptr<const registry::CtcFamilyExecutor<Key, Runtime>> executor,
+                                    const registry::StreamingSessionRequest& request) {
+        return start_transducer_family_stream<Key, Runtime>(*executor, request, make);
     };
 }
 

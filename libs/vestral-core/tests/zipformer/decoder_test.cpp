@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "checkpoint_fixture.h"
+#include "execution/native_execution_scope.h"
 #include "models/xasr_zipformer/decoder/greedy_search.h"
 #include "models/xasr_zipformer/tokenizer/token_text.h"
 
@@ -167,6 +168,41 @@ TEST(XasrJoinerLogits, SelectionAndProbability) {
     EXPECT_EQ(xasr_token_probability(infinite, 1), 0.0f);
     EXPECT_EQ(xasr_argmax_finite(std::vector<float>{kNaN, kInf}), std::nullopt);
     EXPECT_NEAR(xasr_token_probability(std::vector<float>{std::log(3.0f), 0}, 0), 0.75f, 1e-6);
+}
+
+// Blank batches are for a full-device request on a CUDA, HIP or Vulkan GPU lane, unless the
+// switch turns them off; an unknown word leaves them on.
+TEST(XasrSpeculativeBlankBatch, OnlyAFullDeviceAcceleratedGpuLaneWithTheSwitchNotOff) {
+    using ggml_runtime::BackendProvider;
+    using ggml_runtime::GraphBackendKind;
+    const struct {
+        const char* name;
+        GraphBackendKind lane;
+        std::uint8_t placement;
+        BackendProvider provider;
+        std::optional<std::string> variable;
+        bool expected;
+    } cases[] = {
+        {"cuda", GraphBackendKind::Gpu, 1, BackendProvider::Cuda, std::nullopt, true},
+        {"hip", GraphBackendKind::Gpu, 1, BackendProvider::Hip, "maybe", true},
+        {"vulkan switched on", GraphBackendKind::Gpu, 1, BackendProvider::Vulkan, "1", true},
+        {"switched off", GraphBackendKind::Gpu, 1, BackendProvider::Cuda, " Off ", false},
+        {"hybrid request", GraphBackendKind::Gpu, 2, BackendProvider::Cuda, std::nullopt, false},
+        {"no accelerated device", GraphBackendKind::Gpu, 1, BackendProvider::Cpu, std::nullopt, false},
+        {"cpu lane", GraphBackendKind::Cpu, 1, BackendProvider::Cuda, "on", false},
+        {"metal lane", GraphBackendKind::Metal, 1, BackendProvider::Cuda, "on", false},
+    };
+    const ggml_runtime::LaneDevice before = ggml_runtime::current_thread_graph_backend();
+    for (const auto& c : cases) {
+        const vestral::testing::ScopedEnv env{"VESTRAL_XASR_SPECULATIVE_BLANK_BATCH", c.variable};
+        execution::ExecutionLaneKey key;
+        key.placement = c.placement;
+        key.device.route = {"r", std::nullopt, 0};
+        const execution::PreviousRequestLaneKey entered(key);
+        ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"GPU-0", std::nullopt, 0, true, c.provider});
+        EXPECT_EQ(xasr_speculative_blank_batch_enabled(c.lane), c.expected) << c.name;
+    }
+    ggml_runtime::set_thread_graph_backend(before);
 }
 
 }  // namespace

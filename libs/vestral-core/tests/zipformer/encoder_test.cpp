@@ -94,6 +94,12 @@ TEST_P(DeviceEncoder, EqualsTheHostRunnerOverThreeChunks) {
         device_state = std::move(on_device->state);
     }
     EXPECT_EQ((*device)->graph_builds, resident ? 2u : 1u);  // one graph per bank
+    // Tables, masks and pads went up with each graph's first chunk only.
+    if (resident) {
+        for (const auto& graph : (*device)->resident_state->graphs) EXPECT_EQ(graph->static_uploads, 1u);
+    } else {
+        EXPECT_EQ((*device)->graph->static_uploads, 1u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Caches, DeviceEncoder, ::testing::Values(false, true),

@@ -1,7 +1,8 @@
 // The live decoder fed in random pieces gives the utterance's text; frames are computed only once
 // complete, a chunk is decoded once its window is buffered, a NaN push appends nothing, a commit
-// keeps the last 16 delivered tokens, and warm-up leaves the decoder at its start. The streaming
-// executor starts such a decoder on a runtime owner's actor, for its own adapter and no phrases.
+// keeps the last 16 delivered tokens, warm-up leaves the decoder at its start, and a failed runtime
+// call loses the decode state until a reset. The streaming executor starts such a decoder over a
+// runtime owner's actor, for its own adapter and no phrases.
 #include <limits>
 #include <random>
 
@@ -28,7 +29,20 @@ protected:
         ASSERT_TRUE(built) << built.error();
         runtime.emplace(std::move(*built));
     }
+    // A decoder whose jobs run on this thread; while `down` is set every call fails as a gone actor would.
+    std::unique_ptr<XasrLiveDecoder> opened() {
+        auto live = XasrLiveDecoder::open([this](const std::function<void(XasrZipformerPreparedRuntime&)>& job) -> std::expected<void, std::string> {
+            ++calls;
+            if (down) return std::unexpected(std::string("pinned runtime actor worker terminated"));
+            job(*runtime);
+            return {};
+        });
+        EXPECT_TRUE(live) << (live ? "" : live.error());
+        return live ? std::move(*live) : nullptr;
+    }
     std::optional<XasrZipformerPreparedRuntime> runtime;
+    bool down = false;
+    std::uint64_t calls = 0;
 };
 
 TEST_F(LiveDecoder, RandomPushSizesGiveTheUtteranceText) {
@@ -38,49 +52,74 @@ TEST_F(LiveDecoder, RandomPushSizesGiveTheUtteranceText) {
     ASSERT_FALSE(whole->text.empty());
     std::mt19937 rng(7);
     for (int round = 0; round < 2; ++round) {
-        XasrLiveDecoder live(*runtime);
+        auto live = opened();
         std::string text;
         for (std::size_t at = 0; at < samples.size();) {
             const std::size_t n = std::min<std::size_t>(samples.size() - at, rng() % 3000 + 1);
-            auto added = live.push(std::span(samples).subspan(at, n));
+            auto added = live->push(std::span(samples).subspan(at, n));
             ASSERT_TRUE(added) << added.error();
             text += *added;
             at += n;
         }
-        auto rest = live.finish();
+        auto rest = live->finish();
         ASSERT_TRUE(rest) << rest.error();
         EXPECT_EQ(text + *rest, whole->text) << round;
     }
 }
 
 TEST_F(LiveDecoder, FramesChunksRefusalsCommitAndWarmUp) {
-    XasrLiveDecoder live(*runtime);
-    EXPECT_EQ(live.finish().value(), "");
+    auto live = opened();
+    const std::uint64_t opening = calls;
+    EXPECT_EQ(live->finish().value(), "");
+    EXPECT_EQ(calls, opening);  // nothing to finish: the runtime is not asked
     const std::vector<float> quiet(7'320, 0.001f);
-    ASSERT_TRUE(live.push(std::span(quiet).first(279)));
-    EXPECT_EQ(live.decode_state()->chunk_index, 0u);
+    ASSERT_TRUE(live->push(std::span(quiet).first(279)));
+    EXPECT_EQ(live->decode_state()->chunk_index, 0u);
+    EXPECT_EQ(calls, opening);  // no complete frame yet
     // 280 samples complete frame 0; 7,320 complete the 45 frames of the first window.
-    ASSERT_TRUE(live.push(std::span(quiet).subspan(279, 1)));
-    ASSERT_TRUE(live.push(std::span(quiet).subspan(280, 7'320 - 281)));
-    EXPECT_EQ(live.decode_state()->chunk_index, 0u);
-    ASSERT_TRUE(live.push(std::span(quiet).last(1)));
-    EXPECT_EQ(live.decode_state()->chunk_index, 1u);
+    ASSERT_TRUE(live->push(std::span(quiet).subspan(279, 1)));
+    ASSERT_TRUE(live->push(std::span(quiet).subspan(280, 7'320 - 281)));
+    EXPECT_EQ(live->decode_state()->chunk_index, 0u);
+    ASSERT_TRUE(live->push(std::span(quiet).last(1)));
+    EXPECT_EQ(live->decode_state()->chunk_index, 1u);
     const std::vector<float> nan{0.0f, std::numeric_limits<float>::quiet_NaN()};
-    EXPECT_EQ(live.push(nan).error(), "xasr streaming requires finite audio samples");
+    EXPECT_EQ(live->push(nan).error(), "xasr streaming requires finite audio samples");
 
     const std::vector<float>& samples = test::reference()["utt.samples"].values;
-    XasrLiveDecoder talking(*runtime);
-    ASSERT_TRUE(talking.push(samples));
-    ASSERT_TRUE(talking.finish());
-    ASSERT_GT(talking.delivered_tokens(), 40u);
-    ASSERT_TRUE(talking.commit());
-    EXPECT_EQ(talking.delivered_tokens(), 16u);
-    EXPECT_EQ(talking.decode_state()->emissions.tokens.size(), 16u);
+    auto talking = opened();
+    ASSERT_TRUE(talking->push(samples));
+    ASSERT_TRUE(talking->finish());
+    ASSERT_GT(talking->delivered_tokens(), 40u);
+    ASSERT_TRUE(talking->commit());
+    EXPECT_EQ(talking->delivered_tokens(), 16u);
+    EXPECT_EQ(talking->decode_state()->emissions.tokens.size(), 16u);
 
-    ASSERT_TRUE(talking.warm_up());
-    EXPECT_EQ(talking.delivered_tokens(), 0u);
-    EXPECT_EQ(talking.decode_state()->chunk_index, 0u);
-    EXPECT_TRUE(talking.decode_state()->emissions.tokens.empty());
+    ASSERT_TRUE(talking->warm_up());
+    EXPECT_EQ(talking->delivered_tokens(), 0u);
+    EXPECT_EQ(talking->decode_state()->chunk_index, 0u);
+    EXPECT_TRUE(talking->decode_state()->emissions.tokens.empty());
+}
+
+// A call that fails loses the decode state it carried: pushes that complete a frame, commits and
+// finishes then fail as terminated until a reset gets a fresh state.
+TEST_F(LiveDecoder, AFailedRuntimeCallLosesTheStateUntilAReset) {
+    const std::vector<float>& samples = test::reference()["utt.samples"].values;
+    auto live = opened();
+    down = true;
+    EXPECT_EQ(live->push(std::span(samples).first(8'000)).error(), "pinned runtime actor worker terminated");
+    EXPECT_FALSE(live->decode_state());
+    down = false;
+    const std::string terminated(kXasrActorTerminated);
+    EXPECT_EQ(live->push(std::span(samples).subspan(8'000, 400)).error(), terminated);
+    EXPECT_EQ(live->commit().error(), terminated);
+    EXPECT_EQ(live->finish().error(), terminated);
+    ASSERT_TRUE(live->return_to_start());
+    auto whole = transcribe_xasr_utterance(*runtime, samples, false);
+    ASSERT_TRUE(whole) << whole.error();
+    auto pushed = live->push(samples);
+    auto rest = live->finish();
+    ASSERT_TRUE(pushed && rest) << (pushed ? rest.error() : pushed.error());
+    EXPECT_EQ(*pushed + *rest, whole->text);
 }
 
 TEST_F(LiveDecoder, TheStreamingExecutorStartsOnlyItsOwnAdapterWithoutPhrases) {

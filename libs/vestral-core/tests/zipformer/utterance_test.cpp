@@ -6,6 +6,8 @@
 
 #include "checkpoint_fixture.h"
 #include "simulated_gpu.h"
+#include "execution/request_execution_receipt.h"
+#include "ggml_runtime/graph_lifecycle.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "models/xasr_zipformer/runtime/utterance.h"
@@ -15,12 +17,14 @@ namespace {
 
 class Utterance : public test::TorchFolder, public ::testing::WithParamInterface<const char*> {
 protected:
-    static XasrZipformerPreparedRuntime built(const std::string& pack_storage, ggml_runtime::GraphBackendKind lane = ggml_runtime::GraphBackendKind::Cpu) {
+    static XasrZipformerPreparedRuntime built(const std::string& pack_storage, ggml_runtime::GraphBackendKind lane = ggml_runtime::GraphBackendKind::Cpu,
+                                              bool speculative = false) {
         auto source = ggml_runtime::open_runtime_source(test::imported_pack(pack_storage));
         EXPECT_TRUE(source);
-        auto opened = quote_xasr_pack(*source);
+        auto opened = quote_xasr_pack(*source, lane);
         EXPECT_TRUE(opened) << (opened ? "" : opened.error());
         EXPECT_GT(opened->retained_bytes, 4u * 128 * 24);
+        opened->speculative_blank_batch = speculative;
         auto runtime = build_xasr_prepared_runtime(*opened, *source, lane);
         EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error());
         return std::move(*runtime);
@@ -36,25 +40,108 @@ TEST_F(Utterance, TheDeviceHeadDecodesAsTheHostWithAndWithoutBlankBatches) {
     auto on_host = decode_xasr_utterance(host, samples);
     ASSERT_TRUE(on_host) << on_host.error();
     const XasrEmissions& want = on_host->emissions;
+    // A runtime with a device head keeps no host decoder or joiner, and is quoted without them.
+    auto source = ggml_runtime::open_runtime_source(test::imported_pack("f32"));
+    ASSERT_TRUE(source);
+    auto host_quote = quote_xasr_pack(*source), device_quote = quote_xasr_pack(*source, ggml_runtime::GraphBackendKind::Gpu);
+    ASSERT_TRUE(host_quote && device_quote);
+    EXPECT_EQ(host_quote->retained_bytes - device_quote->retained_bytes,
+              quote_xasr_decoder_weights(host.decoding->decoder).value() + quote_xasr_joiner_weights(host.decoding->joiner).value());
     // Chunks whose first frames are blank: the ones a batch skips.
     std::size_t blank_starts = 0;
     for (std::uint64_t f = 0; f < on_host->encoder_frames; f += 8) blank_starts += std::ranges::find(want.frames, f) == want.frames.end();
     EXPECT_GT(blank_starts, 0u);
-    for (const char* speculation : {"off", "on"}) {
-        SCOPED_TRACE(speculation);
-        const vestral::testing::ScopedEnv env{"VESTRAL_XASR_SPECULATIVE_BLANK_BATCH", speculation};
-        XasrZipformerPreparedRuntime device = built("f32", ggml_runtime::GraphBackendKind::Gpu);
+    std::size_t capped_frames = 0;
+    for (std::size_t i = 0; i < want.frames.size(); ++i) capped_frames += std::ranges::count(want.frames, want.frames[i]) == kXasrMaxSymbolsPerFrame && (i == 0 || want.frames[i - 1] != want.frames[i]);
+    // Under a correctness trace every selection is a step: the batch's skipped blanks from its rows.
+    std::vector<std::vector<std::uint32_t>> traced;
+    for (bool speculative : {false, true}) {
+        SCOPED_TRACE(speculative);
+        // Graphs opened under a lifecycle observer give evidence with their read-backs.
+        const auto ledger = std::make_shared<ggml_runtime::ObservationLedger>(true, 7, 1);
+        const auto observer = ggml_runtime::set_graph_lifecycle_scope(ggml_runtime::GraphLifecycleObserver{ledger, 7, true});
+        XasrZipformerPreparedRuntime device = built("f32", ggml_runtime::GraphBackendKind::Gpu, speculative);
         ASSERT_TRUE(device.head);
         EXPECT_FALSE(device.decoding);
-        EXPECT_EQ(device.head->speculative.has_value(), std::string(speculation) == "on");
-        auto on_device = decode_xasr_utterance(device, samples);
+        EXPECT_EQ(device.head->speculative.has_value(), speculative);
+        // The head runs on a runner of its own, over one arena: the eight pack tensors and the projection.
+        ASSERT_TRUE(device.head->runner && device.head->arena);
+        EXPECT_EQ(device.head->runner->identity.stable_id, "CUDA0");
+        std::size_t arena_tensors = 0;
+        for (ggml_tensor* t = ggml_get_first_tensor(device.head->arena->context()); t; t = ggml_get_next_tensor(device.head->arena->context(), t)) {
+            ++arena_tensors;
+        }
+        EXPECT_EQ(arena_tensors, 9u);
+        auto handles = execution::new_receipt_scope_handles({});
+        std::expected<XasrDecodeState, std::string> on_device;
+        {
+            const execution::InstalledReceiptScope installed(handles);
+            on_device = decode_xasr_utterance(device, samples);
+        }
+        ggml_runtime::set_graph_lifecycle_observer(observer);
         ASSERT_TRUE(on_device) << on_device.error();
         const XasrEmissions& got = on_device->emissions;
         EXPECT_EQ(got.tokens, want.tokens);
         EXPECT_EQ(got.frames, want.frames);
         ASSERT_EQ(got.probabilities.size(), want.probabilities.size());
         for (std::size_t i = 0; i < got.probabilities.size(); ++i) EXPECT_NEAR(got.probabilities[i], want.probabilities[i], 1e-4) << i;
+        const execution::ReceiptContents trace = handles.receipt->contents();
+        EXPECT_FALSE(trace.inconsistent);
+        EXPECT_EQ(trace.completed_steps, trace.steps.size());
+        std::vector<std::uint32_t> emitted, tokens;
+        std::size_t batch_rows = 0;
+        for (const execution::TraceStep& step : trace.steps) {
+            EXPECT_EQ(step.evidence_tag, 1u);
+            tokens.push_back(step.token_id);
+            if (step.token_id != 0) emitted.push_back(step.token_id);
+            batch_rows += step.evidence.output_count == 8;
+        }
+        EXPECT_EQ(emitted, want.tokens);
+        EXPECT_EQ(tokens.size() - emitted.size(), on_device->encoder_frames - capped_frames);  // a blank ends every uncapped frame
+        EXPECT_EQ(batch_rows > 0, speculative);
+        traced.push_back(std::move(tokens));
     }
+    EXPECT_EQ(traced[0], traced[1]);
+}
+
+// The head's refusals: a chunk length that makes no whole batch (only with speculation), a context
+// of the wrong length; too few remaining frames for a batch is no speculation, context or not.
+TEST_F(Utterance, TheDeviceHeadRefusesWhatItCannotBatchOrProject) {
+    const auto gpu = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    test::OpenedPack pack(test::imported_pack("f32"));
+    ASSERT_TRUE(pack.reader);
+    XasrZipformerMetadata odd = pack.geometry;
+    odd.decode_chunk_len = 30;
+    EXPECT_EQ(build_xasr_device_head(*pack.reader, odd, ggml_runtime::GraphBackendKind::Gpu, true).error(),
+              "xasr decode chunk length 30 is not divisible by output downsampling factor 4");
+    EXPECT_TRUE(build_xasr_device_head(*pack.reader, odd, ggml_runtime::GraphBackendKind::Gpu, false));
+    auto head = build_xasr_device_head(*pack.reader, pack.geometry, ggml_runtime::GraphBackendKind::Gpu, true);
+    ASSERT_TRUE(head) << head.error();
+    ASSERT_EQ(head->speculative->count, 8u);
+    const std::vector<std::uint32_t> three{0, 1, 2}, two{0, 0};
+    EXPECT_EQ(project_xasr_head_context(*head, three).error(), "xasr device head context has 3 tokens, expected 2");
+    const std::vector<float> frames(test::reference()["frames"].values.begin(), test::reference()["frames"].values.begin() + 8 * 48);
+    auto short_batch = speculate_xasr_blank_prefix(*head, std::span<const std::uint32_t>(two), std::span(frames).first(7 * 48), 7, 48);
+    ASSERT_TRUE(short_batch) << short_batch.error();
+    EXPECT_FALSE(*short_batch);
+    auto other_width = speculate_xasr_blank_prefix(*head, std::nullopt, frames, 8, 47);
+    ASSERT_TRUE(other_width) << other_width.error();
+    EXPECT_FALSE(*other_width);
+    auto batch = speculate_xasr_blank_prefix(*head, std::span<const std::uint32_t>(two), frames, 8, 48);
+    ASSERT_TRUE(batch) << batch.error();
+    // The batch's blank prefix is where the one-frame path first selects a token.
+    std::uint64_t prefix = 8;
+    for (std::uint64_t j = 0; j < 8 && prefix == 8; ++j) {
+        ASSERT_TRUE(upload_xasr_head_frame(*head, std::span(frames).subspan(j * 48, 48)));
+        auto token = select_xasr_head_token(*head);
+        ASSERT_TRUE(token) << token.error();
+        if (*token != head->blank_id) prefix = j;
+    }
+    EXPECT_EQ(**batch, prefix);
+    ASSERT_TRUE(head->selected);
+    EXPECT_TRUE(xasr_head_probability(*head, *head->selected));
+    const std::uint32_t other = *head->selected == 0u ? 1u : 0u;
+    EXPECT_EQ(xasr_head_probability(*head, other).error(), fmt::format("xasr device head probability requested for token {} before selection", other));
 }
 
 TEST_P(Utterance, TokensAndTextMatchTheReference) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "checkpoint_fixture.h"
+#include "models/xasr_zipformer/decoder/device_head.h"
 #include "models/xasr_zipformer/decoder/weights.h"
 #include "models/xasr_zipformer/encoder/weights.h"
 
@@ -69,6 +70,17 @@ TEST_F(Weights, ReadersRefuseInTheirOrder) {
               "xasr-zipformer tensor 'E0.L0.FF1.IP.weight' dims [32, 64] violate the runtime tensor contract: expected a rank-1 vector of length 32");
     other["E0.L0.FF1.IP.bias"] = XasrRank{1};
     EXPECT_EQ(text(read_xasr_vector(XasrWeightSource{*pack.reader, other}, "encoder.encoders.0.layers.0.norm.log_scale", 1)), "ok");
+
+    // The device head's tensors: in the contract, and as it shapes them.
+    const std::string conv = compact_xasr_tensor_name("decoder.conv.weight");
+    auto loaded = load_xasr_head_tensor(*pack.reader, contract, "decoder.conv.weight");
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->dims, (std::vector<std::uint64_t>{2, 1, 128}));
+    EXPECT_EQ(load_xasr_head_tensor(*pack.reader, contract, "decoder.nothing.weight").error(),
+              "tensor 'decoder.nothing.weight' is not part of the xasr-zipformer runtime contract");
+    other[conv] = XasrExact{{2, 2, 128}};
+    EXPECT_EQ(load_xasr_head_tensor(*pack.reader, other, "decoder.conv.weight").error(),
+              fmt::format("xasr device head tensor '{}' has dims [2, 1, 128]: expected shape [2, 2, 128]", conv));
 }
 
 TEST_F(Weights, DecoderAndJoinerAreHostMatricesAndTheMatvecChecksItsLengths) {

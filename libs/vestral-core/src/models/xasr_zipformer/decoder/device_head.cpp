@@ -1,20 +1,26 @@
 #include "models/xasr_zipformer/decoder/device_head.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
 
-#include "execution/loaded_weight_set.h"
+#include "execution/request_execution_receipt.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/checked_ops/unary.h"
+#include "ggml_runtime/checked_ops/weight_creation.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/runner_options.h"
+#include "memory_admission/device_lane.h"
+#include "memory_admission/execution_scope_reads.h"
 #include "models/xasr_zipformer/decoder/stateless_decoder.h"
+#include "models/xasr_zipformer/encoder/layer_graph.h"
 #include "nn/labelled.h"
 #include "registry/env_switch.h"
 
@@ -26,6 +32,7 @@ using nn::at;
 namespace {
 
 constexpr std::uint64_t kHeadNodes = 64;
+constexpr std::uint64_t kHeadArenaTensors = 9;     // the eight pack tensors and the resident projection
 constexpr std::uint64_t kOutputDownsampling = 4;  // encoder frames per decode_chunk_len rows
 
 std::string failed_at(const LabelledGraphError& e) { return fmt::format("xasr device head GGML backend failed at {}: {}", e.label, e.error.to_string()); }
@@ -37,49 +44,42 @@ std::expected<PersistentGraphSession, std::string> open_session(GgmlGraphRunner&
 }
 
 // relu(grouped conv over the whole context) projected: the decoder vector into the resident projection.
-std::expected<void, LabelledGraphError> context_graph(RunnerGraph& g, const XasrBoundTensors& bound, ggml_tensor* ids, ggml_tensor* projection,
+std::expected<void, LabelledGraphError> context_graph(RunnerGraph& g, const XasrHeadTensors& w, ggml_tensor* ids, ggml_tensor* projection,
                                                       std::uint64_t k, std::uint64_t d) {
-    const std::uint64_t w = d / kXasrDecoderConvGroups;
-    VESTRAL_NN_STEP(embedding, bound("decoder.embedding.weight"));
-    VESTRAL_NN_STEP(conv, bound("decoder.conv.weight"));
-    VESTRAL_NN_STEP(proj_w, bound("joiner.decoder_proj.weight"));
-    VESTRAL_NN_STEP(proj_b, bound("joiner.decoder_proj.bias"));
-    VESTRAL_NN_STEP(rows, at("xasr_head_context_rows", checked_get_rows(g, *embedding, ids)));                 // [D, K]
+    const std::uint64_t width = d / kXasrDecoderConvGroups;
+    std::uint64_t packed = 0;
+    if (__builtin_mul_overflow(k, width, &packed)) return std::unexpected(nn::labelled_refusal("xasr_head_decoder_conv", "xasr decoder packed group width overflowed"));
+    VESTRAL_NN_STEP(rows, at("xasr_head_context_rows", checked_get_rows(g, w.embedding, ids)));                 // [D, K]
     VESTRAL_NN_STEP(turned, at("xasr_head_context_rows", checked_transpose(g, rows->tensor)));
     VESTRAL_NN_STEP(channels, at("xasr_head_context_rows", checked_cont(g, turned->tensor)));                  // [K, D]
-    VESTRAL_NN_STEP(x, at("xasr_head_decoder_conv", checked_reshape_3d(g, channels->tensor, k * w, 1, kXasrDecoderConvGroups)));
-    VESTRAL_NN_STEP(kernel, at("xasr_head_decoder_conv", checked_reshape_3d(g, *conv, k * w, w, kXasrDecoderConvGroups)));
+    VESTRAL_NN_STEP(x, at("xasr_head_decoder_conv", checked_reshape_3d(g, channels->tensor, packed, 1, kXasrDecoderConvGroups)));
+    VESTRAL_NN_STEP(kernel, at("xasr_head_decoder_conv", checked_reshape_3d(g, w.conv, packed, width, kXasrDecoderConvGroups)));
     VESTRAL_NN_STEP(y, at("xasr_head_decoder_conv", checked_mul_mat(g, kernel->tensor, x->tensor, true)));    // [W, 1, G]
     VESTRAL_NN_STEP(flat, at("xasr_head_decoder_conv", checked_reshape_1d(g, y->tensor, d)));
     VESTRAL_NN_STEP(vector, at("xasr_head_decoder_relu", checked_relu(g, flat->tensor)));
-    VESTRAL_NN_STEP(p, xasr_linear(g, *proj_w, vector->tensor, *proj_b, "xasr_head_decoder_proj"));
+    VESTRAL_NN_STEP(p, xasr_linear(g, w.decoder_proj, vector->tensor, w.decoder_bias, "xasr_head_decoder_proj"));
     VESTRAL_NN_STEP(kept, at("xasr_head_decoder_projection", checked_cpy(g, p->tensor, projection)));
     if (auto ok = mark_side_effect_root_plain(g, kept->tensor); !ok) return std::unexpected(LabelledGraphError{"xasr_head_decoder_projection", ok.error()});
     return {};
 }
 
 // tanh(encoder projection of each frame + the resident projection), then the vocabulary linear.
-Labelled<TensorHandle> joiner_graph(RunnerGraph& g, const XasrBoundTensors& bound, ggml_tensor* frames, ggml_tensor* projection) {
-    VESTRAL_NN_STEP(enc_w, bound("joiner.encoder_proj.weight"));
-    VESTRAL_NN_STEP(enc_b, bound("joiner.encoder_proj.bias"));
-    VESTRAL_NN_STEP(out_w, bound("joiner.output_linear.weight"));
-    VESTRAL_NN_STEP(out_b, bound("joiner.output_linear.bias"));
-    VESTRAL_NN_STEP(e, xasr_linear(g, *enc_w, frames, *enc_b, "xasr_head_encoder_proj"));
+Labelled<TensorHandle> joiner_graph(RunnerGraph& g, const XasrHeadTensors& w, ggml_tensor* frames, ggml_tensor* projection) {
+    VESTRAL_NN_STEP(e, xasr_linear(g, w.encoder_proj, frames, w.encoder_bias, "xasr_head_encoder_proj"));
     VESTRAL_NN_STEP(sum, at("xasr_head_joiner_sum", checked_add(g, e->tensor, projection)));
     VESTRAL_NN_STEP(h, at("xasr_head_joiner_tanh", checked_tanh(g, sum->tensor)));
-    return xasr_linear(g, *out_w, h->tensor, *out_b, "xasr_head_output");
+    return xasr_linear(g, w.output, h->tensor, w.output_bias, "xasr_head_output");
 }
 
-std::expected<XasrHeadJoiner, std::string> build_joiner(XasrEncoderRuntime& encoder, ggml_tensor* projection, std::uint64_t width, std::uint64_t count,
-                                                        const char* name) {
-    auto session = open_session(*encoder.runner);
+std::expected<XasrHeadJoiner, std::string> build_joiner(XasrDeviceHead& head, std::uint64_t width, std::uint64_t count, const char* name) {
+    auto session = open_session(*head.runner);
     if (!session) return std::unexpected(std::move(session.error()));
     XasrHeadJoiner joiner{std::move(*session), nullptr, nullptr, count};
     RunnerGraph& g = joiner.session.graph();
     auto frames = runner_new_tensor_2d_f32(g, width, count, name);
     if (!frames) return std::unexpected(failed_at({name, frames.error()}));
     ggml_set_input(frames->tensor);
-    auto logits = joiner_graph(g, XasrBoundTensors{*encoder.loaded}, frames->tensor, projection);
+    auto logits = joiner_graph(g, head.tensors, frames->tensor, head.projection);
     if (!logits) return std::unexpected(failed_at(logits.error()));
     if (auto ok = checked_set_output(g, logits->tensor); !ok) return std::unexpected(failed_at({"xasr_head_logits", ok.error()}));
     ggml_tensor* outputs[] = {logits->tensor};
@@ -89,33 +89,146 @@ std::expected<XasrHeadJoiner, std::string> build_joiner(XasrEncoderRuntime& enco
     return joiner;
 }
 
-std::expected<std::vector<float>, std::string> run_joiner(XasrHeadJoiner& joiner, std::uint64_t vocab) {
-    auto logits = compute_graph_output(joiner.session.graph(), joiner.logits, vocab * joiner.count);
-    if (!logits) return std::unexpected(failed_at({"xasr_head_joiner_compute", logits.error()}));
-    return std::move(logits->values);
+// The joiner's rows, read back whole, or row by row with their evidence while the thread's trace wants it.
+std::expected<std::vector<float>, std::string> run_joiner(XasrDeviceHead& head, XasrHeadJoiner& joiner) {
+    RunnerGraph& g = joiner.session.graph();
+    if (!execution::current_receipt_scope()) {
+        auto logits = compute_graph_output(g, joiner.logits, head.vocab * joiner.count);
+        if (!logits) return std::unexpected(failed_at({"xasr_head_joiner_compute", logits.error()}));
+        return std::move(logits->values);
+    }
+    auto rows = compute_row_partitioned_output(g, joiner.logits, joiner.count, head.vocab);
+    if (!rows) return std::unexpected(failed_at({"xasr_head_joiner_compute", rows.error()}));
+    if (rows->evidence.empty()) return std::move(rows->values);  // a runner that keeps no evidence
+    auto evidence = xasr_selection_evidence(std::move(rows->evidence), rows->values, head.vocab, joiner.count);
+    if (!evidence) return std::unexpected(std::move(evidence.error()));
+    head.evidence = std::move(*evidence);
+    return std::move(rows->values);
+}
+
+struct HeadPayload {
+    const char* pack_name;
+    const char* arena_name;
+    bool matrix;
+    ggml_tensor* XasrHeadTensors::*slot;
+};
+
+constexpr HeadPayload kHeadPayloads[] = {
+    {"decoder.embedding.weight", "xasr_head_decoder_embedding", false, &XasrHeadTensors::embedding},
+    {"decoder.conv.weight", "xasr_head_decoder_conv", false, &XasrHeadTensors::conv},
+    {"joiner.encoder_proj.weight", "xasr_head_encoder_proj_weight", true, &XasrHeadTensors::encoder_proj},
+    {"joiner.encoder_proj.bias", "xasr_head_encoder_proj_bias", false, &XasrHeadTensors::encoder_bias},
+    {"joiner.decoder_proj.weight", "xasr_head_decoder_proj_weight", true, &XasrHeadTensors::decoder_proj},
+    {"joiner.decoder_proj.bias", "xasr_head_decoder_proj_bias", false, &XasrHeadTensors::decoder_bias},
+    {"joiner.output_linear.weight", "xasr_head_output_weight", true, &XasrHeadTensors::output},
+    {"joiner.output_linear.bias", "xasr_head_output_bias", false, &XasrHeadTensors::output_bias},
+};
+
+// The three matrices in their stored type, checked against the device; the rest as the pack stores them.
+std::expected<ggml_tensor*, std::string> arena_tensor(StaticTensorArena& arena, const GgufTensorLayout& layout, const HeadPayload& payload) {
+    if (payload.matrix) return xasr_new_weight_tensor_checked(arena, layout, payload.arena_name);
+    auto made = new_tensor_from_weight_payload(arena, layout);
+    if (!made) return std::unexpected(made.error().to_string());
+    ggml_set_name(*made, payload.arena_name);
+    return *made;
+}
+
+// The eight pack tensors and the zeroed resident projection in one arena on the head's runner.
+std::expected<void, std::string> build_arena(XasrDeviceHead& head, const GgufTensorReader& reader, const XasrZipformerMetadata& m) {
+    const XasrContractMap contract = xasr_runtime_contract_map(m);
+    std::vector<GgufTensorLayout> layouts;
+    for (const HeadPayload& p : kHeadPayloads) {
+        auto layout = load_xasr_head_tensor(reader, contract, p.pack_name);
+        if (!layout) return std::unexpected(std::move(layout.error()));
+        layouts.push_back(std::move(*layout));
+    }
+    auto arena = create_static_tensor_arena_context(*head.runner, graph_context_bytes(kHeadArenaTensors));
+    if (!arena) return std::unexpected(arena.error().to_string());
+    StaticTensorArena& a = head.arena.emplace(std::move(*arena));
+    for (std::size_t i = 0; i < layouts.size(); ++i) {
+        auto tensor = arena_tensor(a, layouts[i], kHeadPayloads[i]);
+        if (!tensor) return std::unexpected(std::move(tensor.error()));
+        head.tensors.*kHeadPayloads[i].slot = *tensor;
+    }
+    auto projection = arena_new_tensor_1d_f32(a, m.joiner_dim, "xasr_head_decoder_projection");
+    if (!projection) return std::unexpected(projection.error().to_string());
+    head.projection = *projection;
+    for (std::size_t i = 0; i < layouts.size(); ++i) {
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(layouts[i].bytes.data()), layouts[i].bytes.size());
+        if (auto ok = upload_static_arena_tensor(a, head.tensors.*kHeadPayloads[i].slot, bytes, kHeadPayloads[i].arena_name); !ok) {
+            return std::unexpected(ok.error().to_string());
+        }
+    }
+    if (auto ok = upload_static_f32(a, head.projection, std::vector<float>(m.joiner_dim, 0.0f), "xasr_head_decoder_projection"); !ok) {
+        return std::unexpected(ok.error().to_string());
+    }
+    return {};
 }
 
 }  // namespace
 
-bool xasr_speculative_blank_batch_enabled(GraphBackendKind lane) {
-    return lane == GraphBackendKind::Gpu && registry::read_env_switch(registry::kXasrSpeculativeBlankBatch) != registry::SwitchValue::Off;
+std::expected<XasrSelectionEvidence, std::string> xasr_selection_evidence(std::vector<GraphLifecycleEvidence> witnesses, std::vector<float> logits,
+                                                                          std::uint64_t vocab, std::uint64_t rows) {
+    std::uint64_t values = 0;
+    if (__builtin_mul_overflow(vocab, rows, &values)) return std::unexpected(std::string("xasr selection evidence shape overflowed"));
+    if (logits.size() != values || witnesses.size() != rows) {
+        return std::unexpected(
+            fmt::format("xasr selection evidence has {} logits and {} witnesses, expected {} rows of {}", logits.size(), witnesses.size(), rows, vocab));
+    }
+    return XasrSelectionEvidence{std::move(witnesses), std::move(logits), vocab, rows};
 }
 
-std::expected<XasrDeviceHead, std::string> build_xasr_device_head(XasrEncoderRuntime& encoder, const XasrZipformerMetadata& m, bool speculative) {
-    if (!encoder.runner || !encoder.loaded) return std::unexpected(std::string("xasr device head requires the encoder's runner and weights"));
+void trace_xasr_selection(const XasrSelectionEvidence* evidence, std::uint64_t row, std::uint32_t token) {
+    const auto& handles = execution::current_receipt_scope();
+    if (!handles || !evidence || row >= evidence->rows) return;
+    // A transducer numbers its steps as they complete: one per selection, blanks included.
+    const std::uint64_t step = execution::set_pending_evidence_next(*handles->receipt, evidence->witnesses[row]);
+    execution::record_step_logits(*handles->receipt, step, std::span(evidence->logits).subspan(row * evidence->vocab, evidence->vocab), true);
+    execution::record_gpu_correctness_trace(*handles, step, token, 0);
+    execution::close_trace_step(*handles, step);
+}
+
+GraphRunnerOptions xasr_device_head_graph_options(GraphBackendKind lane) {
+    GraphRunnerOptions options = resolved_runner_options(lane, {1, 0});
+    options.node_capacity = kHeadNodes;
+    options.context_bytes = graph_context_bytes(kHeadNodes);
+    if (options.backend_kind != GraphBackendKind::Cpu) options.use_scheduler = false;
+    return options;
+}
+
+bool xasr_speculative_blank_batch_enabled(GraphBackendKind lane) {
+    constexpr std::uint8_t kFullDevice = 1;
+    if (lane != GraphBackendKind::Gpu || execution::current_lane_placement() != kFullDevice) return false;
+    const LaneDevice backend = current_thread_graph_backend();
+    if (execution::coarse_device_lane(&backend) == execution::kNoProvider) return false;
+    return registry::read_env_switch(registry::kXasrSpeculativeBlankBatch) != registry::SwitchValue::Off;
+}
+
+std::expected<GgufTensorLayout, std::string> load_xasr_head_tensor(const GgufTensorReader& reader, const XasrContractMap& contract, std::string_view long_name) {
+    const std::string compact = compact_xasr_tensor_name(long_name);
+    const auto expected = contract.find(compact);
+    if (expected == contract.end()) return std::unexpected(fmt::format("tensor '{}' is not part of the xasr-zipformer runtime contract", long_name));
+    auto slice = require_gguf_tensor(reader, compact);
+    if (!slice) return std::unexpected(slice.error().to_string());
+    auto layout = describe_gguf_tensor_payload(reader, *slice);
+    if (!layout) return std::unexpected(layout.error().to_string());
+    if (!xasr_expectation_holds(expected->second, layout->dims)) {
+        return std::unexpected(fmt::format("xasr device head tensor '{}' has dims [{}]: {}", compact, fmt::join(layout->dims, ", "),
+                                           describe_xasr_tensor_expectation(expected->second)));
+    }
+    return std::move(*layout);
+}
+
+std::expected<XasrDeviceHead, std::string> build_xasr_device_head(const GgufTensorReader& reader, const XasrZipformerMetadata& m, GraphBackendKind lane,
+                                                                  bool speculative) {
     const std::uint64_t d = m.joiner_dim, k = m.decoder_context_size;
     const std::uint64_t width = m.encoder_dims.empty() ? d : m.max_encoder_dim();
-    auto arena = create_static_tensor_arena_context(*encoder.runner, graph_context_bytes(1));
-    if (!arena) return std::unexpected(arena.error().to_string());
-    XasrDeviceHead head{std::move(*arena)};
-    auto projection = arena_new_tensor_1d_f32(head.arena, d, "xasr_head_decoder_projection");
-    if (!projection) return std::unexpected(projection.error().to_string());
-    head.projection = *projection;
-    if (auto ok = allocate_static_arena_tensor(head.arena); !ok) return std::unexpected(ok.error().to_string());
-    if (auto ok = upload_static_f32(head.arena, head.projection, std::vector<float>(d, 0.0f), "xasr_head_decoder_projection"); !ok) {
-        return std::unexpected(ok.error().to_string());
-    }
-    auto session = open_session(*encoder.runner);
+    XasrDeviceHead head;
+    auto runner = init_graph_runner_backend(xasr_device_head_graph_options(lane));
+    if (!runner) return std::unexpected(failed_at({"xasr_head_runner_init", runner.error()}));
+    head.runner.emplace(std::move(*runner));
+    if (auto ok = build_arena(head, reader, m); !ok) return std::unexpected(std::move(ok.error()));
+    auto session = open_session(*head.runner);
     if (!session) return std::unexpected(std::move(session.error()));
     head.context_graph.emplace(std::move(*session));
     RunnerGraph& g = head.context_graph->graph();
@@ -123,9 +236,10 @@ std::expected<XasrDeviceHead, std::string> build_xasr_device_head(XasrEncoderRun
     if (!ids) return std::unexpected(failed_at({"xasr_head_context", ids.error()}));
     ggml_set_input(ids->tensor);
     head.context = ids->tensor;
-    if (auto ok = context_graph(g, XasrBoundTensors{*encoder.loaded}, ids->tensor, head.projection, k, d); !ok) return std::unexpected(failed_at(ok.error()));
+    if (auto ok = context_graph(g, head.tensors, ids->tensor, head.projection, k, d); !ok) return std::unexpected(failed_at(ok.error()));
     if (auto ok = prepare_side_effect_graph(g); !ok) return std::unexpected(failed_at({"xasr_head_context_prepare", ok.error()}));
-    auto frame = build_joiner(encoder, head.projection, width, 1, "xasr_head_encoder_frame");
+    head.vocab = m.vocab_size;
+    auto frame = build_joiner(head, width, 1, "xasr_head_encoder_frame");
     if (!frame) return std::unexpected(std::move(frame.error()));
     head.frame.emplace(std::move(*frame));
     if (speculative) {
@@ -134,14 +248,13 @@ std::expected<XasrDeviceHead, std::string> build_xasr_device_head(XasrEncoderRun
             return std::unexpected(fmt::format("xasr decode chunk length {} is not divisible by output downsampling factor {}", chunk, kOutputDownsampling));
         }
         if (chunk == 0) return std::unexpected(std::string("xasr speculative blank batch requires at least one frame"));
-        auto batch = build_joiner(encoder, head.projection, width, chunk / kOutputDownsampling, "xasr_head_speculative_encoder_frames");
+        auto batch = build_joiner(head, width, chunk / kOutputDownsampling, "xasr_head_speculative_encoder_frames");
         if (!batch) return std::unexpected(std::move(batch.error()));
         head.speculative.emplace(std::move(*batch));
     }
     head.context_size = k;
     head.joiner_dim = d;
     head.encoder_width = width;
-    head.vocab = m.vocab_size;
     head.blank_id = m.blank_id;
     return head;
 }
@@ -172,7 +285,8 @@ std::expected<void, std::string> upload_xasr_head_frame(XasrDeviceHead& head, st
 
 std::expected<std::uint32_t, std::string> select_xasr_head_token(XasrDeviceHead& head) {
     head.selected.reset();
-    auto logits = run_joiner(*head.frame, head.vocab);
+    head.evidence.reset();
+    auto logits = run_joiner(head, *head.frame);
     if (!logits) return std::unexpected(std::move(logits.error()));
     const std::optional<std::uint32_t> token = xasr_argmax_finite(*logits);
     if (!token) return std::unexpected(std::string("xasr device head produced no finite logits"));
@@ -191,6 +305,7 @@ std::expected<float, std::string> xasr_head_probability(const XasrDeviceHead& he
 std::expected<std::optional<std::uint64_t>, std::string> speculate_xasr_blank_prefix(XasrDeviceHead& head, std::optional<std::span<const std::uint32_t>> context,
                                                                                     std::span<const float> frames, std::uint64_t remaining,
                                                                                     std::uint64_t width) {
+    head.evidence.reset();
     if (!head.speculative || remaining < head.speculative->count || width != head.encoder_width) return std::nullopt;
     if (context) {
         if (auto ok = project_xasr_head_context(head, *context); !ok) return std::unexpected(std::move(ok.error()));
@@ -202,7 +317,7 @@ std::expected<std::optional<std::uint64_t>, std::string> speculate_xasr_blank_pr
     if (auto ok = upload_f32_input(batch.session.graph(), batch.frames, frames.first(values), "xasr_head_speculative_encoder_frames"); !ok) {
         return std::unexpected(ok.error().to_string());
     }
-    auto logits = run_joiner(batch, head.vocab);
+    auto logits = run_joiner(head, batch);
     if (!logits) return std::unexpected(std::move(logits.error()));
     for (std::uint64_t j = 0; j < batch.count; ++j) {
         const auto token = xasr_argmax_finite(std::span(*logits).subspan(j * head.vocab, head.vocab));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace vestral::models::xasr_zipformer {
 
 namespace {
@@ -57,17 +59,24 @@ std::expected<std::uint64_t, std::string> search_device(const XasrGreedyChunk& c
         auto prefix = speculate_xasr_blank_prefix(head, projected ? std::nullopt : std::optional(std::span<const std::uint32_t>(e.context.ids)),
                                                   c.frames.subspan(t * c.width), remaining, c.width);
         if (!prefix) return std::unexpected(std::move(prefix.error()));
+        const std::optional<XasrSelectionEvidence> batch_evidence = std::exchange(head.evidence, std::nullopt);
         if (*prefix) {
             if (**prefix > remaining) return std::unexpected(std::string("xasr speculative blank prefix exceeds remaining frames"));
+            // Every frame the batch skipped is a blank selection of the trace, from its row.
+            for (std::uint64_t j = 0; j < **prefix; ++j) trace_xasr_selection(batch_evidence ? &*batch_evidence : nullptr, j, head.blank_id);
             projected = true;
             t += **prefix;
             if (t == c.frame_count) break;
+        } else if (batch_evidence) {
+            return std::unexpected(std::string("xasr backend produced selection evidence without a speculative result"));
         }
         if (auto ok = upload_xasr_head_frame(head, c.frames.subspan(t * c.width, c.width)); !ok) return std::unexpected(std::move(ok.error()));
         for (std::size_t symbol = 0; symbol < max_symbols; ++symbol) {
             if (auto ok = project(); !ok) return std::unexpected(std::move(ok.error()));
             auto token = select_xasr_head_token(head);
             if (!token) return std::unexpected(std::move(token.error()));
+            const std::optional<XasrSelectionEvidence> evidence = std::exchange(head.evidence, std::nullopt);
+            trace_xasr_selection(evidence ? &*evidence : nullptr, 0, *token);
             if (*token == head.blank_id) break;
             auto probability = xasr_head_probability(head, *token);
             if (!probability) return std::unexpected(std::move(probability.error()));

@@ -344,8 +344,16 @@ std::expected<std::vector<std::vector<float>>, std::string> compute_chunk(XasrEn
     else std::fill(cache.begin(), cache.end(), 0.0f);
     RunnerGraph& g = graph.session.graph();
     const XasrProfileStart upload_start = xasr_profile_start();
-    if (auto ok = graph.inputs.upload(g); !ok) return graph_failure({"stack0_layer_upload", ok.error()});
-    xasr_profile_stage("encoder_graph_upload", upload_start, detail);
+    const bool statics = graph.static_uploads == 0;
+    if (statics) {
+        if (auto ok = graph.inputs.upload(g); !ok) return graph_failure({"stack0_layer_upload", ok.error()});
+        ++graph.static_uploads;
+    } else {
+        std::vector<std::size_t> changing{0, graph.embed_cache};
+        changing.insert(changing.end(), graph.layer_caches.begin(), graph.layer_caches.end());
+        if (auto ok = graph.inputs.upload(g, changing); !ok) return graph_failure({"stack0_layer_upload", ok.error()});
+    }
+    if (upload_start) xasr_profile_stage("encoder_graph_upload", upload_start, fmt::format("{} static={}", detail, statics));
     const XasrProfileStart compute_start = xasr_profile_start();
     auto computed = compute_graph_outputs_f32(g, graph.requests);
     if (!computed) return graph_failure({"full_encoder_compute", computed.error()});

@@ -33,6 +33,9 @@ struct XasrEncoderGraph {
     std::vector<std::size_t> cache_requests;            // index of each layer's first cache request
     std::uint64_t rows = 0, frames = 0, width = 0;
     bool taps = false;
+    // Tables, masks, scales and pads go up with the graph's first chunk; later chunks send only
+    // the features and the caches that travel through the host.
+    std::uint64_t static_uploads = 0;
 };
 
 // The layer caches of the stream being decoded, kept on the device: the two banks and a chunk

@@ -24,4 +24,12 @@ std::expected<void, ggml_runtime::GgmlCpuGraphError> XasrGraphInputs::upload(ggm
     return {};
 }
 
+std::expected<void, ggml_runtime::GgmlCpuGraphError> XasrGraphInputs::upload(ggml_runtime::RunnerGraph& graph, std::span<const std::size_t> only) const {
+    for (std::size_t i : only) {
+        const Pending& p = pending[i];
+        if (auto ok = ggml_runtime::upload_f32_input(graph, p.tensor, p.values, p.name.c_str()); !ok) return ok;
+    }
+    return {};
+}
+
 }  // namespace vestral::models::xasr_zipformer

@@ -2,6 +2,7 @@
 // The f32 inputs of one encoder graph: created while the graph is built, each with the host
 // values it receives, uploaded together before the compute.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,8 @@ struct XasrGraphInputs {
     ggml_runtime::Labelled<ggml_runtime::TensorHandle> add(ggml_runtime::RunnerGraph& graph, std::vector<std::uint64_t> dims, std::vector<float> values,
                                                            const char* name);
     std::expected<void, ggml_runtime::GgmlCpuGraphError> upload(ggml_runtime::RunnerGraph& graph) const;
+    // Only the inputs at these positions.
+    std::expected<void, ggml_runtime::GgmlCpuGraphError> upload(ggml_runtime::RunnerGraph& graph, std::span<const std::size_t> only) const;
 };
 
 }  // namespace vestral::models::xasr_zipformer

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "execution/request_execution_receipt.h"
 #include "models/xasr_zipformer/executor/live_decoder.h"
 #include "models/xasr_zipformer/runtime/utterance.h"
 #include "pools/owner_pool_table.h"
@@ -21,6 +22,8 @@ using registry::CtcJobInput;
 using registry::CtcJobOutput;
 
 bool accelerated(const registry::ExecutionPlacement& placement) { return placement.placement_class != registry::PlacementClass::Cpu; }
+ggml_runtime::GraphBackendKind lane_of(bool accelerated) { return accelerated ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu; }
+ggml_runtime::GraphBackendKind lane_of(const registry::ExecutionPlacement& placement) { return lane_of(accelerated(placement)); }
 
 }  // namespace
 
@@ -33,16 +36,19 @@ registry::BuiltinExecutorPair new_xasr_zipformer_executors() {
                                                         pools::OneFlag{static_cast<std::uint8_t>(accelerated(plan.placement))});
     };
     jobs.quote = [](const Key&, const registry::RequestExecutionPlan& plan) -> std::expected<registry::CtcFamilyQuote, std::string> {
-        auto opened = quote_xasr_pack(plan.pack.source);
+        auto opened = quote_xasr_pack(plan.pack.source, lane_of(plan.placement));
         if (!opened) return std::unexpected(std::move(opened.error()));
+        // The quote runs on the requesting thread, in the request's scope.
+        opened->speculative_blank_batch = xasr_speculative_blank_batch_enabled(lane_of(plan.placement));
         const std::uint64_t retained = opened->retained_bytes;
         return registry::CtcFamilyQuote{retained, std::make_shared<XasrOpenedPack>(std::move(*opened))};
     };
     jobs.build = [](const Key& key, registry::PackHandle pack, registry::ExecutionPlacement, std::shared_ptr<void> opened) {
-        return build_xasr_prepared_runtime(*std::static_pointer_cast<const XasrOpenedPack>(opened), pack.source,
-                                           key.extras.value ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu);
+        return build_xasr_prepared_runtime(*std::static_pointer_cast<const XasrOpenedPack>(opened), pack.source, lane_of(key.extras.value != 0));
     };
     jobs.decode = [](Runtime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
+        // A traced request's trace is the actor's for the decode: the device head records into it.
+        const execution::InstalledReceiptScope traced(std::move(input.receipt_recorder));
         auto transcript = transcribe_xasr_utterance(runtime, input.samples, input.word_timestamps);
         if (!transcript) return std::unexpected(CtcJobError{std::move(transcript.error())});
         return CtcJobOutput{std::move(transcript->text), std::move(transcript->words), std::nullopt};
@@ -52,12 +58,13 @@ registry::BuiltinExecutorPair new_xasr_zipformer_executors() {
         if (!transcript) return std::unexpected(CtcJobError{std::move(transcript.error())});
         return registry::CtcPartialResult{std::move(transcript->text)};
     };
-    // A live session's decoder lives on its runtime's actor, like every decode of the runtime.
+    // A live session's decoder runs on the session's thread and sends its decodes to the runtime's actor.
     jobs.start_transducer_stream = streaming::transducer_family_stream_start<Key, Runtime>(
-        [](Runtime& runtime) -> std::expected<std::unique_ptr<streaming::TransducerStream>, std::string> {
-            return std::make_unique<XasrLiveDecoder>(runtime);
-        },
-        kXasrActorTerminated);
+        [](XasrLiveDecoder::RuntimeCall call) -> std::expected<std::unique_ptr<streaming::TransducerStream>, std::string> {
+            auto live = XasrLiveDecoder::open(std::move(call));
+            if (!live) return std::unexpected(std::move(live.error()));
+            return std::move(*live);
+        });
     return registry::make_ctc_family_executor(registry::kZipformerTraits, std::move(pool), std::move(jobs));
 }
 

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "models/xasr_zipformer/runtime/utterance.h"
 
 namespace vestral::models::xasr_zipformer {
 
 namespace {
+
+using Runtime = XasrZipformerPreparedRuntime;
 
 constexpr std::uint64_t kDropRows = 96;        // consumed rows go in batches of at least this
 constexpr std::uint64_t kDropSamples = 16384;  // consumed samples likewise
@@ -24,8 +27,14 @@ bool ends_sentence(std::string_view text) {
 
 }  // namespace
 
-XasrLiveDecoder::XasrLiveDecoder(XasrZipformerPreparedRuntime& runtime)
-    : runtime_(runtime), frontend_(new_xasr_fbank_frontend()), state_(init_xasr_decode_state(runtime)) {}
+XasrLiveDecoder::XasrLiveDecoder(RuntimeCall call, XasrDecodeState state)
+    : call_(std::move(call)), frontend_(new_xasr_fbank_frontend()), state_(std::move(state)) {}
+
+std::expected<std::unique_ptr<XasrLiveDecoder>, std::string> XasrLiveDecoder::open(RuntimeCall call) {
+    XasrDecodeState state;
+    if (auto called = call([&](Runtime& runtime) { state = init_xasr_decode_state(runtime); }); !called) return std::unexpected(std::move(called.error()));
+    return std::unique_ptr<XasrLiveDecoder>(new XasrLiveDecoder(std::move(call), std::move(state)));
+}
 
 std::expected<std::string, std::string> XasrLiveDecoder::push(std::span<const float> samples) {
     if (!std::ranges::all_of(samples, [](float v) { return std::isfinite(v); })) {
@@ -45,6 +54,21 @@ std::expected<void, std::string> XasrLiveDecoder::ensure_features(std::uint64_t 
     return {};
 }
 
+std::expected<std::optional<std::uint64_t>, std::string> XasrLiveDecoder::lend(const ChunkJob& job) {
+    if (!state_) return terminated();
+    XasrDecodeState state = std::move(*state_);
+    state_.reset();
+    std::vector<float> features = std::exchange(features_, {});
+    const std::uint64_t buffered = std::exchange(buffered_frames_, 0);
+    std::expected<std::optional<std::uint64_t>, std::string> outcome = std::nullopt;
+    auto called = call_([&](Runtime& runtime) { outcome = job(state, runtime, {features, buffered, kXasrFbankBins}); });
+    if (!called) return std::unexpected(std::move(called.error()));
+    state_ = std::move(state);
+    features_ = std::move(features);
+    buffered_frames_ = buffered;
+    return outcome;
+}
+
 // Frame n reads samples 160 n - 120 to 160 n + 279: only complete frames are computed, except at the end.
 std::expected<std::string, std::string> XasrLiveDecoder::advance(bool final) {
     if (audio_.empty()) return std::string();
@@ -52,16 +76,19 @@ std::expected<std::string, std::string> XasrLiveDecoder::advance(bool final) {
     const std::uint64_t frames = final ? (total + 80 < kXasrFbankHop ? 0 : (total + 80) / kXasrFbankHop) : (total < 280 ? 0 : (total - 280) / kXasrFbankHop + 1);
     if (frames == 0) return std::string();
     if (auto ok = ensure_features(frames); !ok) return std::unexpected(std::move(ok.error()));
-    if (!state_) return terminated();
-    std::uint64_t emitted = 0;
-    for (;;) {
-        auto decoded = decode_xasr_chunk(*state_, runtime_, {features_, buffered_frames_, kXasrFbankBins}, final, {});
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
-        if (!*decoded) break;
-        emitted += **decoded;
-    }
+    // Every chunk that is due, in one job.
+    auto emitted = lend([final](XasrDecodeState& state, Runtime& runtime, const XasrFeatures& features) -> std::expected<std::optional<std::uint64_t>, std::string> {
+        std::uint64_t emitted = 0;
+        for (;;) {
+            auto decoded = decode_xasr_chunk(state, runtime, features, final, {});
+            if (!decoded) return std::unexpected(std::move(decoded.error()));
+            if (!*decoded) return emitted;
+            emitted += **decoded;
+        }
+    });
+    if (!emitted) return std::unexpected(std::move(emitted.error()));
     trim();
-    if (emitted == 0) return std::string();
+    if (**emitted == 0) return std::string();
     return append_text();
 }
 
@@ -81,13 +108,22 @@ void XasrLiveDecoder::trim() {
     dropped_samples_ += k;
 }
 
+// The tokens not yet in the text, their pieces appended on the runtime's thread, where the table is.
 std::expected<std::string, std::string> XasrLiveDecoder::append_text() {
     if (!state_) return terminated();
-    const std::size_t before = text_.text.size();
     const std::vector<std::uint32_t>& tokens = state_->emissions.tokens;
-    for (std::size_t i = detokenized_; i < tokens.size(); ++i) {
-        if (auto failed = append_xasr_token_text(text_, runtime_.tokens, tokens[i])) return std::unexpected(std::move(*failed));
-    }
+    const std::vector<std::uint32_t> fresh(tokens.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(detokenized_, tokens.size())), tokens.end());
+    const std::size_t before = text_.text.size();
+    XasrTokenTextState text = std::exchange(text_, {});
+    std::optional<std::string> failed;
+    auto called = call_([&](Runtime& runtime) {
+        for (std::uint32_t id : fresh) {
+            if ((failed = append_xasr_token_text(text, runtime.tokens, id))) return;
+        }
+    });
+    if (!called) return std::unexpected(std::move(called.error()));
+    text_ = std::move(text);
+    if (failed) return std::unexpected(std::move(*failed));
     detokenized_ = tokens.size();
     return text_.text.substr(before);
 }
@@ -99,8 +135,9 @@ std::expected<std::string, std::string> XasrLiveDecoder::finish() {
     if (auto ok = ensure_features((total + 80) / kXasrFbankHop); !ok) return std::unexpected(std::move(ok.error()));
     std::string text;
     for (;;) {
-        if (!state_) return terminated();
-        auto decoded = decode_xasr_chunk(*state_, runtime_, {features_, buffered_frames_, kXasrFbankBins}, true, {});
+        auto decoded = lend([](XasrDecodeState& state, Runtime& runtime, const XasrFeatures& features) {
+            return decode_xasr_chunk(state, runtime, features, true, {});
+        });
         if (!decoded) return std::unexpected(std::move(decoded.error()));
         if (!*decoded) break;
         auto added = append_text();
@@ -135,14 +172,27 @@ std::expected<void, std::string> XasrLiveDecoder::return_to_start() {
     features_.clear();
     text_ = {};
     buffered_frames_ = dropped_samples_ = dropped_frames_ = detokenized_ = 0;
-    state_ = init_xasr_decode_state(runtime_);
+    state_.reset();
+    XasrDecodeState fresh;
+    if (auto called = call_([&](Runtime& runtime) { fresh = init_xasr_decode_state(runtime); }); !called) return std::unexpected(std::move(called.error()));
+    state_ = std::move(fresh);
     return {};
 }
 
+// One chunk window of zeros through the decoder, then back to the start.
 std::expected<void, std::string> XasrLiveDecoder::warm_up() {
-    const std::uint64_t window = runtime_.metadata.decode_chunk_len + kXasrChunkLookahead;
-    const std::vector<float> zeros(kXasrFbankHop * window + 120, 0.0f);
-    if (auto pushed = push(zeros); !pushed) return std::unexpected(std::move(pushed.error()));
+    std::expected<std::uint64_t, std::string> window = 0;
+    auto called = call_([&](Runtime& runtime) {
+        std::uint64_t rows = 0;
+        if (__builtin_add_overflow(runtime.metadata.decode_chunk_len, kXasrChunkLookahead, &rows)) window = std::unexpected(std::string("xasr chunk frame count overflows"));
+        else window = rows;
+    });
+    if (!called) return std::unexpected(std::move(called.error()));
+    if (!window) return std::unexpected(std::move(window.error()));
+    if (*window > 0) {
+        const std::vector<float> zeros(kXasrFbankHop * *window + 120, 0.0f);
+        if (auto pushed = push(zeros); !pushed) return std::unexpected(std::move(pushed.error()));
+    }
     return return_to_start();
 }
 

@@ -1,9 +1,14 @@
 #pragma once
-// The live decoder of a Zipformer stream: pushed samples become log-mel rows as frames complete,
-// every complete chunk window is decoded as it arrives, and the new tokens become text. Finishing
-// appends 0.8 s of silence and decodes chunk by chunk until nothing new comes after a sentence end.
+// The live decoder of a Zipformer stream, on the session's thread: pushed samples become log-mel
+// rows as frames complete, and every complete chunk window is decoded by a job on the runtime's
+// thread, which also turns the new tokens into text. Finishing appends 0.8 s of silence and
+// decodes chunk by chunk until nothing new comes after a sentence end. The decode state, the rows
+// and the text go to the runtime with each job and come back with it; a failed call loses the
+// decode state until a reset gets a fresh one.
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,8 +26,10 @@ inline constexpr std::string_view kXasrActorTerminated = "xasr runtime actor ter
 
 class XasrLiveDecoder final : public streaming::TransducerStream {
 public:
-    // The runtime is used on the calling thread and must outlive the decoder.
-    explicit XasrLiveDecoder(XasrZipformerPreparedRuntime& runtime);
+    using RuntimeCall = streaming::RuntimeJobCall<XasrZipformerPreparedRuntime>;
+
+    // A decoder holding a fresh decode state of the runtime that `call` reaches.
+    static std::expected<std::unique_ptr<XasrLiveDecoder>, std::string> open(RuntimeCall call);
 
     std::expected<std::string, std::string> push(std::span<const float> samples) override;
     std::expected<std::string, std::string> finish() override;
@@ -37,12 +44,19 @@ public:
     const std::optional<XasrDecodeState>& decode_state() const { return state_; }
 
 private:
+    XasrLiveDecoder(RuntimeCall call, XasrDecodeState state);
+
+    // The decode state and the rows lent to a job on the runtime, and back; `job` answers the tokens
+    // it emitted, or none when no chunk was due.
+    using ChunkJob = std::function<std::expected<std::optional<std::uint64_t>, std::string>(XasrDecodeState&, XasrZipformerPreparedRuntime&,
+                                                                                            const XasrFeatures&)>;
+    std::expected<std::optional<std::uint64_t>, std::string> lend(const ChunkJob& job);
     std::expected<std::string, std::string> advance(bool final);
     std::expected<void, std::string> ensure_features(std::uint64_t frames);
     std::expected<std::string, std::string> append_text();
     void trim();
 
-    XasrZipformerPreparedRuntime& runtime_;
+    RuntimeCall call_;
     XasrFbankFrontend frontend_;
     std::optional<XasrDecodeState> state_;
     std::vector<float> audio_, features_;

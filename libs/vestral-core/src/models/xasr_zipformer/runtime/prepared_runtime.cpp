@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "packs/gguf_c_parser_sandbox.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -16,7 +18,7 @@ std::expected<ggml_runtime::GgufTensorReader, std::string> tensor_reader(const X
 
 }  // namespace
 
-std::expected<XasrOpenedPack, std::string> quote_xasr_pack(const ggml_runtime::RuntimeSource& source) {
+std::expected<XasrOpenedPack, std::string> quote_xasr_pack(const ggml_runtime::RuntimeSource& source, ggml_runtime::GraphBackendKind lane) {
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
     if (!metadata) return std::unexpected(metadata.error().message);
     auto index = ggml_runtime::parse_gguf_tensor_index(source, ggml_runtime::kRuntimePackParseLimits);
@@ -31,15 +33,21 @@ std::expected<XasrOpenedPack, std::string> quote_xasr_pack(const ggml_runtime::R
     if (!reader) return std::unexpected(std::move(reader.error()));
     auto encoder = load_xasr_encoder_weights(*reader, opened.geometry);
     if (!encoder) return std::unexpected(fmt_xasr_weight_error(encoder.error()));
-    auto decoder = load_xasr_decoder_weights(*reader, opened.geometry);
-    if (!decoder) return std::unexpected(fmt_xasr_weight_error(decoder.error()));
-    auto joiner = load_xasr_joiner_weights(*reader, opened.geometry);
-    if (!joiner) return std::unexpected(fmt_xasr_weight_error(joiner.error()));
     auto tokens = load_xasr_token_table(opened.metadata, opened.geometry.blank_id);
     if (!tokens) return std::unexpected(std::move(tokens.error()));
+    std::vector<std::expected<std::uint64_t, std::string>> quotes{quote_xasr_metadata(opened.geometry), quote_xasr_encoder_weights(*encoder),
+                                                                  quote_xasr_token_table(*tokens)};
+    // The host decoder and joiner are the CPU lane's; the device head keeps its copies on the device.
+    if (lane == ggml_runtime::GraphBackendKind::Cpu) {
+        auto decoder = load_xasr_decoder_weights(*reader, opened.geometry);
+        if (!decoder) return std::unexpected(fmt_xasr_weight_error(decoder.error()));
+        auto joiner = load_xasr_joiner_weights(*reader, opened.geometry);
+        if (!joiner) return std::unexpected(fmt_xasr_weight_error(joiner.error()));
+        quotes.push_back(quote_xasr_decoder_weights(*decoder));
+        quotes.push_back(quote_xasr_joiner_weights(*joiner));
+    }
     std::uint64_t total = 0;
-    for (auto quote : {quote_xasr_metadata(opened.geometry), quote_xasr_encoder_weights(*encoder), quote_xasr_decoder_weights(*decoder),
-                       quote_xasr_joiner_weights(*joiner), quote_xasr_token_table(*tokens)}) {
+    for (auto& quote : quotes) {
         if (!quote) return std::unexpected(std::move(quote.error()));
         if (__builtin_add_overflow(total, *quote, &total)) return std::unexpected(std::string("xasr runtime retained system-memory byte sum overflowed"));
     }
@@ -57,7 +65,7 @@ std::expected<XasrZipformerPreparedRuntime, std::string> build_xasr_prepared_run
     if (!encoder) return std::unexpected(std::move(encoder.error()));
     XasrZipformerPreparedRuntime runtime{opened.geometry, std::nullopt, std::move(*tokens), std::move(*encoder), nullptr};
     if (placement != ggml_runtime::GraphBackendKind::Cpu) {
-        auto head = build_xasr_device_head(*runtime.encoder, opened.geometry, xasr_speculative_blank_batch_enabled(placement));
+        auto head = build_xasr_device_head(*reader, opened.geometry, placement, opened.speculative_blank_batch);
         if (!head) return std::unexpected(std::move(head.error()));
         runtime.head = std::make_unique<XasrDeviceHead>(std::move(*head));
         return runtime;

@@ -22,6 +22,8 @@ struct XasrOpenedPack {
     std::shared_ptr<const ggml_runtime::GgufTensorIndex> index;
     XasrZipformerMetadata geometry;
     std::uint64_t retained_bytes = 0;  // the host records a built runtime keeps
+    // Decided on the requesting thread, whose scope says where the request runs.
+    bool speculative_blank_batch = false;
 };
 
 // The prediction side is the host decoder and joiner on the CPU lane, the device head elsewhere.
@@ -30,10 +32,12 @@ struct XasrZipformerPreparedRuntime {
     std::optional<XasrHostDecoding> decoding;
     XasrTokenTable tokens;
     std::unique_ptr<XasrEncoderRuntime> encoder;
-    std::unique_ptr<XasrDeviceHead> head;  // its graphs are on the encoder's runner: it goes first
+    std::unique_ptr<XasrDeviceHead> head;
 };
 
-std::expected<XasrOpenedPack, std::string> quote_xasr_pack(const ggml_runtime::RuntimeSource& source);
+// The retained bytes of a runtime for `lane`.
+std::expected<XasrOpenedPack, std::string> quote_xasr_pack(const ggml_runtime::RuntimeSource& source,
+                                                           ggml_runtime::GraphBackendKind lane = ggml_runtime::GraphBackendKind::Cpu);
 std::expected<XasrZipformerPreparedRuntime, std::string> build_xasr_prepared_runtime(const XasrOpenedPack& opened, const ggml_runtime::RuntimeSource& source,
                                                                                      ggml_runtime::GraphBackendKind placement);
 
