@@ -221,7 +221,23 @@ TEST_F(BackendPlugin, StatusNamesTheBuildHostAbiAndTheActivatedPack) {
     EXPECT_EQ(text_at(*activated, "device_target"), vestral::testing::kSimulatedVulkanTarget);
 }
 
+// The sizes the desktop shows before a download: what is still to fetch drops to nothing once installed.
+void expect_description(const PluginRun& run, uint64_t plugin_bytes, uint64_t vendor_bytes, bool installed) {
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    const json::Value& d = run.last();
+    EXPECT_EQ(text_at(d, "vendor"), "vulkan");
+    EXPECT_EQ(text_at(d, "host_abi_fingerprint"), backend::build_host_abi_identity().fingerprint);
+    EXPECT_EQ(number_at(d, "target_pack_count"), 1u);
+    EXPECT_EQ(number_at(d, "catalog_activated_pack_count"), 1u);
+    EXPECT_EQ(number_at(d, "plugin_size_bytes"), plugin_bytes);
+    EXPECT_EQ(number_at(d, "vendor_size_bytes"), vendor_bytes);
+    EXPECT_EQ(number_at(d, "size_bytes"), plugin_bytes + vendor_bytes);
+    EXPECT_EQ(number_at(d, "required_plugin_download_size_bytes"), installed ? 0 : plugin_bytes);
+    EXPECT_EQ(number_at(d, "required_download_size_bytes"), installed ? 0 : plugin_bytes + vendor_bytes);
+}
+
 TEST_F(BackendPlugin, PrepareInstallsAPackThatFullVerificationAcceptsWithProgress) {
+    expect_description(plugin({"describe-provider", "vulkan"}), plugin_bytes_.size(), archive_bytes_.size(), false);
     PluginRun run = plugin({"prepare-provider", "vulkan"});
     ASSERT_EQ(run.exit_code, 0) << run.errors;
     EXPECT_EQ(run.events(),
@@ -239,6 +255,13 @@ TEST_F(BackendPlugin, PrepareInstallsAPackThatFullVerificationAcceptsWithProgres
     EXPECT_TRUE(pack_verifies());
     EXPECT_TRUE(fs::is_regular_file(pack_dir() / "share" / "tables" / "a.bin"));
     EXPECT_TRUE(staging_empty());
+    expect_description(plugin({"describe-provider", "vulkan"}), plugin_bytes_.size(), archive_bytes_.size(), true);
+    PluginRun listed = plugin({"list"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.errors;
+    const json::Value::Array* packs = listed.last().find("packs")->as_array();
+    ASSERT_EQ(packs->size(), 1u);
+    EXPECT_EQ(text_at(packs->front(), "backend_id"), "vulkan");
+    EXPECT_EQ(number_at(packs->front(), "protected_bytes"), number_at(prepared, "protected_bytes"));
 
     const size_t downloads = server_->requests().size();
     PluginRun again = plugin({"prepare-provider", "vulkan"});
