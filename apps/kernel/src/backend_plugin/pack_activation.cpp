@@ -46,17 +46,9 @@ std::optional<std::string> prepare_qualification(const fs::path& home, const Sel
         fmt::format("qualify/{}/{}", backend::backend_vendor_name(e.vendor), backend::backend_artifact_fingerprint(e));
     auto path = backend::qualification_record_path(home, scope);
     if (!path) return std::nullopt;
-    const backend::QualificationBackendPack record{.schema_version = backend::kQualificationBackendPackSchema,
-                                                   .scope_sha256 = *backend::qualification_scope_sha256(scope),
-                                                   .catalog_sha256 = sha256_hex(*catalog_bytes),
-                                                   .backend_id = e.id,
-                                                   .vendor = e.vendor,
-                                                   .version = e.version,
-                                                   .artifact_fingerprint = backend::backend_artifact_fingerprint(e),
-                                                   .host_abi_fingerprint = e.host_abi.fingerprint,
-                                                   .device_target = pack.live.device_target,
-                                                   .driver_version = pack.live.driver_version,
-                                                   .prepared_at_unix_seconds = now_unix_seconds()};
+    const backend::QualificationBackendPack record = backend::qualification_pack_record(
+        e, *backend::qualification_scope_sha256(scope), sha256_hex(*catalog_bytes), pack.live.device_target,
+        pack.live.driver_version, now_unix_seconds());
     if (!write_store_file(*path, json::to_text(record))) return std::nullopt;
     return scope;
 }
@@ -73,24 +65,6 @@ std::optional<std::string> qualification_gap(const SelectedPack& pack) {
     return std::nullopt;
 }
 
-backend::ActivatedBackendPack activation_record(const SelectedPack& pack) {
-    const backend::CatalogBackend& e = pack.entry;
-    const auto& a = e.activation;
-    return {.schema_version = backend::kActivatedBackendPackSchema,
-            .backend_id = e.id,
-            .vendor = e.vendor,
-            .version = e.version,
-            .artifact_fingerprint = backend::backend_artifact_fingerprint(e),
-            .host_abi_fingerprint = e.host_abi.fingerprint,
-            .device_target = pack.live.device_target,
-            .driver_version = pack.live.driver_version,
-            .qualification_source_catalog_sha256 = a.qualification_source_catalog_sha256.value_or(""),
-            .hardware_evidence_sha256 = a.hardware_evidence_sha256.value_or(""),
-            .correctness_matrix_sha256 = a.correctness_matrix_sha256.value_or(""),
-            .correctness_receipts_sha256 = a.correctness_receipts_sha256.value_or(""),
-            .activated_at_unix_seconds = now_unix_seconds()};
-}
-
 }  // namespace
 
 PackView activated_view(const backend::ActivatedBackendPack& record) {
@@ -105,14 +79,10 @@ PackView activated_view(const backend::ActivatedBackendPack& record) {
 
 std::expected<void, PluginFailure> activate_backend(const PluginSettings& settings, backend::BackendVendor vendor,
                                                     RecordOut& out) {
-    auto home = plugin_home(settings);
-    if (!home) return std::unexpected(home.error());
-    auto catalog = plugin_catalog(settings, *home);
-    if (!catalog) return std::unexpected(catalog.error());
-    auto pack = select_live_pack(settings, *home, *catalog, vendor);
-    if (!pack) return std::unexpected(pack.error());
-    auto lock = lock_store(*home);
-    if (!lock) return std::unexpected(lock.error());
+    auto selected = select_and_lock_store(settings, vendor);
+    if (!selected) return std::unexpected(selected.error());
+    const fs::path& home = selected->home;
+    const SelectedPack* pack = &selected->pack;
 
     const auto state = pack->entry.activation.state;
     if (state == BackendActivationState::Revoked || state == BackendActivationState::Unrecognized) {
@@ -129,13 +99,14 @@ std::expected<void, PluginFailure> activate_backend(const PluginSettings& settin
     }
     if (auto gap = qualification_gap(*pack)) {
         return std::unexpected(
-            PluginFailure{"qualification", "qualification_required", *gap, prepare_qualification(*home, *pack)});
+            PluginFailure{"qualification", "qualification_required", *gap, prepare_qualification(home, *pack)});
     }
-    const backend::ActivatedBackendPack record = activation_record(*pack);
+    const backend::ActivatedBackendPack record = backend::activated_pack_record(
+        pack->entry, pack->live.device_target, pack->live.driver_version, now_unix_seconds());
     if (auto bound = ggml_runtime::check_activated_binding(record, pack->entry); !bound) {
         return std::unexpected(verification_failure("catalog_state_refused", bound.error().to_string()));
     }
-    if (auto written = write_store_file(backend::backend_activation_state_path(*home), json::to_text(record)); !written) {
+    if (auto written = write_store_file(backend::backend_activation_state_path(home), json::to_text(record)); !written) {
         return written;
     }
     out.pack("activated", activated_view(record), false);

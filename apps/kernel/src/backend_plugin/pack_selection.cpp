@@ -5,6 +5,7 @@
 #include "backend/install_tree.h"
 #include "catalog/catalog_backend_resolution.h"
 #include "catalog/catalog_error.h"
+#include "backend_plugin/pack_store.h"
 #include "config/paths.h"
 #include "kernel_catalog.h"
 
@@ -63,6 +64,18 @@ std::expected<SelectedPack, PluginFailure> select_live_pack(const PluginSettings
     auto dir = backend::backend_pack_directory(home / "backends", *entry);
     if (!dir) return std::unexpected(verification_failure("no_signed_pack", dir.error().to_string()));
     return SelectedPack{std::move(*entry), std::move(*live), std::move(*dir)};
+}
+
+std::expected<LockedSelection, PluginFailure> select_and_lock_store(const PluginSettings& settings, BackendVendor vendor) {
+    auto home = plugin_home(settings);
+    if (!home) return std::unexpected(home.error());
+    auto catalog = plugin_catalog(settings, *home);
+    if (!catalog) return std::unexpected(catalog.error());
+    auto pack = select_live_pack(settings, *home, *catalog, vendor);
+    if (!pack) return std::unexpected(pack.error());
+    auto store = lock_store(*home);
+    if (!store) return std::unexpected(store.error());
+    return LockedSelection{std::move(*home), std::move(*pack), std::move(*store)};
 }
 
 }  // namespace vestral::kernel::backend_plugin

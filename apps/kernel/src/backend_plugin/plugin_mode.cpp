@@ -137,20 +137,15 @@ void print_installed(std::string_view event, const StoredPack& stored, const Sel
 }
 
 Outcome prepare_provider(const PluginSettings& settings, BackendVendor vendor, RecordOut& out) {
-    auto home = plugin_home(settings);
-    if (!home) return std::unexpected(home.error());
-    auto catalog = plugin_catalog(settings, *home);
-    if (!catalog) return std::unexpected(catalog.error());
-    auto pack = select_live_pack(settings, *home, *catalog, vendor);
-    if (!pack) return std::unexpected(pack.error());
-    auto lock = lock_store(*home);
-    if (!lock) return std::unexpected(lock.error());
+    auto selected = select_and_lock_store(settings, vendor);
+    if (!selected) return std::unexpected(selected.error());
+    const SelectedPack* pack = &selected->pack;
     if (auto installed = backend::load_installed_backend(pack->pack_dir, pack->entry, backend::PackVerification::Full)) {
         out.event("using_installed");
         print_installed("prepared", {pack->pack_dir, std::move(*installed)}, *pack, out);
         return {};
     }
-    auto stored = install_selected_pack(*home, *pack, download_fetch(settings, pack->entry, out), out);
+    auto stored = install_selected_pack(selected->home, *pack, download_fetch(settings, pack->entry, out), out);
     if (!stored) return std::unexpected(stored.error());
     print_installed("prepared", *stored, *pack, out);
     return {};
@@ -163,15 +158,10 @@ Outcome import_pack(const PluginSettings& settings, BackendVendor vendor, const 
     };
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return std::unexpected(rejected(fmt::format("'{}' is not a folder", folder.string())));
-    auto home = plugin_home(settings);
-    if (!home) return std::unexpected(home.error());
-    auto catalog = plugin_catalog(settings, *home);
-    if (!catalog) return std::unexpected(catalog.error());
-    auto pack = select_live_pack(settings, *home, *catalog, vendor);
-    if (!pack) return std::unexpected(pack.error());
-    auto lock = lock_store(*home);
-    if (!lock) return std::unexpected(lock.error());
-    auto stored = install_selected_pack(*home, *pack, folder_fetch(folder), out);
+    auto selected = select_and_lock_store(settings, vendor);
+    if (!selected) return std::unexpected(selected.error());
+    const SelectedPack* pack = &selected->pack;
+    auto stored = install_selected_pack(selected->home, *pack, folder_fetch(folder), out);
     if (!stored) {
         if (stored.error().failure_class == "verification") return std::unexpected(rejected(stored.error().message));
         return std::unexpected(stored.error());
