@@ -13,7 +13,8 @@
 //                       (its two layers scaled to the released 50 + 20), the adaptor, the prefill of the
 //                       prompt around the adaptor's rows and 100 greedy steps over the host KV cache
 //                       on the family's decoder (a two-layer slice of the released Qwen3 at d 1024 with
-//                       its 151,936-word head, the layer time scaled to 28 layers, the head counted once)
+//                       its 151,936-word head, the layer time scaled to 28 layers, the head counted once
+//                       per step and also reported alone)
 // Full run: vestral-bench-funasr-nano; --smoke runs a d 64 slice over 20 rows.
 #include <benchmark/benchmark.h>
 
@@ -237,6 +238,7 @@ void request_30s(benchmark::State& state) {
     const double decode_scaled = bench::released_decoder_seconds(decode, head, kDecodeSteps, layers);
     const double total = frontend + encoder_scaled + adaptor + prefill_scaled + decode_scaled;
     state.counters["request_ms"] = total * 1e3;
+    state.counters["logits_head_ms"] = head * 1e3;  // one step's, counted in prefill and decode
     state.counters["frontend_share"] = frontend / total;
     state.counters["encoder_share"] = encoder_scaled / total;
     state.counters["adaptor_share"] = adaptor / total;
