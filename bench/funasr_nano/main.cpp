@@ -2,17 +2,19 @@
 // shape (d 512, 4 heads, ffn 2048, FSMN 11), two of its layers, over 30 s of audio (500 LFR rows), and the
 // adaptor (2 blocks to llm_dim 1024) over the encoder's rows, beside the machine's measured FMA peak.
 //   encoder/threads:N   both SAN-M layers and the tail norms, rows read back: GEMM GFLOP/s of the
-//                       projections as a share of the FMA peak at the same thread count; on 8 threads
-//                       the speed-up over 1 beside the machine's own 8/1 peak ratio
+//                       projections as a share of the FMA peak measured on the same threads right
+//                       after; the encoder's time over its products', each timed alone; on 8 threads
+//                       the speed-ups of the encoder and of its products beside the FMA loop's
 //   adaptor/threads:N   linear, ReLU, linear and the blocks over the 500 rows: its time over the
-//                       encoder's at the same thread count
+//                       released encoder's at the same thread count, its products' share of the peak
 //   frontend            a request's fbank, LFR stack and positions of 30 s: its time over the encoder's
 //                       on 8 threads
 //   request_30s         one 30 s request on 8 threads, each stage's share of it: fbank+LFR, the encoder
 //                       (its two layers scaled to the released 50 + 20), the adaptor, the prefill of the
 //                       prompt around the adaptor's rows and 100 greedy steps over the host KV cache
 //                       on the family's decoder (a two-layer slice of the released Qwen3 at d 1024 with
-//                       its 151,936-word head, the layer time scaled to 28 layers, the head counted once)
+//                       its 151,936-word head, the layer time scaled to 28 layers, the head counted once
+//                       per step and also reported alone)
 // Full run: vestral-bench-funasr-nano; --smoke runs a d 64 slice over 20 rows.
 #include <benchmark/benchmark.h>
 
@@ -20,7 +22,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@
 #include "shared/random_pack.h"
 #include "shared/random_values.h"
 #include "shared/smoke_flag.h"
-#include "shared/weight_products.h"
+#include "shared/thread_scaling.h"
 
 namespace {
 
@@ -46,8 +47,6 @@ using namespace vestral;
 using namespace vestral::models::funasr_nano;
 using bench::fail;
 
-bench::Machine g_machine;
-double g_fma_gflops_8 = 0;
 bool g_smoke = false;
 
 FunasrNanoEncoderMetadata encoder_shape() {
@@ -115,23 +114,27 @@ std::vector<float> encode(FunasrNanoEncoderAdapterRuntime& rt) {
     return std::move(out->data);
 }
 
-std::map<int, double> g_encoder_seconds;
+// The adaptor's weight products over the encoder's rows: linear1, linear2, then per block the four
+// attention projections and the two of its feed-forward module.
+std::vector<bench::WeightProduct> adaptor_products() {
+    const FunasrNanoAdaptorMetadata a = adaptor_shape();
+    const std::uint64_t e = a.encoder_dim, l = a.llm_dim, t = rows(), blocks = a.n_layers;
+    return {{e, 4 * e, t, 1}, {4 * e, l, t, 1}, {l, l, t, 4 * blocks}, {l, l / 4, t, blocks}, {l / 4, l, t, blocks}};
+}
+
+bench::ThreadScaling g_scaling(5, 0.3);  // the smoke run's in main
 
 void encoder(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     auto rt = load(threads);
     const double best = best_of(state, [&] { benchmark::DoNotOptimize(encode(rt).data()); });
-    const double gflops = bench::weight_product_flops(encoder_products()) / best / 1e9;
     state.counters["best_ms"] = best * 1e3;
-    state.counters["gemm_GFLOP_per_s"] = gflops;
-    state.counters[threads == 1 ? "fma_peak_share_1t" : "fma_peak_share_8t"] = gflops / (threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8);
-    g_encoder_seconds[threads] = best;
-    if (auto one = g_encoder_seconds.find(1); threads > 1 && one != g_encoder_seconds.end()) {
-        state.counters["speedup_over_1t"] = one->second / best;
-        state.counters["machine_8t_peak_ratio"] = g_fma_gflops_8 / g_machine.fma_gflops_1;
-    }
+    state.counters["gemm_GFLOP_per_s"] = bench::weight_product_flops(encoder_products()) / best / 1e9;
+    g_scaling.record(state, threads, best, encoder_products());
 }
 
+// Against the released encoder (the two layers' time scaled to its 70), of which it should be a small
+// share; its own products' GFLOP/s beside the FMA loop the encoder's run measured.
 void adaptor(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     auto rt = load(threads);
@@ -141,8 +144,13 @@ void adaptor(benchmark::State& state) {
         if (!out) fail(out.error().to_string());
         benchmark::DoNotOptimize(out->values.data());
     });
+    const double gflops = bench::weight_product_flops(adaptor_products()) / best / 1e9;
     state.counters["best_ms"] = best * 1e3;
-    if (auto e = g_encoder_seconds.find(threads); e != g_encoder_seconds.end()) state.counters["over_encoder"] = best / e->second;
+    state.counters["gemm_GFLOP_per_s"] = gflops;
+    if (const bench::ThreadRun* e = g_scaling.at(threads)) {
+        state.counters["over_released_encoder"] = best / (e->encoder_seconds * kEncoderLayerScale);
+        state.counters["fma_peak_share"] = gflops / e->fma_gflops;
+    }
 }
 
 void frontend(benchmark::State& state) {
@@ -153,7 +161,7 @@ void frontend(benchmark::State& state) {
         benchmark::DoNotOptimize(input->values.data());
     });
     state.counters["best_ms"] = best * 1e3;
-    if (auto e = g_encoder_seconds.find(8); e != g_encoder_seconds.end()) state.counters["over_encoder_8t"] = best / e->second;
+    if (const bench::ThreadRun* e = g_scaling.at(8)) state.counters["over_encoder_8t"] = best / e->encoder_seconds;
 }
 
 // The family's decoder over the slice's pack, loaded under its host-state quote as its owner loads it.
@@ -230,6 +238,7 @@ void request_30s(benchmark::State& state) {
     const double decode_scaled = bench::released_decoder_seconds(decode, head, kDecodeSteps, layers);
     const double total = frontend + encoder_scaled + adaptor + prefill_scaled + decode_scaled;
     state.counters["request_ms"] = total * 1e3;
+    state.counters["logits_head_ms"] = head * 1e3;  // one step's, counted in prefill and decode
     state.counters["frontend_share"] = frontend / total;
     state.counters["encoder_share"] = encoder_scaled / total;
     state.counters["adaptor_share"] = adaptor / total;
@@ -247,12 +256,11 @@ int main(int argc, char** argv) {
     execution::NativeExecutionServices services;
     auto scope = execution::capture_and_enter_request_scope(services);
     const double fma_seconds = g_smoke ? 0.02 : 0.3;
-    g_machine.threads = bench::affinity_cpus();
-    g_machine.fma_gflops_1 = bench::fma_loop_gflops(fma_seconds);
-    g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, fma_seconds);
-    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f)\n", g_machine.fma_gflops_1, g_fma_gflops_8,
-                g_fma_gflops_8 / g_machine.fma_gflops_1);
+    const double fma_gflops_1 = bench::fma_loop_gflops(fma_seconds), fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, fma_seconds);
+    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f)\n", fma_gflops_1, fma_gflops_8,
+                fma_gflops_8 / fma_gflops_1);
     const int iterations = g_smoke ? 1 : 3;
+    g_scaling = bench::ThreadScaling(g_smoke ? 1 : 5, fma_seconds);
     using Run = void (*)(benchmark::State&);
     for (auto [name, run] : {std::pair<const char*, Run>{"encoder", encoder}, std::pair<const char*, Run>{"adaptor", adaptor}}) {
         benchmark::RegisterBenchmark(name, run)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);

@@ -2,11 +2,11 @@
 // model's shape (d 512, 4 heads, ffn 2048, FSMN 11, 50 encoder + 20 transcription layers, vocab 25,055)
 // over 30 s of audio (500 LFR rows after 4 prompt rows), beside the machine's measured FMA peak.
 //   encoder/threads:N   prompt, positions, both SAN-M stacks and the CTC head, logits read back whole:
-//                       GEMM GFLOP/s of every projection and the head as a share of the FMA peak at
-//                       the same thread count (on one thread also with the attention's products
-//                       counted); the 8/1 speed-up beside the machine's own 8/1 peak ratio; the
-//                       encoder's time over its matrix products' time, each product timed alone at
-//                       the same shape on a graph of its own
+//                       GEMM GFLOP/s of every projection and the head as a share of the FMA peak
+//                       measured on the same threads right after (on one thread also with the
+//                       attention's products counted); the encoder's time over its matrix products'
+//                       time, each product timed alone at the same shape on a graph of its own; the
+//                       8/1 speed-ups of the encoder and of its products beside the FMA loop's
 //   decode_paths        8 threads: streamed greedy (logit rows read back chunk by chunk into the
 //                       greedy decoder) against the full logits matrix read back and then decoded
 // Full run: vestral-bench-sensevoice; --smoke runs a 2 + 1 layer, d 64 slice over 20 rows.
@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -37,9 +36,10 @@
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
 #include "shared/weight_products.h"
-#include "shared/smoke_flag.h"
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
+#include "shared/smoke_flag.h"
+#include "shared/thread_scaling.h"
 
 namespace {
 
@@ -47,8 +47,6 @@ using namespace vestral;
 using namespace vestral::models::sensevoice;
 using Clock = std::chrono::steady_clock;
 
-bench::Machine g_machine;
-double g_fma_gflops_8 = 0;  // the FMA loop on 8 threads at once, beside the encoder's 8-thread run
 bool g_smoke = false;
 constexpr std::uint64_t kPromptTableRows = 16;
 const std::vector<std::int32_t> kPromptIds{0, 1, 2, 14};
@@ -163,7 +161,7 @@ double attention_flops(std::uint64_t rows) {
     return 4.0 * double(g.n_layers + g.tp_layers) * double(rows) * double(rows) * double(g.d_model);
 }
 
-std::map<int, double> g_encoder_seconds;
+bench::ThreadScaling g_scaling(5, 0.3);  // the smoke run's in main
 
 void encoder(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
@@ -181,23 +179,11 @@ void encoder(benchmark::State& state) {
         best = std::min(best, s);
     }
     rt.reset();
-    const double gflops = bench::weight_product_flops(products(rows)) / best / 1e9;
+    const double flops = bench::weight_product_flops(products(rows));
     state.counters["best_ms"] = best * 1e3;
-    state.counters["gemm_GFLOP_per_s"] = gflops;
-    if (threads == 1) {
-        state.counters["fma_peak_share_1t"] = gflops / g_machine.fma_gflops_1;
-        state.counters["fma_peak_share_1t_with_attention"] = (bench::weight_product_flops(products(rows)) + attention_flops(rows)) / best / 1e9 / g_machine.fma_gflops_1;
-    } else {
-        state.counters["fma_peak_share_8t"] = gflops / g_fma_gflops_8;
-    }
-    state.counters["encoder_over_gemms"] = best / bench::weight_products_seconds(products(rows), threads, g_smoke ? 1 : 3);
-    g_encoder_seconds[threads] = best;
-    if (threads > 1) {
-        if (auto one = g_encoder_seconds.find(1); one != g_encoder_seconds.end()) {
-            state.counters["speedup_over_1t"] = one->second / best;
-            state.counters["machine_8t_peak_ratio"] = g_fma_gflops_8 / g_machine.fma_gflops_1;
-        }
-    }
+    state.counters["gemm_GFLOP_per_s"] = flops / best / 1e9;
+    const bench::ThreadRun& run = g_scaling.record(state, threads, best, products(rows));
+    if (threads == 1) state.counters["fma_peak_share_1t_with_attention"] = (flops + attention_flops(rows)) / best / 1e9 / run.fma_gflops;
 }
 
 decoding::CtcGreedyDecoder new_decoder() {
@@ -268,14 +254,15 @@ int main(int argc, char** argv) {
     auto scope = execution::capture_and_enter_request_scope(services);
     // The FMA peak alone: the machine's read-bandwidth buffer (four last-level caches) is not needed here.
     const double fma_seconds = g_smoke ? 0.02 : 0.3;
-    g_machine.threads = bench::affinity_cpus();
-    g_machine.fma_gflops_1 = bench::fma_loop_gflops(fma_seconds);
-    g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, fma_seconds);
-    g_machine.fma_gflops_all = bench::fma_loop_gflops_on_threads(g_machine.threads, fma_seconds);
+    bench::Machine machine;
+    machine.threads = bench::affinity_cpus();
+    machine.fma_gflops_1 = bench::fma_loop_gflops(fma_seconds);
+    const double fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, fma_seconds);
+    machine.fma_gflops_all = bench::fma_loop_gflops_on_threads(machine.threads, fma_seconds);
     std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f), %.1f GFLOP/s (%d threads)\n",
-                g_machine.fma_gflops_1, g_fma_gflops_8, g_fma_gflops_8 / g_machine.fma_gflops_1, g_machine.fma_gflops_all,
-                g_machine.threads);
+                machine.fma_gflops_1, fma_gflops_8, fma_gflops_8 / machine.fma_gflops_1, machine.fma_gflops_all, machine.threads);
     const int iterations = g_smoke ? 1 : 3;
+    g_scaling = bench::ThreadScaling(g_smoke ? 1 : 5, fma_seconds);
     benchmark::RegisterBenchmark("encoder", encoder)
         ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     benchmark::RegisterBenchmark("decode_paths", decode_paths)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);

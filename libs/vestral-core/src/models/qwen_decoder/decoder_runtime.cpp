@@ -339,11 +339,21 @@ std::expected<std::vector<float>, std::string> compute_qwen_logits(const QwenLog
     const float inv = 1.0f / std::sqrt(float(sum / double(head.hidden)) + head.epsilon);
     std::vector<float> normed(head.hidden);
     for (std::uint64_t i = 0; i < head.hidden; ++i) normed[i] = hidden[i] * inv * head.norm[i];
+    // Each row's products go into independent lane sums the compiler keeps in vector registers: one
+    // running sum would make every multiply-add wait for the one before it, and the head is most of
+    // a decode step.
+    constexpr std::uint64_t kLanes = 16;
+    const std::uint64_t whole = head.hidden / kLanes * kLanes;
     std::vector<float> logits(head.vocab);
     for (std::uint64_t v = 0; v < head.vocab; ++v) {
         const float* row = head.output.data() + v * head.hidden;
+        float lanes[kLanes] = {};
+        for (std::uint64_t i = 0; i < whole; i += kLanes) {
+            for (std::uint64_t j = 0; j < kLanes; ++j) lanes[j] += row[i + j] * normed[i + j];
+        }
         float acc = 0;
-        for (std::uint64_t i = 0; i < head.hidden; ++i) acc += row[i] * normed[i];
+        for (float lane : lanes) acc += lane;
+        for (std::uint64_t i = whole; i < head.hidden; ++i) acc += row[i] * normed[i];
         logits[v] = acc;
     }
     return logits;
