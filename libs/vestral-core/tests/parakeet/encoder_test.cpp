@@ -211,34 +211,51 @@ void write_contract_pack(const std::filesystem::path& path, const std::vector<Te
     ASSERT_TRUE(ok) << ok.error().message;
 }
 
-TEST(FastConformerEncoder, ADeepPackBuildsItsArenaFromTheTensorCount) {
-    // 120 layers: 24 x 120 + 13 arena tensors, more than a 1 MiB context holds.
+// A d 4 CTC encoder of `layers` layers on the contract pack's values, over 16 mel frames (T' 2).
+std::expected<fastconformer::EncoderOutput, std::string> compute_tiny_encoder(std::uint32_t layers, EncoderTaps* taps = nullptr) {
     ggml_runtime::PackMetadataMap m;
     const std::pair<const char*, std::uint32_t> keys[] = {
-        {"parakeet.n_layers", 120}, {"parakeet.hidden_size", 4}, {"parakeet.n_heads", 1},         {"parakeet.head_dim", 4},
+        {"parakeet.n_layers", layers}, {"parakeet.hidden_size", 4}, {"parakeet.n_heads", 1},         {"parakeet.head_dim", 4},
         {"parakeet.ffn_dim", 4},    {"parakeet.conv_kernel", 3}, {"parakeet.n_mels", 8},          {"parakeet.subsampling_factor", 8},
         {"parakeet.subsampling_channels", 2}, {"parakeet.vocab_size", 2}, {"ctc.blank_token_id", 1}};
     for (auto [k, v] : keys) ggml_runtime::put_pack_metadata_u32(m, k, v);
     ggml_runtime::GgufMetadata metadata;
     for (auto [k, v] : keys) metadata.values[k] = ggml_runtime::GgufMetadataValue{v};
     auto config = read_parakeet_ctc_config(metadata);
-    ASSERT_TRUE(config) << config.error().to_string();
-    ASSERT_GT((24 * 120 + 13) * ggml_tensor_overhead(), 1048576u);
+    if (!config) return std::unexpected(config.error().to_string());
     testing::TempDir dir;
     write_contract_pack(dir / "deep.vstr", parakeet_ctc_tensor_obligations(*config), m);
     auto source = ggml_runtime::open_runtime_source(dir / "deep.vstr");
-    ASSERT_TRUE(source);
+    if (!source) return std::unexpected(source.error().message);
     auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
-    ASSERT_TRUE(reader);
+    if (!reader) return std::unexpected(reader.error().to_string());
     auto weights = read_parakeet_ctc_encoder_weights(*reader, *config);
-    ASSERT_TRUE(weights) << weights.error().to_string();
+    if (!weights) return std::unexpected(weights.error().to_string());
     auto runtime = build_ctc_encoder_runtime(*weights, *config, *source, false);
-    ASSERT_TRUE(runtime) << runtime.error().to_string();
+    if (!runtime) return std::unexpected(runtime.error().to_string());
     const std::vector<float> mel(8 * 16, 0.25f);
-    auto out = fastconformer::compute_fastconformer_encoder(**runtime, {mel, 16, 8});
-    ASSERT_TRUE(out) << out.error().to_string();
+    auto out = fastconformer::compute_fastconformer_encoder(**runtime, {mel, 16, 8}, taps);
+    if (!out) return std::unexpected(out.error().to_string());
+    return std::move(*out);
+}
+
+TEST(FastConformerEncoder, ADeepPackBuildsItsArenaFromTheTensorCount) {
+    // 120 layers: 24 x 120 + 13 arena tensors, more than a 1 MiB context holds.
+    ASSERT_GT((24 * 120 + 13) * ggml_tensor_overhead(), 1048576u);
+    auto out = compute_tiny_encoder(120);
+    ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->frames, 2u);
     for (float v : out->values) EXPECT_TRUE(std::isfinite(v));
+}
+
+// The graph's storage holds a layer's live tensors: memory no longer read is reused, so more
+// layers add only the states the taps keep (8 floats each here, a few hundred bytes with padding).
+TEST(FastConformerEncoder, WorkingBytesGrowOnlyByTheTappedStates) {
+    EncoderTaps shallow, deep;
+    ASSERT_TRUE(compute_tiny_encoder(2, &shallow));
+    ASSERT_TRUE(compute_tiny_encoder(24, &deep));
+    EXPECT_GT(shallow.working_bytes, 0u);
+    EXPECT_LE(deep.working_bytes, shallow.working_bytes + 22 * 256) << shallow.working_bytes;
 }
 
 }  // namespace

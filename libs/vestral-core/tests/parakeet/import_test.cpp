@@ -162,6 +162,34 @@ ggml_runtime::GgufMetadata pack_metadata_of(const ggml_runtime::RuntimeSource& s
     return *m;
 }
 
+// The logits for every fixture length within `tolerance` of the reference `prefix`{T}, relative to
+// its largest value; each frame's top token equal where the reference's top-1 margin exceeds twice that.
+void expect_reference_logits(fastconformer::FastConformerEncoderRuntime& runtime, const Goldens& goldens, const std::string& prefix,
+                             double tolerance) {
+    for (std::uint64_t frames : kFrameCounts) {
+        const std::string t = std::to_string(frames);
+        const auto& mel = goldens["mel." + t];
+        auto logits = fastconformer::compute_fastconformer_encoder(runtime, {mel.values, static_cast<std::uint64_t>(mel.dims[1]), static_cast<std::uint64_t>(mel.dims[0])});
+        ASSERT_TRUE(logits) << logits.error().to_string();
+        const std::vector<float>& reference = goldens[prefix + t].values;
+        EXPECT_LE(relative_to_largest(logits->values, reference), tolerance) << "T " << frames;
+        float largest = 0;
+        for (float v : reference) largest = std::max(largest, std::abs(v));
+        for (std::size_t f = 0; f < logits->frames; ++f) {
+            const auto row = std::span(reference).subspan(f * kVocab, kVocab);
+            const auto got = std::span(logits->values).subspan(f * kVocab, kVocab);
+            const auto top = std::max_element(row.begin(), row.end()) - row.begin();
+            float second = -INFINITY;
+            for (std::size_t v = 0; v < kVocab; ++v) {
+                if (static_cast<std::ptrdiff_t>(v) != top) second = std::max(second, row[v]);
+            }
+            if (row[top] - second > 2 * tolerance * largest) {
+                EXPECT_EQ(std::max_element(got.begin(), got.end()) - got.begin(), top) << "T " << frames << " frame " << f;
+            }
+        }
+    }
+}
+
 TEST(ParakeetImport, CtcFolderBecomesAPackThatComputesTheReferenceLogits) {
     testing::TempDir dir;
     const Goldens goldens = encoder_goldens("encoder_ctc.bin");
@@ -192,13 +220,28 @@ TEST(ParakeetImport, CtcFolderBecomesAPackThatComputesTheReferenceLogits) {
     ASSERT_TRUE(weights) << weights.error().to_string();
     auto runtime = build_ctc_encoder_runtime(*weights, *config, *source, false);
     ASSERT_TRUE(runtime) << runtime.error().to_string();
-    for (std::uint64_t frames : kFrameCounts) {
-        const std::string t = std::to_string(frames);
-        const auto& mel = goldens["mel." + t];
-        auto logits = fastconformer::compute_fastconformer_encoder(**runtime, {mel.values, static_cast<std::uint64_t>(mel.dims[1]), static_cast<std::uint64_t>(mel.dims[0])});
-        ASSERT_TRUE(logits) << logits.error().to_string();
-        EXPECT_LE(relative_to_largest(logits->values, goldens["out16." + t].values), 2e-3) << "T " << frames;
-    }
+    expect_reference_logits(**runtime, goldens, "out16.", 2e-3);
+}
+
+// A quantizing import stores the layers' matrices and the 32-wide head as Q8_0: the logits follow
+// the reference of those rounded weights, and so do the tokens wherever it is clear.
+TEST(ParakeetImport, AQuantizedCtcPackComputesTheReferenceOfItsRoundedWeights) {
+    testing::TempDir dir;
+    const Goldens goldens = encoder_goldens("encoder_ctc.bin");
+    write_folder(dir / "ctc", goldens, ctc_config());
+    auto imported = convert_local_parakeet_ctc_source_to_runtime_pack(request(dir / "ctc", dir / "ctc.vstr", ImportQuantization::Q4_K));
+    ASSERT_TRUE(imported) << imported.error().message;
+    auto source = ggml_runtime::open_runtime_source(dir / "ctc.vstr");
+    ASSERT_TRUE(source) << source.error().message;
+    auto config = read_parakeet_ctc_config(pack_metadata_of(*source));
+    ASSERT_TRUE(config) << config.error().to_string();
+    auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    auto weights = read_parakeet_ctc_encoder_weights(*reader, *config);
+    ASSERT_TRUE(weights) << weights.error().to_string();
+    auto runtime = build_ctc_encoder_runtime(*weights, *config, *source, false);
+    ASSERT_TRUE(runtime) << runtime.error().to_string();
+    expect_reference_logits(**runtime, goldens, "out8.", 3e-2);
 }
 
 TEST(ParakeetImport, TdtFolderBecomesAPackTheContractAccepts) {

@@ -12,7 +12,8 @@ stored depthwise kernel is an f16 value divided by its channel's BatchNorm scale
 Writes one file per variant beside this script (or into --out; --references-only writes nothing else) ("VNNG" records, as scripts/nn_goldens.py): every
 pack tensor under its pack name with ggml dims (fastest first), the mel inputs "mel.{T}", the
 states "state.{T}.{k}" (k = 0 after the scaled projection, then after each layer) and the head
-output "out.{T}" (for CTC also "out16.{T}", the head output of the weights an F16 pack stores).
+output "out.{T}" (for CTC also "out16.{T}" and "out8.{T}", the head output of the weights an F16 pack
+and a quantizing import store).
 
 Also writes two checkpoint folders (config.json, tokenizer.json, model.safetensors under the
 checkpoint names) for the kernel's end-to-end tests: overfit_ctc/, a CTC encoder trained with
@@ -211,6 +212,26 @@ def with_f16_matrices(sub, layers, head):
     return sub, layers, (half(head[0]), head[1])
 
 
+def q8_0(t):
+    """Q8_0 as stored: blocks of 32 along the input axis, codes round(x / d) with d = max|x| / 127,
+    the scale kept in f16."""
+    blocks = t.to(torch.float32).contiguous().reshape(-1, 32)
+    d = blocks.abs().amax(dim=1, keepdim=True) / 127
+    codes = torch.where(d > 0, blocks / torch.where(d > 0, d, torch.ones_like(d)), torch.zeros_like(blocks))
+    codes = torch.sign(codes) * torch.floor(codes.abs() + 0.5)
+    return (codes * d.to(torch.float16).to(torch.float32)).reshape(t.shape).to(torch.float64)
+
+
+# The matrices a quantizing CTC import stores as Q8_0 (the pointwise kernels and the subsampling stay f32).
+Q8_MATRICES = tuple(m for m in MATRICES if not m.startswith("conv."))
+
+
+def with_q8_0_matrices(sub, layers, head):
+    """The weights as a quantizing CTC import stores them: its Q8_0 matrices and the head."""
+    layers = [{k: ((q8_0(v[0]),) + tuple(v[1:]) if k in Q8_MATRICES else v) for k, v in L.items()} for L in layers]
+    return sub, layers, (q8_0(head[0]), head[1])
+
+
 def variant(seed, biases, head_name, head_width, scale_input, path, f16_outputs=False):
     pack = Pack(seed)
     sub, layers, head = make_encoder(pack, biases, head_name, head_width)
@@ -227,6 +248,8 @@ def variant(seed, biases, head_name, head_width, scale_input, path, f16_outputs=
         if f16_outputs:
             _, out16 = encode(*with_f16_matrices(sub, layers, head), mel.to(torch.float64), scale_input)
             records.append((f"out16.{frames}", out16))
+            _, out8 = encode(*with_q8_0_matrices(sub, layers, head), mel.to(torch.float64), scale_input)
+            records.append((f"out8.{frames}", out8))
     write(path, records)
 
 

@@ -275,5 +275,19 @@ TEST(Wav2Vec2Config, DefaultsUnknownKeysAndTheData2VecTreatment) {
     EXPECT_FALSE(json::from_text<Wav2Vec2ConfigJson>(fmt::format(R"({{{}, "hidden_size": 768.0}})", std::string(kRequired).substr(19))));
 }
 
+// Keys match byte for byte: a near miss is an unknown key, skipped whatever it holds.
+TEST(Wav2Vec2Config, KeysMatchExactly) {
+    auto read = json::from_text<Wav2Vec2ConfigJson>(
+        fmt::format(R"({{{}, "Hidden_Size": 7, "hidden_size ": 7, "num_conv_pos_embedding": 7, "layer_norm_eps": 1e-5,
+                        "conv_pos_kernel_size": 12, "model_type": "hubert"}})",
+                    kRequired));
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(read->hidden_size, 32u);
+    EXPECT_EQ(read->num_conv_pos_embeddings, 16u);
+    EXPECT_EQ(read->conv_pos_kernel_size, 12u);
+    EXPECT_EQ(read->model_type, "hubert");
+    EXPECT_FALSE(json::from_text<Wav2Vec2ConfigJson>(std::string("{") + std::string(kRequired).substr(19) + R"(, "Hidden_Size": 32})"));
+}
+
 }  // namespace
 }  // namespace vestral::models::wav2vec2_ctc

@@ -87,6 +87,22 @@ TEST(XasrMetadata, RefusesInTheCheckOrder) {
     EXPECT_TRUE(read_xasr_metadata(highest));
 }
 
+// A value that is neither object nor array, or a short array, names the record in the reader's words.
+TEST(XasrConfig, ErrorsNameTheRecord) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"("abc")", R"(invalid type: string "abc", expected struct XasrZipformerConfigJson at line 1 column 5)"},
+        {"5", "invalid type: integer `5`, expected struct XasrZipformerConfigJson at line 1 column 1"},
+        {"true", "invalid type: boolean `true`, expected struct XasrZipformerConfigJson at line 1 column 4"},
+        {"null", "invalid type: null, expected struct XasrZipformerConfigJson at line 1 column 4"},
+        {"[[1]]", "invalid length 1, expected struct XasrZipformerConfigJson with 14 elements at line 1 column 5"},
+    };
+    for (const auto& [text, error] : cases) {
+        auto parsed = parse_xasr_config_json(text);
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_EQ(parsed.error().to_string(), error) << text;
+    }
+}
+
 TEST(XasrConfig, ChecksStacksAndVocabulary) {
     const std::string base =
         R"({"num_encoder_layers":[1,1],"encoder_dims":[32,48],"query_head_dims":[8,8],"value_head_dims":[4,4],"num_heads":[2,2],)"

@@ -12,6 +12,7 @@
 #include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/runner_memory.h"
 #include "nn/conformer.h"
 #include "nn/sinusoid.h"
 
@@ -136,11 +137,16 @@ std::expected<EncoderOutput, FastConformerEncoderError> compute_fastconformer_en
     auto output = checked_add(g, head->tensor, rt.head_bias);
     if (!output) return fail(ctc ? "ctc_head_bias" : "enc_proj_bias", output.error());
     if (auto ok = checked_set_output(g, output->tensor); !ok) return fail(ctc ? "set_output_logits" : "set_output_features", ok.error());
+    std::vector<ggml_tensor*> outputs{output->tensor};
     if (taps) {
         for (ggml_tensor* s : states) {
             if (auto ok = checked_set_output(g, s); !ok) return fail("set_output_tap", ok.error());
+            outputs.push_back(s);
         }
     }
+    // The graph allocator reuses the memory of tensors no longer read, so the working set is a
+    // layer's live tensors; a step buffer would hold every tensor of every layer at once.
+    if (auto ok = allocate_runner_graph(g, outputs, false); !ok) return fail("prepare_outputs", ok.error());
 
     if (auto ok = upload_f32_input(g, mel->tensor, features.values, "upload_mel"); !ok) return fail("upload_mel", ok.error());
     if (auto ok = upload_f32_input(g, pos->tensor, host_positions, "upload_positions"); !ok) return fail("upload_positions", ok.error());
@@ -153,6 +159,7 @@ std::expected<EncoderOutput, FastConformerEncoderError> compute_fastconformer_en
     }
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return std::unexpected(EE::graph_execution(v, computed.error().to_string()));
+    if (taps) taps->working_bytes = graph_working_bytes(g);
     if (taps) taps->states.assign(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
     return EncoderOutput{std::move(computed->values[0]), frames, c.output_width};
 }

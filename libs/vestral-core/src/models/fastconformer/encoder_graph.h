@@ -28,6 +28,8 @@ struct EncoderOutput {
 // then after every layer.
 struct EncoderTaps {
     std::vector<std::vector<float>> states;
+    // The graph's placed storage while it computed, the tapped states included.
+    std::uint64_t working_bytes = 0;
 };
 
 std::expected<EncoderOutput, FastConformerEncoderError> compute_fastconformer_encoder(FastConformerEncoderRuntime& runtime,
