@@ -137,16 +137,9 @@ void gemv_prepare(const compute_params * params, struct ggml_tensor * dst, const
 
 using rows_dot = void (*)(int64_t, const void *, size_t, int64_t, const void *, float *);
 
-// The types whose kernels take several weight rows per call.
+// The types whose kernels take several weight rows per call (q8_0 several activation rows as well).
 rows_dot rows_dot_for(const KernelTable & k, enum ggml_type t) {
-    switch (t) {
-    case GGML_TYPE_Q4_0:
-        return k.rows_q4_0_q8_0;
-    case GGML_TYPE_Q8_0:
-        return k.rows_q8_0_q8_0;
-    default:
-        return nullptr;
-    }
+    return t == GGML_TYPE_Q4_0 ? k.rows_q4_0_q8_0 : nullptr;
 }
 
 // One weight row against one prepared activation row.
@@ -178,14 +171,16 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
     const KernelTable & k = kernels();
     const size_t row_bytes = gemv_row_bytes(a);
     const auto * act = (const char *)params->wdata;
+    constexpr int64_t POLL_DOTS = 256; // row dots between abort polls
     const quant_dot qdot = quant_dot_for(k, a->type);
     const rows_dot rdot = rows_dot_for(k, a->type);
-    const int64_t block = block_rows(a);
+    // q8_0 reads a weight block once for all activation rows: no block to keep in L1, so long runs per call
+    // (the kernel converts the activation scales once per call), as many as the abort polls allow.
+    const int64_t block = a->type == GGML_TYPE_Q8_0 ? std::max<int64_t>(1, POLL_DOTS / s.N) : block_rows(a);
 
     const int64_t total = s.M * s.batches;
     int64_t r0, r1;
     split_rows(total, params->ith, params->nth, &r0, &r1);
-    constexpr int64_t POLL_DOTS = 256; // row dots between abort polls
     int64_t since_poll = POLL_DOTS;
     // One run of weight rows per batch: pointers step along it, no index arithmetic per row.
     for (int64_t r = r0; r < r1;) {
@@ -205,15 +200,24 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
             }
             const int64_t rows = end - r < block ? end - r : block;
             since_poll += rows * s.N;
-            for (int64_t n = 0; n < s.N; ++n) {
-                const char * x = x0 + (size_t)n * row_bytes;
-                auto * o = (float *)(out + n * dst->nb[1]);
-                if (rdot) {
-                    rdot(s.K, w, a->nb[1], rows, x, o);
-                    continue;
+            if (a->type == GGML_TYPE_Q8_0) {
+                // Each weight block once for up to MAX_DOT_COLS activation rows.
+                for (int64_t n = 0; n < s.N; n += MAX_DOT_COLS) {
+                    const int cols = (int)(s.N - n < MAX_DOT_COLS ? s.N - n : MAX_DOT_COLS);
+                    k.rows_q8_0_q8_0(s.K, w, a->nb[1], rows, x0 + (size_t)n * row_bytes, row_bytes, cols,
+                                     (float *)(out + n * dst->nb[1]), dst->nb[1]);
                 }
-                for (int64_t j = 0; j < rows; ++j) {
-                    o[j] = row_dot(k, a->type, qdot, s.K, w + j * a->nb[1], x);
+            } else {
+                for (int64_t n = 0; n < s.N; ++n) {
+                    const char * x = x0 + (size_t)n * row_bytes;
+                    auto * o = (float *)(out + n * dst->nb[1]);
+                    if (rdot) {
+                        rdot(s.K, w, a->nb[1], rows, x, o);
+                        continue;
+                    }
+                    for (int64_t j = 0; j < rows; ++j) {
+                        o[j] = row_dot(k, a->type, qdot, s.K, w + j * a->nb[1], x);
+                    }
                 }
             }
             r += rows;
