@@ -147,9 +147,6 @@ float row_dot(const KernelTable & k, enum ggml_type type, quant_dot qdot, int64_
     if (type == GGML_TYPE_F32) {
         return k.dot_f32((const float *)w, (const float *)x, K);
     }
-    if (type == GGML_TYPE_F16) {
-        return k.dot_f16_f32((const ggml_fp16_t *)w, (const float *)x, K);
-    }
     return qdot(K, w, x);
 }
 
@@ -174,9 +171,11 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
     constexpr int64_t POLL_DOTS = 256; // row dots between abort polls
     const quant_dot qdot = quant_dot_for(k, a->type);
     const rows_dot rdot = rows_dot_for(k, a->type);
-    // q8_0 reads a weight block once for all activation rows: no block to keep in L1, so long runs per call
-    // (the kernel converts the activation scales once per call), as many as the abort polls allow.
-    const int64_t block = a->type == GGML_TYPE_Q8_0 ? std::max<int64_t>(1, POLL_DOTS / s.N) : block_rows(a);
+    // With one activation row, or q8_0's kernel that reads a weight block once for all of them, there is no
+    // block to keep in L1: runs per call as long as the abort polls allow (q8_0 converts the activation
+    // scales once per call, f16 pairs long rows).
+    const bool once = s.N == 1 || a->type == GGML_TYPE_Q8_0;
+    const int64_t block = once ? std::max<int64_t>(1, POLL_DOTS / s.N) : block_rows(a);
 
     const int64_t total = s.M * s.batches;
     int64_t r0, r1;
@@ -213,6 +212,10 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
                     auto * o = (float *)(out + n * dst->nb[1]);
                     if (rdot) {
                         rdot(s.K, w, a->nb[1], rows, x, o);
+                        continue;
+                    }
+                    if (a->type == GGML_TYPE_F16) {
+                        k.rows_f16_f32((const ggml_fp16_t *)w, a->nb[1], rows, (const float *)x, s.K, o);
                         continue;
                     }
                     for (int64_t j = 0; j < rows; ++j) {

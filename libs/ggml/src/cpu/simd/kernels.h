@@ -23,7 +23,9 @@ struct KernelTable {
     // out[d * n + r] = rows[r][d] for r < n, d < k: rows interleaved by depth, as gemm_tile reads its panels.
     void (*interleave_rows)(const float * const * rows, int n, int64_t k, float * out);
     float (*dot_f32)(const float * x, const float * y, int64_t n);
-    float (*dot_f16_f32)(const ggml_fp16_t * x, const float * y, int64_t n);
+    // f16 weight rows (stride bytes apart) against one activation row: out[j] = the dot of row j, its bits the
+    // same whatever rows share the call.
+    void (*rows_f16_f32)(const ggml_fp16_t * x, size_t stride, int64_t rows, const float * y, int64_t n, float * out);
     void (*fp16_to_fp32)(const ggml_fp16_t * x, float * y, int64_t n);
     void (*fp32_to_fp16)(const float * x, ggml_fp16_t * y, int64_t n);
 
