@@ -137,17 +137,18 @@ void gemv_prepare(const compute_params * params, struct ggml_tensor * dst, const
 
 using rows_dot = void (*)(int64_t, const void *, size_t, int64_t, const void *, float *);
 
-// The types whose kernels take several weight rows per call (q8_0 several activation rows as well).
+// The types whose kernels take several weight rows per call (q8_0 has its own, for several activation rows too).
 rows_dot rows_dot_for(const KernelTable & k, enum ggml_type t) {
-    return t == GGML_TYPE_Q4_0 ? k.rows_q4_0_q8_0 : nullptr;
-}
-
-// One weight row against one prepared activation row.
-float row_dot(const KernelTable & k, enum ggml_type type, quant_dot qdot, int64_t K, const char * w, const char * x) {
-    if (type == GGML_TYPE_F32) {
-        return k.dot_f32((const float *)w, (const float *)x, K);
+    switch (t) {
+    case GGML_TYPE_F32:
+        return k.rows_f32;
+    case GGML_TYPE_F16:
+        return k.rows_f16_f32;
+    case GGML_TYPE_Q4_0:
+        return k.rows_q4_0_q8_0;
+    default:
+        return nullptr;
     }
-    return qdot(K, w, x);
 }
 
 // Weight rows dotted as one block: a block that stays in L1 while every activation row passes over it, so
@@ -214,12 +215,8 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
                         rdot(s.K, w, a->nb[1], rows, x, o);
                         continue;
                     }
-                    if (a->type == GGML_TYPE_F16) {
-                        k.rows_f16_f32((const ggml_fp16_t *)w, a->nb[1], rows, (const float *)x, s.K, o);
-                        continue;
-                    }
                     for (int64_t j = 0; j < rows; ++j) {
-                        o[j] = row_dot(k, a->type, qdot, s.K, w + j * a->nb[1], x);
+                        o[j] = qdot(s.K, w + j * a->nb[1], x);
                     }
                 }
             }

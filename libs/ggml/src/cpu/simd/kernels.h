@@ -23,9 +23,10 @@ struct KernelTable {
     // out[d * n + r] = rows[r][d] for r < n, d < k: rows interleaved by depth, as gemm_tile reads its panels.
     void (*interleave_rows)(const float * const * rows, int n, int64_t k, float * out);
     float (*dot_f32)(const float * x, const float * y, int64_t n);
-    // f16 weight rows (stride bytes apart) against one activation row: out[j] = the dot of row j, its bits the
-    // same whatever rows share the call.
-    void (*rows_f16_f32)(const ggml_fp16_t * x, size_t stride, int64_t rows, const float * y, int64_t n, float * out);
+    // f32 and f16 weight rows of n values (stride bytes apart) against one f32 activation row y: out[j] = the dot
+    // of row j, its bits the same whatever rows share the call (f32: dot_f32's).
+    void (*rows_f32)(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out);
+    void (*rows_f16_f32)(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out);
     void (*fp16_to_fp32)(const ggml_fp16_t * x, float * y, int64_t n);
     void (*fp32_to_fp16)(const float * x, ggml_fp16_t * y, int64_t n);
 
