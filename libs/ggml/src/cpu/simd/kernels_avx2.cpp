@@ -384,24 +384,19 @@ inline __m256 chain_total(const __m256 * a) {
                          _mm256_add_ps(_mm256_add_ps(a[4], a[5]), _mm256_add_ps(a[6], a[7])));
 }
 
-// The half-precision scales of n <= 8 blocks as floats, zero past them.
+// The half-precision scales of n <= 8 blocks as floats, zero past them (inserted, not stored and loaded
+// whole: a load of small stores waits for them).
 inline __m256 weight_scales(const block_q8_0 * x, int n) {
-    if (n == CHAINS) {
-        __m128i h = _mm_cvtsi32_si128(x[0].d);
-        h = _mm_insert_epi16(h, x[1].d, 1);
-        h = _mm_insert_epi16(h, x[2].d, 2);
-        h = _mm_insert_epi16(h, x[3].d, 3);
-        h = _mm_insert_epi16(h, x[4].d, 4);
-        h = _mm_insert_epi16(h, x[5].d, 5);
-        h = _mm_insert_epi16(h, x[6].d, 6);
-        h = _mm_insert_epi16(h, x[7].d, 7);
-        return _mm256_cvtph_ps(h);
-    }
-    alignas(16) uint16_t d[CHAINS] = {};
-    for (int j = 0; j < n; ++j) {
-        d[j] = x[j].d;
-    }
-    return _mm256_cvtph_ps(_mm_load_si128((const __m128i *)d));
+    const auto d = [&](int j) { return j < n ? x[j].d : (ggml_fp16_t)0; };
+    __m128i h = _mm_cvtsi32_si128(d(0));
+    h = _mm_insert_epi16(h, d(1), 1);
+    h = _mm_insert_epi16(h, d(2), 2);
+    h = _mm_insert_epi16(h, d(3), 3);
+    h = _mm_insert_epi16(h, d(4), 4);
+    h = _mm_insert_epi16(h, d(5), 5);
+    h = _mm_insert_epi16(h, d(6), 6);
+    h = _mm_insert_epi16(h, d(7), 7);
+    return _mm256_cvtph_ps(h);
 }
 
 // One weight row against one activation row: eight blocks per step, their dots gathered into the lanes of
@@ -418,6 +413,7 @@ float row_dot_q8_0(int64_t nb, const block_q8_0 * x, const block_q8_0 * y, const
                 p[j] = block_products(x[b + j], y[b + j]);
             }
         } else {
+#pragma GCC unroll 8
             for (int j = 0; j < CHAINS; ++j) {
                 p[j] = j < n ? block_products(x[b + j], y[b + j]) : _mm256_setzero_si256();
             }
