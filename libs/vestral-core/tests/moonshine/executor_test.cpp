@@ -327,6 +327,54 @@ TEST_F(MoonshineExecutor, ADeviceRequestsSplitOwnersRunOnTheDevice) {
     ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
 }
 
+// A request that asks only for each step's top-1 id has it taken on the device, on the split
+// route (which it keeps, though it might share a decoder) and on the unified owner: the host's
+// text and tokens, and no word scores, since no logits came back.
+TEST_F(MoonshineExecutor, ARequestForTheTopTokenTakesItOnTheDeviceWithTheHostsText) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
+    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(route_of("moonshine-encoder-decoder"));
+    plan.pack = {registry::clone_runtime_source(*source), nullptr, nullptr};
+    plan.audio = {audio::AudioSamples::shared(test::wav_samples("1_0")), 16000, 1};
+    plan.options.word_timestamps = true;
+    auto confidences = [](const registry::TranscriptionResult& r) {
+        std::vector<float> out;
+        for (const auto& s : r.segments) {
+            for (const auto& w : s.words) out.push_back(w.confidence.value_or(-1.0f));
+        }
+        return out;
+    };
+    auto on_cpu = executors.batch->execute(plan);
+    ASSERT_TRUE(on_cpu) << on_cpu.error().to_string();
+    ASSERT_EQ(on_cpu->text, "hello world");
+    const std::vector<float> scored = confidences(*on_cpu);
+    ASSERT_EQ(scored.size(), 2u);
+    EXPECT_TRUE(std::ranges::all_of(scored, [](float c) { return c > 0.0f; }));
+    struct Case {
+        const char* name;
+        ggml_runtime::LaneDevice lane;
+    };
+    const Case cases[] = {{"split", ggml_runtime::CoarseTarget::Accelerated},
+                          {"unified", ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda}}};
+    plan.placement.placement_class = registry::PlacementClass::Gpu;
+    plan.output_plan = registry::DecodeOutputPlan::NativeFirstMaxToken;
+    for (const Case& c : cases) {
+        plan.serve_batch = {std::holds_alternative<ggml_runtime::CoarseTarget>(c.lane), 20};
+        const std::uint64_t computes = ggml_test_device_get_counters(device.get()).computes;
+        ggml_runtime::set_thread_graph_backend(c.lane);
+        auto attempt = execution::begin_candidate_attempt();
+        auto on_device = executors.batch->execute(plan);
+        execution::finish_candidate_attempt(std::move(attempt), true);
+        ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
+        ASSERT_TRUE(on_device) << c.name << ": " << on_device.error().to_string();
+        EXPECT_EQ(rendered(on_device), rendered(on_cpu)) << c.name;
+        EXPECT_EQ(confidences(*on_device), std::vector<float>(scored.size(), 0.0f)) << c.name;
+        EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, computes) << c.name;
+    }
+    executors.batch->release_all();
+}
+
 // Each pool's key holds what its owners were built with and for: the decoder's flags and resident
 // spans part decoder owners only, logical spans part none, and a CPU stage's target is the CPU's.
 TEST(MoonshineOwnerKeys, EachPoolsKeyHoldsWhatItsOwnersWereBuiltFor) {
@@ -346,6 +394,7 @@ TEST(MoonshineOwnerKeys, EachPoolsKeyHoldsWhatItsOwnersWereBuiltFor) {
     const Case cases[] = {
         {"word timestamps", [](MoonshineLaneInputs& in) { in.flags.word_timestamps = true; }, true, false, false},
         {"a snapshot", [](MoonshineLaneInputs& in) { in.flags.snapshot = true; }, true, false, false},
+        {"the device's top-1", [](MoonshineLaneInputs& in) { in.flags.device_top1 = true; }, true, false, false},
         {"logical spans", [](MoonshineLaneInputs& in) { in.plan.self.logical = 20, in.plan.cross.logical = 90; }, true, true, true},
         {"a resident span", [](MoonshineLaneInputs& in) { in.plan.cross.resident = 1300; }, true, false, false},
         {"an adapter", [](MoonshineLaneInputs& in) { in.adapter = "lora:abc", in.flags.adapter = true; }, false, false, false},
