@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
     const int iterations = g_smoke ? 1 : 3;
     benchmark::RegisterBenchmark("encoder", encoder)
         ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-    benchmark::RegisterBenchmark("decode_step", decode_step)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 1 : 20);
+    benchmark::RegisterBenchmark("decode_step", decode_step)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 1 : 100);
     benchmark::RegisterBenchmark("serve_batch", serve_batch_widths)
         ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("width")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     int n = static_cast<int>(args.size());
