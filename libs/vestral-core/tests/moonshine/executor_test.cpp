@@ -329,7 +329,8 @@ TEST_F(MoonshineExecutor, ADeviceRequestsSplitOwnersRunOnTheDevice) {
 
 // A request that asks only for each step's top-1 id has it taken on the device, on the split
 // route (which it keeps, though it might share a decoder) and on the unified owner: the host's
-// text and tokens, and no word scores, since no logits came back.
+// text and tokens, and no word scores, since no logits came back. Phrases to boost need the
+// logits: such a request decodes on them.
 TEST_F(MoonshineExecutor, ARequestForTheTopTokenTakesItOnTheDeviceWithTheHostsText) {
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
     const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
@@ -354,13 +355,16 @@ TEST_F(MoonshineExecutor, ARequestForTheTopTokenTakesItOnTheDeviceWithTheHostsTe
     struct Case {
         const char* name;
         ggml_runtime::LaneDevice lane;
+        bool phrases;
     };
-    const Case cases[] = {{"split", ggml_runtime::CoarseTarget::Accelerated},
-                          {"unified", ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda}}};
+    const Case cases[] = {{"split", ggml_runtime::CoarseTarget::Accelerated, false},
+                          {"unified", ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda}, false},
+                          {"split with phrases", ggml_runtime::CoarseTarget::Accelerated, true}};
     plan.placement.placement_class = registry::PlacementClass::Gpu;
     plan.output_plan = registry::DecodeOutputPlan::NativeFirstMaxToken;
     for (const Case& c : cases) {
         plan.serve_batch = {std::holds_alternative<ggml_runtime::CoarseTarget>(c.lane), 20};
+        if (c.phrases) plan.options.hotwords = std::vector<std::string>{"hello"};
         const std::uint64_t computes = ggml_test_device_get_counters(device.get()).computes;
         ggml_runtime::set_thread_graph_backend(c.lane);
         auto attempt = execution::begin_candidate_attempt();
@@ -369,7 +373,11 @@ TEST_F(MoonshineExecutor, ARequestForTheTopTokenTakesItOnTheDeviceWithTheHostsTe
         ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
         ASSERT_TRUE(on_device) << c.name << ": " << on_device.error().to_string();
         EXPECT_EQ(rendered(on_device), rendered(on_cpu)) << c.name;
-        EXPECT_EQ(confidences(*on_device), std::vector<float>(scored.size(), 0.0f)) << c.name;
+        if (c.phrases) {
+            EXPECT_EQ(confidences(*on_device), scored) << c.name;
+        } else {
+            EXPECT_EQ(confidences(*on_device), std::vector<float>(scored.size(), 0.0f)) << c.name;
+        }
         EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, computes) << c.name;
     }
     executors.batch->release_all();

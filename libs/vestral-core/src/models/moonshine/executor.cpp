@@ -170,8 +170,8 @@ private:
         if (*adapter) lane.adapter = (***adapter).fingerprint;
         lane.plan = carried.value_or(moonshine_request_kv_plan((*prepared)->geometry, samples));
         // A request that asks only for each step's top-1 id has it taken on the device; a snapshot
-        // decodes on every logit.
-        const bool device_top1 = request.output_plan == registry::DecodeOutputPlan::NativeFirstMaxToken && !snapshot;
+        // decodes on every logit, and so does a request with phrases to boost, which needs them.
+        const bool device_top1 = request.output_plan == registry::DecodeOutputPlan::NativeFirstMaxToken && !snapshot && !decode.phrases;
         lane.flags = {device_top1, adapter->has_value(), decode.phrases.has_value(), decode.word_timestamps, snapshot, false};
         const ggml_runtime::GraphBackendKind decoder_placement = lane.decoder.backend_kind;
         // A device request without an adapter may share a decoder with concurrent requests, whose
