@@ -237,6 +237,7 @@ void decode_step(benchmark::State& state) {
         std::ranges::sort(v);
         return v[v.size() / 2];
     };
+    state.counters["median_step_us"] = median(steps) * 1e6;
     const double beside = double(read.bytes()) / median(reads) / 1e9;
     state.counters["read_GB_per_s_beside_8t"] = beside;
     state.counters["read_bandwidth_share_beside_8t"] = weight_bytes / median(steps) / 1e9 / beside;
