@@ -53,6 +53,13 @@ protected:
         ASSERT_TRUE(opened);
         source.emplace(std::move(*opened));
     }
+    // A request as the registry plans one, for the 1 s clip on the f32 pack.
+    registry::RequestExecutionPlan clip_plan() const {
+        registry::RequestExecutionPlan plan = registry::fixtures::plan_for(route_of("moonshine-encoder-decoder"));
+        plan.pack = {registry::clone_runtime_source(*source), nullptr, nullptr};
+        plan.audio = {audio::AudioSamples::shared(test::wav_samples("1_0")), 16000, 1};
+        return plan;
+    }
     std::optional<ggml_runtime::RuntimeSource> source;
     const registry::BuiltinExecutorPair executors = new_moonshine_executors();
 };
@@ -272,9 +279,7 @@ TEST_F(MoonshineExecutor, APinnedDeviceRequestRunsOnOneUnifiedOwner) {
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
     const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
-    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(route_of("moonshine-encoder-decoder"));
-    plan.pack = {registry::clone_runtime_source(*source), nullptr, nullptr};
-    plan.audio = {audio::AudioSamples::shared(test::wav_samples("1_0")), 16000, 1};
+    registry::RequestExecutionPlan plan = clip_plan();
     const std::string on_cpu = rendered(executors.batch->execute(plan));
     EXPECT_TRUE(on_cpu.starts_with("hello world|")) << on_cpu;
     plan.placement.placement_class = registry::PlacementClass::Gpu;
@@ -311,9 +316,7 @@ TEST_F(MoonshineExecutor, ADeviceRequestsSplitOwnersRunOnTheDevice) {
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
     const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
-    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(route_of("moonshine-encoder-decoder"));
-    plan.pack = {registry::clone_runtime_source(*source), nullptr, nullptr};
-    plan.audio = {audio::AudioSamples::shared(test::wav_samples("1_0")), 16000, 1};
+    registry::RequestExecutionPlan plan = clip_plan();
     const std::string on_cpu = rendered(executors.batch->execute(plan));
     EXPECT_TRUE(on_cpu.starts_with("hello world|")) << on_cpu;
     EXPECT_EQ(ggml_test_device_get_counters(device.get()).computes, 0u);
@@ -335,9 +338,7 @@ TEST_F(MoonshineExecutor, ARequestForTheTopTokenTakesItOnTheDeviceWithTheHostsTe
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
     const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
-    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(route_of("moonshine-encoder-decoder"));
-    plan.pack = {registry::clone_runtime_source(*source), nullptr, nullptr};
-    plan.audio = {audio::AudioSamples::shared(test::wav_samples("1_0")), 16000, 1};
+    registry::RequestExecutionPlan plan = clip_plan();
     plan.options.word_timestamps = true;
     auto confidences = [](const registry::TranscriptionResult& r) {
         std::vector<float> out;
