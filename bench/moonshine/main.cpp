@@ -8,7 +8,8 @@
 //   decode_step         8 threads: one incremental step after 40 of 193 positions; the decoder's
 //                       weight bytes over the step's time as a share of the machine's read bandwidth
 //                       (all threads, at the start) and of the 8-thread bandwidth measured between
-//                       the steps, under the same load (median step over median pass)
+//                       the steps, under the same load (median step over median pass); the same
+//                       with the cross and self-attention caches the step reads counted too
 //   serve_batch/width:W W requests of 1 s (40 encoder rows, a budget of 193 tokens) decoded together
 //                       by the family's serve-batch hooks on the engine, 8 CPU threads: the tokens
 //                       the requests keep per second (random weights soon repeat one token, and the
@@ -236,9 +237,14 @@ void decode_step(benchmark::State& state) {
         std::ranges::sort(v);
         return v[v.size() / 2];
     };
+    state.counters["median_step_us"] = median(steps) * 1e6;
     const double beside = double(read.bytes()) / median(reads) / 1e9;
     state.counters["read_GB_per_s_beside_8t"] = beside;
     state.counters["read_bandwidth_share_beside_8t"] = weight_bytes / median(steps) / 1e9 / beside;
+    // What a step reads besides the weights: every layer's f32 cross keys and values over the
+    // encoder's frames and its f16 self-attention planes over the whole span.
+    const double cache_bytes = double(g.decoder_layers) * 2.0 * d * (4.0 * double(rt->cross_frames) + 2.0 * double(rt->self_logical));
+    state.counters["with_caches_read_bandwidth_share_beside_8t"] = (weight_bytes + cache_bytes) / median(steps) / 1e9 / beside;
 }
 
 // W requests of one decoder state queued at once on an engine of width W; the tokens they generated.
@@ -292,7 +298,7 @@ int main(int argc, char** argv) {
     const int iterations = g_smoke ? 1 : 3;
     benchmark::RegisterBenchmark("encoder", encoder)
         ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-    benchmark::RegisterBenchmark("decode_step", decode_step)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 1 : 20);
+    benchmark::RegisterBenchmark("decode_step", decode_step)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 1 : 100);
     benchmark::RegisterBenchmark("serve_batch", serve_batch_widths)
         ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("width")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     int n = static_cast<int>(args.size());

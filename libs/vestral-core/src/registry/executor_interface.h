@@ -17,6 +17,7 @@
 #include "config/transcript.h"
 #include "execution/request_execution_receipt.h"
 #include "memory_admission/execution_lane_key.h"
+#include "registry/decode_output_plan.h"
 #include "registry/decode_worker.h"
 #include "registry/decoder_state.h"
 #include "registry/executor_binding_error.h"
@@ -125,6 +126,7 @@ struct RequestExecutionPlan {
     ExecutionPlacement placement;
     std::shared_ptr<const RequestSessionContext> session_context;  // none outside a session
     ServeBatchSwitch serve_batch;  // snapshot requests never batch
+    DecodeOutputPlan output_plan = DecodeOutputPlan::FullLogits;
 };
 
 struct DecodeDetail {

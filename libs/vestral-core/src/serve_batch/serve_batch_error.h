@@ -7,10 +7,11 @@
 #include <variant>
 
 #include "ggml_runtime/backend_provider.h"
+#include "registry/decode_output_plan.h"
 
 namespace vestral::serve_batch {
 
-enum class DecodeOutputPlan : uint8_t { FullLogits = 0, CompleteScores = 1, NativeFirstMaxToken = 2 };
+using registry::DecodeOutputPlan;
 enum class DecodeReuseMode : uint8_t { FreshGraph = 0, ReusableGraph = 1 };
 std::string_view decode_output_plan_name(DecodeOutputPlan plan);
 std::string_view decode_reuse_mode_name(DecodeReuseMode mode);

@@ -8,6 +8,7 @@
 #include "ggml_runtime/checked_ops/attention.h"
 #include "ggml_runtime/checked_ops/blocks.h"
 #include "ggml_runtime/checked_ops/conv.h"
+#include "ggml_runtime/checked_ops/layout.h"
 #include "graph_fixture.h"
 
 namespace vestral::ggml_runtime {
@@ -76,6 +77,28 @@ TEST(Numerics, Conv1dBiasGelu) {
         }
     }
     expect_close(in.compute(out->tensor), ref, 2e-3);
+}
+
+// A permutation that only moves a dimension of one element is used as it is; a real transposition
+// is copied into order.
+TEST(Numerics, ContiguousCopiesOnlyWhatIsOutOfOrder) {
+    GgmlGraphRunner runner = cpu_runner();
+    RunnerGraph g = begin(runner);
+    Inputs in{g, {}};
+    ggml_tensor* heads = value_of(runner_new_tensor_4d(g, GGML_TYPE_F32, 4, 3, 1, 1, "heads")).tensor;
+    ggml_tensor* one_token = value_of(checked_permute(g, heads, 0, 2, 1, 3)).tensor;
+    EXPECT_EQ(value_of(checked_contiguous(g, one_token)).tensor, one_token);
+    const std::vector<float> values = pseudo_random(24, 5);
+    ggml_tensor* rows = in.add(values, 4, 3, 2);
+    ggml_tensor* copied = value_of(checked_contiguous(g, value_of(checked_permute(g, rows, 1, 0, 2, 3)).tensor)).tensor;
+    ASSERT_EQ(copied->op, GGML_OP_CONT);
+    std::vector<double> transposed(24);
+    for (int b = 0; b < 2; ++b) {
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 4; ++c) transposed[(b * 4 + c) * 3 + r] = values[(b * 3 + r) * 4 + c];
+        }
+    }
+    expect_close(in.compute(copied), transposed, 0.0);
 }
 
 TEST(Numerics, Conv2dAndDepthwiseBiasSilu) {

@@ -53,6 +53,13 @@ protected:
         ASSERT_TRUE(opened);
         source.emplace(std::move(*opened));
     }
+    // A request as the registry plans one, for the 1 s clip on the f32 pack.
+    registry::RequestExecutionPlan clip_plan() const {
+        registry::RequestExecutionPlan plan = registry::fixtures::plan_for(route_of("moonshine-encoder-decoder"));
+        plan.pack = {registry::clone_runtime_source(*source), nullptr, nullptr};
+        plan.audio = {audio::AudioSamples::shared(test::wav_samples("1_0")), 16000, 1};
+        return plan;
+    }
     std::optional<ggml_runtime::RuntimeSource> source;
     const registry::BuiltinExecutorPair executors = new_moonshine_executors();
 };
@@ -272,9 +279,7 @@ TEST_F(MoonshineExecutor, APinnedDeviceRequestRunsOnOneUnifiedOwner) {
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
     const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
-    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(route_of("moonshine-encoder-decoder"));
-    plan.pack = {registry::clone_runtime_source(*source), nullptr, nullptr};
-    plan.audio = {audio::AudioSamples::shared(test::wav_samples("1_0")), 16000, 1};
+    registry::RequestExecutionPlan plan = clip_plan();
     const std::string on_cpu = rendered(executors.batch->execute(plan));
     EXPECT_TRUE(on_cpu.starts_with("hello world|")) << on_cpu;
     plan.placement.placement_class = registry::PlacementClass::Gpu;
@@ -311,9 +316,7 @@ TEST_F(MoonshineExecutor, ADeviceRequestsSplitOwnersRunOnTheDevice) {
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
     const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
-    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(route_of("moonshine-encoder-decoder"));
-    plan.pack = {registry::clone_runtime_source(*source), nullptr, nullptr};
-    plan.audio = {audio::AudioSamples::shared(test::wav_samples("1_0")), 16000, 1};
+    registry::RequestExecutionPlan plan = clip_plan();
     const std::string on_cpu = rendered(executors.batch->execute(plan));
     EXPECT_TRUE(on_cpu.starts_with("hello world|")) << on_cpu;
     EXPECT_EQ(ggml_test_device_get_counters(device.get()).computes, 0u);
@@ -325,6 +328,60 @@ TEST_F(MoonshineExecutor, ADeviceRequestsSplitOwnersRunOnTheDevice) {
     EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, 0u);
     executors.batch->release_all();
     ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
+}
+
+// A request that asks only for each step's top-1 id has it taken on the device, on the split
+// route (which it keeps, though it might share a decoder) and on the unified owner: the host's
+// text and tokens, and no word scores, since no logits came back. Phrases to boost need the
+// logits: such a request decodes on them.
+TEST_F(MoonshineExecutor, ARequestForTheTopTokenTakesItOnTheDeviceWithTheHostsText) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
+    registry::RequestExecutionPlan plan = clip_plan();
+    plan.options.word_timestamps = true;
+    auto confidences = [](const registry::TranscriptionResult& r) {
+        std::vector<float> out;
+        for (const auto& s : r.segments) {
+            for (const auto& w : s.words) out.push_back(w.confidence.value_or(-1.0f));
+        }
+        return out;
+    };
+    auto on_cpu = executors.batch->execute(plan);
+    ASSERT_TRUE(on_cpu) << on_cpu.error().to_string();
+    ASSERT_EQ(on_cpu->text, "hello world");
+    const std::vector<float> scored = confidences(*on_cpu);
+    ASSERT_EQ(scored.size(), 2u);
+    EXPECT_TRUE(std::ranges::all_of(scored, [](float c) { return c > 0.0f; }));
+    struct Case {
+        const char* name;
+        ggml_runtime::LaneDevice lane;
+        bool phrases;
+    };
+    const Case cases[] = {{"split", ggml_runtime::CoarseTarget::Accelerated, false},
+                          {"unified", ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda}, false},
+                          {"split with phrases", ggml_runtime::CoarseTarget::Accelerated, true}};
+    plan.placement.placement_class = registry::PlacementClass::Gpu;
+    plan.output_plan = registry::DecodeOutputPlan::NativeFirstMaxToken;
+    for (const Case& c : cases) {
+        plan.serve_batch = {std::holds_alternative<ggml_runtime::CoarseTarget>(c.lane), 20};
+        if (c.phrases) plan.options.hotwords = std::vector<std::string>{"hello"};
+        const std::uint64_t computes = ggml_test_device_get_counters(device.get()).computes;
+        ggml_runtime::set_thread_graph_backend(c.lane);
+        auto attempt = execution::begin_candidate_attempt();
+        auto on_device = executors.batch->execute(plan);
+        execution::finish_candidate_attempt(std::move(attempt), true);
+        ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
+        ASSERT_TRUE(on_device) << c.name << ": " << on_device.error().to_string();
+        EXPECT_EQ(rendered(on_device), rendered(on_cpu)) << c.name;
+        if (c.phrases) {
+            EXPECT_EQ(confidences(*on_device), scored) << c.name;
+        } else {
+            EXPECT_EQ(confidences(*on_device), std::vector<float>(scored.size(), 0.0f)) << c.name;
+        }
+        EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, computes) << c.name;
+    }
+    executors.batch->release_all();
 }
 
 // Each pool's key holds what its owners were built with and for: the decoder's flags and resident
@@ -346,6 +403,7 @@ TEST(MoonshineOwnerKeys, EachPoolsKeyHoldsWhatItsOwnersWereBuiltFor) {
     const Case cases[] = {
         {"word timestamps", [](MoonshineLaneInputs& in) { in.flags.word_timestamps = true; }, true, false, false},
         {"a snapshot", [](MoonshineLaneInputs& in) { in.flags.snapshot = true; }, true, false, false},
+        {"the device's top-1", [](MoonshineLaneInputs& in) { in.flags.device_top1 = true; }, true, false, false},
         {"logical spans", [](MoonshineLaneInputs& in) { in.plan.self.logical = 20, in.plan.cross.logical = 90; }, true, true, true},
         {"a resident span", [](MoonshineLaneInputs& in) { in.plan.cross.resident = 1300; }, true, false, false},
         {"an adapter", [](MoonshineLaneInputs& in) { in.adapter = "lora:abc", in.flags.adapter = true; }, false, false, false},

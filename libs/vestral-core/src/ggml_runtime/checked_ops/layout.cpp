@@ -287,6 +287,12 @@ CheckedTensor checked_cont(RunnerGraph& graph, ggml_tensor* x) {
     return graph_result(graph, ggml_cont(graph.context, x), "ggml_cont");
 }
 
+CheckedTensor checked_contiguous(RunnerGraph& graph, ggml_tensor* x) {
+    if (auto c = entry_checks(graph, "ggml_cont", {x}); !c) return std::unexpected(c.error());
+    if (ggml_is_contiguous(x)) return TensorHandle{x, graph.context};
+    return graph_result(graph, ggml_cont(graph.context, x), "ggml_cont");
+}
+
 namespace {
 template <class T>
 Labelled<T> step(const char* label, std::expected<T, GgmlCpuGraphError> result) {

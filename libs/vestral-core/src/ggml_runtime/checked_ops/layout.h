@@ -29,6 +29,9 @@ CheckedTensor checked_transpose(RunnerGraph& graph, ggml_tensor* x);
 CheckedTensor checked_permute(RunnerGraph& graph, ggml_tensor* x, uint32_t ax0, uint32_t ax1, uint32_t ax2,
                               uint32_t ax3);
 CheckedTensor checked_cont(RunnerGraph& graph, ggml_tensor* x);
+// x itself when its elements already lie in order (a permutation that only moves dimensions of one
+// element, a view of one row), else a contiguous copy: a graph spares a node that only copies.
+CheckedTensor checked_contiguous(RunnerGraph& graph, ggml_tensor* x);
 
 struct HeadShape {
     uint64_t head_dim;

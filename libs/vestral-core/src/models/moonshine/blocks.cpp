@@ -23,7 +23,7 @@ Labelled<TensorHandle> project_with_lora(RunnerGraph& g, ggml_tensor* weight, co
 
 namespace {
 
-// [hd, H, n·S] → [hd, n, H(, S)], contiguous.
+// [hd, H, n·S] → [hd, n, H(, S)], contiguous (a one-token step's heads already are).
 Labelled<TensorHandle> per_head(RunnerGraph& g, ggml_tensor* x, std::uint64_t hd, std::uint64_t heads, std::uint64_t n, std::uint64_t n_seq,
                                 const char* permute, const char* label) {
     ggml_tensor* shaped = x;
@@ -32,7 +32,7 @@ Labelled<TensorHandle> per_head(RunnerGraph& g, ggml_tensor* x, std::uint64_t hd
         shaped = four->tensor;
     }
     VESTRAL_NN_STEP(permuted, at(permute, checked_permute(g, shaped, 0, 2, 1, 3)));
-    return at(label, checked_cont(g, permuted->tensor));
+    return at(label, checked_contiguous(g, permuted->tensor));
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ Labelled<TensorHandle> moonshine_attention_vt(RunnerGraph& g, ggml_tensor* q, gg
     VESTRAL_NN_STEP(probs, at("ggml_soft_max_ext(attn_scores)", checked_soft_max_ext(g, scores->tensor, mask, scale, 0.0f)));
     VESTRAL_NN_STEP(context, at("ggml_mul_mat(attn_ctx)", checked_mul_mat(g, vt, probs->tensor, false)));
     VESTRAL_NN_STEP(merged, at("ggml_permute(attn_merge)", checked_permute(g, context->tensor, 0, 2, 1, 3)));
-    VESTRAL_NN_STEP(merged_cont, at("ggml_cont(attn_merge)", checked_cont(g, merged->tensor)));
+    VESTRAL_NN_STEP(merged_cont, at("ggml_cont(attn_merge)", checked_contiguous(g, merged->tensor)));
     return at("ggml_reshape_2d(attn_merge)", checked_reshape_2d(g, merged_cont->tensor, d_model, columns));
 }
 

@@ -31,8 +31,8 @@ using DE = MoonshineGraphError;
 std::unexpected<DE> decoder_construction(const LabelledGraphError& e) { return std::unexpected(DE::construction(S::Decoder, e.label, e.error)); }
 std::unexpected<DE> decoder_refusal(std::string m) { return std::unexpected(DE::invalid(S::Decoder, std::move(m))); }
 
-// The self-attention planes of one layer and the cache rows the step writes; none on the
-// whole-sequence route, whose k and v are read as they are.
+// The self-attention planes of one layer and the cache rows the step writes (one token per
+// sequence); none on the whole-sequence route, whose k and v are read as they are.
 struct SelfCache {
     ggml_tensor* key;
     ggml_tensor* value;
@@ -48,11 +48,29 @@ struct StepShape {
     bool incremental = false;
 };
 
-Labelled<TensorHandle> plane_prefix(RunnerGraph& g, ggml_tensor* plane, const MoonshineGeometry& geo, const StepShape& s, std::uint64_t resident,
-                                    const char* label) {
+// The filled key rows of a layer's plane: [hd, logical, H(, S)].
+Labelled<TensorHandle> key_prefix(RunnerGraph& g, ggml_tensor* plane, const MoonshineGeometry& geo, const StepShape& s, std::uint64_t resident) {
     const std::uint64_t hd = geo.head_dim, h = geo.n_heads;
-    if (s.n_seq == 1) return at(label, checked_view_3d(g, plane, hd, s.logical, h, hd * 2, hd * resident * 2, 0));
-    return at(label, checked_view_4d(g, plane, hd, s.logical, h, s.n_seq, hd * 2, hd * resident * 2, hd * resident * h * 2, 0));
+    if (s.n_seq == 1) return at("dec_self_k_view", checked_view_3d(g, plane, hd, s.logical, h, hd * 2, hd * resident * 2, 0));
+    return at("dec_self_k_view", checked_view_4d(g, plane, hd, s.logical, h, s.n_seq, hd * 2, hd * resident * 2, hd * resident * h * 2, 0));
+}
+
+// The value plane holds each head time-major, [resident, hd, H, S], so a step reads it as the
+// attention's product wants it instead of transposing every filled row again: its filled columns,
+// [logical, hd, H(, S)].
+Labelled<TensorHandle> value_prefix(RunnerGraph& g, ggml_tensor* plane, const MoonshineGeometry& geo, const StepShape& s, std::uint64_t resident) {
+    const std::uint64_t hd = geo.head_dim, h = geo.n_heads;
+    if (s.n_seq == 1) return at("dec_self_v_view", checked_view_3d(g, plane, s.logical, hd, h, resident * 2, hd * resident * 2, 0));
+    return at("dec_self_v_view", checked_view_4d(g, plane, s.logical, hd, h, s.n_seq, resident * 2, hd * resident * 2, hd * resident * h * 2, 0));
+}
+
+// Writes one token's values [d, S] into their position's column of the time-major plane: each value
+// is a row of one element, the position its row index within the head dimension it belongs to.
+Labelled<TensorHandle> write_value_column(RunnerGraph& g, ggml_tensor* plane, ggml_tensor* values, ggml_tensor* rows, std::uint64_t d, std::uint64_t n_seq,
+                                          std::uint64_t resident) {
+    VESTRAL_NN_STEP(column, at("dec_self_v_column", checked_view_4d(g, plane, 1, resident, d, n_seq, 2, resident * 2, d * resident * 2, 0)));
+    VESTRAL_NN_STEP(elements, at("dec_self_v_elements", checked_view_4d(g, values, 1, 1, d, n_seq, 4, 4, d * 4, 0)));
+    return at("ggml_set_rows(dec_self_v_cache)", checked_set_rows_side_effect(g, column->tensor, elements->tensor, rows));
 }
 
 // Key heads read in place from the rows of projected frames: [hd, frames, H(, S)].
@@ -81,20 +99,24 @@ Labelled<TensorHandle> decoder_layer(RunnerGraph& g, const MoonshineRuntime& rt,
     VESTRAL_NN_STEP(q, project_with_lora(g, l.attn_q, l.lora[0], h->tensor, "dec_q"));
     VESTRAL_NN_STEP(k, project_with_lora(g, l.attn_k, l.lora[1], h->tensor, "dec_k"));
     VESTRAL_NN_STEP(v, project_with_lora(g, l.attn_v, l.lora[2], h->tensor, "dec_v"));
+    // Expanded first, in this order: the three products of one normed row then run side by side.
+    for (ggml_tensor* product : {q->tensor, k->tensor, v->tensor}) {
+        if (auto ok = mark_side_effect_root_plain(g, product); !ok) return std::unexpected(LabelledGraphError{"dec_qkv_order", ok.error()});
+    }
     VESTRAL_NN_STEP(qh, rope_heads(g, q->tensor, positions, geo, t, "dec_q_rope", s.n_seq));
     VESTRAL_NN_STEP(kh, rope_heads(g, k->tensor, positions, geo, t, "dec_k_rope", s.n_seq));
-    VESTRAL_NN_STEP(vh, split_heads(g, v->tensor, hd, geo.n_heads, t, "dec_v_attn", s.n_seq));
-    ggml_tensor* keys = kh->tensor;
-    ggml_tensor* values = vh->tensor;
+    Labelled<TensorHandle> a;
     if (cache) {
         VESTRAL_NN_STEP(kw, at("ggml_set_rows(dec_self_k_cache)", checked_set_rows_side_effect(g, cache->key, kh->tensor, cache->rows)));
-        VESTRAL_NN_STEP(vw, at("ggml_set_rows(dec_self_v_cache)", checked_set_rows_side_effect(g, cache->value, vh->tensor, cache->rows)));
-        VESTRAL_NN_STEP(kv, plane_prefix(g, kw->tensor, geo, s, cache->resident, "dec_self_k_view"));
-        VESTRAL_NN_STEP(vv, plane_prefix(g, vw->tensor, geo, s, cache->resident, "dec_self_v_view"));
-        keys = kv->tensor;
-        values = vv->tensor;
+        VESTRAL_NN_STEP(vw, write_value_column(g, cache->value, v->tensor, cache->rows, d, s.n_seq, cache->resident));
+        VESTRAL_NN_STEP(kv, key_prefix(g, kw->tensor, geo, s, cache->resident));
+        VESTRAL_NN_STEP(vv, value_prefix(g, vw->tensor, geo, s, cache->resident));
+        a = moonshine_attention_vt(g, qh->tensor, kv->tensor, vv->tensor, mask, hd, d, columns);
+    } else {
+        VESTRAL_NN_STEP(vh, split_heads(g, v->tensor, hd, geo.n_heads, t, "dec_v_attn", s.n_seq));
+        a = moonshine_attention(g, qh->tensor, kh->tensor, vh->tensor, mask, hd, d, columns);
     }
-    VESTRAL_NN_STEP(a, moonshine_attention(g, qh->tensor, keys, values, mask, hd, d, columns));
+    if (!a) return std::unexpected(std::move(a.error()));
     VESTRAL_NN_STEP(o, project_with_lora(g, l.attn_o, l.lora[3], a->tensor, "dec_self_o"));
     VESTRAL_NN_STEP(x1, at("dec_self_residual", checked_add(g, x, o->tensor)));
 
@@ -113,8 +135,8 @@ Labelled<TensorHandle> decoder_layer(RunnerGraph& g, const MoonshineRuntime& rt,
     // The first half of each row is the value, the second the gate.
     VESTRAL_NN_STEP(value, at("ggml_view_2d(ffn_hidden)", checked_view_2d(g, up_b->tensor, f, columns, 2 * f * 4, 0)));
     VESTRAL_NN_STEP(gate, at("ggml_view_2d(ffn_gate)", checked_view_2d(g, up_b->tensor, f, columns, 2 * f * 4, f * 4)));
-    VESTRAL_NN_STEP(value_c, at("ggml_cont(ffn_hidden)", checked_cont(g, value->tensor)));
-    VESTRAL_NN_STEP(gate_c, at("ggml_cont(ffn_gate)", checked_cont(g, gate->tensor)));
+    VESTRAL_NN_STEP(value_c, at("ggml_cont(ffn_hidden)", checked_contiguous(g, value->tensor)));
+    VESTRAL_NN_STEP(gate_c, at("ggml_cont(ffn_gate)", checked_contiguous(g, gate->tensor)));
     VESTRAL_NN_STEP(silu, at("ggml_silu(ffn_gate)", checked_silu(g, gate_c->tensor)));
     VESTRAL_NN_STEP(m, at("ggml_mul(ffn_swiglu)", checked_mul(g, silu->tensor, value_c->tensor)));
     VESTRAL_NN_STEP(down, project_with_lora(g, l.ffn_down, l.lora[9], m->tensor, "dec_ffn_down"));

@@ -169,16 +169,20 @@ private:
         lane.decoder = moonshine_decoder_runner_options_for_lane(encoder_placement);
         if (*adapter) lane.adapter = (***adapter).fingerprint;
         lane.plan = carried.value_or(moonshine_request_kv_plan((*prepared)->geometry, samples));
-        lane.flags = {adapter->has_value(), decode.phrases.has_value(), decode.word_timestamps, snapshot, false};
+        // A request that asks only for each step's top-1 id has it taken on the device; a snapshot
+        // decodes on every logit, and so does a request with phrases to boost, which needs them.
+        const bool device_top1 = request.output_plan == registry::DecodeOutputPlan::NativeFirstMaxToken && !snapshot && !decode.phrases;
+        lane.flags = {device_top1, adapter->has_value(), decode.phrases.has_value(), decode.word_timestamps, snapshot, false};
         const ggml_runtime::GraphBackendKind decoder_placement = lane.decoder.backend_kind;
-        // A device request without an adapter may share a decoder with concurrent requests.
+        // A device request without an adapter may share a decoder with concurrent requests, whose
+        // steps hand back every logit.
         const std::uint64_t capacity = request.serve_batch.width;
         const bool serve_batch = request.serve_batch.enabled && capacity >= 2 && decoder_placement != ggml_runtime::GraphBackendKind::Cpu && !*adapter &&
-                                 !snapshot;
+                                 !snapshot && request.output_plan == registry::DecodeOutputPlan::FullLogits;
         if (unified_topology(lane, serve_batch)) {
             // One checkout, two jobs: a failed encode ends the request with the owner kept.
             auto checkout = check_out(unified_, moonshine_unified_owner_key(request.pack.source, lane), "unified-runtime", MoonshineStages::Both,
-                                      lane.encoder, lane.plan, request, *adapter, *prepared);
+                                      lane.encoder, lane, request, *adapter, *prepared);
             if (!checkout) return std::unexpected(std::move(checkout.error()));
             auto encoded = call(*checkout, "unified-encoder", [&](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, heard); });
             if (!encoded) return std::unexpected(std::move(encoded.error()));
@@ -191,7 +195,7 @@ private:
         std::expected<MoonshineEncoderOutput, XE> encoded;
         {
             auto checkout = check_out(encoders_, moonshine_encoder_owner_key(request.pack.source, lane), "encoder", MoonshineStages::Encoder, lane.encoder,
-                                      lane.plan, request, *adapter, *prepared);
+                                      lane, request, *adapter, *prepared);
             if (!checkout) return std::unexpected(std::move(checkout.error()));
             encoded = call(*checkout, "encoder", [&](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, heard); });
         }
@@ -206,7 +210,7 @@ private:
             result = run_moonshine_serve_batch_decode(lanes_, std::move(*batched), capacity);
         } else {
             auto checkout = check_out(decoders_, moonshine_decoder_owner_key(request.pack.source, lane), "decoder", MoonshineStages::Decoder, lane.decoder,
-                                      lane.plan, request, *adapter, *prepared);
+                                      lane, request, *adapter, *prepared);
             if (!checkout) return std::unexpected(std::move(checkout.error()));
             result = call(*checkout, "decoder",
                           [&](MoonshineOwnerRuntime& owner) { return decode_moonshine_owner_request(owner, *encoded, decode, lane.plan, control); });
@@ -226,11 +230,11 @@ private:
         return execution::coarse_device_lane(&device) != execution::kNoProvider;
     }
 
-    // Checks an owner of `stages` out of `pool`, building it on `options` (and for `plan`, with the
-    // decoder) when none is idle.
+    // Checks an owner of `stages` out of `pool`, building it on `options` (and for the lane's plan
+    // and output, with the decoder) when none is idle.
     template <class Key>
     auto check_out(const pools::OwnerPoolHandle<Key, Owner>& pool, Key key, const char* label, MoonshineStages stages,
-                   const ggml_runtime::GraphRunnerOptions& options, const MoonshineKvPlan& plan, const registry::RequestExecutionPlan& request,
+                   const ggml_runtime::GraphRunnerOptions& options, const MoonshineLaneInputs& lane, const registry::RequestExecutionPlan& request,
                    const std::optional<lora::ResolvedAdapter>& adapter, const std::shared_ptr<const MoonshinePreparedRuntime>& prepared) const
         -> std::expected<pools::ExclusiveOwnerCheckout<Key, Owner>, XE> {
         // The weights stay in the pack's mapping: the owner's own bytes are measured once it is
@@ -238,8 +242,8 @@ private:
         auto quote = [&]() -> std::expected<OwnerQuote, std::string> {
             return OwnerQuote{0, registry::clone_pack_handle(request.pack), adapter.value_or(nullptr), prepared};
         };
-        auto build = [stages, options, plan](OwnerQuote q) -> std::expected<MoonshineOwnerRuntime, std::string> {
-            auto built = build_moonshine_owner_runtime(std::move(q.prepared), q.pack.source, std::move(q.adapter), stages, options, plan);
+        auto build = [stages, options, plan = lane.plan, top1 = lane.flags.device_top1](OwnerQuote q) -> std::expected<MoonshineOwnerRuntime, std::string> {
+            auto built = build_moonshine_owner_runtime(std::move(q.prepared), q.pack.source, std::move(q.adapter), stages, options, plan, top1);
             if (!built) return std::unexpected(built.error().to_string());
             return std::move(*built);
         };

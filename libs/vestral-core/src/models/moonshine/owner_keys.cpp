@@ -7,7 +7,7 @@ namespace vestral::models::moonshine {
 namespace {
 
 void feed_flags(execution::KeyStream& s, const MoonshineRequestFlags& f) {
-    for (bool flag : {f.adapter, f.phrase_bias, f.word_timestamps, f.snapshot, f.serve_batch}) s.byte(flag ? 1 : 0);
+    for (bool flag : {f.device_top1, f.adapter, f.phrase_bias, f.word_timestamps, f.snapshot, f.serve_batch}) s.byte(flag ? 1 : 0);
 }
 
 }  // namespace

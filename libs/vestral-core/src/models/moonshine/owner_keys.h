@@ -14,6 +14,7 @@ namespace vestral::models::moonshine {
 
 // What a request asks of its decode beyond the pack and the device.
 struct MoonshineRequestFlags {
+    bool device_top1 = false;  // the decoder's steps end in an argmax on the device
     bool adapter = false;
     bool phrase_bias = false;
     bool word_timestamps = false;

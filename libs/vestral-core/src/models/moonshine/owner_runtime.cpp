@@ -62,7 +62,7 @@ std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_own
                                                                                           const ggml_runtime::RuntimeSource& source,
                                                                                           lora::ResolvedAdapter adapter, MoonshineStages stages,
                                                                                           const ggml_runtime::GraphRunnerOptions& options,
-                                                                                          const MoonshineKvPlan& plan) {
+                                                                                          const MoonshineKvPlan& plan, bool device_top1) {
     auto runtime = build_moonshine_runtime(prepared->geometry, prepared->kernels, source, options, adapter.get(), stages);
     if (!runtime) return owner_failure(stages == MoonshineStages::Decoder ? XK::Decoder : XK::Encoder, runtime.error().to_string());
     std::shared_ptr<const MoonshineTokenizer> tokenizer = prepared->tokenizer;
@@ -73,6 +73,7 @@ std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_own
         owner.runtime->self_logical = plan.self.logical;
         owner.runtime->self_resident = plan.self.resident;
         owner.runtime->cross_resident = plan.cross.resident;
+        owner.runtime->device_top1 = device_top1;
     }
     auto bytes = measured_bytes(owner);
     if (!bytes) return owner_failure(XK::RuntimePreparation, bytes.error());

@@ -30,10 +30,11 @@ struct MoonshineOwnerRuntime {
 };
 
 // Builds the stages' runtime over the pack's host model on the calling thread, which then owns it;
-// a runtime with the decoder is built for `plan`.
+// a runtime with the decoder is built for `plan`, its steps ending in the device's top-1 id when
+// `device_top1` is set.
 std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_owner_runtime(
     std::shared_ptr<const MoonshinePreparedRuntime> prepared, const ggml_runtime::RuntimeSource& source, lora::ResolvedAdapter adapter,
-    MoonshineStages stages, const ggml_runtime::GraphRunnerOptions& options, const MoonshineKvPlan& plan);
+    MoonshineStages stages, const ggml_runtime::GraphRunnerOptions& options, const MoonshineKvPlan& plan, bool device_top1 = false);
 // The same over a host model of its own, read and checked from the pack first, on the CPU and
 // for the plan of a request of `samples`.
 std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_owner_runtime(const ggml_runtime::RuntimeSource& source,

@@ -81,7 +81,9 @@ struct MoonshineRuntime {
     // The self-attention span of the decoder's plan: the positions a decode may fill (its token
     // budget) and those the planes hold. Both max_ctx − 1 unless a plan says otherwise.
     std::uint64_t self_logical = 0, self_resident = 0;
-    std::optional<nn::ResidentKvCache> self_kv;  // f16 [head_dim, self_resident, heads, n_seq] per layer
+    // Per layer, f16: keys [head_dim, self_resident, heads, n_seq]; values time-major per head,
+    // [self_resident, head_dim, heads, n_seq], in a plane of the same size.
+    std::optional<nn::ResidentKvCache> self_kv;
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
     std::optional<MoonshineReusableStep> reusable_step;  // goes first on teardown
     // Single-sequence decode steps end in an argmax on the device and read back one id.
