@@ -121,7 +121,7 @@ std::expected<void, WhisperExecutorError> store_decoder_tensor_payload(Materiali
 
 std::expected<WhisperDecoderPayloads, WhisperExecutorError> bind_whisper_decoder_weights(const WhisperDecoderTensorBinding& binding,
                                                                                         const ggml_runtime::GgufTensorReader& reader) {
-    auto decoder = materialize_whisper_decoder_tensors(binding, reader);
+    auto decoder = materialize_whisper_decoder_tensors(binding, reader, true);
     if (!decoder) return std::unexpected(materialization_error(decoder.error()));
     if (auto ok = prepare_decoder_tensor_f16(decoder->token_embedding); !ok) return std::unexpected(ok.error());
     if (decoder->output_projection) {
