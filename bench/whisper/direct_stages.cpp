@@ -16,6 +16,7 @@ using namespace vestral::models::whisper;
 
 struct DirectStages::State {
     MaterializedWhisperRuntime runtime;
+    CachedPreludeRuntime prelude;
     WhisperEncoderSession session;
     std::optional<WhisperPersistentDecoder> decoder;
 };
@@ -29,7 +30,7 @@ std::expected<DirectStages, std::string> DirectStages::open(const std::filesyste
     if (!loaded) return std::unexpected("pack load failed: " + loaded.error());
     auto runtime = materialize_whisper_runtime(*loaded);
     if (!runtime) return std::unexpected("materialisation failed: " + runtime.error().to_string());
-    auto state = std::make_unique<State>(State{std::move(*runtime), {}, std::nullopt});
+    auto state = std::make_unique<State>(State{std::move(*runtime), {}, {}, std::nullopt});
     auto decoder = WhisperPersistentDecoder::build(state->runtime.binding.decoder, DecoderMaterializationSeam(state->runtime.decoder),
                                                    state->runtime.metadata.encoder_context_length,
                                                    ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
@@ -48,7 +49,7 @@ std::expected<StageSeconds, std::string> DirectStages::run(const audio::AudioBuf
     const auto b = clock::now();
     auto spec = whisper_prelude_spec(s.runtime, *mel);
     if (!spec) return std::unexpected(spec.error().to_string());
-    auto prelude = whisper_encoder_prelude_graph(s.runtime.encoder, *spec, *mel, 0);
+    auto prelude = build_whisper_encoder_prelude(s.prelude, s.runtime.encoder, *spec, *mel, 0);
     if (!prelude) return std::unexpected(prelude.error().to_string());
     const auto c = clock::now();
     auto plan = run_whisper_encoder_plan(WhisperTracer{}, s.runtime, prelude->projected_frames, prelude->hidden);

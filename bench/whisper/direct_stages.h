@@ -1,6 +1,6 @@
 #pragma once
-// The trained tiny checkpoint's stages called one after the other on a kept encoder session and
-// decoder, with no executor, owner or kernel around them: what a request costs the engine itself.
+// The trained tiny checkpoint's stages called one after the other on a kept prelude runtime,
+// encoder session and decoder, with no executor, owner or kernel around them: what a request costs the engine itself.
 #include <cstddef>
 #include <expected>
 #include <filesystem>

@@ -217,6 +217,12 @@ void kernel_request(benchmark::State& state) {
                                     share({"mel", "prelude_run", "encoder_plan", "encoder_run", "decoder_persistent_cache", "decode_loop",
                                            "encoder_resident_weights", "decoder_persistent_cache_static",
                                            "decoder_persistent_cache_prepare"});
+    // Each Whisper stage of the request over the same stage run by the engine alone.
+    const auto over_engine = [&](std::initializer_list<const char*> names, double alone) { return share(names) * request / alone; };
+    state.counters["mel_over_engine"] = over_engine({"mel"}, engine.mel);
+    state.counters["prelude_over_engine"] = over_engine({"prelude_run"}, engine.prelude);
+    state.counters["encoder_over_engine"] = over_engine({"encoder_plan", "encoder_run"}, engine.encoder);
+    state.counters["decode_over_engine"] = over_engine({"decoder_persistent_cache", "decode_loop"}, engine.decode);
     state.counters["engine_stages_ms"] = engine.total() * 1000.0;
     state.counters["request_over_engine"] = request / engine.total();
 }

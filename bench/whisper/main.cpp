@@ -162,7 +162,7 @@ MaterializedWhisperRuntime random_runtime(const Shape& s) {
     b.ffn_dim = f;
     auto f16 = [&](WhisperBoundTensor& t, std::string name, std::uint64_t n) {
         t.name = name;
-        r.decoder.f16[name] = std::make_shared<const std::vector<std::uint16_t>>(random_f16(n, 0.02f));
+        r.decoder.f16[name] = {std::make_shared<const std::vector<std::uint16_t>>(random_f16(n, 0.02f)), {}};
     };
     auto f32 = [&](WhisperBoundTensor& t, std::string name, std::uint64_t n) {
         t.name = name;

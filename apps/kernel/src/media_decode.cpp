@@ -17,6 +17,10 @@ namespace vestral::kernel {
 namespace {
 
 constexpr int kIoBufferSize = 64 * 1024;
+// What the stream analysis reads once the container is open. The default (5 MB) has FFmpeg probe
+// a PCM WAV's data for compressed audio over and over as it grows: about 0.1 ms per kB, 10 ms for a
+// 10 s clip, the whole request's margin. Stream headers and the first frames fit well within this.
+constexpr int64_t kStreamAnalysisBytes = 16 * 1024;
 
 std::string av_error_text(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -102,6 +106,7 @@ struct MediaDecoder::State {
             return std::unexpected("the file is not a media file FFmpeg can read: " + av_error_text(rc));
         }
         format_.reset(format);
+        format->probesize = kStreamAnalysisBytes;
         if (int rc = avformat_find_stream_info(format, nullptr); rc < 0) {
             return std::unexpected("the media streams could not be read: " + av_error_text(rc));
         }

@@ -136,7 +136,7 @@ TEST_F(WhisperEndToEnd, SamplesTranscribeInEveryFormatAndAreRecorded) {
 }
 
 // The model's runtimes stay between requests: the second transcription of a clip uploads no
-// encoder weights and builds no decoder statics, as the kernel's Whisper trace shows.
+// encoder weights and builds no prelude runner or decoder statics, as the kernel's Whisper trace shows.
 TEST_F(WhisperEndToEnd, ASecondRequestReusesTheEncoderSessionAndTheDecoder) {
     stop(kernel.child);
     const fs::path log = home / "kernel-trace.log";
@@ -164,6 +164,7 @@ TEST_F(WhisperEndToEnd, ASecondRequestReusesTheEncoderSessionAndTheDecoder) {
     }
     EXPECT_TRUE(has(traces[1], "stage=encoder_resident_weights event=detail status=reused upload_count=0")) << traces[1];
     EXPECT_TRUE(has(traces[1], "stage=decoder_persistent_cache_static event=detail status=reused")) << traces[1];
+    EXPECT_TRUE(has(traces[1], "stage=encoder_prelude_runtime event=detail status=reused")) << traces[1];
     EXPECT_FALSE(has(traces[1], "stage=encoder_resident_weights event=detail status=ok")) << traces[1];
     EXPECT_FALSE(has(traces[1], "stage=decoder_persistent_cache_static event=start")) << traces[1];
 }

@@ -14,7 +14,7 @@ TEST(WhisperDecoderSeam, AnswersEachFormFromItsOwnTableAndSharesPayloads) {
     WhisperDecoderPayloads payloads;
     auto f32 = std::make_shared<const std::vector<float>>(std::vector<float>{1.5f, -2.0f});
     payloads.f32["bias"] = f32;
-    payloads.f16["weight"] = std::make_shared<const std::vector<std::uint16_t>>(std::vector<std::uint16_t>{0x3C00, 0x0001, 0x7C00});
+    payloads.f16["weight"] = {std::make_shared<const std::vector<std::uint16_t>>(std::vector<std::uint16_t>{0x3C00, 0x0001, 0x7C00}), {}};
     payloads.quantized["q"] = {8, std::make_shared<const std::vector<unsigned char>>(std::vector<unsigned char>{1, 2})};
     const DecoderMaterializationSeam seam(payloads);
     EXPECT_EQ(seam.resolved_tensor_count(), 3u);

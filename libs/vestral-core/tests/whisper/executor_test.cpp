@@ -97,6 +97,7 @@ TEST(WhisperExecutor, AClipRunsOnPooledOwnersThatServeTheNextRequest) {
             const auto has = [&](std::string_view line) { return trace.find(line) != std::string::npos; };
             EXPECT_TRUE(has("stage=encoder_resident_weights event=detail status=reused upload_count=0")) << trace;
             EXPECT_TRUE(has("stage=decoder_persistent_cache_static event=detail status=reused")) << trace;
+            EXPECT_TRUE(has("stage=encoder_prelude_runtime event=detail status=reused")) << trace;
             EXPECT_FALSE(has("stage=encoder_resident_weights event=detail status=ok")) << trace;
             EXPECT_FALSE(has("stage=decoder_persistent_cache_static event=start")) << trace;
         }

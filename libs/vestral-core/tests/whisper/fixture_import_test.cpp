@@ -4,6 +4,7 @@
 #include <map>
 
 #include "models/whisper/import/checkpoint_import.h"
+#include "models/whisper/runtime/prepared_runtime.h"
 #include "models/whisper/runtime/runtime_materialization.h"
 #include "test_support.h"
 #include "whisper_fixture.h"
@@ -165,13 +166,23 @@ TEST_P(WhisperFixtureModes, MaterialisesWithTheLinearWeightsInTheirPackedForm) {
         ASSERT_TRUE(runtime->decoder.quantized.contains(decoder_q));
         EXPECT_EQ(runtime->decoder.quantized.at(decoder_q).ggml_type, decoder_type);
     }
-    // The tied output projection is the token embedding, held once.
+    // The tied output projection is the token embedding, read once, in the pack's mapping: the
+    // runtime holds no copy of it and counts none.
     EXPECT_EQ(runtime->binding.decoder.output_projection.name, "model.decoder.embed_tokens.weight");
-    EXPECT_EQ(runtime->decoder.f16.at("model.decoder.embed_tokens.weight")->size(), 51865u * 192);
+    const SharedHalves& embedding = runtime->decoder.f16.at("model.decoder.embed_tokens.weight");
+    EXPECT_EQ(embedding.size(), 51865u * 192);
+    EXPECT_EQ(embedding.held, nullptr);
+    EXPECT_EQ(embedding.values().data(), reinterpret_cast<const std::uint16_t*>(embedding.mapped.bytes().data()));
     EXPECT_EQ(runtime->decoder.f32.count("model.decoder.layer_norm.weight"), 1u);
-    auto quote = quote_whisper_materialized_runtime(*runtime);
-    ASSERT_TRUE(quote) << quote.error();
-    EXPECT_GT(*quote, 51865u * 192 * 2);
+    auto retained = quote_whisper_materialized_runtime(*runtime);
+    ASSERT_TRUE(retained) << retained.error();
+    EXPECT_GT(*retained, 0u);
+    EXPECT_LT(*retained, 51865u * 192 * 2);
+    // Admission's quote, made before the build, leaves the embedding out too and still covers it.
+    auto quote = quote_whisper_prepared_runtime(pack->source, *pack->index, "tiny");
+    ASSERT_TRUE(quote) << quote.error().detail;
+    EXPECT_GE(quote->retained_bytes, *retained);
+    EXPECT_LT(quote->retained_bytes, 51865u * 192 * 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WhisperFixtureModes,

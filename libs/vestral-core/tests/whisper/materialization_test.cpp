@@ -108,7 +108,7 @@ TEST(WhisperDecoderPayloadsTest, StoresEachKindWithItsChecks) {
     ASSERT_TRUE(prepare_decoder_tensor_f16(big));
     EXPECT_EQ(std::get<std::vector<std::uint16_t>>(big.values), (std::vector<std::uint16_t>{0x7c00, 0x3c00}));
     ASSERT_TRUE(store_decoder_tensor_payload(std::move(big), p));
-    EXPECT_EQ(p.f16.at("w")->size(), 2u);
+    EXPECT_EQ(p.f16.at("w").size(), 2u);
     auto nan_weight = tensor("q", {1}, std::vector<float>{NAN});
     EXPECT_EQ(prepare_decoder_tensor_f16(nan_weight).error().to_string(),
               "whisper ggml executor tensor materialization failed: decoder tensor 'q' contains non-finite values before f16 runtime preparation");

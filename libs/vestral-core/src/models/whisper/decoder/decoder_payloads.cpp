@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
+#include "packs/gguf_tensor_data.h"
+
 namespace vestral::models::whisper {
 
 namespace {
@@ -34,10 +38,27 @@ WhisperExecutorError materialization_error(const WhisperTensorMaterializationErr
         e.v);
 }
 
+// The pack's own f16 bytes of a tensor it stores as f16, when the reader has them mapped.
+std::optional<ggml_runtime::MappedTensorView> mapped_f16_view(const MaterializedWhisperTensor& t, const ggml_runtime::GgufTensorReader& reader) {
+    if (t.ggml_type != 1 || !reader.mapped) return std::nullopt;
+    auto slice = ggml_runtime::require_gguf_tensor(reader, t.name);
+    if (!slice || slice->bytes.size() != 2 * t.element_count) return std::nullopt;
+    const auto all = reader.mapped->bytes();
+    const unsigned char* at = slice->bytes.data();
+    if (at < all.data() || at + slice->bytes.size() > all.data() + all.size()) return std::nullopt;
+    return ggml_runtime::MappedTensorView{reader.mapped, static_cast<std::uint64_t>(at - all.data()), slice->bytes.size()};
+}
+
 constexpr DecoderLayerSlot kLayerMatrices[] = {kDecSelfQueryWeight,  kDecSelfKeyWeight,    kDecSelfValueWeight, kDecSelfOutWeight, kDecCrossQueryWeight,
                                                kDecCrossKeyWeight,   kDecCrossValueWeight, kDecCrossOutWeight,  kDecFc1Weight,     kDecFc2Weight};
 
 }  // namespace
+
+std::span<const std::uint16_t> SharedHalves::values() const {
+    if (held) return *held;
+    const auto bytes = mapped.bytes();
+    return {reinterpret_cast<const std::uint16_t*>(bytes.data()), bytes.size() / 2};
+}
 
 std::expected<WhisperDecoderTensorSpec, WhisperExecutorError> whisper_decoder_tensor_spec(const WhisperBoundTensor& t) {
     std::uint64_t count = 1;
@@ -86,7 +107,7 @@ std::expected<void, WhisperExecutorError> store_decoder_tensor_payload(Materiali
                         fmt::format("decoder tensor '{}' materialized {} f16 values but metadata expects {}", t.name, h->size(), t.element_count));
         }
         h->shrink_to_fit();
-        p.f16.insert_or_assign(std::move(t.name), std::make_shared<const std::vector<std::uint16_t>>(std::move(*h)));
+        p.f16.insert_or_assign(std::move(t.name), SharedHalves{std::make_shared<const std::vector<std::uint16_t>>(std::move(*h)), {}});
     } else {
         auto& q = std::get<QuantizedTensorBytes>(t.values);
         if (q.bytes.empty()) {
@@ -100,7 +121,7 @@ std::expected<void, WhisperExecutorError> store_decoder_tensor_payload(Materiali
 
 std::expected<WhisperDecoderPayloads, WhisperExecutorError> bind_whisper_decoder_weights(const WhisperDecoderTensorBinding& binding,
                                                                                         const ggml_runtime::GgufTensorReader& reader) {
-    auto decoder = materialize_whisper_decoder_tensors(binding, reader);
+    auto decoder = materialize_whisper_decoder_tensors(binding, reader, true);
     if (!decoder) return std::unexpected(materialization_error(decoder.error()));
     if (auto ok = prepare_decoder_tensor_f16(decoder->token_embedding); !ok) return std::unexpected(ok.error());
     if (decoder->output_projection) {
@@ -135,6 +156,10 @@ std::expected<WhisperDecoderPayloads, WhisperExecutorError> bind_whisper_decoder
         for (auto& t : layer.tensors) order.push_back(&t);
     }
     for (auto* t : order) {
+        if (auto view = mapped_f16_view(*t, reader)) {
+            p.f16.insert_or_assign(std::move(t->name), SharedHalves{nullptr, std::move(*view)});
+            continue;
+        }
         if (auto ok = store_decoder_tensor_payload(std::move(*t), p); !ok) return std::unexpected(ok.error());
     }
     return p;

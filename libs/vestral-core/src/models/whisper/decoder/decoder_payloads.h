@@ -4,15 +4,19 @@
 // payload maps keyed by tensor name (f32 values, f16 halves, quantised bytes). The ten weight
 // matrices of every layer, the token embedding and a separate output projection are held as
 // f16 (or their quantised bytes); norms, biases and the positional embedding as materialised.
-// Payloads are shared and immutable: every decoder runtime built from them reads the same bytes.
+// Halves the pack stores as f16 are read in its mapping, not copied: the token embedding alone is
+// most of a small model's pack. Payloads are shared and immutable: every decoder runtime built
+// from them reads the same bytes.
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "ggml_runtime/tensor_payload.h"
 #include "models/whisper/executor/errors.h"
 #include "models/whisper/runtime/ggml_tensor_binding.h"
 #include "models/whisper/runtime/tensor_materialization.h"
@@ -28,6 +32,14 @@ struct WhisperDecoderTensorSpec {
     std::uint32_t ggml_type = 0;
 };
 
+// f16 halves: converted from f32 and held here, or the pack's own, viewed in its mapping.
+struct SharedHalves {
+    std::shared_ptr<const std::vector<std::uint16_t>> held;
+    ggml_runtime::MappedTensorView mapped;  // read when nothing is held
+    std::span<const std::uint16_t> values() const;
+    std::size_t size() const { return values().size(); }
+};
+
 struct SharedQuantizedPayload {
     std::uint32_t ggml_type = 0;
     std::shared_ptr<const std::vector<unsigned char>> bytes;
@@ -41,7 +53,7 @@ struct WhisperDecoderPayloads {
     std::string_view source = kWhisperDecoderPayloadSource;
     std::uint64_t capacity = 0;
     std::unordered_map<std::string, std::shared_ptr<const std::vector<float>>> f32;
-    std::unordered_map<std::string, std::shared_ptr<const std::vector<std::uint16_t>>> f16;
+    std::unordered_map<std::string, SharedHalves> f16;
     std::unordered_map<std::string, SharedQuantizedPayload> quantized;
 };
 

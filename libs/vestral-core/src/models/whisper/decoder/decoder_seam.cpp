@@ -21,7 +21,7 @@ auto find(const Map& map, std::string_view name) {
     return map.find(std::string(name));
 }
 
-std::vector<float> widen(const std::vector<std::uint16_t>& halves) {
+std::vector<float> widen(std::span<const std::uint16_t> halves) {
     std::vector<float> out(halves.size());
     for (std::size_t i = 0; i < halves.size(); ++i) out[i] = ggml_runtime::half_to_float(halves[i]);
     return out;
@@ -36,25 +36,28 @@ DecoderMaterializationSeam::DecoderMaterializationSeam(const WhisperDecoderPaylo
 
 std::expected<std::vector<float>, WhisperDecoderGraphError> DecoderMaterializationSeam::f32_values(std::string_view name) const {
     if (auto it = find(f32_, name); it != f32_.end()) return *it->second;
-    if (auto it = find(f16_, name); it != f16_.end()) return widen(*it->second);
+    if (auto it = find(f16_, name); it != f16_.end()) return widen(it->second.values());
     return std::unexpected(absent(name));
 }
 
 std::expected<std::shared_ptr<const std::vector<float>>, WhisperDecoderGraphError> DecoderMaterializationSeam::shared_f32_values(
     std::string_view name) const {
     if (auto it = find(f32_, name); it != f32_.end()) return it->second;
-    if (auto it = find(f16_, name); it != f16_.end()) return std::make_shared<const std::vector<float>>(widen(*it->second));
+    if (auto it = find(f16_, name); it != f16_.end()) return std::make_shared<const std::vector<float>>(widen(it->second.values()));
     return std::unexpected(absent(name));
 }
 
 std::optional<std::vector<std::uint16_t>> DecoderMaterializationSeam::f16_values(std::string_view name) const {
-    if (auto it = find(f16_, name); it != f16_.end()) return *it->second;
+    if (auto it = find(f16_, name); it != f16_.end()) {
+        const auto halves = it->second.values();
+        return std::vector<std::uint16_t>(halves.begin(), halves.end());
+    }
     return std::nullopt;
 }
 
-std::shared_ptr<const std::vector<std::uint16_t>> DecoderMaterializationSeam::shared_f16_values(std::string_view name) const {
-    if (auto it = find(f16_, name); it != f16_.end()) return it->second;
-    return nullptr;
+std::optional<std::span<const std::uint16_t>> DecoderMaterializationSeam::f16_span(std::string_view name) const {
+    if (auto it = find(f16_, name); it != f16_.end()) return it->second.values();
+    return std::nullopt;
 }
 
 std::optional<QuantizedTensorBytes> DecoderMaterializationSeam::quantized_bytes(std::string_view name) const {

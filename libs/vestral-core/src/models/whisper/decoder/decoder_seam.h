@@ -24,7 +24,8 @@ public:
     virtual std::expected<std::shared_ptr<const std::vector<float>>, WhisperDecoderGraphError> shared_f32_values(
         std::string_view name) const = 0;
     virtual std::optional<std::vector<std::uint16_t>> f16_values(std::string_view name) const = 0;
-    virtual std::shared_ptr<const std::vector<std::uint16_t>> shared_f16_values(std::string_view name) const = 0;
+    // The halves in place, valid while the source lives.
+    virtual std::optional<std::span<const std::uint16_t>> f16_span(std::string_view name) const = 0;
     virtual std::optional<QuantizedTensorBytes> quantized_bytes(std::string_view name) const = 0;
     virtual std::optional<SharedQuantizedPayload> shared_quantized_bytes(std::string_view name) const = 0;
 };
@@ -39,7 +40,7 @@ public:
     std::expected<std::shared_ptr<const std::vector<float>>, WhisperDecoderGraphError> shared_f32_values(
         std::string_view name) const override;
     std::optional<std::vector<std::uint16_t>> f16_values(std::string_view name) const override;
-    std::shared_ptr<const std::vector<std::uint16_t>> shared_f16_values(std::string_view name) const override;
+    std::optional<std::span<const std::uint16_t>> f16_span(std::string_view name) const override;
     std::optional<QuantizedTensorBytes> quantized_bytes(std::string_view name) const override;
     std::optional<SharedQuantizedPayload> shared_quantized_bytes(std::string_view name) const override;
 
@@ -48,7 +49,7 @@ public:
 
 private:
     std::unordered_map<std::string, std::shared_ptr<const std::vector<float>>> f32_;
-    std::unordered_map<std::string, std::shared_ptr<const std::vector<std::uint16_t>>> f16_;
+    std::unordered_map<std::string, SharedHalves> f16_;
     std::unordered_map<std::string, SharedQuantizedPayload> quantized_;
 };
 

@@ -123,8 +123,8 @@ struct ArenaLoader {
             return *t;
         }
         std::vector<std::uint16_t> halves;
-        if (auto h = source.shared_f16_values(name)) {
-            halves = *h;
+        if (auto h = source.f16_span(name)) {
+            halves.assign(h->begin(), h->end());
         } else {
             auto values = source.f32_values(name);
             if (!values) return std::unexpected(values.error());

@@ -10,7 +10,9 @@
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/runner_memory.h"
 #include "ggml_runtime/runner_options.h"
+#include "ggml_runtime/trace_output.h"
 #include "models/whisper/executor/graph_op_errors.h"
 #include "models/whisper/encoder/prelude_binding.h"
 #include "models/whisper/executor/trace.h"
@@ -313,6 +315,9 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> build_whisper_encoder_
     const WhisperMelFeatures& mel, std::uint8_t placement) {
     const GraphRunnerOptions options = whisper_encoder_prelude_graph_config(placement);
     const bool reuse = slot.built && slot.built->spec == spec && slot.built->options == options;
+    if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
+        write_trace_line(fmt::format("vestral_whisper_ggml_trace stage=encoder_prelude_runtime event=detail status={}", reuse ? "reused" : "ok"));
+    }
     if (!reuse) {
         auto runner = init_graph_runner_backend(options);
         if (!runner) {
@@ -334,7 +339,18 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> build_whisper_encoder_
     }
     CachedPreludeRuntime::Built& b = *slot.built;
     if (auto ok = check_mel(b.spec, mel); !ok) return std::unexpected(ok.error());
-    return run_prelude_graph(b.runner, {b.conv1_w, b.conv1_b, b.conv2_w, b.conv2_b, b.positional}, b.spec, mel, nullptr);
+    auto out = run_prelude_graph(b.runner, {b.conv1_w, b.conv1_b, b.conv2_w, b.conv2_b, b.positional}, b.spec, mel, nullptr);
+    // The step buffer is most of what a run takes and cheap to take again: the slot keeps the
+    // runner's threads and the weights only.
+    if (b.runner.step_pool) free_step_buffer(*b.runner.step_pool);
+    return out;
+}
+
+std::uint64_t whisper_prelude_bytes(const CachedPreludeRuntime& slot) {
+    if (!slot.built) return 0;
+    std::uint64_t bytes = static_arena_bytes(slot.built->arena);
+    if (slot.built->runner.step_pool) bytes += idle_step_buffer_bytes(*slot.built->runner.step_pool);
+    return bytes;
 }
 
 }  // namespace vestral::models::whisper

@@ -73,7 +73,10 @@ struct CachedPreludeRuntime {
     };
     std::optional<Built> built;
 };
+// What the slot keeps between runs: its weights and its runner's idle step buffers.
+std::uint64_t whisper_prelude_bytes(const CachedPreludeRuntime& slot);
 
+// Builds the slot's runtime unless it holds one for this spec and runner options, then runs it.
 std::expected<WhisperPreludeOutput, WhisperExecutorError> build_whisper_encoder_prelude(
     CachedPreludeRuntime& slot, const MaterializedWhisperEncoder& weights, const WhisperPreludeSpec& spec,
     const WhisperMelFeatures& mel, std::uint8_t placement);

@@ -265,7 +265,7 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
     auto prelude_on = [&](auto& checkout, std::string_view role) {
         return on_owner(checkout, role, [&](auto& s) {
             return run_traced_stage(tracer, "prelude_run", [&] {
-                return whisper_encoder_prelude_graph(s.prepared->state.runtime->encoder, spec, *mel, placement);
+                return build_whisper_encoder_prelude(s.prelude, s.prepared->state.runtime->encoder, spec, *mel, placement);
             });
         }, actors::retire_policy_of(actors::ActorCallSite::WhisperEncoderPrelude));
     };
@@ -323,8 +323,9 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
     const WhisperEncoderJob encoder_job{tracer, *plan, prelude->values, placement, kKeepRuntimes, decode_job.pack_weights};
     auto transcript = run_split_decode(*encoder, *decoder, encoder_job, decode_job, whisper_parallel_statics_switch(placement, carry));
     if (!transcript && poisons_runtime(transcript.error())) {
-        // The device is lost to the encoder session kept on it too: its memory there goes now.
+        // The device is lost to the prelude and encoder session kept on it too: their memory there goes now.
         (void)on_owner(*encoder, kEncoderRole, [](WhisperEncoderOwnerState& s) -> std::expected<void, WhisperExecutorError> {
+            s.prelude.built.reset();
             s.session.state.reset();
             return {};
         }, RetirePolicy::RetireOnFailure);

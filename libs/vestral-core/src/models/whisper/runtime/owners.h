@@ -11,6 +11,7 @@
 
 #include "actors/pinned_runtime_actor.h"
 #include "ggml_runtime/cpu_graph.h"
+#include "models/whisper/encoder/encoder_prelude.h"
 #include "models/whisper/encoder/encoder_session.h"
 #include "models/whisper/executor/errors.h"
 #include "models/whisper/decoder/persistent_decoder.h"
@@ -53,8 +54,9 @@ inline std::uint64_t retained_decoder_bytes(const std::optional<RetainedWhisperD
 
 struct WhisperEncoderOwnerState {
     SharedWhisperPrepared prepared;
+    CachedPreludeRuntime prelude;
     WhisperEncoderSession session;
-    std::uint64_t kept_bytes() const { return whisper_encoder_session_bytes(session); }
+    std::uint64_t kept_bytes() const { return whisper_prelude_bytes(prelude) + whisper_encoder_session_bytes(session); }
 };
 struct WhisperDecoderOwnerState {
     SharedWhisperPrepared prepared;
@@ -63,9 +65,12 @@ struct WhisperDecoderOwnerState {
 };
 struct WhisperUnifiedOwnerState {
     SharedWhisperPrepared prepared;
+    CachedPreludeRuntime prelude;
     WhisperEncoderSession session;
     std::optional<RetainedWhisperDecoder> decoder;
-    std::uint64_t kept_bytes() const { return whisper_encoder_session_bytes(session) + retained_decoder_bytes(decoder); }
+    std::uint64_t kept_bytes() const {
+        return whisper_prelude_bytes(prelude) + whisper_encoder_session_bytes(session) + retained_decoder_bytes(decoder);
+    }
 };
 
 // Encoder keys carry the runner placement; decoder and unified keys the decoder graph

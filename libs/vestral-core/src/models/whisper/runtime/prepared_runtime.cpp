@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
+#include "models/whisper/import/hparams.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "registry/pack_handle.h"
 #include "registry/prepared_runtime_quote.h"
@@ -52,17 +57,40 @@ struct WhisperPreparedFamily {
     static Error cache_slot_unavailable() { return whisper_cache_slot_error(); }
 };
 
+// The decoder tensors a mapped pack stores as f16: the runtime reads them in the mapping.
+std::set<std::string, std::less<>> decoder_halves_left_in_pack(const ggml_runtime::RuntimeSource& pack, const ggml_runtime::GgufTensorIndex& index,
+                                                               const ggml_runtime::GgufMetadata& metadata) {
+    std::set<std::string, std::less<>> out;
+    auto whisper = read_whisper_gguf_metadata(metadata);
+    if (!pack.mapping() || !whisper) return out;
+    auto binding = bind_whisper_gguf_tensors(whisper_gguf_dims(*whisper), index);
+    if (!binding) return out;
+    const WhisperDecoderTensorBinding& d = binding->decoder;
+    std::vector<const WhisperBoundTensor*> tensors{&d.token_embedding, &d.positional_embedding, &d.layer_norm_weight, &d.layer_norm_bias,
+                                                   &d.output_projection};
+    for (const WhisperDecoderLayerTensors& layer : d.layers) {
+        for (const WhisperBoundTensor* t : decoder_layer_tensors(layer)) tensors.push_back(t);
+    }
+    for (const WhisperBoundTensor* t : tensors) {
+        if (t->tensor.ggml_type == 1) out.insert(t->name);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::expected<host_memory::HostStateQuote, ggml_runtime::StageFailure> quote_whisper_prepared_runtime(const ggml_runtime::RuntimeSource& pack,
                                                                                       const ggml_runtime::GgufTensorIndex& index,
                                                                                       std::string_view content_id) {
     registry::PreparedRuntimeQuote quote{registry::prepared_runtime_resource_id(registry::PreparedRuntimeType::Whisper, content_id)};
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    const std::set<std::string, std::less<>> viewed = metadata ? decoder_halves_left_in_pack(pack, index, *metadata) : std::set<std::string, std::less<>>{};
     for (const auto& tensor : index.tensors()) {
-        auto added = registry::require_prepared_runtime_tensor(quote, index, tensor.name, registry::TensorByteRule::LargerOfF32AndStored);
+        auto added = viewed.contains(tensor.name)
+                         ? registry::require_prepared_runtime_tensor_meta(quote, index, tensor.name)
+                         : registry::require_prepared_runtime_tensor(quote, index, tensor.name, registry::TensorByteRule::LargerOfF32AndStored);
         if (!added) return std::unexpected(std::move(added.error()));
     }
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
     if (metadata) {
         auto tables = registry::quote_prepared_tokenizer_tables(quote, *metadata, true);
         if (!tables) return std::unexpected(std::move(tables.error()));

@@ -244,10 +244,12 @@ std::expected<std::uint64_t, std::string> quote_whisper_materialized_runtime(con
         if (values->size() > (std::uint64_t{1} << 62) - 1) return std::unexpected(std::string("whisper decoder f32 tensor payload byte count overflowed"));
         if (auto r = decoder.add_bytes("whisper decoder f32 tensor payload", values->size() * 4); !r) return std::unexpected(r.error());
     }
-    for (const auto& [name, values] : runtime.decoder.f16) {
+    for (const auto& [name, halves] : runtime.decoder.f16) {
         if (auto r = decoder.add_bytes("whisper decoder f16 tensor name", name.capacity()); !r) return std::unexpected(r.error());
-        if (values->size() >= (std::uint64_t{1} << 63)) return std::unexpected(std::string("whisper decoder f16 tensor payload byte count overflowed"));
-        if (auto r = decoder.add_bytes("whisper decoder f16 tensor payload", values->size() * 2); !r) return std::unexpected(r.error());
+        // Halves viewed in the pack's mapping are the pack's bytes, not held here.
+        const std::uint64_t held = halves.held ? halves.held->size() : 0;
+        if (held >= (std::uint64_t{1} << 63)) return std::unexpected(std::string("whisper decoder f16 tensor payload byte count overflowed"));
+        if (auto r = decoder.add_bytes("whisper decoder f16 tensor payload", held * 2); !r) return std::unexpected(r.error());
     }
     for (const auto& [name, payload] : runtime.decoder.quantized) {
         if (auto r = decoder.add_bytes("whisper decoder quantized tensor name", name.capacity()); !r) return std::unexpected(r.error());

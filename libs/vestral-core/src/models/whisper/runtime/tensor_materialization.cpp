@@ -28,9 +28,9 @@ std::string type_name_of(std::uint32_t type) {
 
 template <class Layer, std::size_t N>
 std::expected<void, Error> materialize_all(const std::vector<const WhisperBoundTensor*>& bound, const ggml_runtime::GgufTensorReader& reader,
-                                           std::array<MaterializedWhisperTensor, N>& out) {
+                                           std::array<MaterializedWhisperTensor, N>& out, bool halves_stay_mapped = false) {
     for (std::size_t i = 0; i < N; ++i) {
-        auto t = materialize_whisper_tensor(*bound[i], reader);
+        auto t = materialize_whisper_tensor(*bound[i], reader, halves_stay_mapped);
         if (!t) return std::unexpected(t.error());
         out[i] = std::move(*t);
     }
@@ -69,7 +69,8 @@ std::optional<std::vector<std::uint16_t>> finite_f32_to_f16(const std::vector<fl
     return out;
 }
 
-std::expected<MaterializedWhisperTensor, Error> materialize_whisper_tensor(const WhisperBoundTensor& bound, const ggml_runtime::GgufTensorReader& reader) {
+std::expected<MaterializedWhisperTensor, Error> materialize_whisper_tensor(const WhisperBoundTensor& bound, const ggml_runtime::GgufTensorReader& reader,
+                                                                         bool halves_stay_mapped) {
     const std::string slot = whisper_tensor_slot_name(bound.key);
     const std::string& name = bound.name;
     const auto& meta = bound.tensor;
@@ -94,7 +95,9 @@ std::expected<MaterializedWhisperTensor, Error> materialize_whisper_tensor(const
         case 1: {
             auto slice = ggml_runtime::require_gguf_tensor(reader, name);
             if (!slice) return read_failed(std::move(slice.error()));
-            if (meta.ggml_type == 0) {
+            if (meta.ggml_type == 1 && halves_stay_mapped && reader.mapped) {
+                values = std::vector<std::uint16_t>{};
+            } else if (meta.ggml_type == 0) {
                 auto v = ggml_runtime::read_gguf_f32_tensor(*reader.index, *slice, meta.dims);
                 if (!v) return read_failed(std::move(v.error()));
                 values = std::move(*v);
@@ -150,30 +153,34 @@ std::expected<MaterializedWhisperEncoder, Error> materialize_whisper_encoder_ten
 }
 
 std::expected<MaterializedWhisperDecoderLayer, Error> materialize_whisper_decoder_layer(const WhisperDecoderLayerTensors& layer,
-                                                                                       const ggml_runtime::GgufTensorReader& reader) {
+                                                                                       const ggml_runtime::GgufTensorReader& reader,
+                                                                                       bool halves_stay_mapped) {
     MaterializedWhisperDecoderLayer m;
-    if (auto ok = materialize_all<MaterializedWhisperDecoderLayer>(decoder_layer_tensors(layer), reader, m.tensors); !ok) return std::unexpected(ok.error());
+    if (auto ok = materialize_all<MaterializedWhisperDecoderLayer>(decoder_layer_tensors(layer), reader, m.tensors, halves_stay_mapped); !ok) {
+        return std::unexpected(ok.error());
+    }
     m.layer = layer.layer;
     return m;
 }
 
 std::expected<MaterializedWhisperDecoder, Error> materialize_whisper_decoder_tensors(const WhisperDecoderTensorBinding& b,
-                                                                                    const ggml_runtime::GgufTensorReader& reader) {
+                                                                                    const ggml_runtime::GgufTensorReader& reader,
+                                                                                    bool halves_stay_mapped) {
     if (b.layers.size() != b.n_text_layer) {
         return materialization_error(Error::Message{fmt::format("decoder layer count mismatch: expected {}, got {}", b.n_text_layer, b.layers.size())});
     }
     MaterializedWhisperDecoder out;
     out.layers.reserve(b.layers.size());
     for (const auto& layer : b.layers) {
-        auto m = materialize_whisper_decoder_layer(layer, reader);
+        auto m = materialize_whisper_decoder_layer(layer, reader, halves_stay_mapped);
         if (!m) return std::unexpected(m.error());
         out.layers.push_back(std::move(*m));
     }
-    auto embedding = materialize_whisper_tensor(b.token_embedding, reader);
+    auto embedding = materialize_whisper_tensor(b.token_embedding, reader, halves_stay_mapped);
     if (!embedding) return std::unexpected(embedding.error());
     out.token_embedding = std::move(*embedding);
     if (b.output_projection.name != b.token_embedding.name) {
-        auto projection = materialize_whisper_tensor(b.output_projection, reader);
+        auto projection = materialize_whisper_tensor(b.output_projection, reader, halves_stay_mapped);
         if (!projection) return std::unexpected(projection.error());
         out.output_projection = std::move(*projection);
     }
@@ -181,7 +188,7 @@ std::expected<MaterializedWhisperDecoder, Error> materialize_whisper_decoder_ten
                                                                                      {&b.layer_norm_weight, &out.layer_norm_weight},
                                                                                      {&b.layer_norm_bias, &out.layer_norm_bias}};
     for (auto [bound, field] : rest) {
-        auto t = materialize_whisper_tensor(*bound, reader);
+        auto t = materialize_whisper_tensor(*bound, reader, halves_stay_mapped);
         if (!t) return std::unexpected(t.error());
         *field = std::move(*t);
     }

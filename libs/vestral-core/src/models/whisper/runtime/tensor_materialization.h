@@ -93,15 +93,18 @@ struct WhisperTensorMaterializationError {
     std::variant<Message, TypeMismatch, ShapeMismatch, UnsupportedType, ReadFailed> v;
 };
 
+// With `halves_stay_mapped`, an f16 tensor of a mapped pack is checked but not read: its values
+// stay empty for the caller to view in the mapping.
 std::expected<MaterializedWhisperTensor, WhisperTensorMaterializationError> materialize_whisper_tensor(const WhisperBoundTensor& bound,
-                                                                                                    const ggml_runtime::GgufTensorReader& reader);
+                                                                                                    const ggml_runtime::GgufTensorReader& reader,
+                                                                                                    bool halves_stay_mapped = false);
 std::expected<MaterializedWhisperEncoder, WhisperTensorMaterializationError> materialize_whisper_encoder_tensors(
     const WhisperEncoderTensorBinding& binding, const ggml_runtime::GgufTensorReader& reader);
 std::expected<MaterializedWhisperDecoderLayer, WhisperTensorMaterializationError> materialize_whisper_decoder_layer(
-    const WhisperDecoderLayerTensors& binding, const ggml_runtime::GgufTensorReader& reader);
+    const WhisperDecoderLayerTensors& binding, const ggml_runtime::GgufTensorReader& reader, bool halves_stay_mapped = false);
 // Layers first, then the global tensors (the reverse of the encoder).
 std::expected<MaterializedWhisperDecoder, WhisperTensorMaterializationError> materialize_whisper_decoder_tensors(
-    const WhisperDecoderTensorBinding& binding, const ggml_runtime::GgufTensorReader& reader);
+    const WhisperDecoderTensorBinding& binding, const ggml_runtime::GgufTensorReader& reader, bool halves_stay_mapped = false);
 
 // Name index over a materialised encoder: prelude tensors, every layer's, then the final norm.
 using MaterializedEncoderIndex = std::unordered_map<std::string_view, const MaterializedWhisperTensor*>;
