@@ -1,0 +1,119 @@
+// The start-up selection load and the uninstall refusal, against a scripted controller.
+#include <gtest/gtest.h>
+
+#include "backend_manager/kernel_commands.h"
+#include "backend_manager/kernel_selection_store.h"
+#include "sidecar_fixture.h"
+
+namespace vestral::backend_manager {
+namespace {
+
+using sidecar::testing::SidecarFixture;
+
+const std::string kNeutralStatus =
+    R"(case "$1" in status) echo '{"schema_version":1,"host_mode":"neutral_dynamic","host_abi":{"fingerprint":"abi-1"})";
+
+std::string status_controller(const std::string& activated = "") {
+    return kNeutralStatus + activated + "}';; esac";
+}
+
+TEST(KernelSelectionLoad, DocumentsAreMadeCurrentAtStartUp) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;
+        std::string after;  // the file once the load has run
+    };
+    const std::string fresh = "{\n  \"schema_version\": 5,\n  \"preferred\": \"cpu\",\n  \"consent\": \"unknown\",\n  \"prompted_backends\": []\n}";
+    const std::string current = R"({"schema_version":5,"preferred":"hip","extra":1})";
+    const Case cases[] = {
+        {"missing", std::nullopt, fresh},
+        {"legacy 3 selected cuda", R"({"schema_version":3,"selected":"cuda","consent":"enabled"})",
+         "{\n  \"schema_version\": 5,\n  \"preferred\": \"cuda\",\n  \"consent\": \"unknown\",\n  \"prompted_backends\": []\n}"},
+        {"legacy 2 preferred cpu", R"({"schema_version":2,"preferred":"cpu","selected":"cuda"})", fresh},
+        {"current kept as is", current, current},
+        {"bad consent", R"({"schema_version":5,"consent":"maybe"})", fresh},
+        {"future version", R"({"schema_version":7,"preferred":"cuda"})", fresh},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SidecarFixture f;
+        f.plugin_controller(status_controller());
+        const auto file = f.home / "kernel-selection.json";
+        if (c.before) vestral::testing::write_bytes(file, *c.before);
+        EXPECT_TRUE(load_kernel_selection(f.host));
+        EXPECT_EQ(vestral::testing::read_bytes(file), c.after);
+        EXPECT_EQ(f.verbs(), std::vector<std::string>{"status"});
+    }
+}
+
+TEST(KernelSelectionLoad, APromptedSetIsWrittenSortedOnce) {
+    SidecarFixture f;
+    f.plugin_controller(status_controller());
+    desktop::KernelShellState state = desktop::kernel_shell_state_from_document(R"({"schema_version":5,"prompted_backends":["vulkan","cuda","cuda"]})");
+    ASSERT_TRUE(write_kernel_shell_state(f.home, state));
+    EXPECT_EQ(vestral::testing::read_bytes(f.home / "kernel-selection.json"),
+              "{\n  \"schema_version\": 5,\n  \"preferred\": \"cpu\",\n  \"consent\": \"unknown\",\n  \"prompted_backends\": [\n"
+              "    \"cuda\",\n    \"vulkan\"\n  ]\n}");
+}
+
+TEST(KernelSelectionLoad, AHostThatIsNotNeutralTurnsAccelerationOff) {
+    SidecarFixture f;
+    f.plugin_controller(R"(case "$1" in status) echo '{"schema_version":1,"host_mode":"legacy","host_abi":{"fingerprint":"abi-1"}}';; esac)");
+    vestral::testing::write_bytes(f.home / "kernel-selection.json", R"({"schema_version":3,"selected":"cuda"})");
+    EXPECT_FALSE(load_kernel_selection(f.host));
+    EXPECT_EQ(f.verbs(), (std::vector<std::string>{"status", "deactivate"}));
+    EXPECT_NE(f.desktop_log().find("kernel-selection: optional acceleration disabled because bundled open core does not expose "
+                                   "the required neutral_dynamic backend host"),
+              std::string::npos);
+    EXPECT_EQ(vestral::testing::read_bytes(f.home / "kernel-selection.json"), R"({"schema_version":3,"selected":"cuda"})");
+}
+
+// The pack the host runs on is refused before any uninstall run.
+TEST(KernelUninstall, TheActivePackIsInUse) {
+    SidecarFixture f;
+    f.plugin_controller(status_controller(
+        R"(,"activated":{"backend_id":"vulkan","vendor":"vulkan","host_abi_fingerprint":"abi-1","artifact_fingerprint":"a","device_target":"vk"})"));
+    auto removed = kernel_uninstall(f.host, "vulkan");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(json::to_text(removed.error()),
+              R"({"kind":"pack_in_use","message":"cannot delete the in-use acceleration pack; switch away first"})");
+    EXPECT_EQ(f.verbs(), std::vector<std::string>{"status"});
+}
+
+TEST(KernelUninstall, RunOutcomes) {
+    struct Case {
+        const char* run;
+        const char* result;  // the error's JSON, or "ok"
+    };
+    const Case cases[] = {
+        {R"(echo '{"schema_version":1,"event":"failed","class":"io","code":"pack_in_use","message":"held"}'; exit 1)",
+         R"({"kind":"pack_in_use","message":"pack_in_use: held"})"},
+        {"echo 'pack is in-use' >&2; exit 4", R"({"kind":"pack_in_use","message":"backend plugin controller exited with exit code: 4: pack is in-use"})"},
+        {R"(echo '{"schema_version":1,"event":"other"}')", R"({"kind":"io","message":"backend plugin command returned no uninstall report"})"},
+        {R"(echo '{"schema_version":1,"event":"uninstalled"}'; echo '{"event":"verifying"}')", "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.run);
+        SidecarFixture f;
+        f.plugin_controller(kNeutralStatus + "}';; uninstall) " + c.run + ";; list) echo '{\"packs\":[]}';; esac");
+        auto removed = kernel_uninstall(f.host, "cuda");
+        EXPECT_EQ(removed ? "ok" : json::to_text(removed.error()), c.result);
+    }
+}
+
+TEST(KernelCommands, BackendNamesAreExact) {
+    SidecarFixture f;
+    f.plugin_controller(status_controller());
+    KernelManagerState manager;
+    for (const char* name : {"cpu", "CUDA", "metal"}) {
+        auto installed = kernel_install(f.host, name, manager);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(json::to_text(installed.error()), std::string(R"({"kind":"unknown_backend","message":"unknown backend ')") + name + "'\"}");
+    }
+    EXPECT_EQ(json::to_text(kernel_record_maintenance_choice("cpu", true, manager).error()),
+              R"({"kind":"unknown_backend","message":"backend 'cpu' does not support optional provider consent"})");
+    EXPECT_TRUE(f.verbs().empty());
+}
+
+}  // namespace
+}  // namespace vestral::backend_manager
