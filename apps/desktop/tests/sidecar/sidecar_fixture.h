@@ -58,8 +58,9 @@ struct SidecarFixture {
     }
     // A scripted backend-plugin controller in place of the kernel: its plugin mode runs `body`
     // (a shell fragment seeing the verb as $1) after noting the verb line in verbs.txt; any
-    // other start runs `kernel`. Plugin runs are given a catalog address.
-    void plugin_controller(const std::string& body, const std::string& kernel = VESTRAL_FAKE_KERNEL) {
+    // other start runs `kernel`. Kernels and plugin runs are given `catalog_url`.
+    void plugin_controller(const std::string& body, const std::string& kernel = VESTRAL_FAKE_KERNEL,
+                           const std::string& catalog_url = "https://catalog.vestral.invalid/catalog.json") {
         const auto script = dir.path() / "controller.sh";
         put(script, "#!/bin/sh\nif [ \"$1\" = __vestral-backend-plugin ]; then\n  shift\n  echo \"$*\" >> '" +
                         (dir.path() / "verbs.txt").string() + "'\n" + body + "\n  exit 0\nfi\nexec '" + kernel + "' \"$@\"\n");
@@ -67,7 +68,7 @@ struct SidecarFixture {
         kernel_env.reset();
         kernel_env.emplace("VESTRAL_DESKTOP_SIDECAR", script.string());
         plugin_catalog_env.reset();
-        plugin_catalog_env.emplace("VESTRAL_CATALOG_URL", "https://catalog.vestral.invalid/catalog.json");
+        plugin_catalog_env.emplace("VESTRAL_CATALOG_URL", catalog_url);
     }
     // The verb lines the controller ran, in order.
     std::vector<std::string> verbs() const { return lines_of(dir.path() / "verbs.txt"); }

@@ -1,0 +1,151 @@
+// The kernel commands end to end through the command layer: a CPU kernel switched onto the
+// simulated Vulkan accelerator the test kernel boots, a pack that does not boot, and a switch
+// requested while a transcription holds the engine.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "../dispatch/invoke_harness.h"
+#include "backend_manager/kernel_status.h"
+#include "backend_manager/supervisor_services.h"
+#include "backend_pack_home.h"
+#include "engine_activity/engine_activity.h"
+#include "sidecar_fixture.h"
+
+namespace vestral::backend_manager {
+namespace {
+
+// A controller that stands for the kernel's plugin mode: "activate" puts the staged activation
+// record of the pack in place, "deactivate" removes it, "status" reports it.
+std::string switching_controller(const std::filesystem::path& staged) {
+    return R"(  active="$VESTRAL_HOME/backends/active.json"
+  view='"backend_id":"vulkan","vendor":"vulkan","host_abi_fingerprint":"abi-1","artifact_fingerprint":"art-1","device_target":"vk-1"'
+  host='"schema_version":1,"host_mode":"neutral_dynamic","host_abi":{"fingerprint":"abi-1"}'
+  case "$1" in
+    status) if [ -f "$active" ]; then echo "{$host,\"activated\":{$view}}"; else echo "{$host}"; fi;;
+    list) echo '{"schema_version":1,"event":"packs","packs":[]}';;
+    prepare-provider) echo '{"schema_version":1,"event":"download_started","resume_from":0,"bytes_total":4}'
+      echo "{\"schema_version\":1,\"event\":\"prepared\",$view,\"size_bytes\":4,\"protected_bytes\":4}";;
+    activate) cp ')" + staged.string() + R"(' "$active"; echo "{\"schema_version\":1,\"event\":\"activated\",$view}";;
+    deactivate) rm -f "$active"; echo '{"schema_version":1,"event":"deactivated"}';;
+  esac)";
+}
+
+struct SwitchRig {
+    sidecar::testing::SidecarFixture f;
+    vestral::testing::BackendPackHome pack;
+    vestral::testing::ScopedEnv key;
+    vestral::testing::InvokeHarness h;
+    sidecar::DaemonSupervisor& supervisor;
+
+    explicit SwitchRig(const std::string& plugin_variant = "vulkan-sim")
+        : pack(f.home, plugin_variant),
+          key("VESTRAL_TEST_CATALOG_PUBLIC_KEY", pack.key.public_key_hex()),
+          supervisor(h.app.states().manage<sidecar::DaemonSupervisor>("supervisor")) {
+        pack.write_catalog();
+        pack.install_pack();
+        pack.write_activation(pack.activation_of(pack.entry()));
+        const auto staged = f.dir.path() / "staged-active.json";
+        std::filesystem::rename(f.home / "backends" / "active.json", staged);
+        f.plugin_controller(switching_controller(staged), VESTRAL_TEST_KERNEL, pack.trust().default_catalog_url());
+
+        sidecar::SidecarHost host;
+        host.app_executable = f.host.app_executable;
+        host.credentials = &f.credentials;
+        host.emit = f.host.emit;
+        auto& managed = h.app.states().manage<sidecar::SidecarHost>("host", std::move(host));
+        install_backend_services(managed);
+        h.app.states().manage<KernelManagerState>("manager");
+        h.app.states().manage<engine_activity::EngineActivityRegistry>("activity");
+        supervisor.limits = f.supervisor.limits;
+        supervisor.consult_backend_status = managed.load_kernel_selection();
+    }
+    ~SwitchRig() { sidecar::shutdown_daemon_supervisor(supervisor); }
+
+    std::string answer(const std::string& command, const std::string& args = "{}") {
+        auto out = h.call(command, args);
+        if (!out.answer) return "(no answer)";
+        return (out.answer->ok ? "ok " : "err ") + out.answer->json;
+    }
+    // The provider of the running kernel's first device.
+    std::string first_device_provider() {
+        auto endpoint = sidecar::managed_daemon_endpoint(supervisor);
+        if (!endpoint) return "not running: " + endpoint.error();
+        auto devices = sidecar::probe_daemon_devices(endpoint->url.substr(7));
+        if (!devices || devices->devices.empty()) return "no devices";
+        return devices->devices.front().provider;
+    }
+    std::string selected() {
+        auto status = json::parse(answer("kernel_status").substr(3));
+        return status ? json::write(*status->find("selected")) : "unreadable";
+    }
+};
+
+TEST(KernelSwitchE2E, CpuKernelMovesOntoTheSimulatedAccelerator) {
+    SwitchRig rig;
+    ASSERT_TRUE(rig.answer("daemon_start").starts_with("ok ")) << rig.f.desktop_log();
+    EXPECT_EQ(rig.first_device_provider(), "cpu");
+    const auto cpu_pid = sidecar::managed_daemon_endpoint(rig.supervisor)->pid;
+    EXPECT_EQ(rig.selected(), "\"cpu\"");
+
+    const std::string switched = rig.answer("kernel_switch", R"({"backend":"vulkan"})");
+    ASSERT_TRUE(switched.starts_with(R"(ok {"distributionMode":"neutral_plugin_host","selected":"vulkan","lastGood":"vulkan","preferred":"vulkan",)"))
+        << switched;
+    EXPECT_EQ(rig.first_device_provider(), "vulkan");
+    EXPECT_NE(sidecar::managed_daemon_endpoint(rig.supervisor)->pid, cpu_pid);
+    EXPECT_EQ(rig.selected(), "\"vulkan\"");
+    EXPECT_NE(vestral::testing::read_bytes(rig.f.home / "kernel-selection.json").find("\"preferred\": \"vulkan\""), std::string::npos);
+    EXPECT_NE(rig.f.desktop_log().find("downloading-vulkan"), std::string::npos);
+
+    // And back: the activation is removed and the kernel runs on the CPU again.
+    EXPECT_TRUE(rig.answer("kernel_switch", R"({"backend":"cpu"})").starts_with(R"(ok {"distributionMode":"neutral_plugin_host","selected":"cpu")"));
+    EXPECT_EQ(rig.first_device_provider(), "cpu");
+    EXPECT_FALSE(std::filesystem::exists(rig.f.home / "backends" / "active.json"));
+}
+
+TEST(KernelSwitchE2E, APackThatDoesNotBootFallsBackToTheCpu) {
+    SwitchRig rig("vulkan-sim-empty");
+    ASSERT_TRUE(rig.answer("daemon_start").starts_with("ok "));
+    // The restart's own proof of the provider fails first, and the switch reports it.
+    const std::string failed = rig.answer("kernel_switch", R"({"backend":"vulkan"})");
+    EXPECT_TRUE(failed.starts_with(R"(err {"kind":"daemon_restart_failed","message":"daemon did not expose the requested provider at )"))
+        << failed;
+    EXPECT_NE(failed.find("daemon did not prove the requested vulkan execution provider"), std::string::npos) << failed;
+    EXPECT_EQ(rig.first_device_provider(), "cpu");
+    EXPECT_EQ(rig.selected(), "\"cpu\"");
+    EXPECT_FALSE(std::filesystem::exists(rig.f.home / "backends" / "active.json"));
+    EXPECT_EQ(vestral::testing::read_bytes(rig.f.home / "kernel-selection.json").find("vulkan"), std::string::npos);
+}
+
+TEST(KernelSwitchE2E, ASwitchWaitsForTheRunningTranscription) {
+    SwitchRig rig;
+    ASSERT_TRUE(rig.answer("daemon_start").starts_with("ok "));
+    auto& activity = rig.h.app.states().get<engine_activity::EngineActivityRegistry>();
+    std::optional<engine_activity::EngineActivityLease> transcription(engine_activity::begin_engine_activity(activity));
+
+    std::promise<dispatch::Answer> answered;
+    auto answer = answered.get_future();
+    dispatch::Invoke invoke = rig.h.make("kernel_switch", json::parse(R"({"backend":"vulkan"})").value());
+    invoke.responder = dispatch::Responder([&](dispatch::Answer a) { answered.set_value(std::move(a)); });
+    ASSERT_TRUE(dispatch::handle_invoke(std::move(invoke)));
+    auto prepared = [&] {
+        const auto verbs = rig.f.verbs();
+        return std::find(verbs.begin(), verbs.end(), "prepare-provider vulkan") != verbs.end();
+    };
+    for (int i = 0; i < 200 && !prepared(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_TRUE(prepared());
+    // Prepared, but neither activated nor restarted while the transcription runs.
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    const auto verbs = rig.f.verbs();
+    EXPECT_EQ(std::find(verbs.begin(), verbs.end(), "activate vulkan"), verbs.end());
+    EXPECT_EQ(rig.first_device_provider(), "cpu");
+
+    transcription.reset();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const dispatch::Answer a = answer.get();
+    EXPECT_TRUE(a.ok) << a.json;
+    EXPECT_EQ(rig.first_device_provider(), "vulkan");
+}
+
+}  // namespace
+}  // namespace vestral::backend_manager
