@@ -115,5 +115,25 @@ TEST(KernelCommands, BackendNamesAreExact) {
     EXPECT_TRUE(f.verbs().empty());
 }
 
+// Only a description of the named vendor for this host with packs for it is offered.
+TEST(KernelManifestSizes, InvalidDescriptionsAreOmitted) {
+    SidecarFixture f;
+    const std::string sizes = R"("size_bytes":6,"plugin_size_bytes":5,"vendor_size_bytes":1,"required_download_size_bytes":6,)"
+                              R"("required_plugin_download_size_bytes":5,"required_vendor_download_size_bytes":1)";
+    f.plugin_controller(kNeutralStatus + "}';;\n describe-provider) case \"$2\" in\n" +
+                        "  vulkan) echo '{\"vendor\":\"vulkan\",\"host_abi_fingerprint\":\"abi-1\",\"target_pack_count\":2," + sizes + "}';;\n" +
+                        "  cuda) echo '{\"vendor\":\"cuda\",\"host_abi_fingerprint\":\"abi-2\",\"target_pack_count\":2," + sizes + "}';;\n" +
+                        "  hip) echo '{\"vendor\":\"hip\",\"host_abi_fingerprint\":\"abi-1\",\"target_pack_count\":0," + sizes + "}';;\n" +
+                        " esac;; esac");
+    auto listed = kernel_manifest_sizes(f.host);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(json::to_text(*listed),
+              R"({"vulkan":{"asset":"signed-vulkan-provider","catalogActivatedPackCount":null,"sizeBytes":6,"pluginSizeBytes":5,)"
+              R"("vendorSizeBytes":1,"requiredDownloadSizeBytes":6,"requiredPluginDownloadSizeBytes":5,"requiredVendorDownloadSizeBytes":1}})");
+    for (const char* omitted : {"cuda", "hip"}) {
+        EXPECT_NE(f.desktop_log().find(std::string("kernel-provider: invalid ") + omitted + " description omitted"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace vestral::backend_manager

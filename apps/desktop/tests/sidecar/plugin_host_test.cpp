@@ -107,6 +107,17 @@ TEST(PluginHost, CancelEndsTheControllersGroup) {
     EXPECT_NE(f.desktop_log().find(R"("outcome":"cancelled")"), std::string::npos);
 }
 
+// A run that stops on a bad line ends its controller too, rather than leaving it running.
+TEST(PluginHost, AnAbortedRunLeavesNoController) {
+    SidecarFixture f;
+    const std::string sleeper = (f.dir.path() / "sleeper.pid").string();
+    f.plugin_controller("sleep 30 & echo $! > '" + sleeper + "'\necho '{} x'; wait");
+    auto run = run_backend_plugin_host(f.host, {"list"});
+    ASSERT_FALSE(run);
+    EXPECT_TRUE(run.error().starts_with("backend plugin controller emitted invalid JSON: ")) << run.error();
+    EXPECT_FALSE(process_running(SidecarFixture::lines_of(sleeper).at(0)));
+}
+
 }  // namespace
 }  // namespace vestral::backend_plugin_host
 
