@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_plugin/plugin_mode.h"
 #include "command_line.h"
 #include "common/env.h"
 #include "common/self_signed_certificate.h"
@@ -28,6 +29,31 @@ using namespace vestral::kernel;
 
 constexpr int kUsageExit = 2;
 
+// The tests' own build of the kernel also trusts a catalog key the tests name.
+catalog::CatalogTrust kernel_catalog_trust() {
+    catalog::CatalogTrust trust = catalog::built_in_catalog_trust();
+#ifdef VESTRAL_KERNEL_TEST_HOOKS
+    if (auto key = env_var_non_empty("VESTRAL_TEST_CATALOG_PUBLIC_KEY")) trust.production_public_key_hex = *key;
+#endif
+    return trust;
+}
+
+int run_plugin_mode(std::span<const std::string> args) {
+    backend_plugin::PluginSettings settings;
+    settings.home = config::resolve_home_dir();
+    settings.trust = kernel_catalog_trust();
+#ifdef VESTRAL_KERNEL_TEST_HOOKS
+    // A download CA and the live device identity of the tests: there is no device probe.
+    settings.ca_file = env_var_non_empty("VESTRAL_TEST_PULL_CA");
+    settings.connect_to = env_var_non_empty("VESTRAL_TEST_PULL_CONNECT_TO");
+    auto target = env_var_non_empty("VESTRAL_TEST_LIVE_DEVICE_TARGET");
+    auto driver = env_var_non_empty("VESTRAL_TEST_LIVE_DRIVER_VERSION");
+    if (target && driver) settings.live_device = backend_plugin::LiveDevice{*target, *driver};
+#endif
+    ::umask(0077);
+    return backend_plugin::run_backend_plugin(args, settings, std::cout);
+}
+
 std::expected<std::optional<TlsIdentity>, std::string> tls_identity(const ServeOptions& options) {
     if (!options.tls) return std::nullopt;
     // A certificate handed over by the desktop application, which pins it; else a fresh one.
@@ -48,9 +74,9 @@ int serve(const ServeOptions& options) {
     state.instance_token = env_var_non_empty("VESTRAL_SERVER_INSTANCE_TOKEN");
     state.home = config::resolve_home_dir();
     state.pull_memory_budget = model_store::default_pack_memory_budget(execution::host_total_physical_memory());
+    state.catalog_trust = kernel_catalog_trust();
 #ifdef VESTRAL_KERNEL_TEST_HOOKS
-    // Only the tests' own build of the kernel: a catalog key and a download CA of the tests.
-    if (auto key = env_var_non_empty("VESTRAL_TEST_CATALOG_PUBLIC_KEY")) state.catalog_trust.production_public_key_hex = *key;
+    // Only the tests' own build of the kernel: a download CA of the tests.
     if (auto ca = env_var_non_empty("VESTRAL_TEST_PULL_CA")) {
         state.pulls = std::make_shared<PullJobs>(PullSettings{*ca, env_var_non_empty("VESTRAL_TEST_PULL_CONNECT_TO")});
     }
@@ -136,6 +162,9 @@ int main(int argc, char** argv) {
     vestral::kernel::return_large_blocks_to_the_system();
     if (auto code = vestral::ggml_runtime::run_gguf_parser_probe_child(argc, argv)) return *code;
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == vestral::kernel::backend_plugin::kPluginModeArgument) {
+        return run_plugin_mode(std::span(args).subspan(1));
+    }
     if (asks_for_help(args)) {
         std::cout << kUsage << std::endl;
         return 0;

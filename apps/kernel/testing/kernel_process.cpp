@@ -66,6 +66,10 @@ Child start_kernel(std::vector<std::string> args, const std::string& home, const
     return start_kernel_program(VESTRAL_KERNEL_EXE, std::move(args), home, error_log);
 }
 
+Child start_test_kernel(std::vector<std::string> args, const std::string& home, const std::string& error_log) {
+    return start_kernel_program(VESTRAL_TEST_KERNEL_EXE, std::move(args), home, error_log);
+}
+
 ServingKernel serve_kernel(const std::vector<std::string>& model, const std::string& home, const std::string& error_log) {
     return serve_program(VESTRAL_KERNEL_EXE, model, home, error_log);
 }

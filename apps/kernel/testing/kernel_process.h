@@ -16,6 +16,8 @@ struct Child {
 // Starts the kernel executable with `args` and VESTRAL_HOME set to `home`; its standard error is
 // appended to `error_log` when one is named.
 Child start_kernel(std::vector<std::string> args, const std::string& home, const std::string& error_log = {});
+// The same with the tests' build of the kernel, which also reads the test-only variables.
+Child start_test_kernel(std::vector<std::string> args, const std::string& home, const std::string& error_log = {});
 // `serve` on a free loopback port with `model` ("--no-model" or "--model-pack <path>"); the
 // port is read from the serving line (0 when the kernel did not report one); standard error as
 // with start_kernel.

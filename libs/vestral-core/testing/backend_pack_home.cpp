@@ -94,20 +94,8 @@ fs::path BackendPackHome::install_pack() {
 }
 
 backend::ActivatedBackendPack BackendPackHome::activation_of(const backend::CatalogBackend& e) const {
-    const auto& a = e.activation;
-    return {.schema_version = backend::kActivatedBackendPackSchema,
-            .backend_id = e.id,
-            .vendor = e.vendor,
-            .version = e.version,
-            .artifact_fingerprint = backend::backend_artifact_fingerprint(e),
-            .host_abi_fingerprint = e.host_abi.fingerprint,
-            .device_target = a.qualified_device_target.value_or(""),
-            .driver_version = a.qualified_driver_version.value_or(""),
-            .qualification_source_catalog_sha256 = a.qualification_source_catalog_sha256.value_or(""),
-            .hardware_evidence_sha256 = a.hardware_evidence_sha256.value_or(""),
-            .correctness_matrix_sha256 = a.correctness_matrix_sha256.value_or(""),
-            .correctness_receipts_sha256 = a.correctness_receipts_sha256.value_or(""),
-            .activated_at_unix_seconds = 1700000000};
+    return backend::activated_pack_record(e, e.activation.qualified_device_target.value_or(""),
+                                          e.activation.qualified_driver_version.value_or(""), 1700000000);
 }
 
 void BackendPackHome::write_activation(const backend::ActivatedBackendPack& record) {
@@ -117,17 +105,9 @@ void BackendPackHome::write_activation(const backend::ActivatedBackendPack& reco
 
 void BackendPackHome::write_qualification(const std::string& scope) {
     const backend::CatalogBackend& e = entry();
-    backend::QualificationBackendPack r{.schema_version = backend::kQualificationBackendPackSchema,
-                                        .scope_sha256 = *backend::qualification_scope_sha256(scope),
-                                        .catalog_sha256 = sha256_hex(read_bytes(home / "catalog.json")),
-                                        .backend_id = e.id,
-                                        .vendor = e.vendor,
-                                        .version = e.version,
-                                        .artifact_fingerprint = backend::backend_artifact_fingerprint(e),
-                                        .host_abi_fingerprint = e.host_abi.fingerprint,
-                                        .device_target = std::string(kSimulatedVulkanTarget),
-                                        .driver_version = std::string(kSimulatedDriver),
-                                        .prepared_at_unix_seconds = 1700000000};
+    const backend::QualificationBackendPack r = backend::qualification_pack_record(
+        e, *backend::qualification_scope_sha256(scope), sha256_hex(read_bytes(home / "catalog.json")),
+        std::string(kSimulatedVulkanTarget), std::string(kSimulatedDriver), 1700000000);
     const fs::path path = *backend::qualification_record_path(home, scope);
     fs::create_directories(path.parent_path());
     write_bytes(path, json::to_text(r));

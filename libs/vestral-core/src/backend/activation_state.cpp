@@ -1,11 +1,30 @@
 #include "backend/activation_state.h"
 
+#include "backend/backend_digests.h"
 #include "backend/content_object.h"
 #include "backend/dotted_version.h"
 #include "common/file_io.h"
 #include "common/unicode_trim.h"
 
 namespace vestral::backend {
+
+ActivatedBackendPack activated_pack_record(const CatalogBackend& entry, std::string device_target,
+                                           std::string driver_version, uint64_t activated_at_unix_seconds) {
+    const CatalogBackendActivation& a = entry.activation;
+    return {.schema_version = kActivatedBackendPackSchema,
+            .backend_id = entry.id,
+            .vendor = entry.vendor,
+            .version = entry.version,
+            .artifact_fingerprint = backend_artifact_fingerprint(entry),
+            .host_abi_fingerprint = entry.host_abi.fingerprint,
+            .device_target = std::move(device_target),
+            .driver_version = std::move(driver_version),
+            .qualification_source_catalog_sha256 = a.qualification_source_catalog_sha256.value_or(""),
+            .hardware_evidence_sha256 = a.hardware_evidence_sha256.value_or(""),
+            .correctness_matrix_sha256 = a.correctness_matrix_sha256.value_or(""),
+            .correctness_receipts_sha256 = a.correctness_receipts_sha256.value_or(""),
+            .activated_at_unix_seconds = activated_at_unix_seconds};
+}
 
 std::filesystem::path backend_activation_state_path(const std::filesystem::path& home) {
     return home / "backends" / "active.json";

@@ -48,6 +48,11 @@ struct ActivatedBackendPack {
         json::field("activated_at_unix_seconds", &A::activated_at_unix_seconds));
 };
 
+// The record that activates `entry` on the device it was qualified on: the catalog's identity
+// and evidence digests, the live target and driver.
+ActivatedBackendPack activated_pack_record(const CatalogBackend& entry, std::string device_target,
+                                           std::string driver_version, uint64_t activated_at_unix_seconds);
+
 // <home>/backends/active.json
 std::filesystem::path backend_activation_state_path(const std::filesystem::path& home);
 

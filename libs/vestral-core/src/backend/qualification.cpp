@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backend/activation_state.h"
+#include "backend/backend_digests.h"
 #include "backend/content_object.h"
 #include "backend/dotted_version.h"
 #include "common/env.h"
@@ -30,6 +31,22 @@ BackendActivationError scope_refusal(std::string_view reason) {
 }
 
 }  // namespace
+
+QualificationBackendPack qualification_pack_record(const CatalogBackend& entry, std::string scope_sha256,
+                                                   std::string catalog_sha256, std::string device_target,
+                                                   std::string driver_version, uint64_t prepared_at_unix_seconds) {
+    return {.schema_version = kQualificationBackendPackSchema,
+            .scope_sha256 = std::move(scope_sha256),
+            .catalog_sha256 = std::move(catalog_sha256),
+            .backend_id = entry.id,
+            .vendor = entry.vendor,
+            .version = entry.version,
+            .artifact_fingerprint = backend_artifact_fingerprint(entry),
+            .host_abi_fingerprint = entry.host_abi.fingerprint,
+            .device_target = std::move(device_target),
+            .driver_version = std::move(driver_version),
+            .prepared_at_unix_seconds = prepared_at_unix_seconds};
+}
 
 std::expected<std::string, BackendActivationError> qualification_scope_sha256(std::string_view scope) {
     scope = trim_unicode_whitespace(scope);

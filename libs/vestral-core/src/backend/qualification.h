@@ -11,6 +11,7 @@
 
 #include "backend/backend_activation_error.h"
 #include "backend/backend_vendor.h"
+#include "backend/catalog_backend.h"
 #include "json/record.h"
 
 namespace vestral::backend {
@@ -42,6 +43,12 @@ struct QualificationBackendPack {
         json::field("device_target", &A::device_target), json::field("driver_version", &A::driver_version),
         json::field("prepared_at_unix_seconds", &A::prepared_at_unix_seconds));
 };
+
+// The record a qualification child of `entry` on the given device runs, bound to the scope's
+// digest and to the catalog file's digest.
+QualificationBackendPack qualification_pack_record(const CatalogBackend& entry, std::string scope_sha256,
+                                                   std::string catalog_sha256, std::string device_target,
+                                                   std::string driver_version, uint64_t prepared_at_unix_seconds);
 
 // SHA-256 of the trimmed scope, which must be 16 to 192 bytes of ASCII letters, digits, "-", ".",
 // "/" and "_".

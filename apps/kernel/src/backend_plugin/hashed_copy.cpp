@@ -1,0 +1,46 @@
+#include "backend_plugin/hashed_copy.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+
+#include "common/io_error.h"
+#include "common/sha256.h"
+#include "common/text.h"
+#include "common/unique_fd.h"
+
+namespace vestral::kernel::backend_plugin {
+
+std::expected<backend::FileDigest, std::string> write_new_hashed_file(const std::filesystem::path& target,
+                                                                      const ChunkReader& read, uint64_t max_bytes) {
+    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out.valid()) return std::unexpected(fmt::format("could not create '{}': {}", target.string(), IoError::last().to_string()));
+    Sha256 hash;
+    uint64_t written = 0;
+    std::array<unsigned char, 1 << 16> buffer{};
+    for (;;) {
+        std::string read_error;
+        const int64_t n = read(buffer, read_error);
+        if (n < 0) return std::unexpected(std::move(read_error));
+        if (n == 0) break;
+        written += static_cast<uint64_t>(n);
+        if (written > max_bytes) return std::unexpected(fmt::format("more than the expected {} bytes", max_bytes));
+        const std::span<const unsigned char> chunk(buffer.data(), static_cast<size_t>(n));
+        hash.update(chunk);
+        for (size_t done = 0; done < chunk.size();) {
+            const ssize_t w = ::write(out.get(), chunk.data() + done, chunk.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return std::unexpected(fmt::format("could not write '{}': {}", target.string(), IoError::last().to_string()));
+            done += static_cast<size_t>(w);
+        }
+    }
+    if (::fsync(out.get()) != 0) return std::unexpected(fmt::format("could not flush '{}': {}", target.string(), IoError::last().to_string()));
+    const auto digest = hash.finish();
+    return backend::FileDigest{written, hex_lower(digest)};
+}
+
+}  // namespace vestral::kernel::backend_plugin

@@ -1,0 +1,163 @@
+#include "backend_plugin/pack_activation.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "backend/backend_digests.h"
+#include "backend/install_tree.h"
+#include "backend/qualification.h"
+#include "backend_plugin/pack_selection.h"
+#include "backend_plugin/pack_store.h"
+#include "common/atomic_write.h"
+#include "common/file_io.h"
+#include "common/sha256.h"
+#include "ggml_runtime/backend_boot.h"
+#include "json/record.h"
+
+namespace vestral::kernel::backend_plugin {
+
+namespace fs = std::filesystem;
+using backend::BackendActivationState;
+
+namespace {
+
+constexpr std::string_view kBindingMismatch = "live target/driver do not match the signed qualification bindings";
+
+std::expected<void, PluginFailure> write_store_file(const fs::path& path, const std::string& content) {
+    if (auto made = create_dir_all(path.parent_path()); !made) {
+        return std::unexpected(io_failure("install_failed", made.error().to_string()));
+    }
+    if (auto written = write_file_atomically(path, content); !written) {
+        return std::unexpected(io_failure(
+            "install_failed",
+            backend::BackendActivationError::write_failed(path, written.error()).to_string()));
+    }
+    return {};
+}
+
+// The record a qualification child of this pack on this device would run; written only where
+// the home caches the catalog it is bound to. Returns the scope.
+std::optional<std::string> prepare_qualification(const fs::path& home, const SelectedPack& pack) {
+    auto catalog_bytes = read_file(home / "catalog.json", kAnyFileSize);
+    if (!catalog_bytes) return std::nullopt;
+    const backend::CatalogBackend& e = pack.entry;
+    const std::string scope =
+        fmt::format("qualify/{}/{}", backend::backend_vendor_name(e.vendor), backend::backend_artifact_fingerprint(e));
+    auto path = backend::qualification_record_path(home, scope);
+    if (!path) return std::nullopt;
+    const backend::QualificationBackendPack record = backend::qualification_pack_record(
+        e, *backend::qualification_scope_sha256(scope), sha256_hex(*catalog_bytes), pack.live.device_target,
+        pack.live.driver_version, now_unix_seconds());
+    if (!write_store_file(*path, json::to_text(record))) return std::nullopt;
+    return scope;
+}
+
+// Why the catalog does not let this pack run on this device yet; none when it does.
+std::optional<std::string> qualification_gap(const SelectedPack& pack) {
+    const auto& a = pack.entry.activation;
+    if (auto activated = backend::require_catalog_activation(pack.entry); !activated) return activated.error().to_string();
+    if (*a.qualified_device_target != pack.live.device_target || *a.qualified_driver_version != pack.live.driver_version) {
+        return fmt::format("backend pack '{}' needs qualification: {} (live {} driver {}, qualified {} driver {})",
+                           pack.entry.id, kBindingMismatch, pack.live.device_target, pack.live.driver_version,
+                           *a.qualified_device_target, *a.qualified_driver_version);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+PackView activated_view(const backend::ActivatedBackendPack& record) {
+    return {.vendor = std::string(backend::backend_vendor_name(record.vendor)),
+            .pack_id = record.backend_id,
+            .version = record.version,
+            .artifact_fingerprint = record.artifact_fingerprint,
+            .host_abi_fingerprint = record.host_abi_fingerprint,
+            .device_target = record.device_target,
+            .driver_version = record.driver_version};
+}
+
+std::expected<void, PluginFailure> activate_backend(const PluginSettings& settings, backend::BackendVendor vendor,
+                                                    RecordOut& out) {
+    auto selected = select_and_lock_store(settings, vendor);
+    if (!selected) return std::unexpected(selected.error());
+    const fs::path& home = selected->home;
+    const SelectedPack* pack = &selected->pack;
+
+    const auto state = pack->entry.activation.state;
+    if (state == BackendActivationState::Revoked || state == BackendActivationState::Unrecognized) {
+        return std::unexpected(verification_failure(
+            "catalog_state_refused", backend::BackendActivationError::catalog_state_refused(
+                                         pack->entry.id, backend::activation_state_word(state))
+                                         .to_string()));
+    }
+    // As the boot checks it: a pack that would not load is never made the active one.
+    if (auto installed = backend::load_installed_backend(pack->pack_dir, pack->entry, backend::PackVerification::Quick);
+        !installed) {
+        return std::unexpected(verification_failure(
+            "pack_not_installed", backend::BackendActivationError::pack_not_installed(installed.error().to_string()).to_string()));
+    }
+    if (auto gap = qualification_gap(*pack)) {
+        return std::unexpected(
+            PluginFailure{"qualification", "qualification_required", *gap, prepare_qualification(home, *pack)});
+    }
+    const backend::ActivatedBackendPack record = backend::activated_pack_record(
+        pack->entry, pack->live.device_target, pack->live.driver_version, now_unix_seconds());
+    if (auto bound = ggml_runtime::check_activated_binding(record, pack->entry); !bound) {
+        return std::unexpected(verification_failure("catalog_state_refused", bound.error().to_string()));
+    }
+    if (auto written = write_store_file(backend::backend_activation_state_path(home), json::to_text(record)); !written) {
+        return written;
+    }
+    out.pack("activated", activated_view(record), false);
+    return {};
+}
+
+std::expected<void, PluginFailure> deactivate_backend(const PluginSettings& settings, RecordOut& out) {
+    auto home = plugin_home(settings);
+    if (!home) return std::unexpected(home.error());
+    auto lock = lock_store(*home);
+    if (!lock) return std::unexpected(lock.error());
+    const fs::path path = backend::backend_activation_state_path(*home);
+    std::error_code ec;
+    const bool removed = fs::remove(path, ec);
+    if (ec) return std::unexpected(io_failure("install_failed", fmt::format("'{}': {}", path.string(), ec.message())));
+    if (removed) (void)sync_parent_directory(path);
+    json::Writer w = RecordOut::begin("deactivated");
+    w.key("removed");
+    w.boolean(removed);
+    out.end(w);
+    return {};
+}
+
+std::expected<void, PluginFailure> uninstall_backend(const PluginSettings& settings, backend::BackendVendor vendor,
+                                                     RecordOut& out) {
+    auto home = plugin_home(settings);
+    if (!home) return std::unexpected(home.error());
+    auto lock = lock_store(*home);
+    if (!lock) return std::unexpected(lock.error());
+    // Whatever active.json names stays, whether or not the desktop believes it is in use.
+    auto active = backend::read_backend_activation_state(*home);
+    if (!active) return std::unexpected(io_failure("activation_state_invalid", active.error().to_string()));
+    if (*active && (*active)->vendor == vendor) {
+        return std::unexpected(PluginFailure{"pack_in_use", "pack_in_use",
+                                             backend::BackendActivationError::in_use_pack_delete((*active)->backend_id).to_string(),
+                                             std::nullopt});
+    }
+    const std::string name(backend::backend_vendor_name(vendor));
+    // The vendor's whole folder goes in one rename, with any half-written or unreadable pack in it.
+    const uint64_t removed = stored_packs_of(*home, name).size();
+    const fs::path folder = backends_dir(*home) / name;
+    if (fs::exists(fs::symlink_status(folder))) {
+        if (auto gone = remove_pack_folder(*home, folder); !gone) return gone;
+    }
+    json::Writer w = RecordOut::begin("uninstalled");
+    w.key("backend_id");
+    w.string(name);
+    w.key("removed_packs");
+    w.u64(removed);
+    out.end(w);
+    return {};
+}
+
+}  // namespace vestral::kernel::backend_plugin

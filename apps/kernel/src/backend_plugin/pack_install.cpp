@@ -1,0 +1,161 @@
+#include "backend_plugin/pack_install.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "backend/backend_digests.h"
+#include "backend/install_tree.h"
+#include "backend_plugin/archive_extract.h"
+#include "backend_plugin/hashed_copy.h"
+#include "common/atomic_write.h"
+#include "common/file_io.h"
+#include "common/text.h"
+#include "json/record.h"
+#include "pack_download.h"
+
+namespace vestral::kernel::backend_plugin {
+
+namespace fs = std::filesystem;
+using catalog::BackendFileRole;
+
+namespace {
+
+constexpr uint64_t kProgressStep = 1u << 20;
+
+std::expected<void, PluginFailure> make_folder(const fs::path& dir) {
+    if (auto made = create_dir_all(dir); !made) {
+        return std::unexpected(io_failure("install_failed", fmt::format("'{}': {}", dir.string(), made.error().to_string())));
+    }
+    return {};
+}
+
+std::expected<backend::InstalledBackendFile, PluginFailure> place_file(const catalog::CatalogBackendFile& file,
+                                                                       const fs::path& payload,
+                                                                       const fs::path& archives) {
+    backend::InstalledBackendFile placed{file.filename,     file.sha256,        file.size_bytes, file.role,
+                                         file.extract_subdir, file.extracted_tree_sha256, {}};
+    if (file.role != BackendFileRole::Archive) {
+        placed.materialized_files = {{file.filename, to_ascii_lower(file.sha256), file.size_bytes}};
+        return placed;
+    }
+    auto extracted = extract_confined_archive(archives / file.filename, payload, file.extract_subdir.value_or(""));
+    if (!extracted) return std::unexpected(verification_failure("archive_entry_refused", extracted.error()));
+    placed.materialized_files = std::move(*extracted);
+    return placed;
+}
+
+}  // namespace
+
+std::expected<StoredPack, PluginFailure> install_selected_pack(const fs::path& home, const SelectedPack& pack,
+                                                               const FileFetch& fetch, RecordOut& out) {
+    const backend::CatalogBackend& entry = pack.entry;
+    auto staging = StagingFolder::create(home);
+    if (!staging) return std::unexpected(staging.error());
+    const fs::path payload = staging->path() / "pack";
+    const fs::path archives = staging->path() / "archives";
+    for (const fs::path& dir : {payload, archives}) {
+        if (auto made = make_folder(dir); !made) return std::unexpected(made.error());
+    }
+    uint64_t fetched = 0;
+    for (const auto& file : entry.files) {
+        const fs::path dest = (file.role == BackendFileRole::Archive ? archives : payload) / file.filename;
+        if (auto got = fetch(file, dest); !got) return std::unexpected(got.error());
+        fetched += file.size_bytes;
+    }
+    out.progress("verifying", fetched, std::nullopt);
+
+    backend::InstalledBackend record{.schema_version = 3,
+                                     .backend_id = entry.id,
+                                     .vendor = std::string(backend::backend_vendor_name(entry.vendor)),
+                                     .version = entry.version,
+                                     .host_abi = entry.host_abi,
+                                     .artifact_fingerprint = backend::backend_artifact_fingerprint(entry),
+                                     .installed_at_unix_seconds = now_unix_seconds()};
+    uint64_t placed_bytes = 0;
+    for (const auto& file : entry.files) {
+        if (file.role == BackendFileRole::Plugin) record.plugin_filename = file.filename;
+        auto placed = place_file(file, payload, archives);
+        if (!placed) return std::unexpected(placed.error());
+        for (const auto& m : placed->materialized_files) placed_bytes += m.size_bytes;
+        record.files.push_back(std::move(*placed));
+    }
+    if (auto written = write_new_file(payload / "backend.json", json::to_text(record)); !written) {
+        return std::unexpected(io_failure("install_failed", written.error().to_string()));
+    }
+    if (auto verified = backend::verify_installed_backend(payload, record, entry, backend::PackVerification::Full);
+        !verified) {
+        return std::unexpected(verification_failure("pack_integrity_failed", verified.error().to_string()));
+    }
+    out.progress("installed_bytes", placed_bytes, std::nullopt);
+    if (auto committed = commit_pack_folder(home, payload, pack.pack_dir); !committed) {
+        return std::unexpected(committed.error());
+    }
+    record.pack_dir = pack.pack_dir;
+    return StoredPack{pack.pack_dir, std::move(record)};
+}
+
+FileFetch download_fetch(const PluginSettings& settings, const backend::CatalogBackend& entry, RecordOut& out) {
+    uint64_t total = 0;
+    for (const auto& file : entry.files) total += file.size_bytes;
+    auto before = std::make_shared<uint64_t>(0);
+    return [&settings, &out, total, before](const catalog::CatalogBackendFile& file,
+                                            const fs::path& dest) -> std::expected<void, PluginFailure> {
+        if (*before == 0) out.progress("download_started", 0, total, "resume_from");
+        uint64_t reported = 0;
+        PackDownloadOptions options;
+        options.ca_file = settings.ca_file;
+        options.connect_to = settings.connect_to;
+        options.progress = [&](uint64_t done) {
+            if (done < reported + kProgressStep && done != file.size_bytes) return;
+            reported = done;
+            out.progress("downloading", *before + done, total);
+        };
+        PartialDownload partial;
+        auto got = download_pack({file.url, file.size_bytes, to_ascii_lower(file.sha256)}, dest, partial, options);
+        if (!got) {
+            using Kind = backend::PullError::Kind;
+            const Kind kind = got.error().kind();
+            if (kind == Kind::PackDigestMismatch || kind == Kind::PackSizeMismatch) {
+                return std::unexpected(verification_failure("pack_integrity_failed", got.error().to_string()));
+            }
+            return std::unexpected(io_failure("download_failed", got.error().to_string()));
+        }
+        *before += file.size_bytes;
+        return {};
+    };
+}
+
+FileFetch folder_fetch(const fs::path& folder) {
+    return [folder](const catalog::CatalogBackendFile& file, const fs::path& dest) -> std::expected<void, PluginFailure> {
+        const fs::path source = folder / file.filename;
+        auto in = open_regular_file(source, O_NOFOLLOW);
+        if (!in) {
+            return std::unexpected(verification_failure(
+                "import_rejected", fmt::format("'{}' is missing or not a regular file: {}", file.filename, in.error().to_string())));
+        }
+        auto read = [&](std::span<unsigned char> buffer, std::string& read_error) -> int64_t {
+            for (;;) {
+                const ssize_t n = ::read(in->get(), buffer.data(), buffer.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) read_error = IoError::last().to_string();
+                return n;
+            }
+        };
+        auto copied = write_new_hashed_file(dest, read, file.size_bytes);
+        if (!copied) return std::unexpected(verification_failure("import_rejected", fmt::format("'{}': {}", file.filename, copied.error())));
+        if (copied->size_bytes != file.size_bytes || !equals_ignore_ascii_case(copied->sha256, file.sha256)) {
+            return std::unexpected(verification_failure(
+                "import_rejected", fmt::format("'{}' does not match the signed catalog (sha256 {}, {} bytes; signed {}, {} bytes)",
+                                               file.filename, copied->sha256, copied->size_bytes,
+                                               to_ascii_lower(file.sha256), file.size_bytes)));
+        }
+        return {};
+    };
+}
+
+}  // namespace vestral::kernel::backend_plugin

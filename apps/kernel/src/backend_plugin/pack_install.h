@@ -1,0 +1,30 @@
+#pragma once
+// Installing the selected catalog pack: every file fetched into a staging folder and checked
+// against the signed catalog, archives extracted inside it, backend.json written, the whole
+// folder fully verified, and only then renamed into the install tree. The caller holds the store.
+#include <expected>
+#include <filesystem>
+#include <functional>
+
+#include "backend/catalog_files.h"
+#include "backend_plugin/pack_selection.h"
+#include "backend_plugin/pack_store.h"
+#include "backend_plugin/plugin_records.h"
+
+namespace vestral::kernel::backend_plugin {
+
+// Places one catalog file's bytes at `dest` (a new path), refusing bytes that differ from the
+// file's signed size and digest.
+using FileFetch = std::function<std::expected<void, PluginFailure>(const catalog::CatalogBackendFile& file,
+                                                                   const std::filesystem::path& dest)>;
+
+std::expected<StoredPack, PluginFailure> install_selected_pack(const std::filesystem::path& home,
+                                                               const SelectedPack& pack, const FileFetch& fetch,
+                                                               RecordOut& out);
+
+// The fetch of the "prepare-provider" verb (HTTPS downloads with progress records) and of the
+// "import" verb (copies from a folder that holds the catalog's files under their names).
+FileFetch download_fetch(const PluginSettings& settings, const backend::CatalogBackend& entry, RecordOut& out);
+FileFetch folder_fetch(const std::filesystem::path& folder);
+
+}  // namespace vestral::kernel::backend_plugin

@@ -1,0 +1,151 @@
+#include "backend_plugin/pack_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "backend/backend_vendor.h"
+#include "common/atomic_write.h"
+#include "common/file_io.h"
+#include "common/random_token.h"
+
+namespace vestral::kernel::backend_plugin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path staging_root(const fs::path& home) { return backends_dir(home) / ".staging"; }
+
+PluginFailure fs_failure(const fs::path& path, const std::error_code& ec) {
+    return io_failure("install_failed", fmt::format("backend pack store: '{}': {}", path.string(),
+                                                    IoError::from_errno(ec.value()).to_string()));
+}
+
+std::expected<fs::path, PluginFailure> fresh_staging_path(const fs::path& home, std::string_view prefix) {
+    auto token = random_token_hex();
+    if (!token) return std::unexpected(io_failure("install_failed", token.error().to_string()));
+    return staging_root(home) / fmt::format("{}{}", prefix, token->substr(0, 16));
+}
+
+std::vector<fs::path> subfolders(const fs::path& dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) out.push_back(it->path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+PluginFailure io_failure(std::string_view code, std::string message) {
+    return {"io", std::string(code), std::move(message), std::nullopt};
+}
+
+uint64_t now_unix_seconds() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+fs::path backends_dir(const fs::path& home) { return home / "backends"; }
+
+std::expected<ExclusiveFileLock, PluginFailure> lock_store(const fs::path& home) {
+    if (auto made = create_dir_all(backends_dir(home)); !made) {
+        return std::unexpected(io_failure("store_busy", made.error().to_string()));
+    }
+    auto lock = ExclusiveFileLock::acquire(backends_dir(home) / ".store.lock");
+    if (!lock) return std::unexpected(io_failure("store_busy", lock.error().to_string()));
+    std::error_code ec;
+    fs::remove_all(staging_root(home), ec);
+    return std::move(*lock);
+}
+
+std::expected<StagingFolder, PluginFailure> StagingFolder::create(const fs::path& home) {
+    auto path = fresh_staging_path(home, "pack-");
+    if (!path) return std::unexpected(path.error());
+    std::error_code ec;
+    fs::create_directories(*path, ec);
+    if (ec) return std::unexpected(fs_failure(*path, ec));
+    return StagingFolder(std::move(*path));
+}
+
+StagingFolder::~StagingFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::expected<void, PluginFailure> commit_pack_folder(const fs::path& home, const fs::path& staged,
+                                                      const fs::path& pack_dir) {
+    std::error_code ec;
+    fs::create_directories(pack_dir.parent_path(), ec);
+    if (ec) return std::unexpected(fs_failure(pack_dir.parent_path(), ec));
+    if (fs::exists(fs::symlink_status(pack_dir))) {
+        if (auto removed = remove_pack_folder(home, pack_dir); !removed) return removed;
+    }
+    fs::rename(staged, pack_dir, ec);
+    if (ec) return std::unexpected(fs_failure(pack_dir, ec));
+    if (auto synced = sync_parent_directory(pack_dir); !synced) {
+        return std::unexpected(io_failure("install_failed", synced.error().to_string()));
+    }
+    return {};
+}
+
+std::expected<void, PluginFailure> remove_pack_folder(const fs::path& home, const fs::path& pack_dir) {
+    auto aside = fresh_staging_path(home, "removed-");
+    if (!aside) return std::unexpected(aside.error());
+    std::error_code ec;
+    fs::create_directories(staging_root(home), ec);
+    if (!ec) fs::rename(pack_dir, *aside, ec);
+    if (ec) return std::unexpected(fs_failure(pack_dir, ec));
+    fs::remove_all(*aside, ec);
+    return {};
+}
+
+std::vector<StoredPack> stored_packs_of(const fs::path& home, std::string_view vendor) {
+    std::vector<StoredPack> out;
+    for (const fs::path& version : subfolders(backends_dir(home) / std::string(vendor))) {
+        for (const fs::path& dir : subfolders(version)) {
+            auto content = read_file(dir / "backend.json");
+            if (!content) continue;
+            auto record = backend::parse_installed_backend(*content);
+            if (!record || record->vendor != vendor) continue;
+            record->pack_dir = dir;
+            out.push_back({dir, std::move(*record)});
+        }
+    }
+    return out;
+}
+
+std::vector<StoredPack> stored_packs(const fs::path& home) {
+    std::vector<StoredPack> out;
+    for (const auto& word : backend::BackendVendorWords::known) {
+        if (word.value == backend::BackendVendor::Cpu) continue;
+        auto packs = stored_packs_of(home, word.name);
+        std::move(packs.begin(), packs.end(), std::back_inserter(out));
+    }
+    return out;
+}
+
+PackView installed_view(const StoredPack& pack) {
+    const backend::InstalledBackend& r = pack.record;
+    PackView view{.vendor = r.vendor,
+                  .pack_id = r.backend_id,
+                  .version = r.version,
+                  .artifact_fingerprint = r.artifact_fingerprint,
+                  .host_abi_fingerprint = r.host_abi.fingerprint};
+    for (const auto& file : r.files) {
+        for (const auto& m : file.materialized_files) view.protected_bytes += m.size_bytes;
+    }
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(pack.dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec)) view.size_bytes += it->file_size(ec);
+    }
+    return view;
+}
+
+}  // namespace vestral::kernel::backend_plugin

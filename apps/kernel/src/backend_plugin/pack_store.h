@@ -1,0 +1,65 @@
+#pragma once
+// The accelerator pack store in the home: <home>/backends holds the install tree, active.json, the
+// qualification records, a lock file that every verb changing the store holds (flock), and
+// .staging, where packs are assembled before one rename puts them in place. A verb killed midway
+// leaves at most a staging folder, which the next holder of the lock removes.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "backend/installed_backend.h"
+#include "backend_plugin/plugin_records.h"
+#include "common/lock_file.h"
+
+namespace vestral::kernel::backend_plugin {
+
+std::filesystem::path backends_dir(const std::filesystem::path& home);
+
+// Blocks until the store is this process's; stale staging folders are removed then.
+std::expected<ExclusiveFileLock, PluginFailure> lock_store(const std::filesystem::path& home);
+
+// A fresh, empty folder below .staging; removed with everything in it when the object ends,
+// unless its content was moved away.
+class StagingFolder {
+public:
+    static std::expected<StagingFolder, PluginFailure> create(const std::filesystem::path& home);
+    StagingFolder(StagingFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    StagingFolder& operator=(StagingFolder&&) = delete;
+    ~StagingFolder();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+// Renames `staged` to `pack_dir` (a pack already there is moved aside first and removed after),
+// then flushes the parent folder.
+std::expected<void, PluginFailure> commit_pack_folder(const std::filesystem::path& home,
+                                                      const std::filesystem::path& staged,
+                                                      const std::filesystem::path& pack_dir);
+
+// Moves the folder into staging in one rename, then deletes it.
+std::expected<void, PluginFailure> remove_pack_folder(const std::filesystem::path& home,
+                                                      const std::filesystem::path& pack_dir);
+
+struct StoredPack {
+    std::filesystem::path dir;
+    backend::InstalledBackend record;
+};
+
+// Every pack folder <vendor>/<version>/<fingerprint> whose backend.json reads, in path order.
+std::vector<StoredPack> stored_packs(const std::filesystem::path& home);
+std::vector<StoredPack> stored_packs_of(const std::filesystem::path& home, std::string_view vendor);
+
+// The installed view of a stored pack: its size on disk and the bytes its signed digests cover.
+PackView installed_view(const StoredPack& pack);
+
+// The time records of the store carry, in seconds since 1970.
+uint64_t now_unix_seconds();
+
+PluginFailure io_failure(std::string_view code, std::string message);
+
+}  // namespace vestral::kernel::backend_plugin

@@ -1,0 +1,37 @@
+#pragma once
+// The kernel's backend plugin mode, `vestral __vestral-backend-plugin <verb> [args]`: the desktop
+// delegates every step on accelerator packs to it (status, list, describe-provider,
+// prepare-provider, import, activate, deactivate, uninstall). Records go to `out`, one per line;
+// the exit code is 0 on success, 1 after a failure record, 2 for a usage error.
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "catalog/catalog_trust.h"
+
+namespace vestral::kernel::backend_plugin {
+
+inline constexpr std::string_view kPluginModeArgument = "__vestral-backend-plugin";
+
+// The device a pack would run on, as the live probe reports it.
+struct LiveDevice {
+    std::string device_target;
+    std::string driver_version;
+};
+
+struct PluginSettings {
+    std::optional<std::filesystem::path> home;
+    catalog::CatalogTrust trust;
+    std::optional<std::filesystem::path> ca_file;  // the system roots when absent
+    std::optional<std::string> connect_to;         // curl's connect-to, for tests
+    // None: this build has no probe for the backend's devices.
+    std::optional<LiveDevice> live_device;
+};
+
+// `args` follow kPluginModeArgument (verb first).
+int run_backend_plugin(std::span<const std::string> args, const PluginSettings& settings, std::ostream& out);
+
+}  // namespace vestral::kernel::backend_plugin

@@ -1,0 +1,405 @@
+// The kernel's backend plugin mode as the desktop runs it: the tests' kernel in a home whose signed
+// catalog names the simulated Vulkan pack (its plugin and a data archive), the files served over
+// loopback HTTPS, on the live device the test names.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include "backend/backend_digests.h"
+#include "backend/build_host_abi.h"
+#include "backend/install_tree.h"
+#include "backend/qualification.h"
+#include "backend_pack_home.h"
+#include "common/sha256.h"
+#include "curl_exchange.h"
+#include "json/reader.h"
+#include "kernel_process.h"
+#include "local_https_server.h"
+#include "test_pki.h"
+#include "test_support.h"
+
+namespace vestral::kernel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vestral::kernel::testing;
+using backend::BackendActivationState;
+using catalog::BackendFileRole;
+using vestral::testing::ScopedEnv;
+using vestral::testing::TempDir;
+
+struct ZipEntry {
+    std::string name;
+    std::string content;  // a link's target for a symbolic link
+    bool symlink = false;
+};
+
+// A ZIP as libzip writes it, names stored as given.
+std::string zip_bytes(const fs::path& scratch, const std::vector<ZipEntry>& entries) {
+    int error = 0;
+    zip_t* z = zip_open(scratch.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    EXPECT_NE(z, nullptr);
+    for (const auto& e : entries) {
+        zip_source_t* source = zip_source_buffer(z, e.content.data(), e.content.size(), 0);
+        const zip_int64_t index = zip_file_add(z, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        EXPECT_GE(index, 0) << e.name << ": " << zip_strerror(z);
+        const zip_uint32_t mode = e.symlink ? (S_IFLNK | 0777) : (S_IFREG | 0644);
+        zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, mode << 16);
+    }
+    EXPECT_EQ(zip_close(z), 0);
+    return vestral::testing::read_bytes(scratch);
+}
+
+const std::string kArchiveName = "runtime-share.zip";
+const std::vector<ZipEntry> kShareEntries{{"readme.txt", "simulated runtime data\n"},
+                                          {"tables/a.bin", std::string(3000, '\x07')}};
+
+// The archive as the second file of the pack, extracted into "share".
+catalog::CatalogBackendFile archive_file(const std::string& bytes, const std::vector<ZipEntry>& entries) {
+    std::vector<catalog::InstalledBackendMaterializedFile> tree;
+    for (const auto& e : entries) tree.push_back({"share/" + e.name, sha256_hex(e.content), e.content.size()});
+    return {.filename = kArchiveName,
+            .url = "https://example.org/" + kArchiveName,
+            .sha256 = sha256_hex(bytes),
+            .size_bytes = bytes.size(),
+            .role = BackendFileRole::Archive,
+            .extract_subdir = "share",
+            .extracted_tree_sha256 = backend::backend_tree_digest(tree)};
+}
+
+struct PluginRun {
+    int exit_code = -1;
+    std::vector<json::Value> records;
+    std::string errors;
+
+    const json::Value& last() const { return records.back(); }
+    std::vector<std::string> events() const {
+        std::vector<std::string> out;
+        for (const auto& r : records) {
+            if (out.empty() || out.back() != text_at(r, "event")) out.push_back(text_at(r, "event"));
+        }
+        return out;
+    }
+};
+
+uint64_t number_at(const json::Value& v, std::string_view key) {
+    const json::Value* found = v.find(key);
+    return found && found->as_number() ? found->as_number()->u64() : 0;
+}
+
+class BackendPlugin : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        shared_ = new Shared();
+        shared_->pki = vestral::testing::make_test_pki(shared_->dir.path(), {"example.org"});
+    }
+    static void TearDownTestSuite() { delete shared_; }
+
+    void SetUp() override {
+        plugin_bytes_ = vestral::testing::read_bytes(pack_.plugin_source);
+        archive_bytes_ = zip_bytes(dir_ / "share.zip", kShareEntries);
+        pack_.entry().files.push_back(archive_file(archive_bytes_, kShareEntries));
+        pack_.write_catalog();
+        server_ = std::make_unique<vestral::testing::LocalHttpsServer>(shared_->pki.server_cert, shared_->pki.server_key);
+        serve_plugin({{.body = plugin_bytes_}});
+        server_->route("/" + kArchiveName, {{.body = archive_bytes_}});
+        const std::string origin = server_->origin();
+        connect_to_.emplace("VESTRAL_TEST_PULL_CONNECT_TO", "example.org:443:127.0.0.1:" + origin.substr(origin.rfind(':') + 1));
+    }
+
+    void serve_plugin(std::vector<vestral::testing::CannedResponse> responses) {
+        server_->route("/libggml-vulkan-sim.so", std::move(responses));
+    }
+
+    std::vector<std::string> plugin_args(std::vector<std::string> args) const {
+        args.insert(args.begin(), "__vestral-backend-plugin");
+        return args;
+    }
+
+    PluginRun plugin(std::vector<std::string> args) {
+        const fs::path errors = dir_ / "plugin.err";
+        fs::remove(errors);
+        Child child = start_test_kernel(plugin_args(std::move(args)), pack_.home.string(), errors.string());
+        PluginRun run;
+        for (std::string line; !(line = read_line(child.out)).empty();) {
+            auto record = json::parse(line);
+            EXPECT_TRUE(record.has_value()) << line;
+            if (record) run.records.push_back(std::move(*record));
+        }
+        ::close(child.out);
+        run.exit_code = wait_exit(child.pid);
+        run.errors = vestral::testing::read_bytes(errors);
+        EXPECT_FALSE(run.records.empty()) << run.errors;
+        if (run.records.empty()) run.records.emplace_back();
+        return run;
+    }
+
+    void expect_failure(const PluginRun& run, std::string_view failure_class, std::string_view code) {
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(text_at(run.last(), "event"), "failed");
+        EXPECT_EQ(text_at(run.last(), "class"), failure_class);
+        EXPECT_EQ(text_at(run.last(), "code"), code);
+        EXPECT_NE(run.errors.find(text_at(run.last(), "message")), std::string::npos) << run.errors;
+    }
+
+    fs::path pack_dir() { return *backend::backend_pack_directory(pack_.home / "backends", pack_.entry()); }
+    bool pack_verifies() {
+        return backend::load_installed_backend(pack_dir(), pack_.entry(), backend::PackVerification::Full).has_value();
+    }
+    bool staging_empty() const {
+        const fs::path staging = pack_.home / "backends" / ".staging";
+        return !fs::exists(staging) || fs::is_empty(staging);
+    }
+
+    uint64_t staged_bytes() const {
+        uint64_t bytes = 0;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(pack_.home / "backends" / ".staging", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+        }
+        return bytes;
+    }
+
+    void prepare() {
+        PluginRun run = plugin({"prepare-provider", "vulkan"});
+        ASSERT_EQ(run.exit_code, 0) << run.errors;
+    }
+
+    // The import folder: the pack's signed files under their catalog names.
+    fs::path import_folder(const std::string& plugin, const std::string& archive) {
+        const fs::path folder = dir_ / "import";
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        vestral::testing::write_bytes(folder / "libggml-vulkan-sim.so", plugin);
+        vestral::testing::write_bytes(folder / kArchiveName, archive);
+        return folder;
+    }
+
+    struct Shared {
+        TempDir dir;
+        vestral::testing::TestPki pki;
+    };
+    static inline Shared* shared_ = nullptr;
+
+    TempDir dir_;
+    vestral::testing::BackendPackHome pack_{dir_ / "home"};
+    std::string plugin_bytes_;
+    std::string archive_bytes_;
+    std::unique_ptr<vestral::testing::LocalHttpsServer> server_;
+    ScopedEnv key_{"VESTRAL_TEST_CATALOG_PUBLIC_KEY", pack_.key.public_key_hex()};
+    ScopedEnv ca_{"VESTRAL_TEST_PULL_CA", shared_->pki.ca_pem.string()};
+    ScopedEnv target_{"VESTRAL_TEST_LIVE_DEVICE_TARGET", std::string(vestral::testing::kSimulatedVulkanTarget)};
+    ScopedEnv driver_{"VESTRAL_TEST_LIVE_DRIVER_VERSION", std::string(vestral::testing::kSimulatedDriver)};
+    std::optional<ScopedEnv> connect_to_;
+};
+
+TEST_F(BackendPlugin, StatusNamesTheBuildHostAbiAndTheActivatedPack) {
+    PluginRun bare = plugin({"status"});
+    ASSERT_EQ(bare.exit_code, 0) << bare.errors;
+    ASSERT_EQ(bare.records.size(), 1u);
+    EXPECT_EQ(text_at(bare.last(), "host_mode"), "neutral_dynamic");
+    ASSERT_NE(bare.last().find("host_abi"), nullptr);
+    EXPECT_EQ(text_at(*bare.last().find("host_abi"), "fingerprint"), backend::build_host_abi_identity().fingerprint);
+    EXPECT_EQ(bare.last().find("activated"), nullptr);
+
+    pack_.write_activation(pack_.activation_of(pack_.entry()));
+    PluginRun active = plugin({"status"});
+    ASSERT_EQ(active.exit_code, 0) << active.errors;
+    const json::Value* activated = active.last().find("activated");
+    ASSERT_NE(activated, nullptr);
+    EXPECT_EQ(text_at(*activated, "backend_id"), "vulkan");
+    EXPECT_EQ(text_at(*activated, "pack_id"), "vulkan-sim");
+    EXPECT_EQ(text_at(*activated, "artifact_fingerprint"), backend::backend_artifact_fingerprint(pack_.entry()));
+    EXPECT_EQ(text_at(*activated, "device_target"), vestral::testing::kSimulatedVulkanTarget);
+}
+
+// The sizes the desktop shows before a download: what is still to fetch drops to nothing once installed.
+void expect_description(const PluginRun& run, uint64_t plugin_bytes, uint64_t vendor_bytes, bool installed) {
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    const json::Value& d = run.last();
+    EXPECT_EQ(text_at(d, "vendor"), "vulkan");
+    EXPECT_EQ(text_at(d, "host_abi_fingerprint"), backend::build_host_abi_identity().fingerprint);
+    EXPECT_EQ(number_at(d, "target_pack_count"), 1u);
+    EXPECT_EQ(number_at(d, "catalog_activated_pack_count"), 1u);
+    EXPECT_EQ(number_at(d, "plugin_size_bytes"), plugin_bytes);
+    EXPECT_EQ(number_at(d, "vendor_size_bytes"), vendor_bytes);
+    EXPECT_EQ(number_at(d, "size_bytes"), plugin_bytes + vendor_bytes);
+    EXPECT_EQ(number_at(d, "required_plugin_download_size_bytes"), installed ? 0 : plugin_bytes);
+    EXPECT_EQ(number_at(d, "required_download_size_bytes"), installed ? 0 : plugin_bytes + vendor_bytes);
+}
+
+TEST_F(BackendPlugin, PrepareInstallsAPackThatFullVerificationAcceptsWithProgress) {
+    expect_description(plugin({"describe-provider", "vulkan"}), plugin_bytes_.size(), archive_bytes_.size(), false);
+    PluginRun run = plugin({"prepare-provider", "vulkan"});
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_EQ(run.events(),
+              (std::vector<std::string>{"download_started", "downloading", "verifying", "installed_bytes", "prepared"}));
+    const uint64_t total = plugin_bytes_.size() + archive_bytes_.size();
+    EXPECT_EQ(number_at(run.records.front(), "bytes_total"), total);
+    EXPECT_EQ(number_at(run.records[run.records.size() - 4], "bytes_done"), total);
+    const json::Value& prepared = run.last();
+    EXPECT_EQ(text_at(prepared, "backend_id"), "vulkan");
+    EXPECT_EQ(text_at(prepared, "host_abi_fingerprint"), backend::build_host_abi_identity().fingerprint);
+    EXPECT_EQ(text_at(prepared, "artifact_fingerprint"), backend::backend_artifact_fingerprint(pack_.entry()));
+    EXPECT_EQ(text_at(prepared, "device_target"), vestral::testing::kSimulatedVulkanTarget);
+    EXPECT_EQ(number_at(prepared, "protected_bytes"), plugin_bytes_.size() + 23 + 3000);
+    EXPECT_GT(number_at(prepared, "size_bytes"), number_at(prepared, "protected_bytes"));
+    EXPECT_TRUE(pack_verifies());
+    EXPECT_TRUE(fs::is_regular_file(pack_dir() / "share" / "tables" / "a.bin"));
+    EXPECT_TRUE(staging_empty());
+    expect_description(plugin({"describe-provider", "vulkan"}), plugin_bytes_.size(), archive_bytes_.size(), true);
+    PluginRun listed = plugin({"list"});
+    ASSERT_EQ(listed.exit_code, 0) << listed.errors;
+    const json::Value::Array* packs = listed.last().find("packs")->as_array();
+    ASSERT_EQ(packs->size(), 1u);
+    EXPECT_EQ(text_at(packs->front(), "backend_id"), "vulkan");
+    EXPECT_EQ(number_at(packs->front(), "protected_bytes"), number_at(prepared, "protected_bytes"));
+
+    const size_t downloads = server_->requests().size();
+    PluginRun again = plugin({"prepare-provider", "vulkan"});
+    ASSERT_EQ(again.exit_code, 0) << again.errors;
+    EXPECT_EQ(again.events(), (std::vector<std::string>{"using_installed", "prepared"}));
+    EXPECT_EQ(server_->requests().size(), downloads);
+}
+
+TEST_F(BackendPlugin, ActivateWritesAnActivationStateTheBootLoads) {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    PluginRun run = plugin({"activate", "vulkan"});
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_EQ(text_at(run.last(), "event"), "activated");
+    EXPECT_EQ(text_at(run.last(), "backend_id"), "vulkan");
+    EXPECT_EQ(text_at(run.last(), "driver_version"), vestral::testing::kSimulatedDriver);
+    EXPECT_EQ(text_at(run.last(), "artifact_fingerprint"), backend::backend_artifact_fingerprint(pack_.entry()));
+
+    ServingKernel kernel = serve_test_kernel({"--no-model"}, pack_.home.string(), (dir_ / "kernel.log").string());
+    ASSERT_NE(kernel.port, 0);
+    Http reply = curl(kernel.port, {}, "/v1/devices");
+    stop(kernel.child);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const json::Value devices = reply.json();
+    EXPECT_EQ(text_at(devices.find("devices")->as_array()->front(), "provider"), "vulkan")
+        << vestral::testing::read_bytes(dir_ / "kernel.log");
+}
+
+TEST_F(BackendPlugin, ActivationOffTheQualifiedDeviceRequiresQualification) {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    struct Case {
+        std::string name;
+        std::string driver;
+        BackendActivationState state;
+        std::string says;
+    };
+    for (const Case& c : {Case{"another driver", "1.3.251", BackendActivationState::Activated,
+                               "live target/driver do not match the signed qualification bindings"},
+                          Case{"a pack the catalog only qualified", std::string(vestral::testing::kSimulatedDriver),
+                               BackendActivationState::Qualified, "is qualified in the signed catalog"}}) {
+        SCOPED_TRACE(c.name);
+        auto& activation = pack_.entry().activation;
+        activation.state = c.state;
+        // A qualified entry carries the bindings of its qualification, not yet its correctness evidence.
+        if (c.state == BackendActivationState::Qualified) {
+            activation.correctness_matrix_sha256.reset();
+            activation.correctness_receipts_sha256.reset();
+        }
+        pack_.write_catalog();
+        ScopedEnv driver("VESTRAL_TEST_LIVE_DRIVER_VERSION", c.driver);
+        PluginRun run = plugin({"activate", "vulkan"});
+        expect_failure(run, "qualification", "qualification_required");
+        EXPECT_NE(text_at(run.last(), "message").find(c.says), std::string::npos) << text_at(run.last(), "message");
+        EXPECT_FALSE(fs::exists(backend::backend_activation_state_path(pack_.home)));
+        // What a qualification child of this pack on this device would run.
+        auto record = backend::read_qualification_pack(pack_.home, text_at(run.last(), "qualification_scope"));
+        ASSERT_TRUE(record && *record) << (record ? "missing" : record.error().to_string());
+        EXPECT_EQ((*record)->driver_version, c.driver);
+        EXPECT_EQ((*record)->artifact_fingerprint, backend::backend_artifact_fingerprint(pack_.entry()));
+    }
+}
+
+TEST_F(BackendPlugin, UninstallRefusesTheActivePackBeforeRemovingAnything) {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    ASSERT_EQ(plugin({"activate", "vulkan"}).exit_code, 0);
+    PluginRun refused = plugin({"uninstall", "vulkan"});
+    expect_failure(refused, "pack_in_use", "pack_in_use");
+    EXPECT_TRUE(pack_verifies());
+
+    PluginRun deactivated = plugin({"deactivate"});
+    ASSERT_EQ(deactivated.exit_code, 0) << deactivated.errors;
+    EXPECT_EQ(deactivated.last().find("removed")->as_bool() != nullptr && *deactivated.last().find("removed")->as_bool(), true);
+    PluginRun removed = plugin({"uninstall", "vulkan"});
+    ASSERT_EQ(removed.exit_code, 0) << removed.errors;
+    EXPECT_EQ(text_at(removed.last(), "event"), "uninstalled");
+    EXPECT_EQ(number_at(removed.last(), "removed_packs"), 1u);
+    EXPECT_FALSE(fs::exists(pack_dir()));
+}
+
+TEST_F(BackendPlugin, ImportTakesTheSignedFilesAndRejectsAFolderWithOneModifiedFile) {
+    std::string modified = plugin_bytes_;
+    modified[modified.size() / 2] ^= 0x20;
+    PluginRun rejected = plugin({"import", "vulkan", import_folder(modified, archive_bytes_).string()});
+    expect_failure(rejected, "verification", "import_rejected");
+    EXPECT_TRUE(text_at(rejected.last(), "message").starts_with("local GPU acceleration pack import rejected: "));
+    EXPECT_NE(text_at(rejected.last(), "message").find("libggml-vulkan-sim.so"), std::string::npos);
+    EXPECT_FALSE(fs::exists(pack_dir()));
+
+    PluginRun imported = plugin({"import", "vulkan", import_folder(plugin_bytes_, archive_bytes_).string()});
+    ASSERT_EQ(imported.exit_code, 0) << imported.errors;
+    EXPECT_EQ(text_at(imported.last(), "event"), "imported");
+    EXPECT_TRUE(pack_verifies());
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(BackendPlugin, AnArchiveEntryLeavingItsFolderIsRefusedAndNothingIsWrittenOutside) {
+    // From <home>/backends/.staging/<staging>/pack/share, six levels up is the test's folder.
+    const fs::path outside = dir_ / "escaped.txt";
+    struct Case {
+        std::string name;
+        ZipEntry entry;
+    };
+    for (const Case& c : {Case{"parent steps", {"../../../../../../escaped.txt", "out"}},
+                          Case{"an absolute name", {outside.string(), "out"}},
+                          Case{"a backslash name", {"..\\..\\..\\..\\..\\..\\escaped.txt", "out"}},
+                          Case{"a symbolic link", {"escaped.txt", "../../../../../../escaped.txt", true}}}) {
+        SCOPED_TRACE(c.name);
+        const std::vector<ZipEntry> entries{kShareEntries[0], c.entry};
+        const std::string archive = zip_bytes(dir_ / "bad.zip", entries);
+        pack_.entry().files.back() = archive_file(archive, entries);
+        pack_.write_catalog();
+        PluginRun run = plugin({"import", "vulkan", import_folder(plugin_bytes_, archive).string()});
+        expect_failure(run, "verification", "import_rejected");
+        EXPECT_NE(text_at(run.last(), "message").find("refused"), std::string::npos) << text_at(run.last(), "message");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+        EXPECT_FALSE(fs::exists(pack_dir()));
+        EXPECT_TRUE(staging_empty());
+    }
+}
+
+TEST_F(BackendPlugin, AnInstallKilledMidwayLeavesNoPackFolder) {
+    serve_plugin({{.body = plugin_bytes_, .piece_size = 256, .piece_delay = std::chrono::milliseconds(50)},
+                  {.body = plugin_bytes_}});
+    Child child = start_test_kernel(plugin_args({"prepare-provider", "vulkan"}), pack_.home.string());
+    const std::string first = read_line(child.out);
+    ASSERT_NE(first.find("\"download_started\""), std::string::npos) << first;
+    // Killed once the plugin's first bytes are in its staging folder.
+    for (int i = 0; i < 1000 && staged_bytes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(staged_bytes(), 0u);
+    ::kill(child.pid, SIGKILL);
+    wait_exit(child.pid);
+    ::close(child.out);
+    EXPECT_FALSE(fs::exists(pack_dir()));
+
+    PluginRun run = plugin({"prepare-provider", "vulkan"});
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_TRUE(pack_verifies());
+    EXPECT_TRUE(staging_empty());
+}
+
+}  // namespace
+}  // namespace vestral::kernel
