@@ -38,16 +38,28 @@ struct SwitchRig {
     vestral::testing::InvokeHarness h;
     sidecar::DaemonSupervisor& supervisor;
 
-    explicit SwitchRig(const std::string& plugin_variant = "vulkan-sim")
+    std::optional<vestral::testing::ScopedEnv> live_target;
+    std::optional<vestral::testing::ScopedEnv> live_driver;
+
+    // The kernel's own plugin mode drives the pack unless a scripted controller stands for it.
+    enum class Controller { Scripted, Kernel };
+    explicit SwitchRig(Controller controller = Controller::Scripted, const std::string& plugin_variant = "vulkan-sim")
         : pack(f.home, plugin_variant),
           key("VESTRAL_TEST_CATALOG_PUBLIC_KEY", pack.key.public_key_hex()),
           supervisor(h.app.states().manage<sidecar::DaemonSupervisor>("supervisor")) {
         pack.write_catalog();
         pack.install_pack();
-        pack.write_activation(pack.activation_of(pack.entry()));
-        const auto staged = f.dir.path() / "staged-active.json";
-        std::filesystem::rename(f.home / "backends" / "active.json", staged);
-        f.plugin_controller(switching_controller(staged), VESTRAL_TEST_KERNEL, pack.trust().default_catalog_url());
+        if (controller == Controller::Kernel) {
+            f.plugin_controller("exec '" + std::string(VESTRAL_TEST_KERNEL) + "' __vestral-backend-plugin \"$@\"",
+                                VESTRAL_TEST_KERNEL, pack.trust().default_catalog_url());
+            live_target.emplace("VESTRAL_TEST_LIVE_DEVICE_TARGET", std::string(vestral::testing::kSimulatedVulkanTarget));
+            live_driver.emplace("VESTRAL_TEST_LIVE_DRIVER_VERSION", std::string(vestral::testing::kSimulatedDriver));
+        } else {
+            pack.write_activation(pack.activation_of(pack.entry()));
+            const auto staged = f.dir.path() / "staged-active.json";
+            std::filesystem::rename(f.home / "backends" / "active.json", staged);
+            f.plugin_controller(switching_controller(staged), VESTRAL_TEST_KERNEL, pack.trust().default_catalog_url());
+        }
 
         sidecar::SidecarHost host;
         host.app_executable = f.host.app_executable;
@@ -103,8 +115,36 @@ TEST(KernelSwitchE2E, CpuKernelMovesOntoTheSimulatedAccelerator) {
     EXPECT_FALSE(std::filesystem::exists(rig.f.home / "backends" / "active.json"));
 }
 
+// The same switch driven by the kernel's own plugin mode: the installed pack is verified and
+// reused, activated for the live device, and booted by the restarted kernel.
+TEST(KernelSwitchE2E, TheKernelsPluginModeActivatesTheInstalledPack) {
+    SwitchRig rig(SwitchRig::Controller::Kernel);
+    ASSERT_TRUE(rig.answer("daemon_start").starts_with("ok ")) << rig.f.desktop_log();
+    EXPECT_EQ(rig.first_device_provider(), "cpu");
+    const std::string status = rig.answer("kernel_status");
+    EXPECT_NE(status.find(R"({"backend":"vulkan","ready":true,"isBundledDefault":false,"installedCoreVersion":null,)"
+                          R"("installedSizeBytes":)"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(status.find(R"("libraryState":"installed"})"), std::string::npos) << status;
+
+    const std::string switched = rig.answer("kernel_switch", R"({"backend":"vulkan"})");
+    ASSERT_TRUE(switched.starts_with(R"(ok {"distributionMode":"neutral_plugin_host","selected":"vulkan",)")) << switched;
+    EXPECT_NE(switched.find(R"("libraryState":"in_use"})"), std::string::npos) << switched;
+    EXPECT_EQ(rig.first_device_provider(), "vulkan");
+    EXPECT_TRUE(std::filesystem::exists(rig.f.home / "backends" / "active.json"));
+    EXPECT_EQ(rig.answer("kernel_uninstall", R"({"backend":"vulkan"})"),
+              R"(err {"kind":"pack_in_use","message":"cannot delete the in-use acceleration pack; switch away first"})");
+
+    EXPECT_TRUE(rig.answer("kernel_switch", R"({"backend":"cpu"})").starts_with(R"(ok {"distributionMode":"neutral_plugin_host","selected":"cpu")"));
+    EXPECT_EQ(rig.first_device_provider(), "cpu");
+    EXPECT_FALSE(std::filesystem::exists(rig.f.home / "backends" / "active.json"));
+    const std::string removed = rig.answer("kernel_uninstall", R"({"backend":"vulkan"})");
+    EXPECT_NE(removed.find(R"("libraryState":"uninstalled"})"), std::string::npos) << removed;
+}
+
 TEST(KernelSwitchE2E, APackThatDoesNotBootFallsBackToTheCpu) {
-    SwitchRig rig("vulkan-sim-empty");
+    SwitchRig rig(SwitchRig::Controller::Scripted, "vulkan-sim-empty");
     ASSERT_TRUE(rig.answer("daemon_start").starts_with("ok "));
     // The restart's own proof of the provider fails first, and the switch reports it.
     const std::string failed = rig.answer("kernel_switch", R"({"backend":"vulkan"})");
