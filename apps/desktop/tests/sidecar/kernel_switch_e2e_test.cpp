@@ -43,12 +43,13 @@ struct SwitchRig {
 
     // The kernel's own plugin mode drives the pack unless a scripted controller stands for it.
     enum class Controller { Scripted, Kernel };
-    explicit SwitchRig(Controller controller = Controller::Scripted, const std::string& plugin_variant = "vulkan-sim")
+    explicit SwitchRig(Controller controller = Controller::Scripted, const std::string& plugin_variant = "vulkan-sim",
+                       bool installed = true)
         : pack(f.home, plugin_variant),
           key("VESTRAL_TEST_CATALOG_PUBLIC_KEY", pack.key.public_key_hex()),
           supervisor(h.app.states().manage<sidecar::DaemonSupervisor>("supervisor")) {
         pack.write_catalog();
-        pack.install_pack();
+        if (installed) pack.install_pack();
         if (controller == Controller::Kernel) {
             f.plugin_controller("exec '" + std::string(VESTRAL_TEST_KERNEL) + "' __vestral-backend-plugin \"$@\"",
                                 VESTRAL_TEST_KERNEL, pack.trust().default_catalog_url());
@@ -143,6 +144,27 @@ TEST(KernelSwitchE2E, TheKernelsPluginModeActivatesTheInstalledPack) {
     EXPECT_NE(removed.find(R"("libraryState":"uninstalled"})"), std::string::npos) << removed;
 }
 
+// An import takes the pack's signed files from a folder: one modified file is refused, the
+// signed ones install the pack (and enabling switches onto it at once).
+TEST(KernelSwitchE2E, TheKernelsPluginModeImportsAFolderOfSignedFiles) {
+    SwitchRig rig(SwitchRig::Controller::Kernel, "vulkan-sim", false);
+    ASSERT_TRUE(rig.answer("daemon_start").starts_with("ok "));
+    const auto folder = rig.f.dir.path() / "import";
+    const auto plugin = folder / rig.pack.plugin_source.filename();
+    std::filesystem::create_directories(folder);
+    vestral::testing::write_bytes(plugin, vestral::testing::read_bytes(rig.pack.plugin_source) + "x");
+    const std::string args = R"({"backend":"vulkan","path":")" + folder.string() + R"(","enable":true})";
+    const std::string refused = rig.answer("kernel_import", args);
+    EXPECT_TRUE(refused.starts_with(R"(err {"kind":"manifest_verify","message":"local GPU acceleration pack import rejected: )")) << refused;
+    EXPECT_EQ(rig.first_device_provider(), "cpu");
+
+    std::filesystem::copy_file(rig.pack.plugin_source, plugin, std::filesystem::copy_options::overwrite_existing);
+    const std::string imported = rig.answer("kernel_import", args);
+    EXPECT_TRUE(imported.starts_with(R"(ok {"distributionMode":"neutral_plugin_host","selected":"vulkan",)")) << imported;
+    EXPECT_EQ(rig.first_device_provider(), "vulkan");
+    EXPECT_EQ(rig.answer("kernel_cancel_download"), "ok null");
+}
+
 TEST(KernelSwitchE2E, APackThatDoesNotBootFallsBackToTheCpu) {
     SwitchRig rig(SwitchRig::Controller::Scripted, "vulkan-sim-empty");
     ASSERT_TRUE(rig.answer("daemon_start").starts_with("ok "));
@@ -157,34 +179,47 @@ TEST(KernelSwitchE2E, APackThatDoesNotBootFallsBackToTheCpu) {
     EXPECT_EQ(vestral::testing::read_bytes(rig.f.home / "kernel-selection.json").find("vulkan"), std::string::npos);
 }
 
+// Both switches restart the kernel, so both wait for a running transcription: the accelerated
+// one once its pack is prepared, the CPU one before it deactivates anything.
 TEST(KernelSwitchE2E, ASwitchWaitsForTheRunningTranscription) {
-    SwitchRig rig;
-    ASSERT_TRUE(rig.answer("daemon_start").starts_with("ok "));
-    auto& activity = rig.h.app.states().get<engine_activity::EngineActivityRegistry>();
-    std::optional<engine_activity::EngineActivityLease> transcription(engine_activity::begin_engine_activity(activity));
-
-    std::promise<dispatch::Answer> answered;
-    auto answer = answered.get_future();
-    dispatch::Invoke invoke = rig.h.make("kernel_switch", json::parse(R"({"backend":"vulkan"})").value());
-    invoke.responder = dispatch::Responder([&](dispatch::Answer a) { answered.set_value(std::move(a)); });
-    ASSERT_TRUE(dispatch::handle_invoke(std::move(invoke)));
-    auto prepared = [&] {
-        const auto verbs = rig.f.verbs();
-        return std::find(verbs.begin(), verbs.end(), "prepare-provider vulkan") != verbs.end();
+    struct Case {
+        std::string from, to;
+        std::string reached;    // the last verb run before the gate
+        std::string forbidden;  // the first verb past it
     };
-    for (int i = 0; i < 200 && !prepared(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(prepared());
-    // Prepared, but neither activated nor restarted while the transcription runs.
-    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    const auto verbs = rig.f.verbs();
-    EXPECT_EQ(std::find(verbs.begin(), verbs.end(), "activate vulkan"), verbs.end());
-    EXPECT_EQ(rig.first_device_provider(), "cpu");
+    for (const Case& c : {Case{"cpu", "vulkan", "prepare-provider vulkan", "activate vulkan"},
+                          Case{"vulkan", "cpu", "status", "deactivate"}}) {
+        SCOPED_TRACE(c.to);
+        SwitchRig rig;
+        ASSERT_TRUE(rig.answer("daemon_start").starts_with("ok "));
+        if (c.from != "cpu") ASSERT_TRUE(rig.answer("kernel_switch", R"({"backend":")" + c.from + "\"}").starts_with("ok "));
+        const std::size_t verbs_before = rig.f.verbs().size();
+        auto& activity = rig.h.app.states().get<engine_activity::EngineActivityRegistry>();
+        std::optional<engine_activity::EngineActivityLease> transcription(engine_activity::begin_engine_activity(activity));
 
-    transcription.reset();
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    const dispatch::Answer a = answer.get();
-    EXPECT_TRUE(a.ok) << a.json;
-    EXPECT_EQ(rig.first_device_provider(), "vulkan");
+        std::promise<dispatch::Answer> answered;
+        auto answer = answered.get_future();
+        dispatch::Invoke invoke = rig.h.make("kernel_switch", json::parse(R"({"backend":")" + c.to + "\"}").value());
+        invoke.responder = dispatch::Responder([&](dispatch::Answer a) { answered.set_value(std::move(a)); });
+        ASSERT_TRUE(dispatch::handle_invoke(std::move(invoke)));
+        auto ran_since = [&](const std::string& verb) {
+            const auto verbs = rig.f.verbs();
+            return std::find(verbs.begin() + static_cast<std::ptrdiff_t>(std::min(verbs_before, verbs.size())), verbs.end(), verb) !=
+                   verbs.end();
+        };
+        for (int i = 0; i < 200 && !ran_since(c.reached); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_TRUE(ran_since(c.reached));
+        // Neither changed nor restarted while the transcription runs.
+        EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        EXPECT_FALSE(ran_since(c.forbidden));
+        EXPECT_EQ(rig.first_device_provider(), c.from);
+
+        transcription.reset();
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const dispatch::Answer a = answer.get();
+        EXPECT_TRUE(a.ok) << a.json;
+        EXPECT_EQ(rig.first_device_provider(), c.to);
+    }
 }
 
 }  // namespace
