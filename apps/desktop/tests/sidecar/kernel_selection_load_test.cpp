@@ -3,6 +3,7 @@
 
 #include "backend_manager/kernel_commands.h"
 #include "backend_manager/kernel_selection_store.h"
+#include "backend_manager/kernel_status.h"
 #include "sidecar_fixture.h"
 
 namespace vestral::backend_manager {
@@ -113,6 +114,68 @@ TEST(KernelCommands, BackendNamesAreExact) {
     EXPECT_EQ(json::to_text(kernel_record_maintenance_choice("cpu", true, manager).error()),
               R"({"kind":"unknown_backend","message":"backend 'cpu' does not support optional provider consent"})");
     EXPECT_TRUE(f.verbs().empty());
+}
+
+// One backend's entry and the prompt, from the host's status, the document and the packs.
+TEST(KernelStatusView, EntriesAndThePrompt) {
+    const desktop::BackendPluginHostStatus cpu_host{1, "neutral_dynamic", {"abi-1"}, std::nullopt};
+    desktop::BackendPluginHostStatus cuda_host = cpu_host;
+    cuda_host.activated = desktop::ActivatedBackendView{"cuda", "cuda", "abi-1", "a", "sm_86"};
+    const desktop::InstalledBackendView stale{"vulkan", "vulkan", "a", "abi-0", "", 7, 7};
+    auto document = [](const char* text) { return desktop::kernel_shell_state_from_document(text); };
+    struct Case {
+        const char* name;
+        desktop::BackendPluginHostStatus host;
+        desktop::KernelShellState state;
+        std::vector<desktop::InstalledBackendView> packs;
+        std::string backend;
+        std::string entry;
+        bool prompt;
+    };
+    const Case cases[] = {
+        {"cpu", cpu_host, {}, {}, "cpu",
+         R"({"backend":"cpu","ready":true,"isBundledDefault":true,"installedCoreVersion":null,"installedSizeBytes":null,"needsUpdate":false})", false},
+        {"nothing installed", cpu_host, {}, {}, "hip",
+         R"({"backend":"hip","ready":false,"isBundledDefault":false,"installedCoreVersion":null,"installedSizeBytes":null,"needsUpdate":false,"libraryState":"uninstalled"})",
+         false},
+        {"another host's pack", cpu_host, {}, {stale}, "vulkan",
+         R"({"backend":"vulkan","ready":false,"isBundledDefault":false,"installedCoreVersion":null,"installedSizeBytes":7,"needsUpdate":true,"libraryState":"needs_update"})",
+         false},
+        {"active without a pack", cuda_host, document(R"({"schema_version":5,"preferred":"cuda"})"), {}, "cuda",
+         R"({"backend":"cuda","ready":true,"isBundledDefault":false,"installedCoreVersion":null,"installedSizeBytes":null,"needsUpdate":false,"libraryState":"in_use"})",
+         false},
+        {"preferred but on the cpu", cpu_host, document(R"({"schema_version":5,"preferred":"cuda"})"), {}, "cuda",
+         R"({"backend":"cuda","ready":false,"isBundledDefault":false,"installedCoreVersion":null,"installedSizeBytes":null,"needsUpdate":false,"libraryState":"uninstalled"})",
+         true},
+        {"asked already", cpu_host, document(R"({"schema_version":5,"preferred":"hip","consent":"enabled","prompted_backends":["hip"]})"), {},
+         "cpu", R"({"backend":"cpu","ready":true,"isBundledDefault":true,"installedCoreVersion":null,"installedSizeBytes":null,"needsUpdate":false})",
+         false},
+        {"refused", cpu_host, document(R"({"schema_version":5,"preferred":"hip","consent":"disabled"})"), {}, "cpu",
+         R"({"backend":"cpu","ready":true,"isBundledDefault":true,"installedCoreVersion":null,"installedSizeBytes":null,"needsUpdate":false})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const KernelStatus view = build_kernel_status(c.host, c.state, c.packs);
+        auto entry = std::find_if(view.backends.begin(), view.backends.end(), [&](const auto& b) { return b.backend == c.backend; });
+        ASSERT_NE(entry, view.backends.end());
+        EXPECT_EQ(json::to_text(*entry), c.entry);
+        EXPECT_EQ(view.maintenance.prompt_required, c.prompt);
+    }
+    const KernelStatus metal = build_kernel_status(cpu_host, document(R"({"schema_version":5,"preferred":"metal"})"), {});
+    EXPECT_EQ(metal.preferred, "cpu");
+    EXPECT_FALSE(metal.maintenance.prompt_required);
+}
+
+TEST(KernelStatusView, AnAnswerToThePromptIsRecorded) {
+    SidecarFixture f;
+    KernelManagerState manager;
+    vestral::testing::write_bytes(f.home / "kernel-selection.json", R"({"schema_version":5,"preferred":"cuda","consent":"enabled"})");
+    ASSERT_TRUE(kernel_record_maintenance_choice("cuda", std::nullopt, manager));
+    EXPECT_EQ(json::to_text(desktop::read_kernel_shell_state(f.home)),
+              R"({"schema_version":5,"preferred":"cuda","consent":"enabled","prompted_backends":["cuda"]})");
+    ASSERT_TRUE(kernel_record_maintenance_choice("hip", false, manager));
+    EXPECT_EQ(json::to_text(desktop::read_kernel_shell_state(f.home)),
+              R"({"schema_version":5,"preferred":"cuda","consent":"disabled","prompted_backends":["cuda","hip"]})");
 }
 
 // Only a description of the named vendor for this host with packs for it is offered.
