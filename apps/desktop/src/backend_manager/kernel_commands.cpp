@@ -1,6 +1,5 @@
 #include "backend_manager/kernel_commands.h"
 
-#include <array>
 #include <mutex>
 
 #include "backend_manager/plugin_jobs.h"
@@ -14,15 +13,23 @@ namespace {
 
 using desktop_log::append_desktop_log_line;
 
-Managed<std::filesystem::path> home_for_command() {
+// The home of a command that names an accelerated backend.
+Managed<std::filesystem::path> accelerated_command_home(const std::string& backend) {
+    if (!is_accelerated_backend(backend)) return fail_with(kinds::kUnknownBackend, unknown_backend_text(backend));
     auto home = config::resolve_home_dir();
     if (!home) return fail_with(kinds::kIo, std::string(config::kHomeDirUnresolved));
     return *home;
 }
 
-Managed<void> accelerated_only(const std::string& backend) {
-    if (!is_accelerated_backend(backend)) return fail_with(kinds::kUnknownBackend, unknown_backend_text(backend));
-    return {};
+// Under the kernel manager lock: the pack `run` installs, checked against the host's status.
+template <class Run>
+Managed<void> install_checked(const sidecar::SidecarHost& host, const std::string& backend, KernelManagerState& manager, Run run) {
+    std::lock_guard lock(manager.lock);
+    auto status = read_core_topology(host);
+    if (!status) return fail_with(kinds::kIo, status.error());
+    PreparedPack pack = run();
+    if (!pack) return std::unexpected(backend_error_from_failure(pack.error()));
+    return check_prepared_provider(backend, *status, *pack);
 }
 
 // The uninstall run's outcome as an error text, or nothing when the pack is gone.
@@ -44,21 +51,15 @@ std::expected<desktop::BackendProviderDescriptionView, std::string> describe(con
 }  // namespace
 
 Managed<KernelStatus> kernel_install(sidecar::SidecarHost& host, std::string backend, KernelManagerState& manager) {
-    if (auto ok = accelerated_only(backend); !ok) return std::unexpected(ok.error());
-    auto home = home_for_command();
+    auto home = accelerated_command_home(backend);
     if (!home) return std::unexpected(home.error());
-    std::lock_guard lock(manager.lock);
-    auto status = read_core_topology(host);
-    if (!status) return fail_with(kinds::kIo, status.error());
-    PreparedPack pack = run_prepare_job(host, backend);
-    if (!pack) return std::unexpected(backend_error_from_failure(pack.error()));
-    if (auto checked = check_prepared_provider(backend, *status, *pack); !checked) return std::unexpected(checked.error());
+    auto installed = install_checked(host, backend, manager, [&] { return run_prepare_job(host, backend); });
+    if (!installed) return std::unexpected(installed.error());
     return current_kernel_status(host, *home);
 }
 
 Managed<KernelStatus> kernel_uninstall(sidecar::SidecarHost& host, std::string backend) {
-    if (auto ok = accelerated_only(backend); !ok) return std::unexpected(ok.error());
-    auto home = home_for_command();
+    auto home = accelerated_command_home(backend);
     if (!home) return std::unexpected(home.error());
     auto status = read_core_topology(host);
     if (!status) return fail_with(kinds::kIo, status.error());
@@ -75,17 +76,11 @@ Managed<KernelStatus> kernel_uninstall(sidecar::SidecarHost& host, std::string b
 Managed<KernelStatus> kernel_import(sidecar::SidecarHost& host, std::string backend, std::string path, bool enable,
                                     KernelManagerState& manager, sidecar::DaemonSupervisor& supervisor,
                                     engine_activity::EngineActivityRegistry& activity) {
-    if (auto ok = accelerated_only(backend); !ok) return std::unexpected(ok.error());
-    auto home = home_for_command();
+    auto home = accelerated_command_home(backend);
     if (!home) return std::unexpected(home.error());
-    {
-        std::lock_guard lock(manager.lock);
-        auto status = read_core_topology(host);
-        if (!status) return fail_with(kinds::kIo, status.error());
-        PreparedPack pack = run_import_job(host, backend, path);
-        if (!pack) return std::unexpected(backend_error_from_failure(pack.error()));
-        if (auto checked = check_prepared_provider(backend, *status, *pack); !checked) return std::unexpected(checked.error());
-    }
+    // The lock is released before enabling: the switch takes it again.
+    auto imported = install_checked(host, backend, manager, [&] { return run_import_job(host, backend, path); });
+    if (!imported) return std::unexpected(imported.error());
     if (enable) return switch_kernel_backend(KernelSwitchStates{host, supervisor, manager, activity}, backend);
     return current_kernel_status(host, *home);
 }
