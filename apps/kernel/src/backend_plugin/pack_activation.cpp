@@ -79,10 +79,12 @@ PackView activated_view(const backend::ActivatedBackendPack& record) {
 
 std::expected<void, PluginFailure> activate_backend(const PluginSettings& settings, backend::BackendVendor vendor,
                                                     RecordOut& out) {
-    auto selected = select_and_lock_store(settings, vendor);
+    auto selected = select_in_home(settings, vendor);
     if (!selected) return std::unexpected(selected.error());
     const fs::path& home = selected->home;
     const SelectedPack* pack = &selected->pack;
+    auto store = lock_store(home);
+    if (!store) return std::unexpected(store.error());
 
     const auto state = pack->entry.activation.state;
     if (state == BackendActivationState::Revoked || state == BackendActivationState::Unrecognized) {

@@ -54,7 +54,11 @@ std::expected<backend::InstalledBackendFile, PluginFailure> place_file(const cat
 std::expected<StoredPack, PluginFailure> install_selected_pack(const fs::path& home, const SelectedPack& pack,
                                                                const FileFetch& fetch, RecordOut& out) {
     const backend::CatalogBackend& entry = pack.entry;
-    auto staging = StagingFolder::create(home);
+    auto staging = [&]() -> std::expected<StagingFolder, PluginFailure> {
+        auto store = lock_store(home);
+        if (!store) return std::unexpected(store.error());
+        return StagingFolder::create(home);
+    }();
     if (!staging) return std::unexpected(staging.error());
     const fs::path payload = staging->path() / "pack";
     const fs::path archives = staging->path() / "archives";
@@ -92,6 +96,8 @@ std::expected<StoredPack, PluginFailure> install_selected_pack(const fs::path& h
         return std::unexpected(verification_failure("pack_integrity_failed", verified.error().to_string()));
     }
     out.progress("installed_bytes", placed_bytes, std::nullopt);
+    auto store = lock_store(home);
+    if (!store) return std::unexpected(store.error());
     if (auto committed = commit_pack_folder(home, payload, pack.pack_dir); !committed) {
         return std::unexpected(committed.error());
     }

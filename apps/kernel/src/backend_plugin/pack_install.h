@@ -1,7 +1,8 @@
 #pragma once
 // Installing the selected catalog pack: every file fetched into a staging folder and checked
 // against the signed catalog, archives extracted inside it, backend.json written, the whole
-// folder fully verified, and only then renamed into the install tree. The caller holds the store.
+// folder fully verified, and only then renamed into the install tree. The store is held only to
+// make the staging folder and for the rename, so other verbs do not wait for a download.
 #include <expected>
 #include <filesystem>
 #include <functional>

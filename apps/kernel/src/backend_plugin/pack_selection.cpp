@@ -5,7 +5,6 @@
 #include "backend/install_tree.h"
 #include "catalog/catalog_backend_resolution.h"
 #include "catalog/catalog_error.h"
-#include "backend_plugin/pack_store.h"
 #include "config/paths.h"
 #include "kernel_catalog.h"
 
@@ -66,16 +65,14 @@ std::expected<SelectedPack, PluginFailure> select_live_pack(const PluginSettings
     return SelectedPack{std::move(*entry), std::move(*live), std::move(*dir)};
 }
 
-std::expected<LockedSelection, PluginFailure> select_and_lock_store(const PluginSettings& settings, BackendVendor vendor) {
+std::expected<HomeSelection, PluginFailure> select_in_home(const PluginSettings& settings, BackendVendor vendor) {
     auto home = plugin_home(settings);
     if (!home) return std::unexpected(home.error());
     auto catalog = plugin_catalog(settings, *home);
     if (!catalog) return std::unexpected(catalog.error());
     auto pack = select_live_pack(settings, *home, *catalog, vendor);
     if (!pack) return std::unexpected(pack.error());
-    auto store = lock_store(*home);
-    if (!store) return std::unexpected(store.error());
-    return LockedSelection{std::move(*home), std::move(*pack), std::move(*store)};
+    return HomeSelection{std::move(*home), std::move(*pack)};
 }
 
 }  // namespace vestral::kernel::backend_plugin

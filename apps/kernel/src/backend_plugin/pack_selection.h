@@ -10,7 +10,6 @@
 #include "backend/catalog_backend.h"
 #include "backend_plugin/plugin_mode.h"
 #include "backend_plugin/plugin_records.h"
-#include "common/lock_file.h"
 #include "catalog/model_catalog.h"
 
 namespace vestral::kernel::backend_plugin {
@@ -35,14 +34,12 @@ std::expected<SelectedPack, PluginFailure> select_live_pack(const PluginSettings
                                                             const catalog::ModelCatalog& catalog,
                                                             backend::BackendVendor vendor);
 
-// The home, the pack the live device selects there and the store, held for the rest of a verb.
-struct LockedSelection {
+// The home and the pack the live device selects there.
+struct HomeSelection {
     std::filesystem::path home;
     SelectedPack pack;
-    ExclusiveFileLock store;
 };
-std::expected<LockedSelection, PluginFailure> select_and_lock_store(const PluginSettings& settings,
-                                                                    backend::BackendVendor vendor);
+std::expected<HomeSelection, PluginFailure> select_in_home(const PluginSettings& settings, backend::BackendVendor vendor);
 
 PluginFailure verification_failure(std::string_view code, std::string message);
 

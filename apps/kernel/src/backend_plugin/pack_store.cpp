@@ -19,6 +19,20 @@ namespace {
 
 fs::path staging_root(const fs::path& home) { return backends_dir(home) / ".staging"; }
 
+constexpr std::string_view kOwnerLock = ".owner.lock";
+
+// Staging folders whose owner lock can be taken have no live owner.
+void remove_abandoned_staging(const fs::path& home) {
+    std::error_code ec;
+    for (fs::directory_iterator it(staging_root(home), ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+        auto owner = ExclusiveFileLock::try_acquire(it->path() / kOwnerLock);
+        if (!owner) continue;
+        std::error_code removal;
+        fs::remove_all(it->path(), removal);
+    }
+}
+
 PluginFailure fs_failure(const fs::path& path, const std::error_code& ec) {
     return io_failure("install_failed", fmt::format("backend pack store: '{}': {}", path.string(),
                                                     IoError::from_errno(ec.value()).to_string()));
@@ -59,8 +73,7 @@ std::expected<ExclusiveFileLock, PluginFailure> lock_store(const fs::path& home)
     }
     auto lock = ExclusiveFileLock::acquire(backends_dir(home) / ".store.lock");
     if (!lock) return std::unexpected(io_failure("store_busy", lock.error().to_string()));
-    std::error_code ec;
-    fs::remove_all(staging_root(home), ec);
+    remove_abandoned_staging(home);
     return std::move(*lock);
 }
 
@@ -70,7 +83,9 @@ std::expected<StagingFolder, PluginFailure> StagingFolder::create(const fs::path
     std::error_code ec;
     fs::create_directories(*path, ec);
     if (ec) return std::unexpected(fs_failure(*path, ec));
-    return StagingFolder(std::move(*path));
+    auto owner = ExclusiveFileLock::acquire(*path / kOwnerLock);
+    if (!owner) return std::unexpected(io_failure("install_failed", owner.error().to_string()));
+    return StagingFolder(std::move(*path), std::move(*owner));
 }
 
 StagingFolder::~StagingFolder() {

@@ -1,8 +1,9 @@
 #pragma once
 // The accelerator pack store in the home: <home>/backends holds the install tree, active.json, the
-// qualification records, a lock file that every verb changing the store holds (flock), and
-// .staging, where packs are assembled before one rename puts them in place. A verb killed midway
-// leaves at most a staging folder, which the next holder of the lock removes.
+// qualification records, a lock file held (flock) by every step that changes the store, and
+// .staging, where packs are assembled before one rename puts them in place. A staging folder is
+// held by its own lock while its owner lives, so a download needs the store only to start and to
+// finish; one whose owner was killed is removed by the next holder of the store.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,22 +18,25 @@ namespace vestral::kernel::backend_plugin {
 
 std::filesystem::path backends_dir(const std::filesystem::path& home);
 
-// Blocks until the store is this process's; stale staging folders are removed then.
+// Blocks until the store is this process's; staging folders no live process holds are removed then.
 std::expected<ExclusiveFileLock, PluginFailure> lock_store(const std::filesystem::path& home);
 
-// A fresh, empty folder below .staging; removed with everything in it when the object ends,
-// unless its content was moved away.
+// A fresh folder below .staging, made while the store is held and held by its owner's lock from
+// then on; removed with everything in it when the object ends.
 class StagingFolder {
 public:
     static std::expected<StagingFolder, PluginFailure> create(const std::filesystem::path& home);
-    StagingFolder(StagingFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    StagingFolder(StagingFolder&& other) noexcept : path_(std::move(other.path_)), owner_(std::move(other.owner_)) {
+        other.path_.clear();
+    }
     StagingFolder& operator=(StagingFolder&&) = delete;
     ~StagingFolder();
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    StagingFolder(std::filesystem::path path, ExclusiveFileLock owner) : path_(std::move(path)), owner_(std::move(owner)) {}
     std::filesystem::path path_;
+    ExclusiveFileLock owner_;
 };
 
 // Renames `staged` to `pack_dir` (a pack already there is moved aside first and removed after),

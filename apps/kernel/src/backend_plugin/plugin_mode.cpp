@@ -137,13 +137,17 @@ void print_installed(std::string_view event, const StoredPack& stored, const Sel
 }
 
 Outcome prepare_provider(const PluginSettings& settings, BackendVendor vendor, RecordOut& out) {
-    auto selected = select_and_lock_store(settings, vendor);
+    auto selected = select_in_home(settings, vendor);
     if (!selected) return std::unexpected(selected.error());
     const SelectedPack* pack = &selected->pack;
-    if (auto installed = backend::load_installed_backend(pack->pack_dir, pack->entry, backend::PackVerification::Full)) {
-        out.event("using_installed");
-        print_installed("prepared", {pack->pack_dir, std::move(*installed)}, *pack, out);
-        return {};
+    {
+        auto store = lock_store(selected->home);
+        if (!store) return std::unexpected(store.error());
+        if (auto installed = backend::load_installed_backend(pack->pack_dir, pack->entry, backend::PackVerification::Full)) {
+            out.event("using_installed");
+            print_installed("prepared", {pack->pack_dir, std::move(*installed)}, *pack, out);
+            return {};
+        }
     }
     auto stored = install_selected_pack(selected->home, *pack, download_fetch(settings, pack->entry, out), out);
     if (!stored) return std::unexpected(stored.error());
@@ -158,7 +162,7 @@ Outcome import_pack(const PluginSettings& settings, BackendVendor vendor, const 
     };
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return std::unexpected(rejected(fmt::format("'{}' is not a folder", folder.string())));
-    auto selected = select_and_lock_store(settings, vendor);
+    auto selected = select_in_home(settings, vendor);
     if (!selected) return std::unexpected(selected.error());
     const SelectedPack* pack = &selected->pack;
     auto stored = install_selected_pack(selected->home, *pack, folder_fetch(folder), out);

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -381,7 +382,7 @@ TEST_F(BackendPlugin, AnArchiveEntryLeavingItsFolderIsRefusedAndNothingIsWritten
     }
 }
 
-TEST_F(BackendPlugin, AnInstallKilledMidwayLeavesNoPackFolder) {
+TEST_F(BackendPlugin, ADownloadLeavesTheStoreToOtherVerbsAndKilledMidwayLeavesNoPackFolder) {
     serve_plugin({{.body = plugin_bytes_, .piece_size = 256, .piece_delay = std::chrono::milliseconds(50)},
                   {.body = plugin_bytes_}});
     Child child = start_test_kernel(plugin_args({"prepare-provider", "vulkan"}), pack_.home.string());
@@ -389,6 +390,11 @@ TEST_F(BackendPlugin, AnInstallKilledMidwayLeavesNoPackFolder) {
     ASSERT_NE(first.find("\"download_started\""), std::string::npos) << first;
     // Killed once the plugin's first bytes are in its staging folder.
     for (int i = 0; i < 1000 && staged_bytes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(staged_bytes(), 0u);
+    // Meanwhile the store serves other verbs and keeps the living download's staging folder.
+    PluginRun beside = plugin({"deactivate"});
+    EXPECT_EQ(beside.exit_code, 0) << beside.errors;
+    EXPECT_EQ(::waitpid(child.pid, nullptr, WNOHANG), 0);
     EXPECT_GT(staged_bytes(), 0u);
     ::kill(child.pid, SIGKILL);
     wait_exit(child.pid);
