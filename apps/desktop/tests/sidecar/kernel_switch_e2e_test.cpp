@@ -168,11 +168,17 @@ TEST(KernelSwitchE2E, TheKernelsPluginModeImportsAFolderOfSignedFiles) {
 TEST(KernelSwitchE2E, APackThatDoesNotBootFallsBackToTheCpu) {
     SwitchRig rig(SwitchRig::Controller::Scripted, "vulkan-sim-empty");
     ASSERT_TRUE(rig.answer("daemon_start").starts_with("ok "));
-    // The restart's own proof of the provider fails first, and the switch reports it.
-    const std::string failed = rig.answer("kernel_switch", R"({"backend":"vulkan"})");
-    EXPECT_TRUE(failed.starts_with(R"(err {"kind":"daemon_restart_failed","message":"daemon did not expose the requested provider at )"))
-        << failed;
-    EXPECT_NE(failed.find("daemon did not prove the requested vulkan execution provider"), std::string::npos) << failed;
+    // The supervisor's own fallback brings a CPU kernel up; the switch then finds it unattested.
+    auto& host = rig.h.app.states().get<sidecar::SidecarHost>();
+    host.resource_dir = rig.f.dir.path() / "resources";
+    sidecar::testing::put(*host.resource_dir / "binaries" / "vestral", "shipped");
+    EXPECT_EQ(rig.answer("kernel_switch", R"({"backend":"vulkan"})"),
+              R"(err {"kind":"daemon_restart_failed","message":"bundled neutral host did not attest the requested vulkan provider"})");
+    {
+        std::lock_guard lock(rig.f.events_mutex);
+        EXPECT_TRUE(std::any_of(rig.f.events.begin(), rig.f.events.end(),
+                                [](const auto& e) { return e.first == "vestral://sidecar-kernel-fallback"; }));
+    }
     EXPECT_EQ(rig.first_device_provider(), "cpu");
     EXPECT_EQ(rig.selected(), "\"cpu\"");
     EXPECT_FALSE(std::filesystem::exists(rig.f.home / "backends" / "active.json"));
