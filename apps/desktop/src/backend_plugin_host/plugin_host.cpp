@@ -329,14 +329,14 @@ std::expected<PluginRecords, std::string> run_backend_plugin_host(const sidecar:
         return fail(arguments, std::string(kStartFailedPrefix) + " '" + executable->string() +
                                    "': " + (out ? err.error() : out.error()).to_string());
     }
-    platform::ProcessSpec spec;
-    spec.executable = *executable;
-    spec.arguments.emplace_back(kPluginModeArgument);
-    spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
-    spec.environment = platform::child_environment(catalog_environment(catalog));
-    spec.stdout_fd = out->write.get();
-    spec.stderr_fd = err->write.get();
-    auto child = platform::ChildProcess::spawn(spec);
+    platform::ProcessSpec process;
+    process.executable = *executable;
+    process.arguments.emplace_back(kPluginModeArgument);
+    process.arguments.insert(process.arguments.end(), arguments.begin(), arguments.end());
+    process.environment = platform::child_environment(catalog_environment(catalog));
+    process.stdout_fd = out->write.get();
+    process.stderr_fd = err->write.get();
+    auto child = platform::ChildProcess::spawn(process);
     out->write.reset();
     err->write.reset();
     if (!child) {
