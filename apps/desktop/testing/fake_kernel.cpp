@@ -8,7 +8,7 @@
 //   silent              accepts connections and never answers or closes
 // Each launch appends its command line and VESTRAL_GGML_BACKEND to FAKE_KERNEL_RECORD, and
 // writes its process id ("pid: …"), arguments ("arg: …") and environment ("env: NAME=value") to
-// FAKE_KERNEL_ENV_RECORD.
+// FAKE_KERNEL_ENV_RECORD. It has no backend-plugin mode: such a run records nothing and exits 2.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -54,6 +54,10 @@ void reply(int fd, const std::string& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "__vestral-backend-plugin") == 0) {
+        std::cerr << "vestral: the stand-in kernel has no backend-plugin mode" << std::endl;
+        return 2;
+    }
     std::string mode = env("FAKE_KERNEL_MODE");
     if (mode.empty()) mode = "ok";
     std::string addr;

@@ -97,8 +97,9 @@ void accelerated_device(json::Writer& w, const ggml_runtime::DeviceDescription& 
     w.string(d.description);
     w.key("kind");
     w.string("gpu");
+    // The target class a request names for it; the device itself is addressed by its id.
     w.key("target");
-    w.string(id);
+    w.string("accelerated");
     w.key("effective_target");
     w.string("accelerated");
     w.key("provider");

@@ -31,6 +31,7 @@
 #include "dictation/dictation_commands.h"
 #include "dictation/global_shortcut.h"
 #include "dictation/overlay_commands.h"
+#include "backend_manager/kernel_commands.h"
 #include "engine_activity/engine_activity.h"
 #include "history_delete/orchestrated_delete.h"
 #include "local_transcribe/local_transcription.h"
@@ -70,6 +71,8 @@ using LoginItem = StateParam<platform::LaunchAtLogin, "app">;
 using Updater = StateParam<desktop::UpdaterSettings, "app">;
 using Accel = StateParam<DownloadAccelState, "app">;
 using Catalog = StateParam<catalog_sync::DesktopCatalog, "app">;
+using KernelManager = StateParam<backend_manager::KernelManagerState, "manager">;
+using KernelState = StateParam<backend_manager::KernelManagerState, "kernelState">;
 
 std::expected<void, std::string> desktop_hide_main_window(App& app) { return commands::desktop_hide_main_window(app.shell()); }
 
@@ -382,6 +385,20 @@ constexpr CommandRow kRows[] = {
     {"reveal_bundled_doc", run<&sidecar::reveal_bundled_doc, Host, Arg<std::string, "name">>},
     {"open_log_directory", run<&sidecar::open_log_directory, Host>},
     {"daemon_start", spawn<&sidecar::daemon_start, Host, Supervisor>},
+    {"kernel_status", spawn<&backend_manager::kernel_status, Host>},
+    {"kernel_record_maintenance_choice",
+     spawn<&backend_manager::kernel_record_maintenance_choice, Arg<std::string, "backend">, Arg<std::optional<bool>, "enabled">,
+           KernelState>},
+    {"kernel_switch",
+     spawn<&backend_manager::kernel_switch, Host, Arg<std::string, "backend">, Supervisor, KernelManager,
+           StateParam<engine_activity::EngineActivityRegistry, "activity">>},
+    {"kernel_install", spawn<&backend_manager::kernel_install, Host, Arg<std::string, "backend">, KernelState>},
+    {"kernel_uninstall", spawn<&backend_manager::kernel_uninstall, Host, Arg<std::string, "backend">>},
+    {"kernel_import",
+     spawn<&backend_manager::kernel_import, Host, Arg<std::string, "backend">, Arg<std::string, "path">, Arg<bool, "enable">,
+           KernelState, Supervisor, StateParam<engine_activity::EngineActivityRegistry, "activity">>},
+    {"kernel_manifest_sizes", spawn<&backend_manager::kernel_manifest_sizes, Host>},
+    {"kernel_cancel_download", run<&backend_manager::kernel_cancel_download>},
     {"daemon_stop", spawn<&sidecar::daemon_stop, Host, Supervisor>},
     {"daemon_restart", spawn<&sidecar::daemon_restart, Host, Supervisor>},
     {"remote_server_sync", spawn<&sidecar::remote_server_sync, Host, Supervisor>},

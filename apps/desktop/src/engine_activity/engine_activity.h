@@ -14,6 +14,7 @@ struct EngineActivityCore {
     uint64_t active = 0;
     bool exclusive = false;
     std::condition_variable released;  // the exclusive lease ended
+    std::condition_variable idle;      // no shared lease is held any more
 };
 
 // The managed state: a handle to the core, which every lease shares.
@@ -47,5 +48,8 @@ private:
 EngineActivityLease begin_engine_activity(EngineActivityRegistry& registry);
 // None while any shared lease or another exclusive lease is held.
 std::optional<ExclusiveEngineActivityLease> try_begin_exclusive_engine_activity(EngineActivityRegistry& registry);
+// Blocks the calling task until no shared lease is held, then takes the gate. The condition is
+// checked under the state lock the releases take, so a release just before the wait is never missed.
+ExclusiveEngineActivityLease wait_exclusive_engine_activity(EngineActivityRegistry& registry);
 
 }  // namespace vestral::engine_activity

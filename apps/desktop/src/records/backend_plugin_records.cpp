@@ -4,10 +4,20 @@
 
 namespace vestral::desktop {
 
-std::expected<BackendProviderDescriptionView, std::string> select_provider_description(std::span<const json::Value> values) {
+namespace {
+
+template <class View>
+std::optional<View> latest_view(std::span<const json::Value> values) {
     for (auto it = values.rbegin(); it != values.rend(); ++it) {
-        if (auto description = json::from_value<BackendProviderDescriptionView>(*it)) return std::move(*description);
+        if (auto view = json::from_value<View>(*it)) return std::move(*view);
     }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<BackendProviderDescriptionView, std::string> select_provider_description(std::span<const json::Value> values) {
+    if (auto description = latest_view<BackendProviderDescriptionView>(values)) return std::move(*description);
     return std::unexpected(std::string("backend plugin command returned no provider description"));
 }
 
@@ -19,6 +29,49 @@ std::optional<BackendProviderFailureView> plugin_failure_record(std::span<const 
         if (trim_unicode_whitespace(*text).empty()) return std::nullopt;
     }
     return std::move(*failure);
+}
+
+}  // namespace vestral::desktop
+
+namespace vestral::desktop {
+
+BackendProviderFailureView failure_record(std::string failure_class, std::string code, std::string message) {
+    return BackendProviderFailureView{1, "failed", std::move(failure_class), std::move(code), std::move(message)};
+}
+
+std::expected<ActivatedBackendView, std::string> activation_from_records(std::span<const json::Value> values) {
+    if (auto receipt = latest_view<ActivatedBackendView>(values)) return std::move(*receipt);
+    return std::unexpected(std::string("backend plugin command returned no activation record"));
+}
+
+std::optional<InstalledBackendView> installed_pack_from_records(std::span<const json::Value> values) {
+    return latest_view<InstalledBackendView>(values);
+}
+
+bool find_uninstalled_record(std::span<const json::Value> values) {
+    for (auto it = values.rbegin(); it != values.rend(); ++it) {
+        const json::Value* version = it->find("schema_version");
+        const json::Value* event = it->find("event");
+        const json::Number* n = version ? version->as_number() : nullptr;
+        const std::string* name = event ? event->as_string() : nullptr;
+        if (n && n->kind() == json::Number::Kind::U64 && n->u64() == 1 && name && *name == "uninstalled") return true;
+    }
+    return false;
+}
+
+std::expected<BackendPluginHostStatus, std::string> host_status_from_records(std::span<const json::Value> values) {
+    if (values.empty()) return std::unexpected(std::string("backend plugin status returned no JSON record"));
+    auto status = json::from_value<BackendPluginHostStatus>(values.back());
+    if (!status) return std::unexpected("backend plugin status was invalid: " + status.error().to_string());
+    return std::move(*status);
+}
+
+std::vector<InstalledBackendView> packs_from_records(std::span<const json::Value> values) {
+    if (values.empty()) return {};
+    const json::Value* packs = values.back().find("packs");
+    if (packs == nullptr) return {};
+    auto read = json::from_value<std::vector<InstalledBackendView>>(*packs);
+    return read ? std::move(*read) : std::vector<InstalledBackendView>{};
 }
 
 }  // namespace vestral::desktop

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "json/record.h"
 
@@ -111,5 +112,19 @@ std::expected<BackendProviderDescriptionView, std::string> select_provider_descr
 // The run's failure record: its last value, when it decodes with schema version 1, event "failed"
 // and a class, code and message that are not blank.
 std::optional<BackendProviderFailureView> plugin_failure_record(std::span<const json::Value> values);
+
+// A failure record the application builds itself (schema version 1, event "failed").
+BackendProviderFailureView failure_record(std::string failure_class, std::string code, std::string message);
+
+// The latest value that reads as an activation record.
+std::expected<ActivatedBackendView, std::string> activation_from_records(std::span<const json::Value> values);
+// The latest value that reads as an installed pack (prepared, imported or listed).
+std::optional<InstalledBackendView> installed_pack_from_records(std::span<const json::Value> values);
+// Some value, the latest first, is {"schema_version": 1, "event": "uninstalled", …}.
+bool find_uninstalled_record(std::span<const json::Value> values);
+// The status of a "status" run: its last value only.
+std::expected<BackendPluginHostStatus, std::string> host_status_from_records(std::span<const json::Value> values);
+// The `packs` of a "list" run's last value; empty when any of it does not read.
+std::vector<InstalledBackendView> packs_from_records(std::span<const json::Value> values);
 
 }  // namespace vestral::desktop

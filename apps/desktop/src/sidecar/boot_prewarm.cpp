@@ -1,22 +1,11 @@
 #include "sidecar/boot_prewarm.h"
 
-#include "common/env.h"
 #include "desktop_log/desktop_log.h"
+#include "sidecar/launch_plan.h"
 
 namespace vestral::sidecar {
 
 using desktop_log::append_desktop_log_line;
-
-namespace {
-
-// The kernel an override names wins here as it does for every later start, so the prewarmed
-// process is the one the front end's start would launch.
-std::expected<std::filesystem::path, std::string> prewarm_executable(const SidecarHost& host) {
-    if (auto overridden = env_var_non_empty("VESTRAL_DESKTOP_SIDECAR")) return std::filesystem::path(*overridden);
-    return locate_daemon_executable(host);
-}
-
-}  // namespace
 
 void boot_daemon_prewarm(const SidecarHost& host, DaemonSupervisor& s, bool consult_backend_status) {
     std::expected<DaemonStatus, std::string> result;
@@ -24,7 +13,7 @@ void boot_daemon_prewarm(const SidecarHost& host, DaemonSupervisor& s, bool cons
         PermitGuard permit(s);
         if (consult_backend_status) {
             result = ensure_daemon_running(s, host, std::nullopt, std::nullopt);
-        } else if (auto executable = prewarm_executable(host)) {
+        } else if (auto executable = kernel_executable(host)) {
             result = ensure_daemon_running(s, host, *executable, std::string("cpu"));
         } else {
             result = std::unexpected(executable.error());

@@ -80,6 +80,11 @@ std::expected<fs::path, std::string> locate_daemon_executable(const SidecarHost&
     return dev;
 }
 
+std::expected<fs::path, std::string> kernel_executable(const SidecarHost& host) {
+    if (auto overridden = env_var_non_empty("VESTRAL_DESKTOP_SIDECAR")) return fs::path(*overridden);
+    return locate_daemon_executable(host);
+}
+
 CatalogSourceEnv catalog_source_env(const catalog::CatalogTrust& trust, const SidecarHost& host) {
     auto url = env_var("VESTRAL_CATALOG_URL");
     if (url && is_valid_utf8(*url) && !trim_unicode_whitespace(*url).empty()) return CatalogUrlSource{*url};

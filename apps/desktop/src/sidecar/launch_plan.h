@@ -38,6 +38,9 @@ inline constexpr std::string_view kKernelFileName = "vestral";
 bool is_regular_launch_file(const std::filesystem::path& path);
 
 std::expected<std::filesystem::path, std::string> locate_daemon_executable(const SidecarHost& host);
+// The kernel an override (VESTRAL_DESKTOP_SIDECAR) names, else the located one: what every
+// start and every backend-plugin run launches.
+std::expected<std::filesystem::path, std::string> kernel_executable(const SidecarHost& host);
 std::expected<DaemonLaunchPlan, std::string> resolve_daemon_launch(const SidecarHost& host,
                                                                    const std::optional<std::filesystem::path>& explicit_executable);
 // What kernels and backend-plugin runs are told about the catalog: VESTRAL_CATALOG_URL passed

@@ -1,5 +1,6 @@
 #include "startup/desktop_states.h"
 
+#include "backend_manager/kernel_status.h"
 #include "capture/microphone_capture.h"
 #include "capture/recordings.h"
 #include "capture/system_audio_capture.h"
@@ -31,6 +32,7 @@ void register_managed_states(App& app) {
     states.manage<media_grants::MediaGrantRegistry>("vestral_desktop::media_grants::MediaGrantRegistry");
     states.manage<desktop_shell::MainWindowShownState>("vestral_desktop::desktop_shell::MainWindowShownState");
     states.manage<DeepLinkBuffer>("vestral_desktop::DeepLinkBuffer");
+    states.manage<backend_manager::KernelManagerState>("vestral_desktop::backend_manager::KernelManagerState");
     states.manage<DownloadAccelState>("vestral_desktop::download_accel::DownloadAccelState");
     states.manage<engine_activity::EngineActivityRegistry>("vestral_desktop::engine_activity::EngineActivityRegistry");
     states.manage<remote_compute::RemoteComputeStore>("vestral_desktop::remote_compute::RemoteComputeStore");

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "backend_manager/supervisor_services.h"
 #include "catalog_sync/desktop_catalog.h"
 #include "desktop_log/desktop_log.h"
 #include "desktop_shell/launch_at_login.h"
@@ -65,10 +66,6 @@ sidecar::SidecarHost sidecar_host(App& app, platform::CredentialStore& credentia
         if (auto* tray = app.states().try_get<tray_menu::TrayController>()) tray->refresh_tray_menu(switching);
     };
     host.credentials = &credentials;
-    // The kernel-selection and backend plug-in services of backend management join here when
-    // that subsystem lands (load_kernel_selection, activated_backend_vendor,
-    // deactivate_backend_selector, clear_failed_provider_selection); until then no selection is
-    // loaded and kernels start on the CPU.
     return host;
 }
 
@@ -78,7 +75,8 @@ void register_shell_facilities(App& app, platform::TrayHost& tray_host) {
     dispatch::StateRegistry& states = app.states();
     auto& credentials = states.adopt<platform::CredentialStore>("vestral_desktop::credentials::CredentialStore",
                                                                 std::make_shared<platform::LibsecretCredentialStore>());
-    states.manage<sidecar::SidecarHost>("vestral_desktop::sidecar::SidecarHost", sidecar_host(app, credentials));
+    auto& host = states.manage<sidecar::SidecarHost>("vestral_desktop::sidecar::SidecarHost", sidecar_host(app, credentials));
+    backend_manager::install_backend_services(host);
     states.manage<text_providers::TextProviderBroker>("vestral_desktop::text_provider_broker::TextProviderBroker", credentials,
                                                       text_providers::built_in_text_provider_settings());
     states.manage<::vestral::system_text_history::SystemTextHistoryStore>("vestral_desktop::system_text_history::SystemTextHistoryStore");

@@ -51,10 +51,8 @@ TEST(HandleInvoke, UnknownNamesAreNotTakenAndNotAnswered) {
     EXPECT_EQ(command_not_found_text("Desktop_log"), "Command Desktop_log not found");
 }
 
+// Every listed command has its row now; the bridge's text still tells the two cases apart.
 TEST(HandleInvoke, ListedCommandWithoutItsRowSaysSo) {
-    InvokeHarness h;
-    auto out = h.call("kernel_cancel_download", "{}");
-    EXPECT_FALSE(out.taken);
     EXPECT_EQ(command_not_found_text("kernel_cancel_download"), "kernel_cancel_download is not available in this build yet.");
     EXPECT_EQ(command_not_found_text("kernel_cancel_downloa"), "Command kernel_cancel_downloa not found");
 }

@@ -100,5 +100,37 @@ TEST(BackendPluginRecords, ChoosingAmongARunsValues) {
     EXPECT_FALSE(plugin_failure_record({}).has_value());
 }
 
+// The scans walk from the last value back; the status and pack list read the last value only.
+TEST(BackendPluginRecords, ReadersOfARun) {
+    const std::string pack_a = R"({"backend_id":"vulkan","vendor":"vulkan","artifact_fingerprint":"a"})";
+    const std::string pack_b = R"({"backend_id":"vulkan","vendor":"vulkan","artifact_fingerprint":"b","size_bytes":5})";
+    const std::string progress = R"({"schema_version":1,"event":"verifying","bytes_done":1})";
+    const std::string status = R"({"schema_version":1,"host_mode":"neutral_dynamic","host_abi":{"fingerprint":"f"}})";
+
+    auto pack = installed_pack_from_records(lines({pack_a, pack_b, progress}));
+    ASSERT_TRUE(pack);
+    EXPECT_EQ(pack->artifact_fingerprint, "b");
+    EXPECT_EQ(installed_pack_from_records(lines({pack_a}))->size_bytes, 0u);
+    EXPECT_FALSE(installed_pack_from_records(lines({R"({"backend_id":"vulkan"})"})));
+
+    EXPECT_EQ(activation_from_records(lines({kActivated, progress}))->device_target, "sm_86");
+    EXPECT_EQ(activation_from_records(lines({progress})).error(), "backend plugin command returned no activation record");
+
+    EXPECT_TRUE(find_uninstalled_record(lines({R"({"schema_version":1,"event":"uninstalled"})", progress})));
+    EXPECT_FALSE(find_uninstalled_record(lines({R"({"schema_version":2,"event":"uninstalled"})"})));
+
+    EXPECT_EQ(host_status_from_records(lines({progress, status}))->host_abi.fingerprint, "f");
+    EXPECT_FALSE(host_status_from_records(lines({status}))->activated);
+    EXPECT_EQ(host_status_from_records(lines({status, progress})).error(),
+              "backend plugin status was invalid: missing field `host_mode`");
+    EXPECT_EQ(host_status_from_records({}).error(), "backend plugin status returned no JSON record");
+
+    auto packs = [](const std::string& last) { return packs_from_records(lines({last})).size(); };
+    EXPECT_EQ(packs("{\"packs\":[" + pack_a + "," + pack_b + "]}"), 2u);
+    EXPECT_EQ(packs(R"({"packs":[]})"), 0u);
+    EXPECT_EQ(packs(R"({"packs":{}})"), 0u);
+    EXPECT_EQ(packs("{\"packs\":[" + pack_a + R"(,{"backend_id":"cuda"}]})"), 0u);
+}
+
 }  // namespace
 }  // namespace vestral::desktop

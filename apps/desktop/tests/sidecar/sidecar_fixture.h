@@ -1,6 +1,8 @@
 #pragma once
 // A home folder, a kernel executable chosen through VESTRAL_DESKTOP_SIDECAR, a host that
 // records events, and a supervisor with short waits.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -28,6 +30,7 @@ struct SidecarFixture {
     vestral::testing::ScopedEnv record_env{"FAKE_KERNEL_RECORD", (dir.path() / "launches.txt").string()};
     std::optional<vestral::testing::ScopedEnv> kernel_env;
     std::optional<vestral::testing::ScopedEnv> mode_env;
+    std::optional<vestral::testing::ScopedEnv> plugin_catalog_env;
 
     platform::MemoryCredentialStore credentials;
     std::mutex events_mutex;
@@ -53,11 +56,26 @@ struct SidecarFixture {
         mode_env.reset();
         mode_env.emplace("FAKE_KERNEL_MODE", m);
     }
-    std::vector<std::string> launches() const {
+    // A scripted backend-plugin controller in place of the kernel: its plugin mode runs `body`
+    // (a shell fragment seeing the verb as $1) after noting the verb line in verbs.txt; any
+    // other start runs `kernel`. Kernels and plugin runs are given `catalog_url`.
+    void plugin_controller(const std::string& body, const std::string& kernel = VESTRAL_FAKE_KERNEL,
+                           const std::string& catalog_url = "https://catalog.vestral.invalid/catalog.json") {
+        const auto script = dir.path() / "controller.sh";
+        put(script, "#!/bin/sh\nif [ \"$1\" = __vestral-backend-plugin ]; then\n  shift\n  echo \"$*\" >> '" +
+                        (dir.path() / "verbs.txt").string() + "'\n" + body + "\n  exit 0\nfi\nexec '" + kernel + "' \"$@\"\n");
+        ::chmod(script.c_str(), 0755);
+        kernel_env.reset();
+        kernel_env.emplace("VESTRAL_DESKTOP_SIDECAR", script.string());
+        plugin_catalog_env.reset();
+        plugin_catalog_env.emplace("VESTRAL_CATALOG_URL", catalog_url);
+    }
+    // The verb lines the controller ran, in order.
+    std::vector<std::string> verbs() const { return lines_of(dir.path() / "verbs.txt"); }
+    std::vector<std::string> launches() const { return lines_of(dir.path() / "launches.txt"); }
+    static std::vector<std::string> lines_of(const std::filesystem::path& path) {
         std::vector<std::string> lines;
-        std::string text = std::filesystem::exists(dir.path() / "launches.txt")
-                               ? vestral::testing::read_bytes(dir.path() / "launches.txt")
-                               : std::string();
+        std::string text = std::filesystem::exists(path) ? vestral::testing::read_bytes(path) : std::string();
         size_t start = 0;
         while (start < text.size()) {
             size_t end = text.find('\n', start);

@@ -49,11 +49,10 @@ test('any path serves the main page, whose policy carries the digests of the thr
   expect([...hashes].sort()).toEqual([...digests].sort());
 });
 
-test('a listed command without its row says so; an unknown name is not found', async ({ page }) => {
+test('every listed command has its row; an unknown name is not found', async ({ page }) => {
   await page.goto(app.url('main'));
-  expect(await app.invokeAs(page, 'main', 'kernel_cancel_download')).toEqual({
-    err: 'kernel_cancel_download is not available in this build yet.',
-  });
+  // Nothing is downloading, so the cancel has nothing to stop.
+  expect(await app.invokeAs(page, 'main', 'kernel_cancel_download')).toEqual({ ok: null });
   expect(await app.invokeAs(page, 'main', 'kernel_cancel_downloads')).toEqual({ err: 'Command kernel_cancel_downloads not found' });
 });
 

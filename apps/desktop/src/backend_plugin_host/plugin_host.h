@@ -1,0 +1,51 @@
+#pragma once
+// Runs the kernel executable in its backend-plugin mode ("__vestral-backend-plugin" then the
+// verb and its arguments): one JSON record per output line, the last line of the error output
+// for a failure, and one "gpu-provider: …" log line per stage. The one cancellable run at a time
+// (a download or an import) is registered so the user can stop it: its whole process group ends.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/value.h"
+#include "platform/process_child.h"
+#include "sidecar/sidecar_host.h"
+
+namespace vestral::backend_plugin_host {
+
+using PluginRecords = std::vector<json::Value>;
+using RecordCallback = std::function<void(const json::Value&)>;
+
+inline constexpr std::string_view kPluginModeArgument = "__vestral-backend-plugin";
+inline constexpr std::string_view kPluginCancelledText = "backend plugin command cancelled";
+
+// Blocks until the controller has exited; `on_record` sees each record as it arrives.
+std::expected<PluginRecords, std::string> run_backend_plugin_host(const sidecar::SidecarHost& host,
+                                                                  const std::vector<std::string>& arguments,
+                                                                  const RecordCallback& on_record = {});
+
+// The registration of the running cancellable controller.
+struct ActivePluginController {
+    std::mutex slot_mutex;
+    std::optional<platform::ChildProcess> slot;  // unreaped while registered
+    std::atomic<uint32_t> pid{0};
+    std::atomic<bool> cancelled{false};
+};
+ActivePluginController& active_plugin_controller();
+
+// Ends the registered controller's process group, if one is registered.
+void cancel_registered_controller();
+// Sets the cancelled flag, then ends the registered controller.
+void cancel_plugin_download();
+bool plugin_cancel_requested();
+
+// "gpu-provider: " and the stage's compact JSON object, its keys in ascending byte order.
+std::string gpu_provider_log_line(const std::vector<std::string>& arguments, std::string_view outcome,
+                                  const json::Value* record, std::optional<int> exit_code);
+
+}  // namespace vestral::backend_plugin_host

@@ -1,0 +1,202 @@
+// The start-up selection load and the uninstall refusal, against a scripted controller.
+#include <gtest/gtest.h>
+
+#include "backend_manager/kernel_commands.h"
+#include "backend_manager/kernel_selection_store.h"
+#include "backend_manager/kernel_status.h"
+#include "sidecar_fixture.h"
+
+namespace vestral::backend_manager {
+namespace {
+
+using sidecar::testing::SidecarFixture;
+
+const std::string kNeutralStatus =
+    R"(case "$1" in status) echo '{"schema_version":1,"host_mode":"neutral_dynamic","host_abi":{"fingerprint":"abi-1"})";
+
+std::string status_controller(const std::string& activated = "") {
+    return kNeutralStatus + activated + "}';; esac";
+}
+
+TEST(KernelSelectionLoad, DocumentsAreMadeCurrentAtStartUp) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;
+        std::string after;  // the file once the load has run
+    };
+    const std::string fresh = "{\n  \"schema_version\": 5,\n  \"preferred\": \"cpu\",\n  \"consent\": \"unknown\",\n  \"prompted_backends\": []\n}";
+    const std::string current = R"({"schema_version":5,"preferred":"hip","extra":1})";
+    const Case cases[] = {
+        {"missing", std::nullopt, fresh},
+        {"legacy 3 selected cuda", R"({"schema_version":3,"selected":"cuda","consent":"enabled"})",
+         "{\n  \"schema_version\": 5,\n  \"preferred\": \"cuda\",\n  \"consent\": \"unknown\",\n  \"prompted_backends\": []\n}"},
+        {"legacy 2 preferred cpu", R"({"schema_version":2,"preferred":"cpu","selected":"cuda"})", fresh},
+        {"current kept as is", current, current},
+        {"bad consent", R"({"schema_version":5,"consent":"maybe"})", fresh},
+        {"future version", R"({"schema_version":7,"preferred":"cuda"})", fresh},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SidecarFixture f;
+        f.plugin_controller(status_controller());
+        const auto file = f.home / "kernel-selection.json";
+        if (c.before) vestral::testing::write_bytes(file, *c.before);
+        EXPECT_TRUE(load_kernel_selection(f.host));
+        EXPECT_EQ(vestral::testing::read_bytes(file), c.after);
+        EXPECT_EQ(f.verbs(), std::vector<std::string>{"status"});
+    }
+}
+
+TEST(KernelSelectionLoad, APromptedSetIsWrittenSortedOnce) {
+    SidecarFixture f;
+    f.plugin_controller(status_controller());
+    desktop::KernelShellState state = desktop::kernel_shell_state_from_document(R"({"schema_version":5,"prompted_backends":["vulkan","cuda","cuda"]})");
+    ASSERT_TRUE(write_kernel_shell_state(f.home, state));
+    EXPECT_EQ(vestral::testing::read_bytes(f.home / "kernel-selection.json"),
+              "{\n  \"schema_version\": 5,\n  \"preferred\": \"cpu\",\n  \"consent\": \"unknown\",\n  \"prompted_backends\": [\n"
+              "    \"cuda\",\n    \"vulkan\"\n  ]\n}");
+}
+
+TEST(KernelSelectionLoad, AHostThatIsNotNeutralTurnsAccelerationOff) {
+    SidecarFixture f;
+    f.plugin_controller(R"(case "$1" in status) echo '{"schema_version":1,"host_mode":"legacy","host_abi":{"fingerprint":"abi-1"}}';; esac)");
+    vestral::testing::write_bytes(f.home / "kernel-selection.json", R"({"schema_version":3,"selected":"cuda"})");
+    EXPECT_FALSE(load_kernel_selection(f.host));
+    EXPECT_EQ(f.verbs(), (std::vector<std::string>{"status", "deactivate"}));
+    EXPECT_NE(f.desktop_log().find("kernel-selection: optional acceleration disabled because bundled open core does not expose "
+                                   "the required neutral_dynamic backend host"),
+              std::string::npos);
+    EXPECT_EQ(vestral::testing::read_bytes(f.home / "kernel-selection.json"), R"({"schema_version":3,"selected":"cuda"})");
+}
+
+// The pack the host runs on is refused before any uninstall run.
+TEST(KernelUninstall, TheActivePackIsInUse) {
+    SidecarFixture f;
+    f.plugin_controller(status_controller(
+        R"(,"activated":{"backend_id":"vulkan","vendor":"vulkan","host_abi_fingerprint":"abi-1","artifact_fingerprint":"a","device_target":"vk"})"));
+    auto removed = kernel_uninstall(f.host, "vulkan");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(json::to_text(removed.error()),
+              R"({"kind":"pack_in_use","message":"cannot delete the in-use acceleration pack; switch away first"})");
+    EXPECT_EQ(f.verbs(), std::vector<std::string>{"status"});
+}
+
+TEST(KernelUninstall, RunOutcomes) {
+    struct Case {
+        const char* run;
+        const char* result;  // the error's JSON, or "ok"
+    };
+    const Case cases[] = {
+        {R"(echo '{"schema_version":1,"event":"failed","class":"io","code":"pack_in_use","message":"held"}'; exit 1)",
+         R"({"kind":"pack_in_use","message":"pack_in_use: held"})"},
+        {"echo 'pack is in-use' >&2; exit 4", R"({"kind":"pack_in_use","message":"backend plugin controller exited with exit code: 4: pack is in-use"})"},
+        {R"(echo '{"schema_version":1,"event":"other"}')", R"({"kind":"io","message":"backend plugin command returned no uninstall report"})"},
+        {R"(echo '{"schema_version":1,"event":"uninstalled"}'; echo '{"event":"verifying"}')", "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.run);
+        SidecarFixture f;
+        f.plugin_controller(kNeutralStatus + "}';; uninstall) " + c.run + ";; list) echo '{\"packs\":[]}';; esac");
+        auto removed = kernel_uninstall(f.host, "cuda");
+        EXPECT_EQ(removed ? "ok" : json::to_text(removed.error()), c.result);
+    }
+}
+
+TEST(KernelCommands, BackendNamesAreExact) {
+    SidecarFixture f;
+    f.plugin_controller(status_controller());
+    KernelManagerState manager;
+    for (const char* name : {"cpu", "CUDA", "metal"}) {
+        auto installed = kernel_install(f.host, name, manager);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(json::to_text(installed.error()), std::string(R"({"kind":"unknown_backend","message":"unknown backend ')") + name + "'\"}");
+    }
+    EXPECT_EQ(json::to_text(kernel_record_maintenance_choice("cpu", true, manager).error()),
+              R"({"kind":"unknown_backend","message":"backend 'cpu' does not support optional provider consent"})");
+    EXPECT_TRUE(f.verbs().empty());
+}
+
+// One backend's entry and the prompt, from the host's status, the document and the packs.
+TEST(KernelStatusView, EntriesAndThePrompt) {
+    const desktop::BackendPluginHostStatus cpu_host{1, "neutral_dynamic", {"abi-1"}, std::nullopt};
+    desktop::BackendPluginHostStatus cuda_host = cpu_host;
+    cuda_host.activated = desktop::ActivatedBackendView{"cuda", "cuda", "abi-1", "a", "sm_86"};
+    const desktop::InstalledBackendView stale{"vulkan", "vulkan", "a", "abi-0", "", 7, 7};
+    auto document = [](const char* text) { return desktop::kernel_shell_state_from_document(text); };
+    struct Case {
+        const char* name;
+        desktop::BackendPluginHostStatus host;
+        desktop::KernelShellState state;
+        std::vector<desktop::InstalledBackendView> packs;
+        std::string backend;
+        std::string entry;
+        bool prompt;
+    };
+    const Case cases[] = {
+        {"cpu", cpu_host, {}, {}, "cpu",
+         R"({"backend":"cpu","ready":true,"isBundledDefault":true,"installedCoreVersion":null,"installedSizeBytes":null,"needsUpdate":false})", false},
+        {"nothing installed", cpu_host, {}, {}, "hip",
+         R"({"backend":"hip","ready":false,"isBundledDefault":false,"installedCoreVersion":null,"installedSizeBytes":null,"needsUpdate":false,"libraryState":"uninstalled"})",
+         false},
+        {"another host's pack", cpu_host, {}, {stale}, "vulkan",
+         R"({"backend":"vulkan","ready":false,"isBundledDefault":false,"installedCoreVersion":null,"installedSizeBytes":7,"needsUpdate":true,"libraryState":"needs_update"})",
+         false},
+        {"active without a pack", cuda_host, document(R"({"schema_version":5,"preferred":"cuda"})"), {}, "cuda",
+         R"({"backend":"cuda","ready":true,"isBundledDefault":false,"installedCoreVersion":null,"installedSizeBytes":null,"needsUpdate":false,"libraryState":"in_use"})",
+         false},
+        {"preferred but on the cpu", cpu_host, document(R"({"schema_version":5,"preferred":"cuda"})"), {}, "cuda",
+         R"({"backend":"cuda","ready":false,"isBundledDefault":false,"installedCoreVersion":null,"installedSizeBytes":null,"needsUpdate":false,"libraryState":"uninstalled"})",
+         true},
+        {"asked already", cpu_host, document(R"({"schema_version":5,"preferred":"hip","consent":"enabled","prompted_backends":["hip"]})"), {},
+         "cpu", R"({"backend":"cpu","ready":true,"isBundledDefault":true,"installedCoreVersion":null,"installedSizeBytes":null,"needsUpdate":false})",
+         false},
+        {"refused", cpu_host, document(R"({"schema_version":5,"preferred":"hip","consent":"disabled"})"), {}, "cpu",
+         R"({"backend":"cpu","ready":true,"isBundledDefault":true,"installedCoreVersion":null,"installedSizeBytes":null,"needsUpdate":false})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const KernelStatus view = build_kernel_status(c.host, c.state, c.packs);
+        auto entry = std::find_if(view.backends.begin(), view.backends.end(), [&](const auto& b) { return b.backend == c.backend; });
+        ASSERT_NE(entry, view.backends.end());
+        EXPECT_EQ(json::to_text(*entry), c.entry);
+        EXPECT_EQ(view.maintenance.prompt_required, c.prompt);
+    }
+    const KernelStatus metal = build_kernel_status(cpu_host, document(R"({"schema_version":5,"preferred":"metal"})"), {});
+    EXPECT_EQ(metal.preferred, "cpu");
+    EXPECT_FALSE(metal.maintenance.prompt_required);
+}
+
+TEST(KernelStatusView, AnAnswerToThePromptIsRecorded) {
+    SidecarFixture f;
+    KernelManagerState manager;
+    vestral::testing::write_bytes(f.home / "kernel-selection.json", R"({"schema_version":5,"preferred":"cuda","consent":"enabled"})");
+    ASSERT_TRUE(kernel_record_maintenance_choice("cuda", std::nullopt, manager));
+    EXPECT_EQ(json::to_text(desktop::read_kernel_shell_state(f.home)),
+              R"({"schema_version":5,"preferred":"cuda","consent":"enabled","prompted_backends":["cuda"]})");
+    ASSERT_TRUE(kernel_record_maintenance_choice("hip", false, manager));
+    EXPECT_EQ(json::to_text(desktop::read_kernel_shell_state(f.home)),
+              R"({"schema_version":5,"preferred":"cuda","consent":"disabled","prompted_backends":["cuda","hip"]})");
+}
+
+// Only a description of the named vendor for this host with packs for it is offered.
+TEST(KernelManifestSizes, InvalidDescriptionsAreOmitted) {
+    SidecarFixture f;
+    const std::string sizes = R"("size_bytes":6,"plugin_size_bytes":5,"vendor_size_bytes":1,"required_download_size_bytes":6,)"
+                              R"("required_plugin_download_size_bytes":5,"required_vendor_download_size_bytes":1)";
+    f.plugin_controller(kNeutralStatus + "}';;\n describe-provider) case \"$2\" in\n" +
+                        "  vulkan) echo '{\"vendor\":\"vulkan\",\"host_abi_fingerprint\":\"abi-1\",\"target_pack_count\":2," + sizes + "}';;\n" +
+                        "  cuda) echo '{\"vendor\":\"cuda\",\"host_abi_fingerprint\":\"abi-2\",\"target_pack_count\":2," + sizes + "}';;\n" +
+                        "  hip) echo '{\"vendor\":\"hip\",\"host_abi_fingerprint\":\"abi-1\",\"target_pack_count\":0," + sizes + "}';;\n" +
+                        " esac;; esac");
+    auto listed = kernel_manifest_sizes(f.host);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(json::to_text(*listed),
+              R"({"vulkan":{"asset":"signed-vulkan-provider","catalogActivatedPackCount":null,"sizeBytes":6,"pluginSizeBytes":5,)"
+              R"("vendorSizeBytes":1,"requiredDownloadSizeBytes":6,"requiredPluginDownloadSizeBytes":5,"requiredVendorDownloadSizeBytes":1}})");
+    for (const char* omitted : {"cuda", "hip"}) {
+        EXPECT_NE(f.desktop_log().find(std::string("kernel-provider: invalid ") + omitted + " description omitted"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace vestral::backend_manager

@@ -1,0 +1,183 @@
+// The backend plugin host against scripted controllers: records, failures, cancel, progress.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "backend_manager/backend_manager_error.h"
+#include "backend_manager/plugin_jobs.h"
+#include "backend_plugin_host/plugin_host.h"
+#include "sidecar_fixture.h"
+#include "updater/build_settings.h"
+
+namespace vestral::backend_plugin_host {
+namespace {
+
+using sidecar::testing::SidecarFixture;
+
+std::string outcome_text(const std::expected<PluginRecords, std::string>& run) {
+    if (!run) return "error: " + run.error();
+    std::string text = "records:";
+    for (const json::Value& r : *run) text += " " + json::write(r);
+    return text;
+}
+
+TEST(PluginHost, RecordsAndFailuresOfOneRun) {
+    struct Case {
+        const char* body;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"echo; echo '   '; echo '[1,2]'; printf '\"s\"\\r\\n'", R"(records: [1,2] "s")"},
+        {"echo '{\"a\":1} {\"b\":2}'", "error: backend plugin controller emitted invalid JSON: trailing characters at line 1 column 9"},
+        {"echo '{\"a\":1} x'", "error: backend plugin controller emitted invalid JSON: trailing characters at line 1 column 9"},
+        {"echo first >&2; echo '  second  ' >&2; exit 3", "error: backend plugin controller exited with exit code: 3: second"},
+        {"exit 3", "error: backend plugin controller exited with exit code: 3: unknown error"},
+        {"printf 'x\\n\\n' >&2; exit 3", "error: backend plugin controller exited with exit code: 3: "},
+        {"echo dying >&2; kill -9 $$", "error: backend plugin controller exited with signal: 9: dying"},
+        // A failure record is the caller's to read, whatever the exit code.
+        {"echo '{\"schema_version\":1,\"event\":\"failed\",\"class\":\"io\",\"code\":\"x\",\"message\":\"m\"}'; exit 1",
+         R"(records: {"class":"io","code":"x","event":"failed","message":"m","schema_version":1})"},
+        // ... but not one whose code is blank.
+        {"echo '{\"schema_version\":1,\"event\":\"failed\",\"class\":\"io\",\"code\":\" \",\"message\":\"m\"}'; echo no >&2; exit 1",
+         "error: backend plugin controller exited with exit code: 1: no"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        SidecarFixture f;
+        f.plugin_controller(c.body);
+        EXPECT_EQ(outcome_text(run_backend_plugin_host(f.host, {"status"})), c.outcome);
+    }
+}
+
+TEST(PluginHost, LogsEachStageOfARun) {
+    SidecarFixture f;
+    f.plugin_controller(R"(echo '{"vendor":"has space","host_abi":{"fingerprint":"abi-1"},"activated":{"vendor":"vulkan"}}')");
+    ASSERT_TRUE(run_backend_plugin_host(f.host, {"prepare-provider", "cuda"}));
+    const std::string version(desktop::kDesktopVersion);
+    const std::string log = f.desktop_log();
+    EXPECT_NE(log.find(R"(gpu-provider: {"action":"prepare-provider","desktop_version":")" + version +
+                       R"(","exit_code":null,"outcome":"begin","requested_provider":"cuda"})"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(R"(gpu-provider: {"action":"prepare-provider","active_provider_present":true,"active_vendor":"vulkan",)"
+                       R"("catalog_activated_pack_count":null,"desktop_version":")" +
+                       version +
+                       R"(","exit_code":0,"host_abi_fingerprint":"abi-1","outcome":"completed","requested_provider":"cuda",)"
+                       R"("schema_version":null,"target_pack_count":null,"vendor":"redacted"})"),
+              std::string::npos)
+        << log;
+
+    f.kernel_env.reset();
+    f.kernel_env.emplace("VESTRAL_DESKTOP_SIDECAR", (f.dir.path() / "missing").string());
+    auto failed = run_backend_plugin_host(f.host, {"status"});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("could not start bundled backend plugin controller '")) << failed.error();
+    EXPECT_NE(f.desktop_log().find(R"({"action":"status","catalog_activated_pack_count":null,"code":"controller_start_failed",)"
+                                   R"("desktop_version":")" +
+                                   version + R"(","exit_code":null,"outcome":"error","schema_version":null,"target_pack_count":null})"),
+              std::string::npos);
+}
+
+bool process_running(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// A download cancelled while the controller sleeps: its whole group ends and the run is a
+// cancellation, which the commands report as the kind "cancelled" alone.
+TEST(PluginHost, CancelEndsTheControllersGroup) {
+    SidecarFixture f;
+    const std::string sleeper = (f.dir.path() / "sleeper.pid").string();
+    f.plugin_controller("sleep 30 & echo $! > '" + sleeper + "'\n" +
+                        R"(echo '{"schema_version":1,"event":"downloading","bytes_done":1,"bytes_total":9}'; wait)");
+    std::promise<void> progress;
+    f.host.emit = [&](std::string_view, const std::string&) { progress.set_value(); };
+    auto prepared = std::async(std::launch::async, [&] { return backend_manager::run_prepare_job(f.host, "vulkan"); });
+    ASSERT_EQ(progress.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    cancel_plugin_download();
+    backend_manager::PreparedPack outcome = prepared.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(json::to_text(backend_manager::backend_error_from_failure(outcome.error())), R"({"kind":"cancelled"})");
+    EXPECT_FALSE(process_running(SidecarFixture::lines_of(sleeper).at(0)));
+    EXPECT_EQ(active_plugin_controller().pid.load(), 0u);
+    EXPECT_NE(f.desktop_log().find(R"("outcome":"cancelled")"), std::string::npos);
+}
+
+// A run that stops on a bad line ends its controller too, rather than leaving it running.
+TEST(PluginHost, AnAbortedRunLeavesNoController) {
+    SidecarFixture f;
+    const std::string sleeper = (f.dir.path() / "sleeper.pid").string();
+    f.plugin_controller("sleep 30 & echo $! > '" + sleeper + "'\necho '{} x'; wait");
+    auto run = run_backend_plugin_host(f.host, {"list"});
+    ASSERT_FALSE(run);
+    EXPECT_TRUE(run.error().starts_with("backend plugin controller emitted invalid JSON: ")) << run.error();
+    EXPECT_FALSE(process_running(SidecarFixture::lines_of(sleeper).at(0)));
+}
+
+}  // namespace
+}  // namespace vestral::backend_plugin_host
+
+namespace vestral::backend_manager {
+namespace {
+
+TEST(KernelProgress, RecordsMapToEvents) {
+    struct Case {
+        const char* record;
+        const char* event;
+    };
+    const Case cases[] = {
+        {R"({"event":"download_started","resume_from":1048576,"bytes_total":4194304})",
+         R"({"backend":"cuda","phase":"downloading","bytesDone":1048576,"bytesTotal":4194304,"speedBps":null})"},
+        {R"({"event":"downloading","bytes_done":-1,"bytes_total":"9"})",
+         R"({"backend":"cuda","phase":"downloading","bytesDone":null,"bytesTotal":null,"speedBps":null})"},
+        {R"({"event":"verifying","bytes_done":7,"bytes_total":9})",
+         R"({"backend":"cuda","phase":"verifying","bytesDone":7,"bytesTotal":null,"speedBps":null})"},
+        {R"({"event":"using_installed"})", R"({"backend":"cuda","phase":"installing","bytesDone":null,"bytesTotal":null,"speedBps":null})"},
+        {R"({"event":"prepared"})", "none"},
+        {R"([1])", "none"},
+    };
+    for (const Case& c : cases) {
+        auto event = progress_event("cuda", json::parse(c.record).value());
+        EXPECT_EQ(event ? json::to_text(*event) : "none", c.event) << c.record;
+    }
+}
+
+// Records every 10 ms: one event per 150 ms of a phase, a new phase at once.
+TEST(KernelProgress, ThrottleSpacesEventsOfAPhase) {
+    using namespace std::chrono_literals;
+    KernelProgressThrottle throttle;
+    const auto start = std::chrono::steady_clock::time_point{} + 1h;
+    std::vector<int> emitted_at;
+    for (int ms = 0; ms <= 400; ms += 10) {
+        if (throttle_progress(throttle, "downloading", start + std::chrono::milliseconds(ms)) != ProgressVerdict::Drop) {
+            emitted_at.push_back(ms);
+        }
+    }
+    EXPECT_EQ(emitted_at, (std::vector<int>{0, 150, 300}));
+    EXPECT_EQ(throttle_progress(throttle, "verifying", start + 401ms), ProgressVerdict::NewPhase);
+    EXPECT_EQ(throttle_progress(throttle, "verifying", start + 402ms), ProgressVerdict::Drop);
+}
+
+TEST(KernelProgress, APhaseChangeIsLoggedOnce) {
+    sidecar::testing::SidecarFixture f;
+    std::vector<std::string> events;
+    f.host.emit = [&](std::string_view name, const std::string& payload) { events.push_back(std::string(name) + " " + payload); };
+    KernelProgressThrottle throttle;
+    const auto now = std::chrono::steady_clock::now();
+    for (const char* record : {R"({"event":"downloading","bytes_done":1})", R"({"event":"downloading","bytes_done":2})",
+                               R"({"event":"verifying"})"}) {
+        emit_kernel_progress(f.host, "hip", json::parse(record).value(), throttle, now);
+    }
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[1].starts_with(R"(kernel://progress {"backend":"hip","phase":"verifying")")) << events[1];
+    const std::string log = f.desktop_log();
+    EXPECT_NE(log.find("verifying-hip"), std::string::npos) << log;
+    EXPECT_EQ(log.find("downloading-hip"), log.rfind("downloading-hip"));
+}
+
+}  // namespace
+}  // namespace vestral::backend_manager
