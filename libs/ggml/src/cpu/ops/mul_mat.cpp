@@ -137,27 +137,18 @@ void gemv_prepare(const compute_params * params, struct ggml_tensor * dst, const
 
 using rows_dot = void (*)(int64_t, const void *, size_t, int64_t, const void *, float *);
 
-// The types whose kernels take several weight rows per call.
+// The types whose kernels take several weight rows per call (q8_0 has its own, for several activation rows too).
 rows_dot rows_dot_for(const KernelTable & k, enum ggml_type t) {
     switch (t) {
+    case GGML_TYPE_F32:
+        return k.rows_f32;
+    case GGML_TYPE_F16:
+        return k.rows_f16_f32;
     case GGML_TYPE_Q4_0:
         return k.rows_q4_0_q8_0;
-    case GGML_TYPE_Q8_0:
-        return k.rows_q8_0_q8_0;
     default:
         return nullptr;
     }
-}
-
-// One weight row against one prepared activation row.
-float row_dot(const KernelTable & k, enum ggml_type type, quant_dot qdot, int64_t K, const char * w, const char * x) {
-    if (type == GGML_TYPE_F32) {
-        return k.dot_f32((const float *)w, (const float *)x, K);
-    }
-    if (type == GGML_TYPE_F16) {
-        return k.dot_f16_f32((const ggml_fp16_t *)w, (const float *)x, K);
-    }
-    return qdot(K, w, x);
 }
 
 // Weight rows dotted as one block: a block that stays in L1 while every activation row passes over it, so
@@ -178,14 +169,18 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
     const KernelTable & k = kernels();
     const size_t row_bytes = gemv_row_bytes(a);
     const auto * act = (const char *)params->wdata;
+    constexpr int64_t POLL_DOTS = 256; // row dots between abort polls
     const quant_dot qdot = quant_dot_for(k, a->type);
     const rows_dot rdot = rows_dot_for(k, a->type);
-    const int64_t block = block_rows(a);
+    // With one activation row, or q8_0's kernel that reads a weight block once for all of them, there is no
+    // block to keep in L1: runs per call as long as the abort polls allow (q8_0 converts the activation
+    // scales once per call, f16 pairs long rows).
+    const bool once = s.N == 1 || a->type == GGML_TYPE_Q8_0;
+    const int64_t block = once ? std::max<int64_t>(1, POLL_DOTS / s.N) : block_rows(a);
 
     const int64_t total = s.M * s.batches;
     int64_t r0, r1;
     split_rows(total, params->ith, params->nth, &r0, &r1);
-    constexpr int64_t POLL_DOTS = 256; // row dots between abort polls
     int64_t since_poll = POLL_DOTS;
     // One run of weight rows per batch: pointers step along it, no index arithmetic per row.
     for (int64_t r = r0; r < r1;) {
@@ -205,15 +200,24 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
             }
             const int64_t rows = end - r < block ? end - r : block;
             since_poll += rows * s.N;
-            for (int64_t n = 0; n < s.N; ++n) {
-                const char * x = x0 + (size_t)n * row_bytes;
-                auto * o = (float *)(out + n * dst->nb[1]);
-                if (rdot) {
-                    rdot(s.K, w, a->nb[1], rows, x, o);
-                    continue;
+            if (a->type == GGML_TYPE_Q8_0) {
+                // Each weight block once for up to MAX_DOT_COLS activation rows.
+                for (int64_t n = 0; n < s.N; n += MAX_DOT_COLS) {
+                    const int cols = (int)(s.N - n < MAX_DOT_COLS ? s.N - n : MAX_DOT_COLS);
+                    k.rows_q8_0_q8_0(s.K, w, a->nb[1], rows, x0 + (size_t)n * row_bytes, row_bytes, cols,
+                                     (float *)(out + n * dst->nb[1]), dst->nb[1]);
                 }
-                for (int64_t j = 0; j < rows; ++j) {
-                    o[j] = row_dot(k, a->type, qdot, s.K, w + j * a->nb[1], x);
+            } else {
+                for (int64_t n = 0; n < s.N; ++n) {
+                    const char * x = x0 + (size_t)n * row_bytes;
+                    auto * o = (float *)(out + n * dst->nb[1]);
+                    if (rdot) {
+                        rdot(s.K, w, a->nb[1], rows, x, o);
+                        continue;
+                    }
+                    for (int64_t j = 0; j < rows; ++j) {
+                        o[j] = qdot(s.K, w + j * a->nb[1], x);
+                    }
                 }
             }
             r += rows;

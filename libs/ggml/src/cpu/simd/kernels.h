@@ -11,6 +11,7 @@ namespace ggml_cpu {
 
 inline constexpr int GEMM_ROWS = 6;  // activation rows per register tile
 inline constexpr int MAX_WIDTH = 32; // the widest kernel set's panel width
+inline constexpr int MAX_DOT_COLS = 8; // activation rows per call of the q8_0 row dot
 
 struct KernelTable {
     const char * name;
@@ -22,15 +23,23 @@ struct KernelTable {
     // out[d * n + r] = rows[r][d] for r < n, d < k: rows interleaved by depth, as gemm_tile reads its panels.
     void (*interleave_rows)(const float * const * rows, int n, int64_t k, float * out);
     float (*dot_f32)(const float * x, const float * y, int64_t n);
-    float (*dot_f16_f32)(const ggml_fp16_t * x, const float * y, int64_t n);
+    // f32 and f16 weight rows of n values (stride bytes apart) against one f32 activation row y: out[j] = the dot
+    // of row j, its bits the same whatever rows share the call (f32: dot_f32's).
+    void (*rows_f32)(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out);
+    void (*rows_f16_f32)(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out);
     void (*fp16_to_fp32)(const ggml_fp16_t * x, float * y, int64_t n);
     void (*fp32_to_fp16)(const float * x, ggml_fp16_t * y, int64_t n);
 
     // Weight rows of n values against an activation row quantised to Q8_0 (q4_0, q8_0) or Q8_K (K-quants).
-    // q4_0, q8_0: out[j] = the dot of weight row j (rows stride bytes apart) for j < rows, several rows per call
+    // q4_0: out[j] = the dot of weight row j (rows stride bytes apart) for j < rows, several rows per call
     // (each row's bits the same whatever the rows beside it).
     void (*rows_q4_0_q8_0)(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out);
-    void (*rows_q8_0_q8_0)(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out);
+    // q8_0 against up to MAX_DOT_COLS activation rows at once (row c at y + c * y_stride bytes), each weight
+    // block read once for all of them: out[c * out_stride bytes + j] = the dot of weight row j with activation
+    // row c, for j < rows, c < cols. Each product has the bits it has alone, whatever rows and columns share
+    // the call.
+    void (*rows_q8_0_q8_0)(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, size_t y_stride,
+                           int cols, float * out, size_t out_stride);
     float (*dot_q3_K_q8_K)(int64_t n, const void * x, const void * y);
     float (*dot_q4_K_q8_K)(int64_t n, const void * x, const void * y);
     float (*dot_q5_K_q8_K)(int64_t n, const void * x, const void * y);
@@ -100,7 +109,6 @@ const KernelTable & kernels_avx2();
 const KernelTable & kernels_avx512();
 
 // AVX-512 VNNI forms of the quantised dot products: only where the CPU has avx512_vnni.
-void rows_q8_0_q8_0_vnni(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out);
 float dot_q3_K_q8_K_vnni(int64_t n, const void * x, const void * y);
 float dot_q4_K_q8_K_vnni(int64_t n, const void * x, const void * y);
 float dot_q5_K_q8_K_vnni(int64_t n, const void * x, const void * y);
@@ -112,7 +120,8 @@ float dot_q3_K_q8_K_gfni(int64_t n, const void * x, const void * y);
 void quantize_q8_0_ref(const float * x, void * y, int64_t k);
 void quantize_q8_K_ref(const float * x, void * y, int64_t k);
 void rows_q4_0_q8_0_ref(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out);
-void rows_q8_0_q8_0_ref(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out);
+void rows_q8_0_q8_0_ref(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, size_t y_stride,
+                        int cols, float * out, size_t out_stride);
 float dot_q3_K_q8_K_ref(int64_t n, const void * x, const void * y);
 float dot_q4_K_q8_K_ref(int64_t n, const void * x, const void * y);
 float dot_q5_K_q8_K_ref(int64_t n, const void * x, const void * y);

@@ -229,12 +229,7 @@ struct Activations {
     const int32_t * offset; // 8 lanes per block
 };
 
-// Block products as 8 lanes of i32. q8_0: signed times signed.
-inline __m256i block_dot(const block_q8_0 & x, const Activations & a, int64_t b) {
-    return dot_s8_s8(_mm256_loadu_si256((const __m256i *)x.qs), _mm256_loadu_si256((const __m256i *)a.y[b].qs));
-}
-
-// q4_0: the unsigned nibbles (low ones first) times the activations, less the activations' lanes times 8 (the
+// Block products as 8 lanes of i32. q4_0: the unsigned nibbles (low ones first) times the activations, less the activations' lanes times 8 (the
 // same i32 lanes). The 16 bytes are loaded into both halves and the high half shifted by 4: no lane insert
 // (0.85x the time).
 inline __m256i nibble_dot(const block_q4_0 & x, __m256i y) {
@@ -324,6 +319,196 @@ template <typename X>
 void rows_q8_0(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out) {
     const int64_t nb = n / QK8_0;
     dot_rows<RowGroup, X>(nb, x, stride, rows, activations<X>(nb, (const block_q8_0 *)y), out);
+}
+
+// ---- q8_0 weight rows against one to eight activation rows ----
+// Every product sums its blocks one way, whatever the call: block b's integer dot (exact), as a float, times
+// the product of the two scales (exact in float) is added by one fma to chain b % 8, and the chains are summed
+// as ((0 + 1) + (2 + 3)) + ((4 + 5) + (6 + 7)). Against one activation row a vector holds a weight row's eight
+// chains; against several, chain j of every activation row, so each weight block is loaded and its signs
+// moved once for all of them. Either way the float work is one multiply-add per eight block dots.
+constexpr int CHAINS = 8;
+
+// The activation scales as floats, zero past the blocks and the rows: for one row, block b at [b] (whole
+// steps of CHAINS blocks); for several, row c of block b at [b * CHAINS + c].
+const float * activation_scales(int64_t nb, const block_q8_0 * const * y, int cols) {
+    thread_local std::vector<float> d;
+    const int64_t padded = (nb + CHAINS - 1) / CHAINS * CHAINS;
+    d.assign((size_t)(cols == 1 ? padded : padded * CHAINS), 0.0f);
+    for (int64_t b = 0; b < nb; ++b) {
+        for (int c = 0; c < cols; ++c) {
+            d[(size_t)(cols == 1 ? b : b * CHAINS + c)] = fp16(y[c][b].d);
+        }
+    }
+    return d.data();
+}
+
+// Signed weights x (their magnitudes ax) times signed activations, as 8 lanes of i32.
+inline __m256i block_products(__m256i x, __m256i ax, const block_q8_0 & y) {
+    const __m256i sy = _mm256_sign_epi8(_mm256_loadu_si256((const __m256i *)y.qs), x);
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(ax, sy), _mm256_set1_epi16(1));
+}
+
+inline __m256i block_products(const block_q8_0 & x, const block_q8_0 & y) {
+    const __m256i q = _mm256_loadu_si256((const __m256i *)x.qs);
+    return block_products(q, _mm256_sign_epi8(q, q), y);
+}
+
+// Lane i: the sum of p[i]'s lanes, for i < N (integer sums: exact in any order); lanes past N undefined.
+template <int N> inline __m256i lane_sums(const __m256i * p) {
+    if constexpr (N <= 2) {
+        const __m256i t = _mm256_hadd_epi32(p[0], N == 2 ? p[1] : p[0]);
+        const __m256i u = _mm256_hadd_epi32(t, t);
+        return _mm256_castsi128_si256(_mm_add_epi32(_mm256_castsi256_si128(u), _mm256_extracti128_si256(u, 1)));
+    } else if constexpr (N <= 4) {
+        const __m256i u = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], N == 4 ? p[3] : p[2]));
+        return _mm256_castsi128_si256(_mm_add_epi32(_mm256_castsi256_si128(u), _mm256_extracti128_si256(u, 1)));
+    } else {
+        const __m256i z = _mm256_setzero_si256();
+        const __m256i u0 = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], p[3]));
+        const __m256i u1 = _mm256_hadd_epi32(_mm256_hadd_epi32(p[4], N > 5 ? p[5] : z),
+                                             _mm256_hadd_epi32(N > 6 ? p[6] : z, N > 7 ? p[7] : z));
+        return _mm256_add_epi32(_mm256_permute2x128_si256(u0, u1, 0x20), _mm256_permute2x128_si256(u0, u1, 0x31));
+    }
+}
+
+// The chains' total by the one tree: of lanes for one activation row, of vectors (lane by lane) for several.
+inline float chain_total(__m256 lanes) {
+    const __m256 pairs = _mm256_hadd_ps(lanes, lanes);
+    const __m256 quads = _mm256_hadd_ps(pairs, pairs);
+    return _mm_cvtss_f32(_mm_add_ss(_mm256_castps256_ps128(quads), _mm256_extractf128_ps(quads, 1)));
+}
+
+inline __m256 chain_total(const __m256 * a) {
+    return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a[0], a[1]), _mm256_add_ps(a[2], a[3])),
+                         _mm256_add_ps(_mm256_add_ps(a[4], a[5]), _mm256_add_ps(a[6], a[7])));
+}
+
+// The half-precision scales of n <= 8 blocks as floats, zero past them (inserted, not stored and loaded
+// whole: a load of small stores waits for them).
+inline __m256 weight_scales(const block_q8_0 * x, int n) {
+    const auto d = [&](int j) { return j < n ? x[j].d : (ggml_fp16_t)0; };
+    __m128i h = _mm_cvtsi32_si128(d(0));
+    h = _mm_insert_epi16(h, d(1), 1);
+    h = _mm_insert_epi16(h, d(2), 2);
+    h = _mm_insert_epi16(h, d(3), 3);
+    h = _mm_insert_epi16(h, d(4), 4);
+    h = _mm_insert_epi16(h, d(5), 5);
+    h = _mm_insert_epi16(h, d(6), 6);
+    h = _mm_insert_epi16(h, d(7), 7);
+    return _mm256_cvtph_ps(h);
+}
+
+// One weight row against one activation row: eight blocks per step, their dots gathered into the lanes of
+// one vector (blocks past the row are zero).
+float row_dot_q8_0(int64_t nb, const block_q8_0 * x, const block_q8_0 * y, const float * dy) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t b = 0; b < nb; b += CHAINS) {
+        const int n = nb - b < CHAINS ? (int)(nb - b) : CHAINS;
+        prefetch_ahead(&x[b], CHAINS * sizeof(block_q8_0));
+        __m256i p[CHAINS];
+        if (n == CHAINS) {
+#pragma GCC unroll 8
+            for (int j = 0; j < CHAINS; ++j) {
+                p[j] = block_products(x[b + j], y[b + j]);
+            }
+        } else {
+#pragma GCC unroll 8
+            for (int j = 0; j < CHAINS; ++j) {
+                p[j] = j < n ? block_products(x[b + j], y[b + j]) : _mm256_setzero_si256();
+            }
+        }
+        const __m256 s = _mm256_mul_ps(weight_scales(x + b, n), _mm256_loadu_ps(dy + b));
+        acc = _mm256_fmadd_ps(s, _mm256_cvtepi32_ps(lane_sums<CHAINS>(p)), acc);
+    }
+    return chain_total(acc);
+}
+
+// Chain j's step at block b of one weight row against C activation rows (lanes).
+template <int C>
+inline __m256 cols_step(const block_q8_0 & x, const block_q8_0 * const * y, int64_t b, const float * dyc, __m256 acc) {
+    const __m256i q = _mm256_loadu_si256((const __m256i *)x.qs);
+    const __m256i aq = _mm256_sign_epi8(q, q);
+    __m256i p[C];
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+        p[c] = block_products(q, aq, y[c][b]);
+    }
+    const __m256 s = _mm256_mul_ps(_mm256_set1_ps(fp16(x.d)), _mm256_loadu_ps(dyc + b * CHAINS));
+    return _mm256_fmadd_ps(s, _mm256_cvtepi32_ps(lane_sums<C>(p)), acc);
+}
+
+// Weight rows against C activation rows, one weight row at a time.
+template <int C>
+void rows_cols_q8_0(int64_t nb, const char * x, size_t stride, int64_t rows, const block_q8_0 * const * y,
+                    const float * dyc, float * const * out) {
+    for (int64_t r = 0; r < rows; ++r) {
+        const auto * w = (const block_q8_0 *)(x + r * (int64_t)stride);
+        __m256 acc[CHAINS];
+        for (__m256 & a : acc) {
+            a = _mm256_setzero_ps();
+        }
+        int64_t b = 0;
+        for (; b + CHAINS <= nb; b += CHAINS) {
+            prefetch_ahead(&w[b], CHAINS * sizeof(block_q8_0));
+#pragma GCC unroll 8
+            for (int j = 0; j < CHAINS; ++j) {
+                acc[j] = cols_step<C>(w[b + j], y, b + j, dyc, acc[j]);
+            }
+        }
+#pragma GCC unroll 8
+        for (int j = 0; j < CHAINS; ++j) {
+            if (b + j < nb) {
+                acc[j] = cols_step<C>(w[b + j], y, b + j, dyc, acc[j]);
+            }
+        }
+        alignas(32) float total[CHAINS];
+        _mm256_store_ps(total, chain_total(acc));
+        for (int c = 0; c < C; ++c) {
+            out[c][r] = total[c];
+        }
+    }
+}
+
+void rows_q8_0_q8_0(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, size_t y_stride, int cols,
+                    float * out, size_t out_stride) {
+    const int64_t nb = n / QK8_0;
+    const block_q8_0 * ys[MAX_DOT_COLS];
+    float * outs[MAX_DOT_COLS];
+    for (int c = 0; c < cols; ++c) {
+        ys[c] = (const block_q8_0 *)((const char *)y + c * y_stride);
+        outs[c] = (float *)((char *)out + c * out_stride);
+    }
+    const float * d = activation_scales(nb, ys, cols);
+    const auto * xc = (const char *)x;
+    switch (cols) {
+    case 1:
+        for (int64_t r = 0; r < rows; ++r) {
+            out[r] = row_dot_q8_0(nb, (const block_q8_0 *)(xc + r * (int64_t)stride), ys[0], d);
+        }
+        break;
+    case 2:
+        rows_cols_q8_0<2>(nb, xc, stride, rows, ys, d, outs);
+        break;
+    case 3:
+        rows_cols_q8_0<3>(nb, xc, stride, rows, ys, d, outs);
+        break;
+    case 4:
+        rows_cols_q8_0<4>(nb, xc, stride, rows, ys, d, outs);
+        break;
+    case 5:
+        rows_cols_q8_0<5>(nb, xc, stride, rows, ys, d, outs);
+        break;
+    case 6:
+        rows_cols_q8_0<6>(nb, xc, stride, rows, ys, d, outs);
+        break;
+    case 7:
+        rows_cols_q8_0<7>(nb, xc, stride, rows, ys, d, outs);
+        break;
+    default:
+        rows_cols_q8_0<8>(nb, xc, stride, rows, ys, d, outs);
+        break;
+    }
 }
 
 // The 64 values 64 J.. of a q4_K/q5_K super-block against y, sub-blocks 2 J and 2 J + 1 times their scales,
@@ -627,8 +812,8 @@ void quantize_q8_K(const float * x, void * vy, int64_t k) {
 
 const KernelTable & kernels_avx2() {
     static const KernelTable table = {
-        "avx2",      W,           vec_gemm_tile, interleave_rows, vec_dot_f32,   vec_dot_f16_f32,     fp16_to_fp32, fp32_to_fp16,
-        rows_q8_0<block_q4_0>, rows_q8_0<block_q8_0>, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
+        "avx2",      W,           vec_gemm_tile, interleave_rows, vec_dot_f32, vec_rows_f32, vec_rows_f16_f32, fp16_to_fp32, fp32_to_fp16,
+        rows_q8_0<block_q4_0>, rows_q8_0_q8_0, dot_q3_K_q8_K, dot_q4_K_q8_K, dot_q5_K_q8_K, dot_q6_K_q8_K, quantize_q8_0, quantize_q8_K, vec_attn_scores, vec_attn_values,
         vec_max_f32, vec_exp_sub_sum, vec_exp2_sub_sum, vec_scale_f32, vec_sigmoid_f32, vec_silu_f32, vec_gelu_f32,
         vec_gelu_erf_f32, vec_tanh_f32, vec_log_f32, vec_sum_f32, vec_sum_sq_dev_f32, vec_norm_apply_f32, vec_add_f32, vec_mul_f32,
         transpose_32, transpose_16, transpose_f16_f32, transpose_f32_f16,

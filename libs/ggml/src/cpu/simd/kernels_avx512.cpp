@@ -1,6 +1,8 @@
-// AVX-512 table: the float kernels at 512 bits (the matrix-vector row dots at 256); the integer dot products
-// but q4_0's in their VNNI form where the CPU has avx512_vnni (q3_K's with GFNI where it has gfni too), else
-// from the AVX2 table (every AVX-512 CPU has AVX2). Compiled with AVX-512 flags: called only after the CPU check.
+// AVX-512 table: the float kernels at 512 bits (the matrix-vector row dots at 256); the K-quant dot products
+// in their VNNI form where the CPU has avx512_vnni (q3_K's with GFNI where it has gfni too), else from the
+// AVX2 table (every AVX-512 CPU has AVX2). q4_0 and q8_0 stay AVX2: their VNNI rows took 1.03-1.3x and
+// 1.05-1.18x the AVX2 set's time from memory, and q8_0's row dot against several activation rows must give
+// each the bits of its single-row form. Compiled with AVX-512 flags: called only after the CPU check.
 #include "kernels.h"
 
 // GCC 12 flags its own AVX-512 conversion and reduction helpers as reading uninitialised values.
@@ -115,7 +117,7 @@ const KernelTable & kernels_avx512() {
         t.name = "avx512";
         t.width = W;
         t.gemm_tile = vec_gemm_tile;
-        // dot_f32 and dot_f16_f32 stay AVX2: the matrix-vector products stream their weights from memory, and
+        // dot_f32, rows_f32 and rows_f16_f32 stay AVX2: the matrix-vector products stream their weights from memory, and
         // 512-bit loads of a stream read it slower than 256-bit ones on this class of core (1.05-1.25x the
         // time, aligned or not); short rows in cache gain nothing either.
         t.fp16_to_fp32 = fp16_to_fp32;
@@ -132,7 +134,6 @@ const KernelTable & kernels_avx512() {
         t.tanh_f32 = vec_tanh_f32;
         t.log_f32 = vec_log_f32;
         if (__builtin_cpu_supports("avx512vnni")) {
-            t.rows_q8_0_q8_0 = rows_q8_0_q8_0_vnni;
             t.dot_q3_K_q8_K = dot_q3_K_q8_K_vnni;
             t.dot_q4_K_q8_K = dot_q4_K_q8_K_vnni;
             t.dot_q5_K_q8_K = dot_q5_K_q8_K_vnni;

@@ -1,4 +1,4 @@
-// Quantised row dots with AVX-512 VNNI: 64 weights per instruction, the byte products summed into i32 lanes
+// K-quant row dots with AVX-512 VNNI: 64 weights per instruction, the byte products summed into i32 lanes
 // (dpbusd) or the pair sums weighted by the scales and accumulated in one step (dpwssd). Compiled with those
 // flags: called only after the CPU check, and nothing here is shared with other units.
 #include "../../types/quants.h"
@@ -22,124 +22,6 @@ namespace {
 inline __m512i join(__m256i lo, __m256i hi) {
     return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
 }
-
-// s0 in the low eight lanes, s1 in the high eight.
-inline __m512 join_scales(float s0, float s1) {
-    return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(_mm256_set1_ps(s0))),
-                                               _mm256_castps_pd(_mm256_set1_ps(s1)), 1));
-}
-
-// Word w of d_index<B>.at: where the scale of block w / 8 of four (B bytes each, the scale first) starts.
-template <int B> struct DIndex {
-    alignas(64) int16_t at[32];
-};
-
-template <int B> constexpr DIndex<B> d_index = [] {
-    DIndex<B> t{};
-    for (int w = 0; w < 32; ++w) {
-        t.at[w] = (int16_t)(w / 8 * (B / 2));
-    }
-    return t;
-}();
-
-// The half-precision scales of four blocks, each over the 8 lanes its products land in: words 0..15 blocks
-// 0 and 1, words 16..31 blocks 2 and 3. Reads no further than the four blocks.
-template <typename X> inline __m512i scale_words(const X * x) {
-    const __m512i index = _mm512_load_si512((const void *)d_index<sizeof(X)>.at);
-    const __m512i first = _mm512_loadu_si512((const void *)x);
-    if constexpr (4 * sizeof(X) >= 128) {
-        return _mm512_permutex2var_epi16(first, index, _mm512_loadu_si512((const void *)((const char *)x + 64)));
-    } else {
-        return _mm512_permutexvar_epi16(index, first);
-    }
-}
-
-// Weight blocks as unsigned levels, OFFSET above the signed ones (q8_0: plus 128), two blocks per vector (with
-// !TWO the high half is left to zero activations). No q4_0 form: its rows took 1.03-1.3x the AVX2 set's time
-// from memory.
-template <typename X> struct Unsigned;
-
-template <> struct Unsigned<block_q8_0> {
-    static constexpr int OFFSET = 128;
-    template <bool TWO> static __m512i levels(const block_q8_0 * x) {
-        const __m256i lo = _mm256_loadu_si256((const __m256i *)x[0].qs);
-        const __m512i v = TWO ? join(lo, _mm256_loadu_si256((const __m256i *)x[1].qs)) : _mm512_zextsi256_si512(lo);
-        return _mm512_xor_si512(v, _mm512_set1_epi8((char)0x80));
-    }
-};
-
-// Two activation blocks (the second zero with !TWO) and minus OFFSET times their sums of four: started from
-// that, dpbusd of the unsigned levels gives the signed products exactly (one instruction where q8_0 took four
-// to move the signs).
-struct Activations {
-    __m512i q, start;
-};
-
-template <int OFFSET, bool TWO> inline Activations activations(const block_q8_0 * y) {
-    const __m256i lo = _mm256_loadu_si256((const __m256i *)y[0].qs);
-    const __m512i q = TWO ? join(lo, _mm256_loadu_si256((const __m256i *)y[1].qs)) : _mm512_zextsi256_si512(lo);
-    const __m512i zero = _mm512_setzero_si512();
-    return {q, _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, _mm512_set1_epi8((char)OFFSET), q))};
-}
-
-template <typename X, bool TWO> inline __m512 products(const X * x, const Activations & a) {
-    return _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(a.start, Unsigned<X>::template levels<TWO>(x), a.q));
-}
-
-// Four rows' 16 lanes each summed: lane r of the result is row r's total, by one tree whatever the other rows.
-inline __m128 sum_rows4(__m512 a, __m512 b, __m512 c, __m512 d) {
-    const __m512d ab = _mm512_castps_pd(_mm512_add_ps(_mm512_unpacklo_ps(a, b), _mm512_unpackhi_ps(a, b)));
-    const __m512d cd = _mm512_castps_pd(_mm512_add_ps(_mm512_unpacklo_ps(c, d), _mm512_unpackhi_ps(c, d)));
-    const __m512 abcd = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(ab, cd)),
-                                      _mm512_castpd_ps(_mm512_unpackhi_pd(ab, cd))); // a b c d in each 128 bits
-    const __m256 half = _mm256_add_ps(_mm512_castps512_ps256(abcd),
-                                      _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(abcd), 1)));
-    return _mm_add_ps(_mm256_castps256_ps128(half), _mm256_extractf128_ps(half, 1));
-}
-
-// A weight row of nb blocks against the activation row, as 16 lanes to be summed: four blocks per step on two
-// accumulators (blocks 0, 1 and 2, 3), the step's scale products from two permutes; a pair and a single block
-// left go to the first. No software prefetch: the rows of a call lie end to end, one stream the hardware
-// prefetcher follows (asking for its lines 1 KB ahead as well took 1.05-1.2x the time of none, the AVX2
-// set's time or more). Not inlined: four copies in one group run out of registers and stream worse (1.5x the
-// time from memory).
-template <typename X> [[gnu::noinline]] __m512 row_lanes(int64_t nb, const X * x, const block_q8_0 * y) {
-    constexpr int OFFSET = Unsigned<X>::OFFSET;
-    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps();
-    int64_t b = 0;
-    for (; b + 4 <= nb; b += 4) {
-        const __m512i xd = scale_words(x + b), yd = scale_words(y + b);
-        const __m512 s01 = _mm512_mul_ps(_mm512_cvtph_ps(_mm512_castsi512_si256(xd)),
-                                         _mm512_cvtph_ps(_mm512_castsi512_si256(yd)));
-        const __m512 s23 = _mm512_mul_ps(_mm512_cvtph_ps(_mm512_extracti64x4_epi64(xd, 1)),
-                                         _mm512_cvtph_ps(_mm512_extracti64x4_epi64(yd, 1)));
-        a0 = _mm512_fmadd_ps(s01, products<X, true>(x + b, activations<OFFSET, true>(y + b)), a0);
-        a1 = _mm512_fmadd_ps(s23, products<X, true>(x + b + 2, activations<OFFSET, true>(y + b + 2)), a1);
-    }
-    if (nb - b >= 2) {
-        const __m512 s = join_scales(fp16(x[b].d) * fp16(y[b].d), fp16(x[b + 1].d) * fp16(y[b + 1].d));
-        a0 = _mm512_fmadd_ps(s, products<X, true>(x + b, activations<OFFSET, true>(y + b)), a0);
-        b += 2;
-    }
-    if (b < nb) {
-        const __m512 s = join_scales(fp16(x[b].d) * fp16(y[b].d), 0.0f);
-        a0 = _mm512_fmadd_ps(s, products<X, false>(x + b, activations<OFFSET, false>(y + b)), a0);
-    }
-    return _mm512_add_ps(a0, a1);
-}
-
-// R weight rows (stride bytes apart) against one activation row, one after the other (rows dotted side by side,
-// sharing the activation work, pull from as many places in memory at once and stream worse: 1.8x the time),
-// their lanes summed together at the end.
-template <typename X, int R> struct RowGroup {
-    static void dot(int64_t nb, const char * x, size_t stride, const block_q8_0 * y, float * out) {
-        __m512 lanes[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-        for (int i = 0; i < R; ++i) {
-            lanes[i] = row_lanes(nb, (const X *)(x + i * stride), y);
-        }
-        store_first<R>(out, sum_rows4(lanes[0], lanes[1], lanes[2], lanes[3]));
-    }
-};
 
 // Lane l of scale_index<SPAN>.at[g]: the scale (one per SPAN values) of values 64 g + 2 l and 64 g + 2 l + 1,
 // the pair that maddubs sums into i16 lane l.
@@ -400,10 +282,6 @@ float dot_q3_K(int64_t n, const void * vx, const void * vy) {
 }
 
 } // namespace
-
-void rows_q8_0_q8_0_vnni(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out) {
-    dot_rows_q8_0<RowGroup, block_q8_0>(n, x, stride, rows, y, out);
-}
 
 float dot_q3_K_q8_K_vnni(int64_t n, const void * x, const void * y) {
     return dot_q3_K(n, x, y);

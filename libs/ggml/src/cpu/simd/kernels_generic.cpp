@@ -34,6 +34,12 @@ float dot_f16_f32(const ggml_fp16_t * x, const float * y, int64_t n) {
     return sum;
 }
 
+void rows_f16_f32(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out) {
+    for (int64_t j = 0; j < rows; ++j) {
+        out[j] = dot_f16_f32((const ggml_fp16_t *)((const char *)x + j * (int64_t)stride), (const float *)y, n);
+    }
+}
+
 } // namespace generic
 
 const KernelTable & kernels_generic() {
@@ -43,7 +49,8 @@ const KernelTable & kernels_generic() {
         generic::vec_gemm_tile,
         generic::vec_interleave_rows,
         generic::vec_dot_f32,
-        generic::dot_f16_f32,
+        generic::vec_rows_f32,
+        generic::rows_f16_f32,
         generic::fp16_to_fp32,
         ggml_fp32_to_fp16_row,
         rows_q4_0_q8_0_ref,

@@ -83,8 +83,11 @@ void rows_q4_0_q8_0_ref(int64_t n, const void * x, size_t stride, int64_t rows, 
     each_row<dot_q4_0_q8_0>(n, x, stride, rows, y, out);
 }
 
-void rows_q8_0_q8_0_ref(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out) {
-    each_row<dot_q8_0_q8_0>(n, x, stride, rows, y, out);
+void rows_q8_0_q8_0_ref(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, size_t y_stride,
+                        int cols, float * out, size_t out_stride) {
+    for (int c = 0; c < cols; ++c) {
+        each_row<dot_q8_0_q8_0>(n, x, stride, rows, (const char *)y + c * y_stride, (float *)((char *)out + c * out_stride));
+    }
 }
 
 float dot_q3_K_q8_K_ref(int64_t n, const void * vx, const void * vy) {
