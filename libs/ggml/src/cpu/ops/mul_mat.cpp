@@ -151,6 +151,21 @@ rows_dot rows_dot_for(const KernelTable & k, enum ggml_type t) {
     }
 }
 
+using cols_dot = void (*)(int64_t, const void *, size_t, int64_t, const void *, size_t, int, float *, size_t);
+
+// The types whose kernels dot several weight rows against up to MAX_DOT_COLS activation rows per call, each
+// weight block read once for all of them.
+cols_dot cols_dot_for(const KernelTable & k, enum ggml_type t) {
+    switch (t) {
+    case GGML_TYPE_F16:
+        return k.rows_f16_f32_cols;
+    case GGML_TYPE_Q8_0:
+        return k.rows_q8_0_q8_0;
+    default:
+        return nullptr;
+    }
+}
+
 // Weight rows dotted as one block: a block that stays in L1 while every activation row passes over it, so
 // each activation row comes from L2 (or L1) once per block, and the kernels that dot several rows per call
 // get many.
@@ -172,10 +187,11 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
     constexpr int64_t POLL_DOTS = 256; // row dots between abort polls
     const quant_dot qdot = quant_dot_for(k, a->type);
     const rows_dot rdot = rows_dot_for(k, a->type);
-    // With one activation row, or q8_0's kernel that reads a weight block once for all of them, there is no
-    // block to keep in L1: runs per call as long as the abort polls allow (q8_0 converts the activation
-    // scales once per call, f16 pairs long rows).
-    const bool once = s.N == 1 || a->type == GGML_TYPE_Q8_0;
+    const cols_dot cdot = cols_dot_for(k, a->type);
+    // With one activation row, or a kernel that reads a weight block once for all of them, there is no block
+    // to keep in L1: runs per call as long as the abort polls allow (q8_0 converts the activation scales once
+    // per call, f16 pairs long rows).
+    const bool once = s.N == 1 || cdot;
     const int64_t block = once ? std::max<int64_t>(1, POLL_DOTS / s.N) : block_rows(a);
 
     const int64_t total = s.M * s.batches;
@@ -200,12 +216,12 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
             }
             const int64_t rows = end - r < block ? end - r : block;
             since_poll += rows * s.N;
-            if (a->type == GGML_TYPE_Q8_0) {
+            if (cdot && (s.N > 1 || !rdot)) {
                 // Each weight block once for up to MAX_DOT_COLS activation rows.
                 for (int64_t n = 0; n < s.N; n += MAX_DOT_COLS) {
                     const int cols = (int)(s.N - n < MAX_DOT_COLS ? s.N - n : MAX_DOT_COLS);
-                    k.rows_q8_0_q8_0(s.K, w, a->nb[1], rows, x0 + (size_t)n * row_bytes, row_bytes, cols,
-                                     (float *)(out + n * dst->nb[1]), dst->nb[1]);
+                    cdot(s.K, w, a->nb[1], rows, x0 + (size_t)n * row_bytes, row_bytes, cols,
+                         (float *)(out + n * dst->nb[1]), dst->nb[1]);
                 }
             } else {
                 for (int64_t n = 0; n < s.N; ++n) {
