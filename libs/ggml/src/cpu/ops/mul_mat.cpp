@@ -466,6 +466,25 @@ TaskGrid task_grid(int64_t np, int64_t panels, int nth) {
     return {ranges, groups};
 }
 
+// With several groups of weight panels, each activation panel is needed by a task of every group: packed
+// once into a buffer the tasks share (beside the weight stripe, in the same turns) rather than by each of
+// them, where the whole batch's panels fit SHARED_B_BYTES. Thread counts give the same bits either way.
+constexpr size_t SHARED_B_BYTES = 8 << 20;
+
+size_t shared_b_bytes(const Shape & s) {
+    return align_up((size_t)(n_panels(s.N) * GEMM_ROWS * s.K) * sizeof(float));
+}
+
+// Room for them in the work buffer: on more than one thread, where they fit.
+bool has_shared_b(const Shape & s, int nth) {
+    return nth > 1 && shared_b_bytes(s) <= SHARED_B_BYTES;
+}
+
+bool shares_b(const Shape & s, int width, int nth) {
+    const int64_t panels = (stripe_rows(s, width) + width - 1) / width;
+    return has_shared_b(s, nth) && task_grid(n_panels(s.N), panels, nth).groups > 1;
+}
+
 // What the tasks of a GEMM share, at the start of the work buffer, zeroed by the node's prepare. Work
 // goes in rounds (a batch's stripe of weights): its units of weight packing, then its tiles, each handed
 // to whichever task asks next. Counts run on over the rounds, so nothing is reset while tasks run.
@@ -511,10 +530,14 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
     const struct ggml_tensor * b = dst->src[1];
     const KernelTable & k = kernels();
     const int width = k.width;
-    // Work buffer: the counters, the packed weight stripe, each task's activation panels.
+    // Work buffer: the counters, the packed weight stripe, the shared activation panels where they are shared
+    // (panel q at depth k0 starting at (q * K + k0) * GEMM_ROWS), each task's own activation panels.
     auto * counters = (GemmCounters *)params->wdata;
     auto * stripe = (float *)((char *)params->wdata + COUNTERS_BYTES);
-    auto * bbuf = (float *)((char *)stripe + stripe_bytes(s, width) + (size_t)params->ith * b_buffer_bytes());
+    const bool shared = shares_b(s, width, params->nth);
+    auto * shared_b = (float *)((char *)stripe + stripe_bytes(s, width));
+    auto * bbuf = (float *)((char *)shared_b + (has_shared_b(s, params->nth) ? shared_b_bytes(s) : 0) +
+                            (size_t)params->ith * b_buffer_bytes());
     thread_local std::vector<float> rows;
 
     const int64_t np = n_panels(s.N);
@@ -531,13 +554,19 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
             // k0 starts at (i * K + k0) * width.
             const int64_t m_rows = s.M - s0 < sb ? s.M - s0 : sb;
             const int64_t panels = (m_rows + width - 1) / width;
-            const uint32_t packs_end = packs_before + (uint32_t)(panels * k_blocks);
+            // A batch's shared activation panels in its first round, after the weights' units.
+            const int64_t b_units = shared && s0 == 0 ? np * k_blocks : 0;
+            const uint32_t packs_end = packs_before + (uint32_t)(panels * k_blocks + b_units);
             for (int64_t u = take(counters->packs_taken.value, packs_end); u >= 0; u = take(counters->packs_taken.value, packs_end)) {
                 const int64_t unit = u - packs_before;
-                const int64_t i = unit / k_blocks, k0 = (unit % k_blocks) * KC;
+                const bool weights = unit < panels * k_blocks;
+                const int64_t unit_of = weights ? unit : unit - panels * k_blocks;
+                const int64_t i = unit_of / k_blocks, k0 = (unit_of % k_blocks) * KC;
                 const int64_t kc = s.K - k0 < KC ? s.K - k0 : KC;
-                if (!stopped(params)) {
+                if (!stopped(params) && weights) {
                     pack_a(a, mat, s.M, s0 + i * width, k0, kc, width, stripe + (i * s.K + k0) * width, rows);
+                } else if (!stopped(params)) {
+                    pack_b(b, s.N, i * GEMM_ROWS, batch, k0, kc, shared_b + (i * s.K + k0) * GEMM_ROWS, rows);
                 }
                 counters->packs_done.value.add(1);
             }
@@ -557,7 +586,7 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
                 const int64_t i0 = g * panels / grid.groups, i1 = (g + 1) * panels / grid.groups;
                 for (int64_t k0 = 0; k0 < s.K; k0 += KC) {
                     const int64_t kc = s.K - k0 < KC ? s.K - k0 : KC;
-                    for (int64_t q = q0; q < q1; ++q) {
+                    for (int64_t q = q0; q < q1 && !shared; ++q) {
                         pack_b(b, s.N, q * GEMM_ROWS, batch, k0, kc, bbuf + (q - q0) * GEMM_ROWS * kc, rows);
                     }
                     // One weight panel stays in L1 while the task's activation panels stream from L2.
@@ -568,8 +597,9 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
                         for (int64_t q = q0; q < q1; ++q) {
                             const int64_t n0 = q * GEMM_ROWS;
                             const int rows_n = (int)(s.N - n0 < GEMM_ROWS ? s.N - n0 : GEMM_ROWS);
-                            k.gemm_tile(ap, bbuf + (q - q0) * GEMM_ROWS * kc, kc, c + n0 * ldc + m, ldc, rows_n, cols,
-                                        k0 > 0);
+                            const float * bp = shared ? shared_b + (q * s.K + k0) * GEMM_ROWS
+                                                      : bbuf + (q - q0) * GEMM_ROWS * kc;
+                            k.gemm_tile(ap, bp, kc, c + n0 * ldc + m, ldc, rows_n, cols, k0 > 0);
                         }
                     }
                 }
@@ -617,7 +647,9 @@ size_t work_size_mul_mat(const struct ggml_tensor * dst, int n_threads) {
     if (!s.gemm) {
         return (size_t)(s.N * s.batches) * gemv_row_bytes(dst->src[0]);
     }
-    return COUNTERS_BYTES + stripe_bytes(s, kernels().width) + (size_t)n_threads * b_buffer_bytes();
+    const int width = kernels().width;
+    return COUNTERS_BYTES + stripe_bytes(s, width) + (has_shared_b(s, n_threads) ? shared_b_bytes(s) : 0) +
+           (size_t)n_threads * b_buffer_bytes();
 }
 
 int tasks_per_thread_mul_mat(const struct ggml_tensor * dst) {
