@@ -229,9 +229,9 @@ struct Activations {
     const int32_t * offset; // 8 lanes per block
 };
 
-// Block products as 8 lanes of i32. q4_0: the unsigned nibbles (low ones first) times the activations, less the activations' lanes times 8 (the
-// same i32 lanes). The 16 bytes are loaded into both halves and the high half shifted by 4: no lane insert
-// (0.85x the time).
+// Block products as 8 lanes of i32. q4_0: the unsigned nibbles (low ones first) times the activations, less
+// the activations' lanes times 8 (the same i32 lanes). The 16 bytes are loaded into both halves and the high
+// half shifted by 4: no lane insert (0.85x the time).
 inline __m256i nibble_dot(const block_q4_0 & x, __m256i y) {
     const __m256i q = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)x.qs));
     const __m256i nibbles =
@@ -328,6 +328,7 @@ void rows_q8_0(int64_t n, const void * x, size_t stride, int64_t rows, const voi
 // chains; against several, chain j of every activation row, so each weight block is loaded and its signs
 // moved once for all of them. Either way the float work is one multiply-add per eight block dots.
 constexpr int CHAINS = 8;
+static_assert(MAX_DOT_COLS <= CHAINS, "a vector lane per activation row");
 
 // The activation scales as floats, zero past the blocks and the rows: for one row, block b at [b] (whole
 // steps of CHAINS blocks); for several, row c of block b at [b * CHAINS + c].
@@ -361,7 +362,8 @@ template <int N> inline __m256i lane_sums(const __m256i * p) {
         const __m256i u = _mm256_hadd_epi32(t, t);
         return _mm256_castsi128_si256(_mm_add_epi32(_mm256_castsi256_si128(u), _mm256_extracti128_si256(u, 1)));
     } else if constexpr (N <= 4) {
-        const __m256i u = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], N == 4 ? p[3] : p[2]));
+        const __m256i u =
+            _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], N == 4 ? p[3] : p[2]));
         return _mm256_castsi128_si256(_mm_add_epi32(_mm256_castsi256_si128(u), _mm256_extracti128_si256(u, 1)));
     } else {
         const __m256i z = _mm256_setzero_si256();
@@ -481,34 +483,18 @@ void rows_q8_0_q8_0(int64_t n, const void * x, size_t stride, int64_t rows, cons
     }
     const float * d = activation_scales(nb, ys, cols);
     const auto * xc = (const char *)x;
-    switch (cols) {
-    case 1:
+    if (cols == 1) {
         for (int64_t r = 0; r < rows; ++r) {
             out[r] = row_dot_q8_0(nb, (const block_q8_0 *)(xc + r * (int64_t)stride), ys[0], d);
         }
-        break;
-    case 2:
-        rows_cols_q8_0<2>(nb, xc, stride, rows, ys, d, outs);
-        break;
-    case 3:
-        rows_cols_q8_0<3>(nb, xc, stride, rows, ys, d, outs);
-        break;
-    case 4:
-        rows_cols_q8_0<4>(nb, xc, stride, rows, ys, d, outs);
-        break;
-    case 5:
-        rows_cols_q8_0<5>(nb, xc, stride, rows, ys, d, outs);
-        break;
-    case 6:
-        rows_cols_q8_0<6>(nb, xc, stride, rows, ys, d, outs);
-        break;
-    case 7:
-        rows_cols_q8_0<7>(nb, xc, stride, rows, ys, d, outs);
-        break;
-    default:
-        rows_cols_q8_0<8>(nb, xc, stride, rows, ys, d, outs);
-        break;
+        return;
     }
+    using ColsKernel = void (*)(int64_t, const char *, size_t, int64_t, const block_q8_0 * const *, const float *,
+                                float * const *);
+    static constexpr ColsKernel by_cols[MAX_DOT_COLS - 1] = {rows_cols_q8_0<2>, rows_cols_q8_0<3>, rows_cols_q8_0<4>,
+                                                             rows_cols_q8_0<5>, rows_cols_q8_0<6>, rows_cols_q8_0<7>,
+                                                             rows_cols_q8_0<8>};
+    by_cols[cols - 2](nb, xc, stride, rows, ys, d, outs);
 }
 
 // The 64 values 64 J.. of a q4_K/q5_K super-block against y, sub-blocks 2 J and 2 J + 1 times their scales,

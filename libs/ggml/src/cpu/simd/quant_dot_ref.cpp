@@ -86,7 +86,8 @@ void rows_q4_0_q8_0_ref(int64_t n, const void * x, size_t stride, int64_t rows, 
 void rows_q8_0_q8_0_ref(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, size_t y_stride,
                         int cols, float * out, size_t out_stride) {
     for (int c = 0; c < cols; ++c) {
-        each_row<dot_q8_0_q8_0>(n, x, stride, rows, (const char *)y + c * y_stride, (float *)((char *)out + c * out_stride));
+        each_row<dot_q8_0_q8_0>(n, x, stride, rows, (const char *)y + c * y_stride,
+                                (float *)((char *)out + c * out_stride));
     }
 }
 
