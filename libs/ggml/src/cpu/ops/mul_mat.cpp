@@ -3,7 +3,7 @@
 // activation rows, each product one row dot, quantised weights by integer dot products against
 // activations quantised once per row. More rows: a cache-blocked GEMM with a register tile: weights
 // packed once into shared f32 panels (converted from their type there), activations packed by each task
-// into its own L2-sized buffer; the element-wise nodes after it (bias, residual, gelu, relu) can run as its
+// into its own L2-sized buffer, or once into shared panels where several tasks need each; the element-wise nodes after it (bias, residual, gelu, relu) can run as its
 // epilogue on each task's block, as the adds after a streamed product can.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
@@ -431,13 +431,13 @@ void pack_b(const struct ggml_tensor * b, int64_t N, int64_t n0, int64_t batch, 
     kernels().interleave_rows(src, GEMM_ROWS, kc, out);
 }
 
-// Tasks: ranges of activation panels, each packed by its task into the task's own L2-sized buffer one
-// depth block at a time (so no packed copy of all activations goes through memory), times groups of
-// weight panels. A weight panel comes from the shared stripe into L1 once per task and serves each of
+// Tasks: ranges of activation panels, with one group packed by its task into the task's own L2-sized buffer
+// one depth block at a time (so no packed copy of all activations goes through memory), times groups of
+// weight panels (with several, the shared panels below). A weight panel comes from the shared stripe into L1 once per task and serves each of
 // the task's activation panels, so ranges stay as long as the buffer holds: with activations enough for
 // every thread's tasks, the tasks are the fewest ranges that divide their number times groups of at
-// least GROUP_PANELS weight panels (each activation panel is packed once per group: fewer panels would
-// not repay its packing). Otherwise one group, unless there are too few ranges to give every thread
+// least GROUP_PANELS weight panels (each activation panel is read once per group: fewer panels would
+// not repay its trip to L2). Otherwise one group, unless there are too few ranges to give every thread
 // several tasks.
 struct TaskGrid {
     int64_t ranges, groups;
