@@ -3,7 +3,7 @@
 // activation rows, each product one row dot, quantised weights by integer dot products against
 // activations quantised once per row. More rows: a cache-blocked GEMM with a register tile: weights
 // packed once into shared f32 panels (converted from their type there), activations packed by each task
-// into its own L2-sized buffer; the element-wise nodes after it (bias, residual, gelu, relu) can run as its
+// into its own L2-sized buffer, or once into shared panels where several tasks need each; the element-wise nodes after it (bias, residual, gelu, relu) can run as its
 // epilogue on each task's block, as the adds after a streamed product can.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
@@ -151,6 +151,21 @@ rows_dot rows_dot_for(const KernelTable & k, enum ggml_type t) {
     }
 }
 
+using cols_dot = void (*)(int64_t, const void *, size_t, int64_t, const void *, size_t, int, float *, size_t);
+
+// The types whose kernels dot several weight rows against up to MAX_DOT_COLS activation rows per call, each
+// weight block read once for all of them.
+cols_dot cols_dot_for(const KernelTable & k, enum ggml_type t) {
+    switch (t) {
+    case GGML_TYPE_F16:
+        return k.rows_f16_f32_cols;
+    case GGML_TYPE_Q8_0:
+        return k.rows_q8_0_q8_0;
+    default:
+        return nullptr;
+    }
+}
+
 // Weight rows dotted as one block: a block that stays in L1 while every activation row passes over it, so
 // each activation row comes from L2 (or L1) once per block, and the kernels that dot several rows per call
 // get many.
@@ -172,10 +187,11 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
     constexpr int64_t POLL_DOTS = 256; // row dots between abort polls
     const quant_dot qdot = quant_dot_for(k, a->type);
     const rows_dot rdot = rows_dot_for(k, a->type);
-    // With one activation row, or q8_0's kernel that reads a weight block once for all of them, there is no
-    // block to keep in L1: runs per call as long as the abort polls allow (q8_0 converts the activation
-    // scales once per call, f16 pairs long rows).
-    const bool once = s.N == 1 || a->type == GGML_TYPE_Q8_0;
+    const cols_dot cdot = cols_dot_for(k, a->type);
+    // With one activation row, or a kernel that reads a weight block once for all of them, there is no block
+    // to keep in L1: runs per call as long as the abort polls allow (q8_0 converts the activation scales once
+    // per call, f16 pairs long rows).
+    const bool once = s.N == 1 || cdot;
     const int64_t block = once ? std::max<int64_t>(1, POLL_DOTS / s.N) : block_rows(a);
 
     const int64_t total = s.M * s.batches;
@@ -200,12 +216,12 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
             }
             const int64_t rows = end - r < block ? end - r : block;
             since_poll += rows * s.N;
-            if (a->type == GGML_TYPE_Q8_0) {
+            if (cdot && (s.N > 1 || !rdot)) {
                 // Each weight block once for up to MAX_DOT_COLS activation rows.
                 for (int64_t n = 0; n < s.N; n += MAX_DOT_COLS) {
                     const int cols = (int)(s.N - n < MAX_DOT_COLS ? s.N - n : MAX_DOT_COLS);
-                    k.rows_q8_0_q8_0(s.K, w, a->nb[1], rows, x0 + (size_t)n * row_bytes, row_bytes, cols,
-                                     (float *)(out + n * dst->nb[1]), dst->nb[1]);
+                    cdot(s.K, w, a->nb[1], rows, x0 + (size_t)n * row_bytes, row_bytes, cols,
+                         (float *)(out + n * dst->nb[1]), dst->nb[1]);
                 }
             } else {
                 for (int64_t n = 0; n < s.N; ++n) {
@@ -415,13 +431,13 @@ void pack_b(const struct ggml_tensor * b, int64_t N, int64_t n0, int64_t batch, 
     kernels().interleave_rows(src, GEMM_ROWS, kc, out);
 }
 
-// Tasks: ranges of activation panels, each packed by its task into the task's own L2-sized buffer one
-// depth block at a time (so no packed copy of all activations goes through memory), times groups of
-// weight panels. A weight panel comes from the shared stripe into L1 once per task and serves each of
+// Tasks: ranges of activation panels, with one group packed by its task into the task's own L2-sized buffer
+// one depth block at a time (so no packed copy of all activations goes through memory), times groups of
+// weight panels (with several, the shared panels below). A weight panel comes from the shared stripe into L1 once per task and serves each of
 // the task's activation panels, so ranges stay as long as the buffer holds: with activations enough for
 // every thread's tasks, the tasks are the fewest ranges that divide their number times groups of at
-// least GROUP_PANELS weight panels (each activation panel is packed once per group: fewer panels would
-// not repay its packing). Otherwise one group, unless there are too few ranges to give every thread
+// least GROUP_PANELS weight panels (each activation panel is read once per group: fewer panels would
+// not repay its trip to L2). Otherwise one group, unless there are too few ranges to give every thread
 // several tasks.
 struct TaskGrid {
     int64_t ranges, groups;
@@ -448,6 +464,25 @@ TaskGrid task_grid(int64_t np, int64_t panels, int nth) {
         groups = groups < panels ? groups : panels;
     }
     return {ranges, groups};
+}
+
+// With several groups of weight panels, each activation panel is needed by a task of every group: packed
+// once into a buffer the tasks share (beside the weight stripe, in the same turns) rather than by each of
+// them, where the whole batch's panels fit SHARED_B_BYTES. Thread counts give the same bits either way.
+constexpr size_t SHARED_B_BYTES = 8 << 20;
+
+size_t shared_b_bytes(const Shape & s) {
+    return align_up((size_t)(n_panels(s.N) * GEMM_ROWS * s.K) * sizeof(float));
+}
+
+// Room for them in the work buffer: on more than one thread, where they fit.
+bool has_shared_b(const Shape & s, int nth) {
+    return nth > 1 && shared_b_bytes(s) <= SHARED_B_BYTES;
+}
+
+bool shares_b(const Shape & s, int width, int nth) {
+    const int64_t panels = (stripe_rows(s, width) + width - 1) / width;
+    return has_shared_b(s, nth) && task_grid(n_panels(s.N), panels, nth).groups > 1;
 }
 
 // What the tasks of a GEMM share, at the start of the work buffer, zeroed by the node's prepare. Work
@@ -495,10 +530,14 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
     const struct ggml_tensor * b = dst->src[1];
     const KernelTable & k = kernels();
     const int width = k.width;
-    // Work buffer: the counters, the packed weight stripe, each task's activation panels.
+    // Work buffer: the counters, the packed weight stripe, the shared activation panels where they are shared
+    // (panel q at depth k0 starting at (q * K + k0) * GEMM_ROWS), each task's own activation panels.
     auto * counters = (GemmCounters *)params->wdata;
     auto * stripe = (float *)((char *)params->wdata + COUNTERS_BYTES);
-    auto * bbuf = (float *)((char *)stripe + stripe_bytes(s, width) + (size_t)params->ith * b_buffer_bytes());
+    const bool shared = shares_b(s, width, params->nth);
+    auto * shared_b = (float *)((char *)stripe + stripe_bytes(s, width));
+    auto * bbuf = (float *)((char *)shared_b + (has_shared_b(s, params->nth) ? shared_b_bytes(s) : 0) +
+                            (size_t)params->ith * b_buffer_bytes());
     thread_local std::vector<float> rows;
 
     const int64_t np = n_panels(s.N);
@@ -515,13 +554,19 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
             // k0 starts at (i * K + k0) * width.
             const int64_t m_rows = s.M - s0 < sb ? s.M - s0 : sb;
             const int64_t panels = (m_rows + width - 1) / width;
-            const uint32_t packs_end = packs_before + (uint32_t)(panels * k_blocks);
+            // A batch's shared activation panels in its first round, after the weights' units.
+            const int64_t b_units = shared && s0 == 0 ? np * k_blocks : 0;
+            const uint32_t packs_end = packs_before + (uint32_t)(panels * k_blocks + b_units);
             for (int64_t u = take(counters->packs_taken.value, packs_end); u >= 0; u = take(counters->packs_taken.value, packs_end)) {
                 const int64_t unit = u - packs_before;
-                const int64_t i = unit / k_blocks, k0 = (unit % k_blocks) * KC;
+                const bool weights = unit < panels * k_blocks;
+                const int64_t unit_of = weights ? unit : unit - panels * k_blocks;
+                const int64_t i = unit_of / k_blocks, k0 = (unit_of % k_blocks) * KC;
                 const int64_t kc = s.K - k0 < KC ? s.K - k0 : KC;
-                if (!stopped(params)) {
+                if (!stopped(params) && weights) {
                     pack_a(a, mat, s.M, s0 + i * width, k0, kc, width, stripe + (i * s.K + k0) * width, rows);
+                } else if (!stopped(params)) {
+                    pack_b(b, s.N, i * GEMM_ROWS, batch, k0, kc, shared_b + (i * s.K + k0) * GEMM_ROWS, rows);
                 }
                 counters->packs_done.value.add(1);
             }
@@ -541,7 +586,7 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
                 const int64_t i0 = g * panels / grid.groups, i1 = (g + 1) * panels / grid.groups;
                 for (int64_t k0 = 0; k0 < s.K; k0 += KC) {
                     const int64_t kc = s.K - k0 < KC ? s.K - k0 : KC;
-                    for (int64_t q = q0; q < q1; ++q) {
+                    for (int64_t q = q0; q < q1 && !shared; ++q) {
                         pack_b(b, s.N, q * GEMM_ROWS, batch, k0, kc, bbuf + (q - q0) * GEMM_ROWS * kc, rows);
                     }
                     // One weight panel stays in L1 while the task's activation panels stream from L2.
@@ -552,8 +597,9 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
                         for (int64_t q = q0; q < q1; ++q) {
                             const int64_t n0 = q * GEMM_ROWS;
                             const int rows_n = (int)(s.N - n0 < GEMM_ROWS ? s.N - n0 : GEMM_ROWS);
-                            k.gemm_tile(ap, bbuf + (q - q0) * GEMM_ROWS * kc, kc, c + n0 * ldc + m, ldc, rows_n, cols,
-                                        k0 > 0);
+                            const float * bp = shared ? shared_b + (q * s.K + k0) * GEMM_ROWS
+                                                      : bbuf + (q - q0) * GEMM_ROWS * kc;
+                            k.gemm_tile(ap, bp, kc, c + n0 * ldc + m, ldc, rows_n, cols, k0 > 0);
                         }
                     }
                 }
@@ -601,7 +647,9 @@ size_t work_size_mul_mat(const struct ggml_tensor * dst, int n_threads) {
     if (!s.gemm) {
         return (size_t)(s.N * s.batches) * gemv_row_bytes(dst->src[0]);
     }
-    return COUNTERS_BYTES + stripe_bytes(s, kernels().width) + (size_t)n_threads * b_buffer_bytes();
+    const int width = kernels().width;
+    return COUNTERS_BYTES + stripe_bytes(s, width) + (has_shared_b(s, n_threads) ? shared_b_bytes(s) : 0) +
+           (size_t)n_threads * b_buffer_bytes();
 }
 
 int tasks_per_thread_mul_mat(const struct ggml_tensor * dst) {

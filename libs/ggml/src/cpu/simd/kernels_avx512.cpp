@@ -117,7 +117,7 @@ const KernelTable & kernels_avx512() {
         t.name = "avx512";
         t.width = W;
         t.gemm_tile = vec_gemm_tile;
-        // dot_f32, rows_f32 and rows_f16_f32 stay AVX2: the matrix-vector products stream their weights from
+        // dot_f32 and the f32 and f16 row dots stay AVX2: the matrix-vector products stream their weights from
         // memory, and 512-bit loads of a stream read it slower than 256-bit ones on this class of core
         // (1.05-1.25x the time, aligned or not); short rows in cache gain nothing either.
         t.fp16_to_fp32 = fp16_to_fp32;

@@ -40,6 +40,13 @@ void rows_f16_f32(int64_t n, const void * x, size_t stride, int64_t rows, const 
     }
 }
 
+void rows_f16_f32_cols(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, size_t y_stride, int cols,
+                       float * out, size_t out_stride) {
+    for (int c = 0; c < cols; ++c) {
+        rows_f16_f32(n, x, stride, rows, (const char *)y + c * y_stride, (float *)((char *)out + c * out_stride));
+    }
+}
+
 } // namespace generic
 
 const KernelTable & kernels_generic() {
@@ -51,6 +58,7 @@ const KernelTable & kernels_generic() {
         generic::vec_dot_f32,
         generic::vec_rows_f32,
         generic::rows_f16_f32,
+        generic::rows_f16_f32_cols,
         generic::fp16_to_fp32,
         ggml_fp32_to_fp16_row,
         rows_q4_0_q8_0_ref,
