@@ -4,6 +4,7 @@
 #include "backend/build_host_abi.h"
 #include "backend/install_tree.h"
 #include "catalog/catalog_backend_resolution.h"
+#include "backend_plugin/pack_store.h"
 #include "catalog/catalog_error.h"
 #include "config/paths.h"
 #include "kernel_catalog.h"

@@ -10,7 +10,6 @@
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -138,7 +137,7 @@ private:
         std::uint64_t idle_id;
     };
     struct Entry {
-        std::deque<IdleOwner> idle;
+        std::vector<IdleOwner> idle;
         std::uint64_t generation;
         std::uint64_t instances = 0;
         bool building = false;
@@ -156,7 +155,8 @@ private:
     const ExclusiveOwnerPoolConfig config_;
     PoisonableMutex mutex_;
     std::condition_variable state_changed_;
-    std::deque<IdleOrderRecord> idle_order_;
+    // Few idle owners are kept: vectors hold them with far less code than deques.
+    std::vector<IdleOrderRecord> idle_order_;  // oldest first
     std::unordered_map<Key, Entry, SeededKeyHash<Key>> entries_;
     std::uint64_t idle_owner_count_ = 0;
     std::uint64_t idle_bytes_ = 0;
@@ -295,7 +295,7 @@ template <class Key, PoolOwner Owner>
 void ExclusiveOwnerPool<Key, Owner>::make_idle_room(std::uint64_t bytes, std::vector<Owner>& evicted) {
     while (idle_room_needed(bytes) && !idle_order_.empty()) {
         IdleOrderRecord record = std::move(idle_order_.front());
-        idle_order_.pop_front();
+        idle_order_.erase(idle_order_.begin());
         auto it = entries_.find(record.key);
         if (it == entries_.end()) continue;
         auto& idle = it->second.idle;
