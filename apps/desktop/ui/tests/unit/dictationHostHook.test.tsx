@@ -69,11 +69,14 @@ describe('dictation host', () => {
 describe('dictation host session wiring', () => {
   it('runs the model the list names when the kernel names none, on the chosen microphone, and hands a saved recording to History', async () => {
     localStorage.setItem('vestral.capture.microphoneDeviceId', 'usb-mic');
+    const saved = Math.floor(Date.now() / 1000) - 60;
     const calls = installFakeShell((cmd) => {
       if (cmd === 'dictation_hotkey_register') return { supported: true, registered: true };
       if (cmd === 'plugin:event|listen') return 1;
       // The kernel's default-model reply cannot be read: no model is named as loaded.
       if (cmd === 'plugin:http|fetch') throw 'offline';
+      // Like the shell, the stop writes the recording and announces it before it answers.
+      if (cmd === 'microphone_audio_stop') deliver('vestral://microphone-audio/diagnostic', { message: `Recording saved: /rec/dictation-${saved}.wav` });
       return null;
     });
     const endpoint = { url: 'http://127.0.0.1:1', token: 't', pid: 1 };
@@ -88,13 +91,11 @@ describe('dictation host session wiring', () => {
     });
     expect(calls.find((c) => c.cmd === 'log_request_context')?.args).toMatchObject({ feature: 'dictation', model: 'm:q8_0' });
     expect(calls.find((c) => c.cmd === 'microphone_audio_start')?.args).toMatchObject({ deviceId: 'usb-mic' });
-    const saved = Math.floor(Date.now() / 1000) - 60;
-    await act(async () => {
-      deliver('vestral://microphone-audio/diagnostic', { message: `Recording saved: /rec/dictation-${saved}.wav` });
-      await settle();
-    });
+    // The capture ends when the session fails (the kernel address is closed) or at the latest on unmount.
+    unmount();
+    await settleMany();
+    expect(calls.some((c) => c.cmd === 'microphone_audio_stop')).toBe(true);
     recentSources.match([{ id: 'dictation-entry', kind: 'live', sourceName: 'Dictation', createdAt: new Date((saved + 30) * 1000).toISOString() }]);
     expect(recentSources.linkOf('dictation-entry')).toEqual({ kind: 'recording', path: `/rec/dictation-${saved}.wav` });
-    unmount();
   });
 });

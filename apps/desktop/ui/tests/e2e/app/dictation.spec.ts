@@ -195,6 +195,8 @@ test('a microphone that sends nothing for 3 s ends the session with the no-audio
 // and it never calls them frame-synchronous. This says they are, in the capability reply (fetched
 // through the shell, so sent here to a loopback server that edits the kernel's answer) and in
 // each session's capabilities event, so that the live-typing path runs over the real partials.
+// The page's own sockets make both edits: routed through this process, every microphone frame
+// would take a detour that falls behind on two busy cores and holds the session's end back.
 async function reportFrameSyncPartials(page: Page): Promise<Server> {
   const edited = createServer((request, response) => {
     void (async () => {
@@ -205,31 +207,38 @@ async function reportFrameSyncPartials(page: Page): Promise<Server> {
   });
   await new Promise<void>((resolve) => edited.listen(0, '127.0.0.1', resolve));
   const port = (edited.address() as AddressInfo).port;
-  await page.routeWebSocket(/\/ipc\?token=/, (ws) => {
-    const server = ws.connectToServer();
-    ws.onMessage((message) => {
-      if (typeof message === 'string') {
-        const request = JSON.parse(message) as { cmd?: string; payload?: { clientConfig?: { url?: string } } };
-        const config = request.payload?.clientConfig;
-        if (request.cmd === 'plugin:http|fetch' && config?.url && new URL(config.url).pathname === '/v1/capabilities') {
-          config.url = `http://127.0.0.1:${port}/${encodeURIComponent(config.url)}`;
-          message = JSON.stringify(request);
+  await page.addInitScript((port) => {
+    const Native = window.WebSocket;
+    const rewritten = new WeakSet<Event>();
+    window.WebSocket = class extends Native {
+      constructor(url: string | URL, protocols?: string | string[]) {
+        super(url, protocols);
+        if (!/\/v1\/audio\/realtime$/.test(this.url)) return;
+        // First of the socket's listeners: the capabilities event is replaced before the page sees it.
+        this.addEventListener('message', (e) => {
+          if (rewritten.has(e) || typeof e.data !== 'string') return;
+          const event = JSON.parse(e.data) as { type?: string; capabilities?: object };
+          if (event.type !== 'session.capabilities') return;
+          e.stopImmediatePropagation();
+          const copy = new MessageEvent('message', { data: JSON.stringify({ ...event, capabilities: { ...event.capabilities, frame_sync_partials: true } }) });
+          rewritten.add(copy);
+          this.dispatchEvent(copy);
+        });
+      }
+
+      send(data: string | ArrayBufferLike | Blob | ArrayBufferView): void {
+        if (typeof data === 'string' && /\/ipc\?token=/.test(this.url)) {
+          const request = JSON.parse(data) as { cmd?: string; payload?: { clientConfig?: { url?: string } } };
+          const config = request.payload?.clientConfig;
+          if (request.cmd === 'plugin:http|fetch' && config?.url && new URL(config.url).pathname === '/v1/capabilities') {
+            config.url = `http://127.0.0.1:${port}/${encodeURIComponent(config.url)}`;
+            data = JSON.stringify(request);
+          }
         }
+        super.send(data);
       }
-      server.send(message);
-    });
-  });
-  await page.routeWebSocket(/\/v1\/audio\/realtime$/, (ws) => {
-    const server = ws.connectToServer();
-    ws.onMessage((message) => server.send(message));
-    server.onMessage((message) => {
-      if (typeof message === 'string') {
-        const event = JSON.parse(message) as { type?: string; capabilities?: object };
-        if (event.type === 'session.capabilities') message = JSON.stringify({ ...event, capabilities: { ...event.capabilities, frame_sync_partials: true } });
-      }
-      ws.send(message);
-    });
-  });
+    };
+  }, port);
   return edited;
 }
 
@@ -249,7 +258,9 @@ test('with frame-synchronous partials the words are typed while they are said an
     await expect.poll(() => fieldAfter(target.output()).length).toBeGreaterThan(0);
     expect(bubbleStates(overlay)).not.toContain('listening');
     await release();
-    await expect.poll(() => bubbleStates(overlay).at(-1), { timeout: 60_000 }).toBe('idle');
+    // Typing live keeps the bubble hidden (mirrored as idle) from the press on: it shows only once
+    // the final text is typed, so the session has ended when it went from inserted to idle.
+    await expect.poll(() => bubbleStates(overlay).slice(-2), { timeout: 60_000 }).toEqual(['inserted', 'idle']);
     await expect.poll(() => fieldAfter(target.output())).toBe(expected);
     // The edits asked for, replayed on an empty field, give the same text; nothing was inserted whole.
     const edits = callsOf(main, 'dictation_live_insert').map((c) => c.payload as { deleteGraphemes: number; text: string });

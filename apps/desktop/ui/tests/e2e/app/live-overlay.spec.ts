@@ -25,10 +25,10 @@ const sample = (name: string) => join(TINY_WHISPER, 'samples', name);
 test('the floating window draws the live captions, grows from one line to six, and its close turns the main switch off', async ({ page }) => {
   // Two clips through the kernel, on a machine that may be busy.
   test.setTimeout(120_000);
-  const main = await recordCommands(page);
+  const main = recordCommands(page);
   await session.open(page, undefined, pulse.env);
   const overlay = await page.context().newPage();
-  const asked = await recordCommands(overlay);
+  const asked = recordCommands(overlay);
   // The shell's width of the window.
   await overlay.setViewportSize({ width: 502, height: 300 });
   await overlay.goto(session.app!.url('live-overlay'));

@@ -24,7 +24,7 @@ const sample = (name: string) => join(TINY_WHISPER, 'samples', name);
 
 async function openLive(page: Page, microphone: Microphone) {
   pulse = await PulseServer.start({ microphone });
-  const sockets = await recordRealtime(page);
+  const sockets = recordRealtime(page);
   await session.open(page, undefined, pulse.env);
   await page.getByRole('button', { name: 'Live Captions', exact: true }).click();
   const live = page.locator('.live-page');
@@ -35,7 +35,7 @@ async function openLive(page: Page, microphone: Microphone) {
 test('Meeting Mode captions the microphone and the system audio as two tracks of one transcript', async ({ page }) => {
   // Two realtime sessions and two clips through the kernel, on a machine that may be busy.
   test.setTimeout(120_000);
-  const commands = await recordCommands(page);
+  const commands = recordCommands(page);
   // The microphone hears the room, the system-audio capture what the speakers play.
   const { sockets, live } = await openLive(page, 'room');
   // Auto-save keeps what each track heard, though neither may name speakers on its own.
@@ -106,7 +106,7 @@ test('with no microphone on the system the start ends with the no-device text', 
 
 test('live captions and dictation never capture at once', async ({ page }) => {
   test.setTimeout(180_000);
-  const commands = await recordCommands(page);
+  const commands = recordCommands(page);
   const { sockets, live } = await openLive(page, 'speakers');
   const bubble = await page.context().newPage();
   await bubble.goto(session.app!.url('dictation-overlay'));
@@ -158,7 +158,7 @@ function loudest(file: string): number {
 test('the microphone chosen in Settings is the one live captions hear', async ({ page }) => {
   // Two sessions through the kernel, on a machine that may be busy.
   test.setTimeout(120_000);
-  const commands = await recordCommands(page);
+  const commands = recordCommands(page);
   pulse = await PulseServer.start({ microphone: 'both' });
   await session.open(page, undefined, pulse.env);
   const recordings = join(session.app!.home, 'Vestral Recordings');

@@ -25,7 +25,7 @@ const sample = (name: string) => join(TINY_WHISPER, 'samples', name);
 
 // The Live Captions page started on the microphone, once the kernel accepts its audio.
 async function startMicrophone(page: Page): Promise<{ sockets: RealtimeSocket[]; live: ReturnType<Page['locator']> }> {
-  const sockets = await recordRealtime(page);
+  const sockets = recordRealtime(page);
   await session.open(page, undefined, pulse.env);
   await page.getByRole('button', { name: 'Live Captions', exact: true }).click();
   const live = page.locator('.live-page');

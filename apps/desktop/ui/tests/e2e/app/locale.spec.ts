@@ -55,7 +55,7 @@ test('the overlays follow the main window between light and dark, ask for the th
   const overlays: Page[] = [];
   for (const label of ['live-overlay', 'dictation-overlay'] as const) {
     const overlay = await context.newPage();
-    const asked = await recordCommands(overlay);
+    const asked = recordCommands(overlay);
     await overlay.goto(app.url(label));
     await expect(overlay.locator('html')).toHaveClass(/\boverlay-light\b/);
     await expect(overlay.locator('html')).toHaveClass(/\boverlay-win\b/);

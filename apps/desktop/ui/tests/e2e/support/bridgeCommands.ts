@@ -5,17 +5,16 @@ export interface BridgeCommand {
   payload: unknown;
 }
 
-// The commands a page invokes on its bridge socket, in order; the socket itself is untouched.
-export async function recordCommands(page: Page): Promise<BridgeCommand[]> {
+// The commands a page invokes on its bridge socket, in order. The socket is only watched: routed,
+// it would carry every microphone frame through this process, which falls behind on busy cores.
+export function recordCommands(page: Page): BridgeCommand[] {
   const commands: BridgeCommand[] = [];
-  await page.routeWebSocket(/\/ipc\?token=/, (ws) => {
-    const server = ws.connectToServer();
-    ws.onMessage((message) => {
-      if (typeof message === 'string') {
-        const request = JSON.parse(message) as { cmd?: unknown; payload?: unknown };
-        commands.push({ cmd: String(request.cmd), payload: request.payload });
-      }
-      server.send(message);
+  page.on('websocket', (ws) => {
+    if (!/\/ipc\?token=/.test(ws.url())) return;
+    ws.on('framesent', ({ payload }) => {
+      if (typeof payload !== 'string') return;
+      const request = JSON.parse(payload) as { cmd?: unknown; payload?: unknown };
+      commands.push({ cmd: String(request.cmd), payload: request.payload });
     });
   });
   return commands;

@@ -1,25 +1,22 @@
 import type { Page } from '@playwright/test';
 
-// The page's realtime sockets, passed through to the kernel and recorded, one entry per socket
+// The page's realtime sockets, watched without touching them (a routed socket would carry every
+// audio frame through this process, which falls behind on two busy cores), one entry per socket
 // in the order the page opened them.
 export interface RealtimeSocket {
   sent: (string | number)[]; // texts, or the byte length of a binary frame
   received: Record<string, unknown>[];
 }
 
-export async function recordRealtime(page: Page): Promise<RealtimeSocket[]> {
+export function recordRealtime(page: Page): RealtimeSocket[] {
   const sockets: RealtimeSocket[] = [];
-  await page.routeWebSocket(/\/v1\/audio\/realtime$/, (ws) => {
+  page.on('websocket', (ws) => {
+    if (!/\/v1\/audio\/realtime$/.test(ws.url())) return;
     const socket: RealtimeSocket = { sent: [], received: [] };
     sockets.push(socket);
-    const server = ws.connectToServer();
-    ws.onMessage((message) => {
-      socket.sent.push(typeof message === 'string' ? message : message.length);
-      server.send(message);
-    });
-    server.onMessage((message) => {
-      if (typeof message === 'string') socket.received.push(JSON.parse(message) as Record<string, unknown>);
-      ws.send(message);
+    ws.on('framesent', ({ payload }) => socket.sent.push(typeof payload === 'string' ? payload : payload.length));
+    ws.on('framereceived', ({ payload }) => {
+      if (typeof payload === 'string') socket.received.push(JSON.parse(payload) as Record<string, unknown>);
     });
   });
   return sockets;
