@@ -190,6 +190,19 @@ void expect_reference_logits(fastconformer::FastConformerEncoderRuntime& runtime
     }
 }
 
+// The same for the CTC encoder built from an imported pack.
+void expect_pack_reference_logits(const ggml_runtime::RuntimeSource& source, const Goldens& goldens, const std::string& prefix, double tolerance) {
+    auto config = read_parakeet_ctc_config(pack_metadata_of(source));
+    ASSERT_TRUE(config) << config.error().to_string();
+    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
+    ASSERT_TRUE(reader) << reader.error().to_string();
+    auto weights = read_parakeet_ctc_encoder_weights(*reader, *config);
+    ASSERT_TRUE(weights) << weights.error().to_string();
+    auto runtime = build_ctc_encoder_runtime(*weights, *config, source, false);
+    ASSERT_TRUE(runtime) << runtime.error().to_string();
+    expect_reference_logits(**runtime, goldens, prefix, tolerance);
+}
+
 TEST(ParakeetImport, CtcFolderBecomesAPackThatComputesTheReferenceLogits) {
     testing::TempDir dir;
     const Goldens goldens = encoder_goldens("encoder_ctc.bin");
@@ -212,15 +225,7 @@ TEST(ParakeetImport, CtcFolderBecomesAPackThatComputesTheReferenceLogits) {
                            t.name.find(".bn.") == std::string::npos && t.name.find("conv.") == std::string::npos);
         EXPECT_EQ(t.ggml_type, half ? 1u : 0u) << t.name;
     }
-    auto config = read_parakeet_ctc_config(pack_metadata_of(*source));
-    ASSERT_TRUE(config) << config.error().to_string();
-    auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
-    ASSERT_TRUE(reader) << reader.error().to_string();
-    auto weights = read_parakeet_ctc_encoder_weights(*reader, *config);
-    ASSERT_TRUE(weights) << weights.error().to_string();
-    auto runtime = build_ctc_encoder_runtime(*weights, *config, *source, false);
-    ASSERT_TRUE(runtime) << runtime.error().to_string();
-    expect_reference_logits(**runtime, goldens, "out16.", 2e-3);
+    expect_pack_reference_logits(*source, goldens, "out16.", 2e-3);
 }
 
 // A quantizing import stores the layers' matrices and the 32-wide head as Q8_0: the logits follow
@@ -233,15 +238,7 @@ TEST(ParakeetImport, AQuantizedCtcPackComputesTheReferenceOfItsRoundedWeights) {
     ASSERT_TRUE(imported) << imported.error().message;
     auto source = ggml_runtime::open_runtime_source(dir / "ctc.vstr");
     ASSERT_TRUE(source) << source.error().message;
-    auto config = read_parakeet_ctc_config(pack_metadata_of(*source));
-    ASSERT_TRUE(config) << config.error().to_string();
-    auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
-    ASSERT_TRUE(reader) << reader.error().to_string();
-    auto weights = read_parakeet_ctc_encoder_weights(*reader, *config);
-    ASSERT_TRUE(weights) << weights.error().to_string();
-    auto runtime = build_ctc_encoder_runtime(*weights, *config, *source, false);
-    ASSERT_TRUE(runtime) << runtime.error().to_string();
-    expect_reference_logits(**runtime, goldens, "out8.", 3e-2);
+    expect_pack_reference_logits(*source, goldens, "out8.", 3e-2);
 }
 
 TEST(ParakeetImport, TdtFolderBecomesAPackTheContractAccepts) {
