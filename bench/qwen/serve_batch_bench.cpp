@@ -1,9 +1,11 @@
 // serve_batch/width:W   sixteen requests of random 64-row prompts through the Qwen serve batch's
 //                       owner at width W on a simulated GPU (CPU compute), every row decoding a
-//                       fixed budget: aggregate decoded tokens per CPU second of the owner thread
-//                       (seeding included; the one compute thread is that thread), the ratio to
-//                       width 1 of the same run, and the prefill time (a run whose rows stop after
-//                       their first pick) apart.
+//                       fixed budget: aggregate decoded tokens (every pick after a row's first)
+//                       per CPU second of the owner thread inside its decode cycles (seeding
+//                       included; the one compute thread is that thread), the ratio to width 1 of
+//                       the same run, and the prefill time (the owner's time outside its decode
+//                       cycles and decoder builds: seating, prefill and first picks), all read in
+//                       the one run.
 #include "serve_batch_bench.h"
 
 #include <benchmark/benchmark.h>
@@ -66,8 +68,8 @@ private:
 };
 
 struct BenchRun {
-    double seconds = 0;
-    std::uint64_t tokens = 0;
+    double decode_seconds = 0, prefill_seconds = 0;
+    std::uint64_t decoded_tokens = 0;
 };
 
 // Every request queued before the owner starts. Rows never stop: their end of text is never
@@ -103,15 +105,22 @@ BenchRun serve(const std::shared_ptr<BenchPrepared>& prepared, const QwenDecoder
     sender.close();
     QwenServeBatchOwnerConfig config;
     config.width = width;
+    double cycle_start = 0, decode_seconds = 0;
+    config.decode_cycle_observer = [&](bool started) {
+        if (started) cycle_start = thread_seconds();
+        else decode_seconds += thread_seconds() - cycle_start;
+    };
     const double built = prepared->build_seconds;
     const double start = thread_seconds();
     run_qwen_serve_batch_owner(std::move(receiver), config, std::make_shared<serve_batch::ServeBatchLeaseHandoff>());
     const double seconds = thread_seconds() - start;
-    BenchRun run{seconds - (prepared->build_seconds - built), 0};
-    // A row that spent its budget decoded every token of it; one cut by the repeat guard its kept ones.
+    BenchRun run{decode_seconds, seconds - decode_seconds - (prepared->build_seconds - built), 0};
+    // A row that spent its budget decoded every token of it; one cut by the repeat guard its kept
+    // ones. Its first token is the prefill's pick.
     for (auto& answer : replies) {
         auto got = answer.try_receive();
-        run.tokens += got && *got ? (**got).tokens.size() : budget;
+        const std::uint64_t tokens = got && *got ? (**got).tokens.size() : budget;
+        run.decoded_tokens += tokens > 0 ? tokens - 1 : 0;
     }
     return run;
 }
@@ -129,19 +138,17 @@ void register_qwen_serve_batch_benchmarks(bool smoke, std::function<QwenDecoderR
             QwenDecoderRuntime probe = load(BackendClass::Gpu);
             prepared->d_model = probe.geometry.d_model;
             const QwenDecoderContractGeometry g = probe.geometry;
-            BenchRun total, prefill;
+            BenchRun total;
             for (auto _ : state) {
                 const BenchRun run = serve(prepared, g, width, budget);
-                const BenchRun first = serve(prepared, g, width, 1);
-                total.seconds += run.seconds;
-                total.tokens += run.tokens;
-                prefill.seconds += first.seconds;
+                total.decode_seconds += run.decode_seconds;
+                total.prefill_seconds += run.prefill_seconds;
+                total.decoded_tokens += run.decoded_tokens;
             }
-            const double decode_seconds = std::max(total.seconds - prefill.seconds, 1e-9);
-            const double tps = double(total.tokens) / decode_seconds;
+            const double tps = double(total.decoded_tokens) / std::max(total.decode_seconds, 1e-9);
             g_tokens_per_second[width] = tps;
             state.counters["decoded_tokens_per_s"] = tps;
-            state.counters["prefill_s"] = prefill.seconds / double(state.iterations());
+            state.counters["prefill_s"] = total.prefill_seconds / double(state.iterations());
             if (auto one = g_tokens_per_second.find(1); one != g_tokens_per_second.end()) state.counters["ratio_to_width_1"] = tps / one->second;
         })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
     }

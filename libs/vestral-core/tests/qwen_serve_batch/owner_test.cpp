@@ -1,7 +1,7 @@
 // The Qwen serve batch's owner and the rules it runs by: gathering keeps incompatible jobs in
 // order for later batches, a cancel during decode answers its own row only, a pack without a
-// tokenizer answers ids, a failed decode step fails every live row, chunks and widths follow
-// their rules.
+// tokenizer answers ids, a failed decode step fails every live row, the decode-cycle observer
+// brackets the cycles only, chunks and widths follow their rules.
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -233,6 +233,28 @@ TEST_F(QwenServeBatchOwner, APoisonedDecoderEndsTheLane) {
     EXPECT_FALSE(answer.receive().has_value());
     const ggml_test_faults healthy{};
     ggml_test_device_set_faults(device, &healthy);
+}
+
+// The decode-cycle observer is told of each cycle, start then end, after the decoder is built
+// and the row prefilled: a budget of three is the prefill's pick, two cycles' picks and a third
+// cycle that answers the row.
+TEST_F(QwenServeBatchOwner, TheDecodeCycleObserverBracketsEachCycleAfterThePrefill) {
+    auto altered = std::make_shared<Altered>(prepared);
+    std::string events;
+    altered->on_build = [&] { events += "build "; };
+    QwenServeBatchRequest r = budgeted(1, 3);
+    r.prepared_runtime = altered;
+    Sent sent;
+    add(sent, std::move(r));
+    auto [sender, receiver] = make_channel<QwenServeBatchJob>();
+    ASSERT_FALSE(sender.send(std::move(sent.jobs.front())));
+    sender.close();
+    QwenServeBatchOwnerConfig config;
+    config.width = 2;
+    config.decode_cycle_observer = [&](bool started) { events += started ? "[" : "] "; };
+    run_qwen_serve_batch_owner(std::move(receiver), config, std::make_shared<serve_batch::ServeBatchLeaseHandoff>());
+    EXPECT_EQ(events, "build [] [] [] ");
+    EXPECT_EQ(answers(sent), (std::vector<std::string>{"qwen serve batch decode failed: seq2seq greedy decode reached max_generated_tokens=3 before EOT"}));
 }
 
 TEST(QwenServeBatchRules, ChunksFollowTheChunkRowsAndTheEvenChunkRule) {

@@ -8,6 +8,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -126,6 +127,9 @@ struct QwenServeBatchOwnerConfig {
     std::uint64_t requested_max_batch = 0;
     std::uint64_t queue_capacity = 8;
     bool trace = false;
+    // Told on the owner thread as each decode cycle starts (true) and ends (false), so the decode
+    // work can be timed apart from seating and prefill.
+    std::function<void(bool started)> decode_cycle_observer;
 };
 
 // Kept by the owner across batches: built once from the first batch, then reused.

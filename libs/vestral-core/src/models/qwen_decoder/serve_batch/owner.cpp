@@ -26,7 +26,7 @@ void run_qwen_serve_batch_owner(QwenServeBatchReceiver receiver, const QwenServe
         auto batch = gather_qwen_serve_batch(deferred, receiver, config.width, config.gather_window);
         if (!batch) break;
         if (config.trace) std::fprintf(stderr, "vestral qwen serve batch: drained %zu request(s)\n", batch->size());
-        for (QwenServeBatchJob& job : run_qwen_serve_batch(state, std::move(*batch), receiver, config.width, config.trace)) {
+        for (QwenServeBatchJob& job : run_qwen_serve_batch(state, std::move(*batch), receiver, config.width, config.trace, config.decode_cycle_observer)) {
             deferred.push_back(std::move(job));
         }
     }

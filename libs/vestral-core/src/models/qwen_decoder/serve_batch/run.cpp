@@ -360,7 +360,7 @@ std::uint64_t qwen_bucket_width(std::uint64_t n, std::uint64_t max_width) {
 }
 
 QwenServeBatchDeferred run_qwen_serve_batch(QwenServeBatchState& state, std::vector<QwenServeBatchJob> jobs, QwenServeBatchReceiver& receiver,
-                                            std::uint64_t width, bool trace) {
+                                            std::uint64_t width, bool trace, const std::function<void(bool started)>& decode_cycle_observer) {
     QwenRun run{state, receiver, std::max<std::uint64_t>(width, 1), trace};
     if (jobs.empty() || !run.seat(std::move(jobs))) return std::move(run.deferred);
     auto context = merge_qwen_batch_context(live_qwen_slots(run.slots));
@@ -400,7 +400,10 @@ QwenServeBatchDeferred run_qwen_serve_batch(QwenServeBatchState& state, std::vec
             run.fail_all(cycle.error());
             break;
         }
-        if (!within_scope(*cycle, [&] { return run.decode_cycle(); })) break;
+        if (decode_cycle_observer) decode_cycle_observer(true);
+        const bool more = within_scope(*cycle, [&] { return run.decode_cycle(); });
+        if (decode_cycle_observer) decode_cycle_observer(false);
+        if (!more) break;
     }
     return std::move(run.deferred);
 }

@@ -3,6 +3,7 @@
 // owner's decoder built once, the new rows prefilled, then cycles of refill, widening, token
 // budget, shrinking, one batched decode step over every row and a greedy pick per live row, until
 // no row is live. Every job it seats is answered; the jobs it took but could not seat come back.
+// `decode_cycle_observer`, when set, is told as each decode cycle starts and ends.
 #include <cstdint>
 #include <vector>
 
@@ -14,6 +15,6 @@ namespace vestral::models::qwen_decoder {
 std::uint64_t qwen_bucket_width(std::uint64_t n, std::uint64_t max_width);
 
 QwenServeBatchDeferred run_qwen_serve_batch(QwenServeBatchState& state, std::vector<QwenServeBatchJob> jobs, QwenServeBatchReceiver& receiver,
-                                            std::uint64_t width, bool trace);
+                                            std::uint64_t width, bool trace, const std::function<void(bool started)>& decode_cycle_observer = {});
 
 }  // namespace vestral::models::qwen_decoder
