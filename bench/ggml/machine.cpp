@@ -159,16 +159,28 @@ class ReadTeam {
         }
     }
 
+    // Four parts of each chunk read side by side, as the runtime's kernels read several rows at once: a
+    // single stream reads one thread below what those kernels reach, and their share of it came out
+    // above 100 %. The parts start a few lines apart from a whole power of two, which large buffers
+    // would otherwise split them by.
     void sum() {
+        constexpr size_t skew = 72;
         uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
         for (size_t c = next_.fetch_add(1); c < chunks_; c = next_.fetch_add(1)) {
             const size_t lo = words_ * c / chunks_, hi = words_ * (c + 1) / chunks_;
-            for (size_t w = lo; w + 4 <= hi; w += 4) {
-                s0 += data_[w];
-                s1 += data_[w + 1];
-                s2 += data_[w + 2];
-                s3 += data_[w + 3];
+            const size_t part = hi - lo > 8 * skew ? (hi - lo - 3 * skew) / 4 : 0, stride = part + skew;
+            const uint64_t *a = data_ + lo, *b = a + stride, *d = b + stride, *e = d + stride;
+            for (size_t w = 0; w < part; ++w) {
+                s0 += a[w];
+                s1 += b[w];
+                s2 += d[w];
+                s3 += e[w];
             }
+            // The gaps between the parts, then the rest of the chunk.
+            for (size_t k = 0; part > 0 && k < 3; ++k) {
+                for (size_t w = lo + k * stride + part; w < lo + (k + 1) * stride; ++w) s0 += data_[w];
+            }
+            for (size_t w = part > 0 ? lo + 3 * stride + part : lo; w < hi; ++w) s0 += data_[w];
         }
         volatile uint64_t keep = s0 + s1 + s2 + s3;
         (void)keep;
