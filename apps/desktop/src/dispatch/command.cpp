@@ -27,6 +27,15 @@ std::expected<Channel, TakeError> take_channel(Invoke& inv, std::string_view key
     return Channel(*id, inv.channels);
 }
 
+namespace detail {
+
+void spawn_invoke(Invoke& inv, void (*go)(Invoke&)) {
+    auto moved = std::make_shared<Invoke>(std::move(inv));
+    moved->app->tasks().spawn([moved, go] { go(*moved); });
+}
+
+}  // namespace detail
+
 bool window_may_call(const CommandRow& row, const std::optional<std::string>& window_label) {
     return row.windows != Windows::Main || window_label == desktop_shell::kMainWindowLabel;
 }

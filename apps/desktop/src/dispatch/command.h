@@ -55,15 +55,31 @@ std::string state_not_managed_text(std::string_view param, std::string_view comm
 using TakeError = std::string;
 std::string json_string_text(std::string_view message);
 
+// The parts of a parameter or an answer that depend on a type only are compiled once per type
+// and called from every row that uses it, not inlined into each row's wrapper.
+namespace detail {
+
+template <class T>
+[[gnu::noinline]] std::expected<T, TakeError> take_arg(Invoke& inv, std::string_view key) {
+    const json::Value* args = std::get_if<json::Value>(&inv.payload);
+    auto r = json::command_arg<T>(args, inv.command, key);
+    if (!r) return std::unexpected(json_string_text(r.error()));
+    return std::move(*r);
+}
+
+template <class T>
+[[gnu::noinline]] std::expected<T*, TakeError> take_state(Invoke& inv, std::string_view param) {
+    T* state = inv.app->states().template try_get<T>();
+    if (state == nullptr) return std::unexpected(json_string_text(state_not_managed_text(param, inv.command)));
+    return state;
+}
+
+}  // namespace detail
+
 template <class T, Name Key>
 struct Arg {
     using held = T;
-    static std::expected<T, TakeError> take(Invoke& inv) {
-        const json::Value* args = std::get_if<json::Value>(&inv.payload);
-        auto r = json::command_arg<T>(args, inv.command, Key.view());
-        if (!r) return std::unexpected(json_string_text(r.error()));
-        return std::move(*r);
-    }
+    static std::expected<T, TakeError> take(Invoke& inv) { return detail::take_arg<T>(inv, Key.view()); }
     static T&& pass(T& v) { return std::move(v); }
 };
 
@@ -85,11 +101,7 @@ struct WindowParam {
 template <class T, Name Param>
 struct StateParam {
     using held = T*;
-    static std::expected<held, TakeError> take(Invoke& inv) {
-        T* state = inv.app->states().template try_get<T>();
-        if (state == nullptr) return std::unexpected(json_string_text(state_not_managed_text(Param.view(), inv.command)));
-        return state;
-    }
+    static std::expected<held, TakeError> take(Invoke& inv) { return detail::take_state<T>(inv, Param.view()); }
     static T& pass(held p) { return *p; }
 };
 
@@ -105,7 +117,7 @@ struct ChannelParam {
 // ---- answers --------------------------------------------------------------------------------
 
 template <class E>
-std::string error_text(const E& error) {
+[[gnu::noinline]] std::string error_text(const E& error) {
     if constexpr (std::is_convertible_v<const E&, std::string_view>) {
         return json_string_text(error);
     } else {
@@ -119,7 +131,7 @@ template <class T, class E>
 struct is_expected<std::expected<T, E>> : std::true_type {};
 
 template <class T>
-void resolve_value(Responder& r, const T& value) {
+[[gnu::noinline]] void resolve_value(Responder& r, const T& value) {
     r.resolve_json(json::to_text(value));
 }
 
@@ -176,10 +188,12 @@ void run_now(Invoke& inv) {
     Caller<Fn, Ps...>::go(inv);
 }
 
+// Moves the invoke into a task of the run time that calls `go` with it; one body for every row.
+void spawn_invoke(Invoke& inv, void (*go)(Invoke&));
+
 template <auto Fn, class... Ps>
 void run_task(Invoke& inv) {
-    auto moved = std::make_shared<Invoke>(std::move(inv));
-    moved->app->tasks().spawn([moved] { Caller<Fn, Ps...>::go(*moved); });
+    spawn_invoke(inv, &run_now<Fn, Ps...>);
 }
 
 }  // namespace detail
