@@ -49,6 +49,21 @@ void suppress(std::span<float> row, std::span<const std::uint32_t> ids) {
     }
 }
 
+// The probability of `index` in a row whose largest value m (finite) first sits at `first`. The sum
+// runs in row order without the adds that cannot change it: before `first` those of an exponential
+// that is zero (which also takes the exponential's slow path), after it, with the sum at 1 or
+// more, those of one below half its unit in the last place.
+float softmax_probability_below(std::span<const float> row, std::size_t index, float m, std::size_t first) {
+    float s = -0.0f;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        const float d = row[i] - m;
+        if (d < (i <= first ? kExpZeroBelow : kExpBelowHalfUlpOfOne)) continue;
+        s += std::exp(d);
+    }
+    if (!std::isfinite(s) || !(s > 0.0f)) return 0.0f;
+    return std::min(1.0f, std::exp(row[index] - m) / s);
+}
+
 }  // namespace
 
 GreedyError Seq2SeqGreedyDecodeError::decoder_step_failed(std::string message) {
@@ -101,18 +116,7 @@ float softmax_probability_of(std::span<const float> row, std::size_t index) {
     VESTRAL_ASSERT(index < row.size(), "softmax index outside the logit row");
     const float m = row_max(row);
     if (!std::isfinite(m)) return 0.0f;
-    // The sum in row order, without the adds that cannot change it: before the first largest value
-    // those of an exponential that is zero (which also takes the exponential's slow path), after it,
-    // with the sum at 1 or more, those of one below half its unit in the last place.
-    const std::size_t first = static_cast<std::size_t>(std::find(row.begin(), row.end(), m) - row.begin());
-    float s = -0.0f;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        const float d = row[i] - m;
-        if (d < (i <= first ? kExpZeroBelow : kExpBelowHalfUlpOfOne)) continue;
-        s += std::exp(d);
-    }
-    if (!std::isfinite(s) || !(s > 0.0f)) return 0.0f;
-    return std::min(1.0f, std::exp(row[index] - m) / s);
+    return softmax_probability_below(row, index, m, static_cast<std::size_t>(std::find(row.begin(), row.end(), m) - row.begin()));
 }
 
 std::expected<GreedyTokenPick, GreedyError> select_greedy_token(const Seq2SeqGreedyRequest& request,
@@ -157,7 +161,8 @@ std::expected<GreedyTokenPick, GreedyError> select_greedy_token(const Seq2SeqGre
     const auto at = best > -std::numeric_limits<float>::infinity() ? std::find(row.begin(), row.end(), best) : row.end();
     if (at == row.end()) return std::unexpected(make(GreedyKind::StepProducedNoLogits, step_index));
     const auto best_id = static_cast<std::uint32_t>(at - row.begin());
-    return GreedyTokenPick{best_id, softmax_probability_of(row, best_id), contains_token_id(best_id, stop_ids)};
+    const float probability = std::isfinite(best) ? softmax_probability_below(row, best_id, best, best_id) : 0.0f;
+    return GreedyTokenPick{best_id, probability, contains_token_id(best_id, stop_ids)};
 }
 
 std::expected<Seq2SeqGreedyOutput, GreedyError> seq2seq_greedy_decode_loop(const Seq2SeqGreedyRequest& request,
