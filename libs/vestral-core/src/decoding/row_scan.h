@@ -1,8 +1,8 @@
 #pragma once
-// Scans of a logit row in independent lanes the compiler keeps in vector registers: a scan with
-// one running value waits on each compare before the next, and a pick runs several of them over
-// the whole vocabulary. A max keeps one of the row's values, so the lanes find the value a serial
-// scan finds (of tied zeros either sign, which compare, subtract and exponentiate alike).
+// Scans of a logit row in eight independent lanes: a scan with one running value waits on each
+// compare before the next, and a pick runs several of them over the whole vocabulary. A max keeps
+// one of the row's values, so the lanes find the value a serial scan finds (of tied zeros either
+// sign, which compare, subtract and exponentiate alike).
 #include <cmath>
 #include <cstddef>
 #include <limits>
