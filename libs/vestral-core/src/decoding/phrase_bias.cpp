@@ -5,6 +5,8 @@
 #include <limits>
 #include <map>
 
+#include "decoding/row_scan.h"
+
 namespace vestral::decoding {
 
 namespace {
@@ -21,10 +23,7 @@ bool ends_with(std::span<const std::uint32_t> ids, std::span<const std::uint32_t
 void apply_phrase_bias(std::span<float> row, std::span<const std::uint32_t> generated,
                        std::span<const PhraseBiasEntry> entries) {
     if (entries.empty()) return;
-    float best = -std::numeric_limits<float>::infinity();
-    for (float v : row) {
-        if (std::isfinite(v) && v > best) best = v;
-    }
+    const float best = row_max_finite(row);
     const float threshold = best - kCompetitiveWindow;
 
     // Ordered by id so the additions never depend on hash order.

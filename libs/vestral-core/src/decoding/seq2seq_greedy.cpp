@@ -9,6 +9,7 @@
 
 #include "common/assert.h"
 #include "decoding/degenerate_repeat.h"
+#include "decoding/row_scan.h"
 #include "execution/request_execution_receipt.h"
 
 namespace vestral::decoding {
@@ -19,7 +20,10 @@ using GreedyError = Seq2SeqGreedyDecodeError;
 using GreedyKind = GreedyError::Kind;
 
 constexpr float kSuppressed = -1e30f;
-constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+// exp(-104) is below half the smallest float subnormal; exp(-17) below half the unit in the last
+// place of 1, 2^-24.
+constexpr float kExpZeroBelow = -104.0f;
+constexpr float kExpBelowHalfUlpOfOne = -17.0f;
 
 GreedyError make(GreedyKind kind, std::size_t step = 0) {
     GreedyError e{kind};
@@ -43,6 +47,21 @@ void suppress(std::span<float> row, std::span<const std::uint32_t> ids) {
     for (std::uint32_t id : ids) {
         if (id < row.size()) row[id] = kSuppressed;
     }
+}
+
+// The probability of `index` in a row whose largest value m (finite) first sits at `first`. The sum
+// runs in row order without the adds that cannot change it: before `first` those of an exponential
+// that is zero (which also takes the exponential's slow path), after it, with the sum at 1 or
+// more, those of one below half its unit in the last place.
+float softmax_probability_below(std::span<const float> row, std::size_t index, float m, std::size_t first) {
+    float s = -0.0f;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        const float d = row[i] - m;
+        if (d < (i <= first ? kExpZeroBelow : kExpBelowHalfUlpOfOne)) continue;
+        s += std::exp(d);
+    }
+    if (!std::isfinite(s) || !(s > 0.0f)) return 0.0f;
+    return std::min(1.0f, std::exp(row[index] - m) / s);
 }
 
 }  // namespace
@@ -95,15 +114,9 @@ std::vector<std::uint32_t> collect_stop_token_ids(const Seq2SeqGreedyRequest& re
 
 float softmax_probability_of(std::span<const float> row, std::size_t index) {
     VESTRAL_ASSERT(index < row.size(), "softmax index outside the logit row");
-    float m = kNegInf;
-    for (float v : row) {
-        if (!std::isnan(v) && v > m) m = v;
-    }
+    const float m = row_max(row);
     if (!std::isfinite(m)) return 0.0f;
-    float s = -0.0f;
-    for (float v : row) s += std::exp(v - m);
-    if (!std::isfinite(s) || !(s > 0.0f)) return 0.0f;
-    return std::min(1.0f, std::exp(row[index] - m) / s);
+    return softmax_probability_below(row, index, m, static_cast<std::size_t>(std::find(row.begin(), row.end(), m) - row.begin()));
 }
 
 std::expected<GreedyTokenPick, GreedyError> select_greedy_token(const Seq2SeqGreedyRequest& request,
@@ -139,21 +152,17 @@ std::expected<GreedyTokenPick, GreedyError> select_greedy_token(const Seq2SeqGre
     suppress(row, request.suppressed_ids);
     if (step_index == 0) suppress(row, request.first_step_suppressed_ids);
     apply_phrase_bias(row, generated_tokens, request.phrase_bias);
-    for (float v : row) {
-        if (!(std::fabs(v) <= std::numeric_limits<float>::max())) return std::unexpected(make(GreedyKind::NonFiniteLogits, step_index));
-    }
+    if (!row_all_finite(row)) return std::unexpected(make(GreedyKind::NonFiniteLogits, step_index));
     if (logits_hook) logits_hook(step_index, row);
 
-    float best = kNegInf;
-    std::optional<std::uint32_t> best_id;
-    for (std::size_t i = 0; i < width; ++i) {
-        if (row[i] > best) {
-            best = row[i];
-            best_id = static_cast<std::uint32_t>(i);
-        }
-    }
-    if (!best_id) return std::unexpected(make(GreedyKind::StepProducedNoLogits, step_index));
-    return GreedyTokenPick{*best_id, softmax_probability_of(row, *best_id), contains_token_id(*best_id, stop_ids)};
+    // The first id holding the largest value above -infinity (the hook may have put NaN or
+    // infinities in the row).
+    const float best = row_max(row);
+    const auto at = best > -std::numeric_limits<float>::infinity() ? std::find(row.begin(), row.end(), best) : row.end();
+    if (at == row.end()) return std::unexpected(make(GreedyKind::StepProducedNoLogits, step_index));
+    const auto best_id = static_cast<std::uint32_t>(at - row.begin());
+    const float probability = std::isfinite(best) ? softmax_probability_below(row, best_id, best, best_id) : 0.0f;
+    return GreedyTokenPick{best_id, probability, contains_token_id(best_id, stop_ids)};
 }
 
 std::expected<Seq2SeqGreedyOutput, GreedyError> seq2seq_greedy_decode_loop(const Seq2SeqGreedyRequest& request,

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "decoding/degenerate_repeat.h"
+#include "decoding/row_scan.h"
 #include "execution/request_execution_receipt.h"
 #include "scripted_decoder.h"
 
@@ -145,6 +148,94 @@ TEST(Seq2SeqGreedyPick, SoftmaxBounds) {
         EXPECT_LE(p, 1.0f);
         EXPECT_GT(p, 0.49f);
     }
+}
+
+// One running value over the row, as a plain loop finds them.
+struct SerialPick {
+    std::uint32_t id;
+    float probability;
+};
+SerialPick serial_pick(const std::vector<float>& row) {
+    std::uint32_t id = 0;
+    float best = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (row[i] > best) best = row[i], id = static_cast<std::uint32_t>(i);
+    }
+    float s = -0.0f;
+    for (float v : row) s += std::exp(v - best);
+    return {id, std::min(1.0f, std::exp(row[id] - best) / s)};
+}
+
+TEST(Seq2SeqGreedyPick, LanedScansPickAndWeighAsOneSerialScan) {
+    // 37 values: four runs of the lanes and a tail.
+    auto spread = [](float scale) {
+        std::vector<float> row(37);
+        for (std::size_t i = 0; i < row.size(); ++i) row[i] = scale * std::sin(float(i) * 1.7f);
+        return row;
+    };
+    struct Case {
+        const char* name;
+        std::vector<float> row;
+    } cases[] = {
+        {"max in the tail", [&] { auto r = spread(3.0f); r[35] = 9.0f; return r; }()},
+        {"later lane ties an earlier one", [&] { auto r = spread(3.0f); r[12] = 9.0f; r[5] = 9.0f; r[30] = 9.0f; return r; }()},
+        {"negative zero ties a later zero", [&] { auto r = spread(3.0f); for (float& v : r) v = -std::fabs(v) - 1.0f; r[9] = -0.0f; r[18] = 0.0f; return r; }()},
+        {"most of the row far below", [&] { auto r = spread(400.0f); r[21] = 500.0f; return r; }()},
+        {"a boost above everything", [&] { auto r = spread(30.0f); r[2] = 1030.0f; return r; }()},
+    };
+    auto request = base_request();
+    request.vocab_size = 37;
+    request.eot_token_id = 36;
+    for (const Case& c : cases) {
+        const SerialPick want = serial_pick(c.row);
+        const GreedyTokenPick got = pick_ok(request, 1, {c.row, {}});
+        EXPECT_EQ(got.token_id, want.id) << c.name;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got.probability), std::bit_cast<std::uint32_t>(want.probability)) << c.name;
+    }
+    // Wide rows whose small terms, many of them before the largest value, add up past its rounding.
+    std::mt19937 random(7);
+    for (float spread : {0.5f, 4.0f, 15.0f, 30.0f, 300.0f}) {
+        for (int trial = 0; trial < 8; ++trial) {
+            std::vector<float> row(4099);
+            std::normal_distribution<float> logit(0.0f, spread);
+            for (float& v : row) v = logit(random);
+            row[std::uniform_int_distribution<std::size_t>(0, row.size() - 1)(random)] += 3.0f * spread;
+            const SerialPick want = serial_pick(row);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(softmax_probability_of(row, want.id)), std::bit_cast<std::uint32_t>(want.probability))
+                << spread << " " << trial;
+            const std::size_t other = (want.id + 1) % row.size();
+            float s = -0.0f;
+            for (float v : row) s += std::exp(v - row[want.id]);
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(softmax_probability_of(row, other)),
+                      std::bit_cast<std::uint32_t>(std::min(1.0f, std::exp(row[other] - row[want.id]) / s)))
+                << spread << " " << trial;
+        }
+    }
+}
+
+TEST(RowScan, MaxAndFiniteChecksSeeEveryLaneAndTheTail) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::size_t at;  // where the odd value goes in a row of 19
+        float odd;
+        float max, max_finite;
+        bool finite;
+    } cases[] = {
+        {3, 7.0f, 7.0f, 7.0f, true},  {17, 7.0f, 7.0f, 7.0f, true},   {6, nan, 1.0f, 1.0f, false},
+        {18, nan, 1.0f, 1.0f, false}, {10, inf, inf, 1.0f, false},    {16, -inf, 1.0f, 1.0f, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> row(19, -2.0f);
+        row[1] = 1.0f;
+        row[c.at] = c.odd;
+        EXPECT_EQ(row_max(row), c.max) << c.at;
+        EXPECT_EQ(row_max_finite(row), c.max_finite) << c.at;
+        EXPECT_EQ(row_all_finite(row), c.finite) << c.at;
+    }
+    const std::vector<float> none(9, nan);
+    EXPECT_EQ(row_max(none), -inf);
+    EXPECT_EQ(row_max_finite(std::vector<float>(11, inf)), -inf);
+    EXPECT_TRUE(row_all_finite(std::vector<float>{}));
 }
 
 TEST(Seq2SeqGreedyStops, EotFirstThenExtrasWithoutRepeats) {

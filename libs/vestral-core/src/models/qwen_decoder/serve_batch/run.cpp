@@ -331,13 +331,20 @@ bool QwenRun::decode_cycle() {
         logits = qwen_decoder_logits_rows(decoder(), hidden, picked_rows.size());
     }
     const std::uint64_t vocab = picked_rows.empty() || !logits ? 0 : logits->size() / picked_rows.size();
-    for (std::size_t i = 0; i < picked_rows.size(); ++i) {
+    // Each pick takes a row of its own; the first row, picked last, keeps the product's vector.
+    for (std::size_t i = picked_rows.size(); i-- > 0;) {
         const std::size_t k = picked_rows[i];
         if (!logits) {
             failed[k] = qwen_batch_decode_failed(logits.error());
             continue;
         }
-        std::vector<float> row(logits->begin() + static_cast<std::ptrdiff_t>(i * vocab), logits->begin() + static_cast<std::ptrdiff_t>((i + 1) * vocab));
+        std::vector<float> row;
+        if (i == 0) {
+            logits->resize(vocab);
+            row = std::move(*logits);
+        } else {
+            row.assign(logits->begin() + static_cast<std::ptrdiff_t>(i * vocab), logits->begin() + static_cast<std::ptrdiff_t>((i + 1) * vocab));
+        }
         if (auto picked = qwen_slot_greedy_pick(slots[k]->state, std::move(row)); !picked) failed[k] = std::move(picked.error());
     }
     for (std::size_t k = 0; k < width; ++k) {
