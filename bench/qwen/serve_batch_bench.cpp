@@ -2,10 +2,10 @@
 //                       owner at width W on a simulated GPU (CPU compute), every row decoding a
 //                       fixed budget: aggregate decoded tokens (every pick after a row's first)
 //                       per CPU second of the owner thread inside its decode cycles (seeding
-//                       included; the one compute thread is that thread), the ratio to width 1 of
-//                       the same run, and the prefill time (the owner's time outside its decode
-//                       cycles and decoder builds: seating, prefill and first picks), all read in
-//                       the one run.
+//                       included; the one compute thread is that thread), the ratio to width 1
+//                       (the median over three rounds of width 1 and width W run back to back),
+//                       and the prefill time (the owner's time outside its decode cycles and
+//                       decoder builds: seating, prefill and first picks), all read in the one run.
 #include "serve_batch_bench.h"
 
 #include <benchmark/benchmark.h>
@@ -14,10 +14,11 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
-#include <map>
 #include <numeric>
 #include <memory>
+#include <vector>
 
 #include "models/qwen_decoder/serve_batch/owner.h"
 #include "shared/random_values.h"
@@ -125,31 +126,42 @@ BenchRun serve(const std::shared_ptr<BenchPrepared>& prepared, const QwenDecoder
     return run;
 }
 
-std::map<std::uint64_t, double> g_tokens_per_second;
+double tokens_per_second(const BenchRun& run) { return double(run.decoded_tokens) / std::max(run.decode_seconds, 1e-9); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
 
 }  // namespace
 
 void register_qwen_serve_batch_benchmarks(bool smoke, std::function<QwenDecoderRuntime(BackendClass)> load) {
     const std::uint64_t budget = smoke ? 4 : 24;
+    const int rounds = smoke ? 1 : 3;
     for (std::uint64_t width : {1, 2, 4, 8}) {
-        benchmark::RegisterBenchmark(fmt::format("serve_batch/width:{}", width).c_str(), [load, width, budget](benchmark::State& state) {
+        benchmark::RegisterBenchmark(fmt::format("serve_batch/width:{}", width).c_str(), [load, width, budget, rounds](benchmark::State& state) {
             const auto device = vestral::testing::make_simulated_gpu("CUDA0", 8ull << 30);
             auto prepared = std::make_shared<BenchPrepared>(load);
             QwenDecoderRuntime probe = load(BackendClass::Gpu);
             prepared->d_model = probe.geometry.d_model;
             const QwenDecoderContractGeometry g = probe.geometry;
+            // Each round runs width 1 and then width W back to back and takes its own ratio: the
+            // machine's load swings between runs far apart, and width 1, bound by memory, swings most.
             BenchRun total;
+            std::vector<double> ratios;
             for (auto _ : state) {
-                const BenchRun run = serve(prepared, g, width, budget);
-                total.decode_seconds += run.decode_seconds;
-                total.prefill_seconds += run.prefill_seconds;
-                total.decoded_tokens += run.decoded_tokens;
+                for (int round = 0; round < rounds; ++round) {
+                    const BenchRun one = width == 1 ? BenchRun{} : serve(prepared, g, 1, budget);
+                    const BenchRun run = serve(prepared, g, width, budget);
+                    if (width != 1) ratios.push_back(tokens_per_second(run) / tokens_per_second(one));
+                    total.decode_seconds += run.decode_seconds;
+                    total.prefill_seconds += run.prefill_seconds;
+                    total.decoded_tokens += run.decoded_tokens;
+                }
             }
-            const double tps = double(total.decoded_tokens) / std::max(total.decode_seconds, 1e-9);
-            g_tokens_per_second[width] = tps;
-            state.counters["decoded_tokens_per_s"] = tps;
-            state.counters["prefill_s"] = total.prefill_seconds / double(state.iterations());
-            if (auto one = g_tokens_per_second.find(1); one != g_tokens_per_second.end()) state.counters["ratio_to_width_1"] = tps / one->second;
+            state.counters["decoded_tokens_per_s"] = tokens_per_second(total);
+            state.counters["prefill_s"] = total.prefill_seconds / double(state.iterations() * rounds);
+            if (!ratios.empty()) state.counters["ratio_to_width_1"] = median(ratios);
         })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
     }
 }
