@@ -436,6 +436,11 @@ void register_all() {
             }
         }
     }
+    // A streaming encoder's chunk: a handful of frames against weights that stay in cache, where the product can
+    // run at the multiply-add peak rather than at the memory's rate (512 x 1536: a Zipformer feed-forward).
+    for (int64_t N : {2, 4, 8, 12, 16}) {
+        add("small_n_f16_" + dims(N, 512, 1536), [N] { return matmul(GGML_TYPE_F16, N, 512, 1536); });
+    }
     for (int i = 0; i < bench::N_ROW_OPS; ++i) {
         const std::string op = bench::ROW_OPS[i];
         for (int64_t rows : {1, 4, 1500}) {

@@ -5,7 +5,9 @@
 //                         greedy search): real-time factor, the encoder's share of it, the
 //                         emissions per encoder frame, the graph builds (one window shape: one),
 //                         the layers' weight products in GFLOP/s over the encoder's time and as a
-//                         share of the FMA peak on as many threads, and the 8/1 speed-up beside
+//                         share of the FMA peak on as many threads, their weights' megabytes and
+//                         the rate the encoder's time reads them at (on one thread also as a share
+//                         of the machine's one-thread read rate), and the 8/1 speed-up beside
 //                         the machine's 8/1 peak ratio
 //   symbol                the host decoder and joiner of one emitted symbol: the decoder vector,
 //                         its projection and the joiner's logits
@@ -85,11 +87,16 @@ std::vector<std::uint64_t> dims_of(const XasrTensorRequirement& r, const Shape& 
     return out ? std::vector<std::uint64_t>{hidden, d} : std::vector<std::uint64_t>{d, hidden};
 }
 
-// The multiply-adds (two FLOPs each) of the layers' weight products in one chunk: every rank-2
-// layer weight over its stack's frames, the positional projection over its table's rows.
-double layer_gemm_flops_per_chunk(const XasrZipformerMetadata& m, std::uint64_t embed_frames) {
+struct LayerProducts {
+    double flops = 0;    // multiply-adds, two FLOPs each
+    double weight_bytes = 0;  // f16, each read once per chunk
+};
+
+// The layers' weight products in one chunk: every rank-2 layer weight over its stack's frames, the
+// positional projection over its table's rows.
+LayerProducts layer_products_per_chunk(const XasrZipformerMetadata& m, std::uint64_t embed_frames) {
     const Shape s = shape();
-    double flops = 0;
+    LayerProducts p;
     for (const XasrTensorRequirement& r : xasr_runtime_tensor_requirements(m)) {
         if (!r.name.starts_with("encoder.encoders.") || !r.name.ends_with(".weight")) continue;
         const std::vector<std::uint64_t> dims = dims_of(r, s);
@@ -97,9 +104,10 @@ double layer_gemm_flops_per_chunk(const XasrZipformerMetadata& m, std::uint64_t 
         const std::size_t stack = static_cast<std::size_t>(std::stoul(r.name.substr(std::string("encoder.encoders.").size())));
         const std::uint64_t f = m.downsampling_factors[stack], frames = (embed_frames + f - 1) / f;
         const bool table = r.name.find("linear_pos") != std::string::npos;
-        flops += 2.0 * double(dims[0]) * double(dims[1]) * double(table ? m.left_context_len[stack] + 2 * frames - 1 : frames);
+        p.flops += 2.0 * double(dims[0]) * double(dims[1]) * double(table ? m.left_context_len[stack] + 2 * frames - 1 : frames);
+        p.weight_bytes += double(dims[0]) * double(dims[1]) * sizeof(ggml_fp16_t);
     }
-    return flops;
+    return p;
 }
 
 std::optional<std::filesystem::path> g_pack;
@@ -197,7 +205,13 @@ void utterance(benchmark::State& state) {
         const double encoder_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         encoder_share = encoder_seconds / best;
         // Over the whole encoder's time (embed, attention products and norms included): a floor.
-        const double gemm_gflops = layer_gemm_flops_per_chunk(runtime.metadata, (rows - 7) / 2 - 3) * double(chunks) / encoder_seconds / 1e9;
+        const LayerProducts products = layer_products_per_chunk(runtime.metadata, (rows - 7) / 2 - 3);
+        const double gemm_gflops = products.flops * double(chunks) / encoder_seconds / 1e9;
+        // The layer weights pass through once per chunk; past the last-level cache they come from memory, a
+        // floor under the encoder's time beside the multiply-adds.
+        state.counters["layer_weight_MB"] = products.weight_bytes / 1e6;
+        state.counters["layer_weight_GB_per_s"] = products.weight_bytes * double(chunks) / encoder_seconds / 1e9;
+        if (threads == 1) state.counters["layer_weight_read_share_1t"] = state.counters["layer_weight_GB_per_s"] / g_machine.read_gbs_1;
         const double peak = threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8;
         state.counters["layer_gemm_GFLOP_per_s"] = gemm_gflops;
         state.counters[threads == 1 ? "layer_gemm_fma_peak_share_1t" : "layer_gemm_fma_peak_share_8t"] = gemm_gflops / peak;

@@ -462,13 +462,13 @@ TEST(MulMat, EveryKernelSetThisCpuRunsDotsRowsOfAnyDepthAsTheReference) {
     EXPECT_TRUE(ggml_cpu_set_kernel_set(start.c_str()));
 }
 
-// q8_0 and f16 weight rows dot up to eight activation rows per call, each weight block loaded once for
-// several of them (f32 rows one activation row at a time): on each kernel set this CPU runs, every product
-// among 1..9 activation rows (one call, and two; the float types up to the most rows that stream) has the bits
-// of that activation row alone and matches the reference. q8_0 at depths of fewer blocks than one step of
-// eight, exactly one, one and a single block, and many with a ragged last step; the float types at depths
-// below one vector, of one step of four 512-bit vectors, and with whole vectors and single values past the
-// steps.
+// q8_0 weight rows dot up to eight activation rows per call and f16 ones up to sixteen (in groups of up to six),
+// each weight block loaded once for several of them (f32 rows one activation row at a time): on each kernel
+// set this CPU runs, every product among 1..17 activation rows has, as far as they stream, the bits of that
+// activation row alone (one call, and two), and past that matches the reference. q8_0 at depths of fewer
+// blocks than one step of eight, exactly one, one and a single block, and many with a ragged last step; the
+// float types at depths below one vector, of one step of four 512-bit vectors, and with whole vectors and
+// single values past the steps.
 struct SeveralRowsCase {
     enum ggml_type type;
     std::vector<int64_t> depths;
@@ -478,7 +478,7 @@ TEST(MulMat, RowsDotSeveralActivationRowsWithTheBitsOfEachAlone) {
     const SeveralRowsCase cases[] = {
         {GGML_TYPE_Q8_0, {32, 224, 256, 288, 1312}},
         {GGML_TYPE_F32, {7, 64, 91, 601}},
-        {GGML_TYPE_F16, {7, 64, 91, 601}},
+        {GGML_TYPE_F16, {7, 64, 91, 200, 601}},
     };
     const std::string start = ggml_cpu_kernel_set();
     for (const char * set : {"generic", "avx2", "avx512"}) {
@@ -490,7 +490,7 @@ TEST(MulMat, RowsDotSeveralActivationRowsWithTheBitsOfEachAlone) {
                 SCOPED_TRACE(std::string(set) + ", " + ggml_type_name(c.type) + ", depth " + std::to_string(K));
                 OpGraph g(16u << 20, 29);
                 constexpr int64_t M = 11;
-                const int64_t N = std::min<int64_t>(9, ggml_cpu::mul_mat_stream_max_rows(c.type));
+                constexpr int64_t N = 17;
                 ggml_tensor * a = g.padded_rows(c.type, {K, M, 1, 1}, 1);
                 // Activations on the grid of their 8-bit levels (each block reaching 127 / 64), so every set's
                 // quantiser gives the same levels, whatever its rounding of ties.
@@ -507,25 +507,33 @@ TEST(MulMat, RowsDotSeveralActivationRowsWithTheBitsOfEachAlone) {
                     EXPECT_TRUE(g.compute(out, 1));
                     return std::vector<float>((const float *)out->data, (const float *)out->data + n * M);
                 };
-                std::vector<std::vector<float>> alone;
-                for (int64_t r = 0; r < N; ++r) {
-                    alone.push_back(product(r, 1));
+                // Activation row r's products against the reference.
+                const auto near_reference = [&](const float * got, int64_t r) {
                     for (int64_t m = 0; m < M; ++m) {
                         double want = 0, mag = 0;
                         for (int64_t k = 0; k < K; ++k) {
                             want += av[(size_t)(m * K + k)] * bv[(size_t)(r * K + k)];
                             mag += std::fabs(av[(size_t)(m * K + k)] * bv[(size_t)(r * K + k)]);
                         }
-                        ASSERT_NEAR(alone.back()[(size_t)m], want, 2e-5 * mag + 1e-6) << "row " << m << " of " << r;
+                        ASSERT_NEAR(got[m], want, 2e-5 * mag + 1e-6) << "row " << m << " of " << r;
                     }
+                };
+                std::vector<std::vector<float>> alone;
+                for (int64_t r = 0; r < N; ++r) {
+                    alone.push_back(product(r, 1));
+                    near_reference(alone.back().data(), r);
                 }
                 for (int64_t n = 2; n <= N; ++n) {
                     const int64_t first = (N - n) / 2;
                     const std::vector<float> got = product(first, n);
                     for (int64_t i = 0; i < n; ++i) {
-                        const std::vector<float> want = alone[(size_t)(first + i)];
-                        ASSERT_EQ(std::vector<float>(got.begin() + i * M, got.begin() + (i + 1) * M), want)
-                            << "activation row " << first + i << " among " << n << " from " << first;
+                        SCOPED_TRACE("activation row " + std::to_string(first + i) + " among " + std::to_string(n));
+                        if (!ggml_cpu::mul_mat_streams(c.type, n)) {
+                            near_reference(got.data() + i * M, first + i);
+                            continue;
+                        }
+                        ASSERT_EQ(std::vector<float>(got.begin() + i * M, got.begin() + (i + 1) * M),
+                                  alone[(size_t)(first + i)]);
                     }
                 }
             }

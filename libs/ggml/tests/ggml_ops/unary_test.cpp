@@ -1,5 +1,5 @@
 // Element-wise ops of one tensor against double references, over packed and strided inputs; gelu on f16;
-// gelu_erf and log over their whole ranges and special values.
+// gelu_erf and log over their whole ranges and special values; swoosh's tail.
 #include "op_harness.h"
 
 #include <algorithm>
@@ -57,6 +57,23 @@ const float * computed_row(OpGraph & g, ggml_tensor * (*op)(ggml_context *, ggml
     return g.compute(out) ? (const float *)out->data : nullptr;
 }
 
+// The op over one row of the values: NaN must stay NaN, every other value meets check(x, result).
+template <typename Check>
+void expect_over_values(ggml_tensor * (*op)(ggml_context *, ggml_tensor *), const std::vector<float> & in, Check check) {
+    OpGraph g;
+    const float * out = computed_row(g, op, in);
+    ASSERT_NE(out, nullptr);
+    for (size_t i = 0; i < in.size(); ++i) {
+        const double x = in[i], got = out[i];
+        SCOPED_TRACE("x = " + std::to_string(x));
+        if (std::isnan(x)) {
+            EXPECT_TRUE(std::isnan(got));
+        } else {
+            check(x, got);
+        }
+    }
+}
+
 TEST(UnaryOps, MatchTheReferenceOnPackedAndStridedInputs) {
     for (const UnaryCase & c : unary_cases()) {
         for (bool strided : {false, true}) {
@@ -92,22 +109,28 @@ TEST(UnaryOps, GeluErfOverBothTailsAndSpecialValues) {
     for (float special : {NAN, INFINITY, -INFINITY, -0.0f, FLT_MAX, -FLT_MAX, 1e-40f}) {
         in.push_back(special);
     }
-    OpGraph g;
-    const float * out = computed_row(g, ggml_gelu_erf, in);
-    ASSERT_NE(out, nullptr);
-    for (size_t i = 0; i < in.size(); ++i) {
-        const double x = in[i], got = out[i];
-        SCOPED_TRACE("x = " + std::to_string(x));
-        if (std::isnan(x)) {
-            EXPECT_TRUE(std::isnan(got));
-        } else if (std::isinf(x) || std::fabs(x) == FLT_MAX) {
+    expect_over_values(ggml_gelu_erf, in, [](double x, double got) {
+        if (std::isinf(x) || std::fabs(x) == FLT_MAX) {
             EXPECT_EQ(got, x > 0 ? x : 0.0); // the limits: x itself above, 0 below
         } else {
             // In the lower tail the exponent -x^2 / 2 carries its float rounding: the error grows with x^2.
             const double want = 0.5 * x * std::erfc(-x / std::sqrt(2.0));
             EXPECT_NEAR(got, want, 1e-30 + 5e-7 * std::max(1.0, x * x / 2) * std::fabs(want));
         }
+    });
+}
+
+// Swoosh without slope and bias is softplus: far below the offset it is exp(z), which 1 + exp(z) rounds
+// away in f32, so each value must keep its own digits there; NaN stays NaN. 1603 values: the last vector is
+// partial in every kernel set.
+TEST(UnaryOps, SwooshKeepsTheDigitsOfItsTailAndPropagatesNaN) {
+    std::vector<float> in;
+    for (int i = 0; i <= 1600; ++i) {
+        in.push_back(-70.0f + 0.0625f * (float)i);
     }
+    in.insert(in.end(), {NAN, 1e-40f});
+    const auto softplus_op = [](ggml_context * c, ggml_tensor * a) { return ggml_swoosh(c, a, 0.0f, 0.0f, 0.0f); };
+    expect_over_values(softplus_op, in, [](double x, double got) { EXPECT_NEAR(got, softplus(x), 2e-6 * softplus(x)); });
 }
 
 TEST(UnaryOps, LogOverEveryBinadeAndSpecialValues) {

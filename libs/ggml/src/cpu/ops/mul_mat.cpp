@@ -153,8 +153,12 @@ rows_dot rows_dot_for(const KernelTable & k, enum ggml_type t) {
 
 using cols_dot = void (*)(int64_t, const void *, size_t, int64_t, const void *, size_t, int, float *, size_t);
 
-// The types whose kernels dot several weight rows against up to MAX_DOT_COLS activation rows per call, each
-// weight block read once for all of them.
+// The types whose kernels dot several weight rows against several activation rows per call (up to
+// cols_per_call), each weight block read once for all of them.
+int cols_per_call(enum ggml_type t) {
+    return t == GGML_TYPE_F16 ? MAX_F16_DOT_COLS : MAX_DOT_COLS;
+}
+
 cols_dot cols_dot_for(const KernelTable & k, enum ggml_type t) {
     switch (t) {
     case GGML_TYPE_F16:
@@ -217,9 +221,10 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
             const int64_t rows = end - r < block ? end - r : block;
             since_poll += rows * s.N;
             if (cdot && (s.N > 1 || !rdot)) {
-                // Each weight block once for up to MAX_DOT_COLS activation rows.
-                for (int64_t n = 0; n < s.N; n += MAX_DOT_COLS) {
-                    const int cols = (int)(s.N - n < MAX_DOT_COLS ? s.N - n : MAX_DOT_COLS);
+                // Each weight block once for as many activation rows as a call takes.
+                const int most = cols_per_call(a->type);
+                for (int64_t n = 0; n < s.N; n += most) {
+                    const int cols = (int)(s.N - n < most ? s.N - n : most);
                     cdot(s.K, w, a->nb[1], rows, x0 + (size_t)n * row_bytes, row_bytes, cols,
                          (float *)(out + n * dst->nb[1]), dst->nb[1]);
                 }

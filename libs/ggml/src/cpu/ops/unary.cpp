@@ -24,6 +24,30 @@ template <typename F> void map_row(const float * x, float * y, int64_t n, F f) {
     }
 }
 
+// log(1 + exp(z)) = max(z, 0) + log1p(exp(-|z|)) never overflows. The exponential and the logarithm run
+// through the vector kernels (the scalar calls cost more than the layer's products around them), log1p(u) as
+// log(1 + u) * u / ((1 + u) - 1), which keeps the digits of a small u that 1 + u rounds away.
+void swoosh_row(const struct ggml_tensor * dst, const float * x, float * y, int64_t n) {
+    const float offset = param_f32(dst, 0), bias = param_f32(dst, 1), slope = param_f32(dst, 2);
+    const KernelTable & k = kernels();
+    thread_local std::vector<float> e, l;
+    e.resize((size_t)n);
+    l.resize((size_t)n);
+    for (int64_t i = 0; i < n; ++i) {
+        e[(size_t)i] = -std::fabs(x[i] - offset);
+    }
+    k.exp_sub_sum(e.data(), n, 0.0f);
+    for (int64_t i = 0; i < n; ++i) {
+        l[(size_t)i] = 1.0f + e[(size_t)i];
+    }
+    k.log_f32(l.data(), l.data(), n);
+    for (int64_t i = 0; i < n; ++i) {
+        const float u = e[(size_t)i], d = (1.0f + u) - 1.0f, z = x[i] - offset;
+        const float log1p_u = d == 0.0f ? u : l[(size_t)i] * (u / d);
+        y[i] = ((z > 0.0f ? z : 0.0f) + log1p_u) - slope * x[i] - bias; // a NaN z adds 0, as fmax would
+    }
+}
+
 void apply_row(const struct ggml_tensor * dst, const float * x, float * y, int64_t n) {
     switch (dst->op) {
     case GGML_OP_SCALE: {
@@ -46,15 +70,9 @@ void apply_row(const struct ggml_tensor * dst, const float * x, float * y, int64
     case GGML_OP_COS:
         map_row(x, y, n, [](float v) { return std::cos(v); });
         return;
-    case GGML_OP_SWOOSH: {
-        const float offset = param_f32(dst, 0), bias = param_f32(dst, 1), slope = param_f32(dst, 2);
-        // log(1 + exp(z)) = max(z, 0) + log1p(exp(-|z|)) never overflows.
-        map_row(x, y, n, [=](float v) {
-            const float z = v - offset;
-            return (std::fmax(z, 0.0f) + std::log1p(std::exp(-std::fabs(z)))) - slope * v - bias;
-        });
+    case GGML_OP_SWOOSH:
+        swoosh_row(dst, x, y, n);
         return;
-    }
     default:
         break;
     }

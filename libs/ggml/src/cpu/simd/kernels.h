@@ -11,7 +11,8 @@ namespace ggml_cpu {
 
 inline constexpr int GEMM_ROWS = 6;  // activation rows per register tile
 inline constexpr int MAX_WIDTH = 32; // the widest kernel set's panel width
-inline constexpr int MAX_DOT_COLS = 8; // activation rows per call of the q8_0 and f16 row dots
+inline constexpr int MAX_DOT_COLS = 8; // activation rows per call of the q8_0 row dots
+inline constexpr int MAX_F16_DOT_COLS = 16; // and of the f16 ones: a streaming chunk's frames in one call
 
 struct KernelTable {
     const char * name;
@@ -27,7 +28,7 @@ struct KernelTable {
     // of row j, its bits the same whatever rows share the call (f32: dot_f32's).
     void (*rows_f32)(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out);
     void (*rows_f16_f32)(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, float * out);
-    // f16 against up to MAX_DOT_COLS activation rows at once (row c at y + c * y_stride bytes), each weight
+    // f16 against up to MAX_F16_DOT_COLS activation rows at once (row c at y + c * y_stride bytes), each weight
     // vector loaded and converted once for several of them: out[c * out_stride bytes + j] = the dot of weight
     // row j with activation row c, the bits rows_f16_f32 gives it.
     void (*rows_f16_f32_cols)(int64_t n, const void * x, size_t stride, int64_t rows, const void * y, size_t y_stride,
