@@ -107,13 +107,12 @@ std::expected<StepResult<Runtime, Operation>, PinnedRuntimeActorError> call_pinn
     ActorJobContext context = capture_actor_job_context();
     auto [reply_sender, reply_receiver] = make_reply_channel<ActorReply<Result>>();
     using Record = PinnedActorJobRecord<Operation, Result>;
-    PinnedActorJob<Runtime> job = [record = Record{std::move(context.scope), std::move(reply_sender), std::move(operation),
-                                                   actor.alive_flag(), actor.retained_bytes_cell(), std::move(context.cancel_token),
-                                                   context.cpu_threads},
-                                   policy](Runtime& runtime) mutable {
-        return run_pinned_actor_job<Runtime, Operation, Result>(std::move(record), runtime, policy);
-    };
-    if (actor.send(Job<Runtime>{std::move(job)})) return std::unexpected(Error{Error::Kind::WorkerTerminated});
+    ErasedJob job{[record = Record{std::move(context.scope), std::move(reply_sender), std::move(operation), actor.alive_flag(),
+                                   actor.retained_bytes_cell(), std::move(context.cancel_token), context.cpu_threads},
+                   policy](void* runtime) mutable {
+        return run_pinned_actor_job<Runtime, Operation, Result>(std::move(record), *static_cast<Runtime*>(runtime), policy);
+    }};
+    if (actor.send(std::move(job))) return std::unexpected(Error{Error::Kind::WorkerTerminated});
     std::optional<ActorReply<Result>> reply = reply_receiver.receive();
     if (!reply) return std::unexpected(Error{Error::Kind::WorkerTerminated});
     if (auto* panicked = std::get_if<Panicked>(&*reply))
