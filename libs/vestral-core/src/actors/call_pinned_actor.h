@@ -14,21 +14,19 @@
 
 namespace vestral::actors {
 
-template <class T>
-struct Done {
-    T value;
-};
+// A call's reply: done (its result stands in the caller's slot) or panicked.
+struct Done {};
 struct Panicked {
     std::string text;
 };
-template <class T>
-using ActorReply = std::variant<Done<T>, Panicked>;
+using ActorReply = std::variant<Done, Panicked>;
 
 // What one call boxes; destroyed unrun it closes the reply channel without a value.
 template <class Operation, class Result>
 struct PinnedActorJobRecord {
     std::optional<execution::NativeExecutionScope> scope;
-    ReplySender<ActorReply<Result>> reply;
+    ReplySender<ActorReply> reply;
+    std::optional<Result>* result;  // the caller's, who waits for the reply
     Operation operation;
     AliveFlag alive;
     RetainedBytes retained;
@@ -68,7 +66,7 @@ bool step_poisoned_runtime(const std::expected<T, E>& result) {
 // contained, the alive flag cleared before a retiring reply leaves. True: serve on.
 template <class Runtime, class Operation, class Result>
 bool run_pinned_actor_job(PinnedActorJobRecord<Operation, Result> job, Runtime& runtime, RetirePolicy policy) {
-    std::optional<Result> result;
+    std::optional<Result>& result = *job.result;
     std::optional<std::string> panic_text;
     try {
         EnteredJobContext context({std::move(job.scope), std::move(job.cancel_token), job.cpu_threads});
@@ -86,12 +84,19 @@ bool run_pinned_actor_job(PinnedActorJobRecord<Operation, Result> job, Runtime& 
     bool retire = policy == RetirePolicy::OneShot || (policy == RetirePolicy::RetireOnFailure && step_failed(*result)) ||
                   step_poisoned_runtime(*result);
     if (retire) job.alive->store(false);
-    (void)std::move(job.reply).send(Done<Result>{std::move(*result)});
+    (void)std::move(job.reply).send(Done{});
     return !retire;
 }
 
 template <class Runtime, class Operation>
 using StepResult = std::invoke_result_t<Operation&&, Runtime&>;
+
+// Refused at once from the actor's own thread and on a retired actor; else the owner's rollback is staged.
+std::optional<PinnedRuntimeActorError> refuse_pinned_call(const PinnedActorCore& actor,
+                                                          const std::shared_ptr<execution::ActorRollbackHook>& rollback_hook);
+// Queues the job and waits for its reply; none when it is done.
+std::optional<PinnedRuntimeActorError> await_pinned_call(const PinnedActorCore& actor, ErasedJob job,
+                                                         ChannelReceiver<ActorReply>& reply);
 
 // Queues the operation on the actor and waits for its reply, without a deadline. Refused at once
 // from the actor's own thread and on a retired actor.
@@ -99,26 +104,20 @@ template <class Runtime, class Operation>
 std::expected<StepResult<Runtime, Operation>, PinnedRuntimeActorError> call_pinned_actor(
     const PinnedActorOwner<Runtime>& owner, Operation operation, RetirePolicy policy = RetirePolicy::Keep) {
     using Result = StepResult<Runtime, Operation>;
-    using Error = PinnedRuntimeActorError;
     const auto& actor = *owner.actor_handle;
-    if (std::this_thread::get_id() == actor.owner_thread_id()) return std::unexpected(Error{Error::Kind::SelfCall});
-    if (!actor.alive()) return std::unexpected(Error{Error::Kind::WorkerTerminated});
-    if (owner.rollback_hook) execution::stage_actor_call_rollback(owner.rollback_hook);
+    if (auto refused = refuse_pinned_call(actor, owner.rollback_hook)) return std::unexpected(std::move(*refused));
     ActorJobContext context = capture_actor_job_context();
-    auto [reply_sender, reply_receiver] = make_reply_channel<ActorReply<Result>>();
+    auto [reply_sender, reply_receiver] = make_reply_channel<ActorReply>();
+    std::optional<Result> result;
     using Record = PinnedActorJobRecord<Operation, Result>;
-    PinnedActorJob<Runtime> job = [record = Record{std::move(context.scope), std::move(reply_sender), std::move(operation),
-                                                   actor.alive_flag(), actor.retained_bytes_cell(), std::move(context.cancel_token),
-                                                   context.cpu_threads},
-                                   policy](Runtime& runtime) mutable {
-        return run_pinned_actor_job<Runtime, Operation, Result>(std::move(record), runtime, policy);
-    };
-    if (actor.send(Job<Runtime>{std::move(job)})) return std::unexpected(Error{Error::Kind::WorkerTerminated});
-    std::optional<ActorReply<Result>> reply = reply_receiver.receive();
-    if (!reply) return std::unexpected(Error{Error::Kind::WorkerTerminated});
-    if (auto* panicked = std::get_if<Panicked>(&*reply))
-        return std::unexpected(Error{Error::Kind::OperationPanicked, std::move(panicked->text)});
-    return std::move(std::get<Done<Result>>(*reply).value);
+    ErasedJob job{[record = Record{std::move(context.scope), std::move(reply_sender), &result, std::move(operation),
+                                   actor.alive_flag(), actor.retained_bytes_cell(), std::move(context.cancel_token),
+                                   context.cpu_threads},
+                   policy](void* runtime) mutable {
+        return run_pinned_actor_job<Runtime, Operation, Result>(std::move(record), *static_cast<Runtime*>(runtime), policy);
+    }};
+    if (auto failure = await_pinned_call(actor, std::move(job), reply_receiver)) return std::unexpected(std::move(*failure));
+    return std::move(*result);
 }
 
 }  // namespace vestral::actors

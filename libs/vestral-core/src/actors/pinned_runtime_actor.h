@@ -1,7 +1,8 @@
 #pragma once
 // A pinned runtime actor: a named thread that builds (or adopts) one runtime, serves jobs on it
 // one at a time in queue order, and tears it down on that thread. Other threads reach the runtime
-// only through jobs and wait for each job's single reply.
+// only through jobs and wait for each job's single reply. The thread, its queue and its teardown
+// are compiled once over a type-erased runtime; the typed layer boxes the runtime and its jobs.
 #include <atomic>
 #include <concepts>
 #include <cstdint>
@@ -37,21 +38,20 @@ template <class Runtime>
 struct Job {
     PinnedActorJob<Runtime> run;
 };
+// A job as the actor thread runs it, on the runtime it holds without its type.
+struct ErasedJob {
+    std::move_only_function<bool(void*)> run;
+};
 struct SettleLease {
     execution::ExecutionSlot slot;
 };
 struct Stop {};
 
-template <class Runtime>
-using ActorRequest = std::variant<Job<Runtime>, SettleLease, Stop>;
+using ActorRequest = std::variant<ErasedJob, SettleLease, Stop>;
 
 // A build that failed: the family's own error, or the actor's (a panicking build).
 template <class Error>
 using ActorSpawnError = std::variant<Error, PinnedRuntimeActorError>;
-
-// Ready(retained host bytes) or Failed.
-template <class Error>
-using ActorReadiness = std::expected<std::uint64_t, ActorSpawnError<Error>>;
 
 // A runtime that builds what it keeps in its jobs reports, after each one, the bytes it holds then.
 template <class Runtime>
@@ -75,36 +75,47 @@ std::uint64_t retained_host_bytes_of(const Runtime& runtime) {
 // measures what it keeps (before the job's reply, so the pool that takes the owner back reads it).
 using RetainedBytes = std::shared_ptr<std::atomic<std::uint64_t>>;
 
-template <class Runtime>
-class PinnedRuntimeActor {
+// A built runtime on its actor thread, without its type.
+class ActorRuntimeBox {
 public:
-    PinnedRuntimeActor(std::string name, ChannelSender<ActorRequest<Runtime>> sender, AliveFlag alive, std::thread thread,
-                       RetainedBytes retained_bytes)
-        : name_(std::move(name)),
-          job_sender_(std::move(sender)),
-          alive_flag_(std::move(alive)),
-          owner_thread_id_(thread.get_id()),
-          thread_(std::move(thread)),
-          retained_bytes_(std::move(retained_bytes)) {}
-    PinnedRuntimeActor(const PinnedRuntimeActor&) = delete;
-    PinnedRuntimeActor& operator=(const PinnedRuntimeActor&) = delete;
+    virtual ~ActorRuntimeBox() = default;
+    virtual void* runtime() = 0;
+    virtual std::uint64_t retained_host_bytes() const = 0;
+};
+
+template <class Runtime>
+class ActorRuntimeOf final : public ActorRuntimeBox {
+public:
+    explicit ActorRuntimeOf(Runtime runtime) : value_(std::move(runtime)) {}
+    void* runtime() override { return &value_; }
+    std::uint64_t retained_host_bytes() const override { return retained_host_bytes_of(value_); }
+
+private:
+    Runtime value_;
+};
+
+// Runs on the actor thread inside the caller's scope: the runtime built, or null when the build
+// failed with the family's own error (which the typed caller keeps).
+using ErasedActorBuild = std::move_only_function<std::unique_ptr<ActorRuntimeBox>()>;
+
+// What a spawn hands the actor handle.
+struct SpawnedActorParts {
+    std::string name;
+    ChannelSender<ActorRequest> sender;
+    AliveFlag alive;
+    std::thread thread;
+    RetainedBytes retained_bytes;
+};
+
+class PinnedActorCore {
+public:
+    explicit PinnedActorCore(SpawnedActorParts parts);
+    PinnedActorCore(const PinnedActorCore&) = delete;
+    PinnedActorCore& operator=(const PinnedActorCore&) = delete;
 
     // Stops the actor and waits for its teardown; on the actor's own thread (the last handle
     // dropped inside a job) it detaches instead, and the loop ends at the Stop.
-    ~PinnedRuntimeActor() {
-        (void)job_sender_.send(Stop{});
-        job_sender_.close();
-        std::thread thread;
-        {
-            std::lock_guard lock(join_mutex_);
-            thread = std::move(thread_);
-        }
-        if (!thread.joinable()) return;
-        if (std::this_thread::get_id() == owner_thread_id_)
-            thread.detach();
-        else
-            thread.join();
-    }
+    ~PinnedActorCore();
 
     const std::string& name() const { return name_; }
     std::thread::id owner_thread_id() const { return owner_thread_id_; }
@@ -113,18 +124,27 @@ public:
     bool alive() const { return alive_flag_->load(); }
     const AliveFlag& alive_flag() const { return alive_flag_; }
     // Queues a request; hands it back when the actor no longer receives.
-    std::optional<ActorRequest<Runtime>> send(ActorRequest<Runtime> request) const {
-        return job_sender_.send(std::move(request));
-    }
+    std::optional<ActorRequest> send(ActorRequest request) const;
 
 private:
     std::string name_;
-    ChannelSender<ActorRequest<Runtime>> job_sender_;
+    ChannelSender<ActorRequest> job_sender_;
     AliveFlag alive_flag_;
     std::thread::id owner_thread_id_;
     std::mutex join_mutex_;
     std::thread thread_;
     RetainedBytes retained_bytes_;
+};
+
+template <class Runtime>
+class PinnedRuntimeActor : public PinnedActorCore {
+public:
+    using PinnedActorCore::PinnedActorCore;
+    using PinnedActorCore::send;
+    // A job on the actor's runtime; handed back (boxed) when the actor no longer receives.
+    std::optional<ActorRequest> send(Job<Runtime> job) const {
+        return send(ErasedJob{[run = std::move(job.run)](void* runtime) mutable { return run(*static_cast<Runtime*>(runtime)); }});
+    }
 };
 
 // What a pool keeps for an actor and hands to its callers.
@@ -138,107 +158,32 @@ struct PinnedActorOwner {
     bool is_alive() const { return actor_handle->alive(); }
 };
 
-// Everything the spawn moves into the new thread.
-template <class Runtime, class Error, class Build>
-// Members are destroyed in reverse order, which is the teardown order: token, readiness, alive
-// reference, an unused registration scope, then the requests (queued jobs destroyed unrun).
-struct PinnedActorStart {
-    std::string name;
-    ChannelReceiver<ActorRequest<Runtime>> requests;
-    std::optional<execution::NativeExecutionScope> registration_scope;
-    std::optional<LeaseRegistration> registration;
-    Build build_inputs;
-    std::optional<execution::NativeExecutionScope> scope;
-    AliveFlag alive;
-    RetainedBytes retained;
-    ReplySender<ActorReadiness<Error>> readiness;
-    ggml_runtime::JobCancelToken cancel_token;
-    std::optional<std::uint64_t> cpu_threads;
-};
+// Starts the actor thread under `name`, builds the runtime there inside the caller's scope and with
+// its cancel token, and waits for the readiness report. A failure without an actor error is the
+// build's own.
+std::expected<SpawnedActorParts, std::optional<PinnedRuntimeActorError>> spawn_erased_pinned_actor(
+    std::string name, std::optional<LeaseRegistration> registration, ErasedActorBuild build);
 
-// The whole body of an actor thread.
-template <class Runtime, class Error, class Build>
-void run_pinned_actor_thread(PinnedActorStart<Runtime, Error, Build> start) {
-    set_current_thread_name(start.name);
-    std::optional<std::expected<Runtime, Error>> built;
-    std::optional<std::string> panic_text;
-    try {
-        EnteredJobContext context({std::move(start.scope), start.cancel_token, start.cpu_threads});
-        built.emplace(std::move(start.build_inputs)());
-    } catch (...) {
-        panic_text = panic_payload_message(std::current_exception());
-    }
-    if (panic_text || !built->has_value()) {
-        ActorSpawnError<Error> failure = panic_text
-            ? ActorSpawnError<Error>(PinnedRuntimeActorError{PinnedRuntimeActorError::Kind::BuildPanicked, *panic_text})
-            : ActorSpawnError<Error>(std::in_place_index<0>, std::move(built->error()));
-        built.reset();
-        (void)std::move(start.readiness).send(std::unexpected(std::move(failure)));
-        start.alive->store(false);
-        return;  // the rest of the start record goes in its declared order
-    }
-    std::optional<Runtime> runtime(std::move(**built));
-    built.reset();
-    std::optional<execution::MemoryLease> lease = register_actor_lease(std::move(start.registration_scope), start.registration);
-
-    start.retained->store(retained_host_bytes_of(*runtime));
-    if (!std::move(start.readiness).send(start.retained->load())) {
-        while (auto request = start.requests.receive()) {
-            if (auto* job = std::get_if<Job<Runtime>>(&*request)) {
-                bool keep = job->run(*runtime);
-                request.reset();
-                if (!keep) break;
-            } else if (auto* settle = std::get_if<SettleLease>(&*request)) {
-                if (lease) execution::settle_memory_lease(*lease, settle->slot);
-            } else {
-                break;
-            }
-        }
-    }
-    runtime.reset();
-    if (lease) {
-        execution::release_memory_lease(*lease);
-        lease.reset();
-    }
-    start.alive->store(false);
-}
-
-// Starts the actor thread under `name`, builds the runtime there inside the caller's scope and
-// with its cancel token, and waits for the readiness report.
 template <class Runtime, class Error, class Build>
 std::expected<PinnedActorOwner<Runtime>, ActorSpawnError<Error>> spawn_pinned_actor(
     std::string name, std::optional<LeaseRegistration> registration, Build build) {
-    auto [request_sender, request_receiver] = make_channel<ActorRequest<Runtime>>();
-    auto [ready_sender, ready_receiver] = make_reply_channel<ActorReadiness<Error>>();
-    auto alive = std::make_shared<std::atomic<bool>>(true);
-    auto retained = std::make_shared<std::atomic<std::uint64_t>>(0);
-    ActorJobContext context = capture_actor_job_context();
-    auto registration_scope = context.scope;
-    using Start = PinnedActorStart<Runtime, Error, Build>;
-    std::thread thread;
-    try {
-        thread = std::thread(
-            [](Start start) { run_pinned_actor_thread<Runtime, Error, Build>(std::move(start)); },
-            Start{name, std::move(request_receiver), std::move(registration_scope), std::move(registration),
-                  std::move(build), std::move(context.scope), alive, retained, std::move(ready_sender),
-                  std::move(context.cancel_token), context.cpu_threads});
-    } catch (const std::system_error& e) {
-        return std::unexpected(ActorSpawnError<Error>(
-            PinnedRuntimeActorError{PinnedRuntimeActorError::Kind::WorkerSpawn, e.what()}));
-    }
-    std::optional<ActorReadiness<Error>> readiness = ready_receiver.receive();
-    if (!readiness || !readiness->has_value()) {
-        thread.join();
-        if (!readiness)
-            return std::unexpected(
-                ActorSpawnError<Error>(PinnedRuntimeActorError{PinnedRuntimeActorError::Kind::WorkerTerminated}));
-        // Built in place: a moved-through std::unexpected temporary trips GCC 12's uninitialised-use check.
-        return std::expected<PinnedActorOwner<Runtime>, ActorSpawnError<Error>>(std::unexpect,
-                                                                                std::move(readiness->error()));
-    }
-    auto actor = std::make_shared<PinnedRuntimeActor<Runtime>>(std::move(name), std::move(request_sender), std::move(alive),
-                                                               std::move(thread), std::move(retained));
-    return PinnedActorOwner<Runtime>{std::move(actor), nullptr};
+    using Result = std::expected<PinnedActorOwner<Runtime>, ActorSpawnError<Error>>;
+    std::optional<Error> build_error;  // written on the actor thread before its readiness report
+    auto spawned = spawn_erased_pinned_actor(
+        std::move(name), std::move(registration),
+        [build = std::move(build), &build_error]() mutable -> std::unique_ptr<ActorRuntimeBox> {
+            std::expected<Runtime, Error> built = std::move(build)();
+            if (!built) {
+                build_error.emplace(std::move(built.error()));
+                return nullptr;
+            }
+            return std::make_unique<ActorRuntimeOf<Runtime>>(std::move(*built));
+        });
+    if (spawned)
+        return PinnedActorOwner<Runtime>{std::make_shared<PinnedRuntimeActor<Runtime>>(std::move(*spawned)), nullptr};
+    // Built in place: a moved-through std::unexpected temporary trips GCC 12's uninitialised-use check.
+    if (spawned.error()) return Result(std::unexpect, ActorSpawnError<Error>(std::move(*spawned.error())));
+    return Result(std::unexpect, ActorSpawnError<Error>(std::in_place_index<0>, std::move(*build_error)));
 }
 
 // The adopt step: wraps a runtime built elsewhere (host-side state only: runners, backends and

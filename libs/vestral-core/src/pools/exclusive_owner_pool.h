@@ -6,7 +6,8 @@
 // within a pool-wide count and byte limit, evicting the owner idle longest first. A checkout ends
 // when its guard is dropped: the owner travels back through the thread's cache journal, so an
 // owner used by work that is rolled back is discarded instead of being lent again.
-#include <algorithm>
+// The ledgers live in one core compiled once over type-erased keys and owners; the typed pool
+// is a thin layer that boxes its owners and runs the caller's quote and build steps.
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
@@ -21,7 +22,6 @@
 #include <vector>
 
 #include "common/assert.h"
-#include "common/checked_math.h"
 #include "common/panic_payload.h"
 #include "common/poisonable_mutex.h"
 #include "execution/staged_actions.h"
@@ -56,66 +56,94 @@ std::uint64_t quoted_retained_bytes(const Quote& quote) {
     return quote.retained_bytes;
 }
 
-template <class Key, PoolOwner Owner>
-class ExclusiveOwnerPool;
-
-template <class Key, PoolOwner Owner>
-using AdmittedExclusiveObjectPool = std::shared_ptr<ExclusiveOwnerPool<Key, Owner>>;
-
-// The guard of one checkout. Dropping it ends the checkout.
-template <class Key, PoolOwner Owner>
-class ExclusiveOwnerCheckout {
-public:
-    ExclusiveOwnerCheckout(Key key, AdmittedExclusiveObjectPool<Key, Owner> pool, std::uint64_t generation, Owner owner,
-                           bool returnable)
-        : key_(std::move(key)), pool_(std::move(pool)), generation_(generation), owner_(std::move(owner)),
-          returnable_(returnable) {}
-    ExclusiveOwnerCheckout(ExclusiveOwnerCheckout&& other) noexcept
-        : key_(std::move(other.key_)), pool_(std::move(other.pool_)), generation_(other.generation_),
-          owner_(std::exchange(other.owner_, std::nullopt)), returnable_(other.returnable_) {}
-    ExclusiveOwnerCheckout& operator=(ExclusiveOwnerCheckout&&) = delete;
-    ~ExclusiveOwnerCheckout() { drop_exclusive_owner_checkout(); }
-
-    Owner& owner() {
-        VESTRAL_ASSERT(owner_.has_value(), "exclusive owner checkout must contain an owner");
-        return *owner_;
-    }
-    const Key& key() const { return key_; }
-    std::uint64_t generation() const { return generation_; }
-    bool returnable() const { return returnable_; }
-
-private:
-    void drop_exclusive_owner_checkout();
-
-    Key key_;
-    AdmittedExclusiveObjectPool<Key, Owner> pool_;
-    std::uint64_t generation_;
-    std::optional<Owner> owner_;
-    bool returnable_;
+// A pool key without its type: shared so that ledgers and staged returns copy it cheaply.
+struct PoolKeyOps {
+    std::size_t (*hash)(const HashSeed& seed, const void* key);
+    bool (*equal)(const void* left, const void* right);
+    std::string_view (*content_id)(const void* key);
 };
 
-template <class Key, PoolOwner Owner>
-class ExclusiveOwnerPool : public std::enable_shared_from_this<ExclusiveOwnerPool<Key, Owner>> {
+template <class Key>
+inline constexpr PoolKeyOps kPoolKeyOps{
+    [](const HashSeed& seed, const void* key) { return SeededKeyHash<Key>{seed}(*static_cast<const Key*>(key)); },
+    [](const void* left, const void* right) { return *static_cast<const Key*>(left) == *static_cast<const Key*>(right); },
+    [](const void* key) -> std::string_view { return key_content_id(*static_cast<const Key*>(key)); },
+};
+
+class ErasedPoolKey {
 public:
-    explicit ExclusiveOwnerPool(ExclusiveOwnerPoolConfig config) : config_(config) {
-        VESTRAL_ASSERT(config.instance_permits_per_key >= 1,
-                       "exclusive owner pool requires at least one instance permit per key");
+    template <class Key>
+    static ErasedPoolKey of(Key key) {
+        return ErasedPoolKey(std::make_shared<const Key>(std::move(key)), &kPoolKeyOps<Key>);
     }
-    ExclusiveOwnerPool(const ExclusiveOwnerPool&) = delete;
-    ExclusiveOwnerPool& operator=(const ExclusiveOwnerPool&) = delete;
+    const void* get() const { return key_.get(); }
+    std::size_t hash(const HashSeed& seed) const { return ops_->hash(seed, key_.get()); }
+    std::string_view content_id() const { return ops_->content_id(key_.get()); }
+    bool operator==(const ErasedPoolKey& other) const {
+        return ops_ == other.ops_ && ops_->equal(key_.get(), other.key_.get());
+    }
+
+private:
+    ErasedPoolKey(std::shared_ptr<const void> key, const PoolKeyOps* ops) : key_(std::move(key)), ops_(ops) {}
+    std::shared_ptr<const void> key_;
+    const PoolKeyOps* ops_;
+};
+
+struct ErasedPoolKeyHash {
+    HashSeed seed = random_hash_seed();
+    std::size_t operator()(const ErasedPoolKey& key) const { return key.hash(seed); }
+};
+
+// An owner without its type: what the ledgers read of it, and its drop.
+class PooledOwner {
+public:
+    virtual ~PooledOwner() = default;
+    virtual std::uint64_t retained_bytes() const = 0;
+    virtual bool is_alive() const = 0;
+};
+using OwnerBox = std::unique_ptr<PooledOwner>;
+
+template <PoolOwner Owner>
+class PooledOwnerOf final : public PooledOwner {
+public:
+    explicit PooledOwnerOf(Owner owner) : owner(std::move(owner)) {}
+    std::uint64_t retained_bytes() const override { return owner.retained_bytes(); }
+    bool is_alive() const override { return owner.is_alive(); }
+    Owner owner;
+};
+
+// The typed-free ledgers of a pool: idle owners, per-key instances and builds, generations.
+class ExclusiveOwnerPoolCore : public std::enable_shared_from_this<ExclusiveOwnerPoolCore> {
+public:
+    explicit ExclusiveOwnerPoolCore(ExclusiveOwnerPoolConfig config);
+    ExclusiveOwnerPoolCore(const ExclusiveOwnerPoolCore&) = delete;
+    ExclusiveOwnerPoolCore& operator=(const ExclusiveOwnerPoolCore&) = delete;
+    virtual ~ExclusiveOwnerPoolCore();
 
     const ExclusiveOwnerPoolConfig& config() const { return config_; }
 
-    // `quote_step()` gives std::expected<Quote, Error>, `build_step(Quote)` gives
-    // std::expected<Owner, Error>; `map_failure(text)` makes the caller's Error of a pool failure.
-    template <class QuoteStep, class BuildStep, class MapFailure>
-    auto checkout(Key key, QuoteStep quote_step, BuildStep build_step, MapFailure map_failure)
-        -> std::expected<ExclusiveOwnerCheckout<Key, Owner>, std::invoke_result_t<MapFailure&, std::string>>;
+    // The first part of a checkout: an idle owner taken, a permit to build under `generation`,
+    // or a failure text.
+    struct Start {
+        OwnerBox idle;
+        std::uint64_t generation = 0;
+        std::optional<std::string_view> failure;
+    };
+    Start begin_checkout(const ErasedPoolKey& key);
+    // Before a build of the quoted size, room among the idle owners; a failure text when the lock is poisoned.
+    std::optional<std::string_view> make_room_for_build(std::uint64_t quoted);
+    // The end of a build: `built` is the owner made, or null when the build failed.
+    struct Finish {
+        bool lock_poisoned = false;
+        bool returnable = false;
+    };
+    Finish finish_build(const ErasedPoolKey& key, std::uint64_t build_generation, std::uint64_t quoted,
+                        const OwnerBox& built);
+    // A checkout's guard dropped: the owner goes to the thread's cache journal as a pending return.
+    void stage_return(const ErasedPoolKey& key, std::uint64_t generation, bool returnable, OwnerBox owner);
 
-    // The end of a checkout whose pending return ran: back to idle when it may be kept, else discarded.
-    void commit_pending_return(const Key& key, std::uint64_t generation, bool returnable, Owner owner);
-    // The end of a checkout whose pending return was dropped unrun: the owner's instance is given back.
-    void discard_checked_out_owner(const Key& key, Owner owner);
+    void commit_pending_return(const ErasedPoolKey& key, std::uint64_t generation, bool returnable, OwnerBox owner);
+    void discard_checked_out_owner(const ErasedPoolKey& key, OwnerBox owner);
     // Drops every idle owner; owners out now are discarded when they come back.
     void clear();
     // Drops the idle owners of every key carrying the content id and retires those keys' generation.
@@ -124,16 +152,16 @@ public:
     // Read-only views of the ledgers (none when the lock is poisoned or the key has no entry).
     std::optional<std::uint64_t> idle_owner_count();
     std::optional<std::uint64_t> idle_bytes();
-    std::optional<std::uint64_t> instances(const Key& key);
-    std::optional<std::uint64_t> idle_owners_of(const Key& key);
+    std::optional<std::uint64_t> instances(const ErasedPoolKey& key);
+    std::optional<std::uint64_t> idle_owners_of(const ErasedPoolKey& key);
 
 private:
     struct IdleOwner {
-        Owner owner;
+        OwnerBox owner;
         std::uint64_t idle_id;
     };
     struct IdleOrderRecord {
-        Key key;
+        ErasedPoolKey key;
         std::uint64_t idle_id;
     };
     struct Entry {
@@ -148,7 +176,7 @@ private:
     // they set can never equal one an owner still out was checked out under.
     std::uint64_t next_generation() { return generation_ = next_nonzero(generation_); }
     static void lower(std::uint64_t& value, std::uint64_t by) { value = value > by ? value - by : 0; }
-    void make_idle_room(std::uint64_t bytes, std::vector<Owner>& evicted);
+    void make_idle_room(std::uint64_t bytes, std::vector<OwnerBox>& evicted);
     void remove_empty_entries();
     bool idle_room_needed(std::uint64_t bytes) const;
 
@@ -157,11 +185,77 @@ private:
     std::condition_variable state_changed_;
     // Few idle owners are kept: vectors hold them with far less code than deques.
     std::vector<IdleOrderRecord> idle_order_;  // oldest first
-    std::unordered_map<Key, Entry, SeededKeyHash<Key>> entries_;
+    std::unordered_map<ErasedPoolKey, Entry, ErasedPoolKeyHash> entries_;
     std::uint64_t idle_owner_count_ = 0;
     std::uint64_t idle_bytes_ = 0;
     std::uint64_t next_idle_id_ = 1;
     std::uint64_t generation_ = 1;  // new entries start at it
+};
+
+template <class Key, PoolOwner Owner>
+class ExclusiveOwnerPool;
+
+template <class Key, PoolOwner Owner>
+using AdmittedExclusiveObjectPool = std::shared_ptr<ExclusiveOwnerPool<Key, Owner>>;
+
+// The guard of one checkout. Dropping it ends the checkout.
+template <class Key, PoolOwner Owner>
+class ExclusiveOwnerCheckout {
+public:
+    ExclusiveOwnerCheckout(ErasedPoolKey key, std::shared_ptr<ExclusiveOwnerPoolCore> pool, std::uint64_t generation,
+                           OwnerBox owner, bool returnable)
+        : key_(std::move(key)), pool_(std::move(pool)), generation_(generation), owner_(std::move(owner)),
+          returnable_(returnable) {}
+    ExclusiveOwnerCheckout(ExclusiveOwnerCheckout&& other) noexcept
+        : key_(std::move(other.key_)), pool_(std::move(other.pool_)), generation_(other.generation_),
+          owner_(std::move(other.owner_)), returnable_(other.returnable_) {}
+    ExclusiveOwnerCheckout& operator=(ExclusiveOwnerCheckout&&) = delete;
+    ~ExclusiveOwnerCheckout() {
+        if (owner_) pool_->stage_return(key_, generation_, returnable_, std::move(owner_));
+    }
+
+    Owner& owner() {
+        VESTRAL_ASSERT(owner_ != nullptr, "exclusive owner checkout must contain an owner");
+        return static_cast<PooledOwnerOf<Owner>&>(*owner_).owner;
+    }
+    const Key& key() const { return *static_cast<const Key*>(key_.get()); }
+    std::uint64_t generation() const { return generation_; }
+    bool returnable() const { return returnable_; }
+
+private:
+    ErasedPoolKey key_;
+    std::shared_ptr<ExclusiveOwnerPoolCore> pool_;
+    std::uint64_t generation_;
+    OwnerBox owner_;
+    bool returnable_;
+};
+
+template <class Key, PoolOwner Owner>
+class ExclusiveOwnerPool : public ExclusiveOwnerPoolCore {
+public:
+    using ExclusiveOwnerPoolCore::ExclusiveOwnerPoolCore;
+
+    // `quote_step()` gives std::expected<Quote, Error>, `build_step(Quote)` gives
+    // std::expected<Owner, Error>; `map_failure(text)` makes the caller's Error of a pool failure.
+    template <class QuoteStep, class BuildStep, class MapFailure>
+    auto checkout(Key key, QuoteStep quote_step, BuildStep build_step, MapFailure map_failure)
+        -> std::expected<ExclusiveOwnerCheckout<Key, Owner>, std::invoke_result_t<MapFailure&, std::string>>;
+
+    // The end of a checkout whose pending return ran: back to idle when it may be kept, else discarded.
+    void commit_pending_return(const Key& key, std::uint64_t generation, bool returnable, Owner owner) {
+        ExclusiveOwnerPoolCore::commit_pending_return(ErasedPoolKey::of(key), generation, returnable, box(std::move(owner)));
+    }
+    // The end of a checkout whose pending return was dropped unrun: the owner's instance is given back.
+    void discard_checked_out_owner(const Key& key, Owner owner) {
+        ExclusiveOwnerPoolCore::discard_checked_out_owner(ErasedPoolKey::of(key), box(std::move(owner)));
+    }
+    std::optional<std::uint64_t> instances(const Key& key) { return ExclusiveOwnerPoolCore::instances(ErasedPoolKey::of(key)); }
+    std::optional<std::uint64_t> idle_owners_of(const Key& key) {
+        return ExclusiveOwnerPoolCore::idle_owners_of(ErasedPoolKey::of(key));
+    }
+
+private:
+    static OwnerBox box(Owner owner) { return std::make_unique<PooledOwnerOf<Owner>>(std::move(owner)); }
 };
 
 template <class Key, PoolOwner Owner>
@@ -194,41 +288,16 @@ auto ExclusiveOwnerPool<Key, Owner>::checkout(Key key, QuoteStep quote_step, Bui
     using Error = std::invoke_result_t<MapFailure&, std::string>;
     using Result = std::expected<ExclusiveOwnerCheckout<Key, Owner>, Error>;
     auto fail = [&](std::string_view text) -> Result { return std::unexpected(map_failure(std::string(text))); };
-    auto same_key = [&](const void* staged) { return *static_cast<const Key*>(staged) == key; };
 
-    std::uint64_t build_generation = 0;
-    for (;;) {
-        auto guard = mutex_.lock();
-        if (guard.poisoned()) return fail(kPoolLockPoisoned);
-        Entry& entry = entries_.try_emplace(key, Entry{{}, generation_}).first->second;
-        if (!entry.idle.empty()) {
-            IdleOwner taken = std::move(entry.idle.back());
-            entry.idle.pop_back();
-            std::erase_if(idle_order_, [&](const IdleOrderRecord& r) { return r.idle_id == taken.idle_id && r.key == key; });
-            lower(idle_owner_count_, 1);
-            lower(idle_bytes_, taken.owner.retained_bytes());
-            const std::uint64_t generation = entry.generation;
-            guard.unlock();
-            return ExclusiveOwnerCheckout<Key, Owner>(std::move(key), this->shared_from_this(), generation,
-                                                      std::move(taken.owner), true);
-        }
-        if (entry.building) {
-            if (guard.wait(state_changed_)) return fail(kPoolBuildWaitPoisoned);
-            continue;
-        }
-        if (entry.instances < config_.instance_permits_per_key) {
-            ++entry.instances;
-            entry.building = true;
-            build_generation = entry.generation;
-            break;
-        }
-        // Every permit is out and one of them waits in this thread's own journal: no other
-        // thread can give it back.
-        if (thread_holds_staged_return(this, same_key)) return fail(kPoolSelfWait);
-        if (guard.wait(state_changed_)) return fail(kPoolPermitWaitPoisoned);
-    }
+    ErasedPoolKey erased = ErasedPoolKey::of(std::move(key));
+    Start start = begin_checkout(erased);
+    if (start.failure) return fail(*start.failure);
+    if (start.idle)
+        return ExclusiveOwnerCheckout<Key, Owner>(std::move(erased), shared_from_this(), start.generation,
+                                                  std::move(start.idle), true);
+    const std::uint64_t build_generation = start.generation;
 
-    std::optional<Owner> built;
+    OwnerBox built;
     std::optional<Error> error;
     std::optional<std::string> panic_text;
     std::uint64_t quoted = 0;
@@ -238,21 +307,11 @@ auto ExclusiveOwnerPool<Key, Owner>::checkout(Key key, QuoteStep quote_step, Bui
             error.emplace(std::move(quote.error()));
         } else {
             quoted = quoted_retained_bytes(*quote);
-            if (config_.max_idle_owners != 0 && quoted <= config_.idle_byte_limit) {
-                std::vector<Owner> evicted;
-                auto guard = mutex_.lock();
-                if (guard.poisoned()) {
-                    error.emplace(map_failure(std::string(kPoolLockPoisoned)));
-                } else {
-                    make_idle_room(quoted, evicted);
-                    remove_empty_entries();
-                }
-                guard.unlock();
-            }
+            if (auto failure = make_room_for_build(quoted)) error.emplace(map_failure(std::string(*failure)));
             if (!error) {
                 auto owner = std::move(build_step)(std::move(*quote));
                 if (owner)
-                    built.emplace(std::move(*owner));
+                    built = box(std::move(*owner));
                 else
                     error.emplace(std::move(owner.error()));
             }
@@ -261,221 +320,13 @@ auto ExclusiveOwnerPool<Key, Owner>::checkout(Key key, QuoteStep quote_step, Bui
         panic_text = panic_payload_message(std::current_exception());
     }
 
-    auto guard = mutex_.lock();
-    if (guard.poisoned()) {
-        guard.unlock();
-        return fail(kPoolLockPoisoned);  // an owner built is dropped with `built`
-    }
-    auto it = entries_.find(key);
-    if (it != entries_.end()) it->second.building = false;
-    state_changed_.notify_all();
-    if (built) {
-        const bool returnable = it != entries_.end() && it->second.generation == build_generation &&
-                                config_.max_idle_owners != 0 && quoted <= config_.idle_byte_limit &&
-                                built->retained_bytes() <= config_.idle_byte_limit;
-        guard.unlock();
-        return ExclusiveOwnerCheckout<Key, Owner>(std::move(key), this->shared_from_this(), build_generation,
-                                                  std::move(*built), returnable);
-    }
-    if (it != entries_.end()) lower(it->second.instances, 1);
-    remove_empty_entries();
-    guard.unlock();
+    const Finish finish = finish_build(erased, build_generation, quoted, built);
+    if (finish.lock_poisoned) return fail(kPoolLockPoisoned);  // an owner built is dropped with `built`
+    if (built)
+        return ExclusiveOwnerCheckout<Key, Owner>(std::move(erased), shared_from_this(), build_generation,
+                                                  std::move(built), finish.returnable);
     if (error) return std::unexpected(std::move(*error));
     return fail(std::string(kPoolBuildPanicked) + *panic_text);
-}
-
-template <class Key, PoolOwner Owner>
-bool ExclusiveOwnerPool<Key, Owner>::idle_room_needed(std::uint64_t bytes) const {
-    if (idle_owner_count_ >= config_.max_idle_owners) return true;
-    auto sum = checked_add(idle_bytes_, bytes);
-    return !sum || *sum > config_.idle_byte_limit;
-}
-
-template <class Key, PoolOwner Owner>
-void ExclusiveOwnerPool<Key, Owner>::make_idle_room(std::uint64_t bytes, std::vector<Owner>& evicted) {
-    while (idle_room_needed(bytes) && !idle_order_.empty()) {
-        IdleOrderRecord record = std::move(idle_order_.front());
-        idle_order_.erase(idle_order_.begin());
-        auto it = entries_.find(record.key);
-        if (it == entries_.end()) continue;
-        auto& idle = it->second.idle;
-        auto owner = std::find_if(idle.begin(), idle.end(), [&](const IdleOwner& o) { return o.idle_id == record.idle_id; });
-        if (owner == idle.end()) continue;
-        lower(idle_owner_count_, 1);
-        lower(idle_bytes_, owner->owner.retained_bytes());
-        lower(it->second.instances, 1);
-        evicted.push_back(std::move(owner->owner));
-        idle.erase(owner);
-    }
-}
-
-template <class Key, PoolOwner Owner>
-void ExclusiveOwnerPool<Key, Owner>::remove_empty_entries() {
-    std::erase_if(entries_, [](const auto& item) { return item.second.instances == 0 && !item.second.building; });
-}
-
-template <class Key, PoolOwner Owner>
-void ExclusiveOwnerPool<Key, Owner>::commit_pending_return(const Key& key, std::uint64_t generation, bool returnable,
-                                                            Owner owner) {
-    std::vector<Owner> drops;
-    {
-        auto guard = mutex_.lock();
-        if (guard.poisoned()) {
-            drops.push_back(std::move(owner));
-        } else {
-            auto it = entries_.find(key);
-            const std::uint64_t bytes = owner.retained_bytes();
-            const bool keep = it != entries_.end() && it->second.generation == generation && returnable &&
-                              owner.is_alive() && config_.max_idle_owners != 0 && bytes <= config_.idle_byte_limit;
-            if (keep) {
-                make_idle_room(bytes, drops);
-                const std::uint64_t idle_id = next_idle_id_;
-                next_idle_id_ = next_nonzero(next_idle_id_);
-                it->second.idle.push_back({std::move(owner), idle_id});
-                idle_order_.push_back({key, idle_id});
-                ++idle_owner_count_;
-                auto sum = checked_add(idle_bytes_, bytes);
-                VESTRAL_ASSERT(sum.has_value(), "idle byte limit proves sum fits");
-                idle_bytes_ = *sum;
-            } else {
-                if (it != entries_.end()) lower(it->second.instances, 1);
-                drops.push_back(std::move(owner));
-            }
-            remove_empty_entries();
-        }
-    }
-    state_changed_.notify_all();
-}
-
-template <class Key, PoolOwner Owner>
-void ExclusiveOwnerPool<Key, Owner>::discard_checked_out_owner(const Key& key, Owner owner) {
-    {
-        auto guard = mutex_.lock();
-        if (!guard.poisoned()) {
-            auto it = entries_.find(key);
-            if (it != entries_.end()) lower(it->second.instances, 1);
-            remove_empty_entries();
-        }
-    }
-    state_changed_.notify_all();
-    Owner dropped = std::move(owner);  // after the wake-up, outside the lock
-}
-
-template <class Key, PoolOwner Owner>
-void ExclusiveOwnerPool<Key, Owner>::clear() {
-    std::vector<Owner> drops;
-    {
-        auto guard = mutex_.lock();
-        if (guard.poisoned()) return;
-        const std::uint64_t generation = next_generation();
-        for (auto& [key, entry] : entries_) {
-            entry.generation = generation;
-            lower(entry.instances, entry.idle.size());
-            for (auto& idle : entry.idle) drops.push_back(std::move(idle.owner));
-            entry.idle.clear();
-        }
-        remove_empty_entries();
-        idle_order_.clear();
-        idle_owner_count_ = 0;
-        idle_bytes_ = 0;
-    }
-    drops.clear();
-    state_changed_.notify_all();
-}
-
-template <class Key, PoolOwner Owner>
-void ExclusiveOwnerPool<Key, Owner>::release_content_owners(std::string_view content_id) {
-    std::vector<Owner> drops;
-    {
-        auto guard = mutex_.lock();
-        if (guard.poisoned()) return;
-        std::vector<Key> released;
-        for (const auto& [key, entry] : entries_)
-            if (key_content_id(key) == content_id) released.push_back(key);
-        for (const Key& key : released) {
-            Entry& entry = entries_.find(key)->second;
-            entry.generation = next_generation();
-            VESTRAL_ASSERT(entry.instances >= entry.idle.size(), "idle owners are included in the per-key instance ledger");
-            entry.instances -= entry.idle.size();
-            for (auto& idle : entry.idle) drops.push_back(std::move(idle.owner));
-            entry.idle.clear();
-        }
-        remove_empty_entries();
-        std::erase_if(idle_order_, [&](const IdleOrderRecord& record) {
-            return std::find(released.begin(), released.end(), record.key) != released.end();
-        });
-        std::uint64_t count = 0, bytes = 0;
-        for (const auto& [key, entry] : entries_) {
-            count += entry.idle.size();
-            for (const auto& idle : entry.idle) {
-                auto sum = checked_add(bytes, idle.owner.retained_bytes());
-                VESTRAL_ASSERT(sum.has_value(), "idle owner byte ledger cannot overflow its configured limit");
-                bytes = *sum;
-            }
-        }
-        idle_owner_count_ = count;
-        idle_bytes_ = bytes;
-    }
-    drops.clear();
-    state_changed_.notify_all();
-}
-
-template <class Key, PoolOwner Owner>
-std::optional<std::uint64_t> ExclusiveOwnerPool<Key, Owner>::idle_owner_count() {
-    auto guard = mutex_.lock();
-    if (guard.poisoned()) return std::nullopt;
-    return idle_owner_count_;
-}
-
-template <class Key, PoolOwner Owner>
-std::optional<std::uint64_t> ExclusiveOwnerPool<Key, Owner>::idle_bytes() {
-    auto guard = mutex_.lock();
-    if (guard.poisoned()) return std::nullopt;
-    return idle_bytes_;
-}
-
-template <class Key, PoolOwner Owner>
-std::optional<std::uint64_t> ExclusiveOwnerPool<Key, Owner>::instances(const Key& key) {
-    auto guard = mutex_.lock();
-    if (guard.poisoned()) return std::nullopt;
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second.instances;
-}
-
-template <class Key, PoolOwner Owner>
-std::optional<std::uint64_t> ExclusiveOwnerPool<Key, Owner>::idle_owners_of(const Key& key) {
-    auto guard = mutex_.lock();
-    if (guard.poisoned()) return std::nullopt;
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second.idle.size();
-}
-
-// The guard's owner goes to the thread's cache journal as a pending return: run, it checks the
-// owner in; dropped unrun, it discards the owner. While it waits in a journal it is marked on
-// this thread.
-template <class Key, PoolOwner Owner>
-void ExclusiveOwnerCheckout<Key, Owner>::drop_exclusive_owner_checkout() {
-    if (!owner_) return;
-    struct ReturnRecord {
-        ReturnRecord(Key k, AdmittedExclusiveObjectPool<Key, Owner> p, std::uint64_t g, bool r)
-            : key(std::move(k)), pool(std::move(p)), generation(g), returnable(r), mark(pool.get(), &key) {}
-        Key key;
-        AdmittedExclusiveObjectPool<Key, Owner> pool;
-        std::uint64_t generation;
-        bool returnable;
-        StagedReturnMark mark;
-    };
-    auto record = std::make_shared<ReturnRecord>(key_, pool_, generation_, returnable_);
-    Owner owner = std::move(*owner_);
-    owner_.reset();
-    execution::stage_pending_return(execution::PendingReturn<Owner>(
-        std::move(owner),
-        [record](Owner checked_in) {
-            record->pool->commit_pending_return(record->key, record->generation, record->returnable, std::move(checked_in));
-        },
-        [record](Owner discarded) { record->pool->discard_checked_out_owner(record->key, std::move(discarded)); }));
 }
 
 }  // namespace vestral::pools
