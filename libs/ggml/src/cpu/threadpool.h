@@ -10,19 +10,24 @@
 
 namespace ggml_cpu {
 
-// A 32-bit word threads wait on until it changes: a short spin (the common case between nodes), then a
-// futex sleep, so waiting threads give their core back when the machine is busy.
+// A 32-bit word threads wait on until it changes: a short spin (the common case between nodes), then yields
+// for a while, then a futex sleep, so waiting threads give their core back when the machine is busy.
 class Signal {
   public:
     // Long enough to cover the usual imbalance of a node's tasks, short enough that a waiting thread soon
     // leaves its core to a thread that lost it.
     static constexpr std::chrono::microseconds NODE_SPIN{30};
+    // Past the spin, how long a waiting thread yields its core between looks before it sleeps: a node's threads
+    // reach its end up to one of its tasks' parts apart (often past the spin), and a sleeper woken there
+    // joins the next node late by the wake's cost, tens of microseconds where an idle core halts (a virtual
+    // machine's), per node and thread. A yielding thread still gives its core to any thread that wants it.
+    static constexpr std::chrono::microseconds NODE_YIELD{500};
 
     uint32_t load() const { return value_.load(std::memory_order_acquire); }
     // Returns once the value differs from `old`, spinning for up to `spin` first, then yielding the core
     // between looks for up to `yielding`, then asleep.
     void wait_while(uint32_t old, std::chrono::microseconds spin = NODE_SPIN,
-                    std::chrono::microseconds yielding = std::chrono::microseconds(0));
+                    std::chrono::microseconds yielding = NODE_YIELD);
     // Adds `delta`, wakes sleepers; returns the value before.
     uint32_t add(uint32_t delta);
     // Stores v without waking anyone: a wake() after it does.

@@ -293,6 +293,7 @@ const SplitCase SPLIT_CASES[] = {
     {"three activation rows, odd weight rows over batches", 211, 3, 3, false},
     {"the most rows that stream, odd weight rows", 173, 0, 1, true},
     {"gemm, odd rows", 131, 37, 1, true},
+    {"gemm long enough for eight and sixteen tiles per thread", 1031, 1049, 1, false},
 };
 
 TEST(MulMat, RowsSplitOverThreadsGiveTheBitsOfOneThread) {

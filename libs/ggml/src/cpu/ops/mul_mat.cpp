@@ -450,8 +450,25 @@ struct TaskGrid {
 
 constexpr int64_t GROUP_PANELS = 8;
 
-TaskGrid task_grid(int64_t np, int64_t panels, int nth) {
-    const int64_t want = nth > 1 ? 4 * (int64_t)nth : 1;
+// Tiles per thread: MIN_TILES_PER_THREAD, doubled (up to MAX_TILES_PER_THREAD) while a tile keeps at least
+// TILE_MADDS multiply-adds. A node ends with its last tile, so threads that ran out of tiles wait for up to one
+// tile: at four per thread a feed-forward product's tiles took near 2 ms on eight threads, four times its
+// projections'. Smaller ones would read their panels from L3 for too little work.
+constexpr int64_t MIN_TILES_PER_THREAD = 4;
+constexpr int64_t MAX_TILES_PER_THREAD = 16;
+constexpr int64_t TILE_MADDS = 8 << 20;
+
+int64_t tiles_per_thread(int64_t madds, int nth) {
+    int64_t per = MIN_TILES_PER_THREAD;
+    while (per < MAX_TILES_PER_THREAD && madds / (2 * per * nth) >= TILE_MADDS) {
+        per *= 2;
+    }
+    return per;
+}
+
+// madds: the round's multiply-adds (all its activation rows by its weight rows at full depth).
+TaskGrid task_grid(int64_t np, int64_t panels, int64_t madds, int nth) {
+    const int64_t want = nth > 1 ? tiles_per_thread(madds, nth) * nth : 1;
     int64_t ranges = (np + B_PANELS_L2 - 1) / B_PANELS_L2;
     if (ranges < want && np >= want) {
         for (int64_t r = ranges; r < want; ++r) {
@@ -485,9 +502,14 @@ bool has_shared_b(const Shape & s, int nth) {
     return nth > 1 && shared_b_bytes(s) <= SHARED_B_BYTES;
 }
 
+int64_t round_madds(const Shape & s, int64_t m_rows) {
+    return s.N * m_rows * s.K;
+}
+
 bool shares_b(const Shape & s, int width, int nth) {
     const int64_t panels = (stripe_rows(s, width) + width - 1) / width;
-    return has_shared_b(s, nth) && task_grid(n_panels(s.N), panels, nth).groups > 1;
+    return has_shared_b(s, nth) &&
+           task_grid(n_panels(s.N), panels, round_madds(s, stripe_rows(s, width)), nth).groups > 1;
 }
 
 // What the tasks of a GEMM share, at the start of the work buffer, zeroed by the node's prepare. Work
@@ -578,7 +600,7 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
             wait_for(counters->packs_done.value, packs_end);
             packs_before = packs_end;
 
-            const TaskGrid grid = task_grid(np, panels, params->nth);
+            const TaskGrid grid = task_grid(np, panels, round_madds(s, m_rows), params->nth);
             const uint32_t tiles_end = tiles_before + (uint32_t)(grid.ranges * grid.groups);
             for (int64_t u = take(counters->tiles_taken.value, tiles_end); u >= 0; u = take(counters->tiles_taken.value, tiles_end)) {
                 const int64_t t = u - tiles_before;
