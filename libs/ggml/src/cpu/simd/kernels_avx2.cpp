@@ -401,29 +401,45 @@ inline __m256 weight_scales(const block_q8_0 * x, int n) {
     return _mm256_cvtph_ps(h);
 }
 
-// One weight row against one activation row: eight blocks per step, their dots gathered into the lanes of
-// one vector (blocks past the row are zero).
-float row_dot_q8_0(int64_t nb, const block_q8_0 * x, const block_q8_0 * y, const float * dy) {
-    __m256 acc = _mm256_setzero_ps();
-    for (int64_t b = 0; b < nb; b += CHAINS) {
-        const int n = nb - b < CHAINS ? (int)(nb - b) : CHAINS;
-        prefetch_ahead(&x[b], CHAINS * sizeof(block_q8_0));
-        __m256i p[CHAINS];
-        if (n == CHAINS) {
+// S runs of per weight rows against one activation row, row j of every run at once (in_streams), each row eight
+// blocks per step, their dots gathered into the lanes of one vector (blocks past the row are zero).
+template <int S>
+void stream_rows_q8_0(int64_t nb, const char * x, size_t stride, int64_t per, const block_q8_0 * y, const float * dy,
+                      float * out) {
+    for (int64_t j = 0; j < per; ++j) {
+        const block_q8_0 * w[S];
+        __m256 acc[S];
+        for (int s = 0; s < S; ++s) {
+            w[s] = (const block_q8_0 *)(x + (s * per + j) * (int64_t)stride);
+            acc[s] = _mm256_setzero_ps();
+        }
+        for (int64_t b = 0; b < nb; b += CHAINS) {
+            const int n = nb - b < CHAINS ? (int)(nb - b) : CHAINS;
+            const __m256 dyb = _mm256_loadu_ps(dy + b);
+#pragma GCC unroll 4
+            for (int s = 0; s < S; ++s) {
+                const block_q8_0 * xs = w[s];
+                prefetch_ahead(&xs[b], CHAINS * sizeof(block_q8_0));
+                __m256i p[CHAINS];
+                if (n == CHAINS) {
 #pragma GCC unroll 8
-            for (int j = 0; j < CHAINS; ++j) {
-                p[j] = block_products(x[b + j], y[b + j]);
-            }
-        } else {
+                    for (int k = 0; k < CHAINS; ++k) {
+                        p[k] = block_products(xs[b + k], y[b + k]);
+                    }
+                } else {
 #pragma GCC unroll 8
-            for (int j = 0; j < CHAINS; ++j) {
-                p[j] = j < n ? block_products(x[b + j], y[b + j]) : _mm256_setzero_si256();
+                    for (int k = 0; k < CHAINS; ++k) {
+                        p[k] = k < n ? block_products(xs[b + k], y[b + k]) : _mm256_setzero_si256();
+                    }
+                }
+                const __m256 sc = _mm256_mul_ps(weight_scales(xs + b, n), dyb);
+                acc[s] = _mm256_fmadd_ps(sc, _mm256_cvtepi32_ps(lane_sums<CHAINS>(p)), acc[s]);
             }
         }
-        const __m256 s = _mm256_mul_ps(weight_scales(x + b, n), _mm256_loadu_ps(dy + b));
-        acc = _mm256_fmadd_ps(s, _mm256_cvtepi32_ps(lane_sums<CHAINS>(p)), acc);
+        for (int s = 0; s < S; ++s) {
+            out[s * per + j] = chain_total(acc[s]);
+        }
     }
-    return chain_total(acc);
 }
 
 // Chain j's step at block b of one weight row against C activation rows (lanes).
@@ -484,9 +500,10 @@ void rows_q8_0_q8_0(int64_t n, const void * x, size_t stride, int64_t rows, cons
     const float * d = activation_scales(nb, ys, cols);
     const auto * xc = (const char *)x;
     if (cols == 1) {
-        for (int64_t r = 0; r < rows; ++r) {
-            out[r] = row_dot_q8_0(nb, (const block_q8_0 *)(xc + r * (int64_t)stride), ys[0], d);
-        }
+        in_streams(rows, [&](auto streams, int64_t first, int64_t per) {
+            stream_rows_q8_0<decltype(streams)::value>(nb, xc + first * (int64_t)stride, stride, per, ys[0], d,
+                                                       out + first);
+        });
         return;
     }
     using ColsKernel = void (*)(int64_t, const char *, size_t, int64_t, const block_q8_0 * const *, const float *,
