@@ -386,57 +386,59 @@ inline __m256 chain_total(const __m256 * a) {
                          _mm256_add_ps(_mm256_add_ps(a[4], a[5]), _mm256_add_ps(a[6], a[7])));
 }
 
-// The half-precision scales of n <= 8 blocks as floats, zero past them (inserted, not stored and loaded
-// whole: a load of small stores waits for them).
+// The half-precision scales of n <= 8 blocks as floats, zero past them: gathered four to a 64-bit word in
+// general registers, which leaves the vector ports to the block products (inserted one by one into a vector
+// they took 16 vector operations per step; not stored and loaded whole: a load of small stores waits).
 inline __m256 weight_scales(const block_q8_0 * x, int n) {
-    const auto d = [&](int j) { return j < n ? x[j].d : (ggml_fp16_t)0; };
-    __m128i h = _mm_cvtsi32_si128(d(0));
-    h = _mm_insert_epi16(h, d(1), 1);
-    h = _mm_insert_epi16(h, d(2), 2);
-    h = _mm_insert_epi16(h, d(3), 3);
-    h = _mm_insert_epi16(h, d(4), 4);
-    h = _mm_insert_epi16(h, d(5), 5);
-    h = _mm_insert_epi16(h, d(6), 6);
-    h = _mm_insert_epi16(h, d(7), 7);
-    return _mm256_cvtph_ps(h);
+    const auto d = [&](int j) { return j < n ? (uint64_t)x[j].d : 0; };
+    const uint64_t lo = d(0) | d(1) << 16 | d(2) << 32 | d(3) << 48;
+    const uint64_t hi = d(4) | d(5) << 16 | d(6) << 32 | d(7) << 48;
+    return _mm256_cvtph_ps(_mm_insert_epi64(_mm_cvtsi64_si128((int64_t)lo), (int64_t)hi, 1));
 }
 
-// S runs of per weight rows against one activation row, row j of every run at once (in_streams), each row eight
-// blocks per step, their dots gathered into the lanes of one vector (blocks past the row are zero).
+// Blocks b.. of a weight row against the activation row (FULL: eight, else n, zero past them), their dots
+// gathered into the lanes of one vector, added to the row's chains.
+template <bool FULL>
+inline __m256 row_step_q8_0(const block_q8_0 * x, const block_q8_0 * y, const float * dy, int64_t b, int n,
+                            __m256 acc) {
+    prefetch_ahead(&x[b], CHAINS * sizeof(block_q8_0));
+    __m256i p[CHAINS];
+#pragma GCC unroll 8
+    for (int k = 0; k < CHAINS; ++k) {
+        p[k] = FULL || k < n ? block_products(x[b + k], y[b + k]) : _mm256_setzero_si256();
+    }
+    const __m256 s = _mm256_mul_ps(weight_scales(x + b, FULL ? CHAINS : n), _mm256_loadu_ps(dy + b));
+    return _mm256_fmadd_ps(s, _mm256_cvtepi32_ps(lane_sums<CHAINS>(p)), acc);
+}
+
+// S runs of per weight rows against one activation row, row j of every run at once (in_streams), eight
+// blocks per step.
 template <int S>
 void stream_rows_q8_0(int64_t nb, const char * x, size_t stride, int64_t per, const block_q8_0 * y, const float * dy,
                       float * out) {
     for (int64_t j = 0; j < per; ++j) {
         const block_q8_0 * w[S];
         __m256 acc[S];
+#pragma GCC unroll 4
         for (int s = 0; s < S; ++s) {
             w[s] = (const block_q8_0 *)(x + (s * per + j) * (int64_t)stride);
             acc[s] = _mm256_setzero_ps();
         }
-        for (int64_t b = 0; b < nb; b += CHAINS) {
-            const int n = nb - b < CHAINS ? (int)(nb - b) : CHAINS;
-            const __m256 dyb = _mm256_loadu_ps(dy + b);
+        int64_t b = 0;
+        for (; b + CHAINS <= nb; b += CHAINS) {
 #pragma GCC unroll 4
             for (int s = 0; s < S; ++s) {
-                const block_q8_0 * xs = w[s];
-                prefetch_ahead(&xs[b], CHAINS * sizeof(block_q8_0));
-                __m256i p[CHAINS];
-                if (n == CHAINS) {
-#pragma GCC unroll 8
-                    for (int k = 0; k < CHAINS; ++k) {
-                        p[k] = block_products(xs[b + k], y[b + k]);
-                    }
-                } else {
-#pragma GCC unroll 8
-                    for (int k = 0; k < CHAINS; ++k) {
-                        p[k] = k < n ? block_products(xs[b + k], y[b + k]) : _mm256_setzero_si256();
-                    }
-                }
-                const __m256 sc = _mm256_mul_ps(weight_scales(xs + b, n), dyb);
-                acc[s] = _mm256_fmadd_ps(sc, _mm256_cvtepi32_ps(lane_sums<CHAINS>(p)), acc[s]);
+                acc[s] = row_step_q8_0<true>(w[s], y, dy, b, CHAINS, acc[s]);
             }
         }
-        for (int s = 0; s < S; ++s) {
+        if (b < nb) {
+#pragma GCC unroll 4
+            for (int s = 0; s < S; ++s) {
+                acc[s] = row_step_q8_0<false>(w[s], y, dy, b, (int)(nb - b), acc[s]);
+            }
+        }
+#pragma GCC unroll 4
+        for (int s = 0; s < S; ++s) { // unrolled, so the sums never go through memory
             out[s * per + j] = chain_total(acc[s]);
         }
     }
