@@ -397,18 +397,22 @@ inline __m256 weight_scales(const block_q8_0 * x, int n) {
 }
 
 // Blocks b.. of a weight row against the activation row (FULL: eight, else n, zero past them), their dots
-// gathered into the lanes of one vector, added to the row's chains.
+// gathered into the lanes of one vector, added to the row's chains. A last step of up to four blocks sums
+// only those (rows of 12 blocks spent a third of their time on the empty half of their second step).
 template <bool FULL>
 inline __m256 row_step_q8_0(const block_q8_0 * x, const block_q8_0 * y, const float * dy, int64_t b, int n,
                             __m256 acc) {
     prefetch_ahead(&x[b], CHAINS * sizeof(block_q8_0));
+    constexpr int HALF = CHAINS / 2;
     __m256i p[CHAINS];
 #pragma GCC unroll 8
     for (int k = 0; k < CHAINS; ++k) {
         p[k] = FULL || k < n ? block_products(x[b + k], y[b + k]) : _mm256_setzero_si256();
     }
+    const __m256i sums = FULL || n > HALF ? lane_sums<CHAINS>(p)
+                                          : _mm256_zextsi128_si256(_mm256_castsi256_si128(lane_sums<HALF>(p)));
     const __m256 s = _mm256_mul_ps(weight_scales(x + b, FULL ? CHAINS : n), _mm256_loadu_ps(dy + b));
-    return _mm256_fmadd_ps(s, _mm256_cvtepi32_ps(lane_sums<CHAINS>(p)), acc);
+    return _mm256_fmadd_ps(s, _mm256_cvtepi32_ps(sums), acc);
 }
 
 // S runs of per weight rows against one activation row, row j of every run at once (in_streams), eight
