@@ -88,6 +88,10 @@ void load_row(const struct ggml_tensor * b, int64_t i1, int64_t batch, int64_t k
         kernels().fp16_to_fp32((const ggml_fp16_t *)src, out, n);
         return;
     }
+    if (b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float)) {
+        std::memcpy(out, src, (size_t)n * sizeof(float)); // the loop below reloads the type after each store
+        return;
+    }
     for (int64_t i = 0; i < n; ++i) {
         const char * p = src + i * (int64_t)b->nb[0];
         out[i] = b->type == GGML_TYPE_F16 ? ggml_fp16_to_fp32(*(const ggml_fp16_t *)p) : *(const float *)p;

@@ -386,44 +386,66 @@ inline __m256 chain_total(const __m256 * a) {
                          _mm256_add_ps(_mm256_add_ps(a[4], a[5]), _mm256_add_ps(a[6], a[7])));
 }
 
-// The half-precision scales of n <= 8 blocks as floats, zero past them (inserted, not stored and loaded
-// whole: a load of small stores waits for them).
+// The half-precision scales of n <= 8 blocks as floats, zero past them: gathered four to a 64-bit word in
+// general registers, which leaves the vector ports to the block products (inserted one by one into a vector
+// they took 16 vector operations per step; not stored and loaded whole: a load of small stores waits).
 inline __m256 weight_scales(const block_q8_0 * x, int n) {
-    const auto d = [&](int j) { return j < n ? x[j].d : (ggml_fp16_t)0; };
-    __m128i h = _mm_cvtsi32_si128(d(0));
-    h = _mm_insert_epi16(h, d(1), 1);
-    h = _mm_insert_epi16(h, d(2), 2);
-    h = _mm_insert_epi16(h, d(3), 3);
-    h = _mm_insert_epi16(h, d(4), 4);
-    h = _mm_insert_epi16(h, d(5), 5);
-    h = _mm_insert_epi16(h, d(6), 6);
-    h = _mm_insert_epi16(h, d(7), 7);
-    return _mm256_cvtph_ps(h);
+    const auto d = [&](int j) { return j < n ? (uint64_t)x[j].d : 0; };
+    const uint64_t lo = d(0) | d(1) << 16 | d(2) << 32 | d(3) << 48;
+    const uint64_t hi = d(4) | d(5) << 16 | d(6) << 32 | d(7) << 48;
+    return _mm256_cvtph_ps(_mm_insert_epi64(_mm_cvtsi64_si128((int64_t)lo), (int64_t)hi, 1));
 }
 
-// One weight row against one activation row: eight blocks per step, their dots gathered into the lanes of
-// one vector (blocks past the row are zero).
-float row_dot_q8_0(int64_t nb, const block_q8_0 * x, const block_q8_0 * y, const float * dy) {
-    __m256 acc = _mm256_setzero_ps();
-    for (int64_t b = 0; b < nb; b += CHAINS) {
-        const int n = nb - b < CHAINS ? (int)(nb - b) : CHAINS;
-        prefetch_ahead(&x[b], CHAINS * sizeof(block_q8_0));
-        __m256i p[CHAINS];
-        if (n == CHAINS) {
+// Blocks b.. of a weight row against the activation row (FULL: eight, else n, zero past them), their dots
+// gathered into the lanes of one vector, added to the row's chains. A last step of up to four blocks sums
+// only those (rows of 12 blocks spent a third of their time on the empty half of their second step).
+template <bool FULL>
+inline __m256 row_step_q8_0(const block_q8_0 * x, const block_q8_0 * y, const float * dy, int64_t b, int n,
+                            __m256 acc) {
+    prefetch_ahead(&x[b], CHAINS * sizeof(block_q8_0));
+    constexpr int HALF = CHAINS / 2;
+    __m256i p[CHAINS];
 #pragma GCC unroll 8
-            for (int j = 0; j < CHAINS; ++j) {
-                p[j] = block_products(x[b + j], y[b + j]);
-            }
-        } else {
-#pragma GCC unroll 8
-            for (int j = 0; j < CHAINS; ++j) {
-                p[j] = j < n ? block_products(x[b + j], y[b + j]) : _mm256_setzero_si256();
+    for (int k = 0; k < CHAINS; ++k) {
+        p[k] = FULL || k < n ? block_products(x[b + k], y[b + k]) : _mm256_setzero_si256();
+    }
+    const __m256i sums = FULL || n > HALF ? lane_sums<CHAINS>(p)
+                                          : _mm256_zextsi128_si256(_mm256_castsi256_si128(lane_sums<HALF>(p)));
+    const __m256 s = _mm256_mul_ps(weight_scales(x + b, FULL ? CHAINS : n), _mm256_loadu_ps(dy + b));
+    return _mm256_fmadd_ps(s, _mm256_cvtepi32_ps(sums), acc);
+}
+
+// S runs of per weight rows against one activation row, row j of every run at once (in_streams), eight
+// blocks per step.
+template <int S>
+void stream_rows_q8_0(int64_t nb, const char * x, size_t stride, int64_t per, const block_q8_0 * y, const float * dy,
+                      float * out) {
+    for (int64_t j = 0; j < per; ++j) {
+        const block_q8_0 * w[S];
+        __m256 acc[S];
+#pragma GCC unroll 4
+        for (int s = 0; s < S; ++s) {
+            w[s] = (const block_q8_0 *)(x + (s * per + j) * (int64_t)stride);
+            acc[s] = _mm256_setzero_ps();
+        }
+        int64_t b = 0;
+        for (; b + CHAINS <= nb; b += CHAINS) {
+#pragma GCC unroll 4
+            for (int s = 0; s < S; ++s) {
+                acc[s] = row_step_q8_0<true>(w[s], y, dy, b, CHAINS, acc[s]);
             }
         }
-        const __m256 s = _mm256_mul_ps(weight_scales(x + b, n), _mm256_loadu_ps(dy + b));
-        acc = _mm256_fmadd_ps(s, _mm256_cvtepi32_ps(lane_sums<CHAINS>(p)), acc);
+        if (b < nb) {
+#pragma GCC unroll 4
+            for (int s = 0; s < S; ++s) {
+                acc[s] = row_step_q8_0<false>(w[s], y, dy, b, (int)(nb - b), acc[s]);
+            }
+        }
+#pragma GCC unroll 4
+        for (int s = 0; s < S; ++s) { // unrolled, so the sums never go through memory
+            out[s * per + j] = chain_total(acc[s]);
+        }
     }
-    return chain_total(acc);
 }
 
 // Chain j's step at block b of one weight row against C activation rows (lanes).
@@ -484,9 +506,10 @@ void rows_q8_0_q8_0(int64_t n, const void * x, size_t stride, int64_t rows, cons
     const float * d = activation_scales(nb, ys, cols);
     const auto * xc = (const char *)x;
     if (cols == 1) {
-        for (int64_t r = 0; r < rows; ++r) {
-            out[r] = row_dot_q8_0(nb, (const block_q8_0 *)(xc + r * (int64_t)stride), ys[0], d);
-        }
+        in_streams(rows, [&](auto streams, int64_t first, int64_t per) {
+            stream_rows_q8_0<decltype(streams)::value>(nb, xc + first * (int64_t)stride, stride, per, ys[0], d,
+                                                       out + first);
+        });
         return;
     }
     using ColsKernel = void (*)(int64_t, const char *, size_t, int64_t, const block_q8_0 * const *, const float *,
