@@ -101,9 +101,9 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
 std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::allocate_cross_store() {
     const WhisperDecoderDims& d = dims_;
     padded_context_ = whisper_padded_cross_context(d.encoder_frames);
-    std::uint64_t region = 0;
-    if (__builtin_mul_overflow(d.hidden * 2, padded_context_, &region) || __builtin_mul_overflow(region, n_seq_, &region)) {
-        return decoder_input_invalid("persistent cross-attention layer stride overflows usize");
+    std::uint64_t plane_bytes = 0;
+    if (__builtin_mul_overflow(d.hidden * 2, padded_context_, &plane_bytes) || __builtin_mul_overflow(plane_bytes, n_seq_, &plane_bytes)) {
+        return decoder_input_invalid("persistent cross-attention plane size overflows usize");
     }
     for (std::uint64_t i = 0; i < d.layers; ++i) {
         ggml_tensor* planes[2] = {};
