@@ -262,7 +262,7 @@ void decode(benchmark::State& state, const Shape* s, bool reusable) {
     const MaterializedWhisperRuntime& r = runtime_of(*s);
     auto decoder = WhisperPersistentDecoder::build(r.binding.decoder, DecoderMaterializationSeam(r.decoder), kFrames, cpu_options(threads));
     if (!decoder) return state.SkipWithError(decoder.error().to_string().c_str());
-    if (!decoder->populate_cross_cache(random_f32(kFrames * s->d, 1.0f))) return state.SkipWithError("populate failed");
+    if (auto ok = decoder->populate_cross_cache(random_f32(kFrames * s->d, 1.0f)); !ok) return state.SkipWithError(ok.error().to_string().c_str());
     const std::vector<std::uint32_t> prompt{50258, 50259, 50359, 50363};
     if (!decoder->step(prompt, 0)) return state.SkipWithError("prefill failed");
     // The read bandwidth on as many threads, measured between the steps: both see the same load.
@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
             ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
     }
     for (const Shape* s : shapes) {
-        if (s == &kTiny || (g_smoke && s != &kBase)) continue;
+        if (g_smoke && s != &kBase) continue;
         for (bool reusable : {false, true}) {
             auto* case_ = benchmark::RegisterBenchmark(
                 fmt::format("decode/{}/{}", s->name, reusable ? "reusable_graph" : "graph_per_step").c_str(), decode, s, reusable);

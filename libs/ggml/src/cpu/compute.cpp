@@ -145,11 +145,12 @@ void run_task(compute_state * st, const node_plan & p, int index, int task) {
 }
 
 const op_entry NORM_MUL_ADD_ENTRY = {forward_norm_mul_add, nullptr, nullptr};
+const op_entry NORM_MUL_ENTRY = {forward_norm_mul, nullptr, nullptr};
 // Sized by the group's first node, the product, as the GEMM is.
 const op_entry MUL_MAT_EPILOGUE_ENTRY = {forward_mul_mat_epilogue, nullptr, nullptr, tasks_per_thread_mul_mat,
                                          prepare_mul_mat};
 
-// The groups that may fuse: norm -> mul -> add chains, and a product with the element-wise nodes after it.
+// The groups that may fuse: norm -> mul (-> add) chains, and a product with the element-wise nodes after it.
 // All but a group's last node must have one reader, the next node of the group, and be no graph output:
 // a group is cut short before an intermediate result that something else reads (and dropped if too short).
 // Readers are counted in one pass over the graph for all groups at once.
@@ -163,6 +164,8 @@ void find_fused_groups(const struct ggml_cgraph * graph, compute_state & st) {
         fused_group g{i, 0, nullptr};
         if (i + 2 < graph->n_nodes && fusable_norm_mul_add(nodes[0], nodes[1], nodes[2])) {
             g = {i, 3, &NORM_MUL_ADD_ENTRY};
+        } else if (fusable_norm_mul(nodes[0], nodes[1])) {
+            g = {i, 2, &NORM_MUL_ENTRY};
         } else if (const int steps = mul_mat_epilogue_nodes(nodes, graph->n_nodes - i); steps > 0) {
             g = {i, 1 + steps, &MUL_MAT_EPILOGUE_ENTRY};
         } else {
@@ -204,6 +207,9 @@ void find_fused_groups(const struct ggml_cgraph * graph, compute_state & st) {
         struct ggml_tensor * const * nodes = graph->nodes + g.first;
         if (g.entry == &NORM_MUL_ADD_ENTRY) {
             return !skippable(nodes[0]) || !skippable(nodes[1]);
+        }
+        if (g.entry == &NORM_MUL_ENTRY) {
+            return !skippable(nodes[0]);
         }
         // The product is written whatever follows it; the results after it up to the last are not.
         if (readers(nodes[0]) != 1) {

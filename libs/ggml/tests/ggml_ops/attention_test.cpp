@@ -205,6 +205,49 @@ TEST(FlashAttnExt, DecodingRowsDoNotDependOnTheirNeighboursOrThreads) {
     }
 }
 
+// A decoding row over a fixed-capacity cache reads the keys up to the 64-key group of the last one its mask
+// shows: rows past it, here NaN, change no bit of the result.
+TEST(FlashAttnExt, DecodingRowsReadNoCacheRowPastTheirMask) {
+    for (enum ggml_type kv : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+        SCOPED_TRACE(ggml_type_name(kv));
+        OpGraph g(8u << 20, 9);
+        const int64_t D = 64, Nq = 2, Nk = 200, H = 2, shown[Nq] = {70, 131}, read = 192;
+        ggml_tensor * q = g.random(GGML_TYPE_F32, {D, Nq, H, 1});
+        ggml_tensor * k = g.random(kv, {D, Nk, H, 1});
+        ggml_tensor * v = g.random(kv, {D, Nk, H, 1});
+        ggml_tensor * mask = g.random(GGML_TYPE_F16, {Nk, 8, 1, 1});
+        auto * m = (ggml_fp16_t *)mask->data;
+        for (int64_t i = 0; i < Nq; ++i) {
+            for (int64_t j = shown[i]; j < Nk; ++j) {
+                m[i * Nk + j] = ggml_fp32_to_fp16(-INFINITY);
+            }
+        }
+        ggml_tensor * out = ggml_flash_attn_ext(g.ctx(), q, k, v, mask, 0.125f, 0.0f, 0.0f);
+        ASSERT_TRUE(g.compute(out, 1));
+        const std::vector<char> clean((const char *)out->data, (const char *)out->data + ggml_nbytes(out));
+        for (ggml_tensor * t : {k, v}) {
+            for (int64_t h = 0; h < H; ++h) {
+                for (int64_t j = read; j < Nk; ++j) {
+                    for (int64_t d = 0; d < D; ++d) {
+                        const size_t at_row = (size_t)((h * Nk + j) * D + d);
+                        if (kv == GGML_TYPE_F16) {
+                            ((ggml_fp16_t *)t->data)[at_row] = ggml_fp32_to_fp16(NAN);
+                        } else {
+                            ((float *)t->data)[at_row] = NAN;
+                        }
+                    }
+                }
+            }
+        }
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(threads);
+            std::memset(out->data, 0, ggml_nbytes(out));
+            ASSERT_TRUE(g.compute(out, threads));
+            EXPECT_EQ(std::memcmp(clean.data(), out->data, clean.size()), 0);
+        }
+    }
+}
+
 // A NaN in one head's key row makes that head's decoding output NaN throughout (a written row, not one left as
 // it was) and no other head's.
 TEST(FlashAttnExt, DecodingCarriesANaNKeyToItsHeadOnly) {

@@ -128,6 +128,37 @@ TEST(Norm, NormMulAddChainMatchesTheReference) {
     }
 }
 
+// norm -> mul by a row without an add (a norm without bias) runs as one pass too: the same bits as the two
+// nodes computed one after the other (the norm a graph output, so nothing fuses).
+TEST(Norm, NormMulChainGivesTheBitsOfItsTwoNodes) {
+    for (bool rms : {false, true}) {
+        for (NormLayout layout : {NormLayout::Packed, NormLayout::PaddedRows}) {
+            SCOPED_TRACE(std::string(rms ? "rms_norm" : "norm") + (layout == NormLayout::Packed ? ", packed" : ", padded rows"));
+            const Dims ne = {45, 6, 2, 1};
+            std::vector<char> fused, apart;
+            for (bool norm_is_output : {false, true}) {
+                OpGraph g;
+                ggml_tensor * a = input(g, layout, ne);
+                ggml_tensor * gain = g.random(GGML_TYPE_F32, {ne[0], 1, 1, 1});
+                ggml_tensor * n = rms ? ggml_rms_norm(g.ctx(), a, 1e-5f) : ggml_norm(g.ctx(), a, 1e-5f);
+                ggml_tensor * m = ggml_mul(g.ctx(), n, gain);
+                if (norm_is_output) {
+                    ggml_set_output(n);
+                }
+                ASSERT_TRUE(g.compute(m, 3));
+                expect_matches(
+                    m,
+                    [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+                        return normalised(a, rms, 1e-5f, i0, i1, i2, i3) * at(gain, i0);
+                    },
+                    2e-5, 2e-5);
+                (norm_is_output ? apart : fused).assign((const char *)m->data, (const char *)m->data + ggml_nbytes(m));
+            }
+            EXPECT_EQ(fused, apart);
+        }
+    }
+}
+
 struct GroupCase {
     const char * what;
     Dims ne;

@@ -174,6 +174,9 @@ Labelled<DecoderLayerOutputs> build_seq2seq_decoder_layer(RunnerGraph& g, ggml_t
     VESTRAL_NN_STEP(q, linear_with_bias(g, normed->tensor, w.q_weight, w.q_bias, "decoder_self_attn_q"));
     VESTRAL_NN_STEP(k, linear_with_bias(g, normed->tensor, w.k_weight, w.k_bias, "decoder_self_attn_k"));
     VESTRAL_NN_STEP(v, linear_with_bias(g, normed->tensor, w.v_weight, w.v_bias, "decoder_self_attn_v"));
+    if (auto ok = expand_side_by_side(g, {q->tensor, k->tensor, v->tensor}, "decoder_self_attn_qkv_order"); !ok) {
+        return std::unexpected(std::move(ok.error()));
+    }
     VESTRAL_NN_STEP(q_heads, split_attention_heads(g, q->tensor, D, T, H, S, "self_q"));
     VESTRAL_NN_STEP(k_heads, split_attention_heads(g, k->tensor, D, T, H, S, "decoder_self_k"));
     VESTRAL_NN_STEP(v_heads, split_attention_heads(g, v->tensor, D, T, H, S, "decoder_self_v"));
@@ -195,9 +198,9 @@ Labelled<DecoderLayerOutputs> build_seq2seq_decoder_layer(RunnerGraph& g, ggml_t
                                               "decoder_cross_attn_q"));
     VESTRAL_NN_STEP(cross_q_heads, split_attention_heads(g, cross_q->tensor, D, T, H, S, "cross_q"));
     VESTRAL_NN_STEP(cross_k, cross_kv_span_view(g, cross.key, c.cross_row_width, D, c.cross_logical_span,
-                                                c.cross_resident_span, H, S, "ggml_view(cross_k)"));
+                                                c.cross_resident_span, H, S, "ggml_view(cross_k)", cross.head_major));
     VESTRAL_NN_STEP(cross_v, cross_kv_span_view(g, cross.value, c.cross_row_width, D, c.cross_logical_span,
-                                                c.cross_resident_span, H, S, "ggml_view(cross_v)"));
+                                                c.cross_resident_span, H, S, "ggml_view(cross_v)", cross.head_major));
     VESTRAL_NN_STEP(after_cross, attend(g, c, after_self->tensor, cross_q_heads->tensor, cross_k->tensor,
                                         cross_v->tensor, nullptr, c.cross_flash, w.cross_o_weight, w.cross_o_bias,
                                         kCrossLabels));
@@ -223,7 +226,8 @@ Labelled<TensorHandle> split_attention_heads(RunnerGraph& g, ggml_tensor* projec
                              checked_reshape_4d(g, projection, head_dim, n_heads, token_count, n_seq));
     if (!reshaped) return reshaped;
     VESTRAL_NN_STEP(permuted, at("ggml_permute(attn_heads)", checked_permute(g, reshaped->tensor, 0, 2, 1, 3)));
-    return at(label, checked_cont(g, permuted->tensor));
+    // One token's heads already lie in order: no copy.
+    return at(label, checked_contiguous(g, permuted->tensor));
 }
 
 std::expected<void, LabelledGraphError> copy_heads_into_kv_cache(RunnerGraph& g, ggml_tensor* heads,
@@ -269,11 +273,20 @@ Labelled<TensorHandle> self_kv_history_view(RunnerGraph& g, ggml_tensor* plane, 
 
 Labelled<TensorHandle> cross_kv_span_view(RunnerGraph& g, ggml_tensor* plane, uint64_t row_width, uint64_t head_dim,
                                           uint64_t logical_span, uint64_t resident_span, uint64_t n_heads,
-                                          uint64_t n_seq, const char* label) {
+                                          uint64_t n_seq, const char* label, bool head_major) {
     if (logical_span == 0 || logical_span > resident_span) {
         return std::unexpected(labelled_refusal(label, "seq2seq cross-KV logical span must be in 1..=resident span"));
     }
     if (row_width >= k2p62 || head_dim >= k2p62) return shape_overflow(label);
+    if (head_major) {
+        if (uint64_t(plane->ne[0]) != head_dim || uint64_t(plane->ne[1]) < resident_span ||
+            uint64_t(plane->ne[2]) != n_heads || uint64_t(plane->ne[3]) < n_seq) {
+            return std::unexpected(labelled_refusal(label, "seq2seq head-major cross-KV plane must be [head_dim, resident span, heads, sequences]"));
+        }
+        if (n_seq == 1) return at(label, checked_view_3d(g, plane, head_dim, logical_span, n_heads, plane->nb[1], plane->nb[2], 0));
+        return at(label, checked_view_4d(g, plane, head_dim, logical_span, n_heads, n_seq, plane->nb[1], plane->nb[2],
+                                         plane->nb[3], 0));
+    }
     const uint64_t element = plane->type == GGML_TYPE_F16 ? 2 : 4;  // f16 or f32 planes
     const uint64_t nb1 = row_width * element, nb2 = head_dim * element;
     if (n_seq == 1) return at(label, checked_view_3d(g, plane, head_dim, logical_span, n_heads, nb1, nb2, 0));

@@ -72,9 +72,12 @@ struct DecoderSelfKvStep {
 };
 
 // f32 or f16 rows of cross_row_width elements, cross_resident_span rows per sequence; head h at [h·D, (h+1)·D).
+// Head-major planes are [D, cross_resident_span, H, S]: each head's rows lie together, so a one-token
+// step reads every head's keys and values as one stream instead of a slice of every row.
 struct CrossKvPlanes {
     ggml_tensor* key;
     ggml_tensor* value;
+    bool head_major = false;
 };
 
 // A mask tensor the step created; the caller uploads the values after allocation.
@@ -119,7 +122,7 @@ Labelled<TensorHandle> self_kv_history_view(RunnerGraph& graph, ggml_tensor* cac
 Labelled<TensorHandle> cross_kv_span_view(RunnerGraph& graph, ggml_tensor* cross_plane, uint64_t cross_row_width,
                                           uint64_t head_dim, uint64_t cross_logical_span,
                                           uint64_t cross_resident_span, uint64_t n_heads, uint64_t n_seq,
-                                          const char* label);
+                                          const char* label, bool head_major = false);
 // Attention [D, H, T, S] → [d_model, T·S].
 Labelled<TensorHandle> merge_attention_heads(RunnerGraph& graph, ggml_tensor* attention, uint64_t d_model,
                                              uint64_t token_count, uint64_t n_seq, const char* label);

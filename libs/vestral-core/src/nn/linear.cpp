@@ -1,6 +1,7 @@
 #include "nn/linear.h"
 
 #include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/graph_compute.h"
 #include "nn/labelled.h"
 
 namespace vestral::nn {
@@ -28,6 +29,14 @@ Labelled<TensorHandle> projection_with_bias(RunnerGraph& graph, ggml_tensor* inp
 Labelled<TensorHandle> linear_with_bias(RunnerGraph& graph, ggml_tensor* input, ggml_tensor* weight,
                                         ggml_tensor* bias, const char* label) {
     return projection_with_bias(graph, input, {weight, bias, false, label, label});
+}
+
+std::expected<void, LabelledGraphError> expand_side_by_side(RunnerGraph& g, std::initializer_list<ggml_tensor*> projections,
+                                                            const char* label) {
+    for (ggml_tensor* projection : projections) {
+        if (auto ok = mark_side_effect_root_plain(g, projection); !ok) return std::unexpected(LabelledGraphError{label, std::move(ok.error())});
+    }
+    return {};
 }
 
 }  // namespace vestral::nn

@@ -1,5 +1,7 @@
 #pragma once
 // Graph projections: W·x with an optional low-rank adapter, and W·x + b with a stage label.
+#include <initializer_list>
+
 #include "nn/labelled.h"
 
 namespace vestral::nn {
@@ -30,5 +32,10 @@ Labelled<TensorHandle> projection_with_bias(RunnerGraph& graph, ggml_tensor* inp
 // weight·input + bias at default precision, every failure under `label`.
 Labelled<TensorHandle> linear_with_bias(RunnerGraph& graph, ggml_tensor* input, ggml_tensor* weight,
                                         ggml_tensor* bias, const char* label);
+
+// Expands the projections of one input into the graph first, in this order: adjacent, they run side
+// by side with one wait for all of them instead of one each.
+std::expected<void, LabelledGraphError> expand_side_by_side(RunnerGraph& graph, std::initializer_list<ggml_tensor*> projections,
+                                                            const char* label);
 
 }  // namespace vestral::nn

@@ -62,7 +62,7 @@ struct StepResult {
 };
 
 StepResult run_step(GgmlGraphRunner& runner, const ResidentKvCache& cache, const std::vector<uint64_t>& seqs,
-                    uint64_t from, uint64_t to, bool batched, bool flash = true) {
+                    uint64_t from, uint64_t to, bool batched, bool flash = true, bool head_major = false) {
     RunnerGraph g = begin(runner);
     Inputs in{g};
     const uint64_t tokens = to - from, n_seq = seqs.size();
@@ -89,11 +89,23 @@ StepResult run_step(GgmlGraphRunner& runner, const ResidentKvCache& cache, const
             std::vector<float> values;
             for (uint64_t s : seqs) {
                 auto part = rows_of(t, s, 0, kCrossResident);
+                if (head_major) {
+                    // [D, rows, H] of the sequence: each head's rows together.
+                    std::vector<float> by_head;
+                    for (uint64_t h = 0; h < kHeads; ++h) {
+                        for (uint64_t r = 0; r < kCrossResident; ++r) {
+                            auto row = part.begin() + static_cast<ptrdiff_t>(r * kWidth + h * kHeadDim);
+                            by_head.insert(by_head.end(), row, row + static_cast<ptrdiff_t>(kHeadDim));
+                        }
+                    }
+                    part = std::move(by_head);
+                }
                 values.insert(values.end(), part.begin(), part.end());
             }
+            if (head_major) return in.add(values, kHeadDim, kCrossResident, kHeads, int64_t(n_seq));
             return in.add(values, kWidth, kCrossResident, int64_t(n_seq));
         };
-        cross.push_back({plane("cross_key"), plane("cross_value")});
+        cross.push_back({plane("cross_key"), plane("cross_value"), head_major});
         self_kv.push_back({cache.layers[layer].key, cache.layers[layer].value, rows, mask});
     }
     const DecoderLayerConfig c = config(tokens, n_seq, to, from, flash);
@@ -169,6 +181,20 @@ TEST(DecoderLayer, ExplicitSoftmaxAttentionMatchesTorchAlone) {
     const std::vector<uint64_t> seqs{0, 1, 2};
     expect_rows(run_step(runner, batch, seqs, 0, 7, true, false), seqs, 0, 7, "explicit batched prefill");
     expect_rows(run_step(runner, batch, seqs, 7, 8, true, false), seqs, 7, 8, "explicit batched step");
+}
+
+TEST(DecoderLayer, HeadMajorCrossPlanesGiveTheSameLayers) {
+    // Each head's cross rows together, on both attention paths, one sequence and three.
+    GgmlGraphRunner runner = cpu_runner();
+    for (bool flash : {true, false}) {
+        ResidentKvCache single = planes(runner, 1);
+        expect_rows(run_step(runner, single, {2}, 0, 7, false, flash, true), {2}, 0, 7, fmt::format("flash {} prefill of 7", flash));
+        expect_rows(run_step(runner, single, {2}, 7, 8, false, flash, true), {2}, 7, 8, fmt::format("flash {} step 7", flash));
+        ResidentKvCache batch = planes(runner, kSeqs);
+        const std::vector<uint64_t> seqs{0, 1, 2};
+        expect_rows(run_step(runner, batch, seqs, 0, 7, true, flash, true), seqs, 0, 7, fmt::format("flash {} batched prefill", flash));
+        expect_rows(run_step(runner, batch, seqs, 7, 8, true, flash, true), seqs, 7, 8, fmt::format("flash {} batched step", flash));
+    }
 }
 
 TEST(DecoderLayer, EachAttentionPathNamesItsNodes) {

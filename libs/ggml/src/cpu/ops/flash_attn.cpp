@@ -373,22 +373,48 @@ struct DirectRow {
     std::vector<float> s, o, k, v;
 };
 
-void direct_scores(const Attn & a, int64_t hk, int64_t kb, const float * q, DirectRow & buf) {
+// Keys [0, n) of a query row: past the last key its mask lets through, keys weigh exactly nothing, so a step
+// over a fixed-capacity cache reads only the rows written so far. n is a whole number of 64 keys (or all of
+// them): the kept keys go through the row kernels in the same groups as over all keys, so the sums are the
+// same to the bit.
+constexpr int64_t VISIBLE_ROUND = 64;
+
+int64_t visible_keys(const Attn & a, int64_t iq, int64_t h, int64_t b) {
+    if (!a.mask) {
+        return a.Nk;
+    }
+    const char * mp = mask_row(a, iq, h, b);
+    int64_t n = a.Nk;
+    if (a.mask->type == GGML_TYPE_F16) {
+        const ggml_fp16_t f16_neg_inf = 0xFC00;
+        while (n > 0 && ((const ggml_fp16_t *)mp)[n - 1] == f16_neg_inf) {
+            --n;
+        }
+    } else {
+        while (n > 0 && ((const float *)mp)[n - 1] == -INFINITY) {
+            --n;
+        }
+    }
+    const int64_t rounded = round_up(n, VISIBLE_ROUND);
+    return rounded < a.Nk ? rounded : a.Nk;
+}
+
+void direct_scores(const Attn & a, int64_t hk, int64_t kb, const float * q, int64_t nk, DirectRow & buf) {
     const KernelTable & k = kernels();
     float * s = buf.s.data();
     const char * keys = row_at(a.k, 0, hk, kb);
     if (a.k->type == GGML_TYPE_F16) {
-        k.key_scores_f16((const ggml_fp16_t *)keys, a.k->nb[1], a.Nk, q, a.D, s);
+        k.key_scores_f16((const ggml_fp16_t *)keys, a.k->nb[1], nk, q, a.D, s);
         return;
     }
     if (a.k->type == GGML_TYPE_F32) {
-        k.key_scores_f32((const float *)keys, a.k->nb[1], a.Nk, q, a.D, s);
+        k.key_scores_f32((const float *)keys, a.k->nb[1], nk, q, a.D, s);
         return;
     }
     buf.k.resize((size_t)a.D);
     const size_t key_bytes = ggml_row_size(a.k->type, a.D);
-    for (int64_t j = 0; j < a.Nk; ++j) {
-        if (j + PREFETCH_ROWS < a.Nk) {
+    for (int64_t j = 0; j < nk; ++j) {
+        if (j + PREFETCH_ROWS < nk) {
             // Key rows are strided by the heads between them: fetch ahead of the dependent dots.
             const char * ahead = row_at(a.k, j + PREFETCH_ROWS, hk, kb);
             for (size_t off = 0; off < key_bytes; off += 64) {
@@ -401,21 +427,21 @@ void direct_scores(const Attn & a, int64_t hk, int64_t kb, const float * q, Dire
 }
 
 // o += the value rows weighted by p.
-void direct_values(const Attn & a, int64_t hk, int64_t kb, const float * p, DirectRow & buf) {
+void direct_values(const Attn & a, int64_t hk, int64_t kb, const float * p, int64_t nk, DirectRow & buf) {
     const KernelTable & k = kernels();
     float * o = buf.o.data();
     const char * values = row_at(a.v, 0, hk, kb);
     if (a.v->type == GGML_TYPE_F16) {
-        k.value_sum_f16(p, a.Nk, (const ggml_fp16_t *)values, a.v->nb[1], a.Dv, o);
+        k.value_sum_f16(p, nk, (const ggml_fp16_t *)values, a.v->nb[1], a.Dv, o);
         return;
     }
     if (a.v->type == GGML_TYPE_F32) {
-        k.value_sum_f32(p, a.Nk, (const float *)values, a.v->nb[1], a.Dv, o);
+        k.value_sum_f32(p, nk, (const float *)values, a.v->nb[1], a.Dv, o);
         return;
     }
     buf.v.resize((size_t)(KEY_TILE * a.Dv));
-    for (int64_t j0 = 0; j0 < a.Nk; j0 += KEY_TILE) {
-        const int64_t n = a.Nk - j0 < KEY_TILE ? a.Nk - j0 : KEY_TILE;
+    for (int64_t j0 = 0; j0 < nk; j0 += KEY_TILE) {
+        const int64_t n = nk - j0 < KEY_TILE ? nk - j0 : KEY_TILE;
         for (int64_t j = 0; j < n; ++j) {
             load_kv_row(a.v, row_at(a.v, j0 + j, hk, kb), buf.v.data() + j * a.Dv);
         }
@@ -427,19 +453,20 @@ void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, DirectR
     const KernelTable & k = kernels();
     const int64_t hk = h / (a.H / a.Hkv), kb = b / (a.B / a.k->ne[3]);
     const auto * q = (const float *)row_at(a.q, iq, h, b);
+    const int64_t nk = visible_keys(a, iq, h, b);
     buf.s.resize((size_t)a.Nk);
     float * s = buf.s.data();
-    direct_scores(a, hk, kb, q, buf);
-    finish_scores(a, s, 0, a.Nk, iq, h, b, score_scale(a), slope_of(a, h));
+    direct_scores(a, hk, kb, q, nk, buf);
+    finish_scores(a, s, 0, nk, iq, h, b, score_scale(a), slope_of(a, h));
     auto * out = (float *)row_at(a.dst, h, iq, b);
-    const float m = k.max_f32(s, a.Nk);
+    const float m = k.max_f32(s, nk);
     if (m == -INFINITY) {
         std::memset(out, 0, (size_t)a.Dv * sizeof(float)); // nothing visible
         return;
     }
-    const float inv = 1.0f / k.exp2_sub_sum(s, a.Nk, m);
+    const float inv = 1.0f / k.exp2_sub_sum(s, nk, m);
     buf.o.assign((size_t)a.Dv, 0.0f);
-    direct_values(a, hk, kb, s, buf);
+    direct_values(a, hk, kb, s, nk, buf);
     for (int64_t d = 0; d < a.Dv; ++d) {
         out[d] = buf.o[(size_t)d] * inv;
     }

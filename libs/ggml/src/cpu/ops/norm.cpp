@@ -84,21 +84,37 @@ void forward_norm(const compute_params * params, struct ggml_tensor * dst) {
     norm_rows(params, dst, dst, nullptr, nullptr);
 }
 
+namespace {
+
+bool one_row_of(const struct ggml_tensor * t, const struct ggml_tensor * norm) {
+    return t && t->type == GGML_TYPE_F32 && t->ne[0] == norm->ne[0] && ggml_nelements(t) == t->ne[0] &&
+           t->nb[0] == sizeof(float);
+}
+
+} // namespace
+
+bool fusable_norm_mul(const struct ggml_tensor * norm, const struct ggml_tensor * mul) {
+    return (norm->op == GGML_OP_NORM || norm->op == GGML_OP_RMS_NORM) && mul->op == GGML_OP_MUL &&
+           mul->src[0] == norm && one_row_of(mul->src[1], norm) && supports_norm(norm) &&
+           norm->src[0]->nb[0] == sizeof(float) && mul->type == GGML_TYPE_F32 && mul->nb[0] == sizeof(float) &&
+           ggml_are_same_shape(norm, mul);
+}
+
 bool fusable_norm_mul_add(const struct ggml_tensor * norm, const struct ggml_tensor * mul,
                           const struct ggml_tensor * add) {
-    auto one_row = [&](const struct ggml_tensor * t) {
-        return t && t->type == GGML_TYPE_F32 && t->ne[0] == norm->ne[0] && ggml_nelements(t) == t->ne[0] &&
-               t->nb[0] == sizeof(float);
-    };
-    return (norm->op == GGML_OP_NORM || norm->op == GGML_OP_RMS_NORM) && mul->op == GGML_OP_MUL &&
-           add->op == GGML_OP_ADD && mul->src[0] == norm && add->src[0] == mul && one_row(mul->src[1]) &&
-           one_row(add->src[1]) && supports_norm(norm) && norm->src[0]->nb[0] == sizeof(float) &&
-           add->type == GGML_TYPE_F32 && add->nb[0] == sizeof(float) && ggml_are_same_shape(norm, add);
+    return fusable_norm_mul(norm, mul) && add->op == GGML_OP_ADD && add->src[0] == mul &&
+           one_row_of(add->src[1], norm) && add->type == GGML_TYPE_F32 && add->nb[0] == sizeof(float) &&
+           ggml_are_same_shape(norm, add);
 }
 
 void forward_norm_mul_add(const compute_params * params, struct ggml_tensor * dst) {
     const struct ggml_tensor * mul = dst->src[0];
     norm_rows(params, mul->src[0], dst, (const float *)mul->src[1]->data, (const float *)dst->src[1]->data);
+}
+
+// The gain multiplies the normalised value as the mul node would: the same bits.
+void forward_norm_mul(const compute_params * params, struct ggml_tensor * dst) {
+    norm_rows(params, dst->src[0], dst, (const float *)dst->src[1]->data, nullptr);
 }
 
 void forward_group_norm(const compute_params * params, struct ggml_tensor * dst) {

@@ -73,12 +73,14 @@ Labelled<TensorHandle> write_value_column(RunnerGraph& g, ggml_tensor* plane, gg
     return at("ggml_set_rows(dec_self_v_cache)", checked_set_rows_side_effect(g, column->tensor, elements->tensor, rows));
 }
 
-// Key heads read in place from the rows of projected frames: [hd, frames, H(, S)].
+// Key heads read in place from the head-major key cache: [hd, frames, H(, S)]. Each slot packs every
+// head's frames together at the start of its resident span: a step reads each head's keys as one stream,
+// not a slice of every frame's row.
 Labelled<TensorHandle> cross_key_view(RunnerGraph& g, ggml_tensor* cache, const MoonshineRuntime& rt, std::uint64_t n_seq) {
     const MoonshineGeometry& geo = rt.geometry;
     const std::uint64_t hd = geo.head_dim, d = geo.d_model, frames = rt.cross_frames;
-    if (n_seq == 1) return at("dec_cross_k_view", checked_view_3d(g, cache, hd, frames, geo.n_heads, d * 4, hd * 4, 0));
-    return at("dec_cross_k_view", checked_view_4d(g, cache, hd, frames, geo.n_heads, n_seq, d * 4, hd * 4, d * rt.cross_resident * 4, 0));
+    if (n_seq == 1) return at("dec_cross_k_view", checked_view_3d(g, cache, hd, frames, geo.n_heads, hd * 4, hd * frames * 4, 0));
+    return at("dec_cross_k_view", checked_view_4d(g, cache, hd, frames, geo.n_heads, n_seq, hd * 4, hd * frames * 4, d * rt.cross_resident * 4, 0));
 }
 
 // Value heads read in place from the time-major value cache: [frames, hd, H(, S)]. Each slot packs
@@ -99,10 +101,7 @@ Labelled<TensorHandle> decoder_layer(RunnerGraph& g, const MoonshineRuntime& rt,
     VESTRAL_NN_STEP(q, project_with_lora(g, l.attn_q, l.lora[0], h->tensor, "dec_q"));
     VESTRAL_NN_STEP(k, project_with_lora(g, l.attn_k, l.lora[1], h->tensor, "dec_k"));
     VESTRAL_NN_STEP(v, project_with_lora(g, l.attn_v, l.lora[2], h->tensor, "dec_v"));
-    // Expanded first, in this order: the three products of one normed row then run side by side.
-    for (ggml_tensor* product : {q->tensor, k->tensor, v->tensor}) {
-        if (auto ok = mark_side_effect_root_plain(g, product); !ok) return std::unexpected(LabelledGraphError{"dec_qkv_order", ok.error()});
-    }
+    if (auto ok = nn::expand_side_by_side(g, {q->tensor, k->tensor, v->tensor}, "dec_qkv_order"); !ok) return std::unexpected(std::move(ok.error()));
     VESTRAL_NN_STEP(qh, rope_heads(g, q->tensor, positions, geo, t, "dec_q_rope", s.n_seq));
     VESTRAL_NN_STEP(kh, rope_heads(g, k->tensor, positions, geo, t, "dec_k_rope", s.n_seq));
     Labelled<TensorHandle> a;
@@ -334,6 +333,7 @@ std::expected<void, DE> allocate_cross_caches(MoonshineRuntime& rt, std::uint64_
 // caches stay valid.
 std::expected<void, DE> write_cross_slots(MoonshineRuntime& rt, std::span<const std::uint64_t> slots, std::span<const MoonshineEncoderOutput* const> rows) {
     const std::uint64_t d = rt.geometry.d_model, frames = rt.cross_frames, resident = rt.cross_resident;
+    const std::uint64_t hd = rt.geometry.head_dim, heads = rt.geometry.n_heads;
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
     RunnerGraph& g = *started;
@@ -354,18 +354,23 @@ std::expected<void, DE> write_cross_slots(MoonshineRuntime& rt, std::span<const 
             for (std::size_t j = 0; j < 2; ++j) {
                 auto projected = project_with_lora(g, targets[j].first, *loras[j], inputs[n], j == 0 ? "dec_cross_k" : "dec_cross_v");
                 if (!projected) return decoder_construction(projected.error());
-                // Keys as projected, [d, frames]; values transposed to [frames, d], as the steps read them.
+                // Keys by head, [hd, frames, H]; values transposed to [frames, d], as the steps read them.
                 ggml_tensor* source = projected->tensor;
-                auto row = j == 0 ? at("moonshine_cross_cache_slot", checked_view_2d(g, targets[j].second, d, frames, d * 4, slot * d * resident * 4))
+                auto row = j == 0 ? at("moonshine_cross_cache_slot", checked_view_3d(g, targets[j].second, hd, frames, heads, hd * 4, hd * frames * 4,
+                                                                                     slot * d * resident * 4))
                                   : at("moonshine_cross_cache_slot", checked_view_2d(g, targets[j].second, frames, d, frames * 4, slot * d * resident * 4));
                 if (!row) return decoder_construction(row.error());
-                if (j == 1) {
-                    auto transposed = at("ggml_permute(cross_v_t)", checked_permute(g, source, 1, 0, 2, 3));
-                    if (!transposed) return decoder_construction(transposed.error());
-                    auto packed = at("ggml_cont(cross_v_t)", checked_cont(g, transposed->tensor));
-                    if (!packed) return decoder_construction(packed.error());
-                    source = packed->tensor;
+                if (j == 0) {
+                    auto split = at("ggml_reshape_3d(cross_k_heads)", checked_reshape_3d(g, source, hd, heads, frames));
+                    if (!split) return decoder_construction(split.error());
+                    source = split->tensor;
                 }
+                auto moved = j == 0 ? at("ggml_permute(cross_k_heads)", checked_permute(g, source, 0, 2, 1, 3))
+                                    : at("ggml_permute(cross_v_t)", checked_permute(g, source, 1, 0, 2, 3));
+                if (!moved) return decoder_construction(moved.error());
+                auto packed = at(j == 0 ? "ggml_cont(cross_k_heads)" : "ggml_cont(cross_v_t)", checked_cont(g, moved->tensor));
+                if (!packed) return decoder_construction(packed.error());
+                source = packed->tensor;
                 auto copied = at("ggml_cpy(cross_cache)", checked_cpy(g, source, row->tensor));
                 if (!copied) return decoder_construction(copied.error());
                 if (auto ok = mark_side_effect_root(g, copied->tensor); !ok) return decoder_construction({"ggml_cpy(cross_cache)", ok.error()});

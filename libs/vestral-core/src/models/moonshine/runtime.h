@@ -50,7 +50,7 @@ struct MoonshineDecoderLayer {
 };
 
 struct MoonshineCrossCache {
-    ggml_tensor* key = nullptr;    // f32 [d, frames, n_seq]
+    ggml_tensor* key = nullptr;    // f32 [d, resident, n_seq]: each slot head-major, [head_dim, frames, heads] packed
     ggml_tensor* value = nullptr;  // f32 [resident, d, n_seq]: each slot time-major, [frames, d] packed
 };
 

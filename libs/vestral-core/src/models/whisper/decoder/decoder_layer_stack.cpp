@@ -34,7 +34,7 @@ std::expected<ggml_tensor*, nn::DecoderStackError> cross_attention_weights(Runne
     auto heads = nn::split_attention_heads(g, q->tensor, d.head_dim, 1, d.heads, 1, "decoder_cross_anchor_q_heads");
     if (!heads) return std::unexpected(heads.error());
     auto keys = nn::cross_kv_span_view(g, cross.key, d.hidden, d.head_dim, d.encoder_frames, d.encoder_frames, d.heads, 1,
-                                       "decoder_cross_anchor_k");
+                                       "decoder_cross_anchor_k", cross.head_major);
     if (!keys) return std::unexpected(keys.error());
     auto scores = checked_mul_mat(g, keys->tensor, heads->tensor, false);
     if (!scores) return std::unexpected(LabelledGraphError{"ggml_mul_mat(cross_anchor_scores)", scores.error()});

@@ -95,40 +95,28 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     return dec;
 }
 
-// One f16 key and one value storage [D, P, S, L]. Each layer reads a view of its region: one
-// sequence's first T rows, or the P rows of every sequence (rows past T pad each sequence's
-// rows to a multiple of 256).
+// Per layer one f16 key and one value plane [head_dim, P, H, S], head-major: a one-token step reads each
+// head's P rows as one stream. A step reads one sequence's first T rows of every head, or the P rows of
+// every sequence (rows past T pad each sequence's rows to a multiple of 256).
 std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::allocate_cross_store() {
     const WhisperDecoderDims& d = dims_;
     padded_context_ = whisper_padded_cross_context(d.encoder_frames);
-    std::uint64_t region = 0;
-    if (__builtin_mul_overflow(d.hidden * 2, padded_context_, &region) || __builtin_mul_overflow(region, n_seq_, &region)) {
-        return decoder_input_invalid("persistent cross-attention layer stride overflows usize");
-    }
-    ggml_tensor* storage[2] = {};
-    for (auto [slot, name, label] : {std::tuple{&storage[0], "decoder_persistent_cross_attn_k_storage", "ggml_new_tensor_4d_f16(persistent_cross_k_storage)"},
-                                     std::tuple{&storage[1], "decoder_persistent_cross_attn_v_storage", "ggml_new_tensor_4d_f16(persistent_cross_v_storage)"}}) {
-        auto t = arena_new_tensor_4d_f16(cross_, d.hidden, padded_context_, n_seq_, d.layers, name);
-        if (!t) return decoder_op_failed(label, t.error());
-        *slot = *t;
+    std::uint64_t plane_bytes = 0;
+    if (__builtin_mul_overflow(d.hidden * 2, padded_context_, &plane_bytes) || __builtin_mul_overflow(plane_bytes, n_seq_, &plane_bytes)) {
+        return decoder_input_invalid("persistent cross-attention plane size overflows usize");
     }
     for (std::uint64_t i = 0; i < d.layers; ++i) {
-        std::uint64_t offset = 0;
-        if (__builtin_mul_overflow(i, region, &offset)) {
-            return decoder_input_invalid("persistent cross-attention layer offset overflows usize");
-        }
-        ggml_tensor* views[2] = {};
+        ggml_tensor* planes[2] = {};
         for (int kv = 0; kv < 2; ++kv) {
             const char* name = kv == 0 ? "decoder_persistent_cross_attn_k_cache" : "decoder_persistent_cross_attn_v_cache";
-            const std::uint64_t rows = n_seq_ == 1 ? d.encoder_frames : padded_context_ * n_seq_;
-            auto view = checked_view_2d_elements(cross_, storage[kv], d.hidden, rows, d.hidden * 2, offset, name);
-            if (!view) {
-                return decoder_op_failed(kv == 0 ? "ggml_view_2d(persistent_cross_k_cache)" : "ggml_view_2d(persistent_cross_v_cache)",
-                                                view.error());
+            auto t = arena_new_tensor_4d_f16(cross_, d.head_dim, padded_context_, d.heads, n_seq_, name);
+            if (!t) {
+                return decoder_op_failed(kv == 0 ? "ggml_new_tensor_4d_f16(persistent_cross_k_cache)" : "ggml_new_tensor_4d_f16(persistent_cross_v_cache)",
+                                         t.error());
             }
-            views[kv] = *view;
+            planes[kv] = *t;
         }
-        cross_planes_.push_back({views[0], views[1]});
+        cross_planes_.push_back({planes[0], planes[1], true});
     }
     if (auto ok = allocate_static_arena_tensor(cross_); !ok) return decoder_op_failed("decoder_persistent_arena_alloc", ok.error());
     // A sequence not yet filled is still read by the batched graphs: zeros, not old memory that
@@ -145,8 +133,7 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_
     if (slot >= n_seq_) {
         return decoder_input_invalid(fmt::format("decoder_persistent_cross_attn_cache slot {} exceeds n_seq {}", slot, n_seq_));
     }
-    const std::uint64_t slot_offset = slot * padded_context_ * d.hidden * 2;
-    const std::uint64_t nodes = 8 * d.layers + 8;
+    const std::uint64_t nodes = d.layers * (3 + 2 * (3 + 3 * d.heads)) + 8;
     auto session = open_persistent_graph_context(runner_, graph_context_bytes(nodes), nodes, false);
     if (!session) return decoder_op_failed("decoder_persistent_cache_prepare", session.error());
     RunnerGraph& g = session->graph();
@@ -163,12 +150,23 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_
         if (!biased) return decoder_op_failed("ggml_add(cross_v_linear_bias)", biased.error());
         for (auto [src, plane, label] : {std::tuple{k->tensor, cross_planes_[i].key, "cross_k_write"},
                                          std::tuple{biased->tensor, cross_planes_[i].value, "cross_v_write"}}) {
-            auto dst = checked_view_2d(g, plane, d.hidden, d.encoder_frames, d.hidden * 2, slot_offset);
-            if (!dst) return decoder_op_failed(fmt::format("ggml_view_2d({})", label), dst.error());
-            auto copy = checked_cpy(g, src, dst->tensor);
-            if (!copy) return decoder_op_failed(fmt::format("ggml_cpy({})", label).c_str(), copy.error());
-            if (auto ok = mark_side_effect_root(g, copy->tensor); !ok) {
-                return decoder_op_failed(fmt::format("ggml_build_forward_expand({})", label).c_str(), ok.error());
+            // [hidden, frames] as [head_dim, frames, H], then each head's rows into the sequence's rows of it.
+            auto heads = checked_reshape_3d(g, src, d.head_dim, d.heads, d.encoder_frames);
+            if (!heads) return decoder_op_failed(fmt::format("ggml_reshape_3d({})", label), heads.error());
+            auto permuted = checked_permute(g, heads->tensor, 0, 2, 1, 3);
+            if (!permuted) return decoder_op_failed(fmt::format("ggml_permute({})", label), permuted.error());
+            auto by_head = checked_cont(g, permuted->tensor);
+            if (!by_head) return decoder_op_failed(fmt::format("ggml_cont({})", label), by_head.error());
+            for (std::uint64_t h = 0; h < d.heads; ++h) {
+                auto rows = checked_view_2d(g, by_head->tensor, d.head_dim, d.encoder_frames, by_head->tensor->nb[1], h * by_head->tensor->nb[2]);
+                if (!rows) return decoder_op_failed(fmt::format("ggml_view_2d({})", label), rows.error());
+                auto dst = checked_view_2d(g, plane, d.head_dim, d.encoder_frames, plane->nb[1], h * plane->nb[2] + slot * plane->nb[3]);
+                if (!dst) return decoder_op_failed(fmt::format("ggml_view_2d({})", label), dst.error());
+                auto copy = checked_cpy(g, rows->tensor, dst->tensor);
+                if (!copy) return decoder_op_failed(fmt::format("ggml_cpy({})", label).c_str(), copy.error());
+                if (auto ok = mark_side_effect_root(g, copy->tensor); !ok) {
+                    return decoder_op_failed(fmt::format("ggml_build_forward_expand({})", label).c_str(), ok.error());
+                }
             }
         }
     }

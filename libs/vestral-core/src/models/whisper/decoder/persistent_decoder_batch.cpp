@@ -162,12 +162,13 @@ std::expected<ggml_tensor*, WhisperDecoderGraphError> WhisperPersistentDecoder::
         }
         for (int p = 0; p < 2; ++p) {
             ggml_tensor* plane = p == 0 ? cross_planes_[i].key : cross_planes_[i].value;
-            auto view = checked_view_2d(g, plane, d.hidden, d.encoder_frames, plane->nb[1], s * padded_context_ * plane->nb[1]);
-            if (!view) return decoder_op_failed("ggml_view_2d(prefill_sequence_cross_kv)", view.error());
+            auto view = checked_view_4d(g, plane, d.head_dim, padded_context_, d.heads, 1, plane->nb[1], plane->nb[2], plane->nb[3],
+                                        s * plane->nb[3]);
+            if (!view) return decoder_op_failed("ggml_view_4d(prefill_sequence_cross_kv)", view.error());
             planes[2 + p] = view->tensor;
         }
         self_kv.push_back({planes[0], planes[1]});
-        cross.push_back({planes[2], planes[3]});
+        cross.push_back({planes[2], planes[3], true});
     }
     const WhisperDecoderStack stack{d, w_, self_kv, cross, whisper_decoder_layer_config(d, tokens, d.max_positions, 0, d.max_positions),
                                     row, mask};
