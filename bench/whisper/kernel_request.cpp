@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "registry/native_execution_services.h"
 #include "registry/request_dispatch.h"
 #include "speech_gate.h"
+#include "shared/median.h"
 #include "shared/scratch_path.h"
 #include "transcription_run.h"
 
@@ -125,18 +127,28 @@ std::string traced(Body&& body) {
     return text;
 }
 
-// Milliseconds per traced stage: the end lines' dt_ms, and the encoder weights' upload time.
-std::map<std::string, double> stage_ms(const std::string& trace) {
-    std::map<std::string, double> out;
+// Milliseconds per traced stage of each request (a request's lines begin at its mel start): the
+// end lines' dt_ms, and the encoder weights' upload time.
+std::vector<std::map<std::string, double>> stage_ms(const std::string& trace) {
+    std::vector<std::map<std::string, double>> out;
     static const std::regex end(R"(stage=(\w+) event=end status=\w+ t_ms=\d+ dt_ms=(\d+))");
     static const std::regex upload(R"(stage=encoder_resident_weights event=detail status=ok .* total_ms=(\d+))");
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
+        if (line.find("stage=mel event=start") != std::string::npos) out.emplace_back();
+        if (out.empty()) continue;
         std::smatch m;
-        if (std::regex_search(line, m, end)) out[m[1]] += std::stod(m[2]);
-        if (std::regex_search(line, m, upload)) out["encoder_resident_weights"] += std::stod(m[1]);
+        if (std::regex_search(line, m, end)) out.back()[m[1]] += std::stod(m[2]);
+        if (std::regex_search(line, m, upload)) out.back()["encoder_resident_weights"] += std::stod(m[1]);
     }
     return out;
+}
+
+// Seconds of processor time this process has used, on all its threads.
+double process_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 constexpr const char* kClip = "s5_joined_10s.wav";
@@ -144,8 +156,11 @@ constexpr const char* kClip = "s5_joined_10s.wav";
 // Warm requests of one clip through the kernel's path at N threads: each stage's share of the
 // request, the share spent building what a warm model should already hold (weight uploads,
 // decoder statics, the cross-attention write graph), and the request's time over the engine's
-// own stages on the same audio and threads. The Whisper stages come from its trace (whole ms);
-// "other" is what none of them covers (prelude weights, checkouts, actor hand-offs, the reply).
+// own stages on the same audio and threads, in wall time and in processor time. Each request is
+// followed by one run of the engine's stages, untraced, so that both see the same load on a shared
+// machine; every figure is the median over the pairs. The Whisper stages come from the request's
+// trace (whole ms); "other" is what none of them covers (prelude weights, checkouts, actor
+// hand-offs, the reply).
 void kernel_request(benchmark::State& state) {
     const auto threads = static_cast<std::uint16_t>(state.range(0));
     ggml_runtime::JobCpuThreadsGuard guard(threads);
@@ -162,69 +177,86 @@ void kernel_request(benchmark::State& state) {
     if (auto warm = kernel_transcribe(served, bytes, threads); !warm) return state.SkipWithError(warm.error().c_str());
     if (auto warm = direct->run(audio); !warm) return state.SkipWithError(warm.error().c_str());
 
-    double total = 0, media = 0;
-    std::map<std::string, double> stages;
+    std::vector<double> totals, medias, gates, request_cpus, engine_cpus;
+    std::vector<StageSeconds> engines;
     std::string failure;
     const std::string trace = traced([&] {
         for (auto _ : state) {
+            const double cpu_start = process_cpu_seconds();
             auto run = kernel_transcribe(served, bytes, threads);
+            const double cpu_request = process_cpu_seconds() - cpu_start;
             if (!run) {
                 failure = run.error();
                 break;
             }
-            total += run->total_seconds;
-            media += run->media_seconds;
+            state.SetIterationTime(run->total_seconds);
+            totals.push_back(run->total_seconds);
+            medias.push_back(run->media_seconds);
+            request_cpus.push_back(cpu_request);
+            ::unsetenv("VESTRAL_WHISPER_GGML_TRACE");  // the engine's own run writes no trace
+            // The speech gate runs inside the kernel's path; it is timed again on its own on the
+            // same audio, taken from the kernel's kept detectors as a run takes it.
+            const auto begin = std::chrono::steady_clock::now();
+            const auto speech = [&]() -> std::expected<bool, std::string> {
+                auto taken = served.gates->take(served.services);
+                if (!taken) return std::unexpected(taken.error());
+                return (*taken)->holds_speech(samples);
+            }();
+            gates.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+            const double cpu_alone = process_cpu_seconds();
+            auto alone = direct->run(audio);
+            engine_cpus.push_back(process_cpu_seconds() - cpu_alone);
+            ::setenv("VESTRAL_WHISPER_GGML_TRACE", "1", 1);
+            if (!speech || !alone) {
+                failure = !speech ? speech.error() : alone.error();
+                break;
+            }
+            engines.push_back(*alone);
         }
     });
     if (!failure.empty()) return state.SkipWithError(failure.c_str());
-    for (const auto& [stage, ms] : stage_ms(trace)) stages[stage] = ms / 1000.0;
-    // The speech gate runs inside the kernel's path; it is timed again on its own on the same audio,
-    // taken from the kernel's kept detectors as a run takes it.
-    double gate = 0;
-    const int gate_runs = 3;
-    for (int i = 0; i < gate_runs; ++i) {
-        const auto begin = std::chrono::steady_clock::now();
-        auto taken = served.gates->take(served.services);
-        if (!taken) return state.SkipWithError(taken.error().c_str());
-        if (auto speech = (*taken)->holds_speech(samples); !speech) return state.SkipWithError(speech.error().c_str());
-        gate += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() / gate_runs;
-    }
-    StageSeconds engine;
-    const int engine_runs = 3;
-    for (int i = 0; i < engine_runs; ++i) {
-        auto run = direct->run(audio);
-        if (!run) return state.SkipWithError(run.error().c_str());
-        engine.mel += run->mel / engine_runs;
-        engine.prelude += run->prelude / engine_runs;
-        engine.encoder += run->encoder / engine_runs;
-        engine.decode += run->decode / engine_runs;
-    }
-    const double n = static_cast<double>(state.iterations());
-    const double request = total / n;
-    const auto share = [&](std::initializer_list<const char*> names) {
-        double s = 0;
-        for (const char* name : names) s += stages[name];
-        return s / n / request;
+    const auto requests = stage_ms(trace);
+    if (requests.size() != totals.size()) return state.SkipWithError("the trace does not hold one mel stage per request");
+    const auto kernel_stage = [&](std::initializer_list<const char*> names) {
+        std::vector<double> out;
+        for (const auto& stages : requests) {
+            double s = 0;
+            for (const char* name : names) {
+                if (auto it = stages.find(name); it != stages.end()) s += it->second / 1000.0;
+            }
+            out.push_back(s);
+        }
+        return median(std::move(out));
     };
-    state.counters["media_share"] = media / n / request;
+    const auto engine_stage = [&](double StageSeconds::*stage) {
+        std::vector<double> out;
+        for (const auto& e : engines) out.push_back(e.*stage);
+        return median(std::move(out));
+    };
+    std::vector<double> engine_totals;
+    for (const auto& e : engines) engine_totals.push_back(e.total());
+    const double request = median(totals), media = median(medias), gate = median(gates);
+    const auto share = [&](std::initializer_list<const char*> names) { return kernel_stage(names) / request; };
+    state.counters["media_share"] = media / request;
     state.counters["mel_share"] = share({"mel"});
     state.counters["prelude_share"] = share({"prelude_run"});
     state.counters["encoder_share"] = share({"encoder_plan", "encoder_run"});
     state.counters["decode_share"] = share({"decoder_persistent_cache", "decode_loop"});
     state.counters["setup_share"] = share({"encoder_resident_weights", "decoder_persistent_cache_static", "decoder_persistent_cache_prepare"});
     state.counters["speech_gate_share"] = gate / request;
-    state.counters["other_share"] = 1.0 - media / n / request - gate / request -
+    state.counters["other_share"] = 1.0 - media / request - gate / request -
                                     share({"mel", "prelude_run", "encoder_plan", "encoder_run", "decoder_persistent_cache", "decode_loop",
                                            "encoder_resident_weights", "decoder_persistent_cache_static",
                                            "decoder_persistent_cache_prepare"});
     // Each Whisper stage of the request over the same stage run by the engine alone.
-    const auto over_engine = [&](std::initializer_list<const char*> names, double alone) { return share(names) * request / alone; };
-    state.counters["mel_over_engine"] = over_engine({"mel"}, engine.mel);
-    state.counters["prelude_over_engine"] = over_engine({"prelude_run"}, engine.prelude);
-    state.counters["encoder_over_engine"] = over_engine({"encoder_plan", "encoder_run"}, engine.encoder);
-    state.counters["decode_over_engine"] = over_engine({"decoder_persistent_cache", "decode_loop"}, engine.decode);
-    state.counters["engine_stages_ms"] = engine.total() * 1000.0;
-    state.counters["request_over_engine"] = request / engine.total();
+    state.counters["mel_over_engine"] = kernel_stage({"mel"}) / engine_stage(&StageSeconds::mel);
+    state.counters["prelude_over_engine"] = kernel_stage({"prelude_run"}) / engine_stage(&StageSeconds::prelude);
+    state.counters["encoder_over_engine"] = kernel_stage({"encoder_plan", "encoder_run"}) / engine_stage(&StageSeconds::encoder);
+    state.counters["decode_over_engine"] = kernel_stage({"decoder_persistent_cache", "decode_loop"}) / engine_stage(&StageSeconds::decode);
+    state.counters["engine_stages_ms"] = median(engine_totals) * 1000.0;
+    state.counters["request_over_engine"] = request / median(engine_totals);
+    // The same over processor time, which other programs on a shared machine disturb far less.
+    state.counters["request_cpu_over_engine"] = median(request_cpus) / median(engine_cpus);
 }
 
 // Starts this program as the kernel_rss child on `pack` and returns its standard output.
@@ -310,10 +342,10 @@ int kernel_rss_child(const std::filesystem::path& pack) {
 }
 
 void register_kernel_request_benchmarks(bool smoke) {
-    auto* request = benchmark::RegisterBenchmark("kernel_request", kernel_request)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+    auto* request = benchmark::RegisterBenchmark("kernel_request", kernel_request)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseManualTime();
     request->Arg(1);
     if (!smoke) request->Arg(8);
-    request->Iterations(smoke ? 1 : 5);
+    request->Iterations(smoke ? 1 : 9);
     if (!smoke) benchmark::RegisterBenchmark("kernel_rss", kernel_rss)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 }
 

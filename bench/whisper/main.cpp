@@ -17,7 +17,8 @@
 //                              (media, speech gate, mel, prelude, encoder, decode): each stage's
 //                              share, the share spent on setup (weight uploads, decoder statics,
 //                              the cross-attention write graph), and the request's time over the
-//                              engine's own stages on the same audio and threads
+//                              engine's own stages on the same audio and threads, run in turn
+//                              with the requests (medians; wall and processor time)
 //   kernel_rss                 a kernel in a process of its own: resident memory idle and at its
 //                              peak after four requests, over the pack bytes plus what memory
 //                              admission holds admitted
@@ -53,6 +54,7 @@
 #include "models/whisper/executor/unified_run.h"
 #include "registry/native_execution_services.h"
 #include "registry/request_dispatch.h"
+#include "shared/median.h"
 #include "shared/smoke_flag.h"
 #include "shared/scratch_path.h"
 
@@ -252,11 +254,6 @@ void encoder(benchmark::State& state, const Shape* s) {
     }
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 void decode(benchmark::State& state, const Shape* s, bool reusable) {
     const auto threads = static_cast<std::uint64_t>(state.range(0));
     const MaterializedWhisperRuntime& r = runtime_of(*s);
@@ -285,8 +282,8 @@ void decode(benchmark::State& state, const Shape* s, bool reusable) {
         ++position;
     }
     const double weight_bytes = static_cast<double>(decoder->step_weight_bytes());
-    const double gbs = weight_bytes / median(steps) / 1e9;
-    const double read_gbs = static_cast<double>(read.bytes()) / median(reads) / 1e9;
+    const double gbs = weight_bytes / bench::median(steps) / 1e9;
+    const double read_gbs = static_cast<double>(read.bytes()) / bench::median(reads) / 1e9;
     state.counters["weight_GB/s"] = gbs;
     state.counters["read_GB/s_beside"] = read_gbs;
     state.counters["bandwidth_share"] = gbs / read_gbs;
