@@ -5,11 +5,13 @@
 #include <fmt/format.h>
 #include <spawn.h>
 #include <time.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -144,6 +146,13 @@ std::vector<std::map<std::string, double>> stage_ms(const std::string& trace) {
     return out;
 }
 
+// Pages this process has faulted in from the system without reading a file: fresh memory touched.
+long minor_faults() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
 // Seconds of processor time this process has used, on all its threads.
 double process_cpu_seconds() {
     timespec t{};
@@ -177,14 +186,16 @@ void kernel_request(benchmark::State& state) {
     if (auto warm = kernel_transcribe(served, bytes, threads); !warm) return state.SkipWithError(warm.error().c_str());
     if (auto warm = direct->run(audio); !warm) return state.SkipWithError(warm.error().c_str());
 
-    std::vector<double> totals, medias, gates, request_cpus, engine_cpus;
+    std::vector<double> totals, medias, gates, request_cpus, engine_cpus, request_faults, engine_faults;
     std::vector<StageSeconds> engines;
     std::string failure;
     const std::string trace = traced([&] {
         for (auto _ : state) {
             const double cpu_start = process_cpu_seconds();
+            const long f0 = minor_faults();
             auto run = kernel_transcribe(served, bytes, threads);
             const double cpu_request = process_cpu_seconds() - cpu_start;
+            request_faults.push_back(static_cast<double>(minor_faults() - f0));
             if (!run) {
                 failure = run.error();
                 break;
@@ -204,8 +215,10 @@ void kernel_request(benchmark::State& state) {
             }();
             gates.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
             const double cpu_alone = process_cpu_seconds();
+            const long f1 = minor_faults();
             auto alone = direct->run(audio);
             engine_cpus.push_back(process_cpu_seconds() - cpu_alone);
+            engine_faults.push_back(static_cast<double>(minor_faults() - f1));
             ::setenv("VESTRAL_WHISPER_GGML_TRACE", "1", 1);
             if (!speech || !alone) {
                 failure = !speech ? speech.error() : alone.error();
@@ -228,9 +241,10 @@ void kernel_request(benchmark::State& state) {
         }
         return median(std::move(out));
     };
+    // Cut to whole ms as the trace cuts the kernel's stages, so that both lose the same fraction.
     const auto engine_stage = [&](double StageSeconds::*stage) {
         std::vector<double> out;
-        for (const auto& e : engines) out.push_back(e.*stage);
+        for (const auto& e : engines) out.push_back(std::floor(e.*stage * 1000.0) / 1000.0);
         return median(std::move(out));
     };
     std::vector<double> engine_totals;
@@ -257,6 +271,9 @@ void kernel_request(benchmark::State& state) {
     state.counters["request_over_engine"] = request / median(engine_totals);
     // The same over processor time, which other programs on a shared machine disturb far less.
     state.counters["request_cpu_over_engine"] = median(request_cpus) / median(engine_cpus);
+    // Fresh pages each side touches: memory taken from the system anew instead of reused.
+    state.counters["request_page_faults"] = median(request_faults);
+    state.counters["engine_page_faults"] = median(engine_faults);
 }
 
 // Starts this program as the kernel_rss child on `pack` and returns its standard output.
