@@ -301,7 +301,8 @@ std::string run_child(const std::filesystem::path& pack) {
 
 // A kernel's resident memory in a process of its own: once its services are built (unbound), idle
 // with the pack bound, and its peak after four requests (s1, s1, s6, s6), beside the pack's bytes
-// and what memory admission holds admitted in the system memory afterwards.
+// and what memory admission holds admitted in the system memory afterwards; and the fresh pages
+// the last request faulted in, which the kernel's allocator settings make it take anew.
 void kernel_rss(benchmark::State& state) {
     const auto path = bench::scratch_path("whisper-rss.vstr");
     if (!import_fixture_pack(path)) return state.SkipWithError("tiny-whisper fixture not found or import failed");
@@ -322,6 +323,7 @@ void kernel_rss(benchmark::State& state) {
     state.counters["rss_after_MiB"] = figures["after_kib"] / mib;
     state.counters["pack_MiB"] = figures["pack_bytes"] / mib / mib;
     state.counters["admitted_MiB"] = figures["admitted_bytes"] / mib / mib;
+    state.counters["last_request_page_faults"] = figures["last_faults"];
     state.counters["peak_over_pack_and_admitted"] =
         figures["peak_kib"] * 1024.0 / (figures["pack_bytes"] + figures["admitted_bytes"]);
 }
@@ -342,19 +344,23 @@ int kernel_rss_child(const std::filesystem::path& pack) {
         return 1;
     }
     const std::uint64_t idle = status_kib("VmRSS");
+    long last_faults = 0;  // the fresh pages the last (warm) request touched, under the kernel's allocator settings
     for (const char* clip : {"s1_digits.wav", "s1_digits.wav", "s6_joined_40s.wav", "s6_joined_40s.wav"}) {
-        auto run = kernel_transcribe(served, read_file(fixture_dir() / "samples" / clip), std::nullopt);
+        const std::string bytes = read_file(fixture_dir() / "samples" / clip);
+        const long before = minor_faults();
+        auto run = kernel_transcribe(served, bytes, std::nullopt);
         if (!run) {
             std::fprintf(stderr, "kernel_rss child: %s: %s\n", clip, run.error().c_str());
             return 1;
         }
+        last_faults = minor_faults() - before;
     }
     const auto admitted = memory_admission::process_execution_memory_ledger()->domain_snapshot(memory_admission::MemoryDomain::system_memory());
-    std::printf("unbound_kib=%llu idle_kib=%llu peak_kib=%llu after_kib=%llu pack_bytes=%llu admitted_bytes=%llu\n",
+    std::printf("unbound_kib=%llu idle_kib=%llu peak_kib=%llu after_kib=%llu pack_bytes=%llu admitted_bytes=%llu last_faults=%ld\n",
                 static_cast<unsigned long long>(unbound), static_cast<unsigned long long>(idle), static_cast<unsigned long long>(status_kib("VmHWM")),
                 static_cast<unsigned long long>(status_kib("VmRSS")),
                 static_cast<unsigned long long>(std::filesystem::file_size(pack)),
-                static_cast<unsigned long long>(admitted.committed + admitted.pending));
+                static_cast<unsigned long long>(admitted.committed + admitted.pending), last_faults);
     return 0;
 }
 
