@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -354,6 +355,7 @@ void executor_30s(benchmark::State& state) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], bench::kKernelRssChildFlag) == 0) return bench::kernel_rss_child(argv[2]);
     std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
+    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);  // this program is no parser probe: packs are read in place
     // Graph building admits host state through the memory broker of a services scope.
     vestral::execution::NativeExecutionServices services;
     auto scope = vestral::execution::capture_and_enter_request_scope(services);
