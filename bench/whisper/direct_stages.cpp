@@ -15,10 +15,13 @@ using namespace vestral;
 using namespace vestral::models::whisper;
 
 struct DirectStages::State {
+    LoadedWhisperPack pack;
     MaterializedWhisperRuntime runtime;
     CachedPreludeRuntime prelude;
     WhisperEncoderSession session;
     std::optional<WhisperPersistentDecoder> decoder;
+    // As the executor has them on the CPU: weights read in place from the pack's mapping, f16 ones included.
+    WhisperPackWeights pack_weights() const { return {&pack.source, true}; }
 };
 
 DirectStages::DirectStages(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -30,10 +33,11 @@ std::expected<DirectStages, std::string> DirectStages::open(const std::filesyste
     if (!loaded) return std::unexpected("pack load failed: " + loaded.error());
     auto runtime = materialize_whisper_runtime(*loaded);
     if (!runtime) return std::unexpected("materialisation failed: " + runtime.error().to_string());
-    auto state = std::make_unique<State>(State{std::move(*runtime), {}, {}, std::nullopt});
+    auto state = std::make_unique<State>(State{std::move(*loaded), std::move(*runtime), {}, {}, std::nullopt});
     auto decoder = WhisperPersistentDecoder::build(state->runtime.binding.decoder, DecoderMaterializationSeam(state->runtime.decoder),
                                                    state->runtime.metadata.encoder_context_length,
-                                                   ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+                                                   ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu),
+                                                   state->pack_weights());
     if (!decoder) return std::unexpected("decoder build failed: " + decoder.error().to_string());
     state->decoder.emplace(std::move(*decoder));
     return DirectStages(std::move(state));
@@ -55,7 +59,8 @@ std::expected<StageSeconds, std::string> DirectStages::run(const audio::AudioBuf
     auto plan = run_whisper_encoder_plan(WhisperTracer{}, s.runtime, prelude->projected_frames, prelude->hidden);
     if (!plan) return std::unexpected(plan.error().to_string());
     auto encoded = run_whisper_encoder_session(WhisperTracer{}, s.session,
-                                               {s.runtime.metadata.encoder_head_count, s.runtime.encoder, *plan, prelude->values, 0});
+                                               {s.runtime.metadata.encoder_head_count, s.runtime.encoder, *plan, prelude->values, 0,
+                                                s.pack_weights()});
     if (!encoded) return std::unexpected(encoded.error().to_string());
     const auto e = clock::now();
     WhisperRequestOptions options;

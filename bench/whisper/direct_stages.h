@@ -1,6 +1,7 @@
 #pragma once
 // The trained tiny checkpoint's stages called one after the other on a kept prelude runtime,
 // encoder session and decoder, with no executor, owner or kernel around them: what a request costs the engine itself.
+// Their weights are read in place from the pack's mapping, as the executor reads them on the CPU.
 #include <cstddef>
 #include <expected>
 #include <filesystem>

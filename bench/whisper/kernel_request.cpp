@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
+#include <time.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,6 +30,7 @@
 #include "registry/native_execution_services.h"
 #include "registry/request_dispatch.h"
 #include "speech_gate.h"
+#include "shared/median.h"
 #include "shared/scratch_path.h"
 #include "transcription_run.h"
 
@@ -125,18 +129,35 @@ std::string traced(Body&& body) {
     return text;
 }
 
-// Milliseconds per traced stage: the end lines' dt_ms, and the encoder weights' upload time.
-std::map<std::string, double> stage_ms(const std::string& trace) {
-    std::map<std::string, double> out;
+// Milliseconds per traced stage of each request (a request's lines begin at its mel start): the
+// end lines' dt_ms, and the encoder weights' upload time.
+std::vector<std::map<std::string, double>> stage_ms(const std::string& trace) {
+    std::vector<std::map<std::string, double>> out;
     static const std::regex end(R"(stage=(\w+) event=end status=\w+ t_ms=\d+ dt_ms=(\d+))");
     static const std::regex upload(R"(stage=encoder_resident_weights event=detail status=ok .* total_ms=(\d+))");
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
+        if (line.find("stage=mel event=start") != std::string::npos) out.emplace_back();
+        if (out.empty()) continue;
         std::smatch m;
-        if (std::regex_search(line, m, end)) out[m[1]] += std::stod(m[2]);
-        if (std::regex_search(line, m, upload)) out["encoder_resident_weights"] += std::stod(m[1]);
+        if (std::regex_search(line, m, end)) out.back()[m[1]] += std::stod(m[2]);
+        if (std::regex_search(line, m, upload)) out.back()["encoder_resident_weights"] += std::stod(m[1]);
     }
     return out;
+}
+
+// Pages this process has faulted in from the system without reading a file: fresh memory touched.
+long minor_faults() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+// Seconds of processor time this process has used, on all its threads.
+double process_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 constexpr const char* kClip = "s5_joined_10s.wav";
@@ -144,8 +165,11 @@ constexpr const char* kClip = "s5_joined_10s.wav";
 // Warm requests of one clip through the kernel's path at N threads: each stage's share of the
 // request, the share spent building what a warm model should already hold (weight uploads,
 // decoder statics, the cross-attention write graph), and the request's time over the engine's
-// own stages on the same audio and threads. The Whisper stages come from its trace (whole ms);
-// "other" is what none of them covers (prelude weights, checkouts, actor hand-offs, the reply).
+// own stages on the same audio and threads, in wall time and in processor time. Each request is
+// followed by one run of the engine's stages, untraced, so that both see the same load on a shared
+// machine; every figure is the median over the pairs. The Whisper stages come from the request's
+// trace (whole ms); "other" is what none of them covers (prelude weights, checkouts, actor
+// hand-offs, the reply).
 void kernel_request(benchmark::State& state) {
     const auto threads = static_cast<std::uint16_t>(state.range(0));
     ggml_runtime::JobCpuThreadsGuard guard(threads);
@@ -162,69 +186,94 @@ void kernel_request(benchmark::State& state) {
     if (auto warm = kernel_transcribe(served, bytes, threads); !warm) return state.SkipWithError(warm.error().c_str());
     if (auto warm = direct->run(audio); !warm) return state.SkipWithError(warm.error().c_str());
 
-    double total = 0, media = 0;
-    std::map<std::string, double> stages;
+    std::vector<double> totals, medias, gates, request_cpus, engine_cpus, request_faults, engine_faults;
+    std::vector<StageSeconds> engines;
     std::string failure;
     const std::string trace = traced([&] {
         for (auto _ : state) {
+            const double cpu_start = process_cpu_seconds();
+            const long f0 = minor_faults();
             auto run = kernel_transcribe(served, bytes, threads);
+            const double cpu_request = process_cpu_seconds() - cpu_start;
+            request_faults.push_back(static_cast<double>(minor_faults() - f0));
             if (!run) {
                 failure = run.error();
                 break;
             }
-            total += run->total_seconds;
-            media += run->media_seconds;
+            state.SetIterationTime(run->total_seconds);
+            totals.push_back(run->total_seconds);
+            medias.push_back(run->media_seconds);
+            request_cpus.push_back(cpu_request);
+            ::unsetenv("VESTRAL_WHISPER_GGML_TRACE");  // the engine's own run writes no trace
+            // The speech gate runs inside the kernel's path; it is timed again on its own on the
+            // same audio, taken from the kernel's kept detectors as a run takes it.
+            const auto begin = std::chrono::steady_clock::now();
+            const auto speech = [&]() -> std::expected<bool, std::string> {
+                auto taken = served.gates->take(served.services);
+                if (!taken) return std::unexpected(taken.error());
+                return (*taken)->holds_speech(samples);
+            }();
+            gates.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+            const double cpu_alone = process_cpu_seconds();
+            const long f1 = minor_faults();
+            auto alone = direct->run(audio);
+            engine_cpus.push_back(process_cpu_seconds() - cpu_alone);
+            engine_faults.push_back(static_cast<double>(minor_faults() - f1));
+            ::setenv("VESTRAL_WHISPER_GGML_TRACE", "1", 1);
+            if (!speech || !alone) {
+                failure = !speech ? speech.error() : alone.error();
+                break;
+            }
+            engines.push_back(*alone);
         }
     });
     if (!failure.empty()) return state.SkipWithError(failure.c_str());
-    for (const auto& [stage, ms] : stage_ms(trace)) stages[stage] = ms / 1000.0;
-    // The speech gate runs inside the kernel's path; it is timed again on its own on the same audio,
-    // taken from the kernel's kept detectors as a run takes it.
-    double gate = 0;
-    const int gate_runs = 3;
-    for (int i = 0; i < gate_runs; ++i) {
-        const auto begin = std::chrono::steady_clock::now();
-        auto taken = served.gates->take(served.services);
-        if (!taken) return state.SkipWithError(taken.error().c_str());
-        if (auto speech = (*taken)->holds_speech(samples); !speech) return state.SkipWithError(speech.error().c_str());
-        gate += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() / gate_runs;
-    }
-    StageSeconds engine;
-    const int engine_runs = 3;
-    for (int i = 0; i < engine_runs; ++i) {
-        auto run = direct->run(audio);
-        if (!run) return state.SkipWithError(run.error().c_str());
-        engine.mel += run->mel / engine_runs;
-        engine.prelude += run->prelude / engine_runs;
-        engine.encoder += run->encoder / engine_runs;
-        engine.decode += run->decode / engine_runs;
-    }
-    const double n = static_cast<double>(state.iterations());
-    const double request = total / n;
-    const auto share = [&](std::initializer_list<const char*> names) {
-        double s = 0;
-        for (const char* name : names) s += stages[name];
-        return s / n / request;
+    const auto requests = stage_ms(trace);
+    if (requests.size() != totals.size()) return state.SkipWithError("the trace does not hold one mel stage per request");
+    const auto kernel_stage = [&](std::initializer_list<const char*> names) {
+        std::vector<double> out;
+        for (const auto& stages : requests) {
+            double s = 0;
+            for (const char* name : names) {
+                if (auto it = stages.find(name); it != stages.end()) s += it->second / 1000.0;
+            }
+            out.push_back(s);
+        }
+        return median(std::move(out));
     };
-    state.counters["media_share"] = media / n / request;
+    // Cut to whole ms as the trace cuts the kernel's stages, so that both lose the same fraction.
+    const auto engine_stage = [&](double StageSeconds::*stage) {
+        std::vector<double> out;
+        for (const auto& e : engines) out.push_back(std::floor(e.*stage * 1000.0) / 1000.0);
+        return median(std::move(out));
+    };
+    std::vector<double> engine_totals;
+    for (const auto& e : engines) engine_totals.push_back(e.total());
+    const double request = median(totals), media = median(medias), gate = median(gates);
+    const auto share = [&](std::initializer_list<const char*> names) { return kernel_stage(names) / request; };
+    state.counters["media_share"] = media / request;
     state.counters["mel_share"] = share({"mel"});
     state.counters["prelude_share"] = share({"prelude_run"});
     state.counters["encoder_share"] = share({"encoder_plan", "encoder_run"});
     state.counters["decode_share"] = share({"decoder_persistent_cache", "decode_loop"});
     state.counters["setup_share"] = share({"encoder_resident_weights", "decoder_persistent_cache_static", "decoder_persistent_cache_prepare"});
     state.counters["speech_gate_share"] = gate / request;
-    state.counters["other_share"] = 1.0 - media / n / request - gate / request -
+    state.counters["other_share"] = 1.0 - media / request - gate / request -
                                     share({"mel", "prelude_run", "encoder_plan", "encoder_run", "decoder_persistent_cache", "decode_loop",
                                            "encoder_resident_weights", "decoder_persistent_cache_static",
                                            "decoder_persistent_cache_prepare"});
     // Each Whisper stage of the request over the same stage run by the engine alone.
-    const auto over_engine = [&](std::initializer_list<const char*> names, double alone) { return share(names) * request / alone; };
-    state.counters["mel_over_engine"] = over_engine({"mel"}, engine.mel);
-    state.counters["prelude_over_engine"] = over_engine({"prelude_run"}, engine.prelude);
-    state.counters["encoder_over_engine"] = over_engine({"encoder_plan", "encoder_run"}, engine.encoder);
-    state.counters["decode_over_engine"] = over_engine({"decoder_persistent_cache", "decode_loop"}, engine.decode);
-    state.counters["engine_stages_ms"] = engine.total() * 1000.0;
-    state.counters["request_over_engine"] = request / engine.total();
+    state.counters["mel_over_engine"] = kernel_stage({"mel"}) / engine_stage(&StageSeconds::mel);
+    state.counters["prelude_over_engine"] = kernel_stage({"prelude_run"}) / engine_stage(&StageSeconds::prelude);
+    state.counters["encoder_over_engine"] = kernel_stage({"encoder_plan", "encoder_run"}) / engine_stage(&StageSeconds::encoder);
+    state.counters["decode_over_engine"] = kernel_stage({"decoder_persistent_cache", "decode_loop"}) / engine_stage(&StageSeconds::decode);
+    state.counters["engine_stages_ms"] = median(engine_totals) * 1000.0;
+    state.counters["request_over_engine"] = request / median(engine_totals);
+    // The same over processor time, which other programs on a shared machine disturb far less.
+    state.counters["request_cpu_over_engine"] = median(request_cpus) / median(engine_cpus);
+    // Fresh pages each side touches: memory taken from the system anew instead of reused.
+    state.counters["request_page_faults"] = median(request_faults);
+    state.counters["engine_page_faults"] = median(engine_faults);
 }
 
 // Starts this program as the kernel_rss child on `pack` and returns its standard output.
@@ -252,7 +301,8 @@ std::string run_child(const std::filesystem::path& pack) {
 
 // A kernel's resident memory in a process of its own: once its services are built (unbound), idle
 // with the pack bound, and its peak after four requests (s1, s1, s6, s6), beside the pack's bytes
-// and what memory admission holds admitted in the system memory afterwards.
+// and what memory admission holds admitted in the system memory afterwards; and the fresh pages
+// the last request faulted in, which the kernel's allocator settings make it take anew.
 void kernel_rss(benchmark::State& state) {
     const auto path = bench::scratch_path("whisper-rss.vstr");
     if (!import_fixture_pack(path)) return state.SkipWithError("tiny-whisper fixture not found or import failed");
@@ -273,6 +323,7 @@ void kernel_rss(benchmark::State& state) {
     state.counters["rss_after_MiB"] = figures["after_kib"] / mib;
     state.counters["pack_MiB"] = figures["pack_bytes"] / mib / mib;
     state.counters["admitted_MiB"] = figures["admitted_bytes"] / mib / mib;
+    state.counters["last_request_page_faults"] = figures["last_faults"];
     state.counters["peak_over_pack_and_admitted"] =
         figures["peak_kib"] * 1024.0 / (figures["pack_bytes"] + figures["admitted_bytes"]);
 }
@@ -293,27 +344,31 @@ int kernel_rss_child(const std::filesystem::path& pack) {
         return 1;
     }
     const std::uint64_t idle = status_kib("VmRSS");
+    long last_faults = 0;  // the fresh pages the last (warm) request touched, under the kernel's allocator settings
     for (const char* clip : {"s1_digits.wav", "s1_digits.wav", "s6_joined_40s.wav", "s6_joined_40s.wav"}) {
-        auto run = kernel_transcribe(served, read_file(fixture_dir() / "samples" / clip), std::nullopt);
+        const std::string bytes = read_file(fixture_dir() / "samples" / clip);
+        const long before = minor_faults();
+        auto run = kernel_transcribe(served, bytes, std::nullopt);
         if (!run) {
             std::fprintf(stderr, "kernel_rss child: %s: %s\n", clip, run.error().c_str());
             return 1;
         }
+        last_faults = minor_faults() - before;
     }
     const auto admitted = memory_admission::process_execution_memory_ledger()->domain_snapshot(memory_admission::MemoryDomain::system_memory());
-    std::printf("unbound_kib=%llu idle_kib=%llu peak_kib=%llu after_kib=%llu pack_bytes=%llu admitted_bytes=%llu\n",
+    std::printf("unbound_kib=%llu idle_kib=%llu peak_kib=%llu after_kib=%llu pack_bytes=%llu admitted_bytes=%llu last_faults=%ld\n",
                 static_cast<unsigned long long>(unbound), static_cast<unsigned long long>(idle), static_cast<unsigned long long>(status_kib("VmHWM")),
                 static_cast<unsigned long long>(status_kib("VmRSS")),
                 static_cast<unsigned long long>(std::filesystem::file_size(pack)),
-                static_cast<unsigned long long>(admitted.committed + admitted.pending));
+                static_cast<unsigned long long>(admitted.committed + admitted.pending), last_faults);
     return 0;
 }
 
 void register_kernel_request_benchmarks(bool smoke) {
-    auto* request = benchmark::RegisterBenchmark("kernel_request", kernel_request)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+    auto* request = benchmark::RegisterBenchmark("kernel_request", kernel_request)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseManualTime();
     request->Arg(1);
     if (!smoke) request->Arg(8);
-    request->Iterations(smoke ? 1 : 5);
+    request->Iterations(smoke ? 1 : 9);
     if (!smoke) benchmark::RegisterBenchmark("kernel_rss", kernel_rss)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 }
 

@@ -17,10 +17,11 @@
 //                              (media, speech gate, mel, prelude, encoder, decode): each stage's
 //                              share, the share spent on setup (weight uploads, decoder statics,
 //                              the cross-attention write graph), and the request's time over the
-//                              engine's own stages on the same audio and threads
+//                              engine's own stages on the same audio and threads, run in turn
+//                              with the requests (medians; wall and processor time)
 //   kernel_rss                 a kernel in a process of its own: resident memory idle and at its
 //                              peak after four requests, over the pack bytes plus what memory
-//                              admission holds admitted
+//                              admission holds admitted; the fresh pages its last request faulted in
 //   live_session/threads:N     a live session of the kernel on the trained tiny checkpoint: its
 //                              real-time factor (processing time / audio time)
 //   serve_batch/width:N        16 requests of that checkpoint served by the serve-batch engine at
@@ -32,6 +33,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -53,6 +55,7 @@
 #include "models/whisper/executor/unified_run.h"
 #include "registry/native_execution_services.h"
 #include "registry/request_dispatch.h"
+#include "shared/median.h"
 #include "shared/smoke_flag.h"
 #include "shared/scratch_path.h"
 
@@ -252,11 +255,6 @@ void encoder(benchmark::State& state, const Shape* s) {
     }
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 void decode(benchmark::State& state, const Shape* s, bool reusable) {
     const auto threads = static_cast<std::uint64_t>(state.range(0));
     const MaterializedWhisperRuntime& r = runtime_of(*s);
@@ -285,8 +283,8 @@ void decode(benchmark::State& state, const Shape* s, bool reusable) {
         ++position;
     }
     const double weight_bytes = static_cast<double>(decoder->step_weight_bytes());
-    const double gbs = weight_bytes / median(steps) / 1e9;
-    const double read_gbs = static_cast<double>(read.bytes()) / median(reads) / 1e9;
+    const double gbs = weight_bytes / bench::median(steps) / 1e9;
+    const double read_gbs = static_cast<double>(read.bytes()) / bench::median(reads) / 1e9;
     state.counters["weight_GB/s"] = gbs;
     state.counters["read_GB/s_beside"] = read_gbs;
     state.counters["bandwidth_share"] = gbs / read_gbs;
@@ -357,6 +355,7 @@ void executor_30s(benchmark::State& state) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], bench::kKernelRssChildFlag) == 0) return bench::kernel_rss_child(argv[2]);
     std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
+    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);  // this program is no parser probe: packs are read in place
     // Graph building admits host state through the memory broker of a services scope.
     vestral::execution::NativeExecutionServices services;
     auto scope = vestral::execution::capture_and_enter_request_scope(services);

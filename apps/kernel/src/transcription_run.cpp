@@ -128,10 +128,10 @@ std::expected<FinishedTranscript, RunFailure> run_transcription(const registry::
                                                                 const registry::SharedExecutionServices& services,
                                                                 SpeechGates& gates) {
     const auto window = static_cast<std::size_t>(window_seconds(pack)) * static_cast<std::size_t>(kDecodeSampleRate);
+    ggml_runtime::JobCancelTokenGuard cancel_guard(run.cancel);  // carried into the owners' jobs
+    ggml_runtime::JobCpuThreadsGuard threads(run.inference_threads);  // and so is this, and the speech gate computes with it
     auto gate = gates.take(services);
     if (!gate) return std::unexpected(RunFailure{std::move(gate.error())});
-    ggml_runtime::JobCancelTokenGuard cancel_guard(run.cancel);  // carried into the owners' jobs
-    ggml_runtime::JobCpuThreadsGuard threads(run.inference_threads);  // and so is this
     // Resolved once: every window runs on the same device, and a target no device answers is
     // refused before any audio is read.
     auto entry = registry::resolve_request_target(*services, run.execution_target);

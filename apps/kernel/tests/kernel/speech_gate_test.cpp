@@ -4,6 +4,7 @@
 #include <random>
 #include <thread>
 
+#include "ggml_runtime/runner_options.h"
 #include "media_decode.h"
 #include "speech_gate.h"
 #include "test_support.h"
@@ -181,6 +182,31 @@ TEST(SpeechGates, DetectorsStayWithTheThreadThatOpenedThem) {
     auto speech = (*again)->holds_speech(clip);
     ASSERT_TRUE(speech) << speech.error();
     EXPECT_TRUE(*speech);
+}
+
+// A detector computes with the thread count of the run that opened it: a run asking for another
+// count gets a detector of its own, and one asking for the same count takes the kept one.
+TEST(SpeechGates, DetectorsServeRunsOfTheThreadCountTheyWereOpenedFor) {
+    SpeechGates gates;
+    const SpeechGate* one_thread = nullptr;
+    {
+        const ggml_runtime::JobCpuThreadsGuard threads(1);
+        auto run = gates.take(kernel_services());
+        ASSERT_TRUE(run) << run.error();
+        one_thread = &**run;
+    }
+    {
+        const ggml_runtime::JobCpuThreadsGuard threads(2);
+        auto run = gates.take(kernel_services());
+        ASSERT_TRUE(run) << run.error();
+        EXPECT_NE(&**run, one_thread) << "a two-thread run took the one-thread detector";
+        EXPECT_EQ(gates.idle(), 1u);
+    }
+    const ggml_runtime::JobCpuThreadsGuard threads(1);
+    auto again = gates.take(kernel_services());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(&**again, one_thread);
+    EXPECT_EQ(gates.idle(), 1u);
 }
 
 }  // namespace

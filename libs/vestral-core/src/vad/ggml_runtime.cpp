@@ -254,7 +254,9 @@ GraphRunnerOptions stream_vad_runner_options(uint8_t placement, uint8_t device_m
     bool scheduler = env_ggml_use_scheduler();
     if (kind != GraphBackendKind::Cpu) scheduler = device_mode >= 2;
     GraphRunnerOptions options;
-    options.cpu_threads = env_ggml_cpu_threads(static_cast<uint8_t>(kind), 0);
+    // A job's own thread count comes first, as for every other runner.
+    options.cpu_threads = ggml_runtime::job_cpu_thread_override();
+    if (!options.cpu_threads) options.cpu_threads = env_ggml_cpu_threads(static_cast<uint8_t>(kind), 0);
     options.context_bytes = graph_context_bytes(kGraphNodes);
     options.node_capacity = kGraphNodes;
     options.use_scheduler = scheduler;

@@ -11,6 +11,7 @@
 #include "stream_vad_fixture.h"
 #include "execution/native_execution_scope.h"
 #include "test_support.h"
+#include "ggml_runtime/runner_options.h"
 #include "vad/ggml_runtime.h"
 
 namespace vestral::vad {
@@ -238,6 +239,16 @@ TEST(StreamVadRunnerOptions, DeviceModeChoosesPlacementAndScheduler) {
         EXPECT_EQ(options.cpu_threads, 3u) << where;
         EXPECT_EQ(options.node_capacity, 4096u) << where;
         EXPECT_EQ(options.context_bytes, ggml_runtime::graph_context_bytes(4096)) << where;
+    }
+}
+
+// A job's thread count reaches the detector's runner as it reaches every other runner; without
+// one the environment's count holds.
+TEST(StreamVadRunnerOptions, AJobsThreadCountComesBeforeTheEnvironments) {
+    testing::ScopedEnv threads("VESTRAL_GGML_CPU_THREADS", "3");
+    for (const std::optional<std::uint64_t> job : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1}, std::optional<std::uint64_t>{2}}) {
+        const ggml_runtime::JobCpuThreadsGuard guard(job);
+        EXPECT_EQ(stream_vad_runner_options(0, 0).cpu_threads, job.value_or(3)) << "job threads " << job.value_or(0);
     }
 }
 
