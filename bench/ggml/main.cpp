@@ -399,6 +399,10 @@ void register_all() {
         add("gemm_" + ty + "_1500x384x384", [t] { return matmul(t, 1500, 384, 384); });
         add("gemm_" + ty + "_1500x1536x384", [t] { return matmul(t, 1500, 1536, 384); });
         add("gemm_" + ty + "_1500x384x1536", [t] { return matmul(t, 1500, 384, 1536); });
+        // Moonshine's encoder: a depth of 288 (not a multiple of the depth block), 30 s giving 1250 rows.
+        add("gemm_" + ty + "_1250x288x288", [t] { return matmul(t, 1250, 288, 288); });
+        add("gemm_" + ty + "_1250x288x1152", [t] { return matmul(t, 1250, 288, 1152); });
+        add("gemm_" + ty + "_1250x1152x288", [t] { return matmul(t, 1250, 1152, 288); });
     }
 #if VESTRAL_BENCH_OPENBLAS
     for (const auto & [N, K, M] : {std::tuple<int64_t, int64_t, int64_t>{1500, 384, 384}, {1500, 1536, 384},

@@ -57,6 +57,7 @@ struct FlashCase {
 const FlashCase FLASH_CASES[] = {
     {"f32 without mask", 64, 64, 7, 19, 2, 2, 1, GGML_TYPE_F32, false, 1, 0.125f, 0.0f, 0.0f, 0, 0.0f, 0},
     {"f16 grouped heads with mask", 40, 40, 9, 70, 4, 2, 1, GGML_TYPE_F16, true, 1, 0.2f, 0.0f, 0.0f, 0, 0.0f, 0},
+    {"f32 heads of 36, values past the last whole panel", 36, 36, 14, 50, 2, 2, 1, GGML_TYPE_F32, false, 1, 0.17f, 0.0f, 0.0f, 0, 0.0f, 0},
     {"q8_0 keys and values, wider values", 32, 64, 5, 33, 2, 1, 2, GGML_TYPE_Q8_0, true, 2, 0.3f, 0.0f, 0.0f, 0, 0.0f, 0},
     {"one query row over many keys", 64, 64, 1, 150, 3, 3, 2, GGML_TYPE_F16, true, 1, 0.125f, 0.0f, 0.0f, 0, 0.0f, 0},
     {"one query row, f32 keys, grouped heads", 64, 64, 1, 300, 6, 3, 2, GGML_TYPE_F32, false, 1, 0.125f, 0.0f, 0.0f, 0, 0.0f, 0},

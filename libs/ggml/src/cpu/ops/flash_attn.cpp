@@ -74,7 +74,8 @@ Attn attn_of(const struct ggml_tensor * dst, int width) {
     a.B = a.q->ne[3];
     a.width = width;
     a.nk_pad = round_up(a.Nk, width);
-    a.dv_pad = round_up(a.Dv, width);
+    // Values in whole vectors, not whole panels: a head of 36 pads to 40 on eight lanes, not to 48.
+    a.dv_pad = round_up(a.Dv, width / 2);
     a.r_pad = round_up(a.Nq + a.nk_pad - 1, width);
     return a;
 }

@@ -3,7 +3,7 @@
 // activation rows, each product one row dot, quantised weights by integer dot products against
 // activations quantised once per row. More rows: a cache-blocked GEMM with a register tile: weights
 // packed once into shared f32 panels (converted from their type there), activations packed by each task
-// into its own L2-sized buffer, or once into shared panels where several tasks need each; the element-wise nodes after it (bias, residual, gelu, relu) can run as its
+// into its own L2-sized buffer, or once into shared panels where several tasks need each; the element-wise nodes after it (bias, residual, gelu, exact gelu, relu) can run as its
 // epilogue on each task's block, as the adds after a streamed product can.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
@@ -277,7 +277,7 @@ struct Epilogue {
 };
 
 // The step `node` makes of `prev` (the node before it in the group), if it can join the epilogue: an add of
-// a tensor with rows as long as the product's (repeated over the product's rows), gelu or relu.
+// a tensor with rows as long as the product's (repeated over the product's rows), gelu, exact gelu or relu.
 bool epilogue_step(const struct ggml_tensor * prev, const struct ggml_tensor * node, EpilogueStep * step) {
     if (node->type != GGML_TYPE_F32 || node->nb[0] != sizeof(float) || !ggml_are_same_shape(node, prev)) {
         return false;
@@ -293,7 +293,7 @@ bool epilogue_step(const struct ggml_tensor * prev, const struct ggml_tensor * n
     }
     if (node->op == GGML_OP_UNARY && node->src[0] == prev && ggml_is_contiguous(node)) {
         const enum ggml_unary_op op = ggml_get_unary_op(node);
-        if (op == GGML_UNARY_OP_GELU || op == GGML_UNARY_OP_RELU) {
+        if (op == GGML_UNARY_OP_GELU || op == GGML_UNARY_OP_GELU_ERF || op == GGML_UNARY_OP_RELU) {
             *step = {op, nullptr};
             return true;
         }
@@ -350,6 +350,8 @@ void apply_epilogue(const Epilogue & e, const struct ggml_tensor * product, int6
             const EpilogueStep & st = e.steps[j];
             if (st.unary == GGML_UNARY_OP_GELU) {
                 k.gelu_f32(in, out, m1 - m0);
+            } else if (st.unary == GGML_UNARY_OP_GELU_ERF) {
+                k.gelu_erf_f32(in, out, m1 - m0);
             } else if (st.unary == GGML_UNARY_OP_RELU) {
                 relu_row(in, out, m1 - m0);
             } else {

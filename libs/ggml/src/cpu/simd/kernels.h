@@ -62,7 +62,7 @@ struct KernelTable {
     // row_max, where not NULL: row_max[r] = max(row_max[r], the row's stored scores); NaN is never taken.
     void (*attn_scores)(int rows, const float * const * q, const float * const * kt, int64_t ldk, int64_t ldb,
                         int64_t d, int64_t n, float * s, int64_t lds, bool accumulate, float * row_max);
-    // o[r * ldo + i] += sum_j p[r * ldp + j] * v[j * ldv + i]   for i < dv (dv a multiple of width)
+    // o[r * ldo + i] += sum_j p[r * ldp + j] * v[j * ldv + i]   for i < dv (dv a multiple of width / 2)
     void (*attn_values)(int rows, const float * p, int64_t ldp, int64_t n, const float * v, int64_t ldv, int64_t dv,
                         float * o, int64_t ldo);
 

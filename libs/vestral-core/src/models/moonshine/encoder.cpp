@@ -13,6 +13,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/moonshine/blocks.h"
+#include "nn/encoder_attention.h"
 
 namespace vestral::models::moonshine {
 
@@ -60,7 +61,13 @@ Labelled<TensorHandle> encoder_layer(RunnerGraph& g, const MoonshineGeometry& ge
     VESTRAL_NN_STEP(qh, rope_heads(g, q->tensor, positions, geo, t, "enc_q_rope"));
     VESTRAL_NN_STEP(kh, rope_heads(g, k->tensor, positions, geo, t, "enc_k_rope"));
     VESTRAL_NN_STEP(vh, split_heads(g, v->tensor, geo.head_dim, geo.n_heads, t, "enc_v_attn"));
-    VESTRAL_NN_STEP(a, moonshine_attention(g, qh->tensor, kh->tensor, vh->tensor, nullptr, geo.head_dim, geo.d_model, t));
+    // Fused attention where the backend takes the head width: the explicit path writes and reads every
+    // head's score matrix (frames squared) three times, which on long audio costs more than the products.
+    Labelled<TensorHandle> a = nn::use_flash_path(g, true, geo.head_dim)
+                                   ? nn::flash_attention_merged(g, qh->tensor, kh->tensor, vh->tensor, nullptr, {geo.head_dim, geo.n_heads, t},
+                                                                "enc_flash_attn", "ggml_reshape_2d(attn_merge)")
+                                   : moonshine_attention(g, qh->tensor, kh->tensor, vh->tensor, nullptr, geo.head_dim, geo.d_model, t);
+    if (!a) return std::unexpected(std::move(a.error()));
     VESTRAL_NN_STEP(o, project_with_lora(g, l.o, l.o_lora, a->tensor, "enc_o"));
     VESTRAL_NN_STEP(x1, at("enc_attn_residual", checked_add(g, x, o->tensor)));
     VESTRAL_NN_STEP(f, weighted_layer_norm(g, x1->tensor, l.ffn_norm, "enc_ffn_norm"));
