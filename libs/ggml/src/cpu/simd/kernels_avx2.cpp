@@ -445,13 +445,14 @@ const __m256i * transposed_activations(int64_t nb, const block_q8_0 * const * y,
     for (int c = 0; c < cols; ++c) {
         for (int64_t s = 0; s < steps; ++s) {
             const int64_t b = s * CHAINS;
-            transposed_quants(y[c] + b, nb - b < CHAINS ? (int)(nb - b) : CHAINS, &t[(size_t)((c * steps + s) * CHAINS)]);
+            const int n = nb - b < CHAINS ? (int)(nb - b) : CHAINS;
+            transposed_quants(y[c] + b, n, &t[(size_t)((c * steps + s) * CHAINS)]);
         }
     }
     return t.data();
 }
 
-// One step of eight weight blocks x[0..n) at block b against C transposed activation rows: the blocks are
+// Step s, weight blocks x[0..n) (n <= 8), against C transposed activation rows: the blocks are
 // turned, their signs moved and their scales converted once; each row's block dots (the same exact integers
 // as row_dot_q8_0's) then go into the lanes of acc[c] as there, so each row's result has the bits of its
 // one-row product.
@@ -475,8 +476,9 @@ inline void cols_step(const block_q8_0 * x, int n, const __m256i * yt, int64_t s
             const __m256i sy = _mm256_sign_epi8(_mm256_load_si256(y + k), q[k]);
             p[k] = _mm256_madd_epi16(_mm256_maddubs_epi16(aq[k], sy), ones);
         }
-        const __m256i dots = _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(p[0], p[1]), _mm256_add_epi32(p[2], p[3])),
-                                              _mm256_add_epi32(_mm256_add_epi32(p[4], p[5]), _mm256_add_epi32(p[6], p[7])));
+        const __m256i dots =
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(p[0], p[1]), _mm256_add_epi32(p[2], p[3])),
+                             _mm256_add_epi32(_mm256_add_epi32(p[4], p[5]), _mm256_add_epi32(p[6], p[7])));
         const __m256 sc = _mm256_mul_ps(ws, _mm256_loadu_ps(dy + c * padded + s * CHAINS));
         acc[c] = _mm256_fmadd_ps(sc, _mm256_cvtepi32_ps(dots), acc[c]);
     }
