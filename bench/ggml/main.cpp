@@ -445,6 +445,14 @@ void register_all() {
     for (int64_t N : {2, 4, 8, 12, 16}) {
         add("small_n_f16_" + dims(N, 512, 1536), [N] { return matmul(GGML_TYPE_F16, N, 512, 1536); });
     }
+    // q8_0 weights against the few activation rows of a batched decode step: a Qwen-sized decoder projection
+    // and vocabulary head, where the weights should stream at one row's pace whatever the rows.
+    for (const auto & [K, M] : {std::pair<int64_t, int64_t>{1024, 3072}, {1024, 151936}}) {
+        for (int64_t N : {1, 2, 4, 8}) {
+            add(std::string("mul_mat_q8_0_") + dims(N, K, M), [N, K, M] { return streamed(GGML_TYPE_Q8_0, N, K, M); },
+                true);
+        }
+    }
     for (int i = 0; i < bench::N_ROW_OPS; ++i) {
         const std::string op = bench::ROW_OPS[i];
         for (int64_t rows : {1, 4, 1500}) {

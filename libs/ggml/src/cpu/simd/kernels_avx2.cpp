@@ -324,21 +324,20 @@ void rows_q8_0(int64_t n, const void * x, size_t stride, int64_t rows, const voi
 // ---- q8_0 weight rows against one to eight activation rows ----
 // Every product sums its blocks one way, whatever the call: block b's integer dot (exact), as a float, times
 // the product of the two scales (exact in float) is added by one fma to chain b % 8, and the chains are summed
-// as ((0 + 1) + (2 + 3)) + ((4 + 5) + (6 + 7)). Against one activation row a vector holds a weight row's eight
-// chains; against several, chain j of every activation row, so each weight block is loaded and its signs
-// moved once for all of them. Either way the float work is one multiply-add per eight block dots.
+// as ((0 + 1) + (2 + 3)) + ((4 + 5) + (6 + 7)). A vector holds a weight row's eight chains against one
+// activation row; against several, each weight block is loaded and its signs moved once for all of them.
+// Either way the float work is one multiply-add per eight block dots.
 constexpr int CHAINS = 8;
-static_assert(MAX_DOT_COLS <= CHAINS, "a vector lane per activation row");
 
-// The activation scales as floats, zero past the blocks and the rows: for one row, block b at [b] (whole
-// steps of CHAINS blocks); for several, row c of block b at [b * CHAINS + c].
+// The activation scales as floats, row c's block b at [c * padded + b] with padded the blocks rounded up to
+// whole steps of CHAINS (zero past the row's blocks).
 const float * activation_scales(int64_t nb, const block_q8_0 * const * y, int cols) {
     thread_local std::vector<float> d;
     const int64_t padded = (nb + CHAINS - 1) / CHAINS * CHAINS;
-    d.assign((size_t)(cols == 1 ? padded : padded * CHAINS), 0.0f);
-    for (int64_t b = 0; b < nb; ++b) {
-        for (int c = 0; c < cols; ++c) {
-            d[(size_t)(cols == 1 ? b : b * CHAINS + c)] = fp16(y[c][b].d);
+    d.assign((size_t)(padded * cols), 0.0f);
+    for (int c = 0; c < cols; ++c) {
+        for (int64_t b = 0; b < nb; ++b) {
+            d[(size_t)(c * padded + b)] = fp16(y[c][b].d);
         }
     }
     return d.data();
@@ -374,16 +373,11 @@ template <int N> inline __m256i lane_sums(const __m256i * p) {
     }
 }
 
-// The chains' total by the one tree: of lanes for one activation row, of vectors (lane by lane) for several.
+// The chains' total by the one tree.
 inline float chain_total(__m256 lanes) {
     const __m256 pairs = _mm256_hadd_ps(lanes, lanes);
     const __m256 quads = _mm256_hadd_ps(pairs, pairs);
     return _mm_cvtss_f32(_mm_add_ss(_mm256_castps256_ps128(quads), _mm256_extractf128_ps(quads, 1)));
-}
-
-inline __m256 chain_total(const __m256 * a) {
-    return _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(a[0], a[1]), _mm256_add_ps(a[2], a[3])),
-                         _mm256_add_ps(_mm256_add_ps(a[4], a[5]), _mm256_add_ps(a[6], a[7])));
 }
 
 // The half-precision scales of n <= 8 blocks as floats, zero past them: gathered four to a 64-bit word in
@@ -448,48 +442,105 @@ void stream_rows_q8_0(int64_t nb, const char * x, size_t stride, int64_t per, co
     }
 }
 
-// Chain j's step at block b of one weight row against C activation rows (lanes).
-template <int C>
-inline __m256 cols_step(const block_q8_0 & x, const block_q8_0 * const * y, int64_t b, const float * dyc, __m256 acc) {
-    const __m256i q = _mm256_loadu_si256((const __m256i *)x.qs);
-    const __m256i aq = _mm256_sign_epi8(q, q);
-    __m256i p[C];
+// Eight blocks' quants turned so that vector k's lane i holds bytes 4k..4k+3 of block i (blocks past n zero):
+// the products of eight blocks then add up lane by lane, each lane one block's dot, with no horizontal sums.
+inline void transposed_quants(const block_q8_0 * x, int n, __m256i * out) {
+    __m256i r[CHAINS];
 #pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) {
-        p[c] = block_products(q, aq, y[c][b]);
+    for (int i = 0; i < CHAINS; ++i) {
+        r[i] = i < n ? _mm256_loadu_si256((const __m256i *)x[i].qs) : _mm256_setzero_si256();
     }
-    const __m256 s = _mm256_mul_ps(_mm256_set1_ps(fp16(x.d)), _mm256_loadu_ps(dyc + b * CHAINS));
-    return _mm256_fmadd_ps(s, _mm256_cvtepi32_ps(lane_sums<C>(p)), acc);
+    __m256i t[CHAINS], u[CHAINS];
+#pragma GCC unroll 4
+    for (int i = 0; i < CHAINS; i += 2) {
+        t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+    }
+#pragma GCC unroll 2
+    for (int i = 0; i < CHAINS; i += 4) {
+        u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+        u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+        u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+        u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+    }
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        out[k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
+        out[k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
+    }
 }
 
-// Weight rows against C activation rows, one weight row at a time.
+// A vector's bytes as an element std::vector keeps aligned (as a template argument __m256i loses its attributes).
+struct alignas(32) VectorBytes {
+    int8_t b[32];
+};
+
+// The activation rows turned as transposed_quants does, eight blocks per step: row c's step s at
+// [(c * steps + s) * CHAINS].
+const __m256i * transposed_activations(int64_t nb, const block_q8_0 * const * y, int cols) {
+    thread_local std::vector<VectorBytes> t;
+    const int64_t steps = (nb + CHAINS - 1) / CHAINS;
+    t.resize((size_t)(cols * steps * CHAINS));
+    for (int c = 0; c < cols; ++c) {
+        for (int64_t s = 0; s < steps; ++s) {
+            const int64_t b = s * CHAINS;
+            const int n = nb - b < CHAINS ? (int)(nb - b) : CHAINS;
+            transposed_quants(y[c] + b, n, (__m256i *)&t[(size_t)((c * steps + s) * CHAINS)]);
+        }
+    }
+    return (const __m256i *)t.data();
+}
+
+// Step s, weight blocks x[0..n) (n <= 8), against C transposed activation rows: the blocks are
+// turned, their signs moved and their scales converted once; each row's block dots (the same exact integers
+// as the one-row path's) then go into the lanes of acc[c] as there, so each row's result has the bits of its
+// one-row product.
 template <int C>
-void rows_cols_q8_0(int64_t nb, const char * x, size_t stride, int64_t rows, const block_q8_0 * const * y,
-                    const float * dyc, float * const * out) {
+inline void cols_step(const block_q8_0 * x, int n, const __m256i * yt, int64_t steps, int64_t s, const float * dy,
+                      int64_t padded, __m256 * acc) {
+    __m256i q[CHAINS], aq[CHAINS];
+    transposed_quants(x, n, q);
+#pragma GCC unroll 8
+    for (int k = 0; k < CHAINS; ++k) {
+        aq[k] = _mm256_sign_epi8(q[k], q[k]);
+    }
+    const __m256 ws = weight_scales(x, n);
+    const __m256i ones = _mm256_set1_epi16(1);
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+        const __m256i * y = yt + (c * steps + s) * CHAINS;
+        __m256i p[CHAINS];
+#pragma GCC unroll 8
+        for (int k = 0; k < CHAINS; ++k) {
+            const __m256i sy = _mm256_sign_epi8(_mm256_load_si256(y + k), q[k]);
+            p[k] = _mm256_madd_epi16(_mm256_maddubs_epi16(aq[k], sy), ones);
+        }
+        const __m256i dots =
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(p[0], p[1]), _mm256_add_epi32(p[2], p[3])),
+                             _mm256_add_epi32(_mm256_add_epi32(p[4], p[5]), _mm256_add_epi32(p[6], p[7])));
+        const __m256 sc = _mm256_mul_ps(ws, _mm256_loadu_ps(dy + c * padded + s * CHAINS));
+        acc[c] = _mm256_fmadd_ps(sc, _mm256_cvtepi32_ps(dots), acc[c]);
+    }
+}
+
+// Weight rows against C activation rows, one weight row at a time, eight blocks per step.
+template <int C>
+void rows_cols_q8_0(int64_t nb, const char * x, size_t stride, int64_t rows, const __m256i * yt, const float * dy,
+                    float * const * out) {
+    const int64_t steps = (nb + CHAINS - 1) / CHAINS;
     for (int64_t r = 0; r < rows; ++r) {
         const auto * w = (const block_q8_0 *)(x + r * (int64_t)stride);
-        __m256 acc[CHAINS];
+        __m256 acc[C];
         for (__m256 & a : acc) {
             a = _mm256_setzero_ps();
         }
-        int64_t b = 0;
-        for (; b + CHAINS <= nb; b += CHAINS) {
+        for (int64_t s = 0; s < steps; ++s) {
+            const int64_t b = s * CHAINS;
             prefetch_ahead(&w[b], CHAINS * sizeof(block_q8_0));
-#pragma GCC unroll 8
-            for (int j = 0; j < CHAINS; ++j) {
-                acc[j] = cols_step<C>(w[b + j], y, b + j, dyc, acc[j]);
-            }
+            cols_step<C>(w + b, nb - b < CHAINS ? (int)(nb - b) : CHAINS, yt, steps, s, dy, steps * CHAINS, acc);
         }
-#pragma GCC unroll 8
-        for (int j = 0; j < CHAINS; ++j) {
-            if (b + j < nb) {
-                acc[j] = cols_step<C>(w[b + j], y, b + j, dyc, acc[j]);
-            }
-        }
-        alignas(32) float total[CHAINS];
-        _mm256_store_ps(total, chain_total(acc));
         for (int c = 0; c < C; ++c) {
-            out[c][r] = total[c];
+            out[c][r] = chain_total(acc[c]);
         }
     }
 }
@@ -512,12 +563,12 @@ void rows_q8_0_q8_0(int64_t n, const void * x, size_t stride, int64_t rows, cons
         });
         return;
     }
-    using ColsKernel = void (*)(int64_t, const char *, size_t, int64_t, const block_q8_0 * const *, const float *,
+    using ColsKernel = void (*)(int64_t, const char *, size_t, int64_t, const __m256i *, const float *,
                                 float * const *);
     static constexpr ColsKernel by_cols[MAX_DOT_COLS - 1] = {rows_cols_q8_0<2>, rows_cols_q8_0<3>, rows_cols_q8_0<4>,
                                                              rows_cols_q8_0<5>, rows_cols_q8_0<6>, rows_cols_q8_0<7>,
                                                              rows_cols_q8_0<8>};
-    by_cols[cols - 2](nb, xc, stride, rows, ys, d, outs);
+    by_cols[cols - 2](nb, xc, stride, rows, transposed_activations(nb, ys, cols), d, outs);
 }
 
 // The 64 values 64 J.. of a q4_K/q5_K super-block against y, sub-blocks 2 J and 2 J + 1 times their scales,
