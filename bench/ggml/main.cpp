@@ -441,6 +441,10 @@ void register_all() {
     for (int64_t N : {2, 4, 8, 12, 16}) {
         add("small_n_f16_" + dims(N, 512, 1536), [N] { return matmul(GGML_TYPE_F16, N, 512, 1536); });
     }
+    // The same chunks against a model's worth of layers: the weights come from memory, once per chunk.
+    for (int64_t N : {2, 4, 8, 12, 16}) {
+        add("small_n_f16_streamed_" + dims(N, 512, 1536), [N] { return streamed(GGML_TYPE_F16, N, 512, 1536); }, true);
+    }
     for (int i = 0; i < bench::N_ROW_OPS; ++i) {
         const std::string op = bench::ROW_OPS[i];
         for (int64_t rows : {1, 4, 1500}) {
