@@ -445,6 +445,10 @@ void register_all() {
     for (int64_t N : {2, 4, 8, 12, 16}) {
         add("small_n_f16_" + dims(N, 512, 1536), [N] { return matmul(GGML_TYPE_F16, N, 512, 1536); });
     }
+    // The same chunks against a model's worth of layers: the weights come from memory, once per chunk.
+    for (int64_t N : {2, 4, 8, 12, 16}) {
+        add("small_n_f16_streamed_" + dims(N, 512, 1536), [N] { return streamed(GGML_TYPE_F16, N, 512, 1536); }, true);
+    }
     // q8_0 weights against the few activation rows of a batched decode step: a Qwen-sized decoder projection
     // and vocabulary head, where the weights should stream at one row's pace whatever the rows.
     for (const auto & [K, M] : {std::pair<int64_t, int64_t>{1024, 3072}, {1024, 151936}}) {

@@ -479,7 +479,7 @@ TEST(MulMat, RowsDotSeveralActivationRowsWithTheBitsOfEachAlone) {
     const SeveralRowsCase cases[] = {
         {GGML_TYPE_Q8_0, {32, 224, 256, 288, 1312}},
         {GGML_TYPE_F32, {7, 64, 91, 601}},
-        {GGML_TYPE_F16, {7, 64, 91, 200, 601}},
+        {GGML_TYPE_F16, {7, 64, 91, 200, 601, 2000}}, // 2000: rows in several of the kernel's L1 chunks
     };
     const std::string start = ggml_cpu_kernel_set();
     for (const char * set : {"generic", "avx2", "avx512"}) {

@@ -198,9 +198,12 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
     const cols_dot cdot = cols_dot_for(k, a->type);
     // With one activation row, or a kernel that reads a weight block once for all of them, there is no block
     // to keep in L1: runs per call as long as the abort polls allow (q8_0 converts the activation scales once
-    // per call, f16 pairs long rows).
+    // per call, f16 pairs long rows), f16 over several rows at least F16_CALL_BYTES of weights, so that the
+    // halves its kernel reads side by side lie far apart (16 rows from memory: 0.9x the time of 16-row calls).
+    constexpr int64_t F16_CALL_BYTES = 256 << 10;
     const bool once = s.N == 1 || cdot;
-    const int64_t block = once ? std::max<int64_t>(1, POLL_DOTS / s.N) : block_rows(a);
+    const int64_t least = cdot && a->type == GGML_TYPE_F16 && s.N > 1 ? F16_CALL_BYTES / (int64_t)a->nb[1] : 1;
+    const int64_t block = once ? std::max<int64_t>(least, POLL_DOTS / s.N) : block_rows(a);
 
     const int64_t total = s.M * s.batches;
     int64_t r0, r1;
