@@ -1,6 +1,7 @@
 #include "compute.h"
 
 #include "cpu-impl.h"
+#include "ops/mul_mat.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -86,6 +87,15 @@ void prefetch_tensor(const struct ggml_tensor * t) {
 // synchronisation than it saves.
 constexpr int64_t MIN_WORK_PER_THREAD = 32 * 1024;
 
+// A streamed product (few activation rows) waits on its weights coming from memory, not on its
+// multiply-adds: each weight element it reads costs about as much as this many multiply-adds from cache,
+// so even a small one (a decode step's attention over one head's cached rows) is worth a task per thread.
+constexpr int64_t STREAMED_MADD_WORK = 16;
+
+bool streamed_product(const struct ggml_tensor * node) {
+    return node->op == GGML_OP_MUL_MAT && mul_mat_streams(node->src[0]->type, node->src[1]->ne[1]);
+}
+
 int64_t node_work(const struct ggml_tensor * node) {
     const struct ggml_tensor * a = node->src[0];
     switch (node->op) {
@@ -110,7 +120,11 @@ int64_t node_work(const struct ggml_tensor * node) {
 // keeps a few of them busy while the rest wait costs as much as a full one.
 int node_tasks(const op_entry * entry, const struct ggml_tensor * node, int nth) {
     const int64_t most = nth > 1 && entry->tasks_per_thread ? nth * entry->tasks_per_thread(node) : nth;
-    const int64_t n = std::min(node_work(node) / MIN_WORK_PER_THREAD, most);
+    const int64_t work = node_work(node);
+    int64_t n = std::min(work / MIN_WORK_PER_THREAD, most);
+    if (streamed_product(node)) {
+        n = std::max(n, std::min<int64_t>(nth, work * STREAMED_MADD_WORK / MIN_WORK_PER_THREAD));
+    }
     return n < 1 ? 1 : (int)(n > nth ? n / nth * nth : n);
 }
 
