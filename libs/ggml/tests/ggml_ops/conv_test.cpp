@@ -115,6 +115,7 @@ TEST(Conv2dDwDirect, MatchesTheDepthwiseCrossCorrelation) {
         {"time-only depthwise, same padding", 31, 1, 1, 0, 50, 1, 1, 1, 1, 15, 0, 1, 1},
         {"3x3 strided, f16 kernel", 3, 3, 1, 0, 12, 9, 2, 2, 2, 1, 1, 1, 1},
         {"dilated", 3, 2, 1, 0, 11, 7, 1, 1, 1, 2, 0, 2, 3},
+        {"7x7 same padding over a short feature map", 7, 7, 1, 0, 19, 16, 1, 1, 1, 3, 3, 1, 1},
         {"causal time filter over a long row", 20, 1, 1, 0, 119, 1, 1, 1, 1, 0, 0, 1, 1},
         {"causal time filter, fewer outputs than taps", 20, 2, 1, 0, 22, 3, 1, 1, 1, 0, 0, 1, 1},
     };

@@ -76,10 +76,12 @@ void expect_over_values(ggml_tensor * (*op)(ggml_context *, ggml_tensor *), cons
 
 TEST(UnaryOps, MatchTheReferenceOnPackedAndStridedInputs) {
     for (const UnaryCase & c : unary_cases()) {
-        for (bool strided : {false, true}) {
-            SCOPED_TRACE(std::string(c.what) + (strided ? " (transposed view)" : ""));
+        // The feature map's short rows packed run on past each task's first run of values.
+        for (const auto & [ne, strided] : {std::pair{Dims{13, 4, 3, 1}, false}, std::pair{Dims{13, 4, 3, 1}, true},
+                                           std::pair{Dims{19, 16, 128, 1}, false}}) {
+            SCOPED_TRACE(std::string(c.what) + (strided ? " (transposed view)" : "") + " " + std::to_string(ne[0]) + "x" +
+                         std::to_string(ne[1]) + "x" + std::to_string(ne[2]));
             OpGraph g;
-            const Dims ne = {13, 4, 3, 1};
             ggml_tensor * a = strided ? g.transposed(GGML_TYPE_F32, ne, c.range) : g.random(GGML_TYPE_F32, ne, c.range);
             if (c.positive) {
                 ggml_tensor * root = a->view_src ? a->view_src : a;

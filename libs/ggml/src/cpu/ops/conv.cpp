@@ -174,6 +174,56 @@ void conv_2d_dw_channels(const compute_params * params, struct ggml_tensor * dst
     }
 }
 
+// Unit strides with padding (a feature map's same-size filter): each plane copied once into a zero-bordered
+// image whose rows lie P apart, with the outputs P apart too, so that each tap is one multiply-add along the
+// whole plane at a fixed offset, not runs of a row's length with their bounds per tap and row. The taps add
+// in the order the channels form adds them, the border's products adding zeros.
+void conv_2d_dw_padded(const compute_params * params, struct ggml_tensor * dst, const ConvParams & cp) {
+    const struct ggml_tensor * k = dst->src[0];
+    const struct ggml_tensor * b = dst->src[1];
+    const int64_t kw = k->ne[0], kh = k->ne[1], w = b->ne[0], h = b->ne[1];
+    const int64_t ow_n = dst->ne[0], oh_n = dst->ne[1];
+    const int64_t P = ow_n + (kw - 1) * cp.d0, rows = oh_n + (kh - 1) * cp.d1;
+    const int64_t last = (oh_n - 1) * P + ow_n; // one past the last output used, in the image's indices
+    thread_local std::vector<float> image, out;
+    image.assign((size_t)(rows * P), 0.0f);
+    out.resize((size_t)last);
+    int64_t p0, p1;
+    split_rows(dst->ne[2] * dst->ne[3], params->ith, params->nth, &p0, &p1);
+    for (int64_t plane = p0; plane < p1; ++plane) {
+        const int64_t c = plane % dst->ne[2], n = plane / dst->ne[2];
+        for (int64_t r = 0; r < rows; ++r) {
+            const int64_t ih = r - cp.p1;
+            if (ih < 0 || ih >= h) {
+                continue; // stays zero
+            }
+            const char * src = row_at(b, ih, c, n);
+            float * row = image.data() + r * P;
+            for (int64_t j = 0; j < P; ++j) {
+                const int64_t i = j - cp.p0;
+                if (i >= 0 && i < w) {
+                    row[j] = *(const float *)(src + i * (int64_t)b->nb[0]);
+                }
+            }
+        }
+        std::fill(out.begin(), out.end(), 0.0f);
+        for (int64_t y = 0; y < kh; ++y) {
+            const char * krow = row_at(k, y, 0, c);
+            for (int64_t x = 0; x < kw; ++x) {
+                const float t = load_kernel(k, krow + x * (int64_t)k->nb[0]);
+                const float * in = image.data() + y * cp.d1 * P + x * cp.d0;
+                float * o = out.data();
+                for (int64_t j = 0; j < last; ++j) {
+                    o[j] += t * in[j];
+                }
+            }
+        }
+        for (int64_t oh = 0; oh < oh_n; ++oh) {
+            std::copy_n(out.data() + oh * P, ow_n, (float *)row_at(dst, oh, c, n));
+        }
+    }
+}
+
 } // namespace
 
 void forward_conv_2d_dw(const compute_params * params, struct ggml_tensor * dst) {
@@ -182,6 +232,10 @@ void forward_conv_2d_dw(const compute_params * params, struct ggml_tensor * dst)
     const ConvParams cp = conv_params(dst);
     if (dst->nb[0] != sizeof(float)) {
         conv_2d_dw_channels(params, dst, cp);
+        return;
+    }
+    if (cp.s0 == 1 && cp.s1 == 1 && (cp.p0 > 0 || cp.p1 > 0)) {
+        conv_2d_dw_padded(params, dst, cp);
         return;
     }
     const int64_t kw = k->ne[0], kh = k->ne[1], w = b->ne[0], h = b->ne[1];

@@ -24,28 +24,8 @@ template <typename F> void map_row(const float * x, float * y, int64_t n, F f) {
     }
 }
 
-// log(1 + exp(z)) = max(z, 0) + log1p(exp(-|z|)) never overflows. The exponential and the logarithm run
-// through the vector kernels (the scalar calls cost more than the layer's products around them), log1p(u) as
-// log(1 + u) * u / ((1 + u) - 1), which keeps the digits of a small u that 1 + u rounds away.
 void swoosh_row(const struct ggml_tensor * dst, const float * x, float * y, int64_t n) {
-    const float offset = param_f32(dst, 0), bias = param_f32(dst, 1), slope = param_f32(dst, 2);
-    const KernelTable & k = kernels();
-    thread_local std::vector<float> e, l;
-    e.resize((size_t)n);
-    l.resize((size_t)n);
-    for (int64_t i = 0; i < n; ++i) {
-        e[(size_t)i] = -std::fabs(x[i] - offset);
-    }
-    k.exp_sub_sum(e.data(), n, 0.0f);
-    for (int64_t i = 0; i < n; ++i) {
-        l[(size_t)i] = 1.0f + e[(size_t)i];
-    }
-    k.log_f32(l.data(), l.data(), n);
-    for (int64_t i = 0; i < n; ++i) {
-        const float u = e[(size_t)i], d = (1.0f + u) - 1.0f, z = x[i] - offset;
-        const float log1p_u = d == 0.0f ? u : l[(size_t)i] * (u / d);
-        y[i] = ((z > 0.0f ? z : 0.0f) + log1p_u) - slope * x[i] - bias; // a NaN z adds 0, as fmax would
-    }
+    kernels().swoosh_f32(x, y, n, param_f32(dst, 0), param_f32(dst, 1), param_f32(dst, 2));
 }
 
 void apply_row(const struct ggml_tensor * dst, const float * x, float * y, int64_t n) {
@@ -125,6 +105,17 @@ void forward_unary(const compute_params * params, struct ggml_tensor * dst) {
     const KernelTable & k = kernels();
     int64_t r0, r1;
     split_rows(ggml_nrows(a), params->ith, params->nth, &r0, &r1);
+    if (a->type == GGML_TYPE_F32 && ggml_is_contiguous(a)) {
+        // Packed rows are one run of values: short rows (a feature map's) would pay each kernel's set-up
+        // and tail per row.
+        constexpr int64_t RUN = 4096;
+        const auto * x = (const float *)a->data;
+        auto * y = (float *)dst->data;
+        for (int64_t i = r0 * n, end = r1 * n; i < end; i += RUN) {
+            apply_row(dst, x + i, y + i, end - i < RUN ? end - i : RUN);
+        }
+        return;
+    }
     thread_local std::vector<float> in, out;
     in.resize((size_t)n);
     out.resize((size_t)n);

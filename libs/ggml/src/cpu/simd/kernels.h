@@ -80,6 +80,8 @@ struct KernelTable {
     void (*tanh_f32)(const float * x, float * y, int64_t n);
     // Natural log (relative error below 3e-7, denormals included): -inf at +-0, NaN below 0 and for NaN.
     void (*log_f32)(const float * x, float * y, int64_t n);
+    // y = log(1 + exp(x - offset)) - slope * x - bias, through the vector exp and log; NaN stays NaN.
+    void (*swoosh_f32)(const float * x, float * y, int64_t n, float offset, float bias, float slope);
 
     // Row statistics and the row-wise ops (contiguous rows of n).
     float (*sum_f32)(const float * x, int64_t n);

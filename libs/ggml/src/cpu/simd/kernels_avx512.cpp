@@ -133,6 +133,7 @@ const KernelTable & kernels_avx512() {
         t.gelu_erf_f32 = vec_gelu_erf_f32;
         t.tanh_f32 = vec_tanh_f32;
         t.log_f32 = vec_log_f32;
+        t.swoosh_f32 = vec_swoosh_f32;
         if (__builtin_cpu_supports("avx512vnni")) {
             t.dot_q3_K_q8_K = dot_q3_K_q8_K_vnni;
             t.dot_q4_K_q8_K = dot_q4_K_q8_K_vnni;
