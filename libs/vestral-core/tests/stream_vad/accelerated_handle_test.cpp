@@ -230,10 +230,12 @@ TEST_F(AcceleratedStreamVad, WarmUpIsLeasedInTheReceiptWhileItRunsAndLeavesTheSe
 }
 
 // A step that loses the device poisons the runtime: its actor is retired, so the next session is
-// warmed up on a fresh runtime instead of being handed the dead one.
+// warmed up on a fresh runtime instead of being handed the dead one. The test holds the lost actor
+// only weakly: a handle of its own would keep the actor from being torn down when the session
+// gives it back, and the next session would find the device memory still quarantined.
 TEST_F(AcceleratedStreamVad, AStepThatLosesTheDeviceRetiresItsRuntime) {
     const std::vector<int16_t> frame = test::varying_noise(480, 3);
-    std::shared_ptr<void> lost_actor;
+    std::weak_ptr<void> lost_actor;
     {
         auto handle = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, {}, 480);
         ASSERT_TRUE(handle) << handle.error().to_string();
@@ -249,9 +251,10 @@ TEST_F(AcceleratedStreamVad, AStepThatLosesTheDeviceRetiresItsRuntime) {
         EXPECT_TRUE(step.error().runtime_poisoned);
         EXPECT_FALSE(checkout_of(*handle).owner().is_alive());
     }
+    EXPECT_TRUE(lost_actor.expired());
     auto again = handle_stream_vad_request(services_, PlacementPreference::AcceleratedOnly, {}, 480);
     ASSERT_TRUE(again) << again.error().to_string();
-    EXPECT_NE(checkout_of(*again).owner().actor_handle, lost_actor);
+    EXPECT_TRUE(checkout_of(*again).owner().is_alive());
     auto step = step_on_vulkan_lane(*again, frame);
     ASSERT_TRUE(step) << step.error().to_string();
     EXPECT_TRUE(step->scored);
