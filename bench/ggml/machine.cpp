@@ -159,10 +159,10 @@ class ReadTeam {
         }
     }
 
-    // Four parts of each chunk read side by side, as the runtime's kernels read several rows at once: a
-    // single stream reads one thread below what those kernels reach, and their share of it came out
-    // above 100 %. The parts start a few lines apart from a whole power of two, which large buffers
-    // would otherwise split them by.
+    // Four parts of each chunk read side by side in vector loads, as the runtime's kernels read several
+    // rows at once: a single stream, or 8-byte loads, read one thread below what those kernels reach, and
+    // their share of it came out above 100 %. The parts start a few lines apart from a whole power of
+    // two, which large buffers would otherwise split them by.
     void sum() {
         constexpr size_t skew = 72;
         uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
@@ -170,11 +170,15 @@ class ReadTeam {
             const size_t lo = words_ * c / chunks_, hi = words_ * (c + 1) / chunks_;
             const size_t part = hi - lo > 8 * skew ? (hi - lo - 3 * skew) / 4 : 0, stride = part + skew;
             const uint64_t *a = data_ + lo, *b = a + stride, *d = b + stride, *e = d + stride;
-            for (size_t w = 0; w < part; ++w) {
-                s0 += a[w];
-                s1 += b[w];
-                s2 += d[w];
-                s3 += e[w];
+            if (vector_) {
+                s1 += sum_four_parts_avx2(a, stride, part);
+            } else {
+                for (size_t w = 0; w < part; ++w) {
+                    s0 += a[w];
+                    s1 += b[w];
+                    s2 += d[w];
+                    s3 += e[w];
+                }
             }
             // The gaps between the parts, then the rest of the chunk.
             for (size_t k = 0; part > 0 && k < 3; ++k) {
@@ -187,6 +191,7 @@ class ReadTeam {
     }
 
     const uint64_t * data_;
+    const bool vector_ = __builtin_cpu_supports("avx2");
     size_t words_;
     int n_;
     size_t chunks_;

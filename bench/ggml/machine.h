@@ -66,6 +66,8 @@ double fma_loop_gflops(double seconds);
 double fma_loop_gflops_on_threads(int n, double seconds);
 double fma_loop_gflops_avx2(double seconds);
 double fma_loop_gflops_avx512(double seconds);
+// The sum of four parts of `part` words, `stride` words apart from a, read side by side in AVX2 loads.
+uint64_t sum_four_parts_avx2(const uint64_t * a, size_t stride, size_t part);
 
 // A model bench's machine figures, printed as one line: the FMA peak on 1 and on 8 threads and the read
 // bandwidth. The smoke run measures the FMA loops briefly and skips the read-bandwidth buffer (four
