@@ -11,6 +11,7 @@ struct RopeCase {
     int n_dims, mode;
     float base, freq_scale, attn_factor;
     bool factors, strided;
+    bool run = false; // positions 0, 1, 2, ... rather than far apart
 };
 
 const RopeCase ROPE_CASES[] = {
@@ -20,6 +21,8 @@ const RopeCase ROPE_CASES[] = {
     {"NeoX halves, partial, scaled", {24, 2, 3, 1}, 16, GGML_ROPE_TYPE_NEOX, 10000.0f, 0.25f, 1.5f, false, false},
     {"frequency factors", {16, 2, 4, 1}, 16, GGML_ROPE_TYPE_NEOX, 10000.0f, 1.0f, 1.0f, true, false},
     {"strided input", {16, 3, 4, 1}, 12, 0, 10000.0f, 1.0f, 1.0f, false, true},
+    {"a long run of positions, partial", {36, 2, 300, 1}, 32, 0, 10000.0f, 1.0f, 1.0f, false, false, true},
+    {"a long run of positions, NeoX, strided", {20, 2, 150, 1}, 16, GGML_ROPE_TYPE_NEOX, 10000.0f, 0.5f, 1.0f, true, true, true},
 };
 
 TEST(RopeExt, MatchesTheReference) {
@@ -29,7 +32,7 @@ TEST(RopeExt, MatchesTheReference) {
         ggml_tensor * a = c.strided ? g.padded_rows(GGML_TYPE_F32, c.ne, 4) : g.random(GGML_TYPE_F32, c.ne);
         ggml_tensor * pos = ggml_new_tensor_1d(g.ctx(), GGML_TYPE_I32, c.ne[2]);
         for (int64_t t = 0; t < c.ne[2]; ++t) {
-            ((int32_t *)pos->data)[t] = (int32_t)(t * 37 + 3); // far apart, so angles wrap
+            ((int32_t *)pos->data)[t] = (int32_t)(c.run ? t + 5 : t * 37 + 3); // a run, or far apart so angles wrap
         }
         ggml_tensor * ff = nullptr;
         if (c.factors) {

@@ -8,6 +8,21 @@
 
 namespace ggml_cpu {
 
+namespace {
+
+constexpr int64_t RESEED = 64; // positions turned by steps before sin and cos are taken afresh
+
+// Adjacent pairs of contiguous rows.
+void rotate_pairs(const float * x, float * y, int64_t half, const float * cs, const float * sn) {
+    for (int64_t i = 0; i < half; ++i) {
+        const float x0 = x[2 * i], x1 = x[2 * i + 1];
+        y[2 * i] = x0 * cs[i] - x1 * sn[i];
+        y[2 * i + 1] = x0 * sn[i] + x1 * cs[i];
+    }
+}
+
+} // namespace
+
 bool supports_rope(const struct ggml_tensor * dst) {
     const struct ggml_tensor * a = dst->src[0];
     const struct ggml_tensor * pos = dst->src[1];
@@ -25,33 +40,63 @@ void forward_rope(const compute_params * params, struct ggml_tensor * dst) {
     std::memcpy(fp, &dst->op_params[5], sizeof(fp));
     const float freq_base = fp[0], freq_scale = fp[1], attn_factor = fp[3];
     const int64_t half = n_dims / 2;
+    // Per pair: the angle of one position, and its cos and sin. Per position: cos and sin in double, then
+    // the factors the rows take.
+    thread_local std::vector<double> unit, unit_cos, unit_sin, cos_d, sin_d;
     thread_local std::vector<float> cos_t, sin_t;
+    for (auto * v : {&unit, &unit_cos, &unit_sin, &cos_d, &sin_d}) {
+        v->resize((size_t)half);
+    }
     cos_t.resize((size_t)half);
     sin_t.resize((size_t)half);
+    for (int64_t i = 0; i < half; ++i) {
+        double theta = std::pow((double)freq_base, -2.0 * (double)i / (double)n_dims) * freq_scale;
+        if (factors) {
+            theta /= ((const float *)factors->data)[i];
+        }
+        unit[(size_t)i] = theta;
+        unit_cos[(size_t)i] = std::cos(theta);
+        unit_sin[(size_t)i] = std::sin(theta);
+    }
     int64_t t0, t1;
     split_rows(a->ne[2] * a->ne[3], params->ith, params->nth, &t0, &t1);
-    for (int64_t t = t0; t < t1; ++t) {
+    const bool plain = !neox && a->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float);
+    for (int64_t t = t0, turned = 0; t < t1; ++t) {
         const int64_t i2 = t % a->ne[2], i3 = t / a->ne[2];
+        // A position one past the last turns every angle by one step (in double, off by about 1e-16 a
+        // step), so a run of positions takes sin and cos afresh only every RESEED positions.
+        const bool step = t > t0 && i2 > 0 && (int64_t)positions[i2] == (int64_t)positions[i2 - 1] + 1 && turned < RESEED;
+        turned = step ? turned + 1 : 0;
         const double p = (double)positions[i2];
         for (int64_t i = 0; i < half; ++i) {
-            double theta = p * std::pow((double)freq_base, -2.0 * (double)i / (double)n_dims) * freq_scale;
-            if (factors) {
-                theta /= ((const float *)factors->data)[i];
+            double & c = cos_d[(size_t)i];
+            double & sn = sin_d[(size_t)i];
+            if (step) {
+                const double c1 = c * unit_cos[(size_t)i] - sn * unit_sin[(size_t)i];
+                sn = sn * unit_cos[(size_t)i] + c * unit_sin[(size_t)i];
+                c = c1;
+            } else {
+                c = std::cos(p * unit[(size_t)i]);
+                sn = std::sin(p * unit[(size_t)i]);
             }
-            cos_t[(size_t)i] = (float)std::cos(theta) * attn_factor;
-            sin_t[(size_t)i] = (float)std::sin(theta) * attn_factor;
+            cos_t[(size_t)i] = (float)c * attn_factor;
+            sin_t[(size_t)i] = (float)sn * attn_factor;
         }
         for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
             const char * x = row_at(a, i1, i2, i3);
             char * y = row_at(dst, i1, i2, i3);
             auto in = [&](int64_t i) { return *(const float *)(x + i * (int64_t)a->nb[0]); };
             auto out = [&](int64_t i) -> float & { return *(float *)(y + i * (int64_t)dst->nb[0]); };
-            for (int64_t i = 0; i < half; ++i) {
-                const int64_t j0 = neox ? i : 2 * i;
-                const int64_t j1 = neox ? i + half : 2 * i + 1;
-                const float x0 = in(j0), x1 = in(j1);
-                out(j0) = x0 * cos_t[(size_t)i] - x1 * sin_t[(size_t)i];
-                out(j1) = x0 * sin_t[(size_t)i] + x1 * cos_t[(size_t)i];
+            if (plain) {
+                rotate_pairs((const float *)x, (float *)y, half, cos_t.data(), sin_t.data());
+            } else {
+                for (int64_t i = 0; i < half; ++i) {
+                    const int64_t j0 = neox ? i : 2 * i;
+                    const int64_t j1 = neox ? i + half : 2 * i + 1;
+                    const float x0 = in(j0), x1 = in(j1);
+                    out(j0) = x0 * cos_t[(size_t)i] - x1 * sin_t[(size_t)i];
+                    out(j1) = x0 * sin_t[(size_t)i] + x1 * cos_t[(size_t)i];
+                }
             }
             for (int64_t i = n_dims; i < a->ne[0]; ++i) {
                 out(i) = in(i);

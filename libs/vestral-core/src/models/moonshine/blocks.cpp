@@ -23,22 +23,26 @@ Labelled<TensorHandle> project_with_lora(RunnerGraph& g, ggml_tensor* weight, co
 
 namespace {
 
-// [hd, H, n·S] → [hd, n, H(, S)], contiguous (a one-token step's heads already are).
-Labelled<TensorHandle> per_head(RunnerGraph& g, ggml_tensor* x, std::uint64_t hd, std::uint64_t heads, std::uint64_t n, std::uint64_t n_seq,
-                                const char* permute, const char* label) {
+// [hd, H, n·S] → [hd, n, H(, S)] as a view (rows of hd stay contiguous).
+Labelled<TensorHandle> head_view(RunnerGraph& g, ggml_tensor* x, std::uint64_t hd, std::uint64_t heads, std::uint64_t n, std::uint64_t n_seq,
+                                 const char* permute) {
     ggml_tensor* shaped = x;
     if (n_seq > 1) {
         VESTRAL_NN_STEP(four, at("ggml_reshape_4d(batch_attn)", checked_reshape_4d(g, x, hd, heads, n, n_seq)));
         shaped = four->tensor;
     }
-    VESTRAL_NN_STEP(permuted, at(permute, checked_permute(g, shaped, 0, 2, 1, 3)));
+    return at(permute, checked_permute(g, shaped, 0, 2, 1, 3));
+}
+
+// The same, contiguous (a one-token step's heads already are).
+Labelled<TensorHandle> per_head(RunnerGraph& g, ggml_tensor* x, std::uint64_t hd, std::uint64_t heads, std::uint64_t n, std::uint64_t n_seq,
+                                const char* permute, const char* label) {
+    VESTRAL_NN_STEP(permuted, head_view(g, x, hd, heads, n, n_seq, permute));
     return at(label, checked_contiguous(g, permuted->tensor));
 }
 
-}  // namespace
-
-Labelled<TensorHandle> rope_heads(RunnerGraph& g, ggml_tensor* x, ggml_tensor* positions, const MoonshineGeometry& geo, std::uint64_t n,
-                                  const char* label, std::uint64_t n_seq) {
+Labelled<TensorHandle> rotated(RunnerGraph& g, ggml_tensor* x, ggml_tensor* positions, const MoonshineGeometry& geo, std::uint64_t n,
+                               const char* label, std::uint64_t n_seq) {
     VESTRAL_NN_STEP(heads, at("ggml_reshape_3d(rope)", checked_reshape_3d(g, x, geo.head_dim, geo.n_heads, n * n_seq)));
     if (geo.max_ctx > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
         return std::unexpected(nn::labelled_refusal("rope_params", "ggml_rope_ext n_ctx_orig exceeds ggml int boundary"));
@@ -48,14 +52,32 @@ Labelled<TensorHandle> rope_heads(RunnerGraph& g, ggml_tensor* x, ggml_tensor* p
     p.mode = 0;
     p.n_ctx_orig = static_cast<std::int32_t>(geo.max_ctx);
     p.freq_base = geo.rope_theta;
-    VESTRAL_NN_STEP(rotated, at(label, checked_rope_ext(g, heads->tensor, positions, p)));
-    return per_head(g, rotated->tensor, geo.head_dim, geo.n_heads, n, n_seq, "ggml_permute(rope_attn)", label);
+    return at(label, checked_rope_ext(g, heads->tensor, positions, p));
+}
+
+}  // namespace
+
+Labelled<TensorHandle> rope_heads(RunnerGraph& g, ggml_tensor* x, ggml_tensor* positions, const MoonshineGeometry& geo, std::uint64_t n,
+                                  const char* label, std::uint64_t n_seq) {
+    VESTRAL_NN_STEP(r, rotated(g, x, positions, geo, n, label, n_seq));
+    return per_head(g, r->tensor, geo.head_dim, geo.n_heads, n, n_seq, "ggml_permute(rope_attn)", label);
+}
+
+Labelled<TensorHandle> rope_head_view(RunnerGraph& g, ggml_tensor* x, ggml_tensor* positions, const MoonshineGeometry& geo, std::uint64_t n,
+                                      const char* label) {
+    VESTRAL_NN_STEP(r, rotated(g, x, positions, geo, n, label, 1));
+    return head_view(g, r->tensor, geo.head_dim, geo.n_heads, n, 1, "ggml_permute(rope_attn)");
 }
 
 Labelled<TensorHandle> split_heads(RunnerGraph& g, ggml_tensor* x, std::uint64_t head_dim, std::uint64_t heads, std::uint64_t n, const char* label,
                                    std::uint64_t n_seq) {
     VESTRAL_NN_STEP(shaped, at("ggml_reshape_3d(attn)", checked_reshape_3d(g, x, head_dim, heads, n * n_seq)));
     return per_head(g, shaped->tensor, head_dim, heads, n, n_seq, "ggml_permute(attn)", label);
+}
+
+Labelled<TensorHandle> split_head_view(RunnerGraph& g, ggml_tensor* x, std::uint64_t head_dim, std::uint64_t heads, std::uint64_t n, const char* label) {
+    VESTRAL_NN_STEP(shaped, at(label, checked_reshape_3d(g, x, head_dim, heads, n)));
+    return head_view(g, shaped->tensor, head_dim, heads, n, 1, "ggml_permute(attn)");
 }
 
 Labelled<TensorHandle> moonshine_attention(RunnerGraph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, std::uint64_t head_dim,

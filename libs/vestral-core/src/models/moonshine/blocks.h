@@ -24,6 +24,11 @@ Labelled<TensorHandle> rope_heads(RunnerGraph& g, ggml_tensor* x, ggml_tensor* p
 // [d, n·n_seq] → [head_dim, n, heads(, n_seq)].
 Labelled<TensorHandle> split_heads(RunnerGraph& g, ggml_tensor* x, std::uint64_t head_dim, std::uint64_t heads, std::uint64_t n, const char* label,
                                    std::uint64_t n_seq = 1);
+// The same two for one sequence as views [head_dim, n, heads] of rows a head apart, not copied: for a
+// kernel that reads rows where they lie.
+Labelled<TensorHandle> rope_head_view(RunnerGraph& g, ggml_tensor* x, ggml_tensor* positions, const MoonshineGeometry& geometry, std::uint64_t n,
+                                      const char* label);
+Labelled<TensorHandle> split_head_view(RunnerGraph& g, ggml_tensor* x, std::uint64_t head_dim, std::uint64_t heads, std::uint64_t n, const char* label);
 // q [hd, Tq, H(, S)], k and v [hd, Tk, H(, S)] (views allowed) → [d, Tq·S]; the mask, when given, is
 // f16 [Tk, Tq(, 1, S)].
 Labelled<TensorHandle> moonshine_attention(RunnerGraph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, std::uint64_t head_dim,

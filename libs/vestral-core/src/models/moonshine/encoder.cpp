@@ -58,15 +58,18 @@ Labelled<TensorHandle> encoder_layer(RunnerGraph& g, const MoonshineGeometry& ge
     VESTRAL_NN_STEP(q, project_with_lora(g, l.q, l.q_lora, h->tensor, "enc_q"));
     VESTRAL_NN_STEP(k, project_with_lora(g, l.k, l.k_lora, h->tensor, "enc_k"));
     VESTRAL_NN_STEP(v, project_with_lora(g, l.v, l.v_lora, h->tensor, "enc_v"));
-    VESTRAL_NN_STEP(qh, rope_heads(g, q->tensor, positions, geo, t, "enc_q_rope"));
-    VESTRAL_NN_STEP(kh, rope_heads(g, k->tensor, positions, geo, t, "enc_k_rope"));
-    VESTRAL_NN_STEP(vh, split_heads(g, v->tensor, geo.head_dim, geo.n_heads, t, "enc_v_attn"));
     // Fused attention where the backend takes the head width: the explicit path writes and reads every
     // head's score matrix (frames squared) three times, which on long audio costs more than the products.
-    Labelled<TensorHandle> a = nn::use_flash_path(g, true, geo.head_dim)
-                                   ? nn::flash_attention_merged(g, qh->tensor, kh->tensor, vh->tensor, nullptr, {geo.head_dim, geo.n_heads, t},
-                                                                "enc_flash_attn", "ggml_reshape_2d(attn_merge)")
-                                   : moonshine_attention(g, qh->tensor, kh->tensor, vh->tensor, nullptr, geo.head_dim, geo.d_model, t);
+    // The CPU kernel reads the heads' rows where the projections left them.
+    const bool flash = nn::use_flash_path(g, true, geo.head_dim);
+    const bool views = flash && g.backend_kind == GraphBackendKind::Cpu;
+    VESTRAL_NN_STEP(qh, views ? rope_head_view(g, q->tensor, positions, geo, t, "enc_q_rope") : rope_heads(g, q->tensor, positions, geo, t, "enc_q_rope"));
+    VESTRAL_NN_STEP(kh, views ? rope_head_view(g, k->tensor, positions, geo, t, "enc_k_rope") : rope_heads(g, k->tensor, positions, geo, t, "enc_k_rope"));
+    VESTRAL_NN_STEP(vh, views ? split_head_view(g, v->tensor, geo.head_dim, geo.n_heads, t, "enc_v_attn")
+                              : split_heads(g, v->tensor, geo.head_dim, geo.n_heads, t, "enc_v_attn"));
+    Labelled<TensorHandle> a = flash ? nn::flash_attention_merged(g, qh->tensor, kh->tensor, vh->tensor, nullptr, {geo.head_dim, geo.n_heads, t},
+                                                                  "enc_flash_attn", "ggml_reshape_2d(attn_merge)")
+                                     : moonshine_attention(g, qh->tensor, kh->tensor, vh->tensor, nullptr, geo.head_dim, geo.d_model, t);
     if (!a) return std::unexpected(std::move(a.error()));
     VESTRAL_NN_STEP(o, project_with_lora(g, l.o, l.o_lora, a->tensor, "enc_o"));
     VESTRAL_NN_STEP(x1, at("enc_attn_residual", checked_add(g, x, o->tensor)));
