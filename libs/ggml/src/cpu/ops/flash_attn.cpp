@@ -473,6 +473,81 @@ void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, DirectR
     }
 }
 
+// Heads whose widths are no whole number of vectors (36 on eight lanes) run with the query rows in the
+// vector lanes instead: a block of LANE_QUERIES rows transposed, f32 keys and values read as rows where
+// they lie, no lane padded and no conversion. Only without mask, soft cap or relative positions.
+constexpr int64_t LANE_QUERIES = 48; // a whole number of vectors on every kernel set
+constexpr int64_t LANE_KEYS = 64;    // keys per softmax step: the step's scores stay in L1
+
+bool in_lanes(const Attn & a) {
+    const int64_t half = a.width / 2;
+    return !a.rel_pos && !a.mask && a.softcap == 0.0f && a.k->type == GGML_TYPE_F32 &&
+           a.v->type == GGML_TYPE_F32 && (a.D % half != 0 || a.Dv % half != 0);
+}
+
+struct LaneBlock {
+    std::vector<float> qt, s, ot, m, l, top;
+};
+
+void attend_lanes(const Attn & a, int64_t h, int64_t b, int64_t q0, int rows, LaneBlock & blk) {
+    const KernelTable & k = kernels();
+    const int64_t C = LANE_QUERIES;
+    blk.qt.assign((size_t)(a.D * C), 0.0f);
+    blk.s.resize((size_t)(LANE_KEYS * C));
+    blk.ot.assign((size_t)(a.Dv * C), 0.0f);
+    blk.m.assign((size_t)C, -INFINITY);
+    blk.l.assign((size_t)C, 0.0f);
+    blk.top.resize((size_t)C);
+    const float scale = score_scale(a);
+    for (int i = 0; i < rows; ++i) {
+        const auto * q = (const float *)row_at(a.q, q0 + i, h, b);
+        for (int64_t d = 0; d < a.D; ++d) {
+            blk.qt[(size_t)(d * C + i)] = q[d] * scale;
+        }
+    }
+    const int64_t hk = h / (a.H / a.Hkv), kb = b / (a.B / a.k->ne[3]);
+    for (int64_t j0 = 0; j0 < a.Nk; j0 += LANE_KEYS) {
+        const int64_t n = a.Nk - j0 < LANE_KEYS ? a.Nk - j0 : LANE_KEYS;
+        std::fill(blk.top.begin(), blk.top.end(), -INFINITY);
+        k.lanes_scores(blk.qt.data(), C, C, (const float *)row_at(a.k, j0, hk, kb), a.k->nb[1], n, a.D, blk.s.data(), C,
+                       blk.top.data());
+        // As in the panel path: the running maximum moves in whole steps, and the sums rescale by a power
+        // of two only when a step raises it.
+        bool raised = false;
+        for (int64_t c = 0; c < C; ++c) {
+            const float m_old = blk.m[(size_t)c];
+            float m_new = std::fmax(m_old, std::ceil(blk.top[(size_t)c]));
+            m_new = m_new == -INFINITY ? 0.0f : m_new; // only NaN scores leave no maximum
+            if (m_new != m_old && m_old != -INFINITY) {
+                const float alpha = std::exp2(m_old - m_new);
+                blk.top[(size_t)c] = alpha;
+                blk.l[(size_t)c] *= alpha;
+                raised = true;
+            } else {
+                blk.top[(size_t)c] = 1.0f;
+            }
+            blk.m[(size_t)c] = m_new;
+        }
+        if (raised) {
+            for (int64_t d = 0; d < a.Dv; ++d) {
+                for (int64_t c = 0; c < C; ++c) {
+                    blk.ot[(size_t)(d * C + c)] *= blk.top[(size_t)c];
+                }
+            }
+        }
+        k.lanes_exp2(blk.s.data(), C, n, C, blk.m.data(), blk.l.data());
+        k.lanes_values(blk.s.data(), C, C, n, (const float *)row_at(a.v, j0, hk, kb), a.v->nb[1], a.Dv, blk.ot.data(), C);
+    }
+    for (int i = 0; i < rows; ++i) {
+        const float l = blk.l[(size_t)i];
+        const float inv = l == 0.0f ? 0.0f : 1.0f / l;
+        auto * out = (float *)row_at(a.dst, h, q0 + i, b);
+        for (int64_t d = 0; d < a.Dv; ++d) {
+            out[d] = blk.ot[(size_t)(d * C + i)] * inv;
+        }
+    }
+}
+
 } // namespace
 
 bool supports_flash_attn(const struct ggml_tensor * dst) {
@@ -487,7 +562,7 @@ bool supports_flash_attn(const struct ggml_tensor * dst) {
 
 size_t work_size_flash_attn(const struct ggml_tensor * dst, int) {
     const Attn a = attn_of(dst, kernels().width);
-    if (direct(a)) {
+    if (direct(a) || in_lanes(a)) {
         return 0;
     }
     return counts_bytes(a) + (size_t)kv_heads(a) * a.head_floats() * sizeof(float);
@@ -495,7 +570,7 @@ size_t work_size_flash_attn(const struct ggml_tensor * dst, int) {
 
 void prepare_flash_attn(const compute_params * params, struct ggml_tensor * dst) {
     const Attn a = attn_of(dst, kernels().width);
-    if (direct(a)) {
+    if (direct(a) || in_lanes(a)) {
         return;
     }
     new (params->wdata) std::atomic<int64_t>(0);
@@ -514,6 +589,19 @@ void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst)
                 return;
             }
             attend_row_direct(a, (t / a.Nq) % a.H, t / (a.H * a.Nq), t % a.Nq, buf);
+        }
+        return;
+    }
+    if (in_lanes(a)) {
+        LaneBlock & blk = thread_scratch<LaneBlock>();
+        const int64_t q_blocks = (a.Nq + LANE_QUERIES - 1) / LANE_QUERIES;
+        for (int64_t t = params->ith; t < a.B * a.H * q_blocks; t += params->nth) {
+            if (should_stop(params)) {
+                return;
+            }
+            const int64_t q0 = (t % q_blocks) * LANE_QUERIES;
+            attend_lanes(a, (t / q_blocks) % a.H, t / (a.H * q_blocks), q0,
+                         (int)(a.Nq - q0 < LANE_QUERIES ? a.Nq - q0 : LANE_QUERIES), blk);
         }
         return;
     }

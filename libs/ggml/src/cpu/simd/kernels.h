@@ -108,6 +108,18 @@ struct KernelTable {
     void (*key_scores_f16)(const ggml_fp16_t * k, size_t stride, int64_t n, const float * q, int64_t d, float * s);
     void (*value_sum_f32)(const float * p, int64_t n, const float * v, size_t stride, int64_t dv, float * o);
     void (*value_sum_f16)(const float * p, int64_t n, const ggml_fp16_t * v, size_t stride, int64_t dv, float * o);
+
+    // Attention with a block of query rows in the vector lanes: cols queries (a multiple of the vector's
+    // floats), transposed, qt[e * ldq + c]; f32 key and value rows stride bytes apart.
+    // s[j * lds + c] = sum_e k_j[e] * qt[e * ldq + c] for j < n, e < d; col_max[c] = max(col_max[c], s[j][c])
+    // (NaN never taken).
+    void (*lanes_scores)(const float * qt, int64_t ldq, int64_t cols, const float * k, size_t stride, int64_t n,
+                         int64_t d, float * s, int64_t lds, float * col_max);
+    // ot[i * ldo + c] += sum_j v_j[i] * p[j * ldp + c] for i < dv, j < n in order.
+    void (*lanes_values)(const float * p, int64_t ldp, int64_t cols, int64_t n, const float * v, size_t stride,
+                         int64_t dv, float * ot, int64_t ldo);
+    // s[j * lds + c] = 2^(s[j * lds + c] - m[c]) (scores at most m[c]); l[c] += their sum over j < n.
+    void (*lanes_exp2)(float * s, int64_t lds, int64_t n, int64_t cols, const float * m, float * l);
 };
 
 const KernelTable & kernels();

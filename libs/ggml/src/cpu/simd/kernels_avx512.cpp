@@ -123,6 +123,9 @@ const KernelTable & kernels_avx512() {
         t.fp16_to_fp32 = fp16_to_fp32;
         t.attn_scores = vec_attn_scores;
         t.attn_values = vec_attn_values;
+        t.lanes_scores = vec_lanes_scores;
+        t.lanes_values = vec_lanes_values;
+        t.lanes_exp2 = vec_lanes_exp2;
         t.max_f32 = vec_max_f32;
         t.exp_sub_sum = vec_exp_sub_sum;
         t.exp2_sub_sum = vec_exp2_sub_sum;

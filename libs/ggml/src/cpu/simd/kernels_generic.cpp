@@ -95,6 +95,9 @@ const KernelTable & kernels_generic() {
         generic::vec_key_scores_f16,
         generic::vec_value_sum_f32,
         generic::vec_value_sum_f16,
+        generic::vec_lanes_scores,
+        generic::vec_lanes_values,
+        generic::vec_lanes_exp2,
     };
     return table;
 }
