@@ -17,6 +17,7 @@ struct RopeCase {
 const RopeCase ROPE_CASES[] = {
     {"adjacent pairs, full", {16, 3, 5, 1}, 16, 0, 10000.0f, 1.0f, 1.0f, false, false},
     {"adjacent pairs, partial", {20, 2, 4, 2}, 8, 0, 10000.0f, 1.0f, 1.0f, false, false},
+    {"adjacent pairs, partial, a pair past the last four", {16, 2, 5, 1}, 10, 0, 10000.0f, 1.0f, 1.0f, false, false},
     {"NeoX halves, full", {32, 4, 6, 1}, 32, GGML_ROPE_TYPE_NEOX, 500000.0f, 1.0f, 1.0f, false, false},
     {"NeoX halves, partial, scaled", {24, 2, 3, 1}, 16, GGML_ROPE_TYPE_NEOX, 10000.0f, 0.25f, 1.5f, false, false},
     {"frequency factors", {16, 2, 4, 1}, 16, GGML_ROPE_TYPE_NEOX, 10000.0f, 1.0f, 1.0f, true, false},

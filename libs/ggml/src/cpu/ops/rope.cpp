@@ -12,12 +12,20 @@ namespace {
 
 constexpr int64_t RESEED = 64; // positions turned by steps before sin and cos are taken afresh
 
-// Adjacent pairs of contiguous rows.
-void rotate_pairs(const float * x, float * y, int64_t half, const float * cs, const float * sn) {
-    for (int64_t i = 0; i < half; ++i) {
-        const float x0 = x[2 * i], x1 = x[2 * i + 1];
-        y[2 * i] = x0 * cs[i] - x1 * sn[i];
-        y[2 * i + 1] = x0 * sn[i] + x1 * cs[i];
+typedef float v4 __attribute__((vector_size(16), aligned(4)));
+
+// Adjacent pairs of contiguous rows, two pairs a vector: y = x * c + (x with its pairs swapped) * s, where c
+// holds each pair's cos twice and s its -sin and sin (the same products and sums as pair by pair).
+void rotate_pairs(const float * x, float * y, int64_t n_dims, const float * c, const float * s) {
+    int64_t j = 0;
+    for (; j + 4 <= n_dims; j += 4) {
+        const v4 xv = *(const v4 *)(x + j);
+        *(v4 *)(y + j) = xv * *(const v4 *)(c + j) + __builtin_shufflevector(xv, xv, 1, 0, 3, 2) * *(const v4 *)(s + j);
+    }
+    for (; j < n_dims; j += 2) {
+        const float x0 = x[j], x1 = x[j + 1];
+        y[j] = x0 * c[j] + x1 * s[j];
+        y[j + 1] = x1 * c[j + 1] + x0 * s[j + 1];
     }
 }
 
@@ -43,12 +51,14 @@ void forward_rope(const compute_params * params, struct ggml_tensor * dst) {
     // Per pair: the angle of one position, and its cos and sin. Per position: cos and sin in double, then
     // the factors the rows take.
     thread_local std::vector<double> unit, unit_cos, unit_sin, cos_d, sin_d;
-    thread_local std::vector<float> cos_t, sin_t;
+    thread_local std::vector<float> cos_t, sin_t, pair_cos, pair_sin;
     for (auto * v : {&unit, &unit_cos, &unit_sin, &cos_d, &sin_d}) {
         v->resize((size_t)half);
     }
     cos_t.resize((size_t)half);
     sin_t.resize((size_t)half);
+    pair_cos.resize((size_t)n_dims);
+    pair_sin.resize((size_t)n_dims);
     for (int64_t i = 0; i < half; ++i) {
         double theta = std::pow((double)freq_base, -2.0 * (double)i / (double)n_dims) * freq_scale;
         if (factors) {
@@ -81,6 +91,9 @@ void forward_rope(const compute_params * params, struct ggml_tensor * dst) {
             }
             cos_t[(size_t)i] = (float)c * attn_factor;
             sin_t[(size_t)i] = (float)sn * attn_factor;
+            pair_cos[(size_t)(2 * i)] = pair_cos[(size_t)(2 * i + 1)] = cos_t[(size_t)i];
+            pair_sin[(size_t)(2 * i)] = -sin_t[(size_t)i];
+            pair_sin[(size_t)(2 * i + 1)] = sin_t[(size_t)i];
         }
         for (int64_t i1 = 0; i1 < a->ne[1]; ++i1) {
             const char * x = row_at(a, i1, i2, i3);
@@ -88,7 +101,7 @@ void forward_rope(const compute_params * params, struct ggml_tensor * dst) {
             auto in = [&](int64_t i) { return *(const float *)(x + i * (int64_t)a->nb[0]); };
             auto out = [&](int64_t i) -> float & { return *(float *)(y + i * (int64_t)dst->nb[0]); };
             if (plain) {
-                rotate_pairs((const float *)x, (float *)y, half, cos_t.data(), sin_t.data());
+                rotate_pairs((const float *)x, (float *)y, n_dims, pair_cos.data(), pair_sin.data());
             } else {
                 for (int64_t i = 0; i < half; ++i) {
                     const int64_t j0 = neox ? i : 2 * i;
