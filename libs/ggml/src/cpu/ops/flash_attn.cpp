@@ -489,7 +489,26 @@ struct LaneBlock {
     std::vector<float> qt, s, ot, m, l, top;
 };
 
-void attend_lanes(const Attn & a, int64_t h, int64_t b, int64_t q0, int rows, LaneBlock & blk) {
+// Lines of rows [q0, q0 + rows) of head h, batch b of t (query or output rows), fetched ahead.
+void prefetch_rows(const struct ggml_tensor * t, bool out, int64_t h, int64_t b, int64_t q0, int64_t rows, int64_t bytes) {
+    for (int64_t i = 0; i < rows; ++i) {
+        const char * row = out ? row_at(t, h, q0 + i, b) : row_at(t, q0 + i, h, b);
+        for (int64_t off = 0; off < bytes; off += (int64_t)LINE) {
+            __builtin_prefetch(row + off, out ? 1 : 0);
+        }
+    }
+}
+
+struct LaneUnit {
+    int64_t h, b, q0;
+    int rows; // 0: none
+};
+
+// One block of query rows; `next` is the block this thread takes after it, whose query rows are fetched
+// during the last step, as are this block's output rows.
+void attend_lanes(const Attn & a, const LaneUnit & u, const LaneUnit & next, LaneBlock & blk) {
+    const int64_t h = u.h, b = u.b, q0 = u.q0;
+    const int rows = u.rows;
     const KernelTable & k = kernels();
     const int64_t C = LANE_QUERIES;
     blk.qt.assign((size_t)(a.D * C), 0.0f);
@@ -508,34 +527,16 @@ void attend_lanes(const Attn & a, int64_t h, int64_t b, int64_t q0, int rows, La
     const int64_t hk = h / (a.H / a.Hkv), kb = b / (a.B / a.k->ne[3]);
     for (int64_t j0 = 0; j0 < a.Nk; j0 += LANE_KEYS) {
         const int64_t n = a.Nk - j0 < LANE_KEYS ? a.Nk - j0 : LANE_KEYS;
+        if (j0 + n == a.Nk) {
+            prefetch_rows(a.dst, true, h, b, q0, rows, a.Dv * (int64_t)sizeof(float));
+            prefetch_rows(a.q, false, next.h, next.b, next.q0, next.rows, a.D * (int64_t)sizeof(float));
+        }
         std::fill(blk.top.begin(), blk.top.end(), -INFINITY);
         k.lanes_scores(blk.qt.data(), C, C, (const float *)row_at(a.k, j0, hk, kb), a.k->nb[1], n, a.D, blk.s.data(), C,
                        blk.top.data());
         // As in the panel path: the running maximum moves in whole steps, and the sums rescale by a power
         // of two only when a step raises it.
-        bool raised = false;
-        for (int64_t c = 0; c < C; ++c) {
-            const float m_old = blk.m[(size_t)c];
-            float m_new = std::fmax(m_old, std::ceil(blk.top[(size_t)c]));
-            m_new = m_new == -INFINITY ? 0.0f : m_new; // only NaN scores leave no maximum
-            if (m_new != m_old && m_old != -INFINITY) {
-                const float alpha = std::exp2(m_old - m_new);
-                blk.top[(size_t)c] = alpha;
-                blk.l[(size_t)c] *= alpha;
-                raised = true;
-            } else {
-                blk.top[(size_t)c] = 1.0f;
-            }
-            blk.m[(size_t)c] = m_new;
-        }
-        if (raised) {
-            for (int64_t d = 0; d < a.Dv; ++d) {
-                for (int64_t c = 0; c < C; ++c) {
-                    blk.ot[(size_t)(d * C + c)] *= blk.top[(size_t)c];
-                }
-            }
-        }
-        k.lanes_exp2(blk.s.data(), C, n, C, blk.m.data(), blk.l.data());
+        k.lanes_softmax(blk.s.data(), C, n, C, blk.top.data(), blk.m.data(), blk.l.data(), blk.ot.data(), C, a.Dv);
         k.lanes_values(blk.s.data(), C, C, n, (const float *)row_at(a.v, j0, hk, kb), a.v->nb[1], a.Dv, blk.ot.data(), C);
     }
     for (int i = 0; i < rows; ++i) {
@@ -595,13 +596,20 @@ void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst)
     if (in_lanes(a)) {
         LaneBlock & blk = thread_scratch<LaneBlock>();
         const int64_t q_blocks = (a.Nq + LANE_QUERIES - 1) / LANE_QUERIES;
-        for (int64_t t = params->ith; t < a.B * a.H * q_blocks; t += params->nth) {
+        const int64_t units = a.B * a.H * q_blocks;
+        auto unit = [&](int64_t t) {
+            if (t >= units) {
+                return LaneUnit{0, 0, 0, 0};
+            }
+            const int64_t q0 = (t % q_blocks) * LANE_QUERIES;
+            return LaneUnit{(t / q_blocks) % a.H, t / (a.H * q_blocks), q0,
+                            (int)(a.Nq - q0 < LANE_QUERIES ? a.Nq - q0 : LANE_QUERIES)};
+        };
+        for (int64_t t = params->ith; t < units; t += params->nth) {
             if (should_stop(params)) {
                 return;
             }
-            const int64_t q0 = (t % q_blocks) * LANE_QUERIES;
-            attend_lanes(a, (t / q_blocks) % a.H, t / (a.H * q_blocks), q0,
-                         (int)(a.Nq - q0 < LANE_QUERIES ? a.Nq - q0 : LANE_QUERIES), blk);
+            attend_lanes(a, unit(t), unit(t + params->nth), blk);
         }
         return;
     }

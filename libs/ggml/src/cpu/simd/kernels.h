@@ -118,8 +118,11 @@ struct KernelTable {
     // ot[i * ldo + c] += sum_j v_j[i] * p[j * ldp + c] for i < dv, j < n in order.
     void (*lanes_values)(const float * p, int64_t ldp, int64_t cols, int64_t n, const float * v, size_t stride,
                          int64_t dv, float * ot, int64_t ldo);
-    // s[j * lds + c] = 2^(s[j * lds + c] - m[c]) (scores at most m[c]); l[c] += their sum over j < n.
-    void (*lanes_exp2)(float * s, int64_t lds, int64_t n, int64_t cols, const float * m, float * l);
+    // One online-softmax step in base-2 units over those scores, top[c] their maximum: m[c] rises to the
+    // integer at or above it, l[c] and ot[i * ldo + c] (i < dv) scale by 2^(old m - new m), then
+    // s = 2^(s - m) and l[c] += their sum over j < n.
+    void (*lanes_softmax)(float * s, int64_t lds, int64_t n, int64_t cols, const float * top, float * m, float * l,
+                          float * ot, int64_t ldo, int64_t dv);
 };
 
 const KernelTable & kernels();

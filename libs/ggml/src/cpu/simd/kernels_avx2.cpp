@@ -878,7 +878,7 @@ const KernelTable & kernels_avx2() {
         vec_gelu_erf_f32, vec_tanh_f32, vec_log_f32, vec_swoosh_f32, vec_sum_f32, vec_sum_sq_dev_f32, vec_norm_apply_f32, vec_add_f32, vec_mul_f32,
         transpose_32, transpose_16, transpose_f16_f32, transpose_f32_f16,
         vec_key_scores_f32, vec_key_scores_f16, vec_value_sum_f32, vec_value_sum_f16,
-        vec_lanes_scores, vec_lanes_values, vec_lanes_exp2,
+        vec_lanes_scores, vec_lanes_values, vec_lanes_softmax,
     };
     return table;
 }

@@ -125,7 +125,7 @@ const KernelTable & kernels_avx512() {
         t.attn_values = vec_attn_values;
         t.lanes_scores = vec_lanes_scores;
         t.lanes_values = vec_lanes_values;
-        t.lanes_exp2 = vec_lanes_exp2;
+        t.lanes_softmax = vec_lanes_softmax;
         t.max_f32 = vec_max_f32;
         t.exp_sub_sum = vec_exp_sub_sum;
         t.exp2_sub_sum = vec_exp2_sub_sum;

@@ -97,7 +97,7 @@ const KernelTable & kernels_generic() {
         generic::vec_value_sum_f16,
         generic::vec_lanes_scores,
         generic::vec_lanes_values,
-        generic::vec_lanes_exp2,
+        generic::vec_lanes_softmax,
     };
     return table;
 }
