@@ -563,18 +563,24 @@ bool supports_flash_attn(const struct ggml_tensor * dst) {
 
 size_t work_size_flash_attn(const struct ggml_tensor * dst, int) {
     const Attn a = attn_of(dst, kernels().width);
-    if (direct(a) || in_lanes(a)) {
+    if (direct(a)) {
         return 0;
+    }
+    if (in_lanes(a)) {
+        return LINE; // the count of handed-out blocks
     }
     return counts_bytes(a) + (size_t)kv_heads(a) * a.head_floats() * sizeof(float);
 }
 
 void prepare_flash_attn(const compute_params * params, struct ggml_tensor * dst) {
     const Attn a = attn_of(dst, kernels().width);
-    if (direct(a) || in_lanes(a)) {
+    if (direct(a)) {
         return;
     }
     new (params->wdata) std::atomic<int64_t>(0);
+    if (in_lanes(a)) {
+        return;
+    }
     for (int64_t hb = 0; hb < kv_heads(a); ++hb) {
         new ((char *)params->wdata + LINE * (size_t)(1 + hb)) Signal();
     }
@@ -605,11 +611,16 @@ void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst)
             return LaneUnit{(t / q_blocks) % a.H, t / (a.H * q_blocks), q0,
                             (int)(a.Nq - q0 < LANE_QUERIES ? a.Nq - q0 : LANE_QUERIES)};
         };
-        for (int64_t t = params->ith; t < units; t += params->nth) {
+        // Blocks from one count to whichever thread asks; a thread takes its next block before it starts
+        // the one in hand, so it knows which query rows to fetch ahead.
+        auto & taken = *(std::atomic<int64_t> *)params->wdata;
+        for (int64_t t = taken.fetch_add(1, std::memory_order_relaxed); t < units;) {
             if (should_stop(params)) {
                 return;
             }
-            attend_lanes(a, unit(t), unit(t + params->nth), blk);
+            const int64_t next = taken.fetch_add(1, std::memory_order_relaxed);
+            attend_lanes(a, unit(t), unit(next), blk);
+            t = next;
         }
         return;
     }
