@@ -204,9 +204,8 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
     // are long streams (calls of 256 short rows restarted them every few KB: 1.15x the time from memory).
     constexpr int64_t F16_CALL_BYTES = 256 << 10, ROW_CALL_BYTES = 4 << 20;
     const bool once = s.N == 1 || cdot;
-    const int64_t least = s.N == 1                                  ? ROW_CALL_BYTES / (int64_t)a->nb[1]
-                          : cdot && a->type == GGML_TYPE_F16 ? F16_CALL_BYTES / (int64_t)a->nb[1]
-                                                             : 1;
+    const int64_t least = s.N == 1 ? ROW_CALL_BYTES / (int64_t)a->nb[1]
+                          : cdot && a->type == GGML_TYPE_F16 ? F16_CALL_BYTES / (int64_t)a->nb[1] : 1;
     const int64_t block = once ? std::max<int64_t>(least, POLL_DOTS / s.N) : block_rows(a);
 
     const int64_t total = s.M * s.batches;
