@@ -467,9 +467,9 @@ TEST(MulMat, EveryKernelSetThisCpuRunsDotsRowsOfAnyDepthAsTheReference) {
 // each weight block loaded once for several of them (f32 rows one activation row at a time): on each kernel
 // set this CPU runs, every product among 1..17 activation rows has, as far as they stream, the bits of that
 // activation row alone (one call, and two), and past that matches the reference. q8_0 at depths of fewer
-// blocks than one step of eight, exactly one, one and a single block, and many with a ragged last step; the
-// float types at depths below one vector, of one step of four 512-bit vectors, and with whole vectors and
-// single values past the steps.
+// blocks than one step of eight, exactly one, one and a single block, one and a half (the last step of four
+// that one activation row takes on its own path), and many with a ragged last step; the float types at depths
+// below one vector, of one step of four 512-bit vectors, and with whole vectors and single values past the steps.
 struct SeveralRowsCase {
     enum ggml_type type;
     std::vector<int64_t> depths;
@@ -477,7 +477,7 @@ struct SeveralRowsCase {
 
 TEST(MulMat, RowsDotSeveralActivationRowsWithTheBitsOfEachAlone) {
     const SeveralRowsCase cases[] = {
-        {GGML_TYPE_Q8_0, {32, 224, 256, 288, 1312}},
+        {GGML_TYPE_Q8_0, {32, 224, 256, 288, 384, 1312}},
         {GGML_TYPE_F32, {7, 64, 91, 601}},
         {GGML_TYPE_F16, {7, 64, 91, 200, 601, 2000}}, // 2000: rows in several of the kernel's L1 chunks
     };

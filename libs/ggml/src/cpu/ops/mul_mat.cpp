@@ -200,9 +200,12 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
     // to keep in L1: runs per call as long as the abort polls allow (q8_0 converts the activation scales once
     // per call, f16 pairs long rows), f16 over several rows at least F16_CALL_BYTES of weights, so that the
     // halves its kernel reads side by side lie far apart (16 rows from memory: 0.9x the time of 16-row calls).
-    constexpr int64_t F16_CALL_BYTES = 256 << 10;
+    // One activation row: calls of at least ROW_CALL_BYTES, so that the four runs the kernels read side by side
+    // are long streams (calls of 256 short rows restarted them every few KB: 1.15x the time from memory).
+    constexpr int64_t F16_CALL_BYTES = 256 << 10, ROW_CALL_BYTES = 4 << 20;
     const bool once = s.N == 1 || cdot;
-    const int64_t least = cdot && a->type == GGML_TYPE_F16 && s.N > 1 ? F16_CALL_BYTES / (int64_t)a->nb[1] : 1;
+    const int64_t least = s.N == 1 ? ROW_CALL_BYTES / (int64_t)a->nb[1]
+                          : cdot && a->type == GGML_TYPE_F16 ? F16_CALL_BYTES / (int64_t)a->nb[1] : 1;
     const int64_t block = once ? std::max<int64_t>(least, POLL_DOTS / s.N) : block_rows(a);
 
     const int64_t total = s.M * s.batches;
@@ -218,6 +221,8 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
                      m0 * (int64_t)sizeof(float);
         const char * x0 = act + (size_t)(batch * s.N) * row_bytes;
         const int64_t run = end - r;
+        // The run in calls of even length, so the last one's streams are not left short.
+        const int64_t calls = (run + block - 1) / block, per_call = once ? (run + calls - 1) / calls : block;
         while (r < end) {
             if (since_poll >= POLL_DOTS) {
                 if (should_stop(params)) {
@@ -225,7 +230,7 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
                 }
                 since_poll = 0;
             }
-            const int64_t rows = end - r < block ? end - r : block;
+            const int64_t rows = end - r < per_call ? end - r : per_call;
             since_poll += rows * s.N;
             if (cdot && (s.N > 1 || !rdot)) {
                 // Each weight block once for as many activation rows as a call takes.

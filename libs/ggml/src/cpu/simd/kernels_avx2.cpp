@@ -390,28 +390,31 @@ inline __m256 weight_scales(const block_q8_0 * x, int n) {
     return _mm256_cvtph_ps(_mm_insert_epi64(_mm_cvtsi64_si128((int64_t)lo), (int64_t)hi, 1));
 }
 
-// Blocks b.. of a weight row against the activation row (FULL: eight, else n, zero past them), their dots
-// gathered into the lanes of one vector, added to the row's chains. A last step of up to four blocks sums
+// Blocks b.. of a weight row against the activation row (N of them, or n where N is 0; zero past them), their
+// dots gathered into the lanes of one vector, added to the row's chains. A last step of up to four blocks sums
 // only those (rows of 12 blocks spent a third of their time on the empty half of their second step).
-template <bool FULL>
+template <int N>
 inline __m256 row_step_q8_0(const block_q8_0 * x, const block_q8_0 * y, const float * dy, int64_t b, int n,
                             __m256 acc) {
-    prefetch_ahead(&x[b], CHAINS * sizeof(block_q8_0));
+    const int m = N ? N : n;
+    prefetch_ahead(&x[b], m * sizeof(block_q8_0));
     constexpr int HALF = CHAINS / 2;
     __m256i p[CHAINS];
 #pragma GCC unroll 8
     for (int k = 0; k < CHAINS; ++k) {
-        p[k] = FULL || k < n ? block_products(x[b + k], y[b + k]) : _mm256_setzero_si256();
+        p[k] = k < m ? block_products(x[b + k], y[b + k]) : _mm256_setzero_si256();
     }
-    const __m256i sums = FULL || n > HALF ? lane_sums<CHAINS>(p)
-                                          : _mm256_zextsi128_si256(_mm256_castsi256_si128(lane_sums<HALF>(p)));
-    const __m256 s = _mm256_mul_ps(weight_scales(x + b, FULL ? CHAINS : n), _mm256_loadu_ps(dy + b));
+    const __m256i sums =
+        m > HALF ? lane_sums<CHAINS>(p) : _mm256_zextsi128_si256(_mm256_castsi256_si128(lane_sums<HALF>(p)));
+    const __m256 s = _mm256_mul_ps(weight_scales(x + b, m), _mm256_loadu_ps(dy + b));
     return _mm256_fmadd_ps(s, _mm256_cvtepi32_ps(sums), acc);
 }
 
 // S runs of per weight rows against one activation row, row j of every run at once (in_streams), eight
-// blocks per step.
-template <int S>
+// blocks per step and a last one of TAIL (0: of whatever is left), which the caller knows for the whole call:
+// rows of 12 blocks, a compile-time tail without the tests on n, took 0.9x the time. Four rows' chains are
+// totalled together, each by chain_total's tree.
+template <int S, int TAIL>
 void stream_rows_q8_0(int64_t nb, const char * x, size_t stride, int64_t per, const block_q8_0 * y, const float * dy,
                       float * out) {
     for (int64_t j = 0; j < per; ++j) {
@@ -426,18 +429,26 @@ void stream_rows_q8_0(int64_t nb, const char * x, size_t stride, int64_t per, co
         for (; b + CHAINS <= nb; b += CHAINS) {
 #pragma GCC unroll 4
             for (int s = 0; s < S; ++s) {
-                acc[s] = row_step_q8_0<true>(w[s], y, dy, b, CHAINS, acc[s]);
+                acc[s] = row_step_q8_0<CHAINS>(w[s], y, dy, b, CHAINS, acc[s]);
             }
         }
         if (b < nb) {
 #pragma GCC unroll 4
             for (int s = 0; s < S; ++s) {
-                acc[s] = row_step_q8_0<false>(w[s], y, dy, b, (int)(nb - b), acc[s]);
+                acc[s] = row_step_q8_0<TAIL>(w[s], y, dy, b, (int)(nb - b), acc[s]);
             }
         }
+        if constexpr (S == 4) {
+            const __m128 t = sum_rows4(acc[0], acc[1], acc[2], acc[3]);
+            out[j] = _mm_cvtss_f32(t);
+            out[per + j] = _mm_cvtss_f32(_mm_movehdup_ps(t));
+            out[2 * per + j] = _mm_cvtss_f32(_mm_movehl_ps(t, t));
+            out[3 * per + j] = _mm_cvtss_f32(_mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 3, 3)));
+        } else {
 #pragma GCC unroll 4
-        for (int s = 0; s < S; ++s) { // unrolled, so the sums never go through memory
-            out[s * per + j] = chain_total(acc[s]);
+            for (int s = 0; s < S; ++s) { // unrolled, so the sums never go through memory
+                out[s * per + j] = chain_total(acc[s]);
+            }
         }
     }
 }
@@ -557,9 +568,11 @@ void rows_q8_0_q8_0(int64_t n, const void * x, size_t stride, int64_t rows, cons
     const float * d = activation_scales(nb, ys, cols);
     const auto * xc = (const char *)x;
     if (cols == 1) {
+        const bool tail4 = nb % CHAINS == CHAINS / 2;
         in_streams(rows, [&](auto streams, int64_t first, int64_t per) {
-            stream_rows_q8_0<decltype(streams)::value>(nb, xc + first * (int64_t)stride, stride, per, ys[0], d,
-                                                       out + first);
+            constexpr int S = decltype(streams)::value;
+            (tail4 ? stream_rows_q8_0<S, CHAINS / 2> : stream_rows_q8_0<S, 0>)(nb, xc + first * (int64_t)stride,
+                                                                              stride, per, ys[0], d, out + first);
         });
         return;
     }
