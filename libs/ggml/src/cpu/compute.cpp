@@ -75,6 +75,9 @@ bool stopped(const compute_params * params) {
 namespace {
 
 constexpr int PREFETCH_NODES = 4;
+// Siblings in one run: each new one is checked against all before it, so a long run would make planning
+// quadratic; past a few the saved waits no longer count.
+constexpr size_t MAX_SIBLINGS = 16;
 
 void prefetch_tensor(const struct ggml_tensor * t) {
     static_assert(offsetof(struct ggml_tensor, data) < 256, "the fields planning reads lie in four lines");
@@ -343,7 +346,7 @@ void plan_nodes(const struct ggml_cgraph * graph, int nth, compute_state & st) {
         const struct ggml_tensor * sizing = product_of(p);
         const op_entry * own = op_table_entry(sizing->op);
         const size_t bytes = own->work_size ? align_work(own->work_size(sizing, nth)) : 0;
-        if (i > 0 && joins(plan.data() + run_start, i - run_start, p)) {
+        if (i > 0 && i - run_start < MAX_SIBLINGS && joins(plan.data() + run_start, i - run_start, p)) {
             plan[i - 1].joins_next = true;
             p.work_offset = plan[i - 1].work_offset + last_bytes;
         } else {
