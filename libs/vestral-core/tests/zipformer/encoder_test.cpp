@@ -1,7 +1,8 @@
 // The streaming encoder over three chunk windows against the float64 reference of each pack:
 // the embed rows, every layer's output and its six new caches, and the encoder output; on a
 // simulated GPU the same as the host runner, with the caches through the host or kept on the
-// device, whose hops a stream must present in order.
+// device, whose hops a stream must present in order; several chunks at once on the host give what
+// the same chunks give one at a time.
 #include <fmt/format.h>
 
 #include "checkpoint_fixture.h"
@@ -158,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Caches, DeviceEncoder, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Resident" : "ThroughTheHost"; });
 
 // A stream's hops come in order: presenting a stale hop drops the device state, so the stream
-// cannot go on, while a new stream starts a new generation on zeroed caches.
+// cannot go on, while a new stream starts a new generation on zeroed caches; chunks at once are refused.
 using ResidentEncoder = test::TorchFolder;
 
 TEST_F(ResidentEncoder, AStaleHopLosesTheStreamAndANewStreamStartsAfresh) {
@@ -189,6 +190,11 @@ TEST_F(ResidentEncoder, AStaleHopLosesTheStreamAndANewStreamStartsAfresh) {
     auto other = run_xasr_encoder_chunk(**device, first, rows, nullptr);
     ASSERT_TRUE(other) << other.error();
     EXPECT_EQ(run_xasr_encoder_chunk(**device, first, rows, &fresh->state).error(), error + "generations cannot interleave on one actor");
+    // The banks hold one chunk's caches: chunks at once are refused, not run against them.
+    std::vector<float> two_windows(first.begin(), first.end());
+    two_windows.insert(two_windows.end(), first.begin(), first.end());
+    EXPECT_EQ(run_xasr_encoder_chunk(**device, two_windows, rows, nullptr, false, 2).error(),
+              "xasr encoder graph shape error: batched chunks need the host runner");
 }
 
 // The CPU lane's runner takes half the usable processors (at least two) unless the count is fixed.

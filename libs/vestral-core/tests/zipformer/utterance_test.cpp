@@ -1,6 +1,7 @@
 // A whole utterance through the prepared runtime against the float64 reference of its road
 // (appended silence, log-mel rows, chunk windows, encoder, greedy search across chunks), and the
-// audio it refuses; on a simulated GPU the device head decodes as the host decoder does.
+// audio it refuses; on a simulated GPU the device head decodes as the host decoder does; chunks
+// through the encoder several at a time emit what one at a time does.
 #include <algorithm>
 #include <limits>
 
