@@ -38,15 +38,14 @@ T conv_with_bias(RunnerGraph& g, ggml_tensor* kernel, ggml_tensor* x, ggml_tenso
 T swoosh_r(RunnerGraph& g, ggml_tensor* x, const char* label) { return at(label, checked_swoosh(g, x, kSwooshROffset, kSwooshRConstant, kSwooshSlope)); }
 
 struct EmbedOutput {
-    ggml_tensor* rows;   // [D, E]
+    ggml_tensor* rows;   // [W·C, E], before the output projection
     ggml_tensor* cache;  // [W, 3, C, 1]
     std::uint64_t cache_size;
 };
 
-// Feature rows [80, T] → [D, E], E = (T - 7) / 2 - 3. The cache comes from the graph's input when
+// Feature rows [80, T] → [W·C, E], E = (T - 7) / 2 - 3. The cache comes from the graph's input when
 // `cache` is none, else it is the chunk before's new cache.
-Labelled<EmbedOutput> embed(RunnerGraph& g, XasrGraphInputs& in, const XasrBoundTensors& bound, const XasrEncoderWeights& w, ggml_tensor* features,
-                            ggml_tensor* cache) {
+Labelled<EmbedOutput> embed(RunnerGraph& g, XasrGraphInputs& in, const XasrBoundTensors& bound, ggml_tensor* features, ggml_tensor* cache) {
     const std::uint64_t width = ne(features, 0), rows = ne(features, 1);
     VESTRAL_NN_STEP(image, at("xasr_embed_features", checked_reshape_4d(g, features, width, rows, 1, 1)));
     ggml_tensor* x = image->tensor;
@@ -97,13 +96,17 @@ Labelled<EmbedOutput> embed(RunnerGraph& g, XasrGraphInputs& in, const XasrBound
     VESTRAL_NN_STEP(zp, at("xasr_embed_flatten", checked_permute(g, z->tensor, 0, 2, 1, 3)));
     VESTRAL_NN_STEP(zc, at("xasr_embed_flatten", checked_cont(g, zp->tensor)));
     VESTRAL_NN_STEP(flat, at("xasr_embed_flatten", checked_reshape_2d(g, zc->tensor, fw * channels, out_frames)));
+    return EmbedOutput{flat->tensor, new_cache->tensor, cache_size};
+}
+
+// The embed's per-frame output projection and norm, [W·C, E] → [D, E]: once over every chunk's frames.
+T embed_out(RunnerGraph& g, const XasrBoundTensors& bound, const XasrEncoderWeights& w, ggml_tensor* flat) {
     VESTRAL_NN_STEP(out_w, bound("encoder_embed.out.weight"));
     VESTRAL_NN_STEP(out_b, bound("encoder_embed.out.bias"));
     VESTRAL_NN_STEP(norm_b, bound("encoder_embed.out_norm.bias"));
-    VESTRAL_NN_STEP(o, xasr_linear(g, *out_w, flat->tensor, *out_b, "xasr_embed_out"));
+    VESTRAL_NN_STEP(o, xasr_linear(g, *out_w, flat, *out_b, "xasr_embed_out"));
     if (w.embed_out_norm_log_scale.empty()) return std::unexpected(nn::labelled_refusal("xasr_embed", "xasr encoder embed out_norm_log_scale must not be empty"));
-    VESTRAL_NN_STEP(normed, build_xasr_bias_norm(g, o->tensor, *norm_b, w.embed_out_norm_log_scale[0]));
-    return EmbedOutput{normed->tensor, new_cache->tensor, cache_size};
+    return build_xasr_bias_norm(g, o->tensor, *norm_b, w.embed_out_norm_log_scale[0]);
 }
 
 // The first `width` channels of each frame, zero channels appended when it is wider.
@@ -225,8 +228,9 @@ struct CacheBanks {
 
 // The chunk graph of `chunks` consecutive windows of `rows` rows; its inputs hold zeros for every
 // cache until a chunk fills them, or, given banks, its layers read and write the banks' caches on
-// the device. Each window has its own embed, chained through the embed cache; the layers take all
-// chunks' frames at once, so each weight is read once for all of them.
+// the device. Each window has its own embed convolutions, chained through the embed cache; the
+// embed's projection and the layers take all chunks' frames at once, so each weight is read once
+// for all of them.
 std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntime& rt, std::uint64_t rows, bool with_taps,
                                                                const CacheBanks* banks = nullptr, std::uint64_t chunks = 1) {
     const XasrZipformerMetadata& m = rt.metadata;
@@ -251,7 +255,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
             if (!rows_of) return graph_failure(rows_of.error());
             window = rows_of->tensor;
         }
-        auto embedded = embed(g, in, bound, rt.weights, window, embed_cache);
+        auto embedded = embed(g, in, bound, window, embed_cache);
         if (!embedded) return graph_failure(embedded.error());
         embed_cache = embedded->cache;
         embed_cache_size = embedded->cache_size;
@@ -263,6 +267,9 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
         if (!joined) return graph_failure(joined.error());
         x = joined->tensor;
     }
+    auto embedded = embed_out(g, bound, rt.weights, x);
+    if (!embedded) return graph_failure(embedded.error());
+    x = embedded->tensor;
     std::vector<OutputRequest>& requests = built.requests;
     requests.push_back({embed_cache, embed_cache_size});
     auto tap = [&](ggml_tensor* t) {
