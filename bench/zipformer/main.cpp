@@ -1,9 +1,11 @@
 // vestral-bench-zipformer: the Zipformer transducer on seeded random f16 weights at the published
 // six-stack shape (widths 192, 256, 512, 768, 512, 256; one layer per stack; joiner 512, vocabulary
 // 500) over 30 s of audio, beside the machine's measured FMA peak.
-//   utterance/threads:N   the whole road (log-mel rows, every chunk through the streaming encoder,
-//                         greedy search): real-time factor, the encoder's share of it, the
-//                         emissions per encoder frame, the graph builds (one window shape: one),
+//   utterance/threads:N/chunks:B
+//                         the whole road (log-mel rows, the chunks through the streaming encoder
+//                         B at a time, the last few alone; greedy search): real-time factor, the
+//                         encoder's share of it, the emissions per encoder frame, the graph builds
+//                         (one per shape: B chunks and one),
 //                         the layers' weight products in GFLOP/s over the encoder's time and as a
 //                         share of the FMA peak on as many threads, their weights' megabytes and
 //                         the rate the encoder's time reads them at (on one thread also as a share
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,7 +52,7 @@ using Clock = std::chrono::steady_clock;
 bench::Machine g_machine;
 double g_fma_gflops_8 = 0;
 bool g_smoke = false;
-double g_seconds_1 = 0;
+std::map<std::int64_t, double> g_seconds_1;  // by chunks at a time
 
 struct Shape {
     XasrZipformerConfigJson config;
@@ -173,6 +176,7 @@ XasrZipformerPreparedRuntime load(int threads) {
 
 void utterance(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
+    const std::uint64_t at_once = static_cast<std::uint64_t>(state.range(1));
     XasrZipformerPreparedRuntime runtime = load(threads);
     const double seconds = g_smoke ? 1.0 : 30.0;
     bench::RandomValues random(7);
@@ -181,7 +185,7 @@ void utterance(benchmark::State& state) {
     double best = 1e30, encoder_share = 0, per_frame = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        auto decoded = decode_xasr_utterance(runtime, audio);
+        auto decoded = decode_xasr_utterance(runtime, audio, {}, at_once);
         const double took = std::chrono::duration<double>(Clock::now() - t0).count();
         if (!decoded) bench::fail(decoded.error());
         if (took < best) {
@@ -190,17 +194,21 @@ void utterance(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(decoded->emissions.tokens.data());
     }
-    // The encoder alone over the same number of windows, continuing one stream.
+    // The encoder alone over the same number of windows, continuing one stream, as many at a time.
     {
         const std::uint64_t rows = runtime.metadata.decode_chunk_len + kXasrChunkLookahead;
         const std::vector<float> window = random(rows * 80, 1.0f);
+        std::vector<float> windows;
+        for (std::uint64_t j = 0; j < at_once; ++j) windows.insert(windows.end(), window.begin(), window.end());
         const std::uint64_t chunks = (static_cast<std::uint64_t>(seconds * 16000) + kXasrTailSilenceSamples) / 160 / runtime.metadata.decode_chunk_len;
         std::optional<XasrEncoderStreamState> stream;
         const auto t0 = Clock::now();
-        for (std::uint64_t c = 0; c < chunks; ++c) {
-            auto chunk = run_xasr_encoder_chunk(*runtime.encoder, window, rows, stream ? &*stream : nullptr);
+        for (std::uint64_t c = 0; c < chunks;) {
+            const std::uint64_t n = chunks - c >= at_once ? at_once : 1;
+            auto chunk = run_xasr_encoder_chunk(*runtime.encoder, std::span(windows).first(n * window.size()), rows, stream ? &*stream : nullptr, false, n);
             if (!chunk) bench::fail(chunk.error());
             stream = std::move(chunk->state);
+            c += n;
         }
         const double encoder_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         encoder_share = encoder_seconds / best;
@@ -216,13 +224,13 @@ void utterance(benchmark::State& state) {
         state.counters["layer_gemm_GFLOP_per_s"] = gemm_gflops;
         state.counters[threads == 1 ? "layer_gemm_fma_peak_share_1t" : "layer_gemm_fma_peak_share_8t"] = gemm_gflops / peak;
     }
-    if (threads == 1) g_seconds_1 = best;
+    if (threads == 1) g_seconds_1[state.range(1)] = best;
     state.counters["real_time_factor"] = best / seconds;
     state.counters["encoder_share"] = encoder_share;
     state.counters["emissions_per_frame"] = per_frame;
     state.counters["graph_builds"] = static_cast<double>(runtime.encoder->graph_builds);
-    if (threads == 8 && g_seconds_1 > 0) {
-        state.counters["speedup_8_over_1"] = g_seconds_1 / best;
+    if (threads == 8 && g_seconds_1.contains(state.range(1))) {
+        state.counters["speedup_8_over_1"] = g_seconds_1[state.range(1)] / best;
         state.counters["peak_ratio_8_over_1"] = g_fma_gflops_8 / g_machine.fma_gflops_1;
     }
 }
@@ -260,7 +268,8 @@ int main(int argc, char** argv) {
     g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, g_smoke ? 0.02 : 0.3);
     std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads)\n", g_machine.fma_gflops_1, g_fma_gflops_8);
     benchmark::RegisterBenchmark("utterance", utterance)
-        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
+        ->Args({1, 1})->Args({8, 1})->Args({1, kXasrUtteranceChunks})->Args({8, kXasrUtteranceChunks})
+        ->ArgNames({"threads", "chunks"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
     benchmark::RegisterBenchmark("symbol", symbol)->Unit(benchmark::kMicrosecond)->Iterations(g_smoke ? 10 : 2000);
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());

@@ -290,6 +290,11 @@ GGML_API struct ggml_tensor * ggml_view_3d(struct ggml_context * ctx, struct ggm
 GGML_API struct ggml_tensor * ggml_view_4d(struct ggml_context * ctx, struct ggml_tensor * a, int64_t ne0,
                                            int64_t ne1, int64_t ne2, int64_t ne3, size_t nb1, size_t nb2,
                                            size_t nb3, size_t offset);
+// ne3 windows of [ne0, ne1, ne2] nb3 bytes apart that may overlap (a window sliding along a): more
+// elements than a holds, so only for reading, as an operand; NULL when a window reaches past a.
+GGML_API struct ggml_tensor * ggml_view_windows_4d(struct ggml_context * ctx, struct ggml_tensor * a, int64_t ne0,
+                                                   int64_t ne1, int64_t ne2, int64_t ne3, size_t nb1, size_t nb2,
+                                                   size_t nb3, size_t offset);
 GGML_API struct ggml_tensor * ggml_reshape(struct ggml_context * ctx, struct ggml_tensor * a,
                                            struct ggml_tensor * b);
 GGML_API struct ggml_tensor * ggml_reshape_1d(struct ggml_context * ctx, struct ggml_tensor * a, int64_t ne0);

@@ -98,6 +98,23 @@ struct ggml_tensor * ggml_view_4d(struct ggml_context * ctx, struct ggml_tensor 
     return strided_view(ctx, a, 4, ne, nb, offset);
 }
 
+struct ggml_tensor * ggml_view_windows_4d(struct ggml_context * ctx, struct ggml_tensor * a, int64_t ne0, int64_t ne1,
+                                          int64_t ne2, int64_t ne3, size_t nb1, size_t nb2, size_t nb3, size_t offset) {
+    if (ne3 < 1) {
+        return nullptr;
+    }
+    // One window is made as a plain view; the others are its strided repeats, checked by their reach.
+    const int64_t ne[4] = {ne0, ne1, ne2, 1};
+    const size_t nb[3] = {nb1, nb2, nb3};
+    struct ggml_tensor * result = strided_view(ctx, a, 4, ne, nb, offset);
+    if (!result) {
+        return nullptr;
+    }
+    result->ne[3] = ne3;
+    result->nb[3] = nb3;
+    return view_fits(result) ? result : nullptr;
+}
+
 struct ggml_tensor * ggml_reshape(struct ggml_context * ctx, struct ggml_tensor * a, struct ggml_tensor * b) {
     if (!b) {
         return nullptr;

@@ -114,7 +114,7 @@ TEST_F(Refusals, NullOperandsAreRefusedFirst) {
         ROW(checked_reshape_1d(g, null, 4)), ROW(checked_reshape_2d(g, null, 2, 2)), ROW(checked_reshape_3d(g, null, 2, 2, 1)),
         ROW(checked_reshape_4d(g, null, 2, 2, 1, 1)), ROW(checked_view_1d(g, null, 2, 0)),
         ROW(checked_view_2d(g, null, 2, 2, 8, 0)), ROW(checked_view_3d(g, null, 2, 2, 1, 8, 16, 0)),
-        ROW(checked_view_4d(g, null, 2, 2, 1, 1, 8, 16, 16, 0)),
+        ROW(checked_view_4d(g, null, 2, 2, 1, 1, 8, 16, 16, 0)), ROW(checked_window_view_4d(g, null, 2, 1, 1, 2, 8, 8, 4, 0)),
         ROW(checked_view_2d_elements(arena, null, 2, 2, 8, 0, "view")), ROW(checked_cpy(g, x, null)),
         ROW(checked_cast(g, null)), ROW(checked_concat(g, x, null, 0)), ROW(checked_repeat(g, null, x)),
         ROW(checked_repeat_4d(g, null, 4, 1, 1, 1)), ROW(checked_transpose(g, null)),
@@ -206,6 +206,11 @@ TEST_F(Refusals, ReshapesViewsAndDataMovement) {
     accepted([&] { return checked_view_3d(g, ten, 1, 1, 2, 0, 4, 0); });
     accepted([&] { return checked_view_4d(g, ten, 1, 1, 2, 1, 0, 4, 8, 0); });
     refused([&] { return checked_view_3d(g, ten, 2, 2, 1, 4, 16, 0); }, U("ggml_view_3d row stride overlaps rows"));
+    // Windows of four values two apart overlap; the fifth would reach past the ten.
+    accepted([&] { return checked_window_view_4d(g, ten, 4, 1, 1, 4, 16, 16, 8, 0); });
+    refused([&] { return checked_window_view_4d(g, ten, 4, 1, 1, 5, 16, 16, 8, 0); }, U("ggml_view_4d span exceeds source tensor bytes"));
+    refused([&] { return checked_window_view_4d(g, ten, 4, 1, 1, 4, 16, 16, 6, 0); }, U("ggml_view_4d offset must align to tensor element size"));
+    refused([&] { return checked_window_view_4d(g, ten, 2, 2, 1, 2, 4, 16, 8, 0); }, U("ggml_view_4d row stride overlaps rows"));
     ggml_tensor* twelve = f32(12);
     accepted([&] { return checked_view_3d(g, twelve, 4, 3, 1, 16, 16, 0); });
     refused([&] { return checked_view_3d(g, twelve, 4, 3, 2, 16, 8, 0); }, U("ggml_view_3d plane stride overlaps planes"));

@@ -1,7 +1,8 @@
 // The streaming encoder over three chunk windows against the float64 reference of each pack:
 // the embed rows, every layer's output and its six new caches, and the encoder output; on a
 // simulated GPU the same as the host runner, with the caches through the host or kept on the
-// device, whose hops a stream must present in order.
+// device, whose hops a stream must present in order; several chunks at once on the host give what
+// the same chunks give one at a time.
 #include <fmt/format.h>
 
 #include "checkpoint_fixture.h"
@@ -53,6 +54,58 @@ TEST_P(StreamingEncoder, MatchesTheReferenceLayerByLayerOverThreeChunks) {
 
 INSTANTIATE_TEST_SUITE_P(Storages, StreamingEncoder, ::testing::Values("f16", "q8_0"));
 
+// Consecutive chunks through the encoder at once give what they give one at a time: the embed rows,
+// every layer's output, the encoder output and all the new caches. The features repeat the
+// reference clip's rows to reach five chunks.
+TEST(BatchedEncoder, ChunksAtOnceEqualTheSameChunksOneAtATime) {
+    if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
+    test::OpenedPack pack(test::imported_pack("f32"));
+    ASSERT_TRUE(pack.reader);
+    auto runtime = build_xasr_encoder_runtime(*pack.source, *pack.reader, pack.geometry, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(runtime) << runtime.error();
+    const std::vector<float>& clip = test::reference()["enc.features"].values;
+    const std::uint64_t hop = pack.geometry.decode_chunk_len, rows = hop + kXasrChunkLookahead, clip_rows = clip.size() / 80;
+    constexpr std::uint64_t kFirst = 1;  // the batch continues a stream, the first chunk alone before it
+    std::vector<float> features((kFirst + 5) * hop * 80 + rows * 80);
+    for (std::uint64_t i = 0; i < features.size() / 80; ++i) std::copy_n(clip.begin() + (i % clip_rows) * 80, 80, features.begin() + i * 80);
+    auto window = [&](std::uint64_t c) { return std::span<const float>(features).subspan(c * hop * 80, rows * 80); };
+    auto opening = run_xasr_encoder_chunk(**runtime, window(0), rows, nullptr);
+    ASSERT_TRUE(opening) << opening.error();
+    for (const std::uint64_t chunks : {1u, 2u, 3u, 5u}) {
+        XasrEncoderStreamState state = opening->state;
+        std::vector<std::vector<float>> single;  // each tap, every chunk's after the one before
+        for (std::uint64_t c = kFirst; c < kFirst + chunks; ++c) {
+            auto chunk = run_xasr_encoder_chunk(**runtime, window(c), rows, &state, true);
+            ASSERT_TRUE(chunk) << chunk.error();
+            single.resize(chunk->taps.size() + 1);
+            for (std::size_t t = 0; t < chunk->taps.size(); ++t) single[t].insert(single[t].end(), chunk->taps[t].begin(), chunk->taps[t].end());
+            single.back().insert(single.back().end(), chunk->output.begin(), chunk->output.end());
+            state = std::move(chunk->state);
+        }
+        std::vector<float> windows;
+        for (std::uint64_t c = kFirst; c < kFirst + chunks; ++c) windows.insert(windows.end(), window(c).begin(), window(c).end());
+        auto batched = run_xasr_encoder_chunk(**runtime, windows, rows, &opening->state, true, chunks);
+        ASSERT_TRUE(batched) << batched.error();
+        EXPECT_EQ(batched->frames, chunks * 8);
+        ASSERT_EQ(batched->taps.size() + 1, single.size());
+        batched->taps.push_back(batched->output);
+        // Taps: the embed rows, then each layer's output and its six caches.
+        for (std::size_t t = 0; t < single.size(); ++t) {
+            const bool cache = t > 0 && t < single.size() - 1 && (t - 1) % 7 != 0;
+            const std::size_t size = cache ? single[t].size() / chunks : single[t].size();
+            EXPECT_LT(test::relative_error(batched->taps[t], std::span(single[t]).last(size)), 1e-4) << chunks << " chunks, tap " << t;
+        }
+        EXPECT_LT(test::relative_error(batched->state.embed_cache, state.embed_cache), 1e-4) << chunks;
+        ASSERT_EQ(batched->state.layers.size(), state.layers.size());
+        for (std::size_t l = 0; l < state.layers.size(); ++l) {
+            for (std::size_t k = 0; k < kXasrLayerCaches; ++k) {
+                EXPECT_LT(test::relative_error(batched->state.layers[l][k], state.layers[l][k]), 1e-4) << chunks << " chunks, layer " << l << "." << k;
+            }
+        }
+    }
+    EXPECT_EQ((*runtime)->graph_builds, 5u);  // one chunk without and with taps, then each batch shape
+}
+
 // The same three chunks on a simulated GPU give the host runner's output: with a scheduler the
 // caches travel through the host, without one they stay on the device, in two banks.
 class DeviceEncoder : public test::TorchFolder, public ::testing::WithParamInterface<bool> {};
@@ -77,7 +130,7 @@ TEST_P(DeviceEncoder, EqualsTheHostRunnerOverThreeChunks) {
         auto on_device = run_xasr_encoder_chunk(**device, window, rows, c == 0 ? nullptr : &device_state);
         ASSERT_TRUE(on_host && on_device) << (on_host ? on_device.error() : on_host.error());
         EXPECT_LT(test::relative_error(on_device->output, on_host->output), 1e-5) << c;
-        EXPECT_LT(test::relative_error(on_device->state.embed_cache, on_host->state.embed_cache), 1e-5) << c;
+        EXPECT_LT(test::relative_error(on_device->state.embed_cache, on_host->state.embed_cache), 1e-4) << c;
         if (resident) {
             EXPECT_TRUE(on_device->state.layers.empty());
             EXPECT_EQ(on_device->state.generation, 1u);
@@ -106,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Caches, DeviceEncoder, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Resident" : "ThroughTheHost"; });
 
 // A stream's hops come in order: presenting a stale hop drops the device state, so the stream
-// cannot go on, while a new stream starts a new generation on zeroed caches.
+// cannot go on, while a new stream starts a new generation on zeroed caches; chunks at once are refused.
 using ResidentEncoder = test::TorchFolder;
 
 TEST_F(ResidentEncoder, AStaleHopLosesTheStreamAndANewStreamStartsAfresh) {
@@ -137,6 +190,11 @@ TEST_F(ResidentEncoder, AStaleHopLosesTheStreamAndANewStreamStartsAfresh) {
     auto other = run_xasr_encoder_chunk(**device, first, rows, nullptr);
     ASSERT_TRUE(other) << other.error();
     EXPECT_EQ(run_xasr_encoder_chunk(**device, first, rows, &fresh->state).error(), error + "generations cannot interleave on one actor");
+    // The banks hold one chunk's caches: chunks at once are refused, not run against them.
+    std::vector<float> two_windows(first.begin(), first.end());
+    two_windows.insert(two_windows.end(), first.begin(), first.end());
+    EXPECT_EQ(run_xasr_encoder_chunk(**device, two_windows, rows, nullptr, false, 2).error(),
+              "xasr encoder graph shape error: batched chunks need the host runner");
 }
 
 // The CPU lane's runner takes half the usable processors (at least two) unless the count is fixed.

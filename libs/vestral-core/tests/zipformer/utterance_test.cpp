@@ -1,6 +1,7 @@
 // A whole utterance through the prepared runtime against the float64 reference of its road
 // (appended silence, log-mel rows, chunk windows, encoder, greedy search across chunks), and the
-// audio it refuses; on a simulated GPU the device head decodes as the host decoder does.
+// audio it refuses; on a simulated GPU the device head decodes as the host decoder does; chunks
+// through the encoder several at a time emit what one at a time does.
 #include <algorithm>
 #include <limits>
 
@@ -181,6 +182,23 @@ TEST_P(Utterance, TokensAndTextMatchTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, Utterance, ::testing::Values("f16", "q8_0"));
+
+// Chunks through the encoder several at a time, the last ones alone, emit what one at a time does.
+TEST_F(Utterance, ChunksAtOnceEmitTheTokensOfOneAtATime) {
+    XasrZipformerPreparedRuntime runtime = built("f32");
+    const std::vector<float>& samples = test::reference()["utt.samples"].values;
+    auto alone = decode_xasr_utterance(runtime, samples, {}, 1);
+    ASSERT_TRUE(alone) << alone.error();
+    ASSERT_FALSE(alone->emissions.tokens.empty());
+    for (const std::uint64_t chunks : {2u, 3u, 5u}) {
+        auto batched = decode_xasr_utterance(runtime, samples, {}, chunks);
+        ASSERT_TRUE(batched) << batched.error();
+        EXPECT_EQ(batched->emissions.tokens, alone->emissions.tokens) << chunks;
+        EXPECT_EQ(batched->emissions.frames, alone->emissions.frames) << chunks;
+        EXPECT_EQ(batched->encoder_frames, alone->encoder_frames) << chunks;
+        EXPECT_EQ(batched->chunk_index, alone->chunk_index) << chunks;
+    }
+}
 
 TEST_F(Utterance, RefusesAudioWithoutFiniteSamplesAndStopsWhenCanceled) {
     XasrZipformerPreparedRuntime runtime = built("q8_0");

@@ -70,6 +70,14 @@ constexpr ViewTexts kView4d{"ggml_view_4d", "ggml_view_4d input type is unsuppor
                            "ggml_view_4d offset must align to tensor element size", "ggml_view_4d shape overflows usize",
                            "ggml_view_4d span overflows usize", "ggml_view_4d span exceeds source tensor bytes"};
 
+// A 4-D view's reach within its source and its extents as a caller may give them.
+Checked view_4d_reach(ggml_tensor* src, std::span<const uint64_t> ne, std::span<const uint64_t> strides, uint64_t offset) {
+    auto end = view_span(offset, ne, strides, kView4d);
+    if (!end) return std::unexpected(end.error());
+    if (*end > ggml_nbytes(src)) return refuse(kView4d.exceeds);
+    return check_caller_dims(ne);
+}
+
 std::expected<uint64_t, GgmlCpuGraphError> view_prelude(RunnerGraph& graph, ggml_tensor* src, const ViewTexts& t) {
     if (auto c = entry_checks(graph, t.label, {src}); !c) return std::unexpected(c.error());
     if (auto c = require_contiguous_operand(src, t.label); !c) return std::unexpected(c.error());
@@ -168,14 +176,27 @@ CheckedTensor checked_view_4d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0
     if (nb3 < hyper && nb3 < plane) return refuse("ggml_view_4d hyperplane stride overlaps hyperplanes");
     if (offset % *es != 0) return refuse(kView4d.align);
     uint64_t ne[] = {ne0, ne1, ne2, ne3}, strides[] = {*es, nb1, nb2, nb3};
-    auto end = view_span(offset, ne, strides, kView4d);
-    if (!end) return std::unexpected(end.error());
-    if (*end > ggml_nbytes(src)) return refuse(kView4d.exceeds);
-    if (auto c = check_caller_dims(ne); !c) return std::unexpected(c.error());
+    if (auto c = view_4d_reach(src, ne, strides, offset); !c) return std::unexpected(c.error());
     return graph_result(graph,
                         ggml_view_4d(graph.context, src, int64_t(ne0), int64_t(ne1), int64_t(ne2), int64_t(ne3), nb1, nb2,
                                      nb3, offset),
                         "ggml_view_4d");
+}
+
+CheckedTensor checked_window_view_4d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0, uint64_t ne1, uint64_t ne2,
+                                     uint64_t ne3, uint64_t nb1, uint64_t nb2, uint64_t nb3, uint64_t offset) {
+    auto es = view_prelude(graph, src, kView4d);
+    if (!es) return std::unexpected(es.error());
+    if (offset % *es != 0 || nb1 % *es != 0 || nb2 % *es != 0 || nb3 % *es != 0) return refuse(kView4d.align);
+    uint64_t row;
+    if (__builtin_mul_overflow(ne0, *es, &row)) return refuse("ggml_view_4d nb1 overflows usize");
+    if (ne1 > 1 && nb1 < row) return refuse("ggml_view_4d row stride overlaps rows");
+    uint64_t ne[] = {ne0, ne1, ne2, ne3}, strides[] = {*es, nb1, nb2, nb3};
+    if (auto c = view_4d_reach(src, ne, strides, offset); !c) return std::unexpected(c.error());
+    return graph_result(graph,
+                        ggml_view_windows_4d(graph.context, src, int64_t(ne0), int64_t(ne1), int64_t(ne2), int64_t(ne3), nb1,
+                                             nb2, nb3, offset),
+                        "ggml_view_windows_4d");
 }
 
 ArenaTensor checked_view_2d_elements(StaticTensorArena& arena, ggml_tensor* src, uint64_t ne0, uint64_t ne1,

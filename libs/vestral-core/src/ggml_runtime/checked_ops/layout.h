@@ -17,6 +17,10 @@ CheckedTensor checked_view_3d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0
                               uint64_t nb1, uint64_t nb2, uint64_t offset);
 CheckedTensor checked_view_4d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0, uint64_t ne1, uint64_t ne2,
                               uint64_t ne3, uint64_t nb1, uint64_t nb2, uint64_t nb3, uint64_t offset);
+// A view whose hyperplanes may overlap (windows sliding along the source, `nb3` apart): only its
+// extent is checked, so it is for reading, as a product's operand, never written through.
+CheckedTensor checked_window_view_4d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0, uint64_t ne1, uint64_t ne2,
+                                     uint64_t ne3, uint64_t nb1, uint64_t nb2, uint64_t nb3, uint64_t offset);
 ArenaTensor checked_view_2d_elements(StaticTensorArena& arena, ggml_tensor* src, uint64_t ne0, uint64_t ne1,
                                      uint64_t nb1, uint64_t offset, const char* name);
 CheckedTensor checked_cpy(RunnerGraph& graph, ggml_tensor* src, ggml_tensor* dst);

@@ -38,14 +38,14 @@ T conv_with_bias(RunnerGraph& g, ggml_tensor* kernel, ggml_tensor* x, ggml_tenso
 T swoosh_r(RunnerGraph& g, ggml_tensor* x, const char* label) { return at(label, checked_swoosh(g, x, kSwooshROffset, kSwooshRConstant, kSwooshSlope)); }
 
 struct EmbedOutput {
-    ggml_tensor* rows;   // [D, E]
+    ggml_tensor* rows;   // [W·C, E], before the output projection
     ggml_tensor* cache;  // [W, 3, C, 1]
     std::uint64_t cache_size;
 };
 
-// Feature rows [80, T] → [D, E], E = (T - 7) / 2 - 3.
-Labelled<EmbedOutput> embed(RunnerGraph& g, XasrGraphInputs& in, const XasrBoundTensors& bound, const XasrEncoderWeights& w, ggml_tensor* features,
-                            const std::vector<float>* previous) {
+// Feature rows [80, T] → [W·C, E], E = (T - 7) / 2 - 3. The cache comes from the graph's input when
+// `cache` is none, else it is the chunk before's new cache.
+Labelled<EmbedOutput> embed(RunnerGraph& g, XasrGraphInputs& in, const XasrBoundTensors& bound, ggml_tensor* features, ggml_tensor* cache) {
     const std::uint64_t width = ne(features, 0), rows = ne(features, 1);
     VESTRAL_NN_STEP(image, at("xasr_embed_features", checked_reshape_4d(g, features, width, rows, 1, 1)));
     ggml_tensor* x = image->tensor;
@@ -69,10 +69,14 @@ Labelled<EmbedOutput> embed(RunnerGraph& g, XasrGraphInputs& in, const XasrBound
     VESTRAL_NN_STEP(bypass_view, at("xasr_embed_bypass", checked_view_4d(g, y->tensor, fw, out_frames, channels, 1, row, row * frames, row * frames * channels, 0)));
     VESTRAL_NN_STEP(bypass, at("xasr_embed_bypass", checked_cont(g, bypass_view->tensor)));
     const std::uint64_t cache_size = fw * kEmbedCacheFrames * channels;
-    std::vector<float> cache_values = previous ? *previous : std::vector<float>(cache_size, 0.0f);
-    if (cache_values.size() != cache_size) return std::unexpected(nn::labelled_refusal("xasr_embed_cache", "xasr encoder embed cache count mismatch"));
-    VESTRAL_NN_STEP(cache, in.add(g, {fw, kEmbedCacheFrames, channels, 1}, std::move(cache_values), "xasr_embed_cache"));
-    VESTRAL_NN_STEP(joined, at("xasr_embed_concat", checked_concat(g, cache->tensor, y->tensor, 1)));
+    if (!cache) {
+        VESTRAL_NN_STEP(input, in.add(g, {fw, kEmbedCacheFrames, channels, 1}, std::vector<float>(cache_size, 0.0f), "xasr_embed_cache"));
+        cache = input->tensor;
+    }
+    if (static_cast<std::uint64_t>(ggml_nelements(cache)) != cache_size) {
+        return std::unexpected(nn::labelled_refusal("xasr_embed_cache", "xasr encoder embed cache count mismatch"));
+    }
+    VESTRAL_NN_STEP(joined, at("xasr_embed_concat", checked_concat(g, cache, y->tensor, 1)));
     const std::uint64_t joined_frames = frames + kEmbedCacheFrames;
     // The rows the bypass ends with: the next window's first subsampled frame follows them.
     VESTRAL_NN_STEP(tail, at("xasr_embed_new_cache", checked_view_4d(g, joined->tensor, fw, kEmbedCacheFrames, channels, 1, row, row * joined_frames,
@@ -92,13 +96,17 @@ Labelled<EmbedOutput> embed(RunnerGraph& g, XasrGraphInputs& in, const XasrBound
     VESTRAL_NN_STEP(zp, at("xasr_embed_flatten", checked_permute(g, z->tensor, 0, 2, 1, 3)));
     VESTRAL_NN_STEP(zc, at("xasr_embed_flatten", checked_cont(g, zp->tensor)));
     VESTRAL_NN_STEP(flat, at("xasr_embed_flatten", checked_reshape_2d(g, zc->tensor, fw * channels, out_frames)));
+    return EmbedOutput{flat->tensor, new_cache->tensor, cache_size};
+}
+
+// The embed's per-frame output projection and norm, [W·C, E] → [D, E]: once over every chunk's frames.
+T embed_out(RunnerGraph& g, const XasrBoundTensors& bound, const XasrEncoderWeights& w, ggml_tensor* flat) {
     VESTRAL_NN_STEP(out_w, bound("encoder_embed.out.weight"));
     VESTRAL_NN_STEP(out_b, bound("encoder_embed.out.bias"));
     VESTRAL_NN_STEP(norm_b, bound("encoder_embed.out_norm.bias"));
-    VESTRAL_NN_STEP(o, xasr_linear(g, *out_w, flat->tensor, *out_b, "xasr_embed_out"));
+    VESTRAL_NN_STEP(o, xasr_linear(g, *out_w, flat, *out_b, "xasr_embed_out"));
     if (w.embed_out_norm_log_scale.empty()) return std::unexpected(nn::labelled_refusal("xasr_embed", "xasr encoder embed out_norm_log_scale must not be empty"));
-    VESTRAL_NN_STEP(normed, build_xasr_bias_norm(g, o->tensor, *norm_b, w.embed_out_norm_log_scale[0]));
-    return EmbedOutput{normed->tensor, new_cache->tensor, cache_size};
+    return build_xasr_bias_norm(g, o->tensor, *norm_b, w.embed_out_norm_log_scale[0]);
 }
 
 // The first `width` channels of each frame, zero channels appended when it is wider.
@@ -118,18 +126,22 @@ struct Downsampled {
     ggml_tensor* output;  // [D, ⌈T/f⌉]
 };
 
-// out[:, t] = Σ_k softmax(w)[k] · bypass[:, t·f + k].
-Labelled<Downsampled> downsample(RunnerGraph& g, XasrGraphInputs& in, ggml_tensor* x, std::uint64_t width, std::span<const float> bias) {
-    const std::uint64_t f = bias.size(), t = ne(x, 1), out = ceil_div(t, f), padded = out * f;
-    if (f == 0 || t == 0) return std::unexpected(nn::labelled_refusal("xasr_downsample", "xasr downsample dimensions must be positive"));
+// out[:, t] = Σ_k softmax(w)[k] · bypass[:, t·f + k], each of the `chunks` chunks padded to a multiple of f.
+Labelled<Downsampled> downsample(RunnerGraph& g, XasrGraphInputs& in, ggml_tensor* x, std::uint64_t width, std::span<const float> bias,
+                                 std::uint64_t chunks) {
+    const std::uint64_t f = bias.size(), all = ne(x, 1), t = chunks == 0 ? 0 : all / chunks;
+    if (f == 0 || t == 0 || t * chunks != all) return std::unexpected(nn::labelled_refusal("xasr_downsample", "xasr downsample dimensions must be positive"));
+    const std::uint64_t out = chunks * ceil_div(t, f), padded = ceil_div(t, f) * f;
     auto weights = xasr_softmax_weights(bias);
     if (!weights) return std::unexpected(LabelledGraphError{"xasr_downsample", graph_error::unsupported(weights.error().c_str())});
     VESTRAL_NN_STEP(converted, convert_width(g, in, x, width, "xasr_downsample_width"));
     ggml_tensor* bypass = converted->tensor;
     if (padded > t) {
-        VESTRAL_NN_STEP(pad, in.add(g, {width, padded - t}, std::vector<float>(width * (padded - t), 0.0f), "xasr_down_fr_pad"));
-        VESTRAL_NN_STEP(joined, at("xasr_downsample_pad", checked_concat(g, bypass, pad->tensor, 1)));
-        bypass = joined->tensor;
+        VESTRAL_NN_STEP(pad, in.add(g, {width, padded - t, chunks}, std::vector<float>(width * (padded - t) * chunks, 0.0f), "xasr_down_fr_pad"));
+        VESTRAL_NN_STEP(split, at("xasr_downsample_pad", checked_reshape_3d(g, bypass, width, t, chunks)));
+        VESTRAL_NN_STEP(joined, at("xasr_downsample_pad", checked_concat(g, split->tensor, pad->tensor, 1)));
+        VESTRAL_NN_STEP(flat, at("xasr_downsample_pad", checked_reshape_2d(g, joined->tensor, width, padded * chunks)));
+        bypass = flat->tensor;
     }
     ggml_tensor* sum = nullptr;
     for (std::uint64_t k = 0; k < f; ++k) {
@@ -214,30 +226,56 @@ struct CacheBanks {
     const std::vector<XasrLayerCacheTensors>& write;
 };
 
-// The chunk graph of a window of `rows` rows; its inputs hold zeros for every cache until a chunk
-// fills them, or, given banks, its layers read and write the banks' caches on the device.
+// The chunk graph of `chunks` consecutive windows of `rows` rows; its inputs hold zeros for every
+// cache until a chunk fills them, or, given banks, its layers read and write the banks' caches on
+// the device. Each window has its own embed convolutions, chained through the embed cache; the
+// embed's projection and the layers take all chunks' frames at once, so each weight is read once
+// for all of them.
 std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntime& rt, std::uint64_t rows, bool with_taps,
-                                                               const CacheBanks* banks = nullptr) {
+                                                               const CacheBanks* banks = nullptr, std::uint64_t chunks = 1) {
     const XasrZipformerMetadata& m = rt.metadata;
     const std::uint64_t columns = m.feature_dim;
     constexpr std::uint64_t kNodes = 16384;
     auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kNodes), kNodes, false);
     if (!session) return std::unexpected(fmt::format("xasr encoder GGML backend failed at encoder_graph_session: {}", session.error().to_string()));
-    XasrEncoderGraph built{std::move(*session), {}, 0, {}, {}, {}, rows, 0, 0, with_taps};
+    XasrEncoderGraph built{std::move(*session), {}, 0, {}, {}, {}, rows, 0, 0, with_taps, chunks};
     RunnerGraph& g = built.session.graph();
     XasrGraphInputs& in = built.inputs;
     const XasrBoundTensors bound{*rt.loaded};
-    auto features = in.add(g, {columns, rows}, std::vector<float>(rows * columns), "xasr_embed_features");
+    if (chunks == 0) return std::unexpected(std::string("xasr encoder graph shape error: a chunk graph takes at least one chunk"));
+    auto features = in.add(g, {columns, rows * chunks}, std::vector<float>(rows * chunks * columns), "xasr_embed_features");
     if (!features) return graph_failure(features.error());
-    auto embedded = embed(g, in, bound, rt.weights, features->tensor, nullptr);
+    ggml_tensor *x = nullptr, *embed_cache = nullptr;
+    std::uint64_t embed_cache_size = 0;
+    for (std::uint64_t j = 0; j < chunks; ++j) {
+        ggml_tensor* window = features->tensor;
+        if (chunks > 1) {
+            const std::uint64_t row = features->tensor->nb[1];
+            auto rows_of = at("xasr_embed_features", checked_view_2d(g, features->tensor, columns, rows, row, j * rows * row));
+            if (!rows_of) return graph_failure(rows_of.error());
+            window = rows_of->tensor;
+        }
+        auto embedded = embed(g, in, bound, window, embed_cache);
+        if (!embedded) return graph_failure(embedded.error());
+        embed_cache = embedded->cache;
+        embed_cache_size = embedded->cache_size;
+        if (!x) {
+            x = embedded->rows;
+            continue;
+        }
+        auto joined = at("xasr_embed_chunks", checked_concat(g, x, embedded->rows, 1));
+        if (!joined) return graph_failure(joined.error());
+        x = joined->tensor;
+    }
+    auto embedded = embed_out(g, bound, rt.weights, x);
     if (!embedded) return graph_failure(embedded.error());
+    x = embedded->tensor;
     std::vector<OutputRequest>& requests = built.requests;
-    requests.push_back({embedded->cache, embedded->cache_size});
+    requests.push_back({embed_cache, embed_cache_size});
     auto tap = [&](ggml_tensor* t) {
         if (with_taps) requests.push_back({t, static_cast<std::uint64_t>(ggml_nelements(t))});
     };
-    tap(embedded->rows);
-    ggml_tensor* x = embedded->rows;
+    tap(x);
     ggml_tensor *stack3_tail = nullptr, *stack4_tail = nullptr;
     std::uint64_t layer_index = 0;
     // The valid left context is the window's row count at every chunk, at each stack's own rate.
@@ -248,14 +286,14 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
         if (s == 0 && f != 1) return std::unexpected(fmt::format("xasr encoder graph shape error: stack0 contract drift: downsampling_factor={}", f));
         ggml_tensor* stack_bypass = nullptr;
         if (s > 0) {
-            auto down = downsample(g, in, x, d, *stack.downsample_bias);
+            auto down = downsample(g, in, x, d, *stack.downsample_bias, chunks);
             if (!down) return graph_failure(down.error());
             stack_bypass = down->bypass;
             x = down->output;
         }
         for (std::uint64_t l = 0; l < stack.layers.size(); ++l, ++layer_index) {
-            const XasrLayerGeometry geo{d, static_cast<std::uint64_t>(x->ne[1]), m.left_context_len[s], m.num_heads[s], m.query_head_dims[s],
-                                        ceil_div(valid, f)};
+            const XasrLayerGeometry geo{d, ne(x, 1) / chunks, m.left_context_len[s], m.num_heads[s], m.query_head_dims[s],
+                                        ceil_div(valid, f), chunks};
             const std::size_t first_input = in.pending.size();
             if (banks && (layer_index >= banks->source.size() || layer_index >= banks->write.size())) {
                 return std::unexpected(std::string("xasr encoder graph shape error: xasr resident cache write bank is missing a layer"));
@@ -303,7 +341,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
         if (!with3) return graph_failure(with3.error());
         x = with3->tensor;
     }
-    auto out = downsample(g, in, x, width, rt.weights.downsample_output_bias);
+    auto out = downsample(g, in, x, width, rt.weights.downsample_output_bias, chunks);
     if (!out) return graph_failure(out.error());
     built.frames = ne(out->output, 1);
     built.width = width;
@@ -442,19 +480,22 @@ std::expected<XasrEncoderChunk, std::string> run_resident_chunk(XasrEncoderRunti
 }  // namespace
 
 std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderRuntime& rt, std::span<const float> window, std::uint64_t rows,
-                                                                   const XasrEncoderStreamState* previous, bool with_taps) {
+                                                                   const XasrEncoderStreamState* previous, bool with_taps, std::uint64_t chunks) {
     const XasrZipformerMetadata& m = rt.metadata;
     const std::uint64_t columns = m.feature_dim;
-    if (rows == 0 || window.size() != rows * columns) {
-        return std::unexpected(fmt::format("xasr encoder graph shape error: feature input has {} values, expected {}x{}={}", window.size(), rows, columns,
-                                           rows * columns));
+    if (chunks == 0 || rows == 0 || window.size() != chunks * rows * columns) {
+        return std::unexpected(fmt::format("xasr encoder graph shape error: feature input has {} values, expected {}x{}x{}={}", window.size(), chunks,
+                                           rows, columns, chunks * rows * columns));
     }
+    // The device banks hold one chunk's caches: a stream kept there goes one chunk at a time.
+    if (chunks > 1 && rt.resident) return std::unexpected(std::string("xasr encoder graph shape error: batched chunks need the host runner"));
     // Device state is not carried over to another thread: it is built again there.
     const std::thread::id thread = std::this_thread::get_id();
     const bool moved = rt.last_thread && *rt.last_thread != thread;
     rt.last_thread = thread;
     if (moved) {
         rt.graph.reset();
+        rt.batch_graph.reset();
         rt.resident_state.reset();
     }
     // Taps read the caches back, so they come from the host path.
@@ -465,14 +506,15 @@ std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderR
     }
     const XasrProfileStart total_start = xasr_profile_start();
     // A graph is reused while the window shape holds and no failed compute poisoned it.
-    if (rt.graph && (rt.graph->rows != rows || rt.graph->taps != with_taps || poisoned(*rt.graph))) rt.graph.reset();
-    if (!rt.graph) {
-        auto built = build_chunk_graph(rt, rows, with_taps);
+    std::optional<XasrEncoderGraph>& slot = chunks == 1 ? rt.graph : rt.batch_graph;
+    if (slot && (slot->rows != rows || slot->taps != with_taps || slot->chunks != chunks || poisoned(*slot))) slot.reset();
+    if (!slot) {
+        auto built = build_chunk_graph(rt, rows, with_taps, nullptr, chunks);
         if (!built) return std::unexpected(std::move(built.error()));
-        rt.graph.emplace(std::move(*built));
+        slot.emplace(std::move(*built));
         ++rt.graph_builds;
     }
-    XasrEncoderGraph& graph = *rt.graph;
+    XasrEncoderGraph& graph = *slot;
     const std::string detail = chunk_detail(rows, graph);
     xasr_profile_stage("encoder_graph_build", total_start, detail);
     std::vector<XasrGraphInputs::Pending>& pending = graph.inputs.pending;
@@ -485,7 +527,7 @@ std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderR
     }
     auto computed = compute_chunk(graph, window, continuing ? &previous->embed_cache : nullptr, detail);
     if (!computed) {
-        rt.graph.reset();  // a graph whose upload or compute failed is not trusted again
+        slot.reset();  // a graph whose upload or compute failed is not trusted again
         return std::unexpected(std::move(computed.error()));
     }
     xasr_profile_stage("encoder_graph_total", total_start, detail);

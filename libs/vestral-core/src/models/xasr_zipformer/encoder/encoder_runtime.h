@@ -31,8 +31,9 @@ struct XasrEncoderGraph {
     std::vector<std::size_t> layer_caches;
     std::vector<ggml_runtime::OutputRequest> requests;  // output, embed cache, taps, each layer's caches
     std::vector<std::size_t> cache_requests;            // index of each layer's first cache request
-    std::uint64_t rows = 0, frames = 0, width = 0;
+    std::uint64_t rows = 0, frames = 0, width = 0;  // frames: of all its chunks
     bool taps = false;
+    std::uint64_t chunks = 1;  // consecutive windows of one stream computed together
     // Tables, masks, scales and pads go up with the graph's first chunk; later chunks send only
     // the features and the caches that travel through the host.
     std::uint64_t static_uploads = 0;
@@ -54,7 +55,8 @@ struct XasrEncoderRuntime {
     // Declared before the runner, so the runner goes first on teardown.
     std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
-    std::optional<XasrEncoderGraph> graph;  // goes first on teardown
+    std::optional<XasrEncoderGraph> graph;        // one chunk at a time; goes first on teardown
+    std::optional<XasrEncoderGraph> batch_graph;  // several chunks of a stream at once
     std::uint64_t graph_builds = 0;
     // A GPU runner without a scheduler keeps the layer caches on the device.
     bool resident = false;
@@ -72,7 +74,7 @@ struct XasrEncoderStreamState {
 };
 
 struct XasrEncoderChunk {
-    std::vector<float> output;  // frames × width, frame-major
+    std::vector<float> output;  // frames × width, frame-major, every chunk's frames after the one before
     std::uint64_t frames = 0, width = 0;
     XasrEncoderStreamState state;
     // Filled only when asked for: the embed rows, then each layer's output and six new caches.
@@ -89,8 +91,11 @@ std::expected<std::unique_ptr<XasrEncoderRuntime>, std::string> build_xasr_encod
                                                                                         const XasrZipformerMetadata& metadata,
                                                                                         ggml_runtime::GraphBackendKind placement);
 
-// One window of rows × 80 features (decode_chunk_len + 13 rows), continuing `previous` (none: a stream's first chunk).
+// One window of rows × 80 features (decode_chunk_len + 13 rows), continuing `previous` (none: a stream's first chunk);
+// or `chunks` consecutive windows, one after another in `window`, at once on the host runner: the
+// output and state are those the windows one at a time would give.
 std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderRuntime& runtime, std::span<const float> window, std::uint64_t rows,
-                                                                   const XasrEncoderStreamState* previous, bool with_taps = false);
+                                                                   const XasrEncoderStreamState* previous, bool with_taps = false,
+                                                                   std::uint64_t chunks = 1);
 
 }  // namespace vestral::models::xasr_zipformer

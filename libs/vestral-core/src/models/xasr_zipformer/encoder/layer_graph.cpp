@@ -43,6 +43,13 @@ T permuted(RunnerGraph& g, ggml_tensor* x, std::uint64_t a, std::uint64_t b, std
     return at(label, checked_cont(g, p->tensor));
 }
 
+// [width, chunks·frames] as [dim, frames, heads, chunks], width = dim·heads.
+T chunk_heads(RunnerGraph& g, ggml_tensor* x, std::uint64_t dim, std::uint64_t heads, std::uint64_t frames, std::uint64_t chunks, const char* label) {
+    VESTRAL_NN_STEP(r, at(label, checked_reshape_4d(g, x, dim, heads, frames, chunks)));
+    VESTRAL_NN_STEP(p, at(label, checked_permute(g, r->tensor, 0, 2, 1, 3)));
+    return at(label, checked_cont(g, p->tensor));
+}
+
 // softmax over keys of (content + relative-position scores + mask): [K, T, H], and the new key cache.
 struct AttentionWeights {
     ggml_tensor* weights;
@@ -51,9 +58,9 @@ struct AttentionWeights {
 
 Labelled<AttentionWeights> attention_weights(RunnerGraph& g, XasrGraphInputs& in, const XasrBoundTensors& bound, const std::string& p,
                                              const XasrEncoderLayerWeights& w, const XasrLayerGeometry& geo, ggml_tensor* key_cache, ggml_tensor* x0) {
-    const std::uint64_t t = geo.frames, l = geo.left, h = geo.heads, q = geo.query_dim, hq = h * q;
+    const std::uint64_t t = geo.frames, b = geo.chunks, l = geo.left, h = geo.heads, q = geo.query_dim, hq = h * q;
     const std::uint64_t d = w.self_attn_weights_linear_pos.input_dim, pw = w.self_attn_weights_linear_pos.output_dim;
-    if (t == 0 || l == 0 || h == 0 || q == 0 || d == 0 || pw == 0) {
+    if (t == 0 || b == 0 || l == 0 || h == 0 || q == 0 || d == 0 || pw == 0) {
         return std::unexpected(nn::labelled_refusal("xasr_attention", "xasr self attention weights dimensions must be positive"));
     }
     if (pw % h != 0) return std::unexpected(nn::labelled_refusal("xasr_attention", "xasr self attention pos output dim must be divisible by num_heads"));
@@ -74,17 +81,20 @@ Labelled<AttentionWeights> attention_weights(RunnerGraph& g, XasrGraphInputs& in
     if (!mask) return std::unexpected(LabelledGraphError{"xasr_stack0_attn_mask", graph_error::unsupported(mask.error().c_str())});
     VESTRAL_NN_STEP(mask_in, in.add(g, {k, t}, std::move(*mask), "xasr_stack0_attn_mask"));
     VESTRAL_NN_STEP(pe, at("xasr_attn_pos_proj", checked_mul_mat(g, *pos_w, table_in->tensor, false)));
-    VESTRAL_NN_STEP(qh, permuted(g, query->tensor, q, h, t, 0, 2, 1, "xasr_attn_query_heads"));
-    VESTRAL_NN_STEP(kh, permuted(g, keys->tensor, q, h, k, 0, 2, 1, "xasr_attn_key_heads"));
-    VESTRAL_NN_STEP(ph, permuted(g, pos_query->tensor, pd, h, t, 0, 2, 1, "xasr_attn_pos_query_heads"));
+    VESTRAL_NN_STEP(qh, chunk_heads(g, query->tensor, q, h, t, b, "xasr_attn_query_heads"));
+    VESTRAL_NN_STEP(kh, permuted(g, keys->tensor, q, h, l + b * t, 0, 2, 1, "xasr_attn_key_heads"));
+    // Chunk j's keys: the window of l + t rows from row j·t of the cache and all chunks' keys.
+    VESTRAL_NN_STEP(window, at("xasr_attn_key_windows", checked_window_view_4d(g, kh->tensor, q, k, h, b, kh->tensor->nb[1], kh->tensor->nb[2],
+                                                                               t * kh->tensor->nb[1], 0)));
+    VESTRAL_NN_STEP(ph, chunk_heads(g, pos_query->tensor, pd, h, t, b, "xasr_attn_pos_query_heads"));
     VESTRAL_NN_STEP(peh, permuted(g, pe->tensor, pd, h, r, 0, 2, 1, "xasr_attn_pos_heads"));
-    VESTRAL_NN_STEP(content, at("xasr_attn_content_scores", checked_mul_mat(g, kh->tensor, qh->tensor, true)));
+    VESTRAL_NN_STEP(content, at("xasr_attn_content_scores", checked_mul_mat(g, window->tensor, qh->tensor, true)));
     VESTRAL_NN_STEP(raw, at("xasr_attn_pos_scores", checked_mul_mat(g, peh->tensor, ph->tensor, true)));
     ggml_tensor* positional = raw->tensor;
     if (t > 1) {
         // Query i meets key j through table row T - 1 - i + j.
-        VESTRAL_NN_STEP(shift, at("xasr_attn_rel_shift", checked_view_3d(g, raw->tensor, k, t, h, (r - 1) * sizeof(float), t * r * sizeof(float),
-                                                                            (t - 1) * sizeof(float))));
+        VESTRAL_NN_STEP(shift, at("xasr_attn_rel_shift", checked_view_4d(g, raw->tensor, k, t, h, b, (r - 1) * sizeof(float), raw->tensor->nb[2],
+                                                                            raw->tensor->nb[3], (t - 1) * sizeof(float))));
         VESTRAL_NN_STEP(shifted, at("xasr_attn_rel_shift", checked_cont(g, shift->tensor)));
         positional = shifted->tensor;
     }
@@ -93,21 +103,25 @@ Labelled<AttentionWeights> attention_weights(RunnerGraph& g, XasrGraphInputs& in
     return AttentionWeights{weights->tensor, new_keys->tensor};
 }
 
-// Σ_k w[k, t] value[k] per head, with the first `heads` heads of the weights: [V, T].
-T weighted_values(RunnerGraph& g, ggml_tensor* values, ggml_tensor* weights, std::uint64_t heads, std::uint64_t frames, const char* label) {
-    const std::uint64_t width = ne(values, 0), keys = ne(values, 1), head_dim = width / heads;
+// Σ_k w[k, t] value[k] per head and chunk, chunk j's keys the window from value j·frames, with the
+// first `heads` heads of the weights [K, frames, H, chunks]: [V, chunks·frames].
+T weighted_values(RunnerGraph& g, ggml_tensor* values, ggml_tensor* weights, std::uint64_t heads, std::uint64_t frames, std::uint64_t chunks,
+                  const char* label) {
+    const std::uint64_t width = ne(values, 0), all_keys = ne(values, 1), keys = ne(weights, 0), head_dim = width / heads;
     if (ne(weights, 2) < heads) return std::unexpected(nn::labelled_refusal(label, "xasr attention weighted values require more heads than the weights provide"));
     if (width % heads != 0) return std::unexpected(nn::labelled_refusal(label, "xasr attention weighted values value_dim must be divisible by num_heads"));
-    VESTRAL_NN_STEP(vh, permuted(g, values, head_dim, heads, keys, 1, 2, 0, label));
+    VESTRAL_NN_STEP(vh, permuted(g, values, head_dim, heads, all_keys, 1, 2, 0, label));
+    VESTRAL_NN_STEP(window, at(label, checked_window_view_4d(g, vh->tensor, keys, head_dim, heads, chunks, vh->tensor->nb[1], vh->tensor->nb[2],
+                                                             frames * sizeof(float), 0)));
     ggml_tensor* w = weights;
     if (ne(weights, 2) > heads) {
-        VESTRAL_NN_STEP(first, at(label, checked_view_3d(g, weights, keys, frames, heads, weights->nb[1], weights->nb[2], 0)));
+        VESTRAL_NN_STEP(first, at(label, checked_view_4d(g, weights, keys, frames, heads, chunks, weights->nb[1], weights->nb[2], weights->nb[3], 0)));
         w = first->tensor;
     }
-    VESTRAL_NN_STEP(out, at(label, checked_mul_mat(g, vh->tensor, w, true)));
+    VESTRAL_NN_STEP(out, at(label, checked_mul_mat(g, window->tensor, w, true)));
     VESTRAL_NN_STEP(back, at(label, checked_permute(g, out->tensor, 0, 2, 1, 3)));
     VESTRAL_NN_STEP(cont, at(label, checked_cont(g, back->tensor)));
-    return at(label, checked_reshape_2d(g, cont->tensor, width, frames));
+    return at(label, checked_reshape_2d(g, cont->tensor, width, chunks * frames));
 }
 
 T feed_forward(RunnerGraph& g, const XasrBoundTensors& bound, const std::string& module, ggml_tensor* x) {
@@ -132,7 +146,7 @@ Labelled<CachedResult> self_attention(RunnerGraph& g, const XasrBoundTensors& bo
     VESTRAL_NN_STEP(v, xasr_linear(g, *in_w, x, *in_b, "xasr_self_attn_in_proj"));
     VESTRAL_NN_STEP(values, at("xasr_self_attn_values", checked_concat(g, cache, v->tensor, 1)));
     VESTRAL_NN_STEP(new_cache, last_frames(g, values->tensor, geo.left, "xasr_self_attn_new_cache"));
-    VESTRAL_NN_STEP(z, weighted_values(g, values->tensor, weights, geo.heads, geo.frames, "xasr_self_attn_weighted"));
+    VESTRAL_NN_STEP(z, weighted_values(g, values->tensor, weights, geo.heads, geo.frames, geo.chunks, "xasr_self_attn_weighted"));
     VESTRAL_NN_STEP(out, xasr_linear(g, *out_w, z->tensor, *out_b, "xasr_self_attn_out_proj"));
     return CachedResult{out->tensor, new_cache->tensor};
 }
@@ -152,17 +166,21 @@ Labelled<CachedResult> nonlin_attention(RunnerGraph& g, const XasrBoundTensors& 
     VESTRAL_NN_STEP(gated, at("xasr_nonlin_gate", checked_mul(g, v->tensor, gate->tensor)));
     VESTRAL_NN_STEP(values, at("xasr_nonlin_values", checked_concat(g, cache, gated->tensor, 1)));
     VESTRAL_NN_STEP(new_cache, last_frames(g, values->tensor, geo.left, "xasr_nonlin_new_cache"));
-    VESTRAL_NN_STEP(z, weighted_values(g, values->tensor, weights, 1, geo.frames, "xasr_nonlin_weighted"));
+    VESTRAL_NN_STEP(z, weighted_values(g, values->tensor, weights, 1, geo.frames, geo.chunks, "xasr_nonlin_weighted"));
     VESTRAL_NN_STEP(zy, at("xasr_nonlin_y_gate", checked_mul(g, z->tensor, y->tensor)));
     VESTRAL_NN_STEP(out, xasr_linear(g, *out_w, zy->tensor, *out_b, "xasr_nonlin_out_proj"));
     return CachedResult{out->tensor, new_cache->tensor};
 }
 
-// A depthwise convolution along time of a time-major [n, C] input, `pad` zeros on both sides.
-T depthwise_time_conv(RunnerGraph& g, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t pad, const char* label) {
+// A depthwise convolution along time of a time-major [n, C] input taken as `sequences` of n / sequences
+// frames each, `pad` zeros on both sides of each: [n / sequences, sequences, C, 1].
+T depthwise_time_conv(RunnerGraph& g, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t pad, std::uint64_t sequences,
+                      const char* label) {
     const std::uint64_t n = ne(x, 0), c = ne(x, 1), k = ne(kernel, 0);
-    if (n == 0 || c == 0 || k == 0) return std::unexpected(nn::labelled_refusal(label, "xasr depthwise conv dimensions must be positive"));
-    VESTRAL_NN_STEP(image, at(label, checked_reshape_4d(g, x, n, 1, c, 1)));
+    if (n == 0 || c == 0 || k == 0 || sequences == 0 || n % sequences != 0) {
+        return std::unexpected(nn::labelled_refusal(label, "xasr depthwise conv dimensions must be positive"));
+    }
+    VESTRAL_NN_STEP(image, at(label, checked_reshape_4d(g, x, n / sequences, sequences, c, 1)));
     VESTRAL_NN_STEP(filter, at(label, checked_reshape_4d(g, kernel, k, 1, 1, c)));
     VESTRAL_NN_STEP(conv, at(label, checked_conv_2d_dw_direct(g, filter->tensor, image->tensor, {.s0 = 1, .s1 = 1, .p0 = pad, .p1 = 0})));
     VESTRAL_NN_STEP(b, at(label, checked_reshape_4d(g, bias, 1, 1, c, 1)));
@@ -171,8 +189,9 @@ T depthwise_time_conv(RunnerGraph& g, ggml_tensor* x, ggml_tensor* kernel, ggml_
 
 Labelled<CachedResult> conv_module(RunnerGraph& g, XasrGraphInputs& in, const XasrBoundTensors& bound, const std::string& module,
                                    const XasrConvModuleWeights& w, ggml_tensor* x, ggml_tensor* cache, const XasrLayerGeometry& geo) {
-    const std::uint64_t c = geo.channels, t = geo.frames, causal = w.causal_conv.weight.dims[0], chunk = w.chunkwise_conv.weight.dims[0], k = chunk / 2;
-    if (c == 0 || t == 0 || k == 0) return std::unexpected(nn::labelled_refusal("xasr_conv_module", "xasr convolution module dimensions must be positive"));
+    const std::uint64_t c = geo.channels, t = geo.frames, n = geo.chunks, bt = n * t, causal = w.causal_conv.weight.dims[0];
+    const std::uint64_t chunk = w.chunkwise_conv.weight.dims[0], k = chunk / 2;
+    if (c == 0 || t == 0 || n == 0 || k == 0) return std::unexpected(nn::labelled_refusal("xasr_conv_module", "xasr convolution module dimensions must be positive"));
     if (causal != k + 1) return std::unexpected(nn::labelled_refusal("xasr_conv_module", "xasr convolution module cache_len must equal causal_kernel_len - 1"));
     VESTRAL_NN_STEP(in_w, bound(module + ".in_proj.weight"));
     VESTRAL_NN_STEP(in_b, bound(module + ".in_proj.bias"));
@@ -193,13 +212,15 @@ Labelled<CachedResult> conv_module(RunnerGraph& g, XasrGraphInputs& in, const Xa
     VESTRAL_NN_STEP(tm, at("xasr_conv_time_major", checked_transpose(g, glu->tensor)));
     VESTRAL_NN_STEP(time_major, at("xasr_conv_time_major", checked_cont(g, tm->tensor)));
     VESTRAL_NN_STEP(xc, at("xasr_conv_cached", checked_concat(g, cache, time_major->tensor, 0)));
-    VESTRAL_NN_STEP(tail, at("xasr_conv_new_cache", checked_view_2d(g, xc->tensor, k, c, xc->tensor->nb[1], t * sizeof(float))));
+    VESTRAL_NN_STEP(tail, at("xasr_conv_new_cache", checked_view_2d(g, xc->tensor, k, c, xc->tensor->nb[1], bt * sizeof(float))));
     VESTRAL_NN_STEP(new_cache, at("xasr_conv_new_cache", checked_cont(g, tail->tensor)));
-    VESTRAL_NN_STEP(causal_out, depthwise_time_conv(g, xc->tensor, *causal_w, *causal_b, 0, "xasr_conv_causal"));
-    VESTRAL_NN_STEP(chunk_out, depthwise_time_conv(g, time_major->tensor, *chunk_w, *chunk_b, chunk / 2, "xasr_conv_chunkwise"));
+    // Causal over the cache and every chunk as one sequence; chunkwise within each chunk.
+    VESTRAL_NN_STEP(causal_out, depthwise_time_conv(g, xc->tensor, *causal_w, *causal_b, 0, 1, "xasr_conv_causal"));
+    VESTRAL_NN_STEP(chunk_out, depthwise_time_conv(g, time_major->tensor, *chunk_w, *chunk_b, chunk / 2, n, "xasr_conv_chunkwise"));
     VESTRAL_NN_STEP(scaled, at("xasr_conv_chunk_scaled", checked_mul(g, chunk_out->tensor, scale_in->tensor)));
-    VESTRAL_NN_STEP(sum, at("xasr_conv_sum", checked_add(g, causal_out->tensor, scaled->tensor)));
-    VESTRAL_NN_STEP(flat, at("xasr_conv_sum", checked_reshape_2d(g, sum->tensor, t, c)));
+    VESTRAL_NN_STEP(causal_chunks, at("xasr_conv_sum", checked_reshape_4d(g, causal_out->tensor, t, n, c, 1)));
+    VESTRAL_NN_STEP(sum, at("xasr_conv_sum", checked_add(g, causal_chunks->tensor, scaled->tensor)));
+    VESTRAL_NN_STEP(flat, at("xasr_conv_sum", checked_reshape_2d(g, sum->tensor, bt, c)));
     VESTRAL_NN_STEP(cm, at("xasr_conv_channel_major", checked_transpose(g, flat->tensor)));
     VESTRAL_NN_STEP(channel_major, at("xasr_conv_channel_major", checked_cont(g, cm->tensor)));
     VESTRAL_NN_STEP(act, at("xasr_conv_swoosh_r", checked_swoosh(g, channel_major->tensor, kSwooshROffset, kSwooshRConstant, kSwooshSlope)));

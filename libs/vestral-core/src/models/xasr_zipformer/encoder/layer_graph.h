@@ -27,8 +27,10 @@ struct XasrBoundTensors {
     std::expected<ggml_tensor*, ggml_runtime::LabelledGraphError> operator()(const std::string& long_name) const;
 };
 
+// `frames` per chunk; a layer may take `chunks` consecutive chunks of one stream at once, their
+// frames one after another, each attending to the left context its single pass would see.
 struct XasrLayerGeometry {
-    std::uint64_t channels = 0, frames = 0, left = 0, heads = 0, query_dim = 0, valid_left = 0;
+    std::uint64_t channels = 0, frames = 0, left = 0, heads = 0, query_dim = 0, valid_left = 0, chunks = 1;
 };
 
 struct XasrLayerOutput {

@@ -10,7 +10,7 @@
 namespace vestral::models::xasr_zipformer {
 
 std::expected<XasrDecodeState, std::string> decode_xasr_utterance(XasrZipformerPreparedRuntime& runtime, std::span<const float> samples,
-                                                                  const std::function<bool()>& canceled) {
+                                                                  const std::function<bool()>& canceled, std::uint64_t chunks) {
     if (samples.empty() || !std::ranges::all_of(samples, [](float v) { return std::isfinite(v); })) {
         return std::unexpected(XasrFrontendError{XasrFrontendError::Kind::NoUsableAudio}.to_string());
     }
@@ -24,8 +24,10 @@ std::expected<XasrDecodeState, std::string> decode_xasr_utterance(XasrZipformerP
     xasr_profile_stage("fbank", decode_start, fmt::format("samples={} frames={}", padded.size(), frames));
     XasrDecodeState state = init_xasr_decode_state(runtime);
     const XasrFeatures features{*rows, frames, kXasrFbankBins};
+    // A stream kept in the device's banks goes one chunk at a time.
+    if (runtime.encoder->resident) chunks = 1;
     for (;;) {
-        auto decoded = decode_xasr_chunk(state, runtime, features, true, canceled);
+        auto decoded = decode_xasr_chunk(state, runtime, features, true, canceled, chunks);
         if (!decoded) return std::unexpected(std::move(decoded.error()));
         if (!*decoded) {
             xasr_profile_stage("decode_total", decode_start, fmt::format("chunks={} tokens={}", state.chunk_index, state.emissions.tokens.size()));
