@@ -486,16 +486,14 @@ ColsActivations cols_activations(int64_t nb, const block_q8_0 * const * y, int c
     thread_local std::vector<float> d;
     const int64_t steps = (nb + CHAINS - 1) / CHAINS;
     t.resize((size_t)(cols * steps * CHAINS));
-    d.assign((size_t)(cols * steps * CHAINS), 0.0f);
+    d.resize((size_t)(cols * steps * CHAINS));
     for (int64_t s = 0; s < steps; ++s) {
         const int64_t b = s * CHAINS;
         const int n = nb - b < CHAINS ? (int)(nb - b) : CHAINS;
         for (int c = 0; c < cols; ++c) {
             const size_t at = (size_t)((s * cols + c) * CHAINS);
             transposed_quants(y[c] + b, n, (__m256i *)&t[at]);
-            for (int i = 0; i < n; ++i) {
-                d[at + (size_t)i] = fp16(y[c][b + i].d);
-            }
+            _mm256_storeu_ps(&d[at], weight_scales(y[c] + b, n));
         }
     }
     return {(const __m256i *)t.data(), d.data()};
