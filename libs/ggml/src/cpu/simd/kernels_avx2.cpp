@@ -455,29 +455,26 @@ void stream_rows_q8_0(int64_t nb, const char * x, size_t stride, int64_t per, co
 
 // Eight blocks' quants turned so that vector k's lane i holds bytes 4k..4k+3 of block i (blocks past n zero):
 // the products of eight blocks then add up lane by lane, each lane one block's dot, with no horizontal sums.
+// Each vector is loaded as two halves, block i's and block i + 4's, so the turn stays within 128-bit lanes
+// (whole vectors loaded and their halves swapped by lane permutes, one a cycle here, took 1.06x the time of
+// the product against four activation rows).
 inline void transposed_quants(const block_q8_0 * x, int n, __m256i * out) {
-    __m256i r[CHAINS];
-#pragma GCC unroll 8
-    for (int i = 0; i < CHAINS; ++i) {
-        r[i] = i < n ? _mm256_loadu_si256((const __m256i *)x[i].qs) : _mm256_setzero_si256();
-    }
-    __m256i t[CHAINS], u[CHAINS];
-#pragma GCC unroll 4
-    for (int i = 0; i < CHAINS; i += 2) {
-        t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
-        t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
-    }
+    const auto half = [&](int i, int at) {
+        return i < n ? _mm_loadu_si128((const __m128i *)(x[i].qs + at)) : _mm_setzero_si128();
+    };
 #pragma GCC unroll 2
-    for (int i = 0; i < CHAINS; i += 4) {
-        u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
-        u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
-        u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
-        u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
-    }
+    for (int h = 0; h < 2; ++h) {
+        __m256i r[4];
 #pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) {
-        out[k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
-        out[k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
+        for (int i = 0; i < 4; ++i) {
+            r[i] = _mm256_set_m128i(half(i + 4, 16 * h), half(i, 16 * h));
+        }
+        const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+        const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+        out[4 * h] = _mm256_unpacklo_epi64(t0, t2);
+        out[4 * h + 1] = _mm256_unpackhi_epi64(t0, t2);
+        out[4 * h + 2] = _mm256_unpacklo_epi64(t1, t3);
+        out[4 * h + 3] = _mm256_unpackhi_epi64(t1, t3);
     }
 }
 
@@ -486,69 +483,85 @@ struct alignas(32) VectorBytes {
     int8_t b[32];
 };
 
-// The activation rows turned as transposed_quants does, eight blocks per step: row c's step s at
-// [(c * steps + s) * CHAINS].
-const __m256i * transposed_activations(int64_t nb, const block_q8_0 * const * y, int cols) {
+// The activation rows of a call as the several-row kernels read them, step by step (eight blocks a step):
+// step s's turned quants of every row side by side, row c's at q + (s * cols + c) * CHAINS (turned as
+// transposed_quants does), and its scales as floats at d + (s * cols + c) * CHAINS (zero past the blocks), so
+// a step's loads are fixed offsets from one pointer.
+struct ColsActivations {
+    const __m256i * q;
+    const float * d;
+};
+
+ColsActivations cols_activations(int64_t nb, const block_q8_0 * const * y, int cols) {
     thread_local std::vector<VectorBytes> t;
+    thread_local std::vector<float> d;
     const int64_t steps = (nb + CHAINS - 1) / CHAINS;
     t.resize((size_t)(cols * steps * CHAINS));
-    for (int c = 0; c < cols; ++c) {
-        for (int64_t s = 0; s < steps; ++s) {
-            const int64_t b = s * CHAINS;
-            const int n = nb - b < CHAINS ? (int)(nb - b) : CHAINS;
-            transposed_quants(y[c] + b, n, (__m256i *)&t[(size_t)((c * steps + s) * CHAINS)]);
+    d.resize((size_t)(cols * steps * CHAINS));
+    for (int64_t s = 0; s < steps; ++s) {
+        const int64_t b = s * CHAINS;
+        const int n = nb - b < CHAINS ? (int)(nb - b) : CHAINS;
+        for (int c = 0; c < cols; ++c) {
+            const size_t at = (size_t)((s * cols + c) * CHAINS);
+            transposed_quants(y[c] + b, n, (__m256i *)&t[at]);
+            _mm256_storeu_ps(&d[at], weight_scales(y[c] + b, n));
         }
     }
-    return (const __m256i *)t.data();
+    return {(const __m256i *)t.data(), d.data()};
 }
 
-// Step s, weight blocks x[0..n) (n <= 8), against C transposed activation rows: the blocks are
-// turned, their signs moved and their scales converted once; each row's block dots (the same exact integers
-// as the one-row path's) then go into the lanes of acc[c] as there, so each row's result has the bits of its
-// one-row product.
+// Weight blocks x[0..n) (n <= 8) against the C activation rows of one step (yq, dy: that step's quants and
+// scales): the blocks are turned, their signs moved and their scales converted once; each row's block dots
+// (the same exact integers as the one-row path's) then go into the lanes of acc[c] as there, so each row's
+// result has the bits of its one-row product. Each turned vector goes through every row before the next, so
+// a row keeps one running sum of its dots and the turned weights need not stay in registers across the rows.
 template <int C>
-inline void cols_step(const block_q8_0 * x, int n, const __m256i * yt, int64_t steps, int64_t s, const float * dy,
-                      int64_t padded, __m256 * acc) {
-    __m256i q[CHAINS], aq[CHAINS];
+inline void cols_step(const block_q8_0 * x, int n, const __m256i * yq, const float * dy, __m256 * acc) {
+    __m256i q[CHAINS];
     transposed_quants(x, n, q);
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i dots[C];
 #pragma GCC unroll 8
     for (int k = 0; k < CHAINS; ++k) {
-        aq[k] = _mm256_sign_epi8(q[k], q[k]);
+        const __m256i aq = _mm256_sign_epi8(q[k], q[k]);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const __m256i sy = _mm256_sign_epi8(_mm256_load_si256(yq + c * CHAINS + k), q[k]);
+            const __m256i p = _mm256_madd_epi16(_mm256_maddubs_epi16(aq, sy), ones);
+            dots[c] = k == 0 ? p : _mm256_add_epi32(dots[c], p);
+            // One running sum per row: regrouped into trees by the compiler, the partial sums spill (1.03x the time).
+            asm("" : "+x"(dots[c]));
+        }
     }
     const __m256 ws = weight_scales(x, n);
-    const __m256i ones = _mm256_set1_epi16(1);
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) {
-        const __m256i * y = yt + (c * steps + s) * CHAINS;
-        __m256i p[CHAINS];
-#pragma GCC unroll 8
-        for (int k = 0; k < CHAINS; ++k) {
-            const __m256i sy = _mm256_sign_epi8(_mm256_load_si256(y + k), q[k]);
-            p[k] = _mm256_madd_epi16(_mm256_maddubs_epi16(aq[k], sy), ones);
-        }
-        const __m256i dots =
-            _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(p[0], p[1]), _mm256_add_epi32(p[2], p[3])),
-                             _mm256_add_epi32(_mm256_add_epi32(p[4], p[5]), _mm256_add_epi32(p[6], p[7])));
-        const __m256 sc = _mm256_mul_ps(ws, _mm256_loadu_ps(dy + c * padded + s * CHAINS));
-        acc[c] = _mm256_fmadd_ps(sc, _mm256_cvtepi32_ps(dots), acc[c]);
+        const __m256 sc = _mm256_mul_ps(ws, _mm256_loadu_ps(dy + c * CHAINS));
+        acc[c] = _mm256_fmadd_ps(sc, _mm256_cvtepi32_ps(dots[c]), acc[c]);
     }
 }
 
-// Weight rows against C activation rows, one weight row at a time, eight blocks per step.
+// Weight rows against C activation rows, one weight row at a time, eight blocks per step (whole steps with
+// their count of blocks known when compiled).
 template <int C>
-void rows_cols_q8_0(int64_t nb, const char * x, size_t stride, int64_t rows, const __m256i * yt, const float * dy,
+void rows_cols_q8_0(int64_t nb, const char * x, size_t stride, int64_t rows, ColsActivations a,
                     float * const * out) {
-    const int64_t steps = (nb + CHAINS - 1) / CHAINS;
+    const int64_t whole = nb / CHAINS;
+    const int last = (int)(nb - whole * CHAINS);
     for (int64_t r = 0; r < rows; ++r) {
         const auto * w = (const block_q8_0 *)(x + r * (int64_t)stride);
         __m256 acc[C];
-        for (__m256 & a : acc) {
-            a = _mm256_setzero_ps();
+        for (__m256 & v : acc) {
+            v = _mm256_setzero_ps();
         }
-        for (int64_t s = 0; s < steps; ++s) {
-            const int64_t b = s * CHAINS;
-            prefetch_ahead(&w[b], CHAINS * sizeof(block_q8_0));
-            cols_step<C>(w + b, nb - b < CHAINS ? (int)(nb - b) : CHAINS, yt, steps, s, dy, steps * CHAINS, acc);
+        const __m256i * yq = a.q;
+        const float * dy = a.d;
+        for (int64_t s = 0; s < whole; ++s, w += CHAINS, yq += C * CHAINS, dy += C * CHAINS) {
+            prefetch_ahead(w, CHAINS * sizeof(block_q8_0));
+            cols_step<C>(w, CHAINS, yq, dy, acc);
+        }
+        if (last > 0) {
+            cols_step<C>(w, last, yq, dy, acc);
         }
         for (int c = 0; c < C; ++c) {
             out[c][r] = chain_total(acc[c]);
@@ -565,9 +578,9 @@ void rows_q8_0_q8_0(int64_t n, const void * x, size_t stride, int64_t rows, cons
         ys[c] = (const block_q8_0 *)((const char *)y + c * y_stride);
         outs[c] = (float *)((char *)out + c * out_stride);
     }
-    const float * d = activation_scales(nb, ys, cols);
     const auto * xc = (const char *)x;
     if (cols == 1) {
+        const float * d = activation_scales(nb, ys, cols);
         const bool tail4 = nb % CHAINS == CHAINS / 2;
         in_streams(rows, [&](auto streams, int64_t first, int64_t per) {
             constexpr int S = decltype(streams)::value;
@@ -576,12 +589,11 @@ void rows_q8_0_q8_0(int64_t n, const void * x, size_t stride, int64_t rows, cons
         });
         return;
     }
-    using ColsKernel = void (*)(int64_t, const char *, size_t, int64_t, const __m256i *, const float *,
-                                float * const *);
+    using ColsKernel = void (*)(int64_t, const char *, size_t, int64_t, ColsActivations, float * const *);
     static constexpr ColsKernel by_cols[MAX_DOT_COLS - 1] = {rows_cols_q8_0<2>, rows_cols_q8_0<3>, rows_cols_q8_0<4>,
                                                              rows_cols_q8_0<5>, rows_cols_q8_0<6>, rows_cols_q8_0<7>,
                                                              rows_cols_q8_0<8>};
-    by_cols[cols - 2](nb, xc, stride, rows, transposed_activations(nb, ys, cols), d, outs);
+    by_cols[cols - 2](nb, xc, stride, rows, cols_activations(nb, ys, cols), outs);
 }
 
 // The 64 values 64 J.. of a q4_K/q5_K super-block against y, sub-blocks 2 J and 2 J + 1 times their scales,
