@@ -497,6 +497,43 @@ TaskGrid task_grid(int64_t np, int64_t panels, int64_t madds, int nth) {
     return {ranges, groups};
 }
 
+// A node ends with its last tile, and a thread that took one of the last tiles (or lost its core inside it)
+// keeps the others waiting for up to a tile: the round's last tile per thread is cut into up to TAIL_PARTS
+// parts along its weight panels, so the threads finish within a part of a tile of each other. The parts
+// compute the same blocks the same way, so the bits stay those of one thread.
+constexpr int64_t TAIL_PARTS = 4;
+
+struct Tile {
+    int64_t q0, q1; // activation panels
+    int64_t i0, i1; // weight panels of the round
+};
+
+struct TileSplit {
+    int64_t whole; // tiles taken whole, the first ones
+    int64_t parts; // parts of each tile after them
+    int64_t units; // tiles and parts, as tasks take them
+};
+
+TileSplit tile_split(const TaskGrid & grid, int64_t panels, int nth) {
+    const int64_t tiles = grid.ranges * grid.groups;
+    const int64_t tail = nth > 1 ? (tiles < nth ? tiles : nth) : 0;
+    const int64_t narrowest = panels / grid.groups;
+    const int64_t parts = tail > 0 ? (narrowest < TAIL_PARTS ? narrowest : TAIL_PARTS) : 1;
+    return {tiles - tail, parts, tiles - tail + tail * parts};
+}
+
+Tile tile_at(const TaskGrid & grid, const TileSplit & split, int64_t np, int64_t panels, int64_t unit) {
+    const int64_t t = unit < split.whole ? unit : split.whole + (unit - split.whole) / split.parts;
+    const int64_t g = t / grid.ranges, r = t % grid.ranges;
+    Tile tile{r * np / grid.ranges, (r + 1) * np / grid.ranges, g * panels / grid.groups, (g + 1) * panels / grid.groups};
+    if (unit >= split.whole) {
+        const int64_t part = (unit - split.whole) % split.parts, n = tile.i1 - tile.i0;
+        tile.i1 = tile.i0 + (part + 1) * n / split.parts;
+        tile.i0 += part * n / split.parts;
+    }
+    return tile;
+}
+
 // With several groups of weight panels, each activation panel is needed by a task of every group: packed
 // once into a buffer the tasks share (beside the weight stripe, in the same turns) rather than by each of
 // them, where the whole batch's panels fit SHARED_B_BYTES. Thread counts give the same bits either way.
@@ -610,16 +647,14 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
             packs_before = packs_end;
 
             const TaskGrid grid = task_grid(np, panels, round_madds(s, m_rows), params->nth);
-            const uint32_t tiles_end = tiles_before + (uint32_t)(grid.ranges * grid.groups);
+            const TileSplit split = tile_split(grid, panels, params->nth);
+            const uint32_t tiles_end = tiles_before + (uint32_t)split.units;
             for (int64_t u = take(counters->tiles_taken.value, tiles_end); u >= 0; u = take(counters->tiles_taken.value, tiles_end)) {
-                const int64_t t = u - tiles_before;
                 if (should_stop(params)) {
                     counters->tiles_done.value.add(1);
                     continue;
                 }
-                const int64_t g = t / grid.ranges, r = t % grid.ranges;
-                const int64_t q0 = r * np / grid.ranges, q1 = (r + 1) * np / grid.ranges;
-                const int64_t i0 = g * panels / grid.groups, i1 = (g + 1) * panels / grid.groups;
+                const auto [q0, q1, i0, i1] = tile_at(grid, split, np, panels, u - tiles_before);
                 for (int64_t k0 = 0; k0 < s.K; k0 += KC) {
                     const int64_t kc = s.K - k0 < KC ? s.K - k0 : KC;
                     for (int64_t q = q0; q < q1 && !shared; ++q) {
