@@ -445,19 +445,17 @@ void pack_b(const struct ggml_tensor * b, int64_t N, int64_t n0, int64_t batch, 
     kernels().interleave_rows(src, GEMM_ROWS, kc, out);
 }
 
-// Tasks: ranges of activation panels, with one group packed by its task into the task's own L2-sized buffer
-// one depth block at a time (so no packed copy of all activations goes through memory), times groups of
-// weight panels (with several, the shared panels below). A weight panel comes from the shared stripe into L1 once per task and serves each of
-// the task's activation panels, so ranges stay as long as the buffer holds: with activations enough for
-// every thread's tasks, the tasks are the fewest ranges that divide their number times groups of at
-// least GROUP_PANELS weight panels (each activation panel is read once per group: fewer panels would
-// not repay its trip to L2). Otherwise one group, unless there are too few ranges to give every thread
-// several tasks.
+// Tasks: ranges of activation panels, each packed by its task into the task's own L2-sized buffer one
+// depth block at a time (so no packed copy of all activations goes through memory), times groups of
+// weight panels (with several, the shared panels below). A weight panel comes from the shared stripe into
+// L1 once per task and serves each of the task's activation panels. With activations enough for every
+// thread's tasks, each task takes a range and every weight panel of the stripe, as one thread does: cutting
+// the weights into groups instead (long ranges, each activation panel read once per group) cost eight
+// threads 5-17 % more processor time in the products of a 1,500-frame encoder. Otherwise one group,
+// unless there are too few ranges to give every thread several tasks.
 struct TaskGrid {
     int64_t ranges, groups;
 };
-
-constexpr int64_t GROUP_PANELS = 8;
 
 // Tiles per thread: MIN_TILES_PER_THREAD, doubled (up to MAX_TILES_PER_THREAD) while a tile keeps at least
 // TILE_MADDS multiply-adds. A node ends with its last tile, so threads that ran out of tiles wait for up to one
@@ -480,11 +478,7 @@ TaskGrid task_grid(int64_t np, int64_t panels, int64_t madds, int nth) {
     const int64_t want = nth > 1 ? tiles_per_thread(madds, nth) * nth : 1;
     int64_t ranges = (np + B_PANELS_L2 - 1) / B_PANELS_L2;
     if (ranges < want && np >= want) {
-        for (int64_t r = ranges; r < want; ++r) {
-            if (want % r == 0 && want / r * GROUP_PANELS <= panels) {
-                return {r, want / r};
-            }
-        }
+        return {want, 1};
     }
     if (ranges < want) {
         ranges = np < want ? np : want;
