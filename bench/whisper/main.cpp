@@ -1,7 +1,7 @@
 // vestral-bench-whisper: the Whisper compute path on random weights, beside the machine's
 // measured FMA peak and memory bandwidth.
 //   encoder/<shape>/threads:N  GFLOP/s of the encoder layers over 1,500 frames; share of the
-//                              one-thread FMA peak; 8-thread speed-up over one thread next to the
+//                              one-thread FMA peak; 4- and 8-thread speed-up over one thread next to the
 //                              machine's own 8/1 peak ratio
 //   decode/<shape>/<graph>/threads:N
 //                              one single-token step at vocab 51,865, on a graph built per step or on
@@ -367,7 +367,7 @@ int main(int argc, char** argv) {
     for (const Shape* s : shapes) {
         if (g_smoke && s != &kTiny) continue;
         benchmark::RegisterBenchmark(fmt::format("encoder/{}", s->name).c_str(), encoder, s)
-            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
+            ->Arg(1)->Arg(4)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
     }
     for (const Shape* s : shapes) {
         if (g_smoke && s != &kBase) continue;

@@ -45,8 +45,11 @@ const EpilogueCase CASES[] = {
     {"weight panels split between tasks", GGML_TYPE_F32, 64, 200, 61, 1, {Step::Bias, Step::Residual}, EpilogueLayout::Own,
      true},
     {"weights in two stripes", GGML_TYPE_F16, 4096, 300, 13, 1, {Step::Bias, Step::Residual}, EpilogueLayout::Own, true},
-    // Enough activation rows for every thread's tasks: long activation ranges times groups of weight panels.
-    {"activation ranges times weight panel groups", GGML_TYPE_F16, 40, 1030, 200, 1, {Step::Bias, Step::Gelu},
+    // Enough activation rows for every thread's tiles: ranges a tile long, each over every weight panel.
+    {"activation ranges over every weight panel", GGML_TYPE_F16, 40, 1030, 200, 1, {Step::Bias, Step::Gelu},
+     EpilogueLayout::Own, true},
+    // Fewer activation panels than eight threads' tiles: ranges times groups of weight panels.
+    {"activation ranges times weight panel groups", GGML_TYPE_F16, 40, 1030, 120, 1, {Step::Bias, Step::Gelu},
      EpilogueLayout::Own, true},
     {"result over the residual", GGML_TYPE_F16, 45, 37, 29, 1, {Step::Bias, Step::ResidualFirst},
      EpilogueLayout::OverResidual, true},

@@ -450,19 +450,17 @@ void pack_b(const struct ggml_tensor * b, int64_t N, int64_t n0, int64_t batch, 
     kernels().interleave_rows(src, GEMM_ROWS, kc, out);
 }
 
-// Tasks: ranges of activation panels, with one group packed by its task into the task's own L2-sized buffer
-// one depth block at a time (so no packed copy of all activations goes through memory), times groups of
-// weight panels (with several, the shared panels below). A weight panel comes from the shared stripe into L1 once per task and serves each of
-// the task's activation panels, so ranges stay as long as the buffer holds: with activations enough for
-// every thread's tasks, the tasks are the fewest ranges that divide their number times groups of at
-// least GROUP_PANELS weight panels (each activation panel is read once per group: fewer panels would
-// not repay its trip to L2). Otherwise one group, unless there are too few ranges to give every thread
-// several tasks.
+// Tasks: ranges of activation panels, each packed by its task into the task's own L2-sized buffer one
+// depth block at a time (so no packed copy of all activations goes through memory), times groups of
+// weight panels (with several, the shared panels below). A weight panel comes from the shared stripe into
+// L1 once per task and serves each of the task's activation panels. With activations enough for every
+// thread's tasks, each task takes a range and every weight panel of the stripe, as one thread does: cutting
+// the weights into groups instead (long ranges, each activation panel read once per group) cost eight
+// threads 5-17 % more processor time in the products of a 1,500-frame encoder. Otherwise one group,
+// unless there are too few ranges to give every thread several tasks.
 struct TaskGrid {
     int64_t ranges, groups;
 };
-
-constexpr int64_t GROUP_PANELS = 8;
 
 // Tiles per thread: MIN_TILES_PER_THREAD, doubled (up to MAX_TILES_PER_THREAD) while a tile keeps at least
 // TILE_MADDS multiply-adds. A node ends with its last tile, so threads that ran out of tiles wait for up to one
@@ -485,11 +483,7 @@ TaskGrid task_grid(int64_t np, int64_t panels, int64_t madds, int nth) {
     const int64_t want = nth > 1 ? tiles_per_thread(madds, nth) * nth : 1;
     int64_t ranges = (np + B_PANELS_L2 - 1) / B_PANELS_L2;
     if (ranges < want && np >= want) {
-        for (int64_t r = ranges; r < want; ++r) {
-            if (want % r == 0 && want / r * GROUP_PANELS <= panels) {
-                return {r, want / r};
-            }
-        }
+        return {want, 1};
     }
     if (ranges < want) {
         ranges = np < want ? np : want;
@@ -500,6 +494,43 @@ TaskGrid task_grid(int64_t np, int64_t panels, int64_t madds, int nth) {
         groups = groups < panels ? groups : panels;
     }
     return {ranges, groups};
+}
+
+// A node ends with its last tile, and a thread that took one of the last tiles (or lost its core inside it)
+// keeps the others waiting for up to a tile: the round's last tile per thread is cut into up to TAIL_PARTS
+// parts along its weight panels, so the threads finish within a part of a tile of each other. The parts
+// compute the same blocks the same way, so the bits stay those of one thread.
+constexpr int64_t TAIL_PARTS = 4;
+
+struct Tile {
+    int64_t q0, q1; // activation panels
+    int64_t i0, i1; // weight panels of the round
+};
+
+struct TileSplit {
+    int64_t whole; // tiles taken whole, the first ones
+    int64_t parts; // parts of each tile after them
+    int64_t units; // tiles and parts, as tasks take them
+};
+
+TileSplit tile_split(const TaskGrid & grid, int64_t panels, int nth) {
+    const int64_t tiles = grid.ranges * grid.groups;
+    const int64_t tail = nth > 1 ? (tiles < nth ? tiles : nth) : 0;
+    const int64_t narrowest = panels / grid.groups;
+    const int64_t parts = tail > 0 ? (narrowest < TAIL_PARTS ? narrowest : TAIL_PARTS) : 1;
+    return {tiles - tail, parts, tiles - tail + tail * parts};
+}
+
+Tile tile_at(const TaskGrid & grid, const TileSplit & split, int64_t np, int64_t panels, int64_t unit) {
+    const int64_t t = unit < split.whole ? unit : split.whole + (unit - split.whole) / split.parts;
+    const int64_t g = t / grid.ranges, r = t % grid.ranges;
+    Tile tile{r * np / grid.ranges, (r + 1) * np / grid.ranges, g * panels / grid.groups, (g + 1) * panels / grid.groups};
+    if (unit >= split.whole) {
+        const int64_t part = (unit - split.whole) % split.parts, n = tile.i1 - tile.i0;
+        tile.i1 = tile.i0 + (part + 1) * n / split.parts;
+        tile.i0 += part * n / split.parts;
+    }
+    return tile;
 }
 
 // With several groups of weight panels, each activation panel is needed by a task of every group: packed
@@ -615,16 +646,14 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
             packs_before = packs_end;
 
             const TaskGrid grid = task_grid(np, panels, round_madds(s, m_rows), params->nth);
-            const uint32_t tiles_end = tiles_before + (uint32_t)(grid.ranges * grid.groups);
+            const TileSplit split = tile_split(grid, panels, params->nth);
+            const uint32_t tiles_end = tiles_before + (uint32_t)split.units;
             for (int64_t u = take(counters->tiles_taken.value, tiles_end); u >= 0; u = take(counters->tiles_taken.value, tiles_end)) {
-                const int64_t t = u - tiles_before;
                 if (should_stop(params)) {
                     counters->tiles_done.value.add(1);
                     continue;
                 }
-                const int64_t g = t / grid.ranges, r = t % grid.ranges;
-                const int64_t q0 = r * np / grid.ranges, q1 = (r + 1) * np / grid.ranges;
-                const int64_t i0 = g * panels / grid.groups, i1 = (g + 1) * panels / grid.groups;
+                const auto [q0, q1, i0, i1] = tile_at(grid, split, np, panels, u - tiles_before);
                 for (int64_t k0 = 0; k0 < s.K; k0 += KC) {
                     const int64_t kc = s.K - k0 < KC ? s.K - k0 : KC;
                     for (int64_t q = q0; q < q1 && !shared; ++q) {
