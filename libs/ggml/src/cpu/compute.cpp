@@ -276,13 +276,23 @@ const struct ggml_tensor * product_of(const node_plan & p) {
     return p.group ? p.group[0] : p.node;
 }
 
+// A node that needs no shared preparation and no work buffer.
+bool plain(const node_plan & p) {
+    return !p.entry->prepare && !p.entry->work_size && !op_table_entry(product_of(p)->op)->work_size;
+}
+
+// Plain nodes in a row of siblings: a bound on the pairs planning compares.
+constexpr size_t MAX_PLAIN_RUN = 8;
+
 // Products of one activation (a layer's query, key and value projections) run as siblings: one wait for
-// all of them instead of one each. A sibling must read nothing the ones before it write, nor write what
-// they read or write.
+// all of them instead of one each. So do plain nodes one after the other (a decoder layer's two rotations,
+// its key and value cache writes), whose one task each would otherwise run alone between two waits. A
+// sibling must read nothing the ones before it write, nor write what they read or write.
 bool joins(const node_plan * run, size_t n, const node_plan & next) {
     const struct ggml_tensor * a = product_of(run[0]);
     const struct ggml_tensor * b = product_of(next);
-    if (a->op != GGML_OP_MUL_MAT || b->op != GGML_OP_MUL_MAT || a->src[1] != b->src[1]) {
+    const bool products = a->op == GGML_OP_MUL_MAT && b->op == GGML_OP_MUL_MAT && a->src[1] == b->src[1];
+    if (!products && !(n < MAX_PLAIN_RUN && plain(run[0]) && plain(next))) {
         return false;
     }
     bool independent = true;
