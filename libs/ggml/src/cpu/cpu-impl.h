@@ -105,5 +105,6 @@ void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst)
 bool supports_flash_attn(const struct ggml_tensor * dst);
 size_t work_size_flash_attn(const struct ggml_tensor * dst, int n_threads);
 void prepare_flash_attn(const compute_params * params, struct ggml_tensor * dst);
+int tasks_per_thread_flash_attn(const struct ggml_tensor * dst);
 
 } // namespace ggml_cpu
