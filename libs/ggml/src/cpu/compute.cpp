@@ -160,11 +160,13 @@ void run_task(compute_state * st, const node_plan & p, int index, int task) {
 
 const op_entry NORM_MUL_ADD_ENTRY = {forward_norm_mul_add, nullptr, nullptr};
 const op_entry NORM_MUL_ENTRY = {forward_norm_mul, nullptr, nullptr};
+const op_entry UNARY_MUL_ENTRY = {forward_unary_mul, nullptr, nullptr};
 // Sized by the group's first node, the product, as the GEMM is.
 const op_entry MUL_MAT_EPILOGUE_ENTRY = {forward_mul_mat_epilogue, nullptr, nullptr, tasks_per_thread_mul_mat,
                                          prepare_mul_mat};
 
-// The groups that may fuse: norm -> mul (-> add) chains, and a product with the element-wise nodes after it.
+// The groups that may fuse: norm -> mul (-> add) chains, a gated activation (activation -> mul), and a
+// product with the element-wise nodes after it.
 // All but a group's last node must have one reader, the next node of the group, and be no graph output:
 // a group is cut short before an intermediate result that something else reads (and dropped if too short).
 // Readers are counted in one pass over the graph for all groups at once.
@@ -180,6 +182,8 @@ void find_fused_groups(const struct ggml_cgraph * graph, compute_state & st) {
             g = {i, 3, &NORM_MUL_ADD_ENTRY};
         } else if (fusable_norm_mul(nodes[0], nodes[1])) {
             g = {i, 2, &NORM_MUL_ENTRY};
+        } else if (fusable_unary_mul(nodes[0], nodes[1])) {
+            g = {i, 2, &UNARY_MUL_ENTRY};
         } else if (const int steps = mul_mat_epilogue_nodes(nodes, graph->n_nodes - i); steps > 0) {
             g = {i, 1 + steps, &MUL_MAT_EPILOGUE_ENTRY};
         } else {
@@ -222,7 +226,7 @@ void find_fused_groups(const struct ggml_cgraph * graph, compute_state & st) {
         if (g.entry == &NORM_MUL_ADD_ENTRY) {
             return !skippable(nodes[0]) || !skippable(nodes[1]);
         }
-        if (g.entry == &NORM_MUL_ENTRY) {
+        if (g.entry == &NORM_MUL_ENTRY || g.entry == &UNARY_MUL_ENTRY) {
             return !skippable(nodes[0]);
         }
         // The product is written whatever follows it; the results after it up to the last are not.

@@ -112,7 +112,9 @@ Labelled<TensorHandle> decoder_layer(RunnerGraph& g, const MoonshineRuntime& rt,
     VESTRAL_NN_STEP(value_c, at("ggml_cont(ffn_hidden)", checked_contiguous(g, value->tensor)));
     VESTRAL_NN_STEP(gate_c, at("ggml_cont(ffn_gate)", checked_contiguous(g, gate->tensor)));
     VESTRAL_NN_STEP(silu, at("ggml_silu(ffn_gate)", checked_silu(g, gate_c->tensor)));
-    VESTRAL_NN_STEP(m, at("ggml_mul(ffn_swiglu)", checked_mul(g, silu->tensor, value_c->tensor)));
+    // The value first: its view then comes before the activation in the graph, so the activation and the
+    // product run as one node.
+    VESTRAL_NN_STEP(m, at("ggml_mul(ffn_swiglu)", checked_mul(g, value_c->tensor, silu->tensor)));
     VESTRAL_NN_STEP(down, project_with_lora(g, l.ffn_down, l.lora[9], m->tensor, "dec_ffn_down"));
     VESTRAL_NN_STEP(down_b, at("dec_ffn_down_bias", checked_add(g, down->tensor, l.ffn_down_b)));
     return at("dec_ffn_residual", checked_add(g, x2->tensor, down_b->tensor));
