@@ -163,11 +163,13 @@ void run_task(compute_state * st, const node_plan & p, int index, int task) {
 
 const op_entry NORM_MUL_ADD_ENTRY = {forward_norm_mul_add, nullptr, nullptr};
 const op_entry NORM_MUL_ENTRY = {forward_norm_mul, nullptr, nullptr};
+const op_entry UNARY_MUL_ENTRY = {forward_unary_mul, nullptr, nullptr};
 // Sized by the group's first node, the product, as the GEMM is.
 const op_entry MUL_MAT_EPILOGUE_ENTRY = {forward_mul_mat_epilogue, nullptr, nullptr, tasks_per_thread_mul_mat,
                                          prepare_mul_mat};
 
-// The groups that may fuse: norm -> mul (-> add) chains, and a product with the element-wise nodes after it.
+// The groups that may fuse: norm -> mul (-> add) chains, a gated activation (activation -> mul), and a
+// product with the element-wise nodes after it.
 // All but a group's last node must have one reader, the next node of the group, and be no graph output:
 // a group is cut short before an intermediate result that something else reads (and dropped if too short).
 // Readers are counted in one pass over the graph for all groups at once.
@@ -183,6 +185,8 @@ void find_fused_groups(const struct ggml_cgraph * graph, compute_state & st) {
             g = {i, 3, &NORM_MUL_ADD_ENTRY};
         } else if (fusable_norm_mul(nodes[0], nodes[1])) {
             g = {i, 2, &NORM_MUL_ENTRY};
+        } else if (fusable_unary_mul(nodes[0], nodes[1])) {
+            g = {i, 2, &UNARY_MUL_ENTRY};
         } else if (const int steps = mul_mat_epilogue_nodes(nodes, graph->n_nodes - i); steps > 0) {
             g = {i, 1 + steps, &MUL_MAT_EPILOGUE_ENTRY};
         } else {
@@ -225,7 +229,7 @@ void find_fused_groups(const struct ggml_cgraph * graph, compute_state & st) {
         if (g.entry == &NORM_MUL_ADD_ENTRY) {
             return !skippable(nodes[0]) || !skippable(nodes[1]);
         }
-        if (g.entry == &NORM_MUL_ENTRY) {
+        if (g.entry == &NORM_MUL_ENTRY || g.entry == &UNARY_MUL_ENTRY) {
             return !skippable(nodes[0]);
         }
         // The product is written whatever follows it; the results after it up to the last are not.
@@ -279,13 +283,23 @@ const struct ggml_tensor * product_of(const node_plan & p) {
     return p.group ? p.group[0] : p.node;
 }
 
+// A node that needs no shared preparation and no work buffer.
+bool plain(const node_plan & p) {
+    return !p.entry->prepare && !p.entry->work_size && !op_table_entry(product_of(p)->op)->work_size;
+}
+
+// Plain nodes in a row of siblings: a bound on the pairs planning compares.
+constexpr size_t MAX_PLAIN_RUN = 8;
+
 // Products of one activation (a layer's query, key and value projections) run as siblings: one wait for
-// all of them instead of one each. A sibling must read nothing the ones before it write, nor write what
-// they read or write.
+// all of them instead of one each. So do plain nodes one after the other (a decoder layer's two rotations,
+// its key and value cache writes), whose one task each would otherwise run alone between two waits. A
+// sibling must read nothing the ones before it write, nor write what they read or write.
 bool joins(const node_plan * run, size_t n, const node_plan & next) {
     const struct ggml_tensor * a = product_of(run[0]);
     const struct ggml_tensor * b = product_of(next);
-    if (a->op != GGML_OP_MUL_MAT || b->op != GGML_OP_MUL_MAT || a->src[1] != b->src[1]) {
+    const bool products = a->op == GGML_OP_MUL_MAT && b->op == GGML_OP_MUL_MAT && a->src[1] == b->src[1];
+    if (!products && !(n < MAX_PLAIN_RUN && plain(run[0]) && plain(next))) {
         return false;
     }
     bool independent = true;

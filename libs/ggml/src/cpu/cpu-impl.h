@@ -88,6 +88,8 @@ void forward_norm_mul_add(const compute_params * params, struct ggml_tensor * ad
 // The same without the add (norms without a bias): one pass into the mul's result.
 bool fusable_norm_mul(const struct ggml_tensor * norm, const struct ggml_tensor * mul);
 void forward_norm_mul(const compute_params * params, struct ggml_tensor * mul);
+bool fusable_unary_mul(const struct ggml_tensor * act, const struct ggml_tensor * mul);
+void forward_unary_mul(const compute_params * params, struct ggml_tensor * mul);
 void forward_soft_max(const compute_params * params, struct ggml_tensor * dst);
 bool supports_soft_max(const struct ggml_tensor * dst);
 void forward_rope(const compute_params * params, struct ggml_tensor * dst);
@@ -105,5 +107,6 @@ void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst)
 bool supports_flash_attn(const struct ggml_tensor * dst);
 size_t work_size_flash_attn(const struct ggml_tensor * dst, int n_threads);
 void prepare_flash_attn(const compute_params * params, struct ggml_tensor * dst);
+int tasks_per_thread_flash_attn(const struct ggml_tensor * dst);
 
 } // namespace ggml_cpu

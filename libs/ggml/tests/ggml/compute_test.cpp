@@ -448,3 +448,38 @@ TEST(Compute, ShortGraphsBackToBackOnOnePool) {
         }
     }
 }
+
+// Element-wise nodes one after the other run without a wait between them only where neither touches what
+// the other writes: a small copy into the end of a large copy's range still lands after it, while an
+// independent copy beside them runs alongside.
+TEST(Compute, PlainNodesThatOverlapKeepTheirOrder) {
+    Backend backend(ggml_backend_cpu_init());
+    ASSERT_EQ(ggml_backend_set_n_threads_if_supported(backend.get(), 4), 0);
+    Context ctx(ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+    const int64_t big = 1 << 18, small = 64, beside = 256;
+    ggml_tensor * a = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, big);
+    ggml_tensor * b = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, small);
+    ggml_tensor * c = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, beside);
+    ggml_tensor * dst = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, big + beside);
+    for (ggml_tensor * t : {a, b, c, dst}) {
+        ggml_set_input(t);
+    }
+    ggml_cgraph * g = ggml_new_graph(ctx.get());
+    // The large copy first, then the small one over its last elements, then one past both.
+    ggml_build_forward_expand(g, ggml_cpy(ctx.get(), a, ggml_view_1d(ctx.get(), dst, big, 0)));
+    ggml_build_forward_expand(g, ggml_cpy(ctx.get(), b, ggml_view_1d(ctx.get(), dst, small, (size_t)(big - small) * 4)));
+    ggml_build_forward_expand(g, ggml_cpy(ctx.get(), c, ggml_view_1d(ctx.get(), dst, beside, (size_t)big * 4)));
+    Buffer buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+    ASSERT_NE(buf, nullptr);
+    std::vector<float> av((size_t)big, 1.0f), bv((size_t)small, 2.0f), cv((size_t)beside, 3.0f);
+    ggml_backend_tensor_set(a, av.data(), 0, av.size() * 4);
+    ggml_backend_tensor_set(b, bv.data(), 0, bv.size() * 4);
+    ggml_backend_tensor_set(c, cv.data(), 0, cv.size() * 4);
+    std::vector<float> want(av);
+    std::fill(want.end() - small, want.end(), 2.0f);
+    want.insert(want.end(), cv.begin(), cv.end());
+    for (int r = 0; r < 50; ++r) {
+        ASSERT_EQ(ggml_backend_graph_compute(backend.get(), g), GGML_STATUS_SUCCESS);
+        ASSERT_EQ(read(dst), want) << "round " << r;
+    }
+}

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstring>
 
 using namespace ops_test;
 
@@ -205,3 +206,59 @@ TEST(UnaryOps, RefuseTypesTheyDoNotTake) {
 }
 
 } // namespace
+
+namespace {
+
+struct GatedCase {
+    const char * what;
+    bool in_place_on_value; // the product written over the value's halves: kept as two nodes
+};
+
+const GatedCase GATED_CASES[] = {
+    {"gate and value halves of one row", false},
+    {"the product over the value", true},
+};
+
+} // namespace
+
+// act(gate) * value with gate and value the two halves of each row of one tensor (a gated feed-forward's
+// up projection): the same bits as the two nodes apart (the activation a graph output, so nothing fuses).
+TEST(UnaryOps, GatedActivationGivesTheBitsOfItsTwoNodes) {
+    for (const GatedCase & c : GATED_CASES) {
+        for (const bool silu : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (silu ? ", silu" : ", gelu"));
+            const int64_t f = 37, rows = 5;
+            std::vector<char> fused, apart;
+            for (bool act_is_output : {false, true}) {
+                OpGraph g(64u << 20, 11);
+                ggml_tensor * up = g.random(GGML_TYPE_F32, {2 * f, rows, 1, 1}, 4.0f);
+                ggml_tensor * value = ggml_view_2d(g.ctx(), up, f, rows, up->nb[1], 0);
+                ggml_tensor * gate = ggml_view_2d(g.ctx(), up, f, rows, up->nb[1], (size_t)f * sizeof(float));
+                ggml_tensor * act = silu ? ggml_silu(g.ctx(), gate) : ggml_gelu(g.ctx(), gate);
+                // The value first: its view then comes before the activation in the graph, not between it and the mul.
+                ggml_tensor * m = c.in_place_on_value ? ggml_mul_inplace(g.ctx(), value, act) : ggml_mul(g.ctx(), value, act);
+                if (act_is_output) {
+                    ggml_set_output(act);
+                }
+                std::vector<float> before((size_t)ggml_nelements(up));
+                std::memcpy(before.data(), up->data, ggml_nbytes(up));
+                ASSERT_TRUE(g.compute(m, 3));
+                expect_matches(
+                    m,
+                    [&](int64_t i0, int64_t i1, int64_t, int64_t) {
+                        const double x = before[(size_t)(i1 * 2 * f + f + i0)], v = before[(size_t)(i1 * 2 * f + i0)];
+                        const double a = silu ? x / (1.0 + std::exp(-x))
+                                              : 0.5 * x * (1.0 + std::tanh(SQRT_2_OVER_PI * (x + 0.044715 * x * x * x)));
+                        return a * v;
+                    },
+                    1e-4, 1e-4);
+                std::vector<float> got((size_t)ggml_nelements(m));
+                for (int64_t r = 0; r < rows; ++r) {
+                    std::memcpy(got.data() + r * f, (const char *)m->data + r * m->nb[1], (size_t)f * sizeof(float));
+                }
+                (act_is_output ? apart : fused).assign((const char *)got.data(), (const char *)got.data() + got.size() * sizeof(float));
+            }
+            EXPECT_EQ(fused, apart);
+        }
+    }
+}

@@ -400,10 +400,11 @@ int64_t visible_keys(const Attn & a, int64_t iq, int64_t h, int64_t b) {
     return rounded < a.Nk ? rounded : a.Nk;
 }
 
-void direct_scores(const Attn & a, int64_t hk, int64_t kb, const float * q, int64_t nk, DirectRow & buf) {
+// Scores of keys [j0, j0 + nk) into buf.s.
+void direct_scores(const Attn & a, int64_t hk, int64_t kb, const float * q, int64_t j0, int64_t nk, DirectRow & buf) {
     const KernelTable & k = kernels();
     float * s = buf.s.data();
-    const char * keys = row_at(a.k, 0, hk, kb);
+    const char * keys = row_at(a.k, j0, hk, kb);
     if (a.k->type == GGML_TYPE_F16) {
         k.key_scores_f16((const ggml_fp16_t *)keys, a.k->nb[1], nk, q, a.D, s);
         return;
@@ -417,21 +418,21 @@ void direct_scores(const Attn & a, int64_t hk, int64_t kb, const float * q, int6
     for (int64_t j = 0; j < nk; ++j) {
         if (j + PREFETCH_ROWS < nk) {
             // Key rows are strided by the heads between them: fetch ahead of the dependent dots.
-            const char * ahead = row_at(a.k, j + PREFETCH_ROWS, hk, kb);
+            const char * ahead = row_at(a.k, j0 + j + PREFETCH_ROWS, hk, kb);
             for (size_t off = 0; off < key_bytes; off += 64) {
                 __builtin_prefetch(ahead + off);
             }
         }
-        load_kv_row(a.k, row_at(a.k, j, hk, kb), buf.k.data());
+        load_kv_row(a.k, row_at(a.k, j0 + j, hk, kb), buf.k.data());
         s[j] = k.dot_f32(buf.k.data(), q, a.D);
     }
 }
 
-// o += the value rows weighted by p.
-void direct_values(const Attn & a, int64_t hk, int64_t kb, const float * p, int64_t nk, DirectRow & buf) {
+// o += the value rows [j0, j0 + nk) weighted by p.
+void direct_values(const Attn & a, int64_t hk, int64_t kb, const float * p, int64_t j0, int64_t nk, DirectRow & buf) {
     const KernelTable & k = kernels();
     float * o = buf.o.data();
-    const char * values = row_at(a.v, 0, hk, kb);
+    const char * values = row_at(a.v, j0, hk, kb);
     if (a.v->type == GGML_TYPE_F16) {
         k.value_sum_f16(p, nk, (const ggml_fp16_t *)values, a.v->nb[1], a.Dv, o);
         return;
@@ -441,12 +442,12 @@ void direct_values(const Attn & a, int64_t hk, int64_t kb, const float * p, int6
         return;
     }
     buf.v.resize((size_t)(KEY_TILE * a.Dv));
-    for (int64_t j0 = 0; j0 < nk; j0 += KEY_TILE) {
-        const int64_t n = nk - j0 < KEY_TILE ? nk - j0 : KEY_TILE;
+    for (int64_t t0 = 0; t0 < nk; t0 += KEY_TILE) {
+        const int64_t n = nk - t0 < KEY_TILE ? nk - t0 : KEY_TILE;
         for (int64_t j = 0; j < n; ++j) {
-            load_kv_row(a.v, row_at(a.v, j0 + j, hk, kb), buf.v.data() + j * a.Dv);
+            load_kv_row(a.v, row_at(a.v, j0 + t0 + j, hk, kb), buf.v.data() + j * a.Dv);
         }
-        k.value_sum_f32(p + j0, n, buf.v.data(), (size_t)a.Dv * sizeof(float), a.Dv, o);
+        k.value_sum_f32(p + t0, n, buf.v.data(), (size_t)a.Dv * sizeof(float), a.Dv, o);
     }
 }
 
@@ -457,7 +458,7 @@ void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, DirectR
     const int64_t nk = visible_keys(a, iq, h, b);
     buf.s.resize((size_t)a.Nk);
     float * s = buf.s.data();
-    direct_scores(a, hk, kb, q, nk, buf);
+    direct_scores(a, hk, kb, q, 0, nk, buf);
     finish_scores(a, s, 0, nk, iq, h, b, score_scale(a), slope_of(a, h));
     auto * out = (float *)row_at(a.dst, h, iq, b);
     const float m = k.max_f32(s, nk);
@@ -467,7 +468,98 @@ void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, DirectR
     }
     const float inv = 1.0f / k.exp2_sub_sum(s, nk, m);
     buf.o.assign((size_t)a.Dv, 0.0f);
-    direct_values(a, hk, kb, s, nk, buf);
+    direct_values(a, hk, kb, s, 0, nk, buf);
+    for (int64_t d = 0; d < a.Dv; ++d) {
+        out[d] = buf.o[(size_t)d] * inv;
+    }
+}
+
+// Keys per part of a decode row: a row over many keys (cross attention over long audio) splits into parts
+// any thread may take, each with its own maximum, sum and weighted values, which the part that finishes
+// last combines. A one-task row of a few heads kept the other threads waiting on its stream of keys and
+// values. The parts depend on the key count alone, so the bits do not depend on the thread count, and a
+// row whose visible keys fit one part is computed whole, as before.
+constexpr int64_t DIRECT_PART_KEYS = 256;
+
+int64_t direct_parts(const Attn & a) {
+    return (a.Nk + DIRECT_PART_KEYS - 1) / DIRECT_PART_KEYS;
+}
+
+int64_t direct_rows(const Attn & a) {
+    return a.B * a.H * a.Nq;
+}
+
+// Work of a split decode: a finished-part count per row, a line each, then each part's maximum, sum and
+// weighted values.
+size_t part_floats(const Attn & a) {
+    return (size_t)(2 + a.Dv);
+}
+
+size_t direct_work_bytes(const Attn & a) {
+    const int64_t rows = direct_rows(a), parts = direct_parts(a);
+    return parts < 2 ? 0 : LINE * (size_t)rows + (size_t)(rows * parts) * part_floats(a) * sizeof(float);
+}
+
+void attend_part_direct(const Attn & a, void * wdata, int64_t t, int64_t c, DirectRow & buf) {
+    const KernelTable & k = kernels();
+    const int64_t h = (t / a.Nq) % a.H, b = t / (a.H * a.Nq), iq = t % a.Nq;
+    const int64_t nk = visible_keys(a, iq, h, b);
+    const int64_t n_parts = (nk + DIRECT_PART_KEYS - 1) / DIRECT_PART_KEYS;
+    if (n_parts < 2) {
+        if (c == 0) {
+            attend_row_direct(a, h, b, iq, buf);
+        }
+        return;
+    }
+    if (c >= n_parts) {
+        return;
+    }
+    const int64_t parts = direct_parts(a);
+    auto * partials = (float *)((char *)wdata + LINE * (size_t)direct_rows(a)) + (size_t)(t * parts) * part_floats(a);
+    const int64_t hk = h / (a.H / a.Hkv), kb = b / (a.B / a.k->ne[3]);
+    const auto * q = (const float *)row_at(a.q, iq, h, b);
+    const int64_t j0 = c * DIRECT_PART_KEYS, n = nk - j0 < DIRECT_PART_KEYS ? nk - j0 : DIRECT_PART_KEYS;
+    buf.s.resize((size_t)DIRECT_PART_KEYS);
+    float * s = buf.s.data();
+    direct_scores(a, hk, kb, q, j0, n, buf);
+    finish_scores(a, s, j0, n, iq, h, b, score_scale(a), slope_of(a, h));
+    float * mine = partials + (size_t)c * part_floats(a);
+    mine[0] = k.max_f32(s, n);
+    mine[1] = 0.0f;
+    buf.o.assign((size_t)a.Dv, 0.0f);
+    if (mine[0] != -INFINITY) {
+        mine[1] = k.exp2_sub_sum(s, n, mine[0]);
+        direct_values(a, hk, kb, s, j0, n, buf);
+    }
+    std::memcpy(mine + 2, buf.o.data(), (size_t)a.Dv * sizeof(float));
+    auto & finished = *(std::atomic<int64_t> *)((char *)wdata + LINE * (size_t)t);
+    if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 != n_parts) {
+        return;
+    }
+    // The last part: every part's values rescaled to the row's maximum (scores are in base-2 units).
+    float m = -INFINITY;
+    for (int64_t p = 0; p < n_parts; ++p) {
+        m = std::max(m, partials[(size_t)p * part_floats(a)]);
+    }
+    auto * out = (float *)row_at(a.dst, h, iq, b);
+    if (m == -INFINITY) {
+        std::memset(out, 0, (size_t)a.Dv * sizeof(float)); // nothing visible
+        return;
+    }
+    float l = 0.0f;
+    buf.o.assign((size_t)a.Dv, 0.0f);
+    for (int64_t p = 0; p < n_parts; ++p) {
+        const float * part = partials + (size_t)p * part_floats(a);
+        if (part[0] == -INFINITY) {
+            continue;
+        }
+        const float w = std::exp2(part[0] - m);
+        l += part[1] * w;
+        for (int64_t d = 0; d < a.Dv; ++d) {
+            buf.o[(size_t)d] += part[2 + d] * w;
+        }
+    }
+    const float inv = 1.0f / l;
     for (int64_t d = 0; d < a.Dv; ++d) {
         out[d] = buf.o[(size_t)d] * inv;
     }
@@ -561,10 +653,15 @@ bool supports_flash_attn(const struct ggml_tensor * dst) {
     return dst->type == GGML_TYPE_F32 && ggml_is_contiguous(dst);
 }
 
+int tasks_per_thread_flash_attn(const struct ggml_tensor * dst) {
+    const Attn a = attn_of(dst, kernels().width);
+    return direct(a) && direct_parts(a) > 1 ? 4 : 1; // so threads that kept their core take over the parts of the others
+}
+
 size_t work_size_flash_attn(const struct ggml_tensor * dst, int) {
     const Attn a = attn_of(dst, kernels().width);
     if (direct(a)) {
-        return 0;
+        return direct_work_bytes(a);
     }
     if (in_lanes(a)) {
         return LINE; // the count of handed-out blocks
@@ -575,6 +672,11 @@ size_t work_size_flash_attn(const struct ggml_tensor * dst, int) {
 void prepare_flash_attn(const compute_params * params, struct ggml_tensor * dst) {
     const Attn a = attn_of(dst, kernels().width);
     if (direct(a)) {
+        if (direct_parts(a) > 1) {
+            for (int64_t t = 0; t < direct_rows(a); ++t) {
+                new ((char *)params->wdata + LINE * (size_t)t) std::atomic<int64_t>(0);
+            }
+        }
         return;
     }
     new (params->wdata) std::atomic<int64_t>(0);
@@ -590,7 +692,19 @@ void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst)
     const Attn a = attn_of(dst, kernels().width);
     if (direct(a)) {
         DirectRow & buf = thread_scratch<DirectRow>();
-        const int64_t rows = a.B * a.H * a.Nq;
+        const int64_t rows = direct_rows(a), parts = direct_parts(a);
+        if (parts > 1) {
+            // A task's parts follow each other in memory: one stream of keys, then of values, per part.
+            int64_t u0, u1;
+            split_rows(rows * parts, params->ith, params->nth, &u0, &u1);
+            for (int64_t u = u0; u < u1; ++u) {
+                if (should_stop(params)) {
+                    return;
+                }
+                attend_part_direct(a, params->wdata, u / parts, u % parts, buf);
+            }
+            return;
+        }
         for (int64_t t = params->ith; t < rows; t += params->nth) {
             if (should_stop(params)) {
                 return;

@@ -145,4 +145,37 @@ void forward_unary(const compute_params * params, struct ggml_tensor * dst) {
     }
 }
 
+// A gated activation, act(gate) * value: the mul reads the activation and a tensor of its shape, and writes
+// neither the gate nor the value.
+bool fusable_unary_mul(const struct ggml_tensor * act, const struct ggml_tensor * mul) {
+    if (act->op != GGML_OP_UNARY || !supports_unary(act) || act->type != GGML_TYPE_F32 || mul->op != GGML_OP_MUL ||
+        (mul->src[0] != act && mul->src[1] != act)) {
+        return false;
+    }
+    const struct ggml_tensor * value = mul->src[0] == act ? mul->src[1] : mul->src[0];
+    const struct ggml_tensor * gate = act->src[0];
+    auto apart = [](const struct ggml_tensor * x, const struct ggml_tensor * y) {
+        const char *xb = (const char *)x->data, *yb = (const char *)y->data;
+        return xb + ggml_nbytes(x) <= yb || yb + ggml_nbytes(y) <= xb;
+    };
+    return value != act && value->type == GGML_TYPE_F32 && ggml_are_same_shape(value, act) &&
+           mul->type == GGML_TYPE_F32 && ggml_is_contiguous(mul) && ggml_are_same_shape(mul, act) &&
+           gate->nb[0] == sizeof(float) && value->nb[0] == sizeof(float) && apart(mul, value) && apart(mul, gate);
+}
+
+// Each row's activation goes into the result's row, which the value then multiplies: the kernels of the two
+// nodes on the same values, without the activation's own pass over memory or a wait between them.
+void forward_unary_mul(const compute_params * params, struct ggml_tensor * dst) {
+    const struct ggml_tensor * act = params->group[0];
+    const struct ggml_tensor * value = dst->src[0] == act ? dst->src[1] : dst->src[0];
+    const int64_t n = act->ne[0];
+    int64_t r0, r1;
+    split_rows(ggml_nrows(act), params->ith, params->nth, &r0, &r1);
+    for (int64_t r = r0; r < r1; ++r) {
+        auto * y = (float *)row_of(dst, r);
+        apply_row(act, (const float *)row_of(act->src[0], r), y, n);
+        kernels().mul_f32(y, (const float *)row_of(value, r), y, n);
+    }
+}
+
 } // namespace ggml_cpu

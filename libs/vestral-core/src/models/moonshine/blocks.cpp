@@ -6,6 +6,7 @@
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
+#include "nn/encoder_attention.h"
 #include "nn/norm.h"
 
 namespace vestral::models::moonshine {
@@ -82,20 +83,21 @@ Labelled<TensorHandle> split_head_view(RunnerGraph& g, ggml_tensor* x, std::uint
 
 Labelled<TensorHandle> moonshine_attention(RunnerGraph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, std::uint64_t head_dim,
                                            std::uint64_t d_model, std::uint64_t columns) {
+    const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
     VESTRAL_NN_STEP(vt, at("ggml_permute(attn_v_t)", checked_permute(g, v, 1, 0, 2, 3)));
     VESTRAL_NN_STEP(vt_cont, at("ggml_cont(attn_v_t)", checked_cont(g, vt->tensor)));
-    return moonshine_attention_vt(g, q, k, vt_cont->tensor, mask, head_dim, d_model, columns);
-}
-
-Labelled<TensorHandle> moonshine_attention_vt(RunnerGraph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* vt, ggml_tensor* mask, std::uint64_t head_dim,
-                                              std::uint64_t d_model, std::uint64_t columns) {
-    const float scale = 1.0f / std::sqrt(static_cast<float>(head_dim));
     VESTRAL_NN_STEP(scores, at("ggml_mul_mat(attn_scores)", checked_mul_mat(g, k, q, false)));
     VESTRAL_NN_STEP(probs, at("ggml_soft_max_ext(attn_scores)", checked_soft_max_ext(g, scores->tensor, mask, scale, 0.0f)));
-    VESTRAL_NN_STEP(context, at("ggml_mul_mat(attn_ctx)", checked_mul_mat(g, vt, probs->tensor, false)));
+    VESTRAL_NN_STEP(context, at("ggml_mul_mat(attn_ctx)", checked_mul_mat(g, vt_cont->tensor, probs->tensor, false)));
     VESTRAL_NN_STEP(merged, at("ggml_permute(attn_merge)", checked_permute(g, context->tensor, 0, 2, 1, 3)));
     VESTRAL_NN_STEP(merged_cont, at("ggml_cont(attn_merge)", checked_contiguous(g, merged->tensor)));
     return at("ggml_reshape_2d(attn_merge)", checked_reshape_2d(g, merged_cont->tensor, d_model, columns));
+}
+
+Labelled<TensorHandle> moonshine_head_attention(RunnerGraph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, std::uint64_t head_dim,
+                                                std::uint64_t d_model, std::uint64_t columns) {
+    if (!nn::use_flash_path(g, true, head_dim)) return moonshine_attention(g, q, k, v, mask, head_dim, d_model, columns);
+    return nn::flash_attention_merged(g, q, k, v, mask, {head_dim, d_model / head_dim, columns}, "ggml_flash_attn_ext(attn)", "ggml_reshape_2d(attn_merge)");
 }
 
 }  // namespace vestral::models::moonshine

@@ -33,9 +33,10 @@ Labelled<TensorHandle> split_head_view(RunnerGraph& g, ggml_tensor* x, std::uint
 // f16 [Tk, Tq(, 1, S)].
 Labelled<TensorHandle> moonshine_attention(RunnerGraph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, std::uint64_t head_dim,
                                            std::uint64_t d_model, std::uint64_t columns);
-// The same with the values already time-major per head, vt [Tk, hd, H(, S)] (a view allowed): a
-// cache kept in that layout spares each step the values' transpose.
-Labelled<TensorHandle> moonshine_attention_vt(RunnerGraph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* vt, ggml_tensor* mask, std::uint64_t head_dim,
-                                              std::uint64_t d_model, std::uint64_t columns);
+// The same as one fused node where the backend takes the head width: scores, softmax and context in
+// one pass over the keys and values (a one-token step reads the cached rows in place), no wait for
+// all threads between them.
+Labelled<TensorHandle> moonshine_head_attention(RunnerGraph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, std::uint64_t head_dim,
+                                                std::uint64_t d_model, std::uint64_t columns);
 
 }  // namespace vestral::models::moonshine

@@ -48,48 +48,22 @@ struct StepShape {
     bool incremental = false;
 };
 
-// The filled key rows of a layer's plane: [hd, logical, H(, S)].
-Labelled<TensorHandle> key_prefix(RunnerGraph& g, ggml_tensor* plane, const MoonshineGeometry& geo, const StepShape& s, std::uint64_t resident) {
+// The filled rows of a layer's key or value plane, each head's positions together: [hd, logical, H(, S)].
+Labelled<TensorHandle> self_prefix(RunnerGraph& g, ggml_tensor* plane, const MoonshineGeometry& geo, const StepShape& s, std::uint64_t resident,
+                                   const char* label) {
     const std::uint64_t hd = geo.head_dim, h = geo.n_heads;
-    if (s.n_seq == 1) return at("dec_self_k_view", checked_view_3d(g, plane, hd, s.logical, h, hd * 2, hd * resident * 2, 0));
-    return at("dec_self_k_view", checked_view_4d(g, plane, hd, s.logical, h, s.n_seq, hd * 2, hd * resident * 2, hd * resident * h * 2, 0));
+    if (s.n_seq == 1) return at(label, checked_view_3d(g, plane, hd, s.logical, h, hd * 2, hd * resident * 2, 0));
+    return at(label, checked_view_4d(g, plane, hd, s.logical, h, s.n_seq, hd * 2, hd * resident * 2, hd * resident * h * 2, 0));
 }
 
-// The value plane holds each head time-major, [resident, hd, H, S], so a step reads it as the
-// attention's product wants it instead of transposing every filled row again: its filled columns,
-// [logical, hd, H(, S)].
-Labelled<TensorHandle> value_prefix(RunnerGraph& g, ggml_tensor* plane, const MoonshineGeometry& geo, const StepShape& s, std::uint64_t resident) {
-    const std::uint64_t hd = geo.head_dim, h = geo.n_heads;
-    if (s.n_seq == 1) return at("dec_self_v_view", checked_view_3d(g, plane, s.logical, hd, h, resident * 2, hd * resident * 2, 0));
-    return at("dec_self_v_view", checked_view_4d(g, plane, s.logical, hd, h, s.n_seq, resident * 2, hd * resident * 2, hd * resident * h * 2, 0));
-}
-
-// Writes one token's values [d, S] into their position's column of the time-major plane: each value
-// is a row of one element, the position its row index within the head dimension it belongs to.
-Labelled<TensorHandle> write_value_column(RunnerGraph& g, ggml_tensor* plane, ggml_tensor* values, ggml_tensor* rows, std::uint64_t d, std::uint64_t n_seq,
-                                          std::uint64_t resident) {
-    VESTRAL_NN_STEP(column, at("dec_self_v_column", checked_view_4d(g, plane, 1, resident, d, n_seq, 2, resident * 2, d * resident * 2, 0)));
-    VESTRAL_NN_STEP(elements, at("dec_self_v_elements", checked_view_4d(g, values, 1, 1, d, n_seq, 4, 4, d * 4, 0)));
-    return at("ggml_set_rows(dec_self_v_cache)", checked_set_rows_side_effect(g, column->tensor, elements->tensor, rows));
-}
-
-// Key heads read in place from the head-major key cache: [hd, frames, H(, S)]. Each slot packs every
-// head's frames together at the start of its resident span: a step reads each head's keys as one stream,
+// Key or value heads read in place from a head-major cache: [hd, frames, H(, S)]. Each slot packs every
+// head's frames together at the start of its resident span: a step reads each head's rows as one stream,
 // not a slice of every frame's row.
-Labelled<TensorHandle> cross_key_view(RunnerGraph& g, ggml_tensor* cache, const MoonshineRuntime& rt, std::uint64_t n_seq) {
+Labelled<TensorHandle> cross_head_view(RunnerGraph& g, ggml_tensor* cache, const MoonshineRuntime& rt, std::uint64_t n_seq, const char* label) {
     const MoonshineGeometry& geo = rt.geometry;
     const std::uint64_t hd = geo.head_dim, d = geo.d_model, frames = rt.cross_frames;
-    if (n_seq == 1) return at("dec_cross_k_view", checked_view_3d(g, cache, hd, frames, geo.n_heads, hd * 4, hd * frames * 4, 0));
-    return at("dec_cross_k_view", checked_view_4d(g, cache, hd, frames, geo.n_heads, n_seq, hd * 4, hd * frames * 4, d * rt.cross_resident * 4, 0));
-}
-
-// Value heads read in place from the time-major value cache: [frames, hd, H(, S)]. Each slot packs
-// the current frames at the start of its resident span, so it is written as one contiguous block.
-Labelled<TensorHandle> cross_value_view(RunnerGraph& g, ggml_tensor* cache, const MoonshineRuntime& rt, std::uint64_t n_seq) {
-    const MoonshineGeometry& geo = rt.geometry;
-    const std::uint64_t hd = geo.head_dim, d = geo.d_model, frames = rt.cross_frames, resident = rt.cross_resident;
-    if (n_seq == 1) return at("dec_cross_v_view", checked_view_3d(g, cache, frames, hd, geo.n_heads, frames * 4, hd * frames * 4, 0));
-    return at("dec_cross_v_view", checked_view_4d(g, cache, frames, hd, geo.n_heads, n_seq, frames * 4, hd * frames * 4, d * resident * 4, 0));
+    if (n_seq == 1) return at(label, checked_view_3d(g, cache, hd, frames, geo.n_heads, hd * 4, hd * frames * 4, 0));
+    return at(label, checked_view_4d(g, cache, hd, frames, geo.n_heads, n_seq, hd * 4, hd * frames * 4, d * rt.cross_resident * 4, 0));
 }
 
 Labelled<TensorHandle> decoder_layer(RunnerGraph& g, const MoonshineRuntime& rt, std::size_t index, ggml_tensor* x, ggml_tensor* positions,
@@ -104,27 +78,28 @@ Labelled<TensorHandle> decoder_layer(RunnerGraph& g, const MoonshineRuntime& rt,
     if (auto ok = nn::expand_side_by_side(g, {q->tensor, k->tensor, v->tensor}, "dec_qkv_order"); !ok) return std::unexpected(std::move(ok.error()));
     VESTRAL_NN_STEP(qh, rope_heads(g, q->tensor, positions, geo, t, "dec_q_rope", s.n_seq));
     VESTRAL_NN_STEP(kh, rope_heads(g, k->tensor, positions, geo, t, "dec_k_rope", s.n_seq));
-    Labelled<TensorHandle> a;
+    VESTRAL_NN_STEP(vh, split_heads(g, v->tensor, hd, geo.n_heads, t, "dec_v_attn", s.n_seq));
+    ggml_tensor* keys = kh->tensor;
+    ggml_tensor* values = vh->tensor;
     if (cache) {
+        // Both planes take this step's row of every head, and attention reads their filled rows.
         VESTRAL_NN_STEP(kw, at("ggml_set_rows(dec_self_k_cache)", checked_set_rows_side_effect(g, cache->key, kh->tensor, cache->rows)));
-        VESTRAL_NN_STEP(vw, write_value_column(g, cache->value, v->tensor, cache->rows, d, s.n_seq, cache->resident));
-        VESTRAL_NN_STEP(kv, key_prefix(g, kw->tensor, geo, s, cache->resident));
-        VESTRAL_NN_STEP(vv, value_prefix(g, vw->tensor, geo, s, cache->resident));
-        a = moonshine_attention_vt(g, qh->tensor, kv->tensor, vv->tensor, mask, hd, d, columns);
-    } else {
-        VESTRAL_NN_STEP(vh, split_heads(g, v->tensor, hd, geo.n_heads, t, "dec_v_attn", s.n_seq));
-        a = moonshine_attention(g, qh->tensor, kh->tensor, vh->tensor, mask, hd, d, columns);
+        VESTRAL_NN_STEP(vw, at("ggml_set_rows(dec_self_v_cache)", checked_set_rows_side_effect(g, cache->value, vh->tensor, cache->rows)));
+        VESTRAL_NN_STEP(kv, self_prefix(g, kw->tensor, geo, s, cache->resident, "dec_self_k_view"));
+        VESTRAL_NN_STEP(vv, self_prefix(g, vw->tensor, geo, s, cache->resident, "dec_self_v_view"));
+        keys = kv->tensor;
+        values = vv->tensor;
     }
-    if (!a) return std::unexpected(std::move(a.error()));
+    VESTRAL_NN_STEP(a, moonshine_head_attention(g, qh->tensor, keys, values, mask, hd, d, columns));
     VESTRAL_NN_STEP(o, project_with_lora(g, l.attn_o, l.lora[3], a->tensor, "dec_self_o"));
     VESTRAL_NN_STEP(x1, at("dec_self_residual", checked_add(g, x, o->tensor)));
 
     VESTRAL_NN_STEP(c, weighted_layer_norm(g, x1->tensor, l.cross_norm, "dec_cross_norm"));
     VESTRAL_NN_STEP(cq, project_with_lora(g, l.cross_q, l.lora[4], c->tensor, "dec_cross_q"));
     VESTRAL_NN_STEP(cqh, split_heads(g, cq->tensor, hd, geo.n_heads, t, "dec_cross_q_attn", s.n_seq));
-    VESTRAL_NN_STEP(ck, cross_key_view(g, rt.cross[index].key, rt, s.n_seq));
-    VESTRAL_NN_STEP(cv, cross_value_view(g, rt.cross[index].value, rt, s.n_seq));
-    VESTRAL_NN_STEP(ca, moonshine_attention_vt(g, cqh->tensor, ck->tensor, cv->tensor, nullptr, hd, d, columns));
+    VESTRAL_NN_STEP(ck, cross_head_view(g, rt.cross[index].key, rt, s.n_seq, "dec_cross_k_view"));
+    VESTRAL_NN_STEP(cv, cross_head_view(g, rt.cross[index].value, rt, s.n_seq, "dec_cross_v_view"));
+    VESTRAL_NN_STEP(ca, moonshine_head_attention(g, cqh->tensor, ck->tensor, cv->tensor, nullptr, hd, d, columns));
     VESTRAL_NN_STEP(co, project_with_lora(g, l.cross_o, l.lora[7], ca->tensor, "dec_cross_o"));
     VESTRAL_NN_STEP(x2, at("dec_cross_residual", checked_add(g, x1->tensor, co->tensor)));
 
@@ -137,7 +112,9 @@ Labelled<TensorHandle> decoder_layer(RunnerGraph& g, const MoonshineRuntime& rt,
     VESTRAL_NN_STEP(value_c, at("ggml_cont(ffn_hidden)", checked_contiguous(g, value->tensor)));
     VESTRAL_NN_STEP(gate_c, at("ggml_cont(ffn_gate)", checked_contiguous(g, gate->tensor)));
     VESTRAL_NN_STEP(silu, at("ggml_silu(ffn_gate)", checked_silu(g, gate_c->tensor)));
-    VESTRAL_NN_STEP(m, at("ggml_mul(ffn_swiglu)", checked_mul(g, silu->tensor, value_c->tensor)));
+    // The value first: its view then comes before the activation in the graph, so the activation and the
+    // product run as one node.
+    VESTRAL_NN_STEP(m, at("ggml_mul(ffn_swiglu)", checked_mul(g, value_c->tensor, silu->tensor)));
     VESTRAL_NN_STEP(down, project_with_lora(g, l.ffn_down, l.lora[9], m->tensor, "dec_ffn_down"));
     VESTRAL_NN_STEP(down_b, at("dec_ffn_down_bias", checked_add(g, down->tensor, l.ffn_down_b)));
     return at("dec_ffn_residual", checked_add(g, x2->tensor, down_b->tensor));
@@ -319,7 +296,7 @@ std::expected<void, DE> allocate_cross_caches(MoonshineRuntime& rt, std::uint64_
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         auto k = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, d, resident, rt.n_seq, "moonshine_cross_k");
         if (!k) return decoder_construction({"moonshine_cross_k", k.error()});
-        auto v = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, resident, d, rt.n_seq, "moonshine_cross_v");
+        auto v = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, d, resident, rt.n_seq, "moonshine_cross_v");
         if (!v) return decoder_construction({"moonshine_cross_v", v.error()});
         rt.cross.push_back({*k, *v});
     }
@@ -354,23 +331,16 @@ std::expected<void, DE> write_cross_slots(MoonshineRuntime& rt, std::span<const 
             for (std::size_t j = 0; j < 2; ++j) {
                 auto projected = project_with_lora(g, targets[j].first, *loras[j], inputs[n], j == 0 ? "dec_cross_k" : "dec_cross_v");
                 if (!projected) return decoder_construction(projected.error());
-                // Keys by head, [hd, frames, H]; values transposed to [frames, d], as the steps read them.
-                ggml_tensor* source = projected->tensor;
-                auto row = j == 0 ? at("moonshine_cross_cache_slot", checked_view_3d(g, targets[j].second, hd, frames, heads, hd * 4, hd * frames * 4,
-                                                                                     slot * d * resident * 4))
-                                  : at("moonshine_cross_cache_slot", checked_view_2d(g, targets[j].second, frames, d, frames * 4, slot * d * resident * 4));
+                // Keys and values by head, [hd, frames, H], as the steps read them.
+                auto row = at("moonshine_cross_cache_slot", checked_view_3d(g, targets[j].second, hd, frames, heads, hd * 4, hd * frames * 4, slot * d * resident * 4));
                 if (!row) return decoder_construction(row.error());
-                if (j == 0) {
-                    auto split = at("ggml_reshape_3d(cross_k_heads)", checked_reshape_3d(g, source, hd, heads, frames));
-                    if (!split) return decoder_construction(split.error());
-                    source = split->tensor;
-                }
-                auto moved = j == 0 ? at("ggml_permute(cross_k_heads)", checked_permute(g, source, 0, 2, 1, 3))
-                                    : at("ggml_permute(cross_v_t)", checked_permute(g, source, 1, 0, 2, 3));
+                auto split = at("ggml_reshape_3d(cross_heads)", checked_reshape_3d(g, projected->tensor, hd, heads, frames));
+                if (!split) return decoder_construction(split.error());
+                auto moved = at("ggml_permute(cross_heads)", checked_permute(g, split->tensor, 0, 2, 1, 3));
                 if (!moved) return decoder_construction(moved.error());
-                auto packed = at(j == 0 ? "ggml_cont(cross_k_heads)" : "ggml_cont(cross_v_t)", checked_cont(g, moved->tensor));
+                auto packed = at("ggml_cont(cross_heads)", checked_cont(g, moved->tensor));
                 if (!packed) return decoder_construction(packed.error());
-                source = packed->tensor;
+                ggml_tensor* source = packed->tensor;
                 auto copied = at("ggml_cpy(cross_cache)", checked_cpy(g, source, row->tensor));
                 if (!copied) return decoder_construction(copied.error());
                 if (auto ok = mark_side_effect_root(g, copied->tensor); !ok) return decoder_construction({"ggml_cpy(cross_cache)", ok.error()});

@@ -50,8 +50,9 @@ struct MoonshineDecoderLayer {
 };
 
 struct MoonshineCrossCache {
-    ggml_tensor* key = nullptr;    // f32 [d, resident, n_seq]: each slot head-major, [head_dim, frames, heads] packed
-    ggml_tensor* value = nullptr;  // f32 [resident, d, n_seq]: each slot time-major, [frames, d] packed
+    // f32 [d, resident, n_seq]: each slot head-major, [head_dim, frames, heads] packed
+    ggml_tensor* key = nullptr;
+    ggml_tensor* value = nullptr;
 };
 
 // The one-token step graph built once per request's cross caches: each step uploads its token,
@@ -81,8 +82,7 @@ struct MoonshineRuntime {
     // The self-attention span of the decoder's plan: the positions a decode may fill (its token
     // budget) and those the planes hold. Both max_ctx − 1 unless a plan says otherwise.
     std::uint64_t self_logical = 0, self_resident = 0;
-    // Per layer, f16: keys [head_dim, self_resident, heads, n_seq]; values time-major per head,
-    // [self_resident, head_dim, heads, n_seq], in a plane of the same size.
+    // Per layer, f16 keys and values, each [head_dim, self_resident, heads, n_seq].
     std::optional<nn::ResidentKvCache> self_kv;
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
     std::optional<MoonshineReusableStep> reusable_step;  // goes first on teardown
