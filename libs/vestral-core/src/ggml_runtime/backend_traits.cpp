@@ -47,15 +47,15 @@ std::string slug(std::string_view text) {
     return out.empty() ? "gpu" : out;
 }
 
-std::string trimmed(std::string_view text) {
+std::string trimmed_label(std::string_view text) {
     size_t b = text.find_first_not_of(" \t\r\n");
     if (b == std::string_view::npos) return {};
     return std::string(text.substr(b, text.find_last_not_of(" \t\r\n") - b + 1));
 }
 
 std::string display_name(const GpuDescriptionInput& d) {
-    if (auto n = trimmed(d.name); !n.empty()) return n;
-    if (auto n = trimmed(d.description); !n.empty()) return n;
+    if (auto n = trimmed_label(d.name); !n.empty()) return n;
+    if (auto n = trimmed_label(d.description); !n.empty()) return n;
     return "gpu";
 }
 

@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kLabel = "Whisper";
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> tokenizer_fail(std::string text) { return std::unexpected(std::move(text)); }
 
 std::string language_token(std::string_view code) { return fmt::format("<|{}|>", code); }
 
@@ -33,7 +33,7 @@ std::expected<WhisperTokenizer, std::string> load_whisper_gguf_tokenizer(const g
     if (!model) return std::unexpected(model.error());
     const std::string model_name(trim_unicode_whitespace(*model));
     if (!equals_ignore_ascii_case(model_name, "gpt2")) {
-        return fail(fmt::format("Whisper GGUF tokenizer key '{}' must be '{}', got '{}'", "tokenizer.ggml.model", "gpt2", model_name));
+        return tokenizer_fail(fmt::format("Whisper GGUF tokenizer key '{}' must be '{}', got '{}'", "tokenizer.ggml.model", "gpt2", model_name));
     }
     auto tokens = ggml_runtime::gguf_tokenizer_nonempty_string_array(m, "tokenizer.ggml.tokens", kLabel);
     if (!tokens) return std::unexpected(tokens.error());
@@ -41,14 +41,14 @@ std::expected<WhisperTokenizer, std::string> load_whisper_gguf_tokenizer(const g
     if (!merges) return std::unexpected(merges.error());
     auto specials = ggml_runtime::gguf_tokenizer_u32_array(m, "tokenizer.ggml.special_token_ids", kLabel);
     if (!specials) return std::unexpected(specials.error());
-    if ((*specials)->empty()) return fail(fmt::format("{} GGUF tokenizer key '{}' cannot be empty", kLabel, "tokenizer.ggml.special_token_ids"));
+    if ((*specials)->empty()) return tokenizer_fail(fmt::format("{} GGUF tokenizer key '{}' cannot be empty", kLabel, "tokenizer.ggml.special_token_ids"));
     const std::uint64_t count = (*tokens)->size();
     auto vocab_size = ggml_runtime::gguf_tokenizer_u32(m, "whisper.vocab_size", kLabel);
     if (!vocab_size) return std::unexpected(vocab_size.error());
     if (*vocab_size) {
-        if (count > 0xFFFF'FFFFull) return fail(fmt::format("Whisper GGUF tokenizer token count {} exceeds u32", count));
+        if (count > 0xFFFF'FFFFull) return tokenizer_fail(fmt::format("Whisper GGUF tokenizer token count {} exceeds u32", count));
         if (count != **vocab_size) {
-            return fail(fmt::format("Whisper GGUF tokenizer token count {} does not match '{}'={}", count, "whisper.vocab_size", **vocab_size));
+            return tokenizer_fail(fmt::format("Whisper GGUF tokenizer token count {} does not match '{}'={}", count, "whisper.vocab_size", **vocab_size));
         }
     }
     constexpr std::string_view kIdKeys[] = {"tokenizer.ggml.sot_token_id", "tokenizer.ggml.eot_token_id", "tokenizer.ggml.transcribe_token_id",
@@ -64,7 +64,7 @@ std::expected<WhisperTokenizer, std::string> load_whisper_gguf_tokenizer(const g
     t.id_table.reserve(count);
     t.token_map.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (i > 0xFFFF'FFFFull) return fail(fmt::format("{} tokenizer token index {} exceeds u32 range", kLabel, i));
+        if (i > 0xFFFF'FFFFull) return tokenizer_fail(fmt::format("{} tokenizer token index {} exceeds u32 range", kLabel, i));
         const std::string& text = (**tokens)[i];
         t.id_table.emplace_back(text);
         t.token_map.insert_or_assign(text, static_cast<std::uint32_t>(i));
@@ -72,13 +72,13 @@ std::expected<WhisperTokenizer, std::string> load_whisper_gguf_tokenizer(const g
     t.merge_map.reserve((*merges)->size());
     for (std::size_t i = 0; i < (*merges)->size(); ++i) t.merge_map.insert_or_assign((**merges)[i], i);
     for (std::size_t i = 0; i < 4; ++i) {
-        if (ids[i] >= count) return fail(fmt::format("Whisper tokenizer special token id {} for '{}' is out of range", ids[i], kExpected[i]));
+        if (ids[i] >= count) return tokenizer_fail(fmt::format("Whisper tokenizer special token id {} for '{}' is out of range", ids[i], kExpected[i]));
         if (*t.id_table[ids[i]] != kExpected[i]) {
-            return fail(fmt::format("Whisper tokenizer special token id {} expected '{}', found '{}'", ids[i], kExpected[i], *t.id_table[ids[i]]));
+            return tokenizer_fail(fmt::format("Whisper tokenizer special token id {} expected '{}', found '{}'", ids[i], kExpected[i], *t.id_table[ids[i]]));
         }
     }
     for (std::uint32_t id : **specials) {
-        if (id >= count) return fail(fmt::format("Whisper GGUF tokenizer special token id {} is out of range for vocab size {}", id, count));
+        if (id >= count) return tokenizer_fail(fmt::format("Whisper GGUF tokenizer special token id {} is out of range for vocab size {}", id, count));
         t.special_ids.insert(id);
     }
     t.special_ids.insert(std::begin(ids), std::end(ids));
@@ -94,7 +94,7 @@ std::expected<std::string, std::string> whisper_decode_tokens(const WhisperToken
     for (std::uint32_t id : ids) {
         if (t.special_ids.contains(id)) continue;
         if (t.no_timestamps_id && *t.no_timestamps_id != 0xFFFF'FFFFu && id > *t.no_timestamps_id) continue;
-        if (id >= t.id_table.size() || !t.id_table[id]) return fail(fmt::format("Whisper tokenizer id {} is not in vocab", id));
+        if (id >= t.id_table.size() || !t.id_table[id]) return tokenizer_fail(fmt::format("Whisper tokenizer id {} is not in vocab", id));
         bytes += decoding::gpt2_unicode_to_bytes(*t.id_table[id]);
     }
     return utf8_lossy(bytes);
@@ -102,7 +102,7 @@ std::expected<std::string, std::string> whisper_decode_tokens(const WhisperToken
 
 std::expected<std::vector<std::uint32_t>, std::string> encode_whisper_text(const WhisperTokenizer& t, std::string_view text) {
     auto ids = decoding::gpt2_bpe_encode(text, t.token_map, t.merge_map, kLabel);
-    if (!ids) return fail(ids.error().to_string());
+    if (!ids) return tokenizer_fail(ids.error().to_string());
     return std::move(*ids);
 }
 
@@ -154,7 +154,7 @@ std::expected<std::uint64_t, std::string> quote_whisper_tokenizer(const WhisperT
     }
     auto map_entries = [&](std::string_view label, std::uint64_t count, std::uint64_t entry) -> std::expected<void, std::string> {
         std::uint64_t bytes = 0;
-        if (__builtin_mul_overflow(count, entry, &bytes)) return fail(fmt::format("{} byte count overflowed", label));
+        if (__builtin_mul_overflow(count, entry, &bytes)) return tokenizer_fail(fmt::format("{} byte count overflowed", label));
         return sum.add_bytes(label, bytes);
     };
     if (auto r = map_entries("whisper tokenizer token map", t.token_map.size(), sizeof(decoding::BpeTokenMap::value_type)); !r) return std::unexpected(r.error());
@@ -167,7 +167,7 @@ std::expected<std::uint64_t, std::string> quote_whisper_tokenizer(const WhisperT
     }
     std::uint64_t special_bytes = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(t.special_ids.size()), sizeof(std::uint32_t), &special_bytes)) {
-        return fail("whisper tokenizer special-token bytes overflowed");
+        return tokenizer_fail("whisper tokenizer special-token bytes overflowed");
     }
     if (auto r = sum.add_bytes("whisper tokenizer special-token entries", special_bytes); !r) return std::unexpected(r.error());
     return sum.total();
