@@ -87,6 +87,16 @@ bool process_running(const std::string& pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
+// A killed process ends only when it next runs, which on a busy machine may be a moment after the kill.
+bool process_ends(const std::string& pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (process_running(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // A download cancelled while the controller sleeps: its whole group ends and the run is a
 // cancellation, which the commands report as the kind "cancelled" alone.
 TEST(PluginHost, CancelEndsTheControllersGroup) {
@@ -102,7 +112,7 @@ TEST(PluginHost, CancelEndsTheControllersGroup) {
     backend_manager::PreparedPack outcome = prepared.get();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(json::to_text(backend_manager::backend_error_from_failure(outcome.error())), R"({"kind":"cancelled"})");
-    EXPECT_FALSE(process_running(SidecarFixture::lines_of(sleeper).at(0)));
+    EXPECT_TRUE(process_ends(SidecarFixture::lines_of(sleeper).at(0)));
     EXPECT_EQ(active_plugin_controller().pid.load(), 0u);
     EXPECT_NE(f.desktop_log().find(R"("outcome":"cancelled")"), std::string::npos);
 }
@@ -115,7 +125,7 @@ TEST(PluginHost, AnAbortedRunLeavesNoController) {
     auto run = run_backend_plugin_host(f.host, {"list"});
     ASSERT_FALSE(run);
     EXPECT_TRUE(run.error().starts_with("backend plugin controller emitted invalid JSON: ")) << run.error();
-    EXPECT_FALSE(process_running(SidecarFixture::lines_of(sleeper).at(0)));
+    EXPECT_TRUE(process_ends(SidecarFixture::lines_of(sleeper).at(0)));
 }
 
 }  // namespace
