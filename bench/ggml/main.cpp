@@ -399,6 +399,8 @@ void register_all() {
         add("gemm_" + ty + "_1500x384x384", [t] { return matmul(t, 1500, 384, 384); });
         add("gemm_" + ty + "_1500x1536x384", [t] { return matmul(t, 1500, 1536, 384); });
         add("gemm_" + ty + "_1500x384x1536", [t] { return matmul(t, 1500, 384, 1536); });
+        // Whisper base's feed-forward: a depth of two blocks.
+        add("gemm_" + ty + "_1500x512x2048", [t] { return matmul(t, 1500, 512, 2048); });
         // Moonshine's encoder: a depth of 288 (not a multiple of the depth block), 30 s giving 1250 rows.
         add("gemm_" + ty + "_1250x288x288", [t] { return matmul(t, 1250, 288, 288); });
         add("gemm_" + ty + "_1250x288x1152", [t] { return matmul(t, 1250, 288, 1152); });

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstdio>
 #include <cstring>
 
 using namespace ops_test;
@@ -112,15 +113,21 @@ TEST(UnaryOps, GeluErfOverBothTailsAndSpecialValues) {
     for (float special : {NAN, INFINITY, -INFINITY, -0.0f, FLT_MAX, -FLT_MAX, 1e-40f}) {
         in.push_back(special);
     }
-    expect_over_values(ggml_gelu_erf, in, [](double x, double got) {
+    double worst = 0.0, worst_x = 0.0; // the largest error relative to the value, where x^2 / 2 <= 1
+    expect_over_values(ggml_gelu_erf, in, [&](double x, double got) {
         if (std::isinf(x) || std::fabs(x) == FLT_MAX) {
             EXPECT_EQ(got, x > 0 ? x : 0.0); // the limits: x itself above, 0 below
         } else {
             // In the lower tail the exponent -x^2 / 2 carries its float rounding: the error grows with x^2.
             const double want = 0.5 * x * std::erfc(-x / std::sqrt(2.0));
             EXPECT_NEAR(got, want, 1e-30 + 5e-7 * std::max(1.0, x * x / 2) * std::fabs(want));
+            if (x * x <= 2.0 && want != 0.0 && std::fabs(got - want) / std::fabs(want) > worst) {
+                worst = std::fabs(got - want) / std::fabs(want);
+                worst_x = x;
+            }
         }
     });
+    std::printf("gelu_erf (%s): largest relative error %.3g at x = %.4g\n", ggml_cpu_kernel_set(), worst, worst_x);
 }
 
 // Swoosh without slope and bias is softplus: far below the offset it is exp(z), which 1 + exp(z) rounds

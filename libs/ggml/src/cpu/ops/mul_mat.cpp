@@ -22,8 +22,8 @@ namespace ggml_cpu {
 namespace {
 
 constexpr int GEMV_TASKS_PER_THREAD = 4; // so threads that kept their core take over the rows of the others
-constexpr int64_t KC = 256;             // depth of one GEMM block (a multiple of every block size)
-constexpr int64_t B_PANELS_L2 = 40;     // activation panels of one depth block kept in L2 (240 KB at KC)
+constexpr int64_t KC_MAX = 320;         // deepest GEMM block (not below the deepest weight block, 256)
+constexpr int64_t B_PANELS_L2 = 40;     // activation panels of one depth block kept in L2 (300 KB at KC_MAX)
 constexpr size_t ALIGN = 64;
 
 size_t align_up(size_t n) {
@@ -380,7 +380,30 @@ int64_t n_panels(int64_t N) {
 
 // A task's own buffer for its activation panels at one depth block.
 size_t b_buffer_bytes() {
-    return align_up((size_t)(B_PANELS_L2 * GEMM_ROWS * KC) * sizeof(float));
+    return align_up((size_t)(B_PANELS_L2 * GEMM_ROWS * KC_MAX) * sizeof(float));
+}
+
+// The depth split into blocks of whole steps (a multiple of the weight type's block, so each block converts
+// on its own), as even as the steps allow and none deeper than KC_MAX: a short tail pass would reload and
+// store every C tile for little work (288 runs as one block, not 256 + 32; 1152 as four of 288). Blocks
+// depend on the depth alone, so every thread count gives the same bits.
+struct DepthBlocks {
+    int64_t K, step, steps, count;
+};
+
+DepthBlocks depth_blocks(const struct ggml_tensor * a) {
+    const int64_t K = a->ne[0];
+    const int64_t blck = ggml_blck_size(a->type);
+    const int64_t step = blck > 32 ? blck : 32;
+    const int64_t steps = (K + step - 1) / step;
+    const int64_t per = KC_MAX / step; // at least 1: no weight block is deeper than KC_MAX
+    return {K, step, steps, (steps + per - 1) / per};
+}
+
+// Where block j starts (j = count: the depth).
+int64_t block_start(const DepthBlocks & d, int64_t j) {
+    const int64_t k = j * d.steps / d.count * d.step;
+    return k < d.K ? k : d.K;
 }
 
 // Weight rows packed at once, shared by the threads: whole panels, all depths, about STRIPE_BYTES.
@@ -613,7 +636,8 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
     thread_local std::vector<float> rows;
 
     const int64_t np = n_panels(s.N);
-    const int64_t k_blocks = (s.K + KC - 1) / KC;
+    const DepthBlocks depth = depth_blocks(a);
+    const int64_t k_blocks = depth.count;
     const int64_t sb = stripe_rows(s, width);
     const int64_t ldc = (int64_t)(dst->nb[1] / sizeof(float));
     uint32_t packs_before = 0, tiles_before = 0; // the units and tiles of the rounds before this one
@@ -633,8 +657,8 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
                 const int64_t unit = u - packs_before;
                 const bool weights = unit < panels * k_blocks;
                 const int64_t unit_of = weights ? unit : unit - panels * k_blocks;
-                const int64_t i = unit_of / k_blocks, k0 = (unit_of % k_blocks) * KC;
-                const int64_t kc = s.K - k0 < KC ? s.K - k0 : KC;
+                const int64_t i = unit_of / k_blocks, j = unit_of % k_blocks;
+                const int64_t k0 = block_start(depth, j), kc = block_start(depth, j + 1) - k0;
                 if (!stopped(params) && weights) {
                     pack_a(a, mat, s.M, s0 + i * width, k0, kc, width, stripe + (i * s.K + k0) * width, rows);
                 } else if (!stopped(params)) {
@@ -654,8 +678,8 @@ void gemm(const compute_params * params, struct ggml_tensor * dst, const Shape &
                     continue;
                 }
                 const auto [q0, q1, i0, i1] = tile_at(grid, split, np, panels, u - tiles_before);
-                for (int64_t k0 = 0; k0 < s.K; k0 += KC) {
-                    const int64_t kc = s.K - k0 < KC ? s.K - k0 : KC;
+                for (int64_t j = 0; j < k_blocks; ++j) {
+                    const int64_t k0 = block_start(depth, j), kc = block_start(depth, j + 1) - k0;
                     for (int64_t q = q0; q < q1 && !shared; ++q) {
                         pack_b(b, s.N, q * GEMM_ROWS, batch, k0, kc, bbuf + (q - q0) * GEMM_ROWS * kc, rows);
                     }
