@@ -406,6 +406,16 @@ GGML_API int32_t ggml_backend_probe_verified_v3_utf8(const char * path, const ch
                                                      const char * provider, const char * device_target,
                                                      const char * minimum_driver, char * out, size_t out_capacity);
 
+// ---------------------------------------------------------------------------------------------
+// Time per op, for benches
+
+// While on, the CPU backend adds the wall time its calling thread spends in each node of every graph
+// it computes to that node's op (a fused group counts as its first node's op); turning it on clears
+// the sums. Off costs one load per node.
+GGML_API void ggml_cpu_op_times_enable(bool on);
+// The sums in nanoseconds, indexed by enum ggml_op, GGML_OP_COUNT entries.
+GGML_API void ggml_cpu_op_times_read(uint64_t * ns);
+
 #ifdef __cplusplus
 }
 #endif

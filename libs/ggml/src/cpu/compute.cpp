@@ -3,7 +3,11 @@
 #include "cpu-impl.h"
 #include "ops/mul_mat.h"
 
+#include "ggml-ext.h"
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -379,14 +383,28 @@ void plan_nodes(const struct ggml_cgraph * graph, int nth, compute_state & st) {
     st.threads = threads;
 }
 
+std::atomic<bool> op_times_on{false};
+std::atomic<uint64_t> op_times_ns[GGML_OP_COUNT];
+
+uint64_t now_ns() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // Nodes run in order, each split into tasks. Tasks go to whichever thread asks first, and a thread waits
 // only for the node's tasks to finish, not for the other threads: a thread that lost its core holds up no
 // node it has not started, and catches up by finding those nodes done.
 void run_nodes(void * arg, int ith) {
     auto * st = (compute_state *)arg;
     const size_t n_plan = st->plan.size();
+    const bool timed = ith == 0 && op_times_on.load(std::memory_order_relaxed);
+    uint64_t node_start = timed ? now_ns() : 0;
     for (size_t i = 0; i < n_plan; ++i) {
         const node_plan & p = st->plan[i];
+        if (timed && i > 0) {
+            const uint64_t t = now_ns();
+            op_times_ns[product_of(st->plan[i - 1])->op].fetch_add(t - node_start, std::memory_order_relaxed);
+            node_start = t;
+        }
         const uint32_t first = p.end - (uint32_t)p.tasks;
         for (uint32_t t = st->next_task.load(std::memory_order_relaxed); t < p.end;) {
             if (st->next_task.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
@@ -410,6 +428,9 @@ void run_nodes(void * arg, int ith) {
             (ith != 0 || st->next_task.load(std::memory_order_relaxed) <= p.end)) {
             return;
         }
+    }
+    if (timed && n_plan > 0) {
+        op_times_ns[product_of(st->plan[n_plan - 1])->op].fetch_add(now_ns() - node_start, std::memory_order_relaxed);
     }
 }
 
@@ -485,3 +506,18 @@ enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * gr
 }
 
 } // namespace ggml_cpu
+
+void ggml_cpu_op_times_enable(bool on) {
+    if (on) {
+        for (auto & t : ggml_cpu::op_times_ns) {
+            t.store(0, std::memory_order_relaxed);
+        }
+    }
+    ggml_cpu::op_times_on.store(on, std::memory_order_relaxed);
+}
+
+void ggml_cpu_op_times_read(uint64_t * ns) {
+    for (int i = 0; i < GGML_OP_COUNT; ++i) {
+        ns[i] = ggml_cpu::op_times_ns[i].load(std::memory_order_relaxed);
+    }
+}

@@ -402,6 +402,29 @@ TEST(Compute, MixedChainsGiveTheSameBitsOnAnyThreadCount) {
     }
 }
 
+// Op times add up per op while on, only then, and start again from zero when turned on.
+TEST(Compute, OpTimesAddUpPerOpOnlyWhileOn) {
+    Backend backend(ggml_backend_cpu_init());
+    ASSERT_EQ(ggml_backend_set_n_threads_if_supported(backend.get(), 3), 0);
+    TwoLayerModel model(ggml_backend_get_default_buffer_type(backend.get()));
+    std::vector<uint64_t> on(GGML_OP_COUNT), off(GGML_OP_COUNT), restarted(GGML_OP_COUNT);
+    ggml_cpu_op_times_enable(true);
+    run_with_tallocr(model, backend.get());
+    ggml_cpu_op_times_read(on.data());
+    ggml_cpu_op_times_enable(false);
+    run_with_tallocr(model, backend.get());
+    ggml_cpu_op_times_read(off.data());
+    ggml_cpu_op_times_enable(true);
+    ggml_cpu_op_times_read(restarted.data());
+    ggml_cpu_op_times_enable(false);
+    EXPECT_GT(on[GGML_OP_MUL_MAT], 0u);  // with the bias add fused into the first product
+    EXPECT_GT(on[GGML_OP_CONT], 0u);
+    EXPECT_EQ(on[GGML_OP_ADD], 0u);
+    EXPECT_EQ(on[GGML_OP_SOFT_MAX], 0u);
+    EXPECT_EQ(off, on);
+    EXPECT_EQ(restarted, std::vector<uint64_t>(GGML_OP_COUNT));
+}
+
 // Small graphs built, run once and freed, back to back: a worker that lost its core may still be leaving
 // one compute while the next runs, and the graph it ran is gone by then. Every round rebuilds the graph
 // in the same memory with another shape (as a decoder rebuilds its step graph), row products split over
