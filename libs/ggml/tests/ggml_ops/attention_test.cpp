@@ -213,6 +213,32 @@ TEST(FlashAttnExt, DecodingRowsDoNotDependOnTheirNeighboursOrThreads) {
     }
 }
 
+// A decoding row over keys of several parts, whichever threads take its parts, comes out with the bits of one
+// thread: heads of 36 (whole vectors and a part of one), f16 and f32 caches, a mask that hides the last part.
+TEST(FlashAttnExt, DecodingPartsKeepTheirBitsOnAnyThreadCount) {
+    for (enum ggml_type kv : {GGML_TYPE_F16, GGML_TYPE_F32}) {
+        SCOPED_TRACE(ggml_type_name(kv));
+        OpGraph g(16u << 20, 11);
+        const int64_t D = 36, Nq = 1, Nk = 1250, H = 8;
+        ggml_tensor * q = g.random(GGML_TYPE_F32, {D, Nq, H, 1});
+        ggml_tensor * k = g.random(kv, {D, Nk, H, 1});
+        ggml_tensor * v = g.random(kv, {D, Nk, H, 1});
+        ggml_tensor * mask = g.random(GGML_TYPE_F16, {Nk, 8, 1, 1});
+        for (int64_t j = 1000; j < Nk; ++j) {
+            ((ggml_fp16_t *)mask->data)[j] = ggml_fp32_to_fp16(-INFINITY);
+        }
+        ggml_tensor * out = ggml_flash_attn_ext(g.ctx(), q, k, v, mask, 0.17f, 0.0f, 0.0f);
+        ASSERT_TRUE(g.compute(out, 1));
+        const std::vector<char> one((const char *)out->data, (const char *)out->data + ggml_nbytes(out));
+        for (int threads : {3, 8}) {
+            SCOPED_TRACE(threads);
+            std::memset(out->data, 0, ggml_nbytes(out));
+            ASSERT_TRUE(g.compute(out, threads));
+            EXPECT_EQ(std::memcmp(one.data(), out->data, one.size()), 0);
+        }
+    }
+}
+
 // A decoding row over a fixed-capacity cache reads the keys up to the 64-key group of the last one its mask
 // shows: rows past it, here NaN, change no bit of the result.
 TEST(FlashAttnExt, DecodingRowsReadNoCacheRowPastTheirMask) {

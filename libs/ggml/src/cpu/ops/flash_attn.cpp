@@ -489,15 +489,15 @@ int64_t direct_rows(const Attn & a) {
     return a.B * a.H * a.Nq;
 }
 
-// Work of a split decode: a finished-part count per row, a line each, then each part's maximum, sum and
-// weighted values.
+// Work of a split decode: the count of handed-out parts and a finished-part count per row, a line each, then
+// each part's maximum, sum and weighted values.
 size_t part_floats(const Attn & a) {
     return (size_t)(2 + a.Dv);
 }
 
 size_t direct_work_bytes(const Attn & a) {
     const int64_t rows = direct_rows(a), parts = direct_parts(a);
-    return parts < 2 ? 0 : LINE * (size_t)rows + (size_t)(rows * parts) * part_floats(a) * sizeof(float);
+    return parts < 2 ? 0 : LINE * (size_t)(1 + rows) + (size_t)(rows * parts) * part_floats(a) * sizeof(float);
 }
 
 void attend_part_direct(const Attn & a, void * wdata, int64_t t, int64_t c, DirectRow & buf) {
@@ -515,7 +515,7 @@ void attend_part_direct(const Attn & a, void * wdata, int64_t t, int64_t c, Dire
         return;
     }
     const int64_t parts = direct_parts(a);
-    auto * partials = (float *)((char *)wdata + LINE * (size_t)direct_rows(a)) + (size_t)(t * parts) * part_floats(a);
+    auto * partials = (float *)((char *)wdata + LINE * (size_t)(1 + direct_rows(a))) + (size_t)(t * parts) * part_floats(a);
     const int64_t hk = h / (a.H / a.Hkv), kb = b / (a.B / a.k->ne[3]);
     const auto * q = (const float *)row_at(a.q, iq, h, b);
     const int64_t j0 = c * DIRECT_PART_KEYS, n = nk - j0 < DIRECT_PART_KEYS ? nk - j0 : DIRECT_PART_KEYS;
@@ -532,7 +532,7 @@ void attend_part_direct(const Attn & a, void * wdata, int64_t t, int64_t c, Dire
         direct_values(a, hk, kb, s, j0, n, buf);
     }
     std::memcpy(mine + 2, buf.o.data(), (size_t)a.Dv * sizeof(float));
-    auto & finished = *(std::atomic<int64_t> *)((char *)wdata + LINE * (size_t)t);
+    auto & finished = *(std::atomic<int64_t> *)((char *)wdata + LINE * (size_t)(1 + t));
     if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 != n_parts) {
         return;
     }
@@ -673,7 +673,7 @@ void prepare_flash_attn(const compute_params * params, struct ggml_tensor * dst)
     const Attn a = attn_of(dst, kernels().width);
     if (direct(a)) {
         if (direct_parts(a) > 1) {
-            for (int64_t t = 0; t < direct_rows(a); ++t) {
+            for (int64_t t = 0; t <= direct_rows(a); ++t) {
                 new ((char *)params->wdata + LINE * (size_t)t) std::atomic<int64_t>(0);
             }
         }
@@ -694,10 +694,11 @@ void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst)
         DirectRow & buf = thread_scratch<DirectRow>();
         const int64_t rows = direct_rows(a), parts = direct_parts(a);
         if (parts > 1) {
-            // A task's parts follow each other in memory: one stream of keys, then of values, per part.
-            int64_t u0, u1;
-            split_rows(rows * parts, params->ith, params->nth, &u0, &u1);
-            for (int64_t u = u0; u < u1; ++u) {
+            // Parts from one count to whichever task asks: a fixed split of the few parts (five per head over
+            // long audio) among the tasks left some threads two tasks' parts and others none.
+            auto & taken = *(std::atomic<int64_t> *)params->wdata;
+            for (int64_t u = taken.fetch_add(1, std::memory_order_relaxed); u < rows * parts;
+                 u = taken.fetch_add(1, std::memory_order_relaxed)) {
                 if (should_stop(params)) {
                     return;
                 }
