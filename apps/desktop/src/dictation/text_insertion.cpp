@@ -227,8 +227,8 @@ struct TextInsertion::Shared {
         return r;
     }
 
-    // After the delay, under the insertion lock, and only while the clipboard still holds the
-    // pasted text: whatever the user copied meanwhile stays.
+    // After the delay, under the insertion lock, once the target has taken the paste, and only
+    // while the clipboard still holds the pasted text: whatever the user copied meanwhile stays.
     void restore_later(std::shared_ptr<Shared> self, std::uint64_t hold) {
         std::lock_guard lock(threads_mutex);
         std::erase_if(restore_threads, [](std::jthread& t) { return !t.joinable(); });
@@ -237,6 +237,7 @@ struct TextInsertion::Shared {
                 desktop::wait_unless_stopped(stop, self->restore_delay);
                 auto guard = self->insertion.lock();
                 if (!self->pending || self->pending->hold != hold) return;
+                if (!stop.stop_requested()) self->settle_paste();
                 if (self->clipboard.holds(hold)) (void)self->clipboard.set_content(self->pending->content);
                 self->pending.reset();
             });

@@ -215,6 +215,17 @@ TEST_F(TextInsertionTest, PasteKeepsWhatTheUserCopiedMeanwhile) {
     EXPECT_EQ(clipboard.restores, 0);
 }
 
+TEST_F(TextInsertionTest, RestoreWaitsForATargetSlowToTakeThePaste) {
+    const ClipboardContent earlier = MemoryClipboard::text_content("earlier");
+    clipboard.user_copies(earlier);
+    ClipboardContent pasted;
+    clipboard.on_wait = [&] { pasted = clipboard.paste(); };  // it gets to the paste keys only now
+    ASSERT_TRUE(insertion.insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt));
+    wait_for_restores();
+    EXPECT_EQ(pasted, MemoryClipboard::text_content("dictated"));
+    EXPECT_EQ(clipboard.read(), earlier);
+}
+
 TEST_F(TextInsertionTest, QuickSecondPasteStillRestoresTheFirstContent) {
     clipboard.user_copies(MemoryClipboard::text_content("earlier"));
     ASSERT_TRUE(insertion.insert_text("one", DictationPasteMode::Clipboard, std::nullopt));
