@@ -76,13 +76,14 @@ bool blank(std::string_view text) { return trim_unicode_whitespace(text).empty()
 
 struct TextInsertion::Shared {
     Shared(platform::KeyInjector& keys, platform::Clipboard& clipboard, const std::atomic<bool>& latch,
-           std::chrono::milliseconds restore_delay)
-        : keys(keys), clipboard(clipboard), latch(latch), restore_delay(restore_delay) {}
+           std::chrono::milliseconds restore_delay, std::chrono::milliseconds paste_limit)
+        : keys(keys), clipboard(clipboard), latch(latch), restore_delay(restore_delay), paste_limit(paste_limit) {}
 
     platform::KeyInjector& keys;
     platform::Clipboard& clipboard;
     const std::atomic<bool>& latch;
     const std::chrono::milliseconds restore_delay;
+    const std::chrono::milliseconds paste_limit;
     PoisonableMutex insertion;
 
     // Under the insertion lock: what a paste took off the clipboard, to give back once its own
@@ -92,8 +93,18 @@ struct TextInsertion::Shared {
         platform::ClipboardContent content;
     };
     std::optional<PendingRestore> pending;
+    // Under the insertion lock: the hold of a paste the focused application may not have taken yet.
+    std::optional<std::uint64_t> untaken;
     std::mutex threads_mutex;
     std::list<std::jthread> restore_threads;
+
+    // The target reads a paste when it gets to the paste keys: keys sent before it has taken the
+    // text would reach it first, and a new clipboard text would be pasted in its place.
+    void settle_paste() {
+        if (!untaken) return;
+        (void)clipboard.wait_taken(*untaken, paste_limit);
+        untaken.reset();
+    }
 
     std::expected<void, std::string> send(const std::vector<InjectedKey>& events, std::string_view what) {
         const std::size_t sent = keys.send(events);
@@ -205,6 +216,7 @@ struct TextInsertion::Shared {
             pending = PendingRestore{*hold, std::move(*saved)};
             restore_later(std::move(self), *hold);
         }
+        if (sent == 4) untaken = *hold;
         if (sent < 4) {
             return result(DictationInsertStatus::Failed, DictationInsertionMethod::ClipboardPaste, bytes,
                           "Vestral could not synthesize the paste keystroke.", fmt::format("SendInput dispatched {}/4 events", sent));
@@ -215,8 +227,8 @@ struct TextInsertion::Shared {
         return r;
     }
 
-    // After the delay, under the insertion lock, and only while the clipboard still holds the
-    // pasted text: whatever the user copied meanwhile stays.
+    // After the delay, under the insertion lock, once the target has taken the paste, and only
+    // while the clipboard still holds the pasted text: whatever the user copied meanwhile stays.
     void restore_later(std::shared_ptr<Shared> self, std::uint64_t hold) {
         std::lock_guard lock(threads_mutex);
         std::erase_if(restore_threads, [](std::jthread& t) { return !t.joinable(); });
@@ -225,6 +237,7 @@ struct TextInsertion::Shared {
                 desktop::wait_unless_stopped(stop, self->restore_delay);
                 auto guard = self->insertion.lock();
                 if (!self->pending || self->pending->hold != hold) return;
+                if (!stop.stop_requested()) self->settle_paste();
                 if (self->clipboard.holds(hold)) (void)self->clipboard.set_content(self->pending->content);
                 self->pending.reset();
             });
@@ -270,8 +283,8 @@ struct TextInsertion::Shared {
 };
 
 TextInsertion::TextInsertion(platform::KeyInjector& keys, platform::Clipboard& clipboard, const std::atomic<bool>& shutdown_latch,
-                             std::chrono::milliseconds restore_delay)
-    : shared_(std::make_shared<Shared>(keys, clipboard, shutdown_latch, restore_delay)) {}
+                             std::chrono::milliseconds restore_delay, std::chrono::milliseconds paste_limit)
+    : shared_(std::make_shared<Shared>(keys, clipboard, shutdown_latch, restore_delay, paste_limit)) {}
 
 // A restore still waiting runs at once: the user's clipboard is not left holding dictation.
 TextInsertion::~TextInsertion() {
@@ -300,6 +313,7 @@ std::expected<DictationInsertResult, std::string> TextInsertion::insert_text(con
         log_line("dictation: external insert skipped after lock — app is shutting down", true);
         return skipped_for_shutdown(text.size());
     }
+    s.settle_paste();
     const DictationPasteMode mode = paste.value_or(DictationPasteMode::Direct);
     const bool copy = clipboard.value_or(DictationClipboardMode::Ignore) == DictationClipboardMode::Copy;
     log_line(fmt::format("dictation: external insert invoked (mode={}, {} bytes)", mode_name(mode), text.size()), true);
@@ -328,6 +342,7 @@ std::expected<desktop::DictationLiveInsertResult, std::string> TextInsertion::li
         return desktop::DictationLiveInsertResult{false};
     }
     log_line(fmt::format("dictation: live_insert invoked (delete={}, {} bytes)", delete_count, text.size()), false);
+    s.settle_paste();
     auto applied = s.live_insert_text(delete_count, text);
     if (!applied) return std::unexpected(applied.error());
     return desktop::DictationLiveInsertResult{*applied};
@@ -347,6 +362,7 @@ std::expected<DictationAutoSendResult, std::string> TextInsertion::auto_send(Dic
         return DictationAutoSendResult{false, kAutoSendShuttingDown};
     }
     log_line(fmt::format("dictation: auto_send invoked (mode={})", mode_name(mode)), false);
+    s.settle_paste();
     return s.synthesize_auto_send(mode);
 }
 

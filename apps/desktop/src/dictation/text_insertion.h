@@ -1,7 +1,9 @@
 #pragma once
 // Dictated text into the focused application: typed as key events, pasted through the
 // clipboard, live corrections (deletions, then the new tail) and the auto-send keypress. The
-// commands run one at a time under one insertion lock and refuse once the run is ending.
+// commands run one at a time under one insertion lock and refuse once the run is ending; after a
+// paste, the next one waits until the focused application has taken the text (at most
+// `paste_limit`, for one that takes none).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,7 +25,8 @@ inline constexpr std::uint32_t kMaxLiveDeletes = 10000;
 class TextInsertion {
 public:
     TextInsertion(platform::KeyInjector& keys, platform::Clipboard& clipboard, const std::atomic<bool>& shutdown_latch,
-                  std::chrono::milliseconds restore_delay = std::chrono::milliseconds(150));
+                  std::chrono::milliseconds restore_delay = std::chrono::milliseconds(150),
+                  std::chrono::milliseconds paste_limit = std::chrono::seconds(1));
     ~TextInsertion();
     TextInsertion(const TextInsertion&) = delete;
     TextInsertion& operator=(const TextInsertion&) = delete;

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop clipboard for pasting dictated text: read what it holds, hold a text of ours, and
 // put earlier content back only while the clipboard still holds that text.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -31,6 +32,9 @@ public:
     virtual std::expected<std::uint64_t, std::string> set_text(const std::string& text) = 0;
     // Whether the clipboard still holds what hold `id` put there (nobody copied since).
     virtual bool holds(std::uint64_t id) = 0;
+    // Waits at most `limit` for an application to have taken the text of hold `id` (its answer
+    // is with the display before anything sent after); false when none did or the hold ended.
+    virtual bool wait_taken(std::uint64_t id, std::chrono::milliseconds limit) = 0;
     // Gives the clipboard `content` again; false when that failed.
     virtual bool set_content(const ClipboardContent& content) = 0;
 };
@@ -43,6 +47,7 @@ public:
         return std::unexpected(std::string("no clipboard: the session has no X display"));
     }
     bool holds(std::uint64_t) override { return false; }
+    bool wait_taken(std::uint64_t, std::chrono::milliseconds) override { return false; }
     bool set_content(const ClipboardContent&) override { return false; }
 };
 

@@ -2,6 +2,8 @@
 // clipboard.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "dictation/shortcut_vocabulary.h"
@@ -40,7 +42,7 @@ protected:
     platform::RecordingKeyInjector keys;
     MemoryClipboard clipboard;
     std::atomic<bool> latch{false};
-    TextInsertion insertion{keys, clipboard, latch, kDelay};
+    TextInsertion insertion{keys, clipboard, latch, kDelay, kDelay};
 };
 
 InjectedKey vkey(std::uint16_t vk, bool down) { return {vk, 0, down}; }
@@ -213,6 +215,17 @@ TEST_F(TextInsertionTest, PasteKeepsWhatTheUserCopiedMeanwhile) {
     EXPECT_EQ(clipboard.restores, 0);
 }
 
+TEST_F(TextInsertionTest, RestoreWaitsForATargetSlowToTakeThePaste) {
+    const ClipboardContent earlier = MemoryClipboard::text_content("earlier");
+    clipboard.user_copies(earlier);
+    ClipboardContent pasted;
+    clipboard.on_wait = [&] { pasted = clipboard.paste(); };  // it gets to the paste keys only now
+    ASSERT_TRUE(insertion.insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt));
+    wait_for_restores();
+    EXPECT_EQ(pasted, MemoryClipboard::text_content("dictated"));
+    EXPECT_EQ(clipboard.read(), earlier);
+}
+
 TEST_F(TextInsertionTest, QuickSecondPasteStillRestoresTheFirstContent) {
     clipboard.user_copies(MemoryClipboard::text_content("earlier"));
     ASSERT_TRUE(insertion.insert_text("one", DictationPasteMode::Clipboard, std::nullopt));
@@ -234,6 +247,34 @@ TEST_F(TextInsertionTest, CopyModeLeavesTheDictatedText) {
     EXPECT_EQ(r->status, DictationInsertStatus::Failed);
     EXPECT_EQ(r->message, "Vestral could not place the dictated text on the clipboard.");
     EXPECT_EQ(r->diagnostic, "the clipboard is unavailable");
+}
+
+TEST_F(TextInsertionTest, AutoSendFollowsThePastesTextIntoTheTarget) {
+    // The target reads the clipboard when it gets to the paste keys, after the chord could be sent.
+    ASSERT_TRUE(insertion.insert_text("dictated", DictationPasteMode::Clipboard, DictationClipboardMode::Copy));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool chord_or_wait = false;
+    const auto note = [&] {
+        std::lock_guard lock(mutex);
+        chord_or_wait = true;
+        changed.notify_all();
+    };
+    keys.on_send = note;
+    clipboard.on_wait = note;
+    auto sending = std::async(std::launch::async, [&] { return insertion.auto_send(DictationAutoSendMode::CtrlEnter); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return chord_or_wait; });
+    }
+    EXPECT_EQ(sent(), kPaste) << "the chord came before the target took the paste";
+    EXPECT_EQ(clipboard.paste(), MemoryClipboard::text_content("dictated"));
+    auto r = sending.get();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->applied);
+    std::vector<InjectedKey> all = kPaste;
+    all.insert(all.end(), {vkey(vk::Control, true), vkey(vk::Return, true), vkey(vk::Return, false), vkey(vk::Control, false)});
+    EXPECT_EQ(sent(), all);
 }
 
 }  // namespace

@@ -181,6 +181,14 @@ TEST_F(X11InsertionTest, AutoSendAndLiveDeletes) {
     EXPECT_EQ(target.wait_for("ab"), "<ctrl-enter><bs></bs><bs></bs><bs></bs><bs></bs>ab");
 }
 
+TEST_F(X11InsertionTest, AutoSendAfterAPasteComesAfterItsText) {
+    ASSERT_TRUE(insertion->insert_text("pasted", DictationPasteMode::Clipboard, desktop::DictationClipboardMode::Copy));
+    auto sent = insertion->auto_send(DictationAutoSendMode::CtrlEnter);
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(sent->applied);
+    EXPECT_EQ(target.wait_for("<ctrl-enter>"), "pasted<ctrl-enter>");
+}
+
 TEST_F(X11InsertionTest, LiveTypingWhileTheChordIsHeldGivesPlainKeys) {
     // Push-to-talk holds the chord while words are typed: Control held would make "v" a paste
     // and BackSpace a word deletion in the focused application.

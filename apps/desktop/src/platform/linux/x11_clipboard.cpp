@@ -45,6 +45,8 @@ struct X11Clipboard::State {
     std::optional<XSelectionEvent> reply;
     std::optional<ClipboardContent> held;  // while we own the selection
     std::uint64_t hold = 0, next_hold = 0;
+    std::uint64_t taken = 0;  // the last hold whose text an application was given
+    std::condition_variable taken_cv;
     std::mutex read_mutex;  // one read at a time
 
     Atom atom(const std::string& name) { return XInternAtom(display, name.c_str(), False); }
@@ -85,6 +87,7 @@ struct X11Clipboard::State {
     void own(ClipboardContent content) {
         held = std::move(content);
         hold = ++next_hold;
+        taken_cv.notify_all();
         XSetSelectionOwner(display, clipboard, window, CurrentTime);
         XFlush(display);
     }
@@ -126,7 +129,14 @@ struct X11Clipboard::State {
             }
         }
         XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
-        XFlush(display);
+        if (held && request.target != targets && answer.property != None) {
+            // Once the server has the answer, keys sent after it reach the requestor after the text.
+            XSync(display, False);
+            taken = hold;
+            taken_cv.notify_all();
+        } else {
+            XFlush(display);
+        }
     }
 };
 
@@ -172,7 +182,10 @@ void X11Clipboard::run() {
     while (true) {
         {
             std::lock_guard lock(s.mutex);
-            if (s.stopping || s.lost.load()) return;
+            if (s.stopping || s.lost.load()) {
+                s.taken_cv.notify_all();
+                return;
+            }
             while (XPending(s.display) > 0) {
                 XEvent ev;
                 XNextEvent(s.display, &ev);
@@ -180,6 +193,7 @@ void X11Clipboard::run() {
                     s.serve(ev.xselectionrequest);
                 } else if (ev.type == SelectionClear) {
                     s.held.reset();
+                    s.taken_cv.notify_all();
                 } else if (ev.type == SelectionNotify) {
                     s.reply = ev.xselection;
                     s.replied.notify_all();
@@ -248,6 +262,13 @@ bool X11Clipboard::holds(std::uint64_t id) {
     const bool owner = XGetSelectionOwner(s.display, s.clipboard) == s.window;
     s.wake_events();
     return owner;
+}
+
+bool X11Clipboard::wait_taken(std::uint64_t id, std::chrono::milliseconds limit) {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.taken_cv.wait_for(lock, limit, [&] { return s.taken == id || s.hold != id || !s.held || s.stopping || s.lost.load(); });
+    return id != 0 && s.taken == id;
 }
 
 bool X11Clipboard::set_content(const ClipboardContent& content) {

@@ -22,6 +22,7 @@ public:
     std::optional<ClipboardContent> read() override;
     std::expected<std::uint64_t, std::string> set_text(const std::string& text) override;
     bool holds(std::uint64_t id) override;
+    bool wait_taken(std::uint64_t id, std::chrono::milliseconds limit) override;
     bool set_content(const ClipboardContent& content) override;
 
     struct State;

@@ -114,6 +114,9 @@ test('B pairs with A by the same safety code, transcribes a file on A into its o
   const { app: b, keyring: keyringB } = await startApp(pageB, pulse.env);
   expect((await b.invokeAs(pageB, 'main', 'remote_compute_set_role', { role: 'client' })).err).toBeUndefined();
   await pageB.reload();
+  // A's server kernel starts in the background of the switch (and loads its model): B asks to
+  // pair once it answers, or the request finds nothing listening.
+  await expect.poll(async () => (await a.invokeAs(pageA, 'main', 'remote_server_pairing_state')).err).toBeUndefined();
   await pairByKeyboard(pageA, serverCard, pageB, port, english);
 
   // A file run on B goes to A's kernel (B has no model of its own); the transcript lands in B's own history.
