@@ -177,7 +177,10 @@ void conv_2d_dw_channels(const compute_params * params, struct ggml_tensor * dst
 // Unit strides with padding (a feature map's same-size filter): each plane copied once into a zero-bordered
 // image whose rows lie P apart, with the outputs P apart too, so that each tap is one multiply-add along the
 // whole plane at a fixed offset, not runs of a row's length with their bounds per tap and row. The taps add
-// in the order the channels form adds them, the border's products adding zeros.
+// in the order the channels form adds them, the border's products adding zeros. Taps that reach only the
+// border for every output (most of a long filter over short rows, as chunks of a few frames each are) are
+// skipped, as the channels form skips them, and each tap runs only over the outputs between the image's
+// first and last input value.
 void conv_2d_dw_padded(const compute_params * params, struct ggml_tensor * dst, const ConvParams & cp) {
     const struct ggml_tensor * k = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
@@ -207,13 +210,25 @@ void conv_2d_dw_padded(const compute_params * params, struct ggml_tensor * dst, 
             }
         }
         std::fill(out.begin(), out.end(), 0.0f);
+        // The image's values lie in [first, end): outside, a tap adds only the border's zeros.
+        const int64_t first = cp.p1 * P + cp.p0, end = (cp.p1 + h - 1) * P + cp.p0 + w;
         for (int64_t y = 0; y < kh; ++y) {
+            const int64_t dy = y * cp.d1 - cp.p1; // input row of output row 0
+            if (dy >= h || oh_n - 1 + dy < 0) {
+                continue;
+            }
             const char * krow = row_at(k, y, 0, c);
             for (int64_t x = 0; x < kw; ++x) {
+                const int64_t dx = x * cp.d0 - cp.p0;
+                if (dx >= w || ow_n - 1 + dx < 0) {
+                    continue;
+                }
                 const float t = load_kernel(k, krow + x * (int64_t)k->nb[0]);
-                const float * in = image.data() + y * cp.d1 * P + x * cp.d0;
+                const int64_t off = y * cp.d1 * P + x * cp.d0;
+                const float * in = image.data() + off;
                 float * o = out.data();
-                for (int64_t j = 0; j < last; ++j) {
+                const int64_t j1 = std::min(last, end - off);
+                for (int64_t j = std::max<int64_t>(0, first - off); j < j1; ++j) {
                     o[j] += t * in[j];
                 }
             }
