@@ -447,6 +447,18 @@ void register_all() {
     for (int64_t N : {2, 4, 8, 12, 16}) {
         add("small_n_f16_" + dims(N, 512, 1536), [N] { return matmul(GGML_TYPE_F16, N, 512, 1536); });
     }
+    // Sixteen streaming chunks at once through one layer of each Zipformer stack (its frames, width and
+    // feed-forward width): weights that stay in cache against a few dozen to some hundreds of rows, f16 beside
+    // f32 to price the conversion.
+    for (const auto & [N, D, F] : {std::tuple<int64_t, int64_t, int64_t>{256, 192, 512}, {128, 256, 768},
+                                   {64, 512, 1536}, {32, 768, 2048}}) {
+        for (const auto & [K, M] : {std::pair<int64_t, int64_t>{D, D}, {D, F}, {F, D}}) {
+            for (enum ggml_type t : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+                add(std::string("chunks_") + ggml_type_name(t) + "_" + dims(N, K, M),
+                    [t, N, K, M] { return matmul(t, N, K, M); });
+            }
+        }
+    }
     // The same chunks against a model's worth of layers: the weights come from memory, once per chunk.
     for (int64_t N : {2, 4, 8, 12, 16}) {
         add("small_n_f16_streamed_" + dims(N, 512, 1536), [N] { return streamed(GGML_TYPE_F16, N, 512, 1536); }, true);

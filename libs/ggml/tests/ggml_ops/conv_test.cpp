@@ -113,6 +113,9 @@ template <size_t N> std::vector<std::pair<Conv2dCase, bool>> cases_in_both_layou
 TEST(Conv2dDwDirect, MatchesTheDepthwiseCrossCorrelation) {
     const Conv2dCase cases[] = {
         {"time-only depthwise, same padding", 31, 1, 1, 0, 50, 1, 1, 1, 1, 15, 0, 1, 1},
+        // Most taps reach only the padding: rows of a few frames each under a long filter.
+        {"same padding over rows shorter than the filter", 31, 1, 1, 0, 2, 16, 1, 1, 1, 15, 0, 1, 1},
+        {"dilated same padding over a narrow map", 5, 5, 1, 0, 3, 4, 2, 1, 1, 4, 4, 2, 2},
         {"3x3 strided, f16 kernel", 3, 3, 1, 0, 12, 9, 2, 2, 2, 1, 1, 1, 1},
         {"dilated", 3, 2, 1, 0, 11, 7, 1, 1, 1, 2, 0, 2, 3},
         {"7x7 same padding over a short feature map", 7, 7, 1, 0, 19, 16, 1, 1, 1, 3, 3, 1, 1},

@@ -1,4 +1,4 @@
-// A product with the element-wise nodes after it (bias, residual, gelu, exact gelu, relu) run as one group: the bits of the nodes
+// A product with the element-wise nodes after it (bias, residual, gelu, exact gelu, relu, swoosh) run as one group: the bits of the nodes
 // run one by one, on every thread count from 1 to 8, for ragged shapes, either operand order, results that
 // share memory with an operand, streamed products (adds only), and groups that must stop early or not form
 // at all; products of one activation side by side.
@@ -10,7 +10,7 @@ using namespace ops_test;
 
 namespace {
 
-enum class Step { Bias, Residual, ResidualFirst, Gelu, GeluErf, Relu }; // ResidualFirst: add(residual, previous)
+enum class Step { Bias, Residual, ResidualFirst, Gelu, GeluErf, Relu, Swoosh }; // ResidualFirst: add(residual, previous)
 
 // Where the group's result lies, and what else reads its intermediate results.
 enum class EpilogueLayout {
@@ -35,6 +35,7 @@ const EpilogueCase CASES[] = {
     {"bias then residual, ragged tiles", GGML_TYPE_F16, 45, 37, 29, 1, {Step::Bias, Step::Residual}, EpilogueLayout::Own, true},
     {"bias then gelu", GGML_TYPE_F16, 64, 70, 23, 1, {Step::Bias, Step::Gelu}, EpilogueLayout::Own, true},
     {"bias then relu", GGML_TYPE_F16, 64, 70, 23, 1, {Step::Bias, Step::Relu}, EpilogueLayout::Own, true},
+    {"bias then swoosh, ragged tiles", GGML_TYPE_F16, 45, 75, 29, 1, {Step::Bias, Step::Swoosh}, EpilogueLayout::Own, true},
     {"bias then exact gelu, ragged tiles", GGML_TYPE_F32, 36, 75, 29, 1, {Step::Bias, Step::GeluErf}, EpilogueLayout::Own, true},
     {"bias alone", GGML_TYPE_F32, 33, 19, 17, 1, {Step::Bias}, EpilogueLayout::Own, true},
     {"residual as the first operand", GGML_TYPE_F32, 40, 45, 13, 1, {Step::Bias, Step::ResidualFirst}, EpilogueLayout::Own,
@@ -68,6 +69,8 @@ const EpilogueCase CASES[] = {
      EpilogueLayout::OverProduct, true},
     {"streamed: gelu stays a node of its own", GGML_TYPE_F16, 64, 70, 3, 1, {Step::Bias, Step::Gelu}, EpilogueLayout::Own,
      false},
+    {"streamed: swoosh stays a node of its own", GGML_TYPE_F16, 64, 70, 3, 1, {Step::Bias, Step::Swoosh},
+     EpilogueLayout::Own, false},
 };
 
 constexpr float UNWRITTEN = 12345.0f;
@@ -101,6 +104,8 @@ ggml_tensor * apply(OpGraph & g, Step step, ggml_tensor * x, ggml_tensor * bias,
         return ggml_gelu_erf(g.ctx(), x);
     case Step::Relu:
         return ggml_relu(g.ctx(), x);
+    case Step::Swoosh:
+        return ggml_swoosh(g.ctx(), x, 4.0f, 0.035f, 0.08f);
     }
     return nullptr;
 }

@@ -4,6 +4,8 @@
 #include "tensor_rows.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 namespace ggml_cpu {
@@ -177,7 +179,14 @@ void conv_2d_dw_channels(const compute_params * params, struct ggml_tensor * dst
 // Unit strides with padding (a feature map's same-size filter): each plane copied once into a zero-bordered
 // image whose rows lie P apart, with the outputs P apart too, so that each tap is one multiply-add along the
 // whole plane at a fixed offset, not runs of a row's length with their bounds per tap and row. The taps add
-// in the order the channels form adds them, the border's products adding zeros.
+// in the order the channels form adds them, the border's products adding zeros. Taps that reach only the
+// border for every output (most of a long filter over short rows, as chunks of a few frames each are) are
+// skipped, as the channels form skips them. Outputs go in blocks held in registers over all taps (one load,
+// multiply and add per tap, no store), each summing its taps in the same order from zero.
+// Separate multiplies and adds, as the scalar sums round.
+typedef float dw_vec __attribute__((vector_size(16)));
+constexpr int DW_LANES = 4, DW_BLOCK = 8;
+
 void conv_2d_dw_padded(const compute_params * params, struct ggml_tensor * dst, const ConvParams & cp) {
     const struct ggml_tensor * k = dst->src[0];
     const struct ggml_tensor * b = dst->src[1];
@@ -186,6 +195,7 @@ void conv_2d_dw_padded(const compute_params * params, struct ggml_tensor * dst, 
     const int64_t P = ow_n + (kw - 1) * cp.d0, rows = oh_n + (kh - 1) * cp.d1;
     const int64_t last = (oh_n - 1) * P + ow_n; // one past the last output used, in the image's indices
     thread_local std::vector<float> image, out;
+    thread_local std::vector<std::pair<float, int64_t>> taps; // value, offset in the image
     image.assign((size_t)(rows * P), 0.0f);
     out.resize((size_t)last);
     int64_t p0, p1;
@@ -198,25 +208,51 @@ void conv_2d_dw_padded(const compute_params * params, struct ggml_tensor * dst, 
                 continue; // stays zero
             }
             const char * src = row_at(b, ih, c, n);
-            float * row = image.data() + r * P;
-            for (int64_t j = 0; j < P; ++j) {
-                const int64_t i = j - cp.p0;
-                if (i >= 0 && i < w) {
-                    row[j] = *(const float *)(src + i * (int64_t)b->nb[0]);
-                }
+            float * row = image.data() + r * P + cp.p0; // the border around stays zero
+            if (b->nb[0] == sizeof(float)) {
+                std::memcpy(row, src, (size_t)w * sizeof(float));
+                continue;
+            }
+            for (int64_t i = 0; i < w; ++i) {
+                row[i] = *(const float *)(src + i * (int64_t)b->nb[0]);
             }
         }
-        std::fill(out.begin(), out.end(), 0.0f);
+        taps.clear();
         for (int64_t y = 0; y < kh; ++y) {
+            const int64_t dy = y * cp.d1 - cp.p1; // input row of output row 0
+            if (dy >= h || oh_n - 1 + dy < 0) {
+                continue;
+            }
             const char * krow = row_at(k, y, 0, c);
             for (int64_t x = 0; x < kw; ++x) {
-                const float t = load_kernel(k, krow + x * (int64_t)k->nb[0]);
-                const float * in = image.data() + y * cp.d1 * P + x * cp.d0;
-                float * o = out.data();
-                for (int64_t j = 0; j < last; ++j) {
-                    o[j] += t * in[j];
+                const int64_t dx = x * cp.d0 - cp.p0;
+                if (dx >= w || ow_n - 1 + dx < 0) {
+                    continue;
+                }
+                taps.emplace_back(load_kernel(k, krow + x * (int64_t)k->nb[0]), y * cp.d1 * P + x * cp.d0);
+            }
+        }
+        const float * in = image.data();
+        float * o = out.data();
+        int64_t j = 0;
+        for (; j + DW_BLOCK * DW_LANES <= last; j += DW_BLOCK * DW_LANES) {
+            dw_vec acc[DW_BLOCK] = {};
+            for (const auto & [t, off] : taps) {
+                const dw_vec tv = dw_vec{} + t;
+                for (int q = 0; q < DW_BLOCK; ++q) {
+                    dw_vec x;
+                    std::memcpy(&x, in + off + j + q * DW_LANES, sizeof(x));
+                    acc[q] += tv * x;
                 }
             }
+            std::memcpy(o + j, acc, sizeof(acc));
+        }
+        for (; j < last; ++j) {
+            float acc = 0.0f;
+            for (const auto & [t, off] : taps) {
+                acc += t * in[off + j];
+            }
+            o[j] = acc;
         }
         for (int64_t oh = 0; oh < oh_n; ++oh) {
             std::copy_n(out.data() + oh * P, ow_n, (float *)row_at(dst, oh, c, n));

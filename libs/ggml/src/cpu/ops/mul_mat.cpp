@@ -3,7 +3,7 @@
 // activation rows, each product one row dot, quantised weights by integer dot products against
 // activations quantised once per row. More rows: a cache-blocked GEMM with a register tile: weights
 // packed once into shared f32 panels (converted from their type there), activations packed by each task
-// into its own L2-sized buffer, or once into shared panels where several tasks need each; the element-wise nodes after it (bias, residual, gelu, exact gelu, relu) can run as its
+// into its own L2-sized buffer, or once into shared panels where several tasks need each; the element-wise nodes after it (bias, residual, gelu, exact gelu, relu, swoosh) can run as its
 // epilogue on each task's block, as the adds after a streamed product can.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
@@ -274,9 +274,16 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
 constexpr int MAX_EPILOGUE_STEPS = 3;
 
 struct EpilogueStep {
-    enum ggml_unary_op unary; // GGML_UNARY_OP_COUNT: an add of `other`
+    enum ggml_unary_op unary; // GGML_UNARY_OP_COUNT: an add of `other`, or a swoosh with `node`'s parameters
     const struct ggml_tensor * other;
+    const struct ggml_tensor * node;
 };
+
+float param_f32(const struct ggml_tensor * t, int i) {
+    float v;
+    std::memcpy(&v, &t->op_params[i], sizeof(v));
+    return v;
+}
 
 struct Epilogue {
     EpilogueStep steps[MAX_EPILOGUE_STEPS];
@@ -285,7 +292,8 @@ struct Epilogue {
 };
 
 // The step `node` makes of `prev` (the node before it in the group), if it can join the epilogue: an add of
-// a tensor with rows as long as the product's (repeated over the product's rows), gelu, exact gelu or relu.
+// a tensor with rows as long as the product's (repeated over the product's rows), gelu, exact gelu, relu or
+// swoosh.
 bool epilogue_step(const struct ggml_tensor * prev, const struct ggml_tensor * node, EpilogueStep * step) {
     if (node->type != GGML_TYPE_F32 || node->nb[0] != sizeof(float) || !ggml_are_same_shape(node, prev)) {
         return false;
@@ -296,13 +304,17 @@ bool epilogue_step(const struct ggml_tensor * prev, const struct ggml_tensor * n
             other->nb[0] != sizeof(float) || other->ne[0] != prev->ne[0] || !ggml_can_repeat(other, prev)) {
             return false;
         }
-        *step = {GGML_UNARY_OP_COUNT, other};
+        *step = {GGML_UNARY_OP_COUNT, other, node};
+        return true;
+    }
+    if (node->op == GGML_OP_SWOOSH && node->src[0] == prev && ggml_is_contiguous(node)) {
+        *step = {GGML_UNARY_OP_COUNT, nullptr, node};
         return true;
     }
     if (node->op == GGML_OP_UNARY && node->src[0] == prev && ggml_is_contiguous(node)) {
         const enum ggml_unary_op op = ggml_get_unary_op(node);
         if (op == GGML_UNARY_OP_GELU || op == GGML_UNARY_OP_GELU_ERF || op == GGML_UNARY_OP_RELU) {
-            *step = {op, nullptr};
+            *step = {op, nullptr, node};
             return true;
         }
     }
@@ -362,6 +374,8 @@ void apply_epilogue(const Epilogue & e, const struct ggml_tensor * product, int6
                 k.gelu_erf_f32(in, out, m1 - m0);
             } else if (st.unary == GGML_UNARY_OP_RELU) {
                 relu_row(in, out, m1 - m0);
+            } else if (!st.other) {
+                k.swoosh_f32(in, out, m1 - m0, param_f32(st.node, 0), param_f32(st.node, 1), param_f32(st.node, 2));
             } else {
                 const struct ggml_tensor * o = st.other;
                 const float * y = (const float *)row_at(o, n % o->ne[1], i2 % o->ne[2], i3 % o->ne[3]) + m0;
@@ -779,7 +793,7 @@ int mul_mat_epilogue_nodes(struct ggml_tensor * const * nodes, int n) {
         return e.n;
     }
     int adds = 0;
-    while (adds < e.n && e.steps[adds].unary == GGML_UNARY_OP_COUNT) {
+    while (adds < e.n && e.steps[adds].other) {
         ++adds;
     }
     return adds;
