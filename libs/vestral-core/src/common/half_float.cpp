@@ -1,6 +1,11 @@
 #include "common/half_float.h"
 
 #include <bit>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace vestral::ggml_runtime {
 
@@ -53,5 +58,40 @@ std::uint16_t float_to_half(float value) {
 }
 
 float bf16_to_float(std::uint16_t bits) { return std::bit_cast<float>(static_cast<std::uint32_t>(bits) << 16); }
+
+namespace {
+
+void halves_one_by_one(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        float v;
+        std::memcpy(&v, in + 4 * i, 4);
+        const std::uint16_t h = float_to_half(v);
+        std::memcpy(out + 2 * i, &h, 2);
+    }
+}
+
+#if defined(__x86_64__)
+// F16C rounds to nearest even and keeps NaN quiet with the payload's top bits, as float_to_half does.
+__attribute__((target("avx,f16c"))) void halves_f16c(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(reinterpret_cast<const float*>(in + 4 * i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    }
+    halves_one_by_one(in + 4 * i, n - i, out + 2 * i);
+}
+#endif
+
+}  // namespace
+
+void floats_to_halves(const void* floats, std::size_t n, void* halves) {
+    const auto* in = static_cast<const std::uint8_t*>(floats);
+    auto* out = static_cast<std::uint8_t*>(halves);
+#if defined(__x86_64__)
+    static const bool f16c = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    if (f16c) return halves_f16c(in, n, out);
+#endif
+    halves_one_by_one(in, n, out);
+}
 
 }  // namespace vestral::ggml_runtime

@@ -49,17 +49,35 @@ void suppress(std::span<float> row, std::span<const std::uint32_t> ids) {
     }
 }
 
+// Adds exp(row[i] - m) to s over [from, to) in row order, leaving out the values whose difference
+// is below `below`. Eight values are first checked in lanes for any to add: most of a row has none,
+// and the check alone costs a fraction of the serial compare per value.
+void add_exponentials(std::span<const float> row, std::size_t from, std::size_t to, float m, float below, float& s) {
+    constexpr std::size_t lanes = row_scan_detail::kLanes;
+    std::size_t i = from;
+    for (; i + lanes <= to; i += lanes) {
+        int any = 0;
+        for (std::size_t j = 0; j < lanes; ++j) any |= !(row[i + j] - m < below);
+        if (any == 0) continue;
+        for (std::size_t j = 0; j < lanes; ++j) {
+            const float d = row[i + j] - m;
+            if (!(d < below)) s += std::exp(d);
+        }
+    }
+    for (; i < to; ++i) {
+        const float d = row[i] - m;
+        if (!(d < below)) s += std::exp(d);
+    }
+}
+
 // The probability of `index` in a row whose largest value m (finite) first sits at `first`. The sum
-// runs in row order without the adds that cannot change it: before `first` those of an exponential
+// runs in row order without the adds that cannot change it: up to `first` those of an exponential
 // that is zero (which also takes the exponential's slow path), after it, with the sum at 1 or
 // more, those of one below half its unit in the last place.
 float softmax_probability_below(std::span<const float> row, std::size_t index, float m, std::size_t first) {
     float s = -0.0f;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        const float d = row[i] - m;
-        if (d < (i <= first ? kExpZeroBelow : kExpBelowHalfUlpOfOne)) continue;
-        s += std::exp(d);
-    }
+    add_exponentials(row, 0, first + 1, m, kExpZeroBelow, s);
+    add_exponentials(row, first + 1, row.size(), m, kExpBelowHalfUlpOfOne, s);
     if (!std::isfinite(s) || !(s > 0.0f)) return 0.0f;
     return std::min(1.0f, std::exp(row[index] - m) / s);
 }

@@ -202,11 +202,14 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
     // halves its kernel reads side by side lie far apart (16 rows from memory: 0.9x the time of 16-row calls).
     // One activation row: calls of at least ROW_CALL_BYTES, so that the four runs the kernels read side by side
     // are long streams (calls of 256 short rows restarted them every few KB: 1.15x the time from memory).
+    // q8_0 against several activation rows turns those rows once per call: its calls take POLL_DOTS weight
+    // rows whatever their count (64-row calls at four rows spent 1.5 % of a decode step on the turning).
     constexpr int64_t F16_CALL_BYTES = 256 << 10, ROW_CALL_BYTES = 4 << 20;
     const bool once = s.N == 1 || cdot;
+    const bool turned = s.N > 1 && cdot && a->type == GGML_TYPE_Q8_0;
     const int64_t least = s.N == 1 ? ROW_CALL_BYTES / (int64_t)a->nb[1]
                           : cdot && a->type == GGML_TYPE_F16 ? F16_CALL_BYTES / (int64_t)a->nb[1] : 1;
-    const int64_t block = once ? std::max<int64_t>(least, POLL_DOTS / s.N) : block_rows(a);
+    const int64_t block = once ? std::max<int64_t>(least, turned ? POLL_DOTS : POLL_DOTS / s.N) : block_rows(a);
 
     const int64_t total = s.M * s.batches;
     int64_t r0, r1;

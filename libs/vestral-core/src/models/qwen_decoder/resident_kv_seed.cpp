@@ -107,12 +107,7 @@ std::expected<void, GgmlCpuGraphError> seed_batched_resident_kv(const QwenDecode
             if (!q8) {
                 // The planes hold f16: each f32 value becomes its half bits.
                 std::vector<std::uint8_t> half(total_elements * 2);
-                for (std::uint64_t j = 0; j < total_elements; ++j) {
-                    float v;
-                    std::memcpy(&v, bytes.data() + 4 * j, 4);
-                    const std::uint16_t bits = float_to_half(v);
-                    std::memcpy(half.data() + 2 * j, &bits, 2);
-                }
+                floats_to_halves(bytes.data(), total_elements, half.data());
                 bytes = std::move(half);
             }
             if (auto ok = upload_arena_tensor_bytes(uploads[p].first, bytes.data(), 0, bytes.size(), names[p], false); !ok) return ok;
@@ -176,12 +171,7 @@ std::expected<void, GgmlCpuGraphError> seed_resident_kv_slot_from_host(QwenDecod
                     continue;
                 }
                 // f32 host rows become the plane's f16 bits.
-                for (std::uint64_t e = 0; e < prefix * hd; ++e) {
-                    float v;
-                    std::memcpy(&v, from + 4 * e, 4);
-                    const std::uint16_t bits = float_to_half(v);
-                    std::memcpy(to + 2 * e, &bits, 2);
-                }
+                floats_to_halves(from, prefix * hd, to);
             }
             if (auto ok = upload_arena_tensor_bytes(planes[p].first, plane.data(), offset, plane.size(), names[p], true); !ok) return ok;
         }

@@ -191,10 +191,7 @@ std::expected<void, GgmlCpuGraphError> seed_resident_kv_from_host(QwenDecoderRun
                 } else if (layer.element_type == KvElementType::F32 && plane->type == GGML_TYPE_F16) {
                     const auto src = (p == 0 ? view->f32_keys : view->f32_values).subspan(h * layer.max_positions * hd, prefix * hd);
                     bytes.resize(src.size() * 2);
-                    for (std::size_t j = 0; j < src.size(); ++j) {
-                        const std::uint16_t half = float_to_half(src[j]);
-                        std::memcpy(bytes.data() + 2 * j, &half, 2);
-                    }
+                    floats_to_halves(src.data(), src.size(), bytes.data());
                 } else {
                     return reuse_refused("resident KV seed element types do not pair (f32 to f16, q8_0 to q8_0)");
                 }
