@@ -1,5 +1,7 @@
 #include "machine.h"
 
+#include "ggml-ext.h"
+
 #include <cstdio>
 
 #include <pthread.h>
@@ -280,6 +282,15 @@ double ReadPass::seconds(int n) {
         team = std::make_unique<ReadTeam>(data_.get(), words_, n);
     }
     return team->pass();
+}
+
+double product_node_seconds(int weight_type, const std::function<void()> & run) {
+    ggml_cpu_op_times_enable(true);
+    run();
+    std::vector<uint64_t> ns(GGML_TYPE_COUNT);
+    ggml_cpu_product_times_read(ns.data());
+    ggml_cpu_op_times_enable(false);
+    return double(ns[(size_t)weight_type]) * 1e-9;
 }
 
 int affinity_cpus() {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,6 +53,10 @@ class ReadPass {
     std::map<int, std::unique_ptr<ReadTeam>> teams_;
 };
 
+// Wall seconds the calling thread spends in matrix-product nodes whose weights have the type
+// `weight_type` (enum ggml_type) while `run` runs, their fused epilogues included: the products' own
+// time inside a model's graphs.
+double product_node_seconds(int weight_type, const std::function<void()> & run);
 // CPUs this process may run on.
 int affinity_cpus();
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "../ggml/machine.h"
+#include "ggml.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/moonshine/decoder.h"
@@ -181,6 +182,11 @@ void encoder(benchmark::State& state) {
     rt->encoder.clear();
     const double stem = best_encoder(*rt, wave(), nullptr);
     rt->encoder = std::move(layers);
+    // The layer projections' own time: their products, the only ones with f32 weights (the stem's kernels
+    // are f16, attention is fused).
+    const double projections = bench::product_node_seconds(GGML_TYPE_F32, [&] {
+        if (auto out = run_moonshine_encoder(*rt, wave()); !out) fail(out.error().to_string());
+    });
     const double gflops = layer_flops(frames) / (best - stem) / 1e9;
     const double all_gflops = (layer_flops(frames) + attention_flops(frames)) / (best - stem) / 1e9;
     const double peak = threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8;
@@ -188,6 +194,9 @@ void encoder(benchmark::State& state) {
     state.counters["stem_share_of_encoder"] = stem / best;
     state.counters["layer_gemm_GFLOP_per_s"] = gflops;
     state.counters[threads == 1 ? "fma_peak_share_1t" : "fma_peak_share_8t"] = gflops / peak;
+    // The same flops over the product nodes' own wall time alone.
+    state.counters[threads == 1 ? "layer_gemm_nodes_fma_peak_share_1t" : "layer_gemm_nodes_fma_peak_share_8t"] =
+        layer_flops(frames) / projections / 1e9 / peak;
     // With the attention products counted too: every matrix product of the layers' time.
     state.counters[threads == 1 ? "all_products_fma_peak_share_1t" : "all_products_fma_peak_share_8t"] = all_gflops / peak;
     g_encoder_seconds[threads] = best;

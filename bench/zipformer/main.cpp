@@ -203,13 +203,16 @@ void utterance(benchmark::State& state) {
         const std::uint64_t chunks = (static_cast<std::uint64_t>(seconds * 16000) + kXasrTailSilenceSamples) / 160 / runtime.metadata.decode_chunk_len;
         std::optional<XasrEncoderStreamState> stream;
         const auto t0 = Clock::now();
-        for (std::uint64_t c = 0; c < chunks;) {
-            const std::uint64_t n = chunks - c >= at_once ? at_once : 1;
-            auto chunk = run_xasr_encoder_chunk(*runtime.encoder, std::span(windows).first(n * window.size()), rows, stream ? &*stream : nullptr, false, n);
-            if (!chunk) bench::fail(chunk.error());
-            stream = std::move(chunk->state);
-            c += n;
-        }
+        // The layer products are the ones with f16 weights (the embed's convolution kernels are f32).
+        const double product_seconds = bench::product_node_seconds(GGML_TYPE_F16, [&] {
+            for (std::uint64_t c = 0; c < chunks;) {
+                const std::uint64_t n = chunks - c >= at_once ? at_once : 1;
+                auto chunk = run_xasr_encoder_chunk(*runtime.encoder, std::span(windows).first(n * window.size()), rows, stream ? &*stream : nullptr, false, n);
+                if (!chunk) bench::fail(chunk.error());
+                stream = std::move(chunk->state);
+                c += n;
+            }
+        });
         const double encoder_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         encoder_share = encoder_seconds / best;
         // Over the whole encoder's time (embed, attention products and norms included): a floor.
@@ -223,6 +226,10 @@ void utterance(benchmark::State& state) {
         const double peak = threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8;
         state.counters["layer_gemm_GFLOP_per_s"] = gemm_gflops;
         state.counters[threads == 1 ? "layer_gemm_fma_peak_share_1t" : "layer_gemm_fma_peak_share_8t"] = gemm_gflops / peak;
+        // The same flops over the f16 product nodes' own wall time alone (the embed's output projection
+        // is among them without its flops: a floor too).
+        state.counters[threads == 1 ? "layer_gemm_nodes_fma_peak_share_1t" : "layer_gemm_nodes_fma_peak_share_8t"] =
+            products.flops * double(chunks) / product_seconds / 1e9 / peak;
     }
     if (threads == 1) g_seconds_1[state.range(1)] = best;
     state.counters["real_time_factor"] = best / seconds;

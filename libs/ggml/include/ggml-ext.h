@@ -415,6 +415,9 @@ GGML_API int32_t ggml_backend_probe_verified_v3_utf8(const char * path, const ch
 GGML_API void ggml_cpu_op_times_enable(bool on);
 // The sums in nanoseconds, indexed by enum ggml_op, GGML_OP_COUNT entries.
 GGML_API void ggml_cpu_op_times_read(uint64_t * ns);
+// The matrix products' part of them by the type of their first operand (the weights), indexed by enum
+// ggml_type, GGML_TYPE_COUNT entries.
+GGML_API void ggml_cpu_product_times_read(uint64_t * ns);
 
 #ifdef __cplusplus
 }

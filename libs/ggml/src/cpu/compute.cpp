@@ -385,6 +385,15 @@ void plan_nodes(const struct ggml_cgraph * graph, int nth, compute_state & st) {
 
 std::atomic<bool> op_times_on{false};
 std::atomic<uint64_t> op_times_ns[GGML_OP_COUNT];
+std::atomic<uint64_t> product_times_ns[GGML_TYPE_COUNT];
+
+void add_op_time(const node_plan & p, uint64_t ns) {
+    const struct ggml_tensor * t = product_of(p);
+    op_times_ns[t->op].fetch_add(ns, std::memory_order_relaxed);
+    if (t->op == GGML_OP_MUL_MAT) {
+        product_times_ns[t->src[0]->type].fetch_add(ns, std::memory_order_relaxed);
+    }
+}
 
 uint64_t now_ns() {
     return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -402,7 +411,7 @@ void run_nodes(void * arg, int ith) {
         const node_plan & p = st->plan[i];
         if (timed && i > 0) {
             const uint64_t t = now_ns();
-            op_times_ns[product_of(st->plan[i - 1])->op].fetch_add(t - node_start, std::memory_order_relaxed);
+            add_op_time(st->plan[i - 1], t - node_start);
             node_start = t;
         }
         const uint32_t first = p.end - (uint32_t)p.tasks;
@@ -430,7 +439,7 @@ void run_nodes(void * arg, int ith) {
         }
     }
     if (timed && n_plan > 0) {
-        op_times_ns[product_of(st->plan[n_plan - 1])->op].fetch_add(now_ns() - node_start, std::memory_order_relaxed);
+        add_op_time(st->plan[n_plan - 1], now_ns() - node_start);
     }
 }
 
@@ -512,6 +521,9 @@ void ggml_cpu_op_times_enable(bool on) {
         for (auto & t : ggml_cpu::op_times_ns) {
             t.store(0, std::memory_order_relaxed);
         }
+        for (auto & t : ggml_cpu::product_times_ns) {
+            t.store(0, std::memory_order_relaxed);
+        }
     }
     ggml_cpu::op_times_on.store(on, std::memory_order_relaxed);
 }
@@ -519,5 +531,11 @@ void ggml_cpu_op_times_enable(bool on) {
 void ggml_cpu_op_times_read(uint64_t * ns) {
     for (int i = 0; i < GGML_OP_COUNT; ++i) {
         ns[i] = ggml_cpu::op_times_ns[i].load(std::memory_order_relaxed);
+    }
+}
+
+void ggml_cpu_product_times_read(uint64_t * ns) {
+    for (int i = 0; i < GGML_TYPE_COUNT; ++i) {
+        ns[i] = ggml_cpu::product_times_ns[i].load(std::memory_order_relaxed);
     }
 }

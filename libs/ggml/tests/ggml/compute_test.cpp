@@ -414,9 +414,12 @@ TEST(Compute, OpTimesAddUpPerOpOnlyWhileOn) {
     ggml_cpu_op_times_enable(false);
     run_with_tallocr(model, backend.get());
     ggml_cpu_op_times_read(off.data());
+    std::vector<uint64_t> by_weights(GGML_TYPE_COUNT);
+    ggml_cpu_product_times_read(by_weights.data());
     ggml_cpu_op_times_enable(true);
     ggml_cpu_op_times_read(restarted.data());
     ggml_cpu_op_times_enable(false);
+    EXPECT_EQ(by_weights[GGML_TYPE_F32], on[GGML_OP_MUL_MAT]);  // both products have f32 weights
     EXPECT_GT(on[GGML_OP_MUL_MAT], 0u);  // with the bias add fused into the first product
     EXPECT_GT(on[GGML_OP_CONT], 0u);
     EXPECT_EQ(on[GGML_OP_ADD], 0u);
