@@ -67,10 +67,7 @@ Labelled<TensorHandle> encoder_layer(RunnerGraph& g, const MoonshineGeometry& ge
     VESTRAL_NN_STEP(kh, views ? rope_head_view(g, k->tensor, positions, geo, t, "enc_k_rope") : rope_heads(g, k->tensor, positions, geo, t, "enc_k_rope"));
     VESTRAL_NN_STEP(vh, views ? split_head_view(g, v->tensor, geo.head_dim, geo.n_heads, t, "enc_v_attn")
                               : split_heads(g, v->tensor, geo.head_dim, geo.n_heads, t, "enc_v_attn"));
-    Labelled<TensorHandle> a = flash ? nn::flash_attention_merged(g, qh->tensor, kh->tensor, vh->tensor, nullptr, {geo.head_dim, geo.n_heads, t},
-                                                                  "enc_flash_attn", "ggml_reshape_2d(attn_merge)")
-                                     : moonshine_attention(g, qh->tensor, kh->tensor, vh->tensor, nullptr, geo.head_dim, geo.d_model, t);
-    if (!a) return std::unexpected(std::move(a.error()));
+    VESTRAL_NN_STEP(a, moonshine_head_attention(g, qh->tensor, kh->tensor, vh->tensor, nullptr, geo.head_dim, geo.d_model, t));
     VESTRAL_NN_STEP(o, project_with_lora(g, l.o, l.o_lora, a->tensor, "enc_o"));
     VESTRAL_NN_STEP(x1, at("enc_attn_residual", checked_add(g, x, o->tensor)));
     VESTRAL_NN_STEP(f, weighted_layer_norm(g, x1->tensor, l.ffn_norm, "enc_ffn_norm"));
