@@ -80,10 +80,18 @@ struct Rates {
 // asleep. (Threads started for each pass, or woken where the scheduler puts them, share busy cores on a loaded
 // machine: an 8-thread pass then read at one or two threads' rate, bw% up to 280 %.) A pass starts once all
 // are ready and lasts until the last one is done.
+// Chunks of a pass: four a thread, taken by whichever is free, and on one thread chunks of 16 MiB, so
+// its four parts lie 4 MiB apart as the product kernels' runs do: parts a quarter of the buffer apart
+// read one thread ~10 % below what those kernels reach, and their share came out above 100 %.
+size_t chunk_count(size_t words, int n) {
+    constexpr size_t one_thread_chunk = size_t(16) << 20;
+    return n > 1 ? 4 * (size_t)n : std::max<size_t>(1, words * sizeof(uint64_t) / one_thread_chunk);
+}
+
 class ReadTeam {
   public:
     ReadTeam(const uint64_t * data, size_t words, int n)
-        : data_(data), words_(words), n_(n), chunks_(n > 1 ? 4 * (size_t)n : 1), ends_((size_t)n) {
+        : data_(data), words_(words), n_(n), chunks_(chunk_count(words, n)), ends_((size_t)n) {
         cpu_set_t mask;
         CPU_ZERO(&mask);
         const bool pin = sched_getaffinity(0, sizeof(mask), &mask) == 0;
