@@ -5,11 +5,12 @@
 //                       projection GFLOP/s as a share of the FMA peak at the same thread count, the
 //                       same with the attention products counted too, the stem's share of the
 //                       encoder's time, and the 8/1 speed-up beside the machine's 8/1 peak ratio
-//   decode_step         8 threads: one incremental step after 40 of 193 positions; the decoder's
-//                       weight bytes over the step's time as a share of the machine's read bandwidth
-//                       (all threads, at the start) and of the 8-thread bandwidth measured between
-//                       the steps, under the same load (median step over median pass); the same
-//                       with the cross and self-attention caches the step reads counted too
+//   decode_step/threads:N  one incremental step after 40 of 193 positions on N threads (1 and 8);
+//                       the decoder's weight bytes over the step's time as a share of the machine's
+//                       read bandwidth (all threads, at the start) and of the bandwidth on N threads
+//                       measured between the steps by the same read pass, under the same load
+//                       (median step over median pass); the same with the cross and self-attention
+//                       caches the step reads counted too
 //   serve_batch/width:W W requests of 1 s (40 encoder rows, a budget of 193 tokens) decoded together
 //                       by the family's serve-batch hooks on the engine, 8 CPU threads: the tokens
 //                       the requests keep per second (random weights soon repeat one token, and the
@@ -209,7 +210,8 @@ void encoder(benchmark::State& state) {
 }
 
 void decode_step(benchmark::State& state) {
-    auto rt = load(8);
+    const int threads = static_cast<int>(state.range(0));
+    auto rt = load(threads);
     const MoonshineGeometry g = geometry();
     auto rows = run_moonshine_encoder(*rt, wave());
     if (!rows) fail(rows.error().to_string());
@@ -225,7 +227,7 @@ void decode_step(benchmark::State& state) {
     for (auto _ : state) {
         if (steps.size() % 4 == 0) {
             state.PauseTiming();
-            reads.push_back(read.seconds(8));
+            reads.push_back(read.seconds(threads));
             state.ResumeTiming();
         }
         const auto t0 = Clock::now();
@@ -248,12 +250,13 @@ void decode_step(benchmark::State& state) {
     };
     state.counters["median_step_us"] = median(steps) * 1e6;
     const double beside = double(read.bytes()) / median(reads) / 1e9;
-    state.counters["read_GB_per_s_beside_8t"] = beside;
-    state.counters["read_bandwidth_share_beside_8t"] = weight_bytes / median(steps) / 1e9 / beside;
+    const std::string at = fmt::format("_beside_{}t", threads);
+    state.counters["read_GB_per_s" + at] = beside;
+    state.counters["read_bandwidth_share" + at] = weight_bytes / median(steps) / 1e9 / beside;
     // What a step reads besides the weights: every layer's f32 cross keys and values over the
     // encoder's frames and its f16 self-attention planes over the whole span.
     const double cache_bytes = double(g.decoder_layers) * 2.0 * d * (4.0 * double(rt->cross_frames) + 2.0 * double(rt->self_logical));
-    state.counters["with_caches_read_bandwidth_share_beside_8t"] = (weight_bytes + cache_bytes) / median(steps) / 1e9 / beside;
+    state.counters["with_caches_read_bandwidth_share" + at] = (weight_bytes + cache_bytes) / median(steps) / 1e9 / beside;
 }
 
 // W requests of one decoder state queued at once on an engine of width W; the tokens they generated.
@@ -307,7 +310,8 @@ int main(int argc, char** argv) {
     const int iterations = g_smoke ? 1 : 3;
     benchmark::RegisterBenchmark("encoder", encoder)
         ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-    benchmark::RegisterBenchmark("decode_step", decode_step)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 1 : 100);
+    benchmark::RegisterBenchmark("decode_step", decode_step)
+        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 1 : 100);
     benchmark::RegisterBenchmark("serve_batch", serve_batch_widths)
         ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("width")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     int n = static_cast<int>(args.size());
