@@ -45,7 +45,8 @@ struct compute_state {
     int threads;                 // threads the graph runs on
     size_t work_bytes;           // work buffer the plan needs
     std::vector<fused_group> groups;
-    std::vector<std::pair<const struct ggml_tensor *, int>> reads;
+    std::vector<const struct ggml_tensor *> inner;                  // the groups' results before their last
+    std::vector<std::pair<const struct ggml_tensor *, int>> reads; // their readers, by pointer
     void * wdata;
     size_t wsize;
     ggml_abort_callback abort_callback;
@@ -180,8 +181,9 @@ const op_entry MUL_MAT_EPILOGUE_ENTRY = {forward_mul_mat_epilogue, nullptr, null
 void find_fused_groups(const struct ggml_cgraph * graph, compute_state & st) {
     std::vector<fused_group> & groups = st.groups;
     auto & reads = st.reads; // intermediate -> its readers
+    std::vector<const struct ggml_tensor *> & inner = st.inner;
     groups.clear();
-    reads.clear();
+    inner.clear();
     for (int i = 0; i + 1 < graph->n_nodes; ++i) {
         struct ggml_tensor * const * nodes = graph->nodes + i;
         fused_group g{i, 0, nullptr};
@@ -198,18 +200,35 @@ void find_fused_groups(const struct ggml_cgraph * graph, compute_state & st) {
         }
         groups.push_back(g);
         for (int j = 0; j + 1 < g.n; ++j) {
-            reads.emplace_back(nodes[j], 0);
+            inner.push_back(nodes[j]);
         }
         i += g.n - 1; // no group starts inside another
     }
     if (groups.empty()) {
         return;
     }
-    std::sort(reads.begin(), reads.end());
+    // Open addressing, at most half full: a look-up takes a probe or two, where a binary search over the
+    // sorted intermediates, its branches mispredicted for every operand of every node, took half the planning
+    // of a decode step's graph.
+    size_t slots = 16;
+    while (slots < 2 * inner.size()) {
+        slots *= 2;
+    }
+    reads.assign(slots, {nullptr, 0});
+    auto slot_of = [&](const struct ggml_tensor * t) {
+        size_t i = (size_t)(((uintptr_t)t >> 4) * 0x9E3779B97F4A7C15ull >> 32) & (slots - 1);
+        while (reads[i].first && reads[i].first != t) {
+            i = (i + 1) & (slots - 1);
+        }
+        return i;
+    };
+    for (const struct ggml_tensor * t : inner) {
+        reads[slot_of(t)].first = t;
+    }
     auto count = [&](const struct ggml_tensor * t) {
-        auto it = std::lower_bound(reads.begin(), reads.end(), std::make_pair(t, 0));
-        if (it != reads.end() && it->first == t) {
-            ++it->second;
+        auto & e = reads[slot_of(t)];
+        if (e.first) {
+            ++e.second;
         }
     };
     // Pointers only, no look into the operands: a view is itself a node whose first source is what it
@@ -221,9 +240,7 @@ void find_fused_groups(const struct ggml_cgraph * graph, compute_state & st) {
             }
         }
     }
-    auto readers = [&](const struct ggml_tensor * t) {
-        return std::lower_bound(reads.begin(), reads.end(), std::make_pair(t, 0))->second;
-    };
+    auto readers = [&](const struct ggml_tensor * t) { return reads[slot_of(t)].second; };
     // A result the group never writes.
     auto skippable = [&](const struct ggml_tensor * t) {
         return readers(t) == 1 && !(t->flags & GGML_TENSOR_FLAG_OUTPUT);
