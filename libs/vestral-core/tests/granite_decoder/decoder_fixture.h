@@ -19,6 +19,7 @@
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
 #include "script_folder.h"
+#include "stored_weights.h"
 #include "test_support.h"
 
 namespace vestral::models::granite_speech::test {
@@ -34,7 +35,7 @@ inline GraniteDecoderConfig tiny_config() {
     return {32, 2, 4, 2, 8, 64, 100353, 1e-5f, 10000.0f, 0.25f, 12.0f, 0.22f, 4.0f};
 }
 
-enum class WeightType { F32, F16, Q8_0 };
+using testing::WeightType;
 inline const char* kind_name(WeightType t) { return t == WeightType::F32 ? "f32" : t == WeightType::F16 ? "f16" : "q8_0"; }
 // Relative to the largest reference value.
 inline double tolerance(WeightType t) { return t == WeightType::F32 ? 1e-4 : t == WeightType::F16 ? 2e-3 : 3e-2; }
@@ -94,26 +95,9 @@ inline std::filesystem::path write_pack(const std::filesystem::path& path, Weigh
     payloads.reserve(weights().tensors.size());
     for (const TinyTensor& t : weights().tensors) {
         if (t.name == skip) continue;
-        auto pack_type = ggml_runtime::GgufPackTensorType::F32;
-        std::vector<unsigned char> bytes;
-        if (t.matrix && type == WeightType::F16) {
-            pack_type = ggml_runtime::GgufPackTensorType::F16;
-            for (float v : t.values) {
-                const std::uint16_t h = ggml_runtime::float_to_half(v);
-                bytes.push_back(static_cast<unsigned char>(h & 0xFF));
-                bytes.push_back(static_cast<unsigned char>(h >> 8));
-            }
-        } else if (t.matrix && type == WeightType::Q8_0) {
-            pack_type = ggml_runtime::GgufPackTensorType::Q8_0;
-            auto q = ggml_runtime::quantize_to_new_bytes(pack_type, t.dims, t.values);
-            EXPECT_TRUE(q.has_value());
-            bytes = std::move(*q);
-        } else {
-            const auto* raw = reinterpret_cast<const unsigned char*>(t.values.data());
-            bytes.assign(raw, raw + t.values.size() * 4);
-        }
-        payloads.push_back(std::move(bytes));
-        tensors.push_back({t.name, t.dims, payloads.back(), pack_type});
+        auto stored = testing::stored_tensor(t.values, t.dims, t.matrix, type);
+        payloads.push_back(std::move(stored.bytes));
+        tensors.push_back({t.name, t.dims, payloads.back(), stored.type});
     }
     ggml_runtime::PackMetadataMap metadata;
     metadata["general.architecture"].v = std::string("vestral-granite-decoder-test");
