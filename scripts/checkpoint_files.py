@@ -5,14 +5,18 @@ import struct
 import numpy as np
 
 
-def write_safetensors(path, tensors):
+def write_safetensors(path, tensors, separators=None):
+    """`tensors` by name (a dict, or (name, value) pairs in file order), numpy arrays or torch
+    tensors; `separators` as json.dumps takes them, for headers other readers match as text."""
     header, offset, blobs = {}, 0, []
-    for name, value in tensors.items():
+    for name, value in tensors.items() if hasattr(tensors, "items") else tensors:
+        if hasattr(value, "detach"):
+            value = value.detach().float().numpy()
         data = np.ascontiguousarray(value, dtype="<f4").tobytes()
         header[name] = {"dtype": "F32", "shape": list(value.shape), "data_offsets": [offset, offset + len(data)]}
         offset += len(data)
         blobs.append(data)
-    text = json.dumps(header).encode()
+    text = json.dumps(header, separators=separators).encode()
     text += b" " * ((8 - len(text) % 8) % 8)
     with open(path, "wb") as f:
         f.write(struct.pack("<Q", len(text)))
