@@ -90,10 +90,12 @@ inline std::vector<float> float_wav_samples(const std::filesystem::path& path) {
     const std::string bytes{std::istreambuf_iterator<char>(in), {}};
     const auto at = bytes.find("data");
     EXPECT_NE(at, std::string::npos) << path;
+    if (at == std::string::npos || at + 8 > bytes.size()) return {};
     std::uint32_t length = 0;
     std::memcpy(&length, bytes.data() + at + 4, 4);
-    std::vector<float> samples(length / 4);
-    std::memcpy(samples.data(), bytes.data() + at + 8, length);
+    EXPECT_LE(at + 8 + length, bytes.size()) << path;
+    std::vector<float> samples(std::min<std::size_t>(length, bytes.size() - at - 8) / 4);
+    std::memcpy(samples.data(), bytes.data() + at + 8, samples.size() * 4);
     return samples;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "checkpoint_pack.h"
 #include "models/mimo_asr/decoder/backbone.h"
 #include "models/mimo_asr/encoder/audio_tokenizer.h"
 #include "models/mimo_asr/encoder/input_local.h"
@@ -30,16 +31,7 @@ double relative_error(std::span<const float> actual, std::span<const float> expe
     return worst / peak;
 }
 
-std::vector<float> speech() {
-    std::ifstream in(made_folder().path / "speech.wav", std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    const auto at = bytes.find("data");
-    std::uint32_t length = 0;
-    std::memcpy(&length, bytes.data() + at + 4, 4);
-    std::vector<float> samples(length / 4);
-    std::memcpy(samples.data(), bytes.data() + at + 8, length);
-    return samples;
-}
+std::vector<float> speech() { return vestral::testing::float_wav_samples(made_folder().path / "speech.wav"); }
 
 struct Loaded {
     testing::TempDir dir;
