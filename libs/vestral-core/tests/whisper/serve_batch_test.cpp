@@ -366,18 +366,7 @@ TEST(WhisperServeBatch, ALostDeviceFailsTheHookAsPoisoned) {
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
     WhisperServeBatchRequest request = request_for(silent_encoding(), 3);
     request.runner_options.backend_kind = ggml_runtime::GraphBackendKind::Gpu;
-    // A thread of its own under this thread's scope: the backend it opens and loses stays with it.
-    const auto out = std::async(std::launch::async, [&, scope = *execution::current_native_execution_scope()] {
-                         const auto previous = execution::enter_native_execution_scope(scope);
-                         ggml_test_faults faults{};
-                         faults.compute_status = GGML_STATUS_DEVICE_LOST;
-                         ggml_test_device_set_faults(device.get(), &faults);
-                         Family::Resident resident;
-                         auto result = Family::run_serial(resident, request);
-                         ggml_test_faults clear{};
-                         ggml_test_device_set_faults(device.get(), &clear);
-                         return result;
-                     }).get();
+    const auto out = vestral::testing::served_on_lost_device<Family>(device.get(), request);
     ASSERT_FALSE(out);
     const std::string text = serve_batch::serve_batch_error_text("whisper", out.error());
     EXPECT_NE(text.find("device was lost"), std::string::npos) << text;
