@@ -99,15 +99,33 @@ inline std::vector<float> float_wav_samples(const std::filesystem::path& path) {
     return samples;
 }
 
-// Worst difference relative to the largest reference value.
-inline double relative_error(std::span<const float> actual, std::span<const float> expected) {
+// The worst difference from the reference, a NaN infinitely far.
+inline double worst_difference(std::span<const float> actual, std::span<const float> expected) {
     EXPECT_EQ(actual.size(), expected.size());
-    double largest = 0, worst = 0;
+    double worst = 0;
     for (std::size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
-        largest = std::max(largest, std::abs(double(expected[i])));
-        worst = std::max(worst, std::abs(double(actual[i]) - double(expected[i])));
+        const double diff = std::abs(double(actual[i]) - double(expected[i]));
+        worst = std::isnan(diff) ? INFINITY : std::max(worst, diff);
     }
+    return worst;
+}
+
+inline double largest_magnitude(std::span<const float> values) {
+    double largest = 0;
+    for (float v : values) largest = std::max(largest, std::abs(double(v)));
+    return largest;
+}
+
+// The worst difference relative to the largest reference value (the difference itself where the
+// reference is all zero).
+inline double relative_error(std::span<const float> actual, std::span<const float> expected) {
+    const double worst = worst_difference(actual, expected), largest = largest_magnitude(expected);
     return largest == 0 ? worst : worst / largest;
+}
+
+// The same, an all-zero reference matched only exactly.
+inline double relative_to_peak(std::span<const float> actual, std::span<const float> expected) {
+    return worst_difference(actual, expected) / std::max(largest_magnitude(expected), 1e-30);
 }
 
 // A test that skips when the script folder `Folder` names cannot be made for want of the Python

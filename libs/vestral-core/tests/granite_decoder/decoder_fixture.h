@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../nn/nn_fixture.h"
+#include "checkpoint_pack.h"
 #include "common/half_float.h"
 #include "decoding/mapped_token_embedding.h"
 #include "models/granite_speech/decoder/session_runner.h"
@@ -166,17 +167,7 @@ inline bool reference_ready() {
     return testing::python_modules_installed({"torch"});
 }
 
-// Largest |actual − expected| over the largest |expected|.
-inline double relative_to_peak(std::span<const float> actual, std::span<const float> expected) {
-    EXPECT_EQ(actual.size(), expected.size());
-    double peak = 0, worst = 0;
-    for (float e : expected) peak = std::max(peak, double(std::abs(e)));
-    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
-        const double diff = std::abs(double(actual[i]) - double(expected[i]));
-        worst = std::isnan(diff) ? INFINITY : std::max(worst, diff);
-    }
-    return worst / std::max(peak, 1e-30);
-}
+using testing::relative_to_peak;
 
 inline std::uint32_t argmax(std::span<const float> v) { return static_cast<std::uint32_t>(std::ranges::max_element(v) - v.begin()); }
 

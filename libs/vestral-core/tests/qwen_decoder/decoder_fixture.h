@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../nn/nn_fixture.h"
+#include "checkpoint_pack.h"
 #include "common/half_float.h"
 #include "models/qwen/pack_contract.h"
 #include "models/qwen_decoder/decoder_runtime.h"
@@ -181,17 +182,7 @@ inline const Goldens& reference() {
     return g;
 }
 
-// Largest |actual − expected| over the largest |expected|.
-inline double relative_to_peak(const std::vector<float>& actual, std::span<const float> expected) {
-    EXPECT_EQ(actual.size(), expected.size());
-    double peak = 0, worst = 0;
-    for (float e : expected) peak = std::max(peak, double(std::abs(e)));
-    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
-        const double diff = std::abs(double(actual[i]) - double(expected[i]));
-        worst = std::isnan(diff) ? INFINITY : std::max(worst, diff);
-    }
-    return worst / std::max(peak, 1e-30);
-}
+using testing::relative_to_peak;
 
 template <class T>
 T value_or_fail(std::expected<T, ggml_runtime::GgmlCpuGraphError> r) {
