@@ -56,15 +56,7 @@ inline const nn::test::Goldens& reference() {
 // them with f16-rounded activations).
 inline constexpr double kF16Tolerance = 2e-3;
 
-// Largest |a - b| over the largest |b|.
-inline double relative_error(std::span<const float> a, std::span<const float> b) {
-    double diff = 0, scale = 0;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        diff = std::max(diff, static_cast<double>(std::fabs(a[i] - b[i])));
-        scale = std::max(scale, static_cast<double>(std::fabs(b[i])));
-    }
-    return scale == 0 ? diff : diff / scale;
-}
+using testing::relative_error;
 
 using FunasrNanoCheckpoint = testing::ScriptFolderTest<made_folder>;
 
