@@ -66,21 +66,32 @@ private:
     std::map<std::string, std::filesystem::path> made_;
 };
 
-// A written pack opened as the runtime opens it, with its metadata and tensor index.
-struct OpenedPack {
-    explicit OpenedPack(const std::filesystem::path& path) {
+// A written pack opened as the runtime opens it, with its metadata.
+struct OpenedMetadata {
+    explicit OpenedMetadata(const std::filesystem::path& path) {
         auto opened = ggml_runtime::open_runtime_source(path);
-        EXPECT_TRUE(opened);
+        EXPECT_TRUE(opened) << path;
         if (!opened) return;
         source.emplace(std::move(*opened));
         auto m = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
-        auto i = ggml_runtime::parse_gguf_tensor_index(*source, ggml_runtime::kRuntimePackParseLimits);
-        EXPECT_TRUE(m && i);
-        if (m) metadata = std::move(*m);
-        if (i) index = std::move(*i);
+        EXPECT_TRUE(m) << path;
+        if (!m) return;
+        metadata = std::move(*m);
+        parsed = true;
     }
     std::optional<ggml_runtime::RuntimeSource> source;
     ggml_runtime::GgufMetadata metadata;
+    bool parsed = false;
+};
+
+// ... and its tensor index.
+struct OpenedPack : OpenedMetadata {
+    explicit OpenedPack(const std::filesystem::path& path) : OpenedMetadata(path) {
+        if (!source) return;
+        auto i = ggml_runtime::parse_gguf_tensor_index(*source, ggml_runtime::kRuntimePackParseLimits);
+        EXPECT_TRUE(i) << path;
+        if (i) index = std::move(*i);
+    }
     ggml_runtime::GgufTensorIndex index;
 };
 

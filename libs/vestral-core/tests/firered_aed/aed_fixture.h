@@ -51,22 +51,13 @@ inline std::filesystem::path overfit_pack() {
 }
 
 // A pack opened with its metadata and configuration.
-struct OpenedPack {
-    explicit OpenedPack(const std::filesystem::path& path) {
-        auto opened = ggml_runtime::open_runtime_source(path);
-        EXPECT_TRUE(opened);
-        if (!opened) return;
-        source.emplace(std::move(*opened));
-        auto m = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
-        EXPECT_TRUE(m);
-        if (!m) return;
-        metadata = std::move(*m);
+struct OpenedPack : testing::OpenedMetadata {
+    explicit OpenedPack(const std::filesystem::path& path) : OpenedMetadata(path) {
+        if (!parsed) return;
         auto c = read_firered_config(metadata);
         EXPECT_TRUE(c) << (c ? "" : c.error().to_string());
         if (c) config = *c;
     }
-    std::optional<ggml_runtime::RuntimeSource> source;
-    ggml_runtime::GgufMetadata metadata;
     FireRedConfig config;
 };
 
