@@ -1,4 +1,5 @@
-"""The files a test script's seeded checkpoint folder holds: f32 safetensors and float WAV clips."""
+"""The files a test script's seeded checkpoint folder holds: f32 safetensors, float WAV clips and
+the byte symbols of byte-level BPE vocabularies."""
 import json
 import struct
 
@@ -34,6 +35,19 @@ def read_safetensors(path):
     body = data[8 + length:]
     return {name: np.frombuffer(body[e["data_offsets"][0]:e["data_offsets"][1]], dtype="<f4").reshape(e["shape"])
             for name, e in header.items() if name != "__metadata__"}
+
+
+def byte_symbols():
+    """GPT-2's printable stand-ins for the 256 bytes, in byte order."""
+    printable = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + list(range(ord("®"), ord("ÿ") + 1))
+    chars, extra = [], 0
+    for b in range(256):
+        if b in printable:
+            chars.append(chr(b))
+        else:
+            chars.append(chr(256 + extra))
+            extra += 1
+    return chars
 
 
 def write_float_wav(path, samples, rate=16000):
