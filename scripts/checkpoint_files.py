@@ -1,18 +1,23 @@
-"""The files a test script's seeded checkpoint folder holds: f32 safetensors and float WAV clips."""
+"""The files a test script's seeded checkpoint folder holds: f32 safetensors, float WAV clips and
+the byte symbols of byte-level BPE vocabularies."""
 import json
 import struct
 
 import numpy as np
 
 
-def write_safetensors(path, tensors):
+def write_safetensors(path, tensors, separators=None):
+    """`tensors` by name (a dict, or (name, value) pairs in file order), numpy arrays or torch
+    tensors; `separators` as json.dumps takes them, for headers other readers match as text."""
     header, offset, blobs = {}, 0, []
-    for name, value in tensors.items():
+    for name, value in tensors.items() if hasattr(tensors, "items") else tensors:
+        if hasattr(value, "detach"):
+            value = value.detach().float().numpy()
         data = np.ascontiguousarray(value, dtype="<f4").tobytes()
         header[name] = {"dtype": "F32", "shape": list(value.shape), "data_offsets": [offset, offset + len(data)]}
         offset += len(data)
         blobs.append(data)
-    text = json.dumps(header).encode()
+    text = json.dumps(header, separators=separators).encode()
     text += b" " * ((8 - len(text) % 8) % 8)
     with open(path, "wb") as f:
         f.write(struct.pack("<Q", len(text)))
@@ -30,6 +35,19 @@ def read_safetensors(path):
     body = data[8 + length:]
     return {name: np.frombuffer(body[e["data_offsets"][0]:e["data_offsets"][1]], dtype="<f4").reshape(e["shape"])
             for name, e in header.items() if name != "__metadata__"}
+
+
+def byte_symbols():
+    """GPT-2's printable stand-ins for the 256 bytes, in byte order."""
+    printable = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + list(range(ord("®"), ord("ÿ") + 1))
+    chars, extra = [], 0
+    for b in range(256):
+        if b in printable:
+            chars.append(chr(b))
+        else:
+            chars.append(chr(256 + extra))
+            extra += 1
+    return chars
 
 
 def write_float_wav(path, samples, rate=16000):

@@ -40,6 +40,8 @@
 #include "registry/pack_handle.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
+#include "shared/encoder_threads.h"
+#include "shared/model_bench_main.h"
 #include "shared/random_pack.h"
 #include "shared/serve_together.h"
 #include "shared/smoke_flag.h"
@@ -50,8 +52,7 @@ using namespace vestral;
 using namespace vestral::models::cohere;
 using Clock = std::chrono::steady_clock;
 
-bench::Machine g_machine;
-double g_fma_gflops_8 = 0;
+bench::ModelBenchMachine g_measured;
 bool g_smoke = false;
 constexpr std::uint64_t kChannels = 256;
 const std::vector<std::uint32_t> kPrompt{7, 4, 9, 8, 8, 5, 10, 11, 12};
@@ -130,7 +131,7 @@ double encoder_flops(std::uint64_t frames) {
     return flops;
 }
 
-std::map<int, double> g_encoder_seconds;
+bench::EncoderThreads g_encoder;
 
 void encoder(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
@@ -152,15 +153,7 @@ void encoder(benchmark::State& state) {
         benchmark::DoNotOptimize(out->values.data());
         best = std::min(best, s);
     }
-    const double gflops = encoder_flops(mel_frames()) / best / 1e9;
-    state.counters["best_ms"] = best * 1e3;
-    state.counters["GFLOP_per_s"] = gflops;
-    state.counters[threads == 1 ? "fma_peak_share_1t" : "fma_peak_share_8t"] = gflops / (threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8);
-    g_encoder_seconds[threads] = best;
-    if (auto one = g_encoder_seconds.find(1); threads > 1 && one != g_encoder_seconds.end()) {
-        state.counters["speedup_over_1t"] = one->second / best;
-        state.counters["machine_8t_peak_ratio"] = g_fma_gflops_8 / g_machine.fma_gflops_1;
-    }
+    g_encoder.record(state, threads, best, encoder_flops(mel_frames()), g_measured);
 }
 
 // The f16 matrices an incremental step multiplies: every layer's self and cross query, output and
@@ -201,7 +194,7 @@ void decode_step(benchmark::State& state) {
     const double gbs = step_weight_bytes() / best / 1e9;
     state.counters["step_us"] = best * 1e6;
     state.counters["weight_GB_per_s"] = gbs;
-    state.counters["bandwidth_share"] = gbs / g_machine.read_gbs_all;
+    state.counters["bandwidth_share"] = gbs / g_measured.machine.read_gbs_all;
     state.counters["cross_cache_MB"] = 2.0 * double(h.decoder_n_layers) * double(S) * double(h.decoder_d_model) * 4 / 1e6;
     state.counters["weight_MB"] = step_weight_bytes() / 1e6;
 }
@@ -254,22 +247,13 @@ void serve_batch_widths(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
-    // The sandboxed pack parse would re-run this program as its helper.
-    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
-    // Graph building admits host state through the memory broker of a services scope.
-    execution::NativeExecutionServices services;
-    auto scope = execution::capture_and_enter_request_scope(services);
-    const bench::ModelBenchMachine measured = bench::measure_model_bench_machine(g_smoke);
-    g_machine = measured.machine;
-    g_fma_gflops_8 = measured.fma_gflops_8;
-    const int iterations = g_smoke ? 1 : 3;
-    benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-    benchmark::RegisterBenchmark("decode_step", decode_step)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(iterations);
-    benchmark::RegisterBenchmark("serve_batch", serve_batch_widths)
-        ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("width")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    benchmark::RunSpecifiedBenchmarks();
+    bench::run_model_bench(std::move(args), g_smoke, g_measured, [&] {
+        const int iterations = g_smoke ? 1 : 3;
+        benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("decode_step", decode_step)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("serve_batch", serve_batch_widths)
+            ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("width")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+    });
     std::error_code ignored;
     if (g_pack_path) std::filesystem::remove(*g_pack_path, ignored);
     return 0;

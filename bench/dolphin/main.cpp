@@ -37,6 +37,8 @@
 #include "models/dolphin/runtime/weights.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
+#include "shared/encoder_threads.h"
+#include "shared/model_bench_main.h"
 #include "shared/random_pack.h"
 #include "shared/smoke_flag.h"
 
@@ -47,8 +49,7 @@ using namespace vestral::models::dolphin;
 using Clock = std::chrono::steady_clock;
 using bench::fail;
 
-bench::Machine g_machine;
-double g_fma_gflops_8 = 0;
+bench::ModelBenchMachine g_measured;
 bool g_smoke = false;
 
 DolphinConfig config() {
@@ -194,7 +195,7 @@ double encoder_flops() {
     return stem + double(c.encoder_n_layers) * block;
 }
 
-std::map<int, double> g_encoder_seconds;
+bench::EncoderThreads g_encoder;
 std::vector<float> g_encoder_rows;  // the 8-thread run's output, the decoding cases' input
 
 void encoder(benchmark::State& state) {
@@ -208,21 +209,13 @@ void encoder(benchmark::State& state) {
         benchmark::DoNotOptimize(out->rows.data());
         g_encoder_rows = std::move(out->rows);
     });
-    const double gflops = encoder_flops() / best / 1e9;
-    state.counters["best_ms"] = best * 1e3;
-    state.counters["GFLOP_per_s"] = gflops;
-    state.counters[threads == 1 ? "fma_peak_share_1t" : "fma_peak_share_8t"] = gflops / (threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8);
-    g_encoder_seconds[threads] = best;
-    if (auto one = g_encoder_seconds.find(1); threads > 1 && one != g_encoder_seconds.end()) {
-        state.counters["speedup_over_1t"] = one->second / best;
-        state.counters["machine_8t_peak_ratio"] = g_fma_gflops_8 / g_machine.fma_gflops_1;
-    }
+    g_encoder.record(state, threads, best, encoder_flops(), g_measured);
 }
 
 double encoder_8t_seconds() {
-    auto it = g_encoder_seconds.find(8);
-    if (it == g_encoder_seconds.end()) fail("the decoding cases run after encoder/threads:8");
-    return it->second;
+    const double* seconds = g_encoder.at(8);
+    if (!seconds) fail("the decoding cases run after encoder/threads:8");
+    return *seconds;
 }
 
 void ctc_pass(benchmark::State& state) {
@@ -303,22 +296,13 @@ void hotwords(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
-    // The sandboxed pack parse would re-run this program as its helper.
-    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
-    // Graph building admits host state through the memory broker of a services scope.
-    execution::NativeExecutionServices services;
-    auto scope = execution::capture_and_enter_request_scope(services);
-    const bench::ModelBenchMachine measured = bench::measure_model_bench_machine(g_smoke);
-    g_machine = measured.machine;
-    g_fma_gflops_8 = measured.fma_gflops_8;
-    const int iterations = g_smoke ? 1 : 2;
-    benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-    benchmark::RegisterBenchmark("ctc_pass", ctc_pass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-    benchmark::RegisterBenchmark("rescoring", rescoring)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-    benchmark::RegisterBenchmark("hotwords", hotwords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    benchmark::RunSpecifiedBenchmarks();
+    bench::run_model_bench(std::move(args), g_smoke, g_measured, [&] {
+        const int iterations = g_smoke ? 1 : 2;
+        benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("ctc_pass", ctc_pass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("rescoring", rescoring)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("hotwords", hotwords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+    });
     std::error_code ignored;
     if (g_pack_path) std::filesystem::remove(*g_pack_path, ignored);
     return 0;

@@ -33,6 +33,8 @@
 #include "models/firered_aed/encoder/encoder_runtime.h"
 #include "models/firered_aed/import/runtime_contract.h"
 #include "packs/runtime_source.h"
+#include "shared/encoder_threads.h"
+#include "shared/model_bench_main.h"
 #include "shared/random_pack.h"
 #include "shared/smoke_flag.h"
 
@@ -43,8 +45,7 @@ using namespace vestral::models::firered_aed;
 using Clock = std::chrono::steady_clock;
 using bench::fail;
 
-bench::Machine g_machine;
-double g_fma_gflops_8 = 0;
+bench::ModelBenchMachine g_measured;
 bool g_smoke = false;
 
 FireRedConfig config() {
@@ -111,7 +112,7 @@ double encoder_flops() {
     return flops + double(c.encoder_n_layers) * block;
 }
 
-std::map<int, double> g_encoder_seconds;
+bench::EncoderThreads g_encoder;
 
 double time_encoder(benchmark::State& state, int threads, bool decomposed) {
     const FireRedConfig c = config();
@@ -137,19 +138,12 @@ double time_encoder(benchmark::State& state, int threads, bool decomposed) {
 void encoder(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     const double best = time_encoder(state, threads, false);
-    const double gflops = encoder_flops() / best / 1e9;
-    state.counters["GFLOP_per_s"] = gflops;
-    state.counters[threads == 1 ? "fma_peak_share_1t" : "fma_peak_share_8t"] = gflops / (threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8);
-    g_encoder_seconds[threads] = best;
-    if (auto one = g_encoder_seconds.find(1); threads > 1 && one != g_encoder_seconds.end()) {
-        state.counters["speedup_over_1t"] = one->second / best;
-        state.counters["machine_8t_peak_ratio"] = g_fma_gflops_8 / g_machine.fma_gflops_1;
-    }
+    g_encoder.record(state, threads, best, encoder_flops(), g_measured);
 }
 
 void encoder_decomposed(benchmark::State& state) {
     const double best = time_encoder(state, 8, true);
-    if (auto fused = g_encoder_seconds.find(8); fused != g_encoder_seconds.end()) state.counters["decomposed_over_fused"] = best / fused->second;
+    if (const double* fused = g_encoder.at(8)) state.counters["decomposed_over_fused"] = best / *fused;
 }
 
 // The f16 matrices one step multiplies: every layer's self q, k, v and output, cross q and output
@@ -195,8 +189,8 @@ void decode_step(benchmark::State& state) {
     const double read_bytes = step_weight_bytes() + step_cross_kv_bytes(frames);
     state.counters["step_us"] = best * 1e6;
     state.counters["read_GB_per_s"] = read_bytes / best / 1e9;
-    state.counters["bandwidth_share"] = read_bytes / best / 1e9 / g_machine.read_gbs_all;
-    state.counters["weight_bandwidth_share"] = step_weight_bytes() / best / 1e9 / g_machine.read_gbs_all;
+    state.counters["bandwidth_share"] = read_bytes / best / 1e9 / g_measured.machine.read_gbs_all;
+    state.counters["weight_bandwidth_share"] = step_weight_bytes() / best / 1e9 / g_measured.machine.read_gbs_all;
     state.counters["read_MB"] = read_bytes / 1e6;
 }
 
@@ -204,25 +198,17 @@ void decode_step(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
-    // The sandboxed pack parse would re-run this program as its helper.
-    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
-    // Graph building admits host state through the memory broker of a services scope.
-    execution::NativeExecutionServices services;
-    auto scope = execution::capture_and_enter_request_scope(services);
-    const bench::ModelBenchMachine measured = bench::measure_model_bench_machine(g_smoke);
-    g_machine = measured.machine;
-    g_fma_gflops_8 = measured.fma_gflops_8;
-    if (bench::take_flag(args, "--llm")) {
-        bench::register_firered_llm_request(config(), g_smoke);
-    } else {
-        const int iterations = g_smoke ? 1 : 3;
-        benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-        benchmark::RegisterBenchmark("encoder_decomposed", encoder_decomposed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-        benchmark::RegisterBenchmark("decode_step", decode_step)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(iterations);
-    }
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    benchmark::RunSpecifiedBenchmarks();
+    const bool llm = bench::take_flag(args, "--llm");
+    bench::run_model_bench(std::move(args), g_smoke, g_measured, [&] {
+        if (llm) {
+            bench::register_firered_llm_request(config(), g_smoke);
+        } else {
+            const int iterations = g_smoke ? 1 : 3;
+            benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+            benchmark::RegisterBenchmark("encoder_decomposed", encoder_decomposed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+            benchmark::RegisterBenchmark("decode_step", decode_step)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(iterations);
+        }
+    });
     std::error_code ignored;
     if (g_pack_path) std::filesystem::remove(*g_pack_path, ignored);
     return 0;

@@ -36,6 +36,7 @@
 #include "models/qwen_decoder/family_loader.h"
 #include "models/qwen_decoder/host_kv_admission.h"
 #include "packs/runtime_source.h"
+#include "shared/model_bench_main.h"
 #include "shared/random_pack.h"
 #include "shared/random_values.h"
 #include "shared/smoke_flag.h"
@@ -250,26 +251,20 @@ void request_30s(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
-    // The sandboxed pack parse would re-run this program as its helper.
-    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
-    // Graph building admits host state through the memory broker of a services scope.
-    execution::NativeExecutionServices services;
-    auto scope = execution::capture_and_enter_request_scope(services);
-    const double fma_seconds = g_smoke ? 0.02 : 0.3;
-    const double fma_gflops_1 = bench::fma_loop_gflops(fma_seconds), fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, fma_seconds);
-    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f)\n", fma_gflops_1, fma_gflops_8,
-                fma_gflops_8 / fma_gflops_1);
-    const int iterations = g_smoke ? 1 : 3;
-    g_scaling = bench::ThreadScaling(g_smoke ? 1 : 5, fma_seconds);
-    using Run = void (*)(benchmark::State&);
-    for (auto [name, run] : {std::pair<const char*, Run>{"encoder", encoder}, std::pair<const char*, Run>{"adaptor", adaptor}}) {
-        benchmark::RegisterBenchmark(name, run)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-    }
-    benchmark::RegisterBenchmark("frontend", frontend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-    benchmark::RegisterBenchmark("request_30s", request_30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    benchmark::RunSpecifiedBenchmarks();
+    bench::run_bench_in_scope(std::move(args), [&] {
+        const double fma_seconds = g_smoke ? 0.02 : 0.3;
+        const double fma_gflops_1 = bench::fma_loop_gflops(fma_seconds), fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, fma_seconds);
+        std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f)\n", fma_gflops_1, fma_gflops_8,
+                    fma_gflops_8 / fma_gflops_1);
+        const int iterations = g_smoke ? 1 : 3;
+        g_scaling = bench::ThreadScaling(g_smoke ? 1 : 5, fma_seconds);
+        using Run = void (*)(benchmark::State&);
+        for (auto [name, run] : {std::pair<const char*, Run>{"encoder", encoder}, std::pair<const char*, Run>{"adaptor", adaptor}}) {
+            benchmark::RegisterBenchmark(name, run)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        }
+        benchmark::RegisterBenchmark("frontend", frontend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("request_30s", request_30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+    });
     for (const auto& pack : {g_pack, g_llm_pack}) {
         std::error_code ignored;
         if (pack) std::filesystem::remove(*pack, ignored);

@@ -39,6 +39,7 @@
 #include "packs/pack_metadata.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
+#include "shared/model_bench_main.h"
 #include "shared/weight_products.h"
 #include "shared/smoke_flag.h"
 #include "shared/random_values.h"
@@ -289,22 +290,17 @@ void tdt_host_decode(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
-    // The sandboxed pack parse would re-run this program as its helper.
-    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
-    execution::NativeExecutionServices services;
-    auto scope = execution::capture_and_enter_request_scope(services);
-    const double fma_seconds = g_smoke ? 0.02 : 0.3;
-    g_machine.threads = bench::affinity_cpus();
-    g_machine.fma_gflops_1 = bench::fma_loop_gflops(fma_seconds);
-    g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, fma_seconds);
-    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f), %d threads\n", g_machine.fma_gflops_1,
-                g_fma_gflops_8, g_fma_gflops_8 / g_machine.fma_gflops_1, g_machine.threads);
-    benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-    benchmark::RegisterBenchmark("block", block)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-    benchmark::RegisterBenchmark("tdt_host_decode", tdt_host_decode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(runs());
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    benchmark::RunSpecifiedBenchmarks();
+    bench::run_bench_in_scope(std::move(args), [&] {
+        const double fma_seconds = g_smoke ? 0.02 : 0.3;
+        g_machine.threads = bench::affinity_cpus();
+        g_machine.fma_gflops_1 = bench::fma_loop_gflops(fma_seconds);
+        g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, fma_seconds);
+        std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f), %d threads\n", g_machine.fma_gflops_1,
+                    g_fma_gflops_8, g_fma_gflops_8 / g_machine.fma_gflops_1, g_machine.threads);
+        benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+        benchmark::RegisterBenchmark("block", block)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+        benchmark::RegisterBenchmark("tdt_host_decode", tdt_host_decode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(runs());
+    });
     std::error_code ignored;
     for (const auto& [layers, path] : g_packs) std::filesystem::remove(path, ignored);
     return 0;

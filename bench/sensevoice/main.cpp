@@ -35,6 +35,7 @@
 #include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
+#include "shared/model_bench_main.h"
 #include "shared/weight_products.h"
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
@@ -247,28 +248,22 @@ void decode_paths(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
-    // The sandboxed pack parse would re-run this program as its helper.
-    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
-    // Graph building admits host state through the memory broker of a services scope.
-    execution::NativeExecutionServices services;
-    auto scope = execution::capture_and_enter_request_scope(services);
-    // The FMA peak alone: the machine's read-bandwidth buffer (four last-level caches) is not needed here.
-    const double fma_seconds = g_smoke ? 0.02 : 0.3;
-    bench::Machine machine;
-    machine.threads = bench::affinity_cpus();
-    machine.fma_gflops_1 = bench::fma_loop_gflops(fma_seconds);
-    const double fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, fma_seconds);
-    machine.fma_gflops_all = bench::fma_loop_gflops_on_threads(machine.threads, fma_seconds);
-    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f), %.1f GFLOP/s (%d threads)\n",
-                machine.fma_gflops_1, fma_gflops_8, fma_gflops_8 / machine.fma_gflops_1, machine.fma_gflops_all, machine.threads);
-    const int iterations = g_smoke ? 1 : 3;
-    g_scaling = bench::ThreadScaling(g_smoke ? 1 : 5, fma_seconds);
-    benchmark::RegisterBenchmark("encoder", encoder)
-        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-    benchmark::RegisterBenchmark("decode_paths", decode_paths)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    benchmark::RunSpecifiedBenchmarks();
+    bench::run_bench_in_scope(std::move(args), [&] {
+        // The FMA peak alone: the machine's read-bandwidth buffer (four last-level caches) is not needed here.
+        const double fma_seconds = g_smoke ? 0.02 : 0.3;
+        bench::Machine machine;
+        machine.threads = bench::affinity_cpus();
+        machine.fma_gflops_1 = bench::fma_loop_gflops(fma_seconds);
+        const double fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, fma_seconds);
+        machine.fma_gflops_all = bench::fma_loop_gflops_on_threads(machine.threads, fma_seconds);
+        std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f), %.1f GFLOP/s (%d threads)\n",
+                    machine.fma_gflops_1, fma_gflops_8, fma_gflops_8 / machine.fma_gflops_1, machine.fma_gflops_all, machine.threads);
+        const int iterations = g_smoke ? 1 : 3;
+        g_scaling = bench::ThreadScaling(g_smoke ? 1 : 5, fma_seconds);
+        benchmark::RegisterBenchmark("encoder", encoder)
+            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("decode_paths", decode_paths)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+    });
     if (g_pack) {
         std::error_code ignored;
         std::filesystem::remove(*g_pack, ignored);

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "../ggml/machine.h"
@@ -13,16 +14,25 @@
 
 namespace bench {
 
+// The frame alone, for a benchmark that measures what it needs of the machine itself in
+// `register_benchmarks`.
 template <class Register>
-void run_model_bench(std::vector<char*> args, bool smoke, ModelBenchMachine& machine, Register&& register_benchmarks) {
+void run_bench_in_scope(std::vector<char*> args, Register&& register_benchmarks) {
     ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
     vestral::execution::NativeExecutionServices services;
     auto scope = vestral::execution::capture_and_enter_request_scope(services);
-    machine = measure_model_bench_machine(smoke);
     register_benchmarks();
     int n = static_cast<int>(args.size());
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();
+}
+
+template <class Register>
+void run_model_bench(std::vector<char*> args, bool smoke, ModelBenchMachine& machine, Register&& register_benchmarks) {
+    run_bench_in_scope(std::move(args), [&] {
+        machine = measure_model_bench_machine(smoke);
+        register_benchmarks();
+    });
 }
 
 }  // namespace bench

@@ -37,6 +37,9 @@
 #include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
+#include "shared/encoder_threads.h"
+#include "shared/model_bench_main.h"
+#include "shared/random_pack.h"
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
 #include "shared/smoke_flag.h"
@@ -47,8 +50,7 @@ using namespace vestral;
 using namespace vestral::models::wav2vec2_ctc;
 using Clock = std::chrono::steady_clock;
 
-bench::Machine g_machine;
-double g_fma_gflops_8 = 0;
+bench::ModelBenchMachine g_measured;
 bool g_smoke = false;
 
 Wav2Vec2CtcRuntimeConfig config() {
@@ -69,36 +71,17 @@ std::uint64_t samples() { return g_smoke ? 16000 : 480000; }
 bench::RandomValues random_f32(31);
 using bench::fail;
 
+// Matrices f16 at the scale of their input width, vectors f32, norm gains near 1.
 std::filesystem::path write_pack() {
-    const Wav2Vec2CtcRuntimeConfig c = config();
-    const auto path = bench::scratch_path("wav2vec2.gguf");
-    std::filesystem::remove(path);
-    std::vector<std::vector<unsigned char>> payloads;
-    std::vector<ggml_runtime::GgufPackTensor> tensors;
-    const auto required = wav2vec2_required_tensors(c);
-    payloads.reserve(required.size());
-    for (const RequiredTensor& t : required) {
+    std::vector<bench::RandomPackTensor> tensors;
+    for (const RequiredTensor& t : wav2vec2_required_tensors(config())) {
         std::uint64_t n = 1;
         for (auto x : t.dims) n *= x;
         const bool vector = t.dims.size() == 1;
         const bool norm = t.name.find("norm.weight") != std::string::npos || t.name.find("gn.weight") != std::string::npos;
-        const std::vector<float> values = random_f32(n, vector ? 0.1f : 1.0f / std::sqrt(float(n / t.dims.back())), norm ? 1.0f : 0.0f);
-        std::vector<unsigned char> bytes(n * (vector ? 4 : 2));
-        for (std::uint64_t i = 0; i < n; ++i) {
-            if (vector) {
-                std::memcpy(bytes.data() + 4 * i, &values[i], 4);
-            } else {
-                const std::uint16_t h = ggml_runtime::float_to_half(values[i]);
-                std::memcpy(bytes.data() + 2 * i, &h, 2);
-            }
-        }
-        payloads.push_back(std::move(bytes));
-        tensors.push_back({t.name, t.dims, payloads.back(), vector ? ggml_runtime::GgufPackTensorType::F32 : ggml_runtime::GgufPackTensorType::F16});
+        tensors.push_back({t.name, t.dims, !vector, vector ? 0.1f : 1.0f / std::sqrt(float(n / t.dims.back())), norm ? 1.0f : 0.0f});
     }
-    ggml_runtime::PackMetadataMap metadata;
-    metadata["general.architecture"].v = std::string("vestral-bench-wav2vec2");
-    if (auto ok = ggml_runtime::write_gguf_pack(path, metadata, tensors); !ok) fail(ok.error().to_string());
-    return path;
+    return bench::write_random_pack("wav2vec2", tensors, random_f32);
 }
 
 std::optional<std::filesystem::path> g_pack;
@@ -191,7 +174,7 @@ double attention_seconds(Wav2Vec2CtcRuntime& rt) {
     return best;
 }
 
-std::map<int, double> g_seconds;
+bench::EncoderThreads g_encoder;
 
 void encoder(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
@@ -203,7 +186,7 @@ void encoder(benchmark::State& state) {
     const double stem = best_of(*rt, nullptr);
     rt->layers = std::move(layers);
     const double attention = attention_seconds(*rt);
-    const double peak = threads == 1 ? g_machine.fma_gflops_1 : g_fma_gflops_8;
+    const double peak = threads == 1 ? g_measured.machine.fma_gflops_1 : g_measured.fma_gflops_8;
     const double fe = extractor_flops() / stem / 1e9, gemm = (layer_gemm_flops(frames) + attention_flops(frames)) / (best - stem) / 1e9;
     state.counters["best_ms"] = best * 1e3;
     state.counters["stem_share_of_encoder"] = stem / best;
@@ -211,32 +194,17 @@ void encoder(benchmark::State& state) {
     state.counters["layer_fma_peak_share"] = gemm / peak;
     state.counters["attention_share_of_layer_flops"] = attention_flops(frames) / (layer_gemm_flops(frames) + attention_flops(frames));
     state.counters["attention_over_layer_time"] = attention / (best - stem);
-    g_seconds[threads] = best;
-    if (threads > 1) {
-        if (auto one = g_seconds.find(1); one != g_seconds.end()) {
-            state.counters["speedup_over_1t"] = one->second / best;
-            state.counters["machine_8t_peak_ratio"] = g_fma_gflops_8 / g_machine.fma_gflops_1;
-        }
-    }
+    g_encoder.record_scaling(state, threads, best, g_measured);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
-    // The sandboxed pack parse would re-run this program as its helper.
-    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
-    execution::NativeExecutionServices services;
-    auto scope = execution::capture_and_enter_request_scope(services);
-    g_machine = bench::measure_machine(g_smoke);
-    g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, g_smoke ? 0.02 : 0.3);
-    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads, ratio %.2f)\n", g_machine.fma_gflops_1, g_fma_gflops_8,
-                g_fma_gflops_8 / g_machine.fma_gflops_1);
-    benchmark::RegisterBenchmark("encoder", encoder)
-        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    benchmark::RunSpecifiedBenchmarks();
+    bench::run_model_bench(std::move(args), g_smoke, g_measured, [] {
+        benchmark::RegisterBenchmark("encoder", encoder)
+            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
+    });
     if (g_pack) {
         std::error_code ignored;
         std::filesystem::remove(*g_pack, ignored);

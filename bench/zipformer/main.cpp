@@ -39,6 +39,7 @@
 #include "packs/gguf_write.h"
 #include "packs/pack_metadata.h"
 #include "packs/runtime_source.h"
+#include "shared/model_bench_main.h"
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
 #include "shared/smoke_flag.h"
@@ -268,19 +269,15 @@ void symbol(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
-    ::setenv("VESTRAL_GGUF_C_PARSER_SANDBOX", "off", 0);
-    execution::NativeExecutionServices services;
-    auto scope = execution::capture_and_enter_request_scope(services);
-    g_machine = bench::measure_machine(g_smoke);
-    g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, g_smoke ? 0.02 : 0.3);
-    std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads)\n", g_machine.fma_gflops_1, g_fma_gflops_8);
-    benchmark::RegisterBenchmark("utterance", utterance)
-        ->Args({1, 1})->Args({8, 1})->Args({1, kXasrUtteranceChunks})->Args({8, kXasrUtteranceChunks})
-        ->ArgNames({"threads", "chunks"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
-    benchmark::RegisterBenchmark("symbol", symbol)->Unit(benchmark::kMicrosecond)->Iterations(g_smoke ? 10 : 2000);
-    int n = static_cast<int>(args.size());
-    benchmark::Initialize(&n, args.data());
-    benchmark::RunSpecifiedBenchmarks();
+    bench::run_bench_in_scope(std::move(args), [&] {
+        g_machine = bench::measure_machine(g_smoke);
+        g_fma_gflops_8 = bench::fma_loop_gflops_on_threads(8, g_smoke ? 0.02 : 0.3);
+        std::printf("machine: FMA peak %.1f GFLOP/s (1 thread), %.1f GFLOP/s (8 threads)\n", g_machine.fma_gflops_1, g_fma_gflops_8);
+        benchmark::RegisterBenchmark("utterance", utterance)
+            ->Args({1, 1})->Args({8, 1})->Args({1, kXasrUtteranceChunks})->Args({8, kXasrUtteranceChunks})
+            ->ArgNames({"threads", "chunks"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
+        benchmark::RegisterBenchmark("symbol", symbol)->Unit(benchmark::kMicrosecond)->Iterations(g_smoke ? 10 : 2000);
+    });
     if (g_pack) {
         std::error_code ignored;
         std::filesystem::remove(*g_pack, ignored);

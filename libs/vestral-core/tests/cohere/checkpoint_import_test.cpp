@@ -8,6 +8,7 @@
 #include <functional>
 #include <tuple>
 
+#include "checkpoint_pack.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "models/cohere/checkpoint_import.h"
@@ -28,15 +29,7 @@ namespace fs = std::filesystem;
 const fs::path kDir = VESTRAL_TEST_SOURCE_DIR;
 
 pack_import::LocalSourceConverterRequest request_for(const fs::path& source, const fs::path& output) {
-    pack_import::LocalSourceConverterRequest r;
-    r.package_id = "tiny-cohere";
-    r.source_root = source;
-    r.output_path = output;
-    r.source_name = "local:tiny-cohere";
-    r.source_revision = "local";
-    r.license_name = "unspecified";
-    r.license_source = "unspecified";
-    return r;
+    return vestral::testing::local_import_request("tiny-cohere", source, output);
 }
 
 // A clip's PCM16 samples as floats.

@@ -11,6 +11,7 @@
 
 #include "../registry/registry_fixtures.h"
 #include "arch/builtin_inventory.h"
+#include "device_lane_runs.h"
 #include "models/cohere/executor.h"
 #include "execution/cache_journal.h"
 #include "execution/native_execution_scope.h"
@@ -106,21 +107,7 @@ TEST(CohereExecutor, TheTimingSwitchWritesOneLinePerStage) {
     EXPECT_EQ(stages, "runtime_preflight prepared_runtime frontend+ encoder+ decoder+ ") << err;
 }
 
-// Text and token ids, or the error's text.
-std::string rendered(const std::expected<registry::TranscriptionResult, registry::ExecutorBindingError>& result) {
-    if (!result) return result.error().to_string();
-    std::string out = result->text + "|";
-    for (std::uint32_t t : result->decode_detail ? result->decode_detail->token_ids : std::vector<std::uint32_t>{}) out += std::to_string(t) + ",";
-    return out;
-}
-
-// The requests the serve-batch trace says its lanes took, drained from the queue or refilling a batch.
-std::size_t lane_requests(const std::string& trace) {
-    static const std::regex taken("vestral cohere serve batch: (drained ([0-9]+) request|refilled slot)");
-    std::size_t total = 0;
-    for (std::sregex_iterator it(trace.begin(), trace.end(), taken), end; it != end; ++it) total += (*it)[2].matched ? std::stoul((*it)[2]) : 1;
-    return total;
-}
+using vestral::testing::text_and_ids;
 
 // On a simulated CUDA device, requests that may share a decoder decode on the lane as they do on
 // the CPU owner route; a width of one never reaches the lane.
@@ -138,7 +125,7 @@ TEST(CohereExecutor, ServeBatchRequestsOnTheDeviceGetTheOwnerRoutesResults) {
     std::vector<std::string> alone;
     for (const auto& clip : clips) {
         plan.audio = clip;
-        alone.push_back(rendered(pair.batch->execute(plan)));
+        alone.push_back(text_and_ids(pair.batch->execute(plan)));
     }
     EXPECT_EQ(alone[0], "hello world|16,17,");
     EXPECT_EQ(alone[1], "good morning|18,19,");
@@ -149,26 +136,10 @@ TEST(CohereExecutor, ServeBatchRequestsOnTheDeviceGetTheOwnerRoutesResults) {
     };
     for (const Case& c : {Case{"width 4 shares the lane", 4, 3}, Case{"width 1 decodes alone", 1, 0}}) {
         ::testing::internal::CaptureStderr();
-        std::vector<std::future<std::string>> running;
-        for (const auto& clip : clips) {
-            // Each on a thread of its own under this thread's scope, pinned to the device, in a candidate attempt that commits.
-            running.push_back(std::async(std::launch::async, [&, plan, scope = *execution::current_native_execution_scope()]() mutable {
-                const auto previous = execution::enter_native_execution_scope(scope);
-                ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
-                auto attempt = execution::begin_candidate_attempt();
-                plan.audio = clip;
-                plan.placement.placement_class = registry::PlacementClass::Gpu;
-                plan.serve_batch = {true, c.width};
-                auto result = rendered(pair.batch->execute(plan));
-                execution::finish_candidate_attempt(std::move(attempt), true);
-                return result;
-            }));
-        }
-        std::vector<std::string> got;
-        for (auto& r : running) got.push_back(r.get());
+        const std::vector<std::string> got = vestral::testing::run_on_device_lane(*pair.batch, plan, clips, c.width);
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(got, alone) << c.name << "\n" << err;
-        EXPECT_EQ(lane_requests(err), c.lane_requests) << c.name << "\n" << err;
+        EXPECT_EQ(vestral::testing::lane_requests(err, "cohere"), c.lane_requests) << c.name << "\n" << err;
     }
     // A full queue is the caller's to retry; a gone lane or a reply that never came too, but not at once.
     const auto full = map_cohere_executor_error(map_cohere_serve_batch_error({serve_batch::ServeBatchError::QueueFull{}}), kCohereAdapterId);

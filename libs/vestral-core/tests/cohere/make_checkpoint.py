@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import make_encoder as enc  # noqa: E402
 import make_text_decoder as dec  # noqa: E402
+from checkpoint_files import write_safetensors  # noqa: E402
 from make_decoder import splitmix  # noqa: E402  (../qwen_decoder, put on the path by make_encoder)
 
 RATE, N_FFT, WIN, HOP = 16000, 512, 400, 160
@@ -96,22 +97,6 @@ def checkpoint_name(pack):
         return "encoder.layers.%s.%s.%s" % (n, ENCODER_SUFFIXES[stem], leaf)
     stem, leaf = rest.rsplit(".", 1)
     return "transf_decoder._decoder.layers.%s.%s.%s" % (n, DECODER_SUFFIXES[stem], leaf)
-
-
-def write_safetensors(path, tensors):
-    header, blobs, offset = {}, [], 0
-    for name, t in tensors:
-        data = t.detach().to(torch.float32).contiguous().numpy().astype("<f4").tobytes()
-        header[name] = {"dtype": "F32", "shape": list(t.shape), "data_offsets": [offset, offset + len(data)]}
-        blobs.append(data)
-        offset += len(data)
-    text = json.dumps(header, separators=(",", ":")).encode()
-    text += b" " * (-len(text) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)))
-        f.write(text)
-        for b in blobs:
-            f.write(b)
 
 
 def mel_filterbank():
@@ -181,7 +166,7 @@ def write_folder(folder, w, pieces):
         if name in ("enc.pre.conv.3.weight", "enc.pre.conv.6.weight"):
             t = t.reshape(enc.CHANNELS, enc.CHANNELS, 1, 1)
         tensors.append((checkpoint_name(name), t))
-    write_safetensors(os.path.join(folder, "model.safetensors"), tensors)
+    write_safetensors(os.path.join(folder, "model.safetensors"), tensors, separators=(",", ":"))
     config = {
         "vocab_size": dec.VOCAB,
         "encoder": {"n_layers": enc.LAYERS, "d_model": enc.D, "n_heads": enc.HEADS, "ff_expansion_factor": enc.FFN // enc.D,

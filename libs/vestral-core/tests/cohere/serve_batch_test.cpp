@@ -14,6 +14,7 @@
 #include "models/cohere/serve_batch_lane.h"
 #include "overfit_pack.h"
 #include "registry/pack_handle.h"
+#include "served_together.h"
 #include "simulated_gpu.h"
 
 namespace vestral::models::cohere {
@@ -88,30 +89,6 @@ std::string from_lane(const serve_batch::ServeBatchReply<Family>& reply) {
     return rendered(*reply);
 }
 
-// The requests queued at once on an engine of width 4, and the reply of each; none when one never came.
-std::optional<std::vector<serve_batch::ServeBatchReply<Family>>> served_together(const std::vector<CohereServeBatchRequest>& requests) {
-    using Request = serve_batch::ServeBatchRequest<Family>;
-    auto [sender, receiver] = make_channel<Request>();
-    std::vector<ChannelReceiver<serve_batch::ServeBatchReply<Family>>> replies;
-    for (const CohereServeBatchRequest& request : requests) {
-        auto [reply, answer] = make_reply_channel<serve_batch::ServeBatchReply<Family>>();
-        replies.push_back(std::move(answer));
-        if (sender.send(Request{std::nullopt, std::move(reply), request, ggml_runtime::new_job_cancel_token()})) return std::nullopt;
-    }
-    sender.close();
-    serve_batch::ServeBatchConfig config;
-    config.max_batch = 4;
-    serve_batch::run_serve_batch_engine<Family>(std::move(receiver), config, std::make_shared<serve_batch::ServeBatchLeaseHandoff>(),
-                                                serve_batch::ServeBatchResidentRuntime<Family>{});
-    std::vector<serve_batch::ServeBatchReply<Family>> out;
-    for (auto& answer : replies) {
-        auto got = answer.try_receive();
-        if (!got) return std::nullopt;
-        out.push_back(std::move(*got));
-    }
-    return out;
-}
-
 TEST(CohereServeBatch, RequestsDecodedTogetherGetWhatEachGetsOnTheOwnerRoute) {
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
     std::vector<CohereServeBatchRequest> sent;
@@ -122,7 +99,7 @@ TEST(CohereServeBatch, RequestsDecodedTogetherGetWhatEachGetsOnTheOwnerRoute) {
     }
     EXPECT_TRUE(expected[0].ends_with(":hello world")) << expected[0];
     EXPECT_NE(expected[2], expected[0]) << "the rows' audio tells them apart";
-    const auto replies = served_together(sent);
+    const auto replies = vestral::testing::served_together<Family>(sent);
     ASSERT_TRUE(replies);
     for (std::size_t i = 0; i < replies->size(); ++i) EXPECT_EQ(from_lane((*replies)[i]), expected[i]) << "request " << i;
     Family::Resident resident;

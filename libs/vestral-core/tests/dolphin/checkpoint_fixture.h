@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../nn/nn_fixture.h"
+#include "checkpoint_pack.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "models/dolphin/import/checkpoint_import.h"
@@ -42,22 +43,9 @@ inline DolphinImportRequest import_request(DolphinLanguageScheme scheme, const s
 }
 
 // Each scheme's folder imported once per test program when first asked for.
-struct ImportedPack {
-    explicit ImportedPack(DolphinLanguageScheme scheme) {
-        auto written = convert_local_dolphin_wenet_source_to_runtime_pack(import_request(scheme, path()));
-        EXPECT_TRUE(written) << (written ? "" : written.error().message);
-    }
-    testing::TempDir dir;
-    std::filesystem::path path() const { return dir.path() / "tiny.vstr"; }
-};
-
 inline std::filesystem::path imported_pack(DolphinLanguageScheme scheme) {
-    if (scheme == DolphinLanguageScheme::Multilingual) {
-        static const ImportedPack multilingual(scheme);
-        return multilingual.path();
-    }
-    static const ImportedPack dialect(scheme);
-    return dialect.path();
+    static testing::ImportedPacks made;
+    return made.get(scheme_name(scheme), [&](const auto& out) { return convert_local_dolphin_wenet_source_to_runtime_pack(import_request(scheme, out)); });
 }
 
 inline const nn::test::Goldens& reference() {
@@ -66,28 +54,9 @@ inline const nn::test::Goldens& reference() {
 }
 
 // The samples of the mono float WAV a fixture script writes.
-inline std::vector<float> clip_samples(const std::filesystem::path& folder = checkpoint_folder()) {
-    std::ifstream in(folder / "clip.wav", std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    const auto at = bytes.find("data");
-    EXPECT_NE(at, std::string::npos);
-    std::uint32_t length = 0;
-    std::memcpy(&length, bytes.data() + at + 4, 4);
-    std::vector<float> samples(length / 4);
-    std::memcpy(samples.data(), bytes.data() + at + 8, length);
-    return samples;
-}
+inline std::vector<float> clip_samples(const std::filesystem::path& folder = checkpoint_folder()) { return testing::float_wav_samples(folder / "clip.wav"); }
 
-// Worst difference relative to the largest reference value.
-inline double relative_error(std::span<const float> actual, std::span<const float> expected) {
-    EXPECT_EQ(actual.size(), expected.size());
-    double largest = 0, worst = 0;
-    for (std::size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
-        largest = std::max(largest, std::abs(double(expected[i])));
-        worst = std::max(worst, std::abs(double(actual[i]) - double(expected[i])));
-    }
-    return largest == 0 ? worst : worst / largest;
-}
+using testing::relative_error;
 
 // A reference id list (written as floats, [-1] for none).
 inline std::vector<std::uint32_t> reference_ids(const std::string& name, const nn::test::Goldens& records = reference()) {

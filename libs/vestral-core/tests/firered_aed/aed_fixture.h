@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../nn/nn_fixture.h"
+#include "checkpoint_pack.h"
 #include "models/firered_aed/import/checkpoint_import.h"
 #include "models/firered_aed/import/config.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -33,67 +34,30 @@ inline bool torch_available() { return made_folder().ready; }
 
 inline pack_import::LocalSourceConverterRequest import_request(const std::filesystem::path& source, const std::filesystem::path& output,
                                                                pack_import::ImportQuantization q = pack_import::ImportQuantization::None) {
-    pack_import::LocalSourceConverterRequest r;
-    r.package_id = "tiny-firered-aed";
-    r.source_root = source;
-    r.output_path = output;
-    r.source_name = "local:tiny-firered-aed";
-    r.source_revision = "local";
-    r.license_name = "unspecified";
-    r.license_source = "unspecified";
-    r.quantization = q;
-    return r;
+    return testing::local_import_request("tiny-firered-aed", source, output, q);
 }
 
-// The folder imported with f16 or q8_0 matrices, each once per test program when first asked for.
-struct ImportedPack {
-    explicit ImportedPack(pack_import::ImportQuantization q) {
-        auto written = convert_local_firered_aed_source_to_runtime_pack(import_request(aed_folder(), path(), q));
-        EXPECT_TRUE(written) << (written ? "" : written.error().message);
-    }
-    testing::TempDir dir;
-    std::filesystem::path path() const { return dir.path() / "tiny.vstr"; }
-};
-
+// The folder imported with f16 or q8_0 matrices, and its overfit model (it says hello.wav and
+// morning.wav), each once per test program when first asked for.
 inline std::filesystem::path imported_pack(pack_import::ImportQuantization q = pack_import::ImportQuantization::None) {
-    if (q == pack_import::ImportQuantization::Q8_0) {
-        static const ImportedPack quantized(q);
-        return quantized.path();
-    }
-    static const ImportedPack plain(pack_import::ImportQuantization::None);
-    return plain.path();
+    static testing::ImportedPacks made;
+    return made.get(std::string(pack_import::import_quantization_name(q)),
+                    [&](const auto& out) { return convert_local_firered_aed_source_to_runtime_pack(import_request(aed_folder(), out, q)); });
 }
 
-// The folder's overfit model (it says hello.wav and morning.wav), imported once per test program.
 inline std::filesystem::path overfit_pack() {
-    static const struct Overfit {
-        Overfit() {
-            auto written = convert_local_firered_aed_source_to_runtime_pack(import_request(aed_folder() / "overfit", path()));
-            EXPECT_TRUE(written) << (written ? "" : written.error().message);
-        }
-        testing::TempDir dir;
-        std::filesystem::path path() const { return dir.path() / "overfit.vstr"; }
-    } made;
-    return made.path();
+    static testing::ImportedPacks made;
+    return made.get("overfit", [](const auto& out) { return convert_local_firered_aed_source_to_runtime_pack(import_request(aed_folder() / "overfit", out)); });
 }
 
 // A pack opened with its metadata and configuration.
-struct OpenedPack {
-    explicit OpenedPack(const std::filesystem::path& path) {
-        auto opened = ggml_runtime::open_runtime_source(path);
-        EXPECT_TRUE(opened);
-        if (!opened) return;
-        source.emplace(std::move(*opened));
-        auto m = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
-        EXPECT_TRUE(m);
-        if (!m) return;
-        metadata = std::move(*m);
+struct OpenedPack : testing::OpenedMetadata {
+    explicit OpenedPack(const std::filesystem::path& path) : OpenedMetadata(path) {
+        if (!parsed) return;
         auto c = read_firered_config(metadata);
         EXPECT_TRUE(c) << (c ? "" : c.error().to_string());
         if (c) config = *c;
     }
-    std::optional<ggml_runtime::RuntimeSource> source;
-    ggml_runtime::GgufMetadata metadata;
     FireRedConfig config;
 };
 
@@ -102,22 +66,8 @@ inline const nn::test::Goldens& reference() {
     return goldens;
 }
 
-// Worst difference relative to the largest reference value.
-inline double relative_error(std::span<const float> actual, std::span<const float> expected) {
-    EXPECT_EQ(actual.size(), expected.size());
-    double largest = 0, worst = 0;
-    for (std::size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
-        largest = std::max(largest, std::abs(double(expected[i])));
-        worst = std::max(worst, std::abs(double(actual[i]) - double(expected[i])));
-    }
-    return largest == 0 ? worst : worst / largest;
-}
+using testing::relative_error;
 
-class AedCheckpoint : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!torch_available()) GTEST_SKIP() << "torch is not installed";
-    }
-};
+using AedCheckpoint = testing::ScriptFolderTest<made_folder>;
 
 }  // namespace vestral::models::firered_aed::test

@@ -23,15 +23,7 @@ namespace {
 using test::AedCheckpoint;
 
 audio::AudioBuffer wav_audio(const std::string& file, std::uint32_t rate = 16000) {
-    std::ifstream in(test::aed_folder() / file, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    const auto at = bytes.find("data");
-    EXPECT_NE(at, std::string::npos) << file;
-    std::uint32_t length = 0;
-    std::memcpy(&length, bytes.data() + at + 4, 4);
-    std::vector<float> samples(length / 4);
-    std::memcpy(samples.data(), bytes.data() + at + 8, length);
-    return audio::AudioBuffer{audio::AudioSamples::shared(std::move(samples)), rate, 1};
+    return audio::AudioBuffer{audio::AudioSamples::shared(testing::float_wav_samples(test::aed_folder() / file)), rate, 1};
 }
 
 TEST_F(AedCheckpoint, TheClipsFeaturesAndTextMatchTheReference) {

@@ -16,16 +16,7 @@
 namespace vestral::models::firered_aed {
 namespace {
 
-std::vector<float> clip_samples() {
-    std::ifstream in(test::aed_folder() / "chirp.wav", std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    const auto at = bytes.find("data");
-    std::uint32_t length = 0;
-    if (at != std::string::npos) std::memcpy(&length, bytes.data() + at + 4, 4);
-    std::vector<float> samples(length / 4);
-    if (length != 0) std::memcpy(samples.data(), bytes.data() + at + 8, length);
-    return samples;
-}
+std::vector<float> clip_samples() { return testing::float_wav_samples(test::aed_folder() / "chirp.wav"); }
 
 TEST(FireRedAedUnifiedQuote, JoinsTheSplitQuotesAndNamesItsOverflows) {
     FireRedConfig c;

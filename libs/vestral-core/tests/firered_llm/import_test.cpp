@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "checkpoint_pack.h"
 #include "models/firered_llm/import/checkpoint_import.h"
 #include "models/firered_llm/import/config.h"
 #include "models/firered_llm/import/qwen2_import.h"
@@ -123,19 +124,7 @@ TEST(FireRedLlmQwen2Tensors, MapsLayerNumbersAndRefusesOtherNames) {
     }
 }
 
-struct OpenedPack {
-    explicit OpenedPack(const fs::path& path) {
-        auto opened = ggml_runtime::open_runtime_source(path);
-        EXPECT_TRUE(opened);
-        if (!opened) return;
-        source.emplace(std::move(*opened));
-        auto m = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
-        EXPECT_TRUE(m);
-        if (m) metadata = std::move(*m);
-    }
-    std::optional<ggml_runtime::RuntimeSource> source;
-    ggml_runtime::GgufMetadata metadata;
-};
+using OpenedPack = vestral::testing::OpenedMetadata;
 
 void expect_tensors(const OpenedPack& pack, std::span<const std::tuple<const char*, Dims, const char*>> expected) {
     auto index = ggml_runtime::parse_gguf_tensor_index(*pack.source, ggml_runtime::kRuntimePackParseLimits);

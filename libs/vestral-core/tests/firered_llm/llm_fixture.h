@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../nn/nn_fixture.h"
+#include "checkpoint_pack.h"
 #include "decoding/gpt2_bpe.h"
 #include "packs/gguf_metadata.h"
 #include "packs/gguf_write.h"
@@ -142,15 +143,6 @@ inline void write_reference_pack(const std::filesystem::path& path, const std::f
     EXPECT_TRUE(written) << written.error().to_string();
 }
 
-// Worst difference relative to the largest reference value.
-inline double relative_error(std::span<const float> actual, std::span<const float> expected) {
-    EXPECT_EQ(actual.size(), expected.size());
-    double largest = 0, worst = 0;
-    for (std::size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
-        largest = std::max(largest, std::abs(double(expected[i])));
-        worst = std::max(worst, std::abs(double(actual[i]) - double(expected[i])));
-    }
-    return largest == 0 ? worst : worst / largest;
-}
+using testing::relative_error;
 
 }  // namespace vestral::models::firered_llm::test

@@ -22,25 +22,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "firered_aed"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import make_aed  # noqa: E402
-from checkpoint_files import write_float_wav, write_safetensors  # noqa: E402
+from checkpoint_files import byte_symbols, write_float_wav, write_safetensors  # noqa: E402
 
 K, WIDTH, LAYERS, HEADS, KV_HEADS, HEAD_DIM, FFN = 4, 32, 2, 4, 2, 8, 64
 BASE, ROWS = 151643, 151647
 END_OF_TEXT, IM_START, IM_END = 151643, 151644, 151645
 NEWLINE, H, I = 10, ord("h"), ord("i")
-
-
-def byte_symbols():
-    """GPT-2's printable stand-ins for the 256 bytes, in byte order."""
-    printable = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + list(range(ord("®"), ord("ÿ") + 1))
-    chars, extra = {}, 0
-    for b in range(256):
-        if b in printable:
-            chars[b] = chr(b)
-        else:
-            chars[b] = chr(256 + extra)
-            extra += 1
-    return [chars[b] for b in range(256)]
 
 
 def chain_qwen2(rng):

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../nn/nn_fixture.h"
+#include "checkpoint_pack.h"
 #include "models/funasr_nano/import/checkpoint_import.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
@@ -35,45 +36,16 @@ inline std::filesystem::path source_folder(const std::string& variant = "") {
 
 inline pack_import::LocalSourceConverterRequest import_request(const std::filesystem::path& source, const std::filesystem::path& output,
                                                               pack_import::ImportQuantization q = pack_import::ImportQuantization::None) {
-    pack_import::LocalSourceConverterRequest r;
-    r.package_id = "tiny-funasr-nano";
-    r.source_root = source;
-    r.output_path = output;
-    r.source_name = "local:tiny-funasr-nano";
-    r.source_revision = "local";
-    r.license_name = "unspecified";
-    r.license_source = "unspecified";
-    r.quantization = q;
-    return r;
+    return testing::local_import_request("tiny-funasr-nano", source, output, q);
 }
 
 inline std::filesystem::path imported_pack(const std::string& variant = "", pack_import::ImportQuantization q = pack_import::ImportQuantization::None) {
-    static testing::TempDir dir;
-    static std::map<std::string, std::filesystem::path> made;
-    const std::string key = (variant.empty() ? "seeded" : variant) + "-" + std::string(pack_import::import_quantization_name(q));
-    if (auto it = made.find(key); it != made.end()) return it->second;
-    const std::filesystem::path out = dir.path() / (key + ".vstr");
-    auto written = convert_local_funasr_nano_source_to_runtime_pack(import_request(source_folder(variant), out, q));
-    EXPECT_TRUE(written) << (written ? "" : written.error().message);
-    return made[key] = out;
+    static testing::ImportedPacks made;
+    return made.get((variant.empty() ? "seeded" : variant) + "-" + std::string(pack_import::import_quantization_name(q)),
+                    [&](const auto& out) { return convert_local_funasr_nano_source_to_runtime_pack(import_request(source_folder(variant), out, q)); });
 }
 
-struct OpenedPack {
-    explicit OpenedPack(const std::filesystem::path& path) {
-        auto opened = ggml_runtime::open_runtime_source(path);
-        EXPECT_TRUE(opened);
-        if (!opened) return;
-        source.emplace(std::move(*opened));
-        auto m = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
-        auto i = ggml_runtime::parse_gguf_tensor_index(*source, ggml_runtime::kRuntimePackParseLimits);
-        EXPECT_TRUE(m && i);
-        if (m) metadata = std::move(*m);
-        if (i) index = std::move(*i);
-    }
-    std::optional<ggml_runtime::RuntimeSource> source;
-    ggml_runtime::GgufMetadata metadata;
-    ggml_runtime::GgufTensorIndex index;
-};
+using testing::OpenedPack;
 
 inline const nn::test::Goldens& reference() {
     static const nn::test::Goldens goldens((made_folder().path / "reference.bin").string());
@@ -84,22 +56,9 @@ inline const nn::test::Goldens& reference() {
 // them with f16-rounded activations).
 inline constexpr double kF16Tolerance = 2e-3;
 
-// Largest |a - b| over the largest |b|.
-inline double relative_error(std::span<const float> a, std::span<const float> b) {
-    double diff = 0, scale = 0;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        diff = std::max(diff, static_cast<double>(std::fabs(a[i] - b[i])));
-        scale = std::max(scale, static_cast<double>(std::fabs(b[i])));
-    }
-    return scale == 0 ? diff : diff / scale;
-}
+using testing::relative_error;
 
-class FunasrNanoCheckpoint : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!torch_available()) GTEST_SKIP() << "torch is not installed";
-    }
-};
+using FunasrNanoCheckpoint = testing::ScriptFolderTest<made_folder>;
 
 // The chain pack, opened.
 class FunasrNanoChainPack : public FunasrNanoCheckpoint {

@@ -35,7 +35,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import vnng  # noqa: E402
-from checkpoint_files import espeak_clip, write_float_wav, write_safetensors  # noqa: E402
+from checkpoint_files import byte_symbols, espeak_clip, write_float_wav, write_safetensors  # noqa: E402
 
 FEAT, D, EHEADS, EFFN, K, ELAYERS, TP = 560, 16, 2, 32, 11, 2, 1
 L, AHEADS, ABLOCKS = 32, 2, 1
@@ -47,19 +47,7 @@ PREFIX = "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start
 SUFFIX = "<|im_end|>\n<|im_start|>assistant\n"
 
 
-def bytes_to_unicode():
-    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + list(range(ord("®"), ord("ÿ") + 1))
-    cs = bs[:]
-    n = 0
-    for b in range(256):
-        if b not in bs:
-            bs.append(b)
-            cs.append(256 + n)
-            n += 1
-    return {b: chr(c) for b, c in zip(bs, cs)}
-
-
-BYTE = bytes_to_unicode()
+BYTE = byte_symbols()
 
 
 def encode(text):

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../nn/nn_fixture.h"
+#include "checkpoint_pack.h"
 #include "common/half_float.h"
 #include "decoding/mapped_token_embedding.h"
 #include "models/granite_speech/decoder/session_runner.h"
@@ -19,6 +20,7 @@
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
 #include "script_folder.h"
+#include "stored_weights.h"
 #include "test_support.h"
 
 namespace vestral::models::granite_speech::test {
@@ -34,7 +36,7 @@ inline GraniteDecoderConfig tiny_config() {
     return {32, 2, 4, 2, 8, 64, 100353, 1e-5f, 10000.0f, 0.25f, 12.0f, 0.22f, 4.0f};
 }
 
-enum class WeightType { F32, F16, Q8_0 };
+using testing::WeightType;
 inline const char* kind_name(WeightType t) { return t == WeightType::F32 ? "f32" : t == WeightType::F16 ? "f16" : "q8_0"; }
 // Relative to the largest reference value.
 inline double tolerance(WeightType t) { return t == WeightType::F32 ? 1e-4 : t == WeightType::F16 ? 2e-3 : 3e-2; }
@@ -94,26 +96,9 @@ inline std::filesystem::path write_pack(const std::filesystem::path& path, Weigh
     payloads.reserve(weights().tensors.size());
     for (const TinyTensor& t : weights().tensors) {
         if (t.name == skip) continue;
-        auto pack_type = ggml_runtime::GgufPackTensorType::F32;
-        std::vector<unsigned char> bytes;
-        if (t.matrix && type == WeightType::F16) {
-            pack_type = ggml_runtime::GgufPackTensorType::F16;
-            for (float v : t.values) {
-                const std::uint16_t h = ggml_runtime::float_to_half(v);
-                bytes.push_back(static_cast<unsigned char>(h & 0xFF));
-                bytes.push_back(static_cast<unsigned char>(h >> 8));
-            }
-        } else if (t.matrix && type == WeightType::Q8_0) {
-            pack_type = ggml_runtime::GgufPackTensorType::Q8_0;
-            auto q = ggml_runtime::quantize_to_new_bytes(pack_type, t.dims, t.values);
-            EXPECT_TRUE(q.has_value());
-            bytes = std::move(*q);
-        } else {
-            const auto* raw = reinterpret_cast<const unsigned char*>(t.values.data());
-            bytes.assign(raw, raw + t.values.size() * 4);
-        }
-        payloads.push_back(std::move(bytes));
-        tensors.push_back({t.name, t.dims, payloads.back(), pack_type});
+        auto stored = testing::stored_tensor(t.values, t.dims, t.matrix, type);
+        payloads.push_back(std::move(stored.bytes));
+        tensors.push_back({t.name, t.dims, payloads.back(), stored.type});
     }
     ggml_runtime::PackMetadataMap metadata;
     metadata["general.architecture"].v = std::string("vestral-granite-decoder-test");
@@ -182,17 +167,7 @@ inline bool reference_ready() {
     return testing::python_modules_installed({"torch"});
 }
 
-// Largest |actual − expected| over the largest |expected|.
-inline double relative_to_peak(std::span<const float> actual, std::span<const float> expected) {
-    EXPECT_EQ(actual.size(), expected.size());
-    double peak = 0, worst = 0;
-    for (float e : expected) peak = std::max(peak, double(std::abs(e)));
-    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
-        const double diff = std::abs(double(actual[i]) - double(expected[i]));
-        worst = std::isnan(diff) ? INFINITY : std::max(worst, diff);
-    }
-    return worst / std::max(peak, 1e-30);
-}
+using testing::relative_to_peak;
 
 inline std::uint32_t argmax(std::span<const float> v) { return static_cast<std::uint32_t>(std::ranges::max_element(v) - v.begin()); }
 

@@ -20,7 +20,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "../../../../scripts"))
 sys.path.insert(0, os.path.join(here, "../qwen_decoder"))
 import vnng  # noqa: E402
-from make_decoder import rotate_half, stored, tensor  # noqa: E402
+from make_decoder import rotate_half, stored, stream_taker  # noqa: E402
 
 D, LAYERS, HEADS, KV_HEADS, HD, FFN, VOCAB = 32, 2, 4, 2, 8, 64, 100353
 EPS, THETA = 1e-5, 10000.0
@@ -31,12 +31,7 @@ STEPS = 8
 
 
 def weights():
-    out, stream = {"layers": []}, 1
-    def take(shape, scale, offset=0.0):
-        nonlocal stream
-        t = tensor(stream, shape, scale, offset)
-        stream += 1
-        return t
+    out, take = {"layers": []}, stream_taker()
     for _ in range(LAYERS):
         L = {}
         L["input_layernorm"] = take([D], 0.2, 1.0)

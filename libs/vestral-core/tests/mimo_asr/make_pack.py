@@ -31,7 +31,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import vnng  # noqa: E402
-from checkpoint_files import write_float_wav  # noqa: E402
+from checkpoint_files import byte_symbols, write_float_wav  # noqa: E402
 
 torch.set_default_dtype(torch.float64)
 RATE, N_FFT, HOP, WIN, MELS, CLIP = 16000, 400, 160, 400, 128, 1e-5
@@ -41,19 +41,6 @@ D, L_LAYERS, L_HEADS, L_FFN, GROUP, L_ROPE = 16, 1, 2, 32, 4, 10000.0
 LLM, LLM_LAYERS, HEADS, KV_HEADS, HEAD_DIM, LLM_FFN, LLM_ROPE, EPS = 32, 2, 4, 2, 8, 64, 10000.0, 1e-6
 SPECIALS = ["<|im_start|>", "<|im_end|>", "<|endoftext|>", "<|sosp|>", "<|eosp|>", "<|empty|>", "<|eot|>", "<|eostm|>"]
 FORCED = [ord("h"), ord("i"), 257 + SPECIALS.index("<|im_end|>")]
-
-
-def byte_symbols():
-    """GPT-2's byte-to-character map, in byte order."""
-    printable = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + list(range(ord("®"), ord("ÿ") + 1))
-    extra, out = 0, []
-    for b in range(256):
-        if b in printable:
-            out.append(chr(b))
-        else:
-            out.append(chr(256 + extra))
-            extra += 1
-    return out
 
 
 TOKENS = byte_symbols() + ["ĠĠ"] + SPECIALS

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "checkpoint_pack.h"
 #include "models/mimo_asr/decoder/backbone.h"
 #include "models/mimo_asr/encoder/audio_tokenizer.h"
 #include "models/mimo_asr/encoder/input_local.h"
@@ -19,27 +20,9 @@
 namespace vestral::models::mimo_asr::test {
 namespace {
 
-// Largest difference relative to the largest reference value.
-double relative_error(std::span<const float> actual, std::span<const float> expected) {
-    EXPECT_EQ(actual.size(), expected.size());
-    double worst = 0, peak = 0;
-    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
-        worst = std::max(worst, std::fabs(double(actual[i]) - expected[i]));
-        peak = std::max(peak, std::fabs(double(expected[i])));
-    }
-    return worst / peak;
-}
+using vestral::testing::relative_to_peak;
 
-std::vector<float> speech() {
-    std::ifstream in(made_folder().path / "speech.wav", std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    const auto at = bytes.find("data");
-    std::uint32_t length = 0;
-    std::memcpy(&length, bytes.data() + at + 4, 4);
-    std::vector<float> samples(length / 4);
-    std::memcpy(samples.data(), bytes.data() + at + 8, length);
-    return samples;
-}
+std::vector<float> speech() { return vestral::testing::float_wav_samples(made_folder().path / "speech.wav"); }
 
 struct Loaded {
     testing::TempDir dir;
@@ -90,7 +73,7 @@ TEST_F(MimoModel, EveryStageMatchesTheTorchReference) {
     ASSERT_TRUE(frontend);
     auto mel = mimo_logmel(speech(), *frontend);
     ASSERT_TRUE(mel);
-    EXPECT_LE(relative_error(mel->values, reference()["mel"].values), 1e-4);
+    EXPECT_LE(relative_to_peak(mel->values, reference()["mel"].values), 1e-4);
 
     // The stem's kernels are stored in f16.
     auto tokenizer = build_mimo_audiotok_runtime(l.source(), l.tok, false);
@@ -99,7 +82,7 @@ TEST_F(MimoModel, EveryStageMatchesTheTorchReference) {
     ASSERT_TRUE(rows) << rows.error().to_string();
     const auto& hidden = std::get<MimoHiddenRows>(*rows);
     EXPECT_EQ(hidden.frames, 25u);
-    EXPECT_LE(relative_error(hidden.values, reference()["hidden"].values), 2e-3);
+    EXPECT_LE(relative_to_peak(hidden.values, reference()["hidden"].values), 2e-3);
 
     // Codes of the reference rows, and of the engine's rows where the top-2 scores stand apart.
     auto books = load_mimo_rvq_codebooks(*reader, l.tok);
@@ -126,7 +109,7 @@ TEST_F(MimoModel, EveryStageMatchesTheTorchReference) {
     ASSERT_TRUE(local) << local.error().to_string();
     auto audio = run_mimo_input_local(**local, std::span<const float>(*sums), 24, l.llm.embedding_length);
     ASSERT_TRUE(audio) << audio.error().to_string();
-    EXPECT_LE(relative_error(*audio, reference()["audio"].values), 1e-4);
+    EXPECT_LE(relative_to_peak(*audio, reference()["audio"].values), 1e-4);
 
     auto text = build_mimo_tokenizer(l.metadata, *read_mimo_special_token_ids(l.metadata));
     ASSERT_TRUE(text) << text.error();
@@ -149,7 +132,7 @@ TEST_F(MimoModel, EveryStageMatchesTheTorchReference) {
     for (std::size_t step = 0; step <= 3; ++step) {
         auto logits = state.run_decoder_step({prompt->ids, generated, step});
         ASSERT_TRUE(logits) << logits.error().to_string();
-        EXPECT_LE(relative_error(logits->logits, reference()["logits." + std::to_string(step)].values), 1e-4) << "step " << step;
+        EXPECT_LE(relative_to_peak(logits->logits, reference()["logits." + std::to_string(step)].values), 1e-4) << "step " << step;
         if (step < 3) generated.push_back(forced[step]);
     }
 }

@@ -8,6 +8,7 @@
 
 #include "../registry/registry_fixtures.h"
 #include "arch/builtin_inventory.h"
+#include "device_lane_runs.h"
 #include "checkpoint_fixture.h"
 #include "execution/execution_device.h"
 #include "execution/native_execution_scope.h"
@@ -200,20 +201,7 @@ TEST(MoonshineTranscript, TheStopStatusGivesTheResultsStopFields) {
     }
 }
 
-std::string rendered(const std::expected<registry::TranscriptionResult, registry::ExecutorBindingError>& result) {
-    if (!result) return result.error().to_string();
-    std::string out = result->text + "|";
-    for (std::uint32_t t : result->decode_detail ? result->decode_detail->token_ids : std::vector<std::uint32_t>{}) out += std::to_string(t) + ",";
-    return out;
-}
-
-// The requests the serve-batch trace says its lanes took, drained from the queue or refilling a batch.
-std::size_t lane_requests(const std::string& trace) {
-    static const std::regex taken("vestral moonshine serve batch: (drained ([0-9]+) request|refilled slot)");
-    std::size_t total = 0;
-    for (std::sregex_iterator it(trace.begin(), trace.end(), taken), end; it != end; ++it) total += (*it)[2].matched ? std::stoul((*it)[2]) : 1;
-    return total;
-}
+using vestral::testing::text_and_ids;
 
 // On a simulated CUDA device, requests that may share a decoder decode on the lane as they do on
 // the CPU owner route; a capacity of one never reaches the lane.
@@ -227,10 +215,12 @@ TEST_F(MoonshineExecutor, ServeBatchRequestsOnTheDeviceGetTheOwnerRoutesResults)
     std::vector<std::vector<float>> clips(3, test::wav_samples("1_0"));
     for (float& v : clips[1]) v *= 0.5f;
     for (std::size_t i = 0; i < clips[2].size(); ++i) clips[2][i] = 0.4f * std::sin(float(i * i % 977));
+    std::vector<audio::AudioBuffer> buffers;
+    for (const auto& clip : clips) buffers.push_back({audio::AudioSamples::shared(clip), 16000, 1});
     std::vector<std::string> alone;
-    for (const auto& clip : clips) {
-        plan.audio = {audio::AudioSamples::shared(clip), 16000, 1};
-        alone.push_back(rendered(executors.batch->execute(plan)));
+    for (const auto& buffer : buffers) {
+        plan.audio = buffer;
+        alone.push_back(text_and_ids(executors.batch->execute(plan)));
     }
     EXPECT_TRUE(alone[0].starts_with("hello world|")) << alone[0];
     struct Case {
@@ -240,26 +230,10 @@ TEST_F(MoonshineExecutor, ServeBatchRequestsOnTheDeviceGetTheOwnerRoutesResults)
     };
     for (const Case& c : {Case{"capacity 20 shares the lane", 20, 3}, Case{"capacity 1 decodes alone", 1, 0}}) {
         ::testing::internal::CaptureStderr();
-        std::vector<std::future<std::string>> running;
-        for (const auto& clip : clips) {
-            // Each on a thread of its own under this thread's scope, pinned to the device, in a candidate attempt that commits.
-            running.push_back(std::async(std::launch::async, [&, plan, scope = *execution::current_native_execution_scope()]() mutable {
-                const auto previous = execution::enter_native_execution_scope(scope);
-                ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
-                auto attempt = execution::begin_candidate_attempt();
-                plan.audio = {audio::AudioSamples::shared(clip), 16000, 1};
-                plan.placement.placement_class = registry::PlacementClass::Gpu;
-                plan.serve_batch = {true, c.capacity};
-                auto result = rendered(executors.batch->execute(plan));
-                execution::finish_candidate_attempt(std::move(attempt), true);
-                return result;
-            }));
-        }
-        std::vector<std::string> got;
-        for (auto& r : running) got.push_back(r.get());
+        const std::vector<std::string> got = vestral::testing::run_on_device_lane(*executors.batch, plan, buffers, c.capacity);
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(got, alone) << c.name << "\n" << err;
-        EXPECT_EQ(lane_requests(err), c.lane_requests) << c.name << "\n" << err;
+        EXPECT_EQ(vestral::testing::lane_requests(err, "moonshine"), c.lane_requests) << c.name << "\n" << err;
     }
     // A full queue is the caller's to retry at once; a gone lane or a reply that never came too, but not at once.
     const auto full = map_moonshine_executor_error(map_moonshine_serve_batch_error({serve_batch::ServeBatchError::QueueFull{}}), kMoonshineAdapterId);
@@ -280,7 +254,7 @@ TEST_F(MoonshineExecutor, APinnedDeviceRequestRunsOnOneUnifiedOwner) {
     const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
     registry::RequestExecutionPlan plan = clip_plan();
-    const std::string on_cpu = rendered(executors.batch->execute(plan));
+    const std::string on_cpu = text_and_ids(executors.batch->execute(plan));
     EXPECT_TRUE(on_cpu.starts_with("hello world|")) << on_cpu;
     plan.placement.placement_class = registry::PlacementClass::Gpu;
     ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
@@ -289,11 +263,11 @@ TEST_F(MoonshineExecutor, APinnedDeviceRequestRunsOnOneUnifiedOwner) {
     ggml_test_device_set_faults(device.get(), &faults);
     {
         auto attempt = execution::begin_candidate_attempt();
-        const std::string refused = rendered(executors.batch->execute(plan));
+        const std::string refused = text_and_ids(executors.batch->execute(plan));
         // Audio the model cannot hear is refused before any owner is built.
         registry::RequestExecutionPlan misrated = plan;
         misrated.audio.sample_rate_hz = 8000;
-        const std::string unheard = rendered(executors.batch->execute(misrated));
+        const std::string unheard = text_and_ids(executors.batch->execute(misrated));
         execution::finish_candidate_attempt(std::move(attempt), false);
         EXPECT_NE(refused.find("moonshine ggml executor unified-runtime runtime ownership failed"), std::string::npos) << refused;
         EXPECT_NE(unheard.find("moonshine ggml executor frontend failed: moonshine frontend received unexpected sample rate 8000 (expected 16000)"),
@@ -303,7 +277,7 @@ TEST_F(MoonshineExecutor, APinnedDeviceRequestRunsOnOneUnifiedOwner) {
     faults.fail_buffer_alloc = false;
     ggml_test_device_set_faults(device.get(), &faults);
     auto attempt = execution::begin_candidate_attempt();
-    EXPECT_EQ(rendered(executors.batch->execute(plan)), on_cpu);
+    EXPECT_EQ(text_and_ids(executors.batch->execute(plan)), on_cpu);
     execution::finish_candidate_attempt(std::move(attempt), true);
     EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, 0u);
     executors.batch->release_all();
@@ -317,13 +291,13 @@ TEST_F(MoonshineExecutor, ADeviceRequestsSplitOwnersRunOnTheDevice) {
     const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
     registry::RequestExecutionPlan plan = clip_plan();
-    const std::string on_cpu = rendered(executors.batch->execute(plan));
+    const std::string on_cpu = text_and_ids(executors.batch->execute(plan));
     EXPECT_TRUE(on_cpu.starts_with("hello world|")) << on_cpu;
     EXPECT_EQ(ggml_test_device_get_counters(device.get()).computes, 0u);
     plan.placement.placement_class = registry::PlacementClass::Gpu;
     ggml_runtime::set_thread_graph_backend(ggml_runtime::CoarseTarget::Accelerated);
     auto attempt = execution::begin_candidate_attempt();
-    EXPECT_EQ(rendered(executors.batch->execute(plan)), on_cpu);
+    EXPECT_EQ(text_and_ids(executors.batch->execute(plan)), on_cpu);
     execution::finish_candidate_attempt(std::move(attempt), true);
     EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, 0u);
     executors.batch->release_all();
@@ -373,7 +347,7 @@ TEST_F(MoonshineExecutor, ARequestForTheTopTokenTakesItOnTheDeviceWithTheHostsTe
         execution::finish_candidate_attempt(std::move(attempt), true);
         ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
         ASSERT_TRUE(on_device) << c.name << ": " << on_device.error().to_string();
-        EXPECT_EQ(rendered(on_device), rendered(on_cpu)) << c.name;
+        EXPECT_EQ(text_and_ids(on_device), text_and_ids(on_cpu)) << c.name;
         if (c.phrases) {
             EXPECT_EQ(confidences(*on_device), scored) << c.name;
         } else {

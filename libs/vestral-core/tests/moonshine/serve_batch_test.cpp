@@ -13,6 +13,7 @@
 #include "models/moonshine/serve_batch_route.h"
 #include "packs/runtime_source.h"
 #include "registry/pack_handle.h"
+#include "served_together.h"
 
 namespace vestral::models::moonshine {
 namespace {
@@ -88,30 +89,6 @@ protected:
     std::shared_ptr<const MoonshineServeBatchModel> model;
 };
 
-// The requests queued at once on an engine of width 4, and the reply of each; none when one never came.
-std::optional<std::vector<serve_batch::ServeBatchReply<Family>>> served_together(const std::vector<MoonshineServeBatchRequest>& requests) {
-    using Request = serve_batch::ServeBatchRequest<Family>;
-    auto [sender, receiver] = make_channel<Request>();
-    std::vector<ChannelReceiver<serve_batch::ServeBatchReply<Family>>> replies;
-    for (const MoonshineServeBatchRequest& request : requests) {
-        auto [reply, answer] = make_reply_channel<serve_batch::ServeBatchReply<Family>>();
-        replies.push_back(std::move(answer));
-        if (sender.send(Request{std::nullopt, std::move(reply), request, ggml_runtime::new_job_cancel_token()})) return std::nullopt;
-    }
-    sender.close();
-    serve_batch::ServeBatchConfig config;
-    config.max_batch = 4;
-    serve_batch::run_serve_batch_engine<Family>(std::move(receiver), config, std::make_shared<serve_batch::ServeBatchLeaseHandoff>(),
-                                                serve_batch::ServeBatchResidentRuntime<Family>{});
-    std::vector<serve_batch::ServeBatchReply<Family>> out;
-    for (auto& answer : replies) {
-        auto got = answer.try_receive();
-        if (!got) return std::nullopt;
-        out.push_back(std::move(*got));
-    }
-    return out;
-}
-
 TEST_F(MoonshineServeBatch, RequestsDecodedTogetherGetWhatEachGetsOnTheOwnerRoute) {
     std::vector<MoonshineServeBatchRequest> sent;
     std::vector<std::string> expected;
@@ -121,7 +98,7 @@ TEST_F(MoonshineServeBatch, RequestsDecodedTogetherGetWhatEachGetsOnTheOwnerRout
     }
     EXPECT_TRUE(expected[0].find(":3,4,5,6,2,") != std::string::npos) << expected[0];
     EXPECT_NE(expected[2], expected[0]) << "the rows' audio tells them apart";
-    const auto replies = served_together(sent);
+    const auto replies = vestral::testing::served_together<Family>(sent);
     ASSERT_TRUE(replies);
     for (std::size_t i = 0; i < replies->size(); ++i) EXPECT_EQ(from_lane((*replies)[i]), expected[i]) << "request " << i;
     Family::Resident resident;

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "f32_safetensors.h"
 #include "models/fastconformer/encoder_graph.h"
 #include "models/parakeet/checkpoint_import.h"
 #include "models/parakeet/encoder_builds.h"
@@ -83,26 +84,8 @@ std::string checkpoint_name(const std::string& pack) {
     return {};
 }
 
-struct CheckpointTensor {
-    std::string name;
-    std::vector<std::uint64_t> shape;  // outermost first
-    std::vector<float> values;
-};
-
-void write_safetensors(const fs::path& path, const std::vector<CheckpointTensor>& tensors) {
-    std::string header = "{", data;
-    for (const auto& t : tensors) {
-        if (header.size() > 1) header += ",";
-        header += fmt::format(R"("{}":{{"dtype":"F32","shape":[{}],"data_offsets":[{},{}]}})", t.name, fmt::join(t.shape, ","), data.size(),
-                              data.size() + t.values.size() * 4);
-        data.append(reinterpret_cast<const char*>(t.values.data()), t.values.size() * 4);
-    }
-    header += "}";
-    std::string out(8, '\0');
-    const std::uint64_t n = header.size();
-    std::memcpy(out.data(), &n, 8);
-    testing::write_bytes(path, out + header + data);
-}
+using testing::CheckpointTensor;
+using testing::write_safetensors;
 
 std::string tokenizer_json(std::size_t skip = SIZE_MAX) {
     std::string vocab;

@@ -16,6 +16,7 @@
 #include "ggml.h"
 #include "packs/gguf_write.h"
 #include "packs/pack_metadata.h"
+#include "stored_weights.h"
 #include "test_support.h"
 
 namespace vestral::models::parakeet::test {
@@ -100,18 +101,9 @@ void write_encoder_pack(const std::filesystem::path& path, const Goldens& golden
         ggml_runtime::GgufPackTensor pt;
         pt.name = name;
         pt.dims.assign(t.dims.begin(), t.dims.end());
-        auto& data = bytes.emplace_back();
-        if (as_f16(name)) {
-            for (float f : t.values) {
-                const std::uint16_t h = ggml_fp32_to_fp16(f);
-                data.insert(data.end(), reinterpret_cast<const unsigned char*>(&h), reinterpret_cast<const unsigned char*>(&h) + 2);
-            }
-            pt.type = ggml_runtime::GgufPackTensorType::F16;
-        } else {
-            data.resize(t.values.size() * 4);
-            std::memcpy(data.data(), t.values.data(), data.size());
-        }
-        pt.data = data;
+        auto stored = testing::stored_tensor(t.values, pt.dims, as_f16(name), testing::WeightType::F16);
+        pt.type = stored.type;
+        pt.data = bytes.emplace_back(std::move(stored.bytes));
         tensors.push_back(std::move(pt));
     }
     auto ok = ggml_runtime::write_gguf_pack(path, metadata, tensors);

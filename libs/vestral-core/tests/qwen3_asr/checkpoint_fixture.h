@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../nn/nn_fixture.h"
+#include "checkpoint_pack.h"
 #include "models/qwen/checkpoint_import.h"
 #include "test_support.h"
 
@@ -41,55 +42,20 @@ inline const CheckpointFolder& checkpoint_folder() {
 }
 
 inline pack_import::LocalSourceConverterRequest import_request(const std::filesystem::path& source, const std::filesystem::path& output) {
-    pack_import::LocalSourceConverterRequest r;
-    r.package_id = "tiny-qwen3-asr";
-    r.source_root = source;
-    r.output_path = output;
-    r.source_name = "local:tiny-qwen3-asr";
-    r.source_revision = "local";
-    r.license_name = "unspecified";
-    r.license_source = "unspecified";
-    return r;
+    return testing::local_import_request("tiny-qwen3-asr", source, output);
 }
 
 // The seeded folder imported once into a pack (matrices f16).
-struct ImportedPack {
-    ImportedPack() {
-        auto written = convert_local_qwen_source_to_runtime_pack(import_request(checkpoint_folder().folder(), path()));
-        EXPECT_TRUE(written) << (written ? "" : written.error().message);
-    }
-    testing::TempDir dir;
-    std::filesystem::path path() const { return dir.path() / "tiny.vstr"; }
-};
-
 inline const std::filesystem::path& imported_pack() {
-    static const ImportedPack made;
-    static const std::filesystem::path path = made.path();
+    static testing::ImportedPacks made;
+    static const std::filesystem::path path =
+        made.get("tiny", [](const auto& out) { return convert_local_qwen_source_to_runtime_pack(import_request(checkpoint_folder().folder(), out)); });
     return path;
 }
 
 // The samples of a mono float WAV as make_checkpoint.py writes it.
-inline std::vector<float> wav_samples(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    const auto at = bytes.find("data");
-    EXPECT_NE(at, std::string::npos) << path;
-    std::uint32_t length = 0;
-    std::memcpy(&length, bytes.data() + at + 4, 4);
-    std::vector<float> samples(length / 4);
-    std::memcpy(samples.data(), bytes.data() + at + 8, length);
-    return samples;
-}
+inline std::vector<float> wav_samples(const std::filesystem::path& path) { return testing::float_wav_samples(path); }
 
-// Worst difference relative to the largest reference value.
-inline double relative_error(std::span<const float> actual, std::span<const float> expected) {
-    EXPECT_EQ(actual.size(), expected.size());
-    double largest = 0, worst = 0;
-    for (std::size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
-        largest = std::max(largest, std::abs(double(expected[i])));
-        worst = std::max(worst, std::abs(double(actual[i]) - double(expected[i])));
-    }
-    return largest == 0 ? worst : worst / largest;
-}
+using testing::relative_error;
 
 }  // namespace vestral::models::qwen::test

@@ -31,7 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import make_audio_encoder as audio_ref  # noqa: E402
 import make_decoder as llm_ref  # noqa: E402
 import nn_goldens  # noqa: E402
-from checkpoint_files import write_float_wav, write_safetensors  # noqa: E402
+from checkpoint_files import byte_symbols, write_float_wav, write_safetensors  # noqa: E402
 from whisper_log_mel import log_mel  # noqa: E402
 
 N_MELS, AUDIO_D, AUDIO_HEADS, AUDIO_LAYERS, CHANNELS, AUDIO_FFN = 32, 32, 4, 2, 8, 48
@@ -44,20 +44,6 @@ QZ = 256
 AUDIO = {"1_0": 1.0, "1_01": 1.01, "30_5": 30.5}
 STEPS_KEPT = {"1_0", "1_01"}
 STORAGES = ("f16", "q8_0")  # the import's quantization 0 and 1
-
-
-def byte_symbols():
-    """GPT-2's byte-to-text table."""
-    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + list(range(ord("®"), ord("ÿ") + 1))
-    cs = bs[:]
-    n = 0
-    for b in range(256):
-        if b not in bs:
-            bs.append(b)
-            cs.append(256 + n)
-            n += 1
-    table = dict(zip(bs, cs))
-    return [chr(table[b]) for b in range(256)]
 
 
 def byte_ids(text):

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../nn/nn_fixture.h"
+#include "checkpoint_pack.h"
 #include "common/half_float.h"
 #include "models/qwen/pack_contract.h"
 #include "models/qwen_decoder/decoder_runtime.h"
@@ -20,6 +21,7 @@
 #include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
+#include "stored_weights.h"
 #include "test_support.h"
 
 namespace vestral::models::qwen_decoder::test {
@@ -41,7 +43,7 @@ struct TinyConfig {
 inline const TinyConfig kQwen3{"qwen3", QwenDecoderFamily::Qwen3, {2, 64, 4, 2, 32, 96, 128}, false};
 inline const TinyConfig kQwen2{"qwen2", QwenDecoderFamily::Qwen2, {2, 64, 4, 1, 64, 96, 128}, true};
 
-enum class WeightType { F32, F16, Q8_0 };
+using testing::WeightType;
 inline const char* weight_type_name(WeightType t) { return t == WeightType::F32 ? "f32" : t == WeightType::F16 ? "f16" : "q8_0"; }
 
 // One named tensor: torch shape [rows, cols] (row-major), ggml dims {cols, rows}.
@@ -125,26 +127,9 @@ inline std::filesystem::path write_tiny_pack(const testing::TempDir& dir, const 
         if (t.name == skip) continue;
         std::vector<std::uint64_t> dims = t.dims;
         if (t.name == swap) std::swap(dims[0], dims[1]);
-        auto pack_type = ggml_runtime::GgufPackTensorType::F32;
-        std::vector<unsigned char> bytes;
-        if (t.matrix && type == WeightType::F16) {
-            pack_type = ggml_runtime::GgufPackTensorType::F16;
-            for (float v : t.values) {
-                const std::uint16_t h = ggml_runtime::float_to_half(v);
-                bytes.push_back(static_cast<unsigned char>(h & 0xFF));
-                bytes.push_back(static_cast<unsigned char>(h >> 8));
-            }
-        } else if (t.matrix && type == WeightType::Q8_0) {
-            pack_type = ggml_runtime::GgufPackTensorType::Q8_0;
-            auto q = ggml_runtime::quantize_to_new_bytes(pack_type, dims, t.values);
-            EXPECT_TRUE(q.has_value());
-            bytes = std::move(*q);
-        } else {
-            const auto* raw = reinterpret_cast<const unsigned char*>(t.values.data());
-            bytes.assign(raw, raw + t.values.size() * 4);
-        }
-        payloads.push_back(std::move(bytes));
-        tensors.push_back({t.name, dims, payloads.back(), pack_type});
+        auto stored = testing::stored_tensor(t.values, dims, t.matrix, type);
+        payloads.push_back(std::move(stored.bytes));
+        tensors.push_back({t.name, dims, payloads.back(), stored.type});
     }
     ggml_runtime::PackMetadataMap metadata;
     metadata["general.architecture"].v = std::string("vestral-qwen-decoder-test");
@@ -197,17 +182,7 @@ inline const Goldens& reference() {
     return g;
 }
 
-// Largest |actual − expected| over the largest |expected|.
-inline double relative_to_peak(const std::vector<float>& actual, std::span<const float> expected) {
-    EXPECT_EQ(actual.size(), expected.size());
-    double peak = 0, worst = 0;
-    for (float e : expected) peak = std::max(peak, double(std::abs(e)));
-    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
-        const double diff = std::abs(double(actual[i]) - double(expected[i]));
-        worst = std::isnan(diff) ? INFINITY : std::max(worst, diff);
-    }
-    return worst / std::max(peak, 1e-30);
-}
+using testing::relative_to_peak;
 
 template <class T>
 T value_or_fail(std::expected<T, ggml_runtime::GgmlCpuGraphError> r) {

@@ -50,6 +50,16 @@ def tensor(stream, shape, scale, offset=0.0):
     return (splitmix(stream, n) * np.float32(scale) + np.float32(offset)).reshape(shape)
 
 
+def stream_taker():
+    """take(shape, scale, offset): the tensor of the next stream, numbered from 1 in call order."""
+    stream = 0
+    def take(shape, scale, offset=0.0):
+        nonlocal stream
+        stream += 1
+        return tensor(stream, shape, scale, offset)
+    return take
+
+
 def q8_0(x):
     """q8_0 round trip over the last axis, in f32 like the engine's quantiser."""
     x = np.asarray(x, dtype=np.float32)
@@ -75,12 +85,7 @@ def weights(config):
     """Matrices [out, in]; the stream numbers follow the order the C++ test uses."""
     qwen3, d, h, kvh, hd, ffn, vocab, layers, tied = config
     qd, kvd = h * hd, kvh * hd
-    out, stream = {"layers": []}, 1
-    def take(shape, scale, offset=0.0):
-        nonlocal stream
-        t = tensor(stream, shape, scale, offset)
-        stream += 1
-        return t
+    out, take = {"layers": []}, stream_taker()
     for _ in range(layers):
         L = {}
         L["attn_norm"] = take([d], 0.2, 1.0)

@@ -66,7 +66,8 @@ protected:
         folders_ = testing::folder_made_once("vestral-sensevoice-checkpoints",
                                              "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py --large --out",
                                              {here + "/make_checkpoint.py", here + "/make_encoder_goldens.py",
-                                              here + "/../../../../scripts/nn_goldens.py", here + "/../../../../scripts/vnng.py"});
+                                              here + "/../../../../scripts/nn_goldens.py", here + "/../../../../scripts/vnng.py",
+                                              here + "/../../../../scripts/checkpoint_files.py"});
         if (!folders_.empty()) dir_ = new testing::TempDir;
     }
     static void TearDownTestSuite() {

@@ -15,6 +15,7 @@
 #include "packs/gguf_write.h"
 #include "packs/pack_metadata.h"
 #include "packs/tensor_reader_open.h"
+#include "stored_weights.h"
 #include "test_support.h"
 
 namespace vestral::models::sensevoice {
@@ -66,18 +67,9 @@ std::expected<std::unique_ptr<SenseVoiceEncoderRuntime>, std::string> build(Buil
         ggml_runtime::GgufPackTensor pt;
         pt.name = name;
         pt.dims.assign(t.dims.begin(), t.dims.end());
-        auto& data = bytes.emplace_back();
-        if (options.f16_matrices && is_matrix(name)) {
-            for (float f : t.values) {
-                const std::uint16_t h = ggml_fp32_to_fp16(f);
-                data.insert(data.end(), reinterpret_cast<const unsigned char*>(&h), reinterpret_cast<const unsigned char*>(&h) + 2);
-            }
-            pt.type = ggml_runtime::GgufPackTensorType::F16;
-        } else {
-            data.resize(t.values.size() * 4);
-            std::memcpy(data.data(), t.values.data(), data.size());
-        }
-        pt.data = data;
+        auto stored = testing::stored_tensor(t.values, pt.dims, options.f16_matrices && is_matrix(name), testing::WeightType::F16);
+        pt.type = stored.type;
+        pt.data = bytes.emplace_back(std::move(stored.bytes));
         pack.push_back(std::move(pt));
     }
     ggml_runtime::PackMetadataMap metadata;

@@ -24,7 +24,6 @@ import argparse
 import json
 import math
 import os
-import struct
 import subprocess
 import sys
 import tempfile
@@ -40,6 +39,7 @@ sys.path.insert(0, HERE)
 import make_encoder_goldens as ref  # noqa: E402
 from spm_writer import write_spm  # noqa: E402
 from nn_goldens import write  # noqa: E402
+from checkpoint_files import write_safetensors  # noqa: E402
 
 D, DM, HEADS, FFN, K, PROMPT_ROWS = 560, 64, 4, 128, 11, 16
 AUTO_PROMPT = [0, 1, 2, 14]
@@ -71,22 +71,6 @@ def checkpoint_name(pack_name):
     if index == 0:
         return "encoder.encoders0.0." + SUFFIXES[suffix]
     return "encoder.encoders.%d.%s" % (index - 1, SUFFIXES[suffix])
-
-
-def write_safetensors(path, tensors):
-    header, blobs, offset = {}, [], 0
-    for name, t in tensors:
-        data = t.to(torch.float32).contiguous().numpy().astype("<f4").tobytes()
-        header[name] = {"dtype": "F32", "shape": list(t.shape), "data_offsets": [offset, offset + len(data)]}
-        blobs.append(data)
-        offset += len(data)
-    text = json.dumps(header, separators=(",", ":")).encode()
-    text += b" " * (-len(text) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)))
-        f.write(text)
-        for b in blobs:
-            f.write(b)
 
 
 def write_am_mvn(path, neg_mean, inv_stddev):
@@ -180,7 +164,7 @@ def espeak_hello():
 def emit(folder, pack, enc, tp, neg_mean, inv_stddev, pcm, reference=True):
     os.makedirs(folder, exist_ok=True)
     tensors = [(checkpoint_name(n), t) for n, t in pack.items()]
-    write_safetensors(os.path.join(folder, "model.safetensors"), tensors)
+    write_safetensors(os.path.join(folder, "model.safetensors"), tensors, separators=(",", ":"))
     write_am_mvn(os.path.join(folder, "am.mvn"), neg_mean, inv_stddev)
     pieces = PIECES + ["\u2581w%d" % i for i in range(pack["ctc.head.weight"].shape[0] - len(PIECES))]
     write_spm(os.path.join(folder, "chn_jpn_yue_eng_ko_spectok.bpe.model"), pieces)

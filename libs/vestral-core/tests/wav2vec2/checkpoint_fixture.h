@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../nn/nn_fixture.h"
+#include "checkpoint_pack.h"
 #include "models/wav2vec2_ctc/import/checkpoint_import.h"
 #include "script_folder.h"
 #include "test_support.h"
@@ -32,28 +33,14 @@ inline bool torch_available() { return made_folder().ready; }
 
 inline pack_import::LocalSourceConverterRequest import_request(const std::filesystem::path& source, const std::filesystem::path& output,
                                                               pack_import::ImportQuantization q = pack_import::ImportQuantization::None) {
-    pack_import::LocalSourceConverterRequest r;
-    r.package_id = "tiny-wav2vec2";
-    r.source_root = source;
-    r.output_path = output;
-    r.source_name = "local:tiny-wav2vec2";
-    r.source_revision = "local";
-    r.license_name = "unspecified";
-    r.license_source = "unspecified";
-    r.quantization = q;
-    return r;
+    return testing::local_import_request("tiny-wav2vec2", source, output, q);
 }
 
 // Each variant imported once per test program when first asked for, unquantized or with q8_0.
 inline std::filesystem::path imported_pack(const std::string& variant, pack_import::ImportQuantization q = pack_import::ImportQuantization::None) {
-    static testing::TempDir dir;
-    static std::map<std::string, std::filesystem::path> made;
-    const std::string key = variant + (q == pack_import::ImportQuantization::None ? "" : "-q");
-    if (auto it = made.find(key); it != made.end()) return it->second;
-    const std::filesystem::path out = dir.path() / (key + ".vstr");
-    auto written = convert_local_wav2vec2_ctc_source_to_runtime_pack(import_request(checkpoint_folder(variant), out, q));
-    EXPECT_TRUE(written) << (written ? "" : written.error().message);
-    return made[key] = out;
+    static testing::ImportedPacks made;
+    return made.get(variant + (q == pack_import::ImportQuantization::None ? "" : "-q"),
+                    [&](const auto& out) { return convert_local_wav2vec2_ctc_source_to_runtime_pack(import_request(checkpoint_folder(variant), out, q)); });
 }
 
 inline const nn::test::Goldens& reference() {
@@ -62,23 +49,8 @@ inline const nn::test::Goldens& reference() {
 }
 
 // The samples of a float WAV make_checkpoint.py writes: "hello" or "morning".
-inline std::vector<float> clip_samples(const std::string& clip = "hello") {
-    std::ifstream in(made_folder().path / (clip + ".wav"), std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    const auto at = bytes.find("data");
-    EXPECT_NE(at, std::string::npos);
-    std::uint32_t length = 0;
-    std::memcpy(&length, bytes.data() + at + 4, 4);
-    std::vector<float> samples(length / 4);
-    std::memcpy(samples.data(), bytes.data() + at + 8, length);
-    return samples;
-}
+inline std::vector<float> clip_samples(const std::string& clip = "hello") { return testing::float_wav_samples(made_folder().path / (clip + ".wav")); }
 
-class Wav2Vec2Checkpoint : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!torch_available()) GTEST_SKIP() << "torchaudio is not installed";
-    }
-};
+using Wav2Vec2Checkpoint = testing::ScriptFolderTest<made_folder>;
 
 }  // namespace vestral::models::wav2vec2_ctc::test

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "checkpoint_fixture.h"
+#include "checkpoint_pack.h"
 #include "models/wav2vec2_ctc/import/runtime_contract.h"
 #include "nn/wav2vec2.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -20,22 +21,7 @@ namespace {
 
 using test::Wav2Vec2Checkpoint;
 
-struct Pack {
-    explicit Pack(const std::filesystem::path& path) {
-        auto opened = ggml_runtime::open_runtime_source(path);
-        EXPECT_TRUE(opened);
-        if (!opened) return;
-        source.emplace(std::move(*opened));
-        auto m = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
-        auto i = ggml_runtime::parse_gguf_tensor_index(*source, ggml_runtime::kRuntimePackParseLimits);
-        EXPECT_TRUE(m && i);
-        if (m) metadata = std::move(*m);
-        if (i) index = std::move(*i);
-    }
-    std::optional<ggml_runtime::RuntimeSource> source;
-    ggml_runtime::GgufMetadata metadata;
-    ggml_runtime::GgufTensorIndex index;
-};
+using Pack = vestral::testing::OpenedPack;
 
 std::string config_error(const ggml_runtime::GgufMetadata& m) {
     auto c = parse_wav2vec2_ctc_runtime_config(m);

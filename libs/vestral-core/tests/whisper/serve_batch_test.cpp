@@ -12,6 +12,7 @@
 #include "models/whisper/serve_batch/serve_batch_lane.h"
 #include "models/whisper/tokenizer/tokenizer.h"
 #include "models/whisper/executor/unified_run.h"
+#include "served_together.h"
 #include "simulated_gpu.h"
 
 namespace vestral::models::whisper {
@@ -93,36 +94,12 @@ std::string alone(const WhisperServeBatchRequest& request) {
     return rendered(Family::run_serial(resident, request));
 }
 
-// The requests queued at once on an engine of width 4, and the reply of each; none when one never came.
-std::optional<std::vector<serve_batch::ServeBatchReply<Family>>> served_together(const std::vector<WhisperServeBatchRequest>& requests) {
-    using Request = serve_batch::ServeBatchRequest<Family>;
-    auto [sender, receiver] = make_channel<Request>();
-    std::vector<ChannelReceiver<serve_batch::ServeBatchReply<Family>>> replies;
-    for (const WhisperServeBatchRequest& request : requests) {
-        auto [reply, answer] = make_reply_channel<serve_batch::ServeBatchReply<Family>>();
-        replies.push_back(std::move(answer));
-        if (sender.send(Request{std::nullopt, std::move(reply), request, ggml_runtime::new_job_cancel_token()})) return std::nullopt;
-    }
-    sender.close();
-    serve_batch::ServeBatchConfig config;
-    config.max_batch = 4;
-    serve_batch::run_serve_batch_engine<Family>(std::move(receiver), config, std::make_shared<serve_batch::ServeBatchLeaseHandoff>(),
-                                                serve_batch::ServeBatchResidentRuntime<Family>{});
-    std::vector<serve_batch::ServeBatchReply<Family>> out;
-    for (auto& answer : replies) {
-        auto got = answer.try_receive();
-        if (!got) return std::nullopt;
-        out.push_back(std::move(*got));
-    }
-    return out;
-}
-
 TEST(WhisperServeBatch, RequestsDecodedTogetherGetWhatEachGetsAlone) {
     // The third request's budget ends it early: the batch then shrinks to two rows and replays.
     const std::size_t budgets[] = {24, 24, 2, 24};
     std::vector<WhisperServeBatchRequest> sent;
     for (std::size_t i = 0; i < 4; ++i) sent.push_back(request_for(encoded_sample(i), budgets[i]));
-    const auto replies = served_together(sent);
+    const auto replies = vestral::testing::served_together<Family>(sent);
     ASSERT_TRUE(replies);
     for (std::size_t i = 0; i < replies->size(); ++i) EXPECT_EQ(rendered((*replies)[i]), alone(sent[i])) << "request " << i;
     // The clip of spoken numbers reads as recorded.
@@ -151,7 +128,7 @@ TEST(WhisperServeBatch, ARequestNamingNoLanguageIsDecodedInTheLanguageItsRowDete
         detecting.back().greedy.prompt_tokens[1] = kStandIn;
         detecting.back().detect_language = true;
     }
-    const auto replies = served_together(detecting);
+    const auto replies = vestral::testing::served_together<Family>(detecting);
     ASSERT_TRUE(replies);
     for (std::size_t i = 0; i < replies->size(); ++i) {
         const auto& got = (*replies)[i];
@@ -389,18 +366,7 @@ TEST(WhisperServeBatch, ALostDeviceFailsTheHookAsPoisoned) {
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
     WhisperServeBatchRequest request = request_for(silent_encoding(), 3);
     request.runner_options.backend_kind = ggml_runtime::GraphBackendKind::Gpu;
-    // A thread of its own under this thread's scope: the backend it opens and loses stays with it.
-    const auto out = std::async(std::launch::async, [&, scope = *execution::current_native_execution_scope()] {
-                         const auto previous = execution::enter_native_execution_scope(scope);
-                         ggml_test_faults faults{};
-                         faults.compute_status = GGML_STATUS_DEVICE_LOST;
-                         ggml_test_device_set_faults(device.get(), &faults);
-                         Family::Resident resident;
-                         auto result = Family::run_serial(resident, request);
-                         ggml_test_faults clear{};
-                         ggml_test_device_set_faults(device.get(), &clear);
-                         return result;
-                     }).get();
+    const auto out = vestral::testing::served_on_lost_device<Family>(device.get(), request);
     ASSERT_FALSE(out);
     const std::string text = serve_batch::serve_batch_error_text("whisper", out.error());
     EXPECT_NE(text.find("device was lost"), std::string::npos) << text;

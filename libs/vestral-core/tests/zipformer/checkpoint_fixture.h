@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../nn/nn_fixture.h"
+#include "checkpoint_pack.h"
 #include "models/xasr_zipformer/import/checkpoint_import.h"
 #include "models/xasr_zipformer/import/metadata.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -30,35 +31,15 @@ inline bool torch_available() { return made_folder().ready; }
 
 inline pack_import::LocalSourceConverterRequest import_request(const std::filesystem::path& source, const std::filesystem::path& output,
                                                                pack_import::ImportQuantization q) {
-    pack_import::LocalSourceConverterRequest r;
-    r.package_id = "tiny-zipformer";
-    r.source_root = source;
-    r.output_path = output;
-    r.source_name = "local:tiny-zipformer";
-    r.source_revision = "local";
-    r.license_name = "unspecified";
-    r.license_source = "unspecified";
-    r.quantization = q;
-    return r;
+    return testing::local_import_request("tiny-zipformer", source, output, q);
 }
 
-struct ImportedPack {
-    explicit ImportedPack(pack_import::ImportQuantization q) {
-        auto written = convert_local_xasr_zipformer_source_to_runtime_pack(import_request(checkpoint_folder(), path(), q));
-        EXPECT_TRUE(written) << (written ? "" : written.error().message);
-    }
-    testing::TempDir dir;
-    std::filesystem::path path() const { return dir.path() / "tiny.vstr"; }
-};
-
-// "f32" (the plain import) or "q8_0".
+// "f32" (the plain import) or "q8_0", each imported once per test program when first asked for.
 inline std::filesystem::path imported_pack(const std::string& storage) {
-    if (storage == "q8_0") {
-        static const ImportedPack quantized(pack_import::ImportQuantization::Q8_0);
-        return quantized.path();
-    }
-    static const ImportedPack plain(pack_import::ImportQuantization::None);
-    return plain.path();
+    static testing::ImportedPacks made;
+    const auto q = storage == "q8_0" ? pack_import::ImportQuantization::Q8_0 : pack_import::ImportQuantization::None;
+    return made.get(storage == "q8_0" ? storage : "f32",
+                    [&](const auto& out) { return convert_local_xasr_zipformer_source_to_runtime_pack(import_request(checkpoint_folder(), out, q)); });
 }
 
 // A pack opened as the runtime opens it: its metadata, geometry and tensor reader.
@@ -92,22 +73,8 @@ inline const nn::test::Goldens& reference() {
     return goldens;
 }
 
-// Worst difference relative to the largest reference value.
-inline double relative_error(std::span<const float> actual, std::span<const float> expected) {
-    EXPECT_EQ(actual.size(), expected.size());
-    double largest = 0, worst = 0;
-    for (std::size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
-        largest = std::max(largest, std::abs(double(expected[i])));
-        worst = std::max(worst, std::abs(double(actual[i]) - double(expected[i])));
-    }
-    return largest == 0 ? worst : worst / largest;
-}
+using testing::relative_error;
 
-class TorchFolder : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!torch_available()) GTEST_SKIP() << "torch is not installed";
-    }
-};
+using TorchFolder = testing::ScriptFolderTest<made_folder>;
 
 }  // namespace vestral::models::xasr_zipformer::test

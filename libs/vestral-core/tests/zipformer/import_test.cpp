@@ -11,6 +11,7 @@
 #include <map>
 
 #include "checkpoint_fixture.h"
+#include "f32_safetensors.h"
 #include "models/xasr_zipformer/import/tensor_contract.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -19,26 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using Q = pack_import::ImportQuantization;
 
-struct CheckpointTensor {
-    std::string name;
-    std::vector<std::uint64_t> shape;  // outermost first
-    std::vector<float> values;
-};
-
-void write_safetensors(const fs::path& path, const std::vector<CheckpointTensor>& tensors) {
-    std::string header = "{", data;
-    for (const auto& t : tensors) {
-        if (header.size() > 1) header += ",";
-        header += fmt::format(R"("{}":{{"dtype":"F32","shape":[{}],"data_offsets":[{},{}]}})", t.name, fmt::join(t.shape, ","), data.size(),
-                              data.size() + t.values.size() * 4);
-        data.append(reinterpret_cast<const char*>(t.values.data()), t.values.size() * 4);
-    }
-    header += "}";
-    std::string out(8, '\0');
-    const std::uint64_t n = header.size();
-    std::memcpy(out.data(), &n, 8);
-    testing::write_bytes(path, out + header + data);
-}
+using testing::CheckpointTensor;
+using testing::write_safetensors;
 
 class XasrImport : public test::TorchFolder {
 protected:

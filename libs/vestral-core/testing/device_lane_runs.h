@@ -1,0 +1,62 @@
+#pragma once
+// Requests on the serve-batch lane of a simulated CUDA device, as the family executor tests run
+// them beside the same requests on the CPU owner route, and the lane's trace read back.
+#include <cstdint>
+#include <expected>
+#include <future>
+#include <regex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/audio_buffer.h"
+#include "execution/cache_journal.h"
+#include "execution/native_execution_scope.h"
+#include "ggml_runtime/thread_graph_state.h"
+#include "registry/executor_interface.h"
+
+namespace vestral::testing {
+
+// Text and token ids, or the error's text.
+inline std::string text_and_ids(const std::expected<registry::TranscriptionResult, registry::ExecutorBindingError>& result) {
+    if (!result) return result.error().to_string();
+    std::string out = result->text + "|";
+    for (std::uint32_t t : result->decode_detail ? result->decode_detail->token_ids : std::vector<std::uint32_t>{}) out += std::to_string(t) + ",";
+    return out;
+}
+
+// The requests the serve-batch trace of `family` says its lanes took, drained from the queue or
+// refilling a batch.
+inline std::size_t lane_requests(const std::string& trace, std::string_view family) {
+    const std::regex taken("vestral " + std::string(family) + " serve batch: (drained ([0-9]+) request|refilled slot)");
+    std::size_t total = 0;
+    for (std::sregex_iterator it(trace.begin(), trace.end(), taken), end; it != end; ++it) total += (*it)[2].matched ? std::stoul((*it)[2]) : 1;
+    return total;
+}
+
+// `plan` on each clip at once, each on a thread of its own under this thread's scope, pinned to the
+// simulated device CUDA0, at GPU placement with the lane at `width`, in a candidate attempt that
+// commits; the results in clip order.
+inline std::vector<std::string> run_on_device_lane(const registry::BuiltinExecutor& executor, registry::RequestExecutionPlan plan,
+                                                   std::span<const audio::AudioBuffer> clips, std::uint64_t width) {
+    std::vector<std::future<std::string>> running;
+    for (const auto& clip : clips) {
+        running.push_back(std::async(std::launch::async, [&, plan, scope = *execution::current_native_execution_scope()]() mutable {
+            const auto previous = execution::enter_native_execution_scope(scope);
+            ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
+            auto attempt = execution::begin_candidate_attempt();
+            plan.audio = clip;
+            plan.placement.placement_class = registry::PlacementClass::Gpu;
+            plan.serve_batch = {true, width};
+            auto result = text_and_ids(executor.execute(plan));
+            execution::finish_candidate_attempt(std::move(attempt), true);
+            return result;
+        }));
+    }
+    std::vector<std::string> got;
+    for (auto& r : running) got.push_back(r.get());
+    return got;
+}
+
+}  // namespace vestral::testing
