@@ -102,7 +102,14 @@ struct MediaDecoder::State {
         if (!format) return std::unexpected("the media decoder is out of memory");
         format->pb = io_.get();
         format->flags |= AVFMT_FLAG_CUSTOM_IO;
-        if (int rc = avformat_open_input(&format, nullptr, nullptr, nullptr); rc < 0) {
+        // A WAV's data is probed for compressed audio each time the packets read so far pass a power of
+        // two in size, up to the analysis bytes: in packets of those bytes it is probed once (in its
+        // default 4 kB packets three times, 28 kB in all, 0.4 ms more for a 10 s clip).
+        AVDictionary* options = nullptr;
+        av_dict_set_int(&options, "max_size", kStreamAnalysisBytes, 0);
+        const int opened = avformat_open_input(&format, nullptr, nullptr, &options);
+        av_dict_free(&options);
+        if (int rc = opened; rc < 0) {
             return std::unexpected("the file is not a media file FFmpeg can read: " + av_error_text(rc));
         }
         format_.reset(format);
