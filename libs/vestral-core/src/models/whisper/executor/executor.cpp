@@ -82,18 +82,18 @@ std::expected<registry::PlannedDecoderState, std::string> plan_window(const Mate
     return std::move(*plan);
 }
 
-// The log-mel features, before anything else runs, on the request thread: it would only wait for a
-// thread started for them, and such a thread lands on whatever core is free, where on a busy
-// machine their FFT often ran 40 % slower than on the request's own core. A panic in them becomes
-// the mel input error.
-std::expected<WhisperMelFeatures, WhisperExecutorError> mel_features(const WhisperTracer& tracer, const WhisperGgufMetadata& metadata,
-                                                                     const audio::AudioBuffer& audio) {
+// The log-mel features on a worker of their own, joined before anything else runs.
+std::expected<WhisperMelFeatures, WhisperExecutorError> mel_on_worker(const WhisperTracer& tracer, const WhisperGgufMetadata& metadata,
+                                                                      const audio::AudioBuffer& audio) {
     std::optional<std::expected<WhisperMelFeatures, WhisperExecutorError>> result;
-    try {
-        result.emplace(run_traced_stage(tracer, "mel", [&] { return whisper_mel_feature_input(metadata, audio); }));
-    } catch (...) {
-        result.reset();
-    }
+    std::thread worker([&] {
+        try {
+            result.emplace(run_traced_stage(tracer, "mel", [&] { return whisper_mel_feature_input(metadata, audio); }));
+        } catch (...) {
+            result.reset();
+        }
+    });
+    worker.join();
     if (!result) return executor_failure(EK::MelInputSeam, "mel feature preparation worker panicked");
     if (!*result) return std::unexpected(result->error());
     const WhisperMelFeatures& mel = **result;
@@ -213,7 +213,7 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
     auto prompt = resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, options);
     if (!prompt) return std::unexpected(prompt.error());
 
-    auto mel = mel_features(tracer, runtime.metadata, request.audio);
+    auto mel = mel_on_worker(tracer, runtime.metadata, request.audio);
     if (!mel) return std::unexpected(mel.error());
     auto bound = whisper_prelude_spec(runtime, *mel);
     if (!bound) return std::unexpected(bound.error());
