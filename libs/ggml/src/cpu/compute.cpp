@@ -10,9 +10,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <new>
+#include <cstdlib>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace ggml_cpu {
 
@@ -494,11 +498,41 @@ size_t graph_work_size(const struct ggml_cgraph * graph, int n_threads) {
     return st.work_bytes;
 }
 
+void WorkBuffer::Free::operator()(uint8_t * p) const {
+    std::free(p);
+}
+
+bool WorkBuffer::reserve(size_t n) {
+    if (n <= size_) {
+        return true;
+    }
+    constexpr size_t HUGE_PAGE = (size_t)2 << 20;
+    const size_t align = n >= HUGE_PAGE ? HUGE_PAGE : 64;
+    const size_t bytes = (n + align - 1) & ~(align - 1);
+    release(); // scratch: never copied, and not held beside the new buffer
+    data_.reset((uint8_t *)std::aligned_alloc(align, bytes));
+    if (!data_) {
+        return false;
+    }
+#if defined(__linux__)
+    if (align == HUGE_PAGE) {
+        (void)madvise(data_.get(), bytes, MADV_HUGEPAGE); // advice: refused, the pages stay small
+    }
+#endif
+    size_ = n;
+    return true;
+}
+
+void WorkBuffer::release() {
+    data_.reset();
+    size_ = 0;
+}
+
 GraphRunner::GraphRunner() : states_(std::make_unique<compute_state[]>(ThreadPool::SLOTS)) {}
 
 GraphRunner::~GraphRunner() = default;
 
-enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * graph, std::vector<uint8_t> & work,
+enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * graph, WorkBuffer & work,
                                       ggml_abort_callback abort_callback, void * abort_data) {
     if (!graph_supported(graph)) {
         return GGML_STATUS_FAILED;
@@ -506,13 +540,8 @@ enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * gr
     // Workers may still be leaving the last computes: this one takes a state none of them is in.
     compute_state & st = states_[pool.free_slot()];
     plan_nodes(graph, pool.size(), st);
-    const size_t need = st.work_bytes;
-    if (work.size() < need) {
-        try {
-            work.resize(need);
-        } catch (const std::bad_alloc &) {
-            return GGML_STATUS_ALLOC_FAILED;
-        }
+    if (!work.reserve(st.work_bytes)) {
+        return GGML_STATUS_ALLOC_FAILED;
     }
     if (abort_callback && abort_callback(abort_data)) {
         return GGML_STATUS_ABORTED;

@@ -7,7 +7,6 @@
 #include "ggml.h"
 
 #include <memory>
-#include <vector>
 
 namespace ggml_cpu {
 
@@ -18,7 +17,7 @@ struct cpu_backend_context {
     int n_threads = default_threads();
     GraphRunner runner; // before the pool: its workers may read the runner until they are joined
     std::unique_ptr<ThreadPool> pool;
-    std::vector<uint8_t> work; // kernel scratch, kept across graphs
+    WorkBuffer work;
     ggml_abort_callback abort_callback = nullptr;
     void * abort_callback_data = nullptr;
 

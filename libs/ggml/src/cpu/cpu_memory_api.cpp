@@ -155,15 +155,12 @@ int32_t api_reserve_private(const struct ggml_backend_memory_api_v1 *,
             continue;
         }
         auto * ctx = (cpu_backend_context *)backend->context;
-        const size_t before = ctx->work.capacity();
-        try {
-            if (ctx->work.size() < items[i].quoted_bytes) {
-                ctx->work.resize(items[i].quoted_bytes);
-            }
-        } catch (...) {
+        const size_t before = ctx->work.size();
+        const bool grown = ctx->work.reserve(items[i].quoted_bytes);
+        note_workspace_change(before, ctx->work.size());
+        if (!grown) {
             return GGML_STATUS_ALLOC_FAILED;
         }
-        note_workspace_change(before, ctx->work.capacity());
     }
     return GGML_STATUS_SUCCESS;
 }
@@ -195,9 +192,8 @@ int32_t api_trim(const struct ggml_backend_memory_api_v1 *, ggml_backend_t backe
         return GGML_STATUS_FAILED;
     }
     auto * ctx = (cpu_backend_context *)backend->context;
-    const size_t before = ctx->work.capacity();
-    std::vector<uint8_t>().swap(ctx->work);
-    note_workspace_change(before, 0);
+    note_workspace_change(ctx->work.size(), 0);
+    ctx->work.release();
     g_generation.fetch_add(1);
     return GGML_STATUS_SUCCESS;
 }
@@ -222,7 +218,7 @@ void note_workspace_change(size_t before, size_t after) {
 }
 
 cpu_backend_context::~cpu_backend_context() {
-    note_workspace_change(work.capacity(), 0);
+    note_workspace_change(work.size(), 0);
 }
 
 } // namespace ggml_cpu

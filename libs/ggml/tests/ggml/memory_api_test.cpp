@@ -220,4 +220,57 @@ TEST_F(CpuMemoryApi, GraphPrivateQuoteIsTheComputeWorkspace) {
     EXPECT_EQ(q.items[0].quoted_bytes, 0u) << "element-wise f32 ops need no scratch";
 }
 
+// The reserved scratch is the backend's workspace from the reservation to the trim, and the compute runs in it
+// as reserved, whatever the fresh memory held.
+TEST_F(CpuMemoryApi, ReservedGraphScratchIsTheWorkspaceTheComputeRunsInUntilTrimmed) {
+    constexpr int64_t K = 64, M = 48, N = 40; // rows enough for the packed product, which needs scratch
+    Context ctx(ggml_init({8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+    ggml_tensor * w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, K, M);
+    ggml_tensor * x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, K, N);
+    ggml_tensor * y = ggml_mul_mat(ctx.get(), w, x);
+    ggml_cgraph * g = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(g, y);
+    Buffer held(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+    const std::vector<float> wv = random_values(K * M, 1), xv = random_values(K * N, 2);
+    ggml_backend_tensor_set(w, wv.data(), 0, wv.size() * sizeof(float));
+    ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+    auto workspace = [&] {
+        ggml_backend_memory_stats_v1 stats;
+        std::memset(&stats, 0, sizeof(stats));
+        stats.struct_size = sizeof(stats);
+        uint32_t n = 1;
+        EXPECT_EQ(ggml_backend_memory_api_get_stats_v1(api, ggml_backend_get_device(backend.get()), backend.get(), &stats, &n), 0);
+        return stats.backend_owned_workspace_bytes;
+    };
+    const uint64_t before = workspace();
+    std::vector<ggml_backend_memory_request_v1> reqs = {request(1, GGML_MEMORY_REQUEST_GRAPH_PRIVATE, backend.get(), 0)};
+    reqs[0].graph = (uint64_t)(uintptr_t)g;
+    const Quote q = two_pass_quote(api, reqs);
+    ASSERT_EQ(q.count, 1u);
+    const uint64_t quoted = q.items[0].quoted_bytes;
+    ASSERT_GT(quoted, 0u);
+    ggml_backend_memory_quote_item_v1 item;
+    std::memset(&item, 0, sizeof(item));
+    item.struct_size = sizeof(item);
+    uint32_t n = 1;
+    ASSERT_EQ(ggml_backend_memory_api_reserve_private_v1(api, reqs.data(), 1, &q.token, &item, &n), 0);
+    EXPECT_EQ(workspace(), before + quoted);
+
+    ASSERT_EQ(ggml_backend_graph_compute(backend.get(), g), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(workspace(), before + quoted) << "the compute grows nothing it was reserved";
+    std::vector<float> out(M * N);
+    ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+    for (int64_t r = 0; r < N; ++r) {
+        for (int64_t c = 0; c < M; ++c) {
+            double want = 0;
+            for (int64_t k = 0; k < K; ++k) {
+                want += (double)wv[c * K + k] * xv[r * K + k];
+            }
+            ASSERT_NEAR(out[r * M + c], want, 1e-4) << "row " << r << " column " << c;
+        }
+    }
+    ASSERT_EQ(ggml_backend_memory_api_trim_v1(api, backend.get(), 0), 0);
+    EXPECT_EQ(workspace(), before);
+}
+
 } // namespace
