@@ -12,7 +12,6 @@
 #include "models/cohere/prepared_runtime.h"
 #include "models/cohere/serve_batch_route.h"
 #include "models/cohere/unified_owner.h"
-#include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
@@ -88,15 +87,10 @@ public:
 
     std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(
         const registry::AdapterRoute& route, const registry::DecoderStatePlanRequest& request) const override {
-        if (request.pack == nullptr) return std::unexpected(failed(route.adapter_id, "decoder-state planning requires a pack"));
-        const auto& source = request.pack->source;
-        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-        if (!metadata) return std::unexpected(failed(route.adapter_id, metadata.error().message));
-        const CoherePromptRequest prompt = request.options ? cohere_prompt_request(*request.options) : CoherePromptRequest{};
-        auto planned = plan_cohere_decoder_state_from_pack(*metadata, prompt, request.invocation, request.envelope);
-        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
-        return std::make_shared<const registry::DecoderStatePlan>(
-            registry::DecoderStatePlan{{std::begin(kStates), std::end(kStates)}, request.envelope, std::move(*planned)});
+        return registry::plan_decoder_state_from_pack(kCohereExecutorId, route, request, kStates, [&](const ggml_runtime::GgufMetadata& metadata) {
+            const CoherePromptRequest prompt = request.options ? cohere_prompt_request(*request.options) : CoherePromptRequest{};
+            return plan_cohere_decoder_state_from_pack(metadata, prompt, request.invocation, request.envelope);
+        });
     }
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
@@ -122,12 +116,10 @@ public:
     std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
         const registry::StreamingSessionRequest& request) const override {
         auto self = shared_from_this();
-        auto worker = streaming::start_snapshot_family_session(
+        return streaming::start_snapshot_family_session(
             {"cohere-transcribe", kStreamingExecutorId, kCohereAdapterId,
              [self](const registry::RequestExecutionPlan& plan) { return self->execute_on(plan, false); }},
             request);
-        if (!worker) return std::unexpected(std::move(worker.error()));
-        return std::move(*worker);
     }
     void streaming_release_all() override { release_all(); }
 
@@ -136,10 +128,6 @@ private:
         auto result = run(request, allow_unified);
         if (!result) return std::unexpected(map_cohere_executor_error(result.error(), request.adapter_route.adapter_id));
         return std::move(*result);
-    }
-
-    static ExecutorBindingError failed(std::string_view adapter_id, std::string reason) {
-        return {ExecutorBindingError::ExecutorFailed{kCohereExecutorId, adapter_id, std::move(reason)}};
     }
 
     std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request, bool allow_unified) const {

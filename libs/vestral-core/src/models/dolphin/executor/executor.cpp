@@ -89,12 +89,10 @@ public:
             min_samples = 7 * 160 - 160 + (*scheme == DolphinLanguageScheme::CnDialect ? 400 : 0);
         }
         auto self = shared_from_this();
-        auto worker = streaming::start_snapshot_family_session(
+        return streaming::start_snapshot_family_session(
             {"dolphin", kDolphinStreamingExecutorId, kDolphinAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->execute(plan); },
              min_samples},
             request);
-        if (!worker) return std::unexpected(std::move(worker.error()));
-        return std::move(*worker);
     }
     void streaming_release_all() override { release_all(); }
 

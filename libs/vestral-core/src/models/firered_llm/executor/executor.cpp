@@ -173,18 +173,10 @@ public:
     }
     std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const registry::AdapterRoute& route,
                                                                                             const registry::DecoderStatePlanRequest& request) const override {
-        auto failed = [&](std::string reason) {
-            return ExecutorBindingError{ExecutorBindingError::ExecutorFailed{kFireRedLlmExecutorId, route.adapter_id, std::move(reason)}};
-        };
-        if (request.pack == nullptr) return std::unexpected(failed("decoder-state planning requires a pack"));
-        const auto& source = request.pack->source;
-        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-        if (!metadata) return std::unexpected(failed(metadata.error().message));
-        const auto backend = request.placement_class == registry::PlacementClass::Gpu ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu;
-        auto planned = plan_firered_llm_decoder_state(*metadata, request.invocation, request.envelope, backend);
-        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
-        return std::make_shared<const registry::DecoderStatePlan>(
-            registry::DecoderStatePlan{{std::begin(kStates), std::end(kStates)}, request.envelope, std::move(*planned)});
+        return registry::plan_decoder_state_from_pack(kFireRedLlmExecutorId, route, request, kStates, [&](const ggml_runtime::GgufMetadata& metadata) {
+            const auto backend = request.placement_class == registry::PlacementClass::Gpu ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu;
+            return plan_firered_llm_decoder_state(metadata, request.invocation, request.envelope, backend);
+        });
     }
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
@@ -214,12 +206,10 @@ public:
     std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
         const registry::StreamingSessionRequest& request) const override {
         auto self = shared_from_this();
-        auto worker = streaming::start_snapshot_family_session(
+        return streaming::start_snapshot_family_session(
             {"firered-llm", kFireRedLlmStreamingExecutorId, kFireRedLlmAdapterId,
              [self](const registry::RequestExecutionPlan& plan) { return self->execute_streaming(plan); }},
             request);
-        if (!worker) return std::unexpected(std::move(worker.error()));
-        return std::move(*worker);
     }
     void streaming_release_all() override { release_all(); }
 

@@ -8,7 +8,6 @@
 #include "execution/execution_device.h"
 #include "models/funasr_nano/decoder/state_plan.h"
 #include "models/funasr_nano/executor/request.h"
-#include "packs/gguf_c_parser_sandbox.h"
 #include "pools/owner_pool_table.h"
 #include "registry/ctc_family_executor.h"
 #include "registry/executor_planner.h"
@@ -78,17 +77,9 @@ public:
     }
     std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const registry::AdapterRoute& route,
                                                                                             const registry::DecoderStatePlanRequest& request) const override {
-        auto failed = [&](std::string reason) {
-            return ExecutorBindingError{ExecutorBindingError::ExecutorFailed{kFunasrNanoExecutorId, route.adapter_id, std::move(reason)}};
-        };
-        if (request.pack == nullptr) return std::unexpected(failed("decoder-state planning requires a pack"));
-        const auto& source = request.pack->source;
-        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-        if (!metadata) return std::unexpected(failed(metadata.error().message));
-        auto planned = plan_funasr_nano_decoder_state(*metadata, request.invocation, request.envelope, request.placement_class);
-        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
-        return std::make_shared<const registry::DecoderStatePlan>(
-            registry::DecoderStatePlan{{std::begin(kStates), std::end(kStates)}, request.envelope, std::move(*planned)});
+        return registry::plan_decoder_state_from_pack(kFunasrNanoExecutorId, route, request, kStates, [&](const ggml_runtime::GgufMetadata& metadata) {
+            return plan_funasr_nano_decoder_state(metadata, request.invocation, request.envelope, request.placement_class);
+        });
     }
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
@@ -107,12 +98,10 @@ public:
     std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
         const registry::StreamingSessionRequest& request) const override {
         auto self = shared_from_this();
-        auto worker = streaming::start_snapshot_family_session(
+        return streaming::start_snapshot_family_session(
             {"funasr-nano", kFunasrNanoStreamingExecutorId, kFunasrNanoAdapterId,
              [self](const registry::RequestExecutionPlan& plan) { return self->run(plan, false, kFunasrNanoStreamingExecutorId); }},
             request);
-        if (!worker) return std::unexpected(std::move(worker.error()));
-        return std::move(*worker);
     }
     void streaming_release_all() override { release_all(); }
 

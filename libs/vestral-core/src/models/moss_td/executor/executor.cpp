@@ -13,7 +13,6 @@
 #include "models/moss_td/executor/speaker_segments.h"
 #include "models/moss_td/runtime/owners.h"
 #include "models/moss_td/runtime/runner_options.h"
-#include "packs/gguf_c_parser_sandbox.h"
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
@@ -89,14 +88,9 @@ public:
     }
     std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const registry::AdapterRoute& route,
                                                                                             const registry::DecoderStatePlanRequest& request) const override {
-        auto failed = [&](std::string reason) { return ExecutorBindingError{ExecutorBindingError::ExecutorFailed{kMossTdExecutorId, route.adapter_id, std::move(reason)}}; };
-        if (request.pack == nullptr) return std::unexpected(failed("decoder-state planning requires a pack"));
-        const auto& source = request.pack->source;
-        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-        if (!metadata) return std::unexpected(failed(metadata.error().message));
-        auto planned = plan_moss_td_decoder_state(*metadata, request.invocation, request.envelope, request.placement_class != registry::PlacementClass::Cpu);
-        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
-        return std::make_shared<const registry::DecoderStatePlan>(registry::DecoderStatePlan{{std::begin(kStates), std::end(kStates)}, request.envelope, std::move(*planned)});
+        return registry::plan_decoder_state_from_pack(kMossTdExecutorId, route, request, kStates, [&](const ggml_runtime::GgufMetadata& metadata) {
+            return plan_moss_td_decoder_state(metadata, request.invocation, request.envelope, request.placement_class != registry::PlacementClass::Cpu);
+        });
     }
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
@@ -111,11 +105,9 @@ public:
     std::string_view streaming_executor_id() const override { return kMossTdStreamingExecutorId; }
     std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(const registry::StreamingSessionRequest& request) const override {
         auto self = shared_from_this();
-        auto worker = streaming::start_snapshot_family_session(
+        return streaming::start_snapshot_family_session(
             {kFamily, kMossTdStreamingExecutorId, kMossTdAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->run_as(kMossTdStreamingExecutorId, plan); }},
             request);
-        if (!worker) return std::unexpected(std::move(worker.error()));
-        return std::move(*worker);
     }
     void streaming_release_all() override { release_all(); }
 
