@@ -33,11 +33,8 @@ std::uint64_t samples_of(float seconds, std::uint32_t rate) {
 }
 
 std::expected<std::map<std::string, std::uint64_t>, LocalSourceImportError> read_vocab(const std::filesystem::path& root) {
-    const auto path = root / "tokenizer.json";
-    auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
-    auto parsed = pack_import::parse_tokenizer_json_model(*bytes);
-    if (!parsed) return std::unexpected(LocalSourceImportError::json(path, parsed.error()));
+    auto parsed = pack_import::read_checkpoint_json(root / "tokenizer.json", pack_import::parse_tokenizer_json_model);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
     return std::move(parsed->model.vocab);
 }
 

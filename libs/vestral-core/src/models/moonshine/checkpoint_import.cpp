@@ -29,15 +29,6 @@ using ggml_runtime::GgufPackTensorType;
 
 std::unexpected<LocalSourceImportError> refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
 
-template <class Record>
-std::expected<Record, LocalSourceImportError> read_json(const std::filesystem::path& path) {
-    auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
-    auto record = json::from_text<Record>(*bytes);
-    if (!record) return std::unexpected(LocalSourceImportError::json(path, record.error()));
-    return std::move(*record);
-}
-
 struct Rename {
     std::string_view checkpoint, pack;
     bool reversed, quantizable;
@@ -195,9 +186,9 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moons
         if (trim_unicode_whitespace(*text).empty()) return refusal(fmt::format("Moonshine local-source converter requires non-empty {}", field));
     }
     if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
-    auto config = read_json<MoonshineConfigJson>(r.source_root / "config.json");
+    auto config = pack_import::read_checkpoint_json<MoonshineConfigJson>(r.source_root / "config.json");
     if (!config) return std::unexpected(config.error());
-    auto tokenizer = read_json<pack_import::TokenizerJsonWithAddedTokens>(r.source_root / "tokenizer.json");
+    auto tokenizer = pack_import::read_checkpoint_json<pack_import::TokenizerJsonWithAddedTokens>(r.source_root / "tokenizer.json");
     if (!tokenizer) return std::unexpected(tokenizer.error());
     auto checkpoint = pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors");
     if (!checkpoint) return std::unexpected(checkpoint.error());

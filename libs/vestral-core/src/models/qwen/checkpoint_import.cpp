@@ -315,11 +315,8 @@ std::expected<std::optional<std::string>, std::string> map_qwen_checkpoint_name(
 std::expected<fs::path, LocalSourceImportError> convert_local_qwen_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& request) {
     if (auto ok = check_request(request); !ok) return std::unexpected(ok.error());
     const fs::path& folder = request.source_root;
-    const fs::path config_path = folder / "config.json";
-    auto text = read_file(config_path);
-    if (!text) return std::unexpected(LocalSourceImportError::io(config_path, text.error()));
-    auto config = parse_qwen3_asr_config_json(*text);
-    if (!config) return std::unexpected(LocalSourceImportError::json(config_path, config.error()));
+    auto config = pack_import::read_checkpoint_json(folder / "config.json", parse_qwen3_asr_config_json);
+    if (!config) return std::unexpected(std::move(config.error()));
     if (auto ids = check_vocab_ids(folder); !ids) return std::unexpected(ids.error());
     auto tokens = pack_import::read_tokenizer_config_json(folder, "Qwen");
     if (!tokens) return std::unexpected(tokens.error());

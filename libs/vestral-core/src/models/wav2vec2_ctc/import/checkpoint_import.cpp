@@ -34,15 +34,6 @@ constexpr std::uint64_t kMaxVocabulary = 1'000'000;
 
 std::unexpected<LocalSourceImportError> refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
 
-template <class Record>
-std::expected<Record, LocalSourceImportError> read_json(const std::filesystem::path& path) {
-    auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
-    auto record = json::from_text<Record>(*bytes);
-    if (!record) return std::unexpected(LocalSourceImportError::json(path, record.error()));
-    return std::move(*record);
-}
-
 struct Rename {
     std::string_view source, pack;
 };
@@ -257,9 +248,9 @@ std::string canonical_wav2vec2_source_name(std::string_view name) {
 
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2vec2_ctc_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& r) {
     if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
-    auto config = read_json<Wav2Vec2ConfigJson>(r.source_root / "config.json");
+    auto config = pack_import::read_checkpoint_json<Wav2Vec2ConfigJson>(r.source_root / "config.json");
     if (!config) return std::unexpected(config.error());
-    auto vocab = read_json<std::map<std::string, std::uint64_t>>(r.source_root / "vocab.json");
+    auto vocab = pack_import::read_checkpoint_json<std::map<std::string, std::uint64_t>>(r.source_root / "vocab.json");
     if (!vocab) return std::unexpected(vocab.error());
     auto checkpoint = pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors");
     if (!checkpoint) return std::unexpected(checkpoint.error());

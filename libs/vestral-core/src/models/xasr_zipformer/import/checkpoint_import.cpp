@@ -120,11 +120,8 @@ bool is_xasr_checkpoint_config(std::string_view config) {
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_xasr_zipformer_source_to_runtime_pack(
     const pack_import::LocalSourceConverterRequest& r) {
     if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
-    const std::filesystem::path config_path = r.source_root / "config.json";
-    auto config_bytes = read_file(config_path);
-    if (!config_bytes) return std::unexpected(LocalSourceImportError::io(config_path, config_bytes.error()));
-    auto config = parse_xasr_config_json(*config_bytes);
-    if (!config) return std::unexpected(LocalSourceImportError::json(config_path, config.error()));
+    auto config = pack_import::read_checkpoint_json(r.source_root / "config.json", parse_xasr_config_json);
+    if (!config) return std::unexpected(std::move(config.error()));
     if (auto ok = check_xasr_config(*config); !ok) return refusal(std::move(ok.error()));
     const std::filesystem::path tokens_path = r.source_root / "tokens.txt";
     auto tokens_bytes = read_file(tokens_path);
