@@ -11,6 +11,7 @@
 #include "common/utf8_lossy.h"
 #include "models/cohere/checkpoint_tensors.h"
 #include "pack_import/checkpoint_files.h"
+#include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
 #include "packs/pack_metadata.h"
 
@@ -116,14 +117,7 @@ std::expected<std::vector<std::pair<std::string, std::uint32_t>>, LocalSourceImp
 }
 
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_cohere_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& r) {
-    const std::pair<const std::string*, const char*> texts[] = {{&r.package_id, "package_id"},
-                                                                {&r.source_name, "source_name"},
-                                                                {&r.source_revision, "source_revision"},
-                                                                {&r.license_name, "license_name"},
-                                                                {&r.license_source, "license_source"}};
-    for (auto [text, field] : texts) {
-        if (trim_unicode_whitespace(*text).empty()) return import_refusal(fmt::format("Cohere local-source converter requires non-empty {}", field));
-    }
+    if (auto ok = pack_import::check_converter_texts(r, "Cohere"); !ok) return std::unexpected(ok.error());
     if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
     auto config = read_cohere_config_json(r.source_root);
     if (!config) return std::unexpected(config.error());

@@ -16,6 +16,7 @@
 #include "models/wav2vec2_ctc/import/runtime_contract.h"
 #include "nn/wav2vec2.h"
 #include "pack_import/checkpoint_files.h"
+#include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/layer_tensor_suffix.h"
 #include "pack_import/safetensors.h"
@@ -117,11 +118,6 @@ std::vector<unsigned char> f16_bytes(std::span<const float> values) {
     return bytes;
 }
 
-GgufPackTensorType requested_type(pack_import::ImportQuantization q) {
-    using Q = pack_import::ImportQuantization;
-    return q == Q::Q3_K ? GgufPackTensorType::Q3_K : q == Q::Q4_K ? GgufPackTensorType::Q4_K : GgufPackTensorType::Q8_0;
-}
-
 struct ImportedTensor {
     std::string name;
     std::vector<std::uint64_t> dims;
@@ -168,7 +164,7 @@ std::expected<void, LocalSourceImportError> convert_mapped(Converter& c, bool da
         if (m.stays_f32) {
             tensor.bytes = f32_bytes(*v);
         } else if (eligible) {
-            tensor.type = dims[0] % 256 != 0 || m.name.starts_with("enc.") ? GgufPackTensorType::Q8_0 : requested_type(quantization);
+            tensor.type = dims[0] % 256 != 0 || m.name.starts_with("enc.") ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(quantization);
             auto bytes = ggml_runtime::quantize_to_new_bytes(tensor.type, dims, *v);
             if (!bytes) {
                 return refusal(fmt::format("wav2vec2-ctc quantization failed for '{}' ({}): {}", m.name, ggml_runtime::pack_tensor_type_name(tensor.type),
