@@ -1,4 +1,5 @@
 #include "models/cohere/executor.h"
+#include "registry/adapterless_executor.h"
 #include "registry/executor_planner.h"
 
 #include <fmt/format.h>
@@ -63,9 +64,7 @@ struct Encoded {
     std::shared_ptr<const CoherePreparedRuntime> prepared;
 };
 
-class CohereExecutor final : public registry::BuiltinExecutor,
-                             public registry::BuiltinStreamingExecutor,
-                             public std::enable_shared_from_this<CohereExecutor> {
+class CohereExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<CohereExecutor> {
 public:
     CohereExecutor()
         : prepared_(registry::new_builtin_prepared_runtime_cache("cohere")),
@@ -74,10 +73,6 @@ public:
           unified_(pools::new_owner_pool<CohereUnifiedKey, CohereUnifiedActor>(*pools::owner_pool_row(kUnifiedOwnerName), pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kCohereExecutorId; }
-    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
-    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
-        return registry::AdapterBindingStrategy::None;
-    }
     bool supports_phrase_bias() const override { return true; }
 
     std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(

@@ -16,6 +16,7 @@
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "packs/gguf_metadata.h"
+#include "registry/adapterless_executor.h"
 #include "registry/executor_planner.h"
 #include "registry/pack_handle.h"
 #include "streaming/snapshot_family_session.h"
@@ -43,9 +44,7 @@ const registry::DecoderStateComponent kStates[] = {{kFireRedAedSelfKvState, regi
 // The decoder reads logits on the host and keeps its one-token graph across steps.
 constexpr FireRedAedDecodeOptions kDecodeOptions{0, 1};
 
-class FireRedAedExecutor final : public registry::BuiltinExecutor,
-                                 public registry::BuiltinStreamingExecutor,
-                                 public std::enable_shared_from_this<FireRedAedExecutor> {
+class FireRedAedExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<FireRedAedExecutor> {
 public:
     FireRedAedExecutor()
         : encoders_(pools::new_owner_pool<EncoderKey, EncoderActor>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
@@ -53,10 +52,6 @@ public:
           unified_(pools::new_owner_pool<FireRedAedUnifiedKey, UnifiedActor>(*pools::owner_pool_row(kUnifiedOwnerName), pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kFireRedAedExecutorId; }
-    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
-    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
-        return registry::AdapterBindingStrategy::None;
-    }
     bool supports_phrase_bias() const override { return false; }
     std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
         const registry::AdapterRoute& route) const override {

@@ -23,6 +23,7 @@
 #include "packs/gguf_tensor_data.h"
 #include "packs/tensor_reader_open.h"
 #include "pools/owner_pool_table.h"
+#include "registry/adapterless_executor.h"
 #include "registry/executor_planner.h"
 #include "streaming/snapshot_family_session.h"
 
@@ -153,19 +154,13 @@ auto on_actor(pools::ExclusiveOwnerCheckout<Key, actors::PinnedActorOwner<Owner>
     return std::move(*result);
 }
 
-class FireRedLlmExecutor final : public registry::BuiltinExecutor,
-                                 public registry::BuiltinStreamingExecutor,
-                                 public std::enable_shared_from_this<FireRedLlmExecutor> {
+class FireRedLlmExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<FireRedLlmExecutor> {
 public:
     FireRedLlmExecutor()
         : decoders_(pools::new_owner_pool<FireRedLlmDecoderKey, DecoderActor>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())),
           unified_(pools::new_owner_pool<FireRedLlmUnifiedKey, UnifiedActor>(*pools::owner_pool_row(kUnifiedOwnerName), pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kFireRedLlmExecutorId; }
-    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
-    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
-        return registry::AdapterBindingStrategy::None;
-    }
     bool supports_phrase_bias() const override { return false; }
     std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
         const registry::AdapterRoute& route) const override {

@@ -9,6 +9,7 @@
 #include "models/funasr_nano/decoder/state_plan.h"
 #include "models/funasr_nano/executor/request.h"
 #include "pools/owner_pool_table.h"
+#include "registry/adapterless_executor.h"
 #include "registry/ctc_family_executor.h"
 #include "registry/executor_planner.h"
 #include "registry/unified_gpu_lane.h"
@@ -55,9 +56,7 @@ registry::DecodeStop decode_stop(const decoding::Seq2SeqGreedyOutput& out) {
     return registry::decode_stop_for_reason(out.tokens.size() >= kFunasrNanoGenerationBudget ? 2 : 0);
 }
 
-class FunasrNanoExecutor final : public registry::BuiltinExecutor,
-                                 public registry::BuiltinStreamingExecutor,
-                                 public std::enable_shared_from_this<FunasrNanoExecutor> {
+class FunasrNanoExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<FunasrNanoExecutor> {
 public:
     // The three pools share one reading of the available memory.
     explicit FunasrNanoExecutor(std::uint64_t idle_byte_limit)
@@ -66,10 +65,6 @@ public:
           unified_(new_pool<FunasrNanoUnifiedRuntime, DecoderKey>(kUnifiedOwnerName, idle_byte_limit)) {}
 
     std::string_view executor_id() const override { return kFunasrNanoExecutorId; }
-    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
-    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
-        return registry::AdapterBindingStrategy::None;
-    }
     bool supports_phrase_bias() const override { return false; }
     std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
         const registry::AdapterRoute& route) const override {

@@ -10,6 +10,7 @@
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
+#include "registry/adapterless_executor.h"
 #include "registry/executor_planner.h"
 #include "registry/pack_handle.h"
 #include "streaming/snapshot_family_session.h"
@@ -184,16 +185,12 @@ std::expected<MimoJobOutput, XE> run_mimo_asr_job(MimoPreparedRuntime& rt, std::
 
 namespace {
 
-class MimoExecutor final : public registry::BuiltinExecutor, public registry::BuiltinStreamingExecutor, public std::enable_shared_from_this<MimoExecutor> {
+class MimoExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<MimoExecutor> {
 public:
     explicit MimoExecutor(MimoAsrJob job)
         : job_(std::move(job)), owners_(pools::new_owner_pool<MimoKey, MimoActor>(*pools::owner_pool_row(kOwnerName), pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kMimoExecutorId; }
-    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
-    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
-        return registry::AdapterBindingStrategy::None;
-    }
     bool supports_phrase_bias() const override { return false; }
     std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(const registry::AdapterRoute& route) const override {
         return registry::executor_decoder_state_planner(*this, route, "mimo-asr", {std::begin(kStates), std::end(kStates)});

@@ -16,6 +16,7 @@
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
+#include "registry/adapterless_executor.h"
 #include "registry/executor_planner.h"
 #include "streaming/snapshot_family_session.h"
 
@@ -69,7 +70,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> planned_span
                                                 kMossTdSelfKvState, kMossTdSelfKvState));
 }
 
-class MossTdExecutor final : public registry::BuiltinExecutor, public registry::BuiltinStreamingExecutor, public std::enable_shared_from_this<MossTdExecutor> {
+class MossTdExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<MossTdExecutor> {
 public:
     MossTdExecutor()
         : prepared_(new_moss_td_prepared_cache()),
@@ -78,10 +79,6 @@ public:
           unified_(pools::new_owner_pool<MossKey, UnifiedActor>(*pools::owner_pool_row(kMossTdUnifiedOwnerName), pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kMossTdExecutorId; }
-    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
-    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
-        return registry::AdapterBindingStrategy::None;
-    }
     bool supports_phrase_bias() const override { return false; }
     std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(const registry::AdapterRoute& route) const override {
         return registry::executor_decoder_state_planner(*this, route, kFamily, {std::begin(kStates), std::end(kStates)});
