@@ -34,8 +34,9 @@ std::optional<InstalledPack> bound_pack(const KernelState& state, const std::vec
     return std::nullopt;
 }
 
-// The model this kernel serves: none, or the one pack it was started on.
-KernelResponse served_models(const KernelState& state) {
+// A model list ({"object": "list", "data": [...]}) whose entries `write_items` writes from the installed packs.
+template <class WriteItems>
+KernelResponse model_list(const KernelState& state, WriteItems write_items) {
     auto packs = installed(state);
     if (!packs) return packs.error();
     json::Writer w;
@@ -44,7 +45,17 @@ KernelResponse served_models(const KernelState& state) {
     w.string("list");
     w.key("data");
     w.begin_array();
-    if (auto pack = bound_pack(state, *packs)) {
+    write_items(w, *packs);
+    w.end_array();
+    w.end_object();
+    return json_response(200, w.take());
+}
+
+// The model this kernel serves: none, or the one pack it was started on.
+KernelResponse served_models(const KernelState& state) {
+    return model_list(state, [&](json::Writer& w, const std::vector<InstalledPack>& packs) {
+        auto pack = bound_pack(state, packs);
+        if (!pack) return;
         w.begin_object();
         w.key("id");
         w.string(pack->model_id);
@@ -55,25 +66,13 @@ KernelResponse served_models(const KernelState& state) {
         w.key("pull");
         w.string(pack->pull);
         w.end_object();
-    }
-    w.end_array();
-    w.end_object();
-    return json_response(200, w.take());
+    });
 }
 
 KernelResponse local_models(const KernelState& state) {
-    auto packs = installed(state);
-    if (!packs) return packs.error();
-    json::Writer w;
-    w.begin_object();
-    w.key("object");
-    w.string("list");
-    w.key("data");
-    w.begin_array();
-    for (const auto& pack : *packs) write_installed_pack(w, pack);
-    w.end_array();
-    w.end_object();
-    return json_response(200, w.take());
+    return model_list(state, [](json::Writer& w, const std::vector<InstalledPack>& packs) {
+        for (const auto& pack : packs) write_installed_pack(w, pack);
+    });
 }
 
 void optional_string(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {

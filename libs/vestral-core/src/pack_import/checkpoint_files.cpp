@@ -24,15 +24,6 @@ bool metadata_readable(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
-template <class T>
-std::expected<T, LocalSourceImportError> read_json_file(const std::filesystem::path& path) {
-    auto bytes = read_file(path, kAnyFileSize);
-    if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
-    auto value = json::from_text<T>(*bytes);
-    if (!value) return std::unexpected(LocalSourceImportError::json(path, value.error()));
-    return std::move(*value);
-}
-
 struct AddedTokenEntry {
     std::string content;
     static constexpr auto json_record = json::record("Gpt2BpeAddedTokenEntry", json::lenient, json::field("content", &AddedTokenEntry::content));
@@ -73,12 +64,12 @@ std::vector<std::string> collect_meaningful_lines(std::string_view text) {
 }
 
 std::expected<std::map<std::string, std::uint64_t>, LocalSourceImportError> read_vocab_json(const std::filesystem::path& folder) {
-    return read_json_file<std::map<std::string, std::uint64_t>>(folder / "vocab.json");
+    return read_checkpoint_json<std::map<std::string, std::uint64_t>>(folder / "vocab.json", kAnyFileSize);
 }
 
 std::expected<std::map<std::string, std::uint32_t>, LocalSourceImportError> read_source_json_file(const std::filesystem::path& folder,
                                                                                                 std::string_view file_name) {
-    return read_json_file<std::map<std::string, std::uint32_t>>(folder / std::string(file_name));
+    return read_checkpoint_json<std::map<std::string, std::uint32_t>>(folder / std::string(file_name), kAnyFileSize);
 }
 
 std::expected<CmvnStats, LocalSourceImportError> parse_cmvn_txt(const std::filesystem::path& path, std::string_view label) {
@@ -135,7 +126,7 @@ std::expected<std::vector<std::string>, LocalSourceImportError> read_tokenizer_c
     for (const auto& [token, id] : *vocab) table[static_cast<std::size_t>(id)] = token;
     const auto config_path = folder / "tokenizer_config.json";
     if (metadata_readable(config_path)) {
-        auto config = read_json_file<TokenizerConfigJson>(config_path);
+        auto config = read_checkpoint_json<TokenizerConfigJson>(config_path, kAnyFileSize);
         if (!config) return std::unexpected(config.error());
         for (const auto& [key, entry] : config->added_tokens_decoder) {
             auto id = ggml_runtime::parse_decimal_u64(key);

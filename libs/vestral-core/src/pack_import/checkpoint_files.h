@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "common/file_io.h"
 #include "json/record.h"
 #include "pack_import/local_source_import_error.h"
 
@@ -54,6 +56,24 @@ struct CmvnStats {
     std::vector<float> neg_mean;
     std::vector<float> inv_stddev;
 };
+
+// A JSON file of the checkpoint, no larger than `max_bytes`, parsed by `parse`; a failure names the
+// file.
+template <class Parse>
+auto read_checkpoint_json(const std::filesystem::path& path, Parse parse, std::uint64_t max_bytes = kStoredDocumentMaxBytes)
+    -> std::expected<typename std::invoke_result_t<Parse, std::string_view>::value_type, LocalSourceImportError> {
+    auto bytes = read_file(path, max_bytes);
+    if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
+    auto parsed = parse(*bytes);
+    if (!parsed) return std::unexpected(LocalSourceImportError::json(path, parsed.error()));
+    return std::move(*parsed);
+}
+
+// The same for a JSON record type.
+template <class T>
+std::expected<T, LocalSourceImportError> read_checkpoint_json(const std::filesystem::path& path, std::uint64_t max_bytes = kStoredDocumentMaxBytes) {
+    return read_checkpoint_json(path, [](std::string_view text) { return json::from_text<T>(text); }, max_bytes);
+}
 
 std::expected<std::vector<std::string>, LocalSourceImportError> read_merges_txt(const std::filesystem::path& folder, std::string_view label);
 // The lines of a text, each trimmed; empty lines and lines starting with '#' are skipped.

@@ -41,10 +41,19 @@ std::optional<ServeBatchDeviceRecord> current_serve_batch_device_record();
 ggml_runtime::BackendProvider serve_batch_lane_provider(ggml_runtime::GraphBackendKind placement);
 const char* serve_batch_backend_class(ggml_runtime::GraphBackendKind placement);
 
-// A family hook's failure text as the engine's decode failure.
-template <class T>
-std::expected<T, ServeBatchError> as_serve_batch_result(std::expected<T, std::string> result) {
-    if (!result) return std::unexpected(ServeBatchError::decode_failed(std::move(result.error())));
+// A family hook's failure as the engine's decode failure: a text, or a message with the mark of a
+// runtime the failure poisoned.
+template <class T, class E>
+std::expected<T, ServeBatchError> as_serve_batch_result(std::expected<T, E> result) {
+    if (!result) {
+        if constexpr (std::is_convertible_v<E, std::string>) {
+            return std::unexpected(ServeBatchError::decode_failed(std::move(result.error())));
+        } else {
+            ServeBatchError error = ServeBatchError::decode_failed(std::move(result.error().message));
+            error.runtime_poisoned = result.error().runtime_poisoned;
+            return std::unexpected(std::move(error));
+        }
+    }
     if constexpr (std::is_void_v<T>) {
         return {};
     } else {

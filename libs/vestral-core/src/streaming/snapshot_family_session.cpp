@@ -6,7 +6,7 @@
 
 namespace vestral::streaming {
 
-std::expected<std::unique_ptr<SnapshotStreamingWorker>, registry::ExecutorBindingError> start_snapshot_family_session(
+std::expected<std::unique_ptr<registry::StreamingSession>, registry::ExecutorBindingError> start_snapshot_family_session(
     SnapshotFamilySession family, const registry::StreamingSessionRequest& request) {
     if (!request.pack) {
         return std::unexpected(registry::ExecutorBindingError{registry::ExecutorBindingError::ExecutorFailed{
@@ -35,8 +35,9 @@ std::expected<std::unique_ptr<SnapshotStreamingWorker>, registry::ExecutorBindin
                                              SnapshotDecodeKind) { return registry::run_snapshot_request(state, audio, context); };
     SnapshotStreamingOptions options = row->options;
     if (family.min_samples) options.min_samples = family.min_samples;
-    return start_snapshot_worker(*row, options, start, std::move(decode),
-                                 request.clock ? request.clock : system_monotonic_clock());
+    auto worker = start_snapshot_worker(*row, options, start, std::move(decode), request.clock ? request.clock : system_monotonic_clock());
+    if (!worker) return std::unexpected(std::move(worker.error()));
+    return std::unique_ptr<registry::StreamingSession>(std::move(*worker));
 }
 
 }  // namespace vestral::streaming

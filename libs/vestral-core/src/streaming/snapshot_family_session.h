@@ -20,7 +20,7 @@ struct SnapshotFamilySession {
     std::optional<uint64_t> min_samples;  // replaces the row's when the family knows it per pack
 };
 
-std::expected<std::unique_ptr<SnapshotStreamingWorker>, registry::ExecutorBindingError> start_snapshot_family_session(
+std::expected<std::unique_ptr<registry::StreamingSession>, registry::ExecutorBindingError> start_snapshot_family_session(
     SnapshotFamilySession family, const registry::StreamingSessionRequest& request);
 
 }  // namespace vestral::streaming

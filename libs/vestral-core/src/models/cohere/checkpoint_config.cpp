@@ -2,19 +2,11 @@
 
 #include "common/file_io.h"
 #include "json/value.h"
+#include "pack_import/checkpoint_files.h"
 
 namespace vestral::models::cohere {
 
 namespace {
-
-template <class Record>
-std::expected<Record, pack_import::LocalSourceImportError> read_record(const std::filesystem::path& path, json::Result<Record> (*parse)(std::string_view)) {
-    auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(pack_import::LocalSourceImportError::io(path, bytes.error()));
-    auto record = parse(*bytes);
-    if (!record) return std::unexpected(pack_import::LocalSourceImportError::json(path, record.error()));
-    return std::move(*record);
-}
 
 }  // namespace
 
@@ -30,11 +22,11 @@ bool is_cohere_checkpoint_config(std::string_view text) {
 }
 
 std::expected<CohereConfigJson, pack_import::LocalSourceImportError> read_cohere_config_json(const std::filesystem::path& root) {
-    return read_record(root / "config.json", parse_cohere_config_json);
+    return pack_import::read_checkpoint_json(root / "config.json", parse_cohere_config_json);
 }
 
 std::expected<CohereGenerationConfigJson, pack_import::LocalSourceImportError> read_cohere_generation_config_json(const std::filesystem::path& root) {
-    return read_record(root / "generation_config.json", parse_cohere_generation_config_json);
+    return pack_import::read_checkpoint_json(root / "generation_config.json", parse_cohere_generation_config_json);
 }
 
 }  // namespace vestral::models::cohere

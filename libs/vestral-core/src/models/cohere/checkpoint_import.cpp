@@ -11,6 +11,7 @@
 #include "common/utf8_lossy.h"
 #include "models/cohere/checkpoint_tensors.h"
 #include "pack_import/checkpoint_files.h"
+#include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
 #include "packs/pack_metadata.h"
 
@@ -33,11 +34,8 @@ std::uint64_t samples_of(float seconds, std::uint32_t rate) {
 }
 
 std::expected<std::map<std::string, std::uint64_t>, LocalSourceImportError> read_vocab(const std::filesystem::path& root) {
-    const auto path = root / "tokenizer.json";
-    auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
-    auto parsed = pack_import::parse_tokenizer_json_model(*bytes);
-    if (!parsed) return std::unexpected(LocalSourceImportError::json(path, parsed.error()));
+    auto parsed = pack_import::read_checkpoint_json(root / "tokenizer.json", pack_import::parse_tokenizer_json_model);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
     return std::move(parsed->model.vocab);
 }
 
@@ -119,14 +117,7 @@ std::expected<std::vector<std::pair<std::string, std::uint32_t>>, LocalSourceImp
 }
 
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_cohere_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& r) {
-    const std::pair<const std::string*, const char*> texts[] = {{&r.package_id, "package_id"},
-                                                                {&r.source_name, "source_name"},
-                                                                {&r.source_revision, "source_revision"},
-                                                                {&r.license_name, "license_name"},
-                                                                {&r.license_source, "license_source"}};
-    for (auto [text, field] : texts) {
-        if (trim_unicode_whitespace(*text).empty()) return import_refusal(fmt::format("Cohere local-source converter requires non-empty {}", field));
-    }
+    if (auto ok = pack_import::check_converter_texts(r, "Cohere"); !ok) return std::unexpected(ok.error());
     if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
     auto config = read_cohere_config_json(r.source_root);
     if (!config) return std::unexpected(config.error());

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "pack_import/converter_request_checks.h"
 #include "pack_import/layer_tensor_suffix.h"
 
 namespace vestral::models::cohere {
@@ -101,11 +102,6 @@ std::expected<Mapped, std::string> map_layer(std::string_view remainder, std::st
     return DroppedCohereTensor{};
 }
 
-GgufPackTensorType requested_type(pack_import::ImportQuantization q) {
-    using Q = pack_import::ImportQuantization;
-    return q == Q::Q3_K ? GgufPackTensorType::Q3_K : q == Q::Q4_K ? GgufPackTensorType::Q4_K : GgufPackTensorType::Q8_0;
-}
-
 std::expected<std::vector<float>, LocalSourceImportError> counted_values(const pack_import::SafetensorsTensorEntry& t, std::span<const unsigned char> payload,
                                                                         std::span<const std::uint64_t> dims) {
     auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, payload);
@@ -170,7 +166,7 @@ std::expected<std::vector<ImportedCohereTensor>, LocalSourceImportError> convert
                 tensor.bytes.resize(values->size() * 4);
                 std::memcpy(tensor.bytes.data(), values->data(), tensor.bytes.size());
             } else {
-                tensor.type = row_length % 256 != 0 || m->name.starts_with("enc.") ? GgufPackTensorType::Q8_0 : requested_type(quantization);
+                tensor.type = row_length % 256 != 0 || m->name.starts_with("enc.") ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(quantization);
                 const std::vector<std::uint64_t> rows_first = table ? std::vector<std::uint64_t>{dims[1], dims[0]} : dims;
                 auto bytes = ggml_runtime::quantize_to_new_bytes(tensor.type, rows_first, *values);
                 if (!bytes) {

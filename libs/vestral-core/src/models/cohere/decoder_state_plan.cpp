@@ -1,10 +1,10 @@
 #include "models/cohere/decoder_state_plan.h"
 
 #include <algorithm>
-#include <limits>
 
 #include <fmt/format.h>
 
+#include "common/checked_product.h"
 #include "models/cohere/token_budget.h"
 
 namespace vestral::models::cohere {
@@ -19,14 +19,8 @@ std::unexpected<E> unavailable(std::string reason) { return std::unexpected(E{E:
 std::unexpected<E> stft(std::string framer) { return unavailable(fmt::format("cohere STFT shape is invalid: {}", framer)); }
 std::unexpected<E> bytes_overflow() { return std::unexpected(E{E::ArithmeticOverflow{"cohere resident KV bytes"}}); }
 
-std::optional<std::uint64_t> product(std::initializer_list<std::uint64_t> factors) {
-    std::uint64_t out = 1;
-    for (auto f : factors) {
-        if (__builtin_mul_overflow(out, f, &out)) return std::nullopt;
-    }
-    if (out > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return out;
-}
+// Byte counts stay within a signed 64-bit count.
+std::optional<std::uint64_t> product(std::initializer_list<std::uint64_t> factors) { return checked_product_below(factors, std::uint64_t{1} << 63); }
 
 std::expected<void, E> check_state(std::string_view id, std::uint64_t positions, std::uint64_t cap) {
     if (id.empty()) return std::unexpected(E{E::EmptyStateId{}});

@@ -1,4 +1,5 @@
 #include "models/cohere/executor.h"
+#include "registry/adapterless_executor.h"
 #include "registry/executor_planner.h"
 
 #include <fmt/format.h>
@@ -12,7 +13,6 @@
 #include "models/cohere/prepared_runtime.h"
 #include "models/cohere/serve_batch_route.h"
 #include "models/cohere/unified_owner.h"
-#include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
@@ -64,9 +64,7 @@ struct Encoded {
     std::shared_ptr<const CoherePreparedRuntime> prepared;
 };
 
-class CohereExecutor final : public registry::BuiltinExecutor,
-                             public registry::BuiltinStreamingExecutor,
-                             public std::enable_shared_from_this<CohereExecutor> {
+class CohereExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<CohereExecutor> {
 public:
     CohereExecutor()
         : prepared_(registry::new_builtin_prepared_runtime_cache("cohere")),
@@ -75,10 +73,6 @@ public:
           unified_(pools::new_owner_pool<CohereUnifiedKey, CohereUnifiedActor>(*pools::owner_pool_row(kUnifiedOwnerName), pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kCohereExecutorId; }
-    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
-    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
-        return registry::AdapterBindingStrategy::None;
-    }
     bool supports_phrase_bias() const override { return true; }
 
     std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
@@ -88,15 +82,10 @@ public:
 
     std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(
         const registry::AdapterRoute& route, const registry::DecoderStatePlanRequest& request) const override {
-        if (request.pack == nullptr) return std::unexpected(failed(route.adapter_id, "decoder-state planning requires a pack"));
-        const auto& source = request.pack->source;
-        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-        if (!metadata) return std::unexpected(failed(route.adapter_id, metadata.error().message));
-        const CoherePromptRequest prompt = request.options ? cohere_prompt_request(*request.options) : CoherePromptRequest{};
-        auto planned = plan_cohere_decoder_state_from_pack(*metadata, prompt, request.invocation, request.envelope);
-        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
-        return std::make_shared<const registry::DecoderStatePlan>(
-            registry::DecoderStatePlan{{std::begin(kStates), std::end(kStates)}, request.envelope, std::move(*planned)});
+        return registry::plan_decoder_state_from_pack(kCohereExecutorId, route, request, kStates, [&](const ggml_runtime::GgufMetadata& metadata) {
+            const CoherePromptRequest prompt = request.options ? cohere_prompt_request(*request.options) : CoherePromptRequest{};
+            return plan_cohere_decoder_state_from_pack(metadata, prompt, request.invocation, request.envelope);
+        });
     }
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
@@ -122,12 +111,10 @@ public:
     std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
         const registry::StreamingSessionRequest& request) const override {
         auto self = shared_from_this();
-        auto worker = streaming::start_snapshot_family_session(
+        return streaming::start_snapshot_family_session(
             {"cohere-transcribe", kStreamingExecutorId, kCohereAdapterId,
              [self](const registry::RequestExecutionPlan& plan) { return self->execute_on(plan, false); }},
             request);
-        if (!worker) return std::unexpected(std::move(worker.error()));
-        return std::move(*worker);
     }
     void streaming_release_all() override { release_all(); }
 
@@ -136,10 +123,6 @@ private:
         auto result = run(request, allow_unified);
         if (!result) return std::unexpected(map_cohere_executor_error(result.error(), request.adapter_route.adapter_id));
         return std::move(*result);
-    }
-
-    static ExecutorBindingError failed(std::string_view adapter_id, std::string reason) {
-        return {ExecutorBindingError::ExecutorFailed{kCohereExecutorId, adapter_id, std::move(reason)}};
     }
 
     std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request, bool allow_unified) const {

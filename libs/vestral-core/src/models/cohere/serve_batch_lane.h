@@ -1,59 +1,29 @@
 #pragma once
-// Cohere on the serve-batch engine and lane: the family's hooks as the engine calls them, the key
-// of a Cohere lane, and the entry the executor's decoder path calls.
-#include <string>
-
-#include "memory_admission/execution_lane_key.h"
+// Cohere on the serve-batch engine and lane: the family's hooks as the engine calls them, and the
+// entry the executor's decoder path calls.
 #include "models/cohere/serve_batch_hooks.h"
-#include "serve_batch/lane_entry.h"
+#include "serve_batch/seq2seq_family.h"
 
 namespace vestral::models::cohere {
 
-struct CohereServeBatchFamily {
-    using Request = CohereServeBatchRequest;
-    using Output = CohereDecodeResult;
-    using BatchRuntime = CohereServeBatchRuntime;
-    struct Resident {
-        std::optional<CohereServeBatchRuntime> single;  // the one-slot runtime of lone requests
-    };
-    template <class T>
-    using Result = std::expected<T, serve_batch::ServeBatchError>;
-
+struct CohereServeBatchFamily : serve_batch::Seq2SeqServeBatchFamily<CohereServeBatchRequest, CohereDecodeResult, CohereServeBatchRuntime> {
     static constexpr std::string_view word = "cohere";
 
-    static const decoding::Seq2SeqGreedyRequest& greedy_request(const Request& request) { return request.greedy; }
-    static const serve_batch::Seq2SeqDecoderState& decoder_state(const Request& request) { return request.state; }
     static bool is_batch_compatible(const Request& a, const Request& b) { return cohere_serve_batch_requests_compatible(a, b); }
-    static Result<CohereSlotState> validate(Request request);
-    static Result<void> greedy_step(CohereSlotState& slot, std::vector<float> logits);
-    static Result<Output> finish_slot(CohereSlotState slot);
+    static Result<Slot> validate(Request request);
+    static Result<void> greedy_step(Slot& slot, std::vector<float> logits);
+    static Result<Output> finish_slot(Slot slot);
     static Result<BatchRuntime> build_batch_runtime(const Request& request, size_t width);
     static Result<void> check_batch_runtime(BatchRuntime& runtime, const Request& request);
-    static void on_rebucket_runtime(BatchRuntime&) {}
     static Result<void> seed_row(BatchRuntime& runtime, size_t row, Request& request);
     static Result<std::vector<float>> prefill(BatchRuntime& runtime, std::span<const uint32_t> prompt);
     static Result<std::vector<float>> decode_step(BatchRuntime& runtime, const serve_batch::ServeBatchStepInputs& inputs);
     static Result<Output> run_serial(Resident& resident, const Request& request);
 
     static serve_batch::ServeBatchLaneRequest lane_request(const Request& request);
-    struct Key;
     static Key lane_key(const Request& request, size_t width);
 };
-
-struct CohereServeBatchFamily::Key {
-    std::string runtime_identity;
-    ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu;
-    execution::ExecutionLaneKey lane;  // the calling thread's device lane
-    std::uint64_t self_resident_positions = 0;
-    std::uint64_t cross_resident_positions = 0;
-    std::uint64_t encoder_width = 0;
-    bool use_scheduler = false;
-    std::uint64_t max_batch = 0;
-    bool operator==(const Key&) const = default;
-};
 using CohereServeBatchEngineKey = CohereServeBatchFamily::Key;
-
-void feed_key(execution::KeyStream& stream, const CohereServeBatchEngineKey& key);
 
 using CohereServeBatchLane = serve_batch::ServeBatchLane<CohereServeBatchFamily>;
 using CohereServeBatchLaneRegistry = serve_batch::LaneRegistry<CohereServeBatchEngineKey, CohereServeBatchLane>;

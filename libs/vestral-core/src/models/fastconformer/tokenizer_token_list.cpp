@@ -10,11 +10,8 @@ namespace vestral::fastconformer {
 std::expected<std::vector<std::string>, pack_import::LocalSourceImportError> load_tokenizer_json_for_import(
     const std::filesystem::path& folder, std::uint64_t n, std::string_view label) {
     using pack_import::LocalSourceImportError;
-    const auto path = folder / "tokenizer.json";
-    auto bytes = read_file(path, kAnyFileSize);
-    if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
-    auto tokenizer = pack_import::parse_tokenizer_json_with_added_tokens(*bytes);
-    if (!tokenizer) return std::unexpected(LocalSourceImportError::json(path, tokenizer.error()));
+    auto tokenizer = pack_import::read_checkpoint_json(folder / "tokenizer.json", pack_import::parse_tokenizer_json_with_added_tokens, kAnyFileSize);
+    if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
     // The slot count comes from the model's configuration, not from this file.
     std::vector<std::string> slots(static_cast<std::size_t>(n));
     std::vector<bool> filled(slots.size(), false);

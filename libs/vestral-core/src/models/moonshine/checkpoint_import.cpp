@@ -14,6 +14,7 @@
 #include "common/utf8_lossy.h"
 #include "json/value.h"
 #include "pack_import/checkpoint_files.h"
+#include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/layer_tensor_suffix.h"
 #include "pack_import/safetensors.h"
@@ -28,15 +29,6 @@ using pack_import::LocalSourceImportError;
 using ggml_runtime::GgufPackTensorType;
 
 std::unexpected<LocalSourceImportError> refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
-
-template <class Record>
-std::expected<Record, LocalSourceImportError> read_json(const std::filesystem::path& path) {
-    auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
-    auto record = json::from_text<Record>(*bytes);
-    if (!record) return std::unexpected(LocalSourceImportError::json(path, record.error()));
-    return std::move(*record);
-}
 
 struct Rename {
     std::string_view checkpoint, pack;
@@ -105,11 +97,6 @@ std::expected<std::optional<Mapped>, std::string> map_name(std::string_view name
     return std::nullopt;
 }
 
-GgufPackTensorType requested_type(pack_import::ImportQuantization q) {
-    using Q = pack_import::ImportQuantization;
-    return q == Q::Q3_K ? GgufPackTensorType::Q3_K : q == Q::Q4_K ? GgufPackTensorType::Q4_K : GgufPackTensorType::Q8_0;
-}
-
 struct ImportedTensor {
     std::string name;
     std::vector<std::uint64_t> dims;
@@ -147,7 +134,7 @@ std::expected<std::vector<ImportedTensor>, LocalSourceImportError> map_tensors(c
                                dims[0] % 32 == 0;
         if (quantized) {
             tensor.type = m.name == "dec.emb.weight" || m.name.starts_with("enc.") || dims[0] % 256 != 0 ? GgufPackTensorType::Q8_0
-                                                                                                          : requested_type(quantization);
+                                                                                                          : pack_import::quantized_import_type(quantization);
             auto bytes = ggml_runtime::quantize_to_new_bytes(tensor.type, dims, *values);
             if (!bytes) {
                 return refusal(fmt::format("Moonshine quantization failed for '{}' ({}): {}", m.name, ggml_runtime::pack_tensor_type_name(tensor.type),
@@ -186,18 +173,11 @@ std::string moonshine_decimal_text(double value) {
 }
 
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moonshine_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& r) {
-    const std::pair<const std::string*, const char*> texts[] = {{&r.package_id, "package_id"},
-                                                                {&r.source_name, "source_name"},
-                                                                {&r.source_revision, "source_revision"},
-                                                                {&r.license_name, "license_name"},
-                                                                {&r.license_source, "license_source"}};
-    for (auto [text, field] : texts) {
-        if (trim_unicode_whitespace(*text).empty()) return refusal(fmt::format("Moonshine local-source converter requires non-empty {}", field));
-    }
+    if (auto ok = pack_import::check_converter_texts(r, "Moonshine"); !ok) return std::unexpected(ok.error());
     if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
-    auto config = read_json<MoonshineConfigJson>(r.source_root / "config.json");
+    auto config = pack_import::read_checkpoint_json<MoonshineConfigJson>(r.source_root / "config.json");
     if (!config) return std::unexpected(config.error());
-    auto tokenizer = read_json<pack_import::TokenizerJsonWithAddedTokens>(r.source_root / "tokenizer.json");
+    auto tokenizer = pack_import::read_checkpoint_json<pack_import::TokenizerJsonWithAddedTokens>(r.source_root / "tokenizer.json");
     if (!tokenizer) return std::unexpected(tokenizer.error());
     auto checkpoint = pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors");
     if (!checkpoint) return std::unexpected(checkpoint.error());

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/checked_product.h"
+
 namespace vestral::models::moonshine {
 namespace {
 
@@ -15,15 +17,6 @@ constexpr std::string_view kFamily = "moonshine";
 
 std::unexpected<E> unavailable(std::string reason) { return std::unexpected(E{E::Unavailable{std::move(reason)}}); }
 
-std::optional<std::uint64_t> product(std::initializer_list<std::uint64_t> factors, std::uint64_t limit) {
-    std::uint64_t out = 1;
-    for (auto f : factors) {
-        if (__builtin_mul_overflow(out, f, &out)) return std::nullopt;
-    }
-    if (out >= limit) return std::nullopt;
-    return out;
-}
-
 }  // namespace
 
 std::expected<std::array<registry::DecoderStateAllocation, 2>, E> moonshine_decoder_state_entries(const MoonshineGeometry& g, std::uint64_t samples,
@@ -33,8 +26,8 @@ std::expected<std::array<registry::DecoderStateAllocation, 2>, E> moonshine_deco
     const auto frames = moonshine_encoder_frame_count(samples);
     if (!frames) return unavailable("moonshine audio is too short to produce one encoder frame");
     if (g.max_ctx < 2) return unavailable(fmt::format("moonshine decoder context {} cannot hold BOS plus a generated token", g.max_ctx));
-    const auto self = product({sequences, g.max_ctx - 1, 2, g.decoder_layers, g.d_model}, std::uint64_t{1} << 63);
-    const auto cross = product({sequences, *frames, 2, g.decoder_layers, g.d_model}, std::uint64_t{1} << 62);
+    const auto self = checked_product_below({sequences, g.max_ctx - 1, 2, g.decoder_layers, g.d_model}, std::uint64_t{1} << 63);
+    const auto cross = checked_product_below({sequences, *frames, 2, g.decoder_layers, g.d_model}, std::uint64_t{1} << 62);
     if (!self || !cross) return std::unexpected(E{E::ArithmeticOverflow{"moonshine resident KV bytes"}});
     if (cross_cap == 0) return std::unexpected(E{E::ZeroPositionCap{kMoonshineCrossKvState}});
     if (*frames > cross_cap) return std::unexpected(E{E::PositionCapExceeded{kMoonshineCrossKvState, *frames, cross_cap}});

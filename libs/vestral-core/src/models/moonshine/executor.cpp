@@ -15,7 +15,6 @@
 #include "models/moonshine/prepared_cache.h"
 #include "models/moonshine/runner_options.h"
 #include "models/moonshine/serve_batch_route.h"
-#include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
@@ -75,14 +74,9 @@ public:
 
     std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(
         const registry::AdapterRoute& route, const registry::DecoderStatePlanRequest& request) const override {
-        if (request.pack == nullptr) return std::unexpected(failed(route.adapter_id, "decoder-state planning requires a pack"));
-        const auto& source = request.pack->source;
-        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-        if (!metadata) return std::unexpected(failed(route.adapter_id, metadata.error().message));
-        auto planned = plan_moonshine_decoder_state(*metadata, request.invocation, request.envelope);
-        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
-        return std::make_shared<const registry::DecoderStatePlan>(
-            registry::DecoderStatePlan{{std::begin(kStates), std::end(kStates)}, request.envelope, std::move(*planned)});
+        return registry::plan_decoder_state_from_pack(kMoonshineExecutorId, route, request, kStates, [&](const ggml_runtime::GgufMetadata& metadata) {
+            return plan_moonshine_decoder_state(metadata, request.invocation, request.envelope);
+        });
     }
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
@@ -107,12 +101,10 @@ public:
         const registry::StreamingSessionRequest& request) const override {
         // Each snapshot re-decodes the audio heard so far as one request of this executor.
         auto self = shared_from_this();
-        auto worker = streaming::start_snapshot_family_session(
+        return streaming::start_snapshot_family_session(
             {"moonshine", kStreamingExecutorId, kMoonshineAdapterId,
              [self](const registry::RequestExecutionPlan& plan) { return self->execute_request(plan, true); }},
             request);
-        if (!worker) return std::unexpected(std::move(worker.error()));
-        return std::move(*worker);
     }
     void streaming_release_all() override { release_all(); }
 
@@ -121,10 +113,6 @@ private:
         auto result = run(request, snapshot);
         if (!result) return std::unexpected(map_moonshine_executor_error(result.error(), request.adapter_route.adapter_id));
         return std::move(*result);
-    }
-
-    static ExecutorBindingError failed(std::string_view adapter_id, std::string reason) {
-        return {ExecutorBindingError::ExecutorFailed{kMoonshineExecutorId, adapter_id, std::move(reason)}};
     }
 
     std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request, bool snapshot) const {

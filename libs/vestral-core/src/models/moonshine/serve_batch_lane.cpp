@@ -1,20 +1,17 @@
 #include "models/moonshine/serve_batch_lane.h"
 
-#include "execution/content_id.h"
-#include "execution/native_execution_scope.h"
-
 namespace vestral::models::moonshine {
 
 using serve_batch::as_serve_batch_result;
 using Family = MoonshineServeBatchFamily;
 
-Family::Result<MoonshineSlotState> Family::validate(Request request) { return as_serve_batch_result(validate_moonshine_serve_batch_request(std::move(request))); }
+Family::Result<Family::Slot> Family::validate(Request request) { return as_serve_batch_result(validate_moonshine_serve_batch_request(std::move(request))); }
 
-Family::Result<void> Family::greedy_step(MoonshineSlotState& slot, std::vector<float> logits) {
+Family::Result<void> Family::greedy_step(Slot& slot, std::vector<float> logits) {
     return as_serve_batch_result(moonshine_serve_batch_greedy_step(slot, std::move(logits)));
 }
 
-Family::Result<Family::Output> Family::finish_slot(MoonshineSlotState slot) { return as_serve_batch_result(finish_moonshine_serve_batch_slot(std::move(slot))); }
+Family::Result<Family::Output> Family::finish_slot(Slot slot) { return as_serve_batch_result(finish_moonshine_serve_batch_slot(std::move(slot))); }
 
 Family::Result<Family::BatchRuntime> Family::build_batch_runtime(const Request& request, size_t width) {
     return as_serve_batch_result(build_moonshine_serve_batch_runtime(request, width));
@@ -45,30 +42,14 @@ Family::Result<Family::Output> Family::run_serial(Resident& resident, const Requ
 serve_batch::ServeBatchLaneRequest Family::lane_request(const Request& request) {
     const MoonshineGeometry g = request.model ? request.model->geometry : MoonshineGeometry{};
     // The cross planes hold f32 rows of the model's width.
-    return {request.gpu_class, request.use_scheduler, serve_batch::serve_batch_lane_provider(request.placement),
-            serve_batch::serve_batch_backend_class(request.placement),
-            serve_batch::serve_batch_slot_bytes(g.decoder_layers, g.d_model, request.state.self_attention.resident_positions,
-                                                request.state.cross_attention.resident_positions, g.d_model, 4)};
+    return serve_batch::seq2seq_lane_request(request.gpu_class, request.use_scheduler, request.placement, request.state, g.decoder_layers,
+                                             g.d_model, g.d_model, 4);
 }
 
 Family::Key Family::lane_key(const Request& request, size_t width) {
-    return {request.runtime_identity,
-            request.placement,
-            execution::current_device_lane_scope().value_or(execution::ExecutionLaneKey{}),
-            request.state.self_attention.resident_positions,
-            request.state.cross_attention.resident_positions,
-            request.use_scheduler,
-            width};
-}
-
-void feed_key(execution::KeyStream& stream, const MoonshineServeBatchEngineKey& key) {
-    stream.text(key.runtime_identity);
-    stream.byte(static_cast<std::uint8_t>(key.placement));
-    execution::hash_resource_key(key.lane, stream);
-    stream.u64(key.self_resident_positions);
-    stream.u64(key.cross_resident_positions);
-    stream.byte(key.use_scheduler ? 1 : 0);
-    stream.u64(key.max_batch);
+    Key key = serve_batch::seq2seq_lane_key(request.runtime_identity, request.state, request.use_scheduler, width);
+    key.placement = request.placement;
+    return key;
 }
 
 serve_batch::ServeBatchReply<MoonshineServeBatchFamily> serve_batch_lane_moonshine(const MoonshineServeBatchLaneRegistry& registry,

@@ -209,12 +209,7 @@ std::expected<std::vector<std::string>, LocalSourceImportError> read_tokens(cons
 
 template <class Config>
 std::expected<Config, LocalSourceImportError> read_config(const fs::path& folder, json::Result<Config> (*parse)(std::string_view)) {
-    const fs::path path = folder / "config.json";
-    auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
-    auto config = parse(*bytes);
-    if (!config) return std::unexpected(LocalSourceImportError::json(path, config.error()));
-    return std::move(*config);
+    return pack_import::read_checkpoint_json(folder / "config.json", parse);
 }
 
 std::expected<void, LocalSourceImportError> check_tdt(const ParakeetTdtConfigJson& c) {

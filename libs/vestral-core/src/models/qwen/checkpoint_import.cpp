@@ -21,6 +21,7 @@
 #include "models/qwen/checkpoint_config.h"
 #include "models/qwen/tokenizer.h"
 #include "pack_import/checkpoint_files.h"
+#include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -270,13 +271,7 @@ std::expected<std::vector<ImportedTensor>, LocalSourceImportError> map_qwen_chec
 }
 
 std::expected<void, LocalSourceImportError> check_request(const pack_import::LocalSourceConverterRequest& r) {
-    const std::pair<std::string_view, const std::string*> fields[] = {
-        {"package_id", &r.package_id},         {"source_name", &r.source_name},       {"source_revision", &r.source_revision},
-        {"license_name", &r.license_name},     {"license_source", &r.license_source},
-    };
-    for (const auto& [name, value] : fields) {
-        if (trim_unicode_whitespace(*value).empty()) return fail(fmt::format("Qwen local-source converter requires non-empty {}", name));
-    }
+    if (auto ok = pack_import::check_converter_texts(r, "Qwen"); !ok) return std::unexpected(ok.error());
     return pack_import::check_pack_output_extension(r.output_path);
 }
 
@@ -315,11 +310,8 @@ std::expected<std::optional<std::string>, std::string> map_qwen_checkpoint_name(
 std::expected<fs::path, LocalSourceImportError> convert_local_qwen_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& request) {
     if (auto ok = check_request(request); !ok) return std::unexpected(ok.error());
     const fs::path& folder = request.source_root;
-    const fs::path config_path = folder / "config.json";
-    auto text = read_file(config_path);
-    if (!text) return std::unexpected(LocalSourceImportError::io(config_path, text.error()));
-    auto config = parse_qwen3_asr_config_json(*text);
-    if (!config) return std::unexpected(LocalSourceImportError::json(config_path, config.error()));
+    auto config = pack_import::read_checkpoint_json(folder / "config.json", parse_qwen3_asr_config_json);
+    if (!config) return std::unexpected(std::move(config.error()));
     if (auto ids = check_vocab_ids(folder); !ids) return std::unexpected(ids.error());
     auto tokens = pack_import::read_tokenizer_config_json(folder, "Qwen");
     if (!tokens) return std::unexpected(tokens.error());

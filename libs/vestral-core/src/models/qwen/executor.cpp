@@ -157,12 +157,10 @@ public:
     std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
         const registry::StreamingSessionRequest& request) const override {
         auto self = shared_from_this();
-        auto worker = streaming::start_snapshot_family_session(
+        return streaming::start_snapshot_family_session(
             {"qwen3-asr", streaming_executor_id(), kQwen3AsrAdapterId,
              [self](const registry::RequestExecutionPlan& plan) { return self->run(plan, true); }},
             request);
-        if (!worker) return std::unexpected(std::move(worker.error()));
-        return std::move(*worker);
     }
     // Idle owners go, and the host halves with them.
     void streaming_release_all() override {

@@ -12,6 +12,7 @@
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
+#include "registry/adapterless_executor.h"
 #include "registry/pack_handle.h"
 #include "streaming/snapshot_family_session.h"
 
@@ -40,17 +41,11 @@ struct OwnerQuote {
     ggml_runtime::GraphBackendKind placement;
 };
 
-class DolphinExecutor final : public registry::BuiltinExecutor,
-                              public registry::BuiltinStreamingExecutor,
-                              public std::enable_shared_from_this<DolphinExecutor> {
+class DolphinExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<DolphinExecutor> {
 public:
     DolphinExecutor() : owners_(pools::new_owner_pool<OwnerKey, Owner>(*pools::owner_pool_row(kOwnerName), pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kDolphinExecutorId; }
-    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
-    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
-        return registry::AdapterBindingStrategy::None;
-    }
     bool supports_phrase_bias() const override { return true; }
     std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(const registry::AdapterRoute&) const override {
         return std::nullopt;
@@ -89,12 +84,10 @@ public:
             min_samples = 7 * 160 - 160 + (*scheme == DolphinLanguageScheme::CnDialect ? 400 : 0);
         }
         auto self = shared_from_this();
-        auto worker = streaming::start_snapshot_family_session(
+        return streaming::start_snapshot_family_session(
             {"dolphin", kDolphinStreamingExecutorId, kDolphinAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->execute(plan); },
              min_samples},
             request);
-        if (!worker) return std::unexpected(std::move(worker.error()));
-        return std::move(*worker);
     }
     void streaming_release_all() override { release_all(); }
 

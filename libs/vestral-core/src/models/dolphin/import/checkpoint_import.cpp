@@ -16,6 +16,7 @@
 #include "common/utf8_lossy.h"
 #include "models/dolphin/decoder/prompt.h"
 #include "pack_import/checkpoint_files.h"
+#include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
 #include "packs/gguf_write.h"
@@ -202,11 +203,6 @@ std::vector<unsigned char> f32_bytes(std::span<const float> values) {
     return out;
 }
 
-GgufPackTensorType requested_type(pack_import::ImportQuantization q) {
-    using Q = pack_import::ImportQuantization;
-    return q == Q::Q3_K ? GgufPackTensorType::Q3_K : q == Q::Q4_K ? GgufPackTensorType::Q4_K : GgufPackTensorType::Q8_0;
-}
-
 bool kept(std::string_view name) {
     if (name.starts_with("context_module.context_decoder.") || name.starts_with("context_module.context_decoder_ctc_linear.")) return false;
     return name.starts_with("encoder.") || name.starts_with("decoder.") || name.starts_with("ctc.") || name.starts_with("context_module.");
@@ -227,7 +223,7 @@ std::expected<std::vector<ConvertedTensor>, LocalSourceImportError> convert_tens
         const bool quantized = quantization != pack_import::ImportQuantization::None && t.shape.size() == 2 && t.name.ends_with(".weight") &&
                                t.shape[1] % 32 == 0;
         if (quantized) {
-            c.type = t.name.starts_with("encoder.") || t.shape[1] % 256 != 0 ? GgufPackTensorType::Q8_0 : requested_type(quantization);
+            c.type = t.name.starts_with("encoder.") || t.shape[1] % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(quantization);
             c.dims = {t.shape[1], t.shape[0]};
             auto bytes = ggml_runtime::quantize_to_new_bytes(c.type, c.dims, *values);
             if (!bytes) {

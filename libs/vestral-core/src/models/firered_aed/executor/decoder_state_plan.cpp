@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/checked_product.h"
 #include "models/firered_aed/encoder/encoder_graph.h"
 #include "models/firered_aed/executor/request_features.h"
 
@@ -15,15 +16,6 @@ using StateError = registry::DecoderStateError;
 using PlanError = registry::DecoderStatePlanningError;
 
 constexpr std::string_view kFamily = "firered-aed";
-
-std::optional<std::uint64_t> product(std::initializer_list<std::uint64_t> factors, std::uint64_t limit) {
-    std::uint64_t out = 1;
-    for (auto f : factors) {
-        if (__builtin_mul_overflow(out, f, &out)) return std::nullopt;
-    }
-    if (out >= limit) return std::nullopt;
-    return out;
-}
 
 }  // namespace
 
@@ -37,8 +29,8 @@ std::expected<std::array<registry::DecoderStateAllocation, 2>, StateError> firer
     const std::uint64_t frames = firered_encoder_frames((samples - 400) / 160 + 1);
     if (c.decoder_pe_len < 2) return std::unexpected(StateError{StateError::Unavailable{"firered-aed decoder position cap must leave room for the SOS prompt"}});
     const std::uint64_t generation = std::min(frames, c.decoder_pe_len - 1);
-    const auto self = product({2, c.d_model, c.decoder_n_layers, generation, sequences}, std::uint64_t{1} << 62);
-    const auto cross = product({2, c.decoder_n_layers, c.d_model, frames, sequences}, std::uint64_t{1} << 61);
+    const auto self = checked_product_below({2, c.d_model, c.decoder_n_layers, generation, sequences}, std::uint64_t{1} << 62);
+    const auto cross = checked_product_below({2, c.decoder_n_layers, c.d_model, frames, sequences}, std::uint64_t{1} << 61);
     if (!self || !cross) return std::unexpected(StateError{StateError::ArithmeticOverflow{"firered-aed resident KV bytes"}});
     const std::uint64_t cross_cap = c.pe_len - c.pe_len / 2;
     if (cross_cap == 0) return std::unexpected(StateError{StateError::ZeroPositionCap{kFireRedAedCrossKvState}});

@@ -15,8 +15,8 @@
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
-#include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
+#include "registry/adapterless_executor.h"
 #include "registry/executor_planner.h"
 #include "registry/pack_handle.h"
 #include "streaming/snapshot_family_session.h"
@@ -44,9 +44,7 @@ const registry::DecoderStateComponent kStates[] = {{kFireRedAedSelfKvState, regi
 // The decoder reads logits on the host and keeps its one-token graph across steps.
 constexpr FireRedAedDecodeOptions kDecodeOptions{0, 1};
 
-class FireRedAedExecutor final : public registry::BuiltinExecutor,
-                                 public registry::BuiltinStreamingExecutor,
-                                 public std::enable_shared_from_this<FireRedAedExecutor> {
+class FireRedAedExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<FireRedAedExecutor> {
 public:
     FireRedAedExecutor()
         : encoders_(pools::new_owner_pool<EncoderKey, EncoderActor>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
@@ -54,10 +52,6 @@ public:
           unified_(pools::new_owner_pool<FireRedAedUnifiedKey, UnifiedActor>(*pools::owner_pool_row(kUnifiedOwnerName), pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kFireRedAedExecutorId; }
-    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
-    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
-        return registry::AdapterBindingStrategy::None;
-    }
     bool supports_phrase_bias() const override { return false; }
     std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
         const registry::AdapterRoute& route) const override {
@@ -65,17 +59,9 @@ public:
     }
     std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const registry::AdapterRoute& route,
                                                                                             const registry::DecoderStatePlanRequest& request) const override {
-        auto failed = [&](std::string reason) {
-            return ExecutorBindingError{ExecutorBindingError::ExecutorFailed{kFireRedAedExecutorId, route.adapter_id, std::move(reason)}};
-        };
-        if (request.pack == nullptr) return std::unexpected(failed("decoder-state planning requires a pack"));
-        const auto& source = request.pack->source;
-        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-        if (!metadata) return std::unexpected(failed(metadata.error().message));
-        auto planned = plan_firered_aed_decoder_state(*metadata, request.invocation, request.envelope);
-        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
-        return std::make_shared<const registry::DecoderStatePlan>(
-            registry::DecoderStatePlan{{std::begin(kStates), std::end(kStates)}, request.envelope, std::move(*planned)});
+        return registry::plan_decoder_state_from_pack(kFireRedAedExecutorId, route, request, kStates, [&](const ggml_runtime::GgufMetadata& metadata) {
+            return plan_firered_aed_decoder_state(metadata, request.invocation, request.envelope);
+        });
     }
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
@@ -103,11 +89,9 @@ public:
         const registry::StreamingSessionRequest& request) const override {
         // Each snapshot re-decodes the audio heard so far as one request of this executor.
         auto self = shared_from_this();
-        auto worker = streaming::start_snapshot_family_session(
+        return streaming::start_snapshot_family_session(
             {"firered-aed", kStreamingExecutorId, kFireRedAedAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->execute_streaming(plan); }},
             request);
-        if (!worker) return std::unexpected(std::move(worker.error()));
-        return std::move(*worker);
     }
     void streaming_release_all() override { release_all(); }
 

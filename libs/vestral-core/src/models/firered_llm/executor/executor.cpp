@@ -23,6 +23,7 @@
 #include "packs/gguf_tensor_data.h"
 #include "packs/tensor_reader_open.h"
 #include "pools/owner_pool_table.h"
+#include "registry/adapterless_executor.h"
 #include "registry/executor_planner.h"
 #include "streaming/snapshot_family_session.h"
 
@@ -153,19 +154,13 @@ auto on_actor(pools::ExclusiveOwnerCheckout<Key, actors::PinnedActorOwner<Owner>
     return std::move(*result);
 }
 
-class FireRedLlmExecutor final : public registry::BuiltinExecutor,
-                                 public registry::BuiltinStreamingExecutor,
-                                 public std::enable_shared_from_this<FireRedLlmExecutor> {
+class FireRedLlmExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<FireRedLlmExecutor> {
 public:
     FireRedLlmExecutor()
         : decoders_(pools::new_owner_pool<FireRedLlmDecoderKey, DecoderActor>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())),
           unified_(pools::new_owner_pool<FireRedLlmUnifiedKey, UnifiedActor>(*pools::owner_pool_row(kUnifiedOwnerName), pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kFireRedLlmExecutorId; }
-    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
-    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
-        return registry::AdapterBindingStrategy::None;
-    }
     bool supports_phrase_bias() const override { return false; }
     std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
         const registry::AdapterRoute& route) const override {
@@ -173,18 +168,10 @@ public:
     }
     std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const registry::AdapterRoute& route,
                                                                                             const registry::DecoderStatePlanRequest& request) const override {
-        auto failed = [&](std::string reason) {
-            return ExecutorBindingError{ExecutorBindingError::ExecutorFailed{kFireRedLlmExecutorId, route.adapter_id, std::move(reason)}};
-        };
-        if (request.pack == nullptr) return std::unexpected(failed("decoder-state planning requires a pack"));
-        const auto& source = request.pack->source;
-        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-        if (!metadata) return std::unexpected(failed(metadata.error().message));
-        const auto backend = request.placement_class == registry::PlacementClass::Gpu ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu;
-        auto planned = plan_firered_llm_decoder_state(*metadata, request.invocation, request.envelope, backend);
-        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
-        return std::make_shared<const registry::DecoderStatePlan>(
-            registry::DecoderStatePlan{{std::begin(kStates), std::end(kStates)}, request.envelope, std::move(*planned)});
+        return registry::plan_decoder_state_from_pack(kFireRedLlmExecutorId, route, request, kStates, [&](const ggml_runtime::GgufMetadata& metadata) {
+            const auto backend = request.placement_class == registry::PlacementClass::Gpu ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu;
+            return plan_firered_llm_decoder_state(metadata, request.invocation, request.envelope, backend);
+        });
     }
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
@@ -214,12 +201,10 @@ public:
     std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
         const registry::StreamingSessionRequest& request) const override {
         auto self = shared_from_this();
-        auto worker = streaming::start_snapshot_family_session(
+        return streaming::start_snapshot_family_session(
             {"firered-llm", kFireRedLlmStreamingExecutorId, kFireRedLlmAdapterId,
              [self](const registry::RequestExecutionPlan& plan) { return self->execute_streaming(plan); }},
             request);
-        if (!worker) return std::unexpected(std::move(worker.error()));
-        return std::move(*worker);
     }
     void streaming_release_all() override { release_all(); }
 

@@ -8,6 +8,7 @@
 
 #include "common/file_io.h"
 #include "pack_import/layer_tensor_suffix.h"
+#include "pack_import/checkpoint_files.h"
 
 namespace vestral::models::firered_llm {
 
@@ -102,12 +103,7 @@ std::expected<FireRedImportedTensor, LocalSourceImportError> convert_qwen2_tenso
 }  // namespace
 
 std::expected<pack_import::Qwen2ConfigJson, LocalSourceImportError> read_firered_llm_config(const std::filesystem::path& qwen2_folder) {
-    const std::filesystem::path path = qwen2_folder / "config.json";
-    auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
-    auto config = pack_import::parse_qwen2_config_json(*bytes);
-    if (!config) return std::unexpected(LocalSourceImportError::json(path, config.error()));
-    return *config;
+    return pack_import::read_checkpoint_json(qwen2_folder / "config.json", pack_import::parse_qwen2_config_json);
 }
 
 std::expected<FireRedLlmQwen2Geometry, LocalSourceImportError> check_firered_llm_qwen2_source(const pack_import::SafetensorsTensorTable& merged,

@@ -8,8 +8,8 @@
 #include "execution/execution_device.h"
 #include "models/funasr_nano/decoder/state_plan.h"
 #include "models/funasr_nano/executor/request.h"
-#include "packs/gguf_c_parser_sandbox.h"
 #include "pools/owner_pool_table.h"
+#include "registry/adapterless_executor.h"
 #include "registry/ctc_family_executor.h"
 #include "registry/executor_planner.h"
 #include "registry/unified_gpu_lane.h"
@@ -56,9 +56,7 @@ registry::DecodeStop decode_stop(const decoding::Seq2SeqGreedyOutput& out) {
     return registry::decode_stop_for_reason(out.tokens.size() >= kFunasrNanoGenerationBudget ? 2 : 0);
 }
 
-class FunasrNanoExecutor final : public registry::BuiltinExecutor,
-                                 public registry::BuiltinStreamingExecutor,
-                                 public std::enable_shared_from_this<FunasrNanoExecutor> {
+class FunasrNanoExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<FunasrNanoExecutor> {
 public:
     // The three pools share one reading of the available memory.
     explicit FunasrNanoExecutor(std::uint64_t idle_byte_limit)
@@ -67,10 +65,6 @@ public:
           unified_(new_pool<FunasrNanoUnifiedRuntime, DecoderKey>(kUnifiedOwnerName, idle_byte_limit)) {}
 
     std::string_view executor_id() const override { return kFunasrNanoExecutorId; }
-    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
-    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
-        return registry::AdapterBindingStrategy::None;
-    }
     bool supports_phrase_bias() const override { return false; }
     std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
         const registry::AdapterRoute& route) const override {
@@ -78,17 +72,9 @@ public:
     }
     std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const registry::AdapterRoute& route,
                                                                                             const registry::DecoderStatePlanRequest& request) const override {
-        auto failed = [&](std::string reason) {
-            return ExecutorBindingError{ExecutorBindingError::ExecutorFailed{kFunasrNanoExecutorId, route.adapter_id, std::move(reason)}};
-        };
-        if (request.pack == nullptr) return std::unexpected(failed("decoder-state planning requires a pack"));
-        const auto& source = request.pack->source;
-        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-        if (!metadata) return std::unexpected(failed(metadata.error().message));
-        auto planned = plan_funasr_nano_decoder_state(*metadata, request.invocation, request.envelope, request.placement_class);
-        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
-        return std::make_shared<const registry::DecoderStatePlan>(
-            registry::DecoderStatePlan{{std::begin(kStates), std::end(kStates)}, request.envelope, std::move(*planned)});
+        return registry::plan_decoder_state_from_pack(kFunasrNanoExecutorId, route, request, kStates, [&](const ggml_runtime::GgufMetadata& metadata) {
+            return plan_funasr_nano_decoder_state(metadata, request.invocation, request.envelope, request.placement_class);
+        });
     }
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
@@ -107,12 +93,10 @@ public:
     std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
         const registry::StreamingSessionRequest& request) const override {
         auto self = shared_from_this();
-        auto worker = streaming::start_snapshot_family_session(
+        return streaming::start_snapshot_family_session(
             {"funasr-nano", kFunasrNanoStreamingExecutorId, kFunasrNanoAdapterId,
              [self](const registry::RequestExecutionPlan& plan) { return self->run(plan, false, kFunasrNanoStreamingExecutorId); }},
             request);
-        if (!worker) return std::unexpected(std::move(worker.error()));
-        return std::move(*worker);
     }
     void streaming_release_all() override { release_all(); }
 

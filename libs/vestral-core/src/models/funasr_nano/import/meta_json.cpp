@@ -8,6 +8,7 @@
 
 #include "common/file_io.h"
 #include "json/number_format.h"
+#include "pack_import/checkpoint_files.h"
 
 namespace vestral::models::funasr_nano {
 
@@ -29,12 +30,7 @@ bool multiply_equals(std::uint64_t a, std::uint64_t b, std::uint64_t expected) {
 
 std::expected<FunasrNanoMetaJson, pack_import::LocalSourceImportError> read_funasr_nano_meta_json(const std::filesystem::path& folder,
                                                                                                  std::string_view file_name) {
-    const std::filesystem::path path = folder / file_name;
-    auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(pack_import::LocalSourceImportError::io(path, bytes.error()));
-    auto meta = json::from_text<FunasrNanoMetaJson>(*bytes);
-    if (!meta) return std::unexpected(pack_import::LocalSourceImportError::json(path, meta.error()));
-    return std::move(*meta);
+    return pack_import::read_checkpoint_json<FunasrNanoMetaJson>(folder / file_name);
 }
 
 std::optional<std::string> check_funasr_nano_runtime_constant(std::string_view name, std::optional<double> value, float constant) {

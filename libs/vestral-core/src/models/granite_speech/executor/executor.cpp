@@ -6,10 +6,10 @@
 #include "models/granite_speech/executor/decoder_state_plan.h"
 #include "models/granite_speech/executor/prepared_runtime.h"
 #include "models/granite_speech/executor/request.h"
-#include "packs/gguf_c_parser_sandbox.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/ctc_family_executor.h"
+#include "registry/executor_planner.h"
 #include "streaming/ctc_family_session.h"
 
 namespace vestral::models::granite_speech {
@@ -65,18 +65,12 @@ registry::BuiltinExecutorPair new_granite_speech_executors() {
     jobs.decoder_states = {{kGraniteSelfKvState, registry::DecoderStateKind::SelfAttentionKv}};
     jobs.plan_decoder_state = [states = jobs.decoder_states](const registry::AdapterRoute& route, const registry::DecoderStatePlanRequest& request)
         -> std::expected<registry::SharedDecoderStatePlan, registry::ExecutorBindingError> {
-        auto refused = [&](std::string message) {
-            return std::unexpected(registry::ExecutorBindingError{
-                registry::ExecutorBindingError::ExecutorFailed{registry::kGraniteSpeechTraits.executor_id, route.adapter_id, std::move(message)}});
-        };
-        if (request.pack == nullptr) return refused("decoder-state planning requires a pack");
-        const auto& source = request.pack->source;
-        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-        if (!metadata) return refused(metadata.error().message);
-        const std::optional<std::vector<std::string>> none;
-        auto planned = plan_granite_decoder_state(*metadata, request.options ? request.options->hotwords : none, request.invocation, request.envelope);
-        if (!planned) return std::unexpected(registry::ExecutorBindingError{std::move(planned.error())});
-        return std::make_shared<const registry::DecoderStatePlan>(registry::DecoderStatePlan{states, request.envelope, std::move(*planned)});
+        return registry::plan_decoder_state_from_pack(registry::kGraniteSpeechTraits.executor_id, route, request, states,
+                                                      [&](const ggml_runtime::GgufMetadata& metadata) {
+                                                          const std::optional<std::vector<std::string>> none;
+                                                          return plan_granite_decoder_state(metadata, request.options ? request.options->hotwords : none,
+                                                                                            request.invocation, request.envelope);
+                                                      });
     };
     jobs.start_session = streaming::ctc_family_session_start<GraniteOwnerKey, GraniteSpeechPreparedRuntime>();
     return registry::make_ctc_family_executor(registry::kGraniteSpeechTraits, std::move(pool), std::move(jobs));

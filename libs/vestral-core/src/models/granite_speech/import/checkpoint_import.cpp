@@ -99,15 +99,6 @@ std::expected<void, LocalSourceImportError> put_config_keys(ggml_runtime::PackMe
     return {};
 }
 
-template <class T>
-std::expected<T, LocalSourceImportError> read_json_document(const fs::path& path, json::Result<T> (*parse)(std::string_view)) {
-    auto text = read_file(path);
-    if (!text) return std::unexpected(LocalSourceImportError::io(path, text.error()));
-    auto parsed = parse(*text);
-    if (!parsed) return std::unexpected(LocalSourceImportError::json(path, parsed.error()));
-    return std::move(*parsed);
-}
-
 json::Result<std::map<std::string, std::uint64_t>> parse_token_ids(std::string_view text) {
     return json::from_text<std::map<std::string, std::uint64_t>>(text);
 }
@@ -124,14 +115,14 @@ std::expected<std::vector<std::string>, LocalSourceImportError> read_token_table
         return fail(fmt::format("granite-speech config.json vocab_size {} exceeds the token table limit {}", vocab_size, pack_import::kMaxTokenTableIds));
     }
     std::vector<std::optional<std::string>> table(vocab_size);
-    auto vocab = read_json_document(folder / "vocab.json", parse_token_ids);
+    auto vocab = pack_import::read_checkpoint_json(folder / "vocab.json", parse_token_ids);
     if (!vocab) return std::unexpected(vocab.error());
     place_tokens(table, *vocab);
     // Only absence is skipped: a damaged file would silently lose the audio placeholder.
     const fs::path added_path = folder / "added_tokens.json";
     std::error_code ec;
     if (fs::exists(added_path, ec)) {
-        auto added = read_json_document(added_path, parse_token_ids);
+        auto added = pack_import::read_checkpoint_json(added_path, parse_token_ids);
         if (!added) return std::unexpected(added.error());
         for (const auto& [token, id] : *added) {
             if (id > std::numeric_limits<std::uint32_t>::max()) {
@@ -229,9 +220,9 @@ std::expected<fs::path, LocalSourceImportError> convert_local_granite_speech_sou
     const pack_import::LocalSourceConverterRequest& request) {
     if (auto ok = pack_import::check_pack_output_extension(request.output_path); !ok) return std::unexpected(ok.error());
     const fs::path& folder = request.source_root;
-    auto config = read_json_document(folder / "config.json", parse_granite_speech_config_json);
+    auto config = pack_import::read_checkpoint_json(folder / "config.json", parse_granite_speech_config_json);
     if (!config) return std::unexpected(config.error());
-    auto index = read_json_document(folder / kIndexFile, pack_import::parse_safetensors_shard_index);
+    auto index = pack_import::read_checkpoint_json(folder / kIndexFile, pack_import::parse_safetensors_shard_index);
     if (!index) return std::unexpected(index.error());
     auto tensors = read_tensors(folder, index->weight_map);
     if (!tensors) return std::unexpected(tensors.error());

@@ -7,10 +7,10 @@
 #include "host_memory/host_state_admission.h"
 #include "models/mimo_asr/executor/decoder_state_plan.h"
 #include "models/qwen_decoder/reuse_graph.h"
-#include "packs/gguf_c_parser_sandbox.h"
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
+#include "registry/adapterless_executor.h"
 #include "registry/executor_planner.h"
 #include "registry/pack_handle.h"
 #include "streaming/snapshot_family_session.h"
@@ -185,30 +185,21 @@ std::expected<MimoJobOutput, XE> run_mimo_asr_job(MimoPreparedRuntime& rt, std::
 
 namespace {
 
-class MimoExecutor final : public registry::BuiltinExecutor, public registry::BuiltinStreamingExecutor, public std::enable_shared_from_this<MimoExecutor> {
+class MimoExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<MimoExecutor> {
 public:
     explicit MimoExecutor(MimoAsrJob job)
         : job_(std::move(job)), owners_(pools::new_owner_pool<MimoKey, MimoActor>(*pools::owner_pool_row(kOwnerName), pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kMimoExecutorId; }
-    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
-    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
-        return registry::AdapterBindingStrategy::None;
-    }
     bool supports_phrase_bias() const override { return false; }
     std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(const registry::AdapterRoute& route) const override {
         return registry::executor_decoder_state_planner(*this, route, "mimo-asr", {std::begin(kStates), std::end(kStates)});
     }
     std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const registry::AdapterRoute& route,
                                                                                             const registry::DecoderStatePlanRequest& request) const override {
-        auto failed = [&](std::string reason) { return ExecutorBindingError{ExecutorBindingError::ExecutorFailed{kMimoExecutorId, route.adapter_id, std::move(reason)}}; };
-        if (request.pack == nullptr) return std::unexpected(failed("decoder-state planning requires a pack"));
-        const auto& source = request.pack->source;
-        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-        if (!metadata) return std::unexpected(failed(metadata.error().message));
-        auto planned = plan_mimo_decoder_states_for_pack(*metadata, request.invocation, request.envelope, request.placement_class != registry::PlacementClass::Cpu);
-        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
-        return std::make_shared<const registry::DecoderStatePlan>(registry::DecoderStatePlan{{std::begin(kStates), std::end(kStates)}, request.envelope, std::move(*planned)});
+        return registry::plan_decoder_state_from_pack(kMimoExecutorId, route, request, kStates, [&](const ggml_runtime::GgufMetadata& metadata) {
+            return plan_mimo_decoder_states_for_pack(metadata, request.invocation, request.envelope, request.placement_class != registry::PlacementClass::Cpu);
+        });
     }
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
@@ -222,10 +213,8 @@ public:
     std::string_view streaming_executor_id() const override { return kMimoStreamingExecutorId; }
     std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(const registry::StreamingSessionRequest& request) const override {
         auto self = shared_from_this();
-        auto worker = streaming::start_snapshot_family_session(
+        return streaming::start_snapshot_family_session(
             {"mimo-asr", kMimoStreamingExecutorId, kMimoAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->execute(plan); }}, request);
-        if (!worker) return std::unexpected(std::move(worker.error()));
-        return std::move(*worker);
     }
     void streaming_release_all() override { release_all(); }
 

@@ -13,10 +13,10 @@
 #include "models/moss_td/executor/speaker_segments.h"
 #include "models/moss_td/runtime/owners.h"
 #include "models/moss_td/runtime/runner_options.h"
-#include "packs/gguf_c_parser_sandbox.h"
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
+#include "registry/adapterless_executor.h"
 #include "registry/executor_planner.h"
 #include "streaming/snapshot_family_session.h"
 
@@ -70,7 +70,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> planned_span
                                                 kMossTdSelfKvState, kMossTdSelfKvState));
 }
 
-class MossTdExecutor final : public registry::BuiltinExecutor, public registry::BuiltinStreamingExecutor, public std::enable_shared_from_this<MossTdExecutor> {
+class MossTdExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<MossTdExecutor> {
 public:
     MossTdExecutor()
         : prepared_(new_moss_td_prepared_cache()),
@@ -79,24 +79,15 @@ public:
           unified_(pools::new_owner_pool<MossKey, UnifiedActor>(*pools::owner_pool_row(kMossTdUnifiedOwnerName), pools::available_memory_budget())) {}
 
     std::string_view executor_id() const override { return kMossTdExecutorId; }
-    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
-    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
-        return registry::AdapterBindingStrategy::None;
-    }
     bool supports_phrase_bias() const override { return false; }
     std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(const registry::AdapterRoute& route) const override {
         return registry::executor_decoder_state_planner(*this, route, kFamily, {std::begin(kStates), std::end(kStates)});
     }
     std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const registry::AdapterRoute& route,
                                                                                             const registry::DecoderStatePlanRequest& request) const override {
-        auto failed = [&](std::string reason) { return ExecutorBindingError{ExecutorBindingError::ExecutorFailed{kMossTdExecutorId, route.adapter_id, std::move(reason)}}; };
-        if (request.pack == nullptr) return std::unexpected(failed("decoder-state planning requires a pack"));
-        const auto& source = request.pack->source;
-        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-        if (!metadata) return std::unexpected(failed(metadata.error().message));
-        auto planned = plan_moss_td_decoder_state(*metadata, request.invocation, request.envelope, request.placement_class != registry::PlacementClass::Cpu);
-        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
-        return std::make_shared<const registry::DecoderStatePlan>(registry::DecoderStatePlan{{std::begin(kStates), std::end(kStates)}, request.envelope, std::move(*planned)});
+        return registry::plan_decoder_state_from_pack(kMossTdExecutorId, route, request, kStates, [&](const ggml_runtime::GgufMetadata& metadata) {
+            return plan_moss_td_decoder_state(metadata, request.invocation, request.envelope, request.placement_class != registry::PlacementClass::Cpu);
+        });
     }
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
@@ -111,11 +102,9 @@ public:
     std::string_view streaming_executor_id() const override { return kMossTdStreamingExecutorId; }
     std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(const registry::StreamingSessionRequest& request) const override {
         auto self = shared_from_this();
-        auto worker = streaming::start_snapshot_family_session(
+        return streaming::start_snapshot_family_session(
             {kFamily, kMossTdStreamingExecutorId, kMossTdAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->run_as(kMossTdStreamingExecutorId, plan); }},
             request);
-        if (!worker) return std::unexpected(std::move(worker.error()));
-        return std::move(*worker);
     }
     void streaming_release_all() override { release_all(); }
 

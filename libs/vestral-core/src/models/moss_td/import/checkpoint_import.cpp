@@ -229,11 +229,8 @@ std::expected<MossTokenTables, LocalSourceImportError> read_token_tables(const s
     if (auto e = utf8_error_description(*merges)) return moss_refusal(fmt::format("moss-transcribe-diarize merges.txt is not valid UTF-8: {}", *e));
     t.merges = pack_import::collect_meaningful_lines(*merges);
 
-    const auto tokenizer_path = folder / "tokenizer.json";
-    auto tokenizer = read_file(tokenizer_path);
-    if (!tokenizer) return std::unexpected(LocalSourceImportError::io(tokenizer_path, tokenizer.error()));
-    auto parsed = json::from_text<MossAddedTokensJson>(*tokenizer);
-    if (!parsed) return std::unexpected(LocalSourceImportError::json(tokenizer_path, parsed.error()));
+    auto parsed = pack_import::read_checkpoint_json<MossAddedTokensJson>(folder / "tokenizer.json");
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (parsed->added_tokens.empty()) return moss_refusal("moss-transcribe-diarize tokenizer.json has an empty 'added_tokens' array");
     std::optional<std::uint32_t> start, end, pad;
     for (const auto& added : parsed->added_tokens) {
@@ -283,11 +280,8 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moss_
     const pack_import::LocalSourceConverterRequest& r) {
     if (trim_unicode_whitespace(r.package_id).empty()) return moss_refusal("moss-transcribe-diarize local-source converter requires non-empty model_id");
     if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
-    const auto config_path = r.source_root / "config.json";
-    auto config_bytes = read_file(config_path);
-    if (!config_bytes) return std::unexpected(LocalSourceImportError::io(config_path, config_bytes.error()));
-    auto config = json::from_text<MossConfigJson>(*config_bytes);
-    if (!config) return std::unexpected(LocalSourceImportError::json(config_path, config.error()));
+    auto config = pack_import::read_checkpoint_json<MossConfigJson>(r.source_root / "config.json");
+    if (!config) return std::unexpected(std::move(config.error()));
     if (auto ok = check_config(*config); !ok) return std::unexpected(ok.error());
     const MossAudioConfigJson& a = config->audio_config;
     const MossTextConfigJson& t = config->text_config;

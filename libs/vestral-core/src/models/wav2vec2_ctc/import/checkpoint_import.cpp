@@ -16,6 +16,7 @@
 #include "models/wav2vec2_ctc/import/runtime_contract.h"
 #include "nn/wav2vec2.h"
 #include "pack_import/checkpoint_files.h"
+#include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/layer_tensor_suffix.h"
 #include "pack_import/safetensors.h"
@@ -33,15 +34,6 @@ using pack_import::LocalSourceImportError;
 constexpr std::uint64_t kMaxVocabulary = 1'000'000;
 
 std::unexpected<LocalSourceImportError> refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
-
-template <class Record>
-std::expected<Record, LocalSourceImportError> read_json(const std::filesystem::path& path) {
-    auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
-    auto record = json::from_text<Record>(*bytes);
-    if (!record) return std::unexpected(LocalSourceImportError::json(path, record.error()));
-    return std::move(*record);
-}
 
 struct Rename {
     std::string_view source, pack;
@@ -126,11 +118,6 @@ std::vector<unsigned char> f16_bytes(std::span<const float> values) {
     return bytes;
 }
 
-GgufPackTensorType requested_type(pack_import::ImportQuantization q) {
-    using Q = pack_import::ImportQuantization;
-    return q == Q::Q3_K ? GgufPackTensorType::Q3_K : q == Q::Q4_K ? GgufPackTensorType::Q4_K : GgufPackTensorType::Q8_0;
-}
-
 struct ImportedTensor {
     std::string name;
     std::vector<std::uint64_t> dims;
@@ -177,7 +164,7 @@ std::expected<void, LocalSourceImportError> convert_mapped(Converter& c, bool da
         if (m.stays_f32) {
             tensor.bytes = f32_bytes(*v);
         } else if (eligible) {
-            tensor.type = dims[0] % 256 != 0 || m.name.starts_with("enc.") ? GgufPackTensorType::Q8_0 : requested_type(quantization);
+            tensor.type = dims[0] % 256 != 0 || m.name.starts_with("enc.") ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(quantization);
             auto bytes = ggml_runtime::quantize_to_new_bytes(tensor.type, dims, *v);
             if (!bytes) {
                 return refusal(fmt::format("wav2vec2-ctc quantization failed for '{}' ({}): {}", m.name, ggml_runtime::pack_tensor_type_name(tensor.type),
@@ -257,9 +244,9 @@ std::string canonical_wav2vec2_source_name(std::string_view name) {
 
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2vec2_ctc_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& r) {
     if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
-    auto config = read_json<Wav2Vec2ConfigJson>(r.source_root / "config.json");
+    auto config = pack_import::read_checkpoint_json<Wav2Vec2ConfigJson>(r.source_root / "config.json");
     if (!config) return std::unexpected(config.error());
-    auto vocab = read_json<std::map<std::string, std::uint64_t>>(r.source_root / "vocab.json");
+    auto vocab = pack_import::read_checkpoint_json<std::map<std::string, std::uint64_t>>(r.source_root / "vocab.json");
     if (!vocab) return std::unexpected(vocab.error());
     auto checkpoint = pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors");
     if (!checkpoint) return std::unexpected(checkpoint.error());

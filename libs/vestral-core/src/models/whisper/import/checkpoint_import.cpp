@@ -233,12 +233,7 @@ std::expected<void, LocalSourceImportError> check_layer_counts(const WhisperConf
 }  // namespace
 
 std::expected<WhisperConfigJson, LocalSourceImportError> read_whisper_config_json(const fs::path& folder, std::string_view file_name) {
-    const fs::path path = folder / std::string(file_name);
-    auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
-    auto config = parse_whisper_config_json(*bytes);
-    if (!config) return std::unexpected(LocalSourceImportError::json(path, config.error()));
-    return std::move(*config);
+    return pack_import::read_checkpoint_json(folder / std::string(file_name), parse_whisper_config_json);
 }
 
 std::uint8_t whisper_tensor_role(std::string_view name) {

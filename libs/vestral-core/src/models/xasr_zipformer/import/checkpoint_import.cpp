@@ -14,6 +14,7 @@
 #include "models/xasr_zipformer/import/metadata.h"
 #include "models/xasr_zipformer/import/tensor_contract.h"
 #include "pack_import/checkpoint_files.h"
+#include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
 #include "packs/gguf_metadata.h"
@@ -33,11 +34,6 @@ constexpr std::size_t kMaxCompactName = 63;
 bool kept_as_f32(std::string_view name, std::size_t rank) {
     return name.ends_with(".bias") || name.find("norm") != std::string_view::npos || name.find("_scale") != std::string_view::npos ||
            name.find("bypass") != std::string_view::npos || name == "decoder.embedding.weight" || rank != 2;
-}
-
-GgufPackTensorType requested_type(pack_import::ImportQuantization q) {
-    using Q = pack_import::ImportQuantization;
-    return q == Q::Q3_K ? GgufPackTensorType::Q3_K : q == Q::Q4_K ? GgufPackTensorType::Q4_K : GgufPackTensorType::Q8_0;
 }
 
 struct ImportedTensor {
@@ -62,7 +58,7 @@ std::expected<ImportedTensor, LocalSourceImportError> import_tensor(const pack_i
     const bool f32 = kept_as_f32(t.name, dims.size());
     const bool quantized = !f32 && quantization != pack_import::ImportQuantization::None && t.name.ends_with(".weight") && dims[0] % 32 == 0;
     if (quantized) {
-        out.type = t.name.starts_with("encoder.") || dims[0] % 256 != 0 ? GgufPackTensorType::Q8_0 : requested_type(quantization);
+        out.type = t.name.starts_with("encoder.") || dims[0] % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(quantization);
         auto bytes = ggml_runtime::quantize_to_new_bytes(out.type, dims, *values);
         if (!bytes) {
             return refusal(fmt::format("xasr-zipformer quantization failed for '{}' ({}): {}", t.name, ggml_runtime::pack_tensor_type_name(out.type),
@@ -120,11 +116,8 @@ bool is_xasr_checkpoint_config(std::string_view config) {
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_xasr_zipformer_source_to_runtime_pack(
     const pack_import::LocalSourceConverterRequest& r) {
     if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
-    const std::filesystem::path config_path = r.source_root / "config.json";
-    auto config_bytes = read_file(config_path);
-    if (!config_bytes) return std::unexpected(LocalSourceImportError::io(config_path, config_bytes.error()));
-    auto config = parse_xasr_config_json(*config_bytes);
-    if (!config) return std::unexpected(LocalSourceImportError::json(config_path, config.error()));
+    auto config = pack_import::read_checkpoint_json(r.source_root / "config.json", parse_xasr_config_json);
+    if (!config) return std::unexpected(std::move(config.error()));
     if (auto ok = check_xasr_config(*config); !ok) return refusal(std::move(ok.error()));
     const std::filesystem::path tokens_path = r.source_root / "tokens.txt";
     auto tokens_bytes = read_file(tokens_path);
