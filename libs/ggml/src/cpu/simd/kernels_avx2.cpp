@@ -354,22 +354,23 @@ inline __m256i block_products(const block_q8_0 & x, const block_q8_0 & y) {
     return block_products(q, _mm256_sign_epi8(q, q), y);
 }
 
-// Lane i: the sum of p[i]'s lanes, for i < N (integer sums: exact in any order); lanes past N undefined.
+// Lane i: the sum of p[i]'s lanes, for i < N, N 4 or 8 (integer sums: exact in any order); lanes past N
+// undefined. Lanes are paired, then pairs of lanes, by unpacks and adds, then 128-bit halves: horizontal adds
+// take two cycles each on the two pipes that the block products keep busy (they took 1.05x the time from L2).
 template <int N> inline __m256i lane_sums(const __m256i * p) {
-    if constexpr (N <= 2) {
-        const __m256i t = _mm256_hadd_epi32(p[0], N == 2 ? p[1] : p[0]);
-        const __m256i u = _mm256_hadd_epi32(t, t);
-        return _mm256_castsi128_si256(_mm_add_epi32(_mm256_castsi256_si128(u), _mm256_extracti128_si256(u, 1)));
-    } else if constexpr (N <= 4) {
-        const __m256i u =
-            _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], N == 4 ? p[3] : p[2]));
-        return _mm256_castsi128_si256(_mm_add_epi32(_mm256_castsi256_si128(u), _mm256_extracti128_si256(u, 1)));
+    const auto pairs = [](__m256i a, __m256i b) {
+        return _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
+    };
+    const auto quads = [](__m256i a, __m256i b) {
+        return _mm256_add_epi32(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b));
+    };
+    const __m256i u0 = quads(pairs(p[0], p[1]), pairs(p[2], p[3]));
+    if constexpr (N == 4) {
+        return _mm256_castsi128_si256(_mm_add_epi32(_mm256_castsi256_si128(u0), _mm256_extracti128_si256(u0, 1)));
     } else {
-        const __m256i z = _mm256_setzero_si256();
-        const __m256i u0 = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]), _mm256_hadd_epi32(p[2], p[3]));
-        const __m256i u1 = _mm256_hadd_epi32(_mm256_hadd_epi32(p[4], N > 5 ? p[5] : z),
-                                             _mm256_hadd_epi32(N > 6 ? p[6] : z, N > 7 ? p[7] : z));
-        return _mm256_add_epi32(_mm256_permute2x128_si256(u0, u1, 0x20), _mm256_permute2x128_si256(u0, u1, 0x31));
+        static_assert(N == 8);
+        const __m256i u1 = quads(pairs(p[4], p[5]), pairs(p[6], p[7]));
+        return _mm256_add_epi32(_mm256_blend_epi32(u0, u1, 0xF0), _mm256_permute2x128_si256(u0, u1, 0x21));
     }
 }
 
@@ -392,12 +393,14 @@ inline __m256 weight_scales(const block_q8_0 * x, int n) {
 
 // Blocks b.. of a weight row against the activation row (N of them, or n where N is 0; zero past them), their
 // dots gathered into the lanes of one vector, added to the row's chains. A last step of up to four blocks sums
-// only those (rows of 12 blocks spent a third of their time on the empty half of their second step).
+// only those (rows of 12 blocks spent a third of their time on the empty half of their second step). No
+// software prefetch: the hardware's keeps the four streams in flight (a kernel that only loads the blocks reads
+// at 0.94 of a read pass), and the prefetches cost as much time as the lane sums (1.15x the time from L2, which
+// left the product 0.8 of a read pass from memory).
 template <int N>
 inline __m256 row_step_q8_0(const block_q8_0 * x, const block_q8_0 * y, const float * dy, int64_t b, int n,
                             __m256 acc) {
     const int m = N ? N : n;
-    prefetch_ahead(&x[b], m * sizeof(block_q8_0));
     constexpr int HALF = CHAINS / 2;
     __m256i p[CHAINS];
 #pragma GCC unroll 8
