@@ -493,6 +493,17 @@ TEST(MulMat, RowsDotSeveralActivationRowsWithTheBitsOfEachAlone) {
                 constexpr int64_t M = 11;
                 constexpr int64_t N = 17;
                 ggml_tensor * a = g.padded_rows(c.type, {K, M, 1, 1}, 1);
+                if (c.type == GGML_TYPE_Q8_0) {
+                    // Weight bytes at both ends of their range among the others: the widest block products.
+                    for (int64_t m = 0; m < M; ++m) {
+                        auto * blocks = (block_q8_0 *)((char *)a->data + m * a->nb[1]);
+                        for (int64_t i = 0; i < K; ++i) {
+                            if (i % 5 < 2) {
+                                blocks[i / QK8_0].qs[i % QK8_0] = i % 5 == 0 ? -128 : 127;
+                            }
+                        }
+                    }
+                }
                 // Activations on the grid of their 8-bit levels (each block reaching 127 / 64), so every set's
                 // quantiser gives the same levels, whatever its rounding of ties.
                 ggml_tensor * b = g.random(GGML_TYPE_F32, {K, N, 1, 1});

@@ -325,7 +325,7 @@ void rows_q8_0(int64_t n, const void * x, size_t stride, int64_t rows, const voi
 // Every product sums its blocks one way, whatever the call: block b's integer dot (exact), as a float, times
 // the product of the two scales (exact in float) is added by one fma to chain b % 8, and the chains are summed
 // as ((0 + 1) + (2 + 3)) + ((4 + 5) + (6 + 7)). A vector holds a weight row's eight chains against one
-// activation row; against several, each weight block is loaded and its signs moved once for all of them.
+// activation row; against several, each weight block is loaded and turned once for all of them.
 // Either way the float work is one multiply-add per eight block dots.
 constexpr int CHAINS = 8;
 
@@ -486,10 +486,16 @@ struct alignas(32) VectorBytes {
     int8_t b[32];
 };
 
+// From this many activation rows a weight block's bytes go to i16 once and each row's products take no sign moves
+// (below it the sign moves cost less than the wider activation rows: two rows took 1.1x the time from memory).
+constexpr int WIDE_COLS = 4;
+
 // The activation rows of a call as the several-row kernels read them, step by step (eight blocks a step):
-// step s's turned quants of every row side by side, row c's at q + (s * cols + c) * CHAINS (turned as
-// transposed_quants does), and its scales as floats at d + (s * cols + c) * CHAINS (zero past the blocks), so
-// a step's loads are fixed offsets from one pointer.
+// step s's turned vectors (as transposed_quants turns them) of every row side by side, row c's k-th at
+// q + (s * cols + c) * CHAINS + k; from WIDE_COLS rows each as two vectors of i16 (its even bytes, then its odd
+// ones, each in the place of its byte pair) at q + 2 ((s * cols + c) * CHAINS + k), and the scales over 256.
+// The scales as floats at d + (s * cols + c) * CHAINS (zero past the blocks), so a step's loads are fixed
+// offsets from one pointer.
 struct ColsActivations {
     const __m256i * q;
     const float * d;
@@ -498,39 +504,65 @@ struct ColsActivations {
 ColsActivations cols_activations(int64_t nb, const block_q8_0 * const * y, int cols) {
     thread_local std::vector<VectorBytes> t;
     thread_local std::vector<float> d;
+    const bool wide = cols >= WIDE_COLS;
     const int64_t steps = (nb + CHAINS - 1) / CHAINS;
-    t.resize((size_t)(cols * steps * CHAINS));
+    t.resize((size_t)((wide ? 2 : 1) * cols * steps * CHAINS));
     d.resize((size_t)(cols * steps * CHAINS));
+    const __m256 scale = _mm256_set1_ps(wide ? 1.0f / 256 : 1.0f);
     for (int64_t s = 0; s < steps; ++s) {
         const int64_t b = s * CHAINS;
         const int n = nb - b < CHAINS ? (int)(nb - b) : CHAINS;
         for (int c = 0; c < cols; ++c) {
             const size_t at = (size_t)((s * cols + c) * CHAINS);
-            transposed_quants(y[c] + b, n, (__m256i *)&t[at]);
-            _mm256_storeu_ps(&d[at], weight_scales(y[c] + b, n));
+            _mm256_storeu_ps(&d[at], _mm256_mul_ps(weight_scales(y[c] + b, n), scale));
+            if (!wide) {
+                transposed_quants(y[c] + b, n, (__m256i *)&t[at]);
+                continue;
+            }
+            __m256i q[CHAINS];
+            transposed_quants(y[c] + b, n, q);
+            for (int k = 0; k < CHAINS; ++k) {
+                auto * to = (__m256i *)&t[2 * (at + k)];
+                _mm256_store_si256(to, _mm256_srai_epi16(_mm256_slli_epi16(q[k], 8), 8));
+                _mm256_store_si256(to + 1, _mm256_srai_epi16(q[k], 8));
+            }
         }
     }
     return {(const __m256i *)t.data(), d.data()};
 }
 
 // Weight blocks x[0..n) (n <= 8) against the C activation rows of one step (yq, dy: that step's quants and
-// scales): the blocks are turned, their signs moved and their scales converted once; each row's block dots
-// (the same exact integers as the one-row path's) then go into the lanes of acc[c] as there, so each row's
-// result has the bits of its one-row product. Each turned vector goes through every row before the next, so
-// a row keeps one running sum of its dots and the turned weights need not stay in registers across the rows.
+// scales): the blocks are turned and their scales converted once; each row's block dots (exact integers, as the
+// one-row path's) then go into the lanes of acc[c] as there, so each row's result has the bits of its one-row
+// product. Below WIDE_COLS rows the turned blocks' signs move once and onto each row's quants; from it
+// their even bytes are shifted up a byte and their odd ones masked in place, each 256 times its value as an i16,
+// and each row's i16 pairs multiply them, one multiply per 16 products as the 8-bit pair products and their
+// widening take, with no sign moves. Each lane then holds 256 times the block dot (at most 2^27: exact), which
+// as a float is exactly 256 times the dot's (that has at most 24 significant bits), and the scales over 256
+// (exact) make each product the one-row path's real number. Each turned vector goes through every row before
+// the next, so a row keeps one running sum of its dots and the turned weights need not stay in registers across
+// the rows.
 template <int C>
 inline void cols_step(const block_q8_0 * x, int n, const __m256i * yq, const float * dy, __m256 * acc) {
     __m256i q[CHAINS];
     transposed_quants(x, n, q);
-    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i ones = _mm256_set1_epi16(1), high = _mm256_set1_epi16((short)0xFF00);
     __m256i dots[C];
 #pragma GCC unroll 8
     for (int k = 0; k < CHAINS; ++k) {
         const __m256i aq = _mm256_sign_epi8(q[k], q[k]);
+        const __m256i even = _mm256_slli_epi16(q[k], 8), odd = _mm256_and_si256(q[k], high);
 #pragma GCC unroll 8
         for (int c = 0; c < C; ++c) {
-            const __m256i sy = _mm256_sign_epi8(_mm256_load_si256(yq + c * CHAINS + k), q[k]);
-            const __m256i p = _mm256_madd_epi16(_mm256_maddubs_epi16(aq, sy), ones);
+            __m256i p;
+            if constexpr (C >= WIDE_COLS) {
+                const __m256i * y = yq + 2 * (c * CHAINS + k);
+                p = _mm256_add_epi32(_mm256_madd_epi16(even, _mm256_load_si256(y)),
+                                     _mm256_madd_epi16(odd, _mm256_load_si256(y + 1)));
+            } else {
+                const __m256i sy = _mm256_sign_epi8(_mm256_load_si256(yq + c * CHAINS + k), q[k]);
+                p = _mm256_madd_epi16(_mm256_maddubs_epi16(aq, sy), ones);
+            }
             dots[c] = k == 0 ? p : _mm256_add_epi32(dots[c], p);
             // One running sum per row: regrouped into trees by the compiler, the partial sums spill (1.03x the time).
             asm("" : "+x"(dots[c]));
@@ -551,6 +583,7 @@ void rows_cols_q8_0(int64_t nb, const char * x, size_t stride, int64_t rows, Col
                     float * const * out) {
     const int64_t whole = nb / CHAINS;
     const int last = (int)(nb - whole * CHAINS);
+    constexpr int64_t step_vectors = (C >= WIDE_COLS ? 2 : 1) * C * CHAINS;
     for (int64_t r = 0; r < rows; ++r) {
         const auto * w = (const block_q8_0 *)(x + r * (int64_t)stride);
         __m256 acc[C];
@@ -559,14 +592,23 @@ void rows_cols_q8_0(int64_t nb, const char * x, size_t stride, int64_t rows, Col
         }
         const __m256i * yq = a.q;
         const float * dy = a.d;
-        for (int64_t s = 0; s < whole; ++s, w += CHAINS, yq += C * CHAINS, dy += C * CHAINS) {
+        for (int64_t s = 0; s < whole; ++s, w += CHAINS, yq += step_vectors, dy += C * CHAINS) {
             prefetch_ahead(w, CHAINS * sizeof(block_q8_0));
             cols_step<C>(w, CHAINS, yq, dy, acc);
         }
         if (last > 0) {
             cols_step<C>(w, last, yq, dy, acc);
         }
-        for (int c = 0; c < C; ++c) {
+        // Four rows' totals at once where four are left, each by chain_total's tree.
+        int c = 0;
+        for (; c + 4 <= C; c += 4) {
+            alignas(16) float totals[4];
+            _mm_store_ps(totals, sum_rows4(acc[c], acc[c + 1], acc[c + 2], acc[c + 3]));
+            for (int i = 0; i < 4; ++i) {
+                out[c + i][r] = totals[i];
+            }
+        }
+        for (; c < C; ++c) {
             out[c][r] = chain_total(acc[c]);
         }
     }
