@@ -10,7 +10,11 @@
 namespace vestral::kernel {
 namespace {
 
-constexpr std::size_t kChunkSamples = 16000;   // one second per graph call keeps the step graph's size steady
+// Frames per graph call: a window's first calls are short, as most verdicts come within its first
+// frames and a call's fixed cost is small beside a second's work; later calls score a second at a time.
+// Each call takes the samples for exactly its count, so the detector builds one step graph per count.
+constexpr std::size_t kFirstChunkFrames = 25;
+constexpr std::size_t kChunkFrames = 100;
 constexpr float kSpeechProbability = 0.5f;
 constexpr std::size_t kMinSpeechFrames = 10;   // 100 ms of consecutive speech frames
 constexpr std::size_t kHangoverFrames = 30;   // how long the probability stays up after speech ends
@@ -33,9 +37,13 @@ void SpeechGate::start_over() {
     unheard_.clear();
 }
 
-std::expected<void, std::string> SpeechGate::score(std::span<const float> audio, const std::function<bool(float)>& frame) {
-    for (std::size_t at = 0; at < audio.size(); at += kChunkSamples) {
-        const std::size_t n = std::min(kChunkSamples, audio.size() - at);
+std::expected<void, std::string> SpeechGate::score(std::span<const float> audio, std::size_t chunk_frames,
+                                                   const std::function<bool(float)>& frame) {
+    for (std::size_t at = 0, n = 0; at < audio.size(); at += n, chunk_frames = std::min(2 * chunk_frames, kChunkFrames)) {
+        // The samples that, after those still buffered, make up exactly `chunk_frames` frames.
+        const std::size_t needed = vad::kStreamVadFrameSamples + (chunk_frames - 1) * vad::kStreamVadHopSamples;
+        const std::size_t buffered = runtime_.session.raw_buffer.size();
+        n = std::min(needed > buffered ? needed - buffered : vad::kStreamVadHopSamples, audio.size() - at);
         auto frames = vad::stream_vad_score_frames(runtime_.session, runtime_.graph, audio.subspan(at, n));
         if (!frames) {
             failed_ = true;
@@ -60,13 +68,13 @@ std::expected<bool, std::string> SpeechGate::holds_speech(std::span<const float>
     auto previous = execution::capture_and_enter_request_scope(*services_);  // the detector's memory is admitted there
     // The previous window's rest first, so that this one continues from its end.
     const std::vector<float> rest = std::move(unheard_);
-    if (auto heard = score(rest, [](float) { return true; }); !heard) return std::unexpected(heard.error());
+    if (auto heard = score(rest, kChunkFrames, [](float) { return true; }); !heard) return std::unexpected(heard.error());
     // Speech that ran on from the previous window keeps the probability up for a while after it
     // ends: that many frames at the start of this one do not count.
     std::size_t hangover = runtime_.session.last_probability >= kSpeechProbability ? kHangoverFrames : 0;
     std::size_t run = 0;
     bool speech = false;
-    auto heard = score(window, [&](float p) {
+    auto heard = score(window, kFirstChunkFrames, [&](float p) {
         if (hangover > 0 && p >= kSpeechProbability) {
             --hangover;
             return true;

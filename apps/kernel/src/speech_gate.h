@@ -39,9 +39,11 @@ public:
     std::uint64_t graph_builds() const { return runtime_.graph.graph_builds; }
 
 private:
-    // Scores `audio` a chunk at a time, each frame's probability to `frame` until it returns false;
-    // what follows that frame's chunk is kept unheard.
-    std::expected<void, std::string> score(std::span<const float> audio, const std::function<bool(float)>& frame);
+    // Scores `audio` a chunk at a time, the first of `chunk_frames` frames, each next one twice as long
+    // up to a second, each frame's probability to `frame` until it returns false; what follows that
+    // frame's chunk is kept unheard.
+    std::expected<void, std::string> score(std::span<const float> audio, std::size_t chunk_frames,
+                                           const std::function<bool(float)>& frame);
 
     SpeechGate(registry::SharedExecutionServices services, vad::FireRedRealtimeVadRuntime runtime)
         : services_(std::move(services)), runtime_(std::move(runtime)) {}

@@ -145,6 +145,18 @@ TEST(SpeechGates, KeptDetectorStartsEachRunOver) {
     EXPECT_TRUE(*speech);
 }
 
+// A window scored to its end takes calls of a few lengths; a run over the same audio after a
+// start-over takes the same ones, so it builds no step graph.
+TEST(SpeechGate, RunStartedOverBuildsNoGraph) {
+    const std::vector<float> noise = white_noise(3 * kDecodeSampleRate, 0.003);
+    SpeechGate gate = open_gate();
+    ASSERT_FALSE(gate.holds_speech(noise).value_or(true));
+    const std::uint64_t builds = gate.graph_builds();
+    gate.start_over();
+    ASSERT_FALSE(gate.holds_speech(noise).value_or(true));
+    EXPECT_EQ(gate.graph_builds(), builds);
+}
+
 // Runs at the same time each hold a detector of their own, and both are kept afterwards.
 TEST(SpeechGates, ConcurrentRunsHoldDetectorsOfTheirOwn) {
     SpeechGates gates;

@@ -289,16 +289,19 @@ std::expected<std::vector<float>, StreamVadStepError> stream_vad_step_graph(Stre
     if (caches.block_caches.size() < rt.blocks.size()) {
         return fail(graph_error::unsupported("Stream-VAD session holds fewer block caches than the network has blocks"));
     }
-    const bool reusable = rt.step_graph && rt.step_graph->frames == frames && !rt.step_graph->session.graph().poisoned &&
-                          !rt.step_graph->session.graph().scheduler_poisoned();
-    if (!reusable) {
-        rt.step_graph.reset();
+    std::list<StreamVadStepGraph>& kept = rt.step_graphs;
+    kept.remove_if([](const StreamVadStepGraph& g) { return g.session.graph().poisoned || g.session.graph().scheduler_poisoned(); });
+    auto found = std::ranges::find(kept, frames, &StreamVadStepGraph::frames);
+    if (found != kept.end()) {
+        kept.splice(kept.end(), kept, found);
+    } else {
+        if (kept.size() >= kStreamVadKeptGraphs) kept.erase(kept.begin());  // the least recently scored
         auto built = build_step_graph(rt, frames);
         if (!built) return fail(std::move(built.error()));
-        rt.step_graph.emplace(std::move(*built));
+        kept.push_back(std::move(*built));
         ++rt.graph_builds;
     }
-    StreamVadStepGraph& step = *rt.step_graph;
+    StreamVadStepGraph& step = kept.back();
     RunnerGraph& g = step.session.graph();
     if (auto ok = upload_f32_input(g, step.features, features, "firered_vad_features"); !ok) return fail(ok.error());
     for (std::size_t k = 0; k < step.caches.size(); ++k) {

@@ -1,12 +1,12 @@
 #pragma once
 // The Stream-VAD network as a ggml graph: a causal DFSMN over normalised 80-value filterbank
-// frames, its weights resident in a static arena, its step graph kept while the frame count stays.
+// frames, its weights resident in a static arena, its step graphs kept for the last few frame counts.
 #include <ggml.h>
 
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <optional>
+#include <list>
 #include <span>
 #include <string>
 #include <variant>
@@ -22,6 +22,7 @@ using ggml_runtime::GgmlCpuGraphError;
 inline constexpr uint64_t kStreamVadCacheFrames = kStreamVadTaps - 1;
 inline constexpr uint64_t kStreamVadCacheValues = kStreamVadCacheFrames * kStreamVadMemoryWidth;  // 2,432
 inline constexpr std::size_t kStreamVadMemoryLayers = kStreamVadBlocks + 1;
+inline constexpr std::size_t kStreamVadKeptGraphs = 4;
 
 struct StreamVadBlockTensors {
     ggml_tensor* fc1_w;
@@ -55,7 +56,9 @@ struct StreamVadGraphRuntime {
     ggml_tensor* out_w = nullptr;
     ggml_tensor* out_b = nullptr;
     std::vector<StreamVadBlockTensors> blocks;
-    std::optional<StreamVadStepGraph> step_graph;
+    // The step graphs of the last frame counts scored, the latest last: a caller that alternates a few
+    // chunk sizes (a short first chunk, then long ones) builds each once.
+    std::list<StreamVadStepGraph> step_graphs;
     uint64_t graph_builds = 0;  // step graphs built so far
 };
 

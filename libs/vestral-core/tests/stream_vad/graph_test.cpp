@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -147,10 +148,11 @@ TEST_F(StreamVadGraph, LongerCachesContributeTheirNewestValues) {
     EXPECT_EQ(caches.block_caches[6].size(), kStreamVadCacheValues);
 }
 
-TEST_F(StreamVadGraph, GraphIsKeptWhileTheFrameCountStays) {
+TEST_F(StreamVadGraph, GraphsOfTheLastFewFrameCountsAreKept) {
     auto rt = runtime();
     StreamVadCaches caches = empty_caches();
-    const std::pair<uint64_t, uint64_t> steps[] = {{3, 1}, {3, 1}, {5, 2}, {3, 3}, {3, 3}};
+    // Four counts are kept; a fifth drops the one scored longest ago (5, by then).
+    const std::pair<uint64_t, uint64_t> steps[] = {{3, 1}, {5, 2}, {3, 2}, {2, 3}, {4, 4}, {1, 5}, {5, 6}};
     uint64_t first = 0;
     for (auto [n, builds] : steps) {
         auto probs = stream_vad_step_graph(rt, frames(first, n), n, caches);
@@ -174,7 +176,7 @@ TEST(StreamVadGraphBuild, FailedBuildLeavesNoGraphAndTheNextStepBuildsAgain) {
         auto failed = stream_vad_step_graph(*rt, features, 2, caches);
         ASSERT_FALSE(failed);
         EXPECT_NE(failed.error().to_string().find("ggml-metadata-context"), std::string::npos) << failed.error().to_string();
-        EXPECT_FALSE(rt->step_graph.has_value());
+        EXPECT_TRUE(rt->step_graphs.empty());
         EXPECT_TRUE(caches.fsmn1_cache.empty());
     }
     auto probs = stream_vad_step_graph(*rt, features, 2, caches);
@@ -182,6 +184,28 @@ TEST(StreamVadGraphBuild, FailedBuildLeavesNoGraphAndTheNextStepBuildsAgain) {
     EXPECT_EQ(probs->size(), 2u);
     EXPECT_EQ(rt->graph_builds, 1u);
     EXPECT_EQ(caches.fsmn1_cache.size(), kStreamVadCacheValues);
+}
+
+TEST(StreamVadGraphBuild, KeptGraphsOfAlternatingFrameCountsScoreAsNewOnes) {
+    const StreamVadWeights weights = test::random_weights(7);
+    auto rt = build_stream_vad_runtime(weights, 0, 0);
+    ASSERT_TRUE(rt) << rt.error().to_string();
+    StreamVadCaches caches = empty_caches();
+    const std::pair<uint64_t, uint64_t> steps[] = {{10, 1}, {12, 2}, {10, 2}, {12, 2}, {10, 2}};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const auto [n, builds] = steps[i];
+        std::vector<float> features(n * 80);
+        for (std::size_t j = 0; j < features.size(); ++j) features[j] = std::sin(0.37f * static_cast<float>(j + 131 * i));
+        auto fresh = build_stream_vad_runtime(weights, 0, 0);
+        ASSERT_TRUE(fresh) << fresh.error().to_string();
+        StreamVadCaches fresh_caches = caches;
+        auto want = stream_vad_step_graph(*fresh, features, n, fresh_caches);
+        auto got = stream_vad_step_graph(*rt, features, n, caches);
+        ASSERT_TRUE(want && got);
+        EXPECT_EQ(*got, *want) << "step " << i;
+        EXPECT_EQ(caches.block_caches, fresh_caches.block_caches) << "step " << i;
+        EXPECT_EQ(rt->graph_builds, builds) << "step " << i;
+    }
 }
 
 TEST(StreamVadGraphPayload, FeatureCountMustMatchTheFrames) {
