@@ -183,7 +183,7 @@ std::expected<SafetensorsTensorTable, LocalSourceImportError> read_safetensors_t
             }
             if (expected != end - begin) {
                 return import_refusal(fmt::format("safetensors tensor '{}' byte range ({}) does not match expected bytes ({}) from dtype '{}' and shape {}",
-                                           key, end - begin, expected, raw->dtype, list_text(raw->shape)));
+                                                  key, end - begin, expected, raw->dtype, list_text(raw->shape)));
             }
         }
         table.tensors.push_back({key, std::move(raw->dtype), std::move(raw->shape), {begin, end}});

@@ -20,7 +20,6 @@ namespace vestral::models::cohere {
 namespace {
 
 using pack_import::LocalSourceImportError;
-
 using pack_import::import_refusal;
 
 constexpr std::uint64_t kMinTokenIdBound = std::uint64_t{1} << 20;

@@ -15,7 +15,6 @@ namespace {
 using ggml_runtime::GgufPackTensorType;
 using pack_import::LocalSourceImportError;
 using Mapped = std::variant<MappedCohereTensor, DroppedCohereTensor>;
-
 using pack_import::import_refusal;
 
 std::string bracketed(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }

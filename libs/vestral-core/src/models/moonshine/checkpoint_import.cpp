@@ -27,7 +27,6 @@ namespace {
 
 using pack_import::LocalSourceImportError;
 using ggml_runtime::GgufPackTensorType;
-
 using pack_import::import_refusal;
 
 struct Rename {
@@ -138,7 +137,7 @@ std::expected<std::vector<ImportedTensor>, LocalSourceImportError> map_tensors(c
             auto bytes = ggml_runtime::quantize_to_new_bytes(tensor.type, dims, *values);
             if (!bytes) {
                 return import_refusal(fmt::format("Moonshine quantization failed for '{}' ({}): {}", m.name, ggml_runtime::pack_tensor_type_name(tensor.type),
-                                           bytes.error().message));
+                                                  bytes.error().message));
             }
             tensor.bytes = std::move(*bytes);
         } else {
@@ -189,14 +188,14 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moons
     const std::uint64_t rotary_dim = moonshine_rotary_dim(head_dim, c.partial_rotary_factor);
     if (rotary_dim < 1 || rotary_dim > head_dim) {
         return import_refusal(fmt::format("Moonshine rotary_dim={} (head_dim={}, factor={}) is out of range", rotary_dim, head_dim,
-                                   moonshine_decimal_text(c.partial_rotary_factor)));
+                                          moonshine_decimal_text(c.partial_rotary_factor)));
     }
     // The table is sized by vocab_size: only a size the embedding agrees with is believed.
     const auto emb = checkpoint->by_name().find("model.decoder.embed_tokens.weight");
     if (emb == checkpoint->by_name().end()) return import_refusal("Moonshine source is missing model.decoder.embed_tokens.weight");
     if (emb->second.shape.empty() || emb->second.shape[0] != c.vocab_size) {
         return import_refusal(fmt::format("Moonshine vocab_size={} does not match the embedding's {} rows", c.vocab_size,
-                                   emb->second.shape.empty() ? 0 : emb->second.shape[0]));
+                                          emb->second.shape.empty() ? 0 : emb->second.shape[0]));
     }
     if (c.vocab_size > pack_import::kMaxTokenTableIds) {
         return import_refusal(fmt::format("Moonshine vocab_size={} exceeds the token table limit {}", c.vocab_size, pack_import::kMaxTokenTableIds));

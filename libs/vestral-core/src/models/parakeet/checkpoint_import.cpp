@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 using ggml_runtime::GgufPackTensorType;
 using pack_import::ImportQuantization;
 using pack_import::LocalSourceImportError;
-
 using pack_import::import_refusal;
 
 std::string_view label(ParakeetVariant v) { return v == ParakeetVariant::Ctc ? "parakeet-ctc" : "parakeet-tdt"; }
@@ -164,7 +163,7 @@ std::expected<ParakeetImportedTensor, LocalSourceImportError> convert_tensor(con
         auto bytes = ggml_runtime::quantize_to_new_bytes(type, dims, *values);
         if (!bytes) {
             return import_refusal(fmt::format("{} quantization failed for '{}' -> '{}' ({}): {}", label(variant), t.name, name,
-                                    ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
+                                              ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
         }
         return ParakeetImportedTensor{name, std::move(dims), std::move(*bytes), type};
     }

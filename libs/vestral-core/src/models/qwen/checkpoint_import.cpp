@@ -36,7 +36,6 @@ namespace fs = std::filesystem;
 using ggml_runtime::GgufPackTensorType;
 using pack_import::ImportQuantization;
 using pack_import::LocalSourceImportError;
-
 using pack_import::import_refusal;
 
 constexpr std::uint64_t kFftLength = 400;
@@ -218,13 +217,13 @@ std::expected<ImportedTensor, LocalSourceImportError> convert_tensor(const pack_
         }
         if (values->size() != count) {
             return import_refusal(fmt::format("Qwen tensor '{}' decoded {} values but expected {} for dims [{}]", entry.name, values->size(), count,
-                                    fmt::join(dims, ", ")));
+                                              fmt::join(dims, ", ")));
         }
         if (f32) return ImportedTensor{std::move(pack_name), std::move(dims), f32_bytes(*values), GgufPackTensorType::F32};
         auto bytes = ggml_runtime::quantize_to_new_bytes(*quantized, dims, *values);
         if (!bytes) {
             return import_refusal(fmt::format("Qwen quantization failed for tensor '{}' -> '{}' ({}): {}", entry.name, pack_name,
-                                    ggml_runtime::pack_tensor_type_name(*quantized), bytes.error().message));
+                                              ggml_runtime::pack_tensor_type_name(*quantized), bytes.error().message));
         }
         return ImportedTensor{std::move(pack_name), std::move(dims), std::move(*bytes), *quantized};
     }

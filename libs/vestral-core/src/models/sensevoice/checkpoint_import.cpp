@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 using pack_import::ImportQuantization;
 using pack_import::LocalSourceImportError;
 using ggml_runtime::GgufPackTensorType;
-
 using pack_import::import_refusal;
 
 constexpr std::string_view kArchitecture = "sensevoice-sanm-ctc";
@@ -88,7 +87,7 @@ std::expected<SenseVoiceImportedTensor, LocalSourceImportError> convert_tensor(c
         auto bytes = ggml_runtime::quantize_to_new_bytes(type, dims, *values);
         if (!bytes) {
             return import_refusal(fmt::format("sensevoice quantization failed for '{}' -> '{}' ({}): {}", entry.name, name,
-                                      ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
+                                              ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
         }
         return SenseVoiceImportedTensor{std::move(name), std::move(dims), std::move(*bytes), type};
     }

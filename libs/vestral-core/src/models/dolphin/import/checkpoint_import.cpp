@@ -29,7 +29,6 @@ namespace {
 using pack_import::LocalSourceImportError;
 using ggml_runtime::GgufPackTensorType;
 using Shape = std::vector<std::uint64_t>;
-
 using pack_import::import_refusal;
 
 std::string bracketed(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
@@ -228,7 +227,7 @@ std::expected<std::vector<ConvertedTensor>, LocalSourceImportError> convert_tens
             auto bytes = ggml_runtime::quantize_to_new_bytes(c.type, c.dims, *values);
             if (!bytes) {
                 return import_refusal(fmt::format("dolphin quantization failed for '{}' ({}): {}", t.name, ggml_runtime::pack_tensor_type_name(c.type),
-                                           bytes.error().message));
+                                                  bytes.error().message));
             }
             c.bytes = std::move(*bytes);
         } else if (t.shape.size() >= 2) {

@@ -28,7 +28,6 @@ namespace {
 using ggml_runtime::GgufPackTensorType;
 using pack_import::LocalSourceImportError;
 using Dims = std::vector<std::uint64_t>;
-
 using pack_import::import_refusal;
 
 std::string bracketed(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
@@ -161,7 +160,7 @@ std::expected<Geometry, LocalSourceImportError> read_geometry(const Index& index
     const bool fits = !__builtin_mul_overflow(g.channels, width, &flat);
     if (width == 0 || !fits || (**out)[1] != flat) {
         return import_refusal(fmt::format("firered-aed subsampling out dim {} != {} channels x subsampled {}-mel width ({})", (**out)[1], g.channels, features,
-                                   fits ? flat : 0));
+                                          fits ? flat : 0));
     }
     g.subsample_out_dim = flat;
     FIRERED_TRY(enc_pe, require(index, "encoder.positional_encoding.pe"));

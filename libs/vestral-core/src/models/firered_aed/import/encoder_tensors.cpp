@@ -14,7 +14,6 @@ using ggml_runtime::GgufPackTensorType;
 using pack_import::LocalSourceImportError;
 using Dims = std::vector<std::uint64_t>;
 using Kind = FireRedTensorKind;
-
 using pack_import::import_refusal;
 
 std::string encoder_dims_text(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
@@ -129,7 +128,7 @@ std::expected<FireRedImportedTensor, LocalSourceImportError> convert_firered_ten
         if (!values) return std::unexpected(std::move(values.error()));
         if (auto ok = ggml_runtime::quantize_import_tensor(out.type, out.dims, *values, out.bytes); !ok) {
             return import_refusal(fmt::format("{} quantization failed for '{}' -> '{}' ({}): {}", label, t.name, m.name, ggml_runtime::pack_tensor_type_name(out.type),
-                                       ok.error().message));
+                                      ok.error().message));
         }
         return out;
     }

@@ -107,7 +107,7 @@ std::expected<EncoderGeometry, LocalSourceImportError> read_encoder_geometry(con
     const bool fits = !__builtin_mul_overflow(g.channels, width, &flat);
     if (width == 0 || !fits || (**out)[1] != flat) {
         return import_refusal(fmt::format("firered-llm subsampling out dim {} != {} channels x subsampled {}-mel width ({})", (**out)[1], g.channels, features,
-                                       fits ? flat : 0));
+                                          fits ? flat : 0));
     }
     g.subsample_out_dim = flat;
     FIRERED_LLM_TRY(pe, source_tensor(index, "encoder.positional_encoding.pe"));
@@ -153,7 +153,7 @@ std::expected<std::vector<std::string>, LocalSourceImportError> read_token_table
     FIRERED_LLM_TRY(tokens, pack_import::read_tokenizer_config_json(qwen2_folder, "firered-llm"));
     if (tokens->size() != kQwen2Tokens) {
         return import_refusal(fmt::format("firered-llm expected the official Qwen2 tokenizer to have exactly {} base+added tokens before appending '<speech>', found {}",
-                                       kQwen2Tokens, tokens->size()));
+                                          kQwen2Tokens, tokens->size()));
     }
     const std::pair<std::uint32_t, std::string_view> specials[] = {{kEndOfTextId, "<|endoftext|>"}, {kImStartId, "<|im_start|>"}, {kImEndId, "<|im_end|>"}};
     for (auto [id, text] : specials) {

@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 using ggml_runtime::GgufPackTensorType;
 using pack_import::ImportQuantization;
 using pack_import::LocalSourceImportError;
-
 using pack_import::import_refusal;
 
 std::string shape_text(const std::vector<std::uint64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
@@ -85,7 +84,7 @@ std::expected<std::vector<ConvertedTensor>, LocalSourceImportError> convert_funa
                 auto bytes = ggml_runtime::quantize_to_new_bytes(c.type, c.dims, *values);
                 if (!bytes) {
                     return import_refusal(fmt::format("funasr-nano quantization failed for '{}' ({}): {}", t.name, ggml_runtime::pack_tensor_type_name(c.type),
-                                               bytes.error().message));
+                                                      bytes.error().message));
                 }
                 c.bytes = std::move(*bytes);
             }

@@ -28,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using ggml_runtime::GgufPackTensorType;
 using pack_import::LocalSourceImportError;
-
 using pack_import::import_refusal;
 
 constexpr std::string_view kQformerLayers = "projector.qformer.encoder.layer.";

@@ -109,7 +109,7 @@ struct MossConverter {
         if (!values) return std::unexpected(values.error());
         if (values->size() != expected) {
             return import_refusal(fmt::format("moss-transcribe-diarize tensor '{}' decoded {} values but expected {} for dims {}", source, values->size(), expected,
-                                       dims_text(dims)));
+                                         dims_text(dims)));
         }
         MossPackTensor tensor{std::move(pack), dims, {}, GgufPackTensorType::F32};
         GgufPackTensorType type = kind == Kind::F32 ? GgufPackTensorType::F32 : GgufPackTensorType::F16;
@@ -135,7 +135,7 @@ struct MossConverter {
             auto bytes = ggml_runtime::quantize_to_new_bytes(type, dims, *values);
             if (!bytes) {
                 return import_refusal(fmt::format("moss-transcribe-diarize quantization failed for '{}' -> '{}' ({}): {}", source, tensor.name,
-                                           ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
+                                             ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
             }
             tensor.bytes = std::move(*bytes);
         }
@@ -160,7 +160,7 @@ std::expected<void, LocalSourceImportError> check_config(const MossConfigJson& c
     const MossAudioConfigJson& a = c.audio_config;
     if (t.num_attention_heads == 0 || t.num_key_value_heads == 0 || t.num_attention_heads % t.num_key_value_heads != 0) {
         return import_refusal(fmt::format("moss-transcribe-diarize text_config num_attention_heads {} is not a multiple of num_key_value_heads {}",
-                                   t.num_attention_heads, t.num_key_value_heads));
+                                     t.num_attention_heads, t.num_key_value_heads));
     }
     if (t.attention_bias) {
         return import_refusal("moss-transcribe-diarize text_config.attention_bias=true is not the verified Qwen3 (no-bias) parameterization this importer targets");
@@ -170,13 +170,13 @@ std::expected<void, LocalSourceImportError> check_config(const MossConfigJson& c
     }
     if (a.d_model == 0 || a.encoder_attention_heads == 0 || a.d_model % a.encoder_attention_heads != 0) {
         return import_refusal(fmt::format("moss-transcribe-diarize audio_config d_model {} is not a multiple of encoder_attention_heads {}", a.d_model,
-                                   a.encoder_attention_heads));
+                                     a.encoder_attention_heads));
     }
     if (c.audio_merge_size == 0) return import_refusal("moss-transcribe-diarize config.audio_merge_size must be > 0");
     const std::uint64_t product = a.d_model * c.audio_merge_size;
     if (c.adaptor_input_dim != product) {
         return import_refusal(fmt::format("moss-transcribe-diarize config.adaptor_input_dim {} != d_model {} * audio_merge_size {} ({})", c.adaptor_input_dim,
-                                   a.d_model, c.audio_merge_size, product));
+                                     a.d_model, c.audio_merge_size, product));
     }
     if (t.vocab_size > kMaxMossTokenIds) {
         return import_refusal(fmt::format("moss-transcribe-diarize text_config.vocab_size {} exceeds the token table limit {}", t.vocab_size, kMaxMossTokenIds));
@@ -195,7 +195,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> find_single_shard(c
     if (shards.empty()) return import_refusal(fmt::format("moss-transcribe-diarize import found no '*.safetensors' file under '{}'", utf8_lossy_path(folder)));
     if (shards.size() > 1) {
         return import_refusal(fmt::format("moss-transcribe-diarize import found {} '*.safetensors' shards under '{}'; multi-shard checkpoints are not supported yet",
-                                   shards.size(), utf8_lossy_path(folder)));
+                                     shards.size(), utf8_lossy_path(folder)));
     }
     return shards.front();
 }
@@ -239,7 +239,7 @@ std::expected<MossTokenTables, LocalSourceImportError> read_token_tables(const s
         }
         if (added.id >= vocab_size) {
             return import_refusal(fmt::format("moss-transcribe-diarize tokenizer.json added token '{}' id {} is beyond text_config.vocab_size {}", added.content,
-                                       added.id, vocab_size));
+                                         added.id, vocab_size));
         }
         if (added.id >= t.tokens.size()) t.tokens.resize(added.id + 1);
         t.tokens[added.id] = added.content;
@@ -320,7 +320,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moss_
     if (!tables) return std::unexpected(tables.error());
     if (tables->audio_pad != config->audio_token_id) {
         return import_refusal(fmt::format("moss-transcribe-diarize tokenizer.json '<|audio_pad|>' id {} != config.json audio_token_id {}", tables->audio_pad,
-                                   config->audio_token_id));
+                                     config->audio_token_id));
     }
 
     ggml_runtime::PackMetadataMap m;

@@ -168,7 +168,7 @@ std::expected<void, LocalSourceImportError> convert_mapped(Converter& c, bool da
             auto bytes = ggml_runtime::quantize_to_new_bytes(tensor.type, dims, *v);
             if (!bytes) {
                 return import_refusal(fmt::format("wav2vec2-ctc quantization failed for '{}' ({}): {}", m.name, ggml_runtime::pack_tensor_type_name(tensor.type),
-                                           bytes.error().message));
+                                                  bytes.error().message));
             }
             tensor.bytes = std::move(*bytes);
         } else {

@@ -30,7 +30,6 @@ using pack_import::ImportQuantization;
 using pack_import::LocalSourceImportError;
 using ggml_runtime::GgufPackTensorType;
 using Dims = std::vector<std::uint64_t>;
-
 using pack_import::import_refusal;
 
 std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
@@ -105,7 +104,7 @@ std::expected<WhisperImportedTensor, LocalSourceImportError> quantized(const pac
     auto bytes = ggml_runtime::quantize_to_new_bytes(type, pack_shape, *values);
     if (!bytes) {
         return import_refusal(fmt::format("Whisper local-source GGUF import quantization failed for tensor '{}' (mode {}, tensor_type {}): {}", t.name,
-                                pack_import::import_quantization_name(mode), ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
+                                          pack_import::import_quantization_name(mode), ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
     }
     return WhisperImportedTensor{t.name, std::move(pack_shape), std::move(*bytes), type};
 }
@@ -159,13 +158,13 @@ std::expected<void, LocalSourceImportError> check_config(const WhisperConfigJson
     }
     if (c.d_model % c.encoder_attention_heads != 0) {
         return import_refusal(fmt::format("Whisper local-source converter requires config.d_model ({}) to be divisible by config.encoder_attention_heads ({})",
-                                c.d_model, c.encoder_attention_heads));
+                                          c.d_model, c.encoder_attention_heads));
     }
     const std::uint32_t decoder_heads = c.decoder_attention_heads.value_or(c.encoder_attention_heads);
     if (decoder_heads == 0) return import_refusal("Whisper local-source converter requires config.decoder_attention_heads > 0");
     if (c.d_model % decoder_heads != 0) {
         return import_refusal(fmt::format("Whisper local-source converter requires config.d_model ({}) to be divisible by config.decoder_attention_heads ({})",
-                                c.d_model, decoder_heads));
+                                          c.d_model, decoder_heads));
     }
     if (c.max_source_positions == 0) return import_refusal("Whisper local-source converter requires config.max_source_positions > 0");
     if (c.max_target_positions == 0) return import_refusal("Whisper local-source converter requires config.max_target_positions > 0");
@@ -224,7 +223,7 @@ std::expected<void, LocalSourceImportError> check_layer_counts(const WhisperConf
         const std::uint64_t present = layers_present(weights, prefix);
         if (value != present) {
             return import_refusal(fmt::format("Whisper local-source converter config.{} ({}) does not match the {} layers in model.safetensors", key, value,
-                                    present));
+                                              present));
         }
     }
     return {};

@@ -26,7 +26,6 @@ namespace {
 
 using ggml_runtime::GgufPackTensorType;
 using pack_import::LocalSourceImportError;
-
 using pack_import::import_refusal;
 
 constexpr std::size_t kMaxCompactName = 63;
@@ -62,7 +61,7 @@ std::expected<ImportedTensor, LocalSourceImportError> import_tensor(const pack_i
         auto bytes = ggml_runtime::quantize_to_new_bytes(out.type, dims, *values);
         if (!bytes) {
             return import_refusal(fmt::format("xasr-zipformer quantization failed for '{}' ({}): {}", t.name, ggml_runtime::pack_tensor_type_name(out.type),
-                                       bytes.error().message));
+                                              bytes.error().message));
         }
         out.bytes = std::move(*bytes);
     } else if (f32) {
@@ -134,7 +133,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_xasr_
         std::string compact = compact_xasr_tensor_name(t.name);
         if (compact.size() > kMaxCompactName) {
             return import_refusal(fmt::format("xasr-zipformer compacted name '{}' ({} bytes) exceeds the GGUF {}-byte limit (from '{}')", compact, compact.size(),
-                                       kMaxCompactName, t.name));
+                                              kMaxCompactName, t.name));
         }
         if (!seen.insert(compact).second) return import_refusal(fmt::format("xasr-zipformer name compaction collided on '{}' (from '{}')", compact, t.name));
         auto tensor = import_tensor(*checkpoint, t, std::move(compact), r.quantization);
