@@ -199,13 +199,6 @@ void decode_step(benchmark::State& state) {
     state.counters["weight_MB"] = step_weight_bytes() / 1e6;
 }
 
-// W requests of one decoder state queued at once on an engine of width W; the tokens they generated.
-std::uint64_t serve_together(const std::vector<CohereServeBatchRequest>& requests) {
-    std::uint64_t tokens = 0;
-    for (const auto& output : bench::serve_together<CohereServeBatchFamily>(requests)) tokens += output.tokens.size();
-    return tokens;
-}
-
 void serve_batch_widths(benchmark::State& state) {
     const std::uint64_t width = static_cast<std::uint64_t>(state.range(0));
     const CohereHyperparameters h = hparams();
@@ -234,13 +227,9 @@ void serve_batch_widths(benchmark::State& state) {
         requests.push_back(std::move(r));
     }
     const ggml_runtime::JobCpuThreadsGuard guard(8);
-    double best = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        const std::uint64_t tokens = serve_together(requests);
-        best = std::max(best, double(tokens) / std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    state.counters["tokens_per_s"] = best;
+    // W requests of one decoder state queued at once on an engine of width W.
+    state.counters["tokens_per_s"] =
+        bench::best_serve_together_rate<CohereServeBatchFamily>(state, requests, [](const CohereDecodeResult& output) { return output.tokens.size(); });
 }
 
 }  // namespace

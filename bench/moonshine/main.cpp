@@ -42,6 +42,7 @@
 #include "packs/runtime_source.h"
 #include "registry/pack_handle.h"
 #include "shared/smoke_flag.h"
+#include "shared/random_pack.h"
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
 #include "shared/serve_together.h"
@@ -155,22 +156,14 @@ double attention_flops(std::uint64_t frames) {
 std::map<int, double> g_encoder_seconds;
 
 double best_encoder(MoonshineRuntime& rt, std::span<const float> audio, benchmark::State* state) {
-    if (auto warm = run_moonshine_encoder(rt, audio); !warm) fail(warm.error().to_string());
-    double best = 1e30;
-    auto once = [&] {
+    return bench::best_timed(state, [&] {
         const auto t0 = Clock::now();
         auto out = run_moonshine_encoder(rt, audio);
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
         if (!out) fail(out.error().to_string());
         benchmark::DoNotOptimize(out->rows.data());
-        best = std::min(best, s);
-    };
-    if (state) {
-        for (auto _ : *state) once();
-    } else {
-        for (int i = 0; i < 3; ++i) once();
-    }
-    return best;
+        return s;
+    });
 }
 
 void encoder(benchmark::State& state) {
@@ -259,13 +252,6 @@ void decode_step(benchmark::State& state) {
     state.counters["with_caches_read_bandwidth_share" + at] = (weight_bytes + cache_bytes) / median(steps) / 1e9 / beside;
 }
 
-// W requests of one decoder state queued at once on an engine of width W; the tokens they generated.
-std::uint64_t serve_together(const std::vector<MoonshineServeBatchRequest>& requests) {
-    std::uint64_t tokens = 0;
-    for (const auto& output : bench::serve_together<MoonshineServeBatchFamily>(requests)) tokens += output.token_ids.size();
-    return tokens;
-}
-
 void serve_batch_widths(benchmark::State& state) {
     const std::uint64_t width = static_cast<std::uint64_t>(state.range(0));
     if (!g_pack) g_pack = write_pack(g_kernels);
@@ -285,13 +271,9 @@ void serve_batch_widths(benchmark::State& state) {
         requests.push_back(std::move(*r));
     }
     const ggml_runtime::JobCpuThreadsGuard guard(8);
-    double best = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        const std::uint64_t tokens = serve_together(requests);
-        best = std::max(best, double(tokens) / std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    state.counters["kept_tokens_per_s"] = best;
+    // W requests of one decoder state queued at once on an engine of width W.
+    state.counters["kept_tokens_per_s"] =
+        bench::best_serve_together_rate<MoonshineServeBatchFamily>(state, requests, [](const MoonshineGreedyResult& output) { return output.token_ids.size(); });
 }
 
 }  // namespace

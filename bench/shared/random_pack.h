@@ -124,6 +124,19 @@ inline double best_of(benchmark::State& state, const auto& once) {
     return best;
 }
 
+// The fastest of the benchmark's iterations, or of three runs without one, after one untimed warm
+// run; `once` returns the seconds it timed.
+inline double best_timed(benchmark::State* state, const auto& once) {
+    once();
+    double best = 1e30;
+    if (state) {
+        for (auto _ : *state) best = std::min(best, once());
+    } else {
+        for (int i = 0; i < 3; ++i) best = std::min(best, once());
+    }
+    return best;
+}
+
 // A decoder slice's time as the released model's: the layers' part (the time less the `heads`
 // logits-head runs in it) scaled by `layer_scale` (released over sliced layers), the heads once.
 inline double released_decoder_seconds(double measured, double head, double heads, double layer_scale) {

@@ -1,7 +1,11 @@
 #pragma once
 // A family's serve-batch requests queued at once on an engine as wide as there are requests (at
 // least two), run to the end on this thread; the outputs in request order.
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -38,6 +42,21 @@ std::vector<typename Family::Output> serve_together(const std::vector<typename F
         outputs.push_back(std::move(**got));
     }
     return outputs;
+}
+
+// The best rate over the benchmark's iterations at which the requests served together generate
+// tokens; `tokens` counts an output's.
+template <class Family, class Tokens>
+double best_serve_together_rate(benchmark::State& state, const std::vector<typename Family::Request>& requests, Tokens tokens) {
+    using Clock = std::chrono::steady_clock;
+    double best = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        std::uint64_t generated = 0;
+        for (const auto& output : serve_together<Family>(requests)) generated += tokens(output);
+        best = std::max(best, double(generated) / std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    return best;
 }
 
 }  // namespace bench

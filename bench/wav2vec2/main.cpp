@@ -124,22 +124,14 @@ double layer_gemm_flops(double frames) {
 double attention_flops(double frames) { return double(config().n_layers) * 4.0 * frames * frames * double(config().hidden_size); }
 
 double best_of(Wav2Vec2CtcRuntime& rt, benchmark::State* state) {
-    if (auto warm = compute_wav2vec2_ctc_logits(rt, wave()); !warm) fail(warm.error().to_string());
-    double best = 1e30;
-    auto once = [&] {
+    return bench::best_timed(state, [&] {
         const auto t0 = Clock::now();
         auto out = compute_wav2vec2_ctc_logits(rt, wave());
         const double s = std::chrono::duration<double>(Clock::now() - t0).count();
         if (!out) fail(out.error().to_string());
         benchmark::DoNotOptimize(out->values.data());
-        best = std::min(best, s);
-    };
-    if (state) {
-        for (auto _ : *state) once();
-    } else {
-        for (int i = 0; i < 3; ++i) once();
-    }
-    return best;
+        return s;
+    });
 }
 
 // Every layer's self-attention block chained over one window of random hidden states.

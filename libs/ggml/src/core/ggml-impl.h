@@ -95,6 +95,8 @@ struct ggml_object * new_object(struct ggml_context * ctx, enum ggml_object_type
 // Tensor construction shared by the op builders; NULL when the arena is full or operands are invalid.
 struct ggml_tensor * new_tensor_impl(struct ggml_context * ctx, enum ggml_type type, int n_dims, const int64_t * ne,
                                      struct ggml_tensor * view_src, size_t view_offs);
+// True when the n_dims extents `ne`, none negative, multiply without overflow to a's element count.
+bool shape_holds_nelements(const struct ggml_tensor * a, int n_dims, const int64_t * ne);
 void set_op_params(struct ggml_tensor * tensor, const void * params, size_t size);
 int32_t get_op_params_i32(const struct ggml_tensor * tensor, int i);
 

@@ -35,13 +35,7 @@ struct ggml_tensor * cont_impl(struct ggml_context * ctx, struct ggml_tensor * a
     if (!a) {
         return nullptr;
     }
-    int64_t n = 1;
-    for (int i = 0; i < n_dims; ++i) {
-        if (ne[i] < 0 || __builtin_mul_overflow(n, ne[i], &n)) {
-            return nullptr;
-        }
-    }
-    if (n != ggml_nelements(a)) {
+    if (!shape_holds_nelements(a, n_dims, ne)) {
         return nullptr;
     }
     struct ggml_tensor * result = ggml_new_tensor(ctx, a->type, n_dims, ne);

@@ -47,18 +47,22 @@ static struct ggml_tensor * strided_view(struct ggml_context * ctx, struct ggml_
     return result;
 }
 
+bool ggml_internal::shape_holds_nelements(const struct ggml_tensor * a, int n_dims, const int64_t * ne) {
+    int64_t n = 1;
+    for (int i = 0; i < n_dims; ++i) {
+        if (ne[i] < 0 || __builtin_mul_overflow(n, ne[i], &n)) {
+            return false;
+        }
+    }
+    return n == ggml_nelements(a);
+}
+
 static struct ggml_tensor * reshape_impl(struct ggml_context * ctx, struct ggml_tensor * a, int n_dims,
                                          const int64_t * ne) {
     if (!a || !ggml_is_contiguous(a)) {
         return nullptr;
     }
-    int64_t n = 1;
-    for (int i = 0; i < n_dims; ++i) {
-        if (ne[i] < 0 || __builtin_mul_overflow(n, ne[i], &n)) {
-            return nullptr;
-        }
-    }
-    if (n != ggml_nelements(a)) {
+    if (!shape_holds_nelements(a, n_dims, ne)) {
         return nullptr;
     }
     struct ggml_tensor * result = new_tensor_impl(ctx, a->type, n_dims, ne, a, 0);

@@ -2,8 +2,11 @@
 // One SAN-M encoder layer: self-attention over a fused qkv projection whose values also feed an
 // FSMN memory (depthwise convolution over time plus v), then a ReLU feed-forward module.
 #include <cstdint>
+#include <expected>
+#include <vector>
 
 #include "nn/labelled.h"
+#include "nn/norm.h"
 
 namespace vestral::nn {
 
@@ -37,5 +40,38 @@ struct SanmBlockWeights {
 // x [in_dim, T] → [d_model, T]; no mask on either attention path.
 Labelled<TensorHandle> sanm_block_graph(RunnerGraph& graph, ggml_tensor* x, const SanmBlockConfig& config,
                                         const SanmBlockWeights& weights);
+
+// A learned LayerNorm's scale and shift.
+struct SanmNormWeights {
+    ggml_tensor* weight;
+    ggml_tensor* bias;
+};
+
+// The SenseVoice-style encoder over x: the `encoder` blocks closed by `after_norm`
+// ("enc_after_norm"), then the `tp` blocks closed by `tp_norm` ("tp_norm"). A block's in_dim is
+// its layer's input_width, its weights `view(layer)`; the rest of `config` is shared. Each
+// block's output is added to `states` when given.
+template <class Layer, class View>
+Labelled<TensorHandle> sanm_encoder_graph(RunnerGraph& graph, ggml_tensor* x, SanmBlockConfig config, const std::vector<Layer>& encoder,
+                                          SanmNormWeights after_norm, const std::vector<Layer>& tp, SanmNormWeights tp_norm, View view,
+                                          std::vector<ggml_tensor*>* states) {
+    auto run_stack = [&](const std::vector<Layer>& stack) -> std::expected<void, LabelledGraphError> {
+        for (const Layer& layer : stack) {
+            config.in_dim = layer.input_width;
+            VESTRAL_NN_STEP(out, sanm_block_graph(graph, x, config, view(layer)));
+            x = out->tensor;
+            if (states) states->push_back(x);
+        }
+        return {};
+    };
+    auto norm = [&](SanmNormWeights w, const char* label) {
+        return layer_norm_graph(graph, x, config.norm_eps, w.weight, w.bias, {"ggml_norm(layer_norm)", label, label});
+    };
+    if (auto ok = run_stack(encoder); !ok) return std::unexpected(std::move(ok.error()));
+    VESTRAL_NN_STEP(after, norm(after_norm, "enc_after_norm"));
+    x = after->tensor;
+    if (auto ok = run_stack(tp); !ok) return std::unexpected(std::move(ok.error()));
+    return norm(tp_norm, "tp_norm");
+}
 
 }  // namespace vestral::nn

@@ -17,7 +17,6 @@
 namespace vestral::pack_import {
 namespace {
 
-std::unexpected<LocalSourceImportError> message(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
 
 bool metadata_readable(const std::filesystem::path& p) {
     struct stat st {};
@@ -36,7 +35,7 @@ struct TokenizerConfigJson {
 };
 
 std::unexpected<LocalSourceImportError> token_limit_error(std::string_view label, std::uint64_t id, const std::filesystem::path& path) {
-    return message(fmt::format("{} token id {} in '{}' exceeds the limit of {} token ids", label, id, utf8_lossy_path(path), kMaxTokenTableIds));
+    return import_refusal(fmt::format("{} token id {} in '{}' exceeds the limit of {} token ids", label, id, utf8_lossy_path(path), kMaxTokenTableIds));
 }
 
 }  // namespace
@@ -46,7 +45,7 @@ std::expected<std::vector<std::string>, LocalSourceImportError> read_merges_txt(
     if (!metadata_readable(path)) return std::vector<std::string>{};
     auto bytes = read_file(path, kAnyFileSize);
     if (!bytes) return std::unexpected(LocalSourceImportError::io(path, bytes.error()));
-    if (auto e = utf8_error_description(*bytes)) return message(fmt::format("{} merges.txt is not valid UTF-8 ({}): {}", label, utf8_lossy_path(path), *e));
+    if (auto e = utf8_error_description(*bytes)) return import_refusal(fmt::format("{} merges.txt is not valid UTF-8 ({}): {}", label, utf8_lossy_path(path), *e));
     return collect_meaningful_lines(*bytes);
 }
 
@@ -74,22 +73,22 @@ std::expected<std::map<std::string, std::uint32_t>, LocalSourceImportError> read
 
 std::expected<CmvnStats, LocalSourceImportError> parse_cmvn_txt(const std::filesystem::path& path, std::string_view label) {
     auto text = read_text_file(path, kAnyFileSize);
-    if (!text) return message(fmt::format("{} import cannot read '{}': {}", label, utf8_lossy_path(path), text.error().to_string()));
+    if (!text) return import_refusal(fmt::format("{} import cannot read '{}': {}", label, utf8_lossy_path(path), text.error().to_string()));
     const auto open = text->find('[');
-    if (open == std::string::npos) return message(fmt::format("{} cmvn.txt has no '[' matrix opener", label));
+    if (open == std::string::npos) return import_refusal(fmt::format("{} cmvn.txt has no '[' matrix opener", label));
     const auto close = text->rfind(']');
-    if (close == std::string::npos) return message(fmt::format("{} cmvn.txt has no ']' matrix closer", label));
-    if (close < open) return message(fmt::format("{} cmvn.txt has ']' before '['", label));
+    if (close == std::string::npos) return import_refusal(fmt::format("{} cmvn.txt has no ']' matrix closer", label));
+    if (close < open) return import_refusal(fmt::format("{} cmvn.txt has ']' before '['", label));
     auto rows = read_cmvn_rows(std::string_view(text->data() + open + 1, close - open - 1), label);
-    if (!rows) return message(std::move(rows.error()));
-    if (rows->size() != 2) return message(fmt::format("{} cmvn.txt must contain exactly 2 stat rows, found {}", label, rows->size()));
+    if (!rows) return import_refusal(std::move(rows.error()));
+    if (rows->size() != 2) return import_refusal(fmt::format("{} cmvn.txt must contain exactly 2 stat rows, found {}", label, rows->size()));
     const auto& sums = (*rows)[0];
     const auto& squares = (*rows)[1];
     if (sums.size() < 2 || sums.size() != squares.size()) {
-        return message(fmt::format("{} cmvn.txt row lengths are inconsistent ({} vs {})", label, sums.size(), squares.size()));
+        return import_refusal(fmt::format("{} cmvn.txt row lengths are inconsistent ({} vs {})", label, sums.size(), squares.size()));
     }
     const double count = sums.back();
-    if (!(count >= 1)) return message(fmt::format("{} cmvn.txt frame count {} must be >= 1", label, count));
+    if (!(count >= 1)) return import_refusal(fmt::format("{} cmvn.txt frame count {} must be >= 1", label, count));
     CmvnStats out;
     const std::size_t dims = sums.size() - 1;
     for (std::size_t i = 0; i < dims; ++i) {
@@ -118,7 +117,7 @@ std::expected<std::vector<std::string>, LocalSourceImportError> read_tokenizer_c
                                                                                          std::string_view label) {
     auto vocab = read_vocab_json(folder);
     if (!vocab) return std::unexpected(vocab.error());
-    if (vocab->empty()) return message(fmt::format("{} vocab.json cannot be empty", label));
+    if (vocab->empty()) return import_refusal(fmt::format("{} vocab.json cannot be empty", label));
     std::uint64_t max_id = 0;
     for (const auto& [token, id] : *vocab) max_id = std::max(max_id, id);
     if (max_id >= kMaxTokenTableIds) return token_limit_error(label, max_id, folder / "vocab.json");
@@ -130,7 +129,7 @@ std::expected<std::vector<std::string>, LocalSourceImportError> read_tokenizer_c
         if (!config) return std::unexpected(config.error());
         for (const auto& [key, entry] : config->added_tokens_decoder) {
             auto id = ggml_runtime::parse_decimal_u64(key);
-            if (!id) return message(fmt::format("invalid {} added token id '{}' in {}: {}", label, key, utf8_lossy_path(config_path), id.error()));
+            if (!id) return import_refusal(fmt::format("invalid {} added token id '{}' in {}: {}", label, key, utf8_lossy_path(config_path), id.error()));
             if (*id >= kMaxTokenTableIds) return token_limit_error(label, *id, config_path);
             if (*id >= table.size()) table.resize(static_cast<std::size_t>(*id) + 1);
             table[static_cast<std::size_t>(*id)] = entry.content;
@@ -146,7 +145,7 @@ std::expected<void, LocalSourceImportError> check_pack_output_extension(const st
     const std::string name = output.filename().native();
     const auto dot = name.rfind('.');
     const bool ok = dot != std::string::npos && dot != 0 && equals_ignore_ascii_case(std::string_view(name).substr(dot + 1), "vstr");
-    if (!ok) return message(fmt::format("local-source converter output '{}' must end with .vstr (Vestral native runtime pack)", utf8_lossy_path(output)));
+    if (!ok) return import_refusal(fmt::format("local-source converter output '{}' must end with .vstr (Vestral native runtime pack)", utf8_lossy_path(output)));
     return {};
 }
 

@@ -2,6 +2,7 @@
 // The error of every checkpoint reader: an I/O failure or a JSON failure with the file's path,
 // or a finished message.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 
@@ -20,5 +21,10 @@ struct LocalSourceImportError {
     static LocalSourceImportError json(const std::filesystem::path& path, const json::Error& error);
     static LocalSourceImportError text(std::string message) { return {Kind::Message, std::move(message)}; }
 };
+
+// A reader's refusal with a finished message.
+inline std::unexpected<LocalSourceImportError> import_refusal(std::string message) {
+    return std::unexpected(LocalSourceImportError::text(std::move(message)));
+}
 
 }  // namespace vestral::pack_import

@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::uint64_t kMaxHeaderLength = 134'217'728;
 
-std::unexpected<LocalSourceImportError> refused(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
 
 std::string list_text(std::span<const std::uint64_t> values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
 
@@ -92,12 +91,12 @@ std::expected<void, LocalSourceImportError> check_safetensors_data_coverage(cons
     });
     std::uint64_t expected = 0;
     for (const auto& [begin, end, name] : ranges) {
-        if (begin > expected) return refused(fmt::format("safetensors tensor '{}' data_offsets start ({}) leaves a gap before expected offset {}", *name, begin, expected));
-        if (begin < expected) return refused(fmt::format("safetensors tensor '{}' data_offsets start ({}) overlaps previous tensor range ending at {}", *name, begin, expected));
+        if (begin > expected) return import_refusal(fmt::format("safetensors tensor '{}' data_offsets start ({}) leaves a gap before expected offset {}", *name, begin, expected));
+        if (begin < expected) return import_refusal(fmt::format("safetensors tensor '{}' data_offsets start ({}) overlaps previous tensor range ending at {}", *name, begin, expected));
         expected = std::max(expected, end);
     }
     if (expected != data_length) {
-        return refused(fmt::format("safetensors tensor ranges must fully cover data section length {}; covered length is {}", data_length, expected));
+        return import_refusal(fmt::format("safetensors tensor ranges must fully cover data section length {}; covered length is {}", data_length, expected));
     }
     return {};
 }
@@ -106,7 +105,7 @@ std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p
 
 std::expected<std::vector<std::uint16_t>, LocalSourceImportError> copy_safetensors_f16_payload(std::string_view name,
                                                                                              std::span<const unsigned char> payload) {
-    if (payload.size() % 2 != 0) return refused(fmt::format("safetensors tensor '{}' f16 payload length {} is not divisible by 2", name, payload.size()));
+    if (payload.size() % 2 != 0) return import_refusal(fmt::format("safetensors tensor '{}' f16 payload length {} is not divisible by 2", name, payload.size()));
     std::vector<std::uint16_t> out(payload.size() / 2);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = le16(payload.data() + 2 * i);
     return out;
@@ -139,20 +138,20 @@ json::Result<SafetensorsShardIndexJson> parse_safetensors_shard_index(std::strin
 std::expected<SafetensorsTensorTable, LocalSourceImportError> read_safetensors_tensors(const std::filesystem::path& path,
                                                                                        std::span<const unsigned char> image) {
     const std::string shown = utf8_lossy(path.native());
-    if (image.size() < 8) return refused(fmt::format("safetensors file '{}' is too short to contain its 8-byte header length", shown));
+    if (image.size() < 8) return import_refusal(fmt::format("safetensors file '{}' is too short to contain its 8-byte header length", shown));
     std::uint64_t n = 0;
     std::memcpy(&n, image.data(), 8);
-    if (n > kMaxHeaderLength) return refused(fmt::format("safetensors header length {} exceeds max allowed {} bytes", n, kMaxHeaderLength));
+    if (n > kMaxHeaderLength) return import_refusal(fmt::format("safetensors header length {} exceeds max allowed {} bytes", n, kMaxHeaderLength));
     if (image.size() < n + 8) {
-        return refused(fmt::format("safetensors file '{}' is smaller than its declared header ({} bytes needed, {} available)", shown, n + 8, image.size()));
+        return import_refusal(fmt::format("safetensors file '{}' is smaller than its declared header ({} bytes needed, {} available)", shown, n + 8, image.size()));
     }
     const std::string_view header(reinterpret_cast<const char*>(image.data() + 8), static_cast<std::size_t>(n));
-    if (auto e = utf8_error_description(header)) return refused("safetensors header is not valid UTF-8 JSON: " + *e);
-    if (auto d = check_json_duplicate_keys(header); !d) return refused("safetensors header has duplicate JSON keys: " + d.error().to_string());
+    if (auto e = utf8_error_description(header)) return import_refusal("safetensors header is not valid UTF-8 JSON: " + *e);
+    if (auto d = check_json_duplicate_keys(header); !d) return import_refusal("safetensors header has duplicate JSON keys: " + d.error().to_string());
     auto value = json::parse(header);
     if (!value) return std::unexpected(LocalSourceImportError::json(path, value.error()));
     const json::Value::Object* object = value->as_object();
-    if (object == nullptr) return refused("safetensors header must be a JSON object");
+    if (object == nullptr) return import_refusal("safetensors header must be a JSON object");
     SafetensorsTensorTable table;
     table.header_length = n;
     table.data_start = n + 8;
@@ -168,28 +167,28 @@ std::expected<SafetensorsTensorTable, LocalSourceImportError> read_safetensors_t
         if (!raw) return std::unexpected(LocalSourceImportError::json(path, raw.error()));
         const std::uint64_t begin = raw->data_offsets[0];
         const std::uint64_t end = raw->data_offsets[1];
-        if (trim_unicode_whitespace(raw->dtype).empty()) return refused(fmt::format("safetensors tensor '{}' dtype must not be empty", key));
-        if (end < begin) return refused(fmt::format("safetensors tensor '{}' has inverted offsets {}", key, list_text(raw->data_offsets)));
+        if (trim_unicode_whitespace(raw->dtype).empty()) return import_refusal(fmt::format("safetensors tensor '{}' dtype must not be empty", key));
+        if (end < begin) return import_refusal(fmt::format("safetensors tensor '{}' has inverted offsets {}", key, list_text(raw->data_offsets)));
         if (end > table.data_length) {
-            return refused(fmt::format("safetensors tensor '{}' data_offsets end ({}) exceeds data section length ({})", key, end, table.data_length));
+            return import_refusal(fmt::format("safetensors tensor '{}' data_offsets end ({}) exceeds data section length ({})", key, end, table.data_length));
         }
         if (auto size = element_size(raw->dtype)) {
             std::uint64_t count = 1;
             for (std::uint64_t d : raw->shape) {
-                if (__builtin_mul_overflow(count, d, &count)) return refused(fmt::format("tensor '{}' element-count overflow for dims {}", key, list_text(raw->shape)));
+                if (__builtin_mul_overflow(count, d, &count)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", key, list_text(raw->shape)));
             }
             std::uint64_t expected = 0;
             if (__builtin_mul_overflow(count, *size, &expected)) {
-                return refused(fmt::format("safetensors tensor '{}' expected byte size overflow from shape/dtype", key));
+                return import_refusal(fmt::format("safetensors tensor '{}' expected byte size overflow from shape/dtype", key));
             }
             if (expected != end - begin) {
-                return refused(fmt::format("safetensors tensor '{}' byte range ({}) does not match expected bytes ({}) from dtype '{}' and shape {}",
-                                           key, end - begin, expected, raw->dtype, list_text(raw->shape)));
+                return import_refusal(fmt::format("safetensors tensor '{}' byte range ({}) does not match expected bytes ({}) from dtype '{}' and shape {}",
+                                                  key, end - begin, expected, raw->dtype, list_text(raw->shape)));
             }
         }
         table.tensors.push_back({key, std::move(raw->dtype), std::move(raw->shape), {begin, end}});
     }
-    if (table.tensors.empty()) return refused("safetensors header must include at least one tensor entry");
+    if (table.tensors.empty()) return import_refusal("safetensors header must include at least one tensor entry");
     if (auto c = check_safetensors_data_coverage(table.tensors, table.data_length); !c) return std::unexpected(c.error());
     // Object members already iterate in byte order of their keys.
     return table;
@@ -232,10 +231,10 @@ std::expected<std::span<const unsigned char>, LocalSourceImportError> safetensor
                                                                                                    const SafetensorsTensorEntry& entry) {
     std::uint64_t start = 0;
     std::uint64_t end = 0;
-    if (__builtin_add_overflow(file.table().data_start, entry.data_offsets[0], &start)) return refused("safetensors absolute start offset overflow");
-    if (__builtin_add_overflow(file.table().data_start, entry.data_offsets[1], &end)) return refused("safetensors absolute end offset overflow");
+    if (__builtin_add_overflow(file.table().data_start, entry.data_offsets[0], &start)) return import_refusal("safetensors absolute start offset overflow");
+    if (__builtin_add_overflow(file.table().data_start, entry.data_offsets[1], &end)) return import_refusal("safetensors absolute end offset overflow");
     if (end < start || end > file.image().size()) {
-        return refused(fmt::format("safetensors tensor '{}' data range is out of bounds in '{}'", entry.name, utf8_lossy(file.path().native())));
+        return import_refusal(fmt::format("safetensors tensor '{}' data range is out of bounds in '{}'", entry.name, utf8_lossy(file.path().native())));
     }
     return file.image().subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
@@ -244,11 +243,11 @@ std::expected<std::vector<float>, LocalSourceImportError> decode_safetensors_f32
                                                                                       std::span<const unsigned char> payload) {
     std::vector<float> out;
     if (dtype == "F32") {
-        if (payload.size() % 4 != 0) return refused(fmt::format("safetensors tensor '{}' f32 payload length {} is not divisible by 4", name, payload.size()));
+        if (payload.size() % 4 != 0) return import_refusal(fmt::format("safetensors tensor '{}' f32 payload length {} is not divisible by 4", name, payload.size()));
         out.resize(payload.size() / 4);
         std::memcpy(out.data(), payload.data(), payload.size());
         for (float v : out) {
-            if (!std::isfinite(v)) return refused(fmt::format("safetensors tensor '{}' contains non-finite F32 value", name));
+            if (!std::isfinite(v)) return import_refusal(fmt::format("safetensors tensor '{}' contains non-finite F32 value", name));
         }
         return out;
     }
@@ -257,28 +256,28 @@ std::expected<std::vector<float>, LocalSourceImportError> decode_safetensors_f32
         if (!halves) return std::unexpected(halves.error());
         out.reserve(halves->size());
         for (std::uint16_t h : *halves) {
-            if ((h & 0x7C00u) == 0x7C00u) return refused(fmt::format("safetensors tensor '{}' contains non-finite F16 value", name));
+            if ((h & 0x7C00u) == 0x7C00u) return import_refusal(fmt::format("safetensors tensor '{}' contains non-finite F16 value", name));
             out.push_back(ggml_runtime::half_to_float(h));
         }
         return out;
     }
     if (dtype == "BF16") {
-        if (payload.size() % 2 != 0) return refused(fmt::format("safetensors tensor '{}' bf16 payload length {} is not divisible by 2", name, payload.size()));
+        if (payload.size() % 2 != 0) return import_refusal(fmt::format("safetensors tensor '{}' bf16 payload length {} is not divisible by 2", name, payload.size()));
         out.reserve(payload.size() / 2);
         for (std::size_t i = 0; i < payload.size(); i += 2) {
             const float v = ggml_runtime::bf16_to_float(le16(payload.data() + i));
-            if (!std::isfinite(v)) return refused(fmt::format("safetensors tensor '{}' contains non-finite BF16 value", name));
+            if (!std::isfinite(v)) return import_refusal(fmt::format("safetensors tensor '{}' contains non-finite BF16 value", name));
             out.push_back(v);
         }
         return out;
     }
-    return refused(fmt::format("safetensors tensor '{}' dtype '{}' is not supported for runtime import", name, dtype));
+    return import_refusal(fmt::format("safetensors tensor '{}' dtype '{}' is not supported for runtime import", name, dtype));
 }
 
 std::expected<std::vector<std::uint16_t>, LocalSourceImportError> decode_safetensors_f16_values(std::string_view name, std::string_view dtype,
                                                                                               std::span<const unsigned char> payload) {
     if (dtype == "F16") return copy_safetensors_f16_payload(name, payload);
-    if (dtype != "BF16" && dtype != "F32") return refused(fmt::format("safetensors tensor '{}' dtype '{}' cannot be converted to f16", name, dtype));
+    if (dtype != "BF16" && dtype != "F32") return import_refusal(fmt::format("safetensors tensor '{}' dtype '{}' cannot be converted to f16", name, dtype));
     auto values = decode_safetensors_f32_values(name, dtype, payload);
     if (!values) return std::unexpected(values.error());
     std::vector<std::uint16_t> out;

@@ -5,6 +5,10 @@
 
 namespace vestral::registry {
 
+pools::RuntimeOwnerKeyA pack_lane_owner_key(const RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
+    return pools::runtime_owner_key<pools::NoExtras>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
+}
+
 std::span<const float> ctc_window_samples(const audio::AudioBuffer& audio) { return audio::audio_samples_slice(audio.samples); }
 
 TranscriptionResult ctc_transcription_result(CtcJobOutput output, std::size_t window_samples, const CtcFamilyTraits& traits) {

@@ -21,6 +21,7 @@
 #include "execution/thread_hint.h"
 #include "host_memory/host_state_admission.h"
 #include "pools/checkout_pinned_actor.h"
+#include "pools/runtime_owner_key.h"
 #include "registry/executor_interface.h"
 #include "registry/executor_planner.h"
 
@@ -194,6 +195,8 @@ struct CtcFamilyJobs {
 };
 
 // Non-template pieces shared by every instance.
+// The pool key of a family whose runtimes differ by pack and execution lane alone.
+pools::RuntimeOwnerKeyA pack_lane_owner_key(const RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane);
 std::span<const float> ctc_window_samples(const audio::AudioBuffer& audio);
 TranscriptionResult ctc_transcription_result(CtcJobOutput output, std::size_t window_samples, const CtcFamilyTraits& traits);
 // The Zipformer's refusals, in their order; none for the other families or a request it takes.

@@ -223,8 +223,8 @@ void serve_batch_pass(ServeBatchResidentRuntime<F>& resident, std::vector<ServeB
     const size_t live = live_slot_count<F>(slots);
     if (live == 0) return;
     if (live == 1) {
-        auto slot = std::move(*std::ranges::find_if(slots, [](const auto& s) { return s.has_value(); }));
-        serve_batch_run_serial<F>(resident, slot->context.scope, slot->state.request, std::move(slot->context.reply));
+        auto& slot = **std::ranges::find_if(slots, [](const auto& s) { return s.has_value(); });
+        serve_batch_run_serial<F>(resident, slot.context.scope, slot.state.request, std::move(slot.context.reply));
         return;
     }
     run_serve_batch<F>(resident, slots, receiver, deferred, config);

@@ -42,7 +42,12 @@ ggml_runtime::BackendProvider serve_batch_lane_provider(ggml_runtime::GraphBacke
 const char* serve_batch_backend_class(ggml_runtime::GraphBackendKind placement);
 
 // A family hook's failure as the engine's decode failure: a text, or a message with the mark of a
-// runtime the failure poisoned.
+// runtime the failure poisoned. A hook that already answers with the engine's error passes through.
+template <class T>
+std::expected<T, ServeBatchError> as_serve_batch_result(std::expected<T, ServeBatchError> result) {
+    return result;
+}
+
 template <class T, class E>
 std::expected<T, ServeBatchError> as_serve_batch_result(std::expected<T, E> result) {
     if (!result) {

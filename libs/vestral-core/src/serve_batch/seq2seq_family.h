@@ -2,11 +2,15 @@
 // What the encoder-decoder families' serve-batch types share: the engine's type names over a
 // request that carries its greedy schedule as `greedy` and its decoder state as `state`, the one-row
 // runtime kept for lone requests, the lane key and the lane request read from the decoder's shape.
-// A family derives its type from Seq2SeqServeBatchFamily and adds the engine's hooks.
+// A family derives its type from Seq2SeqServeBatchFamily, names itself (`word`) and adds
+// lane_request and lane_key; the engine's other hooks forward to the functions the family's
+// namespace defines for its request and runtime types, found by argument-dependent lookup.
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "decoding/seq2seq_greedy.h"
 #include "execution/content_id.h"
@@ -61,6 +65,31 @@ struct Seq2SeqServeBatchFamily {
     static const decoding::Seq2SeqGreedyRequest& greedy_request(const Request& request) { return request.greedy; }
     static const Seq2SeqDecoderState& decoder_state(const Request& request) { return request.state; }
     static void on_rebucket_runtime(BatchRuntime&) {}
+
+    static bool is_batch_compatible(const Request& a, const Request& b) { return serve_batch_requests_compatible(a, b); }
+    static Result<Slot> validate(Request request) { return as_serve_batch_result(validate_serve_batch_request(std::move(request))); }
+    static Result<void> greedy_step(Slot& slot, std::vector<float> logits) {
+        return as_serve_batch_result(step_serve_batch_slot(slot, std::move(logits)));
+    }
+    static Result<Output> finish_slot(Slot slot) { return as_serve_batch_result(serve_batch_slot_output(std::move(slot))); }
+    static Result<BatchRuntime> build_batch_runtime(const Request& request, size_t width) {
+        return as_serve_batch_result(build_serve_batch_runtime(request, width));
+    }
+    static Result<void> check_batch_runtime(BatchRuntime& runtime, const Request& request) {
+        return as_serve_batch_result(check_serve_batch_runtime(runtime, request));
+    }
+    static Result<void> seed_row(BatchRuntime& runtime, size_t row, Request& request) {
+        return as_serve_batch_result(seed_serve_batch_row(runtime, row, request));
+    }
+    static Result<std::vector<float>> prefill(BatchRuntime& runtime, std::span<const uint32_t> prompt) {
+        return as_serve_batch_result(run_serve_batch_prefill(runtime, prompt));
+    }
+    static Result<std::vector<float>> decode_step(BatchRuntime& runtime, const ServeBatchStepInputs& inputs) {
+        return as_serve_batch_result(run_serve_batch_decode_step(runtime, inputs));
+    }
+    static Result<Output> run_serial(Resident& resident, const Request& request) {
+        return as_serve_batch_result(run_serve_batch_single_request(resident.single, request));
+    }
 };
 
 }  // namespace vestral::serve_batch

@@ -6,6 +6,9 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "decoding/seq2seq_greedy.h"
@@ -52,5 +55,24 @@ std::expected<void, decoding::Seq2SeqGreedyDecodeError> serve_batch_greedy_step(
                                                                                 SlotFinishReason& finish,
                                                                                 std::span<const uint32_t> stop_ids,
                                                                                 std::vector<float> logit_row);
+
+// A request's slot, holding its schedule's stop ids; the refusal, named for the family `word`, of a
+// schedule without a prompt token, a vocabulary or a token budget.
+template <class Request>
+std::expected<SlotState<Request>, std::string> open_serve_batch_slot(std::string_view word, Request request) {
+    const decoding::Seq2SeqGreedyRequest& greedy = request.greedy;
+    if (greedy.prompt_tokens.empty()) return std::unexpected(std::string(word) + " serve batch requires at least one prompt token");
+    if (greedy.vocab_size == 0) return std::unexpected(std::string(word) + " serve batch requires vocab_size > 0");
+    if (greedy.max_generated_tokens == 0) return std::unexpected(std::string(word) + " serve batch requires max_generated_tokens > 0");
+    auto stop_ids = decoding::collect_stop_token_ids(greedy);
+    return SlotState<Request>{std::move(request), std::move(stop_ids), {}, {}, SlotFinishReason::Running};
+}
+
+// The greedy pick above on the slot's own schedule and state.
+template <class Request>
+std::expected<void, decoding::Seq2SeqGreedyDecodeError> serve_batch_greedy_step(SlotState<Request>& slot, std::vector<float> logit_row) {
+    return serve_batch_greedy_step(slot.request.greedy, slot.generated_tokens, slot.token_probabilities, slot.finish, slot.stop_ids,
+                                   std::move(logit_row));
+}
 
 }  // namespace vestral::serve_batch

@@ -109,9 +109,9 @@ TEST(CohereServeBatch, RequestsDecodedTogetherGetWhatEachGetsOnTheOwnerRoute) {
 TEST(CohereServeBatch, TheBatchedGraphsRefuseWhatTheyCannotRun) {
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
     const CohereServeBatchRequest request = request_for(clip(0));
-    auto batch = build_cohere_serve_batch_runtime(request, 4);
+    auto batch = build_serve_batch_runtime(request, 4);
     ASSERT_TRUE(batch) << serve_batch::serve_batch_error_text("cohere", batch.error());
-    auto single = build_cohere_serve_batch_runtime(request, 1);
+    auto single = build_serve_batch_runtime(request, 1);
     ASSERT_TRUE(single) << serve_batch::serve_batch_error_text("cohere", single.error());
     CohereDecoderRuntime& rt = *batch->decoder;
     const std::uint64_t M = rt.plan.self.logical;

@@ -141,7 +141,7 @@ TEST_F(MoonshineServeBatch, TheScheduleAndTheAdmissionRefuseWhatTheyCannotRun) {
     for (const Case& c : cases) {
         MoonshineServeBatchRequest r = request_for(0);
         c.spoil(r.greedy);
-        EXPECT_EQ(validate_moonshine_serve_batch_request(std::move(r)).error(), c.text);
+        EXPECT_EQ(validate_serve_batch_request(std::move(r)).error(), c.text);
     }
 }
 

@@ -34,18 +34,7 @@ namespace vestral::models::whisper::testing {
 // A checkpoint folder imported (without quantization unless asked) into the pack `out`.
 inline bool import_pack(const std::filesystem::path& source, const std::filesystem::path& out,
                         pack_import::ImportQuantization quantization = pack_import::ImportQuantization::None) {
-    pack_import::LocalSourceConverterRequest r;
-    r.package_id = "tiny-whisper";
-    r.model_language = "multilingual";
-    r.source_root = source;
-    r.output_path = out;
-    r.source_name = "local:tiny-whisper";
-    r.source_revision = "local";
-    r.license_name = "unspecified";
-    r.license_source = "unspecified";
-    r.variant = "test";
-    r.quantization = quantization;
-    auto imported = convert_local_whisper_hf_source_to_runtime_pack(r);
+    auto imported = convert_local_whisper_hf_source_to_runtime_pack(import_request(source, out, quantization));
     EXPECT_TRUE(imported) << (imported ? "" : imported.error().message);
     return imported.has_value();
 }

@@ -15,17 +15,8 @@ namespace {
 using pack_import::ImportQuantization;
 
 pack_import::LocalSourceConverterRequest request_for(const std::filesystem::path& source, const std::filesystem::path& out, ImportQuantization mode) {
-    pack_import::LocalSourceConverterRequest r;
-    r.package_id = " tiny-whisper ";
-    r.model_language = "multilingual";
-    r.source_root = source;
-    r.output_path = out;
-    r.source_name = "local:tiny-whisper";
-    r.source_revision = "local";
-    r.license_name = "unspecified";
-    r.license_source = "unspecified";
-    r.variant = "test";
-    r.quantization = mode;
+    pack_import::LocalSourceConverterRequest r = testing::import_request(source, out, mode);
+    r.package_id = " tiny-whisper ";  // the import trims it
     return r;
 }
 

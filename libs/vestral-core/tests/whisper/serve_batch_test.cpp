@@ -163,7 +163,7 @@ TEST(WhisperServeBatch, ALoneRequestFeedsItsPromptOneTokenAtATime) {
         request.greedy.prompt_tokens = c.prompt;
         request.greedy.eot_token_id = 0;  // no pick stops the request
         if (c.cancelled) ggml_runtime::request_cancel(request.control);
-        auto out = run_whisper_serve_batch_single_request(holder, request);
+        auto out = run_serve_batch_single_request(holder, request);
         ASSERT_TRUE(holder) << c.name;
         EXPECT_EQ(holder->next_position, c.decodes) << c.name;
         if (!c.error.empty()) {
@@ -180,10 +180,10 @@ TEST(WhisperServeBatch, ALoneRequestFeedsItsPromptOneTokenAtATime) {
 TEST(WhisperServeBatch, SeedingRefusesARequestOfAnotherDecoderState) {
     const Encoded& sample = silent_encoding();
     WhisperServeBatchRequest request = request_for(sample, 4);
-    auto runtime = build_whisper_serve_batch_runtime(request, 2);
+    auto runtime = build_serve_batch_runtime(request, 2);
     ASSERT_TRUE(runtime) << runtime.error().message;
     request.state.cross_attention.hard_position_cap = 1792;
-    auto seeded = seed_whisper_serve_batch_row(*runtime, 0, request);
+    auto seeded = seed_serve_batch_row(*runtime, 0, request);
     ASSERT_FALSE(seeded);
     EXPECT_EQ(seeded.error().message,
               "whisper serve-batch resident runtime state mismatch: built=Seq2SeqDecoderState { self_attention: Seq2SeqStateAxis { "
@@ -221,7 +221,7 @@ TEST(WhisperServeBatch, CompatibleRequestsDifferOnlyInWhatEachRowKeepsForItself)
     for (const Case& c : cases) {
         WhisperServeBatchRequest other = base;
         c.change(other);
-        EXPECT_EQ(whisper_serve_batch_requests_compatible(base, other), c.compatible) << c.name;
+        EXPECT_EQ(serve_batch_requests_compatible(base, other), c.compatible) << c.name;
     }
 }
 
@@ -280,7 +280,7 @@ TEST(WhisperServeBatch, FinishTrimsTheTextKeepsTheLast32ContextIdsAndSpansTheAud
          said, 5, 2.5f},
     };
     for (const Case& c : cases) {
-        auto out = finish_whisper_serve_batch_slot(c.slot);
+        auto out = serve_batch_slot_output(c.slot);
         ASSERT_TRUE(out) << c.name << ": " << out.error().message;
         EXPECT_EQ(out->text, c.text) << c.name;
         EXPECT_EQ(out->tokens, c.slot.generated_tokens) << c.name;

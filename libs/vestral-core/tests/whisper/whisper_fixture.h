@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "pack_import/local_source_request.h"
 #include "test_support.h"
 
 namespace vestral::models::whisper::testing {
@@ -17,6 +18,23 @@ inline std::filesystem::path tiny_whisper_dir() {
     auto found = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_TEST_SOURCE_DIR);
     if (!found) ADD_FAILURE() << "tiny-whisper fixture not found in a shared/fixtures folder above " << VESTRAL_TEST_SOURCE_DIR;
     return found.value_or(std::filesystem::path{});
+}
+
+// The request that imports the checkpoint folder `source` into the pack `out`.
+inline pack_import::LocalSourceConverterRequest import_request(const std::filesystem::path& source, const std::filesystem::path& out,
+                                                               pack_import::ImportQuantization quantization) {
+    pack_import::LocalSourceConverterRequest r;
+    r.package_id = "tiny-whisper";
+    r.model_language = "multilingual";
+    r.source_root = source;
+    r.output_path = out;
+    r.source_name = "local:tiny-whisper";
+    r.source_revision = "local";
+    r.license_name = "unspecified";
+    r.license_source = "unspecified";
+    r.variant = "test";
+    r.quantization = quantization;
+    return r;
 }
 
 // Runs make_checkpoints.py into `out`, which then holds one folder per variant (every variant,

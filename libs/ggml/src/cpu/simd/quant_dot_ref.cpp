@@ -34,6 +34,25 @@ float dot_qkx_block(const uint8_t * levels, const uint8_t * scales, float d, flo
     return y.d * (d * (float)sum - dmin * (float)sum_min);
 }
 
+// The q4_K and q5_K rows: `split` gives the low- and high-nibble levels of byte l of the block's
+// 32-byte run j.
+template <class Block, class Split>
+float dot_qkx_q8_K_ref(int64_t n, const void * vx, const void * vy, Split split) {
+    const auto * x = (const Block *)vx;
+    const auto * y = (const block_q8_K *)vy;
+    float sum = 0.0f;
+    uint8_t levels[QK_K];
+    for (int64_t b = 0; b < n / QK_K; ++b) {
+        for (int j = 0; j < QK_K / 64; ++j) {
+            for (int l = 0; l < 32; ++l) {
+                split(x[b], j, l, levels[64 * j + l], levels[64 * j + 32 + l]);
+            }
+        }
+        sum += dot_qkx_block(levels, x[b].scales, ggml_fp16_to_fp32(x[b].d), ggml_fp16_to_fp32(x[b].dmin), y[b]);
+    }
+    return sum;
+}
+
 float dot_q4_0_q8_0(int64_t n, const void * vx, const void * vy) {
     const auto * x = (const block_q4_0 *)vx;
     const auto * y = (const block_q8_0 *)vy;
@@ -117,38 +136,17 @@ float dot_q3_K_q8_K_ref(int64_t n, const void * vx, const void * vy) {
 }
 
 float dot_q4_K_q8_K_ref(int64_t n, const void * vx, const void * vy) {
-    const auto * x = (const block_q4_K *)vx;
-    const auto * y = (const block_q8_K *)vy;
-    float sum = 0.0f;
-    uint8_t levels[QK_K];
-    for (int64_t b = 0; b < n / QK_K; ++b) {
-        for (int j = 0; j < QK_K / 64; ++j) {
-            for (int l = 0; l < 32; ++l) {
-                levels[64 * j + l] = x[b].qs[32 * j + l] & 0xF;
-                levels[64 * j + 32 + l] = x[b].qs[32 * j + l] >> 4;
-            }
-        }
-        sum += dot_qkx_block(levels, x[b].scales, ggml_fp16_to_fp32(x[b].d), ggml_fp16_to_fp32(x[b].dmin), y[b]);
-    }
-    return sum;
+    return dot_qkx_q8_K_ref<block_q4_K>(n, vx, vy, [](const block_q4_K & x, int j, int l, uint8_t & low, uint8_t & high) {
+        low = x.qs[32 * j + l] & 0xF;
+        high = x.qs[32 * j + l] >> 4;
+    });
 }
 
 float dot_q5_K_q8_K_ref(int64_t n, const void * vx, const void * vy) {
-    const auto * x = (const block_q5_K *)vx;
-    const auto * y = (const block_q8_K *)vy;
-    float sum = 0.0f;
-    uint8_t levels[QK_K];
-    for (int64_t b = 0; b < n / QK_K; ++b) {
-        for (int j = 0; j < QK_K / 64; ++j) {
-            for (int l = 0; l < 32; ++l) {
-                levels[64 * j + l] = (uint8_t)((x[b].qs[32 * j + l] & 0xF) | (((x[b].qh[l] >> (2 * j)) & 1) << 4));
-                levels[64 * j + 32 + l] =
-                    (uint8_t)((x[b].qs[32 * j + l] >> 4) | (((x[b].qh[l] >> (2 * j + 1)) & 1) << 4));
-            }
-        }
-        sum += dot_qkx_block(levels, x[b].scales, ggml_fp16_to_fp32(x[b].d), ggml_fp16_to_fp32(x[b].dmin), y[b]);
-    }
-    return sum;
+    return dot_qkx_q8_K_ref<block_q5_K>(n, vx, vy, [](const block_q5_K & x, int j, int l, uint8_t & low, uint8_t & high) {
+        low = (uint8_t)((x.qs[32 * j + l] & 0xF) | (((x.qh[l] >> (2 * j)) & 1) << 4));
+        high = (uint8_t)((x.qs[32 * j + l] >> 4) | (((x.qh[l] >> (2 * j + 1)) & 1) << 4));
+    });
 }
 
 float dot_q6_K_q8_K_ref(int64_t n, const void * vx, const void * vy) {

@@ -20,8 +20,7 @@ namespace vestral::models::cohere {
 namespace {
 
 using pack_import::LocalSourceImportError;
-
-std::unexpected<LocalSourceImportError> import_refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+using pack_import::import_refusal;
 
 constexpr std::uint64_t kMinTokenIdBound = std::uint64_t{1} << 20;
 

@@ -15,8 +15,7 @@ namespace {
 using ggml_runtime::GgufPackTensorType;
 using pack_import::LocalSourceImportError;
 using Mapped = std::variant<MappedCohereTensor, DroppedCohereTensor>;
-
-std::unexpected<LocalSourceImportError> tensor_refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+using pack_import::import_refusal;
 
 std::string bracketed(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
@@ -108,10 +107,10 @@ std::expected<std::vector<float>, LocalSourceImportError> counted_values(const p
     if (!values) return std::unexpected(values.error());
     std::uint64_t count = 1;
     for (std::uint64_t d : dims) {
-        if (__builtin_mul_overflow(count, d, &count)) return tensor_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, bracketed(dims)));
+        if (__builtin_mul_overflow(count, d, &count)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, bracketed(dims)));
     }
     if (values->size() != count) {
-        return tensor_refusal(fmt::format("Cohere tensor '{}' decoded {} values but expected {} for dims {}", t.name, values->size(), count, bracketed(dims)));
+        return import_refusal(fmt::format("Cohere tensor '{}' decoded {} values but expected {} for dims {}", t.name, values->size(), count, bracketed(dims)));
     }
     return std::move(*values);
 }
@@ -142,10 +141,10 @@ std::expected<std::vector<ImportedCohereTensor>, LocalSourceImportError> convert
     std::vector<ImportedCohereTensor> out;
     for (const auto& t : checkpoint.table().tensors) {
         auto mapped = map_cohere_tensor_name(t.name, t.shape);
-        if (!mapped) return tensor_refusal(std::move(mapped.error()));
+        if (!mapped) return import_refusal(std::move(mapped.error()));
         auto* m = std::get_if<MappedCohereTensor>(&*mapped);
         if (!m) continue;
-        if (!seen.insert(m->name).second) return tensor_refusal(fmt::format("Cohere import mapped duplicate destination tensor '{}'", m->name));
+        if (!seen.insert(m->name).second) return import_refusal(fmt::format("Cohere import mapped duplicate destination tensor '{}'", m->name));
         auto payload = pack_import::safetensors_tensor_byte_range(checkpoint, t);
         if (!payload) return std::unexpected(payload.error());
         // Linear and convolution weights list the contiguous dim first; the two tables keep
@@ -170,7 +169,7 @@ std::expected<std::vector<ImportedCohereTensor>, LocalSourceImportError> convert
                 const std::vector<std::uint64_t> rows_first = table ? std::vector<std::uint64_t>{dims[1], dims[0]} : dims;
                 auto bytes = ggml_runtime::quantize_to_new_bytes(tensor.type, rows_first, *values);
                 if (!bytes) {
-                    return tensor_refusal(fmt::format("Cohere quantization failed for tensor '{}' -> '{}' ({}): {}", t.name, m->name,
+                    return import_refusal(fmt::format("Cohere quantization failed for tensor '{}' -> '{}' ({}): {}", t.name, m->name,
                                               ggml_runtime::pack_tensor_type_name(tensor.type), bytes.error().message));
                 }
                 tensor.bytes = std::move(*bytes);

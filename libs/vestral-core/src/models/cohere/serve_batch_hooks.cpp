@@ -34,18 +34,14 @@ CohereDecodeRequest hook_decode_request(const CohereServeBatchRequest& r) {
 
 }  // namespace
 
-bool cohere_serve_batch_requests_compatible(const CohereServeBatchRequest& a, const CohereServeBatchRequest& b) {
-    return a.runtime_identity == b.runtime_identity && a.placement == b.placement && a.gpu_class == b.gpu_class &&
-           a.use_scheduler == b.use_scheduler && a.greedy.prompt_tokens == b.greedy.prompt_tokens && a.greedy.eot_token_id == b.greedy.eot_token_id &&
-           a.greedy.vocab_size == b.greedy.vocab_size && a.state == b.state && a.rows && b.rows && a.rows->width == b.rows->width;
+bool serve_batch_requests_compatible(const CohereServeBatchRequest& a, const CohereServeBatchRequest& b) {
+    return serve_batch::seq2seq_heads_batch_together(a, b) && a.rows && b.rows && a.rows->width == b.rows->width;
 }
 
-CohereHookResult<CohereSlotState> validate_cohere_serve_batch_request(CohereServeBatchRequest request) {
-    if (request.greedy.prompt_tokens.empty()) return hook_failed("cohere serve batch requires at least one prompt token");
-    if (request.greedy.vocab_size == 0) return hook_failed("cohere serve batch requires vocab_size > 0");
-    if (request.greedy.max_generated_tokens == 0) return hook_failed("cohere serve batch requires max_generated_tokens > 0");
-    auto stop_ids = decoding::collect_stop_token_ids(request.greedy);
-    return CohereSlotState{std::move(request), std::move(stop_ids), {}, {}, serve_batch::SlotFinishReason::Running};
+CohereHookResult<CohereSlotState> validate_serve_batch_request(CohereServeBatchRequest request) {
+    auto slot = serve_batch::open_serve_batch_slot("cohere", std::move(request));
+    if (!slot) return hook_failed(std::move(slot.error()));
+    return std::move(*slot);
 }
 
 CohereHookResult<void> check_cohere_serve_batch_topology(const CohereDecoderRuntime& runtime) {
@@ -57,7 +53,7 @@ CohereHookResult<void> check_cohere_serve_batch_topology(const CohereDecoderRunt
     return std::unexpected(ServeBatchError{ServeBatchError::NonReusableTopology{plan, reuse}});
 }
 
-CohereHookResult<CohereServeBatchRuntime> build_cohere_serve_batch_runtime(const CohereServeBatchRequest& request, std::uint64_t width) {
+CohereHookResult<CohereServeBatchRuntime> build_serve_batch_runtime(const CohereServeBatchRequest& request, std::uint64_t width) {
     if (!request.model || !request.rows) return hook_failed("cohere serve batch request carries no model or encoder rows");
     CohereDecoderBuild build{{hook_plan_axis(request.state.self_attention), hook_plan_axis(request.state.cross_attention)}, request.rows->width, request.placement,
                              width};
@@ -68,7 +64,7 @@ CohereHookResult<CohereServeBatchRuntime> build_cohere_serve_batch_runtime(const
     return CohereServeBatchRuntime{std::move(*built), request.state};
 }
 
-CohereHookResult<void> check_cohere_serve_batch_runtime(CohereServeBatchRuntime& runtime, const CohereServeBatchRequest& request) {
+CohereHookResult<void> check_serve_batch_runtime(CohereServeBatchRuntime& runtime, const CohereServeBatchRequest& request) {
     if (runtime.built_state == request.state) return {};
     const CohereDecoderPlan plan{hook_plan_axis(request.state.self_attention), hook_plan_axis(request.state.cross_attention)};
     if (check_cohere_decoder_resident_capacity(*runtime.decoder, plan)) {
@@ -79,29 +75,28 @@ CohereHookResult<void> check_cohere_serve_batch_runtime(CohereServeBatchRuntime&
                               serve_batch::debug_string(request.state)));
 }
 
-CohereHookResult<std::vector<float>> run_cohere_serve_batch_prefill(CohereServeBatchRuntime& runtime, std::span<const std::uint32_t> prompt) {
+CohereHookResult<std::vector<float>> run_serve_batch_prefill(CohereServeBatchRuntime& runtime, std::span<const std::uint32_t> prompt) {
     return hook_result(run_cohere_batched_prefill(*runtime.decoder, prompt));
 }
 
-CohereHookResult<std::vector<float>> run_cohere_serve_batch_decode_step(CohereServeBatchRuntime& runtime, const serve_batch::ServeBatchStepInputs& inputs) {
+CohereHookResult<std::vector<float>> run_serve_batch_decode_step(CohereServeBatchRuntime& runtime, const serve_batch::ServeBatchStepInputs& inputs) {
     return hook_result(run_cohere_batched_decode_step(*runtime.decoder, inputs.tokens, inputs.positions, inputs.total_token_counts));
 }
 
-CohereHookResult<void> seed_cohere_serve_batch_row(CohereServeBatchRuntime& runtime, std::uint64_t row, const CohereServeBatchRequest& request) {
-    if (auto checked = check_cohere_serve_batch_runtime(runtime, request); !checked) return checked;
+CohereHookResult<void> seed_serve_batch_row(CohereServeBatchRuntime& runtime, std::uint64_t row, const CohereServeBatchRequest& request) {
+    if (auto checked = check_serve_batch_runtime(runtime, request); !checked) return checked;
     if (!request.rows) return hook_failed("cohere serve batch request carries no encoder rows");
     if (auto populated = populate_cohere_cross_cache(*runtime.decoder, row, *request.rows); !populated) return hook_failed(populated.error());
     return {};
 }
 
-CohereHookResult<void> cohere_serve_batch_greedy_step(CohereSlotState& slot, std::vector<float> logits) {
-    auto stepped = serve_batch::serve_batch_greedy_step(slot.request.greedy, slot.generated_tokens, slot.token_probabilities, slot.finish, slot.stop_ids,
-                                                        std::move(logits));
+CohereHookResult<void> step_serve_batch_slot(CohereSlotState& slot, std::vector<float> logits) {
+    auto stepped = serve_batch::serve_batch_greedy_step(slot, std::move(logits));
     if (!stepped) return hook_failed(fmt_cohere_greedy_decode_error(stepped.error()));
     return {};
 }
 
-CohereHookResult<CohereDecodeResult> finish_cohere_serve_batch_slot(CohereSlotState slot) {
+CohereHookResult<CohereDecodeResult> serve_batch_slot_output(CohereSlotState slot) {
     const CohereServeBatchRequest& r = slot.request;
     if (!r.model) return hook_failed("cohere serve batch request carries no model");
     const CohereTokenizer& tokenizer = *r.model->prepared->tokenizer;
@@ -114,14 +109,14 @@ CohereHookResult<CohereDecodeResult> finish_cohere_serve_batch_slot(CohereSlotSt
     return std::move(*finished);
 }
 
-CohereHookResult<CohereDecodeResult> run_cohere_serve_batch_single_request(std::optional<CohereServeBatchRuntime>& holder,
-                                                                          const CohereServeBatchRequest& request) {
+CohereHookResult<CohereDecodeResult> run_serve_batch_single_request(std::optional<CohereServeBatchRuntime>& holder,
+                                                                    const CohereServeBatchRequest& request) {
     if (!holder) {
-        auto built = build_cohere_serve_batch_runtime(request, 1);
+        auto built = build_serve_batch_runtime(request, 1);
         if (!built) return std::unexpected(std::move(built.error()));
         holder.emplace(std::move(*built));
     }
-    if (auto checked = check_cohere_serve_batch_runtime(*holder, request); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = check_serve_batch_runtime(*holder, request); !checked) return std::unexpected(std::move(checked.error()));
     if (!request.model || !request.rows) return hook_failed("cohere serve batch request carries no model or encoder rows");
     CohereDecoderRuntime& decoder = *holder->decoder;
     auto decoded = cohere_greedy_decode(decoder, *request.model->prepared->tokenizer, hook_decode_request(request), *request.rows, request.control);

@@ -17,6 +17,7 @@
 #include "models/cohere/greedy_decode.h"
 #include "models/cohere/prepared_runtime.h"
 #include "serve_batch/decoder_state.h"
+#include "serve_batch/request_head.h"
 #include "serve_batch/serve_batch_error.h"
 #include "serve_batch/slot.h"
 
@@ -28,15 +29,8 @@ struct CohereServeBatchModel {
     std::shared_ptr<const CoherePreparedRuntime> prepared;
 };
 
-struct CohereServeBatchRequest {
-    std::string runtime_identity;  // the pack's content key
-    ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu;
-    bool gpu_class = false;
-    bool use_scheduler = false;
-    decoding::Seq2SeqGreedyRequest greedy;
-    ggml_runtime::JobCancelToken control;
+struct CohereServeBatchRequest : serve_batch::Seq2SeqRequestHead {
     std::shared_ptr<const CohereServeBatchModel> model;
-    serve_batch::Seq2SeqDecoderState state;
     std::shared_ptr<const CohereEncoderRows> rows;
     bool word_timestamps = false;
     float duration_seconds = 0;
@@ -54,21 +48,21 @@ struct CohereServeBatchRuntime {
 template <class T>
 using CohereHookResult = std::expected<T, serve_batch::ServeBatchError>;
 
-bool cohere_serve_batch_requests_compatible(const CohereServeBatchRequest& a, const CohereServeBatchRequest& b);
-CohereHookResult<CohereSlotState> validate_cohere_serve_batch_request(CohereServeBatchRequest request);
+bool serve_batch_requests_compatible(const CohereServeBatchRequest& a, const CohereServeBatchRequest& b);
+CohereHookResult<CohereSlotState> validate_serve_batch_request(CohereServeBatchRequest request);
 // The batch steps every slot through the reusable graph and picks tokens from the full logits.
 CohereHookResult<void> check_cohere_serve_batch_topology(const CohereDecoderRuntime& runtime);
-CohereHookResult<CohereServeBatchRuntime> build_cohere_serve_batch_runtime(const CohereServeBatchRequest& request, std::uint64_t width);
+CohereHookResult<CohereServeBatchRuntime> build_serve_batch_runtime(const CohereServeBatchRequest& request, std::uint64_t width);
 // The runtime takes a request's decoder state when its resident spans hold it.
-CohereHookResult<void> check_cohere_serve_batch_runtime(CohereServeBatchRuntime& runtime, const CohereServeBatchRequest& request);
+CohereHookResult<void> check_serve_batch_runtime(CohereServeBatchRuntime& runtime, const CohereServeBatchRequest& request);
 // The row's cross cache from the request's encoder rows.
-CohereHookResult<std::vector<float>> run_cohere_serve_batch_prefill(CohereServeBatchRuntime& runtime, std::span<const std::uint32_t> prompt);
-CohereHookResult<std::vector<float>> run_cohere_serve_batch_decode_step(CohereServeBatchRuntime& runtime, const serve_batch::ServeBatchStepInputs& inputs);
-CohereHookResult<void> seed_cohere_serve_batch_row(CohereServeBatchRuntime& runtime, std::uint64_t row, const CohereServeBatchRequest& request);
-CohereHookResult<void> cohere_serve_batch_greedy_step(CohereSlotState& slot, std::vector<float> logits);
-CohereHookResult<CohereDecodeResult> finish_cohere_serve_batch_slot(CohereSlotState slot);
+CohereHookResult<std::vector<float>> run_serve_batch_prefill(CohereServeBatchRuntime& runtime, std::span<const std::uint32_t> prompt);
+CohereHookResult<std::vector<float>> run_serve_batch_decode_step(CohereServeBatchRuntime& runtime, const serve_batch::ServeBatchStepInputs& inputs);
+CohereHookResult<void> seed_serve_batch_row(CohereServeBatchRuntime& runtime, std::uint64_t row, const CohereServeBatchRequest& request);
+CohereHookResult<void> step_serve_batch_slot(CohereSlotState& slot, std::vector<float> logits);
+CohereHookResult<CohereDecodeResult> serve_batch_slot_output(CohereSlotState slot);
 // A lone request greedily on the holder's one-slot runtime, built on first use and kept.
-CohereHookResult<CohereDecodeResult> run_cohere_serve_batch_single_request(std::optional<CohereServeBatchRuntime>& holder,
-                                                                          const CohereServeBatchRequest& request);
+CohereHookResult<CohereDecodeResult> run_serve_batch_single_request(std::optional<CohereServeBatchRuntime>& holder,
+                                                                    const CohereServeBatchRequest& request);
 
 }  // namespace vestral::models::cohere

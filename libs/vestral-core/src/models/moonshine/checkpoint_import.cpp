@@ -27,8 +27,7 @@ namespace {
 
 using pack_import::LocalSourceImportError;
 using ggml_runtime::GgufPackTensorType;
-
-std::unexpected<LocalSourceImportError> refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+using pack_import::import_refusal;
 
 struct Rename {
     std::string_view checkpoint, pack;
@@ -112,10 +111,10 @@ std::expected<std::vector<ImportedTensor>, LocalSourceImportError> map_tensors(c
     std::vector<ImportedTensor> out;
     for (const auto& t : checkpoint.table().tensors) {
         auto mapped = map_name(t.name);
-        if (!mapped) return refusal(std::move(mapped.error()));
+        if (!mapped) return import_refusal(std::move(mapped.error()));
         if (!*mapped) continue;
         const Mapped& m = **mapped;
-        if (!seen.insert(m.name).second) return refusal(fmt::format("Moonshine import mapped duplicate destination tensor '{}'", m.name));
+        if (!seen.insert(m.name).second) return import_refusal(fmt::format("Moonshine import mapped duplicate destination tensor '{}'", m.name));
         auto payload = pack_import::safetensors_tensor_byte_range(checkpoint, t);
         if (!payload) return std::unexpected(payload.error());
         auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload);
@@ -124,10 +123,10 @@ std::expected<std::vector<ImportedTensor>, LocalSourceImportError> map_tensors(c
         if (m.reversed) std::reverse(dims.begin(), dims.end());
         std::uint64_t count = 1;
         for (std::uint64_t d : dims) {
-            if (__builtin_mul_overflow(count, d, &count)) return refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, bracketed(dims)));
+            if (__builtin_mul_overflow(count, d, &count)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, bracketed(dims)));
         }
         if (values->size() != count) {
-            return refusal(fmt::format("Moonshine tensor '{}' decoded {} values but expected {} for dims {}", m.name, values->size(), count, bracketed(dims)));
+            return import_refusal(fmt::format("Moonshine tensor '{}' decoded {} values but expected {} for dims {}", m.name, values->size(), count, bracketed(dims)));
         }
         ImportedTensor tensor{m.name, dims, {}, GgufPackTensorType::F32};
         const bool quantized = quantization != pack_import::ImportQuantization::None && m.quantizable && dims.size() == 2 && m.name.ends_with(".weight") &&
@@ -137,8 +136,8 @@ std::expected<std::vector<ImportedTensor>, LocalSourceImportError> map_tensors(c
                                                                                                           : pack_import::quantized_import_type(quantization);
             auto bytes = ggml_runtime::quantize_to_new_bytes(tensor.type, dims, *values);
             if (!bytes) {
-                return refusal(fmt::format("Moonshine quantization failed for '{}' ({}): {}", m.name, ggml_runtime::pack_tensor_type_name(tensor.type),
-                                           bytes.error().message));
+                return import_refusal(fmt::format("Moonshine quantization failed for '{}' ({}): {}", m.name, ggml_runtime::pack_tensor_type_name(tensor.type),
+                                                  bytes.error().message));
             }
             tensor.bytes = std::move(*bytes);
         } else {
@@ -147,7 +146,7 @@ std::expected<std::vector<ImportedTensor>, LocalSourceImportError> map_tensors(c
         }
         out.push_back(std::move(tensor));
     }
-    if (!seen.contains("dec.emb.weight")) return refusal("Moonshine source is missing model.decoder.embed_tokens.weight");
+    if (!seen.contains("dec.emb.weight")) return import_refusal("Moonshine source is missing model.decoder.embed_tokens.weight");
     return out;
 }
 
@@ -183,23 +182,23 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moons
     if (!checkpoint) return std::unexpected(checkpoint.error());
     const MoonshineConfigJson& c = *config;
     if (c.encoder_num_attention_heads == 0 || c.hidden_size % c.encoder_num_attention_heads != 0) {
-        return refusal("Moonshine hidden_size must be divisible by n_heads");
+        return import_refusal("Moonshine hidden_size must be divisible by n_heads");
     }
     const std::uint64_t head_dim = c.hidden_size / c.encoder_num_attention_heads;
     const std::uint64_t rotary_dim = moonshine_rotary_dim(head_dim, c.partial_rotary_factor);
     if (rotary_dim < 1 || rotary_dim > head_dim) {
-        return refusal(fmt::format("Moonshine rotary_dim={} (head_dim={}, factor={}) is out of range", rotary_dim, head_dim,
-                                   moonshine_decimal_text(c.partial_rotary_factor)));
+        return import_refusal(fmt::format("Moonshine rotary_dim={} (head_dim={}, factor={}) is out of range", rotary_dim, head_dim,
+                                          moonshine_decimal_text(c.partial_rotary_factor)));
     }
     // The table is sized by vocab_size: only a size the embedding agrees with is believed.
     const auto emb = checkpoint->by_name().find("model.decoder.embed_tokens.weight");
-    if (emb == checkpoint->by_name().end()) return refusal("Moonshine source is missing model.decoder.embed_tokens.weight");
+    if (emb == checkpoint->by_name().end()) return import_refusal("Moonshine source is missing model.decoder.embed_tokens.weight");
     if (emb->second.shape.empty() || emb->second.shape[0] != c.vocab_size) {
-        return refusal(fmt::format("Moonshine vocab_size={} does not match the embedding's {} rows", c.vocab_size,
-                                   emb->second.shape.empty() ? 0 : emb->second.shape[0]));
+        return import_refusal(fmt::format("Moonshine vocab_size={} does not match the embedding's {} rows", c.vocab_size,
+                                          emb->second.shape.empty() ? 0 : emb->second.shape[0]));
     }
     if (c.vocab_size > pack_import::kMaxTokenTableIds) {
-        return refusal(fmt::format("Moonshine vocab_size={} exceeds the token table limit {}", c.vocab_size, pack_import::kMaxTokenTableIds));
+        return import_refusal(fmt::format("Moonshine vocab_size={} exceeds the token table limit {}", c.vocab_size, pack_import::kMaxTokenTableIds));
     }
     std::vector<std::string> tokens(c.vocab_size);
     std::vector<bool> filled(c.vocab_size);
@@ -236,7 +235,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moons
     };
     for (auto [key, value] : values) {
         // The pack stores 32-bit values: a larger one would change meaning when cut.
-        if (value > std::numeric_limits<std::uint32_t>::max()) return refusal(fmt::format("Moonshine {} {} does not fit target u32", key, value));
+        if (value > std::numeric_limits<std::uint32_t>::max()) return import_refusal(fmt::format("Moonshine {} {} does not fit target u32", key, value));
         ggml_runtime::put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
     }
     ggml_runtime::put_pack_metadata_string(m, "moonshine.rope_theta", moonshine_decimal_text(c.rope_theta));
@@ -251,7 +250,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moons
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"moonshine-encoder-decoder"}, m, pack_tensors,
                                                     arch::builtin_inventory());
     if (!written) {
-        return refusal(fmt::format("Moonshine local-source GGUF writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
+        return import_refusal(fmt::format("Moonshine local-source GGUF writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
     }
     return r.output_path;
 }

@@ -36,21 +36,15 @@ MoonshineHookResult<decoding::Seq2SeqGreedyRequest> plan_moonshine_serve_batch_r
                                           .max_generated_tokens = generation, .eot_token_id = geo.eos_token_id};
 }
 
-bool moonshine_serve_batch_requests_compatible(const MoonshineServeBatchRequest& a, const MoonshineServeBatchRequest& b) {
-    return a.runtime_identity == b.runtime_identity && a.placement == b.placement && a.gpu_class == b.gpu_class &&
-           a.use_scheduler == b.use_scheduler && a.greedy.prompt_tokens == b.greedy.prompt_tokens && a.greedy.eot_token_id == b.greedy.eot_token_id &&
-           a.greedy.vocab_size == b.greedy.vocab_size && a.state == b.state && a.rows && b.rows && a.rows->frame_count == b.rows->frame_count;
+bool serve_batch_requests_compatible(const MoonshineServeBatchRequest& a, const MoonshineServeBatchRequest& b) {
+    return serve_batch::seq2seq_heads_batch_together(a, b) && a.rows && b.rows && a.rows->frame_count == b.rows->frame_count;
 }
 
-MoonshineHookResult<MoonshineSlotState> validate_moonshine_serve_batch_request(MoonshineServeBatchRequest request) {
-    if (request.greedy.prompt_tokens.empty()) return hook_failed("moonshine serve batch requires at least one prompt token");
-    if (request.greedy.vocab_size == 0) return hook_failed("moonshine serve batch requires vocab_size > 0");
-    if (request.greedy.max_generated_tokens == 0) return hook_failed("moonshine serve batch requires max_generated_tokens > 0");
-    auto stop_ids = decoding::collect_stop_token_ids(request.greedy);
-    return MoonshineSlotState{std::move(request), std::move(stop_ids), {}, {}, serve_batch::SlotFinishReason::Running};
+MoonshineHookResult<MoonshineSlotState> validate_serve_batch_request(MoonshineServeBatchRequest request) {
+    return serve_batch::open_serve_batch_slot("moonshine", std::move(request));
 }
 
-MoonshineHookResult<MoonshineServeBatchRuntime> build_moonshine_serve_batch_runtime(const MoonshineServeBatchRequest& request, std::uint64_t width) {
+MoonshineHookResult<MoonshineServeBatchRuntime> build_serve_batch_runtime(const MoonshineServeBatchRequest& request, std::uint64_t width) {
     if (!request.model) return hook_failed("moonshine serve batch request carries no model");
     // A decoder-only runtime reads no stem kernels.
     auto built = build_moonshine_runtime(request.model->geometry, {}, request.model->source, request.placement, nullptr, MoonshineStages::Decoder);
@@ -59,7 +53,7 @@ MoonshineHookResult<MoonshineServeBatchRuntime> build_moonshine_serve_batch_runt
     return MoonshineServeBatchRuntime{std::move(*built), request.state};
 }
 
-MoonshineHookResult<void> check_moonshine_serve_batch_runtime(MoonshineServeBatchRuntime& runtime, const MoonshineServeBatchRequest& request) {
+MoonshineHookResult<void> check_serve_batch_runtime(MoonshineServeBatchRuntime& runtime, const MoonshineServeBatchRequest& request) {
     if (runtime.built_state == request.state) return {};
     const MoonshineGeometry& geo = runtime.decoder->geometry;
     const std::uint64_t planes = geo.max_ctx < 2 ? 0 : geo.max_ctx - 1;
@@ -71,14 +65,14 @@ MoonshineHookResult<void> check_moonshine_serve_batch_runtime(MoonshineServeBatc
                                    serve_batch::debug_string(request.state)));
 }
 
-MoonshineHookResult<void> seed_moonshine_serve_batch_row(MoonshineServeBatchRuntime& runtime, std::uint64_t row, const MoonshineServeBatchRequest& request) {
-    if (auto checked = check_moonshine_serve_batch_runtime(runtime, request); !checked) return checked;
+MoonshineHookResult<void> seed_serve_batch_row(MoonshineServeBatchRuntime& runtime, std::uint64_t row, const MoonshineServeBatchRequest& request) {
+    if (auto checked = check_serve_batch_runtime(runtime, request); !checked) return checked;
     if (!request.rows) return hook_failed("moonshine serve batch request carries no encoder rows");
     if (auto populated = populate_moonshine_cross_row(*runtime.decoder, row, *request.rows); !populated) return hook_failed(populated.error().to_string());
     return {};
 }
 
-MoonshineHookResult<std::vector<float>> run_moonshine_serve_batch_prefill(MoonshineServeBatchRuntime& runtime, std::span<const std::uint32_t> prompt) {
+MoonshineHookResult<std::vector<float>> run_serve_batch_prefill(MoonshineServeBatchRuntime& runtime, std::span<const std::uint32_t> prompt) {
     if (prompt.empty()) return hook_failed("batched moonshine prefill token_count must be > 0");
     MoonshineRuntime& rt = *runtime.decoder;
     std::vector<float> logits;
@@ -92,14 +86,19 @@ MoonshineHookResult<std::vector<float>> run_moonshine_serve_batch_prefill(Moonsh
     return logits;
 }
 
-MoonshineHookResult<void> moonshine_serve_batch_greedy_step(MoonshineSlotState& slot, std::vector<float> logits) {
-    auto stepped = serve_batch::serve_batch_greedy_step(slot.request.greedy, slot.generated_tokens, slot.token_probabilities, slot.finish, slot.stop_ids,
-                                                        std::move(logits));
+MoonshineHookResult<std::vector<float>> run_serve_batch_decode_step(MoonshineServeBatchRuntime& runtime, const serve_batch::ServeBatchStepInputs& inputs) {
+    auto logits = run_moonshine_batched_step(*runtime.decoder, inputs.tokens, inputs.positions);
+    if (!logits) return hook_failed(logits.error().to_string());
+    return std::move(*logits);
+}
+
+MoonshineHookResult<void> step_serve_batch_slot(MoonshineSlotState& slot, std::vector<float> logits) {
+    auto stepped = serve_batch::serve_batch_greedy_step(slot, std::move(logits));
     if (!stepped) return hook_failed(stepped.error().to_string());
     return {};
 }
 
-MoonshineHookResult<MoonshineGreedyResult> finish_moonshine_serve_batch_slot(MoonshineSlotState slot) {
+MoonshineHookResult<MoonshineGreedyResult> serve_batch_slot_output(MoonshineSlotState slot) {
     const MoonshineServeBatchRequest& r = slot.request;
     if (!r.model) return hook_failed("moonshine serve batch request carries no model");
     const MoonshineTokenizer& tokenizer = *r.model->tokenizer;
@@ -111,14 +110,14 @@ MoonshineHookResult<MoonshineGreedyResult> finish_moonshine_serve_batch_slot(Moo
     return std::move(*finished);
 }
 
-MoonshineHookResult<MoonshineGreedyResult> run_moonshine_serve_batch_single_request(std::optional<MoonshineServeBatchRuntime>& holder,
-                                                                                   const MoonshineServeBatchRequest& request) {
+MoonshineHookResult<MoonshineGreedyResult> run_serve_batch_single_request(std::optional<MoonshineServeBatchRuntime>& holder,
+                                                                          const MoonshineServeBatchRequest& request) {
     if (!holder) {
-        auto built = build_moonshine_serve_batch_runtime(request, 1);
+        auto built = build_serve_batch_runtime(request, 1);
         if (!built) return std::unexpected(std::move(built.error()));
         holder.emplace(std::move(*built));
     }
-    if (auto checked = check_moonshine_serve_batch_runtime(*holder, request); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = check_serve_batch_runtime(*holder, request); !checked) return std::unexpected(std::move(checked.error()));
     if (!request.model || !request.rows) return hook_failed("moonshine serve batch request carries no model or encoder rows");
     auto decoded = moonshine_greedy_decode(*holder->decoder, *request.model->tokenizer, *request.rows, request.decode, request.control);
     if (!decoded) return hook_failed(decoded.error().to_string());

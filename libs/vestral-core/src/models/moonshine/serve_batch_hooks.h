@@ -15,6 +15,7 @@
 #include "models/moonshine/greedy_decode.h"
 #include "packs/runtime_source.h"
 #include "serve_batch/decoder_state.h"
+#include "serve_batch/request_head.h"
 #include "serve_batch/slot.h"
 
 namespace vestral::models::moonshine {
@@ -26,15 +27,8 @@ struct MoonshineServeBatchModel {
     std::shared_ptr<const MoonshineTokenizer> tokenizer;
 };
 
-struct MoonshineServeBatchRequest {
-    std::string runtime_identity;  // the pack's content key
-    ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu;
-    bool gpu_class = false;
-    bool use_scheduler = false;
-    decoding::Seq2SeqGreedyRequest greedy;
-    ggml_runtime::JobCancelToken control;
+struct MoonshineServeBatchRequest : serve_batch::Seq2SeqRequestHead {
     std::shared_ptr<const MoonshineServeBatchModel> model;
-    serve_batch::Seq2SeqDecoderState state;
     std::shared_ptr<const MoonshineEncoderOutput> rows;
     MoonshineDecodeRequest decode;  // the lone path's phrases, and the words' timing
 };
@@ -55,18 +49,19 @@ MoonshineHookResult<decoding::Seq2SeqGreedyRequest> plan_moonshine_serve_batch_r
                                                                                       const MoonshineTokenizer& tokenizer,
                                                                                       const std::optional<std::vector<decoding::BiasPhrase>>& phrases);
 
-bool moonshine_serve_batch_requests_compatible(const MoonshineServeBatchRequest& a, const MoonshineServeBatchRequest& b);
-MoonshineHookResult<MoonshineSlotState> validate_moonshine_serve_batch_request(MoonshineServeBatchRequest request);
-MoonshineHookResult<MoonshineServeBatchRuntime> build_moonshine_serve_batch_runtime(const MoonshineServeBatchRequest& request, std::uint64_t width);
+bool serve_batch_requests_compatible(const MoonshineServeBatchRequest& a, const MoonshineServeBatchRequest& b);
+MoonshineHookResult<MoonshineSlotState> validate_serve_batch_request(MoonshineServeBatchRequest request);
+MoonshineHookResult<MoonshineServeBatchRuntime> build_serve_batch_runtime(const MoonshineServeBatchRequest& request, std::uint64_t width);
 // The runtime takes a request whose self-attention span its planes hold.
-MoonshineHookResult<void> check_moonshine_serve_batch_runtime(MoonshineServeBatchRuntime& runtime, const MoonshineServeBatchRequest& request);
-MoonshineHookResult<void> seed_moonshine_serve_batch_row(MoonshineServeBatchRuntime& runtime, std::uint64_t row, const MoonshineServeBatchRequest& request);
+MoonshineHookResult<void> check_serve_batch_runtime(MoonshineServeBatchRuntime& runtime, const MoonshineServeBatchRequest& request);
+MoonshineHookResult<void> seed_serve_batch_row(MoonshineServeBatchRuntime& runtime, std::uint64_t row, const MoonshineServeBatchRequest& request);
 // Every row through the prompt shared by all; the last prompt token's logits, one row each.
-MoonshineHookResult<std::vector<float>> run_moonshine_serve_batch_prefill(MoonshineServeBatchRuntime& runtime, std::span<const std::uint32_t> prompt);
-MoonshineHookResult<void> moonshine_serve_batch_greedy_step(MoonshineSlotState& slot, std::vector<float> logits);
-MoonshineHookResult<MoonshineGreedyResult> finish_moonshine_serve_batch_slot(MoonshineSlotState slot);
+MoonshineHookResult<std::vector<float>> run_serve_batch_prefill(MoonshineServeBatchRuntime& runtime, std::span<const std::uint32_t> prompt);
+MoonshineHookResult<std::vector<float>> run_serve_batch_decode_step(MoonshineServeBatchRuntime& runtime, const serve_batch::ServeBatchStepInputs& inputs);
+MoonshineHookResult<void> step_serve_batch_slot(MoonshineSlotState& slot, std::vector<float> logits);
+MoonshineHookResult<MoonshineGreedyResult> serve_batch_slot_output(MoonshineSlotState slot);
 // A lone request greedily on the holder's one-row runtime, built on first use and kept.
-MoonshineHookResult<MoonshineGreedyResult> run_moonshine_serve_batch_single_request(std::optional<MoonshineServeBatchRuntime>& holder,
-                                                                                   const MoonshineServeBatchRequest& request);
+MoonshineHookResult<MoonshineGreedyResult> run_serve_batch_single_request(std::optional<MoonshineServeBatchRuntime>& holder,
+                                                                          const MoonshineServeBatchRequest& request);
 
 }  // namespace vestral::models::moonshine

@@ -23,8 +23,7 @@ namespace fs = std::filesystem;
 using ggml_runtime::GgufPackTensorType;
 using pack_import::ImportQuantization;
 using pack_import::LocalSourceImportError;
-
-std::unexpected<LocalSourceImportError> fail(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+using pack_import::import_refusal;
 
 std::string_view label(ParakeetVariant v) { return v == ParakeetVariant::Ctc ? "parakeet-ctc" : "parakeet-tdt"; }
 
@@ -163,8 +162,8 @@ std::expected<ParakeetImportedTensor, LocalSourceImportError> convert_tensor(con
         const GgufPackTensorType type = name.starts_with("enc.") || dims[0] % 256 != 0 ? GgufPackTensorType::Q8_0 : requested_type(mode);
         auto bytes = ggml_runtime::quantize_to_new_bytes(type, dims, *values);
         if (!bytes) {
-            return fail(fmt::format("{} quantization failed for '{}' -> '{}' ({}): {}", label(variant), t.name, name,
-                                    ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
+            return import_refusal(fmt::format("{} quantization failed for '{}' -> '{}' ({}): {}", label(variant), t.name, name,
+                                              ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
         }
         return ParakeetImportedTensor{name, std::move(dims), std::move(*bytes), type};
     }
@@ -175,7 +174,7 @@ std::expected<ParakeetImportedTensor, LocalSourceImportError> convert_tensor(con
 
 // Configuration integers are stored as u32; a larger one would change meaning when cut.
 std::expected<std::uint32_t, LocalSourceImportError> to_u32(std::uint64_t value, std::string_view field, ParakeetVariant variant) {
-    if (value > UINT32_MAX) return fail(fmt::format("{} config.json {} {}: value does not fit target u32", label(variant), field, value));
+    if (value > UINT32_MAX) return import_refusal(fmt::format("{} config.json {} {}: value does not fit target u32", label(variant), field, value));
     return static_cast<std::uint32_t>(value);
 }
 
@@ -202,7 +201,7 @@ std::expected<void, LocalSourceImportError> put_encoder(ggml_runtime::PackMetada
 
 std::expected<std::vector<std::string>, LocalSourceImportError> read_tokens(const fs::path& folder, std::uint64_t vocab_size, ParakeetVariant v) {
     if (vocab_size > kMaxParakeetImportVocab) {
-        return fail(fmt::format("{} vocab_size {} exceeds the limit {}", label(v), vocab_size, kMaxParakeetImportVocab));
+        return import_refusal(fmt::format("{} vocab_size {} exceeds the limit {}", label(v), vocab_size, kMaxParakeetImportVocab));
     }
     return vestral::fastconformer::load_tokenizer_json_for_import(folder, vocab_size, label(v));
 }
@@ -215,11 +214,11 @@ std::expected<Config, LocalSourceImportError> read_config(const fs::path& folder
 std::expected<void, LocalSourceImportError> check_tdt(const ParakeetTdtConfigJson& c) {
     bool contiguous = !c.durations.empty();
     for (std::size_t i = 0; i < c.durations.size(); ++i) contiguous = contiguous && c.durations[i] == i;
-    if (!contiguous) return fail(fmt::format("parakeet-tdt durations [{}] must be the contiguous range 0..n", fmt::join(c.durations, ", ")));
+    if (!contiguous) return import_refusal(fmt::format("parakeet-tdt durations [{}] must be the contiguous range 0..n", fmt::join(c.durations, ", ")));
     if (std::uint64_t{c.blank_token_id} + 1 != c.vocab_size) {
-        return fail(fmt::format("parakeet-tdt blank_token_id {} must be the last vocab slot (vocab_size {})", c.blank_token_id, c.vocab_size));
+        return import_refusal(fmt::format("parakeet-tdt blank_token_id {} must be the last vocab slot (vocab_size {})", c.blank_token_id, c.vocab_size));
     }
-    if (c.num_decoder_layers != 2) return fail(fmt::format("parakeet-tdt importer supports the 2-layer LSTM predictor only, got {}", c.num_decoder_layers));
+    if (c.num_decoder_layers != 2) return import_refusal(fmt::format("parakeet-tdt importer supports the 2-layer LSTM predictor only, got {}", c.num_decoder_layers));
     return {};
 }
 
@@ -248,7 +247,7 @@ std::expected<ParakeetImportOutcome, LocalSourceImportError> convert(const pack_
     auto written = pack_import::write_imported_pack(request.output_path, pack_import::BuiltinArchitecture{architecture}, *metadata, tensors,
                                                     arch::builtin_inventory());
     if (!written) {
-        return fail(fmt::format("{} VSTR writer failed for '{}': {}", label(variant), utf8_lossy_path(request.output_path), written.error().message));
+        return import_refusal(fmt::format("{} VSTR writer failed for '{}': {}", label(variant), utf8_lossy_path(request.output_path), written.error().message));
     }
     return ParakeetImportOutcome{request.output_path, blank(*config)};
 }
@@ -286,7 +285,7 @@ std::expected<std::vector<ParakeetImportedTensor>, LocalSourceImportError> map_p
         auto mapped = map_parakeet_tensor_name(entry.name, variant);
         if (!mapped) continue;
         if (!seen.insert(mapped->pack_name).second) {
-            return fail(fmt::format("{} import mapped duplicate destination tensor '{}'", label(variant), mapped->pack_name));
+            return import_refusal(fmt::format("{} import mapped duplicate destination tensor '{}'", label(variant), mapped->pack_name));
         }
         auto payload = pack_import::safetensors_tensor_byte_range(weights, entry);
         if (!payload) return std::unexpected(payload.error());

@@ -36,8 +36,7 @@ namespace fs = std::filesystem;
 using ggml_runtime::GgufPackTensorType;
 using pack_import::ImportQuantization;
 using pack_import::LocalSourceImportError;
-
-std::unexpected<LocalSourceImportError> fail(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+using pack_import::import_refusal;
 
 constexpr std::uint64_t kFftLength = 400;
 constexpr std::uint64_t kHopLength = 160;
@@ -213,18 +212,18 @@ std::expected<ImportedTensor, LocalSourceImportError> convert_tensor(const pack_
         std::uint64_t count = 1;
         for (auto d : dims) {
             auto next = checked_mul(count, d);
-            if (!next) return fail(fmt::format("tensor '{}' element-count overflow for dims [{}]", entry.name, fmt::join(dims, ", ")));
+            if (!next) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims [{}]", entry.name, fmt::join(dims, ", ")));
             count = *next;
         }
         if (values->size() != count) {
-            return fail(fmt::format("Qwen tensor '{}' decoded {} values but expected {} for dims [{}]", entry.name, values->size(), count,
-                                    fmt::join(dims, ", ")));
+            return import_refusal(fmt::format("Qwen tensor '{}' decoded {} values but expected {} for dims [{}]", entry.name, values->size(), count,
+                                              fmt::join(dims, ", ")));
         }
         if (f32) return ImportedTensor{std::move(pack_name), std::move(dims), f32_bytes(*values), GgufPackTensorType::F32};
         auto bytes = ggml_runtime::quantize_to_new_bytes(*quantized, dims, *values);
         if (!bytes) {
-            return fail(fmt::format("Qwen quantization failed for tensor '{}' -> '{}' ({}): {}", entry.name, pack_name,
-                                    ggml_runtime::pack_tensor_type_name(*quantized), bytes.error().message));
+            return import_refusal(fmt::format("Qwen quantization failed for tensor '{}' -> '{}' ({}): {}", entry.name, pack_name,
+                                              ggml_runtime::pack_tensor_type_name(*quantized), bytes.error().message));
         }
         return ImportedTensor{std::move(pack_name), std::move(dims), std::move(*bytes), *quantized};
     }
@@ -243,7 +242,7 @@ std::expected<std::vector<fs::path>, LocalSourceImportError> find_shards(const f
         if (ext.size() == 12 && equals_ignore_ascii_case(std::string_view(ext).substr(1), "safetensors")) shards.push_back(it->path());
     }
     if (ec) return std::unexpected(LocalSourceImportError::io(folder, IoError::from_errno(ec.value())));
-    if (shards.empty()) return fail(fmt::format("Qwen local-source converter could not find any *.safetensors in '{}'", utf8_lossy_path(folder)));
+    if (shards.empty()) return import_refusal(fmt::format("Qwen local-source converter could not find any *.safetensors in '{}'", utf8_lossy_path(folder)));
     std::ranges::sort(shards);
     return shards;
 }
@@ -257,9 +256,9 @@ std::expected<std::vector<ImportedTensor>, LocalSourceImportError> map_qwen_chec
         if (!shard) return std::unexpected(shard.error());
         for (const auto& entry : shard->table().tensors) {
             auto mapped = map_qwen_checkpoint_name(entry.name);
-            if (!mapped) return fail(std::move(mapped.error()));
+            if (!mapped) return import_refusal(std::move(mapped.error()));
             if (!*mapped) continue;
-            if (!used.insert(**mapped).second) return fail(fmt::format("Qwen import mapped duplicate destination tensor '{}'", **mapped));
+            if (!used.insert(**mapped).second) return import_refusal(fmt::format("Qwen import mapped duplicate destination tensor '{}'", **mapped));
             auto payload = pack_import::safetensors_tensor_byte_range(*shard, entry);
             if (!payload) return std::unexpected(payload.error());
             auto tensor = convert_tensor(entry, *payload, std::move(**mapped), mode);
@@ -281,7 +280,7 @@ std::expected<void, LocalSourceImportError> check_vocab_ids(const fs::path& fold
     if (!vocab) return std::unexpected(vocab.error());
     const std::uint64_t bound = std::max<std::uint64_t>(4 * vocab->size(), std::uint64_t{1} << 20);
     for (const auto& [token, id] : *vocab) {
-        if (id > std::numeric_limits<std::uint32_t>::max() || id > bound) return fail(fmt::format("Qwen vocab.json token id {} is out of range", id));
+        if (id > std::numeric_limits<std::uint32_t>::max() || id > bound) return import_refusal(fmt::format("Qwen vocab.json token id {} is out of range", id));
     }
     return {};
 }
@@ -322,12 +321,12 @@ std::expected<fs::path, LocalSourceImportError> convert_local_qwen_source_to_run
     ggml_runtime::PackMetadataMap metadata;
     for (const auto& [key, value] : h.values) {
         if (value > std::numeric_limits<std::uint32_t>::max()) {
-            return fail(fmt::format("Qwen config.json value for {} is invalid: value does not fit target u32", key));
+            return import_refusal(fmt::format("Qwen config.json value for {} is invalid: value does not fit target u32", key));
         }
         ggml_runtime::put_pack_metadata_u32(metadata, key, static_cast<std::uint32_t>(value));
     }
     if (h.vocab_size > pack_import::kMaxTokenTableIds) {
-        return fail(fmt::format("Qwen config.json vocab_size {} exceeds the token table limit {}", h.vocab_size, pack_import::kMaxTokenTableIds));
+        return import_refusal(fmt::format("Qwen config.json vocab_size {} exceeds the token table limit {}", h.vocab_size, pack_import::kMaxTokenTableIds));
     }
     for (std::uint64_t id = tokens->size(); id < h.vocab_size; ++id) tokens->push_back(fmt::format("<unused_{}>", id));
 
@@ -352,7 +351,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_qwen_source_to_run
     auto written = pack_import::write_imported_pack(request.output_path, pack_import::BuiltinArchitecture{"qwen3-asr-encoder-decoder"},
                                                     metadata, views, arch::builtin_inventory());
     if (!written) {
-        return fail(fmt::format("Qwen local-source VSTR writer failed for '{}': {}", utf8_lossy_path(request.output_path), written.error().message));
+        return import_refusal(fmt::format("Qwen local-source VSTR writer failed for '{}': {}", utf8_lossy_path(request.output_path), written.error().message));
     }
     // A pack whose tokenizer cannot load would answer token ids as text: it is not kept.
     auto parsed = ggml_runtime::parse_gguf_metadata_bounded(written->path_text(), written->bytes(), ggml_runtime::kRuntimePackParseLimits);
@@ -365,7 +364,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_qwen_source_to_run
     if (!refusal.empty()) {
         std::error_code ec;
         fs::remove(request.output_path, ec);
-        return fail(fmt::format("Qwen local-source converter wrote a pack whose tokenizer does not load: {}", refusal));
+        return import_refusal(fmt::format("Qwen local-source converter wrote a pack whose tokenizer does not load: {}", refusal));
     }
     return request.output_path;
 }

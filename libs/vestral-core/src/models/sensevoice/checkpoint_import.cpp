@@ -23,8 +23,7 @@ namespace fs = std::filesystem;
 using pack_import::ImportQuantization;
 using pack_import::LocalSourceImportError;
 using ggml_runtime::GgufPackTensorType;
-
-std::unexpected<LocalSourceImportError> refuse(std::string message) { return std::unexpected(LocalSourceImportError::text(std::move(message))); }
+using pack_import::import_refusal;
 
 constexpr std::string_view kArchitecture = "sensevoice-sanm-ctc";
 constexpr std::string_view kQkvSuffix = "self_attn.linear_q_k_v.weight";
@@ -44,7 +43,7 @@ std::optional<fs::path> spm_model_path(const fs::path& folder) {
 
 std::expected<std::string, LocalSourceImportError> read_source(const fs::path& path) {
     auto bytes = read_file(path, kAnyFileSize);
-    if (!bytes) return refuse(fmt::format("sensevoice import cannot read '{}': {}", utf8_lossy_path(path), bytes.error().to_string()));
+    if (!bytes) return import_refusal(fmt::format("sensevoice import cannot read '{}': {}", utf8_lossy_path(path), bytes.error().to_string()));
     return std::move(*bytes);
 }
 
@@ -87,8 +86,8 @@ std::expected<SenseVoiceImportedTensor, LocalSourceImportError> convert_tensor(c
         const GgufPackTensorType type = quantized_type(name, dims[0], mode);
         auto bytes = ggml_runtime::quantize_to_new_bytes(type, dims, *values);
         if (!bytes) {
-            return refuse(fmt::format("sensevoice quantization failed for '{}' -> '{}' ({}): {}", entry.name, name,
-                                      ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
+            return import_refusal(fmt::format("sensevoice quantization failed for '{}' -> '{}' ({}): {}", entry.name, name,
+                                              ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
         }
         return SenseVoiceImportedTensor{std::move(name), std::move(dims), std::move(*bytes), type};
     }
@@ -118,7 +117,7 @@ bool is_sensevoice_checkpoint_folder(const fs::path& folder) {
 std::expected<SenseVoiceGeometry, LocalSourceImportError> read_sensevoice_source_geometry(const pack_import::MappedSafetensorsFile& weights,
                                                                                         std::uint64_t n_heads, std::uint64_t pieces) {
     const auto* qkv = find_entry(weights, "encoder.encoders0.0.self_attn.linear_q_k_v.weight");
-    if (qkv == nullptr) return refuse("sensevoice source is missing the encoders0 input layer");
+    if (qkv == nullptr) return import_refusal("sensevoice source is missing the encoders0 input layer");
     const std::uint64_t n_layers = 1 + count_layers(weights, "encoder.encoders");
     const std::uint64_t tp_layers = count_layers(weights, "encoder.tp_encoders");
     constexpr std::string_view kNames[] = {"encoder.encoders0.0.self_attn.linear_out.weight", "encoder.encoders0.0.feed_forward.w_1.weight",
@@ -126,23 +125,23 @@ std::expected<SenseVoiceGeometry, LocalSourceImportError> read_sensevoice_source
     const pack_import::SafetensorsTensorEntry* found[std::size(kNames)] = {};
     for (std::size_t i = 0; i < std::size(kNames); ++i) {
         found[i] = find_entry(weights, kNames[i]);
-        if (found[i] == nullptr) return refuse(fmt::format("sensevoice source is missing tensor '{}'", kNames[i]));
+        if (found[i] == nullptr) return import_refusal(fmt::format("sensevoice source is missing tensor '{}'", kNames[i]));
     }
     const auto& [out, up, fsmn, ctc, embed] = found;
     for (const auto* m : {qkv, out, up, ctc}) {
-        if (m->shape.size() != 2) return refuse("sensevoice projection tensors must be rank 2");
+        if (m->shape.size() != 2) return import_refusal("sensevoice projection tensors must be rank 2");
     }
     const std::uint64_t d = out->shape[0];
     if (fsmn->shape.size() != 3 || fsmn->shape[0] != d || fsmn->shape[1] != 1) {
-        return refuse(fmt::format("sensevoice fsmn kernel has unexpected shape {} (want [{}, 1, k])", shape_text(fsmn->shape), d));
+        return import_refusal(fmt::format("sensevoice fsmn kernel has unexpected shape {} (want [{}, 1, k])", shape_text(fsmn->shape), d));
     }
-    if (qkv->shape[0] != 3 * d) return refuse(fmt::format("sensevoice qkv output dim {} != 3 * d_model {}", qkv->shape[0], 3 * d));
-    if (n_heads == 0 || d % n_heads != 0) return refuse(fmt::format("sensevoice attention_heads {} does not divide d_model {}", n_heads, d));
-    if (ctc->shape[1] != d) return refuse(fmt::format("sensevoice ctc head input dim {} != d_model {}", ctc->shape[1], d));
-    if (ctc->shape[0] != pieces) return refuse(fmt::format("sensevoice ctc head vocab {} != spm pieces {}", ctc->shape[0], pieces));
+    if (qkv->shape[0] != 3 * d) return import_refusal(fmt::format("sensevoice qkv output dim {} != 3 * d_model {}", qkv->shape[0], 3 * d));
+    if (n_heads == 0 || d % n_heads != 0) return import_refusal(fmt::format("sensevoice attention_heads {} does not divide d_model {}", n_heads, d));
+    if (ctc->shape[1] != d) return import_refusal(fmt::format("sensevoice ctc head input dim {} != d_model {}", ctc->shape[1], d));
+    if (ctc->shape[0] != pieces) return import_refusal(fmt::format("sensevoice ctc head vocab {} != spm pieces {}", ctc->shape[0], pieces));
     const std::uint64_t feature_dim = qkv->shape[1];
     if (embed->shape.size() != 2 || embed->shape[1] != feature_dim) {
-        return refuse(fmt::format("sensevoice prompt embed shape {} does not end in feature dim {}", shape_text(embed->shape), feature_dim));
+        return import_refusal(fmt::format("sensevoice prompt embed shape {} does not end in feature dim {}", shape_text(embed->shape), feature_dim));
     }
     return SenseVoiceGeometry{.n_layers = n_layers, .tp_layers = tp_layers, .d_model = d, .n_heads = n_heads, .head_dim = d / n_heads,
                               .ffn_dim = up->shape[0], .fsmn_kernel = fsmn->shape[2], .feature_dim = feature_dim,
@@ -156,7 +155,7 @@ std::expected<std::vector<SenseVoiceImportedTensor>, LocalSourceImportError> map
     for (const auto& entry : weights.table().tensors) {
         auto name = sensevoice_pack_tensor_name(entry.name);
         if (!name) continue;
-        if (!seen.insert(*name).second) return refuse(fmt::format("sensevoice import mapped duplicate destination tensor '{}'", *name));
+        if (!seen.insert(*name).second) return import_refusal(fmt::format("sensevoice import mapped duplicate destination tensor '{}'", *name));
         auto payload = pack_import::safetensors_tensor_byte_range(weights, entry);
         if (!payload) return std::unexpected(payload.error());
         auto tensor = convert_tensor(entry, *payload, std::move(*name), mode);
@@ -179,7 +178,7 @@ std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_sense
     };
     for (auto [key, value] : rows) {
         // A value cut to 32 bits would mean another model.
-        if (value > UINT32_MAX) return refuse(fmt::format("sensevoice {} {}: value does not fit target u32", key, value));
+        if (value > UINT32_MAX) return import_refusal(fmt::format("sensevoice {} {}: value does not fit target u32", key, value));
         put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
     }
     put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(pieces));
@@ -194,22 +193,22 @@ std::expected<fs::path, LocalSourceImportError> convert_local_sensevoice_source_
     auto mvn_text = read_source(folder / "am.mvn");
     if (!mvn_text) return std::unexpected(mvn_text.error());
     auto cmvn = parse_sensevoice_am_mvn(*mvn_text);
-    if (!cmvn) return refuse(std::move(cmvn.error()));
+    if (!cmvn) return import_refusal(std::move(cmvn.error()));
     const auto spm_path = spm_model_path(folder);
-    if (!spm_path) return refuse(fmt::format("sensevoice import needs exactly one *.bpe.model in '{}'", utf8_lossy_path(folder)));
+    if (!spm_path) return import_refusal(fmt::format("sensevoice import needs exactly one *.bpe.model in '{}'", utf8_lossy_path(folder)));
     auto spm = read_source(*spm_path);
     if (!spm) return std::unexpected(spm.error());
     auto pieces = read_sensevoice_spm_pieces(std::span(reinterpret_cast<const unsigned char*>(spm->data()), spm->size()));
-    if (!pieces) return refuse(std::move(pieces.error()));
+    if (!pieces) return import_refusal(std::move(pieces.error()));
     auto config = read_source(folder / "config.yaml");
     if (!config) return std::unexpected(config.error());
     auto heads = sensevoice_config_attention_heads(*config);
-    if (!heads) return refuse(std::move(heads.error()));
+    if (!heads) return import_refusal(std::move(heads.error()));
     auto geometry = read_sensevoice_source_geometry(*weights, *heads, pieces->size());
     if (!geometry) return std::unexpected(geometry.error());
     for (const auto* v : {&cmvn->neg_mean, &cmvn->inv_stddev}) {
         if (v->size() != geometry->feature_dim) {
-            return refuse(fmt::format("sensevoice am.mvn dim {} does not match the model feature dim {}", v->size(), geometry->feature_dim));
+            return import_refusal(fmt::format("sensevoice am.mvn dim {} does not match the model feature dim {}", v->size(), geometry->feature_dim));
         }
     }
     auto converted = map_sensevoice_checkpoint_tensors(*weights, request.quantization);
@@ -224,7 +223,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_sensevoice_source_
     auto written = pack_import::write_imported_pack(request.output_path, pack_import::BuiltinArchitecture{std::string(kArchitecture)}, *metadata,
                                                     tensors, arch::builtin_inventory());
     if (!written) {
-        return refuse(fmt::format("sensevoice GGUF writer failed for '{}': {}", utf8_lossy_path(request.output_path), written.error().message));
+        return import_refusal(fmt::format("sensevoice GGUF writer failed for '{}': {}", utf8_lossy_path(request.output_path), written.error().message));
     }
     return request.output_path;
 }

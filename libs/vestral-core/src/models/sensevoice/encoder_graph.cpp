@@ -66,28 +66,11 @@ std::expected<SenseVoiceSessionTensors, EE> build_encoder_graph(SenseVoiceEncode
     if (!encoding) return fail_at("positional_outer_product", encoding.error());
     auto x0 = checked_add(g, scaled->tensor, encoding->tensor);
     if (!x0) return fail_at("positional_add", x0.error());
-    ggml_tensor* x = x0->tensor;
-
-    auto run_stack = [&](const std::vector<SenseVoiceGraphLayer>& stack) -> std::expected<void, EE> {
-        for (const SenseVoiceGraphLayer& layer : stack) {
-            const nn::SanmBlockConfig config{d, layer.input_width, geo.n_heads, geo.head_dim, total, geo.fsmn_kernel, kNormEps, rt.flash_attention};
-            auto out = nn::sanm_block_graph(g, x, config, block_view(layer));
-            if (!out) return std::unexpected(EE::graph_build(out.error().label, std::move(out.error().error)));
-            x = out->tensor;
-            if (states) states->push_back(x);
-        }
-        return {};
-    };
-    auto norm = [&](ggml_tensor* w, ggml_tensor* b, const char* label) -> std::expected<void, EE> {
-        auto out = nn::layer_norm_graph(g, x, kNormEps, w, b, {"ggml_norm(layer_norm)", label, label});
-        if (!out) return std::unexpected(EE::graph_build(out.error().label, std::move(out.error().error)));
-        x = out->tensor;
-        return {};
-    };
-    if (auto ok = run_stack(rt.encoder_layers); !ok) return std::unexpected(ok.error());
-    if (auto ok = norm(rt.tail_norms[0], rt.tail_norms[1], "enc_after_norm"); !ok) return std::unexpected(ok.error());
-    if (auto ok = run_stack(rt.tp_layers); !ok) return std::unexpected(ok.error());
-    if (auto ok = norm(rt.tail_norms[2], rt.tail_norms[3], "tp_norm"); !ok) return std::unexpected(ok.error());
+    const nn::SanmBlockConfig config{d, 0, geo.n_heads, geo.head_dim, total, geo.fsmn_kernel, kNormEps, rt.flash_attention};
+    auto encoded = nn::sanm_encoder_graph(g, x0->tensor, config, rt.encoder_layers, {rt.tail_norms[0], rt.tail_norms[1]}, rt.tp_layers,
+                                          {rt.tail_norms[2], rt.tail_norms[3]}, block_view, states);
+    if (!encoded) return std::unexpected(EE::graph_build(encoded.error().label, std::move(encoded.error().error)));
+    ggml_tensor* x = encoded->tensor;
 
     auto head = checked_reshape_2d(g, rt.ctc_head_weight, d, geo.vocab_size);
     if (!head) return fail_at("ctc_head_reshape", head.error());

@@ -46,9 +46,7 @@ registry::BuiltinExecutorPair new_sensevoice_executors() {
     auto pool = pools::new_owner_pool<SenseVoiceOwnerKey, actors::PinnedActorOwner<SenseVoiceRuntime>>(*pools::owner_pool_row(kOwnerName),
                                                                                                       pools::available_memory_budget());
     registry::CtcFamilyJobs<SenseVoiceOwnerKey, SenseVoiceRuntime> jobs;
-    jobs.owner_key = [](const registry::RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
-        return pools::runtime_owner_key<pools::NoExtras>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
-    };
+    jobs.owner_key = registry::pack_lane_owner_key;
     jobs.quote = [](const SenseVoiceOwnerKey&, const registry::RequestExecutionPlan& plan) { return quote_retained_bytes(plan.pack.source); };
     jobs.build = [](const SenseVoiceOwnerKey&, registry::PackHandle pack, registry::ExecutionPlacement placement, std::shared_ptr<void>) {
         return bind_sensevoice_encoder_weights(pack.source, placement.placement_class != registry::PlacementClass::Cpu);

@@ -29,8 +29,7 @@ namespace {
 using pack_import::LocalSourceImportError;
 using ggml_runtime::GgufPackTensorType;
 using Shape = std::vector<std::uint64_t>;
-
-std::unexpected<LocalSourceImportError> refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+using pack_import::import_refusal;
 
 std::string bracketed(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
@@ -214,7 +213,7 @@ std::expected<std::vector<ConvertedTensor>, LocalSourceImportError> convert_tens
     std::vector<ConvertedTensor> out;
     for (const auto& t : checkpoint.table().tensors) {
         if (!kept(t.name)) continue;
-        if (!seen.insert(t.name).second) return refusal(fmt::format("dolphin import mapped duplicate destination tensor '{}'", t.name));
+        if (!seen.insert(t.name).second) return import_refusal(fmt::format("dolphin import mapped duplicate destination tensor '{}'", t.name));
         auto payload = pack_import::safetensors_tensor_byte_range(checkpoint, t);
         if (!payload) return std::unexpected(payload.error());
         auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload);
@@ -227,8 +226,8 @@ std::expected<std::vector<ConvertedTensor>, LocalSourceImportError> convert_tens
             c.dims = {t.shape[1], t.shape[0]};
             auto bytes = ggml_runtime::quantize_to_new_bytes(c.type, c.dims, *values);
             if (!bytes) {
-                return refusal(fmt::format("dolphin quantization failed for '{}' ({}): {}", t.name, ggml_runtime::pack_tensor_type_name(c.type),
-                                           bytes.error().message));
+                return import_refusal(fmt::format("dolphin quantization failed for '{}' ({}): {}", t.name, ggml_runtime::pack_tensor_type_name(c.type),
+                                                  bytes.error().message));
             }
             c.bytes = std::move(*bytes);
         } else if (t.shape.size() >= 2) {
@@ -239,7 +238,7 @@ std::expected<std::vector<ConvertedTensor>, LocalSourceImportError> convert_tens
         }
         out.push_back(std::move(c));
     }
-    if (out.empty()) return refusal("dolphin import found no encoder/decoder/ctc tensors in the checkpoint");
+    if (out.empty()) return import_refusal("dolphin import found no encoder/decoder/ctc tensors in the checkpoint");
     return out;
 }
 
@@ -314,20 +313,20 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_dolph
     auto units_text = read_file(r.units);
     if (!units_text) return std::unexpected(LocalSourceImportError::io(r.units, units_text.error()));
     auto vocab = parse_dolphin_units(*units_text);
-    if (!vocab) return refusal(std::move(vocab.error()));
+    if (!vocab) return import_refusal(std::move(vocab.error()));
     auto checkpoint = pack_import::open_mapped_safetensors_at(r.checkpoint);
     if (!checkpoint) return std::unexpected(checkpoint.error());
     const Shapes shapes(*checkpoint);
     auto config = derive_config(shapes, vocab->size());
-    if (!config) return refusal(std::move(config.error()));
-    if (auto ok = check_context_module(shapes, vocab->size(), config->encoder_d_model); !ok) return refusal(std::move(ok.error()));
+    if (!config) return import_refusal(std::move(config.error()));
+    if (auto ok = check_context_module(shapes, vocab->size(), config->encoder_d_model); !ok) return import_refusal(std::move(ok.error()));
     for (auto [slot, text] : {std::pair{&config->blank_token_id, "<blank>"}, std::pair{&config->sos_token_id, "<sos>"},
                               std::pair{&config->eos_token_id, "<eos>"}}) {
         auto id = vocab_id(*vocab, text);
-        if (!id) return refusal(std::move(id.error()));
+        if (!id) return import_refusal(std::move(id.error()));
         *slot = *id;
     }
-    if (auto ok = check_advertised_codes(*vocab, r.scheme); !ok) return refusal(std::move(ok.error()));
+    if (auto ok = check_advertised_codes(*vocab, r.scheme); !ok) return import_refusal(std::move(ok.error()));
     auto tensors = convert_tensors(*checkpoint, r.quantization);
     if (!tensors) return std::unexpected(tensors.error());
     tensors->push_back(mel_filters_tensor());
@@ -356,7 +355,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_dolph
         {"dolphin.audio.n_mels", 80}};
     for (auto [key, value] : values) {
         // The pack stores 32-bit values: a larger one would change meaning when cut.
-        if (value > std::numeric_limits<std::uint32_t>::max()) return refusal(fmt::format("dolphin {} {} does not fit target u32", key, value));
+        if (value > std::numeric_limits<std::uint32_t>::max()) return import_refusal(fmt::format("dolphin {} {} does not fit target u32", key, value));
         ggml_runtime::put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
     }
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(*vocab));
@@ -364,7 +363,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_dolph
     for (const ConvertedTensor& t : *tensors) pack_tensors.push_back({t.name, t.dims, t.bytes, t.type});
     auto written = pack_import::write_imported_pack(r.output, pack_import::BuiltinArchitecture{"dolphin-ebranchformer-ctc-attention"}, m, pack_tensors,
                                                     arch::builtin_inventory());
-    if (!written) return refusal(fmt::format("dolphin GGUF writer failed for '{}': {}", utf8_lossy_path(r.output), written.error().message));
+    if (!written) return import_refusal(fmt::format("dolphin GGUF writer failed for '{}': {}", utf8_lossy_path(r.output), written.error().message));
     return r.output;
 }
 
@@ -373,12 +372,12 @@ bool is_dolphin_checkpoint_folder(const std::filesystem::path& folder) { return 
 std::expected<DolphinCheckpointFolder, LocalSourceImportError> read_dolphin_checkpoint_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     DolphinCheckpointFolder f{{}, folder / "units.txt", DolphinLanguageScheme::CnDialect};
-    if (!std::filesystem::is_regular_file(f.units, ec)) return refusal(fmt::format("dolphin checkpoint folder '{}' has no units.txt", utf8_lossy_path(folder)));
+    if (!std::filesystem::is_regular_file(f.units, ec)) return import_refusal(fmt::format("dolphin checkpoint folder '{}' has no units.txt", utf8_lossy_path(folder)));
     std::size_t found = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         if (entry.is_regular_file(ec) && entry.path().extension() == ".safetensors") f.checkpoint = entry.path(), ++found;
     }
-    if (found != 1) return refusal(fmt::format("dolphin checkpoint folder '{}' must hold exactly one .safetensors file", utf8_lossy_path(folder)));
+    if (found != 1) return import_refusal(fmt::format("dolphin checkpoint folder '{}' must hold exactly one .safetensors file", utf8_lossy_path(folder)));
     auto text = read_file(f.units);
     if (!text) return std::unexpected(LocalSourceImportError::io(f.units, text.error()));
     if (auto vocab = parse_dolphin_units(*text)) {

@@ -28,8 +28,7 @@ namespace {
 using ggml_runtime::GgufPackTensorType;
 using pack_import::LocalSourceImportError;
 using Dims = std::vector<std::uint64_t>;
-
-std::unexpected<LocalSourceImportError> refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+using pack_import::import_refusal;
 
 std::string bracketed(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
@@ -91,14 +90,14 @@ std::uint64_t count_layers(const Index& index, std::string_view prefix, std::str
 
 std::expected<const Dims*, LocalSourceImportError> require(const Index& index, std::string_view name) {
     auto it = index.find(name);
-    if (it == index.end()) return refusal(fmt::format("firered-aed source is missing tensor '{}'", name));
+    if (it == index.end()) return import_refusal(fmt::format("firered-aed source is missing tensor '{}'", name));
     return &it->second;
 }
 
 std::expected<void, LocalSourceImportError> require_shape(const Index& index, std::string_view name, const Dims& expected) {
     auto dims = require(index, name);
     if (!dims) return std::unexpected(dims.error());
-    if (**dims != expected) return refusal(fmt::format("firered-aed tensor '{}' shape {} != expected {}", name, bracketed(**dims), bracketed(expected)));
+    if (**dims != expected) return import_refusal(fmt::format("firered-aed tensor '{}' shape {} != expected {}", name, bracketed(**dims), bracketed(expected)));
     return {};
 }
 
@@ -111,68 +110,68 @@ std::expected<Geometry, LocalSourceImportError> read_geometry(const Index& index
     g.vocab = vocab;
     g.feature_dim = features;
     g.encoder_layers = count_layers(index, "encoder.layer_stack", "mhsa.w_qs.weight");
-    if (g.encoder_layers == 0) return refusal("firered-aed source has no 'encoder.layer_stack.N.*' tensors");
+    if (g.encoder_layers == 0) return import_refusal("firered-aed source has no 'encoder.layer_stack.N.*' tensors");
     g.decoder_layers = count_layers(index, "decoder.layer_stack", "self_attn.w_qs.weight");
-    if (g.decoder_layers == 0) return refusal("firered-aed source has no 'decoder.layer_stack.N.*' tensors");
+    if (g.decoder_layers == 0) return import_refusal("firered-aed source has no 'decoder.layer_stack.N.*' tensors");
     FIRERED_TRY(prj, require(index, "decoder.tgt_word_prj.weight"));
     FIRERED_TRY(emb, require(index, "decoder.tgt_word_emb.weight"));
-    if ((*prj)->size() != 2 || (*emb)->size() != 2) return refusal("firered-aed embedding/projection tensors must be rank 2");
-    if (**emb != **prj) return refusal(fmt::format("firered-aed tgt_word_emb shape {} != tgt_word_prj shape {}", bracketed(**emb), bracketed(**prj)));
-    if ((**prj)[0] != vocab) return refusal(fmt::format("firered-aed output projection vocab {} != dict.txt tokens {}", (**prj)[0], vocab));
+    if ((*prj)->size() != 2 || (*emb)->size() != 2) return import_refusal("firered-aed embedding/projection tensors must be rank 2");
+    if (**emb != **prj) return import_refusal(fmt::format("firered-aed tgt_word_emb shape {} != tgt_word_prj shape {}", bracketed(**emb), bracketed(**prj)));
+    if ((**prj)[0] != vocab) return import_refusal(fmt::format("firered-aed output projection vocab {} != dict.txt tokens {}", (**prj)[0], vocab));
     g.d_model = (**prj)[1];
     const std::uint64_t d = g.d_model;
     FIRERED_TRY(bias_u, require(index, "encoder.layer_stack.0.mhsa.pos_bias_u"));
-    if ((*bias_u)->size() != 2) return refusal(fmt::format("firered-aed 'encoder.layer_stack.0.mhsa.pos_bias_u' has shape {}, expected rank 2", bracketed(**bias_u)));
+    if ((*bias_u)->size() != 2) return import_refusal(fmt::format("firered-aed 'encoder.layer_stack.0.mhsa.pos_bias_u' has shape {}, expected rank 2", bracketed(**bias_u)));
     g.n_heads = (**bias_u)[0];
     g.head_dim = (**bias_u)[1];
     std::uint64_t product = 0;
     if (g.n_heads == 0 || __builtin_mul_overflow(g.n_heads, g.head_dim, &product) || product != d) {
-        return refusal(fmt::format("firered-aed heads {} * head_dim {} != d_model {}", g.n_heads, g.head_dim, d));
+        return import_refusal(fmt::format("firered-aed heads {} * head_dim {} != d_model {}", g.n_heads, g.head_dim, d));
     }
     FIRERED_TRY(up1, require(index, "encoder.layer_stack.0.ffn1.net.1.weight"));
     FIRERED_TRY(up_dec, require(index, "decoder.layer_stack.0.mlp.w_1.weight"));
     if ((*up1)->size() != 2 || (*up_dec)->size() != 2 || (**up1)[1] != d || (**up_dec)[1] != d) {
-        return refusal("firered-aed FFN up-projections must be rank 2 with d_model input");
+        return import_refusal("firered-aed FFN up-projections must be rank 2 with d_model input");
     }
     g.ffn_dim = (**up1)[0];
     g.decoder_ffn_dim = (**up_dec)[0];
     // d_model is a dimension of a mapped file, so 4·d_model fits 64 bits.
     FIRERED_TRY(dw, require(index, "encoder.layer_stack.0.conv.depthwise_conv.weight"));
     if ((*dw)->size() != 3 || (**dw)[0] != 2 * d || (**dw)[1] != 1) {
-        return refusal(fmt::format("firered-aed depthwise conv has unexpected shape {} (want [{}, 1, k])", bracketed(**dw), 2 * d));
+        return import_refusal(fmt::format("firered-aed depthwise conv has unexpected shape {} (want [{}, 1, k])", bracketed(**dw), 2 * d));
     }
     g.conv_kernel = (**dw)[2];
-    if (g.conv_kernel % 2 == 0) return refusal(fmt::format("firered-aed conv kernel {} must be odd (symmetric padding)", g.conv_kernel));
+    if (g.conv_kernel % 2 == 0) return import_refusal(fmt::format("firered-aed conv kernel {} must be odd (symmetric padding)", g.conv_kernel));
     if (auto ok = require_shape(index, "encoder.layer_stack.0.conv.pointwise_conv1.weight", {4 * d, d, 1}); !ok) return std::unexpected(ok.error());
     if (auto ok = require_shape(index, "encoder.layer_stack.0.conv.pointwise_conv2.weight", {d, 2 * d, 1}); !ok) return std::unexpected(ok.error());
     if (auto ok = require_shape(index, "encoder.layer_stack.0.conv.batch_norm.weight", {2 * d}); !ok) return std::unexpected(ok.error());
     FIRERED_TRY(conv1, require(index, "encoder.input_preprocessor.conv.0.weight"));
     const Dims& c1 = **conv1;
     if (c1.size() != 4 || c1[1] != 1 || c1[2] != 3 || c1[3] != 3) {
-        return refusal(fmt::format("firered-aed subsampling conv1 has unexpected shape {} (want [C, 1, 3, 3])", bracketed(c1)));
+        return import_refusal(fmt::format("firered-aed subsampling conv1 has unexpected shape {} (want [C, 1, 3, 3])", bracketed(c1)));
     }
     g.channels = c1[0];
     if (auto ok = require_shape(index, "encoder.input_preprocessor.conv.2.weight", {g.channels, g.channels, 3, 3}); !ok) return std::unexpected(ok.error());
     const std::uint64_t width = firered_subsampled_width(features);
     FIRERED_TRY(out, require(index, "encoder.input_preprocessor.out.weight"));
-    if ((*out)->size() != 2 || (**out)[0] != d) return refusal(fmt::format("firered-aed subsampling out projection has unexpected shape {}", bracketed(**out)));
+    if ((*out)->size() != 2 || (**out)[0] != d) return import_refusal(fmt::format("firered-aed subsampling out projection has unexpected shape {}", bracketed(**out)));
     // No width is left of fewer than 7 features: the check then always fails, naming a product of 0.
     std::uint64_t flat = 0;
     const bool fits = !__builtin_mul_overflow(g.channels, width, &flat);
     if (width == 0 || !fits || (**out)[1] != flat) {
-        return refusal(fmt::format("firered-aed subsampling out dim {} != {} channels x subsampled {}-mel width ({})", (**out)[1], g.channels, features,
-                                   fits ? flat : 0));
+        return import_refusal(fmt::format("firered-aed subsampling out dim {} != {} channels x subsampled {}-mel width ({})", (**out)[1], g.channels, features,
+                                          fits ? flat : 0));
     }
     g.subsample_out_dim = flat;
     FIRERED_TRY(enc_pe, require(index, "encoder.positional_encoding.pe"));
     if ((*enc_pe)->size() != 3 || (**enc_pe)[0] != 1 || (**enc_pe)[2] != d) {
-        return refusal(fmt::format("firered-aed encoder pe has unexpected shape {} (want [1, len, {}])", bracketed(**enc_pe), d));
+        return import_refusal(fmt::format("firered-aed encoder pe has unexpected shape {} (want [1, len, {}])", bracketed(**enc_pe), d));
     }
     g.pe_len = (**enc_pe)[1];
-    if (g.pe_len % 2 == 0) return refusal(fmt::format("firered-aed encoder rel-pos table length {} must be odd (2*max-1)", g.pe_len));
+    if (g.pe_len % 2 == 0) return import_refusal(fmt::format("firered-aed encoder rel-pos table length {} must be odd (2*max-1)", g.pe_len));
     FIRERED_TRY(dec_pe, require(index, "decoder.positional_encoding.pe"));
     if ((*dec_pe)->size() != 3 || (**dec_pe)[0] != 1 || (**dec_pe)[2] != d) {
-        return refusal(fmt::format("firered-aed decoder pe has unexpected shape {} (want [1, len, {}])", bracketed(**dec_pe), d));
+        return import_refusal(fmt::format("firered-aed decoder pe has unexpected shape {} (want [1, len, {}])", bracketed(**dec_pe), d));
     }
     g.decoder_pe_len = (**dec_pe)[1];
     return g;
@@ -185,12 +184,12 @@ std::expected<std::vector<FireRedImportedTensor>, LocalSourceImportError> conver
     for (const auto& t : file.table().tensors) {
         if (t.name.starts_with("ctc.")) continue;
         auto mapped = map_name(t.name);
-        if (!mapped) return refusal(fmt::format("firered-aed source has an unrecognized tensor '{}'", t.name));
-        if (!seen.insert(mapped->name).second) return refusal(fmt::format("firered-aed import mapped duplicate destination tensor '{}'", mapped->name));
+        if (!mapped) return import_refusal(fmt::format("firered-aed source has an unrecognized tensor '{}'", t.name));
+        if (!seen.insert(mapped->name).second) return import_refusal(fmt::format("firered-aed import mapped duplicate destination tensor '{}'", mapped->name));
         FIRERED_TRY(tensor, convert_firered_tensor(file, t, *mapped, q, "firered-aed"));
         out.push_back(std::move(*tensor));
     }
-    if (out.empty()) return refusal("firered-aed import found no tensors in the source");
+    if (out.empty()) return import_refusal("firered-aed import found no tensors in the source");
     return out;
 }
 
@@ -221,7 +220,7 @@ std::expected<void, LocalSourceImportError> write_metadata(ggml_runtime::PackMet
     };
     for (auto [key, value] : values) {
         // The keys are 32-bit: a wider value would change meaning when cut.
-        if (value > std::numeric_limits<std::uint32_t>::max()) return refusal(fmt::format("firered-aed {} {} value does not fit target u32", key, value));
+        if (value > std::numeric_limits<std::uint32_t>::max()) return import_refusal(fmt::format("firered-aed {} {} value does not fit target u32", key, value));
         ggml_runtime::put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
     }
     return {};
@@ -257,7 +256,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_firer
     auto dict_text = read_file(dict_path);
     if (!dict_text) return std::unexpected(LocalSourceImportError::io(dict_path, dict_text.error()));
     auto tokens = parse_firered_dict(*dict_text);
-    if (!tokens) return refusal(std::move(tokens.error()));
+    if (!tokens) return import_refusal(std::move(tokens.error()));
     FIRERED_TRY(cmvn, pack_import::parse_cmvn_txt(r.source_root / "cmvn.txt", "firered-aed"));
 
     Index index;
@@ -266,7 +265,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_firer
     const std::pair<std::string_view, std::uint32_t*> specials[] = {{"<sos>", &geometry->sos}, {"<eos>", &geometry->eos}, {"<pad>", &geometry->pad}};
     for (auto [token, slot] : specials) {
         auto id = find_firered_special_token(*tokens, token);
-        if (!id) return refusal(std::move(id.error()));
+        if (!id) return import_refusal(std::move(id.error()));
         *slot = *id;
     }
     FIRERED_TRY(tensors, convert_tensors(*checkpoint, r.quantization));
@@ -288,7 +287,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_firer
     const std::vector<ggml_runtime::GgufPackTensor> pack_tensors = firered_pack_tensor_views(*tensors);
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"firered-conformer-aed"}, m, pack_tensors,
                                                     arch::builtin_inventory());
-    if (!written) return refusal(fmt::format("firered-aed VSTR writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
+    if (!written) return import_refusal(fmt::format("firered-aed VSTR writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
     return r.output_path;
 }
 

@@ -14,8 +14,7 @@ using ggml_runtime::GgufPackTensorType;
 using pack_import::LocalSourceImportError;
 using Dims = std::vector<std::uint64_t>;
 using Kind = FireRedTensorKind;
-
-std::unexpected<LocalSourceImportError> encoder_refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+using pack_import::import_refusal;
 
 std::string encoder_dims_text(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
@@ -69,19 +68,19 @@ constexpr FireRedRename kEncoderLayer[] = {
 std::expected<Dims, LocalSourceImportError> encoder_pack_dims(Kind kind, const Dims& source, std::string_view label) {
     switch (kind) {
         case Kind::F32Vector:
-            if (source.size() != 1) return encoder_refusal(fmt::format("{} f32-vector tensor must be rank 1, got {}", label, encoder_dims_text(source)));
+            if (source.size() != 1) return import_refusal(fmt::format("{} f32-vector tensor must be rank 1, got {}", label, encoder_dims_text(source)));
             return source;
         case Kind::RelPosBias:
-            if (source.size() != 2) return encoder_refusal(fmt::format("{} rel-pos bias must be rank 2, got {}", label, encoder_dims_text(source)));
+            if (source.size() != 2) return import_refusal(fmt::format("{} rel-pos bias must be rank 2, got {}", label, encoder_dims_text(source)));
             return Dims{source[0] * source[1]};
         case Kind::Linear:
-            if (source.size() != 2) return encoder_refusal(fmt::format("{} linear weight must be rank 2, got {}", label, encoder_dims_text(source)));
+            if (source.size() != 2) return import_refusal(fmt::format("{} linear weight must be rank 2, got {}", label, encoder_dims_text(source)));
             return Dims{source[1], source[0]};
         case Kind::Pointwise:
-            if (source.size() != 3 || source[2] != 1) return encoder_refusal(fmt::format("{} pointwise conv must be [out, in, 1], got {}", label, encoder_dims_text(source)));
+            if (source.size() != 3 || source[2] != 1) return import_refusal(fmt::format("{} pointwise conv must be [out, in, 1], got {}", label, encoder_dims_text(source)));
             return Dims{source[1], source[0]};
         case Kind::ConvTable:
-            if (source.size() < 2) return encoder_refusal(fmt::format("{} conv/table tensor must be rank >= 2, got {}", label, encoder_dims_text(source)));
+            if (source.size() < 2) return import_refusal(fmt::format("{} conv/table tensor must be rank >= 2, got {}", label, encoder_dims_text(source)));
             return Dims(source.rbegin(), source.rend());
     }
     return source;
@@ -128,8 +127,8 @@ std::expected<FireRedImportedTensor, LocalSourceImportError> convert_firered_ten
         auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload);
         if (!values) return std::unexpected(std::move(values.error()));
         if (auto ok = ggml_runtime::quantize_import_tensor(out.type, out.dims, *values, out.bytes); !ok) {
-            return encoder_refusal(fmt::format("{} quantization failed for '{}' -> '{}' ({}): {}", label, t.name, m.name, ggml_runtime::pack_tensor_type_name(out.type),
-                                       ok.error().message));
+            return import_refusal(fmt::format("{} quantization failed for '{}' -> '{}' ({}): {}", label, t.name, m.name, ggml_runtime::pack_tensor_type_name(out.type),
+                                      ok.error().message));
         }
         return out;
     }

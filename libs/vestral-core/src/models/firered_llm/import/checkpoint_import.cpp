@@ -36,7 +36,7 @@ using DimsIndex = std::map<std::string, Dims, std::less<>>;
 constexpr std::uint64_t kQwen2Tokens = 151646;
 constexpr std::uint32_t kEndOfTextId = 151643, kImStartId = 151644, kImEndId = 151645, kSpeechId = 151646;
 
-std::unexpected<LocalSourceImportError> llm_refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+using pack_import::import_refusal;
 
 std::string llm_dims_text(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
@@ -54,7 +54,7 @@ struct EncoderGeometry {
 
 std::expected<const Dims*, LocalSourceImportError> source_tensor(const DimsIndex& index, std::string_view name) {
     auto it = index.find(name);
-    if (it == index.end()) return llm_refusal(fmt::format("firered-llm source is missing tensor '{}'", name));
+    if (it == index.end()) return import_refusal(fmt::format("firered-llm source is missing tensor '{}'", name));
     return &it->second;
 }
 
@@ -66,68 +66,68 @@ std::expected<EncoderGeometry, LocalSourceImportError> read_encoder_geometry(con
     EncoderGeometry g;
     g.feature_dim = features;
     while (index.contains(fmt::format("encoder.layer_stack.{}.mhsa.w_qs.weight", g.n_layers))) ++g.n_layers;
-    if (g.n_layers == 0) return llm_refusal("firered-llm source has no 'encoder.layer_stack.N.*' tensors");
+    if (g.n_layers == 0) return import_refusal("firered-llm source has no 'encoder.layer_stack.N.*' tensors");
     FIRERED_LLM_TRY(bias_u, source_tensor(index, "encoder.layer_stack.0.mhsa.pos_bias_u"));
     if ((*bias_u)->size() != 2) {
-        return llm_refusal(fmt::format("firered-llm 'encoder.layer_stack.0.mhsa.pos_bias_u' has shape {}, expected rank 2", llm_dims_text(**bias_u)));
+        return import_refusal(fmt::format("firered-llm 'encoder.layer_stack.0.mhsa.pos_bias_u' has shape {}, expected rank 2", llm_dims_text(**bias_u)));
     }
     g.n_heads = (**bias_u)[0];
     g.head_dim = (**bias_u)[1];
     FIRERED_LLM_TRY(wq, source_tensor(index, "encoder.layer_stack.0.mhsa.w_qs.weight"));
-    if ((*wq)->size() != 2) return llm_refusal(fmt::format("firered-llm encoder attention q projection must be rank 2, got {}", llm_dims_text(**wq)));
+    if ((*wq)->size() != 2) return import_refusal(fmt::format("firered-llm encoder attention q projection must be rank 2, got {}", llm_dims_text(**wq)));
     g.d_model = (**wq)[1];
     const std::uint64_t d = g.d_model;
     std::uint64_t product = 0;
     if (g.n_heads == 0 || __builtin_mul_overflow(g.n_heads, g.head_dim, &product) || product != d) {
-        return llm_refusal(fmt::format("firered-llm heads {} * head_dim {} != d_model {}", g.n_heads, g.head_dim, d));
+        return import_refusal(fmt::format("firered-llm heads {} * head_dim {} != d_model {}", g.n_heads, g.head_dim, d));
     }
     FIRERED_LLM_TRY(up, source_tensor(index, "encoder.layer_stack.0.ffn1.net.1.weight"));
-    if ((*up)->size() != 2 || (**up)[1] != d) return llm_refusal("firered-llm encoder FFN up-projection must be rank 2 with d_model input");
+    if ((*up)->size() != 2 || (**up)[1] != d) return import_refusal("firered-llm encoder FFN up-projection must be rank 2 with d_model input");
     g.ffn_dim = (**up)[0];
     // d_model is a dimension of a mapped file, so 2·d_model fits 64 bits.
     FIRERED_LLM_TRY(dw, source_tensor(index, "encoder.layer_stack.0.conv.depthwise_conv.weight"));
     if ((*dw)->size() != 3 || (**dw)[0] != 2 * d || (**dw)[1] != 1) {
-        return llm_refusal(fmt::format("firered-llm depthwise conv has unexpected shape {} (want [{}, 1, k])", llm_dims_text(**dw), 2 * d));
+        return import_refusal(fmt::format("firered-llm depthwise conv has unexpected shape {} (want [{}, 1, k])", llm_dims_text(**dw), 2 * d));
     }
     g.conv_kernel = (**dw)[2];
-    if (g.conv_kernel % 2 == 0) return llm_refusal(fmt::format("firered-llm conv kernel {} must be odd (symmetric padding)", g.conv_kernel));
+    if (g.conv_kernel % 2 == 0) return import_refusal(fmt::format("firered-llm conv kernel {} must be odd (symmetric padding)", g.conv_kernel));
     FIRERED_LLM_TRY(conv1, source_tensor(index, "encoder.input_preprocessor.conv.0.weight"));
     const Dims& c1 = **conv1;
     if (c1.size() != 4 || c1[1] != 1 || c1[2] != 3 || c1[3] != 3) {
-        return llm_refusal(fmt::format("firered-llm subsampling conv1 has unexpected shape {} (want [C, 1, 3, 3])", llm_dims_text(c1)));
+        return import_refusal(fmt::format("firered-llm subsampling conv1 has unexpected shape {} (want [C, 1, 3, 3])", llm_dims_text(c1)));
     }
     g.channels = c1[0];
     const std::uint64_t width = firered_aed::firered_subsampled_width(features);
     FIRERED_LLM_TRY(out, source_tensor(index, "encoder.input_preprocessor.out.weight"));
     if ((*out)->size() != 2 || (**out)[0] != d) {
-        return llm_refusal(fmt::format("firered-llm subsampling out projection has unexpected shape {}", llm_dims_text(**out)));
+        return import_refusal(fmt::format("firered-llm subsampling out projection has unexpected shape {}", llm_dims_text(**out)));
     }
     // Too few features leave no width: the check then fails, naming a product of 0.
     std::uint64_t flat = 0;
     const bool fits = !__builtin_mul_overflow(g.channels, width, &flat);
     if (width == 0 || !fits || (**out)[1] != flat) {
-        return llm_refusal(fmt::format("firered-llm subsampling out dim {} != {} channels x subsampled {}-mel width ({})", (**out)[1], g.channels, features,
-                                       fits ? flat : 0));
+        return import_refusal(fmt::format("firered-llm subsampling out dim {} != {} channels x subsampled {}-mel width ({})", (**out)[1], g.channels, features,
+                                          fits ? flat : 0));
     }
     g.subsample_out_dim = flat;
     FIRERED_LLM_TRY(pe, source_tensor(index, "encoder.positional_encoding.pe"));
     if ((*pe)->size() != 3 || (**pe)[0] != 1 || (**pe)[2] != d) {
-        return llm_refusal(fmt::format("firered-llm encoder pe has unexpected shape {} (want [1, len, {}])", llm_dims_text(**pe), d));
+        return import_refusal(fmt::format("firered-llm encoder pe has unexpected shape {} (want [1, len, {}])", llm_dims_text(**pe), d));
     }
     g.pe_len = (**pe)[1];
-    if (g.pe_len % 2 == 0) return llm_refusal(fmt::format("firered-llm encoder rel-pos table length {} must be odd (2*max-1)", g.pe_len));
+    if (g.pe_len % 2 == 0) return import_refusal(fmt::format("firered-llm encoder rel-pos table length {} must be odd (2*max-1)", g.pe_len));
 
     FIRERED_LLM_TRY(linear1, source_tensor(index, "encoder_projector.linear1.weight"));
     FIRERED_LLM_TRY(linear2, source_tensor(index, "encoder_projector.linear2.weight"));
-    if ((*linear1)->size() != 2 || (*linear2)->size() != 2) return llm_refusal("firered-llm adapter linear projections must be rank 2");
+    if ((*linear1)->size() != 2 || (*linear2)->size() != 2) return import_refusal("firered-llm adapter linear projections must be rank 2");
     g.llm_dim = (**linear1)[0];
     if (**linear2 != Dims{g.llm_dim, g.llm_dim}) {
-        return llm_refusal(fmt::format("firered-llm adapter linear2 shape {} != expected [{}, {}]", llm_dims_text(**linear2), g.llm_dim, g.llm_dim));
+        return import_refusal(fmt::format("firered-llm adapter linear2 shape {} != expected [{}, {}]", llm_dims_text(**linear2), g.llm_dim, g.llm_dim));
     }
     const std::uint64_t stacked = (**linear1)[1];
-    if (d == 0 || stacked % d != 0) return llm_refusal(fmt::format("firered-llm adapter linear1 input dim {} is not a multiple of the encoder d_model {}", stacked, d));
+    if (d == 0 || stacked % d != 0) return import_refusal(fmt::format("firered-llm adapter linear1 input dim {} is not a multiple of the encoder d_model {}", stacked, d));
     g.downsample_rate = stacked / d;
-    if (g.downsample_rate == 0) return llm_refusal("firered-llm adapter downsample_rate resolved to 0");
+    if (g.downsample_rate == 0) return import_refusal("firered-llm adapter downsample_rate resolved to 0");
     return g;
 }
 
@@ -139,12 +139,12 @@ std::expected<std::vector<FireRedImportedTensor>, LocalSourceImportError> conver
         if (t.name.starts_with("llm.")) continue;
         auto mapped = firered_aed::map_firered_encoder_tensor_name(t.name);
         if (!mapped) mapped = firered_aed::map_firered_renamed_tensor(t.name, kAdapter, {}, {}, {});
-        if (!mapped) return llm_refusal(fmt::format("firered-llm source has an unrecognized encoder/adapter tensor '{}'", t.name));
-        if (!seen.insert(mapped->name).second) return llm_refusal(fmt::format("firered-llm import mapped duplicate destination tensor '{}'", mapped->name));
+        if (!mapped) return import_refusal(fmt::format("firered-llm source has an unrecognized encoder/adapter tensor '{}'", t.name));
+        if (!seen.insert(mapped->name).second) return import_refusal(fmt::format("firered-llm import mapped duplicate destination tensor '{}'", mapped->name));
         FIRERED_LLM_TRY(tensor, firered_aed::convert_firered_tensor(file, t, *mapped, q, "firered-llm"));
         out.push_back(std::move(*tensor));
     }
-    if (out.empty()) return llm_refusal("firered-llm import found no encoder/adapter tensors in the source");
+    if (out.empty()) return import_refusal("firered-llm import found no encoder/adapter tensors in the source");
     return out;
 }
 
@@ -152,16 +152,16 @@ std::expected<std::vector<FireRedImportedTensor>, LocalSourceImportError> conver
 std::expected<std::vector<std::string>, LocalSourceImportError> read_token_table(const std::filesystem::path& qwen2_folder, std::uint64_t vocab_size) {
     FIRERED_LLM_TRY(tokens, pack_import::read_tokenizer_config_json(qwen2_folder, "firered-llm"));
     if (tokens->size() != kQwen2Tokens) {
-        return llm_refusal(fmt::format("firered-llm expected the official Qwen2 tokenizer to have exactly {} base+added tokens before appending '<speech>', found {}",
-                                       kQwen2Tokens, tokens->size()));
+        return import_refusal(fmt::format("firered-llm expected the official Qwen2 tokenizer to have exactly {} base+added tokens before appending '<speech>', found {}",
+                                          kQwen2Tokens, tokens->size()));
     }
     const std::pair<std::uint32_t, std::string_view> specials[] = {{kEndOfTextId, "<|endoftext|>"}, {kImStartId, "<|im_start|>"}, {kImEndId, "<|im_end|>"}};
     for (auto [id, text] : specials) {
-        if ((*tokens)[id] != text) return llm_refusal(fmt::format("firered-llm tokenizer id {} is '{}', expected '{}'", id, (*tokens)[id], text));
+        if ((*tokens)[id] != text) return import_refusal(fmt::format("firered-llm tokenizer id {} is '{}', expected '{}'", id, (*tokens)[id], text));
     }
     tokens->emplace_back("<speech>");
     if (tokens->size() > vocab_size) {
-        return llm_refusal(fmt::format("firered-llm tokenizer source carries {} tokens, exceeding the declared vocab size {}", tokens->size(), vocab_size));
+        return import_refusal(fmt::format("firered-llm tokenizer source carries {} tokens, exceeding the declared vocab size {}", tokens->size(), vocab_size));
     }
     for (std::uint64_t id = tokens->size(); id < vocab_size; ++id) tokens->push_back(fmt::format("<unused_{}>", id));
     return std::move(*tokens);
@@ -201,7 +201,7 @@ std::expected<void, LocalSourceImportError> write_metadata(ggml_runtime::PackMet
     };
     for (auto [key, value] : values) {
         // The keys are 32-bit: a wider value would change meaning when cut.
-        if (value > std::numeric_limits<std::uint32_t>::max()) return llm_refusal(fmt::format("firered-llm {} {} value does not fit target u32", key, value));
+        if (value > std::numeric_limits<std::uint32_t>::max()) return import_refusal(fmt::format("firered-llm {} {} value does not fit target u32", key, value));
         ggml_runtime::put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
     }
     return {};
@@ -226,7 +226,7 @@ std::optional<std::string> check_written_tokenizer(const ggml_runtime::RuntimeSo
 }  // namespace
 
 std::expected<FireRedLlmImportOutcome, LocalSourceImportError> convert_local_firered_llm_source_to_runtime_pack(const FireRedLlmImportRequest& r) {
-    if (trim_unicode_whitespace(r.model_id).empty()) return llm_refusal("firered-llm local-source converter requires non-empty model_id");
+    if (trim_unicode_whitespace(r.model_id).empty()) return import_refusal("firered-llm local-source converter requires non-empty model_id");
     if (auto ok = pack_import::check_pack_output_extension(r.output); !ok) return std::unexpected(ok.error());
     FIRERED_LLM_TRY(checkpoint, pack_import::open_mapped_safetensors_at(r.source_folder / "model.safetensors"));
     FIRERED_LLM_TRY(cmvn, pack_import::parse_cmvn_txt(r.source_folder / "cmvn.txt", "firered-llm"));
@@ -248,7 +248,7 @@ std::expected<FireRedLlmImportOutcome, LocalSourceImportError> convert_local_fir
     FIRERED_LLM_TRY(tokens, read_token_table(r.qwen2_folder, qwen2->vocab_size));
     FIRERED_LLM_TRY(merges, pack_import::read_merges_txt(r.qwen2_folder, "firered-llm"));
     // Without a merge every request would refuse the tokenizer: refuse the import instead.
-    if (merges->empty()) return llm_refusal("firered-llm merges.txt holds no merge rule");
+    if (merges->empty()) return import_refusal("firered-llm merges.txt holds no merge rule");
     const std::uint64_t token_count = tokens->size();
 
     ggml_runtime::PackMetadataMap m;
@@ -263,11 +263,11 @@ std::expected<FireRedLlmImportOutcome, LocalSourceImportError> convert_local_fir
     const std::vector<ggml_runtime::GgufPackTensor> views = firered_aed::firered_pack_tensor_views(*tensors);
     auto written = pack_import::write_imported_pack(r.output, pack_import::BuiltinArchitecture{"firered-llm-conformer-adapter-qwen2"}, m, views,
                                                     arch::builtin_inventory());
-    if (!written) return llm_refusal(fmt::format("firered-llm VSTR writer failed for '{}': {}", utf8_lossy_path(r.output), written.error().message));
+    if (!written) return import_refusal(fmt::format("firered-llm VSTR writer failed for '{}': {}", utf8_lossy_path(r.output), written.error().message));
     if (auto bad = check_written_tokenizer(*written)) {
         std::error_code ignored;
         std::filesystem::remove(r.output, ignored);
-        return llm_refusal(fmt::format("firered-llm written pack tokenizer failed: {}", *bad));
+        return import_refusal(fmt::format("firered-llm written pack tokenizer failed: {}", *bad));
     }
     return FireRedLlmImportOutcome{r.output, token_count};
 }

@@ -45,28 +45,12 @@ std::expected<EncoderHiddenStates, FunasrNanoEncoderError> run_funasr_nano_encod
     if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail_at("set_input", ok.error());
     ggml_set_input(input->tensor);
 
-    ggml_tensor* x = input->tensor;
     std::vector<ggml_tensor*> states;
-    auto run_stack = [&](const std::vector<SanmLayerHandle>& stack) -> std::expected<void, EE> {
-        for (const SanmLayerHandle& layer : stack) {
-            const nn::SanmBlockConfig config{geo.d_model, layer.input_width, geo.n_heads, geo.head_dim, rows, geo.fsmn_kernel, kNormEps, false};
-            auto out = nn::sanm_block_graph(g, x, config, block_view(layer));
-            if (!out) return std::unexpected(EE::graph_build(out.error().label, std::move(out.error().error)));
-            x = out->tensor;
-            states.push_back(x);
-        }
-        return {};
-    };
-    auto norm = [&](ggml_tensor* w, ggml_tensor* b, const char* label) -> std::expected<void, EE> {
-        auto out = nn::layer_norm_graph(g, x, kNormEps, w, b, {"ggml_norm(layer_norm)", label, label});
-        if (!out) return std::unexpected(EE::graph_build(out.error().label, std::move(out.error().error)));
-        x = out->tensor;
-        return {};
-    };
-    if (auto ok = run_stack(rt.encoder_layers); !ok) return std::unexpected(ok.error());
-    if (auto ok = norm(rt.after_norm_w, rt.after_norm_b, "enc_after_norm"); !ok) return std::unexpected(ok.error());
-    if (auto ok = run_stack(rt.tp_layers); !ok) return std::unexpected(ok.error());
-    if (auto ok = norm(rt.tp_norm_w, rt.tp_norm_b, "tp_norm"); !ok) return std::unexpected(ok.error());
+    const nn::SanmBlockConfig config{geo.d_model, 0, geo.n_heads, geo.head_dim, rows, geo.fsmn_kernel, kNormEps, false};
+    auto encoded = nn::sanm_encoder_graph(g, input->tensor, config, rt.encoder_layers, {rt.after_norm_w, rt.after_norm_b}, rt.tp_layers,
+                                          {rt.tp_norm_w, rt.tp_norm_b}, block_view, &states);
+    if (!encoded) return std::unexpected(EE::graph_build(encoded.error().label, std::move(encoded.error().error)));
+    ggml_tensor* x = encoded->tensor;
 
     if (auto ok = checked_set_output(g, x); !ok) return fail_at("set_output_hidden", ok.error());
     if (layer_states) {

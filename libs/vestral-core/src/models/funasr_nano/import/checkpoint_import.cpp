@@ -28,8 +28,7 @@ namespace fs = std::filesystem;
 using ggml_runtime::GgufPackTensorType;
 using pack_import::ImportQuantization;
 using pack_import::LocalSourceImportError;
-
-std::unexpected<LocalSourceImportError> refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+using pack_import::import_refusal;
 
 std::string shape_text(const std::vector<std::uint64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
@@ -84,8 +83,8 @@ std::expected<std::vector<ConvertedTensor>, LocalSourceImportError> convert_funa
             } else {
                 auto bytes = ggml_runtime::quantize_to_new_bytes(c.type, c.dims, *values);
                 if (!bytes) {
-                    return refusal(fmt::format("funasr-nano quantization failed for '{}' ({}): {}", t.name, ggml_runtime::pack_tensor_type_name(c.type),
-                                               bytes.error().message));
+                    return import_refusal(fmt::format("funasr-nano quantization failed for '{}' ({}): {}", t.name, ggml_runtime::pack_tensor_type_name(c.type),
+                                                      bytes.error().message));
                 }
                 c.bytes = std::move(*bytes);
             }
@@ -101,9 +100,9 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, LocalSourceImportError> a
     const auto& by_name = checkpoint.by_name();
     auto rows = [&](std::string_view name, std::size_t min_rank) -> std::expected<const std::vector<std::uint64_t>*, LocalSourceImportError> {
         auto it = by_name.find(name);
-        if (it == by_name.end()) return refusal(fmt::format("funasr-nano source is missing tensor '{}'", name));
+        if (it == by_name.end()) return import_refusal(fmt::format("funasr-nano source is missing tensor '{}'", name));
         if (it->second.shape.size() < min_rank) {
-            return refusal(fmt::format("funasr-nano tensor '{}' has shape {}, expected at least {} dims", name, shape_text(it->second.shape), min_rank));
+            return import_refusal(fmt::format("funasr-nano tensor '{}' has shape {}, expected at least {} dims", name, shape_text(it->second.shape), min_rank));
         }
         return &it->second.shape;
     };
@@ -112,17 +111,17 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, LocalSourceImportError> a
     const std::uint64_t h = (**linear1)[0];
     auto linear2 = rows("adaptor.linear2.weight", 2);
     if (!linear2) return std::unexpected(linear2.error());
-    if ((**linear2)[1] != h) return refusal(fmt::format("funasr-nano adaptor.linear2 input dim disagrees with adaptor.linear1 output dim {}", h));
+    if ((**linear2)[1] != h) return import_refusal(fmt::format("funasr-nano adaptor.linear2 input dim disagrees with adaptor.linear1 output dim {}", h));
     auto up = rows("adaptor.blk.0.ffn.up.weight", 1);
     if (!up) return std::unexpected(up.error());
     const std::uint64_t g = (**up)[0];
     // The runtime's adaptor widens by 4 and its blocks narrow by 4; other widths would be refused
     // by the written pack's contract with a less telling text.
     if (h != kAdaptorMlpExpansion * meta.adp.encoder_dim) {
-        return refusal(fmt::format("funasr-nano adaptor {} has {} rows, expected {}", "linear1", h, kAdaptorMlpExpansion * meta.adp.encoder_dim));
+        return import_refusal(fmt::format("funasr-nano adaptor {} has {} rows, expected {}", "linear1", h, kAdaptorMlpExpansion * meta.adp.encoder_dim));
     }
     if (meta.adp.llm_dim % kAdaptorFfnReduction != 0 || g != meta.adp.llm_dim / kAdaptorFfnReduction) {
-        return refusal(fmt::format("funasr-nano adaptor {} has {} rows, expected {}", "blk.0.ffn.up", g, meta.adp.llm_dim / kAdaptorFfnReduction));
+        return import_refusal(fmt::format("funasr-nano adaptor {} has {} rows, expected {}", "blk.0.ffn.up", g, meta.adp.llm_dim / kAdaptorFfnReduction));
     }
     return std::pair{h, g};
 }
@@ -174,7 +173,7 @@ std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_funas
     };
     for (auto [key, value] : values) {
         // A value cut to its low 32 bits would change meaning.
-        if (value > std::numeric_limits<std::uint32_t>::max()) return refusal(fmt::format("funasr-nano {} {}: value does not fit target u32", key, value));
+        if (value > std::numeric_limits<std::uint32_t>::max()) return import_refusal(fmt::format("funasr-nano {} {}: value does not fit target u32", key, value));
         ggml_runtime::put_pack_metadata_u32(out, key, static_cast<std::uint32_t>(value));
     }
     ggml_runtime::put_pack_metadata_string_array(out, "tokenizer.ggml.tokens", std::move(tokens));
@@ -242,15 +241,15 @@ bool is_funasr_nano_checkpoint_folder(const fs::path& folder) {
 
 std::expected<fs::path, LocalSourceImportError> convert_local_funasr_nano_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& r) {
     if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
-    if (trim_unicode_whitespace(r.package_id).empty()) return refusal("funasr-nano local-source converter requires non-empty model_id");
+    if (trim_unicode_whitespace(r.package_id).empty()) return import_refusal("funasr-nano local-source converter requires non-empty model_id");
     auto meta = read_funasr_nano_meta_json(r.source_root, kFunasrNanoMetaFile);
     if (!meta) return std::unexpected(meta.error());
     auto checkpoint = pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors");
     if (!checkpoint) return std::unexpected(checkpoint.error());
-    if (auto problem = validate_funasr_nano_meta(*meta)) return refusal(std::move(*problem));
+    if (auto problem = validate_funasr_nano_meta(*meta)) return import_refusal(std::move(*problem));
     // Every request's LFR rows are this wide; another width would import and then fail every request.
     if (meta->enc.feature_dim != kFunasrNanoFeatureDim) {
-        return refusal(fmt::format("funasr-nano meta 'enc.feature_dim' {} must be {}, the 7 × 80 LFR width", meta->enc.feature_dim, kFunasrNanoFeatureDim));
+        return import_refusal(fmt::format("funasr-nano meta 'enc.feature_dim' {} must be {}, the 7 × 80 LFR width", meta->enc.feature_dim, kFunasrNanoFeatureDim));
     }
 
     auto widths = adaptor_widths(*checkpoint, *meta);
@@ -259,13 +258,13 @@ std::expected<fs::path, LocalSourceImportError> convert_local_funasr_nano_source
     const auto& source = checkpoint->by_name();
     for (const auto& [name, shape] : expected) {
         auto it = source.find(name);
-        if (it == source.end()) return refusal(fmt::format("funasr-nano source is missing tensor '{}'", name));
+        if (it == source.end()) return import_refusal(fmt::format("funasr-nano source is missing tensor '{}'", name));
         if (it->second.shape != shape) {
-            return refusal(fmt::format("funasr-nano tensor '{}' has shape {}, expected {}", name, shape_text(it->second.shape), shape_text(shape)));
+            return import_refusal(fmt::format("funasr-nano tensor '{}' has shape {}, expected {}", name, shape_text(it->second.shape), shape_text(shape)));
         }
     }
     for (const auto& t : checkpoint->table().tensors) {
-        if (!expected.contains(t.name)) return refusal(fmt::format("funasr-nano source carries unexpected tensor '{}'", t.name));
+        if (!expected.contains(t.name)) return import_refusal(fmt::format("funasr-nano source carries unexpected tensor '{}'", t.name));
     }
 
     const fs::path tokenizer_folder = r.source_root / "Qwen3-0.6B";
@@ -274,10 +273,10 @@ std::expected<fs::path, LocalSourceImportError> convert_local_funasr_nano_source
     auto merges = pack_import::read_merges_txt(tokenizer_folder, "funasr-nano");
     if (!merges) return std::unexpected(merges.error());
     if (tokens->size() > meta->llm.vocab_size) {
-        return refusal(fmt::format("funasr-nano tokenizer source carries {} tokens, exceeding the declared vocab size {}", tokens->size(), meta->llm.vocab_size));
+        return import_refusal(fmt::format("funasr-nano tokenizer source carries {} tokens, exceeding the declared vocab size {}", tokens->size(), meta->llm.vocab_size));
     }
     for (std::uint64_t id = tokens->size(); id < meta->llm.vocab_size; ++id) tokens->push_back(fmt::format("<unused_{}>", id));
-    if (auto problem = check_funasr_nano_special_token_ids(meta->llm, *tokens)) return refusal(std::move(*problem));
+    if (auto problem = check_funasr_nano_special_token_ids(meta->llm, *tokens)) return import_refusal(std::move(*problem));
 
     auto converted = convert_funasr_nano_tensors(*checkpoint, r.quantization);
     if (!converted) return std::unexpected(converted.error());
@@ -289,12 +288,12 @@ std::expected<fs::path, LocalSourceImportError> convert_local_funasr_nano_source
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{std::string(kFunasrNanoArchitecture)}, *metadata, views,
                                                     arch::builtin_inventory());
     const std::string output = utf8_lossy_path(r.output_path);
-    if (!written) return refusal(fmt::format("funasr-nano VSTR writer failed for '{}': {}", output, written.error().message));
+    if (!written) return import_refusal(fmt::format("funasr-nano VSTR writer failed for '{}': {}", output, written.error().message));
     // A pack the runtime would refuse (an empty merge list, say) is not left behind.
     if (auto problem = runtime_refusal(*written)) {
         std::error_code ec;
         fs::remove(r.output_path, ec);
-        return refusal(fmt::format("funasr-nano VSTR writer failed for '{}': {}", output, *problem));
+        return import_refusal(fmt::format("funasr-nano VSTR writer failed for '{}': {}", output, *problem));
     }
     return r.output_path;
 }

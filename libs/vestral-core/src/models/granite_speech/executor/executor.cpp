@@ -44,9 +44,7 @@ registry::BuiltinExecutorPair new_granite_speech_executors() {
     auto pool = pools::new_owner_pool<GraniteOwnerKey, actors::PinnedActorOwner<GraniteSpeechPreparedRuntime>>(*pools::owner_pool_row(kGraniteOwnerName),
                                                                                                                 pools::available_memory_budget());
     registry::CtcFamilyJobs<GraniteOwnerKey, GraniteSpeechPreparedRuntime> jobs;
-    jobs.owner_key = [](const registry::RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
-        return pools::runtime_owner_key<pools::NoExtras>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
-    };
+    jobs.owner_key = registry::pack_lane_owner_key;
     jobs.quote = [](const GraniteOwnerKey&, const registry::RequestExecutionPlan& plan) -> std::expected<registry::CtcFamilyQuote, std::string> {
         auto bytes = quote_granite_speech_runtime(plan.pack.source);
         if (!bytes) return std::unexpected(std::move(bytes.error()));

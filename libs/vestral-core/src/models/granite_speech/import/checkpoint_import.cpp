@@ -28,8 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using ggml_runtime::GgufPackTensorType;
 using pack_import::LocalSourceImportError;
-
-std::unexpected<LocalSourceImportError> fail(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+using pack_import::import_refusal;
 
 constexpr std::string_view kQformerLayers = "projector.qformer.encoder.layer.";
 constexpr std::string_view kIndexFile = "model.safetensors.index.json";
@@ -48,7 +47,7 @@ bool is_pointwise_conv(std::string_view name, const std::vector<std::uint64_t>& 
 // Integer keys are u32 decimal text: a larger configuration value would be written cut.
 std::expected<void, LocalSourceImportError> put_integer(ggml_runtime::PackMetadataMap& metadata, std::string_view key, std::uint64_t value) {
     if (value > std::numeric_limits<std::uint32_t>::max()) {
-        return fail(fmt::format("granite-speech config.json value for {} is invalid: value does not fit target u32", key));
+        return import_refusal(fmt::format("granite-speech config.json value for {} is invalid: value does not fit target u32", key));
     }
     ggml_runtime::put_pack_metadata_decimal(metadata, key, static_cast<std::uint32_t>(value));
     return {};
@@ -112,7 +111,7 @@ void place_tokens(std::vector<std::optional<std::string>>& table, const std::map
 
 std::expected<std::vector<std::string>, LocalSourceImportError> read_token_table(const fs::path& folder, std::uint64_t vocab_size) {
     if (vocab_size > pack_import::kMaxTokenTableIds) {
-        return fail(fmt::format("granite-speech config.json vocab_size {} exceeds the token table limit {}", vocab_size, pack_import::kMaxTokenTableIds));
+        return import_refusal(fmt::format("granite-speech config.json vocab_size {} exceeds the token table limit {}", vocab_size, pack_import::kMaxTokenTableIds));
     }
     std::vector<std::optional<std::string>> table(vocab_size);
     auto vocab = pack_import::read_checkpoint_json(folder / "vocab.json", parse_token_ids);
@@ -126,7 +125,7 @@ std::expected<std::vector<std::string>, LocalSourceImportError> read_token_table
         if (!added) return std::unexpected(added.error());
         for (const auto& [token, id] : *added) {
             if (id > std::numeric_limits<std::uint32_t>::max()) {
-                return fail(fmt::format("granite-speech added_tokens.json id {} for '{}' is invalid: value does not fit target u32", id, token));
+                return import_refusal(fmt::format("granite-speech added_tokens.json id {} for '{}' is invalid: value does not fit target u32", id, token));
             }
         }
         place_tokens(table, *added);
@@ -134,7 +133,7 @@ std::expected<std::vector<std::string>, LocalSourceImportError> read_token_table
     std::vector<std::string> tokens;
     tokens.reserve(table.size());
     for (std::uint64_t id = 0; id < table.size(); ++id) {
-        if (!table[id]) return fail(fmt::format("granite-speech tokenizer is missing token for id {}", id));
+        if (!table[id]) return import_refusal(fmt::format("granite-speech tokenizer is missing token for id {}", id));
         tokens.push_back(std::move(*table[id]));
     }
     return tokens;
@@ -162,7 +161,7 @@ std::expected<std::vector<ImportedTensor>, LocalSourceImportError> read_tensors(
     for (const auto& [tensor, shard] : weight_map) {
         // The index comes with the checkpoint: a path in it could read files outside the folder.
         if (shard.empty() || shard == "." || shard == ".." || shard.find('/') != std::string::npos || shard.find('\\') != std::string::npos) {
-            return fail(fmt::format("granite-speech shard '{}' must be a file in the source folder", shard));
+            return import_refusal(fmt::format("granite-speech shard '{}' must be a file in the source folder", shard));
         }
         shard_names.insert(shard);
     }
@@ -177,10 +176,10 @@ std::expected<std::vector<ImportedTensor>, LocalSourceImportError> read_tensors(
     for (const auto& [tensor, shard_name] : weight_map) {
         const auto shard = shards.find(shard_name);
         if (shard == shards.end()) {
-            return fail(fmt::format("granite-speech {} references unknown shard '{}' for tensor '{}'", kIndexFile, shard_name, tensor));
+            return import_refusal(fmt::format("granite-speech {} references unknown shard '{}' for tensor '{}'", kIndexFile, shard_name, tensor));
         }
         const auto entry = shard->second.by_name().find(tensor);
-        if (entry == shard->second.by_name().end()) return fail(fmt::format("granite-speech shard is missing tensor header for '{}'", tensor));
+        if (entry == shard->second.by_name().end()) return import_refusal(fmt::format("granite-speech shard is missing tensor header for '{}'", tensor));
         auto payload = pack_import::safetensors_tensor_byte_range(shard->second, entry->second);
         if (!payload) return std::unexpected(payload.error());
         auto values = pack_import::decode_safetensors_f32_values(tensor, entry->second.dtype, *payload);
@@ -231,7 +230,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_granite_speech_sou
     auto merges = pack_import::read_merges_txt(folder, "granite-speech");
     if (!merges) return std::unexpected(merges.error());
     if (merges->empty()) {
-        return fail("granite-speech source must carry a non-empty merges.txt; the pack tokenizer cannot encode prompts without its BPE merge table");
+        return import_refusal("granite-speech source must carry a non-empty merges.txt; the pack tokenizer cannot encode prompts without its BPE merge table");
     }
 
     ggml_runtime::PackMetadataMap metadata;
@@ -247,7 +246,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_granite_speech_sou
     auto written = pack_import::write_imported_pack(request.output_path, pack_import::BuiltinArchitecture{"granite-speech"}, metadata, views,
                                                     arch::builtin_inventory());
     if (!written) {
-        return fail(fmt::format("granite-speech VSTR writer failed for '{}': {}", utf8_lossy_path(request.output_path), written.error().message));
+        return import_refusal(fmt::format("granite-speech VSTR writer failed for '{}': {}", utf8_lossy_path(request.output_path), written.error().message));
     }
     return request.output_path;
 }

@@ -33,7 +33,7 @@ using pack_import::LocalSourceImportError;
 // Token ids and vocabulary sizes beyond this are refused before a table is allocated.
 constexpr std::uint64_t kMaxMossTokenIds = 1'000'000;
 
-std::unexpected<LocalSourceImportError> moss_refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+using pack_import::import_refusal;
 
 enum class Kind : std::uint8_t { F32, F16, Matrix };
 struct Rename {
@@ -91,7 +91,7 @@ struct MossConverter {
 
     std::expected<const pack_import::SafetensorsTensorEntry*, LocalSourceImportError> find(const std::string& source) const {
         auto it = shard.by_name().find(source);
-        if (it == shard.by_name().end()) return moss_refusal(fmt::format("moss-transcribe-diarize source is missing tensor '{}'", source));
+        if (it == shard.by_name().end()) return import_refusal(fmt::format("moss-transcribe-diarize source is missing tensor '{}'", source));
         return &it->second;
     }
 
@@ -101,15 +101,15 @@ struct MossConverter {
         std::vector<std::uint64_t> dims((*entry)->shape.rbegin(), (*entry)->shape.rend());
         std::uint64_t expected = 1;
         for (std::uint64_t d : dims) {
-            if (__builtin_mul_overflow(expected, d, &expected)) return moss_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", source, dims_text(dims)));
+            if (__builtin_mul_overflow(expected, d, &expected)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", source, dims_text(dims)));
         }
         auto payload = pack_import::safetensors_tensor_byte_range(shard, **entry);
         if (!payload) return std::unexpected(payload.error());
         auto values = pack_import::decode_safetensors_f32_values(source, (*entry)->dtype, *payload);
         if (!values) return std::unexpected(values.error());
         if (values->size() != expected) {
-            return moss_refusal(fmt::format("moss-transcribe-diarize tensor '{}' decoded {} values but expected {} for dims {}", source, values->size(), expected,
-                                       dims_text(dims)));
+            return import_refusal(fmt::format("moss-transcribe-diarize tensor '{}' decoded {} values but expected {} for dims {}", source, values->size(), expected,
+                                         dims_text(dims)));
         }
         MossPackTensor tensor{std::move(pack), dims, {}, GgufPackTensorType::F32};
         GgufPackTensorType type = kind == Kind::F32 ? GgufPackTensorType::F32 : GgufPackTensorType::F16;
@@ -134,8 +134,8 @@ struct MossConverter {
         } else {
             auto bytes = ggml_runtime::quantize_to_new_bytes(type, dims, *values);
             if (!bytes) {
-                return moss_refusal(fmt::format("moss-transcribe-diarize quantization failed for '{}' -> '{}' ({}): {}", source, tensor.name,
-                                           ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
+                return import_refusal(fmt::format("moss-transcribe-diarize quantization failed for '{}' -> '{}' ({}): {}", source, tensor.name,
+                                             ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
             }
             tensor.bytes = std::move(*bytes);
         }
@@ -149,7 +149,7 @@ struct MossConverter {
         const auto& shape = (*entry)->shape;
         if (shape.size() != 2 || shape[0] != a || shape[1] != b) {
             std::vector<std::uint64_t> dims(shape.begin(), shape.end());
-            return moss_refusal(fmt::format("moss-transcribe-diarize {} shape {} != expected [{}, {}]", what, dims_text(dims), a, b));
+            return import_refusal(fmt::format("moss-transcribe-diarize {} shape {} != expected [{}, {}]", what, dims_text(dims), a, b));
         }
         return {};
     }
@@ -159,27 +159,27 @@ std::expected<void, LocalSourceImportError> check_config(const MossConfigJson& c
     const MossTextConfigJson& t = c.text_config;
     const MossAudioConfigJson& a = c.audio_config;
     if (t.num_attention_heads == 0 || t.num_key_value_heads == 0 || t.num_attention_heads % t.num_key_value_heads != 0) {
-        return moss_refusal(fmt::format("moss-transcribe-diarize text_config num_attention_heads {} is not a multiple of num_key_value_heads {}",
-                                   t.num_attention_heads, t.num_key_value_heads));
+        return import_refusal(fmt::format("moss-transcribe-diarize text_config num_attention_heads {} is not a multiple of num_key_value_heads {}",
+                                     t.num_attention_heads, t.num_key_value_heads));
     }
     if (t.attention_bias) {
-        return moss_refusal("moss-transcribe-diarize text_config.attention_bias=true is not the verified Qwen3 (no-bias) parameterization this importer targets");
+        return import_refusal("moss-transcribe-diarize text_config.attention_bias=true is not the verified Qwen3 (no-bias) parameterization this importer targets");
     }
     if (!c.tie_word_embeddings) {
-        return moss_refusal("moss-transcribe-diarize config.tie_word_embeddings=false is unsupported: this importer expects no separate lm_head.weight tensor");
+        return import_refusal("moss-transcribe-diarize config.tie_word_embeddings=false is unsupported: this importer expects no separate lm_head.weight tensor");
     }
     if (a.d_model == 0 || a.encoder_attention_heads == 0 || a.d_model % a.encoder_attention_heads != 0) {
-        return moss_refusal(fmt::format("moss-transcribe-diarize audio_config d_model {} is not a multiple of encoder_attention_heads {}", a.d_model,
-                                   a.encoder_attention_heads));
+        return import_refusal(fmt::format("moss-transcribe-diarize audio_config d_model {} is not a multiple of encoder_attention_heads {}", a.d_model,
+                                     a.encoder_attention_heads));
     }
-    if (c.audio_merge_size == 0) return moss_refusal("moss-transcribe-diarize config.audio_merge_size must be > 0");
+    if (c.audio_merge_size == 0) return import_refusal("moss-transcribe-diarize config.audio_merge_size must be > 0");
     const std::uint64_t product = a.d_model * c.audio_merge_size;
     if (c.adaptor_input_dim != product) {
-        return moss_refusal(fmt::format("moss-transcribe-diarize config.adaptor_input_dim {} != d_model {} * audio_merge_size {} ({})", c.adaptor_input_dim,
-                                   a.d_model, c.audio_merge_size, product));
+        return import_refusal(fmt::format("moss-transcribe-diarize config.adaptor_input_dim {} != d_model {} * audio_merge_size {} ({})", c.adaptor_input_dim,
+                                     a.d_model, c.audio_merge_size, product));
     }
     if (t.vocab_size > kMaxMossTokenIds) {
-        return moss_refusal(fmt::format("moss-transcribe-diarize text_config.vocab_size {} exceeds the token table limit {}", t.vocab_size, kMaxMossTokenIds));
+        return import_refusal(fmt::format("moss-transcribe-diarize text_config.vocab_size {} exceeds the token table limit {}", t.vocab_size, kMaxMossTokenIds));
     }
     return {};
 }
@@ -187,15 +187,15 @@ std::expected<void, LocalSourceImportError> check_config(const MossConfigJson& c
 std::expected<std::filesystem::path, LocalSourceImportError> find_single_shard(const std::filesystem::path& folder) {
     std::error_code ec;
     std::filesystem::directory_iterator it(folder, ec);
-    if (ec) return moss_refusal(fmt::format("moss-transcribe-diarize import cannot list '{}': {}", utf8_lossy_path(folder), ec.message()));
+    if (ec) return import_refusal(fmt::format("moss-transcribe-diarize import cannot list '{}': {}", utf8_lossy_path(folder), ec.message()));
     std::vector<std::filesystem::path> shards;
     for (const auto& entry : it) {
         if (entry.path().extension() == ".safetensors") shards.push_back(entry.path());
     }
-    if (shards.empty()) return moss_refusal(fmt::format("moss-transcribe-diarize import found no '*.safetensors' file under '{}'", utf8_lossy_path(folder)));
+    if (shards.empty()) return import_refusal(fmt::format("moss-transcribe-diarize import found no '*.safetensors' file under '{}'", utf8_lossy_path(folder)));
     if (shards.size() > 1) {
-        return moss_refusal(fmt::format("moss-transcribe-diarize import found {} '*.safetensors' shards under '{}'; multi-shard checkpoints are not supported yet",
-                                   shards.size(), utf8_lossy_path(folder)));
+        return import_refusal(fmt::format("moss-transcribe-diarize import found {} '*.safetensors' shards under '{}'; multi-shard checkpoints are not supported yet",
+                                     shards.size(), utf8_lossy_path(folder)));
     }
     return shards.front();
 }
@@ -217,29 +217,29 @@ std::expected<MossTokenTables, LocalSourceImportError> read_token_tables(const s
     MossTokenTables t;
     auto vocab = pack_import::read_vocab_json(folder);
     if (!vocab) return std::unexpected(vocab.error());
-    if (vocab->empty()) return moss_refusal("moss-transcribe-diarize vocab.json cannot be empty");
+    if (vocab->empty()) return import_refusal("moss-transcribe-diarize vocab.json cannot be empty");
     for (const auto& [text, id] : *vocab) {
-        if (id >= kMaxMossTokenIds) return moss_refusal(fmt::format("moss-transcribe-diarize vocab.json id {} of '{}' exceeds the token table limit {}", id, text, kMaxMossTokenIds));
+        if (id >= kMaxMossTokenIds) return import_refusal(fmt::format("moss-transcribe-diarize vocab.json id {} of '{}' exceeds the token table limit {}", id, text, kMaxMossTokenIds));
         if (id >= t.tokens.size()) t.tokens.resize(id + 1);
         t.tokens[id] = text;  // texts in byte order: the last of an id wins
     }
     const auto merges_path = folder / "merges.txt";
     auto merges = read_file(merges_path);
     if (!merges) return std::unexpected(LocalSourceImportError::io(merges_path, merges.error()));
-    if (auto e = utf8_error_description(*merges)) return moss_refusal(fmt::format("moss-transcribe-diarize merges.txt is not valid UTF-8: {}", *e));
+    if (auto e = utf8_error_description(*merges)) return import_refusal(fmt::format("moss-transcribe-diarize merges.txt is not valid UTF-8: {}", *e));
     t.merges = pack_import::collect_meaningful_lines(*merges);
 
     auto parsed = pack_import::read_checkpoint_json<MossAddedTokensJson>(folder / "tokenizer.json");
     if (!parsed) return std::unexpected(std::move(parsed.error()));
-    if (parsed->added_tokens.empty()) return moss_refusal("moss-transcribe-diarize tokenizer.json has an empty 'added_tokens' array");
+    if (parsed->added_tokens.empty()) return import_refusal("moss-transcribe-diarize tokenizer.json has an empty 'added_tokens' array");
     std::optional<std::uint32_t> start, end, pad;
     for (const auto& added : parsed->added_tokens) {
         if (added.id >= kMaxMossTokenIds) {
-            return moss_refusal(fmt::format("moss-transcribe-diarize tokenizer.json added token id {} exceeds the token table limit {}", added.id, kMaxMossTokenIds));
+            return import_refusal(fmt::format("moss-transcribe-diarize tokenizer.json added token id {} exceeds the token table limit {}", added.id, kMaxMossTokenIds));
         }
         if (added.id >= vocab_size) {
-            return moss_refusal(fmt::format("moss-transcribe-diarize tokenizer.json added token '{}' id {} is beyond text_config.vocab_size {}", added.content,
-                                       added.id, vocab_size));
+            return import_refusal(fmt::format("moss-transcribe-diarize tokenizer.json added token '{}' id {} is beyond text_config.vocab_size {}", added.content,
+                                         added.id, vocab_size));
         }
         if (added.id >= t.tokens.size()) t.tokens.resize(added.id + 1);
         t.tokens[added.id] = added.content;
@@ -250,7 +250,7 @@ std::expected<MossTokenTables, LocalSourceImportError> read_token_tables(const s
     }
     const std::pair<std::optional<std::uint32_t>*, std::string_view> required[] = {{&start, "<|audio_start|>"}, {&end, "<|audio_end|>"}, {&pad, "<|audio_pad|>"}};
     for (const auto& [id, text] : required) {
-        if (!*id) return moss_refusal(fmt::format("moss-transcribe-diarize tokenizer.json 'added_tokens' has no '{}' entry", text));
+        if (!*id) return import_refusal(fmt::format("moss-transcribe-diarize tokenizer.json 'added_tokens' has no '{}' entry", text));
     }
     t.audio_start = *start, t.audio_end = *end, t.audio_pad = *pad;
     if (t.tokens.size() < vocab_size) t.tokens.resize(vocab_size);
@@ -278,7 +278,7 @@ std::uint8_t classify_moss_tensor_role(std::string_view name) {
 
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moss_transcribe_diarize_source_to_runtime_pack(
     const pack_import::LocalSourceConverterRequest& r) {
-    if (trim_unicode_whitespace(r.package_id).empty()) return moss_refusal("moss-transcribe-diarize local-source converter requires non-empty model_id");
+    if (trim_unicode_whitespace(r.package_id).empty()) return import_refusal("moss-transcribe-diarize local-source converter requires non-empty model_id");
     if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
     auto config = pack_import::read_checkpoint_json<MossConfigJson>(r.source_root / "config.json");
     if (!config) return std::unexpected(std::move(config.error()));
@@ -319,8 +319,8 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moss_
     auto tables = read_token_tables(r.source_root, t.vocab_size);
     if (!tables) return std::unexpected(tables.error());
     if (tables->audio_pad != config->audio_token_id) {
-        return moss_refusal(fmt::format("moss-transcribe-diarize tokenizer.json '<|audio_pad|>' id {} != config.json audio_token_id {}", tables->audio_pad,
-                                   config->audio_token_id));
+        return import_refusal(fmt::format("moss-transcribe-diarize tokenizer.json '<|audio_pad|>' id {} != config.json audio_token_id {}", tables->audio_pad,
+                                     config->audio_token_id));
     }
 
     ggml_runtime::PackMetadataMap m;
@@ -349,7 +349,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moss_
     };
     for (auto [key, value] : values) {
         // A value cut to 32 bits would change meaning.
-        if (value > std::numeric_limits<std::uint32_t>::max()) return moss_refusal(fmt::format("moss-transcribe-diarize {} {}: value does not fit target u32", key, value));
+        if (value > std::numeric_limits<std::uint32_t>::max()) return import_refusal(fmt::format("moss-transcribe-diarize {} {}: value does not fit target u32", key, value));
         ggml_runtime::put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
     }
     ggml_runtime::put_pack_metadata_f32_text(m, "moss_td.llm.rms_norm_eps", t.rms_norm_eps);
@@ -364,7 +364,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moss_
     for (const MossPackTensor& tensor : c.out) pack_tensors.push_back({tensor.name, tensor.dims, tensor.bytes, tensor.type});
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{std::string(kMossTdArchitecture)}, m, pack_tensors,
                                                     arch::builtin_inventory());
-    if (!written) return moss_refusal(fmt::format("moss-transcribe-diarize VSTR writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
+    if (!written) return import_refusal(fmt::format("moss-transcribe-diarize VSTR writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
     return r.output_path;
 }
 

@@ -25,9 +25,7 @@ registry::BuiltinExecutorPair new_wav2vec2_ctc_executors() {
     auto pool = pools::new_owner_pool<Wav2Vec2OwnerKey, actors::PinnedActorOwner<Wav2Vec2CtcPreparedRuntime>>(*pools::owner_pool_row(kOwnerName),
                                                                                                               pools::available_memory_budget());
     registry::CtcFamilyJobs<Wav2Vec2OwnerKey, Wav2Vec2CtcPreparedRuntime> jobs;
-    jobs.owner_key = [](const registry::RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
-        return pools::runtime_owner_key<pools::NoExtras>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
-    };
+    jobs.owner_key = registry::pack_lane_owner_key;
     jobs.quote = [](const Wav2Vec2OwnerKey&, const registry::RequestExecutionPlan& plan) -> std::expected<registry::CtcFamilyQuote, std::string> {
         auto quote = quote_wav2vec2_ctc_runtime(plan.pack.source);
         if (!quote) return std::unexpected(std::move(quote.error()));

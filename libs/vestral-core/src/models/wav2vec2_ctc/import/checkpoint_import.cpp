@@ -33,7 +33,7 @@ using pack_import::LocalSourceImportError;
 // Token ids and sizes beyond this are refused before a table is allocated.
 constexpr std::uint64_t kMaxVocabulary = 1'000'000;
 
-std::unexpected<LocalSourceImportError> refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+using pack_import::import_refusal;
 
 struct Rename {
     std::string_view source, pack;
@@ -150,10 +150,10 @@ std::expected<void, LocalSourceImportError> convert_mapped(Converter& c, bool da
         if (canonical == kWeightG || canonical == kWeightV) continue;
         if (data2vec && canonical.find("encoder.pos_conv_embed.layers.") != std::string::npos) continue;
         auto mapped = map_name(canonical);
-        if (!mapped) return refusal(std::move(mapped.error()));
+        if (!mapped) return import_refusal(std::move(mapped.error()));
         if (!*mapped) continue;
         const Mapped& m = **mapped;
-        if (!c.seen.insert(m.name).second) return refusal(fmt::format("wav2vec2-ctc import mapped duplicate destination tensor '{}'", m.name));
+        if (!c.seen.insert(m.name).second) return import_refusal(fmt::format("wav2vec2-ctc import mapped duplicate destination tensor '{}'", m.name));
         std::vector<std::uint64_t> dims(t.shape.begin(), t.shape.end());
         if (m.name.ends_with(".weight") && dims.size() >= 2) std::reverse(dims.begin(), dims.end());
         auto v = c.values(t);
@@ -167,8 +167,8 @@ std::expected<void, LocalSourceImportError> convert_mapped(Converter& c, bool da
             tensor.type = dims[0] % 256 != 0 || m.name.starts_with("enc.") ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(quantization);
             auto bytes = ggml_runtime::quantize_to_new_bytes(tensor.type, dims, *v);
             if (!bytes) {
-                return refusal(fmt::format("wav2vec2-ctc quantization failed for '{}' ({}): {}", m.name, ggml_runtime::pack_tensor_type_name(tensor.type),
-                                           bytes.error().message));
+                return import_refusal(fmt::format("wav2vec2-ctc quantization failed for '{}' ({}): {}", m.name, ggml_runtime::pack_tensor_type_name(tensor.type),
+                                                  bytes.error().message));
             }
             tensor.bytes = std::move(*bytes);
         } else {
@@ -182,21 +182,21 @@ std::expected<void, LocalSourceImportError> convert_mapped(Converter& c, bool da
 
 std::expected<void, LocalSourceImportError> convert_folded_positional(Converter& c, const Wav2Vec2ConfigJson& config) {
     const auto* g = c.find(kWeightG);
-    if (!g) return refusal(fmt::format("wav2vec2-ctc source missing '{}'", kWeightG));
+    if (!g) return import_refusal(fmt::format("wav2vec2-ctc source missing '{}'", kWeightG));
     const auto* v = c.find(kWeightV);
-    if (!v) return refusal(fmt::format("wav2vec2-ctc source missing '{}'", kWeightV));
+    if (!v) return import_refusal(fmt::format("wav2vec2-ctc source missing '{}'", kWeightV));
     auto gv = c.values(*g);
     if (!gv) return std::unexpected(gv.error());
     auto vv = c.values(*v);
     if (!vv) return std::unexpected(vv.error());
-    if (v->shape.size() != 3) return refusal(fmt::format("wav2vec2-ctc pos-conv weight_v rank {} != 3", v->shape.size()));
-    if (v->shape[0] != config.hidden_size) return refusal(fmt::format("wav2vec2-ctc pos-conv out_channels {} != hidden_size {}", v->shape[0], config.hidden_size));
+    if (v->shape.size() != 3) return import_refusal(fmt::format("wav2vec2-ctc pos-conv weight_v rank {} != 3", v->shape.size()));
+    if (v->shape[0] != config.hidden_size) return import_refusal(fmt::format("wav2vec2-ctc pos-conv out_channels {} != hidden_size {}", v->shape[0], config.hidden_size));
     if (v->shape[2] != config.num_conv_pos_embeddings) {
-        return refusal(fmt::format("wav2vec2-ctc pos-conv kernel {} != num_conv_pos_embeddings {}", v->shape[2], config.num_conv_pos_embeddings));
+        return import_refusal(fmt::format("wav2vec2-ctc pos-conv kernel {} != num_conv_pos_embeddings {}", v->shape[2], config.num_conv_pos_embeddings));
     }
     auto folded = nn::normalize_pos_conv_weight(*gv, *vv, v->shape);
-    if (!folded) return refusal(fmt::format("wav2vec2-ctc pos-conv weight-norm fold failed: {}", folded.error()));
-    if (!c.seen.insert("enc.posconv.weight").second) return refusal("wav2vec2-ctc import produced a duplicate enc.posconv.weight");
+    if (!folded) return import_refusal(fmt::format("wav2vec2-ctc pos-conv weight-norm fold failed: {}", folded.error()));
+    if (!c.seen.insert("enc.posconv.weight").second) return import_refusal("wav2vec2-ctc import produced a duplicate enc.posconv.weight");
     c.out.push_back({"enc.posconv.weight", {v->shape[2], v->shape[1], v->shape[0]}, f16_bytes(*folded), GgufPackTensorType::F16});
     return {};
 }
@@ -206,20 +206,20 @@ std::expected<void, LocalSourceImportError> convert_data2vec_positional(Converte
     for (std::uint64_t k = 0; k < config.num_conv_pos_embeddings; ++k) {
         const std::string weight_name = fmt::format("wav2vec2.encoder.pos_conv_embed.layers.{}.conv.weight", k);
         const auto* w = c.find(weight_name);
-        if (!w) return refusal(fmt::format("data2vec pos-conv source missing '{}'", weight_name));
-        if (w->shape.size() != 3) return refusal(fmt::format("data2vec pos-conv '{}' rank {} != 3", weight_name, w->shape.size()));
+        if (!w) return import_refusal(fmt::format("data2vec pos-conv source missing '{}'", weight_name));
+        if (w->shape.size() != 3) return import_refusal(fmt::format("data2vec pos-conv '{}' rank {} != 3", weight_name, w->shape.size()));
         auto wv = c.values(*w);
         if (!wv) return std::unexpected(wv.error());
         layers.push_back({fmt::format("enc.posconv.{}.weight", k), {w->shape[2], w->shape[1], w->shape[0]}, f16_bytes(*wv), GgufPackTensorType::F16});
         const std::string bias_name = fmt::format("wav2vec2.encoder.pos_conv_embed.layers.{}.conv.bias", k);
         const auto* b = c.find(bias_name);
-        if (!b) return refusal(fmt::format("data2vec pos-conv source missing '{}'", bias_name));
+        if (!b) return import_refusal(fmt::format("data2vec pos-conv source missing '{}'", bias_name));
         auto bv = c.values(*b);
         if (!bv) return std::unexpected(bv.error());
         layers.push_back({fmt::format("enc.posconv.{}.bias", k), {w->shape[0]}, f32_bytes(*bv), GgufPackTensorType::F32});
     }
     for (auto& t : layers) {
-        if (!c.seen.insert(t.name).second) return refusal(fmt::format("wav2vec2-ctc import produced a duplicate data2vec pos-conv tensor '{}'", t.name));
+        if (!c.seen.insert(t.name).second) return import_refusal(fmt::format("wav2vec2-ctc import produced a duplicate data2vec pos-conv tensor '{}'", t.name));
         c.out.push_back(std::move(t));
     }
     return {};
@@ -251,9 +251,9 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2v
     auto checkpoint = pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors");
     if (!checkpoint) return std::unexpected(checkpoint.error());
     const Wav2Vec2ConfigJson& c = *config;
-    if (c.vocab_size > kMaxVocabulary) return refusal(fmt::format("wav2vec2-ctc vocab_size {} exceeds the token table limit {}", c.vocab_size, kMaxVocabulary));
+    if (c.vocab_size > kMaxVocabulary) return import_refusal(fmt::format("wav2vec2-ctc vocab_size {} exceeds the token table limit {}", c.vocab_size, kMaxVocabulary));
     for (const auto& [text, id] : *vocab) {
-        if (id > std::numeric_limits<std::uint32_t>::max()) return refusal(fmt::format("wav2vec2-ctc token id {} of '{}': value does not fit target u32", id, text));
+        if (id > std::numeric_limits<std::uint32_t>::max()) return import_refusal(fmt::format("wav2vec2-ctc token id {} of '{}': value does not fit target u32", id, text));
     }
     std::vector<std::string> tokens(c.vocab_size);
     std::vector<bool> filled(c.vocab_size);
@@ -261,7 +261,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2v
         if (id < c.vocab_size) tokens[id] = text, filled[id] = true;
     }
     for (std::uint64_t i = 0; i < c.vocab_size; ++i) {
-        if (!filled[i]) return refusal(fmt::format("wav2vec2-ctc tokenizer is missing token for id {}", i));
+        if (!filled[i]) return import_refusal(fmt::format("wav2vec2-ctc tokenizer is missing token for id {}", i));
     }
 
     Converter converter{*checkpoint, {}, {}};
@@ -290,7 +290,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2v
     };
     for (auto [key, value] : values) {
         // A value cut to 32 bits would change meaning.
-        if (value > std::numeric_limits<std::uint32_t>::max()) return refusal(fmt::format("wav2vec2-ctc {} {}: value does not fit target u32", key, value));
+        if (value > std::numeric_limits<std::uint32_t>::max()) return import_refusal(fmt::format("wav2vec2-ctc {} {}: value does not fit target u32", key, value));
         ggml_runtime::put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
     }
     ggml_runtime::put_pack_metadata_string(m, "wav2vec2.feat_extract_norm", c.feat_extract_norm);
@@ -303,12 +303,12 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2v
     for (const ImportedTensor& t : converter.out) pack_tensors.push_back({t.name, t.dims, t.bytes, t.type});
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"wav2vec2-ctc"}, m, pack_tensors,
                                                     arch::builtin_inventory());
-    if (!written) return refusal(fmt::format("wav2vec2-ctc GGUF writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
+    if (!written) return import_refusal(fmt::format("wav2vec2-ctc GGUF writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
     // The written pack must be one the runtime accepts; a refused one is not left behind.
     if (auto problem = check_wav2vec2_ctc_runtime_contract(*written)) {
         std::error_code ec;
         std::filesystem::remove(r.output_path, ec);
-        return refusal(fmt::format("wav2vec2-ctc GGUF writer failed for '{}': {}", utf8_lossy_path(r.output_path), *problem));
+        return import_refusal(fmt::format("wav2vec2-ctc GGUF writer failed for '{}': {}", utf8_lossy_path(r.output_path), *problem));
     }
     return r.output_path;
 }

@@ -30,8 +30,7 @@ using pack_import::ImportQuantization;
 using pack_import::LocalSourceImportError;
 using ggml_runtime::GgufPackTensorType;
 using Dims = std::vector<std::uint64_t>;
-
-std::unexpected<LocalSourceImportError> fail(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+using pack_import::import_refusal;
 
 std::string shown(const fs::path& p) { return utf8_lossy(p.native()); }
 
@@ -98,14 +97,14 @@ std::expected<WhisperImportedTensor, LocalSourceImportError> quantized(const pac
     auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, payload);
     if (!values) return std::unexpected(values.error());
     const auto count = checked_element_count(pack_shape);
-    if (!count) return fail(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(pack_shape)));
+    if (!count) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(pack_shape)));
     if (values->size() != *count) {
-        return fail(fmt::format("Whisper local-source GGUF import quantization tensor '{}' decoded {} values but expected {}", t.name, values->size(), *count));
+        return import_refusal(fmt::format("Whisper local-source GGUF import quantization tensor '{}' decoded {} values but expected {}", t.name, values->size(), *count));
     }
     auto bytes = ggml_runtime::quantize_to_new_bytes(type, pack_shape, *values);
     if (!bytes) {
-        return fail(fmt::format("Whisper local-source GGUF import quantization failed for tensor '{}' (mode {}, tensor_type {}): {}", t.name,
-                                pack_import::import_quantization_name(mode), ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
+        return import_refusal(fmt::format("Whisper local-source GGUF import quantization failed for tensor '{}' (mode {}, tensor_type {}): {}", t.name,
+                                          pack_import::import_quantization_name(mode), ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
     }
     return WhisperImportedTensor{t.name, std::move(pack_shape), std::move(*bytes), type};
 }
@@ -114,40 +113,40 @@ std::expected<WhisperImportedTensor, LocalSourceImportError> quantized(const pac
 std::expected<WhisperImportedTensor, LocalSourceImportError> half_matrix(const pack_import::SafetensorsTensorEntry& t,
                                                                         std::span<const unsigned char> payload, std::string_view what) {
     if (t.shape.size() != 2) {
-        return fail(fmt::format("Whisper local-source GGUF import {} tensor '{}' must be rank-2, got {}", what, t.name, ggml_runtime::format_dims(t.shape)));
+        return import_refusal(fmt::format("Whisper local-source GGUF import {} tensor '{}' must be rank-2, got {}", what, t.name, ggml_runtime::format_dims(t.shape)));
     }
     auto halves = pack_import::decode_safetensors_f16_values(t.name, t.dtype, payload);
     if (!halves) return std::unexpected(halves.error());
     const auto count = checked_element_count(t.shape);
     if (!count) {
         if (what == "encoder linear") {
-            return fail(fmt::format("Whisper local-source GGUF import encoder linear tensor '{}' shape {} overflows", t.name, ggml_runtime::format_dims(t.shape)));
+            return import_refusal(fmt::format("Whisper local-source GGUF import encoder linear tensor '{}' shape {} overflows", t.name, ggml_runtime::format_dims(t.shape)));
         }
-        return fail(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(t.shape)));
+        return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(t.shape)));
     }
     if (halves->size() != *count) {
-        return fail(fmt::format("Whisper local-source GGUF import {} tensor '{}' decoded {} values but expected {}", what, t.name, halves->size(), *count));
+        return import_refusal(fmt::format("Whisper local-source GGUF import {} tensor '{}' decoded {} values but expected {}", what, t.name, halves->size(), *count));
     }
     return WhisperImportedTensor{t.name, reversed(t.shape), half_bytes(*halves), GgufPackTensorType::F16};
 }
 
 std::expected<void, LocalSourceImportError> check_request(const pack_import::LocalSourceConverterRequest& r) {
-    if (trim_unicode_whitespace(r.package_id).empty()) return fail("Whisper local-source converter requires non-empty package_id");
-    if (trim_unicode_whitespace(r.model_language).empty()) return fail("Whisper local-source converter requires non-empty model_language");
+    if (trim_unicode_whitespace(r.package_id).empty()) return import_refusal("Whisper local-source converter requires non-empty package_id");
+    if (trim_unicode_whitespace(r.model_language).empty()) return import_refusal("Whisper local-source converter requires non-empty model_language");
     std::error_code ec;
     if (!fs::is_directory(r.source_root, ec)) {
-        return fail(fmt::format("Whisper local-source converter source root '{}' is not a directory", shown(r.source_root)));
+        return import_refusal(fmt::format("Whisper local-source converter source root '{}' is not a directory", shown(r.source_root)));
     }
     struct stat st {};
     if (::lstat(r.output_path.c_str(), &st) == 0) {
-        return fail(fmt::format("Whisper local-source converter output root '{}' already exists", shown(r.output_path)));
+        return import_refusal(fmt::format("Whisper local-source converter output root '{}' already exists", shown(r.output_path)));
     }
     return pack_import::check_pack_output_extension(r.output_path);
 }
 
 std::expected<void, LocalSourceImportError> check_config(const WhisperConfigJson& c) {
     if (!equals_ignore_ascii_case(c.model_type, "whisper")) {
-        return fail(fmt::format("Whisper local-source converter expected config.model_type whisper, got '{}'", c.model_type));
+        return import_refusal(fmt::format("Whisper local-source converter expected config.model_type whisper, got '{}'", c.model_type));
     }
     const std::pair<std::uint32_t, std::string_view> positive[] = {{c.vocab_size, "vocab_size"},
                                                                    {c.d_model, "d_model"},
@@ -155,24 +154,24 @@ std::expected<void, LocalSourceImportError> check_config(const WhisperConfigJson
                                                                    {c.decoder_layers, "decoder_layers"},
                                                                    {c.encoder_attention_heads, "encoder_attention_heads"}};
     for (const auto& [value, key] : positive) {
-        if (value == 0) return fail(fmt::format("Whisper local-source converter requires config.{} > 0", key));
+        if (value == 0) return import_refusal(fmt::format("Whisper local-source converter requires config.{} > 0", key));
     }
     if (c.d_model % c.encoder_attention_heads != 0) {
-        return fail(fmt::format("Whisper local-source converter requires config.d_model ({}) to be divisible by config.encoder_attention_heads ({})",
-                                c.d_model, c.encoder_attention_heads));
+        return import_refusal(fmt::format("Whisper local-source converter requires config.d_model ({}) to be divisible by config.encoder_attention_heads ({})",
+                                          c.d_model, c.encoder_attention_heads));
     }
     const std::uint32_t decoder_heads = c.decoder_attention_heads.value_or(c.encoder_attention_heads);
-    if (decoder_heads == 0) return fail("Whisper local-source converter requires config.decoder_attention_heads > 0");
+    if (decoder_heads == 0) return import_refusal("Whisper local-source converter requires config.decoder_attention_heads > 0");
     if (c.d_model % decoder_heads != 0) {
-        return fail(fmt::format("Whisper local-source converter requires config.d_model ({}) to be divisible by config.decoder_attention_heads ({})",
-                                c.d_model, decoder_heads));
+        return import_refusal(fmt::format("Whisper local-source converter requires config.d_model ({}) to be divisible by config.decoder_attention_heads ({})",
+                                          c.d_model, decoder_heads));
     }
-    if (c.max_source_positions == 0) return fail("Whisper local-source converter requires config.max_source_positions > 0");
-    if (c.max_target_positions == 0) return fail("Whisper local-source converter requires config.max_target_positions > 0");
-    if (c.num_mel_bins && *c.num_mel_bins == 0) return fail("Whisper local-source converter requires config.num_mel_bins > 0");
+    if (c.max_source_positions == 0) return import_refusal("Whisper local-source converter requires config.max_source_positions > 0");
+    if (c.max_target_positions == 0) return import_refusal("Whisper local-source converter requires config.max_target_positions > 0");
+    if (c.num_mel_bins && *c.num_mel_bins == 0) return import_refusal("Whisper local-source converter requires config.num_mel_bins > 0");
     for (const auto& entry : c.forced_decoder_ids) {
         if (entry.size() != 2) {
-            return fail(fmt::format("Whisper local-source converter requires forced_decoder_ids entries of length 2, found [{}]", fmt::join(entry, ", ")));
+            return import_refusal(fmt::format("Whisper local-source converter requires forced_decoder_ids entries of length 2, found [{}]", fmt::join(entry, ", ")));
         }
     }
     return {};
@@ -181,25 +180,25 @@ std::expected<void, LocalSourceImportError> check_config(const WhisperConfigJson
 std::expected<void, LocalSourceImportError> check_vocabulary(const WhisperImportTokenizer& tokenizer, const WhisperConfigJson& c,
                                                              const pack_import::MappedSafetensorsFile& weights) {
     const std::uint64_t count = tokenizer.tokens.size();
-    if (count > 0xFFFF'FFFFull) return fail(fmt::format("Whisper local-source GGUF tokenizer vocab size {} does not fit u32", count));
+    if (count > 0xFFFF'FFFFull) return import_refusal(fmt::format("Whisper local-source GGUF tokenizer vocab size {} does not fit u32", count));
     if (count != c.vocab_size) {
-        return fail(fmt::format("Whisper local-source GGUF tokenizer vocab size {} does not match config.vocab_size {}", count, c.vocab_size));
+        return import_refusal(fmt::format("Whisper local-source GGUF tokenizer vocab size {} does not match config.vocab_size {}", count, c.vocab_size));
     }
     const auto it = weights.by_name().find(kTokenEmbedding);
     if (it == weights.by_name().end()) {
-        return fail(fmt::format("Whisper local-source GGUF import requires tensor '{}' for tokenizer vocab validation", kTokenEmbedding));
+        return import_refusal(fmt::format("Whisper local-source GGUF import requires tensor '{}' for tokenizer vocab validation", kTokenEmbedding));
     }
     const auto& shape = it->second.shape;
     if (shape.size() != 2) {
-        return fail(fmt::format("Whisper local-source GGUF import tensor '{}' must be rank-2, found rank {}", kTokenEmbedding, shape.size()));
+        return import_refusal(fmt::format("Whisper local-source GGUF import tensor '{}' must be rank-2, found rank {}", kTokenEmbedding, shape.size()));
     }
-    if (shape[0] > 0xFFFF'FFFFull) return fail(fmt::format("Whisper local-source GGUF import tensor '{}' vocab dim {} does not fit u32", kTokenEmbedding, shape[0]));
-    if (shape[1] > 0xFFFF'FFFFull) return fail(fmt::format("Whisper local-source GGUF import tensor '{}' hidden dim {} does not fit u32", kTokenEmbedding, shape[1]));
+    if (shape[0] > 0xFFFF'FFFFull) return import_refusal(fmt::format("Whisper local-source GGUF import tensor '{}' vocab dim {} does not fit u32", kTokenEmbedding, shape[0]));
+    if (shape[1] > 0xFFFF'FFFFull) return import_refusal(fmt::format("Whisper local-source GGUF import tensor '{}' hidden dim {} does not fit u32", kTokenEmbedding, shape[1]));
     if (shape[0] != count) {
-        return fail(fmt::format("Whisper local-source GGUF import tensor '{}' vocab dim {} does not match config.vocab_size {}", kTokenEmbedding, shape[0], count));
+        return import_refusal(fmt::format("Whisper local-source GGUF import tensor '{}' vocab dim {} does not match config.vocab_size {}", kTokenEmbedding, shape[0], count));
     }
     if (shape[1] != c.d_model) {
-        return fail(fmt::format("Whisper local-source GGUF import tensor '{}' hidden dim {} does not match config.d_model {}", kTokenEmbedding, shape[1], c.d_model));
+        return import_refusal(fmt::format("Whisper local-source GGUF import tensor '{}' hidden dim {} does not match config.d_model {}", kTokenEmbedding, shape[1], c.d_model));
     }
     return {};
 }
@@ -223,8 +222,8 @@ std::expected<void, LocalSourceImportError> check_layer_counts(const WhisperConf
     for (const auto& [value, key, prefix] : declared) {
         const std::uint64_t present = layers_present(weights, prefix);
         if (value != present) {
-            return fail(fmt::format("Whisper local-source converter config.{} ({}) does not match the {} layers in model.safetensors", key, value,
-                                    present));
+            return import_refusal(fmt::format("Whisper local-source converter config.{} ({}) does not match the {} layers in model.safetensors", key, value,
+                                              present));
         }
     }
     return {};
@@ -266,16 +265,16 @@ std::expected<WhisperImportedTensor, LocalSourceImportError> whisper_import_tens
         } else if (t.dtype == "F16") {
             type = GgufPackTensorType::F16;
         } else {
-            return fail(fmt::format("Whisper local-source GGUF import supports only F32/F16 safetensors tensors this round; tensor '{}' has dtype '{}'", t.name, t.dtype));
+            return import_refusal(fmt::format("Whisper local-source GGUF import supports only F32/F16 safetensors tensors this round; tensor '{}' has dtype '{}'", t.name, t.dtype));
         }
         return WhisperImportedTensor{t.name, t.shape, {payload.begin(), payload.end()}, type};
     }
     auto halves = pack_import::decode_safetensors_f16_values(t.name, t.dtype, payload);
     if (!halves) return std::unexpected(halves.error());
     const auto count = checked_element_count(t.shape);
-    if (!count) return fail(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(t.shape)));
+    if (!count) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(t.shape)));
     if (halves->size() != *count) {
-        return fail(fmt::format("Whisper local-source GGUF import runtime f16 tensor '{}' decoded {} values but expected {}", t.name, halves->size(), *count));
+        return import_refusal(fmt::format("Whisper local-source GGUF import runtime f16 tensor '{}' decoded {} values but expected {}", t.name, halves->size(), *count));
     }
     return WhisperImportedTensor{t.name, t.shape, half_bytes(*halves), GgufPackTensorType::F16};
 }
@@ -287,7 +286,7 @@ std::expected<WhisperImportOutcome, LocalSourceImportError> convert_local_whispe
     if (!config) return std::unexpected(config.error());
     if (auto ok = check_config(*config); !ok) return std::unexpected(ok.error());
     auto tokenizer = read_whisper_checkpoint_tokenizer(request.source_root);
-    if (!tokenizer) return fail("Whisper local-source GGUF import tokenizer load failed: " + tokenizer.error());
+    if (!tokenizer) return import_refusal("Whisper local-source GGUF import tokenizer load failed: " + tokenizer.error());
     auto weights = pack_import::open_mapped_safetensors_at(request.source_root / "model.safetensors");
     if (!weights) return std::unexpected(weights.error());
     if (auto ok = check_vocabulary(*tokenizer, *config, *weights); !ok) return std::unexpected(ok.error());
@@ -313,7 +312,7 @@ std::expected<WhisperImportOutcome, LocalSourceImportError> convert_local_whispe
     for (const auto& t : converted) tensors.push_back({t.name, t.dims, t.bytes, t.type});
     auto written = pack_import::write_imported_pack(request.output_path, pack_import::BuiltinArchitecture{std::string(kWhisperArchitectureId)},
                                                     metadata, tensors, arch::builtin_inventory());
-    if (!written) return fail("Whisper local-source GGUF writer failed: " + written.error().message);
+    if (!written) return import_refusal("Whisper local-source GGUF writer failed: " + written.error().message);
     return WhisperImportOutcome{std::move(*written), request.output_path, std::move(model_id)};
 }
 

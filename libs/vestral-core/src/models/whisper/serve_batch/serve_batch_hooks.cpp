@@ -72,7 +72,7 @@ std::vector<std::uint32_t> row_prompt(const WhisperServeBatchRequest& request) {
 
 }  // namespace
 
-bool whisper_serve_batch_requests_compatible(const WhisperServeBatchRequest& a, const WhisperServeBatchRequest& b) {
+bool serve_batch_requests_compatible(const WhisperServeBatchRequest& a, const WhisperServeBatchRequest& b) {
     const auto& d = a.dims;
     const auto& e = b.dims;
     return a.runtime_identity == b.runtime_identity && a.runtime_label == b.runtime_label && a.adapter_tag == b.adapter_tag &&
@@ -84,8 +84,8 @@ bool whisper_serve_batch_requests_compatible(const WhisperServeBatchRequest& a, 
            a.state == b.state;
 }
 
-WhisperHookResult<WhisperServeBatchRuntime> build_whisper_serve_batch_runtime(const WhisperServeBatchRequest& request,
-                                                                             std::uint64_t width) {
+WhisperHookResult<WhisperServeBatchRuntime> build_serve_batch_runtime(const WhisperServeBatchRequest& request,
+                                                                      std::uint64_t width) {
     if (auto planned = plan_schedule(request); !planned) return decode_failed(std::move(planned.error()));
     if (!request.model) return decode_failed("whisper serve batch request carries no model");
     auto decoder = WhisperPersistentDecoder::build(request.model->binding.decoder, DecoderMaterializationSeam(request.model->decoder),
@@ -94,16 +94,16 @@ WhisperHookResult<WhisperServeBatchRuntime> build_whisper_serve_batch_runtime(co
     return WhisperServeBatchRuntime{std::move(*decoder), request.state, 0, std::vector<std::vector<std::uint32_t>>(width), {}};
 }
 
-WhisperHookResult<void> check_whisper_serve_batch_runtime(const WhisperServeBatchRuntime& runtime,
-                                                          const WhisperServeBatchRequest& request) {
+WhisperHookResult<void> check_serve_batch_runtime(const WhisperServeBatchRuntime& runtime,
+                                                  const WhisperServeBatchRequest& request) {
     if (runtime.built_state == request.state) return {};
     return decode_failed(fmt::format("whisper serve-batch resident runtime state mismatch: built={}, requested={}",
                                      serve_batch::debug_string(runtime.built_state), serve_batch::debug_string(request.state)));
 }
 
-WhisperHookResult<void> seed_whisper_serve_batch_row(WhisperServeBatchRuntime& runtime, std::uint64_t row,
-                                                     WhisperServeBatchRequest& request) {
-    if (auto checked = check_whisper_serve_batch_runtime(runtime, request); !checked) return checked;
+WhisperHookResult<void> seed_serve_batch_row(WhisperServeBatchRuntime& runtime, std::uint64_t row,
+                                             WhisperServeBatchRequest& request) {
+    if (auto checked = check_serve_batch_runtime(runtime, request); !checked) return checked;
     if (auto planned = plan_schedule(request); !planned) return decode_failed(std::move(planned.error()));
     if (!request.encoder_output) return decode_failed("whisper serve batch request carries no encoder output");
     if (auto populated = runtime.decoder.populate_cross_cache(*request.encoder_output, row); !populated) {
@@ -121,17 +121,14 @@ WhisperHookResult<void> seed_whisper_serve_batch_row(WhisperServeBatchRuntime& r
     return {};
 }
 
-WhisperHookResult<WhisperSlotState> whisper_serve_batch_seed_slot(WhisperServeBatchRequest request) {
-    if (request.greedy.prompt_tokens.empty()) return decode_failed("whisper serve batch requires at least one prompt token");
-    if (request.greedy.vocab_size == 0) return decode_failed("whisper serve batch requires vocab_size > 0");
-    if (request.greedy.max_generated_tokens == 0) return decode_failed("whisper serve batch requires max_generated_tokens > 0");
-    auto stop_ids = decoding::collect_stop_token_ids(request.greedy);
-    return WhisperSlotState{std::move(request), std::move(stop_ids), {}, {}, SlotFinishReason::Running};
+WhisperHookResult<WhisperSlotState> validate_serve_batch_request(WhisperServeBatchRequest request) {
+    auto slot = serve_batch::open_serve_batch_slot("whisper", std::move(request));
+    if (!slot) return decode_failed(std::move(slot.error()));
+    return std::move(*slot);
 }
 
-WhisperHookResult<void> whisper_serve_batch_greedy_step(WhisperSlotState& slot, std::vector<float> logits) {
-    auto stepped = serve_batch::serve_batch_greedy_step(slot.request.greedy, slot.generated_tokens, slot.token_probabilities, slot.finish,
-                                                        slot.stop_ids, std::move(logits));
+WhisperHookResult<void> step_serve_batch_slot(WhisperSlotState& slot, std::vector<float> logits) {
+    auto stepped = serve_batch::serve_batch_greedy_step(slot, std::move(logits));
     if (!stepped) return decode_failed(stepped.error().to_string());
     return {};
 }
@@ -144,8 +141,8 @@ WhisperHookResult<std::vector<float>> decode_whisper_serve_batch_token(WhisperSe
     return std::move(step->logits);
 }
 
-WhisperHookResult<std::vector<float>> run_whisper_serve_batch_prefill(WhisperServeBatchRuntime& runtime,
-                                                                      std::span<const std::uint32_t> prompt) {
+WhisperHookResult<std::vector<float>> run_serve_batch_prefill(WhisperServeBatchRuntime& runtime,
+                                                              std::span<const std::uint32_t> prompt) {
     runtime.decoder.release_batched_graph();
     // A seeded row takes its own prompt (its language may differ); the others the batch's.
     std::vector<std::vector<std::uint32_t>> prompts(runtime.decoder.n_seq(), std::vector<std::uint32_t>(prompt.begin(), prompt.end()));
@@ -158,14 +155,14 @@ WhisperHookResult<std::vector<float>> run_whisper_serve_batch_prefill(WhisperSer
     return std::move(*logits);
 }
 
-WhisperHookResult<std::vector<float>> run_whisper_serve_batch_decode_step(WhisperServeBatchRuntime& runtime,
-                                                                          const serve_batch::ServeBatchStepInputs& inputs) {
+WhisperHookResult<std::vector<float>> run_serve_batch_decode_step(WhisperServeBatchRuntime& runtime,
+                                                                  const serve_batch::ServeBatchStepInputs& inputs) {
     auto logits = runtime.decoder.batched_step(inputs.tokens, inputs.positions, inputs.total_token_counts);
     if (!logits) return decode_failed(logits.error());
     return std::move(*logits);
 }
 
-WhisperHookResult<WhisperSlotOutput> finish_whisper_serve_batch_slot(WhisperSlotState slot) {
+WhisperHookResult<WhisperSlotOutput> serve_batch_slot_output(WhisperSlotState slot) {
     const WhisperServeBatchRequest& request = slot.request;
     if (!request.model) return decode_failed("whisper serve batch request carries no model");
     const WhisperTokenizer& tokenizer = request.model->tokenizer;
@@ -200,18 +197,18 @@ WhisperHookResult<WhisperSlotOutput> finish_whisper_serve_batch_slot(WhisperSlot
     return out;
 }
 
-WhisperHookResult<WhisperSlotOutput> run_whisper_serve_batch_single_request(std::optional<WhisperServeBatchRuntime>& holder,
-                                                                           const WhisperServeBatchRequest& request) {
+WhisperHookResult<WhisperSlotOutput> run_serve_batch_single_request(std::optional<WhisperServeBatchRuntime>& holder,
+                                                                    const WhisperServeBatchRequest& request) {
     if (!holder) {
-        auto built = build_whisper_serve_batch_runtime(request, 1);
+        auto built = build_serve_batch_runtime(request, 1);
         if (!built) return std::unexpected(std::move(built.error()));
         holder.emplace(std::move(*built));
     }
     WhisperServeBatchRuntime& runtime = *holder;
     runtime.next_position = 0;
     WhisperServeBatchRequest own = request;  // seeding writes the detected language into it
-    if (auto seeded = seed_whisper_serve_batch_row(runtime, 0, own); !seeded) return std::unexpected(std::move(seeded.error()));
-    auto slot = whisper_serve_batch_seed_slot(std::move(own));
+    if (auto seeded = seed_serve_batch_row(runtime, 0, own); !seeded) return std::unexpected(std::move(seeded.error()));
+    auto slot = validate_serve_batch_request(std::move(own));
     if (!slot) return std::unexpected(std::move(slot.error()));
     const std::vector<std::uint32_t> prompt = runtime.row_prompts.front();
     const std::uint64_t K = prompt.size();
@@ -221,19 +218,19 @@ WhisperHookResult<WhisperSlotOutput> run_whisper_serve_batch_single_request(std:
         if (!step) return std::unexpected(std::move(step.error()));
         logits = std::move(*step);
     }
-    if (auto stepped = whisper_serve_batch_greedy_step(*slot, std::move(logits)); !stepped) return std::unexpected(std::move(stepped.error()));
+    if (auto stepped = step_serve_batch_slot(*slot, std::move(logits)); !stepped) return std::unexpected(std::move(stepped.error()));
     while (true) {
-        if (slot->finish != SlotFinishReason::Running) return finish_whisper_serve_batch_slot(std::move(*slot));
+        if (slot->finish != SlotFinishReason::Running) return serve_batch_slot_output(std::move(*slot));
         const std::uint64_t g = slot->generated_tokens.size();
         if (g >= request.greedy.max_generated_tokens) {
             slot->finish = SlotFinishReason::TokenBudget;
-            return finish_whisper_serve_batch_slot(std::move(*slot));
+            return serve_batch_slot_output(std::move(*slot));
         }
         if (ggml_runtime::cancel_requested(request.control)) return decode_failed(std::string(serve_batch::kSlotCanceledMessage));
         if (g == 0) return decode_failed("whisper serve batch generated token history is empty");
         auto step = decode_whisper_serve_batch_token(runtime, slot->generated_tokens.back(), K - 1 + g);
         if (!step) return std::unexpected(std::move(step.error()));
-        if (auto stepped = whisper_serve_batch_greedy_step(*slot, std::move(*step)); !stepped) return std::unexpected(std::move(stepped.error()));
+        if (auto stepped = step_serve_batch_slot(*slot, std::move(*step)); !stepped) return std::unexpected(std::move(stepped.error()));
     }
 }
 

@@ -80,27 +80,27 @@ struct WhisperHookError {
 template <class T>
 using WhisperHookResult = std::expected<T, WhisperHookError>;
 
-bool whisper_serve_batch_requests_compatible(const WhisperServeBatchRequest& a, const WhisperServeBatchRequest& b);
+bool serve_batch_requests_compatible(const WhisperServeBatchRequest& a, const WhisperServeBatchRequest& b);
 
-WhisperHookResult<WhisperServeBatchRuntime> build_whisper_serve_batch_runtime(const WhisperServeBatchRequest& request,
-                                                                             std::uint64_t width);
+WhisperHookResult<WhisperServeBatchRuntime> build_serve_batch_runtime(const WhisperServeBatchRequest& request,
+                                                                      std::uint64_t width);
 // The runtime serves only requests of the decoder state it was built for.
-WhisperHookResult<void> check_whisper_serve_batch_runtime(const WhisperServeBatchRuntime& runtime,
-                                                          const WhisperServeBatchRequest& request);
+WhisperHookResult<void> check_serve_batch_runtime(const WhisperServeBatchRuntime& runtime,
+                                                  const WhisperServeBatchRequest& request);
 // Detects the row's language first when the request asks for it and has none yet.
-WhisperHookResult<void> seed_whisper_serve_batch_row(WhisperServeBatchRuntime& runtime, std::uint64_t row,
-                                                     WhisperServeBatchRequest& request);
-WhisperHookResult<WhisperSlotState> whisper_serve_batch_seed_slot(WhisperServeBatchRequest request);
-WhisperHookResult<void> whisper_serve_batch_greedy_step(WhisperSlotState& slot, std::vector<float> logits);
+WhisperHookResult<void> seed_serve_batch_row(WhisperServeBatchRuntime& runtime, std::uint64_t row,
+                                             WhisperServeBatchRequest& request);
+WhisperHookResult<WhisperSlotState> validate_serve_batch_request(WhisperServeBatchRequest request);
+WhisperHookResult<void> step_serve_batch_slot(WhisperSlotState& slot, std::vector<float> logits);
 WhisperHookResult<std::vector<float>> decode_whisper_serve_batch_token(WhisperServeBatchRuntime& runtime, std::uint32_t token,
                                                                        std::uint64_t position);
-WhisperHookResult<std::vector<float>> run_whisper_serve_batch_prefill(WhisperServeBatchRuntime& runtime,
-                                                                      std::span<const std::uint32_t> prompt);
-WhisperHookResult<std::vector<float>> run_whisper_serve_batch_decode_step(WhisperServeBatchRuntime& runtime,
-                                                                          const serve_batch::ServeBatchStepInputs& inputs);
-WhisperHookResult<WhisperSlotOutput> finish_whisper_serve_batch_slot(WhisperSlotState slot);
+WhisperHookResult<std::vector<float>> run_serve_batch_prefill(WhisperServeBatchRuntime& runtime,
+                                                              std::span<const std::uint32_t> prompt);
+WhisperHookResult<std::vector<float>> run_serve_batch_decode_step(WhisperServeBatchRuntime& runtime,
+                                                                  const serve_batch::ServeBatchStepInputs& inputs);
+WhisperHookResult<WhisperSlotOutput> serve_batch_slot_output(WhisperSlotState slot);
 // A lone request on the holder's width-one runtime, built on first use and kept.
-WhisperHookResult<WhisperSlotOutput> run_whisper_serve_batch_single_request(std::optional<WhisperServeBatchRuntime>& holder,
-                                                                           const WhisperServeBatchRequest& request);
+WhisperHookResult<WhisperSlotOutput> run_serve_batch_single_request(std::optional<WhisperServeBatchRuntime>& holder,
+                                                                    const WhisperServeBatchRequest& request);
 
 }  // namespace vestral::models::whisper

@@ -26,8 +26,7 @@ namespace {
 
 using ggml_runtime::GgufPackTensorType;
 using pack_import::LocalSourceImportError;
-
-std::unexpected<LocalSourceImportError> refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
+using pack_import::import_refusal;
 
 constexpr std::size_t kMaxCompactName = 63;
 
@@ -47,7 +46,7 @@ std::expected<ImportedTensor, LocalSourceImportError> import_tensor(const pack_i
                                                                     const pack_import::SafetensorsTensorEntry& t, std::string compact,
                                                                     pack_import::ImportQuantization quantization) {
     // A scalar has no axis the runtime could index; the published norms store [1].
-    if (t.shape.empty()) return refusal(fmt::format("xasr-zipformer tensor '{}' has no dimensions", t.name));
+    if (t.shape.empty()) return import_refusal(fmt::format("xasr-zipformer tensor '{}' has no dimensions", t.name));
     std::vector<std::uint64_t> dims(t.shape.begin(), t.shape.end());
     if (t.name.ends_with(".weight") && dims.size() >= 2) std::reverse(dims.begin(), dims.end());
     auto payload = pack_import::safetensors_tensor_byte_range(checkpoint, t);
@@ -61,8 +60,8 @@ std::expected<ImportedTensor, LocalSourceImportError> import_tensor(const pack_i
         out.type = t.name.starts_with("encoder.") || dims[0] % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(quantization);
         auto bytes = ggml_runtime::quantize_to_new_bytes(out.type, dims, *values);
         if (!bytes) {
-            return refusal(fmt::format("xasr-zipformer quantization failed for '{}' ({}): {}", t.name, ggml_runtime::pack_tensor_type_name(out.type),
-                                       bytes.error().message));
+            return import_refusal(fmt::format("xasr-zipformer quantization failed for '{}' ({}): {}", t.name, ggml_runtime::pack_tensor_type_name(out.type),
+                                              bytes.error().message));
         }
         out.bytes = std::move(*bytes);
     } else if (f32) {
@@ -118,13 +117,13 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_xasr_
     if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
     auto config = pack_import::read_checkpoint_json(r.source_root / "config.json", parse_xasr_config_json);
     if (!config) return std::unexpected(std::move(config.error()));
-    if (auto ok = check_xasr_config(*config); !ok) return refusal(std::move(ok.error()));
+    if (auto ok = check_xasr_config(*config); !ok) return import_refusal(std::move(ok.error()));
     const std::filesystem::path tokens_path = r.source_root / "tokens.txt";
     auto tokens_bytes = read_file(tokens_path);
     if (!tokens_bytes) return std::unexpected(LocalSourceImportError::io(tokens_path, tokens_bytes.error()));
-    if (!is_valid_utf8(*tokens_bytes)) return refusal("xasr-zipformer tokens.txt is not valid UTF-8");
+    if (!is_valid_utf8(*tokens_bytes)) return import_refusal("xasr-zipformer tokens.txt is not valid UTF-8");
     auto tokens = parse_xasr_tokens_txt(*tokens_bytes, config->vocab_size);
-    if (!tokens) return refusal(std::move(tokens.error()));
+    if (!tokens) return import_refusal(std::move(tokens.error()));
     auto checkpoint = pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors");
     if (!checkpoint) return std::unexpected(checkpoint.error());
 
@@ -133,10 +132,10 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_xasr_
     for (const auto& t : checkpoint->table().tensors) {
         std::string compact = compact_xasr_tensor_name(t.name);
         if (compact.size() > kMaxCompactName) {
-            return refusal(fmt::format("xasr-zipformer compacted name '{}' ({} bytes) exceeds the GGUF {}-byte limit (from '{}')", compact, compact.size(),
-                                       kMaxCompactName, t.name));
+            return import_refusal(fmt::format("xasr-zipformer compacted name '{}' ({} bytes) exceeds the GGUF {}-byte limit (from '{}')", compact, compact.size(),
+                                              kMaxCompactName, t.name));
         }
-        if (!seen.insert(compact).second) return refusal(fmt::format("xasr-zipformer name compaction collided on '{}' (from '{}')", compact, t.name));
+        if (!seen.insert(compact).second) return import_refusal(fmt::format("xasr-zipformer name compaction collided on '{}' (from '{}')", compact, t.name));
         auto tensor = import_tensor(*checkpoint, t, std::move(compact), r.quantization);
         if (!tensor) return std::unexpected(std::move(tensor.error()));
         tensors.push_back(std::move(*tensor));
@@ -156,7 +155,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_xasr_
     for (const ImportedTensor& t : tensors) pack_tensors.push_back({t.name, t.dims, t.bytes, t.type});
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"xasr-zipformer-transducer"}, m, pack_tensors,
                                                     arch::builtin_inventory());
-    if (!written) return refusal(fmt::format("xasr-zipformer GGUF writer failed for '{}': {}", r.output_path.string(), written.error().message));
+    if (!written) return import_refusal(fmt::format("xasr-zipformer GGUF writer failed for '{}': {}", r.output_path.string(), written.error().message));
     return r.output_path;
 }
 
