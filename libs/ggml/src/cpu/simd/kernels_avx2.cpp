@@ -388,8 +388,22 @@ inline float chain_total(__m256 lanes) {
 
 // The half-precision scales of n <= 8 blocks as floats, zero past them: gathered four to a 64-bit word in
 // general registers, which leaves the vector ports to the block products (inserted one by one into a vector
-// they took 16 vector operations per step; not stored and loaded whole: a load of small stores waits).
+// they took 16 vector operations per step; not stored and loaded whole: a load of small stores waits). Whole
+// steps and half steps take them in pairs: a 32-bit load that ends in the second block's scale, its low half
+// then loaded over with the first's (12 instructions for 8 scales, where one load and shift each took 20: the
+// one-row product took 0.95x the time from L2).
 inline __m256 weight_scales(const block_q8_0 * x, int n) {
+    if (n == CHAINS || n == CHAINS / 2) {
+        const auto pair = [&](int j) -> uint64_t {
+            uint32_t t;
+            std::memcpy(&t, (const char *)&x[j + 1].d - 2, 4);
+            std::memcpy(&t, &x[j].d, 2);
+            return t;
+        };
+        const uint64_t lo = pair(0) | pair(2) << 32;
+        const uint64_t hi = n == CHAINS ? pair(4) | pair(6) << 32 : 0;
+        return _mm256_cvtph_ps(_mm_insert_epi64(_mm_cvtsi64_si128((int64_t)lo), (int64_t)hi, 1));
+    }
     const auto d = [&](int j) { return j < n ? (uint64_t)x[j].d : 0; };
     const uint64_t lo = d(0) | d(1) << 16 | d(2) << 32 | d(3) << 48;
     const uint64_t hi = d(4) | d(5) << 16 | d(6) << 32 | d(7) << 48;
@@ -435,7 +449,7 @@ inline void quad_dots(const block_q8_0 * const * w, const SignedBytes * a, int64
 template <int S, int N>
 inline void rows_step_q8_0(const block_q8_0 * const * w, RowActivation a, int64_t b, int n, __m256 * acc) {
     const int m = N ? N : n;
-    __m256i lo[S], hi[S];
+    __m256i lo[S], hi[S] = {};
     quad_dots<S, N>(w, a.q, b, 0, n, lo);
     if (m > 4) {
         quad_dots<S, N>(w, a.q, b, 1, n, hi);
