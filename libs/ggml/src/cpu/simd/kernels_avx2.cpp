@@ -329,11 +329,11 @@ void rows_q8_0(int64_t n, const void * x, size_t stride, int64_t rows, const voi
 // Either way the float work is one multiply-add per eight block dots.
 constexpr int CHAINS = 8;
 
-// One activation row as the one-row kernels read it, padded with zero blocks to whole steps of CHAINS: block b's
-// magnitudes and the mask of its negative values (64 aligned bytes), the sum of the magnitudes of its negative
-// values, and its scale as a float. A weight byte x against a value v < 0 then takes no sign moves: x ^ mask is
-// -x - 1 (in range for every x, -128 too), and (-x - 1) |v| + |v| = x v, so a block's dot is its unsigned-by-signed
-// pair products of |v| and x ^ mask, plus that sum.
+// One activation row as stream_rows_q8_0 reads it, in whole steps of CHAINS (sums and scales zero past its
+// blocks): block b's magnitudes and the mask of its negative values (64 aligned bytes), the sum of the magnitudes
+// of its negative values, and its scale as a float. A weight byte x against a value v < 0 then takes no sign
+// moves: x ^ mask is -x - 1 (in range for every x, -128 too), and (-x - 1) |v| + |v| = x v, so a block's dot is
+// its unsigned-by-signed pair products of |v| and x ^ mask, plus that sum.
 struct alignas(32) SignedBytes {
     int8_t mag[QK8_0];
     int8_t neg[QK8_0];
@@ -412,8 +412,8 @@ inline __m256 weight_scales(const block_q8_0 * x, int n) {
 
 // Blocks b + 4 h .. of S weight rows (n of them in all, counted from b; N when known, 0 if not) against the
 // activation, quad_sums of their dots per row into u: the activation's four blocks are loaded once for all the
-// rows and stay in registers (loaded again for each row, as a whole step's eight do not fit, they took 1.2x the
-// time from L2).
+// rows and stay in registers (loaded again for each row, as a whole step's eight do not fit, they took 1.15x
+// the time from L2).
 template <int S, int N>
 inline void quad_dots(const block_q8_0 * const * w, const SignedBytes * a, int64_t b, int h, int n, __m256i * u) {
     const int m = (N ? N : n) - 4 * h;
@@ -444,8 +444,9 @@ inline void quad_dots(const block_q8_0 * const * w, const SignedBytes * a, int64
 // gathered into the lanes of one vector per row, added to the row's chains. A last step of up to four blocks
 // sums only those (rows of 12 blocks spent a third of their time on the empty half of their second step). No
 // software prefetch: the hardware's keeps the four streams in flight (a kernel that only loads the blocks reads
-// at 0.94 of a read pass), and prefetches cost more than they gain (1.15x the time from L2 and 1.1-2x from
-// memory, in L1 non-temporal 256 bytes to 1 KiB ahead, in L2 up to 8 KiB, or a few lines at each 4 KiB page).
+// at 0.94 of a read pass), and prefetches cost more than they gain: 1.05-1.8x the time from memory, each line
+// 384 bytes to 1 KiB ahead non-temporal or 2-8 KiB ahead into L1 or L2, or a few lines at each 4 KiB page (the
+// hardware's streams then seemed to stall there); 256 bytes ahead gained nothing.
 template <int S, int N>
 inline void rows_step_q8_0(const block_q8_0 * const * w, RowActivation a, int64_t b, int n, __m256 * acc) {
     const int m = N ? N : n;
@@ -460,7 +461,8 @@ inline void rows_step_q8_0(const block_q8_0 * const * w, RowActivation a, int64_
     for (int s = 0; s < S; ++s) {
         __m256i sums;
         if (m > 4) {
-            sums = _mm256_add_epi32(_mm256_blend_epi32(lo[s], hi[s], 0xF0), _mm256_permute2x128_si256(lo[s], hi[s], 0x21));
+            sums = _mm256_add_epi32(_mm256_blend_epi32(lo[s], hi[s], 0xF0),
+                                    _mm256_permute2x128_si256(lo[s], hi[s], 0x21));
         } else {
             sums = _mm256_zextsi128_si256(
                 _mm_add_epi32(_mm256_castsi256_si128(lo[s]), _mm256_extracti128_si256(lo[s], 1)));
