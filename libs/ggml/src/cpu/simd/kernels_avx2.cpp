@@ -330,23 +330,23 @@ void rows_q8_0(int64_t n, const void * x, size_t stride, int64_t rows, const voi
 constexpr int CHAINS = 8;
 
 // One activation row as stream_rows_q8_0 reads it, in whole steps of CHAINS (sums and scales zero past its
-// blocks): block b's magnitudes and the mask of its negative values (64 aligned bytes), the sum of the magnitudes
-// of its negative values, and its scale as a float. A weight byte x against a value v < 0 then takes no sign
-// moves: x ^ mask is -x - 1 (in range for every x, -128 too), and (-x - 1) |v| + |v| = x v, so a block's dot is
-// its unsigned-by-signed pair products of |v| and x ^ mask, plus that sum.
-struct alignas(32) SignedBytes {
-    int8_t mag[QK8_0];
-    int8_t neg[QK8_0];
+// blocks): block b's values (32 aligned bytes), the sum of the magnitudes of its negative values, and its scale as
+// a float. A weight byte x against a value v < 0 then takes no sign moves: with mask the bytes of v < 0 set,
+// x ^ mask is -x - 1 (in range for every x, -128 too), and (-x - 1) |v| + |v| = x v, so a block's dot is its
+// unsigned-by-signed pair products of |v| and x ^ mask, plus that sum. (Magnitudes and masks stored for every
+// block took 1.04-1.1x the time from memory at depth 4096: twice the activation's bytes in L1.)
+struct alignas(32) ActivationBytes {
+    int8_t v[QK8_0];
 };
 
 struct RowActivation {
-    const SignedBytes * q;
+    const ActivationBytes * q;
     const int32_t * neg_sums;
     const float * d;
 };
 
 RowActivation row_activation(int64_t nb, const block_q8_0 * y) {
-    thread_local std::vector<SignedBytes> q;
+    thread_local std::vector<ActivationBytes> q;
     thread_local std::vector<int32_t> neg_sums;
     thread_local std::vector<float> d;
     const auto padded = (size_t)((nb + CHAINS - 1) / CHAINS * CHAINS);
@@ -355,10 +355,9 @@ RowActivation row_activation(int64_t nb, const block_q8_0 * y) {
     d.assign(padded, 0.0f);
     for (int64_t b = 0; b < nb; ++b) {
         const __m256i v = _mm256_loadu_si256((const __m256i *)y[b].qs);
-        const __m256i mag = _mm256_abs_epi8(v), neg = _mm256_cmpgt_epi8(_mm256_setzero_si256(), v);
-        _mm256_store_si256((__m256i *)q[(size_t)b].mag, mag);
-        _mm256_store_si256((__m256i *)q[(size_t)b].neg, neg);
-        const __m256i sums = _mm256_sad_epu8(_mm256_and_si256(mag, neg), _mm256_setzero_si256());
+        _mm256_store_si256((__m256i *)q[(size_t)b].v, v);
+        const __m256i neg = _mm256_and_si256(_mm256_abs_epi8(v), _mm256_cmpgt_epi8(_mm256_setzero_si256(), v));
+        const __m256i sums = _mm256_sad_epu8(neg, _mm256_setzero_si256());
         const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
         neg_sums[(size_t)b] = _mm_cvtsi128_si32(half) + _mm_extract_epi32(half, 2);
         d[(size_t)b] = fp16(y[b].d);
@@ -411,18 +410,19 @@ inline __m256 weight_scales(const block_q8_0 * x, int n) {
 }
 
 // Blocks b + 4 h .. of S weight rows (n of them in all, counted from b; N when known, 0 if not) against the
-// activation, quad_sums of their dots per row into u: the activation's four blocks are loaded once for all the
-// rows and stay in registers (loaded again for each row, as a whole step's eight do not fit, they took 1.15x
-// the time from L2).
+// activation, quad_sums of their dots per row into u: the activation's four blocks are loaded, and their
+// magnitudes and masks taken, once for all the rows, and stay in registers (loaded again for each row, as a
+// whole step's eight do not fit, they took 1.15x the time from L2).
 template <int S, int N>
-inline void quad_dots(const block_q8_0 * const * w, const SignedBytes * a, int64_t b, int h, int n, __m256i * u) {
+inline void quad_dots(const block_q8_0 * const * w, const ActivationBytes * a, int64_t b, int h, int n, __m256i * u) {
     const int m = (N ? N : n) - 4 * h;
     const __m256i ones = _mm256_set1_epi16(1);
     __m256i mag[4], neg[4];
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
-        mag[k] = _mm256_load_si256((const __m256i *)a[b + 4 * h + k].mag);
-        neg[k] = _mm256_load_si256((const __m256i *)a[b + 4 * h + k].neg);
+        const __m256i v = _mm256_load_si256((const __m256i *)a[b + 4 * h + k].v);
+        mag[k] = _mm256_abs_epi8(v);
+        neg[k] = _mm256_cmpgt_epi8(_mm256_setzero_si256(), v);
     }
 #pragma GCC unroll 4
     for (int s = 0; s < S; ++s) {
