@@ -329,49 +329,53 @@ void rows_q8_0(int64_t n, const void * x, size_t stride, int64_t rows, const voi
 // Either way the float work is one multiply-add per eight block dots.
 constexpr int CHAINS = 8;
 
-// The activation scales as floats, row c's block b at [c * padded + b] with padded the blocks rounded up to
-// whole steps of CHAINS (zero past the row's blocks).
-const float * activation_scales(int64_t nb, const block_q8_0 * const * y, int cols) {
+// One activation row as stream_rows_q8_0 reads it, in whole steps of CHAINS (sums and scales zero past its
+// blocks): block b's values (32 aligned bytes), the sum of the magnitudes of its negative values, and its scale as
+// a float. A weight byte x against a value v < 0 then takes no sign moves: with mask the bytes of v < 0 set,
+// x ^ mask is -x - 1 (in range for every x, -128 too), and (-x - 1) |v| + |v| = x v, so a block's dot is its
+// unsigned-by-signed pair products of |v| and x ^ mask, plus that sum. (Magnitudes and masks stored for every
+// block took 1.04-1.1x the time from memory at depth 4096: twice the activation's bytes in L1.)
+struct alignas(32) ActivationBytes {
+    int8_t v[QK8_0];
+};
+
+struct RowActivation {
+    const ActivationBytes * q;
+    const int32_t * neg_sums;
+    const float * d;
+};
+
+RowActivation row_activation(int64_t nb, const block_q8_0 * y) {
+    thread_local std::vector<ActivationBytes> q;
+    thread_local std::vector<int32_t> neg_sums;
     thread_local std::vector<float> d;
-    const int64_t padded = (nb + CHAINS - 1) / CHAINS * CHAINS;
-    d.assign((size_t)(padded * cols), 0.0f);
-    for (int c = 0; c < cols; ++c) {
-        for (int64_t b = 0; b < nb; ++b) {
-            d[(size_t)(c * padded + b)] = fp16(y[c][b].d);
-        }
+    const auto padded = (size_t)((nb + CHAINS - 1) / CHAINS * CHAINS);
+    q.resize(padded);
+    neg_sums.assign(padded, 0);
+    d.assign(padded, 0.0f);
+    for (int64_t b = 0; b < nb; ++b) {
+        const __m256i v = _mm256_loadu_si256((const __m256i *)y[b].qs);
+        _mm256_store_si256((__m256i *)q[(size_t)b].v, v);
+        const __m256i neg = _mm256_and_si256(_mm256_abs_epi8(v), _mm256_cmpgt_epi8(_mm256_setzero_si256(), v));
+        const __m256i sums = _mm256_sad_epu8(neg, _mm256_setzero_si256());
+        const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+        neg_sums[(size_t)b] = _mm_cvtsi128_si32(half) + _mm_extract_epi32(half, 2);
+        d[(size_t)b] = fp16(y[b].d);
     }
-    return d.data();
+    return {q.data(), neg_sums.data(), d.data()};
 }
 
-// Signed weights x (their magnitudes ax) times signed activations, as 8 lanes of i32.
-inline __m256i block_products(__m256i x, __m256i ax, const block_q8_0 & y) {
-    const __m256i sy = _mm256_sign_epi8(_mm256_loadu_si256((const __m256i *)y.qs), x);
-    return _mm256_madd_epi16(_mm256_maddubs_epi16(ax, sy), _mm256_set1_epi16(1));
-}
-
-inline __m256i block_products(const block_q8_0 & x, const block_q8_0 & y) {
-    const __m256i q = _mm256_loadu_si256((const __m256i *)x.qs);
-    return block_products(q, _mm256_sign_epi8(q, q), y);
-}
-
-// Lane i: the sum of p[i]'s lanes, for i < N, N 4 or 8 (integer sums: exact in any order); lanes past N
-// undefined. Lanes are paired, then pairs of lanes, by unpacks and adds, then 128-bit halves: horizontal adds
-// take two cycles each on the two pipes that the block products keep busy (they took 1.05x the time from L2).
-template <int N> inline __m256i lane_sums(const __m256i * p) {
+// Lane i (i < 4) of the result's halves: partial sums of p[i]'s lanes, which the halves together complete (integer
+// sums: exact in any order). Lanes are paired, then pairs of lanes, by unpacks and adds: horizontal adds take two
+// cycles each on the two pipes that the block products keep busy (they took 1.05x the time from L2).
+inline __m256i quad_sums(const __m256i * p) {
     const auto pairs = [](__m256i a, __m256i b) {
         return _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
     };
     const auto quads = [](__m256i a, __m256i b) {
         return _mm256_add_epi32(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b));
     };
-    const __m256i u0 = quads(pairs(p[0], p[1]), pairs(p[2], p[3]));
-    if constexpr (N == 4) {
-        return _mm256_castsi128_si256(_mm_add_epi32(_mm256_castsi256_si128(u0), _mm256_extracti128_si256(u0, 1)));
-    } else {
-        static_assert(N == 8);
-        const __m256i u1 = quads(pairs(p[4], p[5]), pairs(p[6], p[7]));
-        return _mm256_add_epi32(_mm256_blend_epi32(u0, u1, 0xF0), _mm256_permute2x128_si256(u0, u1, 0x21));
-    }
+    return quads(pairs(p[0], p[1]), pairs(p[2], p[3]));
 }
 
 // The chains' total by the one tree.
@@ -383,34 +387,90 @@ inline float chain_total(__m256 lanes) {
 
 // The half-precision scales of n <= 8 blocks as floats, zero past them: gathered four to a 64-bit word in
 // general registers, which leaves the vector ports to the block products (inserted one by one into a vector
-// they took 16 vector operations per step; not stored and loaded whole: a load of small stores waits).
+// they took 16 vector operations per step; not stored and loaded whole: a load of small stores waits). Whole
+// steps and half steps take them in pairs: a 32-bit load that ends in the second block's scale, its low half
+// then loaded over with the first's (12 instructions for 8 scales, where one load and shift each took 20: the
+// one-row product took 0.95x the time from L2).
 inline __m256 weight_scales(const block_q8_0 * x, int n) {
+    if (n == CHAINS || n == CHAINS / 2) {
+        const auto pair = [&](int j) -> uint64_t {
+            uint32_t t;
+            std::memcpy(&t, (const char *)&x[j + 1].d - 2, 4);
+            std::memcpy(&t, &x[j].d, 2);
+            return t;
+        };
+        const uint64_t lo = pair(0) | pair(2) << 32;
+        const uint64_t hi = n == CHAINS ? pair(4) | pair(6) << 32 : 0;
+        return _mm256_cvtph_ps(_mm_insert_epi64(_mm_cvtsi64_si128((int64_t)lo), (int64_t)hi, 1));
+    }
     const auto d = [&](int j) { return j < n ? (uint64_t)x[j].d : 0; };
     const uint64_t lo = d(0) | d(1) << 16 | d(2) << 32 | d(3) << 48;
     const uint64_t hi = d(4) | d(5) << 16 | d(6) << 32 | d(7) << 48;
     return _mm256_cvtph_ps(_mm_insert_epi64(_mm_cvtsi64_si128((int64_t)lo), (int64_t)hi, 1));
 }
 
-// Blocks b.. of a weight row against the activation row (N of them, or n where N is 0; zero past them), their
-// dots gathered into the lanes of one vector, added to the row's chains. A last step of up to four blocks sums
-// only those (rows of 12 blocks spent a third of their time on the empty half of their second step). No
-// software prefetch: the hardware's keeps the four streams in flight (a kernel that only loads the blocks reads
-// at 0.94 of a read pass), and the prefetches cost as much time as the lane sums (1.15x the time from L2, which
-// left the product 0.8 of a read pass from memory).
-template <int N>
-inline __m256 row_step_q8_0(const block_q8_0 * x, const block_q8_0 * y, const float * dy, int64_t b, int n,
-                            __m256 acc) {
-    const int m = N ? N : n;
-    constexpr int HALF = CHAINS / 2;
-    __m256i p[CHAINS];
-#pragma GCC unroll 8
-    for (int k = 0; k < CHAINS; ++k) {
-        p[k] = k < m ? block_products(x[b + k], y[b + k]) : _mm256_setzero_si256();
+// Blocks b + 4 h .. of S weight rows (n of them in all, counted from b; N when known, 0 if not) against the
+// activation, quad_sums of their dots per row into u: the activation's four blocks are loaded, and their
+// magnitudes and masks taken, once for all the rows, and stay in registers (loaded again for each row, as a
+// whole step's eight do not fit, they took 1.15x the time from L2).
+template <int S, int N>
+inline void quad_dots(const block_q8_0 * const * w, const ActivationBytes * a, int64_t b, int h, int n, __m256i * u) {
+    const int m = (N ? N : n) - 4 * h;
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i mag[4], neg[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        const __m256i v = _mm256_load_si256((const __m256i *)a[b + 4 * h + k].v);
+        mag[k] = _mm256_abs_epi8(v);
+        neg[k] = _mm256_cmpgt_epi8(_mm256_setzero_si256(), v);
     }
-    const __m256i sums =
-        m > HALF ? lane_sums<CHAINS>(p) : _mm256_zextsi128_si256(_mm256_castsi256_si128(lane_sums<HALF>(p)));
-    const __m256 s = _mm256_mul_ps(weight_scales(x + b, m), _mm256_loadu_ps(dy + b));
-    return _mm256_fmadd_ps(s, _mm256_cvtepi32_ps(sums), acc);
+#pragma GCC unroll 4
+    for (int s = 0; s < S; ++s) {
+        __m256i p[4];
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            if (k < m) { // no load past the row's blocks
+                const __m256i q = _mm256_loadu_si256((const __m256i *)w[s][b + 4 * h + k].qs);
+                p[k] = _mm256_madd_epi16(_mm256_maddubs_epi16(mag[k], _mm256_xor_si256(q, neg[k])), ones);
+            } else {
+                p[k] = _mm256_setzero_si256();
+            }
+        }
+        u[s] = quad_sums(p);
+    }
+}
+
+// Blocks b.. of S weight rows against the activation (N of them, or n where N is 0; zero past them), their dots
+// gathered into the lanes of one vector per row, added to the row's chains. A last step of up to four blocks
+// sums only those (rows of 12 blocks spent a third of their time on the empty half of their second step). No
+// software prefetch: the hardware's keeps the four streams in flight (a kernel that only loads the blocks reads
+// at 0.94 of a read pass), and prefetches cost more than they gain: 1.05-1.8x the time from memory, each line
+// 384 bytes to 1 KiB ahead non-temporal or 2-8 KiB ahead into L1 or L2, or a few lines at each 4 KiB page (the
+// hardware's streams then seemed to stall there); 256 bytes ahead gained nothing.
+template <int S, int N>
+inline void rows_step_q8_0(const block_q8_0 * const * w, RowActivation a, int64_t b, int n, __m256 * acc) {
+    const int m = N ? N : n;
+    __m256i lo[S], hi[S] = {};
+    quad_dots<S, N>(w, a.q, b, 0, n, lo);
+    if (m > 4) {
+        quad_dots<S, N>(w, a.q, b, 1, n, hi);
+    }
+    const __m256i neg_sums = _mm256_loadu_si256((const __m256i *)(a.neg_sums + b));
+    const __m256 dy = _mm256_loadu_ps(a.d + b);
+#pragma GCC unroll 4
+    for (int s = 0; s < S; ++s) {
+        __m256i sums;
+        if (m > 4) {
+            sums = _mm256_add_epi32(_mm256_blend_epi32(lo[s], hi[s], 0xF0),
+                                    _mm256_permute2x128_si256(lo[s], hi[s], 0x21));
+        } else {
+            sums = _mm256_zextsi128_si256(
+                _mm_add_epi32(_mm256_castsi256_si128(lo[s]), _mm256_extracti128_si256(lo[s], 1)));
+        }
+        sums = _mm256_add_epi32(sums, neg_sums);
+        const __m256 sc = _mm256_mul_ps(weight_scales(w[s] + b, m), dy);
+        acc[s] = _mm256_fmadd_ps(sc, _mm256_cvtepi32_ps(sums), acc[s]);
+    }
 }
 
 // S runs of per weight rows against one activation row, row j of every run at once (in_streams), eight
@@ -418,8 +478,7 @@ inline __m256 row_step_q8_0(const block_q8_0 * x, const block_q8_0 * y, const fl
 // rows of 12 blocks, a compile-time tail without the tests on n, took 0.9x the time. Four rows' chains are
 // totalled together, each by chain_total's tree.
 template <int S, int TAIL>
-void stream_rows_q8_0(int64_t nb, const char * x, size_t stride, int64_t per, const block_q8_0 * y, const float * dy,
-                      float * out) {
+void stream_rows_q8_0(int64_t nb, const char * x, size_t stride, int64_t per, RowActivation a, float * out) {
     for (int64_t j = 0; j < per; ++j) {
         const block_q8_0 * w[S];
         __m256 acc[S];
@@ -430,16 +489,10 @@ void stream_rows_q8_0(int64_t nb, const char * x, size_t stride, int64_t per, co
         }
         int64_t b = 0;
         for (; b + CHAINS <= nb; b += CHAINS) {
-#pragma GCC unroll 4
-            for (int s = 0; s < S; ++s) {
-                acc[s] = row_step_q8_0<CHAINS>(w[s], y, dy, b, CHAINS, acc[s]);
-            }
+            rows_step_q8_0<S, CHAINS>(w, a, b, CHAINS, acc);
         }
         if (b < nb) {
-#pragma GCC unroll 4
-            for (int s = 0; s < S; ++s) {
-                acc[s] = row_step_q8_0<TAIL>(w[s], y, dy, b, (int)(nb - b), acc[s]);
-            }
+            rows_step_q8_0<S, TAIL>(w, a, b, (int)(nb - b), acc);
         }
         if constexpr (S == 4) {
             const __m128 t = sum_rows4(acc[0], acc[1], acc[2], acc[3]);
@@ -625,12 +678,12 @@ void rows_q8_0_q8_0(int64_t n, const void * x, size_t stride, int64_t rows, cons
     }
     const auto * xc = (const char *)x;
     if (cols == 1) {
-        const float * d = activation_scales(nb, ys, cols);
+        const RowActivation a = row_activation(nb, ys[0]);
         const bool tail4 = nb % CHAINS == CHAINS / 2;
         in_streams(rows, [&](auto streams, int64_t first, int64_t per) {
             constexpr int S = decltype(streams)::value;
             (tail4 ? stream_rows_q8_0<S, CHAINS / 2> : stream_rows_q8_0<S, 0>)(nb, xc + first * (int64_t)stride,
-                                                                              stride, per, ys[0], d, out + first);
+                                                                              stride, per, a, out + first);
         });
         return;
     }
