@@ -98,8 +98,10 @@ void * ggml_host_pages_alloc(size_t n, size_t alignment, size_t * bytes) {
         return nullptr;
     }
     padded &= ~(alignment - 1);
-    void * p = std::aligned_alloc(n >= HUGE_PAGE ? std::max(alignment, HUGE_PAGE) : alignment, padded);
-    if (!p) {
+    // posix_memalign: a size that is no multiple of the alignment is fine there (it wants at least a pointer's).
+    const size_t base_alignment = std::max({alignment, sizeof(void *), n >= HUGE_PAGE ? HUGE_PAGE : 0});
+    void * p = nullptr;
+    if (posix_memalign(&p, base_alignment, padded) != 0) {
         return nullptr;
     }
 #if defined(__linux__)
