@@ -471,6 +471,11 @@ void register_all() {
                 true);
         }
     }
+    // The same rows against weights that stay in L2 (272 KiB): the kernel's own pace, apart from the memory's.
+    // With two FMA pipes (32 flops a cycle) a block of weights against one row takes 200 / peak% cycles.
+    for (int64_t N : {1, 4, 8}) {
+        add("mul_mat_q8_0_in_l2_" + dims(N, 1024, 256), [N] { return matmul(GGML_TYPE_Q8_0, N, 1024, 256); });
+    }
     for (int i = 0; i < bench::N_ROW_OPS; ++i) {
         const std::string op = bench::ROW_OPS[i];
         for (int64_t rows : {1, 4, 1500}) {

@@ -120,6 +120,10 @@ GGML_API void ggml_backend_register_front(ggml_backend_reg_t reg);
 GGML_API ggml_backend_buffer_t ggml_backend_host_buffer_alloc(ggml_backend_buffer_type_t buft, size_t size);
 GGML_API ggml_backend_buffer_t ggml_backend_host_buffer_from_ptr(ggml_backend_buffer_type_t buft, void * ptr,
                                                                  size_t size);
+// At least n bytes aligned to `alignment` (a power of two), *bytes set to the bytes allocated; NULL when out
+// of memory. From 2 MiB on, 2 MiB-aligned, and the kernel asked to back its whole 2 MiB pages by huge pages:
+// a large buffer streamed through then takes far fewer TLB misses. Freed with free().
+GGML_API void * ggml_host_pages_alloc(size_t n, size_t alignment, size_t * bytes);
 // A backend module loaded by ggml_backend_load_verified_v3_utf8 exports these three C functions: the
 // host ABI fingerprint it was built against, its initialisation (a registration, or NULL when it
 // cannot serve the device target and minimum driver) and, optionally, its release before unloading.

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace {
 
 constexpr size_t HOST_ALIGNMENT = 64;
@@ -24,13 +28,14 @@ void note_alloc(uint64_t bytes) {
 struct host_buffer_context {
     void * data;
     bool owned;
+    size_t allocated; // the bytes held, past the buffer's size where the allocation rounds up
 };
 
 int32_t host_free(ggml_backend_buffer_t buffer) {
     auto * ctx = (host_buffer_context *)buffer->context;
     if (ctx->owned) {
         std::free(ctx->data);
-        g_live_bytes.fetch_sub(buffer->size);
+        g_live_bytes.fetch_sub(ctx->allocated);
     }
     delete ctx;
     return 0;
@@ -86,29 +91,46 @@ bool cpu_buft_is_host(ggml_backend_buffer_type_t) {
 
 extern "C" {
 
-ggml_backend_buffer_t ggml_backend_host_buffer_alloc(ggml_backend_buffer_type_t buft, size_t size) {
-    // The base honours the buffer type's alignment, so offsets aligned to it are aligned addresses.
-    size_t alignment = std::max(HOST_ALIGNMENT, ggml_backend_buft_get_alignment(buft));
-    if ((alignment & (alignment - 1)) != 0) {
-        return nullptr;
-    }
+void * ggml_host_pages_alloc(size_t n, size_t alignment, size_t * bytes) {
+    constexpr size_t HUGE_PAGE = (size_t)2 << 20;
     size_t padded = 0;
-    if (!ggml_internal::checked_add(size, alignment - 1, &padded)) {
+    if ((alignment & (alignment - 1)) != 0 || !ggml_internal::checked_add(n, alignment - 1, &padded)) {
         return nullptr;
     }
     padded &= ~(alignment - 1);
-    void * data = std::aligned_alloc(alignment, padded);
+    // posix_memalign: a size that is no multiple of the alignment is fine there (it wants at least a pointer's).
+    const size_t base_alignment = std::max({alignment, sizeof(void *), n >= HUGE_PAGE ? HUGE_PAGE : 0});
+    void * p = nullptr;
+    if (posix_memalign(&p, base_alignment, padded) != 0) {
+        return nullptr;
+    }
+#if defined(__linux__)
+    // Only the whole huge pages: a tail on them would be resident as a whole page once touched.
+    if (n >= HUGE_PAGE) {
+        (void)madvise(p, n & ~(HUGE_PAGE - 1), MADV_HUGEPAGE); // advice: refused, the pages stay small
+    }
+#endif
+    *bytes = padded;
+    return p;
+}
+
+ggml_backend_buffer_t ggml_backend_host_buffer_alloc(ggml_backend_buffer_type_t buft, size_t size) {
+    // The base honours the buffer type's alignment, so offsets aligned to it are aligned addresses.
+    // Large ones (uploaded weights, caches) on huge pages where the kernel grants them.
+    const size_t alignment = std::max(HOST_ALIGNMENT, ggml_backend_buft_get_alignment(buft));
+    size_t allocated = 0;
+    void * data = ggml_host_pages_alloc(size, alignment, &allocated);
     if (!data) {
         return nullptr;
     }
-    auto * ctx = new (std::nothrow) host_buffer_context{data, true};
+    auto * ctx = new (std::nothrow) host_buffer_context{data, true, allocated};
     ggml_backend_buffer_t buffer = ctx ? ggml_backend_buffer_init(buft, HOST_BUFFER_I, ctx, size) : nullptr;
     if (!buffer) {
         delete ctx;
         std::free(data);
         return nullptr;
     }
-    note_alloc(size);
+    note_alloc(allocated);
     return buffer;
 }
 
@@ -116,7 +138,7 @@ ggml_backend_buffer_t ggml_backend_host_buffer_from_ptr(ggml_backend_buffer_type
     if (!ptr || size == 0) {
         return nullptr;
     }
-    auto * ctx = new (std::nothrow) host_buffer_context{ptr, false};
+    auto * ctx = new (std::nothrow) host_buffer_context{ptr, false, 0};
     ggml_backend_buffer_t buffer = ctx ? ggml_backend_buffer_init(buft, HOST_BUFFER_I, ctx, size) : nullptr;
     if (!buffer) {
         delete ctx;

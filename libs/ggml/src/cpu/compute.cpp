@@ -1,5 +1,6 @@
 #include "compute.h"
 
+#include "../backend/ggml-backend-impl.h"
 #include "cpu-impl.h"
 #include "ops/mul_mat.h"
 
@@ -13,10 +14,6 @@
 #include <cstdlib>
 #include <utility>
 #include <vector>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace ggml_cpu {
 
@@ -506,19 +503,12 @@ bool WorkBuffer::reserve(size_t n) {
     if (n <= size_) {
         return true;
     }
-    constexpr size_t HUGE_PAGE = (size_t)2 << 20;
-    const size_t align = n >= HUGE_PAGE ? HUGE_PAGE : 64;
-    const size_t bytes = (n + align - 1) & ~(align - 1);
     release(); // scratch: never copied, and not held beside the new buffer
-    data_.reset((uint8_t *)std::aligned_alloc(align, bytes));
+    size_t bytes = 0;
+    data_.reset((uint8_t *)ggml_host_pages_alloc(n, 64, &bytes));
     if (!data_) {
         return false;
     }
-#if defined(__linux__)
-    if (align == HUGE_PAGE) {
-        (void)madvise(data_.get(), bytes, MADV_HUGEPAGE); // advice: refused, the pages stay small
-    }
-#endif
     size_ = n;
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -42,6 +43,21 @@ TEST(Buffers, AlignmentAndHostFlags) {
     EXPECT_EQ(ggml_backend_buffer_get_usage(buf.get()), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     EXPECT_EQ(ggml_backend_buffer_free_status(buf.release()), 0);
     EXPECT_EQ(ggml_backend_buffer_free_status(nullptr), 0);
+}
+
+TEST(Buffers, LargeHostBuffersStartOnHugePages) {
+    constexpr size_t HUGE_PAGE = (size_t)2 << 20;
+    const struct {
+        size_t size, alignment;
+    } cases[] = {{100, 64}, {HUGE_PAGE - 64, 64}, {HUGE_PAGE, HUGE_PAGE}, {3 * HUGE_PAGE + 1, HUGE_PAGE}};
+    for (const auto & c : cases) {
+        Buffer buf(ggml_backend_buft_alloc_buffer(ggml_backend_cpu_buffer_type(), c.size));
+        ASSERT_NE(buf, nullptr) << c.size;
+        auto * base = (uint8_t *)ggml_backend_buffer_get_base(buf.get());
+        EXPECT_EQ((uintptr_t)base % c.alignment, 0u) << c.size;
+        EXPECT_EQ(ggml_backend_buffer_get_size(buf.get()), c.size);
+        base[c.size - 1] = 1; // the whole size is there
+    }
 }
 
 TEST(Buffers, HostPointerImportWrapsCallerMemory) {
