@@ -30,6 +30,7 @@ struct node_plan {
     // The next node is a sibling: threads go on to it without waiting for this one's tasks to finish.
     bool joins_next;
     uint32_t run_end; // the end of its last sibling, which threads wait for
+    bool prepared_before; // its shared work is an earlier sibling's, at the same offset: no prepare of its own
 };
 
 // Consecutive nodes that run as one kernel: no wait for all threads between them, and results between them
@@ -40,6 +41,16 @@ struct fused_group {
     const op_entry * entry;
 };
 
+struct Extent {
+    const char * begin;
+    const char * end;
+};
+
+// A planned node's reads and writes, found once per plan: [reads, writes) and [writes, end) in extents.
+struct node_extents {
+    uint32_t reads, writes, end;
+};
+
 struct compute_state {
     ThreadPool * pool;
     std::vector<node_plan> plan; // kept across computes, as are the buffers below
@@ -48,6 +59,8 @@ struct compute_state {
     std::vector<fused_group> groups;
     std::vector<const struct ggml_tensor *> inner;                  // the groups' results before their last
     std::vector<std::pair<const struct ggml_tensor *, int>> reads; // their readers, by pointer
+    std::vector<Extent> extents;                                   // the planned nodes' reads and writes
+    std::vector<node_extents> extent_ranges;
     void * wdata;
     size_t wsize;
     ggml_abort_callback abort_callback;
@@ -149,7 +162,9 @@ void run_task(compute_state * st, const node_plan & p, int index, int task) {
                  ready = st->prepared.load()) {
                 st->prepared.wait_while(ready);
             }
-            p.entry->prepare(&params, p.node);
+            if (!p.prepared_before) {
+                p.entry->prepare(&params, p.node);
+            }
             st->prepared.set((uint32_t)index + 1);
         }
         for (uint32_t ready = st->prepared.load(); ready <= (uint32_t)index; ready = st->prepared.load()) {
@@ -267,11 +282,6 @@ void find_fused_groups(const struct ggml_cgraph * graph, compute_state & st) {
     });
 }
 
-struct Extent {
-    const char * begin;
-    const char * end;
-};
-
 bool overlap(const Extent & x, const Extent & y) {
     return x.begin < y.end && y.begin < x.end;
 }
@@ -317,24 +327,50 @@ constexpr size_t MAX_PLAIN_RUN = 8;
 // all of them instead of one each. So do plain nodes one after the other (a decoder layer's two rotations,
 // its key and value cache writes), whose one task each would otherwise run alone between two waits. A
 // sibling must read nothing the ones before it write, nor write what they read or write.
-bool joins(const node_plan * run, size_t n, const node_plan & next) {
-    const struct ggml_tensor * a = product_of(run[0]);
-    const struct ggml_tensor * b = product_of(next);
+// The nodes' extents come from find_extents.
+bool joins(const compute_state & st, size_t run_start, size_t next) {
+    const struct ggml_tensor * a = product_of(st.plan[run_start]);
+    const struct ggml_tensor * b = product_of(st.plan[next]);
+    const size_t n = next - run_start;
     const bool products = a->op == GGML_OP_MUL_MAT && b->op == GGML_OP_MUL_MAT && a->src[1] == b->src[1];
-    if (!products && !(n < MAX_PLAIN_RUN && plain(run[0]) && plain(next))) {
+    if (!products && !(n < MAX_PLAIN_RUN && plain(st.plan[run_start]) && plain(st.plan[next]))) {
         return false;
     }
-    bool independent = true;
-    for (size_t i = 0; i < n && independent; ++i) {
-        for_writes(next, [&](const struct ggml_tensor * w) {
-            for_reads(run[i], [&](const struct ggml_tensor * r) { independent &= !overlap(extent_of(w), extent_of(r)); });
-            for_writes(run[i], [&](const struct ggml_tensor * r) { independent &= !overlap(extent_of(w), extent_of(r)); });
-        });
-        for_reads(next, [&](const struct ggml_tensor * r) {
-            for_writes(run[i], [&](const struct ggml_tensor * w) { independent &= !overlap(extent_of(w), extent_of(r)); });
-        });
+    const Extent * e = st.extents.data();
+    // Any of [x0, x1) overlapping any of [y0, y1).
+    auto any = [e](uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
+        for (uint32_t x = x0; x < x1; ++x) {
+            for (uint32_t y = y0; y < y1; ++y) {
+                if (overlap(e[x], e[y])) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    const node_extents & m = st.extent_ranges[next];
+    for (size_t i = run_start; i < next; ++i) {
+        const node_extents & r = st.extent_ranges[i];
+        if (any(m.writes, m.end, r.reads, r.end) || any(m.reads, m.writes, r.writes, r.end)) {
+            return false;
+        }
     }
-    return independent;
+    return true;
+}
+
+// Each planned node's reads and writes, once: a sibling is checked against every one before it in its run.
+void find_extents(compute_state & st) {
+    st.extents.clear();
+    st.extent_ranges.clear();
+    for (const node_plan & p : st.plan) {
+        node_extents x;
+        x.reads = (uint32_t)st.extents.size();
+        for_reads(p, [&](const struct ggml_tensor * t) { st.extents.push_back(extent_of(t)); });
+        x.writes = (uint32_t)st.extents.size();
+        for_writes(p, [&](const struct ggml_tensor * t) { st.extents.push_back(extent_of(t)); });
+        x.end = (uint32_t)st.extents.size();
+        st.extent_ranges.push_back(x);
+    }
 }
 
 size_t align_work(size_t n) {
@@ -372,24 +408,37 @@ void plan_nodes(const struct ggml_cgraph * graph, int nth, compute_state & st) {
         const int n = node_tasks(entry, sizing, nth);
         threads = std::max(threads, std::min(n, nth));
         end += (uint32_t)n;
-        plan.push_back({node, group, group_nodes, entry, end, n, 0, false, end});
+        plan.push_back({node, group, group_nodes, entry, end, n, 0, false, end, false});
     }
-    // Siblings take their parts of the work buffer one after the other.
-    size_t run_start = 0, last_bytes = 0;
+    find_extents(st);
+    // Siblings take their parts of the work buffer one after the other, but for products whose prepared
+    // activation is an earlier sibling's: they read it there (converted or quantised once for the run).
+    size_t run_start = 0, run_bytes = 0;
     st.work_bytes = 0;
     for (size_t i = 0; i < plan.size(); ++i) {
         node_plan & p = plan[i];
         const struct ggml_tensor * sizing = product_of(p);
         const op_entry * own = op_table_entry(sizing->op);
         const size_t bytes = own->work_size ? align_work(own->work_size(sizing, nth)) : 0;
-        if (i > 0 && i - run_start < MAX_SIBLINGS && joins(plan.data() + run_start, i - run_start, p)) {
+        if (i > 0 && i - run_start < MAX_SIBLINGS && joins(st, run_start, i)) {
             plan[i - 1].joins_next = true;
-            p.work_offset = plan[i - 1].work_offset + last_bytes;
+            for (size_t j = run_start; j < i && p.entry->prepare == prepare_mul_mat; ++j) {
+                if (plan[j].entry->prepare == prepare_mul_mat && !plan[j].prepared_before &&
+                    mul_mat_same_prepare(product_of(plan[j]), sizing)) {
+                    p.prepared_before = true;
+                    p.work_offset = plan[j].work_offset;
+                    break;
+                }
+            }
         } else {
             run_start = i;
+            run_bytes = 0;
         }
-        last_bytes = bytes;
-        st.work_bytes = std::max(st.work_bytes, p.work_offset + bytes);
+        if (!p.prepared_before) {
+            p.work_offset = run_bytes;
+            run_bytes += bytes;
+        }
+        st.work_bytes = std::max(st.work_bytes, run_bytes);
     }
     for (size_t i = plan.size(); i-- > 1;) {
         if (plan[i - 1].joins_next) {
@@ -427,6 +476,28 @@ void run_nodes(void * arg, int ith) {
     uint64_t node_start = timed ? now_ns() : 0;
     for (size_t i = 0; i < n_plan; ++i) {
         const node_plan & p = st->plan[i];
+        // A node's plan and tensors were last read at planning, a graph's streams ago: fetch the plan a few
+        // nodes ahead, the tensors of the node after next (whose plan came in a node ago) and the operands of
+        // the next (whose tensors came in a node ago), so a node does not start on misses. Only the calling
+        // thread looks into the graph: a worker that fell behind may still be here once it is freed.
+        if (i + 3 < n_plan) {
+            __builtin_prefetch(&st->plan[i + 3]);
+            __builtin_prefetch((const char *)(&st->plan[i + 3] + 1) - 1);
+        }
+        if (ith == 0 && i + 2 < n_plan) {
+            const node_plan & q = st->plan[i + 2];
+            prefetch_tensor(q.node);
+            if (q.group) {
+                prefetch_tensor(q.group[0]);
+            }
+        }
+        if (ith == 0 && i + 1 < n_plan) {
+            for (const struct ggml_tensor * s : product_of(st->plan[i + 1])->src) {
+                if (s) {
+                    prefetch_tensor(s);
+                }
+            }
+        }
         if (timed && i > 0) {
             const uint64_t t = now_ns();
             add_op_time(st->plan[i - 1], t - node_start);

@@ -62,6 +62,9 @@ size_t work_size_mul_mat(const struct ggml_tensor * dst, int n_threads);
 int tasks_per_thread_mul_mat(const struct ggml_tensor * dst);
 // Also for a fused group, whose first node is the product.
 void prepare_mul_mat(const compute_params * params, struct ggml_tensor * dst);
+// Products whose prepare makes the same bytes (streamed products of one activation whose row dots take it
+// as one type): one's prepared work serves the other, where nothing writes the activation between them.
+bool mul_mat_same_prepare(const struct ggml_tensor * x, const struct ggml_tensor * y);
 // A product nodes[0] and the element-wise nodes after it (adds of a tensor with the product's row length,
 // and gelu after a GEMM): how many of nodes[1..n) may run as its epilogue by their ops and shapes (0: none). That
 // only the group reads its intermediate results is for the caller to check.

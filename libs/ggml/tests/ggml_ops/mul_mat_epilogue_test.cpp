@@ -173,12 +173,14 @@ TEST(MulMatEpilogue, GivesTheBitsOfTheNodesRunOneByOneOnEveryThreadCount) {
 
 // Products of one activation (query, key and value projections) run side by side in one node; the bits
 // are those of each product and step run alone, on every thread count, for streamed and blocked products.
-// Where the last product's steps read the others' results, it must wait for them.
+// Where the last product's steps read the others' results, it must wait for them. The middle product's
+// weights may be of another type, whose row dots take the activation as the same type or another.
 struct SiblingCase {
     const char * what;
     enum ggml_type weights;
     int64_t K, M, N;
     bool last_reads_the_others; // out = q + (k + v'), the adds joining v's steps; else q + k * v'
+    enum ggml_type middle = GGML_TYPE_COUNT; // k's weights, if not `weights`
 };
 
 const SiblingCase SIBLING_CASES[] = {
@@ -186,6 +188,11 @@ const SiblingCase SIBLING_CASES[] = {
     {"streamed products of one row", GGML_TYPE_F16, 64, 70, 1, false},
     {"streamed quantised products", GGML_TYPE_Q8_0, 64, 40, 3, false},
     {"the last product's steps read the others", GGML_TYPE_F32, 40, 45, 23, true},
+    {"streamed, f32 weights between f16", GGML_TYPE_F16, 64, 70, 2, false, GGML_TYPE_F32},
+    {"streamed, q4_0 weights between q8_0", GGML_TYPE_Q8_0, 64, 40, 3, false, GGML_TYPE_Q4_0},
+    {"streamed, q8_0 weights between f16", GGML_TYPE_F16, 64, 40, 1, false, GGML_TYPE_Q8_0},
+    {"streamed, f16 weights between q8_0", GGML_TYPE_Q8_0, 64, 40, 2, true, GGML_TYPE_F16},
+    {"streamed, q4_K weights between q8_0", GGML_TYPE_Q8_0, 256, 20, 1, false, GGML_TYPE_Q4_K},
 };
 
 TEST(MulMatSiblings, GiveTheBitsOfEachProductRunAloneOnEveryThreadCount) {
@@ -194,8 +201,8 @@ TEST(MulMatSiblings, GiveTheBitsOfEachProductRunAloneOnEveryThreadCount) {
         OpGraph g;
         ggml_tensor * x = g.random(GGML_TYPE_F32, {c.K, c.N, 1, 1});
         ggml_tensor * w[3];
-        for (ggml_tensor *& t : w) {
-            t = g.random(c.weights, {c.K, c.M, 1, 1});
+        for (int i = 0; i < 3; ++i) {
+            w[i] = g.random(i == 1 && c.middle != GGML_TYPE_COUNT ? c.middle : c.weights, {c.K, c.M, 1, 1});
         }
         ggml_tensor * bq = g.random(GGML_TYPE_F32, {c.M, 1, 1, 1});
         ggml_tensor * bv = g.random(GGML_TYPE_F32, {c.M, 1, 1, 1});

@@ -767,6 +767,11 @@ int tasks_per_thread_mul_mat(const struct ggml_tensor * dst) {
     return shape_of(dst).gemm ? 1 : GEMV_TASKS_PER_THREAD;
 }
 
+bool mul_mat_same_prepare(const struct ggml_tensor * x, const struct ggml_tensor * y) {
+    return x->src[1] == y->src[1] && !shape_of(x).gemm && !shape_of(y).gemm &&
+           dot_type(x->src[0]->type) == dot_type(y->src[0]->type);
+}
+
 void prepare_mul_mat(const compute_params * params, struct ggml_tensor * dst) {
     struct ggml_tensor * product = params->group ? params->group[0] : dst;
     const Shape s = shape_of(product);
