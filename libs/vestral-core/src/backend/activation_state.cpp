@@ -3,7 +3,7 @@
 #include "backend/backend_digests.h"
 #include "backend/content_object.h"
 #include "backend/dotted_version.h"
-#include "common/file_io.h"
+#include "backend/stored_pack_record.h"
 #include "common/unicode_trim.h"
 
 namespace vestral::backend {
@@ -33,29 +33,20 @@ std::filesystem::path backend_activation_state_path(const std::filesystem::path&
 std::expected<std::optional<ActivatedBackendPack>, BackendActivationError> read_backend_activation_state(
     const std::filesystem::path& home) {
     const std::filesystem::path path = backend_activation_state_path(home);
-    auto text = read_text_file(path);
-    if (!text) {
-        if (text.error().is_not_found()) return std::nullopt;
-        return std::unexpected(BackendActivationError::read_failed(path, text.error()));
-    }
-    auto record = json::from_text<ActivatedBackendPack>(*text);
-    if (!record) return std::unexpected(BackendActivationError::invalid_record(path, record.error().to_string()));
-    if (record->schema_version != kActivatedBackendPackSchema) {
-        return std::unexpected(BackendActivationError::unsupported_schema(record->schema_version));
-    }
-    if (trim_unicode_whitespace(record->device_target).empty() ||
-        !is_dotted_decimal_version(record->driver_version)) {
+    auto read = read_stored_pack_record<ActivatedBackendPack>(path, kActivatedBackendPackSchema);
+    if (!read || !*read) return read;
+    const ActivatedBackendPack& record = **read;
+    if (trim_unicode_whitespace(record.device_target).empty() || !is_dotted_decimal_version(record.driver_version)) {
         return std::unexpected(BackendActivationError::live_identity_missing());
     }
-    for (const std::string* digest :
-         {&record->qualification_source_catalog_sha256, &record->hardware_evidence_sha256,
-          &record->correctness_matrix_sha256, &record->correctness_receipts_sha256}) {
+    for (const std::string* digest : {&record.qualification_source_catalog_sha256, &record.hardware_evidence_sha256,
+                                      &record.correctness_matrix_sha256, &record.correctness_receipts_sha256}) {
         if (!is_lower_hex_sha256(*digest)) {
             return std::unexpected(BackendActivationError::invalid_record(
                 path, "activation qualification bindings must be lowercase SHA-256"));
         }
     }
-    return std::move(*record);
+    return read;
 }
 
 std::expected<void, BackendActivationError> require_catalog_activation(const CatalogBackend& entry) {

@@ -6,8 +6,8 @@
 #include "backend/backend_digests.h"
 #include "backend/content_object.h"
 #include "backend/dotted_version.h"
+#include "backend/stored_pack_record.h"
 #include "common/env.h"
-#include "common/file_io.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
@@ -72,18 +72,10 @@ std::expected<std::optional<QualificationBackendPack>, BackendActivationError> r
     const std::filesystem::path& home, std::string_view scope) {
     auto digest = qualification_scope_sha256(scope);
     if (!digest) return std::unexpected(digest.error());
-    const std::filesystem::path path = record_path_for_digest(home, *digest);
-    auto text = read_text_file(path);
-    if (!text) {
-        if (text.error().is_not_found()) return std::nullopt;
-        return std::unexpected(BackendActivationError::read_failed(path, text.error()));
-    }
-    auto record = json::from_text<QualificationBackendPack>(*text);
-    if (!record) return std::unexpected(BackendActivationError::invalid_record(path, record.error().to_string()));
-    const QualificationBackendPack& r = *record;
-    if (r.schema_version != kQualificationBackendPackSchema) {
-        return std::unexpected(BackendActivationError::unsupported_schema(r.schema_version));
-    }
+    auto read = read_stored_pack_record<QualificationBackendPack>(record_path_for_digest(home, *digest),
+                                                                  kQualificationBackendPackSchema);
+    if (!read || !*read) return read;
+    const QualificationBackendPack& r = **read;
     for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{"scope_sha256", r.scope_sha256},
                                       {"catalog_sha256", r.catalog_sha256},
                                       {"artifact_fingerprint", r.artifact_fingerprint},
@@ -95,7 +87,7 @@ std::expected<std::optional<QualificationBackendPack>, BackendActivationError> r
         !is_dotted_decimal_version(r.driver_version)) {
         return std::unexpected(scope_refusal("record identity is incomplete"));
     }
-    return std::move(*record);
+    return read;
 }
 
 std::expected<std::optional<QualificationBackendPack>, BackendActivationError> select_backend_qualification(
