@@ -6,6 +6,9 @@
 //                       (the median over three rounds of width 1 and width W run back to back),
 //                       and the prefill time (the owner's time outside its decode cycles and
 //                       decoder builds: seating, prefill and first picks), all read in the one run.
+// serve_batch/width:W/threads:T   the same with the device computing on T threads and the decode
+//                       cycles timed by the wall clock (the owner's CPU clock no longer holds the
+//                       compute): steps read at the machine's memory pace, not one core's compute.
 #include "serve_batch_bench.h"
 
 #include <benchmark/benchmark.h>
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <numeric>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "models/qwen_decoder/serve_batch/owner.h"
@@ -32,35 +36,36 @@ using namespace models::qwen_decoder;
 
 constexpr std::uint64_t kRequests = 16, kPromptRows = 64;
 
-// The calling thread's CPU seconds: the owner and its one compute thread run on it, and other
-// work on the machine does not count.
-double thread_seconds() {
+// With one compute thread, the calling thread's CPU seconds: the owner and its compute run on it,
+// and other work on the machine does not count. With more, the wall clock's.
+double owner_seconds(int threads) {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(threads == 1 ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC, &t);
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
 // The benchmark decoder as the batch builds it: its ids embed as random rows and read as decimal.
 class BenchPrepared final : public QwenServeBatchPrepared {
 public:
-    explicit BenchPrepared(std::function<QwenDecoderRuntime(BackendClass)> load) : load_(std::move(load)) {}
+    BenchPrepared(std::function<QwenDecoderRuntime(BackendClass)> load, int threads) : threads(threads), load_(std::move(load)) {}
     std::expected<std::vector<float>, std::string> token_embedding_row(std::uint32_t id) const override {
         bench::RandomValues values(id + 1);
         return values(d_model, 1.0f);
     }
     std::optional<std::expected<std::string, std::string>> token_text(std::span<const std::uint32_t>) const override { return std::nullopt; }
     std::expected<QwenDecoderRuntime, std::string> build_decoder(BackendClass backend_class) const override {
-        const double start = thread_seconds();
+        const double start = owner_seconds(threads);
         QwenDecoderRuntime rt = load_(backend_class);
         rt.native_gqa_lane = true;
         // The simulated device computes on a CPU pool as wide as the machine; one thread keeps all the
-        // compute on the owner thread, whose clock the figures read.
+        // compute on the owner thread, whose clock the figures then read.
         for (const ggml_runtime::SharedBackend& backend : {rt.runner.backend, rt.runner.cpu_backend}) {
-            if (backend) (void)ggml_backend_set_n_threads_if_supported(backend->get(), 1);
+            if (backend) (void)ggml_backend_set_n_threads_if_supported(backend->get(), threads);
         }
-        build_seconds += thread_seconds() - start;
+        build_seconds += owner_seconds(threads) - start;
         return rt;
     }
+    const int threads;
     std::uint64_t d_model = 0;
     mutable double build_seconds = 0;  // the owner's decoder builds, which the figures leave out
 
@@ -108,13 +113,13 @@ BenchRun serve(const std::shared_ptr<BenchPrepared>& prepared, const QwenDecoder
     config.width = width;
     double cycle_start = 0, decode_seconds = 0;
     config.decode_cycle_observer = [&](bool started) {
-        if (started) cycle_start = thread_seconds();
-        else decode_seconds += thread_seconds() - cycle_start;
+        if (started) cycle_start = owner_seconds(prepared->threads);
+        else decode_seconds += owner_seconds(prepared->threads) - cycle_start;
     };
     const double built = prepared->build_seconds;
-    const double start = thread_seconds();
+    const double start = owner_seconds(prepared->threads);
     run_qwen_serve_batch_owner(std::move(receiver), config, std::make_shared<serve_batch::ServeBatchLeaseHandoff>());
-    const double seconds = thread_seconds() - start;
+    const double seconds = owner_seconds(prepared->threads) - start;
     BenchRun run{decode_seconds, seconds - decode_seconds - (prepared->build_seconds - built), 0};
     // A row that spent its budget decoded every token of it; one cut by the repeat guard its kept
     // ones. Its first token is the prefill's pick.
@@ -138,31 +143,35 @@ double median(std::vector<double> v) {
 void register_qwen_serve_batch_benchmarks(bool smoke, std::function<QwenDecoderRuntime(BackendClass)> load) {
     const std::uint64_t budget = smoke ? 4 : 24;
     const int rounds = smoke ? 1 : 3;
-    for (std::uint64_t width : {1, 2, 4, 8}) {
-        benchmark::RegisterBenchmark(fmt::format("serve_batch/width:{}", width).c_str(), [load, width, budget, rounds](benchmark::State& state) {
-            const auto device = vestral::testing::make_simulated_gpu("CUDA0", 8ull << 30);
-            auto prepared = std::make_shared<BenchPrepared>(load);
-            QwenDecoderRuntime probe = load(BackendClass::Gpu);
-            prepared->d_model = probe.geometry.d_model;
-            const QwenDecoderContractGeometry g = probe.geometry;
-            // Each round runs width 1 and then width W back to back and takes its own ratio: the
-            // machine's load swings between runs far apart, and width 1, bound by memory, swings most.
-            BenchRun total;
-            std::vector<double> ratios;
-            for (auto _ : state) {
-                for (int round = 0; round < rounds; ++round) {
-                    const BenchRun one = width == 1 ? BenchRun{} : serve(prepared, g, 1, budget);
-                    const BenchRun run = serve(prepared, g, width, budget);
-                    if (width != 1) ratios.push_back(tokens_per_second(run) / tokens_per_second(one));
-                    total.decode_seconds += run.decode_seconds;
-                    total.prefill_seconds += run.prefill_seconds;
-                    total.decoded_tokens += run.decoded_tokens;
+    for (int threads : {1, 8}) {
+        for (std::uint64_t width : {1, 2, 4, 8}) {
+            const std::string name = threads == 1 ? fmt::format("serve_batch/width:{}", width)
+                                                  : fmt::format("serve_batch/width:{}/threads:{}", width, threads);
+            benchmark::RegisterBenchmark(name.c_str(), [load, width, threads, budget, rounds](benchmark::State& state) {
+                const auto device = vestral::testing::make_simulated_gpu("CUDA0", 8ull << 30);
+                auto prepared = std::make_shared<BenchPrepared>(load, threads);
+                QwenDecoderRuntime probe = load(BackendClass::Gpu);
+                prepared->d_model = probe.geometry.d_model;
+                const QwenDecoderContractGeometry g = probe.geometry;
+                // Each round runs width 1 and then width W back to back and takes its own ratio: the
+                // machine's load swings between runs far apart, and width 1, bound by memory, swings most.
+                BenchRun total;
+                std::vector<double> ratios;
+                for (auto _ : state) {
+                    for (int round = 0; round < rounds; ++round) {
+                        const BenchRun one = width == 1 ? BenchRun{} : serve(prepared, g, 1, budget);
+                        const BenchRun run = serve(prepared, g, width, budget);
+                        if (width != 1) ratios.push_back(tokens_per_second(run) / tokens_per_second(one));
+                        total.decode_seconds += run.decode_seconds;
+                        total.prefill_seconds += run.prefill_seconds;
+                        total.decoded_tokens += run.decoded_tokens;
+                    }
                 }
-            }
-            state.counters["decoded_tokens_per_s"] = tokens_per_second(total);
-            state.counters["prefill_s"] = total.prefill_seconds / double(state.iterations() * rounds);
-            if (!ratios.empty()) state.counters["ratio_to_width_1"] = median(ratios);
-        })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+                state.counters["decoded_tokens_per_s"] = tokens_per_second(total);
+                state.counters["prefill_s"] = total.prefill_seconds / double(state.iterations() * rounds);
+                if (!ratios.empty()) state.counters["ratio_to_width_1"] = median(ratios);
+            })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+        }
     }
 }
 
