@@ -8,7 +8,7 @@
 //                       decoder builds: seating, prefill and first picks), all read in the one run.
 // serve_batch/width:W/threads:T   the same with the device computing on T threads and the decode
 //                       cycles timed by the wall clock (the owner's CPU clock no longer holds the
-//                       compute): steps read at the machine's memory pace, not one core's compute.
+//                       compute): one core's integer multiplies no longer bound the several-row steps.
 #include "serve_batch_bench.h"
 
 #include <benchmark/benchmark.h>
