@@ -198,7 +198,9 @@ TEST(KernelSwitchE2E, ASwitchWaitsForTheRunningTranscription) {
         SCOPED_TRACE(c.to);
         SwitchRig rig;
         ASSERT_TRUE(rig.answer("daemon_start").starts_with("ok "));
-        if (c.from != "cpu") ASSERT_TRUE(rig.answer("kernel_switch", R"({"backend":")" + c.from + "\"}").starts_with("ok "));
+        if (c.from != "cpu") {
+            ASSERT_TRUE(rig.answer("kernel_switch", R"({"backend":")" + c.from + "\"}").starts_with("ok "));
+        }
         const std::size_t verbs_before = rig.f.verbs().size();
         auto& activity = rig.h.app.states().get<engine_activity::EngineActivityRegistry>();
         std::optional<engine_activity::EngineActivityLease> transcription(engine_activity::begin_engine_activity(activity));
