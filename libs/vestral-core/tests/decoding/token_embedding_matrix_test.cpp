@@ -87,7 +87,9 @@ TEST(TokenEmbeddingMatrix, LoadsEveryOrientationAndStorage) {
         auto e = load_token_embedding_matrix(*pack.reader, r.name, kMatrixWidth, kMatrixVocab);
         ASSERT_TRUE(e) << r.name << ": " << e.error().to_string();
         ASSERT_EQ(e->data.index(), r.form) << r.name;
-        if (r.form == 0) EXPECT_EQ(std::get<MappedElements>(e->data).vocab_major, r.transposed) << r.name;
+        if (r.form == 0) {
+            EXPECT_EQ(std::get<MappedElements>(e->data).vocab_major, r.transposed) << r.name;
+        }
         auto rows = gather_mapped_token_embeddings(*e, ids).value();
         ASSERT_EQ(rows.size(), 3 * kMatrixWidth);
         for (std::size_t k = 0; k < 3; ++k) {
