@@ -8,7 +8,8 @@
 //                              the reusable graph: decoder weight bytes read per token (layer
 //                              matrices + output projection) / median step time, as a share of the
 //                              read bandwidth on as many threads measured between the steps; the f16
-//                              cross-attention store's bytes beside it
+//                              cross-attention store's bytes beside it; the weights over the last-level
+//                              cache (below about 2, part of them is read from it)
 //   request_30s                the trained tiny checkpoint on a 30 s window: shares of mel,
 //                              prelude, encoder and decode
 //   executor_30s               the same window as a request through the registry to the Whisper
@@ -289,6 +290,10 @@ void decode(benchmark::State& state, const Shape* s, bool reusable) {
     state.counters["read_GB/s_beside"] = read_gbs;
     state.counters["bandwidth_share"] = gbs / read_gbs;
     state.counters["weight_MB_per_token"] = weight_bytes / 1e6;
+    // Below about 2, part of the weights stays in the last-level cache from one step to the next and
+    // the share can pass 1 (tiny's 56 MB against a 32 MB cache).
+    static const std::size_t llc = bench::last_level_cache_bytes();
+    if (llc > 0) state.counters["weights_over_llc"] = weight_bytes / static_cast<double>(llc);
     state.counters["cross_cache_MB"] = static_cast<double>(decoder->cross_cache_bytes()) / 1e6;
 }
 
