@@ -7,7 +7,9 @@ namespace bench {
 
 Built context(size_t bytes) {
     Built b;
-    b.ctx.reset(ggml_init({bytes + (64u << 20), nullptr, false}));
+    const size_t n = bytes + (64u << 20);
+    b.memory = huge_page_memory(n);
+    b.ctx.reset(ggml_init({n, b.memory.get(), false}));
     return b;
 }
 

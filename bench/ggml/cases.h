@@ -1,6 +1,8 @@
 // Graphs the benchmark cases run: built once in their own context, with the bytes and FLOPs one run moves.
 #pragma once
 
+#include "machine.h"
+
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -11,6 +13,7 @@
 namespace bench {
 
 struct Built {
+    PagedMemory memory; // the context's, on huge pages where granted (declared first: freed after it)
     std::unique_ptr<ggml_context, decltype(&ggml_free)> ctx{nullptr, ggml_free};
     // The tensors' data where the context holds only their records.
     std::unique_ptr<ggml_backend_buffer, decltype(&ggml_backend_buffer_free)> buffer{nullptr, ggml_backend_buffer_free};

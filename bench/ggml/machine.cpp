@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -278,8 +280,35 @@ size_t uncached_bytes() {
     return std::max<size_t>(4 * last_level_cache_bytes(), (size_t)64 << 20);
 }
 
-ReadPass::ReadPass() : words_(uncached_bytes() / sizeof(uint64_t)), data_(new uint64_t[words_]) {
-    std::memset(data_.get(), 1, bytes());
+void FreeMemory::operator()(void * p) const {
+    std::free(p);
+}
+
+PagedMemory huge_page_memory(size_t bytes) {
+    constexpr size_t page = size_t(2) << 20;
+    const size_t n = std::max<size_t>(page, (bytes + page - 1) & ~(page - 1));
+    void * p = nullptr;
+    if (posix_memalign(&p, page, n) != 0) {
+        throw std::bad_alloc();
+    }
+    (void)madvise(p, n, MADV_HUGEPAGE); // advice: refused, the pages stay small
+    return PagedMemory(p);
+}
+
+size_t anon_huge_page_bytes() {
+    std::ifstream in("/proc/self/smaps_rollup");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("AnonHugePages:", 0) == 0) {
+            return (size_t)std::strtoull(line.c_str() + 14, nullptr, 10) << 10;
+        }
+    }
+    return 0;
+}
+
+ReadPass::ReadPass()
+    : words_(uncached_bytes() / sizeof(uint64_t)), memory_(huge_page_memory(bytes())),
+      data_(static_cast<const uint64_t *>(memory_.get())) {
+    std::memset(memory_.get(), 1, bytes());
 }
 
 ReadPass::~ReadPass() = default;
@@ -287,7 +316,7 @@ ReadPass::~ReadPass() = default;
 double ReadPass::seconds(int n) {
     std::unique_ptr<ReadTeam> & team = teams_[n];
     if (!team) {
-        team = std::make_unique<ReadTeam>(data_.get(), words_, n);
+        team = std::make_unique<ReadTeam>(data_, words_, n);
     }
     return team->pass();
 }
@@ -347,11 +376,12 @@ Machine measure_machine(bool quick) {
     m.llc_bytes = last_level_cache_bytes();
     // Far larger than the last-level cache.
     const size_t words = std::max(uncached_bytes(), quick ? (size_t)64 << 20 : (size_t)512 << 20) / sizeof(uint64_t);
-    std::unique_ptr<uint64_t[]> buf(new uint64_t[words]);
-    std::memset(buf.get(), 1, words * sizeof(uint64_t));
+    const PagedMemory memory = huge_page_memory(words * sizeof(uint64_t));
+    auto * buf = static_cast<uint64_t *>(memory.get());
+    std::memset(buf, 1, words * sizeof(uint64_t));
     const int passes = quick ? 1 : 7;
-    const Rates one = read_gbs(buf.get(), words, 1, passes);
-    const Rates all = read_gbs(buf.get(), words, m.threads, passes);
+    const Rates one = read_gbs(buf, words, 1, passes);
+    const Rates all = read_gbs(buf, words, m.threads, passes);
     m.read_gbs_1 = one.best;
     m.read_gbs_1_median = one.median;
     m.read_gbs_all = all.best;

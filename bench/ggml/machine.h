@@ -33,6 +33,17 @@ size_t last_level_cache_bytes();
 // and where the cache size is unknown).
 size_t uncached_bytes();
 
+// Memory for a bench's data on 2 MiB pages where the kernel grants them, as the runtime's host buffers
+// are: on small pages one thread reads ~10 % slower, and a product's weight loads that cross a small
+// page's end cost it more than a pass that reads whole lines.
+struct FreeMemory {
+    void operator()(void * p) const;
+};
+using PagedMemory = std::unique_ptr<void, FreeMemory>;
+PagedMemory huge_page_memory(size_t bytes);
+// Bytes of this process's anonymous memory on huge pages now (from /proc/self/smaps_rollup; 0 where unknown).
+size_t anon_huge_page_bytes();
+
 // The read bandwidth beside a case: a buffer of uncached_bytes() that n threads sum as the matrix-vector
 // products split their weight rows (contiguous chunks, four per thread, each taken by whichever thread is
 // free). Timed passes interleaved with the case's runs see the same load on a shared machine.
@@ -49,7 +60,8 @@ class ReadPass {
 
   private:
     size_t words_;
-    std::unique_ptr<uint64_t[]> data_;
+    PagedMemory memory_;
+    const uint64_t * data_;
     std::map<int, std::unique_ptr<ReadTeam>> teams_;
 };
 

@@ -4,7 +4,8 @@
 // the bandwidth-bound cases, GB/s. The streaming cases (weights or caches rotated over enough copies that
 // the working set is at least 4x the last-level cache, whose size the context prints) also give read_GB/s,
 // the read bandwidth of the same threads measured beside the case (a pass over a buffer of that size after
-// each run), bw% (the case's GB/s over it, best run against best pass) and, where the runtime runs AVX-512,
+// each run; it and the cases' tensors on huge pages, as the runtime's host buffers), bw% (the case's GB/s
+// over it, best run against best pass) and, where the runtime runs AVX-512,
 // vs_avx2 (its best time over the AVX2 set's, run after run in the same iterations: below 1, AVX-512 is
 // faster). They run on one thread, on 8 and on all CPUs. The label names the kernel set the runtime ran.
 // Where OpenBLAS is installed, vs_openblas_* run the f32 GEMM and GEMV shapes through ours and OpenBLAS in
@@ -539,6 +540,8 @@ int main(int argc, char ** argv) {
                                                             ? std::to_string(g_machine.llc_bytes >> 20)
                                                             : std::string("unknown"));
     benchmark::AddCustomContext("streaming_working_set_mib", std::to_string(bench::uncached_bytes() >> 20));
+    // The read pass's buffer, and each case's tensors, on huge pages where granted: 0 here, all on small ones.
+    benchmark::AddCustomContext("read_pass_on_huge_pages_mib", std::to_string(bench::anon_huge_page_bytes() >> 20));
     benchmark::AddCustomContext("threads_in_affinity_mask", std::to_string(g_machine.threads));
     benchmark::AddCustomContext("runtime_kernel_set", ggml_cpu_kernel_set());
     benchmark::AddCustomContext("fma_peak_kernel_set", g_machine.fma_set);
