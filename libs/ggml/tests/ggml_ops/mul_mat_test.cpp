@@ -364,11 +364,11 @@ TEST(MulMat, ARowGivesTheSameBitsWhateverRowsShareItsProduct) {
 }
 
 // Kernels take several weight rows per call (in groups, and the rows left over); a weight row's product must
-// be the same bits alone and among 1..9 rows at any place, with rows of one block, of a pair of blocks, of
-// whole steps with a pair and a single block left, and of 16 KB of activations. One thread: all the rows go
-// to one task.
+// be the same bits alone and among 1..17 rows at any place (up to two rows in each of eight runs, and one
+// left), with rows of one block, of a pair of blocks, of whole steps with a pair and a single block left, and
+// of 16 KB of activations. One thread: all the rows go to one task.
 TEST(MulMat, AWeightRowGivesTheSameBitsWhateverWeightRowsShareItsCall) {
-    constexpr int64_t M = 12;
+    constexpr int64_t M = 20;
     for (const TypeCase & tc : TYPE_CASES) {
         for (const int64_t K : {tc.K, int64_t{32}, int64_t{64}, int64_t{4128}}) {
             if (K % ggml_blck_size(tc.type) != 0) {
@@ -389,7 +389,7 @@ TEST(MulMat, AWeightRowGivesTheSameBitsWhateverWeightRowsShareItsCall) {
             for (int64_t m = 0; m < M; ++m) {
                 alone.push_back(product(m, 1)[0]);
             }
-            for (int64_t n = 2; n <= 9; ++n) {
+            for (int64_t n = 2; n <= 17; ++n) {
                 for (const int64_t first : {int64_t{0}, n % 3 + 1, M - n}) {
                     const std::vector<float> rows = product(first, n);
                     for (int64_t i = 0; i < n; ++i) {

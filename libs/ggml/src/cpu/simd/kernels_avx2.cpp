@@ -424,7 +424,7 @@ inline void quad_dots(const block_q8_0 * const * w, const ActivationBytes * a, i
         mag[k] = _mm256_abs_epi8(v);
         neg[k] = _mm256_cmpgt_epi8(_mm256_setzero_si256(), v);
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int s = 0; s < S; ++s) {
         __m256i p[4];
 #pragma GCC unroll 4
@@ -443,10 +443,11 @@ inline void quad_dots(const block_q8_0 * const * w, const ActivationBytes * a, i
 // Blocks b.. of S weight rows against the activation (N of them, or n where N is 0; zero past them), their dots
 // gathered into the lanes of one vector per row, added to the row's chains. A last step of up to four blocks
 // sums only those (rows of 12 blocks spent a third of their time on the empty half of their second step). No
-// software prefetch: the hardware's keeps the four streams in flight (a kernel that only loads the blocks reads
+// software prefetch: the hardware's keeps the streams in flight (a kernel that only loads the blocks reads
 // at 0.94 of a read pass), and prefetches cost more than they gain: 1.05-1.8x the time from memory, each line
 // 384 bytes to 1 KiB ahead non-temporal or 2-8 KiB ahead into L1 or L2, or a few lines at each 4 KiB page (the
-// hardware's streams then seemed to stall there); 256 bytes ahead gained nothing.
+// hardware's streams then seemed to stall there); 256 bytes ahead gained nothing. On 2 MiB pages too: 512
+// bytes to 1 KiB ahead non-temporal, 2 KiB into L1 and 4 KiB into L2 took 1.0-1.3x the time.
 template <int S, int N>
 inline void rows_step_q8_0(const block_q8_0 * const * w, RowActivation a, int64_t b, int n, __m256 * acc) {
     const int m = N ? N : n;
@@ -457,7 +458,7 @@ inline void rows_step_q8_0(const block_q8_0 * const * w, RowActivation a, int64_
     }
     const __m256i neg_sums = _mm256_loadu_si256((const __m256i *)(a.neg_sums + b));
     const __m256 dy = _mm256_loadu_ps(a.d + b);
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int s = 0; s < S; ++s) {
         __m256i sums;
         if (m > 4) {
@@ -473,16 +474,22 @@ inline void rows_step_q8_0(const block_q8_0 * const * w, RowActivation a, int64_
     }
 }
 
+// Short rows are read in more runs side by side than the float kernels' STREAMS: each run is one more stream the
+// hardware keeps in flight, and an activation block's magnitudes and masks serve more rows (on 2 MiB pages one
+// thread read rows of 12 blocks at 0.92 of a read pass in eight runs, 0.88 in four; rows of 48 and 128 blocks
+// gained nothing, 0.92-0.97 either way).
+constexpr int SHORT_ROW_BLOCKS = 16, SHORT_ROW_STREAMS = 8;
+
 // S runs of per weight rows against one activation row, row j of every run at once (in_streams), eight
 // blocks per step and a last one of TAIL (0: of whatever is left), which the caller knows for the whole call:
-// rows of 12 blocks, a compile-time tail without the tests on n, took 0.9x the time. Four rows' chains are
-// totalled together, each by chain_total's tree.
+// rows of 12 blocks, a compile-time tail without the tests on n, took 0.9x the time. Four rows' chains at a
+// time are totalled together, each by chain_total's tree.
 template <int S, int TAIL>
 void stream_rows_q8_0(int64_t nb, const char * x, size_t stride, int64_t per, RowActivation a, float * out) {
     for (int64_t j = 0; j < per; ++j) {
         const block_q8_0 * w[S];
         __m256 acc[S];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int s = 0; s < S; ++s) {
             w[s] = (const block_q8_0 *)(x + (s * per + j) * (int64_t)stride);
             acc[s] = _mm256_setzero_ps();
@@ -494,17 +501,17 @@ void stream_rows_q8_0(int64_t nb, const char * x, size_t stride, int64_t per, Ro
         if (b < nb) {
             rows_step_q8_0<S, TAIL>(w, a, b, (int)(nb - b), acc);
         }
-        if constexpr (S == 4) {
-            const __m128 t = sum_rows4(acc[0], acc[1], acc[2], acc[3]);
-            out[j] = _mm_cvtss_f32(t);
-            out[per + j] = _mm_cvtss_f32(_mm_movehdup_ps(t));
-            out[2 * per + j] = _mm_cvtss_f32(_mm_movehl_ps(t, t));
-            out[3 * per + j] = _mm_cvtss_f32(_mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 3, 3)));
-        } else {
+#pragma GCC unroll 2
+        for (int g = 0; g + 4 <= S; g += 4) {
+            const __m128 t = sum_rows4(acc[g], acc[g + 1], acc[g + 2], acc[g + 3]);
+            out[g * per + j] = _mm_cvtss_f32(t);
+            out[(g + 1) * per + j] = _mm_cvtss_f32(_mm_movehdup_ps(t));
+            out[(g + 2) * per + j] = _mm_cvtss_f32(_mm_movehl_ps(t, t));
+            out[(g + 3) * per + j] = _mm_cvtss_f32(_mm_shuffle_ps(t, t, _MM_SHUFFLE(3, 3, 3, 3)));
+        }
 #pragma GCC unroll 4
-            for (int s = 0; s < S; ++s) { // unrolled, so the sums never go through memory
-                out[s * per + j] = chain_total(acc[s]);
-            }
+        for (int s = S / 4 * 4; s < S; ++s) { // unrolled, so the sums never go through memory
+            out[s * per + j] = chain_total(acc[s]);
         }
     }
 }
@@ -680,11 +687,16 @@ void rows_q8_0_q8_0(int64_t n, const void * x, size_t stride, int64_t rows, cons
     if (cols == 1) {
         const RowActivation a = row_activation(nb, ys[0]);
         const bool tail4 = nb % CHAINS == CHAINS / 2;
-        in_streams(rows, [&](auto streams, int64_t first, int64_t per) {
+        const auto run = [&](auto streams, int64_t first, int64_t per) {
             constexpr int S = decltype(streams)::value;
             (tail4 ? stream_rows_q8_0<S, CHAINS / 2> : stream_rows_q8_0<S, 0>)(nb, xc + first * (int64_t)stride,
                                                                               stride, per, a, out + first);
-        });
+        };
+        if (nb <= SHORT_ROW_BLOCKS) {
+            in_streams<SHORT_ROW_STREAMS>(rows, run);
+        } else {
+            in_streams(rows, run);
+        }
         return;
     }
     using ColsKernel = void (*)(int64_t, const char *, size_t, int64_t, ColsActivations, float * const *);
