@@ -35,7 +35,8 @@ size_t uncached_bytes();
 
 // Memory for a bench's data on 2 MiB pages where the kernel grants them, as the runtime's host buffers
 // are: on small pages one thread reads ~10 % slower, and a product's weight loads that cross a small
-// page's end cost it more than a pass that reads whole lines.
+// page's end cost it more than a pass that reads whole lines. Not in a host buffer: the backend reports
+// those bytes as its own to memory admission, which the model benches run in the same process.
 struct FreeMemory {
     void operator()(void * p) const;
 };
