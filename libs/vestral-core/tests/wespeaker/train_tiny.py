@@ -5,7 +5,7 @@
 
 The network is wespeaker_torch.ResNet with one block per stage, widths 8/16/32/64 and a 32-wide
 embedding. It learns six espeak-ng voices (the speaker fixtures' a, b, c and d and two more) from
-sentences the fixtures never say, as 2 s crops, through a cosine classifier (scale 16, margin 0.2).
+sentences the fixtures never say, as 4 s crops of them spoken in a row with pauses, through a cosine classifier (scale 16, margin 0.2).
 Batch norm is trained, then evaluated with its running statistics. OUT holds the weights under the
 published state-dict names with the "resnet." prefix; the committed tiny_embedder.safetensors beside
 this script is what it writes (espeak-ng is needed only to run it again). It fails unless, on the
@@ -40,9 +40,17 @@ TRAIN = [
     "Take the winding path to reach the lake before dark.",
     "Numbers like seven hundred and forty two are easy to say.",
     "The birch canoe slid on the smooth planks of the dock.",
+    "A pot of tea helps to pass the evening on a cold winter day.",
+    "The juice of lemons makes fine punch for a summer party.",
+    "Four hours of steady work faced us before the storm came.",
+    "The small pup gnawed a hole in the sock and ran off to hide.",
+    "Rice is often served in round bowls with a pair of chopsticks.",
+    "The wide road shimmered in the hot sun all afternoon.",
+    "We talked about the new library and the garden behind it.",
+    "My neighbour bought a bicycle, a helmet and two spare tyres.",
 ]
 SPEAKERS = sorted(fx.VOICES)
-CROP = 2 * fx.RATE
+CROP = 4 * fx.RATE
 
 
 def embed(model, samples):
@@ -69,18 +77,16 @@ def main():
     out = sys.argv[1]
     torch.manual_seed(11)
     rng = np.random.default_rng(11)
-    clips = {s: [fx.speak(s, t).astype(np.float32) for t in TRAIN] for s in SPEAKERS}
+    streams = {s: fx.sentences(s, TRAIN, 0.4)[0].astype(np.float32) for s in SPEAKERS}
     model = wt.ResNet(blocks=(1, 1, 1, 1), m=8, embed_dim=32)
     classes = torch.nn.Parameter(torch.randn(len(SPEAKERS), 32))
-    optimiser = torch.optim.Adam(list(model.parameters()) + [classes], lr=3e-3)
-    for step in range(600):
+    optimiser = torch.optim.AdamW(list(model.parameters()) + [classes], lr=3e-3, weight_decay=1e-2)
+    for step in range(400):
         batch, labels = [], []
         for k, s in enumerate(SPEAKERS):
             for _ in range(4):
-                clip = clips[s][rng.integers(len(TRAIN))]
-                start = rng.integers(max(1, len(clip) - CROP))
-                crop = clip[start:start + CROP]
-                crop = np.pad(crop, (0, CROP - len(crop))) * rng.uniform(0.3, 1.0)
+                start = rng.integers(len(streams[s]) - CROP)
+                crop = streams[s][start:start + CROP] * rng.uniform(0.3, 1.0)
                 batch.append(wt.features(torch.tensor(crop + 3e-4 * rng.standard_normal(CROP).astype(np.float32)))[1])
                 labels.append(k)
         model.train()
