@@ -12,7 +12,7 @@ it('reads the PersonView and the person list the kernel sent', () => {
   const person = readVoiceIdPerson(replies.person);
   expect(person.personId).toMatch(/^person_[0-9a-f]{32}$/);
   expect(person.samples.length).toBe(person.sampleCount);
-  expect(person.samples[0].spaceCompatible).toBe(true);
+  expect(person.samples[0]?.spaceCompatible).toBe(true);
   const list = readVoiceIdPersonList(replies.list);
   expect(list.data.map((p) => p.personId)).toContain(person.personId);
   expect(Number(list.revision)).toBeGreaterThan(0);

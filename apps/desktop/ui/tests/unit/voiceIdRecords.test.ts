@@ -38,8 +38,8 @@ describe('Voice ID records', () => {
     const read = readVoiceIdPerson(person);
     expect(read.displayName).toBe('Ana');
     expect(read.colorPreference).toBeUndefined();
-    expect(read.samples[0].sampleLabel).toBe('desk');
-    expect(read.samples[0].quality.speechSeconds).toBe(12.5);
+    expect(read.samples[0]?.sampleLabel).toBe('desk');
+    expect(read.samples[0]?.quality.speechSeconds).toBe(12.5);
   });
 
   it.each([
