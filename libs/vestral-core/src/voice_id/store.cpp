@@ -318,6 +318,16 @@ StoreResult<PersonRecord> finish(Transaction& tx, const std::string& person_id) 
     return std::move(**person);
 }
 
+// The new sample stored, the revisions raised and the result kept under its key, then committed.
+StoreResult<Written> store_sample(Transaction& tx, const std::string& person_id, const NewSample& sample, const Idempotency& idem, unsigned status) {
+    if (auto ok = insert_sample(tx.db(), person_id, sample); !ok) return std::unexpected(ok.error());
+    if (auto ok = touch(tx.db(), person_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = remember(tx.db(), idem, status, person_id); !ok) return std::unexpected(ok.error());
+    auto person = finish(tx, person_id);
+    if (!person) return std::unexpected(person.error());
+    return Written{status, std::move(*person), false};
+}
+
 }  // namespace
 
 unsigned StoreError::status() const {
@@ -384,12 +394,7 @@ StoreResult<Written> VoiceIdStore::create_person(const std::string& name, const 
         !ok) {
         return std::unexpected(ok.error());
     }
-    for (auto step : {insert_sample(tx->db(), *id, sample), touch(tx->db(), *id), remember(tx->db(), idem, 201, *id)}) {
-        if (!step) return std::unexpected(step.error());
-    }
-    auto person = finish(*tx, *id);
-    if (!person) return std::unexpected(person.error());
-    return Written{201, std::move(*person), false};
+    return store_sample(*tx, *id, sample, idem, 201);
 }
 
 StoreResult<Written> VoiceIdStore::add_sample(const std::string& person_id, std::optional<std::uint64_t> if_match, const NewSample& sample,
@@ -400,12 +405,7 @@ StoreResult<Written> VoiceIdStore::add_sample(const std::string& person_id, std:
     if (!stored) return std::unexpected(stored.error());
     if (*stored) return std::move(**stored);
     if (auto person = writable_person(tx->db(), person_id, if_match); !person) return std::unexpected(person.error());
-    for (auto step : {insert_sample(tx->db(), person_id, sample), touch(tx->db(), person_id), remember(tx->db(), idem, 200, person_id)}) {
-        if (!step) return std::unexpected(step.error());
-    }
-    auto person = finish(*tx, person_id);
-    if (!person) return std::unexpected(person.error());
-    return Written{200, std::move(*person), false};
+    return store_sample(*tx, person_id, sample, idem, 200);
 }
 
 StoreResult<PersonRecord> VoiceIdStore::update_person(const std::string& person_id, std::optional<std::uint64_t> if_match,
@@ -458,11 +458,11 @@ StoreResult<std::uint64_t> VoiceIdStore::delete_person(const std::string& person
     if (!tx) return std::unexpected(tx.error());
     if (auto person = writable_person(tx->db(), person_id, if_match); !person) return std::unexpected(person.error());
     // Samples and signatures go; the person stays as a tombstone, so a later write answers 404.
-    for (auto step : {run(tx->db(), "DELETE FROM samples WHERE person_id = ?1", std::string_view(person_id)),
-                      run(tx->db(), "UPDATE persons SET status = 'deleted', display_name = '' WHERE person_id = ?1", std::string_view(person_id)),
-                      touch(tx->db(), person_id)}) {
-        if (!step) return std::unexpected(step.error());
+    if (auto ok = run(tx->db(), "DELETE FROM samples WHERE person_id = ?1", std::string_view(person_id)); !ok) return std::unexpected(ok.error());
+    if (auto ok = run(tx->db(), "UPDATE persons SET status = 'deleted', display_name = '' WHERE person_id = ?1", std::string_view(person_id)); !ok) {
+        return std::unexpected(ok.error());
     }
+    if (auto ok = touch(tx->db(), person_id); !ok) return std::unexpected(ok.error());
     auto revision = library_revision(tx->db());
     if (!revision) return std::unexpected(revision.error());
     if (auto c = tx->commit(); !c) return std::unexpected(c.error());
