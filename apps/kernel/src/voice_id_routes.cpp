@@ -135,6 +135,11 @@ std::expected<CheckedEnrolment, KernelResponse> check_enrolment(const KernelRequ
     return out;
 }
 
+KernelResponse no_embedder_refusal() {
+    return error_response(503, "Voice ID enrollment needs a speaker-embedding pack, and none is installed: install redimnet2-b6-cn or a "
+                               "wespeaker-resnet pack");
+}
+
 // 16 kHz mono samples of the upload.
 std::expected<std::vector<float>, EnrolmentRefusal> enrolment_samples(const KernelState& state, const Enrolment& e, const VoiceIdSampleForm& form) {
     if (e.recorded_wav) {
@@ -153,10 +158,7 @@ KernelResponse run_enrolment(const KernelState& state, const Enrolment& e, const
     if (!earlier) return refused(earlier.error());
     const auto installed = embedders_of(state);
     if (*earlier) return person_reply((*earlier)->status, (*earlier)->person, active_space(installed), true);
-    if (installed.empty()) {
-        return error_response(503, "Voice ID enrollment needs a speaker-embedding pack, and none is installed: install redimnet2-b6-cn or a "
-                                   "wespeaker-resnet pack");
-    }
+    if (installed.empty()) return no_embedder_refusal();
     auto samples = enrolment_samples(state, e, c.form);
     if (!samples) return error_response(samples.error().status, samples.error().text);
     std::vector<voice_id::Interval> asked;
@@ -182,9 +184,11 @@ KernelResponse run_enrolment(const KernelState& state, const Enrolment& e, const
 }
 
 KernelResponse enrol(const KernelState& state, const KernelRequest& request, Enrolment e) {
-    if (!state.services) return error_response(503, "Voice ID enrollment needs the kernel's native execution services, which are unavailable");
     auto checked = check_enrolment(request, e);
     if (!checked) return std::move(checked.error());
+    // Without a home there is no store to find a pack in, nor a library to write to.
+    if (!state.home) return no_embedder_refusal();
+    if (!state.services) return error_response(503, "Voice ID enrollment needs the kernel's native execution services, which are unavailable");
     auto work = std::make_shared<DeferredWork>();
     work->run = [&state, e = std::move(e), c = std::move(*checked)] { return run_enrolment(state, e, c); };
     KernelResponse deferred;
@@ -263,6 +267,7 @@ KernelResponse person_route(const KernelState& state, const KernelRequest& reque
     if (tail != "" && tail != "/samples" && tail != "/samples/from-audio") return error_response(404, "no route for " + request.method + " " + request.path);
     if (!voice_id::is_person_id(id)) return error_response(400, "the Voice ID person id has an invalid shape");
     if (tail.empty()) {
+        if (!state.home) return home_unresolved_response();
         if (request.method == "PATCH") return update_person(state, request, id);
         if (request.method == "DELETE") return delete_person(state, request, id);
         return method_not_allowed(request);
@@ -277,10 +282,9 @@ std::optional<KernelResponse> route_voice_id(const KernelState& state, const Ker
     const std::string_view path = request.path;
     const bool persons = path == kPersons || path.starts_with(std::string(kPersons) + "/");
     if (!persons && !path.starts_with(kSamples)) return std::nullopt;
-    if (!state.home) return home_unresolved_response();
-    if (path.starts_with(kSamples)) return sample_route(state, request, std::string(path.substr(kSamples.size())));
+    if (path.starts_with(kSamples)) return state.home ? sample_route(state, request, std::string(path.substr(kSamples.size()))) : home_unresolved_response();
     if (path == kPersons) {
-        if (request.method == "GET") return list_persons(state);
+        if (request.method == "GET") return state.home ? list_persons(state) : home_unresolved_response();
         if (request.method == "POST") return enrol(state, request, Enrolment{std::nullopt, true});
         return method_not_allowed(request);
     }

@@ -229,7 +229,7 @@ TEST_F(VoiceIdKernel, BadInputIsRefusedWithItsReason) {
         {"an unknown colour", {.fields = [&] { auto f = wav_fields("enrol_a.wav"); f.push_back("color_preference=teal"); return f; }()}, 400, "teal"},
         {"no Idempotency-Key", {.key = "", .fields = wav_fields("enrol_a.wav")}, 400, "Idempotency-Key"},
         {"an unknown person", {.path = person + "/samples", .fields = wav_fields("enrol_a.wav")}, 404, "was not found"},
-        {"a malformed person id", {.path = "/v1/voice-id/persons/person_12/samples", .fields = wav_fields("enrol_a.wav")}, 400, "invalid shape"},
+        {"a malformed person id", {.path = "/v1/voice-id/persons/person_12g/samples", .fields = wav_fields("enrol_a.wav")}, 400, "invalid shape"},
         {"a negative interval", {.path = "/v1/voice-id/persons/from-audio", .fields = media_fields("enrol_a.wav", R"([{"start":-1.0,"end":2.0}])")}, 400,
          "positive, ordered ranges"},
         {"an interval after the audio", {.path = "/v1/voice-id/persons/from-audio", .fields = [] {

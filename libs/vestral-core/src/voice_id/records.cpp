@@ -9,8 +9,9 @@
 namespace vestral::voice_id {
 namespace {
 
+// The ids this kernel mints have 32 digits; the desktop passes any number of them on.
 bool is_id(std::string_view id, std::string_view prefix) {
-    return id.size() == prefix.size() + 32 && id.starts_with(prefix) &&
+    return id.size() > prefix.size() && id.size() <= prefix.size() + 64 && id.starts_with(prefix) &&
            std::all_of(id.begin() + static_cast<std::ptrdiff_t>(prefix.size()), id.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 

@@ -55,7 +55,7 @@ struct PersonRecord {
     std::vector<SampleRecord> samples;
 };
 
-// "person_" or "sample_" and 32 hexadecimal digits; minted in lower case.
+// "person_" or "sample_" and 1 to 64 hexadecimal digits; minted with 32, in lower case.
 bool is_person_id(std::string_view id);
 bool is_sample_id(std::string_view id);
 

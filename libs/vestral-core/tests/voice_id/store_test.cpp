@@ -84,8 +84,11 @@ TEST(VoiceIdRecords, FieldRules) {
     EXPECT_FALSE(checked_color("teal"));
     EXPECT_FALSE(consent_notice_refusal("voice-id-notice-v1"));
     EXPECT_TRUE(consent_notice_refusal("voice-id-notice-v2"));
-    EXPECT_FALSE(is_person_id("person_" + std::string(31, 'a')));
+    EXPECT_TRUE(is_person_id("person_0aF9"));
     EXPECT_TRUE(is_person_id("person_" + std::string(32, 'A')));
+    for (const std::string& bad : std::vector<std::string>{"person_", "person_12g", " person_1", "person_" + std::string(65, 'a')}) {
+        EXPECT_FALSE(is_person_id(bad)) << bad;
+    }
     EXPECT_FALSE(is_sample_id("person_" + std::string(32, 'a')));
 }
 
