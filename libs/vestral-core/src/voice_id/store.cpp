@@ -310,6 +310,20 @@ StoreResult<void> remember(SqliteDb& db, const Idempotency& idem, unsigned statu
                std::string_view(idem.fingerprint), static_cast<std::int64_t>(status), std::string_view(person_id), unix_now());
 }
 
+// A write under an Idempotency-Key: its transaction, and the earlier result under the key if any.
+struct KeyedWrite {
+    Transaction tx;
+    std::optional<Written> earlier;
+};
+
+StoreResult<KeyedWrite> begin_keyed_write(const std::filesystem::path& dir, const std::filesystem::path& file, const Idempotency& idem) {
+    auto tx = Transaction::begin(dir, file);
+    if (!tx) return std::unexpected(tx.error());
+    auto stored = stored_result(tx->db(), idem);
+    if (!stored) return std::unexpected(stored.error());
+    return KeyedWrite{std::move(*tx), std::move(*stored)};
+}
+
 // Commits and reads the person back.
 StoreResult<PersonRecord> finish(Transaction& tx, const std::string& person_id) {
     auto person = load_person(tx.db(), person_id);
@@ -369,43 +383,39 @@ StoreResult<PersonList> VoiceIdStore::list() const {
 }
 
 StoreResult<std::optional<Written>> VoiceIdStore::replay(const Idempotency& idem) const {
-    auto tx = Transaction::begin(dir_, file());
-    if (!tx) return std::unexpected(tx.error());
-    auto stored = stored_result(tx->db(), idem);
-    if (!stored) return std::unexpected(stored.error());
-    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
-    return stored;
+    auto write = begin_keyed_write(dir_, file(), idem);
+    if (!write) return std::unexpected(write.error());
+    if (auto c = write->tx.commit(); !c) return std::unexpected(c.error());
+    return std::move(write->earlier);
 }
 
 StoreResult<Written> VoiceIdStore::create_person(const std::string& name, const std::optional<std::string>& color, const NewSample& sample,
                                                  const Idempotency& idem) const {
-    auto tx = Transaction::begin(dir_, file());
-    if (!tx) return std::unexpected(tx.error());
-    auto stored = stored_result(tx->db(), idem);
-    if (!stored) return std::unexpected(stored.error());
-    if (*stored) return std::move(**stored);
+    auto write = begin_keyed_write(dir_, file(), idem);
+    if (!write) return std::unexpected(write.error());
+    if (write->earlier) return std::move(*write->earlier);
+    Transaction& tx = write->tx;
     auto id = new_id("person_");
     if (!id) return std::unexpected(id.error());
     const std::string now = format_utc_timestamp_ms();
-    if (auto ok = run(tx->db(),
+    if (auto ok = run(tx.db(),
                       "INSERT INTO persons (person_id, display_name, color_preference, status, created_at, updated_at, revision) "
                       "VALUES (?1, ?2, ?3, 'active', ?4, ?4, 0)",
                       std::string_view(*id), std::string_view(name), color, std::string_view(now));
         !ok) {
         return std::unexpected(ok.error());
     }
-    return store_sample(*tx, *id, sample, idem, 201);
+    return store_sample(tx, *id, sample, idem, 201);
 }
 
 StoreResult<Written> VoiceIdStore::add_sample(const std::string& person_id, std::optional<std::uint64_t> if_match, const NewSample& sample,
                                               const Idempotency& idem) const {
-    auto tx = Transaction::begin(dir_, file());
-    if (!tx) return std::unexpected(tx.error());
-    auto stored = stored_result(tx->db(), idem);
-    if (!stored) return std::unexpected(stored.error());
-    if (*stored) return std::move(**stored);
-    if (auto person = writable_person(tx->db(), person_id, if_match); !person) return std::unexpected(person.error());
-    return store_sample(*tx, person_id, sample, idem, 200);
+    auto write = begin_keyed_write(dir_, file(), idem);
+    if (!write) return std::unexpected(write.error());
+    if (write->earlier) return std::move(*write->earlier);
+    Transaction& tx = write->tx;
+    if (auto person = writable_person(tx.db(), person_id, if_match); !person) return std::unexpected(person.error());
+    return store_sample(tx, person_id, sample, idem, 200);
 }
 
 StoreResult<PersonRecord> VoiceIdStore::update_person(const std::string& person_id, std::optional<std::uint64_t> if_match,
