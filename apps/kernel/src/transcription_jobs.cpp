@@ -34,6 +34,17 @@ void TranscriptionJobs::report(const std::string& id, std::string phase, uint64_
     it->second.progress.phase = std::move(phase);
     it->second.progress.done = done;
     it->second.progress.total = total;
+    it->second.progress.stage.reset();
+}
+
+void TranscriptionJobs::report_stage(const std::string& id, std::string stage, uint64_t done, uint64_t total) {
+    std::lock_guard lock(mutex_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return;
+    it->second.progress.phase = stage;
+    it->second.progress.done = done;
+    it->second.progress.total = total;
+    it->second.progress.stage = std::move(stage);
 }
 
 std::optional<JobProgress> TranscriptionJobs::progress(const std::string& id) const {
@@ -83,6 +94,16 @@ std::string progress_json(const std::optional<JobProgress>& progress) {
     w.u64(shown.done);
     w.key("total");
     w.u64(shown.total);
+    if (shown.stage) {
+        w.key("stage");
+        w.string(*shown.stage);
+        w.key("stage_fraction");
+        w.f64(shown.total > 0 ? static_cast<double>(shown.done) / static_cast<double>(shown.total) : 0.0);
+        w.key("completed_units");
+        w.u64(shown.done);
+        w.key("total_units");
+        w.u64(shown.total);
+    }
     if (progress) {
         w.key("state");
         w.string(job_state_name(shown.state));
