@@ -1,5 +1,5 @@
 // The media commands against a stand-in kernel that records the raw request, and the file
-// transcription against the real kernel started without a model.
+// transcription and the precise timeline against the real kernel.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,10 +11,13 @@
 #include <thread>
 
 #include "fake_kernel.h"
+#include "config/paths.h"
+#include "json/reader.h"
 #include "json/record.h"
 #include "local_transcribe/daemon_request_url.h"
 #include "local_transcribe/local_transcription.h"
 #include "local_transcribe/source_audio_requests.h"
+#include "pack_import/local_path_import.h"
 #include "test_support.h"
 
 namespace vestral::local_transcribe {
@@ -238,10 +241,11 @@ TEST_F(MediaFixture, VoiceIdChecksAndForm) {
                                                       {"environment_hint", " room "}}));
 }
 
-TEST_F(MediaFixture, RealKernelWithoutModelRefusesAndEchoes) {
-    // The kernel as the supervisor would start it, on a free port.
-    uint16_t port = 0;
-    {
+// The kernel executable as the supervisor would start it, on a free port, under `home` when one
+// is given; killed with the test.
+class RealKernel {
+public:
+    explicit RealKernel(const std::optional<std::filesystem::path>& home = std::nullopt) {
         int s = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -249,36 +253,78 @@ TEST_F(MediaFixture, RealKernelWithoutModelRefusesAndEchoes) {
         ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         socklen_t len = sizeof addr;
         ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
+        address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
         ::close(s);
+        std::optional<vestral::testing::ScopedEnv> scoped;
+        if (home) scoped.emplace("VESTRAL_HOME", home->string());
+        std::vector<std::string> args = {VESTRAL_REAL_KERNEL, "serve", "--addr", address_, "--backend", "native", "--no-model"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, VESTRAL_REAL_KERNEL, nullptr, nullptr, argv.data(), environ), 0);
     }
-    std::string address = "127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> args = {VESTRAL_REAL_KERNEL, "serve", "--addr", address, "--backend", "native", "--no-model"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, VESTRAL_REAL_KERNEL, nullptr, nullptr, argv.data(), environ), 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reaper{pid};
+    ~RealKernel() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::string url() const { return "http://" + address_; }
+    uint32_t pid() const { return static_cast<uint32_t>(pid_); }
 
-    auto opts = options(R"(,"transcriptionId":"run-1")");
-    std::expected<LocalTranscriptionReply, std::string> reply = std::unexpected(std::string("not started"));
-    for (int i = 0; i < 100; ++i) {  // up to 5 s for the kernel to listen
-        reply = transcribe_file_local(kernel_at("http://" + address, static_cast<uint32_t>(pid)), grants, activity, opts);
-        if (reply || reply.error().find("Could not reach") == std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The command's reply once the kernel listens: up to 5 s of connection refusals are waited out.
+    template <class Send>
+    static std::expected<LocalTranscriptionReply, std::string> once_listening(Send send) {
+        std::expected<LocalTranscriptionReply, std::string> reply = std::unexpected(std::string("not started"));
+        for (int i = 0; i < 100; ++i) {
+            reply = send();
+            if (reply || reply.error().find("Could not reach") == std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return reply;
     }
+
+private:
+    std::string address_;
+    pid_t pid_ = 0;
+};
+
+TEST_F(MediaFixture, RealKernelWithoutModelRefusesAndEchoes) {
+    RealKernel kernel;
+    auto opts = options(R"(,"transcriptionId":"run-1")");
+    auto reply = RealKernel::once_listening([&] { return transcribe_file_local(kernel_at(kernel.url(), kernel.pid()), grants, activity, opts); });
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->status, 503);
     EXPECT_EQ(reply->body, R"({"error":{"message":"No recognition engine is loaded: the kernel was started with --no-model."}})");
     ASSERT_TRUE(reply->attempt_id);
     EXPECT_EQ(reply->attempt_id->size(), 32u);
+}
+
+// The kernel aligns with the installed wav2vec2 pack (the overfit checkpoint that says this clip).
+TEST_F(MediaFixture, RealKernelGivesAPreciseTimeline) {
+    if (!vestral::testing::python_modules_installed({"torch", "torchaudio"})) GTEST_SKIP() << "torch is not installed";
+    const std::string source = std::string(VESTRAL_TEST_SOURCE_DIR) + "/../../../..";
+    const std::string script = source + "/libs/vestral-core/tests/wav2vec2/make_checkpoint.py";
+    const std::filesystem::path folder = vestral::testing::folder_made_once(
+        "vestral-wav2vec2-checkpoint", "OMP_NUM_THREADS=1 /usr/bin/python3 " + script,
+        {script, source + "/libs/vestral-core/tests/wav2vec2/overfit.safetensors", source + "/scripts/vnng.py",
+         source + "/scripts/checkpoint_files.py"});
+    ASSERT_FALSE(folder.empty());
+    TempDir home;
+    auto installed = pack_import::import_local_path_into_store(config::resolve_models_dir_for_home(home.path()), folder);
+    ASSERT_TRUE(installed) << installed.error().message;
+    const std::string clip = media_grants::grant_media_path(grants, scopes, folder / "hello.wav").value().id;
+
+    RealKernel kernel(home.path());
+    desktop::PreciseTimelineLocalOptions timeline{clip, R"({"text":"Hello, world.","segments":[{"text":"Hello, world.","start":0,"end":1.2}]})",
+                                                  std::nullopt, std::nullopt, true};
+    auto reply = RealKernel::once_listening([&] { return precise_timeline_local(kernel_at(kernel.url(), kernel.pid()), grants, activity, timeline); });
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    auto body = json::parse(reply->body);
+    ASSERT_TRUE(body) << reply->body;
+    ASSERT_NE(body->find("timeline_quality"), nullptr) << reply->body;
+    EXPECT_EQ(*body->find("timeline_quality")->as_string(), "forced_aligned");
+    EXPECT_FALSE(body->find("subtitle_cues")->as_array()->empty());
+    EXPECT_EQ(reply->history_id, std::nullopt);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "timeline_windows.h"
 #include "transcript_render.h"
 #include "transcript_timeline.h"
+#include "transcription_jobs.h"
 
 namespace vestral::kernel {
 namespace {
@@ -175,6 +176,17 @@ TEST(TimelineTranscript, TheRefinementBodyAndAVerboseReplyBothRead) {
         ASSERT_FALSE(refused) << bad;
         EXPECT_TRUE(refused.error().starts_with("the form field transcript_json is not a transcript: ")) << refused.error();
     }
+}
+
+TEST(TimelineProgress, TheAlignStageIsCountedInWindows) {
+    TranscriptionJobs jobs;
+    ASSERT_TRUE(jobs.begin("run-7"));
+    jobs.report_stage("run-7", "align", 1, 4);
+    EXPECT_EQ(progress_json(jobs.progress("run-7")),
+              R"({"phase":"align","fraction":0.25,"done":1,"total":4,"stage":"align","stage_fraction":0.25,"completed_units":1,)"
+              R"("total_units":4,"state":"running"})");
+    jobs.report("run-7", "transcribing", 2, 3);
+    EXPECT_EQ(progress_json(jobs.progress("run-7")), R"({"phase":"transcribing","fraction":0.6666666666666666,"done":2,"total":3,"state":"running"})");
 }
 
 }  // namespace
