@@ -1,6 +1,7 @@
 // Timeline quality and the precise timeline through the kernel executable and curl: the tiny
-// Whisper model as the default beside an installed wav2vec2 CTC pack (the overfit checkpoint that
-// says its two espeak-ng clips), the same Whisper alone, and a server-mode kernel's paired client.
+// Whisper model as the default beside two installed wav2vec2 CTC packs (the overfit checkpoint that
+// says its two espeak-ng clips, and a copy whose vocabulary writes digits and Greek letters in
+// place of A-Z), the same Whisper alone, and a server-mode kernel's paired client.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "json/writer.h"
+#include "checkpoint_pack.h"
 #include "kernel_process.h"
 #include "pack_import/local_path_import.h"
 #include "test_support.h"
@@ -40,6 +42,35 @@ fs::path tiny_whisper() { return vestral::testing::find_shared_fixture("tiny-whi
 void install(const fs::path& folder, const fs::path& home) {
     auto installed = pack_import::import_local_path_into_store(config::resolve_models_dir_for_home(home), folder);
     ASSERT_TRUE(installed) << installed.error().message;
+}
+
+// The folder's copy whose token ids 5..14 write the digits and 15..30 Greek capitals: the same
+// network with a vocabulary that spells digits and no Latin letter.
+fs::path digits_copy(const fs::path& folder, const fs::path& scratch) {
+    const fs::path copy = scratch / "w2v-digits";
+    fs::create_directories(copy);
+    for (const char* file : {"config.json", "model.safetensors"}) fs::copy_file(folder / file, copy / file);
+    std::string vocab = R"({"<pad>": 0, "<s>": 1, "</s>": 2, "<unk>": 3, "|": 4, "'": 31)";
+    for (int id = 5; id <= 30; ++id) {
+        const std::string token = id < 15 ? std::string(1, static_cast<char>('0' + id - 5))
+                                          : std::string{static_cast<char>(0xCE), static_cast<char>(0x91 + id - 15)};
+        vocab += ", \"" + token + "\": " + std::to_string(id);
+    }
+    vestral::testing::write_bytes(copy / "vocab.json", vocab + "}");
+    return copy;
+}
+
+// The clip after `seconds` of silence, as PCM16.
+fs::path delayed_clip(const fs::path& clip, double seconds, const fs::path& scratch) {
+    std::string pcm(static_cast<std::size_t>(seconds * 16000) * 2, '\0');
+    for (float v : vestral::testing::float_wav_samples(clip)) {
+        const auto sample = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+        pcm += static_cast<char>(sample & 0xff);
+        pcm += static_cast<char>((sample >> 8) & 0xff);
+    }
+    const fs::path out = scratch / ("delayed-" + clip.filename().string());
+    write_wav_pcm16(out, pcm);
+    return out;
 }
 
 double number_at(const json::Value& v, std::string_view key) { return v.find(key)->as_number()->to_f64(); }
@@ -78,6 +109,7 @@ protected:
             folder_ = wav2vec2_folder();
             ASSERT_FALSE(folder_.empty());
             install(folder_, home_.path());
+            install(digits_copy(folder_, scratch_.path()), home_.path());
             auto texts = json::parse(vestral::testing::read_bytes(folder_ / "transcripts.json"));
             ASSERT_TRUE(texts);
             transcripts_ = std::move(*texts);
@@ -136,6 +168,20 @@ TEST_F(WhisperBesideACtcPack, TheClipAlignsToItsReferenceWordsKeepingItsSpeaker)
     EXPECT_EQ(number_at(segments[0], "end"), number_at(words.back(), "end"));
     expect_precise_cues(body);
     EXPECT_EQ(text_at(body.find("subtitle_cues")->as_array()->front(), "speaker_label"), "SPEAKER_01");
+
+    // Three seconds later in the file: the window (a second before the segment) starts at the
+    // speech, as the overfit model heard it, and its offset is added back.
+    std::string later = kHelloBody;
+    later.replace(later.find(R"("start":0,"end":1.2)"), 19, R"("start":4,"end":4.2)");
+    Http delayed = timeline(delayed_clip(folder_ / "hello.wav", 3.0, scratch_.path()), later, {"-F", "word_timestamps=true"});
+    ASSERT_EQ(delayed.status, 200u) << delayed.body;
+    const json::Value delayed_body = delayed.json();
+    const auto& shifted = *delayed_body.find("segments")->as_array()->front().find("words")->as_array();
+    ASSERT_EQ(shifted.size(), reference.size());
+    for (std::size_t i = 0; i < shifted.size(); ++i) {
+        EXPECT_NEAR(number_at(shifted[i], "start"), 3.0 + reference[i].as_array()->at(1).as_number()->to_f64(), 0.02) << i;
+        EXPECT_NEAR(number_at(shifted[i], "end"), 3.0 + reference[i].as_array()->at(2).as_number()->to_f64(), 0.02) << i;
+    }
 
     Http bare = timeline(folder_ / "hello.wav", kHelloBody, {"-F", "word_timestamps=false"});
     ASSERT_EQ(bare.status, 200u) << bare.body;
@@ -220,6 +266,14 @@ TEST_F(WhisperBesideACtcPack, BadInputIsRefusedAndUnspelledWordsDegradeTheTimeli
     const auto& words = *body.find("segments")->as_array()->front().find("words")->as_array();
     ASSERT_EQ(words.size(), 7u);
     for (std::size_t i = 1; i < words.size(); ++i) EXPECT_GE(number_at(words[i], "start"), number_at(words[i - 1], "end") - 1e-6) << i;
+}
+
+// The first installed pack spells no digit; the one after it spells nothing else.
+TEST_F(WhisperBesideACtcPack, WordsTheFirstAlignerCannotSpellGoToTheNext) {
+    Http digits = timeline(sample("s1_digits.wav"), R"({"text":"6 6 8 4 8 3"})");
+    ASSERT_EQ(digits.status, 200u) << digits.body;
+    EXPECT_EQ(text_at(digits.json(), "timeline_quality"), "forced_aligned") << digits.body;
+    expect_precise_cues(digits.json());
 }
 
 TEST_F(WhisperAlone, WithoutAnAlignerThePreciseTimelineIsUnavailable) {

@@ -72,6 +72,12 @@ TEST_F(Wav2Vec2EndToEnd, ItsOwnTimelineIsReliableAndItAlignsAsTheBoundModel) {
         EXPECT_EQ(text_at(reply.json(), "timeline_quality"), "native_reliable") << precision;
         expect_precise_cues(reply.json());
         EXPECT_EQ(reply.json().find("segments")->as_array()->front().find("words"), nullptr) << "not asked for";
+        // The history keeps the quality and the cues.
+        const auto id = reply.header("X-Vestral-History-Id");
+        ASSERT_TRUE(id) << reply.head;
+        Http stored = curl(port(), {}, "/v1/history/" + *id);
+        EXPECT_EQ(text_at(stored.json(), "timeline_quality"), "native_reliable");
+        expect_precise_cues(stored.json());
     }
     Http aligned = curl(port(), {"-F", "file=@" + (folder() / "morning.wav").string(), "--form-string", R"(transcript_json={"text":"Good morning!"})"},
                         "/v1/audio/precise-timeline");
