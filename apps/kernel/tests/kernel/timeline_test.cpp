@@ -29,7 +29,9 @@ TEST(SubtitleCues, ASegmentIsCutBeforeAWordThatPassesSevenSecondsOrEightyFourCha
     config::Segment timed{.start = 0, .end = 20, .text = "", .speaker_label = "SPEAKER_01", .speaker_person_id = "person_ab"};
     for (int i = 0; i < 10; ++i) timed.words.push_back(word("w" + std::to_string(i), 1.0f * static_cast<float>(i), 1.0f * static_cast<float>(i) + 0.5f));
     config::Segment wordy{.start = 30, .end = 31, .text = ""};
-    for (int i = 0; i < 12; ++i) wordy.words.push_back(word("abcdefghi", 30.0f + 0.05f * static_cast<float>(i), 30.05f + 0.05f * static_cast<float>(i)));
+    for (int i = 0; i < 12; ++i) {
+        wordy.words.push_back(word(i == 7 ? "abcde" : "abcdefghi", 30.0f + 0.05f * static_cast<float>(i), 30.05f + 0.05f * static_cast<float>(i)));
+    }
     const config::Segment plain{.start = 40.0006f, .end = 40.0006f, .text = "  no words  "};
     const std::vector<SubtitleCue> cues = subtitle_cues(std::vector<config::Segment>{timed, wordy, plain});
     ASSERT_EQ(cues.size(), 5u);
@@ -38,8 +40,9 @@ TEST(SubtitleCues, ASegmentIsCutBeforeAWordThatPassesSevenSecondsOrEightyFourCha
     EXPECT_EQ(cues[1].start_ms, 7000);
     EXPECT_EQ(cues[1].end_ms, 9500);
     EXPECT_EQ(cues[1].speaker_label, "SPEAKER_01");
-    // Eight words of nine letters and their spaces are 79 characters; a ninth would make 89.
-    EXPECT_EQ(cues[2].text.size(), 79u);
+    // Seven words of nine letters, one of five and their spaces are 75 characters; a space and a
+    // word of nine more would make 85.
+    EXPECT_EQ(cues[2].text.size(), 75u);
     EXPECT_EQ(cues[3].text, "abcdefghi abcdefghi abcdefghi abcdefghi");
     // A time rounds to its millisecond; a cue lasts one at least.
     EXPECT_EQ(cues[4].text, "no words");
@@ -70,8 +73,9 @@ TEST(SubtitleCues, CuesNeverOverlapAndSkipWhatHasNoTextOrTime) {
 TEST(SubtitleCues, VerboseJsonCarriesCuesInWholeMillisecondsAndTheQuality) {
     FinishedTranscript t;
     t.text = "late";
-    // Past 16,384 s a single-precision time no longer holds every millisecond.
-    t.segments = {{.start = 20000.123f, .end = 20001.457f, .text = "late", .speaker = "SPEAKER_00"}};
+    // Past 16,384 s a single-precision time no longer holds every millisecond: this cue's 1 ms
+    // would vanish.
+    t.segments = {{.start = 20000.123f, .end = 20000.123f, .text = "late", .speaker = "SPEAKER_00"}};
     stamp_native_timeline(t, true);
     const auto reply = json::parse(render_transcript(t, config::ResponseFormat::VerboseJson).body);
     ASSERT_TRUE(reply);
@@ -80,6 +84,7 @@ TEST(SubtitleCues, VerboseJsonCarriesCuesInWholeMillisecondsAndTheQuality) {
     ASSERT_EQ(cues.size(), 1u);
     EXPECT_TRUE(reads_as_whole_ms(*cues[0].find("start")));
     EXPECT_TRUE(reads_as_whole_ms(*cues[0].find("end")));
+    EXPECT_GT(cues[0].find("end")->as_number()->to_f64(), cues[0].find("start")->as_number()->to_f64());
     EXPECT_EQ(*cues[0].find("speaker")->as_string(), "SPEAKER_00");
     EXPECT_EQ(reply->find("timeline_degraded_reason"), nullptr);
 
