@@ -37,11 +37,9 @@ std::expected<std::vector<float>, std::string> WindowedAudio::read(double start,
     const std::size_t drop = std::min(first - kept_from_, kept_.size());
     kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(drop));
     kept_from_ += drop;
-    // Past the audio's end the stretch is empty.
-    const std::size_t offset = std::min(first - kept_from_, kept_.size());
-    const std::size_t count = std::min(last - first, kept_.size() - offset);
-    const auto begin = kept_.begin() + static_cast<std::ptrdiff_t>(offset);
-    return std::vector<float>(begin, begin + static_cast<std::ptrdiff_t>(count));
+    // When the audio ended before the stretch starts nothing is kept, and the stretch is empty.
+    const std::size_t count = std::min(last - first, kept_.size());
+    return std::vector<float>(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 std::expected<double, std::string> WindowedAudio::seconds() {

@@ -11,7 +11,10 @@
 #include "timeline_windows.h"
 #include "transcript_render.h"
 #include "transcript_timeline.h"
+#include "test_support.h"
+#include "tiny_whisper.h"
 #include "transcription_jobs.h"
+#include "windowed_audio.h"
 
 namespace vestral::kernel {
 namespace {
@@ -181,6 +184,36 @@ TEST(TimelineTranscript, TheRefinementBodyAndAVerboseReplyBothRead) {
         ASSERT_FALSE(refused) << bad;
         EXPECT_TRUE(refused.error().starts_with("the form field transcript_json is not a transcript: ")) << refused.error();
     }
+}
+
+// Stretches of a 2 s ramp (sample i holds the value i) read in order of their starts: one asked to
+// start before the last one starts where that one did.
+TEST(WindowedAudio, StretchesAreReadInOrderAndEndWithTheAudio) {
+    std::string pcm;
+    for (int i = 0; i < 32000; ++i) {
+        pcm += static_cast<char>(i & 0xff);
+        pcm += static_cast<char>((i >> 8) & 0xff);
+    }
+    vestral::testing::TempDir dir;
+    testing::write_wav_pcm16(dir / "ramp.wav", pcm);
+    const std::string bytes = vestral::testing::read_bytes(dir / "ramp.wav");
+    auto audio = WindowedAudio::open(bytes, 60);
+    ASSERT_TRUE(audio) << audio.error();
+    EXPECT_NEAR(audio->declared_seconds(), 2.0, 1e-6);
+    struct Read {
+        double start, end;
+        std::size_t count;
+        int first;  // the ramp value of the first sample
+    } reads[] = {{0.5, 1.0, 8000, 8000}, {0.75, 1.25, 8000, 12000}, {0.5, 0.8, 800, 12000}, {1.9, 3.0, 1600, 30400}, {2.5, 3.0, 0, 0}};
+    for (const Read& r : reads) {
+        auto samples = audio->read(r.start, r.end);
+        ASSERT_TRUE(samples) << samples.error();
+        ASSERT_EQ(samples->size(), r.count) << r.start;
+        if (r.count != 0) EXPECT_NEAR(samples->front() * 32768.0f, static_cast<float>(r.first), 0.5f) << r.start;
+    }
+    auto seconds = audio->seconds();
+    ASSERT_TRUE(seconds);
+    EXPECT_NEAR(*seconds, 2.0, 1e-6);
 }
 
 TEST(TimelineProgress, TheAlignStageIsCountedInWindows) {
