@@ -3,30 +3,13 @@
 #include <cmath>
 
 #include "common/unicode_trim.h"
-#include "json/record.h"
 
 namespace vestral::kernel {
 namespace {
 
-struct TimelineSegmentRecord {
-    std::optional<double> start;
-    std::optional<double> end;
-    std::string text;
-    std::optional<std::string> speaker;
-    std::optional<std::string> speaker_label;
-    std::optional<std::string> speaker_person_id;
-    std::optional<std::string> speaker_snapshot_label;
-    static constexpr auto json_record = json::record(
-        "segment", json::lenient, json::field("start", &TimelineSegmentRecord::start),
-        json::field("end", &TimelineSegmentRecord::end), json::field("text", &TimelineSegmentRecord::text, json::defaulted()),
-        json::field("speaker", &TimelineSegmentRecord::speaker), json::field("speaker_label", &TimelineSegmentRecord::speaker_label),
-        json::field("speaker_person_id", &TimelineSegmentRecord::speaker_person_id),
-        json::field("speaker_snapshot_label", &TimelineSegmentRecord::speaker_snapshot_label));
-};
-
 struct TimelineTranscriptRecord {
     std::optional<std::string> text;
-    std::vector<TimelineSegmentRecord> segments;
+    std::vector<TimelineSegment> segments;
     std::optional<std::string> language;
     static constexpr auto json_record = json::record(
         "transcript", json::lenient, json::field("text", &TimelineTranscriptRecord::text),
@@ -51,8 +34,9 @@ std::expected<TimelineTranscript, std::string> read_timeline_transcript(std::str
     for (auto& s : record->segments) {
         const std::string text(trim_unicode_whitespace(s.text));
         if (text.empty()) continue;
-        out.segments.push_back({s.start, s.end, text, kept(std::move(s.speaker)), kept(std::move(s.speaker_label)),
-                                kept(std::move(s.speaker_person_id)), kept(std::move(s.speaker_snapshot_label))});
+        s.text = text;
+        for (auto* speaker : {&s.speaker, &s.speaker_label, &s.speaker_person_id, &s.speaker_snapshot_label}) *speaker = kept(std::move(*speaker));
+        out.segments.push_back(std::move(s));
     }
     if (out.segments.empty() && !out.text.empty()) out.segments.push_back({std::nullopt, std::nullopt, out.text, {}, {}, {}, {}});
     if (out.text.empty()) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/record.h"
 #include "transcript_render.h"
 
 namespace vestral::kernel {
@@ -20,6 +21,11 @@ struct TimelineSegment {
     std::optional<std::string> speaker_label;
     std::optional<std::string> speaker_person_id;
     std::optional<std::string> speaker_snapshot_label;
+    using T = TimelineSegment;
+    static constexpr auto json_record = json::record(
+        "segment", json::lenient, json::field("start", &T::start), json::field("end", &T::end), json::field("text", &T::text, json::defaulted()),
+        json::field("speaker", &T::speaker), json::field("speaker_label", &T::speaker_label),
+        json::field("speaker_person_id", &T::speaker_person_id), json::field("speaker_snapshot_label", &T::speaker_snapshot_label));
 };
 
 struct TimelineTranscript {

@@ -28,20 +28,18 @@ void TranscriptionJobs::finish(const std::string& id) {
 }
 
 void TranscriptionJobs::report(const std::string& id, std::string phase, uint64_t done, uint64_t total) {
+    update(id, std::move(phase), done, total, std::nullopt);
+}
+
+void TranscriptionJobs::report_stage(const std::string& id, std::string stage, uint64_t done, uint64_t total) {
+    update(id, stage, done, total, stage);
+}
+
+void TranscriptionJobs::update(const std::string& id, std::string phase, uint64_t done, uint64_t total, std::optional<std::string> stage) {
     std::lock_guard lock(mutex_);
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return;
     it->second.progress.phase = std::move(phase);
-    it->second.progress.done = done;
-    it->second.progress.total = total;
-    it->second.progress.stage.reset();
-}
-
-void TranscriptionJobs::report_stage(const std::string& id, std::string stage, uint64_t done, uint64_t total) {
-    std::lock_guard lock(mutex_);
-    auto it = jobs_.find(id);
-    if (it == jobs_.end()) return;
-    it->second.progress.phase = stage;
     it->second.progress.done = done;
     it->second.progress.total = total;
     it->second.progress.stage = std::move(stage);

@@ -40,6 +40,7 @@ public:
     std::optional<JobState> control(const std::string& id, JobState requested);
 
 private:
+    void update(const std::string& id, std::string phase, uint64_t done, uint64_t total, std::optional<std::string> stage);
     struct Job {
         JobProgress progress;
         uint64_t order = 0;

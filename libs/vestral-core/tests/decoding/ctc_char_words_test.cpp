@@ -4,38 +4,17 @@
 
 #include <cmath>
 
+#include "char_vocabulary_fixture.h"
 #include "decoding/ctc_char_words.h"
 #include "decoding/ctc_word_alignment.h"
 
 namespace vestral::decoding {
 namespace {
 
-const std::vector<std::string>& char_letters() {
-    static const std::vector<std::string> v = [] {
-        std::vector<std::string> t{"<pad>", "<s>", "</s>", "<unk>", "|"};
-        for (char c = 'A'; c <= 'Z'; ++c) t.emplace_back(1, c);
-        t.emplace_back("'");
-        return t;
-    }();
-    return v;
-}
-
-const PieceVocabulary& char_letter_ids() {
-    static const PieceVocabulary ids = [] {
-        PieceVocabulary m;
-        for (std::size_t i = 0; i < char_letters().size(); ++i) m.emplace(char_letters()[i], static_cast<std::uint32_t>(i));
-        return m;
-    }();
-    return ids;
-}
-
-std::uint32_t char_id(char c) { return c == '|' ? 4 : c == '\'' ? 31 : static_cast<std::uint32_t>(5 + (c - 'A')); }
-
-std::vector<std::uint32_t> char_ids(std::string_view text) {
-    std::vector<std::uint32_t> out;
-    for (char c : text) out.push_back(char_id(c));
-    return out;
-}
+using test::char_id;
+using test::char_ids;
+using test::char_letter_ids;
+using test::char_letters;
 
 TEST(CtcCharWords, AFlushedWordIsTrimmedWithItsEndAndConfidenceBounded) {
     struct Case {

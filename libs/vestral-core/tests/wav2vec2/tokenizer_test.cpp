@@ -1,35 +1,22 @@
 // The character vocabulary: ids to text and phrase bias (its timed words: decoding/ctc_char_words_test.cpp).
 #include <gtest/gtest.h>
 
+#include "../decoding/char_vocabulary_fixture.h"
 #include "models/wav2vec2_ctc/tokenizer/char_tokenizer.h"
 
 namespace vestral::models::wav2vec2_ctc {
 namespace {
 
-const std::vector<std::string>& letters() {
-    static const std::vector<std::string> v = [] {
-        std::vector<std::string> t{"<pad>", "<s>", "</s>", "<unk>", "|"};
-        for (char c = 'A'; c <= 'Z'; ++c) t.emplace_back(1, c);
-        t.emplace_back("'");
-        return t;
-    }();
-    return v;
-}
+using decoding::test::char_id;
+using decoding::test::char_ids;
+using decoding::test::char_letters;
 
 Wav2Vec2CtcTokenizer tokenizer() {
     ggml_runtime::GgufMetadata m;
-    m.values["tokenizer.ggml.tokens"].v = letters();
+    m.values["tokenizer.ggml.tokens"].v = char_letters();
     auto t = load_wav2vec2_ctc_tokenizer(m);
     EXPECT_TRUE(t);
     return *t;
-}
-
-std::uint32_t id(char c) { return c == '|' ? 4 : static_cast<std::uint32_t>(5 + (c - 'A')); }
-
-std::vector<std::uint32_t> ids(std::string_view text) {
-    std::vector<std::uint32_t> out;
-    for (char c : text) out.push_back(id(c));
-    return out;
 }
 
 TEST(Wav2Vec2Text, IdsDecodeToTextWithDelimitersAsSingleSpaces) {
@@ -37,19 +24,19 @@ TEST(Wav2Vec2Text, IdsDecodeToTextWithDelimitersAsSingleSpaces) {
         std::vector<std::uint32_t> ids;
         std::string text;
     } cases[] = {
-        {ids("HI|THERE"), "HI THERE"},
-        {ids("|HI||YO|"), "HI YO"},
-        {{id('A'), 0, id('B')}, "AB"},
+        {char_ids("HI|THERE"), "HI THERE"},
+        {char_ids("|HI||YO|"), "HI YO"},
+        {{char_id('A'), 0, char_id('B')}, "AB"},
         {{0, 1, 2, 3}, ""},
-        {{id('|'), id('A'), id('|')}, "A"},
+        {{char_id('|'), char_id('A'), char_id('|')}, "A"},
     };
     for (const Case& c : cases) {
-        auto text = decode_wav2vec2_ctc_char_ids(letters(), c.ids);
+        auto text = decode_wav2vec2_ctc_char_ids(char_letters(), c.ids);
         ASSERT_TRUE(text) << c.text;
         EXPECT_EQ(*text, c.text);
     }
-    EXPECT_TRUE(decode_wav2vec2_ctc_char_ids(letters(), std::vector<std::uint32_t>{31}));
-    auto bad = decode_wav2vec2_ctc_char_ids(letters(), std::vector<std::uint32_t>{32});
+    EXPECT_TRUE(decode_wav2vec2_ctc_char_ids(char_letters(), std::vector<std::uint32_t>{31}));
+    auto bad = decode_wav2vec2_ctc_char_ids(char_letters(), std::vector<std::uint32_t>{32});
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "token id 32 out of range (vocab 32)");
 }
@@ -59,7 +46,7 @@ TEST(Wav2Vec2Text, PhrasesEncodeAsUpperCaseCharactersWithTheDelimiter) {
     ASSERT_TRUE(encoded);
     ASSERT_TRUE(encoded->has_value());
     ASSERT_EQ((*encoded)->size(), 1u);
-    EXPECT_EQ((**encoded)[0], ids("HELLO|WORLD"));
+    EXPECT_EQ((**encoded)[0], char_ids("HELLO|WORLD"));
 
     ggml_runtime::GgufMetadata lower;
     lower.values["tokenizer.ggml.tokens"].v = std::vector<std::string>{"<pad>", "|", "a", "b"};
