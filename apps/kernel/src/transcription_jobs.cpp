@@ -86,8 +86,9 @@ std::string progress_json(const std::optional<JobProgress>& progress) {
     } else {
         w.null();
     }
+    const double fraction = shown.total > 0 ? static_cast<double>(shown.done) / static_cast<double>(shown.total) : 0.0;
     w.key("fraction");
-    w.f64(shown.total > 0 ? static_cast<double>(shown.done) / static_cast<double>(shown.total) : 0.0);
+    w.f64(fraction);
     w.key("done");
     w.u64(shown.done);
     w.key("total");
@@ -95,8 +96,8 @@ std::string progress_json(const std::optional<JobProgress>& progress) {
     if (shown.stage) {
         w.key("stage");
         w.string(*shown.stage);
-        w.key("stage_fraction");
-        w.f64(shown.total > 0 ? static_cast<double>(shown.done) / static_cast<double>(shown.total) : 0.0);
+        w.key("stage_fraction");  // a stage counts the same units under the stage's names
+        w.f64(fraction);
         w.key("completed_units");
         w.u64(shown.done);
         w.key("total_units");
