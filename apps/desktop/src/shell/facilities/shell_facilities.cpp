@@ -11,8 +11,23 @@
 #include "shell/facilities/media_assets.h"
 #include "shell/facilities/opener_facility.h"
 #include "shell/facilities/window_facility.h"
+#include "sidecar/daemon_supervisor.h"
 
 namespace vestral::platform {
+
+namespace {
+
+KernelOrigin supervised_kernel_origin(desktop::App& app) {
+    return [&app]() -> std::optional<std::string> {
+        auto* supervisor = app.states().try_get<sidecar::DaemonSupervisor>();
+        if (supervisor == nullptr) return std::nullopt;
+        auto endpoint = sidecar::managed_daemon_endpoint(*supervisor);
+        if (!endpoint) return std::nullopt;
+        return endpoint->url;
+    };
+}
+
+}  // namespace
 
 ShellFacilities::ShellFacilities(desktop::App& app, FacilityHosts hosts)
     : hosts_(std::move(hosts)),
@@ -22,7 +37,7 @@ ShellFacilities::ShellFacilities(desktop::App& app, FacilityHosts hosts)
       dialog_(std::make_unique<DialogFacility>(*hosts_.dialogs, *file_scope_)),
       event_(std::make_unique<EventFacility>(app.shell())),
       fs_(std::make_unique<FsFacility>(*file_scope_)),
-      http_(std::make_unique<HttpFacility>(app.tasks())),
+      http_(std::make_unique<HttpFacility>(app.tasks(), supervised_kernel_origin(app))),
       opener_(std::make_unique<OpenerFacility>(*hosts_.opener, app.tasks())),
       window_(std::make_unique<WindowFacility>(*hosts_.windows)) {
     if (auto* links = app.states().try_get<desktop::DeepLinkFacility>()) {
