@@ -26,12 +26,12 @@ bool takes_new_file(const std::filesystem::path& file, const std::vector<std::st
     });
 }
 
+}  // namespace
+
 bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
     auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
     return o == outer.end();
 }
-
-}  // namespace
 
 std::string forbidden_path_text(std::string_view path) { return fmt::format("forbidden path: {}", path); }
 

@@ -45,4 +45,7 @@ private:
 
 std::string forbidden_path_text(std::string_view path);
 
+// Whether `inner` is `outer` or lies below it, component by component (both already resolved).
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 }  // namespace vestral::platform

@@ -1,5 +1,7 @@
 #include "shell/facilities/shell_facilities.h"
 
+#include "capture/recordings.h"
+#include "config/paths.h"
 #include "dispatch/app.h"
 #include "shell/facilities/deep_link_events.h"
 #include "shell/facilities/deep_link_facility.h"
@@ -27,6 +29,23 @@ KernelOrigin supervised_kernel_origin(desktop::App& app) {
     };
 }
 
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto inner = std::filesystem::weakly_canonical(path, ec);
+    if (ec) return false;
+    const auto outer = std::filesystem::weakly_canonical(folder, ec);
+    return !ec && is_within(inner, outer);
+}
+
+// Granted files, and what lies in the application's own folders (its home, its recordings).
+RevealScope revealable(const MediaAssets& assets) {
+    return [&assets](const std::filesystem::path& path) {
+        if (assets.serves(path)) return true;
+        if (auto home = config::resolve_home_dir(); home && lies_within(path, *home)) return true;
+        return lies_within(path, capture::recordings_directory());
+    };
+}
+
 }  // namespace
 
 ShellFacilities::ShellFacilities(desktop::App& app, FacilityHosts hosts)
@@ -38,7 +57,7 @@ ShellFacilities::ShellFacilities(desktop::App& app, FacilityHosts hosts)
       event_(std::make_unique<EventFacility>(app.shell())),
       fs_(std::make_unique<FsFacility>(*file_scope_)),
       http_(std::make_unique<HttpFacility>(app.tasks(), supervised_kernel_origin(app))),
-      opener_(std::make_unique<OpenerFacility>(*hosts_.opener, app.tasks())),
+      opener_(std::make_unique<OpenerFacility>(*hosts_.opener, app.tasks(), revealable(*media_assets_))),
       window_(std::make_unique<WindowFacility>(*hosts_.windows)) {
     if (auto* links = app.states().try_get<desktop::DeepLinkFacility>()) {
         links->listen([current = deep_link_.get()](std::string_view payload) { current->set_current_from_event(payload); });
