@@ -54,6 +54,31 @@ std::string staging_file_name(uint32_t pid, unsigned __int128 nanos_since_epoch,
     return ".vestral-" + hex_u128(pid) + "-" + hex_u128(nanos_since_epoch) + "-" + hex_u128(counter) + ".tmp";
 }
 
+std::optional<uint32_t> staging_file_writer_pid(std::string_view name) {
+    constexpr std::string_view kPrefix = ".vestral-";
+    constexpr std::string_view kSuffix = ".tmp";
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+    std::string_view fields = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    std::optional<uint64_t> pid;
+    for (int i = 0; i < 3; ++i) {
+        const std::string_view field = fields.substr(0, fields.find('-'));
+        const bool hex = !field.empty() && field.size() <= 32 && (field.size() == 1 || field.front() != '0') &&
+                         field.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+        if (!hex) return std::nullopt;
+        if (i == 0) {
+            if (field.size() > 8) return std::nullopt;
+            pid = std::stoull(std::string(field), nullptr, 16);
+        }
+        fields.remove_prefix(field.size());
+        if (i < 2) {
+            if (!fields.starts_with('-')) return std::nullopt;
+            fields.remove_prefix(1);
+        }
+    }
+    if (!fields.empty() || *pid == 0 || *pid > 0x7FFF'FFFF) return std::nullopt;
+    return static_cast<uint32_t>(*pid);
+}
+
 uint64_t next_staging_counter() { return g_staging_counter.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 std::expected<void, IoError> replace_path(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -22,6 +22,10 @@ struct ReplaceOutcome {
 // ".vestral-{pid}-{nanos}-{counter}.tmp", numbers in lower-case hex without leading zeros.
 std::string staging_file_name(uint32_t pid, unsigned __int128 nanos_since_epoch, uint64_t counter);
 
+// The writer's process id in a staging file name of that form; none for any other name. A
+// writer killed between staging and renaming leaves its file behind for someone to sweep.
+std::optional<uint32_t> staging_file_writer_pid(std::string_view name);
+
 // Next value of the process-wide staging counter (starts at 1).
 uint64_t next_staging_counter();
 
