@@ -96,12 +96,12 @@ std::expected<void, IoError> sync_parent_directory(const std::filesystem::path& 
     return {};
 }
 
-ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content) {
+ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content, unsigned mode) {
     uint64_t counter = next_staging_counter();
     auto staging = target;
     staging.replace_filename(staging_file_name(static_cast<uint32_t>(::getpid()), nanos_now(), counter));
 
-    int raw = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int raw = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
     if (raw < 0) return {false, IoError::last()};
     UniqueFd fd(raw);
 
@@ -122,9 +122,8 @@ ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::
     return {true, std::nullopt};
 }
 
-std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target,
-                                                   std::string_view content) {
-    auto outcome = stage_and_replace_file(target, content);
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+    auto outcome = stage_and_replace_file(target, content, mode);
     if (!outcome.replaced) return std::unexpected(std::move(*outcome.error));
     return {};
 }

@@ -29,11 +29,12 @@ std::optional<uint32_t> staging_file_writer_pid(std::string_view name);
 // Next value of the process-wide staging counter (starts at 1).
 uint64_t next_staging_counter();
 
-ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content);
+// The new file gets `mode` (less the umask).
+ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content, unsigned mode = 0644);
 
 // The error only when the target was not replaced; a late folder-flush failure is dropped.
-std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target,
-                                                   std::string_view content);
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                                                   unsigned mode = 0644);
 
 // Creates the target with the content only where nothing exists yet: an existing file or link
 // is left as it is and the write fails with EEXIST; a failed write leaves no partial file.
