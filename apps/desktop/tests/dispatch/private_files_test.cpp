@@ -16,11 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 class OpenUmask {
 public:
     OpenUmask() : previous_(::umask(022)) {}
@@ -51,11 +46,11 @@ TEST(PrivateFiles, TheApplicationsOwnFilesAndHomeAreTheUsersAlone) {
              {"desktop_log", R"({"message":"hello"})", "desktop.log"}}) {
         auto out = h.call(w.command, w.args);
         ASSERT_TRUE(out.answer && out.answer->ok) << w.command << ": " << (out.answer ? out.answer->json : "(no answer)");
-        EXPECT_EQ(mode_of(home / w.file), 0600u) << w.file;
+        EXPECT_EQ(fs::status(home / w.file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << w.file;
     }
     // So is every folder it had to make on the way.
-    EXPECT_EQ(mode_of(home), 0700u);
-    EXPECT_EQ(mode_of(home.parent_path()), 0700u);
+    EXPECT_EQ(fs::status(home).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(home.parent_path()).permissions(), fs::perms::owner_all);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // neither empty nor a model store is refused before anything moves, a store kept in such a folder
 // takes only its own files along, and a real store moves whole, into a folder only its owner reads.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "../dispatch/invoke_harness.h"
 #include "config/engine_config.h"
@@ -20,11 +19,6 @@ namespace fs = std::filesystem;
 using testing::put;
 using testing::SidecarFixture;
 using vestral::testing::read_bytes;
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 struct ModelsDirRig {
     SidecarFixture f;
@@ -118,7 +112,7 @@ TEST(ModelsDirTarget, AStoreInAUsersFolderTakesOnlyItsOwnFiles) {
     EXPECT_FALSE(fs::exists(target / ".ssh"));
     EXPECT_TRUE(model_store::is_marked_model_store(target));
     for (const fs::path& folder : {target.parent_path(), target, target / "refs", target / "objects" / "sha256"}) {
-        EXPECT_EQ(mode_of(folder), 0700u) << folder;
+        EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
     }
 }
 

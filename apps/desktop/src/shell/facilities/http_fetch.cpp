@@ -138,7 +138,7 @@ void FetchJob::run(std::function<void(std::expected<FetchHead, std::string>)> on
     CURL* curl = curl_easy_init();
     FetchCallbacks cb{*this, curl, std::move(on_head), {}, false};
     CURLU* url = curl_url();
-    // The path goes out as it was judged, dot segments and all.
+    // The path goes out exactly as the scope judged it.
     curl_url_set(url, CURLUPART_URL, request_.url.c_str(), CURLU_PATH_AS_IS);
     curl_easy_setopt(curl, CURLOPT_CURLU, url);
     curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
