@@ -1,0 +1,108 @@
+#pragma once
+// A whole request run as the kernel runs it (the registry's dispatch onto the family's executor,
+// its owners and the greedy loop) with every greedy step seen on the way, and its check against a
+// torch reference of the same request: at every step the logits within the tolerance of the
+// largest reference value, the picked token the reference's wherever its top-1 margin is clear.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "checkpoint_pack.h"
+#include "decoding/step_observer.h"
+#include "packs/runtime_source.h"
+#include "registry/native_execution_services.h"
+#include "registry/request_dispatch.h"
+#include "registry/verified_pack.h"
+
+namespace vestral::testing {
+
+struct ObservedStep {
+    std::vector<float> logits;
+    std::uint32_t token = 0;
+};
+
+struct ObservedRequest {
+    std::expected<registry::TranscriptionResult, std::string> result = std::unexpected(std::string("not run"));
+    std::vector<ObservedStep> steps;
+};
+
+// `samples` at 16 kHz, mono, transcribed from the pack at `pack` on the CPU.
+inline ObservedRequest run_observed_request(const std::filesystem::path& pack, std::span<const float> samples,
+                                            registry::TranscriptionOptions options = {}) {
+    ObservedRequest out;
+    auto source = ggml_runtime::open_runtime_source(pack);
+    if (!source) return {std::unexpected("the pack does not open: " + pack.string()), {}};
+    auto verified = registry::verify_pack_header(*source);
+    if (!verified) return {std::unexpected(verified.error().to_string()), {}};
+    auto services = registry::build_native_execution_services();
+    if (!services) return {std::unexpected(services.error().to_string()), {}};
+    std::mutex mutex;
+    {
+        const decoding::ScopedStepObserver observer([&](std::size_t step, std::span<const float> row, std::uint32_t token) {
+            const std::lock_guard lock(mutex);
+            EXPECT_EQ(step, out.steps.size()) << "one decode, its steps in order";
+            out.steps.push_back({{row.begin(), row.end()}, token});
+        });
+        const audio::AudioBuffer audio{audio::AudioSamples::shared(std::vector<float>(samples.begin(), samples.end())), 16000, 1};
+        auto result = registry::transcribe_verified_pack(*services, *verified, std::move(options), audio);
+        if (result) {
+            out.result = std::move(*result);
+        } else {
+            out.result = std::unexpected(result.error().to_string());
+        }
+    }
+    registry::release_verified_pack(*services, *verified);
+    return out;
+}
+
+// What the reference's greedy decode recorded (scripts/greedy_steps.py): per step its logits, the
+// id it picked (the stop id last) and its top-1 margin over the row's largest magnitude.
+struct ReferenceSteps {
+    std::vector<std::vector<float>> logits;
+    std::vector<std::uint32_t> tokens;
+    std::vector<float> margins;
+};
+
+// The records "<prefix>.tokens", ".margins" and ".logits.<step>" of a goldens file.
+template <class Records>
+ReferenceSteps reference_steps(const Records& records, const std::string& prefix) {
+    ReferenceSteps out;
+    for (float t : records[prefix + ".tokens"].values) out.tokens.push_back(static_cast<std::uint32_t>(t));
+    out.margins = records[prefix + ".margins"].values;
+    for (std::size_t i = 0; i < out.tokens.size(); ++i) out.logits.push_back(records[prefix + ".logits." + std::to_string(i)].values);
+    return out;
+}
+
+// The smallest top-1 margin of the reference's decode.
+inline float smallest_margin(const ReferenceSteps& reference) {
+    float m = INFINITY;
+    for (float v : reference.margins) m = std::min(m, v);
+    return m;
+}
+
+// Step by step while the tokens agree: the logits within `tolerance` of the largest reference
+// value, the token the reference's where its margin exceeds twice the tolerance. A token that
+// differs where the margin is not clear ends the comparison there (the inputs part after it); the
+// number of steps compared is returned.
+inline std::size_t expect_steps_match(const ObservedRequest& observed, const ReferenceSteps& reference, double tolerance) {
+    std::size_t step = 0;
+    for (; step < reference.tokens.size() && step < observed.steps.size(); ++step) {
+        const ObservedStep& seen = observed.steps[step];
+        EXPECT_LE(relative_error(seen.logits, reference.logits[step]), tolerance) << "step " << step;
+        if (reference.margins[step] > 2 * tolerance) {
+            EXPECT_EQ(seen.token, reference.tokens[step]) << "step " << step;
+        }
+        if (seen.token != reference.tokens[step]) return step + 1;
+    }
+    EXPECT_EQ(observed.steps.size(), reference.tokens.size()) << "the decode ends where the reference's does";
+    return step;
+}
+
+}  // namespace vestral::testing
