@@ -14,6 +14,10 @@ q8_0): "enc.<s>.<c>.<i>" (the stem's output, i = 0, then each layer's, d × fram
 [rank, out], fastest first), the same records of the f32 weights and the 1 s clip with the
 adapter applied (W + 2·B·A), under the storage name "lora".
 
+FOLDER/overfit is the checkpoint train_overfit.py trained on two espeak-ng clips (its
+overfit.safetensors) in the vocabulary OVERFIT_PIECES, with the clips beside it: hello.wav says
+"hello world", morning.wav "good morning".
+
 FOLDER/random is the checkpoint without the chain, the decoder's output projections at full
 scale: what it says is the audio's doing. requests.bin (VNNG) holds its whole requests, the greedy
 decode ended as the engine ends it (scripts/greedy_steps.py), per storage s and clip c:
@@ -38,7 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import vnng  # noqa: E402
 from greedy_steps import greedy as ended_greedy, step_records  # noqa: E402
-from checkpoint_files import write_float_wav, write_safetensors  # noqa: E402
+from checkpoint_files import read_safetensors, write_float_wav, write_safetensors  # noqa: E402
 
 V, D, HEADS, ENC_LAYERS, DEC_LAYERS, FFN, MAX_POS = 48, 32, 4, 2, 2, 64, 32
 HEAD_DIM = D // HEADS
@@ -62,6 +66,20 @@ def vocabulary():
         i = len(pieces)
         pieces.append(("\u2581" if i % 2 else "") + letters[i % 26] + letters[(i * 7) % 26])
     return pieces
+
+
+# The overfit model's vocabulary: the seeded one with the pieces of "good morning" after the chain's.
+OVERFIT_PIECES = PIECES + ["\u2581go", "od", "\u2581mor", "ning"] + vocabulary()[len(PIECES) + 4:]
+
+
+def overfit_ids(text):
+    """The ids of a text made of whole words of OVERFIT_PIECES (longest piece first)."""
+    ids, rest = [], "\u2581" + text.replace(" ", "\u2581")
+    while rest:
+        piece = max((p for p in OVERFIT_PIECES[3:] if rest.startswith(p)), key=len)
+        ids.append(OVERFIT_PIECES.index(piece))
+        rest = rest[len(piece):]
+    return ids
 
 
 def weights(rng):
@@ -294,6 +312,10 @@ def main():
     write_folder(folder, config, pieces, raw)
     random = full_scale(drawn)
     write_folder(os.path.join(folder, "random"), config, pieces, random)
+    trained = read_safetensors(os.path.join(HERE, "overfit.safetensors"))
+    write_folder(os.path.join(folder, "overfit"), config, OVERFIT_PIECES, {n: v for n, v in trained.items() if not n.startswith("clip.")})
+    for name in ("hello", "morning"):
+        write_float_wav(os.path.join(folder, "overfit", name + ".wav"), trained["clip." + name])
 
     records, transcripts, requests = [], {}, []
     adapted = dict(raw)
