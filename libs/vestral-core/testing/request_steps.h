@@ -16,10 +16,7 @@
 
 #include "checkpoint_pack.h"
 #include "decoding/step_observer.h"
-#include "packs/runtime_source.h"
-#include "registry/native_execution_services.h"
-#include "registry/request_dispatch.h"
-#include "registry/verified_pack.h"
+#include "served_pack.h"
 
 namespace vestral::testing {
 
@@ -34,31 +31,24 @@ struct ObservedRequest {
 };
 
 // `samples` at 16 kHz, mono, transcribed from the pack at `pack` on the CPU.
-inline ObservedRequest run_observed_request(const std::filesystem::path& pack, std::span<const float> samples,
-                                            registry::TranscriptionOptions options = {}) {
+inline ObservedRequest run_observed_request(const std::filesystem::path& pack, std::vector<float> samples,
+                                            const registry::TranscriptionOptions& options = {}) {
     ObservedRequest out;
-    auto source = ggml_runtime::open_runtime_source(pack);
-    if (!source) return {std::unexpected("the pack does not open: " + pack.string()), {}};
-    auto verified = registry::verify_pack_header(*source);
-    if (!verified) return {std::unexpected(verified.error().to_string()), {}};
-    auto services = registry::build_native_execution_services();
-    if (!services) return {std::unexpected(services.error().to_string()), {}};
+    ServedPack served;
+    served.open(pack);
+    if (!served.verified) return out;
     std::mutex mutex;
-    {
-        const decoding::ScopedStepObserver observer([&](std::size_t step, std::span<const float> row, std::uint32_t token) {
-            const std::lock_guard lock(mutex);
-            EXPECT_EQ(step, out.steps.size()) << "one decode, its steps in order";
-            out.steps.push_back({{row.begin(), row.end()}, token});
-        });
-        const audio::AudioBuffer audio{audio::AudioSamples::shared(std::vector<float>(samples.begin(), samples.end())), 16000, 1};
-        auto result = registry::transcribe_verified_pack(*services, *verified, std::move(options), audio);
-        if (result) {
-            out.result = std::move(*result);
-        } else {
-            out.result = std::unexpected(result.error().to_string());
-        }
+    const decoding::ScopedStepObserver observer([&](std::size_t step, std::span<const float> row, std::uint32_t token) {
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(step, out.steps.size()) << "one decode, its steps in order";
+        out.steps.push_back({{row.begin(), row.end()}, token});
+    });
+    auto result = served.transcribe(std::move(samples), options);
+    if (result) {
+        out.result = std::move(*result);
+    } else {
+        out.result = std::unexpected(result.error().to_string());
     }
-    registry::release_verified_pack(*services, *verified);
     return out;
 }
 
