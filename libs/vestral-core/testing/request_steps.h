@@ -10,12 +10,15 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "checkpoint_pack.h"
 #include "decoding/step_observer.h"
+#include "pack_import/local_source_request.h"
 #include "served_pack.h"
 
 namespace vestral::testing {
@@ -93,6 +96,36 @@ inline std::size_t expect_steps_match(const ObservedRequest& observed, const Ref
     }
     EXPECT_EQ(observed.steps.size(), reference.tokens.size()) << "the decode ends where the reference's does";
     return step;
+}
+
+// One row of a family's table of requests: the pack's weights, their tolerance and the clip.
+struct RequestCase {
+    const char* storage;  // "f32", "f16" or "q8_0"
+    double tolerance;
+    const char* clip;
+    pack_import::ImportQuantization quantization() const {
+        return std::string_view(storage) == "q8_0" ? pack_import::ImportQuantization::Q8_0 : pack_import::ImportQuantization::None;
+    }
+};
+inline void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.storage << " " << c.clip; }
+inline std::string request_case_name(const ::testing::TestParamInfo<RequestCase>& info) {
+    return std::string(info.param.storage) + "_" + info.param.clip;
+}
+
+// The request of `samples` on `pack` held against the reference's records "<prefix>.*" of
+// `records`: every step and the text (".text", its UTF-8 bytes). With `every_token`, each of the
+// reference's margins must be clear, so that every token is compared.
+template <class Records>
+void expect_request_is_the_references(const Records& records, const std::string& prefix, const std::filesystem::path& pack,
+                                      std::vector<float> samples, double tolerance, bool every_token) {
+    const ReferenceSteps reference = reference_steps(records, prefix);
+    if (every_token) ASSERT_GT(smallest_margin(reference), 2 * tolerance) << "every token is compared";
+    const ObservedRequest observed = run_observed_request(pack, std::move(samples));
+    ASSERT_TRUE(observed.result) << observed.result.error();
+    EXPECT_EQ(expect_steps_match(observed, reference, tolerance), reference.tokens.size());
+    std::string text;
+    for (float v : records[prefix + ".text"].values) text.push_back(static_cast<char>(v));
+    EXPECT_EQ(observed.result->text, text);
 }
 
 }  // namespace vestral::testing

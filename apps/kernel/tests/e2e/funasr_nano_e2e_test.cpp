@@ -14,7 +14,7 @@ CheckpointScript funasr_nano_script(const char* checkpoint) {
     return {"vestral-funasr-nano-checkpoint",
             "funasr_nano/make_checkpoint.py",
             {"libs/vestral-core/tests/funasr_nano/make_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py",
-             "libs/vestral-core/tests/funasr_nano/overfit.safetensors", "scripts/greedy_steps.py"},
+             "libs/vestral-core/tests/funasr_nano/overfit.safetensors", "scripts/greedy_steps.py", "scripts/overfit_training.py"},
             checkpoint};
 }
 

@@ -15,7 +15,7 @@ CheckpointScript granite_speech_script(const char* checkpoint) {
             "granite_speech/make_checkpoint.py",
             {"libs/vestral-core/tests/granite_speech/make_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py",
              "libs/vestral-core/tests/qwen_decoder/make_decoder.py", "libs/vestral-core/tests/granite_speech/overfit.safetensors",
-             "scripts/greedy_steps.py"},
+             "scripts/greedy_steps.py", "scripts/overfit_training.py"},
             checkpoint};
 }
 

@@ -14,7 +14,7 @@ CheckpointScript moonshine_script(const char* checkpoint) {
     return {"vestral-moonshine-checkpoint",
             "moonshine/make_checkpoint.py",
             {"libs/vestral-core/tests/moonshine/make_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py",
-             "libs/vestral-core/tests/moonshine/overfit.safetensors", "scripts/greedy_steps.py"},
+             "libs/vestral-core/tests/moonshine/overfit.safetensors", "scripts/greedy_steps.py", "scripts/overfit_training.py"},
             checkpoint};
 }
 

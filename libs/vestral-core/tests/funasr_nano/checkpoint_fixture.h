@@ -27,7 +27,8 @@ namespace vestral::models::funasr_nano::test {
 inline const testing::ScriptFolder& made_folder() {
     static const testing::ScriptFolder made =
         testing::checked_script_folder("vestral-funasr-nano-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_checkpoint.py",
-                                       {VESTRAL_TEST_SOURCE_DIR "/overfit.safetensors", VESTRAL_TEST_SOURCE_DIR "/../../../../scripts/greedy_steps.py"});
+                                       {VESTRAL_TEST_SOURCE_DIR "/overfit.safetensors", VESTRAL_TEST_SOURCE_DIR "/../../../../scripts/greedy_steps.py",
+                                        VESTRAL_TEST_SOURCE_DIR "/../../../../scripts/overfit_training.py"});
     return made;
 }
 inline bool torch_available() { return made_folder().ready; }

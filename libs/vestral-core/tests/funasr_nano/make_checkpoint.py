@@ -49,7 +49,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import vnng  # noqa: E402
 from greedy_steps import BUDGET, greedy, step_records  # noqa: E402
-from checkpoint_files import byte_symbols, espeak_clip, read_safetensors, write_float_wav, write_safetensors  # noqa: E402
+from checkpoint_files import byte_symbols, espeak_clip, write_float_wav, write_safetensors  # noqa: E402
+from overfit_training import read_trained  # noqa: E402
 
 FEAT, D, EHEADS, EFFN, K, ELAYERS, TP = 560, 16, 2, 32, 11, 2, 1
 L, AHEADS, ABLOCKS = 32, 2, 1
@@ -384,10 +385,10 @@ def main():
         json.dump({"hi.wav": "hi"}, f)
     random = random_head(pack)
     write_folder(os.path.join(folder, "random"), random)
-    trained = read_safetensors(os.path.join(HERE, "overfit.safetensors"))
-    write_folder(os.path.join(folder, "overfit"), {n: torch.from_numpy(v.copy()) for n, v in trained.items() if not n.startswith("clip.")})
-    for name in ("hello", "morning"):
-        write_float_wav(os.path.join(folder, "overfit", name + ".wav"), trained["clip." + name])
+    trained, said = read_trained(os.path.join(HERE, "overfit.safetensors"))
+    write_folder(os.path.join(folder, "overfit"), {n: torch.from_numpy(v.copy()) for n, v in trained.items()})
+    for name, samples in said.items():
+        write_float_wav(os.path.join(folder, "overfit", name + ".wav"), samples)
     requests = []
     for name, samples in clips.items():
         tokens, steps = request(stored(random), samples)

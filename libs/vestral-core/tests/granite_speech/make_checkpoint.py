@@ -18,8 +18,9 @@ input features, the hidden rows after each conformer layer (the middle one befor
 the encoder output and the projected rows (projector fed the reference encoder output); and the
 projected rows of 100 random frames in windows of 15 with 3 other queries ("ws15.*").
 
-OUT_DIR/random is the folder with the byte vocabulary, token rows a tenth as wide and a head whose
-rows of "a" to "p" and <|end_of_text|> are drawn wide: what it says is the audio's doing.
+OUT_DIR/random is the folder with the byte vocabulary, token rows a tenth as wide, attention output
+projections ten times as wide and a head whose rows of "a" to "p" and <|end_of_text|> are drawn
+wide: what it says is the audio's doing.
 requests.bin (vnng) holds its whole requests of speech.wav (espeak-ng's "hi") and chirp.wav (a 1.5 s
 chirp) per weight kind k: the front end, encoder, projector, prompt and the greedy decode ended as
 the engine ends it (scripts/greedy_steps.py), as "random.<k>.<clip>.tokens", ".margins",
@@ -46,7 +47,8 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "../../../../scripts"))
 sys.path.insert(0, os.path.join(here, "../qwen_decoder"))
 import vnng  # noqa: E402
-from checkpoint_files import espeak_clip, read_safetensors, write_float_wav, write_safetensors  # noqa: E402
+from checkpoint_files import espeak_clip, write_float_wav, write_safetensors  # noqa: E402
+from overfit_training import read_trained  # noqa: E402
 from make_decoder import q8_0  # noqa: E402
 from greedy_steps import greedy, step_records  # noqa: E402
 
@@ -328,29 +330,27 @@ def request(W, samples):
 
 
 def random_language_model(w):
-    """The checkpoint with token rows a tenth as wide, so the audio rows weigh in, and a head whose
-    rows of "a" to "p" and <|end_of_text|> are drawn wider than the rest, so the greedy picks one of
-    them by clear margins."""
-    rng = np.random.default_rng(0)
+    """The checkpoint with token rows a tenth as wide and attention output projections ten times as
+    wide, so the audio rows weigh in, and a head whose rows of "a" to "p" and <|end_of_text|> are
+    drawn wider than the rest, so the greedy picks one of them by clear margins."""
+    rng = np.random.default_rng(9)
     wide = [ord(c) for c in "abcdefghijklmnop"] + [EOT]
     head = (rng.standard_normal((TEXT["vocab_size"], TEXT["hidden_size"])) * 0.05).astype(np.float32)
     head[wide] = rng.standard_normal((len(wide), TEXT["hidden_size"])).astype(np.float32)
-    embed = w["language_model.model.embed_tokens.weight"] * np.float32(0.1)
-    return dict(w, **{"language_model.lm_head.weight": head, "language_model.model.embed_tokens.weight": embed})
+    out = dict(w, **{"language_model.lm_head.weight": head,
+                     "language_model.model.embed_tokens.weight": w["language_model.model.embed_tokens.weight"] * np.float32(0.1)})
+    for name in w:
+        if name.startswith("language_model.") and name.endswith("self_attn.o_proj.weight"):
+            out[name] = w[name] * np.float32(10.0)
+    return out
 
 
 def write_overfit(out):
-    """The checkpoint train_overfit.py trained, its token rows in place and the others zero, with the
-    clips it says."""
-    trained = read_safetensors(os.path.join(here, "overfit.safetensors"))
-    w = {n: v for n, v in trained.items() if not n.startswith(("rows.", "clip."))}
-    ids = trained["rows.ids"].astype(np.int64)
-    for name, rows in (("language_model.model.embed_tokens.weight", "rows.embed"), ("language_model.lm_head.weight", "rows.head")):
-        w[name] = np.zeros((TEXT["vocab_size"], TEXT["hidden_size"]), dtype=np.float32)
-        w[name][ids] = trained[rows]
+    """The checkpoint train_overfit.py trained, with the clips it says."""
+    w, clips = read_trained(os.path.join(here, "overfit.safetensors"), TEXT["vocab_size"])
     write_folder(out, w, byte_vocab=True)
-    for name in ("hello", "morning"):
-        write_float_wav(os.path.join(out, name + ".wav"), trained["clip." + name])
+    for name, samples in clips.items():
+        write_float_wav(os.path.join(out, name + ".wav"), samples)
 
 
 def chirp(seconds):

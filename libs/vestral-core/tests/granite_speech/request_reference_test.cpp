@@ -4,50 +4,35 @@
 // tokens and the text.
 #include "../nn/nn_fixture.h"
 #include "checkpoint_folder.h"
-#include "checkpoint_pack.h"
 #include "models/granite_speech/import/checkpoint_import.h"
 #include "request_steps.h"
 
 namespace vestral::models::granite_speech {
 namespace {
 
-struct Case {
-    const char* storage;
-    pack_import::ImportQuantization quantization;
-    double tolerance;
-    const char* clip;
-};
+class GraniteSpeechRequestReference : public ::testing::TestWithParam<testing::RequestCase> {};
 
-class GraniteSpeechRequestReference : public ::testing::TestWithParam<Case> {};
-
+// Some of the reference's top-1 margins are within twice the q8_0 bound: there the q8_0 pack's
+// token is not held to the reference's, but the decode must still go the reference's way.
 TEST_P(GraniteSpeechRequestReference, EveryStepOfTheRequestIsTheReferences) {
     if (!test::checkpoint().ready) GTEST_SKIP() << "torch is not installed";
-    const Case& c = GetParam();
+    const testing::RequestCase& c = GetParam();
     static testing::ImportedPacks packs;
     const auto pack = packs.get(c.storage, [&](const auto& out) {
         return convert_local_granite_speech_source_to_runtime_pack(
-            testing::local_import_request("tiny-granite-random", test::checkpoint().path / "random", out, c.quantization));
+            testing::local_import_request("tiny-granite-random", test::checkpoint().path / "random", out, c.quantization()));
     });
     static const nn::test::Goldens requests((test::checkpoint().path / "requests.bin").string());
-    const std::string prefix = std::string("random.") + c.storage + "." + c.clip;
-    const testing::ReferenceSteps reference = testing::reference_steps(requests, prefix);
-
-    const auto samples = testing::float_wav_samples(test::checkpoint().path / (std::string(c.clip) + ".wav"));
-    const testing::ObservedRequest observed = testing::run_observed_request(pack, samples);
-    ASSERT_TRUE(observed.result) << observed.result.error();
-    EXPECT_EQ(testing::expect_steps_match(observed, reference, c.tolerance), reference.tokens.size());
-    std::string text;
-    for (float v : requests[prefix + ".text"].values) text.push_back(static_cast<char>(v));
-    EXPECT_EQ(observed.result->text, text);
+    testing::expect_request_is_the_references(requests, std::string("random.") + c.storage + "." + c.clip, pack,
+                                              testing::float_wav_samples(test::checkpoint().path / (std::string(c.clip) + ".wav")), c.tolerance,
+                                              std::string_view(c.storage) != "q8_0");
 }
 
 // espeak-ng's "hi" (1 s) and a 1.5 s chirp; the q8_0 pack quantizes the encoder and projector.
 INSTANTIATE_TEST_SUITE_P(StoragesAndClips, GraniteSpeechRequestReference,
-                         ::testing::Values(Case{"f16", pack_import::ImportQuantization::None, 2e-3, "speech"},
-                                           Case{"f16", pack_import::ImportQuantization::None, 2e-3, "chirp"},
-                                           Case{"q8_0", pack_import::ImportQuantization::Q8_0, 3e-2, "speech"},
-                                           Case{"q8_0", pack_import::ImportQuantization::Q8_0, 3e-2, "chirp"}),
-                         [](const auto& info) { return std::string(info.param.storage) + "_" + info.param.clip; });
+                         ::testing::Values(testing::RequestCase{"f16", 2e-3, "speech"}, testing::RequestCase{"f16", 2e-3, "chirp"},
+                                           testing::RequestCase{"q8_0", 3e-2, "speech"}, testing::RequestCase{"q8_0", 3e-2, "chirp"}),
+                         testing::request_case_name);
 
 }  // namespace
 }  // namespace vestral::models::granite_speech

@@ -25,7 +25,8 @@ namespace vestral::models::moonshine::test {
 inline const testing::ScriptFolder& made_folder() {
     static const testing::ScriptFolder made =
         testing::checked_script_folder("vestral-moonshine-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_checkpoint.py",
-                                       {VESTRAL_TEST_SOURCE_DIR "/overfit.safetensors", VESTRAL_TEST_SOURCE_DIR "/../../../../scripts/greedy_steps.py"});
+                                       {VESTRAL_TEST_SOURCE_DIR "/overfit.safetensors", VESTRAL_TEST_SOURCE_DIR "/../../../../scripts/greedy_steps.py",
+                                        VESTRAL_TEST_SOURCE_DIR "/../../../../scripts/overfit_training.py"});
     return made;
 }
 

@@ -42,7 +42,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import vnng  # noqa: E402
 from greedy_steps import greedy as ended_greedy, step_records  # noqa: E402
-from checkpoint_files import read_safetensors, write_float_wav, write_safetensors  # noqa: E402
+from checkpoint_files import write_float_wav, write_safetensors  # noqa: E402
+from overfit_training import read_trained  # noqa: E402
 
 V, D, HEADS, ENC_LAYERS, DEC_LAYERS, FFN, MAX_POS = 48, 32, 4, 2, 2, 64, 32
 HEAD_DIM = D // HEADS
@@ -312,10 +313,10 @@ def main():
     write_folder(folder, config, pieces, raw)
     random = full_scale(drawn)
     write_folder(os.path.join(folder, "random"), config, pieces, random)
-    trained = read_safetensors(os.path.join(HERE, "overfit.safetensors"))
-    write_folder(os.path.join(folder, "overfit"), config, OVERFIT_PIECES, {n: v for n, v in trained.items() if not n.startswith("clip.")})
-    for name in ("hello", "morning"):
-        write_float_wav(os.path.join(folder, "overfit", name + ".wav"), trained["clip." + name])
+    trained, clips = read_trained(os.path.join(HERE, "overfit.safetensors"))
+    write_folder(os.path.join(folder, "overfit"), config, OVERFIT_PIECES, trained)
+    for name, samples in clips.items():
+        write_float_wav(os.path.join(folder, "overfit", name + ".wav"), samples)
 
     records, transcripts, requests = [], {}, []
     adapted = dict(raw)

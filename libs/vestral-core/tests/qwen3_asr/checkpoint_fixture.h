@@ -30,7 +30,8 @@ struct CheckpointFolder {
                                          {here + "/make_checkpoint.py", here + "/make_audio_encoder.py", here + "/overfit.safetensors",
                                           here + "/../qwen_decoder/make_decoder.py", here + "/../../../../scripts/nn_goldens.py",
                                           here + "/../../../../scripts/vnng.py", here + "/../../../../scripts/checkpoint_files.py",
-                                          here + "/../../../../scripts/whisper_log_mel.py", here + "/../../../../scripts/greedy_steps.py"});
+                                          here + "/../../../../scripts/whisper_log_mel.py", here + "/../../../../scripts/greedy_steps.py",
+                                          here + "/../../../../scripts/overfit_training.py"});
         if (path.empty()) ADD_FAILURE() << command << " failed";
     }
     std::filesystem::path path;

@@ -43,7 +43,8 @@ import make_decoder as llm_ref  # noqa: E402
 import nn_goldens  # noqa: E402
 import vnng  # noqa: E402
 from greedy_steps import BUDGET, greedy as ended_greedy, step_records  # noqa: E402
-from checkpoint_files import byte_symbols, read_safetensors, write_float_wav, write_safetensors  # noqa: E402
+from checkpoint_files import byte_symbols, write_float_wav, write_safetensors  # noqa: E402
+from overfit_training import read_trained  # noqa: E402
 from whisper_log_mel import log_mel  # noqa: E402
 
 N_MELS, AUDIO_D, AUDIO_HEADS, AUDIO_LAYERS, CHANNELS, AUDIO_FFN = 32, 32, 4, 2, 8, 48
@@ -282,17 +283,11 @@ def write_folder(folder, config, w):
 
 
 def write_overfit(folder, config):
-    """The checkpoint train_overfit.py trained, its token rows in place and the others zero, with
-    the clips it says."""
-    trained = read_safetensors(os.path.join(HERE, "overfit.safetensors"))
-    w = {n: v for n, v in trained.items() if not n.startswith(("rows.", "clip."))}
-    ids = trained["rows.ids"].astype(np.int64)
-    for name, rows in (("thinker.model.embed_tokens.weight", "rows.embed"), ("thinker.lm_head.weight", "rows.head")):
-        w[name] = np.zeros((VOCAB, D), dtype=np.float32)
-        w[name][ids] = trained[rows]
+    """The checkpoint train_overfit.py trained, with the clips it says."""
+    w, clips = read_trained(os.path.join(HERE, "overfit.safetensors"), VOCAB)
     write_folder(folder, config, w)
-    for name in ("hello", "morning"):
-        write_float_wav(os.path.join(folder, name + ".wav"), trained["clip." + name])
+    for name, samples in clips.items():
+        write_float_wav(os.path.join(folder, name + ".wav"), samples)
 
 
 def random_language_model(w, rng):
