@@ -281,11 +281,11 @@ def prompt_ids(n_audio):
     return list(text[0].encode()) + [AUDIO] * n_audio + list(text[1].encode())
 
 
-def language_model(W, rows):
-    """Every position's logits of the Granite language model over the causal sequence of rows: x
-    embedding_multiplier, pre-RMSNorm, rotate_half RoPE, grouped-query attention scaled by
-    attention_multiplier, both branches x residual_multiplier, SwiGLU, final RMSNorm, untied head,
-    / logits_scaling."""
+def language_model(W, rows, first=0):
+    """The logits of the positions from `first` on of the Granite language model over the causal
+    sequence of rows: x embedding_multiplier, pre-RMSNorm, rotate_half RoPE, grouped-query attention
+    scaled by attention_multiplier, both branches x residual_multiplier, SwiGLU, final RMSNorm,
+    untied head, / logits_scaling."""
     d, heads, kv = TEXT["hidden_size"], TEXT["num_attention_heads"], TEXT["num_key_value_heads"]
     hd, eps, t = d // heads, TEXT["rms_norm_eps"], rows.shape[0]
     rms = lambda x, w: x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps) * w  # noqa: E731
@@ -307,7 +307,7 @@ def language_model(W, rows):
         h = rms(x, W[p + "post_attention_layernorm.weight"])
         mlp = (torch.nn.functional.silu(h @ W[p + "mlp.gate_proj.weight"].T) * (h @ W[p + "mlp.up_proj.weight"].T)) @ W[p + "mlp.down_proj.weight"].T
         x = x + mlp * TEXT["residual_multiplier"]
-    return rms(x, W["language_model.model.norm.weight"]) @ W["language_model.lm_head.weight"].T / TEXT["logits_scaling"]
+    return rms(x[first:], W["language_model.model.norm.weight"]) @ W["language_model.lm_head.weight"].T / TEXT["logits_scaling"]
 
 
 def prompt_rows(W, samples):
@@ -325,7 +325,8 @@ def request(W, samples):
     engine ends it."""
     rows = prompt_rows(W, samples)
     embed = W["language_model.model.embed_tokens.weight"]
-    tokens, steps, _ = greedy(lambda generated: language_model(W, torch.cat([rows, embed[generated]]))[-1], {EOT}, GENERATED)
+    tokens, steps, _ = greedy(lambda generated: language_model(W, torch.cat([rows, embed[generated]]), rows.shape[0] + len(generated) - 1)[0],
+                              {EOT}, GENERATED)
     return tokens, steps
 
 

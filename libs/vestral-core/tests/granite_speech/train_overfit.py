@@ -47,7 +47,7 @@ def main():
         embedded = rows[EMBED][[index[t] for t in prompt + ids if t != mc.AUDIO]]
         seq = torch.cat([embedded[:at], audio, embedded[at:]])
         head = torch.cat([rows[HEAD], torch.zeros(1, seq.shape[1], dtype=torch.float64)])
-        return mc.language_model(dict(params, **{HEAD: head}), seq)[len(prompt) - 1:]
+        return mc.language_model(dict(params, **{HEAD: head}), seq, len(prompt) - 1)
 
     def loss():
         return sum(torch.nn.functional.cross_entropy(logits(name, ids), torch.tensor([index[t] for t in ids + [mc.EOT]]))
