@@ -28,6 +28,20 @@ def train(parameters, loss, steps, lr):
             print(step, float(value), flush=True)
 
 
+def train_teacher_forced(parameters, logits, targets, stop, steps, lr, kept=None):
+    """Adam on the cross-entropy of `logits(name, ids)` (the rows of the positions from the
+    prompt's last on) against each clip's ids then `stop`, then whether each row's argmax is the id
+    it should be. With `kept` (the kept token ids) a row is over those ids and one more for all the
+    others."""
+    index = {t: i for i, t in enumerate(kept)} if kept else None
+    wanted = {name: torch.tensor([index[t] if index else t for t in ids + [stop]]) for name, ids in targets.items()}
+    train(parameters, lambda: sum(torch.nn.functional.cross_entropy(logits(name, ids), wanted[name]) for name, ids in targets.items()),
+          steps, lr)
+    with torch.no_grad():
+        for name, ids in targets.items():
+            print("teacher-forced", name, logits(name, ids).argmax(dim=1).tolist() == wanted[name].tolist(), flush=True)
+
+
 def write_trained(out, tensors, clips, ids=None, rows=None):
     """`tensors` and, with `ids`, the token matrices `rows` holds (their rows of `ids`) by name."""
     written = {n: t.detach().numpy().astype(np.float32) if torch.is_tensor(t) else t for n, t in tensors.items()}

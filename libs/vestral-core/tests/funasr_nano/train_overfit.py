@@ -30,19 +30,11 @@ def main():
     inputs = {name: mc.frontend(samples) for name, samples in clips.items()}
     targets = {name: mc.encode(text) for name, text in ot.CLIPS.items()}
 
-    def loss():
-        total = 0
-        for name, ids in targets.items():
-            rows, prompt = mc.prompt_rows(params, inputs[name])
-            logits = mc.qwen3(params, torch.cat([rows, params["token_embd.weight"][ids]]))[prompt - 1:]
-            total = total + torch.nn.functional.cross_entropy(logits, torch.tensor(ids + [mc.IM_END]))
-        return total
+    def logits(name, ids):
+        rows, prompt = mc.prompt_rows(params, inputs[name])
+        return mc.qwen3(params, torch.cat([rows, params["token_embd.weight"][ids]]))[prompt - 1:]
 
-    ot.train(params.values(), loss, 300, 3e-3)
-    with torch.no_grad():
-        for name, ids in targets.items():
-            tokens, _ = mc.request(params, clips[name])
-            print("greedy", name, tokens == ids, bytes(tokens).decode(errors="replace"), flush=True)
+    ot.train_teacher_forced(params.values(), logits, targets, mc.IM_END, 300, 3e-3)
     ot.write_trained(sys.argv[1], params, clips)
 
 

@@ -49,15 +49,7 @@ def main():
         head = torch.cat([rows[HEAD], torch.zeros(1, seq.shape[1], dtype=torch.float64)])
         return mc.language_model(dict(params, **{HEAD: head}), seq, len(prompt) - 1)
 
-    def loss():
-        return sum(torch.nn.functional.cross_entropy(logits(name, ids), torch.tensor([index[t] for t in ids + [mc.EOT]]))
-                   for name, ids in targets.items())
-
-    ot.train(list(params.values()) + list(rows.values()), loss, 600, 1e-2)
-    with torch.no_grad():
-        for name, ids in targets.items():
-            picked = [used[i] if i < len(used) else -1 for i in logits(name, ids).argmax(dim=1).tolist()]
-            print("teacher-forced", name, picked == ids + [mc.EOT], flush=True)
+    ot.train_teacher_forced(list(params.values()) + list(rows.values()), logits, targets, mc.EOT, 600, 1e-2, used)
     ot.write_trained(sys.argv[1], params, clips, used, rows)
 
 

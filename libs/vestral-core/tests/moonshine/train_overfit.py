@@ -29,16 +29,8 @@ def main():
     params = {n: torch.tensor(v.astype(np.float64), requires_grad=True) for n, v in w.items()}
     clips = ot.spoken_clips()
     targets = {name: mc.overfit_ids(text) for name, text in ot.CLIPS.items()}
-
-    def loss():
-        return sum(torch.nn.functional.cross_entropy(mc.decoder_logits(params, mc.encoder(params, clips[name])[1], [mc.BOS] + ids),
-                                                     torch.tensor(ids + [mc.EOS])) for name, ids in targets.items())
-
-    ot.train(params.values(), loss, 300, 3e-3)
-    with torch.no_grad():
-        for name, ids in targets.items():
-            tokens, _ = mc.greedy(params, mc.encoder(params, clips[name])[1])
-            print("greedy", name, tokens == ids, mc.text_of(mc.OVERFIT_PIECES, tokens), flush=True)
+    ot.train_teacher_forced(params.values(), lambda name, ids: mc.decoder_logits(params, mc.encoder(params, clips[name])[1], [mc.BOS] + ids),
+                            targets, mc.EOS, 300, 3e-3)
     ot.write_trained(sys.argv[1], params, clips)
 
 

@@ -51,15 +51,7 @@ def main():
         normed = mc.llm_ref.rms(hidden[len(ids) - 1:], mc.llm_ref.t(W["output_norm"]))
         return torch.cat([normed @ rows[HEAD].T, torch.zeros(normed.shape[0], 1, dtype=torch.float64)], dim=1)
 
-    def loss():
-        return sum(torch.nn.functional.cross_entropy(logits(name, ids), torch.tensor([index[i] for i in ids + [mc.IM_END]]))
-                   for name, ids in targets.items())
-
-    ot.train(list(params.values()) + list(rows.values()), loss, 400, 3e-3)
-    with torch.no_grad():
-        for name, ids in targets.items():
-            picked = [used[i] if i < len(used) else -1 for i in logits(name, ids).argmax(dim=1).tolist()]
-            print("teacher-forced", name, picked == ids + [mc.IM_END], flush=True)
+    ot.train_teacher_forced(list(params.values()) + list(rows.values()), logits, targets, mc.IM_END, 400, 3e-3, used)
     ot.write_trained(sys.argv[1], params, clips, used, rows)
 
 
