@@ -211,7 +211,7 @@ TEST(HttpFacility, OnlyTheMainWindowReachesOnlyTheCurrentKernelOnThePagesRoutes)
     const std::string port = kernel.origin().substr(kernel.origin().rfind(':'));
     for (const std::string& url :
          {other.url("/v1/history"), "http://localhost" + port + "/v1/history", "http://user@127.0.0.1" + port + "/v1/history",
-          kernel.url("/v1/pairing/requests"), kernel.url("/v1/runtime/runs"), kernel.url("/v1/voice-id/persons"),
+          kernel.url("/v1/pairing/requests"), kernel.url("/v1/runtime/runs"), kernel.url("/v1/voice-id/samples"),
           kernel.url("/v1/audio/transcriptions"), kernel.url("/v1/audio/realtime"), kernel.url("/v1/models"),
           kernel.url("/v1/historyx"), kernel.url("/v1/history/../pairing/requests"), kernel.url("/v1/models/./x"),
           kernel.url("//v1/history"), kernel.url("/")}) {
@@ -219,7 +219,7 @@ TEST(HttpFacility, OnlyTheMainWindowReachesOnlyTheCurrentKernelOnThePagesRoutes)
     }
     for (const char* path : {"/health", "/v1/devices", "/v1/config", "/v1/capabilities", "/v1/history?limit=5",
                              "/v1/history/a%2Fb/speaker-assignments", "/v1/models/local", "/v1/models/pull/job-7/events",
-                             "/v1/audio/transcriptions/t1/progress"}) {
+                             "/v1/audio/transcriptions/t1/progress", "/v1/voice-id/persons", "/v1/voice-id/samples/s1"}) {
         EXPECT_TRUE(h.call("plugin:http|fetch", fetch_args(kernel.url(path))).ok()) << path;
     }
 

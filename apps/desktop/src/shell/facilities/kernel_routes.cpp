@@ -14,7 +14,7 @@ struct Route {
 };
 
 // A transcription itself is uploaded by the application; the pages only poll and steer it.
-constexpr std::array<Route, 7> kPageRoutes = {{
+constexpr std::array<Route, 9> kPageRoutes = {{
     {"/health"},
     {"/v1/devices"},
     {"/v1/config"},
@@ -22,6 +22,8 @@ constexpr std::array<Route, 7> kPageRoutes = {{
     {"/v1/models", Reach::Below},
     {"/v1/audio/transcriptions", Reach::Below},
     {"/v1/history", Reach::ExactAndBelow},
+    {"/v1/voice-id/persons", Reach::ExactAndBelow},
+    {"/v1/voice-id/samples", Reach::Below},
 }};
 
 bool has_dot_segment(std::string_view path) {

@@ -1,7 +1,8 @@
 #pragma once
 // The kernel's routes the main window's pages call through the HTTP facility: status, devices,
-// configuration, capabilities, models and pulls, the control of a running transcription, and
-// history. Pairing, runtime, Voice ID and uploads are the application's own business.
+// configuration, capabilities, models and pulls, the control of a running transcription, history
+// and the Voice ID library. Pairing, the runtime's run log and media uploads are the
+// application's own business.
 #include <string_view>
 
 namespace vestral::platform {
