@@ -174,6 +174,11 @@ TEST_F(Wav2Vec2Executor, TheClipsTextAlignsToItsGreedyWordsWithinAFrame) {
     ASSERT_NE(failed, nullptr) << refused.error().to_string();
     EXPECT_TRUE(failed->request_refused);
     EXPECT_EQ(failed->reason, "the audio is too short to align 51 tokens in 14 frames");
+    auto tiny = registry::transcribe_verified_pack(services, *verified, options, {audio::AudioSamples::shared(std::vector<float>(399, 0.1f)), 16000, 1});
+    ASSERT_FALSE(tiny);
+    const auto* too_short = std::get_if<registry::ExecutorBindingError::ExecutorFailed>(&tiny.error().kind);
+    ASSERT_NE(too_short, nullptr) << tiny.error().to_string();
+    EXPECT_TRUE(too_short->request_refused) << too_short->reason;
 }
 
 TEST_F(Wav2Vec2Executor, FewerThan400SamplesAreRefusedWithTheirCount) {
