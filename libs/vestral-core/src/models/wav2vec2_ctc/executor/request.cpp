@@ -157,7 +157,8 @@ std::expected<decoding::WordAlignment, registry::CtcJobError> align_wav2vec2_ctc
                                                                                        std::span<const float> samples,
                                                                                        std::span<const decoding::AlignmentWord> words) {
     auto logits = wav2vec2_ctc_logits(runtime, samples);
-    if (!logits) return std::unexpected(registry::CtcJobError{std::move(logits.error())});
+    // Audio too short for the feature extractor is the request's fault, as too short for the words is.
+    if (!logits) return std::unexpected(registry::CtcJobError{std::move(logits.error()), false, samples.size() < kMinimumSamples});
     decoding::log_softmax_rows(logits->values, runtime.config.vocab_size);
     const decoding::CtcCharVocabulary vocabulary{runtime.tokenizer.tokens, runtime.tokenizer.token_ids, runtime.config.blank_token_id};
     auto aligned = decoding::align_ctc_char_words(words, vocabulary, logits->rows, static_cast<float>(samples.size()) / 16000.0f);
