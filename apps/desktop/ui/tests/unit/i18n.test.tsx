@@ -1,3 +1,4 @@
+import type { TextKey } from '../../src/shared/i18n';
 import { act, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { initialLocale, LocaleProvider, RichText, translate, useI18n } from '../../src/shared/i18n';
@@ -14,7 +15,7 @@ describe('translate', () => {
     ['a filled placeholder', 'en', 'tray.status.ready', { model: 'tiny' }, 'Ready · tiny'],
     ['a missing variable leaves the placeholder', 'en', 'tray.status.ready', { other: 1 }, 'Ready · {model}'],
   ])('%s', (_name, locale, key, vars, expected) => {
-    expect(translate(locale, key, vars)).toBe(expected);
+    expect(translate(locale, key as TextKey, vars)).toBe(expected);
   });
 
   it('fills every occurrence, later variables acting on earlier values', () => {

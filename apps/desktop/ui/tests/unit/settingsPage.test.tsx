@@ -1,3 +1,4 @@
+import type { TextKey } from '../../src/shared/i18n';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { AboutCard } from '../../src/app/updates/AboutCard';
@@ -49,7 +50,7 @@ describe('download source', () => {
 describe('settings rules', () => {
   // In Chinese: the kernel's known reasons by their keys, an unknown one as the general line
   // with its own text kept for Details.
-  const zh = (key: string, vars?: TextVars) => translate('zh-CN', key, vars);
+  const zh = (key: TextKey, vars?: TextVars) => translate('zh-CN', key, vars);
   it.each([
     ['metadata_only', null, '仅保存在偏好设置中。语音引擎暂不应用线程设置。', null, true],
     ['metadata_only', "the loaded model runs with the kernel's own thread count", '仅保存在偏好设置中。当前模型使用语音引擎自身的线程数。', null, true],

@@ -1,3 +1,4 @@
+import type { TextKey } from '../../shared/i18n';
 import { useState, useSyncExternalStore } from 'react';
 import { Icon, isMac, SelectMenu, SettingsCard, SettingsRow, Toggle, useI18n } from '../../shared';
 import type { CapabilityHints } from '../preferences/capabilities';
@@ -34,15 +35,15 @@ interface DictationPageProps {
   onPreferencesChange: (patch: PreferencesPatch) => void;
 }
 
-const AUTO_SEND_KEY: Record<AutoSendMode, string> = {
+const AUTO_SEND_KEY: Record<AutoSendMode, TextKey> = {
   off: 'dictate.autosend.off',
   enter: 'dictate.autosend.enter',
   'cmd-enter': 'dictate.autosend.cmdEnter',
   'ctrl-enter': 'dictate.autosend.ctrlEnter',
 };
 
-const PASTE_KEY: Record<PasteMode, string> = { direct: 'dictate.paste.direct', clipboard: 'dictate.paste.clipboard', none: 'dictate.paste.none' };
-const CLIPBOARD_KEY: Record<ClipboardMode, string> = { ignore: 'dictate.clipboard.ignore', copy: 'dictate.clipboard.copy' };
+const PASTE_KEY: Record<PasteMode, TextKey> = { direct: 'dictate.paste.direct', clipboard: 'dictate.paste.clipboard', none: 'dictate.paste.none' };
+const CLIPBOARD_KEY: Record<ClipboardMode, TextKey> = { ignore: 'dictate.clipboard.ignore', copy: 'dictate.clipboard.copy' };
 
 // A setting written to storage at once and held here for the view.
 function useDeviceSetting<T>(read: () => T, write: (value: T) => void): [T, (value: T) => void] {

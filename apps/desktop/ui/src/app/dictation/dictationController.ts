@@ -1,8 +1,8 @@
+import type { TextKey, Translate } from '../../shared/i18n';
 import { CaptureError, claimCaptureOwnership, isCaptureError, MicrophoneCapture, releaseCaptureOwnership, savedRecordingOf, type CaptureOptions, type CaptureOwnership } from '../../shared/capture';
 import { applyRealtimeEvent, captionPlainText, createCaptionState, startRealtimeSession } from '../../shared/realtime';
 import type { RealtimeCaptionState, RealtimeEvent, RealtimeSessionClient, RemoteRealtimeRoute, StartRealtimeOptions } from '../../shared/realtime';
 import { describeDaemonError, DaemonClientError } from '../../shared/kernel';
-import type { TextVars } from '../../shared/i18n/translate';
 import type { DaemonEndpoint } from '../daemon/endpoint';
 import { withDaemonRetry } from '../daemon/retryOnce';
 import { insertFinalText, type InsertOutcome } from './insertion';
@@ -25,7 +25,6 @@ export const FINALISE_POLL_MS = 80;
 export const WARMUP_WAIT_MS = 5_000;
 export const TRANSFORM_FALLBACK_MESSAGE = 'Text processing failed; inserted the original transcript.';
 
-export type Words = (key: string, vars?: TextVars) => string;
 
 export interface DictationSettings {
   pushToTalk: boolean;
@@ -58,7 +57,7 @@ export interface DictationCapture {
 }
 
 export interface DictationEnv {
-  t: Words;
+  t: Translate;
   settings: () => DictationSettings;
   requireKernel?: () => Promise<DaemonEndpoint>;
   reviveKernel?: () => Promise<DaemonEndpoint>;
@@ -268,7 +267,7 @@ export class DictationController {
     this.dismissTimer = null;
   }
 
-  private refuse(log: string, key: string): void {
+  private refuse(log: string, key: TextKey): void {
     this.dropQueued();
     this.log(log);
     this.set({ state: 'failed', words: [], text: '', detail: this.env.t(key) });

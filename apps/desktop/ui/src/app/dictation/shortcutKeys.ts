@@ -1,7 +1,7 @@
+import type { Translate } from '../../shared/i18n';
 import { isLinux, isMac } from '../../shared';
 import { shortcutFromString } from '../preferences/shortcut';
 
-type Translate = (key: string) => string;
 
 export interface KeyNaming {
   apple: boolean;

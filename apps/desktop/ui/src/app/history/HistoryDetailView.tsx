@@ -1,3 +1,4 @@
+import type { TextKey } from '../../shared/i18n';
 // The selected entry: its transcript in the chosen format, Copy, Export, Delete and its details.
 import { useEffect, useRef, useState } from 'react';
 import { Icon, LINK_SOURCES, logUiError, SelectMenu, useI18n } from '../../shared';
@@ -14,7 +15,7 @@ import { fileManagerName } from './RowMenu';
 import { speakerLines, speakerParagraphs } from './speakerLines';
 import { ORIGINAL_TRACK, type DerivedTracks } from './useDerivedTracks';
 
-const FORMAT_KEYS: Record<ResponseFormat, string> = {
+const FORMAT_KEYS: Record<ResponseFormat, TextKey> = {
   text: 'history.format.text',
   json: 'history.format.json',
   verbose_json: 'history.format.verbose_json',

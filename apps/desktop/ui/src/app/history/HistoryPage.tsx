@@ -1,3 +1,4 @@
+import type { TextKey } from '../../shared/i18n';
 // The History page: both stores in one timeline grouped by day, search, the selected entry's
 // detail, copy, export, delete with undo, and clear all.
 import { useCallback, useEffect, useRef, useState } from 'react';
@@ -27,7 +28,7 @@ const ROW_ESTIMATE = 66;
 const PLAYER_ROW_ESTIMATE = 96;
 const OVERSCAN_ROWS = 12;
 const APPEND_WITHIN_PX = 600;
-const GROUP_KEYS: Record<DayGroup, string> = {
+const GROUP_KEYS: Record<DayGroup, TextKey> = {
   today: 'history.group.today',
   yesterday: 'history.group.yesterday',
   week: 'history.group.week',

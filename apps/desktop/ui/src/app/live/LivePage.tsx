@@ -1,3 +1,4 @@
+import type { TextKey, Translate } from '../../shared/i18n';
 import { useEffect, useRef, useState } from 'react';
 import { Icon, isMac, SegmentedControl, Toggle, useI18n } from '../../shared';
 import type { CaptureMode } from '../../shared/capture';
@@ -17,7 +18,7 @@ import './live.css';
 
 const FRESH_GRAPHEMES = 24;
 
-const MODES: { id: CaptureMode; label: string; request: string; ready: string; icon: string }[] = [
+const MODES: { id: CaptureMode; label: TextKey; request: TextKey; ready: TextKey; icon: string }[] = [
   { id: 'mic', label: 'live.mic', request: 'live.requestMic', ready: 'live.readyMic', icon: 'mic' },
   { id: 'system', label: 'live.system', request: 'live.requestSystem', ready: 'live.readySystem', icon: 'speaker' },
   { id: 'meeting', label: 'live.meeting', request: 'live.requestMeeting', ready: 'live.readyMeeting', icon: 'users' },
@@ -44,7 +45,6 @@ function Runs({ old, fresh }: { old: CaptionRun[]; fresh: CaptionRun[] }) {
   );
 }
 
-type Words = ReturnType<typeof useI18n>['t'];
 
 // The speakers the turns name, each once, in the order they first spoke.
 export function namedSpeakers<T extends { speaker: CaptionSpeaker | null; spkIndex: number }>(turns: readonly T[]): { speaker: CaptionSpeaker; spkIndex: number }[] {
@@ -53,7 +53,7 @@ export function namedSpeakers<T extends { speaker: CaptionSpeaker | null; spkInd
   return [...seen.values()];
 }
 
-function rowTranslation(track: TransformTrack | undefined, t: Words): string {
+function rowTranslation(track: TransformTrack | undefined, t: Translate): string {
   if (track?.status === 'ready') return track.text ?? '';
   if (track?.status === 'failed') return t('textTransform.sourceFallback');
   return t('textTransform.translating');

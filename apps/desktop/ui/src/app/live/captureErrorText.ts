@@ -1,8 +1,8 @@
+import type { TextKey, Translate } from '../../shared/i18n';
 import { isCaptureError } from '../../shared/capture';
-import type { Words } from './liveController';
 
 // A microphone failure in the interface language; other failures keep their own text.
-const MIC_ERROR_KEYS: Record<string, string> = {
+const MIC_ERROR_KEYS: Record<string, TextKey> = {
   permission_denied: 'mic.error.permissionDenied',
   device_busy: 'mic.error.deviceBusy',
   no_device: 'mic.error.noDevice',
@@ -15,7 +15,7 @@ const MIC_ERROR_KEYS: Record<string, string> = {
   capture_backend_failed: 'mic.error.backendFailed',
 };
 
-export function errorMessageOf(error: unknown, t: Words): string {
+export function errorMessageOf(error: unknown, t: Translate): string {
   if (isCaptureError(error) && error.source === 'mic') return t(MIC_ERROR_KEYS[error.code] ?? 'mic.error.backendFailed');
   if (error instanceof Error) return error.message;
   return String(error);

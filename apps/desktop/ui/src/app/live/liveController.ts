@@ -1,3 +1,4 @@
+import type { Translate } from '../../shared/i18n';
 import {
   claimCaptureOwnership,
   createCaptureTrack,
@@ -26,7 +27,6 @@ import {
   type StartRealtimeOptions,
 } from '../../shared/realtime';
 import { DaemonClientError, describeDaemonError } from '../../shared/kernel';
-import type { TextVars } from '../../shared/i18n/translate';
 import type { DaemonEndpoint } from '../daemon/endpoint';
 import { withDaemonRetry } from '../daemon/retryOnce';
 import { MeetingClock, type MeetingSource } from './meetingClock';
@@ -40,7 +40,6 @@ export const START_TIMEOUT_MS = 30_000;
 export const RECONNECT_DELAYS_MS = [1_000, 2_000, 4_000] as const;
 export const CONFLICT_HINT_MS = 2_500;
 
-export type Words = (key: string, vars?: TextVars) => string;
 
 export interface LiveSettings {
   // The chosen language, and whether the default model takes one.
@@ -57,7 +56,7 @@ export interface LiveSettings {
 }
 
 export interface LiveEnv {
-  t: Words;
+  t: Translate;
   requireKernel?: () => Promise<DaemonEndpoint>;
   reviveKernel?: () => Promise<DaemonEndpoint>;
   resolveModel: (endpoint: DaemonEndpoint) => Promise<string>;
@@ -156,7 +155,7 @@ export class LiveCaptionsController {
     this.set({ mode });
   }
 
-  private get t(): Words {
+  private get t(): Translate {
     return this.env.t;
   }
 

@@ -1,3 +1,4 @@
+import type { Translate } from '../../shared/i18n';
 import { useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { emitTo, invoke, onSystemWake, useI18n } from '../../shared';
 import { readAutoSaveRecording } from '../../shared/capture';
@@ -9,10 +10,10 @@ import { combinedHotwordSupport } from '../preferences/capabilities';
 import { usePreferencesFeature } from '../preferences/PreferencesProvider';
 import { remoteRealtimeRoute } from '../remote/servedIdentity';
 import { useRemoteMode } from '../useRemoteMode';
-import { LiveCaptionsController, type LiveSettings, type Words } from './liveController';
+import { LiveCaptionsController, type LiveSettings } from './liveController';
 
 // Speaker names as the page shows them.
-export function speakerName(t: Words) {
+export function speakerName(t: Translate) {
   const label = (l: SpeakerLabel) => (l.kind === 'me' ? t('speaker.me') : l.kind === 'indexed' ? t('speaker.n', { n: l.index }) : l.text);
   return (speaker: CaptionSpeaker) => speakerDisplayName(speaker, label);
 }
@@ -109,7 +110,7 @@ export function useLiveCaptions(links: LiveRootLinks, derivedText: string | null
 }
 
 // The kernel's default model, refused with the page's texts when unset or missing.
-export async function resolveLiveModel(baseUrl: string, t: Words): Promise<string> {
+export async function resolveLiveModel(baseUrl: string, t: Translate): Promise<string> {
   const info = await getDefaultModel(baseUrl);
   const model = modelToRun(info);
   if (model) return model;

@@ -1,3 +1,4 @@
+import type { Translate } from '../../shared/i18n';
 import { Icon, useI18n } from '../../shared';
 import { requiredVersion } from './installGates';
 import { isAsr, isLocalSource, type ModelListEntry, type ModelVariant } from './modelList';
@@ -18,7 +19,7 @@ interface InstalledTabProps {
   onResume: (pull: string) => void;
 }
 
-function languageText(model: ModelListEntry, t: (k: string) => string): string {
+function languageText(model: ModelListEntry, t: Translate): string {
   if (model.languages.length === 0) return '';
   return model.langs === 'English' ? t('common.lang.english') : model.langs === 'Multilingual' ? t('common.lang.multilingual') : model.langs;
 }

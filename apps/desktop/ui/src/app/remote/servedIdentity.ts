@@ -1,3 +1,4 @@
+import { isTextKey, type TextKey, type Translate } from '../../shared/i18n';
 import { invoke } from '../../shared/bridge';
 import { errorText } from '../../shared/errors';
 import { isObject } from '../../shared/isObject';
@@ -74,17 +75,17 @@ export async function servedModelForSession(read: (mode: ServedMode) => Promise<
 }
 
 // The same, with the failures' text keys given in the interface language.
-export async function servedModelNamed(t: (key: string) => string, read: (mode: ServedMode) => Promise<ServedSnapshot> = readServedIdentity): Promise<string> {
+export async function servedModelNamed(t: Translate, read: (mode: ServedMode) => Promise<ServedSnapshot> = readServedIdentity): Promise<string> {
   try {
     return await servedModelForSession(read);
   } catch (error) {
-    if (error instanceof DaemonClientError && error.message.startsWith('models.')) throw new DaemonClientError(t(error.message), error.diagnostic);
+    if (error instanceof DaemonClientError && isTextKey(error.message)) throw new DaemonClientError(t(error.message), error.diagnostic);
     throw error;
   }
 }
 
 // A paired client's realtime sessions run on the server: its model, over its socket.
-export const remoteRealtimeRoute = (paired: boolean, t: (key: string) => string): RemoteRealtimeRoute | null =>
+export const remoteRealtimeRoute = (paired: boolean, t: Translate): RemoteRealtimeRoute | null =>
   paired ? { servedModel: () => servedModelNamed(t), socketFactory: remoteSocketFactory } : null;
 
 export const servedModelText = (identity: ServedIdentity) => identity.pull ?? identity.id;
@@ -108,7 +109,7 @@ export function storeLastServed(identity: ServedIdentity): void {
 }
 
 // What the picker and the client card show for the served model.
-export function servedChip(snapshot: ServedSnapshot | null, last: ServedIdentity | null): { model: string | null; badge: string | null; fallback: string | null } {
+export function servedChip(snapshot: ServedSnapshot | null, last: ServedIdentity | null): { model: string | null; badge: TextKey | null; fallback: TextKey | null } {
   if (snapshot?.kind === 'served') return { model: servedModelText(snapshot), badge: null, fallback: null };
   if (snapshot?.kind === 'unbound') return { model: null, badge: null, fallback: 'models.serverNoBound' };
   if (snapshot?.kind === 'unreachable')

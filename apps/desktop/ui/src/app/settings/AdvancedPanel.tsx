@@ -1,3 +1,4 @@
+import type { TextKey } from '../../shared/i18n';
 import { useEffect, useState, type ReactNode } from 'react';
 import { ConfirmDialog, dialog, FailureNotice, featureEnabled, Icon, invoke, SegmentedControl, SelectMenu, SettingsCard, SettingsRow, Toggle, useI18n } from '../../shared';
 import type { DeviceInfo } from '../daemon/deviceProfile';
@@ -96,14 +97,14 @@ function ComputeSection({ prefs, deviceInfo }: Pick<AdvancedPanelProps, 'prefs' 
   );
 }
 
-const UNLOAD: [string, string][] = [
+const UNLOAD: [string, TextKey][] = [
   ['never', 'settings.unload.never'],
   ['now', 'settings.unload.now'],
   ['2m', 'settings.unload.2m'],
   ['10m', 'settings.unload.10m'],
   ['1h', 'settings.unload.1h'],
 ];
-const HISTORY: [string, string][] = [
+const HISTORY: [string, TextKey][] = [
   ['off', 'settings.historyretention.off'],
   ['last5', 'settings.historyretention.last5'],
   ['week', 'settings.historyretention.week'],
@@ -117,7 +118,7 @@ function MaintenanceSection({ prefs, updater }: Pick<AdvancedPanelProps, 'prefs'
   const { t } = useI18n();
   const p = prefs.preferences;
   const disabled = prefs.status.loading || prefs.status.saving || !prefs.status.loaded;
-  const options = (list: [string, string][]) => list.map(([id, key]) => ({ id, label: t(key) }));
+  const options = (list: [string, TextKey][]) => list.map(([id, key]) => ({ id, label: t(key) }));
   return (
     <Section title={t('advanced.housekeepingSection')}>
       <SettingsRow label={t('settings.unloadLabel')} desc={t('settings.unloadDesc')} disabled={disabled}>
@@ -278,7 +279,7 @@ function ResetSection({ prefs }: Pick<AdvancedPanelProps, 'prefs'>) {
   );
 }
 
-const DOCS: { name: BundledDoc; title: string; desc: string }[] = [
+const DOCS: { name: BundledDoc; title: TextKey; desc: TextKey }[] = [
   { name: 'ACKNOWLEDGMENTS.md', title: 'advanced.acknowledgmentsLabel', desc: 'advanced.acknowledgmentsDesc' },
   { name: 'THIRD-PARTY-LICENSES.md', title: 'advanced.licensesLabel', desc: 'advanced.licensesDesc' },
 ];

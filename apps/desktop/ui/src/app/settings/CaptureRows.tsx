@@ -1,3 +1,4 @@
+import type { TextKey } from '../../shared/i18n';
 import { useEffect, useState } from 'react';
 import { Icon, invoke, SelectMenu, SettingsRow, Toggle, useI18n } from '../../shared';
 import {
@@ -15,7 +16,7 @@ import {
 import { useStoredFlag } from '../preferences/useStoredFlag';
 
 const MIN_SCAN_MS = 500;
-const RETENTION_KEYS: Record<Retention, string> = {
+const RETENTION_KEYS: Record<Retention, TextKey> = {
   never: 'settings.autodelete.never',
   last5: 'settings.autodelete.last5',
   week: 'settings.autodelete.week',

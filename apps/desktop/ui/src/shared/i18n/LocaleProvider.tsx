@@ -1,11 +1,11 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
 import { initialLocale, isSupportedLocale, LOCALE_STORAGE_KEY, type LocaleId } from './locales';
-import { translate, type TextVars } from './translate';
+import { translate, type Translate } from './translate';
 
 export interface I18n {
   locale: LocaleId;
   setLocale: (locale: LocaleId) => void;
-  t: (key: string, vars?: TextVars) => string;
+  t: Translate;
 }
 
 const fallback: I18n = { locale: 'en', setLocale: () => {}, t: (key, vars) => translate('en', key, vars) };
