@@ -46,14 +46,12 @@ export function FeatureContexts({ features, children }: { features: Features; ch
   } as DaemonView;
   const preferences = {
     prefs: { preferences: DEFAULT_PREFERENCES, capabilities: UNKNOWN_HINTS },
-    localInstall: false,
     hotWordsEnabled: true,
     ...features.preferences,
   } as PreferencesFeature;
   const models = {
     transfers: new TransferStore().snapshot(),
     punctuation: { enabled: false, available: false, setEnabled: unexpected('punctuation.setEnabled'), disable: unexpected('punctuation.disable'), offerAfterInstall: () => undefined },
-    localInstallFile: null,
     installIntent: null,
     ...features.models,
   } as ModelsFeature;

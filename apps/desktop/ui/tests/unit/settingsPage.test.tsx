@@ -112,8 +112,6 @@ function panel(over: Partial<AdvancedPanelProps> & { hints?: typeof UNKNOWN_HINT
     updater,
     tweaksEnabled: false,
     setTweaksEnabled: () => undefined,
-    localInstall: false,
-    setLocalInstall: () => undefined,
     onOpenHotwords: () => undefined,
     hotWordsEnabled: true,
     setHotWordsEnabled: () => undefined,

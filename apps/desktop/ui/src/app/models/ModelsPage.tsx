@@ -9,13 +9,11 @@ import { FamilyPanel } from './FamilyPanel';
 import { InstallConsentDialog } from './InstallConsentDialog';
 import { InstalledTab, installedRows } from './InstalledTab';
 import { requiredVersion } from './installGates';
-import { LocalInstallModal } from './LocalInstallModal';
 import { SwitchConfirmDialog } from './SwitchConfirmDialog';
 import { findByPull, type ModelListEntry, type ModelVariant } from './modelList';
 import { activationFailureKey, idleActivationMessage } from './activation';
 import { useModels } from './ModelsProvider';
 import { useDaemon } from '../daemon/DaemonProvider';
-import { usePreferencesFeature } from '../preferences/PreferencesProvider';
 import { useBusy } from '../BusyProvider';
 import { useServedIdentity } from '../remote/ServedIdentityProvider';
 import { ClientServedCard, OperatorRuntimeCard } from '../remote/ServedModelCards';
@@ -61,8 +59,8 @@ export function ModelsPage() {
   const { models, ready: daemonReady, engineVersion } = daemon;
   const store = useModels();
   const servedMode = useServedIdentity().mode;
-  const { transfers, installIntent, localInstallFile } = store;
-  const { localInstall } = usePreferencesFeature();
+  const { transfers, installIntent } = store;
+  const fromDiskState = store.fromDisk.state.kind;
   const busy = useBusy().summary;
   const { t, locale } = useI18n();
   const zh = locale === 'zh-CN';
@@ -73,7 +71,6 @@ export function ModelsPage() {
   const [search, setSearch] = useState('');
   const [filter, setFilter] = useState<string | null>(null);
   const [open, setOpen] = useState<string | null>(null);
-  const [localOpen, setLocalOpen] = useState(false);
   const [removal, setRemoval] = useState<Removal | null>(null);
   const [deepLink, setDeepLink] = useState<Target | null>(null);
   const [pendingUse, setPendingUse] = useState<ModelVariant | null>(null);
@@ -102,9 +99,12 @@ export function ModelsPage() {
     }
   };
 
+  // A model installed from disk is shown where the installed models are.
   useEffect(() => {
-    if (localInstallFile) setLocalOpen(true);
-  }, [localInstallFile]);
+    if (fromDiskState !== 'done') return;
+    setError(null);
+    setTab('installed');
+  }, [fromDiskState]);
 
   // A website's install request: shown once per nonce, for a variant the list has.
   const seenIntent = useRef<number | null>(null);
@@ -230,8 +230,6 @@ export function ModelsPage() {
             models={models}
             engineVersion={engineVersion}
             transfers={transfers}
-            localInstallEnabled={localInstall}
-            onLocalInstall={() => setLocalOpen(true)}
             onBrowse={() => setTab('browse')}
             onUpdate={(model, variant) => void install({ model, variant })}
             onUse={use}
@@ -255,17 +253,6 @@ export function ModelsPage() {
           onUse={use}
           onCancel={(pull) => void cancel(pull)}
           onResume={store.resumeInstall}
-        />
-      ) : null}
-      {localOpen ? (
-        <LocalInstallModal
-          dropped={localInstallFile}
-          onInstallLocal={store.installLocal}
-          onInstalled={() => {
-            setError(null);
-            setTab('installed');
-          }}
-          onClose={() => setLocalOpen(false)}
         />
       ) : null}
       {deepLink ? (

@@ -39,4 +39,3 @@ export function useStoredFlag(key: string, fallback: boolean): [boolean, (on: bo
 export const HOT_WORDS_ENABLED_KEY = 'vestral.features.hotWordsEnabled';
 export const PUNCTUATION_ENABLED_KEY = 'vestral.experimental.punctuation.enabled';
 // Device-local only: the tray and the shell never read it, so it is not mirrored.
-export const LOCAL_INSTALL_KEY = 'vestral.experimental.localInstall';

@@ -28,8 +28,6 @@ export interface AdvancedPanelProps {
   updater: Updater;
   tweaksEnabled: boolean;
   setTweaksEnabled: (on: boolean) => void;
-  localInstall: boolean;
-  setLocalInstall: (on: boolean) => void;
   onOpenHotwords: () => void;
   hotWordsEnabled: boolean;
   setHotWordsEnabled: (on: boolean) => void;
@@ -191,30 +189,12 @@ function FeaturesSection({ prefs, onOpenHotwords, hotWordsEnabled, setHotWordsEn
 function ExperimentalSection({
   tweaksEnabled,
   setTweaksEnabled,
-  localInstall,
-  setLocalInstall,
   remote,
   restartDaemon,
-}: Pick<AdvancedPanelProps, 'tweaksEnabled' | 'setTweaksEnabled' | 'localInstall' | 'setLocalInstall' | 'remote' | 'restartDaemon'>) {
+}: Pick<AdvancedPanelProps, 'tweaksEnabled' | 'setTweaksEnabled' | 'remote' | 'restartDaemon'>) {
   const { t } = useI18n();
   const [query, setQuery] = useState('');
-  const remoteRole = remote?.state.role ?? 'local';
-  const localInstallBlocked = remoteRole !== 'local';
-  // Local installs and the remote roles exclude each other; a role that starts turns installs off.
-  useEffect(() => {
-    if (localInstallBlocked) setLocalInstall(false);
-  }, [localInstallBlocked, setLocalInstall]);
-  const localInstallDesc = t('advanced.exp.localInstall.desc');
   const rows = [
-    {
-      feature: 'localInstall',
-      label: t('advanced.exp.localInstall.label'),
-      desc: localInstallDesc,
-      reason: localInstallBlocked ? t('advanced.exp.localInstall.conflict') : null,
-      value: localInstall,
-      set: setLocalInstall,
-      disabled: localInstallBlocked,
-    },
     { feature: 'showTweaks', label: t('advanced.exp.showTweaks.label'), desc: t('advanced.exp.showTweaks.desc'), value: tweaksEnabled, set: setTweaksEnabled, disabled: false, reason: null },
   ].filter((r) => featureEnabled(r.feature));
   const needle = query.trim().toLocaleLowerCase();
@@ -222,7 +202,6 @@ function ExperimentalSection({
   const matches = (feature: string, label: string, desc: string) => remote !== undefined && featureEnabled(feature) && `${label} ${desc}`.toLocaleLowerCase().includes(needle);
   const hostShown = matches('hostAsServer', t('advanced.exp.hostAsServer.label'), t('advanced.exp.hostAsServer.desc'));
   const clientShown = matches('clientMode', t('advanced.exp.clientMode.label'), t('advanced.exp.clientMode.desc'));
-  const roleBlocked = localInstall ? t('advanced.exp.remoteMode.conflictLocalInstall') : null;
   return (
     <Section title={t('advanced.expSection')}>
       <p className="settings-note">{t('advanced.expNote')}</p>
@@ -241,8 +220,8 @@ function ExperimentalSection({
           <Toggle aria-label={r.label} value={r.value} disabled={r.disabled} onChange={r.set} />
         </ExperimentalRow>
       ))}
-      {hostShown ? <HostAsServerRow remote={remote!} restartDaemon={restartDaemon} disabledReason={roleBlocked} onHostingStarts={() => setLocalInstall(false)} /> : null}
-      {clientShown ? <ClientModeRow remote={remote!} disabledReason={roleBlocked} onClientStarts={() => setLocalInstall(false)} /> : null}
+      {hostShown ? <HostAsServerRow remote={remote!} restartDaemon={restartDaemon} disabledReason={null} /> : null}
+      {clientShown ? <ClientModeRow remote={remote!} disabledReason={null} /> : null}
     </Section>
   );
 }
