@@ -166,7 +166,8 @@ export function LivePage(props: LivePageProps) {
   };
 
   const lastError = [...captions.diagnostics].reverse().find((d) => d.level === 'error')?.message;
-  const notes = [snapshot.note, pageNote, active && captions.diarizeConfigured ? t(diarize ? 'live.sessionDiarize' : 'live.diarizeUnsupported') : ''].filter(Boolean);
+  // Speaker labels are asked for on every session, not by the user: only their being on is noted.
+  const notes = [snapshot.note, pageNote, active && diarize ? t('live.sessionDiarize') : ''].filter(Boolean);
   const mainLabel = starting ? t('common.cancel') : active ? t('live.stop') : t('live.start');
 
   return (

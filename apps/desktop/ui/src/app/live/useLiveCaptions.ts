@@ -6,7 +6,7 @@ import { getDefaultModel, modelToRun, noModelReason, DaemonClientError } from '.
 import { captionFloatTokens, prewarmRealtimeModel, setSegmentationLocale, speakerShortName, speakerDisplayName, type CaptionSpeaker, type SpeakerLabel } from '../../shared/realtime';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useCrashSignal } from '../daemon/useCrashSignal';
-import { combinedHotwordSupport } from '../preferences/capabilities';
+import { combinedHotwordSupport, sessionHotwords } from '../preferences/capabilities';
 import { usePreferencesFeature } from '../preferences/PreferencesProvider';
 import { remoteRealtimeRoute } from '../remote/servedIdentity';
 import { useRemoteMode } from '../useRemoteMode';
@@ -59,7 +59,7 @@ export function useLiveCaptions(links: LiveRootLinks, derivedText: string | null
             inferenceThreads: p.preferences.inferenceThreads,
             executionTarget: p.preferences.executionTarget,
             wordTimestamps: p.preferences.wordTimestamps,
-            hotwords: p.capabilities.realtimeHotwords === 'unsupported' ? null : hot ? p.preferences.hotwords : [],
+            hotwords: sessionHotwords(p.capabilities.realtimeHotwords, hot, p.preferences.hotwords),
             cpuForcedDegraded: c.cpuForcedDegraded,
             autoSaveRecording: readAutoSaveRecording(),
             dictationActive: l.dictationActive,
