@@ -10,6 +10,7 @@ export { openExternalLink, isSafeExternalUrl, LINK_SOURCES } from './externalLin
 export { installGlobalErrorHandlers } from './globalErrorHandlers';
 export { RootErrorBoundary } from './RootErrorBoundary';
 export { isWindows, isMac, isLinux, isInsideShell, featureEnabled, drawsOwnFrame, platformFlags } from './platform';
+export { REVEAL_KEY, revealKey } from './revealKey';
 export * from './components';
 export * from './kernel';
 export { featureContext } from './featureContext';

@@ -39,12 +39,12 @@ describe('the local media of the History detail', () => {
     });
     const detail = container.querySelector('.history-detail')!;
     expect(Array.from(detail.querySelectorAll('.media-preview-time')).map((e) => e.textContent)).toEqual(['0:00 / 0:00']);
-    fireEvent.click(screen.getByRole('button', { name: 'Show in File Explorer' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Show in File Manager' }));
     await act(settle);
     expect(calls.filter((c) => c.cmd === 'plugin:opener|reveal_item_in_dir').map((c) => c.args)).toEqual([{ path: '/music/memo.wav' }]);
     fireEvent.error(detail.querySelector('[data-testid="media-preview"] audio')!);
     expect(detail.textContent).toContain('The original audio is no longer available · —');
     expect(detail.querySelector('[data-testid="media-preview"]')).toBeNull();
-    expect(screen.queryByRole('button', { name: 'Show in File Explorer' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Show in File Manager' })).toBeNull();
   });
 });

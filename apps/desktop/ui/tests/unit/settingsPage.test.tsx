@@ -134,7 +134,9 @@ describe('advanced panel', () => {
     installFakeShell(() => null);
     panel({ hints: { ...FALLBACK_HINTS, inferenceThreadsBehavior: 'metadata_only' } });
     await act(() => settle());
-    expect(screen.getByText('Stored in preferences only. The speech engine does not apply thread settings yet.')).toBeTruthy();
+    const note = screen.getByText('Stored in preferences only. The speech engine does not apply thread settings yet.');
+    // Information, not a failure: no warning colour, no alert.
+    expect(note.closest('.settings-warn, [role="alert"]')).toBeNull();
     expect(screen.getByRole('radio', { name: '4' }).hasAttribute('disabled')).toBe(true);
   });
 

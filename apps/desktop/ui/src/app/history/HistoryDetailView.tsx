@@ -1,7 +1,7 @@
 import type { TextKey } from '../../shared/i18n';
 // The selected entry: its transcript in the chosen format, Copy, Export, Delete and its details.
 import { useEffect, useRef, useState } from 'react';
-import { Icon, LINK_SOURCES, logUiError, SelectMenu, useI18n } from '../../shared';
+import { Icon, LINK_SOURCES, logUiError, REVEAL_KEY, SelectMenu, useI18n } from '../../shared';
 import { languageLabel } from '../language/languageModes';
 import { MarkdownView } from '../MarkdownView';
 import { isTextTarget } from '../navigation';
@@ -11,7 +11,6 @@ import type { DerivedMetadata } from './derivedMetadata';
 import { derivedTranscript, type DerivedRecord } from './derivedText';
 import type { HistoryDetail } from './entries';
 import type { MediaLink } from './recentSources';
-import { fileManagerName } from './RowMenu';
 import { speakerLines, speakerParagraphs } from './speakerLines';
 import { ORIGINAL_TRACK, type DerivedTracks } from './useDerivedTracks';
 
@@ -240,7 +239,7 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
       </details>
       {playable ? (
         <button type="button" className="btn" onClick={() => onReveal(media.path)}>
-          <Icon name="folder" size={14} /> {t('history.revealInFinder', { fileManager: fileManagerName(locale) })}
+          <Icon name="folder" size={14} /> {t(REVEAL_KEY)}
         </button>
       ) : null}
     </div>

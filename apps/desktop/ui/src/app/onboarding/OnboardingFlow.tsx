@@ -128,7 +128,7 @@ export function OnboardingFlow({ onFinish, models, onInstall }: OnboardingFlowPr
   const step = STEPS[index]!;
   const allDone = STEPS.every((s) => done[s]);
   const tag = t(step === 'model' ? 'onboarding.model.tag' : 'onboarding.try.tag');
-  const modifier = practiceModifierText({ isMac, chord: gestureNaming.chord, commandKey: platformNaming.commandKey }, locale);
+  const modifier = practiceModifierText({ isMac, chord: gestureNaming.chord, commandKey: platformNaming.commandKey }, locale, t);
   const finishModel = () => {
     setDone((d) => ({ ...d, model: true }));
     setIndex(1);

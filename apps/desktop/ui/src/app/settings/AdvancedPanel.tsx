@@ -81,7 +81,8 @@ function ComputeSection({ prefs, deviceInfo }: Pick<AdvancedPanelProps, 'prefs' 
       {selected.effectiveTarget === 'cpu' ? (
         <SettingsRow
           label={t('settings.threadsLabel')}
-          desc={threads.reason ? <FailureNotice role="status" className="settings-warn" message={threads.desc} raw={threads.reason.details} /> : threads.desc}
+          // Not a failure: the kernel keeps the setting for later and says why it does not apply now.
+          desc={threads.reason ? <FailureNotice role="status" className="settings-info" message={threads.desc} raw={threads.reason.details} /> : threads.desc}
         >
           <SegmentedControl
             disabled={threads.disabled}

@@ -126,8 +126,6 @@ export const advanced = {
   "advanced.licensesDesc": "Third-party license notices bundled with this app.",
   "advanced.aboutView": "View",
   "advanced.aboutOpenError": "Could not open this document.",
-  "advanced.aboutRevealFinder": "Show in Finder",
-  "advanced.aboutRevealExplorer": "Show in folder",
   "advanced.update.available": "Update available",
   "advanced.update.dialogTitle": "A new version is ready",
   "advanced.update.whatsNew": "What’s new",

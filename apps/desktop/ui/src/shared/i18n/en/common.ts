@@ -38,7 +38,7 @@ export const common = {
   "nav.models": "Models",
   "nav.history": "History",
   "nav.settings": "Settings",
-  "nav.privacy": "Runs fully on your device",
+  "nav.privacy": "Speech stays on this device · Translate sends text online",
   "nav.privacyClient": "Encrypted to your server · hot words stay local",
   "nav.privacyServer": "Hosting compute · stores nothing",
   "win.minimize": "Minimize",
@@ -87,4 +87,7 @@ export const common = {
   "tweaks.option.pill": "Pill",
   "tweaks.option.bar": "Bar",
   "tweaks.option.solid": "Solid",
+  "common.reveal.finder": "Show in Finder",
+  "common.reveal.explorer": "Show in File Explorer",
+  "common.reveal.fileManager": "Show in File Manager",
 };

@@ -52,7 +52,6 @@ export const history = {
   "history.detail.format": "Format",
   "history.detail.kind": "Type",
   "history.detail.createdAt": "Created",
-  "history.revealInFinder": "Show in {fileManager}",
   "history.loadMore": "Load more",
   "history.deletedToast": "Entry deleted",
   "history.undo": "Undo",

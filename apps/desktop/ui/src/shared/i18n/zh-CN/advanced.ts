@@ -127,8 +127,6 @@ export const advanced: Record<keyof typeof english, string> = {
   "advanced.licensesDesc": "本应用附带的第三方许可声明。",
   "advanced.aboutView": "查看",
   "advanced.aboutOpenError": "无法打开此文档。",
-  "advanced.aboutRevealFinder": "在访达中显示",
-  "advanced.aboutRevealExplorer": "在文件夹中显示",
   "advanced.update.available": "有可用更新",
   "advanced.update.dialogTitle": "新版本已就绪",
   "advanced.update.whatsNew": "新功能",

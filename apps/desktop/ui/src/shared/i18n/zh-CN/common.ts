@@ -39,7 +39,7 @@ export const common: Record<keyof typeof english, string> = {
   "nav.models": "模型",
   "nav.history": "历史记录",
   "nav.settings": "设置",
-  "nav.privacy": "完全在本机运行",
+  "nav.privacy": "语音留在本机 · 翻译会联网发送文字",
   "nav.privacyClient": "加密传输至你的服务器 · 热词保留在本机",
   "nav.privacyServer": "正在提供算力 · 不保存任何数据",
   "win.minimize": "最小化",
@@ -88,4 +88,7 @@ export const common: Record<keyof typeof english, string> = {
   "tweaks.option.pill": "胶囊",
   "tweaks.option.bar": "竖条",
   "tweaks.option.solid": "实心",
+  "common.reveal.finder": "在访达中显示",
+  "common.reveal.explorer": "在文件资源管理器中显示",
+  "common.reveal.fileManager": "在文件管理器中显示",
 };

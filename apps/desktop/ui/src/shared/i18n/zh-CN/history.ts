@@ -53,7 +53,6 @@ export const history: Record<keyof typeof english, string> = {
   "history.detail.format": "格式",
   "history.detail.kind": "类型",
   "history.detail.createdAt": "创建时间",
-  "history.revealInFinder": "在{fileManager}中显示",
   "history.loadMore": "加载更多",
   "history.deletedToast": "记录已删除",
   "history.undo": "撤销",
