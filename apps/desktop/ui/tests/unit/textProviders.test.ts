@@ -174,8 +174,8 @@ describe('text-provider broker client', () => {
   });
 
   it('keeps a finite retry delay and reads other rejections as unknown', () => {
-    expect(brokerFailure({ code: 'rate_limited', message: 'm', retryAfterMs: 1500 })).toEqual({ code: 'rate_limited', message: 'm', retryAfterMs: 1500 });
-    expect(brokerFailure({ code: 'rate_limited', message: 'm', retryAfterMs: 'soon' })).toEqual({ code: 'rate_limited', message: 'm' });
+    expect(brokerFailure({ code: 'rate_limited', message: 'm', retryAfterMs: 1500 })).toEqual({ code: 'rate_limited', sourceCode: 'rate_limited', message: 'm', retryAfterMs: 1500 });
+    expect(brokerFailure({ code: 'rate_limited', message: 'm', retryAfterMs: 'soon' })).toEqual({ code: 'rate_limited', sourceCode: 'rate_limited', message: 'm' });
     expect(brokerFailure('plain text')).toEqual({ code: 'unknown', message: 'plain text' });
     expect(brokerFailure({ code: 7, message: 'm' })).toEqual({ code: 'unknown', message: 'm' });
   });

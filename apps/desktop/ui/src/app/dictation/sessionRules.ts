@@ -97,18 +97,3 @@ export function noTextMessageKey(signal: CrashSignal | null, sessionStartMs: num
   if (crashAt <= 0 || crashAt < sessionStartMs) return 'bubble.noText';
   return signal?.cpuForcedDegraded === true ? 'bubble.engineCrashedCpuFallback' : 'bubble.engineCrashed';
 }
-
-const CAPTURE_ERROR_KEY: Record<string, TextKey> = {
-  unsupported: 'mic.error.unsupported',
-  permission_denied: 'mic.error.permissionDenied',
-  no_device: 'mic.error.noDevice',
-  device_busy: 'mic.error.deviceBusy',
-  no_frames: 'mic.error.noFrames',
-  format_unsupported: 'mic.error.formatUnsupported',
-  device_disconnected: 'mic.error.deviceDisconnected',
-  start_failed: 'mic.error.startFailed',
-  stop_failed: 'mic.error.stopFailed',
-  capture_backend_failed: 'mic.error.backendFailed',
-};
-
-export const captureErrorKey = (code: string): TextKey => (Object.hasOwn(CAPTURE_ERROR_KEY, code) ? CAPTURE_ERROR_KEY[code]! : 'mic.error.backendFailed');

@@ -1,3 +1,4 @@
+import { realtimeFailureText } from '../errors/errorCodes';
 import type { TextKey, Translate } from '../../shared/i18n';
 import { useEffect, useRef, useState } from 'react';
 import { Icon, isMac, SegmentedControl, Toggle, useI18n } from '../../shared';
@@ -165,7 +166,9 @@ export function LivePage(props: LivePageProps) {
     else setPageNote(t(outcome.state === 'cancelled' ? 'live.exportCancelled' : 'live.exportFailed'));
   };
 
-  const lastError = [...captions.diagnostics].reverse().find((d) => d.level === 'error')?.message;
+  const lastDiagnostic = [...captions.diagnostics].reverse().find((d) => d.level === 'error');
+  // A kernel error by its code in the interface language; the page's own notes are worded already.
+  const lastError = lastDiagnostic ? (lastDiagnostic.code ? realtimeFailureText(lastDiagnostic.code, t) : lastDiagnostic.message) : undefined;
   // Speaker labels are asked for on every session, not by the user: only their being on is noted.
   const notes = [snapshot.note, pageNote, active && diarize ? t('live.sessionDiarize') : ''].filter(Boolean);
   const mainLabel = starting ? t('common.cancel') : active ? t('live.stop') : t('live.start');

@@ -16,6 +16,8 @@ export type TransformFailureCode =
 
 export interface TransformFailure {
   code: TransformFailureCode;
+  // The broker's own code, which says more precisely what went wrong.
+  sourceCode?: string;
   message: string;
   retryAfterMs?: number;
 }
@@ -67,7 +69,7 @@ export class TransformError extends Error {
 export function brokerFailure(error: unknown): TransformFailure {
   if (!isObject(error) || typeof error.code !== 'string' || typeof error.message !== 'string')
     return { code: 'unknown', message: errorText(error) };
-  const failure: TransformFailure = { code: BROKER_CODES[error.code] ?? 'unknown', message: error.message };
+  const failure: TransformFailure = { code: (Object.hasOwn(BROKER_CODES, error.code) && BROKER_CODES[error.code]) || 'unknown', sourceCode: error.code, message: error.message };
   const retry = error.retryAfterMs;
   if (typeof retry === 'number' && Number.isFinite(retry)) failure.retryAfterMs = retry;
   return failure;

@@ -12,6 +12,7 @@ import { history } from './history';
 import { onboarding } from './onboarding';
 import { textTransform } from './textTransform';
 import { hotwords } from './hotwords';
+import { errors } from './errors';
 
 // English interface texts by dotted key, one file per feature; zh-CN/ has the same files.
-export const en = { ...common, ...daemon, ...settings, ...advanced, ...models, ...voiceId, ...transcribe, ...dictation, ...live, ...capture, ...history, ...onboarding, ...textTransform, ...hotwords };
+export const en = { ...common, ...daemon, ...settings, ...advanced, ...models, ...voiceId, ...transcribe, ...dictation, ...live, ...capture, ...history, ...onboarding, ...textTransform, ...hotwords, ...errors };

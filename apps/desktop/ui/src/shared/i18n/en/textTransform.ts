@@ -34,4 +34,6 @@ export const textTransform = {
   "textTransform.liveToggle": "Translate",
   "textTransform.translating": "Translating…",
   "textTransform.noTranslationService": "Choose a translation service in Settings first.",
+  "textTransform.originalInserted": "{reason} The original text was inserted.",
+  "textTransform.originalKept": "{reason} The original transcript was kept.",
 };

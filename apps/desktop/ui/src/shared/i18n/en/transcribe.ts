@@ -145,4 +145,10 @@ export const transcribe = {
   "export.noTranscriptToAutoSave": "No transcript is available to auto-save.",
   "export.autoSaved": "Transcript auto-saved.",
   "export.autoSaveFailed": "Could not auto-save the transcript.",
+  "transcribe.pickError.gone": "The file could not be opened. It may have been moved, renamed or deleted.",
+  "transcribe.pickError.location": "Files in this location cannot be used. Copy the file to a local folder and try again.",
+  "transcribe.pickError.tooMany": "Too many files are open in Vestral. Close some and try again.",
+  "transcribe.pickError.expired": "Vestral can no longer read this file. Choose it again.",
+  "transcribe.pickError.notDropped": "Only files dropped from the file manager can be used this way. Choose the file instead.",
+  "transcribe.pickError.unusable": "The file could not be used.",
 };

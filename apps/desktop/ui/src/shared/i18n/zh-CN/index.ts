@@ -12,6 +12,7 @@ import { history } from './history';
 import { onboarding } from './onboarding';
 import { textTransform } from './textTransform';
 import { hotwords } from './hotwords';
+import { errors } from './errors';
 
 // Simplified Chinese interface texts; each file's type keeps its keys equal to the English file's.
-export const zhCN = { ...common, ...daemon, ...settings, ...advanced, ...models, ...voiceId, ...transcribe, ...dictation, ...live, ...capture, ...history, ...onboarding, ...textTransform, ...hotwords };
+export const zhCN = { ...common, ...daemon, ...settings, ...advanced, ...models, ...voiceId, ...transcribe, ...dictation, ...live, ...capture, ...history, ...onboarding, ...textTransform, ...hotwords, ...errors };

@@ -35,4 +35,6 @@ export const textTransform: Record<keyof typeof english, string> = {
   "textTransform.liveToggle": "翻译",
   "textTransform.translating": "正在翻译…",
   "textTransform.noTranslationService": "请先在设置中选择翻译服务。",
+  "textTransform.originalInserted": "{reason}已插入原文。",
+  "textTransform.originalKept": "{reason}已保留原始转写稿。",
 };

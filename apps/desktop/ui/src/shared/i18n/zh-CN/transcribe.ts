@@ -146,4 +146,10 @@ export const transcribe: Record<keyof typeof english, string> = {
   "export.noTranscriptToAutoSave": "没有可自动保存的转写稿。",
   "export.autoSaved": "转写稿已自动保存。",
   "export.autoSaveFailed": "无法自动保存转写稿。",
+  "transcribe.pickError.gone": "无法打开该文件，它可能已被移动、重命名或删除。",
+  "transcribe.pickError.location": "无法使用此位置的文件。请将文件复制到本地文件夹后重试。",
+  "transcribe.pickError.tooMany": "Vestral 中打开的文件过多，请关闭一些后重试。",
+  "transcribe.pickError.expired": "Vestral 已无法读取此文件，请重新选择。",
+  "transcribe.pickError.notDropped": "只有从文件管理器拖入的文件才能这样使用，请改为选择文件。",
+  "transcribe.pickError.unusable": "无法使用该文件。",
 };
