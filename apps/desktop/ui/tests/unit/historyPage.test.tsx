@@ -95,3 +95,31 @@ describe('deletions stored by an earlier session', () => {
     expect(localStorage.getItem(PENDING_DELETIONS_KEY)).toBeNull();
   });
 });
+
+describe('the History page with a search', () => {
+  it('a search without a match says so beside the history, not that there is none, and clears back to it', async () => {
+    const records = [record(0), record(1), record(2)];
+    installFakeShell((cmd, args) => {
+      if (cmd !== 'system_text_history_list') return Promise.reject('not available');
+      const search = (args as { request: { search?: string } }).request.search ?? '';
+      const shown = records.filter((r) => r.sourceName.includes(search));
+      return { entries: shown, total: shown.length };
+    });
+    vi.useFakeTimers();
+    render(
+      <LocaleProvider>
+        <HistoryPage kernelUrl={null} visible />
+      </LocaleProvider>,
+    );
+    await act(() => vi.advanceTimersByTimeAsync(10));
+    fireEvent.change(screen.getByRole('searchbox'), { target: { value: 'zebra' } });
+    await act(() => vi.advanceTimersByTimeAsync(300));
+    expect(screen.getByText('Nothing matches “zebra”')).toBeTruthy();
+    expect(screen.getByText('No entries match your search.')).toBeTruthy();
+    expect(screen.queryByText('Nothing to show yet')).toBeNull();
+    expect(screen.queryByText('No history yet')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Clear search' }));
+    await act(() => vi.advanceTimersByTimeAsync(300));
+    expect(document.querySelectorAll('.history-row')).toHaveLength(3);
+  });
+});

@@ -342,7 +342,16 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
               {t('history.derivedUnavailable')}
             </p>
           ) : null}
-          {entries.length === 0 ? (
+          {entries.length === 0 && searching ? (
+            // A search without a match says so, not that there is no history.
+            <div className="history-empty">
+              <strong>{t('history.searchEmptyTitle', { query: list.search.trim() })}</strong>
+              <p className="history-muted">{t('history.searchEmptyDesc')}</p>
+              <button type="button" className="btn" onClick={() => list.setSearch('')}>
+                {t('history.clearSearch')}
+              </button>
+            </div>
+          ) : entries.length === 0 ? (
             <div className="history-empty">
               <strong>{t('history.detailEmptyTitle')}</strong>
               <p className="history-muted">{t('history.detailEmptyDesc')}</p>

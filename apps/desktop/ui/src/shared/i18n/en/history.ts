@@ -63,4 +63,7 @@ export const history = {
   "history.deleteFailed": "Some history data could not be deleted and remains stored. Reconnect if needed, then try again.",
   "history.derivedCleanupPending": "The entry was deleted; its translations will be cleaned up shortly.",
   "history.kindRecording": "Recording",
+  "history.searchEmptyTitle": "Nothing matches “{query}”",
+  "history.searchEmptyDesc": "Your history is still here; try other words.",
+  "history.clearSearch": "Clear search",
 };

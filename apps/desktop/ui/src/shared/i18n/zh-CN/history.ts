@@ -64,4 +64,7 @@ export const history: Record<keyof typeof english, string> = {
   "history.deleteFailed": "部分历史数据未能删除，仍保留在本机。如有需要请重新连接，然后重试。",
   "history.derivedCleanupPending": "记录已删除，其译文稍后会被清理。",
   "history.kindRecording": "录音",
+  "history.searchEmptyTitle": "没有与“{query}”匹配的内容",
+  "history.searchEmptyDesc": "你的历史记录仍在，请换个关键词试试。",
+  "history.clearSearch": "清除搜索",
 };
