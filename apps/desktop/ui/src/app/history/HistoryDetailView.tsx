@@ -5,7 +5,7 @@ import { Icon, LINK_SOURCES, logUiError, REVEAL_KEY, SelectMenu, useI18n } from 
 import { languageLabel } from '../language/languageModes';
 import { MarkdownView } from '../MarkdownView';
 import { isTextTarget } from '../navigation';
-import { buildExportContent, clockLabel, EXPORT_FORMATS, ExportMenu, exportText, historyJson, MediaPreview, readTranscriptBody, useCopiedMark, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
+import { buildExportContent, clockLabel, EXPORT_FORMATS, ExportMenu, exportText, historyJson, MediaPreview, readTranscriptBody, type MediaFailure, useCopiedMark, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
 import { extensionOf } from '../transcribe/selectedFile';
 import type { DerivedMetadata } from './derivedMetadata';
 import { derivedTranscript, type DerivedRecord } from './derivedText';
@@ -99,8 +99,8 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
   const [format, setFormat] = useState<ExportFormat>(() => defaultFormat(detail));
   const [copied, setCopied] = useCopiedMark<true>();
   const [exportError, setExportError] = useState<string | null>(null);
-  const [mediaFailed, setMediaFailed] = useState(false);
-  const playable = media !== null && !mediaFailed;
+  const [mediaFailure, setMediaFailure] = useState<MediaFailure | null>(null);
+  const playable = media !== null && mediaFailure === null;
   // A version shows as Text first; the original comes back in the entry's own format.
   const onOriginal = tracks.track === ORIGINAL_TRACK;
   // eslint-disable-next-line react-hooks/exhaustive-deps -- only a change of track resets the format
@@ -184,11 +184,11 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
           compact
           timesTogether
           file={{ path: media.path, grantId: media.grantId ?? null, displayName: detail.sourceName, extension: extensionOf(detail.sourceName), source: 'picker' }}
-          onUnavailable={() => setMediaFailed(true)}
+          onUnavailable={setMediaFailure}
         />
       ) : media ? (
         <p className="history-muted">
-          {t('history.sourceUnavailable')} · {durationLabel(detail.durationMs)}
+          {t(mediaFailure === 'unplayable' ? 'media.unplayable' : 'media.missing')} · {durationLabel(detail.durationMs)}
         </p>
       ) : null}
       {!onOriginal && derived === null ? (
@@ -237,7 +237,8 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
           ) : null}
         </dl>
       </details>
-      {playable ? (
+      {/* A file the player cannot play is still there to be shown. */}
+      {media !== null && mediaFailure !== 'missing' ? (
         <button type="button" className="btn" onClick={() => onReveal(media.path)}>
           <Icon name="folder" size={14} /> {t(REVEAL_KEY)}
         </button>

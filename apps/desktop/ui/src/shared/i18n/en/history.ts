@@ -29,7 +29,6 @@ export const history = {
   "history.preview": "Preview",
   "history.noPreview": "No preview available",
   "history.loadingTranscript": "Loading transcript…",
-  "history.sourceUnavailable": "The original audio is no longer available",
   "history.voiceIdSourceUnavailable": "The original audio of this entry is not available, so it cannot be used for Voice ID.",
   "history.noBody": "This entry has no transcript.",
   "history.selectEntry": "Select an entry to see its transcript.",

@@ -39,7 +39,6 @@ export const transcribe = {
   "transcribe.droppedFile": "Dropped file",
   "transcribe.selectedFile": "Selected file",
   "transcribe.noExtension": "No extension",
-  "transcribe.previewUnavailable": "Preview unavailable",
   "transcribe.seek": "Playback position",
   "transcribe.transcribing": "Transcribing… {pct}%",
   "transcribe.transcribingEstimated": "Transcribing… about {pct}%",
@@ -151,4 +150,6 @@ export const transcribe = {
   "transcribe.pickError.expired": "Vestral can no longer read this file. Choose it again.",
   "transcribe.pickError.notDropped": "Only files dropped from the file manager can be used this way. Choose the file instead.",
   "transcribe.pickError.unusable": "The file could not be used.",
+  "media.unplayable": "This file's format can't be played here; the transcript is not affected",
+  "media.missing": "The original audio is no longer available",
 };

@@ -30,7 +30,6 @@ export const history: Record<keyof typeof english, string> = {
   "history.preview": "预览",
   "history.noPreview": "无可用预览",
   "history.loadingTranscript": "正在加载转写稿…",
-  "history.sourceUnavailable": "原始音频已不可用",
   "history.voiceIdSourceUnavailable": "此条记录的原始音频不可用，因此无法用于声纹识别。",
   "history.noBody": "此条记录没有转写稿。",
   "history.selectEntry": "选择一条记录以查看其转写稿。",

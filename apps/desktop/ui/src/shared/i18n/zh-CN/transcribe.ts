@@ -40,7 +40,6 @@ export const transcribe: Record<keyof typeof english, string> = {
   "transcribe.droppedFile": "拖入的文件",
   "transcribe.selectedFile": "已选择的文件",
   "transcribe.noExtension": "无扩展名",
-  "transcribe.previewUnavailable": "无法预览",
   "transcribe.seek": "播放位置",
   "transcribe.transcribing": "正在转写… {pct}%",
   "transcribe.transcribingEstimated": "正在转写… 约 {pct}%",
@@ -152,4 +151,6 @@ export const transcribe: Record<keyof typeof english, string> = {
   "transcribe.pickError.expired": "Vestral 已无法读取此文件，请重新选择。",
   "transcribe.pickError.notDropped": "只有从文件管理器拖入的文件才能这样使用，请改为选择文件。",
   "transcribe.pickError.unusable": "无法使用该文件。",
+  "media.unplayable": "此文件的格式无法在这里播放，转写稿不受影响",
+  "media.missing": "原始音频已不可用",
 };
