@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { errorText, invoke, listen, dialog } from '../../shared';
+import { errorText, invoke, listen, dialog, logFrontendLine } from '../../shared';
 import { CHINA_ACCEL_KEY, DOWNLOAD_SOURCES, downloadSourceFor, initialChinaAccel, isChinaTimeZone, isChineseLocale, LEGACY_SOURCE_KEY, legacySource, type DownloadSource } from './downloadSource';
 
 const warn = (text: string) => (error: unknown) => console.warn(text, error);
@@ -46,12 +46,17 @@ export function useChinaAccel(engineVersion: string | null, restartDaemon: () =>
       .finally(() => setRead(true));
   }, []);
 
+  // A flip of the switch restarts the kernel on the new source. Bringing the stored source in
+  // line at start does not: the kernel that just started serves until its next start, so a
+  // launch starts one kernel.
   const apply = useCallback(
-    async (on: boolean, failure: string) => {
+    async (on: boolean, failure: string, restart: boolean) => {
       const wanted = downloadSourceFor(on, engineVersion);
       if (wanted === applied.current) return;
       try {
         applied.current = await applySource(wanted);
+        if (!restart) return logFrontendLine(`download source: ${applied.current}, used from the next engine start`);
+        logFrontendLine(`download source: ${applied.current}; restarting the engine to use it`);
         await restartDaemon();
       } catch (error) {
         console.warn(failure, error);
@@ -65,7 +70,7 @@ export function useChinaAccel(engineVersion: string | null, restartDaemon: () =>
   const enabledNow = useRef(enabled);
   enabledNow.current = enabled;
   useEffect(() => {
-    if (read && engineVersion !== null) void apply(enabledNow.current, 'Failed to sync download source setting');
+    if (read && engineVersion !== null) void apply(enabledNow.current, 'Failed to sync download source setting', false);
   }, [read, engineVersion, apply]);
 
   useEffect(() => {
@@ -80,7 +85,7 @@ export function useChinaAccel(engineVersion: string | null, restartDaemon: () =>
       } catch {
         // storage refused: the switch holds for this page
       }
-      void apply(on, 'Failed to update download source setting');
+      void apply(on, 'Failed to update download source setting', true);
     },
     [apply],
   );
