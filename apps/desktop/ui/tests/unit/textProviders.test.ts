@@ -181,7 +181,7 @@ describe('text-provider broker client', () => {
   });
 
   it('passes credentials and cancels only to their commands', async () => {
-    const calls = installFakeShell((cmd) => (cmd === 'text_provider_set_credential' ? 'keychain://vestral/abc' : true));
+    const calls = installFakeShell((cmd) => (cmd === 'text_provider_set_credential' ? { credentialRef: 'keychain://vestral/abc', configured: true } : true));
     expect(await brokerClient.storeCredential({ provider: 'google', profileId: 'g', secret: 's3cret' })).toBe('keychain://vestral/abc');
     await brokerClient.deleteCredential('keychain://vestral/abc');
     await brokerClient.cancel('r9');

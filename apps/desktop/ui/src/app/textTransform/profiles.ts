@@ -142,10 +142,17 @@ export function saveProfiles(profiles: readonly unknown[]): TextProfile[] {
   return checked as TextProfile[];
 }
 
-// The three built-in ids with their own provider and operation are what the Settings card offers.
+// The kinds the user configures: an official service with its key, or a chat service of their choosing.
+export const CONFIGURED_KINDS: readonly ProviderKind[] = ['google_cloud', 'microsoft_azure', 'openai_compatible'];
+export const isConfiguredProfile = (profile: TextProfile) => CONFIGURED_KINDS.includes(profile.provider);
+
+// What the Settings card offers: the three built-in ids with their own provider, and the user's
+// own translating services once their key is saved.
 export function isSelectableTranslation(profile: TextProfile): boolean {
+  if (profile.operation !== 'translate') return false;
+  if (isConfiguredProfile(profile)) return profile.credentialRef !== undefined;
   const builtin = builtinOf.get(profile.id);
-  return builtin !== undefined && builtin.provider === profile.provider && profile.operation === 'translate';
+  return builtin !== undefined && builtin.provider === profile.provider;
 }
 
 export function selectableServices(profiles: readonly TextProfile[], appleAvailable: boolean): TextProfile[] {
