@@ -7,7 +7,7 @@ import { installFakeShell } from './fakeShell';
 import { buildModelList, type ModelListEntry } from '../../src/app/models/modelList';
 import type { InstallResult } from '../../src/app/models/installs';
 import { ModelsPage } from '../../src/app/models/ModelsPage';
-import { useConsentQueue } from '../../src/app/models/useConsentQueue';
+import { ConsentPrompt, useConsentQueue } from '../../src/app/models/useConsentQueue';
 import { ModelSettingsChip } from '../../src/app/ModelSettingsChip';
 import { TransferStore, type TransferState } from '../../src/app/models/transferStore';
 import type { InstallIntent } from '../../src/app/models/ModelsProvider';
@@ -408,7 +408,7 @@ describe('install consent queue', () => {
     function Host() {
       const queue = useConsentQueue(install);
       request = queue.requestInstall;
-      return queue.dialog;
+      return <ConsentPrompt pending={queue.pending} answer={queue.answer} />;
     }
     render(
       <LocaleProvider>

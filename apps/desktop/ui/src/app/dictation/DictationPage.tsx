@@ -1,8 +1,9 @@
 import type { TextKey } from '../../shared/i18n';
 import { useState, useSyncExternalStore } from 'react';
 import { Icon, isMac, SelectMenu, SettingsCard, SettingsRow, Toggle, useI18n } from '../../shared';
-import type { CapabilityHints } from '../preferences/capabilities';
-import type { Preferences, PreferencesPatch } from '../preferences/record';
+import { useDaemon } from '../daemon/DaemonProvider';
+import { useNavigation } from '../NavigationProvider';
+import { usePreferencesFeature } from '../preferences/PreferencesProvider';
 import {
   AUTO_SEND_MODES,
   CLIPBOARD_MODES,
@@ -26,14 +27,6 @@ import { ShortcutRecorder } from './ShortcutRecorder';
 import { useLiveSwitches } from './useLiveSwitches';
 import './dictation.css';
 
-interface DictationPageProps {
-  preferences: Preferences;
-  capabilities: CapabilityHints;
-  noModelGuidance: boolean;
-  runtimeModelUnavailable: boolean;
-  onOpenModels?: () => void;
-  onPreferencesChange: (patch: PreferencesPatch) => void;
-}
 
 const AUTO_SEND_KEY: Record<AutoSendMode, TextKey> = {
   off: 'dictate.autosend.off',
@@ -59,8 +52,14 @@ function useDeviceSetting<T>(read: () => T, write: (value: T) => void): [T, (val
 
 // Outside Apple platforms nothing is granted per application, so the setup steps are always met
 // and the page opens on the tutorial.
-export function DictationPage({ preferences, capabilities, noModelGuidance, runtimeModelUnavailable, onOpenModels, onPreferencesChange }: DictationPageProps) {
+export function DictationPage() {
   const { t } = useI18n();
+  const { prefs } = usePreferencesFeature();
+  const { preferences, capabilities } = prefs;
+  const onPreferencesChange = prefs.patchPreferences;
+  const { noModel: noModelGuidance, runtimeModelUnavailable } = useDaemon();
+  const { navigate } = useNavigation();
+  const onOpenModels = () => navigate('models');
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [strip, setStrip] = useDeviceSetting(readStripPunct, writeStripPunct);
   const [autoSend, setAutoSend] = useDeviceSetting(readAutoSend, writeAutoSend);

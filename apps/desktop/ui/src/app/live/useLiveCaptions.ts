@@ -4,6 +4,7 @@ import { emitTo, invoke, onSystemWake, useI18n } from '../../shared';
 import { readAutoSaveRecording } from '../../shared/capture';
 import { getDefaultModel, modelToRun, noModelReason, DaemonClientError } from '../../shared/kernel';
 import { captionFloatTokens, prewarmRealtimeModel, setSegmentationLocale, speakerShortName, speakerDisplayName, type CaptionSpeaker, type SpeakerLabel } from '../../shared/realtime';
+import { useBusy } from '../BusyProvider';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useCrashSignal } from '../daemon/useCrashSignal';
 import { combinedHotwordSupport, sessionHotwords } from '../preferences/capabilities';
@@ -22,7 +23,6 @@ export interface LiveRootLinks {
   dictationActive: boolean;
   floatOpen: boolean;
   visible: boolean;
-  onActivity?: (active: boolean, recording: boolean) => void;
 }
 
 const EMPTY_FLOAT = { visible: false, active: false, diarize: false, baseIndex: 0, tokens: [], liveCount: 0, tags: [], epoch: 0, derivedText: null };
@@ -75,8 +75,9 @@ export function useLiveCaptions(links: LiveRootLinks, derivedText: string | null
   useEffect(() => onSystemWake(() => void controller.handleSleep()), [controller]);
 
   const busy = snapshot.active || snapshot.starting;
-  const { onActivity } = links;
-  useEffect(() => onActivity?.(busy, snapshot.active), [onActivity, busy, snapshot.active]);
+  // The window's root reads the session from here: title-bar indicator, busy summary, dictation exclusion.
+  const { setLive } = useBusy();
+  useEffect(() => setLive(busy, snapshot.active), [setLive, busy, snapshot.active]);
 
   // The floating window mirrors the captions while it is open; one hidden payload when it closes.
   const wasOpen = useRef(false);

@@ -6,7 +6,7 @@ import type { InstallResult } from './installs';
 import { findByPull } from './modelList';
 import { refreshCatalogFromNetwork } from './modelSource';
 import type { TransferState } from './transferStore';
-import { useConsentQueue } from './useConsentQueue';
+import { useConsentQueue, type ConsentRequest } from './useConsentQueue';
 import { useInstalls } from './useInstalls';
 import { useModelActions } from './useModelActions';
 import { useDiskImport, type DiskImport } from './fromDisk/useDiskImport';
@@ -33,7 +33,7 @@ export interface ModelsFeature {
   dropModelFile: (path: string) => void;
   requestLinkedInstall: (pulls: string[]) => void;
   // The install consent the punctuation switch asks for, shown by the window inside its look.
-  consentDialog: ReactNode;
+  consent: { pending: ConsentRequest | null; answer: (confirmed: boolean) => void };
 }
 
 const models = featureContext<ModelsFeature>('ModelsContext');
@@ -125,7 +125,7 @@ export function ModelsProvider({ pairedClient, children }: { pairedClient: boole
     remove: actions.remove,
     dropModelFile,
     requestLinkedInstall,
-    consentDialog: consent.dialog,
+    consent: { pending: consent.pending, answer: consent.answer },
   };
   return <ModelsContext value={value}>{children}</ModelsContext>;
 }
