@@ -221,14 +221,9 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
                 pages={{
                   transcribe: <TranscribePage externalFile={externalFile} dragActive={dropOverlay} />,
                   live: (
-                    <LivePage
-                      visible={screen === 'live'}
-                      dictationActive={dictation.dictationActive}
-                      floatOpen={floatOpen}
-                      onFloatOpenChange={setFloatOpen}
-                    />
+                    <LivePage floatOpen={floatOpen} onFloatOpenChange={setFloatOpen} />
                   ),
-                  history: <HistoryPage kernelUrl={daemon.daemonEndpoint?.url ?? null} visible={screen === 'history'} />,
+                  history: <HistoryPage />,
                   models: <ModelsPage />,
                   settings: <SettingsPage onReplayOnboarding={onboarding.reopenOnboarding} />,
                   dictate: <DictationPage />,

@@ -10,6 +10,7 @@ export interface BusyFeature {
   // A live-captions session: running (starting or capturing) and recording (capturing).
   live: { running: boolean; recording: boolean };
   setLive: (running: boolean, recording: boolean) => void;
+  dictation: boolean;
   setDictation: (running: boolean) => void;
   // A file transcription holds the kernel's native session.
   transcribing: boolean;
@@ -27,5 +28,5 @@ export function BusyProvider({ children }: { children: ReactNode }) {
   const [dictation, setDictation] = useState(false);
   const transfer = useModels().transfers.transfers.size > 0;
   const summary = busySummary({ transcription: transcribing, dictation, live: live.running, transfer }, locale, t);
-  return <BusyContext value={{ summary, setTranscribing, live, setLive, setDictation, transcribing }}>{children}</BusyContext>;
+  return <BusyContext value={{ summary, setTranscribing, live, setLive, dictation, setDictation, transcribing }}>{children}</BusyContext>;
 }

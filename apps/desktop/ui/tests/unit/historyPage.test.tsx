@@ -3,9 +3,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { menuPosition } from '../../src/app/history/RowMenu';
 import { HistoryPage } from '../../src/app/history/HistoryPage';
 import { PENDING_DELETIONS_KEY } from '../../src/app/history/pendingDeletions';
-import { LocaleProvider } from '../../src/shared';
 import { installFakeShell, settle } from './fakeShell';
-import { renderHistoryPage } from './historyHarness';
+import { HistoryInContexts, renderHistoryPage } from './historyHarness';
 
 const record = (i: number) => ({
   id: `s${i}`, revision: 1, model: 'm', createdAtMs: Date.now() - i * 60_000, sourceName: `note ${i}.txt`, language: 'en', preview: `preview ${i}`,
@@ -80,9 +79,9 @@ describe('deletions stored by an earlier session', () => {
     localStorage.setItem(PENDING_DELETIONS_KEY, JSON.stringify([{ id: 'h1', storage: 'daemon', revision: 2 }]));
     const calls = installFakeShell((cmd) => (cmd === 'history_delete_orchestrated' ? { sourceDeleted: true, derivedDeleted: 0, retryPending: false } : null));
     const page = (kernelUrl: string | null) => (
-      <LocaleProvider>
-        <HistoryPage kernelUrl={kernelUrl} visible />
-      </LocaleProvider>
+      <HistoryInContexts kernelUrl={kernelUrl}>
+        <HistoryPage />
+      </HistoryInContexts>
     );
     const { rerender } = render(page(null));
     await act(settle);
@@ -107,9 +106,9 @@ describe('the History page with a search', () => {
     });
     vi.useFakeTimers();
     render(
-      <LocaleProvider>
-        <HistoryPage kernelUrl={null} visible />
-      </LocaleProvider>,
+      <HistoryInContexts kernelUrl={null}>
+        <HistoryPage />
+      </HistoryInContexts>,
     );
     await act(() => vi.advanceTimersByTimeAsync(10));
     fireEvent.change(screen.getByRole('searchbox'), { target: { value: 'zebra' } });

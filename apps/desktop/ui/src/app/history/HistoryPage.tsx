@@ -1,3 +1,5 @@
+import { useDaemon } from '../daemon/DaemonProvider';
+import { useNavigation } from '../NavigationProvider';
 import type { TextKey } from '../../shared/i18n';
 // The History page: both stores in one timeline grouped by day, search, the selected entry's
 // detail, copy, export, delete with undo, and clear all.
@@ -39,12 +41,6 @@ const KERNEL_DETAIL = { source: 'history.detail' };
 const SYSTEM_DETAIL = { source: 'history.system_text_history_get' };
 const ROW_EXPORT = { source: 'history.export' };
 
-interface HistoryPageProps {
-  // The kernel already running, if any: the page never starts one.
-  kernelUrl: string | null;
-  visible: boolean;
-}
-
 async function readDetail(entry: HistoryListEntry, kernelUrl: string | null): Promise<HistoryDetail> {
   if (entry.storage === 'desktop') return getSystemHistory(entry.id);
   if (kernelUrl === null) throw new DaemonClientError('Vestral daemon is not ready.', 'No passive managed daemon endpoint is available.');
@@ -53,8 +49,11 @@ async function readDetail(entry: HistoryListEntry, kernelUrl: string | null): Pr
 
 const sameEntry = (a: HistoryListEntry | null, b: HistoryListEntry | null) => a !== null && b !== null && a.id === b.id && a.storage === b.storage;
 
-export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
+export function HistoryPage() {
   const { t, locale } = useI18n();
+  // The kernel already running, if any: the page never starts one.
+  const kernelUrl = useDaemon().daemonEndpoint?.url ?? null;
+  const visible = useNavigation().screen === 'history';
   const waiting = useRef<(entry: HistoryListEntry) => boolean>(() => false);
   const list = useHistoryList(kernelUrl, visible, (entry) => waiting.current(entry));
   const deletions = useHistoryDeletions(list, kernelUrl !== null);

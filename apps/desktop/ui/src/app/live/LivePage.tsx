@@ -112,7 +112,8 @@ interface LivePageProps extends LiveRootLinks {
 export function LivePage(props: LivePageProps) {
   const { t } = useI18n();
   const daemon = useDaemon();
-  const { navigate } = useNavigation();
+  const { navigate, screen } = useNavigation();
+  const visible = screen === 'live';
   const [floatDerived, setFloatDerived] = useState<string | null>(null);
   const { controller, snapshot, remoteMode } = useLiveCaptions(props, floatDerived);
   const { captions, active, starting, stopping, mode } = snapshot;
@@ -145,7 +146,7 @@ export function LivePage(props: LivePageProps) {
   useEffect(() => {
     const stage = stageRef.current;
     if (stage) stage.scrollTop = stage.scrollHeight;
-  }, [captions, props.visible]);
+  }, [captions, visible]);
 
   const onMain = () => {
     if (starting) void controller.abandonStart('cancel');

@@ -5,6 +5,7 @@ import { readAutoSaveRecording } from '../../shared/capture';
 import { getDefaultModel, modelToRun, noModelReason, DaemonClientError } from '../../shared/kernel';
 import { captionFloatTokens, prewarmRealtimeModel, setSegmentationLocale, speakerShortName, speakerDisplayName, type CaptionSpeaker, type SpeakerLabel } from '../../shared/realtime';
 import { useBusy } from '../BusyProvider';
+import { useNavigation } from '../NavigationProvider';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useCrashSignal } from '../daemon/useCrashSignal';
 import { combinedHotwordSupport, sessionHotwords } from '../preferences/capabilities';
@@ -19,18 +20,20 @@ export function speakerName(t: Translate) {
   return (speaker: CaptionSpeaker) => speakerDisplayName(speaker, label);
 }
 
+// What the page's window holds for it: whether the floating captions window is open.
 export interface LiveRootLinks {
-  dictationActive: boolean;
   floatOpen: boolean;
-  visible: boolean;
 }
 
 const EMPTY_FLOAT = { visible: false, active: false, diarize: false, baseIndex: 0, tokens: [], liveCount: 0, tags: [], epoch: 0, derivedText: null };
 const mirror = (payload: unknown) => void emitTo('live-overlay', 'vestral://live/float', payload).catch((error: unknown) => console.warn('Failed to mirror live captions into overlay', error));
 
 // `derivedText`: the translated captions the floating window shows, when translation runs.
-export function useLiveCaptions(links: LiveRootLinks, derivedText: string | null = null) {
+export function useLiveCaptions({ floatOpen }: LiveRootLinks, derivedText: string | null = null) {
   const { t, locale } = useI18n();
+  const visible = useNavigation().screen === 'live';
+  const { dictation: dictationActive, setLive } = useBusy();
+  const links = { floatOpen, visible, dictationActive };
   const daemon = useDaemon();
   const { prefs, hotWordsEnabled } = usePreferencesFeature();
   const crash = useCrashSignal();
@@ -76,7 +79,6 @@ export function useLiveCaptions(links: LiveRootLinks, derivedText: string | null
 
   const busy = snapshot.active || snapshot.starting;
   // The window's root reads the session from here: title-bar indicator, busy summary, dictation exclusion.
-  const { setLive } = useBusy();
   useEffect(() => setLive(busy, snapshot.active), [setLive, busy, snapshot.active]);
 
   // The floating window mirrors the captions while it is open; one hidden payload when it closes.
