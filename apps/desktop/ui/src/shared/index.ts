@@ -5,7 +5,7 @@ export * from './i18n';
 export { errorText, isNotInBuild, diagnosticText, exportFailureText, errorDetails, UNKNOWN_ERROR } from './errors';
 export { redactLogText } from './redact';
 export { logUiError, logFrontendLine, logStage, type UiError } from './log';
-export { MIRRORED_KEYS, mirrorLocalSetting, syncDesktopLocalSettings } from './localSettings';
+export { MIRRORED_KEYS, SETTINGS, mirrorLocalSetting, syncDesktopLocalSettings, readSetting, writeSetting, readFlag, writeFlag, readChoice, readJson, writeJson, type SettingName } from './localSettings';
 export { openExternalLink, isSafeExternalUrl, LINK_SOURCES } from './externalLink';
 export { installGlobalErrorHandlers } from './globalErrorHandlers';
 export { RootErrorBoundary } from './RootErrorBoundary';

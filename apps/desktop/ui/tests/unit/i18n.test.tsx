@@ -5,6 +5,7 @@ import { initialLocale, LocaleProvider, RichText, translate, useI18n } from '../
 import { renderRich } from '../../src/shared/i18n/RichText';
 import { en } from '../../src/shared/i18n/en';
 import { zhCN } from '../../src/shared/i18n/zh-CN';
+import { installFakeShell, settle } from './fakeShell';
 
 describe('translate', () => {
   it.each([
@@ -81,10 +82,10 @@ function Probe() {
 describe('LocaleProvider', () => {
   beforeEach(() => localStorage.setItem('vestral-locale', 'en'));
 
-  it('stores a change, reports it and sets the document language', () => {
-    const changes: string[] = [];
+  it('stores a change, mirrors it into the settings file and sets the document language', async () => {
+    const calls = installFakeShell();
     render(
-      <LocaleProvider onLocaleChange={(l) => changes.push(l)}>
+      <LocaleProvider>
         <Probe />
       </LocaleProvider>,
     );
@@ -92,7 +93,8 @@ describe('LocaleProvider', () => {
     act(() => screen.getByRole('button').click());
     expect(screen.getByRole('button').textContent).toBe(zhCN['win.close']);
     expect(localStorage.getItem('vestral-locale')).toBe('zh-CN');
-    expect(changes).toEqual(['zh-CN']);
+    await act(settle);
+    expect(calls.filter((c) => c.cmd === 'desktop_local_settings_set').map((c) => c.args)).toEqual([{ key: 'vestral-locale', value: 'zh-CN' }]);
     expect(document.documentElement.lang).toBe('zh-CN');
   });
 

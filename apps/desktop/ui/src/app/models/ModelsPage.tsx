@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { ConfirmDialog, isSafeExternalUrl, LINK_SOURCES, openExternalLink, useI18n } from '../../shared';
+import { ConfirmDialog, isSafeExternalUrl, LINK_SOURCES, openExternalLink, readSetting, useI18n, writeSetting } from '../../shared';
 import { daemonErrorMessage } from '../../shared/kernel';
 import { languageLabel } from '../language/languageModes';
 import { filterLanguages, initialFilter } from './browse';
@@ -30,21 +30,12 @@ interface Target {
   variant: ModelVariant;
 }
 
-const FILTER_KEY = 'vestral.market.languageFilter';
 
 // Where failures are logged from.
 const INSTALL = { source: 'models.install' };
 const CANCEL = { source: 'models.cancelInstall' };
 const SET_DEFAULT = { source: 'models.setDefault' };
 const REMOVE = { source: 'models.remove' };
-
-function storedFilter(): string | null {
-  try {
-    return localStorage.getItem(FILTER_KEY);
-  } catch {
-    return null;
-  }
-}
 
 const feature = (model: ModelListEntry, punctuationOn: boolean): Removal['feature'] => {
   if (model.capability?.role === 'speaker-embedder') return 'diarization';
@@ -88,15 +79,11 @@ export function ModelsPage() {
   useEffect(() => {
     if (languages.length === 0 || filterLocale.current === locale) return;
     filterLocale.current = locale;
-    setFilter(initialFilter(storedFilter(), languages, zh));
+    setFilter(initialFilter(readSetting('marketLanguageFilter'), languages, zh));
   }, [languages, locale, zh]);
   const chooseFilter = (next: string) => {
     setFilter(next);
-    try {
-      localStorage.setItem(FILTER_KEY, next);
-    } catch {
-      // storage refused: the choice holds for this page
-    }
+    writeSetting('marketLanguageFilter', next);
   };
 
   // A model installed from disk is shown where the installed models are.

@@ -2,6 +2,7 @@ import { isTextKey, type TextKey, type Translate } from '../../shared/i18n';
 import { invoke } from '../../shared/bridge';
 import { errorText } from '../../shared/errors';
 import { isObject } from '../../shared/isObject';
+import { readJson, SETTINGS, writeJson } from '../../shared/localSettings';
 import { DaemonClientError } from '../../shared/kernel';
 import { remoteSocketFactory, type RemoteRealtimeRoute } from '../../shared/realtime';
 
@@ -26,7 +27,7 @@ export class ServedIdentityError extends Error {
   }
 }
 
-export const LAST_SERVED_KEY = 'vestral-last-served-identity';
+export const LAST_SERVED_KEY = SETTINGS.lastServedIdentity.key;
 export const SERVED_POLL_MS = 4000;
 
 const unreachable = (reason: string): ServedSnapshot => ({ kind: 'unreachable', reason });
@@ -91,21 +92,13 @@ export const remoteRealtimeRoute = (paired: boolean, t: Translate): RemoteRealti
 export const servedModelText = (identity: ServedIdentity) => identity.pull ?? identity.id;
 
 export function readLastServed(): ServedIdentity | null {
-  try {
-    const value: unknown = JSON.parse(localStorage.getItem(LAST_SERVED_KEY) ?? 'null');
-    if (!isObject(value) || typeof value.id !== 'string' || (value.pull !== null && typeof value.pull !== 'string')) return null;
-    return { id: value.id, pull: value.pull as string | null };
-  } catch {
-    return null;
-  }
+  const value = readJson('lastServedIdentity');
+  if (!isObject(value) || typeof value.id !== 'string' || (value.pull !== null && typeof value.pull !== 'string')) return null;
+  return { id: value.id, pull: value.pull as string | null };
 }
 
 export function storeLastServed(identity: ServedIdentity): void {
-  try {
-    localStorage.setItem(LAST_SERVED_KEY, JSON.stringify(identity));
-  } catch {
-    // A full or refused storage keeps the previous identity.
-  }
+  writeJson('lastServedIdentity', identity);
 }
 
 // What the picker and the client card show for the served model.

@@ -2,7 +2,6 @@ import type { TextKey } from '../../shared/i18n';
 import { useEffect, useState } from 'react';
 import { Icon, invoke, SelectMenu, SettingsRow, Toggle, useI18n } from '../../shared';
 import {
-  AUTO_SAVE_KEY,
   MicrophoneCapture,
   pruneRecordings,
   readMicrophoneDeviceId,
@@ -64,7 +63,7 @@ export function MicrophoneRow() {
 
 export function AutoSaveRecordingRow() {
   const { t } = useI18n();
-  const [on, setOn] = useStoredFlag(AUTO_SAVE_KEY, false);
+  const [on, setOn] = useStoredFlag('autoSaveRecording', false);
   return (
     <SettingsRow label={t('advanced.autoSaveRecording.label')} desc={t('advanced.autoSaveRecording.desc')}>
       <Toggle

@@ -1,7 +1,7 @@
+import { readSetting } from '../../shared/localSettings';
 import { BROKER_PROVIDER, brokerClient, TransformError } from './brokerClient';
 import {
   CONFIGURED_KINDS,
-  DEFAULT_PROFILE_KEY,
   loadProfiles,
   normaliseProfile,
   saveProfiles,
@@ -129,7 +129,7 @@ export async function removeService(id: string, credentials: Pick<Credentials, '
   if (!gone) return;
   if (gone.credentialRef) await credentials.remove(gone.credentialRef);
   saveProfiles(profiles.filter((p) => p.id !== id));
-  if (localStorage.getItem(DEFAULT_PROFILE_KEY) === id) setDefaultTranslationProfile(null);
+  if (readSetting('textDefaultProfile') === id) setDefaultTranslationProfile(null);
 }
 
 // The broker's code of a failed key or service operation, for the error text table.
