@@ -97,24 +97,30 @@ describe('translating a finished transcript', () => {
   });
 });
 
+// The result view of a finished run of "Hello there.".
+function HelloResult() {
+  return (
+    <ResultView
+      outcome={{ result: { responseFormat: 'text', rawText: 'Hello there.', previewText: '', contentType: 'text/plain' }, transcript: readTranscriptBody('Hello there.'), model: 'm', notices: [] }}
+      file={{ path: '/m/a.wav', displayName: 'a.wav' } as never}
+      initialMode="manuscript"
+      exportFormat="Text"
+      onExportFormat={() => undefined}
+      notices=""
+      onRetranscribe={() => undefined}
+      onNew={() => undefined}
+    />
+  );
+}
+
 describe('the Translate action of the result view', () => {
   beforeEach(() => localStorage.clear());
 
   it('shows the translation beside the original, and the kept original with the fallback text when the service fails', async () => {
     let answer: Handler = () => ({ requestId: 'r', text: 'Hallo.' });
     shell((cmd, args) => answer(cmd, args));
-    const transcript = readTranscriptBody('Hello there.');
     render(
-      <ResultView
-        outcome={{ result: { responseFormat: 'text', rawText: 'Hello there.', previewText: '', contentType: 'text/plain' }, transcript, model: 'm', notices: [] }}
-        file={{ path: '/m/a.wav', displayName: 'a.wav' } as never}
-        initialMode="manuscript"
-        exportFormat="Text"
-        onExportFormat={() => undefined}
-        notices=""
-        onRetranscribe={() => undefined}
-        onNew={() => undefined}
-      />,
+      <HelloResult />,
     );
     fireEvent.click(screen.getByRole('button', { name: /Translate/ }));
     await act(settle);
@@ -138,16 +144,7 @@ describe('the Translate action of the result view', () => {
     });
     render(
       <LocaleProvider>
-        <ResultView
-          outcome={{ result: { responseFormat: 'text', rawText: 'Hello there.', previewText: '', contentType: 'text/plain' }, transcript: readTranscriptBody('Hello there.'), model: 'm', notices: [] }}
-          file={{ path: '/m/a.wav', displayName: 'a.wav' } as never}
-          initialMode="manuscript"
-          exportFormat="Text"
-          onExportFormat={() => undefined}
-          notices=""
-          onRetranscribe={() => undefined}
-          onNew={() => undefined}
-        />
+        <HelloResult />
       </LocaleProvider>,
     );
     fireEvent.click(screen.getByRole('button', { name: /翻译/ }));
