@@ -12,7 +12,8 @@ import { combinedHotwordSupport, sessionHotwords } from '../preferences/capabili
 import { usePreferencesFeature } from '../preferences/PreferencesProvider';
 import { remoteRealtimeRoute } from '../remote/servedIdentity';
 import { useRemoteMode } from '../useRemoteMode';
-import { LiveCaptionsController, type LiveSettings } from './liveController';
+import { LiveCaptionsController } from './liveController';
+import type { LiveSettings } from './liveTypes';
 
 // Speaker names as the page shows them.
 export function speakerName(t: Translate) {
