@@ -54,6 +54,9 @@ private:
 // The kernel process's jobs.
 TranscriptionJobs& transcription_jobs();
 
+// Waits while the job is paused; false once it is canceled (by its id or its token).
+bool wait_while_paused(const std::optional<std::string>& job_id, const ggml_runtime::JobCancelToken& cancel);
+
 // The progress reply; the idle record when no job is given.
 std::string progress_json(const std::optional<JobProgress>& progress);
 

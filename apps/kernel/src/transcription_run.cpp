@@ -17,18 +17,6 @@
 namespace vestral::kernel {
 namespace {
 
-// Waits while the job is paused; false once it is canceled.
-bool wait_while_paused(const TranscriptionRun& run) {
-    for (;;) {
-        if (ggml_runtime::cancel_requested(run.cancel)) return false;
-        if (!run.job_id) return true;
-        auto progress = transcription_jobs().progress(*run.job_id);
-        if (!progress || progress->state == JobState::Running) return true;
-        if (progress->state == JobState::Canceled) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
 // The longest audio one request of the pack's architecture takes.
 float window_seconds(const registry::VerifiedPack& pack) {
     constexpr float kUnbounded = 30.0f;  // a family without a limit still runs in 30 s windows
@@ -70,7 +58,7 @@ std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun
     // read failure shows once the windows before it are done.
     auto next = run.audio(window);
     for (;; ++w) {
-        if (!wait_while_paused(run)) return canceled();
+        if (!wait_while_paused(run.job_id, run.cancel)) return canceled();
         if (!next) return std::unexpected(RunFailure{std::move(next.error()), true});
         if (next->empty()) break;
         std::vector<float> samples = std::move(*next);

@@ -75,10 +75,4 @@ Identification identify_speakers(std::span<const SpeakerEvidence> speakers, std:
     return out;
 }
 
-std::vector<UnnamedSpeaker> embedder_unavailable(std::span<const std::string> labels) {
-    std::vector<UnnamedSpeaker> out;
-    for (const std::string& label : labels) out.push_back({label, "embedder-unavailable", std::nullopt, std::nullopt, std::nullopt});
-    return out;
-}
-
 }  // namespace vestral::diarization

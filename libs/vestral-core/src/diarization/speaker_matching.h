@@ -29,7 +29,7 @@ struct MatchRules {
 
 struct UnnamedSpeaker {
     std::string label;
-    std::string reason;  // "not-enough-speech", "mixed-voices", "no-match-in-library", "embedder-unavailable"
+    std::string reason;  // "not-enough-speech", "mixed-voices", "no-match-in-library"
     std::optional<double> seconds;
     std::optional<double> required_continuous_seconds;
     std::optional<bool> library_empty;
@@ -42,8 +42,5 @@ struct Identification {
 
 Identification identify_speakers(std::span<const SpeakerEvidence> speakers, std::span<const voice_id::PersonSignature> library,
                                  const MatchRules& rules);
-
-// Every label unnamed for want of an embedder.
-std::vector<UnnamedSpeaker> embedder_unavailable(std::span<const std::string> labels);
 
 }  // namespace vestral::diarization

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "packs/runtime_source.h"
+#include "registry/speaker_runtime.h"
 
 namespace vestral::registry {
 
@@ -46,17 +47,13 @@ constexpr std::uint64_t powerset_class_count(std::uint32_t speakers, std::uint32
     return total;
 }
 
-class SpeakerSegmenter {
+// Its release drops the weights kept so far (the next call reads them again).
+class SpeakerSegmenter : public SpeakerRuntime {
 public:
-    virtual ~SpeakerSegmenter() = default;
     virtual const SegmenterGeometry& geometry() const = 0;
     // `windows` holds whole windows one after another; the result holds, window by window and frame by
     // frame, the log-probabilities of the powerset classes. Runs in the caller's execution scope.
     virtual std::expected<std::vector<float>, SpeakerSegmenterError> segment(std::span<const float> windows) = 0;
-    // Drops the weights kept so far; the next call reads them again.
-    virtual void release() = 0;
-    // Weight sets kept now.
-    virtual std::uint64_t kept_runtimes() const = 0;
 };
 
 using SpeakerSegmenterFactory = std::expected<std::shared_ptr<SpeakerSegmenter>, SpeakerSegmenterError> (*)(
