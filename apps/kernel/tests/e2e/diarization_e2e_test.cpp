@@ -190,14 +190,16 @@ TEST_F(DiarizationEndToEnd, AnEnrolledSpeakerIsNamedAndTheAssignmentApplies) {
                                   R"({"assignments":[{"speaker_label":"SPEAKER_01","person_id":")" + ann + "\"}]}"},
                          "/v1/history/" + id + "/speaker-assignments");
     ASSERT_EQ(assigned.status, 200u) << assigned.body;
-    for (const json::Value& s : array_at(assigned.json(), "segments")) EXPECT_EQ(text_at(s, "speaker_person_id"), ann);
+    const json::Value detail = assigned.json();
+    for (const json::Value& s : array_at(detail, "segments")) EXPECT_EQ(text_at(s, "speaker_person_id"), ann);
 }
 
 TEST_F(DiarizationEndToEnd, AShortTurnIsNotEnoughSpeechToName) {
     install_both();
     Http reply = diarized(fixture("interjection.wav"));
     ASSERT_EQ(reply.status, 200u) << reply.body;
-    const auto& unnamed = array_at(reply.json(), "unnamed_speakers");
+    const json::Value body = reply.json();
+    const auto& unnamed = array_at(body, "unnamed_speakers");
     ASSERT_EQ(unnamed.size(), 2u) << reply.body;
     EXPECT_EQ(text_at(unnamed[1], "label"), "SPEAKER_01");
     EXPECT_EQ(text_at(unnamed[1], "reason"), "not-enough-speech");
@@ -221,8 +223,9 @@ TEST_F(DiarizationEndToEnd, ShortSilentAndOverlappingAudioLoseNothing) {
         SCOPED_TRACE(file);
         Http reply = diarized(file);
         ASSERT_EQ(reply.status, 200u) << reply.body;
-        for (const std::string& label : labels_of(reply.json())) EXPECT_EQ(label, "");
-        EXPECT_TRUE(array_at(reply.json(), "unnamed_speakers").empty()) << reply.body;
+        const json::Value body = reply.json();
+        for (const std::string& label : labels_of(body)) EXPECT_EQ(label, "");
+        EXPECT_TRUE(array_at(body, "unnamed_speakers").empty()) << reply.body;
     }
     Http plain = transcribe(fixture("overlap.wav"), "verbose_json", {"-F", "timestamp_granularities[]=word"});
     ASSERT_EQ(plain.status, 200u) << plain.body;
@@ -269,7 +272,8 @@ TEST_F(DiarizationEndToEnd, ACancelWhileDiarizingRecordsNothing) {
     run.join();
     EXPECT_EQ(reply.status, 409u) << reply.body;
     EXPECT_EQ(text_at(*reply.json().find("error"), "message"), "the transcription was canceled");
-    EXPECT_TRUE(array_at(curl(port(), {}, "/v1/history").json(), "data").empty());
+    const json::Value history = curl(port(), {}, "/v1/history").json();
+    EXPECT_TRUE(array_at(history, "data").empty());
 }
 
 }  // namespace

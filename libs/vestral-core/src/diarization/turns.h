@@ -17,7 +17,9 @@ struct SpeakerTurn {
 };
 
 struct TurnRules {
-    double min_pause = 0.1;  // seconds; a shorter gap between two turns of a speaker joins them
+    // Seconds; a shorter gap between two turns of a speaker joins them: a speaker pausing inside a
+    // sentence keeps the turn.
+    double min_pause = 0.5;
     double min_turn = 0.1;   // seconds; a shorter turn is dropped
 };
 
