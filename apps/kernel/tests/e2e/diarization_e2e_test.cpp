@@ -73,10 +73,10 @@ protected:
         const json::Value* d = caps.find("transcription")->find("diarization")->find("supported");
         return d && d->as_bool() && *d->as_bool();
     }
-    // Starts a diarized transcription under `id` on its own thread, paused while it diarizes: the
-    // run stops between windows, and the progress shows the stage.
-    std::thread paused_in_diarize(const std::string& id, Http& reply) {
-        std::thread run([this, id, &reply] { reply = diarized(fixture("dialogue.wav"), {"-F", "transcription_id=" + id}); });
+    // Starts a diarized transcription of `file` under `id` on its own thread, paused while it
+    // diarizes: the run stops between windows, and the progress shows the stage.
+    std::thread paused_in_diarize(const std::string& file, const std::string& id, Http& reply) {
+        std::thread run([this, file, id, &reply] { reply = diarized(file, {"-F", "transcription_id=" + id}); });
         const std::string job = "/v1/audio/transcriptions/" + id;
         bool paused = false;
         for (int i = 0; i < 400 && !paused; ++i) {
@@ -93,8 +93,10 @@ protected:
         EXPECT_EQ(text_at(progress, "stage"), "diarize");
         EXPECT_GT(number(progress, "total_units"), 0);
         EXPECT_EQ(text_at(progress, "state"), "paused");
+        last_progress_ = progress;
         return run;
     }
+    json::Value last_progress_;
 };
 
 std::vector<std::string> labels_of(const json::Value& reply) {
@@ -130,7 +132,7 @@ TEST_F(DiarizationEndToEnd, CapabilitiesAndRefusalsFollowTheInstalledPacks) {
 TEST_F(DiarizationEndToEnd, TheDialogueComesBackInItsSpeakersTurns) {
     install_both();
     Http reply;
-    std::thread run = paused_in_diarize("d1", reply);
+    std::thread run = paused_in_diarize(fixture("dialogue.wav"), "d1", reply);
     EXPECT_EQ(curl(port(), {"-X", "POST"}, "/v1/audio/transcriptions/d1/resume").status, 200u);
     run.join();
     ASSERT_EQ(reply.status, 200u) << reply.body;
@@ -266,8 +268,26 @@ TEST_F(DiarizationEndToEnd, ASegmenterPackWithAWrongClassifierIsNamedWithItsShap
 
 TEST_F(DiarizationEndToEnd, ACancelWhileDiarizingRecordsNothing) {
     install_both();
+    // The dialogue twice over: more windows than one batch runs, so the pause holds the run
+    // before all are done.
+    const std::vector<float> once = vestral::testing::pcm16_wav_samples(fixture("dialogue.wav"));
+    std::string pcm;
+    for (int twice = 0; twice < 2; ++twice) {
+        for (float v : once) {
+            const auto sample = static_cast<std::int16_t>(std::lround(v * 32768.0f));
+            pcm += static_cast<char>(sample & 0xff);
+            pcm += static_cast<char>((sample >> 8) & 0xff);
+        }
+    }
+    write_wav_pcm16(scratch() / "twice.wav", pcm);
     Http reply;
-    std::thread run = paused_in_diarize("d2", reply);
+    std::thread run = paused_in_diarize((scratch() / "twice.wav").string(), "d2", reply);
+    // Long enough for a run that does not hold to finish its windows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const json::Value still = curl(port(), {}, "/v1/audio/transcriptions/d2/progress").json();
+    EXPECT_EQ(text_at(still, "stage"), "diarize");
+    EXPECT_EQ(number(still, "completed_units"), number(last_progress_, "completed_units"));
+    EXPECT_LT(number(still, "completed_units"), number(still, "total_units"));
     EXPECT_EQ(curl(port(), {"-X", "POST"}, "/v1/audio/transcriptions/d2/cancel").status, 200u);
     run.join();
     EXPECT_EQ(reply.status, 409u) << reply.body;
