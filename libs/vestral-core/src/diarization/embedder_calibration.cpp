@@ -3,9 +3,9 @@
 namespace vestral::diarization {
 
 EmbedderCalibration calibration_of(std::string_view) {
-    // The published WeSpeaker pipeline's threshold (a cosine of about 0.75 between two centroids);
-    // a speaker is named at a cosine of 0.5 with a lead of 0.1, as both embedders this build knows
-    // put one voice's windows above that and two voices below it.
+    // One calibration serves the embedder this build runs (the WeSpeaker ResNet): the published
+    // WeSpeaker pipeline's clustering threshold (centroids within about 0.70 of each other, a
+    // cosine of about 0.75), and a person named at a cosine of 0.5 with a lead of 0.1.
     return {0.7045654963945799, 0.5, 0.1};
 }
 

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "diarization/diarize.h"
+#include "samples_run.h"
 
 namespace vestral::diarization::test {
 namespace {
@@ -73,14 +74,7 @@ std::vector<float> two_voices(std::size_t samples) {
 }
 
 DiarizeRun reading(const std::vector<float>& x, WindowProgress progress = {}) {
-    DiarizeRun run;
-    run.audio = [&x](std::uint64_t first, std::uint64_t last) -> std::expected<std::vector<float>, std::string> {
-        first = std::min<std::uint64_t>(first, x.size());
-        last = std::min<std::uint64_t>(last, x.size());
-        return std::vector<float>(x.begin() + static_cast<std::ptrdiff_t>(first), x.begin() + static_cast<std::ptrdiff_t>(last));
-    };
-    run.expected_samples = x.size();
-    run.calibration = {0.7, 0.5, 0.1};
+    DiarizeRun run = run_over(x, {0.7, 0.5, 0.1});
     run.progress = std::move(progress);
     return run;
 }

@@ -12,6 +12,7 @@
 #include "models/wespeaker_resnet/import/checkpoint_import.h"
 #include "reference_fixture.h"
 #include "registry/auxiliary_inventory.h"
+#include "samples_run.h"
 
 namespace vestral::diarization::test {
 namespace {
@@ -65,15 +66,7 @@ std::vector<Turn> fixture_turns(const std::string& name) {
 
 Diarization diarized(const std::string& name) {
     const std::vector<float> x = testing::pcm16_wav_samples(made_folder().path / "speaker" / (name + ".wav"));
-    DiarizeRun run;
-    run.audio = [&x](std::uint64_t first, std::uint64_t last) -> std::expected<std::vector<float>, std::string> {
-        first = std::min<std::uint64_t>(first, x.size());
-        last = std::min<std::uint64_t>(last, x.size());
-        return std::vector<float>(x.begin() + static_cast<std::ptrdiff_t>(first), x.begin() + static_cast<std::ptrdiff_t>(last));
-    };
-    run.expected_samples = x.size();
-    run.calibration = calibration_of("wespeaker-resnet");
-    auto found = diarize(*networks().segmenter, *networks().embedder, run);
+    auto found = diarize(*networks().segmenter, *networks().embedder, run_over(x, calibration_of("wespeaker-resnet")));
     EXPECT_TRUE(found) << (found ? "" : found.error().text);
     return found ? std::move(*found) : Diarization{};
 }
