@@ -36,11 +36,19 @@ DiarizationFailure failure_of(const diarization::DiarizeError& e) {
 
 }  // namespace
 
-std::optional<DiarizationPacks> diarization_packs(const KernelState& state) {
-    if (!state.home) return std::nullopt;
+std::string missing_diarization_packs_text(bool segmenter_missing, bool embedder_missing) {
+    std::string install;
+    if (segmenter_missing) install = "pyannote-segmentation-3.0";
+    if (segmenter_missing && embedder_missing) install += " and ";
+    if (embedder_missing) install += kEmbedderPacksToInstall;
+    return "diarization is not supported without a speaker-segmentation and a speaker-embedding pack: install " + install;
+}
+
+std::expected<DiarizationPacks, std::string> diarization_packs(const KernelState& state) {
+    if (!state.home) return std::unexpected(missing_diarization_packs_text(true, true));
     auto segmenters = installed_segmenters(*state.home, preferred_voice_id_segmenter(state.home));
     auto embedders = installed_embedders(*state.home, preferred_voice_id_embedder(state.home));
-    if (segmenters.empty() || embedders.empty()) return std::nullopt;
+    if (segmenters.empty() || embedders.empty()) return std::unexpected(missing_diarization_packs_text(segmenters.empty(), embedders.empty()));
     return DiarizationPacks{std::move(segmenters.front()), std::move(embedders.front())};
 }
 

@@ -16,17 +16,16 @@
 
 namespace vestral::kernel {
 
-inline constexpr std::string_view kNoDiarizationPacksText =
-    "diarization is not supported without a speaker-segmentation and a speaker-embedding pack: install pyannote-segmentation-3.0 and "
-    "redimnet2-b6-cn";
-
 struct DiarizationPacks {
     InstalledSpeakerPack segmenter;
     InstalledSpeakerPack embedder;
 };
 
-// The preferred installed segmenter and embedder; none when either kind is missing.
-std::optional<DiarizationPacks> diarization_packs(const KernelState& state);
+// The refusal of a diarized run, naming the packs to install for the kinds that are missing.
+std::string missing_diarization_packs_text(bool segmenter_missing, bool embedder_missing);
+
+// The preferred installed segmenter and embedder; the refusal when either kind is missing.
+std::expected<DiarizationPacks, std::string> diarization_packs(const KernelState& state);
 
 struct DiarizationFailure {
     unsigned status;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,9 @@
 #include "registry/speaker_segmenter.h"
 
 namespace vestral::kernel {
+
+// What a refusal names when no speaker embedder is installed.
+inline constexpr std::string_view kEmbedderPacksToInstall = "redimnet2-b6-cn or a wespeaker-resnet pack";
 
 struct InstalledSpeakerPack {
     std::string architecture;  // "wespeaker-resnet", "redimnet2", "pyannote-segmentation"

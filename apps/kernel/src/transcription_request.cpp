@@ -143,8 +143,9 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     if (form.transcription_id && transcription_jobs().progress(*form.transcription_id)) return already_running();
     std::optional<DiarizationPacks> diarize_with;
     if (form.diarize.value_or(false)) {
-        diarize_with = diarization_packs(state);
-        if (!diarize_with) return error_response(400, std::string(kNoDiarizationPacksText));
+        auto packs = diarization_packs(state);
+        if (!packs) return error_response(400, std::move(packs.error()));
+        diarize_with = std::move(*packs);
     }
     std::optional<config::ExecutionTarget> target;
     if (form.execution_target) {

@@ -136,8 +136,8 @@ std::expected<CheckedEnrolment, KernelResponse> check_enrolment(const KernelRequ
 }
 
 KernelResponse no_embedder_refusal() {
-    return error_response(503, "Voice ID enrollment needs a speaker-embedding pack, and none is installed: install redimnet2-b6-cn or a "
-                               "wespeaker-resnet pack");
+    return error_response(503, "Voice ID enrollment needs a speaker-embedding pack, and none is installed: install " +
+                                   std::string(kEmbedderPacksToInstall));
 }
 
 // 16 kHz mono samples of the upload.

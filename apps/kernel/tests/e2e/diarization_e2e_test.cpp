@@ -51,17 +51,21 @@ protected:
     std::string fixture(const std::string& name) const { return (folder() / "speaker" / name).string(); }
     const json::Value::Array& turns() const { return array_at(transcripts(), "dialogue_turns"); }
 
-    // One of the committed tiny speaker networks imported from a checkpoint folder of its own.
-    void install(const std::string& weights) {
+    // One of the committed tiny speaker networks imported from a checkpoint folder of its own; the
+    // installed pack's reference.
+    std::string install(const std::string& weights) {
         const fs::path dir = scratch() / fs::path(weights).stem();
         fs::create_directories(dir);
         fs::copy_file(kTests / weights, dir / "model.safetensors", fs::copy_options::overwrite_existing);
         Http imported = post_json(port(), "/v1/models/local/import", "{\"path\":\"" + dir.string() + "\"}");
-        ASSERT_EQ(imported.status, 200u) << imported.body;
+        EXPECT_EQ(imported.status, 200u) << imported.body;
+        const json::Value reply = imported.json();
+        const json::Value* installed = reply.find("installed");
+        return installed ? text_at(*installed, "pull") : "";
     }
     void install_both() {
-        install("wespeaker/tiny_embedder.safetensors");
-        install("pyannote/tiny_segmenter.safetensors");
+        ASSERT_FALSE(install("wespeaker/tiny_embedder.safetensors").empty());
+        ASSERT_FALSE(install("pyannote/tiny_segmenter.safetensors").empty());
     }
     Http diarized(const std::string& file, std::vector<std::string> extra = {}) {
         std::vector<std::string> fields{"-F", "diarize=true", "-F", "timestamp_granularities[]=word"};
@@ -117,15 +121,23 @@ std::string words_of(const json::Value& reply) {
 }
 
 TEST_F(DiarizationEndToEnd, CapabilitiesAndRefusalsFollowTheInstalledPacks) {
-    const std::string no_packs = std::string(kNoDiarizationPacksText);
+    auto refusal = [this] {
+        Http refused = diarized(fixture("dialogue.wav"));
+        EXPECT_EQ(refused.status, 400u) << refused.body;
+        return text_at(*refused.json().find("error"), "message");
+    };
     EXPECT_FALSE(diarization_supported());
-    Http refused = diarized(fixture("dialogue.wav"));
-    EXPECT_EQ(refused.status, 400u);
-    EXPECT_EQ(text_at(*refused.json().find("error"), "message"), no_packs);
-    install("wespeaker/tiny_embedder.safetensors");
+    EXPECT_EQ(refusal(), missing_diarization_packs_text(true, true));
+    EXPECT_NE(refusal().find("install pyannote-segmentation-3.0 and redimnet2-b6-cn or a wespeaker-resnet pack"), std::string::npos);
+    const std::string embedder = install("wespeaker/tiny_embedder.safetensors");
     EXPECT_FALSE(diarization_supported());
-    EXPECT_EQ(diarized(fixture("dialogue.wav")).status, 400u);
+    EXPECT_EQ(refusal(), missing_diarization_packs_text(true, false));
+    EXPECT_TRUE(refusal().ends_with("install pyannote-segmentation-3.0")) << refusal();
+    ASSERT_EQ(curl(port(), {"-X", "DELETE"}, "/v1/models/" + embedder).status, 200u);
     install("pyannote/tiny_segmenter.safetensors");
+    EXPECT_FALSE(diarization_supported());
+    EXPECT_TRUE(refusal().ends_with("install redimnet2-b6-cn or a wespeaker-resnet pack")) << refusal();
+    install("wespeaker/tiny_embedder.safetensors");
     EXPECT_TRUE(diarization_supported());
 }
 
@@ -221,7 +233,7 @@ TEST_F(DiarizationEndToEnd, ShortSilentAndOverlappingAudioLoseNothing) {
         pcm += static_cast<char>((v >> 8) & 0xff);
     }
     write_wav_pcm16(scratch() / "short.wav", pcm);
-    for (const std::string file : {(scratch() / "short.wav").string(), fixture("silence.wav")}) {
+    for (const std::string& file : {(scratch() / "short.wav").string(), fixture("silence.wav")}) {
         SCOPED_TRACE(file);
         Http reply = diarized(file);
         ASSERT_EQ(reply.status, 200u) << reply.body;
