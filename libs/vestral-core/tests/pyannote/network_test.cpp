@@ -12,6 +12,7 @@
 #include "reference_fixture.h"
 #include "registry/speaker_segmenter.h"
 #include "speaker_packs/speaker_pack_import.h"
+#include "stored_weights.h"
 
 namespace vestral::models::pyannote_segmentation::test {
 namespace {
@@ -40,6 +41,29 @@ TEST_F(PyannoteReference, SincKernelsMatchTheNumpyFilterbank) {
     EXPECT_LE(testing::relative_to_peak(w.sinc_kernels, reference()["sinc_kernels"].values), kF32Tolerance);
 }
 
+// Every block of the network on `w` against the float64 torch model of the published weights.
+void expect_blocks_follow_torch(const PyannoteWeights& w, double tolerance) {
+    auto runtime = build_pyannote_runtime(w);
+    ASSERT_TRUE(runtime) << runtime.error();
+    PyannoteTaps taps;
+    auto logprobs = compute_pyannote_log_probabilities(**runtime, reference()["windows"].values, &taps);
+    ASSERT_TRUE(logprobs) << logprobs.error();
+    EXPECT_LE(testing::relative_to_peak(taps.waveform, reference()["waveform"].values), tolerance);
+    ASSERT_EQ(taps.blocks.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string name = fmt::format("block.{}", i);
+        EXPECT_LE(testing::relative_to_peak(taps.blocks[i], reference()[name].values), tolerance) << name;
+    }
+    EXPECT_LE(testing::relative_to_peak(taps.recurrent, reference()["lstm"].values), tolerance);
+    ASSERT_EQ(taps.linears.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string name = fmt::format("linear.{}", i);
+        EXPECT_LE(testing::relative_to_peak(taps.linears[i], reference()[name].values), tolerance) << name;
+    }
+    EXPECT_EQ(reference()["logprobs"].dims, (std::vector<std::int64_t>{7, 589, 2}));
+    EXPECT_LE(testing::relative_to_peak(*logprobs, reference()["logprobs"].values), tolerance);
+}
+
 TEST_F(PyannoteReference, EveryBlockMatchesTorchAtThePublishedGeometry) {
     const PyannoteWeights w = weights_of("published");
     EXPECT_EQ(w.geometry.sinc_bands, 40u);
@@ -52,25 +76,56 @@ TEST_F(PyannoteReference, EveryBlockMatchesTorchAtThePublishedGeometry) {
     EXPECT_EQ(w.geometry.linear_widths, (std::vector<std::uint64_t>{128, 128}));
     EXPECT_EQ(w.geometry.classes, 7u);
     EXPECT_EQ(w.frames(), 589u);
-    auto runtime = build_pyannote_runtime(w);
-    ASSERT_TRUE(runtime) << runtime.error();
-    PyannoteTaps taps;
-    auto logprobs = compute_pyannote_log_probabilities(**runtime, reference()["windows"].values, &taps);
-    ASSERT_TRUE(logprobs) << logprobs.error();
-    EXPECT_LE(testing::relative_to_peak(taps.waveform, reference()["waveform"].values), kF32Tolerance);
-    ASSERT_EQ(taps.blocks.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        const std::string name = fmt::format("block.{}", i);
-        EXPECT_LE(testing::relative_to_peak(taps.blocks[i], reference()[name].values), kF32Tolerance) << name;
+    expect_blocks_follow_torch(w, kF32Tolerance);
+}
+
+// A pack of the published weights whose matrices are stored as `type` (q8_0 only where a row is
+// whole blocks of 32); the filterbank's bands and every vector stay f32.
+std::filesystem::path stored_as(testing::WeightType type, const std::filesystem::path& dir, std::size_t& narrowed) {
+    auto source = ggml_runtime::open_runtime_source(imported_pack("published"));
+    auto weights = speaker_packs::read_pack_weights(*source);
+    EXPECT_TRUE(weights);
+    std::vector<std::vector<unsigned char>> bytes;
+    std::vector<ggml_runtime::GgufPackTensor> tensors;
+    bytes.reserve(weights->size());
+    narrowed = 0;
+    for (const auto& [name, t] : *weights) {
+        ggml_runtime::GgufPackTensor pt{name, std::vector<std::uint64_t>(t.shape.rbegin(), t.shape.rend()), {}, {}};
+        const bool matrix = pt.dims.size() >= 2 && !name.starts_with("sincnet.conv1d.0.") && (type != testing::WeightType::Q8_0 || pt.dims[0] % 32 == 0);
+        auto stored = testing::stored_tensor(t.values, pt.dims, matrix, type);
+        pt.type = stored.type;
+        pt.data = bytes.emplace_back(std::move(stored.bytes));
+        narrowed += pt.type != ggml_runtime::GgufPackTensorType::F32;
+        tensors.push_back(std::move(pt));
     }
-    EXPECT_LE(testing::relative_to_peak(taps.recurrent, reference()["lstm"].values), kF32Tolerance);
-    ASSERT_EQ(taps.linears.size(), 2u);
-    for (std::size_t i = 0; i < 2; ++i) {
-        const std::string name = fmt::format("linear.{}", i);
-        EXPECT_LE(testing::relative_to_peak(taps.linears[i], reference()[name].values), kF32Tolerance) << name;
+    ggml_runtime::PackMetadataMap m;
+    ggml_runtime::put_pack_metadata_string(m, "general.architecture", std::string(kArchitecture));
+    ggml_runtime::put_pack_metadata_u32(m, kWindowSamplesKey, kWindowSamples);
+    ggml_runtime::put_pack_metadata_u32(m, kSpeakersKey, 3);
+    ggml_runtime::put_pack_metadata_u32(m, kSpeakersPerFrameKey, 2);
+    const std::filesystem::path path = dir / "narrow.vstr";
+    auto written = ggml_runtime::write_gguf_pack(path, m, tensors);
+    EXPECT_TRUE(written) << (written ? "" : written.error().message);
+    return path;
+}
+
+TEST_F(PyannoteReference, MatricesStoredInF16OrQ8_0StayNearTorch) {
+    const struct {
+        testing::WeightType type;
+        double tolerance;
+        std::size_t narrowed;  // matrices the type can hold: f16 all 21, q8_0 the 17 of whole blocks
+    } cases[] = {{testing::WeightType::F16, 2e-3, 21}, {testing::WeightType::Q8_0, 3e-2, 17}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.type));
+        testing::TempDir dir;
+        std::size_t narrowed = 0;
+        auto source = ggml_runtime::open_runtime_source(stored_as(c.type, dir.path(), narrowed));
+        ASSERT_TRUE(source);
+        EXPECT_EQ(narrowed, c.narrowed);
+        auto weights = read_pyannote_weights(*source);
+        ASSERT_TRUE(weights) << weights.error();
+        expect_blocks_follow_torch(*weights, c.tolerance);
     }
-    EXPECT_EQ(reference()["logprobs"].dims, (std::vector<std::int64_t>{7, 589, 2}));
-    EXPECT_LE(testing::relative_to_peak(*logprobs, reference()["logprobs"].values), kF32Tolerance);
 }
 
 TEST_F(PyannoteReference, ImportLeavesOutTheBuffersAndKeepsTheWindowAndPowerset) {
