@@ -8,6 +8,7 @@
 #include "common/checked_math.h"
 #include "decoding/ctc_traced_decode.h"
 #include "decoding/runtime_memory_quote.h"
+#include "ggml_runtime/cpu_graph.h"
 #include "models/wav2vec2_ctc/encoder/encoder_graph.h"
 #include "models/wav2vec2_ctc/frontend/waveform.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -96,7 +97,10 @@ std::expected<decoding::CtcDecodeOutput, std::string> run_wav2vec2_ctc_encoder(W
     }
     const std::vector<float> normalised = normalize_wav2vec2_waveform(samples);
     auto logits = compute_wav2vec2_ctc_logits(*prepared.runtime, normalised);
+    // The graphs' working set goes back once computed; the encoder's own failure goes first.
+    auto released = ggml_runtime::release_runner_scheduler(*prepared.runtime->runner);
     if (!logits) return std::unexpected(logits.error().to_string());
+    if (!released) return std::unexpected(Wav2Vec2CtcEncoderError{Wav2Vec2CtcEncoderError::Kind::Graph, "release_transient_scheduler_working_set", released.error().to_string()}.to_string());
     const std::uint64_t width = prepared.config.vocab_size;
     std::vector<std::span<const float>> rows;
     rows.reserve(logits->frames);
