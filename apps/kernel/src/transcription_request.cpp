@@ -1,6 +1,7 @@
 #include "transcription_request.h"
 
 #include <algorithm>
+#include <iostream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -66,6 +67,7 @@ KernelResponse QueuedTranscription::answer() {
     auto finished = run_transcription(*pack->model, run, state->services, *state->speech_gates);
     if (!finished) {
         const RunFailure& failure = finished.error();
+        if (!failure.detail.empty()) std::cerr << "vestral: transcription refused: " << failure.detail << std::endl;
         return error_response(failure.refused ? 400 : failure.message == kCanceledText ? 409 : 500, failure.message);
     }
     // Canceled after its last window (or its client went away): nothing is recorded.

@@ -37,7 +37,7 @@ TEST_F(FireRedAedEndToEnd, TheClipTranscribesToTheReferenceTextAndAClipTooShortF
     // speech check, which would pass it over as holding less than 100 ms of speech.
     Http refused = transcribe("tiny.wav", "json");
     EXPECT_EQ(refused.status, 400u) << refused.body;
-    EXPECT_NE(refused.body.find("firered-aed audio too short: 800 samples, at least 1360 needed"), std::string::npos) << refused.body;
+    EXPECT_EQ(text_at(*refused.json().find("error"), "message"), "the audio is 50 ms long, shorter than the 85 ms this model needs") << refused.body;
 }
 
 TEST_F(FireRedAedOverfitEndToEnd, TheEspeakClipSaysHelloWorld) {

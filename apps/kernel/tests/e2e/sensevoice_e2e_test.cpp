@@ -109,15 +109,9 @@ TEST_F(SenseVoiceEndToEnd, ALiveSessionEndsWithTheBatchText) {
                              R"(","session_id":"sensevoice-live","partial_results":true,"word_timestamps":false,"diarize":false,)"
                              R"("language":"auto"}})"));
     ASSERT_TRUE(send_paced_and_close(ws, pcm));
-    std::string finals, events;
-    for (;;) {
-        RawWebSocket::Frame frame = ws.read_frame();
-        if (frame.opcode != kTextFrame) break;
-        const json::Value e = json::parse(frame.payload).value();
-        events += frame.payload + "\n";
-        if (text_at(e, "type") == "transcript.final") finals += (finals.empty() ? "" : " ") + text_at(e, "text");
-    }
-    EXPECT_EQ(finals, "hello") << events;
+    const LiveEvents events = read_live_events(ws);
+    EXPECT_EQ(events.types().back(), "session.closed");
+    EXPECT_EQ(events.final_text(), "hello");
 }
 
 }  // namespace
