@@ -95,8 +95,8 @@ std::expected<decoding::CtcDecodeOutput, std::string> run_wav2vec2_ctc_encoder(W
     if (samples.size() < kMinimumSamples) {
         return std::unexpected(fmt::format("wav2vec2-ctc frontend: audio too short ({} samples) for the conv feature extractor", samples.size()));
     }
-    const std::vector<float> normalised = normalize_wav2vec2_waveform(samples);
-    auto logits = compute_wav2vec2_ctc_logits(*prepared.runtime, normalised);
+    const std::vector<float> input = wav2vec2_encoder_input(prepared.config, samples);
+    auto logits = compute_wav2vec2_ctc_logits(*prepared.runtime, input);
     // The graphs' working set goes back once computed; the encoder's own failure goes first.
     auto released = ggml_runtime::release_runner_scheduler(*prepared.runtime->runner);
     if (!logits) return std::unexpected(logits.error().to_string());
