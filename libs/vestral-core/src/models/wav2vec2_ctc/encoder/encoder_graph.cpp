@@ -23,7 +23,6 @@ using nn::TensorHandle;
 namespace {
 
 using EK = Wav2Vec2CtcEncoderError::Kind;
-constexpr float kNormEpsilon = 1e-5f;
 
 struct PositionalLabels {
     const char *transpose_in, *cont_in, *conv, *transpose_out, *cont_out, *bias;
@@ -67,7 +66,7 @@ Labelled<TensorHandle> positional(RunnerGraph& g, const Wav2Vec2CtcRuntime& rt, 
             VESTRAL_NN_STEP(kept, cropped(g, z, frames, "d2v_posconv_crop", "d2v_posconv_crop_cont"));
             z = kept->tensor;
         }
-        VESTRAL_NN_STEP(normed, at("d2v_posconv_norm", checked_norm(g, z, kNormEpsilon)));
+        VESTRAL_NN_STEP(normed, at("d2v_posconv_norm", checked_norm(g, z, kEncoderNormEpsilon)));
         VESTRAL_NN_STEP(act, at("d2v_posconv_gelu", checked_gelu_erf(g, normed->tensor)));
         y = act->tensor;
     }
@@ -92,7 +91,7 @@ std::expected<Wav2Vec2Logits, Wav2Vec2CtcEncoderError> compute_wav2vec2_ctc_logi
     RunnerGraph& g = *started;
     auto input = new_graph_input(g, kExtractorChannels, t, "w2v2_features", {"new_features", "set_input_features", "upload_features"});
     if (!input) return fail(input.error());
-    auto normed = nn::layer_norm_graph(g, input->tensor, kNormEpsilon, rt.fp_norm_w, rt.fp_norm_b, {"fp_norm", "fp_norm_scale", "fp_norm_bias"});
+    auto normed = nn::layer_norm_graph(g, input->tensor, kEncoderNormEpsilon, rt.fp_norm_w, rt.fp_norm_b, {"fp_norm", "fp_norm_scale", "fp_norm_bias"});
     if (!normed) return fail(normed.error());
     auto projected = nn::linear_with_bias(g, normed->tensor, rt.fp_proj_w, rt.fp_proj_b, "fp_proj");
     if (!projected) return fail(projected.error());
@@ -101,9 +100,9 @@ std::expected<Wav2Vec2Logits, Wav2Vec2CtcEncoderError> compute_wav2vec2_ctc_logi
     auto x = at("pos_add", checked_add(g, projected->tensor, pos->tensor));
     if (!x) return fail(x.error());
 
-    const nn::Wav2Vec2LayerDims dims{c.hidden_size, c.n_heads, c.head_dim, t, kNormEpsilon};
+    const nn::Wav2Vec2LayerDims dims{c.hidden_size, c.n_heads, c.head_dim, t, kEncoderNormEpsilon};
     auto encoder_norm = [&](ggml_tensor* in) {
-        return nn::layer_norm_graph(g, in, kNormEpsilon, rt.enc_norm_w, rt.enc_norm_b, {"enc_norm", "enc_norm_scale", "enc_norm_bias"});
+        return nn::layer_norm_graph(g, in, kEncoderNormEpsilon, rt.enc_norm_w, rt.enc_norm_b, {"enc_norm", "enc_norm_scale", "enc_norm_bias"});
     };
     ggml_tensor* state = x->tensor;
     if (!c.do_stable_layer_norm) {

@@ -21,7 +21,6 @@ using nn::TensorHandle;
 namespace {
 
 using EK = Wav2Vec2CtcEncoderError::Kind;
-constexpr float kExtractorEpsilon = 1e-5f;
 constexpr InputLabels kPcmLabels{"new_pcm", "set_input_pcm", "upload_pcm"};
 constexpr InputLabels kGroupNormLabels{"new_gn_terms", "set_input_gn_terms", "upload_gn_terms"};
 
@@ -74,7 +73,7 @@ Labelled<TensorHandle> extractor_layers(RunnerGraph& g, const Wav2Vec2CtcRuntime
                 x = shifted->tensor;
             } else {
                 VESTRAL_NN_STEP(cm, transposed(g, x, "transpose", "transpose_cont"));
-                VESTRAL_NN_STEP(normed, nn::layer_norm_graph(g, cm->tensor, kExtractorEpsilon, layer.norm_w, layer.norm_b, {"fe_ln", "fe_ln_scale", "fe_ln_shift"}));
+                VESTRAL_NN_STEP(normed, nn::layer_norm_graph(g, cm->tensor, kEncoderNormEpsilon, layer.norm_w, layer.norm_b, {"fe_ln", "fe_ln_scale", "fe_ln_shift"}));
                 VESTRAL_NN_STEP(tm, transposed(g, normed->tensor, "fe_ln_transpose_back", "fe_ln_cont_back"));
                 x = tm->tensor;
             }
@@ -116,7 +115,7 @@ std::expected<std::pair<std::vector<float>, std::vector<float>>, Wav2Vec2CtcEnco
     }
     std::vector<float> inverse(kExtractorChannels), offset(kExtractorChannels);
     for (std::uint64_t c = 0; c < kExtractorChannels; ++c) {
-        const double r = 1.0 / std::sqrt(moments.variance(c) + kExtractorEpsilon);
+        const double r = 1.0 / std::sqrt(moments.variance(c) + kEncoderNormEpsilon);
         inverse[c] = static_cast<float>(r);
         offset[c] = static_cast<float>(-moments.mean(c) * r);
     }

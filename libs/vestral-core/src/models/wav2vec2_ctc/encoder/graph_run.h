@@ -12,6 +12,9 @@
 
 namespace vestral::models::wav2vec2_ctc {
 
+// The epsilon of every norm of the encoder.
+inline constexpr float kEncoderNormEpsilon = 1e-5f;
+
 Wav2Vec2CtcEncoderError encoder_graph_failure(const nn::LabelledGraphError& error);
 
 // x transposed and made contiguous.
