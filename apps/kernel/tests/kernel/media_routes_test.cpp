@@ -194,7 +194,7 @@ TEST_F(MediaRoutesTest, AnOpenAiRequestIsTakenWithItsOptionalFieldsAndWithoutAFo
 
 TEST_F(MediaRoutesTest, VoiceIdUploadsNeedAKeyAndAWellFormedPerson) {
     std::vector<Field> fields = {{"source_audio", "x", true}, {"intervals", "[]"}, {"sample_label", "s"},
-                                 {"notice_version", "1"}, {"capture_method", "source_audio"},
+                                 {"notice_version", "voice-id-notice-v1"}, {"capture_method", "source_audio"},
                                  {"device_class", "unknown"}, {"input_route", "source_audio"}};
     std::string body = form_body(fields, "b0und4ry");
     EXPECT_EQ(post(kernel.port(), "/v1/voice-id/persons/person_0aF9/samples/from-audio", body, "Idempotency-Key: k\r\n", true).status,
