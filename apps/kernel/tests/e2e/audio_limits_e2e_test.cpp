@@ -113,7 +113,8 @@ TEST_P(FamilyAudioLimits, TheMinimumIsTheExecutorsAndTheKernelAnswersEachLimitIn
               std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, FamilyAudioLimits, ::testing::ValuesIn(checkpoint_families()));
+INSTANTIATE_TEST_SUITE_P(Families, FamilyAudioLimits, ::testing::ValuesIn(checkpoint_families()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace vestral::kernel

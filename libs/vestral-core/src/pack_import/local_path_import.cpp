@@ -90,7 +90,7 @@ std::expected<CheckedPackFile, LocalPathImportError> check_pack_file(const fs::p
         auto auxiliary = check_auxiliary_pack_file(*metadata, *index);
         if (!auxiliary) return bad_input(fmt::format("'{}' is not a model pack of a known architecture", utf8_lossy_path(path)));
         if (*auxiliary) return bad_input(**auxiliary);
-        return CheckedPackFile{text("vestral.model.id").value_or(std::string(fallback_id)), pack_quant_label(*index)};
+        return CheckedPackFile{text("vestral.model.id"), pack_quant_label(*index)};
     }
     if (!descriptor->runtime_contract_check) {
         return bad_input(fmt::format("model packs of architecture '{}' cannot be checked by this build", descriptor->model_architecture));
