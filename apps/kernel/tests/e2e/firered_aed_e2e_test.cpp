@@ -10,13 +10,7 @@ namespace {
 
 using namespace vestral::kernel::testing;
 
-CheckpointScript aed_script(const char* checkpoint) {
-    return {"vestral-firered-aed-checkpoint",
-            "firered_aed/make_aed.py",
-            {"libs/vestral-core/tests/firered_aed/make_aed.py", "libs/vestral-core/tests/firered_aed/overfit.safetensors", "scripts/vnng.py",
-             "scripts/checkpoint_files.py"},
-            checkpoint};
-}
+CheckpointScript aed_script(const char* checkpoint) { return family_checkpoint_script("firered_aed", checkpoint); }
 
 class FireRedAedEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:

@@ -12,9 +12,7 @@ using namespace vestral::kernel::testing;
 class FireRedLlmEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
     FireRedLlmEndToEnd()
-        : ScriptedCheckpointEndToEnd({"vestral-firered-llm-checkpoint", "firered_llm/make_llm_checkpoint.py",
-                                      {"libs/vestral-core/tests/firered_llm/make_llm_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py",
-                                       "libs/vestral-core/tests/firered_aed/make_aed.py"}}) {}
+        : ScriptedCheckpointEndToEnd(family_checkpoint_script("firered_llm")) {}
 };
 
 TEST_F(FireRedLlmEndToEnd, TheClipTranscribesToTheChainText) {

@@ -17,8 +17,7 @@ using namespace vestral::kernel::testing;
 class MimoEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
     MimoEndToEnd()
-        : ScriptedCheckpointEndToEnd({"vestral-mimo-asr-pack", "mimo_asr/make_pack.py",
-                                      {"libs/vestral-core/tests/mimo_asr/make_pack.py", "scripts/vnng.py", "scripts/checkpoint_files.py"}, "",
+        : ScriptedCheckpointEndToEnd({*family_script("mimo_asr"), "",
                                       [](const std::filesystem::path&, const std::filesystem::path& scratch) {
                                           namespace m = models::mimo_asr::test;
                                           return m::write_pack(scratch / "tiny-mimo-asr.gguf", m::tiny_metadata(), m::chain_tensors());

@@ -13,9 +13,7 @@ using namespace vestral::kernel::testing;
 class MossTdEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
     MossTdEndToEnd()
-        : ScriptedCheckpointEndToEnd({"vestral-moss-td-checkpoint", "moss_td/make_checkpoint.py",
-                                      {"libs/vestral-core/tests/moss_td/make_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py", "scripts/whisper_log_mel.py"},
-                                      "scripted"}) {}
+        : ScriptedCheckpointEndToEnd(family_checkpoint_script("moss_td", "scripted")) {}
 };
 
 TEST_F(MossTdEndToEnd, TheClipTranscribesToOneSpeakerSegmentOverItsSecond) {

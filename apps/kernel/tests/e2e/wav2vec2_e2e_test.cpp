@@ -13,12 +13,7 @@ namespace {
 
 using namespace vestral::kernel::testing;
 
-CheckpointScript wav2vec2_script(const char* variant) {
-    return {"vestral-wav2vec2-checkpoint", "wav2vec2/make_checkpoint.py",
-            {"libs/vestral-core/tests/wav2vec2/make_checkpoint.py", "libs/vestral-core/tests/wav2vec2/overfit.safetensors", "scripts/vnng.py",
-             "scripts/checkpoint_files.py"},
-            variant};
-}
+CheckpointScript wav2vec2_script(const char* variant) { return family_checkpoint_script("wav2vec2_ctc", variant); }
 
 class Wav2Vec2EndToEnd : public ScriptedCheckpointEndToEnd {
 protected:

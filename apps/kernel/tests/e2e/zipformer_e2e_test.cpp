@@ -16,8 +16,7 @@ using namespace vestral::kernel::testing;
 class ZipformerEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
     ZipformerEndToEnd()
-        : ScriptedCheckpointEndToEnd({"vestral-zipformer-checkpoint", "zipformer/make_checkpoint.py",
-                                      {"libs/vestral-core/tests/zipformer/make_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py"}}) {}
+        : ScriptedCheckpointEndToEnd(family_checkpoint_script("xasr_zipformer")) {}
 };
 
 TEST_F(ZipformerEndToEnd, TheClipTranscribesToTheReferenceText) {
