@@ -44,6 +44,10 @@ std::expected<TranscriptionResult, ExecutorBindingError> execute_request(const R
         return std::unexpected(ExecutorBindingError{
             ExecutorBindingError::ExecutorFailed{entry->executor->executor_id(), plan.adapter_route.adapter_id, refused->to_string()}});
     }
+    if (plan.options.forced_alignment_words && !entry->executor->supports_forced_alignment()) {
+        return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{
+            entry->executor->executor_id(), plan.adapter_route.adapter_id, "this model cannot align words to audio", true}});
+    }
     return entry->executor->execute(plan);
 }
 
@@ -164,6 +168,11 @@ std::expected<std::uint64_t, std::string> minimum_window_samples(const VerifiedP
     const auto* asr = std::get_if<ModelIdentity::Asr>(&pack.identity.kind);
     if (asr == nullptr) return 1;
     return minimum_window_samples(asr->model_architecture, pack.pack.source);
+}
+
+bool verified_pack_aligns(const SharedExecutionServices& services, const VerifiedPack& pack) {
+    auto route = pack_route(services, pack);
+    return route && route->entry != nullptr && route->entry->executor->supports_forced_alignment();
 }
 
 void release_verified_pack(const SharedExecutionServices& services, const VerifiedPack& pack) {

@@ -59,6 +59,9 @@ std::expected<void, ExecutorBindingError> plan_verified_pack_window(const Shared
 std::expected<std::uint64_t, std::string> minimum_window_samples(std::string_view architecture, const ggml_runtime::RuntimeSource& pack);
 std::expected<std::uint64_t, std::string> minimum_window_samples(const VerifiedPack& pack);
 
+// Whether the pack's executor places given words on audio; false for an auxiliary pack.
+bool verified_pack_aligns(const SharedExecutionServices& services, const VerifiedPack& pack);
+
 // Drops what the pack's executor keeps for it: its owners and its prepared runtime.
 void release_verified_pack(const SharedExecutionServices& services, const VerifiedPack& pack);
 
