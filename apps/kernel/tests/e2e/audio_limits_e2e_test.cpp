@@ -79,6 +79,12 @@ TEST_P(FamilyAudioLimits, TheMinimumIsTheExecutorsAndTheKernelAnswersEachLimitIn
     vestral::testing::write_bytes(home.path() / "config.json", R"({"preferences": {"max_media_duration_seconds": 1}})");
     const fs::path log = home.path() / "kernel.log";
     ServingKernel kernel = serve_kernel({"--model-pack", model.pack}, home.path().string(), log.string());
+    struct Stopped {
+        Child& child;
+        ~Stopped() {
+            if (child.pid > 0) stop(child);
+        }
+    } stopped{kernel.child};  // on every way out of the test
     ASSERT_NE(kernel.port, 0u);
     write_wav_pcm16(scratch.path() / "short.wav", pcm16(tone(minimum - 1)));
     write_wav_pcm16(scratch.path() / "shortest.wav", pcm16(tone(minimum)));
@@ -106,7 +112,7 @@ TEST_P(FamilyAudioLimits, TheMinimumIsTheExecutorsAndTheKernelAnswersEachLimitIn
         EXPECT_EQ(reply.status, c.status) << reply.body;
         if (!c.message.empty()) EXPECT_EQ(text_at(*reply.json().find("error"), "message"), c.message) << reply.body;
     }
-    stop(kernel.child);
+    stop(kernel.child);  // its log is complete once it has ended
     if (minimum == 1) return;
     EXPECT_NE(vestral::testing::read_bytes(log).find("a window of " + std::to_string(minimum - 1) + " samples is below the model's minimum of " +
                                                      std::to_string(minimum) + " samples"),
