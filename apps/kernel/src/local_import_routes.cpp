@@ -12,7 +12,7 @@ namespace {
 struct LocalImportBody {
     std::string path;
     std::optional<std::string> model_id;      // none: the pack's own, else one derived from the folder
-    std::optional<std::string> display_name;  // none: the model id
+    std::optional<std::string> display_name;  // none: the folder's name for a derived id, else the id
     static constexpr auto json_record =
         json::record("LocalImportBody", json::lenient, json::field("path", &LocalImportBody::path), json::field("model_id", &LocalImportBody::model_id),
                      json::field("display_name", &LocalImportBody::display_name));

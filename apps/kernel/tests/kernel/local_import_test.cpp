@@ -77,7 +77,7 @@ TEST(KernelLocalImport, InstallsACheckpointFolderOnceAndListsIt) {
     // Without a model id the folder's name and the pack's digest make one, which the answer says.
     const std::string id = "tiny-whisper-" + installed.find("sha256")->as_string()->substr(0, 8);
     EXPECT_EQ(*installed.find("model_id")->as_string(), id);
-    EXPECT_EQ(*installed.find("display_name")->as_string(), id);
+    EXPECT_EQ(*installed.find("display_name")->as_string(), "tiny-whisper");
     EXPECT_EQ(*reply->find("model_id")->as_string(), id);
     EXPECT_EQ(*reply->find("model_id_origin")->as_string(), "derived");
     EXPECT_EQ(*installed.find("quant")->as_string(), "f16");

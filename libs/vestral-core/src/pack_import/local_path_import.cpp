@@ -220,20 +220,22 @@ std::expected<LocalImport, LocalPathImportError> import_local_path_into_store(co
     auto digest = sha256_of_regular_file(staged.path);
     if (!digest) return std::unexpected(LocalPathImportError{PathKind::Store, fmt::format("could not read the staged pack: {}", digest.error().to_string())});
     LocalImport out;
-    std::string model_id;
+    std::string model_id, shown_as;
     if (names.model_id) {
-        model_id = *names.model_id;
+        model_id = shown_as = *names.model_id;
         out.model_id_origin = ModelIdOrigin::Requested;
     } else if (checked->model_id && is_file) {
-        model_id = *checked->model_id;
+        model_id = shown_as = *checked->model_id;
         out.model_id_origin = ModelIdOrigin::Pack;
     } else {
-        model_id = fmt::format("{}-{}", id_stem(is_file ? fs::path(name).stem().string() : name), digest->hex.substr(0, 8));
+        // The user knows the model by its folder's (or file's) name; the digest only keeps it apart.
+        shown_as = is_file ? fs::path(name).stem().string() : name;
+        model_id = fmt::format("{}-{}", id_stem(shown_as), digest->hex.substr(0, 8));
         out.model_id_origin = ModelIdOrigin::Derived;
     }
     model_store::InstalledPack record;
     record.model_id = model_id;
-    record.display_name = names.display_name.value_or(model_id);
+    record.display_name = names.display_name.value_or(shown_as);
     record.quant = checked->quant;
     record.suffix = checked->quant;
     record.pull = fmt::format("{}:{}", model_id, checked->quant);

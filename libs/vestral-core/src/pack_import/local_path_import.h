@@ -33,7 +33,7 @@ std::expected<CheckedPackFile, LocalPathImportError> check_pack_file(const std::
 // digits of the pack's digest, so that folders of one name never collide.
 struct LocalImportNames {
     std::optional<std::string> model_id;
-    std::optional<std::string> display_name;  // none: the model id
+    std::optional<std::string> display_name;  // none: the folder's (or file's) name for a derived id, else the id
 };
 
 // Where the installed model's id came from.
