@@ -1,6 +1,6 @@
 // From the seeded FireRed AED folder to transcripts over HTTP, with the real kernel executable and
 // curl: import, make default, restart on the default's pack, transcribe. The random model says the
-// reference text, a clip too short for the model is refused; the overfit model says its clip.
+// reference text, a clip too short for the model is refused; the overfit model says its two clips.
 #include <string>
 
 #include "scripted_checkpoint.h"
@@ -13,8 +13,8 @@ using namespace vestral::kernel::testing;
 CheckpointScript aed_script(const char* checkpoint) {
     return {"vestral-firered-aed-checkpoint",
             "firered_aed/make_aed.py",
-            {"libs/vestral-core/tests/firered_aed/make_aed.py", "libs/vestral-core/tests/firered_aed/overfit.safetensors", "scripts/vnng.py",
-             "scripts/checkpoint_files.py"},
+            {"libs/vestral-core/tests/firered_aed/make_aed.py", "scripts/vnng.py", "scripts/checkpoint_files.py",
+             "libs/vestral-core/tests/firered_aed/overfit.safetensors", "scripts/greedy_steps.py", "scripts/overfit_training.py"},
             checkpoint};
 }
 
@@ -40,10 +40,9 @@ TEST_F(FireRedAedEndToEnd, TheClipTranscribesToTheReferenceTextAndAClipTooShortF
     EXPECT_NE(refused.body.find("firered-aed audio too short: 800 samples, at least 1360 needed"), std::string::npos) << refused.body;
 }
 
-TEST_F(FireRedAedOverfitEndToEnd, TheEspeakClipSaysHelloWorld) {
-    Http reply = transcribe("overfit/hello.wav", "json");
-    ASSERT_EQ(reply.status, 200u) << reply.body;
-    EXPECT_EQ(text_at(reply.json(), "text"), "hello world");
+// Two clips: one alone would pass a model that says "hello world" whatever reaches its decoder.
+TEST_F(FireRedAedOverfitEndToEnd, EachEspeakClipSaysItsOwnText) {
+    expect_clips_say({{"overfit/hello.wav", "hello world"}, {"overfit/morning.wav", "good morning"}});
 }
 
 }  // namespace
