@@ -15,8 +15,7 @@ CheckpointScript llm_script(const char* checkpoint) {
             "firered_llm/make_llm_checkpoint.py",
             {"libs/vestral-core/tests/firered_llm/make_llm_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py",
              "libs/vestral-core/tests/firered_aed/make_aed.py", "libs/vestral-core/tests/firered_llm/make_llm.py", "scripts/greedy_steps.py",
-             "scripts/overfit_training.py",
-             "libs/vestral-core/tests/firered_aed/overfit.safetensors", "libs/vestral-core/tests/firered_llm/overfit.safetensors"},
+             "scripts/overfit_training.py", "libs/vestral-core/tests/firered_aed/overfit.safetensors", "libs/vestral-core/tests/firered_llm/overfit.safetensors"},
             checkpoint};
 }
 

@@ -1,7 +1,7 @@
 // The registry's view of the family: a request on the seeded pack, as the kernel runs it, decodes
-// step by step as the reference's whole request; a request on the chain pack becomes one segment over the whole audio,
-// concurrent requests on one key all answer, a panicking stage retires its owner, and the checks
-// before any pool work refuse with their texts.
+// step by step as the reference's whole request; a request on the chain pack becomes one segment
+// over the whole audio, concurrent requests on one key all answer, a panicking stage retires its
+// owner, and the checks before any pool work refuse with their texts.
 #include <gtest/gtest.h>
 
 #include <atomic>
