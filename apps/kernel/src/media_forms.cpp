@@ -187,8 +187,10 @@ std::expected<PreciseTimelineForm, std::string> read_precise_timeline_form(const
                                          {"transcript_json", Field::Text, true},
                                          {"language", Field::Text},
                                          {"execution_target", Field::Text},
-                                         {"word_timestamps", Field::Text}});
+                                         {"word_timestamps", Field::Text},
+                                         {"response_format", Field::Text}});
     if (!form) return std::unexpected(form.error());
+    if (auto format = form->choice("response_format", {"verbose_json"}); !format) return std::unexpected(format.error());
     PreciseTimelineForm out;
     out.file = form->file("file");
     out.transcript_json = *form->text("transcript_json");

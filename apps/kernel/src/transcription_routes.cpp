@@ -4,6 +4,7 @@
 
 #include "json/writer.h"
 #include "media_forms.h"
+#include "precise_timeline.h"
 #include "router.h"
 #include "transcription_jobs.h"
 #include "transcription_request.h"
@@ -70,8 +71,8 @@ std::optional<KernelResponse> check_transcription(const KernelState& state, cons
     return transcribe(state, form);
 }
 
-std::optional<KernelResponse> check_timeline(const KernelState&, const KernelRequest&, const PreciseTimelineForm&) {
-    return std::nullopt;
+std::optional<KernelResponse> check_timeline(const KernelState& state, const KernelRequest&, const PreciseTimelineForm& form) {
+    return precise_timeline(state, form);
 }
 
 KernelResponse job_control(const std::string& id, std::string_view action) {
