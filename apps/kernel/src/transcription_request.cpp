@@ -39,6 +39,7 @@ struct QueuedTranscription {
     BoundModel::Use use;
     FiledJob job;
     TranscriptionForm form;  // its file is a view into the request, which outlives the run
+    MediaDecoder decoder;    // of that file, opened before it queued
     TranscriptionRun run;    // all but the samples
 
     KernelResponse operator()();
@@ -57,10 +58,8 @@ KernelResponse QueuedTranscription::answer() {
     if (ggml_runtime::cancel_requested(run.cancel)) return canceled();
     const BoundPack* pack = use.pack_or_null();
     if (run.job_id) transcription_jobs().report(*run.job_id, "decoding", 0, 0);
-    auto decoder = MediaDecoder::open(form.file.bytes, static_cast<double>(max_media_duration(state->home).count()));
-    if (!decoder) return error_response(400, decoder.error());
-    run.audio = [&decoder](std::size_t max_samples) { return decoder->read(max_samples); };
-    run.expected_seconds = decoder->declared_seconds();
+    run.audio = [this](std::size_t max_samples) { return decoder.read(max_samples); };
+    run.expected_seconds = decoder.declared_seconds();
     if (!run.inference_threads) run.inference_threads = preferred_inference_threads(state->home);
     if (!form.execution_target) run.execution_target = preferred_execution_target(state->home);
     auto finished = run_transcription(*pack->model, run, state->services, *state->speech_gates);
@@ -121,6 +120,10 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     }
     auto use = use_named_model(state, form.model);
     if (!use) return error_response(use.error().status, use.error().message);
+    // The container and its declared audio are checked before the request queues: a file that is
+    // no media, or declares a rate or length it may not have, is answered at once whatever the load.
+    auto decoder = MediaDecoder::open(form.file.bytes, static_cast<double>(max_media_duration(state.home).count()));
+    if (!decoder) return error_response(400, decoder.error());
 
     TranscriptionRun run;
     if (form.language && *form.language != "auto" && !form.language->empty()) run.language = form.language;
@@ -137,7 +140,7 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     if (!job.filed()) return already_running();
     auto work = std::make_shared<DeferredWork>();
     work->cancel = run.cancel;
-    work->run = QueuedTranscription{&state, std::move(*use), std::move(job), form, std::move(run)};
+    work->run = QueuedTranscription{&state, std::move(*use), std::move(job), form, std::move(*decoder), std::move(run)};
     KernelResponse deferred;
     deferred.deferred = std::move(work);
     return deferred;
