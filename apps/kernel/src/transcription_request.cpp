@@ -84,8 +84,12 @@ KernelResponse QueuedTranscription::answer() {
     return reply;
 }
 
+// OpenAI's clients ask for "whisper-1", the hosted API's one transcription model, unless told
+// otherwise: it stands for whatever model is loaded.
+constexpr std::string_view kHostedTranscriptionModel = "whisper-1";
+
 bool names_bound_pack(const BoundPack& pack, std::string_view model) {
-    return model == pack.model_id || (!pack.pull.empty() && model == pack.pull);
+    return model == kHostedTranscriptionModel || model == pack.model_id || (!pack.pull.empty() && model == pack.pull);
 }
 
 constexpr std::string_view kNoModelText = "No recognition engine is loaded: the kernel was started with --no-model.";
