@@ -253,7 +253,7 @@ TEST_F(KernelLoad, StalledUploadsLeaveHealthAndProgressAnsweringUntilTheirPaceDr
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         EXPECT_EQ(curl(kernel.port, {}, "/health", kLiveSeconds).status, 200u);
-        EXPECT_EQ(progress("none", kLiveSeconds).status, 200u);
+        EXPECT_EQ(curl(kernel.port, {}, "/v1/audio/transcriptions/progress", kLiveSeconds).status, 200u);
     }
     EXPECT_EQ(curl(kernel.port, {}, "/v1/devices").status, 503u);  // holds a general connection: none is left
     // No body byte in a whole window: each stalled upload is dropped, and the kernel serves again.
