@@ -190,6 +190,18 @@ TEST_F(MediaRoutesTest, AnOpenAiRequestIsTakenWithItsOptionalFieldsAndWithoutAFo
     form = read_transcription_form(parts);
     ASSERT_TRUE(form) << form.error();
     EXPECT_EQ(form->response_format, config::ResponseFormat::Json);
+
+    // A path sent as the file name names the file by its last component; none is left of a folder.
+    for (const auto& [sent, kept] : std::vector<std::pair<std::string, std::string>>{{"../../etc/talk.wav", "talk.wav"},
+                                                                                    {"C:\\Users\\me\\talk.wav", "talk.wav"},
+                                                                                    {"..\\..", ""},
+                                                                                    {"recordings/", ""},
+                                                                                    {"talk.wav", "talk.wav"}}) {
+        parts[0].file_name = sent;
+        form = read_transcription_form(parts);
+        ASSERT_TRUE(form) << form.error();
+        EXPECT_EQ(form->file.name, kept) << sent;
+    }
 }
 
 TEST_F(MediaRoutesTest, VoiceIdUploadsNeedAKeyAndAWellFormedPerson) {
