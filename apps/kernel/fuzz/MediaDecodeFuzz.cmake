@@ -10,7 +10,9 @@ vestral_engine_fuzz_target(media-decode-fuzz
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/media_corpus
   SECONDS 4
   LABEL media
-  LINK -lavformat -lavcodec -lswresample -lavutil)
+  COMPILE -I${PROJECT_SOURCE_DIR}/libs/vestral-core/fuzz
+  LINK -lavformat -lavcodec -lswresample -lavutil
+  DEPENDS ${PROJECT_SOURCE_DIR}/libs/vestral-core/fuzz/outcome_counters.h)
 if(TARGET vestral-media-decode-fuzz-shim)
   target_sources(vestral-media-decode-fuzz-shim PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/media_decode.cpp)
   target_include_directories(vestral-media-decode-fuzz-shim PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
