@@ -36,9 +36,10 @@ endfunction()
 
 # PRECOMPILE names further headers most of a tree's test sources parse (its test precompiled header);
 # MAIN the library with the programs' main (GoogleTest's own when none is named). An area with a
-# main.cpp of its own keeps it.
+# main.cpp of its own keeps it. SUITE_LABELS lists "<area>|<label>|<gtest filter>" entries: the
+# area's tests that filter picks carry that label beside the area's.
 function(vestral_add_test_areas prefix tests_dir)
-  cmake_parse_arguments(ARG "" "MAIN" "LIBS;PRECOMPILE" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAIN" "LIBS;PRECOMPILE;SUITE_LABELS" ${ARGN})
   if(NOT ARG_MAIN)
     set(ARG_MAIN GTest::gtest_main)
   endif()
@@ -71,8 +72,29 @@ function(vestral_add_test_areas prefix tests_dir)
     target_precompile_headers(${target} REUSE_FROM ${pch_owner})
     target_compile_options(${target} PRIVATE ${VESTRAL_PRECOMPILED_HEADER_WARNINGS} -Winvalid-pch)
     vestral_unity_build(${target})
+    # GoogleTest's discovery takes one label; the script ctest reads after the discovered tests
+    # gives the labelled suites both.
+    set(labelled "")
+    set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_suite_labels.cmake")
+    file(REMOVE "${label_script}")
+    foreach(entry IN LISTS ARG_SUITE_LABELS)
+      string(REPLACE "|" ";" parts "${entry}")
+      list(GET parts 0 entry_area)
+      list(GET parts 1 label)
+      list(GET parts 2 filter)
+      if(entry_area STREQUAL area)
+        gtest_discover_tests(${target} TEST_FILTER "${filter}" TEST_LIST ${target}_${label} PROPERTIES LABELS ${area} DISCOVERY_TIMEOUT 60)
+        file(APPEND "${label_script}" "if(${target}_${label})\n  set_tests_properties(\${${target}_${label}} PROPERTIES LABELS \"${area}\;${label}\")\nendif()\n")
+        list(APPEND labelled "${filter}")
+      endif()
+    endforeach()
+    list(JOIN labelled ":" others)
     gtest_discover_tests(${target}
+      TEST_FILTER "-${others}"
       PROPERTIES LABELS ${area}
       DISCOVERY_TIMEOUT 60)
+    if(labelled)
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
+    endif()
   endforeach()
 endfunction()

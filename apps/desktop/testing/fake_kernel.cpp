@@ -6,6 +6,8 @@
 //   exit-after-health   answers one health probe, then exits 9
 //   accelerated         proves "cuda" unless VESTRAL_GGML_BACKEND is cpu
 //   silent              accepts connections and never answers or closes
+//   stall-upload        answers as this instance but never reads an upload past its first bytes
+//   slow-reply          answers as this instance; an upload is read whole and answered 2.5 s later
 // Each launch appends its command line and VESTRAL_GGML_BACKEND to FAKE_KERNEL_RECORD, and
 // writes its process id ("pid: …"), arguments ("arg: …") and environment ("env: NAME=value") to
 // FAKE_KERNEL_ENV_RECORD. It has no backend-plugin mode: such a run records nothing and exits 2.
@@ -14,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +112,19 @@ int main(int argc, char** argv) {
         ssize_t n = read(fd, buffer, sizeof buffer);
         std::string request(buffer, n > 0 ? static_cast<size_t>(n) : 0);
         bool health = request.starts_with("GET /health ");
+        if (request.starts_with("POST ") && mode == "stall-upload") {
+            held.push_back(fd);
+            continue;
+        }
+        if (request.starts_with("POST ") && mode == "slow-reply") {
+            while (request.find("\r\n0\r\n\r\n") == std::string::npos && (n = read(fd, buffer, sizeof buffer)) > 0) {
+                request.append(buffer, static_cast<size_t>(n));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            reply(fd, R"({"text":"slow"})");
+            close(fd);
+            continue;
+        }
         reply(fd, health ? health_body(mode) : devices_body(mode));
         close(fd);
         if (health && mode == "exit-after-health") return 9;

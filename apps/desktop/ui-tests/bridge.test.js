@@ -198,6 +198,19 @@ test('shell facility commands pass the allow-list and reach the test hosts; othe
   await page.close();
 });
 
+test('the overlays cannot fetch, and the main window fetches nothing but the kernel it was given', async () => {
+  const pages = { main: await openWindow('main'), live: await openWindow('live-overlay') };
+  const call = (page, cmd, args) => page.evaluate(([c, a]) => window.testClient.invoke(c, a).then(
+    (v) => ({ ok: v }), (e) => ({ err: e })), [cmd, args]);
+  const fetchOf = (url) => ({ clientConfig: { method: 'GET', url, headers: [], data: null } });
+  const history = `http://127.0.0.1:${info.port}/v1/history`;
+  assert.deepEqual(await call(pages.live, 'plugin:http|fetch', fetchOf(history)),
+    { err: 'Command plugin:http|fetch not allowed by ACL' });
+  assert.deepEqual(await call(pages.main, 'plugin:http|fetch', fetchOf(history)),
+    { err: `url not allowed on the configured scope: ${history}` });
+  await Promise.all(Object.values(pages).map((p) => p.close()));
+});
+
 test('a media file picked in the shell dialog becomes a grant; a second launch sets the current deep link', async () => {
   const page = await openWindow('main');
   const call = (cmd, args) => page.evaluate(([c, a]) => window.testClient.invoke(c, a).then(

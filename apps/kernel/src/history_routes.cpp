@@ -159,14 +159,9 @@ KernelResponse list(const std::filesystem::path& dir, const KernelRequest& reque
 // The revision of If-Match ("7", "\"7\"" or W/"7"); the stored one when the header is absent.
 std::expected<std::uint64_t, KernelResponse> expected_revision(const std::filesystem::path& dir,
                                                                const KernelRequest& request, const std::string& id) {
-    if (auto tag = request_header(request, "if-match")) {
-        std::string_view t = *tag;
-        if (t.starts_with("W/")) t.remove_prefix(2);
-        if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
-        auto v = parse_u64(t);
-        if (!v) return std::unexpected(error_response(400, "If-Match must hold an entry revision"));
-        return *v;
-    }
+    auto asked = if_match_revision(request);
+    if (!asked) return std::unexpected(error_response(400, "If-Match must hold an entry revision"));
+    if (*asked) return **asked;
     auto current = history::get_history_entry(dir, id);
     if (!current) return std::unexpected(store_error(current.error()));
     if (!*current) return std::unexpected(store_error(HistoryStoreError::not_found(id)));

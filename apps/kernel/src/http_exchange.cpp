@@ -1,5 +1,7 @@
 #include "http_exchange.h"
 
+#include <charconv>
+
 #include "common/text.h"
 #include "common/utf8_lossy.h"
 #include "json/writer.h"
@@ -11,6 +13,18 @@ std::optional<std::string_view> request_header(const KernelRequest& request, std
         if (equals_ignore_ascii_case(key, name)) return std::string_view(value);
     }
     return std::nullopt;
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> if_match_revision(const KernelRequest& request) {
+    auto tag = request_header(request, "if-match");
+    if (!tag) return std::nullopt;
+    std::string_view t = *tag;
+    if (t.starts_with("W/")) t.remove_prefix(2);
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return std::unexpected(std::string("If-Match must hold a revision"));
+    return v;
 }
 
 KernelResponse json_response(unsigned status, std::string body) {

@@ -1,6 +1,7 @@
 #pragma once
 // One request as the routes see it and the reply they give; the transport is the server's.
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +73,10 @@ struct DeferredWork {
 
 // The first header of that name, compared without regard to ASCII case.
 std::optional<std::string_view> request_header(const KernelRequest& request, std::string_view name);
+
+// The revision If-Match names ("7", "\"7\"" or W/"7"): none when the header is absent, an
+// error when it holds no whole number.
+std::expected<std::optional<std::uint64_t>, std::string> if_match_revision(const KernelRequest& request);
 
 KernelResponse json_response(unsigned status, std::string body);
 // {"error":{"message":...}}

@@ -43,4 +43,30 @@ config::ExecutionTarget preferred_execution_target(const std::optional<std::file
     return {};
 }
 
+namespace {
+
+config::Preferences preferences(const std::optional<std::filesystem::path>& home) {
+    if (!home) return {};
+    auto document = config::load_engine_config(*home);
+    if (document) return document->preferences;
+    std::cerr << "vestral: " << document.error().to_string() << "; the default preferences apply" << std::endl;
+    return {};
+}
+
+}  // namespace
+
+config::VoiceIdEmbedder preferred_voice_id_embedder(const std::optional<std::filesystem::path>& home) { return preferences(home).voice_id_embedder; }
+
+std::optional<std::chrono::seconds> idle_unload_delay(const std::optional<std::filesystem::path>& home) {
+    using U = config::IdleUnload;
+    switch (preferences(home).idle_unload) {
+        case U::Never: return std::nullopt;
+        case U::Now: return std::chrono::seconds(0);
+        case U::TwoMinutes: return std::chrono::minutes(2);
+        case U::TenMinutes: return std::chrono::minutes(10);
+        case U::OneHour: return std::chrono::hours(1);
+    }
+    return std::chrono::minutes(10);
+}
+
 }  // namespace vestral::kernel

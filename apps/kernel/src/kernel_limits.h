@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "config/engine_config.h"
 #include "config/transcript.h"
 
 namespace vestral::kernel {
@@ -19,5 +20,9 @@ std::chrono::seconds realtime_idle_timeout(const std::optional<std::filesystem::
 std::optional<std::uint16_t> preferred_inference_threads(const std::optional<std::filesystem::path>& home);
 // Where the preferences run a transcription; "auto" when they do not say.
 config::ExecutionTarget preferred_execution_target(const std::optional<std::filesystem::path>& home);
+// The speaker-embedder family the preferences choose for Voice ID.
+config::VoiceIdEmbedder preferred_voice_id_embedder(const std::optional<std::filesystem::path>& home);
+// How long a loaded speaker model may sit unused before it is released; none: never.
+std::optional<std::chrono::seconds> idle_unload_delay(const std::optional<std::filesystem::path>& home);
 
 }  // namespace vestral::kernel

@@ -120,12 +120,6 @@ std::expected<std::optional<std::string>, std::string> language_field(const Form
 
 bool is_valid_transcription_id(std::string_view id) { return is_ascii_word(id, 128); }
 
-bool is_valid_person_id(std::string_view id) {
-    constexpr std::string_view kPrefix = "person_";
-    return id.size() > kPrefix.size() && id.starts_with(kPrefix) &&
-           std::all_of(id.begin() + kPrefix.size(), id.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
-
 std::expected<TranscriptionForm, std::string> read_transcription_form(const std::vector<FormPart>& parts) {
     auto form = FormFields::read(parts, {{"file", Field::File, true},
                                          {"model", Field::Text, true},
@@ -200,8 +194,10 @@ std::expected<PreciseTimelineForm, std::string> read_precise_timeline_form(const
                                          {"transcript_json", Field::Text, true},
                                          {"language", Field::Text},
                                          {"execution_target", Field::Text},
-                                         {"word_timestamps", Field::Text}});
+                                         {"word_timestamps", Field::Text},
+                                         {"response_format", Field::Text}});
     if (!form) return std::unexpected(form.error());
+    if (auto format = form->choice("response_format", {"verbose_json"}); !format) return std::unexpected(format.error());
     PreciseTimelineForm out;
     out.file = form->file("file");
     out.transcript_json = *form->text("transcript_json");
@@ -248,6 +244,30 @@ std::expected<VoiceIdSampleForm, std::string> read_voice_id_sample_form(const st
     out.capture_method = *form->text("capture_method");
     out.device_class = *form->text("device_class");
     out.input_route = *form->text("input_route");
+    out.display_name = form->text("display_name");
+    out.color_preference = form->text("color_preference");
+    out.environment_hint = form->text("environment_hint");
+    return out;
+}
+
+std::expected<VoiceIdSampleForm, std::string> read_voice_id_wav_form(const std::vector<FormPart>& parts) {
+    auto form = FormFields::read(parts, {{"display_name", Field::Text},
+                                         {"notice_version", Field::Text, true},
+                                         {"capture_method", Field::Text},
+                                         {"device_class", Field::Text},
+                                         {"input_route", Field::Text},
+                                         {"color_preference", Field::Text},
+                                         {"environment_hint", Field::Text},
+                                         {"sample_label", Field::Text},
+                                         {"wav", Field::File, true}});
+    if (!form) return std::unexpected(form.error());
+    VoiceIdSampleForm out;
+    out.source_audio = form->file("wav");
+    out.sample_label = form->text("sample_label").value_or("");
+    out.notice_version = *form->text("notice_version");
+    out.capture_method = form->text("capture_method").value_or("microphone");
+    out.device_class = form->text("device_class").value_or("desktop");
+    out.input_route = form->text("input_route").value_or("microphone");
     out.display_name = form->text("display_name");
     out.color_preference = form->text("color_preference");
     out.environment_hint = form->text("environment_hint");

@@ -39,7 +39,7 @@ struct PreciseTimelineForm {
     std::string transcript_json;
     std::optional<std::string> language;
     std::optional<std::string> execution_target;
-    std::optional<bool> word_timestamps;
+    std::optional<bool> word_timestamps;  // response_format is verbose_json or absent: the reply's only format
 };
 
 struct VoiceInterval {
@@ -63,10 +63,10 @@ struct VoiceIdSampleForm {
 std::expected<TranscriptionForm, std::string> read_transcription_form(const std::vector<FormPart>& parts);
 std::expected<PreciseTimelineForm, std::string> read_precise_timeline_form(const std::vector<FormPart>& parts);
 std::expected<VoiceIdSampleForm, std::string> read_voice_id_sample_form(const std::vector<FormPart>& parts);
+// The recorded-sample form of the library routes: its `wav` file as the source audio, no intervals.
+std::expected<VoiceIdSampleForm, std::string> read_voice_id_wav_form(const std::vector<FormPart>& parts);
 
 // Ids the client files a transcription under: 1 to 128 ASCII letters, digits, '-' or '_'.
 bool is_valid_transcription_id(std::string_view id);
-// "person_" and one or more hexadecimal digits.
-bool is_valid_person_id(std::string_view id);
 
 }  // namespace vestral::kernel

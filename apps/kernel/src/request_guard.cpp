@@ -125,6 +125,8 @@ std::optional<KernelResponse> RequestGuard::check(const KernelRequest& request) 
     }
     const bool open_route = (request.method == "GET" && request.path == "/health") || (pairing_ && is_pairing_client_route(request));
     if (open_route || authenticated(request)) return std::nullopt;
+    // The library holds voices of people on this computer: a paired device never reaches it.
+    if (pairing_ && request.path.starts_with("/v1/voice-id/")) return error_response(403, "Voice ID is not available to paired clients");
     if (is_client_route(request) && paired_client(request)) return std::nullopt;
     return error_response(401, "a valid administrator bearer token is required");
 }

@@ -11,7 +11,7 @@ KernelResponse method_not_allowed(const KernelRequest& request) {
 KernelResponse home_unresolved_response() { return error_response(500, config::kHomeDirUnresolved); }
 
 KernelResponse route_request(const KernelState& state, const KernelRequest& request) {
-    for (auto group : {route_status, route_config, route_models, route_local_import, route_pulls, route_pairing, route_media, route_history,
+    for (auto group : {route_status, route_config, route_models, route_local_import, route_pulls, route_pairing, route_media, route_history, route_voice_id,
                        route_realtime, route_runtime}) {
         if (auto response = group(state, request)) return std::move(*response);
     }

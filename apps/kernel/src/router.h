@@ -15,6 +15,7 @@ std::optional<KernelResponse> route_local_import(const KernelState& state, const
 std::optional<KernelResponse> route_pairing(const KernelState& state, const KernelRequest& request);
 std::optional<KernelResponse> route_media(const KernelState& state, const KernelRequest& request);
 std::optional<KernelResponse> route_history(const KernelState& state, const KernelRequest& request);
+std::optional<KernelResponse> route_voice_id(const KernelState& state, const KernelRequest& request);
 std::optional<KernelResponse> route_realtime(const KernelState& state, const KernelRequest& request);
 std::optional<KernelResponse> route_pulls(const KernelState& state, const KernelRequest& request);
 std::optional<KernelResponse> route_runtime(const KernelState& state, const KernelRequest& request);

@@ -88,6 +88,19 @@ std::expected<bool, std::string> SpeechGate::holds_speech(std::span<const float>
     return speech;
 }
 
+std::expected<std::vector<float>, std::string> SpeechGate::frame_probabilities(std::span<const float> audio) {
+    auto previous = execution::capture_and_enter_request_scope(*services_);
+    start_over();
+    std::vector<float> out;
+    auto heard = score(audio, kChunkFrames, [&](float p) {
+        out.push_back(p);
+        return true;
+    });
+    start_over();
+    if (!heard) return std::unexpected(heard.error());
+    return out;
+}
+
 SpeechGates::Lease::~Lease() {
     if (!gate_ || gate_->failed()) return;
     std::lock_guard lock(pool_->mutex_);

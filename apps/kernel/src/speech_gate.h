@@ -27,6 +27,10 @@ public:
     // window holds speech; the rest is heard before the next window, so a last window's rest never is.
     std::expected<bool, std::string> holds_speech(std::span<const float> window);
 
+    // The speech probability of every 10 ms frame of `audio`, heard from the start; the detector
+    // then starts over.
+    std::expected<std::vector<float>, std::string> frame_probabilities(std::span<const float> audio);
+
     // Forgets the audio heard so far, keeping the built graph and weights.
     void start_over();
     // Its graph runs only on the thread that opened it, with the job thread count it was opened under.

@@ -9,6 +9,8 @@
 #include "history_recording.h"
 #include "kernel_limits.h"
 #include "media_decode.h"
+#include "precise_timeline.h"
+#include "transcript_timeline.h"
 #include "transcription_jobs.h"
 #include "transcription_run.h"
 
@@ -41,6 +43,11 @@ struct QueuedTranscription {
     TranscriptionForm form;  // its file is a view into the request, which outlives the run
     MediaDecoder decoder;    // of that file, opened before it queued
     TranscriptionRun run;    // all but the samples
+    // The timeline: the model's own times reliable or not, and what `timeline_precision` asks.
+    bool reliable_timeline = false;
+    bool words_asked = false;
+    TimelinePrecision precision = TimelinePrecision::Off;
+    std::optional<TimelineAligner> aligner;  // chosen before the run for `always`
 
     KernelResponse operator()();
     KernelResponse answer();
@@ -67,8 +74,16 @@ KernelResponse QueuedTranscription::answer() {
         const RunFailure& failure = finished.error();
         return error_response(failure.refused ? 400 : failure.message == kCanceledText ? 409 : 500, failure.message);
     }
+    stamp_native_timeline(*finished, reliable_timeline);
+    TimelineRun timeline{form.file.bytes, static_cast<double>(max_media_duration(state->home).count()), run.execution_target,
+                         run.inference_threads, words_asked, run.job_id, run.cancel};
+    auto refined = apply_timeline_precision(*finished, precision, std::move(aligner), *state, timeline);
     // Canceled after its last window (or its client went away): nothing is recorded.
     if (ggml_runtime::cancel_requested(run.cancel)) return canceled();
+    if (!refined) return error_response(refined.error().status, refined.error().message);
+    if (!words_asked) {
+        for (auto& segment : finished->segments) segment.words.clear();
+    }
 
     RenderedTranscript rendered = render_transcript(*finished, form.response_format);
     KernelResponse reply{200, std::move(rendered.content_type), std::move(rendered.body), {}};
@@ -124,6 +139,17 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     }
     auto use = use_named_model(state, form.model);
     if (!use) return error_response(use.error().status, use.error().message);
+    const TimelinePrecision precision = form.timeline_precision == "always" ? TimelinePrecision::Always
+                                        : form.timeline_precision == "auto" ? TimelinePrecision::Auto
+                                                                            : TimelinePrecision::Off;
+    std::optional<TimelineAligner> aligner;
+    if (precision == TimelinePrecision::Always) {
+        aligner = TimelineAligner::first(state);
+        if (!aligner) return error_response(400, kAlwaysWithoutAlignerText);
+    }
+    const bool reliable = pack_timeline_is_reliable(*use->pack_or_null()->model);
+    const bool words_asked = std::find(form.timestamp_granularities.begin(), form.timestamp_granularities.end(), "word") !=
+                             form.timestamp_granularities.end();
     // The container and its declared audio are checked before the request queues: a file that is
     // no media, or declares a rate or length it may not have, is answered at once whatever the load.
     auto decoder = MediaDecoder::open(form.file.bytes, static_cast<double>(max_media_duration(state.home).count()));
@@ -131,8 +157,8 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
 
     TranscriptionRun run;
     if (form.language && *form.language != "auto" && !form.language->empty()) run.language = form.language;
-    run.word_timestamps = std::find(form.timestamp_granularities.begin(), form.timestamp_granularities.end(), "word") !=
-                          form.timestamp_granularities.end();
+    // A reliable timeline's cues are cut between words.
+    run.word_timestamps = words_asked || reliable;
     run.hotwords = form.hotwords;
     run.hotword_boost = form.hotword_boost;
     run.inference_threads = form.inference_threads;
@@ -144,7 +170,8 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     if (!job.filed()) return already_running();
     auto work = std::make_shared<DeferredWork>();
     work->cancel = run.cancel;
-    work->run = QueuedTranscription{&state, std::move(*use), std::move(job), form, std::move(*decoder), std::move(run)};
+    work->run = QueuedTranscription{&state, std::move(*use), std::move(job), form, std::move(*decoder), std::move(run), reliable, words_asked,
+                                    precision, std::move(aligner)};
     KernelResponse deferred;
     deferred.deferred = std::move(work);
     return deferred;

@@ -4,6 +4,7 @@
 
 #include "json/writer.h"
 #include "media_forms.h"
+#include "precise_timeline.h"
 #include "router.h"
 #include "transcription_jobs.h"
 #include "transcription_request.h"
@@ -70,17 +71,8 @@ std::optional<KernelResponse> check_transcription(const KernelState& state, cons
     return transcribe(state, form);
 }
 
-std::optional<KernelResponse> check_timeline(const KernelState&, const KernelRequest&, const PreciseTimelineForm&) {
-    return std::nullopt;
-}
-
-std::optional<KernelResponse> check_voice_sample(const KernelState&, const KernelRequest& request,
-                                                 const VoiceIdSampleForm&) {
-    auto key = request_header(request, "idempotency-key");
-    if (!key || key->empty() || key->size() > 256) {
-        return error_response(400, "the Idempotency-Key header is required (1 to 256 characters)");
-    }
-    return error_response(503, "Voice ID enrollment needs a speaker-embedding model, and this kernel has none loaded.");
+std::optional<KernelResponse> check_timeline(const KernelState& state, const KernelRequest&, const PreciseTimelineForm& form) {
+    return precise_timeline(state, form);
 }
 
 // Progress and control alike: an id that is not (or no longer) running is unknown.
@@ -156,16 +148,10 @@ bool is_transcription_control(std::string_view method, std::string_view path) {
 
 std::optional<KernelResponse> route_media(const KernelState& state, const KernelRequest& request) {
     const std::string& path = request.path;
-    if (path == kTranscriptions || path == kPreciseTimeline || path == kNewPerson) {
+    if (path == kTranscriptions || path == kPreciseTimeline) {
         if (request.method != "POST") return method_not_allowed(request);
         if (path == kTranscriptions) return media_upload<TranscriptionForm>(state, request, read_transcription_form, check_transcription);
-        if (path == kPreciseTimeline) return media_upload<PreciseTimelineForm>(state, request, read_precise_timeline_form, check_timeline);
-        return media_upload<VoiceIdSampleForm>(state, request, read_voice_id_sample_form, check_voice_sample);
-    }
-    if (auto person = sample_upload_person(path)) {
-        if (request.method != "POST") return method_not_allowed(request);
-        if (!is_valid_person_id(*person)) return error_response(400, "the Voice ID person id has an invalid shape");
-        return media_upload<VoiceIdSampleForm>(state, request, read_voice_id_sample_form, check_voice_sample);
+        return media_upload<PreciseTimelineForm>(state, request, read_precise_timeline_form, check_timeline);
     }
     return transcription_job_route(request);
 }

@@ -106,8 +106,21 @@ ScriptFolder script_folder(std::string_view prefix, const std::filesystem::path&
 
 bool python_modules_installed(const std::vector<std::string>& modules) {
     std::string command = "/usr/bin/python3 -c 'import importlib.util, sys; sys.exit(any(importlib.util.find_spec(m) is None for m in sys.argv[1:]))'";
-    for (const std::string& module : modules) command += " " + module;
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    std::string names;
+    for (const std::string& module : modules) {
+        command += " " + module;
+        names += (names.empty() ? "" : ", ") + module;
+    }
+    if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
+    missing_reference_tool("the Python modules " + names);
+    return false;
+}
+
+void missing_reference_tool(std::string_view what) {
+    const char* ci = std::getenv("CI");
+    if (ci == nullptr || std::string_view(ci) != "true") return;
+    throw std::runtime_error(std::string(what) + " must be installed under CI=true (./scripts/bootstrap installs it); " +
+                             "the test that needs it cannot be skipped there");
 }
 
 int run_unprivileged(const std::function<bool()>& body) {

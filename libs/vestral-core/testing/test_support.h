@@ -55,8 +55,14 @@ std::filesystem::path folder_made_once(std::string_view prefix, const std::strin
                                        const std::vector<std::filesystem::path>& inputs);
 
 // Whether /usr/bin/python3 finds each of the Python modules `modules` (e.g. "torch"). It looks them up
-// without importing them: importing torch takes a second, and many test processes ask.
+// without importing them: importing torch takes a second, and many test processes ask. A missing
+// module is reported through missing_reference_tool, so under CI it fails the asking test.
 bool python_modules_installed(const std::vector<std::string>& modules);
+
+// Where a test is about to skip because a reference tool (a Python module, espeak-ng, xvfb-run) is
+// missing: under CI=true, where the bootstrap installed every one, it throws instead, so a lost
+// package fails the tests that need it rather than passing them unchecked.
+void missing_reference_tool(std::string_view what);
 
 // The folder a test area's script `script` (in `area_dir`, run by /usr/bin/python3 on one thread)
 // writes, made once per content of the script, the shared script modules it imports from scripts/

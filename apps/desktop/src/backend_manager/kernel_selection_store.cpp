@@ -16,8 +16,8 @@ std::string kernel_shell_state_text(const desktop::KernelShellState& state) {
 }
 
 std::expected<void, std::string> write_kernel_shell_state(const std::filesystem::path& home, const desktop::KernelShellState& state) {
-    if (auto created = create_dir_all(home); !created) return std::unexpected(created.error().to_string());
-    auto written = write_file_atomically(home / desktop::kKernelSelectionFileName, kernel_shell_state_text(state));
+    if (auto created = create_dir_all(home, kPrivateFolderMode); !created) return std::unexpected(created.error().to_string());
+    auto written = write_file_atomically(home / desktop::kKernelSelectionFileName, kernel_shell_state_text(state), kPrivateFileMode);
     if (!written) return std::unexpected(written.error().to_string());
     return {};
 }

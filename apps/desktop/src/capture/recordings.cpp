@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.h"
+
 namespace vestral::capture {
 
 namespace {
@@ -113,9 +115,8 @@ std::expected<std::filesystem::path, std::string> save_capture_recording(const s
                                                                          std::span<const std::int16_t> samples,
                                                                          std::uint32_t sample_rate) {
     if (samples.empty()) return std::unexpected(std::string("no audio was captured"));
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec.message());
+    // Recordings are the user's own voice: the folder made for them is the user's alone.
+    if (auto made = create_dir_all(folder, kPrivateFolderMode); !made) return std::unexpected(made.error().to_string());
     const std::string stem = fmt::format("{}-{}", label ? sanitize_recording_label(*label) : "recording", unix_seconds_now());
     auto partial = write_partial(folder, wav_file_bytes(samples, sample_rate));
     if (!partial) return std::unexpected(std::move(partial.error()));

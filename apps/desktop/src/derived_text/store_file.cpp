@@ -163,11 +163,11 @@ std::expected<StoreDocument, std::string> load_derived_text_store(const std::fil
 
 std::expected<void, std::string> save_derived_text_store(const std::filesystem::path& home, const StoreDocument& document) {
     if (auto ok = validate_store_document(document); !ok) return ok;
-    if (auto made = create_dir_all(home); !made) return std::unexpected(made.error().to_string());
+    if (auto made = create_dir_all(home, kPrivateFolderMode); !made) return std::unexpected(made.error().to_string());
     const std::string bytes = json::to_text(document, json::Style::Pretty);
     if (document.records.size() > kMaxStoreEntries) return refuse("The derived text store is full. Delete older history before retrying.");
     if (bytes.size() > kMaxStoreBytes) return refuse("The derived text store is too large. Delete older history before retrying.");
-    if (auto written = write_file_atomically(home / kStoreFileName, bytes); !written) return std::unexpected(written.error().to_string());
+    if (auto written = write_file_atomically(home / kStoreFileName, bytes, kPrivateFileMode); !written) return std::unexpected(written.error().to_string());
     return {};
 }
 

@@ -13,7 +13,7 @@ std::chrono::milliseconds lock_retry_pause(unsigned attempt) {
 }
 
 std::expected<ExclusiveFileLock, std::string> lock_derived_text_store(const std::filesystem::path& home, std::chrono::milliseconds wait) {
-    if (auto made = create_dir_all(home); !made) return std::unexpected(made.error().to_string());
+    if (auto made = create_dir_all(home, kPrivateFolderMode); !made) return std::unexpected(made.error().to_string());
     const auto start = std::chrono::steady_clock::now();
     for (unsigned attempt = 0;; attempt = std::min(attempt + 1, 1000u)) {
         auto lock = ExclusiveFileLock::try_acquire(home / kLockFileName);

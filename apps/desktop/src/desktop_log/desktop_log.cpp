@@ -58,7 +58,7 @@ void DesktopLogWriter::append(std::string_view message, bool durable) const {
     const auto home = home_();
     if (!home) return;
     std::lock_guard lock(log_mutex());
-    (void)create_dir_all(*home);
+    (void)create_dir_all(*home, kPrivateFolderMode);
     const auto log = *home / kLogFileName;
     rotate_if_too_large(log, *home / kOldLogFileName);
     // Private to the user, like the kernel's log; a file left by an older build is narrowed too.

@@ -56,8 +56,8 @@ std::expected<void, std::string> desktop_local_settings_set(const std::string& k
     } else {
         settings.erase(key);
     }
-    if (auto made = create_dir_all(*home); !made) return std::unexpected(made.error().to_string());
-    if (auto written = write_file_atomically(file, desktop_local_settings_to_text(settings)); !written) {
+    if (auto made = create_dir_all(*home, kPrivateFolderMode); !made) return std::unexpected(made.error().to_string());
+    if (auto written = write_file_atomically(file, desktop_local_settings_to_text(settings), kPrivateFileMode); !written) {
         return std::unexpected(written.error().to_string());
     }
     return {};

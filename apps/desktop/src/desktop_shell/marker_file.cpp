@@ -20,12 +20,12 @@ std::unexpected<std::string> last_error() { return std::unexpected(IoError::last
 
 std::expected<void, std::string> replace_marker_file(const std::filesystem::path& home, std::string_view name,
                                                      std::string_view content) {
-    if (auto created = create_dir_all(home); !created) return std::unexpected(created.error().to_string());
+    if (auto created = create_dir_all(home, kPrivateFolderMode); !created) return std::unexpected(created.error().to_string());
     const auto target = home / name;
     auto temporary = target;
     temporary += ".tmp";
     {
-        UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
         if (!fd.valid()) return last_error();
         while (!content.empty()) {
             const ssize_t n = ::write(fd.get(), content.data(), content.size());

@@ -2,6 +2,7 @@
 // What the media commands share: the supervised kernel's endpoint and CPU latch, the effective
 // execution target, the check that the kernel did not change before dispatch, the upload of a
 // granted file, and the reply record handed to the front end.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -20,6 +21,7 @@ namespace vestral::local_transcribe {
 struct MediaKernel {
     std::function<std::expected<sidecar::DaemonEndpoint, std::string>()> endpoint;
     std::function<bool()> cpu_forced;
+    std::chrono::milliseconds upload_stall_limit{30'000};
 };
 MediaKernel supervised_media_kernel(sidecar::DaemonSupervisor& supervisor);
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "common/io_error.h"
 #include "common/text.h"
 #include "common/utf8_lossy.h"
@@ -18,8 +20,18 @@ namespace {
 constexpr size_t kFileChunk = 4096;
 constexpr long kConnectTimeoutMs = 10'000;
 
+using StallClock = std::chrono::steady_clock;
+
 struct Exchange {
     int fd = -1;
+    std::chrono::milliseconds stall_limit{0};
+    StallClock::time_point last_progress = StallClock::now();
+    curl_off_t uploaded = 0;
+    curl_off_t downloaded = 0;
+    std::string sent_tail;  // the last bytes of the request body on the wire
+    bool request_sent = false;
+    bool head_started = false;
+    bool stalled = false;
     std::optional<std::string> file_error;
     UploadReplyHead head;
     bool head_complete = false;
@@ -46,11 +58,39 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
+// The chunked body ends with the empty chunk: once it is on the wire the request is sent.
+int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* arg) {
+    constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
+    if (type != CURLINFO_DATA_OUT) return 0;
+    auto* ex = static_cast<Exchange*>(arg);
+    ex->sent_tail.append(data, size);
+    if (ex->sent_tail.size() > kLastChunk.size()) ex->sent_tail.erase(0, ex->sent_tail.size() - kLastChunk.size());
+    if (ex->sent_tail == kLastChunk) ex->request_sent = true;
+    return 0;
+}
+
+// Ends the exchange once no byte went out or came in for the limit, except while the kernel
+// holds a whole request and has not begun its reply.
+int on_progress(void* arg, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* ex = static_cast<Exchange*>(arg);
+    const auto now = StallClock::now();
+    if (ulnow != ex->uploaded || dlnow != ex->downloaded || (ex->request_sent && !ex->head_started)) {
+        ex->uploaded = ulnow;
+        ex->downloaded = dlnow;
+        ex->last_progress = now;
+        return 0;
+    }
+    if (now - ex->last_progress < ex->stall_limit) return 0;
+    ex->stalled = true;
+    return 1;
+}
+
 size_t on_header(char* data, size_t size, size_t nitems, void* arg) {
     auto* ex = static_cast<Exchange*>(arg);
     size_t total = size * nitems;
     std::string_view line(data, total);
     if (line.starts_with("HTTP/")) {
+        ex->head_started = true;
         // A new status line (after an interim 1xx reply) starts a new head.
         ex->head = UploadReplyHead{};
         auto space = line.find(' ');
@@ -163,6 +203,7 @@ std::expected<UploadReply, UploadFailure> send_media_upload(MediaUpload upload, 
     Exchange ex;
     ex.fd = upload.file.get();
     ex.check_head = &check_head;
+    ex.stall_limit = upload.stall_limit;
 
     std::unique_ptr<curl_mime, CurlDeleter> mime(curl_mime_init(c));
     curl_mimepart* part = mime ? curl_mime_addpart(mime.get()) : nullptr;
@@ -205,6 +246,13 @@ std::expected<UploadReply, UploadFailure> send_media_upload(MediaUpload upload, 
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+    // The wire's own bytes reach only a debug callback: it tells when the request is all sent.
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, &ex);
 
     if (auto ready = before_dispatch(); !ready) return failure(Stage::Refused, ready.error());
 
@@ -212,6 +260,9 @@ std::expected<UploadReply, UploadFailure> send_media_upload(MediaUpload upload, 
     if (ex.head_error) return failure(Stage::Refused, *ex.head_error);
     if (rc != CURLE_OK) {
         std::string message = curl_easy_strerror(rc);
+        if (ex.stalled) {
+            message = fmt::format("the upload made no progress for {} s", (ex.stall_limit.count() + 999) / 1000);
+        }
         if (ex.file_error) message += ": " + *ex.file_error;
         return failure(ex.head_complete ? Stage::Read : Stage::Reach, std::move(message));
     }

@@ -1,7 +1,9 @@
 #pragma once
 // One streamed multipart upload to the managed kernel: the granted file first, read from its
 // opened handle, then plain text fields; chunked transfer coding, no proxy, no redirects, a
-// 10-second limit on connecting and none on the exchange.
+// 10-second limit on connecting, and a limit on going without progress while the request is
+// sent or the reply read. The wait between the two (the kernel at work) has none.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,6 +26,7 @@ struct MediaUpload {
     std::string file_name;     // the grant's display name
     UniqueFd file;
     std::vector<std::pair<std::string, std::string>> fields;  // name, value, in order
+    std::chrono::milliseconds stall_limit{30'000};
 };
 
 struct UploadReplyHead {

@@ -14,15 +14,19 @@ struct Rule {
     const char* replacement;
 };
 
-// Applied in this order, each to every match.
-constexpr std::array<Rule, 7> kRules{{
+// Applied in this order, each to every match. Keys are caught by their name where one goes with
+// them (headers, assignments, JSON members; "Ocp-Apim-Subscription-Key", "x-goog-api-key" and
+// the like included) and by their own shape where the providers give them one: OpenAI-style
+// "sk-…" keys and Google "AIza…" keys.
+constexpr std::array<Rule, 8> kRules{{
     // JSON members first: the quoted name keeps the assignment rule below from seeing them.
-    {R"re((?i)"([\w-]*(?:api[_-]?key|token|secret|password))"\s*:\s*(?:"(?:[^"\\]|\\.)*"?|[^,}\]\s]+))re",
+    {R"re((?i)"([\w-]*(?:api[_-]?key|subscription[_-]?key|token|secret|password))"\s*:\s*(?:"(?:[^"\\]|\\.)*"?|[^,}\]\s]+))re",
      R"re("\1": "[redacted]")re"},
     {R"((?i)authorization\s*:\s*[^\n\r]+)", "Authorization: [redacted]"},
     {R"((?i)\bbearer\s+\S+)", "Bearer [redacted]"},
     {R"(\bhf_[A-Za-z0-9]{10,}\b)", "[redacted-token]"},
-    {R"((?i)\b(api[_-]?key|access[_-]?token|token|secret|password)\s*([:=])\s*["']?[A-Za-z0-9._~+/=-]{6,}["']?)",
+    {R"(\b(?:sk-[A-Za-z0-9_-]{16,}|AIza[0-9A-Za-z_-]{35}))", "[redacted-key]"},
+    {R"((?i)\b((?:[a-z0-9]+-)*(?:api[_-]?key|subscription[_-]?key|access[_-]?token|token|secret|password))\s*([:=])\s*["']?[A-Za-z0-9._~+/=-]{6,}["']?)",
      R"(\1\2 [redacted])"},
     {R"(/(?:Users|home)/[^/\\\s]+)", "~"},
     {R"([A-Za-z]:\\Users\\[^\\\s]+)", "~"},

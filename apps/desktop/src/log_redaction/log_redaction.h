@@ -1,7 +1,7 @@
 #pragma once
 // Redaction of text that is quoted into the desktop log: authorization headers, bearer tokens,
-// model-hosting access tokens, key, token, secret and password assignments and JSON members, and
-// user-profile folder names.
+// model-hosting access tokens, text-provider keys, key, token, secret and password assignments
+// and JSON members, and user-profile folder names.
 // Line breaks are kept; callers that flatten them do so themselves.
 #include <string>
 #include <string_view>

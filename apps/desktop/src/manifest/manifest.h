@@ -55,6 +55,8 @@ struct ApplicationContext {
 };
 
 inline constexpr std::string_view kAppIdentifier = "dev.vestral.desktop";
+// The origin of every page the shell loads; the kernel admits requests from it.
+inline constexpr std::string_view kAppPageOrigin = "vestral-app://localhost";
 // Origins of the shell's own protocols named in the policy.
 inline constexpr std::string_view kAssetOrigin = "http://asset.localhost";
 inline constexpr std::string_view kIpcOrigin = "http://ipc.localhost";

@@ -13,6 +13,7 @@ namespace {
 struct Allowed {
     std::string_view command;
     UrlScope scope;
+    bool main_only = false;
 };
 
 // Byte order of the full names.
@@ -27,11 +28,11 @@ constexpr std::array<Allowed, 26> kAllowList = {{
     {"plugin:fs|read_file", UrlScope::None},
     {"plugin:fs|stat", UrlScope::None},
     {"plugin:fs|write_text_file", UrlScope::None},
-    {"plugin:http|fetch", UrlScope::Loopback},
-    {"plugin:http|fetch_cancel", UrlScope::Loopback},
-    {"plugin:http|fetch_cancel_body", UrlScope::Loopback},
-    {"plugin:http|fetch_read_body", UrlScope::Loopback},
-    {"plugin:http|fetch_send", UrlScope::Loopback},
+    {"plugin:http|fetch", UrlScope::Loopback, true},
+    {"plugin:http|fetch_cancel", UrlScope::Loopback, true},
+    {"plugin:http|fetch_cancel_body", UrlScope::Loopback, true},
+    {"plugin:http|fetch_read_body", UrlScope::Loopback, true},
+    {"plugin:http|fetch_send", UrlScope::Loopback, true},
     {"plugin:opener|open_url", UrlScope::Https},
     {"plugin:opener|reveal_item_in_dir", UrlScope::None},
     {"plugin:window|close", UrlScope::None},
@@ -55,7 +56,7 @@ std::expected<UrlScope, std::string> check_shell_command(std::string_view comman
     for (std::string_view w : kWindows) window_ok = window_ok || w == window_label;
     if (local_origin && window_ok) {
         for (const Allowed& a : kAllowList) {
-            if (a.command == command) return a.scope;
+            if (a.command == command && (!a.main_only || window_label == "main")) return a.scope;
         }
     }
     return std::unexpected(fmt::format("Command {} not allowed by ACL", command));

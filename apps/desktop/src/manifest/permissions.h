@@ -1,7 +1,8 @@
 #pragma once
-// The allow-list of the shell's own facility commands ("plugin:<facility>|<command>"): the same
-// 26 commands for the three windows, from the application's own pages only, with URL scopes for
-// HTTP fetches (loopback) and for opening URLs (HTTPS).
+// The allow-list of the shell's own facility commands ("plugin:<facility>|<command>"): 26
+// commands for the three windows, from the application's own pages only, with URL scopes for
+// HTTP fetches (loopback) and for opening URLs (HTTPS). Only the main window talks to the kernel,
+// so the HTTP commands are the main window's alone.
 #include <expected>
 #include <string>
 #include <string_view>

@@ -80,10 +80,10 @@ std::expected<void, std::string> save_remote_compute_state(const RemoteComputeSt
     auto path = remote_compute_state_path();
     if (!path) return std::unexpected(path.error());
     if (!path->has_parent_path()) return std::unexpected(std::string("Remote compute state path has no parent."));
-    if (auto made = create_dir_all(path->parent_path()); !made) {
+    if (auto made = create_dir_all(path->parent_path(), kPrivateFolderMode); !made) {
         return std::unexpected("Failed to create Vestral home: " + made.error().to_string());
     }
-    if (auto written = write_file_atomically(*path, serialize_remote_compute_state(state)); !written) {
+    if (auto written = write_file_atomically(*path, serialize_remote_compute_state(state), kPrivateFileMode); !written) {
         return std::unexpected("Failed to write remote compute state: " + written.error().to_string());
     }
     return {};

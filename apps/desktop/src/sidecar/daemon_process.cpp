@@ -91,7 +91,7 @@ std::vector<std::pair<std::string, std::string>> daemon_environment(const Daemon
 
 std::expected<ManagedDaemon, std::string> spawn_daemon_process(DaemonLaunch launch, std::string_view label) {
     const DaemonLaunchPlan& plan = *launch.plan;
-    (void)create_dir_all(plan.home);
+    (void)create_dir_all(plan.home, kPrivateFolderMode);
     UniqueFd log = open_daemon_log_for_spawn(plan.home);
     platform::ProcessSpec spec;
     spec.executable = plan.executable;

@@ -86,6 +86,12 @@ std::optional<std::string> requested_provider(DaemonSupervisor& s, const Sidecar
     return *vendor;
 }
 
+// A child that did not prove itself is never kept: whatever answers on its port is not trusted.
+void discard_unproven_child(DaemonSupervisor& s, uint32_t pid) {
+    std::lock_guard managed(s.managed_mutex);
+    if (s.managed && s.managed->child.pid() == pid) terminate_daemon_child(s.managed);
+}
+
 void report_transition(DaemonSupervisor& s, bool starting) {
     if (s.on_transition) s.on_transition(starting);
 }
@@ -124,6 +130,7 @@ std::expected<DaemonStatus, std::string> start_or_reuse(DaemonSupervisor& s, con
     ensure.unlock();
     report_transition(s, true);
 
+    uint32_t awaited = spawned->pid;
     auto outcome = await_daemon_ready(*spawned, s, home);
     if (outcome && provider && !force_cpu) outcome = verify_daemon_provider(*spawned, *provider, s, home);
     std::optional<std::string> failed_provider;
@@ -148,6 +155,7 @@ std::expected<DaemonStatus, std::string> start_or_reuse(DaemonSupervisor& s, con
                 if (!respawned) {
                     outcome = std::unexpected(respawned.error());
                 } else {
+                    awaited = respawned->pid;
                     outcome = await_daemon_ready(*respawned, s, home);
                     if (outcome) outcome = verify_daemon_provider(*respawned, "cpu", s, home);
                 }
@@ -159,6 +167,7 @@ std::expected<DaemonStatus, std::string> start_or_reuse(DaemonSupervisor& s, con
         }
     }
     if (!outcome) {
+        discard_unproven_child(s, awaited);
         store_last_error(s, outcome.error());
         return std::unexpected(outcome.error());
     }

@@ -39,6 +39,8 @@ struct DaemonSupervisor {
     std::atomic<bool> cpu_forced{false};
     std::atomic<bool> consult_backend_status{false};
     ReadinessLimits limits;
+    // How long a media upload to the kernel may go without a byte moving; tests shorten it.
+    std::chrono::milliseconds upload_stall_limit{30'000};
     // Told of each change of the managed child, outside every supervisor lock: true when a start
     // spawned one, false once it is ready, failed, stopped or exited. Set before supervision starts.
     std::function<void(bool starting)> on_transition;

@@ -144,7 +144,7 @@ std::expected<void, std::string> reveal_bundled_doc(const SidecarHost& host, con
 std::expected<void, std::string> open_log_directory(const SidecarHost& host) {
     auto home = config::resolve_home_dir();
     if (!home) return std::unexpected(home_error());
-    if (auto made = create_dir_all(*home); !made) {
+    if (auto made = create_dir_all(*home, kPrivateFolderMode); !made) {
         return std::unexpected("Could not create '" + home->string() + "': " + made.error().to_string());
     }
     auto opened = host.file_manager ? host.file_manager->open_url(home->string())

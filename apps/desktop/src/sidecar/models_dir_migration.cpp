@@ -7,11 +7,13 @@
 #include <chrono>
 
 #include "common/env.h"
+#include "common/file_io.h"
 #include "common/unicode_trim.h"
 #include "config/engine_config.h"
 #include "config/paths.h"
 #include "desktop_log/desktop_log.h"
 #include "json/writer.h"
+#include "model_store/store_marker.h"
 #include "sidecar/download_settings.h"
 
 namespace vestral::sidecar {
@@ -21,33 +23,7 @@ namespace {
 
 std::string os_text(const std::error_code& ec) { return IoError::from_errno(ec.value()).to_string(); }
 
-std::expected<void, std::string> walk(const fs::path& folder, std::vector<MigrationFile>& out) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return std::unexpected("Could not read '" + folder.string() + "': " + os_text(ec));
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return std::unexpected("Could not read directory entry: " + os_text(ec));
-        auto status = it->symlink_status(ec);
-        if (ec) return std::unexpected("Could not read directory entry: " + os_text(ec));
-        if (fs::is_symlink(status)) continue;  // neither followed nor moved
-        if (fs::is_directory(status)) {
-            if (auto r = walk(it->path(), out); !r) return r;
-            continue;
-        }
-        auto size = fs::file_size(it->path(), ec);
-        if (ec) return std::unexpected("Could not read directory entry: " + os_text(ec));
-        out.push_back({it->path(), size});
-    }
-    return {};
-}
-
 }  // namespace
-
-std::expected<std::vector<MigrationFile>, std::string> collect_migration_files(const fs::path& folder) {
-    std::vector<MigrationFile> files;
-    if (auto r = walk(folder, files); !r) return std::unexpected(r.error());
-    return files;
-}
 
 std::expected<void, std::string> check_directory_writable(const fs::path& folder) {
     const fs::path probe = folder / ".vestral-write-check";
@@ -84,19 +60,22 @@ std::expected<void, std::string> place_copy_for_migration(const fs::path& from, 
     return {};
 }
 
-void remove_empty_directories(const fs::path& folder) {
+std::expected<void, std::string> check_migration_target(const fs::path& target) {
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        if (entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
-        remove_empty_directories(entry.path());
-        fs::remove(entry.path(), ec);  // only succeeds when empty
-    }
+    // A folder that is missing is created later; a file in its place fails that creation.
+    if (!fs::is_directory(target, ec) || model_store::is_marked_model_store(target)) return {};
+    fs::directory_iterator it(target, ec);
+    if (ec) return std::unexpected("Could not read '" + target.string() + "': " + os_text(ec));
+    if (it == fs::directory_iterator()) return {};
+    return std::unexpected("The folder '" + target.string() +
+                           "' already holds other files and is not a Vestral model store. Choose an empty folder; "
+                           "nothing was moved.");
 }
 
 std::expected<uint32_t, std::string> migrate_models_dir(const fs::path& current, const fs::path& target,
                                                         const std::function<void(const MigrationProgress&)>& progress,
                                                         const std::function<std::expected<void, std::string>()>& commit) {
-    auto files = collect_migration_files(current);
+    auto files = collect_store_files(current);
     if (!files) return std::unexpected(files.error());
     MigrationProgress p;
     p.files_total = static_cast<uint32_t>(files->size());
@@ -106,7 +85,7 @@ std::expected<uint32_t, std::string> migrate_models_dir(const fs::path& current,
     auto roll_back = [&](std::string error) -> std::expected<uint32_t, std::string> {
         std::error_code ec;
         for (auto it = placed.rbegin(); it != placed.rend(); ++it) fs::remove(*it, ec);
-        remove_empty_directories(target);
+        remove_empty_store_folders(target);
         return std::unexpected(std::move(error));
     };
     using clock = std::chrono::steady_clock;
@@ -117,9 +96,10 @@ std::expected<uint32_t, std::string> migrate_models_dir(const fs::path& current,
             return roll_back("Internal error: '" + file.path.string() + "' is not under '" + current.string() + "'");
         }
         fs::path destination = target / relative;
+        if (auto made = create_dir_all(destination.parent_path(), kPrivateFolderMode); !made) {
+            return roll_back("Could not create '" + destination.parent_path().string() + "': " + made.error().to_string());
+        }
         std::error_code ec;
-        fs::create_directories(destination.parent_path(), ec);
-        if (ec) return roll_back("Could not create '" + destination.parent_path().string() + "': " + os_text(ec));
         if (fs::exists(fs::symlink_status(destination, ec))) {
             return roll_back("Could not copy '" + file.path.string() + "' to '" + destination.string() +
                              "': the target already exists");
@@ -134,12 +114,15 @@ std::expected<uint32_t, std::string> migrate_models_dir(const fs::path& current,
             last_emit = now;
         }
     }
+    if (auto marked = model_store::mark_model_store(target); !marked) {
+        return roll_back("Could not mark '" + target.string() + "' as a model store: " + marked.error().to_string());
+    }
     if (auto r = commit(); !r) return roll_back(r.error());
     for (const auto& file : *files) {
         std::error_code ec;
         fs::remove(file.path, ec);
     }
-    remove_empty_directories(current);
+    remove_empty_store_folders(current);
     return p.files_total;
 }
 
@@ -163,9 +146,10 @@ std::expected<desktop::ModelsDirMigrationResult, std::string> daemon_set_models_
     if (current.lexically_normal() == target.lexically_normal()) {
         return desktop::ModelsDirMigrationResult{*previous, trimmed, 0};
     }
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return std::unexpected("Could not create '" + trimmed + "': " + os_text(ec));
+    if (auto accepted = check_migration_target(target); !accepted) return std::unexpected(accepted.error());
+    if (auto made = create_dir_all(target, kPrivateFolderMode); !made) {
+        return std::unexpected("Could not create '" + trimmed + "': " + made.error().to_string());
+    }
     if (auto r = check_directory_writable(target); !r) return std::unexpected(r.error());
 
     auto write_config = [&]() {
@@ -186,14 +170,10 @@ std::expected<desktop::ModelsDirMigrationResult, std::string> daemon_set_models_
         w.end_object();
         host.emit("vestral://models-dir-migration-progress", w.take());
     };
-    uint32_t count = 0;
-    if (fs::is_directory(current, ec)) {
-        auto moved = migrate_models_dir(current, target, emit, write_config);
-        if (!moved) return std::unexpected(moved.error());
-        count = *moved;
-    } else if (auto r = write_config(); !r) {
-        return std::unexpected(r.error());
-    }
+    // A current folder that does not exist holds no files: the new one is marked and recorded.
+    auto moved = migrate_models_dir(current, target, emit, write_config);
+    if (!moved) return std::unexpected(moved.error());
+    const uint32_t count = *moved;
     desktop_log::append_desktop_log_line(
         "sidecar: models_dir migrated (" + std::to_string(count) + " files moved), config updated", false);
     return desktop::ModelsDirMigrationResult{*previous, trimmed, count};

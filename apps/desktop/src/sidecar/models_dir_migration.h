@@ -1,8 +1,9 @@
 #pragma once
-// Moving the local model store to another folder. Files are copied into the new folder first
-// (a rename where the file system allows it, else a copy whose size is checked), the
-// configuration is written, and only then are the old copies removed; any failure removes
-// what was placed in the new folder, so packs are never split between two folders.
+// Moving the local model store to another folder. The store's own files are copied into the new
+// folder first (a hard link where the file system allows it, else a copy whose size is checked),
+// the configuration is written, and only then are the old copies removed; any failure removes
+// what was placed in the new folder, so packs are never split between two folders. Nothing else
+// in either folder is touched.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "records/daemon_records.h"
+#include "sidecar/model_store_files.h"
 #include "sidecar/sidecar_host.h"
 
 namespace vestral::sidecar {
@@ -22,20 +24,17 @@ struct MigrationProgress {
     uint64_t bytes_total = 0;
 };
 
-struct MigrationFile {
-    std::filesystem::path path;
-    uint64_t size = 0;
-};
-
-std::expected<std::vector<MigrationFile>, std::string> collect_migration_files(const std::filesystem::path& folder);
 std::expected<void, std::string> check_directory_writable(const std::filesystem::path& folder);
 // Places `from` at `to`: a hard link or a size-checked copy; `from` stays.
 std::expected<void, std::string> place_copy_for_migration(const std::filesystem::path& from,
                                                           const std::filesystem::path& to);
-void remove_empty_directories(const std::filesystem::path& folder);
 
-// Copies every file, then `commit` (the configuration write), then removes the originals.
-// Returns the number of files moved.
+// Whether the store may move into `target`: a folder that does not exist yet, an empty one, or
+// a model store already; anything else is refused and nothing is created or moved.
+std::expected<void, std::string> check_migration_target(const std::filesystem::path& target);
+
+// Copies every file of the store, marks the new folder as a store, then `commit` (the
+// configuration write), then removes the originals. Returns the number of files moved.
 std::expected<uint32_t, std::string> migrate_models_dir(const std::filesystem::path& current,
                                                         const std::filesystem::path& target,
                                                         const std::function<void(const MigrationProgress&)>& progress,

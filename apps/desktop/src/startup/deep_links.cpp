@@ -1,5 +1,7 @@
 #include "startup/deep_links.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 #include "desktop_log/desktop_log.h"
 #include "dictation/second_launch.h"
@@ -20,7 +22,8 @@ std::vector<std::string> install_link_model_ids(const std::vector<std::string>& 
         auto url = parse_absolute_url(text);
         if (!url || url->scheme != "vestral" || !equals_ignore_ascii_case(url->host, "install")) continue;
         for (auto& [name, value] : form_pairs(url->query)) {
-            if (name == "model" && !value.empty()) ids.push_back(std::move(value));
+            if (ids.size() == kMaxInstallModels) return ids;
+            if (name == "model" && !value.empty() && value.size() <= kMaxInstallModelIdBytes) ids.push_back(std::move(value));
         }
     }
     return ids;
@@ -34,7 +37,9 @@ void deliver_deep_links(App& app, const std::vector<std::string>& model_ids) {
     {
         std::lock_guard lock(buffer.mutex);
         if (!buffer.drained) {
-            buffer.pending.insert(buffer.pending.end(), model_ids.begin(), model_ids.end());
+            const std::size_t room = kMaxInstallModels - std::min(kMaxInstallModels, buffer.pending.size());
+            buffer.pending.insert(buffer.pending.end(), model_ids.begin(),
+                                  model_ids.begin() + static_cast<std::ptrdiff_t>(std::min(room, model_ids.size())));
             return;
         }
     }

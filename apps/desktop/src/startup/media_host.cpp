@@ -1,6 +1,8 @@
 #include "startup/media_host.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "capture/recordings.h"
 #include "dispatch/app.h"
@@ -11,14 +13,21 @@
 
 namespace vestral::desktop {
 
+namespace {
+
+// What an auto-saved transcript may be called: the formats a transcription is written in.
+const std::vector<std::string> kTranscriptExtensions = {"txt", "srt", "vtt", "md", "json"};
+
+}  // namespace
+
 MediaHost shell_media_host(App& app) {
     MediaHost host;
-    // A granted file plays in the preview, and its folder takes new files (auto-saved transcripts)
-    // but never a replaced one; both end with the last grant of that file.
+    // A granted file plays in the preview, and its folder takes new transcript files (auto-saved
+    // transcripts) but never a replaced one; both end with the last grant of that file.
     host.scopes.allow_asset_file = [&app](const std::filesystem::path& path) -> std::expected<void, std::string> {
         if (platform::ShellFacilities* facilities = app.shell().facilities()) {
             facilities->media_assets().allow(path);
-            facilities->file_scope().allow_new_files_beside(path);
+            facilities->file_scope().allow_new_files_beside(path, kTranscriptExtensions);
         }
         return {};
     };

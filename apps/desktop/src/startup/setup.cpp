@@ -2,10 +2,16 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "common/atomic_write.h"
+#include "config/paths.h"
+#include "desktop_log/desktop_log.h"
 #include "desktop_log/stage_record.h"
 #include "desktop_shell/main_window.h"
 #include "desktop_shell/window_chrome.h"
 #include "dispatch/app.h"
+#include "pack_import/dead_writer_files.h"
 #include "shell/facilities/deep_link_events.h"
 #include "sidecar/boot_prewarm.h"
 #include "sidecar/sidecar_host.h"
@@ -24,6 +30,18 @@ constexpr std::uint32_t kLightBackground = 0xf5f5f7;
 // `load_kernel_selection`; while that is not wired, no selection loads and acceleration stays off.
 bool load_kernel_selection(const sidecar::SidecarHost& host) {
     return host.load_kernel_selection && host.load_kernel_selection();
+}
+
+// A write killed between staging and renaming leaves a whole copy of a settings or history
+// document behind under a temporary name; those of writers that no longer run go at start.
+void sweep_stale_staging_files() {
+    auto home = config::resolve_home_dir();
+    if (!home) return;
+    const std::size_t removed = pack_import::remove_files_of_dead_writers(*home, [](std::string_view name) -> std::optional<long long> {
+        if (auto pid = staging_file_writer_pid(name)) return *pid;
+        return std::nullopt;
+    });
+    if (removed > 0) desktop_log::append_desktop_log_line(fmt::format("startup: removed {} stale temporary files", removed), false);
 }
 
 void start_kernel_supervision(App& app) {
@@ -47,6 +65,7 @@ void apply_main_window_background(App& app) {
 void setup_desktop_app(App& app) {
     using desktop_log::log_startup_stage;
     log_startup_stage("app", "setup_begin");
+    sweep_stale_staging_files();
     apply_main_window_background(app);
     desktop_shell::apply_window_material();
     log_startup_stage("app", "setup_window_chrome");

@@ -64,12 +64,12 @@ std::expected<StoreDocument, std::string> load_system_text_history(const std::fi
 }
 
 std::expected<void, std::string> save_system_text_history(const std::filesystem::path& home, const StoreDocument& document) {
-    if (auto made = create_dir_all(home); !made) return std::unexpected(made.error().to_string());
+    if (auto made = create_dir_all(home, kPrivateFolderMode); !made) return std::unexpected(made.error().to_string());
     const std::string bytes = json::to_text(document, json::Style::Pretty);
     if (bytes.size() > kMaxFileBytes) {
         return std::unexpected(std::string("System transcription history is too large. Delete older history before retrying."));
     }
-    if (auto written = write_file_atomically(home / kFileName, bytes); !written) return std::unexpected(written.error().to_string());
+    if (auto written = write_file_atomically(home / kFileName, bytes, kPrivateFileMode); !written) return std::unexpected(written.error().to_string());
     return {};
 }
 

@@ -29,6 +29,8 @@ struct HttpGetRequest {
     std::chrono::milliseconds body_timeout{0};
     // A final status from 300 to 399 (a redirect that is not followed) counts as success too.
     bool accept_below_400 = false;
+    // Plain HTTP is refused too, not only for redirects.
+    bool https_only = false;
     // Once this reads true the transfer ends, as a failure, at its next progress call.
     const std::atomic<bool>* stop = nullptr;
 };

@@ -59,8 +59,8 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
     return key;
 }
 
-std::expected<void, std::string> verify_minisign(std::string_view data, std::string_view signature_file,
-                                                 const MinisignPublicKey& key) {
+std::expected<std::string, std::string> verify_minisign(std::string_view data, std::string_view signature_file,
+                                                        const MinisignPublicKey& key) {
     auto lines = split_lines(signature_file);
     if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
         return std::unexpected("The update signature is not a minisign signature");
@@ -91,13 +91,14 @@ std::expected<void, std::string> verify_minisign(std::string_view data, std::str
         return std::unexpected("The update does not match its signature");
     }
     // The global signature covers the signature and the trusted comment.
+    const std::string_view trusted = lines[2].substr(kTrusted.size());
     std::string bound = sig->substr(10, 64);
-    bound += lines[2].substr(kTrusted.size());
+    bound += trusted;
     std::span<const unsigned char, 64> global_signature(reinterpret_cast<const unsigned char*>(global->data()), 64);
     if (!ed25519_verify(key.key, bound, global_signature)) {
         return std::unexpected("The trusted comment of the update signature does not match its signature");
     }
-    return {};
+    return std::string(trusted);
 }
 
 }  // namespace vestral::desktop

@@ -16,9 +16,10 @@ struct MinisignPublicKey {
 // The key line of a minisign public key file (base64 of "Ed", key id and key).
 std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view line);
 
-// `signature_file` is the whole text of a minisign signature file.
-std::expected<void, std::string> verify_minisign(std::string_view data, std::string_view signature_file,
-                                                 const MinisignPublicKey& key);
+// `signature_file` is the whole text of a minisign signature file; the result is its trusted
+// comment, which the global signature binds to the signature.
+std::expected<std::string, std::string> verify_minisign(std::string_view data, std::string_view signature_file,
+                                                        const MinisignPublicKey& key);
 
 // minisign shows key ids as the little-endian 64-bit number in upper-case hex.
 std::string minisign_key_id_text(const std::array<unsigned char, 8>& key_id);

@@ -6,6 +6,7 @@
 #include "common/unicode_trim.h"
 #include "updater/http_get.h"
 #include "updater/minisign.h"
+#include "updater/update_commands.h"
 
 namespace vestral::desktop {
 
@@ -16,8 +17,8 @@ bool ProgressThrottle::should_emit(TimePoint now, std::uint64_t downloaded, std:
     return emit;
 }
 
-std::expected<void, std::string> verify_update_signature(std::string_view bytes, std::string_view signature_text,
-                                                         std::string_view public_key) {
+std::expected<std::string, std::string> verify_update_signature(std::string_view bytes, std::string_view signature_text,
+                                                                std::string_view public_key) {
     auto key = parse_minisign_public_key(public_key);
     if (!key) return std::unexpected(key.error());
     auto signature_file = base64_decode(trim_unicode_whitespace(signature_text));
@@ -25,9 +26,44 @@ std::expected<void, std::string> verify_update_signature(std::string_view bytes,
     return verify_minisign(bytes, *signature_file, *key);
 }
 
+std::optional<std::string_view> signed_release_version(std::string_view trusted_comment) {
+    constexpr std::string_view kField = "version:";
+    constexpr std::string_view kBlanks = " \t";
+    std::optional<std::string_view> version;
+    while (!trusted_comment.empty()) {
+        const std::size_t start = trusted_comment.find_first_not_of(kBlanks);
+        if (start == std::string_view::npos) break;
+        trusted_comment.remove_prefix(start);
+        const std::string_view field = trusted_comment.substr(0, trusted_comment.find_first_of(kBlanks));
+        trusted_comment.remove_prefix(field.size());
+        if (!field.starts_with(kField)) continue;
+        if (version) return std::nullopt;  // two versions name none
+        version = field.substr(kField.size());
+    }
+    return version;
+}
+
+std::expected<void, std::string> check_signed_release(std::string_view trusted_comment, std::string_view manifest_version,
+                                                      std::string_view running_version) {
+    auto signed_version = signed_release_version(trusted_comment);
+    if (!signed_version || signed_version->empty()) {
+        return std::unexpected("The update signature does not name the release version it signs; refusing to install.");
+    }
+    if (*signed_version != manifest_version) {
+        return std::unexpected(fmt::format("The update is signed as version {} but offered as {}; refusing to install.",
+                                           *signed_version, manifest_version));
+    }
+    return ensure_update_is_newer(running_version, *signed_version);
+}
+
 std::expected<std::string, DownloadFailure> download_update_with_progress(const UpdaterSettings& settings,
                                                                           const Update& update,
                                                                           const ProgressSink& emit) {
+    // The signature covers the bytes, not where they came from: plain HTTP is never trusted.
+    if (!update.download_url.starts_with("https://")) {
+        return std::unexpected(DownloadFailure{DownloadFailureKind::Verification,
+                                               fmt::format("The update must be downloaded over HTTPS, not from {}", update.download_url)});
+    }
     emit(DownloadProgressPayload{0, std::nullopt});
     ProgressThrottle throttle;
     auto body = http_get({.url = update.download_url,
@@ -39,7 +75,8 @@ std::expected<std::string, DownloadFailure> download_update_with_progress(const 
                               if (throttle.should_emit(std::chrono::steady_clock::now(), received, content_length)) {
                                   emit(DownloadProgressPayload{received, content_length});
                               }
-                          }});
+                          },
+                          .https_only = true});
     if (!body) {
         if (body.error().status) {
             return std::unexpected(DownloadFailure{
@@ -47,8 +84,10 @@ std::expected<std::string, DownloadFailure> download_update_with_progress(const 
         }
         return std::unexpected(DownloadFailure{DownloadFailureKind::Transport, std::move(body.error().text)});
     }
-    if (auto verified = verify_update_signature(*body, update.signature, settings.public_key); !verified) {
-        return std::unexpected(DownloadFailure{DownloadFailureKind::Verification, std::move(verified.error())});
+    auto verified = verify_update_signature(*body, update.signature, settings.public_key);
+    if (!verified) return std::unexpected(DownloadFailure{DownloadFailureKind::Verification, std::move(verified.error())});
+    if (auto release = check_signed_release(*verified, update.version, update.current_version); !release) {
+        return std::unexpected(DownloadFailure{DownloadFailureKind::Verification, std::move(release.error())});
     }
     return std::move(*body);
 }

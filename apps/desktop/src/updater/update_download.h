@@ -1,5 +1,6 @@
 #pragma once
-// Downloading an update artifact with progress events, then checking its signature.
+// Downloading an update artifact over HTTPS with progress events, then checking its signature
+// and the release version it signs.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -50,8 +51,18 @@ std::expected<std::string, DownloadFailure> download_update_with_progress(const 
                                                                           const Update& update,
                                                                           const ProgressSink& emit);
 
-// `signature_text` is the base64 of a minisign signature file, as manifests carry it.
-std::expected<void, std::string> verify_update_signature(std::string_view bytes, std::string_view signature_text,
-                                                         std::string_view public_key);
+// `signature_text` is the base64 of a minisign signature file, as manifests carry it; the result
+// is the signature's trusted comment.
+std::expected<std::string, std::string> verify_update_signature(std::string_view bytes, std::string_view signature_text,
+                                                                std::string_view public_key);
+
+// The release version a trusted comment names in its "version:{version}" field (fields are
+// separated by blanks, "timestamp:1767225600\tfile:vestral.AppImage\tversion:0.3.0").
+std::optional<std::string_view> signed_release_version(std::string_view trusted_comment);
+
+// The signed version must be the one the manifest offers and newer than the running one: an
+// older signed build served under a newer manifest version is refused.
+std::expected<void, std::string> check_signed_release(std::string_view trusted_comment, std::string_view manifest_version,
+                                                      std::string_view running_version);
 
 }  // namespace vestral::desktop

@@ -65,6 +65,10 @@ TEST(CaptureRecordings, SavesNeverReplaceAndLeaveNoPartialFile) {
     }
     EXPECT_EQ(files, 3u);
     EXPECT_EQ(save_capture_recording(folder, std::string("x"), {}, 16000).error(), "no audio was captured");
+    // The user's voice: files and the folders made for them are the user's alone.
+    for (const fs::path& p : {*first, folder, folder.parent_path()}) {
+        EXPECT_EQ(fs::status(p).permissions() & fs::perms::mask, p == *first ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::owner_all) << p;
+    }
 }
 
 TEST(CaptureRecordings, PruneByRetention) {

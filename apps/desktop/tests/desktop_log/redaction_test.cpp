@@ -32,6 +32,14 @@ TEST(LogRedaction, RemovesSecretsAndProfileFolders) {
         {R"({"access_token":"")", R"({"access_token": "[redacted]")"},  // cut short
         {R"({"token_count": 5, "max_tokens": 9, "user": "x"})", R"({"token_count": 5, "max_tokens": 9, "user": "x"})"},
         {R"({"refresh_token":"r-123","client_secret":"c"})", R"({"refresh_token": "[redacted]","client_secret": "[redacted]"})"},
+        // Text-provider keys by their shape, and by the names their services give them.
+        {"using sk-proj-AbCdEf0123456789_xyz now", "using [redacted-key] now"},
+        {"key sk-ant-api03-abcdefghijklmnop.", "key [redacted-key]."},
+        {"AIzaSyA1234567890abcdefghijklmnopqrstuv", "[redacted-key]"},
+        {"Ocp-Apim-Subscription-Key: 0123456789abcdef0123456789abcdef", "Ocp-Apim-Subscription-Key: [redacted]"},
+        {"x-goog-api-key=abcdefgh", "x-goog-api-key= [redacted]"},
+        {R"({"subscriptionKey":"0123456789abcdef"})", R"({"subscriptionKey": "[redacted]"})"},
+        {"task-force-123456789012345678 and sk-short1 stay", "task-force-123456789012345678 and sk-short1 stay"},
     };
     for (const auto& c : cases) EXPECT_EQ(redact_log_text(c.in), c.out) << c.in;
 }

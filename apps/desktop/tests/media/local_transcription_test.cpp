@@ -1,5 +1,5 @@
-// The media commands against a stand-in kernel that records the raw request, and the file
-// transcription against the real kernel started without a model.
+// The media commands against a stand-in kernel that records the raw request, and against the real
+// kernel: a file transcription without a model, a Voice ID enrolment, a precise timeline.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,10 +11,13 @@
 #include <thread>
 
 #include "fake_kernel.h"
+#include "json/reader.h"
 #include "json/record.h"
 #include "local_transcribe/daemon_request_url.h"
 #include "local_transcribe/local_transcription.h"
 #include "local_transcribe/source_audio_requests.h"
+#include "pack_import/local_path_import.h"
+#include "script_folder.h"
 #include "test_support.h"
 
 namespace vestral::local_transcribe {
@@ -238,10 +241,11 @@ TEST_F(MediaFixture, VoiceIdChecksAndForm) {
                                                       {"environment_hint", " room "}}));
 }
 
-TEST_F(MediaFixture, RealKernelWithoutModelRefusesAndEchoes) {
-    // The kernel as the supervisor would start it, on a free port.
-    uint16_t port = 0;
-    {
+// The kernel as the supervisor would start it, without a model, on a free port; `home` becomes
+// its VESTRAL_HOME when given.
+class RealKernel {
+public:
+    explicit RealKernel(const std::optional<std::filesystem::path>& home = std::nullopt) {
         int s = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -249,36 +253,108 @@ TEST_F(MediaFixture, RealKernelWithoutModelRefusesAndEchoes) {
         ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         socklen_t len = sizeof addr;
         ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-        port = ntohs(addr.sin_port);
+        address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
         ::close(s);
-    }
-    std::string address = "127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> args = {VESTRAL_REAL_KERNEL, "serve", "--addr", address, "--backend", "native", "--no-model"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, VESTRAL_REAL_KERNEL, nullptr, nullptr, argv.data(), environ), 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+        std::vector<std::string> args = {VESTRAL_REAL_KERNEL, "serve", "--addr", address_, "--backend", "native", "--no-model"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            if (!home || !std::string_view(*e).starts_with("VESTRAL_HOME=")) env.emplace_back(*e);
         }
-    } reaper{pid};
-
-    auto opts = options(R"(,"transcriptionId":"run-1")");
-    std::expected<LocalTranscriptionReply, std::string> reply = std::unexpected(std::string("not started"));
-    for (int i = 0; i < 100; ++i) {  // up to 5 s for the kernel to listen
-        reply = transcribe_file_local(kernel_at("http://" + address, static_cast<uint32_t>(pid)), grants, activity, opts);
-        if (reply || reply.error().find("Could not reach") == std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (home) env.push_back("VESTRAL_HOME=" + home->string());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, VESTRAL_REAL_KERNEL, nullptr, nullptr, argv.data(), envp.data()), 0);
     }
+    ~RealKernel() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::string url() const { return "http://" + address_; }
+    uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+    // `call` again until the kernel listens, up to 5 s.
+    template <class Call>
+    auto once_listening(Call call) {
+        auto reply = call();
+        for (int i = 0; i < 100 && !reply && reply.error().find("Could not reach") != std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            reply = call();
+        }
+        return reply;
+    }
+
+private:
+    std::string address_;
+    pid_t pid_ = 0;
+};
+
+TEST_F(MediaFixture, RealKernelWithoutModelRefusesAndEchoes) {
+    RealKernel real;
+    auto opts = options(R"(,"transcriptionId":"run-1")");
+    auto reply = real.once_listening([&] { return transcribe_file_local(kernel_at(real.url(), real.pid()), grants, activity, opts); });
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->status, 503);
     EXPECT_EQ(reply->body, R"({"error":{"message":"No recognition engine is loaded: the kernel was started with --no-model."}})");
     ASSERT_TRUE(reply->attempt_id);
     EXPECT_EQ(reply->attempt_id->size(), 32u);
+}
+
+// A whole recording enrolled from its media grant, against the kernel with the tiny WeSpeaker pack
+// installed in its home.
+TEST_F(MediaFixture, VoiceIdFromSourceAudioEnrolsOnTheRealKernel) {
+    const std::filesystem::path source = VESTRAL_SOURCE_DIR;
+    auto fixtures = vestral::testing::checked_script_folder("vestral-speaker-fixtures", source / "libs/vestral-core/tests/speaker", "make_fixtures.py",
+                                                            {}, {"torch", "torchaudio"});
+    if (!fixtures.ready) GTEST_SKIP() << "the modules of " << fixtures.command << " are not installed";
+    ASSERT_FALSE(fixtures.path.empty());
+    std::filesystem::create_directories(dir / "tiny");
+    std::filesystem::copy_file(source / "libs/vestral-core/tests/wespeaker/tiny_embedder.safetensors", dir / "tiny/model.safetensors");
+    ASSERT_TRUE(pack_import::import_local_path_into_store(dir / "home/models", dir / "tiny"));
+    std::filesystem::copy_file(fixtures.path / "enrol_a.wav", dir / "recording.wav");
+    const std::string grant = media_grants::grant_media_path(grants, scopes, dir / "recording.wav").value().id;
+
+    RealKernel real(dir / "home");
+    auto request = json::from_text<desktop::SourceAudioVoiceIdRequest>(
+                       R"({"grantId":")" + grant +
+                       R"(","intervals":[],"sampleLabel":"interview","consentNoticeVersion":"voice-id-notice-v1","idempotencyKey":"3f1c","route":"new","displayName":"Ada","inputRoute":"file"})")
+                       .value();
+    auto reply = real.once_listening([&] { return voice_id_from_source_audio(kernel_at(real.url(), real.pid()), grants, request); });
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 201) << reply->body;
+    EXPECT_EQ(reply->etag, "\"1\"");
+    auto person = json::parse(reply->body);
+    ASSERT_TRUE(person && person->as_object()) << reply->body;
+    EXPECT_EQ(*person->find("display_name")->as_string(), "Ada");
+    EXPECT_TRUE(person->find("person_id")->as_string()->starts_with("person_"));
+}
+
+// The kernel aligns with the installed wav2vec2 pack (the overfit checkpoint that says this clip).
+TEST_F(MediaFixture, RealKernelGivesAPreciseTimeline) {
+    if (!vestral::testing::python_modules_installed({"torch", "torchaudio"})) GTEST_SKIP() << "torch is not installed";
+    const std::filesystem::path source = VESTRAL_SOURCE_DIR;
+    const std::filesystem::path tests = source / "libs/vestral-core/tests/wav2vec2";
+    const std::filesystem::path folder = vestral::testing::folder_made_once(
+        "vestral-wav2vec2-checkpoint", "OMP_NUM_THREADS=1 /usr/bin/python3 " + (tests / "make_checkpoint.py").string(),
+        {tests / "make_checkpoint.py", tests / "overfit.safetensors", source / "scripts/vnng.py", source / "scripts/checkpoint_files.py"});
+    ASSERT_FALSE(folder.empty());
+    ASSERT_TRUE(pack_import::import_local_path_into_store(dir / "home/models", folder));
+    const std::string clip = media_grants::grant_media_path(grants, scopes, folder / "hello.wav").value().id;
+
+    RealKernel real(dir / "home");
+    desktop::PreciseTimelineLocalOptions timeline{clip, R"({"text":"Hello, world.","segments":[{"text":"Hello, world.","start":0,"end":1.2}]})",
+                                                  std::nullopt, std::nullopt, true};
+    auto reply = real.once_listening([&] { return precise_timeline_local(kernel_at(real.url(), real.pid()), grants, activity, timeline); });
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    auto body = json::parse(reply->body);
+    ASSERT_TRUE(body && body->find("timeline_quality")) << reply->body;
+    EXPECT_EQ(*body->find("timeline_quality")->as_string(), "forced_aligned");
+    EXPECT_FALSE(body->find("subtitle_cues")->as_array()->empty());
+    EXPECT_EQ(reply->history_id, std::nullopt);
 }
 
 }  // namespace

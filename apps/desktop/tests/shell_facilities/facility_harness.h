@@ -23,6 +23,7 @@
 #include "platform/fake/scripted_dialog_host.h"
 #include "shell/facilities/deep_link_events.h"
 #include "shell/facilities/shell_facilities.h"
+#include "sidecar/daemon_supervisor.h"
 
 namespace vestral::testing {
 
@@ -70,7 +71,22 @@ public:
         facilities = std::make_unique<platform::ShellFacilities>(app, platform::FacilityHosts{std::move(d), std::move(o), std::move(w)});
         shell.shell_facilities = facilities.get();
     }
-    ~FacilityHarness() { app.tasks().shutdown(); }
+    ~FacilityHarness() {
+        app.tasks().shutdown();
+        if (auto* supervisor = app.states().try_get<sidecar::DaemonSupervisor>()) sidecar::shutdown_daemon_supervisor(*supervisor);
+    }
+
+    // Makes `origin` the address of the kernel the application runs: a stand-in process holds
+    // the supervisor's slot under it.
+    void run_kernel_at(const std::string& origin) {
+        auto* supervisor = app.states().try_get<sidecar::DaemonSupervisor>();
+        if (supervisor == nullptr) supervisor = &app.states().manage<sidecar::DaemonSupervisor>("supervisor");
+        auto child = platform::ChildProcess::spawn({"/bin/sleep", {"600"}, platform::child_environment({})});
+        ASSERT_TRUE(child) << child.error().to_string();
+        std::lock_guard lock(supervisor->managed_mutex);
+        sidecar::terminate_daemon_child(supervisor->managed);
+        supervisor->managed.emplace(sidecar::ManagedDaemon{std::move(*child), "/bin/sleep", origin, "token", "native", {}, {}, {}});
+    }
 
     // Sends the invoke; with `wait`, waits (boundedly) for its answer.
     FacilityReply call(const std::string& command, const std::string& args_json, std::string window = "main",

@@ -35,9 +35,8 @@ public:
         thread_.join();
         ::close(listener_);
     }
-    std::string url(std::string_view path = "/v1/health") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url(std::string_view path = "/health") const { return origin() + std::string(path); }
     std::string request() {
         std::lock_guard lock(mutex_);
         return request_;
@@ -110,6 +109,7 @@ std::pair<std::string, bool> streamed(const std::vector<dispatch::Bytes>& messag
 
 TEST(HttpFacility, FetchesOnlyFromLoopbackOverPlainHttp) {
     FacilityHarness h;
+    h.run_kernel_at("http://127.0.0.1:1");
     for (const char* url : {"https://127.0.0.1:8443/", "http://10.0.0.1:80/", "http://127.0.0.1.evil.example:80/",
                             "http://[::1]:80/", "http://example.com@evil.example/", " http://127.0.0.1:80/",
                             "ftp://127.0.0.1/", "http://127.0.0.1:80\\@evil.example/"}) {
@@ -117,10 +117,10 @@ TEST(HttpFacility, FetchesOnlyFromLoopbackOverPlainHttp) {
         EXPECT_EQ(h.call("plugin:http|fetch", fetch_args(url)).error(),
                   std::string("url not allowed on the configured scope: ") + url);
     }
-    EXPECT_TRUE(h.call("plugin:http|fetch", fetch_args("http://localhost:1/x")).ok());
-    EXPECT_EQ(h.call("plugin:http|fetch", fetch_args("http://127.0.0.1:1/", R"("method":"GET\r\nX: y")")).error(),
+    EXPECT_TRUE(h.call("plugin:http|fetch", fetch_args("http://127.0.0.1:1/health")).ok());
+    EXPECT_EQ(h.call("plugin:http|fetch", fetch_args("http://127.0.0.1:1/health", R"("method":"GET\r\nX: y")")).error(),
               "invalid HTTP method: GET\r\nX: y");
-    EXPECT_EQ(h.call("plugin:http|fetch", fetch_args("http://127.0.0.1:1/", R"("headers":[["X-A","1\r\nHost: evil"]])")).error(),
+    EXPECT_EQ(h.call("plugin:http|fetch", fetch_args("http://127.0.0.1:1/health", R"("headers":[["X-A","1\r\nHost: evil"]])")).error(),
               "invalid HTTP header: X-A");
     EXPECT_EQ(h.call("plugin:http|fetch_send", rid_args("999")).error(), "resource id 999 is invalid");
 }
@@ -131,6 +131,7 @@ TEST(HttpFacility, SendsTheRequestAndStreamsABodyLargerThanTheBuffer) {
     OneShotServer server(
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n", body);
     FacilityHarness h;
+    h.run_kernel_at(server.origin());
     FacilityReply rid = h.call("plugin:http|fetch", fetch_args(server.url("/v1/config"),
                                                               R"("method":"PUT","headers":[["X-Vestral","1"]],"data":[104,105])"));
     ASSERT_TRUE(rid.ok()) << rid.error();
@@ -162,6 +163,7 @@ TEST(HttpFacility, SendsTheRequestAndStreamsABodyLargerThanTheBuffer) {
 TEST(HttpFacility, RedirectionsComeBackUnfollowed) {
     OneShotServer server("HTTP/1.1 302 Found\r\nLocation: http://example.com/\r\nContent-Length: 0\r\n\r\n", "");
     FacilityHarness h;
+    h.run_kernel_at(server.origin());
     FacilityReply rid = h.call("plugin:http|fetch", fetch_args(server.url()));
     FacilityReply head = h.call("plugin:http|fetch_send", rid_args(rid.answer->json));
     ASSERT_TRUE(head.ok()) << head.error();
@@ -171,12 +173,14 @@ TEST(HttpFacility, RedirectionsComeBackUnfollowed) {
 
 TEST(HttpFacility, CancelledRequestsAndBodiesEndWithTheCancelText) {
     FacilityHarness h;
-    FacilityReply rid = h.call("plugin:http|fetch", fetch_args("http://127.0.0.1:1/"));
+    h.run_kernel_at("http://127.0.0.1:1");
+    FacilityReply rid = h.call("plugin:http|fetch", fetch_args("http://127.0.0.1:1/health"));
     EXPECT_TRUE(h.call("plugin:http|fetch_cancel", rid_args(rid.answer->json)).ok());
     EXPECT_EQ(h.call("plugin:http|fetch_send", rid_args(rid.answer->json)).error(), "Request cancelled");
 
     // The server announces more than it sends and keeps the connection open.
     OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", "partial", true);
+    h.run_kernel_at(server.origin());
     FacilityReply second = h.call("plugin:http|fetch", fetch_args(server.url()));
     FacilityReply head = h.call("plugin:http|fetch_send", rid_args(second.answer->json));
     ASSERT_TRUE(head.ok()) << head.error();
@@ -189,11 +193,54 @@ TEST(HttpFacility, CancelledRequestsAndBodiesEndWithTheCancelText) {
     EXPECT_EQ(read->json, R"("Request cancelled")");
 }
 
+// A page that is not to be trusted asks for everything it can think of.
+TEST(HttpFacility, OnlyTheMainWindowReachesOnlyTheCurrentKernelOnThePagesRoutes) {
+    OneShotServer kernel("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "[]");
+    OneShotServer other("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "[]");
+    FacilityHarness h;
+    const auto refused = [](const std::string& url) { return "url not allowed on the configured scope: " + url; };
+    EXPECT_EQ(h.call("plugin:http|fetch", fetch_args(kernel.url("/v1/history"))).error(), refused(kernel.url("/v1/history")));
+
+    h.run_kernel_at(kernel.origin());
+    for (const char* window : {"live-overlay", "dictation-overlay"}) {
+        for (const char* command : {"fetch", "fetch_send", "fetch_read_body", "fetch_cancel", "fetch_cancel_body"}) {
+            const std::string name = std::string("plugin:http|") + command;
+            EXPECT_EQ(h.call(name, fetch_args(kernel.url("/v1/history")), window).error(), "Command " + name + " not allowed by ACL");
+        }
+    }
+    const std::string port = kernel.origin().substr(kernel.origin().rfind(':'));
+    for (const std::string& url :
+         {other.url("/v1/history"), "http://localhost" + port + "/v1/history", "http://user@127.0.0.1" + port + "/v1/history",
+          kernel.url("/v1/pairing/requests"), kernel.url("/v1/runtime/runs"), kernel.url("/v1/voice-id/samples"),
+          kernel.url("/v1/audio/transcriptions"), kernel.url("/v1/audio/realtime"), kernel.url("/v1/models"),
+          kernel.url("/v1/historyx"), kernel.url("/v1/history/../pairing/requests"), kernel.url("/v1/models/./x"),
+          kernel.url("//v1/history"), kernel.url("/")}) {
+        EXPECT_EQ(h.call("plugin:http|fetch", fetch_args(url)).error(), refused(url));
+    }
+    for (const char* path : {"/health", "/v1/devices", "/v1/config", "/v1/capabilities", "/v1/history?limit=5",
+                             "/v1/history/a%2Fb/speaker-assignments", "/v1/models/local", "/v1/models/pull/job-7/events",
+                             "/v1/audio/transcriptions/t1/progress", "/v1/voice-id/persons", "/v1/voice-id/samples/s1"}) {
+        EXPECT_TRUE(h.call("plugin:http|fetch", fetch_args(kernel.url(path))).ok()) << path;
+    }
+
+    // The shell names the kernel and the application's pages, whatever the page wrote.
+    FacilityReply rid = h.call("plugin:http|fetch", fetch_args(kernel.url("/v1/history"),
+                                                              R"("headers":[["host","evil.example"],["Origin","http://evil.example"],["X-Keep","1"]])"));
+    ASSERT_TRUE(rid.ok()) << rid.error();
+    ASSERT_TRUE(h.call("plugin:http|fetch_send", rid_args(rid.answer->json)).ok());
+    const std::string request = kernel.request();
+    EXPECT_NE(request.find("\r\nHost: 127.0.0.1" + port + "\r\n"), std::string::npos) << request;
+    EXPECT_NE(request.find("\r\nOrigin: vestral-app://localhost\r\n"), std::string::npos) << request;
+    EXPECT_NE(request.find("\r\nX-Keep: 1\r\n"), std::string::npos) << request;
+    EXPECT_EQ(request.find("evil"), std::string::npos) << request;
+}
+
 TEST(HttpFacility, AnUnreachablePortFailsTheSend) {
     FacilityHarness h;
-    FacilityReply rid = h.call("plugin:http|fetch", fetch_args("http://127.0.0.1:1/", R"("connectTimeout":2000)"));
+    h.run_kernel_at("http://127.0.0.1:1");
+    FacilityReply rid = h.call("plugin:http|fetch", fetch_args("http://127.0.0.1:1/health", R"("connectTimeout":2000)"));
     FacilityReply head = h.call("plugin:http|fetch_send", rid_args(rid.answer->json));
-    EXPECT_TRUE(head.error().starts_with("error sending request for url (http://127.0.0.1:1/): ")) << head.error();
+    EXPECT_TRUE(head.error().starts_with("error sending request for url (http://127.0.0.1:1/health): ")) << head.error();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "test_support.h"
 #include "facility_harness.h"
+#include "media_grants/media_grant_registry.h"
+#include "startup/media_host.h"
 
 namespace vestral::testing {
 namespace {
@@ -60,6 +62,7 @@ TEST(OpenerFacility, OpensOnlyHttpsAddressesAsWritten) {
 TEST(OpenerFacility, RevealsOnlyExistingAbsolutePaths) {
     FacilityHarness h;
     TempDir dir;
+    ScopedEnv home("VESTRAL_HOME", dir.path().string());
     const auto file = dir.path() / "transcript.txt";
     write_bytes(file, "x");
     json::Value args(json::Value::Object{{"path", json::Value(file.string())}});
@@ -69,6 +72,42 @@ TEST(OpenerFacility, RevealsOnlyExistingAbsolutePaths) {
     json::Value missing(json::Value::Object{{"path", json::Value((dir.path() / "gone.txt").string())}});
     EXPECT_FALSE(h.call("plugin:opener|reveal_item_in_dir", json::write(missing)).ok());
     EXPECT_EQ(h.opener->revealed().size(), 1u);
+}
+
+// The page names paths of its own choosing: only granted files and the application's folders are
+// shown, and a refusal never tells whether the path exists.
+TEST(OpenerFacility, RevealsGrantedFilesAndTheApplicationsFoldersOnly) {
+    FacilityHarness h;
+    h.app.states().manage<media_grants::MediaGrantRegistry>("grants");
+    h.app.states().manage<desktop::MediaHost>("media", desktop::shell_media_host(h.app));
+    TempDir app_home, elsewhere;
+    ScopedEnv home("VESTRAL_HOME", app_home.path().string());
+    const auto user = std::filesystem::canonical(elsewhere.path());
+    write_bytes(user / "talk.wav", "RIFF");
+    write_bytes(user / "letter.txt", "private");
+    write_bytes(app_home.path() / "desktop.log", "log");
+    const auto reveal = [&](const std::filesystem::path& p) {
+        return h.call("plugin:opener|reveal_item_in_dir", json::write(json::Value(json::Value::Object{{"path", json::Value(p.string())}})));
+    };
+    const auto refused = [](const std::filesystem::path& p) {
+        return "failed to reveal " + p.string() + ": not a granted file or a folder of the application";
+    };
+
+    for (const std::filesystem::path& p : {user / "letter.txt", user / "missing.txt", user / "talk.wav", std::filesystem::path("/etc/passwd"),
+                                           app_home.path() / ".." / std::filesystem::path(elsewhere.path()).filename() / "letter.txt"}) {
+        EXPECT_EQ(reveal(p).error(), refused(p));
+    }
+    h.dialogs->answer({(user / "talk.wav").string()});
+    FacilityReply picked = h.call_app("pick_media_grant", R"({"extensions":["wav"],"title":"Choose","filterName":"Audio"})");
+    ASSERT_TRUE(picked.ok()) << picked.error();
+    EXPECT_TRUE(reveal(user / "talk.wav").ok());
+    EXPECT_TRUE(reveal(app_home.path() / "desktop.log").ok());
+    EXPECT_EQ(reveal(app_home.path() / "gone.log").error(), "failed to reveal " + (app_home.path() / "gone.log").string() + ": no such file or folder");
+    EXPECT_EQ(h.opener->revealed(), (std::vector<std::string>{(user / "talk.wav").string(), (app_home.path() / "desktop.log").string()}));
+
+    const std::string id = *picked.value().find("id")->as_string();
+    ASSERT_TRUE(h.call_app("revoke_media_grant", R"({"grantId":")" + id + R"("})").ok());
+    EXPECT_EQ(reveal(user / "talk.wav").error(), refused(user / "talk.wav"));
 }
 
 }  // namespace

@@ -17,9 +17,11 @@ using vestral::testing::read_bytes;
 using vestral::testing::TempDir;
 using testing::put;
 
+const std::string kDigest(64, 'a');
+
 // A store with two packs in nested folders and a link that must not be followed.
 void fill_store(const fs::path& models) {
-    put(models / "objects" / "sha256" / "aa" / "content", std::string(3000, 'a'));
+    put(models / "objects" / "sha256" / kDigest / "content", std::string(3000, 'a'));
     put(models / "refs" / "tiny" / "q8_0.json", "{}");
     fs::create_directories(models / "elsewhere");
     fs::create_directory_symlink("/", models / "elsewhere" / "root-link");
@@ -45,8 +47,8 @@ TEST(ModelsDirMigration, MovesTheStoreAcrossFileSystems) {
     EXPECT_EQ(result->previous_path, (f.home / "models").string());
     EXPECT_EQ(result->new_path, target.string());
     EXPECT_EQ(result->migrated_files, 2u);
-    EXPECT_EQ(read_bytes(target / "objects" / "sha256" / "aa" / "content"), std::string(3000, 'a'));
-    EXPECT_FALSE(fs::exists(f.home / "models" / "objects" / "sha256" / "aa" / "content"));
+    EXPECT_EQ(read_bytes(target / "objects" / "sha256" / kDigest / "content"), std::string(3000, 'a'));
+    EXPECT_FALSE(fs::exists(f.home / "models" / "objects" / "sha256" / kDigest / "content"));
     EXPECT_FALSE(fs::exists(f.home / "models" / "refs"));
     EXPECT_TRUE(fs::is_symlink(f.home / "models" / "elsewhere" / "root-link"));
     EXPECT_FALSE(fs::exists(target / "elsewhere" / "root-link"));
@@ -66,8 +68,10 @@ TEST(ModelsDirMigration, ATruncatedCopyRollsBackEverything) {
         fs::path p;
         ~Cleanup() { fs::remove_all(p); }
     } cleanup{target};
-    put(current / "a" / "small", "small");
-    put(current / "b" / "large", std::string(64 * 1024, 'l'));
+    const fs::path small = fs::path("refs") / "a" / "q8_0.json";
+    const fs::path large = fs::path("objects") / "sha256" / kDigest / "content";
+    put(current / small, "small");
+    put(current / large, std::string(64 * 1024, 'l'));
     fs::create_directories(target);
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -80,10 +84,9 @@ TEST(ModelsDirMigration, ATruncatedCopyRollsBackEverything) {
             committed = true;
             return {};
         });
-        bool ok = !result && !committed && result.error().find("large") != std::string::npos &&
-                  read_bytes(current / "a" / "small") == "small" &&
-                  fs::file_size(current / "b" / "large") == 64 * 1024 && !fs::exists(target / "a" / "small") &&
-                  !fs::exists(target / "b" / "large");
+        bool ok = !result && !committed && result.error().find(kDigest) != std::string::npos &&
+                  read_bytes(current / small) == "small" && fs::file_size(current / large) == 64 * 1024 &&
+                  !fs::exists(target / small) && !fs::exists(target / large) && !fs::exists(target / "refs");
         _exit(ok ? 0 : 1);
     }
     int status = 0;
@@ -96,13 +99,14 @@ TEST(ModelsDirMigration, AFailedConfigurationWriteLeavesTheOldStore) {
     TempDir dir;
     fs::path current = dir.path() / "current";
     fs::path target = dir.path() / "target";
-    put(current / "x" / "pack", "pack");
+    const fs::path ref = fs::path("refs") / "x" / "q8_0.json";
+    put(current / ref, "pack");
     auto result = migrate_models_dir(current, target, nullptr,
                                      [] { return std::expected<void, std::string>(std::unexpected("disk full")); });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "disk full");
-    EXPECT_EQ(read_bytes(current / "x" / "pack"), "pack");
-    EXPECT_FALSE(fs::exists(target / "x" / "pack"));
+    EXPECT_EQ(read_bytes(current / ref), "pack");
+    EXPECT_FALSE(fs::exists(target / ref));
 }
 
 TEST(ModelsDirMigration, RefusesBadTargetsAndSkipsTheSameFolder) {

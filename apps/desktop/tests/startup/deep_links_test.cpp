@@ -30,6 +30,18 @@ TEST(InstallLinks, ModelIdentifiersOfInstallLinksOnly) {
     for (const Case& c : cases) EXPECT_EQ(install_link_model_ids(c.args), c.ids) << c.args.back();
 }
 
+// A link a page or another program made up cannot make the application hold or announce without bound.
+TEST(InstallLinks, IdentifiersAndTheirNumberAreBounded) {
+    const std::string longest(kMaxInstallModelIdBytes, 'm');
+    EXPECT_EQ(install_link_model_ids({"vestral://install?model=" + longest + "x&model=" + longest}), Ids{longest});
+    std::string many = "vestral://install?";
+    for (int i = 0; i < 40; ++i) many += "model=m" + std::to_string(i) + "&";
+    const Ids ids = install_link_model_ids({many, "vestral://install?model=later"});
+    ASSERT_EQ(ids.size(), kMaxInstallModels);
+    EXPECT_EQ(ids.front(), "m0");
+    EXPECT_EQ(ids.back(), "m15");
+}
+
 // Delivery as wired at start-up: the deep-link facility's listeners are the current link of the
 // shell's facilities, then the application's delivery.
 class DeepLinkDelivery : public ::testing::Test {
@@ -45,6 +57,22 @@ protected:
     vestral::testing::TempDir home;
     vestral::testing::ScopedEnv env{"VESTRAL_HOME", home.path().string()};
 };
+
+TEST_F(DeepLinkDelivery, WhatWaitsForTheFrontEndIsBounded) {
+    std::string many = R"([")";
+    for (int i = 0; i < 3; ++i) {
+        many += "vestral://install?model=a" + std::to_string(i) + "&model=b" + std::to_string(i) + "&model=c" + std::to_string(i) +
+                "&model=d" + std::to_string(i) + "&model=e" + std::to_string(i) + "&model=f" + std::to_string(i) + R"(",")";
+    }
+    many += R"(vestral://install?model=last"])";
+    for (int delivery = 0; delivery < 5; ++delivery) on_deep_link_urls(h.app, many);
+    auto taken = h.call_app("take_pending_deep_link", "{}");
+    ASSERT_TRUE(taken.answer);
+    const json::Value value = taken.value();
+    const json::Value::Array* ids = value.as_array();
+    ASSERT_NE(ids, nullptr);
+    EXPECT_EQ(ids->size(), kMaxInstallModels);
+}
 
 TEST_F(DeepLinkDelivery, BufferedUntilTakenThenEmittedOnce) {
     deliver_deep_links(h.app, {"whisper-small"});

@@ -83,7 +83,10 @@ bool has(const std::vector<std::string>& lines, const std::string& line) {
 // the start-up log lines in order, the proxy bypass inherited by the kernel, and a second launch
 // handing its install link over and ending.
 TEST(DesktopRole, WebViewStartsReachesTheDispatcherAndTakesSecondLaunches) {
-    if (!std::filesystem::exists("/usr/bin/xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+    if (!std::filesystem::exists("/usr/bin/xvfb-run")) {
+        vestral::testing::missing_reference_tool("xvfb-run");
+        GTEST_SKIP() << "xvfb-run is not installed";
+    }
     TempDir home;
     TempDir runtime;
     // An installed layout: the kernel beside the application is the stand-in.

@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "../dispatch/invoke_harness.h"
+#include "common/atomic_write.h"
 #include "../dispatch/no_tray_sources.h"
 #include "desktop_shell/main_window.h"
 #include "platform/fake/fake_tray_host.h"
@@ -122,6 +126,29 @@ TEST_F(Setup, LinksOpenedWhileRunningWaitForTheFrontEndThenAreAnnounced) {
     ASSERT_EQ(rig->h.shell.emitted.size(), 1u);
     EXPECT_EQ(rig->h.shell.emitted[0].event, "deeplink://install");
     EXPECT_EQ(rig->h.shell.emitted[0].payload, R"(["b","c"])");
+}
+
+// A write killed between staging and renaming leaves a whole copy of the settings behind; the
+// next start removes those of writers that no longer run and nothing else.
+TEST_F(Setup, StaleTemporariesOfDeadWritersGoAtStart) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);  // its number now names no process
+    const auto dead = static_cast<std::uint32_t>(child);
+    const std::string stale[] = {staging_file_name(dead, 0x18f3a2b4c5d6e7f8, 1), staging_file_name(dead, 0x18f3a2b4c5d6e7f9, 9)};
+    const std::string kept[] = {staging_file_name(1, 0x18f3a2b4c5d6e7f8, 1),
+                                staging_file_name(static_cast<std::uint32_t>(::getpid()), 0x18f3a2b4c5d6e7f8, 2),
+                                ".vestral-notes.tmp", "desktop-local-settings.json"};
+    for (const auto& name : stale) vestral::testing::write_bytes(home / name, R"({"vestral-locale":"en"})");
+    for (const auto& name : kept) vestral::testing::write_bytes(home / name, "keep");
+    static platform::FakeTrayHost tray;
+    auto* rig = new SetupRig(tray, {"vestral-desktop"});
+    setup_desktop_app(rig->h.app);
+    rig->h.app.tasks().shutdown();
+    for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(home / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(home / name)) << name;
+    EXPECT_NE(log().find("startup: removed 2 stale temporary files"), std::string::npos);
 }
 
 // The managed states in their fixed order: the media-grant states first.

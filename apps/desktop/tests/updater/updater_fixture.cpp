@@ -24,13 +24,13 @@ MinisignKey make_minisign_key(const std::filesystem::path& dir, const std::strin
     return key;
 }
 
-std::string sign_with_minisign(const MinisignKey& key, const std::string& data, bool legacy) {
+std::string sign_with_minisign(const MinisignKey& key, const std::string& data, bool legacy, const std::string& trusted_comment) {
     const auto dir = key.secret_file.parent_path();
     const auto file = dir / "artifact.bin";
     const auto sig = dir / "artifact.bin.minisig";
     vestral::testing::write_bytes(file, data);
-    run_or_throw(fmt::format("minisign -S {} -s '{}' -m '{}' -x '{}' -t 'vestral test release'", legacy ? "-l" : "",
-                             key.secret_file.string(), file.string(), sig.string()));
+    run_or_throw(fmt::format("minisign -S {} -s '{}' -m '{}' -x '{}' -t \"$(printf '{}')\"", legacy ? "-l" : "",
+                             key.secret_file.string(), file.string(), sig.string(), trusted_comment));
     return base64_encode(vestral::testing::read_bytes(sig));
 }
 

@@ -24,8 +24,10 @@ struct MinisignKey {
 // Keys and signatures live in `dir`.
 MinisignKey make_minisign_key(const std::filesystem::path& dir, const std::string& name);
 
-// The base64 of the minisign signature file for `data`, as a manifest carries it.
-std::string sign_with_minisign(const MinisignKey& key, const std::string& data, bool legacy = false);
+// The base64 of the minisign signature file for `data`, as a manifest carries it; its trusted
+// comment names `trusted_comment`, the release version 0.3.0 the tests offer by default.
+std::string sign_with_minisign(const MinisignKey& key, const std::string& data, bool legacy = false,
+                               const std::string& trusted_comment = "timestamp:1767225600\tversion:0.3.0");
 
 struct ManifestText {
     std::string version;

@@ -7,6 +7,7 @@
 #include "test_support.h"
 #include "updater/http_get.h"
 #include "updater/update_commands.h"
+#include "updater/update_download.h"
 #include "updater/update_manifest.h"
 
 namespace vestral::desktop {
@@ -65,6 +66,27 @@ TEST(CheckDirectFallback, RefusesAnotherTargetOrTheSameUrl) {
             EXPECT_EQ(r.error(), c.error);
         }
     }
+}
+
+TEST(SignedReleaseVersion, OneVersionFieldAmongTheTrustedCommentsFields) {
+    struct Case {
+        std::string_view comment;
+        std::optional<std::string_view> version;
+    };
+    for (const Case& c : std::initializer_list<Case>{{"timestamp:1767225600\tfile:v.AppImage\tversion:0.3.0", "0.3.0"},
+                                                     {"version:1.0.0-rc.1 hashed", "1.0.0-rc.1"},
+                                                     {"  version:2.0.0\t", "2.0.0"},
+                                                     {"vestral test release", std::nullopt},
+                                                     {"myversion:9.9.9", std::nullopt},
+                                                     {"version:0.3.0 version:9.9.9", std::nullopt},
+                                                     {"", std::nullopt}}) {
+        EXPECT_EQ(signed_release_version(c.comment), c.version) << c.comment;
+    }
+    EXPECT_TRUE(check_signed_release("version:0.3.0", "0.3.0", "0.2.0"));
+    EXPECT_EQ(check_signed_release("version:", "0.3.0", "0.2.0").error(),
+              "The update signature does not name the release version it signs; refusing to install.");
+    EXPECT_EQ(check_signed_release("version:0.3.0", "0.3.0", "0.3.0").error(),
+              "Refusing to install 0.3.0: it is not newer than the running 0.3.0.");
 }
 
 TEST(ProgressThrottle, FirstChunkThenEveryHundredMillisecondsAndCompletion) {

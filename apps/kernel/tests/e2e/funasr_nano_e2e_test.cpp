@@ -1,6 +1,6 @@
-// From the seeded FunASR-Nano chain folder to transcripts over HTTP, with the real kernel
-// executable and curl: import, make default, transcribe a 1 s espeak-ng clip in json and
-// verbose_json. The chain decoder says "hi" whatever the audio.
+// From the seeded FunASR-Nano folders to transcripts over HTTP, with the real kernel executable
+// and curl: import, make default, transcribe. The chain folder says "hi" whatever the audio, in
+// json and verbose_json; the folder trained on two espeak-ng clips says each clip's own text.
 #include <string>
 
 #include "scripted_checkpoint.h"
@@ -10,17 +10,31 @@ namespace {
 
 using namespace vestral::kernel::testing;
 
+CheckpointScript funasr_nano_script(const char* checkpoint) {
+    return {"vestral-funasr-nano-checkpoint",
+            "funasr_nano/make_checkpoint.py",
+            {"libs/vestral-core/tests/funasr_nano/make_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py",
+             "libs/vestral-core/tests/funasr_nano/overfit.safetensors", "scripts/greedy_steps.py", "scripts/overfit_training.py"},
+            checkpoint};
+}
+
 class FunasrNanoEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
-    FunasrNanoEndToEnd()
-        : ScriptedCheckpointEndToEnd({"vestral-funasr-nano-checkpoint", "funasr_nano/make_checkpoint.py",
-                                      {"libs/vestral-core/tests/funasr_nano/make_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py"},
-                                      "chain"}) {}
+    FunasrNanoEndToEnd() : ScriptedCheckpointEndToEnd(funasr_nano_script("chain")) {}
+};
+
+class FunasrNanoOverfitEndToEnd : public ScriptedCheckpointEndToEnd {
+protected:
+    FunasrNanoOverfitEndToEnd() : ScriptedCheckpointEndToEnd(funasr_nano_script("overfit")) {}
 };
 
 TEST_F(FunasrNanoEndToEnd, TheClipTranscribesToHiWithOneSegmentOverItsSecond) {
     EXPECT_EQ(expected("hi.wav"), "hi");
     one_segment_reply("hi.wav", "hi", 1.0);
+}
+
+TEST_F(FunasrNanoOverfitEndToEnd, EachEspeakClipSaysItsOwnText) {
+    expect_clips_say({{"overfit/hello.wav", "hello world"}, {"overfit/morning.wav", "good morning"}});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// From the seeded Granite Speech chain folder to a transcript over HTTP, with the real kernel
-// executable and curl: import, make default, transcribe a 1 s clip. The chain decoder says "hi"
-// whatever the audio.
+// From the seeded Granite Speech folders to transcripts over HTTP, with the real kernel executable
+// and curl: import, make default, transcribe. The chain folder says "hi" whatever the audio; the
+// folder trained on two espeak-ng clips says each clip's own text.
 #include <string>
 
 #include "scripted_checkpoint.h"
@@ -10,18 +10,32 @@ namespace {
 
 using namespace vestral::kernel::testing;
 
+CheckpointScript granite_speech_script(const char* checkpoint) {
+    return {"vestral-granite-speech-checkpoint",
+            "granite_speech/make_checkpoint.py",
+            {"libs/vestral-core/tests/granite_speech/make_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py",
+             "libs/vestral-core/tests/qwen_decoder/make_decoder.py", "libs/vestral-core/tests/granite_speech/overfit.safetensors",
+             "scripts/greedy_steps.py", "scripts/overfit_training.py"},
+            checkpoint};
+}
+
 class GraniteSpeechEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
-    GraniteSpeechEndToEnd()
-        : ScriptedCheckpointEndToEnd({"vestral-granite-speech-checkpoint", "granite_speech/make_checkpoint.py",
-                                      {"libs/vestral-core/tests/granite_speech/make_checkpoint.py", "libs/vestral-core/tests/qwen_decoder/make_decoder.py",
-                                       "scripts/vnng.py", "scripts/checkpoint_files.py"},
-                                      "chain"}) {}
+    GraniteSpeechEndToEnd() : ScriptedCheckpointEndToEnd(granite_speech_script("chain")) {}
+};
+
+class GraniteSpeechOverfitEndToEnd : public ScriptedCheckpointEndToEnd {
+protected:
+    GraniteSpeechOverfitEndToEnd() : ScriptedCheckpointEndToEnd(granite_speech_script("overfit")) {}
 };
 
 TEST_F(GraniteSpeechEndToEnd, TheClipTranscribesToHiWithOneSegmentOverItsSecond) {
     EXPECT_EQ(expected("hi.wav"), "hi");
     one_segment_reply("hi.wav", "hi", 1.0);
+}
+
+TEST_F(GraniteSpeechOverfitEndToEnd, EachEspeakClipSaysItsOwnText) {
+    expect_clips_say({{"overfit/hello.wav", "hello world"}, {"overfit/morning.wav", "good morning"}});
 }
 
 }  // namespace

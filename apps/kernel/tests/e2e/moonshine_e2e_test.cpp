@@ -1,6 +1,6 @@
 // From a seeded Moonshine checkpoint folder to transcripts over HTTP, with the real kernel
 // executable and curl: import, make default, restart on the default's pack, transcribe in json
-// and verbose_json.
+// and verbose_json; the model trained on two espeak-ng clips says each clip's own text.
 #include <string>
 
 #include "scripted_checkpoint.h"
@@ -10,12 +10,27 @@ namespace {
 
 using namespace vestral::kernel::testing;
 
+CheckpointScript moonshine_script(const char* checkpoint) {
+    return {"vestral-moonshine-checkpoint",
+            "moonshine/make_checkpoint.py",
+            {"libs/vestral-core/tests/moonshine/make_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py",
+             "libs/vestral-core/tests/moonshine/overfit.safetensors", "scripts/greedy_steps.py", "scripts/overfit_training.py"},
+            checkpoint};
+}
+
 class MoonshineEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
-    MoonshineEndToEnd()
-        : ScriptedCheckpointEndToEnd({"vestral-moonshine-checkpoint", "moonshine/make_checkpoint.py",
-                                      {"libs/vestral-core/tests/moonshine/make_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py"}}) {}
+    MoonshineEndToEnd() : ScriptedCheckpointEndToEnd(moonshine_script("")) {}
 };
+
+class MoonshineOverfitEndToEnd : public ScriptedCheckpointEndToEnd {
+protected:
+    MoonshineOverfitEndToEnd() : ScriptedCheckpointEndToEnd(moonshine_script("overfit")) {}
+};
+
+TEST_F(MoonshineOverfitEndToEnd, EachEspeakClipSaysItsOwnText) {
+    expect_clips_say({{"overfit/hello.wav", "hello world"}, {"overfit/morning.wav", "good morning"}});
+}
 
 TEST_F(MoonshineEndToEnd, EachClipTranscribesToTheReferenceTextWithOneSegmentOfWords) {
     for (const std::string file : {"chirp_1_0.wav", "chirp_0_6.wav"}) {

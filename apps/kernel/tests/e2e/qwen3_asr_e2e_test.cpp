@@ -1,6 +1,7 @@
 // From a seeded Qwen3-ASR checkpoint folder to transcripts over HTTP, with the real kernel
 // executable and curl: import, make default, restart on the default's pack, transcribe in json
-// and verbose_json, and a file longer than one window.
+// and verbose_json, and a file longer than one window; the model trained on two espeak-ng clips
+// says each clip's own text.
 #include <string>
 
 #include "scripted_checkpoint.h"
@@ -10,14 +11,28 @@ namespace {
 
 using namespace vestral::kernel::testing;
 
+CheckpointScript qwen_script(const char* checkpoint) {
+    return {"vestral-qwen3-asr-checkpoint",
+            "qwen3_asr/make_checkpoint.py",
+            {"libs/vestral-core/tests/qwen3_asr/make_checkpoint.py", "libs/vestral-core/tests/qwen3_asr/make_audio_encoder.py",
+             "libs/vestral-core/tests/qwen3_asr/overfit.safetensors", "libs/vestral-core/tests/qwen_decoder/make_decoder.py", "scripts/nn_goldens.py",
+             "scripts/vnng.py", "scripts/checkpoint_files.py", "scripts/whisper_log_mel.py", "scripts/greedy_steps.py", "scripts/overfit_training.py"},
+            checkpoint};
+}
+
 class QwenEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
-    QwenEndToEnd()
-        : ScriptedCheckpointEndToEnd({"vestral-qwen3-asr-checkpoint", "qwen3_asr/make_checkpoint.py",
-                                      {"libs/vestral-core/tests/qwen3_asr/make_checkpoint.py", "libs/vestral-core/tests/qwen3_asr/make_audio_encoder.py",
-                                       "libs/vestral-core/tests/qwen_decoder/make_decoder.py", "scripts/nn_goldens.py", "scripts/vnng.py", "scripts/checkpoint_files.py",
-                                       "scripts/whisper_log_mel.py"}}) {}
+    QwenEndToEnd() : ScriptedCheckpointEndToEnd(qwen_script("")) {}
 };
+
+class QwenOverfitEndToEnd : public ScriptedCheckpointEndToEnd {
+protected:
+    QwenOverfitEndToEnd() : ScriptedCheckpointEndToEnd(qwen_script("overfit")) {}
+};
+
+TEST_F(QwenOverfitEndToEnd, EachEspeakClipSaysItsOwnText) {
+    expect_clips_say({{"overfit/hello.wav", "hello world"}, {"overfit/morning.wav", "good morning"}});
+}
 
 TEST_F(QwenEndToEnd, AFileTranscribesToTheReferenceTextWithOneSegmentOfOrderedWords) {
     for (const std::string file : {"chirp_1_0.wav", "chirp_1_01.wav"}) {

@@ -4,10 +4,12 @@
 // the folder's reference texts ("transcripts.json") and its clips transcribed over HTTP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "curl_exchange.h"
@@ -65,6 +67,23 @@ protected:
         std::vector<std::string> args{"-F", "file=@" + path.string(), "-F", "model=" + model_, "-F", "response_format=" + format};
         args.insert(args.end(), extra.begin(), extra.end());
         return curl(kernel_.port, args, "/v1/audio/transcriptions");
+    }
+
+    // Each clip, transcribed in turn and then again the other way round, says its own text, and no
+    // two say the same: what the model hears decides what it says.
+    void expect_clips_say(const std::vector<std::pair<std::string, std::string>>& said) {
+        for (std::size_t i = 0; i < said.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) EXPECT_NE(said[i].second, said[j].second) << "two clips, one text";
+        }
+        std::vector<std::pair<std::string, std::string>> order = said;
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& [file, text] : order) {
+                Http reply = transcribe(file, "json");
+                ASSERT_EQ(reply.status, 200u) << file << ": " << reply.body;
+                EXPECT_EQ(text_at(reply.json(), "text"), text) << file;
+            }
+            std::reverse(order.begin(), order.end());
+        }
     }
 
     // The clip's json and verbose_json replies both say `text`, the latter in one segment from 0

@@ -36,6 +36,7 @@ protected:
     static void SetUpTestSuite() {
         if (!vestral::testing::python_modules_installed({"torch", "torchaudio"}) ||
             std::system("command -v espeak-ng >/dev/null 2>&1") != 0) {
+            vestral::testing::missing_reference_tool("espeak-ng");
             return;
         }
         // Written once for each content of the scripts that make them, shared by the test processes.

@@ -1,10 +1,11 @@
 // From seeded wav2vec2 checkpoint folders to transcripts over HTTP, with the real kernel executable
 // and curl: import, make default, restart on the default's pack, transcribe in json and verbose_json
-// with word timings. The folder's variant a says its two espeak-ng clips; its random HuBERT variant b
+// with word timings, its reliable timeline, and the forced alignment it does as the bound model. The folder's variant a says its two espeak-ng clips; its random HuBERT variant b
 // says the reference's greedy text.
 #include <string>
 
 #include "scripted_checkpoint.h"
+#include "timeline_checks.h"
 
 namespace vestral::kernel {
 namespace {
@@ -62,6 +63,28 @@ TEST_F(Wav2Vec2EndToEnd, EachClipTranscribesToItsTextWithOneSegmentOfTwoOrderedW
         EXPECT_EQ(text_at(first, "word") + " " + text_at(second, "word"), text);
         EXPECT_LE(first.find("end")->as_number()->to_f64(), second.find("start")->as_number()->to_f64()) << verbose.body;
     }
+}
+
+TEST_F(Wav2Vec2EndToEnd, ItsOwnTimelineIsReliableAndItAlignsAsTheBoundModel) {
+    for (const char* precision : {"off", "auto"}) {
+        Http reply = transcribe("hello.wav", "verbose_json", {"-F", std::string("timeline_precision=") + precision});
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        EXPECT_EQ(text_at(reply.json(), "timeline_quality"), "native_reliable") << precision;
+        expect_precise_cues(reply.json());
+        EXPECT_EQ(reply.json().find("segments")->as_array()->front().find("words"), nullptr) << "not asked for";
+        // The history keeps the quality and the cues.
+        const auto id = reply.header("X-Vestral-History-Id");
+        ASSERT_TRUE(id) << reply.head;
+        Http stored = curl(port(), {}, "/v1/history/" + *id);
+        EXPECT_EQ(text_at(stored.json(), "timeline_quality"), "native_reliable");
+        expect_precise_cues(stored.json());
+    }
+    Http aligned = curl(port(), {"-F", "file=@" + (folder() / "morning.wav").string(), "--form-string", R"(transcript_json={"text":"Good morning!"})"},
+                        "/v1/audio/precise-timeline");
+    ASSERT_EQ(aligned.status, 200u) << aligned.body;
+    EXPECT_EQ(text_at(aligned.json(), "timeline_quality"), "forced_aligned");
+    EXPECT_EQ(aligned.json().find("segments")->as_array()->front().find("words")->as_array()->size(), 2u);
+    expect_precise_cues(aligned.json());
 }
 
 }  // namespace

@@ -150,6 +150,8 @@ TEST_F(MediaRoutesTest, MalformedUploadsAreRefusedWithTheirReason) {
         {"/v1/audio/transcriptions", with(without(transcription_fields(), "transcription_id"), {"transcription_id", "../x"}),
          "the form field transcription_id must be 1 to 128 ASCII letters, digits, '-' or '_'"},
         {"/v1/audio/precise-timeline", {{"file", "x", true}, {"transcript_json", "{nope"}}, ""},
+        {"/v1/audio/precise-timeline", {{"file", "x", true}, {"transcript_json", "{}"}, {"response_format", "srt"}},
+         "the form field response_format must be one of verbose_json"},
         {"/v1/voice-id/persons/from-audio",
          {{"source_audio", "x", true}, {"intervals", R"([{"start":1.0,"end":1.0}])"}, {"sample_label", "s"},
           {"notice_version", "1"}, {"capture_method", "source_audio"}, {"device_class", "unknown"},
@@ -206,7 +208,7 @@ TEST_F(MediaRoutesTest, AnOpenAiRequestIsTakenWithItsOptionalFieldsAndWithoutAFo
 
 TEST_F(MediaRoutesTest, VoiceIdUploadsNeedAKeyAndAWellFormedPerson) {
     std::vector<Field> fields = {{"source_audio", "x", true}, {"intervals", "[]"}, {"sample_label", "s"},
-                                 {"notice_version", "1"}, {"capture_method", "source_audio"},
+                                 {"notice_version", "voice-id-notice-v1"}, {"capture_method", "source_audio"},
                                  {"device_class", "unknown"}, {"input_route", "source_audio"}};
     std::string body = form_body(fields, "b0und4ry");
     EXPECT_EQ(post(kernel.port(), "/v1/voice-id/persons/person_0aF9/samples/from-audio", body, "Idempotency-Key: k\r\n", true).status,

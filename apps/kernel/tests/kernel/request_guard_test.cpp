@@ -87,5 +87,21 @@ TEST(RequestGuard, ServerModeNeedsTheAdministratorTokenExceptForHealth) {
     }
 }
 
+// The library's voices stay on the server's own computer: a paired device is refused outright.
+TEST(RequestGuard, ServerModeKeepsVoiceIdFromPairedClients) {
+    auto pairing = std::make_shared<PairingBook>(std::string(64, 'f'));
+    RequestGuard guard(served_host_names("127.0.0.1", {"10.0.0.5"}), 8080, std::string("vstr_adm_secret"), std::nullopt, pairing);
+    KernelRequest r = request("10.0.0.5:8080");
+    for (const char* path : {"/v1/voice-id/persons", "/v1/voice-id/persons/from-audio", "/v1/voice-id/samples/sample_1"}) {
+        r.path = path;
+        r.authorization = "Bearer vstr_cli_paired-device-token";
+        auto refusal = guard.check(r);
+        ASSERT_TRUE(refusal) << path;
+        EXPECT_EQ(refusal->status, 403u) << path;
+    }
+    r.authorization = "Bearer vstr_adm_secret";
+    EXPECT_FALSE(guard.check(r));
+}
+
 }  // namespace
 }  // namespace vestral::kernel

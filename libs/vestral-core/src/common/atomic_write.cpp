@@ -54,6 +54,31 @@ std::string staging_file_name(uint32_t pid, unsigned __int128 nanos_since_epoch,
     return ".vestral-" + hex_u128(pid) + "-" + hex_u128(nanos_since_epoch) + "-" + hex_u128(counter) + ".tmp";
 }
 
+std::optional<uint32_t> staging_file_writer_pid(std::string_view name) {
+    constexpr std::string_view kPrefix = ".vestral-";
+    constexpr std::string_view kSuffix = ".tmp";
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+    std::string_view fields = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    std::optional<uint64_t> pid;
+    for (int i = 0; i < 3; ++i) {
+        const std::string_view field = fields.substr(0, fields.find('-'));
+        const bool hex = !field.empty() && field.size() <= 32 && (field.size() == 1 || field.front() != '0') &&
+                         field.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+        if (!hex) return std::nullopt;
+        if (i == 0) {
+            if (field.size() > 8) return std::nullopt;
+            pid = std::stoull(std::string(field), nullptr, 16);
+        }
+        fields.remove_prefix(field.size());
+        if (i < 2) {
+            if (!fields.starts_with('-')) return std::nullopt;
+            fields.remove_prefix(1);
+        }
+    }
+    if (!fields.empty() || *pid == 0 || *pid > 0x7FFF'FFFF) return std::nullopt;
+    return static_cast<uint32_t>(*pid);
+}
+
 uint64_t next_staging_counter() { return g_staging_counter.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 std::expected<void, IoError> replace_path(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -71,12 +96,12 @@ std::expected<void, IoError> sync_parent_directory(const std::filesystem::path& 
     return {};
 }
 
-ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content) {
+ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content, unsigned mode) {
     uint64_t counter = next_staging_counter();
     auto staging = target;
     staging.replace_filename(staging_file_name(static_cast<uint32_t>(::getpid()), nanos_now(), counter));
 
-    int raw = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int raw = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
     if (raw < 0) return {false, IoError::last()};
     UniqueFd fd(raw);
 
@@ -97,9 +122,8 @@ ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::
     return {true, std::nullopt};
 }
 
-std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target,
-                                                   std::string_view content) {
-    auto outcome = stage_and_replace_file(target, content);
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+    auto outcome = stage_and_replace_file(target, content, mode);
     if (!outcome.replaced) return std::unexpected(std::move(*outcome.error));
     return {};
 }

@@ -22,14 +22,19 @@ struct ReplaceOutcome {
 // ".vestral-{pid}-{nanos}-{counter}.tmp", numbers in lower-case hex without leading zeros.
 std::string staging_file_name(uint32_t pid, unsigned __int128 nanos_since_epoch, uint64_t counter);
 
+// The writer's process id in a staging file name of that form; none for any other name. A
+// writer killed between staging and renaming leaves its file behind for someone to sweep.
+std::optional<uint32_t> staging_file_writer_pid(std::string_view name);
+
 // Next value of the process-wide staging counter (starts at 1).
 uint64_t next_staging_counter();
 
-ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content);
+// The new file gets `mode` (less the umask).
+ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content, unsigned mode = 0644);
 
 // The error only when the target was not replaced; a late folder-flush failure is dropped.
-std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target,
-                                                   std::string_view content);
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view content,
+                                                   unsigned mode = 0644);
 
 // Creates the target with the content only where nothing exists yet: an existing file or link
 // is left as it is and the write fails with EEXIST; a failed write leaves no partial file.

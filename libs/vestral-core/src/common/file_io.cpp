@@ -31,10 +31,13 @@ std::expected<std::string, IoError> read_text_file(const std::filesystem::path& 
     return bytes;
 }
 
-std::expected<void, IoError> create_dir_all(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+std::expected<void, IoError> create_dir_all(const std::filesystem::path& path, unsigned mode) {
+    std::filesystem::path at;
+    for (const auto& part : path.lexically_normal()) {
+        at /= part;
+        if (part.empty() || part == at.root_path()) continue;
+        if (::mkdir(at.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::last());
     if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EEXIST));

@@ -11,6 +11,9 @@ namespace vestral {
 
 // The size cap of the JSON documents the program stores (settings, selections, refs).
 inline constexpr std::uint64_t kStoredDocumentMaxBytes = 16ull << 20;
+// Modes of what a program keeps for its user alone: its own documents, logs and folders.
+inline constexpr unsigned kPrivateFileMode = 0600;
+inline constexpr unsigned kPrivateFolderMode = 0700;
 // For files that are not stored documents and have no size of their own to keep to.
 inline constexpr std::uint64_t kAnyFileSize = UINT64_MAX;
 
@@ -28,7 +31,8 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
 std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path,
                                                    std::uint64_t max_bytes = kStoredDocumentMaxBytes);
 
-// Creates a folder and every missing parent; an existing folder is fine.
-std::expected<void, IoError> create_dir_all(const std::filesystem::path& path);
+// Creates a folder and every missing parent, each new one with `mode` (less the umask); an
+// existing folder is fine and keeps its mode.
+std::expected<void, IoError> create_dir_all(const std::filesystem::path& path, unsigned mode = 0777);
 
 }  // namespace vestral

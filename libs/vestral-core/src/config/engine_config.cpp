@@ -213,13 +213,14 @@ std::expected<VestralConfigDocument, EngineConfigError> load_engine_config(const
 
 std::expected<void, EngineConfigError> save_engine_config(const std::filesystem::path& home,
                                                           const VestralConfigDocument& document) {
-    if (auto made = create_dir_all(home); !made) {
+    // The home and the configuration are the user's alone, whichever process writes them.
+    if (auto made = create_dir_all(home, kPrivateFolderMode); !made) {
         return std::unexpected(EngineConfigError{EngineConfigError::CreateHomeDir{home, made.error()}});
     }
     auto text = render_engine_config(document);
     if (!text) return std::unexpected(EngineConfigError{EngineConfigError::SerializeConfig{text.error()}});
     auto path = home / kConfigFile;
-    if (auto written = write_file_atomically(path, *text); !written) {
+    if (auto written = write_file_atomically(path, *text, kPrivateFileMode); !written) {
         return std::unexpected(EngineConfigError{EngineConfigError::WriteConfig{path, written.error()}});
     }
     return {};

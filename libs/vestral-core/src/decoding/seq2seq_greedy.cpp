@@ -10,6 +10,7 @@
 #include "common/assert.h"
 #include "decoding/degenerate_repeat.h"
 #include "decoding/row_scan.h"
+#include "decoding/step_observer.h"
 #include "execution/request_execution_receipt.h"
 
 namespace vestral::decoding {
@@ -208,13 +209,15 @@ std::expected<Seq2SeqGreedyOutput, GreedyError> seq2seq_greedy_decode_loop(const
         auto logits = decoder.run_decoder_step(Seq2SeqStepInput{request.prompt_tokens, generated, step});
         if (!logits) return std::unexpected(std::move(logits.error()));
         auto record = decoder.take_step_correctness_record();
-        // An installed correctness trace wants the row as the decoder gave it, before suppression
-        // and boosts; without one the pick works on the only copy.
+        // An installed correctness trace or step observer wants the row as the decoder gave it,
+        // before suppression and boosts; without one the pick works on the only copy.
         const auto trace = execution::current_receipt_scope();
-        std::vector<float> raw_row = trace ? logits->logits : std::vector<float>{};
+        const bool observed = step_observer_installed();
+        std::vector<float> raw_row = trace || observed ? logits->logits : std::vector<float>{};
         auto pick = select_greedy_token(request, generated, step, std::move(*logits), stop_ids, callbacks.logits_hook);
         if (!pick) return std::unexpected(std::move(pick.error()));
         if (trace) execution::record_seq2seq_step(*trace, record, pick->token_id, pick->is_stop ? 1 : 0, raw_row);
+        if (observed) observe_greedy_step(step, raw_row, pick->token_id);
         if (callbacks.on_token) callbacks.on_token(step, pick->token_id, pick->is_stop);
         if (callbacks.progress) callbacks.progress(step + 1, request.max_generated_tokens);
         if (pick->is_stop) break;

@@ -59,6 +59,8 @@
 #include "models/wav2vec2_ctc/executor/executor.h"
 #include "models/wav2vec2_ctc/import/checkpoint_import.h"
 #include "models/wav2vec2_ctc/import/runtime_contract.h"
+#include "models/wespeaker_resnet/executor/embedder.h"
+#include "models/wespeaker_resnet/import/checkpoint_import.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/checkpoint_importer.h"
 #include "pack_import/local_source_import_error.h"
@@ -244,6 +246,13 @@ std::expected<void, std::string> import_granite_speech_checkpoint(const std::fil
     return {};
 }
 
+std::expected<void, std::string> import_wespeaker_checkpoint(const std::filesystem::path&, std::string_view,
+                                                             pack_import::LocalSourceConverterRequest request) {
+    auto converted = models::wespeaker_resnet::convert_local_wespeaker_source_to_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 constexpr pack_import::CheckpointImporter kImporters[] = {
     {"whisper", import_whisper_checkpoint},
     {"granite_speech", import_granite_speech_checkpoint, nullptr, models::granite_speech::is_granite_speech_checkpoint_folder},
@@ -262,6 +271,7 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
     {"funasr-nano", import_funasr_nano_checkpoint, nullptr, models::funasr_nano::is_funasr_nano_checkpoint_folder},
     {"moss-transcribe-diarize", import_moss_td_checkpoint, models::moss_td::is_moss_td_checkpoint_config},
     {"firered-llm", import_firered_llm_checkpoint, nullptr, is_firered_llm_folder},
+    {"wespeaker-resnet", import_wespeaker_checkpoint, nullptr, models::wespeaker_resnet::is_wespeaker_checkpoint_folder},
 };
 
 }  // namespace
@@ -285,6 +295,16 @@ void registry::bind_auxiliary_families(std::span<AuxiliaryArchitectureDescriptor
     auto punctuation = std::ranges::find(inventory, std::string_view("firered-punc"), &AuxiliaryArchitectureDescriptor::model_architecture);
     VESTRAL_ASSERT(punctuation != inventory.end(), "the punctuation model is an auxiliary architecture");
     punctuation->pack_contract_check = models::firered_punc::firered_punc_contract_check;
+    auto wespeaker = std::ranges::find(inventory, std::string_view("wespeaker-resnet"), &AuxiliaryArchitectureDescriptor::model_architecture);
+    VESTRAL_ASSERT(wespeaker != inventory.end(), "the WeSpeaker embedder is an auxiliary architecture");
+    wespeaker->embedder_factory = models::wespeaker_resnet::open_wespeaker_embedder;
+}
+
+std::optional<std::optional<std::string>> pack_import::check_auxiliary_pack_file(const ggml_runtime::GgufMetadata& metadata,
+                                                                                 const ggml_runtime::GgufTensorIndex& index) {
+    auto outcome = registry::check_auxiliary_pack(metadata, index);
+    if (!outcome) return std::nullopt;
+    return outcome->error;
 }
 
 std::span<const pack_import::CheckpointImporter> pack_import::builtin_checkpoint_importers() { return kImporters; }

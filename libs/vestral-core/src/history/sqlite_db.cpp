@@ -28,6 +28,16 @@ SqliteStatement& SqliteStatement::bind(int index, std::nullopt_t) {
     return *this;
 }
 
+SqliteStatement& SqliteStatement::bind_blob(int index, std::span<const unsigned char> bytes) {
+    sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    return *this;
+}
+
+std::vector<unsigned char> SqliteStatement::column_blob(int index) const {
+    const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, index));
+    return data ? std::vector<unsigned char>(data, data + sqlite3_column_bytes(stmt_, index)) : std::vector<unsigned char>{};
+}
+
 SqliteResult<bool> SqliteStatement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;

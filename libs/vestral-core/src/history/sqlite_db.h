@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vestral::history {
 
@@ -31,6 +33,7 @@ public:
     SqliteStatement& bind(int index, std::int64_t value);
     SqliteStatement& bind(int index, double value);
     SqliteStatement& bind(int index, std::nullopt_t);
+    SqliteStatement& bind_blob(int index, std::span<const unsigned char> bytes);
     template <class T>
     SqliteStatement& bind(int index, const std::optional<T>& value) {
         return value ? bind(index, *value) : bind(index, std::nullopt);
@@ -45,6 +48,7 @@ public:
     std::string column_text(int index) const;
     std::int64_t column_i64(int index) const { return sqlite3_column_int64(stmt_, index); }
     double column_double(int index) const { return sqlite3_column_double(stmt_, index); }
+    std::vector<unsigned char> column_blob(int index) const;
 
 private:
     friend class SqliteDb;

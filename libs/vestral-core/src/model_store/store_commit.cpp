@@ -19,6 +19,7 @@
 #include "common/utf8_lossy.h"
 #include "json/record.h"
 #include "model_store/installed_pack_json.h"
+#include "model_store/store_marker.h"
 
 namespace vestral::model_store {
 
@@ -136,6 +137,8 @@ std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const fs::pa
     if (auto written = write_file_atomically(ref, json::to_text(record, json::Style::Pretty)); !written) {
         return io_fail(ref, written.error());
     }
+    // The pack is stored either way; without the mark only a later move into this folder is refused.
+    (void)mark_model_store(models_dir);
     return record;
 }
 

@@ -2,12 +2,18 @@
 // The importers of checkpoint folders, chosen by the files a folder holds, by the model_type of
 // the folder's config.json or by the importer's own reading of it; the composition root (families/) lists the families' importers.
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "pack_import/local_source_request.h"
+
+namespace vestral::ggml_runtime {
+struct GgufMetadata;
+class GgufTensorIndex;
+}  // namespace vestral::ggml_runtime
 
 namespace vestral::pack_import {
 
@@ -25,5 +31,10 @@ struct CheckpointImporter {
 };
 
 std::span<const CheckpointImporter> builtin_checkpoint_importers();
+
+// Defined at the composition root: none when the pack's general.architecture names no auxiliary
+// architecture, else the auxiliary pack check's refusal (none when the pack passes).
+std::optional<std::optional<std::string>> check_auxiliary_pack_file(const ggml_runtime::GgufMetadata& metadata,
+                                                                    const ggml_runtime::GgufTensorIndex& index);
 
 }  // namespace vestral::pack_import

@@ -85,7 +85,13 @@ std::expected<CheckedPackFile, LocalPathImportError> check_pack_file(const fs::p
     };
     const auto architecture = text("vestral.model.architecture");
     const auto* descriptor = architecture ? arch::find_builtin_descriptor(*architecture) : nullptr;
-    if (!descriptor) return bad_input(fmt::format("'{}' is not a model pack of a known architecture", utf8_lossy_path(path)));
+    if (!descriptor) {
+        // Speaker, punctuation and alignment packs are known by their general.architecture.
+        auto auxiliary = check_auxiliary_pack_file(*metadata, *index);
+        if (!auxiliary) return bad_input(fmt::format("'{}' is not a model pack of a known architecture", utf8_lossy_path(path)));
+        if (*auxiliary) return bad_input(**auxiliary);
+        return CheckedPackFile{text("vestral.model.id").value_or(std::string(fallback_id)), pack_quant_label(*index)};
+    }
     if (!descriptor->runtime_contract_check) {
         return bad_input(fmt::format("model packs of architecture '{}' cannot be checked by this build", descriptor->model_architecture));
     }

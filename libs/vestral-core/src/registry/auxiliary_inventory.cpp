@@ -98,6 +98,21 @@ std::optional<AuxiliaryPackOutcome> check_auxiliary_pack(const ggml_runtime::Ggu
     return AuxiliaryPackOutcome{d->kind, d->pack_contract_check(metadata, index)};
 }
 
+std::expected<std::shared_ptr<SpeakerEmbedder>, speaker_packs::SpeakerEmbeddingError> open_speaker_embedder(
+    std::string_view architecture, const ggml_runtime::RuntimeSource& pack) {
+    const auto* d = find_auxiliary(architecture);
+    if (!d || !d->embedder_factory) {
+        return std::unexpected(speaker_packs::SpeakerEmbeddingError{speaker_packs::SpeakerEmbeddingError::Kind::ModelUnavailable,
+                                                                    "no speaker-embedder runtime for '" + std::string(architecture) + "'"});
+    }
+    return d->embedder_factory(pack);
+}
+
+bool runs_speaker_embedder(std::string_view architecture) {
+    const auto* d = find_auxiliary(architecture);
+    return d && d->embedder_factory;
+}
+
 std::string ModelIdentity::debug() const {
     if (const auto* asr = std::get_if<Asr>(&kind)) {
         return arch::debug_struct("Asr", {{"model_family", arch::debug_quoted(asr->model_family)},

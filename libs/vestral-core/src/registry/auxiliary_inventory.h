@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "arch/architecture_descriptor.h"
+#include "registry/speaker_embedder.h"
 
 namespace vestral::ggml_runtime {
 struct GgufMetadata;
@@ -39,6 +40,7 @@ struct AuxiliaryArchitectureDescriptor {
     AuxiliaryModelKind kind;
     OwnershipClass ownership_class;
     ExecutionLanes execution_lanes;
+    SpeakerEmbedderFactory embedder_factory = nullptr;  // set for the embedders this build runs
 };
 
 // The table with the pack checks and tensor-role classifiers of the families bound in.

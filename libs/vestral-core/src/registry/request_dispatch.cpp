@@ -42,6 +42,10 @@ std::expected<TranscriptionResult, ExecutorBindingError> execute_request(const R
         return std::unexpected(ExecutorBindingError{
             ExecutorBindingError::ExecutorFailed{entry->executor->executor_id(), plan.adapter_route.adapter_id, refused->to_string()}});
     }
+    if (plan.options.forced_alignment_words && !entry->executor->supports_forced_alignment()) {
+        return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{
+            entry->executor->executor_id(), plan.adapter_route.adapter_id, "this model cannot align words to audio", true}});
+    }
     return entry->executor->execute(plan);
 }
 
@@ -148,6 +152,11 @@ std::expected<void, ExecutorBindingError> plan_verified_pack_window(const Shared
     auto planned = route->entry->executor->plan_decoder_state(r, request);
     if (!planned) return std::unexpected(std::move(planned.error()));
     return {};
+}
+
+bool verified_pack_aligns(const SharedExecutionServices& services, const VerifiedPack& pack) {
+    auto route = pack_route(services, pack);
+    return route && route->entry != nullptr && route->entry->executor->supports_forced_alignment();
 }
 
 void release_verified_pack(const SharedExecutionServices& services, const VerifiedPack& pack) {

@@ -54,6 +54,9 @@ std::expected<void, ExecutorBindingError> prepare_verified_pack(const SharedExec
 std::expected<void, ExecutorBindingError> plan_verified_pack_window(const SharedExecutionServices& services, const VerifiedPack& pack,
                                                                     std::uint64_t samples);
 
+// Whether the pack's executor places given words on audio; false for an auxiliary pack.
+bool verified_pack_aligns(const SharedExecutionServices& services, const VerifiedPack& pack);
+
 // Drops what the pack's executor keeps for it: its owners and its prepared runtime.
 void release_verified_pack(const SharedExecutionServices& services, const VerifiedPack& pack);
 

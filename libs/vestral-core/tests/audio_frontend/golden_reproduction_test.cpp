@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool debian_numpy_present() {
-    return fs::exists("/usr/bin/python3") && std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0;
+    return python_modules_installed({"numpy"});
 }
 
 TEST(GoldenData, NumpyReferencesAreReproducible) {

@@ -26,6 +26,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "qwen_decoder"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
+from greedy_steps import degenerate_repeat  # noqa: E402
 from make_decoder import splitmix  # noqa: E402
 from nn_goldens import write  # noqa: E402
 
@@ -121,20 +122,6 @@ class Decoder:
         if taps is not None:
             taps.update(final_state=x)
         return self.head(x[-1])
-
-
-def degenerate_repeat(generated):
-    for n in range(1, 9):
-        r = 8 if n == 1 else 6 if n == 2 else 4
-        if len(generated) < n * r:
-            continue
-        tail = generated[-n:]
-        copies = 1
-        while (copies + 1) * n <= len(generated) and generated[len(generated) - (copies + 1) * n:len(generated) - copies * n] == tail:
-            copies += 1
-        if copies >= r:
-            return len(generated) - (copies - 1) * n
-    return None
 
 
 def greedy(dec, rows, prompt=PROMPT, eot=EOT, budget=BUDGET):

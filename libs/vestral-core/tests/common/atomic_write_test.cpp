@@ -29,6 +29,17 @@ TEST(StagingName, HexFieldsWithoutLeadingZeros) {
     EXPECT_EQ(staging_file_name(255, big, 16), ".vestral-ff-100000000000000000000000ab-10.tmp");
 }
 
+TEST(StagingName, TheWritersPidIsReadBackFromItsOwnNamesOnly) {
+    unsigned __int128 big = (static_cast<unsigned __int128>(1) << 100) + 0xAB;
+    EXPECT_EQ(staging_file_writer_pid(staging_file_name(255, big, 16)), 255u);
+    EXPECT_EQ(staging_file_writer_pid(staging_file_name(0x7fffffff, 0, 1)), 0x7fffffffu);
+    for (const char* other : {".vestral-ff-0-1", ".vestral-ff-0.tmp", ".vestral-ff-0-1-2.tmp", ".vestral-0-1-1.tmp",
+                              ".vestral-0ff-1-1.tmp", ".vestral-FF-1-1.tmp", ".vestral-80000000-1-1.tmp", ".vestral--1-1.tmp",
+                              ".vestral-notes.tmp", "vestral-ff-0-1.tmp", ".settings.vestral-write-12-1.tmp"}) {
+        EXPECT_EQ(staging_file_writer_pid(other), std::nullopt) << other;
+    }
+}
+
 TEST(StagingName, CounterAdvancesByOne) {
     uint64_t a = next_staging_counter();
     uint64_t b = next_staging_counter();

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "decoding/degenerate_repeat.h"
 #include "decoding/row_scan.h"
+#include "decoding/step_observer.h"
 #include "execution/request_execution_receipt.h"
 #include "scripted_decoder.h"
 
@@ -310,6 +312,32 @@ TEST(Seq2SeqGreedyLoop, BudgetKeepsThePartialWork) {
     EXPECT_EQ(out.result.error().tokens, (std::vector<std::uint32_t>{2, 3, 4}));
     EXPECT_EQ(out.result.error().token_probabilities.size(), 3u);
     EXPECT_EQ(out.decoder_steps.size(), 3u);
+}
+
+TEST(Seq2SeqGreedyLoop, AnInstalledStepObserverSeesEveryRawRowAndPickOnAnyThread) {
+    // Step 0's best id 4 is suppressed: the observer sees the raw row and the pick 2.
+    ScriptedDecoder d;
+    std::vector<float> first(kVocab, 0.0f);
+    first[4] = 10.0f;
+    first[2] = 6.0f;
+    d.steps = {{first, {}}, {peak_row(kVocab, kEot), {}}};
+    auto r = base_request();
+    r.suppressed_ids = {4};
+    std::vector<std::pair<std::vector<float>, std::uint32_t>> seen;
+    {
+        const ScopedStepObserver observer([&](std::size_t step, std::span<const float> row, std::uint32_t token) {
+            EXPECT_EQ(step, seen.size());
+            seen.emplace_back(std::vector<float>(row.begin(), row.end()), token);
+        });
+        std::thread([&] { EXPECT_TRUE(run(r, d).result); }).join();
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], std::pair(first, std::uint32_t{2}));
+    EXPECT_EQ(seen[1], std::pair(peak_row(kVocab, kEot), kEot));
+    // Once it is gone nothing is seen.
+    ScriptedDecoder again = d;
+    EXPECT_TRUE(run(r, again).result);
+    EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST(Seq2SeqGreedyLoop, InstalledTraceGetsEveryStepWithItsEvidenceAndRawRow) {

@@ -25,11 +25,14 @@
 namespace vestral::models::funasr_nano::test {
 
 inline const testing::ScriptFolder& made_folder() {
-    static const testing::ScriptFolder made = testing::checked_script_folder("vestral-funasr-nano-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_checkpoint.py");
+    static const testing::ScriptFolder made =
+        testing::checked_script_folder("vestral-funasr-nano-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_checkpoint.py",
+                                       {VESTRAL_TEST_SOURCE_DIR "/overfit.safetensors", VESTRAL_TEST_SOURCE_DIR "/../../../../scripts/greedy_steps.py",
+                                        VESTRAL_TEST_SOURCE_DIR "/../../../../scripts/overfit_training.py"});
     return made;
 }
 inline bool torch_available() { return made_folder().ready; }
-// "" the seeded folder, "chain" the one that says "hi".
+// "" the seeded folder, "chain" the one that says "hi", "random" the one with the wide head rows.
 inline std::filesystem::path source_folder(const std::string& variant = "") {
     return variant.empty() ? made_folder().path : made_folder().path / variant;
 }

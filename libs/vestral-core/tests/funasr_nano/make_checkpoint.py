@@ -18,6 +18,17 @@ the audio.
 hi.wav is espeak-ng's "hi" (1 s at 16 kHz), which the chain folder transcribes to the text
 transcripts.json gives.
 
+FOLDER/overfit is the folder train_overfit.py trained on two espeak-ng clips (its
+overfit.safetensors), with the clips beside it: hello.wav says "hello world", morning.wav "good
+morning".
+
+FOLDER/random is the seeded folder with a head whose rows of "a" to "p" and <|im_end|> are drawn
+wide, so the greedy picks one of them by clear margins: what it says is the audio's doing.
+requests.bin (VNNG) holds its whole requests of hi.wav and chirp.wav (a 1.5 s chirp): the front end
+(Kaldi fbank, LFR, positions), the encoder, the adaptor, the prompt and the greedy decode ended as
+the engine ends it (scripts/greedy_steps.py), as "random.f16.<clip>.tokens", ".margins",
+".logits.<step>" and ".text" (UTF-8 bytes).
+
 reference.bin (VNNG records, scripts/vnng.py), evaluated in float64 on the weights as the pack
 stores them (matrices and the FSMN kernels in half precision): "enc_in" (F = 9 position-encoded
 LFR rows of "lfr", scaled by sqrt(16), sines then cosines at positions 1..F), "enc_state.k" (each SAN-M
@@ -30,12 +41,16 @@ import math
 import os
 import sys
 
+import numpy as np
 import torch
+import torchaudio
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import vnng  # noqa: E402
+from greedy_steps import BUDGET, greedy, step_records  # noqa: E402
 from checkpoint_files import byte_symbols, espeak_clip, write_float_wav, write_safetensors  # noqa: E402
+from overfit_training import read_trained  # noqa: E402
 
 FEAT, D, EHEADS, EFFN, K, ELAYERS, TP = 560, 16, 2, 32, 11, 2, 1
 L, AHEADS, ABLOCKS = 32, 2, 1
@@ -263,6 +278,60 @@ def chain(pack):
     return out
 
 
+def random_head(pack):
+    """The seeded checkpoint with a head whose rows of "a" to "p" and <|im_end|> are drawn wider than
+    the rest, so the greedy picks one of them by clear margins."""
+    gen = torch.Generator().manual_seed(4)
+    wide = [ord(c) for c in "abcdefghijklmnop"] + [IM_END]
+    head = torch.randn(V, M, generator=gen, dtype=torch.float64) * 0.05
+    head[wide] = torch.randn(len(wide), M, generator=gen, dtype=torch.float64)
+    return dict(pack, **{"output.weight": head.to(torch.float32).to(torch.float64)})
+
+
+def lfr(feats):
+    """Seven frames stacked every six, the edges repeating the first and last frame."""
+    t = feats.shape[0]
+    return torch.stack([feats[[min(max(6 * i + j - 3, 0), t - 1) for j in range(7)]].reshape(-1) for i in range((t + 5) // 6)])
+
+
+def frontend(samples):
+    """The encoder's input rows of 16 kHz samples: the Kaldi fbank (80 bins, Hamming window) of the
+    16-bit range, LFR rows, position-encoded."""
+    wave = torch.as_tensor(samples, dtype=torch.float64)[None] * 32768.0
+    feats = torchaudio.compliance.kaldi.fbank(wave, num_mel_bins=80, frame_length=25, frame_shift=10, dither=0.0, window_type="hamming",
+                                              sample_frequency=16000, low_freq=20.0, high_freq=8000.0).double()
+    return position_encoded(lfr(feats))
+
+
+def prompt_rows(W, enc_in):
+    """The prompt's embedded rows with the adaptor's rows over its audio placeholders, and its length."""
+    enc_out, _ = encoder(W, enc_in)
+    n_audio = 1 + (enc_out.shape[0] - 1) // 8
+    prefix, suffix = encode(PREFIX), encode(SUFFIX)
+    embedded = W["token_embd.weight"][prefix + [IM_START] * n_audio + suffix]
+    rows = torch.cat([embedded[:len(prefix)], adaptor(W, enc_out)[:n_audio], embedded[len(prefix) + n_audio:]])
+    return rows, rows.shape[0]
+
+
+def request(W, samples):
+    """One whole request: the front end, encoder, adaptor, the prompt around the audio rows and the
+    greedy decode ended as the engine ends it."""
+    rows, _ = prompt_rows(W, frontend(samples))
+
+    def step(generated):
+        return qwen3(W, torch.cat([rows, W["token_embd.weight"][generated]]))[-1]
+
+    tokens, steps, ended = greedy(step, {IM_END}, 512)
+    assert ended != BUDGET, "a decode the engine fails"
+    return tokens, steps
+
+
+def chirp(seconds):
+    rng = np.random.default_rng(3)
+    t = np.arange(int(seconds * 16000)) / 16000.0
+    return (0.3 * np.sin(2 * np.pi * (200 * t + 300 * t * t)) + 0.02 * rng.standard_normal(t.shape[0])).astype(np.float32)
+
+
 def refused_variants(pack):
     """Sources the import refuses: two tensors missing, one extra, one misshaped, a narrow adaptor, no merges."""
     missing = {n: t for n, t in pack.items() if n not in ("blk.0.attn_q.weight", "enc.after_norm.weight")}
@@ -309,9 +378,24 @@ def main():
     for name, variant in refused_variants(pack).items():
         write_folder(os.path.join(folder, name), variant, merges=name != "nomerges")
 
-    write_float_wav(os.path.join(folder, "hi.wav"), espeak_clip("hi").numpy())
+    clips = {"hi": espeak_clip("hi").to(torch.float32).numpy(), "chirp": chirp(1.5)}
+    for name, samples in clips.items():
+        write_float_wav(os.path.join(folder, name + ".wav"), samples)
     with open(os.path.join(folder, "transcripts.json"), "w") as f:
         json.dump({"hi.wav": "hi"}, f)
+    random = random_head(pack)
+    write_folder(os.path.join(folder, "random"), random)
+    trained, said = read_trained(os.path.join(HERE, "overfit.safetensors"))
+    write_folder(os.path.join(folder, "overfit"), {n: torch.from_numpy(v.copy()) for n, v in trained.items()})
+    for name, samples in said.items():
+        write_float_wav(os.path.join(folder, "overfit", name + ".wav"), samples)
+    requests = []
+    for name, samples in clips.items():
+        tokens, steps = request(stored(random), samples)
+        text = bytes(tokens).decode().encode()
+        requests += step_records("random.f16." + name, steps)
+        requests.append(("random.f16.%s.text" % name, [len(text)], np.array(list(text), dtype=np.float64)))
+    vnng.write(os.path.join(folder, "requests.bin"), requests)
 
     W = stored(pack)
     lfr = torch.randn(FRAMES, FEAT, generator=gen, dtype=torch.float64).to(torch.float32).to(torch.float64)

@@ -18,6 +18,18 @@ input features, the hidden rows after each conformer layer (the middle one befor
 the encoder output and the projected rows (projector fed the reference encoder output); and the
 projected rows of 100 random frames in windows of 15 with 3 other queries ("ws15.*").
 
+OUT_DIR/random is the folder with the byte vocabulary, token rows a tenth as wide, attention output
+projections ten times as wide and a head whose rows of "a" to "p" and <|end_of_text|> are drawn
+wide: what it says is the audio's doing.
+requests.bin (vnng) holds its whole requests of speech.wav (espeak-ng's "hi") and chirp.wav (a 1.5 s
+chirp) per weight kind k: the front end, encoder, projector, prompt and the greedy decode ended as
+the engine ends it (scripts/greedy_steps.py), as "random.<k>.<clip>.tokens", ".margins",
+".logits.<step>" and ".text" (UTF-8 bytes).
+
+OUT_DIR/overfit is the folder train_overfit.py trained on two espeak-ng clips (its
+overfit.safetensors), with the clips beside it: hello.wav says "hello world", morning.wav "good
+morning".
+
 OUT_DIR/chain is the same folder with a byte-level vocabulary (ids 0-255 the GPT-2 byte characters in
 byte order) and a hand-set chain language model: every layer's output projections are zero, so the
 last token alone picks the next one, and ":" -> "h" -> "i" -> <|end_of_text|> (100257). Beside it, hi.wav
@@ -29,13 +41,16 @@ import wave
 
 import numpy as np
 import torch
+import torchaudio
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "../../../../scripts"))
 sys.path.insert(0, os.path.join(here, "../qwen_decoder"))
 import vnng  # noqa: E402
-from checkpoint_files import write_safetensors  # noqa: E402
+from checkpoint_files import espeak_clip, write_float_wav, write_safetensors  # noqa: E402
+from overfit_training import read_trained  # noqa: E402
 from make_decoder import q8_0  # noqa: E402
+from greedy_steps import greedy, step_records  # noqa: E402
 
 F_IN, H, LAYERS, HEADS, DH, FF_MULT, K, EXPAND, C, P, O = 160, 32, 2, 2, 16, 4, 3, 2, 4, 8, 32
 QH, QLAYERS, QHEADS, QI, WS, DS = 32, 1, 2, 64, 4, 2
@@ -243,6 +258,108 @@ def projector(hidden, W, ws=WS, ds=DS):
     return linear(x.reshape(nb * nq, QH), W, "projector.linear")
 
 
+EOT, AUDIO = 100257, 100352
+INSTRUCTION = "can you transcribe the speech into a written format?"
+GENERATED = 256  # the decode's token budget
+
+
+def frontend(samples):
+    """Rows of two consecutive frames of 80 HTK mel bins (512-point STFT of 400-sample Hann windows
+    every 160 samples, reflected at the edges), log10 floored 8 decades below the maximum, x/4 + 1;
+    an odd last frame dropped."""
+    mel = torchaudio.transforms.MelSpectrogram(sample_rate=16000, n_fft=512, win_length=400, hop_length=160, n_mels=80,
+                                               mel_scale="htk", norm=None, power=2.0).double()
+    x = torch.log10(mel(torch.as_tensor(samples, dtype=torch.float64)).T.clamp(min=1e-10))
+    x = torch.maximum(x, x.max() - 8.0) / 4.0 + 1.0
+    return x[:x.shape[0] // 2 * 2].reshape(-1, F_IN)
+
+
+def prompt_ids(n_audio):
+    """The chat prompt in the byte vocabulary, its one audio placeholder expanded to n_audio."""
+    text = "USER: ", INSTRUCTION + "\n ASSISTANT:"
+    assert not any("ab" in part for part in text), "a text the one merge would change"
+    return list(text[0].encode()) + [AUDIO] * n_audio + list(text[1].encode())
+
+
+def language_model(W, rows, first=0):
+    """The logits of the positions from `first` on of the Granite language model over the causal
+    sequence of rows: x embedding_multiplier, pre-RMSNorm, rotate_half RoPE, grouped-query attention
+    scaled by attention_multiplier, both branches x residual_multiplier, SwiGLU, final RMSNorm,
+    untied head, / logits_scaling."""
+    d, heads, kv = TEXT["hidden_size"], TEXT["num_attention_heads"], TEXT["num_key_value_heads"]
+    hd, eps, t = d // heads, TEXT["rms_norm_eps"], rows.shape[0]
+    rms = lambda x, w: x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + eps) * w  # noqa: E731
+    inv = TEXT["rope_theta"] ** (-torch.arange(0, hd, 2, dtype=torch.float64) / hd)
+    angles = torch.arange(t, dtype=torch.float64)[:, None] * inv[None, :]
+    cos, sin = torch.cat([angles, angles], -1).cos()[:, None, :], torch.cat([angles, angles], -1).sin()[:, None, :]
+    rope = lambda z: z * cos + torch.cat([-z[..., hd // 2:], z[..., :hd // 2]], -1) * sin  # noqa: E731
+    causal = torch.full((t, t), float("-inf"), dtype=torch.float64).triu(1)
+    x = rows * TEXT["embedding_multiplier"]
+    for l in range(TEXT["num_hidden_layers"]):
+        p = f"language_model.model.layers.{l}."
+        h = rms(x, W[p + "input_layernorm.weight"])
+        q = rope((h @ W[p + "self_attn.q_proj.weight"].T).view(t, heads, hd))
+        k = rope((h @ W[p + "self_attn.k_proj.weight"].T).view(t, kv, hd)).repeat_interleave(heads // kv, dim=1)
+        v = (h @ W[p + "self_attn.v_proj.weight"].T).view(t, kv, hd).repeat_interleave(heads // kv, dim=1)
+        scores = torch.einsum("qhd,khd->hqk", q, k) * TEXT["attention_multiplier"] + causal
+        attended = torch.einsum("hqk,khd->qhd", scores.softmax(-1), v).reshape(t, d)
+        x = x + (attended @ W[p + "self_attn.o_proj.weight"].T) * TEXT["residual_multiplier"]
+        h = rms(x, W[p + "post_attention_layernorm.weight"])
+        mlp = (torch.nn.functional.silu(h @ W[p + "mlp.gate_proj.weight"].T) * (h @ W[p + "mlp.up_proj.weight"].T)) @ W[p + "mlp.down_proj.weight"].T
+        x = x + mlp * TEXT["residual_multiplier"]
+    return rms(x[first:], W["language_model.model.norm.weight"]) @ W["language_model.lm_head.weight"].T / TEXT["logits_scaling"]
+
+
+def prompt_rows(W, samples):
+    """The prompt's embedded rows with the projector's rows over its audio placeholders."""
+    _, hidden = encoder(frontend(samples), W)
+    audio = projector(hidden, W)
+    ids = prompt_ids(audio.shape[0])
+    embedded = W["language_model.model.embed_tokens.weight"][ids]
+    at = ids.index(AUDIO)
+    return torch.cat([embedded[:at], audio, embedded[at + audio.shape[0]:]])
+
+
+def request(W, samples):
+    """One whole request: the front end, encoder, projector, prompt and the greedy decode ended as the
+    engine ends it."""
+    rows = prompt_rows(W, samples)
+    embed = W["language_model.model.embed_tokens.weight"]
+    tokens, steps, _ = greedy(lambda generated: language_model(W, torch.cat([rows, embed[generated]]), rows.shape[0] + len(generated) - 1)[0],
+                              {EOT}, GENERATED)
+    return tokens, steps
+
+
+def random_language_model(w):
+    """The checkpoint with token rows a tenth as wide and attention output projections ten times as
+    wide, so the audio rows weigh in, and a head whose rows of "a" to "p" and <|end_of_text|> are
+    drawn wider than the rest, so the greedy picks one of them by clear margins."""
+    rng = np.random.default_rng(9)
+    wide = [ord(c) for c in "abcdefghijklmnop"] + [EOT]
+    head = (rng.standard_normal((TEXT["vocab_size"], TEXT["hidden_size"])) * 0.05).astype(np.float32)
+    head[wide] = rng.standard_normal((len(wide), TEXT["hidden_size"])).astype(np.float32)
+    out = dict(w, **{"language_model.lm_head.weight": head,
+                     "language_model.model.embed_tokens.weight": w["language_model.model.embed_tokens.weight"] * np.float32(0.1)})
+    for name in w:
+        if name.startswith("language_model.") and name.endswith("self_attn.o_proj.weight"):
+            out[name] = w[name] * np.float32(10.0)
+    return out
+
+
+def write_overfit(out):
+    """The checkpoint train_overfit.py trained, with the clips it says."""
+    w, clips = read_trained(os.path.join(here, "overfit.safetensors"), TEXT["vocab_size"])
+    write_folder(out, w, byte_vocab=True)
+    for name, samples in clips.items():
+        write_float_wav(os.path.join(out, name + ".wav"), samples)
+
+
+def chirp(seconds):
+    rng = np.random.default_rng(3)
+    t = np.arange(int(seconds * 16000)) / 16000.0
+    return (0.3 * np.sin(2 * np.pi * (200 * t + 300 * t * t)) + 0.02 * rng.standard_normal(t.shape[0])).astype(np.float32)
+
+
 def byte_characters():
     printable = [b for b in range(256) if 33 <= b <= 126 or 161 <= b <= 172 or 174 <= b <= 255]
     others = [b for b in range(256) if b not in printable]
@@ -318,6 +435,19 @@ def main():
         clip.writeframes((np.sin(0.07 * np.arange(16000)) * 0.3 * 32767).astype("<i2").tobytes())
     with open(os.path.join(out, "transcripts.json"), "w") as f:
         json.dump({"hi.wav": "hi"}, f)
+    random = random_language_model(w)
+    write_folder(os.path.join(out, "random"), random, byte_vocab=True)
+    write_overfit(os.path.join(out, "overfit"))
+    clips = {"speech": espeak_clip("hi").to(torch.float32).numpy(), "chirp": chirp(1.5)}
+    requests = []
+    for name, samples in clips.items():
+        write_float_wav(os.path.join(out, name + ".wav"), samples)
+        for kind in ("f16", "q8_0"):
+            tokens, steps = request(stored(random, kind), samples)
+            text = bytes(tokens).decode().encode()
+            requests += step_records(f"random.{kind}.{name}", steps)
+            requests.append((f"random.{kind}.{name}.text", [len(text)], np.array(list(text), dtype=np.float64)))
+    vnng.write(os.path.join(out, "requests.bin"), requests)
     records = []
     features = {t: torch.from_numpy(rng.standard_normal((t, F_IN))) for t in FRAMES}
     for t in FRAMES:

@@ -23,7 +23,10 @@ namespace vestral::models::moonshine::test {
 
 // Written once for each content of the scripts that make it, shared by the test processes.
 inline const testing::ScriptFolder& made_folder() {
-    static const testing::ScriptFolder made = testing::checked_script_folder("vestral-moonshine-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_checkpoint.py");
+    static const testing::ScriptFolder made =
+        testing::checked_script_folder("vestral-moonshine-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_checkpoint.py",
+                                       {VESTRAL_TEST_SOURCE_DIR "/overfit.safetensors", VESTRAL_TEST_SOURCE_DIR "/../../../../scripts/greedy_steps.py",
+                                        VESTRAL_TEST_SOURCE_DIR "/../../../../scripts/overfit_training.py"});
     return made;
 }
 
@@ -32,15 +35,18 @@ inline const std::filesystem::path& checkpoint_folder() { return made_folder().p
 // False when the folder is not there and torch cannot write it.
 inline bool torch_available() { return made_folder().ready; }
 
-inline pack_import::LocalSourceConverterRequest import_request(const std::filesystem::path& output, pack_import::ImportQuantization q) {
-    return testing::local_import_request("tiny-moonshine", checkpoint_folder(), output, q);
+inline pack_import::LocalSourceConverterRequest import_request(const std::filesystem::path& output, pack_import::ImportQuantization q,
+                                                              const std::string& variant = "") {
+    return testing::local_import_request("tiny-moonshine", checkpoint_folder() / variant, output, q);
 }
 
-// The folder imported with f32 or q8_0 weights, each once per test program when first asked for.
-inline std::filesystem::path imported_pack(const std::string& storage) {
+// The folder ("random": the one without the chain) imported with f32 or q8_0 weights, each once
+// per test program when first asked for.
+inline std::filesystem::path imported_pack(const std::string& storage, const std::string& variant = "") {
     static testing::ImportedPacks made;
     const auto q = storage == "q8_0" ? pack_import::ImportQuantization::Q8_0 : pack_import::ImportQuantization::None;
-    return made.get(storage == "q8_0" ? storage : "f32", [&](const auto& out) { return convert_local_moonshine_source_to_runtime_pack(import_request(out, q)); });
+    return made.get(variant + (storage == "q8_0" ? storage : "f32"),
+                    [&](const auto& out) { return convert_local_moonshine_source_to_runtime_pack(import_request(out, q, variant)); });
 }
 
 inline const nn::test::Goldens& reference() {

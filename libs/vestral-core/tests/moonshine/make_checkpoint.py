@@ -14,6 +14,15 @@ q8_0): "enc.<s>.<c>.<i>" (the stem's output, i = 0, then each layer's, d × fram
 [rank, out], fastest first), the same records of the f32 weights and the 1 s clip with the
 adapter applied (W + 2·B·A), under the storage name "lora".
 
+FOLDER/overfit is the checkpoint train_overfit.py trained on two espeak-ng clips (its
+overfit.safetensors) in the vocabulary OVERFIT_PIECES, with the clips beside it: hello.wav says
+"hello world", morning.wav "good morning".
+
+FOLDER/random is the checkpoint without the chain, the decoder's output projections at full
+scale: what it says is the audio's doing. requests.bin (VNNG) holds its whole requests, the greedy
+decode ended as the engine ends it (scripts/greedy_steps.py), per storage s and clip c:
+"random.<s>.<c>.tokens", ".margins", ".logits.<step>" and ".text" (UTF-8 bytes).
+
 The weights are random except in the token path of the decoder: the tokens of a short chain have
 orthogonal embeddings, and units of the last layer's gated feed-forward block move each chain
 token to its successor, so the greedy text is known exactly while every layer still changes the
@@ -32,7 +41,9 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import vnng  # noqa: E402
+from greedy_steps import greedy as ended_greedy, step_records  # noqa: E402
 from checkpoint_files import write_float_wav, write_safetensors  # noqa: E402
+from overfit_training import read_trained  # noqa: E402
 
 V, D, HEADS, ENC_LAYERS, DEC_LAYERS, FFN, MAX_POS = 48, 32, 4, 2, 2, 64, 32
 HEAD_DIM = D // HEADS
@@ -56,6 +67,20 @@ def vocabulary():
         i = len(pieces)
         pieces.append(("\u2581" if i % 2 else "") + letters[i % 26] + letters[(i * 7) % 26])
     return pieces
+
+
+# The overfit model's vocabulary: the seeded one with the pieces of "good morning" after the chain's.
+OVERFIT_PIECES = PIECES + ["\u2581go", "od", "\u2581mor", "ning"] + vocabulary()[len(PIECES) + 4:]
+
+
+def overfit_ids(text):
+    """The ids of a text made of whole words of OVERFIT_PIECES (longest piece first)."""
+    ids, rest = [], "\u2581" + text.replace(" ", "\u2581")
+    while rest:
+        piece = max((p for p in OVERFIT_PIECES[3:] if rest.startswith(p)), key=len)
+        ids.append(OVERFIT_PIECES.index(piece))
+        rest = rest[len(piece):]
+    return ids
 
 
 def weights(rng):
@@ -86,10 +111,6 @@ def weights(rng):
 
     d = "model.decoder."
     take(d + "embed_tokens.weight", (V, D), 0.3)
-    emb = w[d + "embed_tokens.weight"]
-    for k, token in enumerate(CHAIN):
-        emb[token] = 0.0
-        emb[token, k] = 4.0
     for i in range(DEC_LAYERS):
         p = d + f"layers.{i}."
         for n in ("input_layernorm", "post_attention_layernorm", "final_layernorm"):
@@ -102,6 +123,18 @@ def weights(rng):
         take(p + "mlp.fc1.bias", (2 * FFN,), 0.02)
         take(p + "mlp.fc2.weight", (D, FFN), 0.1 / math.sqrt(FFN))
         take(p + "mlp.fc2.bias", (D,), 0.02)
+    take(d + "norm.weight", (D,), 0.05, 1.0)
+    return w
+
+
+def chain(raw):
+    """The weights with the chain in the token path."""
+    w = {name: value.copy() for name, value in raw.items()}
+    d = "model.decoder."
+    emb = w[d + "embed_tokens.weight"]
+    for k, token in enumerate(CHAIN):
+        emb[token] = 0.0
+        emb[token, k] = 4.0
     # The last layer's units 0.. see chain token k (value and gate) and write its successor.
     p = d + f"layers.{DEC_LAYERS - 1}."
     fc1, fc2 = w[p + "mlp.fc1.weight"], w[p + "mlp.fc2.weight"]
@@ -114,7 +147,15 @@ def weights(rng):
         fc2[:, k] = 0.0
         fc2[k, k] = -8.0 / 30.0
         fc2[k + 1, k] = 10.0 / 30.0
-    take(d + "norm.weight", (D,), 0.05, 1.0)
+    return w
+
+
+def full_scale(raw):
+    """The weights without the chain, the decoder's output projections at full scale."""
+    w = dict(raw)
+    for name in raw:
+        if name.startswith("model.decoder.") and name.endswith(("o_proj.weight", "mlp.fc2.weight")):
+            w[name] = raw[name] * np.float32(10.0)
     return w
 
 
@@ -234,16 +275,25 @@ def decoder_logits(w, rows, tokens):
 
 
 def greedy(w, rows):
-    tokens = [BOS]
-    steps = []
-    while len(tokens) < MAX_POS:
-        logits = decoder_logits(w, rows, tokens)[-1]
-        steps.append(logits)
-        nxt = int(torch.argmax(logits))
-        if nxt == EOS:
-            break
-        tokens.append(nxt)
-    return tokens[1:], steps
+    """The kept tokens and every step's logits, ended as the engine ends the decode: the end
+    token, a repeat or the self-attention span of MAX_POS - 1 positions after [bos]."""
+    tokens, steps, _ = ended_greedy(lambda generated: decoder_logits(w, rows, [BOS] + generated)[-1], {EOS}, MAX_POS - 1)
+    return tokens, steps
+
+
+def text_of(pieces, tokens):
+    return "".join(pieces[t] for t in tokens).replace("\u2581", " ").strip()
+
+
+def write_folder(folder, config, pieces, w):
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(config, f)
+    tokenizer = {"model": {"type": "BPE", "vocab": {p: i for i, p in enumerate(pieces) if i >= 3}},
+                 "added_tokens": [{"id": i, "content": pieces[i]} for i in range(3)]}
+    with open(os.path.join(folder, "tokenizer.json"), "w") as f:
+        json.dump(tokenizer, f)
+    write_safetensors(os.path.join(folder, "model.safetensors"), w)
 
 
 def main():
@@ -257,16 +307,18 @@ def main():
         "intermediate_size": FFN, "max_position_embeddings": MAX_POS, "partial_rotary_factor": 0.5, "rope_theta": THETA,
         "bos_token_id": BOS, "eos_token_id": EOS,
     }
-    with open(os.path.join(folder, "config.json"), "w") as f:
-        json.dump(config, f)
     pieces = vocabulary()
-    tokenizer = {"model": {"type": "BPE", "vocab": {p: i for i, p in enumerate(pieces) if i >= 3}},
-                 "added_tokens": [{"id": i, "content": pieces[i]} for i in range(3)]}
-    with open(os.path.join(folder, "tokenizer.json"), "w") as f:
-        json.dump(tokenizer, f)
-    write_safetensors(os.path.join(folder, "model.safetensors"), raw)
+    drawn = raw
+    raw = chain(drawn)
+    write_folder(folder, config, pieces, raw)
+    random = full_scale(drawn)
+    write_folder(os.path.join(folder, "random"), config, pieces, random)
+    trained, clips = read_trained(os.path.join(HERE, "overfit.safetensors"))
+    write_folder(os.path.join(folder, "overfit"), config, OVERFIT_PIECES, trained)
+    for name, samples in clips.items():
+        write_float_wav(os.path.join(folder, "overfit", name + ".wav"), samples)
 
-    records, transcripts = [], {}
+    records, transcripts, requests = [], {}, []
     adapted = dict(raw)
     for target, name in LORA_TARGETS.items():
         out_dim, in_dim = raw[name].shape
@@ -288,13 +340,20 @@ def main():
             records.append((f"rows.{tag}", [D, rows.shape[0]], rows.numpy()))
             tokens, steps = greedy(w, rows)
             records.append((f"tokens.{tag}", [len(tokens)], np.array(tokens, dtype=np.float64)))
-            for step, logits in enumerate(steps):
+            for step, (logits, _) in enumerate(steps):
                 records.append((f"logits.{tag}.{step}", [V], logits.numpy()))
             if storage == "f32":
-                transcripts[f"chirp_{clip}.wav"] = "".join(pieces[t] for t in tokens).replace("\u2581", " ").strip()
+                transcripts[f"chirp_{clip}.wav"] = text_of(pieces, tokens)
+            if storage in STORAGES:
+                rw = {name: stored(name, value, storage) for name, value in random.items()}
+                tokens, steps = greedy(rw, encoder(rw, samples)[1])
+                text = text_of(pieces, tokens).encode()
+                requests += step_records(f"random.{tag}", steps)
+                requests.append((f"random.{tag}.text", [len(text)], np.array(list(text), dtype=np.float64)))
     with open(os.path.join(folder, "transcripts.json"), "w") as f:
         json.dump(transcripts, f)
     vnng.write(os.path.join(folder, "reference.bin"), records)
+    vnng.write(os.path.join(folder, "requests.bin"), requests)
 
 
 if __name__ == "__main__":

@@ -27,9 +27,11 @@ struct CheckpointFolder {
         const std::string here = VESTRAL_TEST_SOURCE_DIR "/../qwen3_asr";
         const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py";
         path = testing::folder_made_once("vestral-qwen3-asr-checkpoint", command,
-                                         {here + "/make_checkpoint.py", here + "/make_audio_encoder.py", here + "/../qwen_decoder/make_decoder.py",
-                                          here + "/../../../../scripts/nn_goldens.py", here + "/../../../../scripts/vnng.py",
-                                          here + "/../../../../scripts/checkpoint_files.py", here + "/../../../../scripts/whisper_log_mel.py"});
+                                         {here + "/make_checkpoint.py", here + "/make_audio_encoder.py", here + "/overfit.safetensors",
+                                          here + "/../qwen_decoder/make_decoder.py", here + "/../../../../scripts/nn_goldens.py",
+                                          here + "/../../../../scripts/vnng.py", here + "/../../../../scripts/checkpoint_files.py",
+                                          here + "/../../../../scripts/whisper_log_mel.py", here + "/../../../../scripts/greedy_steps.py",
+                                          here + "/../../../../scripts/overfit_training.py"});
         if (path.empty()) ADD_FAILURE() << command << " failed";
     }
     std::filesystem::path path;

@@ -14,7 +14,17 @@ the prompt).
 
 The language model is random except for its head: each token of a short chain points at its
 successor, and the layers' output projections are small, so the greedy text is known exactly
-while every layer still changes the logits. The reference rounds every matrix and convolution
+while every layer still changes the logits.
+
+FOLDER/overfit is the checkpoint train_overfit.py trained on two espeak-ng clips (its
+overfit.safetensors), with the clips beside it: hello.wav says "hello world", morning.wav "good
+morning".
+
+FOLDER/random is the checkpoint with a random head (the rows of "a" to "p" and <|im_end|> drawn
+wider than the rest, so the greedy picks one of them by clear margins) and its layers' output
+projections at full scale: what it says is the audio's doing. requests.bin (VNNG) holds its whole requests, the greedy decode
+ended as the engine ends it (scripts/greedy_steps.py), per storage s and 1 s audio a:
+"random.<s>.<a>.tokens", ".margins", ".logits.<step>" and ".text". The reference rounds every matrix and convolution
 kernel as the import stores them (f16, or q8_0 for block rows when quantized) and keeps the key/value history in f32
 (VESTRAL_QWEN_KV_CACHE_F32=1 on the engine side)."""
 import json
@@ -31,7 +41,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import make_audio_encoder as audio_ref  # noqa: E402
 import make_decoder as llm_ref  # noqa: E402
 import nn_goldens  # noqa: E402
+import vnng  # noqa: E402
+from greedy_steps import BUDGET, greedy as ended_greedy, step_records  # noqa: E402
 from checkpoint_files import byte_symbols, write_float_wav, write_safetensors  # noqa: E402
+from overfit_training import read_trained  # noqa: E402
 from whisper_log_mel import log_mel  # noqa: E402
 
 N_MELS, AUDIO_D, AUDIO_HEADS, AUDIO_LAYERS, CHANNELS, AUDIO_FFN = 32, 32, 4, 2, 8, 48
@@ -44,6 +57,7 @@ QZ = 256
 AUDIO = {"1_0": 1.0, "1_01": 1.01, "30_5": 30.5}
 STEPS_KEPT = {"1_0", "1_01"}
 STORAGES = ("f16", "q8_0")  # the import's quantization 0 and 1
+WIDE_ROWS = [ord(c) for c in "abcdefghijklmnop"] + [IM_END]
 
 
 def byte_ids(text):
@@ -127,7 +141,9 @@ def f16(value):
 
 def stored(value, storage):
     """A tensor as the import stores it: kernels f16; matrices f16, or q8_0 when quantized and their
-    rows are whole blocks."""
+    rows are whole blocks. A torch tensor (a parameter in training) stays as it is."""
+    if torch.is_tensor(value):
+        return value
     if storage == "q8_0" and value.ndim == 2 and value.shape[1] % 32 == 0:
         return llm_ref.q8_0(value)
     return f16(value)
@@ -136,7 +152,7 @@ def stored(value, storage):
 def audio_weights(w, storage):
     """The encoder reference's names, matrices and kernels rounded as the pack stores them."""
     a = "thinker.audio_tower."
-    t = lambda name: torch.tensor(stored(w[a + name], storage), dtype=torch.float64)
+    t = lambda name: llm_ref.t(stored(w[a + name], storage)).double()
     out = {f"audio.conv.{k}.{s}": t(f"conv2d{k}.{s}") for k in (1, 2, 3) for s in ("weight", "bias")}
     out["audio.conv_out.weight"] = t("conv_out.weight")
     out["audio.conv_out.bias"] = torch.zeros(AUDIO_D, dtype=torch.float64)
@@ -187,6 +203,10 @@ def token_text(ids, symbols):
     return out.decode("utf-8", errors="replace")
 
 
+def generation_budget(prompt_len, samples):
+    return min(MAX_POS - prompt_len, max(math.ceil(12 * len(samples) / 16000), 96) + 32)
+
+
 def greedy(W, rows, budget):
     config = (True, D, HEADS, KV_HEADS, HEAD_DIM, FFN, VOCAB, LAYERS, False)
     embed = torch.tensor(W["embed"], dtype=torch.float64)
@@ -219,6 +239,31 @@ def main():
             "audio_token_id": AUDIO_PAD, "audio_start_token_id": AUDIO_START, "audio_end_token_id": AUDIO_END,
         },
     }
+    write_folder(folder, config, w)
+    random_w = random_language_model(w, np.random.default_rng(0))
+    write_folder(os.path.join(folder, "random"), config, random_w)
+    write_overfit(os.path.join(folder, "overfit"), config)
+
+    llm_ref.ROPE_BASE = ROPE_BASE
+    symbols = byte_symbols()
+    records, texts = [], {}
+    audio = {name: chirp(rng, seconds) for name, seconds in AUDIO.items()}
+    for name, samples in audio.items():
+        write_float_wav(os.path.join(folder, f"chirp_{name}.wav"), samples)
+    for storage in STORAGES:
+        reference(w, storage, audio, symbols, records, texts if storage == "f16" else {})
+    nn_goldens.write(os.path.join(folder, "reference.bin"), records)
+    steps = []
+    for storage in STORAGES:
+        for name in sorted(STEPS_KEPT):
+            steps += random_request(random_w, storage, audio[name], f"random.{storage}.{name}", symbols)
+    vnng.write(os.path.join(folder, "requests.bin"), steps)
+    with open(os.path.join(folder, "transcripts.json"), "w") as f:
+        json.dump(texts, f, indent=1)
+
+
+def write_folder(folder, config, w):
+    os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, "config.json"), "w") as f:
         json.dump(config, f, indent=1)
     symbols = byte_symbols()
@@ -236,33 +281,67 @@ def main():
     write_safetensors(os.path.join(folder, "model-00002-of-00002.safetensors"),
                       {n: w[n] for n in ("thinker.model.embed_tokens.weight", "thinker.lm_head.weight")})
 
-    llm_ref.ROPE_BASE = ROPE_BASE
-    records, texts = [], {}
-    audio = {name: chirp(rng, seconds) for name, seconds in AUDIO.items()}
-    for name, samples in audio.items():
-        write_float_wav(os.path.join(folder, f"chirp_{name}.wav"), samples)
-    for storage in STORAGES:
-        reference(w, storage, audio, symbols, records, texts if storage == "f16" else {})
-    nn_goldens.write(os.path.join(folder, "reference.bin"), records)
-    with open(os.path.join(folder, "transcripts.json"), "w") as f:
-        json.dump(texts, f, indent=1)
+
+def write_overfit(folder, config):
+    """The checkpoint train_overfit.py trained, with the clips it says."""
+    w, clips = read_trained(os.path.join(HERE, "overfit.safetensors"), VOCAB)
+    write_folder(folder, config, w)
+    for name, samples in clips.items():
+        write_float_wav(os.path.join(folder, name + ".wav"), samples)
+
+
+def random_language_model(w, rng):
+    """The checkpoint with a random head whose rows of WIDE_ROWS are drawn wide, and the layers'
+    output projections at full scale."""
+    head = (rng.standard_normal((VOCAB, D)) * 0.05).astype(np.float32)
+    head[WIDE_ROWS] = rng.standard_normal((len(WIDE_ROWS), D)).astype(np.float32)
+    out = dict(w, **{"thinker.lm_head.weight": head})
+    for i in range(LAYERS):
+        p = f"thinker.model.layers.{i}."
+        for name, fan_in in (("self_attn.o_proj.weight", HEADS * HEAD_DIM), ("mlp.down_proj.weight", FFN)):
+            out[p + name] = (rng.standard_normal(w[p + name].shape) / math.sqrt(fan_in)).astype(np.float32)
+    return out
+
+
+def request_rows(A, W, samples):
+    """The log-mel features, the encoder rows and the prompt's embedded rows with the encoder rows
+    over its audio pads."""
+    embed = torch.tensor(W["embed"], dtype=torch.float64)
+    mel = log_mel(samples, N_MELS)
+    _, enc = audio_ref.encoder(A, mel)
+    ids = prompt_ids(enc.shape[0])
+    rows = embed[ids].clone()
+    start = ids.index(AUDIO_PAD)
+    rows[start:start + enc.shape[0]] = enc
+    return mel, enc, rows
+
+
+def random_request(w, storage, samples, prefix, symbols):
+    """One whole request of the random-head checkpoint, ended as the engine ends it."""
+    A, W = audio_weights(w, storage), llm_weights(w, storage)
+    config = (True, D, HEADS, KV_HEADS, HEAD_DIM, FFN, VOCAB, LAYERS, False)
+    embed = torch.tensor(W["embed"], dtype=torch.float64)
+    _, _, rows = request_rows(A, W, samples)
+
+    def step(generated):
+        seq = torch.cat([rows, embed[generated]]) if generated else rows
+        hidden, _ = llm_ref.forward(config, W, seq, "f32", "f32")
+        return llm_ref.logits_of(config, W, hidden[-1])
+
+    tokens, steps, ended = ended_greedy(step, {IM_END, AUDIO_PAD, AUDIO_END}, generation_budget(rows.shape[0], samples))
+    assert ended != BUDGET, "a decode the engine fails"
+    text = token_text(tokens, symbols).strip()
+    return step_records(prefix, steps) + [(prefix + ".text", [len(text.encode())], np.array(list(text.encode()), dtype=np.float64))]
 
 
 def reference(w, storage, audio, symbols, records, texts):
     A = audio_weights(w, storage)
     W = llm_weights(w, storage)
-    embed = torch.tensor(W["embed"], dtype=torch.float64)
     for name, samples in audio.items():
         if storage != "f16" and name not in STEPS_KEPT:
             continue
-        mel = log_mel(samples, N_MELS)
-        _, enc = audio_ref.encoder(A, mel)
-        ids = prompt_ids(enc.shape[0])
-        start = ids.index(AUDIO_PAD)
-        rows = embed[ids].clone()
-        rows[start:start + enc.shape[0]] = enc
-        budget = min(MAX_POS - len(ids), max(math.ceil(12 * len(samples) / 16000), 96) + 32)
-        tokens, logits = greedy(W, rows, budget)
+        mel, enc, rows = request_rows(A, W, samples)
+        tokens, logits = greedy(W, rows, generation_budget(rows.shape[0], samples))
         text = token_text(tokens, symbols).strip()
         texts[f"chirp_{name}.wav"] = text
         if storage == "f16":

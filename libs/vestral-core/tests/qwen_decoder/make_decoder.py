@@ -73,7 +73,14 @@ def q8_0(x):
     return (q * d.astype(np.float16).astype(np.float32)).reshape(x.shape)
 
 
+def t(a):
+    """f64 torch of an f32 array; a torch tensor (a trained parameter) as it is."""
+    return a if torch.is_tensor(a) else torch.from_numpy(np.asarray(a, dtype=np.float32)).double()
+
+
 def stored(w, kind):
+    if torch.is_tensor(w):
+        return w
     if kind == "f16":
         return w.astype(np.float16).astype(np.float32)
     if kind == "q8_0":
@@ -134,7 +141,6 @@ def forward(config, W, rows, wkind, kvkind):
     rows and per layer the rotated keys and values [T, kv_heads, hd]."""
     qwen3, d, h, kvh, hd, ffn, vocab, layers, tied = config
     T = rows.shape[0]
-    t = lambda a: torch.from_numpy(np.asarray(a, dtype=np.float32)).double()
     m = lambda name, L: t(stored(L[name], wkind))
     x = rows.clone()
     pos = torch.arange(T)
@@ -162,7 +168,6 @@ def forward(config, W, rows, wkind, kvkind):
 
 
 def logits_of(config, W, row):
-    t = lambda a: torch.from_numpy(np.asarray(a, dtype=np.float32)).double()
     return rms(row, t(W["output_norm"])) @ t(W["output"]).T
 
 

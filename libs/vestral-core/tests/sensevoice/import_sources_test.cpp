@@ -107,7 +107,7 @@ std::vector<unsigned char> file_bytes(const std::filesystem::path& path) {
 // trainer spec around the pieces) reads as sentencepiece lists it, and so does the hand-written file
 // of those pieces that the checkpoint folders carry.
 TEST(SenseVoiceSpmPieces, TrainedAndHandWrittenModelsGiveSentencePiecesOwnList) {
-    if (std::system("/usr/bin/python3 -c 'import sentencepiece' >/dev/null 2>&1") != 0) GTEST_SKIP() << "sentencepiece is not installed";
+    if (!vestral::testing::python_modules_installed({"sentencepiece"})) GTEST_SKIP() << "sentencepiece is not installed";
     testing::TempDir dir;
     const std::string script = std::string(VESTRAL_TEST_SOURCE_DIR) + "/make_spm_model.py";
     ASSERT_EQ(std::system(("/usr/bin/python3 " + script + " --out " + dir.path().string()).c_str()), 0);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "stream_vad_fixture.h"
+#include "test_support.h"
 
 namespace vestral::vad {
 namespace {
@@ -101,7 +102,10 @@ TEST(StreamVadEmbedded, SpeechScoresHighAndTheQuietAroundItLow) {
     };
     for (const auto& phrase : phrases) {
         const std::vector<int16_t> speech = synthesise(phrase.voice, phrase.rate, phrase.pitch, phrase.text);
-        if (speech.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+        if (speech.empty()) {
+            vestral::testing::missing_reference_tool("espeak-ng and sox");
+            GTEST_SKIP() << "espeak-ng or sox is not installed";
+        }
         // One second of quiet on both sides of the phrase.
         std::vector<int16_t> audio(16000, 0);
         audio.insert(audio.end(), speech.begin(), speech.end());

@@ -39,7 +39,7 @@ struct Reference {
 
 constexpr uint64_t kFrames = 24;
 
-bool numpy_present() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+bool numpy_present() { return vestral::testing::python_modules_installed({"numpy"}); }
 
 // Runs a reference script; one that fails or writes the wrong amounts is an error, never a skip.
 std::expected<Reference, std::string> run_reference(const std::string& script) {

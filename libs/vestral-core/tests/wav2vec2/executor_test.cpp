@@ -144,6 +144,43 @@ TEST_F(Wav2Vec2Executor, TokenSpansAndWordTimesEqualTheReferenceDecode) {
     }
 }
 
+// The overfit model's own greedy words and the forced alignment of the same text agree to a frame.
+TEST_F(Wav2Vec2Executor, TheClipsTextAlignsToItsGreedyWordsWithinAFrame) {
+    EXPECT_TRUE(registry::verified_pack_aligns(services, *verified));
+    for (const std::string clip : {"hello", "morning"}) {
+        SCOPED_TRACE(clip);
+        std::vector<float> samples = test::clip_samples(clip);
+        const double frame = 320.0 / 16000.0;
+        registry::TranscriptionOptions options;
+        options.forced_alignment_words = decoding::alignment_words(reference_text(clip));
+        auto result = registry::transcribe_verified_pack(services, *verified, options, {audio::AudioSamples::shared(samples), 16000, 1});
+        ASSERT_TRUE(result) << result.error().to_string();
+        ASSERT_TRUE(result->word_alignment);
+        const auto& words = *reference_decode().find("words." + clip)->as_array();
+        ASSERT_EQ(result->word_alignment->size(), words.size());
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const auto& placed = (*result->word_alignment)[i];
+            ASSERT_TRUE(placed) << i;
+            EXPECT_NEAR(placed->start, number(words[i], 1), frame) << i;
+            EXPECT_NEAR(placed->end, number(words[i], 2), frame) << i;
+        }
+    }
+    // Too many letters for the frames is the request's fault.
+    registry::TranscriptionOptions options;
+    options.forced_alignment_words = decoding::alignment_words(std::string(20, 'a') + " " + std::string(30, 'b'));
+    auto refused = registry::transcribe_verified_pack(services, *verified, options, {audio::AudioSamples::shared(std::vector<float>(4800, 0.1f)), 16000, 1});
+    ASSERT_FALSE(refused);
+    const auto* failed = std::get_if<registry::ExecutorBindingError::ExecutorFailed>(&refused.error().kind);
+    ASSERT_NE(failed, nullptr) << refused.error().to_string();
+    EXPECT_TRUE(failed->request_refused);
+    EXPECT_EQ(failed->reason, "the audio is too short to align 51 tokens in 14 frames");
+    auto tiny = registry::transcribe_verified_pack(services, *verified, options, {audio::AudioSamples::shared(std::vector<float>(399, 0.1f)), 16000, 1});
+    ASSERT_FALSE(tiny);
+    const auto* too_short = std::get_if<registry::ExecutorBindingError::ExecutorFailed>(&tiny.error().kind);
+    ASSERT_NE(too_short, nullptr) << tiny.error().to_string();
+    EXPECT_TRUE(too_short->request_refused) << too_short->reason;
+}
+
 TEST_F(Wav2Vec2Executor, FewerThan400SamplesAreRefusedWithTheirCount) {
     auto refused = transcribe(std::vector<float>(399, 0.1f), false);
     ASSERT_FALSE(refused);

@@ -18,12 +18,20 @@ std::optional<std::filesystem::path> resolved(const std::filesystem::path& path)
     return out;
 }
 
+// Hidden files (startup scripts, settings) are never planted beside a granted file.
+bool takes_new_file(const std::filesystem::path& file, const std::vector<std::string>& extensions) {
+    const std::string name = file.filename().string();
+    return !name.starts_with('.') && std::any_of(extensions.begin(), extensions.end(), [&](const std::string& extension) {
+        return name.size() > extension.size() + 1 && name.ends_with("." + extension);
+    });
+}
+
+}  // namespace
+
 bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
     auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
     return o == outer.end();
 }
-
-}  // namespace
 
 std::string forbidden_path_text(std::string_view path) { return fmt::format("forbidden path: {}", path); }
 
@@ -40,13 +48,13 @@ void FileScope::allow_directory(const std::filesystem::path& path, bool recursiv
     add(path, recursive ? Entry::Kind::Tree : Entry::Kind::Directory);
 }
 
-void FileScope::allow_new_files_beside(const std::filesystem::path& file) {
+void FileScope::allow_new_files_beside(const std::filesystem::path& file, std::vector<std::string> extensions) {
     auto r = resolved(file);
     if (!r) return;
     std::lock_guard lock(mutex_);
     bool held = std::any_of(entries_.begin(), entries_.end(),
                             [&](const Entry& e) { return e.kind == Entry::Kind::NewFiles && e.beside == *r; });
-    if (!held) entries_.push_back({r->parent_path(), Entry::Kind::NewFiles, *r});
+    if (!held) entries_.push_back({r->parent_path(), Entry::Kind::NewFiles, *r, std::move(extensions)});
 }
 
 void FileScope::forbid_new_files_beside(const std::filesystem::path& file) {
@@ -66,7 +74,7 @@ std::expected<std::filesystem::path, std::string> FileScope::find(std::string_vi
                 case Entry::Kind::File: inside = *r == e.path; break;
                 case Entry::Kind::Directory: inside = *r == e.path || r->parent_path() == e.path; break;
                 case Entry::Kind::Tree: inside = is_within(*r, e.path); break;
-                case Entry::Kind::NewFiles: inside = new_file && r->parent_path() == e.path; break;
+                case Entry::Kind::NewFiles: inside = new_file && r->parent_path() == e.path && takes_new_file(*r, e.extensions); break;
             }
             if (inside) return *r;
         }

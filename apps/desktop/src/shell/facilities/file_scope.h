@@ -17,8 +17,9 @@ public:
     // The folder itself and its entries; with `recursive` everything below it.
     void allow_directory(const std::filesystem::path& path, bool recursive);
 
-    // New files may be created beside `file` (create-new writes only) until it is forbidden again.
-    void allow_new_files_beside(const std::filesystem::path& file);
+    // New files may be created beside `file` (create-new writes only) until it is forbidden again,
+    // when their names end in "." and one of `extensions` and do not start with a dot.
+    void allow_new_files_beside(const std::filesystem::path& file, std::vector<std::string> extensions);
     void forbid_new_files_beside(const std::filesystem::path& file);
 
     // The resolved path to use for `path` when it lies inside the scope, else
@@ -31,8 +32,9 @@ private:
     struct Entry {
         std::filesystem::path path;
         enum class Kind : unsigned char { File, Directory, Tree, NewFiles } kind;
-        // For NewFiles: the file whose folder it is.
+        // For NewFiles: the file whose folder it is, and the extensions of the files it takes.
         std::filesystem::path beside = {};
+        std::vector<std::string> extensions = {};
     };
     void add(const std::filesystem::path& path, Entry::Kind kind);
     std::expected<std::filesystem::path, std::string> find(std::string_view path, bool new_file) const;
@@ -42,5 +44,8 @@ private:
 };
 
 std::string forbidden_path_text(std::string_view path);
+
+// Whether `inner` is `outer` or lies below it, component by component (both already resolved).
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
 
 }  // namespace vestral::platform

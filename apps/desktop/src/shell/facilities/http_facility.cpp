@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "dispatch/channel.h"
 #include "json/writer.h"
+#include "manifest/manifest.h"
+#include "shell/facilities/kernel_routes.h"
 
 namespace vestral::platform {
 
@@ -55,10 +58,8 @@ void HttpFacility::handle(std::string_view command, manifest::UrlScope scope, di
 void HttpFacility::fetch(manifest::UrlScope scope, dispatch::Invoke& inv) {
     auto config = take_arg<ClientConfig>(inv, "clientConfig");
     if (!config) return;
-    // Both readings of the address must agree: ours for the scope and libcurl's for the request.
-    if (!manifest::url_allowed(scope, config->url) || !curl_sees_loopback_http(config->url)) {
-        return reject_text(inv, manifest::http_scope_refusal(config->url));
-    }
+    auto target = admitted_target(scope, config->url);
+    if (!target) return reject_text(inv, manifest::http_scope_refusal(config->url));
     if (!is_http_token(config->method)) return reject_text(inv, fmt::format("invalid HTTP method: {}", config->method));
     FetchRequest request;
     request.method = config->method;
@@ -67,12 +68,25 @@ void HttpFacility::fetch(manifest::UrlScope scope, dispatch::Invoke& inv) {
         if (pair.size() != 2 || !is_http_token(pair[0]) || !is_header_value(pair[1])) {
             return reject_text(inv, fmt::format("invalid HTTP header: {}", pair.empty() ? std::string() : pair[0]));
         }
+        if (equals_ignore_ascii_case(pair[0], "host") || equals_ignore_ascii_case(pair[0], "origin")) continue;
         request.headers.emplace_back(std::move(pair[0]), std::move(pair[1]));
     }
+    request.headers.emplace_back("Host", target->authority);
+    request.headers.emplace_back("Origin", std::string(manifest::kAppPageOrigin));
     if (config->data) request.body = std::string(config->data->begin(), config->data->end());
     request.connect_timeout_ms = config->connect_timeout;
     const std::uint32_t rid = add({std::make_shared<FetchJob>(std::move(request))});
     inv.responder.resolve_json(std::to_string(rid));
+}
+
+std::optional<FetchTarget> HttpFacility::admitted_target(manifest::UrlScope scope, const std::string& url) const {
+    // Both readings of the address must agree: ours for the scope and libcurl's for the request.
+    if (!manifest::url_allowed(scope, url)) return std::nullopt;
+    auto target = read_fetch_target(url);
+    const std::optional<std::string> origin = kernel_origin_ ? kernel_origin_() : std::nullopt;
+    auto kernel = origin ? read_fetch_target(*origin) : std::nullopt;
+    if (!target || !kernel || target->origin != kernel->origin || !is_page_kernel_route(target->path)) return std::nullopt;
+    return target;
 }
 
 void HttpFacility::send(std::uint32_t rid, dispatch::Invoke& inv) {

@@ -1,9 +1,11 @@
 #pragma once
-// "plugin:http|…": fetch for the page, limited by the command's URL scope (loopback only).
+// "plugin:http|…": fetch for the main window's page, to the kernel the application runs now and
+// only on the routes its pages use; the shell names the kernel in Host and the application's
+// pages in Origin itself, whatever the page asked for.
 // Requests and responses are resources named by numbers (rids) that the calling page passes
 // back; the exchange itself runs on a task thread.
 //   fetch {clientConfig: {method, url, headers: [[name, value]…], data: [bytes…] | null,
-//          connectTimeout?}} -> the request's rid; outside the scope
+//          connectTimeout?}} -> the request's rid; outside the scope (or with no kernel running)
 //          "url not allowed on the configured scope: {url}"
 //   fetch_send {rid} -> {status, statusText, url, headers: [[name, value]…], rid} once the
 //          response head is in; `rid` names the response
@@ -12,9 +14,12 @@
 //   fetch_cancel {rid} (a request), fetch_cancel_body {rid} (a response) -> null
 // An unknown rid answers "resource id {rid} is invalid".
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "dispatch/task_runtime.h"
 #include "shell/facilities/facility.h"
@@ -22,9 +27,13 @@
 
 namespace vestral::platform {
 
+// The origin of the kernel the application runs now ("http://127.0.0.1:{port}"), none without one.
+using KernelOrigin = std::function<std::optional<std::string>()>;
+
 class HttpFacility final : public Facility {
 public:
-    explicit HttpFacility(dispatch::TaskRuntime& tasks) : tasks_(tasks) {}
+    HttpFacility(dispatch::TaskRuntime& tasks, KernelOrigin kernel_origin)
+        : tasks_(tasks), kernel_origin_(std::move(kernel_origin)) {}
     void handle(std::string_view command, manifest::UrlScope scope, dispatch::Invoke& invoke) override;
 
 private:
@@ -42,7 +51,11 @@ private:
     std::uint32_t add(Resource resource);
     void remove(std::uint32_t rid);
 
+    // The page's request for `url` is for the current kernel on one of the pages' routes.
+    std::optional<FetchTarget> admitted_target(manifest::UrlScope scope, const std::string& url) const;
+
     dispatch::TaskRuntime& tasks_;
+    KernelOrigin kernel_origin_;
     std::mutex mutex_;
     std::map<std::uint32_t, Resource> resources_;
     std::uint32_t next_rid_ = 1;

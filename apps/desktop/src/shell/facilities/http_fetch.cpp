@@ -85,22 +85,26 @@ bool is_header_value(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-bool curl_sees_loopback_http(const std::string& url) {
+std::optional<FetchTarget> read_fetch_target(const std::string& url) {
     CURLU* parsed = curl_url();
-    bool ok = false;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    std::optional<FetchTarget> target;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) == CURLUE_OK) {
         char* scheme = nullptr;
         char* host = nullptr;
-        if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-            const std::string_view h(host);
-            ok = std::string_view(scheme) == "http" && (h == "127.0.0.1" || h == "localhost");
+        char* port = nullptr;
+        char* path = nullptr;
+        char* user = nullptr;
+        if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_PATH, &path, 0) == CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_USER, &user, 0) == CURLUE_NO_USER) {
+            const std::string authority = fmt::format("{}:{}", host, port);
+            target = FetchTarget{fmt::format("{}://{}", scheme, authority), authority, path};
         }
-        curl_free(scheme);
-        curl_free(host);
+        for (char* part : {scheme, host, port, path, user}) curl_free(part);
     }
     curl_url_cleanup(parsed);
-    return ok;
+    return target;
 }
 
 bool FetchJob::deliver(std::string_view chunk) {
@@ -134,8 +138,10 @@ void FetchJob::run(std::function<void(std::expected<FetchHead, std::string>)> on
     CURL* curl = curl_easy_init();
     FetchCallbacks cb{*this, curl, std::move(on_head), {}, false};
     CURLU* url = curl_url();
-    curl_url_set(url, CURLUPART_URL, request_.url.c_str(), 0);
+    // The path goes out exactly as the scope judged it.
+    curl_url_set(url, CURLUPART_URL, request_.url.c_str(), CURLU_PATH_AS_IS);
     curl_easy_setopt(curl, CURLOPT_CURLU, url);
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");

@@ -64,8 +64,14 @@ private:
     std::optional<std::expected<void, std::string>> outcome_;
 };
 
-// Whether libcurl reads `url` as plain HTTP to 127.0.0.1 or localhost, as the scope does.
-bool curl_sees_loopback_http(const std::string& url);
+// A URL as libcurl reads it, path left as written.
+struct FetchTarget {
+    std::string origin;     // "http://127.0.0.1:8080": scheme, host and port
+    std::string authority;  // "127.0.0.1:8080", the Host header it gets
+    std::string path;
+};
+// Nothing for a URL libcurl does not read, or one carrying user information.
+std::optional<FetchTarget> read_fetch_target(const std::string& url);
 
 // Methods are HTTP tokens; header names are tokens and values hold no line breaks or NULs.
 bool is_http_token(std::string_view text);

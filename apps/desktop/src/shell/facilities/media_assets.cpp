@@ -1,15 +1,16 @@
 #include "shell/facilities/media_assets.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "common/file_io.h"
 #include "manifest/url_parts.h"
 
 namespace vestral::platform {
@@ -22,6 +23,17 @@ std::optional<std::filesystem::path> existing_canonical(const std::filesystem::p
     auto out = std::filesystem::canonical(path, ec);
     if (ec) return std::nullopt;
     return out;
+}
+
+// The file at `path` as it is now, opened without following a final link; nothing for anything
+// but a regular file.
+std::optional<std::pair<UniqueFd, ggml_runtime::StrongFileIdentity>> open_asset(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto identity = ggml_runtime::capture_strong_file_identity(fd.get());
+    if (!identity) return std::nullopt;
+    return std::pair{std::move(fd), *identity};
 }
 
 std::string media_type(const std::filesystem::path& file) {
@@ -68,10 +80,18 @@ std::optional<Range> parse_range(std::string_view text) {
 }  // namespace
 
 void MediaAssets::allow(const std::filesystem::path& file) {
-    if (auto c = existing_canonical(file)) {
-        std::lock_guard lock(mutex_);
-        files_.insert(std::move(*c));
-    }
+    auto c = existing_canonical(file);
+    if (!c) return;
+    auto opened = open_asset(*c);
+    if (!opened) return;
+    std::lock_guard lock(mutex_);
+    files_.insert_or_assign(std::move(*c), opened->second);
+}
+
+bool MediaAssets::serves(const std::filesystem::path& file) const {
+    auto c = existing_canonical(file);
+    std::lock_guard lock(mutex_);
+    return c && files_.contains(*c);
 }
 
 void MediaAssets::forbid(const std::filesystem::path& file) {
@@ -84,14 +104,16 @@ AssetSlice MediaAssets::slice(std::string_view encoded_path, std::string_view ra
     AssetSlice out;
     auto file = existing_canonical(std::filesystem::path(desktop::percent_decode(encoded_path)));
     if (!file) return out;
+    std::optional<ggml_runtime::StrongFileIdentity> allowed;
     {
         std::lock_guard lock(mutex_);
-        if (!files_.contains(*file)) return out;
+        if (auto it = files_.find(*file); it != files_.end()) allowed = it->second;
     }
-    struct stat st {};
-    if (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
-    out.file = *file;
-    out.size = static_cast<std::uint64_t>(st.st_size);
+    // A hard link or a folder swapped in since leads to another file: it is not served.
+    auto opened = allowed ? open_asset(*file) : std::nullopt;
+    if (!opened || opened->second != *allowed) return out;
+    out.file = std::make_shared<const UniqueFd>(std::move(opened->first));
+    out.size = opened->second.len;
     out.content_type = media_type(*file);
     auto r = parse_range(range);
     if (!r) {
@@ -119,19 +141,20 @@ AssetSlice MediaAssets::slice(std::string_view encoded_path, std::string_view ra
     return out;
 }
 
-std::expected<std::string, IoError> read_slice(const AssetSlice& slice) {
-    auto fd = open_regular_file(slice.file);
-    if (!fd) return std::unexpected(fd.error());
-    std::string bytes(slice.length, '\0');
+std::expected<std::string, IoError> read_slice_part(const AssetSlice& slice, std::uint64_t offset, std::uint64_t length) {
+    if (!slice.file || !slice.file->valid()) return std::unexpected(IoError::other("the slice holds no file"));
+    std::string bytes(length, '\0');
     std::uint64_t done = 0;
-    while (done < slice.length) {
-        ssize_t n = ::pread(fd->get(), bytes.data() + done, slice.length - done, static_cast<off_t>(slice.offset + done));
+    while (done < length) {
+        ssize_t n = ::pread(slice.file->get(), bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(IoError::last());
         if (n == 0) break;
         done += static_cast<std::uint64_t>(n);
     }
-    bytes.resize(done);
     return bytes;
 }
+
+std::expected<std::string, IoError> read_slice(const AssetSlice& slice) { return read_slice_part(slice, slice.offset, slice.length); }
 
 }  // namespace vestral::platform

@@ -1,15 +1,20 @@
 #pragma once
 // The media preview's files: only the files of live media grants are served, by their
-// percent-encoded absolute path, whole or as one byte range.
+// percent-encoded absolute path, whole or as one byte range, and only while the path still leads
+// to the very file (the same generation of it) that was allowed. A slice carries the file it
+// opened, so what is read is what was checked.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
-#include <set>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/io_error.h"
+#include "common/unique_fd.h"
+#include "packs/strong_file_identity.h"
 
 namespace vestral::platform {
 
@@ -18,7 +23,7 @@ inline constexpr std::uint64_t kMaxAssetSlice = 8ull << 20;
 
 struct AssetSlice {
     int status = 404;  // 200 whole file, 206 one range, 404 not served, 416 range past the end
-    std::filesystem::path file;
+    std::shared_ptr<const UniqueFd> file;  // for 200 and 206
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     std::uint64_t size = 0;
@@ -34,11 +39,17 @@ public:
     // `encoded_path` is the percent-encoded absolute path; `range` the request's Range header.
     AssetSlice slice(std::string_view encoded_path, std::string_view range) const;
 
+    // Whether `file` is a live grant's file, by its canonical path.
+    bool serves(const std::filesystem::path& file) const;
+
 private:
     mutable std::mutex mutex_;
-    std::set<std::filesystem::path> files_;
+    std::map<std::filesystem::path, ggml_runtime::StrongFileIdentity> files_;
 };
 
+// `length` bytes of the slice's file from `offset`; where the file has since been cut short the
+// rest reads as zeros, so a reply always carries the length it announced.
+std::expected<std::string, IoError> read_slice_part(const AssetSlice& slice, std::uint64_t offset, std::uint64_t length);
 // The bytes of a 200 or 206 slice.
 std::expected<std::string, IoError> read_slice(const AssetSlice& slice);
 

@@ -42,9 +42,10 @@ void OpenerFacility::handle(std::string_view command, manifest::UrlScope scope, 
         if (!path) return;
         std::error_code ec;
         const std::filesystem::path item(*path);
-        if (!item.is_absolute() || !std::filesystem::exists(item, ec)) {
-            return reject_text(inv, fmt::format("failed to reveal {}: no such file or folder", *path));
+        if (!item.is_absolute() || !may_reveal_ || !may_reveal_(item)) {
+            return reject_text(inv, fmt::format("failed to reveal {}: not a granted file or a folder of the application", *path));
         }
+        if (!std::filesystem::exists(item, ec)) return reject_text(inv, fmt::format("failed to reveal {}: no such file or folder", *path));
         tasks_.spawn([this, r = responder(), item] { answer(*r, opener_.reveal(item)); });
         return;
     }

@@ -1,5 +1,7 @@
 #include "shell/facilities/shell_facilities.h"
 
+#include "capture/recordings.h"
+#include "config/paths.h"
 #include "dispatch/app.h"
 #include "shell/facilities/deep_link_events.h"
 #include "shell/facilities/deep_link_facility.h"
@@ -11,8 +13,40 @@
 #include "shell/facilities/media_assets.h"
 #include "shell/facilities/opener_facility.h"
 #include "shell/facilities/window_facility.h"
+#include "sidecar/daemon_supervisor.h"
 
 namespace vestral::platform {
+
+namespace {
+
+KernelOrigin supervised_kernel_origin(desktop::App& app) {
+    return [&app]() -> std::optional<std::string> {
+        auto* supervisor = app.states().try_get<sidecar::DaemonSupervisor>();
+        if (supervisor == nullptr) return std::nullopt;
+        auto endpoint = sidecar::managed_daemon_endpoint(*supervisor);
+        if (!endpoint) return std::nullopt;
+        return endpoint->url;
+    };
+}
+
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    std::error_code ec;
+    const auto inner = std::filesystem::weakly_canonical(path, ec);
+    if (ec) return false;
+    const auto outer = std::filesystem::weakly_canonical(folder, ec);
+    return !ec && is_within(inner, outer);
+}
+
+// Granted files, and what lies in the application's own folders (its home, its recordings).
+RevealScope revealable(const MediaAssets& assets) {
+    return [&assets](const std::filesystem::path& path) {
+        if (assets.serves(path)) return true;
+        if (auto home = config::resolve_home_dir(); home && lies_within(path, *home)) return true;
+        return lies_within(path, capture::recordings_directory());
+    };
+}
+
+}  // namespace
 
 ShellFacilities::ShellFacilities(desktop::App& app, FacilityHosts hosts)
     : hosts_(std::move(hosts)),
@@ -22,8 +56,8 @@ ShellFacilities::ShellFacilities(desktop::App& app, FacilityHosts hosts)
       dialog_(std::make_unique<DialogFacility>(*hosts_.dialogs, *file_scope_)),
       event_(std::make_unique<EventFacility>(app.shell())),
       fs_(std::make_unique<FsFacility>(*file_scope_)),
-      http_(std::make_unique<HttpFacility>(app.tasks())),
-      opener_(std::make_unique<OpenerFacility>(*hosts_.opener, app.tasks())),
+      http_(std::make_unique<HttpFacility>(app.tasks(), supervised_kernel_origin(app))),
+      opener_(std::make_unique<OpenerFacility>(*hosts_.opener, app.tasks(), revealable(*media_assets_))),
       window_(std::make_unique<WindowFacility>(*hosts_.windows)) {
     if (auto* links = app.states().try_get<desktop::DeepLinkFacility>()) {
         links->listen([current = deep_link_.get()](std::string_view payload) { current->set_current_from_event(payload); });

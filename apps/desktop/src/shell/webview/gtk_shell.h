@@ -6,12 +6,12 @@
 #include <memory>
 #include <string_view>
 
+#include "manifest/manifest.h"
 #include "shell/webview/app_shell.h"
 
 namespace vestral::platform {
 
-// The origin of every page the shell loads; the kernel admits requests from it.
-inline constexpr std::string_view kAppPageOrigin = "vestral-app://localhost";
+using manifest::kAppPageOrigin;
 
 std::unique_ptr<AppShell> make_gtk_shell();
 

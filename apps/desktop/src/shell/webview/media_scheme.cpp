@@ -1,5 +1,8 @@
 #include "shell/webview/media_scheme.h"
 
+#include <fcntl.h>
+#include <gio/gunixinputstream.h>
+
 #include <string>
 #include <string_view>
 
@@ -16,10 +19,10 @@ void serve_media(WebKitURISchemeRequest* request, gpointer data) {
     const AssetSlice slice = assets.slice(path, range != nullptr ? range : "");
     GInputStream* stream = nullptr;
     if (slice.status == 200) {
-        // The whole file is streamed from disk rather than held in memory.
-        GFile* file = g_file_new_for_path(slice.file.c_str());
-        stream = G_INPUT_STREAM(g_file_read(file, nullptr, nullptr));
-        g_object_unref(file);
+        // The whole file is streamed from disk rather than held in memory, from the file the
+        // slice checked; a file cut short meanwhile ends the stream early.
+        const int fd = ::fcntl(slice.file->get(), F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) stream = g_unix_input_stream_new(fd, TRUE);
     } else if (slice.status == 206) {
         if (auto bytes = read_slice(slice)) {
             auto* held = new std::string(std::move(*bytes));

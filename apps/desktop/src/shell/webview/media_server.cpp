@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <future>
 #include <string_view>
 
@@ -12,6 +13,34 @@
 #include "json/writer.h"
 
 namespace vestral::platform {
+
+namespace {
+
+// How much of a reply is read ahead of the connection: memory stays bounded whatever the file.
+constexpr std::uint64_t kStreamedPart = 256 << 10;
+
+// A reply body read from the slice's own file a part at a time, as the connection takes it. The
+// file is read, never mapped: one cut short while it is sent reads as zeros instead of faulting.
+struct StreamedSlice {
+    AssetSlice slice;
+    std::uint64_t sent = 0;
+
+    static void append_next(SoupServerMessage* message, gpointer data) {
+        auto* self = static_cast<StreamedSlice*>(data);
+        SoupMessageBody* body = soup_server_message_get_response_body(message);
+        if (self->sent >= self->slice.length) {
+            soup_message_body_complete(body);
+            return;
+        }
+        const std::uint64_t length = std::min(kStreamedPart, self->slice.length - self->sent);
+        auto part = read_slice_part(self->slice, self->slice.offset + self->sent, length);
+        const std::string bytes = part ? std::move(*part) : std::string(length, '\0');
+        self->sent += length;
+        soup_message_body_append(body, SOUP_MEMORY_COPY, bytes.data(), bytes.size());
+    }
+};
+
+}  // namespace
 
 struct MediaServerRun {
     static void answer(SoupServerMessage* message, const MediaServer& server, std::string_view path) {
@@ -28,24 +57,20 @@ struct MediaServerRun {
         SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
         soup_message_headers_append(headers, "Cache-Control", "no-store");
         if (!slice.content_range.empty()) soup_message_headers_append(headers, "Content-Range", slice.content_range.c_str());
-        int status = slice.status;
-        if (status == 200 || status == 206) {
-            // Mapped, not read: a whole video is answered without holding it in memory.
-            GMappedFile* mapped = g_mapped_file_new(slice.file.c_str(), FALSE, nullptr);
-            if (mapped == nullptr) {
-                status = 404;
-            } else {
-                GBytes* whole = g_mapped_file_get_bytes(mapped);
-                g_mapped_file_unref(mapped);
-                GBytes* part = g_bytes_new_from_bytes(whole, static_cast<gsize>(slice.offset), static_cast<gsize>(slice.length));
-                g_bytes_unref(whole);
-                soup_message_body_append_bytes(soup_server_message_get_response_body(message), part);
-                g_bytes_unref(part);
-                soup_message_headers_set_content_type(headers, slice.content_type.c_str(), nullptr);
-                soup_message_headers_append(headers, "Accept-Ranges", "bytes");
-            }
-        }
+        const int status = slice.status;
         soup_server_message_set_status(message, static_cast<guint>(status), nullptr);
+        if (status == 200 || status == 206) {
+            soup_message_headers_set_content_type(headers, slice.content_type.c_str(), nullptr);
+            soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+            soup_message_headers_set_content_length(headers, static_cast<goffset>(slice.length));
+            if (method == "HEAD") return;
+            SoupMessageBody* body = soup_server_message_get_response_body(message);
+            soup_message_body_set_accumulate(body, FALSE);
+            auto* streamed = new StreamedSlice{slice};
+            g_signal_connect_data(message, "wrote-chunk", G_CALLBACK(&StreamedSlice::append_next), streamed,
+                                  [](gpointer data, GClosure*) { delete static_cast<StreamedSlice*>(data); }, GConnectFlags(0));
+            StreamedSlice::append_next(message, streamed);
+        }
     }
 
     static void handle(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {

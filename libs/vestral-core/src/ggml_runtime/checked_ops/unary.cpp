@@ -27,6 +27,9 @@ constexpr const char* kNoOperandLabel = "";
 CheckedTensor checked_cos(RunnerGraph& g, ggml_tensor* x) { return unary(g, "ggml_cos", kNoOperandLabel, true, ggml_cos, x); }
 CheckedTensor checked_sin(RunnerGraph& g, ggml_tensor* x) { return unary(g, "ggml_sin", kNoOperandLabel, true, ggml_sin, x); }
 CheckedTensor checked_log(RunnerGraph& g, ggml_tensor* x) { return unary(g, "ggml_log", "ggml_log input", true, ggml_log, x); }
+CheckedTensor checked_sqrt(RunnerGraph& g, ggml_tensor* x) { return unary(g, "ggml_sqrt", "ggml_sqrt input", true, ggml_sqrt, x); }
+CheckedTensor checked_sqr(RunnerGraph& g, ggml_tensor* x) { return unary(g, "ggml_sqr", "ggml_sqr input", true, ggml_sqr, x); }
+CheckedTensor checked_mean(RunnerGraph& g, ggml_tensor* x) { return unary(g, "ggml_mean", "ggml_mean input", true, ggml_mean, x); }
 CheckedTensor checked_gelu(RunnerGraph& g, ggml_tensor* x) { return unary(g, "ggml_gelu", kNoOperandLabel, false, ggml_gelu, x); }
 CheckedTensor checked_gelu_erf(RunnerGraph& g, ggml_tensor* x) {
     return unary(g, "ggml_gelu_erf", kNoOperandLabel, false, ggml_gelu_erf, x);

@@ -7,6 +7,10 @@ namespace vestral::ggml_runtime {
 CheckedTensor checked_cos(RunnerGraph& graph, ggml_tensor* x);
 CheckedTensor checked_sin(RunnerGraph& graph, ggml_tensor* x);
 CheckedTensor checked_log(RunnerGraph& graph, ggml_tensor* x);
+CheckedTensor checked_sqrt(RunnerGraph& graph, ggml_tensor* x);
+CheckedTensor checked_sqr(RunnerGraph& graph, ggml_tensor* x);
+// The mean of each row (over the fastest axis): [1, ne1, ne2, ne3].
+CheckedTensor checked_mean(RunnerGraph& graph, ggml_tensor* x);
 CheckedTensor checked_gelu(RunnerGraph& graph, ggml_tensor* x);
 CheckedTensor checked_gelu_erf(RunnerGraph& graph, ggml_tensor* x);
 CheckedTensor checked_relu(RunnerGraph& graph, ggml_tensor* x);

@@ -3,3 +3,4 @@ export * from './health';
 export * from './describeError';
 export * from './models';
 export { getJson, sendJson } from './jsonRequests';
+export * from './voiceId';

@@ -1,6 +1,4 @@
 import { readFileSync } from 'node:fs';
-import { createServer, type Server } from 'node:http';
-import type { AddressInfo } from 'node:net';
 import { join } from 'node:path';
 import { expect, test, type BrowserContext, type Page } from '@playwright/test';
 import { callsOf, recordIpc, type IpcTraffic } from '../support/ipcTraffic';
@@ -192,22 +190,20 @@ test('a microphone that sends nothing for 3 s ends the session with the no-audio
 });
 
 // The kernel's live sessions decode their audio again as it grows, so their partials may change
-// and it never calls them frame-synchronous. This says they are, in the capability reply (fetched
-// through the shell, so sent here to a loopback server that edits the kernel's answer) and in
-// each session's capabilities event, so that the live-typing path runs over the real partials.
-// The page's own sockets make both edits: routed through this process, every microphone frame
-// would take a detour that falls behind on two busy cores and holds the session's end back.
-async function reportFrameSyncPartials(page: Page): Promise<Server> {
-  const edited = createServer((request, response) => {
-    void (async () => {
-      const body = (await (await fetch(decodeURIComponent(request.url!.slice(1)))).json()) as { realtime?: object };
-      response.writeHead(200, { 'Content-Type': 'application/json' });
-      response.end(JSON.stringify({ ...body, realtime: { ...body.realtime, frame_sync_partials: true } }));
-    })();
-  });
-  await new Promise<void>((resolve) => edited.listen(0, '127.0.0.1', resolve));
-  const port = (edited.address() as AddressInfo).port;
-  await page.addInitScript((port) => {
+// and it never calls them frame-synchronous. This says they are, in the capability reply (read
+// through the shell's fetch, edited here as the page reads the body) and in each session's
+// capabilities event, so that the live-typing path runs over the real partials. The page's own
+// objects make both edits: routed through this process, every microphone frame would take a
+// detour that falls behind on two busy cores and holds the session's end back.
+async function reportFrameSyncPartials(page: Page): Promise<void> {
+  await page.addInitScript(() => {
+    const readText = Response.prototype.text;
+    Response.prototype.text = async function (this: Response) {
+      const text = await readText.call(this);
+      if (new URL(this.url || 'about:blank').pathname !== '/v1/capabilities') return text;
+      const body = JSON.parse(text) as { realtime?: object };
+      return JSON.stringify({ ...body, realtime: { ...body.realtime, frame_sync_partials: true } });
+    };
     const Native = window.WebSocket;
     const rewritten = new WeakSet<Event>();
     window.WebSocket = class extends Native {
@@ -225,21 +221,8 @@ async function reportFrameSyncPartials(page: Page): Promise<Server> {
           this.dispatchEvent(copy);
         });
       }
-
-      send(data: string | ArrayBufferLike | Blob | ArrayBufferView): void {
-        if (typeof data === 'string' && /\/ipc\?token=/.test(this.url)) {
-          const request = JSON.parse(data) as { cmd?: string; payload?: { clientConfig?: { url?: string } } };
-          const config = request.payload?.clientConfig;
-          if (request.cmd === 'plugin:http|fetch' && config?.url && new URL(config.url).pathname === '/v1/capabilities') {
-            config.url = `http://127.0.0.1:${port}/${encodeURIComponent(config.url)}`;
-            data = JSON.stringify(request);
-          }
-        }
-        super.send(data);
-      }
     };
-  }, port);
-  return edited;
+  });
 }
 
 // What a field shows after the text field's printed keys: "<bs></bs>" is one BackSpace.
@@ -249,25 +232,21 @@ test('with frame-synchronous partials the words are typed while they are said an
   test.setTimeout(180_000);
   const clip = 's2_number.wav';
   const expected = fixtureText(clip);
-  const edited = await reportFrameSyncPartials(page);
-  try {
-    const { main, overlay, target } = await openDictation(page, context, { 'vestral.dictation.liveInsert': '1' });
-    await sayWhileListening(main, overlay, hold, clip, false);
-    // Typed before the release, with the bubble kept out of the way.
-    await expect.poll(() => callsOf(main, 'dictation_live_insert').length, { timeout: 30_000 }).toBeGreaterThan(0);
-    await expect.poll(() => fieldAfter(target.output()).length).toBeGreaterThan(0);
-    expect(bubbleStates(overlay)).not.toContain('listening');
-    await release();
-    // Typing live keeps the bubble hidden (mirrored as idle) from the press on: it shows only once
-    // the final text is typed, so the session has ended when it went from inserted to idle.
-    await expect.poll(() => bubbleStates(overlay).slice(-2), { timeout: 60_000 }).toEqual(['inserted', 'idle']);
-    await expect.poll(() => fieldAfter(target.output())).toBe(expected);
-    // The edits asked for, replayed on an empty field, give the same text; nothing was inserted whole.
-    const edits = callsOf(main, 'dictation_live_insert').map((c) => c.payload as { deleteGraphemes: number; text: string });
-    const graphemes = (text: string) => [...new Intl.Segmenter('en', { granularity: 'grapheme' }).segment(text)].map((g) => g.segment);
-    expect(edits.reduce((field, e) => graphemes(field).slice(0, graphemes(field).length - e.deleteGraphemes).join('') + e.text, '')).toBe(expected);
-    expect(callsOf(main, 'dictation_insert_text')).toEqual([]);
-  } finally {
-    edited.close();
-  }
+  await reportFrameSyncPartials(page);
+  const { main, overlay, target } = await openDictation(page, context, { 'vestral.dictation.liveInsert': '1' });
+  await sayWhileListening(main, overlay, hold, clip, false);
+  // Typed before the release, with the bubble kept out of the way.
+  await expect.poll(() => callsOf(main, 'dictation_live_insert').length, { timeout: 30_000 }).toBeGreaterThan(0);
+  await expect.poll(() => fieldAfter(target.output()).length).toBeGreaterThan(0);
+  expect(bubbleStates(overlay)).not.toContain('listening');
+  await release();
+  // Typing live keeps the bubble hidden (mirrored as idle) from the press on: it shows only once
+  // the final text is typed, so the session has ended when it went from inserted to idle.
+  await expect.poll(() => bubbleStates(overlay).slice(-2), { timeout: 60_000 }).toEqual(['inserted', 'idle']);
+  await expect.poll(() => fieldAfter(target.output())).toBe(expected);
+  // The edits asked for, replayed on an empty field, give the same text; nothing was inserted whole.
+  const edits = callsOf(main, 'dictation_live_insert').map((c) => c.payload as { deleteGraphemes: number; text: string });
+  const graphemes = (text: string) => [...new Intl.Segmenter('en', { granularity: 'grapheme' }).segment(text)].map((g) => g.segment);
+  expect(edits.reduce((field, e) => graphemes(field).slice(0, graphemes(field).length - e.deleteGraphemes).join('') + e.text, '')).toBe(expected);
+  expect(callsOf(main, 'dictation_insert_text')).toEqual([]);
 });

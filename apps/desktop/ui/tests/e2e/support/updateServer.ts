@@ -13,7 +13,8 @@ export async function serveRelease(release: { version: string; notes: string; ar
   run(dir, 'minisign', ['-G', '-f', '-W', '-p', 'release.pub', '-s', 'release.key']);
   const artifact = randomBytes(release.artifactBytes);
   writeFileSync(join(dir, 'artifact.bin'), artifact);
-  run(dir, 'minisign', ['-S', '-s', 'release.key', '-m', 'artifact.bin', '-x', 'artifact.bin.minisig', '-t', 'vestral test release']);
+  // The trusted comment names the version the signature is for, as a release's does.
+  run(dir, 'minisign', ['-S', '-s', 'release.key', '-m', 'artifact.bin', '-x', 'artifact.bin.minisig', '-t', `version:${release.version}`]);
   const publicKey = readFileSync(join(dir, 'release.pub'), 'utf8').split('\n')[1]!;
   const signature = readFileSync(join(dir, 'artifact.bin.minisig')).toString('base64');
 

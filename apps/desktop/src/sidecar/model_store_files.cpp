@@ -1,0 +1,106 @@
+#include "sidecar/model_store_files.h"
+
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+
+#include "common/io_error.h"
+
+namespace vestral::sidecar {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string store_os_text(const std::error_code& ec) { return IoError::from_errno(ec.value()).to_string(); }
+
+bool is_real_folder(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+bool is_plain_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+bool is_hex_digest(const std::string& name) {
+    return name.size() == 64 && std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+// The entries of a real folder in listing order; none when it is missing or is a link.
+std::expected<std::vector<fs::path>, std::string> entries_of(const fs::path& folder) {
+    std::vector<fs::path> out;
+    if (!is_real_folder(folder)) return out;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::unexpected("Could not read '" + folder.string() + "': " + store_os_text(ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::unexpected("Could not read directory entry: " + store_os_text(ec));
+        out.push_back(it->path());
+    }
+    if (ec) return std::unexpected("Could not read directory entry: " + store_os_text(ec));
+    return out;
+}
+
+std::expected<void, std::string> add_file(const fs::path& path, std::vector<MigrationFile>& files) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return std::unexpected("Could not read directory entry: " + store_os_text(ec));
+    files.push_back({path, size});
+    return {};
+}
+
+// The real sub-folders of a real folder.
+std::vector<fs::path> real_folders_in(const fs::path& folder) {
+    std::vector<fs::path> out;
+    if (auto entries = entries_of(folder)) {
+        std::copy_if(entries->begin(), entries->end(), std::back_inserter(out), is_real_folder);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<MigrationFile>, std::string> collect_store_files(const fs::path& models_dir) {
+    std::vector<MigrationFile> files;
+    auto models = entries_of(models_dir / "refs");
+    if (!models) return std::unexpected(models.error());
+    for (const auto& model : *models) {
+        auto refs = entries_of(model);
+        if (!refs) return std::unexpected(refs.error());
+        for (const auto& ref : *refs) {
+            if (ref.extension() != ".json" || !is_plain_file(ref)) continue;
+            if (auto added = add_file(ref, files); !added) return std::unexpected(added.error());
+        }
+    }
+    // Every folder on the way is real: a link named "objects" is not followed.
+    const fs::path objects = models_dir / "objects";
+    std::expected<std::vector<fs::path>, std::string> digests = std::vector<fs::path>{};
+    if (is_real_folder(objects)) digests = entries_of(objects / "sha256");
+    if (!digests) return std::unexpected(digests.error());
+    for (const auto& digest : *digests) {
+        const fs::path content = digest / "content";
+        if (!is_hex_digest(digest.filename().string()) || !is_real_folder(digest) || !is_plain_file(content)) continue;
+        if (auto added = add_file(content, files); !added) return std::unexpected(added.error());
+    }
+    return files;
+}
+
+void remove_empty_store_folders(const fs::path& models_dir) {
+    const fs::path refs = models_dir / "refs";
+    const fs::path objects = models_dir / "objects";
+    std::vector<fs::path> folders = real_folders_in(refs);
+    folders.push_back(refs);
+    if (is_real_folder(objects)) {
+        std::vector<fs::path> digests = real_folders_in(objects / "sha256");
+        folders.insert(folders.end(), digests.begin(), digests.end());
+        folders.push_back(objects / "sha256");
+        folders.push_back(objects);
+    }
+    std::error_code ec;
+    for (const auto& folder : folders) {
+        if (is_real_folder(folder)) fs::remove(folder, ec);  // only succeeds when empty
+    }
+}
+
+}  // namespace vestral::sidecar

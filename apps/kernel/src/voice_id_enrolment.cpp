@@ -1,0 +1,115 @@
+#include "voice_id_enrolment.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "vad/streaming.h"
+
+namespace vestral::kernel {
+namespace {
+
+constexpr float kSpeechProbability = 0.5f;
+constexpr float kDigitalSilence = 4.0f / 32768.0f;  // a few steps of 16-bit audio: nothing to hear
+constexpr float kClipped = 32767.0f / 32768.0f;
+constexpr double kSnrWithoutNoise = 60.0;
+// Embedded a window at a time: a graph over a longer one would hold more transient memory than the
+// network's weights, and an average over windows is as steady a signature.
+constexpr std::size_t kWindowSamples = 6 * voice_id::kEnrolmentSampleRate;
+constexpr std::size_t kMinWindowSamples = voice_id::kEnrolmentSampleRate;
+
+double energy(std::span<const float> x) {
+    double sum = 0;
+    for (float v : x) sum += double(v) * v;
+    return sum;
+}
+
+std::vector<float> unit(std::vector<float> v) {
+    const double norm = std::sqrt(energy(v));
+    if (norm > 0) {
+        for (float& x : v) x = static_cast<float>(x / norm);
+    }
+    return v;
+}
+
+}  // namespace
+
+std::expected<HeardSpeech, EnrolmentRefusal> hear_enrolment_speech(SpeechGate& detector, std::span<const float> samples,
+                                                                   std::span<const voice_id::Interval> stretches) {
+    constexpr std::size_t hop = vad::kStreamVadHopSamples;
+    HeardSpeech out;
+    double speech_energy = 0, other_energy = 0, asked_seconds = 0;
+    std::size_t speech_frames = 0, other_frames = 0, clipped = 0, counted = 0;
+    for (const voice_id::Interval& stretch : stretches) {
+        const auto from = std::min(samples.size(), static_cast<std::size_t>(stretch.start * voice_id::kEnrolmentSampleRate));
+        const auto to = std::min(samples.size(), static_cast<std::size_t>(std::ceil(stretch.end * voice_id::kEnrolmentSampleRate)));
+        const std::span<const float> audio = samples.subspan(from, to - from);
+        asked_seconds += static_cast<double>(audio.size()) / voice_id::kEnrolmentSampleRate;
+        counted += audio.size();
+        clipped += static_cast<std::size_t>(std::ranges::count_if(audio, [](float s) { return std::abs(s) >= kClipped; }));
+        auto frames = detector.frame_probabilities(audio);
+        if (!frames) return std::unexpected(EnrolmentRefusal{500, frames.error()});
+        for (std::size_t f = 0; f < frames->size() && f * hop < audio.size(); ++f) {
+            const std::span<const float> block = audio.subspan(f * hop, std::min(hop, audio.size() - f * hop));
+            const bool silent = std::ranges::all_of(block, [](float s) { return std::abs(s) < kDigitalSilence; });
+            if ((*frames)[f] >= kSpeechProbability && !silent) {
+                out.speech.insert(out.speech.end(), block.begin(), block.end());
+                speech_energy += energy(block) / static_cast<double>(block.size());
+                ++speech_frames;
+            } else {
+                other_energy += energy(block) / static_cast<double>(block.size());
+                ++other_frames;
+            }
+        }
+    }
+    const double seconds = static_cast<double>(out.speech.size()) / voice_id::kEnrolmentSampleRate;
+    if (seconds < voice_id::kMinEnrollmentSpeechSeconds) {
+        return std::unexpected(EnrolmentRefusal{422, fmt::format("Voice ID enrollment needs at least {:g} seconds of speech; got {:.1f} seconds",
+                                                                 voice_id::kMinEnrollmentSpeechSeconds, std::floor(seconds * 10) / 10)});
+    }
+    const double speech_power = speech_energy / static_cast<double>(std::max<std::size_t>(speech_frames, 1));
+    const double other_power = other_energy / static_cast<double>(std::max<std::size_t>(other_frames, 1));
+    out.quality.speech_seconds = seconds;
+    out.quality.snr_estimate =
+        other_frames == 0 || other_power <= 0 ? kSnrWithoutNoise : std::min(kSnrWithoutNoise, 10.0 * std::log10(speech_power / other_power));
+    out.quality.clipping_ratio = counted == 0 ? 0.0 : static_cast<double>(clipped) / static_cast<double>(counted);
+    out.quality.vad_coverage = asked_seconds > 0 ? std::min(1.0, seconds / asked_seconds) : 0.0;
+    out.quality.accepted_reason = fmt::format("speech {:.1f} s >= {:g} s", std::floor(seconds * 10) / 10, voice_id::kMinEnrollmentSpeechSeconds);
+    return out;
+}
+
+std::expected<std::vector<voice_id::Signature>, EnrolmentRefusal> sign_speech(SpeakerEmbedders& embedders,
+                                                                             std::span<const InstalledEmbedder> installed,
+                                                                             std::span<const float> speech,
+                                                                             std::optional<std::chrono::seconds> idle_unload) {
+    using K = speaker_packs::SpeakerEmbeddingError::Kind;
+    auto refusal = [](const speaker_packs::SpeakerEmbeddingError& e) {
+        const unsigned status = e.kind == K::AudioTooShort || e.kind == K::UnsupportedAudio ? 422 : 503;
+        return std::unexpected(EnrolmentRefusal{status, e.to_string()});
+    };
+    // Equal windows of at most kWindowSamples; a short rest joins the window before it.
+    const std::size_t windows = std::max<std::size_t>(1, (speech.size() + kWindowSamples - kMinWindowSamples) / kWindowSamples);
+    std::vector<voice_id::Signature> out;
+    for (const InstalledEmbedder& pack : installed) {
+        auto embedder = embedders.open(pack);
+        if (!embedder) return refusal(embedder.error());
+        std::vector<float> sum;
+        for (std::size_t w = 0; w < windows; ++w) {
+            const std::size_t from = speech.size() * w / windows, to = speech.size() * (w + 1) / windows;
+            auto embedding = (*embedder)->embed(speech.subspan(from, to - from), voice_id::kEnrolmentSampleRate);
+            if (!embedding) {
+                embedders.used(pack, idle_unload);
+                return refusal(embedding.error());
+            }
+            const std::vector<float> u = unit(std::move(*embedding));
+            sum.resize(u.size());
+            for (std::size_t i = 0; i < u.size(); ++i) sum[i] += u[i];
+        }
+        embedders.used(pack, idle_unload);
+        out.push_back({pack.space_id, unit(std::move(sum))});
+    }
+    return out;
+}
+
+}  // namespace vestral::kernel

@@ -1,0 +1,70 @@
+#include "models/wespeaker_resnet/encoder/embedding_graph.h"
+
+#include <fmt/format.h>
+
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
+#include "nn/linear.h"
+#include "nn/statistics_pooling.h"
+
+namespace vestral::models::wespeaker_resnet {
+
+using namespace ggml_runtime;
+
+std::expected<std::vector<float>, std::string> compute_wespeaker_embedding(WespeakerRuntime& rt, const audio_frontend::FeatureMatrix& features,
+                                                                           WespeakerTaps* taps) {
+    const std::uint64_t frames = features.frames, bins = features.width;
+    if (frames == 0 || bins != kMelBins) return std::unexpected(fmt::format("wespeaker features are {} frames of {} bins, need {} bins", frames, bins, kMelBins));
+    auto fail = [](const LabelledGraphError& e) { return std::unexpected(fmt::format("wespeaker graph step '{}' failed: {}", e.label, e.error.to_string())); };
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(started.error());
+    RunnerGraph& g = *started;
+    // Time is the convolutions' fastest axis: [frames, bins, 1 channel].
+    auto input = runner_new_tensor_3d_f32(g, frames, bins, 1, "wespeaker_features");
+    if (!input) return fail({"new_features", input.error()});
+    ggml_set_input(input->tensor);
+
+    auto stem = nn::conv3x3_bias_relu(g, input->tensor, rt.stem_kernel, rt.stem_bias, 1, "wespeaker_stem");
+    if (!stem) return fail(stem.error());
+    std::vector<ggml_tensor*> stage_outputs;
+    ggml_tensor* x = stem->tensor;
+    std::size_t at = 0;
+    for (std::uint64_t n : rt.geometry.blocks) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            auto next = nn::basic_block_2d(g, x, rt.blocks[at++]);
+            if (!next) return fail(next.error());
+            x = next->tensor;
+        }
+        stage_outputs.push_back(x);
+    }
+    auto pooled = nn::mean_std_pooling(g, x);
+    if (!pooled) return fail(pooled.error());
+    auto embedding = nn::linear_with_bias(g, pooled->tensor, rt.head_weight, rt.head_bias, "wespeaker_embedding");
+    if (!embedding) return fail(embedding.error());
+
+    std::vector<OutputRequest> requests{{embedding->tensor, rt.geometry.embedding}};
+    if (taps) {
+        requests.push_back({stem->tensor, static_cast<std::uint64_t>(ggml_nelements(stem->tensor))});
+        for (ggml_tensor* s : stage_outputs) requests.push_back({s, static_cast<std::uint64_t>(ggml_nelements(s))});
+        requests.push_back({pooled->tensor, rt.geometry.pooled_features()});
+    }
+    for (const OutputRequest& r : requests) {
+        if (auto ok = checked_set_output(g, r.tensor); !ok) return fail({"set_output", ok.error()});
+    }
+    std::vector<float> time_major(frames * bins);
+    for (std::uint64_t t = 0; t < frames; ++t) {
+        for (std::uint64_t b = 0; b < bins; ++b) time_major[b * frames + t] = features.values[t * bins + b];
+    }
+    if (auto ok = upload_f32_input(g, input->tensor, time_major, "wespeaker_features"); !ok) return fail({"upload_features", ok.error()});
+    auto computed = compute_graph_outputs_f32(g, requests);
+    if (!computed) return std::unexpected("wespeaker graph execution failed: " + computed.error().to_string());
+    if (taps) {
+        taps->stem = std::move(computed->values[1]);
+        taps->stages.assign(std::make_move_iterator(computed->values.begin() + 2), std::make_move_iterator(computed->values.end() - 1));
+        taps->pooled = std::move(computed->values.back());
+    }
+    return std::move(computed->values[0]);
+}
+
+}  // namespace vestral::models::wespeaker_resnet

@@ -1,0 +1,132 @@
+#include "voice_id/records.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/text.h"
+#include "common/unicode_trim.h"
+
+namespace vestral::voice_id {
+namespace {
+
+// The ids this kernel mints have 32 digits; the desktop passes any number of them on.
+bool is_id(std::string_view id, std::string_view prefix) {
+    return id.size() > prefix.size() && id.size() <= prefix.size() + 64 && id.starts_with(prefix) &&
+           std::all_of(id.begin() + static_cast<std::ptrdiff_t>(prefix.size()), id.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+std::size_t code_points(std::string_view text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
+}
+
+bool compatible(const SampleRecord& sample, const std::optional<std::string>& space) {
+    return space && std::ranges::find(sample.spaces, *space) != sample.spaces.end();
+}
+
+}  // namespace
+
+bool is_person_id(std::string_view id) { return is_id(id, "person_"); }
+bool is_sample_id(std::string_view id) { return is_id(id, "sample_"); }
+
+std::expected<std::string, std::string> checked_display_name(std::string_view name) {
+    const std::string_view trimmed = trim_unicode_whitespace(name);
+    if (trimmed.empty()) return std::unexpected(std::string("Voice ID display name is required"));
+    if (const std::size_t n = code_points(trimmed); n > kMaxDisplayNameCharacters) {
+        return std::unexpected("Voice ID display names are limited to 80 characters; got " + std::to_string(n));
+    }
+    return std::string(trimmed);
+}
+
+std::expected<std::optional<std::string>, std::string> checked_color(std::string_view color) {
+    const std::string_view trimmed = trim_unicode_whitespace(color);
+    if (trimmed.empty()) return std::nullopt;
+    if (std::ranges::find(kPalette, trimmed) == std::end(kPalette)) {
+        return std::unexpected("Voice ID colour '" + std::string(trimmed) + "' is not one of red, orange, yellow, green, blue, purple, gray");
+    }
+    return std::string(trimmed);
+}
+
+std::optional<std::string> consent_notice_refusal(std::string_view notice) {
+    if (trim_unicode_whitespace(notice) == kConsentNotice) return std::nullopt;
+    return "consent notice '" + std::string(notice) + "' is not one this kernel knows (" + std::string(kConsentNotice) + ")";
+}
+
+std::optional<std::string> non_blank(const std::optional<std::string>& text) {
+    if (!text || trim_unicode_whitespace(*text).empty()) return std::nullopt;
+    return std::string(trim_unicode_whitespace(*text));
+}
+
+void write_person_view(json::Writer& w, const PersonRecord& p, const std::optional<std::string>& space) {
+    const bool any_compatible = std::ranges::any_of(p.samples, [&](const SampleRecord& s) { return compatible(s, space); });
+    w.begin_object();
+    w.key("person_id");
+    w.string(p.person_id);
+    w.key("display_name");
+    w.string(p.display_name);
+    w.key("status");
+    w.string(p.status);
+    w.key("created_at");
+    w.string(p.created_at);
+    w.key("updated_at");
+    w.string(p.updated_at);
+    w.key("revision");
+    w.u64(p.revision);
+    w.key("sample_count");
+    w.u64(p.samples.size());
+    w.key("needs_reenrollment");
+    w.boolean(!any_compatible);
+    if (p.color_preference) {
+        w.key("color_preference");
+        w.string(*p.color_preference);
+    }
+    w.key("samples");
+    w.begin_array();
+    for (const SampleRecord& s : p.samples) {
+        w.begin_object();
+        w.key("sample_id");
+        w.string(s.sample_id);
+        w.key("created_at");
+        w.string(s.created_at);
+        if (s.sample_label) {
+            w.key("sample_label");
+            w.string(*s.sample_label);
+        }
+        w.key("space_compatible");
+        w.boolean(compatible(s, space));
+        w.key("needs_reenrollment");
+        w.boolean(!compatible(s, space));
+        w.key("quality");
+        w.begin_object();
+        w.key("speech_seconds");
+        w.f64(s.quality.speech_seconds);
+        w.key("snr_estimate");
+        w.f64(s.quality.snr_estimate);
+        w.key("clipping_ratio");
+        w.f64(s.quality.clipping_ratio);
+        w.key("vad_coverage");
+        w.f64(s.quality.vad_coverage);
+        w.key("accepted_reason");
+        w.string(s.quality.accepted_reason);
+        w.end_object();
+        w.key("capture_context");
+        w.begin_object();
+        w.key("device_class");
+        w.string(s.capture.device_class);
+        w.key("input_route");
+        w.string(s.capture.input_route);
+        if (s.capture.environment_hint) {
+            w.key("environment_hint");
+            w.string(*s.capture.environment_hint);
+        }
+        if (s.sample_label) {
+            w.key("sample_label");
+            w.string(*s.sample_label);
+        }
+        w.end_object();
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+}
+
+}  // namespace vestral::voice_id

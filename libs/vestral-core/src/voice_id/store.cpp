@@ -1,0 +1,482 @@
+#include "voice_id/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/random_token.h"
+#include "common/utc_timestamp.h"
+#include "history/sqlite_db.h"
+
+namespace vestral::voice_id {
+namespace {
+
+using history::SqliteDb;
+using history::SqliteError;
+using history::SqliteStatement;
+using Kind = StoreError::Kind;
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr std::int64_t kIdempotencySeconds = 24 * 3600;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+INSERT OR IGNORE INTO meta (key, value) VALUES ('schema_version', '1'), ('library_revision', '0');
+CREATE TABLE IF NOT EXISTS persons (
+    person_id TEXT PRIMARY KEY,
+    display_name TEXT NOT NULL,
+    color_preference TEXT,
+    status TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    revision INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS samples (
+    sample_id TEXT PRIMARY KEY,
+    person_id TEXT NOT NULL REFERENCES persons (person_id) ON DELETE CASCADE,
+    created_at TEXT NOT NULL,
+    sample_label TEXT,
+    notice_version TEXT NOT NULL,
+    capture_method TEXT NOT NULL,
+    device_class TEXT NOT NULL,
+    input_route TEXT NOT NULL,
+    environment_hint TEXT,
+    speech_seconds REAL NOT NULL,
+    snr_estimate REAL NOT NULL,
+    clipping_ratio REAL NOT NULL,
+    vad_coverage REAL NOT NULL,
+    accepted_reason TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS samples_person_idx ON samples (person_id);
+CREATE TABLE IF NOT EXISTS signatures (
+    sample_id TEXT NOT NULL REFERENCES samples (sample_id) ON DELETE CASCADE,
+    space_id TEXT NOT NULL,
+    vector BLOB NOT NULL,
+    PRIMARY KEY (sample_id, space_id)
+);
+CREATE TABLE IF NOT EXISTS idempotency (
+    key TEXT PRIMARY KEY,
+    fingerprint TEXT NOT NULL,
+    status INTEGER NOT NULL,
+    person_id TEXT NOT NULL,
+    created_at INTEGER NOT NULL
+);
+)sql";
+
+std::unexpected<StoreError> fail(Kind kind, std::string text) { return std::unexpected(StoreError{kind, std::move(text)}); }
+std::unexpected<StoreError> store_failure(const SqliteError& e) { return fail(Kind::Store, "the Voice ID library failed: " + e.message); }
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+StoreResult<std::string> new_id(std::string_view prefix) {
+    auto token = random_token_hex();
+    if (!token) return fail(Kind::Store, "no random id could be made: " + token.error().to_string());
+    return std::string(prefix) + token->substr(0, 32);
+}
+
+// The folder and file are the user's alone, whatever the process's umask.
+StoreResult<void> prepare_files(const std::filesystem::path& dir, const std::filesystem::path& file) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Kind::Store, fmt::format("could not create '{}': {}", dir.string(), std::strerror(errno)));
+    ::chmod(dir.c_str(), 0700);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(Kind::Store, fmt::format("could not open '{}': {}", file.string(), std::strerror(errno)));
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    return {};
+}
+
+std::mutex& schema_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// WAL needs the file to itself for a moment; another process switching at once answers busy at
+// once instead of waiting, so wait here within the busy timeout.
+history::SqliteResult<void> switch_to_wal(SqliteDb& db) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+        auto wal = db.exec("PRAGMA journal_mode = WAL");
+        if (wal || (wal.error().code & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return wal;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+StoreResult<SqliteDb> connect(const std::filesystem::path& dir, const std::filesystem::path& file) {
+    if (auto ready = prepare_files(dir, file); !ready) return std::unexpected(ready.error());
+    auto db = SqliteDb::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!db) return store_failure(db.error());
+    db->set_busy_timeout_ms(kBusyTimeoutMs);
+    std::lock_guard guard(schema_lock());
+    if (auto wal = switch_to_wal(*db); !wal) return store_failure(wal.error());
+    for (const char* sql : {"PRAGMA foreign_keys = ON", kSchema}) {
+        if (auto done = db->exec(sql); !done) return store_failure(done.error());
+    }
+    return std::move(*db);
+}
+
+// One immediate transaction: rolled back unless committed.
+class Transaction {
+public:
+    static StoreResult<Transaction> begin(const std::filesystem::path& dir, const std::filesystem::path& file) {
+        auto db = connect(dir, file);
+        if (!db) return std::unexpected(db.error());
+        if (auto b = db->exec("BEGIN IMMEDIATE"); !b) return store_failure(b.error());
+        return Transaction(std::move(*db));
+    }
+    Transaction(Transaction&&) = default;
+    ~Transaction() {
+        if (db_.in_transaction()) (void)db_.exec("ROLLBACK");
+    }
+    SqliteDb& db() { return db_; }
+    StoreResult<void> commit() {
+        if (auto c = db_.exec("COMMIT"); !c) {
+            if (db_.in_transaction()) (void)db_.exec("ROLLBACK");
+            return store_failure(c.error());
+        }
+        return {};
+    }
+
+private:
+    explicit Transaction(SqliteDb db) : db_(std::move(db)) {}
+    SqliteDb db_;
+};
+
+// Runs a statement with its bindings to its end.
+template <class... Values>
+StoreResult<void> run(SqliteDb& db, std::string_view sql, const Values&... values) {
+    auto st = db.prepare(sql);
+    if (!st) return store_failure(st.error());
+    int at = 0;
+    (st->bind(++at, values), ...);
+    if (auto done = db.run(*st); !done) return store_failure(done.error());
+    return {};
+}
+
+std::optional<std::string> optional_text(const SqliteStatement& st, int column) {
+    if (st.column_type(column) == SQLITE_NULL) return std::nullopt;
+    return st.column_text(column);
+}
+
+StoreResult<std::vector<SampleRecord>> load_samples(SqliteDb& db, const std::string& person_id) {
+    auto st = db.prepare(
+        "SELECT sample_id, created_at, sample_label, notice_version, capture_method, device_class, input_route, environment_hint, "
+        "speech_seconds, snr_estimate, clipping_ratio, vad_coverage, accepted_reason FROM samples WHERE person_id = ?1 ORDER BY rowid");
+    if (!st) return store_failure(st.error());
+    st->bind(1, std::string_view(person_id));
+    std::vector<SampleRecord> out;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return store_failure(row.error());
+        if (!*row) break;
+        SampleRecord s;
+        s.sample_id = st->column_text(0);
+        s.created_at = st->column_text(1);
+        s.sample_label = optional_text(*st, 2);
+        s.capture = {st->column_text(3), st->column_text(4), st->column_text(5), st->column_text(6), optional_text(*st, 7)};
+        s.quality = {st->column_double(8), st->column_double(9), st->column_double(10), st->column_double(11), st->column_text(12)};
+        out.push_back(std::move(s));
+    }
+    for (SampleRecord& s : out) {
+        auto spaces = db.prepare("SELECT space_id FROM signatures WHERE sample_id = ?1 ORDER BY space_id");
+        if (!spaces) return store_failure(spaces.error());
+        spaces->bind(1, std::string_view(s.sample_id));
+        for (;;) {
+            auto row = spaces->step();
+            if (!row) return store_failure(row.error());
+            if (!*row) break;
+            s.spaces.push_back(spaces->column_text(0));
+        }
+    }
+    return out;
+}
+
+// The person of any status; none for an id never stored.
+StoreResult<std::optional<PersonRecord>> load_person(SqliteDb& db, const std::string& person_id) {
+    auto st = db.prepare("SELECT display_name, color_preference, status, created_at, updated_at, revision FROM persons WHERE person_id = ?1");
+    if (!st) return store_failure(st.error());
+    st->bind(1, std::string_view(person_id));
+    auto row = st->step();
+    if (!row) return store_failure(row.error());
+    if (!*row) return std::optional<PersonRecord>{};
+    PersonRecord p{person_id, st->column_text(0), optional_text(*st, 1), st->column_text(2), st->column_text(3), st->column_text(4),
+                   static_cast<std::uint64_t>(st->column_i64(5)), {}};
+    auto samples = load_samples(db, person_id);
+    if (!samples) return std::unexpected(samples.error());
+    p.samples = std::move(*samples);
+    return p;
+}
+
+StoreError not_found(std::string_view what, std::string_view id) { return {Kind::NotFound, fmt::format("Voice ID {} {} was not found", what, id)}; }
+
+// The active person under the revision the client saw.
+StoreResult<PersonRecord> writable_person(SqliteDb& db, const std::string& person_id, std::optional<std::uint64_t> if_match) {
+    auto person = load_person(db, person_id);
+    if (!person) return std::unexpected(person.error());
+    if (!*person || (*person)->status != "active") return std::unexpected(not_found("person", person_id));
+    if (if_match && *if_match != (*person)->revision) {
+        return fail(Kind::Conflict, fmt::format("Voice ID person {} changed: If-Match revision {}, current revision {}", person_id, *if_match,
+                                                (*person)->revision));
+    }
+    return std::move(**person);
+}
+
+StoreResult<std::string> person_of_sample(SqliteDb& db, const std::string& sample_id) {
+    auto st = db.prepare("SELECT person_id FROM samples WHERE sample_id = ?1");
+    if (!st) return store_failure(st.error());
+    st->bind(1, std::string_view(sample_id));
+    auto row = st->step();
+    if (!row) return store_failure(row.error());
+    if (!*row) return std::unexpected(not_found("sample", sample_id));
+    return st->column_text(0);
+}
+
+// The person's revision and the library's go up by one.
+StoreResult<void> touch(SqliteDb& db, const std::string& person_id) {
+    const std::string now = format_utc_timestamp_ms();
+    if (auto ok = run(db, "UPDATE persons SET revision = revision + 1, updated_at = ?1 WHERE person_id = ?2", std::string_view(now),
+                      std::string_view(person_id));
+        !ok) {
+        return ok;
+    }
+    return run(db, "UPDATE meta SET value = CAST(CAST(value AS INTEGER) + 1 AS TEXT) WHERE key = 'library_revision'");
+}
+
+StoreResult<std::uint64_t> library_revision(SqliteDb& db) {
+    auto st = db.prepare("SELECT CAST(value AS INTEGER) FROM meta WHERE key = 'library_revision'");
+    if (!st) return store_failure(st.error());
+    auto row = st->step();
+    if (!row) return store_failure(row.error());
+    return *row ? static_cast<std::uint64_t>(st->column_i64(0)) : 0;
+}
+
+StoreResult<void> insert_sample(SqliteDb& db, const std::string& person_id, const NewSample& s) {
+    auto id = new_id("sample_");
+    if (!id) return std::unexpected(id.error());
+    const std::string now = format_utc_timestamp_ms();
+    auto st = db.prepare(
+        "INSERT INTO samples (sample_id, person_id, created_at, sample_label, notice_version, capture_method, device_class, input_route, "
+        "environment_hint, speech_seconds, snr_estimate, clipping_ratio, vad_coverage, accepted_reason) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+    if (!st) return store_failure(st.error());
+    st->bind(1, std::string_view(*id)).bind(2, std::string_view(person_id)).bind(3, std::string_view(now)).bind(4, s.sample_label);
+    st->bind(5, std::string_view(s.capture.notice_version)).bind(6, std::string_view(s.capture.capture_method));
+    st->bind(7, std::string_view(s.capture.device_class)).bind(8, std::string_view(s.capture.input_route)).bind(9, s.capture.environment_hint);
+    st->bind(10, s.quality.speech_seconds).bind(11, s.quality.snr_estimate).bind(12, s.quality.clipping_ratio).bind(13, s.quality.vad_coverage);
+    st->bind(14, std::string_view(s.quality.accepted_reason));
+    if (auto done = db.run(*st); !done) return store_failure(done.error());
+    for (const Signature& sig : s.signatures) {
+        auto sst = db.prepare("INSERT INTO signatures (sample_id, space_id, vector) VALUES (?1, ?2, ?3)");
+        if (!sst) return store_failure(sst.error());
+        sst->bind(1, std::string_view(*id)).bind(2, std::string_view(sig.space_id));
+        sst->bind_blob(3, std::span(reinterpret_cast<const unsigned char*>(sig.unit_vector.data()), sig.unit_vector.size() * sizeof(float)));
+        if (auto done = db.run(*sst); !done) return store_failure(done.error());
+    }
+    return {};
+}
+
+// The stored result under the key: none, the same request's, or 422 for another request's.
+StoreResult<std::optional<Written>> stored_result(SqliteDb& db, const Idempotency& idem) {
+    if (auto pruned = run(db, "DELETE FROM idempotency WHERE created_at < ?1", unix_now() - kIdempotencySeconds); !pruned) {
+        return std::unexpected(pruned.error());
+    }
+    auto st = db.prepare("SELECT fingerprint, status, person_id FROM idempotency WHERE key = ?1");
+    if (!st) return store_failure(st.error());
+    st->bind(1, std::string_view(idem.key));
+    auto row = st->step();
+    if (!row) return store_failure(row.error());
+    if (!*row) return std::optional<Written>{};
+    if (st->column_text(0) != idem.fingerprint) {
+        return fail(Kind::Unprocessable, "this Idempotency-Key was already used with a different request");
+    }
+    const auto status = static_cast<unsigned>(st->column_i64(1));
+    const std::string person_id = st->column_text(2);
+    auto person = load_person(db, person_id);
+    if (!person) return std::unexpected(person.error());
+    if (!*person || (*person)->status != "active") return std::unexpected(not_found("person", person_id));
+    return Written{status, std::move(**person), true};
+}
+
+StoreResult<void> remember(SqliteDb& db, const Idempotency& idem, unsigned status, const std::string& person_id) {
+    return run(db, "INSERT INTO idempotency (key, fingerprint, status, person_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5)", std::string_view(idem.key),
+               std::string_view(idem.fingerprint), static_cast<std::int64_t>(status), std::string_view(person_id), unix_now());
+}
+
+// A write under an Idempotency-Key: its transaction, and the earlier result under the key if any.
+struct KeyedWrite {
+    Transaction tx;
+    std::optional<Written> earlier;
+};
+
+StoreResult<KeyedWrite> begin_keyed_write(const std::filesystem::path& dir, const std::filesystem::path& file, const Idempotency& idem) {
+    auto tx = Transaction::begin(dir, file);
+    if (!tx) return std::unexpected(tx.error());
+    auto stored = stored_result(tx->db(), idem);
+    if (!stored) return std::unexpected(stored.error());
+    return KeyedWrite{std::move(*tx), std::move(*stored)};
+}
+
+// Commits and reads the person back.
+StoreResult<PersonRecord> finish(Transaction& tx, const std::string& person_id) {
+    auto person = load_person(tx.db(), person_id);
+    if (!person) return std::unexpected(person.error());
+    if (auto c = tx.commit(); !c) return std::unexpected(c.error());
+    return std::move(**person);
+}
+
+// The new sample stored, the revisions raised and the result kept under its key, then committed.
+StoreResult<Written> store_sample(Transaction& tx, const std::string& person_id, const NewSample& sample, const Idempotency& idem, unsigned status) {
+    if (auto ok = insert_sample(tx.db(), person_id, sample); !ok) return std::unexpected(ok.error());
+    if (auto ok = touch(tx.db(), person_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = remember(tx.db(), idem, status, person_id); !ok) return std::unexpected(ok.error());
+    auto person = finish(tx, person_id);
+    if (!person) return std::unexpected(person.error());
+    return Written{status, std::move(*person), false};
+}
+
+}  // namespace
+
+unsigned StoreError::status() const {
+    switch (kind) {
+        case Kind::BadRequest: return 400;
+        case Kind::NotFound: return 404;
+        case Kind::Conflict: return 409;
+        case Kind::Unprocessable: return 422;
+        case Kind::Store: return 500;
+    }
+    return 500;
+}
+
+StoreResult<PersonList> VoiceIdStore::list() const {
+    auto db = connect(dir_, file());
+    if (!db) return std::unexpected(db.error());
+    // One read transaction: the persons and the revision belong together.
+    if (auto b = db->exec("BEGIN"); !b) return store_failure(b.error());
+    PersonList out;
+    auto st = db->prepare("SELECT person_id FROM persons WHERE status = 'active' ORDER BY rowid");
+    if (!st) return store_failure(st.error());
+    std::vector<std::string> ids;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return store_failure(row.error());
+        if (!*row) break;
+        ids.push_back(st->column_text(0));
+    }
+    for (const std::string& id : ids) {
+        auto person = load_person(*db, id);
+        if (!person) return std::unexpected(person.error());
+        if (*person) out.persons.push_back(std::move(**person));
+    }
+    auto revision = library_revision(*db);
+    if (!revision) return std::unexpected(revision.error());
+    out.revision = *revision;
+    (void)db->exec("COMMIT");
+    return out;
+}
+
+StoreResult<std::optional<Written>> VoiceIdStore::replay(const Idempotency& idem) const {
+    auto write = begin_keyed_write(dir_, file(), idem);
+    if (!write) return std::unexpected(write.error());
+    if (auto c = write->tx.commit(); !c) return std::unexpected(c.error());
+    return std::move(write->earlier);
+}
+
+StoreResult<Written> VoiceIdStore::create_person(const std::string& name, const std::optional<std::string>& color, const NewSample& sample,
+                                                 const Idempotency& idem) const {
+    auto write = begin_keyed_write(dir_, file(), idem);
+    if (!write) return std::unexpected(write.error());
+    if (write->earlier) return std::move(*write->earlier);
+    Transaction& tx = write->tx;
+    auto id = new_id("person_");
+    if (!id) return std::unexpected(id.error());
+    const std::string now = format_utc_timestamp_ms();
+    if (auto ok = run(tx.db(),
+                      "INSERT INTO persons (person_id, display_name, color_preference, status, created_at, updated_at, revision) "
+                      "VALUES (?1, ?2, ?3, 'active', ?4, ?4, 0)",
+                      std::string_view(*id), std::string_view(name), color, std::string_view(now));
+        !ok) {
+        return std::unexpected(ok.error());
+    }
+    return store_sample(tx, *id, sample, idem, 201);
+}
+
+StoreResult<Written> VoiceIdStore::add_sample(const std::string& person_id, std::optional<std::uint64_t> if_match, const NewSample& sample,
+                                              const Idempotency& idem) const {
+    auto write = begin_keyed_write(dir_, file(), idem);
+    if (!write) return std::unexpected(write.error());
+    if (write->earlier) return std::move(*write->earlier);
+    Transaction& tx = write->tx;
+    if (auto person = writable_person(tx.db(), person_id, if_match); !person) return std::unexpected(person.error());
+    return store_sample(tx, person_id, sample, idem, 200);
+}
+
+StoreResult<PersonRecord> VoiceIdStore::update_person(const std::string& person_id, std::optional<std::uint64_t> if_match,
+                                                      const std::optional<std::string>& name,
+                                                      const std::optional<std::optional<std::string>>& color) const {
+    auto tx = Transaction::begin(dir_, file());
+    if (!tx) return std::unexpected(tx.error());
+    if (auto person = writable_person(tx->db(), person_id, if_match); !person) return std::unexpected(person.error());
+    if (name) {
+        if (auto ok = run(tx->db(), "UPDATE persons SET display_name = ?1 WHERE person_id = ?2", std::string_view(*name), std::string_view(person_id)); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+    if (color) {
+        if (auto ok = run(tx->db(), "UPDATE persons SET color_preference = ?1 WHERE person_id = ?2", *color, std::string_view(person_id)); !ok) {
+            return std::unexpected(ok.error());
+        }
+    }
+    if (auto ok = touch(tx->db(), person_id); !ok) return std::unexpected(ok.error());
+    return finish(*tx, person_id);
+}
+
+StoreResult<PersonRecord> VoiceIdStore::rename_sample(const std::string& sample_id, std::optional<std::uint64_t> if_match,
+                                                      const std::string& label) const {
+    auto tx = Transaction::begin(dir_, file());
+    if (!tx) return std::unexpected(tx.error());
+    auto person_id = person_of_sample(tx->db(), sample_id);
+    if (!person_id) return std::unexpected(person_id.error());
+    if (auto person = writable_person(tx->db(), *person_id, if_match); !person) return std::unexpected(person.error());
+    if (auto ok = run(tx->db(), "UPDATE samples SET sample_label = ?1 WHERE sample_id = ?2", std::string_view(label), std::string_view(sample_id)); !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto ok = touch(tx->db(), *person_id); !ok) return std::unexpected(ok.error());
+    return finish(*tx, *person_id);
+}
+
+StoreResult<PersonRecord> VoiceIdStore::delete_sample(const std::string& sample_id, std::optional<std::uint64_t> if_match) const {
+    auto tx = Transaction::begin(dir_, file());
+    if (!tx) return std::unexpected(tx.error());
+    auto person_id = person_of_sample(tx->db(), sample_id);
+    if (!person_id) return std::unexpected(person_id.error());
+    if (auto person = writable_person(tx->db(), *person_id, if_match); !person) return std::unexpected(person.error());
+    if (auto ok = run(tx->db(), "DELETE FROM samples WHERE sample_id = ?1", std::string_view(sample_id)); !ok) return std::unexpected(ok.error());
+    if (auto ok = touch(tx->db(), *person_id); !ok) return std::unexpected(ok.error());
+    return finish(*tx, *person_id);
+}
+
+StoreResult<std::uint64_t> VoiceIdStore::delete_person(const std::string& person_id, std::optional<std::uint64_t> if_match) const {
+    auto tx = Transaction::begin(dir_, file());
+    if (!tx) return std::unexpected(tx.error());
+    if (auto person = writable_person(tx->db(), person_id, if_match); !person) return std::unexpected(person.error());
+    // Samples and signatures go; the person stays as a tombstone, so a later write answers 404.
+    if (auto ok = run(tx->db(), "DELETE FROM samples WHERE person_id = ?1", std::string_view(person_id)); !ok) return std::unexpected(ok.error());
+    if (auto ok = run(tx->db(), "UPDATE persons SET status = 'deleted', display_name = '' WHERE person_id = ?1", std::string_view(person_id)); !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto ok = touch(tx->db(), person_id); !ok) return std::unexpected(ok.error());
+    auto revision = library_revision(tx->db());
+    if (!revision) return std::unexpected(revision.error());
+    if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+    return *revision;
+}
+
+}  // namespace vestral::voice_id

@@ -1,0 +1,84 @@
+#pragma once
+// The Voice ID library of one home: $VESTRAL_HOME/voice-id/voice-id.db (SQLite in WAL, folder 0700,
+// file 0600), shared by every kernel on that home. Persons, their samples with their quality and
+// capture context, one unit-vector signature per sample and embedding space (no audio is kept),
+// and the results of writes by their Idempotency-Key (kept for a day). Every write runs in
+// BEGIN IMMEDIATE on a fresh connection, checks the person's revision it was asked under, and
+// raises that revision and the library's.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "voice_id/records.h"
+
+namespace vestral::voice_id {
+
+struct StoreError {
+    enum class Kind : std::uint8_t { BadRequest, NotFound, Conflict, Unprocessable, Store };
+    Kind kind;
+    std::string text;
+    unsigned status() const;  // 400, 404, 409, 422, 500
+};
+
+template <class T>
+using StoreResult = std::expected<T, StoreError>;
+
+struct Signature {
+    std::string space_id;  // "<architecture>:<pack sha256>"
+    std::vector<float> unit_vector;
+};
+
+struct NewSample {
+    std::optional<std::string> sample_label;
+    CaptureContext capture;
+    SampleQuality quality;
+    std::vector<Signature> signatures;
+};
+
+// A write and the key it came with: `fingerprint` digests everything the request said.
+struct Idempotency {
+    std::string key;
+    std::string fingerprint;
+};
+
+struct Written {
+    unsigned status = 200;  // 201 for a new person
+    PersonRecord person;
+    bool replay = false;  // the result of an earlier request with the same key
+};
+
+struct PersonList {
+    std::vector<PersonRecord> persons;  // active ones, oldest first
+    std::uint64_t revision = 0;         // the library's
+};
+
+class VoiceIdStore {
+public:
+    explicit VoiceIdStore(std::filesystem::path home) : dir_(std::move(home) / "voice-id") {}
+    std::filesystem::path file() const { return dir_ / "voice-id.db"; }
+
+    StoreResult<PersonList> list() const;
+    // An earlier write under this key, as the person is now; 422 when the key came with another request.
+    StoreResult<std::optional<Written>> replay(const Idempotency& idempotency) const;
+    StoreResult<Written> create_person(const std::string& display_name, const std::optional<std::string>& color, const NewSample& sample,
+                                       const Idempotency& idempotency) const;
+    // `if_match`: the revision the client saw; none writes whatever the revision is.
+    StoreResult<Written> add_sample(const std::string& person_id, std::optional<std::uint64_t> if_match, const NewSample& sample,
+                                    const Idempotency& idempotency) const;
+    // `color`: none leaves it, an empty inner value clears it.
+    StoreResult<PersonRecord> update_person(const std::string& person_id, std::optional<std::uint64_t> if_match,
+                                            const std::optional<std::string>& display_name,
+                                            const std::optional<std::optional<std::string>>& color) const;
+    StoreResult<PersonRecord> rename_sample(const std::string& sample_id, std::optional<std::uint64_t> if_match, const std::string& label) const;
+    StoreResult<PersonRecord> delete_sample(const std::string& sample_id, std::optional<std::uint64_t> if_match) const;
+    // The library revision after the removal.
+    StoreResult<std::uint64_t> delete_person(const std::string& person_id, std::optional<std::uint64_t> if_match) const;
+
+private:
+    std::filesystem::path dir_;
+};
+
+}  // namespace vestral::voice_id

@@ -1,0 +1,96 @@
+// The Voice ID library file: revisions and If-Match, idempotent writes, tombstones, signatures by
+// embedding space, and the field rules of the records.
+#include <gtest/gtest.h>
+
+#include "json/writer.h"
+#include "test_support.h"
+#include "voice_id/store.h"
+
+namespace vestral::voice_id {
+namespace {
+
+NewSample sample(std::vector<std::string> spaces = {"wespeaker-resnet:abc"}) {
+    NewSample s;
+    s.capture = {"voice-id-notice-v1", "microphone", "desktop", "microphone", std::nullopt};
+    s.quality = {12.0, 30.0, 0.0, 0.9, "speech 12.0 s >= 10 s"};
+    for (auto& space : spaces) s.signatures.push_back({space, {0.6f, 0.8f}});
+    return s;
+}
+
+std::string view(const PersonRecord& p, const std::optional<std::string>& space) {
+    json::Writer w;
+    write_person_view(w, p, space);
+    return w.take();
+}
+
+TEST(VoiceIdStore, RevisionsConflictsAndIdempotentWrites) {
+    testing::TempDir home;
+    const VoiceIdStore store(home.path());
+    auto created = store.create_person("Ana", "blue", sample(), {"k1", "f1"});
+    ASSERT_TRUE(created) << created.error().text;
+    EXPECT_EQ(created->status, 201u);
+    EXPECT_EQ(created->person.revision, 1u);
+    EXPECT_TRUE(is_person_id(created->person.person_id));
+    ASSERT_EQ(created->person.samples.size(), 1u);
+    EXPECT_TRUE(is_sample_id(created->person.samples[0].sample_id));
+    const std::string id = created->person.person_id;
+
+    auto again = store.create_person("Ana", "blue", sample(), {"k1", "f1"});
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->replay);
+    EXPECT_EQ(again->person.person_id, id);
+    EXPECT_EQ(store.create_person("Ana", "blue", sample(), {"k1", "f2"}).error().status(), 422u);
+    EXPECT_EQ(store.list()->persons.size(), 1u);
+
+    auto renamed = store.update_person(id, 1, "Ana B", std::optional<std::string>{});
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(renamed->revision, 2u);
+    EXPECT_FALSE(renamed->color_preference);
+    auto stale = store.update_person(id, 1, "Late", std::nullopt);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().status(), 409u);
+    EXPECT_EQ(stale.error().text, "Voice ID person " + id + " changed: If-Match revision 1, current revision 2");
+
+    auto added = store.add_sample(id, 2, sample({"redimnet2:def"}), {"k2", "f3"});
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->person.samples.size(), 2u);
+    EXPECT_EQ(store.list()->revision, 3u);
+
+    // Only the first sample has a signature in the wespeaker space.
+    const std::string shown = view(added->person, "wespeaker-resnet:abc");
+    EXPECT_NE(shown.find(R"("needs_reenrollment":false,"samples")"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(R"("space_compatible":false)"), std::string::npos) << shown;
+    EXPECT_NE(view(added->person, "other:1").find(R"("sample_count":2,"needs_reenrollment":true)"), std::string::npos);
+
+    auto dropped = store.delete_sample(added->person.samples[0].sample_id, 3);
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->samples.size(), 1u);
+    EXPECT_EQ(store.delete_sample(added->person.samples[0].sample_id, std::nullopt).error().status(), 404u);
+    ASSERT_TRUE(store.delete_person(id, 4));
+    EXPECT_TRUE(store.list()->persons.empty());
+    EXPECT_EQ(store.update_person(id, std::nullopt, "Back", std::nullopt).error().status(), 404u);
+    EXPECT_EQ(store.add_sample(id, std::nullopt, sample(), {"k3", "f4"}).error().status(), 404u);
+}
+
+TEST(VoiceIdRecords, FieldRules) {
+    EXPECT_EQ(*checked_display_name("  Zoë  "), "Zoë");
+    std::string eighty;
+    for (int i = 0; i < 80; ++i) eighty += "é";
+    EXPECT_TRUE(checked_display_name(eighty));
+    EXPECT_EQ(checked_display_name(eighty + "é").error(), "Voice ID display names are limited to 80 characters; got 81");
+    EXPECT_FALSE(checked_display_name(" \t "));
+    EXPECT_FALSE(*checked_color("  "));
+    EXPECT_EQ(**checked_color(" gray "), "gray");
+    EXPECT_FALSE(checked_color("teal"));
+    EXPECT_FALSE(consent_notice_refusal("voice-id-notice-v1"));
+    EXPECT_TRUE(consent_notice_refusal("voice-id-notice-v2"));
+    EXPECT_TRUE(is_person_id("person_0aF9"));
+    EXPECT_TRUE(is_person_id("person_" + std::string(32, 'A')));
+    for (const std::string& bad : std::vector<std::string>{"person_", "person_12g", " person_1", "person_" + std::string(65, 'a')}) {
+        EXPECT_FALSE(is_person_id(bad)) << bad;
+    }
+    EXPECT_FALSE(is_sample_id("person_" + std::string(32, 'a')));
+}
+
+}  // namespace
+}  // namespace vestral::voice_id

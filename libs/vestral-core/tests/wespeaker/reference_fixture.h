@@ -1,0 +1,63 @@
+#pragma once
+// The seeded WeSpeaker checkpoint folders and torch reference of make_reference.py, written once
+// per content of the scripts that make them, and their packs imported once per test program.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "../nn/nn_fixture.h"
+#include "checkpoint_pack.h"
+#include "models/wespeaker_resnet/import/checkpoint_import.h"
+#include "script_folder.h"
+
+namespace vestral::models::wespeaker_resnet::test {
+
+inline const testing::ScriptFolder& made_folder() {
+    static const testing::ScriptFolder made = testing::checked_script_folder(
+        "vestral-wespeaker-reference", VESTRAL_TEST_SOURCE_DIR, "make_reference.py",
+        {std::filesystem::path(VESTRAL_TEST_SOURCE_DIR) / "wespeaker_torch.py", std::filesystem::path(VESTRAL_TEST_SOURCE_DIR) / "tiny_embedder.safetensors",
+         std::filesystem::path(VESTRAL_TEST_SOURCE_DIR) / "../speaker/make_fixtures.py"},
+        {"torch", "torchaudio"});
+    return made;
+}
+using WespeakerReference = testing::ScriptFolderTest<made_folder>;
+
+inline const nn::test::Goldens& reference() {
+    static const nn::test::Goldens goldens((made_folder().path / "reference.bin").string());
+    return goldens;
+}
+
+// "published", "original" or "tiny", imported once per test program.
+inline std::filesystem::path imported_pack(const std::string& variant) {
+    static testing::ImportedPacks made;
+    return made.get(variant, [&](const auto& out) {
+        return convert_local_wespeaker_source_to_pack(testing::local_import_request("wespeaker-" + variant, made_folder().path / variant, out));
+    });
+}
+
+// The samples of one of the speaker fixtures' PCM16 WAV files.
+inline std::vector<float> fixture_samples(const std::string& name) {
+    std::ifstream in(made_folder().path / "speaker" / name, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_GT(bytes.size(), 44u) << name;
+    std::vector<float> out;
+    for (std::size_t i = 44; i + 1 < bytes.size(); i += 2) {
+        out.push_back(static_cast<float>(static_cast<std::int16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8)) /
+                      32768.0f);
+    }
+    return out;
+}
+
+inline double cosine(std::span<const float> a, std::span<const float> b) {
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ab += double(a[i]) * b[i], aa += double(a[i]) * a[i], bb += double(b[i]) * b[i];
+    return ab / std::sqrt(aa * bb);
+}
+
+}  // namespace vestral::models::wespeaker_resnet::test
