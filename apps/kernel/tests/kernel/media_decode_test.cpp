@@ -269,7 +269,9 @@ TEST(MediaCorpusTest, EveryContainerAndEveryChangeMidStreamDecodesOrIsRefused) {
         }
         ASSERT_TRUE(samples) << samples.error();
         EXPECT_NEAR(static_cast<double>(samples->size()) / kDecodeSampleRate, c.seconds, c.tolerance);
-        if (c.tone) EXPECT_GE(tone_share(*samples), 0.75);
+        if (c.tone) {
+            EXPECT_GE(tone_share(*samples), 0.75);
+        }
     }
 }
 
