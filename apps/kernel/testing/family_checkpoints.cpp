@@ -55,12 +55,15 @@ std::vector<Recipe> recipes() {
          "multilingual", "clip.wav"},
         {"firered_aed",
          FamilyScript{"vestral-firered-aed-checkpoint", "firered_aed/make_aed.py",
-                      {"libs/vestral-core/tests/firered_aed/make_aed.py", "libs/vestral-core/tests/firered_aed/overfit.safetensors", kVnng, kFiles}},
+                      {"libs/vestral-core/tests/firered_aed/make_aed.py", kVnng, kFiles, "libs/vestral-core/tests/firered_aed/overfit.safetensors", kGreedy,
+                       kTraining}},
          "overfit", "overfit/hello.wav"},
         {"firered_llm",
          FamilyScript{"vestral-firered-llm-checkpoint", "firered_llm/make_llm_checkpoint.py",
-                      {"libs/vestral-core/tests/firered_llm/make_llm_checkpoint.py", kVnng, kFiles, "libs/vestral-core/tests/firered_aed/make_aed.py"}},
-         "", "hi.wav"},
+                      {"libs/vestral-core/tests/firered_llm/make_llm_checkpoint.py", kVnng, kFiles, "libs/vestral-core/tests/firered_aed/make_aed.py",
+                       "libs/vestral-core/tests/firered_llm/make_llm.py", kGreedy, kTraining, "libs/vestral-core/tests/firered_aed/overfit.safetensors",
+                       "libs/vestral-core/tests/firered_llm/overfit.safetensors"}},
+         "chain", "hi.wav"},
         {"funasr_nano",
          FamilyScript{"vestral-funasr-nano-checkpoint", "funasr_nano/make_checkpoint.py",
                       {"libs/vestral-core/tests/funasr_nano/make_checkpoint.py", kVnng, kFiles, "libs/vestral-core/tests/funasr_nano/overfit.safetensors", kGreedy,
@@ -71,11 +74,14 @@ std::vector<Recipe> recipes() {
                       {"libs/vestral-core/tests/granite_speech/make_checkpoint.py", kVnng, kFiles, "libs/vestral-core/tests/qwen_decoder/make_decoder.py",
                        "libs/vestral-core/tests/granite_speech/overfit.safetensors", kGreedy, kTraining}},
          "chain", "hi.wav"},
-        {"mimo_asr", FamilyScript{"vestral-mimo-asr-pack", "mimo_asr/make_pack.py", {"libs/vestral-core/tests/mimo_asr/make_pack.py", kVnng, kFiles}}, "",
-         "speech.wav"},
+        {"mimo_asr",
+         FamilyScript{"vestral-mimo-asr-pack", "mimo_asr/make_pack.py",
+                      {"libs/vestral-core/tests/mimo_asr/make_pack.py", kVnng, kFiles, "libs/vestral-core/tests/mimo_asr/overfit.safetensors", kGreedy, kTraining}},
+         "", "speech.wav"},
         {"moss_td",
          FamilyScript{"vestral-moss-td-checkpoint", "moss_td/make_checkpoint.py",
-                      {"libs/vestral-core/tests/moss_td/make_checkpoint.py", kVnng, kFiles, "scripts/whisper_log_mel.py"}},
+                      {"libs/vestral-core/tests/moss_td/make_checkpoint.py", kVnng, kFiles, "scripts/whisper_log_mel.py", kGreedy, kTraining,
+                       "libs/vestral-core/tests/moss_td/overfit.safetensors"}},
          "scripted", "hi.wav"},
         {"parakeet_ctc", std::nullopt, "libs/vestral-core/tests/parakeet/overfit_ctc", "libs/vestral-core/tests/parakeet/overfit_ctc/hello_world.wav"},
         {"parakeet_tdt", std::nullopt, "libs/vestral-core/tests/parakeet/random_tdt", "libs/vestral-core/tests/parakeet/random_tdt/clip.wav"},
@@ -128,7 +134,7 @@ FamilyCheckpoint family_checkpoint(std::string_view family, const fs::path& scra
     if (out.family == "mimo_asr") {
         // MiMo-ASR packs come from the catalog: its chain pack is written as one.
         namespace m = models::mimo_asr::test;
-        out.imported = m::write_pack(scratch / "tiny-mimo-asr.gguf", m::tiny_metadata(), m::chain_tensors());
+        out.imported = m::write_pack(scratch / "tiny-mimo-asr.vstr", m::tiny_metadata(), m::chain_tensors());
     } else {
         out.imported = folder / r->imported;
     }

@@ -1,6 +1,6 @@
 // From the seeded FireRed AED folder to transcripts over HTTP, with the real kernel executable and
 // curl: import, make default, restart on the default's pack, transcribe. The random model says the
-// reference text, a clip too short for the model is refused; the overfit model says its clip.
+// reference text, a clip too short for the model is refused; the overfit model says its two clips.
 #include <string>
 
 #include "scripted_checkpoint.h"
@@ -34,10 +34,9 @@ TEST_F(FireRedAedEndToEnd, TheClipTranscribesToTheReferenceTextAndAClipTooShortF
     EXPECT_EQ(text_at(*refused.json().find("error"), "message"), "the audio is 50 ms long, shorter than the 85 ms this model needs") << refused.body;
 }
 
-TEST_F(FireRedAedOverfitEndToEnd, TheEspeakClipSaysHelloWorld) {
-    Http reply = transcribe("overfit/hello.wav", "json");
-    ASSERT_EQ(reply.status, 200u) << reply.body;
-    EXPECT_EQ(text_at(reply.json(), "text"), "hello world");
+// Two clips: one alone would pass a model that says "hello world" whatever reaches its decoder.
+TEST_F(FireRedAedOverfitEndToEnd, EachEspeakClipSaysItsOwnText) {
+    expect_clips_say({{"overfit/hello.wav", "hello world"}, {"overfit/morning.wav", "good morning"}});
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "kernel_client.h"
 #include "kernel_fixture.h"
 #include "model_store/store_listing.h"
+#include "packs/gguf_write.h"
+#include "packs/pack_metadata.h"
 #include "test_support.h"
 
 namespace vestral::kernel {
@@ -146,6 +148,14 @@ TEST(KernelLocalImport, RefusalsLeaveTheStoreUnchanged) {
     vestral::testing::write_bytes(dir / "broken" / "config.json", "{\"model_type\": ");
     fs::create_directories(dir / "llama");
     vestral::testing::write_bytes(dir / "llama" / "config.json", "{\"model_type\": \"llama\"}");
+    // A million decoder layers over one tensor: refused from the metadata, before the family's check.
+    ggml_runtime::PackMetadataMap million;
+    ggml_runtime::put_pack_metadata_string(million, "vestral.package.version", "1");
+    ggml_runtime::put_pack_metadata_string(million, "vestral.model.architecture", "whisper-encoder-decoder");
+    ggml_runtime::put_pack_metadata_decimal(million, "whisper.decoder.block_count", 1'000'000);
+    static const std::vector<unsigned char> payload(16, 0);
+    const ggml_runtime::GgufPackTensor tensor{"t.weight", {4}, payload, ggml_runtime::GgufPackTensorType::F32};
+    ASSERT_TRUE(ggml_runtime::write_gguf_pack(dir / "million-layers.vstr", million, std::span(&tensor, 1)));
     RunningKernel kernel(import_state_for(home));
     const auto before = store_entries(models);
     struct Case {
@@ -166,6 +176,7 @@ TEST(KernelLocalImport, RefusalsLeaveTheStoreUnchanged) {
         {dir / "link", "is a symbolic link"},
         {dir / "broken", "EOF while parsing a value"},
         {dir / "llama", "no importer for model_type 'llama' yet"},
+        {dir / "million-layers.vstr", "pack metadata 'whisper.decoder.block_count' declares 1000000 layers, more than the 1 tensors"},
     };
     for (const auto& c : cases) {
         RawReply reply = import_path(kernel.port(), c.path, c.fields);

@@ -22,6 +22,7 @@
 #include "pack_import/imported_pack.h"
 #include "pack_import/local_source_import_error.h"
 #include "pack_import/local_source_request.h"
+#include "packs/declared_layer_counts.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "packs/gguf_tensor_index.h"
@@ -77,6 +78,7 @@ std::expected<CheckedPackFile, LocalPathImportError> check_pack_file(const fs::p
     if (!metadata) return bad_input(metadata.error().message);
     auto index = ggml_runtime::parse_gguf_tensor_index(*source, ggml_runtime::kRuntimePackParseLimits);
     if (!index) return bad_input(index.error().message);
+    if (auto refused = ggml_runtime::check_declared_layer_counts(*metadata, *index)) return bad_input(std::move(*refused));
     auto text = [&](std::string_view key) -> std::optional<std::string> {
         const auto it = metadata->values.find(std::string(key));
         if (it == metadata->values.end()) return std::nullopt;
