@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // One of the committed tiny speaker networks installed into the home's store from a folder of its own.
-std::expected<model_store::InstalledPack, pack_import::LocalPathImportError> install_tiny(const fs::path& home, const fs::path& scratch,
+std::expected<pack_import::LocalImport, pack_import::LocalPathImportError> install_tiny(const fs::path& home, const fs::path& scratch,
                                                                                        const std::string& weights) {
     const fs::path folder = scratch / fs::path(weights).stem();
     fs::create_directories(folder);
@@ -32,7 +32,7 @@ TEST(SpeakerModels, EmbeddersAreFoundByArchitectureAndReleasedWhenIdle) {
     const auto installed = installed_embedders(home.path(), config::VoiceIdEmbedder::Redimnet2);
     ASSERT_EQ(installed.size(), 1u);
     EXPECT_EQ(installed[0].architecture, "wespeaker-resnet");
-    EXPECT_EQ(installed[0].id, "wespeaker-resnet:" + installed_pack->sha256);
+    EXPECT_EQ(installed[0].id, "wespeaker-resnet:" + installed_pack->installed.sha256);
 
     static const registry::SharedExecutionServices services = registry::build_native_execution_services().value();
     auto scope = execution::capture_and_enter_request_scope(*services);
@@ -63,7 +63,7 @@ TEST(SpeakerModels, SegmentersAreFoundBesideEmbeddersAndKeptUntilReleased) {
         const auto installed = installed_segmenters(home.path(), preferred);
         ASSERT_EQ(installed.size(), 1u);
         EXPECT_EQ(installed[0].architecture, "pyannote-segmentation");
-        EXPECT_EQ(installed[0].id, "pyannote-segmentation:" + segmenter_pack->sha256);
+        EXPECT_EQ(installed[0].id, "pyannote-segmentation:" + segmenter_pack->installed.sha256);
     }
     EXPECT_EQ(installed_embedders(home.path(), config::VoiceIdEmbedder::Wespeaker).size(), 1u);
 
