@@ -30,8 +30,8 @@ void TranscriptionJobs::finish(const std::string& id) {
     jobs_.erase(id);
 }
 
-void TranscriptionJobs::report(const std::string& id, std::string phase, uint64_t done, uint64_t total) {
-    update(id, std::move(phase), done, total, std::nullopt);
+void TranscriptionJobs::report(const std::string& id, std::string phase, uint64_t done, uint64_t total, std::optional<std::string> stage) {
+    update(id, std::move(phase), done, total, std::move(stage));
 }
 
 void TranscriptionJobs::report_stage(const std::string& id, std::string stage, uint64_t done, uint64_t total) {

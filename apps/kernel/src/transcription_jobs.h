@@ -29,7 +29,8 @@ public:
     // Files a job; false when the id is already running. Canceling the job sets `cancel`.
     bool begin(const std::string& id, ggml_runtime::JobCancelToken cancel = nullptr);
     void finish(const std::string& id);
-    void report(const std::string& id, std::string phase, uint64_t done, uint64_t total);
+    // `stage` names the stage of a staged run the phase belongs to.
+    void report(const std::string& id, std::string phase, uint64_t done, uint64_t total, std::optional<std::string> stage = std::nullopt);
     // The phase and the stage both `stage`, `done` of `total` units.
     void report_stage(const std::string& id, std::string stage, uint64_t done, uint64_t total);
 

@@ -180,6 +180,7 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     if (form.language && *form.language != "auto" && !form.language->empty()) run.language = form.language;
     // A reliable timeline's cues are cut between words, and speakers are given word by word.
     run.word_timestamps = words_asked || reliable || diarize_with.has_value();
+    run.staged = diarize_with.has_value();
     run.hotwords = form.hotwords;
     run.hotword_boost = form.hotword_boost;
     run.inference_threads = form.inference_threads;

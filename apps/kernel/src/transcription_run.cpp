@@ -59,6 +59,7 @@ std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun
     constexpr auto kRate = static_cast<std::size_t>(kDecodeSampleRate);
     const auto declared_windows = static_cast<std::size_t>(std::ceil(run.expected_seconds * kRate / static_cast<double>(window)));
     const auto canceled = [] { return std::unexpected(RunFailure{std::string(kCanceledText)}); };
+    const std::optional<std::string> stage = run.staged ? std::optional<std::string>("decode") : std::nullopt;
     FinishedTranscript out;
     out.language = run.language;
     std::size_t begin = 0;  // the window's first sample in the file
@@ -78,7 +79,7 @@ std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun
             next = std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end());
             samples.resize(first);
         }
-        if (run.job_id) transcription_jobs().report(*run.job_id, "transcribing", w, std::max(declared_windows, w + 1));
+        if (run.job_id) transcription_jobs().report(*run.job_id, "transcribing", w, std::max(declared_windows, w + 1), stage);
         const float offset = static_cast<float>(begin) / static_cast<float>(kRate);
         const float length = static_cast<float>(samples.size()) / static_cast<float>(kRate);
         begin += samples.size();
@@ -117,7 +118,7 @@ std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun
         }
     }
     out.duration_seconds = static_cast<float>(begin) / static_cast<float>(kRate);
-    if (run.job_id) transcription_jobs().report(*run.job_id, "transcribing", w, w);
+    if (run.job_id) transcription_jobs().report(*run.job_id, "transcribing", w, w, stage);
     return out;
 }
 
