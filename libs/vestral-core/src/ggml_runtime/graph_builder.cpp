@@ -210,7 +210,7 @@ ggml_tensor* GraphBuilder::new_tensor(ggml_type type, std::initializer_list<uint
 
 #undef VESTRAL_BUILDER_STEP
 
-bool GraphBuilder::set_input(std::initializer_list<ggml_tensor*> tensors, const char* label) {
+bool GraphBuilder::set_input(std::span<ggml_tensor* const> tensors, const char* label) {
     return check(label, [&](RunnerGraph& g) -> Checked {
         if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return ok;
         for (ggml_tensor* t : tensors) {

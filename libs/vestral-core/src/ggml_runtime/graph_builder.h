@@ -12,6 +12,7 @@
 #include <expected>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -58,6 +59,18 @@ public:
         Checked out = std::forward<Op>(op)(graph_);
         if (!out) keep(label, std::move(out.error()));
         return ok();
+    }
+    // A block built by a routine that labels its own steps, `op(graph)` returning
+    // Labelled<TensorHandle>; skipped once the builder has failed.
+    template <class Op>
+    ggml_tensor* block(Op&& op) {
+        if (failure_) return &inert_;
+        Labelled<TensorHandle> out = std::forward<Op>(op)(graph_);
+        if (!out) {
+            failure_.emplace(std::move(out.error()));
+            return &inert_;
+        }
+        return out->tensor;
     }
     // A value looked up beside the graph (a bound weight, say) that may fail with a label of its own.
     ggml_tensor* take(std::expected<ggml_tensor*, LabelledGraphError> value);
@@ -139,7 +152,10 @@ public:
     // A new tensor of the graph of 1 to 4 dims; `name` goes into its allocation failure.
     ggml_tensor* new_tensor(ggml_type type, std::initializer_list<uint64_t> dims, const char* name, const char* label);
     // Marks tensors as inputs (nulls are passed over).
-    bool set_input(std::initializer_list<ggml_tensor*> tensors, const char* label);
+    bool set_input(std::span<ggml_tensor* const> tensors, const char* label);
+    bool set_input(std::initializer_list<ggml_tensor*> tensors, const char* label) {
+        return set_input(std::span<ggml_tensor* const>(tensors.begin(), tensors.end()), label);
+    }
     bool set_output(ggml_tensor* x, const char* label);
     // A root the graph computes for its effect; the first also goes to the lifecycle binding.
     bool side_effect(ggml_tensor* x, const char* label);

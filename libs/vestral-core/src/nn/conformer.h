@@ -79,6 +79,8 @@ struct ConformerBlockOutputs {
 };
 
 // x [d_model, T]; positions [d_model, 2T-1], the interleaved sinusoid table over T-1 … -(T-1).
+ConformerBlockOutputs conformer_block(GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions,
+                                      const ConformerBlockConfig& config, const ConformerBlockWeights& weights);
 Labelled<ConformerBlockOutputs> conformer_block_graph(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* positions,
                                                       const ConformerBlockConfig& config,
                                                       const ConformerBlockWeights& weights);

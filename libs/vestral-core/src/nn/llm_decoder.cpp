@@ -16,7 +16,6 @@ using namespace ggml_runtime;
 
 namespace {
 
-constexpr uint64_t kI32Max = 2147483647;
 constexpr uint64_t kFusedWidthLimit = uint64_t{1} << 62;
 
 
@@ -195,16 +194,6 @@ std::expected<LayerStep, GgmlCpuGraphError> build_layer(RunnerGraph& g, const Ll
 }
 
 }  // namespace
-
-std::expected<RopeParams, GgmlCpuGraphError> llm_rope_params(uint64_t head_dim, uint64_t n_ctx_orig, float freq_base) {
-    if (n_ctx_orig > kI32Max) return refuse("ggml_rope_ext n_ctx_orig exceeds ggml int boundary");
-    RopeParams p;
-    p.n_dims = head_dim;
-    p.mode = GGML_ROPE_TYPE_NEOX;
-    p.n_ctx_orig = static_cast<int32_t>(n_ctx_orig);
-    p.freq_base = freq_base;
-    return p;
-}
 
 std::expected<LlmDecoderLayersOutput, GgmlCpuGraphError> build_llm_decoder_layers(
     RunnerGraph& g, uint64_t n_layers, const LlmDecoderLayerSpec& s, const LlmDecoderGraphInputs& in,

@@ -13,6 +13,7 @@
 #include "ggml_runtime/checked_ops/loaded_weights.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "nn/linear.h"
+#include "nn/rotary.h"
 
 namespace vestral::nn {
 
@@ -41,9 +42,6 @@ struct LlmDecoderLayerSpec {
     bool flash_f32_precision = false;
     bool export_layer_kv = false;
 };
-
-// Full rotary NeoX parameters over `n_ctx_orig` positions; refuses a span beyond the i32 range.
-std::expected<RopeParams, GgmlCpuGraphError> llm_rope_params(uint64_t head_dim, uint64_t n_ctx_orig, float freq_base);
 
 struct LlmDecoderGraphInputs {
     ggml_tensor* hidden = nullptr;     // [d_model, rows] f32

@@ -22,6 +22,8 @@ struct GroupedConv1dSpec {
 };
 
 // x [length, groups·in] (time fastest), kernels: one [K, in, out] f16 per group → [frames, groups·out].
+ggml_tensor* grouped_conv1d(GraphBuilder& b, std::span<ggml_tensor* const> kernels, ggml_tensor* x,
+                            const GroupedConv1dSpec& spec, const char* label);
 Labelled<TensorHandle> wav2vec2_grouped_conv1d(ggml_runtime::RunnerGraph& graph, std::span<ggml_tensor* const> kernels, ggml_tensor* x,
                                                const GroupedConv1dSpec& spec, const char* label);
 
@@ -36,12 +38,15 @@ struct Wav2Vec2LayerDims {
 };
 
 // Self-attention of x [H, T] with the output projection: [H, T].
-Labelled<TensorHandle> wav2vec2_self_attention(ggml_runtime::RunnerGraph& graph, ggml_tensor* x, const Wav2Vec2LayerWeights& w,
-                                               const Wav2Vec2LayerDims& dims);
+ggml_tensor* wav2vec2_self_attention(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& dims);
 // LN(x + attn(x)), then LN(x + ffn(x)).
+ggml_tensor* wav2vec2_post_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& dims);
+// x + attn(LN(x)), then x + ffn(LN(x)).
+ggml_tensor* wav2vec2_pre_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& dims);
+
+// The same for callers not on the builder.
 Labelled<TensorHandle> wav2vec2_post_norm_layer(ggml_runtime::RunnerGraph& graph, ggml_tensor* x, const Wav2Vec2LayerWeights& w,
                                                 const Wav2Vec2LayerDims& dims);
-// x + attn(LN(x)), then x + ffn(LN(x)).
 Labelled<TensorHandle> wav2vec2_pre_norm_layer(ggml_runtime::RunnerGraph& graph, ggml_tensor* x, const Wav2Vec2LayerWeights& w,
                                                const Wav2Vec2LayerDims& dims);
 

@@ -6,7 +6,7 @@
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
-#include "nn/encoder_attention.h"
+#include "nn/attention.h"
 #include "nn/norm.h"
 
 namespace vestral::models::moonshine {
@@ -97,7 +97,8 @@ Labelled<TensorHandle> moonshine_attention(RunnerGraph& g, ggml_tensor* q, ggml_
 Labelled<TensorHandle> moonshine_head_attention(RunnerGraph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, std::uint64_t head_dim,
                                                 std::uint64_t d_model, std::uint64_t columns) {
     if (!nn::use_flash_path(g, true, head_dim)) return moonshine_attention(g, q, k, v, mask, head_dim, d_model, columns);
-    return nn::flash_attention_merged(g, q, k, v, mask, {head_dim, d_model / head_dim, columns}, "ggml_flash_attn_ext(attn)", "ggml_reshape_2d(attn_merge)");
+    nn::GraphBuilder b(g);
+    return b.result(nn::flash_attention_merged(b, q, k, v, mask, {head_dim, d_model / head_dim, columns}, "ggml_flash_attn_ext(attn)", "ggml_reshape_2d(attn_merge)"));
 }
 
 }  // namespace vestral::models::moonshine

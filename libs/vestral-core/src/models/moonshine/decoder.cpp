@@ -75,7 +75,9 @@ Labelled<TensorHandle> decoder_layer(RunnerGraph& g, const MoonshineRuntime& rt,
     VESTRAL_NN_STEP(q, project_with_lora(g, l.attn_q, l.lora[0], h->tensor, "dec_q"));
     VESTRAL_NN_STEP(k, project_with_lora(g, l.attn_k, l.lora[1], h->tensor, "dec_k"));
     VESTRAL_NN_STEP(v, project_with_lora(g, l.attn_v, l.lora[2], h->tensor, "dec_v"));
-    if (auto ok = nn::expand_side_by_side(g, {q->tensor, k->tensor, v->tensor}, "dec_qkv_order"); !ok) return std::unexpected(std::move(ok.error()));
+    nn::GraphBuilder order(g);
+    nn::expand_side_by_side(order, {q->tensor, k->tensor, v->tensor}, "dec_qkv_order");
+    if (auto ok = order.status(); !ok) return std::unexpected(std::move(ok.error()));
     VESTRAL_NN_STEP(qh, rope_heads(g, q->tensor, positions, geo, t, "dec_q_rope", s.n_seq));
     VESTRAL_NN_STEP(kh, rope_heads(g, k->tensor, positions, geo, t, "dec_k_rope", s.n_seq));
     VESTRAL_NN_STEP(vh, split_heads(g, v->tensor, hd, geo.n_heads, t, "dec_v_attn", s.n_seq));

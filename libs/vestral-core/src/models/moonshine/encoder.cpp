@@ -13,7 +13,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/moonshine/blocks.h"
-#include "nn/encoder_attention.h"
+#include "nn/attention.h"
 
 namespace vestral::models::moonshine {
 

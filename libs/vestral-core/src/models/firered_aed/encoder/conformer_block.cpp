@@ -94,14 +94,16 @@ Labelled<TensorHandle> conv_module(RunnerGraph& g, ggml_tensor* x, const FireRed
 
 Labelled<TensorHandle> firered_conformer_block_graph(RunnerGraph& g, ggml_tensor* x, ggml_tensor* positions, ggml_tensor* key_mask,
                                                      const FireRedBlockShape& s, const FireRedConformerLayerWeights& w) {
-    VESTRAL_NN_STEP(ff1, nn::ffn_half_step(g, x, kBlockNormEps, 0.5f,
+    nn::GraphBuilder b1(g);
+    VESTRAL_NN_STEP(ff1, b1.result(nn::ffn_half_step(b1, x, kBlockNormEps, 0.5f,
                                            {w.ffn1_norm_weight, w.ffn1_norm_bias, w.ffn1_up_weight, w.ffn1_up_bias, w.ffn1_down_weight, w.ffn1_down_bias},
-                                           half_step_labels(true)));
+                                           half_step_labels(true))));
     VESTRAL_NN_STEP(attended, attention(g, ff1->tensor, positions, key_mask, s, w));
     VESTRAL_NN_STEP(conv, conv_module(g, attended->tensor, s, w));
-    VESTRAL_NN_STEP(ff2, nn::ffn_half_step(g, conv->tensor, kBlockNormEps, 0.5f,
+    nn::GraphBuilder b2(g);
+    VESTRAL_NN_STEP(ff2, b2.result(nn::ffn_half_step(b2, conv->tensor, kBlockNormEps, 0.5f,
                                            {w.ffn2_norm_weight, w.ffn2_norm_bias, w.ffn2_up_weight, w.ffn2_up_bias, w.ffn2_down_weight, w.ffn2_down_bias},
-                                           half_step_labels(false)));
+                                           half_step_labels(false))));
     return norm(g, ff2->tensor, w.out_norm_weight, w.out_norm_bias, "out_norm");
 }
 
