@@ -1,6 +1,7 @@
 #pragma once
 // Position-wise feed-forward steps: the biased two-projection form with an optional scale, the
 // gated form on adapter-aware projections, and the conformer half-step built from them.
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -25,6 +26,15 @@ struct FfnStageLabels {
 ggml_tensor* ffn(GraphBuilder& b, ggml_tensor* x, ggml_tensor* residual, FfnActivation activation,
                  std::optional<float> scale, const FfnStageLabels& labels, const FfnProjection& up,
                  const FfnProjection& down);
+
+// The two halves of each row of x [2·width, rows], as copies of their own (or, when asked, kept in
+// place where they already lie in order). Labels: first view, second view, first copy, second copy.
+struct Halves {
+    ggml_tensor* first;
+    ggml_tensor* second;
+};
+Halves split_halves(GraphBuilder& b, ggml_tensor* x, uint64_t width, uint64_t rows, const std::array<const char*, 4>& labels,
+                    bool copy_only_when_needed = false);
 
 struct GatedProjection {
     ggml_tensor* weight;
