@@ -44,10 +44,10 @@ Halves split_halves(GraphBuilder& b, ggml_tensor* x, uint64_t width, uint64_t ro
 
 ggml_tensor* gated_ffn(GraphBuilder& b, ggml_tensor* x, ggml_tensor* residual, FfnActivation activation,
                        const GatedProjection& gate, const GatedProjection& up, const GatedProjection& down,
-                       const char* label) {
-    ggml_tensor* gated = activate(b, project(b, gate.weight, x, gate.lora, false, label), activation, label);
-    ggml_tensor* product = b.mul(gated, project(b, up.weight, x, up.lora, false, label), label);
-    return b.add(project(b, down.weight, product, down.lora, true, label), residual, label);
+                       const GatedFfnLabels& l, bool down_prefers_f32) {
+    ggml_tensor* gated = activate(b, project(b, gate.weight, x, gate.lora, false, l.gate), activation, l.activation);
+    ggml_tensor* product = b.mul(gated, project(b, up.weight, x, up.lora, false, l.up), l.product);
+    return b.add(project(b, down.weight, product, down.lora, down_prefers_f32, l.down), residual, l.residual);
 }
 
 ggml_tensor* ffn_half_step(GraphBuilder& b, ggml_tensor* x, float epsilon, float scale,
@@ -70,7 +70,7 @@ Labelled<TensorHandle> ffn_graph(RunnerGraph& graph, ggml_tensor* x, ggml_tensor
 CheckedTensor gated_ffn_graph(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* residual, FfnActivation activation,
                               const GatedProjection& gate, const GatedProjection& up, const GatedProjection& down) {
     GraphBuilder b(graph);
-    ggml_tensor* out = gated_ffn(b, x, residual, activation, gate, up, down, "");
+    ggml_tensor* out = gated_ffn(b, x, residual, activation, gate, up, down, GatedFfnLabels::all(""));
     if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error().error));
     return TensorHandle{out, graph.context};
 }

@@ -17,6 +17,11 @@ ggml_tensor* linear(GraphBuilder& b, ggml_tensor* input, const FfnProjection& p)
     return b.add(b.mul_mat(p.weight, input, p.product_label, p.prefer_f32), p.bias, p.bias_label);
 }
 
+ggml_tensor* linear_optional_bias(GraphBuilder& b, ggml_tensor* input, const FfnProjection& p) {
+    if (p.bias == nullptr) return b.mul_mat(p.weight, input, p.product_label, p.prefer_f32);
+    return linear(b, input, p);
+}
+
 ggml_tensor* linear(GraphBuilder& b, ggml_tensor* input, ggml_tensor* weight, ggml_tensor* bias, const char* label) {
     return linear(b, input, {weight, bias, false, label, label});
 }

@@ -28,6 +28,8 @@ struct FfnProjection {
 };
 
 ggml_tensor* linear(GraphBuilder& b, ggml_tensor* input, const FfnProjection& projection);
+// The same, without the add when there is no bias.
+ggml_tensor* linear_optional_bias(GraphBuilder& b, ggml_tensor* input, const FfnProjection& projection);
 // weight·input + bias at default precision, every failure under `label`.
 ggml_tensor* linear(GraphBuilder& b, ggml_tensor* input, ggml_tensor* weight, ggml_tensor* bias, const char* label);
 
