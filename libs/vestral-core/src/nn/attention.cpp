@@ -38,6 +38,17 @@ ggml_tensor* softmax_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, 
     return merge_attention_values(b, v, probs, shape, labels.merge, merge);
 }
 
+ggml_tensor* key_value_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, float scale,
+                                 const KeyValueAttentionLabels& l, bool f16_accumulate_f32) {
+    auto accumulate = [&](const ggml_tensor* lhs, const ggml_tensor* rhs) {
+        return f16_accumulate_f32 && lhs->type == GGML_TYPE_F16 && b.graph().f16_products_accumulate_f32 && rhs->type == GGML_TYPE_F32;
+    };
+    ggml_tensor* probs = b.soft_max_ext(b.mul_mat(k, q, l.scores, accumulate(k, q)), mask, scale, 0.0f, l.softmax);
+    if (v->type != GGML_TYPE_F32 && v->type != GGML_TYPE_F16 && v->type != GGML_TYPE_I32) b.refuse(l.v_transpose, "operation input type is unsupported");
+    ggml_tensor* vt = b.cont(b.transpose(v, l.v_transpose), l.v_cont);
+    return b.mul_mat(vt, probs, l.attended, accumulate(vt, probs));
+}
+
 ggml_tensor* scaled_dot_product_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                           ggml_tensor* mask, const HeadShape& shape, bool flash_asked,
                                           const AttentionLabels& labels, const ValueMerge& merge) {

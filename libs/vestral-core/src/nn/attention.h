@@ -37,6 +37,17 @@ ggml_tensor* softmax_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, 
                                const HeadShape& shape, const SoftmaxAttentionLabels& labels,
                                const ValueMerge& merge = {});
 
+struct KeyValueAttentionLabels {
+    const char *scores, *softmax, *v_transpose, *v_cont, *attended;
+};
+
+// softmax(scale·K·Q + mask) times the values, the heads left apart: q [head_dim, Tq, heads(, S)], k
+// and v [head_dim, Tk, kv_heads(, S)] whose heads the query heads share in consecutive groups →
+// [head_dim, Tq, heads(, S)]. With `f16_accumulate_f32` an f16 operand times an f32 one accumulates
+// in f32 where the runner's switch allows it.
+ggml_tensor* key_value_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, float scale,
+                                 const KeyValueAttentionLabels& labels, bool f16_accumulate_f32 = false);
+
 struct AttentionLabels {
     const char* flash;
     const char* flash_merge;
