@@ -18,41 +18,12 @@ constexpr const char* kNormLabel = "ggml_norm(layer_norm)";
 
 ggml_tensor* attention(GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, const ConformerBlockConfig& c,
                        const ConformerBlockWeights& w) {
-    const uint64_t d = c.d_model, t = c.n_frames;
     ggml_tensor* h = layer_norm(b, x, c.norm_eps, w.attn_norm_weight, w.attn_norm_bias, {kNormLabel, "attn_norm", "attn_norm"});
     ggml_tensor* q = linear(b, h, {w.attn_q_weight, w.attn_q_bias, false, "ggml_mul_mat(attn_q)", "ggml_add(attn_q_bias)"});
     ggml_tensor* k = linear(b, h, {w.attn_k_weight, w.attn_k_bias, false, "ggml_mul_mat(attn_k)", "ggml_add(attn_k_bias)"});
     ggml_tensor* v = linear(b, h, {w.attn_v_weight, w.attn_v_bias, false, "ggml_mul_mat(attn_v)", "ggml_add(attn_v_bias)"});
     ggml_tensor* r = b.mul_mat(w.attn_pos_weight, positions, "ggml_mul_mat(attn_pos)");
-    ggml_tensor* q_u = b.add(q, b.reshape_1d(w.attn_pos_bias_u, d, "ggml_reshape_1d(attn_pos_bias_u)"), "ggml_add(attn_pos_bias_u)");
-    ggml_tensor* q_v = b.add(q, b.reshape_1d(w.attn_pos_bias_v, d, "ggml_reshape_1d(attn_pos_bias_v)"), "ggml_add(attn_pos_bias_v)");
-
-    // The attention step copies what its path needs; only v is copied here.
-    auto split = [&](ggml_tensor* y, uint64_t length, bool contiguous, const HeadSplitLabels& labels) {
-        return split_heads(b, y, {c.head_dim, c.n_heads, length}, contiguous, labels);
-    };
-    ggml_tensor* qu_h = split(q_u, t, false, {"ggml_reshape_3d(attn_q_u)", "ggml_permute(attn_q_u)", "ggml_cont(attn_q_u)"});
-    ggml_tensor* qv_h = split(q_v, t, false, {"ggml_reshape_3d(attn_q_v)", "ggml_permute(attn_q_v)", "ggml_cont(attn_q_v)"});
-    ggml_tensor* k_h = split(k, t, false, {"ggml_reshape_3d(attn_k)", "ggml_permute(attn_k)", "ggml_cont(attn_k)"});
-    // 2T-1 positions; an overflowing T becomes a span the reshape refuses.
-    uint64_t span;
-    if (t == 0 || __builtin_mul_overflow(t, uint64_t{2}, &span)) span = 1;
-    span -= 1;
-    ggml_tensor* r_h = split(r, span, false, {"ggml_reshape_3d(attn_r)", "ggml_permute(attn_r)", "ggml_cont(attn_r)"});
-    ggml_tensor* v_h = split(v, t, true, {"ggml_reshape_3d(attn_v)", "ggml_permute(attn_v)", "ggml_cont(attn_v)"});
-
-    const RelPosAttentionInputs in{qu_h,
-                                   qv_h,
-                                   k_h,
-                                   r_h,
-                                   v_h,
-                                   nullptr,
-                                   {c.head_dim, c.n_heads, t},
-                                   c.shift_row_stride,
-                                   c.shift_head_stride,
-                                   c.shift_offset,
-                                   1.0f / std::sqrt(static_cast<float>(c.head_dim))};
-    ggml_tensor* context = relative_position_attention(b, in, kRelPosStepLabels, kRelPosMergeLabels);
+    ggml_tensor* context = relative_shift_attention(b, q, k, v, r, w.attn_pos_bias_u, w.attn_pos_bias_v, nullptr, {c.head_dim, c.n_heads, c.n_frames});
     ggml_tensor* o = linear(b, context, {w.attn_out_weight, w.attn_out_bias, false, "ggml_mul_mat(attn_out)", "ggml_add(attn_out_bias)"});
     return b.add(x, o, "ggml_add(attn_residual)");
 }
@@ -101,16 +72,31 @@ HalfStepLabels half_step_labels(const char* norm, const char* silu, const char* 
 
 ConformerBlockConfig relative_shift_block_config(uint64_t d_model, uint64_t n_heads, uint64_t head_dim, uint64_t frames,
                                                  uint64_t conv_kernel) {
-    return {d_model,
-            n_heads,
-            head_dim,
-            frames,
-            conv_kernel,
-            (frames - 1) * 2 * sizeof(float),
-            frames * (2 * frames - 1) * sizeof(float),
-            (frames - 1) * sizeof(float),
-            1e-5f,
-            0.5f};
+    return {d_model, n_heads, head_dim, frames, conv_kernel, 1e-5f, 0.5f};
+}
+
+ggml_tensor* relative_shift_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* r, ggml_tensor* bias_u,
+                                      ggml_tensor* bias_v, ggml_tensor* mask, const HeadShape& s) {
+    const uint64_t d = s.head_dim * s.heads, t = s.tokens;
+    ggml_tensor* q_u = b.add(q, b.reshape_1d(bias_u, d, "ggml_reshape_1d(attn_pos_bias_u)"), "ggml_add(attn_pos_bias_u)");
+    ggml_tensor* q_v = b.add(q, b.reshape_1d(bias_v, d, "ggml_reshape_1d(attn_pos_bias_v)"), "ggml_add(attn_pos_bias_v)");
+    // The attention step copies what its path needs.
+    auto split = [&](ggml_tensor* y, uint64_t length, const HeadSplitLabels& labels) {
+        return split_heads(b, y, {s.head_dim, s.heads, length}, false, labels);
+    };
+    ggml_tensor* qu_h = split(q_u, t, {"ggml_reshape_3d(attn_q_u)", "ggml_permute(attn_q_u)", "ggml_cont(attn_q_u)"});
+    ggml_tensor* qv_h = split(q_v, t, {"ggml_reshape_3d(attn_q_v)", "ggml_permute(attn_q_v)", "ggml_cont(attn_q_v)"});
+    ggml_tensor* k_h = split(k, t, {"ggml_reshape_3d(attn_k)", "ggml_permute(attn_k)", "ggml_cont(attn_k)"});
+    // 2T-1 positions; an overflowing T becomes a span the reshape refuses.
+    uint64_t span;
+    if (t == 0 || __builtin_mul_overflow(t, uint64_t{2}, &span)) span = 1;
+    span -= 1;
+    ggml_tensor* r_h = split(r, span, {"ggml_reshape_3d(attn_r)", "ggml_permute(attn_r)", "ggml_cont(attn_r)"});
+    ggml_tensor* v_h = split(v, t, {"ggml_reshape_3d(attn_v)", "ggml_permute(attn_v)", "ggml_cont(attn_v)"});
+    // Key j of query i reads the raw column (T - 1) - i + j of f32 scores [2T-1, T, heads].
+    const RelPosAttentionInputs in{qu_h, qv_h, k_h, r_h, v_h, mask, s, (t - 1) * 2 * sizeof(float), t * (2 * t - 1) * sizeof(float),
+                                   (t - 1) * sizeof(float), 1.0f / std::sqrt(static_cast<float>(s.head_dim))};
+    return relative_position_attention(b, in, kRelPosStepLabels, kRelPosMergeLabels);
 }
 
 ConformerBlockOutputs conformer_block(GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, const ConformerBlockConfig& c,

@@ -279,6 +279,14 @@ ggml_tensor* last_token_hidden_view(GraphBuilder& b, ggml_tensor* hidden, uint64
     return b.view_2d(hidden, width, 1, row_bytes, offset, label);
 }
 
+ggml_tensor* write_cross_plane(GraphBuilder& b, ggml_tensor* rows, ggml_tensor* weight, ggml_tensor* bias, ggml_tensor* plane, uint64_t width,
+                               uint64_t frames, uint64_t offset, const CrossPlaneWriteLabels& l) {
+    ggml_tensor* projected = linear_optional_bias(b, rows, {weight, bias, false, l.project, l.project});
+    ggml_tensor* copy = b.cpy(projected, b.view_2d(plane, width, frames, width * sizeof(float), offset, l.view), l.copy);
+    b.side_effect(copy, l.root);
+    return copy;
+}
+
 Labelled<DecoderLayerOutputs> build_seq2seq_decoder_layer(RunnerGraph& graph, ggml_tensor* input,
                                                           const DecoderLayerConfig& config,
                                                           const DecoderLayerWeights& weights,

@@ -124,6 +124,14 @@ ggml_tensor* merge_attention_heads(GraphBuilder& b, ggml_tensor* attention, uint
 ggml_tensor* last_token_hidden_view(GraphBuilder& b, ggml_tensor* hidden, uint64_t width, uint64_t rows,
                                     const char* label);
 
+struct CrossPlaneWriteLabels {
+    const char *project, *view, *copy, *root;
+};
+// weight·rows (+ bias when there is one), [width, frames], copied into the plane's rows from byte
+// `offset` on as a side effect of the graph; the copy.
+ggml_tensor* write_cross_plane(GraphBuilder& b, ggml_tensor* rows, ggml_tensor* weight, ggml_tensor* bias, ggml_tensor* plane, uint64_t width,
+                               uint64_t frames, uint64_t offset, const CrossPlaneWriteLabels& labels);
+
 // The same for callers not on the builder.
 Labelled<DecoderLayerOutputs> build_seq2seq_decoder_layer(RunnerGraph& graph, ggml_tensor* input,
                                                           const DecoderLayerConfig& config,

@@ -6,7 +6,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/cohere/decoder_layer_step.h"
-#include "nn/linear.h"
+#include "nn/decoder.h"
 
 namespace vestral::models::cohere {
 
@@ -53,20 +53,12 @@ std::expected<void, CohereDecoderGraphError> populate_cohere_cross_cache(CohereD
             if (!b) return cohere_graph_failure(b);
             return std::unexpected(DE::shape_overflowed());
         }
-        struct Side {
-            ggml_tensor *weight, *bias, *plane;
-            const char *project, *view, *copy, *root;
-        };
-        const Side sides[2] = {{w.cross_k_weight, w.cross_k_bias, cache.key, "decoder_cross_cache_k", "ggml_view_2d(dec_cross_k_cache_slot)",
-                                "ggml_cpy(dec_cross_k_cache)", "ggml_build_forward_expand(dec_cross_k_cache)"},
-                               {w.cross_v_weight, w.cross_v_bias, cache.value, "decoder_cross_cache_v", "ggml_view_2d(dec_cross_v_cache_slot)",
-                                "ggml_cpy(dec_cross_v_cache)", "ggml_build_forward_expand(dec_cross_v_cache)"}};
-        for (const Side& side : sides) {
-            ggml_tensor* projected = nn::linear(b, input, side.weight, side.bias, side.project);
-            ggml_tensor* view = b.view_2d(side.plane, hidden, frames, row_bytes, offset, side.view);
-            last = b.cpy(projected, view, side.copy);
-            b.side_effect(last, side.root);
-        }
+        nn::write_cross_plane(b, input, w.cross_k_weight, w.cross_k_bias, cache.key, hidden, frames, offset,
+                              {"decoder_cross_cache_k", "ggml_view_2d(dec_cross_k_cache_slot)", "ggml_cpy(dec_cross_k_cache)",
+                               "ggml_build_forward_expand(dec_cross_k_cache)"});
+        last = nn::write_cross_plane(b, input, w.cross_v_weight, w.cross_v_bias, cache.value, hidden, frames, offset,
+                                     {"decoder_cross_cache_v", "ggml_view_2d(dec_cross_v_cache_slot)", "ggml_cpy(dec_cross_v_cache)",
+                                      "ggml_build_forward_expand(dec_cross_v_cache)"});
     }
     b.set_output(last, "ggml_set_output(decoder_cross_cache)");
     if (!b) return cohere_graph_failure(b);
