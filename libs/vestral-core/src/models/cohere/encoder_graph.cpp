@@ -10,10 +10,10 @@
 #include <string>
 #include <utility>
 
-#include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "nn/conformer.h"
+#include "nn/conv_stem.h"
 #include "nn/sinusoid.h"
 
 namespace vestral::models::cohere {
@@ -78,12 +78,7 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
                                                 "ggml_relative_position_encoding");
     ggml_tensor* x = b.reshape_4d(mel, m, t, 1, 1, "ggml_reshape_4d(mel)");
 
-    struct Stage {
-        bool depthwise;
-        std::uint64_t stride, padding;
-        const char *conv, *bias, *relu;
-    };
-    constexpr Stage kStages[5] = {
+    constexpr nn::ConvStemStage kStages[5] = {
         {false, 2, 1, "ggml_conv_2d(pre_conv0)", "ggml_add(pre_conv0_bias)", "ggml_relu(pre_conv0)"},
         {true, 2, 1, "ggml_conv_2d_dw(pre_conv2)", "ggml_add(pre_conv2_bias)", nullptr},
         {false, 1, 0, "ggml_conv_2d(pre_conv3)", "ggml_add(pre_conv3_bias)", "ggml_relu(pre_conv3)"},
@@ -91,21 +86,15 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
         {false, 1, 0, "ggml_conv_2d(pre_conv6)", "ggml_add(pre_conv6_bias)", "ggml_relu(pre_conv6)"},
     };
     for (std::size_t i = 0; i < 5; ++i) {
-        const Stage& s = kStages[i];
         const CohereSubsamplingTensors& conv = rt.pre_conv[i];
         ggml_tensor* bias = b.reshape_4d(conv.bias, 1, 1, static_cast<std::uint64_t>(ggml_nelements(conv.bias)), 1, "ggml_reshape_4d(bias)");
-        Conv2dParams p;
-        p.s0 = p.s1 = s.stride;
-        p.p0 = p.p1 = s.padding;
-        x = s.depthwise ? b.add(b.conv_2d_dw(conv.weight, x, p, s.conv), bias, s.bias)
-                        : conv_bias_activation(b, ConvKind::Conv2d, conv.weight, x, p, bias, 2, {s.conv, s.bias, s.relu});
+        x = nn::conv_stem_stage(b, x, conv.weight, bias, kStages[i]);
     }
     if (!b) return fail(b.status().error());
     const std::uint64_t bins = static_cast<std::uint64_t>(x->ne[0]), channels = static_cast<std::uint64_t>(x->ne[2]);
     std::uint64_t flat = 0;
     if (__builtin_mul_overflow(bins, channels, &flat)) return std::unexpected(EE::overflow());
-    ggml_tensor* flattened = b.reshape_2d(b.cont(b.permute(x, 0, 2, 1, 3, "ggml_permute(pre_flatten)"), "ggml_cont(pre_flatten)"), flat, frames,
-                                          "ggml_reshape_2d(pre_flatten)");
+    ggml_tensor* flattened = nn::flatten_channels(b, x, flat, frames, {"ggml_permute(pre_flatten)", "ggml_cont(pre_flatten)", "ggml_reshape_2d(pre_flatten)"});
     x = b.add(b.mul_mat(rt.pre_out_weight, flattened, "ggml_mul_mat(pre_out)"), rt.pre_out_bias, "ggml_add(pre_out_bias)");
 
     const bool debug = std::getenv("VESTRAL_COHERE_DEBUG_ENCODER") != nullptr;
