@@ -210,6 +210,12 @@ ggml_tensor* GraphBuilder::new_tensor(ggml_type type, std::initializer_list<uint
 
 #undef VESTRAL_BUILDER_STEP
 
+ggml_tensor* GraphBuilder::new_input(ggml_type type, std::initializer_list<uint64_t> dims, const char* name, const char* label) {
+    ggml_tensor* t = new_tensor(type, dims, name, label);
+    set_input({t}, label);
+    return t;
+}
+
 bool GraphBuilder::set_input(std::span<ggml_tensor* const> tensors, const char* label) {
     return check(label, [&](RunnerGraph& g) -> Checked {
         if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return ok;

@@ -151,6 +151,8 @@ public:
     // ---- graph inputs, outputs and side effects ----
     // A new tensor of the graph of 1 to 4 dims; `name` goes into its allocation failure.
     ggml_tensor* new_tensor(ggml_type type, std::initializer_list<uint64_t> dims, const char* name, const char* label);
+    // The same, marked as an input of the graph.
+    ggml_tensor* new_input(ggml_type type, std::initializer_list<uint64_t> dims, const char* name, const char* label);
     // Marks tensors as inputs (nulls are passed over).
     bool set_input(std::span<ggml_tensor* const> tensors, const char* label);
     bool set_input(std::initializer_list<ggml_tensor*> tensors, const char* label) {

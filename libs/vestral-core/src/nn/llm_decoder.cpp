@@ -140,26 +140,28 @@ LayerStep build_layer(GraphBuilder& b, const LlmDecoderLayerSpec& s, const LlmDe
 
 }  // namespace
 
-std::expected<LlmDecoderLayersOutput, GgmlCpuGraphError> build_llm_decoder_layers(
-    RunnerGraph& g, uint64_t n_layers, const LlmDecoderLayerSpec& s, const LlmDecoderGraphInputs& in,
-    std::optional<std::span<const LlmKvPair>> resident, std::span<const LlmDecoderLayerWeights> layers) {
-    if (resident && resident->size() != n_layers) return refuse("resident KV layer count mismatch");
-    if (!check_quantized_kv_geometry(s.host_kv_type, s.resident_kv_type, g.backend_kind, s.head_dim, s.native_gqa,
-                                     s.flash_attention)) {
-        return refuse("llm decoder KV cache spec is unsupported for this backend/attention mode");
+LlmDecoderLayersOutput build_llm_decoder_layers(GraphBuilder& b, uint64_t n_layers, const LlmDecoderLayerSpec& s,
+                                               const LlmDecoderGraphInputs& in, std::optional<std::span<const LlmKvPair>> resident,
+                                               std::span<const LlmDecoderLayerWeights> layers) {
+    LlmDecoderLayersOutput result;
+    result.hidden = in.hidden;
+    if (resident && resident->size() != n_layers) {
+        b.refuse(kLayer, "resident KV layer count mismatch");
+    } else if (!check_quantized_kv_geometry(s.host_kv_type, s.resident_kv_type, b.backend_kind(), s.head_dim, s.native_gqa,
+                                            s.flash_attention)) {
+        b.refuse(kLayer, "llm decoder KV cache spec is unsupported for this backend/attention mode");
+    } else if (n_layers > 0 && s.token_count == 0) {
+        // Before the planes, whose creation would refuse an empty dimension in its own words.
+        b.refuse(kLayer, "llm decoder token_count must be positive");
+    } else if (n_layers > 0 && s.n_seq == 0) {
+        b.refuse(kLayer, "llm decoder n_seq must be positive");
+    } else if (uint64_t rows; n_layers > 0 && __builtin_mul_overflow(s.token_count, s.n_seq, &rows)) {
+        b.refuse(kLayer, "llm decoder token/sequence count overflow");
     }
     const float scale = 1.0f / std::sqrt(static_cast<float>(s.head_dim));
-    GraphBuilder b(g);
-    LlmDecoderLayersOutput result;
     result.layer_kv.reserve(n_layers);
     result.layer_new_kv.reserve(n_layers);
-    result.hidden = in.hidden;
     for (uint64_t i = 0; i < n_layers && b; ++i) {
-        // Before the planes, whose creation would refuse an empty dimension in its own words.
-        if (s.token_count == 0) return refuse("llm decoder token_count must be positive");
-        if (s.n_seq == 0) return refuse("llm decoder n_seq must be positive");
-        uint64_t rows;
-        if (__builtin_mul_overflow(s.token_count, s.n_seq, &rows)) return refuse("llm decoder token/sequence count overflow");
         LlmKvPair planes;
         if (resident) {
             planes = (*resident)[i];
@@ -174,6 +176,14 @@ std::expected<LlmDecoderLayersOutput, GgmlCpuGraphError> build_llm_decoder_layer
         result.layer_kv.push_back(step.planes);
         result.layer_new_kv.push_back(step.new_kv);
     }
+    return result;
+}
+
+std::expected<LlmDecoderLayersOutput, GgmlCpuGraphError> build_llm_decoder_layers(
+    RunnerGraph& g, uint64_t n_layers, const LlmDecoderLayerSpec& s, const LlmDecoderGraphInputs& in,
+    std::optional<std::span<const LlmKvPair>> resident, std::span<const LlmDecoderLayerWeights> layers) {
+    GraphBuilder b(g);
+    LlmDecoderLayersOutput result = build_llm_decoder_layers(b, n_layers, s, in, resident, layers);
     if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error().error));
     return result;
 }

@@ -86,6 +86,11 @@ struct LlmDecoderLayersOutput {
 
 // Adds every layer to the graph under construction; computes nothing. Without resident planes
 // each layer gets two fresh history inputs of the host KV type, named by the inputs.
+LlmDecoderLayersOutput build_llm_decoder_layers(GraphBuilder& b, uint64_t n_layers, const LlmDecoderLayerSpec& spec,
+                                               const LlmDecoderGraphInputs& inputs,
+                                               std::optional<std::span<const LlmKvPair>> resident_planes,
+                                               std::span<const LlmDecoderLayerWeights> layers);
+// The same on a graph of its own builder, its refusal bare.
 std::expected<LlmDecoderLayersOutput, GgmlCpuGraphError> build_llm_decoder_layers(
     ggml_runtime::RunnerGraph& graph, uint64_t n_layers, const LlmDecoderLayerSpec& spec,
     const LlmDecoderGraphInputs& inputs, std::optional<std::span<const LlmKvPair>> resident_planes,
