@@ -50,10 +50,85 @@ ggml_tensor* grouped_conv1d(GraphBuilder& b, std::span<ggml_tensor* const> kerne
     return joined;
 }
 
-Labelled<TensorHandle> wav2vec2_grouped_conv1d(RunnerGraph& graph, std::span<ggml_tensor* const> kernels, ggml_tensor* x,
-                                               const GroupedConv1dSpec& spec, const char* label) {
-    GraphBuilder b(graph);
-    return b.result(grouped_conv1d(b, kernels, x, spec, label));
+namespace {
+
+ggml_tensor* transposed(GraphBuilder& b, ggml_tensor* x, const char* transpose, const char* cont) {
+    return b.cont(b.transpose(x, transpose), cont);
+}
+
+// A per-channel vector over a time-major [L, C] tensor.
+ggml_tensor* channel_op(GraphBuilder& b, ggml_tensor* x, ggml_tensor* v, bool multiply, const char* label) {
+    ggml_tensor* row = b.reshape_2d(v, 1, static_cast<std::uint64_t>(ggml_nelements(v)), label);
+    return multiply ? b.mul(x, row, label) : b.add(x, row, label);
+}
+
+struct PositionalLabels {
+    const char *transpose_in, *cont_in, *conv, *transpose_out, *cont_out, *bias, *crop, *crop_cont, *gelu;
+};
+constexpr PositionalLabels kSingleLabels{"posconv_transpose_in", "posconv_cont_in", "posconv", "posconv_transpose_out", "posconv_cont_out",
+                                         "posconv_bias", "posconv_crop", "posconv_crop_cont", "posconv_gelu"};
+constexpr PositionalLabels kStackLabels{"d2v_posconv_transpose_in", "d2v_posconv_cont_in", "d2v_posconv", "d2v_posconv_transpose_out",
+                                        "d2v_posconv_cont_out", "d2v_posconv_bias", "d2v_posconv_crop", "d2v_posconv_crop_cont",
+                                        "d2v_posconv_gelu"};
+
+// x [H, T] through one grouped convolution with its bias: [H, T or T + 1].
+ggml_tensor* positional_conv(GraphBuilder& b, const Wav2Vec2PositionalConv& conv, ggml_tensor* x, const Wav2Vec2PositionalDims& d,
+                             const PositionalLabels& labels) {
+    const std::uint64_t per = d.hidden_size / d.groups;
+    const GroupedConv1dSpec spec{d.groups, d.frames, per, per, 1, d.kernel_width / 2, 1};
+    ggml_tensor* y = grouped_conv1d(b, conv.group_kernels, transposed(b, x, labels.transpose_in, labels.cont_in), spec, labels.conv);
+    return b.add(transposed(b, y, labels.transpose_out, labels.cont_out), conv.bias, labels.bias);
+}
+
+// The first T frames of [H, T + 1].
+ggml_tensor* cropped(GraphBuilder& b, ggml_tensor* x, std::uint64_t frames, const PositionalLabels& labels) {
+    ggml_tensor* kept = b.view_2d(x, static_cast<std::uint64_t>(x->ne[0]), frames, x->nb[1], 0, labels.crop);
+    return b.cont(kept, labels.crop_cont);
+}
+
+}  // namespace
+
+ggml_tensor* wav2vec2_feature_extractor(GraphBuilder& b, ggml_tensor* wave, std::span<const Wav2Vec2ExtractorLayer> layers,
+                                        std::span<const std::uint64_t> strides, Wav2Vec2ExtractorNorm norm, float epsilon) {
+    if (strides.size() < layers.size()) {
+        b.refuse("fe_conv", "feature extractor needs one stride per layer");
+        return wave;
+    }
+    ggml_tensor* x = wave;
+    for (std::size_t j = 0; j < layers.size(); ++j) {
+        const Wav2Vec2ExtractorLayer& layer = layers[j];
+        x = b.conv_1d(layer.kernel, x, strides[j], 0, 1, "fe_conv");  // [L, C]
+        if (layer.bias) x = channel_op(b, x, layer.bias, false, "fe_conv_bias");
+        if (layer.norm_w && layer.norm_b) {
+            if (norm == Wav2Vec2ExtractorNorm::Group) {
+                // Each channel's frames are its row.
+                ggml_tensor* normed = b.norm(x, epsilon, "fe_gn");
+                x = channel_op(b, channel_op(b, normed, layer.norm_w, true, "fe_gn_scale"), layer.norm_b, false, "fe_gn_shift");
+            } else {
+                ggml_tensor* cm = transposed(b, x, "transpose", "transpose_cont");
+                ggml_tensor* normed = layer_norm(b, cm, epsilon, layer.norm_w, layer.norm_b, {"fe_ln", "fe_ln_scale", "fe_ln_shift"});
+                x = transposed(b, normed, "fe_ln_transpose_back", "fe_ln_cont_back");
+            }
+        }
+        x = b.gelu_erf(x, "fe_gelu");
+    }
+    return transposed(b, x, "transpose", "transpose_cont");
+}
+
+ggml_tensor* wav2vec2_positional_embedding(GraphBuilder& b, ggml_tensor* x, std::span<const Wav2Vec2PositionalConv> convs,
+                                           const Wav2Vec2PositionalDims& d) {
+    if (convs.size() == 1) {
+        ggml_tensor* y = positional_conv(b, convs[0], x, d, kSingleLabels);
+        return b.gelu_erf(cropped(b, y, d.frames, kSingleLabels), kSingleLabels.gelu);
+    }
+    const bool even = d.kernel_width % 2 == 0;
+    ggml_tensor* y = x;
+    for (const Wav2Vec2PositionalConv& conv : convs) {
+        ggml_tensor* z = positional_conv(b, conv, y, d, kStackLabels);
+        if (even) z = cropped(b, z, d.frames, kStackLabels);
+        y = b.gelu_erf(b.norm(z, d.norm_epsilon, "d2v_posconv_norm"), kStackLabels.gelu);
+    }
+    return y;
 }
 
 ggml_tensor* wav2vec2_self_attention(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& d) {
@@ -97,18 +172,6 @@ ggml_tensor* wav2vec2_pre_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav2
     ggml_tensor* y = b.add(x, wav2vec2_self_attention(b, n, w, d), "w2v2_attn_residual");
     ggml_tensor* f = layer_norm(b, y, d.norm_epsilon, w.final_norm_w, w.final_norm_b, kFinalNorm);
     return wav2vec2_ffn(b, f, y, w);
-}
-
-Labelled<TensorHandle> wav2vec2_post_norm_layer(RunnerGraph& graph, ggml_tensor* x, const Wav2Vec2LayerWeights& w,
-                                                const Wav2Vec2LayerDims& d) {
-    GraphBuilder b(graph);
-    return b.result(wav2vec2_post_norm_layer(b, x, w, d));
-}
-
-Labelled<TensorHandle> wav2vec2_pre_norm_layer(RunnerGraph& graph, ggml_tensor* x, const Wav2Vec2LayerWeights& w,
-                                               const Wav2Vec2LayerDims& d) {
-    GraphBuilder b(graph);
-    return b.result(wav2vec2_pre_norm_layer(b, x, w, d));
 }
 
 }  // namespace vestral::nn

@@ -1,7 +1,7 @@
 #pragma once
-// The wav2vec2-style encoder's blocks: the weight-norm fold of its positional kernel, the grouped
-// 1-D convolution over time, unmasked self-attention, and the post-norm and pre-norm ("stable")
-// transformer layers.
+// The wav2vec2-style encoder's blocks: the convolutional feature extractor, the weight-norm fold
+// of its positional kernel, the grouped 1-D convolution over time and the convolutional positional
+// embedding, unmasked self-attention, and the post-norm and pre-norm ("stable") transformer layers.
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -24,8 +24,39 @@ struct GroupedConv1dSpec {
 // x [length, groups·in] (time fastest), kernels: one [K, in, out] f16 per group → [frames, groups·out].
 ggml_tensor* grouped_conv1d(GraphBuilder& b, std::span<ggml_tensor* const> kernels, ggml_tensor* x,
                             const GroupedConv1dSpec& spec, const char* label);
-Labelled<TensorHandle> wav2vec2_grouped_conv1d(ggml_runtime::RunnerGraph& graph, std::span<ggml_tensor* const> kernels, ggml_tensor* x,
-                                               const GroupedConv1dSpec& spec, const char* label);
+
+// One convolution of the feature extractor; bias and norm are optional.
+struct Wav2Vec2ExtractorLayer {
+    ggml_tensor* kernel = nullptr;  // f16 [width, in, out]
+    ggml_tensor* bias = nullptr;
+    ggml_tensor* norm_w = nullptr;
+    ggml_tensor* norm_b = nullptr;
+};
+
+// Group: one group per channel, each normalised over its frames; Layer: each frame over its channels.
+enum class Wav2Vec2ExtractorNorm : std::uint8_t { Group, Layer };
+
+// wave [samples, 1] through convolution (no padding), bias, norm and GELU per layer, layer j with
+// stride strides[j]: [channels, frames].
+ggml_tensor* wav2vec2_feature_extractor(GraphBuilder& b, ggml_tensor* wave, std::span<const Wav2Vec2ExtractorLayer> layers,
+                                        std::span<const std::uint64_t> strides, Wav2Vec2ExtractorNorm norm, float epsilon);
+
+// One grouped convolution of the positional embedding.
+struct Wav2Vec2PositionalConv {
+    std::vector<ggml_tensor*> group_kernels;  // f16 [K, H/G, H/G] each
+    ggml_tensor* bias = nullptr;
+};
+
+struct Wav2Vec2PositionalDims {
+    std::uint64_t hidden_size, groups, kernel_width, frames;
+    float norm_epsilon;
+};
+
+// The positional embedding of x [H, T], [H, T]. One convolution (wav2vec2): conv, the first T
+// frames, GELU. A stack (data2vec-audio): per convolution conv, the same crop for an even width,
+// a norm without affine parameters, GELU.
+ggml_tensor* wav2vec2_positional_embedding(GraphBuilder& b, ggml_tensor* x, std::span<const Wav2Vec2PositionalConv> convs,
+                                           const Wav2Vec2PositionalDims& dims);
 
 struct Wav2Vec2LayerWeights {
     ggml_tensor *q_w, *q_b, *k_w, *k_b, *v_w, *v_b, *out_w, *out_b;
@@ -43,11 +74,5 @@ ggml_tensor* wav2vec2_self_attention(GraphBuilder& b, ggml_tensor* x, const Wav2
 ggml_tensor* wav2vec2_post_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& dims);
 // x + attn(LN(x)), then x + ffn(LN(x)).
 ggml_tensor* wav2vec2_pre_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& dims);
-
-// The same for callers not on the builder.
-Labelled<TensorHandle> wav2vec2_post_norm_layer(ggml_runtime::RunnerGraph& graph, ggml_tensor* x, const Wav2Vec2LayerWeights& w,
-                                                const Wav2Vec2LayerDims& dims);
-Labelled<TensorHandle> wav2vec2_pre_norm_layer(ggml_runtime::RunnerGraph& graph, ggml_tensor* x, const Wav2Vec2LayerWeights& w,
-                                               const Wav2Vec2LayerDims& dims);
 
 }  // namespace vestral::nn

@@ -2,118 +2,21 @@
 
 #include <fmt/format.h>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/conv.h"
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/rows_norm.h"
-#include "ggml_runtime/checked_ops/unary.h"
+#include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
+#include "nn/wav2vec2.h"
 
 namespace vestral::models::wav2vec2_ctc {
 
 using namespace ggml_runtime;
-using nn::at;
-using nn::Labelled;
-using nn::TensorHandle;
 
 namespace {
 
 using EK = Wav2Vec2CtcEncoderError::Kind;
 constexpr float kNormEpsilon = 1e-5f;
-
-Labelled<TensorHandle> transposed(RunnerGraph& g, ggml_tensor* x, const char* transpose, const char* cont) {
-    VESTRAL_NN_STEP(t, at(transpose, checked_transpose(g, x)));
-    return at(cont, checked_cont(g, t->tensor));
-}
-
-// A per-channel vector over a time-major [L, C] tensor.
-Labelled<TensorHandle> channel_op(RunnerGraph& g, ggml_tensor* x, ggml_tensor* v, bool multiply, const char* label) {
-    VESTRAL_NN_STEP(row, at(label, checked_reshape_2d(g, v, 1, static_cast<std::uint64_t>(ggml_nelements(v)))));
-    return at(label, multiply ? checked_mul(g, x, row->tensor) : checked_add(g, x, row->tensor));
-}
-
-Labelled<TensorHandle> extractor(RunnerGraph& g, const Wav2Vec2CtcRuntime& rt, ggml_tensor* wave) {
-    ggml_tensor* x = wave;
-    for (std::uint64_t j = 0; j < rt.extractor.size(); ++j) {
-        const ExtractorLayerHandles& layer = rt.extractor[j];
-        VESTRAL_NN_STEP(conv, at("fe_conv", checked_conv_1d(g, layer.kernel, x, kExtractorStrides[j], 0, 1)));
-        x = conv->tensor;  // [L, C]
-        if (layer.bias) {
-            VESTRAL_NN_STEP(biased, channel_op(g, x, layer.bias, false, "fe_conv_bias"));
-            x = biased->tensor;
-        }
-        if (layer.norm_w && layer.norm_b) {
-            if (rt.config.feat_extract_norm == FeatureExtractorNorm::Group) {
-                // One group per channel: each channel normalised over its frames, which are its row.
-                VESTRAL_NN_STEP(normed, at("fe_gn", checked_norm(g, x, kNormEpsilon)));
-                VESTRAL_NN_STEP(scaled, channel_op(g, normed->tensor, layer.norm_w, true, "fe_gn_scale"));
-                VESTRAL_NN_STEP(shifted, channel_op(g, scaled->tensor, layer.norm_b, false, "fe_gn_shift"));
-                x = shifted->tensor;
-            } else {
-                VESTRAL_NN_STEP(cm, transposed(g, x, "transpose", "transpose_cont"));
-                VESTRAL_NN_STEP(normed, nn::layer_norm_graph(g, cm->tensor, kNormEpsilon, layer.norm_w, layer.norm_b, {"fe_ln", "fe_ln_scale", "fe_ln_shift"}));
-                VESTRAL_NN_STEP(tm, transposed(g, normed->tensor, "fe_ln_transpose_back", "fe_ln_cont_back"));
-                x = tm->tensor;
-            }
-        }
-        VESTRAL_NN_STEP(act, at("fe_gelu", checked_gelu_erf(g, x)));
-        x = act->tensor;
-    }
-    return transposed(g, x, "transpose", "transpose_cont");
-}
-
-struct PositionalLabels {
-    const char *transpose_in, *cont_in, *conv, *transpose_out, *cont_out, *bias;
-};
-
-// p [H, T] through one grouped convolution with its bias: [H, T or T + 1].
-Labelled<TensorHandle> positional_conv(RunnerGraph& g, const Wav2Vec2CtcRuntime& rt, const PositionalConvHandles& h, ggml_tensor* p,
-                                       std::uint64_t frames, const PositionalLabels& labels) {
-    const Wav2Vec2CtcRuntimeConfig& c = rt.config;
-    const std::uint64_t per = c.hidden_size / c.num_conv_pos_embedding_groups;
-    VESTRAL_NN_STEP(tm, transposed(g, p, labels.transpose_in, labels.cont_in));
-    const nn::GroupedConv1dSpec spec{c.num_conv_pos_embedding_groups, frames, per, per, 1, c.num_conv_pos_embeddings / 2, 1};
-    VESTRAL_NN_STEP(conv, nn::wav2vec2_grouped_conv1d(g, h.group_kernels, tm->tensor, spec, labels.conv));
-    VESTRAL_NN_STEP(cm, transposed(g, conv->tensor, labels.transpose_out, labels.cont_out));
-    return at(labels.bias, checked_add(g, cm->tensor, h.bias));
-}
-
-// The first T frames of [H, T + 1].
-Labelled<TensorHandle> cropped(RunnerGraph& g, ggml_tensor* x, std::uint64_t frames, const char* view, const char* cont) {
-    VESTRAL_NN_STEP(kept, at(view, checked_view_2d(g, x, static_cast<std::uint64_t>(x->ne[0]), frames, x->nb[1], 0)));
-    return at(cont, checked_cont(g, kept->tensor));
-}
-
-Labelled<TensorHandle> positional(RunnerGraph& g, const Wav2Vec2CtcRuntime& rt, ggml_tensor* p, std::uint64_t frames) {
-    const bool even = rt.config.num_conv_pos_embeddings % 2 == 0;
-    if (rt.positional.size() == 1) {
-        VESTRAL_NN_STEP(y, positional_conv(g, rt, rt.positional[0], p, frames,
-                                           {"posconv_transpose_in", "posconv_cont_in", "posconv", "posconv_transpose_out", "posconv_cont_out", "posconv_bias"}));
-        VESTRAL_NN_STEP(kept, cropped(g, y->tensor, frames, "posconv_crop", "posconv_crop_cont"));
-        return at("posconv_gelu", checked_gelu_erf(g, kept->tensor));
-    }
-    // The published data2vec-audio layer: conv, the same crop for an even width, a norm without
-    // affine parameters, GELU.
-    ggml_tensor* y = p;
-    for (const PositionalConvHandles& h : rt.positional) {
-        VESTRAL_NN_STEP(conv, positional_conv(g, rt, h, y, frames,
-                                              {"d2v_posconv_transpose_in", "d2v_posconv_cont_in", "d2v_posconv", "d2v_posconv_transpose_out",
-                                               "d2v_posconv_cont_out", "d2v_posconv_bias"}));
-        ggml_tensor* z = conv->tensor;
-        if (even) {
-            VESTRAL_NN_STEP(kept, cropped(g, z, frames, "d2v_posconv_crop", "d2v_posconv_crop_cont"));
-            z = kept->tensor;
-        }
-        VESTRAL_NN_STEP(normed, at("d2v_posconv_norm", checked_norm(g, z, kNormEpsilon)));
-        VESTRAL_NN_STEP(act, at("d2v_posconv_gelu", checked_gelu_erf(g, normed->tensor)));
-        y = act->tensor;
-    }
-    return TensorHandle{y};
-}
 
 }  // namespace
 
@@ -129,57 +32,39 @@ std::expected<Wav2Vec2Logits, Wav2Vec2CtcEncoderError> compute_wav2vec2_ctc_logi
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(Wav2Vec2CtcEncoderError{EK::Execution, {}, started.error()});
     RunnerGraph& g = *started;
-    auto wave = runner_new_tensor_2d_f32(g, samples.size(), 1, "w2v2_pcm");
-    if (!wave) return fail({"new_pcm", wave.error()});
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"set_input_pcm", ok.error()});
-    ggml_set_input(wave->tensor);
+    GraphBuilder b(g);
+    ggml_tensor* wave = b.new_tensor(GGML_TYPE_F32, {samples.size(), 1}, "w2v2_pcm", "new_pcm");
+    b.set_input({wave}, "set_input_pcm");
 
-    auto features = extractor(g, rt, wave->tensor);
-    if (!features) return fail(features.error());
-    auto normed = nn::layer_norm_graph(g, features->tensor, kNormEpsilon, rt.fp_norm_w, rt.fp_norm_b, {"fp_norm", "fp_norm_scale", "fp_norm_bias"});
-    if (!normed) return fail(normed.error());
-    auto projected = nn::linear_with_bias(g, normed->tensor, rt.fp_proj_w, rt.fp_proj_b, "fp_proj");
-    if (!projected) return fail(projected.error());
-    auto pos = positional(g, rt, projected->tensor, t);
-    if (!pos) return fail(pos.error());
-    auto x = at("pos_add", checked_add(g, projected->tensor, pos->tensor));
-    if (!x) return fail(x.error());
+    const auto norm = c.feat_extract_norm == FeatureExtractorNorm::Group ? nn::Wav2Vec2ExtractorNorm::Group : nn::Wav2Vec2ExtractorNorm::Layer;
+    ggml_tensor* features = nn::wav2vec2_feature_extractor(b, wave, rt.extractor, kExtractorStrides, norm, kNormEpsilon);
+    ggml_tensor* normed = nn::layer_norm(b, features, kNormEpsilon, rt.fp_norm_w, rt.fp_norm_b, {"fp_norm", "fp_norm_scale", "fp_norm_bias"});
+    ggml_tensor* projected = nn::linear(b, normed, rt.fp_proj_w, rt.fp_proj_b, "fp_proj");
+    const nn::Wav2Vec2PositionalDims pos_dims{c.hidden_size, c.num_conv_pos_embedding_groups, c.num_conv_pos_embeddings, t, kNormEpsilon};
+    ggml_tensor* state = b.add(projected, nn::wav2vec2_positional_embedding(b, projected, rt.positional, pos_dims), "pos_add");
 
     const nn::Wav2Vec2LayerDims dims{c.hidden_size, c.n_heads, c.head_dim, t, kNormEpsilon};
     auto encoder_norm = [&](ggml_tensor* in) {
-        return nn::layer_norm_graph(g, in, kNormEpsilon, rt.enc_norm_w, rt.enc_norm_b, {"enc_norm", "enc_norm_scale", "enc_norm_bias"});
+        return nn::layer_norm(b, in, kNormEpsilon, rt.enc_norm_w, rt.enc_norm_b, {"enc_norm", "enc_norm_scale", "enc_norm_bias"});
     };
-    ggml_tensor* state = x->tensor;
-    if (!c.do_stable_layer_norm) {
-        auto n = encoder_norm(state);
-        if (!n) return fail(n.error());
-        state = n->tensor;
-    }
+    if (!c.do_stable_layer_norm) state = encoder_norm(state);
     std::vector<ggml_tensor*> layer_outputs;
     for (const nn::Wav2Vec2LayerWeights& layer : rt.layers) {
-        auto next = c.do_stable_layer_norm ? nn::wav2vec2_pre_norm_layer(g, state, layer, dims) : nn::wav2vec2_post_norm_layer(g, state, layer, dims);
-        if (!next) return fail(next.error());
-        state = next->tensor;
+        state = c.do_stable_layer_norm ? nn::wav2vec2_pre_norm_layer(b, state, layer, dims) : nn::wav2vec2_post_norm_layer(b, state, layer, dims);
         layer_outputs.push_back(state);
     }
-    if (c.do_stable_layer_norm) {
-        auto n = encoder_norm(state);
-        if (!n) return fail(n.error());
-        state = n->tensor;
-    }
-    auto logits = nn::linear_with_bias(g, state, rt.head_w, rt.head_b, "ctc_head");
-    if (!logits) return fail(logits.error());
+    if (c.do_stable_layer_norm) state = encoder_norm(state);
+    ggml_tensor* logits = nn::linear(b, state, rt.head_w, rt.head_b, "ctc_head");
 
-    std::vector<OutputRequest> requests{{logits->tensor, count}};
+    std::vector<OutputRequest> requests{{logits, count}};
     if (taps) {
-        requests.push_back({features->tensor, t * kExtractorChannels});
-        requests.push_back({projected->tensor, t * c.hidden_size});
+        requests.push_back({features, t * kExtractorChannels});
+        requests.push_back({projected, t * c.hidden_size});
         for (ggml_tensor* layer : layer_outputs) requests.push_back({layer, t * c.hidden_size});
     }
-    for (const OutputRequest& r : requests) {
-        if (auto ok = checked_set_output(g, r.tensor); !ok) return fail({"set_output", ok.error()});
-    }
-    if (auto ok = upload_f32_input(g, wave->tensor, samples, "w2v2_pcm"); !ok) return fail({"upload_pcm", ok.error()});
+    for (const OutputRequest& r : requests) b.set_output(r.tensor, "set_output");
+    if (auto ok = b.status(); !ok) return fail(ok.error());
+    if (auto ok = upload_f32_input(g, wave, samples, "w2v2_pcm"); !ok) return fail({"upload_pcm", ok.error()});
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return std::unexpected(Wav2Vec2CtcEncoderError{EK::Execution, {}, computed.error().to_string()});
     if (taps) {
