@@ -56,12 +56,6 @@ ggml_tensor* transposed(GraphBuilder& b, ggml_tensor* x, const char* transpose, 
     return b.cont(b.transpose(x, transpose), cont);
 }
 
-// A per-channel vector over a time-major [L, C] tensor.
-ggml_tensor* channel_op(GraphBuilder& b, ggml_tensor* x, ggml_tensor* v, bool multiply, const char* label) {
-    ggml_tensor* row = b.reshape_2d(v, 1, static_cast<std::uint64_t>(ggml_nelements(v)), label);
-    return multiply ? b.mul(x, row, label) : b.add(x, row, label);
-}
-
 struct PositionalLabels {
     const char *transpose_in, *cont_in, *conv, *transpose_out, *cont_out, *bias, *crop, *crop_cont, *gelu;
 };
@@ -87,33 +81,6 @@ ggml_tensor* cropped(GraphBuilder& b, ggml_tensor* x, std::uint64_t frames, cons
 }
 
 }  // namespace
-
-ggml_tensor* wav2vec2_feature_extractor(GraphBuilder& b, ggml_tensor* wave, std::span<const Wav2Vec2ExtractorLayer> layers,
-                                        std::span<const std::uint64_t> strides, Wav2Vec2ExtractorNorm norm, float epsilon) {
-    if (strides.size() < layers.size()) {
-        b.refuse("fe_conv", "feature extractor needs one stride per layer");
-        return wave;
-    }
-    ggml_tensor* x = wave;
-    for (std::size_t j = 0; j < layers.size(); ++j) {
-        const Wav2Vec2ExtractorLayer& layer = layers[j];
-        x = b.conv_1d(layer.kernel, x, strides[j], 0, 1, "fe_conv");  // [L, C]
-        if (layer.bias) x = channel_op(b, x, layer.bias, false, "fe_conv_bias");
-        if (layer.norm_w && layer.norm_b) {
-            if (norm == Wav2Vec2ExtractorNorm::Group) {
-                // Each channel's frames are its row.
-                ggml_tensor* normed = b.norm(x, epsilon, "fe_gn");
-                x = channel_op(b, channel_op(b, normed, layer.norm_w, true, "fe_gn_scale"), layer.norm_b, false, "fe_gn_shift");
-            } else {
-                ggml_tensor* cm = transposed(b, x, "transpose", "transpose_cont");
-                ggml_tensor* normed = layer_norm(b, cm, epsilon, layer.norm_w, layer.norm_b, {"fe_ln", "fe_ln_scale", "fe_ln_shift"});
-                x = transposed(b, normed, "fe_ln_transpose_back", "fe_ln_cont_back");
-            }
-        }
-        x = b.gelu_erf(x, "fe_gelu");
-    }
-    return transposed(b, x, "transpose", "transpose_cont");
-}
 
 ggml_tensor* wav2vec2_positional_embedding(GraphBuilder& b, ggml_tensor* x, std::span<const Wav2Vec2PositionalConv> convs,
                                            const Wav2Vec2PositionalDims& d) {

@@ -1,7 +1,8 @@
 #pragma once
-// The wav2vec2-style encoder's blocks: the convolutional feature extractor, the weight-norm fold
-// of its positional kernel, the grouped 1-D convolution over time and the convolutional positional
-// embedding, unmasked self-attention, and the post-norm and pre-norm ("stable") transformer layers.
+// The wav2vec2-style encoder's blocks: the weights of a feature extractor layer, the weight-norm
+// fold of its positional kernel, the grouped 1-D convolution over time and the convolutional
+// positional embedding, unmasked self-attention, and the post-norm and pre-norm ("stable")
+// transformer layers.
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -32,14 +33,6 @@ struct Wav2Vec2ExtractorLayer {
     ggml_tensor* norm_w = nullptr;
     ggml_tensor* norm_b = nullptr;
 };
-
-// Group: one group per channel, each normalised over its frames; Layer: each frame over its channels.
-enum class Wav2Vec2ExtractorNorm : std::uint8_t { Group, Layer };
-
-// wave [samples, 1] through convolution (no padding), bias, norm and GELU per layer, layer j with
-// stride strides[j]: [channels, frames].
-ggml_tensor* wav2vec2_feature_extractor(GraphBuilder& b, ggml_tensor* wave, std::span<const Wav2Vec2ExtractorLayer> layers,
-                                        std::span<const std::uint64_t> strides, Wav2Vec2ExtractorNorm norm, float epsilon);
 
 // One grouped convolution of the positional embedding.
 struct Wav2Vec2PositionalConv {
