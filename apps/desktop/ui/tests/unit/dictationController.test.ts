@@ -416,7 +416,8 @@ describe('model choice', () => {
 
     const broken = harness({ model: 'a:q8', env: { targetModel: () => 'b:q8', switchModel: async () => Promise.reject(new Error('activation-rolled-back: kept a:q8')) } });
     await broken.press(500);
-    expect([broken.state(), broken.controller.getView().detail]).toEqual(['failed', 'activation-rolled-back: kept a:q8']);
+    // The shell's activation outcome reads in the interface language.
+    expect([broken.state(), broken.controller.getView().detail]).toEqual(['failed', 'models.activation.rolledBack']);
     expect(broken.outcomes).toEqual(['start-failed']);
     expect(broken.sessions).toHaveLength(0);
   });

@@ -41,3 +41,13 @@ export interface LiveSnapshot {
   conflict: boolean;
   savedRecording: string | null;
 }
+
+// The session's note: only what the user asked for, a language or hot words, and hot words that
+// cannot be used.
+export function sessionNote(settings: LiveSettings, t: Translate): string {
+  const notes: string[] = [];
+  if (settings.language && settings.language !== 'auto') notes.push(t('live.sessionLanguage', { language: settings.language }));
+  if (settings.hotwords === null) notes.push(t('live.hotwordsDisabled'));
+  else if (settings.hotwords.length > 0) notes.push(t('live.sessionHotwords', { count: settings.hotwords.length }));
+  return notes.join(' ');
+}

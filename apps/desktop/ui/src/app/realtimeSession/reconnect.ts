@@ -12,14 +12,14 @@ export interface ReconnectHost {
   open: () => Promise<RealtimeSessionClient>;
   adopt: (client: RealtimeSessionClient) => void;
   onAttempt: (attempt: number, max: number) => void;
-  onGiveUp: (attempts: number, lastError: string | null) => void;
+  onGiveUp: (attempts: number, lastError: unknown) => void;
 }
 
 // Reconnects a lost session after 1, 2 and 4 s; the session machine counts the attempts since the
 // last event, and a fourth loss in a row gives up with the last attempt's error.
 export class Reconnector {
   private timer: ReturnType<typeof setTimeout> | null = null;
-  private lastError: string | null = null;
+  private lastError: unknown = null;
 
   get pending(): boolean {
     return this.timer !== null;
@@ -53,7 +53,7 @@ export class Reconnector {
         } catch (error) {
           this.timer = null;
           if (host.ended()) return;
-          this.lastError = error instanceof Error ? error.message : String(error);
+          this.lastError = error;
           this.schedule(host);
         }
       })();

@@ -24,6 +24,8 @@ export const dictation = {
   "dictate.realtimeClosedBeforeStartDetail": "The speech engine closed the session before dictation began. Try again.",
   "dictate.realtimeFailedBeforeStart": "Dictation could not start.",
   "dictate.realtimeFailedBeforeStartDetail": "The connection to the speech engine failed. Try again in a moment.",
+  "dictate.realtimeOpenTimeout": "Dictation took too long to start.",
+  "dictate.realtimeOpenTimeoutDetail": "The speech engine did not become ready in time. Try again.",
   "dictate.statusChecking": "Checking dictation setup…",
   "dictate.tut.title": "Dictation is ready",
   "dictate.tut.subtitle": "Hold {shortcut} anywhere, speak, then let go.",

@@ -25,6 +25,8 @@ export const dictation: Record<keyof typeof english, string> = {
   "dictate.realtimeClosedBeforeStartDetail": "听写开始前语音引擎关闭了会话，请重试。",
   "dictate.realtimeFailedBeforeStart": "听写无法启动。",
   "dictate.realtimeFailedBeforeStartDetail": "与语音引擎的连接失败，请稍后重试。",
+  "dictate.realtimeOpenTimeout": "听写启动超时。",
+  "dictate.realtimeOpenTimeoutDetail": "语音引擎未能及时就绪，请重试。",
   "dictate.statusChecking": "正在检查听写设置…",
   "dictate.tut.title": "听写已就绪",
   "dictate.tut.subtitle": "在任意位置按住 {shortcut} 说话，说完松开即可。",
