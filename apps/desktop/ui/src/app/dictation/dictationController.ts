@@ -1,24 +1,27 @@
-import { CaptureError, MicrophoneCapture, savedRecordingOf } from '../../shared/capture';
+import { CaptureError } from '../../shared/capture';
 import type { DictationView } from '../../shared/dictationBubble';
 import type { TextKey } from '../../shared/i18n';
 import { DaemonClientError } from '../../shared/kernel';
-import { applyRealtimeEvent, captionPlainText, createCaptionState, startRealtimeSession, type RealtimeCaptionState, type RealtimeEvent, type RealtimeSessionClient, type RemoteRealtimeRoute, type StartRealtimeOptions } from '../../shared/realtime';
+import { OneShot } from '../../shared/oneShot';
+import { startRealtimeSession, type RealtimeEvent, type RealtimeSessionClient, type RemoteRealtimeRoute, type StartRealtimeOptions } from '../../shared/realtime';
 import type { DaemonEndpoint } from '../daemon/endpoint';
 import { activationFailureKey } from '../models/activation';
-import { sessionFailure } from '../errors/sessionFailure';
+import { normalizeHotwords } from '../preferences/record';
+import { sessionFailureText } from '../errors/sessionFailure';
 import { Observable } from '../realtimeSession/observable';
 import { hangUp, SessionMachine } from '../realtimeSession/sessionMachine';
-import { logRequestContext, openOnKernel, sessionStartOptions } from '../realtimeSession/startOptions';
+import { logRequestContext, openRealtime, sessionStartOptions } from '../realtimeSession/startOptions';
 import { dictationReducer, restartQueued, viewState, type DictationAction, type DictationPhase } from './dictationPhase';
-import { transformDictation } from './dictationTransform';
+import { DictationTransform } from './dictationTransform';
 import type { DictationEnv } from './dictationTypes';
 import { CaptureHolder, pushBounded, type HeldCapture } from './heldCapture';
 import { insertFinalText } from './insertion';
 import { LiveInserter } from './liveInsert';
 import { localTarget } from './modelPlan';
-import { autoDismissDelay, noTextMessageKey, QUICK_TAP_MS, shortcutAction, stopDecision, type CrashSignal, type FinaliseReason } from './sessionRules';
+import { autoDismissDelay, QUICK_TAP_MS, shortcutAction, stopDecision, type FinaliseReason, type ShortcutAction } from './sessionRules';
 import { isTornDown } from './teardown';
-import { joinCaptionLines, stripTrailingPunctuation } from './textAssembly';
+import { Take } from './take';
+import { stripTrailingPunctuation } from './textAssembly';
 
 export type { DictationEnv, DictationSettings } from './dictationTypes';
 
@@ -29,22 +32,8 @@ export type { DictationEnv, DictationSettings } from './dictationTypes';
 
 export const FINALISE_WAIT_MS = 8_000;
 export const FINALISE_WAIT_AFTER_LOAD_MS = 45_000;
-export const FINALISE_POLL_MS = 80;
 export const WARMUP_WAIT_MS = 5_000;
 
-// What one take learned of its session.
-interface Take {
-  startedAt: number;
-  cpuForcedDegraded: boolean;
-  captions: RealtimeCaptionState;
-  // Whether the kernel showed frame-synchronous partials, which are typed and shown as they come.
-  frameSync: boolean;
-  strip: boolean;
-  // How the session's socket ended, once it has.
-  closed: 'clean' | 'abnormal' | null;
-}
-
-const newTake = (startedAt: number): Take => ({ startedAt, cpuForcedDegraded: false, captions: createCaptionState(), frameSync: false, strip: false, closed: null });
 const CLEARED = { words: [], text: '', detail: null } as const;
 
 class Stale extends Error {}
@@ -55,26 +44,15 @@ export class DictationController {
   private readonly machine = new SessionMachine('dictation');
   private readonly captures: CaptureHolder;
   private key = { held: false, pressedAt: 0 };
-  private take = newTake(0);
-  private dismissTimer: ReturnType<typeof setTimeout> | null = null;
-  private wake: (() => void) | null = null;
-  private transformAbort: AbortController | null = null;
+  private take = new Take(0, async () => null);
+  private readonly dismissTimer = new OneShot();
+  private readonly transform: DictationTransform;
   private readonly live: LiveInserter;
 
   constructor(private readonly env: DictationEnv) {
     this.live = new LiveInserter(() => this.store.get().text, env.liveSend);
-    this.captures = new CaptureHolder((sinks) =>
-      (env.createCapture ?? ((o) => new MicrophoneCapture(o)))({
-        ...sinks,
-        // A saved recording is offered to History, which links it to the entry this take makes.
-        onDiagnostic: (text) => {
-          const saved = savedRecordingOf(text, Math.floor(this.now / 1000));
-          if (saved) env.onRecordingSaved?.(saved.path, saved.capturedAt);
-        },
-        recordLabel: env.settings().autoSaveRecording ? 'dictation' : undefined,
-        deviceId: env.settings().microphoneId || undefined,
-      }),
-    );
+    this.captures = new CaptureHolder(env, () => this.now);
+    this.transform = new DictationTransform(env.transform, env.t);
   }
 
   getView = (): DictationView => this.store.get();
@@ -115,28 +93,24 @@ export class DictationController {
     const state = viewState(this.phase);
     if (options.suppressed && state === 'idle') return;
     const s = this.env.settings();
-    switch (shortcutAction({ state, pressed, pushToTalk: s.pushToTalk, liveCaptionsActive: s.blockedByLiveCaptions, heldMs: this.now - this.key.pressedAt })) {
-      case 'conflict':
-        return void this.to({ type: 'conflict' }, CLEARED);
-      case 'dismiss-start':
+    const act: Record<ShortcutAction, () => void> = {
+      conflict: () => void this.to({ type: 'conflict' }, CLEARED),
+      start: () => void this.start(),
+      'dismiss-start': () => {
         this.dismiss();
-        return void this.start();
-      case 'start':
-        return void this.start();
-      case 'queue-restart':
+        void this.start();
+      },
+      'queue-restart': () => {
         this.to({ type: 'queueRestart' });
-        return this.captures.queue();
-      case 'cancel-start':
-        return this.cancelLoading();
-      case 'quick-stop':
-        return void this.stop(true);
-      case 'stop':
-        return void this.stop();
-      case 'dismiss':
-        return this.dismiss();
-      case 'none':
-        return;
-    }
+        this.captures.queue();
+      },
+      'cancel-start': () => this.dismiss(),
+      'quick-stop': () => void this.stop(true),
+      stop: () => void this.stop(),
+      dismiss: () => this.dismiss(),
+      none: () => undefined,
+    };
+    act[shortcutAction({ state, pressed, pushToTalk: s.pushToTalk, liveCaptionsActive: s.blockedByLiveCaptions, heldMs: this.now - this.key.pressedAt })]();
   }
 
   // A mode change or the dictation page going away ends what runs.
@@ -147,36 +121,23 @@ export class DictationController {
   setDisabled(disabled: boolean): void {
     if (!disabled) return;
     if (this.phase.kind === 'listening') void this.stop();
-    else if (this.phase.kind === 'modelLoading') this.cancelLoading();
-  }
-
-  private cancelLoading(): void {
-    this.captures.dropQueued();
-    this.dismiss();
+    else if (this.phase.kind === 'modelLoading') this.dismiss();
   }
 
   dismiss(): void {
-    this.abortTransform();
-    this.clearDismiss();
+    this.transform.cancel();
+    this.dismissTimer.clear();
     this.live.deactivate();
-    // A start under way is over.
-    if (this.machine.phase.kind === 'starting') this.machine.end();
+    // A start under way is over, with the capture it opened ahead.
+    if (this.machine.phase.kind === 'starting') {
+      this.captures.dropQueued();
+      this.machine.end();
+    }
     this.to({ type: 'dismiss' }, { ...CLEARED, liveInsert: false });
   }
 
-  private abortTransform(): void {
-    this.transformAbort?.abort();
-    this.transformAbort = null;
-  }
-
   private armDismiss(): void {
-    this.clearDismiss();
-    this.dismissTimer = setTimeout(() => this.dismiss(), autoDismissDelay(viewState(this.phase)));
-  }
-
-  private clearDismiss(): void {
-    if (this.dismissTimer) clearTimeout(this.dismissTimer);
-    this.dismissTimer = null;
+    this.dismissTimer.set(autoDismissDelay(viewState(this.phase)), () => this.dismiss());
   }
 
   private fail(detail: string, patch: Partial<DictationView> = {}): void {
@@ -201,14 +162,10 @@ export class DictationController {
       this.captures.dropQueued();
       return void this.to({ type: 'conflict' }, CLEARED);
     }
-    this.abortTransform();
+    this.transform.cancel();
     const gen = this.machine.begin();
     if (s.blockedByTranscription) return this.refuse('dictation start blocked: a file transcription is holding the native session', 'bubble.engineBusy');
-    const take = (this.take = newTake(this.now));
-    void this.call('daemon_crash_signal').then(
-      (signal) => void (take.cpuForcedDegraded = (signal as CrashSignal | null)?.cpuForcedDegraded === true),
-      () => undefined,
-    );
+    this.take = new Take(this.now, () => this.call('daemon_crash_signal'));
     void this.call('desktop_log_stage', { component: 'pill', stage: 'press' }).catch(() => undefined);
     const stale = () => !this.machine.current(gen) || this.machine.phase.kind !== 'starting';
     if (!s.kernelReady && !this.env.remote?.()) {
@@ -218,11 +175,7 @@ export class DictationController {
       try {
         await this.env.requireKernel();
       } catch (error) {
-        if (stale()) return;
-        this.captures.dropQueued();
-        this.machine.end();
-        this.fail(this.errorText(error));
-        return this.env.onOutcome?.('start-failed');
+        return stale() ? undefined : this.startFailed(error);
       }
       if (stale() || !this.is('modelLoading')) return void this.captures.dropQueued();
       if (this.tappedDuringLoad()) return;
@@ -233,7 +186,6 @@ export class DictationController {
   // A push-to-talk tap shorter than a quick tap, released while a model loaded, ends silently.
   private tappedDuringLoad(): boolean {
     if (!this.env.settings().pushToTalk || this.key.held || this.now - this.key.pressedAt >= QUICK_TAP_MS) return false;
-    this.captures.dropQueued();
     this.dismiss();
     return true;
   }
@@ -270,7 +222,7 @@ export class DictationController {
       const partials = s.liveStream && s.partialsAvailable;
       const liveOn = partials && s.liveInsert && !s.transformChosen;
       this.live.activate(liveOn);
-      const hotwords = uniqueHotwords(s.hotwords);
+      const hotwords = normalizeHotwords(s.hotwords);
       const unsupported = hotwords.length > 0 && !s.hotwordsSupported;
       this.take.strip = s.stripPunctuation;
       this.to({ type: 'listen' }, { ...CLEARED, detail: unsupported ? this.env.t('bubble.hotwordsUnsupported') : null, liveInsert: liveOn });
@@ -300,12 +252,15 @@ export class DictationController {
       for (const frame of held.frames.splice(0)) client.sendAudioFrame(frame);
       if (this.env.settings().pushToTalk && !this.key.held) void this.stop();
     } catch (error) {
-      if (error instanceof Stale || !this.machine.current(gen) || this.is('failed') || this.is('disposed')) return;
-      this.tearDown('dictation_start_failed');
-      this.live.deactivate();
-      this.fail(this.errorText(error), { text: '', words: [], liveInsert: false });
-      if (!(error instanceof CaptureError)) this.env.onOutcome?.('start-failed');
+      if (!(error instanceof Stale) && this.machine.current(gen) && !this.is('failed') && !this.is('disposed')) this.startFailed(error);
     }
+  }
+
+  private startFailed(error: unknown): void {
+    this.tearDown('dictation_start_failed');
+    this.live.deactivate();
+    this.fail(this.errorText(error), { text: '', words: [], liveInsert: false });
+    if (!(error instanceof CaptureError)) this.env.onOutcome?.('start-failed');
   }
 
   private connect(gen: number, endpoint: DaemonEndpoint | null, remote: RemoteRealtimeRoute | null, request: { model: string; partials: boolean; hotwords: string[] }): Promise<RealtimeSessionClient> {
@@ -313,7 +268,7 @@ export class DictationController {
     const handlers: StartRealtimeOptions['handlers'] = {
       onEvent: (event) => this.onEvent(gen, event),
       onStateChange: (state) => {
-        this.wake?.();
+        this.take.nudge();
         if ((state === 'closed' || state === 'error') && this.machine.current(gen) && this.machine.phase.kind === 'streaming') this.abort(this.env.t('bubble.endedEarly'), 'hungUp');
       },
       onDiagnostic: (text) => {
@@ -322,20 +277,14 @@ export class DictationController {
     };
     const open = (baseUrl: string) =>
       (this.env.startSession ?? startRealtimeSession)(sessionStartOptions({ feature: 'dictation', sourceName: 'Dictation', ...request }, settings, { baseUrl, remote }, handlers, this.env.t));
-    if (!endpoint) return open('');
-    return openOnKernel(async () => endpoint, this.env.reviveKernel, (e) => open(e.url)).then(({ client }) => client);
+    return openRealtime(endpoint ? async () => endpoint : null, this.env.reviveKernel, open).then(({ client }) => client);
   }
 
   private onEvent(gen: number, event: RealtimeEvent): void {
     if (!this.machine.current(gen)) return;
-    const take = this.take;
-    if (event.type === 'session.capabilities') take.frameSync = (event as { capabilities?: { frame_sync_partials?: unknown } }).capabilities?.frame_sync_partials === true;
-    take.captions = applyRealtimeEvent(take.captions, event);
-    const text = joinCaptionLines(take.captions.captionLines.filter((l) => take.frameSync || l.isFinal).map((l) => l.text));
-    this.store.set({ text: take.strip ? stripTrailingPunctuation(text) : text, words: captionPlainText(take.captions).split(/\s+/).filter(Boolean) });
-    if (this.live.active && take.frameSync) this.live.schedule();
-    if (event.type === 'session.closed') take.closed = 'clean';
-    this.wake?.();
+    this.store.set(this.take.heard(event));
+    if (this.live.active && this.take.typesPartials) this.live.schedule();
+    this.take.nudge();
   }
 
   private onFrame(gen: number, frame: Int16Array): void {
@@ -375,8 +324,8 @@ export class DictationController {
     if (decision === 'insert' || decision === 'skip-terminal') this.env.onOutcome?.(reason);
     if (decision === 'skip-terminal') return this.fail(this.env.t('bubble.endedEarly'));
     if (decision !== 'insert') return;
-    if (!text) return quickTap ? this.dismiss() : this.fail(await this.noTextMessage());
-    const transformed = await this.transform(gen, text);
+    if (!text) return quickTap ? this.dismiss() : this.fail(this.env.t(await this.take.noTextKey()));
+    const transformed = await this.transform.apply(gen, text);
     const post = decide(true);
     if (post !== 'insert') return this.log(`stop: post-transform decision=${post} reason=${reason} generation=${gen}`);
     const fallback = transformed.fallback?.message ?? null;
@@ -385,7 +334,7 @@ export class DictationController {
       this.log(`dictation text transform fallback: code=${transformed.fallback.code}`);
     }
     const finalText = this.take.strip ? stripTrailingPunctuation(transformed.text) : transformed.text;
-    if (!finalText) return this.fail(await this.noTextMessage());
+    if (!finalText) return this.fail(this.env.t(await this.take.noTextKey()));
     this.to({ type: 'insert' }, { text: finalText });
     const live = this.live.active ? this.live : null;
     if (live) this.store.set({ liveInsert: false });
@@ -398,67 +347,16 @@ export class DictationController {
     else this.armDismiss();
   }
 
-  private async transform(gen: number, text: string) {
-    if (!this.env.transform) return { text };
-    this.abortTransform();
-    const abort = (this.transformAbort = new AbortController());
-    try {
-      return await transformDictation(this.env.transform, gen, text, abort.signal, this.env.t);
-    } finally {
-      if (this.transformAbort === abort) this.transformAbort = null;
-    }
-  }
-
-  // Stops the capture, closes the session and waits for its last text until the socket goes or
-  // the limit passes.
+  // Stops the capture, then waits for the session's last text.
   private async finalise(gen: number, limitMs: number): Promise<{ text: string; reason: FinaliseReason }> {
     const take = this.take;
     this.captures.stopWatching();
     await this.captures.stopSession();
+    // An abort meanwhile still cancels the socket.
     const client = this.machine.client;
-    try {
-      client?.sendSessionClose();
-    } catch {
-      take.closed ??= 'abnormal';
-    }
-    if (!client) take.closed ??= 'abnormal';
-    const deadline = this.now + limitMs;
-    try {
-      for (;;) {
-        if (!this.machine.current(gen) || this.is('failed')) return { text: '', reason: 'aborted' };
-        const state = client?.getState();
-        if (take.closed || state === 'closed' || state === 'error') return { text: this.finalText(), reason: state !== 'error' && take.closed === 'clean' ? 'closed-clean' : 'closed-abnormal' };
-        if (this.now >= deadline) return { text: this.finalText(), reason: 'timeout' };
-        await new Promise<void>((resolve) => {
-          const timer = setTimeout(done, FINALISE_POLL_MS);
-          function done() {
-            clearTimeout(timer);
-            resolve();
-          }
-          this.wake = done;
-        });
-        this.wake = null;
-      }
-    } finally {
-      this.wake = null;
-      client?.disconnect();
-      if (this.machine.client === client) this.machine.client = null;
-    }
-  }
-
-  private finalText(): string {
-    const lines = this.take.captions.captionLines;
-    const finals = joinCaptionLines(lines.filter((l) => l.isFinal).map((l) => l.text)).trim();
-    return finals || joinCaptionLines(lines.map((l) => l.text)).trim() || this.store.get().text.trim();
-  }
-
-  private async noTextMessage(): Promise<string> {
-    try {
-      const signal = (await this.call('daemon_crash_signal')) as CrashSignal | null;
-      return this.env.t(noTextMessageKey(signal, this.take.startedAt));
-    } catch {
-      return this.env.t('bubble.noText');
-    }
+    const reason = await take.finish(client, () => !this.machine.current(gen) || this.is('failed'), () => this.now, limitMs);
+    if (this.machine.client === client) this.machine.client = null;
+    return { text: reason === 'aborted' ? '' : take.finalText(this.store.get().text), reason };
   }
 
   private runQueuedRestart(): void {
@@ -475,7 +373,7 @@ export class DictationController {
   // Ends the take with `message` when `cause` fails it in its phase.
   abort(message: string, cause: 'fail' | 'captureFailed' | 'hungUp' = 'fail'): void {
     if (!this.to({ type: cause }, { detail: message })) return;
-    this.abortTransform();
+    this.transform.cancel();
     this.tearDown('dictation_aborted');
     this.live.deactivate();
     this.armDismiss();
@@ -499,20 +397,20 @@ export class DictationController {
   teardown(): void {
     this.live.teardown();
     this.captures.dropQueued();
-    this.abortTransform();
+    this.transform.cancel();
     this.machine.release();
     this.log('teardown latched (beforeunload); live-insert queue cleared');
   }
 
   dispose(): void {
     this.phase = dictationReducer(this.phase, { type: 'dispose' });
-    this.machine.generation++;
-    this.clearDismiss();
-    this.abortTransform();
+    this.machine.retire();
+    this.dismissTimer.clear();
+    this.transform.cancel();
     this.tearDown('dictation_unmounted');
     this.live.teardown();
     this.machine.release();
-    this.wake?.();
+    this.take.nudge();
   }
 
   // Held by the host's watchdog: a capture left after a terminal state is stopped.
@@ -522,16 +420,9 @@ export class DictationController {
     return { session, queued };
   }
 
+  // A failed model switch names what the kernel's activation did.
   private errorText(error: unknown): string {
-    // A failed model switch names what the kernel's activation did.
     const activation = activationFailureKey(error);
-    if (activation) return this.env.t(activation);
-    const { message, diagnostic } = sessionFailure(error, this.env.t, 'dictation');
-    return diagnostic && diagnostic.trim() !== message ? `${message}: ${diagnostic.trim()}` : message;
+    return activation ? this.env.t(activation) : sessionFailureText(error, this.env.t, 'dictation', ': ');
   }
-}
-
-function uniqueHotwords(list: readonly string[]): string[] {
-  const seen = new Set<string>();
-  return list.map((raw) => raw.trim()).filter((w) => w && !seen.has(w.toLowerCase()) && seen.add(w.toLowerCase()));
 }

@@ -25,15 +25,36 @@ export interface TransformedText {
   fallback?: { code: string; message: string };
 }
 
-// The user's dictation transform of take `take`'s text; a failed one keeps the original.
-export async function transformDictation(run: TransformRunner, take: number, text: string, signal: AbortSignal, t: Translate): Promise<TransformedText> {
-  const fallback = (code: string, reason: string) => ({ text, fallback: { code, message: t('textTransform.originalInserted', { reason: textProviderFailureText(reason, t) }) } });
-  try {
-    const result = await run({ workflow: 'dictation', sourceId: `dictation:${take}`, revision: 1, text, signal });
-    if (result.status !== 'source_fallback') return { text: result.text };
-    const error = result.track?.failure;
-    return fallback(error?.code || 'unknown', error?.sourceCode || error?.code || 'unknown');
-  } catch {
-    return fallback('unexpected_error', 'unexpected_error');
+// The user's dictation transform, one run at a time: a new run or a cancel aborts the last. A
+// failed run keeps the original text.
+export class DictationTransform {
+  private abort: AbortController | null = null;
+
+  constructor(
+    private readonly run: TransformRunner | undefined,
+    private readonly t: Translate,
+  ) {}
+
+  cancel(): void {
+    this.abort?.abort();
+    this.abort = null;
+  }
+
+  async apply(take: number, text: string): Promise<TransformedText> {
+    if (!this.run) return { text };
+    this.cancel();
+    const abort = (this.abort = new AbortController());
+    const { t } = this;
+    const fallback = (code: string, reason: string) => ({ text, fallback: { code, message: t('textTransform.originalInserted', { reason: textProviderFailureText(reason, t) }) } });
+    try {
+      const result = await this.run({ workflow: 'dictation', sourceId: `dictation:${take}`, revision: 1, text, signal: abort.signal });
+      if (result.status !== 'source_fallback') return { text: result.text };
+      const error = result.track?.failure;
+      return fallback(error?.code || 'unknown', error?.sourceCode || error?.code || 'unknown');
+    } catch {
+      return fallback('unexpected_error', 'unexpected_error');
+    } finally {
+      if (this.abort === abort) this.abort = null;
+    }
   }
 }

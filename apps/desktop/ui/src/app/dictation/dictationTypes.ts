@@ -4,7 +4,6 @@ import type { RealtimeSessionClient, RemoteRealtimeRoute, StartRealtimeOptions }
 import type { DaemonEndpoint } from '../daemon/endpoint';
 import type { EngineSettings } from '../realtimeSession/startOptions';
 import type { TransformRunner } from './dictationTransform';
-import type { DictationCapture } from './heldCapture';
 import type { InsertOutcome } from './insertion';
 import type { LiveInserter } from './liveInsert';
 import type { SessionOutcome } from './selfHeal';
@@ -29,6 +28,11 @@ export interface DictationSettings extends Omit<EngineSettings, 'cpuForcedDegrad
   runtimeModelUnavailable: boolean;
   blockedByLiveCaptions: boolean;
   blockedByTranscription: boolean;
+}
+
+export interface DictationCapture {
+  start: () => Promise<void>;
+  stop: () => Promise<void>;
 }
 
 export interface DictationEnv {

@@ -1,15 +1,12 @@
-import type { CaptureError, CaptureOptions } from '../../shared/capture';
+import { MicrophoneCapture, savedRecordingOf, type CaptureError } from '../../shared/capture';
+import { OneShot } from '../../shared/oneShot';
+import type { DictationCapture, DictationEnv } from './dictationTypes';
 
 // The microphone of a dictation take. It opens at the press, before the session is ready, and
 // keeps the newest frames until the session takes them, so that the first words are not lost.
 
 export const FRAME_BUFFER_LIMIT = 250;
 export const NO_FRAME_TIMEOUT_MS = 3_000;
-
-export interface DictationCapture {
-  start: () => Promise<void>;
-  stop: () => Promise<void>;
-}
 
 export interface HeldCapture {
   capture: DictationCapture;
@@ -33,13 +30,17 @@ export class CaptureHolder {
   session: HeldCapture | null = null;
   // One opened ahead: while the kernel loads, or while the last take's text goes in.
   private queued: HeldCapture | null = null;
-  private noFrameTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly noFrames = new OneShot();
 
-  constructor(private readonly open: (options: Pick<CaptureOptions, 'onFrame' | 'onError'>) => DictationCapture) {}
+  constructor(
+    private readonly env: Pick<DictationEnv, 'createCapture' | 'onRecordingSaved' | 'settings'>,
+    private readonly now: () => number,
+  ) {}
 
   private openCapture(): HeldCapture {
     const held: HeldCapture = { capture: null!, started: Promise.resolve(), frames: [], gotFrame: false, onFrame: null, onError: null };
-    held.capture = this.open({
+    const { env } = this;
+    held.capture = (env.createCapture ?? ((o) => new MicrophoneCapture(o)))({
       onFrame: (frame) => {
         held.gotFrame = true;
         if (held.onFrame) held.onFrame(frame);
@@ -49,6 +50,13 @@ export class CaptureHolder {
         if (held.onError) held.onError(error);
         else this.closeUnadopted(held);
       },
+      // A saved recording is offered to History, which links it to the entry the take makes.
+      onDiagnostic: (text) => {
+        const saved = savedRecordingOf(text, Math.floor(this.now() / 1000));
+        if (saved) env.onRecordingSaved?.(saved.path, saved.capturedAt);
+      },
+      recordLabel: env.settings().autoSaveRecording ? 'dictation' : undefined,
+      deviceId: env.settings().microphoneId || undefined,
     });
     held.started = held.capture.start();
     return held;
@@ -99,15 +107,12 @@ export class CaptureHolder {
   // A capture that started but sends nothing for 3 s is reported once.
   watchFrames(held: HeldCapture, silent: () => void): void {
     if (held.gotFrame) return;
-    this.stopWatching();
-    this.noFrameTimer = setTimeout(() => {
-      this.noFrameTimer = null;
+    this.noFrames.set(NO_FRAME_TIMEOUT_MS, () => {
       if (!held.gotFrame && this.session === held) silent();
-    }, NO_FRAME_TIMEOUT_MS);
+    });
   }
 
   stopWatching(): void {
-    if (this.noFrameTimer) clearTimeout(this.noFrameTimer);
-    this.noFrameTimer = null;
+    this.noFrames.clear();
   }
 }

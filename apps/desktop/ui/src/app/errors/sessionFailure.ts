@@ -36,3 +36,10 @@ export function sessionFailure(error: unknown, t: Translate, source: 'live' | 'd
   const key = described.message === message ? CLIENT_FAILURES.find(([pattern]) => pattern.test(message))?.[1] : undefined;
   return key ? { message: t(key), diagnostic: '' } : described;
 }
+
+// The failure as one text: its diagnostic, when it has one of its own, after `separator`.
+export function sessionFailureText(error: unknown, t: Translate, source: 'live' | 'dictation', separator: string): string {
+  const { message, diagnostic } = sessionFailure(error, t, source);
+  const detail = diagnostic.trim();
+  return detail && detail !== message ? `${message}${separator}${detail}` : message;
+}

@@ -1,19 +1,18 @@
-import type { Translate } from '../../shared/i18n';
 import { currentCaptureOwner, LiveAudioSession, pruneRecordings, type CaptureMode, type CaptureTrack } from '../../shared/capture';
 import { addCaptionDiagnostic, applyRealtimeEvent, createCaptionState, setCaptionConnectionState, startRealtimeSession, type CaptionConnectionState, type RealtimeCaptionState, type RealtimeEvent, type RealtimeSessionClient, type RemoteRealtimeRoute } from '../../shared/realtime';
 import { DaemonClientError } from '../../shared/kernel';
+import { OneShot } from '../../shared/oneShot';
 import type { DaemonEndpoint } from '../daemon/endpoint';
-import { sessionFailure } from '../errors/sessionFailure';
+import { sessionFailure, sessionFailureText } from '../errors/sessionFailure';
 import { Observable } from '../realtimeSession/observable';
-import { Reconnector } from '../realtimeSession/reconnect';
 import { hangUp, SessionMachine } from '../realtimeSession/sessionMachine';
 import { isStreaming } from '../realtimeSession/sessionPhase';
-import { logRequestContext, openOnKernel, resolveOnKernel, sessionStartOptions } from '../realtimeSession/startOptions';
-import { sessionNote, type LiveEnv, type LiveSnapshot } from './liveTypes';
+import { logRequestContext, openRealtime, resolveOnKernel, sessionStartOptions } from '../realtimeSession/startOptions';
+import { idleSnapshot, SessionClock, sessionNote, type LiveEnv, type LiveSnapshot } from './liveTypes';
 import type { MeetingSource } from './meetingClock';
 import { CLOSE_WAIT_MS } from './meetingTrack';
-import { EventIntake } from './liveEvents';
-import { captureTrack, meetingTracks, type TrackHost } from './liveTracks';
+import { EventIntake, socketOutcome } from './liveEvents';
+import { captureTrack, meetingTracks, sessionTrackHost, type TrackHost } from './liveTracks';
 import { addSpeakerIntervals, RecordingOffset, type SpeakerIntervals } from './speakerIntervals';
 
 // The live-captions session over the shared session machine: start, capture, stream, reconnect
@@ -26,17 +25,7 @@ export const CONFLICT_HINT_MS = 2_500;
 class Superseded extends Error {}
 
 export class LiveCaptionsController {
-  private readonly store = new Observable<LiveSnapshot>({
-    mode: 'mic',
-    active: false,
-    starting: false,
-    stopping: false,
-    captions: createCaptionState(),
-    elapsedSeconds: 0,
-    note: '',
-    conflict: false,
-    savedRecording: null,
-  });
+  private readonly store = new Observable<LiveSnapshot>(idleSnapshot());
   private readonly machine = new SessionMachine('live', (p) => this.store.set({ starting: p.kind === 'starting', stopping: p.kind === 'stopping', active: isStreaming(p) }));
   // A session closing gracefully still delivers its last finals until its socket closes.
   private drainGeneration: number | null = null;
@@ -44,9 +33,9 @@ export class LiveCaptionsController {
   private params = { model: '', hotwords: [] as string[], sessionId: undefined as string | undefined };
   private kernel: DaemonEndpoint | null = null;
   private remote: RemoteRealtimeRoute | null = null;
-  private timers: Record<'start' | 'conflict', ReturnType<typeof setTimeout> | null> = { start: null, conflict: null };
-  private clockTimer: ReturnType<typeof setInterval> | null = null;
-  private readonly reconnector = new Reconnector();
+  private readonly startTimer = new OneShot();
+  private readonly conflictTimer = new OneShot();
+  private readonly clock = new SessionClock();
   private readonly offset = new RecordingOffset();
   private statusNote = '';
   readonly intervals: SpeakerIntervals = new Map();
@@ -55,12 +44,9 @@ export class LiveCaptionsController {
 
   getSnapshot = (): LiveSnapshot => this.store.get();
   subscribe = this.store.subscribe;
-  private get snapshot(): LiveSnapshot {
-    return this.store.get();
-  }
 
   private captions(update: (s: RealtimeCaptionState) => RealtimeCaptionState): void {
-    this.store.set({ captions: update(this.snapshot.captions) });
+    this.store.set({ captions: update(this.store.get().captions) });
   }
 
   private show(state: CaptionConnectionState, message?: string): void {
@@ -72,8 +58,7 @@ export class LiveCaptionsController {
   }
 
   private failWith(error: unknown): void {
-    const { message, diagnostic } = sessionFailure(error, this.t, 'live');
-    this.fail(diagnostic ? `${message}\n\n${diagnostic}` : message);
+    this.fail(sessionFailureText(error, this.env.t, 'live', '\n\n'));
   }
 
   private setNote(note: string): void {
@@ -85,18 +70,8 @@ export class LiveCaptionsController {
     if (this.machine.phase.kind !== 'starting' && !isStreaming(this.machine.phase)) this.store.set({ mode });
   }
 
-  private get t(): Translate {
-    return this.env.t;
-  }
-
   private get now(): number {
     return (this.env.now ?? Date.now)();
-  }
-
-  private clearTimer(name: keyof LiveCaptionsController['timers']): void {
-    const timer = this.timers[name];
-    if (timer) clearTimeout(timer);
-    this.timers[name] = null;
   }
 
   // ---- start ----
@@ -109,7 +84,7 @@ export class LiveCaptionsController {
     this.resetSessionData();
     this.store.set({ elapsedSeconds: 0, captions: createCaptionState(), savedRecording: null });
     this.setNote('');
-    this.timers.start = setTimeout(() => void this.abandonStart('timeout'), START_TIMEOUT_MS);
+    this.startTimer.set(START_TIMEOUT_MS, () => void this.abandonStart('timeout'));
     try {
       this.remote = this.env.remote?.() ?? null;
       const endpoint = this.remote ? null : await this.endpoint();
@@ -118,71 +93,65 @@ export class LiveCaptionsController {
       if (superseded()) throw new Superseded();
       this.params = { model, hotwords: settings.hotwords ?? [], sessionId: undefined };
       this.kernel = endpoint;
-      this.setNote(sessionNote(settings, this.t));
-      this.captions(() => setCaptionConnectionState(createCaptionState(), 'connecting', this.t('live.connecting', { model })));
-      if (this.snapshot.mode === 'meeting') {
-        this.show('requesting-permission', this.t('live.requestMeeting'));
-        await this.startAudio(meetingTracks({ ...this.trackHost(gen), connect: (source, through, signal) => this.connect(gen, source, () => false, through, this.kernel?.url ?? '', signal), onSendFailed: (error) => void this.sendFailed(gen, error) }));
+      this.setNote(sessionNote(settings, this.env.t));
+      this.captions(() => setCaptionConnectionState(createCaptionState(), 'connecting', this.env.t('live.connecting', { model })));
+      if (this.store.get().mode === 'meeting') {
+        this.show('requesting-permission', this.env.t('live.requestMeeting'));
+        await this.startAudio(meetingTracks({ ...this.trackHost(gen), connect: (source, through, signal) => this.connect(gen, source, () => false, through, this.kernel?.url ?? '', signal), onSendFailed: (error) => void this.captureFailed(gen, error) }));
       } else await this.startSingle(gen, superseded);
       if (superseded()) throw new Superseded();
       this.machine.dispatch('started');
-      this.startClock();
-      this.show('capturing', this.t('live.capturing'));
+      this.clock.start(() => this.now, (elapsedSeconds) => this.store.set({ elapsedSeconds }));
+      this.show('capturing', this.env.t('live.capturing'));
     } catch (error) {
       // The cancel that replaced this start already tore down what it had set up.
       if (!(error instanceof Superseded) && !superseded()) await this.end('live_start_failed', () => this.failWith(error));
     } finally {
-      if (this.machine.current(gen)) this.clearTimer('start');
+      if (this.machine.current(gen)) this.startTimer.clear();
     }
   }
 
   private showConflict(): void {
-    this.clearTimer('conflict');
     this.store.set({ conflict: true });
-    this.timers.conflict = setTimeout(() => this.store.set({ conflict: false }), CONFLICT_HINT_MS);
+    this.conflictTimer.set(CONFLICT_HINT_MS, () => this.store.set({ conflict: false }));
   }
 
   private resetSessionData(): void {
     this.intervals.clear();
     this.offset.reset();
     this.intake.reset();
-    this.reconnector.reset();
   }
 
-  private async endpoint(): Promise<DaemonEndpoint> {
-    if (!this.env.requireKernel) throw new DaemonClientError('live.daemonNotReady', 'live.daemonNotReadyDetail');
-    return this.env.requireKernel();
-  }
+  private endpoint = (): Promise<DaemonEndpoint> => this.env.requireKernel?.() ?? Promise.reject(new DaemonClientError('live.daemonNotReady', 'live.daemonNotReadyDetail'));
 
   // One realtime session for `source`; every start is preceded by one log line naming what it runs.
   private connect(gen: number, source: MeetingSource, adopted: () => boolean, through: (e: RealtimeEvent) => RealtimeEvent, baseUrl: string, signal?: AbortSignal): Promise<RealtimeSessionClient> {
     const settings = this.env.settings();
     logRequestContext(this.env.invoke, 'live', this.params.model, settings);
-    const request = { feature: 'live' as const, ...this.params, sourceName: this.t(source === 'mic' ? 'live.sourceMic' : 'live.sourceSystem'), partials: true, anonymousSpeakers: true };
-    return (this.env.startSession ?? startRealtimeSession)(sessionStartOptions(request, settings, { baseUrl, remote: this.remote, signal }, this.intake.handlers(gen, adopted, through), this.t));
+    const request = { feature: 'live' as const, ...this.params, sourceName: this.env.t(source === 'mic' ? 'live.sourceMic' : 'live.sourceSystem'), partials: true, anonymousSpeakers: true };
+    return (this.env.startSession ?? startRealtimeSession)(sessionStartOptions(request, settings, { baseUrl, remote: this.remote, signal }, this.intake.handlers(gen, adopted, through), this.env.t));
   }
 
   // The single source's session: the start's kernel first, the root's current one on a reconnect.
   private async openSession(gen: number, source: MeetingSource, first: boolean): Promise<RealtimeSessionClient> {
     let client: RealtimeSessionClient | null = null;
     const adopted = () => client !== null && client === this.machine.client;
-    if (this.remote) return (client = await this.connect(gen, source, adopted, (e) => e, ''));
     const kernel = this.kernel;
-    const opened = await openOnKernel(first && kernel ? async () => kernel : () => this.endpoint(), this.env.reviveKernel, (e) => this.connect(gen, source, adopted, (ev) => ev, e.url));
-    this.kernel = opened.endpoint;
+    const local = first && kernel ? async () => kernel : () => this.endpoint();
+    const opened = await openRealtime(this.remote ? null : local, this.env.reviveKernel, (url) => this.connect(gen, source, adopted, (e) => e, url));
+    if (opened.endpoint) this.kernel = opened.endpoint;
     return (client = opened.client);
   }
 
   private async startSingle(gen: number, superseded: () => boolean): Promise<void> {
-    const source = this.snapshot.mode as MeetingSource;
+    const source = this.store.get().mode as MeetingSource;
     const client = await this.openSession(gen, source, true);
     if (superseded()) {
-      client.sendSessionCancel('live_start_canceled');
-      client.disconnect();
+      void hangUp(client, 'live_start_canceled');
       throw new Superseded();
     }
     this.machine.client = client;
-    this.show('requesting-permission', this.t(source === 'mic' ? 'live.requestMic' : 'live.requestSystem'));
+    this.show('requesting-permission', this.env.t(source === 'mic' ? 'live.requestMic' : 'live.requestSystem'));
     await this.startAudio([captureTrack(this.trackHost(gen), source, true, (frame) => this.sendFrame(gen, frame))]);
   }
 
@@ -192,16 +161,8 @@ export class LiveCaptionsController {
   }
 
   private trackHost(gen: number): TrackHost {
-    return {
-      current: () => this.machine.current(gen),
-      recent: () => gen >= this.machine.generation - 1,
-      autoSave: this.env.settings().autoSaveRecording,
-      now: () => this.now,
-      createTrack: this.env.createTrack,
-      onError: (error) => {
-        this.failWith(error);
-        void this.stop({ reason: 'capture_error', quiet: true });
-      },
+    return sessionTrackHost(this.machine, gen, this.env, {
+      onError: (error) => void this.captureFailed(gen, error),
       onDiagnostic: (text, relevant) => {
         if (relevant) this.captions((s) => addCaptionDiagnostic(s, 'info', text));
       },
@@ -210,17 +171,18 @@ export class LiveCaptionsController {
         if (this.env.invoke) void pruneRecordings(this.env.invoke, { force: true });
         if (forThisSession) this.store.set({ savedRecording: path });
       },
-    };
+    });
   }
 
   private sendFrame(gen: number, frame: Int16Array): void {
     if (!this.machine.current(gen) || !this.machine.client || this.machine.phase.kind === 'reconnecting') return;
     this.offset.frameSent(this.now);
     const refused = this.machine.send(frame);
-    if (refused) void this.sendFailed(gen, refused.failed);
+    if (refused) void this.captureFailed(gen, refused.failed);
   }
 
-  private async sendFailed(gen: number, error: unknown): Promise<void> {
+  // A capture, or the socket its frames go to, failed: the session ends with the reason.
+  private async captureFailed(gen: number, error: unknown): Promise<void> {
     if (!this.machine.current(gen) || this.machine.phase.kind === 'stopping') return;
     this.failWith(error);
     await this.stop({ reason: 'capture_error', quiet: true });
@@ -232,29 +194,29 @@ export class LiveCaptionsController {
     current: (gen) => this.machine.current(gen),
     heard: (event) => {
       this.machine.dispatch('heard');
-      if (typeof event.session_id === 'string' && event.session_id && this.snapshot.mode !== 'meeting') this.params.sessionId = event.session_id;
+      if (typeof event.session_id === 'string' && event.session_id && this.store.get().mode !== 'meeting') this.params.sessionId = event.session_id;
     },
     apply: (events) => {
-      const state = events.reduce(applyRealtimeEvent, this.snapshot.captions);
+      const state = events.reduce(applyRealtimeEvent, this.store.get().captions);
       addSpeakerIntervals(this.intervals, state.captionLines, new Set(events.map((e) => e.event_id)), this.offset.ms);
       this.store.set({ captions: state });
     },
-    fatal: (event) => {
-      const message = typeof event.message === 'string' && event.message ? event.message : 'Realtime daemon returned an unknown error event.';
-      void this.env.invoke?.('log_ui_error', { source: 'live', message, diagnostic: typeof event.code === 'string' && event.code ? event.code : 'unknown' }).catch(() => undefined);
+    fatal: ({ message, code }) => {
+      const text = (value: unknown, fallback: string) => (typeof value === 'string' && value ? value : fallback);
+      void this.env.invoke?.('log_ui_error', { source: 'live', message: text(message, 'Realtime daemon returned an unknown error event.'), diagnostic: text(code, 'unknown') }).catch(() => undefined);
       void this.stop({ reason: 'realtime_error', quiet: true });
     },
     diagnostic: (text) => this.captions((s) => addCaptionDiagnostic(s, 'info', text)),
     connectionChanged: (state, adopted) => {
-      if (state === 'connecting') return this.show('connecting');
-      if ((state !== 'closed' && state !== 'error') || this.machine.phase.kind === 'stopping') return;
-      if (this.snapshot.mode === 'meeting' && this.snapshot.active) {
-        this.fail(this.t('live.meetingTrackEnded'));
+      const { mode, active, captions } = this.store.get();
+      const outcome = socketOutcome(state, { meeting: mode === 'meeting', active, stopping: this.machine.phase.kind === 'stopping', adopted: adopted(), failedAlready: captions.connectionState === 'error' });
+      if (outcome === 'connecting' || outcome === 'closed') this.show(outcome);
+      else if (outcome === 'failed') this.fail(this.env.t('live.websocketFailedDetail'));
+      else if (outcome === 'reconnect') this.scheduleReconnect();
+      else if (outcome === 'end-meeting') {
+        this.fail(this.env.t('live.meetingTrackEnded'));
         void this.stop({ reason: 'meeting_track_ended', quiet: true });
-      } else if (this.snapshot.active) {
-        if (adopted()) this.scheduleReconnect();
-      } else if (state === 'error') this.fail(this.t('live.websocketFailedDetail'));
-      else if (this.snapshot.captions.connectionState !== 'error') this.show('closed');
+      }
     },
     schedule: (run) => (this.env.schedule ?? ((r: () => void) => requestAnimationFrame(r)))(run),
   });
@@ -263,29 +225,20 @@ export class LiveCaptionsController {
   private scheduleReconnect(): void {
     const gen = this.machine.generation;
     const restore = this.statusNote;
-    this.reconnector.schedule({
-      phase: () => this.machine.phase,
-      dispatch: (action) => this.machine.dispatch(action),
-      ended: () => !this.machine.current(gen) || this.machine.phase.kind === 'stopping',
-      open: () => {
-        const old = this.machine.client;
-        this.machine.client = null;
-        old?.disconnect();
-        return this.openSession(gen, this.snapshot.mode as MeetingSource, false);
-      },
-      adopt: (client) => {
-        this.machine.client = client;
+    this.machine.reconnect({
+      open: () => this.openSession(gen, this.store.get().mode as MeetingSource, false),
+      adopted: () => {
         this.offset.reconnected();
         this.store.set({ note: restore });
-        this.show('capturing', this.t('live.capturing'));
+        this.show('capturing', this.env.t('live.capturing'));
       },
       onAttempt: (attempt, max) => {
-        const text = this.t('live.reconnecting', { attempt, max });
+        const text = this.env.t('live.reconnecting', { attempt, max });
         this.store.set({ note: text });
         this.show('connecting', text);
       },
       onGiveUp: (attempts, last) =>
-        void this.end('', () => this.fail(last ? `${this.t('live.reconnectFailed')}\n\n${sessionFailure(last, this.t, 'live').message}` : this.t('live.reconnectFailedDetail', { attempts }))),
+        void this.end('', () => this.fail(last ? `${this.env.t('live.reconnectFailed')}\n\n${sessionFailure(last, this.env.t, 'live').message}` : this.env.t('live.reconnectFailedDetail', { attempts }))),
     });
   }
 
@@ -293,10 +246,10 @@ export class LiveCaptionsController {
   // Ends what runs: the session machine stops, the captures and the session are torn down with
   // `reason` (none: a graceful close), then `after` words the outcome.
   private async end(reason: string | undefined, after: () => void, { drain = false } = {}): Promise<void> {
-    this.clearTimer('start');
+    this.startTimer.clear();
     const ending = this.machine.retire();
     this.machine.dispatch('stop');
-    this.stopClock();
+    this.clock.stop();
     if (drain) this.drainGeneration = ending;
     try {
       await this.tearDown(reason || undefined);
@@ -311,20 +264,20 @@ export class LiveCaptionsController {
   async stop({ reason, quiet = false }: { reason?: string; quiet?: boolean } = {}): Promise<void> {
     if (this.machine.phase.kind === 'stopping') return;
     this.setNote('');
-    if (!quiet) this.show('stopping', this.t('live.stopping'));
+    if (!quiet) this.show('stopping', this.env.t('live.stopping'));
     // A plain stop closes the session gracefully: the finals it sends while closing still count.
-    await this.end(reason, () => void (quiet || this.show('closed', this.t('live.stopped'))), { drain: reason === undefined });
+    await this.end(reason, () => void (quiet || this.show('closed', this.env.t('live.stopped'))), { drain: reason === undefined });
   }
 
   // The main button while starting, and the start time-out.
   async abandonStart(why: 'cancel' | 'timeout' = 'cancel'): Promise<void> {
     if (this.machine.phase.kind !== 'starting') return;
-    await this.end('live_start_canceled', () => (why === 'cancel' ? this.show('closed', this.t('live.stopped')) : this.fail(`${this.t('live.startTimeout')}\n\n${this.t('live.startTimeoutDetail')}`)));
+    await this.end('live_start_canceled', () => (why === 'cancel' ? this.show('closed', this.env.t('live.stopped')) : this.fail(`${this.env.t('live.startTimeout')}\n\n${this.env.t('live.startTimeoutDetail')}`)));
   }
 
   async handleSleep(): Promise<void> {
     if (this.machine.phase.kind === 'idle' || this.machine.phase.kind === 'stopping') return;
-    await this.end('system_sleep', () => this.fail(`${this.t('live.sleepInterrupted')}\n\n${this.t('live.sleepInterruptedDetail')}`));
+    await this.end('system_sleep', () => this.fail(`${this.env.t('live.sleepInterrupted')}\n\n${this.env.t('live.sleepInterruptedDetail')}`));
   }
 
   async clear(): Promise<void> {
@@ -336,25 +289,14 @@ export class LiveCaptionsController {
 
   dispose(): void {
     void this.stop({ reason: 'live_unmounted', quiet: true });
-    this.clearTimer('conflict');
-  }
-
-  private startClock(): void {
-    const began = this.now;
-    this.clockTimer = setInterval(() => this.store.set({ elapsedSeconds: Math.floor((this.now - began) / 1000) }), 1_000);
-  }
-
-  private stopClock(): void {
-    if (this.clockTimer) clearInterval(this.clockTimer);
-    this.clockTimer = null;
+    this.conflictTimer.clear();
   }
 
   // Ends the captures, then the single source's realtime session, then gives capture back.
   private async tearDown(reason?: string): Promise<void> {
-    this.reconnector.cancel();
-    const { audio, client } = { audio: this.audio, client: this.machine.client };
+    const audio = this.audio;
+    const client = this.machine.detach();
     this.audio = null;
-    this.machine.client = null;
     try {
       if (audio) await (reason ? audio.cancel() : audio.stop());
     } catch (error) {

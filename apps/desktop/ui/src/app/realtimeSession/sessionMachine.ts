@@ -1,15 +1,27 @@
 import { claimCaptureOwnership, releaseCaptureOwnership, type CaptureOwner, type CaptureOwnership } from '../../shared/capture';
 import type { RealtimeSessionClient } from '../../shared/realtime';
-import { sessionReducer, type SessionAction, type SessionPhase } from './sessionPhase';
+import { attemptsUsed, sessionReducer, type SessionAction, type SessionPhase } from './sessionPhase';
+
+export const RECONNECT_DELAYS_MS = [1_000, 2_000, 4_000] as const;
+
+export interface ReconnectHost {
+  // Opens the new socket once the lost one is let go.
+  open: () => Promise<RealtimeSessionClient>;
+  adopted: () => void;
+  onAttempt: (attempt: number, max: number) => void;
+  onGiveUp: (attempts: number, lastError: unknown) => void;
+}
 
 // The realtime session of one page over the shared phase machine, as live captions and dictation
 // both run it: the claim on audio capture, the generation that tells the late steps of an ended
-// session from the current one's, and the socket audio goes to.
+// session from the current one's, the socket audio goes to, and the reconnect of a lost socket.
 export class SessionMachine {
   phase: SessionPhase = { kind: 'idle' };
   generation = 0;
   client: RealtimeSessionClient | null = null;
   private token: CaptureOwnership | null = null;
+  private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  private lastError: unknown = null;
 
   constructor(
     private readonly owner: CaptureOwner,
@@ -23,6 +35,8 @@ export class SessionMachine {
 
   // A new session begins: whatever an older one still does no longer counts.
   begin(): number {
+    this.cancelReconnect();
+    this.lastError = null;
     this.dispatch('start');
     return ++this.generation;
   }
@@ -62,10 +76,54 @@ export class SessionMachine {
     }
   }
 
-  hangUp(reason?: string, waitMs = 0): Promise<void> {
+  // The socket leaves the machine, and no reconnect replaces it.
+  detach(): RealtimeSessionClient | null {
+    this.cancelReconnect();
     const client = this.client;
     this.client = null;
+    return client;
+  }
+
+  hangUp(reason?: string, waitMs = 0): Promise<void> {
+    const client = this.detach();
     return client ? hangUp(client, reason, waitMs) : Promise.resolve();
+  }
+
+  // Reconnects a lost socket after 1, 2 and 4 s. The phase counts the attempts since the last
+  // event; a fourth loss in a row gives up with the last attempt's error.
+  reconnect(host: ReconnectHost): void {
+    if (this.reconnectTimer || this.phase.kind === 'stopping') return;
+    const max = RECONNECT_DELAYS_MS.length;
+    if (attemptsUsed(this.phase) >= max) return host.onGiveUp(attemptsUsed(this.phase), this.lastError);
+    this.dispatch('lost');
+    const attempt = attemptsUsed(this.phase);
+    host.onAttempt(attempt, max);
+    const gen = this.generation;
+    const ended = () => !this.current(gen) || this.phase.kind === 'stopping';
+    this.reconnectTimer = setTimeout(() => {
+      void (async () => {
+        try {
+          this.client?.disconnect();
+          this.client = null;
+          const next = await host.open();
+          this.reconnectTimer = null;
+          if (ended()) return next.disconnect();
+          this.client = next;
+          host.adopted();
+          this.dispatch('restored');
+        } catch (error) {
+          this.reconnectTimer = null;
+          if (ended()) return;
+          this.lastError = error;
+          this.reconnect(host);
+        }
+      })();
+    }, RECONNECT_DELAYS_MS[attempt - 1]);
+  }
+
+  private cancelReconnect(): void {
+    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = null;
   }
 }
 

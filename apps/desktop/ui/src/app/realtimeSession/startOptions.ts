@@ -96,12 +96,14 @@ export async function resolveOnKernel(endpoint: DaemonEndpoint, resolve: (endpoi
   return (await withDaemonRetry(async () => endpoint, resolve, { reviveEndpoint: revive, policy: 'read-only' })).result;
 }
 
-// A session on the local kernel, revived once when its connection fails; the kernel it ran on.
-export async function openOnKernel(
-  kernel: () => Promise<DaemonEndpoint>,
+// A session on the paired server's socket when there is no local kernel to ask, else on the local
+// kernel, revived once when its connection fails; the kernel it ran on.
+export async function openRealtime(
+  kernel: (() => Promise<DaemonEndpoint>) | null,
   revive: (() => Promise<DaemonEndpoint>) | undefined,
-  open: (endpoint: DaemonEndpoint) => Promise<RealtimeSessionClient>,
-): Promise<{ client: RealtimeSessionClient; endpoint: DaemonEndpoint }> {
-  const { result, endpoint } = await withDaemonRetry(kernel, open, { reviveEndpoint: revive, policy: 'session-connect' });
+  open: (baseUrl: string) => Promise<RealtimeSessionClient>,
+): Promise<{ client: RealtimeSessionClient; endpoint: DaemonEndpoint | null }> {
+  if (!kernel) return { client: await open(''), endpoint: null };
+  const { result, endpoint } = await withDaemonRetry(kernel, (e) => open(e.url), { reviveEndpoint: revive, policy: 'session-connect' });
   return { client: result, endpoint };
 }
