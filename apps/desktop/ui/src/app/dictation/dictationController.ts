@@ -15,7 +15,7 @@ import { dictationReducer, restartQueued, viewState, type DictationAction, type 
 import { DictationTransform } from './dictationTransform';
 import type { DictationEnv } from './dictationTypes';
 import { CaptureHolder, pushBounded, type HeldCapture } from './heldCapture';
-import { insertFinalText } from './insertion';
+import { insertFinalText, outcomeText } from './insertion';
 import { LiveInserter } from './liveInsert';
 import { localTarget } from './modelPlan';
 import { autoDismissDelay, QUICK_TAP_MS, shortcutAction, stopDecision, type FinaliseReason, type ShortcutAction } from './sessionRules';
@@ -340,7 +340,8 @@ export class DictationController {
     if (live) this.store.set({ liveInsert: false });
     const outcome = await (this.env.insert ?? insertFinalText)(finalText, live);
     if (!outcome) return;
-    this.to({ type: 'inserted', state: outcome.state }, { detail: outcome.detail ?? fallback });
+    if (outcome.detail) this.log(`dictation insert: ${outcome.state}: ${outcome.detail}`);
+    this.to({ type: 'inserted', state: outcome.state }, { detail: outcomeText(outcome, fallback, this.env.t) });
     // A queued restart dismisses it.
     if (restartQueued(this.phase)) return;
     if (outcome.state === 'inserted' || outcome.state === 'paste-dispatched') this.dismiss();

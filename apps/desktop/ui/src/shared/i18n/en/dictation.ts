@@ -7,6 +7,8 @@ export const dictation = {
   "bubble.inserted": "Inserted",
   "bubble.pasteSent": "Pasted",
   "bubble.notInserted": "Not inserted",
+  "bubble.insertFailed": "The text could not be inserted",
+  "bubble.copiedInstead": "Copied to the clipboard instead",
   "bubble.liveConflict": "Live Captions is on",
   "bubble.modelLoading": "Model loading…",
   "bubble.endedEarly": "No text recognized",

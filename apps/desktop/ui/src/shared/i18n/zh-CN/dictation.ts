@@ -8,6 +8,8 @@ export const dictation: Record<keyof typeof english, string> = {
   "bubble.inserted": "已插入",
   "bubble.pasteSent": "已粘贴",
   "bubble.notInserted": "未插入",
+  "bubble.insertFailed": "无法插入文字",
+  "bubble.copiedInstead": "已改为复制到剪贴板",
   "bubble.liveConflict": "实时字幕正在运行",
   "bubble.modelLoading": "模型加载中…",
   "bubble.endedEarly": "未识别到文字",
