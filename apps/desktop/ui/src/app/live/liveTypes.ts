@@ -5,7 +5,8 @@ import type { DaemonEndpoint } from '../daemon/endpoint';
 import type { EngineSettings } from '../realtimeSession/startOptions';
 import type { MeetingSource } from './meetingClock';
 
-// What the live-captions controller is given and what it shows.
+// What the live-captions controller is given and what it shows: the snapshot, the session's note
+// and its clock.
 
 export interface LiveSettings extends EngineSettings {
   // Null when the model cannot take realtime hot words.
