@@ -82,10 +82,6 @@ export class DictationController {
     (this.env.log ?? console.info)(line);
   }
 
-  private call(cmd: string, args?: Record<string, unknown>): Promise<unknown> {
-    return this.env.invoke ? this.env.invoke(cmd, args) : Promise.resolve(null);
-  }
-
   // ---- shortcut ----
   handleShortcut(pressed: boolean, options: { suppressed?: boolean } = {}): void {
     if (this.phase.kind === 'disposed') return;
@@ -165,8 +161,8 @@ export class DictationController {
     this.transform.cancel();
     const gen = this.machine.begin();
     if (s.blockedByTranscription) return this.refuse('dictation start blocked: a file transcription is holding the native session', 'bubble.engineBusy');
-    this.take = new Take(this.now, () => this.call('daemon_crash_signal'));
-    void this.call('desktop_log_stage', { component: 'pill', stage: 'press' }).catch(() => undefined);
+    this.take = new Take(this.now, async () => this.env.invoke?.('daemon_crash_signal'));
+    void this.env.invoke?.('desktop_log_stage', { component: 'pill', stage: 'press' })?.catch(() => undefined);
     const stale = () => !this.machine.current(gen) || this.machine.phase.kind !== 'starting';
     if (!s.kernelReady && !this.env.remote?.()) {
       this.to({ type: 'load' }, CLEARED);
