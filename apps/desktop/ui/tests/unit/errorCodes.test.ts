@@ -4,6 +4,8 @@ import { CAPTURE_CODES, captureErrorKey, realtimeFailureText, REALTIME_CODES, SY
 import { sessionFailureText } from '../../src/app/errors/sessionFailure';
 import { startErrors } from '../../src/app/realtimeSession/startOptions';
 import { mediaChoiceFailure } from '../../src/app/transcribe/pickErrors';
+import { TextKeyError } from '../../src/app/transcribe/runFile';
+import { pageError } from '../../src/app/transcribe/useTranscribeRun';
 import { CaptureError } from '../../src/shared/capture';
 import { translate, type TextKey } from '../../src/shared/i18n';
 import { DaemonClientError, daemonGetJson, ensureDaemonResponseOk } from '../../src/shared/kernel';
@@ -131,5 +133,29 @@ describe('a zh-CN run of every failure a live or dictation session shows', () =>
   it('every text the code tables hold reads in Chinese', () => {
     const keys = new Set<TextKey>([...Object.values(TEXT_PROVIDER_CODES), ...Object.values(REALTIME_CODES), ...Object.values(CAPTURE_CODES), ...Object.values(SYSTEM_CAPTURE_CODES)]);
     expect([...keys].filter((key) => english(zh(key)) !== null)).toEqual([]);
+  });
+});
+
+describe('a zh-CN run of every failure the Transcribe page shows', () => {
+  const failures: [string, () => unknown, boolean][] = [
+    ['a kernel HTTP refusal', () => refusedBy(500, '{"error":{"message":"decoder failed"}}'), false],
+    ['a kernel answer that is not JSON', () => thrown(() => daemonGetJson('http://127.0.0.1:1/v1/x', async () => new Response('<html>', { status: 200 }))), false],
+    ['a kernel out of memory', () => refusedBy(500, '{"error":{"message":"ggml: Out-Of-Memory"}}'), false],
+    ['a kernel that went away after the file was sent', () => DaemonClientError.connection('connection reset'), true],
+    ['a kernel that could not be reached before sending', () => DaemonClientError.connection('connection refused'), false],
+    ['a kernel failure no rule knows', () => new DaemonClientError('Vestral daemon is not ready.', 'No passive managed daemon endpoint is available.'), false],
+    ["the shell's refusal in its own words", () => 'No such file or directory (os error 2)', false],
+    ['an error of our own code', () => new Error('Cannot read properties of undefined'), false],
+    ['a text of ours by its key', () => new TextKeyError('transcribe.failed', 'transcribe.failed'), false],
+  ];
+
+  it.each(failures)('%s', async (_, make, sent) => {
+    const shown = pageError(await make(), zh, sent);
+    expect(english(`${shown.title} ${shown.detail}`)).toBeNull();
+  });
+
+  it("keeps the kernel's own words one click away", async () => {
+    expect(pageError(await refusedBy(500, '{"error":{"message":"decoder failed"}}'), zh, false).raw).toBe('decoder failed');
+    expect(pageError('No such file or directory (os error 2)', zh, false)).toEqual({ title: zh('transcribe.failed'), detail: '', raw: 'No such file or directory (os error 2)' });
   });
 });

@@ -22,7 +22,7 @@ export interface SessionFailure {
 // refusal of the kernel's realtime session by their codes, a text of ours by its key, a failure
 // of the kernel client by its message (technical diagnostics go to the log only), any other
 // kernel failure as the kernel client describes it.
-export function sessionFailure(error: unknown, t: Translate, source: 'live' | 'dictation'): SessionFailure {
+export function sessionFailure(error: unknown, t: Translate, source: 'live' | 'dictation' | 'transcribe'): SessionFailure {
   if (isCaptureError(error)) return { message: t(error.source === 'mic' ? captureErrorKey(error.code) : systemCaptureErrorKey(error.code)), diagnostic: '' };
   if (!(error instanceof DaemonClientError)) return { message: errorText(error), diagnostic: '' };
   const { message, diagnostic, code } = error;

@@ -232,10 +232,10 @@ export function TranscribePage(props: TranscribePageProps) {
             <div className="transcribe-error" role="alert">
               <strong>{view.error ? t('transcribe.unavailable') : error.title}</strong>
               <p className="selectable-content">{view.error ? [error.title, error.detail !== error.title ? error.detail : ''].filter(Boolean).join('\n\n') : error.detail}</p>
-              {!view.error && choiceError?.raw ? (
+              {error.raw ? (
                 <details className="failure-notice-details">
                   <summary>{t('common.details')}</summary>
-                  <pre>{choiceError.raw}</pre>
+                  <pre>{error.raw}</pre>
                 </details>
               ) : null}
             </div>
