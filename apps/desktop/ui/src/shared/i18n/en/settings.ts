@@ -6,6 +6,8 @@ export const settings = {
   "settings.title": "Settings",
   "settings.subtitle": "Transcription behavior and engine defaults.",
   "settings.loading": "Loading settings…",
+  "settings.loadFailed": "The settings could not be loaded.",
+  "settings.saveFailed": "The settings could not be saved.",
   "settings.saving": "Saving settings…",
   "settings.retryLoad": "Retry loading",
   "settings.langLabel": "Recognition language",

@@ -7,6 +7,8 @@ export const settings: Record<keyof typeof english, string> = {
   "settings.title": "设置",
   "settings.subtitle": "转写行为与引擎默认设置。",
   "settings.loading": "正在加载设置…",
+  "settings.loadFailed": "设置未能加载。",
+  "settings.saveFailed": "设置未能保存。",
   "settings.saving": "正在保存设置…",
   "settings.retryLoad": "重新加载",
   "settings.langLabel": "识别语言",
