@@ -1,7 +1,7 @@
 import { isCaptureError } from '../../shared/capture';
 import { errorText } from '../../shared/errors';
 import { isTextKey, type TextKey, type Translate } from '../../shared/i18n';
-import { DaemonClientError, describeDaemonError } from '../../shared/kernel';
+import { DaemonClientError, describeDaemonError, isClientHeadline } from '../../shared/kernel';
 import { logUiError } from '../../shared/log';
 import { captureErrorKey, realtimeFailureText, systemCaptureErrorKey } from './errorCodes';
 
@@ -10,7 +10,6 @@ const CLIENT_FAILURES: readonly (readonly [RegExp, TextKey])[] = [
   [/^Realtime WebSocket is not open\.$/, 'errors.realtime.connectionLost'],
   [/^(Could not open realtime WebSocket|Realtime capabilities were not received)\.$/, 'errors.realtime.startFailed'],
   [/^(Realtime session (already started|has not started)|Audio frame (is empty|has invalid byte length)|Realtime WebSocket is local-only)\.$/, 'errors.realtime.protocol'],
-  [/^Daemon (returned HTTP \d+|response was not valid JSON)\.$/, 'errors.kernel.refused'],
 ];
 
 export interface SessionFailure {
@@ -32,6 +31,8 @@ export function sessionFailure(error: unknown, t: Translate, source: 'live' | 'd
     if (isTextKey(message)) return { message: t(message), diagnostic: isTextKey(diagnostic) ? t(diagnostic) : '' };
   }
   const described = describeDaemonError(error, t, source);
+  // The kernel client's own headline: the kernel's reason behind it goes to the log only.
+  if (isClientHeadline(message) && described.message === t('errors.kernel.refused')) return { message: described.message, diagnostic: '' };
   // Only a message none of the kernel client's rules reworded.
   const key = described.message === message ? CLIENT_FAILURES.find(([pattern]) => pattern.test(message))?.[1] : undefined;
   return key ? { message: t(key), diagnostic: '' } : described;
