@@ -4,6 +4,7 @@
 #include "ggml_runtime/backend_choice.h"
 #include "json/writer.h"
 #include "router.h"
+#include "voice_id/records.h"
 
 namespace vestral::kernel {
 namespace {
@@ -57,7 +58,7 @@ KernelResponse health(const KernelState& state, const KernelRequest& request) {
     w.key("catalog_degraded");
     w.null();
     w.key("voice_id_min_enrollment_speech_seconds");
-    w.u64(10);
+    w.u64(static_cast<uint64_t>(voice_id::kMinEnrollmentSpeechSeconds));
     w.key("recognized_audio_extensions");
     w.begin_array();
     for (auto ext : kRecognizedAudioExtensions) w.string(ext);
