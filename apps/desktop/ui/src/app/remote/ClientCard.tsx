@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { Icon, SettingsCard, SettingsRow, useI18n } from '../../shared';
+import { Icon, RawDetails, SettingsCard, SettingsRow, useI18n } from '../../shared';
 import { clientFailure } from './pairingErrors';
 import { clientAddress, normalisePort } from './remoteState';
 import type { useRemoteCompute } from './useRemoteCompute';
@@ -76,12 +76,7 @@ export function ClientCard({ remote }: { remote: Remote }) {
             {connected ? <Icon name="lock" size={12} /> : null} {statusLine}
             {connected ? ` · ${t('settings.clientPairedNote')}` : null}
           </span>
-          {raw ? (
-            <details className="failure-notice-details">
-              <summary>{t('common.details')}</summary>
-              <pre>{raw}</pre>
-            </details>
-          ) : null}
+          {raw ? <RawDetails raw={raw} /> : null}
           <button type="button" className="btn sm" disabled={client.status === 'connecting'} onClick={act}>
             {client.status === 'connecting' ? t('settings.clientConnecting') : connected ? t('settings.clientDisconnect') : t('settings.clientConnect')}
           </button>

@@ -1,6 +1,7 @@
 import { Children, cloneElement, isValidElement, useId, type ReactElement, type ReactNode } from 'react';
 import { useI18n } from '../i18n';
 import { Icon } from './Icon';
+import { RawDetails } from './FailureNotice';
 import { SegmentedControl } from './SegmentedControl';
 import { Toggle } from './Toggle';
 
@@ -58,12 +59,7 @@ export function SaveStatus({ visible, message, error, raw, onRetry, retryLabel }
         <>
           <Icon name="close" size={14} />
           <span>{error}</span>
-          {raw ? (
-            <details className="failure-notice-details">
-              <summary>{t('common.details')}</summary>
-              <pre>{raw}</pre>
-            </details>
-          ) : null}
+          {raw ? <RawDetails raw={raw} /> : null}
           {onRetry ? (
             <button type="button" className="settings-save-status-retry" onClick={onRetry}>
               {retryLabel ?? t('advanced.update.retry')}
