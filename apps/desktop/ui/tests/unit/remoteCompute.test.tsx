@@ -424,6 +424,7 @@ describe("the shell's pairing refusals in zh-CN", () => {
     ['Timed out waiting for Vestral pairing response.', false],
     ['Vestral remote pairing safety code did not match the TLS certificate fingerprint.', false],
     ['Vestral remote server TLS fingerprint changed.', false],
+    ['Could not connect to the Vestral remote server: Connection refused', false],
     ['The system credential store is not available.', false],
     ['Vestral remote response was not valid HTTP.', true],
   ])('%s', (raw, underDetails) => {

@@ -7,6 +7,7 @@ const CLIENT_REFUSALS: readonly (readonly [RegExp, TextKey])[] = [
   [/address is required|not a valid DNS name or IP address|must be an address or hostname/, 'settings.clientAddressInvalid'],
   [/Port must be between/, 'settings.clientPortInvalid'],
   [/^Timed out/, 'settings.clientTimedOut'],
+  [/^Could not connect to the Vestral remote/, 'settings.clientStatusError'],
   [/safety code did not match|TLS fingerprint changed/, 'settings.clientIdentityMismatch'],
   [/credential store is not available/, 'settings.clientKeyringUnavailable'],
 ];
