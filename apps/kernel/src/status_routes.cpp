@@ -1,6 +1,7 @@
 // /health, /v1/devices and /v1/capabilities.
 #include <chrono>
 
+#include "diarized_transcription.h"
 #include "ggml_runtime/backend_choice.h"
 #include "json/writer.h"
 #include "router.h"
@@ -144,7 +145,8 @@ void supported(json::Writer& w, std::string_view key, bool yes) {
 void unsupported(json::Writer& w, std::string_view key) { supported(w, key, false); }
 
 // The bound Whisper model gives word timestamps, takes phrase bias (hotwords) and runs with the
-// request's or the preferences' thread count; diarization does not take effect on it.
+// request's or the preferences' thread count; files are diarized once a segmenter and an embedder
+// are installed.
 KernelResponse capabilities(const KernelState& state) {
     const bool resident = model_resident(state);
     json::Writer w;
@@ -152,7 +154,7 @@ KernelResponse capabilities(const KernelState& state) {
     w.key("transcription");
     w.begin_object();
     supported(w, "phrase_bias", resident);
-    unsupported(w, "diarization");
+    supported(w, "diarization", diarization_packs(state).has_value());
     supported(w, "word_timestamps", resident);
     w.key("inference_threads");
     w.begin_object();
