@@ -60,7 +60,7 @@ export const REALTIME_CODES = {
   unknown: 'errors.realtime.failed',
 } as const satisfies Record<string, TextKey>;
 
-// The shell's audio-capture errors.
+// The shell's microphone errors.
 export const CAPTURE_CODES = {
   unsupported: 'mic.error.unsupported',
   permission_denied: 'mic.error.permissionDenied',
@@ -72,6 +72,17 @@ export const CAPTURE_CODES = {
   start_failed: 'mic.error.startFailed',
   stop_failed: 'mic.error.stopFailed',
   capture_backend_failed: 'mic.error.backendFailed',
+} as const satisfies Record<string, TextKey>;
+
+// The shell's system-audio errors.
+export const SYSTEM_CAPTURE_CODES = {
+  unsupported: 'systemAudio.error.unsupported',
+  format_unsupported: 'systemAudio.error.formatUnsupported',
+  device_disconnected: 'systemAudio.error.deviceDisconnected',
+  no_default_render_endpoint: 'systemAudio.error.noOutput',
+  start_failed: 'systemAudio.error.startFailed',
+  stop_failed: 'systemAudio.error.stopFailed',
+  capture_backend_failed: 'systemAudio.error.backendFailed',
 } as const satisfies Record<string, TextKey>;
 
 // Codes of failures to reach a service over the network.
@@ -93,3 +104,4 @@ export function codeText(table: CodeTable, code: string | null | undefined, fall
 export const textProviderFailureText = (code: string | null | undefined, t: Translate) => codeText(TEXT_PROVIDER_CODES, code, 'errors.text.unknown', t);
 export const realtimeFailureText = (code: string | null | undefined, t: Translate) => codeText(REALTIME_CODES, code, 'errors.realtime.failed', t);
 export const captureErrorKey = (code: string): TextKey => codeKey(CAPTURE_CODES, code, 'mic.error.backendFailed');
+export const systemCaptureErrorKey = (code: string): TextKey => codeKey(SYSTEM_CAPTURE_CODES, code, 'systemAudio.error.backendFailed');

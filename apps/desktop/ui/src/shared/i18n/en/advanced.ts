@@ -18,6 +18,7 @@ export const advanced = {
   "advanced.modelsDirChange": "Change…",
   "advanced.modelsDirMigrating": "Moving…",
   "advanced.modelsDirProgress": "Moving files… {done}/{total} ({bytes})",
+  "advanced.modelsDirFailed": "The models could not be moved; they stay where they were.",
   "advanced.hfTokenLabel": "Hugging Face token",
   "advanced.hfTokenDesc": "Optional. Paste a personal access token to download with your account when a shared-IP rate limit blocks anonymous Hugging Face downloads. Most users can leave this blank.",
   "advanced.hfTokenPlaceholder": "hf_…",

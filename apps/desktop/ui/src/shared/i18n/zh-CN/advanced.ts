@@ -19,6 +19,7 @@ export const advanced: Record<keyof typeof english, string> = {
   "advanced.modelsDirChange": "更改…",
   "advanced.modelsDirMigrating": "正在移动…",
   "advanced.modelsDirProgress": "正在移动文件… {done}/{total}（{bytes}）",
+  "advanced.modelsDirFailed": "模型未能移动，仍保留在原位置。",
   "advanced.hfTokenLabel": "Hugging Face 令牌",
   "advanced.hfTokenDesc": "可选。当共享 IP 的速率限制阻止匿名下载 Hugging Face 内容时，可粘贴个人访问令牌，以你的账户下载。大多数用户无需填写。",
   "advanced.hfTokenPlaceholder": "hf_…",
