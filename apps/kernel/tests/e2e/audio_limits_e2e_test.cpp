@@ -110,7 +110,9 @@ TEST_P(FamilyAudioLimits, TheMinimumIsTheExecutorsAndTheKernelAnswersEachLimitIn
         Http reply = curl(kernel.port, {"-F", "file=@" + (scratch.path() / c.file).string(), "-F", "model=" + model.model, "-F", "response_format=json"},
                           "/v1/audio/transcriptions");
         EXPECT_EQ(reply.status, c.status) << reply.body;
-        if (!c.message.empty()) EXPECT_EQ(text_at(*reply.json().find("error"), "message"), c.message) << reply.body;
+        if (!c.message.empty()) {
+            EXPECT_EQ(text_at(*reply.json().find("error"), "message"), c.message) << reply.body;
+        }
     }
     stop(kernel.child);  // its log is complete once it has ended
     if (minimum == 1) return;

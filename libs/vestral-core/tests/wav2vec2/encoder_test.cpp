@@ -142,7 +142,9 @@ TEST_P(EncoderVariant, EveryTapMatchesTheReference) {
     ASSERT_TRUE(logits) << logits.error().to_string();
     const auto& ref = test::reference();
     EXPECT_EQ(logits->frames, static_cast<std::uint64_t>(ref["logits." + v].dims[1]));
-    if (chunk != kExtractorChunkFrames) ASSERT_GT(logits->frames, 3 * chunk) << "the clip spans several small chunks";
+    if (chunk != kExtractorChunkFrames) {
+        ASSERT_GT(logits->frames, 3 * chunk) << "the clip spans several small chunks";
+    }
     EXPECT_LT(nn::test::relative_to_largest(taps.extractor, ref["fe." + v].values), kF16Tolerance) << "extractor";
     EXPECT_LT(nn::test::relative_to_largest(taps.projection, ref["fp." + v].values), kF16Tolerance) << "projection";
     ASSERT_EQ(taps.layers.size(), 2u);
