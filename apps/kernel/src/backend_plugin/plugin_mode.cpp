@@ -137,9 +137,9 @@ void print_installed(std::string_view event, const StoredPack& stored, const Sel
 }
 
 Outcome prepare_provider(const PluginSettings& settings, BackendVendor vendor, RecordOut& out) {
-    auto selected = select_in_home(settings, vendor);
+    auto selected = select_in_home(settings, vendor, WithoutInstalledPack::ChooseForBuild);
     if (!selected) return std::unexpected(selected.error());
-    const SelectedPack* pack = &selected->pack;
+    SelectedPack* pack = &selected->pack;
     {
         auto store = lock_store(selected->home);
         if (!store) return std::unexpected(store.error());
@@ -151,6 +151,7 @@ Outcome prepare_provider(const PluginSettings& settings, BackendVendor vendor, R
     }
     auto stored = install_selected_pack(selected->home, *pack, download_fetch(settings, pack->entry, out), out);
     if (!stored) return std::unexpected(stored.error());
+    if (auto fits = confirm_for_live_device(settings, selected->catalog, *pack); !fits) return std::unexpected(fits.error());
     print_installed("prepared", *stored, *pack, out);
     return {};
 }
@@ -162,14 +163,15 @@ Outcome import_pack(const PluginSettings& settings, BackendVendor vendor, const 
     };
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return std::unexpected(rejected(fmt::format("'{}' is not a folder", folder.string())));
-    auto selected = select_in_home(settings, vendor);
+    auto selected = select_in_home(settings, vendor, WithoutInstalledPack::ChooseForBuild);
     if (!selected) return std::unexpected(selected.error());
-    const SelectedPack* pack = &selected->pack;
+    SelectedPack* pack = &selected->pack;
     auto stored = install_selected_pack(selected->home, *pack, folder_fetch(folder), out);
     if (!stored) {
         if (stored.error().failure_class == "verification") return std::unexpected(rejected(stored.error().message));
         return std::unexpected(stored.error());
     }
+    if (auto fits = confirm_for_live_device(settings, selected->catalog, *pack); !fits) return std::unexpected(fits.error());
     print_installed("imported", *stored, *pack, out);
     return {};
 }
