@@ -42,9 +42,12 @@ int run_plugin_mode(std::span<const std::string> args) {
     backend_plugin::PluginSettings settings;
     settings.home = config::resolve_home_dir();
     settings.trust = kernel_catalog_trust();
+    // The roots OpenSSL programs take from the environment, for users behind their own TLS roots;
+    // the signed catalog's digests, not the transport, vouch for the bytes.
+    settings.ca_file = env_var_non_empty("SSL_CERT_FILE");
 #ifdef VESTRAL_KERNEL_TEST_HOOKS
-    // A download CA and the live device identity of the tests: there is no device probe.
-    settings.ca_file = env_var_non_empty("VESTRAL_TEST_PULL_CA");
+    // A download CA and a live device identity of the tests, in place of the probe.
+    if (auto ca = env_var_non_empty("VESTRAL_TEST_PULL_CA")) settings.ca_file = *ca;
     settings.connect_to = env_var_non_empty("VESTRAL_TEST_PULL_CONNECT_TO");
     auto target = env_var_non_empty("VESTRAL_TEST_LIVE_DEVICE_TARGET");
     auto driver = env_var_non_empty("VESTRAL_TEST_LIVE_DRIVER_VERSION");

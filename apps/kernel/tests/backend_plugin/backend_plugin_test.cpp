@@ -22,6 +22,7 @@
 #include "curl_exchange.h"
 #include "json/reader.h"
 #include "kernel_process.h"
+#include "plugin_run.h"
 #include "local_https_server.h"
 #include "test_pki.h"
 #include "test_support.h"
@@ -75,26 +76,6 @@ catalog::CatalogBackendFile archive_file(const std::string& bytes, const std::ve
             .extracted_tree_sha256 = backend::backend_tree_digest(tree)};
 }
 
-struct PluginRun {
-    int exit_code = -1;
-    std::vector<json::Value> records;
-    std::string errors;
-
-    const json::Value& last() const { return records.back(); }
-    std::vector<std::string> events() const {
-        std::vector<std::string> out;
-        for (const auto& r : records) {
-            if (out.empty() || out.back() != text_at(r, "event")) out.push_back(text_at(r, "event"));
-        }
-        return out;
-    }
-};
-
-uint64_t number_at(const json::Value& v, std::string_view key) {
-    const json::Value* found = v.find(key);
-    return found && found->as_number() ? found->as_number()->u64() : 0;
-}
-
 class BackendPlugin : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -119,35 +100,15 @@ protected:
         server_->route("/libggml-vulkan-sim.so", std::move(responses));
     }
 
-    std::vector<std::string> plugin_args(std::vector<std::string> args) const {
-        args.insert(args.begin(), "__vestral-backend-plugin");
-        return args;
-    }
-
     PluginRun plugin(std::vector<std::string> args) {
         const fs::path errors = dir_ / "plugin.err";
         fs::remove(errors);
-        Child child = start_test_kernel(plugin_args(std::move(args)), pack_.home.string(), errors.string());
-        PluginRun run;
-        for (std::string line; !(line = read_line(child.out)).empty();) {
-            auto record = json::parse(line);
-            EXPECT_TRUE(record.has_value()) << line;
-            if (record) run.records.push_back(std::move(*record));
-        }
-        ::close(child.out);
-        run.exit_code = wait_exit(child.pid);
-        run.errors = vestral::testing::read_bytes(errors);
-        EXPECT_FALSE(run.records.empty()) << run.errors;
-        if (run.records.empty()) run.records.emplace_back();
-        return run;
+        return finish_plugin_run(start_test_kernel(plugin_args(std::move(args)), pack_.home.string(), errors.string()),
+                                 errors.string());
     }
 
     void expect_failure(const PluginRun& run, std::string_view failure_class, std::string_view code) {
-        EXPECT_EQ(run.exit_code, 1);
-        EXPECT_EQ(text_at(run.last(), "event"), "failed");
-        EXPECT_EQ(text_at(run.last(), "class"), failure_class);
-        EXPECT_EQ(text_at(run.last(), "code"), code);
-        EXPECT_NE(run.errors.find(text_at(run.last(), "message")), std::string::npos) << run.errors;
+        expect_plugin_failure(run, failure_class, code);
     }
 
     fs::path pack_dir() { return *backend::backend_pack_directory(pack_.home / "backends", pack_.entry()); }
