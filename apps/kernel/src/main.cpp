@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "backend_plugin/boot_fallback.h"
 #include "backend_plugin/plugin_mode.h"
 #include "command_line.h"
 #include "common/env.h"
@@ -86,7 +87,7 @@ int serve(const ServeOptions& options) {
 #endif
     // The accelerator pack is chosen and loaded once, before anything touches a device.
     ggml_runtime::set_backend_boot_catalog_trust(state.catalog_trust);
-    ggml_runtime::backend_activation_cell();
+    if (state.home) backend_plugin::record_boot_outcome(*state.home, ggml_runtime::backend_activation_cell());
     // History, tokens and packs are the user's own: nothing the kernel writes is readable by others.
     ::umask(0077);
     if (state.home) {

@@ -9,6 +9,7 @@
 #include "backend/build_host_abi.h"
 #include "backend/compatibility_filter.h"
 #include "backend/install_tree.h"
+#include "backend_plugin/boot_fallback.h"
 #include "backend_plugin/pack_activation.h"
 #include "backend_plugin/pack_install.h"
 #include "backend_plugin/pack_selection.h"
@@ -46,6 +47,15 @@ Outcome print_status(const PluginSettings& settings, RecordOut& out) {
             w.key("activated");
             w.begin_object();
             write_pack_fields(w, activated_view(**active), false);
+            w.end_object();
+        }
+        if (auto fallback = current_boot_fallback(*settings.home)) {
+            w.key("boot_fallback");
+            w.begin_object();
+            w.key("backend_id");
+            w.string(fallback->backend_id);
+            w.key("reason");
+            w.string(fallback->reason);
             w.end_object();
         }
     }

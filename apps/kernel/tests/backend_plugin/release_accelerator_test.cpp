@@ -150,6 +150,41 @@ TEST_F(ReleaseAccelerator, TheActivatedPackTranscribesTheFixtureOnItsDevice) {
     EXPECT_EQ(h.header("X-Vestral-Execution-Device"), text_at(accelerator, "name"));
 }
 
+// An activated pack whose installed plugin changed afterwards is not loaded: the kernel runs on the
+// CPU, says why on standard error, and the plugin status reports the same reason until it boots
+// the pack again.
+TEST_F(ReleaseAccelerator, ATamperedActivePackBootsOnTheCpuAndSaysWhy) {
+    use_pack("vulkan-sim", BackendVendor::Vulkan);
+    ASSERT_EQ(plugin({"prepare-provider", "vulkan"}).exit_code, 0);
+    ASSERT_EQ(plugin({"activate", "vulkan"}).exit_code, 0);
+    const fs::path plugin_file = *backend::backend_pack_directory(pack_->home / "backends", pack_->entry()) / kPluginName;
+    const std::string good = vestral::testing::read_bytes(plugin_file);
+    std::string bad = good;
+    bad[bad.size() / 2] ^= 0x01;
+    vestral::testing::write_bytes(plugin_file, bad);
+
+    auto boot = [&](const fs::path& log) {
+        ServingKernel kernel = serve_kernel({"--no-model"}, pack_->home.string(), log.string());
+        EXPECT_NE(kernel.port, 0);
+        Http listed = curl(kernel.port, {}, "/v1/devices");
+        stop(kernel.child);
+        return text_at(listed.json().find("devices")->as_array()->front(), "provider");
+    };
+    EXPECT_EQ(boot(dir_ / "tampered.log"), "cpu");
+    const std::string log = vestral::testing::read_bytes(dir_ / "tampered.log");
+    const std::string says = "the activated accelerator pack 'vulkan-sim' was not loaded; running on the CPU: ";
+    ASSERT_NE(log.find(says), std::string::npos) << log;
+    const std::string reason = log.substr(log.find(says) + says.size(), log.find('\n', log.find(says)) - log.find(says) - says.size());
+    EXPECT_NE(reason.find("sha256 mismatch"), std::string::npos) << reason;
+    PluginRun status = plugin({"status"});
+    ASSERT_NE(status.last().find("boot_fallback"), nullptr) << status.errors;
+    EXPECT_EQ(text_at(*status.last().find("boot_fallback"), "reason"), reason);
+
+    vestral::testing::write_bytes(plugin_file, good);
+    EXPECT_EQ(boot(dir_ / "restored.log"), "vulkan");
+    EXPECT_EQ(plugin({"status"}).last().find("boot_fallback"), nullptr);
+}
+
 // What the probe refuses, each after the pack's files were taken into the store.
 TEST_F(ReleaseAccelerator, AnImageWithoutAUsableDeviceOrTooOldADriverIsRefused) {
     struct Case {
