@@ -9,6 +9,7 @@
 
 #include "backend_plugin/boot_fallback.h"
 #include "backend_plugin/plugin_mode.h"
+#include "backend_plugin/qualification_run.h"
 #include "command_line.h"
 #include "common/env.h"
 #include "common/self_signed_certificate.h"
@@ -54,8 +55,19 @@ int run_plugin_mode(std::span<const std::string> args) {
     auto driver = env_var_non_empty("VESTRAL_TEST_LIVE_DRIVER_VERSION");
     if (target && driver) settings.live_device = backend_plugin::LiveDevice{*target, *driver};
 #endif
+#ifdef VESTRAL_KERNEL_TEST_HOOKS
+    if (auto limit = env_var_non_empty("VESTRAL_TEST_QUALIFICATION_LIMIT_MS")) {
+        settings.qualification_limit = std::chrono::milliseconds(std::stoul(*limit));
+    }
+#endif
     ::umask(0077);
     return backend_plugin::run_backend_plugin(args, settings, std::cout);
+}
+
+int run_qualification_mode() {
+    ggml_runtime::set_backend_boot_catalog_trust(kernel_catalog_trust());
+    ::umask(0077);
+    return backend_plugin::run_qualification_child(std::cout);
 }
 
 std::expected<std::optional<TlsIdentity>, std::string> tls_identity(const ServeOptions& options) {
@@ -166,6 +178,9 @@ int main(int argc, char** argv) {
     vestral::kernel::return_large_blocks_to_the_system();
     if (auto code = vestral::ggml_runtime::run_gguf_parser_probe_child(argc, argv)) return *code;
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == vestral::kernel::backend_plugin::kQualificationModeArgument) {
+        return run_qualification_mode();
+    }
     if (!args.empty() && args[0] == vestral::kernel::backend_plugin::kPluginModeArgument) {
         return run_plugin_mode(std::span(args).subspan(1));
     }

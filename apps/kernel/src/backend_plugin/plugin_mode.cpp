@@ -14,6 +14,7 @@
 #include "backend_plugin/pack_install.h"
 #include "backend_plugin/pack_selection.h"
 #include "backend_plugin/pack_store.h"
+#include "backend_plugin/qualification_start.h"
 #include "json/record.h"
 
 namespace vestral::kernel::backend_plugin {
@@ -139,6 +140,12 @@ Outcome describe_provider(const PluginSettings& settings, BackendVendor vendor, 
     return {};
 }
 
+// A new install is qualified on this device at once, when the catalog lets it run here at all.
+Outcome qualify_new_install(const PluginSettings& settings, const fs::path& home, const SelectedPack& pack) {
+    if (qualification_gap(pack)) return {};
+    return qualify_pack(home, pack, settings.qualification_limit);
+}
+
 void print_installed(std::string_view event, const StoredPack& stored, const SelectedPack& pack, RecordOut& out) {
     PackView view = installed_view(stored);
     view.device_target = pack.live.device_target;
@@ -162,6 +169,7 @@ Outcome prepare_provider(const PluginSettings& settings, BackendVendor vendor, R
     auto stored = install_selected_pack(selected->home, *pack, download_fetch(settings, pack->entry, out), out);
     if (!stored) return std::unexpected(stored.error());
     if (auto fits = confirm_for_live_device(settings, selected->catalog, *pack); !fits) return std::unexpected(fits.error());
+    if (auto qualified = qualify_new_install(settings, selected->home, *pack); !qualified) return qualified;
     print_installed("prepared", *stored, *pack, out);
     return {};
 }
@@ -182,6 +190,7 @@ Outcome import_pack(const PluginSettings& settings, BackendVendor vendor, const 
         return std::unexpected(stored.error());
     }
     if (auto fits = confirm_for_live_device(settings, selected->catalog, *pack); !fits) return std::unexpected(fits.error());
+    if (auto qualified = qualify_new_install(settings, selected->home, *pack); !qualified) return qualified;
     print_installed("imported", *stored, *pack, out);
     return {};
 }

@@ -3,6 +3,7 @@
 // delegates every step on accelerator packs to it (status, list, describe-provider,
 // prepare-provider, import, activate, deactivate, uninstall). Records go to `out`, one per line;
 // the exit code is 0 on success, 1 after a failure record, 2 for a usage error.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,8 @@ struct PluginSettings {
     std::optional<std::string> connect_to;         // curl's connect-to, for tests
     // The tests' device identity in place of the probe of an installed pack's image.
     std::optional<LiveDevice> live_device;
+    // How long a qualification child may run.
+    std::chrono::milliseconds qualification_limit{60'000};
 };
 
 // `args` follow kPluginModeArgument (verb first).

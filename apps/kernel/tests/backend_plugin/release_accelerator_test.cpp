@@ -5,9 +5,13 @@
 // names.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 #include "backend/backend_digests.h"
+#include "backend/install_tree.h"
+#include "backend/qualification.h"
 #include "backend_pack_home.h"
 #include "curl_exchange.h"
 #include "json/reader.h"
@@ -76,6 +80,15 @@ protected:
     ScopedEnv roots_{"SSL_CERT_FILE", pki_.ca_pem.string()};
 };
 
+// The outcome of the pack's last qualification child, as recorded in the home.
+json::Value qualification_outcome(vestral::testing::BackendPackHome& pack) {
+    const std::string scope = fmt::format("qualify/{}/{}", backend::backend_vendor_name(pack.entry().vendor),
+                                          backend::backend_artifact_fingerprint(pack.entry()));
+    const fs::path record = *backend::qualification_record_path(pack.home, scope);
+    auto value = json::parse(vestral::testing::read_bytes(fs::path(record).replace_extension("outcome.json")));
+    return value ? std::move(*value) : json::Value();
+}
+
 // The fixture's transcript of one of its samples.
 std::string fixture_text(const fs::path& fixture, const std::string& file) {
     std::ifstream in(fixture / "samples" / "transcripts.jsonl");
@@ -108,6 +121,10 @@ TEST_F(ReleaseAccelerator, PluginVerbsManageTheSimulatedPacksOnTheDevicesTheyRep
         EXPECT_EQ(text_at(prepared.last(), "event"), "prepared");
         EXPECT_EQ(text_at(prepared.last(), "device_target"), c.target);
         EXPECT_EQ(text_at(prepared.last(), "driver_version"), c.driver);
+        const json::Value outcome = qualification_outcome(*pack_);
+        ASSERT_NE(outcome.find("passed"), nullptr);
+        EXPECT_TRUE(*outcome.find("passed")->as_bool());
+        EXPECT_EQ(text_at(outcome, "detail"), c.variant == "cuda-sim" ? "CUDA0" : "Vulkan0");
         PluginRun activated = plugin({"activate", c.backend});
         ASSERT_EQ(activated.exit_code, 0) << activated.errors;
         EXPECT_EQ(text_at(activated.last(), "device_target"), c.target);
@@ -183,6 +200,42 @@ TEST_F(ReleaseAccelerator, ATamperedActivePackBootsOnTheCpuAndSaysWhy) {
     vestral::testing::write_bytes(plugin_file, good);
     EXPECT_EQ(boot(dir_ / "restored.log"), "vulkan");
     EXPECT_EQ(plugin({"status"}).last().find("boot_fallback"), nullptr);
+}
+
+// A pack whose computation crashes or never returns fails its qualification child, after the
+// install and again at activation; it is never activated and the kernel stays on the CPU.
+TEST_F(ReleaseAccelerator, APackThatCrashesOrHangsInQualificationIsRefused) {
+    struct Case {
+        std::string variant;
+        bool test_kernel;  // for a short limit
+        std::string says;
+    };
+    ScopedEnv limit("VESTRAL_TEST_QUALIFICATION_LIMIT_MS", "1500");
+    for (const Case& c : {Case{"vulkan-sim-crash", false, "the qualification child crashed (Aborted)"},
+                          Case{"vulkan-sim-hang", true, "the qualification child did not finish within 1500 ms"}}) {
+        SCOPED_TRACE(c.variant);
+        fs::remove_all(dir_ / "home");
+        use_pack(c.variant, BackendVendor::Vulkan);
+        auto run = [&](std::vector<std::string> args) {
+            const fs::path errors = dir_ / "plugin.err";
+            fs::remove(errors);
+            const std::string home = pack_->home.string();
+            return finish_plugin_run(c.test_kernel ? start_test_kernel(plugin_args(args), home, errors.string())
+                                                   : start_kernel(plugin_args(args), home, errors.string()),
+                                     errors.string());
+        };
+        for (const char* verb : {"prepare-provider", "activate"}) {
+            PluginRun refused = run({verb, "vulkan"});
+            expect_plugin_failure(refused, "qualification", "qualification_failed");
+            EXPECT_NE(text_at(refused.last(), "message").find(c.says), std::string::npos) << text_at(refused.last(), "message");
+        }
+        EXPECT_FALSE(*qualification_outcome(*pack_).find("passed")->as_bool());
+        EXPECT_FALSE(fs::exists(backend::backend_activation_state_path(pack_->home)));
+        ServingKernel kernel = serve_kernel({"--no-model"}, pack_->home.string());
+        Http listed = curl(kernel.port, {}, "/v1/devices");
+        stop(kernel.child);
+        EXPECT_EQ(text_at(listed.json().find("devices")->as_array()->front(), "provider"), "cpu");
+    }
 }
 
 // What the probe refuses, each after the pack's files were taken into the store.
