@@ -225,7 +225,8 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
 
     init_curl_once();
     int resumes_left = options.max_resumes;
-    int restarts_left = 2;
+    constexpr int kRestarts = 2;
+    int restarts_left = kRestarts;
     while (written < target.size_bytes) {
         std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
         if (!curl) return std::unexpected(PullError::http_request_failed(target.url, "the HTTP client could not be created"));
@@ -279,7 +280,7 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
         if (auto stopped = stopped_by_control(options)) return std::unexpected(*stopped);
         switch (x.stop) {
             case Exchange::Stop::Restart:
-                if (restarts_left-- == 0) return std::unexpected(PullError::resume_restarted(target.url));
+                if (restarts_left-- == 0) return std::unexpected(PullError::resume_gave_up(target.url, kRestarts));
                 if (options.note) options.note(PullError::resume_restarted(target.url));
                 partial.etag.reset();
                 if (auto reset = start_over(fd.get(), staging, digest, written); !reset) return std::unexpected(reset.error());
