@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/atomic_write.h"
+#include "common/file_io.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -73,8 +75,11 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 }
 
 // One HTTP exchange appending to the staging file.
+fs::path etag_path(const fs::path& staging) { return fs::path(staging).concat(".etag"); }
+
 struct Exchange {
     const PackDownloadTarget* target = nullptr;
+    const fs::path* staging = nullptr;
     const PackDownloadOptions* options = nullptr;
     CURL* curl = nullptr;
     int fd = -1;
@@ -139,6 +144,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (!x.body_started) {
         x.body_started = true;
         if (!accept_response(x)) return CURL_WRITEFUNC_ERROR;
+        // Before the first byte lands, so a run killed midway leaves bytes a later run can continue.
+        if (x.options->resumable_across_runs && x.etag) (void)write_file_atomically(etag_path(*x.staging), *x.etag);
     }
     if (*x.written + n > x.target->size_bytes) {
         x.stop = Exchange::Stop::Oversize;
@@ -200,6 +207,11 @@ std::optional<PullError> stopped_by_control(const PackDownloadOptions& options) 
 
 }  // namespace
 
+void discard_staging(const fs::path& staging) {
+    ::unlink(staging.c_str());
+    ::unlink(etag_path(staging).c_str());
+}
+
 std::expected<void, PullError> download_pack(const PackDownloadTarget& target, const fs::path& staging,
                                              PartialDownload& partial, const PackDownloadOptions& options) {
     if (!starts_with_ignoring_case(target.url, "https://")) return std::unexpected(PullError::insecure_pack_url(target.url));
@@ -208,6 +220,9 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(PullError::pack_file_io(staging, IoError::last()));
     uint64_t written = static_cast<uint64_t>(st.st_size);
+    if (options.resumable_across_runs && !partial.etag && written > 0) {
+        if (auto kept = read_file(etag_path(staging), 1024)) partial.etag = *kept;
+    }
     Sha256 digest;
     // Bytes of an unknown copy, or more than the pack has, are never appended to.
     if (written > 0 && (!partial.etag || written > target.size_bytes)) {
@@ -232,6 +247,7 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
         if (!curl) return std::unexpected(PullError::http_request_failed(target.url, "the HTTP client could not be created"));
         Exchange x;
         x.target = &target;
+        x.staging = &staging;
         x.options = &options;
         x.curl = curl.get();
         x.fd = fd.get();
@@ -288,7 +304,7 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
             case Exchange::Stop::Status:
                 return std::unexpected(PullError::http_unexpected_status(target.url, static_cast<uint16_t>(x.status)));
             case Exchange::Stop::Oversize:
-                ::unlink(staging.c_str());
+                discard_staging(staging);
                 return std::unexpected(PullError::pack_size_mismatch(staging, target.size_bytes, written));
             case Exchange::Stop::WriteFailed:
                 return std::unexpected(PullError::pack_file_io(staging, IoError::from_errno(x.write_errno)));
@@ -310,16 +326,17 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
     }
 
     if (written != target.size_bytes) {
-        ::unlink(staging.c_str());
+        discard_staging(staging);
         return std::unexpected(PullError::pack_size_mismatch(staging, target.size_bytes, written));
     }
     const Sha256Digest finished = digest.finish();
     const std::string actual = hex_lower(finished);
     if (actual != target.sha256) {
-        ::unlink(staging.c_str());
+        discard_staging(staging);
         return std::unexpected(PullError::pack_digest_mismatch(staging, target.sha256, actual));
     }
     if (::fsync(fd.get()) != 0) return std::unexpected(PullError::pack_file_io(staging, IoError::last()));
+    ::unlink(etag_path(staging).c_str());
     return {};
 }
 

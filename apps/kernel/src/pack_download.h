@@ -30,6 +30,9 @@ struct PackDownloadOptions {
     int max_resumes = 5;  // dropped connections resumed in one call
     // Told when the server's copy could not be continued and the download started over.
     std::function<void(const backend::PullError&)> note;
+    // Keeps the ETag of the staging file's copy in `<staging>.etag` too, so a later run (after a
+    // kill or a restart) continues the same bytes; removed with the staging file.
+    bool resumable_across_runs = false;
 };
 
 // What a staging file holds between calls: its bytes so far belong to the copy that had this ETag.
@@ -40,6 +43,9 @@ struct PartialDownload {
 // Writes `staging` (appending to what an earlier call left there when `partial` says whose copy
 // it is); on success the file holds exactly the verified pack. A mismatch removes the file; a
 // cancel, a pause or a network failure keeps it for a later call.
+// Removes a staging file and the ETag kept beside it.
+void discard_staging(const std::filesystem::path& staging);
+
 std::expected<void, backend::PullError> download_pack(const PackDownloadTarget& target,
                                                       const std::filesystem::path& staging, PartialDownload& partial,
                                                       const PackDownloadOptions& options);

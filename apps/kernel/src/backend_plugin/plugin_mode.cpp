@@ -166,8 +166,9 @@ Outcome prepare_provider(const PluginSettings& settings, BackendVendor vendor, R
             return {};
         }
     }
-    auto stored = install_selected_pack(selected->home, *pack, download_fetch(settings, pack->entry, out), out);
+    auto stored = install_selected_pack(selected->home, *pack, download_fetch(settings, selected->home, pack->entry, out), out);
     if (!stored) return std::unexpected(stored.error());
+    remove_partial_downloads(selected->home, pack->entry);
     if (auto fits = confirm_for_live_device(settings, selected->catalog, *pack); !fits) return std::unexpected(fits.error());
     if (auto qualified = qualify_new_install(settings, selected->home, *pack); !qualified) return qualified;
     print_installed("prepared", *stored, *pack, out);

@@ -3,6 +3,8 @@
 // loopback HTTPS, on the live device the test names.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -120,12 +122,13 @@ protected:
         return !fs::exists(staging) || fs::is_empty(staging);
     }
 
+    // Bytes a download has staged: the pack's files while they arrive, under .partial.
     uint64_t staged_bytes() const {
         uint64_t bytes = 0;
         std::error_code ec;
-        for (fs::recursive_directory_iterator it(pack_.home / "backends" / ".staging", ec), end; !ec && it != end;
+        for (fs::recursive_directory_iterator it(pack_.home / "backends" / ".partial", ec), end; !ec && it != end;
              it.increment(ec)) {
-            if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+            if (it->is_regular_file(ec) && it->path().extension() == ".so") bytes += it->file_size(ec);
         }
         return bytes;
     }
@@ -343,9 +346,9 @@ TEST_F(BackendPlugin, AnArchiveEntryLeavingItsFolderIsRefusedAndNothingIsWritten
     }
 }
 
-TEST_F(BackendPlugin, ADownloadLeavesTheStoreToOtherVerbsAndKilledMidwayLeavesNoPackFolder) {
-    serve_plugin({{.body = plugin_bytes_, .piece_size = 256, .piece_delay = std::chrono::milliseconds(50)},
-                  {.body = plugin_bytes_}});
+TEST_F(BackendPlugin, ADownloadKilledMidwayLeavesNoPackFolderAndTheNextRunContinuesIt) {
+    serve_plugin({{.body = plugin_bytes_, .extra_headers = "ETag: \"v1\"\r\n", .piece_size = 256,
+                   .piece_delay = std::chrono::milliseconds(50)}});
     Child child = start_test_kernel(plugin_args({"prepare-provider", "vulkan"}), pack_.home.string());
     const std::string first = read_line(child.out);
     ASSERT_NE(first.find("\"download_started\""), std::string::npos) << first;
@@ -362,10 +365,25 @@ TEST_F(BackendPlugin, ADownloadLeavesTheStoreToOtherVerbsAndKilledMidwayLeavesNo
     ::close(child.out);
     EXPECT_FALSE(fs::exists(pack_dir()));
 
+    // The next run continues the killed one's bytes with a range request of the same copy.
+    const uint64_t staged = staged_bytes();
+    ASSERT_GT(staged, 0u);
+    ASSERT_LT(staged, plugin_bytes_.size());
+    serve_plugin({{.status = 206,
+                   .body = plugin_bytes_.substr(staged),
+                   .extra_headers = fmt::format("ETag: \"v1\"\r\nContent-Range: bytes {}-{}/{}\r\n", staged,
+                                                plugin_bytes_.size() - 1, plugin_bytes_.size())}});
+    const size_t before = server_->request_heads().size();
     PluginRun run = plugin({"prepare-provider", "vulkan"});
     ASSERT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_EQ(number_at(run.records.front(), "resume_from"), staged);
+    ASSERT_GT(server_->request_heads().size(), before);
+    const std::string resumed = server_->request_heads()[before];
+    EXPECT_NE(resumed.find(fmt::format("Range: bytes={}-", staged)), std::string::npos) << resumed;
+    EXPECT_NE(resumed.find("If-Range: \"v1\""), std::string::npos) << resumed;
     EXPECT_TRUE(pack_verifies());
     EXPECT_TRUE(staging_empty());
+    EXPECT_FALSE(fs::exists(pack_.home / "backends" / ".partial" / backend::backend_artifact_fingerprint(pack_.entry())));
 }
 
 }  // namespace

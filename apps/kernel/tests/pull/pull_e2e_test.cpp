@@ -287,6 +287,44 @@ TEST_F(PullThroughKernel, RefusedBeforeAnyDownload) {
     EXPECT_TRUE(server_->requests().empty());
 }
 
+// A kernel killed while it pulls leaves the bytes it staged; the next kernel's pull of the same pack
+// continues them with one range request of the same copy.
+TEST_F(PullThroughKernel, APullInterruptedByAKernelRestartResumesFromItsStagedBytes) {
+    const std::string& pack = shared_->pack;
+    server_->route(pack_path(), {slow_pack()});
+    start_kernel();
+    ASSERT_EQ(start_pull().status, 200u);
+    const fs::path staged = home_ / "models" / fmt::format(".pull-{}.partial", sha256_of(pack));
+    auto staged_size = [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(staged, ec);
+        return ec ? 0 : size;
+    };
+    for (int i = 0; i < 1000 && staged_size() < 65536; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(kernel_.child.pid, SIGKILL);
+    wait_exit(kernel_.child.pid);
+    ::close(kernel_.child.out);
+    kernel_.child.pid = -1;
+    const uint64_t kept = staged_size();
+    ASSERT_GE(kept, 65536u);
+    ASSERT_LT(kept, pack.size());
+
+    server_->route(pack_path(), {{.status = 206, .body = pack.substr(kept),
+                                  .extra_headers = fmt::format("ETag: \"v1\"\r\nContent-Range: bytes {}-{}/{}\r\n", kept,
+                                                               pack.size() - 1, pack.size())}});
+    const size_t before = server_->request_heads().size();
+    start_kernel();
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    json::Value last = follow(text_at(started.json(), "job_id"));
+    ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+    ASSERT_EQ(server_->request_heads().size(), before + 1);
+    const std::string resumed = server_->request_heads().back();
+    EXPECT_NE(resumed.find(fmt::format("Range: bytes={}-", kept)), std::string::npos) << resumed;
+    EXPECT_NE(resumed.find("If-Range: \"v1\""), std::string::npos) << resumed;
+    EXPECT_FALSE(fs::exists(staged));
+}
+
 TEST_F(PullThroughKernel, AKernelKilledMidPullLeavesNoPartialPackAndAnotherKernelsPullIsRefused) {
     const CannedResponse slow = slow_pack();
     server_->route(pack_path(), {slow});
