@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <charconv>
 #include <memory>
 #include <mutex>
 
 #include "common/atomic_write.h"
+#include "config/engine_config.h"
+#include "pull/download_locations.h"
 #include "common/file_io.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -338,6 +341,36 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
     if (::fsync(fd.get()) != 0) return std::unexpected(PullError::pack_file_io(staging, IoError::last()));
     ::unlink(etag_path(staging).c_str());
     return {};
+}
+
+std::expected<std::vector<std::string>, PullError> configured_locations(const fs::path& home, std::string_view pull,
+                                                                      const std::string& url,
+                                                                      std::span<const catalog::CatalogMirror> mirrors) {
+    auto config = config::load_engine_config(home);
+    if (!config) return std::unexpected(PullError::engine_config(config::fmt_engine_config_error(config.error())));
+    const pull::DownloadSourcePref& source = config->engine.download_source;
+    auto locations = pull::download_locations(url, mirrors, source);
+    if (locations.empty()) {
+        return std::unexpected(PullError::invalid_pull_target(
+            pull, "the pack has no download location on the pinned source '" +
+                      std::string(pull::download_source_name(source.source)) + "'"));
+    }
+    return locations;
+}
+
+std::expected<void, PullError> download_from_locations(std::span<const std::string> locations,
+                                                       const PackDownloadTarget& target, const fs::path& staging,
+                                                       PartialDownload& partial, const PackDownloadOptions& options) {
+    auto elsewhere = [](const PullError& e) {
+        return e.kind() == PullError::Kind::HttpRequestFailed || e.kind() == PullError::Kind::HttpUnexpectedStatus;
+    };
+    std::expected<void, PullError> downloaded = std::unexpected(PullError::http_request_failed("", "no download location"));
+    for (size_t i = 0; i < locations.size(); ++i) {
+        downloaded = download_pack({locations[i], target.size_bytes, target.sha256}, staging, partial, options);
+        if (downloaded || !elsewhere(downloaded.error()) || i + 1 == locations.size()) break;
+        std::fprintf(stderr, "vestral: %s; trying the next download location\n", downloaded.error().to_string().c_str());
+    }
+    return downloaded;
 }
 
 }  // namespace vestral::kernel

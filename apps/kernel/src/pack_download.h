@@ -8,8 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "backend/catalog_files.h"
 #include "backend/pull_error.h"
 
 namespace vestral::kernel {
@@ -43,6 +47,21 @@ struct PartialDownload {
 // Writes `staging` (appending to what an earlier call left there when `partial` says whose copy
 // it is); on success the file holds exactly the verified pack. A mismatch removes the file; a
 // cancel, a pause or a network failure keeps it for a later call.
+// A pack's locations in the order the home's configured download source gives; refused when the
+// configuration cannot be read or the pinned source has none of them.
+std::expected<std::vector<std::string>, backend::PullError> configured_locations(
+    const std::filesystem::path& home, std::string_view pull, const std::string& url,
+    std::span<const catalog::CatalogMirror> mirrors);
+
+// download_pack from each of `locations` in turn (the target's url is not used) with the same
+// staging file: one that cannot be reached or answers an error hands the staged bytes to the next,
+// and is told on standard error.
+std::expected<void, backend::PullError> download_from_locations(std::span<const std::string> locations,
+                                                                const PackDownloadTarget& target,
+                                                                const std::filesystem::path& staging,
+                                                                PartialDownload& partial,
+                                                                const PackDownloadOptions& options);
+
 // Removes a staging file and the ETag kept beside it.
 void discard_staging(const std::filesystem::path& staging);
 

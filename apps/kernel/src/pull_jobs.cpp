@@ -9,7 +9,6 @@
 
 #include "common/lock_file.h"
 #include "common/random_token.h"
-#include "config/engine_config.h"
 #include "config/paths.h"
 #include "model_store/selection_lock.h"
 #include "model_store/store_commit.h"
@@ -17,7 +16,6 @@
 #include "pack_download.h"
 #include "pack_import/dead_writer_files.h"
 #include "pack_import/local_path_import.h"
-#include "pull/download_locations.h"
 
 namespace vestral::kernel {
 
@@ -119,26 +117,9 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
     options.progress = [&job](uint64_t done) { job.bytes_done = done; };
     options.note = [](const PullError& note) { fmt::print(stderr, "vestral: {}\n", note.to_string()); };
     options.resumable_across_runs = true;
-    // The user's download source orders the pack's locations; a location that cannot be reached
-    // or answers an error hands the staged bytes to the next.
-    auto config = config::load_engine_config(job.home);
-    if (!config) return failed(PullError::engine_config(config::fmt_engine_config_error(config.error())));
-    const std::vector<std::string> locations =
-        pull::download_locations(plan.url, plan.mirrors, config->engine.download_source);
-    if (locations.empty()) {
-        return failed(PullError::invalid_pull_target(
-            plan.pull, fmt::format("the pack has no download location on the pinned source '{}'",
-                                   pull::download_source_name(config->engine.download_source.source))));
-    }
-    auto elsewhere = [](const PullError& e) {
-        return e.kind() == PullError::Kind::HttpRequestFailed || e.kind() == PullError::Kind::HttpUnexpectedStatus;
-    };
-    std::expected<void, PullError> downloaded;
-    for (size_t i = 0; i < locations.size(); ++i) {
-        downloaded = download_pack({locations[i], plan.size_bytes, plan.sha256}, job.staging, job.partial, options);
-        if (downloaded || !elsewhere(downloaded.error()) || i + 1 == locations.size()) break;
-        fmt::print(stderr, "vestral: {}; trying the next download location\n", downloaded.error().to_string());
-    }
+    auto locations = configured_locations(job.home, plan.pull, plan.url, plan.mirrors);
+    if (!locations) return failed(locations.error());
+    auto downloaded = download_from_locations(*locations, {plan.url, plan.size_bytes, plan.sha256}, job.staging, job.partial, options);
     if (!downloaded) {
         const auto kind = downloaded.error().kind();
         if (kind == PullError::Kind::PullPaused) return {"paused", std::nullopt, std::nullopt};

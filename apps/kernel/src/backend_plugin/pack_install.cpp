@@ -136,7 +136,7 @@ FileFetch download_fetch(const PluginSettings& settings, const fs::path& home, c
     auto before = std::make_shared<uint64_t>(0);
     auto held = std::make_shared<std::optional<ExclusiveFileLock>>();
     const fs::path dir = partial_dir(home, entry);
-    return [&settings, &out, &entry, total, before, held, dir](const catalog::CatalogBackendFile& file,
+    return [&settings, &out, &entry, home, total, before, held, dir](const catalog::CatalogBackendFile& file,
                                                                const fs::path& dest) -> std::expected<void, PluginFailure> {
         if (!*held) {
             if (auto made = make_folder(dir); !made) return std::unexpected(made.error());
@@ -162,7 +162,10 @@ FileFetch download_fetch(const PluginSettings& settings, const fs::path& home, c
         };
         const fs::path staged = dir / file.filename;
         PartialDownload partial;
-        auto got = download_pack({file.url, file.size_bytes, to_ascii_lower(file.sha256)}, staged, partial, options);
+        auto locations = configured_locations(home, entry.id, file.url, file.mirrors);
+        if (!locations) return std::unexpected(io_failure("download_failed", locations.error().to_string()));
+        auto got = download_from_locations(*locations, {file.url, file.size_bytes, to_ascii_lower(file.sha256)}, staged,
+                                           partial, options);
         if (!got) {
             using Kind = backend::PullError::Kind;
             const Kind kind = got.error().kind();

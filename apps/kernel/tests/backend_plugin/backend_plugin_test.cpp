@@ -235,6 +235,19 @@ TEST_F(BackendPlugin, PrepareInstallsAPackThatFullVerificationAcceptsWithProgres
     EXPECT_EQ(server_->requests().size(), downloads);
 }
 
+// A plugin whose primary location answers an error comes from the catalog's mirror of it.
+TEST_F(BackendPlugin, PrepareFallsBackToTheFilesMirror) {
+    pack_.entry().files.front().mirrors = {{"github", "https://example.org/mirror/libggml-vulkan-sim.so"}};
+    pack_.write_catalog();
+    serve_plugin({{.status = 404, .body = "no"}});
+    server_->route("/mirror/libggml-vulkan-sim.so", {{.body = plugin_bytes_}});
+    PluginRun run = plugin({"prepare-provider", "vulkan"});
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_TRUE(pack_verifies());
+    const auto asked = server_->requests();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "/mirror/libggml-vulkan-sim.so"), asked.end());
+}
+
 TEST_F(BackendPlugin, ActivateWritesAnActivationStateTheBootLoads) {
     ASSERT_NO_FATAL_FAILURE(prepare());
     PluginRun run = plugin({"activate", "vulkan"});
