@@ -1,6 +1,7 @@
 #include "transcription_request.h"
 
 #include <algorithm>
+#include <iostream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -41,6 +42,7 @@ struct QueuedTranscription {
     BoundModel::Use use;
     FiledJob job;
     TranscriptionForm form;  // its file is a view into the request, which outlives the run
+    MediaDecoder decoder;    // of that file, opened before it queued
     TranscriptionRun run;    // all but the samples
     // The timeline: the model's own times reliable or not, and what `timeline_precision` asks.
     bool reliable_timeline = false;
@@ -64,15 +66,14 @@ KernelResponse QueuedTranscription::answer() {
     if (ggml_runtime::cancel_requested(run.cancel)) return canceled();
     const BoundPack* pack = use.pack_or_null();
     if (run.job_id) transcription_jobs().report(*run.job_id, "decoding", 0, 0);
-    auto decoder = MediaDecoder::open(form.file.bytes, static_cast<double>(max_media_duration(state->home).count()));
-    if (!decoder) return error_response(400, decoder.error());
-    run.audio = [&decoder](std::size_t max_samples) { return decoder->read(max_samples); };
-    run.expected_seconds = decoder->declared_seconds();
+    run.audio = [this](std::size_t max_samples) { return decoder.read(max_samples); };
+    run.expected_seconds = decoder.declared_seconds();
     if (!run.inference_threads) run.inference_threads = preferred_inference_threads(state->home);
     if (!form.execution_target) run.execution_target = preferred_execution_target(state->home);
     auto finished = run_transcription(*pack->model, run, state->services, *state->speech_gates);
     if (!finished) {
         const RunFailure& failure = finished.error();
+        if (!failure.detail.empty()) std::cerr << "vestral: transcription refused: " << failure.detail << std::endl;
         return error_response(failure.refused ? 400 : failure.message == kCanceledText ? 409 : 500, failure.message);
     }
     stamp_native_timeline(*finished, reliable_timeline);
@@ -100,8 +101,12 @@ KernelResponse QueuedTranscription::answer() {
     return reply;
 }
 
+// OpenAI's clients ask for "whisper-1", the hosted API's one transcription model, unless told
+// otherwise: it stands for whatever model is loaded.
+constexpr std::string_view kHostedTranscriptionModel = "whisper-1";
+
 bool names_bound_pack(const BoundPack& pack, std::string_view model) {
-    return model == pack.model_id || (!pack.pull.empty() && model == pack.pull);
+    return model == kHostedTranscriptionModel || model == pack.model_id || (!pack.pull.empty() && model == pack.pull);
 }
 
 constexpr std::string_view kNoModelText = "No recognition engine is loaded: the kernel was started with --no-model.";
@@ -147,6 +152,10 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     const bool reliable = pack_timeline_is_reliable(*use->pack_or_null()->model);
     const bool words_asked = std::find(form.timestamp_granularities.begin(), form.timestamp_granularities.end(), "word") !=
                              form.timestamp_granularities.end();
+    // The container and its declared audio are checked before the request queues: a file that is
+    // no media, or declares a rate or length it may not have, is answered at once whatever the load.
+    auto decoder = MediaDecoder::open(form.file.bytes, static_cast<double>(max_media_duration(state.home).count()));
+    if (!decoder) return error_response(400, decoder.error());
 
     TranscriptionRun run;
     if (form.language && *form.language != "auto" && !form.language->empty()) run.language = form.language;
@@ -163,8 +172,8 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     if (!job.filed()) return already_running();
     auto work = std::make_shared<DeferredWork>();
     work->cancel = run.cancel;
-    work->run = QueuedTranscription{&state, std::move(*use), std::move(job), form, std::move(run), reliable, words_asked, precision,
-                                    std::move(aligner)};
+    work->run = QueuedTranscription{&state, std::move(*use), std::move(job), form, std::move(*decoder), std::move(run), reliable, words_asked,
+                                    precision, std::move(aligner)};
     KernelResponse deferred;
     deferred.deferred = std::move(work);
     return deferred;

@@ -69,7 +69,9 @@ TEST(SubtitleCues, CuesNeverOverlapAndSkipWhatHasNoTextOrTime) {
     EXPECT_EQ(cues[2].start_ms, 6200);
     for (std::size_t i = 0; i < cues.size(); ++i) {
         EXPECT_GT(cues[i].end_ms, cues[i].start_ms) << i;
-        if (i > 0) EXPECT_GE(cues[i].start_ms, cues[i - 1].end_ms) << i;
+        if (i > 0) {
+            EXPECT_GE(cues[i].start_ms, cues[i - 1].end_ms) << i;
+        }
     }
 }
 
@@ -209,7 +211,9 @@ TEST(WindowedAudio, StretchesAreReadInOrderAndEndWithTheAudio) {
         auto samples = audio->read(r.start, r.end);
         ASSERT_TRUE(samples) << samples.error();
         ASSERT_EQ(samples->size(), r.count) << r.start;
-        if (r.count != 0) EXPECT_NEAR(samples->front() * 32768.0f, static_cast<float>(r.first), 0.5f) << r.start;
+        if (r.count != 0) {
+            EXPECT_NEAR(samples->front() * 32768.0f, static_cast<float>(r.first), 0.5f) << r.start;
+        }
     }
     auto seconds = audio->seconds();
     ASSERT_TRUE(seconds);
