@@ -348,11 +348,13 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
 
 std::expected<std::vector<std::string>, PullError> configured_locations(const fs::path& home, std::string_view pull,
                                                                       const std::string& url,
-                                                                      std::span<const catalog::CatalogMirror> mirrors) {
+                                                                      std::span<const catalog::CatalogMirror> mirrors,
+                                                                      LocationRule rule) {
     auto config = config::load_engine_config(home);
     if (!config) return std::unexpected(PullError::engine_config(config::fmt_engine_config_error(config.error())));
     const pull::DownloadSourcePref& source = config->engine.download_source;
-    auto locations = pull::download_locations(url, mirrors, source);
+    auto locations = rule == LocationRule::ModelPack ? pull::download_locations(url, mirrors, source)
+                                                     : pull::pack_file_locations(url, mirrors, source);
     if (locations.empty()) {
         return std::unexpected(PullError::invalid_pull_target(
             pull, "the pack has no download location on the pinned source '" +

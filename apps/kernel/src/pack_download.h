@@ -44,14 +44,15 @@ struct PartialDownload {
     std::optional<std::string> etag;
 };
 
-// Writes `staging` (appending to what an earlier call left there when `partial` says whose copy
-// it is); on success the file holds exactly the verified pack. A mismatch removes the file; a
-// cancel, a pause or a network failure keeps it for a later call.
+// Which of a pack's locations the home's download source allows: a model pack's pinned source
+// only its own, an accelerator pack file's every one with the source's first.
+enum class LocationRule { ModelPack, AcceleratorFile };
+
 // A pack's locations in the order the home's configured download source gives; refused when the
-// configuration cannot be read or the pinned source has none of them.
+// configuration cannot be read or the rule leaves none of them.
 std::expected<std::vector<std::string>, backend::PullError> configured_locations(
     const std::filesystem::path& home, std::string_view pull, const std::string& url,
-    std::span<const catalog::CatalogMirror> mirrors);
+    std::span<const catalog::CatalogMirror> mirrors, LocationRule rule);
 
 // download_pack from each of `locations` in turn (the target's url is not used) with the same
 // staging file: one that cannot be reached or answers an error hands the staged bytes to the next,
@@ -65,6 +66,9 @@ std::expected<void, backend::PullError> download_from_locations(std::span<const 
 // Removes a staging file and the ETag kept beside it.
 void discard_staging(const std::filesystem::path& staging);
 
+// Writes `staging` (appending to what an earlier call left there when `partial` says whose copy
+// it is); on success the file holds exactly the verified pack. A mismatch removes the file; a
+// cancel, a pause or a network failure keeps it for a later call.
 std::expected<void, backend::PullError> download_pack(const PackDownloadTarget& target,
                                                       const std::filesystem::path& staging, PartialDownload& partial,
                                                       const PackDownloadOptions& options);

@@ -117,7 +117,7 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
     options.progress = [&job](uint64_t done) { job.bytes_done = done; };
     options.note = [](const PullError& note) { fmt::print(stderr, "vestral: {}\n", note.to_string()); };
     options.resumable_across_runs = true;
-    auto locations = configured_locations(job.home, plan.pull, plan.url, plan.mirrors);
+    auto locations = configured_locations(job.home, plan.pull, plan.url, plan.mirrors, LocationRule::ModelPack);
     if (!locations) return failed(locations.error());
     auto downloaded = download_from_locations(*locations, {plan.url, plan.size_bytes, plan.sha256}, job.staging, job.partial, options);
     if (!downloaded) {

@@ -162,7 +162,7 @@ FileFetch download_fetch(const PluginSettings& settings, const fs::path& home, c
         };
         const fs::path staged = dir / file.filename;
         PartialDownload partial;
-        auto locations = configured_locations(home, entry.id, file.url, file.mirrors);
+        auto locations = configured_locations(home, entry.id, file.url, file.mirrors, LocationRule::AcceleratorFile);
         if (!locations) return std::unexpected(io_failure("download_failed", locations.error().to_string()));
         auto got = download_from_locations(*locations, {file.url, file.size_bytes, to_ascii_lower(file.sha256)}, staged,
                                            partial, options);

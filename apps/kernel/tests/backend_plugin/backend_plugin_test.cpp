@@ -248,6 +248,38 @@ TEST_F(BackendPlugin, PrepareFallsBackToTheFilesMirror) {
     EXPECT_NE(std::find(asked.begin(), asked.end(), "/mirror/libggml-vulkan-sim.so"), asked.end());
 }
 
+// The download source names model hosts: pinned to the Hugging Face mirror (the Chinese front
+// end's choice), a pack file still comes from its own URL, or from a mirror of that source first.
+TEST_F(BackendPlugin, APinnedDownloadSourceOrdersButNeverRemovesThePacksLocations) {
+    vestral::testing::write_bytes(pack_.home / "config.json", R"({"download_source":{"mode":"pinned","source":"hf-mirror"}})");
+    server_->route("/hfm/libggml-vulkan-sim.so", {{.body = plugin_bytes_}});
+    struct Case {
+        std::string name;
+        std::vector<catalog::CatalogMirror> mirrors;
+        std::string asked;
+    };
+    for (const Case& c : {Case{"no mirror of that source", {}, "/libggml-vulkan-sim.so"},
+                          Case{"a mirror of that source",
+                               {{"github", "https://example.org/gh/libggml-vulkan-sim.so"},
+                                {"hf-mirror", "https://example.org/hfm/libggml-vulkan-sim.so"}},
+                               "/hfm/libggml-vulkan-sim.so"}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(pack_.home / "backends");
+        pack_.entry().files.front().mirrors = c.mirrors;
+        pack_.write_catalog();
+        const size_t before = server_->requests().size();
+        PluginRun run = plugin({"prepare-provider", "vulkan"});
+        ASSERT_EQ(run.exit_code, 0) << run.errors;
+        EXPECT_TRUE(pack_verifies());
+        const auto asked = server_->requests();
+        std::vector<std::string> plugin_requests;
+        for (size_t i = before; i < asked.size(); ++i) {
+            if (asked[i].ends_with("libggml-vulkan-sim.so")) plugin_requests.push_back(asked[i]);
+        }
+        EXPECT_EQ(plugin_requests, std::vector<std::string>{c.asked});
+    }
+}
+
 TEST_F(BackendPlugin, ActivateWritesAnActivationStateTheBootLoads) {
     ASSERT_NO_FATAL_FAILURE(prepare());
     PluginRun run = plugin({"activate", "vulkan"});

@@ -1,5 +1,7 @@
 #include "pull/download_locations.h"
 
+#include <algorithm>
+
 namespace vestral::pull {
 
 std::vector<std::string> download_locations(const std::string& url, std::span<const catalog::CatalogMirror> mirrors,
@@ -25,6 +27,17 @@ std::vector<std::string> download_locations(const std::string& url, std::span<co
     for (const auto& m : mirrors) {
         if (!mirror_first || m.source != download_source_name(DownloadSource::HfMirror)) out.push_back(m.url);
     }
+    return out;
+}
+
+std::vector<std::string> pack_file_locations(const std::string& url, std::span<const catalog::CatalogMirror> mirrors,
+                                             const DownloadSourcePref& preference) {
+    std::vector<std::string> out = download_locations(url, mirrors, preference);
+    auto add = [&out](const std::string& location) {
+        if (std::find(out.begin(), out.end(), location) == out.end()) out.push_back(location);
+    };
+    add(url);
+    for (const auto& m : mirrors) add(m.url);
     return out;
 }
 

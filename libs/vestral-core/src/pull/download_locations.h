@@ -15,4 +15,9 @@ namespace vestral::pull {
 std::vector<std::string> download_locations(const std::string& url, std::span<const catalog::CatalogMirror> mirrors,
                                             const DownloadSourcePref& preference);
 
+// An accelerator pack file's locations: the download source names model hosts, so it only puts
+// its own locations first; the file's URL and every mirror stay in the list.
+std::vector<std::string> pack_file_locations(const std::string& url, std::span<const catalog::CatalogMirror> mirrors,
+                                             const DownloadSourcePref& preference);
+
 }  // namespace vestral::pull

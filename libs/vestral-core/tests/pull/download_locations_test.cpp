@@ -35,5 +35,28 @@ TEST(DownloadLocations, TheSourceOrdersOrPicksThePacksLocations) {
     EXPECT_TRUE(download_locations(primary, {}, {Mode::Pinned, DownloadSource::HfMirror}).empty());
 }
 
+TEST(DownloadLocations, APackFileKeepsEveryLocationWithTheSourcesFirst) {
+    const std::string primary = "https://example.org/plugin.so";
+    const std::vector<catalog::CatalogMirror> mirrors{{"github", "https://gh.example/plugin.so"},
+                                                      {"hf-mirror", "https://hf-mirror.com/plugin.so"}};
+    struct Case {
+        const char* name;
+        DownloadSourcePref preference;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"auto", {Mode::Auto}, {primary, "https://gh.example/plugin.so", "https://hf-mirror.com/plugin.so"}},
+        {"pinned hf-mirror", {Mode::Pinned, DownloadSource::HfMirror},
+         {"https://hf-mirror.com/plugin.so", primary, "https://gh.example/plugin.so"}},
+        {"pinned weights, which has none", {Mode::Pinned, DownloadSource::Weights},
+         {primary, "https://gh.example/plugin.so", "https://hf-mirror.com/plugin.so"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pack_file_locations(primary, mirrors, c.preference), c.expected);
+    }
+    EXPECT_EQ(pack_file_locations(primary, {}, {Mode::Pinned, DownloadSource::HfMirror}), std::vector<std::string>{primary});
+}
+
 }  // namespace
 }  // namespace vestral::pull
