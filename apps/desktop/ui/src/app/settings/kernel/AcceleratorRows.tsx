@@ -290,6 +290,55 @@ function SuggestionRow({ state, backend, vendor }: { state: KernelState; backend
   );
 }
 
+// The CPU runs while the preferred accelerator is updated, retried or failed: what is happening
+// and the one action that brings it back.
+function MaintenanceRow({ state, backend }: { state: KernelState; backend: string }) {
+  const { t } = useI18n();
+  const kernel = label(t, backend);
+  const m = state.status!.maintenance;
+  const entry = state.status!.backends.find((b) => b.backend === backend);
+  const size = downloadSize(state.sizes[backend]);
+  const eligible = readiness(state.sizes, backend) === 'eligible';
+  const runtimeFailure = m.degradedReason === 'runtime_failure';
+  const waiting = m.pendingBackend === backend && m.pendingInstallState === 'installed';
+  const preparing = !waiting && (m.pendingInstallState === 'downloading' || m.pendingInstallState === 'verified');
+  const retrying = typeof m.retryNotBeforeUnixSeconds === 'number' && m.retryNotBeforeUnixSeconds * 1000 > Date.now();
+  const text = waiting
+    ? t('advanced.kernelMaintenanceWaiting', { kernel })
+    : preparing
+      ? t('advanced.kernelMaintenancePreparing', { kernel })
+      : retrying
+        ? t('advanced.kernelMaintenanceRetryScheduled', { kernel })
+        : runtimeFailure
+          ? t('advanced.kernelMaintenanceRuntimeFailure', { kernel })
+          : t('advanced.kernelNeedsUpdateLabel', { kernel });
+  const action =
+    retrying || runtimeFailure
+      ? t('advanced.kernelMaintenanceRetryNow')
+      : state.sizesState === 'loading'
+        ? t('advanced.kernelPackageChecking')
+        : size !== undefined
+          ? t('advanced.kernelNeedsUpdateAction', { size: formatBytes(size) })
+          : t('advanced.kernelPackageUnavailable');
+  const withoutSize = Boolean(entry?.ready) || (runtimeFailure && m.consent === 'enabled');
+  const disabled = state.view.phase === 'switching' || !eligible || (size === undefined && !withoutSize);
+  const lastError = state.view.phase === 'error' && state.view.backend === backend ? state.view.error.message : undefined;
+  const notes = [
+    t(runtimeFailure ? 'advanced.kernelRuntimeFailureNotice' : 'advanced.kernelDegradedNotice', { kernel }),
+    lastError,
+    eligible ? undefined : readinessText(t, state, backend),
+  ].filter((n): n is string => Boolean(n));
+  return (
+    <SettingsRow label={text} desc={<span data-testid="kernel-maintenance-notice">{notes.join(' ')}</span>}>
+      {waiting || preparing ? null : (
+        <button type="button" className="btn primary" disabled={disabled} onClick={() => enable(state, backend)}>
+          {action}
+        </button>
+      )}
+    </SettingsRow>
+  );
+}
+
 export function AcceleratorRows() {
   const { t } = useI18n();
   const state = useKernelStore();
@@ -304,6 +353,7 @@ export function AcceleratorRows() {
   const selected = status.selected;
   const suggestion = suggestedBackend(state, vendor);
   const accelerated = selected !== 'cpu';
+  const maintained = !accelerated && status.preferred !== 'cpu' ? status.preferred : null;
   return (
     <>
       {accelerated ? (
@@ -319,7 +369,11 @@ export function AcceleratorRows() {
           desc={<span className="settings-warn">{t('advanced.kernelFallbackReason', { reason: status.fallbackReason })}</span>}
         />
       ) : null}
-      {suggestion && suggestion !== selected ? <SuggestionRow state={state} backend={suggestion} vendor={vendor} /> : null}
+      {maintained ? (
+        <MaintenanceRow state={state} backend={maintained} />
+      ) : suggestion && suggestion !== selected ? (
+        <SuggestionRow state={state} backend={suggestion} vendor={vendor} />
+      ) : null}
       <OperationView key={view.phase === 'confirming' ? view.backend : 'view'} state={state} />
       <SettingsRow label={t('advanced.kernelManagePacks')}>
         <button type="button" className="btn" aria-expanded={library} onClick={() => setLibrary((open) => !open)}>
