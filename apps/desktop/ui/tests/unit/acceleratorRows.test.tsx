@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeShell, settle } from './fakeShell';
 
 // The accelerator rows against a scripted shell. The kernel store lives once per window, so each
@@ -20,7 +20,7 @@ const eligible = { sizeBytes: 100_000_000, catalogActivatedPackCount: 1 };
 
 const deliver = (event: string, payload: unknown) => window.__vestralEvent!(event, JSON.stringify(payload));
 
-async function mount(answers: Record<string, (args: Json) => unknown>) {
+async function mount(answers: Record<string, (args: Json) => unknown>, acceleratedDevice?: string) {
   const calls = installFakeShell((cmd, args) => {
     if (cmd === 'plugin:event|listen') return 1;
     const answer = answers[cmd];
@@ -32,7 +32,7 @@ async function mount(answers: Record<string, (args: Json) => unknown>) {
   const store = await import('../../src/app/settings/kernel/kernelStore');
   render(
     <LocaleProvider>
-      <AcceleratorRows />
+      <AcceleratorRows acceleratedDevice={acceleratedDevice} />
     </LocaleProvider>,
   );
   await act(settle);
@@ -43,6 +43,10 @@ async function mount(answers: Record<string, (args: Json) => unknown>) {
 const row = (text: string) => screen.getByText(text).closest('.settings-row') as HTMLElement;
 
 describe('accelerator rows', () => {
+  // The first load transforms the modules; the tests' own loads then only evaluate them.
+  beforeAll(async () => {
+    await import('../../src/app/settings/kernel/AcceleratorRows');
+  }, 30_000);
   beforeEach(() => localStorage.setItem('vestral-locale', 'en'));
 
   it('an NVIDIA GPU without a verified CUDA configuration cannot enable it, and a request is refused without a command', async () => {
@@ -134,5 +138,20 @@ describe('accelerator rows', () => {
     const buttons = within(maintained).queryAllByRole('button');
     expect(buttons.map((b) => b.textContent)).toEqual(action ? [action] : []);
     expect(screen.queryByText('Detected an NVIDIA GPU — the CUDA kernel offers better performance.')).toBeNull();
+  });
+
+  it.each([
+    ['the adapters name NVIDIA', () => [{ vendor: 'amd' }, { vendor: 'nvidia' }], undefined, 'cuda'],
+    ['the adapters name AMD over a GeForce device', () => [{ vendor: 'amd' }], 'NVIDIA GeForce RTX 4090', 'hip'],
+    ['no adapter list, a GeForce device', () => Promise.reject(new Error('no adapters')), 'NVIDIA GeForce RTX 4090', 'cuda'],
+    ['no adapter list, a Radeon device', () => Promise.reject(new Error('no adapters')), 'Radeon RX 7900', 'hip'],
+  ])('the vendor pack is the suggestion when %s', async (_, adapters, device, backend) => {
+    await mount(
+      { kernel_status: () => status(), kernel_manifest_sizes: () => ({ cuda: eligible, hip: eligible }), desktop_gpu_adapters: adapters },
+      device,
+    );
+    const kernel = backend === 'cuda' ? 'CUDA' : 'HIP (ROCm)';
+    const vendor = backend === 'cuda' ? 'NVIDIA' : 'AMD';
+    expect(screen.getByText(`Detected an ${vendor} GPU — the ${kernel} kernel offers better performance.`)).toBeTruthy();
   });
 });

@@ -81,7 +81,7 @@ function ComputeSection({ prefs, deviceInfo }: Pick<AdvancedPanelProps, 'prefs' 
           onChange={(target) => prefs.patchPreferences({ executionTarget: target as typeof p.executionTarget })}
         />
       </SettingsRow>
-      {remoteRole !== 'client' ? <AcceleratorRows /> : null}
+      {remoteRole !== 'client' ? <AcceleratorRows acceleratedDevice={devices.find((d) => d.effectiveTarget === 'accelerated')?.name} /> : null}
       {selected.effectiveTarget === 'cpu' ? (
         <SettingsRow
           label={t('settings.threadsLabel')}

@@ -34,15 +34,22 @@ function readinessText(t: Translate, state: KernelState, backend: string): strin
   return t(readiness(state.sizes, backend) === 'unverified' ? 'advanced.kernelCatalogActivationUnverified' : 'advanced.kernelCatalogActivationUnknown');
 }
 
-// The machine's GPU vendor from the shell's adapter list; none when it does not say.
-function useGpuVendor(): Vendor {
-  const [vendor, setVendor] = useState<Vendor>(null);
+// The vendor a device name shows, for when the shell has not listed the adapters.
+export function vendorOfDeviceName(name: string | undefined): Vendor {
+  const upper = (name ?? '').toUpperCase();
+  if (['NVIDIA', 'GEFORCE', 'RTX', 'GTX', 'QUADRO', 'TESLA'].some((w) => upper.includes(w))) return 'nvidia';
+  return upper.includes('AMD') || upper.includes('RADEON') ? 'amd' : null;
+}
+
+// The machine's GPU vendor from the shell's adapter list, else from the accelerated device's name.
+function useGpuVendor(acceleratedDevice: string | undefined): Vendor {
+  const [listed, setListed] = useState<Vendor | undefined>(undefined);
   useEffect(() => {
     let live = true;
     invoke<{ vendor?: string }[]>('desktop_gpu_adapters').then(
       (adapters) => {
         const vendors = (Array.isArray(adapters) ? adapters : []).map((a) => a.vendor);
-        if (live) setVendor(vendors.includes('nvidia') ? 'nvidia' : vendors.includes('amd') ? 'amd' : null);
+        if (live) setListed(vendors.includes('nvidia') ? 'nvidia' : vendors.includes('amd') ? 'amd' : null);
       },
       () => undefined,
     );
@@ -50,7 +57,7 @@ function useGpuVendor(): Vendor {
       live = false;
     };
   }, []);
-  return vendor;
+  return listed !== undefined ? listed : vendorOfDeviceName(acceleratedDevice);
 }
 
 const vendorBackend = (vendor: Vendor) => (vendor === 'nvidia' ? 'cuda' : vendor === 'amd' ? 'hip' : null);
@@ -339,10 +346,11 @@ function MaintenanceRow({ state, backend }: { state: KernelState; backend: strin
   );
 }
 
-export function AcceleratorRows() {
+// `acceleratedDevice`: the name of the device profile's accelerated compute device, if any.
+export function AcceleratorRows({ acceleratedDevice }: { acceleratedDevice?: string }) {
   const { t } = useI18n();
   const state = useKernelStore();
-  const vendor = useGpuVendor();
+  const vendor = useGpuVendor(acceleratedDevice);
   const [library, setLibrary] = useState(false);
   const { view, status } = state;
   useEffect(() => {
