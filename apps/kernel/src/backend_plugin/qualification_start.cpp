@@ -1,9 +1,7 @@
 #include "backend_plugin/qualification_start.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +18,8 @@
 #include "backend_plugin/qualification_run.h"
 #include "common/atomic_write.h"
 #include "common/file_io.h"
+#include "common/piped_spawn.h"
 #include "common/sha256.h"
-#include "common/unique_fd.h"
 #include "json/reader.h"
 
 extern char** environ;
@@ -120,31 +118,13 @@ std::expected<ChildRun, std::string> run_bounded(std::vector<std::string> env, s
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attributes, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    out_write.reset();
-    err_write.reset();
-    if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
+    auto child = spawn_piped(exe.c_str(), argv, envp.data());
+    if (!child) return std::unexpected(std::string(std::strerror(child.error())));
+    const pid_t pid = child->pid;
 
     ChildRun run;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+    pollfd fds[2] = {{child->out.get(), POLLIN, 0}, {child->err.get(), POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
     int open_pipes = 2;
     while (open_pipes > 0) {
