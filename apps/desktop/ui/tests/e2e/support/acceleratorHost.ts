@@ -1,17 +1,16 @@
 import { execFileSync } from 'node:child_process';
-import { createHash, generateKeyPairSync, sign } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
+import { CATALOG_URL, signedCatalog } from './signedCatalog';
 import { makeTestCertificates } from './testCa';
 
 // The accelerator host of the kernel-view tests: a signed test catalog whose one backend pack is a
 // simulated Vulkan accelerator built for this build's host ABI, activated for the device the module
 // reports, and a loopback HTTPS server standing in for the pack's download host.
 
-const CATALOG_URL = 'https://catalog.vestral.invalid/v1/catalog.json';
-const PRODUCTION_KEY_ID = 'pgtffhc-xlwhymj-f3';
 const PLUGIN = 'libggml-vulkan-sim.so';
 const DIGEST = (c: string) => c.repeat(64);
 
@@ -69,23 +68,14 @@ export async function serveAcceleratorHost(variant: string) {
       },
     ],
   })}\n`;
-  const keys = generateKeyPairSync('ed25519');
-  const publicKeyHex = keys.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32).toString('hex');
-  const digest = createHash('sha256').update(catalog).digest('hex');
-  const message = `vestral.catalog_manifest.v1\nalgorithm:ed25519\nkey_id:${PRODUCTION_KEY_ID}\ncatalog_url:${CATALOG_URL}\ncatalog_sha256:${digest}\ncatalog_epoch:1\n`;
-  const manifest = { schema_version: 1, catalog_url: CATALOG_URL, catalog_sha256: digest, catalog_epoch: 1,
-    signature: { algorithm: 'ed25519', key_id: PRODUCTION_KEY_ID, value: sign(null, Buffer.from(message), keys.privateKey).toString('hex') } };
+  const signed = signedCatalog(catalog);
 
   return {
     size: bytes.length,
-    // Publishes the catalog in a home, as the desktop's signed catalog cache.
-    publishIn(home: string) {
-      writeFileSync(join(home, 'catalog.json'), catalog);
-      writeFileSync(join(home, 'catalog.signature.json'), JSON.stringify(manifest, null, 2));
-    },
+    publishIn: signed.publishIn,
     env: {
       VESTRAL_DESKTOP_SIDECAR: testKernel(),
-      VESTRAL_TEST_CATALOG_PUBLIC_KEY: publicKeyHex,
+      VESTRAL_TEST_CATALOG_PUBLIC_KEY: signed.publicKeyHex,
       VESTRAL_TEST_PULL_CA: tls.ca,
       VESTRAL_TEST_PULL_CONNECT_TO: `example.org:443:127.0.0.1:${port}`,
     },
