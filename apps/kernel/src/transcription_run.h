@@ -35,6 +35,7 @@ struct TranscriptionRun {
     std::optional<std::uint16_t> inference_threads;  // CPU threads; none: the engine's own count
     config::ExecutionTarget execution_target;        // the device it runs on
     std::optional<std::string> job_id;   // filed in the job table while it runs
+    bool staged = false;                  // one stage of several (a diarized run): its windows count as "decode"
     ggml_runtime::JobCancelToken cancel;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "curl_exchange.h"
+#include "diarized_transcription.h"
 #include "ggml_runtime/runner_options.h"
 #include "json/reader.h"
 #include "json/value.h"
@@ -378,7 +379,7 @@ TEST_F(WhisperEndToEnd, BadRequestsAreRefusedWithTheirReason) {
         std::string message;
     } cases[] = {
         {{"-F", "model=whisper-large"}, "s1_digits.wav", 400, "model 'whisper-large' is not loaded; this kernel serves '" + model + "'"},
-        {{"-F", "diarize=true"}, "s1_digits.wav", 400, "diarization is not supported by the loaded model"},
+        {{"-F", "diarize=true"}, "s1_digits.wav", 400, missing_diarization_packs_text(true, true)},
         {{"-F", "language=xx"}, "s1_digits.wav", 400,
          "ggml executor 'whisper.ggml-executor.v1' failed for adapter 'ggml-family-whisper-runtime-v1': whisper ggml executor "
          "cannot honor request option 'language': this whisper pack has no <|xx|> language token"},

@@ -59,6 +59,8 @@
 #include "models/wav2vec2_ctc/executor/executor.h"
 #include "models/wav2vec2_ctc/import/checkpoint_import.h"
 #include "models/wav2vec2_ctc/import/runtime_contract.h"
+#include "models/pyannote_segmentation/executor/segmenter.h"
+#include "models/pyannote_segmentation/import/checkpoint_import.h"
 #include "models/cohere/frontend.h"
 #include "models/firered_aed/executor/request_features.h"
 #include "models/firered_llm/decoder/prompt_plan.h"
@@ -275,6 +277,13 @@ std::expected<void, std::string> import_wespeaker_checkpoint(const std::filesyst
     return {};
 }
 
+std::expected<void, std::string> import_pyannote_checkpoint(const std::filesystem::path&, std::string_view,
+                                                            pack_import::LocalSourceConverterRequest request) {
+    auto converted = models::pyannote_segmentation::convert_local_pyannote_source_to_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 constexpr pack_import::CheckpointImporter kImporters[] = {
     {"whisper", import_whisper_checkpoint},
     {"granite_speech", import_granite_speech_checkpoint, nullptr, models::granite_speech::is_granite_speech_checkpoint_folder},
@@ -294,6 +303,7 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
     {"moss-transcribe-diarize", import_moss_td_checkpoint, models::moss_td::is_moss_td_checkpoint_config},
     {"firered-llm", import_firered_llm_checkpoint, nullptr, is_firered_llm_folder},
     {"wespeaker-resnet", import_wespeaker_checkpoint, nullptr, models::wespeaker_resnet::is_wespeaker_checkpoint_folder},
+    {"pyannote-segmentation", import_pyannote_checkpoint, nullptr, models::pyannote_segmentation::is_pyannote_checkpoint_folder},
 };
 
 }  // namespace
@@ -321,6 +331,9 @@ void registry::bind_auxiliary_families(std::span<AuxiliaryArchitectureDescriptor
     auto wespeaker = std::ranges::find(inventory, std::string_view("wespeaker-resnet"), &AuxiliaryArchitectureDescriptor::model_architecture);
     VESTRAL_ASSERT(wespeaker != inventory.end(), "the WeSpeaker embedder is an auxiliary architecture");
     wespeaker->embedder_factory = models::wespeaker_resnet::open_wespeaker_embedder;
+    auto pyannote = std::ranges::find(inventory, std::string_view("pyannote-segmentation"), &AuxiliaryArchitectureDescriptor::model_architecture);
+    VESTRAL_ASSERT(pyannote != inventory.end(), "the pyannote segmenter is an auxiliary architecture");
+    pyannote->segmenter_factory = models::pyannote_segmentation::open_pyannote_segmenter;
 }
 
 std::optional<std::optional<std::string>> pack_import::check_auxiliary_pack_file(const ggml_runtime::GgufMetadata& metadata,
