@@ -85,6 +85,21 @@ export const SYSTEM_CAPTURE_CODES = {
   capture_backend_failed: 'systemAudio.error.backendFailed',
 } as const satisfies Record<string, TextKey>;
 
+// The kinds the shell's kernel commands reject with.
+export const KERNEL_CODES = {
+  unknown_backend: 'advanced.inferenceKernelError.unknown_backend',
+  manifest_verify: 'advanced.inferenceKernelError.manifest_verify',
+  qualification_required: 'advanced.inferenceKernelError.qualification_required',
+  unsupported_device: 'advanced.inferenceKernelError.unsupported_device',
+  download: 'advanced.inferenceKernelError.download',
+  daemon_restart_failed: 'advanced.inferenceKernelError.daemon_restart_failed',
+  core_anchor_unavailable: 'advanced.inferenceKernelError.core_anchor_unavailable',
+  cancelled: 'advanced.inferenceKernelError.cancelled',
+  pack_in_use: 'advanced.inferenceKernelError.pack_in_use',
+  io: 'advanced.inferenceKernelError.io',
+  unsupported_platform: 'advanced.inferenceKernelError.unsupported_platform',
+} as const satisfies Record<string, TextKey>;
+
 // Codes of failures to reach a service over the network.
 const NETWORK_CODES: ReadonlySet<string> = new Set(['network_error', 'network', 'timeout']);
 
@@ -105,3 +120,4 @@ export const textProviderFailureText = (code: string | null | undefined, t: Tran
 export const realtimeFailureText = (code: string | null | undefined, t: Translate) => codeText(REALTIME_CODES, code, 'errors.realtime.failed', t);
 export const captureErrorKey = (code: string): TextKey => codeKey(CAPTURE_CODES, code, 'mic.error.backendFailed');
 export const systemCaptureErrorKey = (code: string): TextKey => codeKey(SYSTEM_CAPTURE_CODES, code, 'systemAudio.error.backendFailed');
+export const kernelErrorKey = (kind: string): TextKey => codeKey(KERNEL_CODES, kind, 'advanced.inferenceKernelError.io');

@@ -63,6 +63,8 @@ export const advanced = {
   "advanced.kernelDeleteConfirmTitle": "Delete {kernel}?",
   "advanced.kernelDeleteConfirmBody": "This will delete {kernel} and free about {size}. You can download it again. This cannot be undone.",
   "advanced.kernelDeleteConfirmAction": "Delete",
+  "advanced.kernelFallbackLabel": "The activated acceleration pack was not loaded at start, so the engine runs on the CPU.",
+  "advanced.kernelFallbackReason": "Reason: {reason}",
   "advanced.kernelActiveLabel": "Kernel: {kernel} (in use)",
   "advanced.kernelSwitchBackToCpu": "Switch back to CPU",
   "advanced.kernelNeedsUpdateLabel": "The {kernel} kernel needs updating for this version",

@@ -64,6 +64,8 @@ export const advanced: Record<keyof typeof english, string> = {
   "advanced.kernelDeleteConfirmTitle": "要删除 {kernel} 吗？",
   "advanced.kernelDeleteConfirmBody": "这将删除 {kernel} 并释放约 {size} 空间。之后可以重新下载。此操作无法撤销。",
   "advanced.kernelDeleteConfirmAction": "删除",
+  "advanced.kernelFallbackLabel": "已启用的加速包在启动时未能加载，引擎正在使用 CPU 运行。",
+  "advanced.kernelFallbackReason": "原因：{reason}",
   "advanced.kernelActiveLabel": "内核：{kernel}（使用中）",
   "advanced.kernelSwitchBackToCpu": "切换回 CPU",
   "advanced.kernelNeedsUpdateLabel": "{kernel} 内核需要更新以适配此版本",
