@@ -31,6 +31,11 @@ std::uint64_t WhisperPersistentDecoder::cross_cache_bytes() const {
     return 2 * dims_.layers * padded_context_ * n_seq_ * dims_.hidden * 2;
 }
 
+std::uint64_t WhisperPersistentDecoder::step_read_bytes(std::uint64_t position) const {
+    const std::uint64_t row_bytes = 2 * dims_.layers * dims_.hidden * 2;  // a key and a value row of f16, every layer
+    return w_.step_weight_bytes + row_bytes * (dims_.encoder_frames + position + 1);
+}
+
 std::uint64_t WhisperPersistentDecoder::held_bytes() const {
     std::uint64_t bytes = static_arena_bytes(weights_) + static_arena_bytes(self_kv_.arena) + static_arena_bytes(cross_);
     for (const auto* kept : {&reusable_, &batched_})
