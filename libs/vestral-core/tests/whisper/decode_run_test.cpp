@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <regex>
 
 #include "common/env.h"
 #include "compute_fixture.h"
@@ -465,6 +466,17 @@ TEST(WhisperDecodeRun, TracedRequestsWriteTheirStagesAndReuseResidentWeights) {
     EXPECT_EQ(lines[0].find("token_label=decoder_reuse_token"), std::string::npos);
     EXPECT_NE(lines[1].find("stage=decoder_graph event=detail status=ok token_label=decoder_reuse_token token_count=1 "),
               std::string::npos);
+    // A step of this model takes well under a millisecond: its graph time shows in microseconds, within the whole call.
+    const std::regex reuse_times("token_label=decoder_reuse_token .* compute_us=([0-9]+) total_us=([0-9]+)");
+    int timed = 0;
+    for (auto it = std::sregex_iterator(lines[1].begin(), lines[1].end(), reuse_times); it != std::sregex_iterator(); ++it, ++timed) {
+        const std::uint64_t compute = std::stoull((*it)[1]), total = std::stoull((*it)[2]);
+        EXPECT_GT(compute, 0u) << it->str();
+        EXPECT_LE(compute, total) << it->str();
+    }
+    EXPECT_GT(timed, 0) << lines[1];
+    EXPECT_NE(lines[1].find("stage=decode_step event=step_metrics status=ok"), std::string::npos);
+    EXPECT_EQ(lines[1].find("decoder_graph_run_us=0 "), std::string::npos) << lines[1];
     EXPECT_NE(lines[0].find("stage=encoder_resident_weights event=detail status=ok"), std::string::npos);
     EXPECT_NE(lines[1].find("stage=encoder_resident_weights event=detail status=reused"), std::string::npos) << lines[1];
     EXPECT_EQ(texts[0], "that book looks");

@@ -268,7 +268,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     if (!logits) return std::unexpected(logits.error());
     if (auto ok = checked_set_output(g, *logits); !ok) return decoder_op_failed("ggml_set_output(logits)", ok.error());
 
-    DecoderGraphDetail detail{"decoder_prefix_tokens", T, 1 + masks.size(), 4 * T, 0, elapsed_ms(step_start)};
+    DecoderGraphDetail detail{"decoder_prefix_tokens", T, 1 + masks.size(), 4 * T, 0, elapsed_us(step_start)};
     const auto upload_start = std::chrono::steady_clock::now();
     if (auto ok = upload_i32_input(g, id_tensor->tensor, *ids, "decoder_token_ids"); !ok) {
         return decoder_op_failed("upload(token_ids)", ok.error());
@@ -279,7 +279,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
         }
         detail.upload_bytes += 2 * m.values->size();
     }
-    detail.upload_ms = elapsed_ms(upload_start);
+    detail.upload_us = elapsed_us(upload_start);
     const auto compute_start = std::chrono::steady_clock::now();
     std::vector<OutputRequest> requests{{*logits, d.vocab}};
     if (cross_weights) requests.push_back({cross_weights, d.encoder_frames * d.heads});
@@ -291,8 +291,8 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
         if (!profile) return std::unexpected(profile.error());
         result.cross_attention = std::move(*profile);
     }
-    detail.compute_ms = elapsed_ms(compute_start);
-    detail.total_ms = elapsed_ms(step_start);
+    detail.compute_us = elapsed_us(compute_start);
+    detail.total_us = elapsed_us(step_start);
     trace_decoder_graph_detail(detail);
     return result;
 }
@@ -377,7 +377,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     DecoderGraphDetail detail{"decoder_reuse_token", 1, 4, 12 + 2 * d.max_positions};
     if (stale) {
         if (auto built = build_reusable_graph(); !built) return std::unexpected(built.error());
-        detail.graph_build_ms = elapsed_ms(step_start);
+        detail.graph_build_us = elapsed_us(step_start);
     }
     const auto upload_start = std::chrono::steady_clock::now();
     auto ids = token_ids_to_i32(std::span(&token, 1));
@@ -395,7 +395,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     if (auto ok = upload_f16_input(g, reusable_->mask, *mask, "whisper_reuse_self_mask"); !ok) {
         return decoder_op_failed("ggml_set_f16_bits_slice(reuse_mask)", ok.error());
     }
-    detail.upload_ms = elapsed_ms(upload_start);
+    detail.upload_us = elapsed_us(upload_start);
     const auto compute_start = std::chrono::steady_clock::now();
     auto values = compute_graph_output(g, reusable_->logits, d.vocab);
     if (!values) {
@@ -405,8 +405,8 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     for (float v : values->values) {
         if (!std::isfinite(v)) return decoder_execution_failed("decoder reusable logits contain non-finite values");
     }
-    detail.compute_ms = elapsed_ms(compute_start);
-    detail.total_ms = elapsed_ms(step_start);
+    detail.compute_us = elapsed_us(compute_start);
+    detail.total_us = elapsed_us(step_start);
     trace_decoder_graph_detail(detail);
     return StepOutput{std::move(values->values), {}, evidence_of(*values)};
 }
