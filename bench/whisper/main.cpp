@@ -26,6 +26,7 @@
 //   kernel_rss                 a kernel in a process of its own: resident memory idle and at its
 //                              peak after four requests, over the pack bytes plus what memory
 //                              admission holds admitted; the fresh pages its last request faulted in
+//   kernel_rss_random/<shape>  the same on random f16 weights at Whisper tiny's and base's shapes
 //   live_session/threads:N     a live session of the kernel on the trained tiny checkpoint: its
 //                              real-time factor (processing time / audio time)
 //   serve_batch/width:N        16 requests of that checkpoint served by the serve-batch engine at

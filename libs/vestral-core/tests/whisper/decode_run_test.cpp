@@ -160,6 +160,20 @@ TEST(WhisperPersistentDecoder, CrossStorePadsTheEncoderFramesTo256Rows) {
     EXPECT_EQ(build_decoder(tiny_runtime()).cross_cache_bytes(), 2u * 2 * 1536 * 192 * 2);
 }
 
+// The write of the cross-attention store holds the encoder output and the projections it has not yet copied,
+// not every layer's: at most four frames x width f32 matrices beside what the decoder keeps.
+TEST(WhisperPersistentDecoder, TheCrossStoreWriteHoldsFewProjections) {
+    WhisperPersistentDecoder decoder = build_decoder(tiny_runtime());
+    const std::uint64_t kept = decoder.held_bytes();
+    ASSERT_TRUE(decoder.prepare_cross_cache());
+    const std::uint64_t matrix = 1500u * 192 * 4;
+    EXPECT_LE(decoder.held_bytes() - kept, 4 * matrix + (1u << 20));
+    std::vector<float> encoded(1500 * 192);
+    for (std::size_t i = 0; i < encoded.size(); ++i) encoded[i] = std::sin(0.37f * static_cast<float>(i % 977));
+    ASSERT_TRUE(decoder.populate_cross_cache(encoded));
+    EXPECT_FALSE(decoder.cross_cache_prepared()) << "the write graph goes once it has run";
+}
+
 TEST(WhisperPersistentDecoder, RefusesShortEncoderOutputAndTokensOrPositionsOutsideTheTables) {
     WhisperPersistentDecoder decoder = build_decoder(tiny_runtime());
     const std::vector<std::uint32_t> prompt{50258, 50259};

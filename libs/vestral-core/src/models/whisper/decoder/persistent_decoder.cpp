@@ -130,15 +130,16 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::allocate
     return {};
 }
 
-// One graph writes every layer's keys (no bias) and values of the encoder output into the rows
-// of one sequence.
+// One graph writes every layer's keys (no bias) and values of the encoder output into the rows of one
+// sequence: each projection goes into its plane by one copy through a head-major view of it, and the
+// projections share memory once copied (a graph that held them all took 46 MB at Whisper tiny's width).
 std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_cross_cache(std::uint64_t slot) {
     const WhisperDecoderDims& d = dims_;
     cross_write_.reset();
     if (slot >= n_seq_) {
         return decoder_input_invalid(fmt::format("decoder_persistent_cross_attn_cache slot {} exceeds n_seq {}", slot, n_seq_));
     }
-    const std::uint64_t nodes = d.layers * (3 + 2 * (3 + 3 * d.heads)) + 8;
+    const std::uint64_t nodes = d.layers * 16 + 8;
     auto session = open_persistent_graph_context(runner_, graph_context_bytes(nodes), nodes, false);
     if (!session) return decoder_op_failed("decoder_persistent_cache_prepare", session.error());
     RunnerGraph& g = session->graph();
@@ -155,27 +156,21 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_
         if (!biased) return decoder_op_failed("ggml_add(cross_v_linear_bias)", biased.error());
         for (auto [src, plane, label] : {std::tuple{k->tensor, cross_planes_[i].key, "cross_k_write"},
                                          std::tuple{biased->tensor, cross_planes_[i].value, "cross_v_write"}}) {
-            // [hidden, frames] as [head_dim, frames, H], then each head's rows into the sequence's rows of it.
+            // [hidden, frames] as [head_dim, frames, H], into the sequence's first frames rows of every head.
             auto heads = checked_reshape_3d(g, src, d.head_dim, d.heads, d.encoder_frames);
             if (!heads) return decoder_op_failed(fmt::format("ggml_reshape_3d({})", label), heads.error());
-            auto permuted = checked_permute(g, heads->tensor, 0, 2, 1, 3);
-            if (!permuted) return decoder_op_failed(fmt::format("ggml_permute({})", label), permuted.error());
-            auto by_head = checked_cont(g, permuted->tensor);
-            if (!by_head) return decoder_op_failed(fmt::format("ggml_cont({})", label), by_head.error());
-            for (std::uint64_t h = 0; h < d.heads; ++h) {
-                auto rows = checked_view_2d(g, by_head->tensor, d.head_dim, d.encoder_frames, by_head->tensor->nb[1], h * by_head->tensor->nb[2]);
-                if (!rows) return decoder_op_failed(fmt::format("ggml_view_2d({})", label), rows.error());
-                auto dst = checked_view_2d(g, plane, d.head_dim, d.encoder_frames, plane->nb[1], h * plane->nb[2] + slot * plane->nb[3]);
-                if (!dst) return decoder_op_failed(fmt::format("ggml_view_2d({})", label), dst.error());
-                auto copy = checked_cpy(g, rows->tensor, dst->tensor);
-                if (!copy) return decoder_op_failed(fmt::format("ggml_cpy({})", label).c_str(), copy.error());
-                if (auto ok = mark_side_effect_root(g, copy->tensor); !ok) {
-                    return decoder_op_failed(fmt::format("ggml_build_forward_expand({})", label).c_str(), ok.error());
-                }
+            auto by_head = checked_permute(g, heads->tensor, 0, 2, 1, 3);
+            if (!by_head) return decoder_op_failed(fmt::format("ggml_permute({})", label), by_head.error());
+            auto dst = checked_view_3d(g, plane, d.head_dim, d.encoder_frames, d.heads, plane->nb[1], plane->nb[2], slot * plane->nb[3]);
+            if (!dst) return decoder_op_failed(fmt::format("ggml_view_3d({})", label), dst.error());
+            auto copy = checked_copy_strided(g, by_head->tensor, dst->tensor);
+            if (!copy) return decoder_op_failed(fmt::format("ggml_cpy({})", label).c_str(), copy.error());
+            if (auto ok = mark_side_effect_root(g, copy->tensor); !ok) {
+                return decoder_op_failed(fmt::format("ggml_build_forward_expand({})", label).c_str(), ok.error());
             }
         }
     }
-    if (auto ok = prepare_side_effect_graph(g); !ok) {
+    if (auto ok = prepare_side_effect_graph(g, true); !ok) {
         return decoder_op_failed("ggml_backend_sched_alloc_graph(decoder_persistent_cross_attn_cache)", ok.error());
     }
     cross_write_.emplace(CrossWriteGraph{std::move(*session), input->tensor, slot});
