@@ -383,7 +383,7 @@ int kernel_rss_child(const std::filesystem::path& pack) {
 void register_kernel_request_benchmarks(bool smoke) {
     auto* request = benchmark::RegisterBenchmark("kernel_request", kernel_request)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseManualTime();
     request->Arg(1);
-    if (!smoke) request->Arg(8);
+    if (!smoke) request->Arg(4)->Arg(8);
     request->Iterations(smoke ? 1 : 9);
     if (smoke) return;
     benchmark::RegisterBenchmark("kernel_rss", kernel_rss)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -423,7 +423,7 @@ int main(int argc, char** argv) {
             auto* case_ = benchmark::RegisterBenchmark(
                 fmt::format("decode/{}/{}", s->name, reusable ? "reusable_graph" : "graph_per_step").c_str(), decode, s, reusable);
             case_->Arg(1)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
-            if (!g_smoke) case_->Arg(8);
+            if (!g_smoke) case_->Arg(4)->Arg(8);
         }
     }
     benchmark::RegisterBenchmark("request_30s", request_30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
