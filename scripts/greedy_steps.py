@@ -28,7 +28,7 @@ def greedy(step_logits, stop_ids, budget):
     step's (row, picked id) and how the decode ended."""
     generated, steps = [], []
     while len(steps) < budget:
-        row = step_logits(generated)
+        row = step_logits(generated).clone()  # not a view that holds a whole matrix
         token = int(torch.argmax(row))
         steps.append((row, token))
         if token in stop_ids:

@@ -1,4 +1,5 @@
-// The front end's lint: the rules of hooks, and one guard for JSON objects instead of copies of it.
+// The front end's lint: the rules of hooks, one guard for JSON objects instead of copies of it,
+// and the settings store as the front end's only way to the web view's local storage.
 import reactHooks from 'eslint-plugin-react-hooks';
 import tseslint from 'typescript-eslint';
 
@@ -20,4 +21,12 @@ export default [
     },
   },
   { files: ['src/shared/isObject.ts'], rules: { 'no-restricted-syntax': 'off' } },
+  {
+    files: ['src/**/*.{ts,tsx}'],
+    ignores: ['src/shared/localSettings.ts'],
+    rules: {
+      'no-restricted-globals': ['error', { name: 'localStorage', message: 'Read and write settings through src/shared/localSettings.ts.' }],
+      'no-restricted-properties': ['error', { object: 'window', property: 'localStorage', message: 'Read and write settings through src/shared/localSettings.ts.' }],
+    },
+  },
 ];

@@ -48,6 +48,12 @@ Loaded load() {
     VESTRAL_FFMPEG_FIND(util, av_frame_alloc);
     VESTRAL_FFMPEG_FIND(util, av_frame_free);
     VESTRAL_FFMPEG_FIND(util, av_frame_unref);
+    VESTRAL_FFMPEG_FIND(util, av_channel_layout_default);
+    VESTRAL_FFMPEG_FIND(util, av_channel_layout_copy);
+    VESTRAL_FFMPEG_FIND(util, av_channel_layout_compare);
+    VESTRAL_FFMPEG_FIND(util, av_channel_layout_describe);
+    VESTRAL_FFMPEG_FIND(util, av_channel_layout_uninit);
+    VESTRAL_FFMPEG_FIND(util, av_get_sample_fmt_name);
     VESTRAL_FFMPEG_FIND(codec, av_packet_alloc);
     VESTRAL_FFMPEG_FIND(codec, av_packet_free);
     VESTRAL_FFMPEG_FIND(codec, av_packet_unref);

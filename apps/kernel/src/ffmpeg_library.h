@@ -25,6 +25,12 @@ struct FfmpegLibrary {
     decltype(&::av_frame_alloc) av_frame_alloc;
     decltype(&::av_frame_free) av_frame_free;
     decltype(&::av_frame_unref) av_frame_unref;
+    decltype(&::av_channel_layout_default) av_channel_layout_default;
+    decltype(&::av_channel_layout_copy) av_channel_layout_copy;
+    decltype(&::av_channel_layout_compare) av_channel_layout_compare;
+    decltype(&::av_channel_layout_describe) av_channel_layout_describe;
+    decltype(&::av_channel_layout_uninit) av_channel_layout_uninit;
+    decltype(&::av_get_sample_fmt_name) av_get_sample_fmt_name;
     decltype(&::av_packet_alloc) av_packet_alloc;
     decltype(&::av_packet_free) av_packet_free;
     decltype(&::av_packet_unref) av_packet_unref;

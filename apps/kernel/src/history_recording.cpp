@@ -58,6 +58,9 @@ std::optional<history::HistoryEntry> record_transcript(const std::filesystem::pa
     entry.model = what.model;
     entry.text = transcript.text;
     entry.segments = transcript.segments;
+    for (const SubtitleCue& cue : transcript.subtitle_cues) entry.subtitle_cues.push_back(cue_segment(cue));
+    entry.timeline_quality = transcript.timeline_quality;
+    entry.timeline_degraded_reason = transcript.timeline_degraded_reason;
     entry.source_name = what.source_name;
     entry.language = transcript.language;
     entry.duration_seconds = transcript.duration_seconds;

@@ -143,6 +143,12 @@ struct Connection {
     bool answered = false;
 };
 
+std::string peer_address(const Connection& connection) {
+    boost::system::error_code ec;
+    const auto peer = connection.socket != nullptr ? connection.socket->remote_endpoint(ec) : tcp::endpoint();
+    return ec ? std::string() : peer.address().to_string();
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -232,6 +238,8 @@ struct HttpServer::Impl {
         // client never gets its body held anywhere.
         KernelRequest request = request_head(parser.get());
         request.authenticated = guard->authenticated(request);
+        request.paired_client = !request.authenticated && guard->paired_client(request);
+        request.peer_address = peer_address(connection);
         const uint64_t limit = is_media_upload_target(parser.get().target()) ? kMediaUploadBodyLimit : kBodyLimit;
         const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
         KernelResponse reply;

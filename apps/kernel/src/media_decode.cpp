@@ -1,9 +1,11 @@
 #include "media_decode.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -74,6 +76,49 @@ struct PacketCloser {
 };
 struct FrameCloser {
     void operator()(AVFrame* f) const { av->av_frame_free(&f); }
+};
+
+// The rate, channel layout and sample format of decoded frames, which the resampler is made for.
+struct FrameFormat {
+    int rate = 0;
+    AVChannelLayout layout{};
+    AVSampleFormat sample = AV_SAMPLE_FMT_NONE;
+
+    FrameFormat() = default;
+    FrameFormat(FrameFormat&& other) noexcept : rate(other.rate), layout(std::exchange(other.layout, AVChannelLayout{})), sample(other.sample) {}
+    FrameFormat& operator=(FrameFormat&& other) noexcept {
+        std::swap(rate, other.rate);
+        std::swap(layout, other.layout);
+        std::swap(sample, other.sample);
+        return *this;
+    }
+    ~FrameFormat() {
+        if (av) av->av_channel_layout_uninit(&layout);  // none was made unless FFmpeg is loaded
+    }
+
+    // An unspecified layout is taken as the usual one for its channel count.
+    static std::expected<FrameFormat, std::string> of(const AVFrame& frame) {
+        FrameFormat out;
+        out.rate = frame.sample_rate;
+        out.sample = static_cast<AVSampleFormat>(frame.format);
+        if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+            av->av_channel_layout_default(&out.layout, frame.ch_layout.nb_channels);
+        } else if (av->av_channel_layout_copy(&out.layout, &frame.ch_layout) < 0) {
+            return std::unexpected(std::string("the media decoder is out of memory"));
+        }
+        return out;
+    }
+
+    bool operator==(const FrameFormat& other) const {
+        return rate == other.rate && sample == other.sample && av->av_channel_layout_compare(&layout, &other.layout) == 0;
+    }
+    // "stereo fltp at 44100 Hz"
+    std::string describe() const {
+        char channels[128] = {};
+        if (av->av_channel_layout_describe(&layout, channels, sizeof channels) < 0) std::snprintf(channels, sizeof channels, "%d channels", layout.nb_channels);
+        const char* name = av->av_get_sample_fmt_name(sample);
+        return fmt::format("{} {} at {} Hz", channels, name ? name : "unknown-format", rate);
+    }
 };
 
 std::string rate_refusal(int rate) {
@@ -190,16 +235,45 @@ struct MediaDecoder::State {
         return drain();
     }
 
-    // The resampler is made for the first frame's format (a stream may declare none up front).
-    std::expected<void, std::string> ensure_resampler(AVFrame& frame) {
-        if (swr_) return {};
+    // The resampler is made for the first frame's format (a stream may declare none up front) and
+    // made again, once what it holds is flushed, for each frame whose rate, channel layout or sample
+    // format differs: chained and joined streams change them mid-stream.
+    std::expected<void, std::string> ensure_resampler(const AVFrame& frame) {
+        auto format = FrameFormat::of(frame);
+        if (!format) return std::unexpected(format.error());
+        if (swr_ && *format == resampled_) return {};
+        const bool first = resampled_.rate == 0;
+        if (!rate_supported(format->rate)) {
+            if (first) return std::unexpected(rate_refusal(format->rate));
+            return std::unexpected(fmt::format("the audio's sample rate changes mid-stream from {} Hz to {} Hz, outside the {} Hz to {} Hz "
+                                               "this kernel decodes",
+                                               resampled_.rate, format->rate, kMinSourceSampleRate, kMaxSourceSampleRate));
+        }
+        if (swr_) {
+            if (auto flushed = convert(nullptr, 0); !flushed) return flushed;
+            swr_.reset();
+        }
+        if (auto made = make_resampler(*format); !made) {
+            if (first) return std::unexpected(fmt::format("the audio ({}) cannot be converted: {}", format->describe(), made.error()));
+            return std::unexpected(fmt::format("the audio changes mid-stream from {} to {}, which cannot be converted: {}",
+                                               resampled_.describe(), format->describe(), made.error()));
+        }
+        resampled_ = std::move(*format);
+        return {};
+    }
+
+    // Success, or FFmpeg's reason.
+    std::expected<void, std::string> make_resampler(const FrameFormat& input) {
         AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+        AVChannelLayout layout = input.layout;  // a view: FFmpeg only reads it, through a pointer to non-const
         SwrContext* swr = nullptr;
-        int rc = av->swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_FLT, kDecodeSampleRate, &frame.ch_layout,
-                                     static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0, nullptr);
-        if (rc < 0 || !swr) return std::unexpected("the audio resampler could not be set up: " + av_error_text(rc));
+        int rc = av->swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_FLT, kDecodeSampleRate, &layout, input.sample, input.rate, 0, nullptr);
+        if (rc < 0 || !swr) return std::unexpected(av_error_text(rc < 0 ? rc : AVERROR(ENOMEM)));
         swr_.reset(swr);
-        if ((rc = av->swr_init(swr)) < 0) return std::unexpected("the audio resampler could not be set up: " + av_error_text(rc));
+        if ((rc = av->swr_init(swr)) < 0) {
+            swr_.reset();
+            return std::unexpected(av_error_text(rc));
+        }
         return {};
     }
 
@@ -223,13 +297,11 @@ struct MediaDecoder::State {
             int rc = av->avcodec_receive_frame(codec_.get(), frame_.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
             if (rc < 0) return std::unexpected("the audio could not be decoded: " + av_error_text(rc));
-            if (!rate_supported(frame_->sample_rate)) {
-                const int rate = frame_->sample_rate;
+            if (auto ready = ensure_resampler(*frame_); !ready) {
                 av->av_frame_unref(frame_.get());
-                return std::unexpected(rate_refusal(rate));
+                return std::unexpected(ready.error());
             }
             decoded_input_seconds_ += static_cast<double>(frame_->nb_samples) / frame_->sample_rate;
-            if (auto ready = ensure_resampler(*frame_); !ready) return std::unexpected(ready.error());
             auto converted = convert(const_cast<const uint8_t**>(frame_->extended_data), frame_->nb_samples);
             av->av_frame_unref(frame_.get());
             if (!converted) return std::unexpected(converted.error());
@@ -238,7 +310,7 @@ struct MediaDecoder::State {
 
     // A file cut short still decodes up to the cut; its declared duration gives it away.
     std::expected<void, std::string> check_complete() const {
-        if (!swr_) return std::unexpected(std::string("the media holds no audio samples"));
+        if (resampled_.rate == 0) return std::unexpected(std::string("the media holds no audio samples"));
         if (declared_seconds_ > 0 && decoded_input_seconds_ + std::max(0.5, 0.02 * declared_seconds_) < declared_seconds_) {
             return std::unexpected(fmt::format("the media is truncated: {:.2f} s of audio decoded where {:.2f} s were declared",
                                                decoded_input_seconds_, declared_seconds_));
@@ -253,6 +325,7 @@ struct MediaDecoder::State {
     std::unique_ptr<AVFormatContext, FormatCloser> format_;
     std::unique_ptr<AVCodecContext, CodecCloser> codec_;
     std::unique_ptr<SwrContext, SwrCloser> swr_;
+    FrameFormat resampled_;  // what the resampler takes; a rate of 0 before the first frame
     std::unique_ptr<AVPacket, PacketCloser> packet_;
     std::unique_ptr<AVFrame, FrameCloser> frame_;
     int stream_index_ = -1;

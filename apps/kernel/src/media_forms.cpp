@@ -30,6 +30,13 @@ struct IntervalRecord {
                                                      json::field("end", &IntervalRecord::end));
 };
 
+// A client may send a path ("../../x.wav", "C:\\Users\\me\\x.wav"): only its last component
+// names the file.
+std::string_view last_path_component(std::string_view name) {
+    if (const auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    return name == "." || name == ".." ? std::string_view() : name;
+}
+
 std::unexpected<std::string> refuse(std::string_view field, std::string_view why) {
     return std::unexpected("the form field " + std::string(field) + " " + std::string(why));
 }
@@ -49,7 +56,7 @@ public:
                 if (!part.file_name) return refuse(part.name, "must be a file upload");
                 if (part.data.empty()) return refuse(part.name, "holds an empty file");
                 // Echoed in replies and kept in history: only valid UTF-8 is stored.
-                form.file_name_ = utf8_lossy(*part.file_name);
+                form.file_name_ = utf8_lossy(last_path_component(*part.file_name));
             } else if (!is_valid_utf8(part.data)) {
                 return refuse(part.name, "is not valid UTF-8");
             }
@@ -187,8 +194,10 @@ std::expected<PreciseTimelineForm, std::string> read_precise_timeline_form(const
                                          {"transcript_json", Field::Text, true},
                                          {"language", Field::Text},
                                          {"execution_target", Field::Text},
-                                         {"word_timestamps", Field::Text}});
+                                         {"word_timestamps", Field::Text},
+                                         {"response_format", Field::Text}});
     if (!form) return std::unexpected(form.error());
+    if (auto format = form->choice("response_format", {"verbose_json"}); !format) return std::unexpected(format.error());
     PreciseTimelineForm out;
     out.file = form->file("file");
     out.transcript_json = *form->text("transcript_json");

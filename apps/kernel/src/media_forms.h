@@ -39,7 +39,7 @@ struct PreciseTimelineForm {
     std::string transcript_json;
     std::optional<std::string> language;
     std::optional<std::string> execution_target;
-    std::optional<bool> word_timestamps;
+    std::optional<bool> word_timestamps;  // response_format is verbose_json or absent: the reply's only format
 };
 
 struct VoiceInterval {

@@ -88,7 +88,7 @@ struct Exchange {
     std::optional<std::string> content_range;
     bool body_started = false;
 
-    enum class Stop { None, Restart, Status, Oversize, WriteFailed };
+    enum class Stop { None, Restart, Status, UnaskedPart, Oversize, WriteFailed };
     Stop stop = Stop::None;
     long status = 0;
     int write_errno = 0;
@@ -129,7 +129,7 @@ bool accept_response(Exchange& x) {
         x.stop = Exchange::Stop::Restart;
         return false;
     }
-    x.stop = Exchange::Stop::Status;
+    x.stop = x.status == 206 ? Exchange::Stop::UnaskedPart : Exchange::Stop::Status;
     return false;
 }
 
@@ -286,6 +286,9 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
                 continue;
             case Exchange::Stop::Status:
                 return std::unexpected(PullError::http_unexpected_status(target.url, static_cast<uint16_t>(x.status)));
+            case Exchange::Stop::UnaskedPart:
+                return std::unexpected(PullError::http_request_failed(
+                    target.url, "the server answered a request for the whole file with a part of it (status 206)"));
             case Exchange::Stop::Oversize:
                 ::unlink(staging.c_str());
                 return std::unexpected(PullError::pack_size_mismatch(staging, target.size_bytes, written));

@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
 #include <cctype>
 
 #include "common/random_token.h"
@@ -17,6 +20,17 @@ std::string random_hex(std::size_t digits) {
     return token ? token->substr(0, digits) : std::string();
 }
 
+// The client a request is counted against: its IPv4 address, or the /64 network of its IPv6 one
+// (a host has a whole network of those to choose from).
+std::string client_of(std::string_view address) {
+    boost::system::error_code ec;
+    const auto ip = boost::asio::ip::make_address(address, ec);
+    if (ec || !ip.is_v6() || ip.to_v6().is_v4_mapped()) return std::string(address);
+    auto bytes = ip.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 }  // namespace
 
 PairingBook::PairingBook(std::string certificate_fingerprint) {
@@ -27,17 +41,32 @@ PairingBook::PairingBook(std::string certificate_fingerprint) {
     }
 }
 
-std::optional<std::string> PairingBook::request(std::string device_name, std::uint64_t now) {
+void PairingBook::drop_expired(std::uint64_t now) {
+    std::erase_if(requests_, [now](const auto& entry) {
+        const Request& r = entry.second;
+        return !r.device_id && now >= r.created_at + kPendingPairingSeconds;
+    });
+}
+
+std::expected<std::string, PairingBook::Refusal> PairingBook::request(std::string device_name, std::string_view client_address,
+                                                                     std::uint64_t now) {
     std::lock_guard lock(mutex_);
-    if (requests_.size() >= kMaxPendingPairings) return std::nullopt;
+    drop_expired(now);
+    std::string client = client_of(client_address);
+    const auto from_client = std::count_if(requests_.begin(), requests_.end(), [&](const auto& entry) {
+        return !entry.second.device_id && entry.second.client == client;
+    });
+    if (static_cast<std::size_t>(from_client) >= kMaxPendingPairingsPerClient) return std::unexpected(Refusal::TooManyFromClient);
+    if (requests_.size() >= kMaxPendingPairings) return std::unexpected(Refusal::TooManyWaiting);
     std::string id = random_hex(32);
-    if (id.size() != 32) return std::nullopt;
-    requests_[id] = Request{std::move(device_name), now, std::nullopt};
+    if (id.size() != 32) return std::unexpected(Refusal::TooManyWaiting);
+    requests_[id] = Request{std::move(device_name), std::move(client), now, std::nullopt};
     return id;
 }
 
 bool PairingBook::approve(std::string_view request_id, std::uint64_t now) {
     std::lock_guard lock(mutex_);
+    drop_expired(now);
     auto it = requests_.find(request_id);
     if (it == requests_.end() || it->second.device_id) return false;
     std::string device_id = random_hex(32);
@@ -64,8 +93,9 @@ bool PairingBook::remove_device(std::string_view device_id) {
     return true;
 }
 
-PairingBook::CredentialAnswer PairingBook::collect(std::string_view request_id) {
+PairingBook::CredentialAnswer PairingBook::collect(std::string_view request_id, std::uint64_t now) {
     std::lock_guard lock(mutex_);
+    drop_expired(now);
     auto it = requests_.find(request_id);
     if (it == requests_.end()) return {};
     if (!it->second.device_id) return {Credential::Pending};
@@ -86,8 +116,9 @@ bool PairingBook::client_token_valid(std::string_view token, std::uint64_t now) 
     return false;
 }
 
-std::string PairingBook::pending_json() const {
+std::string PairingBook::pending_json(std::uint64_t now) {
     std::lock_guard lock(mutex_);
+    drop_expired(now);
     json::Value::Array list;
     for (const auto& [id, r] : requests_) {
         if (r.device_id) continue;

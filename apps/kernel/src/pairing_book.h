@@ -2,6 +2,7 @@
 // The server-mode kernel's client pairing: requests waiting for the operator, the credential an
 // approved request hands out once, and the paired devices whose tokens authenticate clients.
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,11 @@ namespace vestral::kernel {
 
 inline constexpr std::string_view kClientTokenPrefix = "vstr_";
 inline constexpr std::size_t kMaxPendingPairings = 32;
+// A request the operator has not answered by then is dropped: the client asks again.
+inline constexpr std::uint64_t kPendingPairingSeconds = 15 * 60;
+// Waiting requests of one client address (of one /64 network for IPv6), so that one client
+// cannot fill the table.
+inline constexpr std::size_t kMaxPendingPairingsPerClient = 4;
 
 class PairingBook {
 public:
@@ -19,8 +25,9 @@ public:
     explicit PairingBook(std::string certificate_fingerprint);
 
     const std::string& safety_code() const { return safety_code_; }
-    // The new request's id; nothing when too many wait.
-    std::optional<std::string> request(std::string device_name, std::uint64_t now);
+    enum class Refusal { TooManyWaiting, TooManyFromClient };
+    // The new request's id from the client at `client_address`, or why none is taken.
+    std::expected<std::string, Refusal> request(std::string device_name, std::string_view client_address, std::uint64_t now);
     bool approve(std::string_view request_id, std::uint64_t now);
     bool reject(std::string_view request_id);
     bool remove_device(std::string_view device_id);
@@ -33,18 +40,21 @@ public:
         std::uint64_t issued_at = 0;
     };
     // An issued credential is handed out once; the request is then gone.
-    CredentialAnswer collect(std::string_view request_id);
+    CredentialAnswer collect(std::string_view request_id, std::uint64_t now);
     bool client_token_valid(std::string_view token, std::uint64_t now);
 
-    std::string pending_json() const;
+    std::string pending_json(std::uint64_t now);
     std::string devices_json() const;
 
 private:
     struct Request {
         std::string device_name;
+        std::string client;  // the address it came from, as counted against the client's share
         std::uint64_t created_at = 0;
         std::optional<std::string> device_id;  // set at approval
     };
+    // Drops the requests still waiting for the operator after their time. Under the lock.
+    void drop_expired(std::uint64_t now);
     struct Device {
         std::string device_name;
         std::string token;

@@ -1,6 +1,7 @@
 // Client pairing in server mode: a client asks (no token; it pins the certificate it saw and
 // compares the safety code), the operator lists, approves or rejects with the administrator token,
-// and the client collects its credential once; paired devices can be removed again.
+// and the client collects its credential once; paired devices can be removed again. A request
+// the operator leaves unanswered expires, and one client address holds only a few at a time.
 #include <chrono>
 
 #include "common/text.h"
@@ -33,7 +34,10 @@ std::string device_name_of(std::string_view body) {
 }
 
 KernelResponse begin_pairing(PairingBook& book, const KernelRequest& request) {
-    auto id = book.request(device_name_of(request.body_bytes()), unix_now());
+    auto id = book.request(device_name_of(request.body_bytes()), request.peer_address, unix_now());
+    if (!id && id.error() == PairingBook::Refusal::TooManyFromClient) {
+        return error_response(429, "too many pairing requests from this address are waiting for the operator");
+    }
     if (!id) return error_response(429, "too many pairing requests are waiting for the operator");
     return json_response(202, json::write(json::Value(json::Value::Object{{"request_id", json::Value(*id)},
                                                                           {"safety_code", json::Value(book.safety_code())},
@@ -41,7 +45,7 @@ KernelResponse begin_pairing(PairingBook& book, const KernelRequest& request) {
 }
 
 KernelResponse collect_credential(PairingBook& book, std::string_view id) {
-    PairingBook::CredentialAnswer answer = book.collect(id);
+    PairingBook::CredentialAnswer answer = book.collect(id, unix_now());
     switch (answer.state) {
         case PairingBook::Credential::Pending: return json_response(202, R"({"status":"pending"})");
         case PairingBook::Credential::Issued:
@@ -62,7 +66,7 @@ std::optional<KernelResponse> route_pairing(const KernelState& state, const Kern
     const std::string credentials_prefix = std::string(kCredentials) + "/";
     if (path == kRequests) {
         if (request.method == "POST") return begin_pairing(book, request);
-        return request.method == "GET" ? json_response(200, book.pending_json()) : method_not_allowed(request);
+        return request.method == "GET" ? json_response(200, book.pending_json(unix_now())) : method_not_allowed(request);
     }
     if (path == kCredentials) return request.method == "GET" ? json_response(200, book.devices_json()) : method_not_allowed(request);
     if (path.starts_with(requests_prefix)) {

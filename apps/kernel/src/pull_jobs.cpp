@@ -129,11 +129,12 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
             job.bytes_done = 0;
             return {"canceled", std::nullopt, std::nullopt};
         }
-        if (kind != PullError::Kind::HttpRequestFailed) {
+        // Only a network failure after some bytes keeps them for a resume; the snapshot still
+        // counts what was read.
+        if (kind != PullError::Kind::HttpRequestFailed || job.bytes_done == 0) {
             ::unlink(job.staging.c_str());
             job.staging.clear();
             job.partial = {};
-            job.bytes_done = 0;
         }
         return failed(downloaded.error());
     }
@@ -145,7 +146,7 @@ Outcome verify_and_commit(PullJobs::Job& job) {
     const catalog::CatalogPullPlan& plan = job.plan;
     const fs::path models_dir = config::resolve_models_dir_for_home(job.home);
     const fs::path staging = std::exchange(job.staging, {});
-    auto checked = pack_import::check_pack_file(staging, plan.model_id);
+    auto checked = pack_import::check_pack_file(staging);
     if (!checked) {
         ::unlink(staging.c_str());
         return failed(PullError::pack_preflight_failed(staging, checked.error().message));
@@ -206,6 +207,7 @@ void PullJobs::launch(const std::shared_ptr<Job>& job) {
     job->error.reset();
     job->running = true;
     job->started = Clock::now();
+    if (job->staging.empty()) job->bytes_done = 0;  // nothing kept: the download starts over
     job->bytes_at_start = job->bytes_done.load();
     job->thread = std::thread([this, job] {
         Outcome outcome = run_pull(*job, settings_);

@@ -129,9 +129,13 @@ RealtimeConnection::RealtimeConnection(const LiveEngine& engine, RealtimeResumeT
                                        std::string fallback_session_id)
     : engine_(engine), resume_(resume), runs_(runs), limits_(limits), session_id_(std::move(fallback_session_id)) {}
 
+RealtimeConnection::~RealtimeConnection() { hang_up(); }
+
 // A client that goes away in the middle of a session leaves it unfinished.
-RealtimeConnection::~RealtimeConnection() {
-    if (live_) runs_.record(kRealtimeRun, false);
+void RealtimeConnection::hang_up() {
+    if (!live_) return;
+    runs_.record(kRealtimeRun, false);
+    live_.reset();
 }
 
 RealtimeReply RealtimeConnection::open() {

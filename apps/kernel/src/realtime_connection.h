@@ -44,6 +44,8 @@ public:
     RealtimeReply oversized_message();
     // No audio arrived for `limit`: what the session still holds is decoded, then it ends.
     RealtimeReply audio_idle(std::chrono::seconds limit);
+    // The client is gone: a session it left unfinished lets go of the model now, once.
+    void hang_up();
 
 private:
     void configure(RealtimeReply& out, const json::Value& message);

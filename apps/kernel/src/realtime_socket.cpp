@@ -85,27 +85,41 @@ asio::awaitable<void> serve(websocket::stream<ByteStream>& ws, UpgradeRequest up
     if (accept_error) co_return;
 
     RealtimeConnection connection(context.engine, context.resume, context.runs, context.limits, fallback_session_id());
+    // Pings keep a quiet client connected; a session that takes no audio for the idle limit is
+    // ended, so that it does not hold the model for as long as the client answers them or sends
+    // frames it refuses. A client that takes no replies for as long is dropped.
+    const std::chrono::seconds idle_limit = context.engine.audio_idle_timeout();
     // False once the connection is over.
-    auto send = [&ws](const RealtimeReply& reply) -> asio::awaitable<bool> {
+    auto send = [&ws, idle_limit](const RealtimeReply& reply) -> asio::awaitable<bool> {
+        auto& tcp = beast::get_lowest_layer(ws);
+        tcp.expires_after(idle_limit);
         ws.text(true);
+        bool open = true;
         for (const std::string& text : reply.texts) {
             auto [error, written] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
             (void)written;
-            if (error) co_return false;
+            if (error) {
+                open = false;
+                break;
+            }
         }
-        if (!reply.close_code) co_return true;
-        const websocket::close_reason reason(*reply.close_code);
-        co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
-        co_return false;
+        if (open && reply.close_code) {
+            const websocket::close_reason reason(*reply.close_code);
+            co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
+            open = false;
+        }
+        tcp.expires_never();
+        co_return open;
     };
     RealtimeReply reply = connection.open();
     if (!co_await send(reply)) co_return;
 
-    // Pings keep a quiet client connected; a session that takes no audio for the idle limit is
-    // ended, so that it does not hold the model for as long as the client answers them or sends
-    // frames it refuses.
-    const std::chrono::seconds idle_limit = context.engine.audio_idle_timeout();
     MessageChannel messages(co_await asio::this_coro::executor);
+    // The client's close ends the conversation at once: the WebSocket layer finishes the closing
+    // handshake before the reader hears of it.
+    ws.control_callback([&messages](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close) messages.close();
+    });
     auto converse = [&]() -> asio::awaitable<void> {
         asio::steady_timer idle(co_await asio::this_coro::executor);
         auto last_audio = std::chrono::steady_clock::now();
@@ -136,7 +150,11 @@ asio::awaitable<void> serve(websocket::stream<ByteStream>& ws, UpgradeRequest up
             if (reply.took_audio) last_audio = received;
             if (!co_await send(reply)) break;
         }
-        // The reader may wait on a socket the conversation gave up: it ends with it.
+        // The session goes with the client, whatever the transport still has to finish.
+        connection.hang_up();
+        // The reader may wait on a socket the conversation gave up, or to hand over a message it
+        // read: it ends with the conversation. Closing alone leaves a waiting sender waiting.
+        messages.cancel();
         messages.close();
         beast::get_lowest_layer(ws).cancel();
     };
@@ -144,6 +162,7 @@ asio::awaitable<void> serve(websocket::stream<ByteStream>& ws, UpgradeRequest up
     auto conversing = converse();
     auto both = std::move(reading) && std::move(conversing);
     co_await std::move(both);
+    ws.control_callback();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "ggml_runtime/backend_choice.h"
 #include "json/writer.h"
 #include "router.h"
+#include "voice_id/records.h"
 
 namespace vestral::kernel {
 namespace {
@@ -25,6 +26,9 @@ bool model_resident(const KernelState& state) {
 }
 
 KernelResponse health(const KernelState& state, const KernelRequest& request) {
+    // A server-mode caller without a token learns only that the kernel is up: the process, version
+    // and model state are for its operator and its paired clients.
+    if (!request.authenticated && !request.paired_client) return json_response(200, R"({"status":"ok"})");
     auto idle = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started);
     json::Writer w;
     w.begin_object();
@@ -54,7 +58,7 @@ KernelResponse health(const KernelState& state, const KernelRequest& request) {
     w.key("catalog_degraded");
     w.null();
     w.key("voice_id_min_enrollment_speech_seconds");
-    w.u64(10);
+    w.u64(static_cast<uint64_t>(voice_id::kMinEnrollmentSpeechSeconds));
     w.key("recognized_audio_extensions");
     w.begin_array();
     for (auto ext : kRecognizedAudioExtensions) w.string(ext);

@@ -38,6 +38,20 @@ std::string verbose_json(const FinishedTranscript& t) {
     w.string(t.text);
     w.key("segments");
     json::Codec<std::vector<config::Segment>>::write(w, t.segments);
+    if (!t.subtitle_cues.empty()) {
+        w.key("subtitle_cues");
+        w.begin_array();
+        for (const SubtitleCue& cue : t.subtitle_cues) write_cue(w, cue);
+        w.end_array();
+    }
+    if (t.timeline_quality) {
+        w.key("timeline_quality");
+        json::Codec<history::TimelineQuality>::write(w, *t.timeline_quality);
+    }
+    if (t.timeline_degraded_reason) {
+        w.key("timeline_degraded_reason");
+        w.string(*t.timeline_degraded_reason);
+    }
     w.end_object();
     return w.take();
 }

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "config/transcript.h"
+#include "history/history_body.h"
+#include "subtitle_cues.h"
 
 namespace vestral::kernel {
 
@@ -14,6 +16,9 @@ struct FinishedTranscript {
     float duration_seconds = 0;
     std::vector<config::Segment> segments;
     std::optional<std::string> execution_device;  // the device the run's graphs ran on, from its receipt
+    std::optional<history::TimelineQuality> timeline_quality;
+    std::vector<SubtitleCue> subtitle_cues;                 // only for a reliable timeline
+    std::optional<std::string> timeline_degraded_reason;    // why an alignment left it approximate
 };
 
 struct RenderedTranscript {

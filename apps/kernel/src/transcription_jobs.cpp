@@ -28,12 +28,21 @@ void TranscriptionJobs::finish(const std::string& id) {
 }
 
 void TranscriptionJobs::report(const std::string& id, std::string phase, uint64_t done, uint64_t total) {
+    update(id, std::move(phase), done, total, std::nullopt);
+}
+
+void TranscriptionJobs::report_stage(const std::string& id, std::string stage, uint64_t done, uint64_t total) {
+    update(id, stage, done, total, stage);
+}
+
+void TranscriptionJobs::update(const std::string& id, std::string phase, uint64_t done, uint64_t total, std::optional<std::string> stage) {
     std::lock_guard lock(mutex_);
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return;
     it->second.progress.phase = std::move(phase);
     it->second.progress.done = done;
     it->second.progress.total = total;
+    it->second.progress.stage = std::move(stage);
 }
 
 std::optional<JobProgress> TranscriptionJobs::progress(const std::string& id) const {
@@ -77,12 +86,23 @@ std::string progress_json(const std::optional<JobProgress>& progress) {
     } else {
         w.null();
     }
+    const double fraction = shown.total > 0 ? static_cast<double>(shown.done) / static_cast<double>(shown.total) : 0.0;
     w.key("fraction");
-    w.f64(shown.total > 0 ? static_cast<double>(shown.done) / static_cast<double>(shown.total) : 0.0);
+    w.f64(fraction);
     w.key("done");
     w.u64(shown.done);
     w.key("total");
     w.u64(shown.total);
+    if (shown.stage) {
+        w.key("stage");
+        w.string(*shown.stage);
+        w.key("stage_fraction");  // a stage counts the same units under the stage's names
+        w.f64(fraction);
+        w.key("completed_units");
+        w.u64(shown.done);
+        w.key("total_units");
+        w.u64(shown.total);
+    }
     if (progress) {
         w.key("state");
         w.string(job_state_name(shown.state));

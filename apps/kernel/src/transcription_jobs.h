@@ -21,6 +21,7 @@ struct JobProgress {
     std::optional<std::string> phase;
     uint64_t done = 0;
     uint64_t total = 0;
+    std::optional<std::string> stage;  // a named stage of the run, counted in units
 };
 
 class TranscriptionJobs {
@@ -29,6 +30,8 @@ public:
     bool begin(const std::string& id, ggml_runtime::JobCancelToken cancel = nullptr);
     void finish(const std::string& id);
     void report(const std::string& id, std::string phase, uint64_t done, uint64_t total);
+    // The phase and the stage both `stage`, `done` of `total` units.
+    void report_stage(const std::string& id, std::string stage, uint64_t done, uint64_t total);
 
     std::optional<JobProgress> progress(const std::string& id) const;
     // The job that began last, if any runs.
@@ -37,6 +40,7 @@ public:
     std::optional<JobState> control(const std::string& id, JobState requested);
 
 private:
+    void update(const std::string& id, std::string phase, uint64_t done, uint64_t total, std::optional<std::string> stage);
     struct Job {
         JobProgress progress;
         uint64_t order = 0;

@@ -1,6 +1,7 @@
 #include "transcription_request.h"
 
 #include <algorithm>
+#include <iostream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +10,8 @@
 #include "history_recording.h"
 #include "kernel_limits.h"
 #include "media_decode.h"
+#include "precise_timeline.h"
+#include "transcript_timeline.h"
 #include "transcription_jobs.h"
 #include "transcription_run.h"
 
@@ -39,7 +42,13 @@ struct QueuedTranscription {
     BoundModel::Use use;
     FiledJob job;
     TranscriptionForm form;  // its file is a view into the request, which outlives the run
+    MediaDecoder decoder;    // of that file, opened before it queued
     TranscriptionRun run;    // all but the samples
+    // The timeline: the model's own times reliable or not, and what `timeline_precision` asks.
+    bool reliable_timeline = false;
+    bool words_asked = false;
+    TimelinePrecision precision = TimelinePrecision::Off;
+    std::optional<TimelineAligner> aligner;  // chosen before the run for `always`
 
     KernelResponse operator()();
     KernelResponse answer();
@@ -57,19 +66,26 @@ KernelResponse QueuedTranscription::answer() {
     if (ggml_runtime::cancel_requested(run.cancel)) return canceled();
     const BoundPack* pack = use.pack_or_null();
     if (run.job_id) transcription_jobs().report(*run.job_id, "decoding", 0, 0);
-    auto decoder = MediaDecoder::open(form.file.bytes, static_cast<double>(max_media_duration(state->home).count()));
-    if (!decoder) return error_response(400, decoder.error());
-    run.audio = [&decoder](std::size_t max_samples) { return decoder->read(max_samples); };
-    run.expected_seconds = decoder->declared_seconds();
+    run.audio = [this](std::size_t max_samples) { return decoder.read(max_samples); };
+    run.expected_seconds = decoder.declared_seconds();
     if (!run.inference_threads) run.inference_threads = preferred_inference_threads(state->home);
     if (!form.execution_target) run.execution_target = preferred_execution_target(state->home);
     auto finished = run_transcription(*pack->model, run, state->services, *state->speech_gates);
     if (!finished) {
         const RunFailure& failure = finished.error();
+        if (!failure.detail.empty()) std::cerr << "vestral: transcription refused: " << failure.detail << std::endl;
         return error_response(failure.refused ? 400 : failure.message == kCanceledText ? 409 : 500, failure.message);
     }
+    stamp_native_timeline(*finished, reliable_timeline);
+    TimelineRun timeline{form.file.bytes, static_cast<double>(max_media_duration(state->home).count()), run.execution_target,
+                         run.inference_threads, words_asked, run.job_id, run.cancel};
+    auto refined = apply_timeline_precision(*finished, precision, std::move(aligner), *state, timeline);
     // Canceled after its last window (or its client went away): nothing is recorded.
     if (ggml_runtime::cancel_requested(run.cancel)) return canceled();
+    if (!refined) return error_response(refined.error().status, refined.error().message);
+    if (!words_asked) {
+        for (auto& segment : finished->segments) segment.words.clear();
+    }
 
     RenderedTranscript rendered = render_transcript(*finished, form.response_format);
     KernelResponse reply{200, std::move(rendered.content_type), std::move(rendered.body), {}};
@@ -85,8 +101,12 @@ KernelResponse QueuedTranscription::answer() {
     return reply;
 }
 
+// OpenAI's clients ask for "whisper-1", the hosted API's one transcription model, unless told
+// otherwise: it stands for whatever model is loaded.
+constexpr std::string_view kHostedTranscriptionModel = "whisper-1";
+
 bool names_bound_pack(const BoundPack& pack, std::string_view model) {
-    return model == pack.model_id || (!pack.pull.empty() && model == pack.pull);
+    return model == kHostedTranscriptionModel || model == pack.model_id || (!pack.pull.empty() && model == pack.pull);
 }
 
 constexpr std::string_view kNoModelText = "No recognition engine is loaded: the kernel was started with --no-model.";
@@ -121,11 +141,26 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     }
     auto use = use_named_model(state, form.model);
     if (!use) return error_response(use.error().status, use.error().message);
+    const TimelinePrecision precision = form.timeline_precision == "always" ? TimelinePrecision::Always
+                                        : form.timeline_precision == "auto" ? TimelinePrecision::Auto
+                                                                            : TimelinePrecision::Off;
+    std::optional<TimelineAligner> aligner;
+    if (precision == TimelinePrecision::Always) {
+        aligner = TimelineAligner::first(state);
+        if (!aligner) return error_response(400, kAlwaysWithoutAlignerText);
+    }
+    const bool reliable = pack_timeline_is_reliable(*use->pack_or_null()->model);
+    const bool words_asked = std::find(form.timestamp_granularities.begin(), form.timestamp_granularities.end(), "word") !=
+                             form.timestamp_granularities.end();
+    // The container and its declared audio are checked before the request queues: a file that is
+    // no media, or declares a rate or length it may not have, is answered at once whatever the load.
+    auto decoder = MediaDecoder::open(form.file.bytes, static_cast<double>(max_media_duration(state.home).count()));
+    if (!decoder) return error_response(400, decoder.error());
 
     TranscriptionRun run;
     if (form.language && *form.language != "auto" && !form.language->empty()) run.language = form.language;
-    run.word_timestamps = std::find(form.timestamp_granularities.begin(), form.timestamp_granularities.end(), "word") !=
-                          form.timestamp_granularities.end();
+    // A reliable timeline's cues are cut between words.
+    run.word_timestamps = words_asked || reliable;
     run.hotwords = form.hotwords;
     run.hotword_boost = form.hotword_boost;
     run.inference_threads = form.inference_threads;
@@ -137,7 +172,8 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     if (!job.filed()) return already_running();
     auto work = std::make_shared<DeferredWork>();
     work->cancel = run.cancel;
-    work->run = QueuedTranscription{&state, std::move(*use), std::move(job), form, std::move(run)};
+    work->run = QueuedTranscription{&state, std::move(*use), std::move(job), form, std::move(*decoder), std::move(run), reliable, words_asked,
+                                    precision, std::move(aligner)};
     KernelResponse deferred;
     deferred.deferred = std::move(work);
     return deferred;

@@ -4,6 +4,7 @@
 
 #include "json/writer.h"
 #include "media_forms.h"
+#include "precise_timeline.h"
 #include "router.h"
 #include "transcription_jobs.h"
 #include "transcription_request.h"
@@ -70,14 +71,17 @@ std::optional<KernelResponse> check_transcription(const KernelState& state, cons
     return transcribe(state, form);
 }
 
-std::optional<KernelResponse> check_timeline(const KernelState&, const KernelRequest&, const PreciseTimelineForm&) {
-    return std::nullopt;
+std::optional<KernelResponse> check_timeline(const KernelState& state, const KernelRequest&, const PreciseTimelineForm& form) {
+    return precise_timeline(state, form);
 }
+
+// Progress and control alike: an id that is not (or no longer) running is unknown.
+KernelResponse not_running(const std::string& id) { return error_response(404, "no transcription " + id + " is running"); }
 
 KernelResponse job_control(const std::string& id, std::string_view action) {
     JobState requested = action == "pause" ? JobState::Paused : action == "resume" ? JobState::Running : JobState::Canceled;
     auto state = transcription_jobs().control(id, requested);
-    if (!state) return error_response(404, "no transcription " + id + " is running");
+    if (!state) return not_running(id);
     json::Writer w;
     w.begin_object();
     w.key("id");
@@ -124,7 +128,9 @@ std::optional<KernelResponse> transcription_job_route(const KernelRequest& reque
     std::string id(*target->id);
     if (!is_valid_transcription_id(id)) return error_response(400, "the transcription id has an invalid shape");
     if (target->action != "progress") return job_control(id, target->action);
-    return json_response(200, progress_json(transcription_jobs().progress(id)));
+    auto progress = transcription_jobs().progress(id);
+    if (!progress) return not_running(id);
+    return json_response(200, progress_json(progress));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/unicode_trim.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
@@ -55,6 +57,13 @@ private:
 };
 
 }  // namespace
+
+RunFailure too_short_refusal(std::uint64_t samples, std::uint64_t minimum) {
+    constexpr std::uint64_t kSamplesPerMs = kDecodeSampleRate / 1000;
+    const std::uint64_t heard_ms = samples / kSamplesPerMs, needed_ms = (minimum + kSamplesPerMs - 1) / kSamplesPerMs;
+    return {fmt::format("the audio is {} ms long, shorter than the {} ms this model needs", heard_ms, needed_ms), true,
+            fmt::format("a window of {} samples is below the model's minimum of {} samples", samples, minimum)};
+}
 
 std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun& run, std::size_t window,
                                                           const SpeechCheck& holds_speech, const WindowTranscriber& transcribe,
@@ -155,6 +164,8 @@ std::expected<FinishedTranscript, RunFailure> run_transcription(const registry::
         },
         kDecodeSampleRate,
         [&](std::size_t samples) -> std::optional<RunFailure> {
+            auto minimum = registry::minimum_window_samples(pack);
+            if (minimum && samples < *minimum) return too_short_refusal(samples, *minimum);
             auto planned = registry::plan_verified_pack_window(services, pack, samples);
             if (planned) return std::nullopt;
             // A plan refused for the window's length is the request's fault; anything else is the kernel's.

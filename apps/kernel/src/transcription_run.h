@@ -41,11 +41,16 @@ struct TranscriptionRun {
 inline constexpr std::string_view kCanceledText = "the transcription was canceled";
 
 // Why a run gave no transcript; `refused` when the request asked for what the model cannot do
-// or sent audio that cannot be transcribed.
+// or sent audio that cannot be transcribed; `detail`, when set, is what the log keeps beside the
+// answer's message.
 struct RunFailure {
     std::string message;
     bool refused = false;
+    std::string detail;
 };
+
+// The answer to audio of `samples` 16 kHz samples when the model needs at least `minimum`.
+RunFailure too_short_refusal(std::uint64_t samples, std::uint64_t minimum);
 
 // Each window with speech is one request through the registry; `services` are the ones the pack
 // was loaded under, and the run's speech detector comes from `gates`. The run's thread count,

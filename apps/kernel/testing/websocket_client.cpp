@@ -28,6 +28,9 @@ RawWebSocket::RawWebSocket(uint16_t port, const UpgradeHeaders& headers) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (headers.receive_buffer_bytes > 0) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &headers.receive_buffer_bytes, sizeof headers.receive_buffer_bytes);
+    }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect failed");
     if (headers.tls) {
         tls_context_ = SSL_CTX_new(TLS_client_method());
@@ -144,6 +147,17 @@ std::string RawWebSocket::read_rest(std::chrono::milliseconds timeout) {
     char c = 0;
     while (read_exact(&c, 1, deadline)) out += c;
     return out;
+}
+
+void RawWebSocket::hang_up() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void RawWebSocket::reset() {
+    const linger abort{1, 0};  // a zero linger time makes close() send a reset
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    hang_up();
 }
 
 uint16_t RawWebSocket::Frame::close_code() const {

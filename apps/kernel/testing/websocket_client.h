@@ -30,6 +30,7 @@ struct UpgradeHeaders {
     std::optional<std::string> authorization;
     std::string path = "/v1/audio/realtime";
     bool tls = false;  // the server's certificate is not checked
+    int receive_buffer_bytes = 0;  // the socket's receive buffer; 0: the system's
 };
 
 class RawWebSocket {
@@ -56,6 +57,9 @@ public:
     Frame read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Every byte until the server closes (or `timeout` passes): the body of a refused upgrade.
     std::string read_rest(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Ends the TCP connection without a close frame: with a FIN, or with a reset (RST).
+    void hang_up();
+    void reset();
 
 private:
     bool read_exact(char* out, std::size_t n, std::chrono::steady_clock::time_point deadline);

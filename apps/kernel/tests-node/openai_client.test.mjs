@@ -46,8 +46,14 @@ try {
   const create = (format, extra = {}) =>
     client.audio.transcriptions.create({ file: fs.createReadStream(sample), model, response_format: format, ...extra });
 
-  // The README's call: only a file and a model, the format left to its default.
-  assert.equal((await client.audio.transcriptions.create({ file: fs.createReadStream(sample), model })).text, expected);
+  // The README's call: only a file and the hosted API's model name, which selects the loaded model;
+  // the format left to its default. Another unknown name is refused with the model served.
+  assert.equal((await client.audio.transcriptions.create({ file: fs.createReadStream(sample), model: 'whisper-1' })).text, expected);
+  await assert.rejects(client.audio.transcriptions.create({ file: fs.createReadStream(sample), model: 'whisper-2' }), (error) => {
+    assert.equal(error.status, 400);
+    assert.equal(error.error.message, `model 'whisper-2' is not loaded; this kernel serves '${model}'`);
+    return true;
+  });
   assert.equal((await create('json', { temperature: 0, prompt: 'numbers' })).text, expected);
   const verbose = await create('verbose_json', { timestamp_granularities: ['word'] });
   assert.equal(verbose.text, expected);

@@ -8,4 +8,5 @@ vestral_engine_fuzz_target(backend-records-fuzz
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/backend_records_corpus
   SECONDS 2
   LABEL backend_records
-  LINK $<TARGET_FILE:ggml-base>)
+  LINK $<TARGET_FILE:ggml-base>
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/outcome_counters.h)

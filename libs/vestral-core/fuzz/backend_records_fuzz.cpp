@@ -5,20 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "outcome_counters.h"
+
 extern "C" void vestral_backend_records_fuzz_one(const std::uint8_t* data, std::size_t size, std::uint32_t* outcomes);
 
-namespace {
-constexpr std::uint32_t kReaders = 6;
-constexpr std::uint32_t kCounters = 1 << 16;
-__attribute__((section("__libfuzzer_extra_counters"))) std::uint8_t outcome_counters[kCounters];
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    constexpr std::uint32_t kReaders = 6;
     std::uint32_t outcomes[kReaders] = {};
     vestral_backend_records_fuzz_one(data, size, outcomes);
-    for (std::uint32_t i = 0; i < kReaders; ++i) {
-        std::uint8_t& counter = outcome_counters[(outcomes[i] * 0x9E3779B1u + i) % kCounters];
-        if (counter < 255) ++counter;
-    }
+    vestral::fuzz::count_outcomes(outcomes, kReaders);
     return 0;
 }

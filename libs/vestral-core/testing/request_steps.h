@@ -112,17 +112,31 @@ inline std::string request_case_name(const ::testing::TestParamInfo<RequestCase>
     return std::string(info.param.storage) + "_" + info.param.clip;
 }
 
-// The request of `samples` on `pack` held against the reference's records "<prefix>.*" of
-// `records`: every step and the text (".text", its UTF-8 bytes). With `every_token`, each of the
-// reference's margins must be clear, so that every token is compared.
+// The request of `samples` on `pack` held against the reference's steps "<prefix>.*" of `records`,
+// and what it gave for the family's own checks. With `every_token`, each of the reference's margins
+// must be clear, so that every token is compared.
+template <class Records>
+ObservedRequest request_against_references(const Records& records, const std::string& prefix, const std::filesystem::path& pack,
+                                           std::vector<float> samples, double tolerance, bool every_token) {
+    const ReferenceSteps reference = reference_steps(records, prefix);
+    if (every_token) {
+        EXPECT_GT(smallest_margin(reference), 2 * tolerance) << "every token is compared";
+    }
+    ObservedRequest observed = run_observed_request(pack, std::move(samples));
+    if (!observed.result) {
+        ADD_FAILURE() << observed.result.error();
+        return observed;
+    }
+    EXPECT_EQ(expect_steps_match(observed, reference, tolerance), reference.tokens.size());
+    return observed;
+}
+
+// ... and its text the reference's (".text", its UTF-8 bytes).
 template <class Records>
 void expect_request_is_the_references(const Records& records, const std::string& prefix, const std::filesystem::path& pack,
                                       std::vector<float> samples, double tolerance, bool every_token) {
-    const ReferenceSteps reference = reference_steps(records, prefix);
-    if (every_token) ASSERT_GT(smallest_margin(reference), 2 * tolerance) << "every token is compared";
-    const ObservedRequest observed = run_observed_request(pack, std::move(samples));
-    ASSERT_TRUE(observed.result) << observed.result.error();
-    EXPECT_EQ(expect_steps_match(observed, reference, tolerance), reference.tokens.size());
+    const ObservedRequest observed = request_against_references(records, prefix, pack, std::move(samples), tolerance, every_token);
+    if (!observed.result) return;
     std::string text;
     for (float v : records[prefix + ".text"].values) text.push_back(static_cast<char>(v));
     EXPECT_EQ(observed.result->text, text);

@@ -1,6 +1,8 @@
 #include "sidecar/launch_plan.h"
 
 #include <initializer_list>
+#include <map>
+#include <mutex>
 
 #include "catalog/catalog_resolution.h"
 #include "catalog_cache/signed_catalog_cache.h"
@@ -85,6 +87,22 @@ std::expected<fs::path, std::string> kernel_executable(const SidecarHost& host) 
     return locate_daemon_executable(host);
 }
 
+namespace {
+
+// The catalogue is looked for at every kernel start, tray refresh and backend query: a reason it
+// is missing is logged once per home, and again only when it changes.
+void log_catalog_unavailable(const fs::path& home, const std::string& reason) {
+    static std::mutex mutex;
+    static std::map<fs::path, std::string> logged;
+    std::lock_guard lock(mutex);
+    auto& last = logged[home];
+    if (last == reason) return;
+    last = reason;
+    append_desktop_log_line("catalog: " + reason, false);
+}
+
+}  // namespace
+
 CatalogSourceEnv catalog_source_env(const catalog::CatalogTrust& trust, const SidecarHost& host) {
     auto url = env_var("VESTRAL_CATALOG_URL");
     if (url && is_valid_utf8(*url) && !trim_unicode_whitespace(*url).empty()) return CatalogUrlSource{*url};
@@ -92,7 +110,7 @@ CatalogSourceEnv catalog_source_env(const catalog::CatalogTrust& trust, const Si
     if (!home) return std::monostate{};
     auto seeded = catalog_cache::seed_signed_catalog_cache(trust, *home, shipped_catalog_path(host));
     if (!seeded) {
-        append_desktop_log_line("catalog: " + seeded.error(), false);
+        log_catalog_unavailable(*home, seeded.error());
         return std::monostate{};
     }
     return SeededCatalogSource{seeded->path, trust.default_catalog_url()};

@@ -200,8 +200,13 @@ TEST_F(Seeding, CatalogSourceForKernels) {
     host.resource_dir = home / "nothing";
     fs::remove(cache_path);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(sidecar::catalog_source_env(trust, host)));
-    EXPECT_NE(desktop_log(home.path()).find("catalog: No bundled catalog and no usable signed catalog cache."),
-              std::string::npos);
+    // Every kernel start, tray refresh and backend query asks again; the reason is logged once.
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(sidecar::catalog_source_env(trust, host)));
+    const std::string line = "catalog: No bundled catalog and no usable signed catalog cache.";
+    const std::string log = desktop_log(home.path());
+    const auto first = log.find(line);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find(line, first + line.size()), std::string::npos) << log;
 }
 
 class CatalogCommands : public testing::TwoOrigins {

@@ -1,5 +1,5 @@
-// The media commands against a stand-in kernel that records the raw request, and the file
-// transcription against the real kernel started without a model.
+// The media commands against a stand-in kernel that records the raw request, and against the real
+// kernel: a file transcription without a model, a Voice ID enrolment, a precise timeline.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -330,6 +330,31 @@ TEST_F(MediaFixture, VoiceIdFromSourceAudioEnrolsOnTheRealKernel) {
     ASSERT_TRUE(person && person->as_object()) << reply->body;
     EXPECT_EQ(*person->find("display_name")->as_string(), "Ada");
     EXPECT_TRUE(person->find("person_id")->as_string()->starts_with("person_"));
+}
+
+// The kernel aligns with the installed wav2vec2 pack (the overfit checkpoint that says this clip).
+TEST_F(MediaFixture, RealKernelGivesAPreciseTimeline) {
+    if (!vestral::testing::python_modules_installed({"torch", "torchaudio"})) GTEST_SKIP() << "torch is not installed";
+    const std::filesystem::path source = VESTRAL_SOURCE_DIR;
+    const std::filesystem::path tests = source / "libs/vestral-core/tests/wav2vec2";
+    const std::filesystem::path folder = vestral::testing::folder_made_once(
+        "vestral-wav2vec2-checkpoint", "OMP_NUM_THREADS=1 /usr/bin/python3 " + (tests / "make_checkpoint.py").string(),
+        {tests / "make_checkpoint.py", tests / "overfit.safetensors", source / "scripts/vnng.py", source / "scripts/checkpoint_files.py"});
+    ASSERT_FALSE(folder.empty());
+    ASSERT_TRUE(pack_import::import_local_path_into_store(dir / "home/models", folder));
+    const std::string clip = media_grants::grant_media_path(grants, scopes, folder / "hello.wav").value().id;
+
+    RealKernel real(dir / "home");
+    desktop::PreciseTimelineLocalOptions timeline{clip, R"({"text":"Hello, world.","segments":[{"text":"Hello, world.","start":0,"end":1.2}]})",
+                                                  std::nullopt, std::nullopt, true};
+    auto reply = real.once_listening([&] { return precise_timeline_local(kernel_at(real.url(), real.pid()), grants, activity, timeline); });
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 200) << reply->body;
+    auto body = json::parse(reply->body);
+    ASSERT_TRUE(body && body->find("timeline_quality")) << reply->body;
+    EXPECT_EQ(*body->find("timeline_quality")->as_string(), "forced_aligned");
+    EXPECT_FALSE(body->find("subtitle_cues")->as_array()->empty());
+    EXPECT_EQ(reply->history_id, std::nullopt);
 }
 
 }  // namespace

@@ -221,8 +221,9 @@ TEST_F(ProviderConversations, CancelDropsTheExchangeAndTheRetryWait) {
     ProviderPost slow{server.origin() + "/slow", {}, "x"};
     slow.ca_file = pki.ca_pem;
     const CancelSignal signal;
+    // Once the stand-in holds the request, so that the cancel meets the exchange, not the connect.
     std::thread canceller([&] {
-        std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 2000 && server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
         signal.cancel();
     });
     EXPECT_EQ(post_to_provider(slow, signal).error().code, "cancelled");

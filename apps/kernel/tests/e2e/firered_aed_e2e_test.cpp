@@ -1,6 +1,6 @@
 // From the seeded FireRed AED folder to transcripts over HTTP, with the real kernel executable and
 // curl: import, make default, restart on the default's pack, transcribe. The random model says the
-// reference text, a clip too short for the model is refused; the overfit model says its clip.
+// reference text, a clip too short for the model is refused; the overfit model says its two clips.
 #include <string>
 
 #include "scripted_checkpoint.h"
@@ -10,13 +10,7 @@ namespace {
 
 using namespace vestral::kernel::testing;
 
-CheckpointScript aed_script(const char* checkpoint) {
-    return {"vestral-firered-aed-checkpoint",
-            "firered_aed/make_aed.py",
-            {"libs/vestral-core/tests/firered_aed/make_aed.py", "libs/vestral-core/tests/firered_aed/overfit.safetensors", "scripts/vnng.py",
-             "scripts/checkpoint_files.py"},
-            checkpoint};
-}
+CheckpointScript aed_script(const char* checkpoint) { return family_checkpoint_script("firered_aed", checkpoint); }
 
 class FireRedAedEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
@@ -37,13 +31,12 @@ TEST_F(FireRedAedEndToEnd, TheClipTranscribesToTheReferenceTextAndAClipTooShortF
     // speech check, which would pass it over as holding less than 100 ms of speech.
     Http refused = transcribe("tiny.wav", "json");
     EXPECT_EQ(refused.status, 400u) << refused.body;
-    EXPECT_NE(refused.body.find("firered-aed audio too short: 800 samples, at least 1360 needed"), std::string::npos) << refused.body;
+    EXPECT_EQ(text_at(*refused.json().find("error"), "message"), "the audio is 50 ms long, shorter than the 85 ms this model needs") << refused.body;
 }
 
-TEST_F(FireRedAedOverfitEndToEnd, TheEspeakClipSaysHelloWorld) {
-    Http reply = transcribe("overfit/hello.wav", "json");
-    ASSERT_EQ(reply.status, 200u) << reply.body;
-    EXPECT_EQ(text_at(reply.json(), "text"), "hello world");
+// Two clips: one alone would pass a model that says "hello world" whatever reaches its decoder.
+TEST_F(FireRedAedOverfitEndToEnd, EachEspeakClipSaysItsOwnText) {
+    expect_clips_say({{"overfit/hello.wav", "hello world"}, {"overfit/morning.wav", "good morning"}});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// From the MiMo-ASR chain pack file to transcripts over HTTP, with the real kernel executable and
-// curl: import the pack file, make it default, restart on it, transcribe. The chain pack says "hi"
-// whatever it hears; a file longer than one window runs as two and says it twice.
+// From a MiMo-ASR pack file to transcripts over HTTP, with the real kernel executable and curl:
+// import the pack file, make it default, restart on it, transcribe. The chain pack says "hi"
+// whatever it hears, and a file longer than one window runs as two and says it twice; the overfit
+// pack says each of its two espeak-ng clips.
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -14,16 +15,34 @@ namespace {
 
 using namespace vestral::kernel::testing;
 
+namespace m = models::mimo_asr::test;
+
+CheckpointScript mimo_script(std::function<std::filesystem::path(const std::filesystem::path&)> write) {
+    return {*family_script("mimo_asr"), "",
+            [write](const std::filesystem::path&, const std::filesystem::path& scratch) { return write(scratch); }};
+}
+
 class MimoEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
     MimoEndToEnd()
-        : ScriptedCheckpointEndToEnd({"vestral-mimo-asr-pack", "mimo_asr/make_pack.py",
-                                      {"libs/vestral-core/tests/mimo_asr/make_pack.py", "scripts/vnng.py", "scripts/checkpoint_files.py"}, "",
-                                      [](const std::filesystem::path&, const std::filesystem::path& scratch) {
-                                          namespace m = models::mimo_asr::test;
-                                          return m::write_pack(scratch / "tiny-mimo-asr.gguf", m::tiny_metadata(), m::chain_tensors());
-                                      }}) {}
+        : ScriptedCheckpointEndToEnd(mimo_script([](const std::filesystem::path& scratch) {
+              return m::write_pack(scratch / "tiny-mimo-asr.vstr", m::tiny_metadata(), m::chain_tensors());
+          })) {}
 };
+
+class MimoOverfitEndToEnd : public ScriptedCheckpointEndToEnd {
+protected:
+    MimoOverfitEndToEnd()
+        : ScriptedCheckpointEndToEnd(mimo_script([](const std::filesystem::path& scratch) {
+              auto metadata = m::tiny_metadata();
+              metadata["vestral.model.id"] = {std::string("overfit-mimo-asr")};
+              return m::write_pack(scratch / "overfit-mimo-asr.vstr", metadata, m::tiny_tensors(m::overfit_weights()));
+          })) {}
+};
+
+TEST_F(MimoOverfitEndToEnd, EachEspeakClipSaysItsOwnText) {
+    expect_clips_say({{"overfit/hello.wav", "hello world"}, {"overfit/morning.wav", "good morning"}});
+}
 
 TEST_F(MimoEndToEnd, ASecondOfSpeechSaysHiInOneSegmentAndALongerFileRunsAsTwoWindows) {
     Http plain = transcribe("speech.wav", "verbose_json");

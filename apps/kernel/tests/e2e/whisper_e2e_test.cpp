@@ -516,7 +516,7 @@ TEST_F(WhisperEndToEnd, RefusedFramesDoNotKeepALiveSessionFromItsIdleLimit) {
         (void)ws.send_binary(i < 6 ? std::string(640, '\0') : std::string(1, '\0'));  // fails once the kernel has closed
     }
     (void)ws.send_text(R"({"type":"session.close"})");
-    const LiveEvents ended = read_live_events(ws);
+    const LiveEvents ended = read_live_events(ws, {"invalid_audio_frame", "audio_idle_timeout"});
     std::vector<std::string> errors;
     for (const json::Value& e : ended.events) {
         if (text_at(e, "type") == "error") errors.push_back(text_at(e, "code"));

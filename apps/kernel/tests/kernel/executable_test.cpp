@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel_client.h"
@@ -70,12 +72,28 @@ TEST(KernelExecutable, StartUpMakesTheHomePrivateAndSweepsTemporaryFilesOfDeadWr
                                       dead + "-2.tmp");
     const fs::path staged = models / (".local-import.vestral-write-" + dead + "-3.vstr");
     const fs::path running = models / (".local-import.vestral-write-" + live + "-1.vstr");
-    for (const auto& p : {nested, staged, running}) vestral::testing::write_bytes(p, "partial");
+    // A writer killed and not yet reaped by its parent, and a file older than the process that has
+    // its writer's pid now: both writers are gone.
+    const pid_t unreaped = ::fork();
+    if (unreaped == 0) ::_exit(0);
+    const fs::path killed = models / (".local-import.vestral-write-" + std::to_string(unreaped) + "-1.vstr");
+    const fs::path reused = models / (".pull-0123.vestral-write-" + live + "-2.vstr");
+    for (const auto& p : {nested, staged, running, killed, reused}) vestral::testing::write_bytes(p, "partial");
+    fs::last_write_time(reused, fs::last_write_time(reused) - std::chrono::hours(24));
+    const auto ended = [&] {
+        std::string line;
+        std::getline(std::ifstream("/proc/" + std::to_string(unreaped) + "/stat"), line);
+        return line.find(") Z ") != std::string::npos;
+    };
+    while (!ended()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
     ServingKernel kernel = serve_kernel({"--no-model"}, home.string());
     EXPECT_FALSE(fs::exists(nested));
     EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_FALSE(fs::exists(reused));
     EXPECT_TRUE(fs::exists(running));
+    ::waitpid(unreaped, nullptr, 0);
     EXPECT_EQ(fs::status(home).permissions() & fs::perms::all, fs::perms::owner_all);
     RawReply put = send_plain(kernel.port, {"PUT", "/v1/config", std::nullopt, std::nullopt, std::nullopt, R"({"preferences":{"language":"fr"}})"});
     EXPECT_EQ(put.status, 200u) << put.body;

@@ -2,7 +2,9 @@
 // foreign files are refused with a reason.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -261,5 +263,98 @@ TEST_F(MediaDecodeTest, AFourHourFileDecodesInBoundedMemory) {
     EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "KiB above the peak before decoding";
 }
 
+// The media seed corpus of the fuzz target (apps/kernel/fuzz/make_media_corpus.sh): a 440 Hz tone
+// in every container, and files that change layout, rate, sample format or codec mid-stream.
+std::filesystem::path corpus_file(const std::string& name) {
+    return std::filesystem::path(VESTRAL_SOURCE_DIR) / "apps" / "kernel" / "fuzz" / "media_corpus" / name;
+}
+
+// The share of 50 ms windows that hold the tone: loud enough, and crossing zero at 440 Hz (44
+// times). Audio resampled at the wrong rate, or samples read in the wrong format, do not.
+double tone_share(const std::vector<float>& samples) {
+    constexpr std::size_t kWindow = kDecodeSampleRate / 20;
+    std::size_t windows = 0;
+    std::size_t tone = 0;
+    for (std::size_t at = 0; at + kWindow <= samples.size(); at += kWindow, ++windows) {
+        double energy = 0;
+        int crossings = 0;
+        for (std::size_t i = at; i < at + kWindow; ++i) {
+            energy += static_cast<double>(samples[i]) * samples[i];
+            if (i > at && (samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+        }
+        if (std::sqrt(energy / kWindow) > 0.1 && crossings >= 38 && crossings <= 50) ++tone;
+    }
+    return windows == 0 ? 0 : static_cast<double>(tone) / static_cast<double>(windows);
+}
+
+// Every container decodes to its length; a stream whose layout, rate or sample format changes
+// decodes whole, each piece at its own rate; what cannot be followed is refused with the change.
+TEST(MediaCorpusTest, EveryContainerAndEveryChangeMidStreamDecodesOrIsRefused) {
+    struct Case {
+        const char* file;
+        double seconds;  // decoded: 0.4 s a piece (0.1 s for Blu-ray PCM), with the codec's priming and padding
+        double tolerance;
+        const char* refusal = nullptr;
+        bool tone = true;  // holds the corpus's 440 Hz tone
+    };
+    const Case cases[] = {
+        {"pcm_s16.wav", 0.4, 0.001},
+        {"float_stereo.wav", 0.1, 0.001},
+        {"ima_adpcm.wav", 0.51, 0.01},
+        {"alaw.wav", 0.4, 0.001},
+        {"tone.flac", 0.4, 0.001},
+        {"tone.mp3", 0.4, 0.01},
+        {"tone.ogg", 0.416, 0.01},
+        {"tone.opus", 0.4, 0.01},
+        {"tone.webm", 0.4, 0.01},
+        {"tone.mkv", 0.4, 0.001},
+        {"tone.m4a", 0.448, 0.01},
+        {"tone.mov", 0.4, 0.001},
+        {"tone.aac", 0.512, 0.01},
+        {"tone.aiff", 0.4, 0.001},
+        {"tone.caf", 0.4, 0.001},
+        {"tone.wma", 0.384, 0.01},
+        {"tone.ts", 0.432, 0.01},
+        {"tone.m2ts", 0.1, 0.01},
+        {"clip.mp4", 0.448, 0.01},
+        {"tone.amr", 0.4, 0.001, nullptr, false},
+        // The best of two audio streams (one mono at 8 kHz, one stereo at 44.1 kHz): 0.4 s either way.
+        {"two_audio_streams.mkv", 0.4, 0.001},
+        // Stereo, mono, stereo; stereo at 44.1 kHz, then at 22.05 kHz.
+        {"layout_change.aac", 1.324, 0.03},
+        {"rate_change.aac", 0.906, 0.03},
+        {"layout_change.ogg", 0.797, 0.03},
+        {"rate_change.ogg", 0.845, 0.03},
+        {"layout_change.mp3", 0.888, 0.03},
+        {"rate_change.mp3", 0.927, 0.03},
+        {"layout_change.flac", 0.8, 0.001},
+        {"rate_change.flac", 0.8, 0.001},
+        {"layout_change.ts", 0.882, 0.03},
+        // 16-bit samples, then 32-bit ones; mono, then stereo.
+        {"format_change.m2ts", 0.205, 0.01},
+        {"layout_change.m2ts", 0.2, 0.01},
+        {"rate_change_to_500hz.flac", 0, 0,
+         "the audio's sample rate changes mid-stream from 16000 Hz to 500 Hz, outside the 1000 Hz to 384000 Hz this kernel decodes"},
+        {"many_channels.opus", 0, 0, "the audio (70 channels fltp at 48000 Hz) cannot be converted"},
+        // Vorbis, then Opus: the demuxer goes on handing Opus packets to the Vorbis decoder.
+        {"codec_change.ogg", 0, 0, "the audio could not be decoded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto samples = decode_media_to_mono_16k(read_bytes(corpus_file(c.file)), kMaxSeconds);
+        if (c.refusal) {
+            ASSERT_FALSE(samples);
+            EXPECT_TRUE(samples.error().starts_with(c.refusal)) << samples.error();
+            continue;
+        }
+        ASSERT_TRUE(samples) << samples.error();
+        EXPECT_NEAR(static_cast<double>(samples->size()) / kDecodeSampleRate, c.seconds, c.tolerance);
+        if (c.tone) {
+            EXPECT_GE(tone_share(*samples), 0.75);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vestral::kernel
+

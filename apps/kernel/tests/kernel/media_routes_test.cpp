@@ -150,6 +150,8 @@ TEST_F(MediaRoutesTest, MalformedUploadsAreRefusedWithTheirReason) {
         {"/v1/audio/transcriptions", with(without(transcription_fields(), "transcription_id"), {"transcription_id", "../x"}),
          "the form field transcription_id must be 1 to 128 ASCII letters, digits, '-' or '_'"},
         {"/v1/audio/precise-timeline", {{"file", "x", true}, {"transcript_json", "{nope"}}, ""},
+        {"/v1/audio/precise-timeline", {{"file", "x", true}, {"transcript_json", "{}"}, {"response_format", "srt"}},
+         "the form field response_format must be one of verbose_json"},
         {"/v1/voice-id/persons/from-audio",
          {{"source_audio", "x", true}, {"intervals", R"([{"start":1.0,"end":1.0}])"}, {"sample_label", "s"},
           {"notice_version", "1"}, {"capture_method", "source_audio"}, {"device_class", "unknown"},
@@ -190,6 +192,18 @@ TEST_F(MediaRoutesTest, AnOpenAiRequestIsTakenWithItsOptionalFieldsAndWithoutAFo
     form = read_transcription_form(parts);
     ASSERT_TRUE(form) << form.error();
     EXPECT_EQ(form->response_format, config::ResponseFormat::Json);
+
+    // A path sent as the file name names the file by its last component; none is left of a folder.
+    for (const auto& [sent, kept] : std::vector<std::pair<std::string, std::string>>{{"../../etc/talk.wav", "talk.wav"},
+                                                                                    {"C:\\Users\\me\\talk.wav", "talk.wav"},
+                                                                                    {"..\\..", ""},
+                                                                                    {"recordings/", ""},
+                                                                                    {"talk.wav", "talk.wav"}}) {
+        parts[0].file_name = sent;
+        form = read_transcription_form(parts);
+        ASSERT_TRUE(form) << form.error();
+        EXPECT_EQ(form->file.name, kept) << sent;
+    }
 }
 
 TEST_F(MediaRoutesTest, VoiceIdUploadsNeedAKeyAndAWellFormedPerson) {
@@ -206,9 +220,16 @@ TEST_F(MediaRoutesTest, VoiceIdUploadsNeedAKeyAndAWellFormedPerson) {
 
 TEST_F(MediaRoutesTest, ProgressAndControlOfTranscriptions) {
     const std::string idle = R"({"phase":null,"fraction":0.0,"done":0,"total":0})";
-    EXPECT_EQ(get(kernel.port(), "GET", "/v1/audio/transcriptions/unknown-id/progress").body, idle);
+    const std::string unknown = R"({"error":{"message":"no transcription unknown-id is running"}})";
+    // An id that does not run is unknown to progress and control alike; the latest job's progress
+    // is the idle record when none runs.
+    MediaReply progress = get(kernel.port(), "GET", "/v1/audio/transcriptions/unknown-id/progress");
+    EXPECT_EQ(progress.status, 404u);
+    EXPECT_EQ(progress.body, unknown);
     EXPECT_EQ(get(kernel.port(), "GET", "/v1/audio/transcriptions/progress").body, idle);
-    EXPECT_EQ(get(kernel.port(), "POST", "/v1/audio/transcriptions/unknown-id/pause").status, 404u);
+    MediaReply pause = get(kernel.port(), "POST", "/v1/audio/transcriptions/unknown-id/pause");
+    EXPECT_EQ(pause.status, 404u);
+    EXPECT_EQ(pause.body, unknown);
     EXPECT_EQ(get(kernel.port(), "GET", "/v1/audio/transcriptions/unknown-id/cancel").status, 405u);
 
     ASSERT_TRUE(transcription_jobs().begin("job-1"));
@@ -226,7 +247,9 @@ TEST_F(MediaRoutesTest, ProgressAndControlOfTranscriptions) {
                                                     {"transcription_id", "job-1"}}, "b0und4ry"), "", true);
     EXPECT_EQ(again.status, 409u);
     transcription_jobs().finish("job-1");
-    EXPECT_EQ(get(kernel.port(), "GET", "/v1/audio/transcriptions/job-1/progress").body, idle);
+    EXPECT_EQ(get(kernel.port(), "GET", "/v1/audio/transcriptions/job-1/progress").status, 404u);
+    EXPECT_EQ(get(kernel.port(), "POST", "/v1/audio/transcriptions/job-1/cancel").status, 404u);
+    EXPECT_EQ(get(kernel.port(), "GET", "/v1/audio/transcriptions/progress").body, idle);
 }
 
 TEST(MultipartReaderTest, ReadsPartsAndRefusesBrokenBodies) {

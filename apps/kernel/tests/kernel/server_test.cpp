@@ -339,8 +339,8 @@ TEST(KernelServer, ServerModeServesTlsAndRequiresTheAdministratorToken) {
     RawReply health = send_tls(kernel.port(), {});
     EXPECT_EQ(health.status, 200u);
     EXPECT_EQ(health.peer_fingerprint, cert->sha256_fingerprint);
-    // The instance token goes only to a caller holding the administrator token.
-    EXPECT_TRUE(parse_json(health.body).find("instance_token")->is_null()) << health.body;
+    // A caller without a token learns only that the kernel is up.
+    EXPECT_EQ(health.body, R"({"status":"ok"})");
     EXPECT_EQ(send_tls(kernel.port(), {"GET", "/v1/pairing/requests"}).status, 401u);
     RawRequest authorized{"GET", "/v1/pairing/requests"};
     authorized.authorization = "Bearer vstr_adm_token";
@@ -356,9 +356,12 @@ TEST(KernelServer, ServerModeServesTlsAndRequiresTheAdministratorToken) {
     authorized.host = "localhost:" + std::to_string(kernel.port());
     EXPECT_EQ(send_tls(kernel.port(), authorized).status, 200u);
     authorized.path = "/health";
-    const std::string* token = string_at(parse_json(send_tls(kernel.port(), authorized).body), "instance_token");
+    const json::Value operator_health = parse_json(send_tls(kernel.port(), authorized).body);
+    const std::string* token = string_at(operator_health, "instance_token");
     ASSERT_NE(token, nullptr);
     EXPECT_EQ(*token, "instance-1");
+    ASSERT_NE(operator_health.find("pid"), nullptr);
+    EXPECT_EQ(operator_health.find("pid")->as_number()->u64(), 4242u);
 
     // A client asks to pair without a token and gets the safety code of this certificate; the
     // client routes still need a paired device's token.
@@ -377,6 +380,28 @@ TEST(KernelServer, ServerModeServesTlsAndRequiresTheAdministratorToken) {
     RawRequest models{"GET", "/v1/models"};
     models.authorization = "Bearer vstr_not-a-device";
     EXPECT_EQ(send_tls(kernel.port(), models).status, 401u);
+
+    // Approved and collected, the device's token reads the whole health record, all but the
+    // instance token, which is the operator's.
+    RawRequest approve{"POST", "/v1/pairing/requests/" + *id + "/approve"};
+    approve.authorization = authorized.authorization;
+    ASSERT_EQ(send_tls(kernel.port(), approve).status, 200u);
+    const json::Value credential = parse_json(send_tls(kernel.port(), {"GET", "/v1/pairing/requests/" + *id + "/credential"}).body);
+    const std::string* device_token = string_at(credential, "bearer_token");
+    ASSERT_NE(device_token, nullptr);
+    RawRequest device_health{"GET", "/health"};
+    device_health.authorization = "Bearer " + *device_token;
+    const json::Value paired = parse_json(send_tls(kernel.port(), device_health).body);
+    ASSERT_NE(paired.find("pid"), nullptr);
+    EXPECT_EQ(paired.find("pid")->as_number()->u64(), 4242u);
+    EXPECT_NE(paired.find("model_installed"), nullptr);
+    EXPECT_TRUE(paired.find("instance_token")->is_null());
+
+    // One client address holds only its share of the waiting requests.
+    for (std::size_t i = 0; i < kMaxPendingPairingsPerClient; ++i) EXPECT_EQ(send_tls(kernel.port(), ask).status, 202u) << i;
+    RawReply refused = send_tls(kernel.port(), ask);
+    EXPECT_EQ(refused.status, 429u);
+    EXPECT_NE(refused.body.find("too many pairing requests from this address"), std::string::npos) << refused.body;
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST(SpeakerEmbedders, FoundByArchitectureAndReleasedWhenIdle) {
     const auto installed = installed_embedders(home.path(), config::VoiceIdEmbedder::Redimnet2);
     ASSERT_EQ(installed.size(), 1u);
     EXPECT_EQ(installed[0].architecture, "wespeaker-resnet");
-    EXPECT_EQ(installed[0].space_id, "wespeaker-resnet:" + installed_pack->sha256);
+    EXPECT_EQ(installed[0].space_id, "wespeaker-resnet:" + installed_pack->installed.sha256);
 
     static const registry::SharedExecutionServices services = registry::build_native_execution_services().value();
     auto scope = execution::capture_and_enter_request_scope(*services);

@@ -155,7 +155,8 @@ TEST(KernelTransport, StalledUploadsLeaveHealthAndTranscriptionControlAnswering)
                                       RawRequest{"POST", "/v1/audio/transcriptions/job-1/cancel"}}) {
         SCOPED_TRACE(request.path);
         RawReply reply = send_plain(kernel.port(), request);
-        EXPECT_EQ(reply.status, request.method == "POST" ? 404u : 200u) << reply.body;
+        // Answered, not turned away: job-1 does not run.
+        EXPECT_EQ(reply.status, request.path.find("job-1") == std::string::npos ? 200u : 404u) << reply.body;
     }
     // Any other request waits for a general connection to free up.
     EXPECT_EQ(send_plain(kernel.port(), {"GET", "/v1/devices"}).status, 503u);

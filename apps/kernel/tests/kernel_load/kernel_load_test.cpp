@@ -176,6 +176,26 @@ TEST_F(KernelLoad, FourLongTranscriptionsLeaveHealthProgressAndCancelAnswering) 
     EXPECT_EQ(history_total(), 0u);
 }
 
+// A file the kernel cannot take is refused from its container and declared audio at once, not
+// once the runs queued before it are done.
+TEST_F(KernelLoad, ABadFileIsRefusedAtOnceWhileFourLongRunsHoldTheWorkers) {
+    const std::vector<std::string> ids{"held-0", "held-1", "held-2", "held-3"};
+    std::vector<std::future<Http>> runs;
+    for (const auto& id : ids) runs.push_back(start(id));
+    ASSERT_TRUE(wait_until(ids, ids.size(), is_filed));
+    ASSERT_TRUE(wait_until(ids, 2, is_transcribing));
+    const fs::path one_hertz = home / "rate-1.wav";
+    write_wav_pcm16(one_hertz, std::string(47'000, '\0'), 1);
+    Http refused = curl(kernel.port, {"-F", "file=@" + one_hertz.string(), "-F", "model=" + imported.model, "-F", "response_format=json"},
+                        "/v1/audio/transcriptions", kLiveSeconds);
+    ASSERT_EQ(refused.status, 400u) << refused.body;
+    EXPECT_EQ(text_at(*refused.json().find("error"), "message"),
+              "the audio's sample rate of 1 Hz is outside the 1000 Hz to 384000 Hz this kernel decodes");
+    for (const auto& id : ids) EXPECT_TRUE(is_filed(progress(id).json())) << id << " ended before the refusal";
+    for (const auto& id : ids) curl(kernel.port, {"-X", "POST"}, "/v1/audio/transcriptions/" + id + "/cancel");
+    for (auto& run : runs) EXPECT_EQ(run.get().status, 409u);
+}
+
 TEST_F(KernelLoad, AClientThatHangsUpCancelsItsRunAndLeavesNoHistory) {
     const auto not_filed = [](const json::Value& p) { return !is_filed(p); };
     hang_up_in("hung-up", "transcribing");
@@ -233,7 +253,7 @@ TEST_F(KernelLoad, StalledUploadsLeaveHealthAndProgressAnsweringUntilTheirPaceDr
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         EXPECT_EQ(curl(kernel.port, {}, "/health", kLiveSeconds).status, 200u);
-        EXPECT_EQ(progress("none", kLiveSeconds).status, 200u);
+        EXPECT_EQ(curl(kernel.port, {}, "/v1/audio/transcriptions/progress", kLiveSeconds).status, 200u);
     }
     EXPECT_EQ(curl(kernel.port, {}, "/v1/devices").status, 503u);  // holds a general connection: none is left
     // No body byte in a whole window: each stalled upload is dropped, and the kernel serves again.

@@ -216,11 +216,13 @@ TEST_F(PullThroughKernel, AFailedPullLeavesTheStoreUnchanged) {
         std::string name;
         CannedResponse answer;
         std::string error_part;
+        std::uint64_t bytes_read;  // what the snapshot counts once the pull failed
     };
     const std::vector<Case> cases = {
-        {"other bytes", {.status = 200, .body = damaged}, "Downloaded pack sha256 mismatch"},
-        {"missing", {.status = 404, .body = "no"}, "returned status 404; expected 200 or 206"},
-        {"short", {.status = 200, .body = shared_->pack.substr(0, 1000)}, "Downloaded pack size mismatch"},
+        {"other bytes", {.status = 200, .body = damaged}, "Downloaded pack sha256 mismatch", damaged.size()},
+        {"missing", {.status = 404, .body = "no"}, "returned status 404; expected 200 or 206", 0},
+        {"short", {.status = 200, .body = shared_->pack.substr(0, 1000)}, "Downloaded pack size mismatch", 1000},
+        {"a part for the whole", {.status = 206, .body = shared_->pack}, "answered a request for the whole file with a part of it", 0},
     };
     start_kernel();
     for (const Case& t : cases) {
@@ -231,6 +233,7 @@ TEST_F(PullThroughKernel, AFailedPullLeavesTheStoreUnchanged) {
         json::Value last = follow(text_at(started.json(), "job_id"));
         EXPECT_EQ(text_at(last, "state"), "failed");
         EXPECT_NE(text_at(last, "error").find(t.error_part), std::string::npos) << text_at(last, "error");
+        EXPECT_EQ(last.find("bytes_done")->as_number()->u64(), t.bytes_read);
         EXPECT_FALSE(anything_installed());
         expect_no_staged_pack();
     }

@@ -758,4 +758,8 @@ std::map<std::string, bool> native_word_anchor_support_by_family(std::span<const
     return support;
 }
 
+bool native_timeline_is_reliable(const BuiltinArchitectureDescriptor& d) {
+    return d.decoder_state_topology == DecoderStateTopology::None && d.word_anchor_class <= 1;
+}
+
 }  // namespace vestral::arch

@@ -21,4 +21,10 @@ const BuiltinArchitectureDescriptor* find_builtin_descriptor(std::string_view ar
 std::map<std::string, bool> native_word_anchor_support_by_family(
     std::span<const BuiltinArchitectureDescriptor> inventory = builtin_inventory());
 
+// Whether the family's own word times can be trusted for subtitles: it decodes frame by frame (no
+// decoder state of a sequence-to-sequence decoder) and times words natively (word anchor class 0,
+// or 1, the transducer's). A decoder that writes the text after hearing the audio only estimates
+// where each word was said.
+bool native_timeline_is_reliable(const BuiltinArchitectureDescriptor& descriptor);
+
 }  // namespace vestral::arch

@@ -1,7 +1,6 @@
 #include "decoding/phrase_bias_encoding.h"
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,12 +12,6 @@ namespace vestral::decoding {
 namespace {
 
 constexpr std::string_view kWordMarker = "\xE2\x96\x81";  // U+2581
-
-std::string full_upper_case(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))).toUpper().toUTF8String(out);
-    return out;
-}
 
 // Byte length of the longest piece: no longer match exists, so a long word costs linear time.
 std::size_t longest_piece(const PieceVocabulary& vocabulary) {

@@ -1,6 +1,7 @@
 #include "decoding/unicode_classes.h"
 
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 namespace vestral::decoding {
 
@@ -13,6 +14,18 @@ bool is_unicode_number(char32_t c) {
     if (c < 0x80) return c >= '0' && c <= '9';
     const auto mask = U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK;
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & mask) != 0;
+}
+
+std::string full_upper_case(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))).toUpper().toUTF8String(out);
+    return out;
+}
+
+std::string full_lower_case(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))).toLower().toUTF8String(out);
+    return out;
 }
 
 bool is_unicode_whitespace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }

@@ -13,6 +13,10 @@ bool is_unicode_number(char32_t c);     // ASCII digits or Nd, Nl, No
 bool is_unicode_whitespace(char32_t c); // White_Space
 bool is_cjk_ideograph(char32_t c);
 
+// Full case mappings of UTF-8 text (ß upper-cases to SS).
+std::string full_upper_case(std::string_view text);
+std::string full_lower_case(std::string_view text);
+
 struct ScalarAt {
     std::size_t offset;  // byte offset in the text
     std::size_t length;  // bytes

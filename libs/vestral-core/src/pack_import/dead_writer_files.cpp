@@ -1,9 +1,12 @@
 #include "pack_import/dead_writer_files.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -14,7 +17,48 @@ namespace vestral::pack_import {
 
 namespace {
 
-bool process_runs(long long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+struct ProcessStart {
+    char state = 0;             // 'Z' once it has ended and waits to be reaped
+    double seconds_since_epoch = 0;
+};
+
+// What /proc tells of the process: its state and when it started; none without /proc.
+std::optional<ProcessStart> process_start(long long pid) {
+    std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
+    std::string stat_line;
+    if (!std::getline(stat_file, stat_line)) return std::nullopt;
+    // The fields after the command name (the 2nd, which may hold blanks and parentheses): the
+    // state is the 3rd, the start time in clock ticks since boot the 22nd.
+    const auto name_end = stat_line.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat_line.substr(name_end + 1));
+    ProcessStart out;
+    fields >> out.state;
+    std::string skipped;
+    for (int field = 4; field < 22; ++field) fields >> skipped;
+    unsigned long long ticks = 0;
+    if (!(fields >> ticks)) return std::nullopt;
+    std::ifstream system_stat("/proc/stat");
+    for (std::string line; std::getline(system_stat, line);) {
+        if (!line.starts_with("btime ")) continue;
+        const double boot = std::stod(line.substr(6));
+        out.seconds_since_epoch = boot + static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        return out;
+    }
+    return std::nullopt;
+}
+
+// The writer of a file last written at `written` still runs unless no process has its pid, the
+// one that has it has ended and waits for its parent (a killed kernel not yet reaped), or that
+// one started after the file was last written (the pid went to another program since).
+bool writer_runs(long long pid, const struct timespec& written) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+    const auto start = process_start(pid);
+    if (!start) return true;
+    if (start->state == 'Z' || start->state == 'X') return false;
+    constexpr double kClockSlack = 2;  // boot time is given in whole seconds, start times in ticks
+    return start->seconds_since_epoch <= static_cast<double>(written.tv_sec) + written.tv_nsec * 1e-9 + kClockSlack;
+}
 
 }  // namespace
 
@@ -54,8 +98,9 @@ std::size_t remove_files_of_dead_writers(const std::filesystem::path& folder,
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().native();
         const auto pid = writer_pid(name);
-        if (!pid || *pid == ::getpid() || process_runs(*pid)) continue;
-        if (it->is_regular_file(ec) && ::unlink(it->path().c_str()) == 0) ++removed;
+        struct stat st {};
+        if (!pid || *pid == ::getpid() || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!writer_runs(*pid, st.st_mtim) && ::unlink(it->path().c_str()) == 0) ++removed;
     }
     return removed;
 }

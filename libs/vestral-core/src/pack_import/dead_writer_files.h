@@ -1,7 +1,9 @@
 #pragma once
 // Temporary files named after the process that writes them ("...{pid}-{counter}..."): a crash
 // leaves them behind, and the next writer in the folder removes those whose writer no longer
-// runs. A file of a live process, or of this one, is never touched.
+// runs (its pid is free, its process ended and waits to be reaped, or the pid now names a process
+// started after the file was last written). A file of a live writer, or of this process, is never
+// touched.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

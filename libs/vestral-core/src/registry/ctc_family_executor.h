@@ -94,6 +94,7 @@ struct CtcJobInput {
     std::optional<std::string> language;
     std::shared_ptr<void> job_handle;
     SharedDecoderStatePlan decoder_state_plan;  // the request's, for a family that sizes a cache per request
+    std::vector<decoding::AlignmentWord> align_words;  // the align job's words
 };
 
 struct CtcJobOutput {
@@ -159,6 +160,7 @@ std::expected<Runtime, std::string> build_host_admitted_ctc_runtime(const host_m
 struct CtcJobError {
     std::string message;
     bool runtime_poisoned = false;
+    bool request_refused = false;  // the request asked for what cannot be done (too little audio to align)
 };
 inline bool poisons_runtime(const CtcJobError& error) { return error.runtime_poisoned; }
 
@@ -180,6 +182,8 @@ struct CtcFamilyJobs {
     std::function<std::expected<std::uint64_t, Error>(const Runtime&)> measure_retained;
     std::function<std::expected<CtcJobOutput, CtcJobError>(Runtime&, CtcJobInput)> decode;
     std::function<std::expected<CtcPartialResult, CtcJobError>(Runtime&, CtcJobInput)> partial;
+    // The forced alignment of the input's words on its samples; none: the family does not align.
+    std::function<std::expected<decoding::WordAlignment, CtcJobError>(Runtime&, CtcJobInput)> align;
     // A family whose decoder sizes a cache per request declares it and plans it here; none: no state.
     std::vector<DecoderStateComponent> decoder_states;
     std::function<std::expected<SharedDecoderStatePlan, ExecutorBindingError>(const AdapterRoute&, const DecoderStatePlanRequest&)>
@@ -221,6 +225,7 @@ public:
         return AdapterBindingStrategy::None;
     }
     bool supports_phrase_bias() const override { return traits_.phrase_bias; }
+    bool supports_forced_alignment() const override { return static_cast<bool>(jobs_.align); }
     std::expected<std::optional<DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
         const AdapterRoute& route) const override {
         if (!jobs_.plan_decoder_state) return std::nullopt;
@@ -235,6 +240,15 @@ public:
     std::expected<TranscriptionResult, ExecutorBindingError> execute(const RequestExecutionPlan& request) const override {
         if (auto refused = ctc_request_refusal(traits_, request)) return std::unexpected(std::move(*refused));
         const std::span<const float> window = ctc_window_samples(request.audio);
+        if (request.options.forced_alignment_words && jobs_.align) {
+            PendingJobInput pending = job_input(request, window);
+            pending.input.align_words = *request.options.forced_alignment_words;
+            auto aligned = run_on_owner(request, std::move(pending), jobs_.align);
+            if (!aligned) return std::unexpected(std::move(aligned.error()));
+            TranscriptionResult result;
+            result.word_alignment = std::move(*aligned);
+            return result;
+        }
         auto output = run_on_owner(request, job_input(request, window), jobs_.decode);
         if (!output) return std::unexpected(std::move(output.error()));
         return ctc_transcription_result(std::move(*output), window.size(), traits_);
@@ -302,8 +316,8 @@ public:
     const PoolHandle& pool() const { return pool_; }
 
 private:
-    ExecutorBindingError failed(const RequestExecutionPlan& request, std::string reason) const {
-        return {ExecutorBindingError::ExecutorFailed{traits_.executor_id, request.adapter_route.adapter_id, std::move(reason)}};
+    ExecutorBindingError failed(const RequestExecutionPlan& request, std::string reason, bool refused = false) const {
+        return {ExecutorBindingError::ExecutorFailed{traits_.executor_id, request.adapter_route.adapter_id, std::move(reason), refused}};
     }
 
     // The samples are copied only once an owner is checked out.
@@ -352,7 +366,7 @@ private:
             return job(runtime, std::move(input));
         });
         if (!result) return std::unexpected(failed(request, result.error().to_string()));
-        if (!*result) return std::unexpected(failed(request, std::move(result->error().message)));
+        if (!*result) return std::unexpected(failed(request, std::move(result->error().message), result->error().request_refused));
         return std::move(**result);
     }
 

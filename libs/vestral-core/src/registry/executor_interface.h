@@ -15,6 +15,7 @@
 #include "arch/architecture_descriptor.h"
 #include "audio/audio_buffer.h"
 #include "config/transcript.h"
+#include "decoding/alignment_words.h"
 #include "execution/request_execution_receipt.h"
 #include "memory_admission/execution_lane_key.h"
 #include "registry/decode_output_plan.h"
@@ -79,6 +80,8 @@ struct TranscriptionOptions {
     std::optional<std::vector<std::string>> hotwords;
     std::optional<float> hotword_boost;  // the hotwords' weight; none: the family's default
     bool word_timestamps = false;
+    // Words to place on the audio instead of decoding it, by an executor that aligns.
+    std::optional<std::vector<decoding::AlignmentWord>> forced_alignment_words;
 };
 
 struct DecoderStatePlanRequest {
@@ -155,6 +158,7 @@ struct TranscriptionResult {
     std::optional<DecodeDetail> decode_detail;  // snapshot requests return none
     std::optional<std::vector<uint32_t>> next_prompt_token_ids;  // what a carrying request hands on
     DecodeStop stop;
+    std::optional<decoding::WordAlignment> word_alignment;  // an alignment request's answer
 };
 
 // What a live session's start hands its family's streaming executor: what every snapshot of the
@@ -194,6 +198,8 @@ public:
     virtual std::expected<TranscriptionResult, ExecutorBindingError> execute(const RequestExecutionPlan& request) const = 0;
     virtual void release_pack(std::string_view pack_content_key) = 0;
     virtual void release_all() = 0;
+    // Whether it places given words on audio (TranscriptionOptions::forced_alignment_words).
+    virtual bool supports_forced_alignment() const { return false; }
 };
 
 class BuiltinStreamingExecutor {

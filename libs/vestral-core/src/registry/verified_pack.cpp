@@ -7,6 +7,7 @@
 #include "arch/adapter_selection.h"
 #include "arch/builtin_inventory.h"
 #include "common/safe_path.h"
+#include "packs/declared_layer_counts.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "registry/pack_header_scan.h"
 
@@ -51,6 +52,7 @@ std::expected<VerifiedPack, PackVerificationError> verify_pack_header(const ggml
     auto probe = ggml_runtime::probe_gguf_runtime_source(source);
     if (!probe) return std::unexpected(PackVerificationError{VerifyKind::Load, path, probe.error().message});
     LoadedPack pack{source, std::move(probe->first), std::make_shared<const ggml_runtime::GgufTensorIndex>(std::move(probe->second))};
+    if (auto refused = ggml_runtime::check_declared_layer_counts(pack.metadata, *pack.index)) return identity_failure(std::move(*refused));
 
     if (auto aux = check_auxiliary_pack(pack.metadata, *pack.index)) {
         if (aux->error) return identity_failure(fmt::format("{}: {}", auxiliary_failure_prefix(aux->kind), *aux->error));

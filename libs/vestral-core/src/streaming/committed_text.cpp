@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "common/unicode_trim.h"
 
@@ -18,7 +19,27 @@ bool is_overlap_punctuation(std::string_view character) {
 
 bool is_white_space(std::string_view character) { return trim_unicode_whitespace(character).empty(); }
 
+bool unspaced_script(uint32_t cp) {
+    return (cp >= 0x0E00 && cp <= 0x0EFF) || (cp >= 0x1000 && cp <= 0x109F) || (cp >= 0x2E80 && cp <= 0x9FFF) ||
+           (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFF00 && cp <= 0xFFEF) || cp >= 0x20000;
+}
+
+// A letter or digit of a script that separates its words with spaces.
+bool spaced_word_character(std::string_view character) {
+    if (character.empty() || is_white_space(character)) return false;
+    if (character.size() == 1) return std::isalnum(static_cast<unsigned char>(character[0])) != 0;
+    uint32_t cp = 0;
+    if (decode_utf8_at(character, 0, cp) == 0) return false;
+    // General punctuation, CJK marks and full-width forms are marks, not letters.
+    if ((cp >= 0x2000 && cp <= 0x2BFF) || (cp >= 0x3000 && cp <= 0x303F)) return false;
+    return !unspaced_script(cp);
+}
+
 }  // namespace
+
+bool cut_inside_word(std::string_view before, std::string_view after) {
+    return spaced_word_character(before) && spaced_word_character(after);
+}
 
 std::vector<std::string_view> utf8_characters(std::string_view text) {
     std::vector<std::string_view> out;
@@ -50,9 +71,17 @@ std::string strip_committed_overlap(std::string_view committed, std::string_view
     const std::string_view committed_bare =
         committed_chars.empty() ? std::string_view{} : committed.substr(0, committed_chars.back().data() + committed_chars.back().size() - committed.data());
     const auto chars = utf8_characters(text);
+    // The character of `end` that precedes its last `size` bytes, or none at its start.
+    auto before_tail = [](std::string_view end, size_t size) {
+        if (size >= end.size()) return std::string_view{};
+        return utf8_characters(end.substr(0, end.size() - size)).back();
+    };
     for (size_t k = std::min(kMaxOverlapCharacters, chars.size()); k >= 1; --k) {
         const std::string_view prefix = text.substr(0, chars[k - 1].data() + chars[k - 1].size() - text.data());
-        if (!committed.ends_with(prefix) && !committed_bare.ends_with(prefix)) continue;
+        const std::string_view next = k < chars.size() ? chars[k] : std::string_view{};
+        if (cut_inside_word(chars[k - 1], next)) continue;
+        const std::string_view in = committed.ends_with(prefix) ? committed : committed_bare.ends_with(prefix) ? committed_bare : std::string_view{};
+        if (in.empty() || cut_inside_word(before_tail(in, prefix.size()), chars[0])) continue;
         return std::string(trim_leading_join_punctuation(text.substr(prefix.size())));
     }
     return std::string(text);

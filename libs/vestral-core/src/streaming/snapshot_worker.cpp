@@ -97,7 +97,14 @@ size_t SnapshotStreamingWorker::commit_stable(UpdateList& updates, const std::ve
     std::vector<size_t> boundaries;
     for (size_t i = 0; i < stable; ++i)
         if (std::ranges::find(kSentenceBoundaries, chars[i]) != kSentenceBoundaries.end()) boundaries.push_back(i);
-    if (boundaries.empty() && stable > 0 && saturating_sub(end, start) >= kUnpunctuatedCommitMs) boundaries.push_back(stable - 1);
+    if (boundaries.empty() && stable > 0 && saturating_sub(end, start) >= kUnpunctuatedCommitMs) {
+        // A long run without a sentence mark is cut at its last word boundary inside the stable
+        // part, so that the rest of a word stays partial; a stable part that is one word is cut
+        // where it ends, so that the held audio stays bounded.
+        size_t cut = stable;
+        while (cut > 0 && cut_inside_word(chars[cut - 1], cut < chars.size() ? chars[cut] : std::string_view{})) --cut;
+        boundaries.push_back((cut > 0 ? cut : stable) - 1);
+    }
 
     uint64_t prev_time = start;
     size_t prev_index = 0;
@@ -123,13 +130,7 @@ size_t SnapshotStreamingWorker::commit_stable(UpdateList& updates, const std::ve
 WorkerResult SnapshotStreamingWorker::finish() {
     UpdateList updates;
     if (state_.finished) return updates;
-    if (audio_.samples.empty() || below_min_samples()) {
-        if (state_.last_emitted_text) {
-            const std::string last = *state_.last_emitted_text;
-            if (auto update = make_stream_update(state_, audio_, last, true)) updates.push_back(std::move(*update));
-        }
-        return updates;
-    }
+    if (audio_.samples.empty() || below_min_samples()) return last_partial_as_final();
     auto context = recent_context_words(settings_.context_words, committed_text_);
     auto tentative = std::exchange(tentative_final_, std::nullopt);
     std::string text;

@@ -26,7 +26,7 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "qwen_decoder"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
-from greedy_steps import degenerate_repeat  # noqa: E402
+import greedy_steps  # noqa: E402
 from make_decoder import splitmix  # noqa: E402
 from nn_goldens import write  # noqa: E402
 
@@ -125,20 +125,9 @@ class Decoder:
 
 
 def greedy(dec, rows, prompt=PROMPT, eot=EOT, budget=BUDGET):
-    generated, margins = [], []
-    for _ in range(budget):
-        logits = dec.forward(prompt + generated, rows)
-        top = torch.topk(logits, 2)
-        margins.append(float(top.values[0] - top.values[1]))
-        token = int(torch.argmax(logits))
-        if token == eot:
-            break
-        generated.append(token)
-        kept = degenerate_repeat(generated)
-        if kept is not None:
-            generated = generated[:kept]
-            break
-    return generated, margins
+    """The kept tokens and each step's top-1 minus runner-up."""
+    tokens, steps, _ = greedy_steps.greedy(lambda generated: dec.forward(prompt + generated, rows), {eot}, budget)
+    return tokens, [float(top[0] - top[1]) for top in (torch.topk(row, 2).values for row, _ in steps)]
 
 
 def main():

@@ -23,7 +23,9 @@ namespace vestral::models::firered_aed::test {
 // Written once for each content of the scripts that make it, shared by the test processes.
 inline const testing::ScriptFolder& made_folder() {
     static const testing::ScriptFolder made = testing::checked_script_folder("vestral-firered-aed-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_aed.py",
-                                                                            {std::filesystem::path(VESTRAL_TEST_SOURCE_DIR) / "overfit.safetensors"});
+                                                                            {std::filesystem::path(VESTRAL_TEST_SOURCE_DIR) / "overfit.safetensors",
+                                                                             std::filesystem::path(VESTRAL_TEST_SOURCE_DIR) / "../../../../scripts/greedy_steps.py",
+                                                                             std::filesystem::path(VESTRAL_TEST_SOURCE_DIR) / "../../../../scripts/overfit_training.py"});
     return made;
 }
 

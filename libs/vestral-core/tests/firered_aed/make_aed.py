@@ -34,7 +34,9 @@ import torch
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import vnng  # noqa: E402
-from checkpoint_files import read_safetensors, write_float_wav, write_safetensors  # noqa: E402
+from checkpoint_files import write_float_wav, write_safetensors  # noqa: E402
+import greedy_steps  # noqa: E402
+from overfit_training import read_trained  # noqa: E402
 
 D_MODEL, HEADS, FFN, KERNEL, CHANNELS, FEATS = 32, 4, 64, 3, 8, 80
 HEAD_DIM = D_MODEL // HEADS
@@ -267,59 +269,48 @@ class Reference:
 WEIGHT_SHAPES = {}
 
 
-def repeat_cut(generated):
-    """The engine's guard on a decoder stuck on one n-gram (8 copies of one token, 6 of a pair, 4
-    of a longer one, n <= 8): the tokens up to the first copy, or None."""
-    for n in range(1, 9):
-        least = 8 if n == 1 else 6 if n == 2 else 4
-        if len(generated) < n * least:
-            continue
-        tail, copies = generated[-n:], 1
-        while (copies + 1) * n <= len(generated) and generated[len(generated) - (copies + 1) * n:][:n] == tail:
-            copies += 1
-        if copies >= least:
-            return generated[: len(generated) - (copies - 1) * n]
-    return None
-
-
 def greedy(ref, memory):
     """Ids from <sos> within min(table - 1, frames), <eos> excluded and the repeat guard applied,
     and each step's logits."""
-    budget = min(DEC_PE - 1, memory.shape[0])
-    tokens, steps = [], []
-    while len(tokens) < budget:
-        logits = ref.decoder([SOS] + tokens, memory)[-1]
-        steps.append(logits)
-        best = int(torch.argmax(logits))
-        if best == EOS:
-            break
-        tokens.append(best)
-        cut = repeat_cut(tokens)
-        if cut is not None:
-            return cut, steps
-    return tokens, steps
+    tokens, steps, _ = greedy_steps.greedy(lambda generated: ref.decoder([SOS] + generated, memory)[-1], {EOS},
+                                           min(DEC_PE - 1, memory.shape[0]))
+    return tokens, [row for row, _ in steps]
 
 
-def clip_reference(folder, ref):
+def fbank(samples):
+    """Kaldi's 80-bin Povey filterbank of 16 kHz f32 samples in the 16-bit range, [frames, 80]."""
     import torchaudio
 
-    t = np.arange(24000) / 16000.0
-    # Broadband noise keeps every band well above the rounding noise of an f32 spectrum.
-    noise = np.random.default_rng(5).standard_normal(t.size) * 0.02
-    samples = (0.3 * np.sin(2 * np.pi * (200 + 900 * t) * t) + 0.05 * np.sin(2 * np.pi * 2500 * t) + noise).astype(np.float32)
-    write_float_wav(os.path.join(folder, "chirp.wav"), samples)
-    write_float_wav(os.path.join(folder, "tiny.wav"), samples[:800])
-    wave = torch.from_numpy(samples.astype(np.float64))[None] * 32768.0
-    fbank = torchaudio.compliance.kaldi.fbank(wave.float(), num_mel_bins=FEATS, frame_length=25, frame_shift=10, dither=0.0,
-                                              window_type="povey", sample_frequency=16000).double()
-    with open(os.path.join(folder, "cmvn.txt")) as f:
+    wave = torch.from_numpy(np.array(samples, dtype=np.float32))[None] * 32768.0
+    return torchaudio.compliance.kaldi.fbank(wave, num_mel_bins=FEATS, frame_length=25, frame_shift=10, dither=0.0, window_type="povey",
+                                             sample_frequency=16000).double()
+
+
+def read_cmvn(path):
+    """The mean and the inverse deviation a cmvn.txt gives, as the engine reads them."""
+    with open(path) as f:
         rows = f.read().replace("[", " ").replace("]", " ").split("\n")
     sums = np.array([float(v) for v in rows[1].split()])
     squares = np.array([float(v) for v in rows[2].split()])
     count = sums[-1]
     mean = sums[:-1] / count
     var = np.maximum(squares[:-1] / count - mean * mean, 1e-20)
-    feats = (fbank - torch.from_numpy(mean)) * torch.from_numpy(1.0 / np.sqrt(var))
+    return mean, 1.0 / np.sqrt(var)
+
+
+def normalised(feats, cmvn):
+    mean, inv_std = cmvn
+    return (feats - torch.from_numpy(mean)) * torch.from_numpy(inv_std)
+
+
+def clip_reference(folder, ref):
+    t = np.arange(24000) / 16000.0
+    # Broadband noise keeps every band well above the rounding noise of an f32 spectrum.
+    noise = np.random.default_rng(5).standard_normal(t.size) * 0.02
+    samples = (0.3 * np.sin(2 * np.pi * (200 + 900 * t) * t) + 0.05 * np.sin(2 * np.pi * 2500 * t) + noise).astype(np.float32)
+    write_float_wav(os.path.join(folder, "chirp.wav"), samples)
+    write_float_wav(os.path.join(folder, "tiny.wav"), samples[:800])
+    feats = normalised(fbank(samples), read_cmvn(os.path.join(folder, "cmvn.txt")))
     tokens, _ = greedy(ref, ref.encoder(feats)[-1])
     return tokens, feats
 
@@ -336,18 +327,25 @@ def write_dict(path):
             f.write(f"{token} {i}\n")
 
 
+def overfit_model(seeded):
+    """The seeded model with train_overfit.py's tensors, its CMVN (mean, deviation) and its clips by
+    name."""
+    trained, clips = read_trained(os.path.join(HERE, "overfit.safetensors"))
+    weights = dict(seeded)
+    weights.update({k: v for k, v in trained.items() if k in seeded})
+    return weights, (trained["cmvn.mean"].astype(np.float64), trained["cmvn.std"].astype(np.float64)), clips
+
+
 def overfit_folder(folder, seeded):
     """The seeded model with train_overfit.py's tensors, CMVN and clips."""
     os.makedirs(folder, exist_ok=True)
-    trained = read_safetensors(os.path.join(HERE, "overfit.safetensors"))
-    weights = dict(seeded)
-    weights.update({k: v for k, v in trained.items() if k in seeded})
+    weights, (mean, std), clips = overfit_model(seeded)
     write_safetensors(os.path.join(folder, "model.safetensors"), weights)
     write_dict(os.path.join(folder, "dict.txt"))
-    write_cmvn(os.path.join(folder, "cmvn.txt"), trained["cmvn.mean"].astype(np.float64), trained["cmvn.std"].astype(np.float64))
+    write_cmvn(os.path.join(folder, "cmvn.txt"), mean, std)
     texts = {"hello.wav": "hello world", "morning.wav": "good morning"}
     for name in texts:
-        write_float_wav(os.path.join(folder, name), trained["clip." + name[:-4]])
+        write_float_wav(os.path.join(folder, name), clips[name[:-4]])
     with open(os.path.join(folder, "transcripts.json"), "w") as f:
         json.dump(texts, f)
 

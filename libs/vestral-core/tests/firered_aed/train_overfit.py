@@ -6,8 +6,8 @@
 Starts from the seeded weights of make_aed.py and trains every tensor but the sinusoid tables and
 the ctc head with teacher-forced cross-entropy on "hello world" and "good morning" (espeak-ng,
 en-us, resampled to 16 kHz by sox), over Kaldi fbank features normalised by the clips' own mean
-and deviation. OUT holds the trained tensors under the checkpoint's names, "cmvn.mean" and
-"cmvn.std" (per feature) and the clips as "clip.<name>" (f32 samples). The committed
+and deviation. OUT is scripts/overfit_training.py's file of the trained tensors under the
+checkpoint's names, "cmvn.mean" and "cmvn.std" (per feature), and the clips. The committed
 overfit.safetensors beside this script is what it writes; espeak-ng and sox are needed only to
 run it again.
 """
@@ -17,15 +17,13 @@ import sys
 
 import numpy as np
 import torch
-import torchaudio
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import make_aed as ma  # noqa: E402
-from checkpoint_files import write_safetensors  # noqa: E402
+import overfit_training as ot  # noqa: E402
 
-CLIPS = {"hello": "hello world", "morning": "good morning"}
 FIXED = ("encoder.positional_encoding.pe", "decoder.positional_encoding.pe", "ctc.ctc_lo.weight")
 
 
@@ -37,23 +35,17 @@ def spoken(text):
     return np.frombuffer(raw, dtype="<f4").copy()
 
 
-def fbank(samples):
-    wave = torch.from_numpy(samples.astype(np.float32))[None] * 32768.0
-    return torchaudio.compliance.kaldi.fbank(wave, num_mel_bins=ma.FEATS, frame_length=25, frame_shift=10, dither=0.0,
-                                             window_type="povey", sample_frequency=16000).double()
-
-
 def token_ids(text):
     return [ma.VOCAB.index("<space>" if c == " " else c) for c in text]
 
 
 def main():
-    out = sys.argv[1]
     torch.manual_seed(7)
+    torch.set_num_threads(int(os.environ.get("OMP_NUM_THREADS", "1")))
     w = ma.checkpoint(np.random.default_rng(71))
     ma.WEIGHT_SHAPES.update({k: v.shape for k, v in w.items()})
-    clips = {name: spoken(text) for name, text in CLIPS.items()}
-    raw = {name: fbank(samples) for name, samples in clips.items()}
+    clips = {name: spoken(text) for name, text in ot.CLIPS.items()}
+    raw = {name: ma.fbank(samples) for name, samples in clips.items()}
     stacked = torch.cat(list(raw.values()))
     mean = stacked.mean(0).numpy().astype(np.float32)
     std = stacked.std(0).clamp_min(1e-3).numpy().astype(np.float32)
@@ -62,30 +54,10 @@ def main():
     ref = ma.Reference(w)
     params = {k: torch.tensor(v.astype(np.float64), requires_grad=k not in FIXED) for k, v in w.items()}
     ref.w = params
-    optimiser = torch.optim.Adam([p for p in params.values() if p.requires_grad], lr=3e-3)
-    pairs = [(feats[name], token_ids(text)) for name, text in CLIPS.items()]
-    for step in range(300):
-        optimiser.zero_grad()
-        loss = 0
-        for f, ids in pairs:
-            logits = ref.decoder([ma.SOS] + ids, ref.encoder(f)[-1])
-            loss = loss + torch.nn.functional.cross_entropy(logits, torch.tensor(ids + [ma.EOS]))
-        loss.backward()
-        optimiser.step()
-        if step % 50 == 0:
-            print(step, float(loss), flush=True)
-
-    trained = {k: p.detach().numpy().astype(np.float32) for k, p in params.items() if k not in FIXED}
-    check = ma.Reference({**w, **trained})
-    for f, ids in pairs:
-        tokens, _ = ma.greedy(check, check.encoder(f)[-1])
-        print("greedy", tokens == ids, "".join(" " if ma.VOCAB[t] == "<space>" else ma.VOCAB[t] for t in tokens))
-    tensors = dict(trained)
-    tensors["cmvn.mean"] = mean
-    tensors["cmvn.std"] = std
-    for name, samples in clips.items():
-        tensors["clip." + name] = samples
-    write_safetensors(out, tensors)
+    targets = {name: token_ids(text) for name, text in ot.CLIPS.items()}
+    ot.train_teacher_forced(params.values(), lambda name, ids: ref.decoder([ma.SOS] + ids, ref.encoder(feats[name])[-1]), targets, ma.EOS, 300, 3e-3)
+    trained = {k: p for k, p in params.items() if k not in FIXED}
+    ot.write_trained(sys.argv[1], dict(trained, **{"cmvn.mean": mean, "cmvn.std": std}), clips)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // The executor end to end below the kernel on a whole pack written here: a random conformer and
 // adapter in front of the chain decoder, so any speech says "hi"; refusals come first, two requests
 // share the two decoder owners, the profile switch prints both lines, and a pinned device request
-// runs on the unified owner, whose speech rows are the split lanes'.
+// runs on the unified owner, whose speech rows are the split lanes'. And a request on the seeded
+// random folder, as the kernel runs it, against the torch reference of the same request.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,6 +23,7 @@
 #include "registry/pack_handle.h"
 #include "registry/request_dispatch.h"
 #include "registry/verified_pack.h"
+#include "request_steps.h"
 #include "simulated_gpu.h"
 #include "test_support.h"
 
@@ -136,6 +138,20 @@ TEST_F(FireRedLlmExecutorPack, TwoConcurrentRequestsOnTheTwoDecoderOwnersSayHiAn
     EXPECT_NE(err.find("VESTRAL_FIRERED_LLM_PROFILE decoder_backend=Cpu native_gqa="), std::string::npos) << err;
 }
 
+
+// The seeded folder's half-precision import on the chirp as the kernel runs it (its encoder,
+// adapter, decoder owner and decode loop), step by step as make_llm_checkpoint.py's reference,
+// within the tolerance of half-precision matrices. Where the reference's top-1 margin is within twice
+// that the token is not held to the reference's, but the decode must still go the reference's way.
+TEST(FireRedLlmRequest, ARequestOnTheSeededFolderDecodesAsTheReferenceRequest) {
+    if (!test::checkpoint_folder().ready) GTEST_SKIP() << "torch is not installed";
+    testing::TempDir dir;
+    const std::filesystem::path folder = test::checkpoint_folder().path;
+    auto written = convert_local_firered_llm_source_to_runtime_pack(test::import_request(folder / "seeded", dir.path() / "seeded.vstr"));
+    ASSERT_TRUE(written) << written.error().message;
+    const nn::test::Goldens requests((folder / "requests.bin").string());
+    testing::request_against_references(requests, "request", dir.path() / "seeded.vstr", testing::float_wav_samples(folder / "hi.wav"), 2e-3, false);
+}
 
 // The decoder's host bytes: its layer handles and every language-model tensor but the mapped embedding.
 TEST_F(FireRedLlmExecutorPack, TheDecoderQuoteIsItsLayerHandlesAndTheCopiedLanguageModelTensors) {

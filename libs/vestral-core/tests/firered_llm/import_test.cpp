@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "checkpoint_pack.h"
+#include "llm_fixture.h"
 #include "models/firered_llm/import/checkpoint_import.h"
 #include "models/firered_llm/import/config.h"
 #include "models/firered_llm/import/qwen2_import.h"
@@ -25,16 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using Dims = std::vector<std::uint64_t>;
 
-const testing::ScriptFolder& checkpoint_folder() {
-    static const testing::ScriptFolder folder = testing::checked_script_folder(
-        "vestral-firered-llm-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_llm_checkpoint.py",
-        {fs::path(VESTRAL_TEST_SOURCE_DIR) / "../firered_aed/make_aed.py"});
-    return folder;
-}
+using test::checkpoint_folder;
 
 FireRedLlmImportRequest request_for(const fs::path& output, pack_import::ImportQuantization q = pack_import::ImportQuantization::None) {
-    const fs::path folder = checkpoint_folder().path;
-    return {folder, folder / "Qwen2-Instruct/model.safetensors", folder / "Qwen2-Instruct", output, " abc ", q};
+    return test::import_request(checkpoint_folder().path / "chain", output, q);
 }
 
 pack_import::SafetensorsTensorTable qwen2_table(Dims embed, Dims q, Dims k, Dims gate, bool with_head = true) {
@@ -166,7 +161,7 @@ TEST(FireRedLlmImport, ThePackHoldsTheGeometryTokensNamesAndStorageTypes) {
     expect_tensors(pack, expected);
     // A GGUF reader of its own checks the keys, the token table, the names, dims and types.
     const std::string command = "/usr/bin/python3 " + std::string(VESTRAL_TEST_SOURCE_DIR) + "/check_pack.py " + (dir / "p.VSTR").string() + " " +
-                                checkpoint_folder().path.string();
+                                (checkpoint_folder().path / "chain").string();
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -185,7 +180,7 @@ TEST(FireRedLlmImport, QuantizationKeepsTheAdapterAtQ8AndNarrowLanguageMatricesA
 TEST(FireRedLlmImport, RefusesFaultyInputsAndLeavesNoPack) {
     ASSERT_FALSE(checkpoint_folder().path.empty());
     testing::TempDir dir;
-    const fs::path folder = checkpoint_folder().path;
+    const fs::path folder = checkpoint_folder().path / "chain";
     const fs::path tokenizer = dir / "tokenizer";
     fs::create_directory(tokenizer);
     for (const char* file : {"config.json", "vocab.json"}) fs::copy_file(folder / "Qwen2-Instruct" / file, tokenizer / file);

@@ -11,6 +11,7 @@
 #include "../nn/nn_fixture.h"
 #include "checkpoint_pack.h"
 #include "decoding/gpt2_bpe.h"
+#include "models/firered_llm/import/checkpoint_import.h"
 #include "packs/gguf_metadata.h"
 #include "packs/gguf_write.h"
 #include "packs/pack_metadata.h"
@@ -124,6 +125,22 @@ inline std::vector<PackTensor> chain_decoder_tensors(bool looping = false) {
 inline const testing::ScriptFolder& made_folder() {
     static const testing::ScriptFolder folder = testing::checked_script_folder("vestral-firered-llm", VESTRAL_TEST_SOURCE_DIR, "make_llm.py");
     return folder;
+}
+
+// make_llm_checkpoint.py's folder in the importer's layout, written once for each content of the
+// scripts behind it, and the import of it (or of a checkpoint folder in it).
+inline const testing::ScriptFolder& checkpoint_folder() {
+    static const std::filesystem::path here = VESTRAL_TEST_SOURCE_DIR;
+    static const testing::ScriptFolder folder = testing::checked_script_folder(
+        "vestral-firered-llm-checkpoint", here, "make_llm_checkpoint.py",
+        {here / "../firered_aed/make_aed.py", here / "make_llm.py", here / "../../../../scripts/greedy_steps.py",
+         here / "../../../../scripts/overfit_training.py", here / "../firered_aed/overfit.safetensors", here / "overfit.safetensors"});
+    return folder;
+}
+
+inline FireRedLlmImportRequest import_request(const std::filesystem::path& folder, const std::filesystem::path& output,
+                                              pack_import::ImportQuantization q = pack_import::ImportQuantization::None) {
+    return {folder, folder / "Qwen2-Instruct/model.safetensors", folder / "Qwen2-Instruct", output, " abc ", q};
 }
 
 inline const nn::test::Goldens& reference() {

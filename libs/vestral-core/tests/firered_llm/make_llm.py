@@ -81,6 +81,11 @@ def rope(x, positions):
 
 def qwen2_logits(w, rows):
     """Causal Qwen2 over embedded rows [T, WIDTH]; the logits of every position [T, VOCAB]."""
+    return qwen2_final_rows(w, rows) @ w["llm.lm_head.weight"].T
+
+
+def qwen2_final_rows(w, rows):
+    """The rows the head multiplies: the last layer's output, RMS-normalised [T, WIDTH]."""
     t = rows.shape[0]
     positions = torch.arange(t)
     mask = torch.full((t, t), float("-inf")).triu(1)
@@ -100,7 +105,7 @@ def qwen2_logits(w, rows):
         h = rms(x, w[p + "ffn_norm.weight"])
         gate = torch.nn.functional.silu(h @ w[p + "ffn_gate.weight"].T)
         x = x + (gate * (h @ w[p + "ffn_up.weight"].T)) @ w[p + "ffn_down.weight"].T
-    return rms(x, w["llm.out_norm.weight"]) @ w["llm.lm_head.weight"].T
+    return rms(x, w["llm.out_norm.weight"])
 
 
 def decoder_records():

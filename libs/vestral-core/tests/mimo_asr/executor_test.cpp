@@ -1,6 +1,7 @@
-// The registry's view of the family: a request on the chain pack becomes one segment over the
-// whole audio, concurrent requests on one key all answer, a panicking stage retires its owner, and
-// the checks before any pool work refuse with their texts.
+// The registry's view of the family: a request on the seeded pack, as the kernel runs it, decodes
+// step by step as the reference's whole request; a request on the chain pack becomes one segment
+// over the whole audio, concurrent requests on one key all answer, a panicking stage retires its
+// owner, and the checks before any pool work refuse with their texts.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "models/mimo_asr/executor/executor.h"
 #include "pack_fixture.h"
 #include "registry/pack_handle.h"
+#include "request_steps.h"
 #include "simulated_gpu.h"
 
 namespace vestral::models::mimo_asr::test {
@@ -35,6 +37,17 @@ std::vector<float> tone(std::size_t n) {
 }
 
 using MimoExecutor = MimoPack;
+
+// A few of the reference's 431 steps have top-1 margins within twice the bound: there the token is
+// not held to the reference's, but the decode must still go the reference's way.
+TEST_F(MimoExecutor, ARequestOnTheSeededPackDecodesAsTheReferenceRequest) {
+    testing::TempDir dir;
+    const auto observed = vestral::testing::request_against_references(reference(), "request", write_pack(dir.path() / "tiny.vstr", tiny_metadata(), tiny_tensors()),
+                                                                       vestral::testing::float_wav_samples(made_folder().path / "speech.wav"), 1e-4, false);
+    ASSERT_TRUE(observed.result && observed.result->decode_detail);
+    const auto& kept = reference()["request.kept"].values;
+    EXPECT_EQ(observed.result->decode_detail->token_ids, std::vector<std::uint32_t>(kept.begin(), kept.end()));
+}
 
 TEST_F(MimoExecutor, ARequestIsOneSegmentOverTheAudioAndConcurrentRequestsAllAnswer) {
     testing::TempDir dir;

@@ -17,6 +17,12 @@ merged "ĠĠ", then the specials), speech.wav (1 s of a 16 kHz test signal) and 
   prompt     the prompt ids, audio_start, then logits.0 .. logits.3: the backbone (Qwen2: RMSNorm,
              q/k/v biases, rotate-half RoPE, grouped-query causal attention, SwiGLU, untied head)
              over the prompt with the audio rows spliced in, then three teacher-forced tokens.
+  request    the whole request on speech.wav as the engine decodes it (scripts/greedy_steps.py,
+             stopping on <|im_end|> within 512 tokens): its step records "request.tokens",
+             ".margins" and ".logits.<step>", and "request.kept" the tokens kept.
+
+FOLDER/overfit holds the same model with what train_overfit.py learnt (overfit.safetensors beside
+this script) as weights.bin, and the espeak-ng clips hello.wav and morning.wav it says.
 
 Convolution kernels are stored in half precision and the engine's im2col rounds the convolution
 inputs to half precision; the reference does the same.
@@ -32,6 +38,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import vnng  # noqa: E402
 from checkpoint_files import byte_symbols, write_float_wav  # noqa: E402
+from greedy_steps import greedy, step_records  # noqa: E402
+from overfit_training import read_trained  # noqa: E402
 
 torch.set_default_dtype(torch.float64)
 RATE, N_FFT, HOP, WIN, MELS, CLIP = 16000, 400, 160, 400, 128, 1e-5
@@ -278,6 +286,16 @@ def backbone(rows):
     return rms_norm(x, pack["output_norm.weight"], EPS) @ pack["output.weight"].T
 
 
+def overfit_folder(folder):
+    """The seeded weights with train_overfit.py's tensors, and the clips it says."""
+    os.makedirs(folder, exist_ok=True)
+    trained, clips = read_trained(os.path.join(HERE, "overfit.safetensors"))
+    weights = {name: torch.from_numpy(trained[name].copy()).to(torch.float64) if name in trained else t for name, t in pack.items()}
+    vnng.write(os.path.join(folder, "weights.bin"), [(name, list(reversed(t.shape)), t.numpy()) for name, t in weights.items()])
+    for name, samples in clips.items():
+        write_float_wav(os.path.join(folder, name + ".wav"), samples)
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -304,8 +322,13 @@ def main():
         extra = pack["token_embd.weight"][torch.tensor(FORCED[:step], dtype=torch.long)] if step else torch.zeros(0, LLM)
         logits = backbone(torch.cat([rows, extra]))[-1]
         records.append(("logits.%d" % step, [VOCAB], logits.numpy()))
+    embed = pack["token_embd.weight"]
+    kept, steps, _ = greedy(lambda generated: backbone(torch.cat([rows, embed[torch.tensor(generated, dtype=torch.long)]]))[-1],
+                            {SPECIAL["<|im_end|>"]}, 512)
+    records += step_records("request", steps) + [("request.kept", [len(kept)], np.array(kept, dtype=np.float64))]
     vnng.write(os.path.join(folder, "reference.bin"), records)
     vnng.write(os.path.join(folder, "weights.bin"), [(name, list(reversed(t.shape)), t.numpy()) for name, t in pack.items()])
+    overfit_folder(os.path.join(folder, "overfit"))
 
 
 if __name__ == "__main__":

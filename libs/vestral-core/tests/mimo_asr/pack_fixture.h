@@ -1,7 +1,8 @@
 #pragma once
 // The MiMo-ASR test packs: the seeded weights and reference of make_pack.py (made once per script
 // content), written as a GGUF pack with the family's metadata (convolution kernels in F16), with
-// optional edits of metadata or tensors; and the chain pack whose backbone says "hi".
+// optional edits of metadata or tensors; the chain pack whose backbone says "hi"; and the overfit
+// pack that says its two espeak-ng clips.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -29,7 +30,10 @@ using ggml_runtime::PackMetadataValue;
 #define VESTRAL_MIMO_SCRIPT_DIR VESTRAL_TEST_SOURCE_DIR
 #endif
 inline const testing::ScriptFolder& made_folder() {
-    static const testing::ScriptFolder made = testing::checked_script_folder("vestral-mimo-asr-pack", VESTRAL_MIMO_SCRIPT_DIR, "make_pack.py");
+    static const std::filesystem::path here = VESTRAL_MIMO_SCRIPT_DIR;
+    static const testing::ScriptFolder made = testing::checked_script_folder("vestral-mimo-asr-pack", here, "make_pack.py",
+                                                                            {here / "overfit.safetensors", here / "../../../../scripts/greedy_steps.py",
+                                                                             here / "../../../../scripts/overfit_training.py"});
     return made;
 }
 
@@ -81,6 +85,11 @@ inline const Records& reference() {
 
 inline const Records& weights() {
     static const Records records(made_folder().path / "weights.bin");
+    return records;
+}
+
+inline const Records& overfit_weights() {
+    static const Records records(made_folder().path / "overfit" / "weights.bin");
     return records;
 }
 
@@ -141,9 +150,9 @@ using PackTensors = std::map<std::string, PackTensorEdit>;
 inline bool stored_f16(const std::string& name) { return name.find(".weight") != std::string::npos && name.starts_with("audiotok.") &&
                                                           (name.find("conv") != std::string::npos || name.find("down_sample.weight") != std::string::npos); }
 
-inline PackTensors tiny_tensors() {
+inline PackTensors tiny_tensors(const Records& records = weights()) {
     PackTensors out;
-    for (const auto& [name, t] : weights().all()) {
+    for (const auto& [name, t] : records.all()) {
         PackTensorEdit e{{t.dims.begin(), t.dims.end()}, t.values};
         if (stored_f16(name)) e.type = ggml_runtime::GgufPackTensorType::F16;
         out[name] = std::move(e);

@@ -19,7 +19,10 @@
 namespace vestral::models::moss_td::test {
 
 inline const testing::ScriptFolder& made_folder() {
-    static const testing::ScriptFolder made = testing::checked_script_folder("vestral-moss-td-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_checkpoint.py");
+    static const std::filesystem::path scripts = std::filesystem::path(VESTRAL_TEST_SOURCE_DIR) / "../../../../scripts";
+    static const testing::ScriptFolder made = testing::checked_script_folder("vestral-moss-td-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_checkpoint.py",
+                                                                            {scripts / "whisper_log_mel.py", scripts / "greedy_steps.py", scripts / "overfit_training.py",
+                                                                             std::filesystem::path(VESTRAL_TEST_SOURCE_DIR) / "overfit.safetensors"});
     return made;
 }
 inline bool torch_available() { return made_folder().ready; }

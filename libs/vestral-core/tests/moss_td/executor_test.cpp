@@ -1,10 +1,12 @@
-// The registry's view of the family on the scripted pack: the planned self-attention cache, a
-// request through the encoder and decoder owners to one speaker segment, the checks before the
-// pools, and the prepared runtime's host quote against what it keeps.
+// The registry's view of the family: a request on the seeded pack, as the kernel runs it, decoding
+// step by step as the reference's whole request; on the scripted pack the planned self-attention cache, a request
+// through the encoder and decoder owners to one speaker segment, the checks before the pools, and
+// the prepared runtime's host quote against what it keeps.
 #include <gtest/gtest.h>
 
 #include <atomic>
 
+#include "../nn/nn_fixture.h"
 #include "arch/builtin_inventory.h"
 #include "checkpoint_fixture.h"
 #include "models/moss_td/decoder/decode_prompt.h"
@@ -16,6 +18,7 @@
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "registry/pack_handle.h"
+#include "request_steps.h"
 #include "simulated_gpu.h"
 
 namespace vestral::models::moss_td {
@@ -34,6 +37,14 @@ registry::RequestExecutionPlan plan_for(const ggml_runtime::RuntimeSource& sourc
 
 registry::DecoderStatePlanRequest planning(const registry::PackHandle& pack, std::uint64_t samples, std::uint64_t envelope) {
     return {.pack = &pack, .options = nullptr, .invocation = {samples, 16000, 1}, .envelope = {envelope, 16000, 1, 0}};
+}
+
+// The seeded folder's half-precision import on hi.wav as the kernel runs it.
+TEST(MossTdRequest, ARequestOnTheSeededPackDecodesAsTheReferenceRequest) {
+    if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
+    const nn::test::Goldens requests((test::made_folder().path / "requests.bin").string());
+    testing::request_against_references(requests, "request", test::imported_pack(), testing::float_wav_samples(test::made_folder().path / "hi.wav"), 1e-4,
+                                        true);
 }
 
 class MossTdExecutor : public ::testing::Test {

@@ -26,6 +26,9 @@ FOLDER/scripted is the same checkpoint with the vocabulary entries "[0.00]", "[S
 feed with [0.00][S01]hi[1.00]<|im_end|>: attention outputs are zero, the chain tokens' embeddings
 are basis vectors and the last layer's SwiGLU adds each chain token's successor.
 
+FOLDER/overfit is the seeded checkpoint with what train_overfit.py learnt (overfit.safetensors beside
+this script) and the espeak-ng clips hello.wav and morning.wav it says.
+
 The reference is an independent float64
 torch reading of the published layers on the weights as the pack stores them (kernels, positions
 and the head always in half precision), with the convolution inputs rounded to half precision as
@@ -33,10 +36,15 @@ the engine's im2col columns are, the rows entering a short q8_0 product in a gra
 q8_0 as its quantized row dots round them, and GELU in its tanh form throughout.
 
 hi.wav is espeak-ng's "hi" (1 s at 16 kHz), which the scripted folder transcribes to the text
-transcripts.json gives."""
+transcripts.json gives. requests.bin (VNNG) holds the whole request on hi.wav as the engine runs it
+on the seeded folder's half-precision import, "request.tokens", ".margins" and ".logits.<step>":
+the clip's adaptor rows spliced over the pads of the request's prompt (REQUEST_PREFIX, the audio
+span, REQUEST_SUFFIX) and the greedy decode of scripts/greedy_steps.py, stopping on <|im_end|>
+within the budget of the clip's length."""
 import json
 import math
 import os
+import re
 import sys
 
 import torch
@@ -46,6 +54,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "..", "scripts"))
 import vnng  # noqa: E402
 from checkpoint_files import espeak_clip, write_float_wav, write_safetensors  # noqa: E402
+from greedy_steps import greedy, step_records  # noqa: E402
+from overfit_training import read_trained  # noqa: E402
 from whisper_log_mel import log_mel  # noqa: E402
 
 MELS, D, FFN, P, MERGE = 80, 32, 128, 1500, 4
@@ -249,6 +259,48 @@ def clip_rows(t, clip):
     return torch.cat(out)
 
 
+REQUEST_PREFIX = "<|im_start|>system\nYou are a helpful assistant.<|im_end|>\n<|im_start|>user\n"
+REQUEST_SUFFIX = ("\n请将音频转写为文本，每一段需以起始时间戳和说话人编号（[S01]、[S02]、[S03]…）开头，正文为对应的语音内容，"
+                  "并在段末标注结束时间戳，以清晰标明该段语音范围。<|im_end|>\n<|im_start|>assistant\n")
+
+
+def text_ids(text):
+    """The byte-level ids of a text without "hi" in it, its specials as their added ids."""
+    ids = []
+    for piece in re.split("(" + "|".join(re.escape(s) for s in SPECIALS) + ")", text):
+        assert "hi" not in piece
+        ids += [257 + SPECIALS.index(piece)] if piece in SPECIALS else list(piece.encode())
+    return ids
+
+
+def request_prompt(rows):
+    """The request's ids with the positions of its audio pads: after the 62 k-th pad the digits of
+    5 k seconds, while 5 k seconds fit the rows' span (12.5 rows a second)."""
+    body, pads, k = [], [], 1
+    while k * 5 <= 2 * rows // 25:
+        while len(pads) < 62 * k:
+            pads.append(len(body))
+            body.append(261)
+        body += text_ids(str(5 * k))
+        k += 1
+    while len(pads) < rows:
+        pads.append(len(body))
+        body.append(261)
+    head = text_ids(REQUEST_PREFIX) + [259]
+    return head + body + [260] + text_ids(REQUEST_SUFFIX), [len(head) + p for p in pads]
+
+
+def request(t, samples):
+    """The greedy decode of the request on `samples`, within the budget the clip's length gives."""
+    rows = clip_rows(t, samples)
+    ids, pads = request_prompt(rows.shape[0])
+    table = half(t["model.language_model.embed_tokens.weight"])
+    prompt = table[ids].clone()
+    prompt[pads] = rows.float().double()
+    budget = min(8192 - len(ids), min(-(-samples.shape[0] * 23 // 16000), 3968) + 128)
+    return greedy(lambda generated: language_model(t, torch.cat([prompt, table[generated]]))[2][-1], {258}, budget)
+
+
 CHAIN = [10, 262, 263, 256, 264, 258]  # "\n" [0.00] [S01] hi [1.00] <|im_end|>
 
 
@@ -287,6 +339,14 @@ def write_folder(folder, config, vocab, tensors):
     write_safetensors(os.path.join(folder, "model.safetensors"), tensors)
 
 
+def overfit_folder(folder, config, vocab, seeded):
+    """The seeded checkpoint with train_overfit.py's tensors, and the clips it says."""
+    trained, clips = read_trained(os.path.join(HERE, "overfit.safetensors"))
+    write_folder(folder, config, vocab, {k: trained.get(k, v) for k, v in seeded.items()})
+    for name, samples in clips.items():
+        write_float_wav(os.path.join(folder, name + ".wav"), samples)
+
+
 def main(folder):
     gen = torch.Generator().manual_seed(77)
     config = {
@@ -304,10 +364,12 @@ def main(folder):
     scripted_config = json.loads(json.dumps(config))
     scripted_config["text_config"]["vocab_size"] = 268
     write_folder(os.path.join(folder, "scripted"), scripted_config, dict(vocab, **{"[0.00]": 262, "[S01]": 263, "[1.00]": 264}), scripted(t, 268))
+    overfit_folder(os.path.join(folder, "overfit"), config, vocab, t)
     mel = torch.full((MELS, 3000), -0.8, dtype=torch.float64)
     mel[:, :100] = torch.rand(MELS, 100, generator=gen, dtype=torch.float64) * 1.6 - 0.8
     clip = long_clip(gen)
-    write_float_wav(os.path.join(folder, "hi.wav"), espeak_clip("hi").numpy())
+    hi = espeak_clip("hi")
+    write_float_wav(os.path.join(folder, "hi.wav"), hi.numpy())
     with open(os.path.join(folder, "transcripts.json"), "w") as f:
         json.dump({"hi.wav": "hi"}, f)
     records = [("mel", mel), ("clip", clip)]
@@ -321,6 +383,9 @@ def main(folder):
         if STORAGE == "f16":
             records.append(("clip_rows", clip_rows(t, clip)))
     vnng.write_tensors(os.path.join(folder, "reference.bin"), records)
+    STORAGE = "f16"
+    _, steps, _ = request(t, hi.float().double())
+    vnng.write(os.path.join(folder, "requests.bin"), step_records("request", steps))
 
 
 if __name__ == "__main__":

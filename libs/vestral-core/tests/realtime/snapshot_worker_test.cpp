@@ -121,6 +121,29 @@ TEST(SnapshotWorker, OnlySentenceBoundariesOrLongRunsAreCommitted) {
     }
 }
 
+// A replay of what the tiny Whisper model decoded of a clip in live captions: the long run
+// without a sentence mark was committed in the middle of "snake" ("a green sna", then "ke"),
+// and a later window's repeat of "eight" took the start of "eighty" ("y one").
+TEST(SnapshotWorker, LongRunsAreCommittedBetweenWords) {
+    SnapshotRig rig({"a green snake", "snake two hundred and eighty", "eighty one"});
+    rig.feeder.feed(*rig.worker, 13000);
+    // 13 characters over 13 s end every 1000 ms; those before 11.5 s are stable: "a green sna".
+    EXPECT_EQ(texts_of(rig.poll()), (std::vector<std::string>{"F:a green", "P:snake"}));
+    rig.feeder.feed(*rig.worker, 13000);
+    // Over the 18.24 s now held the stable part ends in "eig".
+    EXPECT_EQ(texts_of(rig.poll()), (std::vector<std::string>{"F:snake two hundred and", "P:eighty"}));
+    rig.feeder.feed(*rig.worker, 300);
+    EXPECT_EQ(texts_of(rig.poll()), (std::vector<std::string>{"P:eighty one"}));
+}
+
+TEST(SnapshotWorker, AWordThatOnlyStartsLikeTheCommittedEndStaysWhole) {
+    SnapshotRig rig({"and eight? ok", "eighty one"});
+    rig.feeder.feed(*rig.worker, 8000);  // the question mark ends at 6153 ms, before 6.5 s
+    EXPECT_EQ(texts_of(rig.poll()), (std::vector<std::string>{"F:and eight?", "P:ok"}));
+    rig.feeder.feed(*rig.worker, 300);
+    EXPECT_EQ(texts_of(rig.poll()), (std::vector<std::string>{"P:eighty one"}));
+}
+
 TEST(SnapshotWorker, BoundaryTooCloseToThePreviousCommitJoinsTheNext) {
     std::string text(100, 'a');  // one character per 100 ms over 10 s
     text[9] = '?';

@@ -72,8 +72,25 @@ TEST(StripCommittedOverlap, RemovesOnlyAnExactRepeat) {
         {"text", "", ""},
         {"is it 你好。", "你好。！再见", "再见"},
         {"xx abcdefghijklm", "abcdefghijklm rest", "abcdefghijklm rest"},  // 12 characters at most
-        {"x defghijklmnop", "efghijklmnop rest", " rest"},
+        {"x d-efghijklmnop", "efghijklmnop rest", " rest"},
         {"same", "same", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strip_committed_overlap(c.committed, c.text), c.expected) << c.committed << " | " << c.text;
+}
+
+// Seen in live captions of the tiny Whisper model: "two hundred and eight" then "eighty one"
+// became "y one", and "a green sna" took "ke" from the next window.
+TEST(StripCommittedOverlap, NeverTakesPartOfAWord) {
+    struct Case {
+        std::string committed, text, expected;
+    };
+    const Case cases[] = {
+        {"two hundred and eight", "eighty one", "eighty one"},  // the repeat would end inside a word
+        {"the cat", "at home", "at home"},                      // or begin inside one
+        {"two hundred and eight", "eight one", " one"},         // a whole word repeats
+        {"caf\u00E9", "\u00E9s", "\u00E9s"},                     // letters beyond ASCII are letters too
+        {"is it \u4F60\u597D\u4E16\u754C", "\u4E16\u754C\u548C\u5E73", "\u548C\u5E73"},  // Chinese has no spaces: any character is a cut
+        {"\u0E2A\u0E27\u0E31\u0E2A", "\u0E31\u0E2A\u0E14\u0E35", "\u0E14\u0E35"},  // nor has Thai
     };
     for (const auto& c : cases) EXPECT_EQ(strip_committed_overlap(c.committed, c.text), c.expected) << c.committed << " | " << c.text;
 }

@@ -105,6 +105,11 @@ inline void write_pack(const std::filesystem::path& path, const ggml_runtime::Pa
     if (!written) throw std::runtime_error(written.error().message);
 }
 
+// The tensors write_dolphin_pack writes without extras.
+inline std::size_t dolphin_tensor_count() {
+    return models::dolphin::check_dolphin_weight_geometry(tiny_dolphin_config(), models::dolphin::DolphinLanguageScheme::CnDialect).size();
+}
+
 // A pack of `metadata` with every tensor the tiny Dolphin configuration's contract asks for (zeros,
 // one dimension each), then `extra` tensors of four elements.
 inline void write_dolphin_pack(const std::filesystem::path& path, const ggml_runtime::PackMetadataMap& metadata,

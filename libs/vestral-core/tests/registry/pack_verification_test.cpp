@@ -2,7 +2,11 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
+#include "arch/builtin_inventory.h"
 #include "pack_test_packs.h"
+#include "packs/declared_layer_counts.h"
 #include "packs/runtime_source.h"
 #include "registry/pack_header_scan.h"
 #include "registry/verified_pack.h"
@@ -213,7 +217,10 @@ TEST_F(PackVerification, IdentityFailures) {
     for (auto [key, value] : punc_geometry) {
         ggml_runtime::put_pack_metadata_u32(punc, std::string("firered-punc.") + key, value);
     }
-    test_packs::write_pack(dir / "punc-whole.vstr", punc);
+    // A tensor of each of its twelve blocks at least: no pack declares more layers than tensors.
+    std::vector<std::string> block_tensors;
+    for (int i = 0; i < 12; ++i) block_tensors.push_back("blk." + std::to_string(i) + ".weight");
+    test_packs::write_pack(dir / "punc-whole.vstr", punc, block_tensors);
     auto punctuation = verify(dir / "punc-whole.vstr");
     ASSERT_TRUE(punctuation) << punctuation.error().to_string();
     EXPECT_EQ(punctuation->identity.debug(), "Aux { kind: Punctuation, model_architecture: \"firered-punc\" }");
@@ -222,6 +229,72 @@ TEST_F(PackVerification, IdentityFailures) {
     ASSERT_TRUE(aux) << aux.error().to_string();
     EXPECT_TRUE(aux->is_auxiliary());
     EXPECT_EQ(aux->identity.debug(), "Aux { kind: Diarization, model_architecture: \"pyannote-segmentation\" }");
+}
+
+// Whatever family or auxiliary kind a pack is of, a layer count it declares beyond the tensors it
+// holds is refused from the metadata alone, before the family's own check builds anything per layer.
+TEST_F(PackVerification, ALayerCountBeyondTheTensorsIsRefusedBeforeTheFamilyCheck) {
+    std::vector<std::string> keys{"firered-punc.block_count", "qwen3_forced_aligner.audio.n_layers", "qwen3_forced_aligner.llm.n_layers"};
+    for (const auto& d : arch::builtin_inventory()) {
+        for (auto key : d.hparam_schema) {
+            if (ggml_runtime::names_layer_count(key)) keys.emplace_back(key);
+        }
+    }
+    const std::size_t tensors = test_packs::dolphin_tensor_count();
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key);
+        auto metadata = test_packs::dolphin_metadata();
+        ggml_runtime::put_pack_metadata_decimal(metadata, key, 1'000'000);
+        const auto path = dir / "million.vstr";
+        std::filesystem::remove(path);
+        test_packs::write_dolphin_pack(path, metadata);
+        auto refused = verify(path);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_string(),
+                  fmt::format("pack metadata '{}' declares 1000000 layers, more than the {} tensors the pack holds", key, tensors));
+    }
+    // Counts as numbers, as decimal text, and one per stack (summed), at and past the tensors.
+    const std::size_t at = tensors;
+    const struct {
+        ggml_runtime::PackMetadataValue value;
+        bool refused;
+    } forms[] = {
+        {{static_cast<std::uint32_t>(at)}, false},
+        {{static_cast<std::uint32_t>(at + 1)}, true},
+        {{std::to_string(at)}, false},
+        {{" " + std::to_string(at + 1) + " "}, true},
+        {{fmt::format("1, {}", at - 1)}, false},
+        {{fmt::format("1,{}", at)}, true},
+        {{std::vector<std::uint32_t>{1, static_cast<std::uint32_t>(at)}}, true},
+        {{std::string("not a count")}, false},
+    };
+    int n = 0;
+    for (const auto& form : forms) {
+        SCOPED_TRACE(n++);
+        auto metadata = test_packs::dolphin_metadata();
+        metadata["xasr.num_encoder_layers"] = form.value;
+        const auto path = dir / "form.vstr";
+        std::filesystem::remove(path);
+        test_packs::write_dolphin_pack(path, metadata);
+        auto verified = verify(path);
+        const bool layers_refused = !verified && verified.error().to_string().find("declares") != std::string::npos;
+        EXPECT_EQ(layers_refused, form.refused) << (verified ? std::string("verified") : verified.error().to_string());
+    }
+}
+
+// Every schema entry that speaks of layers, blocks, stacks or depth is a count the check above
+// bounds, or one of the few that name no count.
+TEST(DeclaredLayerCounts, CoverEveryCountInTheArchitectureSchemas) {
+    const std::string_view not_counts[] = {"layer_norm_rms_epsilon", "skip_layer_id"};
+    for (const auto& d : arch::builtin_inventory()) {
+        for (auto key : d.hparam_schema) {
+            const std::string_view last = key.substr(key.rfind('.') + 1);
+            const bool speaks_of_layers = last.find("layer") != std::string_view::npos || last.find("block") != std::string_view::npos ||
+                                          last.find("stack") != std::string_view::npos || last.find("depth") != std::string_view::npos;
+            if (!speaks_of_layers || std::ranges::find(not_counts, last) != std::end(not_counts)) continue;
+            EXPECT_TRUE(ggml_runtime::names_layer_count(key)) << key;
+        }
+    }
 }
 
 TEST_F(PackVerification, RepointingChecksTheFileAtItsFinalPath) {

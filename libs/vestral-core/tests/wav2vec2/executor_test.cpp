@@ -144,6 +144,57 @@ TEST_F(Wav2Vec2Executor, TokenSpansAndWordTimesEqualTheReferenceDecode) {
     }
 }
 
+// A request leaves its runner with no working set: a fresh scheduler without buffers, and nothing
+// kept in the step buffers either.
+TEST_F(Wav2Vec2Executor, ARequestReleasesItsRunnersWorkingSet) {
+    auto prepared = build_wav2vec2_ctc_prepared_runtime(*source, false);
+    ASSERT_TRUE(prepared) << prepared.error();
+    ggml_runtime::GgmlGraphRunner& runner = *prepared->runtime->runner;
+    ASSERT_TRUE(runner.scheduler) << "a CPU runner computes through its scheduler unless told otherwise";
+    auto decoded = run_wav2vec2_ctc_encoder(*prepared, test::clip_samples(), std::nullopt);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(ggml_backend_sched_get_buffer_size(runner.scheduler->sched, runner.backend->get()), 0u);
+    ASSERT_TRUE(runner.step_pool);
+    EXPECT_EQ(ggml_runtime::idle_step_buffer_bytes(*runner.step_pool), 0u);
+}
+
+// The overfit model's own greedy words and the forced alignment of the same text agree to a frame.
+TEST_F(Wav2Vec2Executor, TheClipsTextAlignsToItsGreedyWordsWithinAFrame) {
+    EXPECT_TRUE(registry::verified_pack_aligns(services, *verified));
+    for (const std::string clip : {"hello", "morning"}) {
+        SCOPED_TRACE(clip);
+        std::vector<float> samples = test::clip_samples(clip);
+        const double frame = 320.0 / 16000.0;
+        registry::TranscriptionOptions options;
+        options.forced_alignment_words = decoding::alignment_words(reference_text(clip));
+        auto result = registry::transcribe_verified_pack(services, *verified, options, {audio::AudioSamples::shared(samples), 16000, 1});
+        ASSERT_TRUE(result) << result.error().to_string();
+        ASSERT_TRUE(result->word_alignment);
+        const auto& words = *reference_decode().find("words." + clip)->as_array();
+        ASSERT_EQ(result->word_alignment->size(), words.size());
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            const auto& placed = (*result->word_alignment)[i];
+            ASSERT_TRUE(placed) << i;
+            EXPECT_NEAR(placed->start, number(words[i], 1), frame) << i;
+            EXPECT_NEAR(placed->end, number(words[i], 2), frame) << i;
+        }
+    }
+    // Too many letters for the frames is the request's fault.
+    registry::TranscriptionOptions options;
+    options.forced_alignment_words = decoding::alignment_words(std::string(20, 'a') + " " + std::string(30, 'b'));
+    auto refused = registry::transcribe_verified_pack(services, *verified, options, {audio::AudioSamples::shared(std::vector<float>(4800, 0.1f)), 16000, 1});
+    ASSERT_FALSE(refused);
+    const auto* failed = std::get_if<registry::ExecutorBindingError::ExecutorFailed>(&refused.error().kind);
+    ASSERT_NE(failed, nullptr) << refused.error().to_string();
+    EXPECT_TRUE(failed->request_refused);
+    EXPECT_EQ(failed->reason, "the audio is too short to align 51 tokens in 14 frames");
+    auto tiny = registry::transcribe_verified_pack(services, *verified, options, {audio::AudioSamples::shared(std::vector<float>(399, 0.1f)), 16000, 1});
+    ASSERT_FALSE(tiny);
+    const auto* too_short = std::get_if<registry::ExecutorBindingError::ExecutorFailed>(&tiny.error().kind);
+    ASSERT_NE(too_short, nullptr) << tiny.error().to_string();
+    EXPECT_TRUE(too_short->request_refused) << too_short->reason;
+}
+
 TEST_F(Wav2Vec2Executor, FewerThan400SamplesAreRefusedWithTheirCount) {
     auto refused = transcribe(std::vector<float>(399, 0.1f), false);
     ASSERT_FALSE(refused);

@@ -15,7 +15,8 @@ model.safetensors:
 morning.wav (espeak-ng's "hello world" and "good morning", kept in overfit.safetensors beside this
 script) and reference.bin (VNNG records, scripts/vnng.py) per variant v: "fe.v" (the extractor output,
 512 x frames), "fp.v" (the feature projection, H x frames), "layer.v.i" (each layer's output),
-"logits.v" (V x frames), all of the normalised hello.wav, and transcripts.json: variant a's greedy
+"logits.v" (V x frames), all of the normalised hello.wav, "logits.b.raw" (variant b's logits of hello.wav
+as it is, for a preprocessor that does not normalise), and transcripts.json: variant a's greedy
 decode of each clip (its text, token spans and timed words) and each other variant's greedy text of
 hello.wav ("v/hello.wav"), with the smallest top-1 margins relative to the largest logit
 ("min_margin.clip" of variant a's clips, "min_margin.v" of the others' hello.wav; seeded so that variant
@@ -236,10 +237,14 @@ def main():
             json.dump({t: i for i, t in enumerate(TOKENS)}, f)
         weights = {hf_name(n, spec["prefix"]): p.detach().numpy().astype(np.float32) for n, p in model.state_dict().items()}
         write_safetensors(os.path.join(out, "model.safetensors"), weights)
-        taps = run(stored(model), samples)
+        kept = stored(model)
+        taps = run(kept, samples)
         for name, value in taps.items():
             records.append((f"{name.split('.')[0]}.{variant}" + (f".{name.split('.')[1]}" if "." in name else ""),
                             [value.shape[1], value.shape[0]], value.numpy()))
+        if variant == "b":  # as a preprocessor with do_normalize false hands it over
+            raw = run(kept, clips["hello"].astype(np.float32))["logits"]
+            records.append(("logits.b.raw", [raw.shape[1], raw.shape[0]], raw.numpy()))
         if variant == "a":
             for name, clip in clips.items():
                 logits = taps["logits"] if name == "hello" else run(model, normalised(clip))["logits"]

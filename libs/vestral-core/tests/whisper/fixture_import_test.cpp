@@ -95,7 +95,7 @@ TEST(WhisperFixtureImport, WritesTheMetadataAndTensorLayoutsOfAnUnquantizedPack)
     EXPECT_EQ(pack->index->tensors().size(), 104u);
 }
 
-TEST(WhisperFixtureImport, LayerCountsOtherThanTheTensorsHoldAreRefusedBeforeAnyLayerWork) {
+TEST(WhisperFixtureImport, LayerCountsAndGeometryOtherThanTheTensorsHoldAreRefusedBeforeConversion) {
     vestral::testing::TempDir dir;
     const auto source = dir / "source";
     std::filesystem::create_directories(source);
@@ -111,6 +111,12 @@ TEST(WhisperFixtureImport, LayerCountsOtherThanTheTensorsHoldAreRefusedBeforeAny
         {"\"encoder_layers\": 3", "\"encoder_layers\": 1000000", "config.encoder_layers (1000000) does not match the 3 layers"},
         {"\"encoder_layers\": 3", "\"encoder_layers\": 2", "config.encoder_layers (2) does not match the 3 layers"},
         {"\"decoder_layers\": 2", "\"decoder_layers\": 4294967295", "config.decoder_layers (4294967295) does not match the 2 layers"},
+        {"\"num_mel_bins\": 80", "\"num_mel_bins\": 1000000",
+         "config.num_mel_bins (1000000) does not match the 80 input channels of model.encoder.conv1.weight"},
+        {"\"max_source_positions\": 1500", "\"max_source_positions\": 1000000",
+         "config.max_source_positions (1000000) does not match the 1500 positions of model.encoder.embed_positions.weight"},
+        {"\"max_target_positions\": 448", "\"max_target_positions\": 1000000",
+         "config.max_target_positions (1000000) does not match the 448 positions of model.decoder.embed_positions.weight"},
     };
     for (const auto& c : cases) {
         std::string text = config;

@@ -83,14 +83,12 @@ TEST_F(GeneratedCheckpoints, TokenizerAndWeightVariantsMaterialise) {
         EXPECT_EQ(runtime->tokenizer.id_table.size(), 12u) << variant;
         EXPECT_EQ(runtime->tokenizer.sot_id, 7u) << variant;
     }
-    // Without num_mel_bins the pack says 80, which this folder's 8-mel convolution contradicts, so
-    // the written pack fails its contract and is not kept.
+    // Without num_mel_bins the pack would say 80, which this folder's 8-mel convolution
+    // contradicts: refused before the conversion, and nothing is written.
     auto r = request("no_mels_no_heads");
     auto converted = convert_local_whisper_hf_source_to_runtime_pack(r);
     ASSERT_FALSE(converted);
-    EXPECT_NE(converted.error().message.find("written VSTR pack failed its production verifier: runtime tensor contract validation failed: "
-                                             "whisper gguf tensor slot 'encoder.conv1.weight' resolved to 'model.encoder.conv1.weight' has "
-                                             "invalid shape [256, 8, 3] (expected one of [[3, 80, 256] | [256, 80, 3]])"),
+    EXPECT_NE(converted.error().message.find("config.num_mel_bins (80) does not match the 8 input channels of model.encoder.conv1.weight"),
               std::string::npos)
         << converted.error().message;
     EXPECT_FALSE(fs::exists(r.output_path));

@@ -20,6 +20,7 @@ import { ModelSettingsChip } from './ModelSettingsChip';
 import { DefaultModelChip } from './models/DefaultModelChip';
 import { ModelsPage } from './models/ModelsPage';
 import { ModelsProvider, useModels } from './models/ModelsProvider';
+import { ConsentPrompt } from './models/useConsentQueue';
 import { NavigationProvider, useNavigation } from './NavigationProvider';
 import { OnboardingFlow } from './onboarding/OnboardingFlow';
 import { useOnboardingStatus } from './onboarding/useOnboardingStatus';
@@ -115,26 +116,16 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
   const { screen, visited, navigate } = useNavigation();
   const models = useModels();
   const updater = useUpdaterFeature();
-  const { summary: busy, setLive, setDictation, transcribing } = useBusy();
+  const { summary: busy, live, setDictation, transcribing } = useBusy();
   const served = useServedIdentity();
   const [dropOverlay, setDropOverlay] = useState(false);
   const [floatOpen, setFloatOpen] = useLiveOverlayWindow();
-  const [liveRecording, setLiveRecording] = useState(false);
-  const [liveRunning, setLiveRunning] = useState(false);
-  const onLiveActivity = useCallback(
-    (running: boolean, recording: boolean) => {
-      setLive(running);
-      setLiveRunning(running);
-      setLiveRecording(recording);
-    },
-    [setLive],
-  );
   const [externalFile, setExternalFile] = useState<ExternalFile | null>(null);
   const mainRef = useRef<HTMLElement>(null);
   const onboarding = useOnboardingStatus();
   // Mounted in every render state, so the shortcut works whatever the window shows.
   const dictation = useDictationHost({
-    liveSessionActive: liveRunning,
+    liveSessionActive: live.running,
     transcriptionActive: transcribing,
     showOnboarding: onboarding.showOnboarding,
     dictationPageShown: screen === 'dictate',
@@ -156,7 +147,7 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
   useFrameEvents({
     screen,
     onboarding: onboarding.showOnboarding !== false,
-    liveSession: liveRecording,
+    liveSession: live.recording,
     navigate,
     handMedia,
     dropOnModels: models.dropModelFile,
@@ -193,7 +184,7 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
         <TitleBar
           center={remote.pairedClient ? <ServedModelChip /> : <TitleModelChips />}
           right={
-            liveRecording ? (
+            live.recording ? (
               <RecordingIndicator />
             ) : (
               <DaemonPill
@@ -230,36 +221,13 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
                 pages={{
                   transcribe: <TranscribePage externalFile={externalFile} dragActive={dropOverlay} />,
                   live: (
-                    <LivePage
-                      visible={screen === 'live'}
-                      dictationActive={dictation.dictationActive}
-                      floatOpen={floatOpen}
-                      onFloatOpenChange={setFloatOpen}
-                      onActivity={onLiveActivity}
-                    />
+                    <LivePage floatOpen={floatOpen} onFloatOpenChange={setFloatOpen} />
                   ),
-                  history: <HistoryPage kernelUrl={daemon.daemonEndpoint?.url ?? null} visible={screen === 'history'} />,
+                  history: <HistoryPage />,
                   models: <ModelsPage />,
                   settings: <SettingsPage onReplayOnboarding={onboarding.reopenOnboarding} />,
-                  dictate: (
-                    <DictationPage
-                      preferences={prefs.preferences}
-                      capabilities={prefs.capabilities}
-                      noModelGuidance={daemon.noModel}
-                      runtimeModelUnavailable={daemon.runtimeModelUnavailable}
-                      onOpenModels={() => navigate('models')}
-                      onPreferencesChange={prefs.patchPreferences}
-                    />
-                  ),
-                  hotwords: (
-                    <HotWordsPage
-                      preferences={prefs.preferences}
-                      onChange={prefs.handlePreferencesChange}
-                      hint={combinedHotwordSupport(prefs.capabilities)}
-                      status={prefs.status}
-                      onBack={() => navigate('settings')}
-                    />
-                  ),
+                  dictate: <DictationPage />,
+                  hotwords: <HotWordsPage />,
                 }}
               />
             </main>
@@ -274,7 +242,7 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
         ) : null}
       </div>
       <UpdateDialog updater={updater} busySummary={busy} />
-      {models.consentDialog}
+      <ConsentPrompt {...models.consent} />
       <AnimatePresence>
         {close.promptOpen ? <CloseBehaviorPrompt key="close-prompt" onChoose={(v) => void close.onPromptChoose(v)} onDismiss={close.onPromptDismiss} /> : null}
       </AnimatePresence>

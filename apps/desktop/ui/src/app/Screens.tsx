@@ -1,10 +1,11 @@
+import type { TextKey } from '../shared/i18n';
 import { useEffect, useState, type ReactNode } from 'react';
 import { errorText, FailureNotice, invoke, isNotInBuild, useI18n } from '../shared';
 import type { ScreenId } from './navigation';
 
 // Every screen with its title and subtitle; those whose pages arrive with later work show them
 // as a placeholder, with the answer of the first command they call where they reach the application.
-const SCREENS: { id: ScreenId; title: string; subtitle: string; command?: string; always?: boolean }[] = [
+const SCREENS: { id: ScreenId; title: TextKey; subtitle: TextKey; command?: string; always?: boolean }[] = [
   { id: 'transcribe', title: 'transcribe.title', subtitle: 'transcribe.subtitle', always: true },
   { id: 'dictate', title: 'dictate.title', subtitle: 'dictate.subtitle', command: 'dictation_shortcut_status' },
   { id: 'live', title: 'live.title', subtitle: 'live.subtitle', always: true },
@@ -37,7 +38,7 @@ function CommandAnswer({ command }: { command: string }) {
   return <FailureNotice className="screen-answer" message={t('common.unexpectedError')} raw={errorText(answer.failure)} />;
 }
 
-function Placeholder({ title, subtitle, command }: { title: string; subtitle: string; command?: string }) {
+function Placeholder({ title, subtitle, command }: { title: TextKey; subtitle: TextKey; command?: string }) {
   const { t } = useI18n();
   return (
     <section className="page">

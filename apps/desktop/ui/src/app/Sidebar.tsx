@@ -1,10 +1,11 @@
+import type { TextKey } from '../shared/i18n';
 import type { ReactNode } from 'react';
 import { Icon, useI18n } from '../shared';
 import { NAV_ENTRIES, type NavId, type ScreenId } from './navigation';
 import type { RemoteMode } from './useRemoteMode';
 
 // The line at the sidebar's foot tells where recognition runs.
-export function privacyLine(mode: RemoteMode): { icon: string; key: string } {
+export function privacyLine(mode: RemoteMode): { icon: string; key: TextKey } {
   if (mode.role === 'client') return { icon: 'globe', key: 'nav.privacyClient' };
   if (mode.role === 'server') return { icon: 'server', key: 'nav.privacyServer' };
   return { icon: 'lock', key: 'nav.privacy' };

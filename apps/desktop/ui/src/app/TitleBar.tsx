@@ -1,3 +1,4 @@
+import type { TextKey } from '../shared/i18n';
 import { useEffect, useState, type MouseEvent, type ReactNode } from 'react';
 import { drawsOwnFrame, invoke, shellWindow, useI18n } from '../shared';
 
@@ -13,7 +14,7 @@ function CaptionButtons() {
     window.addEventListener('resize', read);
     return () => window.removeEventListener('resize', read);
   }, []);
-  const caption = (className: string, key: string, onClick: () => void, glyph: ReactNode) => (
+  const caption = (className: string, key: TextKey, onClick: () => void, glyph: ReactNode) => (
     <button type="button" className={`cap ${className}`} title={t(key)} aria-label={t(key)} onClick={onClick}>
       <svg width="10" height="10" viewBox="0 0 10 10" fill="none" stroke="currentColor" strokeWidth="1" aria-hidden="true">
         {glyph}

@@ -1,3 +1,4 @@
+import type { TextKey, Translate } from '../shared/i18n';
 export interface BusyFlags {
   transcription: boolean;
   dictation: boolean;
@@ -5,7 +6,7 @@ export interface BusyFlags {
   transfer: boolean;
 }
 
-const ORDER: [keyof BusyFlags, string][] = [
+const ORDER: [keyof BusyFlags, TextKey][] = [
   ['transcription', 'busy.transcription'],
   ['dictation', 'busy.dictation'],
   ['live', 'busy.live'],
@@ -13,7 +14,7 @@ const ORDER: [keyof BusyFlags, string][] = [
 ];
 
 // The running work a restart would cancel, in the locale's list style; null when nothing runs.
-export function busySummary(flags: BusyFlags, locale: string, t: (key: string) => string): string | null {
+export function busySummary(flags: BusyFlags, locale: string, t: Translate): string | null {
   const parts = ORDER.filter(([flag]) => flags[flag]).map(([, key]) => t(key));
   return parts.length ? parts.join(locale === 'zh-CN' ? '、' : ', ') : null;
 }

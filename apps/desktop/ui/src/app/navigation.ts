@@ -1,9 +1,10 @@
+import type { TextKey } from '../shared/i18n';
 import type { IconName } from '../shared';
 
 export type ScreenId = 'transcribe' | 'dictate' | 'live' | 'models' | 'history' | 'settings' | 'hotwords' | 'voice-id';
 export type NavId = Exclude<ScreenId, 'hotwords' | 'voice-id'>;
 
-export type NavEntry = { id: NavId; labelKey: string; icon: IconName } | 'divider';
+export type NavEntry = { id: NavId; labelKey: TextKey; icon: IconName } | 'divider';
 
 export const NAV_ENTRIES: NavEntry[] = [
   { id: 'transcribe', labelKey: 'nav.transcribe', icon: 'transcribe' },

@@ -1,3 +1,4 @@
+import type { Translate } from '../shared/i18n';
 import { useEffect, useRef } from 'react';
 import { Icon, useI18n } from '../shared';
 
@@ -25,7 +26,6 @@ export interface DictationBubbleProps {
   showStatus?: boolean;
 }
 
-type Words = (key: string) => string;
 
 export function bubbleText({ words, state, text, detail }: Pick<DictationBubbleProps, 'words' | 'state' | 'text' | 'detail'>): string {
   if (state === 'failed' && detail) return detail;
@@ -33,7 +33,7 @@ export function bubbleText({ words, state, text, detail }: Pick<DictationBubbleP
   return words.join(' ');
 }
 
-export function bubbleStatus(state: BubbleState, detail: string | undefined, t: Words): string {
+export function bubbleStatus(state: BubbleState, detail: string | undefined, t: Translate): string {
   switch (state) {
     case 'listening':
     case 'transcribing':

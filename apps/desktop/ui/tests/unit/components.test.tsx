@@ -1,7 +1,10 @@
 import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
-import { DEFAULT_APPEARANCE, TWEAKS_KEY } from '../../src/app/appearance/tweaks';
+import { DEFAULT_APPEARANCE } from '../../src/app/appearance/tweaks';
+import { SETTINGS } from '../../src/shared/localSettings';
+
+const TWEAKS_KEY = SETTINGS.tweaks.key;
 import { useTweaks } from '../../src/app/appearance/useTweaks';
 import { DropdownMenu, MenuItem, placeMenu, SaveStatus, segmentTarget, SegmentedControl, SelectMenu, SettingsRow, Toggle, useModalFocusTrap } from '../../src/shared';
 

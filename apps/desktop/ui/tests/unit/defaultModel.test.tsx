@@ -1,3 +1,4 @@
+import type { TextKey } from '../../src/shared/i18n';
 import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { DaemonConnection } from '../../src/app/daemon/connection';
@@ -19,7 +20,7 @@ const pack = (modelId: string): InstalledEntry => ({
   displayName: modelId,
 });
 const info = (over: Partial<DefaultModelInfo> = {}): DefaultModelInfo => ({ status: 'unset', modelId: null, pull: null, activation: 'unavailable', ...over });
-const t = (key: string) => translate('en', key);
+const t = (key: TextKey) => translate('en', key);
 
 describe('default model texts', () => {
   it.each([

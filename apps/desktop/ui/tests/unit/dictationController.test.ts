@@ -2,7 +2,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CaptureError, claimCaptureOwnership, currentCaptureOwner, releaseCaptureOwnership, type CaptureOptions } from '../../src/shared/capture';
 import type { RealtimeEvent, RealtimeSessionClient, StartRealtimeOptions } from '../../src/shared/realtime';
-import { DictationController, TRANSFORM_FALLBACK_MESSAGE, type DictationEnv, type DictationSettings } from '../../src/app/dictation/dictationController';
+import { DictationController, type DictationEnv, type DictationSettings } from '../../src/app/dictation/dictationController';
 import type { InsertOutcome } from '../../src/app/dictation/insertion';
 import type { SessionOutcome } from '../../src/app/dictation/selfHeal';
 import { latchTeardown, resetTeardownForTests } from '../../src/app/dictation/teardown';
@@ -450,9 +450,9 @@ describe('model choice', () => {
 describe('text transform', () => {
   it.each([
     ['a ready transform types its text', { status: 'ready', text: 'Bonjour' }, 'Bonjour', null, null],
-    ['a failed track keeps the original with its message', { status: 'source_fallback', text: 'hello', track: { failure: { code: 'rate_limited', message: 'Slow down' } } }, 'hello', 'Slow down', 'rate_limited'],
-    ['a failed track without details uses the fixed message', { status: 'source_fallback', text: 'hello', track: null }, 'hello', TRANSFORM_FALLBACK_MESSAGE, 'unknown'],
-    ['a runner that throws keeps the original', new Error('boom'), 'hello', TRANSFORM_FALLBACK_MESSAGE, 'unexpected_error'],
+    ['a failed track keeps the original with the text of its code', { status: 'source_fallback', text: 'hello', track: { failure: { code: 'network', sourceCode: 'timeout', message: 'The request timed out.' } } }, 'hello', 'textTransform.originalInserted', 'network'],
+    ['a failed track without details uses the general text', { status: 'source_fallback', text: 'hello', track: null }, 'hello', 'textTransform.originalInserted', 'unknown'],
+    ['a runner that throws keeps the original', new Error('boom'), 'hello', 'textTransform.originalInserted', 'unexpected_error'],
   ] as const)('%s', async (_, answer, typed, detail, code) => {
     const runs: unknown[] = [];
     let shown: string | null = 'unset';

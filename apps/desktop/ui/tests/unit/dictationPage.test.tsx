@@ -8,6 +8,8 @@ import { DEFAULT_PREFERENCES } from '../../src/app/preferences/record';
 import { ModelSettingsChip } from '../../src/app/ModelSettingsChip';
 import { LocaleProvider } from '../../src/shared';
 import { installFakeShell, settle, type Call } from './fakeShell';
+import { FeatureContexts } from './featureContexts';
+import type { PreferencesState } from '../../src/app/preferences/usePreferences';
 
 describe('tutorial timings', () => {
   it.each([
@@ -39,15 +41,11 @@ describe('DictationPage', () => {
   });
 
   function renderPage(frameSync: boolean, onPreferencesChange = vi.fn()) {
+    const prefs = { preferences: DEFAULT_PREFERENCES, capabilities: { ...UNKNOWN_HINTS, realtimeFrameSync: frameSync }, patchPreferences: onPreferencesChange } as unknown as PreferencesState;
     render(
-      <DictationPage
-        preferences={DEFAULT_PREFERENCES}
-        capabilities={{ ...UNKNOWN_HINTS, realtimeFrameSync: frameSync }}
-        noModelGuidance
-        runtimeModelUnavailable={false}
-        onOpenModels={() => undefined}
-        onPreferencesChange={onPreferencesChange}
-      />,
+      <FeatureContexts features={{ preferences: { prefs }, daemon: { noModel: true } }}>
+        <DictationPage />
+      </FeatureContexts>,
     );
     fireEvent.click(screen.getByRole('button', { name: 'Dictation settings' }));
     return onPreferencesChange;

@@ -2,13 +2,13 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { registerHotkey } from '../../src/app/dictation/hotkeyRegistration';
 import {
   autoDismissDelay,
-  captureErrorKey,
   insertResultState,
   noTextMessageKey,
   shortcutAction,
   stopDecision,
   type DictationState,
 } from '../../src/app/dictation/sessionRules';
+import { captureErrorKey } from '../../src/app/errors/errorCodes';
 import { installFakeShell, settle } from './fakeShell';
 
 describe('shortcut events', () => {

@@ -22,14 +22,14 @@ const apple: KeyNaming = { apple: true, commandKey: 'Win' };
 
 describe('stored shortcut strings', () => {
   it.each([
-    ['LControl+LCommand', ['L⌃', 'L⌘'], 'LControl+LCommand', 'Left Control Left Super'],
-    ['Control+Space', ['⌃', 'Space'], 'Control+Space', 'Ctrl Space'],
-    ['', ['L⌃', 'L⌘'], 'LControl+LCommand', 'Left Control Left Super'],
+    ['LControl+LCommand', ['L⌃', 'L⌘'], 'LControl+LCommand', 'Left Control+Left Super'],
+    ['Control+Space', ['⌃', 'Space'], 'Control+Space', 'Ctrl+Space'],
+    ['', ['L⌃', 'L⌘'], 'LControl+LCommand', 'Left Control+Left Super'],
     ['+ +LAlt++', ['L⌥'], 'LAlt', 'Left Alt'],
-    ['LControl+LControl', ['L⌃', 'L⌃'], 'LControl+LControl', 'Left Control Left Control'],
-    ['Hyper+Q', ['Hyper', 'Q'], 'Hyper+Q', 'Hyper Q'],
-    ['RShift+Command+F8', ['R⇧', 'Win', 'F8'], 'RShift+Command+F8', 'Right Shift Super F8'],
-    ['Cmd+Option+Fn', ['⌘', '⌥', 'fn'], 'CommandOrControl+Alt+Fn', 'Ctrl Alt Fn'],
+    ['LControl+LControl', ['L⌃', 'L⌃'], 'LControl+LControl', 'Left Control+Left Control'],
+    ['Hyper+Q', ['Hyper', 'Q'], 'Hyper+Q', 'Hyper+Q'],
+    ['RShift+Command+F8', ['R⇧', 'Win', 'F8'], 'RShift+Command+F8', 'Right Shift+Super+F8'],
+    ['Cmd+Option+Fn', ['⌘', '⌥', 'fn'], 'CommandOrControl+Alt+Fn', 'Ctrl+Alt+Fn'],
     ['RightControl', ['R⌃'], 'RControl', 'Right Control'],
   ])('%j reads as %j, writes %j and shows %j', (text, tokens, written, shown) => {
     const read = shortcutFromString(text);
@@ -39,8 +39,8 @@ describe('stored shortcut strings', () => {
   });
 
   it('names the command key per platform', () => {
-    expect(shortcutDisplayLine(['L⌃', 'L⌘'], t, windows)).toBe('Left Control Left Win');
-    expect(shortcutDisplayLine(['L⌥', 'R⌘', '⌘', '⌥'], t, apple)).toBe('Left Option Right Command Command Option');
+    expect(shortcutDisplayLine(['L⌃', 'L⌘'], t, windows)).toBe('Left Control+Left Win');
+    expect(shortcutDisplayLine(['L⌥', 'R⌘', '⌘', '⌥'], t, apple)).toBe('Left Option+Right Command+Command+Option');
   });
 });
 

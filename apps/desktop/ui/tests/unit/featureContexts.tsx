@@ -46,18 +46,16 @@ export function FeatureContexts({ features, children }: { features: Features; ch
   } as DaemonView;
   const preferences = {
     prefs: { preferences: DEFAULT_PREFERENCES, capabilities: UNKNOWN_HINTS },
-    localInstall: false,
     hotWordsEnabled: true,
     ...features.preferences,
   } as PreferencesFeature;
   const models = {
     transfers: new TransferStore().snapshot(),
     punctuation: { enabled: false, available: false, setEnabled: unexpected('punctuation.setEnabled'), disable: unexpected('punctuation.disable'), offerAfterInstall: () => undefined },
-    localInstallFile: null,
     installIntent: null,
     ...features.models,
   } as ModelsFeature;
-  const busy: BusyFeature = { summary: null, setTranscribing: () => undefined, setLive: () => undefined, setDictation: () => undefined, transcribing: false, ...features.busy };
+  const busy: BusyFeature = { summary: null, setTranscribing: () => undefined, live: { running: false, recording: false }, setLive: () => undefined, dictation: false, setDictation: () => undefined, transcribing: false, ...features.busy };
   const navigation: NavigationFeature = { screen: 'transcribe', visited: new Set(['transcribe']), navigate: () => undefined, ...features.navigation };
   return (
     <LocaleProvider>

@@ -5,6 +5,7 @@ import { readTranscriptBody } from '../../src/app/transcript';
 import { translateFileResult } from '../../src/app/transcribe/fileTranslation';
 import { DEFAULT_PROFILE_KEY, PROFILES_KEY } from '../../src/app/textTransform/profiles';
 import { installFakeShell, settle, type Handler } from './fakeShell';
+import { LocaleProvider } from '../../src/shared';
 
 // The kernel's reply body is JSON; what goes to the service is the transcript's text.
 const body = JSON.stringify({ text: 'Hello there.', segments: [{ start: 0, end: 1, text: 'Hello there.' }] });
@@ -38,11 +39,11 @@ describe('translating a finished transcript', () => {
     });
   });
 
-  it('keeps the original with the provider message when it refuses, and stores nothing for an unsaved transcript', async () => {
+  it('keeps the original with the broker code when it refuses, and stores nothing for an unsaved transcript', async () => {
     const calls = shell(() => {
       throw { code: 'rate_limited', message: 'Too many requests.', retryAfterMs: 100 };
     });
-    await expect(translateFileResult(saved, plain, run())).resolves.toEqual({ state: 'fallback', message: 'Too many requests.' });
+    await expect(translateFileResult(saved, plain, run())).resolves.toEqual({ state: 'fallback', code: 'rate_limited' });
     const unsaved = shell(() => ({ requestId: 'r', text: 'Hallo.' }));
     await expect(translateFileResult({}, plain, run())).resolves.toMatchObject({ state: 'ready' });
     expect([...calls, ...unsaved].filter((c) => c.cmd === 'derived_text_append')).toEqual([]);
@@ -96,24 +97,30 @@ describe('translating a finished transcript', () => {
   });
 });
 
+// The result view of a finished run of "Hello there.".
+function HelloResult() {
+  return (
+    <ResultView
+      outcome={{ result: { responseFormat: 'text', rawText: 'Hello there.', previewText: '', contentType: 'text/plain' }, transcript: readTranscriptBody('Hello there.'), model: 'm', notices: [] }}
+      file={{ path: '/m/a.wav', displayName: 'a.wav' } as never}
+      initialMode="manuscript"
+      exportFormat="Text"
+      onExportFormat={() => undefined}
+      notices=""
+      onRetranscribe={() => undefined}
+      onNew={() => undefined}
+    />
+  );
+}
+
 describe('the Translate action of the result view', () => {
   beforeEach(() => localStorage.clear());
 
   it('shows the translation beside the original, and the kept original with the fallback text when the service fails', async () => {
     let answer: Handler = () => ({ requestId: 'r', text: 'Hallo.' });
     shell((cmd, args) => answer(cmd, args));
-    const transcript = readTranscriptBody('Hello there.');
     render(
-      <ResultView
-        outcome={{ result: { responseFormat: 'text', rawText: 'Hello there.', previewText: '', contentType: 'text/plain' }, transcript, model: 'm', notices: [] }}
-        file={{ path: '/m/a.wav', displayName: 'a.wav' } as never}
-        initialMode="manuscript"
-        exportFormat="Text"
-        onExportFormat={() => undefined}
-        notices=""
-        onRetranscribe={() => undefined}
-        onNew={() => undefined}
-      />,
+      <HelloResult />,
     );
     fireEvent.click(screen.getByRole('button', { name: /Translate/ }));
     await act(settle);
@@ -127,6 +134,24 @@ describe('the Translate action of the result view', () => {
     fireEvent.click(screen.getByRole('button', { name: /Translate/ }));
     await act(settle);
     await act(settle);
-    expect(screen.getByRole('status').textContent).toBe('The provider timed out.');
+    expect(screen.getByRole('status').textContent).toBe('The translation service did not answer in time. Check that this computer is online. The original transcript was kept.');
+  });
+
+  it('words a failed network request in the interface language, with the offline hint', async () => {
+    localStorage.setItem('vestral-locale', 'zh-CN');
+    shell(() => {
+      throw { code: 'network_error', message: 'The text provider request failed.' };
+    });
+    render(
+      <LocaleProvider>
+        <HelloResult />
+      </LocaleProvider>,
+    );
+    fireEvent.click(screen.getByRole('button', { name: /翻译/ }));
+    await act(settle);
+    await act(settle);
+    const shown = screen.getByRole('status').textContent ?? '';
+    expect(shown).toBe('无法连接到翻译服务。请确认这台电脑已联网。已保留原始转写稿。');
+    expect(shown.match(/[A-Za-z]{2,}/g)).toBeNull();
   });
 });

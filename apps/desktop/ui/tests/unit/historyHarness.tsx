@@ -3,8 +3,15 @@
 import { act, render } from '@testing-library/react';
 import { HistoryPage } from '../../src/app/history/HistoryPage';
 import type { SystemTextRecord } from '../../src/app/history/systemHistory';
-import { LocaleProvider } from '../../src/shared';
+import type { ReactNode } from 'react';
 import { installFakeShell, settle, type Handler } from './fakeShell';
+import { FeatureContexts } from './featureContexts';
+
+// The History page's contexts: shown, with the kernel at `kernelUrl` or none running.
+export function HistoryInContexts({ kernelUrl, children }: { kernelUrl: string | null; children: ReactNode }) {
+  const daemonEndpoint = kernelUrl === null ? null : { url: kernelUrl, token: 't', pid: 1 };
+  return <FeatureContexts features={{ daemon: { daemonEndpoint }, navigation: { screen: 'history' } }}>{children}</FeatureContexts>;
+}
 
 export async function renderHistoryPage(entries: SystemTextRecord[], text: string, more: Handler = () => Promise.reject('not available')) {
   const calls = installFakeShell((cmd, args) => {
@@ -16,9 +23,9 @@ export async function renderHistoryPage(entries: SystemTextRecord[], text: strin
     return more(cmd, args);
   });
   const { container } = render(
-    <LocaleProvider>
-      <HistoryPage kernelUrl={null} visible />
-    </LocaleProvider>,
+    <HistoryInContexts kernelUrl={null}>
+      <HistoryPage />
+    </HistoryInContexts>,
   );
   await act(settle);
   await act(settle);

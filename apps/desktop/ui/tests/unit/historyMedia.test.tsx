@@ -30,7 +30,7 @@ describe('mini players in History rows', () => {
 });
 
 describe('the local media of the History detail', () => {
-  it('previews the source and shows it in the file manager until it cannot load, then says so with the duration', async () => {
+  it('previews the source and shows it in the file manager; a format the player refuses says so and keeps the file manager', async () => {
     recentSources.record({ kind: 'source', grantId: 'g2', path: '/music/memo.wav', sourceName: 'memo.wav', entryKind: 'file', capturedAtSec: NOW / 1000 }, NOW / 1000);
     const memo = entry('m', 'memo.wav');
     const { calls, container } = await renderHistoryPage([memo], 'x', (cmd) => {
@@ -39,12 +39,24 @@ describe('the local media of the History detail', () => {
     });
     const detail = container.querySelector('.history-detail')!;
     expect(Array.from(detail.querySelectorAll('.media-preview-time')).map((e) => e.textContent)).toEqual(['0:00 / 0:00']);
-    fireEvent.click(screen.getByRole('button', { name: 'Show in File Explorer' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Show in File Manager' }));
     await act(settle);
     expect(calls.filter((c) => c.cmd === 'plugin:opener|reveal_item_in_dir').map((c) => c.args)).toEqual([{ path: '/music/memo.wav' }]);
     fireEvent.error(detail.querySelector('[data-testid="media-preview"] audio')!);
-    expect(detail.textContent).toContain('The original audio is no longer available · —');
+    expect(detail.textContent).toContain("This file's format can't be played here; the transcript is not affected · —");
+    expect(detail.textContent).not.toContain('no longer available');
     expect(detail.querySelector('[data-testid="media-preview"]')).toBeNull();
-    expect(screen.queryByRole('button', { name: 'Show in File Explorer' })).toBeNull();
+    expect(screen.getByRole('button', { name: 'Show in File Manager' })).toBeTruthy();
+  });
+
+  it('a source whose file could not be read says it is gone and offers no file manager', async () => {
+    recentSources.record({ kind: 'source', grantId: 'g3', path: '/music/gone.wav', sourceName: 'gone.wav', entryKind: 'file', capturedAtSec: NOW / 1000 }, NOW / 1000);
+    const { container } = await renderHistoryPage([entry('g', 'gone.wav')], 'x');
+    const detail = container.querySelector('.history-detail')!;
+    const element = detail.querySelector('[data-testid="media-preview"] audio')!;
+    Object.defineProperty(element, 'error', { value: { code: 2 } });
+    fireEvent.error(element);
+    expect(detail.textContent).toContain('The original audio is no longer available · —');
+    expect(screen.queryByRole('button', { name: 'Show in File Manager' })).toBeNull();
   });
 });

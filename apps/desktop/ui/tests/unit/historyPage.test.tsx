@@ -3,9 +3,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { menuPosition } from '../../src/app/history/RowMenu';
 import { HistoryPage } from '../../src/app/history/HistoryPage';
 import { PENDING_DELETIONS_KEY } from '../../src/app/history/pendingDeletions';
-import { LocaleProvider } from '../../src/shared';
 import { installFakeShell, settle } from './fakeShell';
-import { renderHistoryPage } from './historyHarness';
+import { HistoryInContexts, renderHistoryPage } from './historyHarness';
 
 const record = (i: number) => ({
   id: `s${i}`, revision: 1, model: 'm', createdAtMs: Date.now() - i * 60_000, sourceName: `note ${i}.txt`, language: 'en', preview: `preview ${i}`,
@@ -80,9 +79,9 @@ describe('deletions stored by an earlier session', () => {
     localStorage.setItem(PENDING_DELETIONS_KEY, JSON.stringify([{ id: 'h1', storage: 'daemon', revision: 2 }]));
     const calls = installFakeShell((cmd) => (cmd === 'history_delete_orchestrated' ? { sourceDeleted: true, derivedDeleted: 0, retryPending: false } : null));
     const page = (kernelUrl: string | null) => (
-      <LocaleProvider>
-        <HistoryPage kernelUrl={kernelUrl} visible />
-      </LocaleProvider>
+      <HistoryInContexts kernelUrl={kernelUrl}>
+        <HistoryPage />
+      </HistoryInContexts>
     );
     const { rerender } = render(page(null));
     await act(settle);
@@ -93,5 +92,33 @@ describe('deletions stored by an earlier session', () => {
     await act(settle);
     expect(deletions().map((c) => c.args.request)).toEqual([{ id: 'h1', storage: 'daemon', revision: 2 }]);
     expect(localStorage.getItem(PENDING_DELETIONS_KEY)).toBeNull();
+  });
+});
+
+describe('the History page with a search', () => {
+  it('a search without a match says so beside the history, not that there is none, and clears back to it', async () => {
+    const records = [record(0), record(1), record(2)];
+    installFakeShell((cmd, args) => {
+      if (cmd !== 'system_text_history_list') return Promise.reject('not available');
+      const search = (args as { request: { search?: string } }).request.search ?? '';
+      const shown = records.filter((r) => r.sourceName.includes(search));
+      return { entries: shown, total: shown.length };
+    });
+    vi.useFakeTimers();
+    render(
+      <HistoryInContexts kernelUrl={null}>
+        <HistoryPage />
+      </HistoryInContexts>,
+    );
+    await act(() => vi.advanceTimersByTimeAsync(10));
+    fireEvent.change(screen.getByRole('searchbox'), { target: { value: 'zebra' } });
+    await act(() => vi.advanceTimersByTimeAsync(300));
+    expect(screen.getByText('Nothing matches “zebra”')).toBeTruthy();
+    expect(screen.getByText('No entries match your search.')).toBeTruthy();
+    expect(screen.queryByText('Nothing to show yet')).toBeNull();
+    expect(screen.queryByText('No history yet')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Clear search' }));
+    await act(() => vi.advanceTimersByTimeAsync(300));
+    expect(document.querySelectorAll('.history-row')).toHaveLength(3);
   });
 });

@@ -4,7 +4,7 @@ import { ExportMenu } from '../../src/app/transcript';
 import { HistoryPage } from '../../src/app/history/HistoryPage';
 import { LocaleProvider, useI18n } from '../../src/shared';
 import { installFakeShell, settle, type Call, type Handler } from './fakeShell';
-import { renderHistoryPage } from './historyHarness';
+import { HistoryInContexts, renderHistoryPage } from './historyHarness';
 
 const ENTRY = { id: 's1', revision: 4, model: 'm', createdAtMs: Date.now() - 60_000, sourceName: 'talk.txt', language: 'en', preview: 'Hello there.' };
 const version = (id: string, n: number, operation: string, provider: string) => ({
@@ -91,10 +91,10 @@ describe('History sources', () => {
   async function show(answer: Handler, kernelUrl: string | null = null) {
     const calls = installFakeShell(answer);
     render(
-      <LocaleProvider>
+      <HistoryInContexts kernelUrl={kernelUrl}>
         <LocaleSwitch />
-        <HistoryPage kernelUrl={kernelUrl} visible />
-      </LocaleProvider>,
+        <HistoryPage />
+      </HistoryInContexts>,
     );
     await act(settle);
     await act(settle);

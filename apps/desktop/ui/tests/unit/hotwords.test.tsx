@@ -5,6 +5,9 @@ import { HotWordsPage } from '../../src/app/hotwords/HotWordsPage';
 import { hotwordsFileText, mergeImported, splitHotwords } from '../../src/app/hotwords/hotwordsText';
 import { DEFAULT_PREFERENCES, mergePreferences, type Preferences } from '../../src/app/preferences/record';
 import { installFakeShell, settle } from './fakeShell';
+import { FeatureContexts } from './featureContexts';
+import { UNKNOWN_HINTS, type Support } from '../../src/app/preferences/capabilities';
+import type { PreferencesState } from '../../src/app/preferences/usePreferences';
 
 describe('hot-word text files', () => {
   it.each([
@@ -27,19 +30,22 @@ describe('hot-word text files', () => {
 
 const status = { loading: false, loaded: true, saving: false, error: null };
 
-function Harness({ initial, onSave, hint }: { initial: string[]; onSave: (p: Preferences) => void; hint?: 'supported' | 'unknown' | 'unsupported' }) {
-  const [prefs, setPrefs] = useState(mergePreferences(DEFAULT_PREFERENCES, { hotwords: initial }));
+// The page over preferences held here; `hint` is what the model's capabilities say of hot words.
+function Harness({ initial, onSave, hint = 'unsupported' }: { initial: string[]; onSave: (p: Preferences) => void; hint?: Support }) {
+  const [preferences, setPrefs] = useState(mergePreferences(DEFAULT_PREFERENCES, { hotwords: initial }));
+  const prefs = {
+    preferences,
+    capabilities: { ...UNKNOWN_HINTS, hotwords: hint, realtimeHotwords: hint },
+    status,
+    handlePreferencesChange: (next: Preferences) => {
+      onSave(next);
+      setPrefs(mergePreferences(DEFAULT_PREFERENCES, next));
+    },
+  } as unknown as PreferencesState;
   return (
-    <HotWordsPage
-      preferences={prefs}
-      hint={hint}
-      status={status}
-      onBack={() => undefined}
-      onChange={(next) => {
-        onSave(next);
-        setPrefs(mergePreferences(DEFAULT_PREFERENCES, next));
-      }}
-    />
+    <FeatureContexts features={{ preferences: { prefs } }}>
+      <HotWordsPage />
+    </FeatureContexts>
   );
 }
 

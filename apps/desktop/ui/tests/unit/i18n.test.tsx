@@ -1,9 +1,11 @@
+import type { TextKey } from '../../src/shared/i18n';
 import { act, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { initialLocale, LocaleProvider, RichText, translate, useI18n } from '../../src/shared/i18n';
 import { renderRich } from '../../src/shared/i18n/RichText';
 import { en } from '../../src/shared/i18n/en';
 import { zhCN } from '../../src/shared/i18n/zh-CN';
+import { installFakeShell, settle } from './fakeShell';
 
 describe('translate', () => {
   it.each([
@@ -14,7 +16,7 @@ describe('translate', () => {
     ['a filled placeholder', 'en', 'tray.status.ready', { model: 'tiny' }, 'Ready · tiny'],
     ['a missing variable leaves the placeholder', 'en', 'tray.status.ready', { other: 1 }, 'Ready · {model}'],
   ])('%s', (_name, locale, key, vars, expected) => {
-    expect(translate(locale, key, vars)).toBe(expected);
+    expect(translate(locale, key as TextKey, vars)).toBe(expected);
   });
 
   it('fills every occurrence, later variables acting on earlier values', () => {
@@ -80,10 +82,10 @@ function Probe() {
 describe('LocaleProvider', () => {
   beforeEach(() => localStorage.setItem('vestral-locale', 'en'));
 
-  it('stores a change, reports it and sets the document language', () => {
-    const changes: string[] = [];
+  it('stores a change, mirrors it into the settings file and sets the document language', async () => {
+    const calls = installFakeShell();
     render(
-      <LocaleProvider onLocaleChange={(l) => changes.push(l)}>
+      <LocaleProvider>
         <Probe />
       </LocaleProvider>,
     );
@@ -91,7 +93,8 @@ describe('LocaleProvider', () => {
     act(() => screen.getByRole('button').click());
     expect(screen.getByRole('button').textContent).toBe(zhCN['win.close']);
     expect(localStorage.getItem('vestral-locale')).toBe('zh-CN');
-    expect(changes).toEqual(['zh-CN']);
+    await act(settle);
+    expect(calls.filter((c) => c.cmd === 'desktop_local_settings_set').map((c) => c.args)).toEqual([{ key: 'vestral-locale', value: 'zh-CN' }]);
     expect(document.documentElement.lang).toBe('zh-CN');
   });
 

@@ -10,7 +10,7 @@ function Harness({ noModel = false }: { noModel?: boolean }) {
   const [open, setOpen] = useState(false);
   return (
     <FeatureContexts features={{ daemon: { noModel, connection: { ensureDaemonReady: () => new Promise(() => undefined) } as never } }}>
-      <LivePage visible={false} dictationActive={false} floatOpen={open} onFloatOpenChange={setOpen} />
+      <LivePage floatOpen={open} onFloatOpenChange={setOpen} />
     </FeatureContexts>
   );
 }

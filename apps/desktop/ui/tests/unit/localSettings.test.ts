@@ -1,5 +1,5 @@
-import { beforeEach, describe, expect, it } from 'vitest';
-import { mirrorLocalSetting, syncDesktopLocalSettings } from '../../src/shared/localSettings';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { mirrorLocalSetting, readChoice, readFlag, readJson, readSetting, syncDesktopLocalSettings, writeFlag, writeSetting } from '../../src/shared/localSettings';
 import { installFakeShell, settle } from './fakeShell';
 
 const sets = (calls: { cmd: string; args: Record<string, unknown> }[]) =>
@@ -53,5 +53,43 @@ describe('desktop local settings', () => {
     await mirrorLocalSetting('vestral.tweaks', '{}');
     await mirrorLocalSetting('vestral.updates.channel', null);
     expect(calls).toEqual([{ cmd: 'desktop_local_settings_set', args: { key: 'vestral.updates.channel', value: null } }]);
+  });
+});
+
+describe('the settings store', () => {
+  beforeEach(() => localStorage.clear());
+
+  it('mirrors a listed setting into the file and keeps this window’s own ones local', async () => {
+    const calls = installFakeShell(() => null);
+    writeSetting('updateChannel', 'preview');
+    writeSetting('marketLanguageFilter', 'de');
+    writeSetting('dictationStripPunct', null);
+    await settle();
+    expect(calls.map((c) => c.args)).toEqual([
+      { key: 'vestral.updates.channel', value: 'preview' },
+      { key: 'vestral.dictation.stripPunct', value: null },
+    ]);
+    expect(localStorage.getItem('vestral.market.languageFilter')).toBe('de');
+  });
+
+  it('reads what it understands and falls back on anything else, even from a storage that throws', () => {
+    localStorage.setItem('vestral.updates.channel', 'nightly');
+    localStorage.setItem('vestral.tweaks', '{not json');
+    expect(readChoice('updateChannel', ['stable', 'preview'], 'stable')).toBe('stable');
+    expect(readJson('tweaks')).toBeUndefined();
+    expect(readFlag('hotWordsEnabled', true)).toBe(true);
+    const broken = vi.spyOn(Storage.prototype, 'getItem').mockImplementation(() => {
+      throw new Error('denied');
+    });
+    const refused = vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new Error('full');
+    });
+    try {
+      expect(readSetting('locale')).toBeNull();
+      expect(() => writeFlag('autoSaveRecording', true)).not.toThrow();
+    } finally {
+      broken.mockRestore();
+      refused.mockRestore();
+    }
   });
 });

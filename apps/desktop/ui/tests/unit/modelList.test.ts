@@ -140,3 +140,18 @@ describe('model list refresh without a kernel', () => {
     expect(refresh.models).toHaveLength(count);
   });
 });
+
+describe('a catalogue that stays unreadable', () => {
+  it('is logged once while its reason stays the same, and again when the reason changes', async () => {
+    let reason = 'No bundled catalog and no usable signed catalog cache.';
+    const calls = installFakeShell((cmd) => (cmd === 'active_catalog_json' ? Promise.reject(reason) : cmd === 'refresh_model_catalog' ? { changed: true } : null));
+    await refreshCatalogFromNetwork(); // forgets a catalogue an earlier test read
+    for (let i = 0; i < 3; i++) await refreshModels(null, 12);
+    reason = 'catalog fetch failed: HTTP 503';
+    await refreshModels(null, 12);
+    const logged = calls.filter((c) => c.cmd === 'log_ui_error').map((c) => String(c.args.diagnostic));
+    expect(logged).toHaveLength(2);
+    expect(logged[0]).toContain('No bundled catalog');
+    expect(logged[1]).toContain('HTTP 503');
+  });
+});

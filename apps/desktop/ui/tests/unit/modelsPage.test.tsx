@@ -1,12 +1,13 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { readCatalog } from '../../src/app/models/catalog';
-import { droppedPaths } from '../../src/app/models/LocalInstallModal';
-import { installLocalModel, isPackFile, removeModel, type ModelActionDeps } from '../../src/app/models/modelActions';
+import { useDiskImport } from '../../src/app/models/fromDisk/useDiskImport';
+import { installLocalModel, isPackFile, removeModel, type InstallStep, type ModelActionDeps } from '../../src/app/models/modelActions';
+import { installFakeShell } from './fakeShell';
 import { buildModelList, type ModelListEntry } from '../../src/app/models/modelList';
 import type { InstallResult } from '../../src/app/models/installs';
 import { ModelsPage } from '../../src/app/models/ModelsPage';
-import { useConsentQueue } from '../../src/app/models/useConsentQueue';
+import { ConsentPrompt, useConsentQueue } from '../../src/app/models/useConsentQueue';
 import { ModelSettingsChip } from '../../src/app/ModelSettingsChip';
 import { TransferStore, type TransferState } from '../../src/app/models/transferStore';
 import type { InstallIntent } from '../../src/app/models/ModelsProvider';
@@ -38,7 +39,6 @@ interface PageProps {
   daemonReady: boolean;
   busySummary: string | null;
   transfers: TransferState;
-  localInstallEnabled: boolean;
   installIntent: InstallIntent | null;
   punctuationEnabled: boolean;
   catalogError: string | null;
@@ -46,13 +46,15 @@ interface PageProps {
   onInstall: (pull: string, options: { acceptLicense: boolean }) => Promise<InstallResult>;
   onCancelInstall: (pull: string) => Promise<void>;
   onResumeInstall: (pull: string) => void;
-  onInstallLocal: (path: string) => Promise<unknown>;
+  onInstallLocal: (path: string, onStep: (step: InstallStep) => void) => Promise<InstalledEntry>;
+  hadDefault: () => boolean;
   onSetDefault: (pull: string) => Promise<void>;
   onRemove: (pull: string) => Promise<void>;
   onDisablePunctuation: () => void;
 }
 
 function ModelsPageIn({ props }: { props: PageProps }) {
+  const fromDisk = useDiskImport({ installLocal: props.onInstallLocal, hadDefault: props.hadDefault });
   const features: Features = {
     daemon: {
       models: props.models,
@@ -63,7 +65,6 @@ function ModelsPageIn({ props }: { props: PageProps }) {
       catalogError: props.catalogError,
       connection: { setDefault: props.onSetDefault } as unknown as DaemonConnection,
     },
-    preferences: { localInstall: props.localInstallEnabled },
     models: {
       transfers: props.transfers,
       installIntent: props.installIntent,
@@ -72,7 +73,7 @@ function ModelsPageIn({ props }: { props: PageProps }) {
       install: props.onInstall,
       cancelInstall: props.onCancelInstall,
       resumeInstall: props.onResumeInstall,
-      installLocal: props.onInstallLocal,
+      fromDisk,
       remove: props.onRemove,
     },
     busy: { summary: props.busySummary },
@@ -94,7 +95,6 @@ function renderPage(over: Partial<PageProps> & Pick<PageProps, 'models'>) {
     daemonReady: true,
     busySummary: null,
     transfers: new TransferStore().snapshot(),
-    localInstallEnabled: false,
     installIntent: null,
     punctuationEnabled: false,
     catalogError: null,
@@ -102,7 +102,8 @@ function renderPage(over: Partial<PageProps> & Pick<PageProps, 'models'>) {
     onInstall: vi.fn(async (): Promise<InstallResult> => ({ status: 'installed', models: [] })),
     onCancelInstall: vi.fn(async () => undefined),
     onResumeInstall: vi.fn(),
-    onInstallLocal: vi.fn(async () => undefined),
+    onInstallLocal: vi.fn(async (): Promise<InstalledEntry> => pack('new')),
+    hadDefault: () => false,
     onSetDefault: vi.fn(async () => undefined),
     onRemove: vi.fn(async () => undefined),
     onDisablePunctuation: vi.fn(),
@@ -177,14 +178,6 @@ describe('local install and removal', () => {
     ['/m.vstr/tiny', false],
     ['/m/vstr', false],
   ])('%s is a pack file: %s', (path, ok) => expect(isPackFile(path)).toBe(ok));
-
-  it.each([
-    ['files first', [{ path: '/a/one.vstr' }, { path: '/a/two.vstr' }], 'file:///b/x.vstr', ['/a/one.vstr', '/a/two.vstr']],
-    ['else the file entries of the URI list, decoded', [], 'https://x/y.vstr\r\nfile:///b/my%20pack.vstr', ['/b/my pack.vstr']],
-    ['nothing readable', [{ path: '' }], '', []],
-  ])('dropped paths: %s', (_, files, uris, expected) => {
-    expect(droppedPaths({ files: files as unknown as FileList, getData: () => uris })).toEqual(expected);
-  });
 });
 
 describe('Models page', () => {
@@ -231,12 +224,38 @@ describe('Models page', () => {
   });
 
   it('a picked file that is not a pack is refused before any install', async () => {
-    const props = page([], { localInstallEnabled: true });
-    fireEvent.click(screen.getByRole('button', { name: /Install from a local file/ }));
-    const drop = screen.getByRole('button', { name: /Drop a VSTR file here/ });
-    fireEvent.drop(drop, { dataTransfer: { files: [{ path: '/m/notes.txt' }], getData: () => '' } });
+    installFakeShell((cmd) => (cmd === 'plugin:dialog|open' ? '/m/notes.txt' : null));
+    const props = page([]);
+    fireEvent.click(screen.getByRole('button', { name: 'Install a model file…' }));
     await waitFor(() => expect(screen.getByRole('alert').textContent).toBe('Only VSTR model files can be installed from local files.'));
     expect(props.onInstallLocal).not.toHaveBeenCalled();
+  });
+
+  it('a folder import shows each step and ends on the installed model, now the default', async () => {
+    installFakeShell((cmd) => (cmd === 'plugin:dialog|open' ? '/m/tiny-whisper' : null));
+    let defaulted = false;
+    let step: (s: InstallStep) => void = () => undefined;
+    let finish: () => void = () => undefined;
+    const onInstallLocal = vi.fn(async (_path: string, onStep: (s: InstallStep) => void) => {
+      step = onStep;
+      await new Promise<void>((resolve) => (finish = resolve));
+      defaulted = true;
+      return pack('tiny-whisper');
+    });
+    page([], { onInstallLocal, hadDefault: () => defaulted });
+    fireEvent.click(screen.getByRole('button', { name: 'Import a model folder…' }));
+    await waitFor(() => expect(onInstallLocal).toHaveBeenCalledWith('/m/tiny-whisper', expect.any(Function)));
+    const current = () => screen.getByRole('status', { name: 'Installing tiny-whisper' }).querySelector('[aria-current="step"]')?.textContent?.trim();
+    for (const [s, text] of [
+      ['starting', 'Starting the speech engine'],
+      ['converting', 'Reading and converting the checkpoint'],
+      ['verifying', 'Verifying the installed model'],
+    ] as const) {
+      act(() => step(s));
+      expect(current()).toBe(text);
+    }
+    await act(async () => finish());
+    expect(screen.getByText(/is installed and is now the default model\./).textContent).toContain('tiny-whisper');
   });
 });
 
@@ -249,13 +268,17 @@ describe('Models page: first view', () => {
     expect(screen.getByRole('tab', { selected: true }).textContent).toContain(tab);
   });
 
-  it('a catalogue that could not be read says so with a retry, not that nothing matched', async () => {
+  it.each([
+    ['fetched', 'catalog fetch failed: HTTP 503', 'The model catalog could not be reached. Check the network connection and try again.'],
+    ['missing from the build', 'No bundled catalog and no usable signed catalog cache.', 'This build has no model catalog, so there is nothing to download here.'],
+  ])('a catalogue that could not be %s says which, with a retry and the way to a model from disk', async (_, raw, words) => {
     let finish = () => undefined as void;
     const onRetryCatalog = vi.fn(() => new Promise<void>((resolve) => (finish = resolve)));
-    renderPage({ models: [], catalogError: 'catalog fetch failed: HTTP 503', onRetryCatalog });
-    const alert = screen.getByRole('alert');
-    expect(alert.textContent).toContain('The model catalog could not be loaded.');
-    expect(within(alert).getByText('catalog fetch failed: HTTP 503').closest('details')).not.toBeNull();
+    renderPage({ models: [], catalogError: raw, onRetryCatalog });
+    const alert = screen.getByRole('status', { name: '' });
+    expect(alert.textContent).toContain(words);
+    for (const name of ['Import a model folder…', 'Install a model file…']) expect(screen.getByRole('button', { name })).toBeDefined();
+    expect(within(alert).getByText(raw).closest('details')).not.toBeNull();
     expect(screen.queryByText('No models match this search.')).toBeNull();
     const retry = within(alert).getByRole('button', { name: 'Try again' });
     fireEvent.click(retry);
@@ -385,7 +408,7 @@ describe('install consent queue', () => {
     function Host() {
       const queue = useConsentQueue(install);
       request = queue.requestInstall;
-      return queue.dialog;
+      return <ConsentPrompt pending={queue.pending} answer={queue.answer} />;
     }
     render(
       <LocaleProvider>

@@ -5,8 +5,12 @@ import { onboardingCandidates, preferredVariant, recommendedOnboardingModel } fr
 import { OnboardingFlow } from '../../src/app/onboarding/OnboardingFlow';
 import { PracticeGesture, practiceModifierText } from '../../src/app/onboarding/practice';
 import { useOnboardingStatus } from '../../src/app/onboarding/useOnboardingStatus';
-import { LocaleProvider } from '../../src/shared';
+import { translate, type TextKey } from '../../src/shared';
+
+const en = (key: TextKey) => translate('en', key);
+const zh = (key: TextKey) => translate('zh-CN', key);
 import { installFakeShell, settle } from './fakeShell';
+import { FeatureContexts } from './featureContexts';
 
 const variant = (v: Partial<ModelVariant>): ModelVariant => ({ pull: 'p', size: '1 GB', installed: false, isDefault: false, recommended: false, ...v }) as ModelVariant;
 const model = (id: string, variants: ModelVariant[], extra: Partial<ModelListEntry> = {}): ModelListEntry =>
@@ -46,9 +50,10 @@ describe('practice gesture', () => {
   });
 
   it('names the gesture for the platform', () => {
-    expect(practiceModifierText({ isMac: false, chord: true, commandKey: 'Super' }, 'en')).toBe('Ctrl+Super');
-    expect(practiceModifierText({ isMac: true, chord: false, commandKey: 'Win' }, 'zh-CN')).toBe('⌥');
-    expect(practiceModifierText({ isMac: true, chord: false, commandKey: 'Win' }, 'en')).toBe('⌥ Option');
+    expect(practiceModifierText({ isMac: false, chord: true, commandKey: 'Super' }, 'en', en)).toBe('Left Control+Left Super');
+    expect(practiceModifierText({ isMac: false, chord: true, commandKey: 'Super' }, 'zh-CN', zh)).toBe('左 Control+左 Super');
+    expect(practiceModifierText({ isMac: true, chord: false, commandKey: 'Win' }, 'zh-CN', zh)).toBe('⌥');
+    expect(practiceModifierText({ isMac: true, chord: false, commandKey: 'Win' }, 'en', en)).toBe('⌥ Option');
   });
 });
 
@@ -86,10 +91,11 @@ describe('onboarding status', () => {
 describe('OnboardingFlow', () => {
   afterEach(() => vi.useRealTimers());
   const renderFlow = (models: ModelListEntry[], onInstall = vi.fn(), onFinish = vi.fn()) => {
+    const fromDisk = { state: { kind: 'idle' as const }, busy: false, pick: vi.fn(), installPath: vi.fn() };
     render(
-      <LocaleProvider>
+      <FeatureContexts features={{ models: { fromDisk, retryCatalog: vi.fn() } }}>
         <OnboardingFlow models={models} onInstall={onInstall} onFinish={onFinish} />
-      </LocaleProvider>,
+      </FeatureContexts>,
     );
     return { onInstall, onFinish };
   };

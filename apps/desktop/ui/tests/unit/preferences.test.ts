@@ -1,6 +1,6 @@
 import { act, renderHook } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { combinedHotwordSupport, readCapabilities, UNKNOWN_HINTS } from '../../src/app/preferences/capabilities';
+import { combinedHotwordSupport, readCapabilities, sessionHotwords, UNKNOWN_HINTS } from '../../src/app/preferences/capabilities';
 import type { DaemonConnection } from '../../src/app/daemon/connection';
 import { DEFAULT_PREFERENCES, mergePreferences, minimalPatch, preferencesWire, readPreferencesReply, type Preferences } from '../../src/app/preferences/record';
 import { shortcutFromString, shortcutToString } from '../../src/app/preferences/shortcut';
@@ -80,6 +80,15 @@ describe('writing the record', () => {
 });
 
 describe('capability hints', () => {
+  it.each<[string, 'supported' | 'unsupported' | 'unknown', boolean, string[], string[] | null]>([
+    ['an empty list on a model without hot words sends none and notes nothing', 'unsupported', true, [], []],
+    ['hot words switched off send none, whatever the model', 'unsupported', false, ['Vestral'], []],
+    ['a list the model cannot take is dropped with its note', 'unsupported', true, ['Vestral'], null],
+    ['a list the model may take is sent', 'unknown', true, ['Vestral'], ['Vestral']],
+  ])('a session: %s', (_, support, enabled, words, expected) => {
+    expect(sessionHotwords(support, enabled, words)).toEqual(expected);
+  });
+
   it('reads tri-states, the frame sync flag and the thread behaviour', () => {
     const hints = readCapabilities({
       transcription: { phrase_bias: { supported: true }, diarization: { supported: false }, inference_threads: { supported: true, behavior: 'metadata_only', reason: '  ' } },

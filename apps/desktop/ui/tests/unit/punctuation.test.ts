@@ -2,7 +2,10 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { readCatalog } from '../../src/app/models/catalog';
 import type { InstallResult } from '../../src/app/models/installs';
 import { buildModelList, type ModelListEntry } from '../../src/app/models/modelList';
-import { enablePunctuation, PROMPTED_KEY, takePunctuationOffer } from '../../src/app/models/punctuation';
+import { enablePunctuation, takePunctuationOffer } from '../../src/app/models/punctuation';
+import { SETTINGS } from '../../src/shared/localSettings';
+
+const PROMPTED_KEY = SETTINGS.punctuationPrompted.key;
 import type { InstalledEntry } from '../../src/shared/kernel';
 
 const PACK = { id: 'punct', kind: 'capability-pack', display_name: 'Punctuation', public: true, capability: { feature: 'punctuation', role: 'punctuator' }, quants: [{ quant: 'q8_0', pull: 'punct:q8_0' }] };

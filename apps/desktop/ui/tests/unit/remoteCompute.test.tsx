@@ -324,8 +324,7 @@ describe('host as server switch', () => {
       return { role: 'local', server: { listen_address: listen, port: 9000 } };
     });
     const restarts = vi.fn(() => Promise.resolve());
-    const localInstallOff = vi.fn();
-    const Row = () => <HostAsServerRow remote={useRemoteCompute()} restartDaemon={restarts} onHostingStarts={localInstallOff} />;
+    const Row = () => <HostAsServerRow remote={useRemoteCompute()} restartDaemon={restarts} />;
     render(
       <LocaleProvider>
         <Row />
@@ -334,7 +333,6 @@ describe('host as server switch', () => {
     await act(() => settle());
     fireEvent.click(screen.getByRole('switch', { name: 'Host as server' }));
     await act(() => settle());
-    expect(localInstallOff).toHaveBeenCalledOnce();
     expect(calls.find((c) => c.cmd === 'remote_compute_set_role')?.args).toEqual({ role: 'server' });
     const widened = () => calls.filter((c) => c.cmd === 'remote_compute_set_server_config').map((c) => c.args);
     return { restarts, widened };
@@ -370,8 +368,7 @@ describe('client mode switch', () => {
   it('turns client mode on at once and off only after the user agrees, keeping the pairing', async () => {
     const paired = { host: '10.0.0.2', port: 9000, status: 'connected', server_fingerprint: 'fp', device_id: 'd', credential_ref: 'keychain://s/d' };
     const calls = installFakeShell((cmd, args) => (cmd === 'remote_compute_set_role' ? { role: args?.role, client: paired } : { role: 'local', client: paired }));
-    const localInstallOff = vi.fn();
-    const Row = () => <ClientModeRow remote={useRemoteCompute()} disabledReason={null} onClientStarts={localInstallOff} />;
+    const Row = () => <ClientModeRow remote={useRemoteCompute()} disabledReason={null} />;
     const frame = renderHook(() => useRemoteMode());
     render(
       <LocaleProvider>
@@ -382,7 +379,6 @@ describe('client mode switch', () => {
     const toggle = screen.getByRole('switch', { name: 'Client mode' });
     fireEvent.click(toggle);
     await act(() => settle());
-    expect(localInstallOff).toHaveBeenCalledOnce();
     expect(toggle.getAttribute('aria-checked')).toBe('true');
     const roles = () => calls.filter((c) => c.cmd === 'remote_compute_set_role').map((c) => c.args.role);
     expect(roles()).toEqual(['client']);
@@ -403,7 +399,7 @@ describe('client mode switch', () => {
 
   it('is disabled with the reason while local model installation is on', async () => {
     installFakeShell(() => ({ role: 'local' }));
-    const Row = () => <ClientModeRow remote={useRemoteCompute()} disabledReason="Turn off local model installs first" onClientStarts={() => undefined} />;
+    const Row = () => <ClientModeRow remote={useRemoteCompute()} disabledReason="Turn off local model installs first" />;
     render(
       <LocaleProvider>
         <Row />

@@ -1,3 +1,4 @@
+import type { TextKey } from '../../src/shared/i18n';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { AboutCard } from '../../src/app/updates/AboutCard';
@@ -49,7 +50,7 @@ describe('download source', () => {
 describe('settings rules', () => {
   // In Chinese: the kernel's known reasons by their keys, an unknown one as the general line
   // with its own text kept for Details.
-  const zh = (key: string, vars?: TextVars) => translate('zh-CN', key, vars);
+  const zh = (key: TextKey, vars?: TextVars) => translate('zh-CN', key, vars);
   it.each([
     ['metadata_only', null, '仅保存在偏好设置中。语音引擎暂不应用线程设置。', null, true],
     ['metadata_only', "the loaded model runs with the kernel's own thread count", '仅保存在偏好设置中。当前模型使用语音引擎自身的线程数。', null, true],
@@ -111,8 +112,6 @@ function panel(over: Partial<AdvancedPanelProps> & { hints?: typeof UNKNOWN_HINT
     updater,
     tweaksEnabled: false,
     setTweaksEnabled: () => undefined,
-    localInstall: false,
-    setLocalInstall: () => undefined,
     onOpenHotwords: () => undefined,
     hotWordsEnabled: true,
     setHotWordsEnabled: () => undefined,
@@ -135,7 +134,9 @@ describe('advanced panel', () => {
     installFakeShell(() => null);
     panel({ hints: { ...FALLBACK_HINTS, inferenceThreadsBehavior: 'metadata_only' } });
     await act(() => settle());
-    expect(screen.getByText('Stored in preferences only. The speech engine does not apply thread settings yet.')).toBeTruthy();
+    const note = screen.getByText('Stored in preferences only. The speech engine does not apply thread settings yet.');
+    // Information, not a failure: no warning colour, no alert.
+    expect(note.closest('.settings-warn, [role="alert"]')).toBeNull();
     expect(screen.getByRole('radio', { name: '4' }).hasAttribute('disabled')).toBe(true);
   });
 

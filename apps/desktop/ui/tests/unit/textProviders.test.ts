@@ -174,14 +174,14 @@ describe('text-provider broker client', () => {
   });
 
   it('keeps a finite retry delay and reads other rejections as unknown', () => {
-    expect(brokerFailure({ code: 'rate_limited', message: 'm', retryAfterMs: 1500 })).toEqual({ code: 'rate_limited', message: 'm', retryAfterMs: 1500 });
-    expect(brokerFailure({ code: 'rate_limited', message: 'm', retryAfterMs: 'soon' })).toEqual({ code: 'rate_limited', message: 'm' });
+    expect(brokerFailure({ code: 'rate_limited', message: 'm', retryAfterMs: 1500 })).toEqual({ code: 'rate_limited', sourceCode: 'rate_limited', message: 'm', retryAfterMs: 1500 });
+    expect(brokerFailure({ code: 'rate_limited', message: 'm', retryAfterMs: 'soon' })).toEqual({ code: 'rate_limited', sourceCode: 'rate_limited', message: 'm' });
     expect(brokerFailure('plain text')).toEqual({ code: 'unknown', message: 'plain text' });
     expect(brokerFailure({ code: 7, message: 'm' })).toEqual({ code: 'unknown', message: 'm' });
   });
 
   it('passes credentials and cancels only to their commands', async () => {
-    const calls = installFakeShell((cmd) => (cmd === 'text_provider_set_credential' ? 'keychain://vestral/abc' : true));
+    const calls = installFakeShell((cmd) => (cmd === 'text_provider_set_credential' ? { credentialRef: 'keychain://vestral/abc', configured: true } : true));
     expect(await brokerClient.storeCredential({ provider: 'google', profileId: 'g', secret: 's3cret' })).toBe('keychain://vestral/abc');
     await brokerClient.deleteCredential('keychain://vestral/abc');
     await brokerClient.cancel('r9');

@@ -1,17 +1,15 @@
 // @vitest-environment node
-import { readdirSync, readFileSync, statSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 import { en } from '../../src/shared/i18n/en';
 import { zhCN } from '../../src/shared/i18n/zh-CN';
-import { LINK_SOURCES } from '../../src/shared/externalLink';
 
 const i18nDir = fileURLToPath(new URL('../../src/shared/i18n/', import.meta.url));
-const srcDir = fileURLToPath(new URL('../../src/', import.meta.url));
 const english: Record<string, string> = en;
 const chinese: Record<string, string> = zhCN;
-const inventory = readFileSync(join(i18nDir, 'keys.txt'), 'utf8').split('\n').filter((l) => l !== '');
+const inventory = Object.keys(english);
 const glossary = JSON.parse(readFileSync(join(i18nDir, 'glossary.zh-CN.json'), 'utf8')) as Record<string, string>;
 
 // Texts that read the same in both languages: product and service names, acronyms, format names.
@@ -40,18 +38,8 @@ function termPattern(term: string): RegExp {
   return new RegExp(`\\b(?:${stem})(?:s|es|d|ed|ing)?\\b`, 'i');
 }
 
-function sourceFiles(dir: string): string[] {
-  return readdirSync(dir).flatMap((name) => {
-    const path = join(dir, name);
-    if (statSync(path).isDirectory()) return sourceFiles(path);
-    return /\.tsx?$/.test(name) && !/i18n\/(en|zh-CN)\.ts$/.test(path) ? [path] : [];
-  });
-}
-
 describe('interface texts', () => {
-  it('keys.txt, en and zh-CN hold the same keys, each once', () => {
-    expect(new Set(inventory).size).toBe(inventory.length);
-    expect(Object.keys(english).sort()).toEqual([...inventory].sort());
+  it('zh-CN holds exactly the English keys', () => {
     expect(Object.keys(chinese).sort()).toEqual([...inventory].sort());
   });
 
@@ -92,25 +80,5 @@ describe('interface texts', () => {
 
   it('no ASCII punctuation follows a Chinese character', () => {
     expect(inventory.filter((k) => ASCII_AFTER_WIDE.test(chinese[k]!))).toEqual([]);
-  });
-
-  it('every key literal in the sources is in keys.txt, and no lookup builds its key inline', () => {
-    const linkSources: ReadonlySet<string> = new Set(Object.values(LINK_SOURCES));
-    const groups = new Set(inventory.map((k) => k.split('.')[0]));
-    const unknown: string[] = [];
-    const built: string[] = [];
-    for (const file of sourceFiles(srcDir)) {
-      const text = readFileSync(file, 'utf8');
-      // Log sources (`source: '…'`) are dotted words, not text keys.
-      const scanned = text.replace(/source:\s*'[^']*'/g, '');
-      for (const m of scanned.matchAll(/['"`]([a-zA-Z]+)\.([\w.-]+)['"`]/g)) {
-        const key = `${m[1]}.${m[2]}`;
-        const countBase = inventory.includes(`${key}.one`) && inventory.includes(`${key}.other`);
-        if (groups.has(m[1]!) && !inventory.includes(key) && !countBase && !linkSources.has(key)) unknown.push(`${file}: ${key}`);
-      }
-      for (const m of text.matchAll(/\b(?:t|translate\([^,]+,)\s*\(?\s*`[^`]*\$\{|i18nKey=\{`/g)) built.push(`${file}: ${m[0]}`);
-    }
-    expect(unknown).toEqual([]);
-    expect(built).toEqual([]);
   });
 });

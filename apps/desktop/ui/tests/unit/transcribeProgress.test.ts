@@ -1,3 +1,4 @@
+import type { TextKey } from '../../src/shared/i18n';
 // @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import {
@@ -12,7 +13,7 @@ import {
 import { runWithRetries, withoutRefusedFeatures } from '../../src/app/transcribe/attempts';
 import { translate } from '../../src/shared/i18n/translate';
 
-const t = (key: string, vars?: Record<string, string | number>) => translate('en', key, vars);
+const t = (key: TextKey, vars?: Record<string, string | number>) => translate('en', key, vars);
 const after = (...replies: ProgressReply[]) => replies.reduce(applyProgressReply, initialProgress());
 
 describe('progress replies', () => {

@@ -1,11 +1,12 @@
+import type { TextKey } from '../../src/shared/i18n';
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { FileStatus } from '../../src/shared/bridge';
 import { autoSaveTranscript, saveTranscriptAs, type SaveAsShell, type TranscriptResult } from '../../src/app/transcript';
 import { translate, type TextVars } from '../../src/shared/i18n/translate';
 
-const en = (key: string, vars?: TextVars) => translate('en', key, vars);
-const zh = (key: string, vars?: TextVars) => translate('zh-CN', key, vars);
+const en = (key: TextKey, vars?: TextVars) => translate('en', key, vars);
+const zh = (key: TextKey, vars?: TextVars) => translate('zh-CN', key, vars);
 
 const result = (responseFormat: TranscriptResult['responseFormat'], rawText = 'content'): TranscriptResult => ({
   responseFormat,

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include "common/unicode_trim.h"
+#include "decoding/unicode_classes.h"
 
 namespace vestral::models::sensevoice {
 namespace {
@@ -16,17 +16,11 @@ constexpr std::pair<std::string_view, std::uint32_t> kLanguageRows[] = {
 };
 constexpr std::string_view kTaggedLanguages[] = {"zh", "en", "ja", "ko", "yue"};
 
-std::string full_lower_case(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))).toLower().toUTF8String(out);
-    return out;
-}
-
 }  // namespace
 
 std::expected<SenseVoicePrompt, std::string> resolve_sensevoice_prompt(std::optional<std::string_view> language, bool option) {
     const std::string_view trimmed = language ? trim_unicode_whitespace(*language) : std::string_view{};
-    std::string normalised = trimmed.empty() ? std::string("auto") : full_lower_case(trimmed);
+    std::string normalised = trimmed.empty() ? std::string("auto") : decoding::full_lower_case(trimmed);
     const auto* row = std::ranges::find(kLanguageRows, normalised, &std::pair<std::string_view, std::uint32_t>::first);
     if (row == std::end(kLanguageRows)) return std::unexpected(std::move(normalised));
     return SenseVoicePrompt{std::move(normalised), option, {row->second, 1, 2, 15u ^ static_cast<std::uint32_t>(option)}};

@@ -1,3 +1,4 @@
+import type { TextKey } from '../../shared/i18n';
 import { useId, useRef, useState, type PointerEvent, type ReactNode } from 'react';
 import { Icon, SegmentedControl, Toggle, useI18n } from '../../shared';
 import { ACCENT_PALETTES, FONT_STACKS, isLightColor, samePair, sliderLabel, type Tweaks } from './tweaks';
@@ -71,7 +72,7 @@ export function TweaksPanel({ tweaks, setTweak, open, onOpenChange }: TweaksPane
     drag.current = null;
   };
 
-  const segmented = (field: 'density' | 'sidebarVariant' | 'dzVariant', label: string, options: [string, string][]) => (
+  const segmented = (field: 'density' | 'sidebarVariant' | 'dzVariant', label: TextKey, options: [string, TextKey][]) => (
     <Field label={t(label)}>
       <SegmentedControl
         aria-label={t(label)}

@@ -24,7 +24,6 @@ export interface AppearancePreference {
 
 export const DEFAULT_APPEARANCE: AppearancePreference = { theme: 'system', accent: '#2fa663', density: 'comfortable' };
 
-export const TWEAKS_KEY = 'vestral.tweaks';
 
 export const ACCENT_PALETTES: readonly { name: string; pair: [string, string] }[] = [
   { name: 'forest', pair: ['#2fa663', '#34c172'] },

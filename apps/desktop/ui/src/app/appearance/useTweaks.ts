@@ -1,18 +1,10 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { featureEnabled } from '../../shared';
-import { DEFAULT_TWEAKS, readTweaks, resolvedAccent, sidebarClass, TWEAKS_KEY, type AppearancePreference, type Tweaks } from './tweaks';
-
-function storedTweaks(): string | null {
-  try {
-    return localStorage.getItem(TWEAKS_KEY);
-  } catch {
-    return null;
-  }
-}
+import { featureEnabled, readSetting, writeSetting } from '../../shared';
+import { DEFAULT_TWEAKS, readTweaks, resolvedAccent, sidebarClass, type AppearancePreference, type Tweaks } from './tweaks';
 
 // The tweaks record (read once per page), the session flags around it, and what they resolve to.
 export function useTweaks(dark: boolean, appearance: AppearancePreference) {
-  const [tweaks, setTweaks] = useState<Tweaks>(() => readTweaks(storedTweaks()));
+  const [tweaks, setTweaks] = useState<Tweaks>(() => readTweaks(readSetting('tweaks')));
   const [tweaksEnabled, setEnabled] = useState(false);
   const [tweaksOpen, setTweaksOpen] = useState(false);
   const [showQuant, setShowQuant] = useState(featureEnabled('showQuant'));
@@ -32,11 +24,7 @@ export function useTweaks(dark: boolean, appearance: AppearancePreference) {
     const text = JSON.stringify(tweaks);
     if (text === lastWritten.current) return;
     lastWritten.current = text;
-    try {
-      localStorage.setItem(TWEAKS_KEY, text);
-    } catch {
-      // storage refused: the record holds for this page
-    }
+    writeSetting('tweaks', text);
   }, [tweaks]);
 
   const setTweaksEnabled = useCallback((enabled: boolean) => {

@@ -1,9 +1,10 @@
+import type { TextKey } from '../../shared/i18n';
 import * as m from 'motion/react-m';
 import { useId } from 'react';
 import { useI18n, useModalFocusTrap } from '../../shared';
 import type { CloseBehavior } from './useCloseBehavior';
 
-const OPTIONS: { value: CloseBehavior; title: string; desc: string }[] = [
+const OPTIONS: { value: CloseBehavior; title: TextKey; desc: TextKey }[] = [
   { value: 'minimize', title: 'closeBehavior.minimizeTitle', desc: 'closeBehavior.minimizeDesc' },
   { value: 'exit', title: 'closeBehavior.exitTitle', desc: 'closeBehavior.exitDesc' },
 ];

@@ -1,3 +1,4 @@
+import type { TextKey } from '../../shared/i18n';
 import type { ClientStatus } from '../remote/remoteState';
 import type { ServedSnapshot } from '../remote/servedIdentity';
 import type { DaemonState } from './connection';
@@ -13,13 +14,13 @@ export interface PillInputs {
 
 export interface PillView {
   dot: 'red' | 'yellow' | 'green';
-  labelKey: string;
-  titleKey: string;
+  labelKey: TextKey;
+  titleKey: TextKey;
   action: 'panel' | 'models' | null;
   remoteState?: string;
 }
 
-const CLIENT_ROWS: Record<Exclude<ClientStatus, 'connected'>, [PillView['dot'], string, string]> = {
+const CLIENT_ROWS: Record<Exclude<ClientStatus, 'connected'>, [PillView['dot'], TextKey, string]> = {
   idle: ['red', 'daemon.notConnected', 'unpaired'],
   connecting: ['yellow', 'daemon.connecting', 'connecting'],
   pairing: ['yellow', 'daemon.pairing', 'pairing'],
@@ -28,7 +29,7 @@ const CLIENT_ROWS: Record<Exclude<ClientStatus, 'connected'>, [PillView['dot'], 
 
 // A paired client's pill tells the pairing and what the server serves, never the local kernel.
 function clientPillView({ status, served }: NonNullable<PillInputs['client']>): PillView {
-  const [dot, labelKey, remoteState]: [PillView['dot'], string, string] =
+  const [dot, labelKey, remoteState]: [PillView['dot'], TextKey, string] =
     status !== 'connected'
       ? CLIENT_ROWS[status]
       : served === 'served'

@@ -1,7 +1,9 @@
+import type { TextKey } from '../../shared/i18n';
 import { useState, useSyncExternalStore } from 'react';
 import { Icon, isMac, SelectMenu, SettingsCard, SettingsRow, Toggle, useI18n } from '../../shared';
-import type { CapabilityHints } from '../preferences/capabilities';
-import type { Preferences, PreferencesPatch } from '../preferences/record';
+import { useDaemon } from '../daemon/DaemonProvider';
+import { useNavigation } from '../NavigationProvider';
+import { usePreferencesFeature } from '../preferences/PreferencesProvider';
 import {
   AUTO_SEND_MODES,
   CLIPBOARD_MODES,
@@ -25,24 +27,16 @@ import { ShortcutRecorder } from './ShortcutRecorder';
 import { useLiveSwitches } from './useLiveSwitches';
 import './dictation.css';
 
-interface DictationPageProps {
-  preferences: Preferences;
-  capabilities: CapabilityHints;
-  noModelGuidance: boolean;
-  runtimeModelUnavailable: boolean;
-  onOpenModels?: () => void;
-  onPreferencesChange: (patch: PreferencesPatch) => void;
-}
 
-const AUTO_SEND_KEY: Record<AutoSendMode, string> = {
+const AUTO_SEND_KEY: Record<AutoSendMode, TextKey> = {
   off: 'dictate.autosend.off',
   enter: 'dictate.autosend.enter',
   'cmd-enter': 'dictate.autosend.cmdEnter',
   'ctrl-enter': 'dictate.autosend.ctrlEnter',
 };
 
-const PASTE_KEY: Record<PasteMode, string> = { direct: 'dictate.paste.direct', clipboard: 'dictate.paste.clipboard', none: 'dictate.paste.none' };
-const CLIPBOARD_KEY: Record<ClipboardMode, string> = { ignore: 'dictate.clipboard.ignore', copy: 'dictate.clipboard.copy' };
+const PASTE_KEY: Record<PasteMode, TextKey> = { direct: 'dictate.paste.direct', clipboard: 'dictate.paste.clipboard', none: 'dictate.paste.none' };
+const CLIPBOARD_KEY: Record<ClipboardMode, TextKey> = { ignore: 'dictate.clipboard.ignore', copy: 'dictate.clipboard.copy' };
 
 // A setting written to storage at once and held here for the view.
 function useDeviceSetting<T>(read: () => T, write: (value: T) => void): [T, (value: T) => void] {
@@ -58,8 +52,14 @@ function useDeviceSetting<T>(read: () => T, write: (value: T) => void): [T, (val
 
 // Outside Apple platforms nothing is granted per application, so the setup steps are always met
 // and the page opens on the tutorial.
-export function DictationPage({ preferences, capabilities, noModelGuidance, runtimeModelUnavailable, onOpenModels, onPreferencesChange }: DictationPageProps) {
+export function DictationPage() {
   const { t } = useI18n();
+  const { prefs } = usePreferencesFeature();
+  const { preferences, capabilities } = prefs;
+  const onPreferencesChange = prefs.patchPreferences;
+  const { noModel: noModelGuidance, runtimeModelUnavailable } = useDaemon();
+  const { navigate } = useNavigation();
+  const onOpenModels = () => navigate('models');
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [strip, setStrip] = useDeviceSetting(readStripPunct, writeStripPunct);
   const [autoSend, setAutoSend] = useDeviceSetting(readAutoSend, writeAutoSend);

@@ -1,8 +1,8 @@
+import type { Translate } from '../../shared/i18n';
 import { emitTo, invoke, logStage } from '../../shared';
 import type { DictationState } from './sessionRules';
 import { isWideCodePoint } from './wideText';
 
-type Translate = (key: string) => string;
 
 export interface BubbleView {
   state: DictationState;

@@ -1,15 +1,16 @@
+import type { TextKey, Translate } from '../../shared/i18n';
+import { captureErrorKey, textProviderFailureText } from '../errors/errorCodes';
 import { CaptureError, claimCaptureOwnership, isCaptureError, MicrophoneCapture, releaseCaptureOwnership, savedRecordingOf, type CaptureOptions, type CaptureOwnership } from '../../shared/capture';
 import { applyRealtimeEvent, captionPlainText, createCaptionState, startRealtimeSession } from '../../shared/realtime';
 import type { RealtimeCaptionState, RealtimeEvent, RealtimeSessionClient, RemoteRealtimeRoute, StartRealtimeOptions } from '../../shared/realtime';
 import { describeDaemonError, DaemonClientError } from '../../shared/kernel';
-import type { TextVars } from '../../shared/i18n/translate';
 import type { DaemonEndpoint } from '../daemon/endpoint';
 import { withDaemonRetry } from '../daemon/retryOnce';
 import { insertFinalText, type InsertOutcome } from './insertion';
 import type { TransformRunner } from './dictationTransform';
 import { LiveInserter } from './liveInsert';
 import { dictationModelPlan } from './modelPlan';
-import { autoDismissDelay, captureErrorKey, noTextMessageKey, QUICK_TAP_MS, shortcutAction, stopDecision, type CrashSignal, type DictationState, type FinaliseReason, type StopDecision } from './sessionRules';
+import { autoDismissDelay, noTextMessageKey, QUICK_TAP_MS, shortcutAction, stopDecision, type CrashSignal, type DictationState, type FinaliseReason, type StopDecision } from './sessionRules';
 import type { SessionOutcome } from './selfHeal';
 import { isTornDown } from './teardown';
 import { joinCaptionLines, stripTrailingPunctuation } from './textAssembly';
@@ -23,9 +24,7 @@ export const FINALISE_WAIT_MS = 8_000;
 export const FINALISE_WAIT_AFTER_LOAD_MS = 45_000;
 export const FINALISE_POLL_MS = 80;
 export const WARMUP_WAIT_MS = 5_000;
-export const TRANSFORM_FALLBACK_MESSAGE = 'Text processing failed; inserted the original transcript.';
 
-export type Words = (key: string, vars?: TextVars) => string;
 
 export interface DictationSettings {
   pushToTalk: boolean;
@@ -58,7 +57,7 @@ export interface DictationCapture {
 }
 
 export interface DictationEnv {
-  t: Words;
+  t: Translate;
   settings: () => DictationSettings;
   requireKernel?: () => Promise<DaemonEndpoint>;
   reviveKernel?: () => Promise<DaemonEndpoint>;
@@ -268,7 +267,7 @@ export class DictationController {
     this.dismissTimer = null;
   }
 
-  private refuse(log: string, key: string): void {
+  private refuse(log: string, key: TextKey): void {
     this.dropQueued();
     this.log(log);
     this.set({ state: 'failed', words: [], text: '', detail: this.env.t(key) });
@@ -693,12 +692,18 @@ export class DictationController {
       const result = await run({ workflow: 'dictation', sourceId: `dictation:${gen}`, revision: 1, text, signal: abort.signal });
       if (result.status !== 'source_fallback') return { text: result.text };
       const error = result.track?.failure;
-      return { text, fallback: { code: error?.code || 'unknown', message: error?.message || TRANSFORM_FALLBACK_MESSAGE } };
+      const code = error?.sourceCode || error?.code || 'unknown';
+      return { text, fallback: { code: error?.code || 'unknown', message: this.fallbackText(code) } };
     } catch {
-      return { text, fallback: { code: 'unexpected_error', message: TRANSFORM_FALLBACK_MESSAGE } };
+      return { text, fallback: { code: 'unexpected_error', message: this.fallbackText('unexpected_error') } };
     } finally {
       if (this.transformAbort === abort) this.transformAbort = null;
     }
+  }
+
+  // Why the transform failed, in the interface language, and that the original went in instead.
+  private fallbackText(code: string): string {
+    return this.env.t('textTransform.originalInserted', { reason: textProviderFailureText(code, this.env.t) });
   }
 
   private fail(detail: string): void {

@@ -1,4 +1,4 @@
-import { mirrorLocalSetting } from '../../shared';
+import { readChoice, readFlag, writeFlag, writeSetting } from '../../shared';
 
 // Device-local dictation settings: read at each session start or insertion, written at once.
 
@@ -10,53 +10,15 @@ export const PASTE_MODES: readonly PasteMode[] = ['direct', 'clipboard', 'none']
 export const CLIPBOARD_MODES: readonly ClipboardMode[] = ['ignore', 'copy'];
 export const AUTO_SEND_MODES: readonly AutoSendMode[] = ['off', 'enter', 'cmd-enter', 'ctrl-enter'];
 
-export const DICTATION_KEYS = {
-  paste: 'vestral.dictation.paste',
-  clipboard: 'vestral.dictation.clipboard',
-  stripPunct: 'vestral.dictation.stripPunct',
-  autoSend: 'vestral.dictation.autoSend',
-  liveStream: 'vestral.dictation.liveStream',
-  liveInsert: 'vestral.dictation.liveInsert',
-  realtimeSeeded: 'vestral.dictation.realtimeSeeded',
-} as const;
+export const readPasteMode = () => readChoice('dictationPaste', PASTE_MODES, 'direct');
+export const readClipboardMode = () => readChoice('dictationClipboard', CLIPBOARD_MODES, 'ignore');
+export const readAutoSend = () => readChoice('dictationAutoSend', AUTO_SEND_MODES, 'off');
+export const readStripPunct = () => readFlag('dictationStripPunct', false);
 
-function read(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function write(key: string, value: string | null): void {
-  try {
-    if (value === null) localStorage.removeItem(key);
-    else localStorage.setItem(key, value);
-  } catch {
-    // a refused write leaves the stored value
-  }
-  void mirrorLocalSetting(key, value);
-}
-
-function readChoice<T extends string>(key: string, choices: readonly T[], fallback: T): T {
-  const value = read(key);
-  return choices.includes(value as T) ? (value as T) : fallback;
-}
-
-const readSwitch = (key: string, fallback: boolean) => {
-  const value = read(key);
-  return value === null ? fallback : value === '1';
-};
-
-export const readPasteMode = () => readChoice(DICTATION_KEYS.paste, PASTE_MODES, 'direct');
-export const readClipboardMode = () => readChoice(DICTATION_KEYS.clipboard, CLIPBOARD_MODES, 'ignore');
-export const readAutoSend = () => readChoice(DICTATION_KEYS.autoSend, AUTO_SEND_MODES, 'off');
-export const readStripPunct = () => readSwitch(DICTATION_KEYS.stripPunct, false);
-
-export const writePasteMode = (mode: PasteMode) => write(DICTATION_KEYS.paste, mode);
-export const writeClipboardMode = (mode: ClipboardMode) => write(DICTATION_KEYS.clipboard, mode);
-export const writeAutoSend = (mode: AutoSendMode) => write(DICTATION_KEYS.autoSend, mode);
-export const writeStripPunct = (on: boolean) => write(DICTATION_KEYS.stripPunct, on ? '1' : null);
+export const writePasteMode = (mode: PasteMode) => writeSetting('dictationPaste', mode);
+export const writeClipboardMode = (mode: ClipboardMode) => writeSetting('dictationClipboard', mode);
+export const writeAutoSend = (mode: AutoSendMode) => writeSetting('dictationAutoSend', mode);
+export const writeStripPunct = (on: boolean) => writeSetting('dictationStripPunct', on ? '1' : null);
 
 export interface LiveSwitches {
   liveStream: boolean;
@@ -64,8 +26,8 @@ export interface LiveSwitches {
 }
 
 const readLiveSwitches = (): LiveSwitches => ({
-  liveStream: readSwitch(DICTATION_KEYS.liveStream, true),
-  liveInsert: readSwitch(DICTATION_KEYS.liveInsert, false),
+  liveStream: readFlag('dictationLiveStream', true),
+  liveInsert: readFlag('dictationLiveInsert', false),
 });
 
 // The live switches in memory, for the views that show them.
@@ -88,22 +50,22 @@ export function subscribeLiveSwitches(listener: () => void): () => void {
 export const reloadLiveSwitches = () => setLive(readLiveSwitches());
 
 export function setLiveStream(on: boolean): void {
-  write(DICTATION_KEYS.liveStream, on ? '1' : '0');
+  writeFlag('dictationLiveStream', on);
   if (on) return setLive({ ...live, liveStream: true });
-  write(DICTATION_KEYS.liveInsert, '0');
+  writeFlag('dictationLiveInsert', false);
   setLive({ liveStream: false, liveInsert: false });
 }
 
 export function setLiveInsert(on: boolean): void {
-  write(DICTATION_KEYS.liveInsert, on ? '1' : '0');
+  writeFlag('dictationLiveInsert', on);
   setLive({ ...live, liveInsert: on });
 }
 
 // The first time the kernel can stream frame-synchronised partials, both switches turn on once.
 export function seedLiveSwitches(realtimeFrameSync: boolean): void {
-  if (!realtimeFrameSync || read(DICTATION_KEYS.realtimeSeeded) === '1') return;
-  write(DICTATION_KEYS.realtimeSeeded, '1');
-  write(DICTATION_KEYS.liveStream, '1');
-  write(DICTATION_KEYS.liveInsert, '1');
+  if (!realtimeFrameSync || readFlag('dictationRealtimeSeeded', false)) return;
+  writeFlag('dictationRealtimeSeeded', true);
+  writeFlag('dictationLiveStream', true);
+  writeFlag('dictationLiveInsert', true);
   setLive({ liveStream: true, liveInsert: true });
 }

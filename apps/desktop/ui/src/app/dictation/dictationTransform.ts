@@ -7,7 +7,7 @@ export type TransformRun = WorkflowRun & { workflow: 'dictation'; signal: AbortS
 export interface TransformResult {
   status: WorkflowResult['status'];
   text: string;
-  track?: { failure?: { code?: string; message?: string } | null } | null;
+  track?: { failure?: { code?: string; sourceCode?: string; message?: string } | null } | null;
 }
 
 export type TransformRunner = (run: TransformRun) => Promise<TransformResult>;

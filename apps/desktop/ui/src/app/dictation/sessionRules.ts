@@ -1,3 +1,4 @@
+import type { TextKey } from '../../shared/i18n';
 // The dictation session's decisions that depend only on what is known at that moment.
 
 export type DictationState =
@@ -91,23 +92,8 @@ export interface CrashSignal {
 }
 
 // An empty result after the kernel crashed during the session says so.
-export function noTextMessageKey(signal: CrashSignal | null, sessionStartMs: number): string {
+export function noTextMessageKey(signal: CrashSignal | null, sessionStartMs: number): TextKey {
   const crashAt = typeof signal?.lastCrashEpochMs === 'number' ? signal.lastCrashEpochMs : 0;
   if (crashAt <= 0 || crashAt < sessionStartMs) return 'bubble.noText';
   return signal?.cpuForcedDegraded === true ? 'bubble.engineCrashedCpuFallback' : 'bubble.engineCrashed';
 }
-
-const CAPTURE_ERROR_KEY: Record<string, string> = {
-  unsupported: 'mic.error.unsupported',
-  permission_denied: 'mic.error.permissionDenied',
-  no_device: 'mic.error.noDevice',
-  device_busy: 'mic.error.deviceBusy',
-  no_frames: 'mic.error.noFrames',
-  format_unsupported: 'mic.error.formatUnsupported',
-  device_disconnected: 'mic.error.deviceDisconnected',
-  start_failed: 'mic.error.startFailed',
-  stop_failed: 'mic.error.stopFailed',
-  capture_backend_failed: 'mic.error.backendFailed',
-};
-
-export const captureErrorKey = (code: string) => (Object.hasOwn(CAPTURE_ERROR_KEY, code) ? CAPTURE_ERROR_KEY[code]! : 'mic.error.backendFailed');

@@ -1,7 +1,7 @@
+import type { Translate } from '../../shared/i18n';
 import { isLinux, isMac } from '../../shared';
 import { shortcutFromString } from '../preferences/shortcut';
 
-type Translate = (key: string) => string;
 
 export interface KeyNaming {
   apple: boolean;
@@ -33,8 +33,9 @@ export function shortcutDisplayNames(tokens: readonly string[], t: Translate, na
   });
 }
 
+// The one written form of a shortcut, on every page: its key names joined by "+".
 export const shortcutDisplayLine = (tokens: readonly string[], t: Translate, naming: KeyNaming = platformNaming) =>
-  shortcutDisplayNames(tokens, t, naming).join(' ');
+  shortcutDisplayNames(tokens, t, naming).join('+');
 
 const MODIFIER_CODES: Record<string, string> = {
   ControlLeft: 'L⌃',

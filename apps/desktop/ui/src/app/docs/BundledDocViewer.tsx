@@ -1,5 +1,5 @@
 import { useEffect, useId, useState } from 'react';
-import { Icon, invoke, useI18n, useModalFocusTrap } from '../../shared';
+import { Icon, invoke, REVEAL_KEY, useI18n, useModalFocusTrap } from '../../shared';
 
 export type BundledDoc = 'ACKNOWLEDGMENTS.md' | 'THIRD-PARTY-LICENSES.md';
 
@@ -54,7 +54,7 @@ export function BundledDocViewer({ name, title, onClose }: { name: BundledDoc; t
         <div className="adv-foot">
           {revealFailed ? <span className="doc-viewer-error">{t('advanced.aboutOpenError')}</span> : null}
           <button type="button" className="btn" onClick={reveal}>
-            {t('advanced.aboutRevealExplorer')}
+            {t(REVEAL_KEY)}
           </button>
         </div>
       </div>

@@ -1,20 +1,20 @@
+import type { TextKey } from '../../shared/i18n';
 // The selected entry: its transcript in the chosen format, Copy, Export, Delete and its details.
 import { useEffect, useRef, useState } from 'react';
-import { Icon, LINK_SOURCES, logUiError, SelectMenu, useI18n } from '../../shared';
+import { Icon, LINK_SOURCES, logUiError, REVEAL_KEY, SelectMenu, useI18n } from '../../shared';
 import { languageLabel } from '../language/languageModes';
 import { MarkdownView } from '../MarkdownView';
 import { isTextTarget } from '../navigation';
-import { buildExportContent, clockLabel, EXPORT_FORMATS, ExportMenu, exportText, historyJson, MediaPreview, readTranscriptBody, useCopiedMark, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
+import { buildExportContent, clockLabel, EXPORT_FORMATS, ExportMenu, exportText, historyJson, MediaPreview, readTranscriptBody, type MediaFailure, useCopiedMark, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
 import { extensionOf } from '../transcribe/selectedFile';
 import type { DerivedMetadata } from './derivedMetadata';
 import { derivedTranscript, type DerivedRecord } from './derivedText';
 import type { HistoryDetail } from './entries';
 import type { MediaLink } from './recentSources';
-import { fileManagerName } from './RowMenu';
 import { speakerLines, speakerParagraphs } from './speakerLines';
 import { ORIGINAL_TRACK, type DerivedTracks } from './useDerivedTracks';
 
-const FORMAT_KEYS: Record<ResponseFormat, string> = {
+const FORMAT_KEYS: Record<ResponseFormat, TextKey> = {
   text: 'history.format.text',
   json: 'history.format.json',
   verbose_json: 'history.format.verbose_json',
@@ -99,8 +99,8 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
   const [format, setFormat] = useState<ExportFormat>(() => defaultFormat(detail));
   const [copied, setCopied] = useCopiedMark<true>();
   const [exportError, setExportError] = useState<string | null>(null);
-  const [mediaFailed, setMediaFailed] = useState(false);
-  const playable = media !== null && !mediaFailed;
+  const [mediaFailure, setMediaFailure] = useState<MediaFailure | null>(null);
+  const playable = media !== null && mediaFailure === null;
   // A version shows as Text first; the original comes back in the entry's own format.
   const onOriginal = tracks.track === ORIGINAL_TRACK;
   // eslint-disable-next-line react-hooks/exhaustive-deps -- only a change of track resets the format
@@ -184,11 +184,11 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
           compact
           timesTogether
           file={{ path: media.path, grantId: media.grantId ?? null, displayName: detail.sourceName, extension: extensionOf(detail.sourceName), source: 'picker' }}
-          onUnavailable={() => setMediaFailed(true)}
+          onUnavailable={setMediaFailure}
         />
       ) : media ? (
         <p className="history-muted">
-          {t('history.sourceUnavailable')} · {durationLabel(detail.durationMs)}
+          {t(mediaFailure === 'unplayable' ? 'media.unplayable' : 'media.missing')} · {durationLabel(detail.durationMs)}
         </p>
       ) : null}
       {!onOriginal && derived === null ? (
@@ -237,9 +237,10 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
           ) : null}
         </dl>
       </details>
-      {playable ? (
+      {/* A file the player cannot play is still there to be shown. */}
+      {media !== null && mediaFailure !== 'missing' ? (
         <button type="button" className="btn" onClick={() => onReveal(media.path)}>
-          <Icon name="folder" size={14} /> {t('history.revealInFinder', { fileManager: fileManagerName(locale) })}
+          <Icon name="folder" size={14} /> {t(REVEAL_KEY)}
         </button>
       ) : null}
     </div>

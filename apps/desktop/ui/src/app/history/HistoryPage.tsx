@@ -1,3 +1,6 @@
+import { useDaemon } from '../daemon/DaemonProvider';
+import { useNavigation } from '../NavigationProvider';
+import type { TextKey } from '../../shared/i18n';
 // The History page: both stores in one timeline grouped by day, search, the selected entry's
 // detail, copy, export, delete with undo, and clear all.
 import { useCallback, useEffect, useRef, useState } from 'react';
@@ -27,7 +30,7 @@ const ROW_ESTIMATE = 66;
 const PLAYER_ROW_ESTIMATE = 96;
 const OVERSCAN_ROWS = 12;
 const APPEND_WITHIN_PX = 600;
-const GROUP_KEYS: Record<DayGroup, string> = {
+const GROUP_KEYS: Record<DayGroup, TextKey> = {
   today: 'history.group.today',
   yesterday: 'history.group.yesterday',
   week: 'history.group.week',
@@ -38,12 +41,6 @@ const KERNEL_DETAIL = { source: 'history.detail' };
 const SYSTEM_DETAIL = { source: 'history.system_text_history_get' };
 const ROW_EXPORT = { source: 'history.export' };
 
-interface HistoryPageProps {
-  // The kernel already running, if any: the page never starts one.
-  kernelUrl: string | null;
-  visible: boolean;
-}
-
 async function readDetail(entry: HistoryListEntry, kernelUrl: string | null): Promise<HistoryDetail> {
   if (entry.storage === 'desktop') return getSystemHistory(entry.id);
   if (kernelUrl === null) throw new DaemonClientError('Vestral daemon is not ready.', 'No passive managed daemon endpoint is available.');
@@ -52,8 +49,11 @@ async function readDetail(entry: HistoryListEntry, kernelUrl: string | null): Pr
 
 const sameEntry = (a: HistoryListEntry | null, b: HistoryListEntry | null) => a !== null && b !== null && a.id === b.id && a.storage === b.storage;
 
-export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
+export function HistoryPage() {
   const { t, locale } = useI18n();
+  // The kernel already running, if any: the page never starts one.
+  const kernelUrl = useDaemon().daemonEndpoint?.url ?? null;
+  const visible = useNavigation().screen === 'history';
   const waiting = useRef<(entry: HistoryListEntry) => boolean>(() => false);
   const list = useHistoryList(kernelUrl, visible, (entry) => waiting.current(entry));
   const deletions = useHistoryDeletions(list, kernelUrl !== null);
@@ -341,7 +341,16 @@ export function HistoryPage({ kernelUrl, visible }: HistoryPageProps) {
               {t('history.derivedUnavailable')}
             </p>
           ) : null}
-          {entries.length === 0 ? (
+          {entries.length === 0 && searching ? (
+            // A search without a match says so, not that there is no history.
+            <div className="history-empty">
+              <strong>{t('history.searchEmptyTitle', { query: list.search.trim() })}</strong>
+              <p className="history-muted">{t('history.searchEmptyDesc')}</p>
+              <button type="button" className="btn" onClick={() => list.setSearch('')}>
+                {t('history.clearSearch')}
+              </button>
+            </div>
+          ) : entries.length === 0 ? (
             <div className="history-empty">
               <strong>{t('history.detailEmptyTitle')}</strong>
               <p className="history-muted">{t('history.detailEmptyDesc')}</p>

@@ -1,13 +1,11 @@
 // A History row's context menu at the pointer: Copy, Export, Show in the file manager when the
 // entry's media is known, and Delete. A press outside or Escape closes it.
 import { useEffect, useRef } from 'react';
-import { useI18n } from '../../shared';
+import { REVEAL_KEY, useI18n } from '../../shared';
 
 // The menu keeps this far from the window's right and bottom edges.
 const RIGHT_ROOM = 200;
 const BOTTOM_ROOM = 160;
-
-export const fileManagerName = (locale: string) => (locale === 'zh-CN' ? '文件资源管理器' : 'File Explorer');
 
 export function menuPosition(x: number, y: number, width: number, height: number): { left: number; top: number } {
   return { left: Math.max(0, Math.min(x, width - RIGHT_ROOM)), top: Math.max(0, Math.min(y, height - BOTTOM_ROOM)) };
@@ -25,7 +23,7 @@ interface RowMenuProps {
 }
 
 export function RowMenu({ x, y, canReveal, onCopy, onExport, onReveal, onDelete, onClose }: RowMenuProps) {
-  const { t, locale } = useI18n();
+  const { t } = useI18n();
   const menu = useRef<HTMLDivElement>(null);
   useEffect(() => {
     menu.current?.querySelector<HTMLElement>('[role="menuitem"]')?.focus();
@@ -46,7 +44,6 @@ export function RowMenu({ x, y, canReveal, onCopy, onExport, onReveal, onDelete,
     onClose();
     run();
   };
-  const fileManager = fileManagerName(locale);
   return (
     <div ref={menu} className="menu history-row-menu" role="menu" style={{ position: 'fixed', ...menuPosition(x, y, window.innerWidth, window.innerHeight) }}>
       <button type="button" role="menuitem" className="menu-item" onClick={act(onCopy)}>
@@ -57,7 +54,7 @@ export function RowMenu({ x, y, canReveal, onCopy, onExport, onReveal, onDelete,
       </button>
       {canReveal ? (
         <button type="button" role="menuitem" className="menu-item" onClick={act(onReveal)}>
-          {t('history.revealInFinder', { fileManager })}
+          {t(REVEAL_KEY)}
         </button>
       ) : null}
       <button type="button" role="menuitem" className="menu-item danger" onClick={act(onDelete)}>

@@ -1,3 +1,4 @@
+import type { TextKey } from '../../shared/i18n';
 // How the History page arranges its entries: merged stores, day groups and row titles.
 import { type HistoryListEntry, sortNewestFirst } from './entries';
 
@@ -38,7 +39,7 @@ const TITLE_LIMIT = 90;
 const FIRST_SENTENCE = /^.*?[.!?。！？](?=\s|$)/su;
 
 // The key of an interface text, or the text itself.
-export type RowTitle = { key: string } | { text: string };
+export type RowTitle = { key: TextKey } | { text: string };
 
 export function rowTitle(entry: Pick<HistoryListEntry, 'kind' | 'sourceName' | 'preview'>): RowTitle {
   if (entry.kind === 'file') return { text: entry.sourceName };

@@ -1,3 +1,5 @@
+import { isObject } from '../../shared/isObject';
+import { readJson, SETTINGS, writeSetting } from '../../shared/localSettings';
 // Deletions with an undo window. Each waits 5 s before it is sent; a deletion the user saw as
 // done is never dropped: leaving the page sends the waiting ones at once, and any not yet
 // finished are kept in local storage and retried at later starts until one succeeds.
@@ -19,7 +21,7 @@ export type DeleteEntry = (target: DeletionTarget) => Promise<DeletionResult>;
 export type DeletionOutcome = 'deleted' | 'deleted-cleanup-pending' | 'not-deleted';
 
 export const UNDO_WINDOW_MS = 5000;
-export const PENDING_DELETIONS_KEY = 'vestral.history.pendingDeletions';
+export const PENDING_DELETIONS_KEY = SETTINGS.pendingDeletions.key;
 
 // Revision 0 is never a stored text's revision, so such a desktop entry cannot be deleted.
 export function hasDeletableRevision(target: DeletionTarget): boolean {
@@ -41,17 +43,10 @@ export async function deleteOnce(target: DeletionTarget, deleteEntry: DeleteEntr
 
 const keyOf = (target: DeletionTarget) => `${target.storage}:${target.id}`;
 
-function readStored(storage: Storage): DeletionTarget[] {
-  try {
-    const value: unknown = JSON.parse(storage.getItem(PENDING_DELETIONS_KEY) ?? '[]');
-    if (!Array.isArray(value)) return [];
-    return value.filter(
-      (t): t is DeletionTarget =>
-        typeof t === 'object' && t !== null && typeof t.id === 'string' && (t.storage === 'daemon' || t.storage === 'desktop'),
-    );
-  } catch {
-    return [];
-  }
+function readStored(): DeletionTarget[] {
+  const value = readJson('pendingDeletions');
+  if (!Array.isArray(value)) return [];
+  return value.filter((t): t is DeletionTarget => isObject(t) && typeof t.id === 'string' && (t.storage === 'daemon' || t.storage === 'desktop'));
 }
 
 export class PendingDeletions {
@@ -61,7 +56,6 @@ export class PendingDeletions {
   constructor(
     private readonly deleteEntry: DeleteEntry,
     private readonly onSettled: (target: DeletionTarget, outcome: DeletionOutcome) => void,
-    private readonly storage: Storage = window.localStorage,
   ) {}
 
   schedule(target: DeletionTarget): void {
@@ -106,7 +100,7 @@ export class PendingDeletions {
   resumeStored(): void {
     if (this.resumed) return;
     this.resumed = true;
-    for (const target of readStored(this.storage)) {
+    for (const target of readStored()) {
       if (!this.isPending(target)) this.send(target, true);
     }
   }
@@ -122,20 +116,16 @@ export class PendingDeletions {
   }
 
   private remember(target: DeletionTarget): void {
-    const stored = readStored(this.storage).filter((t) => keyOf(t) !== keyOf(target));
+    const stored = readStored().filter((t) => keyOf(t) !== keyOf(target));
     this.write([...stored, target]);
   }
 
   private forget(target: DeletionTarget): void {
-    this.write(readStored(this.storage).filter((t) => keyOf(t) !== keyOf(target)));
+    this.write(readStored().filter((t) => keyOf(t) !== keyOf(target)));
   }
 
+  // A full or blocked storage keeps nothing; the deletion still runs in this session.
   private write(targets: DeletionTarget[]): void {
-    try {
-      if (targets.length === 0) this.storage.removeItem(PENDING_DELETIONS_KEY);
-      else this.storage.setItem(PENDING_DELETIONS_KEY, JSON.stringify(targets));
-    } catch {
-      // Storage full or blocked: the deletion still runs in this session.
-    }
+    writeSetting('pendingDeletions', targets.length === 0 ? null : JSON.stringify(targets));
   }
 }

@@ -1,24 +1,22 @@
 import { useEffect, useRef, useState } from 'react';
 import { ConfirmDialog, countKey, dialog, errorText, fs, Icon, useI18n } from '../../shared';
-import type { Support } from '../preferences/capabilities';
-import type { Preferences } from '../preferences/record';
-import type { PreferencesStatus } from '../preferences/store';
+import { useNavigation } from '../NavigationProvider';
+import { combinedHotwordSupport } from '../preferences/capabilities';
+import { usePreferencesFeature } from '../preferences/PreferencesProvider';
 import { hasHotword, hotwordsFileText, mergeImported, splitHotwords } from './hotwordsText';
-
-interface HotWordsPageProps {
-  preferences: Preferences;
-  onChange: (next: Preferences) => Promise<unknown> | void;
-  hint?: Support;
-  status: PreferencesStatus;
-  onBack: () => void;
-}
 
 const TEXT_FILTER = [{ name: 'Text', extensions: ['txt'] }];
 const SHAKE_MS = 600;
 
 // The hot-words list of the preferences: add, remove, clear, import and export as text.
-export function HotWordsPage({ preferences, onChange, hint = 'unsupported', status, onBack }: HotWordsPageProps) {
+export function HotWordsPage() {
   const { t } = useI18n();
+  const { prefs } = usePreferencesFeature();
+  const { navigate } = useNavigation();
+  const { preferences, status } = prefs;
+  const onChange = prefs.handlePreferencesChange;
+  const hint = combinedHotwordSupport(prefs.capabilities);
+  const onBack = () => navigate('settings');
   const [draft, setDraft] = useState('');
   const [shaking, setShaking] = useState<string | null>(null);
   const [confirmClear, setConfirmClear] = useState(false);

@@ -1,3 +1,4 @@
+import type { TextKey } from '../../shared/i18n';
 // How a model treats the input language: the picker's options and default, the description
 // under the picker, and whether a language goes with a request at all.
 
@@ -98,7 +99,7 @@ export const orderedCodes = (codes: readonly string[], label: (code: string) => 
   orderedOptions(listed(codes), label, locale).map((o) => o.code);
 
 // The text key (and its values) of the description under the picker.
-export function languageDescription(model: LanguageModel | null, label: (code: string) => string): { key: string; vars?: { language: string } } {
+export function languageDescription(model: LanguageModel | null, label: (code: string) => string): { key: TextKey; vars?: { language: string } } {
   switch (model?.languageMode) {
     case 'detect_implicit':
     case 'fixed_multilingual':

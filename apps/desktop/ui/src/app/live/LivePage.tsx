@@ -1,3 +1,5 @@
+import { realtimeFailureText } from '../errors/errorCodes';
+import type { TextKey, Translate } from '../../shared/i18n';
 import { useEffect, useRef, useState } from 'react';
 import { Icon, isMac, SegmentedControl, Toggle, useI18n } from '../../shared';
 import type { CaptureMode } from '../../shared/capture';
@@ -17,7 +19,7 @@ import './live.css';
 
 const FRESH_GRAPHEMES = 24;
 
-const MODES: { id: CaptureMode; label: string; request: string; ready: string; icon: string }[] = [
+const MODES: { id: CaptureMode; label: TextKey; request: TextKey; ready: TextKey; icon: string }[] = [
   { id: 'mic', label: 'live.mic', request: 'live.requestMic', ready: 'live.readyMic', icon: 'mic' },
   { id: 'system', label: 'live.system', request: 'live.requestSystem', ready: 'live.readySystem', icon: 'speaker' },
   { id: 'meeting', label: 'live.meeting', request: 'live.requestMeeting', ready: 'live.readyMeeting', icon: 'users' },
@@ -44,7 +46,6 @@ function Runs({ old, fresh }: { old: CaptionRun[]; fresh: CaptionRun[] }) {
   );
 }
 
-type Words = ReturnType<typeof useI18n>['t'];
 
 // The speakers the turns name, each once, in the order they first spoke.
 export function namedSpeakers<T extends { speaker: CaptionSpeaker | null; spkIndex: number }>(turns: readonly T[]): { speaker: CaptionSpeaker; spkIndex: number }[] {
@@ -53,7 +54,7 @@ export function namedSpeakers<T extends { speaker: CaptionSpeaker | null; spkInd
   return [...seen.values()];
 }
 
-function rowTranslation(track: TransformTrack | undefined, t: Words): string {
+function rowTranslation(track: TransformTrack | undefined, t: Translate): string {
   if (track?.status === 'ready') return track.text ?? '';
   if (track?.status === 'failed') return t('textTransform.sourceFallback');
   return t('textTransform.translating');
@@ -111,7 +112,8 @@ interface LivePageProps extends LiveRootLinks {
 export function LivePage(props: LivePageProps) {
   const { t } = useI18n();
   const daemon = useDaemon();
-  const { navigate } = useNavigation();
+  const { navigate, screen } = useNavigation();
+  const visible = screen === 'live';
   const [floatDerived, setFloatDerived] = useState<string | null>(null);
   const { controller, snapshot, remoteMode } = useLiveCaptions(props, floatDerived);
   const { captions, active, starting, stopping, mode } = snapshot;
@@ -144,7 +146,7 @@ export function LivePage(props: LivePageProps) {
   useEffect(() => {
     const stage = stageRef.current;
     if (stage) stage.scrollTop = stage.scrollHeight;
-  }, [captions, props.visible]);
+  }, [captions, visible]);
 
   const onMain = () => {
     if (starting) void controller.abandonStart('cancel');
@@ -165,8 +167,11 @@ export function LivePage(props: LivePageProps) {
     else setPageNote(t(outcome.state === 'cancelled' ? 'live.exportCancelled' : 'live.exportFailed'));
   };
 
-  const lastError = [...captions.diagnostics].reverse().find((d) => d.level === 'error')?.message;
-  const notes = [snapshot.note, pageNote, active && captions.diarizeConfigured ? t(diarize ? 'live.sessionDiarize' : 'live.diarizeUnsupported') : ''].filter(Boolean);
+  const lastDiagnostic = [...captions.diagnostics].reverse().find((d) => d.level === 'error');
+  // A kernel error by its code in the interface language; the page's own notes are worded already.
+  const lastError = lastDiagnostic ? (lastDiagnostic.code ? realtimeFailureText(lastDiagnostic.code, t) : lastDiagnostic.message) : undefined;
+  // Speaker labels are asked for on every session, not by the user: only their being on is noted.
+  const notes = [snapshot.note, pageNote, active && diarize ? t('live.sessionDiarize') : ''].filter(Boolean);
   const mainLabel = starting ? t('common.cancel') : active ? t('live.stop') : t('live.start');
 
   return (

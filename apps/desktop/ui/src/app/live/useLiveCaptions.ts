@@ -1,35 +1,40 @@
+import type { Translate } from '../../shared/i18n';
 import { useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { emitTo, invoke, onSystemWake, useI18n } from '../../shared';
 import { readAutoSaveRecording } from '../../shared/capture';
 import { getDefaultModel, modelToRun, noModelReason, DaemonClientError } from '../../shared/kernel';
 import { captionFloatTokens, prewarmRealtimeModel, setSegmentationLocale, speakerShortName, speakerDisplayName, type CaptionSpeaker, type SpeakerLabel } from '../../shared/realtime';
+import { useBusy } from '../BusyProvider';
+import { useNavigation } from '../NavigationProvider';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useCrashSignal } from '../daemon/useCrashSignal';
-import { combinedHotwordSupport } from '../preferences/capabilities';
+import { combinedHotwordSupport, sessionHotwords } from '../preferences/capabilities';
 import { usePreferencesFeature } from '../preferences/PreferencesProvider';
 import { remoteRealtimeRoute } from '../remote/servedIdentity';
 import { useRemoteMode } from '../useRemoteMode';
-import { LiveCaptionsController, type LiveSettings, type Words } from './liveController';
+import { LiveCaptionsController } from './liveController';
+import type { LiveSettings } from './liveTypes';
 
 // Speaker names as the page shows them.
-export function speakerName(t: Words) {
+export function speakerName(t: Translate) {
   const label = (l: SpeakerLabel) => (l.kind === 'me' ? t('speaker.me') : l.kind === 'indexed' ? t('speaker.n', { n: l.index }) : l.text);
   return (speaker: CaptionSpeaker) => speakerDisplayName(speaker, label);
 }
 
+// What the page's window holds for it: whether the floating captions window is open.
 export interface LiveRootLinks {
-  dictationActive: boolean;
   floatOpen: boolean;
-  visible: boolean;
-  onActivity?: (active: boolean, recording: boolean) => void;
 }
 
 const EMPTY_FLOAT = { visible: false, active: false, diarize: false, baseIndex: 0, tokens: [], liveCount: 0, tags: [], epoch: 0, derivedText: null };
 const mirror = (payload: unknown) => void emitTo('live-overlay', 'vestral://live/float', payload).catch((error: unknown) => console.warn('Failed to mirror live captions into overlay', error));
 
 // `derivedText`: the translated captions the floating window shows, when translation runs.
-export function useLiveCaptions(links: LiveRootLinks, derivedText: string | null = null) {
+export function useLiveCaptions({ floatOpen }: LiveRootLinks, derivedText: string | null = null) {
   const { t, locale } = useI18n();
+  const visible = useNavigation().screen === 'live';
+  const { dictation: dictationActive, setLive } = useBusy();
+  const links = { floatOpen, visible, dictationActive };
   const daemon = useDaemon();
   const { prefs, hotWordsEnabled } = usePreferencesFeature();
   const crash = useCrashSignal();
@@ -58,7 +63,7 @@ export function useLiveCaptions(links: LiveRootLinks, derivedText: string | null
             inferenceThreads: p.preferences.inferenceThreads,
             executionTarget: p.preferences.executionTarget,
             wordTimestamps: p.preferences.wordTimestamps,
-            hotwords: p.capabilities.realtimeHotwords === 'unsupported' ? null : hot ? p.preferences.hotwords : [],
+            hotwords: sessionHotwords(p.capabilities.realtimeHotwords, hot, p.preferences.hotwords),
             cpuForcedDegraded: c.cpuForcedDegraded,
             autoSaveRecording: readAutoSaveRecording(),
             dictationActive: l.dictationActive,
@@ -74,8 +79,8 @@ export function useLiveCaptions(links: LiveRootLinks, derivedText: string | null
   useEffect(() => onSystemWake(() => void controller.handleSleep()), [controller]);
 
   const busy = snapshot.active || snapshot.starting;
-  const { onActivity } = links;
-  useEffect(() => onActivity?.(busy, snapshot.active), [onActivity, busy, snapshot.active]);
+  // The window's root reads the session from here: title-bar indicator, busy summary, dictation exclusion.
+  useEffect(() => setLive(busy, snapshot.active), [setLive, busy, snapshot.active]);
 
   // The floating window mirrors the captions while it is open; one hidden payload when it closes.
   const wasOpen = useRef(false);
@@ -109,7 +114,7 @@ export function useLiveCaptions(links: LiveRootLinks, derivedText: string | null
 }
 
 // The kernel's default model, refused with the page's texts when unset or missing.
-export async function resolveLiveModel(baseUrl: string, t: Words): Promise<string> {
+export async function resolveLiveModel(baseUrl: string, t: Translate): Promise<string> {
   const info = await getDefaultModel(baseUrl);
   const model = modelToRun(info);
   if (model) return model;

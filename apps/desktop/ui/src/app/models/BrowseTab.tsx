@@ -1,5 +1,6 @@
+import { catalogGap, ModelFromDisk } from './fromDisk/ModelFromDisk';
 import { useLayoutEffect, useRef, useState } from 'react';
-import { FailureNotice, Icon, SelectMenu, useI18n } from '../../shared';
+import { Icon, SelectMenu, useI18n } from '../../shared';
 import { ALL, cardHeight, isStreamingFamily, masonryColumns, matchesSearch, orderFamilies, passesFilter, placeCards } from './browse';
 import { familyName, isNewRelease, type ModelFamily } from './families';
 import { isAsr, sizeLabel } from './modelList';
@@ -90,6 +91,7 @@ export function BrowseTab(props: BrowseTabProps) {
     locale.split('-')[0]!,
   );
   const columns = masonryColumns(width);
+  const gap = catalogGap(props.catalog.error);
   const groups = [
     { id: 'asr', title: t('models.group.asr'), desc: t('models.group.asrDesc'), families: shown.filter((f) => f.kind === 'asr-model') },
     { id: 'capability', title: t('models.group.capability'), desc: t('models.group.capabilityDesc'), families: shown.filter((f) => f.kind === 'capability-pack') },
@@ -109,12 +111,8 @@ export function BrowseTab(props: BrowseTabProps) {
         />
       </div>
       <div ref={gridRef} className="models-browse-groups" data-columns={columns}>
-        {props.catalog.error !== null ? (
-          <FailureNotice className="models-error" message={t('models.catalogUnavailable')} raw={props.catalog.error}>
-            <button type="button" className="btn" disabled={props.catalog.retrying} onClick={props.catalog.onRetry}>
-              {t('models.catalogRetry')}
-            </button>
-          </FailureNotice>
+        {gap !== null ? (
+          <ModelFromDisk catalog={{ gap, rawError: props.catalog.error ?? '', retrying: props.catalog.retrying, onRetry: props.catalog.onRetry }} />
         ) : groups.length === 0 ? (
           <p className="models-empty">{t('models.noMatch')}</p>
         ) : null}

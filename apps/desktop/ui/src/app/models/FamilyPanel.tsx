@@ -1,3 +1,4 @@
+import type { TextKey, Translate } from '../../shared/i18n';
 import { useId, useMemo, useState } from 'react';
 import { DropdownMenu, Icon, isSafeExternalUrl, LINK_SOURCES, MenuItem, openExternalLink, Toggle, useI18n, useModalFocusTrap } from '../../shared';
 import {
@@ -43,19 +44,19 @@ interface Selection {
   quant: string;
 }
 
-const QUANT_LABELS: Record<string, string> = {
+const QUANT_LABELS: Record<string, TextKey> = {
   fp16: 'models.quant.fp16.label',
   q8_0: 'models.quant.q8_0.label',
   q4_k: 'models.quant.q4_k.label',
   q3_k: 'models.quant.q3_k.label',
 };
-export const quantLabel = (quant: string, t: (k: string) => string) => {
+export const quantLabel = (quant: string, t: Translate) => {
   const key = QUANT_LABELS[quantClass(quant)];
   return key ? t(key) : quant.toUpperCase();
 };
 
-const FIT_CHIPS = { comfortable: 'models.family.fitChip.comfortable', tight: 'models.family.fitChip.tight', over: 'models.family.fitChip.over' };
-const FIT_NOTES = { comfortable: null, tight: 'models.family.fit.tight', over: 'models.family.fit.over' };
+const FIT_CHIPS: Record<'comfortable' | 'tight' | 'over', TextKey> = { comfortable: 'models.family.fitChip.comfortable', tight: 'models.family.fitChip.tight', over: 'models.family.fitChip.over' };
+const FIT_NOTES: Record<'comfortable' | 'tight' | 'over', TextKey | null> = { comfortable: null, tight: 'models.family.fit.tight', over: 'models.family.fit.over' };
 
 // Where the panel opens: a downloading member, else an installed one (with its toggles), else
 // the checkpoint recommended for this machine, else the first.

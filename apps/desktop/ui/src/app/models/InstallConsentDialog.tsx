@@ -1,3 +1,4 @@
+import type { TextKey } from '../../shared/i18n';
 import { useId } from 'react';
 import { useI18n, useModalFocusTrap } from '../../shared';
 import { HF_BASE } from './FamilyPanel';
@@ -18,7 +19,7 @@ export function InstallConsentDialog({ model, variant, description, onConfirm, o
   const ref = useModalFocusTrap<HTMLDivElement>(onCancel);
   const titleId = useId();
   const source = isLocalSource(variant.source) ? t('models.localSource') : model.hfRepo ? `${HF_BASE}${model.hfRepo}`.replace(/^https:\/\//, '') : '—';
-  const rows: [string, string][] = [
+  const rows: [TextKey, string][] = [
     ['models.deeplinkConfirmRowModel', model.name],
     ['models.deeplinkConfirmRowQuant', variant.quant.toUpperCase() || '—'],
     ['models.deeplinkConfirmRowSize', variant.size],

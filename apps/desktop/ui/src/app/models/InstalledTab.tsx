@@ -1,3 +1,5 @@
+import { ModelFromDisk } from './fromDisk/ModelFromDisk';
+import type { Translate } from '../../shared/i18n';
 import { Icon, useI18n } from '../../shared';
 import { requiredVersion } from './installGates';
 import { isAsr, isLocalSource, type ModelListEntry, type ModelVariant } from './modelList';
@@ -8,8 +10,6 @@ interface InstalledTabProps {
   models: readonly ModelListEntry[];
   engineVersion: string | null;
   transfers: TransferState;
-  localInstallEnabled: boolean;
-  onLocalInstall: () => void;
   onBrowse: () => void;
   onUpdate: (model: ModelListEntry, variant: ModelVariant) => void;
   onUse: (variant: ModelVariant) => void;
@@ -18,7 +18,7 @@ interface InstalledTabProps {
   onResume: (pull: string) => void;
 }
 
-function languageText(model: ModelListEntry, t: (k: string) => string): string {
+function languageText(model: ModelListEntry, t: Translate): string {
   if (model.languages.length === 0) return '';
   return model.langs === 'English' ? t('common.lang.english') : model.langs === 'Multilingual' ? t('common.lang.multilingual') : model.langs;
 }
@@ -31,15 +31,7 @@ export function InstalledTab(props: InstalledTabProps) {
   const rows = installedRows(props.models);
   return (
     <>
-      {props.localInstallEnabled ? (
-        <button type="button" className="models-local-entry" onClick={props.onLocalInstall}>
-          <Icon name="upload" size={18} />
-          <span>
-            <span className="models-row-name">{t('models.localInstall')}</span>
-            <span className="models-row-meta">{t('models.localInstallSub')}</span>
-          </span>
-        </button>
-      ) : null}
+      <ModelFromDisk />
       {rows.length === 0 ? (
         <button type="button" className="models-empty-cta" onClick={props.onBrowse}>
           {t('models.noneInstalledCta')}

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { ConfirmDialog, isSafeExternalUrl, LINK_SOURCES, openExternalLink, useI18n } from '../../shared';
+import { ConfirmDialog, isSafeExternalUrl, LINK_SOURCES, openExternalLink, readSetting, useI18n, writeSetting } from '../../shared';
 import { daemonErrorMessage } from '../../shared/kernel';
 import { languageLabel } from '../language/languageModes';
 import { filterLanguages, initialFilter } from './browse';
@@ -9,13 +9,11 @@ import { FamilyPanel } from './FamilyPanel';
 import { InstallConsentDialog } from './InstallConsentDialog';
 import { InstalledTab, installedRows } from './InstalledTab';
 import { requiredVersion } from './installGates';
-import { LocalInstallModal } from './LocalInstallModal';
 import { SwitchConfirmDialog } from './SwitchConfirmDialog';
 import { findByPull, type ModelListEntry, type ModelVariant } from './modelList';
 import { activationFailureKey, idleActivationMessage } from './activation';
 import { useModels } from './ModelsProvider';
 import { useDaemon } from '../daemon/DaemonProvider';
-import { usePreferencesFeature } from '../preferences/PreferencesProvider';
 import { useBusy } from '../BusyProvider';
 import { useServedIdentity } from '../remote/ServedIdentityProvider';
 import { ClientServedCard, OperatorRuntimeCard } from '../remote/ServedModelCards';
@@ -32,21 +30,12 @@ interface Target {
   variant: ModelVariant;
 }
 
-const FILTER_KEY = 'vestral.market.languageFilter';
 
 // Where failures are logged from.
 const INSTALL = { source: 'models.install' };
 const CANCEL = { source: 'models.cancelInstall' };
 const SET_DEFAULT = { source: 'models.setDefault' };
 const REMOVE = { source: 'models.remove' };
-
-function storedFilter(): string | null {
-  try {
-    return localStorage.getItem(FILTER_KEY);
-  } catch {
-    return null;
-  }
-}
 
 const feature = (model: ModelListEntry, punctuationOn: boolean): Removal['feature'] => {
   if (model.capability?.role === 'speaker-embedder') return 'diarization';
@@ -61,8 +50,8 @@ export function ModelsPage() {
   const { models, ready: daemonReady, engineVersion } = daemon;
   const store = useModels();
   const servedMode = useServedIdentity().mode;
-  const { transfers, installIntent, localInstallFile } = store;
-  const { localInstall } = usePreferencesFeature();
+  const { transfers, installIntent } = store;
+  const fromDiskState = store.fromDisk.state.kind;
   const busy = useBusy().summary;
   const { t, locale } = useI18n();
   const zh = locale === 'zh-CN';
@@ -73,7 +62,6 @@ export function ModelsPage() {
   const [search, setSearch] = useState('');
   const [filter, setFilter] = useState<string | null>(null);
   const [open, setOpen] = useState<string | null>(null);
-  const [localOpen, setLocalOpen] = useState(false);
   const [removal, setRemoval] = useState<Removal | null>(null);
   const [deepLink, setDeepLink] = useState<Target | null>(null);
   const [pendingUse, setPendingUse] = useState<ModelVariant | null>(null);
@@ -91,20 +79,19 @@ export function ModelsPage() {
   useEffect(() => {
     if (languages.length === 0 || filterLocale.current === locale) return;
     filterLocale.current = locale;
-    setFilter(initialFilter(storedFilter(), languages, zh));
+    setFilter(initialFilter(readSetting('marketLanguageFilter'), languages, zh));
   }, [languages, locale, zh]);
   const chooseFilter = (next: string) => {
     setFilter(next);
-    try {
-      localStorage.setItem(FILTER_KEY, next);
-    } catch {
-      // storage refused: the choice holds for this page
-    }
+    writeSetting('marketLanguageFilter', next);
   };
 
+  // A model installed from disk is shown where the installed models are.
   useEffect(() => {
-    if (localInstallFile) setLocalOpen(true);
-  }, [localInstallFile]);
+    if (fromDiskState !== 'done') return;
+    setError(null);
+    setTab('installed');
+  }, [fromDiskState]);
 
   // A website's install request: shown once per nonce, for a variant the list has.
   const seenIntent = useRef<number | null>(null);
@@ -230,8 +217,6 @@ export function ModelsPage() {
             models={models}
             engineVersion={engineVersion}
             transfers={transfers}
-            localInstallEnabled={localInstall}
-            onLocalInstall={() => setLocalOpen(true)}
             onBrowse={() => setTab('browse')}
             onUpdate={(model, variant) => void install({ model, variant })}
             onUse={use}
@@ -255,17 +240,6 @@ export function ModelsPage() {
           onUse={use}
           onCancel={(pull) => void cancel(pull)}
           onResume={store.resumeInstall}
-        />
-      ) : null}
-      {localOpen ? (
-        <LocalInstallModal
-          dropped={localInstallFile}
-          onInstallLocal={store.installLocal}
-          onInstalled={() => {
-            setError(null);
-            setTab('installed');
-          }}
-          onClose={() => setLocalOpen(false)}
         />
       ) : null}
       {deepLink ? (

@@ -1,15 +1,16 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { featureContext, useI18n } from '../../shared';
+import { featureContext, invoke, useI18n } from '../../shared';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useNavigation } from '../NavigationProvider';
 import type { InstallResult } from './installs';
-import type { DroppedFile } from './LocalInstallModal';
 import { findByPull } from './modelList';
 import { refreshCatalogFromNetwork } from './modelSource';
 import type { TransferState } from './transferStore';
-import { useConsentQueue } from './useConsentQueue';
+import { useConsentQueue, type ConsentRequest } from './useConsentQueue';
 import { useInstalls } from './useInstalls';
 import { useModelActions } from './useModelActions';
+import { useDiskImport, type DiskImport } from './fromDisk/useDiskImport';
+import { hasCommittedDefault } from './modelSource';
 import { usePunctuation } from './usePunctuation';
 
 export interface InstallIntent {
@@ -20,19 +21,19 @@ export interface InstallIntent {
 export interface ModelsFeature {
   transfers: TransferState;
   punctuation: ReturnType<typeof usePunctuation>;
-  // A pack file dropped on the Models page, and a website's install request.
-  localInstallFile: DroppedFile | null;
+  // A website's install request.
   installIntent: InstallIntent | null;
   retryCatalog: () => Promise<void>;
   install: (pull: string, options: { acceptLicense: boolean }) => Promise<InstallResult>;
   cancelInstall: (pull: string) => Promise<void>;
   resumeInstall: (pull: string) => void;
-  installLocal: (path: string) => Promise<unknown>;
+  // Installs from this computer: a checkpoint folder or a model file, picked or dropped.
+  fromDisk: DiskImport;
   remove: (pull: string) => Promise<void>;
   dropModelFile: (path: string) => void;
   requestLinkedInstall: (pulls: string[]) => void;
   // The install consent the punctuation switch asks for, shown by the window inside its look.
-  consentDialog: ReactNode;
+  consent: { pending: ConsentRequest | null; answer: (confirmed: boolean) => void };
 }
 
 const models = featureContext<ModelsFeature>('ModelsContext');
@@ -49,6 +50,8 @@ export function ModelsProvider({ pairedClient, children }: { pairedClient: boole
   const installs = useInstalls(connection, ready, daemon.daemonEndpoint, t);
   const consent = useConsentQueue(installs.orchestrator.handleInstallModel);
   const actions = useModelActions(connection);
+  const hadDefault = useCallback(() => hasCommittedDefault(connection.snapshot().defaultModelInfo), [connection]);
+  const fromDisk = useDiskImport({ installLocal: actions.installLocal, hadDefault });
   const currentModels = useCallback(() => connection.snapshot().models, [connection]);
   const refreshedModels = useCallback(async () => {
     await connection.refreshModels();
@@ -84,12 +87,14 @@ export function ModelsProvider({ pairedClient, children }: { pairedClient: boole
     await connection.refreshModels();
   }, [connection]);
 
-  const [localInstallFile, setLocalInstallFile] = useState<DroppedFile | null>(null);
+  // A pack file dropped on the Models page is installed once the application admits its path.
+  const { installPath } = fromDisk;
   const dropModelFile = useCallback(
     (path: string) => {
-      if (!pairedClient) setLocalInstallFile((prev) => ({ path, version: (prev?.version ?? 0) + 1 }));
+      if (pairedClient) return;
+      void installPath('file', path, () => invoke('allow_dropped_model_path', { path }));
     },
-    [pairedClient],
+    [pairedClient, installPath],
   );
 
   // A deep link waits for a list that names one of its pulls; once the kernel's list is in, a
@@ -111,17 +116,16 @@ export function ModelsProvider({ pairedClient, children }: { pairedClient: boole
   const value: ModelsFeature = {
     transfers: installs.transfers,
     punctuation,
-    localInstallFile,
     installIntent,
     retryCatalog,
     install,
     cancelInstall: orchestrator.handleCancelModelTransfer,
     resumeInstall: (pull) => void orchestrator.handleResumeModelTransfer(pull),
-    installLocal: actions.installLocal,
+    fromDisk,
     remove: actions.remove,
     dropModelFile,
     requestLinkedInstall,
-    consentDialog: consent.dialog,
+    consent: { pending: consent.pending, answer: consent.answer },
   };
   return <ModelsContext value={value}>{children}</ModelsContext>;
 }

@@ -1,3 +1,4 @@
+import type { Translate } from '../../shared/i18n';
 import { errorText, logUiError } from '../../shared';
 import { controlPull, daemonErrorMessage, listActivePulls, type FetchLike, type PullSnapshot } from '../../shared/kernel';
 import type { DaemonEndpoint } from '../daemon/endpoint';
@@ -21,7 +22,7 @@ export interface InstallDeps {
   defaultCommitted: () => boolean;
   setDefault: (pull: string) => Promise<void>;
   engineVersion: () => string | null;
-  t: (key: string) => string;
+  t: Translate;
   fetch?: FetchLike;
 }
 

@@ -14,12 +14,19 @@ export interface ModelActionDeps {
   deleteModel: (url: string, pull: string) => Promise<void>;
 }
 
+// What an install from disk is doing: waiting for the engine, the kernel reading and converting
+// the folder or file, then the list read back and the default settled.
+export type InstallStep = 'starting' | 'converting' | 'verifying';
+
 // An imported ASR pack becomes the default only when none is committed yet. The pack is
 // installed once the import answers, so a refused default is logged, not reported as a failed
 // install.
-export async function installLocalModel(deps: ModelActionDeps, path: string): Promise<InstalledEntry> {
+export async function installLocalModel(deps: ModelActionDeps, path: string, onStep: (step: InstallStep) => void = () => undefined): Promise<InstalledEntry> {
+  onStep('starting');
   const { url } = await deps.ensureReady();
+  onStep('converting');
   const entry = await deps.importLocal(url, path);
+  onStep('verifying');
   await deps.refresh();
   const owner = deps.models().find((m) => isAsr(m) && (m.id === entry.modelId || findVariant(m, entry.pull) !== undefined));
   if (owner && entry.pull && !deps.defaultCommitted()) {

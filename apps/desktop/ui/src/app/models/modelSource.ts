@@ -60,14 +60,23 @@ export const committedPull = (info: DefaultModelInfo) => (info.status === 'insta
 export const hasCommittedDefault = (info: DefaultModelInfo | null) => info !== null && committedPull(info) !== null;
 
 let cached: Promise<Catalog> | null = null;
+// The failure last logged: every list refresh reads the catalogue again, and the same reason is
+// written to the log once.
+let loggedFailure: string | null = null;
 
-// The catalogue, read once and shared; a failure is logged, forgotten and passed on.
+// The catalogue, read once and shared; a failure is logged (once while it stays the same),
+// forgotten and passed on.
 export function readActiveCatalog(): Promise<Catalog> {
   cached ??= Promise.all([invoke<string>('active_catalog_json'), invoke<unknown>('native_word_anchor_support').catch(() => null)])
-    .then(([text, anchors]) => readCatalog(JSON.parse(text), anchors))
+    .then(([text, anchors]) => {
+      loggedFailure = null;
+      return readCatalog(JSON.parse(text), anchors);
+    })
     .catch((error: unknown) => {
       cached = null;
-      logUiError({ source: 'models.catalog', message: 'Could not read the model catalog.', diagnostic: String(error) });
+      const diagnostic = String(error);
+      if (diagnostic !== loggedFailure) logUiError({ source: 'models.catalog', message: 'Could not read the model catalog.', diagnostic });
+      loggedFailure = diagnostic;
       throw error;
     });
   return cached;
@@ -94,8 +103,8 @@ export interface ModelRefresh {
 // show), the installed packs and the default, read together. Without a kernel, the catalogue's.
 export async function refreshModels(url: string | null, fitGB: number, operatorRemote = false): Promise<ModelRefresh> {
   let catalogError: string | null = null;
+  // The catalogue's own read logged the failure.
   const catalogRead = readActiveCatalog().catch((error: unknown) => {
-    logUiError({ source: 'daemon.refreshModels', message: 'Could not refresh the model list.', diagnostic: String(error) });
     catalogError = errorText(error);
     return { models: [], languageLabels: {} } as Catalog;
   });

@@ -1,4 +1,4 @@
-import { errorText } from '../../shared';
+import { errorText, readJson, writeJson } from '../../shared';
 import type { InstallResult } from './installs';
 import { isAsr, preferredVariant, type ModelListEntry, type ModelVariant } from './modelList';
 
@@ -68,15 +68,9 @@ export async function enablePunctuation(deps: PunctuationDeps): Promise<Punctuat
   return result;
 }
 
-export const PROMPTED_KEY = 'vestral.punctuation.promptedModelIds';
-
 function prompted(): string[] {
-  try {
-    const value: unknown = JSON.parse(localStorage.getItem(PROMPTED_KEY) ?? '[]');
-    return Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string') : [];
-  } catch {
-    return [];
-  }
+  const value = readJson('punctuationPrompted');
+  return Array.isArray(value) ? value.filter((v): v is string => typeof v === 'string') : [];
 }
 
 // The model to offer the punctuation pack for after installing `pull`: an ASR model that writes
@@ -86,10 +80,6 @@ export function takePunctuationOffer(pull: string, models: readonly ModelListEnt
   if (!model || model.emitsPunctuation !== false) return null;
   const seen = prompted();
   if (seen.includes(model.id) || punctuationPacks(models).length === 0 || missingPunctuationPacks(models).length === 0) return null;
-  try {
-    localStorage.setItem(PROMPTED_KEY, JSON.stringify([...seen, model.id]));
-  } catch {
-    // not recorded: the offer may come again
-  }
+  writeJson('punctuationPrompted', [...seen, model.id]);
   return model;
 }

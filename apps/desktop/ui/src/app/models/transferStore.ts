@@ -1,3 +1,4 @@
+import type { Translate } from '../../shared/i18n';
 import { FINAL_PULL_STATES, type PullSnapshot } from '../../shared/kernel';
 
 // The progress of every model download the kernel runs for this window, bound to the kernel
@@ -197,7 +198,7 @@ export class TransferStore {
 }
 
 // "42% · 1.5 MB/s · ETA 1:05", or the phase while there is no percentage yet.
-export function progressLabel(display: TransferDisplay, t: (key: string) => string): string {
+export function progressLabel(display: TransferDisplay, t: Translate): string {
   if (display.percent === null) return t('models.preparing');
   if (display.state === 'verifying') return t('models.verifying');
   if (display.state === 'canceling') return t('models.canceling');

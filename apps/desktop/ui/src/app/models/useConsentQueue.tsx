@@ -13,7 +13,6 @@ interface Request {
 
 // Installs a feature asks for wait for the user's consent, one dialog at a time in arrival order.
 export function useConsentQueue(install: (pull: string, options: { acceptLicense: boolean }) => Promise<InstallResult>) {
-  const { t } = useI18n();
   const [queue, setQueue] = useState<Request[]>([]);
   const installRef = useRef(install);
   installRef.current = install;
@@ -30,8 +29,18 @@ export function useConsentQueue(install: (pull: string, options: { acceptLicense
     setQueue((q) => q.slice(1));
     head.settle(confirmed ? installRef.current(head.variant.pull, { acceptLicense: head.acceptLicense }) : { status: 'canceled', message: CANCELED });
   };
-  const dialog = head ? (
-    <InstallConsentDialog model={head.model} variant={head.variant} description={t('models.installConsentSub')} onConfirm={() => answer(true)} onCancel={() => answer(false)} />
-  ) : null;
-  return { requestInstall, dialog };
+  const pending: ConsentRequest | null = head ? { model: head.model, variant: head.variant } : null;
+  return { requestInstall, pending, answer };
+}
+
+export interface ConsentRequest {
+  model: ModelListEntry;
+  variant: ModelVariant;
+}
+
+// The install a feature asked for, waiting for the user's answer.
+export function ConsentPrompt({ pending, answer }: { pending: ConsentRequest | null; answer: (confirmed: boolean) => void }) {
+  const { t } = useI18n();
+  if (!pending) return null;
+  return <InstallConsentDialog model={pending.model} variant={pending.variant} description={t('models.installConsentSub')} onConfirm={() => answer(true)} onCancel={() => answer(false)} />;
 }

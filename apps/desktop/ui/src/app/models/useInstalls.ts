@@ -1,3 +1,4 @@
+import type { Translate } from '../../shared/i18n';
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import type { DaemonConnection } from '../daemon/connection';
 import type { DaemonEndpoint } from '../daemon/endpoint';
@@ -6,7 +7,7 @@ import { hasCommittedDefault } from './modelSource';
 import { TransferStore } from './transferStore';
 
 // The window's model downloads: one store and one orchestrator, reconciled with each new kernel.
-export function useInstalls(connection: DaemonConnection, ready: boolean, endpoint: DaemonEndpoint | null, t: (key: string) => string) {
+export function useInstalls(connection: DaemonConnection, ready: boolean, endpoint: DaemonEndpoint | null, t: Translate) {
   const translate = useRef(t);
   translate.current = t;
   const [store] = useState(() => new TransferStore());

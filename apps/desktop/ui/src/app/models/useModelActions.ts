@@ -1,7 +1,7 @@
 import { useMemo } from 'react';
 import { deleteModel, importLocalModel } from '../../shared/kernel';
 import type { DaemonConnection } from '../daemon/connection';
-import { installLocalModel, removeModel, type ModelActionDeps } from './modelActions';
+import { installLocalModel, removeModel, type InstallStep, type ModelActionDeps } from './modelActions';
 import { hasCommittedDefault } from './modelSource';
 
 // The local install and removal of the Models page, run against the root's kernel connection.
@@ -16,6 +16,6 @@ export function useModelActions(connection: DaemonConnection) {
       importLocal: (url, path) => importLocalModel(url, path),
       deleteModel: (url, pull) => deleteModel(url, pull),
     };
-    return { installLocal: (path: string) => installLocalModel(deps, path), remove: (pull: string) => removeModel(deps, pull) };
+    return { installLocal: (path: string, onStep?: (step: InstallStep) => void) => installLocalModel(deps, path, onStep), remove: (pull: string) => removeModel(deps, pull) };
   }, [connection]);
 }

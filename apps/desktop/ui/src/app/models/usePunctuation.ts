@@ -1,6 +1,6 @@
 import { useCallback, useRef } from 'react';
 import { useI18n } from '../../shared';
-import { PUNCTUATION_ENABLED_KEY, useStoredFlag } from '../preferences/useStoredFlag';
+import { useStoredFlag } from '../preferences/useStoredFlag';
 import type { InstallResult } from './installs';
 import type { ModelListEntry, ModelVariant } from './modelList';
 import { enablePunctuation, missingPunctuationPacks, punctuationPacks, takePunctuationOffer } from './punctuation';
@@ -15,7 +15,7 @@ interface PunctuationOptions {
 // punctuation operation at a time.
 export function usePunctuation({ models, refresh, requestInstall }: PunctuationOptions) {
   const { t } = useI18n();
-  const [enabled, store] = useStoredFlag(PUNCTUATION_ENABLED_KEY, false);
+  const [enabled, store] = useStoredFlag('punctuationEnabled', false);
   const running = useRef(false);
 
   const enable = useCallback(async () => {

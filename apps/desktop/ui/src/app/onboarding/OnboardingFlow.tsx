@@ -1,6 +1,9 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorText, Icon, isMac, isSafeExternalUrl, LINK_SOURCES, openExternalLink, useI18n } from '../../shared';
+import { useDaemon } from '../daemon/DaemonProvider';
+import { catalogGap, ModelFromDisk } from '../models/fromDisk/ModelFromDisk';
 import type { InstallResult } from '../models/installs';
+import { useModels } from '../models/ModelsProvider';
 import type { ModelListEntry } from '../models/modelList';
 import { platformNaming } from '../dictation/shortcutKeys';
 import { onboardingCandidates, preferredVariant, recommendedOnboardingModel } from './onboardingModels';
@@ -20,6 +23,19 @@ interface OnboardingFlowProps {
 const STEPS: StepKey[] = ['model', 'try'];
 const gestureNaming: GestureNaming = { chord: !isMac };
 
+// No candidate to download: why, and the way to a model already on this computer.
+function OnboardingFromDisk() {
+  const { catalogError } = useDaemon();
+  const { retryCatalog } = useModels();
+  const [retrying, setRetrying] = useState(false);
+  const gap = catalogGap(catalogError);
+  const retry = () => {
+    setRetrying(true);
+    void retryCatalog().finally(() => setRetrying(false));
+  };
+  return <ModelFromDisk catalog={gap ? { gap, rawError: catalogError ?? '', retrying, onRetry: retry } : undefined} />;
+}
+
 function ModelStep({ models, onInstall, onContinue }: Omit<OnboardingFlowProps, 'onFinish'> & { onContinue: () => void }) {
   const { t, locale } = useI18n();
   const candidates = useMemo(() => onboardingCandidates(models), [models]);
@@ -31,9 +47,12 @@ function ModelStep({ models, onInstall, onContinue }: Omit<OnboardingFlowProps, 
   const recommended = recommendedOnboardingModel(locale);
   if (candidates.length === 0) {
     return (
-      <button type="button" className="btn ob-continue" onClick={onContinue}>
-        {t('common.continue')} <Icon name="arrowRight" size={16} />
-      </button>
+      <div className="ob-models">
+        <OnboardingFromDisk />
+        <button type="button" className="btn ob-continue" onClick={onContinue}>
+          {t('common.continue')} <Icon name="arrowRight" size={16} />
+        </button>
+      </div>
     );
   }
   const chosen = candidates.find((c) => c.id === selected) ?? candidates[0]!;
@@ -109,7 +128,7 @@ export function OnboardingFlow({ onFinish, models, onInstall }: OnboardingFlowPr
   const step = STEPS[index]!;
   const allDone = STEPS.every((s) => done[s]);
   const tag = t(step === 'model' ? 'onboarding.model.tag' : 'onboarding.try.tag');
-  const modifier = practiceModifierText({ isMac, chord: gestureNaming.chord, commandKey: platformNaming.commandKey }, locale);
+  const modifier = practiceModifierText({ isMac, chord: gestureNaming.chord, commandKey: platformNaming.commandKey }, locale, t);
   const finishModel = () => {
     setDone((d) => ({ ...d, model: true }));
     setIndex(1);

@@ -1,3 +1,5 @@
+import type { Translate } from '../../shared/i18n';
+import { shortcutDisplayLine } from '../dictation/shortcutKeys';
 // The try step's demo: words appear while the gesture is held.
 
 const WORDS: Record<string, { words: string[]; joiner: string; step: number }> = {
@@ -39,8 +41,9 @@ export class PracticeGesture {
   }
 }
 
-export function practiceModifierText(platform: { isMac: boolean; chord: boolean; commandKey: string }, locale: string): string {
-  if (platform.chord) return `Ctrl+${platform.commandKey}`;
+// The practice gesture as the Dictation page writes a shortcut.
+export function practiceModifierText(platform: { isMac: boolean; chord: boolean; commandKey: string }, locale: string, t: Translate): string {
+  if (platform.chord) return shortcutDisplayLine(['L⌃', 'L⌘'], t, { apple: false, commandKey: platform.commandKey });
   if (platform.isMac) return locale === 'zh-CN' ? '⌥' : '⌥ Option';
   return 'Alt';
 }

@@ -4,14 +4,12 @@ import { useCloseBehavior } from '../close/useCloseBehavior';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useChinaAccel, type ChinaAccel } from './useDownloadSettings';
 import { usePreferences, type PreferencesState } from './usePreferences';
-import { HOT_WORDS_ENABLED_KEY, LOCAL_INSTALL_KEY, useStoredFlag } from './useStoredFlag';
+import { useStoredFlag } from './useStoredFlag';
 
 export interface PreferencesFeature {
   prefs: PreferencesState;
   close: ReturnType<typeof useCloseBehavior>;
   chinaAccel: ChinaAccel;
-  localInstall: boolean;
-  setLocalInstall: (on: boolean) => void;
   hotWordsEnabled: boolean;
   setHotWordsEnabled: (on: boolean) => void;
 }
@@ -27,8 +25,7 @@ export function PreferencesProvider({ children }: { children: ReactNode }) {
   const close = useCloseBehavior();
   const prefs = usePreferences(daemon.connection, daemon.daemonEndpoint, close.resetCloseBehavior, daemon.defaultModel);
   const chinaAccel = useChinaAccel(daemon.engineVersion, daemon.connection.restartDaemon);
-  const [localInstall, setLocalInstall] = useStoredFlag(LOCAL_INSTALL_KEY, false);
-  const [hotWordsEnabled, setHotWordsEnabled] = useStoredFlag(HOT_WORDS_ENABLED_KEY, true);
-  const value = { prefs, close, chinaAccel, localInstall, setLocalInstall, hotWordsEnabled, setHotWordsEnabled };
+  const [hotWordsEnabled, setHotWordsEnabled] = useStoredFlag('hotWordsEnabled', true);
+  const value = { prefs, close, chinaAccel, hotWordsEnabled, setHotWordsEnabled };
   return <PreferencesContext value={value}>{children}</PreferencesContext>;
 }

@@ -57,6 +57,13 @@ export function readCapabilities(reply: unknown): CapabilityHints {
   };
 }
 
+// The hot words a session sends: none when the user keeps none (or switched them off), null
+// when there are some but the model cannot take them, so that only an asked-for list is noted.
+export function sessionHotwords(support: Support, enabled: boolean, words: readonly string[]): string[] | null {
+  if (!enabled || words.length === 0) return [];
+  return support === 'unsupported' ? null : [...words];
+}
+
 // Combined hot-word support of file and realtime recognition.
 export function combinedHotwordSupport(h: CapabilityHints): Support {
   if (h.hotwords === 'supported' || h.realtimeHotwords === 'supported') return 'supported';

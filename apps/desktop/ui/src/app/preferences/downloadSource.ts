@@ -3,8 +3,6 @@ import { compareVersions } from '../updates/semver';
 export type DownloadSource = 'china' | 'global' | 'hf-mirror' | 'hf';
 export const DOWNLOAD_SOURCES: readonly DownloadSource[] = ['china', 'global', 'hf-mirror', 'hf'];
 
-export const CHINA_ACCEL_KEY = 'vestral-china-accel';
-export const LEGACY_SOURCE_KEY = 'vestral-download-source-mode';
 
 const CHINA_ZONES = ['asia/shanghai', 'asia/chongqing', 'asia/harbin', 'asia/urumqi', 'asia/hong_kong', 'asia/macau', 'prc'];
 

@@ -1,20 +1,15 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { errorText, invoke, listen, dialog } from '../../shared';
-import { CHINA_ACCEL_KEY, DOWNLOAD_SOURCES, downloadSourceFor, initialChinaAccel, isChinaTimeZone, isChineseLocale, LEGACY_SOURCE_KEY, legacySource, type DownloadSource } from './downloadSource';
+import { errorText, invoke, listen, dialog, logFrontendLine, readFlag, readSetting, writeFlag } from '../../shared';
+import { DOWNLOAD_SOURCES, downloadSourceFor, initialChinaAccel, isChinaTimeZone, isChineseLocale, legacySource, type DownloadSource } from './downloadSource';
 
 const warn = (text: string) => (error: unknown) => console.warn(text, error);
 const timeZone = () => Intl.DateTimeFormat().resolvedOptions().timeZone ?? '';
 
 function storedChinaAccel(): boolean {
-  try {
-    const stored = localStorage.getItem(CHINA_ACCEL_KEY);
-    if (stored !== null) return stored === '1';
-    const derived = initialChinaAccel(localStorage.getItem(LEGACY_SOURCE_KEY), navigator.language, timeZone());
-    localStorage.setItem(CHINA_ACCEL_KEY, derived ? '1' : '0');
-    return derived;
-  } catch {
-    return false;
-  }
+  if (readSetting('chinaAccel') !== null) return readFlag('chinaAccel', false);
+  const derived = initialChinaAccel(readSetting('legacyDownloadSource'), navigator.language, timeZone());
+  writeFlag('chinaAccel', derived);
+  return derived;
 }
 
 // Applies a source; a refused first-party source is retried once with its older spelling.
@@ -46,12 +41,17 @@ export function useChinaAccel(engineVersion: string | null, restartDaemon: () =>
       .finally(() => setRead(true));
   }, []);
 
+  // A flip of the switch restarts the kernel on the new source. Bringing the stored source in
+  // line at start does not: the kernel that just started serves until its next start, so a
+  // launch starts one kernel.
   const apply = useCallback(
-    async (on: boolean, failure: string) => {
+    async (on: boolean, failure: string, restart: boolean) => {
       const wanted = downloadSourceFor(on, engineVersion);
       if (wanted === applied.current) return;
       try {
         applied.current = await applySource(wanted);
+        if (!restart) return logFrontendLine(`download source: ${applied.current}, used from the next engine start`);
+        logFrontendLine(`download source: ${applied.current}; restarting the engine to use it`);
         await restartDaemon();
       } catch (error) {
         console.warn(failure, error);
@@ -65,7 +65,7 @@ export function useChinaAccel(engineVersion: string | null, restartDaemon: () =>
   const enabledNow = useRef(enabled);
   enabledNow.current = enabled;
   useEffect(() => {
-    if (read && engineVersion !== null) void apply(enabledNow.current, 'Failed to sync download source setting');
+    if (read && engineVersion !== null) void apply(enabledNow.current, 'Failed to sync download source setting', false);
   }, [read, engineVersion, apply]);
 
   useEffect(() => {
@@ -75,12 +75,8 @@ export function useChinaAccel(engineVersion: string | null, restartDaemon: () =>
   const onChinaAccelChange = useCallback(
     (on: boolean) => {
       setEnabled(on);
-      try {
-        localStorage.setItem(CHINA_ACCEL_KEY, on ? '1' : '0');
-      } catch {
-        // storage refused: the switch holds for this page
-      }
-      void apply(on, 'Failed to update download source setting');
+      writeFlag('chinaAccel', on);
+      void apply(on, 'Failed to update download source setting', true);
     },
     [apply],
   );

@@ -6,7 +6,7 @@ import type { useRemoteCompute } from './useRemoteCompute';
 type Remote = ReturnType<typeof useRemoteCompute>;
 
 // "Client mode": on at once; off only after the user agrees, and the pairing stays saved.
-export function ClientModeRow({ remote, disabledReason, onClientStarts }: { remote: Remote; disabledReason: string | null; onClientStarts: () => void }) {
+export function ClientModeRow({ remote, disabledReason }: { remote: Remote; disabledReason: string | null }) {
   const { t } = useI18n();
   const [asking, setAsking] = useState(false);
   const label = t('advanced.exp.clientMode.label');
@@ -22,7 +22,6 @@ export function ClientModeRow({ remote, disabledReason, onClientStarts }: { remo
             setAsking(true);
             return;
           }
-          onClientStarts();
           void setRole('client');
         }}
       />

@@ -54,17 +54,15 @@ export function useHostAsServer(remote: Remote, restartDaemon: () => Promise<voi
   return { hosting: isHosting(remote.state), setHosting: (on) => void setHosting(on), prompt };
 }
 
-// The experimental switch row; turning hosting on first turns local model installation off.
+// The experimental switch row.
 export function HostAsServerRow({
   remote,
   restartDaemon,
   disabledReason = null,
-  onHostingStarts,
 }: {
   remote: Remote;
   restartDaemon: () => Promise<void>;
   disabledReason?: string | null;
-  onHostingStarts: () => void;
 }) {
   const { t } = useI18n();
   const { hosting, setHosting, prompt } = useHostAsServer(remote, restartDaemon);
@@ -75,10 +73,7 @@ export function HostAsServerRow({
         aria-label={label}
         value={hosting}
         disabled={disabledReason !== null}
-        onChange={(on) => {
-          if (on) onHostingStarts();
-          setHosting(on);
-        }}
+        onChange={setHosting}
       />
       {prompt}
     </ExperimentalRow>

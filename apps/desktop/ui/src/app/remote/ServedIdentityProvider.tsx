@@ -1,3 +1,4 @@
+import type { TextKey } from '../../shared/i18n';
 import { createContext, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { logUiError } from '../../shared/log';
 import { pollServedIdentity, readLastServed, servedModelText, type ServedIdentity, type ServedMode, type ServedSnapshot } from './servedIdentity';
@@ -7,7 +8,7 @@ export interface ServedView {
   snapshot: ServedSnapshot;
   last: ServedIdentity | null;
   // A client's notice of a server that became ready or switched model, shown for 4 s.
-  notice: { key: string; vars?: Record<string, string> } | null;
+  notice: { key: TextKey; vars?: Record<string, string> } | null;
 }
 
 const NOTICE_MS = 4000;

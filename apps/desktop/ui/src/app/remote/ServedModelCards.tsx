@@ -1,3 +1,4 @@
+import type { TextKey } from '../../shared/i18n';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../../shared/bridge';
 import { Icon, useI18n } from '../../shared';
@@ -55,8 +56,10 @@ function useCapabilityRequest(features: string[]) {
   return { request, setRequest, ask, busy: request.state === 'sending' || request.state === 'sent' };
 }
 
-const requestLabel = (idle: string, state: RequestState) =>
-  ({ idle, error: idle, sending: 'models.requestCapabilitySending', sent: 'models.requestCapabilitySent', ready: 'models.serverReady' })[state];
+function requestLabel(idle: TextKey, state: RequestState): TextKey {
+  const labels: Record<RequestState, TextKey> = { idle, error: idle, sending: 'models.requestCapabilitySending', sent: 'models.requestCapabilitySent', ready: 'models.serverReady' };
+  return labels[state];
+}
 
 // A paired server that cannot run a page's work: it has no speech model (the client may ask it for
 // one) or cannot be reached.

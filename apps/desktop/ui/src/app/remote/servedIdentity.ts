@@ -1,6 +1,8 @@
+import { isTextKey, type TextKey, type Translate } from '../../shared/i18n';
 import { invoke } from '../../shared/bridge';
 import { errorText } from '../../shared/errors';
 import { isObject } from '../../shared/isObject';
+import { readJson, SETTINGS, writeJson } from '../../shared/localSettings';
 import { DaemonClientError } from '../../shared/kernel';
 import { remoteSocketFactory, type RemoteRealtimeRoute } from '../../shared/realtime';
 
@@ -25,7 +27,7 @@ export class ServedIdentityError extends Error {
   }
 }
 
-export const LAST_SERVED_KEY = 'vestral-last-served-identity';
+export const LAST_SERVED_KEY = SETTINGS.lastServedIdentity.key;
 export const SERVED_POLL_MS = 4000;
 
 const unreachable = (reason: string): ServedSnapshot => ({ kind: 'unreachable', reason });
@@ -74,41 +76,33 @@ export async function servedModelForSession(read: (mode: ServedMode) => Promise<
 }
 
 // The same, with the failures' text keys given in the interface language.
-export async function servedModelNamed(t: (key: string) => string, read: (mode: ServedMode) => Promise<ServedSnapshot> = readServedIdentity): Promise<string> {
+export async function servedModelNamed(t: Translate, read: (mode: ServedMode) => Promise<ServedSnapshot> = readServedIdentity): Promise<string> {
   try {
     return await servedModelForSession(read);
   } catch (error) {
-    if (error instanceof DaemonClientError && error.message.startsWith('models.')) throw new DaemonClientError(t(error.message), error.diagnostic);
+    if (error instanceof DaemonClientError && isTextKey(error.message)) throw new DaemonClientError(t(error.message), error.diagnostic);
     throw error;
   }
 }
 
 // A paired client's realtime sessions run on the server: its model, over its socket.
-export const remoteRealtimeRoute = (paired: boolean, t: (key: string) => string): RemoteRealtimeRoute | null =>
+export const remoteRealtimeRoute = (paired: boolean, t: Translate): RemoteRealtimeRoute | null =>
   paired ? { servedModel: () => servedModelNamed(t), socketFactory: remoteSocketFactory } : null;
 
 export const servedModelText = (identity: ServedIdentity) => identity.pull ?? identity.id;
 
 export function readLastServed(): ServedIdentity | null {
-  try {
-    const value: unknown = JSON.parse(localStorage.getItem(LAST_SERVED_KEY) ?? 'null');
-    if (!isObject(value) || typeof value.id !== 'string' || (value.pull !== null && typeof value.pull !== 'string')) return null;
-    return { id: value.id, pull: value.pull as string | null };
-  } catch {
-    return null;
-  }
+  const value = readJson('lastServedIdentity');
+  if (!isObject(value) || typeof value.id !== 'string' || (value.pull !== null && typeof value.pull !== 'string')) return null;
+  return { id: value.id, pull: value.pull as string | null };
 }
 
 export function storeLastServed(identity: ServedIdentity): void {
-  try {
-    localStorage.setItem(LAST_SERVED_KEY, JSON.stringify(identity));
-  } catch {
-    // A full or refused storage keeps the previous identity.
-  }
+  writeJson('lastServedIdentity', identity);
 }
 
 // What the picker and the client card show for the served model.
-export function servedChip(snapshot: ServedSnapshot | null, last: ServedIdentity | null): { model: string | null; badge: string | null; fallback: string | null } {
+export function servedChip(snapshot: ServedSnapshot | null, last: ServedIdentity | null): { model: string | null; badge: TextKey | null; fallback: TextKey | null } {
   if (snapshot?.kind === 'served') return { model: servedModelText(snapshot), badge: null, fallback: null };
   if (snapshot?.kind === 'unbound') return { model: null, badge: null, fallback: 'models.serverNoBound' };
   if (snapshot?.kind === 'unreachable')

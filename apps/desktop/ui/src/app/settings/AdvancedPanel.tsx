@@ -1,3 +1,4 @@
+import type { TextKey } from '../../shared/i18n';
 import { useEffect, useState, type ReactNode } from 'react';
 import { ConfirmDialog, dialog, FailureNotice, featureEnabled, Icon, invoke, SegmentedControl, SelectMenu, SettingsCard, SettingsRow, Toggle, useI18n } from '../../shared';
 import type { DeviceInfo } from '../daemon/deviceProfile';
@@ -27,8 +28,6 @@ export interface AdvancedPanelProps {
   updater: Updater;
   tweaksEnabled: boolean;
   setTweaksEnabled: (on: boolean) => void;
-  localInstall: boolean;
-  setLocalInstall: (on: boolean) => void;
   onOpenHotwords: () => void;
   hotWordsEnabled: boolean;
   setHotWordsEnabled: (on: boolean) => void;
@@ -82,7 +81,8 @@ function ComputeSection({ prefs, deviceInfo }: Pick<AdvancedPanelProps, 'prefs' 
       {selected.effectiveTarget === 'cpu' ? (
         <SettingsRow
           label={t('settings.threadsLabel')}
-          desc={threads.reason ? <FailureNotice role="status" className="settings-warn" message={threads.desc} raw={threads.reason.details} /> : threads.desc}
+          // Not a failure: the kernel keeps the setting for later and says why it does not apply now.
+          desc={threads.reason ? <FailureNotice role="status" className="settings-info" message={threads.desc} raw={threads.reason.details} /> : threads.desc}
         >
           <SegmentedControl
             disabled={threads.disabled}
@@ -96,14 +96,14 @@ function ComputeSection({ prefs, deviceInfo }: Pick<AdvancedPanelProps, 'prefs' 
   );
 }
 
-const UNLOAD: [string, string][] = [
+const UNLOAD: [string, TextKey][] = [
   ['never', 'settings.unload.never'],
   ['now', 'settings.unload.now'],
   ['2m', 'settings.unload.2m'],
   ['10m', 'settings.unload.10m'],
   ['1h', 'settings.unload.1h'],
 ];
-const HISTORY: [string, string][] = [
+const HISTORY: [string, TextKey][] = [
   ['off', 'settings.historyretention.off'],
   ['last5', 'settings.historyretention.last5'],
   ['week', 'settings.historyretention.week'],
@@ -117,7 +117,7 @@ function MaintenanceSection({ prefs, updater }: Pick<AdvancedPanelProps, 'prefs'
   const { t } = useI18n();
   const p = prefs.preferences;
   const disabled = prefs.status.loading || prefs.status.saving || !prefs.status.loaded;
-  const options = (list: [string, string][]) => list.map(([id, key]) => ({ id, label: t(key) }));
+  const options = (list: [string, TextKey][]) => list.map(([id, key]) => ({ id, label: t(key) }));
   return (
     <Section title={t('advanced.housekeepingSection')}>
       <SettingsRow label={t('settings.unloadLabel')} desc={t('settings.unloadDesc')} disabled={disabled}>
@@ -190,30 +190,12 @@ function FeaturesSection({ prefs, onOpenHotwords, hotWordsEnabled, setHotWordsEn
 function ExperimentalSection({
   tweaksEnabled,
   setTweaksEnabled,
-  localInstall,
-  setLocalInstall,
   remote,
   restartDaemon,
-}: Pick<AdvancedPanelProps, 'tweaksEnabled' | 'setTweaksEnabled' | 'localInstall' | 'setLocalInstall' | 'remote' | 'restartDaemon'>) {
+}: Pick<AdvancedPanelProps, 'tweaksEnabled' | 'setTweaksEnabled' | 'remote' | 'restartDaemon'>) {
   const { t } = useI18n();
   const [query, setQuery] = useState('');
-  const remoteRole = remote?.state.role ?? 'local';
-  const localInstallBlocked = remoteRole !== 'local';
-  // Local installs and the remote roles exclude each other; a role that starts turns installs off.
-  useEffect(() => {
-    if (localInstallBlocked) setLocalInstall(false);
-  }, [localInstallBlocked, setLocalInstall]);
-  const localInstallDesc = t('advanced.exp.localInstall.desc');
   const rows = [
-    {
-      feature: 'localInstall',
-      label: t('advanced.exp.localInstall.label'),
-      desc: localInstallDesc,
-      reason: localInstallBlocked ? t('advanced.exp.localInstall.conflict') : null,
-      value: localInstall,
-      set: setLocalInstall,
-      disabled: localInstallBlocked,
-    },
     { feature: 'showTweaks', label: t('advanced.exp.showTweaks.label'), desc: t('advanced.exp.showTweaks.desc'), value: tweaksEnabled, set: setTweaksEnabled, disabled: false, reason: null },
   ].filter((r) => featureEnabled(r.feature));
   const needle = query.trim().toLocaleLowerCase();
@@ -221,7 +203,6 @@ function ExperimentalSection({
   const matches = (feature: string, label: string, desc: string) => remote !== undefined && featureEnabled(feature) && `${label} ${desc}`.toLocaleLowerCase().includes(needle);
   const hostShown = matches('hostAsServer', t('advanced.exp.hostAsServer.label'), t('advanced.exp.hostAsServer.desc'));
   const clientShown = matches('clientMode', t('advanced.exp.clientMode.label'), t('advanced.exp.clientMode.desc'));
-  const roleBlocked = localInstall ? t('advanced.exp.remoteMode.conflictLocalInstall') : null;
   return (
     <Section title={t('advanced.expSection')}>
       <p className="settings-note">{t('advanced.expNote')}</p>
@@ -240,8 +221,8 @@ function ExperimentalSection({
           <Toggle aria-label={r.label} value={r.value} disabled={r.disabled} onChange={r.set} />
         </ExperimentalRow>
       ))}
-      {hostShown ? <HostAsServerRow remote={remote!} restartDaemon={restartDaemon} disabledReason={roleBlocked} onHostingStarts={() => setLocalInstall(false)} /> : null}
-      {clientShown ? <ClientModeRow remote={remote!} disabledReason={roleBlocked} onClientStarts={() => setLocalInstall(false)} /> : null}
+      {hostShown ? <HostAsServerRow remote={remote!} restartDaemon={restartDaemon} disabledReason={null} /> : null}
+      {clientShown ? <ClientModeRow remote={remote!} disabledReason={null} /> : null}
     </Section>
   );
 }
@@ -278,7 +259,7 @@ function ResetSection({ prefs }: Pick<AdvancedPanelProps, 'prefs'>) {
   );
 }
 
-const DOCS: { name: BundledDoc; title: string; desc: string }[] = [
+const DOCS: { name: BundledDoc; title: TextKey; desc: TextKey }[] = [
   { name: 'ACKNOWLEDGMENTS.md', title: 'advanced.acknowledgmentsLabel', desc: 'advanced.acknowledgmentsDesc' },
   { name: 'THIRD-PARTY-LICENSES.md', title: 'advanced.licensesLabel', desc: 'advanced.licensesDesc' },
 ];

@@ -1,7 +1,7 @@
+import type { TextKey } from '../../shared/i18n';
 import { useEffect, useState } from 'react';
 import { Icon, invoke, SelectMenu, SettingsRow, Toggle, useI18n } from '../../shared';
 import {
-  AUTO_SAVE_KEY,
   MicrophoneCapture,
   pruneRecordings,
   readMicrophoneDeviceId,
@@ -15,7 +15,7 @@ import {
 import { useStoredFlag } from '../preferences/useStoredFlag';
 
 const MIN_SCAN_MS = 500;
-const RETENTION_KEYS: Record<Retention, string> = {
+const RETENTION_KEYS: Record<Retention, TextKey> = {
   never: 'settings.autodelete.never',
   last5: 'settings.autodelete.last5',
   week: 'settings.autodelete.week',
@@ -63,7 +63,7 @@ export function MicrophoneRow() {
 
 export function AutoSaveRecordingRow() {
   const { t } = useI18n();
-  const [on, setOn] = useStoredFlag(AUTO_SAVE_KEY, false);
+  const [on, setOn] = useStoredFlag('autoSaveRecording', false);
   return (
     <SettingsRow label={t('advanced.autoSaveRecording.label')} desc={t('advanced.autoSaveRecording.desc')}>
       <Toggle

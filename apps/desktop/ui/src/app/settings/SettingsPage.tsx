@@ -87,7 +87,7 @@ function TutorialCard({ onReplay }: { onReplay: () => void }) {
 export function SettingsPage({ onReplayOnboarding }: { onReplayOnboarding?: () => void }) {
   const { t } = useI18n();
   const daemon = useDaemon();
-  const { prefs, close, chinaAccel, localInstall, setLocalInstall, hotWordsEnabled, setHotWordsEnabled } = usePreferencesFeature();
+  const { prefs, close, chinaAccel, hotWordsEnabled, setHotWordsEnabled } = usePreferencesFeature();
   const { tweaks } = useAppearanceFeature();
   const updater = useUpdaterFeature();
   const { navigate } = useNavigation();
@@ -101,8 +101,6 @@ export function SettingsPage({ onReplayOnboarding }: { onReplayOnboarding?: () =
     updater,
     tweaksEnabled: tweaks.tweaksEnabled,
     setTweaksEnabled: tweaks.setTweaksEnabled,
-    localInstall,
-    setLocalInstall,
     onOpenHotwords: () => navigate('hotwords'),
     hotWordsEnabled,
     setHotWordsEnabled,

@@ -1,4 +1,4 @@
-import type { TextVars } from '../../shared/i18n/translate';
+import type { Translate } from '../../shared/i18n';
 import { describeText, type DescribedText } from '../../shared/kernel/describeError';
 import { DEFAULT_DEVICE_INFO, type ComputeDevice, type DeviceInfo } from '../daemon/deviceProfile';
 
@@ -7,7 +7,7 @@ const LABEL_KEYS = { auto: 'settings.device.auto', cpu: 'settings.device.cpu', a
 export const deviceLabelKey = (d: ComputeDevice) => LABEL_KEYS[d.target];
 // A device the kernel names only by its target ("Auto", "CPU") reads in the interface language;
 // a real device name ("Radeon") stays as it is.
-export const deviceName = (d: ComputeDevice, t: (key: string) => string) => (d.name.toLowerCase() === d.target ? t(deviceLabelKey(d)) : d.name);
+export const deviceName = (d: ComputeDevice, t: Translate) => (d.name.toLowerCase() === d.target ? t(deviceLabelKey(d)) : d.name);
 export const deviceIcon = (d: ComputeDevice) => (d.kind === 'accelerated' ? 'sparkle' : 'cpu');
 
 export const computeDevices = (info: DeviceInfo) => (info.computeDevices.length ? info.computeDevices : DEFAULT_DEVICE_INFO.computeDevices);
@@ -28,7 +28,7 @@ const THREAD_REASONS = [
 
 // The thread row's description, its reason (the kernel's own text under Details when no key
 // knows it), and whether its control is usable.
-export function threadsRow(behavior: string, reason: string | null, t: (key: string, vars?: TextVars) => string): { desc: string; reason: DescribedText | null; disabled: boolean } {
+export function threadsRow(behavior: string, reason: string | null, t: Translate): { desc: string; reason: DescribedText | null; disabled: boolean } {
   if (behavior !== 'metadata_only') return { desc: t('settings.threadsDesc'), reason: null, disabled: false };
   const why = reason === null ? { message: t('settings.threadsReason.notApplied'), details: null } : describeText(reason, THREAD_REASONS, 'settings.threadsReason.notApplied', t);
   return { desc: t('settings.threadsMetadataOnly', { reason: why.message }), reason: why, disabled: true };

@@ -2,11 +2,16 @@ import { useEffect, useMemo, useState } from 'react';
 import { SettingsCard, SettingsRow, useI18n } from '../../shared';
 import { fallbackTarget, languageOptions, providerLanguages } from './languageLists';
 import { defaultTranslationProfile, loadProfiles, subscribeDefaultProfile, subscribeKeys, PROFILES_CHANGED, PROFILES_KEY } from './profiles';
+import { configuredServices } from './serviceEditing';
+import { ServicesEditor } from './ServicesEditor';
 import { chooseService, chooseTarget, listedServices, settleOnOpen } from './translationSettings';
 
 const DESCRIPTIONS = {
   apple_translation: 'textTransform.providerAppleDesc',
   microsoft_free: 'textTransform.providerMicrosoftDesc',
+  google_cloud: 'textTransform.providerGoogleCloudDesc',
+  microsoft_azure: 'textTransform.providerAzureDesc',
+  openai_compatible: 'textTransform.providerOpenaiDesc',
 } as const;
 
 function useProfilesVersion(): number {
@@ -28,9 +33,9 @@ export function TranslationCard() {
   const { t, locale } = useI18n();
   useEffect(settleOnOpen, []);
   const version = useProfilesVersion();
-  const { services, current } = useMemo(() => {
+  const { services, current, configured } = useMemo(() => {
     const profiles = loadProfiles();
-    return { services: listedServices(profiles), current: defaultTranslationProfile(profiles) };
+    return { services: listedServices(profiles), current: defaultTranslationProfile(profiles), configured: configuredServices(profiles) };
     // `version` re-reads the store after every change notice.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [version]);
@@ -66,6 +71,7 @@ export function TranslationCard() {
           </select>
         </div>
       </SettingsRow>
+      <ServicesEditor services={configured} />
     </SettingsCard>
   );
 }

@@ -16,6 +16,8 @@ export type TransformFailureCode =
 
 export interface TransformFailure {
   code: TransformFailureCode;
+  // The broker's own code, which says more precisely what went wrong.
+  sourceCode?: string;
   message: string;
   retryAfterMs?: number;
 }
@@ -67,13 +69,13 @@ export class TransformError extends Error {
 export function brokerFailure(error: unknown): TransformFailure {
   if (!isObject(error) || typeof error.code !== 'string' || typeof error.message !== 'string')
     return { code: 'unknown', message: errorText(error) };
-  const failure: TransformFailure = { code: BROKER_CODES[error.code] ?? 'unknown', message: error.message };
+  const failure: TransformFailure = { code: (Object.hasOwn(BROKER_CODES, error.code) && BROKER_CODES[error.code]) || 'unknown', sourceCode: error.code, message: error.message };
   const retry = error.retryAfterMs;
   if (typeof retry === 'number' && Number.isFinite(retry)) failure.retryAfterMs = retry;
   return failure;
 }
 
-const BROKER_PROVIDER: Record<Exclude<ProviderKind, 'apple_translation'>, string> = {
+export const BROKER_PROVIDER: Record<Exclude<ProviderKind, 'apple_translation'>, string> = {
   google_free: 'google',
   google_cloud: 'google',
   microsoft_free: 'microsoft',
@@ -129,8 +131,12 @@ export interface CredentialRecord {
 export const brokerClient = {
   capabilities: () => call<unknown>('text_provider_capabilities'),
   profiles: () => call<unknown>('text_provider_list_profiles'),
-  storeCredential: (record: CredentialRecord) =>
-    call<string>('text_provider_set_credential', { request: { ...record, baseUrl: record.baseUrl ?? null } }),
+  // The reference the profile keeps; the secret itself stays in the system keyring.
+  async storeCredential(record: CredentialRecord): Promise<string> {
+    const reply = await call<unknown>('text_provider_set_credential', { request: { ...record, baseUrl: record.baseUrl ?? null } });
+    if (isObject(reply) && typeof reply.credentialRef === 'string') return reply.credentialRef;
+    throw new TransformError({ code: 'provider_unavailable', message: 'The application answered text_provider_set_credential with an unexpected reply.' });
+  },
   deleteCredential: (credentialRef: string) => call<unknown>('text_provider_delete_credential', { request: { credentialRef } }),
   async execute(request: ExecutorRequest): Promise<ExecutorResult> {
     const refused = precheck(request);

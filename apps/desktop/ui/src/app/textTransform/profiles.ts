@@ -1,5 +1,5 @@
 import { isObject } from '../../shared/isObject';
-import { mirrorLocalSetting } from '../../shared/localSettings';
+import { readSetting, SETTINGS, writeSetting, type SettingName } from '../../shared/localSettings';
 
 // Text-service profiles: which provider translates or polishes recognised text, and how.
 export const PROVIDER_KINDS = [
@@ -35,12 +35,13 @@ export interface TextProfile extends ProviderSettings {
   label: string;
 }
 
-export const PROFILES_KEY = 'vestral.textTransform.profiles';
-export const DEFAULT_PROFILE_KEY = 'vestral.textTransform.defaultProfile';
+const WORKFLOW_SETTINGS: Record<Workflow, SettingName> = { file: 'textFileProfile', dictation: 'textDictationProfile', live: 'textLiveProfile' };
+export const PROFILES_KEY = SETTINGS.textProfiles.key;
+export const DEFAULT_PROFILE_KEY = SETTINGS.textDefaultProfile.key;
 export const WORKFLOW_KEYS: Record<Workflow, string> = {
-  file: 'vestral.textTransform.fileProfile',
-  dictation: 'vestral.textTransform.dictationProfile',
-  live: 'vestral.textTransform.liveProfile',
+  file: SETTINGS.textFileProfile.key,
+  dictation: SETTINGS.textDictationProfile.key,
+  live: SETTINGS.textLiveProfile.key,
 };
 export const PROFILES_CHANGED = 'vestral:text-transform-profiles-changed';
 export const DEFAULT_CHANGED = 'vestral:default-translation-profile-changed';
@@ -95,38 +96,12 @@ export function normaliseProfile(value: unknown): TextProfile | null {
   return profile;
 }
 
-function storage(): Storage | null {
-  try {
-    return typeof localStorage === 'undefined' ? null : localStorage;
-  } catch {
-    return null;
-  }
-}
-
-const read = (key: string): string | null => {
-  try {
-    return storage()?.getItem(key) ?? null;
-  } catch {
-    return null;
-  }
-};
-
-function write(key: string, value: string | null): void {
-  try {
-    if (value === null) storage()?.removeItem(key);
-    else storage()?.setItem(key, value);
-  } catch {
-    // Storage that refuses writes keeps what it has.
-  }
-  void mirrorLocalSetting(key, value);
-}
-
 const announce = (name: string, detail?: unknown) => window.dispatchEvent(new CustomEvent(name, { detail }));
 
 export function loadProfiles(): TextProfile[] {
   let stored: unknown;
   try {
-    stored = JSON.parse(read(PROFILES_KEY) ?? '');
+    stored = JSON.parse(readSetting('textProfiles') ?? '');
   } catch {
     stored = undefined;
   }
@@ -137,15 +112,22 @@ export function loadProfiles(): TextProfile[] {
 export function saveProfiles(profiles: readonly unknown[]): TextProfile[] {
   const checked = profiles.map(normaliseProfile);
   if (checked.some((p) => p === null)) throw new Error(INVALID_PROFILE);
-  write(PROFILES_KEY, JSON.stringify(checked));
+  writeSetting('textProfiles', JSON.stringify(checked));
   announce(PROFILES_CHANGED);
   return checked as TextProfile[];
 }
 
-// The three built-in ids with their own provider and operation are what the Settings card offers.
+// The kinds the user configures: an official service with its key, or a chat service of their choosing.
+export const CONFIGURED_KINDS: readonly ProviderKind[] = ['google_cloud', 'microsoft_azure', 'openai_compatible'];
+export const isConfiguredProfile = (profile: TextProfile) => CONFIGURED_KINDS.includes(profile.provider);
+
+// What the Settings card offers: the three built-in ids with their own provider, and the user's
+// own translating services once their key is saved.
 export function isSelectableTranslation(profile: TextProfile): boolean {
+  if (profile.operation !== 'translate') return false;
+  if (isConfiguredProfile(profile)) return profile.credentialRef !== undefined;
   const builtin = builtinOf.get(profile.id);
-  return builtin !== undefined && builtin.provider === profile.provider && profile.operation === 'translate';
+  return builtin !== undefined && builtin.provider === profile.provider;
 }
 
 export function selectableServices(profiles: readonly TextProfile[], appleAvailable: boolean): TextProfile[] {
@@ -154,25 +136,25 @@ export function selectableServices(profiles: readonly TextProfile[], appleAvaila
 
 export function defaultTranslationProfile(profiles: readonly TextProfile[] = loadProfiles()): TextProfile | null {
   const choices = profiles.filter((p) => isSelectableTranslation(p) && p.provider !== 'apple_translation');
-  const stored = read(DEFAULT_PROFILE_KEY);
+  const stored = readSetting('textDefaultProfile');
   return choices.find((p) => p.id === stored) ?? choices.find((p) => p.id === MICROSOFT_FREE_ID) ?? choices[0] ?? null;
 }
 
 export function setDefaultTranslationProfile(id: string | null): void {
   const value = isProfileId(id) ? id : null;
-  write(DEFAULT_PROFILE_KEY, value);
+  writeSetting('textDefaultProfile', value);
   announce(DEFAULT_CHANGED, { profileId: value });
 }
 
 export function workflowSelection(workflow: Workflow): string | null {
-  const stored = read(WORKFLOW_KEYS[workflow])?.trim();
+  const stored = readSetting(WORKFLOW_SETTINGS[workflow])?.trim();
   return isProfileId(stored) && stored !== APPLE_ID ? stored : null;
 }
 
 export function setWorkflowSelection(workflow: Workflow, id: string | null): void {
   const trimmed = id?.trim();
   const value = isProfileId(trimmed) && trimmed !== APPLE_ID ? trimmed : null;
-  write(WORKFLOW_KEYS[workflow], value);
+  writeSetting(WORKFLOW_SETTINGS[workflow], value);
   announce(WORKFLOW_CHANGED, { workflow, profileId: value });
 }
 

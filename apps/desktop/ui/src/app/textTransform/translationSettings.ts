@@ -1,7 +1,7 @@
+import { readSetting } from '../../shared/localSettings';
 import { matchLanguage, providerLanguages } from './languageLists';
 import {
   APPLE_ID,
-  DEFAULT_PROFILE_KEY,
   loadProfiles,
   saveProfiles,
   selectableServices,
@@ -27,7 +27,7 @@ export function chooseService(id: string): void {
 // action, and an Apple default this device cannot serve gives way to the first listed service.
 export function settleOnOpen(): void {
   setWorkflowSelection('file', null);
-  const stored = localStorage.getItem(DEFAULT_PROFILE_KEY);
+  const stored = readSetting('textDefaultProfile');
   const first = listedServices()[0];
   if (stored === APPLE_ID && !APPLE_AVAILABLE && first) chooseService(first.id);
 }

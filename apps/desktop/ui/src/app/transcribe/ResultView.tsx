@@ -1,5 +1,6 @@
 // The result of a run: view selector, Copy and Export, the unnamed-speaker notice, the rows and
 // the footer with the notices and the way back to the start view.
+import { textProviderFailureText } from '../errors/errorCodes';
 import { useEffect, useRef, useState } from 'react';
 import { Icon, logUiError, SegmentedControl, useI18n } from '../../shared';
 import { errorText } from '../../shared/errors';
@@ -64,7 +65,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
       const current = () => translation.current === abort;
       const done = await translateFileResult(result, transcript, { key: result.attemptId ?? file.path, number: 1, signal: abort.signal, current });
       if (done.state === 'no_service') setStatus(t('textTransform.noTranslationService'));
-      else if (done.state === 'fallback') setStatus(done.message ?? t('textTransform.sourceFallback'));
+      else if (done.state === 'fallback') setStatus(done.code ? t('textTransform.originalKept', { reason: textProviderFailureText(done.code, t) }) : t('textTransform.sourceFallback'));
       else if (done.state === 'ready') {
         setDerived({ text: done.text, operation: done.operation, transcript: done.transcript });
         setShowDerived(true);

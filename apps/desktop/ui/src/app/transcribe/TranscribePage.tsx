@@ -1,9 +1,9 @@
 // The Transcribe page: one file picked, dropped or handed over by the window, one run at a time,
 // and its result.
+import { mediaChoiceFailure } from './pickErrors';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { ConfirmDialog, Icon, invoke, useI18n } from '../../shared';
 import { fs } from '../../shared/bridge';
-import { errorText } from '../../shared/errors';
 import { getDefaultModel } from '../../shared/kernel/models';
 import { useBusy } from '../BusyProvider';
 import { useDaemon } from '../daemon/DaemonProvider';
@@ -48,7 +48,7 @@ export function TranscribePage(props: TranscribePageProps) {
   const [file, setFile] = useState<SelectedMediaFile | null>(null);
   const fileRef = useRef(file);
   fileRef.current = file;
-  const [choiceError, setChoiceError] = useState<{ title: string; detail: string } | null>(null);
+  const [choiceError, setChoiceError] = useState<{ title: string; detail: string; raw?: string | null } | null>(null);
   const [confirmCancel, setConfirmCancel] = useState(false);
   const [exportFormat, setExportFormat] = useState<ExportFormat>('Text');
   const remoteMode = useRemoteMode();
@@ -123,7 +123,8 @@ export function TranscribePage(props: TranscribePageProps) {
       const grant = await offeredMediaGrant('pick_media_grant', { extensions: recognized, title: t('transcribe.pickTitle'), filterName: t('transcribe.pickFilter') });
       if (grant) take(grant, 'picker');
     } catch (error) {
-      setChoiceError({ title: t('transcribe.filePickerError'), detail: errorText(error) });
+      const why = mediaChoiceFailure(error, t);
+      setChoiceError({ title: t('transcribe.filePickerError'), detail: why.message, raw: why.details });
     }
   };
 
@@ -134,7 +135,8 @@ export function TranscribePage(props: TranscribePageProps) {
     try {
       take(await claimMediaGrant('claim_dropped_media_grant', { path }), 'drop');
     } catch (error) {
-      setChoiceError({ title: t('transcribe.allowDropError'), detail: errorText(error) });
+      const why = mediaChoiceFailure(error, t);
+      setChoiceError({ title: t('transcribe.allowDropError'), detail: why.message, raw: why.details });
     }
   };
 
@@ -230,6 +232,12 @@ export function TranscribePage(props: TranscribePageProps) {
             <div className="transcribe-error" role="alert">
               <strong>{view.error ? t('transcribe.unavailable') : error.title}</strong>
               <p className="selectable-content">{view.error ? [error.title, error.detail !== error.title ? error.detail : ''].filter(Boolean).join('\n\n') : error.detail}</p>
+              {!view.error && choiceError?.raw ? (
+                <details className="failure-notice-details">
+                  <summary>{t('common.details')}</summary>
+                  <pre>{choiceError.raw}</pre>
+                </details>
+              ) : null}
             </div>
           ) : null}
           {running ? (

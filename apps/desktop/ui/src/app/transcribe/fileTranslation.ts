@@ -9,7 +9,8 @@ import { translateTimed } from './timedFileTranslation';
 
 export type FileTranslation =
   | { state: 'ready'; text: string; operation: 'translate' | 'polish'; transcript?: ParsedTranscript }
-  | { state: 'fallback'; message: string | null }
+  // `code`: why the service failed, in the broker's words when it said.
+  | { state: 'fallback'; code: string | null }
   | { state: 'no_service' }
   | { state: 'discarded' };
 
@@ -45,7 +46,7 @@ export async function translateFileResult(
   if (timed) return { state: 'ready', text: timed.text, operation: 'translate', transcript: timed.transcript };
   const outcome = await deps.run({ workflow: 'file', profileId: profile.id, sourceId: source.sourceId, revision: source.revision, text: transcript.text, signal: run.signal });
   if (!stillWanted()) return { state: 'discarded' };
-  if (outcome.status !== 'ready') return { state: 'fallback', message: outcome.track?.failure?.message || null };
+  if (outcome.status !== 'ready') return { state: 'fallback', code: outcome.track?.failure?.sourceCode || outcome.track?.failure?.code || null };
   if (source.scopeId) {
     const stored = await deps.append({
       scopeId: source.scopeId,

@@ -1,3 +1,4 @@
+import type { TextKey } from '../../shared/i18n';
 // The options a local file run sends with transcribe_file_local, and the notices they raise.
 import { STREAMING_MODEL } from '../models/browse';
 import type { ModelListEntry } from '../models/modelList';
@@ -49,8 +50,8 @@ export function normalizeHotWords(words: string[]): string[] {
 }
 
 // Keys in the order the application reads them.
-export function buildTranscribeOptions(settings: RunSettings): { options: LocalTranscribeFileOptions; notices: string[] } {
-  const notices: string[] = [];
+export function buildTranscribeOptions(settings: RunSettings): { options: LocalTranscribeFileOptions; notices: TextKey[] } {
+  const notices: TextKey[] = [];
   const hotWords = settings.hotWordsEnabled ? normalizeHotWords(settings.hotWords) : [];
   const sendHotWords = hotWords.length > 0 && settings.hotWordCapability !== 'unsupported';
   if (hotWords.length > 0 && !sendHotWords) notices.push('transcribe.notice.hotwordsUnsupported');

@@ -1,6 +1,6 @@
+import type { TextKey, Translate } from '../../shared/i18n';
 // What the Transcribe page's progress bar shows: the kernel's progress replies folded into a
 // target, the estimate when the kernel says nothing useful, and the label.
-import type { TextVars } from '../../shared/i18n/translate';
 
 export interface ProgressReply {
   done?: number;
@@ -117,7 +117,7 @@ export function approach(current: number, target: number, frameMs: number, tauMs
   return target - next <= 0.05 ? target : next;
 }
 
-const STAGE_KEYS: Record<string, string> = {
+const STAGE_KEYS: Record<string, TextKey> = {
   prepare: 'transcribe.stage.prepare',
   load_model: 'transcribe.stage.load_model',
   diarize: 'transcribe.stage.diarize',
@@ -128,18 +128,17 @@ const STAGE_KEYS: Record<string, string> = {
   project: 'transcribe.stage.project',
   persist: 'transcribe.stage.persist',
 };
-const PHASE_KEYS: Record<string, string> = {
+const PHASE_KEYS: Record<string, TextKey> = {
   decode: 'transcribe.phase.decode',
   assemble: 'transcribe.phase.assemble',
   align: 'transcribe.phase.align',
 };
 
-const keyIn = (table: Record<string, string>, name: string | null) =>
+const keyIn = (table: Record<string, TextKey>, name: string | null) =>
   name !== null && Object.hasOwn(table, name) ? table[name] : undefined;
 
-type T = (key: string, vars?: TextVars) => string;
 
-export function progressLabel(t: T, state: ProgressState, mode: ProgressMode, paused: boolean, shownPct: number): string {
+export function progressLabel(t: Translate, state: ProgressState, mode: ProgressMode, paused: boolean, shownPct: number): string {
   if (paused) return t('transcribe.paused');
   const pct = Math.round(shownPct);
   const key = keyIn(STAGE_KEYS, state.stage) ?? keyIn(PHASE_KEYS, state.phase);

@@ -1,3 +1,4 @@
+import type { TextKey, Translate } from '../../shared/i18n';
 // One local file run from the kernel's default model to the parsed transcript: the options,
 // up to four attempts, the reply read as a transcript, the history entry's rows and auto-save.
 import { errorText } from '../../shared/errors';
@@ -17,8 +18,8 @@ import { buildTranscribeOptions, type LocalTranscribeFileOptions, type RunSettin
 // A failure the page shows with its own title and detail texts.
 export class TextKeyError extends Error {
   constructor(
-    readonly key: string,
-    readonly detailKey: string,
+    readonly key: TextKey,
+    readonly detailKey: TextKey,
     readonly vars?: TextVars,
   ) {
     super(key);
@@ -68,7 +69,7 @@ export interface RunHooks {
   current: () => boolean;
 }
 
-export type Notice = { key: string; vars?: TextVars } | { text: string };
+export type Notice = { key: TextKey; vars?: TextVars } | { text: string };
 
 export interface RunOutcome {
   result: TranscriptResult;
@@ -113,7 +114,7 @@ async function sendOnce(transcribe: () => Promise<ShellReply>, options: LocalTra
   };
 }
 
-const FEATURE_KEYS: Record<DroppedFeature, string> = {
+const FEATURE_KEYS: Record<DroppedFeature, TextKey> = {
   hotwords: 'transcribe.feature.hotwords',
   wordTimestamps: 'transcribe.feature.wordTimestamps',
 };
@@ -142,7 +143,7 @@ async function withHistoryRows(deps: RunDeps, base: string, result: TranscriptRe
   }
 }
 
-export async function runLocalFile(deps: RunDeps, request: RunRequest, hooks: RunHooks, translate: (key: string, vars?: TextVars) => string): Promise<RunOutcome> {
+export async function runLocalFile(deps: RunDeps, request: RunRequest, hooks: RunHooks, translate: Translate): Promise<RunOutcome> {
   const guard = <T>(value: T): T => {
     if (!hooks.current()) throw new StaleRun();
     return value;
@@ -178,7 +179,7 @@ async function withOptionalSpeakers(options: LocalTranscribeFileOptions, send: (
 }
 
 // The same run on the paired server; its transcript is then kept in this device's history.
-export async function runRemoteFile(remote: RemoteRunDeps, deps: RunDeps, request: RunRequest, hooks: RunHooks, translate: (key: string, vars?: TextVars) => string): Promise<RunOutcome> {
+export async function runRemoteFile(remote: RemoteRunDeps, deps: RunDeps, request: RunRequest, hooks: RunHooks, translate: Translate): Promise<RunOutcome> {
   const guard = <T>(value: T): T => {
     if (!hooks.current()) throw new StaleRun();
     return value;
@@ -206,7 +207,7 @@ export async function runRemoteFile(remote: RemoteRunDeps, deps: RunDeps, reques
 }
 
 // Up to four attempts, each dropping the features the kernel refused, with a notice naming them.
-function sendWithRetries(options: LocalTranscribeFileOptions, send: (options: LocalTranscribeFileOptions) => Promise<KernelReply>, hooks: RunHooks, notices: Notice[], translate: (key: string, vars?: TextVars) => string) {
+function sendWithRetries(options: LocalTranscribeFileOptions, send: (options: LocalTranscribeFileOptions) => Promise<KernelReply>, hooks: RunHooks, notices: Notice[], translate: Translate) {
   return runWithRetries(
     options,
     (next) => {
@@ -218,7 +219,7 @@ function sendWithRetries(options: LocalTranscribeFileOptions, send: (options: Lo
   );
 }
 
-async function saveIfAsked(deps: RunDeps, request: RunRequest, result: TranscriptResult, parsed: ParsedTranscript, notices: Notice[], translate: (key: string, vars?: TextVars) => string) {
+async function saveIfAsked(deps: RunDeps, request: RunRequest, result: TranscriptResult, parsed: ParsedTranscript, notices: Notice[], translate: Translate) {
   if (!request.autoSave) return;
   const saved = await autoSaveTranscript(buildExportRecord(parsed, result, request.exportFormat), request.sourcePath, request.outputDirectory, deps.writer, translate);
   if (saved.state === 'saved') notices.push({ key: 'transcribe.autoSaved', vars: { path: saved.outputPath ?? '' } });

@@ -1,10 +1,10 @@
+import type { Translate } from '../../shared/i18n';
 // The Transcribe page's run: start, the 240 ms progress tick, the smoothed bar, pause, resume,
 // cancel, and the result shown once the bar has filled. Every continuation checks its run number,
 // so late replies of a cancelled or replaced run change nothing.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../../shared/bridge';
 import { diagnosticText, errorText } from '../../shared/errors';
-import type { TextVars } from '../../shared/i18n/translate';
 import { logUiError } from '../../shared/log';
 import { DaemonClientError } from '../../shared/kernel/daemonClient';
 import { describeDaemonError } from '../../shared/kernel/describeError';
@@ -24,7 +24,6 @@ const COMPLETE_AT = 99.95;
 const COMPLETE_WITHIN_MS = 600;
 const FIRST_FRAME_MS = 16;
 
-type T = (key: string, vars?: TextVars) => string;
 
 export interface RunView {
   state: RunState;
@@ -50,7 +49,7 @@ const IDLE_VIEW: RunView = {
   controlNotice: null,
 };
 
-function pageError(error: unknown, t: T, sentLocally: boolean): PageError {
+function pageError(error: unknown, t: Translate, sentLocally: boolean): PageError {
   if (error instanceof TextKeyError) return { title: t(error.key, error.vars), detail: t(error.detailKey, error.vars) };
   if (error instanceof DaemonClientError) {
     if (error.connectionLayer && sentLocally) {
@@ -74,7 +73,7 @@ function sendControl(kernel: string | null, id: string, action: RunAction, remot
 
 const reducedMotion = () => typeof window.matchMedia === 'function' && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 
-export function useTranscribeRun(deps: RunDeps, t: T, durationSeconds: number | null) {
+export function useTranscribeRun(deps: RunDeps, t: Translate, durationSeconds: number | null) {
   const [view, setView] = useState<RunView>(IDLE_VIEW);
   const patch = useCallback((next: Partial<RunView>) => setView((v) => ({ ...v, ...next })), []);
   const run = useRef(0);

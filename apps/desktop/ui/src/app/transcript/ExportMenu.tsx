@@ -1,17 +1,16 @@
+import type { Translate } from '../../shared/i18n';
 // The Export menu of a transcript: the formats in menu order, each saved through the save dialog.
 import { DropdownMenu, Icon, MenuItem, useI18n } from '../../shared';
 import { dialog, fs } from '../../shared/bridge';
 import { buildExportRecord, exportRecord } from './exportContent';
 import { EXPORT_FORMATS, type ExportFormat, type ParsedTranscript, type SaveOutcome, type TranscriptResult } from './model';
 import { saveTranscriptAs } from './save';
-import type { TextVars } from '../../shared/i18n/translate';
 
 const SHELL = { save: dialog.save, message: dialog.message, stat: fs.stat, writeTextFile: fs.writeTextFile };
 
 // Export content already built for `format`, through the save dialog opened beside the source.
-type Words = (key: string, vars?: TextVars) => string;
 
-export function exportText(content: string, format: ExportFormat, displayName: string, sourcePath: string, t: Words): Promise<SaveOutcome> {
+export function exportText(content: string, format: ExportFormat, displayName: string, sourcePath: string, t: Translate): Promise<SaveOutcome> {
   return saveTranscriptAs(exportRecord(content, format, ''), displayName, SHELL, sourcePath, t);
 }
 
@@ -21,7 +20,7 @@ export function exportTranscript(
   format: ExportFormat,
   displayName: string,
   sourcePath: string,
-  t: Words,
+  t: Translate,
 ): Promise<SaveOutcome> {
   return saveTranscriptAs(buildExportRecord(transcript, result, format), displayName, SHELL, sourcePath, t);
 }

@@ -26,12 +26,23 @@ interface MediaPreviewProps {
   onRemove?: () => void;
   onDuration?: (seconds: number) => void;
   onPosition?: (seconds: number) => void;
-  // Heard once the file turns out not to load.
-  onUnavailable?: () => void;
+  // Heard once the file turns out not to load: gone (no live grant, the file could not be read)
+  // or there but in a format this web view cannot play (H.264/AAC video, say).
+  onUnavailable?: (why: MediaFailure) => void;
   controller?: Ref<PreviewController>;
 }
 
+export type MediaFailure = 'missing' | 'unplayable';
+
 const NO_GRANT = 'A user source file requires a live media grant.';
+
+// MediaError codes: the file was not read (network), or was read but not understood.
+const MEDIA_ERR_NETWORK = 2;
+const MEDIA_ERR_ABORTED = 1;
+
+// A load error of a file that was granted: unread (network, aborted) or a format the player refuses.
+const failureOf = (element: HTMLMediaElement): MediaFailure =>
+  element.error?.code === MEDIA_ERR_NETWORK || element.error?.code === MEDIA_ERR_ABORTED ? 'missing' : 'unplayable';
 const PLAY_WAIT_MS = 2000;
 const END_SLACK = 0.05;
 
@@ -44,7 +55,8 @@ export function MediaPreview({ file, compact = false, timesTogether = false, bus
   const { t } = useI18n();
   const media = useRef<HTMLMediaElement | null>(null);
   const pendingPlay = useRef<Promise<unknown> | null>(null);
-  const [failed, setFailed] = useState(false);
+  const [failure, setFailure] = useState<MediaFailure | null>(null);
+  const failed = failure !== null;
   const [playing, setPlaying] = useState(false);
   const [position, setPosition] = useState(0);
   const [duration, setDuration] = useState(0);
@@ -52,20 +64,20 @@ export function MediaPreview({ file, compact = false, timesTogether = false, bus
   const url = file.path !== '' && file.grantId ? assetUrl(file.path) : null;
 
   useEffect(() => {
-    setFailed(false);
+    setFailure(null);
     setPosition(0);
     setDuration(0);
     setAsVideo(isVideoPath(file.path));
     if (file.path !== '' && !file.grantId) {
-      setFailed(true);
+      setFailure('missing');
       logUiError({ source: 'transcribe', message: '[MediaPreview] failed to load media file', diagnostic: NO_GRANT });
     }
   }, [file.path, file.grantId]);
 
   useEffect(() => {
-    if (failed) onUnavailable?.();
+    if (failure) onUnavailable?.(failure);
     // eslint-disable-next-line react-hooks/exhaustive-deps -- told once when the file fails, not again for a new callback
-  }, [failed]);
+  }, [failure]);
 
   const seek = useCallback(
     (seconds: number) => {
@@ -98,7 +110,7 @@ export function MediaPreview({ file, compact = false, timesTogether = false, bus
       e.currentTarget.currentTime = 0;
       setPlaying(false);
     },
-    onError: () => setFailed(true),
+    onError: (e: { currentTarget: HTMLMediaElement }) => setFailure(failureOf(e.currentTarget)),
     onTimeUpdate: (e: { currentTarget: HTMLMediaElement }) => {
       setPosition(e.currentTarget.currentTime);
       onPosition?.(e.currentTarget.currentTime);
@@ -160,7 +172,7 @@ export function MediaPreview({ file, compact = false, timesTogether = false, bus
           onChange={(e) => seek(Number(e.currentTarget.value))}
         />
         <span className="media-preview-time">{timesTogether ? `${clockLabel(position)} / ${clockLabel(duration)}` : clockLabel(duration)}</span>
-        {failed ? <span className="media-preview-failed">{t('transcribe.previewUnavailable')}</span> : null}
+        {failure ? <span className="media-preview-failed">{t(failure === 'unplayable' ? 'media.unplayable' : 'media.missing')}</span> : null}
       </div>
     </div>
   );

@@ -1,3 +1,4 @@
+import type { TextKey } from '../../shared/i18n';
 // The transcript records the transcribe and history pages hand to the transcript layer.
 
 export const RESPONSE_FORMATS = ['text', 'json', 'srt', 'vtt', 'verbose_json', 'markdown'] as const;
@@ -63,7 +64,7 @@ export interface ExportFormatInfo {
   responseFormat: ResponseFormat;
   extension: string;
   // The name menus and the file dialog's filter show, translated.
-  labelKey: string;
+  labelKey: TextKey;
 }
 
 // The menu's formats, in menu order.

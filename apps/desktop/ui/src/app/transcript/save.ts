@@ -1,13 +1,12 @@
+import type { Translate } from '../../shared/i18n';
 // Export through the save dialog and auto-save beside the source. Neither throws: every
 // failure is a SaveOutcome whose detail is shown and whose diagnostic is logged.
 import { errorText } from '../../shared/errors';
 import type { FileFilter, FileStatus, MessageButtons } from '../../shared/bridge/facilities';
 import { formatInfo, type SaveOutcome, type TranscriptResult } from './model';
 import { exportBaseName, exportFileName } from './exportName';
-import type { TextVars } from '../../shared/i18n/translate';
 
 // The interface's words: outcomes and dialogs speak the language the page is shown in.
-type Words = (key: string, vars?: TextVars) => string;
 
 export interface SaveAsShell {
   save(options: { title?: string; filters?: FileFilter[]; defaultPath?: string }): Promise<string | null>;
@@ -48,7 +47,7 @@ export async function saveTranscriptAs(
   displayName: string,
   shell: SaveAsShell,
   sourcePath: string,
-  t: Words,
+  t: Translate,
 ): Promise<SaveOutcome> {
   const overwrite = t('export.overwrite');
   if (!result) {
@@ -134,7 +133,7 @@ export async function autoSaveTranscript(
   sourcePath: string,
   outputDirectory: string | null | undefined,
   writer: CreateNewWriter,
-  t: Words,
+  t: Translate,
 ): Promise<SaveOutcome> {
   if (!result) {
     return outcome('disabled', t('export.noTranscriptToAutoSave'), null, 'Auto-save requires a successful transcription result.');

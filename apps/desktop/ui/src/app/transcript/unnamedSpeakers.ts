@@ -1,3 +1,4 @@
+import type { TextKey } from '../../shared/i18n';
 // The one notice shown about speakers Voice ID could not name.
 import type { ParsedTranscript, UnnamedSpeaker } from './model';
 
@@ -8,7 +9,7 @@ const PRIORITY: NoticeKind[] = ['embedder-unavailable', 'empty-library', 'not-en
 const kindOf = (speaker: UnnamedSpeaker): NoticeKind =>
   speaker.reason === 'no-match-in-library' && speaker.libraryEmpty === true ? 'empty-library' : speaker.reason;
 
-export function unnamedSpeakerNotice(transcript: ParsedTranscript): { key: string; vars?: { seconds: number } } | null {
+export function unnamedSpeakerNotice(transcript: ParsedTranscript): { key: TextKey; vars?: { seconds: number } } | null {
   const matched = new Set(transcript.segments.filter((s) => s.personId !== undefined && s.speakerLabel !== undefined).map((s) => s.speakerLabel));
   let best: UnnamedSpeaker | null = null;
   for (const speaker of transcript.unnamedSpeakers) {

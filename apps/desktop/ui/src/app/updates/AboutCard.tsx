@@ -1,3 +1,4 @@
+import type { Translate } from '../../shared/i18n';
 import type { ReactNode } from 'react';
 import { FailureNotice, Icon, LINK_SOURCES, openExternalLink, SegmentedControl, SettingsCard, SettingsRow, useI18n } from '../../shared';
 import { describeUpdateError } from './updateErrors';
@@ -6,7 +7,7 @@ import type { Updater } from './useUpdater';
 
 const SOURCE_PAGE = 'https://github.com/vestral-app/vestral';
 
-function statusText(t: (key: string, vars?: Record<string, string | number>) => string, s: UpdaterState): ReactNode {
+function statusText(t: Translate, s: UpdaterState): ReactNode {
   switch (s.phase) {
     case 'checking':
       return t('settings.updates.checking');

@@ -1,4 +1,5 @@
-import { describeText, type DescribedText, type Translate } from '../../shared/kernel/describeError';
+import type { TextKey, Translate } from '../../shared/i18n';
+import { describeText, type DescribedText } from '../../shared/kernel/describeError';
 
 // The updater's English failures the user can act on; any other keeps its text under Details.
 const KNOWN = [
@@ -6,5 +7,5 @@ const KNOWN = [
   [/signature|signed with key/i, 'settings.updates.errorSignature'],
 ] as const;
 
-export const describeUpdateError = (message: string, fallbackKey: string, t: Translate): DescribedText =>
+export const describeUpdateError = (message: string, fallbackKey: TextKey, t: Translate): DescribedText =>
   message ? describeText(message, KNOWN, fallbackKey, t) : { message: t(fallbackKey), details: null };

@@ -1,17 +1,10 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { errorText, invoke, invokeReply, listen, mirrorLocalSetting, orNull } from '../../shared';
+import { errorText, invoke, invokeReply, listen, orNull, readChoice, writeSetting } from '../../shared';
 import { APP_VERSION, downloadPercent, isMissingPlatform, readUpdateAnswer, stateFromAnswer, type UpdateChannel, type UpdaterState } from './updaterState';
 
-export const CHANNEL_KEY = 'vestral.updates.channel';
 const FIRST_CHECK_MS = 2_500;
 
-function storedChannel(): UpdateChannel {
-  try {
-    return localStorage.getItem(CHANNEL_KEY) === 'preview' ? 'preview' : 'stable';
-  } catch {
-    return 'stable';
-  }
-}
+const storedChannel = (): UpdateChannel => readChoice('updateChannel', ['stable', 'preview'], 'stable');
 
 // Self-update as the page drives it; one instance, made by the root whatever it shows.
 export function useUpdater() {
@@ -76,12 +69,7 @@ export function useUpdater() {
       if (next === channelRef.current) return;
       channelRef.current = next;
       setChannelValue(next);
-      try {
-        localStorage.setItem(CHANNEL_KEY, next);
-      } catch {
-        // storage refused: the choice holds for this page
-      }
-      void mirrorLocalSetting(CHANNEL_KEY, next);
+      writeSetting('updateChannel', next);
       void check();
     },
     [check],

@@ -1,23 +1,7 @@
-import { mirrorLocalSetting } from '../localSettings';
+import { readSetting, writeSetting } from '../localSettings';
 
 // The chosen microphone, kept on this device; empty means the system default.
 
-export const MICROPHONE_DEVICE_KEY = 'vestral.capture.microphoneDeviceId';
+export const readMicrophoneDeviceId = (): string => readSetting('microphone') ?? '';
 
-export function readMicrophoneDeviceId(): string {
-  try {
-    return localStorage.getItem(MICROPHONE_DEVICE_KEY) ?? '';
-  } catch {
-    return '';
-  }
-}
-
-export function writeMicrophoneDeviceId(id: string): void {
-  try {
-    if (id) localStorage.setItem(MICROPHONE_DEVICE_KEY, id);
-    else localStorage.removeItem(MICROPHONE_DEVICE_KEY);
-  } catch {
-    return;
-  }
-  void mirrorLocalSetting(MICROPHONE_DEVICE_KEY, id || null);
-}
+export const writeMicrophoneDeviceId = (id: string) => writeSetting('microphone', id || null);

@@ -1,39 +1,16 @@
-import { mirrorLocalSetting } from '../localSettings';
+import { readChoice, readFlag, writeFlag, writeSetting } from '../localSettings';
 import type { InvokeArgs } from '../bridge';
 
 // Recordings a capture saved, their retention and the pruning of old ones.
 
-export const RETENTION_KEY = 'vestral.experimental.recordingRetention';
-export const AUTO_SAVE_KEY = 'vestral.experimental.autoSaveRecording';
 export const RETENTIONS = ['never', 'last5', 'week', 'month', 'quarter', 'year'] as const;
 export type Retention = (typeof RETENTIONS)[number];
 export const PRUNE_PERIOD_MS = 24 * 60 * 60 * 1000;
 
-function read(key: string): string | null {
-  try {
-    return localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function write(key: string, value: string): void {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    return;
-  }
-  void mirrorLocalSetting(key, value);
-}
-
-export function readRecordingRetention(): Retention {
-  const v = read(RETENTION_KEY);
-  return (RETENTIONS as readonly string[]).includes(v ?? '') ? (v as Retention) : 'month';
-}
-
-export const writeRecordingRetention = (value: Retention) => write(RETENTION_KEY, value);
-export const readAutoSaveRecording = () => read(AUTO_SAVE_KEY) === '1';
-export const writeAutoSaveRecording = (on: boolean) => write(AUTO_SAVE_KEY, on ? '1' : '0');
+export const readRecordingRetention = (): Retention => readChoice('recordingRetention', RETENTIONS, 'month');
+export const writeRecordingRetention = (value: Retention) => writeSetting('recordingRetention', value);
+export const readAutoSaveRecording = () => readFlag('autoSaveRecording', false);
+export const writeAutoSaveRecording = (on: boolean) => writeFlag('autoSaveRecording', on);
 
 export async function pruneRecordings(invoke: (cmd: string, args: InvokeArgs) => Promise<unknown>, { force = false } = {}): Promise<void> {
   if (!force && !readAutoSaveRecording()) return;

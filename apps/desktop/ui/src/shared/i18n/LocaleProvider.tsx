@@ -1,11 +1,12 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
+import { writeSetting } from '../localSettings';
 import { initialLocale, isSupportedLocale, LOCALE_STORAGE_KEY, type LocaleId } from './locales';
-import { translate, type TextVars } from './translate';
+import { translate, type Translate } from './translate';
 
 export interface I18n {
   locale: LocaleId;
   setLocale: (locale: LocaleId) => void;
-  t: (key: string, vars?: TextVars) => string;
+  t: Translate;
 }
 
 const fallback: I18n = { locale: 'en', setLocale: () => {}, t: (key, vars) => translate('en', key, vars) };
@@ -15,27 +16,14 @@ export function useI18n(): I18n {
   return useContext(LocaleContext);
 }
 
-export function LocaleProvider({
-  children,
-  onLocaleChange,
-}: {
-  children: ReactNode;
-  onLocaleChange?: (locale: LocaleId) => void;
-}) {
+export function LocaleProvider({ children }: { children: ReactNode }) {
   const [locale, setLocaleState] = useState<LocaleId>(initialLocale);
 
-  const setLocale = useCallback(
-    (next: LocaleId) => {
-      setLocaleState(next);
-      try {
-        localStorage.setItem(LOCALE_STORAGE_KEY, next);
-        onLocaleChange?.(next);
-      } catch {
-        // Storage refused: the choice holds for this page only.
-      }
-    },
-    [onLocaleChange],
-  );
+  // Stored and mirrored into the settings file, which the tray and the other windows read.
+  const setLocale = useCallback((next: LocaleId) => {
+    setLocaleState(next);
+    writeSetting('locale', next);
+  }, []);
 
   useEffect(() => {
     document.documentElement.lang = locale;

@@ -2,9 +2,7 @@ import { useEffect, type ReactNode } from 'react';
 import { invoke } from '../bridge';
 import { mirrorLocalSetting } from '../localSettings';
 import { LocaleProvider, useI18n } from './LocaleProvider';
-import { LOCALE_STORAGE_KEY, type LocaleId } from './locales';
-
-const mirrorLocale = (locale: LocaleId) => void mirrorLocalSetting(LOCALE_STORAGE_KEY, locale);
+import { LOCALE_STORAGE_KEY } from './locales';
 
 // Each window that opens, and each locale change, brings the file and the tray up to date.
 function TraySync() {
@@ -18,7 +16,7 @@ function TraySync() {
 
 export function LocaleRootWithTraySync({ children }: { children: ReactNode }) {
   return (
-    <LocaleProvider onLocaleChange={mirrorLocale}>
+    <LocaleProvider>
       <TraySync />
       {children}
     </LocaleProvider>

@@ -1,6 +1,6 @@
 import { cloneElement, isValidElement, type ReactElement, type ReactNode } from 'react';
 import { useI18n } from './LocaleProvider';
-import type { TextVars } from './translate';
+import type { TextKey, TextVars } from './translate';
 
 type Components = Record<string, ReactElement>;
 
@@ -47,7 +47,7 @@ export function renderRich(text: string, components: Components = {}): ReactNode
   return out;
 }
 
-export function RichText({ i18nKey, components, vars }: { i18nKey: string; components?: Components; vars?: TextVars }) {
+export function RichText({ i18nKey, components, vars }: { i18nKey: TextKey; components?: Components; vars?: TextVars }) {
   const { t } = useI18n();
   return <>{renderRich(t(i18nKey, vars), components)}</>;
 }

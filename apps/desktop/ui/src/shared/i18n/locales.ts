@@ -1,3 +1,4 @@
+import { readSetting, SETTINGS } from '../localSettings';
 export type LocaleId = 'en' | 'zh-CN';
 
 export interface LocaleInfo {
@@ -12,19 +13,13 @@ export const LOCALES: readonly LocaleInfo[] = [
   { id: 'zh-CN', label: 'Simplified Chinese', native: '简体中文' },
 ];
 
-export const LOCALE_STORAGE_KEY = 'vestral-locale';
+export const LOCALE_STORAGE_KEY = SETTINGS.locale.key;
 
 export function isSupportedLocale(id: unknown): id is LocaleId {
   return id === 'en' || id === 'zh-CN';
 }
 
-export function storedLocale(): string | null {
-  try {
-    return localStorage.getItem(LOCALE_STORAGE_KEY);
-  } catch {
-    return null;
-  }
-}
+export const storedLocale = (): string | null => readSetting('locale');
 
 // The stored choice when supported, else the web view's language.
 export function initialLocale(): LocaleId {

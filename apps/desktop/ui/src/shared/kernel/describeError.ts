@@ -1,15 +1,14 @@
+import { isTextKey, type TextKey, type Translate } from '../i18n';
 import { errorText } from '../errors';
 import { logUiError } from '../log';
 import { DaemonClientError } from './daemonClient';
 
-export type Translate = (key: string) => string;
 
-const TEXT_KEY = /^[A-Za-z0-9]+(\.[A-Za-z0-9]+)+$/;
 const SEP = '[ _-]?';
 
 interface Rule {
   test: (text: string) => boolean;
-  texts: (message: string, diagnostic: string) => [string, string];
+  texts: (message: string, diagnostic: string) => [TextKey, TextKey];
 }
 
 const matches = (patterns: RegExp[]) => (text: string) => patterns.some((p) => p.test(text));
@@ -57,7 +56,7 @@ export interface DescribedText {
 
 // A text the kernel or the shell words in English: a known one as its key's text, any other as
 // the fallback line with the raw text kept for a details disclosure.
-export function describeText(raw: string, known: readonly (readonly [RegExp, string])[], fallbackKey: string, t: Translate): DescribedText {
+export function describeText(raw: string, known: readonly (readonly [RegExp, TextKey])[], fallbackKey: TextKey, t: Translate): DescribedText {
   const hit = known.find(([pattern]) => pattern.test(raw));
   return hit ? { message: t(hit[1]), details: null } : { message: t(fallbackKey), details: raw };
 }
@@ -70,7 +69,7 @@ export function describeDaemonError(error: DaemonClientError, t: Translate, sour
     message = t('daemon.connectionErrorTitle');
     diagnostic = t('daemon.connectionErrorDetail');
   } else {
-    if (TEXT_KEY.test(message)) message = t(message);
+    if (isTextKey(message)) message = t(message);
     // The busy rule stands back whenever the concurrency rule matched either text.
     const concurrent = concurrency(error.message) || concurrency(error.diagnostic);
     const rule = RULES.find((r) => (r.test !== busy || !concurrent) && (r.test(error.message) || r.test(error.diagnostic)));

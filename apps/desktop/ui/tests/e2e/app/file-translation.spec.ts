@@ -39,7 +39,7 @@ async function derivedVersions(page: Page, id: string) {
 
 const newestId = async () => (await kernelHistoryIds(session.url))[0]!;
 
-test('a rate-limited or malformed reply keeps the original with the provider text; then the translated track shows and is stored as a version', async ({ page }) => {
+test('a rate-limited or malformed reply keeps the original and says why in the interface language; then the translated track shows and is stored as a version', async ({ page }) => {
   await session.open(page, undefined, stub.env);
   await transcribed(page);
   const id = await newestId();
@@ -49,7 +49,7 @@ test('a rate-limited or malformed reply keeps the original with the provider tex
 
   stub.mode = 'rate_limited';
   await translate.click();
-  await expect(page.locator('.transcribe-footer').getByRole('status')).toHaveText('The translation provider is temporarily rate limited.', { timeout: 20_000 });
+  await expect(page.locator('.transcribe-footer').getByRole('status')).toHaveText('The translation service is busy. Try again in a moment. The original transcript was kept.', { timeout: 20_000 });
   // Three tries of the free endpoint, then the original stays.
   expect(stub.requests.map((r) => r.path.split('?')[0])).toEqual(Array(3).fill('/translate/translatetext'));
   await expect(page.getByRole('radio', { name: 'Translation' })).toHaveCount(0);
@@ -58,7 +58,7 @@ test('a rate-limited or malformed reply keeps the original with the provider tex
   // A body that is not the service's shape is named as such; the original stays.
   stub.mode = 'malformed';
   await translate.click();
-  await expect(page.locator('.transcribe-footer').getByRole('status')).toHaveText('Microsoft returned an invalid response.');
+  await expect(page.locator('.transcribe-footer').getByRole('status')).toHaveText('The translation service answered with an error or a reply that could not be read. The original transcript was kept.');
   await expect(page.getByRole('radio', { name: 'Translation' })).toHaveCount(0);
 
   stub.mode = 'ok';

@@ -169,7 +169,7 @@ test('the acknowledgements viewer shows the shipped document and reveals it', as
   const shipped = readFileSync(join(process.env.VESTRAL_DESKTOP_TEST_BRIDGE!, '../../share/vestral/ACKNOWLEDGMENTS.md'), 'utf8');
   await expect(viewer.locator('pre')).toBeVisible();
   expect(await viewer.locator('pre').textContent()).toBe(shipped);
-  await viewer.getByRole('button', { name: 'Show in folder' }).click();
+  await viewer.getByRole('button', { name: 'Show in File Manager' }).click();
   await expect.poll(async () => JSON.stringify(await app!.control(page, { op: 'opened' }))).toContain('ACKNOWLEDGMENTS.md');
   await page.keyboard.press('Escape');
   await expect(viewer).toBeHidden();

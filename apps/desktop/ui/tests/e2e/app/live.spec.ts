@@ -94,7 +94,8 @@ test('a kernel that dies mid-session is reconnected and captions resume on the n
   await pulse.play(sample('s1_digits.wav'));
   await expect.poll(() => receivedOf(next(), 'transcript.partial').length, { timeout: 30_000 }).toBeGreaterThan(0);
   expect(await kernelPid()).not.toBe(pid);
-  await expect(live.locator('.live-note')).not.toContainText('reconnecting');
+  // The reconnect note is gone (with no other note, so is the note box).
+  await expect(live.getByText(/reconnecting/)).toHaveCount(0);
   await live.getByRole('button', { name: 'Stop' }).click();
   await expect(live.getByRole('button', { name: 'Start Captions' })).toBeVisible();
 });

@@ -41,26 +41,20 @@ test('a picked pack file installs into the kernel, a dropped one installs throug
   const file = await packFile(page);
   expect(await listed(page)).toEqual([]);
 
-  await page.getByRole('button', { name: 'Settings', exact: true }).click();
-  await page.getByRole('button', { name: 'Advanced settings' }).click();
-  await page.getByRole('switch', { name: 'Install models from local files' }).click();
   await page.getByRole('button', { name: 'Models', exact: true }).click();
   await page.getByRole('tab', { name: /Installed/ }).click();
   const installed = page.getByRole('list', { name: 'Installed' });
   await expect(installed.getByRole('listitem')).toHaveCount(0);
+  const fromDisk = page.getByRole('region', { name: 'Add a model from this computer' });
 
   // A typed name that is not a pack never reaches the kernel.
-  await page.getByRole('button', { name: /Install from a local file/ }).click();
-  const modal = page.getByTestId('local-install-modal');
   await app.control(page, { op: 'dialog_answer', answer: [join(packDir!, 'notes.txt')] });
-  await modal.getByRole('button', { name: /Drop a VSTR file here/ }).click();
-  await expect(modal.getByRole('alert')).toHaveText('Only VSTR model files can be installed from local files.');
+  await fromDisk.getByRole('button', { name: 'Install a model file…' }).click();
+  await expect(fromDisk.getByRole('alert')).toHaveText('Only VSTR model files can be installed from local files.');
 
   await app.control(page, { op: 'dialog_answer', answer: [file] });
-  await modal.getByRole('button', { name: /Drop a VSTR file here/ }).click();
-  await expect(modal.getByText('Installed locally - nothing is uploaded.')).toBeVisible({ timeout: 30_000 });
-  await expect(modal.getByText('tiny-whisper.vstr')).toBeVisible();
-  await modal.getByRole('button', { name: 'Done' }).click();
+  await fromDisk.getByRole('button', { name: 'Install a model file…' }).click();
+  await expect(fromDisk.getByText('tiny-whisper is installed and is now the default model.')).toBeVisible({ timeout: 30_000 });
 
   const pulls = await listed(page);
   expect(pulls).toHaveLength(1);
@@ -72,9 +66,8 @@ test('a picked pack file installs into the kernel, a dropped one installs throug
 
   // The same file dropped on the page installs again through the drop admission.
   await app.control(page, { op: 'drop', label: 'main', paths: [file, join(packDir!, 'other.vstr')] });
-  await expect(modal.getByText('tiny-whisper.vstr')).toBeVisible({ timeout: 30_000 });
-  await expect(modal.getByRole('alert')).toHaveCount(0);
-  await modal.getByRole('button', { name: 'Done' }).click();
+  await expect(fromDisk.getByText('tiny-whisper is installed.')).toBeVisible({ timeout: 30_000 });
+  await expect(fromDisk.getByRole('alert')).toHaveCount(0);
   expect(await listed(page)).toEqual(pulls);
 
   // The kernel loads its only model and still removes it when asked.

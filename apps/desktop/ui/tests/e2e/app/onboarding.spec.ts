@@ -29,7 +29,7 @@ test('a fresh home shows onboarding; skipping writes the marker and Settings rep
   await audit(page, 'onboarding model step');
   await skipModel(page);
   await expect(page.getByText('Step 2 of 2 · Try it')).toBeVisible();
-  await expect(page.getByText('Hold Ctrl+Super to talk')).toBeVisible();
+  await expect(page.getByText('Hold Left Control+Left Super to talk')).toBeVisible();
   await audit(page, 'onboarding try step');
   await page.getByRole('button', { name: 'Skip for now' }).click();
   await expect(page.getByRole('button', { name: 'Settings', exact: true })).toBeVisible();

@@ -42,27 +42,6 @@ test('the appearance chosen in Settings is stored by the kernel and holds after 
   await expect(page.locator('.app-root')).toHaveClass(/\bdark\b/);
 });
 
-test('the switch for installing models from local files holds after a reload', async ({ page }) => {
-  app = await TestApp.start();
-  await page.goto(app.url('main'));
-  const localSwitch = page.getByRole('switch', { name: 'Install models from local files' });
-  const openAdvanced = async () => {
-    await page.getByRole('button', { name: 'Settings', exact: true }).click();
-    await page.getByRole('button', { name: 'Advanced settings' }).click();
-  };
-  await openAdvanced();
-  await expect(localSwitch).toHaveAttribute('aria-checked', 'false');
-  await localSwitch.click();
-  await expect(localSwitch).toHaveAttribute('aria-checked', 'true');
-
-  await page.reload();
-  await openAdvanced();
-  await expect(localSwitch).toHaveAttribute('aria-checked', 'true');
-  await page.getByRole('button', { name: 'Models', exact: true }).click();
-  await page.getByRole('tab', { name: /Installed/ }).click();
-  await expect(page.getByRole('button', { name: /Install from a local file/ })).toBeVisible();
-});
-
 test('hot words imported from a picked file reach the kernel, and the export writes them one per line', async ({ page }) => {
   app = await TestApp.start();
   const source = join(app.home, 'words.txt');

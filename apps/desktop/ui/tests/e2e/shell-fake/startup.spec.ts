@@ -19,7 +19,7 @@ test('the main window loads its stored settings before it renders, then signals 
   });
   await page.goto(`${pages.origin}/`);
   await expect(page.locator('html')).toHaveAttribute('lang', 'zh-CN');
-  await expect(page.locator('.app-root')).toContainText('完全在本机运行');
+  await expect(page.locator('.app-root')).toContainText('语音留在本机');
   await expect.poll(async () => (await calls(page)).map((c) => c.cmd)).toEqual(
     expect.arrayContaining(['desktop_show_main_window_ready', 'desktop_tray_sync']),
   );

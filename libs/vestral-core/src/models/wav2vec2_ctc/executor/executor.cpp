@@ -45,6 +45,9 @@ registry::BuiltinExecutorPair new_wav2vec2_ctc_executors() {
         if (!decoded) return std::unexpected(CtcJobError{std::move(decoded.error())});
         return registry::CtcPartialResult{std::move(decoded->text)};
     };
+    jobs.align = [](Wav2Vec2CtcPreparedRuntime& runtime, CtcJobInput input) {
+        return align_wav2vec2_ctc_words(runtime, input.samples, input.align_words);
+    };
     jobs.start_session = streaming::ctc_family_session_start<Wav2Vec2OwnerKey, Wav2Vec2CtcPreparedRuntime>();
     return registry::make_ctc_family_executor(registry::kWav2Vec2CtcTraits, std::move(pool), std::move(jobs));
 }

@@ -6,8 +6,11 @@
 
 #include "arch/registry_error.h"
 #include "common/checked_math.h"
+#include "decoding/ctc_char_words.h"
 #include "decoding/ctc_traced_decode.h"
+#include "decoding/ctc_word_alignment.h"
 #include "decoding/runtime_memory_quote.h"
+#include "ggml_runtime/cpu_graph.h"
 #include "models/wav2vec2_ctc/encoder/encoder_graph.h"
 #include "models/wav2vec2_ctc/frontend/waveform.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -89,18 +92,39 @@ std::expected<Wav2Vec2CtcPreparedRuntime, std::string> build_wav2vec2_ctc_prepar
     return Wav2Vec2CtcPreparedRuntime{.config = *config, .tokenizer = std::move(*tokenizer), .runtime = std::move(*runtime)};
 }
 
-std::expected<decoding::CtcDecodeOutput, std::string> run_wav2vec2_ctc_encoder(Wav2Vec2CtcPreparedRuntime& prepared, std::span<const float> samples,
-                                                                               const std::optional<std::vector<std::string>>& phrase_bias) {
+namespace {
+
+// The CTC head's logits of the samples, one row per encoder frame.
+struct Wav2Vec2CtcLogits {
+    std::vector<float> values;
+    std::vector<std::span<const float>> rows;
+};
+
+std::expected<Wav2Vec2CtcLogits, std::string> wav2vec2_ctc_logits(Wav2Vec2CtcPreparedRuntime& prepared, std::span<const float> samples) {
     if (samples.size() < kMinimumSamples) {
         return std::unexpected(fmt::format("wav2vec2-ctc frontend: audio too short ({} samples) for the conv feature extractor", samples.size()));
     }
-    const std::vector<float> normalised = normalize_wav2vec2_waveform(samples);
-    auto logits = compute_wav2vec2_ctc_logits(*prepared.runtime, normalised);
+    const std::vector<float> input = wav2vec2_encoder_input(prepared.config, samples);
+    auto logits = compute_wav2vec2_ctc_logits(*prepared.runtime, input);
+    // The graphs' working set goes back once computed; the encoder's own failure goes first.
+    auto released = ggml_runtime::release_runner_scheduler(*prepared.runtime->runner);
     if (!logits) return std::unexpected(logits.error().to_string());
+    if (!released) return std::unexpected(Wav2Vec2CtcEncoderError{Wav2Vec2CtcEncoderError::Kind::Graph, "release_transient_scheduler_working_set", released.error().to_string()}.to_string());
+    Wav2Vec2CtcLogits out{std::move(logits->values), {}};
     const std::uint64_t width = prepared.config.vocab_size;
-    std::vector<std::span<const float>> rows;
-    rows.reserve(logits->frames);
-    for (std::uint64_t f = 0; f < logits->frames; ++f) rows.emplace_back(logits->values.data() + f * width, width);
+    out.rows.reserve(logits->frames);
+    for (std::uint64_t f = 0; f < logits->frames; ++f) out.rows.emplace_back(out.values.data() + f * width, width);
+    return out;
+}
+
+}  // namespace
+
+std::expected<decoding::CtcDecodeOutput, std::string> run_wav2vec2_ctc_encoder(Wav2Vec2CtcPreparedRuntime& prepared, std::span<const float> samples,
+                                                                               const std::optional<std::vector<std::string>>& phrase_bias) {
+    auto logits = wav2vec2_ctc_logits(prepared, samples);
+    if (!logits) return std::unexpected(std::move(logits.error()));
+    const std::uint64_t width = prepared.config.vocab_size;
+    const std::vector<std::span<const float>>& rows = logits->rows;
 
     decoding::CtcDecodeInputs inputs;
     inputs.vocab_size = width;
@@ -126,11 +150,28 @@ std::expected<Wav2Vec2CtcTranscript, std::string> execute_wav2vec2_ctc_request(W
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     Wav2Vec2CtcTranscript out{std::move(decoded->text), {}};
     if (!word_timings) return out;
-    auto words = build_wav2vec2_ctc_word_timings(runtime.tokenizer, decoded->token_spans, static_cast<float>(samples.size()) / 16000.0f,
-                                                 decoded->frame_count);
+    auto words = decoding::group_ctc_char_words(runtime.tokenizer.tokens, decoded->token_spans, static_cast<float>(samples.size()) / 16000.0f,
+                                                decoded->frame_count);
     if (!words) return std::unexpected(std::move(words.error()));
     out.words = std::move(*words);
     return out;
+}
+
+std::expected<decoding::WordAlignment, registry::CtcJobError> align_wav2vec2_ctc_words(Wav2Vec2CtcPreparedRuntime& runtime,
+                                                                                       std::span<const float> samples,
+                                                                                       std::span<const decoding::AlignmentWord> words) {
+    auto logits = wav2vec2_ctc_logits(runtime, samples);
+    // Audio too short for the feature extractor is the request's fault, as too short for the words is.
+    if (!logits) return std::unexpected(registry::CtcJobError{std::move(logits.error()), false, samples.size() < kMinimumSamples});
+    decoding::log_softmax_rows(logits->values, runtime.config.vocab_size);
+    const decoding::CtcCharVocabulary vocabulary{runtime.tokenizer.tokens, runtime.tokenizer.token_ids, runtime.config.blank_token_id};
+    auto aligned = decoding::align_ctc_char_words(words, vocabulary, logits->rows, static_cast<float>(samples.size()) / 16000.0f);
+    if (!aligned) {
+        // Too little audio for the words is the request's fault.
+        const bool refused = aligned.error().kind == decoding::CtcAlignError::Kind::TooShort;
+        return std::unexpected(registry::CtcJobError{aligned.error().to_string(), false, refused});
+    }
+    return std::move(*aligned);
 }
 
 }  // namespace vestral::models::wav2vec2_ctc

@@ -1,7 +1,8 @@
 #pragma once
 // A wav2vec2-ctc runtime as its owner's actor holds it, built from the pack, and one request on
 // it: the normalised waveform through the encoder, the shared greedy CTC decode over the
-// character vocabulary, and words timed in proportion to the encoder frames.
+// character vocabulary, and words timed in proportion to the encoder frames; or the forced
+// alignment of given words on the same frames.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -11,11 +12,13 @@
 #include <vector>
 
 #include "config/transcript.h"
+#include "decoding/alignment_words.h"
 #include "decoding/ctc_greedy.h"
 #include "host_memory/host_state_admission.h"
 #include "models/wav2vec2_ctc/runtime/runtime.h"
 #include "models/wav2vec2_ctc/tokenizer/char_tokenizer.h"
 #include "packs/runtime_source.h"
+#include "registry/ctc_family_executor.h"
 
 namespace vestral::models::wav2vec2_ctc {
 
@@ -46,6 +49,11 @@ struct Wav2Vec2CtcTranscript {
     std::string text;
     std::vector<config::WordTimestamp> words;  // empty unless asked for
 };
+
+// The words' places on the samples, from the log-softmax of the head's logits.
+std::expected<decoding::WordAlignment, registry::CtcJobError> align_wav2vec2_ctc_words(Wav2Vec2CtcPreparedRuntime& runtime,
+                                                                                       std::span<const float> samples,
+                                                                                       std::span<const decoding::AlignmentWord> words);
 
 std::expected<Wav2Vec2CtcTranscript, std::string> execute_wav2vec2_ctc_request(Wav2Vec2CtcPreparedRuntime& runtime, std::span<const float> samples,
                                                                                const std::optional<std::vector<std::string>>& phrase_bias,

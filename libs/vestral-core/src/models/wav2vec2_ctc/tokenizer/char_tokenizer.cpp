@@ -2,18 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cmath>
 #include <limits>
 
-#include "common/unicode_trim.h"
+#include "decoding/ctc_char_words.h"
 #include "decoding/unicode_classes.h"
 
 namespace vestral::models::wav2vec2_ctc {
 
 namespace {
-
-bool is_marker(std::string_view text) { return text == "<s>" || text == "</s>" || text == "<pad>" || text == "<unk>"; }
 
 std::string out_of_range(std::uint32_t id, std::size_t count) { return fmt::format("token id {} out of range (vocab {})", id, count); }
 
@@ -42,56 +38,14 @@ std::expected<std::string, std::string> decode_wav2vec2_ctc_char_ids(std::span<c
     for (std::uint32_t id : ids) {
         if (id >= vocabulary.size()) return std::unexpected(out_of_range(id, vocabulary.size()));
         const std::string& token = vocabulary[id];
-        if (token == "|") text += ' ';
-        else if (!is_marker(token)) text += token;
+        if (token == decoding::kCtcWordDelimiter) text += ' ';
+        else if (!decoding::is_ctc_char_marker(token)) text += token;
     }
     return decoding::collapse_unicode_whitespace(text);
 }
 
-void flush_wav2vec2_ctc_word(std::vector<config::WordTimestamp>& words, PendingCtcWord& word) {
-    const std::string_view trimmed = trim_unicode_whitespace(word.text);
-    if (trimmed.empty()) {
-        word.text.clear();
-        return;
-    }
-    std::optional<float> confidence;
-    if (word.confidence_count != 0) confidence = std::clamp(word.confidence_sum / static_cast<float>(word.confidence_count), 0.0f, 1.0f);
-    const float end = std::isnan(word.end) || word.end < word.start ? word.start : word.end;
-    words.push_back({std::string(trimmed), word.start, end, confidence});
-    word.text.clear();
-    word.confidence_sum = 0;
-    word.confidence_count = 0;
-}
-
-std::expected<std::vector<config::WordTimestamp>, std::string> build_wav2vec2_ctc_word_timings(const Wav2Vec2CtcTokenizer& tokenizer,
-                                                                                              std::span<const decoding::CtcTokenSpan> spans,
-                                                                                              float duration, std::uint64_t frames) {
-    std::vector<config::WordTimestamp> words;
-    if (!std::isfinite(duration) || spans.empty() || frames == 0) return words;
-    const float n = static_cast<float>(frames), d = std::max(duration, 0.0f);
-    PendingCtcWord word;
-    for (const decoding::CtcTokenSpan& span : spans) {
-        if (span.token_id >= tokenizer.tokens.size()) return std::unexpected(out_of_range(span.token_id, tokenizer.tokens.size()));
-        const std::string& token = tokenizer.tokens[span.token_id];
-        if (token == "|") {
-            flush_wav2vec2_ctc_word(words, word);
-            continue;
-        }
-        if (is_marker(token)) continue;
-        const float t0 = static_cast<float>(std::min<std::uint64_t>(frames, span.start_frame)) * d / n;
-        const float t1 = static_cast<float>(std::min<std::uint64_t>(frames, span.end_frame)) * d / n;
-        if (word.text.empty()) word.start = t0;
-        word.text += token;
-        word.confidence_sum += span.probability;
-        word.confidence_count += 1;
-        word.end = std::isnan(t1) || t0 > t1 ? t0 : t1;
-    }
-    flush_wav2vec2_ctc_word(words, word);
-    return words;
-}
-
 decoding::PhraseEncoding encode_wav2vec2_phrase_bias(const Wav2Vec2CtcTokenizer& tokenizer, std::string_view phrase) {
-    return decoding::as_phrase_encoding(decoding::encode_phrase_bias_chars(phrase, tokenizer.token_ids, "|", true, "wav2vec2-ctc"));
+    return decoding::as_phrase_encoding(decoding::encode_phrase_bias_chars(phrase, tokenizer.token_ids, decoding::kCtcWordDelimiter, true, "wav2vec2-ctc"));
 }
 
 std::expected<std::uint64_t, std::string> measure_wav2vec2_ctc_tokenizer_bytes(const Wav2Vec2CtcTokenizer& t) {

@@ -1,6 +1,6 @@
 #pragma once
-// The pack's character vocabulary ("|" the word delimiter, <s> </s> <pad> <unk> markers): token
-// ids to text, timed words from CTC spans, phrase-bias phrases to ids, and its retained bytes.
+// The pack's character vocabulary (decoding/ctc_char_words.h): token ids to text, phrase-bias
+// phrases to ids, and its retained bytes.
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config/transcript.h"
-#include "decoding/ctc_greedy.h"
 #include "decoding/phrase_bias_encoding.h"
 #include "packs/gguf_metadata.h"
 
@@ -24,22 +22,6 @@ std::expected<Wav2Vec2CtcTokenizer, std::string> load_wav2vec2_ctc_tokenizer(con
 
 // "|" a space, the markers nothing, the rest as it is; then white space collapsed and trimmed.
 std::expected<std::string, std::string> decode_wav2vec2_ctc_char_ids(std::span<const std::string> vocabulary, std::span<const std::uint32_t> ids);
-
-// The word being assembled from timed characters.
-struct PendingCtcWord {
-    std::string text;
-    float start = 0, end = 0;
-    float confidence_sum = 0;
-    std::uint64_t confidence_count = 0;
-};
-
-// Appends the pending word unless its text is blank, then clears it.
-void flush_wav2vec2_ctc_word(std::vector<config::WordTimestamp>& words, PendingCtcWord& word);
-
-// Spans timed in proportion to the `frames` encoder frames over `duration` seconds, words closed at "|".
-std::expected<std::vector<config::WordTimestamp>, std::string> build_wav2vec2_ctc_word_timings(const Wav2Vec2CtcTokenizer& tokenizer,
-                                                                                              std::span<const decoding::CtcTokenSpan> spans,
-                                                                                              float duration, std::uint64_t frames);
 
 // Upper-cased characters, "|" between words.
 decoding::PhraseEncoding encode_wav2vec2_phrase_bias(const Wav2Vec2CtcTokenizer& tokenizer, std::string_view phrase);

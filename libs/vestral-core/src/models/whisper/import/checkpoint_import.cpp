@@ -229,6 +229,25 @@ std::expected<void, LocalSourceImportError> check_layer_counts(const WhisperConf
     return {};
 }
 
+// The mel bins and positions the pack will declare must be the tensors': a contradiction found
+// only in the written pack costs a whole conversion first.
+std::expected<void, LocalSourceImportError> check_geometry(const WhisperConfigJson& c, const pack_import::MappedSafetensorsFile& weights) {
+    const std::tuple<std::uint64_t, std::string_view, std::string_view, std::size_t, std::string_view> declared[] = {
+        {c.num_mel_bins.value_or(80), "num_mel_bins", "model.encoder.conv1.weight", 1, "input channels"},
+        {c.max_source_positions, "max_source_positions", "model.encoder.embed_positions.weight", 0, "positions"},
+        {c.max_target_positions, "max_target_positions", "model.decoder.embed_positions.weight", 0, "positions"},
+    };
+    for (const auto& [value, key, tensor, axis, what] : declared) {
+        const auto it = weights.by_name().find(std::string(tensor));
+        if (it == weights.by_name().end() || it->second.shape.size() <= axis) continue;  // the contract check names it
+        if (const std::uint64_t held = it->second.shape[axis]; held != value) {
+            return import_refusal(fmt::format("Whisper local-source converter config.{} ({}) does not match the {} {} of {} in model.safetensors",
+                                              key, value, held, what, tensor));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<WhisperConfigJson, LocalSourceImportError> read_whisper_config_json(const fs::path& folder, std::string_view file_name) {
@@ -291,6 +310,7 @@ std::expected<WhisperImportOutcome, LocalSourceImportError> convert_local_whispe
     if (!weights) return std::unexpected(weights.error());
     if (auto ok = check_vocabulary(*tokenizer, *config, *weights); !ok) return std::unexpected(ok.error());
     if (auto ok = check_layer_counts(*config, *weights); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_geometry(*config, *weights); !ok) return std::unexpected(ok.error());
 
     std::vector<WhisperImportedTensor> converted;
     converted.reserve(weights->table().tensors.size());

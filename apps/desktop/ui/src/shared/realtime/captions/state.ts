@@ -24,6 +24,8 @@ export interface CaptionDiagnostic {
   createdAt: string;
   seq?: number;
   eventType?: string;
+  // The kernel's error code, which the views word in the interface language.
+  code?: string;
 }
 
 export interface CaptionLine {
@@ -289,7 +291,7 @@ export function applyRealtimeEvent(state: RealtimeCaptionState, event: RealtimeE
       case 'error': {
         const code = typeof event.code === 'string' && event.code ? event.code : 'unknown';
         const message = typeof event.message === 'string' && event.message ? event.message : 'Realtime daemon returned an unknown error event.';
-        next = { ...note('error', `Realtime error (${code}): ${message}`), connectionState: 'error' };
+        next = { ...withDiagnostic(base, { level: 'error', message: `Realtime error (${code}): ${message}`, createdAt: event.created_at, seq: event.seq, eventType: event.type, code }), connectionState: 'error' };
         break;
       }
       case 'transcript.partial':

@@ -1,0 +1,65 @@
+import type { RealtimeEvent, StartRealtimeOptions } from '../../shared/realtime';
+
+type Handlers = NonNullable<StartRealtimeOptions['handlers']>;
+type ConnectionState = Parameters<NonNullable<Handlers['onStateChange']>>[0];
+
+export interface IntakeHost {
+  // Events of this generation still count (the current session, or one closing gracefully).
+  accepts: (gen: number) => boolean;
+  current: (gen: number) => boolean;
+  heard: (event: RealtimeEvent) => void;
+  apply: (events: RealtimeEvent[]) => void;
+  // A non-recoverable error event, after what came before it was applied.
+  fatal: (event: RealtimeEvent) => void;
+  diagnostic: (text: string) => void;
+  connectionChanged: (state: ConnectionState, adopted: () => boolean) => void;
+  schedule: (run: () => void) => void;
+}
+
+// The realtime events of a live session, applied together once per animation frame.
+export class EventIntake {
+  private queue: RealtimeEvent[] = [];
+  private flushQueued = false;
+
+  constructor(private readonly host: IntakeHost) {}
+
+  reset(): void {
+    this.queue = [];
+  }
+
+  handlers(gen: number, adopted: () => boolean, through: (e: RealtimeEvent) => RealtimeEvent): Handlers {
+    const { host } = this;
+    return {
+      onEvent: (raw) => {
+        if (!host.accepts(gen)) return;
+        const event = through(raw);
+        host.heard(event);
+        this.queue.push(event);
+        if (event.type !== 'error' || event.recoverable === true) return this.scheduleFlush(gen);
+        this.flush(gen);
+        host.fatal(event);
+      },
+      onDiagnostic: (text) => {
+        if (host.current(gen)) host.diagnostic(text);
+      },
+      onStateChange: (state) => {
+        if (host.current(gen)) host.connectionChanged(state, adopted);
+      },
+    };
+  }
+
+  private scheduleFlush(gen: number): void {
+    if (this.flushQueued) return;
+    this.flushQueued = true;
+    this.host.schedule(() => {
+      this.flushQueued = false;
+      this.flush(gen);
+    });
+  }
+
+  flush(gen: number): void {
+    const events = this.queue;
+    this.queue = [];
+    if (this.host.accepts(gen) && events.length > 0) this.host.apply(events);
+  }
+}

@@ -1,0 +1,22 @@
+// Microphone and capture-source texts shared by dictation and live captions.
+export const capture = {
+  "mic.error.permissionDenied": "Vestral does not have access to the microphone. Turn it on in System Settings > Privacy & Security > Microphone, then try again.",
+  "mic.error.deviceBusy": "The microphone is already in use by another part of Vestral - dictation, live captions, or a Voice ID recording. Stop that one first, then try again.",
+  "mic.error.noDevice": "No microphone was found. Connect an input device, or choose a different microphone in Settings.",
+  "mic.error.noFrames": "The microphone did not send any audio. Check that the right input device is selected and that its volume is not muted, then try again.",
+  "mic.error.deviceDisconnected": "The microphone was disconnected while recording. Reconnect it and try again.",
+  "mic.error.formatUnsupported": "This microphone's audio format is not supported. Choose a different microphone in Settings.",
+  "mic.error.unsupported": "Microphone recording is not supported on this device.",
+  "mic.error.startFailed": "The microphone could not be started. Try again, or switch to a different input device in Settings.",
+  "mic.error.stopFailed": "The microphone did not stop cleanly. This recording has ended; restart Vestral if the next one fails.",
+  "mic.error.backendFailed": "Microphone recording failed. Try again, or switch to a different input device in Settings.",
+  "capPanel.button": "Model settings",
+  "capPanel.subtitle": "Applies to transcription, dictation and live captions",
+  "capPanel.noModel": "No default model",
+  "capPanel.punctuationLabel": "Automatic punctuation",
+  "capPanel.punctuationDesc": "Adds punctuation and casing to finished transcripts",
+  "capPanel.punctuationUnavailable": "No punctuation pack for this language yet",
+  "capPanel.punctuationInstallConfirm": "Punctuation restoration needs a small extra download the first time. Download it now?",
+  "capPanel.punctuationInstallOffer": "{model} does not add its own punctuation. Download the punctuation pack now so finished transcripts get punctuation and casing automatically?",
+  "capPanel.hotwordsUnsupportedNote": "The current model does not support hot words.",
+};

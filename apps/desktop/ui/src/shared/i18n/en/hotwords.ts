@@ -1,0 +1,20 @@
+// The Hot Words page.
+export const hotwords = {
+  "hotwords.title": "Hot Words",
+  "hotwords.subtitle": "Add names, product terms, and jargon the model might mishear.",
+  "hotwords.loading": "Loading persisted hot words...",
+  "hotwords.saving": "Saving hot words...",
+  "hotwords.placeholder": "Type a word or phrase and press Enter...",
+  "hotwords.emptyTitle": "No hot words yet",
+  "hotwords.emptyHint": "Add names, product terms, or jargon the model might mishear.",
+  "hotwords.ready.one": "{count} word ready",
+  "hotwords.ready.other": "{count} words ready",
+  "hotwords.clearAll": "Clear all",
+  "hotwords.clearConfirmTitle": "Clear all hot words?",
+  "hotwords.clearConfirmBody": "This removes all {count} hot words from this device. Exported files are unaffected.",
+  "hotwords.import": "Import",
+  "hotwords.export": "Export",
+  "hotwords.importHint": "Plain text — one word or phrase per line.",
+  "hotwords.noteUnsupported": "The current model doesn't support hot words — they'll be skipped during recognition. Your list is saved and will work when you switch to a supported model.",
+  "hotwords.noteSupported": "Your hot words are applied automatically during file transcription and live captions. Everything stays on this device.",
+};

@@ -1,0 +1,210 @@
+#include "precise_timeline.h"
+
+#include <cmath>
+
+#include "ggml_runtime/runner_options.h"
+#include "kernel_limits.h"
+#include "timeline_windows.h"
+#include "transcript_timeline.h"
+#include "transcription_jobs.h"
+#include "windowed_audio.h"
+
+namespace vestral::kernel {
+namespace {
+
+constexpr std::string_view kCanceledAlignText = "the precise timeline was canceled";
+constexpr std::string_view kAlignStage = "align";
+
+// Every word placed or not, in seconds of the whole audio.
+struct PlacedWords {
+    decoding::WordAlignment placed;
+    std::size_t unplaced = 0;
+    double duration = 0;
+};
+
+// The words of every segment in one list, and where each segment's begin.
+struct TranscriptWords {
+    std::vector<decoding::AlignmentWord> words;
+    std::vector<std::size_t> first_word;
+};
+
+TranscriptWords transcript_words(const TimelineTranscript& transcript) {
+    TranscriptWords out;
+    for (const auto& s : transcript.segments) {
+        out.first_word.push_back(out.words.size());
+        auto words = decoding::alignment_words(s.text);
+        out.words.insert(out.words.end(), words.begin(), words.end());
+    }
+    return out;
+}
+
+TimelineFailure empty_transcript() { return {422, std::string(decoding::kEmptyAfterNormalizationText)}; }
+
+// By the segments' times, else by the audio's length (decoded through when undeclared).
+std::expected<std::vector<AlignWindow>, TimelineFailure> plan_windows(const TimelineTranscript& transcript, const TranscriptWords& words,
+                                                                      const WindowedAudio& audio, const TimelineRun& run) {
+    if (has_ordered_times(transcript)) {
+        std::vector<TimedSpan> spans;
+        for (const auto& s : transcript.segments) spans.push_back({*s.start, *s.end});
+        return timed_windows(spans, words.first_word, words.words);
+    }
+    if (audio.declared_seconds() > 0) return untimed_windows(audio.declared_seconds(), words.words);
+    auto seconds = media_seconds(run.media, run.max_seconds);
+    if (!seconds) return std::unexpected(TimelineFailure{400, std::move(seconds.error())});
+    return untimed_windows(*seconds, words.words);
+}
+
+std::expected<PlacedWords, TimelineFailure> place_words(const TimelineTranscript& transcript, const TranscriptWords& all,
+                                                        TimelineAligner& aligner, const TimelineRun& run) {
+    if (auto placed = aligner.place(run.execution_target); !placed) return std::unexpected(std::move(placed.error()));
+    auto audio = WindowedAudio::open(run.media, run.max_seconds);
+    if (!audio) return std::unexpected(TimelineFailure{400, std::move(audio.error())});
+    auto planned = plan_windows(transcript, all, *audio, run);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    const std::vector<AlignWindow>& windows = *planned;
+    const std::span<const decoding::AlignmentWord> words = all.words;
+    PlacedWords out{decoding::WordAlignment(words.size()), 0, 0};
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+        if (ggml_runtime::cancel_requested(run.cancel)) return std::unexpected(TimelineFailure{409, std::string(kCanceledAlignText)});
+        if (run.job_id) transcription_jobs().report_stage(*run.job_id, std::string(kAlignStage), w, windows.size());
+        const AlignWindow& window = windows[w];
+        auto samples = audio->read(window.start, window.end);
+        if (!samples) return std::unexpected(TimelineFailure{400, std::move(samples.error())});
+        if (samples->empty()) continue;  // times past the audio's end: those words are interpolated
+        const double offset = std::round(window.start * kDecodeSampleRate) / kDecodeSampleRate;
+        auto aligned = aligner.align(words.subspan(window.first_word, window.word_count), std::move(*samples));
+        if (!aligned) return std::unexpected(std::move(aligned.error()));
+        for (std::size_t i = 0; i < window.word_count; ++i) {
+            auto& span = (*aligned)[i];
+            if (!span) continue;
+            span->start += static_cast<float>(offset);
+            span->end += static_cast<float>(offset);
+            out.placed[window.first_word + i] = span;
+        }
+    }
+    if (run.job_id) transcription_jobs().report_stage(*run.job_id, std::string(kAlignStage), windows.size(), windows.size());
+    auto seconds = audio->seconds();
+    if (!seconds) return std::unexpected(TimelineFailure{400, std::move(seconds.error())});
+    out.duration = *seconds;
+    for (const auto& span : out.placed) out.unplaced += span ? 0 : 1;
+    return out;
+}
+
+FinishedTranscript timeline_transcript(const TimelineTranscript& transcript, const TranscriptWords& all, const PlacedWords& placed,
+                                       bool keep_words) {
+    const std::vector<decoding::AlignmentWord>& words = all.words;
+    const std::vector<std::size_t>& first_word = all.first_word;
+    const std::vector<config::WordTimestamp> timed =
+        decoding::fill_unaligned_words(words, placed.placed, 0.0f, static_cast<float>(placed.duration));
+    FinishedTranscript out;
+    out.text = transcript.text;
+    out.language = transcript.language;
+    out.duration_seconds = static_cast<float>(placed.duration);
+    float previous_end = 0;
+    for (std::size_t k = 0; k < transcript.segments.size(); ++k) {
+        const TimelineSegment& s = transcript.segments[k];
+        const std::size_t end = k + 1 < first_word.size() ? first_word[k + 1] : words.size();
+        config::Segment segment;
+        segment.text = s.text;
+        segment.speaker = s.speaker;
+        segment.speaker_label = s.speaker_label;
+        segment.speaker_person_id = s.speaker_person_id;
+        segment.speaker_snapshot_label = s.speaker_snapshot_label;
+        segment.words.assign(timed.begin() + static_cast<std::ptrdiff_t>(first_word[k]), timed.begin() + static_cast<std::ptrdiff_t>(end));
+        if (!segment.words.empty()) {
+            segment.start = segment.words.front().start;
+            segment.end = segment.words.back().end;
+        } else {
+            // No word to time it by: its own times, else where the one before it ended.
+            segment.start = static_cast<float>(s.start.value_or(previous_end));
+            segment.end = static_cast<float>(s.end.value_or(segment.start));
+        }
+        previous_end = segment.end;
+        out.segments.push_back(std::move(segment));
+    }
+    stamp_aligned_timeline(out, placed.unplaced, words.size());
+    if (!keep_words) {
+        for (auto& segment : out.segments) segment.words.clear();
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<TimelineFailure> refuse_timeline_words(const TimelineTranscript& transcript) {
+    if (transcript_words(transcript).words.empty()) return empty_transcript();
+    return std::nullopt;
+}
+
+std::expected<FinishedTranscript, TimelineFailure> align_timeline(const TimelineTranscript& transcript, TimelineAligner aligner,
+                                                                  const TimelineRun& run) {
+    const TranscriptWords words = transcript_words(transcript);
+    if (words.words.empty()) return std::unexpected(empty_transcript());
+    ggml_runtime::JobCancelTokenGuard cancel_guard(run.cancel);
+    ggml_runtime::JobCpuThreadsGuard threads(run.inference_threads);
+    auto placed = place_words(transcript, words, aligner, run);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    if (too_many_interpolated(placed->unplaced, words.words.size())) {
+        // The vocabulary could not spell the words: another aligner may.
+        if (auto other = aligner.next()) {
+            auto retried = place_words(transcript, words, *other, run);
+            if (retried && retried->unplaced < placed->unplaced) placed = std::move(retried);
+        }
+    }
+    return timeline_transcript(transcript, words, *placed, run.word_timestamps);
+}
+
+std::expected<void, TimelineFailure> apply_timeline_precision(FinishedTranscript& transcript, TimelinePrecision precision,
+                                                              std::optional<TimelineAligner> aligner, const KernelState& state,
+                                                              const TimelineRun& run) {
+    const bool approximate = transcript.timeline_quality != history::TimelineQuality::NativeReliable;
+    if (precision == TimelinePrecision::Off || (precision == TimelinePrecision::Auto && !approximate)) return {};
+    const TimelineTranscript words = timeline_transcript_of(transcript);
+    if (refuse_timeline_words(words)) return {};  // nothing said, nothing to place
+    if (!aligner) aligner = TimelineAligner::first(state);
+    if (!aligner) return {};
+    auto aligned = align_timeline(words, std::move(*aligner), run);
+    if (!aligned) {
+        if (precision == TimelinePrecision::Always) return std::unexpected(std::move(aligned.error()));
+        return {};
+    }
+    transcript.segments = std::move(aligned->segments);
+    transcript.timeline_quality = aligned->timeline_quality;
+    transcript.subtitle_cues = std::move(aligned->subtitle_cues);
+    transcript.timeline_degraded_reason = std::move(aligned->timeline_degraded_reason);
+    return {};
+}
+
+KernelResponse precise_timeline(const KernelState& state, const PreciseTimelineForm& form) {
+    auto transcript = read_timeline_transcript(form.transcript_json);
+    if (!transcript) return error_response(400, transcript.error());
+    if (auto refused = refuse_timeline_words(*transcript)) return error_response(refused->status, refused->message);
+    if (form.language && *form.language != "auto") transcript->language = form.language;
+    TimelineRun run;
+    run.execution_target = preferred_execution_target(state.home);
+    if (form.execution_target) {
+        auto parsed = config::parse_execution_target(*form.execution_target);
+        if (!parsed) return error_response(400, parsed.error());
+        run.execution_target = std::move(*parsed);
+    }
+    auto aligner = TimelineAligner::first(state);
+    if (!aligner) return error_response(503, kNoAlignerText);
+    run.media = form.file.bytes;
+    run.max_seconds = static_cast<double>(max_media_duration(state.home).count());
+    run.inference_threads = preferred_inference_threads(state.home);
+    run.word_timestamps = form.word_timestamps.value_or(true);
+    run.cancel = ggml_runtime::new_job_cancel_token();
+    auto work = std::make_shared<DeferredWork>();
+    work->cancel = run.cancel;
+    work->run = [transcript = std::move(*transcript), aligner = std::move(*aligner), run = std::move(run)]() -> KernelResponse {
+        auto aligned = align_timeline(transcript, aligner, run);
+        if (!aligned) return error_response(aligned.error().status, aligned.error().message);
+        RenderedTranscript rendered = render_transcript(*aligned, config::ResponseFormat::VerboseJson);
+        return KernelResponse{200, std::move(rendered.content_type), std::move(rendered.body), {}};
+    };
+    KernelResponse deferred;
+    deferred.deferred = std::move(work);
+    return deferred;
+}
+
+}  // namespace vestral::kernel

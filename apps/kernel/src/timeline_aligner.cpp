@@ -1,0 +1,122 @@
+#include "timeline_aligner.h"
+
+#include <map>
+#include <mutex>
+
+#include "audio/audio_buffer.h"
+#include "media_decode.h"
+#include "model_store/store_listing.h"
+#include "packs/runtime_source.h"
+#include "registry/request_dispatch.h"
+#include "registry/request_target.h"
+
+namespace vestral::kernel {
+namespace {
+
+// Installed packs loaded to align, by content: the last holder lets the executor drop them,
+// unless the kernel serves that same content meanwhile.
+std::mutex& store_holds_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, int>& store_holds() {
+    static std::map<std::string, int> holds;
+    return holds;
+}
+
+std::string content_key(const registry::VerifiedPack& pack) { return ggml_runtime::runtime_source_content_id(pack.pack.source); }
+
+}  // namespace
+
+struct TimelineAligner::Held {
+    const KernelState* state = nullptr;
+    std::optional<BoundModel::Use> bound;       // the bound model, kept from a switch while it aligns
+    std::optional<registry::VerifiedPack> store;  // or an installed pack loaded for it
+    std::string key;
+
+    const registry::VerifiedPack& pack() const { return store ? *store : *bound->pack_or_null()->model; }
+
+    ~Held() {
+        if (!store) return;
+        std::lock_guard lock(store_holds_mutex());
+        if (--store_holds()[key] > 0) return;
+        store_holds().erase(key);
+        auto served = state->model->current();
+        const bool serving = served && served->model && content_key(*served->model) == key;
+        if (!serving) registry::release_verified_pack(state->services, *store);
+    }
+};
+
+std::optional<TimelineAligner> TimelineAligner::first(const KernelState& state) {
+    if (!state.services) return std::nullopt;
+    if (auto use = state.model->use()) {
+        const BoundPack* bound = use->pack_or_null();
+        if (bound != nullptr && bound->model && registry::verified_pack_aligns(state.services, *bound->model)) {
+            auto held = std::make_shared<Held>();
+            held->state = &state;
+            held->key = content_key(*bound->model);
+            held->bound.emplace(std::move(*use));
+            return TimelineAligner(state, std::move(held), 0);
+        }
+    }
+    return from_store(state, 0);
+}
+
+std::optional<TimelineAligner> TimelineAligner::next() const { return from_store(*state_, store_next_); }
+
+std::optional<TimelineAligner> TimelineAligner::from_store(const KernelState& state, std::size_t from) {
+    if (!state.home || !state.services) return std::nullopt;
+    auto listing = model_store::list_installed_packs(*state.home);
+    if (!listing) return std::nullopt;
+    auto served = state.model->current();
+    const std::optional<std::string> served_key =
+        served && served->model ? std::optional(content_key(*served->model)) : std::nullopt;
+    for (std::size_t i = from; i < listing->packs.size(); ++i) {
+        auto source = ggml_runtime::open_runtime_source(listing->packs[i].path);
+        if (!source) continue;
+        auto verified = registry::verify_pack_header(*source);
+        if (!verified || !registry::verified_pack_aligns(state.services, *verified)) continue;
+        const std::string key = content_key(*verified);
+        // The bound model was the first candidate already.
+        if (key == served_key) continue;
+        auto held = std::make_shared<Held>();
+        held->state = &state;
+        held->key = key;
+        held->store.emplace(std::move(*verified));
+        {
+            std::lock_guard lock(store_holds_mutex());
+            ++store_holds()[key];
+        }
+        return TimelineAligner(state, std::move(held), i + 1);
+    }
+    return std::nullopt;
+}
+
+std::expected<void, TimelineFailure> TimelineAligner::place(const config::ExecutionTarget& target) {
+    auto entry = registry::resolve_request_target(*state_->services, target);
+    if (!entry) return std::unexpected(TimelineFailure{400, std::move(entry.error())});
+    entry_ = std::move(*entry);
+    return {};
+}
+
+std::expected<decoding::WordAlignment, TimelineFailure> TimelineAligner::align(std::span<const decoding::AlignmentWord> words,
+                                                                                std::vector<float> samples) const {
+    registry::TranscriptionOptions options;
+    options.forced_alignment_words = std::vector<decoding::AlignmentWord>(words.begin(), words.end());
+    audio::AudioBuffer audio{audio::AudioSamples::shared(std::move(samples)), static_cast<std::uint32_t>(kDecodeSampleRate), 1};
+    std::optional<registry::RequestTargetLane> lane;
+    if (entry_) lane.emplace(*state_->services, *entry_);
+    auto result = registry::transcribe_verified_pack(state_->services, held_->pack(), std::move(options), std::move(audio), {},
+                                                     entry_ ? registry::execution_placement_of(*entry_) : registry::ExecutionPlacement{});
+    if (!result) {
+        const auto* failed = std::get_if<registry::ExecutorBindingError::ExecutorFailed>(&result.error().kind);
+        if (failed != nullptr && failed->request_refused) return std::unexpected(TimelineFailure{422, failed->reason});
+        return std::unexpected(TimelineFailure{500, result.error().to_string()});
+    }
+    if (!result->word_alignment || result->word_alignment->size() != words.size()) {
+        return std::unexpected(TimelineFailure{500, "the aligner answered without a place for every word"});
+    }
+    return std::move(*result->word_alignment);
+}
+
+}  // namespace vestral::kernel

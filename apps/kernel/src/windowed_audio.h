@@ -1,0 +1,39 @@
+#pragma once
+// A media file's 16 kHz mono samples read as stretches in order of their starts: samples before
+// the latest start are let go, so a long file is never held whole.
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "media_decode.h"
+
+namespace vestral::kernel {
+
+class WindowedAudio {
+public:
+    static std::expected<WindowedAudio, std::string> open(std::string_view bytes, double max_seconds);
+
+    // The samples from `start` to `end` seconds, fewer where the audio ends first; `start` is
+    // never before the last call's.
+    std::expected<std::vector<float>, std::string> read(double start, double end);
+    // The audio's length, decoding what is left of it; nothing is read after it.
+    std::expected<double, std::string> seconds();
+    // What the container declares; 0 when it declares nothing.
+    double declared_seconds() const { return decoder_.declared_seconds(); }
+
+private:
+    explicit WindowedAudio(MediaDecoder decoder) : decoder_(std::move(decoder)) {}
+    std::expected<void, std::string> fill_to(std::size_t sample);
+
+    MediaDecoder decoder_;
+    std::vector<float> kept_;     // the samples from `kept_from_` on
+    std::size_t kept_from_ = 0;
+    bool ended_ = false;
+};
+
+// The length of the file's audio, by decoding it through.
+std::expected<double, std::string> media_seconds(std::string_view bytes, double max_seconds);
+
+}  // namespace vestral::kernel

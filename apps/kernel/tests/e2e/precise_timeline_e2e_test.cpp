@@ -1,0 +1,350 @@
+// Timeline quality and the precise timeline through the kernel executable and curl: the tiny
+// Whisper model as the default beside two installed wav2vec2 CTC packs (the overfit checkpoint that
+// says its two espeak-ng clips, and a copy whose vocabulary writes digits and Greek letters in
+// place of A-Z), the same Whisper alone, and a server-mode kernel's paired client.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/paths.h"
+#include "curl_exchange.h"
+#include "json/reader.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "checkpoint_pack.h"
+#include "kernel_process.h"
+#include "pack_import/local_path_import.h"
+#include "test_support.h"
+#include "timeline_checks.h"
+#include "tiny_whisper.h"
+
+namespace vestral::kernel {
+namespace {
+
+using namespace vestral::kernel::testing;
+namespace fs = std::filesystem;
+
+// The folder the wav2vec2 tests write, shared with them.
+fs::path wav2vec2_folder() {
+    const std::string source = VESTRAL_SOURCE_DIR;
+    return vestral::testing::folder_made_once(
+        "vestral-wav2vec2-checkpoint", "OMP_NUM_THREADS=1 /usr/bin/python3 " + source + "/libs/vestral-core/tests/wav2vec2/make_checkpoint.py",
+        {source + "/libs/vestral-core/tests/wav2vec2/make_checkpoint.py", source + "/libs/vestral-core/tests/wav2vec2/overfit.safetensors",
+         source + "/scripts/vnng.py", source + "/scripts/checkpoint_files.py"});
+}
+
+fs::path tiny_whisper() { return vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR).value(); }
+
+// Installed in the home's store without becoming the default.
+void install(const fs::path& folder, const fs::path& home) {
+    auto installed = pack_import::import_local_path_into_store(config::resolve_models_dir_for_home(home), folder);
+    ASSERT_TRUE(installed) << installed.error().message;
+}
+
+// The folder's copy whose token ids 5..14 write the digits and 15..30 Greek capitals: the same
+// network with a vocabulary that spells digits and no Latin letter.
+fs::path digits_copy(const fs::path& folder, const fs::path& scratch) {
+    const fs::path copy = scratch / "w2v-digits";
+    fs::create_directories(copy);
+    for (const char* file : {"config.json", "model.safetensors"}) fs::copy_file(folder / file, copy / file);
+    std::string vocab = R"({"<pad>": 0, "<s>": 1, "</s>": 2, "<unk>": 3, "|": 4, "'": 31)";
+    for (int id = 5; id <= 30; ++id) {
+        const std::string token = id < 15 ? std::string(1, static_cast<char>('0' + id - 5))
+                                          : std::string{static_cast<char>(0xCE), static_cast<char>(0x91 + id - 15)};
+        vocab += ", \"" + token + "\": " + std::to_string(id);
+    }
+    vestral::testing::write_bytes(copy / "vocab.json", vocab + "}");
+    return copy;
+}
+
+// The clip after `seconds` of silence, as PCM16.
+fs::path delayed_clip(const fs::path& clip, double seconds, const fs::path& scratch) {
+    std::string pcm(static_cast<std::size_t>(seconds * 16000) * 2, '\0');
+    for (float v : vestral::testing::float_wav_samples(clip)) {
+        const auto sample = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+        pcm += static_cast<char>(sample & 0xff);
+        pcm += static_cast<char>((sample >> 8) & 0xff);
+    }
+    const fs::path out = scratch / ("delayed-" + clip.filename().string());
+    write_wav_pcm16(out, pcm);
+    return out;
+}
+
+double number_at(const json::Value& v, std::string_view key) { return v.find(key)->as_number()->to_f64(); }
+
+bool any_words(const json::Value& reply) {
+    for (const json::Value& s : *reply.find("segments")->as_array()) {
+        if (s.find("words") != nullptr) return true;
+    }
+    return false;
+}
+
+// A body as the front end sends it back for refinement.
+std::string refinement_body(const json::Value& reply) {
+    json::Value::Object body{{"text", *reply.find("text")}, {"segments", *reply.find("segments")}};
+    body.emplace("subtitle_cues", reply.find("subtitle_cues") ? *reply.find("subtitle_cues") : json::Value(json::Value::Array{}));
+    if (const json::Value* quality = reply.find("timeline_quality")) body.emplace("timeline_quality", *quality);
+    return json::write(json::Value(std::move(body)));
+}
+
+class TimelineKernel : public ::testing::Test {
+protected:
+    Http timeline(const fs::path& file, const std::string& transcript, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"-F", "file=@" + file.string(), "--form-string", "transcript_json=" + transcript};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return curl(kernel_.port, args, "/v1/audio/precise-timeline");
+    }
+    Http transcribe(const fs::path& file, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"-F", "file=@" + file.string(), "-F", "model=" + model_, "-F", "response_format=verbose_json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return curl(kernel_.port, args, "/v1/audio/transcriptions");
+    }
+    // Whisper the default; the wav2vec2 pack installed beside it when `with_ctc_pack`.
+    void serve_whisper(bool with_ctc_pack) {
+        if (with_ctc_pack) {
+            if (!vestral::testing::python_modules_installed({"torch", "torchaudio"})) GTEST_SKIP() << "torch is not installed";
+            folder_ = wav2vec2_folder();
+            ASSERT_FALSE(folder_.empty());
+            install(folder_, home_.path());
+            install(digits_copy(folder_, scratch_.path()), home_.path());
+            auto texts = json::parse(vestral::testing::read_bytes(folder_ / "transcripts.json"));
+            ASSERT_TRUE(texts);
+            transcripts_ = std::move(*texts);
+        }
+        ImportedModel whisper = import_as_default(tiny_whisper(), home_.path());
+        model_ = whisper.model;
+        kernel_ = serve_kernel({"--model-pack", whisper.pack}, home_.path().string());
+    }
+    void TearDown() override {
+        if (kernel_.child.pid > 0) stop(kernel_.child);
+    }
+    fs::path sample(const std::string& name) const { return tiny_whisper() / "samples" / name; }
+
+    vestral::testing::TempDir home_;
+    vestral::testing::TempDir scratch_;
+    ServingKernel kernel_;
+    std::string model_;
+    fs::path folder_;
+    json::Value transcripts_;
+};
+
+class WhisperBesideACtcPack : public TimelineKernel {
+protected:
+    void SetUp() override { serve_whisper(true); }
+};
+
+class WhisperAlone : public TimelineKernel {
+protected:
+    void SetUp() override { serve_whisper(false); }
+};
+
+const std::string kHelloBody =
+    R"({"text":"Hello, world.","segments":[{"text":"Hello, world.","start":0,"end":1.2,"speaker_label":"SPEAKER_01",)"
+    R"("speaker_person_id":"person_0a1b","speaker_snapshot_label":"Ann"}],"subtitle_cues":[],"language":"en","timeline_quality":"native_approximate"})";
+
+TEST_F(WhisperBesideACtcPack, TheClipAlignsToItsReferenceWordsKeepingItsSpeaker) {
+    Http reply = timeline(folder_ / "hello.wav", kHelloBody, {"-F", "response_format=verbose_json", "-F", "word_timestamps=true"});
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const json::Value body = reply.json();
+    EXPECT_EQ(text_at(body, "timeline_quality"), "forced_aligned");
+    EXPECT_EQ(body.find("timeline_degraded_reason"), nullptr);
+    const auto& segments = *body.find("segments")->as_array();
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(text_at(segments[0], "text"), "Hello, world.");
+    EXPECT_EQ(text_at(segments[0], "speaker_label"), "SPEAKER_01");
+    EXPECT_EQ(text_at(segments[0], "speaker_person_id"), "person_0a1b");
+    EXPECT_EQ(text_at(segments[0], "speaker_snapshot_label"), "Ann");
+    const auto& words = *segments[0].find("words")->as_array();
+    const auto& reference = *transcripts_.find("words.hello")->as_array();
+    ASSERT_EQ(words.size(), reference.size());
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        EXPECT_NEAR(number_at(words[i], "start"), reference[i].as_array()->at(1).as_number()->to_f64(), 0.02) << i;
+        EXPECT_NEAR(number_at(words[i], "end"), reference[i].as_array()->at(2).as_number()->to_f64(), 0.02) << i;
+    }
+    EXPECT_EQ(number_at(segments[0], "start"), number_at(words.front(), "start"));
+    EXPECT_EQ(number_at(segments[0], "end"), number_at(words.back(), "end"));
+    expect_precise_cues(body);
+    EXPECT_EQ(text_at(body.find("subtitle_cues")->as_array()->front(), "speaker_label"), "SPEAKER_01");
+
+    // Three seconds later in the file: the window (a second before the segment) starts at the
+    // speech, as the overfit model heard it, and its offset is added back.
+    std::string later = kHelloBody;
+    later.replace(later.find(R"("start":0,"end":1.2)"), 19, R"("start":4,"end":4.2)");
+    Http delayed = timeline(delayed_clip(folder_ / "hello.wav", 3.0, scratch_.path()), later, {"-F", "word_timestamps=true"});
+    ASSERT_EQ(delayed.status, 200u) << delayed.body;
+    const json::Value delayed_body = delayed.json();
+    const auto& shifted = *delayed_body.find("segments")->as_array()->front().find("words")->as_array();
+    ASSERT_EQ(shifted.size(), reference.size());
+    for (std::size_t i = 0; i < shifted.size(); ++i) {
+        EXPECT_NEAR(number_at(shifted[i], "start"), 3.0 + reference[i].as_array()->at(1).as_number()->to_f64(), 0.02) << i;
+        EXPECT_NEAR(number_at(shifted[i], "end"), 3.0 + reference[i].as_array()->at(2).as_number()->to_f64(), 0.02) << i;
+    }
+
+    Http bare = timeline(folder_ / "hello.wav", kHelloBody, {"-F", "word_timestamps=false"});
+    ASSERT_EQ(bare.status, 200u) << bare.body;
+    EXPECT_FALSE(any_words(bare.json())) << bare.body;
+    expect_precise_cues(bare.json());
+}
+
+TEST_F(WhisperBesideACtcPack, WhisperIsApproximateUnlessTimelinePrecisionAligns) {
+    const fs::path file = sample("s2_number.wav");
+    Http off = transcribe(file, {"-F", "timeline_precision=off"});
+    ASSERT_EQ(off.status, 200u) << off.body;
+    EXPECT_EQ(text_at(off.json(), "timeline_quality"), "native_approximate");
+    EXPECT_EQ(off.json().find("subtitle_cues"), nullptr);
+
+    for (const char* precision : {"always", "auto"}) {
+        SCOPED_TRACE(precision);
+        Http aligned = transcribe(file, {"-F", std::string("timeline_precision=") + precision});
+        ASSERT_EQ(aligned.status, 200u) << aligned.body;
+        const json::Value body = aligned.json();
+        EXPECT_EQ(text_at(body, "timeline_quality"), "forced_aligned");
+        EXPECT_EQ(text_at(body, "text"), text_at(off.json(), "text"));
+        EXPECT_FALSE(any_words(body));  // not asked for
+        expect_precise_cues(body);
+    }
+}
+
+TEST_F(WhisperBesideACtcPack, TheRefinedBodyIsStoredAndReadBackAsForcedAligned) {
+    Http made = transcribe(sample("s2_number.wav"), {"-F", "timeline_precision=off"});
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const auto id = made.header("X-Vestral-History-Id");
+    const auto etag = made.header("ETag");
+    ASSERT_TRUE(id && etag) << made.head;
+    Http refined = timeline(sample("s2_number.wav"), refinement_body(made.json()), {"-F", "word_timestamps=true"});
+    ASSERT_EQ(refined.status, 200u) << refined.body;
+    Http stored = curl(kernel_.port, {"-X", "POST", "-H", "Content-Type: application/json", "-H", "If-Match: " + *etag, "-d", refinement_body(refined.json())},
+                       "/v1/history/" + *id + "/transcript");
+    ASSERT_EQ(stored.status, 200u) << stored.body;
+    Http read = curl(kernel_.port, {}, "/v1/history/" + *id);
+    ASSERT_EQ(read.status, 200u) << read.body;
+    EXPECT_EQ(text_at(read.json(), "timeline_quality"), "forced_aligned");
+    expect_precise_cues(read.json());
+}
+
+TEST_F(WhisperBesideACtcPack, BadInputIsRefusedAndUnspelledWordsDegradeTheTimeline) {
+    // 0.3 s of a tone, too short for forty words.
+    std::string pcm;
+    for (int i = 0; i < 4800; ++i) {
+        const auto v = static_cast<std::int16_t>(8000 * std::sin(0.05 * i));
+        pcm += static_cast<char>(v & 0xff);
+        pcm += static_cast<char>((v >> 8) & 0xff);
+    }
+    const fs::path short_clip = scratch_.path() / "short.wav";
+    write_wav_pcm16(short_clip, pcm);
+    std::string forty;
+    for (int i = 0; i < 40; ++i) forty += (i ? " " : "") + std::string("word");
+    struct Case {
+        fs::path file;
+        std::string transcript;
+        unsigned status;
+        std::string message;
+    } cases[] = {
+        {folder_ / "hello.wav", "{nope", 400, "the form field transcript_json is not JSON"},
+        {folder_ / "hello.wav", R"({"text":"... !!! \u2014 ?"})", 422, "empty after normalization"},
+        {short_clip, R"({"text":")" + forty + R"("})", 422, "the audio is too short to align"},
+    };
+    for (const Case& c : cases) {
+        Http reply = timeline(c.file, c.transcript);
+        EXPECT_EQ(reply.status, c.status) << c.transcript << " " << reply.body;
+        EXPECT_NE(reply.body.find(c.message), std::string::npos) << reply.body;
+    }
+    Http no_file = curl(kernel_.port, {"--form-string", R"(transcript_json={"text":"hello"})"}, "/v1/audio/precise-timeline");
+    EXPECT_EQ(no_file.status, 400u);
+    EXPECT_NE(no_file.body.find("the form field file is required"), std::string::npos) << no_file.body;
+
+    // An A-Z vocabulary spells no digit: 3 of 7 words interpolated is past a tenth.
+    Http digits = timeline(sample("s4_mixed.wav"), R"({"text":"yes this slow sun 1 1 1"})");
+    ASSERT_EQ(digits.status, 200u) << digits.body;
+    const json::Value body = digits.json();
+    EXPECT_EQ(text_at(body, "timeline_quality"), "native_approximate");
+    EXPECT_EQ(text_at(body, "timeline_degraded_reason"), "3 of 7 words could not be aligned");
+    EXPECT_EQ(body.find("subtitle_cues"), nullptr);
+    const auto& words = *body.find("segments")->as_array()->front().find("words")->as_array();
+    ASSERT_EQ(words.size(), 7u);
+    for (std::size_t i = 1; i < words.size(); ++i) EXPECT_GE(number_at(words[i], "start"), number_at(words[i - 1], "end") - 1e-6) << i;
+}
+
+// The first installed pack spells no digit; the one after it spells nothing else.
+TEST_F(WhisperBesideACtcPack, WordsTheFirstAlignerCannotSpellGoToTheNext) {
+    Http digits = timeline(sample("s1_digits.wav"), R"({"text":"6 6 8 4 8 3"})");
+    ASSERT_EQ(digits.status, 200u) << digits.body;
+    EXPECT_EQ(text_at(digits.json(), "timeline_quality"), "forced_aligned") << digits.body;
+    expect_precise_cues(digits.json());
+}
+
+TEST_F(WhisperAlone, WithoutAnAlignerThePreciseTimelineIsUnavailable) {
+    Http reply = timeline(sample("s3_sentence.wav"), R"({"text":"that book looks"})");
+    EXPECT_EQ(reply.status, 503u);
+    EXPECT_EQ(reply.body, R"({"error":{"message":"no forced aligner is installed: install a forced-aligner pack"}})");
+    Http always = transcribe(sample("s3_sentence.wav"), {"-F", "timeline_precision=always"});
+    EXPECT_EQ(always.status, 400u);
+    EXPECT_EQ(always.body, R"({"error":{"message":"timeline_precision=always needs a forced aligner; none is installed"}})");
+    Http automatic = transcribe(sample("s3_sentence.wav"), {"-F", "timeline_precision=auto"});
+    ASSERT_EQ(automatic.status, 200u) << automatic.body;
+    EXPECT_EQ(text_at(automatic.json(), "timeline_quality"), "native_approximate");
+}
+
+// A server-mode kernel: a paired device's token reaches the precise timeline, not Voice ID.
+TEST(PairedClientTimeline, APairedClientMayAlignButNotReachVoiceId) {
+    if (!vestral::testing::python_modules_installed({"torch", "torchaudio"})) GTEST_SKIP() << "torch is not installed";
+    const fs::path folder = wav2vec2_folder();
+    ASSERT_FALSE(folder.empty());
+    vestral::testing::TempDir home;
+    install(folder, home.path());
+    vestral::testing::ScopedEnv admin("VESTRAL_TEST_TIMELINE_ADMIN", "vstr_adm_timeline");
+    struct Stopped {
+        Child child;
+        ~Stopped() { stop(child); }
+    } kernel{start_kernel({"serve", "--addr", "127.0.0.1:0", "--backend", "native", "--no-model", "--tls-self-signed", "--tls-san",
+                                "127.0.0.1", "--pairing-admin-token-env", "VESTRAL_TEST_TIMELINE_ADMIN"},
+                               home.path().string())};
+    std::string line = read_line(kernel.child.out);  // after the certificate's note
+    for (int i = 0; i < 4 && line.find("serving") == std::string::npos; ++i) line = read_line(kernel.child.out);
+    const auto at = line.find("https://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << line;
+    const std::string base = "https://127.0.0.1:" + std::to_string(std::stoul(line.substr(at + 18)));
+    auto https = [&](std::vector<std::string> args, const std::string& path) {
+        std::vector<std::string> argv{"curl", "-s", "-k", "--max-time", "120", "-o", "/dev/null", "-w", "%{http_code}"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(base + path);
+        return std::stoul("0" + run_program(argv).out);
+    };
+    auto https_body = [&](std::vector<std::string> args, const std::string& path) {
+        std::vector<std::string> argv{"curl", "-s", "-k", "--max-time", "120"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(base + path);
+        return run_program(argv).out;
+    };
+    const auto asked = json::parse(https_body({"-X", "POST", "-H", "Content-Type: application/json", "-d", R"({"device_name":"laptop"})"},
+                                              "/v1/pairing/requests"));
+    ASSERT_TRUE(asked);
+    const std::string id = text_at(*asked, "request_id");
+    ASSERT_EQ(https({"-X", "POST", "-H", "Authorization: Bearer vstr_adm_timeline"}, "/v1/pairing/requests/" + id + "/approve"), 200u);
+    const auto credential = json::parse(https_body({}, "/v1/pairing/requests/" + id + "/credential"));
+    ASSERT_TRUE(credential);
+    const std::string bearer = "Authorization: Bearer " + text_at(*credential, "bearer_token");
+
+    const std::vector<std::string> form{"-F", "file=@" + (folder / "hello.wav").string(), "--form-string", R"(transcript_json={"text":"hello world"})",
+                                        "-F", "response_format=verbose_json", "-F", "word_timestamps=true"};
+    std::vector<std::string> paired = form;
+    paired.insert(paired.begin(), {"-H", bearer});
+    const auto aligned = json::parse(https_body(paired, "/v1/audio/precise-timeline"));
+    ASSERT_TRUE(aligned);
+    EXPECT_EQ(text_at(*aligned, "timeline_quality"), "forced_aligned") << json::write(*aligned);
+    // Refused before its body is read: asked to wait for that answer, curl sees it whole.
+    std::vector<std::string> tokenless = form;
+    tokenless.insert(tokenless.begin(), {"-H", "Expect: 100-continue"});
+    EXPECT_EQ(https(tokenless, "/v1/audio/precise-timeline"), 401u);
+    const unsigned voice_id = static_cast<unsigned>(https({"-H", bearer, "-H", "Expect: 100-continue", "-H", "Idempotency-Key: k", "-F", "source_audio=@" + (folder / "hello.wav").string(),
+                                                            "-F", "intervals=[]", "-F", "sample_label=s", "-F", "notice_version=voice-id-notice-v1",
+                                                            "-F", "capture_method=source_audio", "-F", "device_class=unknown", "-F", "input_route=source_audio"},
+                                                           "/v1/voice-id/persons/from-audio"));
+    EXPECT_TRUE(voice_id == 401u || voice_id == 403u) << voice_id;
+}
+
+}  // namespace
+}  // namespace vestral::kernel

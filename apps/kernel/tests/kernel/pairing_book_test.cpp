@@ -1,0 +1,68 @@
+// The server-mode pairing book on a clock of the test's own: requests the operator leaves
+// unanswered expire, and one client address (one IPv6 network) cannot fill the table.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "pairing_book.h"
+
+namespace vestral::kernel {
+namespace {
+
+using Refusal = PairingBook::Refusal;
+
+TEST(PairingBookTest, OneClientHoldsOnlyItsShareOfTheWaitingRequests) {
+    PairingBook book("fingerprint");
+    const std::uint64_t now = 1'000'000;
+    struct Case {
+        std::string address;
+        std::size_t taken;
+    } clients[] = {
+        {"192.0.2.1", kMaxPendingPairingsPerClient},
+        // Addresses of one /64 network count as one client; the next network is another.
+        {"2001:db8:0:1::1", kMaxPendingPairingsPerClient},
+        {"2001:db8:0:1::2", 0},
+        {"2001:db8:0:2::1", kMaxPendingPairingsPerClient},
+        {"::ffff:192.0.2.2", kMaxPendingPairingsPerClient},
+    };
+    for (const Case& c : clients) {
+        SCOPED_TRACE(c.address);
+        for (std::size_t i = 0; i < c.taken; ++i) EXPECT_TRUE(book.request("laptop", c.address, now)) << i;
+        auto refused = book.request("laptop", c.address, now);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), Refusal::TooManyFromClient);
+    }
+    // Others may still ask, up to the table's size.
+    std::size_t taken = 4 * kMaxPendingPairingsPerClient;
+    for (int host = 10; taken < kMaxPendingPairings; ++host, ++taken) {
+        EXPECT_TRUE(book.request("laptop", "198.51.100." + std::to_string(host), now));
+    }
+    auto full = book.request("laptop", "203.0.113.9", now);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), Refusal::TooManyWaiting);
+}
+
+TEST(PairingBookTest, AnUnansweredRequestExpiresAndAnApprovedOneStaysToBeCollected) {
+    PairingBook book("fingerprint");
+    const std::uint64_t asked = 1'000'000;
+    auto waiting = book.request("laptop", "192.0.2.1", asked);
+    auto approved = book.request("phone", "192.0.2.1", asked);
+    ASSERT_TRUE(waiting && approved);
+    ASSERT_TRUE(book.approve(*approved, asked + 60));
+    const std::uint64_t just_before = asked + kPendingPairingSeconds - 1;
+    EXPECT_EQ(book.collect(*waiting, just_before).state, PairingBook::Credential::Pending);
+    EXPECT_NE(book.pending_json(just_before).find(*waiting), std::string::npos);
+
+    const std::uint64_t expired = asked + kPendingPairingSeconds;
+    EXPECT_EQ(book.pending_json(expired), "[]");
+    EXPECT_EQ(book.collect(*waiting, expired).state, PairingBook::Credential::Unknown);
+    EXPECT_FALSE(book.approve(*waiting, expired));
+    const PairingBook::CredentialAnswer issued = book.collect(*approved, expired);
+    EXPECT_EQ(issued.state, PairingBook::Credential::Issued);
+    EXPECT_TRUE(book.client_token_valid(issued.token, expired));
+    // The expired ones no longer count against their client.
+    for (std::size_t i = 0; i < kMaxPendingPairingsPerClient; ++i) EXPECT_TRUE(book.request("laptop", "192.0.2.1", expired)) << i;
+}
+
+}  // namespace
+}  // namespace vestral::kernel

@@ -1,0 +1,235 @@
+// The pieces of a timeline: subtitle cues (split, whole milliseconds as the front end reads them,
+// ordered), the quality stamps, the alignment windows and the transcript a client sends.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "json/reader.h"
+#include "json/value.h"
+#include "subtitle_cues.h"
+#include "timeline_transcript.h"
+#include "timeline_windows.h"
+#include "transcript_render.h"
+#include "transcript_timeline.h"
+#include "test_support.h"
+#include "tiny_whisper.h"
+#include "transcription_jobs.h"
+#include "windowed_audio.h"
+
+namespace vestral::kernel {
+namespace {
+
+config::WordTimestamp word(std::string text, float start, float end) { return {std::move(text), start, end, std::nullopt}; }
+
+// What the front end's strict reading accepts: a finite, non-negative number equal to its
+// rounded milliseconds over 1000.
+bool reads_as_whole_ms(const json::Value& v) {
+    const double seconds = v.as_number()->to_f64();
+    return std::isfinite(seconds) && seconds >= 0 && std::round(seconds * 1000) / 1000 == seconds;
+}
+
+TEST(SubtitleCues, ASegmentIsCutBeforeAWordThatPassesSevenSecondsOrEightyFourCharacters) {
+    config::Segment timed{.start = 0, .end = 20, .text = "", .speaker_label = "SPEAKER_01", .speaker_person_id = "person_ab"};
+    for (int i = 0; i < 10; ++i) timed.words.push_back(word("w" + std::to_string(i), 1.0f * static_cast<float>(i), 1.0f * static_cast<float>(i) + 0.5f));
+    config::Segment wordy{.start = 30, .end = 31, .text = ""};
+    for (int i = 0; i < 12; ++i) {
+        wordy.words.push_back(word(i == 7 ? "abcde" : "abcdefghi", 30.0f + 0.05f * static_cast<float>(i), 30.05f + 0.05f * static_cast<float>(i)));
+    }
+    const config::Segment plain{.start = 40.0006f, .end = 40.0006f, .text = "  no words  "};
+    const std::vector<SubtitleCue> cues = subtitle_cues(std::vector<config::Segment>{timed, wordy, plain});
+    ASSERT_EQ(cues.size(), 5u);
+    // w0..w6 end at 6.5 s; w7 would end at 7.5 s, past 7 s from 0.
+    EXPECT_EQ(cues[0], (SubtitleCue{0, 6500, "w0 w1 w2 w3 w4 w5 w6", std::nullopt, "SPEAKER_01", "person_ab", std::nullopt}));
+    EXPECT_EQ(cues[1].start_ms, 7000);
+    EXPECT_EQ(cues[1].end_ms, 9500);
+    EXPECT_EQ(cues[1].speaker_label, "SPEAKER_01");
+    // Seven words of nine letters, one of five and their spaces are 75 characters; a space and a
+    // word of nine more would make 85.
+    EXPECT_EQ(cues[2].text.size(), 75u);
+    EXPECT_EQ(cues[3].text, "abcdefghi abcdefghi abcdefghi abcdefghi");
+    // A time rounds to its millisecond; a cue lasts one at least.
+    EXPECT_EQ(cues[4].text, "no words");
+    EXPECT_EQ(cues[4].start_ms, 40001);
+    EXPECT_EQ(cues[4].end_ms, 40002);
+}
+
+TEST(SubtitleCues, CuesNeverOverlapAndSkipWhatHasNoTextOrTime) {
+    const std::vector<config::Segment> segments{
+        {.start = 1.0f, .end = 3.0f, .text = "first"},
+        {.start = 2.5f, .end = 2.6f, .text = "overlapping"},
+        {.start = 4.0f, .end = std::nanf(""), .text = "untimed"},
+        {.start = 5.0f, .end = 6.0f, .text = "   "},
+        {.start = -1.0f, .end = 7.0f, .text = "late", .words = {word(" ", 6.0f, 6.5f), word("late", 6.2f, 7.0f)}},
+    };
+    const std::vector<SubtitleCue> cues = subtitle_cues(segments);
+    ASSERT_EQ(cues.size(), 3u);
+    EXPECT_EQ(cues[0].end_ms, 3000);
+    EXPECT_EQ(cues[1].start_ms, 3000);
+    EXPECT_EQ(cues[1].end_ms, 3001);
+    EXPECT_EQ(cues[2].start_ms, 6200);
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        EXPECT_GT(cues[i].end_ms, cues[i].start_ms) << i;
+        if (i > 0) {
+            EXPECT_GE(cues[i].start_ms, cues[i - 1].end_ms) << i;
+        }
+    }
+}
+
+TEST(SubtitleCues, VerboseJsonCarriesCuesInWholeMillisecondsAndTheQuality) {
+    FinishedTranscript t;
+    t.text = "late";
+    // Past 16,384 s a single-precision time no longer holds every millisecond: this cue's 1 ms
+    // would vanish.
+    t.segments = {{.start = 20000.123f, .end = 20000.123f, .text = "late", .speaker = "SPEAKER_00"}};
+    stamp_native_timeline(t, true);
+    const auto reply = json::parse(render_transcript(t, config::ResponseFormat::VerboseJson).body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply->find("timeline_quality")->as_string(), "native_reliable");
+    const auto& cues = *reply->find("subtitle_cues")->as_array();
+    ASSERT_EQ(cues.size(), 1u);
+    EXPECT_TRUE(reads_as_whole_ms(*cues[0].find("start")));
+    EXPECT_TRUE(reads_as_whole_ms(*cues[0].find("end")));
+    EXPECT_GT(cues[0].find("end")->as_number()->to_f64(), cues[0].find("start")->as_number()->to_f64());
+    EXPECT_EQ(*cues[0].find("speaker")->as_string(), "SPEAKER_00");
+    EXPECT_EQ(reply->find("timeline_degraded_reason"), nullptr);
+
+    stamp_native_timeline(t, false);
+    const auto approximate = json::parse(render_transcript(t, config::ResponseFormat::VerboseJson).body);
+    EXPECT_EQ(*approximate->find("timeline_quality")->as_string(), "native_approximate");
+    EXPECT_EQ(approximate->find("subtitle_cues"), nullptr);
+}
+
+TEST(TimelineQuality, AnAlignmentWithMoreThanATenthInterpolatedIsApproximate) {
+    FinishedTranscript t;
+    t.segments = {{.start = 0, .end = 1, .text = "a"}};
+    struct Case {
+        std::size_t interpolated, words;
+        history::TimelineQuality quality;
+        std::optional<std::string> reason;
+    } cases[] = {
+        {0, 1, history::TimelineQuality::ForcedAligned, std::nullopt},
+        {4, 40, history::TimelineQuality::ForcedAligned, std::nullopt},
+        {5, 40, history::TimelineQuality::NativeApproximate, "5 of 40 words could not be aligned"},
+        {12, 40, history::TimelineQuality::NativeApproximate, "12 of 40 words could not be aligned"},
+    };
+    for (const Case& c : cases) {
+        stamp_aligned_timeline(t, c.interpolated, c.words);
+        EXPECT_EQ(t.timeline_quality, c.quality) << c.interpolated;
+        EXPECT_EQ(t.timeline_degraded_reason, c.reason) << c.interpolated;
+        EXPECT_EQ(t.subtitle_cues.empty(), c.reason.has_value()) << c.interpolated;
+    }
+}
+
+std::vector<decoding::AlignmentWord> words_of(std::size_t count, std::size_t letters = 4) {
+    return std::vector<decoding::AlignmentWord>(count, {std::string(letters, 'a'), std::string(letters, 'a')});
+}
+
+TEST(TimelineWindows, SegmentsArePaddedMergedWithinThirtySecondsAndLongOnesShared) {
+    const auto words = words_of(10);
+    // Words per segment: 2, 2, 1, 0, 5.
+    const std::vector<std::size_t> first{0, 2, 4, 5, 5};
+    const std::vector<TimedSpan> spans{{0.5, 3}, {4, 8}, {12, 20}, {21, 22}, {40, 100}};
+    const std::vector<AlignWindow> windows = timed_windows(spans, first, words);
+    const std::vector<AlignWindow> expected{
+        {0, 9, 0, 4},        // the first two touch once padded, and stay within one window
+        {11, 23, 4, 1},      // a gap of 4 s apart; the wordless segment joins it
+        {39, 61, 5, 2},      // 60 s shared out in three windows, each word where its letters' middle falls
+        {59, 81, 7, 1},
+        {79, 101, 8, 2},
+    };
+    EXPECT_EQ(windows, expected);
+    for (const AlignWindow& w : windows) EXPECT_LE(w.end - w.start, kMaxWindowSeconds);
+
+    const std::vector<AlignWindow> whole = untimed_windows(70, words_of(6));
+    ASSERT_EQ(whole.size(), 3u);
+    EXPECT_EQ(whole.front().start, 0);
+    EXPECT_EQ(whole.back().end, 71);
+    std::size_t covered = 0;
+    for (const AlignWindow& w : whole) covered += w.word_count;
+    EXPECT_EQ(covered, 6u);
+}
+
+TEST(TimelineTranscript, TheRefinementBodyAndAVerboseReplyBothRead) {
+    auto refinement = read_timeline_transcript(
+        R"({"text":"a b","segments":[{"text":" a ","start":1,"speaker_label":"SPEAKER_02","speaker_person_id":" "},)"
+        R"({"text":"   "},{"text":"b","start":2.5,"end":3}],"subtitle_cues":[],"language":"en","timeline_quality":"native_approximate"})");
+    ASSERT_TRUE(refinement) << refinement.error();
+    ASSERT_EQ(refinement->segments.size(), 2u);
+    EXPECT_EQ(refinement->segments[0].text, "a");
+    EXPECT_EQ(refinement->segments[0].start, 1.0);
+    EXPECT_FALSE(refinement->segments[0].end);
+    EXPECT_EQ(refinement->segments[0].speaker_label, "SPEAKER_02");
+    EXPECT_FALSE(refinement->segments[0].speaker_person_id);
+    EXPECT_EQ(refinement->language, "en");
+    EXPECT_FALSE(has_ordered_times(*refinement));
+
+    auto verbose = read_timeline_transcript(
+        R"({"task":"transcribe","language":null,"duration":2,"text":"x y","segments":[{"start":0.0,"end":1.0,"text":"x",)"
+        R"("words":[{"word":"x","start":0,"end":1}]},{"start":1.0,"end":2.0,"text":"y","speaker":"SPEAKER_00"}]})");
+    ASSERT_TRUE(verbose) << verbose.error();
+    EXPECT_TRUE(has_ordered_times(*verbose));
+    EXPECT_EQ(verbose->segments[1].speaker, "SPEAKER_00");
+
+    auto text_only = read_timeline_transcript(R"({"text":"  just text "})");
+    ASSERT_TRUE(text_only);
+    ASSERT_EQ(text_only->segments.size(), 1u);
+    EXPECT_EQ(text_only->segments[0].text, "just text");
+    EXPECT_FALSE(text_only->segments[0].start);
+
+    auto out_of_order = read_timeline_transcript(R"({"segments":[{"text":"b","start":5,"end":6},{"text":"a","start":1,"end":2}]})");
+    ASSERT_TRUE(out_of_order);
+    EXPECT_EQ(out_of_order->text, "b a");
+    EXPECT_FALSE(has_ordered_times(*out_of_order));
+
+    for (const char* bad : {"[1,2]", R"({"segments":{"text":"a"}})", R"({"segments":[{"text":"a","start":"1"}]})"}) {
+        auto refused = read_timeline_transcript(bad);
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_TRUE(refused.error().starts_with("the form field transcript_json is not a transcript: ")) << refused.error();
+    }
+}
+
+// Stretches of a 2 s ramp (sample i holds the value i) read in order of their starts: one asked to
+// start before the last one starts where that one did.
+TEST(WindowedAudio, StretchesAreReadInOrderAndEndWithTheAudio) {
+    std::string pcm;
+    for (int i = 0; i < 32000; ++i) {
+        pcm += static_cast<char>(i & 0xff);
+        pcm += static_cast<char>((i >> 8) & 0xff);
+    }
+    vestral::testing::TempDir dir;
+    testing::write_wav_pcm16(dir / "ramp.wav", pcm);
+    const std::string bytes = vestral::testing::read_bytes(dir / "ramp.wav");
+    auto audio = WindowedAudio::open(bytes, 60);
+    ASSERT_TRUE(audio) << audio.error();
+    EXPECT_NEAR(audio->declared_seconds(), 2.0, 1e-6);
+    struct Read {
+        double start, end;
+        std::size_t count;
+        int first;  // the ramp value of the first sample
+    } reads[] = {{0.5, 1.0, 8000, 8000}, {0.75, 1.25, 8000, 12000}, {0.5, 0.8, 800, 12000}, {1.9, 3.0, 1600, 30400}, {2.5, 3.0, 0, 0}};
+    for (const Read& r : reads) {
+        auto samples = audio->read(r.start, r.end);
+        ASSERT_TRUE(samples) << samples.error();
+        ASSERT_EQ(samples->size(), r.count) << r.start;
+        if (r.count != 0) {
+            EXPECT_NEAR(samples->front() * 32768.0f, static_cast<float>(r.first), 0.5f) << r.start;
+        }
+    }
+    auto seconds = audio->seconds();
+    ASSERT_TRUE(seconds);
+    EXPECT_NEAR(*seconds, 2.0, 1e-6);
+}
+
+TEST(TimelineProgress, TheAlignStageIsCountedInWindows) {
+    TranscriptionJobs jobs;
+    ASSERT_TRUE(jobs.begin("run-7"));
+    jobs.report_stage("run-7", "align", 1, 4);
+    EXPECT_EQ(progress_json(jobs.progress("run-7")),
+              R"({"phase":"align","fraction":0.25,"done":1,"total":4,"stage":"align","stage_fraction":0.25,"completed_units":1,)"
+              R"("total_units":4,"state":"running"})");
+    jobs.report("run-7", "transcribing", 2, 3);
+    EXPECT_EQ(progress_json(jobs.progress("run-7")), R"({"phase":"transcribing","fraction":0.6666666666666666,"done":2,"total":3,"state":"running"})");
+}
+
+}  // namespace
+}  // namespace vestral::kernel
