@@ -129,7 +129,9 @@ TEST(PcmWav, TakesOnlyWholeFilesInTheEnginesFormat) {
         const std::string file = wav_of(samples, c.header);
         const auto data = pcm16_mono_16k_samples(file);
         ASSERT_EQ(data.has_value(), c.taken);
-        if (c.taken) EXPECT_EQ(data->size(), 2 * samples.size());
+        if (c.taken) {
+            EXPECT_EQ(data->size(), 2 * samples.size());
+        }
     }
     const std::string plain = wav_of(samples, {});
     EXPECT_FALSE(pcm16_mono_16k_samples(plain.substr(0, 30))) << "format chunk cut short";
