@@ -411,13 +411,13 @@ Result prepare_graph(RunnerGraph& graph, std::span<ggml_tensor* const> outputs, 
 
 }  // namespace
 
-Result prepare_side_effect_graph(RunnerGraph& graph) {
+Result prepare_side_effect_graph(RunnerGraph& graph, bool reuse_memory) {
     if (auto g = graph_guards(graph); !g) return g;
     if (graph.prepared != nullptr) return {};
     if (graph.side_effect_roots.empty()) {
         return std::unexpected(graph_error::unsupported("at least one side-effect root is required"));
     }
-    return prepare_graph(graph, {}, true);
+    return prepare_graph(graph, {}, !reuse_memory);
 }
 
 Result allocate_runner_graph(RunnerGraph& graph, std::span<ggml_tensor* const> outputs, bool use_step_buffers) {

@@ -24,9 +24,11 @@ bool whisper_trace_enabled() {
 
 WhisperTracer new_whisper_tracer() { return {std::chrono::steady_clock::now(), whisper_trace_enabled()}; }
 
-std::uint64_t elapsed_ms(TraceInstant since) {
+std::uint64_t elapsed_ms(TraceInstant since) { return elapsed_us(since) / 1000u; }
+
+std::uint64_t elapsed_us(TraceInstant since) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since);
-    return ns.count() < 0 ? 0 : static_cast<std::uint64_t>(ns.count()) / 1000000u;
+    return ns.count() < 0 ? 0 : static_cast<std::uint64_t>(ns.count()) / 1000u;
 }
 
 std::string format_whisper_trace_line(const WhisperTracer& tracer, std::string_view stage, std::string_view event,
@@ -60,9 +62,9 @@ void trace_decode_step_metrics(const WhisperTracer& tracer, bool ok, const Decod
     emit_whisper_trace_line(
         tracer, "decode_step", "step_metrics", ok ? "ok" : "err", loop_start,
         fmt::format("step_index={} token_count={} plan_cache={} plan_cache_hit={} plan_cache_miss={} "
-                    "plan_build_ms={} decoder_graph_run_ms={} logits_ms={} total_ms={}",
+                    "plan_build_us={} decoder_graph_run_us={} logits_us={} total_us={}",
                     m.step_index, m.token_count, m.plan_cache_hit ? "hit" : "miss", m.plan_cache_hit ? 1 : 0,
-                    m.plan_cache_hit ? 0 : 1, m.plan_build_ms, m.decoder_graph_run_ms, m.logits_ms, m.total_ms));
+                    m.plan_cache_hit ? 0 : 1, m.plan_build_us, m.decoder_graph_run_us, m.logits_us, m.total_us));
 }
 
 namespace {

@@ -20,8 +20,9 @@ struct WhisperTracer {
 // VESTRAL_WHISPER_GGML_TRACE: off when unset, empty, "0", "no", "off" or "false" (trimmed, any case).
 bool whisper_trace_enabled();
 WhisperTracer new_whisper_tracer();
-// Whole milliseconds elapsed since `since`.
+// Whole milliseconds, or microseconds, elapsed since `since`.
 std::uint64_t elapsed_ms(TraceInstant since);
+std::uint64_t elapsed_us(TraceInstant since);
 
 std::string format_whisper_trace_line(const WhisperTracer& tracer, std::string_view stage, std::string_view event,
                                       std::string_view status, std::optional<TraceInstant> since,
@@ -47,10 +48,11 @@ struct DecodeStepMetrics {
     std::uint64_t step_index = 0;
     std::uint64_t token_count = 0;
     bool plan_cache_hit = false;
-    std::uint64_t plan_build_ms = 0;
-    std::uint64_t decoder_graph_run_ms = 0;
-    std::uint64_t logits_ms = 0;
-    std::uint64_t total_ms = 0;
+    // Microseconds: a step takes a few milliseconds, so whole ones could not split it into graph and host time.
+    std::uint64_t plan_build_us = 0;
+    std::uint64_t decoder_graph_run_us = 0;
+    std::uint64_t logits_us = 0;
+    std::uint64_t total_us = 0;
 };
 void trace_decode_step_metrics(const WhisperTracer& tracer, bool ok, const DecodeStepMetrics& metrics,
                                TraceInstant loop_start);
