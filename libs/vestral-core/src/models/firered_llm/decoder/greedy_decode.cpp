@@ -120,7 +120,7 @@ std::expected<FireRedLlmDecodeResult, FireRedLlmExecutorError> decode_firered_ll
     };
     auto out = decoding::seq2seq_greedy_decode_loop(request, state, callbacks, control);
     if (!out) return std::unexpected(FireRedLlmExecutorError{XK::GreedyDecode, out.error().to_string()});
-    const std::uint8_t stop_reason = out->stopped_on_degenerate_repeat ? 1 : 0;
+    const decoding::DecodeStopReason stop_reason = decoding::stop_reason_of(*out);
     return FireRedLlmDecodeResult{std::move(out->tokens), std::move(out->text), stop_reason};
 }
 

@@ -59,7 +59,7 @@ private:
 struct FireRedLlmDecodeResult {
     std::vector<std::uint32_t> tokens;
     std::string text;
-    std::uint8_t stop_reason = 0;  // 0 <|im_end|>, 1 the repeat guard
+    decoding::DecodeStopReason stop_reason = decoding::DecodeStopReason::EndToken;  // <|im_end|> or the repeat guard
 };
 
 // `speech_rows` holds prompt.speech_rows rows of d_model values; `logical_positions` is the

@@ -52,8 +52,10 @@ execution::ExecutionLaneKey request_device(const registry::RequestExecutionPlan&
 
 // The greedy driver's end: the stop token, a repeat, or the token budget used up.
 registry::DecodeStop decode_stop(const decoding::Seq2SeqGreedyOutput& out) {
-    if (out.stopped_on_degenerate_repeat) return registry::decode_stop_for_reason(1);
-    return registry::decode_stop_for_reason(out.tokens.size() >= kFunasrNanoGenerationBudget ? 2 : 0);
+    using decoding::DecodeStopReason;
+    if (out.stopped_on_degenerate_repeat) return registry::decode_stop_for_reason(DecodeStopReason::RepetitionStop);
+    return registry::decode_stop_for_reason(out.tokens.size() >= kFunasrNanoGenerationBudget ? DecodeStopReason::BudgetUsedUp
+                                                                                              : DecodeStopReason::EndToken);
 }
 
 class FunasrNanoExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<FunasrNanoExecutor> {

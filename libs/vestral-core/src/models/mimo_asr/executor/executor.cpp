@@ -172,13 +172,14 @@ std::expected<MimoJobOutput, XE> run_mimo_asr_job(MimoPreparedRuntime& rt, std::
     auto decoded = decoding::seq2seq_greedy_decode_loop(request, state, callbacks, control);
     qwen_decoder::release_qwen_decoder_working_set(rt.backbone->decoder);
     if (decoded) {
-        const registry::DecodeStop stop = decoded->stopped_on_degenerate_repeat ? registry::DecodeStop{0, false} : registry::DecodeStop{2, false};
+        const registry::DecodeStop stop = registry::decode_stop_for_reason(decoding::stop_reason_of(*decoded));
         return MimoJobOutput{std::move(decoded->text), std::move(decoded->tokens), stop};
     }
     if (decoded.error().kind == decoding::Seq2SeqGreedyDecodeError::Kind::MaxGeneratedTokensReached) {
         auto text = decode_mimo_token_text(rt.tokenizer, decoded.error().tokens);
         if (!text) return std::unexpected(XE{XK::GreedyDecode, std::move(text.error())});
-        return MimoJobOutput{std::move(*text), std::move(decoded.error().tokens), {0, true}};
+        return MimoJobOutput{std::move(*text), std::move(decoded.error().tokens),
+                             registry::decode_stop_for_reason(decoding::DecodeStopReason::BudgetUsedUp)};
     }
     return std::unexpected(XE{XK::GreedyDecode, decoded.error().to_string()});
 }

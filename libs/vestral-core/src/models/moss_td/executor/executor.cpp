@@ -210,7 +210,7 @@ private:
         }
         if (!decoded) return std::unexpected(std::move(decoded.error()));
 
-        MossTdSpeakerTranscript transcript = parse_moss_speaker_segments(decoded->text, seconds, decoded->stop_reason != 0, true);
+        MossTdSpeakerTranscript transcript = parse_moss_speaker_segments(decoded->text, seconds, decoded->stop_reason != decoding::DecodeStopReason::EndToken, true);
         registry::TranscriptionResult result;
         result.text = std::move(transcript.text);
         result.segments = std::move(transcript.segments);
