@@ -1,4 +1,5 @@
 #include "models/cohere/executor.h"
+#include "execution/request_inputs.h"
 #include "registry/adapterless_executor.h"
 #include "registry/executor_planner.h"
 
@@ -146,7 +147,7 @@ private:
         }
         clock.done("prepared_runtime");
         const execution::ExecutionLaneKey device = lane.value_or(execution::ExecutionLaneKey{});
-        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         // A device request may share a decoder with others; phrase-biased ones decode alone.
         const bool gpu_class = request.placement.placement_class != registry::PlacementClass::Cpu;
         const std::uint64_t width = request.serve_batch.width;

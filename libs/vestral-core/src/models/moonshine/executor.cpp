@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "actors/call_pinned_actor.h"
+#include "execution/request_inputs.h"
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "memory_admission/device_lane.h"
@@ -146,7 +147,7 @@ private:
             for (const std::string& text : *request.options.hotwords) phrases.push_back({text, request.options.hotword_boost.value_or(kPhraseWeight)});
             decode.phrases = std::move(phrases);
         }
-        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         const registry::PlacementClass placement = request.placement.placement_class;
         const ggml_runtime::GraphBackendKind encoder_placement = placement == registry::PlacementClass::Cpu     ? ggml_runtime::GraphBackendKind::Cpu
                                                                  : placement == registry::PlacementClass::Metal ? ggml_runtime::GraphBackendKind::Metal
@@ -212,7 +213,7 @@ private:
     // decoder to join.
     static bool unified_topology(const MoonshineLaneInputs& lane, bool serve_batch) {
         constexpr auto kGpu = ggml_runtime::GraphBackendKind::Gpu;
-        const ggml_runtime::LaneDevice device = ggml_runtime::current_thread_graph_backend();
+        const ggml_runtime::LaneDevice device = execution::current_request_inputs().graph_backend;
         if (!std::holds_alternative<ggml_runtime::ExactDevicePin>(device) || lane.encoder.backend_kind != kGpu || lane.decoder.backend_kind != kGpu) return false;
         if (lane.flags.adapter || serve_batch || lane.encoder.use_scheduler || lane.decoder.use_scheduler) return false;
         return execution::coarse_device_lane(&device) != execution::kNoProvider;

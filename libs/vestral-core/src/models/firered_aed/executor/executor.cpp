@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "actors/call_pinned_actor.h"
+#include "execution/request_inputs.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/firered_aed/decoder/greedy_decode.h"
 #include "models/firered_aed/encoder/encoder_graph.h"
@@ -121,7 +122,7 @@ private:
         auto checkout = checkout_exclusive_owner_firered_aed_decoder(
             decoders_, pools::runtime_owner_key(request.pack.source, device, firered_aed_decoder_key_fields(build)), request.pack, model, build);
         if (!checkout) return std::unexpected(std::move(checkout.error()));
-        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         return call(*checkout, "decoder", [&rows, control](FireRedAedDecoderOwner& owner) { return decode(*owner.runtime, owner.tokens, *rows, control); });
     }
 
@@ -134,7 +135,7 @@ private:
         if (!checkout) return std::unexpected(std::move(checkout.error()));
         auto rows = call(*checkout, "unified-encoder", [&features](FireRedAedUnifiedOwner& owner) { return encode(*owner.encoder, features); });
         if (!rows) return std::unexpected(std::move(rows.error()));
-        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         return call(*checkout, "unified-decoder", [&rows, control](FireRedAedUnifiedOwner& owner) { return decode(*owner.decoder, owner.tokens, *rows, control); });
     }
 

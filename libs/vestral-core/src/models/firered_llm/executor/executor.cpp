@@ -9,6 +9,7 @@
 #include "actors/call_pinned_actor.h"
 #include "audio_frontend/kaldi_fbank.h"
 #include "common/unicode_trim.h"
+#include "execution/request_inputs.h"
 #include "ggml_runtime/job_cancel.h"
 #include "execution/native_execution_scope.h"
 #include "host_memory/host_state_admission.h"
@@ -285,7 +286,7 @@ private:
         const std::uint64_t logical = prompt->ids.size() + kFireRedLlmGenerationBudget - 1;
         if (auto bad = check_planned_span(request, logical)) return std::unexpected(std::move(*bad));
 
-        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         const bool profile = profile_enabled();
         auto decode = [&](FireRedLlmDecoderRuntime& runtime) {
             if (profile) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "actors/call_pinned_actor.h"
+#include "execution/request_inputs.h"
 #include "ggml_runtime/job_cancel.h"
 #include "ggml_runtime/runner_options.h"
 #include "execution/execution_device.h"
@@ -120,7 +121,7 @@ private:
     }
 
     static auto decode_with(const FunasrNanoPackRecords& records, FunasrNanoDecodeJob& job) {
-        return [&records, &job, control = ggml_runtime::job_cancel_thread_local()](FunasrNanoDecoderRuntime& rt) {
+        return [&records, &job, control = execution::current_request_inputs().cancel_token](FunasrNanoDecoderRuntime& rt) {
             return decode_funasr_nano_request(rt.decoder, rt.embedding, *records.tokenizer, std::move(job), control);
         };
     }

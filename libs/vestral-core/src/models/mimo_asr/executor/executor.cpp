@@ -4,6 +4,7 @@
 
 #include "actors/call_pinned_actor.h"
 #include "execution/native_execution_scope.h"
+#include "execution/request_inputs.h"
 #include "host_memory/host_state_admission.h"
 #include "models/mimo_asr/executor/decoder_state_plan.h"
 #include "models/qwen_decoder/reuse_graph.h"
@@ -261,7 +262,7 @@ private:
         auto key = pools::runtime_owner_key<pools::TwoChoices>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}), placement);
         auto checkout = pools::checkout_pinned_actor(owners_, std::move(key), std::nullopt, quote, build, wrap);
         if (!checkout) return std::unexpected(std::move(checkout.error()));
-        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         std::vector<float> owned(samples.begin(), samples.end());
         auto job = [this, &owned, rate, carried = *carried, control](MimoOwner& owner) -> std::expected<MimoJobOutput, XE> {
             std::uint64_t planned = 0;

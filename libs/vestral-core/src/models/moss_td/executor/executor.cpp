@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "actors/call_pinned_actor.h"
+#include "execution/request_inputs.h"
 #include "ggml_runtime/job_cancel.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "memory_admission/device_lane.h"
@@ -122,7 +123,7 @@ private:
                              const ggml_runtime::GraphRunnerOptions& decoder) {
         constexpr auto kGpu = ggml_runtime::GraphBackendKind::Gpu;
         if (request.placement.placement_class != registry::PlacementClass::Gpu || lane.mode != ggml_runtime::NativeExecutionMode::FullDevice) return false;
-        const ggml_runtime::LaneDevice device = ggml_runtime::current_thread_graph_backend();
+        const ggml_runtime::LaneDevice device = execution::current_request_inputs().graph_backend;
         if (execution::coarse_device_lane(&device) == execution::kNoProvider) return false;
         return encoder.backend_kind == kGpu && !encoder.use_scheduler && decoder.backend_kind == kGpu && !decoder.use_scheduler;
     }
@@ -165,7 +166,7 @@ private:
         if (auto ok = check_moss_td_audio(samples->size()); !ok) return std::unexpected(std::move(ok.error()));
         const std::uint64_t count = samples->size();
         const float seconds = static_cast<float>(count) / static_cast<float>(kSampleRate);
-        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
 
         auto encode = [&samples](MossTdEncoderOwner& owner) -> std::expected<MossTdAudioRows, std::string> {
             auto out = run_moss_td_audio_rows(*owner.runtime, *samples);
