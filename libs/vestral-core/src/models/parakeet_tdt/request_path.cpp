@@ -35,7 +35,7 @@ bool use_tdt_resident_predictor_state(const ggml_runtime::GraphRunnerOptions& op
     const ggml_runtime::LaneDevice lane = execution::current_request_inputs().graph_backend;
     const auto* pin = std::get_if<ggml_runtime::ExactDevicePin>(&lane);
     if (pin == nullptr || pin->provider != ggml_runtime::BackendProvider::Vulkan) return false;
-    return registry::read_env_switch("VESTRAL_PARAKEET_TDT_RESIDENT_PREDICTOR_STATE") != registry::SwitchValue::Off;
+    return registry::read_env_switch(registry::kParakeetTdtResidentPredictorState) != registry::SwitchValue::Off;
 }
 
 std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepared_runtime(const QuotedParakeetTdtPack& quoted,
