@@ -15,7 +15,7 @@
 #include "ggml_runtime/job_cancel.h"
 #include "models/firered_llm/decoder/host_kv.h"
 #include "models/firered_llm/decoder/prompt_plan.h"
-#include "models/firered_llm/executor/executor_error.h"
+#include "models/firered_llm/import/executor_error.h"
 #include "models/qwen_decoder/decoder_runtime.h"
 #include "models/qwen_decoder/whole_decoder.h"
 #include "packs/runtime_source.h"
