@@ -14,7 +14,8 @@ include folders below it.
 --pending-up F/A:B    an include from sub-folder A of F up into its sub-folder B, still to be moved;
                       one that is gone fails until it is taken off the list, so the list only shrinks
 --leaf DIR            DIR includes no other folder (a platform layer)
---only-from DIR=A,B   only A, B and DIR's own sub-folders include DIR/
+--only-from DIR=A,B   only A, B and DIR's own sub-folders include DIR/ (DIR= with no list: no other
+                      folder of the library does; its users live outside it)
 --pending A:B         an include from A up into B that still closes a cycle, to be broken; the rest
                       must be free of cycles, and a pending include that no longer closes one fails
                       until it is taken off the list, so the list only shrinks
