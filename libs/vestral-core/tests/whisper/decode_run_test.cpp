@@ -10,7 +10,7 @@
 #include "compute_fixture.h"
 #include "execution/request_execution_receipt.h"
 #include "models/whisper/decoder/decoder_state_plan.h"
-#include "models/whisper/runtime/owner_jobs.h"
+#include "models/whisper/executor/owner_jobs.h"
 
 namespace vestral::models::whisper {
 namespace {

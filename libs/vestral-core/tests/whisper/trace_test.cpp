@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "common/env.h"
-#include "models/whisper/executor/trace.h"
+#include "models/whisper/runtime/trace.h"
 
 namespace vestral::models::whisper {
 namespace {

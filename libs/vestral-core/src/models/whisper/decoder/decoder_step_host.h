@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "models/whisper/decoder/decoder_seam.h"
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/import/errors.h"
 
 namespace vestral::models::whisper {
 

@@ -10,8 +10,8 @@
 #include "ggml_runtime/input_upload.h"
 #include "models/whisper/decoder/decoder_layer_stack.h"
 #include "models/whisper/decoder/decoder_step_host.h"
-#include "models/whisper/executor/graph_op_errors.h"
-#include "models/whisper/executor/trace.h"
+#include "models/whisper/runtime/graph_op_errors.h"
+#include "models/whisper/runtime/trace.h"
 #include "nn/resident_kv.h"
 
 namespace vestral::models::whisper {

@@ -18,7 +18,7 @@
 #include "models/whisper/decoder/decoder_seam.h"
 #include "models/whisper/decoder/decoder_step_host.h"
 #include "models/whisper/decoder/decoder_weight_arena.h"
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/import/errors.h"
 #include "models/whisper/runtime/runtime_materialization.h"
 #include "nn/decoder.h"
 #include "nn/resident_kv.h"

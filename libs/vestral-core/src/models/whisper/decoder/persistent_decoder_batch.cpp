@@ -11,9 +11,9 @@
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/whisper/decoder/decoder_layer_stack.h"
-#include "models/whisper/executor/graph_op_errors.h"
+#include "models/whisper/runtime/graph_op_errors.h"
 #include "models/whisper/decoder/persistent_decoder.h"
-#include "models/whisper/executor/trace.h"
+#include "models/whisper/runtime/trace.h"
 #include "nn/masks.h"
 
 namespace vestral::models::whisper {

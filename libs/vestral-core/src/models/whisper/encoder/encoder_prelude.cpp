@@ -14,9 +14,9 @@
 #include "ggml_runtime/runner_memory.h"
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/trace_output.h"
-#include "models/whisper/executor/graph_op_errors.h"
+#include "models/whisper/runtime/graph_op_errors.h"
 #include "models/whisper/encoder/prelude_binding.h"
-#include "models/whisper/executor/trace.h"
+#include "models/whisper/runtime/trace.h"
 
 namespace vestral::models::whisper {
 

@@ -1,4 +1,4 @@
-#include "models/whisper/runtime/owners.h"
+#include "models/whisper/executor/owners.h"
 
 #include "common/assert.h"
 #include "execution/native_execution_scope.h"

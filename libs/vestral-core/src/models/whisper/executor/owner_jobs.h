@@ -10,7 +10,7 @@
 #include "ggml_runtime/cpu_graph.h"
 #include "models/whisper/encoder/encoder_plan.h"
 #include "models/whisper/encoder/encoder_session.h"
-#include "models/whisper/runtime/owners.h"
+#include "models/whisper/executor/owners.h"
 #include "models/whisper/executor/unified_run.h"
 
 namespace vestral::models::whisper {

@@ -1,4 +1,4 @@
-#include "models/whisper/decoder/decoder_payloads.h"
+#include "models/whisper/runtime/decoder_payloads.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "models/mimo_asr/executor/executor_error.h"
+#include "models/mimo_asr/import/executor_error.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "models/whisper/executor/trace.h"
+#include "models/whisper/runtime/trace.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "models/firered_llm/executor/executor_error.h"
+#include "models/firered_llm/import/executor_error.h"
 
 #include <fmt/format.h>
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "ggml_runtime/tensor_payload.h"
-#include "models/whisper/executor/errors.h"
-#include "models/whisper/runtime/ggml_tensor_binding.h"
+#include "models/whisper/import/errors.h"
+#include "models/whisper/import/ggml_tensor_binding.h"
 #include "models/whisper/runtime/tensor_materialization.h"
 
 namespace vestral::models::whisper {

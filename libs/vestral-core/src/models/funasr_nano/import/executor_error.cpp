@@ -1,4 +1,4 @@
-#include "models/funasr_nano/executor/executor_error.h"
+#include "models/funasr_nano/import/executor_error.h"
 
 #include <fmt/format.h>
 

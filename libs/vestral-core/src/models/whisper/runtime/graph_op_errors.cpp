@@ -1,4 +1,4 @@
-#include "models/whisper/executor/graph_op_errors.h"
+#include "models/whisper/runtime/graph_op_errors.h"
 
 #include <fmt/format.h>
 

@@ -13,7 +13,7 @@
 #include "ggml_runtime/cpu_graph.h"
 #include "models/whisper/encoder/encoder_prelude.h"
 #include "models/whisper/encoder/encoder_session.h"
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/import/errors.h"
 #include "models/whisper/decoder/persistent_decoder.h"
 #include "models/whisper/runtime/prepared_runtime.h"
 #include "pools/checkout_pinned_actor.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "ggml_runtime/graph_error.h"
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/import/errors.h"
 
 namespace vestral::models::whisper {
 

@@ -1,4 +1,4 @@
-#include "models/whisper/runtime/owner_jobs.h"
+#include "models/whisper/executor/owner_jobs.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "models/whisper/runtime/ggml_tensor_binding.h"
+#include "models/whisper/import/ggml_tensor_binding.h"
 
 #include <array>
 #include <string_view>

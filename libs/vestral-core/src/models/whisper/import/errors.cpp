@@ -1,4 +1,4 @@
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/import/errors.h"
 
 #include <fmt/format.h>
 
