@@ -2,10 +2,12 @@
 # parsed and their templates instantiated once per batch instead of once per file. CMake compiles
 # a source with its own compile options or definitions on its own.
 option(VESTRAL_UNITY_BUILD "Compile the engine, the applications and the test programs in batches" ON)
-set(VESTRAL_UNITY_BATCH_SIZE 12 CACHE STRING "Sources per unity batch")
-# The engine library's batches are larger: each batch parses the engine headers and compiles the
-# inline code they share once more, and 24 sources a batch compile the library in ~15 % less CPU.
-set(VESTRAL_ENGINE_UNITY_BATCH_SIZE 24 CACHE STRING "Sources per unity batch of the engine library")
+# Each batch parses the headers its sources share and compiles their inline code once more: a test
+# area of 15 sources compiles in ~17 % less CPU as one batch than as 12 + 3.
+set(VESTRAL_UNITY_BATCH_SIZE 24 CACHE STRING "Sources per unity batch")
+# The engine library's batches are larger still: two batches of 24 sources take ~16 % more CPU
+# than one of 48 (at ~1.7 GB of compiler memory).
+set(VESTRAL_ENGINE_UNITY_BATCH_SIZE 48 CACHE STRING "Sources per unity batch of the engine library")
 
 # g++ warns of a class that uses a type of an anonymous namespace when the class is not in the main
 # file, as in a header; in a batch no source is the main file, so the warning says nothing there.
