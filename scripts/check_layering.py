@@ -7,7 +7,8 @@ include folders below it.
 --nested DIR          each sub-folder of DIR counts as a folder of its own (models/whisper); one
                       includes another only when that one is named by --shared
 --leaf DIR            DIR includes no other folder (a platform layer)
---only-from DIR=A,B   only A, B and DIR's own sub-folders include DIR/
+--only-from DIR=A,B   only A, B and DIR's own sub-folders include DIR/ (DIR= with no list: no other
+                      folder of the library does; its users live outside it)
 --pending A:B         an include from A up into B that still closes a cycle, to be broken; the rest
                       must be free of cycles, and a pending include that no longer closes one fails
                       until it is taken off the list, so the list only shrinks

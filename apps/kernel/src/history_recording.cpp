@@ -65,7 +65,7 @@ std::optional<history::HistoryEntry> record_transcript(const std::filesystem::pa
     entry.language = transcript.language;
     entry.duration_seconds = transcript.duration_seconds;
     entry.kind = history::HistoryKind::File;
-    entry.diarization_active = false;
+    entry.diarization_active = transcript.diarized;
     entry.provenance = history::HistoryProvenance::UserInitiated;
     entry.output_format = what.format;
     const auto dir = history_store_dir(home);

@@ -56,6 +56,7 @@ config::Preferences preferences(const std::optional<std::filesystem::path>& home
 }  // namespace
 
 config::VoiceIdEmbedder preferred_voice_id_embedder(const std::optional<std::filesystem::path>& home) { return preferences(home).voice_id_embedder; }
+config::VoiceIdSegmenter preferred_voice_id_segmenter(const std::optional<std::filesystem::path>& home) { return preferences(home).voice_id_segmenter; }
 
 std::optional<std::chrono::seconds> idle_unload_delay(const std::optional<std::filesystem::path>& home) {
     using U = config::IdleUnload;

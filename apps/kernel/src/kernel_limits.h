@@ -22,6 +22,8 @@ std::optional<std::uint16_t> preferred_inference_threads(const std::optional<std
 config::ExecutionTarget preferred_execution_target(const std::optional<std::filesystem::path>& home);
 // The speaker-embedder family the preferences choose for Voice ID.
 config::VoiceIdEmbedder preferred_voice_id_embedder(const std::optional<std::filesystem::path>& home);
+// The speaker segmenter the preferences choose for diarization.
+config::VoiceIdSegmenter preferred_voice_id_segmenter(const std::optional<std::filesystem::path>& home);
 // How long a loaded speaker model may sit unused before it is released; none: never.
 std::optional<std::chrono::seconds> idle_unload_delay(const std::optional<std::filesystem::path>& home);
 

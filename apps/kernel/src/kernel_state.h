@@ -12,7 +12,7 @@
 #include "command_line.h"
 #include "pairing_book.h"
 #include "run_log.h"
-#include "speaker_embedders.h"
+#include "speaker_models.h"
 #include "speech_gate.h"
 #include "registry/native_execution_services.h"
 
@@ -29,8 +29,8 @@ struct KernelState {
     std::shared_ptr<BoundModel> model = std::make_shared<BoundModel>();
     // Speech detectors kept between file transcriptions.
     std::shared_ptr<SpeechGates> speech_gates = std::make_shared<SpeechGates>();
-    // The installed speaker-embedder packs opened so far, for Voice ID.
-    std::shared_ptr<SpeakerEmbedders> speaker_embedders = std::make_shared<SpeakerEmbedders>();
+    // The installed speaker-network packs opened so far, for Voice ID and diarization.
+    std::shared_ptr<SpeakerModels> speaker_models = std::make_shared<SpeakerModels>();
     // Pulls are planned against the catalog this trust accepts and downloaded by these jobs.
     catalog::CatalogTrust catalog_trust = catalog::built_in_catalog_trust();
     std::optional<uint64_t> pull_memory_budget;

@@ -146,7 +146,7 @@ Outcome verify_and_commit(PullJobs::Job& job) {
     const catalog::CatalogPullPlan& plan = job.plan;
     const fs::path models_dir = config::resolve_models_dir_for_home(job.home);
     const fs::path staging = std::exchange(job.staging, {});
-    auto checked = pack_import::check_pack_file(staging, plan.model_id);
+    auto checked = pack_import::check_pack_file(staging);
     if (!checked) {
         ::unlink(staging.c_str());
         return failed(PullError::pack_preflight_failed(staging, checked.error().message));

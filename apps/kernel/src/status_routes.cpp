@@ -1,9 +1,11 @@
 // /health, /v1/devices and /v1/capabilities.
 #include <chrono>
 
+#include "diarized_transcription.h"
 #include "ggml_runtime/backend_choice.h"
 #include "json/writer.h"
 #include "router.h"
+#include "voice_id/records.h"
 
 namespace vestral::kernel {
 namespace {
@@ -57,7 +59,7 @@ KernelResponse health(const KernelState& state, const KernelRequest& request) {
     w.key("catalog_degraded");
     w.null();
     w.key("voice_id_min_enrollment_speech_seconds");
-    w.u64(10);
+    w.u64(static_cast<uint64_t>(voice_id::kMinEnrollmentSpeechSeconds));
     w.key("recognized_audio_extensions");
     w.begin_array();
     for (auto ext : kRecognizedAudioExtensions) w.string(ext);
@@ -143,7 +145,8 @@ void supported(json::Writer& w, std::string_view key, bool yes) {
 void unsupported(json::Writer& w, std::string_view key) { supported(w, key, false); }
 
 // The bound Whisper model gives word timestamps, takes phrase bias (hotwords) and runs with the
-// request's or the preferences' thread count; diarization does not take effect on it.
+// request's or the preferences' thread count; files are diarized once a segmenter and an embedder
+// are installed.
 KernelResponse capabilities(const KernelState& state) {
     const bool resident = model_resident(state);
     json::Writer w;
@@ -151,7 +154,7 @@ KernelResponse capabilities(const KernelState& state) {
     w.key("transcription");
     w.begin_object();
     supported(w, "phrase_bias", resident);
-    unsupported(w, "diarization");
+    supported(w, "diarization", diarization_packs(state).has_value());
     supported(w, "word_timestamps", resident);
     w.key("inference_threads");
     w.begin_object();

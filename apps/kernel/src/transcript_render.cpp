@@ -21,6 +21,27 @@ std::string cues(const FinishedTranscript& t, char separator, bool numbered) {
     return out;
 }
 
+void write_unnamed_speaker(json::Writer& w, const diarization::UnnamedSpeaker& u) {
+    w.begin_object();
+    w.key("label");
+    w.string(u.label);
+    w.key("reason");
+    w.string(u.reason);
+    if (u.seconds) {
+        w.key("seconds");
+        w.f64(*u.seconds);
+    }
+    if (u.required_continuous_seconds) {
+        w.key("required_continuous_seconds");
+        w.f64(*u.required_continuous_seconds);
+    }
+    if (u.library_empty) {
+        w.key("library_empty");
+        w.boolean(*u.library_empty);
+    }
+    w.end_object();
+}
+
 std::string verbose_json(const FinishedTranscript& t) {
     json::Writer w;
     w.begin_object();
@@ -51,6 +72,12 @@ std::string verbose_json(const FinishedTranscript& t) {
     if (t.timeline_degraded_reason) {
         w.key("timeline_degraded_reason");
         w.string(*t.timeline_degraded_reason);
+    }
+    if (t.diarized) {
+        w.key("unnamed_speakers");
+        w.begin_array();
+        for (const auto& u : t.unnamed_speakers) write_unnamed_speaker(w, u);
+        w.end_array();
     }
     w.end_object();
     return w.take();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/transcript.h"
+#include "diarization/speaker_matching.h"
 #include "history/history_body.h"
 #include "subtitle_cues.h"
 
@@ -19,6 +20,8 @@ struct FinishedTranscript {
     std::optional<history::TimelineQuality> timeline_quality;
     std::vector<SubtitleCue> subtitle_cues;                 // only for a reliable timeline
     std::optional<std::string> timeline_degraded_reason;    // why an alignment left it approximate
+    bool diarized = false;                                   // its speakers are the diarization's
+    std::vector<diarization::UnnamedSpeaker> unnamed_speakers;  // the diarized speakers no person was matched to
 };
 
 struct RenderedTranscript {

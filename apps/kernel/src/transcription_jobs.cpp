@@ -1,5 +1,8 @@
 #include "transcription_jobs.h"
 
+#include <chrono>
+#include <thread>
+
 #include "json/writer.h"
 
 namespace vestral::kernel {
@@ -27,8 +30,8 @@ void TranscriptionJobs::finish(const std::string& id) {
     jobs_.erase(id);
 }
 
-void TranscriptionJobs::report(const std::string& id, std::string phase, uint64_t done, uint64_t total) {
-    update(id, std::move(phase), done, total, std::nullopt);
+void TranscriptionJobs::report(const std::string& id, std::string phase, uint64_t done, uint64_t total, std::optional<std::string> stage) {
+    update(id, std::move(phase), done, total, std::move(stage));
 }
 
 void TranscriptionJobs::report_stage(const std::string& id, std::string stage, uint64_t done, uint64_t total) {
@@ -74,6 +77,17 @@ std::optional<JobState> TranscriptionJobs::control(const std::string& id, JobSta
 TranscriptionJobs& transcription_jobs() {
     static TranscriptionJobs jobs;
     return jobs;
+}
+
+bool wait_while_paused(const std::optional<std::string>& job_id, const ggml_runtime::JobCancelToken& cancel) {
+    for (;;) {
+        if (ggml_runtime::cancel_requested(cancel)) return false;
+        if (!job_id) return true;
+        auto progress = transcription_jobs().progress(*job_id);
+        if (!progress || progress->state == JobState::Running) return true;
+        if (progress->state == JobState::Canceled) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 std::string progress_json(const std::optional<JobProgress>& progress) {

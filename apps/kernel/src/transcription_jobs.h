@@ -29,7 +29,8 @@ public:
     // Files a job; false when the id is already running. Canceling the job sets `cancel`.
     bool begin(const std::string& id, ggml_runtime::JobCancelToken cancel = nullptr);
     void finish(const std::string& id);
-    void report(const std::string& id, std::string phase, uint64_t done, uint64_t total);
+    // `stage` names the stage of a staged run the phase belongs to.
+    void report(const std::string& id, std::string phase, uint64_t done, uint64_t total, std::optional<std::string> stage = std::nullopt);
     // The phase and the stage both `stage`, `done` of `total` units.
     void report_stage(const std::string& id, std::string stage, uint64_t done, uint64_t total);
 
@@ -53,6 +54,9 @@ private:
 
 // The kernel process's jobs.
 TranscriptionJobs& transcription_jobs();
+
+// Waits while the job is paused; false once it is canceled (by its id or its token).
+bool wait_while_paused(const std::optional<std::string>& job_id, const ggml_runtime::JobCancelToken& cancel);
 
 // The progress reply; the idle record when no job is given.
 std::string progress_json(const std::optional<JobProgress>& progress);

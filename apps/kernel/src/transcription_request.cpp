@@ -1,11 +1,13 @@
 #include "transcription_request.h"
 
 #include <algorithm>
+#include <iostream>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "config/transcript.h"
+#include "diarized_transcription.h"
 #include "history_recording.h"
 #include "kernel_limits.h"
 #include "media_decode.h"
@@ -48,6 +50,7 @@ struct QueuedTranscription {
     bool words_asked = false;
     TimelinePrecision precision = TimelinePrecision::Off;
     std::optional<TimelineAligner> aligner;  // chosen before the run for `always`
+    std::optional<DiarizationPacks> diarize_with;  // the packs of a diarized run
 
     KernelResponse operator()();
     KernelResponse answer();
@@ -69,22 +72,35 @@ KernelResponse QueuedTranscription::answer() {
     run.expected_seconds = decoder.declared_seconds();
     if (!run.inference_threads) run.inference_threads = preferred_inference_threads(state->home);
     if (!form.execution_target) run.execution_target = preferred_execution_target(state->home);
+    const double max_seconds = static_cast<double>(max_media_duration(state->home).count());
+    std::optional<diarization::Diarization> speakers;
+    if (diarize_with) {
+        auto found = diarize_media(*state, *diarize_with, {form.file.bytes, max_seconds, run.inference_threads, run.job_id, run.cancel});
+        if (!found) return error_response(found.error().status, found.error().message);
+        speakers = std::move(*found);
+    }
     auto finished = run_transcription(*pack->model, run, state->services, *state->speech_gates);
     if (!finished) {
         const RunFailure& failure = finished.error();
+        if (!failure.detail.empty()) std::cerr << "vestral: transcription refused: " << failure.detail << std::endl;
         return error_response(failure.refused ? 400 : failure.message == kCanceledText ? 409 : 500, failure.message);
     }
     stamp_native_timeline(*finished, reliable_timeline);
-    TimelineRun timeline{form.file.bytes, static_cast<double>(max_media_duration(state->home).count()), run.execution_target,
-                         run.inference_threads, words_asked, run.job_id, run.cancel};
+    TimelineRun timeline{form.file.bytes, max_seconds, run.execution_target, run.inference_threads, words_asked, run.job_id, run.cancel};
     auto refined = apply_timeline_precision(*finished, precision, std::move(aligner), *state, timeline);
     // Canceled after its last window (or its client went away): nothing is recorded.
     if (ggml_runtime::cancel_requested(run.cancel)) return canceled();
     if (!refined) return error_response(refined.error().status, refined.error().message);
+    if (speakers) {
+        if (auto attributed = attribute_speakers(*finished, *speakers, *diarize_with, *state, run.job_id); !attributed) {
+            return error_response(attributed.error().status, attributed.error().message);
+        }
+    }
     if (!words_asked) {
         for (auto& segment : finished->segments) segment.words.clear();
     }
 
+    if (run.job_id) transcription_jobs().report_stage(*run.job_id, "persist", 0, 1);
     RenderedTranscript rendered = render_transcript(*finished, form.response_format);
     KernelResponse reply{200, std::move(rendered.content_type), std::move(rendered.body), {}};
     if (finished->execution_device) reply.headers.emplace_back("X-Vestral-Execution-Device", *finished->execution_device);
@@ -130,7 +146,12 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
         return error_response(409, "a transcription with the id " + *form.transcription_id + " is already running");
     };
     if (form.transcription_id && transcription_jobs().progress(*form.transcription_id)) return already_running();
-    if (form.diarize.value_or(false)) return error_response(400, "diarization is not supported by the loaded model");
+    std::optional<DiarizationPacks> diarize_with;
+    if (form.diarize.value_or(false)) {
+        auto packs = diarization_packs(state);
+        if (!packs) return error_response(400, std::move(packs.error()));
+        diarize_with = std::move(*packs);
+    }
     std::optional<config::ExecutionTarget> target;
     if (form.execution_target) {
         auto parsed = config::parse_execution_target(*form.execution_target);
@@ -157,8 +178,9 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
 
     TranscriptionRun run;
     if (form.language && *form.language != "auto" && !form.language->empty()) run.language = form.language;
-    // A reliable timeline's cues are cut between words.
-    run.word_timestamps = words_asked || reliable;
+    // A reliable timeline's cues are cut between words, and speakers are given word by word.
+    run.word_timestamps = words_asked || reliable || diarize_with.has_value();
+    run.staged = diarize_with.has_value();
     run.hotwords = form.hotwords;
     run.hotword_boost = form.hotword_boost;
     run.inference_threads = form.inference_threads;
@@ -170,8 +192,8 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     if (!job.filed()) return already_running();
     auto work = std::make_shared<DeferredWork>();
     work->cancel = run.cancel;
-    work->run = QueuedTranscription{&state, std::move(*use), std::move(job), form, std::move(*decoder), std::move(run), reliable, words_asked,
-                                    precision, std::move(aligner)};
+    work->run = QueuedTranscription{&state,      std::move(*use), std::move(job), form,      std::move(*decoder),     std::move(run),
+                                    reliable,    words_asked,     precision,      std::move(aligner), std::move(diarize_with)};
     KernelResponse deferred;
     deferred.deferred = std::move(work);
     return deferred;

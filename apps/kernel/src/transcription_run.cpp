@@ -5,6 +5,8 @@
 #include <cmath>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/unicode_trim.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
@@ -16,18 +18,6 @@
 
 namespace vestral::kernel {
 namespace {
-
-// Waits while the job is paused; false once it is canceled.
-bool wait_while_paused(const TranscriptionRun& run) {
-    for (;;) {
-        if (ggml_runtime::cancel_requested(run.cancel)) return false;
-        if (!run.job_id) return true;
-        auto progress = transcription_jobs().progress(*run.job_id);
-        if (!progress || progress->state == JobState::Running) return true;
-        if (progress->state == JobState::Canceled) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
 
 // The longest audio one request of the pack's architecture takes.
 float window_seconds(const registry::VerifiedPack& pack) {
@@ -56,12 +46,20 @@ private:
 
 }  // namespace
 
+RunFailure too_short_refusal(std::uint64_t samples, std::uint64_t minimum) {
+    constexpr std::uint64_t kSamplesPerMs = kDecodeSampleRate / 1000;
+    const std::uint64_t heard_ms = samples / kSamplesPerMs, needed_ms = (minimum + kSamplesPerMs - 1) / kSamplesPerMs;
+    return {fmt::format("the audio is {} ms long, shorter than the {} ms this model needs", heard_ms, needed_ms), true,
+            fmt::format("a window of {} samples is below the model's minimum of {} samples", samples, minimum)};
+}
+
 std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun& run, std::size_t window,
                                                           const SpeechCheck& holds_speech, const WindowTranscriber& transcribe,
                                                           std::size_t shortest_window, const WindowRefusal& refuses) {
     constexpr auto kRate = static_cast<std::size_t>(kDecodeSampleRate);
     const auto declared_windows = static_cast<std::size_t>(std::ceil(run.expected_seconds * kRate / static_cast<double>(window)));
     const auto canceled = [] { return std::unexpected(RunFailure{std::string(kCanceledText)}); };
+    const std::optional<std::string> stage = run.staged ? std::optional<std::string>("decode") : std::nullopt;
     FinishedTranscript out;
     out.language = run.language;
     std::size_t begin = 0;  // the window's first sample in the file
@@ -70,7 +68,7 @@ std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun
     // read failure shows once the windows before it are done.
     auto next = run.audio(window);
     for (;; ++w) {
-        if (!wait_while_paused(run)) return canceled();
+        if (!wait_while_paused(run.job_id, run.cancel)) return canceled();
         if (!next) return std::unexpected(RunFailure{std::move(next.error()), true});
         if (next->empty()) break;
         std::vector<float> samples = std::move(*next);
@@ -81,7 +79,7 @@ std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun
             next = std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end());
             samples.resize(first);
         }
-        if (run.job_id) transcription_jobs().report(*run.job_id, "transcribing", w, std::max(declared_windows, w + 1));
+        if (run.job_id) transcription_jobs().report(*run.job_id, "transcribing", w, std::max(declared_windows, w + 1), stage);
         const float offset = static_cast<float>(begin) / static_cast<float>(kRate);
         const float length = static_cast<float>(samples.size()) / static_cast<float>(kRate);
         begin += samples.size();
@@ -120,7 +118,7 @@ std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun
         }
     }
     out.duration_seconds = static_cast<float>(begin) / static_cast<float>(kRate);
-    if (run.job_id) transcription_jobs().report(*run.job_id, "transcribing", w, w);
+    if (run.job_id) transcription_jobs().report(*run.job_id, "transcribing", w, w, stage);
     return out;
 }
 
@@ -155,6 +153,8 @@ std::expected<FinishedTranscript, RunFailure> run_transcription(const registry::
         },
         kDecodeSampleRate,
         [&](std::size_t samples) -> std::optional<RunFailure> {
+            auto minimum = registry::minimum_window_samples(pack);
+            if (minimum && samples < *minimum) return too_short_refusal(samples, *minimum);
             auto planned = registry::plan_verified_pack_window(services, pack, samples);
             if (planned) return std::nullopt;
             // A plan refused for the window's length is the request's fault; anything else is the kernel's.

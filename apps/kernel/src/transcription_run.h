@@ -35,17 +35,23 @@ struct TranscriptionRun {
     std::optional<std::uint16_t> inference_threads;  // CPU threads; none: the engine's own count
     config::ExecutionTarget execution_target;        // the device it runs on
     std::optional<std::string> job_id;   // filed in the job table while it runs
+    bool staged = false;                  // one stage of several (a diarized run): its windows count as "decode"
     ggml_runtime::JobCancelToken cancel;
 };
 
 inline constexpr std::string_view kCanceledText = "the transcription was canceled";
 
 // Why a run gave no transcript; `refused` when the request asked for what the model cannot do
-// or sent audio that cannot be transcribed.
+// or sent audio that cannot be transcribed; `detail`, when set, is what the log keeps beside the
+// answer's message.
 struct RunFailure {
     std::string message;
     bool refused = false;
+    std::string detail;
 };
+
+// The answer to audio of `samples` 16 kHz samples when the model needs at least `minimum`.
+RunFailure too_short_refusal(std::uint64_t samples, std::uint64_t minimum);
 
 // Each window with speech is one request through the registry; `services` are the ones the pack
 // was loaded under, and the run's speech detector comes from `gates`. The run's thread count,

@@ -79,8 +79,8 @@ std::expected<HeardSpeech, EnrolmentRefusal> hear_enrolment_speech(SpeechGate& d
     return out;
 }
 
-std::expected<std::vector<voice_id::Signature>, EnrolmentRefusal> sign_speech(SpeakerEmbedders& embedders,
-                                                                             std::span<const InstalledEmbedder> installed,
+std::expected<std::vector<voice_id::Signature>, EnrolmentRefusal> sign_speech(SpeakerModels& models,
+                                                                             std::span<const InstalledSpeakerPack> installed,
                                                                              std::span<const float> speech,
                                                                              std::optional<std::chrono::seconds> idle_unload) {
     using K = speaker_packs::SpeakerEmbeddingError::Kind;
@@ -91,23 +91,23 @@ std::expected<std::vector<voice_id::Signature>, EnrolmentRefusal> sign_speech(Sp
     // Equal windows of at most kWindowSamples; a short rest joins the window before it.
     const std::size_t windows = std::max<std::size_t>(1, (speech.size() + kWindowSamples - kMinWindowSamples) / kWindowSamples);
     std::vector<voice_id::Signature> out;
-    for (const InstalledEmbedder& pack : installed) {
-        auto embedder = embedders.open(pack);
+    for (const InstalledSpeakerPack& pack : installed) {
+        auto embedder = models.embedder(pack);
         if (!embedder) return refusal(embedder.error());
         std::vector<float> sum;
         for (std::size_t w = 0; w < windows; ++w) {
             const std::size_t from = speech.size() * w / windows, to = speech.size() * (w + 1) / windows;
             auto embedding = (*embedder)->embed(speech.subspan(from, to - from), voice_id::kEnrolmentSampleRate);
             if (!embedding) {
-                embedders.used(pack, idle_unload);
+                models.used(pack, idle_unload);
                 return refusal(embedding.error());
             }
             const std::vector<float> u = unit(std::move(*embedding));
             sum.resize(u.size());
             for (std::size_t i = 0; i < u.size(); ++i) sum[i] += u[i];
         }
-        embedders.used(pack, idle_unload);
-        out.push_back({pack.space_id, unit(std::move(sum))});
+        models.used(pack, idle_unload);
+        out.push_back({pack.id, unit(std::move(sum))});
     }
     return out;
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "speaker_embedders.h"
+#include "speaker_models.h"
 #include "speech_gate.h"
 #include "voice_id/enrolment_audio.h"
 #include "voice_id/store.h"
@@ -30,8 +30,8 @@ std::expected<HeardSpeech, EnrolmentRefusal> hear_enrolment_speech(SpeechGate& d
 
 // The speech's signature in each embedder's space: the mean of its windows' unit embeddings, made a
 // unit vector again.
-std::expected<std::vector<voice_id::Signature>, EnrolmentRefusal> sign_speech(SpeakerEmbedders& embedders,
-                                                                             std::span<const InstalledEmbedder> installed,
+std::expected<std::vector<voice_id::Signature>, EnrolmentRefusal> sign_speech(SpeakerModels& models,
+                                                                             std::span<const InstalledSpeakerPack> installed,
                                                                              std::span<const float> speech,
                                                                              std::optional<std::chrono::seconds> idle_unload);
 

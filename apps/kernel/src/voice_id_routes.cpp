@@ -31,12 +31,12 @@ using voice_id::VoiceIdStore;
 KernelResponse refused(const StoreError& e) { return error_response(e.status(), e.text); }
 
 // The space whose signatures the library compares now: the preferred installed embedder's.
-std::optional<std::string> active_space(const std::vector<InstalledEmbedder>& installed) {
+std::optional<std::string> active_space(const std::vector<InstalledSpeakerPack>& installed) {
     if (installed.empty()) return std::nullopt;
-    return installed.front().space_id;
+    return installed.front().id;
 }
 
-std::vector<InstalledEmbedder> embedders_of(const KernelState& state) {
+std::vector<InstalledSpeakerPack> embedders_of(const KernelState& state) {
     return installed_embedders(*state.home, preferred_voice_id_embedder(state.home));
 }
 
@@ -136,8 +136,8 @@ std::expected<CheckedEnrolment, KernelResponse> check_enrolment(const KernelRequ
 }
 
 KernelResponse no_embedder_refusal() {
-    return error_response(503, "Voice ID enrollment needs a speaker-embedding pack, and none is installed: install redimnet2-b6-cn or a "
-                               "wespeaker-resnet pack");
+    return error_response(503, "Voice ID enrollment needs a speaker-embedding pack, and none is installed: install " +
+                                   std::string(kEmbedderPacksToInstall));
 }
 
 // 16 kHz mono samples of the upload.
@@ -170,7 +170,7 @@ KernelResponse run_enrolment(const KernelState& state, const Enrolment& e, const
     auto heard = hear_enrolment_speech(**detector, *samples, *stretches);
     if (!heard) return error_response(heard.error().status, heard.error().text);
     auto previous = execution::capture_and_enter_request_scope(*state.services);
-    auto signatures = sign_speech(*state.speaker_embedders, installed, heard->speech, idle_unload_delay(state.home));
+    auto signatures = sign_speech(*state.speaker_models, installed, heard->speech, idle_unload_delay(state.home));
     if (!signatures) return error_response(signatures.error().status, signatures.error().text);
 
     voice_id::NewSample sample{voice_id::non_blank(c.form.sample_label),

@@ -1,5 +1,8 @@
 #include "live_events.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -22,12 +25,16 @@ std::string LiveEvents::final_text() const {
     return out;
 }
 
-LiveEvents read_live_events(RawWebSocket& ws) {
+LiveEvents read_live_events(RawWebSocket& ws, std::initializer_list<std::string_view> expected_errors) {
     LiveEvents out;
     for (;;) {
         RawWebSocket::Frame frame = ws.read_frame();
         if (frame.opcode == kTextFrame) {
             out.events.push_back(json::parse(frame.payload).value());
+            const json::Value& event = out.events.back();
+            if (text_at(event, "type") == "error" && std::ranges::find(expected_errors, std::string_view(text_at(event, "code"))) == expected_errors.end()) {
+                ADD_FAILURE() << "unexpected error event: " << frame.payload;
+            }
         } else {
             out.close_code = frame.close_code();
             return out;

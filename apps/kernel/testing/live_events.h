@@ -2,6 +2,7 @@
 // A live transcription session as the end-to-end tests drive it over the realtime WebSocket: the
 // client's configure and start messages, and every event the kernel sends until it closes.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,9 @@ struct LiveEvents {
     std::string final_text() const;
 };
 
-// The text events up to the close frame, whose code is kept.
-LiveEvents read_live_events(RawWebSocket& ws);
+// The text events up to the close frame, whose code is kept; an error event whose code is not
+// among `expected_errors` fails the test.
+LiveEvents read_live_events(RawWebSocket& ws, std::initializer_list<std::string_view> expected_errors = {});
 
 inline constexpr std::string_view kLiveConfigure =
     R"({"type":"audio.input.configure","format":{"encoding":"pcm_s16le","sample_rate_hz":16000,"channels":1},"frame_duration_ms":20})";

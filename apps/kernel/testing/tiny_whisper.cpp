@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "curl_exchange.h"
 #include "kernel_process.h"
@@ -46,6 +48,19 @@ std::string wav_pcm16(const std::filesystem::path& path) {
         at += 8 + size + (size & 1);
     }
     return {};
+}
+
+std::string pcm16_of_float_wav(const std::filesystem::path& path) {
+    const std::string data = wav_pcm16(path);
+    std::string pcm;
+    for (std::size_t at = 0; at + 4 <= data.size(); at += 4) {
+        float v = 0;
+        std::memcpy(&v, data.data() + at, 4);
+        const auto s = static_cast<std::int16_t>(std::lround(v * 32768.0f));
+        pcm += static_cast<char>(s & 0xff);
+        pcm += static_cast<char>((s >> 8) & 0xff);
+    }
+    return pcm;
 }
 
 void write_wav_pcm16(const std::filesystem::path& path, std::string_view pcm, std::uint32_t rate) {

@@ -18,6 +18,8 @@ ImportedModel import_as_default(const std::filesystem::path& fixture, const std:
 
 // The PCM16 samples of a WAV file's data chunk, as bytes.
 std::string wav_pcm16(const std::filesystem::path& path);
+// The samples of a float WAV file rounded to PCM16, as bytes.
+std::string pcm16_of_float_wav(const std::filesystem::path& path);
 // A mono PCM16 WAV file of `pcm` that declares `rate`.
 void write_wav_pcm16(const std::filesystem::path& path, std::string_view pcm, std::uint32_t rate = 16000);
 

@@ -366,6 +366,16 @@ GGML_API struct ggml_tensor * ggml_swoosh(struct ggml_context * ctx, struct ggml
                                           float slope);
 // First index of each row's maximum of an f32 matrix, as i32 [ne1]; NaN never wins.
 GGML_API struct ggml_tensor * ggml_argmax_first(struct ggml_context * ctx, struct ggml_tensor * a);
+// Maximum over windows of k elements, s apart, along dim 0 of f32 a (no padding): [(ne0 - k) / s + 1, ne1, ne2, ne3].
+// NaN in a window gives NaN.
+GGML_API struct ggml_tensor * ggml_max_pool_1d(struct ggml_context * ctx, struct ggml_tensor * a, int k, int s);
+// LSTM over the frames of each sequence, for D = 1 or 2 directions (the second runs from the last frame to the
+// first), from zero states: x [I, T, B]; per direction d the input weights w [I, 4H, D], recurrent weights
+// r [H, 4H, D] and the summed biases b [4H, D], gate rows in the order input, forget, cell, output. All f32 and
+// contiguous. Result f32 [H * D, T, B]: frame t holds each direction's hidden state after that frame, direction by
+// direction.
+GGML_API struct ggml_tensor * ggml_lstm_seq(struct ggml_context * ctx, struct ggml_tensor * x, struct ggml_tensor * w,
+                                            struct ggml_tensor * r, struct ggml_tensor * b);
 
 // ---------------------------------------------------------------------------------------------
 // CPU kernels

@@ -110,6 +110,19 @@ inline std::vector<float> float_wav_samples(const std::filesystem::path& path) {
     return samples;
 }
 
+// The samples of a 16-bit PCM WAV whose data follows a 44-byte header, as the speaker fixtures are.
+inline std::vector<float> pcm16_wav_samples(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_GT(bytes.size(), 44u) << path;
+    std::vector<float> out;
+    for (std::size_t i = 44; i + 1 < bytes.size(); i += 2) {
+        const auto low = static_cast<unsigned char>(bytes[i]), high = static_cast<unsigned char>(bytes[i + 1]);
+        out.push_back(static_cast<float>(static_cast<std::int16_t>(low | high << 8)) / 32768.0f);
+    }
+    return out;
+}
+
 // The worst difference from the reference, a NaN infinitely far.
 inline double worst_difference(std::span<const float> actual, std::span<const float> expected) {
     EXPECT_EQ(actual.size(), expected.size());

@@ -10,10 +10,7 @@ namespace {
 
 using namespace vestral::kernel::testing;
 
-CheckpointScript dolphin_script(const char* scheme) {
-    return {"vestral-dolphin-checkpoint", "dolphin/make_checkpoint.py",
-            {"libs/vestral-core/tests/dolphin/make_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py"}, scheme};
-}
+CheckpointScript dolphin_script(const char* scheme) { return family_checkpoint_script("dolphin", scheme); }
 
 class DolphinDialectEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:

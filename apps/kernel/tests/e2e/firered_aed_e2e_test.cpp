@@ -10,13 +10,7 @@ namespace {
 
 using namespace vestral::kernel::testing;
 
-CheckpointScript aed_script(const char* checkpoint) {
-    return {"vestral-firered-aed-checkpoint",
-            "firered_aed/make_aed.py",
-            {"libs/vestral-core/tests/firered_aed/make_aed.py", "scripts/vnng.py", "scripts/checkpoint_files.py",
-             "libs/vestral-core/tests/firered_aed/overfit.safetensors", "scripts/greedy_steps.py", "scripts/overfit_training.py"},
-            checkpoint};
-}
+CheckpointScript aed_script(const char* checkpoint) { return family_checkpoint_script("firered_aed", checkpoint); }
 
 class FireRedAedEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
@@ -37,7 +31,7 @@ TEST_F(FireRedAedEndToEnd, TheClipTranscribesToTheReferenceTextAndAClipTooShortF
     // speech check, which would pass it over as holding less than 100 ms of speech.
     Http refused = transcribe("tiny.wav", "json");
     EXPECT_EQ(refused.status, 400u) << refused.body;
-    EXPECT_NE(refused.body.find("firered-aed audio too short: 800 samples, at least 1360 needed"), std::string::npos) << refused.body;
+    EXPECT_EQ(text_at(*refused.json().find("error"), "message"), "the audio is 50 ms long, shorter than the 85 ms this model needs") << refused.body;
 }
 
 // Two clips: one alone would pass a model that says "hello world" whatever reaches its decoder.

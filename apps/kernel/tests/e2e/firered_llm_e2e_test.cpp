@@ -10,14 +10,7 @@ namespace {
 
 using namespace vestral::kernel::testing;
 
-CheckpointScript llm_script(const char* checkpoint) {
-    return {"vestral-firered-llm-checkpoint",
-            "firered_llm/make_llm_checkpoint.py",
-            {"libs/vestral-core/tests/firered_llm/make_llm_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py",
-             "libs/vestral-core/tests/firered_aed/make_aed.py", "libs/vestral-core/tests/firered_llm/make_llm.py", "scripts/greedy_steps.py",
-             "scripts/overfit_training.py", "libs/vestral-core/tests/firered_aed/overfit.safetensors", "libs/vestral-core/tests/firered_llm/overfit.safetensors"},
-            checkpoint};
-}
+CheckpointScript llm_script(const char* checkpoint) { return family_checkpoint_script("firered_llm", checkpoint); }
 
 class FireRedLlmEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:

@@ -10,13 +10,7 @@ namespace {
 
 using namespace vestral::kernel::testing;
 
-CheckpointScript funasr_nano_script(const char* checkpoint) {
-    return {"vestral-funasr-nano-checkpoint",
-            "funasr_nano/make_checkpoint.py",
-            {"libs/vestral-core/tests/funasr_nano/make_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py",
-             "libs/vestral-core/tests/funasr_nano/overfit.safetensors", "scripts/greedy_steps.py", "scripts/overfit_training.py"},
-            checkpoint};
-}
+CheckpointScript funasr_nano_script(const char* checkpoint) { return family_checkpoint_script("funasr_nano", checkpoint); }
 
 class FunasrNanoEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:

@@ -10,14 +10,7 @@ namespace {
 
 using namespace vestral::kernel::testing;
 
-CheckpointScript granite_speech_script(const char* checkpoint) {
-    return {"vestral-granite-speech-checkpoint",
-            "granite_speech/make_checkpoint.py",
-            {"libs/vestral-core/tests/granite_speech/make_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py",
-             "libs/vestral-core/tests/qwen_decoder/make_decoder.py", "libs/vestral-core/tests/granite_speech/overfit.safetensors",
-             "scripts/greedy_steps.py", "scripts/overfit_training.py"},
-            checkpoint};
-}
+CheckpointScript granite_speech_script(const char* checkpoint) { return family_checkpoint_script("granite_speech", checkpoint); }
 
 class GraniteSpeechEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:

@@ -18,10 +18,7 @@ using namespace vestral::kernel::testing;
 namespace m = models::mimo_asr::test;
 
 CheckpointScript mimo_script(std::function<std::filesystem::path(const std::filesystem::path&)> write) {
-    return {"vestral-mimo-asr-pack", "mimo_asr/make_pack.py",
-            {"libs/vestral-core/tests/mimo_asr/make_pack.py", "scripts/vnng.py", "scripts/checkpoint_files.py",
-             "libs/vestral-core/tests/mimo_asr/overfit.safetensors", "scripts/greedy_steps.py", "scripts/overfit_training.py"},
-            "",
+    return {*family_script("mimo_asr"), "",
             [write](const std::filesystem::path&, const std::filesystem::path& scratch) { return write(scratch); }};
 }
 

@@ -10,13 +10,7 @@ namespace {
 
 using namespace vestral::kernel::testing;
 
-CheckpointScript moonshine_script(const char* checkpoint) {
-    return {"vestral-moonshine-checkpoint",
-            "moonshine/make_checkpoint.py",
-            {"libs/vestral-core/tests/moonshine/make_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py",
-             "libs/vestral-core/tests/moonshine/overfit.safetensors", "scripts/greedy_steps.py", "scripts/overfit_training.py"},
-            checkpoint};
-}
+CheckpointScript moonshine_script(const char* checkpoint) { return family_checkpoint_script("moonshine", checkpoint); }
 
 class MoonshineEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:

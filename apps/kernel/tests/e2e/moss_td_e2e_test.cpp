@@ -11,13 +11,7 @@ namespace {
 
 using namespace vestral::kernel::testing;
 
-CheckpointScript moss_script(const char* checkpoint) {
-    return {"vestral-moss-td-checkpoint",
-            "moss_td/make_checkpoint.py",
-            {"libs/vestral-core/tests/moss_td/make_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py", "scripts/whisper_log_mel.py",
-             "scripts/greedy_steps.py", "scripts/overfit_training.py", "libs/vestral-core/tests/moss_td/overfit.safetensors"},
-            checkpoint};
-}
+CheckpointScript moss_script(const char* checkpoint) { return family_checkpoint_script("moss_td", checkpoint); }
 
 class MossTdEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:

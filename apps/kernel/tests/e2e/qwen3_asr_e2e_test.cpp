@@ -11,14 +11,7 @@ namespace {
 
 using namespace vestral::kernel::testing;
 
-CheckpointScript qwen_script(const char* checkpoint) {
-    return {"vestral-qwen3-asr-checkpoint",
-            "qwen3_asr/make_checkpoint.py",
-            {"libs/vestral-core/tests/qwen3_asr/make_checkpoint.py", "libs/vestral-core/tests/qwen3_asr/make_audio_encoder.py",
-             "libs/vestral-core/tests/qwen3_asr/overfit.safetensors", "libs/vestral-core/tests/qwen_decoder/make_decoder.py", "scripts/nn_goldens.py",
-             "scripts/vnng.py", "scripts/checkpoint_files.py", "scripts/whisper_log_mel.py", "scripts/greedy_steps.py", "scripts/overfit_training.py"},
-            checkpoint};
-}
+CheckpointScript qwen_script(const char* checkpoint) { return family_checkpoint_script("qwen", checkpoint); }
 
 class QwenEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:

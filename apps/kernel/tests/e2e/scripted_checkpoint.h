@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "curl_exchange.h"
+#include "family_checkpoints.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "kernel_process.h"
@@ -22,13 +23,16 @@
 namespace vestral::kernel::testing {
 
 struct CheckpointScript {
-    const char* prefix;               // the shared folder's name in the temp folder
-    const char* script;               // below libs/vestral-core/tests/
-    std::vector<std::string> inputs;  // the scripts behind it, below the source folder
-    const char* checkpoint = "";      // the folder imported, below the shared one (its clips stay at the top)
+    FamilyScript folder;
+    const char* checkpoint = "";  // the folder imported, below the shared one (its clips stay at the top)
     // What is imported instead, made from the shared folder into a scratch folder (a pack file).
     std::function<std::filesystem::path(const std::filesystem::path& folder, const std::filesystem::path& scratch)> import_from = nullptr;
 };
+
+// The family's folder, as every kernel test names it, and the checkpoint imported from it.
+inline CheckpointScript family_checkpoint_script(std::string_view family, const char* checkpoint = "") {
+    return {*family_script(family), checkpoint};
+}
 
 class ScriptedCheckpointEndToEnd : public ::testing::Test {
 protected:
@@ -36,12 +40,8 @@ protected:
 
     void SetUp() override {
         if (!vestral::testing::python_modules_installed({"torch"})) GTEST_SKIP() << "torch is not installed";
-        const std::string source = VESTRAL_SOURCE_DIR;
-        const std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + source + "/libs/vestral-core/tests/" + recipe_.script;
-        std::vector<std::filesystem::path> inputs;
-        for (const std::string& input : recipe_.inputs) inputs.push_back(source + "/" + input);
-        folder_ = vestral::testing::folder_made_once(recipe_.prefix, command, inputs);
-        ASSERT_FALSE(folder_.empty()) << command;
+        folder_ = made_folder(recipe_.folder);
+        ASSERT_FALSE(folder_.empty()) << recipe_.folder.script;
         if (!recipe_.import_from) {
             auto texts = json::parse(vestral::testing::read_bytes(folder_ / "transcripts.json"));
             ASSERT_TRUE(texts.has_value());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "curl_exchange.h"
+#include "family_checkpoints.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "kernel_process.h"
@@ -40,11 +41,7 @@ protected:
             return;
         }
         // Written once for each content of the scripts that make them, shared by the test processes.
-        const std::string here = std::string(VESTRAL_SOURCE_DIR) + "/libs/vestral-core/tests/sensevoice/";
-        folders_ = vestral::testing::folder_made_once(
-            "vestral-sensevoice-checkpoints", "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "make_checkpoint.py --out",
-            {here + "make_checkpoint.py", here + "make_encoder_goldens.py", std::string(VESTRAL_SOURCE_DIR) + "/scripts/nn_goldens.py",
-             std::string(VESTRAL_SOURCE_DIR) + "/scripts/vnng.py"});
+        folders_ = made_folder(*family_script("sensevoice"));
     }
     void SetUp() override {
         if (folders_.empty()) GTEST_SKIP() << "torch, torchaudio and espeak-ng are needed to write the checkpoint folders";
@@ -110,15 +107,9 @@ TEST_F(SenseVoiceEndToEnd, ALiveSessionEndsWithTheBatchText) {
                              R"(","session_id":"sensevoice-live","partial_results":true,"word_timestamps":false,"diarize":false,)"
                              R"("language":"auto"}})"));
     ASSERT_TRUE(send_paced_and_close(ws, pcm));
-    std::string finals, events;
-    for (;;) {
-        RawWebSocket::Frame frame = ws.read_frame();
-        if (frame.opcode != kTextFrame) break;
-        const json::Value e = json::parse(frame.payload).value();
-        events += frame.payload + "\n";
-        if (text_at(e, "type") == "transcript.final") finals += (finals.empty() ? "" : " ") + text_at(e, "text");
-    }
-    EXPECT_EQ(finals, "hello") << events;
+    const LiveEvents events = read_live_events(ws);
+    EXPECT_EQ(events.types().back(), "session.closed");
+    EXPECT_EQ(events.final_text(), "hello");
 }
 
 }  // namespace

@@ -4,20 +4,17 @@
 // says the reference's greedy text.
 #include <string>
 
+#include "live_events.h"
 #include "scripted_checkpoint.h"
 #include "timeline_checks.h"
+#include "websocket_client.h"
 
 namespace vestral::kernel {
 namespace {
 
 using namespace vestral::kernel::testing;
 
-CheckpointScript wav2vec2_script(const char* variant) {
-    return {"vestral-wav2vec2-checkpoint", "wav2vec2/make_checkpoint.py",
-            {"libs/vestral-core/tests/wav2vec2/make_checkpoint.py", "libs/vestral-core/tests/wav2vec2/overfit.safetensors", "scripts/vnng.py",
-             "scripts/checkpoint_files.py"},
-            variant};
-}
+CheckpointScript wav2vec2_script(const char* variant) { return family_checkpoint_script("wav2vec2_ctc", variant); }
 
 class Wav2Vec2EndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
@@ -63,6 +60,23 @@ TEST_F(Wav2Vec2EndToEnd, EachClipTranscribesToItsTextWithOneSegmentOfTwoOrderedW
         EXPECT_EQ(text_at(first, "word") + " " + text_at(second, "word"), text);
         EXPECT_LE(first.find("end")->as_number()->to_f64(), second.find("start")->as_number()->to_f64()) << verbose.body;
     }
+}
+
+// The clip streamed in 20 ms frames at the pace of speech, with silence after it: the first frame,
+// shorter than the extractor's first kernel, waits for the next, and the session ends without an
+// error in finals that start with the clip's first word (its voice activity cuts the clip where
+// the model, fitted to whole clips, hears the rest otherwise).
+TEST_F(Wav2Vec2EndToEnd, ALiveSessionOfTheClipEndsInItsText) {
+    std::string pcm = pcm16_of_float_wav(folder() / "hello.wav");
+    ASSERT_FALSE(pcm.empty());
+    pcm.append(16000, '\0');  // half a second of silence
+    RawWebSocket ws(port());
+    ASSERT_EQ(ws.status(), 101u) << ws.head();
+    ASSERT_TRUE(ws.send_text(kLiveConfigure) && ws.send_text(live_session_start(model(), "wav2vec2-live")));
+    ASSERT_TRUE(send_paced_and_close(ws, pcm));
+    const LiveEvents events = read_live_events(ws);
+    EXPECT_EQ(events.types().back(), "session.closed");
+    EXPECT_EQ(events.final_text().rfind("HELLO ", 0), 0u) << events.final_text();
 }
 
 TEST_F(Wav2Vec2EndToEnd, ItsOwnTimelineIsReliableAndItAlignsAsTheBoundModel) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "curl_exchange.h"
+#include "diarized_transcription.h"
 #include "ggml_runtime/runner_options.h"
 #include "json/reader.h"
 #include "json/value.h"
@@ -378,7 +379,7 @@ TEST_F(WhisperEndToEnd, BadRequestsAreRefusedWithTheirReason) {
         std::string message;
     } cases[] = {
         {{"-F", "model=whisper-large"}, "s1_digits.wav", 400, "model 'whisper-large' is not loaded; this kernel serves '" + model + "'"},
-        {{"-F", "diarize=true"}, "s1_digits.wav", 400, "diarization is not supported by the loaded model"},
+        {{"-F", "diarize=true"}, "s1_digits.wav", 400, missing_diarization_packs_text(true, true)},
         {{"-F", "language=xx"}, "s1_digits.wav", 400,
          "ggml executor 'whisper.ggml-executor.v1' failed for adapter 'ggml-family-whisper-runtime-v1': whisper ggml executor "
          "cannot honor request option 'language': this whisper pack has no <|xx|> language token"},
@@ -492,7 +493,7 @@ TEST_F(WhisperEndToEnd, RefusedFramesDoNotKeepALiveSessionFromItsIdleLimit) {
         (void)ws.send_binary(i < 6 ? std::string(640, '\0') : std::string(1, '\0'));  // fails once the kernel has closed
     }
     (void)ws.send_text(R"({"type":"session.close"})");
-    const LiveEvents ended = read_live_events(ws);
+    const LiveEvents ended = read_live_events(ws, {"invalid_audio_frame", "audio_idle_timeout"});
     std::vector<std::string> errors;
     for (const json::Value& e : ended.events) {
         if (text_at(e, "type") == "error") errors.push_back(text_at(e, "code"));

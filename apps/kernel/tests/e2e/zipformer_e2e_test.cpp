@@ -2,8 +2,6 @@
 // kernel executable and curl: import, make default, restart on the default's pack, transcribe, in
 // requests and in a live session.
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <string>
 
 #include "live_events.h"
@@ -18,8 +16,7 @@ using namespace vestral::kernel::testing;
 class ZipformerEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
     ZipformerEndToEnd()
-        : ScriptedCheckpointEndToEnd({"vestral-zipformer-checkpoint", "zipformer/make_checkpoint.py",
-                                      {"libs/vestral-core/tests/zipformer/make_checkpoint.py", "scripts/vnng.py", "scripts/checkpoint_files.py"}}) {}
+        : ScriptedCheckpointEndToEnd(family_checkpoint_script("xasr_zipformer")) {}
 };
 
 TEST_F(ZipformerEndToEnd, TheClipTranscribesToTheReferenceText) {
@@ -32,22 +29,9 @@ TEST_F(ZipformerEndToEnd, TheClipTranscribesToTheReferenceText) {
     EXPECT_EQ(text_at(verbose.json(), "text"), expected("clip.wav"));
 }
 
-// The clip's f32 samples lie on the PCM16 grid, so the live session hears exactly what the request did.
-std::string pcm16_of_float_wav(const std::filesystem::path& path) {
-    const std::string data = wav_pcm16(path);
-    std::string pcm;
-    for (std::size_t at = 0; at + 4 <= data.size(); at += 4) {
-        float v = 0;
-        std::memcpy(&v, data.data() + at, 4);
-        const auto s = static_cast<std::int16_t>(std::lround(v * 32768.0f));
-        pcm += static_cast<char>(s & 0xff);
-        pcm += static_cast<char>((s >> 8) & 0xff);
-    }
-    return pcm;
-}
-
 // Streamed over the realtime WebSocket at the pace of speech, the clip gives partials on the way
-// and ends in the request's text.
+// and ends in the request's text (its f32 samples lie on the PCM16 grid, so the session hears
+// exactly what the request did).
 TEST_F(ZipformerEndToEnd, ALiveSessionOfTheClipEndsInTheReferenceText) {
     const std::string pcm = pcm16_of_float_wav(folder() / "clip.wav");
     ASSERT_FALSE(pcm.empty());

@@ -37,8 +37,9 @@ fs::path tiny_whisper() {
     return found.value_or(fs::path{});
 }
 
-RawReply import_path(uint16_t port, const fs::path& path) {
-    std::string body = "{\"path\":\"" + path.string() + "\"}";
+// `fields`: further members of the body, each written `"key":value`.
+RawReply import_path(uint16_t port, const fs::path& path, const std::string& fields = {}) {
+    std::string body = "{\"path\":\"" + path.string() + "\"" + (fields.empty() ? "" : "," + fields) + "}";
     return send_plain(port, {"POST", "/v1/models/local/import", std::nullopt, std::nullopt, std::nullopt, body});
 }
 
@@ -51,6 +52,20 @@ std::vector<fs::path> store_entries(const fs::path& models) {
     return out;
 }
 
+// A copy of the fixture folder, named `name`, whose config differs in one value.
+fs::path changed_copy(const fs::path& dir, const std::string& name) {
+    const fs::path other = dir / name;
+    fs::create_directories(other);
+    for (const auto& entry : fs::directory_iterator(tiny_whisper())) {
+        if (entry.is_regular_file()) fs::copy_file(entry.path(), other / entry.path().filename());
+    }
+    auto text = vestral::testing::read_bytes(other / "config.json");
+    text.replace(text.find("\"decoder_attention_heads\": 4"), 28, "\"decoder_attention_heads\": 2");
+    fs::permissions(other / "config.json", fs::perms::owner_write, fs::perm_options::add);
+    vestral::testing::write_bytes(other / "config.json", text);
+    return other;
+}
+
 TEST(KernelLocalImport, InstallsACheckpointFolderOnceAndListsIt) {
     TempDir dir;
     const fs::path home = dir / "home";
@@ -61,9 +76,14 @@ TEST(KernelLocalImport, InstallsACheckpointFolderOnceAndListsIt) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply->find("object")->as_string(), "model.local_import");
     const json::Value& installed = *reply->find("installed");
-    EXPECT_EQ(*installed.find("model_id")->as_string(), "tiny-whisper");
+    // Without a model id the folder's name and the pack's digest make one, which the answer says.
+    const std::string id = "tiny-whisper-" + installed.find("sha256")->as_string()->substr(0, 8);
+    EXPECT_EQ(*installed.find("model_id")->as_string(), id);
+    EXPECT_EQ(*installed.find("display_name")->as_string(), "tiny-whisper");
+    EXPECT_EQ(*reply->find("model_id")->as_string(), id);
+    EXPECT_EQ(*reply->find("model_id_origin")->as_string(), "derived");
     EXPECT_EQ(*installed.find("quant")->as_string(), "f16");
-    EXPECT_EQ(*installed.find("pull")->as_string(), "tiny-whisper:f16");
+    EXPECT_EQ(*installed.find("pull")->as_string(), id + ":f16");
     EXPECT_EQ(*installed.find("source")->as_string(), "local:tiny-whisper");
 
     auto listing = model_store::list_installed_packs(home);
@@ -82,20 +102,39 @@ TEST(KernelLocalImport, InstallsACheckpointFolderOnceAndListsIt) {
               installed.find("installed_at_unix_seconds")->as_number()->u64());
     EXPECT_EQ(model_store::list_installed_packs(home)->packs.size(), 1u);
 
-    // Other content under the same model id and quant is refused.
-    const fs::path other = dir / "tiny-whisper";
-    fs::create_directories(other);
-    for (const auto& entry : fs::directory_iterator(tiny_whisper())) {
-        if (entry.is_regular_file()) fs::copy_file(entry.path(), other / entry.path().filename());
-    }
-    {
-        auto text = vestral::testing::read_bytes(other / "config.json");
-        text.replace(text.find("\"decoder_attention_heads\": 4"), 28, "\"decoder_attention_heads\": 2");
-        fs::permissions(other / "config.json", fs::perms::owner_write, fs::perm_options::add);
-        vestral::testing::write_bytes(other / "config.json", text);
-    }
-    RawReply conflict = import_path(kernel.port(), other);
+    // Other content in a folder of the same name is a model of its own; asked for under the
+    // first one's id, it is refused.
+    const fs::path other = changed_copy(dir.path(), "tiny-whisper");
+    RawReply conflict = import_path(kernel.port(), other, "\"model_id\":\"" + id + "\"");
     EXPECT_EQ(conflict.status, 409u) << conflict.body;
+    RawReply beside = import_path(kernel.port(), other);
+    ASSERT_EQ(beside.status, 200u) << beside.body;
+    const std::string other_id = *json::parse(beside.body)->find("model_id")->as_string();
+    EXPECT_NE(other_id, id);
+    EXPECT_EQ(other_id.rfind("tiny-whisper-", 0), 0u) << other_id;
+    EXPECT_EQ(model_store::list_installed_packs(home)->packs.size(), 2u);
+}
+
+TEST(KernelLocalImport, AFolderTakesTheModelIdAndDisplayNameItIsGiven) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    RunningKernel kernel(import_state_for(home));
+    RawReply named = import_path(kernel.port(), changed_copy(dir.path(), "checkpoint"), R"("model_id":"my-whisper","display_name":"My Whisper")");
+    ASSERT_EQ(named.status, 200u) << named.body;
+    auto reply = json::parse(named.body);
+    ASSERT_TRUE(reply);
+    const json::Value& installed = *reply->find("installed");
+    EXPECT_EQ(*reply->find("model_id")->as_string(), "my-whisper");
+    EXPECT_EQ(*reply->find("model_id_origin")->as_string(), "requested");
+    EXPECT_EQ(*installed.find("model_id")->as_string(), "my-whisper");
+    EXPECT_EQ(*installed.find("display_name")->as_string(), "My Whisper");
+    EXPECT_EQ(*installed.find("pull")->as_string(), "my-whisper:f16");
+    EXPECT_EQ(*installed.find("source")->as_string(), "local:checkpoint");
+    // The pack names the id too, so importing the installed file keeps it.
+    RawReply again = import_path(kernel.port(), *installed.find("path")->as_string());
+    ASSERT_EQ(again.status, 200u) << again.body;
+    EXPECT_EQ(*json::parse(again.body)->find("model_id")->as_string(), "my-whisper");
+    EXPECT_EQ(*json::parse(again.body)->find("model_id_origin")->as_string(), "pack");
 }
 
 TEST(KernelLocalImport, RefusalsLeaveTheStoreUnchanged) {
@@ -122,8 +161,14 @@ TEST(KernelLocalImport, RefusalsLeaveTheStoreUnchanged) {
     struct Case {
         fs::path path;
         std::string text;
+        std::string fields = {};
     };
     const Case cases[] = {
+        {tiny_whisper(), "model id must not be empty", R"("model_id":"")"},
+        {tiny_whisper(), "model id 'a/b' must be a single name, without '/'", R"("model_id":"a/b")"},
+        {tiny_whisper(), "model id must be a portable relative path", R"("model_id":"a:b")"},
+        {tiny_whisper(), "model id", R"("model_id":"../up")"},
+        {tiny_whisper(), "display_name must not be empty", R"("display_name":"")"},
         {dir / "missing", "does not exist"},
         {fs::relative(tiny_whisper()), "must be absolute"},
         // Refused where it lies, before any copy into the store: the refusal names it, not a copy.
@@ -134,7 +179,7 @@ TEST(KernelLocalImport, RefusalsLeaveTheStoreUnchanged) {
         {dir / "million-layers.vstr", "pack metadata 'whisper.decoder.block_count' declares 1000000 layers, more than the 1 tensors"},
     };
     for (const auto& c : cases) {
-        RawReply reply = import_path(kernel.port(), c.path);
+        RawReply reply = import_path(kernel.port(), c.path, c.fields);
         EXPECT_EQ(reply.status, 400u) << c.path << ": " << reply.body;
         EXPECT_NE(reply.body.find(c.text), std::string::npos) << reply.body;
         EXPECT_EQ(store_entries(models), before) << c.path;
@@ -186,7 +231,7 @@ TEST(KernelLocalImport, AKillLeavesNoReferenceAndTheNextImportRecovers) {
     ::kill(child, SIGKILL);
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_FALSE(fs::exists(home / "models" / "refs" / "tiny-whisper"));
+    EXPECT_TRUE(!fs::exists(home / "models" / "refs") || fs::is_empty(home / "models" / "refs"));
     auto listing = model_store::list_installed_packs(home);
     ASSERT_TRUE(listing);
     EXPECT_TRUE(listing->packs.empty());

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "transcription_jobs.h"
 #include "transcription_run.h"
 
 namespace vestral::kernel {
@@ -100,6 +101,34 @@ TEST(TranscriptionRun, WindowsWithoutSpeechAreNotTranscribed) {
     EXPECT_FLOAT_EQ(finished->segments[1].start, 12.0f / 16000);
     EXPECT_FLOAT_EQ(finished->segments[1].end, 13.0f / 16000);
     EXPECT_FLOAT_EQ(finished->duration_seconds, 13.0f / 16000);
+}
+
+// A run that is one stage of several (a diarized one) shows its windows as the stage "decode";
+// a plain run shows only its phase.
+TEST(TranscriptionRun, AStagedRunCountsItsWindowsAsTheDecodeStage) {
+    for (bool staged : {true, false}) {
+        SCOPED_TRACE(staged);
+        const std::string id = staged ? "staged-run" : "plain-run";
+        ASSERT_TRUE(transcription_jobs().begin(id));
+        TranscriptionRun run;
+        run.audio = samples_of(std::vector<float>(3 * 4, 1.0f));
+        run.expected_seconds = 12.0 / 16000;
+        run.job_id = id;
+        run.staged = staged;
+        std::vector<std::string> shown;
+        auto finished = run_windows(run, 4, every_window, [&](registry::TranscriptionOptions, audio::AudioBuffer)
+                                                             -> std::expected<registry::TranscriptionResult, RunFailure> {
+            shown.push_back(progress_json(transcription_jobs().progress(id)));
+            return registry::TranscriptionResult{.text = "", .segments = {}, .language = "en", .decode_detail = std::nullopt};
+        }, 1);
+        ASSERT_TRUE(finished.has_value()) << finished.error().message;
+        shown.push_back(progress_json(transcription_jobs().progress(id)));
+        transcription_jobs().finish(id);
+        const std::string units = staged ? R"(,"stage":"decode","stage_fraction":0.3333333333333333,"completed_units":1,"total_units":3)" : "";
+        ASSERT_EQ(shown.size(), 4u);
+        EXPECT_EQ(shown[1], R"({"phase":"transcribing","fraction":0.3333333333333333,"done":1,"total":3)" + units + R"(,"state":"running"})");
+        EXPECT_EQ(shown[3].find(R"("stage":"decode")") != std::string::npos, staged) << shown[3];
+    }
 }
 
 // A last window under the shortest length shares the samples of the last two windows evenly

@@ -128,6 +128,8 @@ int64_t node_work(const struct ggml_tensor * node) {
         return 2 * ggml_nrows(a) * a->ne[0] * node->src[1]->ne[1];
     case GGML_OP_CONV_2D_DW:
         return ggml_nelements(node) * a->ne[0] * a->ne[1];
+    case GGML_OP_LSTM_SEQ:
+        return lstm_seq_work(node);
     case GGML_OP_SET_ROWS:
     case GGML_OP_MEAN:
     case GGML_OP_ARGMAX_FIRST:

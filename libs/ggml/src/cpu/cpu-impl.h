@@ -111,5 +111,11 @@ bool supports_flash_attn(const struct ggml_tensor * dst);
 size_t work_size_flash_attn(const struct ggml_tensor * dst, int n_threads);
 void prepare_flash_attn(const compute_params * params, struct ggml_tensor * dst);
 int tasks_per_thread_flash_attn(const struct ggml_tensor * dst);
+void forward_max_pool_1d(const compute_params * params, struct ggml_tensor * dst);
+void forward_lstm_seq(const compute_params * params, struct ggml_tensor * dst);
+bool supports_sequence(const struct ggml_tensor * dst);
+size_t work_size_lstm_seq(const struct ggml_tensor * dst, int n_threads);
+// Multiply-adds of the recurrence, for its task count.
+int64_t lstm_seq_work(const struct ggml_tensor * dst);
 
 } // namespace ggml_cpu

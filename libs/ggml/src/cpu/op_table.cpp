@@ -33,6 +33,8 @@ struct op_table {
         }
         entries[GGML_OP_MEAN] = {forward_mean, supports_reduce, nullptr};
         entries[GGML_OP_ARGMAX_FIRST] = {forward_argmax_first, supports_reduce, nullptr};
+        entries[GGML_OP_MAX_POOL_1D] = {forward_max_pool_1d, supports_sequence, nullptr};
+        entries[GGML_OP_LSTM_SEQ] = {forward_lstm_seq, supports_sequence, work_size_lstm_seq};
         entries[GGML_OP_NORM] = {forward_norm, supports_norm, nullptr};
         entries[GGML_OP_RMS_NORM] = {forward_norm, supports_norm, nullptr};
         entries[GGML_OP_GROUP_NORM] = {forward_group_norm, supports_norm, nullptr};

@@ -5,6 +5,7 @@
 // means the family is not part of this build yet).
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@ struct BuiltinExecutorPair;
 
 namespace vestral::ggml_runtime {
 class RuntimeSource;
+struct GgufMetadata;
 }
 
 namespace vestral::arch {
@@ -127,6 +129,9 @@ enum class SharedPreparedRuntime : uint8_t { FamilyOwned, CohereTranscribe, Qwen
 using ExecutorFactory = registry::BuiltinExecutorPair (*)();
 // None on success, else the runtime contract error text.
 using RuntimeContractCheck = std::optional<std::string> (*)(const ggml_runtime::RuntimeSource& pack);
+// The fewest 16 kHz samples one request of a pack with this metadata can be given (what its front
+// end needs for its first frame), else why the metadata cannot tell.
+using AudioMinimum = std::expected<uint64_t, std::string> (*)(const ggml_runtime::GgufMetadata& metadata);
 
 struct BuiltinArchitectureDescriptor {
     // Identity
@@ -169,6 +174,7 @@ struct BuiltinArchitectureDescriptor {
     QuantizationFloor quantization_floor;
     // Pack contract and import
     RuntimeContractCheck runtime_contract_check = nullptr;
+    AudioMinimum audio_minimum = nullptr;  // none: a single sample
     PackImport pack_import;
     std::optional<std::string_view> reference_dumper_path;
     std::optional<std::string_view> fixture_note;

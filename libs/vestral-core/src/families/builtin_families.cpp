@@ -59,6 +59,18 @@
 #include "models/wav2vec2_ctc/executor/executor.h"
 #include "models/wav2vec2_ctc/import/checkpoint_import.h"
 #include "models/wav2vec2_ctc/import/runtime_contract.h"
+#include "models/pyannote_segmentation/executor/segmenter.h"
+#include "models/pyannote_segmentation/import/checkpoint_import.h"
+#include "models/cohere/frontend.h"
+#include "models/firered_aed/executor/request_features.h"
+#include "models/firered_llm/decoder/prompt_plan.h"
+#include "models/mimo_asr/executor/decoder_state_plan.h"
+#include "models/moonshine/geometry.h"
+#include "models/qwen/frontend.h"
+#include "models/funasr_nano/executor/request.h"
+#include "models/granite_speech/frontend.h"
+#include "models/sensevoice/frontend.h"
+#include "models/wav2vec2_ctc/frontend/waveform.h"
 #include "models/wespeaker_resnet/executor/embedder.h"
 #include "models/wespeaker_resnet/import/checkpoint_import.h"
 #include "pack_import/checkpoint_files.h"
@@ -75,35 +87,47 @@ struct FamilyBinding {
     arch::RoleClassifier role_classifier = nullptr;
     arch::RuntimeContractCheck runtime_contract_check = nullptr;
     void (*import_anchor)() = nullptr;
+    arch::AudioMinimum audio_minimum = nullptr;
 };
+
+// A front end whose first frame needs the same samples whatever the pack.
+template <std::uint64_t Samples>
+std::expected<std::uint64_t, std::string> fixed_audio_minimum(const ggml_runtime::GgufMetadata&) {
+    return Samples;
+}
 
 constexpr FamilyBinding kFamilies[] = {
     {"whisper-encoder-decoder", models::whisper::new_whisper_executors, models::whisper::whisper_tensor_role,
      models::whisper::whisper_runtime_contract_check, models::whisper::whisper_import_anchor},
-    {"qwen3-asr-encoder-decoder", models::qwen::new_qwen3_asr_executors, nullptr, models::qwen::check_qwen3_asr_pack_contract, nullptr},
+    {"qwen3-asr-encoder-decoder", models::qwen::new_qwen3_asr_executors, nullptr, models::qwen::check_qwen3_asr_pack_contract, nullptr,
+     models::qwen::qwen3_asr_audio_minimum},
     {"parakeet-fastconformer-ctc", models::parakeet_ctc::new_parakeet_ctc_executors, nullptr,
      models::parakeet::parakeet_ctc_runtime_contract_check, nullptr},
     {"parakeet-fastconformer-tdt", models::parakeet_tdt::new_parakeet_tdt_executors, nullptr,
      models::parakeet::parakeet_tdt_runtime_contract_check, nullptr},
-    {"cohere-transcribe-conformer-transformer", models::cohere::new_cohere_executors, nullptr, models::cohere::cohere_runtime_contract_check, nullptr},
-    {"moonshine-encoder-decoder", models::moonshine::new_moonshine_executors, nullptr, models::moonshine::moonshine_runtime_contract_check, nullptr},
+    {"cohere-transcribe-conformer-transformer", models::cohere::new_cohere_executors, nullptr, models::cohere::cohere_runtime_contract_check, nullptr,
+     models::cohere::cohere_audio_minimum},
+    {"moonshine-encoder-decoder", models::moonshine::new_moonshine_executors, nullptr, models::moonshine::moonshine_runtime_contract_check, nullptr,
+     fixed_audio_minimum<models::moonshine::kMoonshineMinimumSamples>},
     {"sensevoice-sanm-ctc", models::sensevoice::new_sensevoice_executors, nullptr, models::sensevoice::check_sensevoice_pack_contract,
-     nullptr},
+     nullptr, fixed_audio_minimum<models::sensevoice::kSenseVoiceMinimumSamples>},
     {"wav2vec2-ctc", models::wav2vec2_ctc::new_wav2vec2_ctc_executors, models::wav2vec2_ctc::classify_wav2vec2_tensor_role,
-     models::wav2vec2_ctc::check_wav2vec2_ctc_runtime_contract, nullptr},
+     models::wav2vec2_ctc::check_wav2vec2_ctc_runtime_contract, nullptr, fixed_audio_minimum<models::wav2vec2_ctc::kMinimumSamples>},
     {"firered-conformer-aed", models::firered_aed::new_firered_aed_executors, models::firered_aed::classify_encoder_decoder_tensor_role,
-     models::firered_aed::firered_aed_runtime_contract_check, nullptr},
+     models::firered_aed::firered_aed_runtime_contract_check, nullptr, fixed_audio_minimum<models::firered_aed::kFireRedAedMinimumSamples>},
     {"firered-llm-conformer-adapter-qwen2", models::firered_llm::new_firered_llm_executors, models::firered_llm::classify_firered_llm_tensor_name,
-     models::firered_llm::check_firered_llm_runtime_contract, nullptr},
+     models::firered_llm::check_firered_llm_runtime_contract, nullptr, models::firered_llm::firered_llm_audio_minimum},
     {"xasr-zipformer-transducer", models::xasr_zipformer::new_xasr_zipformer_executors, models::xasr_zipformer::xasr_tensor_role,
      models::xasr_zipformer::xasr_runtime_contract_check, nullptr},
-    {"dolphin-ebranchformer-ctc-attention", models::dolphin::new_dolphin_executors, models::dolphin::dolphin_tensor_role, models::dolphin::dolphin_runtime_contract_check, nullptr},
-    {"mimo-asr", models::mimo_asr::new_mimo_asr_executors, arch::classify_mimo_tensor, models::mimo_asr::check_mimo_asr_runtime_contract, nullptr},
+    {"dolphin-ebranchformer-ctc-attention", models::dolphin::new_dolphin_executors, models::dolphin::dolphin_tensor_role, models::dolphin::dolphin_runtime_contract_check, nullptr,
+     models::dolphin::dolphin_audio_minimum},
+    {"mimo-asr", models::mimo_asr::new_mimo_asr_executors, arch::classify_mimo_tensor, models::mimo_asr::check_mimo_asr_runtime_contract, nullptr,
+     models::mimo_asr::mimo_asr_audio_minimum},
     {"funasr-nano-sanm-adapter-qwen3", models::funasr_nano::new_funasr_nano_executors, models::funasr_nano::classify_funasr_nano_tensor_role,
-     models::funasr_nano::validate_funasr_nano_runtime_contract, nullptr},
+     models::funasr_nano::validate_funasr_nano_runtime_contract, nullptr, fixed_audio_minimum<models::funasr_nano::kFunasrNanoMinimumSamples>},
     {"moss-transcribe-diarize-whisper-qwen3", models::moss_td::new_moss_td_executors, models::moss_td::classify_moss_tensor_role, models::moss_td::validate_moss_td_runtime_contract, nullptr},
     {"granite-speech", models::granite_speech::new_granite_speech_executors, models::granite_speech::classify_granite_speech_tensor_name,
-     models::granite_speech::granite_speech_runtime_contract_check, nullptr},
+     models::granite_speech::granite_speech_runtime_contract_check, nullptr, fixed_audio_minimum<models::granite_speech::GRANITE_MINIMUM_SAMPLES>},
 };
 
 std::expected<void, std::string> import_whisper_checkpoint(const std::filesystem::path& config_path, std::string_view config,
@@ -253,6 +277,13 @@ std::expected<void, std::string> import_wespeaker_checkpoint(const std::filesyst
     return {};
 }
 
+std::expected<void, std::string> import_pyannote_checkpoint(const std::filesystem::path&, std::string_view,
+                                                            pack_import::LocalSourceConverterRequest request) {
+    auto converted = models::pyannote_segmentation::convert_local_pyannote_source_to_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 constexpr pack_import::CheckpointImporter kImporters[] = {
     {"whisper", import_whisper_checkpoint},
     {"granite_speech", import_granite_speech_checkpoint, nullptr, models::granite_speech::is_granite_speech_checkpoint_folder},
@@ -272,6 +303,7 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
     {"moss-transcribe-diarize", import_moss_td_checkpoint, models::moss_td::is_moss_td_checkpoint_config},
     {"firered-llm", import_firered_llm_checkpoint, nullptr, is_firered_llm_folder},
     {"wespeaker-resnet", import_wespeaker_checkpoint, nullptr, models::wespeaker_resnet::is_wespeaker_checkpoint_folder},
+    {"pyannote-segmentation", import_pyannote_checkpoint, nullptr, models::pyannote_segmentation::is_pyannote_checkpoint_folder},
 };
 
 }  // namespace
@@ -284,6 +316,7 @@ void arch::bind_builtin_families(std::span<BuiltinArchitectureDescriptor> invent
         d->quantization_floor.role_classifier = family.role_classifier;
         d->runtime_contract_check = family.runtime_contract_check;
         d->pack_import.anchor = family.import_anchor;
+        d->audio_minimum = family.audio_minimum;
     }
 }
 
@@ -298,6 +331,9 @@ void registry::bind_auxiliary_families(std::span<AuxiliaryArchitectureDescriptor
     auto wespeaker = std::ranges::find(inventory, std::string_view("wespeaker-resnet"), &AuxiliaryArchitectureDescriptor::model_architecture);
     VESTRAL_ASSERT(wespeaker != inventory.end(), "the WeSpeaker embedder is an auxiliary architecture");
     wespeaker->embedder_factory = models::wespeaker_resnet::open_wespeaker_embedder;
+    auto pyannote = std::ranges::find(inventory, std::string_view("pyannote-segmentation"), &AuxiliaryArchitectureDescriptor::model_architecture);
+    VESTRAL_ASSERT(pyannote != inventory.end(), "the pyannote segmenter is an auxiliary architecture");
+    pyannote->segmenter_factory = models::pyannote_segmentation::open_pyannote_segmenter;
 }
 
 std::optional<std::optional<std::string>> pack_import::check_auxiliary_pack_file(const ggml_runtime::GgufMetadata& metadata,

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "arch/builtin_inventory.h"
+#include "backend/portable_path.h"
 #include "common/file_io.h"
+#include "common/sha256.h"
 #include "common/text.h"
 #include "common/utf8_lossy.h"
 #include "json/record.h"
@@ -69,7 +71,7 @@ std::string pack_quant_label(const ggml_runtime::GgufTensorIndex& index) {
 
 }  // namespace
 
-std::expected<CheckedPackFile, LocalPathImportError> check_pack_file(const fs::path& path, std::string_view fallback_id) {
+std::expected<CheckedPackFile, LocalPathImportError> check_pack_file(const fs::path& path) {
     auto source = ggml_runtime::open_runtime_source(path);
     if (!source) return bad_input(source.error().message);
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
@@ -90,16 +92,51 @@ std::expected<CheckedPackFile, LocalPathImportError> check_pack_file(const fs::p
         auto auxiliary = check_auxiliary_pack_file(*metadata, *index);
         if (!auxiliary) return bad_input(fmt::format("'{}' is not a model pack of a known architecture", utf8_lossy_path(path)));
         if (*auxiliary) return bad_input(**auxiliary);
-        return CheckedPackFile{text("vestral.model.id").value_or(std::string(fallback_id)), pack_quant_label(*index)};
+        return CheckedPackFile{text("vestral.model.id"), pack_quant_label(*index)};
     }
     if (!descriptor->runtime_contract_check) {
         return bad_input(fmt::format("model packs of architecture '{}' cannot be checked by this build", descriptor->model_architecture));
     }
     if (auto problem = descriptor->runtime_contract_check(*source)) return bad_input(*problem);
-    return CheckedPackFile{text("vestral.model.id").value_or(std::string(fallback_id)), pack_quant_label(*index)};
+    return CheckedPackFile{text("vestral.model.id"), pack_quant_label(*index)};
+}
+
+std::string_view model_id_origin_name(ModelIdOrigin origin) {
+    switch (origin) {
+        case ModelIdOrigin::Requested: return "requested";
+        case ModelIdOrigin::Pack: return "pack";
+        case ModelIdOrigin::Derived: return "derived";
+    }
+    return {};
 }
 
 namespace {
+
+// A folder or file name as an id: letters, digits, '.', '_' and '-' kept, any other run of
+// characters one '-', the ends trimmed of separators; "model" when nothing is left.
+std::string id_stem(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+        if (kept) {
+            out += c;
+        } else if (!out.empty() && out.back() != '-') {
+            out += '-';
+        }
+    }
+    const auto first = out.find_first_not_of(".-_");
+    if (first == std::string::npos) return "model";
+    const auto last = out.find_last_not_of(".-_");
+    return out.substr(first, last - first + 1);
+}
+
+// A requested id names one store folder (the safe-path check refuses what the pull's ':' or
+// another platform could not take).
+std::expected<void, LocalPathImportError> check_requested_id(std::string_view id) {
+    if (auto safe = backend::validate_safe_relative_path("model id", id); !safe) return bad_input(std::move(safe.error()));
+    if (id.find('/') != std::string_view::npos) return bad_input(fmt::format("model id '{}' must be a single name, without '/'", id));
+    return {};
+}
 
 std::expected<void, LocalPathImportError> check_free_space(const fs::path& dir, std::uintmax_t needed) {
     std::error_code ec;
@@ -112,7 +149,9 @@ std::expected<void, LocalPathImportError> check_free_space(const fs::path& dir, 
     return {};
 }
 
-std::expected<void, LocalPathImportError> convert_folder(const fs::path& folder, const fs::path& output, const std::string& name) {
+// The pack records `package_id` as its model id and the folder's `name` as its source.
+std::expected<void, LocalPathImportError> convert_folder(const fs::path& folder, const fs::path& output, const std::string& package_id,
+                                                         const std::string& name) {
     const auto importers = builtin_checkpoint_importers();
     // A folder known by its files, else the model type of config.json, or an importer that
     // recognises that document, decides which importer reads the rest.
@@ -134,7 +173,7 @@ std::expected<void, LocalPathImportError> convert_folder(const fs::path& folder,
         if (importer == importers.end()) return bad_input(fmt::format("no importer for model_type '{}' yet", kind->model_type));
     }
     LocalSourceConverterRequest request;
-    request.package_id = name;
+    request.package_id = package_id;
     request.source_root = folder;
     request.output_path = output;
     request.source_name = "local:" + name;
@@ -147,13 +186,19 @@ std::expected<void, LocalPathImportError> convert_folder(const fs::path& folder,
 
 }  // namespace
 
-std::expected<model_store::InstalledPack, LocalPathImportError> import_local_path_into_store(const fs::path& models_dir, const fs::path& path) {
+std::expected<LocalImport, LocalPathImportError> import_local_path_into_store(const fs::path& models_dir, const fs::path& path,
+                                                                              const LocalImportNames& names) {
     // A relative path would name a file under whatever folder the kernel happens to run in.
     if (!path.is_absolute()) return bad_input(fmt::format("local import path '{}' must be absolute", utf8_lossy_path(path)));
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return bad_input(fmt::format("local import path '{}' does not exist", utf8_lossy_path(path)));
     if (S_ISLNK(st.st_mode)) return bad_input(fmt::format("local import path '{}' is a symbolic link", utf8_lossy_path(path)));
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return bad_input(fmt::format("local import path '{}' is neither a folder nor a file", utf8_lossy_path(path)));
+    if (names.model_id) {
+        if (auto ok = check_requested_id(*names.model_id); !ok) return std::unexpected(ok.error());
+    }
+    if (names.display_name && names.display_name->empty()) return bad_input("display_name must not be empty");
+    const bool is_file = S_ISREG(st.st_mode);
     std::error_code ec;
     fs::create_directories(models_dir, ec);
     if (ec) return std::unexpected(LocalPathImportError{PathKind::Store, fmt::format("could not create models directory '{}': {}", utf8_lossy_path(models_dir), ec.message())});
@@ -163,35 +208,53 @@ std::expected<model_store::InstalledPack, LocalPathImportError> import_local_pat
     remove_stale_temporary_packs(models_dir);
     StagedFile staged{staging_path(models_dir)};
     if (S_ISDIR(st.st_mode)) {
-        if (auto converted = convert_folder(path, staged.path, name); !converted) return std::unexpected(converted.error());
+        // A requested id is the pack's own; otherwise the pack carries the folder's name.
+        if (auto converted = convert_folder(path, staged.path, names.model_id.value_or(name), name); !converted) return std::unexpected(converted.error());
     } else {
         // Checked where it lies: a file that is no pack, or does not fit, is never copied.
-        if (auto checked = check_pack_file(path, fs::path(name).stem().string()); !checked) return std::unexpected(checked.error());
+        if (auto checked = check_pack_file(path); !checked) return std::unexpected(checked.error());
         if (auto room = check_free_space(models_dir, static_cast<std::uintmax_t>(st.st_size)); !room) return std::unexpected(room.error());
         if (!fs::copy_file(path, staged.path, ec)) return bad_input(fmt::format("could not copy '{}': {}", utf8_lossy_path(path), ec.message()));
     }
     // The copy is checked again: it is what the store keeps, and the source may have changed since.
-    auto checked = check_pack_file(staged.path, fs::path(name).stem().string());
+    auto checked = check_pack_file(staged.path);
     if (!checked) return std::unexpected(checked.error());
+    auto digest = sha256_of_regular_file(staged.path);
+    if (!digest) return std::unexpected(LocalPathImportError{PathKind::Store, fmt::format("could not read the staged pack: {}", digest.error().to_string())});
+    LocalImport out;
+    std::string model_id, shown_as;
+    if (names.model_id) {
+        model_id = shown_as = *names.model_id;
+        out.model_id_origin = ModelIdOrigin::Requested;
+    } else if (checked->model_id && is_file) {
+        model_id = shown_as = *checked->model_id;
+        out.model_id_origin = ModelIdOrigin::Pack;
+    } else {
+        // The user knows the model by its folder's (or file's) name; the digest only keeps it apart.
+        shown_as = is_file ? fs::path(name).stem().string() : name;
+        model_id = fmt::format("{}-{}", id_stem(shown_as), digest->hex.substr(0, 8));
+        out.model_id_origin = ModelIdOrigin::Derived;
+    }
     model_store::InstalledPack record;
-    record.model_id = checked->model_id;
-    record.display_name = checked->model_id;
+    record.model_id = model_id;
+    record.display_name = names.display_name.value_or(shown_as);
     record.quant = checked->quant;
     record.suffix = checked->quant;
-    record.pull = fmt::format("{}:{}", checked->model_id, checked->quant);
-    record.filename = fmt::format("{}-{}.vstr", checked->model_id, checked->quant);
+    record.pull = fmt::format("{}:{}", model_id, checked->quant);
+    record.filename = fmt::format("{}-{}.vstr", model_id, checked->quant);
     record.hf_revision = "local";
     record.installed_at_unix_seconds =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     record.source = "local:" + name;
-    auto committed = model_store::commit_pack_to_store(models_dir, staged.path, std::move(record));
+    auto committed = model_store::commit_pack_to_store(models_dir, staged.path, std::move(record), std::move(digest->hex));
     if (!committed) {
         using CK = model_store::StoreCommitError::Kind;
         const PathKind kind = committed.error().kind == CK::Conflict ? PathKind::Conflict : committed.error().kind == CK::InvalidRecord ? PathKind::BadInput : PathKind::Store;
         return std::unexpected(LocalPathImportError{kind, committed.error().message});
     }
     staged.path.clear();
-    return std::move(*committed);
+    out.installed = std::move(*committed);
+    return out;
 }
 
 }  // namespace vestral::pack_import

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,12 +23,29 @@ struct LocalPathImportError {
 
 // What a pack file says of itself once it passed its architecture's runtime contract check.
 struct CheckedPackFile {
-    std::string model_id;  // its vestral.model.id, else the fallback
-    std::string quant;     // by the strongest block type its weights carry
+    std::optional<std::string> model_id;  // its vestral.model.id
+    std::string quant;                    // by the strongest block type its weights carry
 };
-std::expected<CheckedPackFile, LocalPathImportError> check_pack_file(const std::filesystem::path& path, std::string_view fallback_id);
+std::expected<CheckedPackFile, LocalPathImportError> check_pack_file(const std::filesystem::path& path);
 
-std::expected<model_store::InstalledPack, LocalPathImportError> import_local_path_into_store(const std::filesystem::path& models_dir,
-                                                                                          const std::filesystem::path& path);
+// What a local import is asked to call the model. Without a model id, a pack file keeps the id it
+// names itself; a folder (or a pack naming none) gets its name followed by the first eight hex
+// digits of the pack's digest, so that folders of one name never collide.
+struct LocalImportNames {
+    std::optional<std::string> model_id;
+    std::optional<std::string> display_name;  // none: the folder's (or file's) name for a derived id, else the id
+};
+
+// Where the installed model's id came from.
+enum class ModelIdOrigin : std::uint8_t { Requested, Pack, Derived };
+std::string_view model_id_origin_name(ModelIdOrigin origin);  // "requested", "pack", "derived"
+
+struct LocalImport {
+    model_store::InstalledPack installed;
+    ModelIdOrigin model_id_origin = ModelIdOrigin::Derived;
+};
+
+std::expected<LocalImport, LocalPathImportError> import_local_path_into_store(const std::filesystem::path& models_dir, const std::filesystem::path& path,
+                                                                              const LocalImportNames& names = {});
 
 }  // namespace vestral::pack_import

@@ -113,6 +113,21 @@ bool runs_speaker_embedder(std::string_view architecture) {
     return d && d->embedder_factory;
 }
 
+std::expected<std::shared_ptr<SpeakerSegmenter>, SpeakerSegmenterError> open_speaker_segmenter(std::string_view architecture,
+                                                                                              const ggml_runtime::RuntimeSource& pack) {
+    const auto* d = find_auxiliary(architecture);
+    if (!d || !d->segmenter_factory) {
+        return std::unexpected(
+            SpeakerSegmenterError{SpeakerSegmenterError::Kind::ModelUnavailable, "no speaker-segmenter runtime for '" + std::string(architecture) + "'"});
+    }
+    return d->segmenter_factory(pack);
+}
+
+bool runs_speaker_segmenter(std::string_view architecture) {
+    const auto* d = find_auxiliary(architecture);
+    return d && d->segmenter_factory;
+}
+
 std::string ModelIdentity::debug() const {
     if (const auto* asr = std::get_if<Asr>(&kind)) {
         return arch::debug_struct("Asr", {{"model_family", arch::debug_quoted(asr->model_family)},

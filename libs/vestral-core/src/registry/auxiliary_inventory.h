@@ -11,6 +11,7 @@
 
 #include "arch/architecture_descriptor.h"
 #include "registry/speaker_embedder.h"
+#include "registry/speaker_segmenter.h"
 
 namespace vestral::ggml_runtime {
 struct GgufMetadata;
@@ -40,7 +41,8 @@ struct AuxiliaryArchitectureDescriptor {
     AuxiliaryModelKind kind;
     OwnershipClass ownership_class;
     ExecutionLanes execution_lanes;
-    SpeakerEmbedderFactory embedder_factory = nullptr;  // set for the embedders this build runs
+    SpeakerEmbedderFactory embedder_factory = nullptr;    // set for the embedders this build runs
+    SpeakerSegmenterFactory segmenter_factory = nullptr;  // and for its segmenters
 };
 
 // The table with the pack checks and tensor-role classifiers of the families bound in.

@@ -10,7 +10,7 @@ namespace {
 
 using ggml_runtime::BackendProvider;
 using ggml_runtime::DeviceDescription;
-using E = ExecutionCandidateError;
+using CandidateError = ExecutionCandidateError;
 
 BackendDeviceKind backend_kind_of(enum ggml_backend_dev_type type) {
     switch (type) {
@@ -54,13 +54,13 @@ bool matches(const DeviceSelector& filter, const DeviceDescription& d) {
                       filter);
 }
 
-std::unexpected<E> refused(auto kind) { return std::unexpected(E{std::move(kind)}); }
+std::unexpected<CandidateError> refused(auto kind) { return std::unexpected(CandidateError{std::move(kind)}); }
 
 }  // namespace
 
 PlacementEntries plan_cpu_device(const std::vector<DeviceDescription>& descriptions) {
     auto selected = ggml_runtime::select_execution_target_device({ggml_runtime::DeviceTarget::Kind::Cpu}, descriptions);
-    if (!selected) return refused(E::DeviceSelection{selected.error().to_string()});
+    if (!selected) return refused(CandidateError::DeviceSelection{selected.error().to_string()});
     auto same = std::ranges::find_if(descriptions, [&](const DeviceDescription& d) {
         return !d.gpu_class && d.stable_id == selected->stable_id && d.device_index == selected->device_index;
     });
@@ -74,7 +74,7 @@ PlacementEntries plan_execution_placement(const PlacementRequest& request, uint8
     std::vector<ExecutionCandidate> entries;
     switch (request.kind) {
         case K::Cpu:
-            if (!cpu_supported) return refused(E::UnsupportedPlacement{CandidatePlacement::CpuOnly});
+            if (!cpu_supported) return refused(CandidateError::UnsupportedPlacement{CandidatePlacement::CpuOnly});
             return plan_cpu_device(descriptions);
         case K::Auto: {
             const auto kept = accelerated(descriptions, [&](const DeviceDescription& d) {
@@ -86,36 +86,36 @@ PlacementEntries plan_execution_placement(const PlacementRequest& request, uint8
                 if (!cpu) return cpu;
                 entries.insert(entries.end(), cpu->begin(), cpu->end());
             }
-            if (entries.empty()) return refused(E::NoCandidateForIntent{"Auto"});
+            if (entries.empty()) return refused(CandidateError::NoCandidateForIntent{"Auto"});
             return entries;
         }
         case K::AllAccelerated: {
             const auto kept = accelerated(descriptions, [](const DeviceDescription&) { return true; });
             if (kept.empty()) {
-                return refused(E::DeviceSelection{ggml_runtime::ExecutionDeviceError{ggml_runtime::ExecutionDeviceErrorKind::AcceleratedUnavailable}.to_string()});
+                return refused(CandidateError::DeviceSelection{ggml_runtime::ExecutionDeviceError{ggml_runtime::ExecutionDeviceErrorKind::AcceleratedUnavailable}.to_string()});
             }
-            if ((support_mask >> 16) == 0) return refused(E::NoAcceleratedPlacement{});
+            if ((support_mask >> 16) == 0) return refused(CandidateError::NoAcceleratedPlacement{});
             for (const auto* d : kept) append_entries(*d, support_mask, entries);
-            if (entries.empty()) return refused(E::NoCandidateForIntent{"AllAccelerated"});
+            if (entries.empty()) return refused(CandidateError::NoCandidateForIntent{"AllAccelerated"});
             return entries;
         }
         case K::Filtered: {
             const auto kept = accelerated(descriptions, [&](const DeviceDescription& d) { return matches(request.filter, d); });
-            if (kept.empty()) return refused(E::NoDeviceMatches{request.filter});
+            if (kept.empty()) return refused(CandidateError::NoDeviceMatches{request.filter});
             for (const auto* d : kept) append_entries(*d, support_mask, entries);
-            if (entries.empty()) return refused(E::NoAcceleratedPlacementFor{request.filter});
+            if (entries.empty()) return refused(CandidateError::NoAcceleratedPlacementFor{request.filter});
             return entries;
         }
         case K::Exact: break;
     }
     auto selected = ggml_runtime::select_execution_target_device(request.exact, descriptions);
-    if (!selected) return refused(E::DeviceSelection{selected.error().to_string()});
+    if (!selected) return refused(CandidateError::DeviceSelection{selected.error().to_string()});
     auto again = std::ranges::find_if(descriptions, [&](const DeviceDescription& d) {
         return d.device_index == selected->device_index && d.stable_id == selected->stable_id && d.provider == selected->provider;
     });
-    if (again == descriptions.end()) return refused(E::InventoryChanged{selected->stable_id});
+    if (again == descriptions.end()) return refused(CandidateError::InventoryChanged{selected->stable_id});
     append_entries(*again, support_mask, entries);
-    if (entries.empty()) return refused(E::NoAcceleratedPlacementForProvider{again->provider});
+    if (entries.empty()) return refused(CandidateError::NoAcceleratedPlacementForProvider{again->provider});
     return entries;
 }
 

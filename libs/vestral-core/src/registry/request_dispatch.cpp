@@ -9,6 +9,8 @@
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "memory_admission/execution_scope_reads.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
 
 namespace vestral::registry {
 
@@ -152,6 +154,20 @@ std::expected<void, ExecutorBindingError> plan_verified_pack_window(const Shared
     auto planned = route->entry->executor->plan_decoder_state(r, request);
     if (!planned) return std::unexpected(std::move(planned.error()));
     return {};
+}
+
+std::expected<std::uint64_t, std::string> minimum_window_samples(std::string_view architecture, const ggml_runtime::RuntimeSource& source) {
+    const arch::BuiltinArchitectureDescriptor* descriptor = arch::find_builtin_descriptor(architecture);
+    if (descriptor == nullptr || descriptor->audio_minimum == nullptr) return 1;
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return std::unexpected(std::move(metadata.error().message));
+    return descriptor->audio_minimum(*metadata);
+}
+
+std::expected<std::uint64_t, std::string> minimum_window_samples(const VerifiedPack& pack) {
+    const auto* asr = std::get_if<ModelIdentity::Asr>(&pack.identity.kind);
+    if (asr == nullptr) return 1;
+    return minimum_window_samples(asr->model_architecture, pack.pack.source);
 }
 
 bool verified_pack_aligns(const SharedExecutionServices& services, const VerifiedPack& pack) {

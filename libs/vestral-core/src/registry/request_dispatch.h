@@ -54,6 +54,11 @@ std::expected<void, ExecutorBindingError> prepare_verified_pack(const SharedExec
 std::expected<void, ExecutorBindingError> plan_verified_pack_window(const SharedExecutionServices& services, const VerifiedPack& pack,
                                                                     std::uint64_t samples);
 
+// The fewest 16 kHz samples a window of the pack can be given (its family's front end needs them
+// for its first frame); the text of what kept the pack from telling otherwise.
+std::expected<std::uint64_t, std::string> minimum_window_samples(std::string_view architecture, const ggml_runtime::RuntimeSource& pack);
+std::expected<std::uint64_t, std::string> minimum_window_samples(const VerifiedPack& pack);
+
 // Whether the pack's executor places given words on audio; false for an auxiliary pack.
 bool verified_pack_aligns(const SharedExecutionServices& services, const VerifiedPack& pack);
 

@@ -10,20 +10,16 @@
 #include <vector>
 
 #include "packs/runtime_source.h"
+#include "registry/speaker_runtime.h"
 #include "speaker_packs/speaker_embedder_quote.h"
 
 namespace vestral::registry {
 
-class SpeakerEmbedder {
+class SpeakerEmbedder : public SpeakerRuntime {
 public:
-    virtual ~SpeakerEmbedder() = default;
     // The network's embedding (not normalised) of the samples; runs in the caller's execution scope.
     virtual std::expected<std::vector<float>, speaker_packs::SpeakerEmbeddingError> embed(std::span<const float> samples,
                                                                                            std::uint32_t sample_rate) = 0;
-    // Drops every runtime built so far; the next embedding builds one again.
-    virtual void release() = 0;
-    // Runtimes built and kept now.
-    virtual std::uint64_t kept_runtimes() const = 0;
 };
 
 using SpeakerEmbedderFactory = std::expected<std::shared_ptr<SpeakerEmbedder>, speaker_packs::SpeakerEmbeddingError> (*)(

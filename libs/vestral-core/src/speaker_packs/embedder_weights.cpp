@@ -127,4 +127,29 @@ std::expected<const EmbedderTensor*, EmbedderWeightsError> require_tensor(const 
     return &it->second;
 }
 
+std::expected<void, EmbedderWeightsError> WeightTable::need(const std::string& name, std::span<const std::uint64_t> shape) {
+    named_.insert(name);
+    auto found = require_tensor(weights_, name, shape);
+    if (!found) return std::unexpected(found.error());
+    return {};
+}
+
+std::expected<std::span<const std::uint64_t>, EmbedderWeightsError> WeightTable::shape_of(const std::string& name, std::size_t rank) const {
+    auto it = weights_.find(name);
+    if (it == weights_.end()) return std::unexpected(missing_tensor(name));
+    const auto& shape = it->second.shape;
+    if (shape.size() != rank || std::ranges::find(shape, 0u) != shape.end()) {
+        return std::unexpected(EmbedderWeightsError::other(
+            fmt::format("tensor '{}' has shape {}, expected {} non-empty dimensions", name, tensor_shape_text(shape), rank)));
+    }
+    return std::span<const std::uint64_t>(shape);
+}
+
+std::expected<void, EmbedderWeightsError> WeightTable::nothing_else() const {
+    for (const auto& [name, tensor] : weights_) {
+        if (!named_.contains(name)) return std::unexpected(unexpected_tensor(name));
+    }
+    return {};
+}
+
 }  // namespace vestral::speaker_packs

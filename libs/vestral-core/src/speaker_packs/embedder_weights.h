@@ -4,7 +4,9 @@
 // safetensors file, and the checks a family's tensor table makes of them.
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,5 +45,25 @@ std::expected<EmbedderWeights, EmbedderWeightsError> read_pack_weights(const ggm
 // The tensor of that name, when its shape is the expected one.
 std::expected<const EmbedderTensor*, EmbedderWeightsError> require_tensor(const EmbedderWeights& weights, std::string_view name,
                                                                            std::span<const std::uint64_t> expected);
+
+// A family's table of tensors over a set of weights: each tensor it names is checked for its shape,
+// and any tensor it did not name is unexpected.
+class WeightTable {
+public:
+    explicit WeightTable(const EmbedderWeights& weights) : weights_(weights) {}
+
+    std::expected<void, EmbedderWeightsError> need(const std::string& name, std::span<const std::uint64_t> shape);
+    std::expected<void, EmbedderWeightsError> need(const std::string& name, std::initializer_list<std::uint64_t> shape) {
+        return need(name, std::span<const std::uint64_t>(shape.begin(), shape.size()));
+    }
+    bool has(std::string_view name) const { return weights_.find(name) != weights_.end(); }
+    // The shape of a tensor that must have `rank` non-empty dimensions.
+    std::expected<std::span<const std::uint64_t>, EmbedderWeightsError> shape_of(const std::string& name, std::size_t rank) const;
+    std::expected<void, EmbedderWeightsError> nothing_else() const;
+
+private:
+    const EmbedderWeights& weights_;
+    std::set<std::string, std::less<>> named_;
+};
 
 }  // namespace vestral::speaker_packs

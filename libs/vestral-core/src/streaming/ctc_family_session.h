@@ -29,12 +29,15 @@ std::expected<std::unique_ptr<registry::StreamingSession>, registry::ExecutorBin
     auto session = std::make_shared<const CtcSnapshotSession>(CtcSnapshotSession{request.options, request.adapter_route,
                                                                                  clone_pack_handle(*request.pack), placement, request.services,
                                                                                  request.lane_key, nullptr});
+    auto minimum = session_min_samples(request, traits.streaming_executor_id);
+    if (!minimum) return std::unexpected(std::move(minimum.error()));
     CtcSnapshotClosures closures = make_ctc_snapshot_closures<Key, Runtime>(std::move(executor), std::move(session));
     const StreamingStartRequest start{.session_id = request.session_id,
                                       .adapter = std::string(request.adapter_route.adapter_id),
                                       .architecture_id = request.architecture_id,
                                       .partial_interval_override_ms = request.partial_interval_override_ms,
-                                      .partials_enabled = request.partials_enabled};
+                                      .partials_enabled = request.partials_enabled,
+                                      .min_samples = *minimum};
     MonotonicClock clock = request.clock ? request.clock : system_monotonic_clock();
     if (family->worker == StreamingWorkerKind::Ctc) {
         auto partial = [call = std::move(closures.partial_decode.call)](

@@ -9,8 +9,11 @@ CtcFrameStreamingWorker::CtcFrameStreamingWorker(CtcWorkerSettings settings)
     name_utterance(utterance_counter_, utterance_counter_);
 }
 
+bool CtcFrameStreamingWorker::below_min_samples() const { return audio_.samples.size() < settings_.min_samples; }
+
 WorkerResult CtcFrameStreamingWorker::partial_step() {
     UpdateList updates;
+    if (below_min_samples()) return updates;
     const auto end = due_partial_end(settings_.partials_enabled);
     if (!end) return updates;
     const auto started = settings_.clock();
@@ -24,6 +27,7 @@ WorkerResult CtcFrameStreamingWorker::partial_step() {
 WorkerResult CtcFrameStreamingWorker::finish() {
     UpdateList updates;
     if (audio_.samples.empty() || state_.finished) return updates;
+    if (below_min_samples()) return last_partial_as_final();
     auto decoded = settings_.final_decode(whole_audio(audio_));
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     if (auto update = make_stream_update(state_, audio_, decoded->text, true)) updates.push_back(std::move(*update));

@@ -28,6 +28,7 @@ struct CtcWorkerSettings {
     MonotonicClock clock;
     std::optional<uint32_t> partial_interval_override_ms;
     bool partials_enabled = true;
+    uint64_t min_samples = 1;  // fewer held samples wait for more audio
 };
 
 class CtcFrameStreamingWorker final : public UtteranceWorker {
@@ -40,6 +41,7 @@ public:
 
 private:
     WorkerResult partial_step() override;
+    bool below_min_samples() const;
 
     CtcWorkerSettings settings_;
     uint64_t utterance_counter_ = 0;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "arch/architecture_ids.h"
+#include "registry/request_dispatch.h"
 
 namespace vestral::streaming {
 
@@ -31,7 +32,6 @@ constexpr std::array<StreamingFamily, 16> kFamilies = {
     VESTRAL_STREAMING_FAMILY("firered-llm", "snapshot", K::Snapshot, kPlainOptions(300, 500)),
     VESTRAL_STREAMING_FAMILY("funasr-nano", "snapshot", K::Snapshot, kPlainOptions(300, 500)),
     VESTRAL_STREAMING_FAMILY("moss-transcribe-diarize", "snapshot", K::Snapshot, kPlainOptions(300, 500)),
-    // Dolphin's minimum sample count depends on its pack; its family start fills it in.
     VESTRAL_STREAMING_FAMILY("dolphin", "snapshot", K::Snapshot, kPlainOptions(300, 500)),
     VESTRAL_STREAMING_FAMILY("moonshine", "snapshot", K::Snapshot, kPlainOptions(150, 0)),
     VESTRAL_STREAMING_FAMILY("parakeet-tdt", "redecode", K::Snapshot, kPlainOptions(150, 0)),
@@ -63,6 +63,17 @@ std::expected<void, registry::ExecutorBindingError> check_streaming_adapter(cons
         family.executor_id, adapter, fmt::format("{} streaming executor requires adapter '{}', got '{}'", family.family_word, family.runtime_id, adapter)}});
 }
 
+std::expected<uint64_t, registry::ExecutorBindingError> session_min_samples(const registry::StreamingSessionRequest& request,
+                                                                            std::string_view executor_id) {
+    if (!request.pack) return 1;
+    auto minimum = registry::minimum_window_samples(request.adapter_route.model_architecture, request.pack->source);
+    if (!minimum) {
+        return std::unexpected(registry::ExecutorBindingError{
+            registry::ExecutorBindingError::ExecutorFailed{executor_id, request.adapter_route.adapter_id, std::move(minimum.error())}});
+    }
+    return *minimum;
+}
+
 std::expected<std::unique_ptr<SnapshotStreamingWorker>, registry::ExecutorBindingError> start_snapshot_worker(
     const StreamingFamily& family, const SnapshotStreamingOptions& options, const StreamingStartRequest& request,
     SnapshotDecodeCallback decode, MonotonicClock clock) {
@@ -75,7 +86,7 @@ std::expected<std::unique_ptr<SnapshotStreamingWorker>, registry::ExecutorBindin
         .min_interval_ms = request.partial_interval_override_ms.value_or(options.min_interval_ms),
         .first_partial_ms = options.first_partial_ms,
         .context_words = options.use_context && options.context_words != 0 ? std::optional(options.context_words) : std::nullopt,
-        .min_samples = options.min_samples,
+        .min_samples = std::max(options.min_samples.value_or(1), request.min_samples),
         .max_window_ms = options.max_window_ms,
         .partials_enabled = request.partials_enabled,
         .granularity = arch::builtin_partial_granularity(request.architecture_id),
@@ -95,6 +106,7 @@ std::expected<std::unique_ptr<CtcFrameStreamingWorker>, registry::ExecutorBindin
         .clock = std::move(clock),
         .partial_interval_override_ms = request.partial_interval_override_ms,
         .partials_enabled = request.partials_enabled,
+        .min_samples = request.min_samples,
     });
 }
 

@@ -44,7 +44,13 @@ struct StreamingStartRequest {
     std::string architecture_id;
     std::optional<uint32_t> partial_interval_override_ms;
     bool partials_enabled = true;
+    uint64_t min_samples = 1;  // the fewest samples a decode takes: fewer wait for more audio
 };
+
+// The fewest samples a decode of the session request's pack takes (its family's front end's
+// minimum); the executor's failure when the pack cannot tell.
+std::expected<uint64_t, registry::ExecutorBindingError> session_min_samples(const registry::StreamingSessionRequest& request,
+                                                                            std::string_view executor_id);
 
 // Fails with the family's adapter text when the request was resolved to another runtime. The
 // error borrows the request's adapter text.

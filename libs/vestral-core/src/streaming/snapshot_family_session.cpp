@@ -26,16 +26,17 @@ std::expected<std::unique_ptr<registry::StreamingSession>, registry::ExecutorBin
         .lane_key = request.lane_key,
         .family_request = std::move(family.family_request),
     };
+    auto minimum = session_min_samples(request, family.streaming_executor_id);
+    if (!minimum) return std::unexpected(std::move(minimum.error()));
     const StreamingStartRequest start{.session_id = request.session_id,
                                       .adapter = std::string(request.adapter_route.adapter_id),
                                       .architecture_id = request.architecture_id,
                                       .partial_interval_override_ms = request.partial_interval_override_ms,
-                                      .partials_enabled = request.partials_enabled};
+                                      .partials_enabled = request.partials_enabled,
+                                      .min_samples = *minimum};
     auto decode = [state = std::move(state)](const audio::AudioBuffer& audio, const std::optional<std::string>& context,
                                              SnapshotDecodeKind) { return registry::run_snapshot_request(state, audio, context); };
-    SnapshotStreamingOptions options = row->options;
-    if (family.min_samples) options.min_samples = family.min_samples;
-    auto worker = start_snapshot_worker(*row, options, start, std::move(decode), request.clock ? request.clock : system_monotonic_clock());
+    auto worker = start_snapshot_worker(*row, row->options, start, std::move(decode), request.clock ? request.clock : system_monotonic_clock());
     if (!worker) return std::unexpected(std::move(worker.error()));
     return std::unique_ptr<registry::StreamingSession>(std::move(*worker));
 }

@@ -17,7 +17,6 @@ struct SnapshotFamilySession {
     std::string_view streaming_executor_id;  // static
     std::string_view adapter_id;             // static
     registry::FamilyRequest family_request;
-    std::optional<uint64_t> min_samples;  // replaces the row's when the family knows it per pack
 };
 
 std::expected<std::unique_ptr<registry::StreamingSession>, registry::ExecutorBindingError> start_snapshot_family_session(

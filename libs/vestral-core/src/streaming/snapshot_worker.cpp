@@ -130,13 +130,7 @@ size_t SnapshotStreamingWorker::commit_stable(UpdateList& updates, const std::ve
 WorkerResult SnapshotStreamingWorker::finish() {
     UpdateList updates;
     if (state_.finished) return updates;
-    if (audio_.samples.empty() || below_min_samples()) {
-        if (state_.last_emitted_text) {
-            const std::string last = *state_.last_emitted_text;
-            if (auto update = make_stream_update(state_, audio_, last, true)) updates.push_back(std::move(*update));
-        }
-        return updates;
-    }
+    if (audio_.samples.empty() || below_min_samples()) return last_partial_as_final();
     auto context = recent_context_words(settings_.context_words, committed_text_);
     auto tentative = std::exchange(tentative_final_, std::nullopt);
     std::string text;

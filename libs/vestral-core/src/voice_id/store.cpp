@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -379,6 +380,39 @@ StoreResult<PersonList> VoiceIdStore::list() const {
     if (!revision) return std::unexpected(revision.error());
     out.revision = *revision;
     (void)db->exec("COMMIT");
+    return out;
+}
+
+StoreResult<std::vector<PersonSignature>> VoiceIdStore::signatures(const std::string& space_id) const {
+    auto db = connect(dir_, file());
+    if (!db) return std::unexpected(db.error());
+    auto st = db->prepare(
+        "SELECT p.person_id, p.display_name, g.vector FROM persons p JOIN samples s ON s.person_id = p.person_id "
+        "JOIN signatures g ON g.sample_id = s.sample_id WHERE p.status = 'active' AND g.space_id = ?1 ORDER BY p.rowid, s.rowid");
+    if (!st) return store_failure(st.error());
+    st->bind(1, std::string_view(space_id));
+    std::vector<PersonSignature> out;
+    std::vector<std::vector<double>> sums;
+    for (;;) {
+        auto row = st->step();
+        if (!row) return store_failure(row.error());
+        if (!*row) break;
+        const std::vector<unsigned char> blob = st->column_blob(2);
+        std::vector<float> v(blob.size() / sizeof(float));
+        std::memcpy(v.data(), blob.data(), v.size() * sizeof(float));
+        if (out.empty() || out.back().person_id != st->column_text(0)) {
+            out.push_back({st->column_text(0), st->column_text(1), {}});
+            sums.emplace_back(v.size(), 0.0);
+        }
+        if (v.size() != sums.back().size()) continue;  // a space holds one width; anything else was never written
+        for (std::size_t i = 0; i < v.size(); ++i) sums.back()[i] += v[i];
+    }
+    for (std::size_t p = 0; p < out.size(); ++p) {
+        double norm = 0;
+        for (double x : sums[p]) norm += x * x;
+        norm = std::sqrt(norm);
+        for (double x : sums[p]) out[p].unit_vector.push_back(norm > 0 ? static_cast<float>(x / norm) : 0.0f);
+    }
     return out;
 }
 

@@ -50,6 +50,14 @@ struct Written {
     bool replay = false;  // the result of an earlier request with the same key
 };
 
+// A person as speakers are matched against it: the mean of its samples' signatures in one space,
+// made a unit vector again.
+struct PersonSignature {
+    std::string person_id;
+    std::string display_name;
+    std::vector<float> unit_vector;
+};
+
 struct PersonList {
     std::vector<PersonRecord> persons;  // active ones, oldest first
     std::uint64_t revision = 0;         // the library's
@@ -61,6 +69,8 @@ public:
     std::filesystem::path file() const { return dir_ / "voice-id.db"; }
 
     StoreResult<PersonList> list() const;
+    // The active persons with at least one sample signed in `space_id`, oldest first.
+    StoreResult<std::vector<PersonSignature>> signatures(const std::string& space_id) const;
     // An earlier write under this key, as the person is now; 422 when the key came with another request.
     StoreResult<std::optional<Written>> replay(const Idempotency& idempotency) const;
     StoreResult<Written> create_person(const std::string& display_name, const std::optional<std::string>& color, const NewSample& sample,

@@ -65,7 +65,9 @@ TEST_F(CtcForcedAlignReference, EveryCaseHasTheReferencePathAndScore) {
             // The sum over every alignment is at least the best one; on near one-hot rows it is the best one.
             const double all = likelihood->as_number()->to_f64();
             EXPECT_GE(all, result->score - 1e-9);
-            if (*c.find("kind")->as_string() == "one_hot") EXPECT_NEAR(all, result->score, 1e-6);
+            if (*c.find("kind")->as_string() == "one_hot") {
+                EXPECT_NEAR(all, result->score, 1e-6);
+            }
             ++bounded;
         }
     }

@@ -420,8 +420,8 @@ TEST(ParakeetImport, LocalPathImportTakesBothFolderKindsIntoTheStore) {
     for (const auto* name : {"my-ctc", "my-tdt"}) {
         auto installed = pack_import::import_local_path_into_store(dir / "models", dir / name);
         ASSERT_TRUE(installed) << name << ": " << installed.error().message;
-        EXPECT_EQ(installed->model_id, name);
-        EXPECT_EQ(installed->quant, "f16");
+        EXPECT_EQ(installed->installed.model_id, std::string(name) + "-" + installed->installed.sha256.substr(0, 8));
+        EXPECT_EQ(installed->installed.quant, "f16");
     }
 }
 

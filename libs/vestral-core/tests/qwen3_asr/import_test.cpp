@@ -152,7 +152,7 @@ TEST(QwenCheckpointImport, ALocalFolderIsRecognisedByItsConfigAndVocabulary) {
     const fs::path folder = copy_folder(dir);
     auto installed = pack_import::import_local_path_into_store(dir.path() / "models", folder);
     ASSERT_TRUE(installed) << installed.error().message;
-    EXPECT_EQ(installed->model_id, "source");
+    EXPECT_EQ(installed->installed.model_id, "source-" + installed->installed.sha256.substr(0, 8));
 
     fs::remove(folder / "vocab.json");
     auto refused = pack_import::import_local_path_into_store(dir.path() / "models-2", folder);

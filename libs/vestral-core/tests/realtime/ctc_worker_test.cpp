@@ -18,13 +18,13 @@ struct CtcRig {
     FrameFeeder feeder;
     std::unique_ptr<CtcFrameStreamingWorker> worker;
 
-    explicit CtcRig(std::vector<std::string> texts) {
+    explicit CtcRig(std::vector<std::string> texts, uint64_t min_samples = 1) {
         script.texts.assign(texts.begin(), texts.end());
         script.clock = &clock;
         worker = std::make_unique<CtcFrameStreamingWorker>(CtcWorkerSettings{
             .identity = {"ctc-executor", "ctc-runtime"}, .session_id = "s2", .partial_decode = script.ctc_partial_callback(),
             .final_decode = script.ctc_final_callback(), .clock = clock.source(), .partial_interval_override_ms = std::nullopt,
-            .partials_enabled = true});
+            .partials_enabled = true, .min_samples = min_samples});
     }
 };
 
@@ -47,6 +47,27 @@ TEST(CtcWorker, PartialsFollowEveryFrameAtTheFloorInterval) {
     EXPECT_EQ(texts_of(*rig.worker->poll_partial()), (std::vector<std::string>{"P:hello"}));
     EXPECT_EQ(texts_of(*rig.worker->finish()), (std::vector<std::string>{"F:hello"}));
     EXPECT_EQ(rig.script.calls.back().kind, SnapshotDecodeKind::Final);
+}
+
+// A front end that needs 25 ms: the first 20 ms frame waits for the second, and an utterance that
+// never gets there ends in its last partial (none here) without a decode.
+TEST(CtcWorker, AudioShorterThanTheMinimumWaitsForMore) {
+    CtcRig rig({"he", "hello"}, 400);
+    rig.feeder.feed(*rig.worker, 20);
+    EXPECT_TRUE(rig.worker->poll_partial()->empty());
+    EXPECT_TRUE(rig.worker->flush_partial()->empty());
+    EXPECT_TRUE(rig.script.calls.empty());
+    rig.feeder.feed(*rig.worker, 20);
+    EXPECT_EQ(texts_of(*rig.worker->poll_partial()), (std::vector<std::string>{"P:he"}));
+    ASSERT_EQ(rig.script.calls.size(), 1u);
+    EXPECT_EQ(rig.script.calls[0].sample_count, 640u);
+
+    CtcRig short_one({"never"}, 400);
+    short_one.feeder.feed(*short_one.worker, 20);
+    auto ended = short_one.worker->finish();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(ended->empty());
+    EXPECT_TRUE(short_one.script.calls.empty());
 }
 
 TEST(CtcWorker, PartialsSeeTheLast30SecondsTheFinalEverything) {

@@ -14,9 +14,12 @@ all 16 kHz mono PCM16 WAV unless named otherwise:
   silence.wav                15 s of digital silence
   stereo_44k.wav             enrol_a's audio at 44.1 kHz on two channels
   dialogue.wav               a / b / a turns with 0.6 s gaps
-  fixtures.json              per file its voice, texts, seconds, and the speech stretches; the
-                             dialogue's turns [{"speaker", "start", "end"}] in seconds, exact to
-                             the sample (start and end are sample index / 16000)
+  interjection.wav           a / b / a turns with 0.5 s gaps, b saying one short word
+  overlap.wav                a, then b starting 1 s before a ends
+  fixtures.json              per file its voice, texts, seconds, and the speech stretches; the turns
+                             of the dialogue, interjection and overlap files ("dialogue_turns",
+                             "interjection_turns", "overlap_turns": [{"speaker", "start", "end",
+                             "text"}]) in seconds, exact to the sample (sample index / 16000)
 """
 import json
 import os
@@ -50,6 +53,15 @@ DIALOGUE = [
     ("a", "Good morning, did you finish the report for the meeting today?"),
     ("b", "Not yet, I still have to check the numbers in the last table."),
     ("a", "Then let us look at them together after lunch."),
+]
+INTERJECTION = [
+    ("a", "I think we should start with the budget for the new office."),
+    ("b", "Okay."),
+    ("a", "Then we can move on to the plan for the summer."),
+]
+OVERLAP = [
+    ("a", "We could also meet again on Friday morning before the review."),
+    ("b", "Friday works well for me and for the rest of the team."),
 ]
 
 
@@ -100,6 +112,21 @@ def sentences(voice, texts, pause, minimum=0.0):
             return np.concatenate(parts[:-1]), stretches
 
 
+def spoken_turns(turns_of, pause):
+    """The turns spoken after 0.5 s of silence, each `pause` seconds after the one before ends (a negative
+    pause overlaps them, the voices summed), 0.6 s of silence at the end; and each turn's span."""
+    clips = [(voice, text, speak(voice, text)) for voice, text in turns_of]
+    turns, at = [], int(0.5 * RATE)
+    for voice, text, clip in clips:
+        turns.append({"speaker": voice, "start": at / RATE, "end": (at + len(clip)) / RATE, "text": text})
+        at += len(clip) + int(round(pause * RATE))
+    x = np.zeros(int(round(max(t["end"] for t in turns) * RATE)) + int(0.6 * RATE))
+    for (_, _, clip), turn in zip(clips, turns):
+        start = int(round(turn["start"] * RATE))
+        x[start:start + len(clip)] += clip
+    return x, turns
+
+
 def write_fixtures(out):
     os.makedirs(out)
     meta = {"rate": RATE, "voices": {k: " ".join(v) for k, v in VOICES.items()}, "files": {}}
@@ -133,14 +160,13 @@ def write_fixtures(out):
         w.setframerate(44100)
         w.writeframes(np.repeat(pcm16(stereo), 2).tobytes())
 
-    parts, turns, at = [gap(0.5)], [], int(0.5 * RATE)
-    for voice, text in DIALOGUE:
-        clip = speak(voice, text)
-        turns.append({"speaker": voice, "start": at / RATE, "end": (at + len(clip)) / RATE, "text": text})
-        parts += [clip, gap(0.6)]
-        at += len(clip) + len(parts[-1])
-    keep("dialogue.wav", "dialogue", np.concatenate(parts), [t for _, t in DIALOGUE], [[t["start"], t["end"]] for t in turns], 30)
-    meta["dialogue_turns"] = turns
+    for name, turns_of, pause, seed in (("dialogue", DIALOGUE, 0.6, 30), ("interjection", INTERJECTION, 0.5, 31)):
+        x, turns = spoken_turns(turns_of, pause)
+        keep(f"{name}.wav", "dialogue", x, [t for _, t in turns_of], [[t["start"], t["end"]] for t in turns], seed)
+        meta[f"{name}_turns"] = turns
+    x, turns = spoken_turns(OVERLAP, -1.0)
+    keep("overlap.wav", "dialogue", x, [t for _, t in OVERLAP], [[t["start"], t["end"]] for t in turns], 32)
+    meta["overlap_turns"] = turns
     with open(os.path.join(out, "fixtures.json"), "w") as f:
         json.dump(meta, f, indent=1)
 

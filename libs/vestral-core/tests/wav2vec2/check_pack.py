@@ -62,6 +62,10 @@ def check(mode, folder, pack):
     with open(os.path.join(folder, "vocab.json")) as f:
         vocab = json.load(f)
     data2vec = config.get("model_type") == "data2vec-audio"
+    preprocessor = {}
+    if os.path.exists(os.path.join(folder, "preprocessor_config.json")):
+        with open(os.path.join(folder, "preprocessor_config.json")) as f:
+            preprocessor = json.load(f)
     h = config["hidden_size"]
     want = {"wav2vec2.n_layers": config["num_hidden_layers"], "wav2vec2.hidden_size": h, "wav2vec2.n_heads": config["num_attention_heads"],
             "wav2vec2.head_dim": h // config["num_attention_heads"], "wav2vec2.ffn_dim": config["intermediate_size"],
@@ -69,7 +73,8 @@ def check(mode, folder, pack):
             "wav2vec2.num_conv_pos_embeddings": config["conv_pos_kernel_size"] if data2vec else config["num_conv_pos_embeddings"],
             "wav2vec2.pos_conv_depth": config["num_conv_pos_embeddings"] if data2vec else 1,
             "wav2vec2.do_stable_layer_norm": int(config.get("do_stable_layer_norm", False) and not data2vec),
-            "wav2vec2.conv_bias": int(config.get("conv_bias", False)), "wav2vec2.feat_extract_norm": config.get("feat_extract_norm", "group")}
+            "wav2vec2.conv_bias": int(config.get("conv_bias", False)), "wav2vec2.feat_extract_norm": config.get("feat_extract_norm", "group"),
+            "wav2vec2.do_normalize": int(preprocessor.get("do_normalize", True))}
     present = {k: v for k, v in keys.items() if k.startswith("wav2vec2.")}
     problems = [f"{k} is {present.get(k)}, expected {want.get(k)}" for k in sorted(set(want) | set(present)) if want.get(k) != present.get(k)]
     if keys.get("ctc.blank_token_id") != config["pad_token_id"]:

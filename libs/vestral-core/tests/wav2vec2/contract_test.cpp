@@ -10,6 +10,9 @@
 
 #include "checkpoint_fixture.h"
 #include "checkpoint_pack.h"
+#include "models/wav2vec2_ctc/encoder/encoder_graph.h"
+#include "models/wav2vec2_ctc/executor/request.h"
+#include "models/wav2vec2_ctc/frontend/waveform.h"
 #include "models/wav2vec2_ctc/import/runtime_contract.h"
 #include "nn/wav2vec2.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -133,14 +136,29 @@ TEST_F(Wav2Vec2Checkpoint, AReaderOfItsOwnFindsEveryKeyAndTensorOfEachPack) {
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-// A copy of variant a's folder whose weights are listed under the names `rename` gives each
-// (none: dropped, two: the same payload twice), stored as BF16 when asked, imported into
-// `output` (a temporary file when none): the refusal text, or empty.
-std::string import_edited(const std::function<std::vector<std::string>(const std::string&)>& rename, bool bf16 = false,
-                          const std::filesystem::path& output = {}) {
+// How a copy of a variant's folder differs from it: its weights listed under the names `rename`
+// gives each (none: dropped, two: the same payload twice), stored as BF16 when asked; its
+// config.json as `edit_config` leaves it; further files beside them.
+struct FolderEdit {
+    std::function<std::vector<std::string>(const std::string&)> rename = [](const std::string& n) { return std::vector<std::string>{n}; };
+    bool bf16 = false;
+    std::function<void(std::string&)> edit_config = nullptr;
+    std::vector<std::pair<std::string, std::string>> files = {};
+    std::string variant = "a";
+};
+
+// The edited copy imported into `output` (a temporary file when none): the refusal text, or empty.
+std::string import_edited(const FolderEdit& edit, const std::filesystem::path& output = {}) {
     ::vestral::testing::TempDir dir;
-    const auto from = test::checkpoint_folder("a");
+    const auto from = test::checkpoint_folder(edit.variant);
     for (const char* f : {"config.json", "vocab.json"}) std::filesystem::copy_file(from / f, dir.path() / f);
+    if (edit.edit_config) {
+        std::string config = ::vestral::testing::read_bytes(dir.path() / "config.json");
+        edit.edit_config(config);
+        std::filesystem::permissions(dir.path() / "config.json", std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+        ::vestral::testing::write_bytes(dir.path() / "config.json", config);
+    }
+    for (const auto& [name, text] : edit.files) ::vestral::testing::write_bytes(dir.path() / name, text);
     std::ifstream in(from / "model.safetensors", std::ios::binary);
     std::string bytes{std::istreambuf_iterator<char>(in), {}};
     std::uint64_t header = 0;
@@ -153,7 +171,7 @@ std::string import_edited(const std::function<std::vector<std::string>(const std
         const auto* offsets = entry.find("data_offsets")->as_array();
         const auto begin = static_cast<std::size_t>((*offsets)[0].as_number()->u64()), end = static_cast<std::size_t>((*offsets)[1].as_number()->u64());
         std::string payload = bytes.substr(8 + header + begin, end - begin);
-        if (bf16) {  // the upper half of each f32, rounded to nearest even
+        if (edit.bf16) {  // the upper half of each f32, rounded to nearest even
             std::string halves;
             for (std::size_t at = 0; at + 4 <= payload.size(); at += 4) {
                 std::uint32_t bits = 0;
@@ -163,10 +181,10 @@ std::string import_edited(const std::function<std::vector<std::string>(const std
             }
             payload = std::move(halves);
         }
-        for (const std::string& to : rename(name)) {
+        for (const std::string& to : edit.rename(name)) {
             if (text.size() > 1) text += ",";
             text += fmt::format("{}:{{\"dtype\":{},\"shape\":{},\"data_offsets\":[{},{}]}}", json::to_text(json::Value(to)),
-                                bf16 ? std::string("\"BF16\"") : json::to_text(*entry.find("dtype")), json::to_text(*entry.find("shape")), data.size(),
+                                edit.bf16 ? std::string("\"BF16\"") : json::to_text(*entry.find("dtype")), json::to_text(*entry.find("shape")), data.size(),
                                 data.size() + payload.size());
             data += payload;
         }
@@ -184,20 +202,137 @@ std::string import_edited(const std::function<std::vector<std::string>(const std
 
 TEST_F(Wav2Vec2Checkpoint, ImportRefusalsNameTheirTensor) {
     using Names = std::vector<std::string>;
-    const std::string headless = import_edited([](const std::string& n) { return n == "lm_head.weight" ? Names{} : Names{n}; });
-    EXPECT_EQ(headless.rfind("wav2vec2-ctc GGUF writer failed for", 0), 0u) << headless;
+    EXPECT_EQ(import_edited({.rename = [](const std::string& n) { return n == "lm_head.weight" ? Names{} : Names{n}; }}),
+              "wav2vec2-ctc checkpoint is missing 'lm_head.weight'");
     for (const char* twin : {"wav2vec2.encoder.layers.01.layer_norm.bias", "hubert.encoder.layers.1.layer_norm.bias"}) {
-        EXPECT_EQ(import_edited([twin](const std::string& n) { return n == "wav2vec2.encoder.layers.1.layer_norm.bias" ? Names{n, twin} : Names{n}; }),
+        EXPECT_EQ(import_edited({.rename = [twin](const std::string& n) { return n == "wav2vec2.encoder.layers.1.layer_norm.bias" ? Names{n, twin} : Names{n}; }}),
                   "wav2vec2-ctc import mapped duplicate destination tensor 'enc.blk.1.attn.norm.bias'");
     }
-    EXPECT_EQ(import_edited([](const std::string& n) { return n.ends_with("weight_g") ? Names{} : Names{n}; }),
-              "wav2vec2-ctc source missing 'wav2vec2.encoder.pos_conv_embed.conv.weight_g'");
+    EXPECT_EQ(import_edited({.rename = [](const std::string& n) { return n.ends_with("weight_g") ? Names{} : Names{n}; }}),
+              "wav2vec2-ctc checkpoint holds 'wav2vec2.encoder.pos_conv_embed.conv.weight_v' but not 'wav2vec2.encoder.pos_conv_embed.conv.weight_g'");
+    // A HuBERT checkpoint's names are its own.
+    EXPECT_EQ(import_edited({.rename = [](const std::string& n) { return n.find("pos_conv_embed") != std::string::npos ? Names{} : Names{n}; }, .variant = "b"}),
+              "wav2vec2-ctc checkpoint holds neither 'hubert.encoder.pos_conv_embed.conv.weight_g' and 'hubert.encoder.pos_conv_embed.conv.weight_v' nor "
+              "'hubert.encoder.pos_conv_embed.conv.parametrizations.weight.original0' and "
+              "'hubert.encoder.pos_conv_embed.conv.parametrizations.weight.original1'");
+    EXPECT_EQ(import_edited({.rename = [](const std::string& n) { return n.ends_with("layers.1.final_layer_norm.bias") ? Names{} : Names{n}; }, .variant = "b"}),
+              "wav2vec2-ctc checkpoint is missing 'hubert.encoder.layers.1.final_layer_norm.bias'");
+}
+
+// The checkpoint's geometry is checked before anything is written: each refusal quotes config.json's
+// key and value, never the pack being written, and gives no advice to convert again.
+TEST_F(Wav2Vec2Checkpoint, ConfigRefusalsQuoteTheCheckpointsKeyAndValue) {
+    auto replaced = [](std::string from, std::string to) {
+        return [from, to](std::string& config) {
+            const auto at = config.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            config.replace(at, from.size(), to);
+        };
+    };
+    const std::pair<FolderEdit, std::string> cases[] = {
+        {{.edit_config = replaced("\"num_conv_pos_embeddings\": 16", "\"num_conv_pos_embeddings\": 15")},
+         "wav2vec2-ctc checkpoint config.json \"num_conv_pos_embeddings\": 15 is odd: this engine's positional convolution takes an even width"},
+        {{.edit_config = replaced("\"num_attention_heads\": 2", "\"num_attention_heads\": 3")},
+         "wav2vec2-ctc checkpoint config.json \"num_attention_heads\": 3 does not divide hidden_size 32"},
+        {{.edit_config = replaced("\"num_conv_pos_embedding_groups\": 4", "\"num_conv_pos_embedding_groups\": 5")},
+         "wav2vec2-ctc checkpoint config.json \"num_conv_pos_embedding_groups\": 5 does not divide hidden_size 32"},
+        {{.edit_config = replaced("\"pad_token_id\": 0", "\"pad_token_id\": 32")},
+         "wav2vec2-ctc checkpoint config.json \"pad_token_id\": 32 is not below vocab_size 32"},
+        {{.edit_config = replaced("\"intermediate_size\": 64", "\"intermediate_size\": 0")},
+         "wav2vec2-ctc checkpoint config.json \"intermediate_size\": 0 must be greater than 0"},
+        {{.edit_config = replaced("\"feat_extract_norm\": \"group\"", "\"feat_extract_norm\": \"batch\"")},
+         "wav2vec2-ctc checkpoint config.json \"feat_extract_norm\": \"batch\" is neither \"group\" nor \"layer\""},
+        {{.edit_config = replaced("\"intermediate_size\": 64", "\"intermediate_size\": 128")},
+         "wav2vec2-ctc checkpoint tensor 'wav2vec2.encoder.layers.0.feed_forward.intermediate_dense.weight' has shape [64, 32], its config.json "
+         "geometry needs [128, 32]"},
+    };
+    ::vestral::testing::TempDir out;
+    for (const auto& [edit, text] : cases) {
+        SCOPED_TRACE(text);
+        const std::filesystem::path pack = out.path() / "refused.vstr";
+        const std::string refusal = import_edited(edit, pack);
+        EXPECT_EQ(refusal, text);
+        EXPECT_EQ(refusal.find(out.path().string()), std::string::npos);
+        EXPECT_EQ(refusal.find("re-convert"), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(pack));
+    }
+}
+
+// The positional kernel's weight norm saved in the parametrization form imports to the pack its
+// weight_g / weight_v form gives, byte for byte; both forms at once are refused.
+TEST_F(Wav2Vec2Checkpoint, AParametrizedWeightNormImportsToTheSamePack) {
+    using Names = std::vector<std::string>;
+    ::vestral::testing::TempDir out;
+    for (const std::string variant : {"a", "b"}) {
+        SCOPED_TRACE(variant);
+        const auto plain = out.path() / (variant + "-plain.vstr"), parametrized = out.path() / (variant + "-parametrized.vstr");
+        ASSERT_EQ(import_edited({.variant = variant}, plain), "");
+        auto spelled = [](const std::string& n) {
+            const auto at = n.find("conv.weight_");
+            if (at == std::string::npos) return Names{n};
+            return Names{n.substr(0, at) + "conv.parametrizations.weight.original" + (n.ends_with("_g") ? "0" : "1")};
+        };
+        ASSERT_EQ(import_edited({.rename = spelled, .variant = variant}, parametrized), "");
+        EXPECT_EQ(::vestral::testing::read_bytes(parametrized), ::vestral::testing::read_bytes(plain));
+    }
+    auto both = [](const std::string& n) {
+        if (!n.ends_with("conv.weight_g")) return Names{n};
+        return Names{n, n.substr(0, n.size() - std::string("weight_g").size()) + "parametrizations.weight.original0"};
+    };
+    EXPECT_EQ(import_edited({.rename = both}),
+              "wav2vec2-ctc checkpoint holds the positional convolution's weight norm twice, as 'wav2vec2.encoder.pos_conv_embed.conv.weight_g' and as "
+              "'wav2vec2.encoder.pos_conv_embed.conv.parametrizations.weight.original0'");
+}
+
+// preprocessor_config.json's do_normalize goes into the pack; without the file, or without the
+// key, the waveform is normalised.
+TEST_F(Wav2Vec2Checkpoint, ThePreprocessorsNormalisationIsRecordedInThePack) {
+    ::vestral::testing::TempDir out;
+    const std::pair<std::vector<std::pair<std::string, std::string>>, std::uint32_t> cases[] = {
+        {{}, 1},
+        {{{"preprocessor_config.json", R"({"feature_size": 1, "sampling_rate": 16000})"}}, 1},
+        {{{"preprocessor_config.json", R"({"do_normalize": true})"}}, 1},
+        {{{"preprocessor_config.json", R"({"do_normalize": false, "return_attention_mask": false})"}}, 0},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const auto path = out.path() / fmt::format("{}.vstr", i);
+        ASSERT_EQ(import_edited({.files = cases[i].first}, path), "");
+        const Pack pack(path);
+        const auto it = pack.metadata.values.find("wav2vec2.do_normalize");
+        ASSERT_NE(it, pack.metadata.values.end());
+        EXPECT_EQ(std::get<std::uint32_t>(it->second.v), cases[i].second);
+        auto config = parse_wav2vec2_ctc_runtime_config(pack.metadata);
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->do_normalize, cases[i].second == 1);
+    }
+    EXPECT_NE(import_edited({.files = {{"preprocessor_config.json", R"({"do_normalize": "no"})"}}}), "");
+}
+
+// A pack whose preprocessor does not normalise hands its encoder the waveform as it is: the
+// reference's logits of the raw clip; the usual pack those of the normalised one.
+TEST_F(Wav2Vec2Checkpoint, APackThatDoesNotNormaliseEncodesTheWaveformAsItIs) {
+    ::vestral::testing::TempDir out;
+    const std::pair<std::vector<std::pair<std::string, std::string>>, std::string> cases[] = {
+        {{{"preprocessor_config.json", R"({"do_normalize": false})"}}, "logits.b.raw"}, {{}, "logits.b"}};
+    for (const auto& [files, reference] : cases) {
+        SCOPED_TRACE(reference);
+        const auto path = out.path() / (reference + ".vstr");
+        ASSERT_EQ(import_edited({.files = files, .variant = "b"}, path), "");
+        auto source = ggml_runtime::open_runtime_source(path);
+        ASSERT_TRUE(source);
+        auto prepared = build_wav2vec2_ctc_prepared_runtime(*source, false);
+        ASSERT_TRUE(prepared) << prepared.error();
+        auto logits = compute_wav2vec2_ctc_logits(*prepared->runtime, wav2vec2_encoder_input(prepared->config, test::clip_samples()));
+        ASSERT_TRUE(logits) << logits.error().to_string();
+        EXPECT_LT(nn::test::relative_to_largest(logits->values, test::reference()[reference].values), 2e-3);
+    }
 }
 
 TEST_F(Wav2Vec2Checkpoint, ABf16SourceImportsIntoTheSamePack) {
     ::vestral::testing::TempDir out;
     const auto path = out.path() / "bf16.vstr";
-    ASSERT_EQ(import_edited([](const std::string& n) { return std::vector<std::string>{n}; }, true, path), "");
+    ASSERT_EQ(import_edited({.bf16 = true}, path), "");
     const Pack bf16(path), f32(test::imported_pack("a"));
     EXPECT_EQ(check_wav2vec2_ctc_pack_contract(bf16.metadata, bf16.index), std::nullopt);
     for (const char* name : {"enc.fe.0.conv.weight", "enc.blk.1.ffn.up.weight", "enc.posconv.weight", "ctc.head.bias"}) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "checkpoint_fixture.h"
+#include "models/wav2vec2_ctc/encoder/channel_moments.h"
 #include "models/wav2vec2_ctc/encoder/encoder_graph.h"
 #include "models/wav2vec2_ctc/frontend/waveform.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -126,18 +127,24 @@ TEST_F(Wav2Vec2Checkpoint, HostWeightsRefuseAWrongHeadAndMissingIndexedPositiona
     EXPECT_EQ(quote.error().message, "wav2vec2-ctc: required tensor 'enc.posconv.0.weight' is missing");
 }
 
-class EncoderVariant : public Wav2Vec2Checkpoint, public ::testing::WithParamInterface<std::string> {};
+// Each variant with the extractor in its usual chunks (the clip is one) and in chunks of seven
+// frames: the chunks, and the group norm's statistics joined over them, give the whole clip's taps.
+class EncoderVariant : public Wav2Vec2Checkpoint, public ::testing::WithParamInterface<std::tuple<std::string, std::uint64_t>> {};
 
 TEST_P(EncoderVariant, EveryTapMatchesTheReference) {
-    const std::string v = GetParam();
+    const auto [v, chunk] = GetParam();
     auto runtime = build_runtime(v);
     ASSERT_TRUE(runtime);
+    runtime->extractor_chunk_frames = chunk;
     const std::vector<float> samples = normalize_wav2vec2_waveform(test::clip_samples());
     Wav2Vec2EncoderTaps taps;
     auto logits = compute_wav2vec2_ctc_logits(*runtime, samples, &taps);
     ASSERT_TRUE(logits) << logits.error().to_string();
     const auto& ref = test::reference();
     EXPECT_EQ(logits->frames, static_cast<std::uint64_t>(ref["logits." + v].dims[1]));
+    if (chunk != kExtractorChunkFrames) {
+        ASSERT_GT(logits->frames, 3 * chunk) << "the clip spans several small chunks";
+    }
     EXPECT_LT(nn::test::relative_to_largest(taps.extractor, ref["fe." + v].values), kF16Tolerance) << "extractor";
     EXPECT_LT(nn::test::relative_to_largest(taps.projection, ref["fp." + v].values), kF16Tolerance) << "projection";
     ASSERT_EQ(taps.layers.size(), 2u);
@@ -156,7 +163,42 @@ TEST_F(Wav2Vec2Checkpoint, AQ80PackStaysWithinItsTolerance) {
     EXPECT_LT(nn::test::relative_to_largest(logits->values, test::reference()["logits.a"].values), 3e-2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, EncoderVariant, ::testing::Values("a", "b", "c5", "c4"));
+INSTANTIATE_TEST_SUITE_P(Variants, EncoderVariant,
+                         ::testing::Combine(::testing::Values("a", "b", "c5", "c4"), ::testing::Values(kExtractorChunkFrames, std::uint64_t{7})));
+
+// Chunks of a ramp and of a step, whose means differ from chunk to chunk, join to the whole
+// series' mean and variance whatever their sizes.
+TEST(Wav2Vec2ChannelMoments, ChunksOfAnySizeJoinToTheWholeSeries) {
+    constexpr std::uint64_t kFrames = 100;
+    std::vector<float> ramp(kFrames), step(kFrames);
+    for (std::uint64_t i = 0; i < kFrames; ++i) {
+        ramp[i] = static_cast<float>(i);
+        step[i] = i < 30 ? 0.0f : 10.0f;
+    }
+    auto expected = [](const std::vector<float>& x) {
+        double sum = 0, squares = 0;
+        for (float v : x) sum += v;
+        const double mean = sum / static_cast<double>(x.size());
+        for (float v : x) squares += (v - mean) * (v - mean);
+        return std::pair{mean, squares / static_cast<double>(x.size())};
+    };
+    for (std::uint64_t chunk : {std::uint64_t{1}, std::uint64_t{7}, kFrames}) {
+        SCOPED_TRACE(chunk);
+        ChannelMoments moments(2);
+        for (std::uint64_t a = 0; a < kFrames; a += chunk) {
+            const std::uint64_t n = std::min(chunk, kFrames - a);
+            std::vector<float> values(ramp.begin() + static_cast<std::ptrdiff_t>(a), ramp.begin() + static_cast<std::ptrdiff_t>(a + n));
+            values.insert(values.end(), step.begin() + static_cast<std::ptrdiff_t>(a), step.begin() + static_cast<std::ptrdiff_t>(a + n));
+            moments.add(values, n);
+        }
+        EXPECT_EQ(moments.frames(), kFrames);
+        for (auto [channel, series] : {std::pair{0u, &ramp}, std::pair{1u, &step}}) {
+            const auto [mean, variance] = expected(*series);
+            EXPECT_NEAR(moments.mean(channel), mean, 1e-9) << channel;
+            EXPECT_NEAR(moments.variance(channel), variance, 1e-9) << channel;
+        }
+    }
+}
 
 TEST_F(Wav2Vec2Checkpoint, FramesFollowTheExtractorStrides) {
     auto runtime = build_runtime("a");

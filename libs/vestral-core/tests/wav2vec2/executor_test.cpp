@@ -144,6 +144,20 @@ TEST_F(Wav2Vec2Executor, TokenSpansAndWordTimesEqualTheReferenceDecode) {
     }
 }
 
+// A request leaves its runner with no working set: a fresh scheduler without buffers, and nothing
+// kept in the step buffers either.
+TEST_F(Wav2Vec2Executor, ARequestReleasesItsRunnersWorkingSet) {
+    auto prepared = build_wav2vec2_ctc_prepared_runtime(*source, false);
+    ASSERT_TRUE(prepared) << prepared.error();
+    ggml_runtime::GgmlGraphRunner& runner = *prepared->runtime->runner;
+    ASSERT_TRUE(runner.scheduler) << "a CPU runner computes through its scheduler unless told otherwise";
+    auto decoded = run_wav2vec2_ctc_encoder(*prepared, test::clip_samples(), std::nullopt);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(ggml_backend_sched_get_buffer_size(runner.scheduler->sched, runner.backend->get()), 0u);
+    ASSERT_TRUE(runner.step_pool);
+    EXPECT_EQ(ggml_runtime::idle_step_buffer_bytes(*runner.step_pool), 0u);
+}
+
 // The overfit model's own greedy words and the forced alignment of the same text agree to a frame.
 TEST_F(Wav2Vec2Executor, TheClipsTextAlignsToItsGreedyWordsWithinAFrame) {
     EXPECT_TRUE(registry::verified_pack_aligns(services, *verified));

@@ -15,7 +15,8 @@ model.safetensors:
 morning.wav (espeak-ng's "hello world" and "good morning", kept in overfit.safetensors beside this
 script) and reference.bin (VNNG records, scripts/vnng.py) per variant v: "fe.v" (the extractor output,
 512 x frames), "fp.v" (the feature projection, H x frames), "layer.v.i" (each layer's output),
-"logits.v" (V x frames), all of the normalised hello.wav, and transcripts.json: variant a's greedy
+"logits.v" (V x frames), all of the normalised hello.wav, "logits.b.raw" (variant b's logits of hello.wav
+as it is, for a preprocessor that does not normalise), and transcripts.json: variant a's greedy
 decode of each clip (its text, token spans and timed words) and each other variant's greedy text of
 hello.wav ("v/hello.wav"), with the smallest top-1 margins relative to the largest logit
 ("min_margin.clip" of variant a's clips, "min_margin.v" of the others' hello.wav; seeded so that variant
@@ -198,6 +199,25 @@ def normalised(samples):
     return ((x - mean) / math.sqrt(var + 1e-7)).astype(np.float32)
 
 
+def write_folder(out, spec, model):
+    """The Hugging Face checkpoint folder of the model: config.json, vocab.json, model.safetensors."""
+    os.makedirs(out, exist_ok=True)
+    data2vec = spec["depth"] > 1
+    config = {"model_type": spec["model_type"], "hidden_size": H, "num_hidden_layers": LAYERS, "num_attention_heads": HEADS,
+              "intermediate_size": FFN, "vocab_size": V, "pad_token_id": 0, "num_conv_pos_embedding_groups": GROUPS,
+              "feat_extract_norm": spec["norm"], "do_stable_layer_norm": spec["stable"], "conv_bias": spec["bias"],
+              "num_conv_pos_embeddings": spec["depth"] if data2vec else spec["kernel"],
+              "conv_dim": [512] * 7, "conv_kernel": [10, 3, 3, 3, 3, 2, 2], "conv_stride": [5, 2, 2, 2, 2, 2, 2]}
+    if data2vec:
+        config["conv_pos_kernel_size"] = spec["kernel"]
+    with open(os.path.join(out, "config.json"), "w") as f:
+        json.dump(config, f)
+    with open(os.path.join(out, "vocab.json"), "w") as f:
+        json.dump({t: i for i, t in enumerate(TOKENS)}, f)
+    weights = {hf_name(n, spec["prefix"]): p.detach().numpy().astype(np.float32) for n, p in model.state_dict().items()}
+    write_safetensors(os.path.join(out, "model.safetensors"), weights)
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -220,26 +240,15 @@ def main():
                         p.copy_(torch.tensor(trained[name], dtype=torch.float64))
         else:
             model = build(spec, generator).double()
-        out = folder if variant == "a" else os.path.join(folder, variant)
-        os.makedirs(out, exist_ok=True)
-        data2vec = spec["depth"] > 1
-        config = {"model_type": spec["model_type"], "hidden_size": H, "num_hidden_layers": LAYERS, "num_attention_heads": HEADS,
-                  "intermediate_size": FFN, "vocab_size": V, "pad_token_id": 0, "num_conv_pos_embedding_groups": GROUPS,
-                  "feat_extract_norm": spec["norm"], "do_stable_layer_norm": spec["stable"], "conv_bias": spec["bias"],
-                  "num_conv_pos_embeddings": spec["depth"] if data2vec else spec["kernel"],
-                  "conv_dim": [512] * 7, "conv_kernel": [10, 3, 3, 3, 3, 2, 2], "conv_stride": [5, 2, 2, 2, 2, 2, 2]}
-        if data2vec:
-            config["conv_pos_kernel_size"] = spec["kernel"]
-        with open(os.path.join(out, "config.json"), "w") as f:
-            json.dump(config, f)
-        with open(os.path.join(out, "vocab.json"), "w") as f:
-            json.dump({t: i for i, t in enumerate(TOKENS)}, f)
-        weights = {hf_name(n, spec["prefix"]): p.detach().numpy().astype(np.float32) for n, p in model.state_dict().items()}
-        write_safetensors(os.path.join(out, "model.safetensors"), weights)
-        taps = run(stored(model), samples)
+        write_folder(folder if variant == "a" else os.path.join(folder, variant), spec, model)
+        kept = stored(model)
+        taps = run(kept, samples)
         for name, value in taps.items():
             records.append((f"{name.split('.')[0]}.{variant}" + (f".{name.split('.')[1]}" if "." in name else ""),
                             [value.shape[1], value.shape[0]], value.numpy()))
+        if variant == "b":  # as a preprocessor with do_normalize false hands it over
+            raw = run(kept, clips["hello"].astype(np.float32))["logits"]
+            records.append(("logits.b.raw", [raw.shape[1], raw.shape[0]], raw.numpy()))
         if variant == "a":
             for name, clip in clips.items():
                 logits = taps["logits"] if name == "hello" else run(model, normalised(clip))["logits"]

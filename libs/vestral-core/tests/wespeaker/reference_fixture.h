@@ -5,8 +5,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,17 +40,7 @@ inline std::filesystem::path imported_pack(const std::string& variant) {
 }
 
 // The samples of one of the speaker fixtures' PCM16 WAV files.
-inline std::vector<float> fixture_samples(const std::string& name) {
-    std::ifstream in(made_folder().path / "speaker" / name, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    EXPECT_GT(bytes.size(), 44u) << name;
-    std::vector<float> out;
-    for (std::size_t i = 44; i + 1 < bytes.size(); i += 2) {
-        out.push_back(static_cast<float>(static_cast<std::int16_t>(static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8)) /
-                      32768.0f);
-    }
-    return out;
-}
+inline std::vector<float> fixture_samples(const std::string& name) { return testing::pcm16_wav_samples(made_folder().path / "speaker" / name); }
 
 inline double cosine(std::span<const float> a, std::span<const float> b) {
     double ab = 0, aa = 0, bb = 0;

@@ -8,6 +8,7 @@
 #include "audio_frontend/feature_normalization.h"
 #include "audio_frontend/spectral_steps.h"
 #include "common/checked_math.h"
+#include "models/cohere/hyperparameters.h"
 
 namespace vestral::models::cohere {
 
@@ -74,6 +75,12 @@ std::expected<CohereLogMel, CohereFrontendError> cohere_logmel(const audio::Audi
     // The sample deviation (n - 1), unlike the population deviation of the Parakeet front end.
     audio_frontend::normalize_per_feature(values, power->n_frames, plan.n_mels, 1e-5f, 1.0);
     return CohereLogMel{std::move(values), power->n_frames, plan.n_mels};
+}
+
+std::expected<std::uint64_t, std::string> cohere_audio_minimum(const ggml_runtime::GgufMetadata& metadata) {
+    auto hyperparameters = read_cohere_hyperparameters(metadata);
+    if (!hyperparameters) return std::unexpected(hyperparameters.error().to_string());
+    return std::max<std::uint64_t>(hyperparameters->hop_length, 1);
 }
 
 }  // namespace vestral::models::cohere

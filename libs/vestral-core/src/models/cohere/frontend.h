@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/audio_buffer.h"
+#include "packs/gguf_metadata.h"
 #include "packs/gguf_tensor_data.h"
 
 namespace vestral::models::cohere {
@@ -53,6 +54,9 @@ std::expected<CohereFrontendPlan, CohereFrontendError> load_cohere_frontend_tens
 
 // Bytes the plan retains; the error is a finished text.
 std::expected<std::uint64_t, std::string> quote_cohere_frontend(const CohereFrontendPlan& plan);
+
+// Centred frames with the last one dropped: one hop of audio gives the first.
+std::expected<std::uint64_t, std::string> cohere_audio_minimum(const ggml_runtime::GgufMetadata& metadata);
 
 std::expected<CohereLogMel, CohereFrontendError> cohere_logmel(const audio::AudioBuffer& buffer, const CohereFrontendPlan& plan);
 

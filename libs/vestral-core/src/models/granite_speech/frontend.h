@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "audio_frontend/hann512_framer.h"
 #include "audio_frontend/stft_framer.h"
 
 namespace vestral::models::granite_speech {
@@ -13,6 +14,8 @@ namespace vestral::models::granite_speech {
 inline constexpr const char* GRANITE_FRONTEND_ID = "granite-speech.mel80x2.16khz.mono.v0";
 inline constexpr std::size_t GRANITE_N_MELS = 80;
 inline constexpr std::size_t GRANITE_ROW_WIDTH = 2 * GRANITE_N_MELS;
+// A centred frame every hop: one hop of audio gives the two frames of the first row.
+inline constexpr std::size_t GRANITE_MINIMUM_SAMPLES = audio_frontend::HANN512_HOP;
 
 struct GraniteMelFrontend {
     audio_frontend::StftFramer framer;

@@ -123,7 +123,7 @@ std::expected<MoonshineGeometry, MoonshinePackError> read_moonshine_geometry(con
 }
 
 std::optional<std::uint64_t> moonshine_encoder_frame_count(std::uint64_t samples) {
-    if (samples < 895) return std::nullopt;
+    if (samples < kMoonshineMinimumSamples) return std::nullopt;
     const std::uint64_t l1 = (samples - 127) / 64 + 1;
     const std::uint64_t l2 = (l1 - 7) / 3 + 1;
     return (l2 - 3) / 2 + 1;

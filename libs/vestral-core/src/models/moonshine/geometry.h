@@ -32,6 +32,7 @@ struct MoonshinePackError {
 std::expected<MoonshineGeometry, MoonshinePackError> read_moonshine_geometry(const ggml_runtime::GgufMetadata& metadata);
 
 // Strides 64, 3 and 2 over kernels 127, 7 and 3; below 895 samples no frame comes out.
+inline constexpr std::uint64_t kMoonshineMinimumSamples = 127 + 64 * (7 - 1 + 3 * (3 - 1));
 std::optional<std::uint64_t> moonshine_encoder_frame_count(std::uint64_t samples);
 
 }  // namespace vestral::models::moonshine

@@ -7,6 +7,7 @@
 
 #include "audio_frontend/spectral_steps.h"
 #include "common/checked_math.h"
+#include "models/qwen/pack_contract.h"
 
 namespace vestral::models::qwen {
 
@@ -72,6 +73,12 @@ std::expected<QwenLogMel, QwenMelFrontendError> qwen_logmel(const audio::AudioBu
     QwenLogMel out{audio_frontend::project_mel_f64_bins_major(*power, f.mel_filters, f.n_mels), f.n_mels, frames};
     audio_frontend::whisper_log_scale(out.values);
     return out;
+}
+
+std::expected<std::uint64_t, std::string> qwen3_asr_audio_minimum(const ggml_runtime::GgufMetadata& metadata) {
+    auto config = qwen3_asr_metadata_contract(metadata);
+    if (!config) return std::unexpected(config.error().to_string());
+    return std::max<std::uint64_t>(config->hop_length, 1);
 }
 
 }  // namespace vestral::models::qwen

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/audio_buffer.h"
+#include "packs/gguf_metadata.h"
 #include "packs/gguf_tensor_data.h"
 
 namespace vestral::models::qwen {
@@ -48,5 +49,8 @@ std::expected<QwenMelFrontend, QwenMelFrontendError> load_qwen_mel_tensors(const
                                                                            const QwenMelMetadata& metadata);
 
 std::expected<QwenLogMel, QwenMelFrontendError> qwen_logmel(const audio::AudioBuffer& buffer, const QwenMelFrontend& frontend);
+
+// Zero-centred frames with the last one dropped: one hop of audio gives the first.
+std::expected<std::uint64_t, std::string> qwen3_asr_audio_minimum(const ggml_runtime::GgufMetadata& metadata);
 
 }  // namespace vestral::models::qwen

@@ -15,6 +15,9 @@ namespace vestral::models::sensevoice {
 
 using SenseVoiceFrontendError = audio_frontend::FbankFrontendError;
 
+// The fbank's first frame needs a whole window.
+inline constexpr std::uint64_t kSenseVoiceMinimumSamples = audio_frontend::FBANK80_HAMMING_OPTIONS.frame_length;
+
 std::string fmt_sensevoice_frontend_error(const SenseVoiceFrontendError& error);
 
 // The shared stacking (audio_frontend/lfr_stack.h) under the family's name.

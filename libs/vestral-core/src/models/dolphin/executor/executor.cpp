@@ -73,20 +73,9 @@ public:
     std::string_view streaming_executor_id() const override { return kDolphinStreamingExecutorId; }
     std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
         const registry::StreamingSessionRequest& request) const override {
-        std::optional<uint64_t> min_samples;
-        if (request.pack) {
-            const auto& source = request.pack->source;
-            auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-            if (!metadata) return std::unexpected(failed(kDolphinStreamingExecutorId, request.adapter_route.adapter_id, metadata.error().message));
-            auto scheme = parse_dolphin_language_scheme(*metadata);
-            if (!scheme) return std::unexpected(failed(kDolphinStreamingExecutorId, request.adapter_route.adapter_id, scheme.error()));
-            // Seven feature frames give one encoder frame: a centred log-mel needs 6 hops, the fbank 6 hops and a window.
-            min_samples = 7 * 160 - 160 + (*scheme == DolphinLanguageScheme::CnDialect ? 400 : 0);
-        }
         auto self = shared_from_this();
         return streaming::start_snapshot_family_session(
-            {"dolphin", kDolphinStreamingExecutorId, kDolphinAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->execute(plan); },
-             min_samples},
+            {"dolphin", kDolphinStreamingExecutorId, kDolphinAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->execute(plan); }},
             request);
     }
     void streaming_release_all() override { release_all(); }

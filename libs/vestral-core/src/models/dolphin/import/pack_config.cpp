@@ -233,4 +233,10 @@ std::optional<std::string> dolphin_runtime_contract_check(const ggml_runtime::Ru
     return check_dolphin_pack_contract(*metadata, *index);
 }
 
+std::expected<std::uint64_t, std::string> dolphin_audio_minimum(const GgufMetadata& metadata) {
+    auto scheme = parse_dolphin_language_scheme(metadata);
+    if (!scheme) return std::unexpected(std::move(scheme.error()));
+    return 7 * 160 - 160 + (*scheme == DolphinLanguageScheme::CnDialect ? 400 : 0);
+}
+
 }  // namespace vestral::models::dolphin

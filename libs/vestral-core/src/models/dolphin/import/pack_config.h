@@ -39,6 +39,9 @@ std::expected<DolphinConfig, MetadataValueError> read_dolphin_config(const ggml_
 
 // Absent (or not a string): cn_dialect. The error is the finished display text.
 std::expected<DolphinLanguageScheme, std::string> parse_dolphin_language_scheme(const ggml_runtime::GgufMetadata& metadata);
+// Seven feature frames give one encoder frame: a centred log-mel needs 6 hops, the fbank of the
+// dialect scheme 6 hops and a window.
+std::expected<std::uint64_t, std::string> dolphin_audio_minimum(const ggml_runtime::GgufMetadata& metadata);
 
 // The tensors a pack must hold with their element counts, in check order.
 std::vector<std::pair<std::string, std::uint64_t>> check_dolphin_weight_geometry(const DolphinConfig& config, DolphinLanguageScheme scheme);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fewest_accepted.h"
 #include "decoding/prompt_tokens.h"
 #include "models/qwen_decoder/decoder_runtime.h"
 #include "registry/kv_state.h"
@@ -88,6 +89,17 @@ std::expected<registry::PlannedDecoderState, PlanError> plan_firered_llm_decoder
     auto planned = registry::state_footprint_sum(std::span(&*logical, 1), std::span(&*reserve, 1));
     if (!planned) return topology_failed(planned.error());
     return std::move(*planned);
+}
+
+std::expected<std::uint64_t, std::string> firered_llm_audio_minimum(const ggml_runtime::GgufMetadata& metadata) {
+    auto adapter = read_firered_llm_adapter_config(metadata);
+    if (!adapter) return std::unexpected(adapter.error().to_string());
+    const auto fewest = fewest_accepted(kFireRedLlmMaxSamples, [&](std::uint64_t samples) {
+        auto rows = firered_llm_speech_rows(samples, adapter->downsample_rate);
+        return rows && *rows > 0;
+    });
+    if (!fewest) return std::unexpected(fmt::format("firered-llm audio of {} samples gives no speech row", kFireRedLlmMaxSamples));
+    return *fewest;
 }
 
 }  // namespace vestral::models::firered_llm

@@ -32,6 +32,9 @@ std::expected<FireRedLlmPrompt, std::string> build_firered_llm_prompt(const Fire
 // Speech rows of `samples` 16 kHz samples: fbank frames, encoder frames, then / downsample_rate.
 std::expected<std::uint64_t, registry::DecoderStateError> firered_llm_speech_rows(std::uint64_t samples, std::uint64_t downsample_rate);
 
+// The fewest samples that give one speech row at the pack's adapter downsampling.
+std::expected<std::uint64_t, std::string> firered_llm_audio_minimum(const ggml_runtime::GgufMetadata& metadata);
+
 // P + 512 within max_positions.
 std::expected<void, registry::DecoderStateError> check_firered_llm_position_capacity(std::uint64_t prompt_positions, std::uint64_t max_positions);
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "audio_frontend/kaldi_fbank.h"
 #include "models/funasr_nano/decoder/greedy_decode.h"
 #include "models/funasr_nano/executor/executor_error.h"
 #include "models/funasr_nano/runtime/owners.h"
@@ -21,6 +22,9 @@ struct DecoderStatePlan;
 }
 
 namespace vestral::models::funasr_nano {
+
+// The fbank's first frame needs a whole window.
+inline constexpr std::uint64_t kFunasrNanoMinimumSamples = audio_frontend::FBANK80_HAMMING_OPTIONS.frame_length;
 
 struct FunasrNanoPackRecords {
     FunasrNanoEncoderMetadata encoder;

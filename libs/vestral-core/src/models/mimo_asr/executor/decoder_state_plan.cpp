@@ -5,6 +5,8 @@
 #include <numeric>
 
 #include "audio_frontend/stft_framer.h"
+#include "common/fewest_accepted.h"
+#include "models/mimo_asr/import/pack_metadata.h"
 #include "models/mimo_asr/tokenizer/tokenizer.h"
 #include "models/qwen_decoder/decoder_runtime.h"
 
@@ -120,6 +122,24 @@ std::expected<registry::PlannedDecoderState, PlanError> plan_mimo_decoder_states
     auto planned = registry::state_footprint_sum(std::span(&*logical, 1), std::span(&*reserve, 1));
     if (!planned) return topology(std::move(planned.error()));
     return std::move(*planned);
+}
+
+std::expected<std::uint64_t, std::string> mimo_asr_audio_minimum(const ggml_runtime::GgufMetadata& metadata) {
+    MimoDecoderPlanGeometry g;
+    auto tokenizer = read_mimo_audio_tokenizer_config(metadata);
+    if (!tokenizer) return std::unexpected(tokenizer.error().to_string());
+    auto mel = read_mimo_mel_config(metadata);
+    if (!mel) return std::unexpected(mel.error().to_string());
+    auto local = read_mimo_input_local_config(metadata);
+    if (!local) return std::unexpected(local.error().to_string());
+    g.tokenizer = *tokenizer;
+    g.mel = *mel;
+    g.local = *local;
+    constexpr std::uint32_t kRate = 16000;
+    const std::uint64_t upper = std::uint64_t{kRate} * 30;  // the family's sample limit
+    const auto fewest = fewest_accepted(upper, [&](std::uint64_t samples) { return mimo_token_frames(g, samples, kRate).has_value(); });
+    if (!fewest) return std::unexpected(std::string("mimo-asr audio of 30 s gives no input-local group"));
+    return *fewest;
 }
 
 }  // namespace vestral::models::mimo_asr

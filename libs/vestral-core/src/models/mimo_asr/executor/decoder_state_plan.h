@@ -24,6 +24,9 @@ struct MimoDecoderPlanGeometry {
     registry::KvElementType kv = registry::KvElementType::F32;
 };
 
+// The fewest 16 kHz samples that give one input-local group with the pack's geometry.
+std::expected<std::uint64_t, std::string> mimo_asr_audio_minimum(const ggml_runtime::GgufMetadata& metadata);
+
 // Token frames of `samples` at `rate` as the pipeline will produce them.
 std::expected<std::uint64_t, registry::DecoderStateError> mimo_token_frames(const MimoDecoderPlanGeometry& g, std::uint64_t samples, std::uint32_t rate);
 

@@ -8,8 +8,8 @@
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/checked_ops/unary.h"
-#include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
+#include "models/wav2vec2_ctc/encoder/feature_extractor.h"
+#include "models/wav2vec2_ctc/encoder/graph_run.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
 
@@ -23,48 +23,6 @@ using nn::TensorHandle;
 namespace {
 
 using EK = Wav2Vec2CtcEncoderError::Kind;
-constexpr float kNormEpsilon = 1e-5f;
-
-Labelled<TensorHandle> transposed(RunnerGraph& g, ggml_tensor* x, const char* transpose, const char* cont) {
-    VESTRAL_NN_STEP(t, at(transpose, checked_transpose(g, x)));
-    return at(cont, checked_cont(g, t->tensor));
-}
-
-// A per-channel vector over a time-major [L, C] tensor.
-Labelled<TensorHandle> channel_op(RunnerGraph& g, ggml_tensor* x, ggml_tensor* v, bool multiply, const char* label) {
-    VESTRAL_NN_STEP(row, at(label, checked_reshape_2d(g, v, 1, static_cast<std::uint64_t>(ggml_nelements(v)))));
-    return at(label, multiply ? checked_mul(g, x, row->tensor) : checked_add(g, x, row->tensor));
-}
-
-Labelled<TensorHandle> extractor(RunnerGraph& g, const Wav2Vec2CtcRuntime& rt, ggml_tensor* wave) {
-    ggml_tensor* x = wave;
-    for (std::uint64_t j = 0; j < rt.extractor.size(); ++j) {
-        const ExtractorLayerHandles& layer = rt.extractor[j];
-        VESTRAL_NN_STEP(conv, at("fe_conv", checked_conv_1d(g, layer.kernel, x, kExtractorStrides[j], 0, 1)));
-        x = conv->tensor;  // [L, C]
-        if (layer.bias) {
-            VESTRAL_NN_STEP(biased, channel_op(g, x, layer.bias, false, "fe_conv_bias"));
-            x = biased->tensor;
-        }
-        if (layer.norm_w && layer.norm_b) {
-            if (rt.config.feat_extract_norm == FeatureExtractorNorm::Group) {
-                // One group per channel: each channel normalised over its frames, which are its row.
-                VESTRAL_NN_STEP(normed, at("fe_gn", checked_norm(g, x, kNormEpsilon)));
-                VESTRAL_NN_STEP(scaled, channel_op(g, normed->tensor, layer.norm_w, true, "fe_gn_scale"));
-                VESTRAL_NN_STEP(shifted, channel_op(g, scaled->tensor, layer.norm_b, false, "fe_gn_shift"));
-                x = shifted->tensor;
-            } else {
-                VESTRAL_NN_STEP(cm, transposed(g, x, "transpose", "transpose_cont"));
-                VESTRAL_NN_STEP(normed, nn::layer_norm_graph(g, cm->tensor, kNormEpsilon, layer.norm_w, layer.norm_b, {"fe_ln", "fe_ln_scale", "fe_ln_shift"}));
-                VESTRAL_NN_STEP(tm, transposed(g, normed->tensor, "fe_ln_transpose_back", "fe_ln_cont_back"));
-                x = tm->tensor;
-            }
-        }
-        VESTRAL_NN_STEP(act, at("fe_gelu", checked_gelu_erf(g, x)));
-        x = act->tensor;
-    }
-    return transposed(g, x, "transpose", "transpose_cont");
-}
 
 struct PositionalLabels {
     const char *transpose_in, *cont_in, *conv, *transpose_out, *cont_out, *bias;
@@ -108,7 +66,7 @@ Labelled<TensorHandle> positional(RunnerGraph& g, const Wav2Vec2CtcRuntime& rt, 
             VESTRAL_NN_STEP(kept, cropped(g, z, frames, "d2v_posconv_crop", "d2v_posconv_crop_cont"));
             z = kept->tensor;
         }
-        VESTRAL_NN_STEP(normed, at("d2v_posconv_norm", checked_norm(g, z, kNormEpsilon)));
+        VESTRAL_NN_STEP(normed, at("d2v_posconv_norm", checked_norm(g, z, kEncoderNormEpsilon)));
         VESTRAL_NN_STEP(act, at("d2v_posconv_gelu", checked_gelu_erf(g, normed->tensor)));
         y = act->tensor;
     }
@@ -124,19 +82,16 @@ std::expected<Wav2Vec2Logits, Wav2Vec2CtcEncoderError> compute_wav2vec2_ctc_logi
     if (t == 0) return std::unexpected(Wav2Vec2CtcEncoderError{EK::Shape, {}, "feature extractor produced zero frames"});
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(t, c.vocab_size, &count)) return std::unexpected(Wav2Vec2CtcEncoderError{EK::Shape, {}, "logits overflow"});
-    auto fail = [](const LabelledGraphError& e) { return std::unexpected(Wav2Vec2CtcEncoderError{EK::Graph, e.label, e.error.to_string()}); };
+    auto features = compute_wav2vec2_features(rt, samples, t);
+    if (!features) return std::unexpected(std::move(features.error()));
+    auto fail = [](const LabelledGraphError& e) { return std::unexpected(encoder_graph_failure(e)); };
 
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(Wav2Vec2CtcEncoderError{EK::Execution, {}, started.error()});
     RunnerGraph& g = *started;
-    auto wave = runner_new_tensor_2d_f32(g, samples.size(), 1, "w2v2_pcm");
-    if (!wave) return fail({"new_pcm", wave.error()});
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"set_input_pcm", ok.error()});
-    ggml_set_input(wave->tensor);
-
-    auto features = extractor(g, rt, wave->tensor);
-    if (!features) return fail(features.error());
-    auto normed = nn::layer_norm_graph(g, features->tensor, kNormEpsilon, rt.fp_norm_w, rt.fp_norm_b, {"fp_norm", "fp_norm_scale", "fp_norm_bias"});
+    auto input = new_graph_input(g, kExtractorChannels, t, "w2v2_features", {"new_features", "set_input_features", "upload_features"});
+    if (!input) return fail(input.error());
+    auto normed = nn::layer_norm_graph(g, input->tensor, kEncoderNormEpsilon, rt.fp_norm_w, rt.fp_norm_b, {"fp_norm", "fp_norm_scale", "fp_norm_bias"});
     if (!normed) return fail(normed.error());
     auto projected = nn::linear_with_bias(g, normed->tensor, rt.fp_proj_w, rt.fp_proj_b, "fp_proj");
     if (!projected) return fail(projected.error());
@@ -145,9 +100,9 @@ std::expected<Wav2Vec2Logits, Wav2Vec2CtcEncoderError> compute_wav2vec2_ctc_logi
     auto x = at("pos_add", checked_add(g, projected->tensor, pos->tensor));
     if (!x) return fail(x.error());
 
-    const nn::Wav2Vec2LayerDims dims{c.hidden_size, c.n_heads, c.head_dim, t, kNormEpsilon};
+    const nn::Wav2Vec2LayerDims dims{c.hidden_size, c.n_heads, c.head_dim, t, kEncoderNormEpsilon};
     auto encoder_norm = [&](ggml_tensor* in) {
-        return nn::layer_norm_graph(g, in, kNormEpsilon, rt.enc_norm_w, rt.enc_norm_b, {"enc_norm", "enc_norm_scale", "enc_norm_bias"});
+        return nn::layer_norm_graph(g, in, kEncoderNormEpsilon, rt.enc_norm_w, rt.enc_norm_b, {"enc_norm", "enc_norm_scale", "enc_norm_bias"});
     };
     ggml_tensor* state = x->tensor;
     if (!c.do_stable_layer_norm) {
@@ -172,22 +127,18 @@ std::expected<Wav2Vec2Logits, Wav2Vec2CtcEncoderError> compute_wav2vec2_ctc_logi
 
     std::vector<OutputRequest> requests{{logits->tensor, count}};
     if (taps) {
-        requests.push_back({features->tensor, t * kExtractorChannels});
         requests.push_back({projected->tensor, t * c.hidden_size});
         for (ggml_tensor* layer : layer_outputs) requests.push_back({layer, t * c.hidden_size});
     }
-    for (const OutputRequest& r : requests) {
-        if (auto ok = checked_set_output(g, r.tensor); !ok) return fail({"set_output", ok.error()});
-    }
-    if (auto ok = upload_f32_input(g, wave->tensor, samples, "w2v2_pcm"); !ok) return fail({"upload_pcm", ok.error()});
-    auto computed = compute_graph_outputs_f32(g, requests);
-    if (!computed) return std::unexpected(Wav2Vec2CtcEncoderError{EK::Execution, {}, computed.error().to_string()});
+    const GraphInput uploaded{input->tensor, *features, "w2v2_features", "upload_features"};
+    auto computed = compute_encoder_graph(g, requests, std::span(&uploaded, 1));
+    if (!computed) return std::unexpected(std::move(computed.error()));
     if (taps) {
-        taps->extractor = std::move(computed->values[1]);
-        taps->projection = std::move(computed->values[2]);
-        taps->layers.assign(std::make_move_iterator(computed->values.begin() + 3), std::make_move_iterator(computed->values.end()));
+        taps->extractor = std::move(*features);
+        taps->projection = std::move((*computed)[1]);
+        taps->layers.assign(std::make_move_iterator(computed->begin() + 2), std::make_move_iterator(computed->end()));
     }
-    return Wav2Vec2Logits{std::move(computed->values[0]), t};
+    return Wav2Vec2Logits{std::move((*computed)[0]), t};
 }
 
 }  // namespace vestral::models::wav2vec2_ctc

@@ -10,6 +10,7 @@
 #include "decoding/ctc_traced_decode.h"
 #include "decoding/ctc_word_alignment.h"
 #include "decoding/runtime_memory_quote.h"
+#include "ggml_runtime/cpu_graph.h"
 #include "models/wav2vec2_ctc/encoder/encoder_graph.h"
 #include "models/wav2vec2_ctc/frontend/waveform.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -103,9 +104,12 @@ std::expected<Wav2Vec2CtcLogits, std::string> wav2vec2_ctc_logits(Wav2Vec2CtcPre
     if (samples.size() < kMinimumSamples) {
         return std::unexpected(fmt::format("wav2vec2-ctc frontend: audio too short ({} samples) for the conv feature extractor", samples.size()));
     }
-    const std::vector<float> normalised = normalize_wav2vec2_waveform(samples);
-    auto logits = compute_wav2vec2_ctc_logits(*prepared.runtime, normalised);
+    const std::vector<float> input = wav2vec2_encoder_input(prepared.config, samples);
+    auto logits = compute_wav2vec2_ctc_logits(*prepared.runtime, input);
+    // The graphs' working set goes back once computed; the encoder's own failure goes first.
+    auto released = ggml_runtime::release_runner_scheduler(*prepared.runtime->runner);
     if (!logits) return std::unexpected(logits.error().to_string());
+    if (!released) return std::unexpected(Wav2Vec2CtcEncoderError{Wav2Vec2CtcEncoderError::Kind::Graph, "release_transient_scheduler_working_set", released.error().to_string()}.to_string());
     Wav2Vec2CtcLogits out{std::move(logits->values), {}};
     const std::uint64_t width = prepared.config.vocab_size;
     out.rows.reserve(logits->frames);

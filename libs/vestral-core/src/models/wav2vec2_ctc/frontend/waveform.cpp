@@ -18,4 +18,9 @@ std::vector<float> normalize_wav2vec2_waveform(std::span<const float> samples) {
     return out;
 }
 
+std::vector<float> wav2vec2_encoder_input(const Wav2Vec2CtcRuntimeConfig& config, std::span<const float> samples) {
+    if (config.do_normalize) return normalize_wav2vec2_waveform(samples);
+    return {samples.begin(), samples.end()};
+}
+
 }  // namespace vestral::models::wav2vec2_ctc

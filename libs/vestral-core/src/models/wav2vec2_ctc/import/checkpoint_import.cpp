@@ -1,17 +1,19 @@
 #include "models/wav2vec2_ctc/import/checkpoint_import.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "arch/builtin_inventory.h"
 #include "common/file_io.h"
 #include "common/half_float.h"
 #include "common/unicode_trim.h"
-#include "common/utf8_lossy.h"
 #include "json/value.h"
 #include "models/wav2vec2_ctc/import/runtime_contract.h"
 #include "nn/wav2vec2.h"
@@ -73,8 +75,60 @@ constexpr Rename kLayer[] = {
     {"final_layer_norm.bias", "final.norm.bias"},
 };
 
-constexpr std::string_view kWeightG = "wav2vec2.encoder.pos_conv_embed.conv.weight_g";
-constexpr std::string_view kWeightV = "wav2vec2.encoder.pos_conv_embed.conv.weight_v";
+// The positional kernel's weight norm: as weight_g and weight_v, or as the parametrization that
+// current training libraries save (original0 the magnitude, original1 the direction).
+struct WeightNormNames {
+    std::string_view g, v;
+};
+constexpr WeightNormNames kWeightNormSpellings[] = {
+    {"wav2vec2.encoder.pos_conv_embed.conv.weight_g", "wav2vec2.encoder.pos_conv_embed.conv.weight_v"},
+    {"wav2vec2.encoder.pos_conv_embed.conv.parametrizations.weight.original0", "wav2vec2.encoder.pos_conv_embed.conv.parametrizations.weight.original1"},
+};
+
+bool is_weight_norm_name(std::string_view canonical) {
+    return std::ranges::any_of(kWeightNormSpellings, [&](const WeightNormNames& n) { return canonical == n.g || canonical == n.v; });
+}
+
+// The prefix under which the checkpoint names its encoder: "wav2vec2.", "hubert." or "data2vec_audio.".
+std::string_view checkpoint_prefix(const Wav2Vec2ConfigJson& config) {
+    if (config.model_type == "hubert") return "hubert.";
+    if (config.data2vec()) return "data2vec_audio.";
+    return "wav2vec2.";
+}
+
+// A refusal of config.json's value under its own key.
+std::unexpected<LocalSourceImportError> config_refusal(std::string_view key, std::uint64_t value, std::string_view why) {
+    return import_refusal(fmt::format("wav2vec2-ctc checkpoint config.json \"{}\": {} {}", key, value, why));
+}
+
+// The geometry the runtime contract asks of a pack, checked on the checkpoint before anything is
+// converted, so that a refusal names what the user can see.
+std::expected<void, LocalSourceImportError> check_config_geometry(const Wav2Vec2ConfigJson& c) {
+    const bool data2vec = c.data2vec();
+    const std::pair<std::string_view, std::uint64_t> positive[] = {
+        {"num_hidden_layers", c.num_hidden_layers},   {"hidden_size", c.hidden_size},
+        {"num_attention_heads", c.num_attention_heads}, {"intermediate_size", c.intermediate_size},
+        {"vocab_size", c.vocab_size},                  {"num_conv_pos_embeddings", c.num_conv_pos_embeddings},
+        {"num_conv_pos_embedding_groups", c.num_conv_pos_embedding_groups}, {"conv_pos_kernel_size", data2vec ? c.conv_pos_kernel_size : 1},
+    };
+    for (auto [key, value] : positive) {
+        if (value == 0) return config_refusal(key, value, "must be greater than 0");
+    }
+    if (c.vocab_size > kMaxVocabulary) return config_refusal("vocab_size", c.vocab_size, fmt::format("exceeds the token table limit {}", kMaxVocabulary));
+    if (c.hidden_size % c.num_attention_heads != 0) return config_refusal("num_attention_heads", c.num_attention_heads, fmt::format("does not divide hidden_size {}", c.hidden_size));
+    if (c.hidden_size % c.num_conv_pos_embedding_groups != 0) {
+        return config_refusal("num_conv_pos_embedding_groups", c.num_conv_pos_embedding_groups, fmt::format("does not divide hidden_size {}", c.hidden_size));
+    }
+    if (c.pad_token_id >= c.vocab_size) return config_refusal("pad_token_id", c.pad_token_id, fmt::format("is not below vocab_size {}", c.vocab_size));
+    // The runtime crops the one positional convolution's extra frame, which only an even width makes.
+    if (!data2vec && c.num_conv_pos_embeddings % 2 != 0) {
+        return config_refusal("num_conv_pos_embeddings", c.num_conv_pos_embeddings, "is odd: this engine's positional convolution takes an even width");
+    }
+    if (auto norm = parse_feat_extract_norm(c.feat_extract_norm); !norm) {
+        return import_refusal(fmt::format("wav2vec2-ctc checkpoint config.json \"feat_extract_norm\": \"{}\" is neither \"group\" nor \"layer\"", c.feat_extract_norm));
+    }
+    return {};
+}
 
 struct Mapped {
     std::string name;
@@ -103,6 +157,32 @@ std::expected<std::optional<Mapped>, std::string> map_name(std::string_view cano
     return std::nullopt;
 }
 
+// The checkpoint's own name of a pack tensor (under the checkpoint's prefix), for a refusal that
+// finds it missing.
+std::string checkpoint_name_of(std::string_view pack, std::string_view prefix) {
+    const auto own = [&](std::string_view canonical) { return std::string(prefix) + std::string(canonical.substr(std::string_view("wav2vec2.").size())); };
+    for (const Rename& r : kFixed) {
+        if (pack == r.pack) return r.source.starts_with("wav2vec2.") ? own(r.source) : std::string(r.source);
+    }
+    if (pack == "enc.posconv.weight") return own(kWeightNormSpellings[0].v);
+    const std::tuple<std::string_view, std::string_view, std::span<const Rename>> indexed[] = {
+        {"enc.fe.", "wav2vec2.feature_extractor.conv_layers.", kExtractor}, {"enc.blk.", "wav2vec2.encoder.layers.", kLayer}};
+    for (auto [pack_prefix, source_prefix, table] : indexed) {
+        if (!pack.starts_with(pack_prefix)) continue;
+        const std::string_view rest = pack.substr(pack_prefix.size());
+        const auto dot = rest.find('.');
+        for (const Rename& r : table) {
+            if (dot != std::string_view::npos && rest.substr(dot + 1) == r.pack) return own(fmt::format("{}{}.{}", source_prefix, rest.substr(0, dot), r.source));
+        }
+    }
+    if (pack.starts_with("enc.posconv.")) {  // data2vec's layers: enc.posconv.{k}.weight / .bias
+        const std::string_view rest = pack.substr(std::string_view("enc.posconv.").size());
+        const auto dot = rest.find('.');
+        return own(fmt::format("wav2vec2.encoder.pos_conv_embed.layers.{}.conv.{}", rest.substr(0, dot), rest.substr(dot + 1)));
+    }
+    return std::string(pack);
+}
+
 std::vector<unsigned char> f32_bytes(std::span<const float> values) {
     std::vector<unsigned char> bytes(values.size() * 4);
     std::memcpy(bytes.data(), values.data(), bytes.size());
@@ -127,8 +207,15 @@ struct ImportedTensor {
 
 struct Converter {
     const pack_import::MappedSafetensorsFile& checkpoint;
+    std::string_view prefix;  // the checkpoint's own, for the names its refusals quote
     std::set<std::string, std::less<>> seen;
     std::vector<ImportedTensor> out;
+
+    std::string own_name(std::string_view canonical) const {
+        constexpr std::string_view kCanonical = "wav2vec2.";
+        if (!canonical.starts_with(kCanonical)) return std::string(canonical);
+        return std::string(prefix) + std::string(canonical.substr(kCanonical.size()));
+    }
 
     std::expected<std::vector<float>, LocalSourceImportError> values(const pack_import::SafetensorsTensorEntry& t) const {
         auto payload = pack_import::safetensors_tensor_byte_range(checkpoint, t);
@@ -147,7 +234,7 @@ struct Converter {
 std::expected<void, LocalSourceImportError> convert_mapped(Converter& c, bool data2vec, pack_import::ImportQuantization quantization) {
     for (const auto& t : c.checkpoint.table().tensors) {
         const std::string canonical = canonical_wav2vec2_source_name(t.name);
-        if (canonical == kWeightG || canonical == kWeightV) continue;
+        if (is_weight_norm_name(canonical)) continue;
         if (data2vec && canonical.find("encoder.pos_conv_embed.layers.") != std::string::npos) continue;
         auto mapped = map_name(canonical);
         if (!mapped) return import_refusal(std::move(mapped.error()));
@@ -181,21 +268,41 @@ std::expected<void, LocalSourceImportError> convert_mapped(Converter& c, bool da
 }
 
 std::expected<void, LocalSourceImportError> convert_folded_positional(Converter& c, const Wav2Vec2ConfigJson& config) {
-    const auto* g = c.find(kWeightG);
-    if (!g) return import_refusal(fmt::format("wav2vec2-ctc source missing '{}'", kWeightG));
-    const auto* v = c.find(kWeightV);
-    if (!v) return import_refusal(fmt::format("wav2vec2-ctc source missing '{}'", kWeightV));
+    const WeightNormNames* spelling = nullptr;
+    for (const WeightNormNames& names : kWeightNormSpellings) {
+        if (!c.find(names.g) && !c.find(names.v)) continue;
+        if (spelling) {
+            return import_refusal(fmt::format("wav2vec2-ctc checkpoint holds the positional convolution's weight norm twice, as '{}' and as '{}'", c.own_name(spelling->g),
+                                              c.own_name(names.g)));
+        }
+        spelling = &names;
+    }
+    if (!spelling) {
+        const WeightNormNames& plain = kWeightNormSpellings[0];
+        const WeightNormNames& parametrized = kWeightNormSpellings[1];
+        return import_refusal(fmt::format("wav2vec2-ctc checkpoint holds neither '{}' and '{}' nor '{}' and '{}'", c.own_name(plain.g), c.own_name(plain.v),
+                                          c.own_name(parametrized.g), c.own_name(parametrized.v)));
+    }
+    const auto* g = c.find(spelling->g);
+    if (!g) return import_refusal(fmt::format("wav2vec2-ctc checkpoint holds '{}' but not '{}'", c.own_name(spelling->v), c.own_name(spelling->g)));
+    const auto* v = c.find(spelling->v);
+    if (!v) return import_refusal(fmt::format("wav2vec2-ctc checkpoint holds '{}' but not '{}'", c.own_name(spelling->g), c.own_name(spelling->v)));
+    const std::string v_name = c.own_name(spelling->v);
+    if (v->shape.size() != 3) return import_refusal(fmt::format("wav2vec2-ctc checkpoint tensor '{}' has rank {}, expected 3", v_name, v->shape.size()));
+    if (v->shape[0] != config.hidden_size) {
+        return import_refusal(fmt::format("wav2vec2-ctc checkpoint tensor '{}' has {} output channels, config.json \"hidden_size\" is {}", v_name, v->shape[0],
+                                          config.hidden_size));
+    }
+    if (v->shape[2] != config.num_conv_pos_embeddings) {
+        return import_refusal(fmt::format("wav2vec2-ctc checkpoint tensor '{}' is {} wide, config.json \"num_conv_pos_embeddings\" is {}", v_name, v->shape[2],
+                                          config.num_conv_pos_embeddings));
+    }
     auto gv = c.values(*g);
     if (!gv) return std::unexpected(gv.error());
     auto vv = c.values(*v);
     if (!vv) return std::unexpected(vv.error());
-    if (v->shape.size() != 3) return import_refusal(fmt::format("wav2vec2-ctc pos-conv weight_v rank {} != 3", v->shape.size()));
-    if (v->shape[0] != config.hidden_size) return import_refusal(fmt::format("wav2vec2-ctc pos-conv out_channels {} != hidden_size {}", v->shape[0], config.hidden_size));
-    if (v->shape[2] != config.num_conv_pos_embeddings) {
-        return import_refusal(fmt::format("wav2vec2-ctc pos-conv kernel {} != num_conv_pos_embeddings {}", v->shape[2], config.num_conv_pos_embeddings));
-    }
     auto folded = nn::normalize_pos_conv_weight(*gv, *vv, v->shape);
-    if (!folded) return import_refusal(fmt::format("wav2vec2-ctc pos-conv weight-norm fold failed: {}", folded.error()));
+    if (!folded) return import_refusal(fmt::format("wav2vec2-ctc weight norm of '{}' could not be folded: {}", v_name, folded.error()));
     if (!c.seen.insert("enc.posconv.weight").second) return import_refusal("wav2vec2-ctc import produced a duplicate enc.posconv.weight");
     c.out.push_back({"enc.posconv.weight", {v->shape[2], v->shape[1], v->shape[0]}, f16_bytes(*folded), GgufPackTensorType::F16});
     return {};
@@ -206,14 +313,16 @@ std::expected<void, LocalSourceImportError> convert_data2vec_positional(Converte
     for (std::uint64_t k = 0; k < config.num_conv_pos_embeddings; ++k) {
         const std::string weight_name = fmt::format("wav2vec2.encoder.pos_conv_embed.layers.{}.conv.weight", k);
         const auto* w = c.find(weight_name);
-        if (!w) return import_refusal(fmt::format("data2vec pos-conv source missing '{}'", weight_name));
-        if (w->shape.size() != 3) return import_refusal(fmt::format("data2vec pos-conv '{}' rank {} != 3", weight_name, w->shape.size()));
+        if (!w) return import_refusal(fmt::format("wav2vec2-ctc checkpoint is missing '{}'", c.own_name(weight_name)));
+        if (w->shape.size() != 3) {
+            return import_refusal(fmt::format("wav2vec2-ctc checkpoint tensor '{}' has rank {}, expected 3", c.own_name(weight_name), w->shape.size()));
+        }
         auto wv = c.values(*w);
         if (!wv) return std::unexpected(wv.error());
         layers.push_back({fmt::format("enc.posconv.{}.weight", k), {w->shape[2], w->shape[1], w->shape[0]}, f16_bytes(*wv), GgufPackTensorType::F16});
         const std::string bias_name = fmt::format("wav2vec2.encoder.pos_conv_embed.layers.{}.conv.bias", k);
         const auto* b = c.find(bias_name);
-        if (!b) return import_refusal(fmt::format("data2vec pos-conv source missing '{}'", bias_name));
+        if (!b) return import_refusal(fmt::format("wav2vec2-ctc checkpoint is missing '{}'", c.own_name(bias_name)));
         auto bv = c.values(*b);
         if (!bv) return std::unexpected(bv.error());
         layers.push_back({fmt::format("enc.posconv.{}.bias", k), {w->shape[0]}, f32_bytes(*bv), GgufPackTensorType::F32});
@@ -221,6 +330,37 @@ std::expected<void, LocalSourceImportError> convert_data2vec_positional(Converte
     for (auto& t : layers) {
         if (!c.seen.insert(t.name).second) return import_refusal(fmt::format("wav2vec2-ctc import produced a duplicate data2vec pos-conv tensor '{}'", t.name));
         c.out.push_back(std::move(t));
+    }
+    return {};
+}
+
+// The pack's metadata as the runtime will read it.
+ggml_runtime::GgufMetadata as_read(const ggml_runtime::PackMetadataMap& m) {
+    ggml_runtime::GgufMetadata out;
+    for (const auto& [key, value] : m) {
+        if (const auto* u = std::get_if<std::uint32_t>(&value.v)) out.values[key].v = *u;
+        if (const auto* text = std::get_if<std::string>(&value.v)) out.values[key].v = *text;
+    }
+    return out;
+}
+
+// Every tensor the runtime will ask of the pack, in the shape the checkpoint's geometry gives it:
+// a refusal names the checkpoint's tensor and its shape as the checkpoint stores it.
+std::expected<void, LocalSourceImportError> check_converted_tensors(const Converter& c, const ggml_runtime::PackMetadataMap& m) {
+    auto config = parse_wav2vec2_ctc_runtime_config(as_read(m));
+    if (!config) return import_refusal(fmt::format("wav2vec2-ctc import gave its pack metadata the runtime refuses: {}", config.error().to_string()));
+    auto stored = [](std::vector<std::uint64_t> dims) {
+        if (dims.size() >= 2) std::reverse(dims.begin(), dims.end());
+        return fmt::format("[{}]", fmt::join(dims, ", "));
+    };
+    for (const RequiredTensor& t : wav2vec2_required_tensors(*config)) {
+        const auto it = std::ranges::find(c.out, t.name, &ImportedTensor::name);
+        const std::string source = checkpoint_name_of(t.name, c.prefix);
+        if (it == c.out.end()) return import_refusal(fmt::format("wav2vec2-ctc checkpoint is missing '{}'", source));
+        if (it->dims != t.dims) {
+            return import_refusal(fmt::format("wav2vec2-ctc checkpoint tensor '{}' has shape {}, its config.json geometry needs {}", source, stored(it->dims),
+                                              stored(t.dims)));
+        }
     }
     return {};
 }
@@ -251,9 +391,17 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2v
     auto checkpoint = pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors");
     if (!checkpoint) return std::unexpected(checkpoint.error());
     const Wav2Vec2ConfigJson& c = *config;
-    if (c.vocab_size > kMaxVocabulary) return import_refusal(fmt::format("wav2vec2-ctc vocab_size {} exceeds the token table limit {}", c.vocab_size, kMaxVocabulary));
+    if (auto ok = check_config_geometry(c); !ok) return std::unexpected(ok.error());
+    // Without a preprocessor_config.json the waveform is normalised, as the feature extractor does by default.
+    Wav2Vec2PreprocessorJson preprocessor;
+    const std::filesystem::path preprocessor_path = r.source_root / "preprocessor_config.json";
+    if (std::error_code ec; std::filesystem::exists(preprocessor_path, ec)) {
+        auto read = pack_import::read_checkpoint_json<Wav2Vec2PreprocessorJson>(preprocessor_path);
+        if (!read) return std::unexpected(read.error());
+        preprocessor = *read;
+    }
     for (const auto& [text, id] : *vocab) {
-        if (id > std::numeric_limits<std::uint32_t>::max()) return import_refusal(fmt::format("wav2vec2-ctc token id {} of '{}': value does not fit target u32", id, text));
+        if (id > std::numeric_limits<std::uint32_t>::max()) return import_refusal(fmt::format("wav2vec2-ctc checkpoint vocab.json \"{}\": {} does not fit 32 bits", text, id));
     }
     std::vector<std::string> tokens(c.vocab_size);
     std::vector<bool> filled(c.vocab_size);
@@ -261,10 +409,10 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2v
         if (id < c.vocab_size) tokens[id] = text, filled[id] = true;
     }
     for (std::uint64_t i = 0; i < c.vocab_size; ++i) {
-        if (!filled[i]) return import_refusal(fmt::format("wav2vec2-ctc tokenizer is missing token for id {}", i));
+        if (!filled[i]) return import_refusal(fmt::format("wav2vec2-ctc checkpoint vocab.json names no token for id {}", i));
     }
 
-    Converter converter{*checkpoint, {}, {}};
+    Converter converter{*checkpoint, checkpoint_prefix(c), {}, {}};
     const bool data2vec = c.data2vec();
     if (auto ok = convert_mapped(converter, data2vec, r.quantization); !ok) return std::unexpected(ok.error());
     if (auto ok = data2vec ? convert_data2vec_positional(converter, c) : convert_folded_positional(converter, c); !ok) return std::unexpected(ok.error());
@@ -274,23 +422,26 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2v
         r.variant && !trim_unicode_whitespace(*r.variant).empty() ? std::optional<std::string_view>(trim_unicode_whitespace(*r.variant)) : std::nullopt;
     ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", pack_import::format_import_source_name(r.package_id, variant));
     const std::uint64_t heads = c.num_attention_heads == 0 ? 1 : c.num_attention_heads;
-    const std::pair<const char*, std::uint64_t> values[] = {
-        {"wav2vec2.n_layers", c.num_hidden_layers},
-        {"wav2vec2.hidden_size", c.hidden_size},
-        {"wav2vec2.n_heads", c.num_attention_heads},
-        {"wav2vec2.head_dim", c.hidden_size / heads},
-        {"wav2vec2.ffn_dim", c.intermediate_size},
-        {"wav2vec2.vocab_size", c.vocab_size},
-        {"wav2vec2.num_conv_pos_embeddings", data2vec ? c.conv_pos_kernel_size : c.num_conv_pos_embeddings},
-        {"wav2vec2.pos_conv_depth", data2vec ? c.num_conv_pos_embeddings : 1},
-        {"wav2vec2.num_conv_pos_embedding_groups", c.num_conv_pos_embedding_groups},
-        {"ctc.blank_token_id", c.pad_token_id},
-        {"wav2vec2.do_stable_layer_norm", c.do_stable_layer_norm && !data2vec ? 1 : 0},
-        {"wav2vec2.conv_bias", c.conv_bias ? 1 : 0},
+    // Each pack key with the config.json key its value comes from.
+    const std::tuple<const char*, std::string_view, std::uint64_t> values[] = {
+        {"wav2vec2.n_layers", "num_hidden_layers", c.num_hidden_layers},
+        {"wav2vec2.hidden_size", "hidden_size", c.hidden_size},
+        {"wav2vec2.n_heads", "num_attention_heads", c.num_attention_heads},
+        {"wav2vec2.head_dim", "hidden_size", c.hidden_size / heads},
+        {"wav2vec2.ffn_dim", "intermediate_size", c.intermediate_size},
+        {"wav2vec2.vocab_size", "vocab_size", c.vocab_size},
+        {"wav2vec2.num_conv_pos_embeddings", data2vec ? "conv_pos_kernel_size" : "num_conv_pos_embeddings",
+         data2vec ? c.conv_pos_kernel_size : c.num_conv_pos_embeddings},
+        {"wav2vec2.pos_conv_depth", "num_conv_pos_embeddings", data2vec ? c.num_conv_pos_embeddings : 1},
+        {"wav2vec2.num_conv_pos_embedding_groups", "num_conv_pos_embedding_groups", c.num_conv_pos_embedding_groups},
+        {"ctc.blank_token_id", "pad_token_id", c.pad_token_id},
+        {"wav2vec2.do_stable_layer_norm", "do_stable_layer_norm", c.do_stable_layer_norm && !data2vec ? 1 : 0},
+        {"wav2vec2.conv_bias", "conv_bias", c.conv_bias ? 1 : 0},
+        {"wav2vec2.do_normalize", "do_normalize", preprocessor.do_normalize ? 1 : 0},
     };
-    for (auto [key, value] : values) {
+    for (auto [key, source, value] : values) {
         // A value cut to 32 bits would change meaning.
-        if (value > std::numeric_limits<std::uint32_t>::max()) return import_refusal(fmt::format("wav2vec2-ctc {} {}: value does not fit target u32", key, value));
+        if (value > std::numeric_limits<std::uint32_t>::max()) return config_refusal(source, value, "does not fit 32 bits");
         ggml_runtime::put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
     }
     ggml_runtime::put_pack_metadata_string(m, "wav2vec2.feat_extract_norm", c.feat_extract_norm);
@@ -299,16 +450,18 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2v
     ggml_runtime::put_pack_metadata_string(m, "vestral.source.revision", r.source_revision);
     ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", r.license_name);
     ggml_runtime::put_pack_metadata_string(m, "vestral.license.source", r.license_source);
+    if (auto ok = check_converted_tensors(converter, m); !ok) return std::unexpected(ok.error());
     std::vector<ggml_runtime::GgufPackTensor> pack_tensors;
     for (const ImportedTensor& t : converter.out) pack_tensors.push_back({t.name, t.dims, t.bytes, t.type});
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"wav2vec2-ctc"}, m, pack_tensors,
                                                     arch::builtin_inventory());
-    if (!written) return import_refusal(fmt::format("wav2vec2-ctc GGUF writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));
-    // The written pack must be one the runtime accepts; a refused one is not left behind.
+    if (!written) return import_refusal(fmt::format("wav2vec2-ctc could not write its pack: {}", written.error().message));
+    // The written pack must be one the runtime accepts (the checks above make it so); a refused one
+    // is the import's own fault, and is not left behind.
     if (auto problem = check_wav2vec2_ctc_runtime_contract(*written)) {
         std::error_code ec;
         std::filesystem::remove(r.output_path, ec);
-        return import_refusal(fmt::format("wav2vec2-ctc GGUF writer failed for '{}': {}", utf8_lossy_path(r.output_path), *problem));
+        return import_refusal(fmt::format("wav2vec2-ctc import wrote a pack its runtime refuses: {}", *problem));
     }
     return r.output_path;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // A wav2vec2, HuBERT or data2vec-audio checkpoint folder with a CTC head (config.json, vocab.json,
-// model.safetensors) converted into a wav2vec2-ctc pack: names brought to the wav2vec2 form and
+// model.safetensors, optionally preprocessor_config.json) converted into a wav2vec2-ctc pack: the
+// geometry checked first in config.json's own terms, names brought to the wav2vec2 form and
 // renamed, dims reversed for weights, biases and norms in f32, kernels and matrices in f16 (the
-// encoder's matrices at most q8_0), the weight-normalised positional kernel folded, data2vec's
-// positional layers kept apart, and the dense character table.
+// encoder's matrices at most q8_0), the weight-normalised positional kernel folded (its norm
+// stored as weight_g / weight_v or in the parametrization form), data2vec's positional layers kept
+// apart, the dense character table, and whether the waveform is normalised.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -38,6 +40,13 @@ struct Wav2Vec2ConfigJson {
         json::field("conv_pos_kernel_size", &Wav2Vec2ConfigJson::conv_pos_kernel_size, json::defaulted(std::uint64_t{0})));
 
     bool data2vec() const { return model_type.find("data2vec") != std::string::npos; }
+};
+
+// The feature extractor's preprocessor_config.json, when the folder has one.
+struct Wav2Vec2PreprocessorJson {
+    bool do_normalize = true;
+    static constexpr auto json_record = json::record("Wav2Vec2PreprocessorJson", json::lenient,
+                                                     json::field("do_normalize", &Wav2Vec2PreprocessorJson::do_normalize, json::defaulted(true)));
 };
 
 // A config.json whose model_type is wav2vec2, hubert or data2vec-audio.

@@ -78,9 +78,10 @@ std::expected<Wav2Vec2CtcRuntimeConfig, MetadataEntryError> parse_wav2vec2_ctc_r
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         c.feat_extract_norm = *parsed;
     }
-    const std::pair<std::string_view, std::uint64_t> flags[] = {{"wav2vec2.do_stable_layer_norm", 0}, {"wav2vec2.conv_bias", 0}, {"wav2vec2.pos_conv_depth", 1}};
-    std::uint64_t read[3] = {};
-    for (std::size_t i = 0; i < 3; ++i) {
+    const std::pair<std::string_view, std::uint64_t> flags[] = {
+        {"wav2vec2.do_stable_layer_norm", 0}, {"wav2vec2.conv_bias", 0}, {"wav2vec2.pos_conv_depth", 1}, {"wav2vec2.do_normalize", 1}};
+    std::uint64_t read[std::size(flags)] = {};
+    for (std::size_t i = 0; i < std::size(flags); ++i) {
         auto v = optional_u64(m, flags[i].first);
         if (!v) return std::unexpected(std::move(v.error()));
         read[i] = v->value_or(flags[i].second);
@@ -88,6 +89,7 @@ std::expected<Wav2Vec2CtcRuntimeConfig, MetadataEntryError> parse_wav2vec2_ctc_r
     c.do_stable_layer_norm = read[0] != 0;
     c.conv_bias = read[1] != 0;
     c.pos_conv_depth = std::max<std::uint64_t>(read[2], 1);
+    c.do_normalize = read[3] != 0;
     for (auto [key, slot] : geometry) {
         if (*slot == 0) return std::unexpected(invalid(key, "value must be greater than 0"));
     }

@@ -40,6 +40,7 @@ struct Wav2Vec2CtcRuntimeConfig {
     bool do_stable_layer_norm = false;
     bool conv_bias = false;
     std::uint64_t pos_conv_depth = 1;
+    bool do_normalize = true;  // the waveform goes to the encoder at zero mean and unit variance
 };
 
 // Encoder frames of n samples: each extractor layer keeps (L - width) / stride + 1 frames.

@@ -39,8 +39,12 @@ struct PositionalConvHandles {
     ggml_tensor* bias = nullptr;
 };
 
+// Encoder frames the feature extractor computes per graph (about 2.6 s of audio).
+inline constexpr std::uint64_t kExtractorChunkFrames = 128;
+
 struct Wav2Vec2CtcRuntime {
     Wav2Vec2CtcRuntimeConfig config;
+    std::uint64_t extractor_chunk_frames = kExtractorChunkFrames;
     // Declared before the runner, so the runner goes first on teardown.
     std::optional<ggml_runtime::StaticTensorArena> arena;
     std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;

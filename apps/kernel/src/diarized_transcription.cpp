@@ -1,0 +1,116 @@
+#include "diarized_transcription.h"
+
+#include <fmt/format.h>
+
+#include "diarization/speaker_matching.h"
+#include "diarization/word_speakers.h"
+#include "execution/native_execution_scope.h"
+#include "kernel_limits.h"
+#include "subtitle_cues.h"
+#include "transcription_jobs.h"
+#include "transcription_run.h"
+#include "voice_id/store.h"
+#include "windowed_audio.h"
+
+namespace vestral::kernel {
+namespace {
+
+constexpr std::string_view kDiarizeStage = "diarize";
+constexpr std::string_view kProjectStage = "project";
+constexpr std::string_view kIdentifyStage = "identify_speakers";
+
+void report(const std::optional<std::string>& job_id, std::string_view stage, std::uint64_t done, std::uint64_t total) {
+    if (job_id) transcription_jobs().report_stage(*job_id, std::string(stage), done, total);
+}
+
+DiarizationFailure failure_of(const diarization::DiarizeError& e) {
+    using K = diarization::DiarizeError::Kind;
+    switch (e.kind) {
+        case K::Canceled: return {409, std::string(kCanceledText)};
+        case K::Audio: return {400, e.text};
+        case K::ModelUnavailable: return {503, e.text};
+        case K::BackendFailed: break;
+    }
+    return {500, e.text};
+}
+
+}  // namespace
+
+std::string missing_diarization_packs_text(bool segmenter_missing, bool embedder_missing) {
+    std::string install;
+    if (segmenter_missing) install = "pyannote-segmentation-3.0";
+    if (segmenter_missing && embedder_missing) install += " and ";
+    if (embedder_missing) install += kEmbedderPacksToInstall;
+    return "diarization is not supported without a speaker-segmentation and a speaker-embedding pack: install " + install;
+}
+
+std::expected<DiarizationPacks, std::string> diarization_packs(const KernelState& state) {
+    if (!state.home) return std::unexpected(missing_diarization_packs_text(true, true));
+    auto segmenters = installed_segmenters(*state.home, preferred_voice_id_segmenter(state.home));
+    auto embedders = installed_embedders(*state.home, preferred_voice_id_embedder(state.home));
+    if (segmenters.empty() || embedders.empty()) return std::unexpected(missing_diarization_packs_text(segmenters.empty(), embedders.empty()));
+    return DiarizationPacks{std::move(segmenters.front()), std::move(embedders.front())};
+}
+
+std::expected<diarization::Diarization, DiarizationFailure> diarize_media(const KernelState& state, const DiarizationPacks& packs,
+                                                                          const DiarizationRun& run) {
+    if (!state.services) return std::unexpected(DiarizationFailure{503, "diarization needs the kernel's native execution services, which are unavailable"});
+    ggml_runtime::JobCancelTokenGuard cancel_guard(run.cancel);
+    ggml_runtime::JobCpuThreadsGuard threads(run.inference_threads);
+    auto scope = execution::capture_and_enter_request_scope(*state.services);
+    auto audio = WindowedAudio::open(run.media, run.max_seconds);
+    if (!audio) return std::unexpected(DiarizationFailure{400, std::move(audio.error())});
+    report(run.job_id, kDiarizeStage, 0, 0);
+    const std::optional<std::chrono::seconds> idle = idle_unload_delay(state.home);
+    auto segmenter = state.speaker_models->segmenter(packs.segmenter);
+    if (!segmenter) return std::unexpected(DiarizationFailure{503, std::move(segmenter.error().text)});
+    auto embedder = state.speaker_models->embedder(packs.embedder);
+    if (!embedder) {
+        state.speaker_models->used(packs.segmenter, idle);
+        return std::unexpected(DiarizationFailure{503, embedder.error().to_string()});
+    }
+    const double rate = (*segmenter)->geometry().sample_rate;
+    diarization::DiarizeRun walk;
+    walk.audio = [&](std::uint64_t first, std::uint64_t last) { return audio->read(double(first) / rate, double(last) / rate); };
+    walk.expected_samples = static_cast<std::uint64_t>(audio->declared_seconds() * rate);
+    walk.calibration = diarization::calibration_of(packs.embedder.architecture);
+    walk.progress = [&](std::uint64_t done, std::uint64_t total) {
+        report(run.job_id, kDiarizeStage, done, total);
+        return wait_while_paused(run.job_id, run.cancel);
+    };
+    auto found = diarization::diarize(**segmenter, **embedder, walk);
+    state.speaker_models->used(packs.segmenter, idle);
+    state.speaker_models->used(packs.embedder, idle);
+    if (ggml_runtime::cancel_requested(run.cancel)) return std::unexpected(DiarizationFailure{409, std::string(kCanceledText)});
+    if (!found) return std::unexpected(failure_of(found.error()));
+    return std::move(*found);
+}
+
+std::expected<void, DiarizationFailure> attribute_speakers(FinishedTranscript& t, const diarization::Diarization& speakers,
+                                                           const DiarizationPacks& packs, const KernelState& state,
+                                                           const std::optional<std::string>& job_id) {
+    report(job_id, kProjectStage, 0, 1);
+    t.segments = diarization::assign_speakers(std::move(t.segments), speakers.turns, speakers.labels());
+    report(job_id, kProjectStage, 1, 1);
+
+    report(job_id, kIdentifyStage, 0, 1);
+    auto library = voice_id::VoiceIdStore(*state.home).signatures(packs.embedder.id);
+    if (!library) return std::unexpected(DiarizationFailure{library.error().status(), library.error().text});
+    const diarization::EmbedderCalibration c = diarization::calibration_of(packs.embedder.architecture);
+    const diarization::Identification id = diarization::identify_speakers(speakers.speakers, *library, {c.match_similarity, c.match_margin});
+    for (auto& segment : t.segments) {
+        if (!segment.speaker_label) continue;
+        for (std::size_t s = 0; s < speakers.speakers.size(); ++s) {
+            if (speakers.speakers[s].label != *segment.speaker_label || !id.persons[s]) continue;
+            segment.speaker_person_id = id.persons[s]->person_id;
+            segment.speaker_snapshot_label = id.persons[s]->display_name;
+        }
+    }
+    t.unnamed_speakers = id.unnamed;
+    t.diarized = true;
+    report(job_id, kIdentifyStage, 1, 1);
+    if (t.timeline_quality && *t.timeline_quality != history::TimelineQuality::NativeApproximate) t.subtitle_cues = subtitle_cues(t.segments);
+    return {};
+}
+
+}  // namespace vestral::kernel

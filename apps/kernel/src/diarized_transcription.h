@@ -1,0 +1,52 @@
+#pragma once
+// The speaker side of a diarized transcription: the segmenter and embedder packs it runs on, chosen
+// by the preferences before the run; who speaks when, read from the file in a pass of its own (the
+// stage "diarize", counted in windows); and the transcript's segments given their speakers (the
+// stage "project") and its speakers matched to the Voice ID library (the stage "identify_speakers").
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "diarization/diarize.h"
+#include "ggml_runtime/job_cancel.h"
+#include "kernel_state.h"
+#include "speaker_models.h"
+#include "transcript_render.h"
+
+namespace vestral::kernel {
+
+struct DiarizationPacks {
+    InstalledSpeakerPack segmenter;
+    InstalledSpeakerPack embedder;
+};
+
+// The refusal of a diarized run, naming the packs to install for the kinds that are missing.
+std::string missing_diarization_packs_text(bool segmenter_missing, bool embedder_missing);
+
+// The preferred installed segmenter and embedder; the refusal when either kind is missing.
+std::expected<DiarizationPacks, std::string> diarization_packs(const KernelState& state);
+
+struct DiarizationFailure {
+    unsigned status;
+    std::string message;
+};
+
+struct DiarizationRun {
+    std::string_view media;  // the source file, which outlives the run
+    double max_seconds = 0;
+    std::optional<std::uint16_t> inference_threads;
+    std::optional<std::string> job_id;
+    ggml_runtime::JobCancelToken cancel;
+};
+
+std::expected<diarization::Diarization, DiarizationFailure> diarize_media(const KernelState& state, const DiarizationPacks& packs,
+                                                                          const DiarizationRun& run);
+
+// The segments split and labelled by the turns, the speakers named from the library (or listed
+// unnamed), the subtitle cues of a reliable timeline cut again.
+std::expected<void, DiarizationFailure> attribute_speakers(FinishedTranscript& transcript, const diarization::Diarization& speakers,
+                                                           const DiarizationPacks& packs, const KernelState& state,
+                                                           const std::optional<std::string>& job_id);
+
+}  // namespace vestral::kernel

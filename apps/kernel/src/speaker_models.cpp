@@ -1,0 +1,131 @@
+#include "speaker_models.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "model_store/store_listing.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+#include "packs/runtime_source.h"
+
+namespace vestral::kernel {
+namespace {
+
+std::optional<std::string> general_architecture(const std::filesystem::path& path) {
+    auto source = ggml_runtime::open_runtime_source(path);
+    if (!source) return std::nullopt;
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return std::nullopt;
+    auto it = metadata->values.find("general.architecture");
+    if (it == metadata->values.end()) return std::nullopt;
+    const auto* text = std::get_if<std::string>(&it->second.v);
+    return text ? std::optional(*text) : std::nullopt;
+}
+
+// The installed packs of the architectures `runs` accepts, those of `preferred` first.
+std::vector<InstalledSpeakerPack> installed(const std::filesystem::path& home, bool (*runs)(std::string_view), std::string_view preferred) {
+    auto listing = model_store::list_installed_packs(home);
+    std::vector<InstalledSpeakerPack> out;
+    if (!listing) return out;
+    for (const auto& pack : listing->packs) {
+        auto architecture = general_architecture(pack.path);
+        if (!architecture || !runs(*architecture)) continue;
+        out.push_back({*architecture, *architecture + ":" + pack.sha256, pack.path});
+    }
+    std::ranges::stable_partition(out, [&](const InstalledSpeakerPack& p) { return p.architecture == preferred; });
+    return out;
+}
+
+}  // namespace
+
+std::vector<InstalledSpeakerPack> installed_embedders(const std::filesystem::path& home, config::VoiceIdEmbedder preferred) {
+    return installed(home, registry::runs_speaker_embedder, preferred == config::VoiceIdEmbedder::Wespeaker ? "wespeaker-resnet" : "redimnet2");
+}
+
+std::vector<InstalledSpeakerPack> installed_segmenters(const std::filesystem::path& home, config::VoiceIdSegmenter preferred) {
+    // "auto" prefers the enhanced segmenter; segmentation 3.0 is the standard one.
+    return installed(home, registry::runs_speaker_segmenter,
+                     preferred == config::VoiceIdSegmenter::Auto ? "diarizen-wavlm-conformer-segmentation" : "pyannote-segmentation");
+}
+
+SpeakerModels::~SpeakerModels() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
+}
+
+template <class Model, class Error, class Opener>
+std::expected<std::shared_ptr<Model>, Error> SpeakerModels::open(const InstalledSpeakerPack& pack, Opener&& opener, Error unavailable) {
+    std::lock_guard lock(mutex_);
+    if (auto it = open_.find(pack.id); it != open_.end()) {
+        it->second.release_at.reset();  // in use again
+        if (auto model = std::dynamic_pointer_cast<Model>(it->second.runtime)) return model;
+    }
+    auto source = ggml_runtime::open_runtime_source(pack.path);
+    if (!source) {
+        unavailable.text = source.error().message;
+        return std::unexpected(std::move(unavailable));
+    }
+    auto model = opener(pack.architecture, *source);
+    if (!model) return std::unexpected(std::move(model.error()));
+    open_[pack.id] = Open{*model, std::nullopt};
+    return std::move(*model);
+}
+
+std::expected<std::shared_ptr<registry::SpeakerEmbedder>, speaker_packs::SpeakerEmbeddingError> SpeakerModels::embedder(const InstalledSpeakerPack& pack) {
+    return open<registry::SpeakerEmbedder>(pack, registry::open_speaker_embedder,
+                                           speaker_packs::SpeakerEmbeddingError{speaker_packs::SpeakerEmbeddingError::Kind::ModelUnavailable, {}});
+}
+
+std::expected<std::shared_ptr<registry::SpeakerSegmenter>, registry::SpeakerSegmenterError> SpeakerModels::segmenter(const InstalledSpeakerPack& pack) {
+    return open<registry::SpeakerSegmenter>(pack, registry::open_speaker_segmenter,
+                                            registry::SpeakerSegmenterError{registry::SpeakerSegmenterError::Kind::ModelUnavailable, {}});
+}
+
+void SpeakerModels::used(const InstalledSpeakerPack& pack, std::optional<std::chrono::seconds> idle) {
+    std::unique_lock lock(mutex_);
+    auto it = open_.find(pack.id);
+    if (it == open_.end() || !idle) return;
+    if (idle->count() == 0) {
+        auto runtime = std::move(it->second.runtime);
+        open_.erase(it);
+        lock.unlock();
+        runtime->release();
+        return;
+    }
+    it->second.release_at = std::chrono::steady_clock::now() + *idle;
+    if (!reaper_.joinable()) reaper_ = std::thread([this] { release_idle(); });
+    wake_.notify_all();
+}
+
+std::size_t SpeakerModels::loaded() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::ranges::count_if(open_, [](const auto& e) { return e.second.runtime->kept_runtimes() > 0; }));
+}
+
+void SpeakerModels::release_idle() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        std::optional<std::chrono::steady_clock::time_point> next;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = open_.begin(); it != open_.end();) {
+            if (it->second.release_at && *it->second.release_at <= now) {
+                it->second.runtime->release();
+                it = open_.erase(it);
+                continue;
+            }
+            if (it->second.release_at && (!next || *it->second.release_at < *next)) next = it->second.release_at;
+            ++it;
+        }
+        if (next) {
+            wake_.wait_until(lock, *next);
+        } else {
+            wake_.wait(lock);
+        }
+    }
+}
+
+}  // namespace vestral::kernel

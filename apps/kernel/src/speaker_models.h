@@ -1,0 +1,69 @@
+#pragma once
+// The speaker-network packs installed in the home's model store (embedders and segmenters), found by
+// the architecture their metadata names. Each is opened on first use, what it builds kept on its
+// owner, and released once it has gone unused for the idle-unload delay of the preferences.
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/engine_config.h"
+#include "registry/speaker_embedder.h"
+#include "registry/speaker_segmenter.h"
+
+namespace vestral::kernel {
+
+// What a refusal names when no speaker embedder is installed.
+inline constexpr std::string_view kEmbedderPacksToInstall = "redimnet2-b6-cn or a wespeaker-resnet pack";
+
+struct InstalledSpeakerPack {
+    std::string architecture;  // "wespeaker-resnet", "redimnet2", "pyannote-segmentation"
+    std::string id;            // "<architecture>:<pack sha256>": an embedder's signatures of one id compare
+    std::filesystem::path path;
+};
+
+// The embedders this build runs among the installed packs, those of the preferred family first.
+std::vector<InstalledSpeakerPack> installed_embedders(const std::filesystem::path& home, config::VoiceIdEmbedder preferred);
+// The segmenters this build runs among the installed packs, the preferred one first.
+std::vector<InstalledSpeakerPack> installed_segmenters(const std::filesystem::path& home, config::VoiceIdSegmenter preferred);
+
+class SpeakerModels {
+public:
+    SpeakerModels() = default;
+    SpeakerModels(const SpeakerModels&) = delete;
+    ~SpeakerModels();
+
+    // The network of an installed pack, opened when first asked for.
+    std::expected<std::shared_ptr<registry::SpeakerEmbedder>, speaker_packs::SpeakerEmbeddingError> embedder(const InstalledSpeakerPack& pack);
+    std::expected<std::shared_ptr<registry::SpeakerSegmenter>, registry::SpeakerSegmenterError> segmenter(const InstalledSpeakerPack& pack);
+    // The last use of what `embedder` or `segmenter` gave ended now: it is released after `idle`
+    // (at once for 0, never for none).
+    void used(const InstalledSpeakerPack& pack, std::optional<std::chrono::seconds> idle);
+    // Networks whose runtime is built and kept.
+    std::size_t loaded() const;
+
+private:
+    struct Open {
+        std::shared_ptr<registry::SpeakerRuntime> runtime;
+        std::optional<std::chrono::steady_clock::time_point> release_at;
+    };
+    template <class Model, class Error, class Opener>
+    std::expected<std::shared_ptr<Model>, Error> open(const InstalledSpeakerPack& pack, Opener&& opener, Error unavailable);
+    void release_idle();
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<std::string, Open> open_;  // by pack id
+    std::thread reaper_;                // started with the first delayed release
+    bool stopping_ = false;
+};
+
+}  // namespace vestral::kernel

@@ -1,0 +1,312 @@
+// Diarized transcription through the kernel executable and curl: the wav2vec2 checkpoint that says
+// the speaker fixtures' dialogue as the default model, the tiny trained WeSpeaker embedder and
+// pyannote segmenter installed from their checkpoint folders; capabilities and refusals, the
+// speakers' turns, progress and cancel in the "diarize" stage, Voice ID matching, the speaker
+// assignment of the result, and the inputs that must lose nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "checkpoint_pack.h"
+#include "diarized_transcription.h"
+#include "models/pyannote_segmentation/import/checkpoint_import.h"
+#include "models/pyannote_segmentation/import/tensor_table.h"
+#include "packs/pack_metadata.h"
+#include "scripted_checkpoint.h"
+#include "speaker_packs/speaker_pack_import.h"
+
+namespace vestral::kernel {
+namespace {
+
+using namespace vestral::kernel::testing;
+namespace fs = std::filesystem;
+
+const fs::path kTests = fs::path(VESTRAL_SOURCE_DIR) / "libs/vestral-core/tests";
+constexpr double kTurnTolerance = 0.1;
+
+CheckpointScript dialogue_script() {
+    return {"vestral-dialogue-ctc", "wav2vec2/make_dialogue_checkpoint.py",
+            {"libs/vestral-core/tests/wav2vec2/make_dialogue_checkpoint.py", "libs/vestral-core/tests/wav2vec2/make_checkpoint.py",
+             "libs/vestral-core/tests/wav2vec2/train_dialogue.py", "libs/vestral-core/tests/wav2vec2/dialogue.safetensors",
+             "libs/vestral-core/tests/speaker/make_fixtures.py", "scripts/vnng.py", "scripts/checkpoint_files.py"}};
+}
+
+double number(const json::Value& v, std::string_view key) {
+    const json::Value* n = v.find(key);
+    return n && n->as_number() ? n->as_number()->to_f64() : NAN;
+}
+
+const json::Value::Array& array_at(const json::Value& v, std::string_view key) {
+    static const json::Value::Array none;
+    const json::Value* a = v.find(key);
+    return a && a->as_array() ? *a->as_array() : none;
+}
+
+class DiarizationEndToEnd : public ScriptedCheckpointEndToEnd {
+protected:
+    DiarizationEndToEnd() : ScriptedCheckpointEndToEnd(dialogue_script()) {}
+
+    std::string fixture(const std::string& name) const { return (folder() / "speaker" / name).string(); }
+    const json::Value::Array& turns() const { return array_at(transcripts(), "dialogue_turns"); }
+
+    // One of the committed tiny speaker networks imported from a checkpoint folder of its own; the
+    // installed pack's reference.
+    std::string install(const std::string& weights) {
+        const fs::path dir = scratch() / fs::path(weights).stem();
+        fs::create_directories(dir);
+        fs::copy_file(kTests / weights, dir / "model.safetensors", fs::copy_options::overwrite_existing);
+        Http imported = post_json(port(), "/v1/models/local/import", "{\"path\":\"" + dir.string() + "\"}");
+        EXPECT_EQ(imported.status, 200u) << imported.body;
+        const json::Value reply = imported.json();
+        const json::Value* installed = reply.find("installed");
+        return installed ? text_at(*installed, "pull") : "";
+    }
+    void install_both() {
+        ASSERT_FALSE(install("wespeaker/tiny_embedder.safetensors").empty());
+        ASSERT_FALSE(install("pyannote/tiny_segmenter.safetensors").empty());
+    }
+    Http diarized(const std::string& file, std::vector<std::string> extra = {}) {
+        std::vector<std::string> fields{"-F", "diarize=true", "-F", "timestamp_granularities[]=word"};
+        fields.insert(fields.end(), extra.begin(), extra.end());
+        return transcribe(file, "verbose_json", fields);
+    }
+    bool diarization_supported() {
+        const json::Value caps = curl(port(), {}, "/v1/capabilities").json();
+        const json::Value* d = caps.find("transcription")->find("diarization")->find("supported");
+        return d && d->as_bool() && *d->as_bool();
+    }
+    // Starts a diarized transcription of `file` under `id` on its own thread, paused while it
+    // diarizes: the run stops between windows, and the progress shows the stage.
+    std::thread paused_in_diarize(const std::string& file, const std::string& id, Http& reply) {
+        std::thread run([this, file, id, &reply] { reply = diarized(file, {"-F", "transcription_id=" + id}); });
+        const std::string job = "/v1/audio/transcriptions/" + id;
+        bool paused = false;
+        for (int i = 0; i < 400 && !paused; ++i) {
+            paused = curl(port(), {"-X", "POST"}, job + "/pause").status == 200u;
+            if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(paused);
+        json::Value progress;
+        for (int i = 0; i < 1000; ++i) {
+            progress = curl(port(), {}, job + "/progress").json();
+            if (text_at(progress, "stage") == "diarize" && number(progress, "completed_units") > 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(text_at(progress, "stage"), "diarize");
+        EXPECT_GT(number(progress, "total_units"), 0);
+        EXPECT_EQ(text_at(progress, "state"), "paused");
+        last_progress_ = progress;
+        return run;
+    }
+    json::Value last_progress_;
+};
+
+std::vector<std::string> labels_of(const json::Value& reply) {
+    std::vector<std::string> out;
+    for (const json::Value& s : array_at(reply, "segments")) {
+        EXPECT_EQ(text_at(s, "speaker"), text_at(s, "speaker_label"));
+        out.push_back(text_at(s, "speaker_label"));
+    }
+    return out;
+}
+
+std::string words_of(const json::Value& reply) {
+    std::string out;
+    for (const json::Value& s : array_at(reply, "segments")) {
+        for (const json::Value& w : array_at(s, "words")) out += text_at(w, "word") + " ";
+    }
+    return out;
+}
+
+TEST_F(DiarizationEndToEnd, CapabilitiesAndRefusalsFollowTheInstalledPacks) {
+    auto refusal = [this] {
+        Http refused = diarized(fixture("dialogue.wav"));
+        EXPECT_EQ(refused.status, 400u) << refused.body;
+        return text_at(*refused.json().find("error"), "message");
+    };
+    EXPECT_FALSE(diarization_supported());
+    EXPECT_EQ(refusal(), missing_diarization_packs_text(true, true));
+    EXPECT_NE(refusal().find("install pyannote-segmentation-3.0 and redimnet2-b6-cn or a wespeaker-resnet pack"), std::string::npos);
+    const std::string embedder = install("wespeaker/tiny_embedder.safetensors");
+    EXPECT_FALSE(diarization_supported());
+    EXPECT_EQ(refusal(), missing_diarization_packs_text(true, false));
+    EXPECT_TRUE(refusal().ends_with("install pyannote-segmentation-3.0")) << refusal();
+    ASSERT_EQ(curl(port(), {"-X", "DELETE"}, "/v1/models/" + embedder).status, 200u);
+    install("pyannote/tiny_segmenter.safetensors");
+    EXPECT_FALSE(diarization_supported());
+    EXPECT_TRUE(refusal().ends_with("install redimnet2-b6-cn or a wespeaker-resnet pack")) << refusal();
+    install("wespeaker/tiny_embedder.safetensors");
+    EXPECT_TRUE(diarization_supported());
+}
+
+TEST_F(DiarizationEndToEnd, TheDialogueComesBackInItsSpeakersTurns) {
+    install_both();
+    Http reply;
+    std::thread run = paused_in_diarize(fixture("dialogue.wav"), "d1", reply);
+    EXPECT_EQ(curl(port(), {"-X", "POST"}, "/v1/audio/transcriptions/d1/resume").status, 200u);
+    run.join();
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const json::Value body = reply.json();
+    const auto& segments = array_at(body, "segments");
+    ASSERT_EQ(segments.size(), 3u) << reply.body;
+    EXPECT_EQ(labels_of(body), (std::vector<std::string>{"SPEAKER_00", "SPEAKER_01", "SPEAKER_00"}));
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(text_at(segments[i], "text"), text_at(turns()[i], "text"));
+        EXPECT_NEAR(number(segments[i], "start"), number(turns()[i], "start"), kTurnTolerance);
+        EXPECT_NEAR(number(segments[i], "end"), number(turns()[i], "end"), kTurnTolerance);
+        EXPECT_FALSE(array_at(segments[i], "words").empty());
+        EXPECT_EQ(segments[i].find("speaker_person_id"), nullptr);
+    }
+    const auto& unnamed = array_at(body, "unnamed_speakers");
+    ASSERT_EQ(unnamed.size(), 2u) << reply.body;
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(text_at(unnamed[i], "label"), i == 0 ? "SPEAKER_00" : "SPEAKER_01");
+        EXPECT_EQ(text_at(unnamed[i], "reason"), "no-match-in-library");
+        ASSERT_NE(unnamed[i].find("library_empty"), nullptr);
+        EXPECT_TRUE(*unnamed[i].find("library_empty")->as_bool());
+    }
+    const auto history = reply.header("X-Vestral-History-Id");
+    ASSERT_TRUE(history);
+    const json::Value detail = curl(port(), {}, "/v1/history/" + *history).json();
+    ASSERT_NE(detail.find("diarization_active"), nullptr) << detail.find("id");
+    EXPECT_TRUE(*detail.find("diarization_active")->as_bool());
+}
+
+TEST_F(DiarizationEndToEnd, AnEnrolledSpeakerIsNamedAndTheAssignmentApplies) {
+    install_both();
+    Http enrolled = curl(port(), {"-X", "POST", "-H", "Idempotency-Key: ann-1", "-F", "display_name=Ann", "-F", "notice_version=voice-id-notice-v1",
+                                  "-F", "wav=@" + fixture("enrol_a.wav") + ";filename=voice-id.wav;type=audio/wav"},
+                         "/v1/voice-id/persons");
+    ASSERT_EQ(enrolled.status, 201u) << enrolled.body;
+    const std::string ann = text_at(enrolled.json(), "person_id");
+    Http reply = diarized(fixture("dialogue.wav"));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const json::Value body = reply.json();
+    const auto& segments = array_at(body, "segments");
+    ASSERT_EQ(labels_of(body), (std::vector<std::string>{"SPEAKER_00", "SPEAKER_01", "SPEAKER_00"})) << reply.body;
+    for (std::size_t i : {0u, 2u}) {
+        EXPECT_EQ(text_at(segments[i], "speaker_person_id"), ann) << i;
+        EXPECT_EQ(text_at(segments[i], "speaker_snapshot_label"), "Ann") << i;
+    }
+    EXPECT_EQ(segments[1].find("speaker_person_id"), nullptr);
+    const auto& unnamed = array_at(body, "unnamed_speakers");
+    ASSERT_EQ(unnamed.size(), 1u) << reply.body;
+    EXPECT_EQ(text_at(unnamed[0], "label"), "SPEAKER_01");
+    EXPECT_EQ(text_at(unnamed[0], "reason"), "no-match-in-library");
+    EXPECT_FALSE(*unnamed[0].find("library_empty")->as_bool());
+
+    // The user matches the second speaker to Ann as well, on the stored result.
+    const std::string id = reply.header("X-Vestral-History-Id").value_or("");
+    Http assigned = curl(port(), {"-X", "PUT", "-H", "Content-Type: application/json", "-H", "If-Match: " + reply.header("ETag").value_or(""), "-d",
+                                  R"({"assignments":[{"speaker_label":"SPEAKER_01","person_id":")" + ann + "\"}]}"},
+                         "/v1/history/" + id + "/speaker-assignments");
+    ASSERT_EQ(assigned.status, 200u) << assigned.body;
+    const json::Value detail = assigned.json();
+    for (const json::Value& s : array_at(detail, "segments")) EXPECT_EQ(text_at(s, "speaker_person_id"), ann);
+}
+
+TEST_F(DiarizationEndToEnd, AShortTurnIsNotEnoughSpeechToName) {
+    install_both();
+    Http reply = diarized(fixture("interjection.wav"));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const json::Value body = reply.json();
+    const auto& unnamed = array_at(body, "unnamed_speakers");
+    ASSERT_EQ(unnamed.size(), 2u) << reply.body;
+    EXPECT_EQ(text_at(unnamed[1], "label"), "SPEAKER_01");
+    EXPECT_EQ(text_at(unnamed[1], "reason"), "not-enough-speech");
+    EXPECT_NEAR(number(unnamed[1], "seconds"), 0.6, 0.15);
+    EXPECT_EQ(number(unnamed[1], "required_continuous_seconds"), 2.0);
+    EXPECT_EQ(text_at(unnamed[0], "reason"), "no-match-in-library");
+}
+
+TEST_F(DiarizationEndToEnd, ShortSilentAndOverlappingAudioLoseNothing) {
+    install_both();
+    // 0.2 s of the first turn.
+    const std::vector<float> dialogue = vestral::testing::pcm16_wav_samples(fixture("dialogue.wav"));
+    std::string pcm;
+    for (std::size_t i = 8000; i < 8000 + 3200; ++i) {
+        const auto v = static_cast<std::int16_t>(std::lround(dialogue[i] * 32768.0f));
+        pcm += static_cast<char>(v & 0xff);
+        pcm += static_cast<char>((v >> 8) & 0xff);
+    }
+    write_wav_pcm16(scratch() / "short.wav", pcm);
+    for (const std::string& file : {(scratch() / "short.wav").string(), fixture("silence.wav")}) {
+        SCOPED_TRACE(file);
+        Http reply = diarized(file);
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        const json::Value body = reply.json();
+        for (const std::string& label : labels_of(body)) EXPECT_EQ(label, "");
+        EXPECT_TRUE(array_at(body, "unnamed_speakers").empty()) << reply.body;
+    }
+    Http plain = transcribe(fixture("overlap.wav"), "verbose_json", {"-F", "timestamp_granularities[]=word"});
+    ASSERT_EQ(plain.status, 200u) << plain.body;
+    Http overlapped = diarized(fixture("overlap.wav"));
+    ASSERT_EQ(overlapped.status, 200u) << overlapped.body;
+    EXPECT_FALSE(words_of(plain.json()).empty());
+    EXPECT_EQ(words_of(overlapped.json()), words_of(plain.json()));
+    EXPECT_EQ(text_at(overlapped.json(), "text"), text_at(plain.json(), "text"));
+    for (const std::string& label : labels_of(overlapped.json())) EXPECT_FALSE(label.empty());
+}
+
+TEST_F(DiarizationEndToEnd, ASegmenterPackWithAWrongClassifierIsNamedWithItsShapes) {
+    install("wespeaker/tiny_embedder.safetensors");
+    namespace ps = models::pyannote_segmentation;
+    auto weights = speaker_packs::read_raw_safetensors_weights([] {
+        static const std::string bytes = vestral::testing::read_bytes(kTests / "pyannote/tiny_segmenter.safetensors");
+        return std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    }());
+    ASSERT_TRUE(weights);
+    for (const char* name : {"classifier.weight", "classifier.bias"}) {
+        auto& t = weights->at(name);
+        t.values.resize(t.values.size() / t.shape[0] * 5);
+        t.shape[0] = 5;
+    }
+    std::erase_if(*weights, [](const auto& e) { return ps::is_filterbank_buffer(e.first); });
+    ggml_runtime::PackMetadataMap m;
+    ggml_runtime::put_pack_metadata_u32(m, ps::kWindowSamplesKey, ps::kWindowSamples);
+    ggml_runtime::put_pack_metadata_u32(m, ps::kSpeakersKey, 3);
+    ggml_runtime::put_pack_metadata_u32(m, ps::kSpeakersPerFrameKey, 2);
+    auto written = speaker_packs::write_speaker_pack(vestral::testing::local_import_request("bad-segmenter", scratch(), scratch() / "bad-segmenter.vstr"),
+                                                     {ps::kFamily, ps::kArchitecture}, *weights, m);
+    ASSERT_TRUE(written) << written.error().message;
+    ASSERT_EQ(post_json(port(), "/v1/models/local/import", "{\"path\":\"" + written->string() + "\"}").status, 200u);
+    Http reply = diarized(fixture("dialogue.wav"));
+    EXPECT_EQ(reply.status, 503u);
+    EXPECT_EQ(text_at(*reply.json().find("error"), "message"), "tensor 'classifier.weight' has shape [5, 32], expected [7, 32]");
+}
+
+TEST_F(DiarizationEndToEnd, ACancelWhileDiarizingRecordsNothing) {
+    install_both();
+    // The dialogue twice over: more windows than one batch runs, so the pause holds the run
+    // before all are done.
+    const std::vector<float> once = vestral::testing::pcm16_wav_samples(fixture("dialogue.wav"));
+    std::string pcm;
+    for (int twice = 0; twice < 2; ++twice) {
+        for (float v : once) {
+            const auto sample = static_cast<std::int16_t>(std::lround(v * 32768.0f));
+            pcm += static_cast<char>(sample & 0xff);
+            pcm += static_cast<char>((sample >> 8) & 0xff);
+        }
+    }
+    write_wav_pcm16(scratch() / "twice.wav", pcm);
+    Http reply;
+    std::thread run = paused_in_diarize((scratch() / "twice.wav").string(), "d2", reply);
+    // Long enough for a run that does not hold to finish its windows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const json::Value still = curl(port(), {}, "/v1/audio/transcriptions/d2/progress").json();
+    EXPECT_EQ(text_at(still, "stage"), "diarize");
+    EXPECT_EQ(number(still, "completed_units"), number(last_progress_, "completed_units"));
+    EXPECT_LT(number(still, "completed_units"), number(still, "total_units"));
+    EXPECT_EQ(curl(port(), {"-X", "POST"}, "/v1/audio/transcriptions/d2/cancel").status, 200u);
+    run.join();
+    EXPECT_EQ(reply.status, 409u) << reply.body;
+    EXPECT_EQ(text_at(*reply.json().find("error"), "message"), "the transcription was canceled");
+    const json::Value history = curl(port(), {}, "/v1/history").json();
+    EXPECT_TRUE(array_at(history, "data").empty());
+}
+
+}  // namespace
+}  // namespace vestral::kernel

@@ -1,0 +1,87 @@
+// The installed speaker-network packs: found in the store by architecture, opened on first use,
+// and released after the idle-unload delay the preferences give (at once, later, or never).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "config/paths.h"
+#include "execution/native_execution_scope.h"
+#include "pack_import/local_path_import.h"
+#include "registry/native_execution_services.h"
+#include "speaker_models.h"
+#include "test_support.h"
+
+namespace vestral::kernel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One of the committed tiny speaker networks installed into the home's store from a folder of its own.
+std::expected<pack_import::LocalImport, pack_import::LocalPathImportError> install_tiny(const fs::path& home, const fs::path& scratch,
+                                                                                       const std::string& weights) {
+    const fs::path folder = scratch / fs::path(weights).stem();
+    fs::create_directories(folder);
+    fs::copy_file(fs::path(VESTRAL_SOURCE_DIR) / "libs/vestral-core/tests" / weights, folder / "model.safetensors");
+    return pack_import::import_local_path_into_store(config::resolve_models_dir_for_home(home), folder);
+}
+
+TEST(SpeakerModels, EmbeddersAreFoundByArchitectureAndReleasedWhenIdle) {
+    vestral::testing::TempDir home, dir;
+    auto installed_pack = install_tiny(home.path(), dir.path(), "wespeaker/tiny_embedder.safetensors");
+    ASSERT_TRUE(installed_pack) << installed_pack.error().message;
+    const auto installed = installed_embedders(home.path(), config::VoiceIdEmbedder::Redimnet2);
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(installed[0].architecture, "wespeaker-resnet");
+    EXPECT_EQ(installed[0].id, "wespeaker-resnet:" + installed_pack->installed.sha256);
+
+    static const registry::SharedExecutionServices services = registry::build_native_execution_services().value();
+    auto scope = execution::capture_and_enter_request_scope(*services);
+    SpeakerModels embedders;
+    const std::vector<float> speech(16000, 0.05f);
+    auto use = [&](std::optional<std::chrono::seconds> idle) {
+        auto embedder = embedders.embedder(installed[0]);
+        ASSERT_TRUE(embedder) << embedder.error().to_string();
+        ASSERT_TRUE((*embedder)->embed(speech, 16000));
+        embedders.used(installed[0], idle);
+    };
+    use(std::nullopt);
+    EXPECT_EQ(embedders.loaded(), 1u);  // never released
+    use(std::chrono::seconds(0));
+    EXPECT_EQ(embedders.loaded(), 0u);  // released at once
+    use(std::chrono::seconds(1));
+    EXPECT_EQ(embedders.loaded(), 1u);
+    for (int i = 0; i < 100 && embedders.loaded() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(embedders.loaded(), 0u);  // released once a second had passed unused
+}
+
+TEST(SpeakerModels, SegmentersAreFoundBesideEmbeddersAndKeptUntilReleased) {
+    vestral::testing::TempDir home, dir;
+    ASSERT_TRUE(install_tiny(home.path(), dir.path(), "wespeaker/tiny_embedder.safetensors"));
+    auto segmenter_pack = install_tiny(home.path(), dir.path(), "pyannote/tiny_segmenter.safetensors");
+    ASSERT_TRUE(segmenter_pack) << segmenter_pack.error().message;
+    for (auto preferred : {config::VoiceIdSegmenter::Auto, config::VoiceIdSegmenter::Segmentation30}) {
+        const auto installed = installed_segmenters(home.path(), preferred);
+        ASSERT_EQ(installed.size(), 1u);
+        EXPECT_EQ(installed[0].architecture, "pyannote-segmentation");
+        EXPECT_EQ(installed[0].id, "pyannote-segmentation:" + segmenter_pack->installed.sha256);
+    }
+    EXPECT_EQ(installed_embedders(home.path(), config::VoiceIdEmbedder::Wespeaker).size(), 1u);
+
+    const auto installed = installed_segmenters(home.path(), config::VoiceIdSegmenter::Auto);
+    SpeakerModels models;
+    auto segmenter = models.segmenter(installed[0]);
+    ASSERT_TRUE(segmenter) << segmenter.error().text;
+    EXPECT_EQ((*segmenter)->geometry().frames, 589u);
+    EXPECT_EQ(models.loaded(), 1u);
+    // Asked for again, the same network; asked for as an embedder, the pack is none.
+    auto again = models.segmenter(installed[0]);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(), segmenter->get());
+    EXPECT_FALSE(models.embedder(installed[0]));
+    models.used(installed[0], std::chrono::seconds(0));
+    EXPECT_EQ(models.loaded(), 0u);
+    EXPECT_EQ((*segmenter)->kept_runtimes(), 0u);
+}
+
+}  // namespace
+}  // namespace vestral::kernel

@@ -1,0 +1,217 @@
+#include "diarization/diarize.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "diarization/aggregation.h"
+#include "diarization/assignment.h"
+#include "diarization/clean_speech.h"
+#include "diarization/clustering.h"
+#include "diarization/median_filter.h"
+#include "diarization/powerset.h"
+
+namespace vestral::diarization {
+namespace {
+
+// A local speaker is embedded from at least a quarter of a second of its speech.
+constexpr double kMinEmbeddingSeconds = 0.25;
+// Clustering costs the square of its embeddings: a longer file clusters an even spread of this
+// many, and every window's speakers are then assigned to those clusters like the rest.
+constexpr std::size_t kMaxClusteredEmbeddings = 1000;
+// A cluster of fewer than a tenth of the embeddings (at most this many) joins the nearest larger one.
+constexpr std::size_t kMaxMinClusterSize = 12;
+
+struct Embedded {
+    std::size_t window;
+    std::uint32_t speaker;
+    std::vector<float> unit;
+};
+
+std::unexpected<DiarizeError> segmenter_failure(const registry::SpeakerSegmenterError& e) {
+    using K = registry::SpeakerSegmenterError::Kind;
+    return std::unexpected(DiarizeError{e.kind == K::ModelUnavailable ? DiarizeError::Kind::ModelUnavailable : DiarizeError::Kind::BackendFailed, e.text});
+}
+
+std::unexpected<DiarizeError> embedder_failure(const speaker_packs::SpeakerEmbeddingError& e) {
+    using K = speaker_packs::SpeakerEmbeddingError::Kind;
+    return std::unexpected(DiarizeError{e.kind == K::ModelUnavailable ? DiarizeError::Kind::ModelUnavailable : DiarizeError::Kind::BackendFailed, e.to_string()});
+}
+
+// The segmenter's results of the whole file: every window's activity and its local speakers' embeddings.
+struct Heard {
+    std::vector<WindowActivity> windows;
+    std::vector<Embedded> embedded;
+    std::uint64_t samples = 0;  // the file's
+};
+
+class WindowWalk {
+public:
+    WindowWalk(registry::SpeakerSegmenter& segmenter, registry::SpeakerEmbedder& embedder, const DiarizeRun& run)
+        : segmenter_(segmenter), embedder_(embedder), run_(run), g_(segmenter.geometry()), powerset_(g_.speakers, g_.speakers_per_frame),
+          grid_{g_.frame_step, g_.receptive_field, g_.sample_rate},
+          min_frames_(static_cast<std::uint64_t>(std::ceil(kMinEmbeddingSeconds * g_.sample_rate / double(g_.frame_step)))) {}
+
+    std::expected<Heard, DiarizeError> walk() {
+        const std::uint64_t total = expected_windows();
+        for (std::uint64_t start = 0;; start += g_.step_samples) {
+            auto audio = run_.audio(start, start + g_.window_samples);
+            if (!audio) return std::unexpected(DiarizeError{DiarizeError::Kind::Audio, std::move(audio.error())});
+            const std::uint64_t got = audio->size();
+            heard_.samples = std::max(heard_.samples, start + got);
+            // A short read adds a window only when it reaches past the window before it.
+            const bool needed = got == g_.window_samples || (got > 0 && (start == 0 || got > g_.window_samples - g_.step_samples));
+            if (needed) {
+                audio->resize(g_.window_samples, 0.0f);
+                batch_.insert(batch_.end(), audio->begin(), audio->end());
+                starts_.push_back(start);
+            }
+            const bool last = got < g_.window_samples;
+            if (starts_.size() == g_.batch_windows || (last && !starts_.empty())) {
+                if (auto ok = run_batch(); !ok) return std::unexpected(std::move(ok.error()));
+                if (run_.progress && !run_.progress(heard_.windows.size(), std::max<std::uint64_t>(total, heard_.windows.size()))) {
+                    return std::unexpected(DiarizeError{DiarizeError::Kind::Canceled, "canceled"});
+                }
+            }
+            if (last) return std::move(heard_);
+        }
+    }
+
+    const FrameGrid& grid() const { return grid_; }
+    std::uint32_t speakers() const { return g_.speakers; }
+
+private:
+    std::uint64_t expected_windows() const {
+        const std::uint64_t n = run_.expected_samples;
+        if (n <= g_.window_samples) return 1;
+        return (n - g_.window_samples + g_.step_samples - 1) / g_.step_samples + 1;
+    }
+
+    std::expected<void, DiarizeError> run_batch() {
+        auto scores = segmenter_.segment(batch_);
+        if (!scores) return segmenter_failure(scores.error());
+        const std::size_t per_window = g_.frames * powerset_.classes();
+        if (scores->size() != per_window * starts_.size()) {
+            return std::unexpected(DiarizeError{DiarizeError::Kind::BackendFailed,
+                                                fmt::format("the segmenter gave {} scores for {} windows of {}", scores->size(), starts_.size(), per_window)});
+        }
+        for (std::size_t w = 0; w < starts_.size(); ++w) {
+            std::vector<std::uint8_t> active = powerset_.hard_activity(std::span<const float>(*scores).subspan(w * per_window, per_window));
+            if (g_.median_filter > 1) active = median_filter(active, g_.speakers, g_.median_filter);
+            const std::span<const float> window(batch_.data() + w * g_.window_samples, g_.window_samples);
+            for (std::uint32_t k = 0; k < g_.speakers; ++k) {
+                const std::vector<std::uint8_t> frames = speaker_frames(active, g_.speakers, k, min_frames_);
+                if (std::accumulate(frames.begin(), frames.end(), std::uint64_t{0}) < min_frames_) continue;
+                auto embedding = embedder_.embed(frame_samples(window, frames, grid_), g_.sample_rate);
+                if (!embedding) return embedder_failure(embedding.error());
+                heard_.embedded.push_back({heard_.windows.size(), k, unit_vector(*embedding)});
+            }
+            heard_.windows.push_back({starts_[w], std::move(active)});
+        }
+        batch_.clear();
+        starts_.clear();
+        return {};
+    }
+
+    registry::SpeakerSegmenter& segmenter_;
+    registry::SpeakerEmbedder& embedder_;
+    const DiarizeRun& run_;
+    const registry::SegmenterGeometry& g_;
+    Powerset powerset_;
+    FrameGrid grid_;
+    std::uint64_t min_frames_;
+    std::vector<float> batch_;
+    std::vector<std::uint64_t> starts_;
+    Heard heard_;
+};
+
+// Per window and local speaker its cluster (-1: none): the embeddings of an even spread clustered,
+// then each window's embedded speakers given distinct clusters by least cosine distance in total.
+std::vector<std::vector<int>> assign_windows(const Heard& heard, std::uint32_t speakers, const EmbedderCalibration& calibration,
+                                             std::vector<std::vector<float>>& centroids) {
+    const std::size_t stride = (heard.embedded.size() + kMaxClusteredEmbeddings - 1) / kMaxClusteredEmbeddings;
+    std::vector<std::vector<float>> sample;
+    for (std::size_t i = 0; i < heard.embedded.size(); i += stride) sample.push_back(heard.embedded[i].unit);
+    const std::size_t min_size = std::clamp<std::size_t>(sample.size() / 10, 1, kMaxMinClusterSize);
+    const std::vector<std::uint32_t> labels = cluster_embeddings(sample, calibration.clustering_threshold, min_size);
+    const std::size_t clusters = labels.empty() ? 0 : *std::ranges::max_element(labels) + 1;
+    centroids = cluster_centroids(sample, labels, clusters);
+
+    std::vector<std::vector<int>> assignment(heard.windows.size(), std::vector<int>(speakers, -1));
+    for (std::size_t first = 0; first < heard.embedded.size();) {
+        std::size_t end = first;
+        while (end < heard.embedded.size() && heard.embedded[end].window == heard.embedded[first].window) ++end;
+        std::vector<double> cost;
+        for (std::size_t e = first; e < end; ++e) {
+            for (const auto& c : centroids) {
+                double dot = 0;
+                for (std::size_t d = 0; d < c.size(); ++d) dot += double(c[d]) * heard.embedded[e].unit[d];
+                cost.push_back(1.0 - dot);
+            }
+        }
+        const std::vector<int> chosen = min_cost_assignment(cost, end - first, clusters);
+        for (std::size_t e = first; e < end; ++e) assignment[heard.embedded[e].window][heard.embedded[e].speaker] = chosen[e - first];
+        first = end;
+    }
+    return assignment;
+}
+
+// The longest run of frames where speaker `s` alone is active, in seconds.
+double longest_alone(std::span<const std::uint8_t> activity, std::size_t speakers, std::size_t s, const FrameGrid& grid) {
+    std::size_t best = 0, run = 0;
+    for (std::size_t f = 0; f * speakers < activity.size(); ++f) {
+        const std::uint8_t* row = activity.data() + f * speakers;
+        const bool alone = row[s] && std::accumulate(row, row + speakers, 0u) == 1;
+        run = alone ? run + 1 : 0;
+        best = std::max(best, run);
+    }
+    return double(best * grid.step) / grid.sample_rate;
+}
+
+}  // namespace
+
+std::string speaker_label(std::size_t index) { return fmt::format("SPEAKER_{:02}", index); }
+
+std::vector<std::string> Diarization::labels() const {
+    std::vector<std::string> out;
+    for (const auto& s : speakers) out.push_back(s.label);
+    return out;
+}
+
+std::expected<Diarization, DiarizeError> diarize(registry::SpeakerSegmenter& segmenter, registry::SpeakerEmbedder& embedder, const DiarizeRun& run) {
+    WindowWalk walk(segmenter, embedder, run);
+    auto heard = walk.walk();
+    if (!heard) return std::unexpected(std::move(heard.error()));
+    Diarization out;
+    if (heard->embedded.empty()) return out;
+    const FrameGrid& grid = walk.grid();
+    const std::uint32_t k = walk.speakers();
+    std::vector<std::vector<float>> centroids;
+    const std::vector<std::vector<int>> assignment = assign_windows(*heard, k, run.calibration, centroids);
+    const std::size_t clusters = centroids.size();
+    const std::uint64_t frames = grid.frames_of(heard->samples);
+    const std::vector<std::uint32_t> count = speaker_count(heard->windows, k, grid, frames);
+    const std::vector<std::uint8_t> active = binarise(cluster_activity(heard->windows, k, assignment, clusters, grid, frames), clusters, count);
+    const std::vector<SpeakerTurn> turns = speaker_turns(active, static_cast<std::uint32_t>(clusters), grid, double(heard->samples) / grid.sample_rate);
+
+    // Clusters that hold a turn become speakers in order of their first turn.
+    std::vector<int> speaker_of(clusters, -1);
+    for (const SpeakerTurn& t : turns) {
+        if (speaker_of[t.speaker] >= 0) continue;
+        speaker_of[t.speaker] = static_cast<int>(out.speakers.size());
+        out.speakers.push_back({speaker_label(out.speakers.size()), {}, longest_alone(active, clusters, t.speaker, grid)});
+    }
+    for (SpeakerTurn t : turns) {
+        t.speaker = static_cast<std::uint32_t>(speaker_of[t.speaker]);
+        out.turns.push_back(t);
+    }
+    for (const Embedded& e : heard->embedded) {
+        const int c = assignment[e.window][e.speaker];
+        if (c >= 0 && speaker_of[c] >= 0) out.speakers[speaker_of[c]].embeddings.push_back(e.unit);
+    }
+    return out;
+}
+
+}  // namespace vestral::diarization

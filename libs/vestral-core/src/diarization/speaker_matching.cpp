@@ -1,0 +1,78 @@
+#include "diarization/speaker_matching.h"
+
+#include <cmath>
+#include <set>
+
+#include "diarization/clustering.h"
+
+namespace vestral::diarization {
+namespace {
+
+double cosine(std::span<const float> a, std::span<const float> b) {
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        ab += double(a[i]) * b[i];
+        aa += double(a[i]) * a[i];
+        bb += double(b[i]) * b[i];
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
+}
+
+struct Ranked {
+    std::optional<std::size_t> best;
+    double best_similarity = -1, second_similarity = -1;
+};
+
+Ranked rank(std::span<const float> v, std::span<const voice_id::PersonSignature> library) {
+    Ranked r;
+    for (std::size_t p = 0; p < library.size(); ++p) {
+        const double s = cosine(v, library[p].unit_vector);
+        if (s > r.best_similarity) {
+            r.second_similarity = r.best_similarity;
+            r.best_similarity = s;
+            r.best = p;
+        } else if (s > r.second_similarity) {
+            r.second_similarity = s;
+        }
+    }
+    return r;
+}
+
+double tenths(double seconds) { return std::round(seconds * 10) / 10; }
+
+}  // namespace
+
+Identification identify_speakers(std::span<const SpeakerEvidence> speakers, std::span<const voice_id::PersonSignature> library,
+                                 const MatchRules& rules) {
+    Identification out;
+    for (const SpeakerEvidence& s : speakers) {
+        out.persons.emplace_back();
+        if (s.longest_alone_seconds < kRequiredContinuousSeconds || s.embeddings.empty()) {
+            out.unnamed.push_back({s.label, "not-enough-speech", tenths(s.longest_alone_seconds), kRequiredContinuousSeconds, std::nullopt});
+            continue;
+        }
+        std::vector<float> sum(s.embeddings.front().size(), 0.0f);
+        for (const auto& e : s.embeddings) {
+            const std::vector<float> u = unit_vector(e);
+            for (std::size_t i = 0; i < sum.size() && i < u.size(); ++i) sum[i] += u[i];
+        }
+        const Ranked centroid = rank(unit_vector(sum), library);
+        if (centroid.best && centroid.best_similarity >= rules.similarity && centroid.best_similarity - centroid.second_similarity >= rules.margin) {
+            out.persons.back() = library[*centroid.best];
+            continue;
+        }
+        std::set<std::size_t> heard;
+        for (const auto& e : s.embeddings) {
+            const Ranked window = rank(e, library);
+            if (window.best && window.best_similarity >= rules.similarity) heard.insert(*window.best);
+        }
+        if (heard.size() > 1) {
+            out.unnamed.push_back({s.label, "mixed-voices", std::nullopt, std::nullopt, std::nullopt});
+        } else {
+            out.unnamed.push_back({s.label, "no-match-in-library", std::nullopt, std::nullopt, library.empty()});
+        }
+    }
+    return out;
+}
+
+}  // namespace vestral::diarization

@@ -1,0 +1,46 @@
+#pragma once
+// Speakers of a transcript matched against the Voice ID library: a speaker heard alone long enough
+// is matched to the person whose signature its centroid is most similar to, when that similarity
+// reaches the embedder's bar and leads the next person's by its margin. Every other speaker is
+// reported unnamed with the reason: not enough continuous speech, its windows sounding like
+// different persons, or no person in the library like it (saying whether the library had anyone to
+// compare with).
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "voice_id/store.h"
+
+namespace vestral::diarization {
+
+inline constexpr double kRequiredContinuousSeconds = 2.0;
+
+struct SpeakerEvidence {
+    std::string label;
+    std::vector<std::vector<float>> embeddings;  // one per window it spoke alone in
+    double longest_alone_seconds = 0;
+};
+
+struct MatchRules {
+    double similarity = 0;  // the cosine a match needs
+    double margin = 0;      // by which it must beat the second best person
+};
+
+struct UnnamedSpeaker {
+    std::string label;
+    std::string reason;  // "not-enough-speech", "mixed-voices", "no-match-in-library"
+    std::optional<double> seconds;
+    std::optional<double> required_continuous_seconds;
+    std::optional<bool> library_empty;
+};
+
+struct Identification {
+    std::vector<std::optional<voice_id::PersonSignature>> persons;  // per speaker
+    std::vector<UnnamedSpeaker> unnamed;
+};
+
+Identification identify_speakers(std::span<const SpeakerEvidence> speakers, std::span<const voice_id::PersonSignature> library,
+                                 const MatchRules& rules);
+
+}  // namespace vestral::diarization

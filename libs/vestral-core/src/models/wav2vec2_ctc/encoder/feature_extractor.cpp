@@ -1,0 +1,175 @@
+#include "models/wav2vec2_ctc/encoder/feature_extractor.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/conv.h"
+#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/checked_ops/unary.h"
+#include "models/wav2vec2_ctc/encoder/channel_moments.h"
+#include "models/wav2vec2_ctc/encoder/graph_run.h"
+#include "nn/norm.h"
+
+namespace vestral::models::wav2vec2_ctc {
+
+using namespace ggml_runtime;
+using nn::at;
+using nn::Labelled;
+using nn::TensorHandle;
+
+namespace {
+
+using EK = Wav2Vec2CtcEncoderError::Kind;
+constexpr InputLabels kPcmLabels{"new_pcm", "set_input_pcm", "upload_pcm"};
+constexpr InputLabels kGroupNormLabels{"new_gn_terms", "set_input_gn_terms", "upload_gn_terms"};
+
+// Samples per encoder frame, and the samples one frame reads.
+constexpr std::uint64_t kHop = [] {
+    std::uint64_t hop = 1;
+    for (std::uint64_t s : kExtractorStrides) hop *= s;
+    return hop;
+}();
+constexpr std::uint64_t kReceptiveField = [] {
+    std::uint64_t field = kExtractorKernels[0], stride = 1;
+    for (std::uint64_t j = 1; j < kExtractorLayers; ++j) {
+        stride *= kExtractorStrides[j - 1];
+        field += (kExtractorKernels[j] - 1) * stride;
+    }
+    return field;
+}();
+// First-layer frames per encoder frame.
+constexpr std::uint64_t kFirstLayerHop = kHop / kExtractorStrides[0];
+
+// A per-channel vector over a time-major [L, C] tensor.
+Labelled<TensorHandle> channel_op(RunnerGraph& g, ggml_tensor* x, ggml_tensor* v, bool multiply, const char* label) {
+    VESTRAL_NN_STEP(row, at(label, checked_reshape_2d(g, v, 1, static_cast<std::uint64_t>(ggml_nelements(v)))));
+    return at(label, multiply ? checked_mul(g, x, row->tensor) : checked_add(g, x, row->tensor));
+}
+
+Labelled<TensorHandle> convolved(RunnerGraph& g, const ExtractorLayerHandles& layer, ggml_tensor* x, std::uint64_t j) {
+    VESTRAL_NN_STEP(conv, at("fe_conv", checked_conv_1d(g, layer.kernel, x, kExtractorStrides[j], 0, 1)));
+    if (!layer.bias) return *conv;
+    return channel_op(g, conv->tensor, layer.bias, false, "fe_conv_bias");
+}
+
+// The first layer's standardisation by the whole waveform's statistics: x / σ − μ / σ.
+struct GroupNormInputs {
+    ggml_tensor *inverse_deviation = nullptr, *offset = nullptr;
+};
+
+Labelled<TensorHandle> extractor_layers(RunnerGraph& g, const Wav2Vec2CtcRuntime& rt, ggml_tensor* wave, const GroupNormInputs& group) {
+    ggml_tensor* x = wave;
+    for (std::uint64_t j = 0; j < rt.extractor.size(); ++j) {
+        const ExtractorLayerHandles& layer = rt.extractor[j];
+        VESTRAL_NN_STEP(conv, convolved(g, layer, x, j));
+        x = conv->tensor;  // [L, C]
+        if (layer.norm_w && layer.norm_b) {
+            if (rt.config.feat_extract_norm == FeatureExtractorNorm::Group) {
+                VESTRAL_NN_STEP(divided, channel_op(g, x, group.inverse_deviation, true, "fe_gn"));
+                VESTRAL_NN_STEP(centred, channel_op(g, divided->tensor, group.offset, false, "fe_gn"));
+                VESTRAL_NN_STEP(scaled, channel_op(g, centred->tensor, layer.norm_w, true, "fe_gn_scale"));
+                VESTRAL_NN_STEP(shifted, channel_op(g, scaled->tensor, layer.norm_b, false, "fe_gn_shift"));
+                x = shifted->tensor;
+            } else {
+                VESTRAL_NN_STEP(cm, transposed(g, x, "transpose", "transpose_cont"));
+                VESTRAL_NN_STEP(normed, nn::layer_norm_graph(g, cm->tensor, kEncoderNormEpsilon, layer.norm_w, layer.norm_b, {"fe_ln", "fe_ln_scale", "fe_ln_shift"}));
+                VESTRAL_NN_STEP(tm, transposed(g, normed->tensor, "fe_ln_transpose_back", "fe_ln_cont_back"));
+                x = tm->tensor;
+            }
+        }
+        VESTRAL_NN_STEP(act, at("fe_gelu", checked_gelu_erf(g, x)));
+        x = act->tensor;
+    }
+    return transposed(g, x, "transpose", "transpose_cont");
+}
+
+std::expected<RunnerGraph, Wav2Vec2CtcEncoderError> open_graph(Wav2Vec2CtcRuntime& rt) {
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(Wav2Vec2CtcEncoderError{EK::Execution, {}, started.error()});
+    return std::move(*started);
+}
+
+// The first layer's output over every one of its frames, a chunk at a time, for the group norm's
+// per-channel statistics: 1 / σ and −μ / σ.
+std::expected<std::pair<std::vector<float>, std::vector<float>>, Wav2Vec2CtcEncoderError> group_norm_terms(Wav2Vec2CtcRuntime& rt,
+                                                                                                           std::span<const float> samples) {
+    const std::uint64_t kernel = kExtractorKernels[0], stride = kExtractorStrides[0];
+    const std::uint64_t frames = (samples.size() - kernel) / stride + 1, per_chunk = rt.extractor_chunk_frames * kFirstLayerHop;
+    ChannelMoments moments(kExtractorChannels);
+    for (std::uint64_t a = 0; a < frames; a += per_chunk) {
+        const std::uint64_t length = std::min(per_chunk, frames - a);
+        const std::span<const float> seen = samples.subspan(a * stride, (length - 1) * stride + kernel);
+        auto opened = open_graph(rt);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        RunnerGraph& g = *opened;
+        auto wave = new_graph_input(g, seen.size(), 1, "w2v2_pcm", kPcmLabels);
+        if (!wave) return std::unexpected(encoder_graph_failure(wave.error()));
+        auto conv = convolved(g, rt.extractor[0], wave->tensor, 0);
+        if (!conv) return std::unexpected(encoder_graph_failure(conv.error()));
+        const OutputRequest out{conv->tensor, length * kExtractorChannels};
+        const GraphInput in{wave->tensor, seen, "w2v2_pcm", kPcmLabels.upload};
+        auto values = compute_encoder_graph(g, std::span(&out, 1), std::span(&in, 1));
+        if (!values) return std::unexpected(std::move(values.error()));
+        moments.add(values->front(), length);
+    }
+    std::vector<float> inverse(kExtractorChannels), offset(kExtractorChannels);
+    for (std::uint64_t c = 0; c < kExtractorChannels; ++c) {
+        const double r = 1.0 / std::sqrt(moments.variance(c) + kEncoderNormEpsilon);
+        inverse[c] = static_cast<float>(r);
+        offset[c] = static_cast<float>(-moments.mean(c) * r);
+    }
+    return std::pair{std::move(inverse), std::move(offset)};
+}
+
+}  // namespace
+
+SampleSpan wav2vec2_frame_samples(std::uint64_t first, std::uint64_t frames) {
+    return {first * kHop, frames == 0 ? 0 : (frames - 1) * kHop + kReceptiveField};
+}
+
+std::expected<std::vector<float>, Wav2Vec2CtcEncoderError> compute_wav2vec2_features(Wav2Vec2CtcRuntime& rt, std::span<const float> samples,
+                                                                                     std::uint64_t frames) {
+    if (rt.extractor_chunk_frames == 0) return std::unexpected(Wav2Vec2CtcEncoderError{EK::Shape, {}, "extractor chunks hold no frames"});
+    // Only the first layer of a group-norm pack is normalised (the runtime contract).
+    std::optional<std::pair<std::vector<float>, std::vector<float>>> group;
+    const ExtractorLayerHandles& first = rt.extractor.front();
+    if (rt.config.feat_extract_norm == FeatureExtractorNorm::Group && first.norm_w && first.norm_b) {
+        auto terms = group_norm_terms(rt, samples);
+        if (!terms) return std::unexpected(std::move(terms.error()));
+        group = std::move(*terms);
+    }
+    std::vector<float> features;
+    features.reserve(frames * kExtractorChannels);
+    for (std::uint64_t t0 = 0; t0 < frames; t0 += rt.extractor_chunk_frames) {
+        const std::uint64_t length = std::min(rt.extractor_chunk_frames, frames - t0);
+        const SampleSpan span = wav2vec2_frame_samples(t0, length);
+        const std::span<const float> seen = samples.subspan(span.first, span.count);
+        auto opened = open_graph(rt);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        RunnerGraph& g = *opened;
+        std::vector<GraphInput> inputs;
+        auto wave = new_graph_input(g, seen.size(), 1, "w2v2_pcm", kPcmLabels);
+        if (!wave) return std::unexpected(encoder_graph_failure(wave.error()));
+        inputs.push_back({wave->tensor, seen, "w2v2_pcm", kPcmLabels.upload});
+        GroupNormInputs norm;
+        if (group) {
+            auto inverse = new_graph_input(g, kExtractorChannels, 1, "w2v2_gn_inverse_deviation", kGroupNormLabels);
+            if (!inverse) return std::unexpected(encoder_graph_failure(inverse.error()));
+            auto offset = new_graph_input(g, kExtractorChannels, 1, "w2v2_gn_offset", kGroupNormLabels);
+            if (!offset) return std::unexpected(encoder_graph_failure(offset.error()));
+            norm = {inverse->tensor, offset->tensor};
+            inputs.push_back({inverse->tensor, group->first, "w2v2_gn_inverse_deviation", kGroupNormLabels.upload});
+            inputs.push_back({offset->tensor, group->second, "w2v2_gn_offset", kGroupNormLabels.upload});
+        }
+        auto out = extractor_layers(g, rt, wave->tensor, norm);
+        if (!out) return std::unexpected(encoder_graph_failure(out.error()));
+        const OutputRequest request{out->tensor, length * kExtractorChannels};
+        auto values = compute_encoder_graph(g, std::span(&request, 1), inputs);
+        if (!values) return std::unexpected(std::move(values.error()));
+        features.insert(features.end(), values->front().begin(), values->front().end());
+    }
+    return features;
+}
+
+}  // namespace vestral::models::wav2vec2_ctc

@@ -1,0 +1,61 @@
+#include "speaker_packs/speaker_pack_import.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "arch/builtin_inventory.h"
+#include "common/file_io.h"
+#include "common/utf8_lossy.h"
+#include "pack_import/checkpoint_files.h"
+#include "pack_import/imported_pack.h"
+#include "packs/pack_metadata.h"
+
+namespace vestral::speaker_packs {
+
+using pack_import::import_refusal;
+using pack_import::LocalSourceImportError;
+
+namespace {
+
+// The published speaker networks are tens of megabytes; this leaves room for wider variants.
+constexpr std::uint64_t kMaxCheckpointBytes = 1ull << 30;
+
+}  // namespace
+
+std::expected<EmbedderWeights, LocalSourceImportError> read_checkpoint_weights(const std::filesystem::path& file, std::string_view family) {
+    auto bytes = read_file(file, kMaxCheckpointBytes);
+    if (!bytes) return std::unexpected(LocalSourceImportError::io(file, bytes.error()));
+    auto raw = read_raw_safetensors_weights(std::span(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()));
+    if (!raw) return import_refusal(fmt::format("{} checkpoint '{}': {}", family, utf8_lossy_path(file), raw.error().message));
+    return std::move(*raw);
+}
+
+std::expected<std::filesystem::path, LocalSourceImportError> write_speaker_pack(const pack_import::LocalSourceConverterRequest& r,
+                                                                               const SpeakerPackIdentity& identity, const EmbedderWeights& weights,
+                                                                               ggml_runtime::PackMetadataMap m) {
+    if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
+    std::vector<std::vector<unsigned char>> payloads;
+    std::vector<ggml_runtime::GgufPackTensor> tensors;
+    payloads.reserve(weights.size());
+    for (const auto& [name, tensor] : weights) {
+        auto& bytes = payloads.emplace_back(tensor.values.size() * sizeof(float));
+        std::memcpy(bytes.data(), tensor.values.data(), bytes.size());
+        tensors.push_back({name, std::vector<std::uint64_t>(tensor.shape.rbegin(), tensor.shape.rend()), bytes, ggml_runtime::GgufPackTensorType::F32});
+    }
+    ggml_runtime::put_pack_metadata_string(m, "vestral.model.family", std::string(identity.family));
+    ggml_runtime::put_pack_metadata_string(m, "vestral.model.architecture", std::string(identity.architecture));
+    ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", pack_import::format_import_source_name(r.package_id, std::nullopt));
+    ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", r.source_name);
+    ggml_runtime::put_pack_metadata_string(m, "vestral.source.revision", r.source_revision);
+    ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", r.license_name);
+    ggml_runtime::put_pack_metadata_string(m, "vestral.license.source", r.license_source);
+    auto written = pack_import::write_imported_pack(r.output_path, pack_import::ExplicitArchitecture{std::string(identity.architecture)}, m, tensors,
+                                                    arch::builtin_inventory());
+    if (!written) {
+        return import_refusal(fmt::format("{} GGUF writer failed for '{}': {}", identity.family, utf8_lossy_path(r.output_path), written.error().message));
+    }
+    return r.output_path;
+}
+
+}  // namespace vestral::speaker_packs

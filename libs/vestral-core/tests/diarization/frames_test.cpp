@@ -1,0 +1,67 @@
+// Per-frame activity from windows to the file: the median filter, overlap-add with the speaker
+// count and the choice of clusters, the frames a speaker has alone and their samples, and turns.
+#include <gtest/gtest.h>
+
+#include "diarization/aggregation.h"
+#include "diarization/clean_speech.h"
+#include "diarization/median_filter.h"
+#include "diarization/turns.h"
+
+namespace vestral::diarization::test {
+namespace {
+
+TEST(MedianFilter, EachSpeakerTakesItsNeighboursMajorityWithMirroredEnds) {
+    // Two speakers, 7 frames: speaker 0 is 1 0 0 1 0 1 1 (a one-frame blip and a one-frame gap,
+    // its first frame mirrored onto itself); speaker 1 holds a two-frame run, which a filter of 3
+    // keeps and one of 5 drops.
+    const std::vector<std::uint8_t> activity = {1, 0, /**/ 0, 0, /**/ 0, 1, /**/ 1, 1, /**/ 0, 0, /**/ 1, 0, /**/ 1, 0};
+    EXPECT_EQ(median_filter(activity, 2, 3), (std::vector<std::uint8_t>{1, 0, /**/ 0, 0, /**/ 0, 1, /**/ 0, 1, /**/ 1, 0, /**/ 1, 0, /**/ 1, 0}));
+    EXPECT_EQ(median_filter(activity, 2, 5), (std::vector<std::uint8_t>{0, 0, /**/ 1, 0, /**/ 0, 0, /**/ 0, 0, /**/ 1, 0, /**/ 1, 0, /**/ 1, 0}));
+    EXPECT_EQ(median_filter(activity, 2, 1), activity);
+}
+
+// A grid of 10-sample frames seeing 10 samples each, at 100 samples a second (a frame is 0.1 s).
+constexpr FrameGrid kGrid{10, 10, 100};
+
+TEST(Aggregation, FramesTakeTheMeanOfTheirWindowsAndKeepTheMostActiveClusters) {
+    // Two windows of 4 frames, 2 local speakers, the second 2 frames later. Window 0: speaker 0 on
+    // frames 0-3, speaker 1 on frame 3. Window 1: speaker 0 on its frames 0-1 (file frames 2-3),
+    // speaker 1 on all.
+    const std::vector<WindowActivity> windows = {{0, {1, 0, 1, 0, 1, 0, 1, 1}}, {20, {1, 1, 1, 1, 0, 1, 0, 1}}};
+    EXPECT_EQ(speaker_count(windows, 2, kGrid, 6), (std::vector<std::uint32_t>{1, 1, 2, 2, 1, 1}));
+    // Window 0's speakers are clusters 1 and 0, window 1's speaker 1 is cluster 0 and its speaker 0 none.
+    const std::vector<std::vector<int>> assignment = {{1, 0}, {-1, 0}};
+    const std::vector<float> activity = cluster_activity(windows, 2, assignment, 2, kGrid, 6);
+    EXPECT_EQ(activity, (std::vector<float>{0, 1, /**/ 0, 1, /**/ 0.5f, 0.5f, /**/ 1, 0.5f, /**/ 1, 0, /**/ 1, 0}));
+    const std::vector<std::uint32_t> count = {1, 0, 2, 1, 2, 1};
+    EXPECT_EQ(binarise(activity, 2, count), (std::vector<std::uint8_t>{0, 1, /**/ 0, 0, /**/ 1, 1, /**/ 1, 0, /**/ 1, 0, /**/ 1, 0}));
+}
+
+TEST(CleanSpeech, ASpeakersFramesAloneAndTheirSamples) {
+    // Speaker 0 alone on frames 0-1 and 4, with speaker 1 on frames 2-3.
+    const std::vector<std::uint8_t> activity = {1, 0, /**/ 1, 0, /**/ 1, 1, /**/ 1, 1, /**/ 1, 0, /**/ 0, 1};
+    EXPECT_EQ(speaker_frames(activity, 2, 0, 3), (std::vector<std::uint8_t>{1, 1, 0, 0, 1, 0}));
+    // Fewer frames alone than asked for: every frame it is active in.
+    EXPECT_EQ(speaker_frames(activity, 2, 1, 2), (std::vector<std::uint8_t>{0, 0, 1, 1, 0, 1}));
+    std::vector<float> window(60);
+    for (std::size_t i = 0; i < window.size(); ++i) window[i] = static_cast<float>(i);
+    const std::vector<float> samples = frame_samples(window, std::vector<std::uint8_t>{1, 1, 0, 0, 1, 0}, kGrid);
+    std::vector<float> want;
+    for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49}) want.push_back(float(i));
+    EXPECT_EQ(samples, want);
+}
+
+TEST(Turns, RunsBecomeTurnsShortPausesCloseAndShortTurnsGo) {
+    // 0.1 s frames; speaker 0: frames 0-2, a one-frame gap, 4-5; speaker 1: frame 7 alone, 10-14.
+    std::vector<std::uint8_t> activity(2 * 16, 0);
+    for (int f : {0, 1, 2, 4, 5}) activity[f * 2] = 1;
+    for (int f : {7, 10, 11, 12, 13, 14}) activity[f * 2 + 1] = 1;
+    EXPECT_EQ(speaker_turns(activity, 2, kGrid, 1.45, {0.15, 0.15}),
+              (std::vector<SpeakerTurn>{{0, 0.0, 0.6}, {1, 1.0, 1.45}}));
+    // With no rules the gap stays and the one-frame turn is kept.
+    EXPECT_EQ(speaker_turns(activity, 2, kGrid, 1.6, {0, 0}),
+              (std::vector<SpeakerTurn>{{0, 0.0, 0.3}, {0, 0.4, 0.6}, {1, 0.7, 0.8}, {1, 1.0, 1.5}}));
+}
+
+}  // namespace
+}  // namespace vestral::diarization::test

@@ -1,0 +1,75 @@
+// Segments given their speakers from turns: words by overlap, the nearest turn or their neighbour,
+// segments split where the speaker changes with their text cut before the new speaker's first word.
+#include <gtest/gtest.h>
+
+#include "diarization/word_speakers.h"
+
+namespace vestral::diarization::test {
+namespace {
+
+using config::Segment;
+using config::WordTimestamp;
+
+const std::vector<std::string> kLabels = {"SPEAKER_00", "SPEAKER_01"};
+
+Segment said(std::string text, std::vector<WordTimestamp> words) {
+    Segment s;
+    s.text = std::move(text);
+    s.words = std::move(words);
+    s.start = s.words.empty() ? 0 : s.words.front().start;
+    s.end = s.words.empty() ? 0 : s.words.back().end;
+    return s;
+}
+
+std::vector<std::pair<std::string, std::string>> texts_and_speakers(const std::vector<Segment>& segments) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& s : segments) {
+        EXPECT_EQ(s.speaker, s.speaker_label);
+        out.emplace_back(s.text, s.speaker_label.value_or("-"));
+    }
+    return out;
+}
+
+TEST(WordSpeakers, ASegmentSplitsWhereItsWordsChangeSpeaker) {
+    const std::vector<SpeakerTurn> turns = {{0, 0.0, 2.0}, {1, 2.2, 4.0}, {0, 4.5, 6.0}};
+    // "world" overlaps speaker 0 more; "there" lies in the gap after speaker 1's turn, nearer speaker 0's next one.
+    const std::vector<Segment> in = {said("Hello, world! Are you there? Yes, again.",
+                                          {{"Hello,", 0.1f, 0.5f}, {"world!", 1.8f, 2.3f}, {"Are", 2.4f, 2.6f}, {"you", 2.7f, 2.9f},
+                                           {"there?", 4.4f, 4.45f}, {"Yes,", 4.6f, 5.0f}, {"again.", 5.1f, 5.5f}})};
+    const std::vector<Segment> out = assign_speakers(in, turns, kLabels);
+    EXPECT_EQ(texts_and_speakers(out), (std::vector<std::pair<std::string, std::string>>{
+                                           {"Hello, world!", "SPEAKER_00"}, {"Are you", "SPEAKER_01"}, {"there? Yes, again.", "SPEAKER_00"}}));
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1].start, 2.4f);
+    EXPECT_EQ(out[1].end, 2.9f);
+    EXPECT_EQ(out[1].words.size(), 2u);
+}
+
+TEST(WordSpeakers, AWordFarFromEveryTurnTakesItsNeighboursSpeaker) {
+    const std::vector<SpeakerTurn> turns = {{1, 3.0, 4.0}};
+    // Both words lie more than half a second from the only turn: the first takes the speaker of the
+    // word after it.
+    const std::vector<Segment> out = assign_speakers({said("far away near", {{"far", 0.0f, 0.2f}, {"away", 0.5f, 1.0f}, {"near", 3.1f, 3.5f}})}, turns, kLabels);
+    EXPECT_EQ(texts_and_speakers(out), (std::vector<std::pair<std::string, std::string>>{{"far away near", "SPEAKER_01"}}));
+}
+
+TEST(WordSpeakers, SegmentsWithoutWordsGoWholeAndNoTurnsLeaveThemUnlabelled) {
+    const std::vector<SpeakerTurn> turns = {{0, 0.0, 1.0}, {1, 1.0, 3.0}};
+    Segment a = said("first", {}), b = said("second", {});
+    a.start = 0.6f, a.end = 2.0f;  // overlaps speaker 1 more
+    b.start = 5.0f, b.end = 6.0f;  // far from both: the segment before it
+    EXPECT_EQ(texts_and_speakers(assign_speakers({a, b}, turns, kLabels)),
+              (std::vector<std::pair<std::string, std::string>>{{"first", "SPEAKER_01"}, {"second", "SPEAKER_01"}}));
+    EXPECT_EQ(texts_and_speakers(assign_speakers({a, b}, {}, kLabels)),
+              (std::vector<std::pair<std::string, std::string>>{{"first", "-"}, {"second", "-"}}));
+}
+
+TEST(WordSpeakers, TextWhoseWordsItDoesNotHoldIsRebuiltFromTheWords) {
+    const std::vector<SpeakerTurn> turns = {{0, 0.0, 1.0}, {1, 1.0, 2.0}};
+    const std::vector<Segment> out =
+        assign_speakers({said("good morning", {{"GOOD", 0.1f, 0.5f}, {"MORNING", 1.2f, 1.8f}})}, turns, kLabels);
+    EXPECT_EQ(texts_and_speakers(out), (std::vector<std::pair<std::string, std::string>>{{"GOOD", "SPEAKER_00"}, {"MORNING", "SPEAKER_01"}}));
+}
+
+}  // namespace
+}  // namespace vestral::diarization::test
