@@ -5,9 +5,9 @@ option(VESTRAL_UNITY_BUILD "Compile the engine, the applications and the test pr
 # Each batch parses the headers its sources share and compiles their inline code once more: a test
 # area of 15 sources compiles in ~17 % less CPU as one batch than as 12 + 3.
 set(VESTRAL_UNITY_BATCH_SIZE 24 CACHE STRING "Sources per unity batch")
-# The engine library's batches are larger still: two batches of 24 sources take ~16 % more CPU
-# than one of 48 (at ~1.7 GB of compiler memory).
-set(VESTRAL_ENGINE_UNITY_BATCH_SIZE 48 CACHE STRING "Sources per unity batch of the engine library")
+# The engine library's batches are as large: batches of 48 cost ~4 % less CPU than 24 but take
+# ~1.7 GB of compiler memory each, more than a shared machine's parallel builds leave.
+set(VESTRAL_ENGINE_UNITY_BATCH_SIZE 24 CACHE STRING "Sources per unity batch of the engine library")
 
 # g++ warns of a class that uses a type of an anonymous namespace when the class is not in the main
 # file, as in a header; in a batch no source is the main file, so the warning says nothing there.
