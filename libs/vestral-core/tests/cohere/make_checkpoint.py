@@ -219,17 +219,23 @@ def spoken(text, seed):
     return np.clip(np.round(y), -32768, 32767).astype("<i2")
 
 
-def overfit(folder):
-    """The seeded model trained with Adam on two espeak-ng clips, teacher-forced over the prompt,
-    each clip's words and end-of-text, until greedy decoding of each gives its text; written with
-    its weights rounded to f16 beside the clips."""
-    torch.manual_seed(651)
+def seeded_trainable():
+    """The seeded weights as float64 leaves, and those training moves (all but the batch norms' statistics)."""
     seeded = Weights()
     model(seeded)
     params = {n: t.detach().double().clone() for n, t in seeded.values.items()}
     trained = [t for n, t in params.items() if not n.endswith((".bn.mean", ".bn.var"))]
     for t in trained:
         t.requires_grad_(True)
+    return params, trained
+
+
+def overfit(folder):
+    """The seeded model trained with Adam on two espeak-ng clips, teacher-forced over the prompt,
+    each clip's words and end-of-text, until greedy decoding of each gives its text; written with
+    its weights rounded to f16 beside the clips."""
+    torch.manual_seed(651)
+    params, trained = seeded_trainable()
     os.makedirs(folder, exist_ok=True)
     clips = []
     for seed, (file, text) in enumerate(OVERFIT_CLIPS.items(), 7100):
@@ -280,12 +286,7 @@ def overfit_diarize(folder):
     """The seeded model trained as `overfit` is, under the diarize prompt, on the dialogue's speaker
     pieces, words and the time piece of the change between its turns."""
     torch.manual_seed(652)
-    seeded = Weights()
-    model(seeded)
-    params = {n: t.detach().double().clone() for n, t in seeded.values.items()}
-    trained = [t for n, t in params.items() if not n.endswith((".bn.mean", ".bn.var"))]
-    for t in trained:
-        t.requires_grad_(True)
+    params, trained = seeded_trainable()
     os.makedirs(folder, exist_ok=True)
     pcm, change = dialogue()
     time_piece = f"<|t:{change:.1f}|>"
