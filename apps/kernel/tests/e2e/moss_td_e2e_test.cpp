@@ -41,6 +41,11 @@ protected:
 constexpr const char* kEmbedder = "wespeaker/tiny_embedder.safetensors";
 
 TEST_F(MossTdOverfitEndToEnd, ADiarizedClipIsTheModelsSpeakerNamedOnlyWithAnEmbedder) {
+    // No speaker pack is installed, and the model diarizes all the same.
+    const json::Value caps = curl(port(), {}, "/v1/capabilities").json();
+    const json::Value* supported = caps.find("transcription")->find("diarization")->find("supported");
+    ASSERT_NE(supported, nullptr);
+    EXPECT_TRUE(*supported->as_bool());
     Http reply = diarized("overfit/hello.wav");
     ASSERT_EQ(reply.status, 200u) << reply.body;
     EXPECT_EQ(text_at(reply.json(), "text"), "hello world");
@@ -55,7 +60,11 @@ TEST_F(MossTdOverfitEndToEnd, ADiarizedClipIsTheModelsSpeakerNamedOnlyWithAnEmbe
     reply = diarized("overfit/hello.wav");
     ASSERT_EQ(reply.status, 200u) << reply.body;
     EXPECT_EQ(unnamed_of(reply.json()), (UnnamedSpeakers{{"SPEAKER_01", "not-enough-speech"}})) << reply.body;
-    EXPECT_EQ(array_at(reply.json(), "unnamed_speakers").front().find("seconds")->as_number()->to_f64(), 1.5);
+    const json::Value body = reply.json();
+    const auto& unnamed = array_at(body, "unnamed_speakers");
+    ASSERT_EQ(unnamed.size(), 1u);
+    ASSERT_NE(unnamed.front().find("seconds"), nullptr);
+    EXPECT_EQ(unnamed.front().find("seconds")->as_number()->to_f64(), 1.5);
 }
 
 TEST_F(MossTdChunksEndToEnd, EachVoiceKeepsOneLabelAcrossTheInvocationsAndTheEnrolledOneIsNamed) {
