@@ -149,11 +149,9 @@ double attention_seconds(Wav2Vec2CtcRuntime& rt) {
         if (!x) fail(x.error().to_string());
         ggml_set_input(x->tensor);
         ggml_tensor* state = x->tensor;
-        for (const nn::Wav2Vec2LayerWeights& layer : rt.layers) {
-            auto next = nn::wav2vec2_self_attention(g, state, layer, dims);
-            if (!next) fail(next.error().error.to_string());
-            state = next->tensor;
-        }
+        nn::GraphBuilder b(g);
+        for (const nn::Wav2Vec2LayerWeights& layer : rt.layers) state = nn::wav2vec2_self_attention(b, state, layer, dims);
+        if (auto ok = b.status(); !ok) fail(ok.error().error.to_string());
         if (auto ok = ggml_runtime::checked_set_output(g, state); !ok) fail(ok.error().to_string());
         if (auto ok = ggml_runtime::upload_f32_input(g, x->tensor, hidden, "bench_hidden"); !ok) fail(ok.error().to_string());
         const auto t0 = Clock::now();

@@ -4,6 +4,7 @@
 // feed-forward, final layer norm.
 #include <cstdint>
 
+#include "ggml_runtime/checked_ops/layout.h"
 #include "nn/labelled.h"
 
 namespace vestral::nn {
@@ -14,10 +15,6 @@ struct ConformerBlockConfig {
     uint64_t head_dim;
     uint64_t n_frames;
     uint64_t conv_kernel;
-    // The relative-shift view over the raw position scores [2T-1, T, heads], in bytes.
-    uint64_t shift_row_stride;
-    uint64_t shift_head_stride;
-    uint64_t shift_offset;
     float norm_eps;
     float ffn_residual_scale;
 };
@@ -78,7 +75,16 @@ struct ConformerBlockOutputs {
     ggml_tensor* after_ff2;
 };
 
+// Relative-position self-attention of projected q, k, v [d, T] over the projected positions r
+// [d, 2T-1] (T-1 … -(T-1)): the learned biases u and v (d elements each) added to the queries, query
+// i meeting key j at the raw position column (T-1)-i+j of its scores, an optional additive key mask;
+// fused on a CPU runner. → [d, T].
+ggml_tensor* relative_shift_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* r, ggml_tensor* bias_u,
+                                      ggml_tensor* bias_v, ggml_tensor* mask, const ggml_runtime::HeadShape& shape);
+
 // x [d_model, T]; positions [d_model, 2T-1], the interleaved sinusoid table over T-1 … -(T-1).
+ConformerBlockOutputs conformer_block(GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions,
+                                      const ConformerBlockConfig& config, const ConformerBlockWeights& weights);
 Labelled<ConformerBlockOutputs> conformer_block_graph(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* positions,
                                                       const ConformerBlockConfig& config,
                                                       const ConformerBlockWeights& weights);

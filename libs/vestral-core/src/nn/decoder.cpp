@@ -5,14 +5,7 @@
 #include <array>
 #include <cmath>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/attention.h"
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/rows_norm.h"
-#include "ggml_runtime/graph_compute.h"
-#include "nn/encoder_attention.h"
-#include "nn/labelled.h"
+#include "nn/attention.h"
 
 namespace vestral::nn {
 
@@ -24,23 +17,21 @@ constexpr uint64_t k2p62 = uint64_t{1} << 62;
 constexpr uint64_t kMaxI64 = (uint64_t{1} << 63) - 1;
 constexpr const char* kLayerLabel = "seq2seq_layer";
 constexpr const char* kLayerNormLabel = "ggml_norm(layer_norm)";
-
-std::unexpected<LabelledGraphError> shape_overflow(const char* label) {
-    return std::unexpected(labelled_refusal(label, "nn::decoder shape overflow"));
-}
+constexpr const char* kShapeOverflow = "nn::decoder shape overflow";
 
 bool mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 bool mul(uint64_t a, uint64_t b, uint64_t c, uint64_t& out) { return mul(a, b, out) && mul(out, c, out); }
 
-std::expected<void, LabelledGraphError> batch_checks(const DecoderLayerConfig& c, const DecoderSelfKvStep& kv) {
-    if (c.n_seq == 0) return std::unexpected(labelled_refusal(kLayerLabel, "seq2seq n_seq must be positive"));
-    if (c.n_seq > 1 && kv.row_indices == nullptr) {
-        return std::unexpected(labelled_refusal(kLayerLabel, "batched seq2seq self-KV requires row indices"));
-    }
-    if (c.n_seq > 1 && kv.fixed_mask == nullptr) {
-        return std::unexpected(labelled_refusal(kLayerLabel, "batched seq2seq self-attention requires a fixed mask"));
-    }
-    return {};
+// Refuses the step; later steps read `any` and add nothing.
+ggml_tensor* shape_overflow(GraphBuilder& b, ggml_tensor* any, const char* label) {
+    b.refuse(label, kShapeOverflow);
+    return any;
+}
+
+void batch_checks(GraphBuilder& b, const DecoderLayerConfig& c, const DecoderSelfKvStep& kv) {
+    if (c.n_seq == 0) b.refuse(kLayerLabel, "seq2seq n_seq must be positive");
+    if (c.n_seq > 1 && kv.row_indices == nullptr) b.refuse(kLayerLabel, "batched seq2seq self-KV requires row indices");
+    if (c.n_seq > 1 && kv.fixed_mask == nullptr) b.refuse(kLayerLabel, "batched seq2seq self-attention requires a fixed mask");
 }
 
 struct PlaneLabels {
@@ -50,17 +41,16 @@ struct PlaneLabels {
 };
 
 // Writes this step's heads into one cache plane and returns the view attention reads back.
-Labelled<TensorHandle> write_and_view(RunnerGraph& g, const DecoderLayerConfig& c, ggml_tensor* heads,
-                                      ggml_tensor* plane, ggml_tensor* row_indices, const PlaneLabels& labels) {
+ggml_tensor* write_and_view(GraphBuilder& b, const DecoderLayerConfig& c, ggml_tensor* heads, ggml_tensor* plane,
+                            ggml_tensor* row_indices, const PlaneLabels& labels) {
     ggml_tensor* source = plane;
     if (row_indices != nullptr) {
-        VESTRAL_NN_STEP(written, at(labels.set_rows, checked_set_rows_side_effect(g, plane, heads, row_indices)));
-        source = written->tensor;
+        source = b.set_rows(plane, heads, row_indices, labels.set_rows);
     } else {
-        VESTRAL_NN_STEP(copied, copy_heads_into_kv_cache(g, heads, plane, c.d_model, c.token_count, c.n_heads,
-                                                         c.max_positions, c.position_offset, labels.copy));
+        copy_heads_into_kv_cache(b, heads, plane, c.d_model, c.token_count, c.n_heads, c.max_positions, c.position_offset,
+                                 labels.copy);
     }
-    return self_kv_history_view(g, source, c.d_model, c.head_dim, c.total_token_count, c.n_heads, c.max_positions,
+    return self_kv_history_view(b, source, c.d_model, c.head_dim, c.total_token_count, c.n_heads, c.max_positions,
                                 c.n_seq, labels.history);
 }
 
@@ -69,19 +59,19 @@ struct OwnMask {
     std::optional<PendingMaskUpload> pending;
 };
 
-Labelled<OwnMask> self_mask(RunnerGraph& g, const DecoderLayerConfig& c, const DecoderSelfKvStep& kv) {
-    if (kv.fixed_mask != nullptr) return OwnMask{kv.fixed_mask, std::nullopt};
-    if (c.token_count == 1) return OwnMask{};
+OwnMask self_mask(GraphBuilder& b, const DecoderLayerConfig& c, const DecoderSelfKvStep& kv) {
+    if (kv.fixed_mask != nullptr) return {kv.fixed_mask, std::nullopt};
+    if (c.token_count == 1 || !b) return {};
     const uint64_t t = c.token_count;
-    VESTRAL_NN_STEP(mask, at("ggml_new_tensor_3d(layer_self_mask)",
-                             runner_new_tensor_3d_f16(g, t, t, 1, kDecoderSelfMaskName)));
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) {
-        return std::unexpected(LabelledGraphError{"ggml_set_input(layer_self_mask)", std::move(ok.error())});
+    ggml_tensor* mask = b.new_tensor(GGML_TYPE_F16, {t, t, 1}, kDecoderSelfMaskName, "ggml_new_tensor_3d(layer_self_mask)");
+    if (!b.set_input({mask}, "ggml_set_input(layer_self_mask)")) return {};
+    ggml_set_name(mask, kDecoderSelfMaskName);
+    auto values = build_causal_attention_mask(t, "decoder_self_mask");
+    if (!values) {
+        b.fail(std::move(values.error()));
+        return {};
     }
-    ggml_set_name(mask->tensor, kDecoderSelfMaskName);
-    ggml_set_input(mask->tensor);
-    VESTRAL_NN_STEP(values, build_causal_attention_mask(t, "decoder_self_mask"));
-    return OwnMask{mask->tensor, PendingMaskUpload{mask->tensor, std::move(*values)}};
+    return {mask, PendingMaskUpload{mask, std::move(*values)}};
 }
 
 struct AttentionLabels {
@@ -119,36 +109,33 @@ constexpr AttentionLabels kCrossLabels{"ggml_flash_attn_ext(cross)",
 
 // Attention over [D, T, H(, S)] queries, keys and values: one flash node, or the explicit scores,
 // softmax and weighted values; merged back to [d_model, T·S].
-Labelled<TensorHandle> attention(RunnerGraph& g, const DecoderLayerConfig& c, ggml_tensor* q, ggml_tensor* k,
-                                 ggml_tensor* v, ggml_tensor* mask, bool flash, const AttentionLabels& labels) {
+ggml_tensor* attention(GraphBuilder& b, const DecoderLayerConfig& c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                       ggml_tensor* mask, bool flash, const AttentionLabels& labels) {
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
     if (flash) {
-        VESTRAL_NN_STEP(attn, at(labels.flash, checked_flash_attn_ext(g, q, k, v, mask, scale, 0.0f, 0.0f, false)));
-        return merge_attention_heads(g, attn->tensor, c.d_model, c.token_count, c.n_seq, labels.flash_merge);
+        ggml_tensor* attn = b.flash_attn_ext(q, k, v, mask, scale, labels.flash);
+        return merge_attention_heads(b, attn, c.d_model, c.token_count, c.n_seq, labels.flash_merge);
     }
     uint64_t rows;
-    if (!mul(c.token_count, c.n_seq, rows)) return shape_overflow(labels.values[5]);
-    VESTRAL_NN_STEP(scores, at(labels.scores, checked_mul_mat(g, k, q, false)));
-    VESTRAL_NN_STEP(packed, at(labels.scores_cont, checked_cont(g, scores->tensor)));
-    if (mask != nullptr && mask->ne[0] > packed->tensor->ne[0]) {
+    if (!mul(c.token_count, c.n_seq, rows)) return shape_overflow(b, q, labels.values[5]);
+    ggml_tensor* packed = b.cont(b.mul_mat(k, q, labels.scores), labels.scores_cont);
+    if (mask != nullptr && mask->ne[0] > packed->ne[0]) {
         // A mask wider than the attended positions: the softmax takes exactly their columns.
-        VESTRAL_NN_STEP(columns, at(labels.mask, checked_view_4d(g, mask, packed->tensor->ne[0], mask->ne[1], mask->ne[2],
-                                                                 mask->ne[3], mask->nb[1], mask->nb[2], mask->nb[3], 0)));
-        VESTRAL_NN_STEP(narrowed, at(labels.mask, checked_cont(g, columns->tensor)));
-        mask = narrowed->tensor;
+        ggml_tensor* columns = b.view_4d(mask, packed->ne[0], mask->ne[1], mask->ne[2], mask->ne[3], mask->nb[1], mask->nb[2],
+                                         mask->nb[3], 0, labels.mask);
+        mask = b.cont(columns, labels.mask);
     }
-    VESTRAL_NN_STEP(probs, at(labels.softmax, checked_soft_max_ext(g, packed->tensor, mask, scale, 0.0f)));
-    return merge_attention_values(g, v, probs->tensor, {c.head_dim, c.n_heads, rows}, labels.values);
+    ggml_tensor* probs = b.soft_max_ext(packed, mask, scale, 0.0f, labels.softmax);
+    return merge_attention_values(b, v, probs, {c.head_dim, c.n_heads, rows}, labels.values);
 }
 
 // Attention, output projection and residual add.
-Labelled<TensorHandle> attend(RunnerGraph& g, const DecoderLayerConfig& c, ggml_tensor* residual, ggml_tensor* q,
-                              ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, bool flash_asked, ggml_tensor* o_weight,
-                              ggml_tensor* o_bias, const AttentionLabels& labels) {
-    const bool flash = use_flash_path(g, flash_asked, c.head_dim);
-    VESTRAL_NN_STEP(merged, attention(g, c, q, k, v, mask, flash, labels));
-    VESTRAL_NN_STEP(projected, linear_with_bias(g, merged->tensor, o_weight, o_bias, labels.projection));
-    return at(labels.residual, checked_add(g, residual, projected->tensor));
+ggml_tensor* attend(GraphBuilder& b, const DecoderLayerConfig& c, ggml_tensor* residual, ggml_tensor* q, ggml_tensor* k,
+                    ggml_tensor* v, ggml_tensor* mask, bool flash_asked, ggml_tensor* o_weight, ggml_tensor* o_bias,
+                    const AttentionLabels& labels) {
+    const bool flash = use_flash_path(b.graph(), flash_asked, c.head_dim);
+    ggml_tensor* merged = attention(b, c, q, k, v, mask, flash, labels);
+    return b.add(residual, linear(b, merged, o_weight, o_bias, labels.projection), labels.residual);
 }
 
 const char* activation_label(FfnActivation a) {
@@ -163,153 +150,195 @@ const char* activation_label(FfnActivation a) {
 
 }  // namespace
 
-Labelled<DecoderLayerOutputs> build_seq2seq_decoder_layer(RunnerGraph& g, ggml_tensor* input,
-                                                          const DecoderLayerConfig& c, const DecoderLayerWeights& w,
-                                                          const DecoderSelfKvStep& kv, const CrossKvPlanes& cross) {
-    if (auto ok = batch_checks(c, kv); !ok) return std::unexpected(std::move(ok.error()));
+DecoderLayerOutputs seq2seq_decoder_layer(GraphBuilder& b, ggml_tensor* input, const DecoderLayerConfig& c,
+                                          const DecoderLayerWeights& w, const DecoderSelfKvStep& kv,
+                                          const CrossKvPlanes& cross) {
+    batch_checks(b, c, kv);
     const uint64_t T = c.token_count, H = c.n_heads, S = c.n_seq, D = c.head_dim;
 
-    VESTRAL_NN_STEP(normed, layer_norm_graph(g, input, c.norm_eps, w.self_norm_weight, w.self_norm_bias,
-                                             {kLayerNormLabel, "decoder_self_attn_norm", "decoder_self_attn_norm"}));
-    VESTRAL_NN_STEP(q, linear_with_bias(g, normed->tensor, w.q_weight, w.q_bias, "decoder_self_attn_q"));
-    VESTRAL_NN_STEP(k, linear_with_bias(g, normed->tensor, w.k_weight, w.k_bias, "decoder_self_attn_k"));
-    VESTRAL_NN_STEP(v, linear_with_bias(g, normed->tensor, w.v_weight, w.v_bias, "decoder_self_attn_v"));
-    if (auto ok = expand_side_by_side(g, {q->tensor, k->tensor, v->tensor}, "decoder_self_attn_qkv_order"); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
-    VESTRAL_NN_STEP(q_heads, split_attention_heads(g, q->tensor, D, T, H, S, "self_q"));
-    VESTRAL_NN_STEP(k_heads, split_attention_heads(g, k->tensor, D, T, H, S, "decoder_self_k"));
-    VESTRAL_NN_STEP(v_heads, split_attention_heads(g, v->tensor, D, T, H, S, "decoder_self_v"));
+    ggml_tensor* normed = layer_norm(b, input, c.norm_eps, w.self_norm_weight, w.self_norm_bias,
+                                     {kLayerNormLabel, "decoder_self_attn_norm", "decoder_self_attn_norm"});
+    ggml_tensor* q = linear(b, normed, w.q_weight, w.q_bias, "decoder_self_attn_q");
+    ggml_tensor* k = linear(b, normed, w.k_weight, w.k_bias, "decoder_self_attn_k");
+    ggml_tensor* v = linear(b, normed, w.v_weight, w.v_bias, "decoder_self_attn_v");
+    expand_side_by_side(b, {q, k, v}, "decoder_self_attn_qkv_order");
+    ggml_tensor* q_heads = split_attention_heads(b, q, D, T, H, S, "self_q");
+    ggml_tensor* k_heads = split_attention_heads(b, k, D, T, H, S, "decoder_self_k");
+    ggml_tensor* v_heads = split_attention_heads(b, v, D, T, H, S, "decoder_self_v");
 
-    VESTRAL_NN_STEP(k_history, write_and_view(g, c, k_heads->tensor, kv.key_cache, kv.row_indices,
-                                              {"ggml_set_rows(self_k_write)", "ggml_cpy(self_k_write)",
-                                               "ggml_view_3d(self_k_cache)"}));
-    VESTRAL_NN_STEP(v_history, write_and_view(g, c, v_heads->tensor, kv.value_cache, kv.row_indices,
-                                              {"ggml_set_rows(self_v_write)", "ggml_cpy(self_v_write)",
-                                               "ggml_view_3d(self_v_cache)"}));
-    VESTRAL_NN_STEP(mask, self_mask(g, c, kv));
-    VESTRAL_NN_STEP(after_self, attend(g, c, input, q_heads->tensor, k_history->tensor, v_history->tensor, mask->tensor,
-                                       c.self_flash, w.o_weight, w.o_bias, kSelfLabels));
+    ggml_tensor* k_history = write_and_view(b, c, k_heads, kv.key_cache, kv.row_indices,
+                                            {"ggml_set_rows(self_k_write)", "ggml_cpy(self_k_write)", "ggml_view_3d(self_k_cache)"});
+    ggml_tensor* v_history = write_and_view(b, c, v_heads, kv.value_cache, kv.row_indices,
+                                            {"ggml_set_rows(self_v_write)", "ggml_cpy(self_v_write)", "ggml_view_3d(self_v_cache)"});
+    OwnMask mask = self_mask(b, c, kv);
+    ggml_tensor* after_self = attend(b, c, input, q_heads, k_history, v_history, mask.tensor, c.self_flash, w.o_weight, w.o_bias,
+                                     kSelfLabels);
 
-    VESTRAL_NN_STEP(cross_normed,
-                    layer_norm_graph(g, after_self->tensor, c.norm_eps, w.cross_norm_weight, w.cross_norm_bias,
-                                     {kLayerNormLabel, "decoder_cross_attn_norm", "decoder_cross_attn_norm"}));
-    VESTRAL_NN_STEP(cross_q, linear_with_bias(g, cross_normed->tensor, w.cross_q_weight, w.cross_q_bias,
-                                              "decoder_cross_attn_q"));
-    VESTRAL_NN_STEP(cross_q_heads, split_attention_heads(g, cross_q->tensor, D, T, H, S, "cross_q"));
-    VESTRAL_NN_STEP(cross_k, cross_kv_span_view(g, cross.key, c.cross_row_width, D, c.cross_logical_span,
-                                                c.cross_resident_span, H, S, "ggml_view(cross_k)", cross.head_major));
-    VESTRAL_NN_STEP(cross_v, cross_kv_span_view(g, cross.value, c.cross_row_width, D, c.cross_logical_span,
-                                                c.cross_resident_span, H, S, "ggml_view(cross_v)", cross.head_major));
-    VESTRAL_NN_STEP(after_cross, attend(g, c, after_self->tensor, cross_q_heads->tensor, cross_k->tensor,
-                                        cross_v->tensor, nullptr, c.cross_flash, w.cross_o_weight, w.cross_o_bias,
-                                        kCrossLabels));
+    ggml_tensor* cross_normed = layer_norm(b, after_self, c.norm_eps, w.cross_norm_weight, w.cross_norm_bias,
+                                           {kLayerNormLabel, "decoder_cross_attn_norm", "decoder_cross_attn_norm"});
+    ggml_tensor* cross_q = linear(b, cross_normed, w.cross_q_weight, w.cross_q_bias, "decoder_cross_attn_q");
+    ggml_tensor* cross_q_heads = split_attention_heads(b, cross_q, D, T, H, S, "cross_q");
+    ggml_tensor* cross_k = cross_kv_span_view(b, cross.key, c.cross_row_width, D, c.cross_logical_span, c.cross_resident_span,
+                                              H, S, "ggml_view(cross_k)", cross.head_major);
+    ggml_tensor* cross_v = cross_kv_span_view(b, cross.value, c.cross_row_width, D, c.cross_logical_span, c.cross_resident_span,
+                                              H, S, "ggml_view(cross_v)", cross.head_major);
+    ggml_tensor* after_cross = attend(b, c, after_self, cross_q_heads, cross_k, cross_v, nullptr, c.cross_flash, w.cross_o_weight,
+                                      w.cross_o_bias, kCrossLabels);
 
-    VESTRAL_NN_STEP(ffn_normed, layer_norm_graph(g, after_cross->tensor, c.norm_eps, w.ffn_norm_weight,
-                                                 w.ffn_norm_bias, {kLayerNormLabel, "decoder_ffn_norm", "decoder_ffn_norm"}));
-    VESTRAL_NN_STEP(out, ffn_graph(g, ffn_normed->tensor, after_cross->tensor, c.activation, std::nullopt,
-                                   {activation_label(c.activation), "ggml_add(mlp_residual)", nullptr},
-                                   {w.ffn_up_weight, w.ffn_up_bias, false, "decoder_ffn_up", "decoder_ffn_up"},
-                                   {w.ffn_down_weight, w.ffn_down_bias, false, "decoder_ffn_down", "decoder_ffn_down"}));
-    return DecoderLayerOutputs{out->tensor,         normed->tensor,     q->tensor,
-                               k->tensor,           v->tensor,          after_self->tensor,
-                               after_cross->tensor, out->tensor,        std::move(mask->pending)};
+    ggml_tensor* ffn_normed = layer_norm(b, after_cross, c.norm_eps, w.ffn_norm_weight, w.ffn_norm_bias,
+                                         {kLayerNormLabel, "decoder_ffn_norm", "decoder_ffn_norm"});
+    ggml_tensor* out = ffn(b, ffn_normed, after_cross, c.activation, std::nullopt,
+                           {activation_label(c.activation), "ggml_add(mlp_residual)", nullptr},
+                           {w.ffn_up_weight, w.ffn_up_bias, false, "decoder_ffn_up", "decoder_ffn_up"},
+                           {w.ffn_down_weight, w.ffn_down_bias, false, "decoder_ffn_down", "decoder_ffn_down"});
+    return {out, normed, q, k, v, after_self, after_cross, out, std::move(mask.pending)};
 }
 
-Labelled<TensorHandle> split_attention_heads(RunnerGraph& g, ggml_tensor* projection, uint64_t head_dim,
+ggml_tensor* split_attention_heads(GraphBuilder& b, ggml_tensor* projection, uint64_t head_dim, uint64_t token_count,
+                                   uint64_t n_heads, uint64_t n_seq, const char* label) {
+    ggml_tensor* reshaped = n_seq == 1 ? b.reshape_3d(projection, head_dim, n_heads, token_count, "ggml_reshape_3d(attn_heads)")
+                                       : b.reshape_4d(projection, head_dim, n_heads, token_count, n_seq, "ggml_reshape_4d(attn_heads)");
+    // One token's heads already lie in order: no copy.
+    return b.contiguous(b.permute(reshaped, 0, 2, 1, 3, "ggml_permute(attn_heads)"), label);
+}
+
+bool copy_heads_into_kv_cache(GraphBuilder& b, ggml_tensor* heads, ggml_tensor* plane, uint64_t d_model,
+                              uint64_t token_count, uint64_t n_heads, uint64_t max_positions, uint64_t position_offset,
+                              const char* label) {
+    uint64_t r;
+    if (n_heads == 0 || !mul(token_count, d_model / n_heads, r) || r >= k2p62) {
+        shape_overflow(b, heads, label);
+        return false;
+    }
+    const uint64_t w = d_model / n_heads;
+    for (uint64_t h = 0; h < n_heads; ++h) {
+        uint64_t src_offset, row, dst_offset;
+        if (!mul(h, r, 4, src_offset) || !mul(h, max_positions, row) || __builtin_add_overflow(row, position_offset, &row) ||
+            !mul(row, w, 2, dst_offset) || dst_offset > kMaxI64) {
+            shape_overflow(b, heads, label);
+            return false;
+        }
+        ggml_tensor* src = b.view_1d(heads, r, src_offset, label);
+        ggml_tensor* dst = b.view_1d(plane, r, dst_offset, label);
+        b.side_effect(b.cpy(src, dst, label), label);
+    }
+    return b.ok();
+}
+
+ggml_tensor* self_kv_history_view(GraphBuilder& b, ggml_tensor* plane, uint64_t d_model, uint64_t head_dim,
+                                  uint64_t total_token_count, uint64_t n_heads, uint64_t max_positions, uint64_t n_seq,
+                                  const char* label) {
+    if (head_dim > kMaxI64 || n_heads == 0) return shape_overflow(b, plane, label);
+    const uint64_t w = d_model / n_heads;
+    uint64_t nb1, nb2;
+    if (!mul(head_dim, 2, nb1) || !mul(max_positions, w, 2, nb2)) return shape_overflow(b, plane, label);
+    if (n_seq == 1) return b.view_3d(plane, head_dim, total_token_count, n_heads, nb1, nb2, 0, label);
+    uint64_t nb3;
+    if (!mul(max_positions, head_dim, n_heads, nb3) || !mul(nb3, 2, nb3)) return shape_overflow(b, plane, label);
+    return b.view_4d(plane, head_dim, total_token_count, n_heads, n_seq, nb1, nb2, nb3, 0, label);
+}
+
+ggml_tensor* cross_kv_span_view(GraphBuilder& b, ggml_tensor* plane, uint64_t row_width, uint64_t head_dim,
+                                uint64_t logical_span, uint64_t resident_span, uint64_t n_heads, uint64_t n_seq,
+                                const char* label, bool head_major) {
+    if (logical_span == 0 || logical_span > resident_span) {
+        b.refuse(label, "seq2seq cross-KV logical span must be in 1..=resident span");
+        return plane;
+    }
+    if (row_width >= k2p62 || head_dim >= k2p62) return shape_overflow(b, plane, label);
+    if (head_major) {
+        if (uint64_t(plane->ne[0]) != head_dim || uint64_t(plane->ne[1]) < resident_span || uint64_t(plane->ne[2]) != n_heads ||
+            uint64_t(plane->ne[3]) < n_seq) {
+            b.refuse(label, "seq2seq head-major cross-KV plane must be [head_dim, resident span, heads, sequences]");
+            return plane;
+        }
+        if (n_seq == 1) return b.view_3d(plane, head_dim, logical_span, n_heads, plane->nb[1], plane->nb[2], 0, label);
+        return b.view_4d(plane, head_dim, logical_span, n_heads, n_seq, plane->nb[1], plane->nb[2], plane->nb[3], 0, label);
+    }
+    const uint64_t element = plane->type == GGML_TYPE_F16 ? 2 : 4;  // f16 or f32 planes
+    const uint64_t nb1 = row_width * element, nb2 = head_dim * element;
+    if (n_seq == 1) return b.view_3d(plane, head_dim, logical_span, n_heads, nb1, nb2, 0, label);
+    uint64_t per_seq;
+    if (!mul(row_width, resident_span, per_seq) || per_seq >= k2p62) return shape_overflow(b, plane, label);
+    return b.view_4d(plane, head_dim, logical_span, n_heads, n_seq, nb1, nb2, per_seq * element, 0, label);
+}
+
+ggml_tensor* merge_attention_heads(GraphBuilder& b, ggml_tensor* attention, uint64_t d_model, uint64_t token_count,
+                                   uint64_t n_seq, const char* label) {
+    uint64_t rows;
+    if (!mul(token_count, n_seq, rows)) return shape_overflow(b, attention, label);
+    return b.reshape_2d(attention, d_model, rows, label);
+}
+
+ggml_tensor* last_token_hidden_view(GraphBuilder& b, ggml_tensor* hidden, uint64_t width, uint64_t rows, const char* label) {
+    if (width == 0 || rows == 0) b.refuse(label, "last-token hidden view requires non-zero dimensions");
+    if (width >= k2p62) b.refuse(label, "last-token hidden row byte width overflows usize");
+    const uint64_t row_bytes = width * 4;
+    uint64_t offset = 0;
+    if (b && !mul(rows - 1, row_bytes, offset)) b.refuse(label, "last-token hidden byte offset overflows usize");
+    return b.view_2d(hidden, width, 1, row_bytes, offset, label);
+}
+
+ggml_tensor* write_cross_plane(GraphBuilder& b, ggml_tensor* rows, ggml_tensor* weight, ggml_tensor* bias, ggml_tensor* plane, uint64_t width,
+                               uint64_t frames, uint64_t offset, const CrossPlaneWriteLabels& l) {
+    ggml_tensor* projected = linear_optional_bias(b, rows, {weight, bias, false, l.project, l.project});
+    ggml_tensor* copy = b.cpy(projected, b.view_2d(plane, width, frames, width * sizeof(float), offset, l.view), l.copy);
+    b.side_effect(copy, l.root);
+    return copy;
+}
+
+Labelled<DecoderLayerOutputs> build_seq2seq_decoder_layer(RunnerGraph& graph, ggml_tensor* input,
+                                                          const DecoderLayerConfig& config,
+                                                          const DecoderLayerWeights& weights,
+                                                          const DecoderSelfKvStep& self_kv,
+                                                          const CrossKvPlanes& cross_kv) {
+    GraphBuilder b(graph);
+    return built(b, seq2seq_decoder_layer(b, input, config, weights, self_kv, cross_kv));
+}
+
+Labelled<TensorHandle> split_attention_heads(RunnerGraph& graph, ggml_tensor* projection, uint64_t head_dim,
                                              uint64_t token_count, uint64_t n_heads, uint64_t n_seq,
                                              const char* label) {
-    auto reshaped = n_seq == 1
-                        ? at("ggml_reshape_3d(attn_heads)",
-                             checked_reshape_3d(g, projection, head_dim, n_heads, token_count))
-                        : at("ggml_reshape_4d(attn_heads)",
-                             checked_reshape_4d(g, projection, head_dim, n_heads, token_count, n_seq));
-    if (!reshaped) return reshaped;
-    VESTRAL_NN_STEP(permuted, at("ggml_permute(attn_heads)", checked_permute(g, reshaped->tensor, 0, 2, 1, 3)));
-    // One token's heads already lie in order: no copy.
-    return at(label, checked_contiguous(g, permuted->tensor));
+    GraphBuilder b(graph);
+    return b.result(split_attention_heads(b, projection, head_dim, token_count, n_heads, n_seq, label));
 }
 
-std::expected<void, LabelledGraphError> copy_heads_into_kv_cache(RunnerGraph& g, ggml_tensor* heads,
+std::expected<void, LabelledGraphError> copy_heads_into_kv_cache(RunnerGraph& graph, ggml_tensor* heads,
                                                                  ggml_tensor* plane, uint64_t d_model,
                                                                  uint64_t token_count, uint64_t n_heads,
                                                                  uint64_t max_positions, uint64_t position_offset,
                                                                  const char* label) {
-    if (n_heads == 0) return shape_overflow(label);
-    const uint64_t w = d_model / n_heads;
-    uint64_t r;
-    if (!mul(token_count, w, r) || r >= k2p62) return shape_overflow(label);
-    for (uint64_t h = 0; h < n_heads; ++h) {
-        uint64_t src_offset, row, dst_offset;
-        if (!mul(h, r, 4, src_offset) || !mul(h, max_positions, row) ||
-            __builtin_add_overflow(row, position_offset, &row) || !mul(row, w, 2, dst_offset) ||
-            dst_offset > kMaxI64) {
-            return shape_overflow(label);
-        }
-        VESTRAL_NN_STEP(src, at(label, checked_view_1d(g, heads, r, src_offset)));
-        VESTRAL_NN_STEP(dst, at(label, checked_view_1d(g, plane, r, dst_offset)));
-        VESTRAL_NN_STEP(copy, at(label, checked_cpy(g, src->tensor, dst->tensor)));
-        if (auto ok = mark_side_effect_root(g, copy->tensor); !ok) {
-            return std::unexpected(LabelledGraphError{label, std::move(ok.error())});
-        }
-    }
-    return {};
+    GraphBuilder b(graph);
+    copy_heads_into_kv_cache(b, heads, plane, d_model, token_count, n_heads, max_positions, position_offset, label);
+    return b.status();
 }
 
-Labelled<TensorHandle> self_kv_history_view(RunnerGraph& g, ggml_tensor* plane, uint64_t d_model, uint64_t head_dim,
+Labelled<TensorHandle> self_kv_history_view(RunnerGraph& graph, ggml_tensor* plane, uint64_t d_model, uint64_t head_dim,
                                             uint64_t total_token_count, uint64_t n_heads, uint64_t max_positions,
                                             uint64_t n_seq, const char* label) {
-    if (head_dim > kMaxI64 || n_heads == 0) return shape_overflow(label);
-    const uint64_t w = d_model / n_heads;
-    uint64_t nb1, nb2;
-    if (!mul(head_dim, 2, nb1) || !mul(max_positions, w, 2, nb2)) return shape_overflow(label);
-    if (n_seq == 1) {
-        return at(label, checked_view_3d(g, plane, head_dim, total_token_count, n_heads, nb1, nb2, 0));
-    }
-    uint64_t nb3;
-    if (!mul(max_positions, head_dim, n_heads, nb3) || !mul(nb3, 2, nb3)) return shape_overflow(label);
-    return at(label, checked_view_4d(g, plane, head_dim, total_token_count, n_heads, n_seq, nb1, nb2, nb3, 0));
+    GraphBuilder b(graph);
+    return b.result(self_kv_history_view(b, plane, d_model, head_dim, total_token_count, n_heads, max_positions, n_seq, label));
 }
 
-Labelled<TensorHandle> cross_kv_span_view(RunnerGraph& g, ggml_tensor* plane, uint64_t row_width, uint64_t head_dim,
+Labelled<TensorHandle> cross_kv_span_view(RunnerGraph& graph, ggml_tensor* plane, uint64_t row_width, uint64_t head_dim,
                                           uint64_t logical_span, uint64_t resident_span, uint64_t n_heads,
                                           uint64_t n_seq, const char* label, bool head_major) {
-    if (logical_span == 0 || logical_span > resident_span) {
-        return std::unexpected(labelled_refusal(label, "seq2seq cross-KV logical span must be in 1..=resident span"));
-    }
-    if (row_width >= k2p62 || head_dim >= k2p62) return shape_overflow(label);
-    if (head_major) {
-        if (uint64_t(plane->ne[0]) != head_dim || uint64_t(plane->ne[1]) < resident_span ||
-            uint64_t(plane->ne[2]) != n_heads || uint64_t(plane->ne[3]) < n_seq) {
-            return std::unexpected(labelled_refusal(label, "seq2seq head-major cross-KV plane must be [head_dim, resident span, heads, sequences]"));
-        }
-        if (n_seq == 1) return at(label, checked_view_3d(g, plane, head_dim, logical_span, n_heads, plane->nb[1], plane->nb[2], 0));
-        return at(label, checked_view_4d(g, plane, head_dim, logical_span, n_heads, n_seq, plane->nb[1], plane->nb[2],
-                                         plane->nb[3], 0));
-    }
-    const uint64_t element = plane->type == GGML_TYPE_F16 ? 2 : 4;  // f16 or f32 planes
-    const uint64_t nb1 = row_width * element, nb2 = head_dim * element;
-    if (n_seq == 1) return at(label, checked_view_3d(g, plane, head_dim, logical_span, n_heads, nb1, nb2, 0));
-    uint64_t per_seq;
-    if (!mul(row_width, resident_span, per_seq) || per_seq >= k2p62) return shape_overflow(label);
-    return at(label,
-              checked_view_4d(g, plane, head_dim, logical_span, n_heads, n_seq, nb1, nb2, per_seq * element, 0));
+    GraphBuilder b(graph);
+    return b.result(
+        cross_kv_span_view(b, plane, row_width, head_dim, logical_span, resident_span, n_heads, n_seq, label, head_major));
 }
 
-Labelled<TensorHandle> merge_attention_heads(RunnerGraph& g, ggml_tensor* attention, uint64_t d_model,
+Labelled<TensorHandle> merge_attention_heads(RunnerGraph& graph, ggml_tensor* attention, uint64_t d_model,
                                              uint64_t token_count, uint64_t n_seq, const char* label) {
-    uint64_t rows;
-    if (!mul(token_count, n_seq, rows)) return shape_overflow(label);
-    return at(label, checked_reshape_2d(g, attention, d_model, rows));
+    GraphBuilder b(graph);
+    return b.result(merge_attention_heads(b, attention, d_model, token_count, n_seq, label));
 }
 
-CheckedTensor last_token_hidden_view(RunnerGraph& g, ggml_tensor* hidden, uint64_t width, uint64_t rows) {
-    if (width == 0 || rows == 0) return refuse("last-token hidden view requires non-zero dimensions");
-    if (width >= k2p62) return refuse("last-token hidden row byte width overflows usize");
-    const uint64_t row_bytes = width * 4;
-    uint64_t offset;
-    if (!mul(rows - 1, row_bytes, offset)) return refuse("last-token hidden byte offset overflows usize");
-    return checked_view_2d(g, hidden, width, 1, row_bytes, offset);
+CheckedTensor last_token_hidden_view(RunnerGraph& graph, ggml_tensor* hidden, uint64_t width, uint64_t rows) {
+    GraphBuilder b(graph);
+    ggml_tensor* view = last_token_hidden_view(b, hidden, width, rows, "");
+    if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error().error));
+    return TensorHandle{view, graph.context};
 }
 
 std::string DecoderStackLengthMismatch::to_string() const {

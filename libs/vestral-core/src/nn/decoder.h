@@ -100,17 +100,47 @@ struct DecoderLayerOutputs {
 
 inline constexpr const char* kDecoderSelfMaskName = "cohere_decoder_layer_self_mask";
 
+DecoderLayerOutputs seq2seq_decoder_layer(GraphBuilder& b, ggml_tensor* input, const DecoderLayerConfig& config,
+                                          const DecoderLayerWeights& weights, const DecoderSelfKvStep& self_kv,
+                                          const CrossKvPlanes& cross_kv);
+
+// [d_model, T·S] → contiguous [D, T, H] (S = 1) or [D, T, H, S].
+ggml_tensor* split_attention_heads(GraphBuilder& b, ggml_tensor* projection, uint64_t head_dim, uint64_t token_count,
+                                   uint64_t n_heads, uint64_t n_seq, const char* label);
+// Writes each head's T rows into the plane at position_offset; the copies become side-effect roots.
+bool copy_heads_into_kv_cache(GraphBuilder& b, ggml_tensor* heads, ggml_tensor* cache_plane, uint64_t d_model,
+                              uint64_t token_count, uint64_t n_heads, uint64_t max_positions, uint64_t position_offset,
+                              const char* label);
+ggml_tensor* self_kv_history_view(GraphBuilder& b, ggml_tensor* cache_plane, uint64_t d_model, uint64_t head_dim,
+                                  uint64_t total_token_count, uint64_t n_heads, uint64_t max_positions, uint64_t n_seq,
+                                  const char* label);
+ggml_tensor* cross_kv_span_view(GraphBuilder& b, ggml_tensor* cross_plane, uint64_t cross_row_width, uint64_t head_dim,
+                                uint64_t cross_logical_span, uint64_t cross_resident_span, uint64_t n_heads,
+                                uint64_t n_seq, const char* label, bool head_major = false);
+// Attention [D, H, T, S] → [d_model, T·S].
+ggml_tensor* merge_attention_heads(GraphBuilder& b, ggml_tensor* attention, uint64_t d_model, uint64_t token_count,
+                                   uint64_t n_seq, const char* label);
+// [width, 1] view of the last of `rows` rows.
+ggml_tensor* last_token_hidden_view(GraphBuilder& b, ggml_tensor* hidden, uint64_t width, uint64_t rows,
+                                    const char* label);
+
+struct CrossPlaneWriteLabels {
+    const char *project, *view, *copy, *root;
+};
+// weight·rows (+ bias when there is one), [width, frames], copied into the plane's rows from byte
+// `offset` on as a side effect of the graph; the copy.
+ggml_tensor* write_cross_plane(GraphBuilder& b, ggml_tensor* rows, ggml_tensor* weight, ggml_tensor* bias, ggml_tensor* plane, uint64_t width,
+                               uint64_t frames, uint64_t offset, const CrossPlaneWriteLabels& labels);
+
+// The same for callers not on the builder.
 Labelled<DecoderLayerOutputs> build_seq2seq_decoder_layer(RunnerGraph& graph, ggml_tensor* input,
                                                           const DecoderLayerConfig& config,
                                                           const DecoderLayerWeights& weights,
                                                           const DecoderSelfKvStep& self_kv,
                                                           const CrossKvPlanes& cross_kv);
-
-// [d_model, T·S] → contiguous [D, T, H] (S = 1) or [D, T, H, S].
 Labelled<TensorHandle> split_attention_heads(RunnerGraph& graph, ggml_tensor* projection, uint64_t head_dim,
                                              uint64_t token_count, uint64_t n_heads, uint64_t n_seq,
                                              const char* label);
-// Writes each head's T rows into the plane at position_offset; the copies become side-effect roots.
 std::expected<void, LabelledGraphError> copy_heads_into_kv_cache(RunnerGraph& graph, ggml_tensor* heads,
                                                                  ggml_tensor* cache_plane, uint64_t d_model,
                                                                  uint64_t token_count, uint64_t n_heads,
@@ -123,11 +153,8 @@ Labelled<TensorHandle> cross_kv_span_view(RunnerGraph& graph, ggml_tensor* cross
                                           uint64_t head_dim, uint64_t cross_logical_span,
                                           uint64_t cross_resident_span, uint64_t n_heads, uint64_t n_seq,
                                           const char* label, bool head_major = false);
-// Attention [D, H, T, S] → [d_model, T·S].
 Labelled<TensorHandle> merge_attention_heads(RunnerGraph& graph, ggml_tensor* attention, uint64_t d_model,
                                              uint64_t token_count, uint64_t n_seq, const char* label);
-
-// [width, 1] view of the last of `rows` rows.
 ggml_runtime::CheckedTensor last_token_hidden_view(RunnerGraph& graph, ggml_tensor* hidden, uint64_t width,
                                                    uint64_t rows);
 

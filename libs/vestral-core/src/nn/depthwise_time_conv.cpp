@@ -1,22 +1,24 @@
 #include "nn/depthwise_time_conv.h"
 
-#include "ggml_runtime/checked_ops/conv.h"
-#include "ggml_runtime/checked_ops/layout.h"
-
 namespace vestral::nn {
 
 using namespace ggml_runtime;
 
-Labelled<TensorHandle> depthwise_time_conv(RunnerGraph& g, ggml_tensor* x, ggml_tensor* kernel, uint64_t channels,
-                                           uint64_t kernel_len, const DepthwiseTimeConvLabels& l) {
-    VESTRAL_NN_STEP(w, at(l[0], checked_reshape_4d(g, kernel, kernel_len, 1, 1, channels)));
+ggml_tensor* depthwise_time_conv(GraphBuilder& b, ggml_tensor* x, ggml_tensor* kernel, uint64_t channels,
+                                 uint64_t kernel_len, const DepthwiseTimeConvLabels& l) {
+    ggml_tensor* w = b.reshape_4d(kernel, kernel_len, 1, 1, channels, l[0]);
     // The convolution reads its input through strides: x as [T, 1, channels] is a view, not a copy.
-    VESTRAL_NN_STEP(image, at(l[1], checked_permute(g, x, 2, 0, 1, 3)));
+    ggml_tensor* image = b.permute(x, 2, 0, 1, 3, l[1]);
     Conv2dParams p;
     p.p0 = (kernel_len - 1) / 2;
     // Run along the channels, the result already [channels, T] in memory.
-    VESTRAL_NN_STEP(conv, at(l[2], checked_conv_2d_dw_direct_channels(g, w->tensor, image->tensor, p)));
-    return at(l[3], checked_permute(g, conv->tensor, 1, 2, 0, 3));
+    return b.permute(b.conv_2d_dw_channels(w, image, p, l[2]), 1, 2, 0, 3, l[3]);
+}
+
+Labelled<TensorHandle> depthwise_time_conv(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* kernel, uint64_t channels,
+                                           uint64_t kernel_len, const DepthwiseTimeConvLabels& labels) {
+    GraphBuilder b(graph);
+    return b.result(depthwise_time_conv(b, x, kernel, channels, kernel_len, labels));
 }
 
 }  // namespace vestral::nn

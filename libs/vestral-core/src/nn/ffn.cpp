@@ -1,10 +1,7 @@
 #include "nn/ffn.h"
 
 #include "common/assert.h"
-#include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/unary.h"
-#include "nn/labelled.h"
-#include "nn/norm.h"
 
 namespace vestral::nn {
 
@@ -20,50 +17,68 @@ CheckedTensor ffn_activation(RunnerGraph& graph, ggml_tensor* x, FfnActivation a
     return checked_gelu(graph, x);
 }
 
+ggml_tensor* activate(GraphBuilder& b, ggml_tensor* x, FfnActivation activation, const char* label) {
+    return b.step(label, [&](RunnerGraph& g) { return ffn_activation(g, x, activation); });
+}
+
+ggml_tensor* ffn(GraphBuilder& b, ggml_tensor* x, ggml_tensor* residual, FfnActivation activation,
+                 std::optional<float> scale, const FfnStageLabels& labels, const FfnProjection& up,
+                 const FfnProjection& down) {
+    ggml_tensor* hidden = activate(b, linear(b, x, up), activation, labels.activation);
+    ggml_tensor* out = linear(b, hidden, down);
+    if (scale) {
+        VESTRAL_ASSERT(labels.scale != nullptr, "scale step required");
+        out = b.scale(out, *scale, labels.scale);
+    }
+    return b.add(out, residual, labels.residual);
+}
+
+Halves split_halves(GraphBuilder& b, ggml_tensor* x, uint64_t width, uint64_t rows, const std::array<const char*, 4>& labels,
+                    bool copy_only_when_needed) {
+    const uint64_t row_bytes = 2 * width * sizeof(float);
+    ggml_tensor* first = b.view_2d(x, width, rows, row_bytes, 0, labels[0]);
+    ggml_tensor* second = b.view_2d(x, width, rows, row_bytes, width * sizeof(float), labels[1]);
+    if (copy_only_when_needed) return {b.contiguous(first, labels[2]), b.contiguous(second, labels[3])};
+    return {b.cont(first, labels[2]), b.cont(second, labels[3])};
+}
+
+ggml_tensor* gated_ffn(GraphBuilder& b, ggml_tensor* x, ggml_tensor* residual, FfnActivation activation,
+                       const GatedProjection& gate, const GatedProjection& up, const GatedProjection& down,
+                       const GatedFfnLabels& l, bool down_prefers_f32) {
+    ggml_tensor* gated = activate(b, project(b, gate.weight, x, gate.lora, false, l.gate), activation, l.activation);
+    ggml_tensor* product = b.mul(gated, project(b, up.weight, x, up.lora, false, l.up), l.product);
+    return b.add(project(b, down.weight, product, down.lora, down_prefers_f32, l.down), residual, l.residual);
+}
+
+ggml_tensor* ffn_half_step(GraphBuilder& b, ggml_tensor* x, float epsilon, float scale,
+                           const HalfStepFfnWeights& w, const HalfStepLabels& l) {
+    ggml_tensor* normed = layer_norm(b, x, epsilon, w.norm_weight, w.norm_bias, l.norm);
+    return ffn(b, normed, x, FfnActivation::Silu, scale, l.stages,
+               {w.up_weight, w.up_bias, false, l.up_product, l.up_bias},
+               {w.down_weight, w.down_bias, false, l.down_product, l.down_bias});
+}
+
+HalfStepLabels one_label_half_step(const char* s) { return {{s, s, s}, {s, s, s}, s, s, s, s}; }
+
 Labelled<TensorHandle> ffn_graph(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* residual, FfnActivation activation,
                                  std::optional<float> scale, const FfnStageLabels& labels, const FfnProjection& up,
                                  const FfnProjection& down) {
-    VESTRAL_NN_STEP(hidden, projection_with_bias(graph, x, up));
-    VESTRAL_NN_STEP(activated, at(labels.activation, ffn_activation(graph, hidden->tensor, activation)));
-    VESTRAL_NN_STEP(projected, projection_with_bias(graph, activated->tensor, down));
-    ggml_tensor* out = projected->tensor;
-    if (scale) {
-        auto scaled = checked_scale(graph, out, *scale);
-        if (!scaled) {
-            VESTRAL_ASSERT(labels.scale != nullptr, "scale step required");
-            return std::unexpected(LabelledGraphError{labels.scale, std::move(scaled.error())});
-        }
-        out = scaled->tensor;
-    }
-    return at(labels.residual, checked_add(graph, out, residual));
+    GraphBuilder b(graph);
+    return b.result(ffn(b, x, residual, activation, scale, labels, up, down));
 }
 
 CheckedTensor gated_ffn_graph(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* residual, FfnActivation activation,
                               const GatedProjection& gate, const GatedProjection& up, const GatedProjection& down) {
-    auto g = linear_graph(graph, gate.weight, x, gate.lora, false);
-    if (!g) return g;
-    auto a = ffn_activation(graph, g->tensor, activation);
-    if (!a) return a;
-    auto u = linear_graph(graph, up.weight, x, up.lora, false);
-    if (!u) return u;
-    auto p = checked_mul(graph, a->tensor, u->tensor);
-    if (!p) return p;
-    auto d = linear_graph(graph, down.weight, p->tensor, down.lora, true);
-    if (!d) return d;
-    return checked_add(graph, d->tensor, residual);
-}
-
-Labelled<TensorHandle> ffn_half_step(RunnerGraph& graph, ggml_tensor* x, float epsilon, float scale,
-                                     const HalfStepFfnWeights& w, const HalfStepLabels& l) {
-    VESTRAL_NN_STEP(normed, layer_norm_graph(graph, x, epsilon, w.norm_weight, w.norm_bias, l.norm));
-    return ffn_graph(graph, normed->tensor, x, FfnActivation::Silu, scale, l.stages,
-                     {w.up_weight, w.up_bias, false, l.up_product, l.up_bias},
-                     {w.down_weight, w.down_bias, false, l.down_product, l.down_bias});
+    GraphBuilder b(graph);
+    ggml_tensor* out = gated_ffn(b, x, residual, activation, gate, up, down, GatedFfnLabels::all(""));
+    if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error().error));
+    return TensorHandle{out, graph.context};
 }
 
 Labelled<TensorHandle> granite_ffn_half_step(RunnerGraph& graph, ggml_tensor* x, float epsilon,
                                              const HalfStepFfnWeights& w, const char* s) {
-    return ffn_half_step(graph, x, epsilon, 0.5f, w, {{s, s, s}, {s, s, s}, s, s, s, s});
+    GraphBuilder b(graph);
+    return b.result(ffn_half_step(b, x, epsilon, 0.5f, w, one_label_half_step(s)));
 }
 
 }  // namespace vestral::nn

@@ -1,9 +1,13 @@
 #pragma once
-// The graph-layer vocabulary of the network blocks, and the pairing of a step's result with the
-// stage label of the step that produced it.
+// The graph-layer vocabulary of the network blocks: the graph builder they are built on, and the
+// pairing of a step's result with the stage label of the step that produced it, which the
+// labelled forms of the blocks return for callers not yet on the builder.
 #include "ggml_runtime/checked_ops/common.h"
+#include "ggml_runtime/graph_builder.h"
 
 namespace vestral::nn {
+
+using ggml_runtime::GraphBuilder;
 
 using ggml_runtime::CheckedTensor;
 using ggml_runtime::Labelled;
@@ -14,6 +18,13 @@ using ggml_runtime::TensorHandle;
 inline ggml_runtime::Labelled<ggml_runtime::TensorHandle> at(const char* label, ggml_runtime::CheckedTensor result) {
     if (!result) return std::unexpected(ggml_runtime::LabelledGraphError{label, std::move(result.error())});
     return *result;
+}
+
+// A block's outputs once built, or the builder's first failure.
+template <class T>
+Labelled<T> built(const GraphBuilder& b, T value) {
+    if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error()));
+    return value;
 }
 
 inline ggml_runtime::LabelledGraphError labelled_refusal(const char* label, const char* reason) {

@@ -15,8 +15,8 @@ struct LoraPair {
 
 // W·x (+ b·(a·x)). The main product accumulates in f32 only when the caller prefers it, W is f16, x
 // is f32 and the graph's switch allows it; the adapter products stay at default precision.
-CheckedTensor linear_graph(RunnerGraph& graph, ggml_tensor* weight, ggml_tensor* x, const LoraPair& lora,
-                           bool prefer_f32);
+ggml_tensor* project(GraphBuilder& b, ggml_tensor* weight, ggml_tensor* x, const LoraPair& lora, bool prefer_f32,
+                     const char* label);
 
 // One biased projection of a feed-forward step; `prefer_f32` goes straight to the product.
 struct FfnProjection {
@@ -27,15 +27,21 @@ struct FfnProjection {
     const char* bias_label;
 };
 
-Labelled<TensorHandle> projection_with_bias(RunnerGraph& graph, ggml_tensor* input, const FfnProjection& projection);
-
+ggml_tensor* linear(GraphBuilder& b, ggml_tensor* input, const FfnProjection& projection);
+// The same, without the add when there is no bias.
+ggml_tensor* linear_optional_bias(GraphBuilder& b, ggml_tensor* input, const FfnProjection& projection);
 // weight·input + bias at default precision, every failure under `label`.
-Labelled<TensorHandle> linear_with_bias(RunnerGraph& graph, ggml_tensor* input, ggml_tensor* weight,
-                                        ggml_tensor* bias, const char* label);
+ggml_tensor* linear(GraphBuilder& b, ggml_tensor* input, ggml_tensor* weight, ggml_tensor* bias, const char* label);
 
 // Expands the projections of one input into the graph first, in this order: adjacent, they run side
 // by side with one wait for all of them instead of one each.
-std::expected<void, LabelledGraphError> expand_side_by_side(RunnerGraph& graph, std::initializer_list<ggml_tensor*> projections,
-                                                            const char* label);
+bool expand_side_by_side(GraphBuilder& b, std::initializer_list<ggml_tensor*> projections, const char* label);
+
+// The same for callers not on the builder.
+CheckedTensor linear_graph(RunnerGraph& graph, ggml_tensor* weight, ggml_tensor* x, const LoraPair& lora,
+                           bool prefer_f32);
+Labelled<TensorHandle> projection_with_bias(RunnerGraph& graph, ggml_tensor* input, const FfnProjection& projection);
+Labelled<TensorHandle> linear_with_bias(RunnerGraph& graph, ggml_tensor* input, ggml_tensor* weight,
+                                        ggml_tensor* bias, const char* label);
 
 }  // namespace vestral::nn

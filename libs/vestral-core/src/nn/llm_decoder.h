@@ -13,6 +13,7 @@
 #include "ggml_runtime/checked_ops/loaded_weights.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "nn/linear.h"
+#include "nn/rotary.h"
 
 namespace vestral::nn {
 
@@ -41,9 +42,6 @@ struct LlmDecoderLayerSpec {
     bool flash_f32_precision = false;
     bool export_layer_kv = false;
 };
-
-// Full rotary NeoX parameters over `n_ctx_orig` positions; refuses a span beyond the i32 range.
-std::expected<RopeParams, GgmlCpuGraphError> llm_rope_params(uint64_t head_dim, uint64_t n_ctx_orig, float freq_base);
 
 struct LlmDecoderGraphInputs {
     ggml_tensor* hidden = nullptr;     // [d_model, rows] f32
@@ -88,6 +86,11 @@ struct LlmDecoderLayersOutput {
 
 // Adds every layer to the graph under construction; computes nothing. Without resident planes
 // each layer gets two fresh history inputs of the host KV type, named by the inputs.
+LlmDecoderLayersOutput build_llm_decoder_layers(GraphBuilder& b, uint64_t n_layers, const LlmDecoderLayerSpec& spec,
+                                               const LlmDecoderGraphInputs& inputs,
+                                               std::optional<std::span<const LlmKvPair>> resident_planes,
+                                               std::span<const LlmDecoderLayerWeights> layers);
+// The same on a graph of its own builder, its refusal bare.
 std::expected<LlmDecoderLayersOutput, GgmlCpuGraphError> build_llm_decoder_layers(
     ggml_runtime::RunnerGraph& graph, uint64_t n_layers, const LlmDecoderLayerSpec& spec,
     const LlmDecoderGraphInputs& inputs, std::optional<std::span<const LlmKvPair>> resident_planes,

@@ -1,8 +1,6 @@
 #pragma once
-// A stack of (bidirectional) LSTM layers over x [I, T, B] (features fastest): each layer runs every
-// direction over the frames from zero states and hands the next one the directions' hidden states side
-// by side, [H·D, T, B]. Gate rows are in the order input, forget, cell, output, as the published
-// recurrent networks store them.
+// LSTM recurrences, gate rows in the order input, forget, cell, output, as the published recurrent
+// networks store them: a stack of (bidirectional) layers over a sequence, and one time step of a cell.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -11,6 +9,8 @@
 
 namespace vestral::nn {
 
+// A stack over x [I, T, B] (features fastest): each layer runs every direction over the frames from
+// zero states and hands the next one the directions' hidden states side by side, [H·D, T, B].
 // One direction's published tensors: input weights [4H, I], recurrent weights [4H, H], two biases [4H].
 struct LstmDirectionValues {
     std::span<const float> weight_ih, weight_hh, bias_ih, bias_hh;
@@ -28,5 +28,19 @@ struct LstmLayerWeights {
 };
 
 Labelled<TensorHandle> lstm_stack(RunnerGraph& graph, ggml_tensor* x, std::span<const LstmLayerWeights> layers);
+
+// One step: c' = σ(f)·c + σ(i)·tanh(g), h' = σ(o)·tanh(c').
+// w_ih [in, 4H], w_hh [H, 4H] (fastest axis first), biases [4H].
+struct LstmWeights {
+    ggml_tensor *w_ih, *b_ih, *w_hh, *b_hh;
+};
+
+struct LstmState {
+    ggml_tensor* h;  // [H]
+    ggml_tensor* c;  // [H]
+};
+
+// The state after x [in] given `prev`; both products accumulate in f32, every failure under `label`.
+LstmState lstm_step(GraphBuilder& b, ggml_tensor* x, LstmState prev, const LstmWeights& w, std::uint64_t hidden, const char* label);
 
 }  // namespace vestral::nn

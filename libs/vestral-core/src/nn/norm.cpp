@@ -1,25 +1,28 @@
 #include "nn/norm.h"
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/rows_norm.h"
-#include "nn/labelled.h"
-
 namespace vestral::nn {
 
-using namespace ggml_runtime;
+ggml_tensor* layer_norm(GraphBuilder& b, ggml_tensor* x, float eps, ggml_tensor* weight, ggml_tensor* bias,
+                        const NormStageLabels& labels) {
+    ggml_tensor* scaled = b.mul(b.norm(x, eps, labels.norm), weight, labels.scale);
+    if (bias == nullptr) return scaled;
+    return b.add(scaled, bias, labels.shift);
+}
+
+ggml_tensor* rms_norm(GraphBuilder& b, ggml_tensor* x, float eps, ggml_tensor* weight, const NormStageLabels& labels) {
+    return b.mul(b.rms_norm(x, eps, labels.norm), weight, labels.scale);
+}
 
 Labelled<TensorHandle> layer_norm_graph(RunnerGraph& graph, ggml_tensor* x, float eps, ggml_tensor* weight,
                                         ggml_tensor* bias, const NormStageLabels& labels) {
-    VESTRAL_NN_STEP(normed, at(labels.norm, checked_norm(graph, x, eps)));
-    VESTRAL_NN_STEP(scaled, at(labels.scale, checked_mul(graph, normed->tensor, weight)));
-    if (bias == nullptr) return scaled;
-    return at(labels.shift, checked_add(graph, scaled->tensor, bias));
+    GraphBuilder b(graph);
+    return b.result(layer_norm(b, x, eps, weight, bias, labels));
 }
 
 Labelled<TensorHandle> rms_norm_graph(RunnerGraph& graph, ggml_tensor* x, float eps, ggml_tensor* weight,
                                       const NormStageLabels& labels) {
-    VESTRAL_NN_STEP(normed, at(labels.norm, checked_rms_norm(graph, x, eps)));
-    return at(labels.scale, checked_mul(graph, normed->tensor, weight));
+    GraphBuilder b(graph);
+    return b.result(rms_norm(b, x, eps, weight, labels));
 }
 
 }  // namespace vestral::nn

@@ -13,6 +13,11 @@ struct NormStageLabels {
 };
 
 // Without a bias the shift is left out (and `shift` is not used).
+ggml_tensor* layer_norm(GraphBuilder& b, ggml_tensor* x, float eps, ggml_tensor* weight, ggml_tensor* bias,
+                        const NormStageLabels& labels);
+ggml_tensor* rms_norm(GraphBuilder& b, ggml_tensor* x, float eps, ggml_tensor* weight, const NormStageLabels& labels);
+
+// The same for a caller not on the builder.
 Labelled<TensorHandle> layer_norm_graph(RunnerGraph& graph, ggml_tensor* x, float eps, ggml_tensor* weight,
                                         ggml_tensor* bias, const NormStageLabels& labels);
 Labelled<TensorHandle> rms_norm_graph(RunnerGraph& graph, ggml_tensor* x, float eps, ggml_tensor* weight,

@@ -4,9 +4,7 @@
 
 #include <cmath>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/conv.h"
-#include "ggml_runtime/checked_ops/unary.h"
 
 namespace vestral::nn {
 
@@ -16,11 +14,9 @@ namespace {
 
 constexpr ActivationKind kRelu = 2;
 
-Labelled<TensorHandle> conv_bias(RunnerGraph& g, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t stride,
-                                 std::uint64_t padding, const char* label) {
-    const Conv2dParams p{stride, stride, padding, padding, 1, 1};
-    VESTRAL_NN_STEP(conv, at(label, checked_conv_2d(g, kernel, x, p)));
-    return at(label, checked_add(g, conv->tensor, bias));
+ggml_tensor* conv_bias(GraphBuilder& b, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t stride,
+                       std::uint64_t padding, const char* label) {
+    return b.add(b.conv_2d(kernel, x, Conv2dParams{stride, stride, padding, padding, 1, 1}, label), bias, label);
 }
 
 }  // namespace
@@ -44,21 +40,28 @@ std::expected<FoldedConv2d, std::string> fold_batch_norm_2d(std::span<const floa
     return folded;
 }
 
-Labelled<TensorHandle> conv3x3_bias_relu(RunnerGraph& g, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t stride,
-                                         const char* label) {
-    return conv_bias_activation(g, ConvKind::Conv2d, kernel, x, Conv2dParams{stride, stride, 1, 1, 1, 1}, bias, kRelu, {label, label, label});
+ggml_tensor* conv3x3_bias_relu(GraphBuilder& b, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t stride,
+                               const char* label) {
+    return conv_bias_activation(b, ConvKind::Conv2d, kernel, x, Conv2dParams{stride, stride, 1, 1, 1, 1}, bias, kRelu,
+                                {label, label, label});
 }
 
-Labelled<TensorHandle> basic_block_2d(RunnerGraph& g, ggml_tensor* x, const BasicBlock2dWeights& w) {
-    VESTRAL_NN_STEP(first, conv3x3_bias_relu(g, x, w.conv1, w.bias1, w.stride, "resblock_conv1"));
-    VESTRAL_NN_STEP(second, conv_bias(g, first->tensor, w.conv2, w.bias2, 1, 1, "resblock_conv2"));
-    ggml_tensor* skip = x;
-    if (w.shortcut) {
-        VESTRAL_NN_STEP(projected, conv_bias(g, x, w.shortcut, w.shortcut_bias, w.stride, 0, "resblock_shortcut"));
-        skip = projected->tensor;
-    }
-    VESTRAL_NN_STEP(sum, at("resblock_residual", checked_add(g, second->tensor, skip)));
-    return at("resblock_relu", checked_relu(g, sum->tensor));
+ggml_tensor* basic_block_2d(GraphBuilder& b, ggml_tensor* x, const BasicBlock2dWeights& w) {
+    ggml_tensor* first = conv3x3_bias_relu(b, x, w.conv1, w.bias1, w.stride, "resblock_conv1");
+    ggml_tensor* second = conv_bias(b, first, w.conv2, w.bias2, 1, 1, "resblock_conv2");
+    ggml_tensor* skip = w.shortcut ? conv_bias(b, x, w.shortcut, w.shortcut_bias, w.stride, 0, "resblock_shortcut") : x;
+    return b.relu(b.add(second, skip, "resblock_residual"), "resblock_relu");
+}
+
+Labelled<TensorHandle> conv3x3_bias_relu(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
+                                         std::uint64_t stride, const char* label) {
+    GraphBuilder b(graph);
+    return b.result(conv3x3_bias_relu(b, x, kernel, bias, stride, label));
+}
+
+Labelled<TensorHandle> basic_block_2d(RunnerGraph& graph, ggml_tensor* x, const BasicBlock2dWeights& weights) {
+    GraphBuilder b(graph);
+    return b.result(basic_block_2d(b, x, weights));
 }
 
 }  // namespace vestral::nn

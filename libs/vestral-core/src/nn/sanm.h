@@ -38,6 +38,7 @@ struct SanmBlockWeights {
 };
 
 // x [in_dim, T] → [d_model, T]; no mask on either attention path.
+ggml_tensor* sanm_block(GraphBuilder& b, ggml_tensor* x, const SanmBlockConfig& config, const SanmBlockWeights& weights);
 Labelled<TensorHandle> sanm_block_graph(RunnerGraph& graph, ggml_tensor* x, const SanmBlockConfig& config,
                                         const SanmBlockWeights& weights);
 
@@ -52,26 +53,31 @@ struct SanmNormWeights {
 // its layer's input_width, its weights `view(layer)`; the rest of `config` is shared. Each
 // block's output is added to `states` when given.
 template <class Layer, class View>
+ggml_tensor* sanm_encoder(GraphBuilder& b, ggml_tensor* x, SanmBlockConfig config, const std::vector<Layer>& encoder,
+                          SanmNormWeights after_norm, const std::vector<Layer>& tp, SanmNormWeights tp_norm, View view,
+                          std::vector<ggml_tensor*>* states) {
+    auto run_stack = [&](const std::vector<Layer>& stack) {
+        for (const Layer& layer : stack) {
+            config.in_dim = layer.input_width;
+            x = sanm_block(b, x, config, view(layer));
+            if (states) states->push_back(x);
+        }
+    };
+    auto norm = [&](SanmNormWeights w, const char* label) {
+        return layer_norm(b, x, config.norm_eps, w.weight, w.bias, {"ggml_norm(layer_norm)", label, label});
+    };
+    run_stack(encoder);
+    x = norm(after_norm, "enc_after_norm");
+    run_stack(tp);
+    return norm(tp_norm, "tp_norm");
+}
+
+template <class Layer, class View>
 Labelled<TensorHandle> sanm_encoder_graph(RunnerGraph& graph, ggml_tensor* x, SanmBlockConfig config, const std::vector<Layer>& encoder,
                                           SanmNormWeights after_norm, const std::vector<Layer>& tp, SanmNormWeights tp_norm, View view,
                                           std::vector<ggml_tensor*>* states) {
-    auto run_stack = [&](const std::vector<Layer>& stack) -> std::expected<void, LabelledGraphError> {
-        for (const Layer& layer : stack) {
-            config.in_dim = layer.input_width;
-            VESTRAL_NN_STEP(out, sanm_block_graph(graph, x, config, view(layer)));
-            x = out->tensor;
-            if (states) states->push_back(x);
-        }
-        return {};
-    };
-    auto norm = [&](SanmNormWeights w, const char* label) {
-        return layer_norm_graph(graph, x, config.norm_eps, w.weight, w.bias, {"ggml_norm(layer_norm)", label, label});
-    };
-    if (auto ok = run_stack(encoder); !ok) return std::unexpected(std::move(ok.error()));
-    VESTRAL_NN_STEP(after, norm(after_norm, "enc_after_norm"));
-    x = after->tensor;
-    if (auto ok = run_stack(tp); !ok) return std::unexpected(std::move(ok.error()));
-    return norm(tp_norm, "tp_norm");
+    GraphBuilder b(graph);
+    return b.result(sanm_encoder(b, x, config, encoder, after_norm, tp, tp_norm, view, states));
 }
 
 }  // namespace vestral::nn

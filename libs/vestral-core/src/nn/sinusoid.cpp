@@ -4,10 +4,6 @@
 
 #include <cmath>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/unary.h"
-
 namespace vestral::nn {
 
 using namespace ggml_runtime;
@@ -29,24 +25,26 @@ std::vector<float> sinusoid_log_inverse_frequencies(uint64_t dim) {
     return f;
 }
 
-CheckedTensor build_sinusoid_position_tensor(RunnerGraph& graph, ggml_tensor* inv_freq, ggml_tensor* positions,
-                                             uint64_t n_freq, uint64_t n_positions, SinusoidLayout layout) {
-    auto angles = checked_mul_mat(graph, inv_freq, positions, false);
-    if (!angles) return angles;
-    auto s = checked_sin(graph, angles->tensor);
-    if (!s) return s;
-    auto c = checked_cos(graph, angles->tensor);
-    if (!c) return c;
-    if (layout == SinusoidLayout::Concatenated) return checked_concat(graph, s->tensor, c->tensor, 0);
-    auto s3 = checked_reshape_3d(graph, s->tensor, 1, n_freq, n_positions);
-    if (!s3) return s3;
-    auto c3 = checked_reshape_3d(graph, c->tensor, 1, n_freq, n_positions);
-    if (!c3) return c3;
-    auto pairs = checked_concat(graph, s3->tensor, c3->tensor, 0);
-    if (!pairs) return pairs;
+ggml_tensor* sinusoid_positions(GraphBuilder& b, ggml_tensor* inv_freq, ggml_tensor* positions, uint64_t n_freq,
+                                uint64_t n_positions, SinusoidLayout layout, const char* label) {
+    ggml_tensor* angles = b.mul_mat(inv_freq, positions, label);
+    ggml_tensor* s = b.sin(angles, label);
+    ggml_tensor* c = b.cos(angles, label);
+    if (layout == SinusoidLayout::Concatenated) return b.concat(s, c, 0, label);
+    ggml_tensor* s3 = b.reshape_3d(s, 1, n_freq, n_positions, label);
+    ggml_tensor* c3 = b.reshape_3d(c, 1, n_freq, n_positions, label);
+    ggml_tensor* pairs = b.concat(s3, c3, 0, label);
     uint64_t rows;
     if (__builtin_mul_overflow(n_freq, uint64_t{2}, &rows)) rows = 0;  // refused by the reshape
-    return checked_reshape_2d(graph, pairs->tensor, rows, n_positions);
+    return b.reshape_2d(pairs, rows, n_positions, label);
+}
+
+CheckedTensor build_sinusoid_position_tensor(RunnerGraph& graph, ggml_tensor* inv_freq, ggml_tensor* positions,
+                                             uint64_t n_freq, uint64_t n_positions, SinusoidLayout layout) {
+    GraphBuilder b(graph);
+    ggml_tensor* table = sinusoid_positions(b, inv_freq, positions, n_freq, n_positions, layout, "");
+    if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error().error));
+    return TensorHandle{table, graph.context};
 }
 
 std::expected<PositionEncodedRows, std::string> sanm_position_encoding(std::span<const std::vector<float>> prompt_rows, std::span<const float> lfr,

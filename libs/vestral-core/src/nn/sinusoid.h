@@ -20,6 +20,8 @@ std::vector<float> sinusoid_log_inverse_frequencies(uint64_t dim);
 enum class SinusoidLayout : uint8_t { Interleaved, Concatenated };
 
 // inv_freq f32 [1, n_freq], positions f32 [1, n_positions] → [2·n_freq, n_positions].
+ggml_tensor* sinusoid_positions(GraphBuilder& b, ggml_tensor* inv_freq, ggml_tensor* positions, uint64_t n_freq,
+                                uint64_t n_positions, SinusoidLayout layout, const char* label);
 CheckedTensor build_sinusoid_position_tensor(RunnerGraph& graph, ggml_tensor* inv_freq, ggml_tensor* positions,
                                              uint64_t n_freq, uint64_t n_positions, SinusoidLayout layout);
 

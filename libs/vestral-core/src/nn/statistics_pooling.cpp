@@ -2,27 +2,24 @@
 
 #include <algorithm>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/unary.h"
-
 namespace vestral::nn {
 
-using namespace ggml_runtime;
-
-Labelled<TensorHandle> mean_std_pooling(RunnerGraph& g, ggml_tensor* x) {
+ggml_tensor* mean_std_pooling(GraphBuilder& b, ggml_tensor* x) {
     const auto frames = static_cast<std::uint64_t>(x->ne[0]), rows = static_cast<std::uint64_t>(ggml_nelements(x)) / frames;
-    VESTRAL_NN_STEP(flat, at("stats_pool_rows", checked_reshape_2d(g, x, frames, rows)));
-    VESTRAL_NN_STEP(mean, at("stats_pool_mean", checked_mean(g, flat->tensor)));
-    VESTRAL_NN_STEP(centred, at("stats_pool_centre", checked_sub(g, flat->tensor, mean->tensor)));
-    VESTRAL_NN_STEP(square, at("stats_pool_square", checked_sqr(g, centred->tensor)));
-    VESTRAL_NN_STEP(spread, at("stats_pool_spread", checked_mean(g, square->tensor)));
+    ggml_tensor* flat = b.reshape_2d(x, frames, rows, "stats_pool_rows");
+    ggml_tensor* mean = b.mean(flat, "stats_pool_mean");
+    ggml_tensor* square = b.sqr(b.sub(flat, mean, "stats_pool_centre"), "stats_pool_square");
+    ggml_tensor* spread = b.mean(square, "stats_pool_spread");
     const float unbiased = static_cast<float>(frames) / static_cast<float>(std::max<std::uint64_t>(frames - 1, 1));
-    VESTRAL_NN_STEP(variance, at("stats_pool_variance", checked_scale(g, spread->tensor, unbiased)));
-    VESTRAL_NN_STEP(deviation, at("stats_pool_std", checked_sqrt(g, variance->tensor)));
-    VESTRAL_NN_STEP(means, at("stats_pool_flat", checked_reshape_1d(g, mean->tensor, rows)));
-    VESTRAL_NN_STEP(deviations, at("stats_pool_flat", checked_reshape_1d(g, deviation->tensor, rows)));
-    return at("stats_pool_concat", checked_concat(g, means->tensor, deviations->tensor, 0));
+    ggml_tensor* deviation = b.sqrt(b.scale(spread, unbiased, "stats_pool_variance"), "stats_pool_std");
+    ggml_tensor* means = b.reshape_1d(mean, rows, "stats_pool_flat");
+    ggml_tensor* deviations = b.reshape_1d(deviation, rows, "stats_pool_flat");
+    return b.concat(means, deviations, 0, "stats_pool_concat");
+}
+
+Labelled<TensorHandle> mean_std_pooling(RunnerGraph& graph, ggml_tensor* x) {
+    GraphBuilder b(graph);
+    return b.result(mean_std_pooling(b, x));
 }
 
 }  // namespace vestral::nn

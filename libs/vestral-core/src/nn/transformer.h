@@ -42,6 +42,8 @@ Labelled<TensorHandle> labelled_linear_graph(RunnerGraph& graph, ggml_tensor* we
 // x [d, T] → [d, T]. The composed path computes softmax(scale·(scores + mask)), flash attention
 // softmax(scale·scores + mask): the two agree only for masks of 0 and −inf, which is what callers
 // must pass. The flash path is taken when asked and the runner accepts head_dim.
+ggml_tensor* transformer_block(GraphBuilder& b, ggml_tensor* x, ggml_tensor* mask, const TransformerBlockConfig& config,
+                               const TransformerBlockWeights& weights);
 Labelled<TensorHandle> transformer_block_graph(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* mask,
                                                const TransformerBlockConfig& config,
                                                const TransformerBlockWeights& weights);

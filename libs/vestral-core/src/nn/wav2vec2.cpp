@@ -4,10 +4,7 @@
 
 #include <cmath>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/conv.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/rows_norm.h"
+#include "nn/attention.h"
 #include "nn/ffn.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
@@ -37,69 +34,111 @@ std::expected<std::vector<float>, std::string> normalize_pos_conv_weight(std::sp
     return out;
 }
 
-Labelled<TensorHandle> wav2vec2_grouped_conv1d(RunnerGraph& g, std::span<ggml_tensor* const> kernels, ggml_tensor* x, const GroupedConv1dSpec& s,
-                                               const char* label) {
-    if (kernels.size() != s.groups || s.groups == 0) return std::unexpected(labelled_refusal(label, "grouped conv1d needs one kernel per group"));
+ggml_tensor* grouped_conv1d(GraphBuilder& b, std::span<ggml_tensor* const> kernels, ggml_tensor* x, const GroupedConv1dSpec& s,
+                            const char* label) {
+    if (kernels.size() != s.groups || s.groups == 0) {
+        b.refuse(label, "grouped conv1d needs one kernel per group");
+        return x;
+    }
     ggml_tensor* joined = nullptr;
     for (std::uint64_t group = 0; group < s.groups; ++group) {
         const std::uint64_t offset = group * s.in_channels_per_group * x->nb[1];
-        VESTRAL_NN_STEP(part, at(label, checked_view_2d(g, x, s.length, s.in_channels_per_group, x->nb[1], offset)));
-        VESTRAL_NN_STEP(input, at(label, checked_cont(g, part->tensor)));
-        VESTRAL_NN_STEP(y, at(label, checked_conv_1d(g, kernels[group], input->tensor, s.stride, s.padding, s.dilation)));
-        if (joined == nullptr) {
-            joined = y->tensor;
-            continue;
-        }
-        VESTRAL_NN_STEP(next, at(label, checked_concat(g, joined, y->tensor, 1)));
-        joined = next->tensor;
+        ggml_tensor* part = b.cont(b.view_2d(x, s.length, s.in_channels_per_group, x->nb[1], offset, label), label);
+        ggml_tensor* y = b.conv_1d(kernels[group], part, s.stride, s.padding, s.dilation, label);
+        joined = joined == nullptr ? y : b.concat(joined, y, 1, label);
     }
-    return TensorHandle{joined};
-}
-
-Labelled<TensorHandle> wav2vec2_self_attention(RunnerGraph& g, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& d) {
-    const HeadShape shape{d.head_dim, d.heads, d.frames};
-    VESTRAL_NN_STEP(q, linear_with_bias(g, x, w.q_w, w.q_b, "w2v2_attn_q"));
-    VESTRAL_NN_STEP(k, linear_with_bias(g, x, w.k_w, w.k_b, "w2v2_attn_k"));
-    VESTRAL_NN_STEP(v, linear_with_bias(g, x, w.v_w, w.v_b, "w2v2_attn_v"));
-    auto split = [&](ggml_tensor* t, const char* label) {
-        return reshape_3d_permute(g, t, d.head_dim, d.heads, d.frames, {0, 2, 1, 3}, true, {label, label, label});
-    };
-    VESTRAL_NN_STEP(qh, split(q->tensor, "w2v2_attn_q_heads"));
-    VESTRAL_NN_STEP(kh, split(k->tensor, "w2v2_attn_k_heads"));
-    VESTRAL_NN_STEP(vh, split(v->tensor, "w2v2_attn_v_heads"));
-    const float scale = 1.0f / std::sqrt(static_cast<float>(d.head_dim));
-    VESTRAL_NN_STEP(scores, at("w2v2_attn_scores", checked_mul_mat(g, kh->tensor, qh->tensor, false)));
-    VESTRAL_NN_STEP(probs, at("w2v2_attn_softmax", checked_soft_max_ext(g, scores->tensor, nullptr, scale, 0.0f)));
-    VESTRAL_NN_STEP(merged, merge_attention_values(g, vh->tensor, probs->tensor, shape,
-                                                   {"w2v2_attn_v_t", "w2v2_attn_v_t", "w2v2_attn_context", "w2v2_attn_merge", "w2v2_attn_merge",
-                                                    "w2v2_attn_merge"}));
-    return linear_with_bias(g, merged->tensor, w.out_w, w.out_b, "w2v2_attn_out");
+    return joined;
 }
 
 namespace {
 
-Labelled<TensorHandle> wav2vec2_ffn(RunnerGraph& g, ggml_tensor* x, ggml_tensor* residual, const Wav2Vec2LayerWeights& w) {
-    return ffn_graph(g, x, residual, FfnActivation::GeluErf, std::nullopt, {"w2v2_ffn_gelu", "w2v2_ffn_residual", nullptr},
-                     {w.ffn_up_w, w.ffn_up_b, false, "w2v2_ffn_up", "w2v2_ffn_up_bias"},
-                     {w.ffn_down_w, w.ffn_down_b, false, "w2v2_ffn_down", "w2v2_ffn_down_bias"});
+ggml_tensor* transposed(GraphBuilder& b, ggml_tensor* x, const char* transpose, const char* cont) {
+    return b.cont(b.transpose(x, transpose), cont);
+}
+
+struct PositionalLabels {
+    const char *transpose_in, *cont_in, *conv, *transpose_out, *cont_out, *bias, *crop, *crop_cont, *gelu;
+};
+constexpr PositionalLabels kSingleLabels{"posconv_transpose_in", "posconv_cont_in", "posconv", "posconv_transpose_out", "posconv_cont_out",
+                                         "posconv_bias", "posconv_crop", "posconv_crop_cont", "posconv_gelu"};
+constexpr PositionalLabels kStackLabels{"d2v_posconv_transpose_in", "d2v_posconv_cont_in", "d2v_posconv", "d2v_posconv_transpose_out",
+                                        "d2v_posconv_cont_out", "d2v_posconv_bias", "d2v_posconv_crop", "d2v_posconv_crop_cont",
+                                        "d2v_posconv_gelu"};
+
+// x [H, T] through one grouped convolution with its bias: [H, T or T + 1].
+ggml_tensor* positional_conv(GraphBuilder& b, const Wav2Vec2PositionalConv& conv, ggml_tensor* x, const Wav2Vec2PositionalDims& d,
+                             const PositionalLabels& labels) {
+    const std::uint64_t per = d.hidden_size / d.groups;
+    const GroupedConv1dSpec spec{d.groups, d.frames, per, per, 1, d.kernel_width / 2, 1};
+    ggml_tensor* y = grouped_conv1d(b, conv.group_kernels, transposed(b, x, labels.transpose_in, labels.cont_in), spec, labels.conv);
+    return b.add(transposed(b, y, labels.transpose_out, labels.cont_out), conv.bias, labels.bias);
+}
+
+// The first T frames of [H, T + 1].
+ggml_tensor* cropped(GraphBuilder& b, ggml_tensor* x, std::uint64_t frames, const PositionalLabels& labels) {
+    ggml_tensor* kept = b.view_2d(x, static_cast<std::uint64_t>(x->ne[0]), frames, x->nb[1], 0, labels.crop);
+    return b.cont(kept, labels.crop_cont);
 }
 
 }  // namespace
 
-Labelled<TensorHandle> wav2vec2_post_norm_layer(RunnerGraph& g, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& d) {
-    VESTRAL_NN_STEP(a, wav2vec2_self_attention(g, x, w, d));
-    VESTRAL_NN_STEP(y, at("w2v2_attn_residual", checked_add(g, x, a->tensor)));
-    VESTRAL_NN_STEP(n, layer_norm_graph(g, y->tensor, d.norm_epsilon, w.attn_norm_w, w.attn_norm_b, {"w2v2_attn_norm", "w2v2_attn_norm", "w2v2_attn_norm"}));
-    VESTRAL_NN_STEP(f, wav2vec2_ffn(g, n->tensor, n->tensor, w));
-    return layer_norm_graph(g, f->tensor, d.norm_epsilon, w.final_norm_w, w.final_norm_b, {"w2v2_final_norm", "w2v2_final_norm", "w2v2_final_norm"});
+ggml_tensor* wav2vec2_positional_embedding(GraphBuilder& b, ggml_tensor* x, std::span<const Wav2Vec2PositionalConv> convs,
+                                           const Wav2Vec2PositionalDims& d) {
+    if (convs.size() == 1) {
+        ggml_tensor* y = positional_conv(b, convs[0], x, d, kSingleLabels);
+        return b.gelu_erf(cropped(b, y, d.frames, kSingleLabels), kSingleLabels.gelu);
+    }
+    const bool even = d.kernel_width % 2 == 0;
+    ggml_tensor* y = x;
+    for (const Wav2Vec2PositionalConv& conv : convs) {
+        ggml_tensor* z = positional_conv(b, conv, y, d, kStackLabels);
+        if (even) z = cropped(b, z, d.frames, kStackLabels);
+        y = b.gelu_erf(b.norm(z, d.norm_epsilon, "d2v_posconv_norm"), kStackLabels.gelu);
+    }
+    return y;
 }
 
-Labelled<TensorHandle> wav2vec2_pre_norm_layer(RunnerGraph& g, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& d) {
-    VESTRAL_NN_STEP(n, layer_norm_graph(g, x, d.norm_epsilon, w.attn_norm_w, w.attn_norm_b, {"w2v2_attn_norm", "w2v2_attn_norm", "w2v2_attn_norm"}));
-    VESTRAL_NN_STEP(a, wav2vec2_self_attention(g, n->tensor, w, d));
-    VESTRAL_NN_STEP(y, at("w2v2_attn_residual", checked_add(g, x, a->tensor)));
-    VESTRAL_NN_STEP(f, layer_norm_graph(g, y->tensor, d.norm_epsilon, w.final_norm_w, w.final_norm_b, {"w2v2_final_norm", "w2v2_final_norm", "w2v2_final_norm"}));
-    return wav2vec2_ffn(g, f->tensor, y->tensor, w);
+ggml_tensor* wav2vec2_self_attention(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& d) {
+    const HeadShape shape{d.head_dim, d.heads, d.frames};
+    ggml_tensor* q = linear(b, x, w.q_w, w.q_b, "w2v2_attn_q");
+    ggml_tensor* k = linear(b, x, w.k_w, w.k_b, "w2v2_attn_k");
+    ggml_tensor* v = linear(b, x, w.v_w, w.v_b, "w2v2_attn_v");
+    auto split = [&](ggml_tensor* t, const char* label) { return split_heads(b, t, shape, true, {label, label, label}); };
+    ggml_tensor* qh = split(q, "w2v2_attn_q_heads");
+    ggml_tensor* kh = split(k, "w2v2_attn_k_heads");
+    ggml_tensor* vh = split(v, "w2v2_attn_v_heads");
+    ggml_tensor* merged = softmax_attention(b, qh, kh, vh, nullptr, shape,
+                                            {"w2v2_attn_scores",
+                                             "w2v2_attn_softmax",
+                                             {"w2v2_attn_v_t", "w2v2_attn_v_t", "w2v2_attn_context", "w2v2_attn_merge",
+                                              "w2v2_attn_merge", "w2v2_attn_merge"}});
+    return linear(b, merged, w.out_w, w.out_b, "w2v2_attn_out");
+}
+
+namespace {
+
+ggml_tensor* wav2vec2_ffn(GraphBuilder& b, ggml_tensor* x, ggml_tensor* residual, const Wav2Vec2LayerWeights& w) {
+    return ffn(b, x, residual, FfnActivation::GeluErf, std::nullopt, {"w2v2_ffn_gelu", "w2v2_ffn_residual", nullptr},
+               {w.ffn_up_w, w.ffn_up_b, false, "w2v2_ffn_up", "w2v2_ffn_up_bias"},
+               {w.ffn_down_w, w.ffn_down_b, false, "w2v2_ffn_down", "w2v2_ffn_down_bias"});
+}
+
+constexpr NormStageLabels kAttnNorm{"w2v2_attn_norm", "w2v2_attn_norm", "w2v2_attn_norm"};
+constexpr NormStageLabels kFinalNorm{"w2v2_final_norm", "w2v2_final_norm", "w2v2_final_norm"};
+
+}  // namespace
+
+ggml_tensor* wav2vec2_post_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& d) {
+    ggml_tensor* y = b.add(x, wav2vec2_self_attention(b, x, w, d), "w2v2_attn_residual");
+    ggml_tensor* n = layer_norm(b, y, d.norm_epsilon, w.attn_norm_w, w.attn_norm_b, kAttnNorm);
+    return layer_norm(b, wav2vec2_ffn(b, n, n, w), d.norm_epsilon, w.final_norm_w, w.final_norm_b, kFinalNorm);
+}
+
+ggml_tensor* wav2vec2_pre_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& d) {
+    ggml_tensor* n = layer_norm(b, x, d.norm_epsilon, w.attn_norm_w, w.attn_norm_b, kAttnNorm);
+    ggml_tensor* y = b.add(x, wav2vec2_self_attention(b, n, w, d), "w2v2_attn_residual");
+    ggml_tensor* f = layer_norm(b, y, d.norm_epsilon, w.final_norm_w, w.final_norm_b, kFinalNorm);
+    return wav2vec2_ffn(b, f, y, w);
 }
 
 }  // namespace vestral::nn

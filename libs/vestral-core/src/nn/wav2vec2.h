@@ -1,6 +1,7 @@
 #pragma once
-// The wav2vec2-style encoder's blocks: the weight-norm fold of its positional kernel, the grouped
-// 1-D convolution over time, unmasked self-attention, and the post-norm and pre-norm ("stable")
+// The wav2vec2-style encoder's blocks: the weights of a feature extractor layer, the weight-norm
+// fold of its positional kernel, the grouped 1-D convolution over time and the convolutional
+// positional embedding, unmasked self-attention, and the post-norm and pre-norm ("stable")
 // transformer layers.
 #include <cstdint>
 #include <expected>
@@ -22,8 +23,33 @@ struct GroupedConv1dSpec {
 };
 
 // x [length, groups·in] (time fastest), kernels: one [K, in, out] f16 per group → [frames, groups·out].
-Labelled<TensorHandle> wav2vec2_grouped_conv1d(ggml_runtime::RunnerGraph& graph, std::span<ggml_tensor* const> kernels, ggml_tensor* x,
-                                               const GroupedConv1dSpec& spec, const char* label);
+ggml_tensor* grouped_conv1d(GraphBuilder& b, std::span<ggml_tensor* const> kernels, ggml_tensor* x,
+                            const GroupedConv1dSpec& spec, const char* label);
+
+// One convolution of the feature extractor; bias and norm are optional.
+struct Wav2Vec2ExtractorLayer {
+    ggml_tensor* kernel = nullptr;  // f16 [width, in, out]
+    ggml_tensor* bias = nullptr;
+    ggml_tensor* norm_w = nullptr;
+    ggml_tensor* norm_b = nullptr;
+};
+
+// One grouped convolution of the positional embedding.
+struct Wav2Vec2PositionalConv {
+    std::vector<ggml_tensor*> group_kernels;  // f16 [K, H/G, H/G] each
+    ggml_tensor* bias = nullptr;
+};
+
+struct Wav2Vec2PositionalDims {
+    std::uint64_t hidden_size, groups, kernel_width, frames;
+    float norm_epsilon;
+};
+
+// The positional embedding of x [H, T], [H, T]. One convolution (wav2vec2): conv, the first T
+// frames, GELU. A stack (data2vec-audio): per convolution conv, the same crop for an even width,
+// a norm without affine parameters, GELU.
+ggml_tensor* wav2vec2_positional_embedding(GraphBuilder& b, ggml_tensor* x, std::span<const Wav2Vec2PositionalConv> convs,
+                                           const Wav2Vec2PositionalDims& dims);
 
 struct Wav2Vec2LayerWeights {
     ggml_tensor *q_w, *q_b, *k_w, *k_b, *v_w, *v_b, *out_w, *out_b;
@@ -36,13 +62,10 @@ struct Wav2Vec2LayerDims {
 };
 
 // Self-attention of x [H, T] with the output projection: [H, T].
-Labelled<TensorHandle> wav2vec2_self_attention(ggml_runtime::RunnerGraph& graph, ggml_tensor* x, const Wav2Vec2LayerWeights& w,
-                                               const Wav2Vec2LayerDims& dims);
+ggml_tensor* wav2vec2_self_attention(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& dims);
 // LN(x + attn(x)), then LN(x + ffn(x)).
-Labelled<TensorHandle> wav2vec2_post_norm_layer(ggml_runtime::RunnerGraph& graph, ggml_tensor* x, const Wav2Vec2LayerWeights& w,
-                                                const Wav2Vec2LayerDims& dims);
+ggml_tensor* wav2vec2_post_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& dims);
 // x + attn(LN(x)), then x + ffn(LN(x)).
-Labelled<TensorHandle> wav2vec2_pre_norm_layer(ggml_runtime::RunnerGraph& graph, ggml_tensor* x, const Wav2Vec2LayerWeights& w,
-                                               const Wav2Vec2LayerDims& dims);
+ggml_tensor* wav2vec2_pre_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& dims);
 
 }  // namespace vestral::nn

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "decoder_fixture.h"
-#include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/granite_speech/decoder/graph_step.h"
 #include "models/granite_speech/decoder/prompt_rows.h"
+#include "nn/attention.h"
 #include "simulated_gpu.h"
 
 namespace vestral::models::granite_speech::test {
@@ -38,18 +38,19 @@ TEST_P(TorchReference, LayerStepsMatchTorchLayerByLayer) {
     ggml_tensor* x = in.add(*rows, c.hidden_size, n);
     ggml_tensor* positions = in.add_i32(counting_i32(n));
     ggml_tensor* mask = in.add(granite_causal_mask(n), n, n);
-    x = ggml_runtime::checked_scale(*started, x, c.embedding_multiplier)->tensor;
-    const auto rope = *granite_rope_params(c, n);
+    nn::GraphBuilder b(*started);
+    auto built = [&] { return b.ok() ? std::string() : b.status().error().error.to_string(); };
+    x = b.scale(x, c.embedding_multiplier, "scale");
+    const auto rope = granite_rope_params(b, c, n, "rope");
     std::vector<ggml_tensor*> outputs;
     for (std::uint64_t l = 0; l < c.num_hidden_layers; ++l) {
         const GraniteLayerWeights& w = granite_layer_weights(s->handles, l);
-        auto qkv = granite_attention_input(*started, x, positions, w, c, n, rope);
-        ASSERT_TRUE(qkv) << qkv.error().to_string();
-        auto attended = granite_naive_attention(*started, qkv->q, qkv->k, qkv->v, mask, c.attention_multiplier, {"s", "p", "t", "c", "a"});
-        ASSERT_TRUE(attended) << attended.error().to_string();
-        auto next = granite_attention_output_mlp(*started, x, *attended, w, c, n, false);
-        ASSERT_TRUE(next) << next.error().to_string();
-        x = *next;
+        const GraniteQkv qkv = granite_attention_input(b, x, positions, w, c, n, rope);
+        ASSERT_TRUE(b.ok()) << built();
+        ggml_tensor* attended = nn::key_value_attention(b, qkv.q, qkv.k, qkv.v, mask, c.attention_multiplier, {"s", "p", "t", "c", "a"});
+        ASSERT_TRUE(b.ok()) << built();
+        x = granite_attention_output_mlp(b, x, attended, w, c, n, false);
+        ASSERT_TRUE(b.ok()) << built();
         outputs.push_back(x);
     }
     const auto values = in.compute(outputs);

@@ -19,6 +19,10 @@ struct RelPosAttentionInputs {
     uint64_t shift_layer_stride;
     uint64_t shift_offset;
     float scale;
+    // Off: the position scores are read as they are (a table of one row per key), on every runner.
+    bool relative_shift = true;
+    // Off: the composed path on every runner.
+    bool fused_on_cpu = true;
 };
 
 inline constexpr std::array<const char*, 14> kRelPosStepLabels = {
@@ -31,6 +35,9 @@ inline constexpr std::array<const char*, 6> kRelPosMergeLabels = {
     "ggml_permute(attn_ctx_merge)", "ggml_cont(attn_ctx_merge)", "ggml_reshape_2d(attn_ctx_merge)"};
 
 // Fused on a CPU runner, built from products, a relative-shift view and softmax elsewhere.
+ggml_tensor* relative_position_attention(GraphBuilder& b, const RelPosAttentionInputs& in,
+                                         const std::array<const char*, 14>& labels,
+                                         const std::array<const char*, 6>& merge_labels);
 Labelled<TensorHandle> relative_position_attention(RunnerGraph& graph, const RelPosAttentionInputs& in,
                                                    const std::array<const char*, 14>& labels,
                                                    const std::array<const char*, 6>& merge_labels);

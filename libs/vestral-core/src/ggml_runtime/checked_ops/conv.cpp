@@ -4,6 +4,7 @@
 
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/unary.h"
+#include "ggml_runtime/graph_builder.h"
 
 namespace vestral::ggml_runtime {
 
@@ -65,25 +66,26 @@ CheckedTensor checked_conv_2d_dw_direct_channels(RunnerGraph& graph, ggml_tensor
     return conv_2d(graph, "ggml_conv_2d_dw_direct_channels", ggml_conv_2d_dw_direct_channels, kernel, input, p);
 }
 
+ggml_tensor* conv_bias_activation(GraphBuilder& b, ConvKind kind, ggml_tensor* kernel, ggml_tensor* input,
+                                  const Conv2dParams& params, ggml_tensor* bias, ActivationKind activation,
+                                  const ConvStepLabels& labels) {
+    ggml_tensor* conv = kind == ConvKind::Conv1d   ? b.conv_1d(kernel, input, params.s0, params.p0, params.d0, labels.conv)
+                        : kind == ConvKind::Conv2d ? b.conv_2d(kernel, input, params, labels.conv)
+                                                   : b.conv_2d_dw(kernel, input, params, labels.conv);
+    ggml_tensor* biased = b.add(conv, bias, labels.bias);
+    switch (activation) {
+        case 1: return b.gelu_erf(biased, labels.activation);
+        case 2: return b.relu(biased, labels.activation);
+        case 3: return b.silu(biased, labels.activation);
+        default: return b.gelu(biased, labels.activation);
+    }
+}
+
 Labelled<TensorHandle> conv_bias_activation(RunnerGraph& graph, ConvKind kind, ggml_tensor* kernel, ggml_tensor* input,
                                             const Conv2dParams& params, ggml_tensor* bias, ActivationKind activation,
                                             const ConvStepLabels& labels) {
-    auto labelled = [](const char* label, CheckedTensor r) -> Labelled<TensorHandle> {
-        if (!r) return std::unexpected(LabelledGraphError{label, std::move(r.error())});
-        return *r;
-    };
-    CheckedTensor conv = kind == ConvKind::Conv1d   ? checked_conv_1d(graph, kernel, input, params.s0, params.p0, params.d0)
-                         : kind == ConvKind::Conv2d ? checked_conv_2d(graph, kernel, input, params)
-                                                    : checked_conv_2d_dw_direct(graph, kernel, input, params);
-    if (!conv) return labelled(labels.conv, conv);
-    auto biased = checked_add(graph, conv->tensor, bias);
-    if (!biased) return labelled(labels.bias, biased);
-    switch (activation) {
-        case 1: return labelled(labels.activation, checked_gelu_erf(graph, biased->tensor));
-        case 2: return labelled(labels.activation, checked_relu(graph, biased->tensor));
-        case 3: return labelled(labels.activation, checked_silu(graph, biased->tensor));
-        default: return labelled(labels.activation, checked_gelu(graph, biased->tensor));
-    }
+    GraphBuilder b(graph);
+    return b.result(conv_bias_activation(b, kind, kernel, input, params, bias, activation, labels));
 }
 
 }  // namespace vestral::ggml_runtime

@@ -4,6 +4,8 @@
 
 namespace vestral::ggml_runtime {
 
+class GraphBuilder;
+
 struct Conv2dParams {
     uint64_t s0 = 1, s1 = 1, p0 = 0, p1 = 0, d0 = 1, d1 = 1;
 };
@@ -29,6 +31,9 @@ struct ConvStepLabels {
 };
 
 // Convolution (1-D uses s0, p0, d0), bias, activation; a failure carries its step's label.
+ggml_tensor* conv_bias_activation(GraphBuilder& b, ConvKind kind, ggml_tensor* kernel, ggml_tensor* input,
+                                  const Conv2dParams& params, ggml_tensor* bias, ActivationKind activation,
+                                  const ConvStepLabels& labels);
 Labelled<TensorHandle> conv_bias_activation(RunnerGraph& graph, ConvKind kind, ggml_tensor* kernel, ggml_tensor* input,
                                             const Conv2dParams& params, ggml_tensor* bias, ActivationKind activation,
                                             const ConvStepLabels& labels);

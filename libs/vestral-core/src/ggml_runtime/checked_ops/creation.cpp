@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "common/assert.h"
 #include "common/env.h"
 #include "common/text.h"
 #include "ggml_runtime/backend_traits.h"
@@ -58,6 +59,10 @@ Checked check_direct_gpu_mul_mat_type(ggml_backend_t backend, ggml_type type, co
         name, type_name)));
 }
 
+CheckedTensor runner_new_tensor(RunnerGraph& g, ggml_type type, std::span<const uint64_t> dims, const char* name) {
+    VESTRAL_ASSERT(!dims.empty() && dims.size() <= 4, "a runner tensor has 1 to 4 dims");
+    return runner_create(g, type, dims, name);
+}
 CheckedTensor runner_new_tensor_1d(RunnerGraph& g, uint64_t ne0, const char* name) {
     return runner_create(g, GGML_TYPE_F32, dims_of(std::array{ne0}), name);
 }

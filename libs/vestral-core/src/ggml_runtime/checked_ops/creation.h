@@ -7,6 +7,8 @@
 
 namespace vestral::ggml_runtime {
 
+// A tensor of 1 to 4 dims; each of the functions below is this one at its rank and type.
+CheckedTensor runner_new_tensor(RunnerGraph& graph, ggml_type type, std::span<const uint64_t> dims, const char* name);
 CheckedTensor runner_new_tensor_1d(RunnerGraph& graph, uint64_t ne0, const char* name);
 CheckedTensor runner_new_tensor_1d_i32(RunnerGraph& graph, uint64_t ne0, const char* name);
 CheckedTensor runner_new_tensor_2d_f16(RunnerGraph& graph, uint64_t ne0, uint64_t ne1, const char* name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/graph_builder.h"
 
 namespace vestral::ggml_runtime {
 
@@ -314,39 +315,35 @@ CheckedTensor checked_contiguous(RunnerGraph& graph, ggml_tensor* x) {
     return graph_result(graph, ggml_cont(graph.context, x), "ggml_cont");
 }
 
-namespace {
-template <class T>
-Labelled<T> step(const char* label, std::expected<T, GgmlCpuGraphError> result) {
-    if (!result) return std::unexpected(LabelledGraphError{label, std::move(result.error())});
-    return std::move(*result);
+ggml_tensor* reshape_3d_permute(GraphBuilder& b, ggml_tensor* x, uint64_t d0, uint64_t d1, uint64_t d2,
+                                const std::array<uint32_t, 4>& axes, bool make_contiguous,
+                                const std::array<const char*, 3>& labels) {
+    ggml_tensor* permuted = b.permute(b.reshape_3d(x, d0, d1, d2, labels[0]), axes[0], axes[1], axes[2], axes[3], labels[1]);
+    return make_contiguous ? b.cont(permuted, labels[2]) : permuted;
 }
-}  // namespace
 
 Labelled<TensorHandle> reshape_3d_permute(RunnerGraph& graph, ggml_tensor* x, uint64_t d0, uint64_t d1, uint64_t d2,
                                           const std::array<uint32_t, 4>& axes, bool make_contiguous,
                                           const std::array<const char*, 3>& labels) {
-    auto shaped = step(labels[0], checked_reshape_3d(graph, x, d0, d1, d2));
-    if (!shaped) return shaped;
-    auto permuted = step(labels[1], checked_permute(graph, shaped->tensor, axes[0], axes[1], axes[2], axes[3]));
-    if (!permuted || !make_contiguous) return permuted;
-    return step(labels[2], checked_cont(graph, permuted->tensor));
+    GraphBuilder b(graph);
+    return b.result(reshape_3d_permute(b, x, d0, d1, d2, axes, make_contiguous, labels));
+}
+
+ggml_tensor* merge_attention_values(GraphBuilder& b, ggml_tensor* v, ggml_tensor* probabilities, const HeadShape& shape,
+                                    const std::array<const char*, 6>& labels, const ValueMerge& merge) {
+    ggml_tensor* vt = b.cont(b.permute(v, 1, 0, 2, 3, labels[0]), labels[1]);
+    ggml_tensor* context = b.mul_mat(vt, probabilities, labels[2], merge.f32_products);
+    ggml_tensor* heads = b.permute(context, 0, 2, 1, 3, labels[3]);
+    heads = merge.copy_only_when_needed ? b.contiguous(heads, labels[4]) : b.cont(heads, labels[4]);
+    uint64_t width;
+    if (__builtin_mul_overflow(shape.head_dim, shape.heads, &width)) width = 0;  // refused by the reshape
+    return b.reshape_2d(heads, width, shape.tokens, labels[5]);
 }
 
 Labelled<TensorHandle> merge_attention_values(RunnerGraph& graph, ggml_tensor* v, ggml_tensor* probabilities,
                                               const HeadShape& shape, const std::array<const char*, 6>& labels) {
-    auto vt = step(labels[0], checked_permute(graph, v, 1, 0, 2, 3));
-    if (!vt) return vt;
-    auto vt_cont = step(labels[1], checked_cont(graph, vt->tensor));
-    if (!vt_cont) return vt_cont;
-    auto context = step(labels[2], checked_mul_mat(graph, vt_cont->tensor, probabilities, false));
-    if (!context) return context;
-    auto merged = step(labels[3], checked_permute(graph, context->tensor, 0, 2, 1, 3));
-    if (!merged) return merged;
-    auto merged_cont = step(labels[4], checked_cont(graph, merged->tensor));
-    if (!merged_cont) return merged_cont;
-    uint64_t width;
-    if (__builtin_mul_overflow(shape.head_dim, shape.heads, &width)) width = 0;  // refused by the reshape
-    return step(labels[5], checked_reshape_2d(graph, merged_cont->tensor, width, shape.tokens));
+    GraphBuilder b(graph);
+    return b.result(merge_attention_values(b, v, probabilities, shape, labels));
 }
 
 }  // namespace vestral::ggml_runtime

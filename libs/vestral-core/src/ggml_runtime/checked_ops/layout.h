@@ -5,6 +5,8 @@
 
 namespace vestral::ggml_runtime {
 
+class GraphBuilder;
+
 CheckedTensor checked_reshape_1d(RunnerGraph& graph, ggml_tensor* x, uint64_t ne0);
 CheckedTensor checked_reshape_2d(RunnerGraph& graph, ggml_tensor* x, uint64_t ne0, uint64_t ne1);
 CheckedTensor checked_reshape_3d(RunnerGraph& graph, ggml_tensor* x, uint64_t ne0, uint64_t ne1, uint64_t ne2);
@@ -44,10 +46,24 @@ struct HeadShape {
 };
 
 // [heads x head_dim, tokens] split into heads and permuted; labels: reshape, permute, cont.
+ggml_tensor* reshape_3d_permute(GraphBuilder& b, ggml_tensor* x, uint64_t d0, uint64_t d1, uint64_t d2,
+                                const std::array<uint32_t, 4>& axes, bool make_contiguous,
+                                const std::array<const char*, 3>& labels);
 Labelled<TensorHandle> reshape_3d_permute(RunnerGraph& graph, ggml_tensor* x, uint64_t d0, uint64_t d1, uint64_t d2,
                                           const std::array<uint32_t, 4>& axes, bool make_contiguous,
                                           const std::array<const char*, 3>& labels);
-// Probabilities [keys, queries, heads] times values [head_dim, keys, heads], heads merged back.
+
+// How the values are merged: products at f32 accumulation, and heads whose merged rows already lie in
+// order kept as they are (a one-token step's) instead of copied.
+struct ValueMerge {
+    bool f32_products = false;
+    bool copy_only_when_needed = false;
+};
+// Probabilities [keys, queries, heads] times values [head_dim, keys, heads], heads merged back to
+// [head_dim·heads, tokens]; labels: values transposed (permute, cont), product, merge (permute,
+// cont, reshape).
+ggml_tensor* merge_attention_values(GraphBuilder& b, ggml_tensor* v, ggml_tensor* probabilities, const HeadShape& shape,
+                                    const std::array<const char*, 6>& labels, const ValueMerge& merge = {});
 Labelled<TensorHandle> merge_attention_values(RunnerGraph& graph, ggml_tensor* v, ggml_tensor* probabilities,
                                               const HeadShape& shape, const std::array<const char*, 6>& labels);
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/cohere/decode_step.h"
@@ -20,7 +19,6 @@ using DE = CohereDecoderGraphError;
 namespace {
 
 constexpr std::uint64_t kBatchI32Limit = std::uint64_t{1} << 31;
-
 
 std::expected<std::vector<float>, DE> batch_logits(RunnerGraph& g, ggml_tensor* logits, std::uint64_t count, CohereDecoderRuntime& rt) {
     auto out = compute_graph_output(g, logits, count);
@@ -55,35 +53,32 @@ std::expected<std::vector<float>, DE> run_cohere_batched_prefill(CohereDecoderRu
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution_failed(started.error()));
     RunnerGraph& g = *started;
-    auto token = runner_new_tensor_1d_i32(g, count, "cohere_prefill_token");
-    if (!token) return cohere_decoder_op_failed("ggml_new_tensor_1d(prefill_token)", token.error());
-    auto position = runner_new_tensor_1d_i32(g, count, "cohere_prefill_position");
-    if (!position) return cohere_decoder_op_failed("ggml_new_tensor_1d(prefill_position)", position.error());
-    auto row = runner_new_tensor_4d(g, GGML_TYPE_I32, T, 1, S, 1, "cohere_prefill_row");
-    if (!row) return cohere_decoder_op_failed("ggml_new_tensor_4d(prefill_row)", row.error());
-    auto mask = runner_new_tensor_3d_f16(g, T, T, 1, "cohere_prefill_self_mask");
-    if (!mask) return cohere_decoder_op_failed("ggml_new_tensor_3d(prefill_mask)", mask.error());
-    for (ggml_tensor* t : {token->tensor, position->tensor, row->tensor, mask->tensor}) ggml_set_input(t);
+    nn::GraphBuilder b(g);
+    ggml_tensor* token = b.new_tensor(GGML_TYPE_I32, {count}, "cohere_prefill_token", "ggml_new_tensor_1d(prefill_token)");
+    ggml_tensor* position = b.new_tensor(GGML_TYPE_I32, {count}, "cohere_prefill_position", "ggml_new_tensor_1d(prefill_position)");
+    ggml_tensor* row = b.new_tensor(GGML_TYPE_I32, {T, 1, S, 1}, "cohere_prefill_row", "ggml_new_tensor_4d(prefill_row)");
+    ggml_tensor* mask = b.new_tensor(GGML_TYPE_F16, {T, T, 1}, "cohere_prefill_self_mask", "ggml_new_tensor_3d(prefill_mask)");
+    b.set_input({token, position, row, mask}, "ggml_set_input(prefill)");
 
-    auto x = cohere_decoder_embedding(g, rt.arena, token->tensor, position->tensor, "prefill", nullptr);
-    if (!x) return std::unexpected(x.error());
-    const CohereLayerStep step{T, T, 0, S, row->tensor, mask->tensor};
+    ggml_tensor* x = cohere_decoder_embedding(b, rt.arena, token, position, kCoherePrefillLabels, nullptr);
+    const CohereLayerStep step{T, T, 0, S, row, mask};
     std::vector<nn::PendingMaskUpload> pending;
-    auto hidden = run_cohere_decoder_layer_stack(g, *x, rt.hparams, rt.arena, step, pending, nullptr);
+    auto hidden = run_cohere_decoder_layer_stack(b, x, rt.hparams, rt.arena, step, pending, nullptr);
     if (!hidden) return std::unexpected(hidden.error());
-    auto logits = cohere_decoder_logits(g, *hidden, rt.arena, d, step, "prefill", nullptr);
+    auto logits = cohere_decoder_logits(b, *hidden, rt.arena, d, step, kCoherePrefillLabels, nullptr);
     if (!logits) return std::unexpected(logits.error());
-    if (auto ok = checked_set_output(g, *logits); !ok) return cohere_decoder_op_failed("ggml_set_output(prefill_logits)", ok.error());
+    b.set_output(*logits, "ggml_set_output(prefill_logits)");
+    if (!b) return cohere_graph_failure(b);
 
-    if (auto ok = upload_i32_input(g, token->tensor, tokens, "cohere_prefill_token"); !ok) return cohere_decoder_op_failed("ggml_set_i32_slice(prefill_token)", ok.error());
-    if (auto ok = upload_i32_input(g, position->tensor, positions, "cohere_prefill_position"); !ok) {
+    if (auto ok = upload_i32_input(g, token, tokens, "cohere_prefill_token"); !ok) return cohere_decoder_op_failed("ggml_set_i32_slice(prefill_token)", ok.error());
+    if (auto ok = upload_i32_input(g, position, positions, "cohere_prefill_position"); !ok) {
         return cohere_decoder_op_failed("ggml_set_i32_slice(prefill_position)", ok.error());
     }
     // Every slot writes rows 0 .. T-1 of its own planes.
-    if (auto ok = upload_i32_input(g, row->tensor, positions, "cohere_prefill_row"); !ok) return cohere_decoder_op_failed("ggml_set_i32_slice(prefill_row)", ok.error());
+    if (auto ok = upload_i32_input(g, row, positions, "cohere_prefill_row"); !ok) return cohere_decoder_op_failed("ggml_set_i32_slice(prefill_row)", ok.error());
     auto causal = nn::build_causal_attention_mask(T, "cohere_prefill_self_mask");
     if (!causal) return cohere_decoder_op_failed("cohere_prefill_self_mask", causal.error().error);
-    if (auto ok = upload_f16_input(g, mask->tensor, **causal, "cohere_prefill_self_mask"); !ok) {
+    if (auto ok = upload_f16_input(g, mask, **causal, "cohere_prefill_self_mask"); !ok) {
         return cohere_decoder_op_failed("ggml_set_f16_bits_slice(prefill_mask)", ok.error());
     }
     for (const nn::PendingMaskUpload& m : pending) {

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include "execution/encoder_decoder_plan_error.h"
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
+#include "models/cohere/decoder_layer_step.h"
+#include "nn/decoder.h"
 
 namespace vestral::models::cohere {
 
@@ -38,10 +37,10 @@ std::expected<void, CohereDecoderGraphError> populate_cohere_cross_cache(CohereD
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution_failed(started.error()));
     RunnerGraph& g = *started;
-    auto input = runner_new_tensor_2d_f32(g, hidden, frames, "cohere_encoder_rows");
-    if (!input) return failed("ggml_new_tensor_2d(encoder_rows)", input.error());
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return failed("ggml_set_input(encoder_rows)", ok.error());
-    ggml_set_input(input->tensor);
+    nn::GraphBuilder b(g);
+    ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {hidden, frames}, "cohere_encoder_rows", "ggml_new_tensor_2d(encoder_rows)");
+    b.set_input({input}, "ggml_set_input(encoder_rows)");
+    if (!b) return cohere_graph_failure(b);
     const std::size_t layers = std::min(rt.arena.layers.size(), rt.arena.cross.size());
     if (layers == 0) return invalid("decoder runtime has no layers");
     std::uint64_t row_bytes = 0, offset = 0;
@@ -51,31 +50,19 @@ std::expected<void, CohereDecoderGraphError> populate_cohere_cross_cache(CohereD
         const CohereDecoderLayerTensors& w = rt.arena.layers[l];
         const CohereCrossKvCache& cache = rt.arena.cross[l];
         if (__builtin_mul_overflow(row_bytes, cache.resident_frames, &offset) || __builtin_mul_overflow(offset, slot, &offset)) {
+            if (!b) return cohere_graph_failure(b);
             return std::unexpected(DE::shape_overflowed());
         }
-        struct Side {
-            ggml_tensor *weight, *bias, *plane;
-            const char *project, *view, *copy, *root;
-        };
-        const Side sides[2] = {{w.cross_k_weight, w.cross_k_bias, cache.key, "decoder_cross_cache_k", "ggml_view_2d(dec_cross_k_cache_slot)",
-                                "ggml_cpy(dec_cross_k_cache)", "ggml_build_forward_expand(dec_cross_k_cache)"},
-                               {w.cross_v_weight, w.cross_v_bias, cache.value, "decoder_cross_cache_v", "ggml_view_2d(dec_cross_v_cache_slot)",
-                                "ggml_cpy(dec_cross_v_cache)", "ggml_build_forward_expand(dec_cross_v_cache)"}};
-        for (const Side& side : sides) {
-            auto product = checked_mul_mat(g, side.weight, input->tensor, false);
-            if (!product) return failed(side.project, product.error());
-            auto projected = checked_add(g, product->tensor, side.bias);
-            if (!projected) return failed(side.project, projected.error());
-            auto view = checked_view_2d(g, side.plane, hidden, frames, row_bytes, offset);
-            if (!view) return failed(side.view, view.error());
-            auto copy = checked_cpy(g, projected->tensor, view->tensor);
-            if (!copy) return failed(side.copy, copy.error());
-            if (auto ok = mark_side_effect_root(g, copy->tensor); !ok) return failed(side.root, ok.error());
-            last = copy->tensor;
-        }
+        nn::write_cross_plane(b, input, w.cross_k_weight, w.cross_k_bias, cache.key, hidden, frames, offset,
+                              {"decoder_cross_cache_k", "ggml_view_2d(dec_cross_k_cache_slot)", "ggml_cpy(dec_cross_k_cache)",
+                               "ggml_build_forward_expand(dec_cross_k_cache)"});
+        last = nn::write_cross_plane(b, input, w.cross_v_weight, w.cross_v_bias, cache.value, hidden, frames, offset,
+                                     {"decoder_cross_cache_v", "ggml_view_2d(dec_cross_v_cache_slot)", "ggml_cpy(dec_cross_v_cache)",
+                                      "ggml_build_forward_expand(dec_cross_v_cache)"});
     }
-    if (auto ok = checked_set_output(g, last); !ok) return failed("ggml_set_output(decoder_cross_cache)", ok.error());
-    if (auto ok = upload_f32_input(g, input->tensor, rows.values, "cohere_encoder_rows"); !ok) {
+    b.set_output(last, "ggml_set_output(decoder_cross_cache)");
+    if (!b) return cohere_graph_failure(b);
+    if (auto ok = upload_f32_input(g, input, rows.values, "cohere_encoder_rows"); !ok) {
         return failed("ggml_set_f32_slice(encoder_rows)", ok.error());
     }
     auto computed = compute_graph_output(g, last, count);

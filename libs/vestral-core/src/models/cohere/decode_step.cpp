@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -25,17 +24,14 @@ namespace {
 constexpr std::uint64_t kReusableNodes = 16384;
 constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
 
-
 bool switch_on(const char* name) { return std::getenv(name) != nullptr; }
 
 std::uint64_t first_cross_frames(const CohereDecoderRuntime& rt) { return rt.arena.cross.empty() ? 0 : rt.arena.cross[0].logical_frames; }
 
-std::expected<ggml_tensor*, DE> input_i32(RunnerGraph& g, std::uint64_t n, const char* name, const char* create, const char* mark) {
-    auto t = runner_new_tensor_1d_i32(g, n, name);
-    if (!t) return cohere_decoder_op_failed(create, t.error());
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return cohere_decoder_op_failed(mark, ok.error());
-    ggml_set_input(t->tensor);
-    return t->tensor;
+ggml_tensor* input_i32(nn::GraphBuilder& b, std::uint64_t n, const char* name, const char* create, const char* mark) {
+    ggml_tensor* t = b.new_tensor(GGML_TYPE_I32, {n}, name, create);
+    b.set_input({t}, mark);
+    return t;
 }
 
 std::expected<CohereDecodeStepOutput, DE> read_output(CohereDecoderRuntime& rt, RunnerGraph& g, ggml_tensor* logits, ggml_tensor* top1) {
@@ -108,38 +104,29 @@ std::expected<void, CohereDecoderGraphError> build_cohere_reusable_decode_graph(
     const std::uint64_t M = rt.plan.self.logical, S = rt.n_seq, d = rt.hparams.decoder_d_model;
     auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kReusableNodes), kReusableNodes, false);
     if (!session) return cohere_decoder_op_failed("cohere_reuse_session", session.error());
-    RunnerGraph& g = session->graph();
-    auto token = input_i32(g, S, "cohere_reuse_token", "ggml_new_tensor_1d(reuse_token)", "ggml_set_input(reuse_token)");
-    if (!token) return std::unexpected(token.error());
-    auto row = S == 1 ? runner_new_tensor_1d_i32(g, 1, "cohere_reuse_row") : runner_new_tensor_4d(g, GGML_TYPE_I32, 1, 1, S, 1, "cohere_reuse_row");
-    if (!row) return cohere_decoder_op_failed(S == 1 ? "ggml_new_tensor_1d(reuse_row)" : "ggml_new_tensor_4d(reuse_row)", row.error());
-    ggml_set_input(row->tensor);
-    auto position = input_i32(g, S, "cohere_reuse_position", "ggml_new_tensor_1d(reuse_position)", "ggml_set_input(reuse_position)");
-    if (!position) return std::unexpected(position.error());
-    auto mask = S == 1 ? runner_new_tensor_3d_f16(g, M, 1, 1, "cohere_reuse_self_mask")
-                       : runner_new_tensor_4d(g, GGML_TYPE_F16, M, 1, 1, S, "cohere_reuse_self_mask");
-    if (!mask) return cohere_decoder_op_failed(S == 1 ? "ggml_new_tensor_3d(reuse_mask)" : "ggml_new_tensor_4d(reuse_mask)", mask.error());
-    ggml_set_input(mask->tensor);
-    auto x = cohere_decoder_embedding(g, rt.arena, *token, *position, "reuse", nullptr);
-    if (!x) return std::unexpected(x.error());
-    const CohereLayerStep step{1, M, 0, S, row->tensor, mask->tensor};
+    nn::GraphBuilder b(session->graph());
+    ggml_tensor* token = input_i32(b, S, "cohere_reuse_token", "ggml_new_tensor_1d(reuse_token)", "ggml_set_input(reuse_token)");
+    ggml_tensor* row = S == 1 ? b.new_tensor(GGML_TYPE_I32, {1}, "cohere_reuse_row", "ggml_new_tensor_1d(reuse_row)")
+                              : b.new_tensor(GGML_TYPE_I32, {1, 1, S, 1}, "cohere_reuse_row", "ggml_new_tensor_4d(reuse_row)");
+    b.set_input({row}, "ggml_set_input(reuse_row)");
+    ggml_tensor* position = input_i32(b, S, "cohere_reuse_position", "ggml_new_tensor_1d(reuse_position)", "ggml_set_input(reuse_position)");
+    ggml_tensor* mask = S == 1 ? b.new_tensor(GGML_TYPE_F16, {M, 1, 1}, "cohere_reuse_self_mask", "ggml_new_tensor_3d(reuse_mask)")
+                               : b.new_tensor(GGML_TYPE_F16, {M, 1, 1, S}, "cohere_reuse_self_mask", "ggml_new_tensor_4d(reuse_mask)");
+    b.set_input({mask}, "ggml_set_input(reuse_mask)");
+    ggml_tensor* x = cohere_decoder_embedding(b, rt.arena, token, position, kCohereReuseLabels, nullptr);
+    const CohereLayerStep step{1, M, 0, S, row, mask};
     std::vector<nn::PendingMaskUpload> pending;
-    auto hidden = run_cohere_decoder_layer_stack(g, *x, rt.hparams, rt.arena, step, pending, nullptr);
+    auto hidden = run_cohere_decoder_layer_stack(b, x, rt.hparams, rt.arena, step, pending, nullptr);
     if (!hidden) return std::unexpected(hidden.error());
-    auto logits = cohere_decoder_logits(g, *hidden, rt.arena, d, step, "reuse", nullptr);
+    auto logits = cohere_decoder_logits(b, *hidden, rt.arena, d, step, kCohereReuseLabels, nullptr);
     if (!logits) return std::unexpected(logits.error());
-    ggml_tensor* out = *logits;
-    ggml_tensor* top = nullptr;
-    if (top1) {
-        auto arg = checked_argmax_first(g, out);
-        if (!arg) return cohere_decoder_op_failed("ggml_argmax(reuse_top1)", arg.error());
-        top = arg->tensor;
-        out = top;
-    }
-    if (auto ok = checked_set_output(g, out); !ok) return cohere_decoder_op_failed("ggml_set_output(reuse_logits)", ok.error());
-    if (auto ok = mark_side_effect_root(g, out); !ok) return cohere_decoder_op_failed("ggml_set_output(reuse_logits)", ok.error());
-    if (auto ok = prepare_side_effect_graph(g); !ok) return cohere_decoder_op_failed("ggml_prepare_outputs(reuse_logits)", ok.error());
-    rt.reusable.emplace(CohereReusableDecodeGraph{std::move(*session), *token, row->tensor, *position, mask->tensor, *logits, top, M, S,
+    ggml_tensor* top = top1 ? b.argmax_first(*logits, "ggml_argmax(reuse_top1)") : nullptr;
+    ggml_tensor* out = top ? top : *logits;
+    b.set_output(out, "ggml_set_output(reuse_logits)");
+    b.side_effect(out, "ggml_set_output(reuse_logits)");
+    b.check("ggml_prepare_outputs(reuse_logits)", [](RunnerGraph& g) { return prepare_side_effect_graph(g); });
+    if (!b) return cohere_graph_failure(b);
+    rt.reusable.emplace(CohereReusableDecodeGraph{std::move(*session), token, row, position, mask, *logits, top, M, S,
                                                   first_cross_frames(rt), top1});
     rt.reusable_cross_frames = first_cross_frames(rt);
     return {};
@@ -177,54 +164,44 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution_failed(started.error()));
     RunnerGraph& g = *started;
-    auto tokens = input_i32(g, T, "cohere_decoder_tokens", "ggml_new_tensor_1d(tokens)", "ggml_set_input(tokens)");
-    if (!tokens) return std::unexpected(tokens.error());
-    auto pos = input_i32(g, T, "cohere_decoder_positions", "ggml_new_tensor_1d(positions)", "ggml_set_input(positions)");
-    if (!pos) return std::unexpected(pos.error());
+    nn::GraphBuilder b(g);
+    ggml_tensor* tokens = input_i32(b, T, "cohere_decoder_tokens", "ggml_new_tensor_1d(tokens)", "ggml_set_input(tokens)");
+    ggml_tensor* pos = input_i32(b, T, "cohere_decoder_positions", "ggml_new_tensor_1d(positions)", "ggml_set_input(positions)");
     ggml_tensor* row = nullptr;
     ggml_tensor* mask = nullptr;
     nn::SharedMask mask_values;
     if (T == 1) {
-        auto r = input_i32(g, 1, "cohere_decoder_self_kv_row", "ggml_new_tensor_1d(self_kv_row)", "ggml_set_input(self_kv_row)");
-        if (!r) return std::unexpected(r.error());
-        row = *r;
+        row = input_i32(b, 1, "cohere_decoder_self_kv_row", "ggml_new_tensor_1d(self_kv_row)", "ggml_set_input(self_kv_row)");
     } else {
-        auto m = runner_new_tensor_3d_f16(g, T, T, 1, "cohere_decoder_self_mask");
-        if (!m) return cohere_decoder_op_failed("ggml_new_tensor_3d(self_mask)", m.error());
-        if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return cohere_decoder_op_failed("ggml_set_input(self_mask)", ok.error());
-        ggml_set_input(m->tensor);
-        mask = m->tensor;
+        mask = b.new_tensor(GGML_TYPE_F16, {T, T, 1}, "cohere_decoder_self_mask", "ggml_new_tensor_3d(self_mask)");
+        b.set_input({mask}, "ggml_set_input(self_mask)");
+        if (!b) return cohere_graph_failure(b);
         auto values = nn::build_causal_attention_mask(T, "cohere_decoder_self_mask");
         if (!values) return cohere_decoder_op_failed("cohere_decoder_self_mask", values.error().error);
         mask_values = *values;
     }
     const bool want_taps = debug || tap_values;
     CoherePromptTaps taps;
-    auto x = cohere_decoder_embedding(g, rt.arena, *tokens, *pos, "", want_taps ? &taps : nullptr);
-    if (!x) return std::unexpected(x.error());
+    ggml_tensor* x = cohere_decoder_embedding(b, rt.arena, tokens, pos, kCoherePromptLabels, want_taps ? &taps : nullptr);
     // A one-token step writes its row through the row index; no mask, nothing hidden.
     const CohereLayerStep step{T, N, O, 1, row, mask};
     std::vector<nn::PendingMaskUpload> pending;
-    auto hidden = run_cohere_decoder_layer_stack(g, *x, rt.hparams, rt.arena, step, pending, want_taps ? &taps : nullptr);
+    auto hidden = run_cohere_decoder_layer_stack(b, x, rt.hparams, rt.arena, step, pending, want_taps ? &taps : nullptr);
     if (!hidden) return std::unexpected(hidden.error());
-    auto logits = cohere_decoder_logits(g, *hidden, rt.arena, d, step, "", want_taps ? &taps : nullptr);
+    auto logits = cohere_decoder_logits(b, *hidden, rt.arena, d, step, kCoherePromptLabels, want_taps ? &taps : nullptr);
     if (!logits) return std::unexpected(logits.error());
-    ggml_tensor* top = nullptr;
-    if (top1) {
-        auto arg = checked_argmax_first(g, *logits);
-        if (!arg) return cohere_decoder_op_failed("ggml_argmax(top1)", arg.error());
-        top = arg->tensor;
-    }
-    if (auto ok = checked_set_output(g, top ? top : *logits); !ok) return cohere_decoder_op_failed("ggml_set_output(logits)", ok.error());
+    ggml_tensor* top = top1 ? b.argmax_first(*logits, "ggml_argmax(top1)") : nullptr;
+    b.set_output(top ? top : *logits, "ggml_set_output(logits)");
     std::vector<OutputRequest> requests{{*logits, rt.hparams.vocab_size}};
     if (want_taps && O == 0) {
         for (ggml_tensor* t : taps.all()) {
-            if (auto ok = checked_set_output(g, t); !ok) return cohere_decoder_op_failed("ggml_set_output(debug_tap)", ok.error());
+            b.set_output(t, "ggml_set_output(debug_tap)");
             requests.push_back({t, d * T});
         }
     }
-    if (auto ok = upload_i32_input(g, *tokens, *ids, "cohere_decoder_tokens"); !ok) return cohere_decoder_op_failed("cohere_decoder_tokens", ok.error());
-    if (auto ok = upload_i32_input(g, *pos, positions, "cohere_decoder_positions"); !ok) return cohere_decoder_op_failed("cohere_decoder_positions", ok.error());
+    if (!b) return cohere_graph_failure(b);
+    if (auto ok = upload_i32_input(g, tokens, *ids, "cohere_decoder_tokens"); !ok) return cohere_decoder_op_failed("cohere_decoder_tokens", ok.error());
+    if (auto ok = upload_i32_input(g, pos, positions, "cohere_decoder_positions"); !ok) return cohere_decoder_op_failed("cohere_decoder_positions", ok.error());
     if (row) {
         const std::int32_t at = static_cast<std::int32_t>(O);
         if (auto ok = upload_i32_input(g, row, std::span(&at, 1), "cohere_decoder_self_kv_row"); !ok) return cohere_decoder_op_failed("cohere_decoder_self_kv_row", ok.error());

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "ggml_runtime/checked_ops/common.h"
 #include "ggml_runtime/graph_error.h"
 
 namespace vestral::models::cohere {
@@ -42,6 +43,9 @@ inline std::unexpected<CohereDecoderGraphError> cohere_decoder_invalid(std::stri
 }
 inline std::unexpected<CohereDecoderGraphError> cohere_decoder_op_failed(std::string stage, ggml_runtime::GgmlCpuGraphError error) {
     return std::unexpected(CohereDecoderGraphError::construction_failed(std::move(stage), std::move(error)));
+}
+inline std::unexpected<CohereDecoderGraphError> cohere_decoder_op_failed(const ggml_runtime::LabelledGraphError& error) {
+    return cohere_decoder_op_failed(error.label, error.error);
 }
 
 }  // namespace vestral::models::cohere

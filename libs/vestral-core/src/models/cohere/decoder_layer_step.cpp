@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/rows_norm.h"
-#include "nn/linear.h"
 #include "nn/norm.h"
 
 namespace vestral::models::cohere {
@@ -16,7 +12,6 @@ using DE = CohereDecoderGraphError;
 namespace {
 
 constexpr float kNormEps = 1e-5f;
-
 
 std::expected<void, DE> check_layer_step(const CohereHyperparameters& h, const CohereLayerStep& s, std::uint64_t max_positions) {
     const std::uint64_t d = h.decoder_d_model, H = h.decoder_n_heads, T = s.tokens, N = s.total, O = s.position_offset;
@@ -49,39 +44,45 @@ DE stack_error(const nn::DecoderStackError& e) {
     return DE::input_invalid(e.to_string());
 }
 
-}  // namespace
-
-std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_layer_norm(RunnerGraph& g, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias,
-                                                                      const char* stage) {
-    auto out = nn::layer_norm_graph(g, x, kNormEps, weight, bias, {"ggml_norm(layer_norm)", stage, stage});
-    if (!out) return cohere_decoder_op_failed(out.error().label, out.error().error);
-    return out->tensor;
+ggml_tensor* cohere_layer_norm(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, const char* stage) {
+    return nn::layer_norm(b, x, kNormEps, weight, bias, {"ggml_norm(layer_norm)", stage, stage});
 }
 
-std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_embedding(RunnerGraph& g, const CohereDecoderArena& a, ggml_tensor* tokens,
-                                                                             ggml_tensor* positions, const char* prefix, CoherePromptTaps* taps) {
-    const std::string p(prefix);
-    auto token = checked_get_rows(g, a.emb, tokens);
-    if (!token) return cohere_decoder_op_failed(fmt::format("ggml_get_rows({})", p.empty() ? "token" : p + "_token"), token.error());
-    auto position = checked_get_rows(g, a.pos, positions);
-    if (!position) return cohere_decoder_op_failed(fmt::format("ggml_get_rows({})", p.empty() ? "position" : p + "_position"), position.error());
-    auto sum = checked_add(g, token->tensor, position->tensor);
-    if (!sum) return cohere_decoder_op_failed(fmt::format("ggml_add({}decoder_embedding)", p.empty() ? "" : p + "_"), sum.error());
-    const std::string norm_stage = p.empty() ? "decoder_emb_norm" : p + "_decoder_emb_norm";
-    auto normed = cohere_layer_norm(g, sum->tensor, a.emb_ln_weight, a.emb_ln_bias, norm_stage.c_str());
-    if (!normed) return normed;
+// The last of `tokens` rows of each of `n_seq` sequences, from a contiguous copy: [d, n_seq].
+std::expected<ggml_tensor*, DE> last_token_rows(nn::GraphBuilder& b, ggml_tensor* x, std::uint64_t d, std::uint64_t tokens, std::uint64_t n_seq) {
+    if (!b) return cohere_graph_failure(b);
+    const bool batched = n_seq != 1;
+    if (batched && n_seq == 0) return cohere_decoder_invalid("batched last-token view requires positive token_count and n_seq");
+    std::uint64_t row = 0, stride = 0, offset = 0;
+    if (tokens == 0 || __builtin_mul_overflow(d, std::uint64_t{4}, &row) || (batched && __builtin_mul_overflow(row, tokens, &stride)) ||
+        __builtin_mul_overflow(row, tokens - 1, &offset)) {
+        return std::unexpected(DE::shape_overflowed());
+    }
+    ggml_tensor* packed = b.cont(x, batched ? "ggml_cont(batched_last_token_state)" : "ggml_cont(last_token_state)");
+    return b.view_2d(packed, d, n_seq, batched ? stride : row, offset, batched ? "ggml_view_2d(batched_last_token_state)" : "ggml_view_2d(last_token_state)");
+}
+
+}  // namespace
+
+std::unexpected<CohereDecoderGraphError> cohere_graph_failure(const nn::GraphBuilder& b) { return cohere_decoder_op_failed(b.status().error()); }
+
+ggml_tensor* cohere_decoder_embedding(nn::GraphBuilder& b, const CohereDecoderArena& a, ggml_tensor* tokens, ggml_tensor* positions,
+                                      const CohereGraphLabels& labels, CoherePromptTaps* taps) {
+    ggml_tensor* token = b.get_rows(a.emb, tokens, labels.token);
+    ggml_tensor* position = b.get_rows(a.pos, positions, labels.position);
+    ggml_tensor* normed = cohere_layer_norm(b, b.add(token, position, labels.embedding), a.emb_ln_weight, a.emb_ln_bias, labels.embedding_norm);
     if (taps) {
-        taps->token_state = token->tensor;
-        taps->position_state = position->tensor;
+        taps->token_state = token;
+        taps->position_state = position;
         for (ggml_tensor** t : {&taps->emb_ln, &taps->attn_norm, &taps->q_proj, &taps->k_proj, &taps->v_proj, &taps->after_sa, &taps->after_ca,
                                 &taps->after_ffn, &taps->final_state}) {
-            *t = *normed;
+            *t = normed;
         }
     }
     return normed;
 }
 
-std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_stack(RunnerGraph& g, ggml_tensor* x, const CohereHyperparameters& h,
+std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_stack(nn::GraphBuilder& b, ggml_tensor* x, const CohereHyperparameters& h,
                                                                                    const CohereDecoderArena& a, const CohereLayerStep& s,
                                                                                    std::vector<nn::PendingMaskUpload>& pending,
                                                                                    CoherePromptTaps* taps) {
@@ -91,7 +92,8 @@ std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_st
     for (const auto& l : a.layers) weights.push_back(l.layer);
     for (const auto& c : a.cross) cross.push_back({c.key, c.value});
     for (const auto& kv : a.self) self.push_back({kv.key, kv.value, s.row_indices, s.fixed_mask});
-    // Every layer's cache has the plan's positions; the step is refused before any node exists.
+    if (!b) return cohere_graph_failure(b);
+    // Every layer's cache has the plan's positions; the step is refused before any layer node exists.
     for (const auto& kv : a.self) {
         if (auto ok = check_layer_step(h, s, kv.positions); !ok) return std::unexpected(ok.error());
     }
@@ -105,74 +107,34 @@ std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_st
             const nn::DecoderLayerConfig config{d,  H,           d / H, s.tokens, s.n_seq, s.total, s.position_offset, sc.positions,
                                                 cc.logical_frames, cc.resident_frames, cc.hidden, kNormEps, nn::FfnActivation::Relu,
                                                 false, false};
-            auto built = nn::build_seq2seq_decoder_layer(g, in, config, w, kv, planes);
-            if (!built) return std::unexpected(nn::DecoderStackError(built.error()));
-            if (built->pending_mask) pending.push_back(*built->pending_mask);
+            nn::DecoderLayerOutputs built = nn::seq2seq_decoder_layer(b, in, config, w, kv, planes);
+            if (built.pending_mask) pending.push_back(*built.pending_mask);
             if (capture) {
                 capture->emb_ln = in;
-                capture->attn_norm = built->self_attn_norm;
-                capture->q_proj = built->q;
-                capture->k_proj = built->k;
-                capture->v_proj = built->v;
-                capture->after_sa = built->after_self_attention;
-                capture->after_ca = built->after_cross_attention;
-                capture->after_ffn = built->output;
+                capture->attn_norm = built.self_attn_norm;
+                capture->q_proj = built.q;
+                capture->k_proj = built.k;
+                capture->v_proj = built.v;
+                capture->after_sa = built.after_self_attention;
+                capture->after_ca = built.after_cross_attention;
+                capture->after_ffn = built.output;
             }
-            return built->output;
+            return built.output;
         });
     if (!out) return std::unexpected(stack_error(out.error()));
     return *out;
 }
 
-std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_last_token_view(RunnerGraph& g, ggml_tensor* x, std::uint64_t d, std::uint64_t tokens) {
-    std::uint64_t row = 0, offset = 0;
-    if (tokens == 0 || __builtin_mul_overflow(d, std::uint64_t{4}, &row) || __builtin_mul_overflow(row, tokens - 1, &offset)) {
-        return std::unexpected(DE::shape_overflowed());
-    }
-    auto packed = checked_cont(g, x);
-    if (!packed) return cohere_decoder_op_failed("ggml_cont(last_token_state)", packed.error());
-    auto view = checked_view_2d(g, packed->tensor, d, 1, row, offset);
-    if (!view) return cohere_decoder_op_failed("ggml_view_2d(last_token_state)", view.error());
-    return view->tensor;
-}
-
-std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_batched_last_token_view(RunnerGraph& g, ggml_tensor* x, std::uint64_t d,
-                                                                                   std::uint64_t tokens, std::uint64_t n_seq) {
-    if (n_seq == 0) return cohere_decoder_invalid("batched last-token view requires positive token_count and n_seq");
-    std::uint64_t row = 0, stride = 0, offset = 0;
-    if (tokens == 0 || __builtin_mul_overflow(d, std::uint64_t{4}, &row) || __builtin_mul_overflow(row, tokens, &stride) ||
-        __builtin_mul_overflow(row, tokens - 1, &offset)) {
-        return std::unexpected(DE::shape_overflowed());
-    }
-    auto packed = checked_cont(g, x);
-    if (!packed) return cohere_decoder_op_failed("ggml_cont(batched_last_token_state)", packed.error());
-    auto view = checked_view_2d(g, packed->tensor, d, n_seq, stride, offset);
-    if (!view) return cohere_decoder_op_failed("ggml_view_2d(batched_last_token_state)", view.error());
-    return view->tensor;
-}
-
-std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_logits(RunnerGraph& g, ggml_tensor* x, const CohereDecoderArena& a,
-                                                                          std::uint64_t d, const CohereLayerStep& s, const char* prefix,
+std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_logits(nn::GraphBuilder& b, ggml_tensor* x, const CohereDecoderArena& a,
+                                                                          std::uint64_t d, const CohereLayerStep& s, const CohereGraphLabels& labels,
                                                                           CoherePromptTaps* taps) {
-    const std::string p(prefix);
-    const std::string norm_stage = p.empty() ? "decoder_out_norm" : p + "_decoder_out_norm";
-    auto normed = cohere_layer_norm(g, x, a.out_ln_weight, a.out_ln_bias, norm_stage.c_str());
-    if (!normed) return normed;
-    if (taps && s.position_offset == 0) taps->final_state = *normed;
-    auto last = s.n_seq == 1 ? cohere_last_token_view(g, *normed, d, s.tokens) : cohere_batched_last_token_view(g, *normed, d, s.tokens, s.n_seq);
+    ggml_tensor* normed = cohere_layer_norm(b, x, a.out_ln_weight, a.out_ln_bias, labels.out_norm);
+    if (taps && s.position_offset == 0) taps->final_state = normed;
+    auto last = last_token_rows(b, normed, d, s.tokens, s.n_seq);
     if (!last) return last;
-    const std::string head_stage = p.empty() ? "ggml_mul_mat(output_head)" : "ggml_mul_mat(" + p + "_output_head)";
-    auto logits = checked_mul_mat(g, a.head, *last, false);
-    if (!logits) return cohere_decoder_op_failed(head_stage, logits.error());
-    ggml_tensor* bias = a.head_bias;
-    if (s.n_seq > 1) {
-        auto repeated = checked_repeat(g, bias, logits->tensor);
-        if (!repeated) return cohere_decoder_op_failed(fmt::format("ggml_repeat({}output_head_bias)", p.empty() ? "" : p + "_"), repeated.error());
-        bias = repeated->tensor;
-    }
-    auto biased = checked_add(g, logits->tensor, bias);
-    if (!biased) return cohere_decoder_op_failed(fmt::format("ggml_add({}output_head_bias)", p.empty() ? "" : p + "_"), biased.error());
-    return biased->tensor;
+    ggml_tensor* logits = b.mul_mat(a.head, *last, labels.head);
+    ggml_tensor* bias = s.n_seq > 1 ? b.repeat(a.head_bias, logits, labels.head_bias_repeat) : a.head_bias;
+    return b.add(logits, bias, labels.head_bias);
 }
 
 }  // namespace vestral::models::cohere

@@ -42,30 +42,40 @@ struct CohereLayerStep {
     ggml_tensor* fixed_mask = nullptr;
 };
 
-std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_layer_norm(ggml_runtime::RunnerGraph& graph, ggml_tensor* x, ggml_tensor* weight,
-                                                                      ggml_tensor* bias, const char* stage);
+// The stage labels of one kind of decoder graph (the one-shot prompt, the batched prefill, the
+// persistent one-token graph).
+struct CohereGraphLabels {
+    const char *token, *position, *embedding, *embedding_norm, *out_norm, *head, *head_bias_repeat, *head_bias;
+};
+inline constexpr CohereGraphLabels kCoherePromptLabels{"ggml_get_rows(token)",     "ggml_get_rows(position)",  "ggml_add(decoder_embedding)",
+                                                       "decoder_emb_norm",         "decoder_out_norm",         "ggml_mul_mat(output_head)",
+                                                       "ggml_repeat(output_head_bias)", "ggml_add(output_head_bias)"};
+inline constexpr CohereGraphLabels kCoherePrefillLabels{"ggml_get_rows(prefill_token)",       "ggml_get_rows(prefill_position)",
+                                                        "ggml_add(prefill_decoder_embedding)", "prefill_decoder_emb_norm",
+                                                        "prefill_decoder_out_norm",           "ggml_mul_mat(prefill_output_head)",
+                                                        "ggml_repeat(prefill_output_head_bias)", "ggml_add(prefill_output_head_bias)"};
+inline constexpr CohereGraphLabels kCohereReuseLabels{"ggml_get_rows(reuse_token)",       "ggml_get_rows(reuse_position)",
+                                                      "ggml_add(reuse_decoder_embedding)", "reuse_decoder_emb_norm",
+                                                      "reuse_decoder_out_norm",           "ggml_mul_mat(reuse_output_head)",
+                                                      "ggml_repeat(reuse_output_head_bias)", "ggml_add(reuse_output_head_bias)"};
+
+// The first failure of a builder that failed.
+std::unexpected<CohereDecoderGraphError> cohere_graph_failure(const nn::GraphBuilder& b);
 
 // Token rows plus position rows, normed; the taps, when given, get the three states.
-std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_embedding(ggml_runtime::RunnerGraph& graph, const CohereDecoderArena& arena,
-                                                                             ggml_tensor* tokens, ggml_tensor* positions, const char* prefix,
-                                                                             CoherePromptTaps* taps);
+ggml_tensor* cohere_decoder_embedding(nn::GraphBuilder& b, const CohereDecoderArena& arena, ggml_tensor* tokens, ggml_tensor* positions,
+                                      const CohereGraphLabels& labels, CoherePromptTaps* taps);
 
-// The layers in order; masks the layers made go to `pending` for upload after allocation.
-std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_stack(ggml_runtime::RunnerGraph& graph, ggml_tensor* x,
-                                                                                   const CohereHyperparameters& h,
+// The layers in order; masks the layers made go to `pending` for upload after allocation. The
+// step's own refusals come after any failure of the graph built before them.
+std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_stack(nn::GraphBuilder& b, ggml_tensor* x, const CohereHyperparameters& h,
                                                                                    const CohereDecoderArena& arena, const CohereLayerStep& step,
                                                                                    std::vector<nn::PendingMaskUpload>& pending,
                                                                                    CoherePromptTaps* taps);
 
-std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_last_token_view(ggml_runtime::RunnerGraph& graph, ggml_tensor* x, std::uint64_t d,
-                                                                           std::uint64_t tokens);
-std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_batched_last_token_view(ggml_runtime::RunnerGraph& graph, ggml_tensor* x,
-                                                                                   std::uint64_t d, std::uint64_t tokens, std::uint64_t n_seq);
-
 // Final norm, each sequence's last token, head: logits [V, n_seq].
-std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_logits(ggml_runtime::RunnerGraph& graph, ggml_tensor* x,
-                                                                          const CohereDecoderArena& arena, std::uint64_t d,
-                                                                          const CohereLayerStep& step, const char* prefix,
-                                                                          CoherePromptTaps* taps);
+std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_logits(nn::GraphBuilder& b, ggml_tensor* x, const CohereDecoderArena& arena,
+                                                                          std::uint64_t d, const CohereLayerStep& step,
+                                                                          const CohereGraphLabels& labels, CoherePromptTaps* taps);
 
 }  // namespace vestral::models::cohere

@@ -10,12 +10,10 @@
 #include <string>
 #include <utility>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/conv.h"
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
+#include "nn/conformer.h"
+#include "nn/conv_stem.h"
 #include "nn/sinusoid.h"
 
 namespace vestral::models::cohere {
@@ -62,7 +60,7 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
                                                                        CohereEncoderTaps* taps) {
     const CohereHyperparameters& h = rt.hparams;
     if (auto ok = check_features(h, features); !ok) return std::unexpected(ok.error());
-    auto fail = [](const char* label, GgmlCpuGraphError e) { return std::unexpected(EE::construction(label, std::move(e))); };
+    auto fail = [](const LabelledGraphError& e) { return std::unexpected(EE::construction(e.label, e.error)); };
     const std::uint64_t m = features.n_mels, t = features.n_frames, d = h.encoder_d_model;
     const std::uint64_t half = (t - 1) / 8, frames = half + 1, positions = 2 * half + 1;
     std::vector<float> position_values(positions);
@@ -72,96 +70,59 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     if (!started) return std::unexpected(EE::execution(started.error()));
     RunnerGraph& g = *started;
 
-    auto mel = runner_new_tensor_2d_f32(g, m, t, "cohere_mel");
-    if (!mel) return fail("ggml_new_tensor_2d(mel)", mel.error());
-    auto pos = runner_new_tensor_2d_f32(g, 1, positions, "cohere_relative_positions");
-    if (!pos) return fail("ggml_new_tensor_2d(relative_positions)", pos.error());
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail("ggml_set_input(mel)", ok.error());
-    ggml_set_input(mel->tensor);
-    ggml_set_input(pos->tensor);
+    nn::GraphBuilder b(g);
+    ggml_tensor* mel = b.new_tensor(GGML_TYPE_F32, {m, t}, "cohere_mel", "ggml_new_tensor_2d(mel)");
+    ggml_tensor* pos = b.new_tensor(GGML_TYPE_F32, {1, positions}, "cohere_relative_positions", "ggml_new_tensor_2d(relative_positions)");
+    b.set_input({mel, pos}, "ggml_set_input(mel)");
+    ggml_tensor* table = nn::sinusoid_positions(b, rt.inverse_timescales, pos, d / 2, positions, nn::SinusoidLayout::Interleaved,
+                                                "ggml_relative_position_encoding");
+    ggml_tensor* x = b.reshape_4d(mel, m, t, 1, 1, "ggml_reshape_4d(mel)");
 
-    auto table = nn::build_sinusoid_position_tensor(g, rt.inverse_timescales, pos->tensor, d / 2, positions, nn::SinusoidLayout::Interleaved);
-    if (!table) return fail("ggml_relative_position_encoding", table.error());
-    auto x4 = checked_reshape_4d(g, mel->tensor, m, t, 1, 1);
-    if (!x4) return fail("ggml_reshape_4d(mel)", x4.error());
-
-    struct Stage {
-        bool depthwise;
-        std::uint64_t stride, padding;
-        const char *conv, *bias, *relu;
-    };
-    constexpr Stage kStages[5] = {
+    constexpr nn::ConvStemStage kStages[5] = {
         {false, 2, 1, "ggml_conv_2d(pre_conv0)", "ggml_add(pre_conv0_bias)", "ggml_relu(pre_conv0)"},
         {true, 2, 1, "ggml_conv_2d_dw(pre_conv2)", "ggml_add(pre_conv2_bias)", nullptr},
         {false, 1, 0, "ggml_conv_2d(pre_conv3)", "ggml_add(pre_conv3_bias)", "ggml_relu(pre_conv3)"},
         {true, 2, 1, "ggml_conv_2d_dw(pre_conv5)", "ggml_add(pre_conv5_bias)", nullptr},
         {false, 1, 0, "ggml_conv_2d(pre_conv6)", "ggml_add(pre_conv6_bias)", "ggml_relu(pre_conv6)"},
     };
-    ggml_tensor* x = x4->tensor;
     for (std::size_t i = 0; i < 5; ++i) {
-        const Stage& s = kStages[i];
         const CohereSubsamplingTensors& conv = rt.pre_conv[i];
-        auto bias = checked_reshape_4d(g, conv.bias, 1, 1, static_cast<std::uint64_t>(ggml_nelements(conv.bias)), 1);
-        if (!bias) return fail("ggml_reshape_4d(bias)", bias.error());
-        Conv2dParams p;
-        p.s0 = p.s1 = s.stride;
-        p.p0 = p.p1 = s.padding;
-        if (!s.depthwise) {
-            auto out = conv_bias_activation(g, ConvKind::Conv2d, conv.weight, x, p, bias->tensor, 2, {s.conv, s.bias, s.relu});
-            if (!out) return fail(out.error().label, out.error().error);
-            x = out->tensor;
-            continue;
-        }
-        auto out = checked_conv_2d_dw_direct(g, conv.weight, x, p);
-        if (!out) return fail(s.conv, out.error());
-        auto biased = checked_add(g, out->tensor, bias->tensor);
-        if (!biased) return fail(s.bias, biased.error());
-        x = biased->tensor;
+        ggml_tensor* bias = b.reshape_4d(conv.bias, 1, 1, static_cast<std::uint64_t>(ggml_nelements(conv.bias)), 1, "ggml_reshape_4d(bias)");
+        x = nn::conv_stem_stage(b, x, conv.weight, bias, kStages[i]);
     }
+    if (!b) return fail(b.status().error());
     const std::uint64_t bins = static_cast<std::uint64_t>(x->ne[0]), channels = static_cast<std::uint64_t>(x->ne[2]);
     std::uint64_t flat = 0;
     if (__builtin_mul_overflow(bins, channels, &flat)) return std::unexpected(EE::overflow());
-    auto permuted = checked_permute(g, x, 0, 2, 1, 3);
-    if (!permuted) return fail("ggml_permute(pre_flatten)", permuted.error());
-    auto contiguous = checked_cont(g, permuted->tensor);
-    if (!contiguous) return fail("ggml_cont(pre_flatten)", contiguous.error());
-    auto flattened = checked_reshape_2d(g, contiguous->tensor, flat, frames);
-    if (!flattened) return fail("ggml_reshape_2d(pre_flatten)", flattened.error());
-    auto projected = checked_mul_mat(g, rt.pre_out_weight, flattened->tensor, false);
-    if (!projected) return fail("ggml_mul_mat(pre_out)", projected.error());
-    auto state = checked_add(g, projected->tensor, rt.pre_out_bias);
-    if (!state) return fail("ggml_add(pre_out_bias)", state.error());
-    x = state->tensor;
+    ggml_tensor* flattened = nn::flatten_channels(b, x, flat, frames, {"ggml_permute(pre_flatten)", "ggml_cont(pre_flatten)", "ggml_reshape_2d(pre_flatten)"});
+    x = b.add(b.mul_mat(rt.pre_out_weight, flattened, "ggml_mul_mat(pre_out)"), rt.pre_out_bias, "ggml_add(pre_out_bias)");
 
     const bool debug = std::getenv("VESTRAL_COHERE_DEBUG_ENCODER") != nullptr;
     std::vector<std::pair<const char*, ggml_tensor*>> debug_outputs{{"pre_subsample_out", x}};
     std::vector<ggml_tensor*> states{x};
     if (std::uint64_t area = 0; !rt.layers.empty() && (__builtin_mul_overflow(frames, positions, &area) || area >= (std::uint64_t{1} << 62))) {
+        if (!b) return fail(b.status().error());
         return std::unexpected(EE::overflow());
     }
     const nn::ConformerBlockConfig config =
         nn::relative_shift_block_config(h.encoder_d_model, h.encoder_n_heads, h.encoder_head_dim, frames, h.encoder_conv_kernel);
     for (std::size_t l = 0; l < rt.layers.size(); ++l) {
-        auto out = nn::conformer_block_graph(g, x, table->tensor, config, rt.layers[l]);
-        if (!out) return fail(out.error().label, out.error().error);
+        const nn::ConformerBlockOutputs out = nn::conformer_block(b, x, table, config, rt.layers[l]);
         if (l == 0) {
-            debug_outputs.insert(debug_outputs.end(), {{"L0_ff1", out->after_ff1},
-                                                       {"L0_attn", out->after_attention},
-                                                       {"L0_conv_glu", out->conv_glu},
-                                                       {"L0_conv_dw_act", out->conv_dw},
-                                                       {"L0_conv", out->after_conv},
-                                                       {"L0_ff2", out->after_ff2}});
+            debug_outputs.insert(debug_outputs.end(), {{"L0_ff1", out.after_ff1},
+                                                       {"L0_attn", out.after_attention},
+                                                       {"L0_conv_glu", out.conv_glu},
+                                                       {"L0_conv_dw_act", out.conv_dw},
+                                                       {"L0_conv", out.after_conv},
+                                                       {"L0_ff2", out.after_ff2}});
         }
-        x = out->output;
+        x = out.output;
         states.push_back(x);
     }
     debug_outputs.insert(debug_outputs.begin() + 1, {"pre_proj", x});
-    auto head = checked_mul_mat(g, rt.proj_weight, x, false);
-    if (!head) return fail("ggml_mul_mat(enc_proj)", head.error());
-    auto enc_out = checked_add(g, head->tensor, rt.proj_bias);
-    if (!enc_out) return fail("ggml_add(enc_proj_bias)", enc_out.error());
-    if (auto ok = checked_set_output(g, enc_out->tensor); !ok) return fail("ggml_set_output(enc_out)", ok.error());
-    std::vector<OutputRequest> requests{{enc_out->tensor, h.decoder_d_model * frames}};
+    ggml_tensor* enc_out = b.add(b.mul_mat(rt.proj_weight, x, "ggml_mul_mat(enc_proj)"), rt.proj_bias, "ggml_add(enc_proj_bias)");
+    b.set_output(enc_out, "ggml_set_output(enc_out)");
+    std::vector<OutputRequest> requests{{enc_out, h.decoder_d_model * frames}};
     if (debug) {
         for (auto [name, tensor] : debug_outputs) requests.push_back({tensor, d * frames});
     }
@@ -169,13 +130,12 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     if (taps) {
         for (ggml_tensor* s : states) requests.push_back({s, d * frames});
     }
-    for (std::size_t i = 1; i < requests.size(); ++i) {
-        if (auto ok = checked_set_output(g, requests[i].tensor); !ok) return fail("ggml_set_output(enc_out)", ok.error());
-    }
+    for (std::size_t i = 1; i < requests.size(); ++i) b.set_output(requests[i].tensor, "ggml_set_output(enc_out)");
+    if (!b) return fail(b.status().error());
 
-    if (auto ok = upload_f32_input(g, mel->tensor, features.values, "cohere_mel"); !ok) return fail("cohere_mel", ok.error());
-    if (auto ok = upload_f32_input(g, pos->tensor, position_values, "cohere_relative_positions"); !ok) {
-        return fail("cohere_relative_positions", ok.error());
+    if (auto ok = upload_f32_input(g, mel, features.values, "cohere_mel"); !ok) return fail({"cohere_mel", ok.error()});
+    if (auto ok = upload_f32_input(g, pos, position_values, "cohere_relative_positions"); !ok) {
+        return fail({"cohere_relative_positions", ok.error()});
     }
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return std::unexpected(EE::execution(computed.error().to_string()));

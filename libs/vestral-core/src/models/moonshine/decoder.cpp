@@ -7,21 +7,17 @@
 #include <optional>
 
 #include "decoding/graph_input_indices.h"
-#include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/rows_norm.h"
-#include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/moonshine/blocks.h"
+#include "nn/ffn.h"
 #include "nn/masks.h"
 
 namespace vestral::models::moonshine {
 
 using namespace ggml_runtime;
-using nn::at;
 
 namespace {
 
@@ -49,75 +45,65 @@ struct StepShape {
 };
 
 // The filled rows of a layer's key or value plane, each head's positions together: [hd, logical, H(, S)].
-Labelled<TensorHandle> self_prefix(RunnerGraph& g, ggml_tensor* plane, const MoonshineGeometry& geo, const StepShape& s, std::uint64_t resident,
-                                   const char* label) {
+ggml_tensor* self_prefix(GraphBuilder& b, ggml_tensor* plane, const MoonshineGeometry& geo, const StepShape& s, std::uint64_t resident,
+                         const char* label) {
     const std::uint64_t hd = geo.head_dim, h = geo.n_heads;
-    if (s.n_seq == 1) return at(label, checked_view_3d(g, plane, hd, s.logical, h, hd * 2, hd * resident * 2, 0));
-    return at(label, checked_view_4d(g, plane, hd, s.logical, h, s.n_seq, hd * 2, hd * resident * 2, hd * resident * h * 2, 0));
+    if (s.n_seq == 1) return b.view_3d(plane, hd, s.logical, h, hd * 2, hd * resident * 2, 0, label);
+    return b.view_4d(plane, hd, s.logical, h, s.n_seq, hd * 2, hd * resident * 2, hd * resident * h * 2, 0, label);
 }
 
 // Key or value heads read in place from a head-major cache: [hd, frames, H(, S)]. Each slot packs every
 // head's frames together at the start of its resident span: a step reads each head's rows as one stream,
 // not a slice of every frame's row.
-Labelled<TensorHandle> cross_head_view(RunnerGraph& g, ggml_tensor* cache, const MoonshineRuntime& rt, std::uint64_t n_seq, const char* label) {
+ggml_tensor* cross_head_view(GraphBuilder& b, ggml_tensor* cache, const MoonshineRuntime& rt, std::uint64_t n_seq, const char* label) {
     const MoonshineGeometry& geo = rt.geometry;
     const std::uint64_t hd = geo.head_dim, d = geo.d_model, frames = rt.cross_frames;
-    if (n_seq == 1) return at(label, checked_view_3d(g, cache, hd, frames, geo.n_heads, hd * 4, hd * frames * 4, 0));
-    return at(label, checked_view_4d(g, cache, hd, frames, geo.n_heads, n_seq, hd * 4, hd * frames * 4, d * rt.cross_resident * 4, 0));
+    if (n_seq == 1) return b.view_3d(cache, hd, frames, geo.n_heads, hd * 4, hd * frames * 4, 0, label);
+    return b.view_4d(cache, hd, frames, geo.n_heads, n_seq, hd * 4, hd * frames * 4, d * rt.cross_resident * 4, 0, label);
 }
 
-Labelled<TensorHandle> decoder_layer(RunnerGraph& g, const MoonshineRuntime& rt, std::size_t index, ggml_tensor* x, ggml_tensor* positions,
-                                     ggml_tensor* mask, const StepShape& s, const std::optional<SelfCache>& cache) {
-    const MoonshineGeometry& geo = rt.geometry;
-    const MoonshineDecoderLayer& l = rt.decoder[index];
-    const std::uint64_t d = geo.d_model, hd = geo.head_dim, f = geo.decoder_ffn_dim, t = s.tokens, columns = s.tokens * s.n_seq;
-    VESTRAL_NN_STEP(h, weighted_layer_norm(g, x, l.attn_norm, "dec_attn_norm"));
-    VESTRAL_NN_STEP(q, project_with_lora(g, l.attn_q, l.lora[0], h->tensor, "dec_q"));
-    VESTRAL_NN_STEP(k, project_with_lora(g, l.attn_k, l.lora[1], h->tensor, "dec_k"));
-    VESTRAL_NN_STEP(v, project_with_lora(g, l.attn_v, l.lora[2], h->tensor, "dec_v"));
-    if (auto ok = nn::expand_side_by_side(g, {q->tensor, k->tensor, v->tensor}, "dec_qkv_order"); !ok) return std::unexpected(std::move(ok.error()));
-    VESTRAL_NN_STEP(qh, rope_heads(g, q->tensor, positions, geo, t, "dec_q_rope", s.n_seq));
-    VESTRAL_NN_STEP(kh, rope_heads(g, k->tensor, positions, geo, t, "dec_k_rope", s.n_seq));
-    VESTRAL_NN_STEP(vh, split_heads(g, v->tensor, hd, geo.n_heads, t, "dec_v_attn", s.n_seq));
-    ggml_tensor* keys = kh->tensor;
-    ggml_tensor* values = vh->tensor;
-    if (cache) {
-        // Both planes take this step's row of every head, and attention reads their filled rows.
-        VESTRAL_NN_STEP(kw, at("ggml_set_rows(dec_self_k_cache)", checked_set_rows_side_effect(g, cache->key, kh->tensor, cache->rows)));
-        VESTRAL_NN_STEP(vw, at("ggml_set_rows(dec_self_v_cache)", checked_set_rows_side_effect(g, cache->value, vh->tensor, cache->rows)));
-        VESTRAL_NN_STEP(kv, self_prefix(g, kw->tensor, geo, s, cache->resident, "dec_self_k_view"));
-        VESTRAL_NN_STEP(vv, self_prefix(g, vw->tensor, geo, s, cache->resident, "dec_self_v_view"));
-        keys = kv->tensor;
-        values = vv->tensor;
-    }
-    VESTRAL_NN_STEP(a, moonshine_head_attention(g, qh->tensor, keys, values, mask, hd, d, columns));
-    VESTRAL_NN_STEP(o, project_with_lora(g, l.attn_o, l.lora[3], a->tensor, "dec_self_o"));
-    VESTRAL_NN_STEP(x1, at("dec_self_residual", checked_add(g, x, o->tensor)));
-
-    VESTRAL_NN_STEP(c, weighted_layer_norm(g, x1->tensor, l.cross_norm, "dec_cross_norm"));
-    VESTRAL_NN_STEP(cq, project_with_lora(g, l.cross_q, l.lora[4], c->tensor, "dec_cross_q"));
-    VESTRAL_NN_STEP(cqh, split_heads(g, cq->tensor, hd, geo.n_heads, t, "dec_cross_q_attn", s.n_seq));
-    VESTRAL_NN_STEP(ck, cross_head_view(g, rt.cross[index].key, rt, s.n_seq, "dec_cross_k_view"));
-    VESTRAL_NN_STEP(cv, cross_head_view(g, rt.cross[index].value, rt, s.n_seq, "dec_cross_v_view"));
-    VESTRAL_NN_STEP(ca, moonshine_head_attention(g, cqh->tensor, ck->tensor, cv->tensor, nullptr, hd, d, columns));
-    VESTRAL_NN_STEP(co, project_with_lora(g, l.cross_o, l.lora[7], ca->tensor, "dec_cross_o"));
-    VESTRAL_NN_STEP(x2, at("dec_cross_residual", checked_add(g, x1->tensor, co->tensor)));
-
-    VESTRAL_NN_STEP(fh, weighted_layer_norm(g, x2->tensor, l.ffn_norm, "dec_ffn_norm"));
-    VESTRAL_NN_STEP(up, project_with_lora(g, l.ffn_up, l.lora[8], fh->tensor, "dec_ffn_up"));
-    VESTRAL_NN_STEP(up_b, at("dec_ffn_up_bias", checked_add(g, up->tensor, l.ffn_up_b)));
-    // The first half of each row is the value, the second the gate.
-    VESTRAL_NN_STEP(value, at("ggml_view_2d(ffn_hidden)", checked_view_2d(g, up_b->tensor, f, columns, 2 * f * 4, 0)));
-    VESTRAL_NN_STEP(gate, at("ggml_view_2d(ffn_gate)", checked_view_2d(g, up_b->tensor, f, columns, 2 * f * 4, f * 4)));
-    VESTRAL_NN_STEP(value_c, at("ggml_cont(ffn_hidden)", checked_contiguous(g, value->tensor)));
-    VESTRAL_NN_STEP(gate_c, at("ggml_cont(ffn_gate)", checked_contiguous(g, gate->tensor)));
-    VESTRAL_NN_STEP(silu, at("ggml_silu(ffn_gate)", checked_silu(g, gate_c->tensor)));
+// The fused up projection's first half of each row is the value, the second the gate: value · SiLU(gate).
+ggml_tensor* swiglu(GraphBuilder& b, ggml_tensor* up, std::uint64_t f, std::uint64_t columns) {
+    const nn::Halves h = nn::split_halves(b, up, f, columns, {"ggml_view_2d(ffn_hidden)", "ggml_view_2d(ffn_gate)", "ggml_cont(ffn_hidden)", "ggml_cont(ffn_gate)"}, true);
     // The value first: its view then comes before the activation in the graph, so the activation and the
     // product run as one node.
-    VESTRAL_NN_STEP(m, at("ggml_mul(ffn_swiglu)", checked_mul(g, value_c->tensor, silu->tensor)));
-    VESTRAL_NN_STEP(down, project_with_lora(g, l.ffn_down, l.lora[9], m->tensor, "dec_ffn_down"));
-    VESTRAL_NN_STEP(down_b, at("dec_ffn_down_bias", checked_add(g, down->tensor, l.ffn_down_b)));
-    return at("dec_ffn_residual", checked_add(g, x2->tensor, down_b->tensor));
+    return b.mul(h.first, b.silu(h.second, "ggml_silu(ffn_gate)"), "ggml_mul(ffn_swiglu)");
+}
+
+ggml_tensor* decoder_layer(GraphBuilder& b, const MoonshineRuntime& rt, std::size_t index, ggml_tensor* x, ggml_tensor* positions,
+                           ggml_tensor* mask, const StepShape& s, const std::optional<SelfCache>& cache) {
+    const MoonshineGeometry& geo = rt.geometry;
+    const MoonshineDecoderLayer& l = rt.decoder[index];
+    const std::uint64_t d = geo.d_model, hd = geo.head_dim, t = s.tokens, columns = s.tokens * s.n_seq;
+    ggml_tensor* h = weighted_layer_norm(b, x, l.attn_norm, "dec_attn_norm");
+    ggml_tensor* q = nn::project(b, l.attn_q, h, l.lora[0], false, "dec_q");
+    ggml_tensor* k = nn::project(b, l.attn_k, h, l.lora[1], false, "dec_k");
+    ggml_tensor* v = nn::project(b, l.attn_v, h, l.lora[2], false, "dec_v");
+    nn::expand_side_by_side(b, {q, k, v}, "dec_qkv_order");
+    ggml_tensor* qh = rope_heads(b, q, positions, geo, t, "dec_q_rope", s.n_seq);
+    ggml_tensor* keys = rope_heads(b, k, positions, geo, t, "dec_k_rope", s.n_seq);
+    ggml_tensor* values = split_heads(b, v, hd, geo.n_heads, t, "dec_v_attn", s.n_seq);
+    if (cache) {
+        // Both planes take this step's row of every head, and attention reads their filled rows.
+        ggml_tensor* kw = b.set_rows(cache->key, keys, cache->rows, "ggml_set_rows(dec_self_k_cache)");
+        ggml_tensor* vw = b.set_rows(cache->value, values, cache->rows, "ggml_set_rows(dec_self_v_cache)");
+        keys = self_prefix(b, kw, geo, s, cache->resident, "dec_self_k_view");
+        values = self_prefix(b, vw, geo, s, cache->resident, "dec_self_v_view");
+    }
+    ggml_tensor* a = moonshine_attention(b, qh, keys, values, mask, hd, d, columns);
+    ggml_tensor* x1 = b.add(x, nn::project(b, l.attn_o, a, l.lora[3], false, "dec_self_o"), "dec_self_residual");
+
+    ggml_tensor* c = weighted_layer_norm(b, x1, l.cross_norm, "dec_cross_norm");
+    ggml_tensor* cqh = split_heads(b, nn::project(b, l.cross_q, c, l.lora[4], false, "dec_cross_q"), hd, geo.n_heads, t, "dec_cross_q_attn", s.n_seq);
+    ggml_tensor* ck = cross_head_view(b, rt.cross[index].key, rt, s.n_seq, "dec_cross_k_view");
+    ggml_tensor* cv = cross_head_view(b, rt.cross[index].value, rt, s.n_seq, "dec_cross_v_view");
+    ggml_tensor* ca = moonshine_attention(b, cqh, ck, cv, nullptr, hd, d, columns);
+    ggml_tensor* x2 = b.add(x1, nn::project(b, l.cross_o, ca, l.lora[7], false, "dec_cross_o"), "dec_cross_residual");
+
+    ggml_tensor* fh = weighted_layer_norm(b, x2, l.ffn_norm, "dec_ffn_norm");
+    ggml_tensor* up = b.add(nn::project(b, l.ffn_up, fh, l.lora[8], false, "dec_ffn_up"), l.ffn_up_b, "dec_ffn_up_bias");
+    ggml_tensor* down = nn::project(b, l.ffn_down, swiglu(b, up, geo.decoder_ffn_dim, columns), l.lora[9], false, "dec_ffn_down");
+    return b.add(x2, b.add(down, l.ffn_down_b, "dec_ffn_down_bias"), "dec_ffn_residual");
 }
 
 // The inputs and output of one step graph.
@@ -132,57 +118,33 @@ struct StepGraph {
 std::expected<StepGraph, DE> build_step_graph(RunnerGraph& g, const MoonshineRuntime& rt, const StepShape& s, bool masked, bool all, bool top1 = false) {
     const MoonshineGeometry& geo = rt.geometry;
     const std::uint64_t columns = s.tokens * s.n_seq, d = geo.d_model;
+    GraphBuilder b(g);
     StepGraph out;
-    auto token_in = runner_new_tensor_1d_i32(g, columns, "moonshine_dec_tokens");
-    if (!token_in) return decoder_construction({"moonshine_dec_tokens", token_in.error()});
-    auto position_in = runner_new_tensor_1d_i32(g, columns, "moonshine_dec_positions");
-    if (!position_in) return decoder_construction({"moonshine_dec_positions", position_in.error()});
-    out.token = token_in->tensor;
-    out.position = position_in->tensor;
-    if (s.incremental) {
-        auto row = runner_new_tensor_4d(g, GGML_TYPE_I32, s.tokens, 1, s.n_seq, 1, "moonshine_reuse_row");
-        if (!row) return decoder_construction({"ggml_new_tensor_4d(row)", row.error()});
-        out.row = row->tensor;
-    }
+    out.token = b.new_tensor(GGML_TYPE_I32, {columns}, "moonshine_dec_tokens", "moonshine_dec_tokens");
+    out.position = b.new_tensor(GGML_TYPE_I32, {columns}, "moonshine_dec_positions", "moonshine_dec_positions");
+    if (s.incremental) out.row = b.new_tensor(GGML_TYPE_I32, {s.tokens, 1, s.n_seq, 1}, "moonshine_reuse_row", "ggml_new_tensor_4d(row)");
     if (masked) {
-        auto m = s.incremental ? runner_new_tensor_4d(g, GGML_TYPE_F16, s.logical, s.tokens, 1, s.n_seq, "moonshine_reuse_batch_self_mask")
-                               : runner_new_tensor_3d_f16(g, s.tokens, s.tokens, 1, "dec_self_mask");
-        if (!m) return decoder_construction({"dec_self_mask", m.error()});
-        out.mask = m->tensor;
+        out.mask = s.incremental ? b.new_tensor(GGML_TYPE_F16, {s.logical, s.tokens, 1, s.n_seq}, "moonshine_reuse_batch_self_mask", "dec_self_mask")
+                                 : b.new_tensor(GGML_TYPE_F16, {s.tokens, s.tokens, 1}, "dec_self_mask", "dec_self_mask");
     }
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return decoder_construction({"ggml_set_input(tokens)", ok.error()});
-    for (ggml_tensor* in : {out.token, out.position, out.row, out.mask}) {
-        if (in) ggml_set_input(in);
-    }
-    auto x = at("ggml_get_rows(emb)", checked_get_rows(g, rt.dec_emb, out.token));
-    if (!x) return decoder_construction(x.error());
-    ggml_tensor* state = x->tensor;
+    b.set_input({out.token, out.position, out.row, out.mask}, "ggml_set_input(tokens)");
+    ggml_tensor* state = b.get_rows(rt.dec_emb, out.token, "ggml_get_rows(emb)");
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         std::optional<SelfCache> cache;
         if (s.incremental) cache = SelfCache{rt.self_kv->layers[i].key, rt.self_kv->layers[i].value, out.row, rt.self_resident};
-        auto next = decoder_layer(g, rt, i, state, out.position, out.mask, s, cache);
-        if (!next) return decoder_construction(next.error());
-        state = next->tensor;
+        state = decoder_layer(b, rt, i, state, out.position, out.mask, s, cache);
     }
-    auto normed = weighted_layer_norm(g, state, rt.dec_out_norm, "dec_out_norm");
-    if (!normed) return decoder_construction(normed.error());
-    ggml_tensor* h = normed->tensor;
-    if (!all) {
-        auto last = at("ggml_view_2d(last_token)", checked_view_2d(g, h, d, s.n_seq, d * s.tokens * 4, d * 4 * (s.tokens - 1)));
-        if (!last) return decoder_construction(last.error());
-        h = last->tensor;
-    }
-    auto logits = at("ggml_mul_mat(logits)", checked_mul_mat(g, rt.dec_emb, h, false));
-    if (!logits) return decoder_construction(logits.error());
-    out.logits = logits->tensor;
+    ggml_tensor* h = weighted_layer_norm(b, state, rt.dec_out_norm, "dec_out_norm");
+    if (!all) h = b.view_2d(h, d, s.n_seq, d * s.tokens * 4, d * 4 * (s.tokens - 1), "ggml_view_2d(last_token)");
+    out.logits = b.mul_mat(rt.dec_emb, h, "ggml_mul_mat(logits)");
     if (top1) {
+        if (!b) return decoder_construction(b.status().error());
         if (all || s.n_seq != 1) return decoder_refusal("moonshine device top-1 requires a single decode sequence");
-        auto top = at("ggml_argmax(top1)", checked_argmax_first(g, out.logits));
-        if (!top) return decoder_construction(top.error());
-        out.logits = top->tensor;
+        out.logits = b.argmax_first(out.logits, "ggml_argmax(top1)");
         out.top1 = true;
     }
-    if (auto ok = checked_set_output(g, out.logits); !ok) return decoder_construction({"ggml_set_output(logits)", ok.error()});
+    b.set_output(out.logits, "ggml_set_output(logits)");
+    if (auto ok = b.status(); !ok) return decoder_construction(ok.error());
     return out;
 }
 
@@ -314,14 +276,12 @@ std::expected<void, DE> write_cross_slots(MoonshineRuntime& rt, std::span<const 
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
     RunnerGraph& g = *started;
+    GraphBuilder b(g);
     std::vector<ggml_tensor*> inputs;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto in = runner_new_tensor_2d_f32(g, d, frames, "moonshine_encoder_rows");
-        if (!in) return decoder_construction({"ggml_new_tensor_2d(encoder_rows)", in.error()});
-        inputs.push_back(in->tensor);
+        inputs.push_back(b.new_tensor(GGML_TYPE_F32, {d, frames}, "moonshine_encoder_rows", "ggml_new_tensor_2d(encoder_rows)"));
     }
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return decoder_construction({"ggml_set_input(encoder_rows)", ok.error()});
-    for (ggml_tensor* in : inputs) ggml_set_input(in);
+    b.set_input(inputs, "ggml_set_input(encoder_rows)");
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         const MoonshineDecoderLayer& l = rt.decoder[i];
         const std::pair<ggml_tensor*, ggml_tensor*> targets[] = {{l.cross_k, rt.cross[i].key}, {l.cross_v, rt.cross[i].value}};
@@ -329,24 +289,16 @@ std::expected<void, DE> write_cross_slots(MoonshineRuntime& rt, std::span<const 
         for (std::size_t n = 0; n < rows.size(); ++n) {
             const std::uint64_t slot = slots[n];
             for (std::size_t j = 0; j < 2; ++j) {
-                auto projected = project_with_lora(g, targets[j].first, *loras[j], inputs[n], j == 0 ? "dec_cross_k" : "dec_cross_v");
-                if (!projected) return decoder_construction(projected.error());
+                ggml_tensor* projected = nn::project(b, targets[j].first, inputs[n], *loras[j], false, j == 0 ? "dec_cross_k" : "dec_cross_v");
                 // Keys and values by head, [hd, frames, H], as the steps read them.
-                auto row = at("moonshine_cross_cache_slot", checked_view_3d(g, targets[j].second, hd, frames, heads, hd * 4, hd * frames * 4, slot * d * resident * 4));
-                if (!row) return decoder_construction(row.error());
-                auto split = at("ggml_reshape_3d(cross_heads)", checked_reshape_3d(g, projected->tensor, hd, heads, frames));
-                if (!split) return decoder_construction(split.error());
-                auto moved = at("ggml_permute(cross_heads)", checked_permute(g, split->tensor, 0, 2, 1, 3));
-                if (!moved) return decoder_construction(moved.error());
-                auto packed = at("ggml_cont(cross_heads)", checked_cont(g, moved->tensor));
-                if (!packed) return decoder_construction(packed.error());
-                ggml_tensor* source = packed->tensor;
-                auto copied = at("ggml_cpy(cross_cache)", checked_cpy(g, source, row->tensor));
-                if (!copied) return decoder_construction(copied.error());
-                if (auto ok = mark_side_effect_root(g, copied->tensor); !ok) return decoder_construction({"ggml_cpy(cross_cache)", ok.error()});
+                ggml_tensor* row = b.view_3d(targets[j].second, hd, frames, heads, hd * 4, hd * frames * 4, slot * d * resident * 4, "moonshine_cross_cache_slot");
+                ggml_tensor* split = b.reshape_3d(projected, hd, heads, frames, "ggml_reshape_3d(cross_heads)");
+                ggml_tensor* packed = b.cont(b.permute(split, 0, 2, 1, 3, "ggml_permute(cross_heads)"), "ggml_cont(cross_heads)");
+                b.side_effect(b.cpy(packed, row, "ggml_cpy(cross_cache)"), "ggml_cpy(cross_cache)");
             }
         }
     }
+    if (auto ok = b.status(); !ok) return decoder_construction(ok.error());
     for (std::size_t n = 0; n < rows.size(); ++n) {
         if (auto ok = upload_f32_input(g, inputs[n], rows[n]->rows, "moonshine_encoder_rows"); !ok) {
             return decoder_construction({"ggml_set_f32_slice(encoder_rows)", ok.error()});

@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/rows_norm.h"
-#include "ggml_runtime/checked_ops/unary.h"
+#include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
+#include "nn/lstm.h"
 
 namespace vestral::models::parakeet_tdt {
 
@@ -29,72 +27,41 @@ constexpr std::uint64_t kVecBytes = sizeof(std::vector<float>);
     auto var = (expr);                                      \
     if (!var) return std::unexpected(std::move(var.error()))
 
-std::expected<ggml_tensor*, GgmlCpuGraphError> loaded(const LoadedWeightSet& weights, const std::string& name) {
+// Callers see the graph error alone.
+constexpr const char* kGraph = "parakeet_tdt_device_decoder";
+
+ggml_tensor* loaded(GraphBuilder& b, const LoadedWeightSet& weights, const std::string& name) {
     ggml_tensor* t = weights.find(name);
-    if (t == nullptr) return std::unexpected(graph_error::unsupported("parakeet-tdt device decoder is missing a verified loaded tensor"));
+    if (t == nullptr) b.refuse(kGraph, "parakeet-tdt device decoder is missing a verified loaded tensor");
     return t;
 }
 
-struct LstmOut {
-    ggml_tensor* h;
-    ggml_tensor* c;
-};
-
-// One LSTM cell (gate rows i, f, g, o) on x with the layer's previous state.
-std::expected<LstmOut, GgmlCpuGraphError> lstm_layer(RunnerGraph& g, const LoadedWeightSet& w, std::uint64_t l, std::uint64_t hidden,
-                                                     ggml_tensor* x, ggml_tensor* h_prev, ggml_tensor* c_prev) {
+nn::LstmWeights lstm_weights(GraphBuilder& b, const LoadedWeightSet& w, std::uint64_t l) {
     const auto name = [l](const char* part) { return fmt::format("dec.lstm.{}.{}", l, part); };
-    TDT_TRY(w_ih, loaded(w, name("w_ih")));
-    TDT_TRY(b_ih, loaded(w, name("b_ih")));
-    TDT_TRY(w_hh, loaded(w, name("w_hh")));
-    TDT_TRY(b_hh, loaded(w, name("b_hh")));
-    TDT_TRY(in, checked_mul_mat(g, *w_ih, x, true));
-    TDT_TRY(in_b, checked_add(g, in->tensor, *b_ih));
-    TDT_TRY(rec, checked_mul_mat(g, *w_hh, h_prev, true));
-    TDT_TRY(sum, checked_add(g, in_b->tensor, rec->tensor));
-    TDT_TRY(gates, checked_add(g, sum->tensor, *b_hh));
-    const std::uint64_t bytes = 4 * hidden;
-    TDT_TRY(i_view, checked_view_1d(g, gates->tensor, hidden, 0));
-    TDT_TRY(f_view, checked_view_1d(g, gates->tensor, hidden, bytes));
-    TDT_TRY(g_view, checked_view_1d(g, gates->tensor, hidden, 2 * bytes));
-    TDT_TRY(o_view, checked_view_1d(g, gates->tensor, hidden, 3 * bytes));
-    TDT_TRY(i, checked_sigmoid(g, i_view->tensor));
-    TDT_TRY(f, checked_sigmoid(g, f_view->tensor));
-    TDT_TRY(cell, checked_tanh(g, g_view->tensor));
-    TDT_TRY(o, checked_sigmoid(g, o_view->tensor));
-    TDT_TRY(keep, checked_mul(g, f->tensor, c_prev));
-    TDT_TRY(write, checked_mul(g, i->tensor, cell->tensor));
-    TDT_TRY(c_new, checked_add(g, keep->tensor, write->tensor));
-    TDT_TRY(c_act, checked_tanh(g, c_new->tensor));
-    TDT_TRY(h_new, checked_mul(g, o->tensor, c_act->tensor));
-    return LstmOut{h_new->tensor, c_new->tensor};
+    return {loaded(b, w, name("w_ih")), loaded(b, w, name("b_ih")), loaded(b, w, name("w_hh")), loaded(b, w, name("b_hh"))};
 }
 
-std::expected<ggml_tensor*, GgmlCpuGraphError> embedded_token(RunnerGraph& g, const LoadedWeightSet& w, ParakeetTdtDeviceDecoder& d) {
-    TDT_TRY(token, runner_new_tensor_1d_i32(g, 1, "parakeet_tdt_predictor_token"));
-    ggml_set_input(token->tensor);
-    d.token = token->tensor;
-    TDT_TRY(embed, loaded(w, "dec.embed.weight"));
-    TDT_TRY(x, checked_get_rows(g, *embed, token->tensor));
-    return x->tensor;
+ggml_tensor* embedded_token(GraphBuilder& b, const LoadedWeightSet& w, ParakeetTdtDeviceDecoder& d) {
+    d.token = b.new_input(GGML_TYPE_I32, {1}, "parakeet_tdt_predictor_token", kGraph);
+    return b.get_rows(loaded(b, w, "dec.embed.weight"), d.token, kGraph);
 }
 
-std::expected<ggml_tensor*, GgmlCpuGraphError> projected(RunnerGraph& g, const LoadedWeightSet& w, ggml_tensor* h) {
-    TDT_TRY(weight, loaded(w, "joint.pred.weight"));
-    TDT_TRY(bias, loaded(w, "joint.pred.bias"));
-    TDT_TRY(proj, checked_mul_mat(g, *weight, h, true));
-    TDT_TRY(out, checked_add(g, proj->tensor, *bias));
-    return out->tensor;
+ggml_tensor* projected(GraphBuilder& b, const LoadedWeightSet& w, ggml_tensor* h) {
+    ggml_tensor* weight = loaded(b, w, "joint.pred.weight");
+    ggml_tensor* bias = loaded(b, w, "joint.pred.bias");
+    return b.add(b.mul_mat(weight, h, kGraph, true), bias, kGraph);
 }
 
-std::expected<ggml_tensor*, GgmlCpuGraphError> joint_logits(RunnerGraph& g, const LoadedWeightSet& w, ggml_tensor* enc, ggml_tensor* pred) {
-    TDT_TRY(weight, loaded(w, "joint.out.weight"));
-    TDT_TRY(bias, loaded(w, "joint.out.bias"));
-    TDT_TRY(sum, checked_add(g, enc, pred));
-    TDT_TRY(hidden, checked_relu(g, sum->tensor));
-    TDT_TRY(out, checked_mul_mat(g, *weight, hidden->tensor, true));
-    TDT_TRY(logits, checked_add(g, out->tensor, *bias));
-    return logits->tensor;
+ggml_tensor* joint_logits(GraphBuilder& b, const LoadedWeightSet& w, ggml_tensor* enc, ggml_tensor* pred) {
+    ggml_tensor* weight = loaded(b, w, "joint.out.weight");
+    ggml_tensor* bias = loaded(b, w, "joint.out.bias");
+    ggml_tensor* hidden = b.relu(b.add(enc, pred, kGraph), kGraph);
+    return b.add(b.mul_mat(weight, hidden, kGraph, true), bias, kGraph);
+}
+
+GraphResult bare(const GraphBuilder& b) {
+    if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error().error));
+    return {};
 }
 
 GraphResult build_resident(GgmlGraphRunner& runner, const LoadedWeightSet& w, std::uint64_t layers, ParakeetTdtDeviceDecoder& d) {
@@ -126,78 +93,63 @@ GraphResult build_resident(GgmlGraphRunner& runner, const LoadedWeightSet& w, st
 
     TDT_TRY(session, check_persistent_graph_capacity(runner, 40 * layers + 32));
     d.predictor.emplace(std::move(*session));
-    RunnerGraph& g = d.predictor->graph();
-    TDT_TRY(x0, embedded_token(g, w, d));
-    ggml_tensor* x = *x0;
+    GraphBuilder b(d.predictor->graph());
+    ggml_tensor* x = embedded_token(b, w, d);
     for (std::uint64_t l = 0; l < layers; ++l) {
-        TDT_TRY(out, lstm_layer(g, w, l, hidden, x, d.h_state[l], d.c_state[l]));
-        TDT_TRY(h_copy, checked_cpy(g, out->h, d.h_state[l]));
-        if (auto ok = mark_side_effect_root_plain(g, h_copy->tensor); !ok) return ok;
-        TDT_TRY(c_copy, checked_cpy(g, out->c, d.c_state[l]));
-        if (auto ok = mark_side_effect_root_plain(g, c_copy->tensor); !ok) return ok;
-        x = out->h;
+        const nn::LstmState out = nn::lstm_step(b, x, {d.h_state[l], d.c_state[l]}, lstm_weights(b, w, l), hidden, kGraph);
+        b.expand_first(b.cpy(out.h, d.h_state[l], kGraph), kGraph);
+        b.expand_first(b.cpy(out.c, d.c_state[l], kGraph), kGraph);
+        x = out.h;
     }
-    TDT_TRY(proj, projected(g, w, x));
-    TDT_TRY(proj_copy, checked_cpy(g, *proj, d.projection_state));
-    if (auto ok = mark_side_effect_root_plain(g, proj_copy->tensor); !ok) return ok;
-    if (auto ok = prepare_side_effect_graph(g); !ok) return ok;
+    b.expand_first(b.cpy(projected(b, w, x), d.projection_state, kGraph), kGraph);
+    b.check(kGraph, [](RunnerGraph& g) { return prepare_side_effect_graph(g); });
+    if (auto ok = bare(b); !ok) return ok;
 
     TDT_TRY(joint_session, check_persistent_graph_capacity(runner, kJointNodes));
     d.joint.emplace(std::move(*joint_session));
-    RunnerGraph& j = d.joint->graph();
-    TDT_TRY(enc, runner_new_tensor_1d(j, width, "parakeet_tdt_joint_encoder"));
-    ggml_set_input(enc->tensor);
-    d.joint_encoder = enc->tensor;
-    TDT_TRY(logits, joint_logits(j, w, enc->tensor, d.projection_state));
-    d.logits_out = *logits;
-    if (auto ok = checked_set_output(j, d.logits_out); !ok) return ok;
+    GraphBuilder jb(d.joint->graph());
+    d.joint_encoder = jb.new_input(GGML_TYPE_F32, {width}, "parakeet_tdt_joint_encoder", kGraph);
+    d.logits_out = joint_logits(jb, w, d.joint_encoder, d.projection_state);
+    jb.set_output(d.logits_out, kGraph);
+    if (auto ok = bare(jb); !ok) return ok;
     ggml_tensor* const outputs[] = {d.logits_out};
-    return allocate_runner_graph(j, outputs);
+    return allocate_runner_graph(d.joint->graph(), outputs);
 }
 
 GraphResult build_host_state(GgmlGraphRunner& runner, const LoadedWeightSet& w, std::uint64_t layers, ParakeetTdtDeviceDecoder& d) {
     const std::uint64_t hidden = d.pred_hidden, width = d.joint_hidden;
     TDT_TRY(session, check_persistent_graph_capacity(runner, 32 * layers + 32));
     d.predictor.emplace(std::move(*session));
-    RunnerGraph& g = d.predictor->graph();
-    TDT_TRY(x0, embedded_token(g, w, d));
-    ggml_tensor* x = *x0;
+    GraphBuilder b(d.predictor->graph());
+    ggml_tensor* x = embedded_token(b, w, d);
     for (std::uint64_t l = 0; l < layers; ++l) {
-        TDT_TRY(h, runner_new_tensor_1d(g, hidden, "parakeet_tdt_predictor_h"));
-        TDT_TRY(c, runner_new_tensor_1d(g, hidden, "parakeet_tdt_predictor_c"));
-        ggml_set_input(h->tensor);
-        ggml_set_input(c->tensor);
-        TDT_TRY(out, lstm_layer(g, w, l, hidden, x, h->tensor, c->tensor));
-        d.h_in.push_back(h->tensor);
-        d.c_in.push_back(c->tensor);
-        d.h_out.push_back(out->h);
-        d.c_out.push_back(out->c);
-        x = out->h;
+        ggml_tensor* h = b.new_input(GGML_TYPE_F32, {hidden}, "parakeet_tdt_predictor_h", kGraph);
+        ggml_tensor* c = b.new_input(GGML_TYPE_F32, {hidden}, "parakeet_tdt_predictor_c", kGraph);
+        const nn::LstmState out = nn::lstm_step(b, x, {h, c}, lstm_weights(b, w, l), hidden, kGraph);
+        d.h_in.push_back(h);
+        d.c_in.push_back(c);
+        d.h_out.push_back(out.h);
+        d.c_out.push_back(out.c);
+        x = out.h;
     }
-    TDT_TRY(proj, projected(g, w, x));
-    d.projection_out = *proj;
+    d.projection_out = projected(b, w, x);
     std::vector<ggml_tensor*> outputs{d.projection_out};
     outputs.insert(outputs.end(), d.h_out.begin(), d.h_out.end());
     outputs.insert(outputs.end(), d.c_out.begin(), d.c_out.end());
-    for (ggml_tensor* t : outputs) {
-        if (auto ok = checked_set_output(g, t); !ok) return ok;
-    }
-    if (auto ok = allocate_runner_graph(g, outputs); !ok) return ok;
+    for (ggml_tensor* t : outputs) b.set_output(t, kGraph);
+    if (auto ok = bare(b); !ok) return ok;
+    if (auto ok = allocate_runner_graph(d.predictor->graph(), outputs); !ok) return ok;
 
     TDT_TRY(joint_session, check_persistent_graph_capacity(runner, kJointNodes));
     d.joint.emplace(std::move(*joint_session));
-    RunnerGraph& j = d.joint->graph();
-    TDT_TRY(enc, runner_new_tensor_1d(j, width, "parakeet_tdt_joint_encoder"));
-    TDT_TRY(pred, runner_new_tensor_1d(j, width, "parakeet_tdt_joint_predictor"));
-    ggml_set_input(enc->tensor);
-    ggml_set_input(pred->tensor);
-    d.joint_encoder = enc->tensor;
-    d.joint_predictor = pred->tensor;
-    TDT_TRY(logits, joint_logits(j, w, enc->tensor, pred->tensor));
-    d.logits_out = *logits;
-    if (auto ok = checked_set_output(j, d.logits_out); !ok) return ok;
+    GraphBuilder jb(d.joint->graph());
+    d.joint_encoder = jb.new_input(GGML_TYPE_F32, {width}, "parakeet_tdt_joint_encoder", kGraph);
+    d.joint_predictor = jb.new_input(GGML_TYPE_F32, {width}, "parakeet_tdt_joint_predictor", kGraph);
+    d.logits_out = joint_logits(jb, w, d.joint_encoder, d.joint_predictor);
+    jb.set_output(d.logits_out, kGraph);
+    if (auto ok = bare(jb); !ok) return ok;
     ggml_tensor* const joint_outputs[] = {d.logits_out};
-    if (auto ok = allocate_runner_graph(j, joint_outputs); !ok) return ok;
+    if (auto ok = allocate_runner_graph(d.joint->graph(), joint_outputs); !ok) return ok;
     d.h.assign(layers, std::vector<float>(hidden, 0.0f));
     d.c.assign(layers, std::vector<float>(hidden, 0.0f));
     d.projection.assign(width, 0.0f);

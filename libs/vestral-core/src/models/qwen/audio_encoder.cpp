@@ -8,11 +8,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
@@ -241,94 +238,65 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
     auto started = start_graph(*r.runner);
     if (!started) return execution(started.error());
     RunnerGraph& g = *started;
-    auto mel = runner_new_tensor_4d(g, GGML_TYPE_F32, kQwenAudioWindowFrames, c.n_mels, 1, windows, "qwen_audio_mel");
-    if (!mel) return construction("ggml_new_tensor_4d(mel)", mel.error());
-    auto pos = runner_new_tensor_2d_f32(g, 1, kQwenAudioRowsPerWindow, "audio_positions");
-    if (!pos) return construction("ggml_new_tensor_2d(positions)", pos.error());
-    auto mask_t = runner_new_tensor_2d_f32(g, rows, rows, "audio_attention_mask");
-    if (!mask_t) return construction("ggml_new_tensor_2d(mask)", mask_t.error());
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return construction("ggml_set_input(audio_input)", ok.error());
-    for (ggml_tensor* t : {mel->tensor, pos->tensor, mask_t->tensor}) ggml_set_input(t);
+    nn::GraphBuilder b(g);
+    ggml_tensor* mel = b.new_tensor(GGML_TYPE_F32, {kQwenAudioWindowFrames, c.n_mels, 1, windows}, "qwen_audio_mel", "ggml_new_tensor_4d(mel)");
+    ggml_tensor* pos = b.new_tensor(GGML_TYPE_F32, {1, kQwenAudioRowsPerWindow}, "audio_positions", "ggml_new_tensor_2d(positions)");
+    ggml_tensor* mask_t = b.new_tensor(GGML_TYPE_F32, {rows, rows}, "audio_attention_mask", "ggml_new_tensor_2d(mask)");
+    b.set_input({mel, pos, mask_t}, "ggml_set_input(audio_input)");
+    ggml_tensor* encoding = nn::sinusoid_positions(b, *inverse, pos, d / 2, kQwenAudioRowsPerWindow, nn::SinusoidLayout::Concatenated,
+                                                   "ggml_audio_position_encoding");
 
-    auto encoding = nn::build_sinusoid_position_tensor(g, *inverse, pos->tensor, d / 2, kQwenAudioRowsPerWindow,
-                                                       nn::SinusoidLayout::Concatenated);
-    if (!encoding) return construction("ggml_audio_position_encoding", encoding.error());
-
-    ggml_tensor* x = mel->tensor;
+    ggml_tensor* x = mel;
     const ConvStepLabels conv_labels[3] = {{"ggml_conv_2d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)"},
                                            {"ggml_conv_2d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)"},
                                            {"ggml_conv_2d(conv3)", "ggml_add(conv3_bias)", "ggml_gelu(conv3)"}};
     Conv2dParams stride2;
     stride2.s0 = stride2.s1 = 2;
     stride2.p0 = stride2.p1 = 1;
+    constexpr ActivationKind kGeluErf = 1;
     for (int k = 0; k < 3; ++k) {
         ggml_tensor* bias = bound->conv_b[k];
-        auto bias4 = checked_reshape_4d(g, bias, 1, 1, static_cast<std::uint64_t>(bias->ne[0]), 1);
-        if (!bias4) return construction("ggml_reshape_4d(conv_bias)", bias4.error());
-        auto out = conv_bias_activation(g, ConvKind::Conv2d, bound->conv_w[k], x, stride2, bias4->tensor, 1, conv_labels[k]);
-        if (!out) return construction(out.error());
-        x = out->tensor;
+        ggml_tensor* bias4 = b.reshape_4d(bias, 1, 1, static_cast<std::uint64_t>(bias->ne[0]), 1, "ggml_reshape_4d(conv_bias)");
+        x = conv_bias_activation(b, ConvKind::Conv2d, bound->conv_w[k], x, stride2, bias4, kGeluErf, conv_labels[k]);
     }
-    if (x->ne[0] != static_cast<std::int64_t>(kQwenAudioRowsPerWindow)) {
-        return construction("ggml_conv_2d(conv3)", graph_error::unsupported("convolution front end must give 13 positions per window"));
+    if (b && x->ne[0] != static_cast<std::int64_t>(kQwenAudioRowsPerWindow)) {
+        b.refuse("ggml_conv_2d(conv3)", "convolution front end must give 13 positions per window");
     }
     const std::uint64_t F = static_cast<std::uint64_t>(x->ne[1]), C = static_cast<std::uint64_t>(x->ne[2]);
-    auto permuted = checked_permute(g, x, 2, 0, 1, 3);
-    if (!permuted) return construction("ggml_permute(conv_front)", permuted.error());
-    auto front = checked_cont(g, permuted->tensor);
-    if (!front) return construction("ggml_cont(conv_front)", front.error());
-    auto flat = checked_reshape_3d(g, front->tensor, C * F, kQwenAudioRowsPerWindow, windows);
-    if (!flat) return construction("ggml_reshape_3d(conv_front)", flat.error());
-    auto projected = checked_mul_mat(g, bound->conv_out_w, flat->tensor, false);
-    if (!projected) return construction("ggml_mul_mat(conv_out)", projected.error());
-    x = projected->tensor;
-    if (bound->conv_out_b) {
-        auto biased = checked_add(g, x, bound->conv_out_b);
-        if (!biased) return construction("ggml_add(conv_out_bias)", biased.error());
-        x = biased->tensor;
-    }
-    auto placed = checked_add(g, x, encoding->tensor);
-    if (!placed) return construction("ggml_add(audio_positional)", placed.error());
-    auto sequence = checked_reshape_2d(g, placed->tensor, d, rows);
-    if (!sequence) return construction("ggml_reshape_2d(audio_sequence)", sequence.error());
-    x = sequence->tensor;
+    ggml_tensor* front = b.cont(b.permute(x, 2, 0, 1, 3, "ggml_permute(conv_front)"), "ggml_cont(conv_front)");
+    ggml_tensor* flat = b.reshape_3d(front, C * F, kQwenAudioRowsPerWindow, windows, "ggml_reshape_3d(conv_front)");
+    x = b.mul_mat(bound->conv_out_w, flat, "ggml_mul_mat(conv_out)");
+    if (bound->conv_out_b) x = b.add(x, bound->conv_out_b, "ggml_add(conv_out_bias)");
+    x = b.reshape_2d(b.add(x, encoding, "ggml_add(audio_positional)"), d, rows, "ggml_reshape_2d(audio_sequence)");
 
     std::vector<ggml_tensor*> states{x};
     const nn::TransformerBlockConfig block{d / c.n_heads, c.n_heads, rows, kNormEps, nn::FfnActivation::GeluErf, r.flash_attention};
     for (const nn::TransformerBlockWeights& layer : bound->layers) {
-        auto out = nn::transformer_block_graph(g, x, mask_t->tensor, block, layer);
-        if (!out) return construction(out.error());
-        x = out->tensor;
+        x = nn::transformer_block(b, x, mask_t, block, layer);
         states.push_back(x);
     }
-    auto post = nn::layer_norm_graph(g, x, kNormEps, bound->post_w, bound->post_b,
-                                     {"ggml_norm(audio_ln_post)", "ggml_mul(audio_ln_post_weight)", "ggml_add(audio_ln_post_bias)"});
-    if (!post) return construction(post.error());
-    auto p1 = nn::linear_with_bias(g, post->tensor, bound->proj1_w, bound->proj1_b, "audio_proj1");
-    if (!p1) return construction(p1.error());
-    auto act = checked_gelu_erf(g, p1->tensor);
-    if (!act) return construction("ggml_gelu(audio_proj1)", act.error());
-    auto p2 = nn::linear_with_bias(g, act->tensor, bound->proj2_w, bound->proj2_b, "audio_proj2");
-    if (!p2) return construction(p2.error());
-    if (auto ok = checked_set_output(g, p2->tensor); !ok) return construction("ggml_set_output(audio_encoder_out)", ok.error());
+    ggml_tensor* post = nn::layer_norm(b, x, kNormEps, bound->post_w, bound->post_b,
+                                       {"ggml_norm(audio_ln_post)", "ggml_mul(audio_ln_post_weight)", "ggml_add(audio_ln_post_bias)"});
+    ggml_tensor* act = b.gelu_erf(nn::linear(b, post, bound->proj1_w, bound->proj1_b, "audio_proj1"), "ggml_gelu(audio_proj1)");
+    ggml_tensor* out = nn::linear(b, act, bound->proj2_w, bound->proj2_b, "audio_proj2");
+    b.set_output(out, "ggml_set_output(audio_encoder_out)");
     if (taps) {
-        for (ggml_tensor* s : states) {
-            if (auto ok = checked_set_output(g, s); !ok) return construction("ggml_set_output(audio_encoder_tap)", ok.error());
-        }
+        for (ggml_tensor* s : states) b.set_output(s, "ggml_set_output(audio_encoder_tap)");
     }
+    if (auto ok = b.status(); !ok) return construction(ok.error());
 
-    if (auto ok = upload_f32_input(g, mel->tensor, *mel_windows, "qwen_audio_mel"); !ok) {
+    if (auto ok = upload_f32_input(g, mel, *mel_windows, "qwen_audio_mel"); !ok) {
         return execution(fmt::format("could not upload mel features: {}", ok.error().to_string()));
     }
-    if (auto ok = upload_f32_input(g, pos->tensor, positions, "audio_positions"); !ok) {
+    if (auto ok = upload_f32_input(g, pos, positions, "audio_positions"); !ok) {
         return execution(fmt::format("could not upload audio positions: {}", ok.error().to_string()));
     }
-    if (auto ok = upload_f32_input(g, mask_t->tensor, mask, "audio_attention_mask"); !ok) {
+    if (auto ok = upload_f32_input(g, mask_t, mask, "audio_attention_mask"); !ok) {
         return execution(fmt::format("could not upload attention mask: {}", ok.error().to_string()));
     }
 
     const auto compute_at = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    std::vector<OutputRequest> requests{OutputRequest{p2->tensor, c.output_width * rows}};
+    std::vector<OutputRequest> requests{OutputRequest{out, c.output_width * rows}};
     if (taps) {
         for (ggml_tensor* s : states) requests.push_back({s, d * rows});
     }

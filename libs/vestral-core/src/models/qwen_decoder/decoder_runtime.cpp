@@ -5,16 +5,16 @@
 #include <cmath>
 #include <variant>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/loaded_weights.h"
-#include "ggml_runtime/checked_ops/rows_norm.h"
+#include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "registry/env_switch.h"
 #include "registry/tensor_shape_contract.h"
 #include "models/qwen_decoder/layer_plan.h"
 #include "models/qwen_decoder/output_weights.h"
+#include "nn/norm.h"
 
 namespace vestral::models::qwen_decoder {
 
@@ -389,18 +389,14 @@ std::expected<std::vector<float>, std::string> qwen_decoder_logits_rows(QwenDeco
     if (!started) return std::unexpected(started.error());
     RunnerGraph g = std::move(*started);
     auto fail = [](const GgmlCpuGraphError& e) { return std::unexpected("qwen3-asr llm logits head graph failed: " + e.to_string()); };
-    auto x = runner_new_tensor_2d_f32(g, head.hidden, rows, "qwen_llm_logits_hidden");
-    if (!x) return fail(x.error());
-    ggml_set_input(x->tensor);
-    auto normed = checked_rms_norm(g, x->tensor, head.epsilon);
-    if (!normed) return fail(normed.error());
-    auto scaled = checked_mul(g, normed->tensor, head.graph_norm);
-    if (!scaled) return fail(scaled.error());
-    auto logits = checked_mul_mat(g, head.graph_output, scaled->tensor, false);
-    if (!logits) return fail(logits.error());
-    if (auto ok = checked_set_output(g, logits->tensor); !ok) return fail(ok.error());
-    if (auto ok = upload_f32_input(g, x->tensor, hidden, "qwen_llm_logits_hidden"); !ok) return fail(ok.error());
-    auto out = compute_graph_outputs_f32(g, std::vector<OutputRequest>{{logits->tensor, head.vocab * rows}});
+    GraphBuilder b(g);
+    constexpr const char* kHead = "qwen_llm_logits_head";
+    ggml_tensor* x = b.new_input(GGML_TYPE_F32, {head.hidden, rows}, "qwen_llm_logits_hidden", kHead);
+    ggml_tensor* logits = b.mul_mat(head.graph_output, nn::rms_norm(b, x, head.epsilon, head.graph_norm, {kHead, kHead, kHead}), kHead);
+    b.set_output(logits, kHead);
+    if (auto ok = b.status(); !ok) return fail(ok.error().error);
+    if (auto ok = upload_f32_input(g, x, hidden, "qwen_llm_logits_hidden"); !ok) return fail(ok.error());
+    auto out = compute_graph_outputs_f32(g, std::vector<OutputRequest>{{logits, head.vocab * rows}});
     if (!out) return fail(out.error());
     return std::move(out->values[0]);
 }

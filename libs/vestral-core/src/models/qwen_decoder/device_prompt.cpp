@@ -1,8 +1,5 @@
 #include "models/qwen_decoder/device_prompt.h"
 
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 
@@ -20,11 +17,8 @@ std::unexpected<GgmlCpuGraphError> prompt_refused(const char* reason) { return s
     auto var = (expr);                \
     if (!var) return std::unexpected(std::move(var.error()))
 
-CheckedTensor prompt_input(RunnerGraph& g, ggml_type type, std::uint64_t ne0, std::uint64_t ne1, const char* name) {
-    auto t = runner_new_tensor_4d(g, type, ne0, ne1, 1, 1, name);
-    if (t) ggml_set_input(t->tensor);
-    return t;
-}
+// Callers see the graph error alone.
+constexpr const char* kPromptLabel = "qwen_llm_device_prompt";
 
 }  // namespace
 
@@ -43,12 +37,11 @@ std::vector<std::int32_t> spliced_prompt_row_map(std::uint64_t token_count, std:
     return map;
 }
 
-CheckedTensor gather_spliced_prompt_rows(RunnerGraph& g, ggml_tensor* embedding, ggml_tensor* ids, ggml_tensor* audio_rows,
-                                         ggml_tensor* row_map) {
-    VESTRAL_PROMPT_TRY(rows, checked_get_rows(g, embedding, ids));
+ggml_tensor* gather_spliced_prompt_rows(GraphBuilder& b, ggml_tensor* embedding, ggml_tensor* ids, ggml_tensor* audio_rows,
+                                        ggml_tensor* row_map, const char* label) {
+    ggml_tensor* rows = b.get_rows(embedding, ids, label);
     if (audio_rows == nullptr) return rows;
-    VESTRAL_PROMPT_TRY(both, checked_concat(g, rows->tensor, audio_rows, 1));
-    return checked_get_rows(g, both->tensor, row_map);
+    return b.get_rows(b.concat(rows, audio_rows, 1, label), row_map, label);
 }
 
 std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_device_prompt_token(std::span<const std::uint32_t> ids) {
@@ -90,19 +83,19 @@ std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> materialize_
     auto started = start_graph(rt.runner);
     if (!started) return std::unexpected(graph_error::unsupported(started.error()));
     RunnerGraph g = std::move(*started);
-    VESTRAL_PROMPT_TRY(ids_in, prompt_input(g, GGML_TYPE_I32, count, 1, "qwen_llm_device_prompt_token_ids"));
+    GraphBuilder b(g);
+    ggml_tensor* ids_in = b.new_input(GGML_TYPE_I32, {count, 1, 1, 1}, "qwen_llm_device_prompt_token_ids", kPromptLabel);
     ggml_tensor* audio_in = nullptr;
     ggml_tensor* map_in = nullptr;
     if (audio_count > 0) {
         VESTRAL_PROMPT_TRY(checked, check_whole_decoder_device_prompt_audio_index(audio_positions));
-        VESTRAL_PROMPT_TRY(a, prompt_input(g, GGML_TYPE_F32, d, audio_count, "qwen_llm_device_prompt_audio_rows"));
-        VESTRAL_PROMPT_TRY(m, prompt_input(g, GGML_TYPE_I32, count, 1, "qwen_llm_device_prompt_row_map"));
-        audio_in = a->tensor;
-        map_in = m->tensor;
+        audio_in = b.new_input(GGML_TYPE_F32, {d, audio_count, 1, 1}, "qwen_llm_device_prompt_audio_rows", kPromptLabel);
+        map_in = b.new_input(GGML_TYPE_I32, {count, 1, 1, 1}, "qwen_llm_device_prompt_row_map", kPromptLabel);
     }
-    VESTRAL_PROMPT_TRY(rows, gather_spliced_prompt_rows(g, rt.device_token_embedding, ids_in->tensor, audio_in, map_in));
-    if (auto ok = checked_set_output(g, rows->tensor); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = upload_i32_input(g, ids_in->tensor, *ids, "qwen_llm_device_prompt_token_ids"); !ok) return std::unexpected(ok.error());
+    ggml_tensor* rows = gather_spliced_prompt_rows(b, rt.device_token_embedding, ids_in, audio_in, map_in, kPromptLabel);
+    b.set_output(rows, kPromptLabel);
+    if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error().error));
+    if (auto ok = upload_i32_input(g, ids_in, *ids, "qwen_llm_device_prompt_token_ids"); !ok) return std::unexpected(ok.error());
     if (audio_in != nullptr) {
         if (auto ok = upload_f32_input(g, audio_in, audio_rows, "qwen_llm_device_prompt_audio_rows"); !ok) return std::unexpected(ok.error());
         const std::vector<std::int32_t> map = spliced_prompt_row_map(count, audio_positions);
@@ -110,7 +103,7 @@ std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> materialize_
     }
     std::uint64_t width;
     if (__builtin_mul_overflow(count, d, &width)) return prompt_refused("whole-decoder device prompt output width overflow");
-    VESTRAL_PROMPT_TRY(out, compute_graph_output(g, rows->tensor, width));
+    VESTRAL_PROMPT_TRY(out, compute_graph_output(g, rows, width));
     return std::optional<std::vector<float>>(std::move(out->values));
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ggml_runtime/checked_ops/common.h"
+#include "ggml_runtime/graph_builder.h"
 #include "models/qwen_decoder/decoder_runtime.h"
 
 namespace vestral::models::qwen_decoder {
@@ -34,7 +35,7 @@ std::vector<std::int32_t> spliced_prompt_row_map(std::uint64_t token_count, std:
 // [d_model, T] rows of `embedding` gathered by `ids`; with audio rows, gathered again from those
 // rows followed by the audio rows by `row_map`. (A row scatter into a computed tensor would not
 // order that tensor's computation before it.)
-ggml_runtime::CheckedTensor gather_spliced_prompt_rows(ggml_runtime::RunnerGraph& graph, ggml_tensor* embedding, ggml_tensor* ids,
-                                                       ggml_tensor* audio_rows, ggml_tensor* row_map);
+ggml_tensor* gather_spliced_prompt_rows(ggml_runtime::GraphBuilder& b, ggml_tensor* embedding, ggml_tensor* ids,
+                                        ggml_tensor* audio_rows, ggml_tensor* row_map, const char* label);
 
 }  // namespace vestral::models::qwen_decoder

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_memory.h"
@@ -31,11 +29,9 @@ std::uint64_t resident_micros_since(ResidentClock::time_point start) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(ResidentClock::now() - start).count());
 }
 
-CheckedTensor resident_input(RunnerGraph& g, ggml_type type, std::uint64_t ne0, std::uint64_t ne1, const char* name) {
-    auto t = runner_new_tensor_4d(g, type, ne0, ne1, 1, 1, name);
-    if (t) ggml_set_input(t->tensor);
-    return t;
-}
+// Callers see the graph error alone.
+constexpr const char* kChunkLabel = "qwen_llm_prefill_resident";
+
 
 // One chunk's graph on the runner, writing into `reuse`'s planes.
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_resident_chunk(QwenDecoderRuntime& rt, WholeDecoderReuseGraph& reuse,
@@ -49,6 +45,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_resident_chunk(Qwen
     auto started = start_graph(rt.runner);
     if (!started) return std::unexpected(graph_error::unsupported(started.error()));
     RunnerGraph g = std::move(*started);
+    GraphBuilder b(g);
     ggml_tensor* hidden_in = nullptr;
     ggml_tensor* ids_in = nullptr;
     ggml_tensor* audio_in = nullptr;
@@ -60,43 +57,37 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_resident_chunk(Qwen
             if (id > kResidentI32Max) return resident_refused("whole-decoder token prefill token id exceeds i32");
             ids.push_back(static_cast<std::int32_t>(id));
         }
-        VESTRAL_RESIDENT_TRY(t, resident_input(g, GGML_TYPE_I32, count, 1, "qwen_llm_prefill_resident_token_ids"));
-        ids_in = t->tensor;
+        ids_in = b.new_input(GGML_TYPE_I32, {count, 1, 1, 1}, "qwen_llm_prefill_resident_token_ids", kChunkLabel);
         if (!input.audio_rows.empty()) {
-            VESTRAL_RESIDENT_TRY(a, resident_input(g, GGML_TYPE_F32, d, input.audio_rows.size() / d, "qwen_llm_prefill_resident_audio_rows"));
+            audio_in = b.new_input(GGML_TYPE_F32, {d, input.audio_rows.size() / d, 1, 1}, "qwen_llm_prefill_resident_audio_rows", kChunkLabel);
             for (std::uint64_t p : input.audio_positions) {
-                if (p > kResidentI32Max) return resident_refused("whole-decoder token prefill audio index exceeds i32");
+                if (b && p > kResidentI32Max) return resident_refused("whole-decoder token prefill audio index exceeds i32");
             }
-            VESTRAL_RESIDENT_TRY(m, resident_input(g, GGML_TYPE_I32, count, 1, "qwen_llm_prefill_resident_row_map"));
-            audio_in = a->tensor;
-            map_in = m->tensor;
+            map_in = b.new_input(GGML_TYPE_I32, {count, 1, 1, 1}, "qwen_llm_prefill_resident_row_map", kChunkLabel);
             map = spliced_prompt_row_map(count, input.audio_positions);
         }
-        VESTRAL_RESIDENT_TRY(rows, gather_spliced_prompt_rows(g, rt.device_token_embedding, ids_in, audio_in, map_in));
-        layer_input = rows->tensor;
+        layer_input = gather_spliced_prompt_rows(b, rt.device_token_embedding, ids_in, audio_in, map_in, kChunkLabel);
     } else {
-        VESTRAL_RESIDENT_TRY(h, resident_input(g, GGML_TYPE_F32, d, count, "qwen_llm_prefill_resident_hidden"));
-        hidden_in = layer_input = h->tensor;
+        hidden_in = layer_input = b.new_input(GGML_TYPE_F32, {d, count, 1, 1}, "qwen_llm_prefill_resident_hidden", kChunkLabel);
     }
-    VESTRAL_RESIDENT_TRY(row_index, resident_input(g, GGML_TYPE_I32, count, 1, "qwen_llm_prefill_resident_row_index"));
-    VESTRAL_RESIDENT_TRY(position, resident_input(g, GGML_TYPE_I32, count, 1, "qwen_llm_prefill_resident_position"));
-    auto mask = runner_new_tensor_4d(g, GGML_TYPE_F16, span, count, 1, 1, "qwen_llm_prefill_resident_self_mask");
-    if (!mask) return std::unexpected(std::move(mask.error()));
-    ggml_set_input(mask->tensor);
+    ggml_tensor* row_index = b.new_input(GGML_TYPE_I32, {count, 1, 1, 1}, "qwen_llm_prefill_resident_row_index", kChunkLabel);
+    ggml_tensor* position = b.new_input(GGML_TYPE_I32, {count, 1, 1, 1}, "qwen_llm_prefill_resident_position", kChunkLabel);
+    ggml_tensor* mask = b.new_input(GGML_TYPE_F16, {span, count, 1, 1}, "qwen_llm_prefill_resident_self_mask", kChunkLabel);
     std::vector<nn::LlmKvPair> resident;
     for (const nn::ResidentKvLayer& layer : reuse.planes.layers) resident.push_back({layer.key, layer.value});
-    const nn::LlmDecoderGraphInputs inputs{layer_input, row_index->tensor, position->tensor, "qwen_llm_prefill_resident_key_history",
-                                           "qwen_llm_prefill_resident_value_history", mask->tensor, span};
-    VESTRAL_RESIDENT_TRY(stack, nn::build_llm_decoder_layers(g, resident.size(), whole_decoder_layer_spec(rt, count, 1, span, rope, false),
-                                                             inputs, std::span<const nn::LlmKvPair>(resident), rt.layers));
+    const nn::LlmDecoderGraphInputs inputs{layer_input, row_index, position, "qwen_llm_prefill_resident_key_history",
+                                           "qwen_llm_prefill_resident_value_history", mask, span};
+    const nn::LlmDecoderLayersOutput stack = nn::build_llm_decoder_layers(
+        b, resident.size(), whole_decoder_layer_spec(rt, count, 1, span, rope, false), inputs, std::span<const nn::LlmKvPair>(resident), rt.layers);
     // Intermediate chunks read one value back; their work is the plane writes.
-    std::uint64_t offset_bytes;
-    if (__builtin_mul_overflow((count - 1) * d, std::uint64_t{4}, &offset_bytes)) {
+    std::uint64_t offset_bytes = 0;
+    if (b && __builtin_mul_overflow((count - 1) * d, std::uint64_t{4}, &offset_bytes)) {
         return resident_refused("whole-decoder resident prefill final hidden offset overflow");
     }
     const std::uint64_t width = want_final_hidden ? d : 1;
-    VESTRAL_RESIDENT_TRY(view, checked_view_1d(g, stack->hidden, width, want_final_hidden ? offset_bytes : 0));
-    if (auto ok = checked_set_output(g, view->tensor); !ok) return std::unexpected(std::move(ok.error()));
+    ggml_tensor* view = b.view_1d(stack.hidden, width, want_final_hidden ? offset_bytes : 0, kChunkLabel);
+    b.set_output(view, kChunkLabel);
+    if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error().error));
     if (input.tokens) {
         if (auto ok = upload_i32_input(g, ids_in, ids, "qwen_llm_prefill_resident_token_ids"); !ok) return std::unexpected(ok.error());
         if (audio_in != nullptr) {
@@ -106,14 +97,14 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_resident_chunk(Qwen
     } else if (auto ok = upload_f32_input(g, hidden_in, input.hidden, "qwen_llm_prefill_resident_hidden"); !ok) {
         return std::unexpected(ok.error());
     }
-    if (auto ok = upload_i32_input(g, row_index->tensor, positions, "qwen_llm_prefill_resident_row_index"); !ok) return std::unexpected(ok.error());
-    if (auto ok = upload_i32_input(g, position->tensor, positions, "qwen_llm_prefill_resident_position"); !ok) return std::unexpected(ok.error());
+    if (auto ok = upload_i32_input(g, row_index, positions, "qwen_llm_prefill_resident_row_index"); !ok) return std::unexpected(ok.error());
+    if (auto ok = upload_i32_input(g, position, positions, "qwen_llm_prefill_resident_position"); !ok) return std::unexpected(ok.error());
     VESTRAL_RESIDENT_TRY(mask_bits, nn::build_row_index_kv_attention_mask(span, count, 1, mask_rows));
-    if (auto ok = upload_f16_input(g, mask->tensor, *mask_bits, "qwen_llm_prefill_resident_self_mask"); !ok) return std::unexpected(ok.error());
+    if (auto ok = upload_f16_input(g, mask, *mask_bits, "qwen_llm_prefill_resident_self_mask"); !ok) return std::unexpected(ok.error());
     WholeDecoderStepOutput out;
     out.build_us = resident_micros_since(build_start);
     const auto compute_start = ResidentClock::now();
-    VESTRAL_RESIDENT_TRY(values, compute_graph_output(g, view->tensor, width));
+    VESTRAL_RESIDENT_TRY(values, compute_graph_output(g, view, width));
     out.compute_us = resident_micros_since(compute_start);
     out.hidden = std::move(values->values);
     return out;

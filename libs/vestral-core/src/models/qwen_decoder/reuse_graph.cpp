@@ -8,6 +8,7 @@
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
+#include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_memory.h"
@@ -26,12 +27,9 @@ constexpr std::uint64_t kReuseI32Max = 2147483647;
 
 std::unexpected<GgmlCpuGraphError> reuse_refused(const char* reason) { return std::unexpected(graph_error::unsupported(reason)); }
 
-CheckedTensor reuse_input(RunnerGraph& g, ggml_type type, std::uint64_t ne0, std::uint64_t ne1, std::uint64_t ne2,
-                          std::uint64_t ne3, const char* name) {
-    auto t = runner_new_tensor_4d(g, type, ne0, ne1, ne2, ne3, name);
-    if (t) ggml_set_input(t->tensor);
-    return t;
-}
+// Callers see the graph error alone.
+constexpr const char* kReuseLabel = "qwen_llm_reuse_graph";
+
 
 #define VESTRAL_REUSE_TRY(var, expr) \
     auto var = (expr);               \
@@ -57,43 +55,44 @@ std::expected<void, GgmlCpuGraphError> install_on_planes(QwenDecoderRuntime& rt,
     const std::uint64_t nodes = std::max(kReuseGraphNodes, rt.runner.node_capacity);
     VESTRAL_REUSE_TRY(session, open_persistent_graph_context(rt.runner, graph_context_bytes(nodes), nodes, false));
     RunnerGraph& g = session->graph();
+    GraphBuilder b(g);
     ggml_tensor* hidden_input = nullptr;
     ggml_tensor* token_ids = nullptr;
     ggml_tensor* layer_input = nullptr;
     if (token_input) {
-        VESTRAL_REUSE_TRY(ids, reuse_input(g, GGML_TYPE_I32, n_seq, 1, 1, 1, "qwen_llm_reuse_token_ids"));
-        VESTRAL_REUSE_TRY(rows, checked_get_rows(g, rt.device_token_embedding, ids->tensor));
-        token_ids = ids->tensor;
-        layer_input = rows->tensor;
+        token_ids = b.new_input(GGML_TYPE_I32, {n_seq, 1, 1, 1}, "qwen_llm_reuse_token_ids", kReuseLabel);
+        layer_input = b.get_rows(rt.device_token_embedding, token_ids, kReuseLabel);
     } else {
-        VESTRAL_REUSE_TRY(hidden, reuse_input(g, GGML_TYPE_F32, geo.d_model, n_seq, 1, 1, "qwen_llm_reuse_hidden"));
-        hidden_input = layer_input = hidden->tensor;
+        hidden_input = layer_input = b.new_input(GGML_TYPE_F32, {geo.d_model, n_seq, 1, 1}, "qwen_llm_reuse_hidden", kReuseLabel);
     }
-    VESTRAL_REUSE_TRY(row_index, reuse_input(g, GGML_TYPE_I32, 1, 1, n_seq, 1, "qwen_llm_reuse_row_index"));
-    VESTRAL_REUSE_TRY(position, reuse_input(g, GGML_TYPE_I32, n_seq, 1, 1, 1, "qwen_llm_reuse_position"));
-    VESTRAL_REUSE_TRY(mask, reuse_input(g, GGML_TYPE_F16, span, 1, 1, n_seq, "qwen_llm_reuse_self_mask"));
+    ggml_tensor* row_index = b.new_input(GGML_TYPE_I32, {1, 1, n_seq, 1}, "qwen_llm_reuse_row_index", kReuseLabel);
+    ggml_tensor* position = b.new_input(GGML_TYPE_I32, {n_seq, 1, 1, 1}, "qwen_llm_reuse_position", kReuseLabel);
+    ggml_tensor* mask = b.new_input(GGML_TYPE_F16, {span, 1, 1, n_seq}, "qwen_llm_reuse_self_mask", kReuseLabel);
     std::vector<nn::LlmKvPair> resident;
     for (const nn::ResidentKvLayer& layer : planes.layers) resident.push_back({layer.key, layer.value});
     nn::LlmDecoderLayerSpec spec = whole_decoder_layer_spec(rt, 1, n_seq, span, rope, false);
     spec.flash_attention = true;
-    const nn::LlmDecoderGraphInputs inputs{layer_input, row_index->tensor, position->tensor, "qwen_llm_reuse_key_history",
-                                           "qwen_llm_reuse_value_history", mask->tensor, span};
-    VESTRAL_REUSE_TRY(stack, nn::build_llm_decoder_layers(g, geo.n_layers, spec, inputs, std::span<const nn::LlmKvPair>(resident), rt.layers));
+    const nn::LlmDecoderGraphInputs inputs{layer_input, row_index, position, "qwen_llm_reuse_key_history",
+                                           "qwen_llm_reuse_value_history", mask, span};
+    const nn::LlmDecoderLayersOutput stack =
+        nn::build_llm_decoder_layers(b, geo.n_layers, spec, inputs, std::span<const nn::LlmKvPair>(resident), rt.layers);
     ggml_tensor* logits = nullptr;
     if (token_input && n_seq == 1 && rt.logits_head.graph_output != nullptr) {
-        VESTRAL_REUSE_TRY(head, build_fused_logits_output(g, rt.logits_head.graph_norm, rt.logits_head.graph_output, stack->hidden,
-                                                          rt.logits_head.epsilon));
-        logits = head->tensor;
+        logits = b.step(kReuseLabel, [&](RunnerGraph& graph) {
+            return build_fused_logits_output(graph, rt.logits_head.graph_norm, rt.logits_head.graph_output, stack.hidden,
+                                             rt.logits_head.epsilon);
+        });
     }
-    for (ggml_tensor* out : {stack->hidden, logits}) {
+    for (ggml_tensor* out : {stack.hidden, logits}) {
         if (out == nullptr) continue;
-        if (auto ok = checked_set_output(g, out); !ok) return std::unexpected(std::move(ok.error()));
-        if (auto ok = mark_side_effect_root(g, out); !ok) return std::unexpected(std::move(ok.error()));
+        b.set_output(out, kReuseLabel);
+        b.side_effect(out, kReuseLabel);
     }
-    if (auto ok = prepare_side_effect_graph(g); !ok) return std::unexpected(std::move(ok.error()));
+    b.check(kReuseLabel, [](RunnerGraph& graph) { return prepare_side_effect_graph(graph); });
+    if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error().error));
     rt.reuse_graph = std::make_shared<WholeDecoderReuseGraph>(WholeDecoderReuseGraph{std::move(*session), std::move(planes), hidden_input,
-                                                                                     row_index->tensor, position->tensor, mask->tensor,
-                                                                                     stack->hidden, span, token_ids, logits, n_seq});
+                                                                                     row_index, position, mask, stack.hidden, span,
+                                                                                     token_ids, logits, n_seq});
     return {};
 }
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/qwen_decoder/layer_spec.h"
@@ -56,13 +56,9 @@ struct PassShape {
     std::vector<std::uint64_t> mask_rows;
 };
 
-CheckedTensor graph_input(RunnerGraph& g, ggml_type type, std::uint64_t ne0, std::uint64_t ne1, std::uint64_t ne2,
-                          const char* name) {
-    auto t = runner_new_tensor_4d(g, type, ne0, ne1, ne2, 1, name);
-    if (!t) return t;
-    ggml_set_input(t->tensor);
-    return t;
-}
+// Callers see the graph error alone.
+constexpr const char* kPassLabel = "qwen_llm_whole_decoder";
+
 
 // Fills one layer's history inputs once the graph is built.
 using HistoryFill = std::function<std::expected<void, GgmlCpuGraphError>(RunnerGraph&, std::uint64_t layer, ggml_tensor* key,
@@ -79,23 +75,21 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_pass(QwenDecoderRun
     auto started = start_graph(rt.runner);
     if (!started) return refused(started.error());
     RunnerGraph g = std::move(*started);
-    VESTRAL_WHOLE_TRY(hidden_in, graph_input(g, GGML_TYPE_F32, d, rows, 1, names.hidden));
-    VESTRAL_WHOLE_TRY(row_index, graph_input(g, GGML_TYPE_I32, shape.token_count, 1, shape.n_seq, names.row_index));
-    VESTRAL_WHOLE_TRY(position, graph_input(g, GGML_TYPE_I32, rows, 1, 1, names.position));
-    auto mask_tensor = runner_new_tensor_4d(g, GGML_TYPE_F16, shape.span, shape.token_count, 1, shape.n_seq, names.mask);
-    if (!mask_tensor) return std::unexpected(std::move(mask_tensor.error()));
-    ggml_set_input(mask_tensor->tensor);
-
-    const nn::LlmDecoderGraphInputs inputs{hidden_in->tensor, row_index->tensor, position->tensor, names.key_history,
-                                           names.value_history, mask_tensor->tensor, shape.span};
-    VESTRAL_WHOLE_TRY(stack, nn::build_llm_decoder_layers(g, rt.geometry.n_layers, whole_decoder_layer_spec(rt, shape.token_count, shape.n_seq, shape.span, *rope, export_kv), inputs,
-                                                          std::nullopt, rt.layers));
-    if (auto ok = checked_set_output(g, stack->hidden); !ok) return std::unexpected(std::move(ok.error()));
-    std::vector<OutputRequest> requests{{stack->hidden, d * rows}};
+    GraphBuilder b(g);
+    ggml_tensor* hidden_in = b.new_input(GGML_TYPE_F32, {d, rows, 1, 1}, names.hidden, kPassLabel);
+    ggml_tensor* row_index = b.new_input(GGML_TYPE_I32, {shape.token_count, 1, shape.n_seq, 1}, names.row_index, kPassLabel);
+    ggml_tensor* position = b.new_input(GGML_TYPE_I32, {rows, 1, 1, 1}, names.position, kPassLabel);
+    ggml_tensor* mask_tensor = b.new_input(GGML_TYPE_F16, {shape.span, shape.token_count, 1, shape.n_seq}, names.mask, kPassLabel);
+    const nn::LlmDecoderGraphInputs inputs{hidden_in, row_index, position, names.key_history, names.value_history, mask_tensor, shape.span};
+    const nn::LlmDecoderLayerSpec spec = whole_decoder_layer_spec(rt, shape.token_count, shape.n_seq, shape.span, *rope, export_kv);
+    const nn::LlmDecoderLayersOutput stack = nn::build_llm_decoder_layers(b, rt.geometry.n_layers, spec, inputs, std::nullopt, rt.layers);
+    b.set_output(stack.hidden, kPassLabel);
+    if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error().error));
+    std::vector<OutputRequest> requests{{stack.hidden, d * rows}};
     if (export_kv) {
         std::uint64_t width;
         if (__builtin_mul_overflow(rt.kv_width, rows, &width)) return refused("whole-decoder prefill KV output width overflow");
-        for (const nn::LlmKvPair& kv : stack->layer_new_kv) {
+        for (const nn::LlmKvPair& kv : stack.layer_new_kv) {
             requests.push_back({kv.key, width});
             requests.push_back({kv.value, width});
         }
@@ -105,13 +99,13 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_pass(QwenDecoderRun
         std::fprintf(stderr, "vestral-qwen-prefill-allocation token_count=%llu materialize_layer_kv=%s direct_graph_bytes=None\n",
                      static_cast<unsigned long long>(shape.token_count), export_kv ? "true" : "false");
     }
-    if (auto ok = upload_f32_input(g, hidden_in->tensor, hidden, names.hidden); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = upload_i32_input(g, row_index->tensor, shape.positions, names.row_index); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = upload_i32_input(g, position->tensor, shape.positions, names.position); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = upload_f32_input(g, hidden_in, hidden, names.hidden); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = upload_i32_input(g, row_index, shape.positions, names.row_index); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = upload_i32_input(g, position, shape.positions, names.position); !ok) return std::unexpected(std::move(ok.error()));
     VESTRAL_WHOLE_TRY(mask, nn::build_row_index_kv_attention_mask(shape.span, shape.token_count, shape.n_seq, shape.mask_rows));
-    if (auto ok = upload_f16_input(g, mask_tensor->tensor, *mask, names.mask); !ok) return std::unexpected(std::move(ok.error()));
-    for (std::uint64_t i = 0; i < stack->layer_kv.size(); ++i) {
-        if (auto ok = fill(g, i, stack->layer_kv[i].key, stack->layer_kv[i].value); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = upload_f16_input(g, mask_tensor, *mask, names.mask); !ok) return std::unexpected(std::move(ok.error()));
+    for (std::uint64_t i = 0; i < stack.layer_kv.size(); ++i) {
+        if (auto ok = fill(g, i, stack.layer_kv[i].key, stack.layer_kv[i].value); !ok) return std::unexpected(std::move(ok.error()));
     }
     WholeDecoderStepOutput out;
     out.build_us = micros_since(build_start);

@@ -8,11 +8,6 @@
 #include <utility>
 
 #include "decoding/graph_input_indices.h"
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/rows_norm.h"
-#include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "nn/norm.h"
@@ -39,46 +34,31 @@ namespace {
 
 std::unexpected<EE> fail_at(const char* label, GgmlCpuGraphError e) { return std::unexpected(EE::graph_build(label, std::move(e))); }
 
-// The whole encoder in `g`: its three inputs and the logits, and each block's output when asked.
-std::expected<SenseVoiceSessionTensors, EE> build_encoder_graph(SenseVoiceEncoderRuntime& rt, RunnerGraph& g, std::uint64_t frames,
-                                                                std::uint64_t prompts, std::vector<ggml_tensor*>* states) {
+// The whole encoder on `b`: its three inputs and the logits, and each block's output when asked.
+SenseVoiceSessionTensors build_encoder_graph(SenseVoiceEncoderRuntime& rt, nn::GraphBuilder& b, std::uint64_t frames, std::uint64_t prompts,
+                                             std::vector<ggml_tensor*>* states) {
     const SenseVoiceGeometry& geo = rt.geometry;
     const std::uint64_t dim = geo.feature_dim, d = geo.d_model, total = prompts + frames;
-    auto lfr = runner_new_tensor_2d_f32(g, dim, frames, "sensevoice_lfr");
-    if (!lfr) return fail_at("new_lfr", lfr.error());
-    auto ids = runner_new_tensor_1d_i32(g, prompts, "sensevoice_prompt_ids");
-    if (!ids) return fail_at("new_prompt_ids", ids.error());
-    auto positions = runner_new_tensor_2d_f32(g, 1, total, "sensevoice_positions");
-    if (!positions) return fail_at("new_positions", positions.error());
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail_at("set_lfr_input", ok.error());
-    ggml_set_input(lfr->tensor);
-    ggml_set_input(ids->tensor);
-    ggml_set_input(positions->tensor);
-
-    auto prompt = checked_get_rows(g, rt.prompt_embedding, ids->tensor);
-    if (!prompt) return fail_at("prompt_get_rows", prompt.error());
-    auto joined = checked_concat(g, prompt->tensor, lfr->tensor, 1);
-    if (!joined) return fail_at("prompt_lfr_concat", joined.error());
-    auto scaled = checked_scale(g, joined->tensor, std::sqrt(static_cast<float>(d)));
-    if (!scaled) return fail_at("input_scale", scaled.error());
-    auto encoding = nn::build_sinusoid_position_tensor(g, rt.inverse_timescales, positions->tensor, dim / 2, total,
-                                                       nn::SinusoidLayout::Concatenated);
-    if (!encoding) return fail_at("positional_outer_product", encoding.error());
-    auto x0 = checked_add(g, scaled->tensor, encoding->tensor);
-    if (!x0) return fail_at("positional_add", x0.error());
+    ggml_tensor* lfr = b.new_tensor(GGML_TYPE_F32, {dim, frames}, "sensevoice_lfr", "new_lfr");
+    ggml_tensor* ids = b.new_tensor(GGML_TYPE_I32, {prompts}, "sensevoice_prompt_ids", "new_prompt_ids");
+    ggml_tensor* positions = b.new_tensor(GGML_TYPE_F32, {1, total}, "sensevoice_positions", "new_positions");
+    b.set_input({lfr, ids, positions}, "set_lfr_input");
+    ggml_tensor* joined = b.concat(b.get_rows(rt.prompt_embedding, ids, "prompt_get_rows"), lfr, 1, "prompt_lfr_concat");
+    ggml_tensor* scaled = b.scale(joined, std::sqrt(static_cast<float>(d)), "input_scale");
+    ggml_tensor* encoding = nn::sinusoid_positions(b, rt.inverse_timescales, positions, dim / 2, total, nn::SinusoidLayout::Concatenated,
+                                                   "positional_outer_product");
+    ggml_tensor* x0 = b.add(scaled, encoding, "positional_add");
     const nn::SanmBlockConfig config{d, 0, geo.n_heads, geo.head_dim, total, geo.fsmn_kernel, kNormEps, rt.flash_attention};
-    auto encoded = nn::sanm_encoder_graph(g, x0->tensor, config, rt.encoder_layers, {rt.tail_norms[0], rt.tail_norms[1]}, rt.tp_layers,
-                                          {rt.tail_norms[2], rt.tail_norms[3]}, block_view, states);
-    if (!encoded) return std::unexpected(EE::graph_build(encoded.error().label, std::move(encoded.error().error)));
-    ggml_tensor* x = encoded->tensor;
+    ggml_tensor* x = nn::sanm_encoder(b, x0, config, rt.encoder_layers, {rt.tail_norms[0], rt.tail_norms[1]}, rt.tp_layers,
+                                      {rt.tail_norms[2], rt.tail_norms[3]}, block_view, states);
+    ggml_tensor* head = b.reshape_2d(rt.ctc_head_weight, d, geo.vocab_size, "ctc_head_reshape");
+    ggml_tensor* logits = b.add(b.mul_mat(head, x, "ctc_head_matmul"), rt.ctc_head_bias, "ctc_head_bias");
+    return {lfr, ids, positions, logits};
+}
 
-    auto head = checked_reshape_2d(g, rt.ctc_head_weight, d, geo.vocab_size);
-    if (!head) return fail_at("ctc_head_reshape", head.error());
-    auto product = checked_mul_mat(g, head->tensor, x, false);
-    if (!product) return fail_at("ctc_head_matmul", product.error());
-    auto logits = checked_add(g, product->tensor, rt.ctc_head_bias);
-    if (!logits) return fail_at("ctc_head_bias", logits.error());
-    return SenseVoiceSessionTensors{lfr->tensor, ids->tensor, positions->tensor, logits->tensor};
+std::unexpected<EE> failed(const nn::GraphBuilder& b) {
+    const LabelledGraphError e = b.status().error();
+    return std::unexpected(EE::graph_build(e.label, e.error));
 }
 
 std::expected<void, EE> upload_inputs(RunnerGraph& g, const SenseVoiceSessionTensors& t, const SenseVoiceEncoderInput& input) {
@@ -110,15 +90,16 @@ std::expected<std::pair<RunnerGraph*, SenseVoiceSessionTensors>, EE> session_gra
     if (session->reused && rt.session_tensors) return std::pair{&g, *rt.session_tensors};
     rt.session_tensors.reset();
     ++rt.graph_builds;
-    auto built = build_encoder_graph(rt, g, frames, prompts, nullptr);
-    if (!built) return std::unexpected(built.error());
-    if (auto ok = checked_set_output(g, built->logits); !ok) return fail_at("set_encoder_output", ok.error());
-    ggml_tensor* outputs[1] = {built->logits};
+    nn::GraphBuilder b(g);
+    const SenseVoiceSessionTensors built = build_encoder_graph(rt, b, frames, prompts, nullptr);
+    b.set_output(built.logits, "set_encoder_output");
+    ggml_tensor* outputs[1] = {built.logits};
     // The graph allocator reuses the memory of tensors no longer read, so the working set is a
     // block's live tensors; a step buffer would hold every tensor of every layer at once.
-    if (auto ok = allocate_runner_graph(g, outputs, false); !ok) return fail_at("prepare_outputs", ok.error());
-    rt.session_tensors = *built;
-    return std::pair{&g, *built};
+    b.check("prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs, false); });
+    if (!b) return failed(b);
+    rt.session_tensors = built;
+    return std::pair{&g, built};
 }
 
 // The request's shape against the runtime: the logit count, or the refusal.
@@ -167,14 +148,13 @@ std::expected<SenseVoiceLogits, SenseVoiceEncoderError> compute_sensevoice_encod
     if (!started) return std::unexpected(EE::graph_execution(started.error()));
     RunnerGraph& g = *started;
     std::vector<ggml_tensor*> states;
-    auto built = build_encoder_graph(rt, g, frames, prompts, &states);
-    if (!built) return std::unexpected(built.error());
-    if (auto ok = checked_set_output(g, built->logits); !ok) return fail_at("set_output_logits", ok.error());
-    for (ggml_tensor* s : states) {
-        if (auto ok = checked_set_output(g, s); !ok) return fail_at("set_output_tap", ok.error());
-    }
-    if (auto ok = upload_inputs(g, *built, input); !ok) return std::unexpected(ok.error());
-    std::vector<OutputRequest> requests{{built->logits, count}};
+    nn::GraphBuilder b(g);
+    const SenseVoiceSessionTensors built = build_encoder_graph(rt, b, frames, prompts, &states);
+    b.set_output(built.logits, "set_output_logits");
+    for (ggml_tensor* s : states) b.set_output(s, "set_output_tap");
+    if (!b) return failed(b);
+    if (auto ok = upload_inputs(g, built, input); !ok) return std::unexpected(ok.error());
+    std::vector<OutputRequest> requests{{built.logits, count}};
     for (ggml_tensor* s : states) requests.push_back({s, d * total});
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return std::unexpected(EE::graph_execution(computed.error().to_string()));

@@ -5,21 +5,17 @@
 #include <cmath>
 #include <limits>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/rows_norm.h"
-#include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/dolphin/runtime/arena_loader.h"
-#include "nn/labelled.h"
+#include "nn/attention.h"
+#include "nn/linear.h"
 #include "nn/norm.h"
 
 namespace vestral::models::dolphin {
 
 using namespace ggml_runtime;
-using nn::at;
+using nn::GraphBuilder;
 
 namespace {
 
@@ -102,74 +98,54 @@ float dolphin_row_log_probability(std::span<const float> row, std::uint32_t c) {
 
 namespace {
 
+constexpr nn::SoftmaxAttentionLabels kAttentionLabels{
+    "attention", "attention", {"attn_v_t", "attn_v_t", "attn_ctx", "attn_merge", "attn_merge", "attn_merge"}};
+
 class DecoderGraph {
 public:
-    DecoderGraph(RunnerGraph& g, const DolphinDecoderWeights& dec) : g_(g), dec_(dec), geo_(dec.geometry) {}
+    DecoderGraph(GraphBuilder& b, const DolphinDecoderWeights& dec) : b_(b), dec_(dec), geo_(dec.geometry) {}
 
-    Labelled<TensorHandle> linear(ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, const char* label) {
-        VESTRAL_NN_STEP(y, at(label, checked_mul_mat(g_, w, x, dec_.f32_precision)));
-        return at(label, checked_add(g_, y->tensor, b));
+    ggml_tensor* linear(ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, const char* label) {
+        return nn::linear(b_, x, {w, b, dec_.f32_precision, label, label});
     }
-    Labelled<TensorHandle> norm(ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, const char* label) {
-        return nn::layer_norm_graph(g_, x, geo_.layer_norm_eps, w, b, {label, label, label});
+    ggml_tensor* norm(ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, const char* label) {
+        return nn::layer_norm(b_, x, geo_.layer_norm_eps, w, b, {label, label, label});
     }
-    Labelled<TensorHandle> heads(ggml_tensor* x, std::uint64_t n) {
-        VESTRAL_NN_STEP(r, at("attn_reshape", checked_reshape_3d(g_, x, geo_.head_dim, geo_.n_heads, n)));
-        VESTRAL_NN_STEP(p, at("attn_permute", checked_permute(g_, r->tensor, 0, 2, 1, 3)));
-        return at("attn_cont", checked_cont(g_, p->tensor));
+    ggml_tensor* heads(ggml_tensor* x, std::uint64_t n) {
+        return nn::split_heads(b_, x, {geo_.head_dim, geo_.n_heads, n}, true, {"attn_reshape", "attn_permute", "attn_cont"});
     }
-    Labelled<TensorHandle> attention(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, std::uint64_t n_q) {
-        VESTRAL_NN_STEP(scores, at("attention", checked_mul_mat(g_, k, q, false)));
-        const float scale = 1.0f / std::sqrt(static_cast<float>(geo_.head_dim));
-        VESTRAL_NN_STEP(probs, at("attention", checked_soft_max_ext(g_, scores->tensor, mask, scale, 0.0f)));
-        VESTRAL_NN_STEP(vp, at("attn_v_t", checked_permute(g_, v, 1, 0, 2, 3)));
-        VESTRAL_NN_STEP(vt, at("attn_v_t", checked_cont(g_, vp->tensor)));
-        VESTRAL_NN_STEP(ctx, at("attn_ctx", checked_mul_mat(g_, vt->tensor, probs->tensor, false)));
-        VESTRAL_NN_STEP(cp, at("attn_merge", checked_permute(g_, ctx->tensor, 0, 2, 1, 3)));
-        VESTRAL_NN_STEP(cc, at("attn_merge", checked_cont(g_, cp->tensor)));
-        return at("attn_merge", checked_reshape_2d(g_, cc->tensor, geo_.d_model, n_q));
+    ggml_tensor* attention(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, std::uint64_t n_q) {
+        return nn::softmax_attention(b_, q, k, v, mask, {geo_.head_dim, geo_.n_heads, n_q}, kAttentionLabels);
     }
 
     // One sequence's logits (vocab, L), given the layers' shared cross heads.
-    Labelled<TensorHandle> sequence(ggml_tensor* tokens, ggml_tensor* mask, std::uint64_t L, std::span<const std::pair<ggml_tensor*, ggml_tensor*>> cross) {
+    ggml_tensor* sequence(ggml_tensor* tokens, ggml_tensor* mask, std::uint64_t L, std::span<const std::pair<ggml_tensor*, ggml_tensor*>> cross) {
         const std::uint64_t D = geo_.d_model;
-        VESTRAL_NN_STEP(e, at("embed_get_rows", checked_get_rows(g_, dec_.embed, tokens)));
-        VESTRAL_NN_STEP(es, at("embed_xscale", checked_scale(g_, e->tensor, std::sqrt(static_cast<float>(D)))));
-        VESTRAL_NN_STEP(pos, at("embed_pos_view", checked_view_2d(g_, dec_.positions, D, L, D * 4, 0)));
-        VESTRAL_NN_STEP(x0, at("embed_pos", checked_add(g_, es->tensor, pos->tensor)));
-        ggml_tensor* x = x0->tensor;
+        ggml_tensor* e = b_.scale(b_.get_rows(dec_.embed, tokens, "embed_get_rows"), std::sqrt(static_cast<float>(D)), "embed_xscale");
+        ggml_tensor* x = b_.add(e, b_.view_2d(dec_.positions, D, L, D * 4, 0, "embed_pos_view"), "embed_pos");
         for (std::size_t i = 0; i < dec_.layers.size(); ++i) {
             const auto& l = dec_.layers[i].t;
-            VESTRAL_NN_STEP(h, norm(x, l[Norm1W], l[Norm1B], "self_attn_norm"));
-            VESTRAL_NN_STEP(q, linear(h->tensor, l[SelfQW], l[SelfQB], "self_attn_q"));
-            VESTRAL_NN_STEP(k, linear(h->tensor, l[SelfKW], l[SelfKB], "self_attn_k"));
-            VESTRAL_NN_STEP(v, linear(h->tensor, l[SelfVW], l[SelfVB], "self_attn_v"));
-            VESTRAL_NN_STEP(qh, heads(q->tensor, L));
-            VESTRAL_NN_STEP(kh, heads(k->tensor, L));
-            VESTRAL_NN_STEP(vh, heads(v->tensor, L));
-            VESTRAL_NN_STEP(a, attention(qh->tensor, kh->tensor, vh->tensor, mask, L));
-            VESTRAL_NN_STEP(o, linear(a->tensor, l[SelfOW], l[SelfOB], "self_attn_out"));
-            VESTRAL_NN_STEP(x1, at("decoder_layer", checked_add(g_, x, o->tensor)));
-            VESTRAL_NN_STEP(h2, norm(x1->tensor, l[Norm2W], l[Norm2B], "cross_attn_norm"));
-            VESTRAL_NN_STEP(q2, linear(h2->tensor, l[SrcQW], l[SrcQB], "cross_attn_q"));
-            VESTRAL_NN_STEP(q2h, heads(q2->tensor, L));
-            VESTRAL_NN_STEP(c, attention(q2h->tensor, cross[i].first, cross[i].second, nullptr, L));
-            VESTRAL_NN_STEP(co, linear(c->tensor, l[SrcOW], l[SrcOB], "cross_attn_out"));
-            VESTRAL_NN_STEP(x2, at("decoder_layer", checked_add(g_, x1->tensor, co->tensor)));
-            VESTRAL_NN_STEP(h3, norm(x2->tensor, l[Norm3W], l[Norm3B], "ffn_norm"));
-            VESTRAL_NN_STEP(up, linear(h3->tensor, l[UpW], l[UpB], "ffn_up"));
-            VESTRAL_NN_STEP(act, at("ffn_relu", checked_relu(g_, up->tensor)));
-            VESTRAL_NN_STEP(down, linear(act->tensor, l[DownW], l[DownB], "ffn_down"));
-            VESTRAL_NN_STEP(x3, at("ffn_residual", checked_add(g_, x2->tensor, down->tensor)));
-            x = x3->tensor;
+            ggml_tensor* h = norm(x, l[Norm1W], l[Norm1B], "self_attn_norm");
+            ggml_tensor* q = linear(h, l[SelfQW], l[SelfQB], "self_attn_q");
+            ggml_tensor* k = linear(h, l[SelfKW], l[SelfKB], "self_attn_k");
+            ggml_tensor* v = linear(h, l[SelfVW], l[SelfVB], "self_attn_v");
+            ggml_tensor* qh = heads(q, L);
+            ggml_tensor* kh = heads(k, L);
+            ggml_tensor* vh = heads(v, L);
+            ggml_tensor* a = attention(qh, kh, vh, mask, L);
+            ggml_tensor* x1 = b_.add(x, linear(a, l[SelfOW], l[SelfOB], "self_attn_out"), "decoder_layer");
+            ggml_tensor* q2 = heads(linear(norm(x1, l[Norm2W], l[Norm2B], "cross_attn_norm"), l[SrcQW], l[SrcQB], "cross_attn_q"), L);
+            ggml_tensor* c = attention(q2, cross[i].first, cross[i].second, nullptr, L);
+            ggml_tensor* x2 = b_.add(x1, linear(c, l[SrcOW], l[SrcOB], "cross_attn_out"), "decoder_layer");
+            ggml_tensor* up = b_.relu(linear(norm(x2, l[Norm3W], l[Norm3B], "ffn_norm"), l[UpW], l[UpB], "ffn_up"), "ffn_relu");
+            x = b_.add(x2, linear(up, l[DownW], l[DownB], "ffn_down"), "ffn_residual");
         }
-        VESTRAL_NN_STEP(y, norm(x, dec_.after_norm_w, dec_.after_norm_b, "after_norm"));
-        VESTRAL_NN_STEP(logits, at("output_layer", checked_mul_mat(g_, dec_.output_w, y->tensor, dec_.f32_precision)));
-        return at("output_layer_bias", checked_add(g_, logits->tensor, dec_.output_b));
+        ggml_tensor* y = norm(x, dec_.after_norm_w, dec_.after_norm_b, "after_norm");
+        return b_.add(b_.mul_mat(dec_.output_w, y, "output_layer", dec_.f32_precision), dec_.output_b, "output_layer_bias");
     }
 
 private:
-    RunnerGraph& g_;
+    GraphBuilder& b_;
     const DolphinDecoderWeights& dec_;
     const DolphinDecoderGeometry& geo_;
 };
@@ -199,7 +175,7 @@ std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_do
             if (static_cast<std::uint32_t>(id) >= V) return decoder_shape(fmt::format("prompt token {} out of vocab range {}", static_cast<std::uint32_t>(id), V));
         }
     }
-    std::vector<std::vector<float>> logits;
+std::vector<std::vector<float>> logits;
     if (!sequences.empty()) {
         auto fail = [](const LabelledGraphError& e) {
             return std::unexpected(DolphinJointDecodeError::of_decoder({DecKind::Ggml, e.label, 0, 0, e.error.to_string()}));
@@ -207,45 +183,34 @@ std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_do
         auto started = start_graph(runner);
         if (!started) return std::unexpected(DolphinJointDecodeError::of_decoder({DecKind::Ggml, "input_alloc_encoder", 0, 0, started.error()}));
         RunnerGraph& g = *started;
-        DecoderGraph graph(g, dec);
-        auto enc = runner_new_tensor_2d_f32(g, D, t, "dolphin_dec_encoder_out");
-        if (!enc) return fail({"input_alloc_encoder", enc.error()});
+        GraphBuilder b(g);
+        DecoderGraph graph(b, dec);
+        ggml_tensor* enc = b.new_tensor(GGML_TYPE_F32, {D, t}, "dolphin_dec_encoder_out", "input_alloc_encoder");
         std::vector<std::pair<ggml_tensor*, ggml_tensor*>> cross;
         for (const auto& layer : dec.layers) {
-            auto k = graph.linear(enc->tensor, layer.t[SrcKW], layer.t[SrcKB], "cross_attn_k");
-            if (!k) return fail(k.error());
-            auto kh = graph.heads(k->tensor, t);
-            if (!kh) return fail(kh.error());
-            auto v = graph.linear(enc->tensor, layer.t[SrcVW], layer.t[SrcVB], "cross_attn_v");
-            if (!v) return fail(v.error());
-            auto vh = graph.heads(v->tensor, t);
-            if (!vh) return fail(vh.error());
-            cross.emplace_back(kh->tensor, vh->tensor);
+            ggml_tensor* kh = graph.heads(graph.linear(enc, layer.t[SrcKW], layer.t[SrcKB], "cross_attn_k"), t);
+            ggml_tensor* vh = graph.heads(graph.linear(enc, layer.t[SrcVW], layer.t[SrcVB], "cross_attn_v"), t);
+            cross.emplace_back(kh, vh);
         }
         struct Inputs {
             ggml_tensor *tokens, *mask;
         };
         std::vector<Inputs> inputs;
         std::vector<OutputRequest> requests;
+        std::vector<ggml_tensor*> marked{enc};
         for (const auto& s : sequences) {
             const std::uint64_t L = s.size();
-            auto tokens = runner_new_tensor_1d_i32(g, L, "dolphin_dec_tokens");
-            if (!tokens) return fail({"input_alloc_tokens", tokens.error()});
-            auto mask = runner_new_tensor_2d_f32(g, L, L, "dolphin_dec_causal_mask");
-            if (!mask) return fail({"input_alloc_mask", mask.error()});
-            auto out = graph.sequence(tokens->tensor, mask->tensor, L, cross);
-            if (!out) return fail(out.error());
-            if (auto ok = checked_set_output(g, out->tensor); !ok) return fail({"set_output", ok.error()});
-            inputs.push_back({tokens->tensor, mask->tensor});
-            requests.push_back({out->tensor, L * V});
+            ggml_tensor* tokens = b.new_tensor(GGML_TYPE_I32, {L}, "dolphin_dec_tokens", "input_alloc_tokens");
+            ggml_tensor* mask = b.new_tensor(GGML_TYPE_F32, {L, L}, "dolphin_dec_causal_mask", "input_alloc_mask");
+            ggml_tensor* out = graph.sequence(tokens, mask, L, cross);
+            b.set_output(out, "set_output");
+            inputs.push_back({tokens, mask});
+            marked.insert(marked.end(), {tokens, mask});
+            requests.push_back({out, L * V});
         }
-        if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"mark_input(encoder_out)", ok.error()});
-        ggml_set_input(enc->tensor);
-        for (const Inputs& in : inputs) {
-            ggml_set_input(in.tokens);
-            ggml_set_input(in.mask);
-        }
-        if (auto ok = upload_f32_input(g, enc->tensor, encoder_out, "dolphin_dec_encoder_out"); !ok) return fail({"upload_encoder", ok.error()});
+        b.set_input(marked, "mark_input(encoder_out)");
+        if (auto ok = b.status(); !ok) return fail(ok.error());
+        if (auto ok = upload_f32_input(g, enc, encoder_out, "dolphin_dec_encoder_out"); !ok) return fail({"upload_encoder", ok.error()});
         for (std::size_t i = 0; i < sequences.size(); ++i) {
             const std::uint64_t L = sequences[i].size();
             if (auto ok = upload_i32_input(g, inputs[i].tokens, sequences[i], "dolphin_dec_tokens"); !ok) return fail({"upload_tokens", ok.error()});

@@ -8,21 +8,18 @@
 
 #include "common/unicode_trim.h"
 #include "decoding/graph_input_indices.h"
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/rows_norm.h"
-#include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/dolphin/runtime/arena_loader.h"
-#include "nn/labelled.h"
+#include "nn/attention.h"
+#include "nn/linear.h"
 #include "nn/norm.h"
 
 namespace vestral::models::dolphin {
 
 using namespace ggml_runtime;
-using nn::at;
+using nn::GraphBuilder;
 
 namespace {
 
@@ -52,42 +49,34 @@ struct LstmState {
     ggml_tensor *h, *c;
 };
 
-Labelled<LstmState> lstm_step(RunnerGraph& g, const LstmWeights& w, ggml_tensor* x, const LstmState& s) {
-    VESTRAL_NN_STEP(gi, at("hotword_lstm_input", checked_mul_mat(g, w.w_ih, x, false)));
-    VESTRAL_NN_STEP(gib, at("hotword_lstm_input_bias", checked_add(g, gi->tensor, w.b_ih)));
-    VESTRAL_NN_STEP(r, at("hotword_lstm_recurrent", checked_mul_mat(g, w.w_hh, s.h, false)));
-    VESTRAL_NN_STEP(gr, at("hotword_lstm_recurrent_add", checked_add(g, gib->tensor, r->tensor)));
-    VESTRAL_NN_STEP(gates, at("hotword_lstm_recurrent_bias", checked_add(g, gr->tensor, w.b_hh)));
-    auto gate = [&](std::uint64_t k, const char* view, const char* label, bool tanh) -> Labelled<TensorHandle> {
-        VESTRAL_NN_STEP(v, at(view, checked_view_1d(g, gates->tensor, W, k * W * 4)));
-        return at(label, tanh ? checked_tanh(g, v->tensor) : checked_sigmoid(g, v->tensor));
+LstmState lstm_step(GraphBuilder& b, const LstmWeights& w, ggml_tensor* x, const LstmState& s) {
+    ggml_tensor* input = b.add(b.mul_mat(w.w_ih, x, "hotword_lstm_input"), w.b_ih, "hotword_lstm_input_bias");
+    ggml_tensor* recurrent = b.add(input, b.mul_mat(w.w_hh, s.h, "hotword_lstm_recurrent"), "hotword_lstm_recurrent_add");
+    ggml_tensor* gates = b.add(recurrent, w.b_hh, "hotword_lstm_recurrent_bias");
+    auto gate = [&](std::uint64_t k, const char* view, const char* label, bool tanh) {
+        ggml_tensor* v = b.view_1d(gates, W, k * W * 4, view);
+        return tanh ? b.tanh(v, label) : b.sigmoid(v, label);
     };
-    VESTRAL_NN_STEP(i, gate(0, "hotword_lstm_input_view", "hotword_lstm_input_gate", false));
-    VESTRAL_NN_STEP(f, gate(1, "hotword_lstm_forget_view", "hotword_lstm_forget_gate", false));
-    VESTRAL_NN_STEP(u, gate(2, "hotword_lstm_cell_view", "hotword_lstm_cell_gate", true));
-    VESTRAL_NN_STEP(o, gate(3, "hotword_lstm_output_view", "hotword_lstm_output_gate", false));
-    VESTRAL_NN_STEP(fc, at("hotword_lstm_forget_mul", checked_mul(g, f->tensor, s.c)));
-    VESTRAL_NN_STEP(iu, at("hotword_lstm_input_mul", checked_mul(g, i->tensor, u->tensor)));
-    VESTRAL_NN_STEP(c, at("hotword_lstm_cell_add", checked_add(g, fc->tensor, iu->tensor)));
-    VESTRAL_NN_STEP(tc, at("hotword_lstm_cell_tanh", checked_tanh(g, c->tensor)));
-    VESTRAL_NN_STEP(h, at("hotword_lstm_hidden", checked_mul(g, o->tensor, tc->tensor)));
-    return LstmState{h->tensor, c->tensor};
+    ggml_tensor* i = gate(0, "hotword_lstm_input_view", "hotword_lstm_input_gate", false);
+    ggml_tensor* f = gate(1, "hotword_lstm_forget_view", "hotword_lstm_forget_gate", false);
+    ggml_tensor* u = gate(2, "hotword_lstm_cell_view", "hotword_lstm_cell_gate", true);
+    ggml_tensor* o = gate(3, "hotword_lstm_output_view", "hotword_lstm_output_gate", false);
+    ggml_tensor* fc = b.mul(f, s.c, "hotword_lstm_forget_mul");
+    ggml_tensor* c = b.add(fc, b.mul(i, u, "hotword_lstm_input_mul"), "hotword_lstm_cell_add");
+    return {b.mul(o, b.tanh(c, "hotword_lstm_cell_tanh"), "hotword_lstm_hidden"), c};
 }
 
 // Hidden outputs by position and the final state of one direction.
-std::expected<std::pair<std::vector<ggml_tensor*>, LstmState>, LabelledGraphError> lstm_direction(RunnerGraph& g, const LstmWeights& w,
-                                                                                               const std::vector<ggml_tensor*>& xs, ggml_tensor* zero,
-                                                                                               bool backward) {
+std::pair<std::vector<ggml_tensor*>, LstmState> lstm_direction(GraphBuilder& b, const LstmWeights& w, const std::vector<ggml_tensor*>& xs,
+                                                               ggml_tensor* zero, bool backward) {
     std::vector<ggml_tensor*> out(xs.size());
     LstmState s{zero, zero};
     for (std::size_t k = 0; k < xs.size(); ++k) {
         const std::size_t i = backward ? xs.size() - 1 - k : k;
-        auto next = lstm_step(g, w, xs[i], s);
-        if (!next) return std::unexpected(next.error());
-        s = *next;
+        s = lstm_step(b, w, xs[i], s);
         out[i] = s.h;
     }
-    return std::pair{std::move(out), s};
+    return {std::move(out), s};
 }
 
 }  // namespace
@@ -191,45 +180,32 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
         auto started = start_graph(*runner);
         if (!started) return std::unexpected(DolphinHotwordContextError{HotKind::Ggml, "context_tokens_alloc", 0, 0, started.error()});
         RunnerGraph& g = *started;
-        auto build = [&]() -> std::expected<std::pair<ggml_tensor*, std::pair<ggml_tensor*, ggml_tensor*>>, decoding::HotwordRowsError> {
-            VESTRAL_NN_STEP(tokens, at("context_tokens_alloc", runner_new_tensor_1d_i32(g, n, "dolphin_hotword_tokens")));
-            VESTRAL_NN_STEP(zero, at("context_zero_alloc", runner_new_tensor_1d(g, W, "dolphin_hotword_zero_state")));
-            VESTRAL_NN_STEP(e, at("context_embedding_lookup", checked_get_rows(g, *embedding, tokens->tensor)));
-            std::vector<std::uint64_t> row_numbers(n);
-            std::iota(row_numbers.begin(), row_numbers.end(), std::uint64_t{0});
-            VESTRAL_NN_STEP(row_views, decoding::hotword_embedding_rows(g, e->tensor, row_numbers));
-            const std::vector<ggml_tensor*>& xs = *row_views;
-            auto f0 = lstm_direction(g, lstm[0][0], xs, zero->tensor, false);
-            if (!f0) return std::unexpected(f0.error());
-            auto b0 = lstm_direction(g, lstm[0][1], xs, zero->tensor, true);
-            if (!b0) return std::unexpected(b0.error());
-            std::vector<ggml_tensor*> xs1;
-            for (std::uint64_t i = 0; i < n; ++i) {
-                VESTRAL_NN_STEP(x, at("context_layer1_concat", checked_concat(g, f0->first[i], b0->first[i], 0)));
-                xs1.push_back(x->tensor);
-            }
-            auto f1 = lstm_direction(g, lstm[1][0], xs1, zero->tensor, false);
-            if (!f1) return std::unexpected(f1.error());
-            auto b1 = lstm_direction(g, lstm[1][1], xs1, zero->tensor, true);
-            if (!b1) return std::unexpected(b1.error());
-            VESTRAL_NN_STEP(s1, at("context_state_concat", checked_concat(g, b1->second.h, f1->second.h, 0)));
-            VESTRAL_NN_STEP(s2, at("context_state_concat", checked_concat(g, s1->tensor, b1->second.c, 0)));
-            VESTRAL_NN_STEP(s3, at("context_state_concat", checked_concat(g, s2->tensor, f1->second.c, 0)));
-            VESTRAL_NN_STEP(p, at("context_projection", checked_mul_mat(g, *proj_w, s3->tensor, false)));
-            VESTRAL_NN_STEP(pb, at("context_projection", checked_add(g, p->tensor, vec[0])));
-            VESTRAL_NN_STEP(row, nn::layer_norm_graph(g, pb->tensor, 1e-5f, vec[1], vec[2], {"context_norm", "context_norm", "context_norm"}));
-            return std::pair{row->tensor, std::pair{tokens->tensor, zero->tensor}};
-        };
-        auto graph = build();
-        if (!graph) {
-            if (const auto* overflow = std::get_if<decoding::HotwordRowOffsetOverflow>(&graph.error())) return hotword_shape(std::string(overflow->text));
-            return hotword_ggml(std::get<LabelledGraphError>(graph.error()));
+        GraphBuilder b(g);
+        ggml_tensor* tokens = b.new_tensor(GGML_TYPE_I32, {n}, "dolphin_hotword_tokens", "context_tokens_alloc");
+        ggml_tensor* zero = b.new_tensor(GGML_TYPE_F32, {W}, "dolphin_hotword_zero_state", "context_zero_alloc");
+        ggml_tensor* e = b.get_rows(*embedding, tokens, "context_embedding_lookup");
+        if (auto ok = b.status(); !ok) return hotword_ggml(ok.error());
+        std::vector<std::uint64_t> row_numbers(n);
+        std::iota(row_numbers.begin(), row_numbers.end(), std::uint64_t{0});
+        auto xs = decoding::hotword_embedding_rows(g, e, row_numbers);
+        if (!xs) {
+            if (const auto* overflow = std::get_if<decoding::HotwordRowOffsetOverflow>(&xs.error())) return hotword_shape(std::string(overflow->text));
+            return hotword_ggml(std::get<LabelledGraphError>(xs.error()));
         }
-        auto [row, inputs] = *graph;
-        if (auto ok = checked_set_output(g, row); !ok) return hotword_ggml({"context_set_output", ok.error()});
-        if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return hotword_ggml({"context_tokens_input", ok.error()});
-        ggml_set_input(inputs.first);
-        ggml_set_input(inputs.second);
+        const auto f0 = lstm_direction(b, lstm[0][0], *xs, zero, false);
+        const auto b0 = lstm_direction(b, lstm[0][1], *xs, zero, true);
+        std::vector<ggml_tensor*> xs1;
+        for (std::uint64_t i = 0; i < n; ++i) xs1.push_back(b.concat(f0.first[i], b0.first[i], 0, "context_layer1_concat"));
+        const auto f1 = lstm_direction(b, lstm[1][0], xs1, zero, false);
+        const auto b1 = lstm_direction(b, lstm[1][1], xs1, zero, true);
+        ggml_tensor* state = b.concat(b.concat(b1.second.h, f1.second.h, 0, "context_state_concat"), b1.second.c, 0, "context_state_concat");
+        state = b.concat(state, f1.second.c, 0, "context_state_concat");
+        ggml_tensor* projected = b.add(b.mul_mat(*proj_w, state, "context_projection"), vec[0], "context_projection");
+        ggml_tensor* row = nn::layer_norm(b, projected, 1e-5f, vec[1], vec[2], {"context_norm", "context_norm", "context_norm"});
+        b.set_output(row, "context_set_output");
+        b.set_input({tokens, zero}, "context_tokens_input");
+        if (auto ok = b.status(); !ok) return hotword_ggml(ok.error());
+        const std::pair<ggml_tensor*, ggml_tensor*> inputs{tokens, zero};
         if (auto ok = upload_i32_input(g, inputs.first, ids, "dolphin_hotword_tokens"); !ok) return hotword_ggml({"context_upload_tokens", ok.error()});
         if (auto ok = upload_f32_input(g, inputs.second, zeros, "dolphin_hotword_zero_state"); !ok) return hotword_ggml({"context_upload_zero", ok.error()});
         const OutputRequest request{row, W};
@@ -274,47 +250,27 @@ std::expected<std::vector<float>, DolphinHotwordContextError> bias_dolphin_encod
     auto started = start_graph(*runner);
     if (!started) return std::unexpected(DolphinHotwordContextError{HotKind::Ggml, "encoder_alloc", 0, 0, started.error()});
     RunnerGraph& g = *started;
-    auto build = [&]() -> std::expected<std::array<ggml_tensor*, 3>, LabelledGraphError> {
-        VESTRAL_NN_STEP(x, at("encoder_alloc", runner_new_tensor_2d_f32(g, W, frames, "dolphin_hotword_encoder_out")));
-        VESTRAL_NN_STEP(c, at("context_alloc", runner_new_tensor_2d_f32(g, W, N, "dolphin_hotword_context_emb")));
-        auto linear = [&](int i, ggml_tensor* in, const char* label) -> Labelled<TensorHandle> {
-            VESTRAL_NN_STEP(y, at(label, checked_mul_mat(g, lw[i], in, false)));
-            return at(label, checked_add(g, y->tensor, lb[i]));
-        };
-        auto heads = [&](ggml_tensor* t, std::uint64_t rows, const char* cont_label) -> Labelled<TensorHandle> {
-            VESTRAL_NN_STEP(r, at("hotword_attn_reshape", checked_reshape_3d(g, t, kHeadDim, kHeads, rows)));
-            VESTRAL_NN_STEP(p, at("hotword_attn_permute", checked_permute(g, r->tensor, 0, 2, 1, 3)));
-            if (!cont_label) return p;
-            return at(cont_label, checked_cont(g, p->tensor));
-        };
-        VESTRAL_NN_STEP(q, linear(0, x->tensor, "hotword_q"));
-        VESTRAL_NN_STEP(k, linear(1, c->tensor, "hotword_k"));
-        VESTRAL_NN_STEP(v, linear(2, c->tensor, "hotword_v"));
-        VESTRAL_NN_STEP(qh, heads(q->tensor, frames, nullptr));
-        VESTRAL_NN_STEP(kh, heads(k->tensor, N, "hotword_k_cont"));
-        VESTRAL_NN_STEP(vh, heads(v->tensor, N, "hotword_attn_cont"));
-        VESTRAL_NN_STEP(s, at("hotword_scores", checked_mul_mat(g, kh->tensor, qh->tensor, false)));
-        VESTRAL_NN_STEP(ss, at("hotword_scale", checked_scale(g, s->tensor, 1.0f / std::sqrt(static_cast<float>(kHeadDim)))));
-        VESTRAL_NN_STEP(a, at("hotword_softmax", checked_soft_max(g, ss->tensor)));
-        VESTRAL_NN_STEP(vp, at("hotword_v_t", checked_permute(g, vh->tensor, 1, 0, 2, 3)));
-        VESTRAL_NN_STEP(vt, at("hotword_v_t", checked_cont(g, vp->tensor)));
-        VESTRAL_NN_STEP(z, at("hotword_ctx", checked_mul_mat(g, vt->tensor, a->tensor, false)));
-        VESTRAL_NN_STEP(zp, at("hotword_merge", checked_permute(g, z->tensor, 0, 2, 1, 3)));
-        VESTRAL_NN_STEP(zc, at("hotword_merge", checked_cont(g, zp->tensor)));
-        VESTRAL_NN_STEP(zm, at("hotword_merge", checked_reshape_2d(g, zc->tensor, W, frames)));
-        VESTRAL_NN_STEP(o, linear(3, zm->tensor, "hotword_out"));
-        VESTRAL_NN_STEP(m, linear(4, o->tensor, "hotword_combiner"));
-        VESTRAL_NN_STEP(r, at("hotword_residual", checked_add(g, x->tensor, m->tensor)));
-        VESTRAL_NN_STEP(y, nn::layer_norm_graph(g, r->tensor, 1e-5f, *norm_w, *norm_b, {"hotword_norm", "hotword_norm", "hotword_norm"}));
-        return std::array{y->tensor, x->tensor, c->tensor};
+    GraphBuilder b(g);
+    ggml_tensor* x = b.new_tensor(GGML_TYPE_F32, {W, frames}, "dolphin_hotword_encoder_out", "encoder_alloc");
+    ggml_tensor* c = b.new_tensor(GGML_TYPE_F32, {W, N}, "dolphin_hotword_context_emb", "context_alloc");
+    auto linear = [&](int i, ggml_tensor* in, const char* label) { return nn::linear(b, in, lw[i], lb[i], label); };
+    auto heads = [&](ggml_tensor* t, std::uint64_t rows, const char* cont_label) {
+        return nn::split_heads(b, t, {kHeadDim, kHeads, rows}, cont_label != nullptr, {"hotword_attn_reshape", "hotword_attn_permute", cont_label});
     };
-    auto graph = build();
-    if (!graph) return hotword_ggml(graph.error());
-    auto [y, x, c] = *graph;
-    if (auto ok = checked_set_output(g, y); !ok) return hotword_ggml({"set_output", ok.error()});
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return hotword_ggml({"mark_input(hotword_tensor)", ok.error()});
-    ggml_set_input(x);
-    ggml_set_input(c);
+    ggml_tensor* q = linear(0, x, "hotword_q");
+    ggml_tensor* k = linear(1, c, "hotword_k");
+    ggml_tensor* v = linear(2, c, "hotword_v");
+    ggml_tensor* qh = heads(q, frames, nullptr);
+    ggml_tensor* kh = heads(k, N, "hotword_k_cont");
+    ggml_tensor* vh = heads(v, N, "hotword_attn_cont");
+    ggml_tensor* scores = b.scale(b.mul_mat(kh, qh, "hotword_scores"), 1.0f / std::sqrt(static_cast<float>(kHeadDim)), "hotword_scale");
+    ggml_tensor* merged = merge_attention_values(b, vh, b.soft_max(scores, "hotword_softmax"), {kHeadDim, kHeads, frames},
+                                                 {"hotword_v_t", "hotword_v_t", "hotword_ctx", "hotword_merge", "hotword_merge", "hotword_merge"});
+    ggml_tensor* combined = linear(4, linear(3, merged, "hotword_out"), "hotword_combiner");
+    ggml_tensor* y = nn::layer_norm(b, b.add(x, combined, "hotword_residual"), 1e-5f, *norm_w, *norm_b, {"hotword_norm", "hotword_norm", "hotword_norm"});
+    b.set_output(y, "set_output");
+    b.set_input({x, c}, "mark_input(hotword_tensor)");
+    if (auto ok = b.status(); !ok) return hotword_ggml(ok.error());
     if (auto ok = upload_f32_input(g, x, enc, "dolphin_hotword_encoder_out"); !ok) return hotword_ggml({"upload_encoder", ok.error()});
     if (auto ok = upload_f32_input(g, c, context, "dolphin_hotword_context_emb"); !ok) return hotword_ggml({"upload_context", ok.error()});
     const OutputRequest request{y, frames * W};

@@ -2,11 +2,7 @@
 
 #include <fmt/format.h>
 
-
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/rows_norm.h"
-#include "ggml_runtime/checked_ops/unary.h"
+#include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/dolphin/runtime/arena_loader.h"
@@ -59,22 +55,16 @@ std::expected<std::vector<float>, DolphinJointDecodeError> dolphin_ctc_log_probs
     auto started = start_graph(runner);
     if (!started) return std::unexpected(DolphinJointDecodeError{JointKind::Ggml, "encoder_alloc", 0, 0, started.error()});
     RunnerGraph& g = *started;
-    auto input = runner_new_tensor_2d_f32(g, head.d_model, frames, "dolphin_ctc_encoder_out");
-    if (!input) return joint_ggml_failure("encoder_alloc", input.error());
-    auto logits = checked_mul_mat(g, head.weight, input->tensor, false);
-    if (!logits) return joint_ggml_failure("ctc_mul_mat", logits.error());
-    auto biased = checked_add(g, logits->tensor, head.bias);
-    if (!biased) return joint_ggml_failure("ctc_bias_add", biased.error());
-    auto probs = checked_soft_max(g, biased->tensor);
-    if (!probs) return joint_ggml_failure("ctc_softmax", probs.error());
+    GraphBuilder b(g);
+    ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {head.d_model, frames}, "dolphin_ctc_encoder_out", "encoder_alloc");
+    ggml_tensor* biased = b.add(b.mul_mat(head.weight, input, "ctc_mul_mat"), head.bias, "ctc_bias_add");
     // An underflowed probability becomes negative infinity.
-    auto log_probs = checked_log(g, probs->tensor);
-    if (!log_probs) return joint_ggml_failure("ctc_log", log_probs.error());
-    if (auto ok = checked_set_output(g, log_probs->tensor); !ok) return joint_ggml_failure("set_output", ok.error());
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return joint_ggml_failure("mark_input(encoder_out)", ok.error());
-    ggml_set_input(input->tensor);
-    if (auto ok = upload_f32_input(g, input->tensor, encoder_out, "dolphin_ctc_encoder_out"); !ok) return joint_ggml_failure("upload_encoder", ok.error());
-    const OutputRequest request{log_probs->tensor, frames * head.vocab};
+    ggml_tensor* log_probs = b.log(b.soft_max(biased, "ctc_softmax"), "ctc_log");
+    b.set_output(log_probs, "set_output");
+    b.set_input({input}, "mark_input(encoder_out)");
+    if (auto ok = b.status(); !ok) return joint_ggml_failure(ok.error().label, ok.error().error);
+    if (auto ok = upload_f32_input(g, input, encoder_out, "dolphin_ctc_encoder_out"); !ok) return joint_ggml_failure("upload_encoder", ok.error());
+    const OutputRequest request{log_probs, frames * head.vocab};
     auto computed = compute_graph_outputs_f32(g, std::span(&request, 1));
     if (!computed) return joint_ggml_failure("compute", computed.error());
     return std::move(computed->values[0]);

@@ -4,24 +4,20 @@
 
 #include <cmath>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "ggml_runtime/checked_ops/blocks.h"
 #include "ggml_runtime/checked_ops/conv.h"
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/rows_norm.h"
-#include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/dolphin/encoder/subsampling.h"
 #include "models/dolphin/runtime/arena_loader.h"
+#include "nn/attention.h"
 #include "nn/depthwise_time_conv.h"
-#include "nn/labelled.h"
-#include "nn/norm.h"
+#include "nn/ffn.h"
 
 namespace vestral::models::dolphin {
 
 using namespace ggml_runtime;
-using nn::at;
+using nn::GraphBuilder;
 
 namespace {
 
@@ -146,123 +142,94 @@ std::expected<DolphinEncoderWeights, DolphinEncoderError> build_dolphin_encoder_
 
 namespace {
 
+constexpr std::array<const char*, 14> kAttentionSteps = {"attn_cont", "attn_cont", "attention", "attention", "attention",
+                                                         "attention", "attention", "attention", "attention", "attention",
+                                                         "attention", "attention", "attention", "attention"};
+constexpr std::array<const char*, 6> kAttentionMerge = {"attn_v_t", "attn_v_t", "attn_ctx", "attn_merge", "attn_merge", "attn_merge"};
+
 // Every step of the graph, under the stage label that names it in a failure.
 class EncoderGraph {
 public:
-    EncoderGraph(RunnerGraph& g, const DolphinEncoderWeights& enc, std::uint64_t t) : g_(g), enc_(enc), geo_(enc.geometry), t_(t) {}
+    EncoderGraph(GraphBuilder& b, const DolphinEncoderWeights& enc, std::uint64_t t) : b_(b), enc_(enc), geo_(enc.geometry), t_(t) {}
 
-    Labelled<TensorHandle> norm(ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, const char* label) {
-        return nn::layer_norm_graph(g_, x, geo_.layer_norm_eps, w, b, {label, label, label});
+    ggml_tensor* norm(ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, const char* label) {
+        return nn::layer_norm(b_, x, geo_.layer_norm_eps, w, b, {label, label, label});
     }
-    Labelled<TensorHandle> linear(ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, const char* label) {
-        VESTRAL_NN_STEP(y, at(label, checked_mul_mat(g_, w, x, false)));
-        return at(label, checked_add(g_, y->tensor, b));
-    }
+    ggml_tensor* linear(ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, const char* label) { return nn::linear(b_, x, w, b, label); }
     // x + 0.5·(W2·SiLU(W1·LayerNorm(x) + b1) + b2).
-    Labelled<TensorHandle> half_step(ggml_tensor* x, const DolphinEncoderBlock& b, std::size_t norm_slot, const char* norm_label, const char* label) {
-        VESTRAL_NN_STEP(xn, norm(x, b.t[norm_slot], b.t[norm_slot + 1], norm_label));
-        VESTRAL_NN_STEP(up, linear(xn->tensor, b.t[norm_slot + 2], b.t[norm_slot + 3], label));
-        VESTRAL_NN_STEP(act, at(label, checked_silu(g_, up->tensor)));
-        VESTRAL_NN_STEP(down, linear(act->tensor, b.t[norm_slot + 4], b.t[norm_slot + 5], label));
-        VESTRAL_NN_STEP(half, at(label, checked_scale(g_, down->tensor, 0.5f)));
-        return at(label, checked_add(g_, x, half->tensor));
+    ggml_tensor* half_step(ggml_tensor* x, const DolphinEncoderBlock& b, std::size_t norm_slot, const char* norm_label, const char* label) {
+        nn::HalfStepLabels labels = nn::one_label_half_step(label);
+        labels.norm = {norm_label, norm_label, norm_label};
+        return nn::ffn_half_step(b_, x, geo_.layer_norm_eps, 0.5f,
+                                 {b.t[norm_slot], b.t[norm_slot + 1], b.t[norm_slot + 2], b.t[norm_slot + 3], b.t[norm_slot + 4], b.t[norm_slot + 5]},
+                                 labels);
     }
     // (D, n) → (d, n, H), contiguous or as a view.
-    Labelled<TensorHandle> heads(ggml_tensor* x, std::uint64_t n, bool contiguous) {
-        VESTRAL_NN_STEP(r, at("attn_reshape", checked_reshape_3d(g_, x, geo_.head_dim, geo_.n_heads, n)));
-        VESTRAL_NN_STEP(p, at("attn_permute", checked_permute(g_, r->tensor, 0, 2, 1, 3)));
-        if (!contiguous) return p;
-        return at("attn_cont", checked_cont(g_, p->tensor));
+    ggml_tensor* heads(ggml_tensor* x, std::uint64_t n, bool contiguous) {
+        return nn::split_heads(b_, x, {geo_.head_dim, geo_.n_heads, n}, contiguous, {"attn_reshape", "attn_permute", "attn_cont"});
     }
-    Labelled<TensorHandle> depthwise(ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t channels, std::uint64_t k, const char* label) {
-        VESTRAL_NN_STEP(c, nn::depthwise_time_conv(g_, x, kernel, channels, k, {label, label, label, label}));
-        VESTRAL_NN_STEP(flat, at(label, checked_reshape_2d(g_, c->tensor, channels, t_)));
-        return at(label, checked_add(g_, flat->tensor, bias));
+    ggml_tensor* depthwise(ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t channels, std::uint64_t k, const char* label) {
+        ggml_tensor* c = nn::depthwise_time_conv(b_, x, kernel, channels, k, {label, label, label, label});
+        return b_.add(b_.reshape_2d(c, channels, t_, label), bias, label);
     }
 
-    Labelled<TensorHandle> attention(ggml_tensor* x1, ggml_tensor* pos, std::uint64_t rows, const DolphinEncoderBlock& b) {
+    ggml_tensor* attention(ggml_tensor* x1, ggml_tensor* pos, std::uint64_t rows, const DolphinEncoderBlock& b) {
         const std::uint64_t T = t_;
-        VESTRAL_NN_STEP(a, norm(x1, b.t[MhaNormW], b.t[MhaNormB], "attn_norm"));
-        VESTRAL_NN_STEP(q, linear(a->tensor, b.t[QW], b.t[QB], "attn_q"));
-        VESTRAL_NN_STEP(k, linear(a->tensor, b.t[KW], b.t[KB], "attn_k"));
-        VESTRAL_NN_STEP(v, linear(a->tensor, b.t[VW], b.t[VB], "attn_v"));
-        VESTRAL_NN_STEP(p, at("attention", checked_mul_mat(g_, b.t[PosW], pos, false)));
-        VESTRAL_NN_STEP(qu, at("attention", checked_add(g_, q->tensor, b.t[BiasU])));
-        VESTRAL_NN_STEP(qv, at("attention", checked_add(g_, q->tensor, b.t[BiasV])));
-        VESTRAL_NN_STEP(qu_h, heads(qu->tensor, T, false));
-        VESTRAL_NN_STEP(qv_h, heads(qv->tensor, T, false));
-        VESTRAL_NN_STEP(k_h, heads(k->tensor, T, true));
-        VESTRAL_NN_STEP(p_h, heads(p->tensor, rows, true));
-        VESTRAL_NN_STEP(ac, at("attention", checked_mul_mat(g_, k_h->tensor, qu_h->tensor, false)));
-        VESTRAL_NN_STEP(bd_raw, at("attention", checked_mul_mat(g_, p_h->tensor, qv_h->tensor, false)));
-        ggml_tensor* bd = bd_raw->tensor;
-        if (geo_.multilingual) {
-            // Key j of query i reads the raw column (T - 1) - i + j: relative position i - j.
-            VESTRAL_NN_STEP(view, at("attention", checked_view_3d(g_, bd, T, T, geo_.n_heads, (2 * T - 2) * 4, T * (2 * T - 1) * 4, (T - 1) * 4)));
-            bd = view->tensor;
-        }
-        VESTRAL_NN_STEP(sum, at("attention", checked_add(g_, ac->tensor, bd)));
-        VESTRAL_NN_STEP(scaled, at("attention", checked_scale(g_, sum->tensor, 1.0f / std::sqrt(static_cast<float>(geo_.head_dim)))));
-        VESTRAL_NN_STEP(probs, at("attention", checked_soft_max(g_, scaled->tensor)));
-        VESTRAL_NN_STEP(v_h, heads(v->tensor, T, true));
-        VESTRAL_NN_STEP(v_p, at("attn_v_t", checked_permute(g_, v_h->tensor, 1, 0, 2, 3)));
-        VESTRAL_NN_STEP(v_t, at("attn_v_t", checked_cont(g_, v_p->tensor)));
-        VESTRAL_NN_STEP(ctx, at("attn_ctx", checked_mul_mat(g_, v_t->tensor, probs->tensor, false)));
-        VESTRAL_NN_STEP(ctx_p, at("attn_merge", checked_permute(g_, ctx->tensor, 0, 2, 1, 3)));
-        VESTRAL_NN_STEP(ctx_c, at("attn_merge", checked_cont(g_, ctx_p->tensor)));
-        VESTRAL_NN_STEP(merged, at("attn_merge", checked_reshape_2d(g_, ctx_c->tensor, geo_.d_model, T)));
-        return linear(merged->tensor, b.t[OutW], b.t[OutB], "attn_out");
+        ggml_tensor* a = norm(x1, b.t[MhaNormW], b.t[MhaNormB], "attn_norm");
+        ggml_tensor* q = linear(a, b.t[QW], b.t[QB], "attn_q");
+        ggml_tensor* k = linear(a, b.t[KW], b.t[KB], "attn_k");
+        ggml_tensor* v = linear(a, b.t[VW], b.t[VB], "attn_v");
+        ggml_tensor* p = b_.mul_mat(b.t[PosW], pos, "attention");
+        ggml_tensor* qu = b_.add(q, b.t[BiasU], "attention");
+        ggml_tensor* qv = b_.add(q, b.t[BiasV], "attention");
+        // Multilingual: key j of query i reads the raw column (T - 1) - i + j, relative position i - j;
+        // otherwise the table holds one row per key.
+        RelPosAttentionInputs in{heads(qu, T, false), heads(qv, T, false), heads(k, T, false), heads(p, rows, false), heads(v, T, true), nullptr,
+                                 {geo_.head_dim, geo_.n_heads, T}, (2 * T - 2) * 4, T * (2 * T - 1) * 4, (T - 1) * 4,
+                                 1.0f / std::sqrt(static_cast<float>(geo_.head_dim))};
+        in.relative_shift = geo_.multilingual;
+        in.fused_on_cpu = false;
+        ggml_tensor* context = relative_position_attention(b_, in, kAttentionSteps, kAttentionMerge);
+        return linear(context, b.t[OutW], b.t[OutB], "attn_out");
     }
 
-    Labelled<TensorHandle> gating_mlp(ggml_tensor* x1, const DolphinEncoderBlock& b) {
-        const std::uint64_t U = geo_.cgmlp_units, H = U / 2;
-        VESTRAL_NN_STEP(m, norm(x1, b.t[MlpNormW], b.t[MlpNormB], "mlp_norm"));
-        VESTRAL_NN_STEP(p1, linear(m->tensor, b.t[Proj1W], b.t[Proj1B], "cgmlp_proj1"));
-        VESTRAL_NN_STEP(act, at("cgmlp", checked_gelu_erf(g_, p1->tensor)));
-        VESTRAL_NN_STEP(r_view, at("cgmlp", checked_view_2d(g_, act->tensor, H, t_, U * 4, 0)));
-        VESTRAL_NN_STEP(g_view, at("cgmlp", checked_view_2d(g_, act->tensor, H, t_, U * 4, H * 4)));
-        VESTRAL_NN_STEP(x_r, at("cgmlp", checked_cont(g_, r_view->tensor)));
-        VESTRAL_NN_STEP(x_g, at("cgmlp", checked_cont(g_, g_view->tensor)));
-        VESTRAL_NN_STEP(gn, norm(x_g->tensor, b.t[CsguNormW], b.t[CsguNormB], "cgmlp_csgu_norm"));
-        VESTRAL_NN_STEP(gc, depthwise(gn->tensor, b.t[CsguConvW], b.t[CsguConvB], H, geo_.cgmlp_kernel, "cgmlp_csgu_conv"));
-        VESTRAL_NN_STEP(gated, at("cgmlp", checked_mul(g_, x_r->tensor, gc->tensor)));
-        return linear(gated->tensor, b.t[Proj2W], b.t[Proj2B], "cgmlp_proj2");
+    ggml_tensor* gating_mlp(ggml_tensor* x1, const DolphinEncoderBlock& b) {
+        const std::uint64_t H = geo_.cgmlp_units / 2;
+        ggml_tensor* m = norm(x1, b.t[MlpNormW], b.t[MlpNormB], "mlp_norm");
+        ggml_tensor* act = b_.gelu_erf(linear(m, b.t[Proj1W], b.t[Proj1B], "cgmlp_proj1"), "cgmlp");
+        const nn::Halves x = nn::split_halves(b_, act, H, t_, {"cgmlp", "cgmlp", "cgmlp", "cgmlp"});
+        ggml_tensor* gn = norm(x.second, b.t[CsguNormW], b.t[CsguNormB], "cgmlp_csgu_norm");
+        ggml_tensor* gc = depthwise(gn, b.t[CsguConvW], b.t[CsguConvB], H, geo_.cgmlp_kernel, "cgmlp_csgu_conv");
+        return linear(b_.mul(x.first, gc, "cgmlp"), b.t[Proj2W], b.t[Proj2B], "cgmlp_proj2");
     }
 
-    Labelled<TensorHandle> block(ggml_tensor* x, ggml_tensor* pos, std::uint64_t rows, const DolphinEncoderBlock& b) {
-        VESTRAL_NN_STEP(x1, half_step(x, b, MacNormW, "macaron_norm", "macaron_ffn"));
-        VESTRAL_NN_STEP(att, attention(x1->tensor, pos, rows, b));
-        VESTRAL_NN_STEP(mlp, gating_mlp(x1->tensor, b));
-        VESTRAL_NN_STEP(cat, at("block", checked_concat(g_, att->tensor, mlp->tensor, 0)));
-        VESTRAL_NN_STEP(fused, depthwise(cat->tensor, b.t[FusionW], b.t[FusionB], 2 * geo_.d_model, geo_.merge_kernel, "merge_conv"));
-        VESTRAL_NN_STEP(c, at("block", checked_add(g_, cat->tensor, fused->tensor)));
-        VESTRAL_NN_STEP(merged, linear(c->tensor, b.t[MergeW], b.t[MergeB], "merge_proj"));
-        VESTRAL_NN_STEP(x2, at("block", checked_add(g_, x1->tensor, merged->tensor)));
-        VESTRAL_NN_STEP(x3, half_step(x2->tensor, b, FfNormW, "ff_norm", "ff_ffn"));
-        return norm(x3->tensor, b.t[FinalW], b.t[FinalB], "norm_final");
+    ggml_tensor* block(ggml_tensor* x, ggml_tensor* pos, std::uint64_t rows, const DolphinEncoderBlock& b) {
+        ggml_tensor* x1 = half_step(x, b, MacNormW, "macaron_norm", "macaron_ffn");
+        ggml_tensor* att = attention(x1, pos, rows, b);
+        ggml_tensor* cat = b_.concat(att, gating_mlp(x1, b), 0, "block");
+        ggml_tensor* fused = depthwise(cat, b.t[FusionW], b.t[FusionB], 2 * geo_.d_model, geo_.merge_kernel, "merge_conv");
+        ggml_tensor* merged = linear(b_.add(cat, fused, "block"), b.t[MergeW], b.t[MergeB], "merge_proj");
+        ggml_tensor* x3 = half_step(b_.add(x1, merged, "block"), b, FfNormW, "ff_norm", "ff_ffn");
+        return norm(x3, b.t[FinalW], b.t[FinalB], "norm_final");
     }
 
-    Labelled<TensorHandle> subsample(ggml_tensor* features, std::uint64_t n) {
+    ggml_tensor* subsample(ggml_tensor* features, std::uint64_t n) {
         const std::uint64_t D = geo_.d_model;
-        VESTRAL_NN_STEP(img, at("subsample", checked_reshape_4d(g_, features, geo_.feature_dim, n, 1, 1)));
         Conv2dParams stride2;
         stride2.s0 = stride2.s1 = 2;
-        VESTRAL_NN_STEP(c0, at("subsample", checked_conv_2d(g_, enc_.conv0_w, img->tensor, stride2)));
-        VESTRAL_NN_STEP(b0, at("subsample", checked_add(g_, c0->tensor, enc_.conv0_b)));
-        VESTRAL_NN_STEP(r0, at("subsample", checked_relu(g_, b0->tensor)));
-        VESTRAL_NN_STEP(c2, at("subsample", checked_conv_2d(g_, enc_.conv2_w, r0->tensor, stride2)));
-        VESTRAL_NN_STEP(b2, at("subsample", checked_add(g_, c2->tensor, enc_.conv2_b)));
-        VESTRAL_NN_STEP(r2, at("subsample", checked_relu(g_, b2->tensor)));
-        const std::uint64_t f2 = static_cast<std::uint64_t>(r2->tensor->ne[0]);
-        VESTRAL_NN_STEP(p, at("subsample", checked_permute(g_, r2->tensor, 0, 2, 1, 3)));
-        VESTRAL_NN_STEP(c, at("subsample", checked_cont(g_, p->tensor)));
-        VESTRAL_NN_STEP(flat, at("subsample", checked_reshape_2d(g_, c->tensor, D * f2, t_)));
-        VESTRAL_NN_STEP(proj, linear(flat->tensor, enc_.out_w, enc_.out_b, "subsample_out"));
-        return at("subsample", checked_scale(g_, proj->tensor, std::sqrt(static_cast<float>(D))));
+        constexpr ConvStepLabels kLabels{"subsample", "subsample", "subsample"};
+        constexpr ActivationKind kRelu = 2;
+        ggml_tensor* img = b_.reshape_4d(features, geo_.feature_dim, n, 1, 1, "subsample");
+        ggml_tensor* r0 = conv_bias_activation(b_, ConvKind::Conv2d, enc_.conv0_w, img, stride2, enc_.conv0_b, kRelu, kLabels);
+        ggml_tensor* r2 = conv_bias_activation(b_, ConvKind::Conv2d, enc_.conv2_w, r0, stride2, enc_.conv2_b, kRelu, kLabels);
+        const std::uint64_t f2 = static_cast<std::uint64_t>(r2->ne[0]);
+        ggml_tensor* c = b_.cont(b_.permute(r2, 0, 2, 1, 3, "subsample"), "subsample");
+        ggml_tensor* proj = linear(b_.reshape_2d(c, D * f2, t_, "subsample"), enc_.out_w, enc_.out_b, "subsample_out");
+        return b_.scale(proj, std::sqrt(static_cast<float>(D)), "subsample");
     }
 
 private:
-    RunnerGraph& g_;
+    GraphBuilder& b_;
     const DolphinEncoderWeights& enc_;
     const DolphinEncoderGeometry& geo_;
     std::uint64_t t_;
@@ -289,35 +256,26 @@ std::expected<DolphinEncoderOutput, DolphinEncoderError> build_dolphin_encoder_g
     auto started = start_graph(runner);
     if (!started) return std::unexpected(EncErr{EncErr::Backend{"pos_view", started.error()}});
     RunnerGraph& g = *started;
+    GraphBuilder b(g);
     const std::uint64_t rows = geo.multilingual ? 2 * T - 1 : T;
     const std::uint64_t first = geo.multilingual ? enc.capacity - T : 0;
-    auto pos = checked_view_2d(g, enc.positions, D, rows, D * 4, first * D * 4);
-    if (!pos) return fail({"pos_view", pos.error()});
-    auto input = runner_new_tensor_2d_f32(g, F, n, "dolphin_features");
-    if (!input) return fail({"input_alloc", input.error()});
-    EncoderGraph graph(g, enc, T);
-    auto x = graph.subsample(input->tensor, n);
-    if (!x) return fail(x.error());
-    std::vector<ggml_tensor*> tapped{x->tensor};
-    ggml_tensor* state = x->tensor;
-    for (const DolphinEncoderBlock& b : enc.blocks) {
-        auto next = graph.block(state, pos->tensor, rows, b);
-        if (!next) return fail(next.error());
-        state = next->tensor;
+    ggml_tensor* pos = b.view_2d(enc.positions, D, rows, D * 4, first * D * 4, "pos_view");
+    ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {F, n}, "dolphin_features", "input_alloc");
+    EncoderGraph graph(b, enc, T);
+    ggml_tensor* state = graph.subsample(input, n);
+    std::vector<ggml_tensor*> tapped{state};
+    for (const DolphinEncoderBlock& block : enc.blocks) {
+        state = graph.block(state, pos, rows, block);
         tapped.push_back(state);
     }
-    auto out = graph.norm(state, enc.after_norm_w, enc.after_norm_b, "after_norm");
-    if (!out) return fail(out.error());
-    std::vector<OutputRequest> requests{{out->tensor, T * D}};
+    std::vector<OutputRequest> requests{{graph.norm(state, enc.after_norm_w, enc.after_norm_b, "after_norm"), T * D}};
     if (taps) {
         for (ggml_tensor* t : tapped) requests.push_back({t, T * D});
     }
-    for (const OutputRequest& r : requests) {
-        if (auto ok = checked_set_output(g, r.tensor); !ok) return fail({"set_output", ok.error()});
-    }
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"mark_input(features)", ok.error()});
-    ggml_set_input(input->tensor);
-    if (auto ok = upload_f32_input(g, input->tensor, features, "dolphin_features"); !ok) return fail({"upload_features", ok.error()});
+    for (const OutputRequest& r : requests) b.set_output(r.tensor, "set_output");
+    b.set_input({input}, "mark_input(features)");
+    if (auto ok = b.status(); !ok) return fail(ok.error());
+    if (auto ok = upload_f32_input(g, input, features, "dolphin_features"); !ok) return fail({"upload_features", ok.error()});
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return fail({"compute", computed.error()});
     if (taps) taps->assign(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));

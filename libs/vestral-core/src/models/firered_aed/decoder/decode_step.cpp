@@ -5,13 +5,10 @@
 #include <cmath>
 #include <limits>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/rows_norm.h"
-#include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
+#include "nn/decoder.h"
 #include "nn/masks.h"
 #include "nn/norm.h"
 
@@ -28,12 +25,10 @@ constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
 std::unexpected<DE> op_failed(const char* stage, const GgmlCpuGraphError& e) { return std::unexpected(DE::construction(stage, e)); }
 std::unexpected<DE> op_failed(const LabelledGraphError& e) { return std::unexpected(DE::construction(e.label, e.error)); }
 
-std::expected<ggml_tensor*, DE> input_i32(RunnerGraph& g, std::uint64_t n, const char* name, const char* alloc, const char* mark) {
-    auto t = runner_new_tensor_1d_i32(g, n, name);
-    if (!t) return op_failed(alloc, t.error());
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return op_failed(mark, ok.error());
-    ggml_set_input(t->tensor);
-    return t->tensor;
+ggml_tensor* input_i32(nn::GraphBuilder& b, std::uint64_t n, const char* name, const char* alloc, const char* mark) {
+    ggml_tensor* t = b.new_tensor(GGML_TYPE_I32, {n}, name, alloc);
+    b.set_input({t}, mark);
+    return t;
 }
 
 nn::DecoderLayerWeights layer_view(const FireRedAedDecoderLayerWeights& w, ggml_tensor* zero_k_bias) {
@@ -50,36 +45,21 @@ struct StepShape {
 };
 
 // Embedding, blocks, tail norm, last row, projection; the logits [V, 1].
-std::expected<ggml_tensor*, DE> build_chain(RunnerGraph& g, const FireRedAedDecoderRuntime& rt, ggml_tensor* tokens, ggml_tensor* positions,
-                                            const StepShape& s) {
+ggml_tensor* build_chain(nn::GraphBuilder& b, const FireRedAedDecoderRuntime& rt, ggml_tensor* tokens, ggml_tensor* positions, const StepShape& s) {
     const FireRedConfig& c = rt.config;
     const std::uint64_t d = c.d_model;
-    auto x = checked_get_rows(g, rt.weights.tok_emb, tokens);
-    if (!x) return op_failed("embed_get_rows", x.error());
-    auto scaled = checked_scale(g, x->tensor, std::sqrt(static_cast<float>(d)));
-    if (!scaled) return op_failed("embed_xscale", scaled.error());
-    auto p = checked_get_rows(g, rt.weights.pos_enc, positions);
-    if (!p) return op_failed("position_get_rows", p.error());
-    auto sum = checked_add(g, scaled->tensor, p->tensor);
-    if (!sum) return op_failed("embed_add_pos", sum.error());
-    ggml_tensor* h = sum->tensor;
+    ggml_tensor* scaled = b.scale(b.get_rows(rt.weights.tok_emb, tokens, "embed_get_rows"), std::sqrt(static_cast<float>(d)), "embed_xscale");
+    ggml_tensor* h = b.add(scaled, b.get_rows(rt.weights.pos_enc, positions, "position_get_rows"), "embed_add_pos");
     const std::size_t layers = std::min({rt.weights.layers.size(), rt.cross.size(), rt.self_kv->layers.size()});
     for (std::size_t l = 0; l < layers; ++l) {
         const nn::DecoderLayerConfig config{d,      c.n_heads,        c.head_dim,     s.tokens, 1, s.total, s.start, rt.self_positions, rt.cross_rows,
                                             rt.cross_capacity, d, kDecoderNormEps, nn::FfnActivation::Gelu, false, false};
         const nn::DecoderSelfKvStep kv{rt.self_kv->layers[l].key, rt.self_kv->layers[l].value, s.row, s.mask};
-        auto out = nn::build_seq2seq_decoder_layer(g, h, config, layer_view(rt.weights.layers[l], rt.zero_k_bias), kv, rt.cross[l]);
-        if (!out) return op_failed(out.error());
-        h = out->output;
+        h = nn::seq2seq_decoder_layer(b, h, config, layer_view(rt.weights.layers[l], rt.zero_k_bias), kv, rt.cross[l]).output;
     }
-    auto normed = nn::layer_norm_graph(g, h, kDecoderNormEps, rt.weights.out_norm_weight, rt.weights.out_norm_bias,
-                                       {"ggml_norm(layer_norm)", "decoder_out_norm", "decoder_out_norm"});
-    if (!normed) return op_failed(normed.error());
-    auto last = nn::last_token_hidden_view(g, normed->tensor, d, s.tokens);
-    if (!last) return op_failed("last_token_view", last.error());
-    auto logits = checked_mul_mat(g, rt.weights.out_proj, last->tensor, false);
-    if (!logits) return op_failed("output_proj", logits.error());
-    return logits->tensor;
+    ggml_tensor* normed = nn::layer_norm(b, h, kDecoderNormEps, rt.weights.out_norm_weight, rt.weights.out_norm_bias,
+                                         {"ggml_norm(layer_norm)", "decoder_out_norm", "decoder_out_norm"});
+    return b.mul_mat(rt.weights.out_proj, nn::last_token_hidden_view(b, normed, d, s.tokens, "last_token_view"), "output_proj");
 }
 
 std::expected<FireRedDecodeStepOutput, DE> read_back(const FireRedAedDecoderRuntime& rt, RunnerGraph& g, ggml_tensor* out) {
@@ -102,29 +82,20 @@ std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution(started.error()));
     RunnerGraph& g = *started;
-    auto tokens = input_i32(g, n, "firered_dec_tokens", "tokens_alloc", "tokens_input");
-    if (!tokens) return std::unexpected(tokens.error());
-    auto pos = input_i32(g, n, "firered_dec_positions", "positions_alloc", "positions_input");
-    if (!pos) return std::unexpected(pos.error());
+    nn::GraphBuilder b(g);
+    ggml_tensor* tokens = input_i32(b, n, "firered_dec_tokens", "tokens_alloc", "tokens_input");
+    ggml_tensor* pos = input_i32(b, n, "firered_dec_positions", "positions_alloc", "positions_input");
     ggml_tensor* mask = nullptr;
     if (n >= 2) {
-        auto m = runner_new_tensor_3d_f16(g, n, n, 1, "firered_dec_self_mask");
-        if (!m) return op_failed("self_mask_alloc", m.error());
-        if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return op_failed("self_mask_input", ok.error());
-        ggml_set_input(m->tensor);
-        mask = m->tensor;
+        mask = b.new_tensor(GGML_TYPE_F16, {n, n, 1}, "firered_dec_self_mask", "self_mask_alloc");
+        b.set_input({mask}, "self_mask_input");
     }
-    auto logits = build_chain(g, rt, *tokens, *pos, {n, start + n, start, nullptr, mask});
-    if (!logits) return std::unexpected(logits.error());
-    ggml_tensor* out = *logits;
-    if (rt.device_top1) {
-        auto top = checked_argmax_first(g, out);
-        if (!top) return op_failed("output_top1", top.error());
-        out = top->tensor;
-    }
-    if (auto ok = checked_set_output(g, out); !ok) return op_failed("set_output", ok.error());
-    if (auto ok = upload_i32_input(g, *tokens, ids, "firered_dec_tokens"); !ok) return op_failed("tokens_upload", ok.error());
-    if (auto ok = upload_i32_input(g, *pos, positions, "firered_dec_positions"); !ok) return op_failed("positions_upload", ok.error());
+    ggml_tensor* out = build_chain(b, rt, tokens, pos, {n, start + n, start, nullptr, mask});
+    if (rt.device_top1) out = b.argmax_first(out, "output_top1");
+    b.set_output(out, "set_output");
+    if (auto ok = b.status(); !ok) return op_failed(ok.error());
+    if (auto ok = upload_i32_input(g, tokens, ids, "firered_dec_tokens"); !ok) return op_failed("tokens_upload", ok.error());
+    if (auto ok = upload_i32_input(g, pos, positions, "firered_dec_positions"); !ok) return op_failed("positions_upload", ok.error());
     if (mask) {
         auto values = nn::build_causal_attention_mask(n, "firered_dec_self_mask");
         if (!values) return op_failed(values.error());
@@ -149,30 +120,20 @@ std::expected<void, DE> build_reusable_step(FireRedAedDecoderRuntime& rt) {
     const std::uint64_t m = rt.self_positions;
     auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kReusableNodes), kReusableNodes, false);
     if (!session) return op_failed("reuse_session", session.error());
-    RunnerGraph& g = session->graph();
-    auto token = input_i32(g, 1, "firered_reuse_token", "reuse_token_alloc", "reuse_token_input");
-    if (!token) return std::unexpected(token.error());
-    auto row = input_i32(g, 1, "firered_reuse_row", "reuse_row_alloc", "reuse_row_input");
-    if (!row) return std::unexpected(row.error());
-    auto position = input_i32(g, 1, "firered_reuse_position", "reuse_position_alloc", "reuse_position_input");
-    if (!position) return std::unexpected(position.error());
-    auto mask = runner_new_tensor_3d_f16(g, m, 1, 1, "firered_reuse_self_mask");
-    if (!mask) return op_failed("reuse_self_mask_alloc", mask.error());
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return op_failed("reuse_self_mask_input", ok.error());
-    ggml_set_input(mask->tensor);
+    nn::GraphBuilder b(session->graph());
+    ggml_tensor* token = input_i32(b, 1, "firered_reuse_token", "reuse_token_alloc", "reuse_token_input");
+    ggml_tensor* row = input_i32(b, 1, "firered_reuse_row", "reuse_row_alloc", "reuse_row_input");
+    ggml_tensor* position = input_i32(b, 1, "firered_reuse_position", "reuse_position_alloc", "reuse_position_input");
+    ggml_tensor* mask = b.new_tensor(GGML_TYPE_F16, {m, 1, 1}, "firered_reuse_self_mask", "reuse_self_mask_alloc");
+    b.set_input({mask}, "reuse_self_mask_input");
     // The key and value are written at the row input; attention spans every row under the mask.
-    auto logits = build_chain(g, rt, *token, *position, {1, m, 0, *row, mask->tensor});
-    if (!logits) return std::unexpected(logits.error());
-    ggml_tensor* out = *logits;
-    if (rt.device_top1) {
-        auto top = checked_argmax_first(g, out);
-        if (!top) return op_failed("reuse_output_top1", top.error());
-        out = top->tensor;
-    }
-    if (auto ok = checked_set_output(g, out); !ok) return op_failed("reuse_set_output", ok.error());
-    if (auto ok = mark_side_effect_root(g, out); !ok) return op_failed("reuse_set_output", ok.error());
-    if (auto ok = prepare_side_effect_graph(g); !ok) return op_failed("reuse_prepare_outputs", ok.error());
-    rt.reusable.emplace(FireRedReusableStep{std::move(*session), *token, *row, *position, mask->tensor, out, m, rt.cross_rows, rt.device_top1});
+    ggml_tensor* out = build_chain(b, rt, token, position, {1, m, 0, row, mask});
+    if (rt.device_top1) out = b.argmax_first(out, "reuse_output_top1");
+    b.set_output(out, "reuse_set_output");
+    b.side_effect(out, "reuse_set_output");
+    b.check("reuse_prepare_outputs", [](RunnerGraph& g) { return prepare_side_effect_graph(g); });
+    if (auto ok = b.status(); !ok) return op_failed(ok.error());
+    rt.reusable.emplace(FireRedReusableStep{std::move(*session), token, row, position, mask, out, m, rt.cross_rows, rt.device_top1});
     return {};
 }
 

@@ -5,12 +5,11 @@
 #include <array>
 #include <cstring>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
+#include "nn/decoder.h"
 
 namespace vestral::models::firered_aed {
 
@@ -133,34 +132,19 @@ std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRe
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution(started.error()));
     RunnerGraph& g = *started;
-    auto input = runner_new_tensor_2d_f32(g, d, frames, "firered_dec_encoder_rows");
-    if (!input) return failed("ggml_new_tensor_2d(encoder_rows)", input.error());
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return failed("ggml_set_input(encoder_rows)", ok.error());
-    ggml_set_input(input->tensor);
+    nn::GraphBuilder b(g);
+    ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {d, frames}, "firered_dec_encoder_rows", "ggml_new_tensor_2d(encoder_rows)");
+    b.set_input({input}, "ggml_set_input(encoder_rows)");
     ggml_tensor* last = nullptr;
     for (std::size_t l = 0; l < rt.cross.size(); ++l) {
         const FireRedAedDecoderLayerWeights& w = rt.weights.layers[l];
-        const std::tuple<ggml_tensor*, ggml_tensor*, ggml_tensor*, const char*> sides[] = {
-            {w.cross_attn_k_weight, nullptr, rt.cross[l].key, "cross_k"}, {w.cross_attn_v_weight, w.cross_attn_v_bias, rt.cross[l].value, "cross_v"}};
-        for (auto [weight, bias, plane, stage] : sides) {
-            auto projected = checked_mul_mat(g, weight, input->tensor, false);
-            if (!projected) return failed(stage, projected.error());
-            ggml_tensor* y = projected->tensor;
-            if (bias) {
-                auto biased = checked_add(g, y, bias);
-                if (!biased) return failed(stage, biased.error());
-                y = biased->tensor;
-            }
-            auto view = checked_view_2d(g, plane, d, frames, d * sizeof(float), 0);
-            if (!view) return failed(stage, view.error());
-            auto copy = checked_cpy(g, y, view->tensor);
-            if (!copy) return failed(stage, copy.error());
-            if (auto ok = mark_side_effect_root(g, copy->tensor); !ok) return failed(stage, ok.error());
-            last = copy->tensor;
-        }
+        nn::write_cross_plane(b, input, w.cross_attn_k_weight, nullptr, rt.cross[l].key, d, frames, 0, {"cross_k", "cross_k", "cross_k", "cross_k"});
+        last = nn::write_cross_plane(b, input, w.cross_attn_v_weight, w.cross_attn_v_bias, rt.cross[l].value, d, frames, 0,
+                                     {"cross_v", "cross_v", "cross_v", "cross_v"});
     }
-    if (auto ok = checked_set_output(g, last); !ok) return failed("ggml_set_output(cross_kv)", ok.error());
-    if (auto ok = upload_f32_input(g, input->tensor, rows, "firered_dec_encoder_rows"); !ok) return failed("ggml_set_f32_slice(encoder_rows)", ok.error());
+    b.set_output(last, "ggml_set_output(cross_kv)");
+    if (auto ok = b.status(); !ok) return failed(ok.error().label, ok.error().error);
+    if (auto ok = upload_f32_input(g, input, rows, "firered_dec_encoder_rows"); !ok) return failed("ggml_set_f32_slice(encoder_rows)", ok.error());
     auto computed = compute_graph_output(g, last, count);
     if (!computed) return std::unexpected(DE::execution(computed.error().to_string()));
     rt.cross_rows = frames;

@@ -2,10 +2,7 @@
 
 #include <limits>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/conv.h"
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/firered_aed/encoder/conformer_block.h"
@@ -15,18 +12,17 @@ namespace vestral::models::firered_aed {
 
 using namespace ggml_runtime;
 using E = FireRedAedEncoderError;
-using nn::at;
 
 namespace {
 
 constexpr std::uint64_t kPadFrames = 6;
 
-Labelled<TensorHandle> subsample_stage(RunnerGraph& g, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t channels,
-                                       const char* reshape, const char* conv, const char* add, const char* relu) {
-    VESTRAL_NN_STEP(b, at(reshape, checked_reshape_4d(g, bias, 1, 1, channels, 1)));
+ggml_tensor* subsample_stage(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t channels, const char* reshape,
+                             const char* conv, const char* add, const char* relu) {
+    ggml_tensor* shaped = b.reshape_4d(bias, 1, 1, channels, 1, reshape);
     Conv2dParams p;
     p.s0 = p.s1 = 2;
-    return conv_bias_activation(g, ConvKind::Conv2d, kernel, x, p, b->tensor, 2, {conv, add, relu});
+    return conv_bias_activation(b, ConvKind::Conv2d, kernel, x, p, shaped, 2, {conv, add, relu});
 }
 
 struct Built {
@@ -34,29 +30,25 @@ struct Built {
     std::vector<ggml_tensor*> taps;
 };
 
-Labelled<Built> build(RunnerGraph& g, const FireRedConformerEncoderRuntime& rt, ggml_tensor* mel, ggml_tensor* positions, ggml_tensor* mask,
-                      std::uint64_t f_pad, std::uint64_t t) {
+Built build(nn::GraphBuilder& b, const FireRedConformerEncoderRuntime& rt, ggml_tensor* mel, ggml_tensor* positions, ggml_tensor* mask, std::uint64_t f_pad,
+            std::uint64_t t) {
     const FireRedConfig& c = rt.config;
     const FireRedConformerEncoderWeights& w = rt.weights;
-    VESTRAL_NN_STEP(encoding, at("ggml_relative_position_encoding",
-                                 nn::build_sinusoid_position_tensor(g, rt.inverse_timescales, positions, c.d_model / 2, 2 * t - 1,
-                                                                    nn::SinusoidLayout::Interleaved)));
-    VESTRAL_NN_STEP(image, at("ggml_reshape_4d(mel)", checked_reshape_4d(g, mel, c.feature_dim, f_pad, 1, 1)));
-    VESTRAL_NN_STEP(s1, subsample_stage(g, image->tensor, w.conv1_weight, w.conv1_bias, c.subsample_channels, "ggml_reshape_4d(subsample_conv1_bias)",
-                                        "ggml_conv_2d(subsample_conv1)", "ggml_add(subsample_conv1_bias)", "ggml_relu(subsample_conv1)"));
-    VESTRAL_NN_STEP(s2, subsample_stage(g, s1->tensor, w.conv2_weight, w.conv2_bias, c.subsample_channels, "ggml_reshape_4d(subsample_conv2_bias)",
-                                        "ggml_conv_2d(subsample_conv2)", "ggml_add(subsample_conv2_bias)", "ggml_relu(subsample_conv2)"));
-    VESTRAL_NN_STEP(permuted, at("ggml_permute(subsample_flatten)", checked_permute(g, s2->tensor, 0, 2, 1, 3)));
-    VESTRAL_NN_STEP(contiguous, at("ggml_cont(subsample_flatten)", checked_cont(g, permuted->tensor)));
-    VESTRAL_NN_STEP(flat, at("ggml_reshape_2d(subsample_flatten)", checked_reshape_2d(g, contiguous->tensor, c.subsample_out_dim, t)));
-    VESTRAL_NN_STEP(projected, at("ggml_mul_mat(subsample_out)", checked_mul_mat(g, w.out_weight, flat->tensor, false)));
-    VESTRAL_NN_STEP(x0, at("ggml_add(subsample_out_bias)", checked_add(g, projected->tensor, w.out_bias)));
-    Built out{x0->tensor, {x0->tensor}};
+    ggml_tensor* encoding = nn::sinusoid_positions(b, rt.inverse_timescales, positions, c.d_model / 2, 2 * t - 1, nn::SinusoidLayout::Interleaved,
+                                                   "ggml_relative_position_encoding");
+    ggml_tensor* image = b.reshape_4d(mel, c.feature_dim, f_pad, 1, 1, "ggml_reshape_4d(mel)");
+    ggml_tensor* s1 = subsample_stage(b, image, w.conv1_weight, w.conv1_bias, c.subsample_channels, "ggml_reshape_4d(subsample_conv1_bias)",
+                                      "ggml_conv_2d(subsample_conv1)", "ggml_add(subsample_conv1_bias)", "ggml_relu(subsample_conv1)");
+    ggml_tensor* s2 = subsample_stage(b, s1, w.conv2_weight, w.conv2_bias, c.subsample_channels, "ggml_reshape_4d(subsample_conv2_bias)",
+                                      "ggml_conv_2d(subsample_conv2)", "ggml_add(subsample_conv2_bias)", "ggml_relu(subsample_conv2)");
+    ggml_tensor* contiguous = b.cont(b.permute(s2, 0, 2, 1, 3, "ggml_permute(subsample_flatten)"), "ggml_cont(subsample_flatten)");
+    ggml_tensor* flat = b.reshape_2d(contiguous, c.subsample_out_dim, t, "ggml_reshape_2d(subsample_flatten)");
+    ggml_tensor* x0 = b.add(b.mul_mat(w.out_weight, flat, "ggml_mul_mat(subsample_out)"), w.out_bias, "ggml_add(subsample_out_bias)");
+    Built out{x0, {x0}};
     const FireRedBlockShape shape{c.d_model, c.n_heads, c.head_dim, c.conv_kernel, t};
     for (const FireRedConformerLayerWeights& layer : w.layers) {
-        VESTRAL_NN_STEP(y, firered_conformer_block_graph(g, out.output, encoding->tensor, mask, shape, layer));
-        out.output = y->tensor;
-        out.taps.push_back(y->tensor);
+        out.output = firered_conformer_block(b, out.output, encoding, mask, shape, layer);
+        out.taps.push_back(out.output);
     }
     return out;
 }
@@ -92,31 +84,24 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
     if (!started) return std::unexpected(E::execution(started.error()));
     RunnerGraph& g = *started;
     if (rt.decomposed_attention) g.backend_kind = GraphBackendKind::Gpu;
-    auto mel = runner_new_tensor_2d_f32(g, dim, f_pad, "firered_enc_mel");
-    if (!mel) return fail({"ggml_new_tensor_2d(mel)", mel.error()});
-    auto pos = runner_new_tensor_2d_f32(g, 1, positions.size(), "firered_enc_relative_positions");
-    if (!pos) return fail({"ggml_new_tensor_2d(relative_positions)", pos.error()});
-    auto key_mask = runner_new_tensor_3d_f32(g, t, 1, 1, "firered_enc_key_mask");
-    if (!key_mask) return fail({"ggml_new_tensor_3d(key_mask)", key_mask.error()});
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"ggml_set_input(mel)", ok.error()});
-    ggml_set_input(mel->tensor);
-    ggml_set_input(pos->tensor);
-    ggml_set_input(key_mask->tensor);
+    nn::GraphBuilder b(g);
+    ggml_tensor* mel = b.new_tensor(GGML_TYPE_F32, {dim, f_pad}, "firered_enc_mel", "ggml_new_tensor_2d(mel)");
+    ggml_tensor* pos = b.new_tensor(GGML_TYPE_F32, {1, positions.size()}, "firered_enc_relative_positions", "ggml_new_tensor_2d(relative_positions)");
+    ggml_tensor* key_mask = b.new_tensor(GGML_TYPE_F32, {t, 1, 1}, "firered_enc_key_mask", "ggml_new_tensor_3d(key_mask)");
+    b.set_input({mel, pos, key_mask}, "ggml_set_input(mel)");
 
-    auto built = build(g, rt, mel->tensor, pos->tensor, key_mask->tensor, f_pad, t);
-    if (!built) return fail(built.error());
-    std::vector<OutputRequest> requests{{built->output, rows}};
+    const Built built = build(b, rt, mel, pos, key_mask, f_pad, t);
+    std::vector<OutputRequest> requests{{built.output, rows}};
     if (taps) {
-        for (ggml_tensor* tap : built->taps) requests.push_back({tap, rows});
+        for (ggml_tensor* tap : built.taps) requests.push_back({tap, rows});
     }
-    for (const OutputRequest& r : requests) {
-        if (auto ok = checked_set_output(g, r.tensor); !ok) return fail({"ggml_set_output(encoder)", ok.error()});
-    }
-    if (auto ok = upload_f32_input(g, mel->tensor, padded, "firered_enc_mel"); !ok) return fail({"ggml_set_f32_slice(mel)", ok.error()});
-    if (auto ok = upload_f32_input(g, pos->tensor, positions, "firered_enc_relative_positions"); !ok) {
+    for (const OutputRequest& r : requests) b.set_output(r.tensor, "ggml_set_output(encoder)");
+    if (auto ok = b.status(); !ok) return fail(ok.error());
+    if (auto ok = upload_f32_input(g, mel, padded, "firered_enc_mel"); !ok) return fail({"ggml_set_f32_slice(mel)", ok.error()});
+    if (auto ok = upload_f32_input(g, pos, positions, "firered_enc_relative_positions"); !ok) {
         return fail({"ggml_set_f32_slice(relative_positions)", ok.error()});
     }
-    if (auto ok = upload_f32_input(g, key_mask->tensor, mask, "firered_enc_key_mask"); !ok) return fail({"ggml_set_f32_slice(key_mask)", ok.error()});
+    if (auto ok = upload_f32_input(g, key_mask, mask, "firered_enc_key_mask"); !ok) return fail({"ggml_set_f32_slice(key_mask)", ok.error()});
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return std::unexpected(E::execution(computed.error().to_string()));
     if (taps) taps->assign(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));

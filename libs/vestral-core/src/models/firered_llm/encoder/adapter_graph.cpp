@@ -4,13 +4,11 @@
 
 #include <cmath>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/unary.h"
+#include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
+#include "nn/linear.h"
 
 namespace vestral::models::firered_llm {
 
@@ -87,27 +85,19 @@ std::expected<FireRedLlmAdapterOutput, FireRedLlmAdapterError> run_firered_llm_a
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(E{K::GraphExecution, {}, started.error()});
     RunnerGraph& g = *started;
-    auto x = runner_new_tensor_2d_f32(g, d_model, used_frames, "firered_llm_adapter_enc_rows");
-    if (!x) return runtime_failed("ggml_new_tensor_2d(enc_rows)", x.error());
-    if (auto ok = entry_checks(g, "ggml_set_input", {x->tensor}); !ok) return runtime_failed("ggml_set_input(enc_rows)", ok.error());
-    ggml_set_input(x->tensor);
-    auto stack = checked_reshape_2d(g, x->tensor, stacked, out_frames);
-    if (!stack) return runtime_failed("ggml_reshape_2d(adapter_stack)", stack.error());
-    auto h = checked_mul_mat(g, rt.linear1_weight, stack->tensor, false);
-    if (!h) return runtime_failed("ggml_mul_mat(adapter_linear1)", h.error());
-    auto hb = checked_add(g, h->tensor, rt.linear1_bias);
-    if (!hb) return runtime_failed("ggml_add(adapter_linear1_bias)", hb.error());
-    auto r = checked_relu(g, hb->tensor);
-    if (!r) return runtime_failed("ggml_relu(adapter)", r.error());
-    auto y = checked_mul_mat(g, rt.linear2_weight, r->tensor, false);
-    if (!y) return runtime_failed("ggml_mul_mat(adapter_linear2)", y.error());
-    auto yb = checked_add(g, y->tensor, rt.linear2_bias);
-    if (!yb) return runtime_failed("ggml_add(adapter_linear2_bias)", yb.error());
-    if (auto ok = checked_set_output(g, yb->tensor); !ok) return runtime_failed("ggml_set_output(adapter)", ok.error());
-    if (auto ok = upload_f32_input(g, x->tensor, rows.first(used_values), "firered_llm_adapter_enc_rows"); !ok) {
+    GraphBuilder b(g);
+    ggml_tensor* x = b.new_tensor(GGML_TYPE_F32, {d_model, used_frames}, "firered_llm_adapter_enc_rows", "ggml_new_tensor_2d(enc_rows)");
+    b.set_input({x}, "ggml_set_input(enc_rows)");
+    ggml_tensor* stack = b.reshape_2d(x, stacked, out_frames, "ggml_reshape_2d(adapter_stack)");
+    ggml_tensor* h = nn::linear(b, stack, {rt.linear1_weight, rt.linear1_bias, false, "ggml_mul_mat(adapter_linear1)", "ggml_add(adapter_linear1_bias)"});
+    ggml_tensor* r = b.relu(h, "ggml_relu(adapter)");
+    ggml_tensor* y = nn::linear(b, r, {rt.linear2_weight, rt.linear2_bias, false, "ggml_mul_mat(adapter_linear2)", "ggml_add(adapter_linear2_bias)"});
+    b.set_output(y, "ggml_set_output(adapter)");
+    if (auto ok = b.status(); !ok) return runtime_failed(ok.error().label, ok.error().error);
+    if (auto ok = upload_f32_input(g, x, rows.first(used_values), "firered_llm_adapter_enc_rows"); !ok) {
         return runtime_failed("ggml_set_f32_slice(enc_rows)", ok.error());
     }
-    auto computed = compute_graph_output(g, yb->tensor, out_values);
+    auto computed = compute_graph_output(g, y, out_values);
     if (!computed) return std::unexpected(E{K::GraphExecution, {}, computed.error().to_string()});
     if (!all_finite(computed->values)) return std::unexpected(E{K::NonFinite});
     return FireRedLlmAdapterOutput{std::move(computed->values), out_frames};

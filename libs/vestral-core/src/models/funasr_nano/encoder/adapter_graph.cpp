@@ -7,12 +7,10 @@
 #include <set>
 #include <utility>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
+#include "nn/linear.h"
 #include "packs/tensor_reader_open.h"
 
 namespace vestral::models::funasr_nano {
@@ -98,33 +96,21 @@ std::expected<FunasrNanoAdapterOutput, FunasrNanoAdapterError> run_funasr_nano_a
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(AE{AE::Kind::GraphExecution, std::move(started.error())});
     RunnerGraph& g = *started;
-    auto rows = runner_new_tensor_2d_f32(g, width, frames, "funasr_nano_adapter_enc_rows");
-    if (!rows) return stage("ggml_new_tensor_2d(enc_rows)", std::move(rows.error()));
-    auto mask = runner_new_tensor_2d_f32(g, frames, frames, "funasr_nano_adapter_mask");
-    if (!mask) return stage("ggml_new_tensor_2d(mask)", std::move(mask.error()));
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return stage("ggml_set_input(enc_rows)", std::move(ok.error()));
-    ggml_set_input(rows->tensor);
-    ggml_set_input(mask->tensor);
-
-    auto h1 = nn::labelled_linear_graph(g, rt.linear1_weight, rows->tensor, rt.linear1_bias, "ggml_mul_mat(linear1)");
-    if (!h1) return stage(h1.error().label, std::move(h1.error().error));
-    auto relu = checked_relu(g, h1->tensor);
-    if (!relu) return stage("ggml_relu(adapter)", std::move(relu.error()));
-    auto h = nn::labelled_linear_graph(g, rt.linear2_weight, relu->tensor, rt.linear2_bias, "ggml_mul_mat(linear2)");
-    if (!h) return stage(h.error().label, std::move(h.error().error));
-    ggml_tensor* x = h->tensor;
+    nn::GraphBuilder b(g);
+    ggml_tensor* rows = b.new_tensor(GGML_TYPE_F32, {width, frames}, "funasr_nano_adapter_enc_rows", "ggml_new_tensor_2d(enc_rows)");
+    ggml_tensor* mask = b.new_tensor(GGML_TYPE_F32, {frames, frames}, "funasr_nano_adapter_mask", "ggml_new_tensor_2d(mask)");
+    b.set_input({rows, mask}, "ggml_set_input(enc_rows)");
+    ggml_tensor* hidden = b.relu(nn::linear(b, rows, rt.linear1_weight, rt.linear1_bias, "ggml_mul_mat(linear1)"), "ggml_relu(adapter)");
+    ggml_tensor* x = nn::linear(b, hidden, rt.linear2_weight, rt.linear2_bias, "ggml_mul_mat(linear2)");
     const nn::TransformerBlockConfig config{hd, heads, frames, 1e-5f, nn::FfnActivation::Relu, false};
-    for (const nn::TransformerBlockWeights& block : rt.blocks) {
-        auto out = nn::transformer_block_graph(g, x, mask->tensor, config, block);
-        if (!out) return stage(out.error().label, std::move(out.error().error));
-        x = out->tensor;
-    }
-    if (auto ok = checked_set_output(g, x); !ok) return stage("ggml_set_output(adapter)", std::move(ok.error()));
+    for (const nn::TransformerBlockWeights& block : rt.blocks) x = nn::transformer_block(b, x, mask, config, block);
+    b.set_output(x, "ggml_set_output(adapter)");
     ggml_tensor* roots[1] = {x};
-    if (auto ok = allocate_runner_graph(g, roots, false); !ok) return stage("ggml_prepare_outputs(adapter)", std::move(ok.error()));
-    if (auto ok = upload_f32_input(g, rows->tensor, values, "ggml_set_f32_slice(enc_rows)"); !ok) return stage("ggml_set_f32_slice(enc_rows)", std::move(ok.error()));
+    b.check("ggml_prepare_outputs(adapter)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots, false); });
+    if (auto ok = b.status(); !ok) return stage(ok.error().label, std::move(ok.error().error));
+    if (auto ok = upload_f32_input(g, rows, values, "ggml_set_f32_slice(enc_rows)"); !ok) return stage("ggml_set_f32_slice(enc_rows)", std::move(ok.error()));
     const std::vector<float> zeros(frames * frames, 0.0f);  // every frame attends to every frame
-    if (auto ok = upload_f32_input(g, mask->tensor, zeros, "ggml_set_f32_slice(mask)"); !ok) return stage("ggml_set_f32_slice(mask)", std::move(ok.error()));
+    if (auto ok = upload_f32_input(g, mask, zeros, "ggml_set_f32_slice(mask)"); !ok) return stage("ggml_set_f32_slice(mask)", std::move(ok.error()));
     std::uint64_t out_count = 0;
     if (__builtin_mul_overflow(frames, l, &out_count)) return plain(AE::Kind::ShapeOverflow);
     auto computed = compute_graph_output(g, x, out_count);

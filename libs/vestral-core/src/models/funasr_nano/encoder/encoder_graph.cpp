@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "nn/norm.h"
@@ -40,28 +39,22 @@ std::expected<EncoderHiddenStates, FunasrNanoEncoderError> run_funasr_nano_encod
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(EE::graph_execution(std::move(started.error())));
     RunnerGraph& g = *started;
-    auto input = runner_new_tensor_2d_f32(g, cols, rows, "funasr_nano_input");
-    if (!input) return fail_at("new_input", input.error());
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail_at("set_input", ok.error());
-    ggml_set_input(input->tensor);
-
+    nn::GraphBuilder b(g);
+    ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {cols, rows}, "funasr_nano_input", "new_input");
+    b.set_input({input}, "set_input");
     std::vector<ggml_tensor*> states;
     const nn::SanmBlockConfig config{geo.d_model, 0, geo.n_heads, geo.head_dim, rows, geo.fsmn_kernel, kNormEps, false};
-    auto encoded = nn::sanm_encoder_graph(g, input->tensor, config, rt.encoder_layers, {rt.after_norm_w, rt.after_norm_b}, rt.tp_layers,
-                                          {rt.tp_norm_w, rt.tp_norm_b}, block_view, &states);
-    if (!encoded) return std::unexpected(EE::graph_build(encoded.error().label, std::move(encoded.error().error)));
-    ggml_tensor* x = encoded->tensor;
-
-    if (auto ok = checked_set_output(g, x); !ok) return fail_at("set_output_hidden", ok.error());
+    ggml_tensor* x = nn::sanm_encoder(b, input, config, rt.encoder_layers, {rt.after_norm_w, rt.after_norm_b}, rt.tp_layers, {rt.tp_norm_w, rt.tp_norm_b},
+                                      block_view, &states);
+    b.set_output(x, "set_output_hidden");
     if (layer_states) {
-        for (ggml_tensor* s : states) {
-            if (auto ok = checked_set_output(g, s); !ok) return fail_at("set_output_hidden", ok.error());
-        }
+        for (ggml_tensor* s : states) b.set_output(s, "set_output_hidden");
     }
     std::vector<ggml_tensor*> roots{x};
     if (layer_states) roots.insert(roots.end(), states.begin(), states.end());
-    if (auto ok = allocate_runner_graph(g, roots, false); !ok) return fail_at("prepare_outputs", ok.error());
-    if (auto ok = upload_f32_input(g, input->tensor, data, "upload_input"); !ok) return fail_at("upload_input", ok.error());
+    b.check("prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots, false); });
+    if (auto ok = b.status(); !ok) return fail_at(ok.error().label, ok.error().error);
+    if (auto ok = upload_f32_input(g, input, data, "upload_input"); !ok) return fail_at("upload_input", ok.error());
     std::uint64_t out_count = 0;
     if (__builtin_mul_overflow(rows, geo.d_model, &out_count)) return std::unexpected(EE::shape("hidden state overflow"));
     std::vector<OutputRequest> requests{{x, out_count}};

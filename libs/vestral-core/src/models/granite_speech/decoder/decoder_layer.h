@@ -9,6 +9,7 @@
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "models/granite_speech/decoder/decoder_config.h"
 #include "models/granite_speech/decoder/decoder_error.h"
+#include "nn/labelled.h"
 
 namespace vestral::models::granite_speech {
 
@@ -29,39 +30,28 @@ struct GraniteDecoderHandles {
 
 const GraniteLayerWeights& granite_layer_weights(const GraniteDecoderHandles& handles, std::uint64_t layer);
 
-// Full-head NeoX rotary over `n_ctx_orig` positions; refused at 2^31 and beyond.
-std::expected<ggml_runtime::RopeParams, ggml_runtime::GgmlCpuGraphError> granite_rope_params(const GraniteDecoderConfig& config,
-                                                                                             std::uint64_t n_ctx_orig);
+// Full-head NeoX rotary over `n_ctx_orig` positions; refused (under `label`) at 2^31 and beyond.
+ggml_runtime::RopeParams granite_rope_params(nn::GraphBuilder& b, const GraniteDecoderConfig& config, std::uint64_t n_ctx_orig,
+                                             const char* label);
 
 // Q [head_dim, n, heads], K and V [head_dim, n, kv_heads]: contiguous, or permuted views on a GPU runner.
 struct GraniteQkv {
     ggml_tensor *q, *k, *v;
 };
 
-std::expected<GraniteQkv, GraniteDecoderError> granite_attention_input(RunnerGraph& g, ggml_tensor* x, ggml_tensor* positions,
-                                                                       const GraniteLayerWeights& w, const GraniteDecoderConfig& c,
-                                                                       std::uint64_t n_tokens, const ggml_runtime::RopeParams& rope);
+GraniteQkv granite_attention_input(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, const GraniteLayerWeights& w,
+                                   const GraniteDecoderConfig& c, std::uint64_t n_tokens, const ggml_runtime::RopeParams& rope);
 
 // `attended` is [head_dim, n, heads], or [head_dim, heads, n] contiguous when token-major.
-std::expected<ggml_tensor*, GraniteDecoderError> granite_attention_output_mlp(RunnerGraph& g, ggml_tensor* x, ggml_tensor* attended,
-                                                                              const GraniteLayerWeights& w, const GraniteDecoderConfig& c,
-                                                                              std::uint64_t n_tokens, bool attended_token_major);
-
-// Naive attention of `q` over `k`/`v` (query heads share key heads in consecutive groups):
-// softmax(K·Q × attention_multiplier + mask) then V; [head_dim, n_q, heads]. No mask: every key is visible.
-struct GraniteAttentionLabels {
-    const char *scores, *softmax, *v_transpose, *v_cont, *attended;
-};
-std::expected<ggml_tensor*, GraniteDecoderError> granite_naive_attention(RunnerGraph& g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                                                                         ggml_tensor* mask, float scale, const GraniteAttentionLabels& labels);
+ggml_tensor* granite_attention_output_mlp(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* attended, const GraniteLayerWeights& w,
+                                          const GraniteDecoderConfig& c, std::uint64_t n_tokens, bool attended_token_major);
 
 // Final norm, the last of `rows` rows (all of them when one), head, ÷ logits_scaling: [vocab].
 struct GraniteHeadLabels {
     const char *head_reshape, *last_hidden, *head, *logits_scale;
 };
-std::expected<ggml_tensor*, GraniteDecoderError> granite_logits(RunnerGraph& g, ggml_tensor* x, const GraniteDecoderHandles& h,
-                                                                const GraniteDecoderConfig& c, std::uint64_t rows,
-                                                                const GraniteHeadLabels& labels);
+ggml_tensor* granite_logits(nn::GraphBuilder& b, ggml_tensor* x, const GraniteDecoderHandles& h, const GraniteDecoderConfig& c,
+                            std::uint64_t rows, const GraniteHeadLabels& labels);
 
 inline constexpr float kGraniteMaskHidden = -3.4028234663852886e38f;
 

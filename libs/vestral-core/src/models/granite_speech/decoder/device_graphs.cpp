@@ -4,16 +4,13 @@
 
 #include <cassert>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/attention.h"
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/granite_speech/decoder/graph_step.h"
+#include "nn/attention.h"
 #include "nn/masks.h"
+#include "nn/rotary.h"
 
 namespace vestral::models::granite_speech {
 
@@ -25,43 +22,36 @@ namespace {
 constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
 constexpr std::uint64_t kGraniteReuseNodes = 32768;
 
-std::expected<ggml_tensor*, GE> marked_input(RunnerGraph& g, CheckedTensor created, const char* alloc_label, const char* mark_label) {
-    GRANITE_TRY(t, at(alloc_label, std::move(created)));
-    GRANITE_CHECK(mark_graph_input(g, t, mark_label));
+ggml_tensor* marked_input(nn::GraphBuilder& b, ggml_type type, std::initializer_list<std::uint64_t> dims, const char* name, const char* alloc_label,
+                          const char* mark_label) {
+    ggml_tensor* t = b.new_tensor(type, dims, name, alloc_label);
+    b.set_input({t}, mark_label);
     return t;
 }
 
 struct AttentionLabels {
     const char *k_set_rows, *k_root, *v_set_rows, *v_root, *flash;
-    GraniteAttentionLabels naive;
+    nn::KeyValueAttentionLabels naive;
 };
 
 // Writes this call's K and V into the layer's planes, then attends: over K/V themselves (seed
 // prefill) or over the updated planes (reusable step). Returns the next hidden rows.
-std::expected<ggml_tensor*, GE> device_layer(RunnerGraph& g, const GraniteDecodeSession& s, std::uint64_t l, ggml_tensor* x, ggml_tensor* positions,
-                                             ggml_tensor* rows, ggml_tensor* mask, std::uint64_t n, const RopeParams& rope, bool attend_planes,
-                                             const AttentionLabels& labels) {
+ggml_tensor* device_layer(nn::GraphBuilder& b, const GraniteDecodeSession& s, std::uint64_t l, ggml_tensor* x, ggml_tensor* positions, ggml_tensor* rows,
+                          ggml_tensor* mask, std::uint64_t n, const RopeParams& rope, bool attend_planes, const AttentionLabels& labels) {
     const GraniteDecoderConfig& c = s.config;
     const GraniteLayerWeights& w = granite_layer_weights(s.handles, l);
     const nn::ResidentKvLayer& planes = s.resident->layers[l];
-    auto qkv = granite_attention_input(g, x, positions, w, c, n, rope);
-    if (!qkv) return std::unexpected(qkv.error());
-    GRANITE_TRY(kp, at(labels.k_set_rows, checked_set_rows_side_effect(g, planes.key, qkv->k, rows)));
-    if (labels.k_root) GRANITE_CHECK(at(labels.k_root, mark_side_effect_root(g, kp)));
-    GRANITE_TRY(vp, at(labels.v_set_rows, checked_set_rows_side_effect(g, planes.value, qkv->v, rows)));
-    if (labels.v_root) GRANITE_CHECK(at(labels.v_root, mark_side_effect_root(g, vp)));
-    ggml_tensor* keys = attend_planes ? kp : qkv->k;
-    ggml_tensor* values = attend_planes ? vp : qkv->v;
-    const bool flash = granite_gpu_graph(g);
-    ggml_tensor* attended = nullptr;
-    if (flash) {
-        GRANITE_TRY(a, at(labels.flash, checked_flash_attn_ext(g, qkv->q, keys, values, mask, c.attention_multiplier, 0.0f, 0.0f, false)));
-        attended = a;
-    } else {
-        GRANITE_TRY(a, granite_naive_attention(g, qkv->q, keys, values, mask, c.attention_multiplier, labels.naive));
-        attended = a;
-    }
-    return granite_attention_output_mlp(g, x, attended, w, c, n, flash);
+    const GraniteQkv qkv = granite_attention_input(b, x, positions, w, c, n, rope);
+    ggml_tensor* kp = b.set_rows(planes.key, qkv.k, rows, labels.k_set_rows);
+    if (labels.k_root) b.side_effect(kp, labels.k_root);
+    ggml_tensor* vp = b.set_rows(planes.value, qkv.v, rows, labels.v_set_rows);
+    if (labels.v_root) b.side_effect(vp, labels.v_root);
+    ggml_tensor* keys = attend_planes ? kp : qkv.k;
+    ggml_tensor* values = attend_planes ? vp : qkv.v;
+    const bool flash = granite_gpu_graph(b.graph());
+    ggml_tensor* attended = flash ? b.flash_attn_ext(qkv.q, keys, values, mask, c.attention_multiplier, labels.flash)
+                                  : nn::key_value_attention(b, qkv.q, keys, values, mask, c.attention_multiplier, labels.naive);
+    return granite_attention_output_mlp(b, x, attended, w, c, n, flash);
 }
 
 }  // namespace
@@ -73,57 +63,49 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     auto started = start_graph(*s.runner);
     if (!started) return std::unexpected(GE::shape(started.error()));
     RunnerGraph& g = *started;
+    nn::GraphBuilder b(g);
     const bool gpu = granite_gpu_graph(g);
-    GRANITE_TRY(ids, marked_input(g, runner_new_tensor_1d_i32(g, n, "granite_seed_prefill_token_ids"), "seed_prefill_token_ids_alloc",
-                                  "seed_prefill_mark_input_token_ids"));
+    ggml_tensor* ids = marked_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_token_ids", "seed_prefill_token_ids_alloc", "seed_prefill_mark_input_token_ids");
+    if (!b) return failed(b);
     std::vector<std::int32_t> id_values(prompt.prompt_ids.begin(), prompt.prompt_ids.end());
     for (std::uint64_t p : prompt.audio_positions) id_values[p] = 0;
     for (std::int32_t id : id_values) {
         if (id < 0) return std::unexpected(GE::shape("granite device prompt token id exceeds i32"));
     }
-    GRANITE_TRY(x0, at("seed_prefill_token_lookup", checked_get_rows(g, prompt.token_embedding, ids)));
+    ggml_tensor* x0 = b.get_rows(prompt.token_embedding, ids, "seed_prefill_token_lookup");
     // The audio rows join the text rows and one gather puts each row at its prompt position.
     const std::uint64_t a = prompt.audio_positions.size();
     ggml_tensor *audio_rows = nullptr, *splice_rows = nullptr;
     std::vector<std::int32_t> splice_values;
     if (a > 0) {
-        GRANITE_TRY(r, marked_input(g, runner_new_tensor_2d_f32(g, c.hidden_size, a, "granite_seed_prefill_audio_rows"), "seed_prefill_audio_rows_alloc",
-                                    "seed_prefill_mark_input_audio_rows"));
-        GRANITE_TRY(p, marked_input(g, runner_new_tensor_1d_i32(g, n, "granite_seed_prefill_splice_rows"), "seed_prefill_audio_positions_alloc",
-                                    "seed_prefill_mark_input_audio_positions"));
+        audio_rows = marked_input(b, GGML_TYPE_F32, {c.hidden_size, a}, "granite_seed_prefill_audio_rows", "seed_prefill_audio_rows_alloc",
+                                  "seed_prefill_mark_input_audio_rows");
+        splice_rows = marked_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_splice_rows", "seed_prefill_audio_positions_alloc",
+                                   "seed_prefill_mark_input_audio_positions");
+        if (!b) return failed(b);
         if (n + a >= kI32Limit) return std::unexpected(GE::shape("granite device prompt audio position exceeds i32"));
         splice_values = counting_i32(n);
         for (std::uint64_t k = 0; k < a; ++k) splice_values[prompt.audio_positions[k]] = static_cast<std::int32_t>(n + k);
-        GRANITE_TRY(joined, at("seed_prefill_audio_splice", checked_concat(g, x0, r, 1)));
-        GRANITE_TRY(spliced, at("seed_prefill_audio_splice", checked_get_rows(g, joined, p)));
-        audio_rows = r, splice_rows = p, x0 = spliced;
+        x0 = b.get_rows(b.concat(x0, audio_rows, 1, "seed_prefill_audio_splice"), splice_rows, "seed_prefill_audio_splice");
     }
-    GRANITE_TRY(positions, at("seed_prefill_positions_alloc", runner_new_tensor_1d_i32(g, n, "granite_seed_prefill_positions")));
-    GRANITE_TRY(mask, gpu ? at("seed_prefill_flash_mask_alloc", runner_new_tensor_2d_f16(g, n, n, "granite_seed_prefill_mask"))
-                          : at("seed_prefill_mask_alloc", runner_new_tensor_2d_f32(g, n, n, "granite_seed_prefill_mask")));
-    GRANITE_TRY(rows, at("seed_prefill_rows_alloc", runner_new_tensor_1d_i32(g, n, "granite_seed_prefill_rows")));
-    GRANITE_TRY(x_scaled, at("seed_prefill_embed_scale", checked_scale(g, x0, c.embedding_multiplier)));
-    auto rope = granite_rope_params(c, n);
-    if (!rope) return std::unexpected(GE::graph("seed_prefill_rope_params", rope.error()));
+    ggml_tensor* positions = b.new_tensor(GGML_TYPE_I32, {n}, "granite_seed_prefill_positions", "seed_prefill_positions_alloc");
+    ggml_tensor* mask = gpu ? b.new_tensor(GGML_TYPE_F16, {n, n}, "granite_seed_prefill_mask", "seed_prefill_flash_mask_alloc")
+                            : b.new_tensor(GGML_TYPE_F32, {n, n}, "granite_seed_prefill_mask", "seed_prefill_mask_alloc");
+    ggml_tensor* rows = b.new_tensor(GGML_TYPE_I32, {n}, "granite_seed_prefill_rows", "seed_prefill_rows_alloc");
+    ggml_tensor* x = b.scale(x0, c.embedding_multiplier, "seed_prefill_embed_scale");
+    const RopeParams rope = granite_rope_params(b, c, n, "seed_prefill_rope_params");
     const AttentionLabels labels{"seed_prefill_k_set_rows", "seed_prefill_k_root", "seed_prefill_v_set_rows", "seed_prefill_v_root", "seed_prefill_flash_attn",
                                  {"seed_prefill_scores", "seed_prefill_softmax", "seed_prefill_v_transpose", "seed_prefill_v_cont", "seed_prefill_attended"}};
-    ggml_tensor* x = x_scaled;
-    for (std::uint64_t l = 0; l < s.resident->layers.size(); ++l) {
-        GRANITE_TRY(next, device_layer(g, s, l, x, positions, rows, mask, n, *rope, false, labels));
-        x = next;
-    }
-    GRANITE_TRY(logits, granite_logits(g, x, s.handles, c, n, {"seed_lm_head_reshape", "seed_prefill_last_hidden", "seed_lm_head", "seed_prefill_logits_scale"}));
-    ggml_tensor* output = logits;
-    if (device_argmax) {
-        GRANITE_TRY(top, at("seed_prefill_output_top1", checked_argmax_first(g, logits)));
-        output = top;
-    }
-    GRANITE_CHECK(at("seed_prefill_set_output_logits", checked_set_output(g, output)));
-    GRANITE_CHECK(mark_graph_input(g, positions, "seed_prefill_mark_input_positions"));
-    GRANITE_CHECK(mark_graph_input(g, mask, "seed_prefill_mark_input_mask"));
-    GRANITE_CHECK(mark_graph_input(g, rows, "seed_prefill_mark_input_rows"));
+    for (std::uint64_t l = 0; l < s.resident->layers.size(); ++l) x = device_layer(b, s, l, x, positions, rows, mask, n, rope, false, labels);
+    ggml_tensor* output = granite_logits(b, x, s.handles, c, n, {"seed_lm_head_reshape", "seed_prefill_last_hidden", "seed_lm_head", "seed_prefill_logits_scale"});
+    if (device_argmax) output = b.argmax_first(output, "seed_prefill_output_top1");
+    b.set_output(output, "seed_prefill_set_output_logits");
+    b.set_input({positions}, "seed_prefill_mark_input_positions");
+    b.set_input({mask}, "seed_prefill_mark_input_mask");
+    b.set_input({rows}, "seed_prefill_mark_input_rows");
     ggml_tensor* const outputs[] = {output};
-    GRANITE_CHECK(at("seed_prefill_prepare_outputs", allocate_runner_graph(g, outputs)));
+    b.check("seed_prefill_prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
+    if (!b) return failed(b);
     GRANITE_CHECK(at("seed_prefill_upload_token_ids", upload_i32_input(g, ids, id_values, "granite_seed_prefill_token_ids")));
     if (a > 0) {
         GRANITE_CHECK(at("seed_prefill_upload_audio_rows", upload_f32_input(g, audio_rows, prompt.audio_rows, "granite_seed_prefill_audio_rows")));
@@ -157,38 +139,32 @@ std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s, bool device_a
     const GraniteDecoderConfig& c = s.config;
     const std::uint64_t C = s.resident_capacity;
     assert(s.resident && "resident arena present before building reuse graph");
-    auto rope = granite_rope_params(c, C);
+    auto rope = nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, C, c.rope_theta);
     if (!rope) return std::unexpected(GE::graph("reuse_rope_params", rope.error()));
     auto session = open_persistent_graph_context(*s.runner, graph_context_bytes(kGraniteReuseNodes), s.runner->node_capacity, false);
     if (!session) return std::unexpected(GE::graph("reuse_session_start", session.error()));
     RunnerGraph& g = session->graph();
+    nn::GraphBuilder b(g);
     const bool flash = granite_gpu_graph(g);
-    GRANITE_TRY(token, marked_input(g, runner_new_tensor_1d_i32(g, 1, "granite_reuse_token_id"), "reuse_token_id_alloc", "reuse_token_id_input"));
-    GRANITE_TRY(x0, at("reuse_token_embedding_lookup", checked_get_rows(g, s.token_embedding, token)));
-    GRANITE_TRY(row, at("reuse_row_alloc", runner_new_tensor_1d_i32(g, 1, "granite_reuse_row")));
-    GRANITE_TRY(position, at("reuse_position_alloc", runner_new_tensor_1d_i32(g, 1, "granite_reuse_position")));
-    GRANITE_TRY(mask, flash ? at("reuse_flash_mask_alloc", runner_new_tensor_2d_f16(g, C, 1, "granite_reuse_mask"))
-                            : at("reuse_mask_alloc", runner_new_tensor_2d_f32(g, C, 1, "granite_reuse_mask")));
-    GRANITE_CHECK(mark_graph_input(g, row, "reuse_row_input"));
-    GRANITE_CHECK(mark_graph_input(g, position, "reuse_position_input"));
-    GRANITE_CHECK(mark_graph_input(g, mask, "reuse_mask_input"));
-    GRANITE_TRY(x_scaled, at("reuse_embed_scale", checked_scale(g, x0, c.embedding_multiplier)));
+    ggml_tensor* token = marked_input(b, GGML_TYPE_I32, {1}, "granite_reuse_token_id", "reuse_token_id_alloc", "reuse_token_id_input");
+    ggml_tensor* x0 = b.get_rows(s.token_embedding, token, "reuse_token_embedding_lookup");
+    ggml_tensor* row = b.new_tensor(GGML_TYPE_I32, {1}, "granite_reuse_row", "reuse_row_alloc");
+    ggml_tensor* position = b.new_tensor(GGML_TYPE_I32, {1}, "granite_reuse_position", "reuse_position_alloc");
+    ggml_tensor* mask = flash ? b.new_tensor(GGML_TYPE_F16, {C, 1}, "granite_reuse_mask", "reuse_flash_mask_alloc")
+                              : b.new_tensor(GGML_TYPE_F32, {C, 1}, "granite_reuse_mask", "reuse_mask_alloc");
+    b.set_input({row}, "reuse_row_input");
+    b.set_input({position}, "reuse_position_input");
+    b.set_input({mask}, "reuse_mask_input");
+    ggml_tensor* x = b.scale(x0, c.embedding_multiplier, "reuse_embed_scale");
     const AttentionLabels labels{"reuse_k_set_rows", nullptr, "reuse_v_set_rows", nullptr, "reuse_flash_attn",
                                  {"reuse_scores", "reuse_softmax", "reuse_v_transpose", "reuse_v_cont", "reuse_attended"}};
-    ggml_tensor* x = x_scaled;
-    for (std::uint64_t l = 0; l < s.resident->layers.size(); ++l) {
-        GRANITE_TRY(next, device_layer(g, s, l, x, position, row, mask, 1, *rope, true, labels));
-        x = next;
-    }
-    GRANITE_TRY(logits, granite_logits(g, x, s.handles, c, 1, {"reuse_lm_head_reshape", nullptr, "reuse_lm_head", "reuse_logits_scale"}));
-    ggml_tensor* output = logits;
-    if (device_argmax) {
-        GRANITE_TRY(top, at("reuse_output_top1", checked_argmax_first(g, logits)));
-        output = top;
-    }
-    GRANITE_CHECK(at("reuse_set_output", checked_set_output(g, output)));
+    for (std::uint64_t l = 0; l < s.resident->layers.size(); ++l) x = device_layer(b, s, l, x, position, row, mask, 1, *rope, true, labels);
+    ggml_tensor* output = granite_logits(b, x, s.handles, c, 1, {"reuse_lm_head_reshape", nullptr, "reuse_lm_head", "reuse_logits_scale"});
+    if (device_argmax) output = b.argmax_first(output, "reuse_output_top1");
+    b.set_output(output, "reuse_set_output");
     ggml_tensor* const outputs[] = {output};
-    GRANITE_CHECK(at("reuse_prepare_outputs", allocate_runner_graph(g, outputs)));
+    b.check("reuse_prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
+    if (!b) return failed(b);
     // The old graph goes only once the new one is complete.
     s.reuse.reset();
     s.reuse.emplace(GraniteReuseGraph{std::move(*session), token, row, position, mask, output, C, device_argmax, flash});

@@ -2,14 +2,11 @@
 
 #include <exception>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "host_memory/host_state_quote.h"
 #include "models/granite_speech/decoder/graph_step.h"
+#include "nn/attention.h"
 
 namespace vestral::models::granite_speech {
 
@@ -17,8 +14,6 @@ using namespace ggml_runtime;
 using GE = GraniteDecoderError;
 
 namespace {
-
-std::expected<ggml_tensor*, GE> new_input(CheckedTensor created, const char* alloc_label) { return at(alloc_label, std::move(created)); }
 
 // The logits vector, reserved fallibly; a failure is recorded under `stage`.
 std::expected<std::vector<float>, GE> reserve_logits(std::uint64_t vocab, const char* stage, const char* prefix) {
@@ -40,43 +35,39 @@ std::expected<GraniteStepOutput, GE> granite_session_prefill(GgmlGraphRunner& ru
     auto started = start_graph(runner);
     if (!started) return std::unexpected(GE::shape(started.error()));
     RunnerGraph& g = *started;
-    GRANITE_TRY(embeds, new_input(runner_new_tensor_2d_f32(g, c.hidden_size, n, "granite_session_prefill_embeds"), "session_prefill_input_alloc"));
-    GRANITE_TRY(positions, new_input(runner_new_tensor_1d_i32(g, n, "granite_session_prefill_positions"), "session_prefill_positions_alloc"));
-    GRANITE_TRY(mask, new_input(runner_new_tensor_2d_f32(g, n, n, "granite_session_prefill_mask"), "session_prefill_mask_alloc"));
-    GRANITE_TRY(x0, at("session_prefill_embed_scale", checked_scale(g, embeds, c.embedding_multiplier)));
-    auto rope = granite_rope_params(c, n);
-    if (!rope) return std::unexpected(GE::graph("session_prefill_rope_params", rope.error()));
-    ggml_tensor* x = x0;
+    nn::GraphBuilder b(g);
+    ggml_tensor* embeds = b.new_tensor(GGML_TYPE_F32, {c.hidden_size, n}, "granite_session_prefill_embeds", "session_prefill_input_alloc");
+    ggml_tensor* positions = b.new_tensor(GGML_TYPE_I32, {n}, "granite_session_prefill_positions", "session_prefill_positions_alloc");
+    ggml_tensor* mask = b.new_tensor(GGML_TYPE_F32, {n, n}, "granite_session_prefill_mask", "session_prefill_mask_alloc");
+    ggml_tensor* x = b.scale(embeds, c.embedding_multiplier, "session_prefill_embed_scale");
+    const RopeParams rope = granite_rope_params(b, c, n, "session_prefill_rope_params");
     std::vector<std::pair<ggml_tensor*, ggml_tensor*>> kv;
     kv.reserve(c.num_hidden_layers);
     for (std::uint64_t l = 0; l < c.num_hidden_layers; ++l) {
         const GraniteLayerWeights& w = granite_layer_weights(handles, l);
-        auto qkv = granite_attention_input(g, x, positions, w, c, n, *rope);
-        if (!qkv) return std::unexpected(qkv.error());
-        GRANITE_TRY(kp, at("session_prefill_k_token_permute", checked_permute(g, qkv->k, 0, 2, 1, 3)));
-        GRANITE_TRY(kt, at("session_prefill_k_token_contiguous", checked_cont(g, kp)));
-        GRANITE_TRY(vp, at("session_prefill_v_token_permute", checked_permute(g, qkv->v, 0, 2, 1, 3)));
-        GRANITE_TRY(vt, at("session_prefill_v_token_contiguous", checked_cont(g, vp)));
+        const GraniteQkv qkv = granite_attention_input(b, x, positions, w, c, n, rope);
+        ggml_tensor* kt = b.cont(b.permute(qkv.k, 0, 2, 1, 3, "session_prefill_k_token_permute"), "session_prefill_k_token_contiguous");
+        ggml_tensor* vt = b.cont(b.permute(qkv.v, 0, 2, 1, 3, "session_prefill_v_token_permute"), "session_prefill_v_token_contiguous");
         kv.emplace_back(kt, vt);
-        GRANITE_TRY(attended, granite_naive_attention(g, qkv->q, qkv->k, qkv->v, mask, c.attention_multiplier,
-                                                      {"session_prefill_scores", "session_prefill_softmax", "session_prefill_v_transpose",
-                                                       "session_prefill_v_cont", "session_prefill_attended"}));
-        GRANITE_TRY(next, granite_attention_output_mlp(g, x, attended, w, c, n, false));
-        x = next;
+        ggml_tensor* attended = nn::key_value_attention(b, qkv.q, qkv.k, qkv.v, mask, c.attention_multiplier,
+                                                        {"session_prefill_scores", "session_prefill_softmax", "session_prefill_v_transpose",
+                                                         "session_prefill_v_cont", "session_prefill_attended"});
+        x = granite_attention_output_mlp(b, x, attended, w, c, n, false);
     }
-    GRANITE_TRY(logits, granite_logits(g, x, handles, c, n, {"lm_head_reshape", "session_prefill_last_hidden", "lm_head", "session_prefill_logits_scale"}));
-    GRANITE_CHECK(at("session_prefill_set_output_logits", checked_set_output(g, logits)));
+    ggml_tensor* logits = granite_logits(b, x, handles, c, n, {"lm_head_reshape", "session_prefill_last_hidden", "lm_head", "session_prefill_logits_scale"});
+    b.set_output(logits, "session_prefill_set_output_logits");
     std::vector<ggml_tensor*> outputs{logits};
     for (auto [k, v] : kv) {
-        GRANITE_CHECK(at("session_prefill_set_output_k", checked_set_output(g, k)));
-        GRANITE_CHECK(at("session_prefill_set_output_v", checked_set_output(g, v)));
+        b.set_output(k, "session_prefill_set_output_k");
+        b.set_output(v, "session_prefill_set_output_v");
         outputs.push_back(k);
         outputs.push_back(v);
     }
-    GRANITE_CHECK(mark_graph_input(g, embeds, "session_prefill_mark_input_embeds"));
-    GRANITE_CHECK(mark_graph_input(g, positions, "session_prefill_mark_input_positions"));
-    GRANITE_CHECK(mark_graph_input(g, mask, "session_prefill_mark_input_mask"));
-    GRANITE_CHECK(at("session_prefill_prepare_outputs", allocate_runner_graph(g, outputs)));
+    b.set_input({embeds}, "session_prefill_mark_input_embeds");
+    b.set_input({positions}, "session_prefill_mark_input_positions");
+    b.set_input({mask}, "session_prefill_mark_input_mask");
+    b.check("session_prefill_prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
+    if (!b) return failed(b);
     GRANITE_CHECK(at("session_prefill_upload_embeds", upload_f32_input(g, embeds, embeddings, "granite_session_prefill_embeds")));
     const auto position_values = counting_i32(n);
     GRANITE_CHECK(at("session_prefill_upload_positions", upload_i32_input(g, positions, position_values, "granite_session_prefill_positions")));
@@ -124,53 +115,49 @@ std::expected<GraniteStepOutput, GE> run_granite_host_kv_decode_step(GraniteDeco
     auto started = start_graph(*session.runner);
     if (!started) return std::unexpected(GE::shape(started.error()));
     RunnerGraph& g = *started;
-    GRANITE_TRY(embed, new_input(runner_new_tensor_2d_f32(g, c.hidden_size, 1, "granite_session_step_embed"), "session_step_input_alloc"));
-    GRANITE_TRY(position, new_input(runner_new_tensor_1d_i32(g, 1, "granite_session_step_position"), "session_step_position_alloc"));
+    nn::GraphBuilder b(g);
+    ggml_tensor* embed = b.new_tensor(GGML_TYPE_F32, {c.hidden_size, 1}, "granite_session_step_embed", "session_step_input_alloc");
+    ggml_tensor* position = b.new_tensor(GGML_TYPE_I32, {1}, "granite_session_step_position", "session_step_position_alloc");
     std::vector<std::pair<ggml_tensor*, ggml_tensor*>> hist;
     for (std::uint64_t l = 0; l < c.num_hidden_layers; ++l) {
-        GRANITE_TRY(kh, new_input(runner_new_tensor_3d_f32(g, c.head_dim, c.num_key_value_heads, p, "granite_session_step_k_hist"), "session_step_k_hist_alloc"));
-        GRANITE_TRY(vh, new_input(runner_new_tensor_3d_f32(g, c.head_dim, c.num_key_value_heads, p, "granite_session_step_v_hist"), "session_step_v_hist_alloc"));
+        ggml_tensor* kh = b.new_tensor(GGML_TYPE_F32, {c.head_dim, c.num_key_value_heads, p}, "granite_session_step_k_hist", "session_step_k_hist_alloc");
+        ggml_tensor* vh = b.new_tensor(GGML_TYPE_F32, {c.head_dim, c.num_key_value_heads, p}, "granite_session_step_v_hist", "session_step_v_hist_alloc");
         hist.emplace_back(kh, vh);
     }
-    GRANITE_TRY(x0, at("session_step_embed_scale", checked_scale(g, embed, c.embedding_multiplier)));
-    auto rope = granite_rope_params(c, p + 1);
-    if (!rope) return std::unexpected(GE::graph("session_step_rope_params", rope.error()));
-    ggml_tensor* x = x0;
+    ggml_tensor* x = b.scale(embed, c.embedding_multiplier, "session_step_embed_scale");
+    const RopeParams rope = granite_rope_params(b, c, p + 1, "session_step_rope_params");
     std::vector<ggml_tensor*> outputs;
     std::vector<std::pair<ggml_tensor*, ggml_tensor*>> fresh;
     for (std::uint64_t l = 0; l < c.num_hidden_layers; ++l) {
         const GraniteLayerWeights& w = granite_layer_weights(session.handles, l);
-        auto qkv = granite_attention_input(g, x, position, w, c, 1, *rope);
-        if (!qkv) return std::unexpected(qkv.error());
-        fresh.emplace_back(qkv->k, qkv->v);
-        GRANITE_TRY(kp, at("session_step_k_history_permute", checked_permute(g, hist[l].first, 0, 2, 1, 3)));
-        GRANITE_TRY(kc, at("session_step_k_history_contiguous", checked_cont(g, kp)));
-        GRANITE_TRY(vp, at("session_step_v_history_permute", checked_permute(g, hist[l].second, 0, 2, 1, 3)));
-        GRANITE_TRY(vc, at("session_step_v_history_contiguous", checked_cont(g, vp)));
-        GRANITE_TRY(ka, at("session_step_k_concat", checked_concat(g, kc, qkv->k, 1)));
-        GRANITE_TRY(va, at("session_step_v_concat", checked_concat(g, vc, qkv->v, 1)));
-        GRANITE_TRY(attended, granite_naive_attention(g, qkv->q, ka, va, nullptr, c.attention_multiplier,
-                                                      {"session_step_scores", "session_step_softmax", "session_step_v_transpose", "session_step_v_cont",
-                                                       "session_step_attended"}));
-        GRANITE_TRY(next, granite_attention_output_mlp(g, x, attended, w, c, 1, false));
-        x = next;
+        const GraniteQkv qkv = granite_attention_input(b, x, position, w, c, 1, rope);
+        fresh.emplace_back(qkv.k, qkv.v);
+        ggml_tensor* kc = b.cont(b.permute(hist[l].first, 0, 2, 1, 3, "session_step_k_history_permute"), "session_step_k_history_contiguous");
+        ggml_tensor* vc = b.cont(b.permute(hist[l].second, 0, 2, 1, 3, "session_step_v_history_permute"), "session_step_v_history_contiguous");
+        ggml_tensor* ka = b.concat(kc, qkv.k, 1, "session_step_k_concat");
+        ggml_tensor* va = b.concat(vc, qkv.v, 1, "session_step_v_concat");
+        ggml_tensor* attended = nn::key_value_attention(b, qkv.q, ka, va, nullptr, c.attention_multiplier,
+                                                        {"session_step_scores", "session_step_softmax", "session_step_v_transpose", "session_step_v_cont",
+                                                         "session_step_attended"});
+        x = granite_attention_output_mlp(b, x, attended, w, c, 1, false);
     }
-    GRANITE_TRY(logits, granite_logits(g, x, session.handles, c, 1, {"lm_head_reshape", nullptr, "lm_head", "session_step_logits_scale"}));
-    GRANITE_CHECK(at("session_step_set_output_logits", checked_set_output(g, logits)));
+    ggml_tensor* logits = granite_logits(b, x, session.handles, c, 1, {"lm_head_reshape", nullptr, "lm_head", "session_step_logits_scale"});
+    b.set_output(logits, "session_step_set_output_logits");
     outputs.push_back(logits);
     for (auto [k, v] : fresh) {
-        GRANITE_CHECK(at("session_step_set_output_k", checked_set_output(g, k)));
-        GRANITE_CHECK(at("session_step_set_output_v", checked_set_output(g, v)));
+        b.set_output(k, "session_step_set_output_k");
+        b.set_output(v, "session_step_set_output_v");
         outputs.push_back(k);
         outputs.push_back(v);
     }
-    GRANITE_CHECK(mark_graph_input(g, embed, "session_step_mark_input_embed"));
-    GRANITE_CHECK(mark_graph_input(g, position, "session_step_mark_input_position"));
+    b.set_input({embed}, "session_step_mark_input_embed");
+    b.set_input({position}, "session_step_mark_input_position");
     for (auto [kh, vh] : hist) {
-        GRANITE_CHECK(mark_graph_input(g, kh, "session_step_mark_input_k_hist"));
-        GRANITE_CHECK(mark_graph_input(g, vh, "session_step_mark_input_v_hist"));
+        b.set_input({kh}, "session_step_mark_input_k_hist");
+        b.set_input({vh}, "session_step_mark_input_v_hist");
     }
-    GRANITE_CHECK(at("session_step_prepare_outputs", allocate_runner_graph(g, outputs)));
+    b.check("session_step_prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
+    if (!b) return failed(b);
     GRANITE_CHECK(at("session_step_upload_embed", upload_f32_input(g, embed, row, "granite_session_step_embed")));
     const std::int32_t at_position = static_cast<std::int32_t>(p);
     GRANITE_CHECK(at("session_step_upload_position", upload_i32_input(g, position, std::span(&at_position, 1), "granite_session_step_position")));

@@ -33,8 +33,8 @@ struct GraniteBlockInputs {
     std::uint64_t frames, blocks;
 };
 
-// x [H, T] → [H, T]; a failure carries its step's label.
-nn::Labelled<nn::TensorHandle> granite_conformer_block(nn::RunnerGraph& graph, ggml_tensor* x, const GraniteBlockInputs& inputs,
-                                                       const GraniteSpeechEncoderLayerWeights& layer, const GraniteSpeechEncoderMetadata& metadata);
+// x [H, T] → [H, T].
+ggml_tensor* granite_conformer_block(nn::GraphBuilder& b, ggml_tensor* x, const GraniteBlockInputs& inputs, const GraniteSpeechEncoderLayerWeights& layer,
+                                     const GraniteSpeechEncoderMetadata& metadata);
 
 }  // namespace vestral::models::granite_speech

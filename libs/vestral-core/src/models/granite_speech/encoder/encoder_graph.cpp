@@ -6,10 +6,6 @@
 #include <cstring>
 #include <limits>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/granite_speech/encoder/conformer_block.h"
@@ -60,23 +56,19 @@ struct EncoderGraphOutputs {
     ggml_tensor* output = nullptr;
 };
 
-Labelled<EncoderGraphOutputs> build_encoder_graph(RunnerGraph& g, ggml_tensor* features, const GraniteBlockInputs& in, const std::vector<GraniteSpeechEncoderLayerWeights>& layers,
-                      const EncoderGlobalWeights& w, const GraniteSpeechEncoderMetadata& m, bool want_mid_tap) {
-    VESTRAL_NN_STEP(x0, nn::linear_with_bias(g, features, w.input_weight, w.input_bias, "input_linear"));
-    VESTRAL_NN_STEP(out_mid, nn::at("ctc_out_mid_weight_reshape", checked_reshape_2d(g, w.out_mid_weight, m.output_dim, m.hidden_dim)));
+EncoderGraphOutputs build_encoder_graph(nn::GraphBuilder& b, ggml_tensor* features, const GraniteBlockInputs& in,
+                                        const std::vector<GraniteSpeechEncoderLayerWeights>& layers, const EncoderGlobalWeights& w,
+                                        const GraniteSpeechEncoderMetadata& m, bool want_mid_tap) {
+    ggml_tensor* x = nn::linear(b, features, w.input_weight, w.input_bias, "input_linear");
+    ggml_tensor* out_mid = b.reshape_2d(w.out_mid_weight, m.output_dim, m.hidden_dim, "ctc_out_mid_weight_reshape");
     EncoderGraphOutputs out;
-    ggml_tensor* x = x0->tensor;
     const std::optional<std::uint64_t> ctc_layer = granite_ctc_residual_layer(m.num_layers);
     for (std::uint64_t l = 0; l < layers.size(); ++l) {
-        VESTRAL_NN_STEP(y, granite_conformer_block(g, x, in, layers[l], m));
-        x = y->tensor;
+        x = granite_conformer_block(b, x, in, layers[l], m);
         if (l != ctc_layer) continue;
         if (want_mid_tap) out.mid_tap = x;
-        VESTRAL_NN_STEP(logits, nn::linear_with_bias(g, x, w.out_weight, w.out_bias, "ctc_out"));
-        VESTRAL_NN_STEP(probs, nn::at("ctc_softmax", checked_soft_max(g, logits->tensor)));
-        VESTRAL_NN_STEP(back, nn::linear_with_bias(g, probs->tensor, out_mid->tensor, w.out_mid_bias, "ctc_out_mid"));
-        VESTRAL_NN_STEP(sum, nn::at("ctc_residual", checked_add(g, x, back->tensor)));
-        x = sum->tensor;
+        ggml_tensor* probs = b.soft_max(nn::linear(b, x, w.out_weight, w.out_bias, "ctc_out"), "ctc_softmax");
+        x = b.add(x, nn::linear(b, probs, out_mid, w.out_mid_bias, "ctc_out_mid"), "ctc_residual");
     }
     out.output = x;
     return out;
@@ -127,34 +119,19 @@ std::expected<GraniteSpeechEncoderOutput, EncoderError> run_granite_speech_encod
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(EncoderError::ggml("runner_graph", started.error()));
     RunnerGraph& g = *started;
-    auto dist = runner_new_tensor_1d_i32(g, c * c, "granite_speech_attn_dists");
-    if (!dist) return fail({"weight_alloc_attn_dists", dist.error()});
-    GraniteBlockInputs in{dist->tensor, nullptr, nullptr, frames, blocks};
-    if (rem > 0) {
-        auto t = runner_new_tensor_4d(g, GGML_TYPE_F32, c, c, 1, blocks, "granite_speech_attn_mask");
-        if (!t) return fail({"weight_alloc_attn_mask", t.error()});
-        in.mask = t->tensor;
-    }
-    if (!zeros.empty()) {
-        auto t = runner_new_tensor_2d_f32(g, h, tp - frames, "granite_speech_zero_pad");
-        if (!t) return fail({"weight_alloc_zero_pad", t.error()});
-        in.zero_pad = t->tensor;
-    }
-    auto input = runner_new_tensor_2d_f32(g, m.input_dim, frames, "granite_speech_features");
-    if (!input) return fail({"input_alloc", input.error()});
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"mark_input(features)", ok.error()});
-    for (ggml_tensor* t : {in.distances, in.mask, in.zero_pad, input->tensor}) {
-        if (t != nullptr) ggml_set_input(t);
-    }
+    nn::GraphBuilder b(g);
+    GraniteBlockInputs in{b.new_tensor(GGML_TYPE_I32, {c * c}, "granite_speech_attn_dists", "weight_alloc_attn_dists"), nullptr, nullptr, frames, blocks};
+    if (rem > 0) in.mask = b.new_tensor(GGML_TYPE_F32, {c, c, 1, blocks}, "granite_speech_attn_mask", "weight_alloc_attn_mask");
+    if (!zeros.empty()) in.zero_pad = b.new_tensor(GGML_TYPE_F32, {h, tp - frames}, "granite_speech_zero_pad", "weight_alloc_zero_pad");
+    ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {m.input_dim, frames}, "granite_speech_features", "input_alloc");
+    b.set_input({in.distances, in.mask, in.zero_pad, input}, "mark_input(features)");
 
-    auto built = build_encoder_graph(g, input->tensor, in, *layers, *globals, m, want_mid_tap);
-    if (!built) return fail(built.error());
+    const EncoderGraphOutputs built = build_encoder_graph(b, input, in, *layers, *globals, m, want_mid_tap);
     std::vector<OutputRequest> requests;
-    if (built->mid_tap != nullptr) requests.push_back({built->mid_tap, frames * h});
-    requests.push_back({built->output, frames * h});
-    for (const OutputRequest& r : requests) {
-        if (auto ok = checked_set_output(g, r.tensor); !ok) return fail({"set_output", ok.error()});
-    }
+    if (built.mid_tap != nullptr) requests.push_back({built.mid_tap, frames * h});
+    requests.push_back({built.output, frames * h});
+    for (const OutputRequest& r : requests) b.set_output(r.tensor, "set_output");
+    if (auto ok = b.status(); !ok) return fail(ok.error());
     if (auto ok = upload_i32_input(g, in.distances, distances, "granite_speech_attn_dists"); !ok) return fail({"upload_attn_dists", ok.error()});
     if (in.mask != nullptr) {
         if (auto ok = upload_f32_input(g, in.mask, mask, "granite_speech_attn_mask"); !ok) return fail({"upload_attn_mask", ok.error()});
@@ -162,12 +139,12 @@ std::expected<GraniteSpeechEncoderOutput, EncoderError> run_granite_speech_encod
     if (in.zero_pad != nullptr) {
         if (auto ok = upload_f32_input(g, in.zero_pad, zeros, "granite_speech_zero_pad"); !ok) return fail({"upload_zero_pad", ok.error()});
     }
-    if (auto ok = upload_f32_input(g, input->tensor, features, "granite_speech_features"); !ok) return fail({"upload_features", ok.error()});
+    if (auto ok = upload_f32_input(g, input, features, "granite_speech_features"); !ok) return fail({"upload_features", ok.error()});
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return fail({"compute", computed.error()});
     GraniteSpeechEncoderOutput out;
     out.encoder_out = std::move(computed->values.back());
-    if (built->mid_tap != nullptr) out.mid_tap = std::move(computed->values.front());
+    if (built.mid_tap != nullptr) out.mid_tap = std::move(computed->values.front());
     out.frames = frames;
     out.hidden_dim = h;
     return out;

@@ -6,15 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/rows_norm.h"
-#include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/granite_speech/import/checkpoint_import.h"
-#include "nn/labelled.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
 
@@ -89,68 +83,54 @@ struct QformerShape {
 };
 
 // Multi-head attention of x (H, q_len, B) over y (H, kv_len, B), projections biased, no mask.
-Labelled<TensorHandle> qformer_attention(RunnerGraph& g, ggml_tensor* x, ggml_tensor* y, std::uint64_t q_len, std::uint64_t kv_len, const QformerShape& s,
-                                         const QformerAttentionWeights& w, const char* L) {
+ggml_tensor* qformer_attention(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* y, std::uint64_t q_len, std::uint64_t kv_len, const QformerShape& s,
+                               const QformerAttentionWeights& w, const char* L) {
     const std::uint64_t hd = s.hidden / s.heads;
-    VESTRAL_NN_STEP(q, nn::linear_with_bias(g, x, w.q_weight, w.q_bias, L));
-    VESTRAL_NN_STEP(k, nn::linear_with_bias(g, y, w.k_weight, w.k_bias, L));
-    VESTRAL_NN_STEP(v, nn::linear_with_bias(g, y, w.v_weight, w.v_bias, L));
-    auto heads = [&](ggml_tensor* t, std::uint64_t len, std::array<std::uint32_t, 4> axes) -> Labelled<TensorHandle> {
-        VESTRAL_NN_STEP(split, nn::at(L, checked_reshape_4d(g, t, hd, s.heads, len, s.batches)));
-        VESTRAL_NN_STEP(permuted, nn::at(L, checked_permute(g, split->tensor, axes[0], axes[1], axes[2], axes[3])));
-        return nn::at(L, checked_cont(g, permuted->tensor));
+    ggml_tensor* q = nn::linear(b, x, w.q_weight, w.q_bias, L);
+    ggml_tensor* k = nn::linear(b, y, w.k_weight, w.k_bias, L);
+    ggml_tensor* v = nn::linear(b, y, w.v_weight, w.v_bias, L);
+    auto heads = [&](ggml_tensor* t, std::uint64_t len, std::array<std::uint32_t, 4> axes) {
+        return b.cont(b.permute(b.reshape_4d(t, hd, s.heads, len, s.batches, L), axes[0], axes[1], axes[2], axes[3], L), L);
     };
-    VESTRAL_NN_STEP(qh, heads(q->tensor, q_len, {0, 2, 1, 3}));   // (hd, q_len, heads, B)
-    VESTRAL_NN_STEP(kh, heads(k->tensor, kv_len, {0, 2, 1, 3}));  // (hd, kv_len, heads, B)
-    VESTRAL_NN_STEP(vh, heads(v->tensor, kv_len, {1, 2, 0, 3}));  // (kv_len, hd, heads, B)
-    VESTRAL_NN_STEP(scores, nn::at(L, checked_mul_mat(g, kh->tensor, qh->tensor, false)));
-    VESTRAL_NN_STEP(probs, nn::at(L, checked_soft_max_ext(g, scores->tensor, nullptr, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f)));
-    VESTRAL_NN_STEP(o, nn::at(L, checked_mul_mat(g, vh->tensor, probs->tensor, false)));  // (hd, q_len, heads, B)
-    VESTRAL_NN_STEP(merged, nn::at(L, checked_permute(g, o->tensor, 0, 2, 1, 3)));
-    VESTRAL_NN_STEP(cont, nn::at(L, checked_cont(g, merged->tensor)));
-    return nn::at(L, checked_reshape_3d(g, cont->tensor, s.hidden, q_len, s.batches));
+    ggml_tensor* qh = heads(q, q_len, {0, 2, 1, 3});   // (hd, q_len, heads, B)
+    ggml_tensor* kh = heads(k, kv_len, {0, 2, 1, 3});  // (hd, kv_len, heads, B)
+    ggml_tensor* vh = heads(v, kv_len, {1, 2, 0, 3});  // (kv_len, hd, heads, B)
+    ggml_tensor* probs = b.soft_max_ext(b.mul_mat(kh, qh, L), nullptr, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f, L);
+    ggml_tensor* o = b.mul_mat(vh, probs, L);  // (hd, q_len, heads, B)
+    return b.reshape_3d(b.cont(b.permute(o, 0, 2, 1, 3, L), L), s.hidden, q_len, s.batches, L);
 }
 
 // LayerNorm(residual + dense · a + bias), each step under its own label.
-Labelled<TensorHandle> qformer_output_block(RunnerGraph& g, ggml_tensor* a, ggml_tensor* residual, ggml_tensor* weight, ggml_tensor* bias, ggml_tensor* norm_weight,
-                                    ggml_tensor* norm_bias, float eps, const char* out_label, const char* residual_label, const char* norm_label) {
-    VESTRAL_NN_STEP(o, nn::linear_with_bias(g, a, weight, bias, out_label));
-    VESTRAL_NN_STEP(sum, nn::at(residual_label, checked_add(g, o->tensor, residual)));
-    return nn::layer_norm_graph(g, sum->tensor, eps, norm_weight, norm_bias, {norm_label, norm_label, norm_label});
+ggml_tensor* qformer_output_block(nn::GraphBuilder& b, ggml_tensor* a, ggml_tensor* residual, ggml_tensor* weight, ggml_tensor* bias, ggml_tensor* norm_weight,
+                                  ggml_tensor* norm_bias, float eps, const char* out_label, const char* residual_label, const char* norm_label) {
+    ggml_tensor* sum = b.add(nn::linear(b, a, weight, bias, out_label), residual, residual_label);
+    return nn::layer_norm(b, sum, eps, norm_weight, norm_bias, {norm_label, norm_label, norm_label});
 }
 
-Labelled<TensorHandle> build_projector_graph(RunnerGraph& g, ggml_tensor* input, ggml_tensor* zero_pad, ggml_tensor* query, const QformerWeights& w,
-                             const GraniteSpeechProjectorMetadata& m, std::uint64_t nq, std::uint64_t nb) {
+ggml_tensor* build_projector_graph(nn::GraphBuilder& b, ggml_tensor* input, ggml_tensor* zero_pad, ggml_tensor* query, const QformerWeights& w,
+                                   const GraniteSpeechProjectorMetadata& m, std::uint64_t nq, std::uint64_t nb) {
     const std::uint64_t h = m.encoder_hidden_size, ws = m.window_size;
     const QformerShape s{h, m.num_attention_heads, nb, m.layer_norm_eps};
-    ggml_tensor* frames = input;
-    if (zero_pad != nullptr) {
-        VESTRAL_NN_STEP(cat, nn::at("pad_concat", checked_concat(g, input, zero_pad, 1)));
-        frames = cat->tensor;
-    }
-    VESTRAL_NN_STEP(windows, nn::at("window_reshape", checked_reshape_3d(g, frames, h, ws, nb)));
+    ggml_tensor* frames = zero_pad != nullptr ? b.concat(input, zero_pad, 1, "pad_concat") : input;
+    ggml_tensor* windows = b.reshape_3d(frames, h, ws, nb, "window_reshape");
     const char* qln = "qformer_query_ln";
-    VESTRAL_NN_STEP(normed, nn::layer_norm_graph(g, query, s.epsilon, w.query_norm_weight, w.query_norm_bias, {qln, qln, qln}));
-    VESTRAL_NN_STEP(queries, nn::at("query_reshape", checked_reshape_3d(g, normed->tensor, h, nq, 1)));
-    VESTRAL_NN_STEP(target, nn::at("query_bcast_alloc", runner_new_tensor_3d_f32(g, h, nq, nb, "granite_speech_proj_query_bcast")));
-    VESTRAL_NN_STEP(x0, nn::at("query_repeat", checked_repeat(g, queries->tensor, target->tensor)));
-    ggml_tensor* x = x0->tensor;
+    ggml_tensor* normed = nn::layer_norm(b, query, s.epsilon, w.query_norm_weight, w.query_norm_bias, {qln, qln, qln});
+    ggml_tensor* queries = b.reshape_3d(normed, h, nq, 1, "query_reshape");
+    ggml_tensor* target = b.new_tensor(GGML_TYPE_F32, {h, nq, nb}, "granite_speech_proj_query_bcast", "query_bcast_alloc");
+    ggml_tensor* x = b.repeat(queries, target, "query_repeat");
     for (const QformerLayerWeights& l : w.layers) {
-        VESTRAL_NN_STEP(a, qformer_attention(g, x, x, nq, nq, s, l.self, "qformer_self_attn"));
-        VESTRAL_NN_STEP(x1, qformer_output_block(g, a->tensor, x, l.self.out_weight, l.self.out_bias, l.self.norm_weight, l.self.norm_bias, s.epsilon,
-                                         "qformer_self_out", "qformer_self_residual", "qformer_self_ln"));
-        VESTRAL_NN_STEP(c, qformer_attention(g, x1->tensor, windows->tensor, nq, ws, s, l.cross, "qformer_cross_attn"));
-        VESTRAL_NN_STEP(x2, qformer_output_block(g, c->tensor, x1->tensor, l.cross.out_weight, l.cross.out_bias, l.cross.norm_weight, l.cross.norm_bias,
-                                         s.epsilon, "qformer_cross_out", "qformer_cross_residual", "qformer_cross_ln"));
-        VESTRAL_NN_STEP(up, nn::linear_with_bias(g, x2->tensor, l.up_weight, l.up_bias, "qformer_ffn_up"));
+        ggml_tensor* a = qformer_attention(b, x, x, nq, nq, s, l.self, "qformer_self_attn");
+        ggml_tensor* x1 = qformer_output_block(b, a, x, l.self.out_weight, l.self.out_bias, l.self.norm_weight, l.self.norm_bias, s.epsilon,
+                                               "qformer_self_out", "qformer_self_residual", "qformer_self_ln");
+        ggml_tensor* c = qformer_attention(b, x1, windows, nq, ws, s, l.cross, "qformer_cross_attn");
+        ggml_tensor* x2 = qformer_output_block(b, c, x1, l.cross.out_weight, l.cross.out_bias, l.cross.norm_weight, l.cross.norm_bias, s.epsilon,
+                                               "qformer_cross_out", "qformer_cross_residual", "qformer_cross_ln");
         // The checkpoints' feed-forward activation is the exact (erf) GELU.
-        VESTRAL_NN_STEP(act, nn::at("qformer_ffn_gelu", checked_gelu_erf(g, up->tensor)));
-        VESTRAL_NN_STEP(x3, qformer_output_block(g, act->tensor, x2->tensor, l.down_weight, l.down_bias, l.norm_weight, l.norm_bias, s.epsilon,
-                                         "qformer_ffn_down", "qformer_ffn_residual", "qformer_ffn_ln"));
-        x = x3->tensor;
+        ggml_tensor* act = b.gelu_erf(nn::linear(b, x2, l.up_weight, l.up_bias, "qformer_ffn_up"), "qformer_ffn_gelu");
+        x = qformer_output_block(b, act, x2, l.down_weight, l.down_bias, l.norm_weight, l.norm_bias, s.epsilon, "qformer_ffn_down", "qformer_ffn_residual",
+                                 "qformer_ffn_ln");
     }
-    VESTRAL_NN_STEP(flat, nn::at("flatten", checked_reshape_2d(g, x, h, nb * nq)));
-    return nn::linear_with_bias(g, flat->tensor, w.linear_weight, w.linear_bias, "proj_linear");
+    return nn::linear(b, b.reshape_2d(x, h, nb * nq, "flatten"), w.linear_weight, w.linear_bias, "proj_linear");
 }
 
 }  // namespace
@@ -170,27 +150,20 @@ std::expected<GraniteSpeechProjectorOutput, ProjectorError> run_granite_projecto
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(ProjectorError::ggml("runner_graph", started.error()));
     RunnerGraph& g = *started;
-    auto input = runner_new_tensor_2d_f32(g, h, frames, "granite_speech_proj_encoder_out");
-    if (!input) return fail({"input_alloc", input.error()});
-    ggml_tensor* zero_pad = nullptr;
-    if (pad > 0) {
-        auto t = runner_new_tensor_2d_f32(g, h, pad, "granite_speech_proj_zero_pad");
-        if (!t) return fail({"weight_alloc_zero_pad", t.error()});
-        zero_pad = t->tensor;
-    }
-    auto built = build_projector_graph(g, input->tensor, zero_pad, rt.query, *weights, m, nq, nb);
-    if (!built) return fail(built.error());
+    nn::GraphBuilder b(g);
+    ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {h, frames}, "granite_speech_proj_encoder_out", "input_alloc");
+    ggml_tensor* zero_pad = pad > 0 ? b.new_tensor(GGML_TYPE_F32, {h, pad}, "granite_speech_proj_zero_pad", "weight_alloc_zero_pad") : nullptr;
+    ggml_tensor* built = build_projector_graph(b, input, zero_pad, rt.query, *weights, m, nq, nb);
     const std::uint64_t out_count = nb * nq * m.output_hidden_size;
-    if (auto ok = checked_set_output(g, built->tensor); !ok) return fail({"set_output", ok.error()});
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"mark_input", ok.error()});
-    ggml_set_input(input->tensor);
-    if (zero_pad != nullptr) ggml_set_input(zero_pad);
+    b.set_output(built, "set_output");
+    b.set_input({input, zero_pad}, "mark_input");
+    if (auto ok = b.status(); !ok) return fail(ok.error());
     if (zero_pad != nullptr) {
         const std::vector<float> zeros(pad * h, 0.0f);
         if (auto ok = upload_f32_input(g, zero_pad, zeros, "granite_speech_proj_zero_pad"); !ok) return fail({"upload_zero_pad", ok.error()});
     }
-    if (auto ok = upload_f32_input(g, input->tensor, encoder_out, "granite_speech_proj_encoder_out"); !ok) return fail({"upload_encoder_out", ok.error()});
-    const OutputRequest request{built->tensor, out_count};
+    if (auto ok = upload_f32_input(g, input, encoder_out, "granite_speech_proj_encoder_out"); !ok) return fail({"upload_encoder_out", ok.error()});
+    const OutputRequest request{built, out_count};
     auto computed = compute_graph_outputs_f32(g, std::span(&request, 1));
     if (!computed) return fail({"compute", computed.error()});
     return GraniteSpeechProjectorOutput{std::move(computed->values.front()), nb * nq, m.output_hidden_size};

@@ -6,11 +6,8 @@
 #include <limits>
 #include <numeric>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
@@ -18,14 +15,13 @@
 #include "models/mimo_asr/import/tensor_contract.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
+#include "nn/rotary.h"
 #include "packs/tensor_reader_open.h"
 
 namespace vestral::models::mimo_asr {
 
 using namespace ggml_runtime;
-using nn::at;
-using nn::Labelled;
-using nn::TensorHandle;
+using nn::GraphBuilder;
 
 namespace {
 
@@ -71,16 +67,13 @@ std::expected<void, AE> audiotok_upload(StaticTensorArena& arena, const GgufTens
 }
 
 // [length, channels] ↔ [channels, length]; labels: permute, cont, reshape.
-Labelled<TensorHandle> swapped(RunnerGraph& g, ggml_tensor* x, const char* permute, const char* cont, const char* reshape) {
-    VESTRAL_NN_STEP(moved, at(permute, checked_permute(g, x, 1, 0, 2, 3)));
-    VESTRAL_NN_STEP(packed, at(cont, checked_cont(g, moved->tensor)));
-    return at(reshape, checked_reshape_2d(g, packed->tensor, static_cast<std::uint64_t>(x->ne[1]), static_cast<std::uint64_t>(x->ne[0])));
+ggml_tensor* swapped(GraphBuilder& b, ggml_tensor* x, const char* permute, const char* cont, const char* reshape) {
+    ggml_tensor* packed = b.cont(b.permute(x, 1, 0, 2, 3, permute), cont);
+    return b.reshape_2d(packed, static_cast<std::uint64_t>(x->ne[1]), static_cast<std::uint64_t>(x->ne[0]), reshape);
 }
 
-Labelled<TensorHandle> audiotok_biased(RunnerGraph& g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, const char* product, const char* bias) {
-    VESTRAL_NN_STEP(y, at(product, checked_mul_mat(g, w, x, false)));
-    if (!b) return y;
-    return at(bias, checked_add(g, y->tensor, b));
+ggml_tensor* audiotok_biased(GraphBuilder& b, ggml_tensor* x, ggml_tensor* w, ggml_tensor* bias, const char* product, const char* bias_label) {
+    return nn::linear_optional_bias(b, x, {w, bias, false, product, bias_label});
 }
 
 }  // namespace
@@ -92,20 +85,17 @@ std::expected<std::uint64_t, AE> conv1d_output_length(std::uint64_t length, std:
     return (padded - kernel) / stride + 1;
 }
 
-Labelled<TensorHandle> build_mimo_audiotok_layer(RunnerGraph& g, ggml_tensor* x, const MimoAudiotokLayer& l, ggml_tensor* positions, const RopeParams& rope,
-                                                 std::uint64_t frames, const MimoAudioTokenizerConfig& c) {
-    VESTRAL_NN_STEP(a, nn::layer_norm_graph(g, x, kNormEpsilon, l.attn_norm_w, l.attn_norm_b, {"audiotok_attn_norm", "audiotok_attn_norm_scale", "audiotok_attn_norm_bias"}));
-    VESTRAL_NN_STEP(q, audiotok_biased(g, a->tensor, l.q_w, l.q_b, "audiotok_q", "audiotok_q_bias"));
-    VESTRAL_NN_STEP(k, audiotok_biased(g, a->tensor, l.k_w, nullptr, "audiotok_k", nullptr));
-    VESTRAL_NN_STEP(v, audiotok_biased(g, a->tensor, l.v_w, l.v_b, "audiotok_v", "audiotok_v_bias"));
-    VESTRAL_NN_STEP(ctx, mimo_full_attention(g, q->tensor, k->tensor, v->tensor, positions, rope, {c.head_dim, c.head_count, frames, 1}, kAudiotokAttention));
-    VESTRAL_NN_STEP(o, audiotok_biased(g, ctx->tensor, l.out_w, l.out_b, "audiotok_out", "audiotok_out_bias"));
-    VESTRAL_NN_STEP(h, at("audiotok_attn_residual", checked_add(g, x, o->tensor)));
-    VESTRAL_NN_STEP(f, nn::layer_norm_graph(g, h->tensor, kNormEpsilon, l.ffn_norm_w, l.ffn_norm_b, {"audiotok_ffn_norm", "audiotok_ffn_norm_scale", "audiotok_ffn_norm_bias"}));
-    VESTRAL_NN_STEP(u, audiotok_biased(g, f->tensor, l.up_w, l.up_b, "audiotok_ffn_up", "audiotok_ffn_up_bias"));
-    VESTRAL_NN_STEP(act, at("audiotok_ffn_gelu", checked_gelu_erf(g, u->tensor)));
-    VESTRAL_NN_STEP(d, audiotok_biased(g, act->tensor, l.down_w, l.down_b, "audiotok_ffn_down", "audiotok_ffn_down_bias"));
-    return at("audiotok_ffn_residual", checked_add(g, h->tensor, d->tensor));
+ggml_tensor* build_mimo_audiotok_layer(GraphBuilder& b, ggml_tensor* x, const MimoAudiotokLayer& l, ggml_tensor* positions, const RopeParams& rope,
+                                       std::uint64_t frames, const MimoAudioTokenizerConfig& c) {
+    ggml_tensor* a = nn::layer_norm(b, x, kNormEpsilon, l.attn_norm_w, l.attn_norm_b, {"audiotok_attn_norm", "audiotok_attn_norm_scale", "audiotok_attn_norm_bias"});
+    ggml_tensor* q = audiotok_biased(b, a, l.q_w, l.q_b, "audiotok_q", "audiotok_q_bias");
+    ggml_tensor* k = audiotok_biased(b, a, l.k_w, nullptr, "audiotok_k", nullptr);
+    ggml_tensor* v = audiotok_biased(b, a, l.v_w, l.v_b, "audiotok_v", "audiotok_v_bias");
+    ggml_tensor* ctx = mimo_full_attention(b, q, k, v, positions, rope, {c.head_dim, c.head_count, frames, 1}, kAudiotokAttention);
+    ggml_tensor* h = b.add(x, audiotok_biased(b, ctx, l.out_w, l.out_b, "audiotok_out", "audiotok_out_bias"), "audiotok_attn_residual");
+    ggml_tensor* f = nn::layer_norm(b, h, kNormEpsilon, l.ffn_norm_w, l.ffn_norm_b, {"audiotok_ffn_norm", "audiotok_ffn_norm_scale", "audiotok_ffn_norm_bias"});
+    ggml_tensor* act = b.gelu_erf(audiotok_biased(b, f, l.up_w, l.up_b, "audiotok_ffn_up", "audiotok_ffn_up_bias"), "audiotok_ffn_gelu");
+    return b.add(h, audiotok_biased(b, act, l.down_w, l.down_b, "audiotok_ffn_down", "audiotok_ffn_down_bias"), "audiotok_ffn_residual");
 }
 
 std::expected<std::unique_ptr<MimoAudiotokRuntime>, AE> build_mimo_audiotok_runtime(const RuntimeSource& source, const MimoAudioTokenizerConfig& config,
@@ -219,61 +209,46 @@ std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRunt
     if (*t3 == 0) return std::unexpected(audiotok_features_invalid("audio too short: produces 0 frames after down-sample"));
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(*t3, c.embedding_length, &count)) return std::unexpected(AE{AE::Overflow{}});
-    if (*t2 > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-        return std::unexpected(audiotok_construction("audiotok_rope_params", graph_error::unsupported("ggml_rope_ext n_ctx_orig exceeds ggml int boundary")));
-    }
+    const auto rope = nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, *t2, c.rope_freq_base);
+    if (!rope) return std::unexpected(audiotok_construction("audiotok_rope_params", rope.error()));
 
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(audiotok_execution(started.error()));
     RunnerGraph& g = *started;
     auto fail = [](const LabelledGraphError& e) { return std::unexpected(audiotok_construction(e)); };
-    auto mel = runner_new_tensor_2d_f32(g, features.frames, kMimoMelBands, "audiotok_mel");
-    if (!mel) return fail({"audiotok_mel", mel.error()});
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"audiotok_mel_input", ok.error()});
-    ggml_set_input(mel->tensor);
-    auto stem1 = conv_bias_activation(g, ConvKind::Conv1d, rt.conv1_w, mel->tensor, {c.conv1_stride, 1, pad, 0, 1, 1}, rt.conv1_b, 1,
-                                      {"audiotok_conv1", "audiotok_conv1_bias", "audiotok_conv1_gelu"});
-    if (!stem1) return fail(stem1.error());
-    auto stem2 = conv_bias_activation(g, ConvKind::Conv1d, rt.conv2_w, stem1->tensor, {c.conv2_stride, 1, pad, 0, 1, 1}, rt.conv2_b, 1,
-                                      {"audiotok_conv2", "audiotok_conv2_bias", "audiotok_conv2_gelu"});
-    if (!stem2) return fail(stem2.error());
-    auto seq = swapped(g, stem2->tensor, "audiotok_seq_permute", "audiotok_seq_cont", "audiotok_seq_reshape");
-    if (!seq) return fail(seq.error());
-    auto positions = runner_new_tensor_1d_i32(g, *t2, "audiotok_positions");
-    if (!positions) return fail({"audiotok_positions", positions.error()});
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"audiotok_positions_input", ok.error()});
-    ggml_set_input(positions->tensor);
-    const RopeParams rope = mimo_rope_params(c.head_dim, static_cast<std::int32_t>(*t2), c.rope_freq_base);
-
-    ggml_tensor* x = seq->tensor;
+    GraphBuilder b(g);
+    ggml_tensor* mel = b.new_tensor(GGML_TYPE_F32, {features.frames, kMimoMelBands}, "audiotok_mel", "audiotok_mel");
+    b.set_input({mel}, "audiotok_mel_input");
+    constexpr ActivationKind kGeluErf = 1;
+    ggml_tensor* stem1 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv1_w, mel, {c.conv1_stride, 1, pad, 0, 1, 1}, rt.conv1_b, kGeluErf,
+                                              {"audiotok_conv1", "audiotok_conv1_bias", "audiotok_conv1_gelu"});
+    ggml_tensor* stem2 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv2_w, stem1, {c.conv2_stride, 1, pad, 0, 1, 1}, rt.conv2_b, kGeluErf,
+                                              {"audiotok_conv2", "audiotok_conv2_bias", "audiotok_conv2_gelu"});
+    ggml_tensor* x = swapped(b, stem2, "audiotok_seq_permute", "audiotok_seq_cont", "audiotok_seq_reshape");
+    ggml_tensor* positions = b.new_tensor(GGML_TYPE_I32, {*t2}, "audiotok_positions", "audiotok_positions");
+    b.set_input({positions}, "audiotok_positions_input");
     ggml_tensor* skip = nullptr;
     for (std::size_t i = 0; i < rt.layers.size(); ++i) {
-        auto next = build_mimo_audiotok_layer(g, x, rt.layers[i], positions->tensor, rope, *t2, c);
-        if (!next) return fail(next.error());
-        x = next->tensor;
+        x = build_mimo_audiotok_layer(b, x, rt.layers[i], positions, *rope, *t2, c);
         if (i + 1 == c.skip_layer_id) skip = x;
     }
+    if (auto ok = b.status(); !ok) return fail(ok.error());
     if (!skip) return std::unexpected(audiotok_execution("skip_layer_id was never reached (n_layers too small)"));
-    auto summed = at("audiotok_skip_add", checked_add(g, x, skip));
-    if (!summed) return fail(summed.error());
-    auto normed = nn::layer_norm_graph(g, summed->tensor, kNormEpsilon, rt.norm_w, rt.norm_b, {"audiotok_final_norm", "audiotok_final_norm_scale", "audiotok_final_norm_bias"});
-    if (!normed) return fail(normed.error());
-    auto timed = swapped(g, normed->tensor, "audiotok_ds_permute_in", "audiotok_ds_cont_in", "audiotok_ds_reshape_in");
-    if (!timed) return fail(timed.error());
-    auto down = conv_bias_activation(g, ConvKind::Conv1d, rt.ds_w, timed->tensor, {c.down_sample_stride, 1, 0, 0, 1, 1}, rt.ds_b, 1,
-                                     {"audiotok_ds_conv", "audiotok_ds_conv_bias", "audiotok_ds_gelu"});
-    if (!down) return fail(down.error());
-    auto rows = swapped(g, down->tensor, "audiotok_ds_permute_out", "audiotok_ds_cont_out", "audiotok_ds_reshape_out");
-    if (!rows) return fail(rows.error());
-    auto out = nn::layer_norm_graph(g, rows->tensor, kNormEpsilon, rt.ds_norm_w, rt.ds_norm_b, {"audiotok_ds_norm", "audiotok_ds_norm_scale", "audiotok_ds_norm_bias"});
-    if (!out) return fail(out.error());
-    if (auto ok = checked_set_output(g, out->tensor); !ok) return fail({"audiotok_output", ok.error()});
+    ggml_tensor* normed = nn::layer_norm(b, b.add(x, skip, "audiotok_skip_add"), kNormEpsilon, rt.norm_w, rt.norm_b,
+                                         {"audiotok_final_norm", "audiotok_final_norm_scale", "audiotok_final_norm_bias"});
+    ggml_tensor* timed = swapped(b, normed, "audiotok_ds_permute_in", "audiotok_ds_cont_in", "audiotok_ds_reshape_in");
+    ggml_tensor* down = conv_bias_activation(b, ConvKind::Conv1d, rt.ds_w, timed, {c.down_sample_stride, 1, 0, 0, 1, 1}, rt.ds_b, kGeluErf,
+                                             {"audiotok_ds_conv", "audiotok_ds_conv_bias", "audiotok_ds_gelu"});
+    ggml_tensor* rows = swapped(b, down, "audiotok_ds_permute_out", "audiotok_ds_cont_out", "audiotok_ds_reshape_out");
+    ggml_tensor* out = nn::layer_norm(b, rows, kNormEpsilon, rt.ds_norm_w, rt.ds_norm_b, {"audiotok_ds_norm", "audiotok_ds_norm_scale", "audiotok_ds_norm_bias"});
+    b.set_output(out, "audiotok_output");
+    if (auto ok = b.status(); !ok) return fail(ok.error());
 
-    if (auto ok = upload_f32_input(g, mel->tensor, features.values, "audiotok_mel"); !ok) return fail({"audiotok_mel_upload", ok.error()});
+    if (auto ok = upload_f32_input(g, mel, features.values, "audiotok_mel"); !ok) return fail({"audiotok_mel_upload", ok.error()});
     std::vector<std::int32_t> pos(*t2);
     std::iota(pos.begin(), pos.end(), 0);
-    if (auto ok = upload_i32_input(g, positions->tensor, pos, "audiotok_positions"); !ok) return fail({"audiotok_positions_upload", ok.error()});
-    const OutputRequest request{out->tensor, count};
+    if (auto ok = upload_i32_input(g, positions, pos, "audiotok_positions"); !ok) return fail({"audiotok_positions_upload", ok.error()});
+    const OutputRequest request{out, count};
     auto computed = compute_graph_outputs_f32(g, std::span<const OutputRequest>(&request, 1));
     if (!computed) return std::unexpected(audiotok_execution(computed.error().to_string()));
     MimoHiddenRows hidden{std::move(computed->values[0]), *t3, c.embedding_length};

@@ -5,24 +5,21 @@
 #include <limits>
 #include <numeric>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/mimo_asr/encoder/full_attention.h"
 #include "models/mimo_asr/import/tensor_contract.h"
+#include "nn/ffn.h"
 #include "nn/norm.h"
+#include "nn/rotary.h"
 #include "packs/tensor_reader_open.h"
 
 namespace vestral::models::mimo_asr {
 
 using namespace ggml_runtime;
-using nn::at;
-using nn::Labelled;
-using nn::TensorHandle;
+using nn::GraphBuilder;
 
 namespace {
 
@@ -37,27 +34,17 @@ constexpr MimoAttentionLabels kInputLocalAttention{"inlocal_q_reshape", "inlocal
                                          "inlocal_v_cont", "inlocal_attn_scores", "inlocal_attn_softmax", "inlocal_attn_v_t", "inlocal_attn_v_t_cont",
                                          "inlocal_attn_ctx", "inlocal_attn_merge", "inlocal_attn_merge_cont", "inlocal_attn_merge_reshape"};
 
-Labelled<TensorHandle> local_biased(RunnerGraph& g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, const char* product, const char* bias) {
-    VESTRAL_NN_STEP(y, at(product, checked_mul_mat(g, w, x, false)));
-    return at(bias, checked_add(g, y->tensor, b));
-}
-
-Labelled<TensorHandle> input_local_layer(RunnerGraph& g, ggml_tensor* x, const MimoInputLocalLayer& l, ggml_tensor* positions, const RopeParams& rope,
-                             const MimoInputLocalConfig& c, std::uint64_t groups) {
-    VESTRAL_NN_STEP(a, nn::rms_norm_graph(g, x, kRmsEpsilon, l.attn_norm_w, {"inlocal_attn_norm", "inlocal_attn_norm_scale", nullptr}));
-    VESTRAL_NN_STEP(q, local_biased(g, a->tensor, l.q_w, l.q_b, "inlocal_q", "inlocal_q_bias"));
-    VESTRAL_NN_STEP(k, local_biased(g, a->tensor, l.k_w, l.k_b, "inlocal_k", "inlocal_k_bias"));
-    VESTRAL_NN_STEP(v, local_biased(g, a->tensor, l.v_w, l.v_b, "inlocal_v", "inlocal_v_bias"));
-    VESTRAL_NN_STEP(ctx, mimo_full_attention(g, q->tensor, k->tensor, v->tensor, positions, rope, {c.head_dim, c.head_count, c.group_size, groups}, kInputLocalAttention));
-    VESTRAL_NN_STEP(o, at("inlocal_out", checked_mul_mat(g, l.out_w, ctx->tensor, false)));
-    VESTRAL_NN_STEP(h, at("inlocal_attn_residual", checked_add(g, x, o->tensor)));
-    VESTRAL_NN_STEP(f, nn::rms_norm_graph(g, h->tensor, kRmsEpsilon, l.ffn_norm_w, {"inlocal_ffn_norm", "inlocal_ffn_norm_scale", nullptr}));
-    VESTRAL_NN_STEP(gate, at("inlocal_ffn_gate", checked_mul_mat(g, l.gate_w, f->tensor, false)));
-    VESTRAL_NN_STEP(silu, at("inlocal_ffn_silu", checked_silu(g, gate->tensor)));
-    VESTRAL_NN_STEP(up, at("inlocal_ffn_up", checked_mul_mat(g, l.up_w, f->tensor, false)));
-    VESTRAL_NN_STEP(m, at("inlocal_ffn_mul", checked_mul(g, silu->tensor, up->tensor)));
-    VESTRAL_NN_STEP(down, at("inlocal_ffn_down", checked_mul_mat(g, l.down_w, m->tensor, false)));
-    return at("inlocal_ffn_residual", checked_add(g, h->tensor, down->tensor));
+ggml_tensor* input_local_layer(GraphBuilder& b, ggml_tensor* x, const MimoInputLocalLayer& l, ggml_tensor* positions, const RopeParams& rope,
+                               const MimoInputLocalConfig& c, std::uint64_t groups) {
+    ggml_tensor* a = nn::rms_norm(b, x, kRmsEpsilon, l.attn_norm_w, {"inlocal_attn_norm", "inlocal_attn_norm_scale", nullptr});
+    ggml_tensor* q = nn::linear(b, a, {l.q_w, l.q_b, false, "inlocal_q", "inlocal_q_bias"});
+    ggml_tensor* k = nn::linear(b, a, {l.k_w, l.k_b, false, "inlocal_k", "inlocal_k_bias"});
+    ggml_tensor* v = nn::linear(b, a, {l.v_w, l.v_b, false, "inlocal_v", "inlocal_v_bias"});
+    ggml_tensor* ctx = mimo_full_attention(b, q, k, v, positions, rope, {c.head_dim, c.head_count, c.group_size, groups}, kInputLocalAttention);
+    ggml_tensor* h = b.add(x, b.mul_mat(l.out_w, ctx, "inlocal_out"), "inlocal_attn_residual");
+    ggml_tensor* f = nn::rms_norm(b, h, kRmsEpsilon, l.ffn_norm_w, {"inlocal_ffn_norm", "inlocal_ffn_norm_scale", nullptr});
+    return nn::gated_ffn(b, f, h, nn::FfnActivation::Silu, {l.gate_w, {}}, {l.up_w, {}}, {l.down_w, {}},
+                         {"inlocal_ffn_gate", "inlocal_ffn_silu", "inlocal_ffn_up", "inlocal_ffn_mul", "inlocal_ffn_down", "inlocal_ffn_residual"}, false);
 }
 
 }  // namespace
@@ -181,9 +168,8 @@ std::expected<std::vector<float>, LE> run_mimo_input_local(MimoInputLocalRuntime
     if (__builtin_mul_overflow(frames, d, &values) || __builtin_mul_overflow(groups, decoder_width, &count) || __builtin_mul_overflow(c.group_size, d, &concat)) {
         return std::unexpected(LE{LE::Overflow{}});
     }
-    if (c.group_size > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-        return std::unexpected(local_construction("inlocal_rope_params", graph_error::unsupported("ggml_rope_ext n_ctx_orig exceeds ggml int boundary")));
-    }
+    const auto rope = nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, c.group_size, c.rope_freq_base);
+    if (!rope) return std::unexpected(local_construction("inlocal_rope_params", rope.error()));
     const auto* sums = std::get_if<std::span<const float>>(&input);
     const MimoRvqCodes* codes = sums ? nullptr : std::get<const MimoRvqCodes*>(input);
     if (sums && sums->size() != values) return std::unexpected(local_execution(fmt::format("summed_embeddings len {} != frame_count {} * d_model {}", sums->size(), frames, d)));
@@ -199,51 +185,28 @@ std::expected<std::vector<float>, LE> run_mimo_input_local(MimoInputLocalRuntime
     if (!started) return std::unexpected(local_execution(started.error()));
     RunnerGraph& g = *started;
     auto fail = [](const LabelledGraphError& e) { return std::unexpected(local_construction(e.label, e.error)); };
+    GraphBuilder b(g);
     ggml_tensor* input_tensor = nullptr;
     ggml_tensor* x = nullptr;
     if (sums) {
-        auto in = runner_new_tensor_2d_f32(g, d, frames, "inlocal_input");
-        if (!in) return fail({"inlocal_input", in.error()});
-        if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"inlocal_input_set", ok.error()});
-        ggml_set_input(in->tensor);
-        input_tensor = x = in->tensor;
+        input_tensor = x = b.new_tensor(GGML_TYPE_F32, {d, frames}, "inlocal_input", "inlocal_input");
+        b.set_input({input_tensor}, "inlocal_input_set");
     } else {
-        auto in = runner_new_tensor_1d_i32(g, frames * codes->channels, "inlocal_rvq_codes");
-        if (!in) return fail({"inlocal_rvq_codes", in.error()});
-        if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"inlocal_rvq_codes_set", ok.error()});
-        ggml_set_input(in->tensor);
-        input_tensor = in->tensor;
+        input_tensor = b.new_tensor(GGML_TYPE_I32, {frames * codes->channels}, "inlocal_rvq_codes", "inlocal_rvq_codes");
+        b.set_input({input_tensor}, "inlocal_rvq_codes_set");
         for (std::uint64_t ch = 0; ch < codes->channels; ++ch) {
-            auto view = at("inlocal_channel_codes", checked_view_1d(g, in->tensor, frames, ch * frames * sizeof(std::int32_t)));
-            if (!view) return fail(view.error());
-            auto rows = at("inlocal_speech_embedding_lookup", checked_get_rows(g, rt.device_tables[ch], view->tensor));
-            if (!rows) return fail(rows.error());
-            if (!x) {
-                x = rows->tensor;
-                continue;
-            }
-            auto sum = at("inlocal_speech_embedding_sum", checked_add(g, x, rows->tensor));
-            if (!sum) return fail(sum.error());
-            x = sum->tensor;
+            ggml_tensor* view = b.view_1d(input_tensor, frames, ch * frames * sizeof(std::int32_t), "inlocal_channel_codes");
+            ggml_tensor* rows = b.get_rows(rt.device_tables[ch], view, "inlocal_speech_embedding_lookup");
+            x = x ? b.add(x, rows, "inlocal_speech_embedding_sum") : rows;
         }
     }
-    auto positions = runner_new_tensor_1d_i32(g, c.group_size, "inlocal_positions");
-    if (!positions) return fail({"inlocal_positions", positions.error()});
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"inlocal_positions_set", ok.error()});
-    ggml_set_input(positions->tensor);
-    const RopeParams rope = mimo_rope_params(c.head_dim, static_cast<std::int32_t>(c.group_size), c.rope_freq_base);
-    for (const MimoInputLocalLayer& l : rt.layers) {
-        auto next = input_local_layer(g, x, l, positions->tensor, rope, c, groups);
-        if (!next) return fail(next.error());
-        x = next->tensor;
-    }
-    auto normed = nn::rms_norm_graph(g, x, kRmsEpsilon, rt.norm_w, {"inlocal_final_norm", "inlocal_final_norm_scale", nullptr});
-    if (!normed) return fail(normed.error());
-    auto flat = at("inlocal_flatten", checked_reshape_2d(g, normed->tensor, concat, groups));
-    if (!flat) return fail(flat.error());
-    auto y = at("inlocal_group_proj", checked_mul_mat(g, rt.group_proj, flat->tensor, false));
-    if (!y) return fail(y.error());
-    if (auto ok = checked_set_output(g, y->tensor); !ok) return fail({"inlocal_output", ok.error()});
+    ggml_tensor* positions = b.new_tensor(GGML_TYPE_I32, {c.group_size}, "inlocal_positions", "inlocal_positions");
+    b.set_input({positions}, "inlocal_positions_set");
+    for (const MimoInputLocalLayer& l : rt.layers) x = input_local_layer(b, x, l, positions, *rope, c, groups);
+    ggml_tensor* normed = nn::rms_norm(b, x, kRmsEpsilon, rt.norm_w, {"inlocal_final_norm", "inlocal_final_norm_scale", nullptr});
+    ggml_tensor* y = b.mul_mat(rt.group_proj, b.reshape_2d(normed, concat, groups, "inlocal_flatten"), "inlocal_group_proj");
+    b.set_output(y, "inlocal_output");
+    if (auto ok = b.status(); !ok) return fail(ok.error());
     if (sums) {
         if (auto ok = upload_f32_input(g, input_tensor, *sums, "inlocal_input"); !ok) return fail({"inlocal_input_upload", ok.error()});
     } else {
@@ -251,8 +214,8 @@ std::expected<std::vector<float>, LE> run_mimo_input_local(MimoInputLocalRuntime
     }
     std::vector<std::int32_t> pos(c.group_size);
     std::iota(pos.begin(), pos.end(), 0);
-    if (auto ok = upload_i32_input(g, positions->tensor, pos, "inlocal_positions"); !ok) return fail({"inlocal_positions_upload", ok.error()});
-    const OutputRequest request{y->tensor, count};
+    if (auto ok = upload_i32_input(g, positions, pos, "inlocal_positions"); !ok) return fail({"inlocal_positions_upload", ok.error()});
+    const OutputRequest request{y, count};
     auto computed = compute_graph_outputs_f32(g, std::span<const OutputRequest>(&request, 1));
     if (!computed) return std::unexpected(local_execution(computed.error().to_string()));
     return std::move(computed->values[0]);

@@ -6,11 +6,7 @@
 #include <cmath>
 #include <iterator>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
@@ -22,9 +18,6 @@
 namespace vestral::models::moss_td {
 
 using namespace ggml_runtime;
-using nn::at;
-using nn::Labelled;
-using nn::TensorHandle;
 
 namespace {
 
@@ -33,12 +26,11 @@ using MK = MossTdEncoderError::Kind;
 MossTdEncoderError moss_graph_failure(std::string label, const GgmlCpuGraphError& e) { return {MK::Graph, std::move(label), e.to_string()}; }
 
 // A conv over [L, C] with its bias per channel and GELU.
-Labelled<TensorHandle> conv_gelu(RunnerGraph& g, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t stride, const char* conv_label,
+ggml_tensor* conv_gelu(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t stride, const char* conv_label,
                                  const char* bias_label, const char* gelu_label) {
-    VESTRAL_NN_STEP(conv, at(conv_label, checked_conv_1d(g, kernel, x, stride, 1, 1)));
-    VESTRAL_NN_STEP(row, at(bias_label, checked_reshape_2d(g, bias, 1, static_cast<std::uint64_t>(ggml_nelements(bias)))));
-    VESTRAL_NN_STEP(biased, at(bias_label, checked_add(g, conv->tensor, row->tensor)));
-    return at(gelu_label, checked_gelu(g, biased->tensor));
+    ggml_tensor* conv = b.conv_1d(kernel, x, stride, 1, 1, conv_label);
+    ggml_tensor* row = b.reshape_2d(bias, 1, static_cast<std::uint64_t>(ggml_nelements(bias)), bias_label);
+    return b.gelu(b.add(conv, row, bias_label), gelu_label);
 }
 
 std::expected<void, MossTdEncoderError> read_adaptor(MossTdEncoderRuntime& rt, const GgufTensorReader& reader) {
@@ -170,46 +162,34 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(MossTdEncoderError{MK::Execution, {}, started.error()});
     RunnerGraph& g = *started;
-    auto input = runner_new_tensor_2d_f32(g, kMossTdMelFrames, e.n_mels, "moss_mel");
-    if (!input) return fail({"new_mel", input.error()});
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return fail({"set_input_mel", ok.error()});
-    ggml_set_input(input->tensor);
+    nn::GraphBuilder b(g);
+    ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {kMossTdMelFrames, e.n_mels}, "moss_mel", "new_mel");
+    b.set_input({input}, "set_input_mel");
     const std::uint64_t n = e.max_source_positions;
-    auto mask = runner_new_tensor_2d_f32(g, n, n, "moss_enc_mask");
-    if (!mask) return fail({"new_mask", mask.error()});
-    ggml_set_input(mask->tensor);
-
-    auto c1 = conv_gelu(g, input->tensor, rt.conv1_w, rt.conv1_b, 1, "ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)");
-    if (!c1) return fail(c1.error());
-    auto c2 = conv_gelu(g, c1->tensor, rt.conv2_w, rt.conv2_b, 2, "ggml_conv_1d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)");
-    if (!c2) return fail(c2.error());
-    auto permuted = at("ggml_permute(conv2)", checked_transpose(g, c2->tensor));
-    if (!permuted) return fail(permuted.error());
-    auto frames = at("ggml_cont(conv2)", checked_cont(g, permuted->tensor));
-    if (!frames) return fail(frames.error());
-    auto x = at("ggml_add(pos_embd)", checked_add(g, frames->tensor, rt.positions));
-    if (!x) return fail(x.error());
+    ggml_tensor* mask = b.new_tensor(GGML_TYPE_F32, {n, n}, "moss_enc_mask", "new_mask");
+    b.set_input({mask}, "new_mask");
+    ggml_tensor* c1 = conv_gelu(b, input, rt.conv1_w, rt.conv1_b, 1, "ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)");
+    ggml_tensor* c2 = conv_gelu(b, c1, rt.conv2_w, rt.conv2_b, 2, "ggml_conv_1d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)");
+    ggml_tensor* frames = b.cont(b.transpose(c2, "ggml_permute(conv2)"), "ggml_cont(conv2)");
+    ggml_tensor* state = b.add(frames, rt.positions, "ggml_add(pos_embd)");
     const nn::TransformerBlockConfig block{e.d_model / e.n_heads, e.n_heads, n, kMossTdEncoderNormEps, nn::FfnActivation::Gelu, false};
-    ggml_tensor* state = x->tensor;
     std::vector<ggml_tensor*> kept;
     for (const nn::TransformerBlockWeights& layer : rt.layers) {
         if (states) kept.push_back(state);
-        auto next = nn::transformer_block_graph(g, state, mask->tensor, block, layer);
-        if (!next) return fail(next.error());
-        state = next->tensor;
+        state = nn::transformer_block(b, state, mask, block, layer);
     }
     if (states) kept.push_back(state);
-    auto out = nn::layer_norm_graph(g, state, kMossTdEncoderNormEps, rt.out_norm_w, rt.out_norm_b, {"ggml_norm(out_norm)", "out_norm", "out_norm"});
-    if (!out) return fail(out.error());
-    std::vector<OutputRequest> requests{{out->tensor, n * e.d_model}};
-    if (auto ok = checked_set_output(g, out->tensor); !ok) return fail({"ggml_set_output(encoder_out)", ok.error()});
+    ggml_tensor* out = nn::layer_norm(b, state, kMossTdEncoderNormEps, rt.out_norm_w, rt.out_norm_b, {"ggml_norm(out_norm)", "out_norm", "out_norm"});
+    std::vector<OutputRequest> requests{{out, n * e.d_model}};
+    b.set_output(out, "ggml_set_output(encoder_out)");
     for (ggml_tensor* t : kept) {
-        if (auto ok = checked_set_output(g, t); !ok) return fail({"ggml_set_output(encoder_state)", ok.error()});
+        b.set_output(t, "ggml_set_output(encoder_state)");
         requests.push_back({t, n * e.d_model});
     }
-    if (auto ok = upload_f32_input(g, input->tensor, mel, "moss_mel"); !ok) return fail({"upload_mel", ok.error()});
+    if (auto ok = b.status(); !ok) return fail(ok.error());
+    if (auto ok = upload_f32_input(g, input, mel, "moss_mel"); !ok) return fail({"upload_mel", ok.error()});
     const std::vector<float> zeros(n * n, 0.0f);
-    if (auto ok = upload_f32_input(g, mask->tensor, zeros, "moss_enc_mask"); !ok) return fail({"upload_mask", ok.error()});
+    if (auto ok = upload_f32_input(g, mask, zeros, "moss_enc_mask"); !ok) return fail({"upload_mask", ok.error()});
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return std::unexpected(MossTdEncoderError{MK::Execution, {}, computed.error().to_string()});
     if (states) states->assign(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
@@ -294,20 +274,17 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor_graph(
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(MossTdEncoderError{MK::Execution, {}, started.error()});
     RunnerGraph& g = *started;
-    auto input = runner_new_tensor_2d_f32(g, I, rows, "moss_adaptor_in");
-    if (!input) return fail({"new_adaptor_input", input.error()});
-    ggml_set_input(input->tensor);
-    auto hidden = nn::projection_with_bias(g, input->tensor, {w.linear1, w.bias1, true, "ggml_mul_mat(adaptor_linear1)", "ggml_add(adaptor_linear1_bias)"});
-    if (!hidden) return fail(hidden.error());
-    auto act = at("ggml_silu(adaptor)", checked_silu(g, hidden->tensor));
-    if (!act) return fail(act.error());
-    auto out = nn::projection_with_bias(g, act->tensor, {w.linear2, w.bias2, true, "ggml_mul_mat(adaptor_linear2)", "ggml_add(adaptor_linear2_bias)"});
-    if (!out) return fail(out.error());
-    auto normed = nn::layer_norm_graph(g, out->tensor, kMossTdAdaptorNormEps, w.norm_w, w.norm_b, {"ggml_norm(adaptor_norm)", "adaptor_norm", "adaptor_norm"});
-    if (!normed) return fail(normed.error());
-    if (auto ok = checked_set_output(g, normed->tensor); !ok) return fail({"ggml_set_output(adaptor_out)", ok.error()});
-    if (auto ok = upload_f32_input(g, input->tensor, frames.first(rows * I), "moss_adaptor_in"); !ok) return fail({"upload_adaptor_input", ok.error()});
-    std::vector<OutputRequest> requests{{normed->tensor, rows * D}};
+    nn::GraphBuilder b(g);
+    ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {I, rows}, "moss_adaptor_in", "new_adaptor_input");
+    b.set_input({input}, "new_adaptor_input");
+    ggml_tensor* hidden = nn::linear(b, input, {w.linear1, w.bias1, true, "ggml_mul_mat(adaptor_linear1)", "ggml_add(adaptor_linear1_bias)"});
+    ggml_tensor* act = b.silu(hidden, "ggml_silu(adaptor)");
+    ggml_tensor* out = nn::linear(b, act, {w.linear2, w.bias2, true, "ggml_mul_mat(adaptor_linear2)", "ggml_add(adaptor_linear2_bias)"});
+    ggml_tensor* normed = nn::layer_norm(b, out, kMossTdAdaptorNormEps, w.norm_w, w.norm_b, {"ggml_norm(adaptor_norm)", "adaptor_norm", "adaptor_norm"});
+    b.set_output(normed, "ggml_set_output(adaptor_out)");
+    if (auto ok = b.status(); !ok) return fail(ok.error());
+    if (auto ok = upload_f32_input(g, input, frames.first(rows * I), "moss_adaptor_in"); !ok) return fail({"upload_adaptor_input", ok.error()});
+    std::vector<OutputRequest> requests{{normed, rows * D}};
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return std::unexpected(MossTdEncoderError{MK::Execution, {}, computed.error().to_string()});
     if (!all_finite(computed->values[0])) return std::unexpected(adaptor_failure(kAdaptorNonFinite));

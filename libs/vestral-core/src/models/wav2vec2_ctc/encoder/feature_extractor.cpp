@@ -47,7 +47,7 @@ Labelled<TensorHandle> channel_op(RunnerGraph& g, ggml_tensor* x, ggml_tensor* v
     return at(label, multiply ? checked_mul(g, x, row->tensor) : checked_add(g, x, row->tensor));
 }
 
-Labelled<TensorHandle> convolved(RunnerGraph& g, const ExtractorLayerHandles& layer, ggml_tensor* x, std::uint64_t j) {
+Labelled<TensorHandle> convolved(RunnerGraph& g, const nn::Wav2Vec2ExtractorLayer& layer, ggml_tensor* x, std::uint64_t j) {
     VESTRAL_NN_STEP(conv, at("fe_conv", checked_conv_1d(g, layer.kernel, x, kExtractorStrides[j], 0, 1)));
     if (!layer.bias) return *conv;
     return channel_op(g, conv->tensor, layer.bias, false, "fe_conv_bias");
@@ -61,7 +61,7 @@ struct GroupNormInputs {
 Labelled<TensorHandle> extractor_layers(RunnerGraph& g, const Wav2Vec2CtcRuntime& rt, ggml_tensor* wave, const GroupNormInputs& group) {
     ggml_tensor* x = wave;
     for (std::uint64_t j = 0; j < rt.extractor.size(); ++j) {
-        const ExtractorLayerHandles& layer = rt.extractor[j];
+        const nn::Wav2Vec2ExtractorLayer& layer = rt.extractor[j];
         VESTRAL_NN_STEP(conv, convolved(g, layer, x, j));
         x = conv->tensor;  // [L, C]
         if (layer.norm_w && layer.norm_b) {
@@ -133,7 +133,7 @@ std::expected<std::vector<float>, Wav2Vec2CtcEncoderError> compute_wav2vec2_feat
     if (rt.extractor_chunk_frames == 0) return std::unexpected(Wav2Vec2CtcEncoderError{EK::Shape, {}, "extractor chunks hold no frames"});
     // Only the first layer of a group-norm pack is normalised (the runtime contract).
     std::optional<std::pair<std::vector<float>, std::vector<float>>> group;
-    const ExtractorLayerHandles& first = rt.extractor.front();
+    const nn::Wav2Vec2ExtractorLayer& first = rt.extractor.front();
     if (rt.config.feat_extract_norm == FeatureExtractorNorm::Group && first.norm_w && first.norm_b) {
         auto terms = group_norm_terms(rt, samples);
         if (!terms) return std::unexpected(std::move(terms.error()));

@@ -117,8 +117,8 @@ std::expected<Wav2Vec2HostWeights, Wav2Vec2CtcWeightError> wav2vec2_weight_bindi
 
 std::expected<std::uint64_t, RuntimeMemoryQuoteError> quote_wav2vec2_graph_handle_bytes(std::uint64_t extractor_layers, std::uint64_t positional_layers,
                                                                                         std::uint64_t encoder_layers) {
-    const std::pair<std::uint64_t, std::uint64_t> lists[] = {{extractor_layers, sizeof(ExtractorLayerHandles)},
-                                                             {positional_layers, sizeof(PositionalConvHandles)},
+    const std::pair<std::uint64_t, std::uint64_t> lists[] = {{extractor_layers, sizeof(nn::Wav2Vec2ExtractorLayer)},
+                                                             {positional_layers, sizeof(nn::Wav2Vec2PositionalConv)},
                                                              {encoder_layers, sizeof(nn::Wav2Vec2LayerWeights)}};
     const char* labels[] = {"graph feature extractor handles", "graph positional convolution handles", "graph layer handles"};
     std::uint64_t parts[3];

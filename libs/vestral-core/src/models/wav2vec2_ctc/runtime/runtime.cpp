@@ -144,7 +144,7 @@ std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> buil
             return std::unexpected(Wav2Vec2CtcEncoderError{EK::Execution, {}, fmt::format("wav2vec2-ctc encoder tensor '{}' has {} elements, expected {}",
                                                                                           l.weight.name, l.weight.values.size(), expected)});
         }
-        PositionalConvHandles& handles = rt->positional.emplace_back();
+        nn::Wav2Vec2PositionalConv& handles = rt->positional.emplace_back();
         for (std::uint64_t g = 0; g < groups; ++g) handles.group_kernels.push_back(fill.group_kernel(l.weight, config.num_conv_pos_embeddings, per, g, "posconv_w"));
         handles.bias = fill.vector(l.bias, "posconv_b");
     }
@@ -174,8 +174,8 @@ std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> buil
 
 std::expected<std::uint64_t, std::string> measure_wav2vec2_graph_handle_bytes(const Wav2Vec2CtcRuntime& rt) {
     const std::tuple<std::uint64_t, std::uint64_t, const char*> lists[] = {
-        {rt.extractor.capacity(), sizeof(ExtractorLayerHandles), "wav2vec2-ctc graph feature extractor handles"},
-        {rt.positional.capacity(), sizeof(PositionalConvHandles), "wav2vec2-ctc graph positional convolution handles"},
+        {rt.extractor.capacity(), sizeof(nn::Wav2Vec2ExtractorLayer), "wav2vec2-ctc graph feature extractor handles"},
+        {rt.positional.capacity(), sizeof(nn::Wav2Vec2PositionalConv), "wav2vec2-ctc graph positional convolution handles"},
         {rt.layers.capacity(), sizeof(nn::Wav2Vec2LayerWeights), "wav2vec2-ctc graph layer handles"}};
     std::uint64_t total = 0;
     for (auto [count, size, label] : lists) {

@@ -27,18 +27,6 @@ struct Wav2Vec2CtcEncoderError {
     std::string to_string() const;
 };
 
-struct ExtractorLayerHandles {
-    ggml_tensor* kernel = nullptr;  // f16 [width, in, 512]
-    ggml_tensor* bias = nullptr;
-    ggml_tensor* norm_w = nullptr;
-    ggml_tensor* norm_b = nullptr;
-};
-
-struct PositionalConvHandles {
-    std::vector<ggml_tensor*> group_kernels;  // f16 [K, H/G, H/G] each
-    ggml_tensor* bias = nullptr;
-};
-
 // Encoder frames the feature extractor computes per graph (about 2.6 s of audio).
 inline constexpr std::uint64_t kExtractorChunkFrames = 128;
 
@@ -50,9 +38,9 @@ struct Wav2Vec2CtcRuntime {
     std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
 
-    std::vector<ExtractorLayerHandles> extractor;
+    std::vector<nn::Wav2Vec2ExtractorLayer> extractor;  // kernels f16 [width, in, 512]
     ggml_tensor *fp_norm_w = nullptr, *fp_norm_b = nullptr, *fp_proj_w = nullptr, *fp_proj_b = nullptr;
-    std::vector<PositionalConvHandles> positional;
+    std::vector<nn::Wav2Vec2PositionalConv> positional;
     ggml_tensor *enc_norm_w = nullptr, *enc_norm_b = nullptr;
     std::vector<nn::Wav2Vec2LayerWeights> layers;
     ggml_tensor *head_w = nullptr, *head_b = nullptr;

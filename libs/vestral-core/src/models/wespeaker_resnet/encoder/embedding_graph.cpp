@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "nn/linear.h"
@@ -21,42 +21,33 @@ std::expected<std::vector<float>, std::string> compute_wespeaker_embedding(Wespe
     if (!started) return std::unexpected(started.error());
     RunnerGraph& g = *started;
     // Time is the convolutions' fastest axis: [frames, bins, 1 channel].
-    auto input = runner_new_tensor_3d_f32(g, frames, bins, 1, "wespeaker_features");
-    if (!input) return fail({"new_features", input.error()});
-    ggml_set_input(input->tensor);
-
-    auto stem = nn::conv3x3_bias_relu(g, input->tensor, rt.stem_kernel, rt.stem_bias, 1, "wespeaker_stem");
-    if (!stem) return fail(stem.error());
+    GraphBuilder b(g);
+    ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {frames, bins, 1}, "wespeaker_features", "new_features");
+    b.set_input({input}, "new_features");
+    ggml_tensor* stem = nn::conv3x3_bias_relu(b, input, rt.stem_kernel, rt.stem_bias, 1, "wespeaker_stem");
     std::vector<ggml_tensor*> stage_outputs;
-    ggml_tensor* x = stem->tensor;
+    ggml_tensor* x = stem;
     std::size_t at = 0;
     for (std::uint64_t n : rt.geometry.blocks) {
-        for (std::uint64_t i = 0; i < n; ++i) {
-            auto next = nn::basic_block_2d(g, x, rt.blocks[at++]);
-            if (!next) return fail(next.error());
-            x = next->tensor;
-        }
+        for (std::uint64_t i = 0; i < n; ++i) x = nn::basic_block_2d(b, x, rt.blocks[at++]);
         stage_outputs.push_back(x);
     }
-    auto pooled = nn::mean_std_pooling(g, x);
-    if (!pooled) return fail(pooled.error());
-    auto embedding = nn::linear_with_bias(g, pooled->tensor, rt.head_weight, rt.head_bias, "wespeaker_embedding");
-    if (!embedding) return fail(embedding.error());
+    ggml_tensor* pooled = nn::mean_std_pooling(b, x);
+    ggml_tensor* embedding = nn::linear(b, pooled, rt.head_weight, rt.head_bias, "wespeaker_embedding");
 
-    std::vector<OutputRequest> requests{{embedding->tensor, rt.geometry.embedding}};
+    std::vector<OutputRequest> requests{{embedding, rt.geometry.embedding}};
     if (taps) {
-        requests.push_back({stem->tensor, static_cast<std::uint64_t>(ggml_nelements(stem->tensor))});
+        requests.push_back({stem, static_cast<std::uint64_t>(ggml_nelements(stem))});
         for (ggml_tensor* s : stage_outputs) requests.push_back({s, static_cast<std::uint64_t>(ggml_nelements(s))});
-        requests.push_back({pooled->tensor, rt.geometry.pooled_features()});
+        requests.push_back({pooled, rt.geometry.pooled_features()});
     }
-    for (const OutputRequest& r : requests) {
-        if (auto ok = checked_set_output(g, r.tensor); !ok) return fail({"set_output", ok.error()});
-    }
+    for (const OutputRequest& r : requests) b.set_output(r.tensor, "set_output");
+    if (auto ok = b.status(); !ok) return fail(ok.error());
     std::vector<float> time_major(frames * bins);
     for (std::uint64_t t = 0; t < frames; ++t) {
         for (std::uint64_t b = 0; b < bins; ++b) time_major[b * frames + t] = features.values[t * bins + b];
     }
-    if (auto ok = upload_f32_input(g, input->tensor, time_major, "wespeaker_features"); !ok) return fail({"upload_features", ok.error()});
+    if (auto ok = upload_f32_input(g, input, time_major, "wespeaker_features"); !ok) return fail({"upload_features", ok.error()});
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return std::unexpected("wespeaker graph execution failed: " + computed.error().to_string());
     if (taps) {

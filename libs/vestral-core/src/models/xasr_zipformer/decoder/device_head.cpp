@@ -8,11 +8,7 @@
 #include <vector>
 
 #include "execution/request_execution_receipt.h"
-#include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/rows_norm.h"
-#include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/checked_ops/weight_creation.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -21,13 +17,12 @@
 #include "memory_admission/execution_scope_reads.h"
 #include "models/xasr_zipformer/decoder/stateless_decoder.h"
 #include "models/xasr_zipformer/encoder/layer_graph.h"
-#include "nn/labelled.h"
+#include "nn/linear.h"
 #include "registry/env_switch.h"
 
 namespace vestral::models::xasr_zipformer {
 
 using namespace ggml_runtime;
-using nn::at;
 
 namespace {
 
@@ -44,48 +39,43 @@ std::expected<PersistentGraphSession, std::string> open_session(GgmlGraphRunner&
 }
 
 // relu(grouped conv over the whole context) projected: the decoder vector into the resident projection.
-std::expected<void, LabelledGraphError> context_graph(RunnerGraph& g, const XasrHeadTensors& w, ggml_tensor* ids, ggml_tensor* projection,
-                                                      std::uint64_t k, std::uint64_t d) {
+void context_graph(nn::GraphBuilder& b, const XasrHeadTensors& w, ggml_tensor* ids, ggml_tensor* projection, std::uint64_t k, std::uint64_t d) {
     const std::uint64_t width = d / kXasrDecoderConvGroups;
     std::uint64_t packed = 0;
-    if (__builtin_mul_overflow(k, width, &packed)) return std::unexpected(nn::labelled_refusal("xasr_head_decoder_conv", "xasr decoder packed group width overflowed"));
-    VESTRAL_NN_STEP(rows, at("xasr_head_context_rows", checked_get_rows(g, w.embedding, ids)));                 // [D, K]
-    VESTRAL_NN_STEP(turned, at("xasr_head_context_rows", checked_transpose(g, rows->tensor)));
-    VESTRAL_NN_STEP(channels, at("xasr_head_context_rows", checked_cont(g, turned->tensor)));                  // [K, D]
-    VESTRAL_NN_STEP(x, at("xasr_head_decoder_conv", checked_reshape_3d(g, channels->tensor, packed, 1, kXasrDecoderConvGroups)));
-    VESTRAL_NN_STEP(kernel, at("xasr_head_decoder_conv", checked_reshape_3d(g, w.conv, packed, width, kXasrDecoderConvGroups)));
-    VESTRAL_NN_STEP(y, at("xasr_head_decoder_conv", checked_mul_mat(g, kernel->tensor, x->tensor, true)));    // [W, 1, G]
-    VESTRAL_NN_STEP(flat, at("xasr_head_decoder_conv", checked_reshape_1d(g, y->tensor, d)));
-    VESTRAL_NN_STEP(vector, at("xasr_head_decoder_relu", checked_relu(g, flat->tensor)));
-    VESTRAL_NN_STEP(p, xasr_linear(g, w.decoder_proj, vector->tensor, w.decoder_bias, "xasr_head_decoder_proj"));
-    VESTRAL_NN_STEP(kept, at("xasr_head_decoder_projection", checked_cpy(g, p->tensor, projection)));
-    if (auto ok = mark_side_effect_root_plain(g, kept->tensor); !ok) return std::unexpected(LabelledGraphError{"xasr_head_decoder_projection", ok.error()});
-    return {};
+    if (__builtin_mul_overflow(k, width, &packed)) {
+        b.refuse("xasr_head_decoder_conv", "xasr decoder packed group width overflowed");
+        return;
+    }
+    ggml_tensor* rows = b.get_rows(w.embedding, ids, "xasr_head_context_rows");                                        // [D, K]
+    ggml_tensor* channels = b.cont(b.transpose(rows, "xasr_head_context_rows"), "xasr_head_context_rows");              // [K, D]
+    ggml_tensor* x = b.reshape_3d(channels, packed, 1, kXasrDecoderConvGroups, "xasr_head_decoder_conv");
+    ggml_tensor* kernel = b.reshape_3d(w.conv, packed, width, kXasrDecoderConvGroups, "xasr_head_decoder_conv");
+    ggml_tensor* y = b.mul_mat(kernel, x, "xasr_head_decoder_conv", true);                                             // [W, 1, G]
+    ggml_tensor* vector = b.relu(b.reshape_1d(y, d, "xasr_head_decoder_conv"), "xasr_head_decoder_relu");
+    ggml_tensor* p = nn::linear(b, vector, w.decoder_proj, w.decoder_bias, "xasr_head_decoder_proj");
+    b.expand_first(b.cpy(p, projection, "xasr_head_decoder_projection"), "xasr_head_decoder_projection");
 }
 
 // tanh(encoder projection of each frame + the resident projection), then the vocabulary linear.
-Labelled<TensorHandle> joiner_graph(RunnerGraph& g, const XasrHeadTensors& w, ggml_tensor* frames, ggml_tensor* projection) {
-    VESTRAL_NN_STEP(e, xasr_linear(g, w.encoder_proj, frames, w.encoder_bias, "xasr_head_encoder_proj"));
-    VESTRAL_NN_STEP(sum, at("xasr_head_joiner_sum", checked_add(g, e->tensor, projection)));
-    VESTRAL_NN_STEP(h, at("xasr_head_joiner_tanh", checked_tanh(g, sum->tensor)));
-    return xasr_linear(g, w.output, h->tensor, w.output_bias, "xasr_head_output");
+ggml_tensor* joiner_graph(nn::GraphBuilder& b, const XasrHeadTensors& w, ggml_tensor* frames, ggml_tensor* projection) {
+    ggml_tensor* sum = b.add(nn::linear(b, frames, w.encoder_proj, w.encoder_bias, "xasr_head_encoder_proj"), projection, "xasr_head_joiner_sum");
+    return nn::linear(b, b.tanh(sum, "xasr_head_joiner_tanh"), w.output, w.output_bias, "xasr_head_output");
 }
 
 std::expected<XasrHeadJoiner, std::string> build_joiner(XasrDeviceHead& head, std::uint64_t width, std::uint64_t count, const char* name) {
     auto session = open_session(*head.runner);
     if (!session) return std::unexpected(std::move(session.error()));
     XasrHeadJoiner joiner{std::move(*session), nullptr, nullptr, count};
-    RunnerGraph& g = joiner.session.graph();
-    auto frames = runner_new_tensor_2d_f32(g, width, count, name);
-    if (!frames) return std::unexpected(failed_at({name, frames.error()}));
-    ggml_set_input(frames->tensor);
-    auto logits = joiner_graph(g, head.tensors, frames->tensor, head.projection);
-    if (!logits) return std::unexpected(failed_at(logits.error()));
-    if (auto ok = checked_set_output(g, logits->tensor); !ok) return std::unexpected(failed_at({"xasr_head_logits", ok.error()}));
-    ggml_tensor* outputs[] = {logits->tensor};
-    if (auto ok = allocate_runner_graph(g, outputs); !ok) return std::unexpected(failed_at({"xasr_head_prepare", ok.error()}));
-    joiner.frames = frames->tensor;
-    joiner.logits = logits->tensor;
+    nn::GraphBuilder b(joiner.session.graph());
+    ggml_tensor* frames = b.new_tensor(GGML_TYPE_F32, {width, count}, name, name);
+    b.set_input({frames}, name);
+    ggml_tensor* logits = joiner_graph(b, head.tensors, frames, head.projection);
+    b.set_output(logits, "xasr_head_logits");
+    ggml_tensor* outputs[] = {logits};
+    b.check("xasr_head_prepare", [&](RunnerGraph& g) { return allocate_runner_graph(g, outputs); });
+    if (auto ok = b.status(); !ok) return std::unexpected(failed_at(ok.error()));
+    joiner.frames = frames;
+    joiner.logits = logits;
     return joiner;
 }
 
@@ -231,13 +221,12 @@ std::expected<XasrDeviceHead, std::string> build_xasr_device_head(const GgufTens
     auto session = open_session(*head.runner);
     if (!session) return std::unexpected(std::move(session.error()));
     head.context_graph.emplace(std::move(*session));
-    RunnerGraph& g = head.context_graph->graph();
-    auto ids = runner_new_tensor_1d_i32(g, k, "xasr_head_context");
-    if (!ids) return std::unexpected(failed_at({"xasr_head_context", ids.error()}));
-    ggml_set_input(ids->tensor);
-    head.context = ids->tensor;
-    if (auto ok = context_graph(g, head.tensors, ids->tensor, head.projection, k, d); !ok) return std::unexpected(failed_at(ok.error()));
-    if (auto ok = prepare_side_effect_graph(g); !ok) return std::unexpected(failed_at({"xasr_head_context_prepare", ok.error()}));
+    nn::GraphBuilder b(head.context_graph->graph());
+    head.context = b.new_tensor(GGML_TYPE_I32, {k}, "xasr_head_context", "xasr_head_context");
+    b.set_input({head.context}, "xasr_head_context");
+    context_graph(b, head.tensors, head.context, head.projection, k, d);
+    b.check("xasr_head_context_prepare", [](RunnerGraph& g) { return prepare_side_effect_graph(g); });
+    if (auto ok = b.status(); !ok) return std::unexpected(failed_at(ok.error()));
     head.vocab = m.vocab_size;
     auto frame = build_joiner(head, width, 1, "xasr_head_encoder_frame");
     if (!frame) return std::unexpected(std::move(frame.error()));

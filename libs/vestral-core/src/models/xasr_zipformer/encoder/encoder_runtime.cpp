@@ -5,22 +5,16 @@
 #include <algorithm>
 
 #include "execution/loaded_weight_set.h"
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/conv.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/xasr_zipformer/encoder/host_inputs.h"
 #include "models/xasr_zipformer/encoder/layer_graph.h"
 #include "models/xasr_zipformer/encoder/profile.h"
-#include "nn/labelled.h"
+#include "nn/linear.h"
 
 namespace vestral::models::xasr_zipformer {
 
 using namespace ggml_runtime;
-using nn::at;
-using T = Labelled<TensorHandle>;
 
 namespace {
 
@@ -29,13 +23,13 @@ constexpr std::uint64_t kMinNodes = 16384;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
-T conv_with_bias(RunnerGraph& g, ggml_tensor* kernel, ggml_tensor* x, ggml_tensor* bias, const Conv2dParams& params, bool depthwise, const char* label) {
-    VESTRAL_NN_STEP(conv, at(label, depthwise ? checked_conv_2d_dw_direct(g, kernel, x, params) : checked_conv_2d(g, kernel, x, params)));
-    VESTRAL_NN_STEP(b, at(label, checked_reshape_4d(g, bias, 1, 1, static_cast<std::uint64_t>(ggml_nelements(bias)), 1)));
-    return at(label, checked_add(g, conv->tensor, b->tensor));
+ggml_tensor* conv_with_bias(GraphBuilder& b, ggml_tensor* kernel, ggml_tensor* x, ggml_tensor* bias, const Conv2dParams& params, bool depthwise,
+                            const char* label) {
+    ggml_tensor* conv = depthwise ? b.conv_2d_dw(kernel, x, params, label) : b.conv_2d(kernel, x, params, label);
+    return b.add(conv, b.reshape_4d(bias, 1, 1, static_cast<std::uint64_t>(ggml_nelements(bias)), 1, label), label);
 }
 
-T swoosh_r(RunnerGraph& g, ggml_tensor* x, const char* label) { return at(label, checked_swoosh(g, x, kSwooshROffset, kSwooshRConstant, kSwooshSlope)); }
+ggml_tensor* swoosh_r(GraphBuilder& b, ggml_tensor* x, const char* label) { return b.swoosh(x, kSwooshROffset, kSwooshRConstant, kSwooshSlope, label); }
 
 struct EmbedOutput {
     ggml_tensor* rows;   // [W·C, E], before the output projection
@@ -45,10 +39,9 @@ struct EmbedOutput {
 
 // Feature rows [80, T] → [W·C, E], E = (T - 7) / 2 - 3. The cache comes from the graph's input when
 // `cache` is none, else it is the chunk before's new cache.
-Labelled<EmbedOutput> embed(RunnerGraph& g, XasrGraphInputs& in, const XasrBoundTensors& bound, ggml_tensor* features, ggml_tensor* cache) {
+EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& bound, ggml_tensor* features, ggml_tensor* cache) {
     const std::uint64_t width = ne(features, 0), rows = ne(features, 1);
-    VESTRAL_NN_STEP(image, at("xasr_embed_features", checked_reshape_4d(g, features, width, rows, 1, 1)));
-    ggml_tensor* x = image->tensor;
+    ggml_tensor* x = b.reshape_4d(features, width, rows, 1, 1, "xasr_embed_features");
     const struct {
         const char* name;
         Conv2dParams params;
@@ -56,69 +49,60 @@ Labelled<EmbedOutput> embed(RunnerGraph& g, XasrGraphInputs& in, const XasrBound
                  {"encoder_embed.conv.4", {.s0 = 2, .s1 = 2}},
                  {"encoder_embed.conv.7", {.s0 = 2, .s1 = 1}}};
     for (const auto& c : convs) {
-        VESTRAL_NN_STEP(kernel, bound(std::string(c.name) + ".weight"));
-        VESTRAL_NN_STEP(bias, bound(std::string(c.name) + ".bias"));
-        VESTRAL_NN_STEP(y, conv_with_bias(g, *kernel, x, *bias, c.params, false, "xasr_embed_conv"));
-        VESTRAL_NN_STEP(act, swoosh_r(g, y->tensor, "xasr_embed_conv_swoosh_r"));
-        x = act->tensor;
+        ggml_tensor* kernel = b.take(bound(std::string(c.name) + ".weight"));
+        ggml_tensor* bias = b.take(bound(std::string(c.name) + ".bias"));
+        x = swoosh_r(b, conv_with_bias(b, kernel, x, bias, c.params, false, "xasr_embed_conv"), "xasr_embed_conv_swoosh_r");
     }
     const std::uint64_t fw = ne(x, 0), frames = ne(x, 1), channels = ne(x, 2);
-    if (frames <= kEmbedCacheFrames) return std::unexpected(nn::labelled_refusal("xasr_embed", "xasr encoder embed subsampled frames must exceed cache frames"));
-    const std::uint64_t out_frames = frames - kEmbedCacheFrames, row = fw * sizeof(float);
-    VESTRAL_NN_STEP(y, at("xasr_embed_state", checked_cont(g, x)));
-    VESTRAL_NN_STEP(bypass_view, at("xasr_embed_bypass", checked_view_4d(g, y->tensor, fw, out_frames, channels, 1, row, row * frames, row * frames * channels, 0)));
-    VESTRAL_NN_STEP(bypass, at("xasr_embed_bypass", checked_cont(g, bypass_view->tensor)));
     const std::uint64_t cache_size = fw * kEmbedCacheFrames * channels;
-    if (!cache) {
-        VESTRAL_NN_STEP(input, in.add(g, {fw, kEmbedCacheFrames, channels, 1}, std::vector<float>(cache_size, 0.0f), "xasr_embed_cache"));
-        cache = input->tensor;
-    }
-    if (static_cast<std::uint64_t>(ggml_nelements(cache)) != cache_size) {
-        return std::unexpected(nn::labelled_refusal("xasr_embed_cache", "xasr encoder embed cache count mismatch"));
-    }
-    VESTRAL_NN_STEP(joined, at("xasr_embed_concat", checked_concat(g, cache, y->tensor, 1)));
+    if (b && frames <= kEmbedCacheFrames) b.refuse("xasr_embed", "xasr encoder embed subsampled frames must exceed cache frames");
+    if (!b) return {x, x, cache_size};
+    const std::uint64_t out_frames = frames - kEmbedCacheFrames, row = fw * sizeof(float);
+    ggml_tensor* y = b.cont(x, "xasr_embed_state");
+    ggml_tensor* bypass = b.cont(b.view_4d(y, fw, out_frames, channels, 1, row, row * frames, row * frames * channels, 0, "xasr_embed_bypass"),
+                                 "xasr_embed_bypass");
+    if (!cache) cache = in.add(b, {fw, kEmbedCacheFrames, channels, 1}, std::vector<float>(cache_size, 0.0f), "xasr_embed_cache");
+    if (b && static_cast<std::uint64_t>(ggml_nelements(cache)) != cache_size) b.refuse("xasr_embed_cache", "xasr encoder embed cache count mismatch");
+    ggml_tensor* joined = b.concat(cache, y, 1, "xasr_embed_concat");
     const std::uint64_t joined_frames = frames + kEmbedCacheFrames;
     // The rows the bypass ends with: the next window's first subsampled frame follows them.
-    VESTRAL_NN_STEP(tail, at("xasr_embed_new_cache", checked_view_4d(g, joined->tensor, fw, kEmbedCacheFrames, channels, 1, row, row * joined_frames,
-                                                                   row * joined_frames * channels, (frames - kEmbedCacheFrames) * row)));
-    VESTRAL_NN_STEP(new_cache, at("xasr_embed_new_cache", checked_cont(g, tail->tensor)));
-    VESTRAL_NN_STEP(dw_w, bound("encoder_embed.convnext.depthwise_conv.weight"));
-    VESTRAL_NN_STEP(dw_b, bound("encoder_embed.convnext.depthwise_conv.bias"));
-    VESTRAL_NN_STEP(p1_w, bound("encoder_embed.convnext.pointwise_conv1.weight"));
-    VESTRAL_NN_STEP(p1_b, bound("encoder_embed.convnext.pointwise_conv1.bias"));
-    VESTRAL_NN_STEP(p2_w, bound("encoder_embed.convnext.pointwise_conv2.weight"));
-    VESTRAL_NN_STEP(p2_b, bound("encoder_embed.convnext.pointwise_conv2.bias"));
-    VESTRAL_NN_STEP(d, conv_with_bias(g, *dw_w, joined->tensor, *dw_b, {.s0 = 1, .s1 = 1, .p0 = 3, .p1 = 0}, true, "xasr_embed_convnext_depthwise"));
-    VESTRAL_NN_STEP(p1, conv_with_bias(g, *p1_w, d->tensor, *p1_b, {}, false, "xasr_embed_convnext_pointwise1"));
-    VESTRAL_NN_STEP(act, at("xasr_embed_convnext_swoosh_l", checked_swoosh(g, p1->tensor, kSwooshLOffset, kSwooshLConstant, kSwooshSlope)));
-    VESTRAL_NN_STEP(p2, conv_with_bias(g, *p2_w, act->tensor, *p2_b, {}, false, "xasr_embed_convnext_pointwise2"));
-    VESTRAL_NN_STEP(z, at("xasr_embed_convnext_residual", checked_add(g, bypass->tensor, p2->tensor)));
-    VESTRAL_NN_STEP(zp, at("xasr_embed_flatten", checked_permute(g, z->tensor, 0, 2, 1, 3)));
-    VESTRAL_NN_STEP(zc, at("xasr_embed_flatten", checked_cont(g, zp->tensor)));
-    VESTRAL_NN_STEP(flat, at("xasr_embed_flatten", checked_reshape_2d(g, zc->tensor, fw * channels, out_frames)));
-    return EmbedOutput{flat->tensor, new_cache->tensor, cache_size};
+    ggml_tensor* tail = b.view_4d(joined, fw, kEmbedCacheFrames, channels, 1, row, row * joined_frames, row * joined_frames * channels,
+                                  (frames - kEmbedCacheFrames) * row, "xasr_embed_new_cache");
+    ggml_tensor* new_cache = b.cont(tail, "xasr_embed_new_cache");
+    ggml_tensor* dw_w = b.take(bound("encoder_embed.convnext.depthwise_conv.weight"));
+    ggml_tensor* dw_b = b.take(bound("encoder_embed.convnext.depthwise_conv.bias"));
+    ggml_tensor* p1_w = b.take(bound("encoder_embed.convnext.pointwise_conv1.weight"));
+    ggml_tensor* p1_b = b.take(bound("encoder_embed.convnext.pointwise_conv1.bias"));
+    ggml_tensor* p2_w = b.take(bound("encoder_embed.convnext.pointwise_conv2.weight"));
+    ggml_tensor* p2_b = b.take(bound("encoder_embed.convnext.pointwise_conv2.bias"));
+    ggml_tensor* d = conv_with_bias(b, dw_w, joined, dw_b, {.s0 = 1, .s1 = 1, .p0 = 3, .p1 = 0}, true, "xasr_embed_convnext_depthwise");
+    ggml_tensor* p1 = conv_with_bias(b, p1_w, d, p1_b, {}, false, "xasr_embed_convnext_pointwise1");
+    ggml_tensor* act = b.swoosh(p1, kSwooshLOffset, kSwooshLConstant, kSwooshSlope, "xasr_embed_convnext_swoosh_l");
+    ggml_tensor* z = b.add(bypass, conv_with_bias(b, p2_w, act, p2_b, {}, false, "xasr_embed_convnext_pointwise2"), "xasr_embed_convnext_residual");
+    ggml_tensor* flat = b.reshape_2d(b.cont(b.permute(z, 0, 2, 1, 3, "xasr_embed_flatten"), "xasr_embed_flatten"), fw * channels, out_frames,
+                                     "xasr_embed_flatten");
+    return {flat, new_cache, cache_size};
 }
 
 // The embed's per-frame output projection and norm, [W·C, E] → [D, E]: once over every chunk's frames.
-T embed_out(RunnerGraph& g, const XasrBoundTensors& bound, const XasrEncoderWeights& w, ggml_tensor* flat) {
-    VESTRAL_NN_STEP(out_w, bound("encoder_embed.out.weight"));
-    VESTRAL_NN_STEP(out_b, bound("encoder_embed.out.bias"));
-    VESTRAL_NN_STEP(norm_b, bound("encoder_embed.out_norm.bias"));
-    VESTRAL_NN_STEP(o, xasr_linear(g, *out_w, flat, *out_b, "xasr_embed_out"));
-    if (w.embed_out_norm_log_scale.empty()) return std::unexpected(nn::labelled_refusal("xasr_embed", "xasr encoder embed out_norm_log_scale must not be empty"));
-    return build_xasr_bias_norm(g, o->tensor, *norm_b, w.embed_out_norm_log_scale[0]);
+ggml_tensor* embed_out(GraphBuilder& b, const XasrBoundTensors& bound, const XasrEncoderWeights& w, ggml_tensor* flat) {
+    ggml_tensor* out_w = b.take(bound("encoder_embed.out.weight"));
+    ggml_tensor* out_b = b.take(bound("encoder_embed.out.bias"));
+    ggml_tensor* norm_b = b.take(bound("encoder_embed.out_norm.bias"));
+    ggml_tensor* o = nn::linear(b, flat, out_w, out_b, "xasr_embed_out");
+    if (w.embed_out_norm_log_scale.empty()) {
+        b.refuse("xasr_embed", "xasr encoder embed out_norm_log_scale must not be empty");
+        return o;
+    }
+    return build_xasr_bias_norm(b, o, norm_b, w.embed_out_norm_log_scale[0]);
 }
 
 // The first `width` channels of each frame, zero channels appended when it is wider.
-T convert_width(RunnerGraph& g, XasrGraphInputs& in, ggml_tensor* x, std::uint64_t width, const char* label) {
+ggml_tensor* convert_width(GraphBuilder& b, XasrGraphInputs& in, ggml_tensor* x, std::uint64_t width, const char* label) {
     const std::uint64_t c = ne(x, 0), t = ne(x, 1);
-    if (c == width) return TensorHandle{x, g.context};
-    if (c < width) {
-        VESTRAL_NN_STEP(pad, in.add(g, {width - c, t}, std::vector<float>((width - c) * t, 0.0f), "xasr_down_ch_pad"));
-        return at(label, checked_concat(g, x, pad->tensor, 0));
-    }
-    VESTRAL_NN_STEP(v, at(label, checked_view_2d(g, x, width, t, x->nb[1], 0)));
-    return at(label, checked_cont(g, v->tensor));
+    if (c == width || !b) return x;
+    if (c < width) return b.concat(x, in.add(b, {width - c, t}, std::vector<float>((width - c) * t, 0.0f), "xasr_down_ch_pad"), 0, label);
+    return b.cont(b.view_2d(x, width, t, x->nb[1], 0, label), label);
 }
 
 struct Downsampled {
@@ -127,63 +111,57 @@ struct Downsampled {
 };
 
 // out[:, t] = Σ_k softmax(w)[k] · bypass[:, t·f + k], each of the `chunks` chunks padded to a multiple of f.
-Labelled<Downsampled> downsample(RunnerGraph& g, XasrGraphInputs& in, ggml_tensor* x, std::uint64_t width, std::span<const float> bias,
-                                 std::uint64_t chunks) {
+Downsampled downsample(GraphBuilder& b, XasrGraphInputs& in, ggml_tensor* x, std::uint64_t width, std::span<const float> bias, std::uint64_t chunks) {
     const std::uint64_t f = bias.size(), all = ne(x, 1), t = chunks == 0 ? 0 : all / chunks;
-    if (f == 0 || t == 0 || t * chunks != all) return std::unexpected(nn::labelled_refusal("xasr_downsample", "xasr downsample dimensions must be positive"));
+    if (!b) return {x, x};
+    if (f == 0 || t == 0 || t * chunks != all) {
+        b.refuse("xasr_downsample", "xasr downsample dimensions must be positive");
+        return {x, x};
+    }
     const std::uint64_t out = chunks * ceil_div(t, f), padded = ceil_div(t, f) * f;
     auto weights = xasr_softmax_weights(bias);
-    if (!weights) return std::unexpected(LabelledGraphError{"xasr_downsample", graph_error::unsupported(weights.error().c_str())});
-    VESTRAL_NN_STEP(converted, convert_width(g, in, x, width, "xasr_downsample_width"));
-    ggml_tensor* bypass = converted->tensor;
+    if (!weights) {
+        b.refuse("xasr_downsample", weights.error());
+        return {x, x};
+    }
+    ggml_tensor* bypass = convert_width(b, in, x, width, "xasr_downsample_width");
     if (padded > t) {
-        VESTRAL_NN_STEP(pad, in.add(g, {width, padded - t, chunks}, std::vector<float>(width * (padded - t) * chunks, 0.0f), "xasr_down_fr_pad"));
-        VESTRAL_NN_STEP(split, at("xasr_downsample_pad", checked_reshape_3d(g, bypass, width, t, chunks)));
-        VESTRAL_NN_STEP(joined, at("xasr_downsample_pad", checked_concat(g, split->tensor, pad->tensor, 1)));
-        VESTRAL_NN_STEP(flat, at("xasr_downsample_pad", checked_reshape_2d(g, joined->tensor, width, padded * chunks)));
-        bypass = flat->tensor;
+        ggml_tensor* pad = in.add(b, {width, padded - t, chunks}, std::vector<float>(width * (padded - t) * chunks, 0.0f), "xasr_down_fr_pad");
+        ggml_tensor* split = b.reshape_3d(bypass, width, t, chunks, "xasr_downsample_pad");
+        bypass = b.reshape_2d(b.concat(split, pad, 1, "xasr_downsample_pad"), width, padded * chunks, "xasr_downsample_pad");
     }
     ggml_tensor* sum = nullptr;
     for (std::uint64_t k = 0; k < f; ++k) {
-        VESTRAL_NN_STEP(view, at("xasr_downsample", checked_view_2d(g, bypass, width, out, f * width * sizeof(float), k * width * sizeof(float))));
-        VESTRAL_NN_STEP(frames, at("xasr_downsample", checked_cont(g, view->tensor)));
-        VESTRAL_NN_STEP(scaled, at("xasr_downsample", checked_scale(g, frames->tensor, (*weights)[k])));
-        if (!sum) {
-            sum = scaled->tensor;
-            continue;
-        }
-        VESTRAL_NN_STEP(added, at("xasr_downsample", checked_add(g, sum, scaled->tensor)));
-        sum = added->tensor;
+        ggml_tensor* view = b.view_2d(bypass, width, out, f * width * sizeof(float), k * width * sizeof(float), "xasr_downsample");
+        ggml_tensor* scaled = b.scale(b.cont(view, "xasr_downsample"), (*weights)[k], "xasr_downsample");
+        sum = sum ? b.add(sum, scaled, "xasr_downsample") : scaled;
     }
-    return Downsampled{bypass, sum};
+    return {bypass, sum};
 }
 
 // Every frame repeated f times.
-T upsample(RunnerGraph& g, ggml_tensor* x, std::uint64_t f) {
+ggml_tensor* upsample(GraphBuilder& b, ggml_tensor* x, std::uint64_t f) {
     const std::uint64_t c = ne(x, 0), t = ne(x, 1);
-    VESTRAL_NN_STEP(r, at("xasr_upsample", checked_reshape_3d(g, x, c, 1, t)));
-    VESTRAL_NN_STEP(rep, at("xasr_upsample", checked_repeat_4d(g, r->tensor, c, f, t, 1)));
-    return at("xasr_upsample", checked_reshape_2d(g, rep->tensor, c, f * t));
+    ggml_tensor* repeated = b.repeat_4d(b.reshape_3d(x, c, 1, t, "xasr_upsample"), c, f, t, 1, "xasr_upsample");
+    return b.reshape_2d(repeated, c, f * t, "xasr_upsample");
 }
 
-T channel_slice(RunnerGraph& g, ggml_tensor* x, std::uint64_t first, std::uint64_t end, const char* label) {
-    if (end > ne(x, 0)) return std::unexpected(nn::labelled_refusal(label, "xasr graph slice range exceeds input dimension"));
-    VESTRAL_NN_STEP(v, at(label, checked_view_2d(g, x, end - first, ne(x, 1), x->nb[1], first * sizeof(float))));
-    return at(label, checked_cont(g, v->tensor));
+ggml_tensor* channel_slice(GraphBuilder& b, ggml_tensor* x, std::uint64_t first, std::uint64_t end, const char* label) {
+    if (b && end > ne(x, 0)) {
+        b.refuse(label, "xasr graph slice range exceeds input dimension");
+        return x;
+    }
+    return b.cont(b.view_2d(x, end - first, ne(x, 1), x->nb[1], first * sizeof(float), label), label);
 }
 
 // The layer's new caches copied into a bank's tensors by the graph itself.
-std::expected<void, LabelledGraphError> write_bank_caches(RunnerGraph& g, const XasrLayerOutput& layer, const XasrLayerCacheTensors& bank) {
-    for (std::size_t c = 0; c < kXasrLayerCaches; ++c) {
+void write_bank_caches(GraphBuilder& b, const XasrLayerOutput& layer, const XasrLayerCacheTensors& bank) {
+    constexpr const char* L = "xasr_resident_cache_write";
+    for (std::size_t c = 0; c < kXasrLayerCaches && b; ++c) {
         ggml_tensor* cache = layer.caches[c];
-        if (!ggml_is_contiguous(cache)) {
-            VESTRAL_NN_STEP(packed, at("xasr_resident_cache_write", checked_cont(g, cache)));
-            cache = packed->tensor;
-        }
-        VESTRAL_NN_STEP(copied, at("xasr_resident_cache_write", checked_cpy(g, cache, bank[c])));
-        if (auto ok = mark_side_effect_root_plain(g, copied->tensor); !ok) return std::unexpected(LabelledGraphError{"xasr_resident_cache_write", ok.error()});
+        if (!ggml_is_contiguous(cache)) cache = b.cont(cache, L);
+        b.expand_first(b.cpy(cache, bank[c], L), L);
     }
-    return {};
 }
 
 }  // namespace
@@ -220,6 +198,12 @@ std::unexpected<std::string> graph_failure(const LabelledGraphError& e) {
     return std::unexpected(fmt::format("xasr encoder GGML backend failed at {}: {}", e.label, e.error.to_string()));
 }
 
+// A refusal of the encoder's own, unless a graph step failed before it.
+std::unexpected<std::string> graph_shape_error(const GraphBuilder& b, std::string_view text) {
+    if (!b) return graph_failure(b.status().error());
+    return std::unexpected(fmt::format("xasr encoder graph shape error: {}", text));
+}
+
 // The banks a resident chunk graph reads its layers' caches from and writes their new caches to.
 struct CacheBanks {
     const std::vector<XasrLayerCacheTensors>& source;
@@ -240,36 +224,22 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     if (!session) return std::unexpected(fmt::format("xasr encoder GGML backend failed at encoder_graph_session: {}", session.error().to_string()));
     XasrEncoderGraph built{std::move(*session), {}, 0, {}, {}, {}, rows, 0, 0, with_taps, chunks};
     RunnerGraph& g = built.session.graph();
+    GraphBuilder b(g);
     XasrGraphInputs& in = built.inputs;
     const XasrBoundTensors bound{*rt.loaded};
     if (chunks == 0) return std::unexpected(std::string("xasr encoder graph shape error: a chunk graph takes at least one chunk"));
-    auto features = in.add(g, {columns, rows * chunks}, std::vector<float>(rows * chunks * columns), "xasr_embed_features");
-    if (!features) return graph_failure(features.error());
+    ggml_tensor* features = in.add(b, {columns, rows * chunks}, std::vector<float>(rows * chunks * columns), "xasr_embed_features");
     ggml_tensor *x = nullptr, *embed_cache = nullptr;
     std::uint64_t embed_cache_size = 0;
     for (std::uint64_t j = 0; j < chunks; ++j) {
-        ggml_tensor* window = features->tensor;
-        if (chunks > 1) {
-            const std::uint64_t row = features->tensor->nb[1];
-            auto rows_of = at("xasr_embed_features", checked_view_2d(g, features->tensor, columns, rows, row, j * rows * row));
-            if (!rows_of) return graph_failure(rows_of.error());
-            window = rows_of->tensor;
-        }
-        auto embedded = embed(g, in, bound, window, embed_cache);
-        if (!embedded) return graph_failure(embedded.error());
-        embed_cache = embedded->cache;
-        embed_cache_size = embedded->cache_size;
-        if (!x) {
-            x = embedded->rows;
-            continue;
-        }
-        auto joined = at("xasr_embed_chunks", checked_concat(g, x, embedded->rows, 1));
-        if (!joined) return graph_failure(joined.error());
-        x = joined->tensor;
+        ggml_tensor* window = features;
+        if (chunks > 1) window = b.view_2d(features, columns, rows, features->nb[1], j * rows * features->nb[1], "xasr_embed_features");
+        const EmbedOutput embedded = embed(b, in, bound, window, embed_cache);
+        embed_cache = embedded.cache;
+        embed_cache_size = embedded.cache_size;
+        x = x ? b.concat(x, embedded.rows, 1, "xasr_embed_chunks") : embedded.rows;
     }
-    auto embedded = embed_out(g, bound, rt.weights, x);
-    if (!embedded) return graph_failure(embedded.error());
-    x = embedded->tensor;
+    x = embed_out(b, bound, rt.weights, x);
     std::vector<OutputRequest>& requests = built.requests;
     requests.push_back({embed_cache, embed_cache_size});
     auto tap = [&](ggml_tensor* t) {
@@ -283,77 +253,63 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     for (std::uint64_t s = 0; s < m.num_stacks; ++s) {
         const XasrEncoderStackWeights& stack = rt.weights.stacks[s];
         const std::uint64_t f = stack.downsampling_factor, d = stack.encoder_dim;
-        if (s == 0 && f != 1) return std::unexpected(fmt::format("xasr encoder graph shape error: stack0 contract drift: downsampling_factor={}", f));
+        if (s == 0 && f != 1) return graph_shape_error(b, fmt::format("stack0 contract drift: downsampling_factor={}", f));
         ggml_tensor* stack_bypass = nullptr;
         if (s > 0) {
-            auto down = downsample(g, in, x, d, *stack.downsample_bias, chunks);
-            if (!down) return graph_failure(down.error());
-            stack_bypass = down->bypass;
-            x = down->output;
+            const Downsampled down = downsample(b, in, x, d, *stack.downsample_bias, chunks);
+            stack_bypass = down.bypass;
+            x = down.output;
         }
         for (std::uint64_t l = 0; l < stack.layers.size(); ++l, ++layer_index) {
             const XasrLayerGeometry geo{d, ne(x, 1) / chunks, m.left_context_len[s], m.num_heads[s], m.query_head_dims[s],
                                         ceil_div(valid, f), chunks};
             const std::size_t first_input = in.pending.size();
             if (banks && (layer_index >= banks->source.size() || layer_index >= banks->write.size())) {
-                return std::unexpected(std::string("xasr encoder graph shape error: xasr resident cache write bank is missing a layer"));
+                return graph_shape_error(b, "xasr resident cache write bank is missing a layer");
             }
-            auto layer = build_xasr_layer_graph(g, in, bound, stack.layers[l], xasr_layer_prefix(s, l), geo, nullptr, x,
-                                                banks ? &banks->source[layer_index] : nullptr);
-            if (!layer) return graph_failure(layer.error());
-            x = layer->output;
+            const XasrLayerOutput layer = build_xasr_layer_graph(b, in, bound, stack.layers[l], xasr_layer_prefix(s, l), geo, nullptr, x,
+                                                                 banks ? &banks->source[layer_index] : nullptr);
+            x = layer.output;
             tap(x);
             if (banks) {
-                if (auto written = write_bank_caches(g, *layer, banks->write[layer_index]); !written) return graph_failure(written.error());
+                write_bank_caches(b, layer, banks->write[layer_index]);
                 continue;
             }
             for (std::size_t c = 0; c < kXasrLayerCaches; ++c) built.layer_caches.push_back(first_input + c);  // the layer adds its caches first
             built.cache_requests.push_back(requests.size());
-            for (std::size_t c = 0; c < kXasrLayerCaches; ++c) requests.push_back({layer->caches[c], layer->cache_sizes[c]});
+            for (std::size_t c = 0; c < kXasrLayerCaches; ++c) requests.push_back({layer.caches[c], layer.cache_sizes[c]});
         }
         if (s > 0) {
-            auto up = upsample(g, x, f);
-            if (!up) return graph_failure(up.error());
-            auto scale = bound(fmt::format("encoder.encoders.{}.out_combiner.bypass_scale", s));
-            if (!scale) return graph_failure(scale.error());
-            auto diff = at("xasr_out_combiner", checked_sub(g, up->tensor, stack_bypass));
-            if (!diff) return graph_failure(diff.error());
-            auto scaled = at("xasr_out_combiner", checked_mul(g, diff->tensor, *scale));
-            if (!scaled) return graph_failure(scaled.error());
-            auto combined = at("xasr_out_combiner", checked_add(g, stack_bypass, scaled->tensor));
-            if (!combined) return graph_failure(combined.error());
-            x = combined->tensor;
+            ggml_tensor* up = upsample(b, x, f);
+            ggml_tensor* scale = b.take(bound(fmt::format("encoder.encoders.{}.out_combiner.bypass_scale", s)));
+            ggml_tensor* scaled = b.mul(b.sub(up, stack_bypass, "xasr_out_combiner"), scale, "xasr_out_combiner");
+            x = b.add(stack_bypass, scaled, "xasr_out_combiner");
         }
         // The published six-stack layout widens its output with the tails of stacks 3 and 4.
         if (s == 3 || s == 4) {
-            auto tail = s == 3 ? channel_slice(g, x, 512, 768, "full_encoder_stack3_tail_graph") : channel_slice(g, x, 256, 512, "full_encoder_stack4_tail_graph");
-            if (!tail) return graph_failure(tail.error());
-            (s == 3 ? stack3_tail : stack4_tail) = tail->tensor;
+            ggml_tensor* tail = s == 3 ? channel_slice(b, x, 512, 768, "full_encoder_stack3_tail_graph") : channel_slice(b, x, 256, 512, "full_encoder_stack4_tail_graph");
+            (s == 3 ? stack3_tail : stack4_tail) = tail;
         }
     }
     const std::uint64_t width = m.max_encoder_dim();
-    if (ne(x, 0) == 256 && width == 768) {
-        if (!stack4_tail) return std::unexpected(std::string("xasr encoder graph shape error: full encoder final concat missing stack4 tail"));
-        if (!stack3_tail) return std::unexpected(std::string("xasr encoder graph shape error: full encoder final concat missing stack3 tail"));
-        auto with4 = at("full_encoder_final_concat_stack4", checked_concat(g, x, stack4_tail, 0));
-        if (!with4) return graph_failure(with4.error());
-        auto with3 = at("full_encoder_final_concat_stack3", checked_concat(g, with4->tensor, stack3_tail, 0));
-        if (!with3) return graph_failure(with3.error());
-        x = with3->tensor;
+    if (b && ne(x, 0) == 256 && width == 768) {
+        if (!stack4_tail) return graph_shape_error(b, "full encoder final concat missing stack4 tail");
+        if (!stack3_tail) return graph_shape_error(b, "full encoder final concat missing stack3 tail");
+        ggml_tensor* with4 = b.concat(x, stack4_tail, 0, "full_encoder_final_concat_stack4");
+        x = b.concat(with4, stack3_tail, 0, "full_encoder_final_concat_stack3");
     }
-    auto out = downsample(g, in, x, width, rt.weights.downsample_output_bias, chunks);
-    if (!out) return graph_failure(out.error());
-    built.frames = ne(out->output, 1);
+    const Downsampled out = downsample(b, in, x, width, rt.weights.downsample_output_bias, chunks);
+    if (auto ok = b.status(); !ok) return graph_failure(ok.error());
+    built.frames = ne(out.output, 1);
     built.width = width;
-    requests.insert(requests.begin(), OutputRequest{out->output, built.frames * width});
+    requests.insert(requests.begin(), OutputRequest{out.output, built.frames * width});
     for (std::size_t& first : built.cache_requests) ++first;
-    for (const OutputRequest& r : requests) {
-        if (auto ok = checked_set_output(g, r.tensor); !ok) return graph_failure({"full_encoder_set_output", ok.error()});
-    }
+    for (const OutputRequest& r : requests) b.set_output(r.tensor, "full_encoder_set_output");
     // Allocated once: every later compute of the graph reuses it.
     std::vector<ggml_tensor*> outputs;
     for (const OutputRequest& r : requests) outputs.push_back(r.tensor);
-    if (auto ok = allocate_runner_graph(g, outputs); !ok) return graph_failure({"full_encoder_prepare", ok.error()});
+    b.check("full_encoder_prepare", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
+    if (auto ok = b.status(); !ok) return graph_failure(ok.error());
     for (std::size_t i = 0; i < in.pending.size(); ++i) {
         if (in.pending[i].name == "xasr_embed_cache") built.embed_cache = i;
     }

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "ggml_runtime/checked_ops/common.h"
+#include "ggml_runtime/graph_builder.h"
 
 namespace vestral::models::xasr_zipformer {
 
@@ -20,8 +20,7 @@ struct XasrGraphInputs {
     std::vector<Pending> pending;
 
     // A new input tensor of up to four extents (first fastest) that will hold `values`.
-    ggml_runtime::Labelled<ggml_runtime::TensorHandle> add(ggml_runtime::RunnerGraph& graph, std::vector<std::uint64_t> dims, std::vector<float> values,
-                                                           const char* name);
+    ggml_tensor* add(ggml_runtime::GraphBuilder& b, std::vector<std::uint64_t> dims, std::vector<float> values, const char* name);
     std::expected<void, ggml_runtime::GgmlCpuGraphError> upload(ggml_runtime::RunnerGraph& graph) const;
     // Only the inputs at these positions.
     std::expected<void, ggml_runtime::GgmlCpuGraphError> upload(ggml_runtime::RunnerGraph& graph, std::span<const std::size_t> only) const;

@@ -48,17 +48,12 @@ using XasrLayerCacheTensors = std::array<ggml_tensor*, kXasrLayerCaches>;
 
 // The layer reads its caches from `resident` when given, else from six new inputs holding
 // `previous` (none: zeros, a stream's first chunk).
-ggml_runtime::Labelled<XasrLayerOutput> build_xasr_layer_graph(ggml_runtime::RunnerGraph& graph, XasrGraphInputs& inputs, const XasrBoundTensors& bound,
-                                                              const XasrEncoderLayerWeights& weights, const std::string& prefix,
-                                                              const XasrLayerGeometry& geometry, const XasrLayerCaches* previous, ggml_tensor* x,
-                                                              const XasrLayerCacheTensors* resident = nullptr);
+XasrLayerOutput build_xasr_layer_graph(ggml_runtime::GraphBuilder& b, XasrGraphInputs& inputs, const XasrBoundTensors& bound,
+                                       const XasrEncoderLayerWeights& weights, const std::string& prefix, const XasrLayerGeometry& geometry,
+                                       const XasrLayerCaches* previous, ggml_tensor* x, const XasrLayerCacheTensors* resident = nullptr);
 
 // x / sqrt(mean((x - bias)^2)) * exp(log_scale) per frame.
-ggml_runtime::Labelled<ggml_runtime::TensorHandle> build_xasr_bias_norm(ggml_runtime::RunnerGraph& graph, ggml_tensor* x, ggml_tensor* bias,
-                                                                       float log_scale);
-// weight x + bias.
-ggml_runtime::Labelled<ggml_runtime::TensorHandle> xasr_linear(ggml_runtime::RunnerGraph& graph, ggml_tensor* weight, ggml_tensor* x, ggml_tensor* bias,
-                                                              const char* label);
+ggml_tensor* build_xasr_bias_norm(ggml_runtime::GraphBuilder& b, ggml_tensor* x, ggml_tensor* bias, float log_scale);
 
 inline constexpr float kSwooshROffset = 1.0f, kSwooshRConstant = 0.3132616877555847f, kSwooshLOffset = 4.0f, kSwooshLConstant = 0.035f,
                        kSwooshSlope = 0.08f;

@@ -1,0 +1,62 @@
+#pragma once
+// Scaled dot-product attention: the flash path where the runner takes the head width, softmax over
+// the key·query scores with values merged back otherwise, and the head split both read.
+#include <array>
+#include <cstdint>
+
+#include "ggml_runtime/checked_ops/layout.h"
+#include "nn/labelled.h"
+
+namespace vestral::nn {
+
+using ggml_runtime::HeadShape;
+using ggml_runtime::ValueMerge;
+
+// Flash attention when asked and the runner accepts the head width.
+bool use_flash_path(const RunnerGraph& graph, bool asked, uint64_t head_dim);
+
+// [heads·head_dim, tokens] → [head_dim, tokens, heads]: reshape, permute, and copy when asked.
+using HeadSplitLabels = std::array<const char*, 3>;
+ggml_tensor* split_heads(GraphBuilder& b, ggml_tensor* x, const HeadShape& shape, bool contiguous,
+                         const HeadSplitLabels& labels);
+
+// Flash attention over [head_dim, T, heads] operands (mask optional), merged back to
+// [head_dim·heads, T]; labels: attention, merge reshape.
+ggml_tensor* flash_attention_merged(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                                    const HeadShape& shape, const char* attention_label, const char* merge_label);
+
+struct SoftmaxAttentionLabels {
+    const char* scores;
+    const char* softmax;
+    std::array<const char*, 6> merge;  // see merge_attention_values
+};
+
+// softmax(scale·K·Q + mask)·V with the heads merged back to [head_dim·heads, tokens]: q
+// [head_dim, Tq, heads(, S)], k and v [head_dim, Tk, heads(, S)], the mask (optional) [Tk, Tq(, 1, S)].
+ggml_tensor* softmax_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                               const HeadShape& shape, const SoftmaxAttentionLabels& labels,
+                               const ValueMerge& merge = {});
+
+struct KeyValueAttentionLabels {
+    const char *scores, *softmax, *v_transpose, *v_cont, *attended;
+};
+
+// softmax(scale·K·Q + mask) times the values, the heads left apart: q [head_dim, Tq, heads(, S)], k
+// and v [head_dim, Tk, kv_heads(, S)] whose heads the query heads share in consecutive groups →
+// [head_dim, Tq, heads(, S)]. With `f16_accumulate_f32` an f16 operand times an f32 one accumulates
+// in f32 where the runner's switch allows it.
+ggml_tensor* key_value_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, float scale,
+                                 const KeyValueAttentionLabels& labels, bool f16_accumulate_f32 = false);
+
+struct AttentionLabels {
+    const char* flash;
+    const char* flash_merge;
+    SoftmaxAttentionLabels softmax;
+};
+
+// Flash attention when asked and the runner takes the head width, softmax_attention otherwise.
+ggml_tensor* scaled_dot_product_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                          ggml_tensor* mask, const HeadShape& shape, bool flash_asked,
+                                          const AttentionLabels& labels, const ValueMerge& merge = {});
+
+}  // namespace vestral::nn
