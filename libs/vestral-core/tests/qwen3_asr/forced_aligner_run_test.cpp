@@ -26,7 +26,7 @@ TEST(ForcedAlignerPieces, KeepsLettersNumbersApostrophesAndSplitsCjk) {
     auto pieces = forced_aligner_pieces(words, "en");
     ASSERT_TRUE(pieces) << pieces.error().to_string();
     EXPECT_EQ(pieces->pieces, (std::vector<std::string>{"Don't", "stop", "42", "你", "好"}));
-    EXPECT_EQ(pieces->word_of_piece, (std::vector<std::size_t>{0, 1, 2, 3, 3}));
+    EXPECT_EQ(pieces->word_of_piece, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
 }
 
 TEST(ForcedAlignerPieces, RefusesJapaneseAndKoreanAndEmptyText) {

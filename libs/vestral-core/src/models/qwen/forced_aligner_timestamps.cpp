@@ -1,7 +1,6 @@
 #include "models/qwen/forced_aligner_timestamps.h"
 
 #include <algorithm>
-#include <optional>
 
 namespace vestral::models::qwen {
 
@@ -39,16 +38,16 @@ std::expected<std::vector<double>, ForcedAlignerTextError> repair_timestamps(std
         }
         std::size_t j = i;
         while (j < n && !kept[j]) ++j;
-        const std::optional<double> left = i > 0 ? std::optional(out[i - 1]) : std::nullopt;
-        const std::optional<double> right = j < n ? std::optional(values[j]) : std::nullopt;
+        const bool has_left = i > 0, has_right = j < n;
+        const double left = has_left ? out[i - 1] : 0, right = has_right ? values[j] : 0;
         const std::size_t gap = j - i;
         for (std::size_t k = i; k < j; ++k) {
-            if (!left || !right) {
-                out[k] = left ? *left : *right;
+            if (!has_left || !has_right) {
+                out[k] = has_left ? left : right;
             } else if (gap <= 2) {
-                out[k] = k - i + 1 <= j - k ? *left : *right;
+                out[k] = k - i + 1 <= j - k ? left : right;
             } else {
-                out[k] = *left + (*right - *left) * static_cast<double>(k - i + 1) / static_cast<double>(gap + 1);
+                out[k] = left + (right - left) * static_cast<double>(k - i + 1) / static_cast<double>(gap + 1);
             }
         }
         i = j;
