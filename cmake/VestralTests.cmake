@@ -34,6 +34,8 @@ function(vestral_find_shared_fixture var name)
   set(${var} "${found}" PARENT_SCOPE)
 endfunction()
 
+set(VESTRAL_LINK_MAP_PROGRAMS "" CACHE STRING "Test programs that write a link map beside them (scripts/test names the sanitized areas')")
+
 # PRECOMPILE names further headers most of a tree's test sources parse (its test precompiled header);
 # MAIN the library with the programs' main (GoogleTest's own when none is named). An area with a
 # main.cpp of its own keeps it. SUITE_LABELS lists "<area>|<label>|<gtest filter>" entries: the
@@ -63,8 +65,11 @@ function(vestral_add_test_areas prefix tests_dir)
     set(target ${prefix}-${area}-tests)
     add_executable(${target} ${sources})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock ${ARG_MAIN} vestral_warnings)
-    # The link map beside the program names the library members it pulled in.
-    target_link_options(${target} PRIVATE "LINKER:-Map=$<TARGET_FILE:${target}>.map")
+    # The link map beside the program names the library members it pulled in; only the programs
+    # that read it are named (writing one costs each link time and ~15 MB).
+    if(target IN_LIST VESTRAL_LINK_MAP_PROGRAMS)
+      target_link_options(${target} PRIVATE "LINKER:-Map=$<TARGET_FILE:${target}>.map")
+    endif()
     # No header of the shared precompiled header names this macro, so the header stays valid for the
     # program (-Winvalid-pch says so when it is not); on the target, the sources can be batched.
     target_compile_definitions(${target} PRIVATE VESTRAL_TEST_SOURCE_DIR="${tests_dir}/${area}")

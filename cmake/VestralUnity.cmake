@@ -2,9 +2,11 @@
 # parsed and their templates instantiated once per batch instead of once per file. CMake compiles
 # a source with its own compile options or definitions on its own.
 option(VESTRAL_UNITY_BUILD "Compile the engine, the applications and the test programs in batches" ON)
-set(VESTRAL_UNITY_BATCH_SIZE 12 CACHE STRING "Sources per unity batch")
-# The engine library's batches are larger: each batch parses the engine headers and compiles the
-# inline code they share once more, and 24 sources a batch compile the library in ~15 % less CPU.
+# Each batch parses the headers its sources share and compiles their inline code once more: a test
+# area of 15 sources compiles in ~17 % less CPU as one batch than as 12 + 3.
+set(VESTRAL_UNITY_BATCH_SIZE 24 CACHE STRING "Sources per unity batch")
+# The engine library's batches are as large: batches of 48 cost ~4 % less CPU than 24 but take
+# ~1.7 GB of compiler memory each, more than a shared machine's parallel builds leave.
 set(VESTRAL_ENGINE_UNITY_BATCH_SIZE 24 CACHE STRING "Sources per unity batch of the engine library")
 
 # g++ warns of a class that uses a type of an anonymous namespace when the class is not in the main

@@ -2,10 +2,17 @@
 """Fails when a library's source folders include each other in a cycle: each folder may only
 include folders below it.
 
-  check_layering.py SRC [--nested DIR [--shared DIR/SUB]] [--leaf DIR] [--only-from DIR=A,B] [--pending A:B ...]
+  check_layering.py SRC [--nested DIR [--shared DIR/SUB] [--sub-order A,B|C,...] [--pending-up DIR/SUB/A:B ...]]
+                       [--leaf DIR] [--only-from DIR=A,B] [--pending A:B ...]
 
 --nested DIR          each sub-folder of DIR counts as a folder of its own (models/whisper); one
                       includes another only when that one is named by --shared
+--sub-order A,B|C     inside each folder of a nested DIR, its sub-folders include only sub-folders
+                      named at or before their own place in this order (B and C share a place);
+                      a sub-folder the order does not name fails, files at the folder's top are
+                      below every sub-folder
+--pending-up F/A:B    an include from sub-folder A of F up into its sub-folder B, still to be moved;
+                      one that is gone fails until it is taken off the list, so the list only shrinks
 --leaf DIR            DIR includes no other folder (a platform layer)
 --only-from DIR=A,B   only A, B and DIR's own sub-folders include DIR/ (DIR= with no list: no other
                       folder of the library does; its users live outside it)
@@ -26,6 +33,8 @@ parser.add_argument("--shared", action="append", default=[])
 parser.add_argument("--leaf", action="append", default=[])
 parser.add_argument("--only-from", action="append", default=[])
 parser.add_argument("--pending", action="append", default=[])
+parser.add_argument("--sub-order")
+parser.add_argument("--pending-up", action="append", default=[])
 args = parser.parse_args()
 src = args.src
 
@@ -117,5 +126,33 @@ def visit(folder, path):
 for folder in sorted(folders):
     if folder not in state:
         visit(folder, [folder])
+# Inside a nested folder's folder, sub-folders keep the one order.
+if args.sub_order:
+    place = {name: rank for rank, names in enumerate(args.sub_order.split(",")) for name in names.split("|")}
+    pending_up = set(args.pending_up)
+    seen_up = set()
+    for folder in sorted(f for f in folders if f.split("/")[0] in args.nested):
+        root = src / folder
+        for sub in sorted(d.name for d in root.iterdir() if d.is_dir()):
+            if sub not in place:
+                problems.append(f"{folder}/{sub}/ is not in the sub-folder order {args.sub_order}")
+        for path in sorted(root.rglob("*")):
+            if path.suffix not in (".h", ".cpp"):
+                continue
+            parts = path.relative_to(root).parts
+            here = parts[0] if len(parts) > 1 else None
+            for include in re.findall(rf'^#include "{re.escape(folder)}/([^"]+)"', path.read_text(errors="ignore"), re.M):
+                names = include.split("/")
+                there = names[0] if len(names) > 1 else None
+                if there is None or there == here or there not in place:
+                    continue
+                if here is None or place[there] > place.get(here, -1):
+                    edge = f"{folder}/{here}:{there}"
+                    if edge in pending_up:
+                        seen_up.add(edge)
+                        continue
+                    problems.append(f"{path.relative_to(src).as_posix()} -> {folder}/{include}: {here or 'the top'} is below {there}/")
+    problems += [f"pending-up {edge} no longer includes upward: take it off the list" for edge in sorted(pending_up - seen_up)]
+
 print("\n".join(problems) if problems else f"{len(folders)} folders, no upward include")
 sys.exit(1 if problems else 0)

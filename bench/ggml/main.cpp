@@ -111,10 +111,11 @@ Built flash_attn(enum ggml_type kv) {
 
 constexpr int64_t DECODE_HEADS = 8;
 
-// One token's query over `keys` cached positions of 8 heads of 64, the cache laid out as the decoder keeps it
-// (a position's heads side by side, so a head's rows lie 1 KB apart for f16), in enough distinct caches (one
-// graph, like a decoder's layers) that they come from memory. bytes: the keys and values read.
-Built decode_attn(enum ggml_type kv, int64_t keys) {
+// One token's query over `keys` cached positions of 8 heads of 64, the cache laid out as a self-attention cache
+// keeps it (a position's heads side by side, so a head's rows lie 1 KB apart for f16) or head-major (each head's
+// rows together, as Whisper's cross-attention store), in enough distinct caches (one graph, like a decoder's
+// layers) that they come from memory. bytes: the keys and values read.
+Built decode_attn(enum ggml_type kv, int64_t keys, bool head_major) {
     const int64_t width = ATTN_D * DECODE_HEADS;
     const size_t cache_bytes = ggml_row_size(kv, width) * (size_t)keys;
     const int copies = uncached_copies(2 * cache_bytes);
@@ -127,14 +128,17 @@ Built decode_attn(enum ggml_type kv, int64_t keys) {
     for (int i = 0; i < copies; ++i) {
         ggml_tensor * heads[2];
         for (int t = 0; t < 2; ++t) {
-            ggml_tensor * cache = ggml_new_tensor_2d(ctx, kv, width, keys);
+            ggml_tensor * cache = head_major ? ggml_new_tensor_3d(ctx, kv, ATTN_D, keys, DECODE_HEADS)
+                                             : ggml_new_tensor_2d(ctx, kv, width, keys);
             if (first[t]) {
                 std::memcpy(cache->data, first[t]->data, cache_bytes);
             } else {
                 bench::fill(cache, 2 + t);
                 first[t] = cache;
             }
-            heads[t] = ggml_view_3d(ctx, cache, ATTN_D, keys, DECODE_HEADS, cache->nb[1], ggml_row_size(kv, ATTN_D), 0);
+            heads[t] = head_major ? cache
+                                  : ggml_view_3d(ctx, cache, ATTN_D, keys, DECODE_HEADS, cache->nb[1],
+                                                 ggml_row_size(kv, ATTN_D), 0);
         }
         ggml_build_forward_expand(b.graph,
                                   ggml_flash_attn_ext(ctx, q, heads[0], heads[1], nullptr, 0.125f, 0.0f, 0.0f));
@@ -508,8 +512,13 @@ void register_all() {
     for (enum ggml_type t : {GGML_TYPE_F16, GGML_TYPE_F32}) {
         for (int64_t keys : {1500, 64}) {
             add(std::string("decode_attn_") + ggml_type_name(t) + "_" + dims(keys, ATTN_D, DECODE_HEADS),
-                [t, keys] { return decode_attn(t, keys); }, true);
+                [t, keys] { return decode_attn(t, keys, false); }, true);
         }
+    }
+    // Whisper's cross-attention store over 30 s and its self-attention cache at its last position.
+    for (const auto & [t, keys] : {std::pair{GGML_TYPE_F16, 1500}, {GGML_TYPE_Q8_0, 1500}, {GGML_TYPE_F16, 448}}) {
+        add(std::string("decode_attn_head_major_") + ggml_type_name(t) + "_" + dims(keys, ATTN_D, DECODE_HEADS),
+            [t, keys] { return decode_attn(t, keys, true); }, true);
     }
     add("conv_1d_3000x80_to_384", conv_1d);
     for (enum ggml_type t : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {

@@ -19,11 +19,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <numeric>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "execution/native_execution_scope.h"
 #include "models/qwen_decoder/serve_batch/owner.h"
 #include "shared/random_values.h"
 #include "simulated_gpu.h"
@@ -131,6 +135,21 @@ BenchRun serve(const std::shared_ptr<BenchPrepared>& prepared, const QwenDecoder
     return run;
 }
 
+// A thread caches the backends it opened until it ends, and a simulated device's backends must go
+// before the device does: each piece of work runs on a thread of its own, inside the device's life,
+// in the caller's execution scope.
+template <class F>
+std::invoke_result_t<F> on_own_thread(F&& work) {
+    std::invoke_result_t<F> out{};
+    const std::optional<execution::NativeExecutionScope> scope = execution::current_native_execution_scope();
+    std::thread([&] {
+        std::optional<execution::PreviousNativeExecutionScope> previous;
+        if (scope) previous.emplace(execution::enter_native_execution_scope(*scope));
+        out = work();
+    }).join();
+    return out;
+}
+
 double tokens_per_second(const BenchRun& run) { return double(run.decoded_tokens) / std::max(run.decode_seconds, 1e-9); }
 
 double median(std::vector<double> v) {
@@ -150,17 +169,16 @@ void register_qwen_serve_batch_benchmarks(bool smoke, std::function<QwenDecoderR
             benchmark::RegisterBenchmark(name.c_str(), [load, width, threads, budget, rounds](benchmark::State& state) {
                 const auto device = vestral::testing::make_simulated_gpu("CUDA0", 8ull << 30);
                 auto prepared = std::make_shared<BenchPrepared>(load, threads);
-                QwenDecoderRuntime probe = load(BackendClass::Gpu);
-                prepared->d_model = probe.geometry.d_model;
-                const QwenDecoderContractGeometry g = probe.geometry;
+                const QwenDecoderContractGeometry g = on_own_thread([&] { return load(BackendClass::Gpu).geometry; });
+                prepared->d_model = g.d_model;
                 // Each round runs width 1 and then width W back to back and takes its own ratio: the
                 // machine's load swings between runs far apart, and width 1, bound by memory, swings most.
                 BenchRun total;
                 std::vector<double> ratios;
                 for (auto _ : state) {
                     for (int round = 0; round < rounds; ++round) {
-                        const BenchRun one = width == 1 ? BenchRun{} : serve(prepared, g, 1, budget);
-                        const BenchRun run = serve(prepared, g, width, budget);
+                        const BenchRun one = width == 1 ? BenchRun{} : on_own_thread([&] { return serve(prepared, g, 1, budget); });
+                        const BenchRun run = on_own_thread([&] { return serve(prepared, g, width, budget); });
                         if (width != 1) ratios.push_back(tokens_per_second(run) / tokens_per_second(one));
                         total.decode_seconds += run.decode_seconds;
                         total.prefill_seconds += run.prefill_seconds;

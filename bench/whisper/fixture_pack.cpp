@@ -1,5 +1,7 @@
 #include "fixture_pack.h"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -24,18 +26,21 @@ std::vector<float> fixture_clip(std::string_view file) {
     return samples ? std::move(*samples) : std::vector<float>{};
 }
 
-bool import_fixture_pack(const std::filesystem::path& out) {
-    const auto dir = fixture_dir();
-    if (dir.empty()) return false;
+bool import_checkpoint_pack(const std::filesystem::path& source, const std::filesystem::path& out, std::string_view id) {
     vestral::pack_import::LocalSourceConverterRequest req;
-    req.package_id = "tiny-whisper";
+    req.package_id = id;
     req.model_language = "multilingual";
-    req.source_root = dir;
+    req.source_root = source;
     req.output_path = out;
-    req.source_name = "local:tiny-whisper";
+    req.source_name = fmt::format("local:{}", id);
     req.source_revision = req.license_name = req.license_source = "local";
     req.variant = "bench";
     return vestral::models::whisper::convert_local_whisper_hf_source_to_runtime_pack(req).has_value();
+}
+
+bool import_fixture_pack(const std::filesystem::path& out) {
+    const auto dir = fixture_dir();
+    return !dir.empty() && import_checkpoint_pack(dir, out, "tiny-whisper");
 }
 
 }  // namespace bench

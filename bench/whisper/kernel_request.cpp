@@ -27,6 +27,7 @@
 #include "media_decode.h"
 #include "memory_admission/execution_memory_ledger.h"
 #include "process_memory.h"
+#include "random_checkpoint.h"
 #include "registry/native_execution_services.h"
 #include "registry/request_dispatch.h"
 #include "speech_gate.h"
@@ -303,9 +304,7 @@ std::string run_child(const std::filesystem::path& pack) {
 // with the pack bound, and its peak after four requests (s1, s1, s6, s6), beside the pack's bytes
 // and what memory admission holds admitted in the system memory afterwards; and the fresh pages
 // the last request faulted in, which the kernel's allocator settings make it take anew.
-void kernel_rss(benchmark::State& state) {
-    const auto path = bench::scratch_path("whisper-rss.vstr");
-    if (!import_fixture_pack(path)) return state.SkipWithError("tiny-whisper fixture not found or import failed");
+void kernel_rss_on(benchmark::State& state, const std::filesystem::path& path) {
     std::map<std::string, double> figures;
     for (auto _ : state) {
         const std::string out = run_child(path);
@@ -314,7 +313,6 @@ void kernel_rss(benchmark::State& state) {
             figures[(*it)[1]] = std::stod((*it)[2]);
         }
     }
-    std::filesystem::remove(path);
     if (!figures.contains("peak_kib")) return state.SkipWithError("the kernel child reported nothing");
     const double mib = 1024.0;
     state.counters["unbound_rss_MiB"] = figures["unbound_kib"] / mib;
@@ -326,6 +324,24 @@ void kernel_rss(benchmark::State& state) {
     state.counters["last_request_page_faults"] = figures["last_faults"];
     state.counters["peak_over_pack_and_admitted"] =
         figures["peak_kib"] * 1024.0 / (figures["pack_bytes"] + figures["admitted_bytes"]);
+}
+
+void kernel_rss(benchmark::State& state) {
+    const auto path = bench::scratch_path("whisper-rss.vstr");
+    if (!import_fixture_pack(path)) return state.SkipWithError("tiny-whisper fixture not found or import failed");
+    kernel_rss_on(state, path);
+    std::filesystem::remove(path);
+}
+
+// The same on random f16 weights at a released model's shape (garbage text, as long as the model writes).
+void kernel_rss_random(benchmark::State& state, const CheckpointShape* shape) {
+    const auto dir = bench::scratch_path(fmt::format("whisper-{}-checkpoint", shape->name));
+    const auto path = bench::scratch_path(fmt::format("whisper-{}-rss.vstr", shape->name));
+    const bool made = write_random_whisper_checkpoint(dir, *shape) && import_checkpoint_pack(dir, path, fmt::format("whisper-{}", shape->name));
+    std::filesystem::remove_all(dir);
+    if (made) kernel_rss_on(state, path);
+    else state.SkipWithError("random checkpoint not written or imported");
+    std::filesystem::remove(path);
 }
 
 }  // namespace
@@ -367,9 +383,16 @@ int kernel_rss_child(const std::filesystem::path& pack) {
 void register_kernel_request_benchmarks(bool smoke) {
     auto* request = benchmark::RegisterBenchmark("kernel_request", kernel_request)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseManualTime();
     request->Arg(1);
-    if (!smoke) request->Arg(8);
+    if (!smoke) request->Arg(4)->Arg(8);
     request->Iterations(smoke ? 1 : 9);
-    if (!smoke) benchmark::RegisterBenchmark("kernel_rss", kernel_rss)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    if (smoke) return;
+    benchmark::RegisterBenchmark("kernel_rss", kernel_rss)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+    for (const CheckpointShape* shape : {&kTinyCheckpoint, &kBaseCheckpoint}) {
+        benchmark::RegisterBenchmark(fmt::format("kernel_rss_random/{}", shape->name).c_str(), kernel_rss_random, shape)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(1);
+    }
 }
 
 }  // namespace bench

@@ -9,7 +9,10 @@
 //                              matrices + output projection) / median step time, as a share of the
 //                              read bandwidth on as many threads measured between the steps; the f16
 //                              cross-attention store's bytes beside it; the weights over the last-level
-//                              cache (below about 2, part of them is read from it)
+//                              cache (below about 2, part of them is read from it); everything a step
+//                              reads (weights, cross-attention store, self-attention rows) as the same
+//                              share; the step's time in weight products, attention, other nodes and
+//                              outside the nodes
 //   request_30s                the trained tiny checkpoint on a 30 s window: shares of mel,
 //                              prelude, encoder and decode
 //   executor_30s               the same window as a request through the registry to the Whisper
@@ -23,6 +26,7 @@
 //   kernel_rss                 a kernel in a process of its own: resident memory idle and at its
 //                              peak after four requests, over the pack bytes plus what memory
 //                              admission holds admitted; the fresh pages its last request faulted in
+//   kernel_rss_random/<shape>  the same on random f16 weights at Whisper tiny's and base's shapes
 //   live_session/threads:N     a live session of the kernel on the trained tiny checkpoint: its
 //                              real-time factor (processing time / audio time)
 //   serve_batch/width:N        16 requests of that checkpoint served by the serve-batch engine at
@@ -49,6 +53,7 @@
 #include "live_session.h"
 #include "serve_batch.h"
 #include "common/half_float.h"
+#include "ggml-ext.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/runner_options.h"
@@ -256,6 +261,31 @@ void encoder(benchmark::State& state, const Shape* s) {
     }
 }
 
+// Shares of a reusable step's time in the weight products, attention, the other nodes and outside the nodes, over
+// steps of their own from `position` on (back to the prompt's end at the text context's end).
+std::vector<std::pair<std::string, double>> step_parts(WhisperPersistentDecoder& decoder, std::uint64_t position,
+                                                       std::uint64_t restart) {
+    constexpr int kSteps = 32;
+    ggml_cpu_op_times_enable(true);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSteps; ++i, ++position) {
+        if (position + 1 >= kTextCtx) position = restart;
+        if (!decoder.reusable_step(1000 + static_cast<std::uint32_t>(position), position)) break;
+    }
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kSteps;
+    std::vector<std::uint64_t> ns(GGML_OP_COUNT);
+    ggml_cpu_op_times_read(ns.data());
+    ggml_cpu_op_times_enable(false);
+    double nodes = 0;
+    for (std::uint64_t t : ns) nodes += static_cast<double>(t) * 1e-9 / kSteps;
+    const double products = static_cast<double>(ns[GGML_OP_MUL_MAT]) * 1e-9 / kSteps;
+    const double attention = static_cast<double>(ns[GGML_OP_FLASH_ATTN_EXT]) * 1e-9 / kSteps;
+    return {{"products_share", products / total},
+            {"attention_share", attention / total},
+            {"other_nodes_share", (nodes - products - attention) / total},
+            {"outside_nodes_share", (total - nodes) / total}};
+}
+
 void decode(benchmark::State& state, const Shape* s, bool reusable) {
     const auto threads = static_cast<std::uint64_t>(state.range(0));
     const MaterializedWhisperRuntime& r = runtime_of(*s);
@@ -284,12 +314,25 @@ void decode(benchmark::State& state, const Shape* s, bool reusable) {
         ++position;
     }
     const double weight_bytes = static_cast<double>(decoder->step_weight_bytes());
-    const double gbs = weight_bytes / bench::median(steps) / 1e9;
+    const double step = bench::median(steps);
+    const double gbs = weight_bytes / step / 1e9;
     const double read_gbs = static_cast<double>(read.bytes()) / bench::median(reads) / 1e9;
     state.counters["weight_GB/s"] = gbs;
     state.counters["read_GB/s_beside"] = read_gbs;
     state.counters["bandwidth_share"] = gbs / read_gbs;
     state.counters["weight_MB_per_token"] = weight_bytes / 1e6;
+    // Everything a step reads: the weights, the cross-attention store and the self-attention rows written so far
+    // (at the steps' mean position).
+    double mean_position = 0;
+    for (std::uint64_t i = 0; i < steps.size(); ++i) mean_position += static_cast<double>(prompt.size() + i % (kTextCtx - 1 - prompt.size()));
+    mean_position /= static_cast<double>(steps.size());
+    const double step_bytes = static_cast<double>(decoder->step_read_bytes(static_cast<std::uint64_t>(mean_position)));
+    state.counters["step_MB_per_token"] = step_bytes / 1e6;
+    state.counters["step_read_share"] = step_bytes / step / 1e9 / read_gbs;
+    // Where a step's time goes: the weight products, attention, every other node and what is outside the graph's
+    // nodes (uploads, read-back, planning), from the calling thread's node times over steps of their own.
+    const auto parts = step_parts(*decoder, position, prompt.size());
+    for (const auto& [name, share] : parts) state.counters[name] = share;
     // Below about 2, part of the weights stays in the last-level cache from one step to the next and
     // the share can pass 1 (tiny's 56 MB against a 32 MB cache).
     static const std::size_t llc = bench::last_level_cache_bytes();
@@ -380,7 +423,7 @@ int main(int argc, char** argv) {
             auto* case_ = benchmark::RegisterBenchmark(
                 fmt::format("decode/{}/{}", s->name, reusable ? "reusable_graph" : "graph_per_step").c_str(), decode, s, reusable);
             case_->Arg(1)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
-            if (!g_smoke) case_->Arg(8);
+            if (!g_smoke) case_->Arg(4)->Arg(8);
         }
     }
     benchmark::RegisterBenchmark("request_30s", request_30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);

@@ -14,7 +14,8 @@ vestral_engine_fuzz_target(media-decode-fuzz
   LINK -lavformat -lavcodec -lswresample -lavutil
   DEPENDS ${PROJECT_SOURCE_DIR}/libs/vestral-core/fuzz/outcome_counters.h)
 if(TARGET vestral-media-decode-fuzz-shim)
-  target_sources(vestral-media-decode-fuzz-shim PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/media_decode.cpp)
+  target_sources(vestral-media-decode-fuzz-shim PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/media_decode.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/ffmpeg_library.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/pcm_wav.cpp)
   target_include_directories(vestral-media-decode-fuzz-shim PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(vestral-media-decode-fuzz-shim PRIVATE PkgConfig::VESTRAL_FFMPEG)
+  target_link_libraries(vestral-media-decode-fuzz-shim PRIVATE PkgConfig::VESTRAL_FFMPEG ${CMAKE_DL_LIBS})
 endif()

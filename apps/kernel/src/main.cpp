@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "backend_plugin/boot_fallback.h"
 #include "backend_plugin/plugin_mode.h"
+#include "backend_plugin/qualification_run.h"
 #include "command_line.h"
 #include "common/env.h"
 #include "common/self_signed_certificate.h"
@@ -42,16 +44,30 @@ int run_plugin_mode(std::span<const std::string> args) {
     backend_plugin::PluginSettings settings;
     settings.home = config::resolve_home_dir();
     settings.trust = kernel_catalog_trust();
+    // The roots OpenSSL programs take from the environment, for users behind their own TLS roots;
+    // the signed catalog's digests, not the transport, vouch for the bytes.
+    settings.ca_file = env_var_non_empty("SSL_CERT_FILE");
 #ifdef VESTRAL_KERNEL_TEST_HOOKS
-    // A download CA and the live device identity of the tests: there is no device probe.
-    settings.ca_file = env_var_non_empty("VESTRAL_TEST_PULL_CA");
+    // A download CA and a live device identity of the tests, in place of the probe.
+    if (auto ca = env_var_non_empty("VESTRAL_TEST_PULL_CA")) settings.ca_file = *ca;
     settings.connect_to = env_var_non_empty("VESTRAL_TEST_PULL_CONNECT_TO");
     auto target = env_var_non_empty("VESTRAL_TEST_LIVE_DEVICE_TARGET");
     auto driver = env_var_non_empty("VESTRAL_TEST_LIVE_DRIVER_VERSION");
     if (target && driver) settings.live_device = backend_plugin::LiveDevice{*target, *driver};
 #endif
+#ifdef VESTRAL_KERNEL_TEST_HOOKS
+    if (auto limit = env_var_non_empty("VESTRAL_TEST_QUALIFICATION_LIMIT_MS")) {
+        settings.qualification_limit = std::chrono::milliseconds(std::stoul(*limit));
+    }
+#endif
     ::umask(0077);
     return backend_plugin::run_backend_plugin(args, settings, std::cout);
+}
+
+int run_qualification_mode() {
+    ggml_runtime::set_backend_boot_catalog_trust(kernel_catalog_trust());
+    ::umask(0077);
+    return backend_plugin::run_qualification_child(std::cout);
 }
 
 std::expected<std::optional<TlsIdentity>, std::string> tls_identity(const ServeOptions& options) {
@@ -83,7 +99,7 @@ int serve(const ServeOptions& options) {
 #endif
     // The accelerator pack is chosen and loaded once, before anything touches a device.
     ggml_runtime::set_backend_boot_catalog_trust(state.catalog_trust);
-    ggml_runtime::backend_activation_cell();
+    if (state.home) backend_plugin::record_boot_outcome(*state.home, ggml_runtime::backend_activation_cell());
     // History, tokens and packs are the user's own: nothing the kernel writes is readable by others.
     ::umask(0077);
     if (state.home) {
@@ -162,6 +178,9 @@ int main(int argc, char** argv) {
     vestral::kernel::return_large_blocks_to_the_system();
     if (auto code = vestral::ggml_runtime::run_gguf_parser_probe_child(argc, argv)) return *code;
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && args[0] == vestral::kernel::backend_plugin::kQualificationModeArgument) {
+        return run_qualification_mode();
+    }
     if (!args.empty() && args[0] == vestral::kernel::backend_plugin::kPluginModeArgument) {
         return run_plugin_mode(std::span(args).subspan(1));
     }

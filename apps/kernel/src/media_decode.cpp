@@ -1,19 +1,16 @@
 #include "media_decode.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "ffmpeg_library.h"
+#include "pcm_wav.h"
 
 namespace vestral::kernel {
 namespace {
@@ -24,9 +21,12 @@ constexpr int kIoBufferSize = 64 * 1024;
 // 10 s clip, the whole request's margin. Stream headers and the first frames fit well within this.
 constexpr int64_t kStreamAnalysisBytes = 16 * 1024;
 
+// Set once FFmpeg is loaded, before any of its objects exists (their closers use it).
+const FfmpegLibrary* av = nullptr;
+
 std::string av_error_text(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    av->av_strerror(code, text, sizeof text);
     return text;
 }
 
@@ -57,25 +57,25 @@ struct MemoryInput {
 };
 
 struct FormatCloser {
-    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+    void operator()(AVFormatContext* f) const { av->avformat_close_input(&f); }
 };
 struct IoCloser {
     void operator()(AVIOContext* io) const {
-        av_freep(&io->buffer);
-        avio_context_free(&io);
+        av->av_freep(&io->buffer);
+        av->avio_context_free(&io);
     }
 };
 struct CodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+    void operator()(AVCodecContext* c) const { av->avcodec_free_context(&c); }
 };
 struct SwrCloser {
-    void operator()(SwrContext* s) const { swr_free(&s); }
+    void operator()(SwrContext* s) const { av->swr_free(&s); }
 };
 struct PacketCloser {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVPacket* p) const { av->av_packet_free(&p); }
 };
 struct FrameCloser {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
+    void operator()(AVFrame* f) const { av->av_frame_free(&f); }
 };
 
 // The rate, channel layout and sample format of decoded frames, which the resampler is made for.
@@ -92,7 +92,9 @@ struct FrameFormat {
         std::swap(sample, other.sample);
         return *this;
     }
-    ~FrameFormat() { av_channel_layout_uninit(&layout); }
+    ~FrameFormat() {
+        if (av) av->av_channel_layout_uninit(&layout);  // none was made unless FFmpeg is loaded
+    }
 
     // An unspecified layout is taken as the usual one for its channel count.
     static std::expected<FrameFormat, std::string> of(const AVFrame& frame) {
@@ -100,21 +102,21 @@ struct FrameFormat {
         out.rate = frame.sample_rate;
         out.sample = static_cast<AVSampleFormat>(frame.format);
         if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
-            av_channel_layout_default(&out.layout, frame.ch_layout.nb_channels);
-        } else if (av_channel_layout_copy(&out.layout, &frame.ch_layout) < 0) {
+            av->av_channel_layout_default(&out.layout, frame.ch_layout.nb_channels);
+        } else if (av->av_channel_layout_copy(&out.layout, &frame.ch_layout) < 0) {
             return std::unexpected(std::string("the media decoder is out of memory"));
         }
         return out;
     }
 
     bool operator==(const FrameFormat& other) const {
-        return rate == other.rate && sample == other.sample && av_channel_layout_compare(&layout, &other.layout) == 0;
+        return rate == other.rate && sample == other.sample && av->av_channel_layout_compare(&layout, &other.layout) == 0;
     }
     // "stereo fltp at 44100 Hz"
     std::string describe() const {
         char channels[128] = {};
-        if (av_channel_layout_describe(&layout, channels, sizeof channels) < 0) std::snprintf(channels, sizeof channels, "%d channels", layout.nb_channels);
-        const char* name = av_get_sample_fmt_name(sample);
+        if (av->av_channel_layout_describe(&layout, channels, sizeof channels) < 0) std::snprintf(channels, sizeof channels, "%d channels", layout.nb_channels);
+        const char* name = av->av_get_sample_fmt_name(sample);
         return fmt::format("{} {} at {} Hz", channels, name ? name : "unknown-format", rate);
     }
 };
@@ -134,14 +136,14 @@ std::string length_refusal(double max_seconds) {
 
 struct MediaDecoder::State {
     std::expected<void, std::string> open() {
-        auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+        auto* buffer = static_cast<unsigned char*>(av->av_malloc(kIoBufferSize));
         if (!buffer) return std::unexpected("the media decoder is out of memory");
-        io_.reset(avio_alloc_context(buffer, kIoBufferSize, 0, &input_, &MemoryInput::read, nullptr, &MemoryInput::seek));
+        io_.reset(av->avio_alloc_context(buffer, kIoBufferSize, 0, &input_, &MemoryInput::read, nullptr, &MemoryInput::seek));
         if (!io_) {
-            av_free(buffer);
+            av->av_free(buffer);
             return std::unexpected("the media decoder is out of memory");
         }
-        AVFormatContext* format = avformat_alloc_context();
+        AVFormatContext* format = av->avformat_alloc_context();
         if (!format) return std::unexpected("the media decoder is out of memory");
         format->pb = io_.get();
         format->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -149,30 +151,30 @@ struct MediaDecoder::State {
         // two in size, up to the analysis bytes: in packets of those bytes it is probed once (in its
         // default 4 kB packets three times, 28 kB in all, 0.4 ms more for a 10 s clip).
         AVDictionary* options = nullptr;
-        av_dict_set_int(&options, "max_size", kStreamAnalysisBytes, 0);
-        const int opened = avformat_open_input(&format, nullptr, nullptr, &options);
-        av_dict_free(&options);
+        av->av_dict_set_int(&options, "max_size", kStreamAnalysisBytes, 0);
+        const int opened = av->avformat_open_input(&format, nullptr, nullptr, &options);
+        av->av_dict_free(&options);
         if (int rc = opened; rc < 0) {
             return std::unexpected("the file is not a media file FFmpeg can read: " + av_error_text(rc));
         }
         format_.reset(format);
         format->probesize = kStreamAnalysisBytes;
-        if (int rc = avformat_find_stream_info(format, nullptr); rc < 0) {
+        if (int rc = av->avformat_find_stream_info(format, nullptr); rc < 0) {
             return std::unexpected("the media streams could not be read: " + av_error_text(rc));
         }
         const AVCodec* codec = nullptr;
-        stream_index_ = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        stream_index_ = av->av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
         if (stream_index_ < 0 || !codec) return std::unexpected(std::string("the media has no decodable audio track"));
         AVStream* stream = format->streams[stream_index_];
         // Checked before anything is decoded: a tiny file at a rate of 1 Hz resamples into hours.
         const int rate = stream->codecpar->sample_rate;
         if (rate != 0 && !rate_supported(rate)) return std::unexpected(rate_refusal(rate));
-        codec_.reset(avcodec_alloc_context3(codec));
+        codec_.reset(av->avcodec_alloc_context3(codec));
         if (!codec_) return std::unexpected("the media decoder is out of memory");
-        if (int rc = avcodec_parameters_to_context(codec_.get(), stream->codecpar); rc < 0) {
+        if (int rc = av->avcodec_parameters_to_context(codec_.get(), stream->codecpar); rc < 0) {
             return std::unexpected("the audio decoder could not be set up: " + av_error_text(rc));
         }
-        if (int rc = avcodec_open2(codec_.get(), codec, nullptr); rc < 0) {
+        if (int rc = av->avcodec_open2(codec_.get(), codec, nullptr); rc < 0) {
             return std::unexpected("the audio decoder could not be opened: " + av_error_text(rc));
         }
         if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
@@ -181,13 +183,28 @@ struct MediaDecoder::State {
             declared_seconds_ = static_cast<double>(format->duration) / AV_TIME_BASE;
         }
         if (declared_seconds_ > max_seconds_) return std::unexpected(length_refusal(max_seconds_));
-        packet_.reset(av_packet_alloc());
-        frame_.reset(av_frame_alloc());
+        packet_.reset(av->av_packet_alloc());
+        frame_.reset(av->av_frame_alloc());
         if (!packet_ || !frame_) return std::unexpected("the media decoder is out of memory");
         return {};
     }
 
+    // A PCM WAV in the engine's format: its samples, converted a window at a time.
+    std::expected<void, std::string> open_pcm(std::string_view data) {
+        pcm_ = data;
+        declared_seconds_ = static_cast<double>(data.size() / 2) / kDecodeSampleRate;
+        if (declared_seconds_ > max_seconds_) return std::unexpected(length_refusal(max_seconds_));
+        return {};
+    }
+
     std::expected<std::vector<float>, std::string> read(std::size_t max_samples) {
+        if (pcm_) {
+            if (pcm_->empty()) return std::unexpected(std::string("the media holds no audio samples"));
+            const std::size_t n = std::min(max_samples, pcm_->size() / 2 - produced_);
+            std::vector<float> out = pcm16_to_float(*pcm_, produced_, n);
+            produced_ += n;
+            return out;
+        }
         while (pending_.size() < max_samples && !ended_) {
             if (auto more = decode_more(); !more) return std::unexpected(more.error());
         }
@@ -199,21 +216,21 @@ struct MediaDecoder::State {
 
     // One packet's worth, or the decoder's flush once the input has ended.
     std::expected<void, std::string> decode_more() {
-        int rc = av_read_frame(format_.get(), packet_.get());
+        int rc = av->av_read_frame(format_.get(), packet_.get());
         if (rc == AVERROR_EOF) {
             ended_ = true;
-            avcodec_send_packet(codec_.get(), nullptr);
+            av->avcodec_send_packet(codec_.get(), nullptr);
             if (auto drained = drain(); !drained) return drained;
             if (auto flushed = convert(nullptr, 0); !flushed) return flushed;
             return check_complete();
         }
         if (rc < 0) return std::unexpected("the media could not be read: " + av_error_text(rc));
         if (packet_->stream_index != stream_index_) {
-            av_packet_unref(packet_.get());
+            av->av_packet_unref(packet_.get());
             return {};
         }
-        rc = avcodec_send_packet(codec_.get(), packet_.get());
-        av_packet_unref(packet_.get());
+        rc = av->avcodec_send_packet(codec_.get(), packet_.get());
+        av->av_packet_unref(packet_.get());
         if (rc < 0) return std::unexpected("the audio could not be decoded: " + av_error_text(rc));
         return drain();
     }
@@ -250,10 +267,10 @@ struct MediaDecoder::State {
         AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
         AVChannelLayout layout = input.layout;  // a view: FFmpeg only reads it, through a pointer to non-const
         SwrContext* swr = nullptr;
-        int rc = swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_FLT, kDecodeSampleRate, &layout, input.sample, input.rate, 0, nullptr);
+        int rc = av->swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_FLT, kDecodeSampleRate, &layout, input.sample, input.rate, 0, nullptr);
         if (rc < 0 || !swr) return std::unexpected(av_error_text(rc < 0 ? rc : AVERROR(ENOMEM)));
         swr_.reset(swr);
-        if ((rc = swr_init(swr)) < 0) {
+        if ((rc = av->swr_init(swr)) < 0) {
             swr_.reset();
             return std::unexpected(av_error_text(rc));
         }
@@ -262,12 +279,12 @@ struct MediaDecoder::State {
 
     std::expected<void, std::string> convert(const uint8_t** data, int count) {
         if (!swr_) return {};
-        int capacity = swr_get_out_samples(swr_.get(), count);
+        int capacity = av->swr_get_out_samples(swr_.get(), count);
         if (capacity < 0) return std::unexpected("the audio could not be resampled: " + av_error_text(capacity));
         size_t old = pending_.size();
         pending_.resize(old + static_cast<size_t>(capacity));
         auto* out = reinterpret_cast<uint8_t*>(pending_.data() + old);
-        int written = swr_convert(swr_.get(), &out, capacity, data, count);
+        int written = av->swr_convert(swr_.get(), &out, capacity, data, count);
         if (written < 0) return std::unexpected("the audio could not be resampled: " + av_error_text(written));
         pending_.resize(old + static_cast<size_t>(written));
         produced_ += static_cast<uint64_t>(written);
@@ -277,16 +294,16 @@ struct MediaDecoder::State {
 
     std::expected<void, std::string> drain() {
         for (;;) {
-            int rc = avcodec_receive_frame(codec_.get(), frame_.get());
+            int rc = av->avcodec_receive_frame(codec_.get(), frame_.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
             if (rc < 0) return std::unexpected("the audio could not be decoded: " + av_error_text(rc));
             if (auto ready = ensure_resampler(*frame_); !ready) {
-                av_frame_unref(frame_.get());
+                av->av_frame_unref(frame_.get());
                 return std::unexpected(ready.error());
             }
             decoded_input_seconds_ += static_cast<double>(frame_->nb_samples) / frame_->sample_rate;
             auto converted = convert(const_cast<const uint8_t**>(frame_->extended_data), frame_->nb_samples);
-            av_frame_unref(frame_.get());
+            av->av_frame_unref(frame_.get());
             if (!converted) return std::unexpected(converted.error());
         }
     }
@@ -303,6 +320,7 @@ struct MediaDecoder::State {
 
     MemoryInput input_;
     double max_seconds_ = 0;
+    std::optional<std::string_view> pcm_;  // the samples of a PCM WAV read without FFmpeg
     std::unique_ptr<AVIOContext, IoCloser> io_;
     std::unique_ptr<AVFormatContext, FormatCloser> format_;
     std::unique_ptr<AVCodecContext, CodecCloser> codec_;
@@ -313,7 +331,7 @@ struct MediaDecoder::State {
     int stream_index_ = -1;
     double declared_seconds_ = 0;
     double decoded_input_seconds_ = 0;
-    uint64_t produced_ = 0;       // samples resampled so far
+    uint64_t produced_ = 0;       // samples resampled (or converted) so far
     std::vector<float> pending_;  // resampled, not yet handed out
     bool ended_ = false;
 };
@@ -324,10 +342,16 @@ MediaDecoder& MediaDecoder::operator=(MediaDecoder&&) noexcept = default;
 MediaDecoder::~MediaDecoder() = default;
 
 std::expected<MediaDecoder, std::string> MediaDecoder::open(std::string_view bytes, double max_seconds) {
-    av_log_set_level(AV_LOG_QUIET);
     auto state = std::make_unique<State>();
     state->input_.bytes = bytes;
     state->max_seconds_ = max_seconds;
+    if (auto pcm = pcm16_mono_16k_samples(bytes)) {
+        if (auto opened = state->open_pcm(*pcm); !opened) return std::unexpected(opened.error());
+        return MediaDecoder(std::move(state));
+    }
+    auto library = ffmpeg_library();
+    if (!library) return std::unexpected(library.error());
+    av = *library;
     if (auto opened = state->open(); !opened) return std::unexpected(opened.error());
     return MediaDecoder(std::move(state));
 }

@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <charconv>
 #include <memory>
 #include <mutex>
 
+#include "common/atomic_write.h"
+#include "config/engine_config.h"
+#include "pull/download_locations.h"
+#include "common/file_io.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -73,8 +78,11 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 }
 
 // One HTTP exchange appending to the staging file.
+fs::path etag_path(const fs::path& staging) { return fs::path(staging).concat(".etag"); }
+
 struct Exchange {
     const PackDownloadTarget* target = nullptr;
+    const fs::path* staging = nullptr;
     const PackDownloadOptions* options = nullptr;
     CURL* curl = nullptr;
     int fd = -1;
@@ -139,6 +147,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (!x.body_started) {
         x.body_started = true;
         if (!accept_response(x)) return CURL_WRITEFUNC_ERROR;
+        // Before the first byte lands, so a run killed midway leaves bytes a later run can continue.
+        if (x.options->resumable_across_runs && x.etag) (void)write_file_atomically(etag_path(*x.staging), *x.etag);
     }
     if (*x.written + n > x.target->size_bytes) {
         x.stop = Exchange::Stop::Oversize;
@@ -200,6 +210,11 @@ std::optional<PullError> stopped_by_control(const PackDownloadOptions& options) 
 
 }  // namespace
 
+void discard_staging(const fs::path& staging) {
+    ::unlink(staging.c_str());
+    ::unlink(etag_path(staging).c_str());
+}
+
 std::expected<void, PullError> download_pack(const PackDownloadTarget& target, const fs::path& staging,
                                              PartialDownload& partial, const PackDownloadOptions& options) {
     if (!starts_with_ignoring_case(target.url, "https://")) return std::unexpected(PullError::insecure_pack_url(target.url));
@@ -208,6 +223,9 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(PullError::pack_file_io(staging, IoError::last()));
     uint64_t written = static_cast<uint64_t>(st.st_size);
+    if (options.resumable_across_runs && !partial.etag && written > 0) {
+        if (auto kept = read_file(etag_path(staging), 1024)) partial.etag = *kept;
+    }
     Sha256 digest;
     // Bytes of an unknown copy, or more than the pack has, are never appended to.
     if (written > 0 && (!partial.etag || written > target.size_bytes)) {
@@ -225,12 +243,14 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
 
     init_curl_once();
     int resumes_left = options.max_resumes;
-    int restarts_left = 2;
+    constexpr int kRestarts = 2;
+    int restarts_left = kRestarts;
     while (written < target.size_bytes) {
         std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
         if (!curl) return std::unexpected(PullError::http_request_failed(target.url, "the HTTP client could not be created"));
         Exchange x;
         x.target = &target;
+        x.staging = &staging;
         x.options = &options;
         x.curl = curl.get();
         x.fd = fd.get();
@@ -279,7 +299,7 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
         if (auto stopped = stopped_by_control(options)) return std::unexpected(*stopped);
         switch (x.stop) {
             case Exchange::Stop::Restart:
-                if (restarts_left-- == 0) return std::unexpected(PullError::resume_restarted(target.url));
+                if (restarts_left-- == 0) return std::unexpected(PullError::resume_gave_up(target.url, kRestarts));
                 if (options.note) options.note(PullError::resume_restarted(target.url));
                 partial.etag.reset();
                 if (auto reset = start_over(fd.get(), staging, digest, written); !reset) return std::unexpected(reset.error());
@@ -290,7 +310,7 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
                 return std::unexpected(PullError::http_request_failed(
                     target.url, "the server answered a request for the whole file with a part of it (status 206)"));
             case Exchange::Stop::Oversize:
-                ::unlink(staging.c_str());
+                discard_staging(staging);
                 return std::unexpected(PullError::pack_size_mismatch(staging, target.size_bytes, written));
             case Exchange::Stop::WriteFailed:
                 return std::unexpected(PullError::pack_file_io(staging, IoError::from_errno(x.write_errno)));
@@ -312,17 +332,50 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
     }
 
     if (written != target.size_bytes) {
-        ::unlink(staging.c_str());
+        discard_staging(staging);
         return std::unexpected(PullError::pack_size_mismatch(staging, target.size_bytes, written));
     }
     const Sha256Digest finished = digest.finish();
     const std::string actual = hex_lower(finished);
     if (actual != target.sha256) {
-        ::unlink(staging.c_str());
+        discard_staging(staging);
         return std::unexpected(PullError::pack_digest_mismatch(staging, target.sha256, actual));
     }
     if (::fsync(fd.get()) != 0) return std::unexpected(PullError::pack_file_io(staging, IoError::last()));
+    ::unlink(etag_path(staging).c_str());
     return {};
+}
+
+std::expected<std::vector<std::string>, PullError> configured_locations(const fs::path& home, std::string_view pull,
+                                                                      const std::string& url,
+                                                                      std::span<const catalog::CatalogMirror> mirrors,
+                                                                      LocationRule rule) {
+    auto config = config::load_engine_config(home);
+    if (!config) return std::unexpected(PullError::engine_config(config::fmt_engine_config_error(config.error())));
+    const pull::DownloadSourcePref& source = config->engine.download_source;
+    auto locations = rule == LocationRule::ModelPack ? pull::download_locations(url, mirrors, source)
+                                                     : pull::pack_file_locations(url, mirrors, source);
+    if (locations.empty()) {
+        return std::unexpected(PullError::invalid_pull_target(
+            pull, "the pack has no download location on the pinned source '" +
+                      std::string(pull::download_source_name(source.source)) + "'"));
+    }
+    return locations;
+}
+
+std::expected<void, PullError> download_from_locations(std::span<const std::string> locations,
+                                                       const PackDownloadTarget& target, const fs::path& staging,
+                                                       PartialDownload& partial, const PackDownloadOptions& options) {
+    auto elsewhere = [](const PullError& e) {
+        return e.kind() == PullError::Kind::HttpRequestFailed || e.kind() == PullError::Kind::HttpUnexpectedStatus;
+    };
+    std::expected<void, PullError> downloaded = std::unexpected(PullError::http_request_failed("", "no download location"));
+    for (size_t i = 0; i < locations.size(); ++i) {
+        downloaded = download_pack({locations[i], target.size_bytes, target.sha256}, staging, partial, options);
+        if (downloaded || !elsewhere(downloaded.error()) || i + 1 == locations.size()) break;
+        std::fprintf(stderr, "vestral: %s; trying the next download location\n", downloaded.error().to_string().c_str());
+    }
+    return downloaded;
 }
 
 }  // namespace vestral::kernel

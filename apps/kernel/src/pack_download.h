@@ -8,8 +8,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "backend/catalog_files.h"
 #include "backend/pull_error.h"
 
 namespace vestral::kernel {
@@ -30,12 +34,37 @@ struct PackDownloadOptions {
     int max_resumes = 5;  // dropped connections resumed in one call
     // Told when the server's copy could not be continued and the download started over.
     std::function<void(const backend::PullError&)> note;
+    // Keeps the ETag of the staging file's copy in `<staging>.etag` too, so a later run (after a
+    // kill or a restart) continues the same bytes; removed with the staging file.
+    bool resumable_across_runs = false;
 };
 
 // What a staging file holds between calls: its bytes so far belong to the copy that had this ETag.
 struct PartialDownload {
     std::optional<std::string> etag;
 };
+
+// Which of a pack's locations the home's download source allows: a model pack's pinned source
+// only its own, an accelerator pack file's every one with the source's first.
+enum class LocationRule { ModelPack, AcceleratorFile };
+
+// A pack's locations in the order the home's configured download source gives; refused when the
+// configuration cannot be read or the rule leaves none of them.
+std::expected<std::vector<std::string>, backend::PullError> configured_locations(
+    const std::filesystem::path& home, std::string_view pull, const std::string& url,
+    std::span<const catalog::CatalogMirror> mirrors, LocationRule rule);
+
+// download_pack from each of `locations` in turn (the target's url is not used) with the same
+// staging file: one that cannot be reached or answers an error hands the staged bytes to the next,
+// and is told on standard error.
+std::expected<void, backend::PullError> download_from_locations(std::span<const std::string> locations,
+                                                                const PackDownloadTarget& target,
+                                                                const std::filesystem::path& staging,
+                                                                PartialDownload& partial,
+                                                                const PackDownloadOptions& options);
+
+// Removes a staging file and the ETag kept beside it.
+void discard_staging(const std::filesystem::path& staging);
 
 // Writes `staging` (appending to what an earlier call left there when `partial` says whose copy
 // it is); on success the file holds exactly the verified pack. A mismatch removes the file; a

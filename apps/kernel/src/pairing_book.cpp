@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "common/random_token.h"
 #include "common/sha256.h"
@@ -32,6 +33,11 @@ std::string client_of(std::string_view address) {
 }
 
 }  // namespace
+
+std::uint64_t unix_now() {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
 
 PairingBook::PairingBook(std::string certificate_fingerprint) {
     const std::string digest = sha256_hex(std::string_view(certificate_fingerprint));

@@ -19,6 +19,9 @@ inline constexpr std::uint64_t kPendingPairingSeconds = 15 * 60;
 // cannot fill the table.
 inline constexpr std::size_t kMaxPendingPairingsPerClient = 4;
 
+// The wall clock in the unit the book's `now` arguments take: seconds since the epoch.
+std::uint64_t unix_now();
+
 class PairingBook {
 public:
     // The safety code both sides derive from the server certificate's fingerprint.

@@ -2,7 +2,6 @@
 // compares the safety code), the operator lists, approves or rejects with the administrator token,
 // and the client collects its credential once; paired devices can be removed again. A request
 // the operator leaves unanswered expires, and one client address holds only a few at a time.
-#include <chrono>
 
 #include "common/text.h"
 #include "json/reader.h"
@@ -17,11 +16,6 @@ namespace {
 constexpr std::string_view kRequests = "/v1/pairing/requests";
 constexpr std::string_view kCredentials = "/v1/pairing/credentials";
 constexpr std::size_t kMaxDeviceNameBytes = 128;
-
-std::uint64_t unix_now() {
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return s > 0 ? static_cast<std::uint64_t>(s) : 0;
-}
 
 std::string device_name_of(std::string_view body) {
     auto doc = json::parse(body);

@@ -46,7 +46,7 @@ struct PullJobs::Job {
 
 namespace {
 
-std::atomic<uint64_t> staging_counter{0};
+std::atomic<uint64_t> job_counter{0};
 
 PullSnapshot snapshot_of(const PullJobs::Job& job) {
     PullSnapshot s;
@@ -72,7 +72,7 @@ PullSnapshot snapshot_of(const PullJobs::Job& job) {
 
 std::string new_job_id() {
     auto token = random_token_hex();
-    return "pull-" + (token ? token->substr(0, 24) : fmt::format("{}-{}", ::getpid(), staging_counter.load()));
+    return "pull-" + (token ? token->substr(0, 24) : fmt::format("{}-{}", ::getpid(), job_counter.fetch_add(1) + 1));
 }
 
 struct Outcome {
@@ -107,10 +107,8 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
         return failed(PullError::pull_lock_failed(lock_path, lock.error()));
     }
     if (auto present = installed_copy(job.home, plan)) return {"already_installed", std::nullopt, std::move(present)};
-    if (job.staging.empty()) {
-        job.staging = models_dir / pack_import::temporary_file_name("pull-" + plan.sha256.substr(0, 16),
-                                                                    staging_counter.fetch_add(1) + 1, ".vstr");
-    }
+    // Named by the pack, so a pull after a kernel restart continues the bytes the last one staged.
+    if (job.staging.empty()) job.staging = models_dir / fmt::format(".pull-{}.partial", plan.sha256);
 
     PackDownloadOptions options;
     options.ca_file = settings.ca_file;
@@ -118,12 +116,15 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
     options.control = &job.control;
     options.progress = [&job](uint64_t done) { job.bytes_done = done; };
     options.note = [](const PullError& note) { fmt::print(stderr, "vestral: {}\n", note.to_string()); };
-    auto downloaded = download_pack({plan.url, plan.size_bytes, plan.sha256}, job.staging, job.partial, options);
+    options.resumable_across_runs = true;
+    auto locations = configured_locations(job.home, plan.pull, plan.url, plan.mirrors, LocationRule::ModelPack);
+    if (!locations) return failed(locations.error());
+    auto downloaded = download_from_locations(*locations, {plan.url, plan.size_bytes, plan.sha256}, job.staging, job.partial, options);
     if (!downloaded) {
         const auto kind = downloaded.error().kind();
         if (kind == PullError::Kind::PullPaused) return {"paused", std::nullopt, std::nullopt};
         if (kind == PullError::Kind::PullCanceled) {
-            ::unlink(job.staging.c_str());
+            discard_staging(job.staging);
             job.staging.clear();
             job.partial = {};
             job.bytes_done = 0;
@@ -132,7 +133,7 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
         // Only a network failure after some bytes keeps them for a resume; the snapshot still
         // counts what was read.
         if (kind != PullError::Kind::HttpRequestFailed || job.bytes_done == 0) {
-            ::unlink(job.staging.c_str());
+            discard_staging(job.staging);
             job.staging.clear();
             job.partial = {};
         }
@@ -269,7 +270,7 @@ std::optional<PullSnapshot> PullJobs::cancel(std::string_view job_id) {
             job->control = PullControl::Cancel;
         } else if (job->state == "paused" || job->state == "failed") {
             if (job->thread.joinable()) job->thread.join();
-            if (!job->staging.empty()) ::unlink(job->staging.c_str());
+            if (!job->staging.empty()) discard_staging(job->staging);
             job->staging.clear();
             job->partial = {};
             job->bytes_done = 0;

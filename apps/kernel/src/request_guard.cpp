@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 
 #include "common/text.h"
 
@@ -38,11 +37,6 @@ std::optional<std::string_view> bearer_of(const KernelRequest& request) {
     constexpr std::string_view kBearer = "Bearer ";
     if (header.size() <= kBearer.size() || !equals_ignore_ascii_case(header.substr(0, kBearer.size()), kBearer)) return std::nullopt;
     return header.substr(kBearer.size());
-}
-
-std::uint64_t unix_now() {
-    const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
 }  // namespace

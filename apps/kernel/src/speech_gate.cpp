@@ -15,10 +15,8 @@ namespace {
 // Each call takes the samples for exactly its count, so the detector builds one step graph per count.
 constexpr std::size_t kFirstChunkFrames = 25;
 constexpr std::size_t kChunkFrames = 100;
-constexpr float kSpeechProbability = 0.5f;
 constexpr std::size_t kMinSpeechFrames = 10;   // 100 ms of consecutive speech frames
 constexpr std::size_t kHangoverFrames = 30;   // how long the probability stays up after speech ends
-constexpr float kDigitalSilence = 4.0f / 32768.0f;  // a few steps of 16-bit audio: nothing to hear
 
 }  // namespace
 

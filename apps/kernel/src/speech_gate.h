@@ -18,6 +18,11 @@
 
 namespace vestral::kernel {
 
+// A frame is speech from this detector probability on; below this level a block is digital silence
+// (a few steps of 16-bit audio: nothing to hear). Voice ID enrolment counts speech by the same rule.
+inline constexpr float kSpeechProbability = 0.5f;
+inline constexpr float kDigitalSilence = 4.0f / 32768.0f;
+
 class SpeechGate {
 public:
     // The detector on the services' shared model, computing in their scope.

@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "speech_gate.h"
 #include "vad/streaming.h"
 
 namespace vestral::kernel {
 namespace {
 
-constexpr float kSpeechProbability = 0.5f;
-constexpr float kDigitalSilence = 4.0f / 32768.0f;  // a few steps of 16-bit audio: nothing to hear
 constexpr float kClipped = 32767.0f / 32768.0f;
 constexpr double kSnrWithoutNoise = 60.0;
 // Embedded a window at a time: a graph over a longer one would hold more transient memory than the

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fmt/format.h>
 
 #include "curl_exchange.h"
 #include "kernel_process.h"
@@ -70,6 +71,27 @@ void write_wav_pcm16(const std::filesystem::path& path, std::string_view pcm, st
                       little_endian(16, 2) + "data" + little_endian(size, 4);
     wav += pcm;
     vestral::testing::write_bytes(path, wav);
+}
+
+bool write_clips_repeated(const std::filesystem::path& path, const std::vector<std::filesystem::path>& clips, double pause, double seconds) {
+    std::vector<std::string> padded;
+    std::vector<double> lengths;
+    for (const std::filesystem::path& clip : clips) {
+        padded.push_back((path.parent_path() / fmt::format("{}.{}.wav", path.stem().string(), padded.size())).string());
+        const Ran made = run_program({"sox", "-D", clip.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", padded.back(), "pad", "0",
+                                      fmt::format("{}", pause)});
+        const Ran seen = run_program({"soxi", "-D", padded.back()});
+        if (made.exit_code != 0 || seen.exit_code != 0) return false;
+        lengths.push_back(std::stod(seen.out));
+    }
+    std::vector<std::string> argv{"sox", "-D"};
+    for (double length = 0; length < seconds && !padded.empty();) {
+        const std::size_t i = (argv.size() - 2) % padded.size();
+        argv.push_back(padded[i]);
+        length += lengths[i];
+    }
+    argv.push_back(path.string());
+    return run_program(argv).exit_code == 0;
 }
 
 }  // namespace vestral::kernel::testing

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vestral::kernel::testing {
 
@@ -22,5 +23,8 @@ std::string wav_pcm16(const std::filesystem::path& path);
 std::string pcm16_of_float_wav(const std::filesystem::path& path);
 // A mono PCM16 WAV file of `pcm` that declares `rate`.
 void write_wav_pcm16(const std::filesystem::path& path, std::string_view pcm, std::uint32_t rate = 16000);
+// A 16 kHz mono PCM16 WAV file of the clips in turn, each followed by `pause` seconds of silence, over
+// and over until it is at least `seconds` long (made with sox); false when sox failed.
+bool write_clips_repeated(const std::filesystem::path& path, const std::vector<std::filesystem::path>& clips, double pause, double seconds);
 
 }  // namespace vestral::kernel::testing

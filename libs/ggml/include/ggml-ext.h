@@ -393,6 +393,15 @@ GGML_API bool ggml_cpu_set_kernel_set(const char * name);
 
 // PCI vendor id of the device, 0 when it has none.
 GGML_API uint32_t ggml_backend_dev_pci_vendor_id(ggml_backend_dev_t device);
+// The device target signed backend packs are matched against (such as "vk_caps_..." or "sm_86") and
+// the driver version the device runs with, as its registration answers them through the proc
+// addresses GGML_BACKEND_DEV_TARGET_PROC and GGML_BACKEND_DEV_DRIVER_PROC. False, with out set to "",
+// when the registration answers nothing or the text does not fit out_capacity.
+#define GGML_BACKEND_DEV_TARGET_PROC "ggml_backend_dev_get_device_target"
+#define GGML_BACKEND_DEV_DRIVER_PROC "ggml_backend_dev_get_driver_version"
+typedef bool (*ggml_backend_dev_text_fn_t)(ggml_backend_dev_t device, char * out, size_t out_capacity);
+GGML_API bool ggml_backend_dev_device_target(ggml_backend_dev_t device, char * out, size_t out_capacity);
+GGML_API bool ggml_backend_dev_driver_version(ggml_backend_dev_t device, char * out, size_t out_capacity);
 
 // The CPU backend is built in: for provider "cpu" and a 64-digit lower-case hex fingerprint this
 // returns the built-in CPU registration; anything else gives NULL.

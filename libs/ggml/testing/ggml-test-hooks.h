@@ -29,6 +29,9 @@ struct ggml_test_device_config {
     uint64_t graph_private_bytes; // quoted for GRAPH_PRIVATE requests
     uint32_t quote_flags;         // written into every quote token
     uint32_t item_confidence_flags; // 0: exact (GGML_QUOTE_ITEM_EXACT_SIZED)
+    const char * device_target;   // answered through GGML_BACKEND_DEV_TARGET_PROC, NULL for none
+    const char * driver_version;  // answered through GGML_BACKEND_DEV_DRIVER_PROC, NULL for none
+    bool no_devices;              // the registration lists no device
 };
 
 struct ggml_test_faults {
@@ -54,6 +57,7 @@ struct ggml_test_faults {
     int64_t stats_generation_skew; // added to the generation get_stats reports (quotes keep the true one)
     uint32_t skewed_stats_calls; // get_stats calls the skew applies to, from when it is set (0: every call)
     uint32_t device_health;     // health get_stats reports while the device is not lost (0 healthy)
+    uint32_t compute_failure;   // 1: computes abort the process, 2: computes never return
 };
 
 struct ggml_test_device_counters {

@@ -5,10 +5,13 @@
 #include "../src/backend/ggml-backend-impl.h"
 #include "ggml-cpu.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -37,6 +40,8 @@ struct ggml_test_device {
     std::string name;
     std::string description;
     std::string device_id;
+    std::string device_target;
+    std::string driver_version;
 
     std::mutex mutex;
     ggml_test_faults faults{};
@@ -183,6 +188,12 @@ enum ggml_status backend_compute(ggml_backend_t backend, struct ggml_cgraph * cg
             d->good_computes++;
         }
     }
+    if (f.compute_failure == 1) {
+        std::abort();
+    }
+    while (f.compute_failure == 2) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     if (inject) {
         control->capability->mechanism = GGML_CANCEL_MECHANISM_COOPERATIVE;
         control->capability->observation_granularity = GGML_CANCEL_GRANULARITY_NODE;
@@ -327,8 +338,34 @@ const char * reg_name(ggml_backend_reg_t reg) {
     return ((ggml_test_device *)reg->context)->name.c_str();
 }
 
-size_t reg_device_count(ggml_backend_reg_t) {
-    return 1;
+size_t reg_device_count(ggml_backend_reg_t reg) {
+    return ((ggml_test_device *)reg->context)->config.no_devices ? 0 : 1;
+}
+
+bool copy_text(const std::string & text, char * out, size_t out_capacity) {
+    if (text.empty() || text.size() >= out_capacity) {
+        return false;
+    }
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return true;
+}
+
+bool dev_device_target(ggml_backend_dev_t dev, char * out, size_t out_capacity) {
+    return copy_text(of_dev(dev)->device_target, out, out_capacity);
+}
+
+bool dev_driver_version(ggml_backend_dev_t dev, char * out, size_t out_capacity) {
+    return copy_text(of_dev(dev)->driver_version, out, out_capacity);
+}
+
+void * reg_proc_address(ggml_backend_reg_t, const char * name) {
+    if (std::strcmp(name, GGML_BACKEND_DEV_TARGET_PROC) == 0) {
+        return (void *)dev_device_target;
+    }
+    if (std::strcmp(name, GGML_BACKEND_DEV_DRIVER_PROC) == 0) {
+        return (void *)dev_driver_version;
+    }
+    return nullptr;
 }
 
 ggml_backend_dev_t reg_device(ggml_backend_reg_t reg, size_t) {
@@ -495,12 +532,14 @@ struct ggml_test_device * ggml_test_device_create(const struct ggml_test_device_
     d->name = config->name;
     d->description = config->description ? config->description : config->name;
     d->device_id = config->device_id ? config->device_id : "";
+    d->device_target = config->device_target ? config->device_target : "";
+    d->driver_version = config->driver_version ? config->driver_version : "";
     d->buft = {{buft_name, buft_alloc, buft_alignment, buft_max_size, nullptr, buft_is_host}, &d->dev, d};
     d->dev = {{dev_name, dev_description, dev_memory, dev_type, dev_props, dev_init, dev_buffer_type, nullptr, nullptr,
                dev_supports_op, dev_supports_buft, dev_pci_vendor_id},
               &d->reg,
               d};
-    d->reg = {GGML_BACKEND_API_VERSION, {reg_name, reg_device_count, reg_device, nullptr}, d};
+    d->reg = {GGML_BACKEND_API_VERSION, {reg_name, reg_device_count, reg_device, reg_proc_address}, d};
     d->memory = {{sizeof(ggml_backend_memory_api_v1), 1, 0, api_info, api_quote, api_reserve, api_stats, api_trim,
                   nullptr},
                  d};

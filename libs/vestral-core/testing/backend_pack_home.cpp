@@ -56,7 +56,9 @@ catalog::CatalogTrust BackendPackHome::trust() const {
     return t;
 }
 
-void BackendPackHome::write_catalog() {
+namespace {
+
+void stamp_plugin_digests(catalog::ModelCatalog& catalog, const fs::path& plugin_source) {
     const std::string plugin = read_bytes(plugin_source);
     for (auto& b : catalog.backends) {
         for (auto& f : b.files) {
@@ -65,11 +67,30 @@ void BackendPackHome::write_catalog() {
             f.size_bytes = plugin.size();
         }
     }
+}
+
+}  // namespace
+
+void BackendPackHome::write_catalog() {
+    stamp_plugin_digests(catalog, plugin_source);
     const std::string text = json::to_text(catalog);
     fs::create_directories(home);
     write_bytes(home / "catalog.json", text);
     write_bytes(home / "catalog.signature.json",
                 key.manifest_text(text, trust().default_catalog_url(), 1, catalog::kProductionCatalogKeyId));
+}
+
+bool BackendPackHome::write_local_catalog(const fs::path& file, const std::string& identity) {
+    auto dev_key = CatalogSigningKey::local_development();
+    if (!dev_key) return false;
+    stamp_plugin_digests(catalog, plugin_source);
+    catalog.catalog_url = identity;
+    const std::string text = json::to_text(catalog);
+    fs::create_directories(file.parent_path());
+    write_bytes(file, text);
+    write_bytes(fs::path(file).replace_filename("catalog.signature.json"),
+                dev_key->manifest_text(text, identity, 1, catalog::kLocalDevCatalogKeyId));
+    return true;
 }
 
 fs::path BackendPackHome::install_pack() {

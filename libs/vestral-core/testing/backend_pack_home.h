@@ -37,6 +37,9 @@ struct BackendPackHome {
 
     // The catalog's entry with its plugin digest, signed and cached in the home.
     void write_catalog();
+    // The catalog as a local catalog file under `identity` (not an https URL), signed with the
+    // build's local-development key, which the built programs trust; false when the build has none.
+    bool write_local_catalog(const std::filesystem::path& file, const std::string& identity);
     // The pack tree of the first entry: its plugin and backend.json. Returns the pack folder.
     std::filesystem::path install_pack();
     backend::ActivatedBackendPack activation_of(const backend::CatalogBackend& entry) const;

@@ -1,6 +1,9 @@
 #include "catalog_signing.h"
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
 
 #include <array>
 #include <stdexcept>
@@ -19,6 +22,20 @@ struct CatalogSigningKey::Key {
 CatalogSigningKey::CatalogSigningKey() : key_(std::make_unique<Key>()) {
     key_->pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     if (key_->pkey == nullptr) throw std::runtime_error("Ed25519 key generation failed");
+}
+
+std::optional<CatalogSigningKey> CatalogSigningKey::local_development() {
+    const std::string pem = VESTRAL_LOCAL_DEV_CATALOG_KEY_PEM;
+    if (pem.empty()) return std::nullopt;
+    FILE* file = std::fopen(pem.c_str(), "r");
+    if (file == nullptr) return std::nullopt;
+    EVP_PKEY* pkey = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    if (pkey == nullptr) return std::nullopt;
+    CatalogSigningKey key;
+    EVP_PKEY_free(key.key_->pkey);
+    key.key_->pkey = pkey;
+    return key;
 }
 
 CatalogSigningKey::~CatalogSigningKey() = default;

@@ -3,6 +3,7 @@
 // bytes, written pretty-printed as the published manifests are.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ namespace vestral::testing {
 class CatalogSigningKey {
 public:
     CatalogSigningKey();  // a new random key pair
+    // The build's local-development key, which the built programs trust for local catalog files;
+    // none when the build was configured with a key of its own.
+    static std::optional<CatalogSigningKey> local_development();
     ~CatalogSigningKey();
     CatalogSigningKey(CatalogSigningKey&&) noexcept;
     CatalogSigningKey& operator=(CatalogSigningKey&&) noexcept;

@@ -1,10 +1,12 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -75,19 +77,41 @@ std::size_t threads_named(std::string_view prefix) {
 std::filesystem::path folder_made_once(std::string_view prefix, const std::string& command,
                                        const std::vector<std::filesystem::path>& inputs) {
     namespace fs = std::filesystem;
-    std::string key = command;
-    for (const auto& input : inputs) key += read_bytes(input);
+    // Fixtures name the same scripts in several spellings ("tests/a/../b/x.py", "tests/b/x.py") and
+    // orders: the key takes each path in its normal form and the inputs in one order, so they share
+    // one folder instead of each running torch for its own.
+    std::string key;
+    std::istringstream words(command);
+    for (std::string word; words >> word;) key += fs::path(word).lexically_normal().string() + " ";
+    std::vector<fs::path> sorted;
+    for (const auto& input : inputs) sorted.push_back(input.lexically_normal());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    for (const auto& input : sorted) key += input.string() + "\n" + read_bytes(input);
     char hash[17];
     std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(key));
     const fs::path path = fs::temp_directory_path() / (std::string(prefix) + "-" + hash);
     if (fs::exists(path)) return path;
+    // ctest starts a program's tests side by side, and each would run the script for itself: the
+    // first one writes the folder while the others wait on its lock, then find it (where no lock
+    // can be made, each writes its own).
+    const int lock = ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    const auto unlock = [lock] {
+        if (lock >= 0) ::close(lock);
+    };
+    if (fs::exists(path)) {
+        unlock();
+        return path;
+    }
     TempDir dir;
     const fs::path written = dir.path() / "folder";
-    if (std::system((command + " " + written.string()).c_str()) != 0) return {};
+    const bool ran = std::system((command + " " + written.string()).c_str()) == 0;
     // Another process may have put its own in place meanwhile: that one is as good.
     std::error_code ec;
-    fs::rename(written, path, ec);
-    if (ec && !fs::exists(path)) return {};
+    if (ran) fs::rename(written, path, ec);
+    unlock();
+    if (!ran || (ec && !fs::exists(path))) return {};
     return path;
 }
 

@@ -49,8 +49,9 @@ std::size_t threads_named(std::string_view prefix);
 // The folder `command` writes (given the folder as its last argument), made once for each command
 // and content of the files `inputs` (the scripts behind it) and kept in the system temp folder under
 // `prefix`, so the test processes share it: ctest runs every test in a process of its own, and
-// torch takes seconds to start. It is renamed into place whole, so a folder under its name is
-// complete. Empty when the command fails.
+// torch takes seconds to start. Processes asking at once run the command once (the others wait
+// for it), and paths in the command and `inputs` count by their normal form, in any order. It is
+// renamed into place whole, so a folder under its name is complete. Empty when the command fails.
 std::filesystem::path folder_made_once(std::string_view prefix, const std::string& command,
                                        const std::vector<std::filesystem::path>& inputs);
 

@@ -25,7 +25,9 @@ std::string unknown_backend_text(std::string_view name) { return "unknown backen
 
 BackendManagerError backend_error_from_failure(const desktop::BackendProviderFailureView& failure) {
     const std::string& c = failure.failure_class;
-    if (failure.code == "qualification_required") return manager_error(kinds::kQualificationRequired, failure.message);
+    if (failure.code == "qualification_required" || c == "qualification") {
+        return manager_error(kinds::kQualificationRequired, failure.message);
+    }
     if (c == "cancelled" && failure.code == "prepare_cancelled") return BackendManagerError{std::string(kinds::kCancelled), std::nullopt};
     if (c == "attestation" || c == "verification") return manager_error(kinds::kManifestVerify, failure.message);
     if (c == "pack_in_use") return manager_error(kinds::kPackInUse, failure.message);

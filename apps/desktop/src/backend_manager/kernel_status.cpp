@@ -46,9 +46,11 @@ std::string home_dir_text() { return std::string(config::kHomeDirUnresolved); }
 
 KernelStatus build_kernel_status(const desktop::BackendPluginHostStatus& status, const desktop::KernelShellState& state,
                                  std::span<const InstalledBackendView> packs) {
-    const std::string active = active_backend(status);
+    // A pack the last start could not load is not in use: the kernel runs on the CPU.
+    const std::string active = status.boot_fallback ? "cpu" : active_backend(status);
     const std::string& host_abi = status.host_abi.fingerprint;
     KernelStatus view;
+    if (status.boot_fallback) view.fallback_reason = status.boot_fallback->reason;
     view.selected = active;
     view.last_good = active;
     view.preferred = is_accelerated_backend(state.preferred) ? state.preferred : "cpu";

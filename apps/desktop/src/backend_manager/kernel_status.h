@@ -65,13 +65,16 @@ struct KernelStatus {
     std::optional<std::string> core_version;
     std::vector<KernelBackendStatus> backends;
     KernelMaintenanceView maintenance;
+    // Why the kernel runs on the CPU although a pack is activated; none when it is not so.
+    std::optional<std::string> fallback_reason;
 
     using T = KernelStatus;
     static constexpr auto json_record = json::record(
         "KernelStatus", json::lenient, json::field("distributionMode", &T::distribution_mode), json::field("selected", &T::selected),
         json::field("lastGood", &T::last_good), json::field("preferred", &T::preferred),
         json::field("appCoreVersion", &T::app_core_version), json::field("coreVersion", &T::core_version),
-        json::field("backends", &T::backends), json::field("maintenance", &T::maintenance));
+        json::field("backends", &T::backends), json::field("maintenance", &T::maintenance),
+        json::field("fallbackReason", &T::fallback_reason));
 };
 
 KernelStatus build_kernel_status(const desktop::BackendPluginHostStatus& status, const desktop::KernelShellState& state,

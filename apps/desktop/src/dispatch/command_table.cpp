@@ -539,9 +539,6 @@ constexpr CommandRow kRows[] = {
      Windows::MainByHandler},
 };
 
-// Switched on once every command has its row.
-constexpr bool kTableComplete = false;
-
 // Index-based, so the check also stays a constant expression in sanitizer builds.
 constexpr std::size_t listed(std::string_view name) {
     for (std::size_t i = 0; i < kCommandNames.size(); ++i) {
@@ -562,7 +559,7 @@ constexpr bool rows_are_listed_unique_and_of_their_kind() {
 }
 
 static_assert(rows_are_listed_unique_and_of_their_kind(), "every row names a listed command once, with its kind");
-static_assert(!kTableComplete || std::size(kRows) == kCommandNames.size(), "every command has its row");
+static_assert(std::size(kRows) == kCommandNames.size(), "every command has its row");
 
 constexpr bool by_length_then_bytes(const CommandRow& a, const CommandRow& b) {
     return a.name.size() != b.name.size() ? a.name.size() < b.name.size() : a.name < b.name;

@@ -34,17 +34,28 @@ struct ActivatedBackendView {
                      json::field("artifact_fingerprint", &T::artifact_fingerprint), json::field("device_target", &T::device_target));
 };
 
+// Why the kernel's last start ran on the CPU although `activated` names a pack.
+struct BootFallbackView {
+    std::string backend_id;
+    std::string reason;
+
+    using T = BootFallbackView;
+    static constexpr auto json_record = json::record("BootFallbackView", json::lenient, json::field("backend_id", &T::backend_id),
+                                                     json::field("reason", &T::reason));
+};
+
 struct BackendPluginHostStatus {
     std::uint32_t schema_version = 0;
     std::string host_mode;
     BackendHostAbiView host_abi;
     std::optional<ActivatedBackendView> activated;
+    std::optional<BootFallbackView> boot_fallback;
 
     using T = BackendPluginHostStatus;
     static constexpr auto json_record =
         json::record("BackendPluginHostStatus", json::lenient, json::field("schema_version", &T::schema_version),
                      json::field("host_mode", &T::host_mode), json::field("host_abi", &T::host_abi),
-                     json::field("activated", &T::activated));
+                     json::field("activated", &T::activated), json::field("boot_fallback", &T::boot_fallback));
 };
 
 struct InstalledBackendView {

@@ -13,18 +13,25 @@ const std::string kActivated =
     R"({"backend_id":"b","vendor":"cuda","host_abi_fingerprint":"h","artifact_fingerprint":"a","device_target":"sm_86"})";
 
 TEST(BackendPluginRecords, Status) {
-    const std::string none = R"({"schema_version":1,"host_mode":"plugin","host_abi":{"fingerprint":"h"},"activated":null})";
+    const std::string none =
+        R"({"schema_version":1,"host_mode":"plugin","host_abi":{"fingerprint":"h"},"activated":null,"boot_fallback":null})";
+    const std::string fell_back = R"({"schema_version":1,"host_mode":"plugin","host_abi":{"fingerprint":"h"},"activated":null,)"
+                                  R"("boot_fallback":{"backend_id":"vulkan-sim","reason":"sha256 mismatch"}})";
     check_values<BackendPluginHostStatus>({
         {R"({"schema_version":1,"host_mode":"plugin","host_abi":{"fingerprint":"h","version":3},"targets":{"x":[1]}})", none},
-        {R"([1,"plugin",["h"],null])", none},
-        {R"([1,"plugin",["h"]])", "invalid length 3, expected struct BackendPluginHostStatus with 4 elements"},
+        {R"([1,"plugin",["h"],null,null])", none},
+        {R"([1,"plugin",["h"]])", "invalid length 3, expected struct BackendPluginHostStatus with 5 elements"},
+        {fell_back, fell_back},
+        {R"({"schema_version":1,"host_mode":"plugin","host_abi":["h"],"boot_fallback":{"reason":"r"}})",
+         "missing field `backend_id`"},
         {R"({"schema_version":1,"host_mode":"plugin","host_abi":null})", "invalid type: null, expected struct BackendHostAbiView"},
         {R"({"schema_version":-1})", "invalid value: integer `-1`, expected u32"},
         {R"({"schema_version":4294967296})", "invalid value: integer `4294967296`, expected u32"},
         {R"({"schema_version":"1"})", R"(invalid type: string "1", expected u32)"},
         {R"({"schema_version":1})", "missing field `host_mode`"},
         {R"({"schema_version":1,"host_mode":"p","host_abi":["h"],"activated":)" + kActivated + "}",
-         R"({"schema_version":1,"host_mode":"p","host_abi":{"fingerprint":"h"},"activated":)" + kActivated + "}"},
+         R"({"schema_version":1,"host_mode":"p","host_abi":{"fingerprint":"h"},"activated":)" + kActivated +
+             R"(,"boot_fallback":null})"},
     });
     check_values<BackendHostAbiView>({
         {R"({"version":3})", "missing field `fingerprint`"},

@@ -11,10 +11,6 @@ namespace {
 
 using namespace testing;
 
-std::string fixture(const std::string& name) {
-    return vestral::testing::read_bytes(std::filesystem::path(VESTRAL_TEST_SOURCE_DIR) / "fixtures" / "derived_text_store" / name);
-}
-
 // The outcome of loading a document: the form and its records written back, or the error.
 std::string load(std::string_view bytes) {
     auto loaded = derived_text_store_from_bytes(bytes);
@@ -23,7 +19,7 @@ std::string load(std::string_view bytes) {
 }
 
 TEST(DerivedTextStore, Fixtures) {
-    const auto v3 = derived_text_store_from_bytes(fixture("v3.json"));
+    const auto v3 = derived_text_store_from_bytes(fixture("derived_text_store", "v3.json"));
     ASSERT_TRUE(v3) << v3.error();
     const auto& doc = std::get<StoreDocument>(*v3);
     ASSERT_EQ(doc.records.size(), 2u);
@@ -45,24 +41,24 @@ TEST(DerivedTextStore, Fixtures) {
     EXPECT_EQ(pretty.back(), '}');
     EXPECT_EQ(load(pretty), json::to_text(doc));
 
-    const auto legacy = derived_text_store_from_bytes(fixture("legacy_v1.json"));
+    const auto legacy = derived_text_store_from_bytes(fixture("derived_text_store", "legacy_v1.json"));
     ASSERT_TRUE(legacy) << legacy.error();
     const auto& old = std::get<LegacyStoreDocument>(*legacy);
     ASSERT_EQ(old.records.size(), 2u);
     EXPECT_EQ(old.records[1].text, "Hallo!");
     EXPECT_EQ(old.records[1].operation, "polish");
 
-    EXPECT_EQ(load(fixture("v2.json")), R"({"version":2,"records":[]})");
-    EXPECT_EQ(load(fixture("v2_with_reservations.json")), "The derived text store v2 schema is invalid; it was not overwritten.");
-    EXPECT_EQ(load(fixture("v3_bad_content.json")), "The derived text store v3 schema is invalid; it was not overwritten.");
-    EXPECT_EQ(load(fixture("legacy_v4.json")), "The derived text store schema or size is invalid; it was not overwritten.");
-    EXPECT_EQ(load(fixture("legacy_extra_key.json")),
+    EXPECT_EQ(load(fixture("derived_text_store", "v2.json")), R"({"version":2,"records":[]})");
+    EXPECT_EQ(load(fixture("derived_text_store", "v2_with_reservations.json")), "The derived text store v2 schema is invalid; it was not overwritten.");
+    EXPECT_EQ(load(fixture("derived_text_store", "v3_bad_content.json")), "The derived text store v3 schema is invalid; it was not overwritten.");
+    EXPECT_EQ(load(fixture("derived_text_store", "legacy_v4.json")), "The derived text store schema or size is invalid; it was not overwritten.");
+    EXPECT_EQ(load(fixture("derived_text_store", "legacy_extra_key.json")),
               "The derived text store is damaged; it was not overwritten: unknown field `content`, expected one of `id`, `scopeId`, "
               "`trackId`, `version`, `sourceId`, `sourceRevision`, `operation`, `provider`, `profileId`, `text`, `createdAtMs` at "
               "line 3 column 76");
-    EXPECT_EQ(load(fixture("damaged.json")), "The derived text store is damaged; it was not overwritten.");
-    EXPECT_EQ(load(fixture("top_level_array.json")), "The derived text store version is missing; it was not overwritten.");
-    EXPECT_EQ(load(fixture("version_float.json")), "The derived text store version is missing; it was not overwritten.");
+    EXPECT_EQ(load(fixture("derived_text_store", "damaged.json")), "The derived text store is damaged; it was not overwritten.");
+    EXPECT_EQ(load(fixture("derived_text_store", "top_level_array.json")), "The derived text store version is missing; it was not overwritten.");
+    EXPECT_EQ(load(fixture("derived_text_store", "version_float.json")), "The derived text store version is missing; it was not overwritten.");
 }
 
 TEST(DerivedTextStore, VersionSelection) {

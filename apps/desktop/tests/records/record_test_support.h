@@ -7,9 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_io.h"
 #include "json/record.h"
 
 namespace vestral::desktop::testing {
+
+// The stored document `name` in these tests' fixtures/<folder>.
+inline std::string fixture(std::string_view folder, std::string_view name) {
+    return read_file(std::string(VESTRAL_TEST_SOURCE_DIR) + "/fixtures/" + std::string(folder) + "/" + std::string(name)).value();
+}
 
 // Through a parsed value, as command arguments and parsed documents are decoded.
 template <class T>

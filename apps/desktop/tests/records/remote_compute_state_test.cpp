@@ -8,10 +8,6 @@ namespace {
 
 using namespace testing;
 
-std::string fixture(const std::string& name) {
-    return read_file(std::string(VESTRAL_TEST_SOURCE_DIR) + "/fixtures/remote_compute/" + name).value();
-}
-
 std::string read_and_write(const std::string& text) {
     auto state = remote_compute_state_from_bytes(text);
     return state ? json::to_text(*state) : state.error().to_string();
@@ -23,7 +19,7 @@ const std::string kDefaultClient =
 const std::string kDefaultServer = R"({"listen_address":"127.0.0.1","port":8080,"pending_requests":[],"paired_devices":[]})";
 
 TEST(RemoteComputeStateDocument, StoredFilesReadOrAreReportedDamaged) {
-    const std::string stored = fixture("desktop_remote_compute.json");
+    const std::string stored = fixture("remote_compute", "desktop_remote_compute.json");
     auto state = remote_compute_state_from_bytes(stored);
     ASSERT_TRUE(state) << state.error().to_string();
     EXPECT_EQ(state->role, RemoteComputeRole::Client);
@@ -48,7 +44,7 @@ TEST(RemoteComputeStateDocument, StoredFilesReadOrAreReportedDamaged) {
         {"null-devices.json", "invalid type: null, expected a sequence at line 4 column 26"},
         {"null-role.json", "expected value at line 2 column 11"},
     };
-    for (const auto& row : rows) EXPECT_EQ(read_and_write(fixture(row.file)), row.result) << row.file;
+    for (const auto& row : rows) EXPECT_EQ(read_and_write(fixture("remote_compute", row.file)), row.result) << row.file;
 }
 
 TEST(RemoteComputeStateDocument, RoleAndStatusSpellings) {

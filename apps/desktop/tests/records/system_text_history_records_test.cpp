@@ -8,12 +8,8 @@ namespace {
 
 using namespace testing;
 
-std::string fixture(const std::string& name) {
-    return read_file(std::string(VESTRAL_TEST_SOURCE_DIR) + "/fixtures/system_text_history/" + name).value();
-}
-
 TEST(SystemTextHistoryDocument, StoredFilesReadOrAreReportedDamaged) {
-    auto canonical = system_text_history_from_bytes(fixture("system-text-history.v1.json"));
+    auto canonical = system_text_history_from_bytes(fixture("system_text_history", "system-text-history.v1.json"));
     ASSERT_TRUE(canonical) << canonical.error().to_string();
     ASSERT_EQ(canonical->records.size(), 2u);
     EXPECT_EQ(canonical->records[0].source_name, "Meeting \"Q3\"");
@@ -21,10 +17,10 @@ TEST(SystemTextHistoryDocument, StoredFilesReadOrAreReportedDamaged) {
     EXPECT_EQ(canonical->records[1],
               (SystemTextHistoryRecord{"sys-0002", 1, "apple-speech", 1700000005000, "Dictation", "zh-CN", "你好"}));
     // The document's own indented form is written back byte for byte.
-    EXPECT_EQ(json::to_text(*canonical, json::Style::Pretty), fixture("system-text-history.v1.json"));
+    EXPECT_EQ(json::to_text(*canonical, json::Style::Pretty), fixture("system_text_history", "system-text-history.v1.json"));
 
     // Unknown keys, at the top and in a record, are skipped; records may be positional.
-    auto extra = system_text_history_from_bytes(fixture("system-text-history-extra-keys.json"));
+    auto extra = system_text_history_from_bytes(fixture("system_text_history", "system-text-history-extra-keys.json"));
     ASSERT_TRUE(extra) << extra.error().to_string();
     EXPECT_EQ(*extra, *canonical);
 
@@ -36,7 +32,7 @@ TEST(SystemTextHistoryDocument, StoredFilesReadOrAreReportedDamaged) {
         {"system-text-history-truncated.json", "EOF while parsing a string at line 7 column 24"},
     };
     for (const auto& row : damaged) {
-        auto got = system_text_history_from_bytes(fixture(row.file));
+        auto got = system_text_history_from_bytes(fixture("system_text_history", row.file));
         ASSERT_FALSE(got) << row.file;
         EXPECT_EQ(got.error().to_string(), row.error) << row.file;
     }

@@ -166,6 +166,20 @@ TEST(KernelStatusView, EntriesAndThePrompt) {
     EXPECT_FALSE(metal.maintenance.prompt_required);
 }
 
+// An activated pack the kernel's last start could not load is installed, not in use, and why is said.
+TEST(KernelStatusView, ABootThatFellBackToTheCpuSaysWhy) {
+    desktop::BackendPluginHostStatus host{1, "neutral_dynamic", {"abi-1"}, std::nullopt};
+    host.activated = desktop::ActivatedBackendView{"cuda", "cuda", "abi-1", "a", "sm_86"};
+    const std::vector<desktop::InstalledBackendView> packs{{"cuda", "cuda", "a", "abi-1", "sm_86", 9, 9}};
+    EXPECT_EQ(build_kernel_status(host, {}, packs).selected, "cuda");
+    host.boot_fallback = desktop::BootFallbackView{"cuda-sim", "backend pack 'cuda-sim' failed verification"};
+    const KernelStatus view = build_kernel_status(host, {}, packs);
+    EXPECT_EQ(view.selected, "cpu");
+    EXPECT_EQ(view.fallback_reason, "backend pack 'cuda-sim' failed verification");
+    EXPECT_EQ(json::to_text(view.backends[2]),
+              R"({"backend":"cuda","ready":true,"isBundledDefault":false,"installedCoreVersion":null,"installedSizeBytes":9,"needsUpdate":false,"libraryState":"installed"})");
+}
+
 TEST(KernelStatusView, AnAnswerToThePromptIsRecorded) {
     SidecarFixture f;
     KernelManagerState manager;

@@ -9,6 +9,7 @@
 #include "backend/qualification.h"
 #include "backend_plugin/pack_selection.h"
 #include "backend_plugin/pack_store.h"
+#include "backend_plugin/qualification_start.h"
 #include "common/atomic_write.h"
 #include "common/file_io.h"
 #include "common/sha256.h"
@@ -42,8 +43,7 @@ std::optional<std::string> prepare_qualification(const fs::path& home, const Sel
     auto catalog_bytes = read_file(home / "catalog.json", kAnyFileSize);
     if (!catalog_bytes) return std::nullopt;
     const backend::CatalogBackend& e = pack.entry;
-    const std::string scope =
-        fmt::format("qualify/{}/{}", backend::backend_vendor_name(e.vendor), backend::backend_artifact_fingerprint(e));
+    const std::string scope = qualification_scope_of(e);
     auto path = backend::qualification_record_path(home, scope);
     if (!path) return std::nullopt;
     const backend::QualificationBackendPack record = backend::qualification_pack_record(
@@ -53,7 +53,8 @@ std::optional<std::string> prepare_qualification(const fs::path& home, const Sel
     return scope;
 }
 
-// Why the catalog does not let this pack run on this device yet; none when it does.
+}  // namespace
+
 std::optional<std::string> qualification_gap(const SelectedPack& pack) {
     const auto& a = pack.entry.activation;
     if (auto activated = backend::require_catalog_activation(pack.entry); !activated) return activated.error().to_string();
@@ -64,8 +65,6 @@ std::optional<std::string> qualification_gap(const SelectedPack& pack) {
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 PackView activated_view(const backend::ActivatedBackendPack& record) {
     return {.vendor = std::string(backend::backend_vendor_name(record.vendor)),
@@ -83,6 +82,10 @@ std::expected<void, PluginFailure> activate_backend(const PluginSettings& settin
     if (!selected) return std::unexpected(selected.error());
     const fs::path& home = selected->home;
     const SelectedPack* pack = &selected->pack;
+    // A pack not yet qualified on this device runs its qualification child first, outside the store.
+    if (!qualification_gap(*pack) && !passed_qualification(home, *pack)) {
+        if (auto qualified = qualify_pack(home, *pack, settings.qualification_limit); !qualified) return qualified;
+    }
     auto store = lock_store(home);
     if (!store) return std::unexpected(store.error());
 

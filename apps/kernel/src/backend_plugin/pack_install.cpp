@@ -13,6 +13,7 @@
 #include "backend_plugin/archive_extract.h"
 #include "backend_plugin/hashed_copy.h"
 #include "common/atomic_write.h"
+#include "common/lock_file.h"
 #include "common/file_io.h"
 #include "common/text.h"
 #include "json/record.h"
@@ -105,24 +106,66 @@ std::expected<StoredPack, PluginFailure> install_selected_pack(const fs::path& h
     return StoredPack{pack.pack_dir, std::move(record)};
 }
 
-FileFetch download_fetch(const PluginSettings& settings, const backend::CatalogBackend& entry, RecordOut& out) {
+namespace {
+
+fs::path partial_dir(const fs::path& home, const backend::CatalogBackend& entry) {
+    return backends_dir(home) / ".partial" / backend::backend_artifact_fingerprint(entry);
+}
+
+uint64_t staged_bytes(const fs::path& dir, const backend::CatalogBackend& entry) {
+    uint64_t bytes = 0;
+    for (const auto& file : entry.files) {
+        std::error_code ec;
+        const uint64_t size = fs::file_size(dir / file.filename, ec);
+        if (!ec) bytes += std::min(size, file.size_bytes);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+void remove_partial_downloads(const fs::path& home, const backend::CatalogBackend& entry) {
+    std::error_code ec;
+    fs::remove_all(partial_dir(home, entry), ec);
+}
+
+FileFetch download_fetch(const PluginSettings& settings, const fs::path& home, const backend::CatalogBackend& entry,
+                         RecordOut& out) {
     uint64_t total = 0;
     for (const auto& file : entry.files) total += file.size_bytes;
     auto before = std::make_shared<uint64_t>(0);
-    return [&settings, &out, total, before](const catalog::CatalogBackendFile& file,
-                                            const fs::path& dest) -> std::expected<void, PluginFailure> {
-        if (*before == 0) out.progress("download_started", 0, total, "resume_from");
+    auto held = std::make_shared<std::optional<ExclusiveFileLock>>();
+    const fs::path dir = partial_dir(home, entry);
+    return [&settings, &out, &entry, home, total, before, held, dir](const catalog::CatalogBackendFile& file,
+                                                               const fs::path& dest) -> std::expected<void, PluginFailure> {
+        if (!*held) {
+            if (auto made = make_folder(dir); !made) return std::unexpected(made.error());
+            auto lock = ExclusiveFileLock::try_acquire(dir / ".lock");
+            if (!lock) {
+                return std::unexpected(io_failure(
+                    "download_failed", lock.error().code == EWOULDBLOCK
+                                           ? fmt::format("another run is downloading backend pack '{}'", entry.id)
+                                           : lock.error().to_string()));
+            }
+            held->emplace(std::move(*lock));
+            out.progress("download_started", staged_bytes(dir, entry), total, "resume_from");
+        }
         uint64_t reported = 0;
         PackDownloadOptions options;
         options.ca_file = settings.ca_file;
         options.connect_to = settings.connect_to;
+        options.resumable_across_runs = true;
         options.progress = [&](uint64_t done) {
             if (done < reported + kProgressStep && done != file.size_bytes) return;
             reported = done;
             out.progress("downloading", *before + done, total);
         };
+        const fs::path staged = dir / file.filename;
         PartialDownload partial;
-        auto got = download_pack({file.url, file.size_bytes, to_ascii_lower(file.sha256)}, dest, partial, options);
+        auto locations = configured_locations(home, entry.id, file.url, file.mirrors, LocationRule::AcceleratorFile);
+        if (!locations) return std::unexpected(io_failure("download_failed", locations.error().to_string()));
+        auto got = download_from_locations(*locations, {file.url, file.size_bytes, to_ascii_lower(file.sha256)}, staged,
+                                           partial, options);
         if (!got) {
             using Kind = backend::PullError::Kind;
             const Kind kind = got.error().kind();
@@ -131,6 +174,9 @@ FileFetch download_fetch(const PluginSettings& settings, const backend::CatalogB
             }
             return std::unexpected(io_failure("download_failed", got.error().to_string()));
         }
+        std::error_code ec;
+        fs::rename(staged, dest, ec);
+        if (ec) return std::unexpected(io_failure("install_failed", fmt::format("'{}': {}", dest.string(), ec.message())));
         *before += file.size_bytes;
         return {};
     };

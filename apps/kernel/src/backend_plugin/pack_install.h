@@ -24,8 +24,13 @@ std::expected<StoredPack, PluginFailure> install_selected_pack(const std::filesy
                                                                RecordOut& out);
 
 // The fetch of the "prepare-provider" verb (HTTPS downloads with progress records) and of the
-// "import" verb (copies from a folder that holds the catalog's files under their names).
-FileFetch download_fetch(const PluginSettings& settings, const backend::CatalogBackend& entry, RecordOut& out);
+// "import" verb (copies from a folder that holds the catalog's files under their names). Downloads
+// are staged in <home>/backends/.partial/<artifact fingerprint>/, held by one run at a time, so a
+// run that was killed or lost its connection is continued by the next; the folder goes once the
+// pack is installed.
+FileFetch download_fetch(const PluginSettings& settings, const std::filesystem::path& home,
+                         const backend::CatalogBackend& entry, RecordOut& out);
+void remove_partial_downloads(const std::filesystem::path& home, const backend::CatalogBackend& entry);
 FileFetch folder_fetch(const std::filesystem::path& folder);
 
 }  // namespace vestral::kernel::backend_plugin

@@ -20,26 +20,37 @@ std::optional<backend::BackendVendor> accelerated_vendor(std::string_view name);
 std::expected<std::filesystem::path, PluginFailure> plugin_home(const PluginSettings& settings);
 std::expected<catalog::ModelCatalog, PluginFailure> plugin_catalog(const PluginSettings& settings,
                                                                    const std::filesystem::path& home);
-std::expected<LiveDevice, PluginFailure> live_device(const PluginSettings& settings, backend::BackendVendor vendor);
-
 struct SelectedPack {
     backend::CatalogBackend entry;
-    LiveDevice live;
+    LiveDevice live;  // empty while the pack is chosen before any is installed to probe with
     std::filesystem::path pack_dir;
 };
 
-// The catalog pack the live device selects, and where it is installed.
+// When the vendor has no installed pack whose image a probe could load: refuse (activate,
+// describe), or choose the one catalog pack of the vendor for this build (install, import).
+enum class WithoutInstalledPack { Refuse, ChooseForBuild };
+
+// The catalog pack the live device selects, and where it is installed. The live device is the
+// tests' identity when given, else what the vendor's installed pack reports.
 std::expected<SelectedPack, PluginFailure> select_live_pack(const PluginSettings& settings,
                                                             const std::filesystem::path& home,
                                                             const catalog::ModelCatalog& catalog,
-                                                            backend::BackendVendor vendor);
+                                                            backend::BackendVendor vendor,
+                                                            WithoutInstalledPack without = WithoutInstalledPack::Refuse);
 
-// The home and the pack the live device selects there.
+// After an install chosen without a device: probes the new pack and checks the live device
+// selects that very pack. `pack.live` holds the device afterwards.
+std::expected<void, PluginFailure> confirm_for_live_device(const PluginSettings& settings,
+                                                           const catalog::ModelCatalog& catalog, SelectedPack& pack);
+
+// The home, its catalog and the pack the live device selects there.
 struct HomeSelection {
     std::filesystem::path home;
+    catalog::ModelCatalog catalog;
     SelectedPack pack;
 };
-std::expected<HomeSelection, PluginFailure> select_in_home(const PluginSettings& settings, backend::BackendVendor vendor);
+std::expected<HomeSelection, PluginFailure> select_in_home(const PluginSettings& settings, backend::BackendVendor vendor,
+                                                           WithoutInstalledPack without = WithoutInstalledPack::Refuse);
 
 PluginFailure verification_failure(std::string_view code, std::string message);
 

@@ -9,10 +9,12 @@
 #include "backend/build_host_abi.h"
 #include "backend/compatibility_filter.h"
 #include "backend/install_tree.h"
+#include "backend_plugin/boot_fallback.h"
 #include "backend_plugin/pack_activation.h"
 #include "backend_plugin/pack_install.h"
 #include "backend_plugin/pack_selection.h"
 #include "backend_plugin/pack_store.h"
+#include "backend_plugin/qualification_start.h"
 #include "json/record.h"
 
 namespace vestral::kernel::backend_plugin {
@@ -46,6 +48,15 @@ Outcome print_status(const PluginSettings& settings, RecordOut& out) {
             w.key("activated");
             w.begin_object();
             write_pack_fields(w, activated_view(**active), false);
+            w.end_object();
+        }
+        if (auto fallback = current_boot_fallback(*settings.home)) {
+            w.key("boot_fallback");
+            w.begin_object();
+            w.key("backend_id");
+            w.string(fallback->backend_id);
+            w.key("reason");
+            w.string(fallback->reason);
             w.end_object();
         }
     }
@@ -129,6 +140,12 @@ Outcome describe_provider(const PluginSettings& settings, BackendVendor vendor, 
     return {};
 }
 
+// A new install is qualified on this device at once, when the catalog lets it run here at all.
+Outcome qualify_new_install(const PluginSettings& settings, const fs::path& home, const SelectedPack& pack) {
+    if (qualification_gap(pack)) return {};
+    return qualify_pack(home, pack, settings.qualification_limit);
+}
+
 void print_installed(std::string_view event, const StoredPack& stored, const SelectedPack& pack, RecordOut& out) {
     PackView view = installed_view(stored);
     view.device_target = pack.live.device_target;
@@ -137,9 +154,9 @@ void print_installed(std::string_view event, const StoredPack& stored, const Sel
 }
 
 Outcome prepare_provider(const PluginSettings& settings, BackendVendor vendor, RecordOut& out) {
-    auto selected = select_in_home(settings, vendor);
+    auto selected = select_in_home(settings, vendor, WithoutInstalledPack::ChooseForBuild);
     if (!selected) return std::unexpected(selected.error());
-    const SelectedPack* pack = &selected->pack;
+    SelectedPack* pack = &selected->pack;
     {
         auto store = lock_store(selected->home);
         if (!store) return std::unexpected(store.error());
@@ -149,8 +166,11 @@ Outcome prepare_provider(const PluginSettings& settings, BackendVendor vendor, R
             return {};
         }
     }
-    auto stored = install_selected_pack(selected->home, *pack, download_fetch(settings, pack->entry, out), out);
+    auto stored = install_selected_pack(selected->home, *pack, download_fetch(settings, selected->home, pack->entry, out), out);
     if (!stored) return std::unexpected(stored.error());
+    remove_partial_downloads(selected->home, pack->entry);
+    if (auto fits = confirm_for_live_device(settings, selected->catalog, *pack); !fits) return std::unexpected(fits.error());
+    if (auto qualified = qualify_new_install(settings, selected->home, *pack); !qualified) return qualified;
     print_installed("prepared", *stored, *pack, out);
     return {};
 }
@@ -162,14 +182,16 @@ Outcome import_pack(const PluginSettings& settings, BackendVendor vendor, const 
     };
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return std::unexpected(rejected(fmt::format("'{}' is not a folder", folder.string())));
-    auto selected = select_in_home(settings, vendor);
+    auto selected = select_in_home(settings, vendor, WithoutInstalledPack::ChooseForBuild);
     if (!selected) return std::unexpected(selected.error());
-    const SelectedPack* pack = &selected->pack;
+    SelectedPack* pack = &selected->pack;
     auto stored = install_selected_pack(selected->home, *pack, folder_fetch(folder), out);
     if (!stored) {
         if (stored.error().failure_class == "verification") return std::unexpected(rejected(stored.error().message));
         return std::unexpected(stored.error());
     }
+    if (auto fits = confirm_for_live_device(settings, selected->catalog, *pack); !fits) return std::unexpected(fits.error());
+    if (auto qualified = qualify_new_install(settings, selected->home, *pack); !qualified) return qualified;
     print_installed("imported", *stored, *pack, out);
     return {};
 }

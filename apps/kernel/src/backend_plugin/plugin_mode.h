@@ -3,6 +3,8 @@
 // delegates every step on accelerator packs to it (status, list, describe-provider,
 // prepare-provider, import, activate, deactivate, uninstall). Records go to `out`, one per line;
 // the exit code is 0 on success, 1 after a failure record, 2 for a usage error.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -20,6 +22,9 @@ inline constexpr std::string_view kPluginModeArgument = "__vestral-backend-plugi
 struct LiveDevice {
     std::string device_target;
     std::string driver_version;
+    std::string name;  // the registry's device name; empty when the identity was given, not probed
+    std::string type;  // "gpu", "igpu" or "accel"
+    uint64_t memory_total_bytes = 0;
 };
 
 struct PluginSettings {
@@ -27,8 +32,10 @@ struct PluginSettings {
     catalog::CatalogTrust trust;
     std::optional<std::filesystem::path> ca_file;  // the system roots when absent
     std::optional<std::string> connect_to;         // curl's connect-to, for tests
-    // None: this build has no probe for the backend's devices.
+    // The tests' device identity in place of the probe of an installed pack's image.
     std::optional<LiveDevice> live_device;
+    // How long a qualification child may run.
+    std::chrono::milliseconds qualification_limit{60'000};
 };
 
 // `args` follow kPluginModeArgument (verb first).

@@ -3,6 +3,8 @@
 // loopback HTTPS, on the live device the test names.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +24,7 @@
 #include "curl_exchange.h"
 #include "json/reader.h"
 #include "kernel_process.h"
+#include "plugin_run.h"
 #include "local_https_server.h"
 #include "test_pki.h"
 #include "test_support.h"
@@ -75,26 +78,6 @@ catalog::CatalogBackendFile archive_file(const std::string& bytes, const std::ve
             .extracted_tree_sha256 = backend::backend_tree_digest(tree)};
 }
 
-struct PluginRun {
-    int exit_code = -1;
-    std::vector<json::Value> records;
-    std::string errors;
-
-    const json::Value& last() const { return records.back(); }
-    std::vector<std::string> events() const {
-        std::vector<std::string> out;
-        for (const auto& r : records) {
-            if (out.empty() || out.back() != text_at(r, "event")) out.push_back(text_at(r, "event"));
-        }
-        return out;
-    }
-};
-
-uint64_t number_at(const json::Value& v, std::string_view key) {
-    const json::Value* found = v.find(key);
-    return found && found->as_number() ? found->as_number()->u64() : 0;
-}
-
 class BackendPlugin : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -119,35 +102,15 @@ protected:
         server_->route("/libggml-vulkan-sim.so", std::move(responses));
     }
 
-    std::vector<std::string> plugin_args(std::vector<std::string> args) const {
-        args.insert(args.begin(), "__vestral-backend-plugin");
-        return args;
-    }
-
     PluginRun plugin(std::vector<std::string> args) {
         const fs::path errors = dir_ / "plugin.err";
         fs::remove(errors);
-        Child child = start_test_kernel(plugin_args(std::move(args)), pack_.home.string(), errors.string());
-        PluginRun run;
-        for (std::string line; !(line = read_line(child.out)).empty();) {
-            auto record = json::parse(line);
-            EXPECT_TRUE(record.has_value()) << line;
-            if (record) run.records.push_back(std::move(*record));
-        }
-        ::close(child.out);
-        run.exit_code = wait_exit(child.pid);
-        run.errors = vestral::testing::read_bytes(errors);
-        EXPECT_FALSE(run.records.empty()) << run.errors;
-        if (run.records.empty()) run.records.emplace_back();
-        return run;
+        return finish_plugin_run(start_test_kernel(plugin_args(std::move(args)), pack_.home.string(), errors.string()),
+                                 errors.string());
     }
 
     void expect_failure(const PluginRun& run, std::string_view failure_class, std::string_view code) {
-        EXPECT_EQ(run.exit_code, 1);
-        EXPECT_EQ(text_at(run.last(), "event"), "failed");
-        EXPECT_EQ(text_at(run.last(), "class"), failure_class);
-        EXPECT_EQ(text_at(run.last(), "code"), code);
-        EXPECT_NE(run.errors.find(text_at(run.last(), "message")), std::string::npos) << run.errors;
+        expect_plugin_failure(run, failure_class, code);
     }
 
     fs::path pack_dir() { return *backend::backend_pack_directory(pack_.home / "backends", pack_.entry()); }
@@ -159,12 +122,13 @@ protected:
         return !fs::exists(staging) || fs::is_empty(staging);
     }
 
+    // Bytes a download has staged: the pack's files while they arrive, under .partial.
     uint64_t staged_bytes() const {
         uint64_t bytes = 0;
         std::error_code ec;
-        for (fs::recursive_directory_iterator it(pack_.home / "backends" / ".staging", ec), end; !ec && it != end;
+        for (fs::recursive_directory_iterator it(pack_.home / "backends" / ".partial", ec), end; !ec && it != end;
              it.increment(ec)) {
-            if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+            if (it->is_regular_file(ec) && it->path().extension() == ".so") bytes += it->file_size(ec);
         }
         return bytes;
     }
@@ -269,6 +233,51 @@ TEST_F(BackendPlugin, PrepareInstallsAPackThatFullVerificationAcceptsWithProgres
     ASSERT_EQ(again.exit_code, 0) << again.errors;
     EXPECT_EQ(again.events(), (std::vector<std::string>{"using_installed", "prepared"}));
     EXPECT_EQ(server_->requests().size(), downloads);
+}
+
+// A plugin whose primary location answers an error comes from the catalog's mirror of it.
+TEST_F(BackendPlugin, PrepareFallsBackToTheFilesMirror) {
+    pack_.entry().files.front().mirrors = {{"github", "https://example.org/mirror/libggml-vulkan-sim.so"}};
+    pack_.write_catalog();
+    serve_plugin({{.status = 404, .body = "no"}});
+    server_->route("/mirror/libggml-vulkan-sim.so", {{.body = plugin_bytes_}});
+    PluginRun run = plugin({"prepare-provider", "vulkan"});
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_TRUE(pack_verifies());
+    const auto asked = server_->requests();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "/mirror/libggml-vulkan-sim.so"), asked.end());
+}
+
+// The download source names model hosts: pinned to the Hugging Face mirror (the Chinese front
+// end's choice), a pack file still comes from its own URL, or from a mirror of that source first.
+TEST_F(BackendPlugin, APinnedDownloadSourceOrdersButNeverRemovesThePacksLocations) {
+    vestral::testing::write_bytes(pack_.home / "config.json", R"({"download_source":{"mode":"pinned","source":"hf-mirror"}})");
+    server_->route("/hfm/libggml-vulkan-sim.so", {{.body = plugin_bytes_}});
+    struct Case {
+        std::string name;
+        std::vector<catalog::CatalogMirror> mirrors;
+        std::string asked;
+    };
+    for (const Case& c : {Case{"no mirror of that source", {}, "/libggml-vulkan-sim.so"},
+                          Case{"a mirror of that source",
+                               {{"github", "https://example.org/gh/libggml-vulkan-sim.so"},
+                                {"hf-mirror", "https://example.org/hfm/libggml-vulkan-sim.so"}},
+                               "/hfm/libggml-vulkan-sim.so"}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(pack_.home / "backends");
+        pack_.entry().files.front().mirrors = c.mirrors;
+        pack_.write_catalog();
+        const size_t before = server_->requests().size();
+        PluginRun run = plugin({"prepare-provider", "vulkan"});
+        ASSERT_EQ(run.exit_code, 0) << run.errors;
+        EXPECT_TRUE(pack_verifies());
+        const auto asked = server_->requests();
+        std::vector<std::string> plugin_requests;
+        for (size_t i = before; i < asked.size(); ++i) {
+            if (asked[i].ends_with("libggml-vulkan-sim.so")) plugin_requests.push_back(asked[i]);
+        }
+        EXPECT_EQ(plugin_requests, std::vector<std::string>{c.asked});
+    }
 }
 
 TEST_F(BackendPlugin, ActivateWritesAnActivationStateTheBootLoads) {
@@ -382,9 +391,9 @@ TEST_F(BackendPlugin, AnArchiveEntryLeavingItsFolderIsRefusedAndNothingIsWritten
     }
 }
 
-TEST_F(BackendPlugin, ADownloadLeavesTheStoreToOtherVerbsAndKilledMidwayLeavesNoPackFolder) {
-    serve_plugin({{.body = plugin_bytes_, .piece_size = 256, .piece_delay = std::chrono::milliseconds(50)},
-                  {.body = plugin_bytes_}});
+TEST_F(BackendPlugin, ADownloadKilledMidwayLeavesNoPackFolderAndTheNextRunContinuesIt) {
+    serve_plugin({{.body = plugin_bytes_, .extra_headers = "ETag: \"v1\"\r\n", .piece_size = 256,
+                   .piece_delay = std::chrono::milliseconds(50)}});
     Child child = start_test_kernel(plugin_args({"prepare-provider", "vulkan"}), pack_.home.string());
     const std::string first = read_line(child.out);
     ASSERT_NE(first.find("\"download_started\""), std::string::npos) << first;
@@ -401,10 +410,25 @@ TEST_F(BackendPlugin, ADownloadLeavesTheStoreToOtherVerbsAndKilledMidwayLeavesNo
     ::close(child.out);
     EXPECT_FALSE(fs::exists(pack_dir()));
 
+    // The next run continues the killed one's bytes with a range request of the same copy.
+    const uint64_t staged = staged_bytes();
+    ASSERT_GT(staged, 0u);
+    ASSERT_LT(staged, plugin_bytes_.size());
+    serve_plugin({{.status = 206,
+                   .body = plugin_bytes_.substr(staged),
+                   .extra_headers = fmt::format("ETag: \"v1\"\r\nContent-Range: bytes {}-{}/{}\r\n", staged,
+                                                plugin_bytes_.size() - 1, plugin_bytes_.size())}});
+    const size_t before = server_->request_heads().size();
     PluginRun run = plugin({"prepare-provider", "vulkan"});
     ASSERT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_EQ(number_at(run.records.front(), "resume_from"), staged);
+    ASSERT_GT(server_->request_heads().size(), before);
+    const std::string resumed = server_->request_heads()[before];
+    EXPECT_NE(resumed.find(fmt::format("Range: bytes={}-", staged)), std::string::npos) << resumed;
+    EXPECT_NE(resumed.find("If-Range: \"v1\""), std::string::npos) << resumed;
     EXPECT_TRUE(pack_verifies());
     EXPECT_TRUE(staging_empty());
+    EXPECT_FALSE(fs::exists(pack_.home / "backends" / ".partial" / backend::backend_artifact_fingerprint(pack_.entry())));
 }
 
 }  // namespace

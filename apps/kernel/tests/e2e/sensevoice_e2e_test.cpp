@@ -92,6 +92,23 @@ TEST_F(SenseVoiceEndToEnd, TheRandomFolderGivesTheReferenceText) {
     }
 }
 
+// A file of nearly two minutes, the clip after each pause, runs in windows of many utterances, each of
+// which the model tags: the transcript is the clip's word over and over, with no tag in it.
+TEST_F(SenseVoiceEndToEnd, ALongFilesTranscriptCarriesNoTags) {
+    serve("hello");
+    const fs::path long_file = home.path() / "long.wav";
+    ASSERT_TRUE(write_clips_repeated(long_file, {folder / "clip.wav"}, 0.3, 115));
+    Http h = curl(kernel.port, {"-F", "file=@" + long_file.string(), "-F", "model=" + imported.model, "-F", "response_format=json", "-F", "language=auto"},
+                  "/v1/audio/transcriptions");
+    ASSERT_EQ(h.status, 200u) << h.body;
+    const std::string text = text_at(h.json(), "text");
+    EXPECT_EQ(text.find("<|"), std::string::npos) << text;
+    std::istringstream words(text);
+    std::size_t count = 0;
+    for (std::string word; words >> word; ++count) EXPECT_EQ(word, "hello") << text;
+    EXPECT_GT(count, 100u) << text;
+}
+
 // The clip streamed in 20 ms frames at the pace of speech, with silence after it, through a live
 // session: its final is the batch transcript.
 TEST_F(SenseVoiceEndToEnd, ALiveSessionEndsWithTheBatchText) {

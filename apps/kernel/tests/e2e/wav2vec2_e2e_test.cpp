@@ -7,6 +7,7 @@
 #include "live_events.h"
 #include "scripted_checkpoint.h"
 #include "timeline_checks.h"
+#include "tiny_whisper.h"
 #include "websocket_client.h"
 
 namespace vestral::kernel {
@@ -59,6 +60,25 @@ TEST_F(Wav2Vec2EndToEnd, EachClipTranscribesToItsTextWithOneSegmentOfTwoOrderedW
         const json::Value& second = words->as_array()->at(1);
         EXPECT_EQ(text_at(first, "word") + " " + text_at(second, "word"), text);
         EXPECT_LE(first.find("end")->as_number()->to_f64(), second.find("start")->as_number()->to_f64()) << verbose.body;
+    }
+}
+
+// A file of nearly two minutes, the two clips in turn after pauses, runs in four windows: each of
+// several requests for it says the same text, to the byte.
+TEST_F(Wav2Vec2EndToEnd, ALongFileTranscribesToTheSameTextEveryTime) {
+    const std::filesystem::path long_file = scratch() / "long.wav";
+    ASSERT_TRUE(write_clips_repeated(long_file, {folder() / "hello.wav", folder() / "morning.wav"}, 0.4, 115));
+    std::string first;
+    for (int run = 0; run < 4; ++run) {
+        Http reply = transcribe(long_file.string(), "json");
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        const std::string text = text_at(reply.json(), "text");
+        if (run == 0) {
+            EXPECT_EQ(text.rfind("HELLO ", 0), 0u) << text;
+            first = text;
+            continue;
+        }
+        EXPECT_EQ(text, first) << "run " << run;
     }
 }
 

@@ -303,6 +303,30 @@ TEST_F(WhisperEndToEnd, ThePreferencesExecutionTargetPlacesTheRequest) {
     }
 }
 
+// A kernel that has transcribed only WAV files in the engine's own format has never loaded FFmpeg; another
+// file loads it and transcribes to the same text.
+TEST_F(WhisperEndToEnd, FfmpegLoadsOnlyForAFileThatIsNoPcmWav) {
+    const auto maps_ffmpeg = [&] {
+        std::ifstream maps("/proc/" + std::to_string(kernel.child.pid) + "/maps");
+        for (std::string line; std::getline(maps, line);) {
+            if (line.find("libavformat") != std::string::npos) return true;
+        }
+        return false;
+    };
+    const Sample clip = samples(fixture).at(1);
+    EXPECT_FALSE(maps_ffmpeg()) << "idle";
+    Http wav = transcribe(clip.file, "json");
+    ASSERT_EQ(wav.status, 200u) << wav.body;
+    EXPECT_EQ(reply_text(wav, "json"), clip.text);
+    EXPECT_FALSE(maps_ffmpeg()) << "after a WAV";
+    const fs::path flac = home / "clip.flac";
+    ASSERT_EQ(run_program({"sox", (fixture / "samples" / clip.file).string(), flac.string()}).exit_code, 0);
+    Http other = transcribe_path(flac, "json");
+    ASSERT_EQ(other.status, 200u) << other.body;
+    EXPECT_EQ(reply_text(other, "json"), clip.text);
+    EXPECT_TRUE(maps_ffmpeg()) << "after a FLAC";
+}
+
 // The kernel's resident memory while it transcribes four hours of silence (a 2.7 MB FLAC)
 // stays near where it was: the audio is decoded a window at a time.
 TEST_F(WhisperEndToEnd, FourHoursOfSilenceTranscribeInBoundedMemory) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "media_decode.h"
+#include "pcm_wav.h"
 #include "test_support.h"
 
 namespace vestral::kernel {
@@ -18,16 +19,38 @@ using vestral::testing::read_bytes;
 using vestral::testing::TempDir;
 using vestral::testing::write_bytes;
 
+std::string le(uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    return out;
+}
+
 // A 16-bit mono PCM WAV of `samples` silent samples that declares `rate`.
 std::string wav(uint32_t rate, std::size_t samples) {
-    auto le = [](uint32_t v, int bytes) {
-        std::string out;
-        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-        return out;
-    };
     const auto data = static_cast<uint32_t>(2 * samples);
     return "RIFF" + le(36 + data, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(rate, 4) + le(2 * rate, 4) + le(2, 2) +
            le(16, 2) + "data" + le(data, 4) + std::string(data, '\0');
+}
+
+struct WavHeader {
+    uint16_t tag = 1, channels = 1, bits = 16;
+    uint32_t rate = 16000;
+    std::string before_data;  // chunks between the format and the data
+    int64_t data_size_change = 0;  // declared data bytes past (or short of) those present
+};
+
+// A WAV of the given 16-bit samples; the extensible format tag (0xFFFE) names PCM in its sub-format.
+std::string wav_of(const std::vector<int16_t>& samples, const WavHeader& h) {
+    const uint32_t block = h.channels * h.bits / 8;
+    std::string format = le(h.tag, 2) + le(h.channels, 2) + le(h.rate, 4) + le(h.rate * block, 4) + le(block, 2) + le(h.bits, 2);
+    if (h.tag == 0xFFFE) {
+        format += le(22, 2) + le(h.bits, 2) + le(4, 4) + std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+    }
+    std::string data;
+    for (int16_t v : samples) data += le(static_cast<uint16_t>(v), 2);
+    const std::string body = "WAVEfmt " + le(static_cast<uint32_t>(format.size()), 4) + format + h.before_data + "data" +
+                             le(static_cast<uint32_t>(static_cast<int64_t>(data.size()) + h.data_size_change), 4) + data;
+    return "RIFF" + le(static_cast<uint32_t>(body.size()), 4) + body;
 }
 
 // The process's peak resident memory in KiB, after `clear_refs` reset it.
@@ -82,6 +105,65 @@ TEST_F(MediaDecodeTest, DecodesEachFormatToItsLength) {
         for (float s : *samples) peak = std::max(peak, std::abs(s));
         EXPECT_GT(peak, 0.3f) << c.file << " decoded to silence";
     }
+}
+
+// Only whole 16-bit PCM WAVs at 16 kHz in one channel are read without FFmpeg; chunks before their data are
+// skipped, padded to an even size.
+TEST(PcmWav, TakesOnlyWholeFilesInTheEnginesFormat) {
+    const std::vector<int16_t> samples{1, -2, 3, -4, 5};
+    const std::string odd_list = "LIST" + le(3, 4) + "abc" + std::string(1, '\0');
+    struct Case {
+        const char* what;
+        WavHeader header;
+        bool taken;
+    } cases[] = {{"plain", {}, true},
+                 {"an odd-sized chunk before the data", {1, 1, 16, 16000, odd_list, 0}, true},
+                 {"two channels", {1, 2, 16, 16000, "", 0}, false},
+                 {"44.1 kHz", {1, 1, 16, 44100, "", 0}, false},
+                 {"8-bit", {1, 1, 8, 16000, "", 0}, false},
+                 {"extensible format", {0xFFFE, 1, 16, 16000, "", 0}, false},
+                 {"data cut short", {1, 1, 16, 16000, "", 2}, false},
+                 {"odd data size", {1, 1, 16, 16000, "", -1}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = wav_of(samples, c.header);
+        const auto data = pcm16_mono_16k_samples(file);
+        ASSERT_EQ(data.has_value(), c.taken);
+        if (c.taken) {
+            EXPECT_EQ(data->size(), 2 * samples.size());
+        }
+    }
+    const std::string plain = wav_of(samples, {});
+    EXPECT_FALSE(pcm16_mono_16k_samples(plain.substr(0, 30))) << "format chunk cut short";
+    EXPECT_FALSE(pcm16_mono_16k_samples("RIFF" + le(4, 4) + "WAVE")) << "no data chunk";
+}
+
+// The engine's format decodes without FFmpeg to the very samples FFmpeg gives for the same samples under a
+// header only FFmpeg reads, the extreme values included; and the windows of a read follow each other.
+TEST_F(MediaDecodeTest, TheEnginesFormatDecodesAsFfmpegDecodesIt) {
+    std::vector<int16_t> samples;
+    for (int i = 0; i < 40000; ++i) samples.push_back(static_cast<int16_t>((i * 7919) % 65536 - 32768));
+    samples[1] = 32767;
+    const auto native = decode_media_to_mono_16k(wav_of(samples, {1, 1, 16, 16000, "LIST" + le(1, 4) + "x" + std::string(1, '\0'), 0}), kMaxSeconds);
+    const auto ffmpeg = decode_media_to_mono_16k(wav_of(samples, {0xFFFE, 1, 16, 16000, "", 0}), kMaxSeconds);
+    ASSERT_TRUE(native) << native.error();
+    ASSERT_TRUE(ffmpeg) << ffmpeg.error();
+    ASSERT_EQ(native->size(), samples.size());
+    EXPECT_EQ(*native, *ffmpeg);
+    EXPECT_EQ((*native)[0], -1.0f);
+    const std::string bytes = wav_of(samples, {});
+    auto decoder = MediaDecoder::open(bytes, kMaxSeconds);
+    ASSERT_TRUE(decoder) << decoder.error();
+    EXPECT_EQ(decoder->declared_seconds(), 2.5);
+    std::vector<float> windows;
+    for (auto w = decoder->read(16000); w && !w->empty(); w = decoder->read(16000)) windows.insert(windows.end(), w->begin(), w->end());
+    EXPECT_EQ(windows, *native);
+    const auto empty = decode_media_to_mono_16k(wav_of({}, {}), kMaxSeconds);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "the media holds no audio samples");
+    const auto long_one = MediaDecoder::open(bytes, 2);
+    ASSERT_FALSE(long_one);
+    EXPECT_EQ(long_one.error(), "the audio is longer than 2 s, the most this kernel transcribes at once");
 }
 
 TEST_F(MediaDecodeTest, RefusesDamagedAndForeignFiles) {

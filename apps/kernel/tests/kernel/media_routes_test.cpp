@@ -3,9 +3,8 @@
 // instead of answered with a transcript; progress and control of transcriptions.
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
-
 #include "common/text.h"
+#include "kernel_client.h"
 #include "kernel_fixture.h"
 #include "media_forms.h"
 #include "multipart_reader.h"
@@ -15,20 +14,8 @@ namespace vestral::kernel {
 namespace {
 
 using namespace vestral::kernel::testing;
-namespace asio = boost::asio;
 
 constexpr std::string_view kAttempt = "0123456789abcdef0123456789abcdef";
-
-std::string send_raw(uint16_t port, const std::string& bytes) {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(socket, asio::buffer(bytes));
-    std::string reply;
-    boost::system::error_code ec;
-    asio::read(socket, asio::dynamic_buffer(reply), ec);
-    return reply;
-}
 
 struct Field {
     std::string name;
@@ -57,33 +44,18 @@ std::string chunked(const std::string& body) {
     return out + "0\r\n\r\n";
 }
 
-struct MediaReply {
-    unsigned status = 0;
-    std::string head;
-    std::string body;
-};
-
-MediaReply post(uint16_t port, const std::string& path, const std::string& body, const std::string& extra_headers,
+RawReply post(uint16_t port, const std::string& path, const std::string& body, const std::string& extra_headers,
            bool use_chunks, std::string_view boundary = "b0und4ry") {
     std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nContent-Type: multipart/form-data; boundary=" + std::string(boundary) + "\r\n" +
                           extra_headers;
     request += use_chunks ? "Transfer-Encoding: chunked\r\n\r\n" + chunked(body)
                           : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    std::string raw = send_raw(port, request);
-    MediaReply reply;
-    auto split = raw.find("\r\n\r\n");
-    reply.head = raw.substr(0, split);
-    reply.body = split == std::string::npos ? "" : raw.substr(split + 4);
-    reply.status = static_cast<unsigned>(std::stoul(raw.substr(9, 3)));
-    return reply;
+    return send_raw(port, request);
 }
 
-MediaReply get(uint16_t port, const std::string& method, const std::string& path) {
-    std::string raw = send_raw(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                         "\r\nContent-Length: 0\r\n\r\n");
-    auto split = raw.find("\r\n\r\n");
-    return MediaReply{static_cast<unsigned>(std::stoul(raw.substr(9, 3))), raw.substr(0, split), raw.substr(split + 4)};
+RawReply get(uint16_t port, const std::string& method, const std::string& path) {
+    return send_raw(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length: 0\r\n\r\n");
 }
 
 std::vector<Field> transcription_fields() {
@@ -112,7 +84,7 @@ protected:
 TEST_F(MediaRoutesTest, TranscriptionIsReadEchoedAndRefusedWithoutAnEngine) {
     for (bool use_chunks : {true, false}) {
         for (std::string_view boundary : {"b0und4ry", "------------------------d74496d66958873e"}) {
-            MediaReply reply = post(kernel.port(), "/v1/audio/transcriptions", form_body(transcription_fields(), boundary),
+            RawReply reply = post(kernel.port(), "/v1/audio/transcriptions", form_body(transcription_fields(), boundary),
                                "x-vestral-request-attempt: " + std::string(kAttempt) + "\r\n", use_chunks, boundary);
             EXPECT_EQ(reply.status, 503u) << reply.body;
             EXPECT_NE(reply.head.find("x-vestral-request-attempt: " + std::string(kAttempt)), std::string::npos);
@@ -159,11 +131,11 @@ TEST_F(MediaRoutesTest, MalformedUploadsAreRefusedWithTheirReason) {
          "the form field intervals must hold positive, ordered ranges"},
     };
     for (const auto& c : cases) {
-        MediaReply reply = post(kernel.port(), c.path, form_body(c.fields, "b0und4ry"), "Idempotency-Key: k\r\n", true);
+        RawReply reply = post(kernel.port(), c.path, form_body(c.fields, "b0und4ry"), "Idempotency-Key: k\r\n", true);
         EXPECT_EQ(reply.status, 400u) << c.message << " " << reply.body;
         EXPECT_NE(reply.body.find(c.message), std::string::npos) << reply.body;
     }
-    MediaReply bad_attempt = post(kernel.port(), "/v1/audio/transcriptions", form_body(transcription_fields(), "b0und4ry"),
+    RawReply bad_attempt = post(kernel.port(), "/v1/audio/transcriptions", form_body(transcription_fields(), "b0und4ry"),
                              "x-vestral-request-attempt: 0123456789ABCDEF0123456789ABCDEF\r\n", false);
     EXPECT_EQ(bad_attempt.status, 400u);
     EXPECT_EQ(bad_attempt.head.find("x-vestral-request-attempt"), std::string::npos);
@@ -177,7 +149,7 @@ TEST_F(MediaRoutesTest, AnOpenAiRequestIsTakenWithItsOptionalFieldsAndWithoutAFo
         fields.push_back(std::move(extra));
     }
     // Past the form: only the missing engine refuses it.
-    MediaReply reply = post(kernel.port(), "/v1/audio/transcriptions", form_body(fields, "b0und4ry"), "", false);
+    RawReply reply = post(kernel.port(), "/v1/audio/transcriptions", form_body(fields, "b0und4ry"), "", false);
     EXPECT_EQ(reply.status, 503u) << reply.body;
 
     const std::string body = "RIFF";
@@ -223,11 +195,11 @@ TEST_F(MediaRoutesTest, ProgressAndControlOfTranscriptions) {
     const std::string unknown = R"({"error":{"message":"no transcription unknown-id is running"}})";
     // An id that does not run is unknown to progress and control alike; the latest job's progress
     // is the idle record when none runs.
-    MediaReply progress = get(kernel.port(), "GET", "/v1/audio/transcriptions/unknown-id/progress");
+    RawReply progress = get(kernel.port(), "GET", "/v1/audio/transcriptions/unknown-id/progress");
     EXPECT_EQ(progress.status, 404u);
     EXPECT_EQ(progress.body, unknown);
     EXPECT_EQ(get(kernel.port(), "GET", "/v1/audio/transcriptions/progress").body, idle);
-    MediaReply pause = get(kernel.port(), "POST", "/v1/audio/transcriptions/unknown-id/pause");
+    RawReply pause = get(kernel.port(), "POST", "/v1/audio/transcriptions/unknown-id/pause");
     EXPECT_EQ(pause.status, 404u);
     EXPECT_EQ(pause.body, unknown);
     EXPECT_EQ(get(kernel.port(), "GET", "/v1/audio/transcriptions/unknown-id/cancel").status, 405u);
@@ -242,7 +214,7 @@ TEST_F(MediaRoutesTest, ProgressAndControlOfTranscriptions) {
     EXPECT_EQ(get(kernel.port(), "POST", "/v1/audio/transcriptions/job-1/cancel").body, R"({"id":"job-1","state":"canceled"})");
     EXPECT_EQ(get(kernel.port(), "POST", "/v1/audio/transcriptions/job-1/resume").body, R"({"id":"job-1","state":"canceled"})");
     // A second upload under a running id is refused before the engine is looked at.
-    MediaReply again = post(kernel.port(), "/v1/audio/transcriptions",
+    RawReply again = post(kernel.port(), "/v1/audio/transcriptions",
                        form_body(std::vector<Field>{{"file", "x", true}, {"model", "m"}, {"response_format", "json"},
                                                     {"transcription_id", "job-1"}}, "b0und4ry"), "", true);
     EXPECT_EQ(again.status, 409u);

@@ -144,6 +144,21 @@ TEST_F(PackDownload, AContinuationThatDoesNotFitStartsOverFromZero) {
     }
 }
 
+// After two restarts from the beginning, a third continuation that does not fit ends the download
+// and says it stopped, not that it restarted.
+TEST_F(PackDownload, AContinuationThatNeverFitsStopsAfterTwoRestarts) {
+    const std::string body = pack_bytes(8);
+    const CannedResponse misplaced = rest(body, kHalf, "\"v1\"", kHalf - 10);
+    server_->route("/pack.vstr", {dropped(body, kHalf), misplaced, dropped(body, kHalf), misplaced, dropped(body, kHalf), misplaced});
+    PartialDownload partial;
+    auto done = download(body, partial);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().to_string(), fmt::format("HTTP resume for '{}/pack.vstr' could not safely append after 2 restarts "
+                                                    "from the beginning, so the download was stopped",
+                                                    server_->origin()));
+    EXPECT_EQ(notes_.size(), 2u);
+}
+
 TEST_F(PackDownload, APausedDownloadKeepsItsBytesAndContinuesWhereItStopped) {
     const std::string body = pack_bytes(10);
     CannedResponse slow = whole(body);

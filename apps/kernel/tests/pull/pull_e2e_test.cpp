@@ -36,8 +36,9 @@ using vestral::testing::TempDir;
 const std::string kRevision(40, 'a');
 constexpr std::string_view kIdentity = "https://catalog.test/v1/catalog.json";
 
+// `mirrors` is the quant's JSON array of further download locations.
 std::string catalog_document(const std::string& id, const std::string& sha256, uint64_t size,
-                             const std::string& license_class) {
+                             const std::string& license_class, const std::string& mirrors = "[]") {
     return fmt::format(
         R"({{"schema_version":1,"generated_at":"2026-12-01","catalog_url":"{identity}","models":[{{"id":"{id}",)"
         R"("public":true,"display_name":"Tiny Whisper","family":"whisper","size":"tiny","languages":["en"],)"
@@ -45,10 +46,10 @@ std::string catalog_document(const std::string& id, const std::string& sha256, u
         R"("hf_repo":"Vestral/{id}","hf_revision":"{rev}","min_cli_version":"0.1.0","recommended_quant":"q8_0",)"
         R"("pull_recommended":"{id}:q8","quants":[{{"quant":"q8_0","suffix":"q8","pull":"{id}:q8",)"
         R"("filename":"{id}-q8.vstr","url":"https://huggingface.co/Vestral/{id}/resolve/{rev}/{id}-q8.vstr",)"
-        R"("sha256":"{sha}","size_bytes":{size}}}]}}]}})"
+        R"("mirrors":{mirrors},"sha256":"{sha}","size_bytes":{size}}}]}}]}})"
         "\n",
         fmt::arg("identity", kIdentity), fmt::arg("id", id), fmt::arg("license", license_class),
-        fmt::arg("rev", kRevision), fmt::arg("sha", sha256), fmt::arg("size", size));
+        fmt::arg("rev", kRevision), fmt::arg("sha", sha256), fmt::arg("size", size), fmt::arg("mirrors", mirrors));
 }
 
 std::string sha256_of(const std::string& bytes) {
@@ -59,7 +60,7 @@ class PullThroughKernel : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         shared_ = new Shared();
-        shared_->pki = vestral::testing::make_test_pki(shared_->dir.path(), {"huggingface.co"});
+        shared_->pki = vestral::testing::make_test_pki(shared_->dir.path(), {"huggingface.co", "hf-mirror.com"});
         auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
         ASSERT_TRUE(fixture.has_value());
         shared_->fixture = *fixture;
@@ -86,8 +87,8 @@ protected:
     std::string pull() const { return shared_->model + ":q8"; }
 
     // Signs a catalog naming `pack` and points the kernel's catalog variables at it.
-    void publish(const std::string& pack, const std::string& license_class) {
-        const std::string catalog = catalog_document(shared_->model, sha256_of(pack), pack.size(), license_class);
+    void publish(const std::string& pack, const std::string& license_class, const std::string& mirrors = "[]") {
+        const std::string catalog = catalog_document(shared_->model, sha256_of(pack), pack.size(), license_class, mirrors);
         fs::create_directories(home_ / "published");
         vestral::testing::write_bytes(home_ / "published" / "catalog.json", catalog);
         vestral::testing::write_bytes(home_ / "published" / "catalog.signature.json",
@@ -209,6 +210,43 @@ TEST_F(PullThroughKernel, APulledPackIsInstalledAndTranscribes) {
     EXPECT_EQ(trim_ascii(text.body), "6 6 8 4 8 3");  // the fixture's own transcript of s1
 }
 
+// The pack's mirror is tried after its primary location fails, and alone when the user pins the
+// mirror's source; the Host of each request names the location asked.
+TEST_F(PullThroughKernel, APullTriesTheLocationsTheDownloadSourceOrders) {
+    publish(shared_->pack, "permissive",
+            fmt::format(R"([{{"source":"hf-mirror","url":"https://hf-mirror.com{}"}}])", pack_path()));
+    const std::string origin = server_->origin();
+    connect_to_.emplace("VESTRAL_TEST_PULL_CONNECT_TO", "::127.0.0.1:" + origin.substr(origin.rfind(':') + 1));
+    const CannedResponse whole{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"};
+    struct Case {
+        std::string name;
+        std::string config;
+        std::vector<CannedResponse> answers;
+        std::vector<std::string> hosts;
+    };
+    for (const Case& c : {Case{"auto: the mirror after a missing primary", "{}", {{.status = 404, .body = "no"}, whole},
+                               {"huggingface.co", "hf-mirror.com"}},
+                          Case{"pinned to the mirror", R"({"download_source":{"mode":"pinned","source":"hf-mirror"}})", {whole},
+                               {"hf-mirror.com"}}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_ / "models");
+        vestral::testing::write_bytes(home_ / "config.json", c.config);
+        server_->route(pack_path(), c.answers);
+        const size_t before = server_->request_heads().size();
+        start_kernel();
+        Http started = start_pull();
+        ASSERT_EQ(started.status, 200u) << started.body;
+        json::Value last = follow(text_at(started.json(), "job_id"));
+        stop(kernel_.child);
+        EXPECT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+        const auto heads = server_->request_heads();
+        ASSERT_EQ(heads.size(), before + c.hosts.size());
+        for (size_t i = 0; i < c.hosts.size(); ++i) {
+            EXPECT_NE(heads[before + i].find("Host: " + c.hosts[i]), std::string::npos) << heads[before + i];
+        }
+    }
+}
+
 TEST_F(PullThroughKernel, AFailedPullLeavesTheStoreUnchanged) {
     std::string damaged = shared_->pack;
     damaged[damaged.size() / 2] ^= 0x5a;
@@ -288,6 +326,44 @@ TEST_F(PullThroughKernel, RefusedBeforeAnyDownload) {
     EXPECT_EQ(gated.status, 403u) << gated.body;
     EXPECT_NE(gated.body.find("requires license acceptance"), std::string::npos) << gated.body;
     EXPECT_TRUE(server_->requests().empty());
+}
+
+// A kernel killed while it pulls leaves the bytes it staged; the next kernel's pull of the same pack
+// continues them with one range request of the same copy.
+TEST_F(PullThroughKernel, APullInterruptedByAKernelRestartResumesFromItsStagedBytes) {
+    const std::string& pack = shared_->pack;
+    server_->route(pack_path(), {slow_pack()});
+    start_kernel();
+    ASSERT_EQ(start_pull().status, 200u);
+    const fs::path staged = home_ / "models" / fmt::format(".pull-{}.partial", sha256_of(pack));
+    auto staged_size = [&] {
+        std::error_code ec;
+        const auto size = fs::file_size(staged, ec);
+        return ec ? 0 : size;
+    };
+    for (int i = 0; i < 1000 && staged_size() < 65536; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(kernel_.child.pid, SIGKILL);
+    wait_exit(kernel_.child.pid);
+    ::close(kernel_.child.out);
+    kernel_.child.pid = -1;
+    const uint64_t kept = staged_size();
+    ASSERT_GE(kept, 65536u);
+    ASSERT_LT(kept, pack.size());
+
+    server_->route(pack_path(), {{.status = 206, .body = pack.substr(kept),
+                                  .extra_headers = fmt::format("ETag: \"v1\"\r\nContent-Range: bytes {}-{}/{}\r\n", kept,
+                                                               pack.size() - 1, pack.size())}});
+    const size_t before = server_->request_heads().size();
+    start_kernel();
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    json::Value last = follow(text_at(started.json(), "job_id"));
+    ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+    ASSERT_EQ(server_->request_heads().size(), before + 1);
+    const std::string resumed = server_->request_heads().back();
+    EXPECT_NE(resumed.find(fmt::format("Range: bytes={}-", kept)), std::string::npos) << resumed;
+    EXPECT_NE(resumed.find("If-Range: \"v1\""), std::string::npos) << resumed;
+    EXPECT_FALSE(fs::exists(staged));
 }
 
 TEST_F(PullThroughKernel, AKernelKilledMidPullLeavesNoPartialPackAndAnotherKernelsPullIsRefused) {

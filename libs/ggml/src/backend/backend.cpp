@@ -169,6 +169,27 @@ uint32_t ggml_backend_dev_pci_vendor_id(ggml_backend_dev_t device) {
     return (device && device->iface.pci_vendor_id) ? device->iface.pci_vendor_id(device) : 0;
 }
 
+static bool dev_text(ggml_backend_dev_t device, const char * proc, char * out, size_t out_capacity) {
+    if (!out || out_capacity == 0) {
+        return false;
+    }
+    out[0] = '\0';
+    auto fn = device ? (ggml_backend_dev_text_fn_t)ggml_backend_reg_get_proc_address(device->reg, proc) : nullptr;
+    if (!fn || !fn(device, out, out_capacity) || std::memchr(out, '\0', out_capacity) == nullptr) {
+        out[0] = '\0';
+        return false;
+    }
+    return out[0] != '\0';
+}
+
+bool ggml_backend_dev_device_target(ggml_backend_dev_t device, char * out, size_t out_capacity) {
+    return dev_text(device, GGML_BACKEND_DEV_TARGET_PROC, out, out_capacity);
+}
+
+bool ggml_backend_dev_driver_version(ggml_backend_dev_t device, char * out, size_t out_capacity) {
+    return dev_text(device, GGML_BACKEND_DEV_DRIVER_PROC, out, out_capacity);
+}
+
 const char * ggml_backend_reg_name(ggml_backend_reg_t reg) {
     return reg ? reg->iface.get_name(reg) : nullptr;
 }

@@ -325,16 +325,18 @@ bool plain(const node_plan & p) {
 // Plain nodes in a row of siblings: a bound on the pairs planning compares.
 constexpr size_t MAX_PLAIN_RUN = 8;
 
-// Products of one activation (a layer's query, key and value projections) run as siblings: one wait for
-// all of them instead of one each. So do plain nodes one after the other (a decoder layer's two rotations,
-// its key and value cache writes), whose one task each would otherwise run alone between two waits. A
-// sibling must read nothing the ones before it write, nor write what they read or write.
+// Streamed products of one activation (a decode step's query, key and value projections) run as siblings:
+// one wait for all of them instead of one each. Products of many rows do not: a wait is nothing to them,
+// and side by side they held their scratch side by side (an encoder layer's three projections took 18 MB
+// at Whisper tiny's width on 15 threads, one alone 7). So do plain nodes one after the other (a decoder
+// layer's two rotations, its key and value cache writes), whose one task each would otherwise run alone
+// between two waits. A sibling must read nothing the ones before it write, nor write what they read or write.
 // The nodes' extents come from find_extents.
 bool joins(const compute_state & st, size_t run_start, size_t next) {
     const struct ggml_tensor * a = product_of(st.plan[run_start]);
     const struct ggml_tensor * b = product_of(st.plan[next]);
     const size_t n = next - run_start;
-    const bool products = a->op == GGML_OP_MUL_MAT && b->op == GGML_OP_MUL_MAT && a->src[1] == b->src[1];
+    const bool products = streamed_product(a) && streamed_product(b) && a->src[1] == b->src[1];
     if (!products && !(n < MAX_PLAIN_RUN && plain(st.plan[run_start]) && plain(st.plan[next]))) {
         return false;
     }
@@ -568,34 +570,11 @@ size_t graph_work_size(const struct ggml_cgraph * graph, int n_threads) {
     return st.work_bytes;
 }
 
-void WorkBuffer::Free::operator()(uint8_t * p) const {
-    std::free(p);
-}
-
-bool WorkBuffer::reserve(size_t n) {
-    if (n <= size_) {
-        return true;
-    }
-    release(); // scratch: never copied, and not held beside the new buffer
-    size_t bytes = 0;
-    data_.reset((uint8_t *)ggml_host_pages_alloc(n, 64, &bytes));
-    if (!data_) {
-        return false;
-    }
-    size_ = n;
-    return true;
-}
-
-void WorkBuffer::release() {
-    data_.reset();
-    size_ = 0;
-}
-
 GraphRunner::GraphRunner() : states_(std::make_unique<compute_state[]>(ThreadPool::SLOTS)) {}
 
 GraphRunner::~GraphRunner() = default;
 
-enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * graph, WorkBuffer & work,
+enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * graph, WorkPool & work,
                                       ggml_abort_callback abort_callback, void * abort_data) {
     if (!graph_supported(graph)) {
         return GGML_STATUS_FAILED;
@@ -603,15 +582,17 @@ enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * gr
     // Workers may still be leaving the last computes: this one takes a state none of them is in.
     compute_state & st = states_[pool.free_slot()];
     plan_nodes(graph, pool.size(), st);
-    if (!work.reserve(st.work_bytes)) {
+    // Given back once the run has returned, when no task runs any more.
+    const WorkPool::Lease scratch = work.take(st.work_bytes);
+    if (scratch.size() < st.work_bytes) {
         return GGML_STATUS_ALLOC_FAILED;
     }
     if (abort_callback && abort_callback(abort_data)) {
         return GGML_STATUS_ABORTED;
     }
     st.pool = &pool;
-    st.wdata = work.data();
-    st.wsize = work.size();
+    st.wdata = scratch.data();
+    st.wsize = scratch.size();
     st.abort_callback = abort_callback;
     st.abort_data = abort_data;
     st.aborted.store(false, std::memory_order_relaxed);

@@ -35,10 +35,7 @@ enum ggml_status backend_compute(ggml_backend_t backend, struct ggml_cgraph * cg
     control->capability->observation_granularity = GGML_CANCEL_GRANULARITY_KERNEL;
     ggml_abort_callback cb = control->abort_callback ? control->abort_callback : ctx->abort_callback;
     void * data = control->abort_callback ? control->abort_callback_data : ctx->abort_callback_data;
-    const size_t before = ctx->work.size();
-    const enum ggml_status st = ctx->runner.compute(*ctx->pool, cgraph, ctx->work, cb, data);
-    note_workspace_change(before, ctx->work.size());
-    return st;
+    return ctx->runner.compute(*ctx->pool, cgraph, WorkPool::process(), cb, data);
 }
 
 int32_t backend_set_n_threads(ggml_backend_t backend, int n_threads) {

@@ -17,11 +17,8 @@ struct cpu_backend_context {
     int n_threads = default_threads();
     GraphRunner runner; // before the pool: its workers may read the runner until they are joined
     std::unique_ptr<ThreadPool> pool;
-    WorkBuffer work;
     ggml_abort_callback abort_callback = nullptr;
     void * abort_callback_data = nullptr;
-
-    ~cpu_backend_context();
 };
 
 } // namespace ggml_cpu

@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint64_t HOST_ALIGNMENT = 64;
 
-std::atomic<uint64_t> g_workspace{0};
 // Changes when backend-owned memory is trimmed; quotes taken before are then stale.
 std::atomic<uint64_t> g_generation{1};
 
@@ -148,17 +147,14 @@ int32_t api_reserve_private(const struct ggml_backend_memory_api_v1 *,
     if (st != GGML_STATUS_SUCCESS || !items) {
         return st;
     }
-    // Grow the work buffer of each graph-private request now, so compute allocates nothing.
+    // Make the scratch of each graph-private request now, so its compute allocates nothing (unless another
+    // compute takes that buffer first).
     for (uint32_t i = 0; i < n_requests; ++i) {
         auto backend = (ggml_backend_t)(uintptr_t)requests[i].primary_backend;
         if (requests[i].request_kind != GGML_MEMORY_REQUEST_GRAPH_PRIVATE || !ggml_backend_is_cpu(backend)) {
             continue;
         }
-        auto * ctx = (cpu_backend_context *)backend->context;
-        const size_t before = ctx->work.size();
-        const bool grown = ctx->work.reserve(items[i].quoted_bytes);
-        note_workspace_change(before, ctx->work.size());
-        if (!grown) {
+        if (!WorkPool::process().reserve(items[i].quoted_bytes)) {
             return GGML_STATUS_ALLOC_FAILED;
         }
     }
@@ -179,7 +175,7 @@ int32_t api_get_stats(const struct ggml_backend_memory_api_v1 *, ggml_backend_de
         stats->device_free_bytes = m.free;
         stats->device_used_bytes = m.total > m.free ? m.total - m.free : 0;
         stats->backend_owned_live_bytes = ggml_backend_host_live_bytes();
-        stats->backend_owned_workspace_bytes = g_workspace.load();
+        stats->backend_owned_workspace_bytes = WorkPool::process().bytes();
         stats->backend_owned_observed_high_water_bytes = ggml_backend_host_high_water_bytes();
         stats->device_health = GGML_DEVICE_HEALTH_HEALTHY;
     }
@@ -191,9 +187,7 @@ int32_t api_trim(const struct ggml_backend_memory_api_v1 *, ggml_backend_t backe
     if (!ggml_backend_is_cpu(backend)) {
         return GGML_STATUS_FAILED;
     }
-    auto * ctx = (cpu_backend_context *)backend->context;
-    note_workspace_change(ctx->work.size(), 0);
-    ctx->work.release();
+    WorkPool::process().release_idle();
     g_generation.fetch_add(1);
     return GGML_STATUS_SUCCESS;
 }
@@ -207,18 +201,6 @@ const ggml_backend_memory_api_v1 CPU_MEMORY_API = {
 
 const struct ggml_backend_memory_api_v1 * cpu_memory_api() {
     return &CPU_MEMORY_API;
-}
-
-void note_workspace_change(size_t before, size_t after) {
-    if (after >= before) {
-        g_workspace.fetch_add(after - before);
-    } else {
-        g_workspace.fetch_sub(before - after);
-    }
-}
-
-cpu_backend_context::~cpu_backend_context() {
-    note_workspace_change(work.size(), 0);
 }
 
 } // namespace ggml_cpu

@@ -7,7 +7,4 @@ namespace ggml_cpu {
 
 const struct ggml_backend_memory_api_v1 * cpu_memory_api();
 
-// Work-buffer capacity of CPU backends, reported as backend-owned workspace.
-void note_workspace_change(size_t before, size_t after);
-
 } // namespace ggml_cpu

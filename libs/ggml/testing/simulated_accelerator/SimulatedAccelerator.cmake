@@ -9,16 +9,27 @@ function(vestral_simulated_accelerators header)
   set_target_properties(ggml-sim-device PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden)
   get_filename_component(generated ${header} DIRECTORY)
   get_filename_component(generated ${generated} DIRECTORY)
-  # name, device name, PCI vendor, extra definition
-  foreach(variant "vulkan-sim;Vulkan0;0x1002;" "cuda-sim;CUDA0;0x10de;" "vulkan-sim-misnamed;SimGPU0;0;"
-                  "vulkan-sim-empty;Vulkan0;0;SIM_NO_REGISTRATION")
+  # name, device name, PCI vendor, device target, driver version, extra definition ("-" for none)
+  set(vk_target vk_caps_0123abcd_89abcdef_0123456789abcdef0123456789abcdef)
+  foreach(variant "vulkan-sim;Vulkan0;0x1002;${vk_target};1.3.250;-" "cuda-sim;CUDA0;0x10de;sm_86;535.104.5;-"
+                  "vulkan-sim-misnamed;SimGPU0;0;${vk_target};1.3.250;-"
+                  "vulkan-sim-empty;Vulkan0;0;${vk_target};1.3.250;SIM_NO_REGISTRATION"
+                  "vulkan-sim-nodevice;Vulkan0;0;${vk_target};1.3.250;SIM_NO_DEVICES"
+                  "vulkan-sim-crash;Vulkan0;0x1002;${vk_target};1.3.250;SIM_COMPUTE_FAILURE=1"
+                  "vulkan-sim-hang;Vulkan0;0x1002;${vk_target};1.3.250;SIM_COMPUTE_FAILURE=2")
     list(GET variant 0 name)
     list(GET variant 1 device)
     list(GET variant 2 vendor)
-    list(GET variant 3 extra)
+    list(GET variant 3 target)
+    list(GET variant 4 driver)
+    list(GET variant 5 extra)
+    if(extra STREQUAL "-")
+      set(extra "")
+    endif()
     add_library(ggml-${name} MODULE ${dir}/simulated_accelerator/module.cpp ${header} $<TARGET_OBJECTS:ggml-sim-device>)
     target_include_directories(ggml-${name} PRIVATE ${dir} ${generated})
-    target_compile_definitions(ggml-${name} PRIVATE SIM_DEVICE_NAME="${device}" SIM_PCI_VENDOR_ID=${vendor} ${extra})
+    target_compile_definitions(ggml-${name} PRIVATE SIM_DEVICE_NAME="${device}" SIM_PCI_VENDOR_ID=${vendor}
+      SIM_DEVICE_TARGET="${target}" SIM_DRIVER_VERSION="${driver}" ${extra})
     target_link_libraries(ggml-${name} PRIVATE ggml vestral_warnings)
     target_link_options(ggml-${name} PRIVATE -Wl,--no-undefined)
     # Apart from the build's own libraries, whose folder the bundle manifest describes.

@@ -1,6 +1,7 @@
 // A loadable accelerator module for tests: one simulated device that computes with the CPU
-// kernels and names itself as the accelerator it stands for. The variants are built from this
-// file with a device name of their own, or with no registration at all.
+// kernels and names itself as the accelerator it stands for, with the device target and driver a
+// live probe reads. The variants are built from this file with a device name of their own, with no
+// registration or no device at all, or with computes that crash or never return.
 #include "backend/build_host_abi_values.h"
 #include "ggml-test-hooks.h"
 
@@ -32,7 +33,17 @@ SIM_EXPORT ggml_backend_reg_t ggml_backend_module_init_v3(const char *, const ch
         config.device_id = "0000:01:00.0";
         // Device-local memory is admitted per physical device, which a real driver names by its UUID.
         for (uint8_t i = 0; i < 16; ++i) config.device_uuid[i] = static_cast<uint8_t>(0x51 + i);
+        config.device_target = SIM_DEVICE_TARGET;
+        config.driver_version = SIM_DRIVER_VERSION;
+#ifdef SIM_NO_DEVICES
+        config.no_devices = true;
+#endif
         g_device = ggml_test_device_create(&config);
+#ifdef SIM_COMPUTE_FAILURE
+        ggml_test_faults faults{};
+        faults.compute_failure = SIM_COMPUTE_FAILURE;
+        ggml_test_device_set_faults(g_device, &faults);
+#endif
     }
     return g_device ? ggml_backend_dev_backend_reg(ggml_test_device_get(g_device)) : nullptr;
 #endif

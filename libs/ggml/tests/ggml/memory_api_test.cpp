@@ -220,9 +220,10 @@ TEST_F(CpuMemoryApi, GraphPrivateQuoteIsTheComputeWorkspace) {
     EXPECT_EQ(q.items[0].quoted_bytes, 0u) << "element-wise f32 ops need no scratch";
 }
 
-// The reserved scratch is the backend's workspace from the reservation to the trim, and the compute runs in it
-// as reserved, whatever the fresh memory held.
-TEST_F(CpuMemoryApi, ReservedGraphScratchIsTheWorkspaceTheComputeRunsInUntilTrimmed) {
+// The reserved scratch is the backends' workspace from the reservation to the trim, and the compute runs in it
+// as reserved, whatever the fresh memory held; a second backend computing after the first runs in the same
+// scratch.
+TEST_F(CpuMemoryApi, ReservedGraphScratchIsTheWorkspaceTheComputesRunInUntilTrimmed) {
     constexpr int64_t K = 64, M = 48, N = 40; // rows enough for the packed product, which needs scratch
     Context ctx(ggml_init({8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
     ggml_tensor * w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, K, M);
@@ -242,6 +243,7 @@ TEST_F(CpuMemoryApi, ReservedGraphScratchIsTheWorkspaceTheComputeRunsInUntilTrim
         EXPECT_EQ(ggml_backend_memory_api_get_stats_v1(api, ggml_backend_get_device(backend.get()), backend.get(), &stats, &n), 0);
         return stats.backend_owned_workspace_bytes;
     };
+    ASSERT_EQ(ggml_backend_memory_api_trim_v1(api, backend.get(), 0), 0); // no idle scratch of earlier computes
     const uint64_t before = workspace();
     std::vector<ggml_backend_memory_request_v1> reqs = {request(1, GGML_MEMORY_REQUEST_GRAPH_PRIVATE, backend.get(), 0)};
     reqs[0].graph = (uint64_t)(uintptr_t)g;
@@ -269,6 +271,9 @@ TEST_F(CpuMemoryApi, ReservedGraphScratchIsTheWorkspaceTheComputeRunsInUntilTrim
             ASSERT_NEAR(out[r * M + c], want, 1e-4) << "row " << r << " column " << c;
         }
     }
+    Backend second(ggml_backend_cpu_init());
+    ASSERT_EQ(ggml_backend_graph_compute(second.get(), g), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(workspace(), before + quoted) << "another backend's compute after it shares the scratch";
     ASSERT_EQ(ggml_backend_memory_api_trim_v1(api, backend.get(), 0), 0);
     EXPECT_EQ(workspace(), before);
 }

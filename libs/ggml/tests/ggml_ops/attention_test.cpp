@@ -64,9 +64,14 @@ const FlashCase FLASH_CASES[] = {
      0.0f, 0.0f, 0, 0.0f, 0},
     {"q8_0 keys and values, wider values", 32, 64, 5, 33, 2, 1, 2, GGML_TYPE_Q8_0, true, 2, 0.3f, 0.0f, 0.0f, 0, 0.0f, 0},
     {"one query row over many keys", 64, 64, 1, 150, 3, 3, 2, GGML_TYPE_F16, true, 1, 0.125f, 0.0f, 0.0f, 0, 0.0f, 0},
-    {"one query row over keys of several parts, heads of 36", 36, 36, 1, 1248, 8, 8, 1, GGML_TYPE_F32, false, 1, 0.17f, 0.0f, 0.0f, 0, 0.0f, 0},
-    {"two query rows over several parts, far apart maxima", 64, 64, 2, 700, 2, 2, 1, GGML_TYPE_F16, true, 1, 0.125f, 0.0f, 0.0f, 0, 8.0f, 0},
-    {"two query rows, one of several parts, whole parts masked", 64, 64, 2, 900, 2, 2, 1, GGML_TYPE_F16, true, 1, 0.125f, 0.0f, 0.0f, 100, 0.0f, 0},
+    {"one query row over keys of several parts, heads of 36", 36, 36, 1, 4200, 8, 8, 1, GGML_TYPE_F32, false, 1, 0.17f, 0.0f, 0.0f, 0, 0.0f, 0},
+    {"two query rows over several parts, far apart maxima", 64, 64, 2, 4700, 2, 2, 1, GGML_TYPE_F16, true, 1, 0.125f, 0.0f, 0.0f, 0, 8.0f, 0},
+    {"two query rows, one of several parts, whole parts masked", 64, 64, 2, 5000, 2, 2, 1, GGML_TYPE_F16, true, 1, 0.125f, 0.0f, 0.0f, 100, 0.0f, 0},
+    // Keys read in runs side by side: a tail past the last whole group of rows in flight, rows that lie apart,
+    // values wider than one pass, and a key count just past the least that takes runs.
+    {"one query row, keys in runs with a tail", 64, 64, 1, 1503, 3, 3, 1, GGML_TYPE_F16, true, 1, 0.125f, 0.0f, 0.0f, 0, 0.0f, 0},
+    {"two query rows, strided rows in runs, values wider than one pass", 40, 72, 2, 301, 2, 1, 1, GGML_TYPE_F16, false, 1, 0.2f, 0.0f, 0.0f, 0, 0.0f, 8},
+    {"one query row, f32 keys in the shortest runs", 24, 24, 1, 130, 2, 2, 1, GGML_TYPE_F32, false, 1, 0.3f, 0.0f, 0.0f, 0, 0.0f, 0},
     {"one query row, f32 keys, grouped heads", 64, 64, 1, 300, 6, 3, 2, GGML_TYPE_F32, false, 1, 0.125f, 0.0f, 0.0f, 0, 0.0f, 0},
     {"one query row, f16 keys", 40, 40, 1, 70, 4, 4, 1, GGML_TYPE_F16, false, 1, 0.2f, 0.0f, 0.0f, 0, 0.0f, 0},
     {"one query row, f32 values of a partial column block", 24, 24, 1, 33, 2, 2, 1, GGML_TYPE_F32, false, 1, 0.2f, 0.0f, 0.0f, 0, 0.0f, 0},
@@ -218,13 +223,13 @@ TEST(FlashAttnExt, DecodingRowsDoNotDependOnTheirNeighboursOrThreads) {
 TEST(FlashAttnExt, DecodingPartsKeepTheirBitsOnAnyThreadCount) {
     for (enum ggml_type kv : {GGML_TYPE_F16, GGML_TYPE_F32}) {
         SCOPED_TRACE(ggml_type_name(kv));
-        OpGraph g(16u << 20, 11);
-        const int64_t D = 36, Nq = 1, Nk = 1250, H = 8;
+        OpGraph g(32u << 20, 11);
+        const int64_t D = 36, Nq = 1, Nk = 4500, H = 8;
         ggml_tensor * q = g.random(GGML_TYPE_F32, {D, Nq, H, 1});
         ggml_tensor * k = g.random(kv, {D, Nk, H, 1});
         ggml_tensor * v = g.random(kv, {D, Nk, H, 1});
         ggml_tensor * mask = g.random(GGML_TYPE_F16, {Nk, 8, 1, 1});
-        for (int64_t j = 1000; j < Nk; ++j) {
+        for (int64_t j = 4000; j < Nk; ++j) {
             ((ggml_fp16_t *)mask->data)[j] = ggml_fp32_to_fp16(-INFINITY);
         }
         ggml_tensor * out = ggml_flash_attn_ext(g.ctx(), q, k, v, mask, 0.17f, 0.0f, 0.0f);

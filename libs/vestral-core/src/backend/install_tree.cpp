@@ -54,7 +54,7 @@ std::expected<void, PullError> check_payload_content(const fs::path& path, const
         return std::unexpected(PullError::pack_size_mismatch(path, m.size_bytes, hashed->size_bytes));
     }
     if (!equals_ignore_ascii_case(hashed->sha256, m.sha256)) {
-        return std::unexpected(PullError::pack_digest_mismatch(path, m.sha256, hashed->sha256));
+        return std::unexpected(PullError::pack_file_digest_mismatch(path, m.sha256, hashed->sha256));
     }
     return {};
 }
@@ -201,7 +201,7 @@ std::expected<void, PullError> verify_installed_backend(const fs::path& pack_dir
                 const std::string tree = backend_tree_digest(r.materialized_files);
                 if (!equals_ignore_ascii_case(tree, *c.extracted_tree_sha256)) {
                     const fs::path where = c.extract_subdir ? pack_dir / *c.extract_subdir : pack_dir;
-                    return std::unexpected(PullError::pack_digest_mismatch(where, *c.extracted_tree_sha256, tree));
+                    return std::unexpected(PullError::pack_file_digest_mismatch(where, *c.extracted_tree_sha256, tree));
                 }
                 break;
             }

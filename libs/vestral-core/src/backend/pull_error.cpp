@@ -67,6 +67,11 @@ PullError PullError::resume_restarted(std::string_view url) {
     return {K::ResumeRestarted,
             fmt::format("HTTP resume for '{}' could not safely append, so the partial download was restarted", url)};
 }
+PullError PullError::resume_gave_up(std::string_view url, int restarts) {
+    return {K::ResumeRestarted, fmt::format("HTTP resume for '{}' could not safely append after {} restarts from the "
+                                            "beginning, so the download was stopped",
+                                            url, restarts)};
+}
 PullError PullError::pack_size_mismatch(const Path& pack, uint64_t expected, uint64_t received) {
     return {K::PackSizeMismatch, fmt::format("Downloaded pack size mismatch for '{}': expected {} bytes, got {} bytes",
                                              shown(pack), expected, received)};
@@ -74,6 +79,10 @@ PullError PullError::pack_size_mismatch(const Path& pack, uint64_t expected, uin
 PullError PullError::pack_digest_mismatch(const Path& pack, std::string_view expected, std::string_view computed) {
     return {K::PackDigestMismatch, fmt::format("Downloaded pack sha256 mismatch for '{}': expected {}, got {}",
                                                shown(pack), expected, computed)};
+}
+PullError PullError::pack_file_digest_mismatch(const Path& file, std::string_view expected, std::string_view computed) {
+    return {K::PackDigestMismatch, fmt::format("Pack file sha256 mismatch for '{}': expected {}, got {}", shown(file),
+                                               expected, computed)};
 }
 PullError PullError::chunk_etag_changed(std::string_view url) {
     return {K::ChunkEtagChanged, fmt::format("Concurrent chunk fetch for '{}' returned a different ETag than the "

@@ -38,8 +38,12 @@ public:
     static PullError http_request_failed(std::string_view url, std::string_view error);
     static PullError http_unexpected_status(std::string_view url, uint16_t status);
     static PullError resume_restarted(std::string_view url);
+    // The same kind once the restarts are spent: the download stopped instead.
+    static PullError resume_gave_up(std::string_view url, int restarts);
     static PullError pack_size_mismatch(const Path& pack, uint64_t expected, uint64_t received);
     static PullError pack_digest_mismatch(const Path& pack, std::string_view expected, std::string_view computed);
+    // The same kind for a file of a pack tree (staged or installed), which need not be a download.
+    static PullError pack_file_digest_mismatch(const Path& file, std::string_view expected, std::string_view computed);
     static PullError chunk_etag_changed(std::string_view url);
     static PullError segment_size_mismatch(uint64_t first, uint64_t last, const Path& pack, uint64_t expected,
                                            uint64_t received);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "decoding/decode_stop_reason.h"
 #include "decoding/phrase_bias.h"
 #include "ggml_runtime/graph_lifecycle.h"
 #include "ggml_runtime/job_cancel.h"
@@ -51,6 +52,11 @@ struct Seq2SeqGreedyOutput {
     std::string text;
     bool stopped_on_degenerate_repeat = false;
 };
+
+// A finished greedy run ended on a stop token or on the repeat guard.
+inline DecodeStopReason stop_reason_of(const Seq2SeqGreedyOutput& out) {
+    return out.stopped_on_degenerate_repeat ? DecodeStopReason::RepetitionStop : DecodeStopReason::EndToken;
+}
 
 struct Seq2SeqGreedyDecodeError {
     enum class Kind : std::uint8_t {

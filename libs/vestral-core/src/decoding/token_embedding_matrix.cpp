@@ -10,10 +10,10 @@ namespace vestral::decoding {
 
 namespace {
 
-using Kind = MappedTokenEmbeddingError::Kind;
+using EmbeddingErrorKind = MappedTokenEmbeddingError::Kind;
 
 std::unexpected<MappedTokenEmbeddingError> shape_refused(std::string_view name, std::string shape, std::string detail) {
-    MappedTokenEmbeddingError e{Kind::InvalidShape};
+    MappedTokenEmbeddingError e{EmbeddingErrorKind::InvalidShape};
     e.tensor_name = std::string(name);
     e.shape = std::move(shape);
     e.detail = std::move(detail);
@@ -21,7 +21,7 @@ std::unexpected<MappedTokenEmbeddingError> shape_refused(std::string_view name, 
 }
 
 std::unexpected<MappedTokenEmbeddingError> embedding_read_failed(std::string message) {
-    MappedTokenEmbeddingError e{Kind::ReadFailed};
+    MappedTokenEmbeddingError e{EmbeddingErrorKind::ReadFailed};
     e.message = std::move(message);
     return std::unexpected(std::move(e));
 }
@@ -56,7 +56,7 @@ std::expected<MappedTokenEmbedding, MappedTokenEmbeddingError> load_token_embedd
         const std::uint64_t row_bytes = ggml_row_size(static_cast<ggml_type>(type), static_cast<std::int64_t>(width));
         std::uint64_t expected = 0;
         if (__builtin_mul_overflow(row_bytes, vocab, &expected)) {
-            MappedTokenEmbeddingError e{Kind::Overflow};
+            MappedTokenEmbeddingError e{EmbeddingErrorKind::Overflow};
             return std::unexpected(std::move(e));
         }
         auto tensor = ggml_runtime::read_owned_gguf_tensor(reader, name);
@@ -70,7 +70,7 @@ std::expected<MappedTokenEmbedding, MappedTokenEmbeddingError> load_token_embedd
     auto values = ggml_runtime::read_gguf_tensor_values(reader, name, entry->dims);
     if (!values) return embedding_read_failed(values.error().to_string());
     for (float v : *values) {
-        if (!std::isfinite(v)) return std::unexpected(MappedTokenEmbeddingError{Kind::NonFinite});
+        if (!std::isfinite(v)) return std::unexpected(MappedTokenEmbeddingError{EmbeddingErrorKind::NonFinite});
     }
     auto rows = transpose_f32_embedding_matrix(*values, name, width, vocab);
     if (!rows) return std::unexpected(std::move(rows.error()));

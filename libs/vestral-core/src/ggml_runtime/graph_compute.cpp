@@ -20,13 +20,13 @@ using Result = std::expected<void, GgmlCpuGraphError>;
 
 GgmlCpuGraphError poison_with_evidence_failure(RunnerGraph& graph, const char* message) {
     graph.poisoned = true;
-    if (graph.lifecycle) graph.lifecycle->record_failure_once(4);
+    if (graph.lifecycle) graph.lifecycle->record_failure_once(GraphFailureCause::Evidence);
     return graph_error::lifecycle_evidence_failed(message);
 }
 
 Result lifecycle_failure(RunnerGraph& graph, const GraphLifecycleError& error) {
     graph.poisoned = true;
-    if (graph.lifecycle) graph.lifecycle->record_failure_once(3);
+    if (graph.lifecycle) graph.lifecycle->record_failure_once(GraphFailureCause::LifecycleObservation);
     return std::unexpected(graph_error::lifecycle_evidence_failed(error.to_string()));
 }
 
@@ -37,9 +37,12 @@ Result reconcile_first_compute(RunnerGraph& graph, int32_t status) {
 }
 
 bool capability_accepted(const ggml_graph_cancellation_capability& cap, int32_t status) {
-    bool mech = cap.mechanism == 1 || cap.mechanism == 2;
-    bool gran = cap.observation_granularity == 1 || cap.observation_granularity == 2;
-    return (mech && gran) || (cap.mechanism == 0 && cap.observation_granularity == 0 && status != 0);
+    bool mech = cap.mechanism == GGML_CANCEL_MECHANISM_COOPERATIVE || cap.mechanism == GGML_CANCEL_MECHANISM_DEVICE;
+    bool gran = cap.observation_granularity == GGML_CANCEL_GRANULARITY_NODE ||
+                cap.observation_granularity == GGML_CANCEL_GRANULARITY_KERNEL;
+    // A backend that failed before it could poll reports no cancellation at all.
+    bool none = cap.mechanism == GGML_CANCEL_MECHANISM_NONE && cap.observation_granularity == GGML_CANCEL_GRANULARITY_NONE;
+    return (mech && gran) || (none && status != GGML_STATUS_SUCCESS);
 }
 
 Result compute_runner_graph(RunnerGraph& graph, ggml_cgraph* cgraph) {
@@ -411,13 +414,13 @@ Result prepare_graph(RunnerGraph& graph, std::span<ggml_tensor* const> outputs, 
 
 }  // namespace
 
-Result prepare_side_effect_graph(RunnerGraph& graph) {
+Result prepare_side_effect_graph(RunnerGraph& graph, bool reuse_memory) {
     if (auto g = graph_guards(graph); !g) return g;
     if (graph.prepared != nullptr) return {};
     if (graph.side_effect_roots.empty()) {
         return std::unexpected(graph_error::unsupported("at least one side-effect root is required"));
     }
-    return prepare_graph(graph, {}, true);
+    return prepare_graph(graph, {}, !reuse_memory);
 }
 
 Result allocate_runner_graph(RunnerGraph& graph, std::span<ggml_tensor* const> outputs, bool use_step_buffers) {
@@ -430,21 +433,22 @@ Result allocate_runner_graph(RunnerGraph& graph, std::span<ggml_tensor* const> o
 
 Result map_ggml_status(int32_t status) {
     switch (status) {
-        case 0: return {};
-        case 1: return std::unexpected(graph_error::simple(GraphErrorKind::ComputeAborted));
-        case 2: return std::unexpected(graph_error::simple(GraphErrorKind::ExecutionFailed));
-        case 3: return std::unexpected(graph_error::simple(GraphErrorKind::DeviceLost));
-        case 4: return std::unexpected(graph_error::simple(GraphErrorKind::BackendPoisoned));
-        case -1: return std::unexpected(graph_error::status_error(GraphErrorKind::ComputeFailedStatus, -1));
-        case -2: return std::unexpected(graph_error::simple(GraphErrorKind::AllocationFailed));
+        case GGML_STATUS_SUCCESS: return {};
+        case GGML_STATUS_ABORTED: return std::unexpected(graph_error::simple(GraphErrorKind::ComputeAborted));
+        case GGML_STATUS_EXEC_FAILED: return std::unexpected(graph_error::simple(GraphErrorKind::ExecutionFailed));
+        case GGML_STATUS_DEVICE_LOST: return std::unexpected(graph_error::simple(GraphErrorKind::DeviceLost));
+        case GGML_STATUS_BACKEND_POISONED: return std::unexpected(graph_error::simple(GraphErrorKind::BackendPoisoned));
+        case GGML_STATUS_FAILED:
+            return std::unexpected(graph_error::status_error(GraphErrorKind::ComputeFailedStatus, GGML_STATUS_FAILED));
+        case GGML_STATUS_ALLOC_FAILED: return std::unexpected(graph_error::simple(GraphErrorKind::AllocationFailed));
         default: return std::unexpected(graph_error::status_error(GraphErrorKind::UnknownStatus, status));
     }
 }
 
 Result finish_compute_status(RunnerGraph& graph, int32_t status) {
-    if (status == 0) return {};
+    if (status == GGML_STATUS_SUCCESS) return {};
     graph.poisoned = true;
-    if (graph.lifecycle) graph.lifecycle->record_failure_once(1);
+    if (graph.lifecycle) graph.lifecycle->record_failure_once(GraphFailureCause::FailedStatus);
     auto mapped = map_ggml_status(status);
     GraphErrorKind kind = mapped.error().kind;
     if (kind == GraphErrorKind::DeviceLost || kind == GraphErrorKind::BackendPoisoned) {

@@ -97,7 +97,10 @@ std::expected<bool, GgmlCpuGraphError> compute_output_rows_chunked(RunnerGraph& 
                                                                    uint64_t row_length, uint64_t chunk_bytes,
                                                                    const OutputRowVisitor& visit);
 std::expected<void, GgmlCpuGraphError> compute_side_effect_graph(RunnerGraph& graph);
-std::expected<void, GgmlCpuGraphError> prepare_side_effect_graph(RunnerGraph& graph);
+// Builds and allocates the graph of the side-effect roots once: in a step buffer that holds every tensor, or,
+// with `reuse_memory`, with a direct graph allocator whose intermediates share memory once read (a one-shot
+// graph over large intermediates; inputs are then uploaded after this call).
+std::expected<void, GgmlCpuGraphError> prepare_side_effect_graph(RunnerGraph& graph, bool reuse_memory = false);
 // Builds the graph of the side-effect roots and these outputs (marked as outputs) once and
 // allocates it; every later compute of the graph reuses it. The graph is allocated through the
 // scheduler when the runner has one, else in a step buffer, or with a direct graph allocator when

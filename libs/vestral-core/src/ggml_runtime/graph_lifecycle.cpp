@@ -154,10 +154,10 @@ void LifecycleBinding::record(LedgerTag tag, uint64_t p0, uint64_t p1, uint64_t 
     observer.ledger->record(true, owner, label_a, label_b, graph_instance, graph_generation, tag, p0, p1, p2);
 }
 
-void LifecycleBinding::record_failure_once(uint64_t cause) {
+void LifecycleBinding::record_failure_once(GraphFailureCause cause) {
     if (failure_recorded) return;
     failure_recorded = true;
-    record(LedgerTag::ReadbackOrFailure, 2, cause);
+    record(LedgerTag::ReadbackOrFailure, 2, static_cast<uint64_t>(cause));
 }
 
 std::unique_ptr<LifecycleBinding> open_lifecycle_binding(const std::string& provider_label,

@@ -130,6 +130,14 @@ const std::optional<GraphLifecycleObserver>& current_graph_lifecycle_observer();
 
 enum class CaptureSupport : uint8_t { NotObserved, Supported, Unsupported };
 
+// Why a runner graph failed, as its one failure event in the ledger records it.
+enum class GraphFailureCause : uint64_t {
+    FailedStatus = 1,          // the compute returned a failed status
+    Poisoned = 2,              // a memory reconcile or an incomplete session run poisoned the graph
+    LifecycleObservation = 3,  // the backend's lifecycle observation failed
+    Evidence = 4,              // the compute's read-back evidence failed
+};
+
 // Lifecycle state of one runner graph; writes its events to the observer's ledger.
 class LifecycleBinding {
 public:
@@ -139,7 +147,7 @@ public:
     LifecycleBinding& operator=(const LifecycleBinding&) = delete;
 
     void record(LedgerTag tag, uint64_t p0 = 0, uint64_t p1 = 0, uint64_t p2 = 0) const;
-    void record_failure_once(uint64_t cause);
+    void record_failure_once(GraphFailureCause cause);
 
     uint64_t graph_instance = 0;
     uint64_t graph_generation = 0;

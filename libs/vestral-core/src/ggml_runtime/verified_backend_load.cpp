@@ -49,7 +49,7 @@ bool registered_name_fits(std::string_view provider, std::string_view registered
     return provider == "hip" && lower.find("rocm") != std::string::npos;
 }
 
-std::expected<void, BackendPluginError> load_verified_backend(const VerifiedBackendRequest& request) {
+std::expected<ggml_backend_reg_t, BackendPluginError> load_verified_backend(const VerifiedBackendRequest& request) {
     const std::string& pack = request.pack_id;
     std::optional<std::string> min_driver = request.vendor == BackendVendor::Hip ? std::nullopt : request.min_driver;
     auto library = backend_path_cstring(pack, request.library);
@@ -84,7 +84,7 @@ std::expected<void, BackendPluginError> load_verified_backend(const VerifiedBack
         fingerprint.c_str(), std::string(*provider).c_str(), request.device_target.c_str(), driver.c_str());
     if (reg == nullptr) return std::unexpected(BackendPluginError::pack_load_failed(pack));
     const std::string name = registry_name_text(ggml_backend_reg_name(reg));
-    if (registered_name_fits(*provider, name)) return {};
+    if (registered_name_fits(*provider, name)) return reg;
     ggml_backend_unload(reg);
     return std::unexpected(BackendPluginError::provider_mismatch(pack, name, *provider));
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <ggml-backend.h>
+
 #include "backend/backend_plugin_error.h"
 #include "backend/backend_vendor.h"
 
@@ -22,9 +24,9 @@ struct VerifiedBackendRequest {
     std::optional<std::string> min_driver;
 };
 
-// The library stays registered with ggml on success; a library that registered another provider
-// is unloaded again.
-std::expected<void, backend::BackendPluginError> load_verified_backend(const VerifiedBackendRequest& request);
+// The library stays registered with ggml on success (its registration is returned); a library that
+// registered another provider is unloaded again.
+std::expected<ggml_backend_reg_t, backend::BackendPluginError> load_verified_backend(const VerifiedBackendRequest& request);
 
 // The path as UTF-8 text for the entry points, or PackPathNotUtf8 naming `label`.
 std::expected<std::string, backend::BackendPluginError> backend_path_cstring(std::string_view label,

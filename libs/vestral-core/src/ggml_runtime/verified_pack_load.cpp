@@ -120,7 +120,7 @@ std::expected<void, BackendPluginError> check_plugin_copy(std::string_view pack_
     if (!digest) return std::unexpected(BackendPluginError::pack_integrity_failed(pack_id, digest.error().to_string()));
     if (*digest != listed->sha256) {
         return std::unexpected(BackendPluginError::pack_integrity_failed(
-            pack_id, backend::PullError::pack_digest_mismatch(pack.plugin_path, listed->sha256, *digest).to_string()));
+            pack_id, backend::PullError::pack_file_digest_mismatch(pack.plugin_path, listed->sha256, *digest).to_string()));
     }
     return {};
 }

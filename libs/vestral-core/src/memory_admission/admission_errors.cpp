@@ -1,6 +1,8 @@
 #include "memory_admission/admission_errors.h"
 
 #include <fmt/format.h>
+#include <ggml-ext.h>
+#include <ggml.h>
 
 #include "runtime_vocabulary/stage_failure.h"
 
@@ -94,10 +96,12 @@ ggml_runtime::GgmlCpuGraphError note_admission_failure(const char* stage, const 
     }
     std::string detail = error.to_string();
     const bool device_fault =
-        (error.kind == Kind::BackendMemoryAbi && (error.abi_operation_status == 3 || error.abi_operation_status == 4)) ||
+        (error.kind == Kind::BackendMemoryAbi &&
+         (error.abi_operation_status == GGML_STATUS_DEVICE_LOST || error.abi_operation_status == GGML_STATUS_BACKEND_POISONED)) ||
         (error.kind == Kind::ExecutionMemory && error.execution &&
          error.execution->kind == ExecutionMemoryErrorKind::DomainQuarantined) ||
-        (error.kind == Kind::UnhealthyBackend && (error.values[0] == 2 || error.values[0] == 3));
+        (error.kind == Kind::UnhealthyBackend &&
+         (error.values[0] == GGML_DEVICE_HEALTH_QUARANTINED || error.values[0] == GGML_DEVICE_HEALTH_LOST));
     if (device_fault || record) ggml_runtime::note_stage_failure(detail, stage, device_fault ? 2 : 0);
     return ggml_runtime::graph_error::physical_memory_admission(stage, std::move(detail));
 }

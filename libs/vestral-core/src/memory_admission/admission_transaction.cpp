@@ -37,8 +37,8 @@ std::optional<T> same_or_none(const std::optional<T>& a, const std::optional<T>&
 
 std::expected<MemoryDomain, NativeMemoryAdmissionError> domain_of(const uint8_t uuid[16], uint32_t heap_index,
                                                                   uint32_t memory_kind) {
-    if (memory_kind >= 2 && memory_kind <= 5) return MemoryDomain::system_memory();
-    if (memory_kind != 1) return std::unexpected(group_error(AdmissionKind::UnsupportedDomainKind, {}, memory_kind));
+    if (memory_kind >= GGML_MEMORY_KIND_HOST_PAGEABLE && memory_kind <= GGML_MEMORY_KIND_FILE_BACKED) return MemoryDomain::system_memory();
+    if (memory_kind != GGML_MEMORY_KIND_DEVICE_LOCAL) return std::unexpected(group_error(AdmissionKind::UnsupportedDomainKind, {}, memory_kind));
     if (std::all_of(uuid, uuid + 16, [](uint8_t b) { return b == 0; })) {
         return std::unexpected(group_error(AdmissionKind::DeviceHeapWithoutIdentity, {}, heap_index));
     }
@@ -289,11 +289,11 @@ std::expected<DomainObservations, NativeMemoryAdmissionError> observe_backend_gr
         if (check_generation && s.stats_generation != quote_generation) {
             return std::unexpected(group_error(AdmissionKind::StaleQuote, group_id, static_cast<int64_t>(quote_generation), static_cast<int64_t>(s.stats_generation)));
         }
-        if (s.device_health == 2 || s.device_health == 3) {
+        if (s.device_health == GGML_DEVICE_HEALTH_QUARANTINED || s.device_health == GGML_DEVICE_HEALTH_LOST) {
             return std::unexpected(group_error(AdmissionKind::UnhealthyBackend, group_id, s.device_health, s.last_status, s.last_native_error,
                                                static_cast<int64_t>(s.quarantine_generation)));
         }
-        if (s.device_health > 1) return std::unexpected(group_error(AdmissionKind::UnknownHealth, group_id, s.device_health));
+        if (s.device_health > GGML_DEVICE_HEALTH_DEGRADED) return std::unexpected(group_error(AdmissionKind::UnknownHealth, group_id, s.device_health));
         if (s.flags & GGML_MEMORY_STATS_NO_LIVE_BUDGET) {
             return std::unexpected(group_error(AdmissionKind::NoLiveBudget, group_id, s.heap_index));
         }
@@ -309,7 +309,7 @@ std::expected<DomainObservations, NativeMemoryAdmissionError> observe_backend_gr
         o.memory_kind = s.memory_kind;
         o.available_bytes = std::min(budget_or_total, s.device_free_bytes);
         o.budget_or_total_bytes = budget_or_total;
-        o.confidence = s.memory_kind == 4 ? ObservationConfidence::WorkingSetBudget : ObservationConfidence::DeviceSnapshot;
+        o.confidence = s.memory_kind == GGML_MEMORY_KIND_UNIFIED ? ObservationConfidence::WorkingSetBudget : ObservationConfidence::DeviceSnapshot;
         o.total_bytes = s.total_bytes;
         o.stats_generation = s.stats_generation;
         o.device_used_bytes = s.device_used_bytes;
@@ -368,7 +368,7 @@ std::expected<RequestOwnership, NativeMemoryTransactionError> plan_request_owner
     std::optional<RequestOwnership> previous;
     for (const auto& g : plan.groups) {
         for (const auto& r : g.requests) {
-            if (r.request_kind < 1 || r.request_kind > 4) return std::unexpected(NativeMemoryTransactionError{T::UnsupportedRequestKind, r.request_kind});
+            if (r.request_kind < GGML_MEMORY_REQUEST_BUFFER || r.request_kind > GGML_MEMORY_REQUEST_GRAPH_CHUNK) return std::unexpected(NativeMemoryTransactionError{T::UnsupportedRequestKind, r.request_kind});
             const RequestOwnership o = r.request_kind == GGML_MEMORY_REQUEST_GRAPH_PRIVATE ? RequestOwnership::BackendPrivate
                                                                                            : RequestOwnership::EngineOwned;
             if (previous && *previous != o) return std::unexpected(NativeMemoryTransactionError{T::MixedOwnership});

@@ -38,9 +38,9 @@ struct BackendMemoryAbiError {
     uint32_t sized = 0, returned = 0;
 
     std::string to_string() const;
-    // Statuses 3 (device lost) and 4 (backend poisoned) are device faults.
     bool device_fault() const {
-        return kind == BackendMemoryAbiErrorKind::OperationFailed && (status == 3 || status == 4);
+        return kind == BackendMemoryAbiErrorKind::OperationFailed &&
+               (status == GGML_STATUS_DEVICE_LOST || status == GGML_STATUS_BACKEND_POISONED);
     }
 };
 

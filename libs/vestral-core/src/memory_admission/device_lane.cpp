@@ -5,7 +5,16 @@
 namespace vestral::execution {
 
 namespace {
-bool accelerated(uint8_t provider) { return provider >= 2 && provider <= 4; }
+
+using ggml_runtime::BackendProvider;
+
+bool is_provider(uint8_t code, BackendProvider provider) { return code == static_cast<uint8_t>(provider); }
+
+bool accelerated(uint8_t provider) {
+    return is_provider(provider, BackendProvider::Cuda) || is_provider(provider, BackendProvider::Hip) ||
+           is_provider(provider, BackendProvider::Vulkan);
+}
+
 }  // namespace
 
 uint8_t coarse_device_lane(const ggml_runtime::LaneDevice* preference) {
@@ -26,11 +35,10 @@ bool sensevoice_runner_lane(const ggml_runtime::GraphRunnerOptions& options) {
     switch (options.backend_kind) {
         case ggml_runtime::GraphBackendKind::Cpu: return true;
         case ggml_runtime::GraphBackendKind::Gpu: {
-            constexpr uint8_t kFullDevice = 1;
-            if (current_lane_placement() != kFullDevice || options.use_scheduler) return false;
+            if (current_lane_placement() != static_cast<uint8_t>(LanePlacement::FullDevice) || options.use_scheduler) return false;
             const ggml_runtime::LaneDevice preference = ggml_runtime::current_thread_graph_backend();
             const uint8_t provider = coarse_device_lane(&preference);
-            return provider == 2 || provider == 4;
+            return is_provider(provider, BackendProvider::Cuda) || is_provider(provider, BackendProvider::Vulkan);
         }
         default: return false;
     }

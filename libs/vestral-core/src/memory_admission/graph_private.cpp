@@ -104,7 +104,7 @@ constexpr const char* kResource = "direct-graph-private-request-1";
 
 void poison_graph_runner(RunnerGraph& graph) {
     graph.poisoned = true;
-    if (graph.lifecycle) graph.lifecycle->record_failure_once(2);
+    if (graph.lifecycle) graph.lifecycle->record_failure_once(ggml_runtime::GraphFailureCause::Poisoned);
     if (graph.scheduler) graph.scheduler->poisoned = true;
 }
 

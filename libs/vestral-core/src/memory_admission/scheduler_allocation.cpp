@@ -214,7 +214,8 @@ std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph
     for (const auto& g : *items) {
         PlanBackendItems e{g.backend, {}}, p{g.backend, {}};
         for (const auto& r : g.requests) {
-            if (r.request_kind != 1 && r.request_kind != 3 && r.request_kind != 4) {
+            if (r.request_kind != GGML_MEMORY_REQUEST_BUFFER && r.request_kind != GGML_MEMORY_REQUEST_GRAPH_PRIVATE &&
+                r.request_kind != GGML_MEMORY_REQUEST_GRAPH_CHUNK) {
                 return fail_at("scheduler-plan/describe", fmt::format("unsupported scheduler memory request kind {}", r.request_kind));
             }
             (r.request_kind == GGML_MEMORY_REQUEST_GRAPH_PRIVATE ? p : e).requests.push_back(r);

@@ -1,5 +1,7 @@
 #include "memory_admission/terminal_evidence.h"
 
+#include <ggml-ext.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -61,7 +63,7 @@ SafeBackendMemoryReceipt receipt_from_stats(const NativeMemoryStats& s, BackendP
         r.backend_owned_live_bytes = r.backend_owned_cached_bytes = reason;
         r.backend_owned_workspace_bytes = r.backend_owned_observed_high_water_bytes = reason;
     }
-    r.observation_confidence = s.memory_kind == 4 ? ObservationConfidence::WorkingSetBudget : ObservationConfidence::DeviceSnapshot;
+    r.observation_confidence = s.memory_kind == GGML_MEMORY_KIND_UNIFIED ? ObservationConfidence::WorkingSetBudget : ObservationConfidence::DeviceSnapshot;
     return r;
 }
 
@@ -81,8 +83,9 @@ BackendTerminalEvidence collect_backend_terminal_evidence(const std::vector<Back
 
 BackendTerminalOutcome scheduler_commit_outcome(int32_t status, uint32_t mutation_code, BackendTerminalIdentity identity,
                                                 BackendTerminalEvidence evidence) {
-    const MutationProof mutation = mutation_code != 0 ? MutationProof::MayHaveMutated : MutationProof::ProvenUnchanged;
-    const ReleaseProof proof = mutation_code == 2 || mutation_code == 3 ? ReleaseProof::Proven : ReleaseProof::Unproven;
+    const MutationProof mutation = mutation_code != GGML_PLAN_MUTATION_NONE ? MutationProof::MayHaveMutated : MutationProof::ProvenUnchanged;
+    const bool released = mutation_code == GGML_PLAN_MUTATION_RELEASED || mutation_code == GGML_PLAN_MUTATION_PREVIOUS_RELEASED;
+    const ReleaseProof proof = released ? ReleaseProof::Proven : ReleaseProof::Unproven;
     BackendTerminalOutcome o = build_backend_terminal_outcome(std::move(identity), std::move(evidence),
                                                               TerminalStage::SchedulerPlanCommit, status, mutation, proof);
     o.status = plan_commit_status_from_code(status);
@@ -91,7 +94,7 @@ BackendTerminalOutcome scheduler_commit_outcome(int32_t status, uint32_t mutatio
 
 std::expected<void, SchedulerCommitFailure> commit_scheduler_plan(ggml_backend_sched_memory_plan_t plan,
                                                                   const BackendTerminalIdentity& identity) {
-    uint32_t mutation = 0;
+    uint32_t mutation = GGML_PLAN_MUTATION_NONE;
     const int32_t status = ggml_backend_sched_memory_plan_commit_v2(plan, &mutation);
     if (status == 0) {
         ggml_backend_sched_memory_plan_free_v1(plan);

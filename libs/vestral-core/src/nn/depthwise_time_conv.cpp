@@ -15,10 +15,4 @@ ggml_tensor* depthwise_time_conv(GraphBuilder& b, ggml_tensor* x, ggml_tensor* k
     return b.permute(b.conv_2d_dw_channels(w, image, p, l[2]), 1, 2, 0, 3, l[3]);
 }
 
-Labelled<TensorHandle> depthwise_time_conv(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* kernel, uint64_t channels,
-                                           uint64_t kernel_len, const DepthwiseTimeConvLabels& labels) {
-    GraphBuilder b(graph);
-    return b.result(depthwise_time_conv(b, x, kernel, channels, kernel_len, labels));
-}
-
 }  // namespace vestral::nn

@@ -15,7 +15,5 @@ using DepthwiseTimeConvLabels = std::array<const char*, 4>;
 // taps of one channel adjacent. Returns [channels, T, 1, 1], contiguous (a view of the convolution).
 ggml_tensor* depthwise_time_conv(GraphBuilder& b, ggml_tensor* x, ggml_tensor* kernel, uint64_t channels,
                                  uint64_t kernel_len, const DepthwiseTimeConvLabels& labels);
-Labelled<TensorHandle> depthwise_time_conv(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* kernel, uint64_t channels,
-                                           uint64_t kernel_len, const DepthwiseTimeConvLabels& labels);
 
 }  // namespace vestral::nn

@@ -111,7 +111,7 @@ ResidentKvCache take_resident_kv_cache(ResidentKvScope&& scope) {
 
 void poison_graph_session(RunnerGraph& graph) {
     graph.poisoned = true;
-    if (graph.lifecycle) graph.lifecycle->record_failure_once(2);
+    if (graph.lifecycle) graph.lifecycle->record_failure_once(ggml_runtime::GraphFailureCause::Poisoned);
 }
 
 }  // namespace vestral::nn

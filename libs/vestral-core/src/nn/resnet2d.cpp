@@ -53,15 +53,4 @@ ggml_tensor* basic_block_2d(GraphBuilder& b, ggml_tensor* x, const BasicBlock2dW
     return b.relu(b.add(second, skip, "resblock_residual"), "resblock_relu");
 }
 
-Labelled<TensorHandle> conv3x3_bias_relu(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias,
-                                         std::uint64_t stride, const char* label) {
-    GraphBuilder b(graph);
-    return b.result(conv3x3_bias_relu(b, x, kernel, bias, stride, label));
-}
-
-Labelled<TensorHandle> basic_block_2d(RunnerGraph& graph, ggml_tensor* x, const BasicBlock2dWeights& weights) {
-    GraphBuilder b(graph);
-    return b.result(basic_block_2d(b, x, weights));
-}
-
 }  // namespace vestral::nn

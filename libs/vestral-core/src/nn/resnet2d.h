@@ -34,9 +34,4 @@ ggml_tensor* conv3x3_bias_relu(GraphBuilder& b, ggml_tensor* x, ggml_tensor* ker
                                const char* label);
 ggml_tensor* basic_block_2d(GraphBuilder& b, ggml_tensor* x, const BasicBlock2dWeights& weights);
 
-// The same for callers not on the builder.
-Labelled<TensorHandle> conv3x3_bias_relu(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t stride,
-                                         const char* label);
-Labelled<TensorHandle> basic_block_2d(RunnerGraph& graph, ggml_tensor* x, const BasicBlock2dWeights& weights);
-
 }  // namespace vestral::nn

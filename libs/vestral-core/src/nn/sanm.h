@@ -72,12 +72,4 @@ ggml_tensor* sanm_encoder(GraphBuilder& b, ggml_tensor* x, SanmBlockConfig confi
     return norm(tp_norm, "tp_norm");
 }
 
-template <class Layer, class View>
-Labelled<TensorHandle> sanm_encoder_graph(RunnerGraph& graph, ggml_tensor* x, SanmBlockConfig config, const std::vector<Layer>& encoder,
-                                          SanmNormWeights after_norm, const std::vector<Layer>& tp, SanmNormWeights tp_norm, View view,
-                                          std::vector<ggml_tensor*>* states) {
-    GraphBuilder b(graph);
-    return b.result(sanm_encoder(b, x, config, encoder, after_norm, tp, tp_norm, view, states));
-}
-
 }  // namespace vestral::nn

@@ -17,9 +17,4 @@ ggml_tensor* mean_std_pooling(GraphBuilder& b, ggml_tensor* x) {
     return b.concat(means, deviations, 0, "stats_pool_concat");
 }
 
-Labelled<TensorHandle> mean_std_pooling(RunnerGraph& graph, ggml_tensor* x) {
-    GraphBuilder b(graph);
-    return b.result(mean_std_pooling(b, x));
-}
-
 }  // namespace vestral::nn

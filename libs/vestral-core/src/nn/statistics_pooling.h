@@ -7,6 +7,5 @@
 namespace vestral::nn {
 
 ggml_tensor* mean_std_pooling(GraphBuilder& b, ggml_tensor* x);
-Labelled<TensorHandle> mean_std_pooling(RunnerGraph& graph, ggml_tensor* x);
 
 }  // namespace vestral::nn

@@ -32,11 +32,6 @@ ggml_tensor* composed_attention(GraphBuilder& b, const Heads& h, ggml_tensor* ma
 
 }  // namespace
 
-Labelled<TensorHandle> labelled_linear_graph(RunnerGraph& graph, ggml_tensor* weight, ggml_tensor* x,
-                                             ggml_tensor* bias, const char* label) {
-    return linear_with_bias(graph, x, weight, bias, label);
-}
-
 ggml_tensor* transformer_block(GraphBuilder& b, ggml_tensor* x, ggml_tensor* mask, const TransformerBlockConfig& c,
                                const TransformerBlockWeights& w) {
     const HeadShape shape{c.head_dim, c.n_heads, c.n_frames};

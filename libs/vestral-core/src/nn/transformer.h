@@ -35,10 +35,6 @@ struct TransformerBlockWeights {
     ggml_tensor* ffn_down_bias;
 };
 
-// weight·x + bias; a failure of the product or the bias add carries `label`.
-Labelled<TensorHandle> labelled_linear_graph(RunnerGraph& graph, ggml_tensor* weight, ggml_tensor* x,
-                                             ggml_tensor* bias, const char* label);
-
 // x [d, T] → [d, T]. The composed path computes softmax(scale·(scores + mask)), flash attention
 // softmax(scale·scores + mask): the two agree only for masks of 0 and −inf, which is what callers
 // must pass. The flash path is taken when asked and the runner accepts head_dim.

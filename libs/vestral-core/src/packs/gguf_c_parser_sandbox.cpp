@@ -1,8 +1,6 @@
 #include "packs/gguf_c_parser_sandbox.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "common/env.h"
 #include "common/io_error.h"
+#include "common/piped_spawn.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
 #include "common/unique_fd.h"
@@ -135,36 +134,18 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> run_sandbox(const Runtim
     std::string arg2 = source.path().native();
     char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
 
-    int out_pipe[2];
-    int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(SandboxKind::Spawn, fmt::format("could not spawn sandboxed gguf C parser helper '{}': {}", exe_text, IoError::last().to_string()));
-    UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(SandboxKind::Spawn, fmt::format("could not spawn sandboxed gguf C parser helper '{}': {}", exe_text, IoError::last().to_string()));
-    UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-    // The child leads a process group of its own, so a kill takes whatever it started with it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, arg0.c_str(), &actions, &attributes, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    out_write.reset();
-    err_write.reset();
-    if (rc != 0) return fail(SandboxKind::Spawn, fmt::format("could not spawn sandboxed gguf C parser helper '{}': {}", exe_text, IoError::from_errno(rc).to_string()));
+    auto child = spawn_piped(arg0.c_str(), argv, envp.data());
+    if (!child) {
+        return fail(SandboxKind::Spawn, fmt::format("could not spawn sandboxed gguf C parser helper '{}': {}", exe_text,
+                                                    IoError::from_errno(child.error()).to_string()));
+    }
+    const pid_t pid = child->pid;
 
     std::optional<PipeReader> out_reader;
     std::optional<PipeReader> err_reader;
     try {
-        out_reader.emplace(std::move(out_read), kSandboxStdoutCap);
-        err_reader.emplace(std::move(err_read), kSandboxStderrCap);
+        out_reader.emplace(std::move(child->out), kSandboxStdoutCap);
+        err_reader.emplace(std::move(child->err), kSandboxStderrCap);
     } catch (const std::system_error& e) {
         ::kill(-pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

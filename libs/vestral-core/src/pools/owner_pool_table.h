@@ -1,7 +1,8 @@
 #pragma once
-// Every owner pool and host object cache the engine constructs, as data: owner names, limits and
-// key layouts of the pools, entry limits and unavailable texts of the caches. Each holder takes
-// its rows from here and its byte budget from the machine's available memory at construction.
+// Every owner pool and host object cache the engine constructs, as data: owner names and limits of
+// the pools (each pool's key type says what it keys on), entry limits and unavailable texts of the
+// caches. Each holder takes its rows from here and its byte budget from the machine's available
+// memory at construction.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,13 +12,10 @@
 
 namespace vestral::pools {
 
-enum class OwnerKeyLayout : std::uint8_t { A, B, C, D, E, F, G, Own, None };
-
 struct OwnerPoolRow {
     std::string_view owner_name;  // also the thread name of every actor the pool builds
     std::uint64_t max_idle_owners;
     std::uint64_t instance_permits_per_key;
-    OwnerKeyLayout layout;
 };
 
 struct HostCacheRow {

@@ -44,15 +44,22 @@ std::optional<ExecutorBindingError> ctc_request_refusal(const CtcFamilyTraits& t
     return std::nullopt;
 }
 
-std::string strip_leading_rich_tags(std::string_view text) {
+std::string strip_rich_tags(std::string_view text) {
+    std::string out;
     for (;;) {
-        const std::string_view rest = trim_unicode_whitespace(text);
-        if (!rest.starts_with("<|")) break;
-        const auto close = rest.find("|>", 2);
-        if (close == std::string_view::npos) break;
-        text = rest.substr(close + 2);
+        const std::size_t open = text.find("<|");
+        const std::size_t close = open == std::string_view::npos ? open : text.find("|>", open + 2);
+        if (close == std::string_view::npos) break;  // an unterminated tag stays
+        out += text.substr(0, open);
+        text.remove_prefix(close + 2);
+        // A tag between two blanks leaves only the one after it.
+        if (trim_unicode_whitespace(text).data() != text.data()) {
+            const std::string_view kept = trim_unicode_whitespace(out);
+            out.resize(static_cast<std::size_t>(kept.data() + kept.size() - out.data()));
+        }
     }
-    return std::string(trim_unicode_whitespace(text));
+    out += text;
+    return std::string(trim_unicode_whitespace(out));
 }
 
 CtcSnapshotCallScope::CtcSnapshotCallScope(const CtcSnapshotSession& session)

@@ -39,7 +39,7 @@ struct CtcFamilyTraits {
     bool batch_release_clears = true;   // batch release_all drops the idle owners (else does nothing)
     bool job_handle = false;            // the job receives the session context's shared handle
     bool needs_execution_lane = false;  // the Zipformer's refusals and lane-keyed checkout
-    bool strips_partial_tags = false;   // partial text loses its leading "<|...|>" tags
+    bool strips_partial_tags = false;   // partial text loses its "<|...|>" tags
 };
 
 inline constexpr CtcFamilyTraits kSenseVoiceTraits{.executor_id = "sensevoice.ggml-executor.v0",
@@ -205,8 +205,9 @@ std::span<const float> ctc_window_samples(const audio::AudioBuffer& audio);
 TranscriptionResult ctc_transcription_result(CtcJobOutput output, std::size_t window_samples, const CtcFamilyTraits& traits);
 // The Zipformer's refusals, in their order; none for the other families or a request it takes.
 std::optional<ExecutorBindingError> ctc_request_refusal(const CtcFamilyTraits& traits, const RequestExecutionPlan& request);
-// The partial text without its leading rich-transcription tags, trimmed.
-std::string strip_leading_rich_tags(std::string_view text);
+// The text without its rich-transcription tags, wherever they stand (a window of several utterances
+// carries a set for each), trimmed.
+std::string strip_rich_tags(std::string_view text);
 
 template <class Key, class Runtime>
 class CtcFamilyExecutor final : public BuiltinExecutor,
@@ -257,7 +258,7 @@ public:
     // The per-frame partial decode of a streaming session: no segment, the job's result as it is.
     std::expected<CtcPartialResult, ExecutorBindingError> partial_decode(const RequestExecutionPlan& request) const {
         auto partial = run_on_owner(request, partial_job_input(request), jobs_.partial);
-        if (partial && traits_.strips_partial_tags) partial->text = strip_leading_rich_tags(partial->text);
+        if (partial && traits_.strips_partial_tags) partial->text = strip_rich_tags(partial->text);
         return partial;
     }
 

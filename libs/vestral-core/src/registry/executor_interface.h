@@ -16,6 +16,7 @@
 #include "audio/audio_buffer.h"
 #include "config/transcript.h"
 #include "decoding/alignment_words.h"
+#include "decoding/decode_stop_reason.h"
 #include "execution/request_execution_receipt.h"
 #include "memory_admission/execution_lane_key.h"
 #include "registry/decode_output_plan.h"
@@ -145,10 +146,9 @@ struct DecodeStop {
     bool operator==(const DecodeStop&) const = default;
 };
 
-// The shared stop-reason table: 0 end token, 1 repetition stop, 2 token budget used up.
-constexpr DecodeStop decode_stop_for_reason(uint8_t reason) {
-    if (reason == 0) return {2, false};
-    return {0, reason == 2};
+constexpr DecodeStop decode_stop_for_reason(decoding::DecodeStopReason reason) {
+    if (reason == decoding::DecodeStopReason::EndToken) return {2, false};
+    return {0, reason == decoding::DecodeStopReason::BudgetUsedUp};
 }
 
 struct TranscriptionResult {

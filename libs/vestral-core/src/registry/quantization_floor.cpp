@@ -1,6 +1,7 @@
 #include "registry/quantization_floor.h"
 
 #include <fmt/format.h>
+#include <ggml.h>
 
 #include "arch/builtin_inventory.h"
 #include "arch/tensor_roles.h"
@@ -14,7 +15,9 @@ arch::QuantizationFloor floor_of(std::string_view architecture) {
     return auxiliary_quantization_floor(architecture);
 }
 
-bool meets_floor(std::uint32_t ggml_type) { return ggml_type == 8 || ggml_type == 9 || ggml_type == 15; }  // Q8_0, Q8_1, Q8_K
+bool meets_floor(std::uint32_t ggml_type) {
+    return ggml_type == GGML_TYPE_Q8_0 || ggml_type == GGML_TYPE_Q8_1 || ggml_type == GGML_TYPE_Q8_K;
+}
 
 }  // namespace
 

@@ -4,7 +4,8 @@
 // runtime kept for lone requests, the lane key and the lane request read from the decoder's shape.
 // A family derives its type from Seq2SeqServeBatchFamily, names itself (`word`) and adds
 // lane_request and lane_key; the engine's other hooks forward to the functions the family's
-// namespace defines for its request and runtime types, found by argument-dependent lookup.
+// namespace defines for its request and runtime types, found by argument-dependent lookup. Its
+// decoder path hands a request to serve_batch_lane<F> over the family's Seq2SeqLaneRegistry<F>.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -91,5 +92,9 @@ struct Seq2SeqServeBatchFamily {
         return as_serve_batch_result(run_serve_batch_single_request(resident.single, request));
     }
 };
+
+// The lanes of a family type F, one a lane key.
+template <class F>
+using Seq2SeqLaneRegistry = LaneRegistry<Seq2SeqLaneKey, ServeBatchLane<F>>;
 
 }  // namespace vestral::serve_batch

@@ -127,10 +127,9 @@ TEST_F(BackendBoot, EveryBadInputEndsOnTheCpuWithItsText) {
          },
          .expected = [](BackendPackHome& p, const fs::path& d) {
              const std::string plugin = vestral::testing::read_bytes(d / kPlugin);
-             return BackendPluginError::pack_integrity_failed(
-                        kPack, PullError::pack_digest_mismatch(d / kPlugin, p.entry().files[0].sha256, sha256_hex(plugin))
-                                   .to_string())
-                 .to_string();
+             const PullError mismatch =
+                 PullError::pack_file_digest_mismatch(d / kPlugin, p.entry().files[0].sha256, sha256_hex(plugin));
+             return BackendPluginError::pack_integrity_failed(kPack, mismatch.to_string()).to_string();
          }},
         {.what = "an extra libx.so.1",
          .after = [](BackendPackHome&, const fs::path& d) { vestral::testing::write_bytes(d / "libx.so.1", "x"); },

@@ -174,17 +174,17 @@ TEST(InstallTree, AcceptsOnlyWhatTheRecordAndTheCatalogAgreeOn) {
          .on_entry = [](auto& e) { for (char& c : *e.files[2].extracted_tree_sha256) c = static_cast<char>(std::toupper(c)); },
          .quick = "accepted", .full = "accepted"},
         {.what = "another signed tree digest", .on_entry = [](auto& e) { e.files[2].extracted_tree_sha256 = std::string(64, '0'); },
-         .quick = "Downloaded pack sha256 mismatch for '{dir}/extras': expected " + std::string(64, '0') + ", got {tree}",
-         .full = "Downloaded pack sha256 mismatch for '{dir}/extras': expected " + std::string(64, '0') + ", got {tree}"},
+         .quick = "Pack file sha256 mismatch for '{dir}/extras': expected " + std::string(64, '0') + ", got {tree}",
+         .full = "Pack file sha256 mismatch for '{dir}/extras': expected " + std::string(64, '0') + ", got {tree}"},
         {.what = "a changed byte in a text file of the archive",
          .on_disk = [](const fs::path& d) { flip_last_byte(d / "extras/readme.txt"); }, .quick = "accepted",
-         .full = "Downloaded pack sha256 mismatch for '{dir}/extras/readme.txt': expected " + sha256_hex(std::string_view("read me")) +
+         .full = "Pack file sha256 mismatch for '{dir}/extras/readme.txt': expected " + sha256_hex(std::string_view("read me")) +
                  ", got " + sha256_hex(std::string_view("read md"))},
         {.what = "a changed byte in a library of the archive",
          .on_disk = [](const fs::path& d) { flip_last_byte(d / "extras/libhelper.so"); },
-         .quick = "Downloaded pack sha256 mismatch for '{dir}/extras/libhelper.so': expected " + sha256_hex(kElfHead + "helper") +
+         .quick = "Pack file sha256 mismatch for '{dir}/extras/libhelper.so': expected " + sha256_hex(kElfHead + "helper") +
                   ", got " + sha256_hex(kElfHead + "helpes"),
-         .full = "Downloaded pack sha256 mismatch for '{dir}/extras/libhelper.so': expected " + sha256_hex(kElfHead + "helper") +
+         .full = "Pack file sha256 mismatch for '{dir}/extras/libhelper.so': expected " + sha256_hex(kElfHead + "helper") +
                  ", got " + sha256_hex(kElfHead + "helpes")},
         {.what = "a shorter plugin", .on_disk = [](const fs::path& d) { vestral::testing::write_bytes(d / "ggml-cuda.so", kElfHead); },
          .quick = "Downloaded pack size mismatch for '{dir}/ggml-cuda.so': expected 70 bytes, got 64 bytes",

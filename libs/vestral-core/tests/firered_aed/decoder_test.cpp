@@ -105,7 +105,7 @@ TEST_F(AedCheckpoint, GreedyIdsAndTextMatchTheReference) {
     EXPECT_EQ(result->token_ids, expected);
     EXPECT_EQ(result->text, firered_aed_token_text(vocab, expected));
     EXPECT_FALSE(result->text.empty());
-    EXPECT_EQ(result->stop_status, 0);
+    EXPECT_EQ(result->stop_status, decoding::DecodeStopReason::EndToken);
     EXPECT_FALSE(rt->reusable.has_value());  // released with the request
 
     // The device's top-1 pick reads back ids only and reaches the same tokens.
@@ -132,7 +132,7 @@ TEST_F(AedCheckpoint, AUsedUpBudgetGivesThePartialTextWithStopReasonTwo) {
         for (std::size_t i = 0; i + 1 < table; ++i) head.push_back(static_cast<std::uint32_t>(greedy[i]));
         EXPECT_EQ(result->token_ids, head) << table;
         EXPECT_EQ(result->text, firered_aed_token_text(vocab, head)) << table;
-        EXPECT_EQ(result->stop_status, 2) << table;
+        EXPECT_EQ(result->stop_status, decoding::DecodeStopReason::BudgetUsedUp) << table;
     }
 }
 

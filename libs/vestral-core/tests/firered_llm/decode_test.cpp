@@ -40,7 +40,7 @@ TEST(FireRedLlmDecode, TheChainPackSaysHiWhateverTheSpeechRows) {
         ASSERT_TRUE(decoded) << decoded.error().to_string();
         EXPECT_EQ(decoded->text, "hi");
         EXPECT_EQ(decoded->tokens, (std::vector<std::uint32_t>{kH, kI}));  // the stop id is not kept
-        EXPECT_EQ(decoded->stop_reason, 0);
+        EXPECT_EQ(decoded->stop_reason, decoding::DecodeStopReason::EndToken);
     }
 }
 
@@ -59,7 +59,7 @@ TEST(FireRedLlmDecode, WithoutTheEndMarkTheRepeatGuardStopsTheLoop) {
     const std::vector<float> speech(kD, 0.5f);
     auto decoded = decode_firered_llm_request(**runtime, *tokenizer, *prompt, speech, prompt->ids.size() + 511, {});
     ASSERT_TRUE(decoded) << decoded.error().to_string();
-    EXPECT_EQ(decoded->stop_reason, 1);
+    EXPECT_EQ(decoded->stop_reason, decoding::DecodeStopReason::RepetitionStop);
     EXPECT_LT(decoded->tokens.size(), 512u);
     EXPECT_EQ(decoded->text, "hi");
 }

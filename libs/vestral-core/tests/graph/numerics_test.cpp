@@ -101,6 +101,28 @@ TEST(Numerics, ContiguousCopiesOnlyWhatIsOutOfOrder) {
     expect_close(in.compute(copied), transposed, 0.0);
 }
 
+// Heads of a projection copied through a permuted view into the first rows of a padded head-major plane, as the
+// Whisper cross-attention store is written: no contiguous copy of the source first.
+TEST(Numerics, StridedCopyWritesAPermutedProjectionIntoPlaneRows) {
+    GgmlGraphRunner runner = cpu_runner();
+    RunnerGraph g = begin(runner);
+    Inputs in{g, {}};
+    const std::vector<float> values = pseudo_random(24, 7);  // [head width 4, 2 heads, 3 frames]
+    ggml_tensor* projection = in.add(values, 4, 2, 3);
+    ggml_tensor* plane = in.add(std::vector<float>(4 * 5 * 2, 0.0f), 4, 5, 2);  // [4, 5 rows, 2 heads]
+    ggml_tensor* by_head = value_of(checked_permute(g, projection, 0, 2, 1, 3)).tensor;
+    ggml_tensor* rows = value_of(checked_view_3d(g, plane, 4, 3, 2, plane->nb[1], plane->nb[2], 0)).tensor;
+    ggml_tensor* written = value_of(checked_copy_strided(g, by_head, rows)).tensor;
+    ASSERT_EQ(written->op, GGML_OP_CPY);
+    std::vector<double> want(24);
+    for (int h = 0; h < 2; ++h) {
+        for (int f = 0; f < 3; ++f) {
+            for (int c = 0; c < 4; ++c) want[(h * 3 + f) * 4 + c] = values[(f * 2 + h) * 4 + c];
+        }
+    }
+    expect_close(in.compute(value_of(checked_cont(g, written)).tensor), want, 0.0);
+}
+
 TEST(Numerics, Conv2dAndDepthwiseBiasSilu) {
     const int KW = 3, KH = 3, W = 9, H = 7, IC = 2, OC = 3;
     const Conv2dParams prm{.s0 = 2, .s1 = 1, .p0 = 1, .p1 = 1, .d0 = 1, .d1 = 2};

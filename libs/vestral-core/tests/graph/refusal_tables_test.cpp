@@ -220,6 +220,9 @@ TEST_F(Refusals, ReshapesViewsAndDataMovement) {
     refused([&] { return checked_cpy(g, t(GGML_TYPE_I32, 4), f32(4)); }, U("ggml_cpy supports matching types or f32/f16 conversion"));
     refused([&] { return checked_cpy(g, t(GGML_TYPE_I32, 4), f32(5)); }, U("ggml_cpy requires src and dst shape match"));
     refused([&] { return checked_cpy(g, permuted(f32(2, 3)), f32(3, 2)); }, U("ggml_cpy src requires contiguous tensor"));
+    accepted([&] { return checked_copy_strided(g, ggml_permute(operands.get(), f32(2, 3, 4), 0, 2, 1, 3), f32(2, 4, 3)); });
+    refused([&] { return checked_copy_strided(g, permuted(f32(2, 3)), f32(3, 2)); }, U("ggml_cpy requires rows whose elements lie packed"));
+    refused([&] { return checked_copy_strided(g, t(GGML_TYPE_I32, 4), f32(4)); }, U("ggml_cpy supports matching types or f32/f16 conversion"));
     refused([&] { return checked_cast(g, t(GGML_TYPE_I32, 4)); }, U("ggml_cast input type is unsupported"));
     refused([&] { return checked_concat(g, f32(2), f32(2), 4); }, U("ggml_concat dim out of range"));
     refused([&] { return checked_concat(g, t(GGML_TYPE_F16, 2), f32(2), 0); }, U("operation input type is unsupported"));

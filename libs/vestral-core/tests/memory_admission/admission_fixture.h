@@ -19,6 +19,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "memory_admission/execution_memory_ledger.h"
+#include "memory_admission/receipt_digest.h"
 #include "packs/gguf_write.h"
 #include "test_support.h"
 
@@ -76,6 +77,11 @@ struct TinyPack {
     uint64_t in = 0, hidden = 0, out = 0;
     std::vector<float> w0, w1;
 };
+
+// The current lease ledger's hash of the receipt label `name` = `value`.
+inline execution::LabelHash label_hash(std::string_view name, std::string_view value) {
+    return *execution::hash_receipt_label(execution::current_lease_ledger_handle(), name, value);
+}
 
 inline std::vector<float> dequantized(GgufPackTensorType type, const std::vector<unsigned char>& bytes, size_t count) {
     std::vector<float> out(count);

@@ -2,16 +2,11 @@
 // moves onto a fresh plan only of its own ownership class.
 #include "admission_fixture.h"
 #include "memory_admission/owner_domain_rows.h"
-#include "memory_admission/receipt_digest.h"
 
 namespace vestral::memory_admission::test {
 namespace {
 
 MemoryDomain device_heap(uint32_t heap) { return MemoryDomain::dedicated_device(*normalize_physical_device_key("gpu-7"), heap); }
-
-execution::LabelHash hash(std::string_view name, std::string_view value) {
-    return *execution::hash_receipt_label(execution::current_lease_ledger_handle(), name, value);
-}
 
 DomainClaim claim_of(MemoryDomain domain, uint64_t peak, uint64_t retained, bool provisional = false) {
     DomainClaim c;
@@ -100,8 +95,8 @@ TEST(OwnerDomainRows, AnOwnerAttachesOneRowPerDomainWithStatistics) {
         const auto& row = rows[0];
         EXPECT_FALSE(row.physical_device);
         EXPECT_EQ(row.bytes, (std::array<uint64_t, 3>{4096, 4096, 1024}));
-        const execution::DomainReference domain{hash("domain-system-memory", "system-memory"), false, std::nullopt};
-        EXPECT_EQ(row.references[0], (execution::DomainReference{hash("resource-kind", "native-memory-domain"), false, std::nullopt}));
+        const execution::DomainReference domain{label_hash("domain-system-memory", "system-memory"), false, std::nullopt};
+        EXPECT_EQ(row.references[0], (execution::DomainReference{label_hash("resource-kind", "native-memory-domain"), false, std::nullopt}));
         EXPECT_EQ(row.references[1], domain);
         EXPECT_EQ(row.references[2], domain);
         EXPECT_EQ(row.class_byte, 1);
@@ -118,9 +113,9 @@ TEST(OwnerDomainRows, AnOwnerAttachesOneRowPerDomainWithStatistics) {
 TEST(OwnerDomainRows, AnOwnerRegistersAsANativeMemoryOwnerOnItsLane) {
     AdmissionScope scope;
     execution::ResourceIdentity expected;
-    expected.component = hash("component", "native-memory-owner");
-    expected.source = hash("source", "rows-test");
-    expected.lane_device = execution::DeviceLaneRecord{0, 0, 0, hash("lane-device", "CPU")};
+    expected.component = label_hash("component", "native-memory-owner");
+    expected.source = label_hash("source", "rows-test");
+    expected.lane_device = execution::DeviceLaneRecord{0, 0, 0, label_hash("lane-device", "CPU")};
     auto ledger = execution::current_lease_ledger_handle()->ledger;
     {
         NativeAllocationOwner owner = admitted_owner(scope, plan_of({1}, 4096, {0}));
@@ -147,7 +142,7 @@ TEST(OwnerDomainRows, DeviceRowsNameTheirDeviceAndHeap) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].physical_device, "gpu-7");
     EXPECT_EQ(rows[0].device_number, 1u);
-    EXPECT_EQ(rows[0].references[1], (execution::DomainReference{hash("domain-physical-device", "gpu-7"), true, 1u}));
+    EXPECT_EQ(rows[0].references[1], (execution::DomainReference{label_hash("domain-physical-device", "gpu-7"), true, 1u}));
     EXPECT_EQ(rows[0].class_byte, 2);  // no footprint names the heap
     EXPECT_EQ(rows[0].entry_byte, 0);
 }
@@ -172,11 +167,11 @@ TEST(OwnerDomainRows, AReservationGivesOneRowPerEntryUnderItsOwnResourceKind) {
     const auto rows = reservation_domain_rows(entries, classes, handle);
     ASSERT_EQ(rows.size(), 2u);
 
-    const execution::DomainReference system{hash("domain-system-memory", "system-memory"), false, std::nullopt};
+    const execution::DomainReference system{label_hash("domain-system-memory", "system-memory"), false, std::nullopt};
     EXPECT_FALSE(rows[0].physical_device);
     EXPECT_EQ(rows[0].device_number, 0u);
     EXPECT_EQ(rows[0].bytes, (std::array<uint64_t, 3>{8192, 8192, 2048}));
-    EXPECT_EQ(rows[0].references[0], (execution::DomainReference{hash("resource-kind", "whisper:model-binding"), false, std::nullopt}));
+    EXPECT_EQ(rows[0].references[0], (execution::DomainReference{label_hash("resource-kind", "whisper:model-binding"), false, std::nullopt}));
     EXPECT_EQ(rows[0].references[1], system);
     EXPECT_EQ(rows[0].references[2], system);
     EXPECT_EQ(rows[0].class_byte, 1);
@@ -187,8 +182,8 @@ TEST(OwnerDomainRows, AReservationGivesOneRowPerEntryUnderItsOwnResourceKind) {
 
     EXPECT_EQ(rows[1].physical_device, "gpu-7");
     EXPECT_EQ(rows[1].device_number, 2u);
-    EXPECT_EQ(rows[1].references[0], (execution::DomainReference{hash("resource-kind", "aux:vad:pinned"), true, 2u}));
-    EXPECT_EQ(rows[1].references[1], (execution::DomainReference{hash("domain-physical-device", "gpu-7"), true, 2u}));
+    EXPECT_EQ(rows[1].references[0], (execution::DomainReference{label_hash("resource-kind", "aux:vad:pinned"), true, 2u}));
+    EXPECT_EQ(rows[1].references[1], (execution::DomainReference{label_hash("domain-physical-device", "gpu-7"), true, 2u}));
     EXPECT_EQ(rows[1].class_byte, 2) << "only the same heap of the device counts";
     EXPECT_EQ(rows[1].entry_byte, 0);
 

@@ -2,7 +2,6 @@
 // in, and the registration ends with the weight set.
 #include "admission_fixture.h"
 #include "execution/weight_residency.h"
-#include "memory_admission/receipt_digest.h"
 
 namespace vestral::memory_admission::test {
 namespace {
@@ -10,10 +9,6 @@ namespace {
 using execution::LeaseEventKind;
 
 std::shared_ptr<execution::MemoryLeaseLedger> lease_ledger() { return execution::current_lease_ledger_handle()->ledger; }
-
-execution::LabelHash hash(std::string_view name, std::string_view value) {
-    return *execution::hash_receipt_label(execution::current_lease_ledger_handle(), name, value);
-}
 
 // The domain row the residency's attachment records.
 execution::MemoryDomainRow row_of(const LoadedWeightSet& set) {
@@ -46,8 +41,8 @@ TEST(WeightResidency, ALoadedSetIsRegisteredOnceWithItsDomainAndReleasedWithIt) 
             const uint64_t bytes = ggml_backend_buffer_get_size((*weights)->storage().buffer());
             EXPECT_FALSE(row.physical_device);
             EXPECT_EQ(row.bytes, (std::array<uint64_t, 3>{bytes, bytes, bytes}));
-            EXPECT_EQ(row.references[0].label, hash("resource-kind", "pack-weight-residency"));
-            EXPECT_EQ(row.references[1].label, hash("domain-system-memory", "system-memory"));
+            EXPECT_EQ(row.references[0].label, label_hash("resource-kind", "pack-weight-residency"));
+            EXPECT_EQ(row.references[1].label, label_hash("domain-system-memory", "system-memory"));
             EXPECT_EQ(row.references[1], row.references[2]);
             EXPECT_FALSE(row.references[1].physical);
             EXPECT_EQ(row.class_byte, 1);
@@ -72,7 +67,7 @@ TEST(WeightResidency, ARecordIsRegisteredAtMostOnce) {
         auto record = lease_ledger()->attachment_record(residency.slot->second.lease_key(), residency.slot->second.key());
         ASSERT_TRUE(record);
         EXPECT_EQ(record->detail.domain_row->references[2],
-                  (execution::DomainReference{hash("domain-physical-device", "uuid:0102"), true, 3u}));
+                  (execution::DomainReference{label_hash("domain-physical-device", "uuid:0102"), true, 3u}));
     }
     scope.expect_empty();
 }
@@ -88,7 +83,7 @@ TEST(WeightResidency, WeightsOnADeviceNameItsPhysicalDomain) {
         const execution::MemoryDomainRow row = row_of(**weights);
         const std::string key = simulated_domain().physical_device().text();
         EXPECT_EQ(row.physical_device, key);
-        EXPECT_EQ(row.references[1].label, hash("domain-physical-device", key));
+        EXPECT_EQ(row.references[1].label, label_hash("domain-physical-device", key));
         EXPECT_TRUE(row.references[1].physical);
         EXPECT_EQ(row.references[1].heap_index, 0u);
     });

@@ -190,10 +190,11 @@ TEST_F(MoonshineExecutor, ACarriedPlanIsCheckedBeforeTheRequestRuns) {
 // The result says how the decode stopped: the end code is the end token's alone, the budget flag
 // the used-up budget's alone; a text without words still gets its one segment.
 TEST(MoonshineTranscript, TheStopStatusGivesTheResultsStopFields) {
-    const std::pair<std::uint8_t, registry::DecodeStop> cases[] = {{0, {2, false}}, {1, {0, false}}, {2, {0, true}}};
+    using R = decoding::DecodeStopReason;
+    const std::pair<R, registry::DecodeStop> cases[] = {{R::EndToken, {2, false}}, {R::RepetitionStop, {0, false}}, {R::BudgetUsedUp, {0, true}}};
     for (const auto& [status, stop] : cases) {
         const registry::TranscriptionResult out = moonshine_transcript({"hi", {}, {7, 2}, status}, 1.5f);
-        EXPECT_EQ(out.stop, stop) << int(status);
+        EXPECT_EQ(out.stop, stop) << static_cast<int>(status);
         ASSERT_EQ(out.segments.size(), 1u);
         EXPECT_EQ(out.segments[0].end, 1.5f);
         ASSERT_TRUE(out.decode_detail);

@@ -163,7 +163,7 @@ TEST_F(MoonshineDecode, GreedyEndsAtEndOfTextAndBothRoutesAgree) {
     auto decoded = moonshine_greedy_decode(*rt, *tokenizer, *rows, {true, 1.0f, std::nullopt}, ggml_runtime::JobCancelToken{});
     ASSERT_TRUE(decoded) << decoded.error().to_string();
     EXPECT_EQ(decoded->text, "hello world");
-    EXPECT_EQ(decoded->stop_status, 0);
+    EXPECT_EQ(decoded->stop_status, decoding::DecodeStopReason::EndToken);
     EXPECT_EQ(decoded->token_ids, (std::vector<std::uint32_t>{3, 4, 5, 6}));
     ASSERT_EQ(decoded->segments.size(), 1u);
     EXPECT_EQ(decoded->segments[0].end, 1.0f);
@@ -229,15 +229,15 @@ TEST_F(MoonshineDecode, ACancelEndsTheDecodeAndWithoutItsEndTokenTheBudgetOrARep
     rt->geometry.eos_token_id = 47;
     auto unended = moonshine_greedy_decode(*rt, *tokenizer, *rows, {}, ggml_runtime::JobCancelToken{});
     ASSERT_TRUE(unended) << unended.error().to_string();
-    EXPECT_NE(unended->stop_status, 0);
-    EXPECT_EQ(unended->stop_status == 2, unended->token_ids.size() == 31) << unended->token_ids.size();
+    EXPECT_NE(unended->stop_status, decoding::DecodeStopReason::EndToken);
+    EXPECT_EQ(unended->stop_status == decoding::DecodeStopReason::BudgetUsedUp, unended->token_ids.size() == 31) << unended->token_ids.size();
     EXPECT_EQ((std::vector<std::uint32_t>(unended->token_ids.begin(), unended->token_ids.begin() + 5)), (std::vector<std::uint32_t>{3, 4, 5, 6, 2}));
     // A plan of fewer self-attention positions is a smaller budget.
     rt->self_logical = 5;
     auto planned = moonshine_greedy_decode(*rt, *tokenizer, *rows, {}, ggml_runtime::JobCancelToken{});
     ASSERT_TRUE(planned) << planned.error().to_string();
     EXPECT_EQ(planned->token_ids, (std::vector<std::uint32_t>{3, 4, 5, 6, 2}));
-    EXPECT_EQ(planned->stop_status, 2);
+    EXPECT_EQ(planned->stop_status, decoding::DecodeStopReason::BudgetUsedUp);
 }
 
 TEST_F(MoonshineCheckpoint, RequestsOnTheOwnerRuntimeRefuseShortAndMisratedAudio) {

@@ -24,7 +24,7 @@ using Family = MoonshineServeBatchFamily;
 // tell decodes of one text apart.
 std::string rendered(const std::expected<MoonshineGreedyResult, std::string>& out) {
     if (!out) return out.error();
-    std::string s = std::to_string(out->stop_status) + ":";
+    std::string s = std::to_string(static_cast<int>(out->stop_status)) + ":";
     for (std::uint32_t t : out->token_ids) s += std::to_string(t) + ",";
     s += ":" + out->text + ":";
     for (const auto& segment : out->segments) {

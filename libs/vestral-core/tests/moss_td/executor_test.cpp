@@ -84,7 +84,7 @@ TEST_F(MossTdExecutor, OneSecondIsOneSpeakerSegmentPlannedAsItsPromptAndBudget) 
         ASSERT_TRUE(result) << result.error().to_string();
         EXPECT_EQ(result->text, "hi");
         EXPECT_EQ(result->segments, one);
-        EXPECT_EQ(result->stop, registry::decode_stop_for_reason(0));
+        EXPECT_EQ(result->stop, registry::decode_stop_for_reason(decoding::DecodeStopReason::EndToken));
     }
     pair_.batch->release_all();
 }

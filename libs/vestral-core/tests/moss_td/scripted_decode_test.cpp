@@ -51,8 +51,8 @@ TEST(MossTdScriptedDecode, OneSecondBecomesOneSpeakerSegment) {
     profile.reset();
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(decoded->text, "[0.00][S01]hi[1.00]");
-    EXPECT_EQ(decoded->stop_reason, 0);
-    const MossTdSpeakerTranscript transcript = parse_moss_speaker_segments(decoded->text, 1.0f, decoded->stop_reason != 0, true);
+    EXPECT_EQ(decoded->stop_reason, decoding::DecodeStopReason::EndToken);
+    const MossTdSpeakerTranscript transcript = parse_moss_speaker_segments(decoded->text, 1.0f, decoded->stop_reason != decoding::DecodeStopReason::EndToken, true);
     const std::string speaker = "SPEAKER_01";
     EXPECT_EQ(transcript.segments, (std::vector<config::Segment>{{0.0f, 1.0f, "hi", speaker, speaker, {}, {}, {}}}));
     EXPECT_EQ(transcript.text, "hi");
@@ -64,7 +64,7 @@ TEST(MossTdScriptedDecode, OneSecondBecomesOneSpeakerSegment) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(cut) << cut.error();
     EXPECT_EQ(cut->text, "[0.00][S01]");
-    EXPECT_EQ(cut->stop_reason, 2);
+    EXPECT_EQ(cut->stop_reason, decoding::DecodeStopReason::BudgetUsedUp);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string_view>
+
 #include "memory_admission/host_readings.h"
 #include "pools/owner_pool_table.h"
 #include "test_owner.h"
@@ -9,33 +12,26 @@ namespace {
 
 using namespace testing;
 
-TEST(OwnerPoolTable, RowsOfTheWhisperAndOddlyConfiguredPools) {
-    struct Case {
-        const char* owner_name;
-        std::uint64_t max_idle, permits;
-        OwnerKeyLayout layout;
-    };
-    const Case cases[] = {
-        {"vestral-whisper-encoder-owner", 8, 2, OwnerKeyLayout::C},
-        {"vestral-whisper-decoder-owner", 8, 8, OwnerKeyLayout::F},
-        {"vestral-whisper-unified-gpu-owner", 8, 2, OwnerKeyLayout::F},
-        {"vestral-firered-llm-unified-gpu-owner", 4, 1, OwnerKeyLayout::B},
-        {"vestral-mimo-asr-runtime-owner", 2, 2, OwnerKeyLayout::B},
-        {"vestral-firered-vad-realtime-owner", 1, 4, OwnerKeyLayout::Own},
-        {"vestral-sensevoice-runtime-owner", 4, 4, OwnerKeyLayout::G},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.owner_name);
-        auto row = owner_pool_row(c.owner_name);
-        ASSERT_TRUE(row.has_value());
-        EXPECT_EQ(row->max_idle_owners, c.max_idle);
-        EXPECT_EQ(row->instance_permits_per_key, c.permits);
-        EXPECT_EQ(row->layout, c.layout);
+// Holders look their rows up by name: a name on two rows hands one holder the other's limits, and a
+// row without a permit stops its pool's construction.
+TEST(OwnerPoolTable, EveryRowIsFoundUnderItsOwnNameAndBuildsItsPool) {
+    std::set<std::string_view> pools;
+    for (const OwnerPoolRow& row : owner_pool_rows()) {
+        SCOPED_TRACE(row.owner_name);
+        EXPECT_TRUE(pools.insert(row.owner_name).second);
+        auto found = owner_pool_row(row.owner_name);
+        ASSERT_TRUE(found.has_value());
+        auto handle = new_owner_pool<TestKey, TestOwner>(*found, 100);
+        EXPECT_EQ(handle.owner_name, row.owner_name);
+    }
+    std::set<std::string_view> caches;
+    for (const HostCacheRow& row : host_cache_rows()) {
+        SCOPED_TRACE(row.name);
+        EXPECT_TRUE(caches.insert(row.name).second);
+        EXPECT_TRUE(host_cache_row(row.name).has_value());
     }
     EXPECT_EQ(owner_pool_row("vestral-firered-punc-owner"), std::nullopt);  // a cache, not a pool
-    EXPECT_EQ(host_cache_row("whisper")->unavailable,
-              "whisper runtime cache slot unavailable (poisoned lock or a caught build panic); retry");
-    EXPECT_EQ(host_cache_row("vestral-firered-punc-owner")->max_entries, 4u);
+    EXPECT_EQ(owner_pool_row("vestral-no-such-owner"), std::nullopt);
 }
 
 TEST(OwnerPoolTable, BudgetsAreTheAvailableMemoryOrUnlimited) {
@@ -52,7 +48,7 @@ TEST(OwnerPoolTable, BudgetsAreTheAvailableMemoryOrUnlimited) {
 
 TEST(OwnerPoolTable, DropRuntimeSkipsAPoisonedPoolAndEmptiesTheOthers) {
     OwnerFactory f;
-    const OwnerPoolRow row{"vestral-test-owner", 4, 2, OwnerKeyLayout::A};
+    const OwnerPoolRow row{"vestral-test-owner", 4, 2};
     auto encoder = new_owner_pool<TestKey, TestOwner>(row, 100);
     auto decoder = new_owner_pool<TestKey, TestOwner>(row, 100);
     auto unified = new_owner_pool<TestKey, TestOwner>(row, 100);

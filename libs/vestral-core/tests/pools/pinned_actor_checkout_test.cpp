@@ -136,7 +136,7 @@ TEST(PinnedActorIdentity, DigestsOfTheCallingThreadsReceiptKey) {
 struct TwoLayerOwners {
     TempDir dir;
     std::filesystem::path pack = dir / "two-layer.gguf";
-    Handle handle = new_owner_pool<Key, actors::PinnedActorOwner<Runtime>>({kOwnerName, 4, 2, OwnerKeyLayout::F}, UINT64_MAX);
+    Handle handle = new_owner_pool<Key, actors::PinnedActorOwner<Runtime>>({kOwnerName, 4, 2}, UINT64_MAX);
     std::shared_ptr<ggml_backend> backend = new_test_cpu_backend();
     std::atomic<int> builds{0};
 
@@ -269,7 +269,7 @@ struct KeepingRuntime {
 using KeepingOwner = actors::PinnedActorOwner<KeepingRuntime>;
 
 TEST(CheckoutPinnedActor, IdleOwnersWeighWhatTheirJobsLeftThemHolding) {
-    auto handle = new_owner_pool<Key, KeepingOwner>({kOwnerName, 4, 2, OwnerKeyLayout::F}, 100);
+    auto handle = new_owner_pool<Key, KeepingOwner>({kOwnerName, 4, 2}, 100);
     int builds = 0;
     auto key = [](std::uint64_t n) { return Key{n, "test:keeping", cpu_lane(), {}}; };
     // Checks the key's owner out, leaves it holding `bytes` and gives it back.
@@ -307,7 +307,7 @@ TEST(CheckoutPinnedActor, IdleOwnersWeighWhatTheirJobsLeftThemHolding) {
 
 TEST(CheckoutPinnedActor, FailuresArriveAsTheFamilysError) {
     RecordingScope scope;
-    auto handle = new_owner_pool<Key, actors::PinnedActorOwner<int>>({kOwnerName, 4, 1, OwnerKeyLayout::F}, UINT64_MAX);
+    auto handle = new_owner_pool<Key, actors::PinnedActorOwner<int>>({kOwnerName, 4, 1}, UINT64_MAX);
     using Quoted = std::expected<host_memory::HostStateQuote, FamilyError>;
     struct Case {
         const char* name;

@@ -48,6 +48,11 @@ TEST(PullErrorText, EveryKindShowsItsFixedText) {
          "HTTP response for 'https://u' returned status 404; expected 200 or 206"},
         {PullError::resume_restarted("https://u"), K::ResumeRestarted,
          "HTTP resume for 'https://u' could not safely append, so the partial download was restarted"},
+        {PullError::resume_gave_up("https://u", 2), K::ResumeRestarted,
+         "HTTP resume for 'https://u' could not safely append after 2 restarts from the beginning, so the download "
+         "was stopped"},
+        {PullError::pack_file_digest_mismatch("/p/lib.so", "aa", "bb"), K::PackDigestMismatch,
+         "Pack file sha256 mismatch for '/p/lib.so': expected aa, got bb"},
         {PullError::pack_size_mismatch("/p", 10, 9), K::PackSizeMismatch,
          "Downloaded pack size mismatch for '/p': expected 10 bytes, got 9 bytes"},
         {PullError::pack_digest_mismatch("/p", "aa", "bb"), K::PackDigestMismatch,

@@ -378,15 +378,21 @@ TEST(CtcSnapshotClosures, PartialEveryCallAndFinalEqualToABatchExecute) {
     EXPECT_EQ(final_result->segments[0].end, 1.5f);
 }
 
-TEST(RichTranscriptionTags, LeadingTagsGoAndTheRestIsTrimmed) {
+// A long window holds several utterances, each with its tags: they go wherever they stand.
+TEST(RichTranscriptionTags, EveryTagGoesAndTheRestIsTrimmed) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"<|zh|><|NEUTRAL|><|Speech|><|woitn|>你好 ", "你好"},
         {" plain text ", "plain text"},
-        {"<|en|>keep <|inner|> tags", "keep <|inner|> tags"},
+        {"<|en|>drop <|inner|> tags", "drop tags"},
+        {"hello hello<|withitn|> hello<|withitn|><|en|> hello", "hello hello hello hello"},
+        {"你好<|zh|><|NEUTRAL|>世界", "你好世界"},
+        {"a <|x|>\u3000b", "a\u3000b"},
         {"<|unclosed text", "<|unclosed text"},
+        {"a<|b|> c<|d", "a c<|d"},
         {"<|en|>", ""},
+        {"<||>x", "x"},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(strip_leading_rich_tags(text), expected) << text;
+    for (const auto& [text, expected] : cases) EXPECT_EQ(strip_rich_tags(text), expected) << text;
 }
 
 }  // namespace

@@ -216,6 +216,30 @@ TEST_F(SenseVoiceCheckpoint, FittedHelloFolderReportsItsWordAndLanguage) {
     EXPECT_EQ(biased->text, "hello");
 }
 
+// Thirty seconds of the clip, each time after a pause: the fitted model tags each utterance it hears
+// again, and no tag reaches the text.
+TEST_F(SenseVoiceCheckpoint, AWindowOfManyUtterancesKeepsNoTagInItsText) {
+    const Reference ref = read_reference(folder("hello"));
+    SenseVoiceRuntime runtime = runtime_of(import("hello"));
+    const auto& clip = ref.goldens["samples"].values;
+    std::vector<float> window;
+    while (window.size() < 30 * 16000) {
+        window.insert(window.end(), clip.begin(), clip.end());
+        window.resize(window.size() + 4800);  // 0.3 s of silence
+    }
+    auto decoded = run_sensevoice_request(runtime, window, "auto", std::nullopt, {});
+    ASSERT_TRUE(decoded) << decoded.error();
+    const std::string_view inner = std::string_view(decoded->text).substr(1);
+    ASSERT_NE(inner.find("<|"), std::string_view::npos) << "the model tags only the window's start: " << decoded->text;
+    auto transcript = validate_sensevoice_request(runtime, window, "auto", std::nullopt, {});
+    ASSERT_TRUE(transcript) << transcript.error();
+    EXPECT_EQ(transcript->language, "en");
+    std::istringstream words(transcript->text);
+    std::size_t count = 0;
+    for (std::string word; words >> word; ++count) EXPECT_EQ(word, "hello") << transcript->text;
+    EXPECT_GT(count, 20u) << transcript->text;
+}
+
 TEST_F(SenseVoiceCheckpoint, BatchExecutorRunsTheRequestOnAPooledOwner) {
     const auto source = import("hello");
     const Reference ref = read_reference(folder("hello"));

@@ -12,8 +12,7 @@ namespace {
 
 using namespace testing;
 
-constexpr std::uint64_t kFrames = 1500, kWidth = 192, kVocab = 51865;
-const std::vector<std::uint32_t> kPrompt{50258, 50259, 50359, 50363};
+constexpr std::uint64_t kFrames = 1500, kWidth = 192;
 
 // A smooth, deterministic stand-in for an encoder output; `phase` tells the sequences apart.
 std::vector<float> encoder_hidden(float phase) {
@@ -47,7 +46,7 @@ TEST(WhisperBatchedDecoder, PrefillAndStepsOfFiveSequencesEqualFiveSingleRuns) {
     std::vector<WhisperPersistentDecoder> alone;
     std::vector<std::vector<float>> alone_logits;
     // Each sequence its own language token: every one must get its own prompt.
-    std::vector<std::vector<std::uint32_t>> prompts(S, kPrompt);
+    std::vector<std::vector<std::uint32_t>> prompts(S, kEnglishPrompt);
     for (std::uint64_t s = 0; s < S; ++s) {
         prompts[s][1] = static_cast<std::uint32_t>(50259 + 3 * s);
         const auto hidden = encoder_hidden(0.9f * static_cast<float>(s));
@@ -60,17 +59,17 @@ TEST(WhisperBatchedDecoder, PrefillAndStepsOfFiveSequencesEqualFiveSingleRuns) {
     }
     auto prefill = batch.batched_prefill(prompts);
     ASSERT_TRUE(prefill) << prefill.error().to_string();
-    ASSERT_EQ(prefill->size(), S * kVocab);
+    ASSERT_EQ(prefill->size(), S * kMultilingualVocab);
     EXPECT_FALSE(batch.holds_batched_graph());
     std::vector<float> rows = std::move(*prefill);
     for (std::uint64_t step = 0; step < kSteps; ++step) {
         std::vector<std::uint32_t> tokens;
         for (std::uint64_t s = 0; s < S; ++s) {
-            const auto row = std::span<const float>(rows).subspan(s * kVocab, kVocab);
+            const auto row = std::span<const float>(rows).subspan(s * kMultilingualVocab, kMultilingualVocab);
             expect_close(row, alone_logits[s], "step " + std::to_string(step) + " sequence " + std::to_string(s));
             tokens.push_back(pick(alone_logits[s]));
         }
-        const std::uint64_t position = kPrompt.size() + step;
+        const std::uint64_t position = kEnglishPrompt.size() + step;
         const std::vector<std::uint64_t> positions(S, position), totals(S, position + 1);
         auto stepped = batch.batched_step(tokens, positions, totals);
         ASSERT_TRUE(stepped) << stepped.error().to_string();
@@ -91,11 +90,11 @@ TEST(WhisperBatchedDecoder, PrefillAndStepsOfFiveSequencesEqualFiveSingleRuns) {
     ASSERT_TRUE(some) << some.error().to_string();
     ASSERT_EQ(some->size(), all->size());
     for (std::uint64_t s = 0; s < S; ++s) {
-        const auto row = std::span<const float>(*some).subspan(s * kVocab, kVocab);
+        const auto row = std::span<const float>(*some).subspan(s * kMultilingualVocab, kMultilingualVocab);
         if (std::ranges::find(wanted, s) == wanted.end()) {
             EXPECT_TRUE(std::ranges::all_of(row, [](float v) { return v == 0.0f; })) << "sequence " << s;
         } else {
-            expect_close(row, std::span<const float>(*all).subspan(s * kVocab, kVocab), "wanted sequence " + std::to_string(s));
+            expect_close(row, std::span<const float>(*all).subspan(s * kMultilingualVocab, kMultilingualVocab), "wanted sequence " + std::to_string(s));
         }
     }
 }
@@ -110,18 +109,18 @@ TEST(WhisperBatchedDecoder, SequencesAtTheirOwnPositionsSeeOnlyTheirOwnRows) {
     ASSERT_TRUE(batch.populate_cross_cache(hidden, 0));
     ASSERT_TRUE(batch.populate_cross_cache(hidden, 1));
     ASSERT_TRUE(alone.populate_cross_cache(hidden));
-    auto prompt_logits = alone.step(kPrompt, 0);
+    auto prompt_logits = alone.step(kEnglishPrompt, 0);
     ASSERT_TRUE(prompt_logits);
     const std::uint32_t next = pick(prompt_logits->logits);
-    auto next_logits = alone.reusable_step(next, kPrompt.size());
+    auto next_logits = alone.reusable_step(next, kEnglishPrompt.size());
     ASSERT_TRUE(next_logits);
-    ASSERT_TRUE(batch.batched_prefill(std::vector(2, kPrompt)));
-    const std::uint64_t K = kPrompt.size();
-    auto rows = batch.batched_step(std::vector<std::uint32_t>{next, kPrompt.back()}, std::vector<std::uint64_t>{K, K - 1},
+    ASSERT_TRUE(batch.batched_prefill(std::vector(2, kEnglishPrompt)));
+    const std::uint64_t K = kEnglishPrompt.size();
+    auto rows = batch.batched_step(std::vector<std::uint32_t>{next, kEnglishPrompt.back()}, std::vector<std::uint64_t>{K, K - 1},
                                    std::vector<std::uint64_t>{K + 1, K});
     ASSERT_TRUE(rows) << rows.error().to_string();
-    expect_close(std::span<const float>(*rows).first(kVocab), next_logits->logits, "sequence 0");
-    expect_close(std::span<const float>(*rows).last(kVocab), prompt_logits->logits, "sequence 1");
+    expect_close(std::span<const float>(*rows).first(kMultilingualVocab), next_logits->logits, "sequence 0");
+    expect_close(std::span<const float>(*rows).last(kMultilingualVocab), prompt_logits->logits, "sequence 1");
 }
 
 TEST(WhisperBatchedDecoder, RefusesWhatTheBatchedGraphsCannotRun) {
@@ -129,7 +128,7 @@ TEST(WhisperBatchedDecoder, RefusesWhatTheBatchedGraphsCannotRun) {
     WhisperPersistentDecoder single = build_decoder(runtime);
     WhisperPersistentDecoder pair = build_decoder(runtime, 2);
     const std::vector<std::uint32_t> too_long(449, 50258);
-    const std::vector<std::uint32_t> out_of_vocabulary{50258, static_cast<std::uint32_t>(kVocab)};
+    const std::vector<std::uint32_t> out_of_vocabulary{50258, static_cast<std::uint32_t>(kMultilingualVocab)};
     const std::string per_sequence = "whisper batched prefill takes one prompt per sequence, all of one length, for 2 sequences";
     const struct {
         WhisperPersistentDecoder* decoder;
@@ -137,12 +136,12 @@ TEST(WhisperBatchedDecoder, RefusesWhatTheBatchedGraphsCannotRun) {
         std::string error;
         std::vector<std::uint64_t> logit_sequences = {};
     } cases[] = {
-        {&single, {kPrompt}, "whisper batched prefill requires at least two sequences"},
+        {&single, {kEnglishPrompt}, "whisper batched prefill requires at least two sequences"},
         {&pair, {out_of_vocabulary, out_of_vocabulary}, "decoder_batched_prefill_token contains out-of-vocabulary token id"},
         {&pair, {too_long, too_long}, "decoder_batched_prefill_token length 449 exceeds planned token_count 448"},
-        {&pair, {kPrompt}, per_sequence},
-        {&pair, {kPrompt, {50258, 50259, 50359}}, per_sequence},
-        {&pair, {kPrompt, kPrompt}, "whisper batched prefill sequence 2 exceeds n_seq 2", {2}},
+        {&pair, {kEnglishPrompt}, per_sequence},
+        {&pair, {kEnglishPrompt, {50258, 50259, 50359}}, per_sequence},
+        {&pair, {kEnglishPrompt, kEnglishPrompt}, "whisper batched prefill sequence 2 exceeds n_seq 2", {2}},
     };
     for (const auto& c : cases) {
         auto out = c.decoder->batched_prefill(c.prompts, c.logit_sequences);
@@ -154,7 +153,7 @@ TEST(WhisperBatchedDecoder, RefusesWhatTheBatchedGraphsCannotRun) {
     ASSERT_FALSE(step);
     EXPECT_EQ(step.error().message, "whisper batched decode position 4 with 4 rows exceeds KV cache size 448");
     // The sequences of a batched decoder step only together.
-    auto lone = pair.step(kPrompt, 0);
+    auto lone = pair.step(kEnglishPrompt, 0);
     ASSERT_FALSE(lone);
     EXPECT_EQ(lone.error().message, "decoder of 2 sequences steps them only together");
 }

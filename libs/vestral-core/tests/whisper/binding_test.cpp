@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "models/whisper/decoder/decoder_state_plan.h"
-#include "models/whisper/runtime/ggml_tensor_binding.h"
+#include "models/whisper/import/ggml_tensor_binding.h"
 #include "models/whisper/import/hparams.h"
 
 namespace vestral::models::whisper {

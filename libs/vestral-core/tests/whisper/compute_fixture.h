@@ -31,6 +31,11 @@
 
 namespace vestral::models::whisper::testing {
 
+// The prompt of an English transcription without timestamps (start of transcript, English,
+// transcribe, no timestamps) and the size of the multilingual vocabulary.
+inline const std::vector<std::uint32_t> kEnglishPrompt{50258, 50259, 50359, 50363};
+inline constexpr std::uint64_t kMultilingualVocab = 51865;
+
 // A checkpoint folder imported (without quantization unless asked) into the pack `out`.
 inline bool import_pack(const std::filesystem::path& source, const std::filesystem::path& out,
                         pack_import::ImportQuantization quantization = pack_import::ImportQuantization::None) {

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <regex>
 
 #include "common/env.h"
 #include "compute_fixture.h"
 #include "execution/request_execution_receipt.h"
 #include "models/whisper/decoder/decoder_state_plan.h"
-#include "models/whisper/runtime/owner_jobs.h"
+#include "models/whisper/executor/owner_jobs.h"
 
 namespace vestral::models::whisper {
 namespace {
@@ -157,6 +158,20 @@ TEST(WhisperPersistentDecoder, CrossStorePadsTheEncoderFramesTo256Rows) {
     for (auto [frames, padded] : cases) EXPECT_EQ(whisper_padded_cross_context(frames), padded) << frames;
     // Keys and values of 2 layers, 1536 rows of 192 f16 values each.
     EXPECT_EQ(build_decoder(tiny_runtime()).cross_cache_bytes(), 2u * 2 * 1536 * 192 * 2);
+}
+
+// The write of the cross-attention store holds the encoder output and the projections it has not yet copied,
+// not every layer's: at most four frames x width f32 matrices beside what the decoder keeps.
+TEST(WhisperPersistentDecoder, TheCrossStoreWriteHoldsFewProjections) {
+    WhisperPersistentDecoder decoder = build_decoder(tiny_runtime());
+    const std::uint64_t kept = decoder.held_bytes();
+    ASSERT_TRUE(decoder.prepare_cross_cache());
+    const std::uint64_t matrix = 1500u * 192 * 4;
+    EXPECT_LE(decoder.held_bytes() - kept, 4 * matrix + (1u << 20));
+    std::vector<float> encoded(1500 * 192);
+    for (std::size_t i = 0; i < encoded.size(); ++i) encoded[i] = std::sin(0.37f * static_cast<float>(i % 977));
+    ASSERT_TRUE(decoder.populate_cross_cache(encoded));
+    EXPECT_FALSE(decoder.cross_cache_prepared()) << "the write graph goes once it has run";
 }
 
 TEST(WhisperPersistentDecoder, RefusesShortEncoderOutputAndTokensOrPositionsOutsideTheTables) {
@@ -465,6 +480,17 @@ TEST(WhisperDecodeRun, TracedRequestsWriteTheirStagesAndReuseResidentWeights) {
     EXPECT_EQ(lines[0].find("token_label=decoder_reuse_token"), std::string::npos);
     EXPECT_NE(lines[1].find("stage=decoder_graph event=detail status=ok token_label=decoder_reuse_token token_count=1 "),
               std::string::npos);
+    // A step of this model takes well under a millisecond: its graph time shows in microseconds, within the whole call.
+    const std::regex reuse_times("token_label=decoder_reuse_token .* compute_us=([0-9]+) total_us=([0-9]+)");
+    int timed = 0;
+    for (auto it = std::sregex_iterator(lines[1].begin(), lines[1].end(), reuse_times); it != std::sregex_iterator(); ++it, ++timed) {
+        const std::uint64_t compute = std::stoull((*it)[1]), total = std::stoull((*it)[2]);
+        EXPECT_GT(compute, 0u) << it->str();
+        EXPECT_LE(compute, total) << it->str();
+    }
+    EXPECT_GT(timed, 0) << lines[1];
+    EXPECT_NE(lines[1].find("stage=decode_step event=step_metrics status=ok"), std::string::npos);
+    EXPECT_EQ(lines[1].find("decoder_graph_run_us=0 "), std::string::npos) << lines[1];
     EXPECT_NE(lines[0].find("stage=encoder_resident_weights event=detail status=ok"), std::string::npos);
     EXPECT_NE(lines[1].find("stage=encoder_resident_weights event=detail status=reused"), std::string::npos) << lines[1];
     EXPECT_EQ(texts[0], "that book looks");

@@ -19,7 +19,7 @@
 #include "models/whisper/encoder/encoder_prelude.h"
 #include "models/whisper/executor/executor.h"
 #include "models/whisper/frontend/mel_seam.h"
-#include "models/whisper/runtime/owner_jobs.h"
+#include "models/whisper/executor/owner_jobs.h"
 #include "models/whisper/runtime/prepared_runtime.h"
 #include "models/whisper/runtime/runtime_switches.h"
 #include "models/whisper/executor/snapshot_stream.h"

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "models/whisper/decoder/decoder_payloads.h"
-#include "models/whisper/executor/errors.h"
-#include "models/whisper/executor/graph_op_errors.h"
+#include "models/whisper/runtime/decoder_payloads.h"
+#include "models/whisper/import/errors.h"
+#include "models/whisper/runtime/graph_op_errors.h"
 #include "models/whisper/runtime/runtime_materialization.h"
 
 namespace vestral::models::whisper {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "models/whisper/runtime/owners.h"
+#include "models/whisper/executor/owners.h"
 
 namespace vestral::models::whisper {
 namespace {

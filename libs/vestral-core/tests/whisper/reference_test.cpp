@@ -26,8 +26,6 @@ struct Stages {
     WhisperEncoderOutput encoder;
 };
 
-const std::vector<std::uint32_t> kPrompt{50258, 50259, 50359, 50363};
-
 Stages run_stages(const MaterializedWhisperRuntime& runtime) {
     const WhisperTracer tracer{};
     auto audio = read_wav(tiny_whisper_dir() / "samples" / "s2_number.wav");
@@ -50,7 +48,7 @@ const Stages& stages() {
 
 std::vector<float> first_step_logits(WhisperPersistentDecoder& decoder, const WhisperEncoderOutput& encoder) {
     EXPECT_TRUE(decoder.populate_cross_cache(encoder.values));
-    auto logits = decoder.step(kPrompt, 0);
+    auto logits = decoder.step(kEnglishPrompt, 0);
     EXPECT_TRUE(logits) << logits.error().to_string();
     return logits ? logits->logits : std::vector<float>{};
 }
@@ -101,13 +99,13 @@ TEST(WhisperReference, PreludeEncoderAndFirstStepLogitsMatchTorch) {
     WhisperPersistentDecoder decoder = build_decoder(runtime);
     const std::vector<float> logits = first_step_logits(decoder, s.encoder);
     const auto [tight, erf] =
-        torch_reference(tiny_whisper_dir(), s.mel, kPrompt, s.encoder.frames, s.encoder.hidden, decoder.dims().vocab);
+        torch_reference(tiny_whisper_dir(), s.mel, kEnglishPrompt, s.encoder.frames, s.encoder.hidden, decoder.dims().vocab);
     EXPECT_LE(relative_error(s.prelude.values, tight.prelude), 1e-3);
     EXPECT_LE(relative_error(s.encoder.values, tight.encoder), 1e-3);
     const std::size_t vocab = decoder.dims().vocab;
-    EXPECT_LE(relative_error(logits, tight.after(kPrompt.size(), vocab)), 1e-3);
+    EXPECT_LE(relative_error(logits, tight.after(kEnglishPrompt.size(), vocab)), 1e-3);
     EXPECT_LE(relative_error(s.encoder.values, erf.encoder), 2e-2);
-    EXPECT_LE(relative_error(logits, erf.after(kPrompt.size(), vocab)), 2e-2);
+    EXPECT_LE(relative_error(logits, erf.after(kEnglishPrompt.size(), vocab)), 2e-2);
 
     // Language detection reads the logits after the start-of-transcript token alone.
     const std::span<const float> after_sot = tight.after(1, vocab);
@@ -195,7 +193,7 @@ TEST(WhisperReference, DecoderPlainAttentionEqualsFlashAttention) {
     auto two_steps = [&] {
         WhisperPersistentDecoder decoder = build_decoder(runtime);
         std::vector<float> logits = first_step_logits(decoder, s.encoder);
-        auto next = decoder.reusable_step(kPrompt.back(), kPrompt.size());
+        auto next = decoder.reusable_step(kEnglishPrompt.back(), kEnglishPrompt.size());
         EXPECT_TRUE(next) << next.error().to_string();
         if (next) logits.insert(logits.end(), next->logits.begin(), next->logits.end());
         return logits;
@@ -248,7 +246,7 @@ TEST(WhisperReference, CachedStepsEqualARecomputeOfTheGrowingSequence) {
     // After the prompt, one token per step: a graph per step, or the one graph built for every position.
     for (bool reusable : {false, true}) {
         WhisperPersistentDecoder stepped = build_decoder(runtime);
-        std::vector<std::uint32_t> sequence = kPrompt;
+        std::vector<std::uint32_t> sequence = kEnglishPrompt;
         std::vector<float> logits = first_step_logits(stepped, s.encoder);
         for (int step = 0; step < 5; ++step) {
             const auto next = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());

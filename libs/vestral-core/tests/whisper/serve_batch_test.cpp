@@ -22,9 +22,7 @@ using namespace testing;
 using serve_batch::SlotFinishReason;
 using Family = WhisperServeBatchFamily;
 
-const std::vector<std::uint32_t> kServePrompt{50258, 50259, 50359, 50363};
 constexpr std::uint32_t kEot = 50257;
-constexpr std::uint64_t kVocab = 51865;
 
 struct Encoded {
     std::shared_ptr<const std::vector<float>> values;
@@ -66,8 +64,8 @@ WhisperServeBatchRequest request_for(const Encoded& e, std::size_t max_tokens) {
     r.runner_options = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
     r.runner_options.use_scheduler = false;  // the lane batches direct backends only
     r.gpu_class = true;
-    r.greedy = {.prompt_tokens = kServePrompt, .extra_stop_token_ids = {}, .first_step_suppressed_ids = {}, .suppressed_ids = {},
-                .phrase_bias = {}, .vocab_size = kVocab, .max_generated_tokens = max_tokens, .eot_token_id = kEot};
+    r.greedy = {.prompt_tokens = kEnglishPrompt, .extra_stop_token_ids = {}, .first_step_suppressed_ids = {}, .suppressed_ids = {},
+                .phrase_bias = {}, .vocab_size = kMultilingualVocab, .max_generated_tokens = max_tokens, .eot_token_id = kEot};
     r.control = ggml_runtime::new_job_cancel_token();
     r.model = std::shared_ptr<const MaterializedWhisperRuntime>(std::shared_ptr<void>{}, &runtime);
     r.dims = whisper_decoder_dims(runtime.binding.decoder, e.frames);

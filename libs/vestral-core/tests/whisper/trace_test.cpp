@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "common/env.h"
-#include "models/whisper/executor/trace.h"
+#include "models/whisper/runtime/trace.h"
 
 namespace vestral::models::whisper {
 namespace {
@@ -53,12 +53,12 @@ TEST(WhisperTrace, DisabledTracerWritesNothingAndTracedStagePassesResults) {
 TEST(WhisperTrace, StepMetricsNameOneCacheOutcome) {
     ::testing::internal::CaptureStderr();
     const WhisperTracer on{std::chrono::steady_clock::now(), true};
-    trace_decode_step_metrics(on, true, {16, 21, true, 0, 2, 0, 3}, on.start);
+    trace_decode_step_metrics(on, true, {16, 21, true, 0, 2150, 40, 2600}, on.start);
     trace_decode_loop_progress(on, "step_progress", 15, 20, 16, on.start);
     const std::string lines = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(lines.find("stage=decode_step event=step_metrics status=ok"), std::string::npos);
-    EXPECT_NE(lines.find("step_index=16 token_count=21 plan_cache=hit plan_cache_hit=1 plan_cache_miss=0 plan_build_ms=0 "
-                         "decoder_graph_run_ms=2 logits_ms=0 total_ms=3"),
+    EXPECT_NE(lines.find("step_index=16 token_count=21 plan_cache=hit plan_cache_hit=1 plan_cache_miss=0 plan_build_us=0 "
+                         "decoder_graph_run_us=2150 logits_us=40 total_us=2600"),
               std::string::npos)
         << lines;
     EXPECT_NE(lines.find("stage=decode_loop event=step_progress status=ok"), std::string::npos);

@@ -1,24 +1,12 @@
 import type { Translate } from '../shared/i18n';
 import { useEffect, useRef } from 'react';
 import { Icon, useI18n } from '../shared';
+import type { BubbleState, BubbleWords } from '../shared/dictationBubble';
 
 // The dictation bubble, drawn by the dictation overlay and by onboarding's practice step.
 
-export type BubbleState =
-  | 'idle'
-  | 'listening'
-  | 'transcribing'
-  | 'inserting'
-  | 'inserted'
-  | 'paste-dispatched'
-  | 'skipped'
-  | 'failed'
-  | 'conflict'
-  | 'modelLoading'
-  | 'done';
-
 export interface DictationBubbleProps {
-  words: readonly string[];
+  words: BubbleWords['words'];
   state: BubbleState;
   text?: string;
   detail?: string;

@@ -1,13 +1,9 @@
 import { useEffect, useRef, useState } from 'react';
 import { logStage, subscribe } from '../shared';
-import { DictationBubble, type BubbleState } from './DictationBubble';
+import type { BubbleWords } from '../shared/dictationBubble';
+import { DictationBubble } from './DictationBubble';
 
-interface BubblePayload {
-  state?: BubbleState;
-  words?: string[];
-  text?: string;
-  detail?: string | null;
-}
+type BubblePayload = Partial<BubbleWords>;
 
 // The dictation overlay: the last bubble payload; the shell shows, hides and sizes the window.
 export function DictationBubbleView() {

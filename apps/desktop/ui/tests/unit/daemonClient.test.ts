@@ -149,6 +149,8 @@ describe('user-facing kernel errors', () => {
     [new DaemonClientError('x', 'GGUF preflight failed'), '<daemon.pullPackInvalidTitle> <daemon.pullPackInvalidDetail>'],
     [new DaemonClientError('x', 'sha256 mismatch'), '<daemon.pullIntegrityTitle> <daemon.pullIntegrityDetail>'],
     [new DaemonClientError('models.serverEmpty', 'why'), '<models.serverEmpty> why'],
+    [new DaemonClientError('Daemon returned HTTP 409.', 'Another download of this model is running.'), '<errors.kernel.refused> Another download of this model is running.'],
+    [new DaemonClientError('Local models response was not valid JSON.', 'Expected list response'), '<errors.kernel.refused> Expected list response'],
     [new DaemonClientError('Plain headline', ''), 'Plain headline'],
   ])('%s reads as %s', (error, text) => {
     const calls = installFakeShell();

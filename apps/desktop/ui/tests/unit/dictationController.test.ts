@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CaptureError, claimCaptureOwnership, currentCaptureOwner, releaseCaptureOwnership, type CaptureOptions } from '../../src/shared/capture';
+import { DaemonClientError } from '../../src/shared/kernel';
 import type { RealtimeEvent, RealtimeSessionClient, StartRealtimeOptions } from '../../src/shared/realtime';
 import { DictationController, type DictationEnv, type DictationSettings } from '../../src/app/dictation/dictationController';
 import type { InsertOutcome } from '../../src/app/dictation/insertion';
@@ -347,6 +348,40 @@ describe('refusals, abort and teardown', () => {
     expect(currentCaptureOwner()).toBeNull();
   });
 
+  it('the kernel hanging up while listening ends the take at once; during insertion the text still goes in', async () => {
+    const h = harness();
+    await h.press(500);
+    h.sessions[0]!.options.handlers?.onStateChange?.('closed');
+    expect([h.state(), h.controller.getView().detail]).toEqual(['failed', 'bubble.endedEarly']);
+    expect(h.captures[0]!.stopped).toBe(true);
+    expect(h.sessions[0]!.sent).toEqual(['session.cancel dictation_aborted', 'disconnect']);
+    // The failed bubble holds the microphone until it is dismissed.
+    await vi.advanceTimersByTimeAsync(1800);
+
+    let finish!: (o: InsertOutcome) => void;
+    const late = harness({ insert: () => new Promise((r) => (finish = r)) });
+    await late.press(500);
+    late.captures[0]!.frame();
+    late.final('kept');
+    await late.release(10);
+    expect(late.state()).toBe('inserting');
+    late.sessions[0]!.options.handlers?.onStateChange?.('error');
+    finish({ state: 'inserted', detail: null });
+    await vi.advanceTimersByTimeAsync(10);
+    expect([late.state(), late.inserts]).toEqual(['idle', [{ text: 'kept', live: false }]]);
+  });
+
+  it('a socket that closes before audio flows reports the failed start, not a hang-up', async () => {
+    const closing = async (options: StartRealtimeOptions): Promise<RealtimeSessionClient> => {
+      options.handlers?.onStateChange?.('closed');
+      throw new DaemonClientError(options.errors.closedBeforeStart.message, options.errors.closedBeforeStart.diagnostic);
+    };
+    const h = harness({ env: { startSession: closing } });
+    await h.press(500);
+    expect([h.state(), h.controller.getView().detail]).toEqual(['failed', 'dictate.realtimeClosedBeforeStart: dictate.realtimeClosedBeforeStartDetail']);
+    expect(h.outcomes).toEqual(['start-failed']);
+  });
+
   it('a wake from sleep interrupts a listening session', async () => {
     const h = harness();
     await h.press(500);
@@ -416,7 +451,8 @@ describe('model choice', () => {
 
     const broken = harness({ model: 'a:q8', env: { targetModel: () => 'b:q8', switchModel: async () => Promise.reject(new Error('activation-rolled-back: kept a:q8')) } });
     await broken.press(500);
-    expect([broken.state(), broken.controller.getView().detail]).toEqual(['failed', 'activation-rolled-back: kept a:q8']);
+    // The shell's activation outcome reads in the interface language.
+    expect([broken.state(), broken.controller.getView().detail]).toEqual(['failed', 'models.activation.rolledBack']);
     expect(broken.outcomes).toEqual(['start-failed']);
     expect(broken.sessions).toHaveLength(0);
   });

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { insertFinalText } from '../../src/app/dictation/insertion';
+import { insertFinalText, outcomeText, type InsertOutcome } from '../../src/app/dictation/insertion';
 import { LiveInserter } from '../../src/app/dictation/liveInsert';
 import { latchTeardown, resetTeardownForTests } from '../../src/app/dictation/teardown';
 import { installFakeShell, type Call } from './fakeShell';
@@ -35,6 +35,23 @@ describe('final insertion', () => {
     insertReply = reply;
     expect(await insertFinalText('text', null)).toEqual({ state, detail: reply.message });
     expect(dictationCalls().map((c) => c.cmd)).toEqual(['dictation_insert_text']);
+  });
+
+  it('a refused insertion command is a failed insertion in the shell\'s words', async () => {
+    calls = installFakeShell((cmd) => {
+      if (cmd === 'dictation_insert_text') throw 'No X display';
+      return null;
+    });
+    expect(await insertFinalText('text', null)).toEqual({ state: 'failed', detail: 'No X display' });
+  });
+
+  it.each<[InsertOutcome, string | null, string | null]>([
+    [{ state: 'failed', detail: 'Vestral could not type the dictated text into the focused app.' }, null, 'bubble.insertFailed'],
+    [{ state: 'skipped', detail: 'Insert is off; the dictated text was copied to the clipboard.' }, null, 'bubble.copiedInstead'],
+    [{ state: 'skipped', detail: 'Insert is off; the dictated text was not inserted.' }, null, null],
+    [{ state: 'inserted', detail: 'Text was typed in place via synthetic keystrokes.' }, 'a transform note', 'a transform note'],
+  ])('the bubble words %j by its state, never in the shell\'s words', (outcome, otherwise, shown) => {
+    expect(outcomeText(outcome, otherwise, (key) => key)).toBe(shown);
   });
 
   it('live typing reconciles instead of pasting, and still copies when asked', async () => {

@@ -127,6 +127,8 @@ describe('hot words page', () => {
       fireEvent.click(screen.getAllByRole('button', { name: 'Import' })[0]!);
       await settle();
     });
-    expect(screen.getByRole('status').textContent).toBe('No such file');
+    // The page's own words; the shell's stay under Details.
+    expect(screen.getByRole('status').querySelector('p')!.textContent).toBe('The file could not be read.');
+    expect(screen.getByRole('status').querySelector('pre')!.textContent).toBe('No such file');
   });
 });

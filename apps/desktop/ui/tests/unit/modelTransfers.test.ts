@@ -287,7 +287,7 @@ describe('install orchestrator', () => {
     const { fetch } = kernel({ 'POST /v1/models/n%3Aq4_k/pull': [() => new Response('{"error":{"message":"pulls are not supported"}}', { status: 404 })] });
     const { orchestrator, store } = setup(fetch);
     const result = await orchestrator.handleInstallModel('n:q4_k');
-    expect(result).toEqual({ status: 'failed', message: 'Daemon returned HTTP 404. pulls are not supported' });
+    expect(result).toEqual({ status: 'failed', message: `${t('errors.kernel.refused')} pulls are not supported` });
     expect(store.snapshot().error).toBe(result.status === 'failed' ? result.message : null);
     store.beginTransfer('n:q4_k', 'gen-1');
     expect(await orchestrator.handleInstallModel('n:q4_k')).toEqual({ status: 'failed', message: t('models.installInProgress') });

@@ -16,6 +16,8 @@ import { DEFAULT_DEVICE_INFO } from '../../src/app/daemon/deviceProfile';
 import { FeatureContexts, type Features } from './featureContexts';
 import { LocaleProvider } from '../../src/shared';
 import type { InstalledEntry } from '../../src/shared/kernel';
+import { ServedIdentityProvider } from '../../src/app/remote/ServedIdentityProvider';
+import type { ServedMode } from '../../src/app/remote/servedIdentity';
 
 const pack = (modelId: string, quant = 'f16'): InstalledEntry => ({
   modelId,
@@ -86,7 +88,7 @@ function ModelsPageIn({ props }: { props: PageProps }) {
 }
 
 // The page with every callback recorded and nothing running.
-function renderPage(over: Partial<PageProps> & Pick<PageProps, 'models'>) {
+function renderPage(over: Partial<PageProps> & Pick<PageProps, 'models'>, served?: ServedMode) {
   const props: PageProps = {
     languageLabels: {},
     fitGB: 12,
@@ -109,7 +111,8 @@ function renderPage(over: Partial<PageProps> & Pick<PageProps, 'models'>) {
     onDisablePunctuation: vi.fn(),
     ...over,
   };
-  const view = render(<ModelsPageIn props={props} />);
+  const page = <ModelsPageIn props={props} />;
+  const view = render(served ? <ServedIdentityProvider mode={served}>{page}</ServedIdentityProvider> : page);
   return { ...props, view };
 }
 
@@ -260,6 +263,15 @@ describe('Models page', () => {
 });
 
 describe('Models page: first view', () => {
+  it.each<[string, ServedMode | undefined, string]>([
+    ['on this device speech stays local and only Translate goes online', undefined, 'Speech models download once and run on this device; only Translate sends text online.'],
+    ['a paired client sends its speech to the server', 'client', 'Your speech goes encrypted to your paired server, which runs the speech models; only Translate sends text online.'],
+  ])('the subtitle says what leaves the device: %s', (_, served, line) => {
+    installFakeShell();
+    renderPage({ models: [] }, served);
+    expect(document.querySelector('.page-subtitle')!.textContent).toContain(line);
+  });
+
   it.each([
     ['with a pack installed it opens on Installed', [pack('asr')], 'Installed'],
     ['with nothing installed it opens on Browse', [], 'Browse'],

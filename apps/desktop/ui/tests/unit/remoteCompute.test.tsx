@@ -2,6 +2,8 @@ import { act, fireEvent, render, renderHook, screen } from '@testing-library/rea
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { clientAddress, hostingAsksForNetwork, isLoopback, isPairedClient, isRemote, isWildcard, normalisePort, readRemoteState } from '../../src/app/remote/remoteState';
 import { ClientCard } from '../../src/app/remote/ClientCard';
+import { clientFailure } from '../../src/app/remote/pairingErrors';
+import { translate, type TextKey } from '../../src/shared/i18n';
 import { ClientModeRow } from '../../src/app/remote/ClientMode';
 import { HostAsServerRow } from '../../src/app/remote/HostAsServer';
 import { ServerCard } from '../../src/app/remote/ServerCard';
@@ -146,7 +148,7 @@ describe('remote server card', () => {
     return calls;
   };
 
-  it('saves the typed address on leaving the field and shows a refused pairing with the application text', async () => {
+  it('saves the typed address on leaving the field and shows a refused pairing in our words', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     let refuse: (reason: unknown) => void = () => undefined;
     const calls = await renderCard((cmd, args) => {
@@ -169,7 +171,7 @@ describe('remote server card', () => {
       refuse('Remote server address is required.');
       await settle();
     });
-    expect(screen.getByRole('status').textContent).toContain('Remote server address is required.');
+    expect(screen.getByRole('status').textContent).toContain("Enter the server's address: an IP address or a host name.");
     expect(screen.getByRole('button', { name: 'Pair' })).toBeTruthy();
     vi.mocked(console.error).mockRestore();
   });
@@ -408,5 +410,26 @@ describe('client mode switch', () => {
     await act(() => settle());
     expect(screen.getByRole('switch', { name: 'Client mode' })).toHaveProperty('disabled', true);
     expect(screen.getByText(/· Turn off local model installs first/)).toBeTruthy();
+  });
+});
+
+describe("the shell's pairing refusals in zh-CN", () => {
+  const zh = (key: TextKey) => translate('zh-CN', key);
+  it.each([
+    ['Remote server address is required.', false],
+    ['Remote server host is not a valid DNS name or IP address.', false],
+    ['Host must be an address or hostname, not a URL.', false],
+    ['Port must be between 1 and 65535.', false],
+    ['Timed out connecting to the Vestral remote server.', false],
+    ['Timed out waiting for Vestral pairing response.', false],
+    ['Vestral remote pairing safety code did not match the TLS certificate fingerprint.', false],
+    ['Vestral remote server TLS fingerprint changed.', false],
+    ['Could not connect to the Vestral remote server: Connection refused', false],
+    ['The system credential store is not available.', false],
+    ['Vestral remote response was not valid HTTP.', true],
+  ])('%s', (raw, underDetails) => {
+    const shown = clientFailure(raw, zh);
+    expect(shown.message.replace(/IP|Vestral/g, '').match(/[A-Za-z]{2,}/g)).toBeNull();
+    expect(shown.details).toBe(underDetails ? raw : null);
   });
 });

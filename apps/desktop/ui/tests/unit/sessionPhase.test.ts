@@ -15,6 +15,8 @@ describe('the shared session machine', () => {
     ['a stop from anywhere ends in idle', ['start', 'started', 'lost', 'stop', 'stopped'], { kind: 'idle' }],
     ['a start that was stopped does not stream when its steps finish', ['start', 'stop', 'started'], { kind: 'stopping' }],
     ['a loss while starting is not a reconnect', ['start', 'lost'], { kind: 'starting' }],
+    ['a start while reconnecting changes nothing', ['start', 'started', 'lost', 'start'], { kind: 'reconnecting', attempt: 1 }],
+    ['a start while stopping waits for the stop', ['start', 'started', 'stop', 'start'], { kind: 'stopping' }],
   ])('%s', (_, actions, expected) => {
     expect(run(actions)).toEqual(expected);
   });

@@ -181,3 +181,49 @@ describe('update failures', () => {
     expect(alert.querySelector('details pre')?.textContent ?? null).toBe(raw);
   });
 });
+
+describe('moving the models folder', () => {
+  afterEach(() => localStorage.setItem('vestral-locale', 'en'));
+
+  it("reads in Chinese when the move fails, with the shell's words under Details", async () => {
+    localStorage.setItem('vestral-locale', 'zh-CN');
+    installFakeShell((cmd) => {
+      if (cmd === 'daemon_models_dir') return '/old/models';
+      if (cmd === 'plugin:dialog|open') return '/new/models';
+      if (cmd === 'daemon_set_models_dir') throw 'Permission denied (os error 13)';
+      return null;
+    });
+    render(
+      <LocaleProvider>
+        <AdvancedPanelInLocale />
+      </LocaleProvider>,
+    );
+    await act(() => settle());
+    fireEvent.click(screen.getByRole('button', { name: '更改…' }));
+    await act(() => settle());
+    const alert = screen.getByRole('alert');
+    expect(alert.querySelector('p')!.textContent).toBe('模型未能移动，仍保留在原位置。');
+    expect(alert.querySelector('details pre')!.textContent).toBe('Permission denied (os error 13)');
+  });
+});
+
+// The panel inside the locale provider, so its texts follow the stored locale.
+function AdvancedPanelInLocale() {
+  const prefs = { preferences: DEFAULT_PREFERENCES, status: { loading: false, loaded: true, saving: false, error: null }, capabilities: UNKNOWN_HINTS } as unknown as PreferencesState;
+  const updater = { state: { phase: 'idle' }, channel: 'stable', setChannel: () => undefined } as unknown as Updater;
+  return (
+    <AdvancedPanel
+      prefs={prefs}
+      deviceInfo={DEFAULT_DEVICE_INFO}
+      engineVersion="0.3.0"
+      restartDaemon={async () => undefined}
+      chinaAccel={{ chinaAccelEnabled: false, onChinaAccelChange: () => undefined, showChinaAccel: false }}
+      updater={updater}
+      tweaksEnabled={false}
+      setTweaksEnabled={() => undefined}
+      onOpenHotwords={() => undefined}
+      hotWordsEnabled
+      setHotWordsEnabled={() => undefined}
+    />
+  );
+}

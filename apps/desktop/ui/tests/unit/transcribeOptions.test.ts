@@ -1,6 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { buildTranscribeOptions, normalizeHotWords, type RunSettings } from '../../src/app/transcribe/options';
+import { buildTranscribeOptions, type RunSettings } from '../../src/app/transcribe/options';
+import { normalizeHotwords } from '../../src/app/preferences/record';
 
 const base: RunSettings = {
   grantId: 'g1',
@@ -43,6 +44,6 @@ describe('run options', () => {
   });
 
   it('normalises hot words: trimmed, no blanks, repeats ignoring case keep the first spelling', () => {
-    expect(normalizeHotWords([' Vestral ', '', '  ', 'vestral', 'GGML', 'ggml', 'Whisper'])).toEqual(['Vestral', 'GGML', 'Whisper']);
+    expect(normalizeHotwords([' Vestral ', '', '  ', 'vestral', 'GGML', 'ggml', 'Whisper'])).toEqual(['Vestral', 'GGML', 'Whisper']);
   });
 });

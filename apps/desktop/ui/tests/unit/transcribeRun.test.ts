@@ -231,10 +231,11 @@ describe('a file run on the paired server', () => {
     expect(r.sent.map(([o]) => o.diarize)).toEqual(asked);
   });
 
-  it('a history that refuses the transcript only adds its text to the notices', async () => {
+  it('a history that refuses the transcript only adds a notice in our words', async () => {
     const r = remote(() => Promise.reject({ message: 'Remote transcript exceeds the local history size limit.' }));
     const outcome = await runRemoteFile(r.deps, deps().d, REQUEST, hooks, t);
-    expect(outcome.notices).toContainEqual({ text: 'Remote transcript exceeds the local history size limit.' });
+    expect(outcome.notices).toContainEqual({ key: 'transcribe.notice.historyNotSaved' });
+    expect(outcome.notices.filter((n) => 'text' in n)).toEqual([]);
     expect(outcome.result.historyId).toBeUndefined();
   });
 

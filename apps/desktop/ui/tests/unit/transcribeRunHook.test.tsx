@@ -91,7 +91,7 @@ describe('a run on the Transcribe page', () => {
     expect(fetched.filter((u) => u.endsWith('/pause'))).toEqual(['http://127.0.0.1:1/v1/audio/transcriptions/run-1/pause']);
     // The shell is offline here: the failed pause returns to running with its text.
     expect(hook.result.current.view.paused).toBe(false);
-    expect(hook.result.current.view.controlNotice).not.toBeNull();
+    expect(hook.result.current.view.controlNotice).toBe('transcribe.pauseError');
   });
 
   it('ignores the reply of a cancelled run and asks the kernel to cancel', async () => {
@@ -116,6 +116,6 @@ describe('a run on the Transcribe page', () => {
     reply.resolve({ status: 500, body: '{"error":{"message":"decoder failed"}}' });
     await flush();
     expect(hook.result.current.view.state).toBe('error');
-    expect(hook.result.current.view.error).toEqual({ title: 'Daemon returned HTTP 500.', detail: 'decoder failed' });
+    expect(hook.result.current.view.error).toEqual({ title: 'errors.kernel.refused', detail: '', raw: 'decoder failed' });
   });
 });

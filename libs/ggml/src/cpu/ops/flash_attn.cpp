@@ -478,8 +478,10 @@ void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, DirectR
 // any thread may take, each with its own maximum, sum and weighted values, which the part that finishes
 // last combines. A one-task row of a few heads kept the other threads waiting on its stream of keys and
 // values. The parts depend on the key count alone, so the bits do not depend on the thread count, and a
-// row whose visible keys fit one part is computed whole, as before.
-constexpr int64_t DIRECT_PART_KEYS = 256;
+// row whose visible keys fit one part is computed whole, as before. Parts are long: the kernels read a part's
+// rows in runs side by side, and runs of parts of 256 keys (a Whisper head's 1,500 in six) read at ~0.6 of
+// the rate of the whole head's, on one thread and on eight.
+constexpr int64_t DIRECT_PART_KEYS = 2048;
 
 int64_t direct_parts(const Attn & a) {
     return (a.Nk + DIRECT_PART_KEYS - 1) / DIRECT_PART_KEYS;

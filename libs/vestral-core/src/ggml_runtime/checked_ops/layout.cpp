@@ -222,7 +222,10 @@ ArenaTensor checked_view_2d_elements(StaticTensorArena& arena, ggml_tensor* src,
     return view;
 }
 
-CheckedTensor checked_cpy(RunnerGraph& graph, ggml_tensor* src, ggml_tensor* dst) {
+namespace {
+
+// Shapes that match and types that convert.
+Checked copy_operands(RunnerGraph& graph, ggml_tensor* src, ggml_tensor* dst) {
     if (auto c = entry_checks(graph, "ggml_cpy", {src, dst}); !c) return std::unexpected(c.error());
     auto s = tensor_shape_usize(src);
     if (!s) return std::unexpected(s.error());
@@ -232,8 +235,23 @@ CheckedTensor checked_cpy(RunnerGraph& graph, ggml_tensor* src, ggml_tensor* dst
     bool convertible = src->type == dst->type || (src->type == GGML_TYPE_F32 && dst->type == GGML_TYPE_F16) ||
                        (src->type == GGML_TYPE_F16 && dst->type == GGML_TYPE_F32);
     if (!convertible) return refuse("ggml_cpy supports matching types or f32/f16 conversion");
+    return {};
+}
+
+}  // namespace
+
+CheckedTensor checked_cpy(RunnerGraph& graph, ggml_tensor* src, ggml_tensor* dst) {
+    if (auto c = copy_operands(graph, src, dst); !c) return std::unexpected(c.error());
     if (auto c = require_contiguous_operand(src, "ggml_cpy src"); !c) return std::unexpected(c.error());
     if (auto c = require_contiguous_operand(dst, "ggml_cpy dst"); !c) return std::unexpected(c.error());
+    return graph_result(graph, ggml_cpy(graph.context, src, dst), "ggml_cpy");
+}
+
+CheckedTensor checked_copy_strided(RunnerGraph& graph, ggml_tensor* src, ggml_tensor* dst) {
+    if (auto c = copy_operands(graph, src, dst); !c) return std::unexpected(c.error());
+    for (const ggml_tensor* t : {src, dst}) {
+        if (!ggml_is_contiguous_rows(t)) return refuse("ggml_cpy requires rows whose elements lie packed");
+    }
     return graph_result(graph, ggml_cpy(graph.context, src, dst), "ggml_cpy");
 }
 

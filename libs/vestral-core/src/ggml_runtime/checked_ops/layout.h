@@ -26,6 +26,9 @@ CheckedTensor checked_window_view_4d(RunnerGraph& graph, ggml_tensor* src, uint6
 ArenaTensor checked_view_2d_elements(StaticTensorArena& arena, ggml_tensor* src, uint64_t ne0, uint64_t ne1,
                                      uint64_t nb1, uint64_t offset, const char* name);
 CheckedTensor checked_cpy(RunnerGraph& graph, ggml_tensor* src, ggml_tensor* dst);
+// The same copy between views whose rows are packed but lie anywhere (a permuted projection into a head-major
+// cache plane), so no contiguous copy of the source is made first.
+CheckedTensor checked_copy_strided(RunnerGraph& graph, ggml_tensor* src, ggml_tensor* dst);
 CheckedTensor checked_cast(RunnerGraph& graph, ggml_tensor* x);
 CheckedTensor checked_concat(RunnerGraph& graph, ggml_tensor* a, ggml_tensor* b, uint32_t axis);
 CheckedTensor checked_repeat(RunnerGraph& graph, ggml_tensor* input, ggml_tensor* target);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "execution/request_inputs.h"
 #include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -94,7 +95,7 @@ std::expected<CohereDecodeStepOutput, DE> reusable_step(CohereDecoderRuntime& rt
 bool cohere_reusable_graph_is_stale(CohereDecoderRuntime& rt, std::uint64_t cross_frames) {
     if (!rt.reusable) return true;
     const RunnerGraph& g = rt.reusable->session.graph();
-    return g.poisoned || g.scheduler_poisoned() || cancel_requested(job_cancel_thread_local()) || rt.reusable->positions != rt.plan.self.logical ||
+    return g.poisoned || g.scheduler_poisoned() || cancel_requested(execution::current_request_inputs().cancel_token) || rt.reusable->positions != rt.plan.self.logical ||
            rt.reusable->n_seq != rt.n_seq || rt.reusable->cross_frames != cross_frames;
 }
 

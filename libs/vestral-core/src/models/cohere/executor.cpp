@@ -1,12 +1,11 @@
 #include "models/cohere/executor.h"
-#include "registry/adapterless_executor.h"
-#include "registry/executor_planner.h"
 
 #include <fmt/format.h>
 
 #include <utility>
 
 #include "actors/call_pinned_actor.h"
+#include "execution/request_inputs.h"
 #include "models/cohere/decoder_state_plan.h"
 #include "models/cohere/owner_runtime.h"
 #include "models/cohere/hyperparameters.h"
@@ -18,9 +17,10 @@
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/builtin_prepared_runtime.h"
+#include "registry/family_result.h"
 #include "registry/snapshot_request.h"
 #include "registry/unified_gpu_lane.h"
-#include "streaming/snapshot_family_session.h"
+#include "streaming/snapshot_family_executor.h"
 
 namespace vestral::models::cohere {
 
@@ -64,33 +64,21 @@ struct Encoded {
     std::shared_ptr<const CoherePreparedRuntime> prepared;
 };
 
-class CohereExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<CohereExecutor> {
+class CohereExecutor final : public streaming::SnapshotFamilyExecutor {
 public:
     CohereExecutor()
-        : prepared_(registry::new_builtin_prepared_runtime_cache("cohere")),
+        : SnapshotFamilyExecutor({.executor_id = kCohereExecutorId,
+                                  .streaming_executor_id = kStreamingExecutorId,
+                                  .adapter_id = kCohereAdapterId,
+                                  .planning_family = "cohere",
+                                  .streaming_family = "cohere-transcribe",
+                                  .states = kStates}),
+          prepared_(registry::new_builtin_prepared_runtime_cache("cohere")),
           encoders_(pools::new_owner_pool<EncoderKey, EncoderOwner>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
           decoders_(pools::new_owner_pool<DecoderKey, DecoderOwner>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())),
           unified_(pools::new_owner_pool<CohereUnifiedKey, CohereUnifiedActor>(*pools::owner_pool_row(kUnifiedOwnerName), pools::available_memory_budget())) {}
 
-    std::string_view executor_id() const override { return kCohereExecutorId; }
     bool supports_phrase_bias() const override { return true; }
-
-    std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
-        const registry::AdapterRoute& route) const override {
-        return registry::executor_decoder_state_planner(*this, route, "cohere", {std::begin(kStates), std::end(kStates)});
-    }
-
-    std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(
-        const registry::AdapterRoute& route, const registry::DecoderStatePlanRequest& request) const override {
-        return registry::plan_decoder_state_from_pack(kCohereExecutorId, route, request, kStates, [&](const ggml_runtime::GgufMetadata& metadata) {
-            const CoherePromptRequest prompt = request.options ? cohere_prompt_request(*request.options) : CoherePromptRequest{};
-            return plan_cohere_decoder_state_from_pack(metadata, prompt, request.invocation, request.envelope);
-        });
-    }
-
-    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
-        return execute_on(request, true);
-    }
 
     void release_pack(std::string_view pack_content_key) override {
         registry::evict_cached_prepared_runtime(*prepared_, pack_content_key);
@@ -106,21 +94,17 @@ public:
         pools::clear_exclusive_owner_pool(unified_.pool);
     }
 
-    std::string_view streaming_executor_id() const override { return kStreamingExecutorId; }
-    // Each snapshot of a live session is one request of this executor; snapshots never take the unified owner.
-    std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
-        const registry::StreamingSessionRequest& request) const override {
-        auto self = shared_from_this();
-        return streaming::start_snapshot_family_session(
-            {"cohere-transcribe", kStreamingExecutorId, kCohereAdapterId,
-             [self](const registry::RequestExecutionPlan& plan) { return self->execute_on(plan, false); }},
-            request);
-    }
-    void streaming_release_all() override { release_all(); }
-
 private:
-    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute_on(const registry::RequestExecutionPlan& request, bool allow_unified) const {
-        auto result = run(request, allow_unified);
+    std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> plan_from_metadata(
+        const ggml_runtime::GgufMetadata& metadata, const registry::DecoderStatePlanRequest& request) const override {
+        const CoherePromptRequest prompt = request.options ? cohere_prompt_request(*request.options) : CoherePromptRequest{};
+        return plan_cohere_decoder_state_from_pack(metadata, prompt, request.invocation, request.envelope);
+    }
+
+    // Snapshots never take the unified owner.
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> run_request(const registry::RequestExecutionPlan& request,
+                                                                                   streaming::RequestRun kind) const override {
+        auto result = run(request, kind == streaming::RequestRun::Batch);
         if (!result) return std::unexpected(map_cohere_executor_error(result.error(), request.adapter_route.adapter_id));
         return std::move(*result);
     }
@@ -128,12 +112,8 @@ private:
     std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request, bool allow_unified) const {
         if (request.adapter_route.adapter_id != kCohereAdapterId) return std::unexpected(XE::adapter_mismatch(std::string(request.adapter_route.adapter_id)));
         CohereStageClock clock;
-        CohereOwnerRequest job{request.audio, cohere_prompt_request(request.options), request.options.word_timestamps, std::nullopt};
-        if (request.options.hotwords) {
-            std::vector<decoding::BiasPhrase> phrases;
-            for (const std::string& text : *request.options.hotwords) phrases.push_back({text, request.options.hotword_boost.value_or(kPhraseWeight)});
-            job.phrases = std::move(phrases);
-        }
+        CohereOwnerRequest job{request.audio, cohere_prompt_request(request.options), request.options.word_timestamps,
+                               registry::requested_bias_phrases(request.options, kPhraseWeight)};
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
         clock.done("runtime_preflight");
@@ -146,7 +126,7 @@ private:
         }
         clock.done("prepared_runtime");
         const execution::ExecutionLaneKey device = lane.value_or(execution::ExecutionLaneKey{});
-        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         // A device request may share a decoder with others; phrase-biased ones decode alone.
         const bool gpu_class = request.placement.placement_class != registry::PlacementClass::Cpu;
         const std::uint64_t width = request.serve_batch.width;
@@ -173,13 +153,14 @@ private:
             auto checkout = pools::checkout_pinned_actor(encoders_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, device), std::nullopt,
                                                          quote, build, wrap);
             if (!checkout) return std::unexpected(XE::runtime_ownership("encoder", std::move(checkout.error())));
-            auto encoded = actors::call_pinned_actor(checkout->owner(), [&job](CohereEncoderOwner& owner) -> std::expected<Encoded, XE> {
-                auto e = encode_cohere_owner_request(owner, job);
-                if (!e) return std::unexpected(std::move(e.error()));
-                return Encoded{std::move(*e), owner.prepared};
-            });
-            if (!encoded) return std::unexpected(XE::runtime_ownership("encoder", encoded.error().to_string()));
-            encoded_or = std::move(*encoded);
+            encoded_or = pools::run_on_checkout(
+                *checkout,
+                [&job](CohereEncoderOwner& owner) -> std::expected<Encoded, XE> {
+                    auto e = encode_cohere_owner_request(owner, job);
+                    if (!e) return std::unexpected(std::move(e.error()));
+                    return Encoded{std::move(*e), owner.prepared};
+                },
+                [](execution::PinnedRuntimeActorError e) { return XE::runtime_ownership("encoder", e.to_string()); });
         }
         if (!encoded_or) return std::unexpected(std::move(encoded_or.error()));
         Encoded& encoded = *encoded_or;
@@ -207,11 +188,9 @@ private:
                 decoders_, pools::runtime_owner_key<pools::TwoValuesTwoChoices>(request.pack.source, device, {plan.self.resident, plan.cross.resident, 0, 0}),
                 std::nullopt, decoder_quote, build_decoder, wrap);
             if (!checkout) return std::unexpected(XE::runtime_ownership("decoder", "decoder runtime actor checkout failed: " + checkout.error()));
-            auto result = actors::call_pinned_actor(checkout->owner(), [&job, &encoded, control](CohereDecoderOwner& owner) {
-                return decode_cohere_owner_request(owner, encoded.request, job, control);
-            });
-            if (!result) return std::unexpected(XE::runtime_ownership("decoder", "decoder runtime actor call failed: " + result.error().to_string()));
-            decoded_or = std::move(*result);
+            decoded_or = pools::run_on_checkout(
+                *checkout, [&job, &encoded, control](CohereDecoderOwner& owner) { return decode_cohere_owner_request(owner, encoded.request, job, control); },
+                [](execution::PinnedRuntimeActorError e) { return XE::runtime_ownership("decoder", "decoder runtime actor call failed: " + e.to_string()); });
         }
         if (!decoded_or) return std::unexpected(std::move(decoded_or.error()));
         return transcription_result(request, std::move(*decoded_or));
@@ -228,25 +207,25 @@ private:
         auto key = pools::runtime_owner_key<pools::TwoValuesTwoChoices>(request.pack.source, device, {plan.self.resident, plan.cross.resident, 0, 0});
         auto checkout = checkout_cohere_unified_runtime(unified_, std::move(key), request.pack, prepared, plan);
         if (!checkout) return std::unexpected(std::move(checkout.error()));
-        auto decoded = actors::call_pinned_actor(checkout->owner(), [&](CohereUnifiedOwner& owner) -> std::expected<CohereDecodeResult, XE> {
-            auto encoded = encode_cohere_owner_request(owner.encoder, job);
-            if (!encoded) return std::unexpected(std::move(encoded.error()));
-            return decode_cohere_owner_request(owner.decoder, *encoded, job, control);
-        });
-        if (!decoded) return std::unexpected(XE::runtime_ownership("unified-runtime", "unified decoder runtime actor call failed: " + decoded.error().to_string()));
-        return std::move(*decoded);
+        return pools::run_on_checkout(
+            *checkout,
+            [&](CohereUnifiedOwner& owner) -> std::expected<CohereDecodeResult, XE> {
+                auto encoded = encode_cohere_owner_request(owner.encoder, job);
+                if (!encoded) return std::unexpected(std::move(encoded.error()));
+                return decode_cohere_owner_request(owner.decoder, *encoded, job, control);
+            },
+            [](execution::PinnedRuntimeActorError e) {
+                return XE::runtime_ownership("unified-runtime", "unified decoder runtime actor call failed: " + e.to_string());
+            });
     }
 
     static registry::TranscriptionResult transcription_result(const registry::RequestExecutionPlan& request, CohereDecodeResult decoded) {
         registry::TranscriptionResult out;
         out.text = decoded.text;
         out.segments = std::move(decoded.segments);
-        // The kernel joins a window's text from its segments: text without words still needs one.
-        if (out.segments.empty() && !out.text.empty()) {
-            const auto samples = audio::audio_samples_slice(request.audio.samples).size();
-            const float rate = static_cast<float>(request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz);
-            out.segments.push_back({.start = 0, .end = static_cast<float>(samples) / rate, .text = out.text});
-        }
+        const auto samples = audio::audio_samples_slice(request.audio.samples).size();
+        const float rate = static_cast<float>(request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz);
+        registry::add_whole_clip_segment(out, static_cast<float>(samples) / rate);
         out.next_prompt_token_ids = cohere_next_previous_context(request.options, decoded.tokens);
         out.decode_detail = registry::DecodeDetail{std::move(decoded.text), std::move(decoded.tokens)};
         return out;

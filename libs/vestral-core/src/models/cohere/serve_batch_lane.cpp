@@ -18,10 +18,4 @@ Family::Key Family::lane_key(const Request& request, size_t width) {
     return key;
 }
 
-serve_batch::ServeBatchReply<CohereServeBatchFamily> serve_batch_lane_cohere(const CohereServeBatchLaneRegistry& registry,
-                                                                             serve_batch::ServeBatchConfig config, CohereServeBatchRequest request,
-                                                                             ggml_runtime::JobCancelToken control) {
-    return serve_batch::serve_batch_lane<CohereServeBatchFamily>(registry, config, std::move(request), std::move(control));
-}
-
 }  // namespace vestral::models::cohere

@@ -36,7 +36,8 @@ std::expected<CohereDecodeResult, CohereExecutorError> run_cohere_serve_batch_de
                                                                                     CohereServeBatchRequest request, std::uint64_t width,
                                                                                     std::uint64_t requested) {
     ggml_runtime::JobCancelToken control = request.control;
-    auto reply = serve_batch_lane_cohere(lanes, serve_batch::serve_batch_route_config(width, requested), std::move(request), std::move(control));
+    auto reply = serve_batch::serve_batch_lane<CohereServeBatchFamily>(lanes, serve_batch::serve_batch_route_config(width, requested),
+                                                                       std::move(request), std::move(control));
     if (!reply) return std::unexpected(map_cohere_serve_batch_error(reply.error()));
     return std::move(*reply);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "actors/call_pinned_actor.h"
+#include "execution/request_inputs.h"
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "memory_admission/device_lane.h"
@@ -19,10 +20,10 @@
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
-#include "registry/executor_planner.h"
+#include "registry/family_result.h"
 #include "registry/pack_handle.h"
 #include "registry/snapshot_request.h"
-#include "streaming/snapshot_family_session.h"
+#include "streaming/snapshot_family_executor.h"
 
 namespace vestral::models::moonshine {
 
@@ -51,37 +52,26 @@ struct OwnerQuote {
     std::shared_ptr<const MoonshinePreparedRuntime> prepared;
 };
 
-class MoonshineExecutor final : public registry::BuiltinExecutor,
-                                public registry::BuiltinStreamingExecutor,
-                                public std::enable_shared_from_this<MoonshineExecutor> {
+// An actor failure of a checked-out owner carries the call's label.
+auto ownership_failure(const char* label) {
+    return [label](execution::PinnedRuntimeActorError e) { return XE{XE::Kind::RuntimeOwnership, e.to_string(), label}; };
+}
+
+class MoonshineExecutor final : public streaming::SnapshotFamilyExecutor {
 public:
     MoonshineExecutor()
-        : encoders_(pools::new_owner_pool<MoonshineEncoderOwnerKey, Owner>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
+        : SnapshotFamilyExecutor({.executor_id = kMoonshineExecutorId,
+                                  .streaming_executor_id = kStreamingExecutorId,
+                                  .adapter_id = kMoonshineAdapterId,
+                                  .planning_family = "moonshine",
+                                  .streaming_family = "moonshine",
+                                  .states = kStates,
+                                  .adapter_binding = registry::AdapterBindingStrategy::MoonshineLora}),
+          encoders_(pools::new_owner_pool<MoonshineEncoderOwnerKey, Owner>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
           decoders_(pools::new_owner_pool<MoonshineDecoderOwnerKey, Owner>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())),
           unified_(pools::new_owner_pool<MoonshineUnifiedOwnerKey, Owner>(*pools::owner_pool_row(kUnifiedOwnerName), pools::available_memory_budget())) {}
 
-    std::string_view executor_id() const override { return kMoonshineExecutorId; }
-    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::MoonshineLora; }
-    std::expected<registry::AdapterBindingStrategy, ExecutorBindingError> resolve_adapter_binding(const registry::AdapterRoute&) const override {
-        return registry::AdapterBindingStrategy::MoonshineLora;
-    }
     bool supports_phrase_bias() const override { return true; }
-
-    std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
-        const registry::AdapterRoute& route) const override {
-        return registry::executor_decoder_state_planner(*this, route, "moonshine", {std::begin(kStates), std::end(kStates)});
-    }
-
-    std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(
-        const registry::AdapterRoute& route, const registry::DecoderStatePlanRequest& request) const override {
-        return registry::plan_decoder_state_from_pack(kMoonshineExecutorId, route, request, kStates, [&](const ggml_runtime::GgufMetadata& metadata) {
-            return plan_moonshine_decoder_state(metadata, request.invocation, request.envelope);
-        });
-    }
-
-    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
-        return execute_request(request, false);
-    }
 
     void release_pack(std::string_view pack_content_key) override {
         registry::evict_cached_prepared_runtime(*prepared_, pack_content_key);
@@ -96,21 +86,15 @@ public:
         adapters_->clear();
     }
 
-    std::string_view streaming_executor_id() const override { return kStreamingExecutorId; }
-    std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
-        const registry::StreamingSessionRequest& request) const override {
-        // Each snapshot re-decodes the audio heard so far as one request of this executor.
-        auto self = shared_from_this();
-        return streaming::start_snapshot_family_session(
-            {"moonshine", kStreamingExecutorId, kMoonshineAdapterId,
-             [self](const registry::RequestExecutionPlan& plan) { return self->execute_request(plan, true); }},
-            request);
-    }
-    void streaming_release_all() override { release_all(); }
-
 private:
-    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute_request(const registry::RequestExecutionPlan& request, bool snapshot) const {
-        auto result = run(request, snapshot);
+    std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> plan_from_metadata(
+        const ggml_runtime::GgufMetadata& metadata, const registry::DecoderStatePlanRequest& request) const override {
+        return plan_moonshine_decoder_state(metadata, request.invocation, request.envelope);
+    }
+
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> run_request(const registry::RequestExecutionPlan& request,
+                                                                                   streaming::RequestRun kind) const override {
+        auto result = run(request, kind == streaming::RequestRun::Snapshot);
         if (!result) return std::unexpected(map_moonshine_executor_error(result.error(), request.adapter_route.adapter_id));
         return std::move(*result);
     }
@@ -140,13 +124,8 @@ private:
         const audio::AudioBuffer heard{*mono, rate, 1};
         const std::uint64_t samples = audio::audio_samples_slice(heard.samples).size();
         const float duration = static_cast<float>(samples) / static_cast<float>(rate == 0 ? 1 : rate);
-        MoonshineDecodeRequest decode{request.options.word_timestamps, duration, std::nullopt};
-        if (request.options.hotwords) {
-            std::vector<decoding::BiasPhrase> phrases;
-            for (const std::string& text : *request.options.hotwords) phrases.push_back({text, request.options.hotword_boost.value_or(kPhraseWeight)});
-            decode.phrases = std::move(phrases);
-        }
-        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        MoonshineDecodeRequest decode{request.options.word_timestamps, duration, registry::requested_bias_phrases(request.options, kPhraseWeight)};
+        const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         const registry::PlacementClass placement = request.placement.placement_class;
         const ggml_runtime::GraphBackendKind encoder_placement = placement == registry::PlacementClass::Cpu     ? ggml_runtime::GraphBackendKind::Cpu
                                                                  : placement == registry::PlacementClass::Metal ? ggml_runtime::GraphBackendKind::Metal
@@ -172,11 +151,12 @@ private:
             auto checkout = check_out(unified_, moonshine_unified_owner_key(request.pack.source, lane), "unified-runtime", MoonshineStages::Both,
                                       lane.encoder, lane, request, *adapter, *prepared);
             if (!checkout) return std::unexpected(std::move(checkout.error()));
-            auto encoded = call(*checkout, "unified-encoder", [&](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, heard); });
+            auto encoded = pools::run_on_checkout(
+                *checkout, [&](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, heard); }, ownership_failure("unified-encoder"));
             if (!encoded) return std::unexpected(std::move(encoded.error()));
-            auto decoded = call(*checkout, "unified-decoder", [&](MoonshineOwnerRuntime& owner) {
-                return decode_moonshine_owner_request(owner, *encoded, decode, lane.plan, control);
-            });
+            auto decoded = pools::run_on_checkout(
+                *checkout, [&](MoonshineOwnerRuntime& owner) { return decode_moonshine_owner_request(owner, *encoded, decode, lane.plan, control); },
+                ownership_failure("unified-decoder"));
             if (!decoded) return std::unexpected(std::move(decoded.error()));
             return moonshine_transcript(std::move(*decoded), duration);
         }
@@ -185,7 +165,8 @@ private:
             auto checkout = check_out(encoders_, moonshine_encoder_owner_key(request.pack.source, lane), "encoder", MoonshineStages::Encoder, lane.encoder,
                                       lane, request, *adapter, *prepared);
             if (!checkout) return std::unexpected(std::move(checkout.error()));
-            encoded = call(*checkout, "encoder", [&](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, heard); });
+            encoded = pools::run_on_checkout(
+                *checkout, [&](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, heard); }, ownership_failure("encoder"));
         }
         if (!encoded) return std::unexpected(std::move(encoded.error()));
         std::expected<MoonshineGreedyResult, XE> result;
@@ -200,8 +181,9 @@ private:
             auto checkout = check_out(decoders_, moonshine_decoder_owner_key(request.pack.source, lane), "decoder", MoonshineStages::Decoder, lane.decoder,
                                       lane, request, *adapter, *prepared);
             if (!checkout) return std::unexpected(std::move(checkout.error()));
-            result = call(*checkout, "decoder",
-                          [&](MoonshineOwnerRuntime& owner) { return decode_moonshine_owner_request(owner, *encoded, decode, lane.plan, control); });
+            result = pools::run_on_checkout(
+                *checkout, [&](MoonshineOwnerRuntime& owner) { return decode_moonshine_owner_request(owner, *encoded, decode, lane.plan, control); },
+                ownership_failure("decoder"));
         }
         if (!result) return std::unexpected(std::move(result.error()));
         return moonshine_transcript(std::move(*result), duration);
@@ -212,7 +194,7 @@ private:
     // decoder to join.
     static bool unified_topology(const MoonshineLaneInputs& lane, bool serve_batch) {
         constexpr auto kGpu = ggml_runtime::GraphBackendKind::Gpu;
-        const ggml_runtime::LaneDevice device = ggml_runtime::current_thread_graph_backend();
+        const ggml_runtime::LaneDevice device = execution::current_request_inputs().graph_backend;
         if (!std::holds_alternative<ggml_runtime::ExactDevicePin>(device) || lane.encoder.backend_kind != kGpu || lane.decoder.backend_kind != kGpu) return false;
         if (lane.flags.adapter || serve_batch || lane.encoder.use_scheduler || lane.decoder.use_scheduler) return false;
         return execution::coarse_device_lane(&device) != execution::kNoProvider;
@@ -241,14 +223,6 @@ private:
         return std::move(*checkout);
     }
 
-    // Runs `job` on the checked-out owner's actor; an actor failure carries the call's label.
-    template <class Key, class Job>
-    static auto call(pools::ExclusiveOwnerCheckout<Key, Owner>& checkout, const char* label, Job job) -> std::invoke_result_t<Job&, MoonshineOwnerRuntime&> {
-        auto result = actors::call_pinned_actor(checkout.owner(), job);
-        if (!result) return std::unexpected(XE{XE::Kind::RuntimeOwnership, result.error().to_string(), label});
-        return std::move(*result);
-    }
-
     pools::OwnerPoolHandle<MoonshineEncoderOwnerKey, Owner> encoders_;
     pools::OwnerPoolHandle<MoonshineDecoderOwnerKey, Owner> decoders_;
     pools::OwnerPoolHandle<MoonshineUnifiedOwnerKey, Owner> unified_;
@@ -263,8 +237,7 @@ registry::TranscriptionResult moonshine_transcript(MoonshineGreedyResult decoded
     registry::TranscriptionResult out;
     out.text = decoded.text;
     out.segments = std::move(decoded.segments);
-    // The kernel joins a window's text from its segments: text without words still needs one.
-    if (out.segments.empty() && !out.text.empty()) out.segments.push_back({.start = 0, .end = duration, .text = out.text});
+    registry::add_whole_clip_segment(out, duration);
     out.decode_detail = registry::DecodeDetail{std::move(decoded.text), std::move(decoded.token_ids)};
     out.stop = registry::decode_stop_for_reason(decoded.stop_status);
     return out;

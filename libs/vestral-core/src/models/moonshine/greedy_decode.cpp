@@ -69,14 +69,14 @@ std::expected<MoonshineGreedyResult, MoonshineGraphError> moonshine_greedy_decod
         result.token_ids = std::move(decoded->tokens);
         result.text = std::move(decoded->text);
         probabilities = std::move(decoded->token_probabilities);
-        result.stop_status = decoded->stopped_on_degenerate_repeat ? 1 : 0;
+        result.stop_status = decoding::stop_reason_of(*decoded);
     } else if (const auto* g = std::get_if<GreedyError>(&decoded.error().error); g && g->kind == GreedyError::Kind::MaxGeneratedTokensReached) {
         result.token_ids = g->tokens;
         probabilities = g->token_probabilities;
         auto text = tokens_to_text(tokenizer, result.token_ids);
         if (!text) return greedy_failure(text.error().to_string());
         result.text = std::move(*text);
-        result.stop_status = 2;
+        result.stop_status = decoding::DecodeStopReason::BudgetUsedUp;
     } else {
         return greedy_failure(decoded.error().to_string());
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/transcript.h"
+#include "decoding/decode_stop_reason.h"
 #include "decoding/phrase_bias_encoding.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/moonshine/decoder.h"
@@ -30,7 +31,7 @@ struct MoonshineGreedyResult {
     std::string text;
     std::vector<config::Segment> segments;
     std::vector<std::uint32_t> token_ids;
-    std::uint8_t stop_status = 0;  // 0 stop token, 1 repetition stop, 2 budget used up
+    decoding::DecodeStopReason stop_status = decoding::DecodeStopReason::EndToken;
 };
 
 std::expected<MoonshineGreedyResult, MoonshineGraphError> moonshine_greedy_decode(MoonshineRuntime& runtime, const MoonshineTokenizer& tokenizer,

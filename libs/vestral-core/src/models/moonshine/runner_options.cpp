@@ -1,5 +1,6 @@
 #include "models/moonshine/runner_options.h"
 
+#include "execution/request_inputs.h"
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "registry/env_switch.h"
@@ -27,7 +28,7 @@ ggml_runtime::GraphRunnerOptions moonshine_decoder_runner_options(GraphBackendKi
 }
 
 ggml_runtime::GraphRunnerOptions moonshine_decoder_runner_options_for_lane(GraphBackendKind placement) {
-    const ggml_runtime::LaneDevice lane = ggml_runtime::current_thread_graph_backend();
+    const ggml_runtime::LaneDevice lane = execution::current_request_inputs().graph_backend;
     if (const auto* pin = std::get_if<ggml_runtime::ExactDevicePin>(&lane)) return moonshine_decoder_runner_options(placement, pin->provider, true);
     const auto device = serve_batch::current_serve_batch_device_record();
     return moonshine_decoder_runner_options(placement, device ? device->lane_provider : ggml_runtime::BackendProvider::Unknown, false);

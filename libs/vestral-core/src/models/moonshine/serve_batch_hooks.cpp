@@ -10,9 +10,10 @@ namespace {
 
 std::unexpected<std::string> hook_failed(std::string text) { return std::unexpected(std::move(text)); }
 
-std::uint8_t hook_stop_status(serve_batch::SlotFinishReason finish) {
+decoding::DecodeStopReason hook_stop_status(serve_batch::SlotFinishReason finish) {
     using R = serve_batch::SlotFinishReason;
-    return finish == R::TokenBudget ? 2 : finish == R::DegenerateRepeat ? 1 : 0;
+    using S = decoding::DecodeStopReason;
+    return finish == R::TokenBudget ? S::BudgetUsedUp : finish == R::DegenerateRepeat ? S::RepetitionStop : S::EndToken;
 }
 
 }  // namespace

@@ -17,10 +17,4 @@ Family::Key Family::lane_key(const Request& request, size_t width) {
     return key;
 }
 
-serve_batch::ServeBatchReply<MoonshineServeBatchFamily> serve_batch_lane_moonshine(const MoonshineServeBatchLaneRegistry& registry,
-                                                                                   serve_batch::ServeBatchConfig config, MoonshineServeBatchRequest request,
-                                                                                   ggml_runtime::JobCancelToken control) {
-    return serve_batch::serve_batch_lane<MoonshineServeBatchFamily>(registry, config, std::move(request), std::move(control));
-}
-
 }  // namespace vestral::models::moonshine

@@ -1,7 +1,6 @@
 #pragma once
 // Moonshine on the serve-batch engine and lane: the family's lane request and key (the engine's
-// other hooks are the family's serve-batch functions), and the entry the executor's decoder
-// path calls.
+// other hooks are the family's serve-batch functions) and the family's lanes.
 #include "models/moonshine/serve_batch_hooks.h"
 #include "serve_batch/seq2seq_family.h"
 
@@ -13,13 +12,6 @@ struct MoonshineServeBatchFamily
     static serve_batch::ServeBatchLaneRequest lane_request(const Request& request);
     static Key lane_key(const Request& request, size_t width);
 };
-using MoonshineServeBatchEngineKey = MoonshineServeBatchFamily::Key;
-
-using MoonshineServeBatchLane = serve_batch::ServeBatchLane<MoonshineServeBatchFamily>;
-using MoonshineServeBatchLaneRegistry = serve_batch::LaneRegistry<MoonshineServeBatchEngineKey, MoonshineServeBatchLane>;
-
-serve_batch::ServeBatchReply<MoonshineServeBatchFamily> serve_batch_lane_moonshine(const MoonshineServeBatchLaneRegistry& registry,
-                                                                                   serve_batch::ServeBatchConfig config, MoonshineServeBatchRequest request,
-                                                                                   ggml_runtime::JobCancelToken control);
+using MoonshineServeBatchLaneRegistry = serve_batch::Seq2SeqLaneRegistry<MoonshineServeBatchFamily>;
 
 }  // namespace vestral::models::moonshine

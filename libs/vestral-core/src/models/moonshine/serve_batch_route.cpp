@@ -39,7 +39,7 @@ serve_batch::ServeBatchConfig moonshine_serve_batch_config(std::uint64_t capacit
 std::expected<MoonshineGreedyResult, XE> run_moonshine_serve_batch_decode(const MoonshineServeBatchLaneRegistry& lanes, MoonshineServeBatchRequest request,
                                                                          std::uint64_t capacity) {
     ggml_runtime::JobCancelToken control = request.control;
-    auto reply = serve_batch_lane_moonshine(lanes, moonshine_serve_batch_config(capacity),
+    auto reply = serve_batch::serve_batch_lane<MoonshineServeBatchFamily>(lanes, moonshine_serve_batch_config(capacity),
                                             std::move(request), std::move(control));
     if (!reply) return std::unexpected(map_moonshine_serve_batch_error(reply.error()));
     return std::move(*reply);

@@ -58,4 +58,22 @@ registry::CtcFamilyJobs<ParakeetOwnerKey<Extras>, Runtime> parakeet_owner_jobs(M
     return jobs;
 }
 
+// A request's decode and a live session's partial both run `run(runtime, input)`, which gives the
+// text and, when the input asks for them, the words as std::expected<.., std::string>; a partial
+// asks for none.
+template <class Key, class Runtime, class Run>
+void set_parakeet_decode_jobs(registry::CtcFamilyJobs<Key, Runtime>& jobs, Run run) {
+    jobs.decode = [run](Runtime& runtime, registry::CtcJobInput input) -> std::expected<registry::CtcJobOutput, registry::CtcJobError> {
+        auto result = run(runtime, input);
+        if (!result) return std::unexpected(registry::CtcJobError{std::move(result.error())});
+        return registry::CtcJobOutput{std::move(result->text), std::move(result->words), std::nullopt};
+    };
+    jobs.partial = [run](Runtime& runtime, registry::CtcJobInput input) -> std::expected<registry::CtcPartialResult, registry::CtcJobError> {
+        input.word_timestamps = false;
+        auto result = run(runtime, input);
+        if (!result) return std::unexpected(registry::CtcJobError{std::move(result.error())});
+        return registry::CtcPartialResult{std::move(result->text)};
+    };
+}
+
 }  // namespace vestral::models::parakeet

@@ -49,6 +49,8 @@ std::expected<ParakeetCtcPreparedRuntime, std::string> build_parakeet_ctc_prepar
     return parakeet::admit_parakeet_build(quote.host, build_measure);
 }
 
+namespace {
+
 std::expected<decoding::CtcDecodeOutput, std::string> decode_parakeet_ctc_request(ParakeetCtcPreparedRuntime& runtime,
                                                                                   std::span<const float> samples,
                                                                                   const std::optional<std::vector<std::string>>& phrase_bias,
@@ -83,6 +85,8 @@ std::expected<decoding::CtcDecodeOutput, std::string> decode_parakeet_ctc_reques
         kParakeetCtcDecodePolicy, rows, inputs, bias, [](decoding::CtcGreedyDecodeError e) { return e.to_string(); },
         [](arch::BuiltinRegistryError e) { return arch::fmt_builtin_registry_error(e); }, std::nullopt);
 }
+
+}  // namespace
 
 std::expected<ParakeetRequestResult, std::string> run_parakeet_ctc_request(ParakeetCtcPreparedRuntime& runtime,
                                                                            std::span<const float> samples,

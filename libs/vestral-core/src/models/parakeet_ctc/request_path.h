@@ -50,10 +50,6 @@ struct ParakeetRequestResult {
     std::vector<config::WordTimestamp> words;
 };
 
-std::expected<decoding::CtcDecodeOutput, std::string> decode_parakeet_ctc_request(ParakeetCtcPreparedRuntime& runtime,
-                                                                                  std::span<const float> samples,
-                                                                                  const std::optional<std::vector<std::string>>& phrase_bias,
-                                                                                  const decoding::CtcProgress& progress);
 std::expected<ParakeetRequestResult, std::string> run_parakeet_ctc_request(ParakeetCtcPreparedRuntime& runtime,
                                                                            std::span<const float> samples,
                                                                            const std::optional<std::vector<std::string>>& phrase_bias,

@@ -8,14 +8,6 @@
 
 namespace vestral::models::parakeet_tdt {
 
-namespace {
-
-using registry::CtcJobError;
-using registry::CtcJobInput;
-using registry::CtcJobOutput;
-
-}  // namespace
-
 registry::BuiltinExecutorPair new_parakeet_tdt_executors() {
     auto pool = parakeet::parakeet_owner_pool<pools::OneFlag, ParakeetTdtPreparedRuntime>("vestral-parakeet-tdt-runtime-owner");
     // Runtimes with and without resident predictor state are different owners.
@@ -31,16 +23,9 @@ registry::BuiltinExecutorPair new_parakeet_tdt_executors() {
         [](const QuotedParakeetTdtPack& quoted, const ggml_runtime::RuntimeSource& source, bool accelerated, pools::OneFlag resident) {
             return build_parakeet_tdt_prepared_runtime(quoted, source, accelerated, resident.value != 0);
         });
-    jobs.decode = [](ParakeetTdtPreparedRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
-        auto result = run_parakeet_tdt_request(runtime, input.samples, input.word_timestamps, {}, {});
-        if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
-        return CtcJobOutput{std::move(result->text), std::move(result->words), std::nullopt};
-    };
-    jobs.partial = [](ParakeetTdtPreparedRuntime& runtime, CtcJobInput input) -> std::expected<registry::CtcPartialResult, CtcJobError> {
-        auto result = run_parakeet_tdt_request(runtime, input.samples, false, {}, {});
-        if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
-        return registry::CtcPartialResult{std::move(result->text)};
-    };
+    parakeet::set_parakeet_decode_jobs(jobs, [](ParakeetTdtPreparedRuntime& runtime, const registry::CtcJobInput& input) {
+        return run_parakeet_tdt_request(runtime, input.samples, input.word_timestamps, {}, {});
+    });
     return registry::make_ctc_family_executor(registry::kParakeetTdtTraits, std::move(pool), std::move(jobs));
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "execution/request_inputs.h"
 #include "models/fastconformer/encoder_graph.h"
 #include "models/parakeet/encoder_builds.h"
 #include "models/parakeet/encoder_weights.h"
@@ -31,10 +32,10 @@ std::expected<QuotedParakeetTdtPack, std::string> quote_parakeet_tdt_pack(const 
 bool use_tdt_resident_predictor_state(const ggml_runtime::GraphRunnerOptions& options) {
     if (options.backend_kind != ggml_runtime::GraphBackendKind::Gpu || options.use_scheduler) return false;
     if (ggml_runtime::current_native_execution_mode() != ggml_runtime::NativeExecutionMode::FullDevice) return false;
-    const ggml_runtime::LaneDevice lane = ggml_runtime::current_thread_graph_backend();
+    const ggml_runtime::LaneDevice lane = execution::current_request_inputs().graph_backend;
     const auto* pin = std::get_if<ggml_runtime::ExactDevicePin>(&lane);
     if (pin == nullptr || pin->provider != ggml_runtime::BackendProvider::Vulkan) return false;
-    return registry::read_env_switch("VESTRAL_PARAKEET_TDT_RESIDENT_PREDICTOR_STATE") != registry::SwitchValue::Off;
+    return registry::read_env_switch(registry::kParakeetTdtResidentPredictorState) != registry::SwitchValue::Off;
 }
 
 std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepared_runtime(const QuotedParakeetTdtPack& quoted,

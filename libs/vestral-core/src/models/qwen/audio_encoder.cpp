@@ -205,7 +205,7 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
                                                                                     const QwenAudioEncoderConfig& c,
                                                                                     const QwenLogMel& features, QwenAudioEncoderTaps* taps) {
     if (auto ok = check_features(features, c); !ok) return std::unexpected(std::move(ok.error()));
-    const bool profile = registry::read_env_flag("VESTRAL_QWEN_ENCODER_PROFILE");
+    const bool profile = registry::read_env_flag(registry::kQwenEncoderProfile);
     const auto started_at = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     std::uint64_t windows = 0;
     auto mel_windows = window_buffer(features, windows);

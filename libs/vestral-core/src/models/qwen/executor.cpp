@@ -6,6 +6,7 @@
 
 #include "actors/call_pinned_actor.h"
 #include "actors/retire_policy.h"
+#include "execution/request_inputs.h"
 #include "models/qwen/decoder_state_plan.h"
 #include "registry/builtin_prepared_runtime.h"
 #include "ggml_runtime/runner_options.h"
@@ -273,7 +274,7 @@ private:
                                         request.pack.source.path(),
                                         placement,
                                         samples,
-                                        ggml_runtime::job_cancel_thread_local(),
+                                        execution::current_request_inputs().cancel_token,
                                         plan};
         auto batched = qwen3_asr_serve_batch_request(*host, inputs, std::move(encoded), options);
         if (!batched) return finish(std::unexpected(Error{Error::GreedyDecodeLoop{std::move(batched.error())}}));
@@ -304,7 +305,7 @@ private:
     static std::expected<Qwen3AsrRequestResult, Error> decode_on(const Qwen3AsrHostRuntime& host, qwen_decoder::QwenDecoderRuntime& decoder,
                                                                  std::uint64_t samples, QwenAudioEncoderOutput rows,
                                                                  const registry::TranscriptionOptions& options, const registry::DecoderStatePlan* plan) {
-        auto result = decode_qwen3_asr_request(host, decoder, samples, std::move(rows), options, ggml_runtime::job_cancel_thread_local(), plan);
+        auto result = decode_qwen3_asr_request(host, decoder, samples, std::move(rows), options, execution::current_request_inputs().cancel_token, plan);
         qwen_decoder::release_qwen_decoder_working_set(decoder);
         return result;
     }

@@ -1,5 +1,6 @@
 #include "models/qwen/layout_choice.h"
 
+#include "execution/request_inputs.h"
 #include "ggml_runtime/runner_options.h"
 #include "memory_admission/device_lane.h"
 #include "memory_admission/execution_lane_key.h"
@@ -8,8 +9,8 @@
 namespace vestral::models::qwen {
 
 Qwen3AsrLayoutInputs qwen3_asr_layout_inputs(registry::PlacementClass placement, bool adapter, bool snapshot) {
-    const ggml_runtime::LaneDevice backend = ggml_runtime::current_thread_graph_backend();
-    return {execution::current_lane_placement(), placement, execution::coarse_device_lane(&backend),
+    const execution::RequestInputs inputs = execution::current_request_inputs();
+    return {inputs.lane_placement, placement, execution::coarse_device_lane(&inputs.graph_backend),
             ggml_runtime::qwen_graph_runner_options(ggml_runtime::GraphBackendKind::Gpu), adapter, snapshot};
 }
 

@@ -130,7 +130,7 @@ std::expected<Qwen3AsrRequestResult, Qwen3AsrExecutionError> decode_qwen3_asr_re
     profile_stage_end("greedy_decode_loop", timer);
 
     Qwen3AsrRequestResult result{std::move(decoded->text), {}, std::move(decoded->tokens),
-                                 static_cast<std::uint8_t>(decoded->stopped_on_degenerate_repeat ? 1 : 0)};
+                                 decoding::stop_reason_of(*decoded)};
     timer = profile_stage_start();
     if (options.word_timestamps && !result.text.empty()) {
         const float duration = static_cast<float>(samples) / static_cast<float>(config.sample_rate);

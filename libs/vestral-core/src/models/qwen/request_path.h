@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/transcript.h"
+#include "decoding/decode_stop_reason.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/qwen/execution_error.h"
 #include "models/qwen/prepared_runtime.h"
@@ -24,7 +25,7 @@ struct Qwen3AsrRequestResult {
     std::string text;
     std::vector<config::WordTimestamp> words;
     std::vector<std::uint32_t> tokens;
-    std::uint8_t stop_reason = 0;  // 0 end token, 1 repetition stop
+    decoding::DecodeStopReason stop_reason = decoding::DecodeStopReason::EndToken;  // the end token or the repeat guard
 };
 
 // The text of generated ids: the tokenizer's, or the ids in decimal separated by blanks without one.

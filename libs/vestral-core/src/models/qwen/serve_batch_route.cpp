@@ -6,6 +6,7 @@
 
 #include "arch/registry_error.h"
 #include "decoding/decode_policy_prompt.h"
+#include "execution/request_inputs.h"
 #include "models/qwen/decode_prompt.h"
 #include "models/qwen/policy_tokenizer.h"
 #include "models/qwen/request_checks.h"
@@ -125,7 +126,7 @@ std::expected<Qwen3AsrRequestResult, Qwen3AsrServeBatchFailure> run_qwen3_asr_se
                                                                                          QwenServeBatchRequest request, std::uint64_t max_batch) {
     auto config = qwen_decoder::qwen_serve_batch_lane_config(request, max_batch, max_batch);
     if (!config) return std::unexpected(map_qwen3_asr_serve_batch_error(config.error()));
-    const Qwen3AsrServeBatchEngineKey key{request.runtime_key.pack, execution::current_device_lane_scope().value_or(execution::ExecutionLaneKey{}),
+    const Qwen3AsrServeBatchEngineKey key{request.runtime_key.pack, execution::current_request_inputs().device_lane.value_or(execution::ExecutionLaneKey{}),
                                           request.stable_reserve, config->width, qwen3_asr_serve_batch_native_gqa()};
     auto reply = qwen_decoder::serve_batch_lane_qwen(lanes, *config, key, std::move(request));
     if (!reply) return std::unexpected(map_qwen3_asr_serve_batch_error(reply.error()));

@@ -11,6 +11,7 @@
 #include "models/sensevoice/frontend.h"
 #include "models/sensevoice/prompt.h"
 #include "models/sensevoice/rich_tags.h"
+#include "registry/ctc_family_executor.h"
 
 namespace vestral::models::sensevoice {
 
@@ -131,8 +132,9 @@ std::expected<SenseVoiceTranscription, std::string> validate_sensevoice_request(
     if (!prompt) return std::unexpected(sensevoice_language_refusal(prompt.error()));
     auto decoded = run_sensevoice_request(runtime, samples, language, phrase_bias, progress);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    SenseVoiceRichTags tags = split_sensevoice_rich_tags(decoded->text);
-    return SenseVoiceTranscription{std::move(tags.text), sensevoice_result_language(prompt->language, tags.first_tag)};
+    // The language is the leading tag; the text loses every tag, as a partial's does.
+    const SenseVoiceRichTags tags = split_sensevoice_rich_tags(decoded->text);
+    return SenseVoiceTranscription{registry::strip_rich_tags(decoded->text), sensevoice_result_language(prompt->language, tags.first_tag)};
 }
 
 }  // namespace vestral::models::sensevoice

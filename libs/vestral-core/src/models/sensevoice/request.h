@@ -2,7 +2,7 @@
 // One SenseVoice request on its runtime: the prompt rows of the language, the filterbank, LFR and
 // CMVN features, the encoder, then CTC decoding either over the whole logits matrix (the shared
 // decoder, with phrase bias) or greedily while the rows are read back; and the transcript without
-// its leading tags.
+// its tags.
 #include <expected>
 #include <optional>
 #include <span>

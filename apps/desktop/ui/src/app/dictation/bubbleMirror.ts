@@ -1,18 +1,11 @@
 import type { Translate } from '../../shared/i18n';
 import { emitTo, invoke, logStage } from '../../shared';
-import type { DictationState } from './sessionRules';
+import type { BubbleWords, DictationView } from '../../shared/dictationBubble';
 import { isWideCodePoint } from './wideText';
 
+export type { DictationView as BubbleView };
 
-export interface BubbleView {
-  state: DictationState;
-  words: readonly string[];
-  text: string;
-  detail: string | null;
-  liveInsert: boolean;
-}
-
-export function bubbleLabel(view: Pick<BubbleView, 'state' | 'words' | 'text' | 'detail'>, t: Translate): string {
+export function bubbleLabel(view: BubbleWords, t: Translate): string {
   if (view.state === 'conflict') return t('bubble.liveConflict');
   if (view.state === 'modelLoading') return t('bubble.modelLoading');
   if (view.state === 'failed' && view.detail) return view.detail;
@@ -41,12 +34,12 @@ export interface OverlayRequest {
 export interface MirrorPlan {
   visible: boolean;
   width: number;
-  payload: { state: DictationState | 'idle'; words: string[]; text: string; detail: string | null };
+  payload: BubbleWords;
 }
 
 // During live typing the text lands in the target app, so the bubble stays away unless something
 // went wrong; a model that loads within 150 ms never shows its bubble.
-export function mirrorPlan(view: BubbleView, loadingShown: boolean, t: Translate): MirrorPlan {
+export function mirrorPlan(view: DictationView, loadingShown: boolean, t: Translate): MirrorPlan {
   const blocking = view.state === 'failed' || view.state === 'conflict';
   const earlyLoading = view.state === 'modelLoading' && !loadingShown;
   const hidden = (view.liveInsert && !blocking) || earlyLoading;

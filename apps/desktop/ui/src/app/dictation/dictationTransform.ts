@@ -1,3 +1,5 @@
+import type { Translate } from '../../shared/i18n';
+import { textProviderFailureText } from '../errors/errorCodes';
 import { setWorkflowEnabled, subscribeWorkflow, workflowSelection } from '../textTransform/profiles';
 import type { WorkflowResult, WorkflowRun } from '../textTransform/workflowRunner';
 
@@ -16,3 +18,43 @@ export const readDictationProfile = () => workflowSelection('dictation');
 // On: the current default translation service; off: no transform.
 export const setDictationTransform = (on: boolean) => setWorkflowEnabled('dictation', on);
 export const subscribeDictationProfile = (listener: () => void) => subscribeWorkflow('dictation', listener);
+
+export interface TransformedText {
+  text: string;
+  // Why the transform failed, in the interface language, and that the original goes in instead.
+  fallback?: { code: string; message: string };
+}
+
+// The user's dictation transform, one run at a time: a new run or a cancel aborts the last. A
+// failed run keeps the original text.
+export class DictationTransform {
+  private abort: AbortController | null = null;
+
+  constructor(
+    private readonly run: TransformRunner | undefined,
+    private readonly t: Translate,
+  ) {}
+
+  cancel(): void {
+    this.abort?.abort();
+    this.abort = null;
+  }
+
+  async apply(take: number, text: string): Promise<TransformedText> {
+    if (!this.run) return { text };
+    this.cancel();
+    const abort = (this.abort = new AbortController());
+    const { t } = this;
+    const fallback = (code: string, reason: string) => ({ text, fallback: { code, message: t('textTransform.originalInserted', { reason: textProviderFailureText(reason, t) }) } });
+    try {
+      const result = await this.run({ workflow: 'dictation', sourceId: `dictation:${take}`, revision: 1, text, signal: abort.signal });
+      if (result.status !== 'source_fallback') return { text: result.text };
+      const error = result.track?.failure;
+      return fallback(error?.code || 'unknown', error?.sourceCode || error?.code || 'unknown');
+    } catch {
+      return fallback('unexpected_error', 'unexpected_error');
+    } finally {
+      if (this.abort === abort) this.abort = null;
+    }
+  }
+}

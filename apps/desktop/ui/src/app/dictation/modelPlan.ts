@@ -1,5 +1,9 @@
+import type { TextKey } from '../../shared/i18n';
 import type { DefaultModelInfo } from '../../shared/kernel';
+import type { DaemonEndpoint } from '../daemon/endpoint';
 import { isAsr, type ModelListEntry, type ModelVariant } from '../models/modelList';
+import { resolveOnKernel } from '../realtimeSession/startOptions';
+import type { DictationEnv } from './dictationTypes';
 
 // Which model a dictation session runs, and whether the kernel must switch to it first.
 
@@ -36,4 +40,29 @@ export function dictationModelPlan(target: string, loaded: string, transcription
   if (!want) return 'missing';
   if (!have || have === want) return 'ready';
   return transcriptionActive ? 'blocked-busy' : 'switch';
+}
+
+export type LocalTarget =
+  | { kind: 'ready' | 'switch'; endpoint: DaemonEndpoint; model: string }
+  // The log line and the bubble's text of a take that cannot run.
+  | { kind: 'refused'; log: string; key: TextKey };
+
+const refused = (log: string, key: TextKey): LocalTarget => ({ kind: 'refused', log: `dictation start blocked: ${log}`, key });
+
+// The kernel and the model a local take runs, and whether the kernel must switch to it first.
+export async function localTarget(env: Pick<DictationEnv, 'requireKernel' | 'reviveKernel' | 'resolveModel' | 'targetModel' | 'switchModel' | 'settings'>): Promise<LocalTarget> {
+  if (!env.requireKernel) return refused('no kernel to run a model', 'bubble.needModel');
+  const endpoint = await env.requireKernel();
+  const loaded = await resolveOnKernel(endpoint, env.resolveModel, env.reviveKernel).then((pull) => pull.trim(), () => '');
+  const model = (env.targetModel?.(loaded) ?? loaded).trim();
+  switch (dictationModelPlan(model, loaded, env.settings().blockedByTranscription)) {
+    case 'missing':
+      return refused('no model to run', 'bubble.needModel');
+    case 'blocked-busy':
+      return refused(`need model switch to ${model} while a file transcription holds the native session`, 'bubble.engineBusy');
+    case 'switch':
+      return env.switchModel ? { kind: 'switch', endpoint, model } : refused('the model cannot be switched here', 'bubble.needModel');
+    case 'ready':
+      return { kind: 'ready', endpoint, model };
+  }
 }

@@ -1,17 +1,9 @@
+import type { DictationState } from '../../shared/dictationBubble';
 import type { TextKey } from '../../shared/i18n';
+
 // The dictation session's decisions that depend only on what is known at that moment.
 
-export type DictationState =
-  | 'idle'
-  | 'modelLoading'
-  | 'listening'
-  | 'transcribing'
-  | 'inserting'
-  | 'inserted'
-  | 'paste-dispatched'
-  | 'skipped'
-  | 'failed'
-  | 'conflict';
+export type { DictationState };
 
 export const QUICK_TAP_MS = 300;
 

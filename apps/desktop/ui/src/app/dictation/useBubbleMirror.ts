@@ -1,15 +1,16 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useI18n } from '../../shared';
-import { mirrorPlan, runMirror, setTrayDictationActive, type BubbleView, type OverlayRequest } from './bubbleMirror';
+import type { DictationView } from '../../shared/dictationBubble';
+import { mirrorPlan, runMirror, setTrayDictationActive, type OverlayRequest } from './bubbleMirror';
 
 const LOADING_BUBBLE_DELAY_MS = 150;
 
 export interface BubbleSource {
   subscribe: (listener: () => void) => () => void;
-  getView: () => BubbleView;
+  getView: () => DictationView;
 }
 
-const sameView = (a: BubbleView, b: BubbleView) =>
+const sameView = (a: DictationView, b: DictationView) =>
   a.state === b.state && a.words === b.words && a.text === b.text && a.detail === b.detail && a.liveInsert === b.liveInsert;
 
 // Follows every view the session publishes into the overlay window and the tray, in the order of
@@ -30,7 +31,7 @@ export function useBubbleMirror(source: BubbleSource): void {
 
   // Each run of this effect (a new loading flag or language) mirrors the current view once more.
   useEffect(() => {
-    let mirrored: BubbleView | null = null;
+    let mirrored: DictationView | null = null;
     const mirror = () => {
       const view = source.getView();
       if (mirrored && sameView(mirrored, view)) return;

@@ -60,7 +60,7 @@ export const REALTIME_CODES = {
   unknown: 'errors.realtime.failed',
 } as const satisfies Record<string, TextKey>;
 
-// The shell's audio-capture errors.
+// The shell's microphone errors.
 export const CAPTURE_CODES = {
   unsupported: 'mic.error.unsupported',
   permission_denied: 'mic.error.permissionDenied',
@@ -72,6 +72,32 @@ export const CAPTURE_CODES = {
   start_failed: 'mic.error.startFailed',
   stop_failed: 'mic.error.stopFailed',
   capture_backend_failed: 'mic.error.backendFailed',
+} as const satisfies Record<string, TextKey>;
+
+// The shell's system-audio errors.
+export const SYSTEM_CAPTURE_CODES = {
+  unsupported: 'systemAudio.error.unsupported',
+  format_unsupported: 'systemAudio.error.formatUnsupported',
+  device_disconnected: 'systemAudio.error.deviceDisconnected',
+  no_default_render_endpoint: 'systemAudio.error.noOutput',
+  start_failed: 'systemAudio.error.startFailed',
+  stop_failed: 'systemAudio.error.stopFailed',
+  capture_backend_failed: 'systemAudio.error.backendFailed',
+} as const satisfies Record<string, TextKey>;
+
+// The kinds the shell's kernel commands reject with.
+export const KERNEL_CODES = {
+  unknown_backend: 'advanced.inferenceKernelError.unknown_backend',
+  manifest_verify: 'advanced.inferenceKernelError.manifest_verify',
+  qualification_required: 'advanced.inferenceKernelError.qualification_required',
+  unsupported_device: 'advanced.inferenceKernelError.unsupported_device',
+  download: 'advanced.inferenceKernelError.download',
+  daemon_restart_failed: 'advanced.inferenceKernelError.daemon_restart_failed',
+  core_anchor_unavailable: 'advanced.inferenceKernelError.core_anchor_unavailable',
+  cancelled: 'advanced.inferenceKernelError.cancelled',
+  pack_in_use: 'advanced.inferenceKernelError.pack_in_use',
+  io: 'advanced.inferenceKernelError.io',
+  unsupported_platform: 'advanced.inferenceKernelError.unsupported_platform',
 } as const satisfies Record<string, TextKey>;
 
 // Codes of failures to reach a service over the network.
@@ -93,3 +119,5 @@ export function codeText(table: CodeTable, code: string | null | undefined, fall
 export const textProviderFailureText = (code: string | null | undefined, t: Translate) => codeText(TEXT_PROVIDER_CODES, code, 'errors.text.unknown', t);
 export const realtimeFailureText = (code: string | null | undefined, t: Translate) => codeText(REALTIME_CODES, code, 'errors.realtime.failed', t);
 export const captureErrorKey = (code: string): TextKey => codeKey(CAPTURE_CODES, code, 'mic.error.backendFailed');
+export const systemCaptureErrorKey = (code: string): TextKey => codeKey(SYSTEM_CAPTURE_CODES, code, 'systemAudio.error.backendFailed');
+export const kernelErrorKey = (kind: string): TextKey => codeKey(KERNEL_CODES, kind, 'advanced.inferenceKernelError.io');

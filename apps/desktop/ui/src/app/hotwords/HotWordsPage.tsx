@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { ConfirmDialog, countKey, dialog, errorText, fs, Icon, useI18n } from '../../shared';
+import { ConfirmDialog, countKey, dialog, errorText, FailureNotice, fs, Icon, useI18n, type TextKey } from '../../shared';
 import { useNavigation } from '../NavigationProvider';
 import { combinedHotwordSupport } from '../preferences/capabilities';
 import { usePreferencesFeature } from '../preferences/PreferencesProvider';
@@ -20,7 +20,8 @@ export function HotWordsPage() {
   const [draft, setDraft] = useState('');
   const [shaking, setShaking] = useState<string | null>(null);
   const [confirmClear, setConfirmClear] = useState(false);
-  const [fileError, setFileError] = useState<string | null>(null);
+  // A failure of the shell's file dialogs or file access, in the shell's words under Details.
+  const [fileError, setFileError] = useState<{ key: TextKey; raw: string } | null>(null);
   const shakeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   // The shake ends with the page: a timer left running would set state on an unmounted page.
   useEffect(() => () => clearTimeout(shakeTimer.current), []);
@@ -51,7 +52,7 @@ export function HotWordsPage() {
       const imported = splitHotwords(text);
       if (imported.length) save(mergeImported(list, imported));
     } catch (error) {
-      setFileError(errorText(error));
+      setFileError({ key: 'hotwords.importFailed', raw: errorText(error) });
     }
   };
 
@@ -62,11 +63,12 @@ export function HotWordsPage() {
       if (!path) return;
       await fs.writeTextFile(path, hotwordsFileText(list));
     } catch (error) {
-      setFileError(errorText(error));
+      setFileError({ key: 'hotwords.exportFailed', raw: errorText(error) });
     }
   };
 
-  const banner = status.loading ? t('hotwords.loading') : status.saving ? t('hotwords.saving') : (fileError ?? status.error);
+  const failure = fileError ?? (status.error ? { key: 'hotwords.saveFailed' as const, raw: status.error } : null);
+  const banner = status.loading ? t('hotwords.loading') : status.saving ? t('hotwords.saving') : null;
   const importButton = (
     <button type="button" className="btn" title={t('hotwords.importHint')} onClick={() => void importFile()}>
       <Icon name="upload" size={14} />
@@ -86,6 +88,8 @@ export function HotWordsPage() {
         <p className="hotwords-banner" role="status">
           {banner}
         </p>
+      ) : failure ? (
+        <FailureNotice className="hotwords-banner" role="status" message={t(failure.key)} raw={failure.raw} />
       ) : null}
       <div className="hotwords-input">
         <input

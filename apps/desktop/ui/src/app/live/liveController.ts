@@ -1,20 +1,19 @@
-import type { Translate } from '../../shared/i18n';
-import { claimCaptureOwnership, currentCaptureOwner, LiveAudioSession, pruneRecordings, releaseCaptureOwnership, type CaptureMode, type CaptureOwnership, type CaptureTrack } from '../../shared/capture';
-import { errorMessageOf } from './captureErrorText';
+import { currentCaptureOwner, LiveAudioSession, pruneRecordings, type CaptureMode, type CaptureTrack } from '../../shared/capture';
 import { addCaptionDiagnostic, applyRealtimeEvent, createCaptionState, setCaptionConnectionState, startRealtimeSession, type CaptionConnectionState, type RealtimeCaptionState, type RealtimeEvent, type RealtimeSessionClient, type RemoteRealtimeRoute } from '../../shared/realtime';
-import { DaemonClientError, describeDaemonError } from '../../shared/kernel';
+import { DaemonClientError } from '../../shared/kernel';
+import { OneShot } from '../../shared/oneShot';
 import type { DaemonEndpoint } from '../daemon/endpoint';
-import { withDaemonRetry } from '../daemon/retryOnce';
+import { sessionFailure, sessionFailureText } from '../errors/sessionFailure';
 import { Observable } from '../realtimeSession/observable';
-import { Reconnector } from '../realtimeSession/reconnect';
-import { isStreaming, sessionReducer, type SessionAction, type SessionPhase } from '../realtimeSession/sessionPhase';
-import { logRequestContext, openOnKernel, sessionStartOptions } from '../realtimeSession/startOptions';
-import type { LiveEnv, LiveSettings, LiveSnapshot } from './liveTypes';
+import { hangUp, SessionMachine } from '../realtimeSession/sessionMachine';
+import { isStreaming } from '../realtimeSession/sessionPhase';
+import { logRequestContext, openRealtime, resolveOnKernel, sessionStartOptions } from '../realtimeSession/startOptions';
+import { idleSnapshot, SessionClock, sessionNote, type LiveEnv, type LiveSnapshot } from './liveTypes';
 import type { MeetingSource } from './meetingClock';
 import { CLOSE_WAIT_MS } from './meetingTrack';
-import { EventIntake } from './liveEvents';
-import { captureTrack, meetingTracks, type TrackHost } from './liveTracks';
-import { addSpeakerIntervals, type SpeakerIntervals } from './speakerIntervals';
+import { EventIntake, socketOutcome } from './liveEvents';
+import { captureTrack, meetingTracks, sessionTrackHost, type TrackHost } from './liveTracks';
+import { addSpeakerIntervals, RecordingOffset, type SpeakerIntervals } from './speakerIntervals';
 
 // The live-captions session over the shared session machine: start, capture, stream, reconnect
 // and stop, guarded by generations so that nothing of an older session changes the current one.
@@ -26,34 +25,18 @@ export const CONFLICT_HINT_MS = 2_500;
 class Superseded extends Error {}
 
 export class LiveCaptionsController {
-  private readonly store = new Observable<LiveSnapshot>({
-    mode: 'mic',
-    active: false,
-    starting: false,
-    stopping: false,
-    captions: createCaptionState(),
-    elapsedSeconds: 0,
-    note: '',
-    conflict: false,
-    savedRecording: null,
-  });
-  private phase: SessionPhase = { kind: 'idle' };
-  private sessionGeneration = 0;
+  private readonly store = new Observable<LiveSnapshot>(idleSnapshot());
+  private readonly machine = new SessionMachine('live', (p) => this.store.set({ starting: p.kind === 'starting', stopping: p.kind === 'stopping', active: isStreaming(p) }));
   // A session closing gracefully still delivers its last finals until its socket closes.
   private drainGeneration: number | null = null;
-  private startGeneration = 0;
-  private token: CaptureOwnership | null = null;
   private audio: LiveAudioSession | null = null;
-  private client: RealtimeSessionClient | null = null;
   private params = { model: '', hotwords: [] as string[], sessionId: undefined as string | undefined };
   private kernel: DaemonEndpoint | null = null;
   private remote: RemoteRealtimeRoute | null = null;
-  private timers: Record<'start' | 'conflict', ReturnType<typeof setTimeout> | null> = { start: null, conflict: null };
-  private readonly reconnector = new Reconnector();
-  private clockTimer: ReturnType<typeof setInterval> | null = null;
-  private firstFrameAt: number | null = null;
-  private recordingOffsetMs = 0;
-  private measureOffset = false;
+  private readonly startTimer = new OneShot();
+  private readonly conflictTimer = new OneShot();
+  private readonly clock = new SessionClock();
+  private readonly offset = new RecordingOffset();
   private statusNote = '';
   readonly intervals: SpeakerIntervals = new Map();
 
@@ -61,18 +44,9 @@ export class LiveCaptionsController {
 
   getSnapshot = (): LiveSnapshot => this.store.get();
   subscribe = this.store.subscribe;
-  private get snapshot(): LiveSnapshot {
-    return this.store.get();
-  }
-
-  private dispatch(action: SessionAction): void {
-    this.phase = sessionReducer(this.phase, action);
-    const p = this.phase;
-    this.store.set({ starting: p.kind === 'starting', stopping: p.kind === 'stopping', active: isStreaming(p) });
-  }
 
   private captions(update: (s: RealtimeCaptionState) => RealtimeCaptionState): void {
-    this.store.set({ captions: update(this.snapshot.captions) });
+    this.store.set({ captions: update(this.store.get().captions) });
   }
 
   private show(state: CaptionConnectionState, message?: string): void {
@@ -83,147 +57,102 @@ export class LiveCaptionsController {
     this.captions((s) => ({ ...addCaptionDiagnostic(s, 'error', message), connectionState: 'error' }));
   }
 
+  private failWith(error: unknown): void {
+    this.fail(sessionFailureText(error, this.env.t, 'live', '\n\n'));
+  }
+
   private setNote(note: string): void {
     this.statusNote = note;
     this.store.set({ note });
   }
 
   setMode(mode: CaptureMode): void {
-    if (this.phase.kind !== 'starting' && !isStreaming(this.phase)) this.store.set({ mode });
-  }
-
-  private get t(): Translate {
-    return this.env.t;
+    if (this.machine.phase.kind !== 'starting' && !isStreaming(this.machine.phase)) this.store.set({ mode });
   }
 
   private get now(): number {
     return (this.env.now ?? Date.now)();
   }
 
-  private clearTimer(name: keyof LiveCaptionsController['timers']): void {
-    const timer = this.timers[name];
-    if (timer) clearTimeout(timer);
-    this.timers[name] = null;
-  }
-
   // ---- start ----
   async start(): Promise<void> {
-    if (this.phase.kind !== 'idle') return;
+    if (this.machine.phase.kind !== 'idle') return;
     const settings = this.env.settings();
-    const token = settings.dictationActive || currentCaptureOwner() === 'dictation' ? null : claimCaptureOwnership('live');
-    if (!token) return this.showConflict();
-    this.token = token;
-    const startGen = ++this.startGeneration;
-    const sessionGen = ++this.sessionGeneration;
-    const superseded = () => startGen !== this.startGeneration || this.phase.kind !== 'starting';
+    if (settings.dictationActive || currentCaptureOwner() === 'dictation' || !this.machine.claim()) return this.showConflict();
+    const gen = this.machine.begin();
+    const superseded = () => !this.machine.current(gen) || this.machine.phase.kind !== 'starting';
     this.resetSessionData();
-    this.dispatch('start');
     this.store.set({ elapsedSeconds: 0, captions: createCaptionState(), savedRecording: null });
     this.setNote('');
-    this.timers.start = setTimeout(() => void this.abandonStart('timeout'), START_TIMEOUT_MS);
+    this.startTimer.set(START_TIMEOUT_MS, () => void this.abandonStart('timeout'));
     try {
       this.remote = this.env.remote?.() ?? null;
       const endpoint = this.remote ? null : await this.endpoint();
       if (superseded()) throw new Superseded();
-      const model = this.remote ? await this.remote.servedModel() : (await withDaemonRetry(async () => endpoint!, (e) => this.env.resolveModel(e), { reviveEndpoint: this.env.reviveKernel, policy: 'read-only' })).result;
+      const model = this.remote ? await this.remote.servedModel() : await resolveOnKernel(endpoint!, this.env.resolveModel, this.env.reviveKernel);
       if (superseded()) throw new Superseded();
       this.params = { model, hotwords: settings.hotwords ?? [], sessionId: undefined };
       this.kernel = endpoint;
-      this.setNote(this.sessionNote(settings));
-      this.captions(() => setCaptionConnectionState(createCaptionState(), 'connecting', this.t('live.connecting', { model })));
-      if (this.snapshot.mode === 'meeting') {
-        this.show('requesting-permission', this.t('live.requestMeeting'));
-        await this.startAudio(meetingTracks({ ...this.trackHost(sessionGen), connect: (source, through, signal) => this.connect(sessionGen, source, () => false, through, this.kernel?.url ?? '', signal), onSendFailed: (error) => void this.sendFailed(sessionGen, error) }));
-      } else await this.startSingle(sessionGen, superseded);
+      this.setNote(sessionNote(settings, this.env.t));
+      this.captions(() => setCaptionConnectionState(createCaptionState(), 'connecting', this.env.t('live.connecting', { model })));
+      if (this.store.get().mode === 'meeting') {
+        this.show('requesting-permission', this.env.t('live.requestMeeting'));
+        await this.startAudio(meetingTracks({ ...this.trackHost(gen), connect: (source, through, signal) => this.connect(gen, source, () => false, through, this.kernel?.url ?? '', signal), onSendFailed: (error) => void this.captureFailed(gen, error) }));
+      } else await this.startSingle(gen, superseded);
       if (superseded()) throw new Superseded();
-      this.dispatch('started');
-      this.startClock();
-      this.show('capturing', this.t('live.capturing'));
+      this.machine.dispatch('started');
+      this.clock.start(() => this.now, (elapsedSeconds) => this.store.set({ elapsedSeconds }));
+      this.show('capturing', this.env.t('live.capturing'));
     } catch (error) {
-      await this.startFailed(error, superseded());
+      // The cancel that replaced this start already tore down what it had set up.
+      if (!(error instanceof Superseded) && !superseded()) await this.end('live_start_failed', () => this.failWith(error));
     } finally {
-      if (startGen === this.startGeneration) this.clearTimer('start');
+      if (this.machine.current(gen)) this.startTimer.clear();
     }
   }
 
-  private sessionNote(settings: LiveSettings): string {
-    const notes: string[] = [];
-    if (settings.language && settings.language !== 'auto') notes.push(this.t('live.sessionLanguage', { language: settings.language }));
-    if (settings.hotwords === null) notes.push(this.t('live.hotwordsDisabled'));
-    else if (settings.hotwords.length > 0) notes.push(this.t('live.sessionHotwords', { count: settings.hotwords.length }));
-    return notes.join(' ');
-  }
-
   private showConflict(): void {
-    this.clearTimer('conflict');
     this.store.set({ conflict: true });
-    this.timers.conflict = setTimeout(() => this.store.set({ conflict: false }), CONFLICT_HINT_MS);
+    this.conflictTimer.set(CONFLICT_HINT_MS, () => this.store.set({ conflict: false }));
   }
 
   private resetSessionData(): void {
     this.intervals.clear();
-    this.firstFrameAt = null;
-    this.recordingOffsetMs = 0;
-    this.measureOffset = false;
+    this.offset.reset();
     this.intake.reset();
-    this.reconnector.reset();
   }
 
-  private async endpoint(): Promise<DaemonEndpoint> {
-    if (!this.env.requireKernel) throw new DaemonClientError(this.t('live.daemonNotReady'), this.t('live.daemonNotReadyDetail'));
-    return this.env.requireKernel();
-  }
+  private endpoint = (): Promise<DaemonEndpoint> => this.env.requireKernel?.() ?? Promise.reject(new DaemonClientError('live.daemonNotReady', 'live.daemonNotReadyDetail'));
 
   // One realtime session for `source`; every start is preceded by one log line naming what it runs.
-  private connect(sessionGen: number, source: MeetingSource, adopted: () => boolean, through: (e: RealtimeEvent) => RealtimeEvent, baseUrl: string, signal?: AbortSignal): Promise<RealtimeSessionClient> {
-    const s = this.env.settings();
-    logRequestContext(this.env.invoke, 'live', this.params.model, s);
-    const t = this.t;
-    const options = sessionStartOptions(
-      {
-        feature: 'live',
-        model: this.params.model,
-        sourceName: t(source === 'mic' ? 'live.sourceMic' : 'live.sourceSystem'),
-        hotwords: this.params.hotwords,
-        partials: true,
-        sessionId: this.params.sessionId,
-        anonymousSpeakers: true,
-        errors: {
-          startFailed: { message: 'Realtime session could not start.', code: 'realtime_start_failed' },
-          openTimeout: { message: t('live.openTimeout'), diagnostic: t('live.startTimeoutDetail') },
-          closedBeforeStart: { message: t('live.closedBeforeStart'), diagnostic: t('live.closedBeforeStartDetail') },
-          socketError: { message: t('live.websocketFailed'), diagnostic: t('live.openTimeoutDetail') },
-        },
-      },
-      s,
-      { baseUrl, remote: this.remote, signal },
-      this.intake.handlers(sessionGen, adopted, through),
-    );
-    return (this.env.startSession ?? startRealtimeSession)(options);
+  private connect(gen: number, source: MeetingSource, adopted: () => boolean, through: (e: RealtimeEvent) => RealtimeEvent, baseUrl: string, signal?: AbortSignal): Promise<RealtimeSessionClient> {
+    const settings = this.env.settings();
+    logRequestContext(this.env.invoke, 'live', this.params.model, settings);
+    const request = { feature: 'live' as const, ...this.params, sourceName: this.env.t(source === 'mic' ? 'live.sourceMic' : 'live.sourceSystem'), partials: true, anonymousSpeakers: true };
+    return (this.env.startSession ?? startRealtimeSession)(sessionStartOptions(request, settings, { baseUrl, remote: this.remote, signal }, this.intake.handlers(gen, adopted, through), this.env.t));
   }
 
   // The single source's session: the start's kernel first, the root's current one on a reconnect.
-  private async openSession(sessionGen: number, source: MeetingSource, first: boolean): Promise<RealtimeSessionClient> {
+  private async openSession(gen: number, source: MeetingSource, first: boolean): Promise<RealtimeSessionClient> {
     let client: RealtimeSessionClient | null = null;
-    const adopted = () => client !== null && client === this.client;
-    if (this.remote) return (client = await this.connect(sessionGen, source, adopted, (e) => e, ''));
+    const adopted = () => client !== null && client === this.machine.client;
     const kernel = this.kernel;
-    const opened = await openOnKernel(first && kernel ? async () => kernel : () => this.endpoint(), this.env.reviveKernel, (e) => this.connect(sessionGen, source, adopted, (ev) => ev, e.url));
-    this.kernel = opened.endpoint;
+    const local = first && kernel ? async () => kernel : () => this.endpoint();
+    const opened = await openRealtime(this.remote ? null : local, this.env.reviveKernel, (url) => this.connect(gen, source, adopted, (e) => e, url));
+    if (opened.endpoint) this.kernel = opened.endpoint;
     return (client = opened.client);
   }
 
-  private async startSingle(sessionGen: number, superseded: () => boolean): Promise<void> {
-    const source = this.snapshot.mode as MeetingSource;
-    const client = await this.openSession(sessionGen, source, true);
+  private async startSingle(gen: number, superseded: () => boolean): Promise<void> {
+    const source = this.store.get().mode as MeetingSource;
+    const client = await this.openSession(gen, source, true);
     if (superseded()) {
-      client.sendSessionCancel('live_start_canceled');
-      client.disconnect();
+      void hangUp(client, 'live_start_canceled');
       throw new Superseded();
     }
-    this.client = client;
-    this.show('requesting-permission', this.t(source === 'mic' ? 'live.requestMic' : 'live.requestSystem'));
-    await this.startAudio([captureTrack(this.trackHost(sessionGen), source, true, (frame) => this.sendFrame(sessionGen, frame))]);
+    this.machine.client = client;
+    this.show('requesting-permission', this.env.t(source === 'mic' ? 'live.requestMic' : 'live.requestSystem'));
+    await this.startAudio([captureTrack(this.trackHost(gen), source, true, (frame) => this.sendFrame(gen, frame))]);
   }
 
   private async startAudio(tracks: CaptureTrack[]): Promise<void> {
@@ -231,17 +160,9 @@ export class LiveCaptionsController {
     await this.audio.start();
   }
 
-  private trackHost(sessionGen: number): TrackHost {
-    return {
-      current: () => sessionGen === this.sessionGeneration,
-      recent: () => sessionGen >= this.sessionGeneration - 1,
-      autoSave: this.env.settings().autoSaveRecording,
-      now: () => this.now,
-      createTrack: this.env.createTrack,
-      onError: (error) => {
-        this.fail(errorMessageOf(error, this.t));
-        void this.stop({ reason: 'capture_error', quiet: true });
-      },
+  private trackHost(gen: number): TrackHost {
+    return sessionTrackHost(this.machine, gen, this.env, {
+      onError: (error) => void this.captureFailed(gen, error),
       onDiagnostic: (text, relevant) => {
         if (relevant) this.captions((s) => addCaptionDiagnostic(s, 'info', text));
       },
@@ -250,104 +171,85 @@ export class LiveCaptionsController {
         if (this.env.invoke) void pruneRecordings(this.env.invoke, { force: true });
         if (forThisSession) this.store.set({ savedRecording: path });
       },
-    };
+    });
   }
 
-  private sendFrame(sessionGen: number, frame: Int16Array): void {
-    if (sessionGen !== this.sessionGeneration || !this.client || this.phase.kind === 'reconnecting') return;
-    const now = this.now;
-    this.firstFrameAt ??= now;
-    if (this.measureOffset) {
-      this.recordingOffsetMs = Math.max(0, Math.round(now - this.firstFrameAt));
-      this.measureOffset = false;
-    }
-    try {
-      this.client.sendAudioFrame(frame);
-    } catch (error) {
-      void this.sendFailed(sessionGen, error);
-    }
+  private sendFrame(gen: number, frame: Int16Array): void {
+    if (!this.machine.current(gen) || !this.machine.client || this.machine.phase.kind === 'reconnecting') return;
+    this.offset.frameSent(this.now);
+    const refused = this.machine.send(frame);
+    if (refused) void this.captureFailed(gen, refused.failed);
   }
 
-  private async sendFailed(sessionGen: number, error: unknown): Promise<void> {
-    if (sessionGen !== this.sessionGeneration || this.phase.kind === 'stopping') return;
-    this.fail(error instanceof Error ? error.message : String(error));
+  // A capture, or the socket its frames go to, failed: the session ends with the reason.
+  private async captureFailed(gen: number, error: unknown): Promise<void> {
+    if (!this.machine.current(gen) || this.machine.phase.kind === 'stopping') return;
+    this.failWith(error);
     await this.stop({ reason: 'capture_error', quiet: true });
   }
 
   // ---- events and connection states ----
   private readonly intake = new EventIntake({
-    accepts: (gen) => gen === this.sessionGeneration || gen === this.drainGeneration,
-    current: (gen) => gen === this.sessionGeneration,
+    accepts: (gen) => this.machine.current(gen) || gen === this.drainGeneration,
+    current: (gen) => this.machine.current(gen),
     heard: (event) => {
-      this.dispatch('heard');
-      if (typeof event.session_id === 'string' && event.session_id && this.snapshot.mode !== 'meeting') this.params.sessionId = event.session_id;
+      this.machine.dispatch('heard');
+      if (typeof event.session_id === 'string' && event.session_id && this.store.get().mode !== 'meeting') this.params.sessionId = event.session_id;
     },
     apply: (events) => {
-      const state = events.reduce(applyRealtimeEvent, this.snapshot.captions);
-      addSpeakerIntervals(this.intervals, state.captionLines, new Set(events.map((e) => e.event_id)), this.recordingOffsetMs);
+      const state = events.reduce(applyRealtimeEvent, this.store.get().captions);
+      addSpeakerIntervals(this.intervals, state.captionLines, new Set(events.map((e) => e.event_id)), this.offset.ms);
       this.store.set({ captions: state });
     },
-    fatal: (event) => {
-      const message = typeof event.message === 'string' && event.message ? event.message : 'Realtime daemon returned an unknown error event.';
-      void this.env.invoke?.('log_ui_error', { source: 'live', message, diagnostic: typeof event.code === 'string' && event.code ? event.code : 'unknown' }).catch(() => undefined);
+    fatal: ({ message, code }) => {
+      const text = (value: unknown, fallback: string) => (typeof value === 'string' && value ? value : fallback);
+      void this.env.invoke?.('log_ui_error', { source: 'live', message: text(message, 'Realtime daemon returned an unknown error event.'), diagnostic: text(code, 'unknown') }).catch(() => undefined);
       void this.stop({ reason: 'realtime_error', quiet: true });
     },
     diagnostic: (text) => this.captions((s) => addCaptionDiagnostic(s, 'info', text)),
     connectionChanged: (state, adopted) => {
-      if (state === 'connecting') return this.show('connecting');
-      if ((state !== 'closed' && state !== 'error') || this.phase.kind === 'stopping') return;
-      if (this.snapshot.mode === 'meeting' && this.snapshot.active) {
-        this.fail(this.t('live.meetingTrackEnded'));
+      const { mode, active, captions } = this.store.get();
+      const outcome = socketOutcome(state, { meeting: mode === 'meeting', active, stopping: this.machine.phase.kind === 'stopping', adopted: adopted(), failedAlready: captions.connectionState === 'error' });
+      if (outcome === 'connecting' || outcome === 'closed') this.show(outcome);
+      else if (outcome === 'failed') this.fail(this.env.t('live.websocketFailedDetail'));
+      else if (outcome === 'reconnect') this.scheduleReconnect();
+      else if (outcome === 'end-meeting') {
+        this.fail(this.env.t('live.meetingTrackEnded'));
         void this.stop({ reason: 'meeting_track_ended', quiet: true });
-      } else if (this.snapshot.active) {
-        if (adopted()) this.scheduleReconnect();
-      } else if (state === 'error') this.fail(this.t('live.websocketFailedDetail'));
-      else if (this.snapshot.captions.connectionState !== 'error') this.show('closed');
+      }
     },
     schedule: (run) => (this.env.schedule ?? ((r: () => void) => requestAnimationFrame(r)))(run),
   });
 
   // ---- reconnect ----
   private scheduleReconnect(): void {
-    const sessionGen = this.sessionGeneration;
+    const gen = this.machine.generation;
     const restore = this.statusNote;
-    this.reconnector.schedule({
-      phase: () => this.phase,
-      dispatch: (action) => this.dispatch(action),
-      ended: () => sessionGen !== this.sessionGeneration || this.phase.kind === 'stopping',
-      open: () => {
-        const old = this.client;
-        this.client = null;
-        old?.disconnect();
-        return this.openSession(sessionGen, this.snapshot.mode as MeetingSource, false);
-      },
-      adopt: (client) => {
-        this.client = client;
-        this.measureOffset = true;
+    this.machine.reconnect({
+      open: () => this.openSession(gen, this.store.get().mode as MeetingSource, false),
+      adopted: () => {
+        this.offset.reconnected();
         this.store.set({ note: restore });
-        this.show('capturing', this.t('live.capturing'));
+        this.show('capturing', this.env.t('live.capturing'));
       },
       onAttempt: (attempt, max) => {
-        const text = this.t('live.reconnecting', { attempt, max });
+        const text = this.env.t('live.reconnecting', { attempt, max });
         this.store.set({ note: text });
         this.show('connecting', text);
       },
       onGiveUp: (attempts, last) =>
-        void this.end('', () => this.fail(last ? `${this.t('live.reconnectFailed')}\n\n${last}` : this.t('live.reconnectFailedDetail', { attempts }))),
+        void this.end('', () => this.fail(last ? `${this.env.t('live.reconnectFailed')}\n\n${sessionFailure(last, this.env.t, 'live').message}` : this.env.t('live.reconnectFailedDetail', { attempts }))),
     });
   }
 
   // ---- stop, cancel, sleep, clear ----
   // Ends what runs: the session machine stops, the captures and the session are torn down with
   // `reason` (none: a graceful close), then `after` words the outcome.
-  private async end(reason: string | undefined, after: () => void, { drain = false, endsStart = false } = {}): Promise<void> {
-    if (endsStart) {
-      this.startGeneration++;
-      this.clearTimer('start');
-    }
-    const ending = this.sessionGeneration++;
-    this.dispatch('stop');
-    this.stopClock();
+  private async end(reason: string | undefined, after: () => void, { drain = false } = {}): Promise<void> {
+    this.startTimer.clear();
+    const ending = this.machine.retire();
+    this.machine.dispatch('stop');
+    this.clock.stop();
     if (drain) this.drainGeneration = ending;
     try {
       await this.tearDown(reason || undefined);
@@ -356,26 +258,26 @@ export class LiveCaptionsController {
       this.drainGeneration = null;
     }
     after();
-    this.dispatch('stopped');
+    this.machine.dispatch('stopped');
   }
 
   async stop({ reason, quiet = false }: { reason?: string; quiet?: boolean } = {}): Promise<void> {
-    if (this.phase.kind === 'stopping') return;
+    if (this.machine.phase.kind === 'stopping') return;
     this.setNote('');
-    if (!quiet) this.show('stopping', this.t('live.stopping'));
+    if (!quiet) this.show('stopping', this.env.t('live.stopping'));
     // A plain stop closes the session gracefully: the finals it sends while closing still count.
-    await this.end(reason, () => void (quiet || this.show('closed', this.t('live.stopped'))), { drain: reason === undefined });
+    await this.end(reason, () => void (quiet || this.show('closed', this.env.t('live.stopped'))), { drain: reason === undefined });
   }
 
   // The main button while starting, and the start time-out.
   async abandonStart(why: 'cancel' | 'timeout' = 'cancel'): Promise<void> {
-    if (this.phase.kind !== 'starting') return;
-    await this.end('live_start_canceled', () => (why === 'cancel' ? this.show('closed', this.t('live.stopped')) : this.fail(`${this.t('live.startTimeout')}\n\n${this.t('live.startTimeoutDetail')}`)), { endsStart: true });
+    if (this.machine.phase.kind !== 'starting') return;
+    await this.end('live_start_canceled', () => (why === 'cancel' ? this.show('closed', this.env.t('live.stopped')) : this.fail(`${this.env.t('live.startTimeout')}\n\n${this.env.t('live.startTimeoutDetail')}`)));
   }
 
   async handleSleep(): Promise<void> {
-    if (this.phase.kind === 'idle' || this.phase.kind === 'stopping') return;
-    await this.end('system_sleep', () => this.fail(`${this.t('live.sleepInterrupted')}\n\n${this.t('live.sleepInterruptedDetail')}`), { endsStart: true });
+    if (this.machine.phase.kind === 'idle' || this.machine.phase.kind === 'stopping') return;
+    await this.end('system_sleep', () => this.fail(`${this.env.t('live.sleepInterrupted')}\n\n${this.env.t('live.sleepInterruptedDetail')}`));
   }
 
   async clear(): Promise<void> {
@@ -387,47 +289,20 @@ export class LiveCaptionsController {
 
   dispose(): void {
     void this.stop({ reason: 'live_unmounted', quiet: true });
-    this.clearTimer('conflict');
-  }
-
-  private async startFailed(error: unknown, superseded: boolean): Promise<void> {
-    // The cancel that replaced this start already tore down what it had set up.
-    if (error instanceof Superseded || superseded) return;
-    await this.end('live_start_failed', () => {
-      if (!(error instanceof DaemonClientError)) return this.fail(errorMessageOf(error, this.t));
-      const described = describeDaemonError(error, this.t, 'live');
-      this.fail(described.diagnostic ? `${described.message}\n\n${described.diagnostic}` : described.message);
-    });
-  }
-
-  private startClock(): void {
-    const began = this.now;
-    this.clockTimer = setInterval(() => this.store.set({ elapsedSeconds: Math.floor((this.now - began) / 1000) }), 1_000);
-  }
-
-  private stopClock(): void {
-    if (this.clockTimer) clearInterval(this.clockTimer);
-    this.clockTimer = null;
+    this.conflictTimer.clear();
   }
 
   // Ends the captures, then the single source's realtime session, then gives capture back.
   private async tearDown(reason?: string): Promise<void> {
-    this.reconnector.cancel();
-    const { audio, client } = this;
+    const audio = this.audio;
+    const client = this.machine.detach();
     this.audio = null;
-    this.client = null;
     try {
       if (audio) await (reason ? audio.cancel() : audio.stop());
     } catch (error) {
-      this.fail(error instanceof Error ? error.message : String(error));
+      this.failWith(error);
     }
-    if (client) {
-      if (reason) client.sendSessionCancel(reason);
-      else client.sendSessionClose();
-      await client.waitForClosed(CLOSE_WAIT_MS);
-      client.disconnect();
-    }
-    releaseCaptureOwnership(this.token);
-    this.token = null;
+    if (client) await hangUp(client, reason, CLOSE_WAIT_MS);
+    this.machine.release();
   }
 }

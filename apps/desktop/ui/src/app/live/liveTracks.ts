@@ -1,5 +1,7 @@
 import { createCaptureTrack, savedRecordingOf, type CaptureError, type CaptureOptions, type CaptureTrack } from '../../shared/capture';
 import type { RealtimeEvent, RealtimeSessionClient } from '../../shared/realtime';
+import type { SessionMachine } from '../realtimeSession/sessionMachine';
+import type { LiveEnv } from './liveTypes';
 import { MeetingClock, type MeetingSource } from './meetingClock';
 import { meetingTrack } from './meetingTrack';
 
@@ -37,6 +39,12 @@ export function captureTrack(host: TrackHost, source: MeetingSource, enrollable:
     recordLabel: label,
   };
   return (host.createTrack ?? createCaptureTrack)(source, options);
+}
+
+// The tracks of session `gen` of `machine`.
+export function sessionTrackHost(machine: SessionMachine, gen: number, env: LiveEnv, sinks: Pick<TrackHost, 'onError' | 'onDiagnostic' | 'onRecordingSaved'>): TrackHost {
+  const now = () => (env.now ?? Date.now)();
+  return { current: () => machine.current(gen), recent: () => gen >= machine.generation - 1, autoSave: env.settings().autoSaveRecording, now, createTrack: env.createTrack, ...sinks };
 }
 
 export interface MeetingHost extends TrackHost {

@@ -32,3 +32,28 @@ export function addSpeakerIntervals(intervals: SpeakerIntervals, lines: readonly
     intervals.set(key, list);
   }
 }
+
+// Where a connection's audio starts in the recording: at the first frame, and after a reconnect
+// at the first frame the new connection got.
+export class RecordingOffset {
+  ms = 0;
+  private firstFrameAt: number | null = null;
+  private remeasure = false;
+
+  reset(): void {
+    this.ms = 0;
+    this.firstFrameAt = null;
+    this.remeasure = false;
+  }
+
+  reconnected(): void {
+    this.remeasure = true;
+  }
+
+  frameSent(now: number): void {
+    this.firstFrameAt ??= now;
+    if (!this.remeasure) return;
+    this.ms = Math.max(0, Math.round(now - this.firstFrameAt));
+    this.remeasure = false;
+  }
+}

@@ -33,7 +33,7 @@ const mirror = (payload: unknown) => void emitTo('live-overlay', 'vestral://live
 export function useLiveCaptions({ floatOpen }: LiveRootLinks, derivedText: string | null = null) {
   const { t, locale } = useI18n();
   const visible = useNavigation().screen === 'live';
-  const { dictation: dictationActive, setLive } = useBusy();
+  const { dictation: dictationActive, attachLive } = useBusy();
   const links = { floatOpen, visible, dictationActive };
   const daemon = useDaemon();
   const { prefs, hotWordsEnabled } = usePreferencesFeature();
@@ -79,8 +79,8 @@ export function useLiveCaptions({ floatOpen }: LiveRootLinks, derivedText: strin
   useEffect(() => onSystemWake(() => void controller.handleSleep()), [controller]);
 
   const busy = snapshot.active || snapshot.starting;
-  // The window's root reads the session from here: title-bar indicator, busy summary, dictation exclusion.
-  useEffect(() => setLive(busy, snapshot.active), [setLive, busy, snapshot.active]);
+  // The window's root reads the session from this controller: title-bar indicator, busy summary, dictation exclusion.
+  useEffect(() => attachLive(controller), [attachLive, controller]);
 
   // The floating window mirrors the captions while it is open; one hidden payload when it closes.
   const wasOpen = useRef(false);

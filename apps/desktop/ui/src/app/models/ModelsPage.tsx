@@ -184,7 +184,7 @@ export function ModelsPage() {
   return (
     <>
       <h1 className="page-title">{t('models.title')}</h1>
-      <p className="page-subtitle">{t('models.subtitle')}</p>
+      <p className="page-subtitle">{t(servedMode === 'client' ? 'models.subtitleClient' : 'models.subtitle')}</p>
       {servedMode === 'client' ? <ClientServedCard /> : servedMode === 'host' ? <OperatorRuntimeCard /> : null}
       <div className="models-tabs" role="tablist" aria-label={t('models.title')}>
         {tabs.map((x) => (

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
-import { Icon, SettingsCard, SettingsRow, useI18n } from '../../shared';
+import { Icon, RawDetails, SettingsCard, SettingsRow, useI18n } from '../../shared';
+import { clientFailure } from './pairingErrors';
 import { clientAddress, normalisePort } from './remoteState';
 import type { useRemoteCompute } from './useRemoteCompute';
 
@@ -24,14 +25,19 @@ export function ClientCard({ remote }: { remote: Remote }) {
 
   const saveConfig = () => void remote.setClientConfig(host, port).catch(() => undefined);
   const addr = clientAddress(client);
+  const failure = client.message ? clientFailure(client.message, t) : null;
   const statusLine =
     client.status === 'connecting'
       ? t('settings.clientStatusConnecting', { addr })
       : client.status === 'connected'
         ? t('settings.clientStatusConnected', { addr })
         : client.status === 'error'
-          ? client.message || t('settings.clientStatusError')
-          : remote.status.error || t('settings.clientStatusIdle');
+          ? failure?.message ?? t('settings.clientStatusError')
+          : remote.status.error
+            ? t('settings.remoteStateFailed')
+            : t('settings.clientStatusIdle');
+  // The shell's own words behind a failure no text of ours knew, one click away.
+  const raw = client.status === 'error' ? (failure?.details ?? null) : client.status === 'connecting' || client.status === 'connected' ? null : remote.status.error;
   const connected = client.status === 'connected';
   const act = () => {
     if (connected) void remote.disconnectClient().catch((e: unknown) => console.error('Failed to disconnect remote client', e));
@@ -70,6 +76,7 @@ export function ClientCard({ remote }: { remote: Remote }) {
             {connected ? <Icon name="lock" size={12} /> : null} {statusLine}
             {connected ? ` · ${t('settings.clientPairedNote')}` : null}
           </span>
+          {raw ? <RawDetails raw={raw} /> : null}
           <button type="button" className="btn sm" disabled={client.status === 'connecting'} onClick={act}>
             {client.status === 'connecting' ? t('settings.clientConnecting') : connected ? t('settings.clientDisconnect') : t('settings.clientConnect')}
           </button>

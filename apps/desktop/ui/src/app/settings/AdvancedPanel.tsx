@@ -15,6 +15,8 @@ import { AutoSaveRecordingRow, RecordingRetentionRow } from './CaptureRows';
 import { DownloadRows } from './DownloadRows';
 import { ClientModeRow } from '../remote/ClientMode';
 import { ExperimentalRow } from './ExperimentalRow';
+import { AcceleratorRows } from './kernel/AcceleratorRows';
+import { useRemoteMode } from '../useRemoteMode';
 import { HostAsServerRow } from '../remote/HostAsServer';
 import { ServerCard } from '../remote/ServerCard';
 import type { useRemoteCompute } from '../remote/useRemoteCompute';
@@ -44,6 +46,7 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
 
 function ComputeSection({ prefs, deviceInfo }: Pick<AdvancedPanelProps, 'prefs' | 'deviceInfo'>) {
   const { t } = useI18n();
+  const remoteRole = useRemoteMode().role;
   const crash = useCrashSignal();
   const p = prefs.preferences;
   const devices = computeDevices(deviceInfo);
@@ -78,6 +81,7 @@ function ComputeSection({ prefs, deviceInfo }: Pick<AdvancedPanelProps, 'prefs' 
           onChange={(target) => prefs.patchPreferences({ executionTarget: target as typeof p.executionTarget })}
         />
       </SettingsRow>
+      {remoteRole !== 'client' ? <AcceleratorRows acceleratedDevice={devices.find((d) => d.effectiveTarget === 'accelerated')?.name} /> : null}
       {selected.effectiveTarget === 'cpu' ? (
         <SettingsRow
           label={t('settings.threadsLabel')}

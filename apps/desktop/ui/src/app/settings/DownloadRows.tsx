@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { Icon, SettingsCard, SettingsRow, Toggle, useI18n } from '../../shared';
+import { FailureNotice, Icon, SettingsCard, SettingsRow, Toggle, useI18n } from '../../shared';
 import { useHfToken, useModelsDir, type ChinaAccel } from '../preferences/useDownloadSettings';
 
 export const formatBytes = (n: number) => {
@@ -105,7 +105,7 @@ export function DownloadRows({ accel, restartDaemon }: { accel: ChinaAccel; rest
                 {t('advanced.modelsDirProgress', { done: dir.progress.filesDone, total: dir.progress.filesTotal, bytes: formatBytes(dir.progress.bytesDone) })}
               </span>
             ) : null}
-            {dir.error ? <span className="settings-warn"> {dir.error}</span> : null}
+            {dir.error ? <FailureNotice className="settings-warn" message={t('advanced.modelsDirFailed')} raw={dir.error} /> : null}
           </>
         }
       >

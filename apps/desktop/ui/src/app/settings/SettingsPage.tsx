@@ -117,7 +117,8 @@ export function SettingsPage({ onReplayOnboarding }: { onReplayOnboarding?: () =
       <SaveStatus
         visible={banner !== null || status.error !== null}
         message={banner}
-        error={banner ? null : status.error}
+        error={banner || status.error === null ? null : t(status.loaded ? 'settings.saveFailed' : 'settings.loadFailed')}
+        raw={banner ? null : status.error}
         onRetry={status.loaded ? undefined : () => void prefs.reloadPreferences()}
         retryLabel={t('settings.retryLoad')}
       />

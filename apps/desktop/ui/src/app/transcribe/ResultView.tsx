@@ -73,7 +73,9 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
         setStatus(null);
       }
     } catch (error) {
-      if (!abort.signal.aborted) setStatus(errorText(error) || t('textTransform.sourceFallback'));
+      if (abort.signal.aborted) return;
+      logUiError({ source: 'transcribe.translate', message: 'textTransform.sourceFallback', diagnostic: errorText(error) });
+      setStatus(t('textTransform.sourceFallback'));
     } finally {
       if (translation.current === abort) {
         translation.current = null;

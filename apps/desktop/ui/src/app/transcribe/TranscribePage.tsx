@@ -2,7 +2,7 @@
 // and its result.
 import { mediaChoiceFailure } from './pickErrors';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { ConfirmDialog, Icon, invoke, useI18n } from '../../shared';
+import { ConfirmDialog, Icon, invoke, RawDetails, useI18n } from '../../shared';
 import { fs } from '../../shared/bridge';
 import { getDefaultModel } from '../../shared/kernel/models';
 import { useBusy } from '../BusyProvider';
@@ -232,12 +232,7 @@ export function TranscribePage(props: TranscribePageProps) {
             <div className="transcribe-error" role="alert">
               <strong>{view.error ? t('transcribe.unavailable') : error.title}</strong>
               <p className="selectable-content">{view.error ? [error.title, error.detail !== error.title ? error.detail : ''].filter(Boolean).join('\n\n') : error.detail}</p>
-              {!view.error && choiceError?.raw ? (
-                <details className="failure-notice-details">
-                  <summary>{t('common.details')}</summary>
-                  <pre>{choiceError.raw}</pre>
-                </details>
-              ) : null}
+              {error.raw ? <RawDetails raw={error.raw} /> : null}
             </div>
           ) : null}
           {running ? (

@@ -2,6 +2,7 @@ import type { TextKey } from '../../shared/i18n';
 // The options a local file run sends with transcribe_file_local, and the notices they raise.
 import { STREAMING_MODEL } from '../models/browse';
 import type { ModelListEntry } from '../models/modelList';
+import { normalizeHotwords } from '../preferences/record';
 import type { RetryableOptions } from './attempts';
 
 export type Capability = 'unknown' | 'supported' | 'unsupported';
@@ -35,24 +36,10 @@ export interface RunSettings {
   transcriptionId: string;
 }
 
-// Trimmed, blanks dropped, repeats dropped ignoring case (the first spelling stays).
-export function normalizeHotWords(words: string[]): string[] {
-  const seen = new Set<string>();
-  const kept: string[] = [];
-  for (const word of words) {
-    const trimmed = word.trim();
-    const key = trimmed.toLocaleLowerCase();
-    if (trimmed === '' || seen.has(key)) continue;
-    seen.add(key);
-    kept.push(trimmed);
-  }
-  return kept;
-}
-
 // Keys in the order the application reads them.
 export function buildTranscribeOptions(settings: RunSettings): { options: LocalTranscribeFileOptions; notices: TextKey[] } {
   const notices: TextKey[] = [];
-  const hotWords = settings.hotWordsEnabled ? normalizeHotWords(settings.hotWords) : [];
+  const hotWords = settings.hotWordsEnabled ? normalizeHotwords(settings.hotWords) : [];
   const sendHotWords = hotWords.length > 0 && settings.hotWordCapability !== 'unsupported';
   if (hotWords.length > 0 && !sendHotWords) notices.push('transcribe.notice.hotwordsUnsupported');
   if (settings.wordTimestamps && settings.wordTimestampCapability === 'unsupported') notices.push('transcribe.notice.timestampsUnsupported');

@@ -198,7 +198,8 @@ export async function runRemoteFile(remote: RemoteRunDeps, deps: RunDeps, reques
     if (isObject(stored) && typeof stored.id === 'string') result.historyId = stored.id;
     if (isObject(stored) && typeof stored.revision === 'number' && Number.isSafeInteger(stored.revision) && stored.revision >= 0) result.historyRevision = String(stored.revision);
   } catch (error) {
-    notices.push({ text: errorText(error) });
+    logUiError({ source: 'transcribe.remote_history', message: 'transcribe.notice.historyNotSaved', diagnostic: errorText(error) });
+    notices.push({ key: 'transcribe.notice.historyNotSaved' });
   }
   guard(result);
   const parsed = readTranscriptBody(reply.body);

@@ -6,8 +6,9 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../../shared/bridge';
 import { diagnosticText, errorText } from '../../shared/errors';
 import { logUiError } from '../../shared/log';
+import { isTextKey } from '../../shared/i18n';
 import { DaemonClientError } from '../../shared/kernel/daemonClient';
-import { describeDaemonError } from '../../shared/kernel/describeError';
+import { sessionFailure } from '../errors/sessionFailure';
 import { onSystemWake } from '../../shared/wake';
 import { approach, applyProgressReply, FILL_TAU_MS, initialProgress, nextTarget, NUMBER_TAU_MS, progressMode, type ProgressMode, type ProgressState } from './progress';
 import { controlRun, pollProgress, type RunAction } from './runControl';
@@ -17,6 +18,8 @@ export type RunState = 'idle' | 'running' | 'success' | 'error';
 export interface PageError {
   title: string;
   detail: string;
+  // The kernel's or the shell's own text, for a details disclosure.
+  raw: string | null;
 }
 
 const TICK_MS = 240;
@@ -49,20 +52,20 @@ const IDLE_VIEW: RunView = {
   controlNotice: null,
 };
 
-function pageError(error: unknown, t: Translate, sentLocally: boolean): PageError {
-  if (error instanceof TextKeyError) return { title: t(error.key, error.vars), detail: t(error.detailKey, error.vars) };
+export function pageError(error: unknown, t: Translate, sentLocally: boolean): PageError {
+  if (error instanceof TextKeyError) return { title: t(error.key, error.vars), detail: t(error.detailKey, error.vars), raw: null };
   if (error instanceof DaemonClientError) {
     if (error.connectionLayer && sentLocally) {
       logUiError({ source: 'transcribe', message: error.message, diagnostic: error.diagnostic });
-      return { title: t('transcribe.engineCrashed'), detail: t('transcribe.engineCrashedDetail') };
+      return { title: t('transcribe.engineCrashed'), detail: t('transcribe.engineCrashedDetail'), raw: null };
     }
-    const { message, diagnostic } = describeDaemonError(error, t, 'transcribe');
-    return { title: message, detail: diagnostic };
+    const { message, diagnostic } = sessionFailure(error, t, 'transcribe');
+    // Worded in the interface language unless no rule knew the kernel's text.
+    if (message !== error.message || isTextKey(error.message)) return { title: message, detail: diagnostic, raw: error.diagnostic.trim() || null };
   }
-  const title = errorText(error, t('transcribe.failed'));
-  const detail = diagnosticText(error, t('transcribe.failed'));
-  logUiError({ source: 'transcribe', message: title, diagnostic: detail });
-  return { title, detail };
+  const raw = [errorText(error), diagnosticText(error, '')].filter((text, i, all) => text && all.indexOf(text) === i).join('\n');
+  logUiError({ source: 'transcribe', message: t('transcribe.failed'), diagnostic: raw });
+  return { title: t('transcribe.failed'), detail: '', raw: raw || null };
 }
 
 // Pause, resume and cancel go to the kernel, or for a remote run through the application.
@@ -185,7 +188,8 @@ export function useTranscribeRun(deps: RunDeps, t: Translate, durationSeconds: n
         await sendControl(kernel, id, action, remote);
       } catch (error) {
         if (run.current !== number) return;
-        patch({ paused: action !== 'pause', controlNotice: errorText(error, t(action === 'pause' ? 'transcribe.pauseError' : 'transcribe.resumeError')) });
+        logUiError({ source: 'transcribe.control', message: `${action} failed`, diagnostic: errorText(error) });
+        patch({ paused: action !== 'pause', controlNotice: t(action === 'pause' ? 'transcribe.pauseError' : 'transcribe.resumeError') });
       }
     },
     [patch, t],

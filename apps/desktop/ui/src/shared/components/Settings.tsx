@@ -1,6 +1,7 @@
 import { Children, cloneElement, isValidElement, useId, type ReactElement, type ReactNode } from 'react';
 import { useI18n } from '../i18n';
 import { Icon } from './Icon';
+import { RawDetails } from './FailureNotice';
 import { SegmentedControl } from './SegmentedControl';
 import { Toggle } from './Toggle';
 
@@ -44,11 +45,13 @@ interface SaveStatusProps {
   visible: boolean;
   message?: ReactNode;
   error?: ReactNode;
+  // The raw text behind the error (often the shell's English), one click away.
+  raw?: string | null;
   onRetry?: () => void;
   retryLabel?: string;
 }
 
-export function SaveStatus({ visible, message, error, onRetry, retryLabel }: SaveStatusProps) {
+export function SaveStatus({ visible, message, error, raw, onRetry, retryLabel }: SaveStatusProps) {
   const { t } = useI18n();
   return (
     <div className={error ? 'settings-save-status is-error' : 'settings-save-status'} role="status" aria-live="polite">
@@ -56,6 +59,7 @@ export function SaveStatus({ visible, message, error, onRetry, retryLabel }: Sav
         <>
           <Icon name="close" size={14} />
           <span>{error}</span>
+          {raw ? <RawDetails raw={raw} /> : null}
           {onRetry ? (
             <button type="button" className="settings-save-status-retry" onClick={onRetry}>
               {retryLabel ?? t('advanced.update.retry')}

@@ -7,4 +7,4 @@ export { placeMenu, type MenuAlign } from './menuPlacement';
 export { SegmentedControl, segmentTarget, type SegmentOption } from './SegmentedControl';
 export { SelectMenu, type SelectOption } from './SelectMenu';
 export { SettingsCard, SettingsRow, SaveStatus } from './Settings';
-export { FailureNotice } from './FailureNotice';
+export { FailureNotice, RawDetails } from './FailureNotice';

@@ -8,6 +8,8 @@ export class DaemonClientError extends Error {
   readonly diagnostic: string;
   readonly connectionLayer: boolean;
   requestAttemptId?: string;
+  // The kernel's code for the failure, when it named one (its realtime refusals do).
+  code?: string;
   constructor(message: string, diagnostic = '', connectionLayer = false) {
     super(message);
     this.name = 'DaemonClientError';

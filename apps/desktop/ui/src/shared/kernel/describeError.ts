@@ -48,6 +48,11 @@ const RULES: Rule[] = [
   { test: matches([/sha256 mismatch/i, /size mismatch/i]), texts: () => ['daemon.pullIntegrityTitle', 'daemon.pullIntegrityDetail'] },
 ];
 
+// The kernel client's own English headline of a refusal or an unreadable answer; the kernel's
+// reason stays the diagnostic.
+export const isClientHeadline = (message: string) => CLIENT_HEADLINE.test(message);
+const CLIENT_HEADLINE = /^(Daemon returned HTTP \d+|[A-Z][a-z]*( [a-z]+)* response was not valid JSON)\.$/;
+
 export interface DescribedText {
   message: string;
   // The raw text, for a details disclosure, when no key knew it.
@@ -77,7 +82,7 @@ export function describeDaemonError(error: DaemonClientError, t: Translate, sour
       const [m, d] = rule.texts(error.message, error.diagnostic);
       message = t(m);
       diagnostic = t(d);
-    }
+    } else if (CLIENT_HEADLINE.test(error.message)) message = t('errors.kernel.refused');
   }
   logUiError({ source, message, diagnostic: error.diagnostic });
   return { message, diagnostic };

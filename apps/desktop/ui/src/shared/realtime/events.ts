@@ -216,5 +216,7 @@ export function readTranscriptRevision(event: RealtimeEvent): TranscriptPayload 
 export function realtimeErrorToClientError(event: RealtimeEvent, fallback: { message: string; code: string }): DaemonClientError {
   const message = isText(event.message) ? event.message : fallback.message;
   const code = isText(event.code) ? event.code : fallback.code;
-  return new DaemonClientError(message, `${code}: ${message}`);
+  const error = new DaemonClientError(message, `${code}: ${message}`);
+  error.code = code;
+  return error;
 }

@@ -25,7 +25,8 @@ test('in client mode Settings pairs through the application and shows its refusa
 
   await card.getByRole('button', { name: 'Pair' }).click();
   await expect(card.getByRole('button', { name: 'Pair' })).toBeEnabled({ timeout: 20_000 });
-  await expect(card.getByRole('status')).toHaveText('Could not connect to the Vestral remote server: Connection refused');
+  // The shell's words ("Could not connect … Connection refused") are worded as no server there.
+  await expect(card.getByRole('status')).toHaveText('No server at that address. Check it and try again.');
   const state = (await app.invokeAs(page, 'main', 'remote_compute_state')).ok as { role: string; client: { credential_ref: string | null } };
   expect(state).toMatchObject({ role: 'client', client: { credential_ref: null } });
 

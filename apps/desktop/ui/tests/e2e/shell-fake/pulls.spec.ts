@@ -78,7 +78,7 @@ test('progress arrives in events split across chunks, a malformed one is skipped
 });
 
 for (const [name, start, events, alert, installed] of [
-  ['a 409 from the kernel is the page error', { status: 409, message: 'Another download of this model is running.' }, undefined, 'Daemon returned HTTP 409. Another download of this model is running.', false],
+  ['a 409 from the kernel is the page error', { status: 409, message: 'Another download of this model is running.' }, undefined, 'The speech engine could not do what was asked. Another download of this model is running.', false],
   ['a job the kernel ends failed is the page error', snapshot(PULL, 'downloading', 0, TOTAL), [snapshot(PULL, 'downloading', 500, TOTAL), snapshot(PULL, 'failed', 500, TOTAL, { error: 'No space left on device.' })], 'Model download failed. No space left on device.', false],
   ['a job the kernel answers already_installed installs at once', snapshot(PULL, 'already_installed', TOTAL, TOTAL, { installed: { pull: PULL } }), undefined, null, true],
 ] as const) {

@@ -1,19 +1,17 @@
 import { spawn } from 'node:child_process';
-import { generateKeyPairSync, createHash, sign } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { importTinyWhisper } from './kernel';
+import { CATALOG_URL, signedCatalog } from './signedCatalog';
 import { makeTestCertificates } from './testCa';
 
 // The model host of the pull tests: a signed test catalog naming one pack of the tiny Whisper
 // checkpoint, and a loopback HTTPS server standing in for huggingface.co that serves it.
 
-// The catalog the desktop reads from its home is the one of the build's catalog service.
-const CATALOG_URL = 'https://catalog.vestral.invalid/v1/catalog.json';
-const PRODUCTION_KEY_ID = 'pgtffhc-xlwhymj-f3';
 const REVISION = 'a'.repeat(40);
 
 // The tiny checkpoint packed by the kernel's own importer in a home of its own; the pack's bytes
@@ -76,7 +74,7 @@ export async function serveModelHost(pack: { modelId: string; bytes: Buffer }) {
   const address = server.address();
   const port = typeof address === 'object' && address ? address.port : 0;
 
-  // The catalog, signed with a key of this run under the production key's id.
+  // The catalog, signed as the build's catalog service would.
   const catalog = `${JSON.stringify({
     schema_version: 1,
     generated_at: '2026-12-01',
@@ -91,12 +89,7 @@ export async function serveModelHost(pack: { modelId: string; bytes: Buffer }) {
       },
     ],
   })}\n`;
-  const keys = generateKeyPairSync('ed25519');
-  const publicKeyHex = keys.publicKey.export({ format: 'der', type: 'spki' }).subarray(-32).toString('hex');
-  const manifest = { schema_version: 1, catalog_url: CATALOG_URL, catalog_sha256: createHash('sha256').update(catalog).digest('hex'), catalog_epoch: 1,
-    signature: { algorithm: 'ed25519', key_id: PRODUCTION_KEY_ID, value: '' } };
-  const message = `vestral.catalog_manifest.v1\nalgorithm:ed25519\nkey_id:${PRODUCTION_KEY_ID}\ncatalog_url:${CATALOG_URL}\ncatalog_sha256:${manifest.catalog_sha256}\ncatalog_epoch:1\n`;
-  manifest.signature.value = sign(null, Buffer.from(message), keys.privateKey).toString('hex');
+  const signed = signedCatalog(catalog);
 
   return {
     pull,
@@ -108,15 +101,11 @@ export async function serveModelHost(pack: { modelId: string; bytes: Buffer }) {
       mode = next;
       if (next !== 'hold') for (const end of held.splice(0)) end();
     },
-    // Publishes the catalog in a home, as the desktop's signed catalog cache.
-    publishIn(home: string) {
-      writeFileSync(join(home, 'catalog.json'), catalog);
-      writeFileSync(join(home, 'catalog.signature.json'), JSON.stringify(manifest, null, 2));
-    },
+    publishIn: signed.publishIn,
     // What the test build of the application and its kernel need to trust this host.
     env: {
       VESTRAL_DESKTOP_SIDECAR: join(dirname(process.env.VESTRAL_DESKTOP_TEST_BRIDGE!), 'vestral-test-kernel'),
-      VESTRAL_TEST_CATALOG_PUBLIC_KEY: publicKeyHex,
+      VESTRAL_TEST_CATALOG_PUBLIC_KEY: signed.publicKeyHex,
       VESTRAL_TEST_PULL_CA: tls.ca,
       VESTRAL_TEST_PULL_CONNECT_TO: `huggingface.co:443:127.0.0.1:${port}`,
     },

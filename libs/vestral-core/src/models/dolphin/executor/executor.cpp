@@ -4,6 +4,7 @@
 
 #include "actors/call_pinned_actor.h"
 #include "audio/audio_buffer.h"
+#include "execution/request_inputs.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/dolphin/executor/recognition.h"
 #include "models/dolphin/runtime/weight_cache.h"
@@ -124,7 +125,7 @@ private:
         auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
         auto checkout = pools::checkout_pinned_actor(owners_, key, std::nullopt, quote, build, wrap);
         if (!checkout) return std::unexpected(std::move(checkout.error()));
-        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         const std::span<const float> samples = audio::audio_samples_slice(*mono);
         auto recognised = actors::call_pinned_actor(checkout->owner(), [&](DolphinOwner& owner) {
             return execute_dolphin_request(*owner.runtime, owner.metadata, samples, 0.0f, request.options.language, request.options.hotwords,

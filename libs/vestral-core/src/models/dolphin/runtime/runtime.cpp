@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "execution/request_inputs.h"
 #include "models/dolphin/runtime/arena_loader.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "models/dolphin/encoder/subsampling.h"
@@ -89,7 +90,7 @@ std::expected<std::unique_ptr<DolphinRuntime>, std::string> build_dolphin_runtim
     auto head = build_dolphin_ctc_head(*rt->runner, *rt->weights, config->encoder_d_model, config->vocab_size);
     if (!head) return std::unexpected(fmt::format("dolphin ctc head runtime build failed: {}", head.error().to_string()));
     rt->head.emplace(std::move(*head));
-    const ggml_runtime::LaneDevice lane = ggml_runtime::current_thread_graph_backend();
+    const ggml_runtime::LaneDevice lane = execution::current_request_inputs().graph_backend;
     const auto* pin = std::get_if<ggml_runtime::ExactDevicePin>(&lane);
     const bool vulkan = pin && pin->provider == ggml_runtime::BackendProvider::Vulkan;
     std::optional<std::int32_t> output_type;

@@ -62,10 +62,10 @@ std::expected<FireRedGreedyResult, FireRedAedDecoderError> firered_aed_greedy_de
     FireRedGreedyResult result;
     if (decoded) {
         result.token_ids = std::move(decoded->tokens);
-        result.stop_status = decoded->stopped_on_degenerate_repeat ? 1 : 0;
+        result.stop_status = decoding::stop_reason_of(*decoded);
     } else if (const auto* g = std::get_if<GreedyError>(&decoded.error().error); g && g->kind == GreedyError::Kind::MaxGeneratedTokensReached) {
         result.token_ids = g->tokens;
-        result.stop_status = 2;
+        result.stop_status = decoding::DecodeStopReason::BudgetUsedUp;
     } else {
         return std::unexpected(FireRedAedDecoderError::execution(decoded.error().to_string()));
     }

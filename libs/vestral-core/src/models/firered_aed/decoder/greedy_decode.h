@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "decoding/decode_stop_reason.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/firered_aed/decoder/decoder_runtime.h"
 
@@ -18,7 +19,7 @@ inline constexpr const char* kFireRedAedDecodePolicy = "firered-aed.greedy.seq2s
 struct FireRedGreedyResult {
     std::string text;
     std::vector<std::uint32_t> token_ids;
-    std::uint8_t stop_status = 0;  // 0 end token, 1 repetition stop, 2 budget used up
+    decoding::DecodeStopReason stop_status = decoding::DecodeStopReason::EndToken;
 };
 
 // Generation budget: min(decoder_pe_len − 1, encoder frames); both errors are the schedule's.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "actors/call_pinned_actor.h"
+#include "execution/request_inputs.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/firered_aed/decoder/greedy_decode.h"
 #include "models/firered_aed/encoder/encoder_graph.h"
@@ -16,10 +17,9 @@
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "packs/gguf_metadata.h"
-#include "registry/adapterless_executor.h"
-#include "registry/executor_planner.h"
+#include "registry/family_result.h"
 #include "registry/pack_handle.h"
-#include "streaming/snapshot_family_session.h"
+#include "streaming/snapshot_family_executor.h"
 
 namespace vestral::models::firered_aed {
 
@@ -44,38 +44,25 @@ const registry::DecoderStateComponent kStates[] = {{kFireRedAedSelfKvState, regi
 // The decoder reads logits on the host and keeps its one-token graph across steps.
 constexpr FireRedAedDecodeOptions kDecodeOptions{0, 1};
 
-class FireRedAedExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<FireRedAedExecutor> {
+// An actor failure of a checked-out owner carries the job's lane.
+auto ownership_failure(const char* label) {
+    return [label](execution::PinnedRuntimeActorError e) { return XE{XK::RuntimeOwnership, e.to_string(), label}; };
+}
+
+class FireRedAedExecutor final : public streaming::SnapshotFamilyExecutor {
 public:
     FireRedAedExecutor()
-        : encoders_(pools::new_owner_pool<EncoderKey, EncoderActor>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
+        : SnapshotFamilyExecutor({.executor_id = kFireRedAedExecutorId,
+                                  .streaming_executor_id = kStreamingExecutorId,
+                                  .adapter_id = kFireRedAedAdapterId,
+                                  .planning_family = "firered-aed",
+                                  .streaming_family = "firered-aed",
+                                  .states = kStates}),
+          encoders_(pools::new_owner_pool<EncoderKey, EncoderActor>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
           decoders_(pools::new_owner_pool<DecoderKey, DecoderActor>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())),
           unified_(pools::new_owner_pool<FireRedAedUnifiedKey, UnifiedActor>(*pools::owner_pool_row(kUnifiedOwnerName), pools::available_memory_budget())) {}
 
-    std::string_view executor_id() const override { return kFireRedAedExecutorId; }
     bool supports_phrase_bias() const override { return false; }
-    std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
-        const registry::AdapterRoute& route) const override {
-        return registry::executor_decoder_state_planner(*this, route, "firered-aed", {std::begin(kStates), std::end(kStates)});
-    }
-    std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const registry::AdapterRoute& route,
-                                                                                            const registry::DecoderStatePlanRequest& request) const override {
-        return registry::plan_decoder_state_from_pack(kFireRedAedExecutorId, route, request, kStates, [&](const ggml_runtime::GgufMetadata& metadata) {
-            return plan_firered_aed_decoder_state(metadata, request.invocation, request.envelope);
-        });
-    }
-
-    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
-        auto result = run(request, true);
-        if (!result) return std::unexpected(map_firered_aed_executor_error(result.error(), request.adapter_route.adapter_id));
-        return std::move(*result);
-    }
-
-    // Snapshots never take the unified owner.
-    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute_streaming(const registry::RequestExecutionPlan& request) const {
-        auto result = run(request, false);
-        if (!result) return std::unexpected(map_firered_aed_executor_error(result.error(), request.adapter_route.adapter_id));
-        return std::move(*result);
-    }
 
     void release_pack(std::string_view pack_content_key) override {
         pools::release_owner_pools(pack_content_key, encoders_, decoders_, unified_);
@@ -84,24 +71,17 @@ public:
         pools::purge_owner_pools(encoders_, decoders_, unified_);
     }
 
-    std::string_view streaming_executor_id() const override { return kStreamingExecutorId; }
-    std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
-        const registry::StreamingSessionRequest& request) const override {
-        // Each snapshot re-decodes the audio heard so far as one request of this executor.
-        auto self = shared_from_this();
-        return streaming::start_snapshot_family_session(
-            {"firered-aed", kStreamingExecutorId, kFireRedAedAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->execute_streaming(plan); }},
-            request);
-    }
-    void streaming_release_all() override { release_all(); }
-
 private:
-    // Runs `job` on the checked-out owner's actor; an actor failure carries the job's lane.
-    template <class State, class Key, class Job>
-    static auto call(pools::ExclusiveOwnerCheckout<Key, actors::PinnedActorOwner<State>>& checkout, const char* label, Job job)
-        -> std::invoke_result_t<Job&, State&> {
-        auto result = actors::call_pinned_actor(checkout.owner(), job);
-        if (!result) return std::unexpected(XE{XK::RuntimeOwnership, result.error().to_string(), label});
+    std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> plan_from_metadata(
+        const ggml_runtime::GgufMetadata& metadata, const registry::DecoderStatePlanRequest& request) const override {
+        return plan_firered_aed_decoder_state(metadata, request.invocation, request.envelope);
+    }
+
+    // Snapshots never take the unified owner.
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> run_request(const registry::RequestExecutionPlan& request,
+                                                                                   streaming::RequestRun kind) const override {
+        auto result = run(request, kind == streaming::RequestRun::Batch);
+        if (!result) return std::unexpected(map_firered_aed_executor_error(result.error(), request.adapter_route.adapter_id));
         return std::move(*result);
     }
 
@@ -114,15 +94,19 @@ private:
             auto checkout = checkout_exclusive_owner_firered_aed_encoder(encoders_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, device),
                                                                          request.pack, model, kCpu);
             if (!checkout) return std::unexpected(std::move(checkout.error()));
-            rows = call(*checkout, "encoder", [&features](FireRedAedEncoderOwner& owner) { return encode(*owner.runtime, features); });
+            rows = pools::run_on_checkout(
+                *checkout, [&features](FireRedAedEncoderOwner& owner) { return encode(*owner.runtime, features); },
+                ownership_failure("encoder"));
         }
         if (!rows) return std::unexpected(std::move(rows.error()));
         const FireRedAedDecoderBuild build{plan, kDecodeOptions, kCpu};
         auto checkout = checkout_exclusive_owner_firered_aed_decoder(
             decoders_, pools::runtime_owner_key(request.pack.source, device, firered_aed_decoder_key_fields(build)), request.pack, model, build);
         if (!checkout) return std::unexpected(std::move(checkout.error()));
-        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
-        return call(*checkout, "decoder", [&rows, control](FireRedAedDecoderOwner& owner) { return decode(*owner.runtime, owner.tokens, *rows, control); });
+        const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
+        return pools::run_on_checkout(
+            *checkout, [&rows, control](FireRedAedDecoderOwner& owner) { return decode(*owner.runtime, owner.tokens, *rows, control); },
+            ownership_failure("decoder"));
     }
 
     std::expected<FireRedGreedyResult, XE> run_unified(const registry::RequestExecutionPlan& request, const execution::ExecutionLaneKey& device,
@@ -132,10 +116,14 @@ private:
         auto checkout = checkout_exclusive_owner_firered_aed_unified(
             unified_, pools::runtime_owner_key(request.pack.source, device, firered_aed_decoder_key_fields(build)), request.pack, model, build);
         if (!checkout) return std::unexpected(std::move(checkout.error()));
-        auto rows = call(*checkout, "unified-encoder", [&features](FireRedAedUnifiedOwner& owner) { return encode(*owner.encoder, features); });
+        auto rows = pools::run_on_checkout(
+            *checkout, [&features](FireRedAedUnifiedOwner& owner) { return encode(*owner.encoder, features); },
+            ownership_failure("unified-encoder"));
         if (!rows) return std::unexpected(std::move(rows.error()));
-        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
-        return call(*checkout, "unified-decoder", [&rows, control](FireRedAedUnifiedOwner& owner) { return decode(*owner.decoder, owner.tokens, *rows, control); });
+        const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
+        return pools::run_on_checkout(
+            *checkout, [&rows, control](FireRedAedUnifiedOwner& owner) { return decode(*owner.decoder, owner.tokens, *rows, control); },
+            ownership_failure("unified-decoder"));
     }
 
     static std::expected<FireRedEncoderOutput, XE> encode(FireRedConformerEncoderRuntime& runtime, const FireRedAedFeatures& features) {
@@ -184,8 +172,7 @@ private:
         FireRedGreedyResult& result = *decoded;
         registry::TranscriptionResult out;
         out.text = result.text;
-        // The kernel joins a window's text from its segments: text without words still needs one.
-        if (!out.text.empty()) out.segments.push_back({.start = 0, .end = seconds, .text = out.text});
+        registry::add_whole_clip_segment(out, seconds);
         out.decode_detail = registry::DecodeDetail{std::move(result.text), std::move(result.token_ids)};
         return out;
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "execution/request_inputs.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/qwen_decoder/family_loader.h"
 #include "models/qwen_decoder/host_kv_admission.h"
@@ -76,7 +77,7 @@ std::expected<std::unique_ptr<FireRedLlmDecoderRuntime>, FireRedLlmDecoderError>
                                                                                                                  ggml_runtime::GraphBackendKind placement) {
     qwen_decoder::QwenDecoderRuntimeOptions options;
     // The job's CPU threads when it names them, else the machine's default; never one by omission.
-    options.cpu_threads = ggml_runtime::job_cpu_thread_override().value_or(ggml_runtime::env_ggml_cpu_threads(0, 0).value_or(1));
+    options.cpu_threads = execution::current_request_inputs().cpu_threads.value_or(ggml_runtime::env_ggml_cpu_threads(0, 0).value_or(1));
     options.backend = placement;
     if (placement != ggml_runtime::GraphBackendKind::Cpu) options.bind_native = &source;
     options.host_only = true;
@@ -120,7 +121,7 @@ std::expected<FireRedLlmDecodeResult, FireRedLlmExecutorError> decode_firered_ll
     };
     auto out = decoding::seq2seq_greedy_decode_loop(request, state, callbacks, control);
     if (!out) return std::unexpected(FireRedLlmExecutorError{XK::GreedyDecode, out.error().to_string()});
-    const std::uint8_t stop_reason = out->stopped_on_degenerate_repeat ? 1 : 0;
+    const decoding::DecodeStopReason stop_reason = decoding::stop_reason_of(*out);
     return FireRedLlmDecodeResult{std::move(out->tokens), std::move(out->text), stop_reason};
 }
 

@@ -15,7 +15,7 @@
 #include "ggml_runtime/job_cancel.h"
 #include "models/firered_llm/decoder/host_kv.h"
 #include "models/firered_llm/decoder/prompt_plan.h"
-#include "models/firered_llm/executor/executor_error.h"
+#include "models/firered_llm/import/executor_error.h"
 #include "models/qwen_decoder/decoder_runtime.h"
 #include "models/qwen_decoder/whole_decoder.h"
 #include "packs/runtime_source.h"
@@ -59,7 +59,7 @@ private:
 struct FireRedLlmDecodeResult {
     std::vector<std::uint32_t> tokens;
     std::string text;
-    std::uint8_t stop_reason = 0;  // 0 <|im_end|>, 1 the repeat guard
+    decoding::DecodeStopReason stop_reason = decoding::DecodeStopReason::EndToken;  // <|im_end|> or the repeat guard
 };
 
 // `speech_rows` holds prompt.speech_rows rows of d_model values; `logical_positions` is the

@@ -9,6 +9,7 @@
 #include "actors/call_pinned_actor.h"
 #include "audio_frontend/kaldi_fbank.h"
 #include "common/unicode_trim.h"
+#include "execution/request_inputs.h"
 #include "ggml_runtime/job_cancel.h"
 #include "execution/native_execution_scope.h"
 #include "host_memory/host_state_admission.h"
@@ -23,9 +24,7 @@
 #include "packs/gguf_tensor_data.h"
 #include "packs/tensor_reader_open.h"
 #include "pools/owner_pool_table.h"
-#include "registry/adapterless_executor.h"
-#include "registry/executor_planner.h"
-#include "streaming/snapshot_family_session.h"
+#include "streaming/snapshot_family_executor.h"
 
 namespace vestral::models::firered_llm {
 
@@ -154,41 +153,19 @@ auto on_actor(pools::ExclusiveOwnerCheckout<Key, actors::PinnedActorOwner<Owner>
     return std::move(*result);
 }
 
-class FireRedLlmExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<FireRedLlmExecutor> {
+class FireRedLlmExecutor final : public streaming::SnapshotFamilyExecutor {
 public:
     FireRedLlmExecutor()
-        : decoders_(pools::new_owner_pool<FireRedLlmDecoderKey, DecoderActor>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())),
+        : SnapshotFamilyExecutor({.executor_id = kFireRedLlmExecutorId,
+                                  .streaming_executor_id = kFireRedLlmStreamingExecutorId,
+                                  .adapter_id = kFireRedLlmAdapterId,
+                                  .planning_family = "firered-llm",
+                                  .streaming_family = "firered-llm",
+                                  .states = kStates}),
+          decoders_(pools::new_owner_pool<FireRedLlmDecoderKey, DecoderActor>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())),
           unified_(pools::new_owner_pool<FireRedLlmUnifiedKey, UnifiedActor>(*pools::owner_pool_row(kUnifiedOwnerName), pools::available_memory_budget())) {}
 
-    std::string_view executor_id() const override { return kFireRedLlmExecutorId; }
     bool supports_phrase_bias() const override { return false; }
-    std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
-        const registry::AdapterRoute& route) const override {
-        return registry::executor_decoder_state_planner(*this, route, "firered-llm", {std::begin(kStates), std::end(kStates)});
-    }
-    std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const registry::AdapterRoute& route,
-                                                                                            const registry::DecoderStatePlanRequest& request) const override {
-        return registry::plan_decoder_state_from_pack(kFireRedLlmExecutorId, route, request, kStates, [&](const ggml_runtime::GgufMetadata& metadata) {
-            const auto backend = request.placement_class == registry::PlacementClass::Gpu ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu;
-            return plan_firered_llm_decoder_state(metadata, request.invocation, request.envelope, backend);
-        });
-    }
-
-    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
-        auto result = run(request, true);
-        if (!result) return std::unexpected(map_firered_llm_executor_error(result.error(), kFireRedLlmExecutorId, request.adapter_route.adapter_id));
-        return std::move(*result);
-    }
-
-    // Snapshots never take the unified owner.
-    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute_streaming(const registry::RequestExecutionPlan& request) const {
-        auto result = run(request, false);
-        if (!result) {
-            return std::unexpected(map_firered_llm_executor_error(result.error(), kFireRedLlmStreamingExecutorId, request.adapter_route.adapter_id));
-        }
-        return std::move(*result);
-    }
-
     void release_pack(std::string_view pack_content_key) override {
         pools::release_owner_pools(pack_content_key, decoders_, unified_);
     }
@@ -197,18 +174,25 @@ public:
         pools::purge_owner_pools(decoders_, unified_);
     }
 
-    std::string_view streaming_executor_id() const override { return kFireRedLlmStreamingExecutorId; }
-    std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
-        const registry::StreamingSessionRequest& request) const override {
-        auto self = shared_from_this();
-        return streaming::start_snapshot_family_session(
-            {"firered-llm", kFireRedLlmStreamingExecutorId, kFireRedLlmAdapterId,
-             [self](const registry::RequestExecutionPlan& plan) { return self->execute_streaming(plan); }},
-            request);
-    }
-    void streaming_release_all() override { release_all(); }
-
 private:
+    std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> plan_from_metadata(
+        const ggml_runtime::GgufMetadata& metadata, const registry::DecoderStatePlanRequest& request) const override {
+        const auto backend = request.placement_class == registry::PlacementClass::Gpu ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu;
+        return plan_firered_llm_decoder_state(metadata, request.invocation, request.envelope, backend);
+    }
+
+    // Snapshots never take the unified owner; their failures name the streaming executor.
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> run_request(const registry::RequestExecutionPlan& request,
+                                                                                   streaming::RequestRun kind) const override {
+        const bool batch = kind == streaming::RequestRun::Batch;
+        auto result = run(request, batch);
+        if (!result) {
+            return std::unexpected(map_firered_llm_executor_error(result.error(), batch ? kFireRedLlmExecutorId : kFireRedLlmStreamingExecutorId,
+                                                                  request.adapter_route.adapter_id));
+        }
+        return std::move(*result);
+    }
+
     // The encoder and the adapter live for this request on the calling thread, each admitted first.
     static std::expected<SpeechRows, XE> split_speech(const registry::RequestExecutionPlan& request, const PackModel& model, const std::vector<float>& features,
                                                       std::uint64_t frames) {
@@ -285,7 +269,7 @@ private:
         const std::uint64_t logical = prompt->ids.size() + kFireRedLlmGenerationBudget - 1;
         if (auto bad = check_planned_span(request, logical)) return std::unexpected(std::move(*bad));
 
-        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         const bool profile = profile_enabled();
         auto decode = [&](FireRedLlmDecoderRuntime& runtime) {
             if (profile) {

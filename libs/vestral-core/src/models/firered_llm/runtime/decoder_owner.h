@@ -9,7 +9,7 @@
 #include "actors/pinned_runtime_actor.h"
 #include "host_memory/host_state_admission.h"
 #include "models/firered_llm/decoder/greedy_decode.h"
-#include "models/firered_llm/executor/executor_error.h"
+#include "models/firered_llm/import/executor_error.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "packs/gguf_tensor_index.h"

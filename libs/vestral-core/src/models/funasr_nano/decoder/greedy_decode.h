@@ -12,7 +12,7 @@
 #include "decoding/seq2seq_greedy.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/funasr_nano/decoder/prompt.h"
-#include "models/funasr_nano/executor/executor_error.h"
+#include "models/funasr_nano/import/executor_error.h"
 #include "models/qwen_decoder/decoder_runtime.h"
 #include "models/qwen_decoder/host_kv_admission.h"
 

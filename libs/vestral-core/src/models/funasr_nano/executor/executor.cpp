@@ -3,17 +3,16 @@
 #include <utility>
 
 #include "actors/call_pinned_actor.h"
+#include "execution/request_inputs.h"
 #include "ggml_runtime/job_cancel.h"
 #include "ggml_runtime/runner_options.h"
 #include "execution/execution_device.h"
 #include "models/funasr_nano/decoder/state_plan.h"
 #include "models/funasr_nano/executor/request.h"
 #include "pools/owner_pool_table.h"
-#include "registry/adapterless_executor.h"
 #include "registry/ctc_family_executor.h"
-#include "registry/executor_planner.h"
 #include "registry/unified_gpu_lane.h"
-#include "streaming/snapshot_family_session.h"
+#include "streaming/snapshot_family_executor.h"
 
 namespace vestral::models::funasr_nano {
 
@@ -52,34 +51,32 @@ execution::ExecutionLaneKey request_device(const registry::RequestExecutionPlan&
 
 // The greedy driver's end: the stop token, a repeat, or the token budget used up.
 registry::DecodeStop decode_stop(const decoding::Seq2SeqGreedyOutput& out) {
-    if (out.stopped_on_degenerate_repeat) return registry::decode_stop_for_reason(1);
-    return registry::decode_stop_for_reason(out.tokens.size() >= kFunasrNanoGenerationBudget ? 2 : 0);
+    using decoding::DecodeStopReason;
+    if (out.stopped_on_degenerate_repeat) return registry::decode_stop_for_reason(DecodeStopReason::RepetitionStop);
+    return registry::decode_stop_for_reason(out.tokens.size() >= kFunasrNanoGenerationBudget ? DecodeStopReason::BudgetUsedUp
+                                                                                              : DecodeStopReason::EndToken);
 }
 
-class FunasrNanoExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<FunasrNanoExecutor> {
+// An actor failure of a checked-out owner is the stage role's ownership failure.
+auto ownership_failure(std::string_view role) {
+    return [role](execution::PinnedRuntimeActorError e) { return Error{K::RuntimeOwnership, e.to_string(), std::string(role)}; };
+}
+
+class FunasrNanoExecutor final : public streaming::SnapshotFamilyExecutor {
 public:
     // The three pools share one reading of the available memory.
     explicit FunasrNanoExecutor(std::uint64_t idle_byte_limit)
-        : encoders_(new_pool<FunasrNanoEncoderAdapterRuntime, RuntimeKey>(kEncoderAdapterOwnerName, idle_byte_limit)),
+        : SnapshotFamilyExecutor({.executor_id = kFunasrNanoExecutorId,
+                                  .streaming_executor_id = kFunasrNanoStreamingExecutorId,
+                                  .adapter_id = kFunasrNanoAdapterId,
+                                  .planning_family = "funasr-nano",
+                                  .streaming_family = "funasr-nano",
+                                  .states = kStates}),
+          encoders_(new_pool<FunasrNanoEncoderAdapterRuntime, RuntimeKey>(kEncoderAdapterOwnerName, idle_byte_limit)),
           decoders_(new_pool<FunasrNanoDecoderOwner, DecoderKey>(kDecoderOwnerName, idle_byte_limit)),
           unified_(new_pool<FunasrNanoUnifiedRuntime, DecoderKey>(kUnifiedOwnerName, idle_byte_limit)) {}
 
-    std::string_view executor_id() const override { return kFunasrNanoExecutorId; }
     bool supports_phrase_bias() const override { return false; }
-    std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(
-        const registry::AdapterRoute& route) const override {
-        return registry::executor_decoder_state_planner(*this, route, "funasr-nano", {std::begin(kStates), std::end(kStates)});
-    }
-    std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const registry::AdapterRoute& route,
-                                                                                            const registry::DecoderStatePlanRequest& request) const override {
-        return registry::plan_decoder_state_from_pack(kFunasrNanoExecutorId, route, request, kStates, [&](const ggml_runtime::GgufMetadata& metadata) {
-            return plan_funasr_nano_decoder_state(metadata, request.invocation, request.envelope, request.placement_class);
-        });
-    }
-
-    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
-        return run(request, true, kFunasrNanoExecutorId);
-    }
 
     void release_pack(std::string_view pack_content_key) override {
         pools::release_owner_pools(pack_content_key, encoders_, decoders_, unified_);
@@ -88,19 +85,25 @@ public:
         pools::purge_owner_pools(encoders_, decoders_, unified_);
     }
 
-    std::string_view streaming_executor_id() const override { return kFunasrNanoStreamingExecutorId; }
-    // Each snapshot re-decodes the audio heard so far as one request, on the split owners.
-    std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(
-        const registry::StreamingSessionRequest& request) const override {
-        auto self = shared_from_this();
-        return streaming::start_snapshot_family_session(
-            {"funasr-nano", kFunasrNanoStreamingExecutorId, kFunasrNanoAdapterId,
-             [self](const registry::RequestExecutionPlan& plan) { return self->run(plan, false, kFunasrNanoStreamingExecutorId); }},
-            request);
-    }
-    void streaming_release_all() override { release_all(); }
-
 private:
+    std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> plan_from_metadata(
+        const ggml_runtime::GgufMetadata& metadata, const registry::DecoderStatePlanRequest& request) const override {
+        return plan_funasr_nano_decoder_state(metadata, request.invocation, request.envelope, request.placement_class);
+    }
+
+    // Each snapshot re-decodes the audio heard so far on the split owners; its failure names the
+    // streaming executor.
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> run_request(const registry::RequestExecutionPlan& request,
+                                                                                   streaming::RequestRun kind) const override {
+        const bool batch = kind == streaming::RequestRun::Batch;
+        auto result = run(request, batch);
+        if (!result) {
+            return std::unexpected(funasr_nano_registry_error(result.error(), batch ? kFunasrNanoExecutorId : kFunasrNanoStreamingExecutorId,
+                                                              request.adapter_route.adapter_id));
+        }
+        return std::move(*result);
+    }
+
     // One owner for all three stages only for a batch request placed on the GPU, on a thread
     // pinned to an accelerator whose runners are unscheduled.
     static bool unified_lane(const registry::RequestExecutionPlan& request, bool batch) {
@@ -108,17 +111,8 @@ private:
                                                                     ggml_runtime::resolved_runner_options(GBK::Gpu, {})});
     }
 
-    // Runs `job` on the checked-out owner's actor; an actor failure is the stage role's ownership failure.
-    template <class State, class Key, class Job>
-    static auto call(pools::ExclusiveOwnerCheckout<Key, actors::PinnedActorOwner<State>>& checkout, std::string_view role, Job job)
-        -> std::invoke_result_t<Job&, State&> {
-        auto result = actors::call_pinned_actor(checkout.owner(), job);
-        if (!result) return std::unexpected(Error{K::RuntimeOwnership, result.error().to_string(), std::string(role)});
-        return std::move(*result);
-    }
-
     static auto decode_with(const FunasrNanoPackRecords& records, FunasrNanoDecodeJob& job) {
-        return [&records, &job, control = ggml_runtime::job_cancel_thread_local()](FunasrNanoDecoderRuntime& rt) {
+        return [&records, &job, control = execution::current_request_inputs().cancel_token](FunasrNanoDecoderRuntime& rt) {
             return decode_funasr_nano_request(rt.decoder, rt.embedding, *records.tokenizer, std::move(job), control);
         };
     }
@@ -130,8 +124,9 @@ private:
         {  // the encoder-adapter owner goes back before the prompt is built
             auto checkout = checkout_exclusive_owner_funasr_encoder_adapter(encoders_, key, clone(inputs));
             if (!checkout) return std::unexpected(std::move(checkout.error()));
-            audio = call(*checkout, "encoder-adapter",
-                         [&](FunasrNanoEncoderAdapterRuntime& rt) { return run_funasr_nano_encoder_adaptor(rt, features, records.adaptor); });
+            audio = pools::run_on_checkout(
+                *checkout, [&](FunasrNanoEncoderAdapterRuntime& rt) { return run_funasr_nano_encoder_adaptor(rt, features, records.adaptor); },
+                ownership_failure("encoder-adapter"));
         }
         if (!audio) return std::unexpected(std::move(audio.error()));
         auto job = funasr_nano_decode_job(records, std::move(*audio), request.decoder_state_plan.get());
@@ -140,7 +135,9 @@ private:
         auto checkout = checkout_exclusive_owner_funasr_decoder(decoders_, decoder_key, std::move(inputs));
         if (!checkout) return std::unexpected(std::move(checkout.error()));
         auto decode = decode_with(records, *job);
-        return call(*checkout, "decoder", [&decode](FunasrNanoDecoderOwner& owner) { return decode(owner.runtime); });
+        return pools::run_on_checkout(
+            *checkout, [&decode](FunasrNanoDecoderOwner& owner) { return decode(owner.runtime); },
+            ownership_failure("decoder"));
     }
 
     std::expected<decoding::Seq2SeqGreedyOutput, Error> run_unified(const registry::RequestExecutionPlan& request, const pools::RuntimeOwnerKeyA& key,
@@ -149,20 +146,23 @@ private:
         const DecoderKey unified_key{key.execution_services, key.content_id, key.device, {request.placement.accelerator_preference}};
         auto checkout = checkout_exclusive_owner_funasr_unified(unified_, unified_key, std::move(inputs));
         if (!checkout) return std::unexpected(std::move(checkout.error()));
-        auto audio = call(*checkout, "unified-encoder-adapter",
-                          [&](FunasrNanoUnifiedRuntime& rt) { return run_funasr_nano_encoder_adaptor(rt.stages, features, records.adaptor); });
+        auto audio = pools::run_on_checkout(
+            *checkout, [&](FunasrNanoUnifiedRuntime& rt) { return run_funasr_nano_encoder_adaptor(rt.stages, features, records.adaptor); },
+            ownership_failure("unified-encoder-adapter"));
         if (!audio) return std::unexpected(std::move(audio.error()));
         auto job = funasr_nano_decode_job(records, std::move(*audio), request.decoder_state_plan.get());
         if (!job) return std::unexpected(std::move(job.error()));
         auto decode = decode_with(records, *job);
-        return call(*checkout, "unified-decoder", [&decode](FunasrNanoUnifiedRuntime& rt) { return decode(rt.decoder); });
+        return pools::run_on_checkout(
+            *checkout, [&decode](FunasrNanoUnifiedRuntime& rt) { return decode(rt.decoder); },
+            ownership_failure("unified-decoder"));
     }
 
     static FunasrNanoOwnerInputs clone(const FunasrNanoOwnerInputs& in) {
         return {registry::clone_pack_handle(in.pack), in.encoder, in.adaptor, in.llm, in.placement};
     }
 
-    std::expected<registry::TranscriptionResult, Error> run_request(const registry::RequestExecutionPlan& request, bool batch) const {
+    std::expected<registry::TranscriptionResult, Error> run(const registry::RequestExecutionPlan& request, bool batch) const {
         if (request.adapter_route.adapter_id != kFunasrNanoAdapterId) {
             return std::unexpected(Error{K::RuntimeFamilyMismatch, std::string(request.adapter_route.adapter_id)});
         }
@@ -181,13 +181,6 @@ private:
         out.segments.push_back({.start = 0, .end = std::max(features->duration, 0.0f), .text = out.text});
         out.stop = decode_stop(*decoded);
         return out;
-    }
-
-    std::expected<registry::TranscriptionResult, ExecutorBindingError> run(const registry::RequestExecutionPlan& request, bool batch,
-                                                                           std::string_view component) const {
-        auto result = run_request(request, batch);
-        if (!result) return std::unexpected(funasr_nano_registry_error(result.error(), component, request.adapter_route.adapter_id));
-        return std::move(*result);
     }
 
     FunasrNanoOwnerPool<FunasrNanoEncoderAdapterRuntime, RuntimeKey> encoders_;

@@ -14,7 +14,7 @@
 #include "host_memory/host_state_admission.h"
 #include "models/funasr_nano/encoder/adapter_graph.h"
 #include "models/funasr_nano/encoder/encoder_runtime.h"
-#include "models/funasr_nano/executor/executor_error.h"
+#include "models/funasr_nano/import/executor_error.h"
 #include "models/funasr_nano/import/runtime_contract.h"
 #include "models/qwen_decoder/decoder_runtime.h"
 #include "pools/owner_pool_table.h"

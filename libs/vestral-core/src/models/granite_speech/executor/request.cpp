@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "decoding/seq2seq_greedy_driver.h"
+#include "execution/request_inputs.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/granite_speech/executor/prepared_runtime.h"
 #include "models/granite_speech/text/prompt.h"
@@ -88,8 +89,8 @@ std::expected<GraniteDecodedText, std::string> execute_granite_speech_request(Gr
         return std::move(*decoded);
     };
     auto decoded = decoding::run_seq2seq_greedy_decode(kGraniteDecodePolicy, options, GranitePolicyTokenizer(), std::nullopt, step, decode_text,
-                                                       ggml_runtime::job_cancel_thread_local());
-    if (decoded) return GraniteDecodedText{std::move(decoded->text), static_cast<std::uint8_t>(decoded->stopped_on_degenerate_repeat ? 1 : 0)};
+                                                       execution::current_request_inputs().cancel_token);
+    if (decoded) return GraniteDecodedText{std::move(decoded->text), decoding::stop_reason_of(*decoded)};
     // A decode cut at its token budget is still a transcript.
     const auto* loop = std::get_if<Seq2SeqGreedyDecodeError>(&decoded.error().error);
     if (loop == nullptr || loop->kind != Seq2SeqGreedyDecodeError::Kind::MaxGeneratedTokensReached) {
@@ -97,7 +98,7 @@ std::expected<GraniteDecodedText, std::string> execute_granite_speech_request(Gr
     }
     auto cut = decode_granite_tokens(rt.tokenizer, loop->tokens);
     if (!cut) return std::unexpected(granite_stage_failure("decode", cut.error().to_string()));
-    return GraniteDecodedText{std::move(*cut), 2};
+    return GraniteDecodedText{std::move(*cut), decoding::DecodeStopReason::BudgetUsedUp};
 }
 
 }  // namespace vestral::models::granite_speech

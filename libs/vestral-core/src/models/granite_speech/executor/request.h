@@ -33,7 +33,7 @@ std::vector<float> granite_mono_samples(std::span<const float> interleaved, std:
 
 struct GraniteDecodedText {
     std::string text;
-    std::uint8_t stop_reason = 0;  // 0 end token, 1 repetition stop, 2 token budget used up
+    decoding::DecodeStopReason stop_reason = decoding::DecodeStopReason::EndToken;
 };
 
 // The failure is the family's request text. A carried plan's spans must be the ones the request

@@ -4,16 +4,15 @@
 
 #include "actors/call_pinned_actor.h"
 #include "execution/native_execution_scope.h"
+#include "execution/request_inputs.h"
 #include "host_memory/host_state_admission.h"
 #include "models/mimo_asr/executor/decoder_state_plan.h"
 #include "models/qwen_decoder/reuse_graph.h"
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
-#include "registry/adapterless_executor.h"
-#include "registry/executor_planner.h"
 #include "registry/pack_handle.h"
-#include "streaming/snapshot_family_session.h"
+#include "streaming/snapshot_family_executor.h"
 
 namespace vestral::models::mimo_asr {
 
@@ -172,53 +171,52 @@ std::expected<MimoJobOutput, XE> run_mimo_asr_job(MimoPreparedRuntime& rt, std::
     auto decoded = decoding::seq2seq_greedy_decode_loop(request, state, callbacks, control);
     qwen_decoder::release_qwen_decoder_working_set(rt.backbone->decoder);
     if (decoded) {
-        const registry::DecodeStop stop = decoded->stopped_on_degenerate_repeat ? registry::DecodeStop{0, false} : registry::DecodeStop{2, false};
+        const registry::DecodeStop stop = registry::decode_stop_for_reason(decoding::stop_reason_of(*decoded));
         return MimoJobOutput{std::move(decoded->text), std::move(decoded->tokens), stop};
     }
     if (decoded.error().kind == decoding::Seq2SeqGreedyDecodeError::Kind::MaxGeneratedTokensReached) {
         auto text = decode_mimo_token_text(rt.tokenizer, decoded.error().tokens);
         if (!text) return std::unexpected(XE{XK::GreedyDecode, std::move(text.error())});
-        return MimoJobOutput{std::move(*text), std::move(decoded.error().tokens), {0, true}};
+        return MimoJobOutput{std::move(*text), std::move(decoded.error().tokens),
+                             registry::decode_stop_for_reason(decoding::DecodeStopReason::BudgetUsedUp)};
     }
     return std::unexpected(XE{XK::GreedyDecode, decoded.error().to_string()});
 }
 
 namespace {
 
-class MimoExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<MimoExecutor> {
+class MimoExecutor final : public streaming::SnapshotFamilyExecutor {
 public:
     explicit MimoExecutor(MimoAsrJob job)
-        : job_(std::move(job)), owners_(pools::new_owner_pool<MimoKey, MimoActor>(*pools::owner_pool_row(kOwnerName), pools::available_memory_budget())) {}
+        : SnapshotFamilyExecutor({.executor_id = kMimoExecutorId,
+                                  .streaming_executor_id = kMimoStreamingExecutorId,
+                                  .adapter_id = kMimoAdapterId,
+                                  .planning_family = "mimo-asr",
+                                  .streaming_family = "mimo-asr",
+                                  .states = kStates}),
+          job_(std::move(job)), owners_(pools::new_owner_pool<MimoKey, MimoActor>(*pools::owner_pool_row(kOwnerName), pools::available_memory_budget())) {}
 
-    std::string_view executor_id() const override { return kMimoExecutorId; }
     bool supports_phrase_bias() const override { return false; }
-    std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(const registry::AdapterRoute& route) const override {
-        return registry::executor_decoder_state_planner(*this, route, "mimo-asr", {std::begin(kStates), std::end(kStates)});
-    }
-    std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const registry::AdapterRoute& route,
-                                                                                            const registry::DecoderStatePlanRequest& request) const override {
-        return registry::plan_decoder_state_from_pack(kMimoExecutorId, route, request, kStates, [&](const ggml_runtime::GgufMetadata& metadata) {
-            return plan_mimo_decoder_states_for_pack(metadata, request.invocation, request.envelope, request.placement_class != registry::PlacementClass::Cpu);
-        });
-    }
-
-    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
-        auto result = run(request);
-        if (!result) return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{kMimoExecutorId, request.adapter_route.adapter_id, result.error().to_string()}});
-        return std::move(*result);
-    }
     void release_pack(std::string_view pack_content_key) override { pools::release_content_owners(owners_.pool, pack_content_key); }
     void release_all() override { pools::clear_exclusive_owner_pool(owners_.pool); }
 
-    std::string_view streaming_executor_id() const override { return kMimoStreamingExecutorId; }
-    std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(const registry::StreamingSessionRequest& request) const override {
-        auto self = shared_from_this();
-        return streaming::start_snapshot_family_session(
-            {"mimo-asr", kMimoStreamingExecutorId, kMimoAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->execute(plan); }}, request);
-    }
-    void streaming_release_all() override { release_all(); }
-
 private:
+    std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> plan_from_metadata(
+        const ggml_runtime::GgufMetadata& metadata, const registry::DecoderStatePlanRequest& request) const override {
+        return plan_mimo_decoder_states_for_pack(metadata, request.invocation, request.envelope, request.placement_class != registry::PlacementClass::Cpu);
+    }
+
+    // A snapshot runs as a batch request does.
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> run_request(const registry::RequestExecutionPlan& request,
+                                                                                   streaming::RequestRun) const override {
+        auto result = run(request);
+        if (!result) {
+            return std::unexpected(
+                ExecutorBindingError{ExecutorBindingError::ExecutorFailed{kMimoExecutorId, request.adapter_route.adapter_id, result.error().to_string()}});
+        }
+        return std::move(*result);
+    }
+
     // The planned span a session's request carries; a request without one is planned here.
     static std::expected<std::optional<std::uint64_t>, XE> carried_span(const registry::RequestExecutionPlan& request) {
         if (!request.decoder_state_plan || !request.decoder_state_plan->planned) return std::nullopt;
@@ -260,7 +258,7 @@ private:
         auto key = pools::runtime_owner_key<pools::TwoChoices>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}), placement);
         auto checkout = pools::checkout_pinned_actor(owners_, std::move(key), std::nullopt, quote, build, wrap);
         if (!checkout) return std::unexpected(std::move(checkout.error()));
-        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         std::vector<float> owned(samples.begin(), samples.end());
         auto job = [this, &owned, rate, carried = *carried, control](MimoOwner& owner) -> std::expected<MimoJobOutput, XE> {
             std::uint64_t planned = 0;

@@ -9,7 +9,7 @@
 
 #include "decoding/seq2seq_greedy.h"
 #include "ggml_runtime/job_cancel.h"
-#include "models/mimo_asr/executor/executor_error.h"
+#include "models/mimo_asr/import/executor_error.h"
 #include "models/mimo_asr/runtime/prepared_runtime.h"
 #include "registry/executor_interface.h"
 

@@ -11,7 +11,7 @@
 #include "models/mimo_asr/decoder/backbone.h"
 #include "models/mimo_asr/encoder/audio_tokenizer.h"
 #include "models/mimo_asr/encoder/input_local.h"
-#include "models/mimo_asr/executor/executor_error.h"
+#include "models/mimo_asr/import/executor_error.h"
 #include "models/mimo_asr/frontend/mel_frontend.h"
 #include "models/mimo_asr/tokenizer/tokenizer.h"
 #include "packs/runtime_source.h"

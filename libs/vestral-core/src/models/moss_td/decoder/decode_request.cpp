@@ -49,7 +49,7 @@ std::expected<MossTdDecodeOutput, std::string> decode_moss_td_request(qwen_decod
         return std::move(*text);
     };
     auto decoded = decoding::run_seq2seq_greedy_decode(kMossTdDecodePolicy, options, policy_tokenizer, std::nullopt, step, text_decoder, control);
-    if (decoded) return MossTdDecodeOutput{std::move(decoded->text), static_cast<std::uint8_t>(decoded->stopped_on_degenerate_repeat ? 1 : 0)};
+    if (decoded) return MossTdDecodeOutput{std::move(decoded->text), decoding::stop_reason_of(*decoded)};
     using GreedyError = decoding::Seq2SeqGreedyDecodeError;
     const auto* g = std::get_if<GreedyError>(&decoded.error().error);
     if (g == nullptr || g->kind != GreedyError::Kind::MaxGeneratedTokensReached) {
@@ -58,7 +58,7 @@ std::expected<MossTdDecodeOutput, std::string> decode_moss_td_request(qwen_decod
     // The budget ran out: the prefix so far, marked as stopped early.
     auto text = decode_moss_td_token_text(tokenizer, g->tokens);
     if (!text) return std::unexpected(text.error().to_string());
-    return MossTdDecodeOutput{std::move(*text), 2};
+    return MossTdDecodeOutput{std::move(*text), decoding::DecodeStopReason::BudgetUsedUp};
 }
 
 }  // namespace vestral::models::moss_td

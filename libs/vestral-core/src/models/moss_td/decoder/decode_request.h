@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "decoding/decode_stop_reason.h"
 #include "decoding/mapped_token_embedding.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/moss_td/decoder/decode_prompt.h"
@@ -18,7 +19,7 @@ inline constexpr std::string_view kMossTdDecodePolicy = "moss-transcribe-diarize
 
 struct MossTdDecodeOutput {
     std::string text;
-    std::uint8_t stop_reason = 0;  // 0 end token, 1 repetition guard, 2 budget exhausted
+    decoding::DecodeStopReason stop_reason = decoding::DecodeStopReason::EndToken;
 };
 
 struct MossTdDecodeInputs {

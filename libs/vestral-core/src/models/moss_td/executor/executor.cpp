@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "actors/call_pinned_actor.h"
+#include "execution/request_inputs.h"
 #include "ggml_runtime/job_cancel.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "memory_admission/device_lane.h"
@@ -16,9 +17,7 @@
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
-#include "registry/adapterless_executor.h"
-#include "registry/executor_planner.h"
-#include "streaming/snapshot_family_session.h"
+#include "streaming/snapshot_family_executor.h"
 
 namespace vestral::models::moss_td {
 
@@ -70,49 +69,42 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> planned_span
                                                 kMossTdSelfKvState, kMossTdSelfKvState));
 }
 
-class MossTdExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<MossTdExecutor> {
+class MossTdExecutor final : public streaming::SnapshotFamilyExecutor {
 public:
     MossTdExecutor()
-        : prepared_(new_moss_td_prepared_cache()),
+        : SnapshotFamilyExecutor({.executor_id = kMossTdExecutorId,
+                                  .streaming_executor_id = kMossTdStreamingExecutorId,
+                                  .adapter_id = kMossTdAdapterId,
+                                  .planning_family = kFamily,
+                                  .streaming_family = kFamily,
+                                  .states = kStates}),
+          prepared_(new_moss_td_prepared_cache()),
           encoders_(pools::new_owner_pool<MossKey, EncoderActor>(*pools::owner_pool_row(kMossTdEncoderOwnerName), pools::available_memory_budget())),
           decoders_(pools::new_owner_pool<MossKey, DecoderActor>(*pools::owner_pool_row(kMossTdDecoderOwnerName), pools::available_memory_budget())),
           unified_(pools::new_owner_pool<MossKey, UnifiedActor>(*pools::owner_pool_row(kMossTdUnifiedOwnerName), pools::available_memory_budget())) {}
 
-    std::string_view executor_id() const override { return kMossTdExecutorId; }
     bool supports_phrase_bias() const override { return false; }
-    std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> decoder_state_planner(const registry::AdapterRoute& route) const override {
-        return registry::executor_decoder_state_planner(*this, route, kFamily, {std::begin(kStates), std::end(kStates)});
-    }
-    std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> plan_decoder_state(const registry::AdapterRoute& route,
-                                                                                            const registry::DecoderStatePlanRequest& request) const override {
-        return registry::plan_decoder_state_from_pack(kMossTdExecutorId, route, request, kStates, [&](const ggml_runtime::GgufMetadata& metadata) {
-            return plan_moss_td_decoder_state(metadata, request.invocation, request.envelope, request.placement_class != registry::PlacementClass::Cpu);
-        });
-    }
-
-    std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
-        return run_as(kMossTdExecutorId, request);
-    }
     void release_pack(std::string_view content_id) override {
         pools::release_owner_pools(content_id, encoders_, decoders_, unified_);
         registry::evict_cached_prepared_runtime(*prepared_, content_id);
     }
     void release_all() override { pools::purge_owner_pools(encoders_, decoders_, unified_); }
 
-    std::string_view streaming_executor_id() const override { return kMossTdStreamingExecutorId; }
-    std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> start_session(const registry::StreamingSessionRequest& request) const override {
-        auto self = shared_from_this();
-        return streaming::start_snapshot_family_session(
-            {kFamily, kMossTdStreamingExecutorId, kMossTdAdapterId, [self](const registry::RequestExecutionPlan& plan) { return self->run_as(kMossTdStreamingExecutorId, plan); }},
-            request);
-    }
-    void streaming_release_all() override { release_all(); }
-
 private:
-    // Snapshots of live sessions never take the unified owner.
-    std::expected<registry::TranscriptionResult, ExecutorBindingError> run_as(std::string_view executor, const registry::RequestExecutionPlan& request) const {
-        auto result = run(request, executor == kMossTdExecutorId);
-        if (!result) return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{executor, request.adapter_route.adapter_id, std::move(result.error())}});
+    std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> plan_from_metadata(
+        const ggml_runtime::GgufMetadata& metadata, const registry::DecoderStatePlanRequest& request) const override {
+        return plan_moss_td_decoder_state(metadata, request.invocation, request.envelope, request.placement_class != registry::PlacementClass::Cpu);
+    }
+
+    // Snapshots of live sessions never take the unified owner; their failures name the streaming executor.
+    std::expected<registry::TranscriptionResult, ExecutorBindingError> run_request(const registry::RequestExecutionPlan& request,
+                                                                                   streaming::RequestRun kind) const override {
+        const bool batch = kind == streaming::RequestRun::Batch;
+        auto result = run(request, batch);
+        if (!result) {
+            return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{
+                batch ? kMossTdExecutorId : kMossTdStreamingExecutorId, request.adapter_route.adapter_id, std::move(result.error())}});
+        }
         return std::move(*result);
     }
 
@@ -122,7 +114,7 @@ private:
                              const ggml_runtime::GraphRunnerOptions& decoder) {
         constexpr auto kGpu = ggml_runtime::GraphBackendKind::Gpu;
         if (request.placement.placement_class != registry::PlacementClass::Gpu || lane.mode != ggml_runtime::NativeExecutionMode::FullDevice) return false;
-        const ggml_runtime::LaneDevice device = ggml_runtime::current_thread_graph_backend();
+        const ggml_runtime::LaneDevice device = execution::current_request_inputs().graph_backend;
         if (execution::coarse_device_lane(&device) == execution::kNoProvider) return false;
         return encoder.backend_kind == kGpu && !encoder.use_scheduler && decoder.backend_kind == kGpu && !decoder.use_scheduler;
     }
@@ -165,7 +157,7 @@ private:
         if (auto ok = check_moss_td_audio(samples->size()); !ok) return std::unexpected(std::move(ok.error()));
         const std::uint64_t count = samples->size();
         const float seconds = static_cast<float>(count) / static_cast<float>(kSampleRate);
-        const ggml_runtime::JobCancelToken control = ggml_runtime::job_cancel_thread_local();
+        const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
 
         auto encode = [&samples](MossTdEncoderOwner& owner) -> std::expected<MossTdAudioRows, std::string> {
             auto out = run_moss_td_audio_rows(*owner.runtime, *samples);
@@ -210,7 +202,7 @@ private:
         }
         if (!decoded) return std::unexpected(std::move(decoded.error()));
 
-        MossTdSpeakerTranscript transcript = parse_moss_speaker_segments(decoded->text, seconds, decoded->stop_reason != 0, true);
+        MossTdSpeakerTranscript transcript = parse_moss_speaker_segments(decoded->text, seconds, decoded->stop_reason != decoding::DecodeStopReason::EndToken, true);
         registry::TranscriptionResult result;
         result.text = std::move(transcript.text);
         result.segments = std::move(transcript.segments);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "models/whisper/decoder/decoder_weight_arena.h"
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/import/errors.h"
 #include "nn/decoder.h"
 #include "nn/resident_kv.h"
 

@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "models/whisper/decoder/decoder_payloads.h"
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/runtime/decoder_payloads.h"
+#include "models/whisper/import/errors.h"
 
 namespace vestral::models::whisper {
 

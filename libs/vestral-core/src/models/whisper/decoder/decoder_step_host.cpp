@@ -134,9 +134,9 @@ void trace_decoder_graph_detail(const DecoderGraphDetail& d) {
     if (!env_var("VESTRAL_WHISPER_GGML_TRACE")) return;
     ggml_runtime::write_trace_line(fmt::format(
         "vestral_whisper_ggml_trace stage=decoder_graph event=detail status=ok token_label={} token_count={} upload_count={} "
-        "upload_bytes={} cross_cache_misses={} graph_build_ms={} upload_ms={} compute_ms={} total_ms={}",
-        d.token_label, d.token_count, d.upload_count, d.upload_bytes, d.cross_cache_misses, d.graph_build_ms, d.upload_ms,
-        d.compute_ms, d.total_ms));
+        "upload_bytes={} cross_cache_misses={} graph_build_us={} upload_us={} compute_us={} total_us={}",
+        d.token_label, d.token_count, d.upload_count, d.upload_bytes, d.cross_cache_misses, d.graph_build_us, d.upload_us,
+        d.compute_us, d.total_us));
 }
 
 }  // namespace vestral::models::whisper

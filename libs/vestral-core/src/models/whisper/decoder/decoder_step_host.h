@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "models/whisper/decoder/decoder_seam.h"
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/import/errors.h"
 
 namespace vestral::models::whisper {
 
@@ -55,10 +55,11 @@ struct DecoderGraphDetail {
     std::uint64_t upload_count = 0;
     std::uint64_t upload_bytes = 0;
     std::uint64_t cross_cache_misses = 0;
-    std::uint64_t graph_build_ms = 0;
-    std::uint64_t upload_ms = 0;
-    std::uint64_t compute_ms = 0;
-    std::uint64_t total_ms = 0;
+    // Microseconds: a one-token step's graph and host times are a few milliseconds together.
+    std::uint64_t graph_build_us = 0;
+    std::uint64_t upload_us = 0;
+    std::uint64_t compute_us = 0;
+    std::uint64_t total_us = 0;
 };
 // Written when VESTRAL_WHISPER_GGML_TRACE is present, with any value.
 void trace_decoder_graph_detail(const DecoderGraphDetail& detail);

@@ -10,8 +10,8 @@
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/input_upload.h"
-#include "models/whisper/executor/graph_op_errors.h"
-#include "models/whisper/executor/trace.h"
+#include "models/whisper/runtime/graph_op_errors.h"
+#include "models/whisper/runtime/trace.h"
 
 namespace vestral::models::whisper {
 

@@ -12,8 +12,8 @@
 #include "execution/loaded_weight_set.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "models/whisper/decoder/decoder_seam.h"
-#include "models/whisper/executor/errors.h"
-#include "models/whisper/runtime/ggml_tensor_binding.h"
+#include "models/whisper/import/errors.h"
+#include "models/whisper/import/ggml_tensor_binding.h"
 #include "nn/decoder.h"
 
 namespace vestral::models::whisper {

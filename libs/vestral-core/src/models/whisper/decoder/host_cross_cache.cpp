@@ -8,7 +8,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/whisper/decoder/decoder_weight_arena.h"
-#include "models/whisper/executor/graph_op_errors.h"
+#include "models/whisper/runtime/graph_op_errors.h"
 
 namespace vestral::models::whisper {
 

@@ -14,8 +14,8 @@
 
 #include "ggml_runtime/cpu_graph.h"
 #include "models/whisper/decoder/decoder_seam.h"
-#include "models/whisper/executor/errors.h"
-#include "models/whisper/runtime/ggml_tensor_binding.h"
+#include "models/whisper/import/errors.h"
+#include "models/whisper/import/ggml_tensor_binding.h"
 
 namespace vestral::models::whisper {
 

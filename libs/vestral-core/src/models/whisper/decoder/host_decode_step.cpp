@@ -10,8 +10,8 @@
 #include "ggml_runtime/input_upload.h"
 #include "models/whisper/decoder/decoder_layer_stack.h"
 #include "models/whisper/decoder/decoder_step_host.h"
-#include "models/whisper/executor/graph_op_errors.h"
-#include "models/whisper/executor/trace.h"
+#include "models/whisper/runtime/graph_op_errors.h"
+#include "models/whisper/runtime/trace.h"
 #include "nn/resident_kv.h"
 
 namespace vestral::models::whisper {
@@ -113,7 +113,7 @@ std::expected<WhisperHostStepOutput, WhisperDecoderGraphError> run_whisper_host_
     if (cross_weights) {
         if (auto ok = checked_set_output(g, cross_weights); !ok) return decoder_op_failed("ggml_set_output(cross_attention)", ok.error());
     }
-    DecoderGraphDetail detail{"decoder_prefix_tokens", T, 0, 0, cache.misses - misses_before, elapsed_ms(step_start)};
+    DecoderGraphDetail detail{"decoder_prefix_tokens", T, 0, 0, cache.misses - misses_before, elapsed_us(step_start)};
     const auto upload_start = std::chrono::steady_clock::now();
     if (auto ok = upload_f32_input(g, state->tensor, *embedded, "decoder_state_input"); !ok) {
         return decoder_op_failed("ggml_backend_sched_alloc_graph(decoder_logits)", ok.error());
@@ -129,7 +129,7 @@ std::expected<WhisperHostStepOutput, WhisperDecoderGraphError> run_whisper_host_
     }
     detail.upload_count = upload_count;
     detail.upload_bytes = upload_bytes;
-    detail.upload_ms = elapsed_ms(upload_start);
+    detail.upload_us = elapsed_us(upload_start);
     const auto compute_start = std::chrono::steady_clock::now();
     std::vector<OutputRequest> requests{{*logits, d.vocab}};
     if (cross_weights) requests.push_back({cross_weights, d.encoder_frames * d.heads});
@@ -147,8 +147,8 @@ std::expected<WhisperHostStepOutput, WhisperDecoderGraphError> run_whisper_host_
     const auto pick = greedy_argmax_finite(out.logits);
     if (!pick || *pick > UINT32_MAX) return decoder_execution_failed("could not select greedy token from decoder logits");
     out.token = static_cast<std::uint32_t>(*pick);
-    detail.compute_ms = elapsed_ms(compute_start);
-    detail.total_ms = elapsed_ms(step_start);
+    detail.compute_us = elapsed_us(compute_start);
+    detail.total_us = elapsed_us(step_start);
     trace_decoder_graph_detail(detail);
     return out;
 }

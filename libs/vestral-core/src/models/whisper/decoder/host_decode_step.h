@@ -10,8 +10,8 @@
 
 #include "ggml_runtime/cpu_graph.h"
 #include "models/whisper/decoder/decoder_seam.h"
-#include "models/whisper/executor/errors.h"
-#include "models/whisper/runtime/ggml_tensor_binding.h"
+#include "models/whisper/import/errors.h"
+#include "models/whisper/import/ggml_tensor_binding.h"
 #include "models/whisper/decoder/host_cross_cache.h"
 
 namespace vestral::models::whisper {

@@ -15,8 +15,8 @@
 #include "ggml_runtime/trace_output.h"
 #include "models/whisper/decoder/decoder_layer_stack.h"
 #include "models/whisper/decoder/decoder_step_host.h"
-#include "models/whisper/executor/graph_op_errors.h"
-#include "models/whisper/executor/trace.h"
+#include "models/whisper/runtime/graph_op_errors.h"
+#include "models/whisper/runtime/trace.h"
 #include "nn/masks.h"
 
 namespace vestral::models::whisper {
@@ -29,6 +29,11 @@ WhisperPersistentDecoder::WhisperPersistentDecoder(GgmlGraphRunner runner, Stati
 
 std::uint64_t WhisperPersistentDecoder::cross_cache_bytes() const {
     return 2 * dims_.layers * padded_context_ * n_seq_ * dims_.hidden * 2;
+}
+
+std::uint64_t WhisperPersistentDecoder::step_read_bytes(std::uint64_t position) const {
+    const std::uint64_t row_bytes = 2 * dims_.layers * dims_.hidden * 2;  // a key and a value row of f16, every layer
+    return w_.step_weight_bytes + row_bytes * (dims_.encoder_frames + position + 1);
 }
 
 std::uint64_t WhisperPersistentDecoder::held_bytes() const {
@@ -125,15 +130,16 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::allocate
     return {};
 }
 
-// One graph writes every layer's keys (no bias) and values of the encoder output into the rows
-// of one sequence.
+// One graph writes every layer's keys (no bias) and values of the encoder output into the rows of one
+// sequence: each projection goes into its plane by one copy through a head-major view of it, and the
+// projections share memory once copied (a graph that held them all took 46 MB at Whisper tiny's width).
 std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_cross_cache(std::uint64_t slot) {
     const WhisperDecoderDims& d = dims_;
     cross_write_.reset();
     if (slot >= n_seq_) {
         return decoder_input_invalid(fmt::format("decoder_persistent_cross_attn_cache slot {} exceeds n_seq {}", slot, n_seq_));
     }
-    const std::uint64_t nodes = d.layers * (3 + 2 * (3 + 3 * d.heads)) + 8;
+    const std::uint64_t nodes = d.layers * 16 + 8;
     auto session = open_persistent_graph_context(runner_, graph_context_bytes(nodes), nodes, false);
     if (!session) return decoder_op_failed("decoder_persistent_cache_prepare", session.error());
     RunnerGraph& g = session->graph();
@@ -150,27 +156,21 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_
         if (!biased) return decoder_op_failed("ggml_add(cross_v_linear_bias)", biased.error());
         for (auto [src, plane, label] : {std::tuple{k->tensor, cross_planes_[i].key, "cross_k_write"},
                                          std::tuple{biased->tensor, cross_planes_[i].value, "cross_v_write"}}) {
-            // [hidden, frames] as [head_dim, frames, H], then each head's rows into the sequence's rows of it.
+            // [hidden, frames] as [head_dim, frames, H], into the sequence's first frames rows of every head.
             auto heads = checked_reshape_3d(g, src, d.head_dim, d.heads, d.encoder_frames);
             if (!heads) return decoder_op_failed(fmt::format("ggml_reshape_3d({})", label), heads.error());
-            auto permuted = checked_permute(g, heads->tensor, 0, 2, 1, 3);
-            if (!permuted) return decoder_op_failed(fmt::format("ggml_permute({})", label), permuted.error());
-            auto by_head = checked_cont(g, permuted->tensor);
-            if (!by_head) return decoder_op_failed(fmt::format("ggml_cont({})", label), by_head.error());
-            for (std::uint64_t h = 0; h < d.heads; ++h) {
-                auto rows = checked_view_2d(g, by_head->tensor, d.head_dim, d.encoder_frames, by_head->tensor->nb[1], h * by_head->tensor->nb[2]);
-                if (!rows) return decoder_op_failed(fmt::format("ggml_view_2d({})", label), rows.error());
-                auto dst = checked_view_2d(g, plane, d.head_dim, d.encoder_frames, plane->nb[1], h * plane->nb[2] + slot * plane->nb[3]);
-                if (!dst) return decoder_op_failed(fmt::format("ggml_view_2d({})", label), dst.error());
-                auto copy = checked_cpy(g, rows->tensor, dst->tensor);
-                if (!copy) return decoder_op_failed(fmt::format("ggml_cpy({})", label).c_str(), copy.error());
-                if (auto ok = mark_side_effect_root(g, copy->tensor); !ok) {
-                    return decoder_op_failed(fmt::format("ggml_build_forward_expand({})", label).c_str(), ok.error());
-                }
+            auto by_head = checked_permute(g, heads->tensor, 0, 2, 1, 3);
+            if (!by_head) return decoder_op_failed(fmt::format("ggml_permute({})", label), by_head.error());
+            auto dst = checked_view_3d(g, plane, d.head_dim, d.encoder_frames, d.heads, plane->nb[1], plane->nb[2], slot * plane->nb[3]);
+            if (!dst) return decoder_op_failed(fmt::format("ggml_view_3d({})", label), dst.error());
+            auto copy = checked_copy_strided(g, by_head->tensor, dst->tensor);
+            if (!copy) return decoder_op_failed(fmt::format("ggml_cpy({})", label).c_str(), copy.error());
+            if (auto ok = mark_side_effect_root(g, copy->tensor); !ok) {
+                return decoder_op_failed(fmt::format("ggml_build_forward_expand({})", label).c_str(), ok.error());
             }
         }
     }
-    if (auto ok = prepare_side_effect_graph(g); !ok) {
+    if (auto ok = prepare_side_effect_graph(g, true); !ok) {
         return decoder_op_failed("ggml_backend_sched_alloc_graph(decoder_persistent_cross_attn_cache)", ok.error());
     }
     cross_write_.emplace(CrossWriteGraph{std::move(*session), input->tensor, slot});
@@ -263,7 +263,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     if (!logits) return std::unexpected(logits.error());
     if (auto ok = checked_set_output(g, *logits); !ok) return decoder_op_failed("ggml_set_output(logits)", ok.error());
 
-    DecoderGraphDetail detail{"decoder_prefix_tokens", T, 1 + masks.size(), 4 * T, 0, elapsed_ms(step_start)};
+    DecoderGraphDetail detail{"decoder_prefix_tokens", T, 1 + masks.size(), 4 * T, 0, elapsed_us(step_start)};
     const auto upload_start = std::chrono::steady_clock::now();
     if (auto ok = upload_i32_input(g, id_tensor->tensor, *ids, "decoder_token_ids"); !ok) {
         return decoder_op_failed("upload(token_ids)", ok.error());
@@ -274,7 +274,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
         }
         detail.upload_bytes += 2 * m.values->size();
     }
-    detail.upload_ms = elapsed_ms(upload_start);
+    detail.upload_us = elapsed_us(upload_start);
     const auto compute_start = std::chrono::steady_clock::now();
     std::vector<OutputRequest> requests{{*logits, d.vocab}};
     if (cross_weights) requests.push_back({cross_weights, d.encoder_frames * d.heads});
@@ -286,8 +286,8 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
         if (!profile) return std::unexpected(profile.error());
         result.cross_attention = std::move(*profile);
     }
-    detail.compute_ms = elapsed_ms(compute_start);
-    detail.total_ms = elapsed_ms(step_start);
+    detail.compute_us = elapsed_us(compute_start);
+    detail.total_us = elapsed_us(step_start);
     trace_decoder_graph_detail(detail);
     return result;
 }
@@ -372,7 +372,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     DecoderGraphDetail detail{"decoder_reuse_token", 1, 4, 12 + 2 * d.max_positions};
     if (stale) {
         if (auto built = build_reusable_graph(); !built) return std::unexpected(built.error());
-        detail.graph_build_ms = elapsed_ms(step_start);
+        detail.graph_build_us = elapsed_us(step_start);
     }
     const auto upload_start = std::chrono::steady_clock::now();
     auto ids = token_ids_to_i32(std::span(&token, 1));
@@ -390,7 +390,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     if (auto ok = upload_f16_input(g, reusable_->mask, *mask, "whisper_reuse_self_mask"); !ok) {
         return decoder_op_failed("ggml_set_f16_bits_slice(reuse_mask)", ok.error());
     }
-    detail.upload_ms = elapsed_ms(upload_start);
+    detail.upload_us = elapsed_us(upload_start);
     const auto compute_start = std::chrono::steady_clock::now();
     auto values = compute_graph_output(g, reusable_->logits, d.vocab);
     if (!values) {
@@ -400,8 +400,8 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     for (float v : values->values) {
         if (!std::isfinite(v)) return decoder_execution_failed("decoder reusable logits contain non-finite values");
     }
-    detail.compute_ms = elapsed_ms(compute_start);
-    detail.total_ms = elapsed_ms(step_start);
+    detail.compute_us = elapsed_us(compute_start);
+    detail.total_us = elapsed_us(step_start);
     trace_decoder_graph_detail(detail);
     return StepOutput{std::move(values->values), {}, evidence_of(*values)};
 }

@@ -18,7 +18,7 @@
 #include "models/whisper/decoder/decoder_seam.h"
 #include "models/whisper/decoder/decoder_step_host.h"
 #include "models/whisper/decoder/decoder_weight_arena.h"
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/import/errors.h"
 #include "models/whisper/runtime/runtime_materialization.h"
 #include "nn/decoder.h"
 #include "nn/resident_kv.h"
@@ -45,6 +45,9 @@ public:
     std::uint64_t step_weight_bytes() const { return w_.step_weight_bytes; }
     // Bytes of the f16 cross-attention store, padding rows included.
     std::uint64_t cross_cache_bytes() const;
+    // Bytes one single-token step at `position` reads: the weights, every layer's cross-attention keys and values
+    // of the encoder frames, and the self-attention rows written so far.
+    std::uint64_t step_read_bytes(std::uint64_t position) const;
     // Backend bytes the decoder keeps between requests: its weight copies, key/value planes,
     // cross-attention store, the graphs it keeps and the runner's idle step buffer.
     std::uint64_t held_bytes() const;

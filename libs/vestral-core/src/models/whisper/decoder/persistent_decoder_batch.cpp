@@ -11,9 +11,9 @@
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/whisper/decoder/decoder_layer_stack.h"
-#include "models/whisper/executor/graph_op_errors.h"
+#include "models/whisper/runtime/graph_op_errors.h"
 #include "models/whisper/decoder/persistent_decoder.h"
-#include "models/whisper/executor/trace.h"
+#include "models/whisper/runtime/trace.h"
 #include "nn/masks.h"
 
 namespace vestral::models::whisper {
@@ -36,8 +36,8 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> compute_batched_logi
     for (float v : values->values) {
         if (!std::isfinite(v)) return decoder_execution_failed(fmt::format("decoder {} logits contain non-finite values", what));
     }
-    detail.compute_ms = elapsed_ms(compute_start);
-    detail.total_ms = elapsed_ms(started);
+    detail.compute_us = elapsed_us(compute_start);
+    detail.total_us = elapsed_us(started);
     trace_decoder_graph_detail(detail);
     return std::move(values->values);
 }
@@ -126,7 +126,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     auto logits = only ? sequence_logits(g, *hidden, K, *only, row, mask) : decoder_logits(g, *hidden, K, C, 0, row, mask, masks, nullptr);
     if (!logits) return std::unexpected(logits.error());
     if (auto ok = checked_set_output(g, *logits); !ok) return decoder_op_failed("ggml_set_output(prefill_logits)", ok.error());
-    DecoderGraphDetail detail{"decoder_batched_prefill", K, 4, 2 * C * K * S + 4 * 3 * K * S, 0, elapsed_ms(started_at)};
+    DecoderGraphDetail detail{"decoder_batched_prefill", K, 4, 2 * C * K * S + 4 * 3 * K * S, 0, elapsed_us(started_at)};
 
     const auto upload_start = std::chrono::steady_clock::now();
     for (auto [tensor, values, label] : {std::tuple{token, std::span<const std::int32_t>(*ids), "ggml_set_i32_slice(prefill_token)"},
@@ -139,7 +139,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     if (auto ok = upload_f16_input(g, mask, *mask_bits, "whisper_prefill_self_mask"); !ok) {
         return decoder_op_failed("ggml_set_f16_bits_slice(prefill_mask)", ok.error());
     }
-    detail.upload_ms = elapsed_ms(upload_start);
+    detail.upload_us = elapsed_us(upload_start);
     return compute_batched_logits(g, *logits, d.vocab * S, "batched prefill", detail, started_at);
 }
 
@@ -229,7 +229,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     if (stale) {
         batched_.reset();
         if (auto built = build_batched_graph(); !built) return std::unexpected(built.error());
-        detail.graph_build_ms = elapsed_ms(step_start);
+        detail.graph_build_us = elapsed_us(step_start);
     }
     const auto upload_start = std::chrono::steady_clock::now();
     auto ids = token_ids_to_i32(tokens);
@@ -247,7 +247,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     if (auto ok = upload_f16_input(g, batched_->mask, *mask, "whisper_batched_reuse_self_mask"); !ok) {
         return decoder_op_failed("ggml_set_f16_bits_slice(batched_reuse_mask)", ok.error());
     }
-    detail.upload_ms = elapsed_ms(upload_start);
+    detail.upload_us = elapsed_us(upload_start);
     return compute_batched_logits(g, batched_->logits, d.vocab * S, "batched reusable", detail, step_start);
 }
 

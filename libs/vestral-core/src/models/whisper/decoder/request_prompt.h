@@ -13,7 +13,7 @@
 
 #include "decoding/phrase_bias_encoding.h"
 #include "ggml_runtime/job_cancel.h"
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/import/errors.h"
 #include "models/whisper/import/hparams.h"
 #include "models/whisper/tokenizer/tokenizer.h"
 

@@ -10,7 +10,7 @@
 
 #include "config/transcript.h"
 #include "decoding/word_timestamps.h"
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/import/errors.h"
 #include "models/whisper/tokenizer/tokenizer.h"
 
 namespace vestral::models::whisper {

@@ -16,9 +16,9 @@
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/trace_output.h"
-#include "models/whisper/executor/graph_op_errors.h"
+#include "models/whisper/runtime/graph_op_errors.h"
 #include "models/whisper/runtime/runtime_switches.h"
-#include "models/whisper/executor/trace.h"
+#include "models/whisper/runtime/trace.h"
 
 namespace vestral::models::whisper {
 

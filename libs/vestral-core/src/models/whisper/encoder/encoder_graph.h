@@ -16,7 +16,7 @@
 #include "execution/loaded_weight_set.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "models/whisper/encoder/encoder_plan.h"
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/import/errors.h"
 
 namespace vestral::models::whisper {
 

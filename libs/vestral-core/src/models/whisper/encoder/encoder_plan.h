@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/import/errors.h"
 #include "models/whisper/runtime/runtime_materialization.h"
-#include "models/whisper/executor/trace.h"
+#include "models/whisper/runtime/trace.h"
 
 namespace vestral::models::whisper {
 

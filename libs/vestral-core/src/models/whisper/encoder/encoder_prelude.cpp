@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "actors/job_steps.h"
 #include "common/env.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/conv.h"
@@ -13,9 +14,9 @@
 #include "ggml_runtime/runner_memory.h"
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/trace_output.h"
-#include "models/whisper/executor/graph_op_errors.h"
+#include "models/whisper/runtime/graph_op_errors.h"
 #include "models/whisper/encoder/prelude_binding.h"
-#include "models/whisper/executor/trace.h"
+#include "models/whisper/runtime/trace.h"
 
 namespace vestral::models::whisper {
 
@@ -138,6 +139,15 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> run_prelude_graph(Ggml
     auto out = checked_add(g, transposed->tensor, positional);
     if (!out) return prelude_op_failure("ggml_add(encoder_positional)", out.error());
     if (auto ok = checked_set_output(g, out->tensor); !ok) return prelude_op_failure("ggml_set_output(encoder_prelude)", ok.error());
+    const bool probe = env_var("VESTRAL_WHISPER_GGML_TRACE_PRELUDE").has_value();
+    std::vector<ggml_tensor*> outputs{out->tensor};
+    if (probe) {
+        if (auto ok = checked_set_output(g, transposed->tensor); !ok) return prelude_op_failure("ggml_set_output(conv2_probe)", ok.error());
+        outputs.push_back(transposed->tensor);
+    }
+    // Intermediates share memory once read: the convolutions' unfolded inputs and outputs, each held, took
+    // 30 MB at Whisper tiny's width. The inputs go up after the allocation.
+    if (auto ok = allocate_runner_graph(g, outputs, false); !ok) return prelude_op_failure("ggml_prepare_outputs(encoder_prelude)", ok.error());
 
     if (auto ok = upload_f32_input(g, mel_t->tensor, mel.values, "mel"); !ok) {
         return executor_failure(EK::PreludeExecution, fmt::format("could not upload mel feature input: {}", ok.error().to_string()), ok.error());
@@ -151,13 +161,13 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> run_prelude_graph(Ggml
         }
     }
     const std::uint64_t count = spec.projected_frames * spec.hidden;
-    if (env_var("VESTRAL_WHISPER_GGML_TRACE_PRELUDE")) {
-        auto probe = compute_graph_output(g, transposed->tensor, count);
-        if (!probe) {
-            return executor_failure(EK::PreludeExecution, fmt::format("encoder prelude conv2 probe compute failed: {}", probe.error().to_string()),
-                                    probe.error());
+    if (probe) {
+        auto probed = compute_graph_output(g, transposed->tensor, count);
+        if (!probed) {
+            return executor_failure(EK::PreludeExecution, fmt::format("encoder prelude conv2 probe compute failed: {}", probed.error().to_string()),
+                                    probed.error());
         }
-        trace_whisper_stage("prelude_probe", "conv2_transposed", probe->values, spec.projected_frames, spec.hidden);
+        trace_whisper_stage("prelude_probe", "conv2_transposed", probed->values, spec.projected_frames, spec.hidden);
     }
     auto values = compute_graph_output(g, out->tensor, count);
     if (!values) {
@@ -339,11 +349,16 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> build_whisper_encoder_
     }
     CachedPreludeRuntime::Built& b = *slot.built;
     if (auto ok = check_mel(b.spec, mel); !ok) return std::unexpected(ok.error());
-    auto out = run_prelude_graph(b.runner, {b.conv1_w, b.conv1_b, b.conv2_w, b.conv2_b, b.positional}, b.spec, mel, nullptr);
-    // The step buffer is most of what a run takes and cheap to take again: the slot keeps the
+    // The graph's memory is most of what a run takes and cheap to take again: the slot keeps the
     // runner's threads and the weights only.
-    if (b.runner.step_pool) free_step_buffer(*b.runner.step_pool);
-    return out;
+    return actors::run_and_release_scheduler(
+        [&] { return run_prelude_graph(b.runner, {b.conv1_w, b.conv1_b, b.conv2_w, b.conv2_b, b.positional}, b.spec, mel, nullptr); },
+        [&] { return release_runner_scheduler(b.runner); },
+        [](const char*, const GgmlCpuGraphError& cause) {
+            return caused_by(WhisperExecutorError::of(EK::PreludeExecution,
+                                                      fmt::format("could not release transient prelude working set: {}", cause.to_string())),
+                             cause);
+        });
 }
 
 std::uint64_t whisper_prelude_bytes(const CachedPreludeRuntime& slot) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ggml_runtime/cpu_graph.h"
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/import/errors.h"
 #include "models/whisper/frontend/mel_seam.h"
 #include "models/whisper/runtime/runtime_materialization.h"
 #include "models/whisper/runtime/runtime_switches.h"

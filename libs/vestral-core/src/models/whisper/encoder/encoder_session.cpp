@@ -13,7 +13,7 @@
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/trace_output.h"
-#include "models/whisper/executor/graph_op_errors.h"
+#include "models/whisper/runtime/graph_op_errors.h"
 
 namespace vestral::models::whisper {
 

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "models/whisper/encoder/encoder_graph.h"
-#include "models/whisper/executor/trace.h"
+#include "models/whisper/runtime/trace.h"
 
 namespace vestral::models::whisper {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/import/errors.h"
 #include "models/whisper/runtime/tensor_materialization.h"
 
 namespace vestral::models::whisper {

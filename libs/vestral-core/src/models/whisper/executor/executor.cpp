@@ -19,7 +19,7 @@
 #include "models/whisper/executor/route_decision.h"
 #include "models/whisper/executor/snapshot_stream.h"
 #include "models/whisper/frontend/mel_seam.h"
-#include "models/whisper/runtime/owner_jobs.h"
+#include "models/whisper/executor/owner_jobs.h"
 #include "models/whisper/runtime/runtime_switches.h"
 #include "models/whisper/serve_batch/serve_batch_route.h"
 

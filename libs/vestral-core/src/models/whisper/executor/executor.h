@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "models/whisper/runtime/owners.h"
+#include "models/whisper/executor/owners.h"
 #include "models/whisper/runtime/prepared_runtime.h"
 #include "registry/executor_interface.h"
 

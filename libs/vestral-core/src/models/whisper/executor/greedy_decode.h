@@ -7,7 +7,7 @@
 #include <string>
 
 #include "decoding/seq2seq_greedy.h"
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/import/errors.h"
 
 namespace vestral::models::whisper {
 

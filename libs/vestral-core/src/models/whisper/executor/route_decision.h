@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/import/errors.h"
 #include "registry/decoder_state.h"
 
 namespace vestral::models::whisper {

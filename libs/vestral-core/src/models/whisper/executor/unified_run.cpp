@@ -59,7 +59,7 @@ public:
         DecodeStepMetrics metrics{input.step_index, token_count, seen_counts_.contains(feed.size()), 0, 0, 0, 0};
         seen_counts_.insert(feed.size());
         auto fail = [&](std::string message) {
-            metrics.total_ms = elapsed_ms(step_start);
+            metrics.total_us = elapsed_us(step_start);
             trace_decode_step_metrics(tracer_, false, metrics, loop_start_);
             return std::unexpected(Seq2SeqGreedyDecodeError::decoder_step_failed(std::move(message)));
         };
@@ -76,7 +76,7 @@ public:
         };
         const auto run_start = std::chrono::steady_clock::now();
         auto out = reusable ? decoder_.reusable_step(feed.back(), offset) : decoder_.step(feed, offset, anchors_ && h > 0);
-        metrics.decoder_graph_run_ms = elapsed_ms(run_start);
+        metrics.decoder_graph_run_us = elapsed_us(run_start);
         if (!out) return step_failure(runner_error(input.step_index, feed.size(), out.error()));
         std::vector<float>* logits = &out->logits;
         if (logits->size() != decoder_.dims().vocab) {
@@ -89,7 +89,7 @@ public:
         step_evidence_ = out->evidence;
         next_position_ += feed.size();
         ++completed_;
-        metrics.total_ms = elapsed_ms(step_start);
+        metrics.total_us = elapsed_us(step_start);
         trace_decode_step_metrics(tracer_, true, metrics, loop_start_);
         if (completed_ % 16 == 0) {
             trace_decode_loop_progress(tracer_, "step_progress", input.step_index, token_count, completed_, loop_start_);

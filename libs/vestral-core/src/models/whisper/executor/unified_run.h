@@ -12,10 +12,10 @@
 #include "config/transcript.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/whisper/encoder/encoder_graph.h"
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/import/errors.h"
 #include "models/whisper/decoder/persistent_decoder.h"
 #include "models/whisper/decoder/request_prompt.h"
-#include "models/whisper/executor/trace.h"
+#include "models/whisper/runtime/trace.h"
 #include "models/whisper/decoder/word_anchors.h"
 
 namespace vestral::models::whisper {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "audio/audio_buffer.h"
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/import/errors.h"
 #include "models/whisper/import/hparams.h"
 
 namespace vestral::models::whisper {

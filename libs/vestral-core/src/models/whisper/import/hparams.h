@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "models/whisper/executor/errors.h"
-#include "models/whisper/runtime/ggml_tensor_binding.h"
+#include "models/whisper/import/errors.h"
+#include "models/whisper/import/ggml_tensor_binding.h"
 #include "packs/gguf_metadata.h"
 #include "packs/gguf_tensor_index.h"
 #include "packs/runtime_source.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/import/errors.h"
 #include "models/whisper/runtime/runtime_materialization.h"
 #include "registry/prepared_runtime_load.h"
 

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "execution/loaded_weight_set.h"
-#include "models/whisper/decoder/decoder_payloads.h"
-#include "models/whisper/executor/errors.h"
+#include "models/whisper/runtime/decoder_payloads.h"
+#include "models/whisper/import/errors.h"
 #include "models/whisper/import/hparams.h"
-#include "models/whisper/runtime/ggml_tensor_binding.h"
+#include "models/whisper/import/ggml_tensor_binding.h"
 #include "models/whisper/runtime/tensor_materialization.h"
 #include "models/whisper/tokenizer/tokenizer.h"
 #include "packs/gguf_metadata.h"

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "models/whisper/runtime/ggml_tensor_binding.h"
+#include "models/whisper/import/ggml_tensor_binding.h"
 #include "packs/gguf_tensor_data.h"
 
 namespace vestral::models::whisper {

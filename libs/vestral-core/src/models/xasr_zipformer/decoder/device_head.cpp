@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "execution/request_execution_receipt.h"
+#include "execution/request_inputs.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/weight_creation.h"
 #include "ggml_runtime/graph_compute.h"
@@ -82,7 +83,7 @@ std::expected<XasrHeadJoiner, std::string> build_joiner(XasrDeviceHead& head, st
 // The joiner's rows, read back whole, or row by row with their evidence while the thread's trace wants it.
 std::expected<std::vector<float>, std::string> run_joiner(XasrDeviceHead& head, XasrHeadJoiner& joiner) {
     RunnerGraph& g = joiner.session.graph();
-    if (!execution::current_receipt_scope()) {
+    if (!execution::current_request_inputs().trace) {
         auto logits = compute_graph_output(g, joiner.logits, head.vocab * joiner.count);
         if (!logits) return std::unexpected(failed_at({"xasr_head_joiner_compute", logits.error()}));
         return std::move(logits->values);
@@ -169,7 +170,7 @@ std::expected<XasrSelectionEvidence, std::string> xasr_selection_evidence(std::v
 }
 
 void trace_xasr_selection(const XasrSelectionEvidence* evidence, std::uint64_t row, std::uint32_t token) {
-    const auto& handles = execution::current_receipt_scope();
+    const std::optional<execution::ReceiptScopeHandles> handles = execution::current_request_inputs().trace;
     if (!handles || !evidence || row >= evidence->rows) return;
     // A transducer numbers its steps as they complete: one per selection, blanks included.
     const std::uint64_t step = execution::set_pending_evidence_next(*handles->receipt, evidence->witnesses[row]);
@@ -187,10 +188,9 @@ GraphRunnerOptions xasr_device_head_graph_options(GraphBackendKind lane) {
 }
 
 bool xasr_speculative_blank_batch_enabled(GraphBackendKind lane) {
-    constexpr std::uint8_t kFullDevice = 1;
-    if (lane != GraphBackendKind::Gpu || execution::current_lane_placement() != kFullDevice) return false;
-    const LaneDevice backend = current_thread_graph_backend();
-    if (execution::coarse_device_lane(&backend) == execution::kNoProvider) return false;
+    const execution::RequestInputs inputs = execution::current_request_inputs();
+    if (lane != GraphBackendKind::Gpu || inputs.lane_placement != static_cast<std::uint8_t>(execution::LanePlacement::FullDevice)) return false;
+    if (execution::coarse_device_lane(&inputs.graph_backend) == execution::kNoProvider) return false;
     return registry::read_env_switch(registry::kXasrSpeculativeBlankBatch) != registry::SwitchValue::Off;
 }
 

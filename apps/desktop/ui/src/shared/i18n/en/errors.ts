@@ -28,4 +28,6 @@ export const errors = {
   "errors.realtime.cancelled": "The session was cancelled.",
   "errors.realtime.startFailed": "The speech engine could not start the session.",
   "errors.realtime.failed": "The speech engine stopped the session because of an error.",
+  "errors.realtime.connectionLost": "The connection to the speech engine was lost.",
+  "errors.kernel.refused": "The speech engine could not do what was asked.",
 };

@@ -15,6 +15,9 @@ export const hotwords = {
   "hotwords.import": "Import",
   "hotwords.export": "Export",
   "hotwords.importHint": "Plain text — one word or phrase per line.",
+  "hotwords.importFailed": "The file could not be read.",
+  "hotwords.exportFailed": "The file could not be written.",
+  "hotwords.saveFailed": "The hot words could not be saved.",
   "hotwords.noteUnsupported": "The current model doesn't support hot words — they'll be skipped during recognition. Your list is saved and will work when you switch to a supported model.",
   "hotwords.noteSupported": "Your hot words are applied automatically during file transcription and live captions. Everything stays on this device.",
 };

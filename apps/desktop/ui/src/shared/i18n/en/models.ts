@@ -1,7 +1,8 @@
 // The Models page, model transfers and the default model.
 export const models = {
   "models.title": "Models",
-  "models.subtitle": "Pick a speech model from the marketplace. Everything downloads and runs on your device.",
+  "models.subtitle": "Pick a speech model from the marketplace. Speech models download once and run on this device; only Translate sends text online.",
+  "models.subtitleClient": "Your speech goes encrypted to your paired server, which runs the speech models; only Translate sends text online.",
   "models.serverSubtitle": "Models on your paired server. The server decides which one is in use.",
   "models.hostSubtitle": "The model this machine serves to paired devices, and the models installed here.",
   "models.clientHint": "Currently serving on the remote server",

@@ -73,6 +73,7 @@ export const transcribe = {
   "transcribe.failed": "Transcription failed",
   "transcribe.engineCrashed": "The speech engine crashed while transcribing.",
   "transcribe.engineCrashedDetail": "It has restarted on its own. Try again; if it keeps happening, try a smaller model.",
+  "transcribe.notice.historyNotSaved": "The transcript could not be saved to History.",
   "transcribe.notice.hotwordsUnsupported": "This model does not support hot words; they were not applied.",
   "transcribe.notice.defaultFollowsDictation": "Files use {model}, your dictation model, by default.",
   "transcribe.notice.timestampsFormat": "Word timestamps are only kept in JSON, verbose JSON and VTT exports.",

@@ -29,4 +29,6 @@ export const errors: Record<keyof typeof english, string> = {
   "errors.realtime.cancelled": "会话已取消。",
   "errors.realtime.startFailed": "语音引擎无法启动会话。",
   "errors.realtime.failed": "语音引擎因出错停止了会话。",
+  "errors.realtime.connectionLost": "与语音引擎的连接已断开。",
+  "errors.kernel.refused": "语音引擎无法完成该请求。",
 };

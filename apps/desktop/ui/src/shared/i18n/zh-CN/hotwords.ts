@@ -16,6 +16,9 @@ export const hotwords: Record<keyof typeof english, string> = {
   "hotwords.import": "导入",
   "hotwords.export": "导出",
   "hotwords.importHint": "纯文本，每行一个词语或短语。",
+  "hotwords.importFailed": "无法读取该文件。",
+  "hotwords.exportFailed": "无法写入该文件。",
+  "hotwords.saveFailed": "无法保存热词。",
   "hotwords.noteUnsupported": "当前模型不支持热词，识别时会跳过。你的列表已保存，切换到支持热词的模型后即可生效。",
   "hotwords.noteSupported": "文件转写和实时字幕会自动应用你的热词，所有内容都保留在本机。",
 };

@@ -2,7 +2,8 @@ import type { models as english } from '../en/models';
 
 export const models: Record<keyof typeof english, string> = {
   "models.title": "模型",
-  "models.subtitle": "从模型市场中挑选语音模型，下载和运行全部在本机完成。",
+  "models.subtitle": "从模型市场中挑选语音模型。语音模型下载一次后在本机运行；只有翻译会联网发送文字。",
+  "models.subtitleClient": "语音加密传输至你配对的服务器，由它运行语音模型；只有翻译会联网发送文字。",
   "models.serverSubtitle": "已配对服务器上的模型，由服务器决定当前使用哪一个。",
   "models.hostSubtitle": "本机为已配对设备提供服务的模型，以及本机已安装的模型。",
   "models.clientHint": "远程服务器当前使用中",

@@ -74,6 +74,7 @@ export const transcribe: Record<keyof typeof english, string> = {
   "transcribe.failed": "转写失败",
   "transcribe.engineCrashed": "转写过程中语音引擎崩溃了。",
   "transcribe.engineCrashedDetail": "语音引擎已自动重启。请重试；如果问题反复出现，请换用更小的模型。",
+  "transcribe.notice.historyNotSaved": "转写稿未能保存到历史记录。",
   "transcribe.notice.hotwordsUnsupported": "此模型不支持热词，本次未应用热词。",
   "transcribe.notice.defaultFollowsDictation": "文件转写默认使用你的听写模型 {model}。",
   "transcribe.notice.timestampsFormat": "仅 JSON、详细 JSON 和 VTT 导出会保留词级时间戳。",

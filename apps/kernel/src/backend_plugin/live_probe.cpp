@@ -1,0 +1,74 @@
+#include "backend_plugin/live_probe.h"
+
+#include <ggml-backend.h>
+#include <ggml-ext.h>
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "backend/backend_activation_error.h"
+#include "ggml_runtime/verified_backend_load.h"
+#include "ggml_runtime/verified_pack_load.h"
+
+namespace vestral::kernel::backend_plugin {
+
+namespace {
+
+// Device targets are at most 128 characters, driver versions shorter.
+constexpr size_t kTextCapacity = 160;
+
+std::optional<std::string_view> accelerator_type(enum ggml_backend_dev_type type) {
+    switch (type) {
+        case GGML_BACKEND_DEVICE_TYPE_GPU: return "gpu";
+        case GGML_BACKEND_DEVICE_TYPE_IGPU: return "igpu";
+        case GGML_BACKEND_DEVICE_TYPE_ACCEL: return "accel";
+        default: return std::nullopt;
+    }
+}
+
+std::optional<LiveDevice> first_accelerator(ggml_backend_reg_t reg) {
+    for (size_t i = 0; i < ggml_backend_reg_dev_count(reg); ++i) {
+        ggml_backend_dev_t dev = ggml_backend_reg_dev_get(reg, i);
+        ggml_backend_dev_props props{};
+        ggml_backend_dev_get_props(dev, &props);
+        auto type = accelerator_type(props.type);
+        std::array<char, kTextCapacity> target{}, driver{};
+        if (!type || !ggml_backend_dev_device_target(dev, target.data(), target.size()) ||
+            !ggml_backend_dev_driver_version(dev, driver.data(), driver.size())) {
+            continue;
+        }
+        return LiveDevice{target.data(), driver.data(), props.name ? props.name : "", std::string(*type),
+                          props.memory_total};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+PluginFailure discovery_failure(backend::BackendVendor vendor, std::string_view detail) {
+    return {"unsupported_device", "device_discovery_failed",
+            backend::BackendActivationError::discovery_failed(backend::backend_vendor_name(vendor), detail).to_string(),
+            std::nullopt};
+}
+
+std::expected<LiveDevice, PluginFailure> probe_installed_pack(const backend::CatalogBackend& entry,
+                                                              const std::filesystem::path& pack_dir) {
+    auto pack = ggml_runtime::prepare_verified_pack(entry.id, entry, pack_dir);
+    if (!pack) return std::unexpected(discovery_failure(entry.vendor, pack.error().to_string()));
+    // No device target is known yet, so the image is asked for all of its devices.
+    ggml_runtime::VerifiedBackendRequest request{entry.id,           entry.vendor, pack->loadable_path(),
+                                                 pack->dependency_dirs, "",        entry.min_driver_api};
+    auto reg = ggml_runtime::load_verified_backend(request);
+    if (!reg) return std::unexpected(discovery_failure(entry.vendor, reg.error().to_string()));
+    std::optional<LiveDevice> device = first_accelerator(*reg);
+    ggml_backend_unload(*reg);
+    if (!device) {
+        return std::unexpected(discovery_failure(
+            entry.vendor, fmt::format("backend pack '{}' loaded but offers no device with a device target and driver",
+                                      entry.id)));
+    }
+    return *device;
+}
+
+}  // namespace vestral::kernel::backend_plugin

@@ -1,0 +1,237 @@
+#include "backend_plugin/qualification_start.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "backend/backend_digests.h"
+#include "backend/qualification.h"
+#include "backend_plugin/pack_store.h"
+#include "backend_plugin/qualification_run.h"
+#include "common/atomic_write.h"
+#include "common/file_io.h"
+#include "common/piped_spawn.h"
+#include "common/sha256.h"
+#include "json/reader.h"
+
+extern char** environ;
+
+namespace vestral::kernel::backend_plugin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kOutputCap = 64 * 1024;
+constexpr std::string_view kChildSetVariables[] = {"VESTRAL_HOME", "VESTRAL_BACKEND_QUALIFICATION_SCOPE",
+                                                   "VESTRAL_OFFLINE", "VESTRAL_CATALOG_FILE",
+                                                   "VESTRAL_CATALOG_IDENTITY", "VESTRAL_CATALOG_URL"};
+
+PluginFailure failed(const SelectedPack& pack, std::string_view detail) {
+    return {"qualification", "qualification_failed",
+            fmt::format("backend pack '{}' failed qualification on this device: {}", pack.entry.id, detail), std::nullopt};
+}
+
+std::expected<fs::path, PluginFailure> outcome_path(const fs::path& home, const backend::CatalogBackend& entry) {
+    auto record = backend::qualification_record_path(home, qualification_scope_of(entry));
+    if (!record) return std::unexpected(io_failure("install_failed", record.error().to_string()));
+    return fs::path(*record).replace_extension("outcome.json");
+}
+
+std::expected<void, PluginFailure> copy_into(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    if (!ec) fs::copy(from, to, fs::copy_options::recursive, ec);
+    if (ec) return std::unexpected(io_failure("install_failed", fmt::format("'{}': {}", to.string(), ec.message())));
+    return {};
+}
+
+// The child's home: the cached catalog, the pack and the record naming it. Returns the catalog's URL.
+std::expected<std::string, PluginFailure> build_child_home(const fs::path& home, const fs::path& child_home,
+                                                           const SelectedPack& pack, const std::string& scope) {
+    for (const char* name : {"catalog.json", "catalog.signature.json"}) {
+        if (auto copied = copy_into(home / name, child_home / name); !copied) return std::unexpected(copied.error());
+    }
+    if (auto copied = copy_into(pack.pack_dir, backends_dir(child_home) / fs::relative(pack.pack_dir, backends_dir(home)));
+        !copied) {
+        return std::unexpected(copied.error());
+    }
+    auto catalog = read_file(child_home / "catalog.json", kAnyFileSize);
+    auto manifest = read_file(child_home / "catalog.signature.json", kAnyFileSize);
+    std::optional<json::Value> parsed;
+    if (manifest) {
+        if (auto p = json::parse(*manifest)) parsed = std::move(*p);
+    }
+    const json::Value* url = parsed ? parsed->find("catalog_url") : nullptr;
+    if (!catalog || url == nullptr || url->as_string() == nullptr) {
+        return std::unexpected(io_failure("catalog_unavailable", "the home holds no cached signed catalog to qualify with"));
+    }
+    const backend::QualificationBackendPack record = backend::qualification_pack_record(
+        pack.entry, *backend::qualification_scope_sha256(scope), sha256_hex(*catalog), pack.live.device_target,
+        pack.live.driver_version, now_unix_seconds());
+    const fs::path path = *backend::qualification_record_path(child_home, scope);
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (auto written = write_file_atomically(path, json::to_text(record)); ec || !written) {
+        return std::unexpected(io_failure("install_failed", fmt::format("could not write '{}'", path.string())));
+    }
+    return std::string(*url->as_string());
+}
+
+std::vector<std::string> child_environment(const fs::path& child_home, const std::string& scope, const std::string& url) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const auto name = entry.substr(0, entry.find('='));
+        if (std::find(std::begin(kChildSetVariables), std::end(kChildSetVariables), name) == std::end(kChildSetVariables)) {
+            env.emplace_back(entry);
+        }
+    }
+    env.push_back("VESTRAL_HOME=" + child_home.string());
+    env.push_back("VESTRAL_BACKEND_QUALIFICATION_SCOPE=" + scope);
+    env.push_back("VESTRAL_OFFLINE=1");
+    env.push_back("VESTRAL_CATALOG_URL=" + url);
+    return env;
+}
+
+struct ChildRun {
+    int status = 0;
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// Reads both pipes (each kept to its cap) until the child closes them or the limit passes; a
+// child past its limit is killed with its process group.
+std::expected<ChildRun, std::string> run_bounded(std::vector<std::string> env, std::chrono::milliseconds limit) {
+    std::string exe = "/proc/self/exe";
+    std::string mode(kQualificationModeArgument);
+    char* argv[] = {exe.data(), mode.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    auto child = spawn_piped(exe.c_str(), argv, envp.data());
+    if (!child) return std::unexpected(std::string(std::strerror(child.error())));
+    const pid_t pid = child->pid;
+
+    ChildRun run;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd fds[2] = {{child->out.get(), POLLIN, 0}, {child->err.get(), POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open_pipes = 2;
+    while (open_pipes > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            run.timed_out = true;
+            break;
+        }
+        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open_pipes;
+            } else if (sinks[i]->size() < kOutputCap) {
+                sinks[i]->append(buffer, std::min<size_t>(static_cast<size_t>(n), kOutputCap - sinks[i]->size()));
+            }
+        }
+    }
+    if (run.timed_out) ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+    }
+    return run;
+}
+
+// The last line's record, if it is one.
+std::optional<json::Value> last_record(const std::string& out) {
+    std::string_view text(out);
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    const auto start = text.rfind('\n');
+    auto parsed = json::parse(text.substr(start == std::string_view::npos ? 0 : start + 1));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+std::string text_of(const json::Value& v, std::string_view key) {
+    const json::Value* found = v.find(key);
+    return found && found->as_string() ? std::string(*found->as_string()) : std::string();
+}
+
+// Passed with the device, or why not.
+std::expected<std::string, std::string> judge(const ChildRun& run, std::chrono::milliseconds limit) {
+    if (run.timed_out) return std::unexpected(fmt::format("the qualification child did not finish within {} ms", limit.count()));
+    if (WIFSIGNALED(run.status)) {
+        return std::unexpected(fmt::format("the qualification child crashed ({})", strsignal(WTERMSIG(run.status))));
+    }
+    auto record = last_record(run.out);
+    if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0 && record && text_of(*record, "event") == "qualified") {
+        return text_of(*record, "device");
+    }
+    if (record && text_of(*record, "event") == "failed") return std::unexpected(text_of(*record, "message"));
+    return std::unexpected(fmt::format("the qualification child ended with status {} and no verdict",
+                                       WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1));
+}
+
+}  // namespace
+
+std::string qualification_scope_of(const backend::CatalogBackend& entry) {
+    return fmt::format("qualify/{}/{}", backend::backend_vendor_name(entry.vendor), backend::backend_artifact_fingerprint(entry));
+}
+
+bool passed_qualification(const fs::path& home, const SelectedPack& pack) {
+    auto path = outcome_path(home, pack.entry);
+    if (!path) return false;
+    auto text = read_file(*path, kOutputCap);
+    if (!text) return false;
+    auto outcome = json::from_text<QualificationOutcome>(*text);
+    return outcome && outcome->passed && outcome->artifact_fingerprint == backend::backend_artifact_fingerprint(pack.entry) &&
+           outcome->device_target == pack.live.device_target && outcome->driver_version == pack.live.driver_version;
+}
+
+std::expected<void, PluginFailure> qualify_pack(const fs::path& home, const SelectedPack& pack,
+                                                std::chrono::milliseconds limit) {
+    std::optional<StagingFolder> staging;
+    {
+        auto store = lock_store(home);
+        if (!store) return std::unexpected(store.error());
+        auto made = StagingFolder::create(home);
+        if (!made) return std::unexpected(made.error());
+        staging.emplace(std::move(*made));
+    }
+    const fs::path child_home = staging->path() / "home";
+    const std::string scope = qualification_scope_of(pack.entry);
+    auto url = build_child_home(home, child_home, pack, scope);
+    if (!url) return std::unexpected(url.error());
+    auto run = run_bounded(child_environment(child_home, scope, *url), limit);
+    if (!run) return std::unexpected(failed(pack, "the qualification child could not start: " + run.error()));
+    auto verdict = judge(*run, limit);
+
+    QualificationOutcome outcome{.backend_id = pack.entry.id,
+                                 .artifact_fingerprint = backend::backend_artifact_fingerprint(pack.entry),
+                                 .device_target = pack.live.device_target,
+                                 .driver_version = pack.live.driver_version,
+                                 .passed = verdict.has_value(),
+                                 .detail = verdict ? *verdict : verdict.error(),
+                                 .finished_at_unix_seconds = now_unix_seconds()};
+    auto path = outcome_path(home, pack.entry);
+    if (!path) return std::unexpected(path.error());
+    std::error_code ec;
+    fs::create_directories(path->parent_path(), ec);
+    if (auto written = write_file_atomically(*path, json::to_text(outcome)); ec || !written) {
+        return std::unexpected(io_failure("install_failed", fmt::format("could not write '{}'", path->string())));
+    }
+    if (!verdict) return std::unexpected(failed(pack, verdict.error()));
+    return {};
+}
+
+}  // namespace vestral::kernel::backend_plugin

@@ -1,0 +1,22 @@
+#pragma once
+// Starting a helper process whose output this process reads.
+#include <sys/types.h>
+
+#include <expected>
+
+#include "common/unique_fd.h"
+
+namespace vestral {
+
+struct PipedChild {
+    pid_t pid = -1;
+    UniqueFd out;  // the child's standard output
+    UniqueFd err;  // the child's standard error
+};
+
+// Starts `exe` with `argv` and `envp`, its standard input on /dev/null and its output on two
+// pipes. The child leads a process group of its own, so a kill of the group takes whatever it
+// started with it. The error is the errno value.
+std::expected<PipedChild, int> spawn_piped(const char* exe, char* const argv[], char* const envp[]);
+
+}  // namespace vestral

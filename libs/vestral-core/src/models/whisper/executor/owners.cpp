@@ -1,0 +1,44 @@
+#include "models/whisper/executor/owners.h"
+
+#include "common/assert.h"
+#include "execution/native_execution_scope.h"
+
+namespace vestral::models::whisper {
+
+namespace {
+
+template <class Key, class State>
+WhisperOwnerPool<Key, State> whisper_pool(std::string_view owner_name, std::uint64_t idle_byte_limit) {
+    auto row = pools::owner_pool_row(owner_name);
+    VESTRAL_ASSERT(row.has_value(), "every Whisper owner pool has its row in the owner pool table");
+    return pools::new_owner_pool<Key, WhisperOwner<State>>(*row, idle_byte_limit);
+}
+
+// The lane the request's scope resolved, else the CPU.
+execution::ExecutionLaneKey request_device() {
+    if (auto lane = execution::current_device_lane_scope()) return *lane;
+    return {{{"cpu", std::nullopt, 0}, std::nullopt}, 0, 0};
+}
+
+}  // namespace
+
+WhisperOwnerPools new_whisper_owner_pools(std::uint64_t idle_byte_limit) {
+    return {whisper_pool<WhisperEncoderKey, WhisperEncoderOwnerState>(kWhisperEncoderOwnerName, idle_byte_limit),
+            whisper_pool<WhisperDecoderKey, WhisperDecoderOwnerState>(kWhisperDecoderOwnerName, idle_byte_limit),
+            whisper_pool<WhisperDecoderKey, WhisperUnifiedOwnerState>(kWhisperUnifiedOwnerName, idle_byte_limit)};
+}
+
+void trim_whisper_owner_pools(const WhisperOwnerPools& pools) { pools::purge_owner_pools(pools.encoder, pools.decoder, pools.unified); }
+
+WhisperEncoderKey whisper_encoder_owner_key(const ggml_runtime::RuntimeSource& pack, std::uint8_t placement) {
+    return pools::runtime_owner_key(pack, request_device(), pools::OneFlag{placement});
+}
+
+WhisperDecoderKey whisper_decoder_owner_key(const ggml_runtime::RuntimeSource& pack, std::uint8_t placement,
+                                            const ggml_runtime::GraphRunnerOptions& config) {
+    return pools::runtime_owner_key(
+        pack, request_device(), pools::TwoValuesOneChoice{config.context_bytes, config.node_capacity,
+                                                          static_cast<std::uint8_t>(placement | (config.use_scheduler ? 0x80 : 0))});
+}
+
+}  // namespace vestral::models::whisper

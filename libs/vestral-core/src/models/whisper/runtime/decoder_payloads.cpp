@@ -1,0 +1,168 @@
+#include "models/whisper/runtime/decoder_payloads.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "packs/gguf_tensor_data.h"
+
+namespace vestral::models::whisper {
+
+namespace {
+
+using EK = WhisperExecutorError::Kind;
+using ggml_runtime::format_dims;
+
+WhisperExecutorError materialization_error(const WhisperTensorMaterializationError& e) {
+    using E = WhisperTensorMaterializationError;
+    return std::visit(
+        [](const auto& v) -> WhisperExecutorError {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, E::TypeMismatch>) {
+                return WhisperExecutorError::of(EK::TensorBindingValidation, v.tensor,
+                                                fmt::format("decoder materialization type mismatch: expected ggml_type={}, actual={}", v.expected, v.actual));
+            } else if constexpr (std::is_same_v<V, E::ShapeMismatch>) {
+                return WhisperExecutorError::of(EK::TensorBindingValidation, v.tensor,
+                                                fmt::format("decoder materialization shape mismatch: expected={}, actual={}", format_dims(v.expected),
+                                                            format_dims(v.actual)));
+            } else if constexpr (std::is_same_v<V, E::UnsupportedType>) {
+                return WhisperExecutorError::of(EK::TensorBindingValidation, v.tensor,
+                                                fmt::format("decoder materialization has unsupported ggml type {} ({})", v.ggml_type, v.type_name));
+            } else if constexpr (std::is_same_v<V, E::ReadFailed>) {
+                return WhisperExecutorError::of(EK::TensorMaterialization,
+                                                fmt::format("decoder slot '{}' tensor '{}' failed to materialize: {}", v.slot, v.tensor, v.error->message));
+            } else {
+                return WhisperExecutorError::of(EK::DecoderWeightsMissing, v.text);
+            }
+        },
+        e.v);
+}
+
+// The pack's own f16 bytes of a tensor it stores as f16, when the reader has them mapped.
+std::optional<ggml_runtime::MappedTensorView> mapped_f16_view(const MaterializedWhisperTensor& t, const ggml_runtime::GgufTensorReader& reader) {
+    if (t.ggml_type != 1 || !reader.mapped) return std::nullopt;
+    auto slice = ggml_runtime::require_gguf_tensor(reader, t.name);
+    if (!slice || slice->bytes.size() != 2 * t.element_count) return std::nullopt;
+    const auto all = reader.mapped->bytes();
+    const unsigned char* at = slice->bytes.data();
+    if (at < all.data() || at + slice->bytes.size() > all.data() + all.size()) return std::nullopt;
+    return ggml_runtime::MappedTensorView{reader.mapped, static_cast<std::uint64_t>(at - all.data()), slice->bytes.size()};
+}
+
+constexpr DecoderLayerSlot kLayerMatrices[] = {kDecSelfQueryWeight,  kDecSelfKeyWeight,    kDecSelfValueWeight, kDecSelfOutWeight, kDecCrossQueryWeight,
+                                               kDecCrossKeyWeight,   kDecCrossValueWeight, kDecCrossOutWeight,  kDecFc1Weight,     kDecFc2Weight};
+
+}  // namespace
+
+std::span<const std::uint16_t> SharedHalves::values() const {
+    if (held) return *held;
+    const auto bytes = mapped.bytes();
+    return {reinterpret_cast<const std::uint16_t*>(bytes.data()), bytes.size() / 2};
+}
+
+std::expected<WhisperDecoderTensorSpec, WhisperExecutorError> whisper_decoder_tensor_spec(const WhisperBoundTensor& t) {
+    std::uint64_t count = 1;
+    for (auto d : t.tensor.dims) {
+        if (__builtin_mul_overflow(count, d, &count)) {
+            return executor_failure(EK::DecoderWeightsMissing, fmt::format("decoder tensor '{}' has overflowing element count for dims {}", t.name, format_dims(t.tensor.dims)));
+        }
+    }
+    return WhisperDecoderTensorSpec{t.name, t.tensor.dims, count, t.tensor.ggml_type};
+}
+
+std::expected<std::vector<WhisperDecoderTensorSpec>, WhisperExecutorError> whisper_decoder_weight_table(const WhisperDecoderLayerTensors& layer) {
+    std::vector<WhisperDecoderTensorSpec> rows;
+    rows.reserve(kDecoderLayerSlots);
+    for (const auto* t : decoder_layer_tensors(layer)) {
+        auto row = whisper_decoder_tensor_spec(*t);
+        if (!row) return std::unexpected(row.error());
+        rows.push_back(std::move(*row));
+    }
+    return rows;
+}
+
+std::expected<void, WhisperExecutorError> prepare_decoder_tensor_f16(MaterializedWhisperTensor& t) {
+    const auto* f = std::get_if<std::vector<float>>(&t.values);
+    if (!f) return {};
+    auto halves = finite_f32_to_f16(*f);
+    if (!halves) return executor_failure(EK::TensorMaterialization, fmt::format("decoder tensor '{}' contains non-finite values before f16 runtime preparation", t.name));
+    t.values = std::move(*halves);
+    return {};
+}
+
+std::expected<void, WhisperExecutorError> store_decoder_tensor_payload(MaterializedWhisperTensor t, WhisperDecoderPayloads& p) {
+    if (auto* f = std::get_if<std::vector<float>>(&t.values)) {
+        if (f->size() != t.element_count) {
+            return executor_failure(EK::DecoderWeightsMissing,
+                        fmt::format("decoder tensor '{}' materialized {} f32 values but metadata expects {}", t.name, f->size(), t.element_count));
+        }
+        for (float v : *f) {
+            if (is_non_finite_f32(v)) return executor_failure(EK::DecoderWeightsMissing, fmt::format("decoder tensor '{}' materialized non-finite values", t.name));
+        }
+        f->shrink_to_fit();
+        p.f32.insert_or_assign(std::move(t.name), std::make_shared<const std::vector<float>>(std::move(*f)));
+    } else if (auto* h = std::get_if<std::vector<std::uint16_t>>(&t.values)) {
+        if (h->size() != t.element_count) {
+            return executor_failure(EK::DecoderWeightsMissing,
+                        fmt::format("decoder tensor '{}' materialized {} f16 values but metadata expects {}", t.name, h->size(), t.element_count));
+        }
+        h->shrink_to_fit();
+        p.f16.insert_or_assign(std::move(t.name), SharedHalves{std::make_shared<const std::vector<std::uint16_t>>(std::move(*h)), {}});
+    } else {
+        auto& q = std::get<QuantizedTensorBytes>(t.values);
+        if (q.bytes.empty()) {
+            return executor_failure(EK::DecoderWeightsMissing, fmt::format("decoder tensor '{}' materialized quantized type {} with empty bytes", t.name, q.ggml_type));
+        }
+        q.bytes.shrink_to_fit();
+        p.quantized.insert_or_assign(std::move(t.name), SharedQuantizedPayload{q.ggml_type, std::make_shared<const std::vector<unsigned char>>(std::move(q.bytes))});
+    }
+    return {};
+}
+
+std::expected<WhisperDecoderPayloads, WhisperExecutorError> bind_whisper_decoder_weights(const WhisperDecoderTensorBinding& binding,
+                                                                                        const ggml_runtime::GgufTensorReader& reader) {
+    auto decoder = materialize_whisper_decoder_tensors(binding, reader, true);
+    if (!decoder) return std::unexpected(materialization_error(decoder.error()));
+    if (auto ok = prepare_decoder_tensor_f16(decoder->token_embedding); !ok) return std::unexpected(ok.error());
+    if (decoder->output_projection) {
+        if (auto ok = prepare_decoder_tensor_f16(*decoder->output_projection); !ok) return std::unexpected(ok.error());
+    }
+    for (auto& layer : decoder->layers) {
+        for (auto slot : kLayerMatrices) {
+            if (auto ok = prepare_decoder_tensor_f16(layer.tensors[slot]); !ok) return std::unexpected(ok.error());
+        }
+    }
+    if (binding.layers.empty()) return executor_failure(EK::DecoderWeightsMissing, "decoder.layers is empty after GGUF binding");
+    WhisperDecoderPayloads p;
+    for (const auto& layer : binding.layers) {
+        auto table = whisper_decoder_weight_table(layer);
+        if (!table) return std::unexpected(table.error());
+        p.layer_tables.push_back(std::move(*table));
+    }
+    for (const auto* t : {&binding.token_embedding, &binding.positional_embedding, &binding.layer_norm_weight, &binding.layer_norm_bias,
+                          &binding.output_projection}) {
+        auto row = whisper_decoder_tensor_spec(*t);
+        if (!row) return std::unexpected(row.error());
+        p.global_tensors.push_back(std::move(*row));
+    }
+    p.capacity = 26 * binding.layers.size() + (decoder->output_projection ? 5 : 4);
+    p.f32.reserve(p.capacity);
+    p.f16.reserve(p.capacity);
+    p.quantized.reserve(p.capacity);
+    std::vector<MaterializedWhisperTensor*> order{&decoder->token_embedding, &decoder->positional_embedding, &decoder->layer_norm_weight,
+                                                  &decoder->layer_norm_bias};
+    if (decoder->output_projection) order.push_back(&*decoder->output_projection);
+    for (auto& layer : decoder->layers) {
+        for (auto& t : layer.tensors) order.push_back(&t);
+    }
+    for (auto* t : order) {
+        if (auto view = mapped_f16_view(*t, reader)) {
+            p.f16.insert_or_assign(std::move(t->name), SharedHalves{nullptr, std::move(*view)});
+            continue;
+        }
+        if (auto ok = store_decoder_tensor_payload(std::move(*t), p); !ok) return std::unexpected(ok.error());
+    }
+    return p;
+}
+
+}  // namespace vestral::models::whisper

@@ -1,0 +1,39 @@
+#include "models/whisper/runtime/graph_op_errors.h"
+
+#include <fmt/format.h>
+
+namespace vestral::models::whisper {
+
+using ggml_runtime::GraphErrorKind;
+using EK = WhisperExecutorError::Kind;
+
+bool is_unsupported_graph_error(const ggml_runtime::GgmlCpuGraphError& error) {
+    return error.kind == GraphErrorKind::OnlyAddSupported || error.kind == GraphErrorKind::UnsupportedInput ||
+           error.kind == GraphErrorKind::ConstructionFailed;
+}
+
+namespace {
+
+WhisperExecutorError op_error(EK unsupported, EK execution, const std::string& label,
+                              const ggml_runtime::GgmlCpuGraphError& error) {
+    if (is_unsupported_graph_error(error)) return WhisperExecutorError::of(unsupported, label, error.to_string());
+    return caused_by(WhisperExecutorError::of(execution, fmt::format("{} failed: {}", label, error.to_string())), error);
+}
+
+}  // namespace
+
+WhisperExecutorError whisper_prelude_op_error(const std::string& label, const ggml_runtime::GgmlCpuGraphError& error) {
+    return op_error(EK::PreludePrimitiveUnsupported, EK::PreludeExecution, label, error);
+}
+
+WhisperExecutorError whisper_op_failure_error(const std::string& label, const ggml_runtime::GgmlCpuGraphError& error) {
+    return op_error(EK::EncoderPrimitiveUnsupported, EK::EncoderExecution, label, error);
+}
+
+WhisperDecoderGraphError whisper_decoder_op_error(std::string_view label, const ggml_runtime::GgmlCpuGraphError& error) {
+    using GK = WhisperDecoderGraphError::Kind;
+    if (is_unsupported_graph_error(error)) return {GK::UnsupportedPrimitive, error.to_string(), std::string(label)};
+    return caused_by(WhisperDecoderGraphError{GK::ExecutionFailed, fmt::format("{} failed: {}", label, error.to_string()), {}}, error);
+}
+
+}  // namespace vestral::models::whisper
