@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "models/qwen/tokenizer.h"
 #include "models/qwen_decoder/layer_plan.h"
 #include "packs/gguf_metadata.h"
 #include "packs/gguf_tensor_index.h"
@@ -78,5 +79,8 @@ std::expected<void, ForcedAlignerError> validate_forced_aligner_quantization(con
                                                                             const ggml_runtime::GgufTensorIndex& index);
 // The first failure's text; none for an accepted pack.
 std::optional<std::string> validate_forced_aligner_pack(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index);
+
+// The pack's GPT-2 tokenizer under the aligner's own keys (it has no end or pad token).
+std::expected<Qwen3AsrTokenizer, std::string> load_forced_aligner_tokenizer(const ggml_runtime::GgufMetadata& metadata);
 
 }  // namespace vestral::models::qwen

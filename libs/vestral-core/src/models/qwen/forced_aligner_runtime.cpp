@@ -6,6 +6,7 @@
 #include "models/qwen/request_path.h"
 #include "models/qwen_decoder/prompt_splice.h"
 #include "models/qwen_decoder/whole_decoder.h"
+#include "ggml_runtime/runner_options.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/tensor_reader_open.h"
 #include "registry/prefill_embeddings.h"
@@ -43,9 +44,6 @@ Qwen3AsrModelConfig asr_config_of(const ForcedAlignerConfig& c) {
     return out;
 }
 
-constexpr std::string_view kAlignerTokenizerIds[] = {"qwen3_forced_aligner.audio_start_token_id", "qwen3_forced_aligner.audio_end_token_id",
-                                                     "qwen3_forced_aligner.audio_pad_token_id", "qwen3_forced_aligner.timestamp_token_id"};
-
 }  // namespace
 
 std::expected<ForcedAlignerRuntime, ForcedAlignerError> build_forced_aligner_runtime(const ggml_runtime::RuntimeSource& source,
@@ -58,7 +56,7 @@ std::expected<ForcedAlignerRuntime, ForcedAlignerError> build_forced_aligner_run
         return run_failed(RunError::InvalidMetadata{"qwen3_forced_aligner.llm.classify_num", "the timestamp grid needs classes, a segment time and a rate"});
     }
     const Qwen3AsrModelConfig asr = asr_config_of(config);
-    auto tokenizer = load_qwen_gguf_tokenizer(*metadata, {"qwen3_forced_aligner.llm.embed_vocab_size", kAlignerTokenizerIds});
+    auto tokenizer = load_forced_aligner_tokenizer(*metadata);
     if (!tokenizer) return run_failed(RunError::Tokenizer{std::move(tokenizer.error())});
     auto reader = ggml_runtime::open_gguf_tensor_reader(source);
     if (!reader) return run_failed(RunError::TensorRead{reader.error().to_string()});
@@ -145,6 +143,38 @@ std::expected<decoding::WordAlignment, ForcedAlignerError> run_forced_alignment(
     if (!repaired) return run_failed(RunError::TextProcessing{std::move(repaired.error())});
     if (trace != nullptr) *trace = {std::move(encoded->values), std::move(logits), classes, *repaired};
     return forced_aligned_words(*repaired, pieces->word_of_piece, words.size());
+}
+
+namespace {
+
+bool refuses_request(const ForcedAlignerError& error) {
+    return std::holds_alternative<RunError::TextProcessing>(error.kind) || std::holds_alternative<RunError::EmptyTranscript>(error.kind) ||
+           std::holds_alternative<RunError::TimestampGrid>(error.kind) || std::holds_alternative<RunError::PromptTooLong>(error.kind);
+}
+
+class QwenForcedAligner final : public registry::ForcedAligner {
+public:
+    explicit QwenForcedAligner(ForcedAlignerRuntime runtime) : runtime_(std::move(runtime)) {}
+
+    std::expected<decoding::WordAlignment, registry::ForcedAlignmentFailure> align(std::span<const decoding::AlignmentWord> words,
+                                                                                   std::optional<std::string_view> language,
+                                                                                   std::span<const float> samples) override {
+        auto aligned = run_forced_alignment(runtime_, words, language, samples);
+        if (!aligned) return std::unexpected(registry::ForcedAlignmentFailure{refuses_request(aligned.error()), aligned.error().to_string()});
+        return std::move(*aligned);
+    }
+
+private:
+    ForcedAlignerRuntime runtime_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<registry::ForcedAligner>, std::string> open_qwen3_forced_aligner(const ggml_runtime::RuntimeSource& pack) {
+    const std::uint64_t threads = ggml_runtime::job_cpu_thread_override().value_or(ggml_runtime::env_ggml_cpu_threads(0, 0).value_or(1));
+    auto runtime = build_forced_aligner_runtime(pack, threads);
+    if (!runtime) return std::unexpected(runtime.error().to_string());
+    return std::make_shared<QwenForcedAligner>(std::move(*runtime));
 }
 
 }  // namespace vestral::models::qwen

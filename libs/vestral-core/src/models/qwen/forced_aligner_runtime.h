@@ -14,6 +14,7 @@
 #include "decoding/alignment_words.h"
 #include "models/qwen/forced_aligner_pack.h"
 #include "models/qwen/prepared_runtime.h"
+#include "registry/forced_aligner.h"
 
 namespace vestral::models::qwen {
 
@@ -44,5 +45,9 @@ std::expected<decoding::WordAlignment, ForcedAlignerError> run_forced_alignment(
                                                                                 std::optional<std::string_view> language,
                                                                                 std::span<const float> samples,
                                                                                 ForcedAlignmentTrace* trace = nullptr);
+
+// The auxiliary table's factory: the runtime built on the CPU with the job's thread count; the
+// words, language and audio the aligner cannot take are the request's fault.
+std::expected<std::shared_ptr<registry::ForcedAligner>, std::string> open_qwen3_forced_aligner(const ggml_runtime::RuntimeSource& pack);
 
 }  // namespace vestral::models::qwen
