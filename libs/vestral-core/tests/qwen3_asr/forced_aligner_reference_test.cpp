@@ -11,8 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kTolerance = 2e-3;  // matrices stored f16
-
 const fs::path& aligner_folder() {
     static const fs::path made = [] {
         const std::string here = VESTRAL_TEST_SOURCE_DIR "/../qwen3_asr";
@@ -29,12 +27,22 @@ const fs::path& aligner_folder() {
     return made;
 }
 
-const fs::path& aligner_pack() {
+struct AlignerStorage {
+    const char* name;
+    pack_import::ImportQuantization quantization;
+    double tolerance;
+};
+// The reference rounds the matrices as stored, so the f16 pack's run is held to f32 accuracy.
+constexpr AlignerStorage kAlignerF16{"f16", pack_import::ImportQuantization::None, 1e-4};
+constexpr AlignerStorage kAlignerQ8{"q8_0", pack_import::ImportQuantization::Q8_0, 3e-2};
+
+fs::path aligner_pack(const AlignerStorage& storage = kAlignerF16) {
     static testing::ImportedPacks made;
-    static const fs::path path = made.get("aligner", [](const auto& out) {
-        return convert_local_qwen_source_to_runtime_pack(test::import_request(aligner_folder(), out));
+    return made.get(storage.name, [&](const auto& out) {
+        auto request = test::import_request(aligner_folder(), out);
+        request.quantization = storage.quantization;
+        return convert_local_qwen_source_to_runtime_pack(request);
     });
-    return path;
 }
 
 const std::vector<decoding::AlignmentWord>& transcript_words() {
@@ -42,13 +50,13 @@ const std::vector<decoding::AlignmentWord>& transcript_words() {
     return words;
 }
 
-class ForcedAlignerReference : public ::testing::Test {
+class ForcedAlignerReference : public ::testing::TestWithParam<AlignerStorage> {
 protected:
     void SetUp() override {
         if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
         ASSERT_FALSE(aligner_folder().empty());
         reference_.emplace((aligner_folder() / "reference.bin").string());
-        auto source = ggml_runtime::open_runtime_source(aligner_pack());
+        auto source = ggml_runtime::open_runtime_source(aligner_pack(GetParam()));
         ASSERT_TRUE(source) << source.error().to_string();
         source_.emplace(std::move(*source));
     }
@@ -58,8 +66,8 @@ protected:
     std::optional<ggml_runtime::RuntimeSource> source_;
 };
 
-TEST_F(ForcedAlignerReference, TheImportWritesAPackTheAlignerCheckAccepts) {
-    testing::OpenedPack pack(aligner_pack());
+TEST_P(ForcedAlignerReference, TheImportWritesAPackTheAlignerCheckAccepts) {
+    testing::OpenedPack pack(aligner_pack(GetParam()));
     ASSERT_TRUE(pack.parsed);
     auto outcome = registry::check_auxiliary_pack(pack.metadata, pack.index);
     ASSERT_TRUE(outcome);
@@ -73,29 +81,31 @@ TEST_F(ForcedAlignerReference, TheImportWritesAPackTheAlignerCheckAccepts) {
     EXPECT_EQ(config->max_positions, 64u);
 }
 
-TEST_F(ForcedAlignerReference, EveryStageIsTheReferences) {
+TEST_P(ForcedAlignerReference, EveryStageIsTheReferences) {
     auto runtime = build_forced_aligner_runtime(*source_, 1);
     ASSERT_TRUE(runtime) << runtime.error().to_string();
     ForcedAlignmentTrace trace;
     auto words = run_forced_alignment(*runtime, transcript_words(), "en", clip("1_0"), &trace);
     ASSERT_TRUE(words) << words.error().to_string();
+    const std::string s = std::string(GetParam().name) + ".";
+    const double tolerance = GetParam().tolerance;
     const nn::test::Goldens& ref = *reference_;
 
-    ASSERT_EQ(trace.encoder_rows.size(), ref["enc"].values.size());
-    EXPECT_LT(test::relative_error(trace.encoder_rows, ref["enc"].values), kTolerance);
-    const std::vector<float>& logits = ref["logits"].values;
+    ASSERT_EQ(trace.encoder_rows.size(), ref[s + "enc"].values.size());
+    EXPECT_LT(test::relative_error(trace.encoder_rows, ref[s + "enc"].values), tolerance);
+    const std::vector<float>& logits = ref[s + "logits"].values;
     ASSERT_EQ(trace.timestamp_logits.size(), logits.size());
-    EXPECT_LT(test::relative_error(trace.timestamp_logits, logits), kTolerance);
+    EXPECT_LT(test::relative_error(trace.timestamp_logits, logits), tolerance);
 
     // Classes where the reference's margin outweighs the tolerance; the script built every one so.
     const double largest = testing::largest_magnitude(logits);
-    ASSERT_EQ(trace.classes.size(), ref["classes"].values.size());
+    ASSERT_EQ(trace.classes.size(), ref[s + "classes"].values.size());
     for (std::size_t i = 0; i < trace.classes.size(); ++i) {
-        if (ref["margins"].values[i] > 2 * kTolerance * largest) {
-            EXPECT_EQ(trace.classes[i], static_cast<std::uint64_t>(ref["classes"].values[i])) << "timestamp " << i;
+        if (ref[s + "margins"].values[i] > 2 * tolerance * largest) {
+            EXPECT_EQ(trace.classes[i], static_cast<std::uint64_t>(ref[s + "classes"].values[i])) << "timestamp " << i;
         }
     }
-    const std::vector<float>& ms = ref["ms"].values;
+    const std::vector<float>& ms = ref[s + "ms"].values;
     ASSERT_EQ(trace.repaired_ms.size(), ms.size());
     for (std::size_t i = 0; i < ms.size(); ++i) EXPECT_DOUBLE_EQ(trace.repaired_ms[i], ms[i]) << "timestamp " << i;
 
@@ -108,14 +118,14 @@ TEST_F(ForcedAlignerReference, EveryStageIsTheReferences) {
     }
 }
 
-TEST_F(ForcedAlignerReference, TheTablesFactoryRunsThePackAndBlamesTheRequest) {
+TEST_P(ForcedAlignerReference, TheTablesFactoryRunsThePackAndBlamesTheRequest) {
     auto aligner = registry::open_forced_aligner("qwen3-forced-aligner", *source_);
     ASSERT_TRUE(aligner) << aligner.error();
     auto words = (*aligner)->align(transcript_words(), std::nullopt, clip("1_0"));
     ASSERT_TRUE(words) << words.error().message;
     ASSERT_EQ(words->size(), 3u);
     ASSERT_TRUE((*words)[2]);
-    EXPECT_FLOAT_EQ((*words)[2]->start, reference_->operator[]("ms").values[4] / 1000.0f);
+    EXPECT_FLOAT_EQ((*words)[2]->start, (*reference_)[std::string(GetParam().name) + ".ms"].values[4] / 1000.0f);
 
     // 2 s is past 16 classes of 80 ms: the request's fault, as are Japanese and an empty text.
     struct Refusal {
@@ -142,6 +152,9 @@ TEST_F(ForcedAlignerReference, TheTablesFactoryRunsThePackAndBlamesTheRequest) {
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "no forced-aligner runtime for 'wespeaker-resnet'");
 }
+
+INSTANTIATE_TEST_SUITE_P(Storages, ForcedAlignerReference, ::testing::Values(kAlignerF16, kAlignerQ8),
+                         [](const ::testing::TestParamInfo<AlignerStorage>& info) { return info.param.name == std::string("f16") ? "f16" : "q8_0"; });
 
 }  // namespace
 }  // namespace vestral::models::qwen

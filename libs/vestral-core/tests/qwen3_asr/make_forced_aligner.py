@@ -8,14 +8,15 @@ FOLDER gets the Qwen3-ASR fixture's files (make_checkpoint.py's audio encoder an
 its layers' output projections at full scale) with the head replaced by a timestamp head of
 CLASSES rows and config.json's thinker_config naming classify_num, timestamp_token_id and
 timestamp_segment_time (the head hand-built so the classes are WANTED); the audio chirp_1_0.wav (1 s, inside the 16 x 80 ms grid) and
-chirp_2_0.wav (2 s, past it); and reference.bin (VNNG) for the 1 s clip and TRANSCRIPT:
-"enc" (encoder rows), "logits" (one row of classes per <timestamp>), "margins" (each row's top-1
-minus top-2), "classes", "ms" (the repaired milliseconds, two per piece) and "tokens" (the prompt); transcript.json holds
-TRANSCRIPT and each word's [start, end] in seconds.
+chirp_2_0.wav (2 s, past it); and reference.bin (VNNG) for the 1 s clip and TRANSCRIPT, per
+weight storage s (f16 or q8_0): "<s>.enc" (encoder rows), "<s>.logits" (one row of classes per
+<timestamp>), "<s>.margins" (each row's top-1 minus top-2), "<s>.classes" and "<s>.ms" (the
+repaired milliseconds, two per piece); transcript.json holds TRANSCRIPT and each word's
+[start, end] in seconds.
 
 The prompt is the aligner's: audio start, one pad per encoder row, audio end, then each word's
 tokens followed by two <timestamp>. The reference rounds every matrix as the import stores it
-(f16) and keeps the key/value history in f32."""
+(f16, or q8_0 for block rows when quantized) and keeps the key/value history in f32."""
 import json
 import os
 import sys
@@ -35,6 +36,8 @@ PIECES = ["Hello", "world", "qz"]
 # The head is built on the reference's hidden rows so each <timestamp> picks its class by a clear
 # margin; the third runs backwards (the one longest rising run leaves it out), for the repair.
 WANTED = [1, 3, 14, 5, 7, 12]
+STORAGES = ("f16", "q8_0")  # the import's quantization 0 and 1
+DECODER = (True, asr.D, asr.HEADS, asr.KV_HEADS, asr.HEAD_DIM, asr.FFN, CLASSES, asr.LAYERS, False)
 
 
 def piece_ids(piece):
@@ -99,6 +102,19 @@ def repair(values):
     return out
 
 
+def run(w, storage, samples):
+    """The encoder rows, the decoder's hidden rows over the whole prompt, the <timestamp> positions
+    and the language model's weights, every matrix rounded as `storage` keeps it."""
+    A, W = asr.audio_weights(w, storage), asr.llm_weights(w, storage)
+    _, enc = audio_ref.encoder(A, log_mel(samples, asr.N_MELS))
+    ids, stamps = prompt(enc.shape[0])
+    assert len(ids) <= MAX_POS
+    rows = torch.tensor(W["embed"], dtype=torch.float64)[ids].clone()
+    rows[1:1 + enc.shape[0]] = enc
+    hidden, _ = llm_ref.forward(DECODER, W, rows, "f32", "f32")
+    return enc, hidden, stamps, W
+
+
 def main():
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
@@ -120,31 +136,25 @@ def main():
     }
     clips = {"1_0": asr.chirp(rng, 1.0), "2_0": asr.chirp(rng, 2.0)}
     llm_ref.ROPE_BASE = asr.ROPE_BASE
-    A, W = asr.audio_weights(w, "f16"), asr.llm_weights(w, "f16")
-    _, enc = audio_ref.encoder(A, log_mel(clips["1_0"], asr.N_MELS))
-    ids, stamps = prompt(enc.shape[0])
-    assert len(ids) <= MAX_POS
-    rows = torch.tensor(W["embed"], dtype=torch.float64)[ids].clone()
-    rows[1:1 + enc.shape[0]] = enc
-    decoder = (True, asr.D, asr.HEADS, asr.KV_HEADS, asr.HEAD_DIM, asr.FFN, CLASSES, asr.LAYERS, False)
-    hidden, _ = llm_ref.forward(decoder, W, rows, "f32", "f32")
+    _, hidden, stamps, W = run(w, "f16", clips["1_0"])
     normed = torch.stack([llm_ref.rms(hidden[p], llm_ref.t(W["output_norm"])) for p in stamps]).numpy()
     target = rng.standard_normal((len(stamps), CLASSES))
     target[np.arange(len(stamps)), WANTED] = 8.0
     w["thinker.lm_head.weight"] = (np.linalg.pinv(normed) @ target).T.astype(np.float32)
-    W = asr.llm_weights(w, "f16")
-    logits = torch.stack([llm_ref.logits_of(decoder, W, hidden[p]) for p in stamps])
     asr.write_folder(folder, config, w)
     for name, samples in clips.items():
         write_float_wav(os.path.join(folder, f"chirp_{name}.wav"), samples)
-    top = torch.topk(logits, 2, dim=1).values
-    classes = torch.argmax(logits, dim=1)
-    assert classes.tolist() == WANTED
-    ms = repair([float(c) * SEGMENT_MS for c in classes])
-    f64 = lambda values: torch.tensor(values, dtype=torch.float64)  # noqa: E731
-    nn_goldens.write(os.path.join(folder, "reference.bin"),
-                     [("enc", enc), ("logits", logits), ("margins", top[:, 0] - top[:, 1]), ("classes", classes.double()), ("ms", f64(ms)),
-                      ("tokens", f64(ids))])
+    records = []
+    for storage in STORAGES:
+        enc, hidden, stamps, W = run(w, storage, clips["1_0"])
+        logits = torch.stack([llm_ref.logits_of(DECODER, W, hidden[p]) for p in stamps])
+        top = torch.topk(logits, 2, dim=1).values
+        classes = torch.argmax(logits, dim=1)
+        assert classes.tolist() == WANTED
+        ms = repair([float(c) * SEGMENT_MS for c in classes])
+        records += [(f"{storage}.enc", enc), (f"{storage}.logits", logits), (f"{storage}.margins", top[:, 0] - top[:, 1]),
+                    (f"{storage}.classes", classes.double()), (f"{storage}.ms", torch.tensor(ms, dtype=torch.float64))]
+    nn_goldens.write(os.path.join(folder, "reference.bin"), records)
     with open(os.path.join(folder, "transcript.json"), "w") as f:
         json.dump({"text": TRANSCRIPT, "words": [[ms[2 * i] / 1000.0, ms[2 * i + 1] / 1000.0] for i in range(len(PIECES))]}, f)
 

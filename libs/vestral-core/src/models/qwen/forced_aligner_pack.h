@@ -1,9 +1,8 @@
 #pragma once
 // Whether a pack is a Qwen3 forced-aligner pack the system accepts: its twenty-one configuration
 // values, its tokenizer tables, the 8-bit floor on the audio encoder, token embedding and
-// timestamp head, and the one Q4_K variant (":q4_k") with the importer's per-matrix types. Only
-// the pack is checked; the alignment run is not part of the engine, though its failures keep
-// their texts here.
+// timestamp head, and the one Q4_K variant (":q4_k") with the importer's per-matrix types; the
+// failures of an alignment run (forced_aligner_runtime.h) keep their texts here too.
 #include <cstdint>
 #include <expected>
 #include <optional>
