@@ -154,33 +154,38 @@ Hyperparameters hyperparameters(const Qwen3AsrThinkerConfigJson& c, std::uint64_
 
 // A forced aligner's keys: the transcribing model's geometry under its own names, with the
 // timestamp head's classes, the <timestamp> token and the milliseconds per class.
+constexpr std::pair<std::string_view, std::string_view> kAlignerNameOfAsrKey[] = {
+    {"qwen3-asr.sample_rate", "qwen3_forced_aligner.audio.sample_rate_hz"},
+    {"qwen3-asr.n_mels", "qwen3_forced_aligner.audio.n_mels"},
+    {"qwen3-asr.n_fft", "qwen3_forced_aligner.audio.n_fft"},
+    {"qwen3-asr.win_length", "qwen3_forced_aligner.audio.win_length"},
+    {"qwen3-asr.hop_length", "qwen3_forced_aligner.audio.hop_length"},
+    {"qwen3-asr.audio.n_layers", "qwen3_forced_aligner.audio.n_layers"},
+    {"qwen3-asr.audio.d_model", "qwen3_forced_aligner.audio.d_model"},
+    {"qwen3-asr.audio.n_heads", "qwen3_forced_aligner.audio.n_heads"},
+    {"qwen3-asr.llm.n_layers", "qwen3_forced_aligner.llm.n_layers"},
+    {"qwen3-asr.llm.d_model", "qwen3_forced_aligner.llm.d_model"},
+    {"qwen3-asr.llm.n_heads", "qwen3_forced_aligner.llm.n_heads"},
+    {"qwen3-asr.llm.n_kv_heads", "qwen3_forced_aligner.llm.n_kv_heads"},
+    {"qwen3-asr.llm.head_dim", "qwen3_forced_aligner.llm.head_dim"},
+    {"qwen3-asr.llm.vocab_size", "qwen3_forced_aligner.llm.embed_vocab_size"},
+    {"qwen3-asr.llm.max_pos", "qwen3_forced_aligner.llm.max_positions"},
+    {"qwen3-asr.audio_start_token_id", "qwen3_forced_aligner.audio_start_token_id"},
+    {"qwen3-asr.audio_end_token_id", "qwen3_forced_aligner.audio_end_token_id"},
+    {"qwen3-asr.audio_pad_token_id", "qwen3_forced_aligner.audio_pad_token_id"},
+};
+
 Hyperparameters aligner_hyperparameters(const Qwen3AsrThinkerConfigJson& c, std::uint64_t token_count) {
-    const Hyperparameters asr = hyperparameters(c, token_count);
-    auto value = [&](std::string_view key) { return std::ranges::find(asr.values, key, &std::pair<std::string_view, std::uint64_t>::first)->second; };
-    Hyperparameters h{{}, asr.n_mels, asr.vocab_size};
-    h.values = {
-        {"qwen3_forced_aligner.audio.sample_rate_hz", kSampleRate},
-        {"qwen3_forced_aligner.audio.n_mels", h.n_mels},
-        {"qwen3_forced_aligner.audio.n_fft", kFftLength},
-        {"qwen3_forced_aligner.audio.win_length", kFftLength},
-        {"qwen3_forced_aligner.audio.hop_length", kHopLength},
-        {"qwen3_forced_aligner.audio.n_layers", value("qwen3-asr.audio.n_layers")},
-        {"qwen3_forced_aligner.audio.d_model", value("qwen3-asr.audio.d_model")},
-        {"qwen3_forced_aligner.audio.n_heads", value("qwen3-asr.audio.n_heads")},
-        {"qwen3_forced_aligner.llm.n_layers", value("qwen3-asr.llm.n_layers")},
-        {"qwen3_forced_aligner.llm.d_model", value("qwen3-asr.llm.d_model")},
-        {"qwen3_forced_aligner.llm.n_heads", value("qwen3-asr.llm.n_heads")},
-        {"qwen3_forced_aligner.llm.n_kv_heads", value("qwen3-asr.llm.n_kv_heads")},
-        {"qwen3_forced_aligner.llm.head_dim", value("qwen3-asr.llm.head_dim")},
-        {"qwen3_forced_aligner.llm.embed_vocab_size", h.vocab_size},
-        {"qwen3_forced_aligner.llm.classify_num", c.classify_num.value_or(0)},
-        {"qwen3_forced_aligner.llm.max_positions", value("qwen3-asr.llm.max_pos")},
-        {"qwen3_forced_aligner.audio_start_token_id", value("qwen3-asr.audio_start_token_id")},
-        {"qwen3_forced_aligner.audio_end_token_id", value("qwen3-asr.audio_end_token_id")},
-        {"qwen3_forced_aligner.audio_pad_token_id", value("qwen3-asr.audio_pad_token_id")},
-        {"qwen3_forced_aligner.timestamp_token_id", c.timestamp_token_id.value_or(151705)},
-        {"qwen3_forced_aligner.timestamp_segment_time_ms", c.timestamp_segment_time.value_or(80)},
-    };
+    Hyperparameters h = hyperparameters(c, token_count);
+    std::vector<std::pair<std::string_view, std::uint64_t>> values;
+    for (const auto& [asr_key, value] : h.values) {
+        const auto* renamed = std::ranges::find(kAlignerNameOfAsrKey, asr_key, &std::pair<std::string_view, std::string_view>::first);
+        if (renamed != std::end(kAlignerNameOfAsrKey)) values.emplace_back(renamed->second, value);
+    }
+    values.emplace_back("qwen3_forced_aligner.llm.classify_num", c.classify_num.value_or(0));
+    values.emplace_back("qwen3_forced_aligner.timestamp_token_id", c.timestamp_token_id.value_or(151705));
+    values.emplace_back("qwen3_forced_aligner.timestamp_segment_time_ms", c.timestamp_segment_time.value_or(80));
+    h.values = std::move(values);
     return h;
 }
 
