@@ -117,7 +117,7 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
   const { screen, visited, navigate } = useNavigation();
   const models = useModels();
   const updater = useUpdaterFeature();
-  const { summary: busy, live, setDictation, transcribing } = useBusy();
+  const { summary: busy, live, transcribing } = useBusy();
   const served = useServedIdentity();
   const [dropOverlay, setDropOverlay] = useState(false);
   const [floatOpen, setFloatOpen] = useLiveOverlayWindow();
@@ -131,7 +131,6 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
     showOnboarding: onboarding.showOnboarding,
     dictationPageShown: screen === 'dictate',
   });
-  useEffect(() => setDictation(dictation.dictationActive), [setDictation, dictation.dictationActive]);
 
   useEffect(signalFirstScreen, []);
   useRecordingsPrune();
