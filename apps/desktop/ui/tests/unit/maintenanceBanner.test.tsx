@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeShell, settle } from './fakeShell';
+import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { settle } from './fakeShell';
+import { scriptKernelShell, type KernelAnswers } from './kernelShell';
 
 // The main window's maintenance banner against a scripted shell, with a fresh kernel store per test.
 
@@ -16,13 +17,8 @@ const status = (fields: Json = {}, prompt: Json = {}) => ({
 });
 const eligible = { sizeBytes: 100_000_000, catalogActivatedPackCount: 1 };
 
-async function mount(answers: Record<string, (args: Json) => unknown>, withDetailedView = false) {
-  const calls = installFakeShell((cmd, args) => {
-    if (cmd === 'plugin:event|listen') return 1;
-    const answer = answers[cmd];
-    return answer ? answer(args) : null;
-  });
-  vi.resetModules();
+async function mount(answers: KernelAnswers, withDetailedView = false) {
+  const calls = scriptKernelShell(answers);
   const { LocaleProvider } = await import('../../src/shared');
   const { MaintenanceBanner } = await import('../../src/app/settings/kernel/MaintenanceBanner');
   const { AcceleratorRows } = await import('../../src/app/settings/kernel/AcceleratorRows');
