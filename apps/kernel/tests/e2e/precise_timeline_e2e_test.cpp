@@ -315,6 +315,24 @@ TEST_F(WhisperBesideAForcedAligner, WordsLandOnTheReferencesClassesTimesTheSegme
     expect_precise_cues(body);
 }
 
+// Whisper hears digits in the chirp; the aligner, not the CTC packs' 20 ms frames, places them on
+// whole 80 ms classes.
+TEST_F(WhisperBesideAForcedAligner, ATranscriptionsTimelinePrecisionAlignsWithIt) {
+    Http made = transcribe(aligner_ / "chirp_1_0.wav", {"-F", "timeline_precision=always", "-F", "timestamp_granularities[]=word"});
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const json::Value body = made.json();
+    EXPECT_EQ(text_at(body, "timeline_quality"), "forced_aligned");
+    const auto& words = *body.find("segments")->as_array()->front().find("words")->as_array();
+    ASSERT_FALSE(words.empty()) << made.body;
+    for (const json::Value& word : words) {
+        for (const char* edge : {"start", "end"}) {
+            const double classes = number_at(word, edge) / 0.08;
+            EXPECT_NEAR(classes, std::round(classes), 1e-3) << edge << " " << made.body;
+        }
+    }
+    expect_precise_cues(body);
+}
+
 TEST_F(WhisperBesideAForcedAligner, WhatTheAlignerCannotTakeIsRefusedInItsWords) {
     std::string seventeen;  // 15 audio tokens and 3 for each word: 66 of a context of 64
     for (int i = 0; i < 17; ++i) seventeen += (i ? " " : "") + std::string("a");
