@@ -153,24 +153,22 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
         return error_response(409, "a transcription with the id " + *form.transcription_id + " is already running");
     };
     if (form.transcription_id && transcription_jobs().progress(*form.transcription_id)) return already_running();
+    std::optional<DiarizationPacks> diarize_with;
+    std::optional<NativeSpeakers> native;  // a model that labels speakers needs no segmenter
+    if (form.diarize.value_or(false)) {
+        if (auto current = state.model->current(); current && current->model && labels_speakers(*current->model)) {
+            native = native_speakers(state);
+        } else {
+            auto packs = diarization_packs(state);
+            if (!packs) return error_response(400, std::move(packs.error()));
+            diarize_with = std::move(*packs);
+        }
+    }
     std::optional<config::ExecutionTarget> target;
     if (form.execution_target) {
         auto parsed = config::parse_execution_target(*form.execution_target);
         if (!parsed) return error_response(400, parsed.error());
         target = std::move(*parsed);
-    }
-    std::optional<DiarizationPacks> diarize_with;
-    std::optional<NativeSpeakers> native;
-    const bool model_labels_speakers = [&] {
-        auto current = state.model->current();
-        return current && current->model && labels_speakers(*current->model);
-    }();
-    if (form.diarize.value_or(false) && model_labels_speakers) {
-        native = native_speakers(state);
-    } else if (form.diarize.value_or(false)) {
-        auto packs = diarization_packs(state);
-        if (!packs) return error_response(400, std::move(packs.error()));
-        diarize_with = std::move(*packs);
     }
     auto use = use_named_model(state, form.model);
     if (!use) return error_response(use.error().status, use.error().message);
