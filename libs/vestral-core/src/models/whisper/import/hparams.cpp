@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "packs/gguf_c_parser_sandbox.h"
+#include "models/whisper/tokenizer/tokenizer.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::models::whisper {
