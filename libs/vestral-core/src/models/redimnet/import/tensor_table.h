@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "models/redimnet/import/geometry.h"
 #include "speaker_packs/embedder_weights.h"
@@ -28,8 +30,17 @@ struct StageIndices {
 };
 StageIndices stage_indices(const RedimnetGeometry& geometry, std::size_t stage);
 
+struct RedimnetTensor {
+    std::string name;
+    std::vector<std::uint64_t> shape;  // outermost first, as the checkpoint has it
+};
+// Every tensor of a network of this geometry, in the network's order.
+std::vector<RedimnetTensor> redimnet_tensors(const RedimnetGeometry& geometry, const RedimnetShapes& shapes);
+// The shape as a pack keeps it: without its outermost dimensions of 1.
+std::vector<std::uint64_t> pack_shape(std::span<const std::uint64_t> shape);
+
 bool is_training_only(std::string_view name);
-// A pack keeps no outermost dimensions of 1; the checkpoint's shapes made the same before the check.
+// The checkpoint's shapes made as a pack keeps them, before the check.
 void drop_leading_unit_dims(speaker_packs::EmbedderWeights& weights);
 
 // Every tensor present with the shape the geometry gives it, none unknown.
