@@ -64,6 +64,16 @@ TEST_F(RedimnetReference, EveryStageMatchesTorchAtASeededGeometry) {
     EXPECT_LE(testing::relative_to_peak(taps.pooled, reference()["pool"].values), kF32Tolerance);
     EXPECT_LE(testing::relative_to_peak(*embedding, reference()["embedding"].values), kF32Tolerance);
     EXPECT_GE(testing::cosine(*embedding, reference()["embedding"].values), 0.9999);
+
+    // Eight frames starting on a spike: the pre-emphasis reflects the first sample, and the
+    // pooling's spread over so few frames is the unbiased one.
+    auto edge = audio_frontend::compute_conv_stft_log_mel(rt->frontend, testing::float_wav_samples(made_folder().path / "edge.wav"));
+    ASSERT_TRUE(edge);
+    EXPECT_EQ(edge->frames, 8u);
+    EXPECT_LE(testing::relative_to_peak(edge->values, reference()["edge.features"].values), kF32Tolerance);
+    auto edge_embedding = compute_redimnet_embedding(*rt, *edge);
+    ASSERT_TRUE(edge_embedding) << edge_embedding.error();
+    EXPECT_LE(testing::relative_to_peak(*edge_embedding, reference()["edge.embedding"].values), kF32Tolerance);
 }
 
 // Through the registry's embedder, on its owner pool: the trained tiny network as torch has it,

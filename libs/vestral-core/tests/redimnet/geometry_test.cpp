@@ -89,6 +89,8 @@ TEST(RedimnetGeometry, TheMetadataGivesBackTheConfigsGeometry) {
               "redimnet pack metadata lists a different number of stages per key"},
              {[](auto& m) { m.values["redimnet.stage_context_kernels"].v = std::vector<std::uint32_t>{7}; },
               "redimnet pack metadata lists fewer context kernels than its stages need"},
+             {[](auto& m) { std::get<std::vector<std::uint32_t>>(m.values["redimnet.stage_context_kernels"].v).push_back(7); },
+              "redimnet pack metadata lists more context kernels than its stages need"},
              {[](auto& m) { m.values["redimnet.stage_frequency_strides"].v = std::vector<std::uint32_t>{1, 2, 1, 2, 1, 5}; },
               "redimnet pack metadata: stage 5 divides 18 frequency rows by 5"},
          }) {

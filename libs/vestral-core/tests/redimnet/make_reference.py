@@ -13,12 +13,15 @@ FOLDER holds:
   tiny/model.safetensors, tiny/model_config.json
                                the trained tiny embedder (tiny_embedder.* beside this script)
   clip.wav                     2 s of espeak-ng speech, float WAV
+  edge.wav                     1440 samples (8 frames) of faint seeded noise with a spike at sample
+                               1, float WAV: the reflected first sample and the spread over few frames
   speaker/                     the speaker fixtures (../speaker/make_fixtures.py)
   reference.bin                VNNG records (scripts/vnng.py), fastest axis first: "features"
                                [F, T] of clip.wav; "stem", "stage0".."stage5" [width, T'], "head"
                                [rows, T'] (T' the frames cropped to the time stride), "pool" and
                                "embedding" of the seeded weights; "tiny.<file>", the tiny embedder's
-                               embedding of each speaker fixture file
+                               embedding of each speaker fixture file; "edge.features",
+                               "edge.embedding", the same of edge.wav
 
 The reference is redimnet_torch.ReDimNet2 in eval mode, evaluated in float64 on the float32 weights.
 """
@@ -73,6 +76,12 @@ def main():
     records = [("features", feats[0, 0].T)]
     records += [(name, taps[name][0].T) for name in ["stem"] + [f"stage{i}" for i in range(6)] + ["head"]]
     records += [("pool", taps["pool"][0]), ("embedding", taps["embedding"][0])]
+    edge = 0.01 * torch.randn(1440, generator=torch.Generator().manual_seed(7))
+    edge[1] = 0.9
+    write_float_wav(os.path.join(out, "edge.wav"), edge.float().numpy())
+    with torch.no_grad():
+        edge_feats = rt.features(edge.float().double(), buffers, SEEDED["hop_length"])
+        records += [("edge.features", edge_feats[0, 0].T), ("edge.embedding", model(edge_feats)[0])]
 
     with open(os.path.join(HERE, "tiny_embedder.json")) as f:
         tiny_config = json.load(f)
