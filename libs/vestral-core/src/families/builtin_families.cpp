@@ -52,6 +52,7 @@
 #include "models/xasr_zipformer/import/checkpoint_import.h"
 #include "models/xasr_zipformer/import/tensor_contract.h"
 #include "models/whisper/import/hparams.h"
+#include "models/whisper/runtime/runtime_contract.h"
 #include "models/parakeet/checkpoint_import.h"
 #include "models/parakeet/pack_contract.h"
 #include "models/parakeet_ctc/executor.h"
