@@ -252,7 +252,8 @@ class ReDimNet2(torch.nn.Module):
         self.linear = torch.nn.Linear(2 * d, config["embed_dim"])
 
     def taps(self, feats):
-        """Every stage's output of [B, 1, F, T] features: stem, stage0.., head, pool, embedding."""
+        """Every stage's output of [B, 1, F, T] features: stem, stage0.., head, the pooling's global
+        spread, pool, embedding."""
         t = feats.shape[-1] // self.stride * self.stride
         x = feats[..., :t]
         out = {}
@@ -267,6 +268,7 @@ class ReDimNet2(torch.nn.Module):
         out["head"] = h
         mean = h.mean(-1, keepdim=True).expand_as(h)
         std = torch.sqrt(h.var(-1, keepdim=True) + 1e-7).expand_as(h)
+        out["spread"] = std[..., 0]
         alpha = torch.softmax(self.pool.linear2(torch.tanh(self.pool.linear1(torch.cat([h, mean, std], 1)))), dim=-1)
         mu = (alpha * h).sum(-1)
         sigma = torch.sqrt(((alpha * h * h).sum(-1) - mu * mu).clamp(min=1e-7))

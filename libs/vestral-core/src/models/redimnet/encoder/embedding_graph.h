@@ -13,11 +13,13 @@
 namespace vestral::models::redimnet {
 
 // What a caller may also read back, channel fastest: the stem's and each stage's 1-D map [T, width],
-// the head's [T, rows] (row = head channel · final frequency rows + frequency row), the pooled [2·rows].
+// the head's [T, rows] (row = head channel · final frequency rows + frequency row), the pooling's
+// global spread over time [rows] and the pooled [2·rows].
 struct RedimnetTaps {
     std::vector<float> stem;
     std::vector<std::vector<float>> stages;
     std::vector<float> head;
+    std::vector<float> spread;
     std::vector<float> pooled;
 };
 
