@@ -103,8 +103,8 @@ public:
     }
 
     // [rows, T] → [2·rows]: attention over time from the map and its global mean and spread, then
-    // the attended mean and spread.
-    ggml_tensor* attentive_pooling(ggml_tensor* x) {
+    // the attended mean and spread; `spread_out` gets the global one [1, rows].
+    ggml_tensor* attentive_pooling(ggml_tensor* x, ggml_tensor*& spread_out) {
         const std::uint64_t rows = dim(x, 0), frames = dim(x, 1);
         ggml_tensor* by_time = b_.cont(b_.transpose(x, "redimnet_pool_transpose"), "redimnet_pool_transpose");  // [T, rows]
         ggml_tensor* mean = b_.mean(by_time, "redimnet_pool_mean");                                              // [1, rows]
@@ -112,6 +112,7 @@ public:
         const float unbiased = static_cast<float>(frames) / static_cast<float>(frames - 1);
         ggml_tensor* deviation = b_.sqrt(b_.add(b_.scale(spread, unbiased, "redimnet_pool_variance"), rt_.variance_floor, "redimnet_pool_floor"),
                                          "redimnet_pool_std");
+        spread_out = deviation;
         auto broadcast = [&](ggml_tensor* v) {
             return b_.repeat_4d(b_.reshape_2d(v, rows, 1, "redimnet_pool_context"), rows, frames, 1, 1, "redimnet_pool_context");
         };
@@ -189,13 +190,15 @@ std::expected<std::vector<float>, std::string> compute_redimnet_embedding(Redimn
     std::vector<ggml_tensor*> maps{stem};
     for (std::size_t i = 0; i < g.stages.size(); ++i) maps.push_back(net.stage(maps, i));
     ggml_tensor* head = net.head(maps);
-    ggml_tensor* pooled = net.attentive_pooling(head);
+    ggml_tensor* spread = nullptr;
+    ggml_tensor* pooled = net.attentive_pooling(head, spread);
     ggml_tensor* embedding = nn::linear(b, pooled, rt.embedding, rt.embedding_bias, "redimnet_embedding");
 
     std::vector<OutputRequest> requests{{embedding, g.embedding}};
     if (taps) {
         for (ggml_tensor* m : maps) requests.push_back({m, static_cast<std::uint64_t>(ggml_nelements(m))});
         requests.push_back({head, static_cast<std::uint64_t>(ggml_nelements(head))});
+        requests.push_back({spread, g.pooled_rows()});
         requests.push_back({pooled, 2 * g.pooled_rows()});
     }
     for (const OutputRequest& r : requests) b.set_output(r.tensor, "set_output");
@@ -206,8 +209,9 @@ std::expected<std::vector<float>, std::string> compute_redimnet_embedding(Redimn
     if (taps) {
         auto& v = computed->values;
         taps->stem = std::move(v[1]);
-        taps->stages.assign(std::make_move_iterator(v.begin() + 2), std::make_move_iterator(v.end() - 2));
-        taps->head = std::move(v[v.size() - 2]);
+        taps->stages.assign(std::make_move_iterator(v.begin() + 2), std::make_move_iterator(v.end() - 3));
+        taps->head = std::move(v[v.size() - 3]);
+        taps->spread = std::move(v[v.size() - 2]);
         taps->pooled = std::move(v.back());
     }
     return std::move(computed->values[0]);
