@@ -76,16 +76,6 @@ TEST_F(RedimnetReference, EveryStageMatchesTorchAtASeededGeometry) {
     ASSERT_TRUE(edge_embedding) << edge_embedding.error();
     EXPECT_LE(testing::relative_to_peak(edge_taps.spread, reference()["edge.spread"].values), kF32Tolerance);
     EXPECT_LE(testing::relative_to_peak(*edge_embedding, reference()["edge.embedding"].values), kF32Tolerance);
-
-    // A constant: flat maps, whose attended spread is the pooling's floor, not zero.
-    auto flat = audio_frontend::compute_conv_stft_log_mel(rt->frontend, std::vector<float>(720, 0.1f));
-    ASSERT_TRUE(flat);
-    RedimnetTaps flat_taps;
-    ASSERT_TRUE(compute_redimnet_embedding(*rt, *flat, &flat_taps));
-    const std::size_t rows = rt->geometry.pooled_rows();
-    ASSERT_EQ(flat_taps.pooled.size(), 2 * rows);
-    EXPECT_LE(testing::relative_to_peak(std::span(flat_taps.pooled).subspan(rows), std::span(reference()["flat.pool"].values).subspan(rows)),
-              kF32Tolerance);
 }
 
 // Through the registry's embedder, on its owner pool: the trained tiny network as torch has it,

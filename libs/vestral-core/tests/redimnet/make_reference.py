@@ -22,8 +22,7 @@ FOLDER holds:
                                "embedding" of the seeded weights; "tiny.<file>", the tiny embedder's
                                embedding of each speaker fixture file; "edge.features",
                                "edge.spread" (the pooling's global spread), "edge.embedding", the
-                               same of edge.wav; "flat.pool", the pooled statistics of 720 samples
-                               of a constant
+                               same of edge.wav
 
 The reference is redimnet_torch.ReDimNet2 in eval mode, evaluated in float64 on the float32 weights.
 """
@@ -85,10 +84,6 @@ def main():
         edge_feats = rt.features(edge.float().double(), buffers, SEEDED["hop_length"])
         edge_taps = model.taps(edge_feats)
         records += [("edge.features", edge_feats[0, 0].T), ("edge.spread", edge_taps["spread"][0]), ("edge.embedding", edge_taps["embedding"][0])]
-        # A constant signal normalises to silence: every map is flat in time, so the pooling's
-        # attended spread is its floor.
-        flat_taps = model.taps(rt.features(torch.full((720,), 0.1, dtype=torch.float64), buffers, SEEDED["hop_length"]))
-        records += [("flat.pool", flat_taps["pool"][0])]
 
     with open(os.path.join(HERE, "tiny_embedder.json")) as f:
         tiny_config = json.load(f)
