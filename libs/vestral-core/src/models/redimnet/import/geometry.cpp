@@ -33,7 +33,7 @@ std::expected<void, std::string> fixed(const Value& config, std::string_view key
 
 std::expected<void, std::string> check(const RedimnetGeometry& g) {
     if (g.stages.empty()) return std::unexpected(std::string("a network needs at least one stage"));
-    std::uint64_t f = g.mel_bins, c = g.channels;
+    std::uint64_t f = g.mel_bins;
     for (std::size_t i = 0; i < g.stages.size(); ++i) {
         const RedimnetStage& s = g.stages[i];
         if (f % s.freq_stride != 0) return std::unexpected(fmt::format("stage {} divides {} frequency rows by {}", i, f, s.freq_stride));
@@ -46,7 +46,6 @@ std::expected<void, std::string> check(const RedimnetGeometry& g) {
         }
         if (s.block_width == 0 || s.blocks == 0) return std::unexpected(fmt::format("stage {} has no 2-D blocks", i));
         f /= s.freq_stride;
-        c *= s.freq_stride;
     }
     if (g.total_time_stride() > kMaxDimension) return std::unexpected(std::string("the time strides multiply past the limit"));
     return {};
@@ -192,6 +191,7 @@ std::expected<RedimnetGeometry, std::string> geometry_from_metadata(const ggml_r
         if (!v || *v == 0 || *v > kMaxDimension) return missing(key);
         g.*field = *v;
     }
+    // In the order of the keys: the five per-stage lists, the kernel counts, the kernels.
     std::vector<const std::vector<std::uint32_t>*> lists;
     for (const char* key : {kFreqStrides, kTimeStrides, kBlocks, kBlockWidths, kContextWidths, kKernelCounts, kKernels}) {
         const auto* v = find(key, static_cast<std::vector<std::uint32_t>*>(nullptr));
