@@ -1,6 +1,6 @@
 // Diarized transcription through the kernel executable and curl: the wav2vec2 checkpoint that says
-// the speaker fixtures' dialogue as the default model, the tiny trained WeSpeaker embedder and
-// pyannote segmenter installed from their checkpoint folders; capabilities and refusals, the
+// the speaker fixtures' dialogue as the default model, each tiny trained embedder (WeSpeaker,
+// ReDimNet2) and the pyannote segmenter installed from their checkpoint folders; capabilities and refusals, the
 // speakers' turns, progress and cancel in the "diarize" stage, Voice ID matching, the speaker
 // assignment of the result, and the inputs that must lose nothing.
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "packs/pack_metadata.h"
 #include "scripted_checkpoint.h"
 #include "speaker_packs/speaker_pack_import.h"
+#include "tiny_speaker_packs.h"
 
 namespace vestral::kernel {
 namespace {
@@ -54,17 +55,18 @@ protected:
     // One of the committed tiny speaker networks imported from a checkpoint folder of its own; the
     // installed pack's reference.
     std::string install(const std::string& weights) {
-        const fs::path dir = scratch() / fs::path(weights).stem();
-        fs::create_directories(dir);
-        fs::copy_file(kTests / weights, dir / "model.safetensors", fs::copy_options::overwrite_existing);
+        return install(TinyEmbedder{fs::path(weights).parent_path().string(), {{weights, "model.safetensors"}}});
+    }
+    std::string install(const TinyEmbedder& network) {
+        const fs::path dir = tiny_embedder_folder(VESTRAL_SOURCE_DIR, scratch(), network);
         Http imported = post_json(port(), "/v1/models/local/import", "{\"path\":\"" + dir.string() + "\"}");
         EXPECT_EQ(imported.status, 200u) << imported.body;
         const json::Value reply = imported.json();
         const json::Value* installed = reply.find("installed");
         return installed ? text_at(*installed, "pull") : "";
     }
-    void install_both() {
-        ASSERT_FALSE(install("wespeaker/tiny_embedder.safetensors").empty());
+    void install_both(const TinyEmbedder& embedder) {
+        ASSERT_FALSE(install(embedder).empty());
         ASSERT_FALSE(install("pyannote/tiny_segmenter.safetensors").empty());
     }
     Http diarized(const std::string& file, std::vector<std::string> extra = {}) {
@@ -120,6 +122,14 @@ std::string words_of(const json::Value& reply) {
     return out;
 }
 
+// The diarization runs, with each tiny embedder installed beside the segmenter.
+class DiarizedWith : public DiarizationEndToEnd, public ::testing::WithParamInterface<TinyEmbedder> {
+protected:
+    void install_both() { DiarizationEndToEnd::install_both(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Embedders, DiarizedWith, ::testing::Values(kTinyWespeaker, kTinyRedimnet),
+                         [](const ::testing::TestParamInfo<TinyEmbedder>& info) { return info.param.name; });
+
 TEST_F(DiarizationEndToEnd, CapabilitiesAndRefusalsFollowTheInstalledPacks) {
     auto refusal = [this] {
         Http refused = diarized(fixture("dialogue.wav"));
@@ -141,7 +151,7 @@ TEST_F(DiarizationEndToEnd, CapabilitiesAndRefusalsFollowTheInstalledPacks) {
     EXPECT_TRUE(diarization_supported());
 }
 
-TEST_F(DiarizationEndToEnd, TheDialogueComesBackInItsSpeakersTurns) {
+TEST_P(DiarizedWith, TheDialogueComesBackInItsSpeakersTurns) {
     install_both();
     Http reply;
     std::thread run = paused_in_diarize(fixture("dialogue.wav"), "d1", reply);
@@ -175,7 +185,7 @@ TEST_F(DiarizationEndToEnd, TheDialogueComesBackInItsSpeakersTurns) {
     EXPECT_TRUE(*detail.find("diarization_active")->as_bool());
 }
 
-TEST_F(DiarizationEndToEnd, AnEnrolledSpeakerIsNamedAndTheAssignmentApplies) {
+TEST_P(DiarizedWith, AnEnrolledSpeakerIsNamedAndTheAssignmentApplies) {
     install_both();
     Http enrolled = curl(port(), {"-X", "POST", "-H", "Idempotency-Key: ann-1", "-F", "display_name=Ann", "-F", "notice_version=voice-id-notice-v1",
                                   "-F", "wav=@" + fixture("enrol_a.wav") + ";filename=voice-id.wav;type=audio/wav"},
@@ -208,7 +218,7 @@ TEST_F(DiarizationEndToEnd, AnEnrolledSpeakerIsNamedAndTheAssignmentApplies) {
     for (const json::Value& s : array_at(detail, "segments")) EXPECT_EQ(text_at(s, "speaker_person_id"), ann);
 }
 
-TEST_F(DiarizationEndToEnd, AShortTurnIsNotEnoughSpeechToName) {
+TEST_P(DiarizedWith, AShortTurnIsNotEnoughSpeechToName) {
     install_both();
     Http reply = diarized(fixture("interjection.wav"));
     ASSERT_EQ(reply.status, 200u) << reply.body;
@@ -222,7 +232,7 @@ TEST_F(DiarizationEndToEnd, AShortTurnIsNotEnoughSpeechToName) {
     EXPECT_EQ(text_at(unnamed[0], "reason"), "no-match-in-library");
 }
 
-TEST_F(DiarizationEndToEnd, ShortSilentAndOverlappingAudioLoseNothing) {
+TEST_P(DiarizedWith, ShortSilentAndOverlappingAudioLoseNothing) {
     install_both();
     // 0.2 s of the first turn.
     const std::vector<float> dialogue = vestral::testing::pcm16_wav_samples(fixture("dialogue.wav"));
@@ -278,7 +288,7 @@ TEST_F(DiarizationEndToEnd, ASegmenterPackWithAWrongClassifierIsNamedWithItsShap
     EXPECT_EQ(text_at(*reply.json().find("error"), "message"), "tensor 'classifier.weight' has shape [5, 32], expected [7, 32]");
 }
 
-TEST_F(DiarizationEndToEnd, ACancelWhileDiarizingRecordsNothing) {
+TEST_P(DiarizedWith, ACancelWhileDiarizingRecordsNothing) {
     install_both();
     // The dialogue twice over: more windows than one batch runs, so the pause holds the run
     // before all are done.
