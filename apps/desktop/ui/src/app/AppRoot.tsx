@@ -37,6 +37,7 @@ import { UpdateDialog } from './updates/UpdateDialog';
 import { UpdaterProvider, useUpdaterFeature } from './updates/UpdaterProvider';
 import { useFrameEvents } from './useFrameEvents';
 import { useRemoteMode, type RemoteMode } from './useRemoteMode';
+import { VoiceIdPage } from './voiceId/VoiceIdPage';
 import { ServedIdentityProvider, useServedIdentity } from './remote/ServedIdentityProvider';
 import { ServedModelChip } from './remote/ServedModelCards';
 
@@ -228,6 +229,19 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
                   settings: <SettingsPage onReplayOnboarding={onboarding.reopenOnboarding} />,
                   dictate: <DictationPage />,
                   hotwords: <HotWordsPage />,
+                  // Mounted only while shown, so leaving it ends a recording and drops the take.
+                  ...(remote.role === 'client' || screen !== 'voice-id'
+                    ? {}
+                    : {
+                        'voice-id': (
+                          <VoiceIdPage
+                            requireDaemon={daemon.connection.ensureDaemonReady}
+                            reviveDaemon={daemon.connection.reviveDaemonEndpoint}
+                            micBusy={live.running || dictation.dictationActive}
+                            onBack={() => navigate('settings')}
+                          />
+                        ),
+                      }),
                 }}
               />
             </main>

@@ -16,7 +16,7 @@ import { MicrophoneRow } from './CaptureRows';
 
 type Close = ReturnType<typeof useCloseBehavior>;
 
-function GeneralCard({ prefs, close }: { prefs: PreferencesState; close: Close }) {
+function GeneralCard({ prefs, close, onOpenVoiceId }: { prefs: PreferencesState; close: Close; onOpenVoiceId?: () => void }) {
   const { t, locale, setLocale } = useI18n();
   const p = prefs.preferences;
   const busy = prefs.status.loading || prefs.status.saving;
@@ -44,6 +44,13 @@ function GeneralCard({ prefs, close }: { prefs: PreferencesState; close: Close }
         </select>
       </SettingsRow>
       <MicrophoneRow />
+      {onOpenVoiceId ? (
+        <SettingsRow label={t('voiceId.title')} desc={t('settings.voiceIdDesc')}>
+          <button type="button" className="btn" onClick={onOpenVoiceId}>
+            {t('settings.manage')}
+          </button>
+        </SettingsRow>
+      ) : null}
       <SettingsRow label={t('settings.loginLabel')} desc={t('settings.loginDesc')}>
         <Toggle disabled={busy} value={p.launchAtLogin} onChange={(launchAtLogin) => change({ launchAtLogin })} />
       </SettingsRow>
@@ -122,7 +129,7 @@ export function SettingsPage({ onReplayOnboarding }: { onReplayOnboarding?: () =
         onRetry={status.loaded ? undefined : () => void prefs.reloadPreferences()}
         retryLabel={t('settings.retryLoad')}
       />
-      <GeneralCard prefs={prefs} close={close} />
+      <GeneralCard prefs={prefs} close={close} onOpenVoiceId={client ? undefined : () => navigate('voice-id')} />
       {client ? <ClientCard remote={remote} /> : null}
       {client ? null : <TranslationCard />}
       <AboutCard updater={updater} />
