@@ -19,6 +19,9 @@ import {
   type PreviewFile,
   type TranscriptViewMode,
 } from '../transcript';
+import type { DaemonEndpoint } from '../daemon/endpoint';
+import { SpeakerChips } from '../speakers/SpeakerChips';
+import { useTranscriptSpeakers } from '../speakers/useTranscriptSpeakers';
 import { translateFileResult } from './fileTranslation';
 import type { RunOutcome } from './runFile';
 
@@ -38,11 +41,16 @@ interface ResultViewProps {
   notices: string;
   onRetranscribe: () => void;
   onNew: () => void;
+  // The kernel a speaker's actions use; without it the speakers have no actions.
+  requireDaemon?: () => Promise<DaemonEndpoint>;
 }
 
-export function ResultView({ outcome, file, initialMode, exportFormat, onExportFormat, notices, onRetranscribe, onNew }: ResultViewProps) {
+export function ResultView({ outcome, file, initialMode, exportFormat, onExportFormat, notices, onRetranscribe, onNew, requireDaemon }: ResultViewProps) {
   const { t } = useI18n();
-  const { transcript, result } = outcome;
+  const { result } = outcome;
+  const speakerView = useTranscriptSpeakers(result, outcome.transcript, file.grantId, requireDaemon);
+  const { transcript } = speakerView;
+  const [portal, setPortal] = useState<HTMLDivElement | null>(null);
   const timed = transcript.segments.some((s) => s.startTiming === 'explicit') || transcript.subtitleCues.length > 0;
   const [mode, setMode] = useState<TranscriptViewMode>(timed ? initialMode : 'manuscript');
   const [copied, setCopied] = useCopiedMark<true>();
@@ -107,7 +115,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
   const speakers = unnamedSpeakerNotice(transcript);
   const footer = [notices, status ?? ''].filter((s) => s !== '').join(' ');
   return (
-    <div className="transcribe-result">
+    <div className="transcribe-result" ref={setPortal}>
       <div className="transcribe-result-bar">
         <h2 className="transcribe-result-title">{t('transcribe.transcriptTitle')}</h2>
         {derived ? (
@@ -143,6 +151,17 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
         </span>
       </div>
       {speakers && !shownDerived ? <p className="transcribe-notice">{t(speakers.key, speakers.vars)}</p> : null}
+      {speakerView.deps && speakerView.chips.length > 0 && !shownDerived ? (
+        <SpeakerChips
+          chips={speakerView.chips}
+          persons={speakerView.persons}
+          onPersons={speakerView.setPersons}
+          deps={speakerView.deps}
+          disabled={!speakerView.assignable}
+          defaultSampleLabel={file.displayName}
+          portalTarget={portal}
+        />
+      ) : null}
       <MediaPreview file={file} compact onPosition={setPosition} controller={player} />
       {shownDerived && !derived.transcript ? (
         <div className="transcribe-derived-text">{derived.text}</div>

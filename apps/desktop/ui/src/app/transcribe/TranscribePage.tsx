@@ -217,6 +217,7 @@ export function TranscribePage(props: TranscribePageProps) {
           onExportFormat={setExportFormat}
           notices={noticeText(view.outcome.notices)}
           onRetranscribe={reset}
+          requireDaemon={paired ? undefined : connection.ensureDaemonReady}
           onNew={() => {
             setFile(null);
             reset();
