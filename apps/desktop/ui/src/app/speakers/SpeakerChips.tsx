@@ -35,6 +35,8 @@ export function SpeakerChips({ chips, persons, onPersons, deps, disabled, defaul
       sampleLabel: defaultSampleLabel || chip.speakerLabel,
       consent: false,
     });
+    // People enrolled since the transcript opened (on the Voice ID page, say) become choosable.
+    void deps.refreshPersons().then(onPersons, () => undefined);
   };
   const submit = async () => {
     if (!form || busy) return;
