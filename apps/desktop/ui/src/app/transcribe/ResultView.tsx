@@ -9,6 +9,7 @@ import {
   ExportMenu,
   exportText,
   exportTranscript,
+  hasPreciseTimeline,
   MediaPreview,
   TranscriptView,
   unnamedSpeakerNotice,
@@ -23,6 +24,7 @@ import type { DaemonEndpoint } from '../daemon/endpoint';
 import { SpeakerChips } from '../speakers/SpeakerChips';
 import { useTranscriptSpeakers } from '../speakers/useTranscriptSpeakers';
 import { translateFileResult } from './fileTranslation';
+import { refineTimeline } from './refineTimeline';
 import type { RunOutcome } from './runFile';
 
 const PLAIN_FORMATS: ExportFormat[] = ['Text', 'Markdown'];
@@ -43,9 +45,11 @@ interface ResultViewProps {
   onNew: () => void;
   // The kernel a speaker's actions use; without it the speakers have no actions.
   requireDaemon?: () => Promise<DaemonEndpoint>;
+  // The preferred language a refinement sends.
+  language?: string;
 }
 
-export function ResultView({ outcome, file, initialMode, exportFormat, onExportFormat, notices, onRetranscribe, onNew, requireDaemon }: ResultViewProps) {
+export function ResultView({ outcome, file, initialMode, exportFormat, onExportFormat, notices, onRetranscribe, onNew, requireDaemon, language }: ResultViewProps) {
   const { t } = useI18n();
   const { result } = outcome;
   const speakerView = useTranscriptSpeakers(result, outcome.transcript, file.grantId, requireDaemon);
@@ -112,6 +116,38 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
     }
   };
 
+  // One refinement at a time: a second request while one runs joins it.
+  const refinement = useRef<Promise<void> | null>(null);
+  const [refining, setRefining] = useState(false);
+  const [refineFailed, setRefineFailed] = useState(false);
+  const refine = () => {
+    if (refinement.current || !file.grantId || !requireDaemon) return;
+    const grantId = file.grantId;
+    setRefining(true);
+    setRefineFailed(false);
+    refinement.current = (async () => {
+      try {
+        const base = (await requireDaemon()).url;
+        const revision = speakerView.revision.current;
+        const refined = await refineTimeline({
+          sourceGrantId: grantId,
+          transcript,
+          ...(language ? { language } : {}),
+          ...(result.historyId && revision !== undefined ? { history: { id: result.historyId, revision, baseUrl: base } } : {}),
+        });
+        if (refined.revision !== undefined) speakerView.revision.current = refined.revision;
+        speakerView.setTranscript(refined.transcript);
+        setStatus(t('transcribe.timeline.refineSuccess'));
+      } catch (error) {
+        logUiError({ source: 'transcribe.refine', message: 'transcribe.timeline.refineFailed', diagnostic: errorText(error) });
+        setRefineFailed(true);
+      } finally {
+        refinement.current = null;
+        setRefining(false);
+      }
+    })();
+  };
+  const approximate = mode === 'subtitle' && !shownDerived && !hasPreciseTimeline(transcript) && file.grantId !== null && requireDaemon !== undefined;
   const speakers = unnamedSpeakerNotice(transcript);
   const footer = [notices, status ?? ''].filter((s) => s !== '').join(' ');
   return (
@@ -157,10 +193,24 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
           persons={speakerView.persons}
           onPersons={speakerView.setPersons}
           deps={speakerView.deps}
-          disabled={!speakerView.assignable}
+          disabled={!speakerView.assignable || refining}
           defaultSampleLabel={file.displayName}
           portalTarget={portal}
         />
+      ) : null}
+      {approximate ? (
+        <div className={refineFailed ? 'transcribe-timeline-banner failed' : 'transcribe-timeline-banner'} role="status">
+          {refining ? (
+            <span>{t('transcribe.timeline.stage.align')}</span>
+          ) : (
+            <>
+              <span>{t(refineFailed ? 'transcribe.timeline.refineFailed' : 'transcribe.timeline.approximate')}</span>
+              <button type="button" className="btn" onClick={refine}>
+                {t(refineFailed ? 'transcribe.timeline.retry' : 'transcribe.timeline.generatePrecise')}
+              </button>
+            </>
+          )}
+        </div>
       ) : null}
       <MediaPreview file={file} compact onPosition={setPosition} controller={player} />
       {shownDerived && !derived.transcript ? (

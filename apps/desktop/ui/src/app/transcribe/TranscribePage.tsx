@@ -218,6 +218,7 @@ export function TranscribePage(props: TranscribePageProps) {
           notices={noticeText(view.outcome.notices)}
           onRetranscribe={reset}
           requireDaemon={paired ? undefined : connection.ensureDaemonReady}
+          language={preferences.language}
           onNew={() => {
             setFile(null);
             reset();

@@ -64,22 +64,21 @@ test.afterAll(async () => {
 
 const fixture = (name: string) => join(folder, 'dialogue', 'speaker', name);
 
-async function open(page: Page, locale = 'en'): Promise<void> {
-  await page.addInitScript((l) => localStorage.setItem('vestral-locale', l), locale);
+async function open(page: Page): Promise<void> {
   await page.goto(app.url('main'));
   await expect(page.locator('.titlebar .daemon-dot.green')).toBeVisible({ timeout: 30_000 });
 }
 
-async function openVoiceId(page: Page, texts = { settings: 'Settings', manage: 'Manage' }): Promise<void> {
-  await page.getByRole('button', { name: texts.settings, exact: true }).click();
-  await page.getByRole('button', { name: texts.manage, exact: true }).click();
+async function openVoiceId(page: Page): Promise<void> {
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.getByRole('button', { name: 'Manage', exact: true }).click();
   await expect(page.locator('.voice-id-page')).toBeVisible();
 }
 
 // Name, colour and consent, then the sample's name.
 async function toSource(page: Page, name: string, sample: string): Promise<void> {
   await page.getByRole('button', { name: 'Add person' }).click();
-  await page.getByRole('textbox', { name: 'Name' }).fill(name);
+  await page.getByRole('textbox', { name: 'Name', exact: true }).fill(name);
   await page.getByRole('radio', { name: 'Green' }).click();
   await page.locator('.voice-id-consent').click();
   await page.getByRole('button', { name: 'Next' }).click();
@@ -88,7 +87,7 @@ async function toSource(page: Page, name: string, sample: string): Promise<void>
 
 const listed = async () => ((await (await fetch(`${url}/v1/voice-id/persons`)).json()) as { data: { display_name: string; person_id: string; revision: number; samples: unknown[] }[] }).data;
 
-test('enrols a person from an imported recording and one recorded through the microphone', async ({ page }) => {
+test('enrols a person from an imported recording', async ({ page }) => {
   await open(page);
   await openVoiceId(page);
   await expect(page.getByText('No one yet.', { exact: false })).toBeVisible();
@@ -101,22 +100,11 @@ test('enrols a person from an imported recording and one recorded through the mi
   await expect(page.getByRole('status').filter({ hasText: 'Added Ann' })).toBeVisible({ timeout: 30_000 });
   await expect(page.locator('.voice-id-person', { hasText: 'Ann' })).toContainText('1 voice samples');
 
-  await toSource(page, 'Bo', 'headset');
-  await page.getByRole('button', { name: 'Record now' }).click();
-  await page.getByRole('button', { name: 'Start recording' }).click();
-  await expect(page.locator('.voice-id-page')).toHaveAttribute('data-enrollment-phase', 'recording');
-  void pulse.speak(fixture('enrol_b.wav'));
-  await expect(page.getByText('Voice detected')).toBeVisible({ timeout: 10_000 });
-  await expect(page.locator('.voice-id-page')).toHaveAttribute('data-enrollment-phase', 'review-ready', { timeout: 40_000 });
-  await page.getByRole('button', { name: 'Finish' }).click();
-  await expect(page.getByRole('status').filter({ hasText: 'Added Bo' })).toBeVisible({ timeout: 30_000 });
-
-  const people = await listed();
-  expect(people.map((p) => p.display_name).sort()).toEqual(['Ann', 'Bo']);
-  await expect(page.locator('.voice-id-person .voice-id-avatar.green')).toHaveCount(2);
+  expect((await listed()).map((p) => p.display_name)).toEqual(['Ann']);
+  await expect(page.locator('.voice-id-person .voice-id-avatar.green')).toHaveCount(1);
 });
 
-test('the dialogue transcribed with Voice ID names Ann, and its other speaker is matched to Bo in the history entry', async ({ page }) => {
+test('the dialogue transcribed with Voice ID names Ann; its other speaker, recorded as Bo, is matched to Bo in the history entry', async ({ page }) => {
   await open(page);
   await page.getByRole('button', { name: 'Transcribe', exact: true }).click();
   await app.control(page, { op: 'dialog_answer', answer: [fixture('dialogue.wav')] });
@@ -130,7 +118,7 @@ test('the dialogue transcribed with Voice ID names Ann, and its other speaker is
   // Speaker 2's one turn is too short to enrol: the kernel's refusal shows in the sheet.
   await chips.nth(1).click();
   await page.getByRole('menuitemradio', { name: 'Create a new Voice ID' }).click();
-  await page.getByRole('textbox', { name: 'Name' }).fill('Cy');
+  await page.getByRole('textbox', { name: 'Name', exact: true }).fill('Cy');
   await page.locator('.speaker-action .voice-id-consent').click();
   await page.getByRole('button', { name: 'Next' }).click();
   await expect(page.locator('.speaker-action [role=alert]')).toContainText('Could not create the Voice ID.');
@@ -138,6 +126,19 @@ test('the dialogue transcribed with Voice ID names Ann, and its other speaker is
   await page.getByRole('button', { name: 'Cancel' }).click();
   expect((await listed()).map((p) => p.display_name)).not.toContain('Cy');
 
+  // The other voice enrolled by recording it through the microphone, then matched in the transcript.
+  await openVoiceId(page);
+  await toSource(page, 'Bo', 'headset');
+  await page.getByRole('button', { name: 'Record now' }).click();
+  await page.getByRole('button', { name: 'Start recording' }).click();
+  await expect(page.locator('.voice-id-page')).toHaveAttribute('data-enrollment-phase', 'recording');
+  void pulse.speak(fixture('enrol_b.wav'));
+  await expect(page.getByText('Voice detected')).toBeVisible({ timeout: 10_000 });
+  await expect(page.locator('.voice-id-page')).toHaveAttribute('data-enrollment-phase', 'review-ready', { timeout: 40_000 });
+  await page.getByRole('button', { name: 'Finish' }).click();
+  await expect(page.getByRole('status').filter({ hasText: 'Added Bo' })).toBeVisible({ timeout: 30_000 });
+
+  await page.getByRole('button', { name: 'Transcribe', exact: true }).click();
   await chips.nth(1).click();
   await page.getByRole('menuitemradio', { name: 'Change the matched Voice ID' }).click();
   const bo = (await listed()).find((p) => p.display_name === 'Bo')!;
@@ -148,12 +149,15 @@ test('the dialogue transcribed with Voice ID names Ann, and its other speaker is
   const list = readHistoryList(await (await fetch(`${url}/v1/history`)).json());
   const detail = readHistoryDetail(await (await fetch(`${url}/v1/history/${encodeURIComponent(list.entries[0]!.id)}`)).json());
   const matched = new Set(detail.segments.filter((s) => s.personId === bo.person_id).map((s) => s.speakerLabel));
-  expect([...matched]).toEqual(['SPEAKER_1']);
+  expect([...matched]).toEqual(['SPEAKER_01']);
 });
 
 test('a rename at a revision changed elsewhere shows the conflict and the refreshed name, in Chinese', async ({ page }) => {
-  await open(page, 'zh-CN');
-  await openVoiceId(page, { settings: '设置', manage: '管理' });
+  await open(page);
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await page.locator('#app-language').selectOption('zh-CN');
+  await page.getByRole('button', { name: '管理', exact: true }).click();
+  await expect(page.locator('.voice-id-page h1')).toHaveText('声纹识别');
   const ann = (await listed()).find((p) => p.display_name === 'Ann')!;
   await page.locator('.voice-id-person', { hasText: 'Ann' }).click();
   const changed = await fetch(`${url}/v1/voice-id/persons/${ann.person_id}`, {
