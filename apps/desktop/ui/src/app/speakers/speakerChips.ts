@@ -1,4 +1,5 @@
 import { VOICE_ID_COLORS, voiceIdColor, type Translate, type VoiceIdColor, type VoiceIdPerson } from '../../shared';
+import { parseSpeakerLabel, type SpeakerLabel } from '../../shared/realtime';
 import type { TranscriptSegment } from '../transcript';
 
 // One chip per speaker of a transcript, named and coloured so that anonymous speakers never
@@ -11,13 +12,10 @@ export interface SpeakerChip {
   color: VoiceIdColor;
 }
 
-const INDEXED = /^SPEAKER_(\d+)$/;
+// "Me", "Speaker n" (numbered from 1) or the label itself.
+export const speakerLabelText = (t: Translate) => (l: SpeakerLabel) => (l.kind === 'me' ? t('speaker.me') : l.kind === 'indexed' ? t('speaker.n', { n: l.index }) : l.text);
 
-export function speakerDisplayName(label: string, t: Translate): string {
-  if (label === 'SPEAKER_ME') return t('speaker.me');
-  const indexed = INDEXED.exec(label);
-  return indexed ? t('speaker.n', { n: Number(indexed[1]) + 1 }) : label;
-}
+export const speakerDisplayName = (label: string, t: Translate) => speakerLabelText(t)(parseSpeakerLabel(label));
 
 export function labelHashColor(label: string): VoiceIdColor {
   let hash = 0;
