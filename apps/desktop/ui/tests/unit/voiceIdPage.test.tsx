@@ -115,6 +115,17 @@ const page = () => document.querySelector('.voice-id-page') as HTMLElement;
 const note = () => document.querySelector('.voice-id-note')?.textContent;
 const click = (name: string | RegExp) => fireEvent.click(screen.getByRole('button', { name }));
 
+// From the source step: ten seconds of voice recorded, the take up for review.
+async function recordTake(mic: ReturnType<typeof fakeMicrophone>['mic']) {
+  click('Record now');
+  click('Start recording');
+  await waitFor(() => expect(page().dataset.enrollmentPhase).toBe('recording'));
+  act(() => {
+    for (let i = 0; i < 100; i++) mic.push(voiced());
+  });
+  await waitFor(() => expect(page().dataset.enrollmentPhase).toBe('review-ready'));
+}
+
 async function toSource(name: string) {
   click('Add person');
   fireEvent.change(screen.getByRole('textbox', { name: 'Name' }), { target: { value: name } });
@@ -207,13 +218,7 @@ describe('Voice ID page', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Add a voice sample' }));
     fireEvent.change(screen.getByPlaceholderText('e.g. Meeting room, headset'), { target: { value: 'car' } });
     fireEvent.click(screen.getByRole('checkbox'));
-    click('Record now');
-    click('Start recording');
-    await waitFor(() => expect(page().dataset.enrollmentPhase).toBe('recording'));
-    act(() => {
-      for (let i = 0; i < 100; i++) mic.push(voiced());
-    });
-    await waitFor(() => expect(page().dataset.enrollmentPhase).toBe('review-ready'));
+    await recordTake(mic);
     lib.failNext.set(`POST /v1/voice-id/persons/${ann.person_id}/samples`, failure);
     const lists = lib.requests.filter((r) => r.method === 'GET').length;
     click('Finish');
@@ -253,13 +258,7 @@ describe('Voice ID page', () => {
     click('Record again');
     expect((screen.getByPlaceholderText('e.g. Meeting room, headset') as HTMLInputElement).value).toBe('desk');
     fireEvent.click(screen.getByRole('checkbox'));
-    click('Record now');
-    click('Start recording');
-    await waitFor(() => expect(page().dataset.enrollmentPhase).toBe('recording'));
-    act(() => {
-      for (let i = 0; i < 100; i++) mic.push(voiced());
-    });
-    await waitFor(() => expect(page().dataset.enrollmentPhase).toBe('review-ready'));
+    await recordTake(mic);
     lib.failNext.set(`DELETE /v1/voice-id/samples/${old}`, { status: 500, message: 'disk full' });
     click('Finish');
     await waitFor(() => expect(note()).toBe('The new sample was saved, but the old one could not be removed: disk full'));
