@@ -118,7 +118,7 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
   const { screen, visited, navigate } = useNavigation();
   const models = useModels();
   const updater = useUpdaterFeature();
-  const { summary: busy, live, transcribing } = useBusy();
+  const { summary: busy, live, transcribing, dictation: dictating } = useBusy();
   const served = useServedIdentity();
   const [dropOverlay, setDropOverlay] = useState(false);
   const [floatOpen, setFloatOpen] = useLiveOverlayWindow();
@@ -239,7 +239,7 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
                           <VoiceIdPage
                             requireDaemon={daemon.connection.ensureDaemonReady}
                             reviveDaemon={daemon.connection.reviveDaemonEndpoint}
-                            micBusy={live.running || dictation.dictationActive}
+                            micBusy={live.running || dictating}
                             onBack={() => navigate('settings')}
                           />
                         ),
