@@ -71,7 +71,7 @@ async function open(page: Page): Promise<void> {
 
 async function openVoiceId(page: Page): Promise<void> {
   await page.getByRole('button', { name: 'Settings', exact: true }).click();
-  await page.getByRole('button', { name: 'Manage', exact: true }).click();
+  await page.getByRole('button', { name: 'Voice ID Manage', exact: true }).click();
   await expect(page.locator('.voice-id-page')).toBeVisible();
 }
 
@@ -156,7 +156,7 @@ test('a rename at a revision changed elsewhere shows the conflict and the refres
   await open(page);
   await page.getByRole('button', { name: 'Settings', exact: true }).click();
   await page.locator('#app-language').selectOption('zh-CN');
-  await page.getByRole('button', { name: '管理', exact: true }).click();
+  await page.getByRole('button', { name: '声纹识别 管理', exact: true }).click();
   await expect(page.locator('.voice-id-page h1')).toHaveText('声纹识别');
   const ann = (await listed()).find((p) => p.display_name === 'Ann')!;
   await page.locator('.voice-id-person', { hasText: 'Ann' }).click();
