@@ -116,16 +116,15 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
     }
   };
 
-  // One refinement at a time: a second request while one runs joins it.
-  const refinement = useRef<Promise<void> | null>(null);
+  // One refinement at a time.
   const [refining, setRefining] = useState(false);
   const [refineFailed, setRefineFailed] = useState(false);
   const refine = () => {
-    if (refinement.current || !file.grantId || !requireDaemon) return;
+    if (refining || !file.grantId || !requireDaemon) return;
     const grantId = file.grantId;
     setRefining(true);
     setRefineFailed(false);
-    refinement.current = (async () => {
+    void (async () => {
       try {
         const base = (await requireDaemon()).url;
         const revision = speakerView.revision.current;
@@ -142,7 +141,6 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
         logUiError({ source: 'transcribe.refine', message: 'transcribe.timeline.refineFailed', diagnostic: errorText(error) });
         setRefineFailed(true);
       } finally {
-        refinement.current = null;
         setRefining(false);
       }
     })();

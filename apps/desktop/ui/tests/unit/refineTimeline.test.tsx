@@ -1,6 +1,8 @@
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 
 import { refineTimeline } from '../../src/app/transcribe/refineTimeline';
+import { ResultView } from '../../src/app/transcribe/ResultView';
 import { readTranscriptBody } from '../../src/app/transcript';
 import { DaemonClientError } from '../../src/shared';
 import { installFakeShell } from './fakeShell';
@@ -51,5 +53,43 @@ describe('timeline refinement', () => {
     const refined = await refineTimeline({ sourceGrantId: 'g1', transcript: approximate }, async () => ({ status: 200, body: body('native_reliable') }));
     expect(refined.revision).toBeUndefined();
     expect(calls).toEqual([]);
+  });
+});
+
+describe('the timeline banner of the result view', () => {
+  const endpoint = async () => ({ url: 'http://127.0.0.1:5', token: 't', pid: 1 });
+  const view = (quality: string) => (
+    <ResultView
+      outcome={{ result: { responseFormat: 'verbose_json', rawText: body(quality), previewText: '', contentType: 'application/json' }, transcript: readTranscriptBody(body(quality)), model: 'm', notices: [] }}
+      file={{ path: '/m/a.wav', grantId: 'g1', displayName: 'a.wav', extension: 'wav', source: 'picker' }}
+      initialMode="subtitle"
+      exportFormat="Text"
+      onExportFormat={() => undefined}
+      notices=""
+      onRetranscribe={() => undefined}
+      onNew={() => undefined}
+      requireDaemon={endpoint}
+    />
+  );
+
+  it('refines once however often it is asked, then says the precise timeline is ready', async () => {
+    let finish: (reply: unknown) => void = () => {};
+    const calls = installFakeShell((cmd) => (cmd === 'precise_timeline_local' ? new Promise((resolve) => (finish = resolve)) : null));
+    render(view('native_approximate'));
+    const generate = screen.getByRole('button', { name: 'Generate precise timeline' });
+    fireEvent.click(generate);
+    fireEvent.click(generate);
+    await waitFor(() => expect(screen.getByText('Generating precise timeline')).toBeTruthy());
+    finish({ status: 200, body: body('forced_aligned'), contentType: 'application/json' });
+    await screen.findByText('Precise timeline is ready.');
+    expect(calls.filter((c) => c.cmd === 'precise_timeline_local')).toHaveLength(1);
+    expect(screen.queryByRole('button', { name: 'Generate precise timeline' })).toBeNull();
+  });
+
+  it('offers nothing for a transcript whose timeline is already precise', () => {
+    const calls = installFakeShell();
+    render(view('forced_aligned'));
+    expect(screen.queryByText('The timeline is approximate.')).toBeNull();
+    expect(calls.filter((c) => c.cmd === 'precise_timeline_local')).toEqual([]);
   });
 });
