@@ -18,6 +18,7 @@
 #include "json/value.h"
 #include "kernel_process.h"
 #include "test_support.h"
+#include "tiny_speaker_packs.h"
 #include "tiny_whisper.h"
 
 namespace vestral::kernel::testing {
@@ -103,10 +104,10 @@ protected:
     // One of the committed tiny speaker networks (below the engine's tests) imported from a
     // checkpoint folder of its own; the installed pack's reference.
     std::string install(const std::string& weights) {
-        const std::filesystem::path dir = scratch() / std::filesystem::path(weights).stem();
-        std::filesystem::create_directories(dir);
-        std::filesystem::copy_file(std::filesystem::path(VESTRAL_SOURCE_DIR) / "libs/vestral-core/tests" / weights, dir / "model.safetensors",
-                                   std::filesystem::copy_options::overwrite_existing);
+        return install(TinyEmbedder{std::filesystem::path(weights).parent_path().string(), {{weights, "model.safetensors"}}});
+    }
+    std::string install(const TinyEmbedder& network) {
+        const std::filesystem::path dir = tiny_embedder_folder(VESTRAL_SOURCE_DIR, scratch(), network);
         Http imported = post_json(port(), "/v1/models/local/import", "{\"path\":\"" + dir.string() + "\"}");
         EXPECT_EQ(imported.status, 200u) << imported.body;
         const json::Value reply = imported.json();
