@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "models/whisper/tokenizer/tokenizer.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/pack_metadata.h"
 
