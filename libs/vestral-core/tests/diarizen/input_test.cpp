@@ -60,5 +60,15 @@ TEST(DiariZenMemory, ANetworkOverTheBudgetIsRefusedWithTheSystemMemoryText) {
     EXPECT_TRUE(refused->message.starts_with("DiariZen system-memory capacity failed: ")) << refused->message;
 }
 
+// Opening the published pack where too little memory is left: the caller's 503 with that text.
+TEST_F(DiariZenReference, OpeningOverTheBudgetIsRefusedBeforeAnythingIsRead) {
+    testing::OpenedPack pack(published_pack());
+    ASSERT_TRUE(pack.source);
+    auto refused = open_diarizen_segmenter_within(*pack.source, 1'000'000);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, registry::SpeakerSegmenterError::Kind::ModelUnavailable);
+    EXPECT_TRUE(refused.error().text.starts_with("DiariZen system-memory capacity failed: ")) << refused.error().text;
+}
+
 }  // namespace
 }  // namespace vestral::models::diarizen_segmentation::test

@@ -107,13 +107,18 @@ std::optional<DiariZenError> diarizen_memory_refusal(std::uint64_t needed, std::
 }
 
 std::expected<std::shared_ptr<registry::SpeakerSegmenter>, SpeakerSegmenterError> open_diarizen_segmenter(const ggml_runtime::RuntimeSource& pack) {
+    return open_diarizen_segmenter_within(pack, pools::available_memory_budget());
+}
+
+std::expected<std::shared_ptr<registry::SpeakerSegmenter>, SpeakerSegmenterError> open_diarizen_segmenter_within(const ggml_runtime::RuntimeSource& pack,
+                                                                                                                std::uint64_t budget) {
     auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
     if (!index) return std::unexpected(unavailable(fmt::format("could not read DiariZen pack: {}", index.error().message)));
     auto quote = speaker_packs::quote_speaker_embedder_weights(*index);
     if (!quote) return std::unexpected(unavailable(fmt::format("could not read DiariZen pack: {}", quote.error().message)));
     // The published window: a pack's own is read with its weights.
     const std::uint64_t needed = *quote + diarizen_call_bytes(speaker_packs::expected_wavlm_config(), *quote, kWindowSamples);
-    if (auto refused = diarizen_memory_refusal(needed, pools::available_memory_budget())) return std::unexpected(unavailable(refused->message));
+    if (auto refused = diarizen_memory_refusal(needed, budget)) return std::unexpected(unavailable(refused->message));
     std::string key = ggml_runtime::runtime_source_content_id(pack);
     auto weights = cached_weights(pack, key, *quote);
     if (!weights) return std::unexpected(std::move(weights.error()));

@@ -21,7 +21,11 @@ std::uint64_t diarizen_call_bytes(const speaker_packs::WavLmConfig& config, std:
 // The refusal of a segmenter needing `needed` bytes where `budget` are available.
 std::optional<speaker_packs::DiariZenError> diarizen_memory_refusal(std::uint64_t needed, std::uint64_t budget);
 
+// With the system memory the engine may use now, or with `budget` bytes; a refusal is
+// ModelUnavailable (the caller's 503) with the system-memory text.
 std::expected<std::shared_ptr<registry::SpeakerSegmenter>, registry::SpeakerSegmenterError> open_diarizen_segmenter(
     const ggml_runtime::RuntimeSource& pack);
+std::expected<std::shared_ptr<registry::SpeakerSegmenter>, registry::SpeakerSegmenterError> open_diarizen_segmenter_within(
+    const ggml_runtime::RuntimeSource& pack, std::uint64_t budget);
 
 }  // namespace vestral::models::diarizen_segmentation
