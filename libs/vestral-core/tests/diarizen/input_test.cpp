@@ -15,6 +15,7 @@ using K = speaker_packs::DiariZenError::Kind;
 TEST_F(DiariZenReference, AudioOfAnotherRateOrWindowIsRefusedInTheUsersTerms) {
     // The reduced network on the published window.
     const DiariZenWeights w = folder_weights("reduced", kWindowSamples);
+    ASSERT_EQ(w.frames(), 799u);
     const struct {
         std::uint32_t rate;
         std::uint64_t samples;

@@ -109,7 +109,7 @@ WindowGraph build_window(GraphBuilder& b, const DiariZenRuntime& rt, std::uint64
 
 std::optional<DiariZenError> check_diarizen_windows(const DiariZenWeights& w, std::uint32_t sample_rate, std::uint64_t samples) {
     if (sample_rate != kSampleRate) return DiariZenError{K::SampleRate, fmt::format("DiariZen requires 16000 Hz audio, got {} Hz", sample_rate)};
-    if (samples == 0 || samples % w.window_samples != 0) {
+    if (samples == 0 || w.window_samples == 0 || samples % w.window_samples != 0) {
         return DiariZenError{K::WindowSamples, fmt::format("DiariZen requires exactly {} samples per window, got {}", w.window_samples, samples)};
     }
     return std::nullopt;
