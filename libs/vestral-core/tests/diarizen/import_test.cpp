@@ -38,7 +38,14 @@ TEST_F(DiariZenReference, PublishedCheckpointImportsToThePackTheContractAccepts)
     EXPECT_EQ(g.speakers, 4u);
     EXPECT_EQ(g.speakers_per_frame, 4u);
     EXPECT_EQ(g.median_filter, 11u);
+    // The whole network from its f16 pack through the registry's segmenter, as torch runs it.
+    auto logprobs = (*segmenter)->segment(reference()["published.windows"].values);
+    ASSERT_TRUE(logprobs) << logprobs.error().text;
+    EXPECT_EQ(reference()["published.logprobs"].dims, (std::vector<std::int64_t>{16, 799, 1}));
+    EXPECT_LE(testing::relative_to_peak(*logprobs, reference()["published.logprobs"].values), 2e-3);
+    EXPECT_EQ((*segmenter)->kept_runtimes(), 1u);
     (*segmenter)->release();
+    EXPECT_EQ((*segmenter)->kept_runtimes(), 0u);
 }
 
 // The weight norm folded as g·v/‖v‖ over each kernel tap, whichever spelling the pair was saved in.

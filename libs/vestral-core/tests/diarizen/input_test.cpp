@@ -61,9 +61,10 @@ TEST(DiariZenMemory, ANetworkOverTheBudgetIsRefusedWithTheSystemMemoryText) {
     EXPECT_TRUE(refused->message.starts_with("DiariZen system-memory capacity failed: ")) << refused->message;
 }
 
-// Opening the published pack where too little memory is left: the caller's 503 with that text.
+// Opening a pack where too little memory is left: the caller's 503 with that text.
 TEST_F(DiariZenReference, OpeningOverTheBudgetIsRefusedBeforeAnythingIsRead) {
-    testing::OpenedPack pack(published_pack());
+    testing::TempDir dir;
+    testing::OpenedPack pack(reduced_pack(dir.path(), kWindowSamples));
     ASSERT_TRUE(pack.source);
     auto refused = open_diarizen_segmenter_within(*pack.source, 1'000'000);
     ASSERT_FALSE(refused);

@@ -14,9 +14,11 @@ WavLM configuration in wavlm_config.json:
                and one conformer layer
   published/   the whole published geometry (24 layers, 594 tensors once imported), weight_g/weight_v
   reference.bin  VNNG records (scripts/vnng.py), fastest axis first, of the float64 torch model on the
-               float32 weights: for V in reduced, full_layer: "V.windows" [32000, B], "V.features"
+               float32 weights: for V in reduced, full_layer, reduced_long (the reduced checkpoint on
+               one window of 256000 samples): "V.windows" [S, B], "V.features"
                [C, T, B], "V.hidden.K" [H, T, B] for each hidden state, "V.combined" [H, T, B],
-               "V.projected" [256, T, B], "V.conformer.K" [256, T, B], "V.logprobs" [16, T, B]
+               "V.projected" [256, T, B], "V.conformer.K" [256, T, B], "V.logprobs" [16, T, B]; and of the
+               published checkpoint on that window "published.windows" and "published.logprobs"
 """
 import json
 import os
@@ -32,6 +34,7 @@ import vnng  # noqa: E402
 from checkpoint_files import espeak_clip, write_safetensors  # noqa: E402
 
 WINDOW = 32000
+LONG_WINDOW = 256000
 
 PUBLISHED = {
     "conv_channels": [512, 153, 224, 255, 302, 368, 211],
@@ -82,11 +85,15 @@ def main():
     reduced = dz.seeded(dz.DiariZen(REDUCED), 11)
     write_folder(os.path.join(out, "reduced"), reduced, REDUCED, "parametrization")
     records += records_of("reduced", reduced, windows)
+    # A published window: offsets up to 798 frames reach the logarithmic buckets' far end.
+    long_window = espeak_clip("a sixteen second window holds far more than one short sentence of speech", LONG_WINDOW).float().double()
+    records += records_of("reduced_long", reduced, long_window[None])
     full_layer = dz.seeded(dz.DiariZen(FULL_LAYER, conformer_layers=1), 12)
     write_folder(os.path.join(out, "full_layer"), full_layer, FULL_LAYER, "weight_g")
     records += records_of("full_layer", full_layer, windows[:1])
     published = dz.seeded(dz.DiariZen(PUBLISHED), 13)
     write_folder(os.path.join(out, "published"), published, PUBLISHED, "weight_g")
+    records += [r for r in records_of("published", published, long_window[None]) if r[0].endswith((".windows", ".logprobs"))]
     vnng.write_tensors(os.path.join(out, "reference.bin"), records)
 
 

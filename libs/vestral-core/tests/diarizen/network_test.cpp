@@ -7,9 +7,7 @@
 
 #include "models/diarizen_segmentation/encoder/segmentation_graph.h"
 #include "models/diarizen_segmentation/import/tensor_table.h"
-#include "packs/pack_metadata.h"
 #include "reference_fixture.h"
-#include "speaker_packs/speaker_pack_import.h"
 
 namespace vestral::models::diarizen_segmentation::test {
 namespace {
@@ -48,6 +46,13 @@ TEST_F(DiariZenReference, EveryStageMatchesTorchAtAReducedGeometry) {
     expect_stages_follow_torch(w, "reduced", kF32Tolerance);
 }
 
+// A published window's 799 frames reach the far logarithmic buckets of the relative position bias.
+TEST_F(DiariZenReference, EveryStageMatchesTorchOverAPublishedWindow) {
+    const DiariZenWeights w = folder_weights("reduced", kWindowSamples);
+    EXPECT_EQ(w.frames(), 799u);
+    expect_stages_follow_torch(w, "reduced_long", kF32Tolerance);
+}
+
 TEST_F(DiariZenReference, OneLayerAtThePublishedWidthsMatchesTorch) {
     const DiariZenWeights w = folder_weights("full_layer", kWindow);
     EXPECT_EQ(w.config.hidden_size, 1024u);
@@ -57,13 +62,7 @@ TEST_F(DiariZenReference, OneLayerAtThePublishedWidthsMatchesTorch) {
 
 TEST_F(DiariZenReference, MatricesStoredInF16StayNearTorch) {
     testing::TempDir dir;
-    ggml_runtime::PackMetadataMap m;
-    ggml_runtime::put_pack_metadata_u32(m, "diarizen.window_samples", kWindow);
-    ggml_runtime::put_pack_metadata_string(m, "diarizen.wavlm_config_json", json::to_text(folder_config("reduced")));
-    const auto request = testing::local_import_request("diarizen-reduced", made_folder().path / "reduced", dir.path() / "reduced.vstr");
-    auto written = speaker_packs::write_speaker_pack(request, {kFamily, kArchitecture, {}, true}, compact_tensors("reduced"), std::move(m));
-    ASSERT_TRUE(written) << written.error().message;
-    testing::OpenedPack pack(*written);
+    testing::OpenedPack pack(reduced_pack(dir.path(), kWindow));
     ASSERT_TRUE(pack.parsed);
     std::size_t narrowed = 0;
     for (const auto& t : pack.index.tensors()) {

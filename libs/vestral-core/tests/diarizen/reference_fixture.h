@@ -12,8 +12,11 @@
 #include "common/file_io.h"
 #include "json/record.h"
 #include "models/diarizen_segmentation/import/checkpoint_import.h"
+#include "models/diarizen_segmentation/import/tensor_table.h"
 #include "models/diarizen_segmentation/runtime/weights.h"
+#include "packs/pack_metadata.h"
 #include "script_folder.h"
+#include "speaker_packs/speaker_pack_import.h"
 
 namespace vestral::models::diarizen_segmentation::test {
 
@@ -57,6 +60,17 @@ inline DiariZenWeights folder_weights(const std::string& variant, std::uint64_t 
     auto w = prepare_diarizen_weights(compact_tensors(variant), folder_config(variant), window_samples);
     EXPECT_TRUE(w) << (w ? "" : w.error().message);
     return w ? std::move(*w) : DiariZenWeights{};
+}
+
+// The reduced checkpoint written as a pack of its geometry in `dir`, matrices in f16, for a window.
+inline std::filesystem::path reduced_pack(const std::filesystem::path& dir, std::uint64_t window_samples) {
+    ggml_runtime::PackMetadataMap m;
+    ggml_runtime::put_pack_metadata_u32(m, "diarizen.window_samples", static_cast<std::uint32_t>(window_samples));
+    ggml_runtime::put_pack_metadata_string(m, "diarizen.wavlm_config_json", json::to_text(folder_config("reduced")));
+    const auto request = testing::local_import_request("diarizen-reduced", made_folder().path / "reduced", dir / "reduced.vstr");
+    auto written = speaker_packs::write_speaker_pack(request, {kFamily, kArchitecture, {}, true}, compact_tensors("reduced"), std::move(m));
+    EXPECT_TRUE(written) << (written ? "" : written.error().message);
+    return request.output_path;
 }
 
 // The published checkpoint imported once per test program.
