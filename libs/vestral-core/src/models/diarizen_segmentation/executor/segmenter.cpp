@@ -8,8 +8,8 @@
 #include "models/diarizen_segmentation/import/tensor_table.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_tensor_index.h"
-#include "pools/admitted_host_object_cache.h"
 #include "pools/owner_pool_table.h"
+#include "registry/cached_speaker_segmenter.h"
 #include "speaker_packs/speaker_embedder_quote.h"
 
 namespace vestral::models::diarizen_segmentation {
@@ -20,7 +20,6 @@ using speaker_packs::DiariZenError;
 using SK = SpeakerSegmenterError::Kind;
 using DK = DiariZenError::Kind;
 
-constexpr std::string_view kOwnerName = "vestral-diarizen-owner";
 // Windows one call takes: the runtime's copy of the weights is made once per call.
 constexpr std::uint64_t kBatchWindows = 4;
 // Copies of the largest activation alive at once (input, output and a transpose).
@@ -28,60 +27,25 @@ constexpr std::uint64_t kLiveCopies = 3;
 
 SpeakerSegmenterError unavailable(std::string text) { return {SK::ModelUnavailable, std::move(text)}; }
 
-using WeightCache = pools::FamilyObjectCache<std::string, DiariZenWeights, SpeakerSegmenterError>;
-
-WeightCache& weight_cache() {
-    static WeightCache cache(
-        pools::host_cache_row(kOwnerName)->max_entries, pools::available_memory_budget(),
-        [] { return unavailable("the DiariZen weight cache is unavailable (a build failed while holding it); retry"); },
-        [](const DiariZenWeights& w) { return w.bytes(); });
-    return cache;
+std::expected<DiariZenWeights, SpeakerSegmenterError> read_weights(const ggml_runtime::RuntimeSource& pack) {
+    auto read = read_diarizen_weights(pack);
+    if (!read) return std::unexpected(unavailable(std::move(read.error().message)));
+    return std::move(*read);
 }
 
-struct Quote {
-    std::uint64_t retained_bytes = 0;
-};
-
-std::expected<std::shared_ptr<const DiariZenWeights>, SpeakerSegmenterError> cached_weights(const ggml_runtime::RuntimeSource& pack,
-                                                                                            const std::string& key, std::uint64_t quote) {
-    return weight_cache().get_or_build(
-        key, [quote]() -> std::expected<Quote, SpeakerSegmenterError> { return Quote{quote}; },
-        [&pack](Quote) -> std::expected<DiariZenWeights, SpeakerSegmenterError> {
-            auto read = read_diarizen_weights(pack);
-            if (!read) return std::unexpected(unavailable(std::move(read.error().message)));
-            return std::move(*read);
-        });
-}
-
-class DiariZenSegmenter final : public registry::SpeakerSegmenter {
-public:
-    DiariZenSegmenter(ggml_runtime::RuntimeSource pack, std::string key, std::uint64_t quote, registry::SegmenterGeometry geometry)
-        : pack_(std::move(pack)), key_(std::move(key)), quote_(quote), geometry_(geometry) {}
-
-    const registry::SegmenterGeometry& geometry() const override { return geometry_; }
-
-    std::expected<std::vector<float>, SpeakerSegmenterError> segment(std::span<const float> windows) override {
-        auto weights = cached_weights(pack_, key_, quote_);
-        if (!weights) return std::unexpected(std::move(weights.error()));
-        if (auto refused = check_diarizen_windows(**weights, geometry_.sample_rate, windows.size())) {
-            return std::unexpected(SpeakerSegmenterError{SK::BackendFailed, std::move(refused->message)});
-        }
-        auto runtime = build_diarizen_runtime(**weights);
-        if (!runtime) return std::unexpected(SpeakerSegmenterError{SK::BackendFailed, fmt::format("DiariZen owner-thread runtime failed: {}", runtime.error())});
-        auto out = compute_diarizen_log_probabilities(**runtime, windows, geometry_.sample_rate);
-        if (!out) return std::unexpected(SpeakerSegmenterError{SK::BackendFailed, std::move(out.error().message)});
-        return std::move(*out);
+std::expected<std::vector<float>, SpeakerSegmenterError> run(const DiariZenWeights& weights, std::span<const float> windows,
+                                                             const registry::SegmenterGeometry& geometry) {
+    if (auto refused = check_diarizen_windows(weights, geometry.sample_rate, windows.size())) {
+        return std::unexpected(SpeakerSegmenterError{SK::BackendFailed, std::move(refused->message)});
     }
+    auto runtime = build_diarizen_runtime(weights);
+    if (!runtime) return std::unexpected(SpeakerSegmenterError{SK::BackendFailed, fmt::format("DiariZen owner-thread runtime failed: {}", runtime.error())});
+    auto out = compute_diarizen_log_probabilities(**runtime, windows, geometry.sample_rate);
+    if (!out) return std::unexpected(SpeakerSegmenterError{SK::BackendFailed, std::move(out.error().message)});
+    return std::move(*out);
+}
 
-    void release() override { weight_cache().remove(key_); }
-    std::uint64_t kept_runtimes() const override { return weight_cache().lookup(key_) ? 1 : 0; }
-
-private:
-    ggml_runtime::RuntimeSource pack_;
-    std::string key_;
-    std::uint64_t quote_;
-    registry::SegmenterGeometry geometry_;
-};
+const registry::SegmenterFamily<DiariZenWeights> kSegmenter{"vestral-diarizen-owner", "DiariZen", read_weights, run};
 
 }  // namespace
 
@@ -120,7 +84,7 @@ std::expected<std::shared_ptr<registry::SpeakerSegmenter>, SpeakerSegmenterError
     const std::uint64_t needed = *quote + diarizen_call_bytes(speaker_packs::expected_wavlm_config(), *quote, kWindowSamples);
     if (auto refused = diarizen_memory_refusal(needed, budget)) return std::unexpected(unavailable(refused->message));
     std::string key = ggml_runtime::runtime_source_content_id(pack);
-    auto weights = cached_weights(pack, key, *quote);
+    auto weights = registry::cached_segmenter_weights(kSegmenter, pack, key, *quote);
     if (!weights) return std::unexpected(std::move(weights.error()));
     const DiariZenWeights& w = **weights;
     registry::SegmenterGeometry g;
@@ -138,7 +102,7 @@ std::expected<std::shared_ptr<registry::SpeakerSegmenter>, SpeakerSegmenterError
         return std::unexpected(unavailable(fmt::format("could not read DiariZen pack: a classifier of {} classes is not the powerset of {} speakers",
                                                        w.head.classes, g.speakers)));
     }
-    return std::make_shared<DiariZenSegmenter>(pack, std::move(key), *quote, g);
+    return std::make_shared<registry::CachedSpeakerSegmenter<DiariZenWeights>>(kSegmenter, pack, std::move(key), *quote, g);
 }
 
 }  // namespace vestral::models::diarizen_segmentation
