@@ -78,4 +78,18 @@ private:
     SegmenterGeometry geometry_;
 };
 
+// The segmenter of a pack whose host quote is `quote`: its weights read into the cache and its
+// geometry taken from them.
+template <class Weights>
+std::expected<std::shared_ptr<SpeakerSegmenter>, SpeakerSegmenterError> open_cached_segmenter(
+    const SegmenterFamily<Weights>& family, const ggml_runtime::RuntimeSource& pack, std::uint64_t quote,
+    std::expected<SegmenterGeometry, SpeakerSegmenterError> (*geometry_of)(const Weights& weights)) {
+    std::string key = ggml_runtime::runtime_source_content_id(pack);
+    auto weights = cached_segmenter_weights(family, pack, key, quote);
+    if (!weights) return std::unexpected(std::move(weights.error()));
+    auto geometry = geometry_of(**weights);
+    if (!geometry) return std::unexpected(std::move(geometry.error()));
+    return std::make_shared<CachedSpeakerSegmenter<Weights>>(family, pack, std::move(key), quote, *geometry);
+}
+
 }  // namespace vestral::registry

@@ -45,6 +45,25 @@ std::expected<std::vector<float>, SpeakerSegmenterError> run(const DiariZenWeigh
     return std::move(*out);
 }
 
+std::expected<registry::SegmenterGeometry, SpeakerSegmenterError> geometry_of(const DiariZenWeights& w) {
+    registry::SegmenterGeometry g;
+    g.sample_rate = kSampleRate;
+    g.window_samples = w.window_samples;
+    g.step_samples = w.window_samples / 10;  // every frame is seen by ten windows
+    g.frames = w.frames();
+    g.frame_step = extractor_hop(w.config);
+    g.receptive_field = extractor_receptive_field(w.config);
+    g.speakers = kLocalSpeakers;
+    g.speakers_per_frame = kSpeakersPerFrame;
+    g.median_filter = kMedianFilterFrames;
+    g.batch_windows = kBatchWindows;
+    if (registry::powerset_class_count(g.speakers, g.speakers_per_frame) != w.head.classes) {
+        return std::unexpected(unavailable(fmt::format("could not read DiariZen pack: a classifier of {} classes is not the powerset of {} speakers",
+                                                       w.head.classes, g.speakers)));
+    }
+    return g;
+}
+
 const registry::SegmenterFamily<DiariZenWeights> kSegmenter{"vestral-diarizen-owner", "DiariZen", read_weights, run};
 
 }  // namespace
@@ -83,26 +102,7 @@ std::expected<std::shared_ptr<registry::SpeakerSegmenter>, SpeakerSegmenterError
     // The published window: a pack's own is read with its weights.
     const std::uint64_t needed = *quote + diarizen_call_bytes(speaker_packs::expected_wavlm_config(), *quote, kWindowSamples);
     if (auto refused = diarizen_memory_refusal(needed, budget)) return std::unexpected(unavailable(refused->message));
-    std::string key = ggml_runtime::runtime_source_content_id(pack);
-    auto weights = registry::cached_segmenter_weights(kSegmenter, pack, key, *quote);
-    if (!weights) return std::unexpected(std::move(weights.error()));
-    const DiariZenWeights& w = **weights;
-    registry::SegmenterGeometry g;
-    g.sample_rate = kSampleRate;
-    g.window_samples = w.window_samples;
-    g.step_samples = w.window_samples / 10;  // every frame is seen by ten windows
-    g.frames = w.frames();
-    g.frame_step = extractor_hop(w.config);
-    g.receptive_field = extractor_receptive_field(w.config);
-    g.speakers = kLocalSpeakers;
-    g.speakers_per_frame = kSpeakersPerFrame;
-    g.median_filter = kMedianFilterFrames;
-    g.batch_windows = kBatchWindows;
-    if (registry::powerset_class_count(g.speakers, g.speakers_per_frame) != w.head.classes) {
-        return std::unexpected(unavailable(fmt::format("could not read DiariZen pack: a classifier of {} classes is not the powerset of {} speakers",
-                                                       w.head.classes, g.speakers)));
-    }
-    return std::make_shared<registry::CachedSpeakerSegmenter<DiariZenWeights>>(kSegmenter, pack, std::move(key), *quote, g);
+    return registry::open_cached_segmenter(kSegmenter, pack, *quote, geometry_of);
 }
 
 }  // namespace vestral::models::diarizen_segmentation

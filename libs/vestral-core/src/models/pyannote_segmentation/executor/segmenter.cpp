@@ -32,19 +32,7 @@ std::expected<std::vector<float>, SpeakerSegmenterError> run(const PyannoteWeigh
     return std::move(*out);
 }
 
-const registry::SegmenterFamily<PyannoteWeights> kSegmenter{"vestral-pyannote-owner", "pyannote", read_weights, run};
-
-}  // namespace
-
-std::expected<std::shared_ptr<registry::SpeakerSegmenter>, SpeakerSegmenterError> open_pyannote_segmenter(const ggml_runtime::RuntimeSource& pack) {
-    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return std::unexpected(unavailable(speaker_packs::pack_read(index.error().message).message));
-    auto quote = speaker_packs::quote_speaker_embedder_weights(*index);
-    if (!quote) return std::unexpected(unavailable(quote.error().message));
-    std::string key = ggml_runtime::runtime_source_content_id(pack);
-    auto weights = registry::cached_segmenter_weights(kSegmenter, pack, key, *quote);
-    if (!weights) return std::unexpected(std::move(weights.error()));
-    const PyannoteWeights& w = **weights;
+std::expected<registry::SegmenterGeometry, SpeakerSegmenterError> geometry_of(const PyannoteWeights& w) {
     registry::SegmenterGeometry g;
     g.sample_rate = kSampleRate;
     g.window_samples = w.window_samples;
@@ -55,7 +43,19 @@ std::expected<std::shared_ptr<registry::SpeakerSegmenter>, SpeakerSegmenterError
     g.speakers = w.speakers;
     g.speakers_per_frame = w.speakers_per_frame;
     g.batch_windows = kBatchWindows;
-    return std::make_shared<registry::CachedSpeakerSegmenter<PyannoteWeights>>(kSegmenter, pack, std::move(key), *quote, g);
+    return g;
+}
+
+const registry::SegmenterFamily<PyannoteWeights> kSegmenter{"vestral-pyannote-owner", "pyannote", read_weights, run};
+
+}  // namespace
+
+std::expected<std::shared_ptr<registry::SpeakerSegmenter>, SpeakerSegmenterError> open_pyannote_segmenter(const ggml_runtime::RuntimeSource& pack) {
+    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
+    if (!index) return std::unexpected(unavailable(speaker_packs::pack_read(index.error().message).message));
+    auto quote = speaker_packs::quote_speaker_embedder_weights(*index);
+    if (!quote) return std::unexpected(unavailable(quote.error().message));
+    return registry::open_cached_segmenter(kSegmenter, pack, *quote, geometry_of);
 }
 
 }  // namespace vestral::models::pyannote_segmentation
