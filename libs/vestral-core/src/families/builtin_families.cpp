@@ -35,6 +35,7 @@
 #include "models/qwen/checkpoint_import.h"
 #include "models/qwen/executor.h"
 #include "models/qwen/forced_aligner_pack.h"
+#include "models/qwen/forced_aligner_runtime.h"
 #include "models/qwen/pack_check.h"
 #include "models/funasr_nano/executor/executor.h"
 #include "models/funasr_nano/import/checkpoint_import.h"
@@ -323,6 +324,7 @@ void registry::bind_auxiliary_families(std::span<AuxiliaryArchitectureDescriptor
     VESTRAL_ASSERT(aligner != inventory.end(), "the forced aligner is an auxiliary architecture");
     aligner->pack_contract_check = models::qwen::validate_forced_aligner_pack;
     aligner->quantization_floor.role_classifier = models::qwen::forced_aligner_tensor_class;
+    aligner->aligner_factory = models::qwen::open_qwen3_forced_aligner;
     auto punctuation = std::ranges::find(inventory, std::string_view("firered-punc"), &AuxiliaryArchitectureDescriptor::model_architecture);
     VESTRAL_ASSERT(punctuation != inventory.end(), "the punctuation model is an auxiliary architecture");
     punctuation->pack_contract_check = models::firered_punc::firered_punc_contract_check;
