@@ -1,7 +1,7 @@
 #pragma once
 // One conformer layer: half-step feed-forward, relative-position self-attention with the learned
-// biases u and v (or plain self-attention without positions), convolution module (pointwise, GLU, depthwise, SiLU, pointwise), second half-step
-// feed-forward, final layer norm.
+// biases u and v (or plain self-attention without positions), convolution module (pointwise, GLU,
+// depthwise, SiLU, pointwise), second half-step feed-forward, final layer norm.
 #include <cstdint>
 
 #include "ggml_runtime/checked_ops/layout.h"

@@ -63,7 +63,7 @@ ggml_tensor* per_channel(GraphBuilder& b, ggml_tensor* v, const char* label) {
 
 }  // namespace
 
-ggml_tensor* wav2vec2_layer_norm_extractor_conv(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2ExtractorLayer& layer, std::uint64_t stride,
+ggml_tensor* wav2vec2_extractor_conv(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2ExtractorLayer& layer, std::uint64_t stride,
                                                 float norm_epsilon) {
     ggml_tensor* y = b.conv_1d(layer.kernel, x, stride, 0, 1, "fe_conv");
     if (layer.bias) y = b.add(y, per_channel(b, layer.bias, "fe_conv_bias"), "fe_conv_bias");

@@ -37,7 +37,7 @@ struct Wav2Vec2ExtractorLayer {
 
 // One extractor convolution over x [L, C_in] (time fastest) with the given stride: the
 // convolution, its bias, a layer norm over the channels when the layer has one, GELU → [L', C_out].
-ggml_tensor* wav2vec2_layer_norm_extractor_conv(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2ExtractorLayer& layer, std::uint64_t stride,
+ggml_tensor* wav2vec2_extractor_conv(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2ExtractorLayer& layer, std::uint64_t stride,
                                                 float norm_epsilon);
 
 // One grouped convolution of the positional embedding.

@@ -69,7 +69,7 @@ WindowGraph build_window(GraphBuilder& b, const DiariZenRuntime& rt, std::uint64
     wg.waveform = b.new_input(GGML_TYPE_F32, {samples, 1}, "diarizen_waveform", "new_waveform");
     ggml_tensor* x = c.normalize_waveform ? b.norm(wg.waveform, kNormEpsilon, "waveform_norm") : wg.waveform;
     for (std::size_t i = 0; i < rt.extractor.size(); ++i) {
-        x = nn::wav2vec2_layer_norm_extractor_conv(b, x, rt.extractor[i], c.conv_strides[i], kNormEpsilon);
+        x = nn::wav2vec2_extractor_conv(b, x, rt.extractor[i], c.conv_strides[i], kNormEpsilon);
     }
     ggml_tensor* channels = b.cont(b.transpose(x, "features_transpose"), "features_cont");  // [C, T]
     wg.features = b.mul(channels, rt.dummy_weight, "features_dummy_weight");

@@ -64,7 +64,7 @@ Labelled<TensorHandle> extractor_layers(RunnerGraph& g, const Wav2Vec2CtcRuntime
         const nn::Wav2Vec2ExtractorLayer& layer = rt.extractor[j];
         if (rt.config.feat_extract_norm != FeatureExtractorNorm::Group || !layer.norm_w || !layer.norm_b) {
             nn::GraphBuilder b(g);
-            x = nn::wav2vec2_layer_norm_extractor_conv(b, x, layer, kExtractorStrides[j], kEncoderNormEpsilon);
+            x = nn::wav2vec2_extractor_conv(b, x, layer, kExtractorStrides[j], kEncoderNormEpsilon);
             if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error()));
             continue;
         }
