@@ -1,6 +1,6 @@
 // Diarized transcription through the kernel executable and curl: the wav2vec2 checkpoint that says
-// the speaker fixtures' dialogue as the default model, the tiny trained WeSpeaker embedder and
-// pyannote segmenter installed from their checkpoint folders; capabilities and refusals, the
+// the speaker fixtures' dialogue as the default model, each tiny trained embedder (WeSpeaker,
+// ReDimNet2) and the pyannote segmenter installed from their checkpoint folders; capabilities and refusals, the
 // speakers' turns, progress and cancel in the "diarize" stage, the enhanced segmenter preferred
 // while installed, Voice ID matching, the speaker assignment of the result, and the inputs that
 // must lose nothing.
@@ -18,6 +18,7 @@
 #include "packs/pack_metadata.h"
 #include "scripted_checkpoint.h"
 #include "speaker_packs/speaker_pack_import.h"
+#include "tiny_speaker_packs.h"
 
 namespace vestral::kernel {
 namespace {
@@ -56,17 +57,18 @@ protected:
     // One of the committed tiny speaker networks imported from a checkpoint folder of its own; the
     // installed pack's reference.
     std::string install(const std::string& weights) {
-        const fs::path dir = scratch() / fs::path(weights).stem();
-        fs::create_directories(dir);
-        fs::copy_file(kTests / weights, dir / "model.safetensors", fs::copy_options::overwrite_existing);
+        return install(TinyEmbedder{fs::path(weights).parent_path().string(), {{weights, "model.safetensors"}}});
+    }
+    std::string install(const TinyEmbedder& network) {
+        const fs::path dir = tiny_embedder_folder(VESTRAL_SOURCE_DIR, scratch(), network);
         Http imported = post_json(port(), "/v1/models/local/import", "{\"path\":\"" + dir.string() + "\"}");
         EXPECT_EQ(imported.status, 200u) << imported.body;
         const json::Value reply = imported.json();
         const json::Value* installed = reply.find("installed");
         return installed ? text_at(*installed, "pull") : "";
     }
-    void install_both() {
-        ASSERT_FALSE(install("wespeaker/tiny_embedder.safetensors").empty());
+    void install_both(const TinyEmbedder& embedder) {
+        ASSERT_FALSE(install(embedder).empty());
         ASSERT_FALSE(install("pyannote/tiny_segmenter.safetensors").empty());
     }
     Http diarized(const std::string& file, std::vector<std::string> extra = {}) {
@@ -122,6 +124,14 @@ std::string words_of(const json::Value& reply) {
     return out;
 }
 
+// The diarization runs, with each tiny embedder installed beside the segmenter.
+class DiarizedWith : public DiarizationEndToEnd, public ::testing::WithParamInterface<TinyEmbedder> {
+protected:
+    void install_both() { DiarizationEndToEnd::install_both(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Embedders, DiarizedWith, ::testing::Values(kTinyWespeaker, kTinyRedimnet),
+                         [](const ::testing::TestParamInfo<TinyEmbedder>& info) { return info.param.name; });
+
 TEST_F(DiarizationEndToEnd, CapabilitiesAndRefusalsFollowTheInstalledPacks) {
     auto refusal = [this] {
         Http refused = diarized(fixture("dialogue.wav"));
@@ -143,7 +153,7 @@ TEST_F(DiarizationEndToEnd, CapabilitiesAndRefusalsFollowTheInstalledPacks) {
     EXPECT_TRUE(diarization_supported());
 }
 
-TEST_F(DiarizationEndToEnd, TheDialogueComesBackInItsSpeakersTurns) {
+TEST_P(DiarizedWith, TheDialogueComesBackInItsSpeakersTurns) {
     install_both();
     Http reply;
     std::thread run = paused_in_diarize(fixture("dialogue.wav"), "d1", reply);
@@ -181,7 +191,7 @@ TEST_F(DiarizationEndToEnd, TheDialogueComesBackInItsSpeakersTurns) {
 // weights are all zero hears no speaker, so the dialogue keeps its words and gets no labels;
 // removed, the dialogue comes back in pyannote's turns.
 TEST_F(DiarizationEndToEnd, AutoRunsTheEnhancedSegmenterAndFallsBackOnceItIsRemoved) {
-    install_both();
+    install_both(kTinyWespeaker);
     const fs::path pack = scratch() / "diarizen.vstr";
     vestral::testing::write_zero_diarizen_pack(pack);
     Http imported = post_json(port(), "/v1/models/local/import", "{\"path\":\"" + pack.string() + "\"}");
@@ -197,7 +207,7 @@ TEST_F(DiarizationEndToEnd, AutoRunsTheEnhancedSegmenterAndFallsBackOnceItIsRemo
     EXPECT_EQ(words_of(standard.json()), words_of(enhanced.json()));
 }
 
-TEST_F(DiarizationEndToEnd, AnEnrolledSpeakerIsNamedAndTheAssignmentApplies) {
+TEST_P(DiarizedWith, AnEnrolledSpeakerIsNamedAndTheAssignmentApplies) {
     install_both();
     Http enrolled = curl(port(), {"-X", "POST", "-H", "Idempotency-Key: ann-1", "-F", "display_name=Ann", "-F", "notice_version=voice-id-notice-v1",
                                   "-F", "wav=@" + fixture("enrol_a.wav") + ";filename=voice-id.wav;type=audio/wav"},
@@ -230,7 +240,7 @@ TEST_F(DiarizationEndToEnd, AnEnrolledSpeakerIsNamedAndTheAssignmentApplies) {
     for (const json::Value& s : array_at(detail, "segments")) EXPECT_EQ(text_at(s, "speaker_person_id"), ann);
 }
 
-TEST_F(DiarizationEndToEnd, AShortTurnIsNotEnoughSpeechToName) {
+TEST_P(DiarizedWith, AShortTurnIsNotEnoughSpeechToName) {
     install_both();
     Http reply = diarized(fixture("interjection.wav"));
     ASSERT_EQ(reply.status, 200u) << reply.body;
@@ -244,7 +254,7 @@ TEST_F(DiarizationEndToEnd, AShortTurnIsNotEnoughSpeechToName) {
     EXPECT_EQ(text_at(unnamed[0], "reason"), "no-match-in-library");
 }
 
-TEST_F(DiarizationEndToEnd, ShortSilentAndOverlappingAudioLoseNothing) {
+TEST_P(DiarizedWith, ShortSilentAndOverlappingAudioLoseNothing) {
     install_both();
     // 0.2 s of the first turn.
     const std::vector<float> dialogue = vestral::testing::pcm16_wav_samples(fixture("dialogue.wav"));
@@ -300,7 +310,7 @@ TEST_F(DiarizationEndToEnd, ASegmenterPackWithAWrongClassifierIsNamedWithItsShap
     EXPECT_EQ(text_at(*reply.json().find("error"), "message"), "tensor 'classifier.weight' has shape [5, 32], expected [7, 32]");
 }
 
-TEST_F(DiarizationEndToEnd, ACancelWhileDiarizingRecordsNothing) {
+TEST_P(DiarizedWith, ACancelWhileDiarizingRecordsNothing) {
     install_both();
     // The dialogue twice over: more windows than one batch runs, so the pause holds the run
     // before all are done.

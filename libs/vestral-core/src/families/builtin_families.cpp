@@ -53,6 +53,7 @@
 #include "models/xasr_zipformer/import/checkpoint_import.h"
 #include "models/xasr_zipformer/import/tensor_contract.h"
 #include "models/whisper/import/hparams.h"
+#include "models/whisper/runtime/runtime_contract.h"
 #include "models/parakeet/checkpoint_import.h"
 #include "models/parakeet/pack_contract.h"
 #include "models/parakeet_ctc/executor.h"
@@ -74,6 +75,8 @@
 #include "models/granite_speech/frontend.h"
 #include "models/sensevoice/frontend.h"
 #include "models/wav2vec2_ctc/frontend/waveform.h"
+#include "models/redimnet/executor/embedder.h"
+#include "models/redimnet/import/checkpoint_import.h"
 #include "models/wespeaker_resnet/executor/embedder.h"
 #include "models/wespeaker_resnet/import/checkpoint_import.h"
 #include "pack_import/checkpoint_files.h"
@@ -302,6 +305,7 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
     {"firered-llm", import_firered_llm_checkpoint, nullptr, is_firered_llm_folder},
     {"wespeaker-resnet", import_speaker_checkpoint<models::wespeaker_resnet::convert_local_wespeaker_source_to_pack>, nullptr, models::wespeaker_resnet::is_wespeaker_checkpoint_folder},
     {"pyannote-segmentation", import_speaker_checkpoint<models::pyannote_segmentation::convert_local_pyannote_source_to_pack>, nullptr, models::pyannote_segmentation::is_pyannote_checkpoint_folder},
+    {"redimnet2", import_speaker_checkpoint<models::redimnet::convert_local_redimnet_source_to_pack>, nullptr, models::redimnet::is_redimnet_checkpoint_folder},
     {"diarizen-segmentation", import_speaker_checkpoint<models::diarizen_segmentation::convert_local_diarizen_source_to_pack>, nullptr, models::diarizen_segmentation::is_diarizen_checkpoint_folder},
 };
 
@@ -331,6 +335,9 @@ void registry::bind_auxiliary_families(std::span<AuxiliaryArchitectureDescriptor
     auto wespeaker = std::ranges::find(inventory, std::string_view("wespeaker-resnet"), &AuxiliaryArchitectureDescriptor::model_architecture);
     VESTRAL_ASSERT(wespeaker != inventory.end(), "the WeSpeaker embedder is an auxiliary architecture");
     wespeaker->embedder_factory = models::wespeaker_resnet::open_wespeaker_embedder;
+    auto redimnet = std::ranges::find(inventory, std::string_view("redimnet2"), &AuxiliaryArchitectureDescriptor::model_architecture);
+    VESTRAL_ASSERT(redimnet != inventory.end(), "the ReDimNet2 embedder is an auxiliary architecture");
+    redimnet->embedder_factory = models::redimnet::open_redimnet_embedder;
     auto pyannote = std::ranges::find(inventory, std::string_view("pyannote-segmentation"), &AuxiliaryArchitectureDescriptor::model_architecture);
     VESTRAL_ASSERT(pyannote != inventory.end(), "the pyannote segmenter is an auxiliary architecture");
     pyannote->segmenter_factory = models::pyannote_segmentation::open_pyannote_segmenter;

@@ -38,6 +38,7 @@ import { UpdateDialog } from './updates/UpdateDialog';
 import { UpdaterProvider, useUpdaterFeature } from './updates/UpdaterProvider';
 import { useFrameEvents } from './useFrameEvents';
 import { useRemoteMode, type RemoteMode } from './useRemoteMode';
+import { VoiceIdPage } from './voiceId/VoiceIdPage';
 import { ServedIdentityProvider, useServedIdentity } from './remote/ServedIdentityProvider';
 import { ServedModelChip } from './remote/ServedModelCards';
 
@@ -117,7 +118,7 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
   const { screen, visited, navigate } = useNavigation();
   const models = useModels();
   const updater = useUpdaterFeature();
-  const { summary: busy, live, transcribing } = useBusy();
+  const { summary: busy, live, transcribing, dictation: dictating } = useBusy();
   const served = useServedIdentity();
   const [dropOverlay, setDropOverlay] = useState(false);
   const [floatOpen, setFloatOpen] = useLiveOverlayWindow();
@@ -230,6 +231,19 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
                   settings: <SettingsPage onReplayOnboarding={onboarding.reopenOnboarding} />,
                   dictate: <DictationPage />,
                   hotwords: <HotWordsPage />,
+                  // Mounted only while shown, so leaving it ends a recording and drops the take.
+                  ...(remote.role === 'client' || screen !== 'voice-id'
+                    ? {}
+                    : {
+                        'voice-id': (
+                          <VoiceIdPage
+                            requireDaemon={daemon.connection.ensureDaemonReady}
+                            reviveDaemon={daemon.connection.reviveDaemonEndpoint}
+                            micBusy={live.running || dictating}
+                            onBack={() => navigate('settings')}
+                          />
+                        ),
+                      }),
                 }}
               />
             </main>
