@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "execution/native_execution_scope.h"
-#include "models/firered_aed/runtime/owner_quotes.h"
+#include "models/firered_aed/executor/owner_quotes.h"
 #include "packs/tensor_reader_open.h"
 #include "pools/checkout_pinned_actor.h"
 
