@@ -1,4 +1,4 @@
-#include "models/firered_llm/runtime/unified_owner.h"
+#include "models/firered_llm/executor/unified_owner.h"
 
 #include <fmt/format.h>
 
