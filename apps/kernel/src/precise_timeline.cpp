@@ -72,7 +72,7 @@ std::expected<PlacedWords, TimelineFailure> place_words(const TimelineTranscript
         if (!samples) return std::unexpected(TimelineFailure{400, std::move(samples.error())});
         if (samples->empty()) continue;  // times past the audio's end: those words are interpolated
         const double offset = std::round(window.start * kDecodeSampleRate) / kDecodeSampleRate;
-        auto aligned = aligner.align(words.subspan(window.first_word, window.word_count), std::move(*samples));
+        auto aligned = aligner.align(words.subspan(window.first_word, window.word_count), std::move(*samples), transcript.language);
         if (!aligned) return std::unexpected(std::move(aligned.error()));
         for (std::size_t i = 0; i < window.word_count; ++i) {
             auto& span = (*aligned)[i];

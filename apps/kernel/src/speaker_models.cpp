@@ -24,6 +24,14 @@ std::optional<std::string> general_architecture(const std::filesystem::path& pat
 
 // The installed packs of the architectures `runs` accepts, those of `preferred` first.
 std::vector<InstalledSpeakerPack> installed(const std::filesystem::path& home, bool (*runs)(std::string_view), std::string_view preferred) {
+    std::vector<InstalledSpeakerPack> out = installed_auxiliary_packs(home, runs);
+    std::ranges::stable_partition(out, [&](const InstalledSpeakerPack& p) { return p.architecture == preferred; });
+    return out;
+}
+
+}  // namespace
+
+std::vector<InstalledSpeakerPack> installed_auxiliary_packs(const std::filesystem::path& home, bool (*runs)(std::string_view)) {
     auto listing = model_store::list_installed_packs(home);
     std::vector<InstalledSpeakerPack> out;
     if (!listing) return out;
@@ -32,11 +40,8 @@ std::vector<InstalledSpeakerPack> installed(const std::filesystem::path& home, b
         if (!architecture || !runs(*architecture)) continue;
         out.push_back({*architecture, *architecture + ":" + pack.sha256, pack.path});
     }
-    std::ranges::stable_partition(out, [&](const InstalledSpeakerPack& p) { return p.architecture == preferred; });
     return out;
 }
-
-}  // namespace
 
 std::vector<InstalledSpeakerPack> installed_embedders(const std::filesystem::path& home, config::VoiceIdEmbedder preferred) {
     return installed(home, registry::runs_speaker_embedder, preferred == config::VoiceIdEmbedder::Wespeaker ? "wespeaker-resnet" : "redimnet2");

@@ -30,6 +30,8 @@ struct InstalledSpeakerPack {
     std::filesystem::path path;
 };
 
+// The installed packs whose architecture `runs` accepts, in the store's order.
+std::vector<InstalledSpeakerPack> installed_auxiliary_packs(const std::filesystem::path& home, bool (*runs)(std::string_view));
 // The embedders this build runs among the installed packs, those of the preferred family first.
 std::vector<InstalledSpeakerPack> installed_embedders(const std::filesystem::path& home, config::VoiceIdEmbedder preferred);
 // The segmenters this build runs among the installed packs, the preferred one first.

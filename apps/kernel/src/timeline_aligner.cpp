@@ -4,11 +4,13 @@
 #include <mutex>
 
 #include "audio/audio_buffer.h"
+#include "execution/native_execution_scope.h"
 #include "media_decode.h"
 #include "model_store/store_listing.h"
 #include "packs/runtime_source.h"
 #include "registry/request_dispatch.h"
 #include "registry/request_target.h"
+#include "speaker_models.h"
 
 namespace vestral::kernel {
 namespace {
@@ -33,11 +35,15 @@ struct TimelineAligner::Held {
     std::optional<BoundModel::Use> bound;       // the bound model, kept from a switch while it aligns
     std::optional<registry::VerifiedPack> store;  // or an installed pack loaded for it
     std::string key;
+    // Or a forced-aligner pack, its network built on the first window and dropped with the request.
+    std::optional<InstalledSpeakerPack> forced;
+    mutable std::mutex forced_mutex;
+    mutable std::shared_ptr<registry::ForcedAligner> forced_runtime;
 
     const registry::VerifiedPack& pack() const { return store ? *store : *bound->pack_or_null()->model; }
 
     ~Held() {
-        if (!store) return;
+        if (!store) return;  // a forced aligner's network goes with its holder
         std::lock_guard lock(store_holds_mutex());
         if (--store_holds()[key] > 0) return;
         store_holds().erase(key);
@@ -48,6 +54,21 @@ struct TimelineAligner::Held {
 };
 
 std::optional<TimelineAligner> TimelineAligner::first(const KernelState& state) {
+    if (auto forced = forced_from_store(state)) return forced;
+    return ctc_first(state);
+}
+
+std::optional<TimelineAligner> TimelineAligner::forced_from_store(const KernelState& state) {
+    if (!state.home || !state.services) return std::nullopt;
+    auto installed = installed_auxiliary_packs(*state.home, registry::runs_forced_aligner);
+    if (installed.empty()) return std::nullopt;
+    auto held = std::make_shared<Held>();
+    held->state = &state;
+    held->forced = std::move(installed.front());
+    return TimelineAligner(state, std::move(held), 0);
+}
+
+std::optional<TimelineAligner> TimelineAligner::ctc_first(const KernelState& state) {
     if (!state.services) return std::nullopt;
     if (auto use = state.model->use()) {
         const BoundPack* bound = use->pack_or_null();
@@ -62,7 +83,10 @@ std::optional<TimelineAligner> TimelineAligner::first(const KernelState& state) 
     return from_store(state, 0);
 }
 
-std::optional<TimelineAligner> TimelineAligner::next() const { return from_store(*state_, store_next_); }
+std::optional<TimelineAligner> TimelineAligner::next() const {
+    if (held_->forced) return ctc_first(*state_);
+    return from_store(*state_, store_next_);
+}
 
 std::optional<TimelineAligner> TimelineAligner::from_store(const KernelState& state, std::size_t from) {
     if (!state.home || !state.services) return std::nullopt;
@@ -99,8 +123,35 @@ std::expected<void, TimelineFailure> TimelineAligner::place(const config::Execut
     return {};
 }
 
+std::expected<decoding::WordAlignment, TimelineFailure> TimelineAligner::align_forced(std::span<const decoding::AlignmentWord> words,
+                                                                                       std::span<const float> samples,
+                                                                                       std::optional<std::string_view> language) const {
+    std::lock_guard lock(held_->forced_mutex);
+    // Its network's memory is admitted by the kernel's broker, as a request's is.
+    auto scope = execution::capture_and_enter_request_scope(*state_->services);
+    if (!held_->forced_runtime) {
+        auto source = ggml_runtime::open_runtime_source(held_->forced->path);
+        if (!source) return std::unexpected(TimelineFailure{500, source.error().to_string()});
+        auto opened = registry::open_forced_aligner(held_->forced->architecture, *source);
+        if (!opened) return std::unexpected(TimelineFailure{500, std::move(opened.error())});
+        held_->forced_runtime = std::move(*opened);
+    }
+    auto aligned = held_->forced_runtime->align(words, language, samples);
+    if (!aligned) return std::unexpected(TimelineFailure{aligned.error().request_refused ? 422u : 500u, std::move(aligned.error().message)});
+    return std::move(*aligned);
+}
+
 std::expected<decoding::WordAlignment, TimelineFailure> TimelineAligner::align(std::span<const decoding::AlignmentWord> words,
-                                                                                std::vector<float> samples) const {
+                                                                                std::vector<float> samples,
+                                                                                std::optional<std::string_view> language) const {
+    auto aligned = held_->forced ? align_forced(words, samples, language) : align_ctc(words, std::move(samples));
+    if (!aligned) return aligned;
+    if (aligned->size() != words.size()) return std::unexpected(TimelineFailure{500, "the aligner answered without a place for every word"});
+    return aligned;
+}
+
+std::expected<decoding::WordAlignment, TimelineFailure> TimelineAligner::align_ctc(std::span<const decoding::AlignmentWord> words,
+                                                                                    std::vector<float> samples) const {
     registry::TranscriptionOptions options;
     options.forced_alignment_words = std::vector<decoding::AlignmentWord>(words.begin(), words.end());
     audio::AudioBuffer audio{audio::AudioSamples::shared(std::move(samples)), static_cast<std::uint32_t>(kDecodeSampleRate), 1};
@@ -113,9 +164,7 @@ std::expected<decoding::WordAlignment, TimelineFailure> TimelineAligner::align(s
         if (failed != nullptr && failed->request_refused) return std::unexpected(TimelineFailure{422, failed->reason});
         return std::unexpected(TimelineFailure{500, result.error().to_string()});
     }
-    if (!result->word_alignment || result->word_alignment->size() != words.size()) {
-        return std::unexpected(TimelineFailure{500, "the aligner answered without a place for every word"});
-    }
+    if (!result->word_alignment) return std::unexpected(TimelineFailure{500, "the aligner answered without a place for every word"});
     return std::move(*result->word_alignment);
 }
 

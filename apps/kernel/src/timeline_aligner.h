@@ -1,8 +1,8 @@
 #pragma once
 // What places a transcript's words on its audio, chosen in this order: an installed forced-aligner
-// pack (whose runtime this kernel does not have yet, so none is chosen), the bound model when its
-// family aligns (a CTC family with a character vocabulary), then each installed pack whose family
-// aligns. A candidate whose vocabulary cannot spell the words gives way to the next.
+// pack, the bound model when its family aligns (a CTC family with a character vocabulary), then
+// each installed pack whose family aligns. A candidate whose vocabulary cannot spell the words
+// gives way to the next.
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -36,15 +36,23 @@ public:
     // Resolves the device its requests run on; a target no device answers is refused (400).
     std::expected<void, TimelineFailure> place(const config::ExecutionTarget& target);
     // The words' places in the 16 kHz mono `samples`, in seconds from their start. Too little
-    // audio for the words is the request's fault (422).
-    std::expected<decoding::WordAlignment, TimelineFailure> align(std::span<const decoding::AlignmentWord> words, std::vector<float> samples) const;
+    // audio for the words, or words or a language the aligner cannot take, is the request's fault (422).
+    std::expected<decoding::WordAlignment, TimelineFailure> align(std::span<const decoding::AlignmentWord> words, std::vector<float> samples,
+                                                                  std::optional<std::string_view> language) const;
 
     struct Held;
 
 private:
     TimelineAligner(const KernelState& state, std::shared_ptr<const Held> held, std::size_t store_next)
         : state_(&state), held_(std::move(held)), store_next_(store_next) {}
+    static std::optional<TimelineAligner> forced_from_store(const KernelState& state);
+    static std::optional<TimelineAligner> ctc_first(const KernelState& state);
     static std::optional<TimelineAligner> from_store(const KernelState& state, std::size_t from);
+    std::expected<decoding::WordAlignment, TimelineFailure> align_forced(std::span<const decoding::AlignmentWord> words,
+                                                                         std::span<const float> samples,
+                                                                         std::optional<std::string_view> language) const;
+    std::expected<decoding::WordAlignment, TimelineFailure> align_ctc(std::span<const decoding::AlignmentWord> words,
+                                                                      std::vector<float> samples) const;
 
     const KernelState* state_;
     std::shared_ptr<const Held> held_;  // the pack and what keeps it loaded

@@ -83,6 +83,7 @@ struct CheckedEnrolment {
     std::optional<std::string> color;
     std::optional<std::uint64_t> if_match;
     voice_id::Idempotency idempotency;
+    std::optional<MediaDecoder> source;  // of a file's upload, opened before the request queued
 };
 
 // Everything the request says, digested: the same key with another request is told apart.
@@ -141,25 +142,25 @@ KernelResponse no_embedder_refusal() {
 }
 
 // 16 kHz mono samples of the upload.
-std::expected<std::vector<float>, EnrolmentRefusal> enrolment_samples(const KernelState& state, const Enrolment& e, const VoiceIdSampleForm& form) {
+std::expected<std::vector<float>, EnrolmentRefusal> enrolment_samples(const Enrolment& e, CheckedEnrolment& c) {
     if (e.recorded_wav) {
-        auto wav = voice_id::read_enrolment_wav(form.source_audio.bytes);
+        auto wav = voice_id::read_enrolment_wav(c.form.source_audio.bytes);
         if (!wav) return std::unexpected(EnrolmentRefusal{wav.error().status, wav.error().text});
         return std::move(*wav);
     }
-    auto decoded = decode_media_to_mono_16k(form.source_audio.bytes, static_cast<double>(max_media_duration(state.home).count()));
+    auto decoded = read_all_samples(*c.source);
     if (!decoded) return std::unexpected(EnrolmentRefusal{400, decoded.error()});
     return std::move(*decoded);
 }
 
-KernelResponse run_enrolment(const KernelState& state, const Enrolment& e, const CheckedEnrolment& c) {
+KernelResponse run_enrolment(const KernelState& state, const Enrolment& e, CheckedEnrolment& c) {
     const VoiceIdStore store(*state.home);
     auto earlier = store.replay(c.idempotency);
     if (!earlier) return refused(earlier.error());
     const auto installed = embedders_of(state);
     if (*earlier) return person_reply((*earlier)->status, (*earlier)->person, active_space(installed), true);
     if (installed.empty()) return no_embedder_refusal();
-    auto samples = enrolment_samples(state, e, c.form);
+    auto samples = enrolment_samples(e, c);
     if (!samples) return error_response(samples.error().status, samples.error().text);
     std::vector<voice_id::Interval> asked;
     for (const VoiceInterval& i : c.form.intervals) asked.push_back({i.start, i.end});
@@ -189,8 +190,15 @@ KernelResponse enrol(const KernelState& state, const KernelRequest& request, Enr
     // Without a home there is no store to find a pack in, nor a library to write to.
     if (!state.home) return no_embedder_refusal();
     if (!state.services) return error_response(503, "Voice ID enrollment needs the kernel's native execution services, which are unavailable");
+    // A file's container and declared audio are checked before the request queues: one that is no
+    // media, or declares a rate or length it may not have, is answered at once whatever the load.
+    if (!e.recorded_wav) {
+        auto opened = MediaDecoder::open(checked->form.source_audio.bytes, static_cast<double>(max_media_duration(state.home).count()));
+        if (!opened) return error_response(400, opened.error());
+        checked->source = std::move(*opened);
+    }
     auto work = std::make_shared<DeferredWork>();
-    work->run = [&state, e = std::move(e), c = std::move(*checked)] { return run_enrolment(state, e, c); };
+    work->run = [&state, e = std::move(e), c = std::move(*checked)] mutable { return run_enrolment(state, e, c); };
     KernelResponse deferred;
     deferred.deferred = std::move(work);
     return deferred;

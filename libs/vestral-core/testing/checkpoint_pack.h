@@ -152,6 +152,13 @@ inline double relative_to_peak(std::span<const float> actual, std::span<const fl
     return worst_difference(actual, expected) / std::max(largest_magnitude(expected), 1e-30);
 }
 
+// The cosine of two vectors, over the length of the shorter.
+inline double cosine(std::span<const float> a, std::span<const float> b) {
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ab += double(a[i]) * b[i], aa += double(a[i]) * a[i], bb += double(b[i]) * b[i];
+    return ab / std::sqrt(aa * bb);
+}
+
 // A test that skips when the script folder `Folder` names cannot be made for want of the Python
 // modules its script needs (a failure of any other kind fails the test that made it).
 template <const ScriptFolder& (*Folder)()>

@@ -1,6 +1,6 @@
 // Diarized transcription through the kernel executable and curl: the wav2vec2 checkpoint that says
-// the speaker fixtures' dialogue as the default model, the tiny trained WeSpeaker embedder and
-// pyannote segmenter installed from their checkpoint folders; capabilities and refusals, the
+// the speaker fixtures' dialogue as the default model, each tiny trained embedder (WeSpeaker,
+// ReDimNet2) and the pyannote segmenter installed from their checkpoint folders; capabilities and refusals, the
 // speakers' turns, progress and cancel in the "diarize" stage, Voice ID matching, the speaker
 // assignment of the result, and the inputs that must lose nothing.
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "packs/pack_metadata.h"
 #include "scripted_checkpoint.h"
 #include "speaker_packs/speaker_pack_import.h"
+#include "tiny_speaker_packs.h"
 
 namespace vestral::kernel {
 namespace {
@@ -38,12 +39,6 @@ double number(const json::Value& v, std::string_view key) {
     return n && n->as_number() ? n->as_number()->to_f64() : NAN;
 }
 
-const json::Value::Array& array_at(const json::Value& v, std::string_view key) {
-    static const json::Value::Array none;
-    const json::Value* a = v.find(key);
-    return a && a->as_array() ? *a->as_array() : none;
-}
-
 class DiarizationEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
     DiarizationEndToEnd() : ScriptedCheckpointEndToEnd(dialogue_script()) {}
@@ -51,20 +46,8 @@ protected:
     std::string fixture(const std::string& name) const { return (folder() / "speaker" / name).string(); }
     const json::Value::Array& turns() const { return array_at(transcripts(), "dialogue_turns"); }
 
-    // One of the committed tiny speaker networks imported from a checkpoint folder of its own; the
-    // installed pack's reference.
-    std::string install(const std::string& weights) {
-        const fs::path dir = scratch() / fs::path(weights).stem();
-        fs::create_directories(dir);
-        fs::copy_file(kTests / weights, dir / "model.safetensors", fs::copy_options::overwrite_existing);
-        Http imported = post_json(port(), "/v1/models/local/import", "{\"path\":\"" + dir.string() + "\"}");
-        EXPECT_EQ(imported.status, 200u) << imported.body;
-        const json::Value reply = imported.json();
-        const json::Value* installed = reply.find("installed");
-        return installed ? text_at(*installed, "pull") : "";
-    }
-    void install_both() {
-        ASSERT_FALSE(install("wespeaker/tiny_embedder.safetensors").empty());
+    void install_both(const TinyEmbedder& embedder) {
+        ASSERT_FALSE(install(embedder).empty());
         ASSERT_FALSE(install("pyannote/tiny_segmenter.safetensors").empty());
     }
     Http diarized(const std::string& file, std::vector<std::string> extra = {}) {
@@ -103,15 +86,6 @@ protected:
     json::Value last_progress_;
 };
 
-std::vector<std::string> labels_of(const json::Value& reply) {
-    std::vector<std::string> out;
-    for (const json::Value& s : array_at(reply, "segments")) {
-        EXPECT_EQ(text_at(s, "speaker"), text_at(s, "speaker_label"));
-        out.push_back(text_at(s, "speaker_label"));
-    }
-    return out;
-}
-
 std::string words_of(const json::Value& reply) {
     std::string out;
     for (const json::Value& s : array_at(reply, "segments")) {
@@ -119,6 +93,14 @@ std::string words_of(const json::Value& reply) {
     }
     return out;
 }
+
+// The diarization runs, with each tiny embedder installed beside the segmenter.
+class DiarizedWith : public DiarizationEndToEnd, public ::testing::WithParamInterface<TinyEmbedder> {
+protected:
+    void install_both() { DiarizationEndToEnd::install_both(GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Embedders, DiarizedWith, ::testing::Values(kTinyWespeaker, kTinyRedimnet),
+                         [](const ::testing::TestParamInfo<TinyEmbedder>& info) { return info.param.name; });
 
 TEST_F(DiarizationEndToEnd, CapabilitiesAndRefusalsFollowTheInstalledPacks) {
     auto refusal = [this] {
@@ -141,7 +123,7 @@ TEST_F(DiarizationEndToEnd, CapabilitiesAndRefusalsFollowTheInstalledPacks) {
     EXPECT_TRUE(diarization_supported());
 }
 
-TEST_F(DiarizationEndToEnd, TheDialogueComesBackInItsSpeakersTurns) {
+TEST_P(DiarizedWith, TheDialogueComesBackInItsSpeakersTurns) {
     install_both();
     Http reply;
     std::thread run = paused_in_diarize(fixture("dialogue.wav"), "d1", reply);
@@ -175,13 +157,10 @@ TEST_F(DiarizationEndToEnd, TheDialogueComesBackInItsSpeakersTurns) {
     EXPECT_TRUE(*detail.find("diarization_active")->as_bool());
 }
 
-TEST_F(DiarizationEndToEnd, AnEnrolledSpeakerIsNamedAndTheAssignmentApplies) {
+TEST_P(DiarizedWith, AnEnrolledSpeakerIsNamedAndTheAssignmentApplies) {
     install_both();
-    Http enrolled = curl(port(), {"-X", "POST", "-H", "Idempotency-Key: ann-1", "-F", "display_name=Ann", "-F", "notice_version=voice-id-notice-v1",
-                                  "-F", "wav=@" + fixture("enrol_a.wav") + ";filename=voice-id.wav;type=audio/wav"},
-                         "/v1/voice-id/persons");
-    ASSERT_EQ(enrolled.status, 201u) << enrolled.body;
-    const std::string ann = text_at(enrolled.json(), "person_id");
+    const std::string ann = enrol("Ann", fixture("enrol_a.wav"));
+    ASSERT_FALSE(ann.empty());
     Http reply = diarized(fixture("dialogue.wav"));
     ASSERT_EQ(reply.status, 200u) << reply.body;
     const json::Value body = reply.json();
@@ -208,7 +187,7 @@ TEST_F(DiarizationEndToEnd, AnEnrolledSpeakerIsNamedAndTheAssignmentApplies) {
     for (const json::Value& s : array_at(detail, "segments")) EXPECT_EQ(text_at(s, "speaker_person_id"), ann);
 }
 
-TEST_F(DiarizationEndToEnd, AShortTurnIsNotEnoughSpeechToName) {
+TEST_P(DiarizedWith, AShortTurnIsNotEnoughSpeechToName) {
     install_both();
     Http reply = diarized(fixture("interjection.wav"));
     ASSERT_EQ(reply.status, 200u) << reply.body;
@@ -222,7 +201,7 @@ TEST_F(DiarizationEndToEnd, AShortTurnIsNotEnoughSpeechToName) {
     EXPECT_EQ(text_at(unnamed[0], "reason"), "no-match-in-library");
 }
 
-TEST_F(DiarizationEndToEnd, ShortSilentAndOverlappingAudioLoseNothing) {
+TEST_P(DiarizedWith, ShortSilentAndOverlappingAudioLoseNothing) {
     install_both();
     // 0.2 s of the first turn.
     const std::vector<float> dialogue = vestral::testing::pcm16_wav_samples(fixture("dialogue.wav"));
@@ -278,7 +257,7 @@ TEST_F(DiarizationEndToEnd, ASegmenterPackWithAWrongClassifierIsNamedWithItsShap
     EXPECT_EQ(text_at(*reply.json().find("error"), "message"), "tensor 'classifier.weight' has shape [5, 32], expected [7, 32]");
 }
 
-TEST_F(DiarizationEndToEnd, ACancelWhileDiarizingRecordsNothing) {
+TEST_P(DiarizedWith, ACancelWhileDiarizingRecordsNothing) {
     install_both();
     // The dialogue twice over: more windows than one batch runs, so the pause holds the run
     // before all are done.

@@ -1,7 +1,8 @@
 // Timeline quality and the precise timeline through the kernel executable and curl: the tiny
 // Whisper model as the default beside two installed wav2vec2 CTC packs (the overfit checkpoint that
 // says its two espeak-ng clips, and a copy whose vocabulary writes digits and Greek letters in
-// place of A-Z), the same Whisper alone, and a server-mode kernel's paired client.
+// place of A-Z), the same Whisper alone, Whisper beside the seeded forced aligner and a CTC pack,
+// and a server-mode kernel's paired client.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -34,6 +35,17 @@ fs::path wav2vec2_folder() {
         "vestral-wav2vec2-checkpoint", "OMP_NUM_THREADS=1 /usr/bin/python3 " + source + "/libs/vestral-core/tests/wav2vec2/make_checkpoint.py",
         {source + "/libs/vestral-core/tests/wav2vec2/make_checkpoint.py", source + "/libs/vestral-core/tests/wav2vec2/overfit.safetensors",
          source + "/scripts/vnng.py", source + "/scripts/checkpoint_files.py"});
+}
+
+// The seeded forced-aligner checkpoint and its torch reference, shared with the Qwen3-ASR tests.
+fs::path aligner_folder() {
+    const std::string tests = std::string(VESTRAL_SOURCE_DIR) + "/libs/vestral-core/tests";
+    const std::string scripts = std::string(VESTRAL_SOURCE_DIR) + "/scripts";
+    return vestral::testing::folder_made_once(
+        "vestral-qwen3-forced-aligner", "OMP_NUM_THREADS=1 /usr/bin/python3 " + tests + "/qwen3_asr/make_forced_aligner.py",
+        {tests + "/qwen3_asr/make_forced_aligner.py", tests + "/qwen3_asr/make_checkpoint.py", tests + "/qwen3_asr/make_audio_encoder.py",
+         tests + "/qwen_decoder/make_decoder.py", scripts + "/nn_goldens.py", scripts + "/vnng.py", scripts + "/checkpoint_files.py",
+         scripts + "/whisper_log_mel.py", scripts + "/greedy_steps.py", scripts + "/overfit_training.py"});
 }
 
 fs::path tiny_whisper() { return vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR).value(); }
@@ -129,6 +141,23 @@ protected:
     std::string model_;
     fs::path folder_;
     json::Value transcripts_;
+};
+
+// Installed before the CTC pack, and chosen before it whatever the order.
+class WhisperBesideAForcedAligner : public TimelineKernel {
+protected:
+    void SetUp() override {
+        if (!vestral::testing::python_modules_installed({"torch"})) GTEST_SKIP() << "torch is not installed";
+        aligner_ = aligner_folder();
+        ASSERT_FALSE(aligner_.empty());
+        install(aligner_, home_.path());
+        auto reference = json::parse(vestral::testing::read_bytes(aligner_ / "transcript.json"));
+        ASSERT_TRUE(reference);
+        aligned_ = std::move(*reference);
+        serve_whisper(true);
+    }
+    json::Value aligned_;
+    fs::path aligner_;
 };
 
 class WhisperBesideACtcPack : public TimelineKernel {
@@ -266,6 +295,67 @@ TEST_F(WhisperBesideACtcPack, BadInputIsRefusedAndUnspelledWordsDegradeTheTimeli
     const auto& words = *body.find("segments")->as_array()->front().find("words")->as_array();
     ASSERT_EQ(words.size(), 7u);
     for (std::size_t i = 1; i < words.size(); ++i) EXPECT_GE(number_at(words[i], "start"), number_at(words[i - 1], "end") - 1e-6) << i;
+}
+
+TEST_F(WhisperBesideAForcedAligner, WordsLandOnTheReferencesClassesTimesTheSegmentTime) {
+    Http reply = timeline(aligner_ / "chirp_1_0.wav", R"({"text":"Hello, world qz!","segments":[{"text":"Hello, world qz!"}]})",
+                          {"-F", "word_timestamps=true"});
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const json::Value body = reply.json();
+    EXPECT_EQ(text_at(body, "timeline_quality"), "forced_aligned");
+    const auto& segments = *body.find("segments")->as_array();
+    ASSERT_EQ(segments.size(), 1u);
+    const auto& words = *segments[0].find("words")->as_array();
+    const auto& reference = *aligned_.find("words")->as_array();  // the repaired classes x 80 ms
+    ASSERT_EQ(words.size(), reference.size()) << reply.body;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        EXPECT_NEAR(number_at(words[i], "start"), reference[i].as_array()->at(0).as_number()->to_f64(), 1e-3) << i;
+        EXPECT_NEAR(number_at(words[i], "end"), reference[i].as_array()->at(1).as_number()->to_f64(), 1e-3) << i;
+    }
+    expect_precise_cues(body);
+}
+
+// Whisper hears digits in the chirp; the aligner, not the CTC packs' 20 ms frames, places them on
+// whole 80 ms classes.
+TEST_F(WhisperBesideAForcedAligner, ATranscriptionsTimelinePrecisionAlignsWithIt) {
+    Http made = transcribe(aligner_ / "chirp_1_0.wav", {"-F", "timeline_precision=always", "-F", "timestamp_granularities[]=word"});
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const json::Value body = made.json();
+    EXPECT_EQ(text_at(body, "timeline_quality"), "forced_aligned");
+    const auto& words = *body.find("segments")->as_array()->front().find("words")->as_array();
+    ASSERT_FALSE(words.empty()) << made.body;
+    for (const json::Value& word : words) {
+        for (const char* edge : {"start", "end"}) {
+            const double classes = number_at(word, edge) / 0.08;
+            EXPECT_NEAR(classes, std::round(classes), 1e-3) << edge << " " << made.body;
+        }
+    }
+    expect_precise_cues(body);
+}
+
+TEST_F(WhisperBesideAForcedAligner, WhatTheAlignerCannotTakeIsRefusedInItsWords) {
+    std::string seventeen;  // 15 audio tokens and 3 for each word: 66 of a context of 64
+    for (int i = 0; i < 17; ++i) seventeen += (i ? " " : "") + std::string("a");
+    struct Case {
+        const char* clip;
+        std::string transcript;
+        std::vector<std::string> extra;
+        std::string message;
+    } cases[] = {
+        {"chirp_2_0.wav", R"({"text":"Hello, world qz!"})", {},
+         "qwen3-forced-aligner audio is 2.000s which exceeds the timestamp grid of 1.280s (16 bins x 80ms); split the audio rather than "
+         "wrapping timestamps"},
+        {"chirp_1_0.wav", R"({"text":"Hello, world qz!"})", {"-F", "language=ja"},
+         "qwen3-forced-aligner text processing failed: qwen3-forced-aligner word tokenizer does not yet support Japanese or Korean text "
+         "(the reference routes those through nagisa/soynlp, which have not been ported)"},
+        {"chirp_1_0.wav", R"({"text":")" + seventeen + R"("})", {},
+         "qwen3-forced-aligner prompt is 66 tokens which exceeds decoder context 64; split the audio or shorten the transcript"},
+    };
+    for (const Case& c : cases) {
+        Http reply = timeline(aligner_ / c.clip, c.transcript, c.extra);
+        EXPECT_EQ(reply.status, 422u) << c.message << " " << reply.body;
+        EXPECT_EQ(reply.body, R"({"error":{"message":")" + c.message + R"("}})");
+    }
 }
 
 // The first installed pack spells no digit; the one after it spells nothing else.

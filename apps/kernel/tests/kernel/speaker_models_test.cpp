@@ -10,6 +10,7 @@
 #include "registry/native_execution_services.h"
 #include "speaker_models.h"
 #include "test_support.h"
+#include "tiny_speaker_packs.h"
 
 namespace vestral::kernel {
 namespace {
@@ -52,6 +53,23 @@ TEST(SpeakerModels, EmbeddersAreFoundByArchitectureAndReleasedWhenIdle) {
     EXPECT_EQ(embedders.loaded(), 1u);
     for (int i = 0; i < 100 && embedders.loaded() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(embedders.loaded(), 0u);  // released once a second had passed unused
+}
+
+// With both embedders installed, the preference's family comes first, ReDimNet2 by default.
+TEST(SpeakerModels, TheEmbedderPreferenceOrdersTheInstalledEmbedders) {
+    vestral::testing::TempDir home, dir;
+    const auto models = config::resolve_models_dir_for_home(home.path());
+    for (const auto& tiny : {testing::kTinyWespeaker, testing::kTinyRedimnet}) {
+        auto imported = pack_import::import_local_path_into_store(models, testing::tiny_embedder_folder(VESTRAL_SOURCE_DIR, dir.path(), tiny));
+        ASSERT_TRUE(imported) << imported.error().message;
+    }
+    auto architectures = [&](config::VoiceIdEmbedder preferred) {
+        std::vector<std::string> out;
+        for (const auto& pack : installed_embedders(home.path(), preferred)) out.push_back(pack.architecture);
+        return out;
+    };
+    EXPECT_EQ(architectures(config::Preferences{}.voice_id_embedder), (std::vector<std::string>{"redimnet2", "wespeaker-resnet"}));
+    EXPECT_EQ(architectures(config::VoiceIdEmbedder::Wespeaker), (std::vector<std::string>{"wespeaker-resnet", "redimnet2"}));
 }
 
 TEST(SpeakerModels, SegmentersAreFoundBesideEmbeddersAndKeptUntilReleased) {

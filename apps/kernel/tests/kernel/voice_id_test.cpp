@@ -1,6 +1,7 @@
-// The Voice ID library of a kernel started without a model, through curl: enrolment with the
-// tiny trained WeSpeaker pack, revisions, idempotency, samples, restarts, two kernels on one
-// home, the refusals of bad input, and the front end's own record checks on the replies.
+// The Voice ID library of a kernel started without a model, through curl: enrolment with each
+// tiny trained embedder pack (WeSpeaker, ReDimNet2), revisions, idempotency, samples, restarts,
+// two kernels on one home, the refusals of bad input, and the front end's own record checks on
+// the replies.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "script_folder.h"
 #include "speaker_packs/embedder_weights.h"
 #include "test_support.h"
+#include "tiny_speaker_packs.h"
 
 namespace vestral::kernel {
 namespace {
@@ -36,14 +38,6 @@ const vestral::testing::ScriptFolder& speaker_fixtures() {
     return made;
 }
 std::string fixture(const std::string& name) { return (speaker_fixtures().path / name).string(); }
-
-// A checkpoint folder of the tiny embedder, as a user would point the import at it.
-fs::path tiny_folder(const TempDir& dir) {
-    const fs::path folder = dir / "tiny-wespeaker";
-    fs::create_directories(folder);
-    fs::copy_file(kTinyEmbedder, folder / "model.safetensors", fs::copy_options::overwrite_existing);
-    return folder;
-}
 
 Http import(std::uint16_t port, const fs::path& path) { return post_json(port, "/v1/models/local/import", "{\"path\":\"" + path.string() + "\"}"); }
 
@@ -107,7 +101,15 @@ protected:
     std::vector<ServingKernel> kernels_;
 };
 
-TEST_F(VoiceIdKernel, LibraryLifecycle) {
+// The library's runs, with each tiny embedder installed.
+class VoiceIdLibrary : public VoiceIdKernel, public ::testing::WithParamInterface<TinyEmbedder> {
+protected:
+    fs::path tiny_embedder() { return tiny_embedder_folder(kSource, dir_.path(), GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Embedders, VoiceIdLibrary, ::testing::Values(kTinyWespeaker, kTinyRedimnet),
+                         [](const ::testing::TestParamInfo<TinyEmbedder>& info) { return info.param.name; });
+
+TEST_P(VoiceIdLibrary, LibraryLifecycle) {
     std::uint16_t port = start();
     Http empty = curl(port, {}, "/v1/voice-id/persons");
     EXPECT_EQ(empty.status, 200u);
@@ -115,7 +117,7 @@ TEST_F(VoiceIdKernel, LibraryLifecycle) {
     Http none = post_form(port, {.fields = wav_fields("enrol_a.wav")});
     EXPECT_EQ(none.status, 503u);
     EXPECT_NE(none.body.find("wespeaker-resnet"), std::string::npos) << none.body;
-    ASSERT_EQ(import(port, tiny_folder(dir_)).status, 200u);
+    ASSERT_EQ(import(port, tiny_embedder()).status, 200u);
 
     Http created = post_form(port, {.fields = wav_fields("enrol_a.wav")});
     ASSERT_EQ(created.status, 201u) << created.body;
@@ -199,9 +201,9 @@ TEST_F(VoiceIdKernel, LibraryLifecycle) {
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
 }
 
-TEST_F(VoiceIdKernel, BadInputIsRefusedWithItsReason) {
+TEST_P(VoiceIdLibrary, BadInputIsRefusedWithItsReason) {
     std::uint16_t port = start();
-    ASSERT_EQ(import(port, tiny_folder(dir_)).status, 200u);
+    ASSERT_EQ(import(port, tiny_embedder()).status, 200u);
     const std::string truncated = (dir_ / "truncated.wav").string();
     std::string head = read_file(fixture("enrol_a.wav"), 1u << 22).value().substr(0, 44 + 1000);
     vestral::testing::write_bytes(truncated, head);
@@ -256,9 +258,9 @@ TEST_F(VoiceIdKernel, BadInputIsRefusedWithItsReason) {
     EXPECT_EQ(curl(port, {}, "/v1/voice-id/persons").body, R"({"data":[],"revision":"0"})");
 }
 
-TEST_F(VoiceIdKernel, TwoKernelsOnOneHomeBothStore) {
+TEST_P(VoiceIdLibrary, TwoKernelsOnOneHomeBothStore) {
     std::uint16_t first = start(), second = start();
-    ASSERT_EQ(import(first, tiny_folder(dir_)).status, 200u);
+    ASSERT_EQ(import(first, tiny_embedder()).status, 200u);
     Http a, b;
     std::thread one([&] { a = post_form(first, {.key = "one", .fields = wav_fields("enrol_a.wav", "Ann")}); });
     std::thread two([&] { b = post_form(second, {.key = "two", .fields = wav_fields("enrol_b.wav", "Ben")}); });

@@ -35,6 +35,7 @@
 #include "models/qwen/checkpoint_import.h"
 #include "models/qwen/executor.h"
 #include "models/qwen/forced_aligner_pack.h"
+#include "models/qwen/forced_aligner_runtime.h"
 #include "models/qwen/pack_check.h"
 #include "models/funasr_nano/executor/executor.h"
 #include "models/funasr_nano/import/checkpoint_import.h"
@@ -52,6 +53,7 @@
 #include "models/xasr_zipformer/import/checkpoint_import.h"
 #include "models/xasr_zipformer/import/tensor_contract.h"
 #include "models/whisper/import/hparams.h"
+#include "models/whisper/runtime/runtime_contract.h"
 #include "models/parakeet/checkpoint_import.h"
 #include "models/parakeet/pack_contract.h"
 #include "models/parakeet_ctc/executor.h"
@@ -71,6 +73,8 @@
 #include "models/granite_speech/frontend.h"
 #include "models/sensevoice/frontend.h"
 #include "models/wav2vec2_ctc/frontend/waveform.h"
+#include "models/redimnet/executor/embedder.h"
+#include "models/redimnet/import/checkpoint_import.h"
 #include "models/wespeaker_resnet/executor/embedder.h"
 #include "models/wespeaker_resnet/import/checkpoint_import.h"
 #include "pack_import/checkpoint_files.h"
@@ -277,6 +281,13 @@ std::expected<void, std::string> import_wespeaker_checkpoint(const std::filesyst
     return {};
 }
 
+std::expected<void, std::string> import_redimnet_checkpoint(const std::filesystem::path&, std::string_view,
+                                                            pack_import::LocalSourceConverterRequest request) {
+    auto converted = models::redimnet::convert_local_redimnet_source_to_pack(request);
+    if (!converted) return std::unexpected(std::move(converted.error().message));
+    return {};
+}
+
 std::expected<void, std::string> import_pyannote_checkpoint(const std::filesystem::path&, std::string_view,
                                                             pack_import::LocalSourceConverterRequest request) {
     auto converted = models::pyannote_segmentation::convert_local_pyannote_source_to_pack(request);
@@ -304,6 +315,7 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
     {"firered-llm", import_firered_llm_checkpoint, nullptr, is_firered_llm_folder},
     {"wespeaker-resnet", import_wespeaker_checkpoint, nullptr, models::wespeaker_resnet::is_wespeaker_checkpoint_folder},
     {"pyannote-segmentation", import_pyannote_checkpoint, nullptr, models::pyannote_segmentation::is_pyannote_checkpoint_folder},
+    {"redimnet2", import_redimnet_checkpoint, nullptr, models::redimnet::is_redimnet_checkpoint_folder},
 };
 
 }  // namespace
@@ -325,12 +337,16 @@ void registry::bind_auxiliary_families(std::span<AuxiliaryArchitectureDescriptor
     VESTRAL_ASSERT(aligner != inventory.end(), "the forced aligner is an auxiliary architecture");
     aligner->pack_contract_check = models::qwen::validate_forced_aligner_pack;
     aligner->quantization_floor.role_classifier = models::qwen::forced_aligner_tensor_class;
+    aligner->aligner_factory = models::qwen::open_qwen3_forced_aligner;
     auto punctuation = std::ranges::find(inventory, std::string_view("firered-punc"), &AuxiliaryArchitectureDescriptor::model_architecture);
     VESTRAL_ASSERT(punctuation != inventory.end(), "the punctuation model is an auxiliary architecture");
     punctuation->pack_contract_check = models::firered_punc::firered_punc_contract_check;
     auto wespeaker = std::ranges::find(inventory, std::string_view("wespeaker-resnet"), &AuxiliaryArchitectureDescriptor::model_architecture);
     VESTRAL_ASSERT(wespeaker != inventory.end(), "the WeSpeaker embedder is an auxiliary architecture");
     wespeaker->embedder_factory = models::wespeaker_resnet::open_wespeaker_embedder;
+    auto redimnet = std::ranges::find(inventory, std::string_view("redimnet2"), &AuxiliaryArchitectureDescriptor::model_architecture);
+    VESTRAL_ASSERT(redimnet != inventory.end(), "the ReDimNet2 embedder is an auxiliary architecture");
+    redimnet->embedder_factory = models::redimnet::open_redimnet_embedder;
     auto pyannote = std::ranges::find(inventory, std::string_view("pyannote-segmentation"), &AuxiliaryArchitectureDescriptor::model_architecture);
     VESTRAL_ASSERT(pyannote != inventory.end(), "the pyannote segmenter is an auxiliary architecture");
     pyannote->segmenter_factory = models::pyannote_segmentation::open_pyannote_segmenter;

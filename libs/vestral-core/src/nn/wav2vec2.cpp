@@ -117,8 +117,8 @@ ggml_tensor* wav2vec2_self_attention(GraphBuilder& b, ggml_tensor* x, const Wav2
 
 namespace {
 
-ggml_tensor* wav2vec2_ffn(GraphBuilder& b, ggml_tensor* x, ggml_tensor* residual, const Wav2Vec2LayerWeights& w) {
-    return ffn(b, x, residual, FfnActivation::GeluErf, std::nullopt, {"w2v2_ffn_gelu", "w2v2_ffn_residual", nullptr},
+ggml_tensor* wav2vec2_ffn(GraphBuilder& b, ggml_tensor* x, ggml_tensor* residual, const Wav2Vec2LayerWeights& w, FfnActivation activation) {
+    return ffn(b, x, residual, activation, std::nullopt, {"w2v2_ffn_gelu", "w2v2_ffn_residual", nullptr},
                {w.ffn_up_w, w.ffn_up_b, false, "w2v2_ffn_up", "w2v2_ffn_up_bias"},
                {w.ffn_down_w, w.ffn_down_b, false, "w2v2_ffn_down", "w2v2_ffn_down_bias"});
 }
@@ -131,14 +131,14 @@ constexpr NormStageLabels kFinalNorm{"w2v2_final_norm", "w2v2_final_norm", "w2v2
 ggml_tensor* wav2vec2_post_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& d) {
     ggml_tensor* y = b.add(x, wav2vec2_self_attention(b, x, w, d), "w2v2_attn_residual");
     ggml_tensor* n = layer_norm(b, y, d.norm_epsilon, w.attn_norm_w, w.attn_norm_b, kAttnNorm);
-    return layer_norm(b, wav2vec2_ffn(b, n, n, w), d.norm_epsilon, w.final_norm_w, w.final_norm_b, kFinalNorm);
+    return layer_norm(b, wav2vec2_ffn(b, n, n, w, d.ffn_activation), d.norm_epsilon, w.final_norm_w, w.final_norm_b, kFinalNorm);
 }
 
 ggml_tensor* wav2vec2_pre_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& d) {
     ggml_tensor* n = layer_norm(b, x, d.norm_epsilon, w.attn_norm_w, w.attn_norm_b, kAttnNorm);
     ggml_tensor* y = b.add(x, wav2vec2_self_attention(b, n, w, d), "w2v2_attn_residual");
     ggml_tensor* f = layer_norm(b, y, d.norm_epsilon, w.final_norm_w, w.final_norm_b, kFinalNorm);
-    return wav2vec2_ffn(b, f, y, w);
+    return wav2vec2_ffn(b, f, y, w, d.ffn_activation);
 }
 
 }  // namespace vestral::nn

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "nn/ffn.h"
 #include "nn/labelled.h"
 
 namespace vestral::nn {
@@ -59,6 +60,7 @@ struct Wav2Vec2LayerWeights {
 struct Wav2Vec2LayerDims {
     std::uint64_t hidden_size, heads, head_dim, frames;
     float norm_epsilon;
+    FfnActivation ffn_activation = FfnActivation::GeluErf;
 };
 
 // Self-attention of x [H, T] with the output projection: [H, T].

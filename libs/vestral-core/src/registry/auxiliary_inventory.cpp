@@ -128,6 +128,18 @@ bool runs_speaker_segmenter(std::string_view architecture) {
     return d && d->segmenter_factory;
 }
 
+std::expected<std::shared_ptr<ForcedAligner>, std::string> open_forced_aligner(std::string_view architecture,
+                                                                               const ggml_runtime::RuntimeSource& pack) {
+    const auto* d = find_auxiliary(architecture);
+    if (!d || !d->aligner_factory) return std::unexpected("no forced-aligner runtime for '" + std::string(architecture) + "'");
+    return d->aligner_factory(pack);
+}
+
+bool runs_forced_aligner(std::string_view architecture) {
+    const auto* d = find_auxiliary(architecture);
+    return d && d->aligner_factory;
+}
+
 std::string ModelIdentity::debug() const {
     if (const auto* asr = std::get_if<Asr>(&kind)) {
         return arch::debug_struct("Asr", {{"model_family", arch::debug_quoted(asr->model_family)},

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "arch/architecture_descriptor.h"
+#include "registry/forced_aligner.h"
 #include "registry/speaker_embedder.h"
 #include "registry/speaker_segmenter.h"
 
@@ -43,6 +44,7 @@ struct AuxiliaryArchitectureDescriptor {
     ExecutionLanes execution_lanes;
     SpeakerEmbedderFactory embedder_factory = nullptr;    // set for the embedders this build runs
     SpeakerSegmenterFactory segmenter_factory = nullptr;  // and for its segmenters
+    ForcedAlignerFactory aligner_factory = nullptr;       // and for its forced aligners
 };
 
 // The table with the pack checks and tensor-role classifiers of the families bound in.

@@ -42,10 +42,6 @@ inline std::filesystem::path imported_pack(const std::string& variant) {
 // The samples of one of the speaker fixtures' PCM16 WAV files.
 inline std::vector<float> fixture_samples(const std::string& name) { return testing::pcm16_wav_samples(made_folder().path / "speaker" / name); }
 
-inline double cosine(std::span<const float> a, std::span<const float> b) {
-    double ab = 0, aa = 0, bb = 0;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) ab += double(a[i]) * b[i], aa += double(a[i]) * a[i], bb += double(b[i]) * b[i];
-    return ab / std::sqrt(aa * bb);
-}
+using testing::cosine;
 
 }  // namespace vestral::models::wespeaker_resnet::test

@@ -1,6 +1,6 @@
 import { AnimatePresence } from 'motion/react';
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { drawsOwnFrame, Icon, invoke, logStage, useI18n } from '../shared';
+import { drawsOwnFrame, Icon, invoke, isMac, logStage, useI18n } from '../shared';
 import { AppearanceProvider, useAppearanceFeature } from './appearance/AppearanceProvider';
 import { rootLook } from './appearance/tweaks';
 import { TweaksPanel } from './appearance/TweaksPanel';
@@ -28,6 +28,7 @@ import { combinedHotwordSupport } from './preferences/capabilities';
 import { PreferencesProvider, usePreferencesFeature } from './preferences/PreferencesProvider';
 import { Screens, type ExternalFile, type MediaGrant } from './Screens';
 import { ScrollIndicator } from './ScrollIndicator';
+import { MaintenanceBanner } from './settings/kernel/MaintenanceBanner';
 import { SettingsPage } from './settings/SettingsPage';
 import { Sidebar } from './Sidebar';
 import { TitleBar } from './TitleBar';
@@ -37,6 +38,7 @@ import { UpdateDialog } from './updates/UpdateDialog';
 import { UpdaterProvider, useUpdaterFeature } from './updates/UpdaterProvider';
 import { useFrameEvents } from './useFrameEvents';
 import { useRemoteMode, type RemoteMode } from './useRemoteMode';
+import { VoiceIdPage } from './voiceId/VoiceIdPage';
 import { ServedIdentityProvider, useServedIdentity } from './remote/ServedIdentityProvider';
 import { ServedModelChip } from './remote/ServedModelCards';
 
@@ -116,7 +118,7 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
   const { screen, visited, navigate } = useNavigation();
   const models = useModels();
   const updater = useUpdaterFeature();
-  const { summary: busy, live, setDictation, transcribing } = useBusy();
+  const { summary: busy, live, transcribing, dictation: dictating } = useBusy();
   const served = useServedIdentity();
   const [dropOverlay, setDropOverlay] = useState(false);
   const [floatOpen, setFloatOpen] = useLiveOverlayWindow();
@@ -130,7 +132,6 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
     showOnboarding: onboarding.showOnboarding,
     dictationPageShown: screen === 'dictate',
   });
-  useEffect(() => setDictation(dictation.dictationActive), [setDictation, dictation.dictationActive]);
 
   useEffect(signalFirstScreen, []);
   useRecordingsPrune();
@@ -203,6 +204,8 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
         <div className="body">
           <Sidebar screen={screen} onSelect={navigate} sbClass={tweaks.sbClass} remote={remote} updateBadge={<UpdateBadge updater={updater} />} />
           <div className="main-col">
+            {/* Where the shell manages accelerator kernels; not shown during onboarding. */}
+            {isMac ? null : <MaintenanceBanner />}
             {served.notice ? (
               <div className="hotkey-banner" role="status">
                 {t(served.notice.key, served.notice.vars)}
@@ -228,6 +231,19 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
                   settings: <SettingsPage onReplayOnboarding={onboarding.reopenOnboarding} />,
                   dictate: <DictationPage />,
                   hotwords: <HotWordsPage />,
+                  // Mounted only while shown, so leaving it ends a recording and drops the take.
+                  ...(remote.role === 'client' || screen !== 'voice-id'
+                    ? {}
+                    : {
+                        'voice-id': (
+                          <VoiceIdPage
+                            requireDaemon={daemon.connection.ensureDaemonReady}
+                            reviveDaemon={daemon.connection.reviveDaemonEndpoint}
+                            micBusy={live.running || dictating}
+                            onBack={() => navigate('settings')}
+                          />
+                        ),
+                      }),
                 }}
               />
             </main>

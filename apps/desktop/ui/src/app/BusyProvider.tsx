@@ -10,6 +10,12 @@ export interface LiveSessionSource {
   getSnapshot: () => { active: boolean; starting: boolean };
 }
 
+// The same of the main window's dictation controller: whether a session is under way.
+export interface DictationSource {
+  subscribe: (listener: () => void) => () => void;
+  getActive: () => boolean;
+}
+
 export interface BusyFeature {
   // The running work a restart would cancel, worded; null when nothing runs.
   summary: string | null;
@@ -19,7 +25,8 @@ export interface BusyFeature {
   // Registers the live page's session; the returned call takes it back.
   attachLive: (source: LiveSessionSource) => () => void;
   dictation: boolean;
-  setDictation: (running: boolean) => void;
+  // Registers the dictation controller; the returned call takes it back.
+  attachDictation: (source: DictationSource) => () => void;
   // A file transcription holds the kernel's native session.
   transcribing: boolean;
 }
@@ -30,6 +37,20 @@ export const useBusy = busy.use;
 
 const IDLE_SESSION = { active: false, starting: false };
 const NO_SESSION: LiveSessionSource = { subscribe: () => () => undefined, getSnapshot: () => IDLE_SESSION };
+const NO_DICTATION: DictationSource = { subscribe: () => () => undefined, getActive: () => false };
+
+// The source registered last, and its registration; taking back an older one keeps a newer.
+function useAttachedSource<S>(none: S): [S, (source: S) => () => void] {
+  const [source, setSource] = useState<S>(none);
+  const attach = useCallback(
+    (next: S) => {
+      setSource(() => next);
+      return () => setSource((current) => (current === next ? none : current));
+    },
+    [none],
+  );
+  return [source, attach];
+}
 
 // The live session as the root reads it, straight from the registered source.
 function useLiveSession(source: LiveSessionSource) {
@@ -41,14 +62,11 @@ function useLiveSession(source: LiveSessionSource) {
 export function BusyProvider({ children }: { children: ReactNode }) {
   const { t, locale } = useI18n();
   const [transcribing, setTranscribing] = useState(false);
-  const [liveSource, setLiveSource] = useState<LiveSessionSource>(NO_SESSION);
-  const attachLive = useCallback((source: LiveSessionSource) => {
-    setLiveSource(source);
-    return () => setLiveSource((current) => (current === source ? NO_SESSION : current));
-  }, []);
+  const [liveSource, attachLive] = useAttachedSource(NO_SESSION);
   const live = useLiveSession(liveSource);
-  const [dictation, setDictation] = useState(false);
+  const [dictationSource, attachDictation] = useAttachedSource(NO_DICTATION);
+  const dictation = useSyncExternalStore(dictationSource.subscribe, dictationSource.getActive);
   const transfer = useModels().transfers.transfers.size > 0;
   const summary = busySummary({ transcription: transcribing, dictation, live: live.running, transfer }, locale, t);
-  return <BusyContext value={{ summary, setTranscribing, live, attachLive, dictation, setDictation, transcribing }}>{children}</BusyContext>;
+  return <BusyContext value={{ summary, setTranscribing, live, attachLive, dictation, attachDictation, transcribing }}>{children}</BusyContext>;
 }

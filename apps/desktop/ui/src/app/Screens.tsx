@@ -13,6 +13,7 @@ const SCREENS: { id: ScreenId; title: TextKey; subtitle: TextKey; command?: stri
   { id: 'history', title: 'history.title', subtitle: 'history.subtitle', always: true },
   { id: 'settings', title: 'settings.title', subtitle: 'settings.subtitle' },
   { id: 'hotwords', title: 'hotwords.title', subtitle: 'hotwords.subtitle' },
+  { id: 'voice-id', title: 'voiceId.title', subtitle: 'settings.voiceIdDesc' },
 ];
 
 type Answer = { value: string } | { failure: unknown };

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { installFakeShell, settle } from './fakeShell';
+import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { settle } from './fakeShell';
+import { scriptKernelShell, type KernelAnswers } from './kernelShell';
 
 // The accelerator rows against a scripted shell. The kernel store lives once per window, so each
 // test loads the modules afresh.
@@ -20,13 +21,8 @@ const eligible = { sizeBytes: 100_000_000, catalogActivatedPackCount: 1 };
 
 const deliver = (event: string, payload: unknown) => window.__vestralEvent!(event, JSON.stringify(payload));
 
-async function mount(answers: Record<string, (args: Json) => unknown>, acceleratedDevice?: string) {
-  const calls = installFakeShell((cmd, args) => {
-    if (cmd === 'plugin:event|listen') return 1;
-    const answer = answers[cmd];
-    return answer ? answer(args) : null;
-  });
-  vi.resetModules();
+async function mount(answers: KernelAnswers, acceleratedDevice?: string) {
+  const calls = scriptKernelShell(answers);
   const { LocaleProvider } = await import('../../src/shared');
   const { AcceleratorRows } = await import('../../src/app/settings/kernel/AcceleratorRows');
   const store = await import('../../src/app/settings/kernel/kernelStore');

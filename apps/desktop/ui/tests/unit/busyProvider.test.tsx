@@ -1,6 +1,6 @@
 import { act, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { BusyProvider, useBusy, type BusyFeature, type LiveSessionSource } from '../../src/app/BusyProvider';
+import { BusyProvider, useBusy, type BusyFeature, type DictationSource, type LiveSessionSource } from '../../src/app/BusyProvider';
 import { FeatureContexts } from './featureContexts';
 
 // A live page's session as the root sees it: a store the test moves by hand.
@@ -35,7 +35,12 @@ function mount() {
     act(() => void (detach = root.busy!.attachLive(source)));
     return () => act(detach);
   };
-  return { shown, attach };
+  const attachDictation = (source: DictationSource) => {
+    let detach = () => undefined as void;
+    act(() => void (detach = root.busy!.attachDictation(source)));
+    return () => act(detach);
+  };
+  return { shown, attach, attachDictation };
 }
 
 describe('the live session the root reads', () => {
@@ -62,5 +67,20 @@ describe('the live session the root reads', () => {
     attach(newer.source);
     detachOlder();
     expect(shown()).toBe('true/false/an active live-captions session');
+  });
+});
+
+describe('the dictation the root reads', () => {
+  it('follows the registered controller until it is taken back', () => {
+    const { shown, attachDictation } = mount();
+    let active = true;
+    const listeners = new Set<() => void>();
+    const detach = attachDictation({ subscribe: (l) => (listeners.add(l), () => listeners.delete(l)), getActive: () => active });
+    expect(shown()).toBe('false/false/active dictation');
+    act(() => ((active = false), listeners.forEach((l) => l())));
+    expect(shown()).toBe('false/false/idle');
+    act(() => ((active = true), listeners.forEach((l) => l())));
+    detach();
+    expect(shown()).toBe('false/false/idle');
   });
 });

@@ -1,6 +1,7 @@
 import { act, renderHook } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
+import type { DictationSource } from '../../src/app/BusyProvider';
 import type { DaemonView } from '../../src/app/daemon/DaemonProvider';
 import { useDictationHost, type DictationHostLinks } from '../../src/app/dictation/useDictationHost';
 import { recentSources } from '../../src/app/history/recentSources';
@@ -18,7 +19,10 @@ const links = (v: Partial<DictationHostLinks> = {}): DictationHostLinks => ({
   ...v,
 });
 
-const wrapper = ({ children }: { children: ReactNode }) => <FeatureContexts features={{}}>{children}</FeatureContexts>;
+// The dictation source the host registers with the busy state.
+let attached: DictationSource | null = null;
+const busy = { attachDictation: (source: DictationSource) => ((attached = source), () => (attached = null)) };
+const wrapper = ({ children }: { children: ReactNode }) => <FeatureContexts features={{ busy }}>{children}</FeatureContexts>;
 const settleMany = () =>
   act(async () => {
     for (let i = 0; i < 8; i++) await settle();
@@ -46,7 +50,7 @@ describe('dictation host', () => {
 
   it('a press while live captions run shows the conflict bubble without opening the microphone; the release hides it', async () => {
     const calls = installFakeShell((cmd) => (cmd === 'dictation_hotkey_register' ? { supported: true, registered: true } : null));
-    const { result } = renderHook((l: DictationHostLinks) => useDictationHost(l), { wrapper, initialProps: links({ liveSessionActive: true }) });
+    renderHook((l: DictationHostLinks) => useDictationHost(l), { wrapper, initialProps: links({ liveSessionActive: true }) });
     await act(async () => {
       for (let i = 0; i < 5; i++) await settle();
     });
@@ -54,7 +58,7 @@ describe('dictation host', () => {
       deliver('vestral://dictation/shortcut', { shortcut: 'LControl+LCommand', state: 'pressed' });
       await settle();
     });
-    expect(result.current.dictationActive).toBe(false);
+    expect(attached?.getActive()).toBe(false);
     const bubbles = () => calls.filter((c) => JSON.stringify(c.args).includes('vestral://dictation/bubble'));
     expect(JSON.stringify(bubbles().at(-1)?.args)).toContain('conflict');
     expect(calls.some((c) => c.cmd === 'microphone_audio_start')).toBe(false);

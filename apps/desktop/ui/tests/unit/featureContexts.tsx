@@ -55,7 +55,7 @@ export function FeatureContexts({ features, children }: { features: Features; ch
     installIntent: null,
     ...features.models,
   } as ModelsFeature;
-  const busy: BusyFeature = { summary: null, setTranscribing: () => undefined, live: { running: false, recording: false }, attachLive: () => () => undefined, dictation: false, setDictation: () => undefined, transcribing: false, ...features.busy };
+  const busy: BusyFeature = { summary: null, setTranscribing: () => undefined, live: { running: false, recording: false }, attachLive: () => () => undefined, dictation: false, attachDictation: () => () => undefined, transcribing: false, ...features.busy };
   const navigation: NavigationFeature = { screen: 'transcribe', visited: new Set(['transcribe']), navigate: () => undefined, ...features.navigation };
   return (
     <LocaleProvider>

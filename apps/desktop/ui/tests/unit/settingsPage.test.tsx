@@ -93,7 +93,7 @@ const accelerated: DeviceInfo = {
   ],
 };
 
-function panel(over: Partial<AdvancedPanelProps> & { hints?: typeof UNKNOWN_HINTS } = {}) {
+function panel(over: Partial<AdvancedPanelProps> & { hints?: typeof UNKNOWN_HINTS } = {}, Panel = AdvancedPanel) {
   const patches: unknown[] = [];
   const prefs = {
     preferences: DEFAULT_PREFERENCES,
@@ -117,7 +117,7 @@ function panel(over: Partial<AdvancedPanelProps> & { hints?: typeof UNKNOWN_HINT
     setHotWordsEnabled: () => undefined,
     ...over,
   };
-  render(<AdvancedPanel {...props} />);
+  render(<Panel {...props} />);
   return { patches, prefs };
 }
 
@@ -128,6 +128,20 @@ describe('advanced panel', () => {
     await act(() => settle());
     expect(screen.queryByText('Inference threads')).toBeNull();
     expect(screen.getByText('Using Radeon')).toBeTruthy();
+  });
+
+  it('names the kernel in use once the kernel status is known', async () => {
+    installFakeShell((cmd) =>
+      cmd === 'kernel_status'
+        ? { selected: 'vulkan', preferred: 'vulkan', backends: [{ backend: 'vulkan', ready: true, libraryState: 'in_use', installedSizeBytes: null }], maintenance: {} }
+        : null,
+    );
+    // A fresh kernel store, so the status read here stays out of the other tests.
+    vi.resetModules();
+    const fresh = await import('../../src/app/settings/AdvancedPanel');
+    panel({ deviceInfo: accelerated }, fresh.AdvancedPanel);
+    await act(() => settle());
+    expect(screen.getByText('Using Radeon · Vulkan kernel')).toBeTruthy();
   });
 
   it('a metadata-only thread hint disables the control and names the reason', async () => {

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { DaemonConnection } from '../../src/app/daemon/connection';
 import { UNKNOWN_HINTS } from '../../src/app/preferences/capabilities';
 import { DEFAULT_PREFERENCES } from '../../src/app/preferences/record';
@@ -9,6 +9,18 @@ import type { DaemonView } from '../../src/app/daemon/DaemonProvider';
 import type { PreferencesState } from '../../src/app/preferences/usePreferences';
 import { FeatureContexts, type Features } from './featureContexts';
 import { installFakeShell, settle } from './fakeShell';
+
+// The run reads the kernel's default model first; here it is an installed one.
+vi.mock('../../src/shared/kernel/models', async (original) => ({
+  ...(await original<object>()),
+  getDefaultModel: async () => ({
+    defaultModel: 'tiny',
+    defaultPull: 'tiny:q8',
+    pack: { modelId: 'tiny', displayName: 'Tiny', quant: 'q8', suffix: '', pull: 'tiny:q8', filename: '', path: '', url: '', hfRevision: '', sha256: '', sizeBytes: 1, installedAtUnixSeconds: 1, source: null },
+    status: 'installed',
+    activation: 'committed',
+  }),
+}));
 
 const grant = (id: string, path: string) => ({ id, path, displayName: path.split('/').at(-1)!, sizeBytes: 4 });
 
@@ -144,5 +156,29 @@ describe('the Start button without a local model', () => {
     const start = screen.getByRole('button', { name: 'Start' });
     expect(start).toHaveProperty('disabled', disabled);
     expect(start.getAttribute('title')).toBe(title);
+  });
+});
+
+describe('Voice ID and timeline precision on the Transcribe page', () => {
+  it.each([
+    ['untouched', [] as string[], { diarize: false, timelinePrecision: 'auto' }],
+    ['with Voice ID on and Always', ['voice', 'Always'], { diarize: true, timelinePrecision: 'always' }],
+    ['with Off', ['Off'], { diarize: false, timelinePrecision: 'off' }],
+  ])('a run %s sends its choices', async (_, choices, sent) => {
+    const { calls } = page(
+      (cmd) => (cmd === 'transcribe_file_local' ? { status: 200, body: '{"text":"hi"}', contentType: 'application/json' } : null),
+      { grant: grant('g1', '/m/a.wav'), version: 1 },
+      { id: 'whisper-tiny', name: 'Whisper tiny' },
+    );
+    await act(settle);
+    for (const choice of choices) {
+      if (choice === 'voice') fireEvent.click(screen.getByRole('switch', { name: 'Voice ID' }));
+      else fireEvent.click(screen.getByRole('radio', { name: new RegExp(`^${choice}`) }));
+    }
+    fireEvent.click(screen.getByRole('button', { name: 'Start' }));
+    await act(settle);
+    await act(settle);
+    const run = commands(calls, 'transcribe_file_local')[0]?.options as Record<string, unknown> | undefined;
+    expect(run).toMatchObject(sent);
   });
 });

@@ -33,12 +33,18 @@ struct Qwen3AsrThinkerConfigJson {
     Qwen3AsrAudioConfigJson audio_config;
     Qwen3AsrTextConfigJson text_config;
     std::optional<std::uint32_t> audio_token_id, audio_start_token_id, audio_end_token_id;
+    // A forced aligner's timestamp head and grid; classify_num marks the checkpoint as one.
+    std::optional<std::uint64_t> classify_num;
+    std::optional<std::uint32_t> timestamp_token_id, timestamp_segment_time;
     static constexpr auto json_record = json::record(
         "Qwen3AsrThinkerConfigJson", json::lenient, json::field("audio_config", &Qwen3AsrThinkerConfigJson::audio_config),
         json::field("text_config", &Qwen3AsrThinkerConfigJson::text_config),
         json::field("audio_token_id", &Qwen3AsrThinkerConfigJson::audio_token_id),
         json::field("audio_start_token_id", &Qwen3AsrThinkerConfigJson::audio_start_token_id),
-        json::field("audio_end_token_id", &Qwen3AsrThinkerConfigJson::audio_end_token_id));
+        json::field("audio_end_token_id", &Qwen3AsrThinkerConfigJson::audio_end_token_id),
+        json::field("classify_num", &Qwen3AsrThinkerConfigJson::classify_num),
+        json::field("timestamp_token_id", &Qwen3AsrThinkerConfigJson::timestamp_token_id),
+        json::field("timestamp_segment_time", &Qwen3AsrThinkerConfigJson::timestamp_segment_time));
 };
 
 struct Qwen3AsrConfigJson {

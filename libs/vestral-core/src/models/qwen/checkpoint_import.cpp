@@ -19,6 +19,7 @@
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
 #include "models/qwen/checkpoint_config.h"
+#include "models/qwen/forced_aligner_pack.h"
 #include "models/qwen/tokenizer.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/converter_request_checks.h"
@@ -151,6 +152,43 @@ Hyperparameters hyperparameters(const Qwen3AsrThinkerConfigJson& c, std::uint64_
     return h;
 }
 
+// A forced aligner's keys: the transcribing model's geometry under its own names, with the
+// timestamp head's classes, the <timestamp> token and the milliseconds per class.
+constexpr std::pair<std::string_view, std::string_view> kAlignerNameOfAsrKey[] = {
+    {"qwen3-asr.sample_rate", "qwen3_forced_aligner.audio.sample_rate_hz"},
+    {"qwen3-asr.n_mels", "qwen3_forced_aligner.audio.n_mels"},
+    {"qwen3-asr.n_fft", "qwen3_forced_aligner.audio.n_fft"},
+    {"qwen3-asr.win_length", "qwen3_forced_aligner.audio.win_length"},
+    {"qwen3-asr.hop_length", "qwen3_forced_aligner.audio.hop_length"},
+    {"qwen3-asr.audio.n_layers", "qwen3_forced_aligner.audio.n_layers"},
+    {"qwen3-asr.audio.d_model", "qwen3_forced_aligner.audio.d_model"},
+    {"qwen3-asr.audio.n_heads", "qwen3_forced_aligner.audio.n_heads"},
+    {"qwen3-asr.llm.n_layers", "qwen3_forced_aligner.llm.n_layers"},
+    {"qwen3-asr.llm.d_model", "qwen3_forced_aligner.llm.d_model"},
+    {"qwen3-asr.llm.n_heads", "qwen3_forced_aligner.llm.n_heads"},
+    {"qwen3-asr.llm.n_kv_heads", "qwen3_forced_aligner.llm.n_kv_heads"},
+    {"qwen3-asr.llm.head_dim", "qwen3_forced_aligner.llm.head_dim"},
+    {"qwen3-asr.llm.vocab_size", "qwen3_forced_aligner.llm.embed_vocab_size"},
+    {"qwen3-asr.llm.max_pos", "qwen3_forced_aligner.llm.max_positions"},
+    {"qwen3-asr.audio_start_token_id", "qwen3_forced_aligner.audio_start_token_id"},
+    {"qwen3-asr.audio_end_token_id", "qwen3_forced_aligner.audio_end_token_id"},
+    {"qwen3-asr.audio_pad_token_id", "qwen3_forced_aligner.audio_pad_token_id"},
+};
+
+Hyperparameters aligner_hyperparameters(const Qwen3AsrThinkerConfigJson& c, std::uint64_t token_count) {
+    Hyperparameters h = hyperparameters(c, token_count);
+    std::vector<std::pair<std::string_view, std::uint64_t>> values;
+    for (const auto& [asr_key, value] : h.values) {
+        const auto* renamed = std::ranges::find(kAlignerNameOfAsrKey, asr_key, &std::pair<std::string_view, std::string_view>::first);
+        if (renamed != std::end(kAlignerNameOfAsrKey)) values.emplace_back(renamed->second, value);
+    }
+    values.emplace_back("qwen3_forced_aligner.llm.classify_num", c.classify_num.value_or(0));
+    values.emplace_back("qwen3_forced_aligner.timestamp_token_id", c.timestamp_token_id.value_or(151705));
+    values.emplace_back("qwen3_forced_aligner.timestamp_segment_time_ms", c.timestamp_segment_time.value_or(80));
+    h.values = std::move(values);
+    return h;
+}
+
 struct ImportedTensor {
     std::string name;
     std::vector<std::uint64_t> dims;
@@ -188,9 +226,11 @@ GgufPackTensorType requested_kind(ImportQuantization mode) {
     }
 }
 
-std::optional<GgufPackTensorType> quantized_kind(std::string_view pack_name, const std::vector<std::uint64_t>& dims, ImportQuantization mode) {
+std::optional<GgufPackTensorType> quantized_kind(std::string_view pack_name, const std::vector<std::uint64_t>& dims, ImportQuantization mode,
+                                                 bool aligner) {
     if (mode == ImportQuantization::None || dims.size() != 2 || dims[0] % 32 != 0) return std::nullopt;
-    const std::uint8_t cls = qwen3_asr_tensor_class(pack_name);
+    // An aligner holds every matrix but the decoder's at the 8-bit floor.
+    const std::uint8_t cls = aligner ? (forced_aligner_tensor_class(pack_name) == 1 ? 1 : 0) : qwen3_asr_tensor_class(pack_name);
     if (cls == 0) return GgufPackTensorType::Q8_0;
     if (cls >= 1 && cls <= 3) return dims[0] % 256 == 0 ? requested_kind(mode) : GgufPackTensorType::Q8_0;
     return std::nullopt;
@@ -198,14 +238,14 @@ std::optional<GgufPackTensorType> quantized_kind(std::string_view pack_name, con
 
 std::expected<ImportedTensor, LocalSourceImportError> convert_tensor(const pack_import::SafetensorsTensorEntry& entry,
                                                                     std::span<const unsigned char> payload, std::string pack_name,
-                                                                    ImportQuantization mode) {
+                                                                    ImportQuantization mode, bool aligner) {
     std::vector<std::uint64_t> dims = entry.shape;
     const bool matrix_name = entry.name.starts_with("thinker.audio_tower.") || entry.name.starts_with("thinker.model.layers.") ||
                              pack_name == "output.weight" || pack_name == "token_embd.weight";
     if (dims.size() >= 2 && entry.name.ends_with(".weight") && matrix_name) dims.assign(entry.shape.rbegin(), entry.shape.rend());
     const bool f32 = dims.size() < 2 || pack_name.ends_with(".bias") || pack_name.find("norm") != std::string::npos;
     std::optional<GgufPackTensorType> quantized;
-    if (!f32) quantized = quantized_kind(pack_name, dims, mode);
+    if (!f32) quantized = quantized_kind(pack_name, dims, mode, aligner);
     if (f32 || quantized) {
         auto values = pack_import::decode_safetensors_f32_values(entry.name, entry.dtype, payload);
         if (!values) return std::unexpected(values.error());
@@ -248,7 +288,8 @@ std::expected<std::vector<fs::path>, LocalSourceImportError> find_shards(const f
 }
 
 std::expected<std::vector<ImportedTensor>, LocalSourceImportError> map_qwen_checkpoint_tensors(std::span<const fs::path> shards,
-                                                                                               std::uint64_t n_mels, ImportQuantization mode) {
+                                                                                               std::uint64_t n_mels, ImportQuantization mode,
+                                                                                               bool aligner) {
     std::vector<ImportedTensor> out = mel_tensors(n_mels);
     std::set<std::string, std::less<>> used{"audio.mel_filters", "audio.mel_window"};
     for (const auto& path : shards) {
@@ -261,7 +302,7 @@ std::expected<std::vector<ImportedTensor>, LocalSourceImportError> map_qwen_chec
             if (!used.insert(**mapped).second) return import_refusal(fmt::format("Qwen import mapped duplicate destination tensor '{}'", **mapped));
             auto payload = pack_import::safetensors_tensor_byte_range(*shard, entry);
             if (!payload) return std::unexpected(payload.error());
-            auto tensor = convert_tensor(entry, *payload, std::move(**mapped), mode);
+            auto tensor = convert_tensor(entry, *payload, std::move(**mapped), mode, aligner);
             if (!tensor) return std::unexpected(tensor.error());
             out.push_back(std::move(*tensor));
         }
@@ -316,7 +357,9 @@ std::expected<fs::path, LocalSourceImportError> convert_local_qwen_source_to_run
     if (!tokens) return std::unexpected(tokens.error());
     auto merges = pack_import::read_merges_txt(folder, "Qwen");
     if (!merges) return std::unexpected(merges.error());
-    const Hyperparameters h = hyperparameters(config->thinker_config, tokens->size());
+    const bool aligner = config->thinker_config.classify_num.has_value();
+    const Hyperparameters h =
+        aligner ? aligner_hyperparameters(config->thinker_config, tokens->size()) : hyperparameters(config->thinker_config, tokens->size());
     // Every value is a u32 key: a larger one would be written cut (and would size the token list).
     ggml_runtime::PackMetadataMap metadata;
     for (const auto& [key, value] : h.values) {
@@ -332,7 +375,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_qwen_source_to_run
 
     auto shards = find_shards(folder);
     if (!shards) return std::unexpected(shards.error());
-    auto tensors = map_qwen_checkpoint_tensors(*shards, h.n_mels, request.quantization);
+    auto tensors = map_qwen_checkpoint_tensors(*shards, h.n_mels, request.quantization, aligner);
     if (!tensors) return std::unexpected(tensors.error());
 
     ggml_runtime::put_pack_metadata_string(metadata, "vestral.model.id",
@@ -348,8 +391,9 @@ std::expected<fs::path, LocalSourceImportError> convert_local_qwen_source_to_run
     std::vector<ggml_runtime::GgufPackTensor> views;
     views.reserve(tensors->size());
     for (const auto& t : *tensors) views.push_back({t.name, t.dims, t.bytes, t.type});
-    auto written = pack_import::write_imported_pack(request.output_path, pack_import::BuiltinArchitecture{"qwen3-asr-encoder-decoder"},
-                                                    metadata, views, arch::builtin_inventory());
+    const pack_import::ImportArchitecture architecture = aligner ? pack_import::ImportArchitecture{pack_import::ExplicitArchitecture{"qwen3-forced-aligner"}}
+                                                                 : pack_import::BuiltinArchitecture{"qwen3-asr-encoder-decoder"};
+    auto written = pack_import::write_imported_pack(request.output_path, architecture, metadata, views, arch::builtin_inventory());
     if (!written) {
         return import_refusal(fmt::format("Qwen local-source VSTR writer failed for '{}': {}", utf8_lossy_path(request.output_path), written.error().message));
     }
@@ -358,7 +402,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_qwen_source_to_run
     std::string refusal;
     if (!parsed) {
         refusal = parsed.error().message;
-    } else if (auto tokenizer = load_qwen3_asr_tokenizer(*parsed); !tokenizer) {
+    } else if (auto tokenizer = aligner ? load_forced_aligner_tokenizer(*parsed) : load_qwen3_asr_tokenizer(*parsed); !tokenizer) {
         refusal = std::move(tokenizer.error());
     }
     if (!refusal.empty()) {

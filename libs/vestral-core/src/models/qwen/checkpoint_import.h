@@ -3,6 +3,8 @@
 // merges.txt, tokenizer_config.json, *.safetensors shards of thinker.* tensors) into a runtime
 // pack: the synthesized mel window and filters first, then the renamed tensors shard by shard,
 // the twenty qwen3-asr.* values and the GPT-2 tokenizer. The written pack's tokenizer must load.
+// A forced aligner's folder (thinker_config with classify_num) becomes a qwen3-forced-aligner
+// pack: the same tensors, its head a class per row, under the aligner's keys.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -208,4 +208,10 @@ std::optional<std::string> validate_forced_aligner_pack(const ggml_runtime::Gguf
     return std::nullopt;
 }
 
+std::expected<Qwen3AsrTokenizer, std::string> load_forced_aligner_tokenizer(const ggml_runtime::GgufMetadata& metadata) {
+    static constexpr std::string_view ids[] = {"qwen3_forced_aligner.audio_start_token_id", "qwen3_forced_aligner.audio_end_token_id",
+                                               "qwen3_forced_aligner.audio_pad_token_id", "qwen3_forced_aligner.timestamp_token_id"};
+    return load_qwen_gguf_tokenizer(metadata, {"qwen3_forced_aligner.llm.embed_vocab_size", ids});
+}
+
 }  // namespace vestral::models::qwen

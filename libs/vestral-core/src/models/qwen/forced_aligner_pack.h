@@ -1,9 +1,8 @@
 #pragma once
 // Whether a pack is a Qwen3 forced-aligner pack the system accepts: its twenty-one configuration
 // values, its tokenizer tables, the 8-bit floor on the audio encoder, token embedding and
-// timestamp head, and the one Q4_K variant (":q4_k") with the importer's per-matrix types. Only
-// the pack is checked; the alignment run is not part of the engine, though its failures keep
-// their texts here.
+// timestamp head, and the one Q4_K variant (":q4_k") with the importer's per-matrix types; the
+// failures of an alignment run (forced_aligner_runtime.h) keep their texts here too.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "models/qwen/tokenizer.h"
 #include "models/qwen_decoder/layer_plan.h"
 #include "packs/gguf_metadata.h"
 #include "packs/gguf_tensor_index.h"
@@ -78,5 +78,8 @@ std::expected<void, ForcedAlignerError> validate_forced_aligner_quantization(con
                                                                             const ggml_runtime::GgufTensorIndex& index);
 // The first failure's text; none for an accepted pack.
 std::optional<std::string> validate_forced_aligner_pack(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index);
+
+// The pack's GPT-2 tokenizer under the aligner's own keys (it has no end or pad token).
+std::expected<Qwen3AsrTokenizer, std::string> load_forced_aligner_tokenizer(const ggml_runtime::GgufMetadata& metadata);
 
 }  // namespace vestral::models::qwen

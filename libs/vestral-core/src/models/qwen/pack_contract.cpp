@@ -228,7 +228,7 @@ std::vector<std::string> qwen_audio_layer_tensor_names(std::uint64_t layer) {
 }
 
 std::expected<qwen_decoder::QwenDecoderContract, Qwen3AsrContractError> qwen3_asr_decoder_tensor_contract(
-    const GgufTensorIndex& index, const Qwen3AsrModelConfig& config) {
+    const GgufTensorIndex& index, const Qwen3AsrModelConfig& config, std::optional<std::string_view> output_weight) {
     auto gate = required_tensor(index, "blk.0.ffn_gate.weight");
     if (!gate) return std::unexpected(std::move(gate.error()));
     const auto& dims = (*gate)->dims;
@@ -239,14 +239,15 @@ std::expected<qwen_decoder::QwenDecoderContract, Qwen3AsrContractError> qwen3_as
                                                              config.llm_n_kv_heads, config.llm_head_dim, dims[1],
                                                              config.llm_vocab_size};
     auto contract = qwen_decoder::build_qwen_decoder_contract(geometry, qwen3_asr_layer_name_set,
-                                                              {"output_norm.weight", "token_embd.weight", "output.weight"},
+                                                              {"output_norm.weight", "token_embd.weight", output_weight},
                                                               qwen_decoder::QwenDecoderFamily::Qwen3);
     if (!contract) return invalid_shape(**gate, std::move(contract.error()));
     return *contract;
 }
 
 std::expected<qwen_decoder::QwenDecoderContract, Qwen3AsrContractError> qwen3_asr_tensor_contract(const GgufTensorIndex& index,
-                                                                                                 const Qwen3AsrModelConfig& config) {
+                                                                                                 const Qwen3AsrModelConfig& config,
+                                                                                                 std::optional<std::string_view> output_weight) {
     const std::uint64_t ad = config.audio_d_model;
     const std::uint64_t bins = config.n_fft / 2 + 1;
     if (auto filters = check_obligations(index, {{"audio.mel_filters", ExactDims{{config.n_mels, bins}},
@@ -277,7 +278,7 @@ std::expected<qwen_decoder::QwenDecoderContract, Qwen3AsrContractError> qwen3_as
         if (auto checked = require_exact(index, name, dims); !checked) return std::unexpected(std::move(checked.error()));
     }
 
-    auto contract = qwen3_asr_decoder_tensor_contract(index, config);
+    auto contract = qwen3_asr_decoder_tensor_contract(index, config, output_weight);
     if (!contract) return contract;
     auto obligations = qwen_decoder::qwen_decoder_contract_obligations(*contract);
     if (!obligations) return std::unexpected(E{E::InvalidTensorShape{"<decoder contract>", "[]", std::move(obligations.error())}});

@@ -4,6 +4,8 @@
 // audio encoder and the language-model decoder bind, with the shapes the configuration implies.
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <variant>
 #include <vector>
@@ -35,12 +37,15 @@ struct Qwen3AsrContractError {
 
 std::expected<Qwen3AsrModelConfig, Qwen3AsrContractError> qwen3_asr_metadata_contract(const ggml_runtime::GgufMetadata& metadata);
 
-// The language model alone: its FFN width from the pack, then the decoder contract.
+// The language model alone: its FFN width from the pack, then the decoder contract; without an
+// `output_weight` the vocabulary head is not part of it (the embedding stands in).
 std::expected<qwen_decoder::QwenDecoderContract, Qwen3AsrContractError> qwen3_asr_decoder_tensor_contract(
-    const ggml_runtime::GgufTensorIndex& index, const Qwen3AsrModelConfig& config);
+    const ggml_runtime::GgufTensorIndex& index, const Qwen3AsrModelConfig& config,
+    std::optional<std::string_view> output_weight = "output.weight");
 // Every tensor: the mel tables, the convolution stem and head, the decoder, then the audio layers.
 std::expected<qwen_decoder::QwenDecoderContract, Qwen3AsrContractError> qwen3_asr_tensor_contract(
-    const ggml_runtime::GgufTensorIndex& index, const Qwen3AsrModelConfig& config);
+    const ggml_runtime::GgufTensorIndex& index, const Qwen3AsrModelConfig& config,
+    std::optional<std::string_view> output_weight = "output.weight");
 
 // "blk.{i}." names with the QK-norm weights and no biases.
 qwen_decoder::QwenLayerNameSet qwen3_asr_layer_name_set(std::uint64_t layer);

@@ -15,7 +15,6 @@ namespace vestral::models::qwen {
 namespace {
 
 constexpr std::string_view kLabel = kQwen3AsrTokenizerLabel;
-constexpr std::string_view kVocabSizeKey = "qwen3-asr.llm.vocab_size";
 
 struct FixedSpecial {
     std::uint32_t id;
@@ -37,6 +36,13 @@ std::string not_in_vocab(std::uint32_t id) { return fmt::format("{} tokenizer id
 }  // namespace
 
 std::expected<Qwen3AsrTokenizer, std::string> load_qwen3_asr_tokenizer(const ggml_runtime::GgufMetadata& m) {
+    static constexpr std::string_view kIdKeys[] = {"qwen3-asr.audio_start_token_id", "qwen3-asr.audio_end_token_id", "qwen3-asr.audio_pad_token_id",
+                                                   "qwen3-asr.eos_token_id", "qwen3-asr.pad_token_id"};
+    return load_qwen_gguf_tokenizer(m, {"qwen3-asr.llm.vocab_size", kIdKeys});
+}
+
+std::expected<Qwen3AsrTokenizer, std::string> load_qwen_gguf_tokenizer(const ggml_runtime::GgufMetadata& m, const QwenTokenizerKeys& keys) {
+    const std::string_view kVocabSizeKey = keys.vocab_size;
     auto model = ggml_runtime::gguf_tokenizer_nonempty_string(m, "tokenizer.ggml.model", kLabel);
     if (!model) return std::unexpected(model.error());
     const std::string model_name(trim_unicode_whitespace(*model));
@@ -54,11 +60,9 @@ std::expected<Qwen3AsrTokenizer, std::string> load_qwen3_asr_tokenizer(const ggm
     if (count != *vocab_size) {
         return tokenizer_fail(fmt::format("{} GGUF tokenizer token count {} does not match '{}'={}", kLabel, count, kVocabSizeKey, *vocab_size));
     }
-    constexpr std::string_view kIdKeys[] = {"qwen3-asr.audio_start_token_id", "qwen3-asr.audio_end_token_id", "qwen3-asr.audio_pad_token_id",
-                                            "qwen3-asr.eos_token_id", "qwen3-asr.pad_token_id"};
-    std::uint32_t ids[5] = {};
-    for (std::size_t i = 0; i < 5; ++i) {
-        auto id = ggml_runtime::gguf_tokenizer_required_u32(m, kIdKeys[i], kLabel);
+    std::vector<std::uint32_t> ids(keys.ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto id = ggml_runtime::gguf_tokenizer_required_u32(m, keys.ids[i], kLabel);
         if (!id) return std::unexpected(id.error());
         ids[i] = *id;
     }
@@ -87,7 +91,7 @@ std::expected<Qwen3AsrTokenizer, std::string> load_qwen3_asr_tokenizer(const ggm
     t.audio_start_id = ids[0];
     t.audio_end_id = ids[1];
     t.audio_pad_id = ids[2];
-    t.eos_id = ids[3];
+    t.eos_id = ids.size() > 3 ? ids[3] : 0;
     return t;
 }
 

@@ -28,6 +28,13 @@ struct Qwen3AsrTokenizer {
 };
 
 std::expected<Qwen3AsrTokenizer, std::string> load_qwen3_asr_tokenizer(const ggml_runtime::GgufMetadata& metadata);
+// The metadata keys of a pack's vocabulary size and marker ids: audio start, end and pad, then
+// the pack's other markers (for a transcribing pack its end token first).
+struct QwenTokenizerKeys {
+    std::string_view vocab_size;
+    std::span<const std::string_view> ids;
+};
+std::expected<Qwen3AsrTokenizer, std::string> load_qwen_gguf_tokenizer(const ggml_runtime::GgufMetadata& metadata, const QwenTokenizerKeys& keys);
 std::expected<std::vector<std::uint32_t>, std::string> encode_qwen3_asr_text(const Qwen3AsrTokenizer& tokenizer, std::string_view text);
 // A phrase-bias word as written and after a blank, as it reads inside a sentence: one sequence
 // when both encode alike, else both, the word as written first; none for a word without ids.

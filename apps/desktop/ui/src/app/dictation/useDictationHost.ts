@@ -9,6 +9,8 @@ import { useDaemon } from '../daemon/DaemonProvider';
 import { recentSources } from '../history/recentSources';
 import { usePreferencesFeature } from '../preferences/PreferencesProvider';
 import { DictationController, type DictationSettings } from './dictationController';
+import type { DictationView } from '../../shared/dictationBubble';
+import { useBusy } from '../BusyProvider';
 import { liveSwitches, readStripPunct } from './dictationSettings';
 import { readDictationProfile } from './dictationTransform';
 import { runWorkflow } from '../textTransform/workflowRunner';
@@ -18,6 +20,9 @@ import { healKernel, INITIAL_SELF_HEAL, selfHealStep, type SessionOutcome } from
 import { latchTeardown } from './teardown';
 import { dictationTargetPull, loadedPull } from './modelPlan';
 import { useBubbleMirror } from './useBubbleMirror';
+
+// A conflict press opens no session.
+const sessionUnderWay = (view: DictationView) => view.state !== 'idle' && view.state !== 'conflict';
 
 export interface DictationHostLinks {
   liveSessionActive: boolean;
@@ -29,7 +34,7 @@ export interface DictationHostLinks {
 
 // The one dictation controller of the main window, fed the root's inputs: it registers the
 // shortcut while sessions may run, mirrors the bubble, and restarts a kernel that keeps failing.
-export function useDictationHost(links: DictationHostLinks): { hotkeyReady: boolean | null; dictationActive: boolean } {
+export function useDictationHost(links: DictationHostLinks): { hotkeyReady: boolean | null } {
   const { t } = useI18n();
   const daemon = useDaemon();
   const { prefs, hotWordsEnabled } = usePreferencesFeature();
@@ -147,5 +152,8 @@ export function useDictationHost(links: DictationHostLinks): { hotkeyReady: bool
   }, [controller, view.state]);
 
   useBubbleMirror(controller);
-  return { hotkeyReady, dictationActive: view.state !== 'idle' && view.state !== 'conflict' };
+  // The busy state reads the controller itself.
+  const { attachDictation } = useBusy();
+  useEffect(() => attachDictation({ subscribe: controller.subscribe, getActive: () => sessionUnderWay(controller.getView()) }), [controller, attachDictation]);
+  return { hotkeyReady };
 }

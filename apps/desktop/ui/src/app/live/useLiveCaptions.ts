@@ -3,7 +3,8 @@ import { useEffect, useMemo, useRef, useSyncExternalStore } from 'react';
 import { emitTo, invoke, onSystemWake, useI18n } from '../../shared';
 import { readAutoSaveRecording } from '../../shared/capture';
 import { getDefaultModel, modelToRun, noModelReason, DaemonClientError } from '../../shared/kernel';
-import { captionFloatTokens, prewarmRealtimeModel, setSegmentationLocale, speakerShortName, speakerDisplayName, type CaptionSpeaker, type SpeakerLabel } from '../../shared/realtime';
+import { captionFloatTokens, prewarmRealtimeModel, setSegmentationLocale, speakerShortName, speakerDisplayName, type CaptionSpeaker } from '../../shared/realtime';
+import { speakerLabelText } from '../speakers/speakerChips';
 import { useBusy } from '../BusyProvider';
 import { useNavigation } from '../NavigationProvider';
 import { useDaemon } from '../daemon/DaemonProvider';
@@ -17,7 +18,7 @@ import type { LiveSettings } from './liveTypes';
 
 // Speaker names as the page shows them.
 export function speakerName(t: Translate) {
-  const label = (l: SpeakerLabel) => (l.kind === 'me' ? t('speaker.me') : l.kind === 'indexed' ? t('speaker.n', { n: l.index }) : l.text);
+  const label = speakerLabelText(t);
   return (speaker: CaptionSpeaker) => speakerDisplayName(speaker, label);
 }
 

@@ -52,6 +52,7 @@ function ComputeSection({ prefs, deviceInfo }: Pick<AdvancedPanelProps, 'prefs' 
   const devices = computeDevices(deviceInfo);
   const selected = selectedDevice(devices, p.executionTarget);
   const disabled = prefs.status.loading || prefs.status.saving || !prefs.status.loaded;
+  const [kernel, setKernel] = useState<string | null>(null);
 
   // A stored target the kernel's devices no longer offer goes back to auto.
   const fromKernel = deviceInfo.computeDevicesSource === 'daemon';
@@ -69,7 +70,7 @@ function ComputeSection({ prefs, deviceInfo }: Pick<AdvancedPanelProps, 'prefs' 
         disabled={disabled}
         desc={
           <>
-            {t('advanced.computeStatusDevice', { device: deviceName(selected, t) })}
+            {kernel ? t('advanced.computeStatusWithKernel', { device: deviceName(selected, t), kernel }) : t('advanced.computeStatusDevice', { device: deviceName(selected, t) })}
             {showsCpuForcedNotice(crash, p.executionTarget) ? <span className="settings-warn"> {t('settings.computeCpuForcedDegradeNotice')}</span> : null}
           </>
         }
@@ -81,7 +82,7 @@ function ComputeSection({ prefs, deviceInfo }: Pick<AdvancedPanelProps, 'prefs' 
           onChange={(target) => prefs.patchPreferences({ executionTarget: target as typeof p.executionTarget })}
         />
       </SettingsRow>
-      {remoteRole !== 'client' ? <AcceleratorRows acceleratedDevice={devices.find((d) => d.effectiveTarget === 'accelerated')?.name} /> : null}
+      {remoteRole !== 'client' ? <AcceleratorRows acceleratedDevice={devices.find((d) => d.effectiveTarget === 'accelerated')?.name} onKernelLabel={setKernel} /> : null}
       {selected.effectiveTarget === 'cpu' ? (
         <SettingsRow
           label={t('settings.threadsLabel')}

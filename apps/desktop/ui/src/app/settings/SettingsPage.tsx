@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useId, useState } from 'react';
 import { drawsOwnFrame, Icon, isMac, LOCALES, SaveStatus, SegmentedControl, SettingsCard, SettingsRow, Toggle, useI18n, type LocaleId } from '../../shared';
 import { useAppearanceFeature } from '../appearance/AppearanceProvider';
 import type { useCloseBehavior } from '../close/useCloseBehavior';
@@ -16,7 +16,21 @@ import { MicrophoneRow } from './CaptureRows';
 
 type Close = ReturnType<typeof useCloseBehavior>;
 
-function GeneralCard({ prefs, close }: { prefs: PreferencesState; close: Close }) {
+// Named by its row as well, so that it is not one of several buttons all called Manage.
+function VoiceIdRow({ onOpen }: { onOpen: () => void }) {
+  const { t } = useI18n();
+  const label = useId();
+  const button = useId();
+  return (
+    <SettingsRow label={<span id={label}>{t('voiceId.title')}</span>} desc={t('settings.voiceIdDesc')}>
+      <button type="button" id={button} className="btn" aria-labelledby={`${label} ${button}`} onClick={onOpen}>
+        {t('settings.manage')}
+      </button>
+    </SettingsRow>
+  );
+}
+
+function GeneralCard({ prefs, close, onOpenVoiceId }: { prefs: PreferencesState; close: Close; onOpenVoiceId?: () => void }) {
   const { t, locale, setLocale } = useI18n();
   const p = prefs.preferences;
   const busy = prefs.status.loading || prefs.status.saving;
@@ -44,6 +58,7 @@ function GeneralCard({ prefs, close }: { prefs: PreferencesState; close: Close }
         </select>
       </SettingsRow>
       <MicrophoneRow />
+      {onOpenVoiceId ? <VoiceIdRow onOpen={onOpenVoiceId} /> : null}
       <SettingsRow label={t('settings.loginLabel')} desc={t('settings.loginDesc')}>
         <Toggle disabled={busy} value={p.launchAtLogin} onChange={(launchAtLogin) => change({ launchAtLogin })} />
       </SettingsRow>
@@ -122,7 +137,7 @@ export function SettingsPage({ onReplayOnboarding }: { onReplayOnboarding?: () =
         onRetry={status.loaded ? undefined : () => void prefs.reloadPreferences()}
         retryLabel={t('settings.retryLoad')}
       />
-      <GeneralCard prefs={prefs} close={close} />
+      <GeneralCard prefs={prefs} close={close} onOpenVoiceId={client ? undefined : () => navigate('voice-id')} />
       {client ? <ClientCard remote={remote} /> : null}
       {client ? null : <TranslationCard />}
       <AboutCard updater={updater} />

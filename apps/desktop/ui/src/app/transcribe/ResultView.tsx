@@ -9,6 +9,7 @@ import {
   ExportMenu,
   exportText,
   exportTranscript,
+  hasPreciseTimeline,
   MediaPreview,
   TranscriptView,
   unnamedSpeakerNotice,
@@ -19,7 +20,11 @@ import {
   type PreviewFile,
   type TranscriptViewMode,
 } from '../transcript';
+import type { DaemonEndpoint } from '../daemon/endpoint';
+import { SpeakerChips } from '../speakers/SpeakerChips';
+import { useTranscriptSpeakers } from '../speakers/useTranscriptSpeakers';
 import { translateFileResult } from './fileTranslation';
+import { refineTimeline } from './refineTimeline';
 import type { RunOutcome } from './runFile';
 
 const PLAIN_FORMATS: ExportFormat[] = ['Text', 'Markdown'];
@@ -38,11 +43,18 @@ interface ResultViewProps {
   notices: string;
   onRetranscribe: () => void;
   onNew: () => void;
+  // The kernel a speaker's actions use; without it the speakers have no actions.
+  requireDaemon?: () => Promise<DaemonEndpoint>;
+  // The preferred language a refinement sends.
+  language?: string;
 }
 
-export function ResultView({ outcome, file, initialMode, exportFormat, onExportFormat, notices, onRetranscribe, onNew }: ResultViewProps) {
+export function ResultView({ outcome, file, initialMode, exportFormat, onExportFormat, notices, onRetranscribe, onNew, requireDaemon, language }: ResultViewProps) {
   const { t } = useI18n();
-  const { transcript, result } = outcome;
+  const { result } = outcome;
+  const speakerView = useTranscriptSpeakers(result, outcome.transcript, file.grantId, requireDaemon);
+  const { transcript } = speakerView;
+  const [portal, setPortal] = useState<HTMLDivElement | null>(null);
   const timed = transcript.segments.some((s) => s.startTiming === 'explicit') || transcript.subtitleCues.length > 0;
   const [mode, setMode] = useState<TranscriptViewMode>(timed ? initialMode : 'manuscript');
   const [copied, setCopied] = useCopiedMark<true>();
@@ -104,10 +116,40 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
     }
   };
 
+  // One refinement at a time.
+  const [refining, setRefining] = useState(false);
+  const [refineFailed, setRefineFailed] = useState(false);
+  const refine = () => {
+    if (refining || !file.grantId || !requireDaemon) return;
+    const grantId = file.grantId;
+    setRefining(true);
+    setRefineFailed(false);
+    void (async () => {
+      try {
+        const base = (await requireDaemon()).url;
+        const revision = speakerView.revision.current;
+        const refined = await refineTimeline({
+          sourceGrantId: grantId,
+          transcript,
+          ...(language ? { language } : {}),
+          ...(result.historyId && revision !== undefined ? { history: { id: result.historyId, revision, baseUrl: base } } : {}),
+        });
+        if (refined.revision !== undefined) speakerView.revision.current = refined.revision;
+        speakerView.setTranscript(refined.transcript);
+        setStatus(t('transcribe.timeline.refineSuccess'));
+      } catch (error) {
+        logUiError({ source: 'transcribe.refine', message: 'transcribe.timeline.refineFailed', diagnostic: errorText(error) });
+        setRefineFailed(true);
+      } finally {
+        setRefining(false);
+      }
+    })();
+  };
+  const approximate = mode === 'subtitle' && !shownDerived && !hasPreciseTimeline(transcript) && file.grantId !== null && requireDaemon !== undefined;
   const speakers = unnamedSpeakerNotice(transcript);
   const footer = [notices, status ?? ''].filter((s) => s !== '').join(' ');
   return (
-    <div className="transcribe-result">
+    <div className="transcribe-result" ref={setPortal}>
       <div className="transcribe-result-bar">
         <h2 className="transcribe-result-title">{t('transcribe.transcriptTitle')}</h2>
         {derived ? (
@@ -143,6 +185,31 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
         </span>
       </div>
       {speakers && !shownDerived ? <p className="transcribe-notice">{t(speakers.key, speakers.vars)}</p> : null}
+      {speakerView.deps && speakerView.chips.length > 0 && !shownDerived ? (
+        <SpeakerChips
+          chips={speakerView.chips}
+          persons={speakerView.persons}
+          onPersons={speakerView.setPersons}
+          deps={speakerView.deps}
+          disabled={!speakerView.assignable || refining}
+          defaultSampleLabel={file.displayName}
+          portalTarget={portal}
+        />
+      ) : null}
+      {approximate ? (
+        <div className={refineFailed ? 'transcribe-timeline-banner failed' : 'transcribe-timeline-banner'} role="status">
+          {refining ? (
+            <span>{t('transcribe.timeline.stage.align')}</span>
+          ) : (
+            <>
+              <span>{t(refineFailed ? 'transcribe.timeline.refineFailed' : 'transcribe.timeline.approximate')}</span>
+              <button type="button" className="btn" onClick={refine}>
+                {t(refineFailed ? 'transcribe.timeline.retry' : 'transcribe.timeline.generatePrecise')}
+              </button>
+            </>
+          )}
+        </div>
+      ) : null}
       <MediaPreview file={file} compact onPosition={setPosition} controller={player} />
       {shownDerived && !derived.transcript ? (
         <div className="transcribe-derived-text">{derived.text}</div>

@@ -16,7 +16,8 @@ import { claimMediaGrant, offeredMediaGrant, type MediaGrant } from '../mediaGra
 import type { ExternalFile } from '../Screens';
 import { MediaPreview, type ExportFormat } from '../transcript';
 import { DropZone } from './DropZone';
-import { followsDictation, type Capability } from './options';
+import { followsDictation, type Capability, type TimelinePrecision } from './options';
+import { RunControls } from './RunControls';
 import { ResultView } from './ResultView';
 import { RunProgress } from './RunProgress';
 import type { Notice, RunDeps } from './runFile';
@@ -51,6 +52,9 @@ export function TranscribePage(props: TranscribePageProps) {
   const [choiceError, setChoiceError] = useState<{ title: string; detail: string; raw?: string | null } | null>(null);
   const [confirmCancel, setConfirmCancel] = useState(false);
   const [exportFormat, setExportFormat] = useState<ExportFormat>('Text');
+  const [voiceId, setVoiceId] = useState(false);
+  // Starts as Auto on every page load.
+  const [precision, setPrecision] = useState<TimelinePrecision>('auto');
   const remoteMode = useRemoteMode();
   const latestT = useRef(t);
   latestT.current = t;
@@ -173,9 +177,9 @@ export function TranscribePage(props: TranscribePageProps) {
       sourcePath: file.path,
       inferenceThreads: preferences.inferenceThreads,
       executionTarget: preferences.executionTarget,
-      // Voice ID and the precise timeline arrive with the speaker work; until then runs ask for neither.
-      timelinePrecision: 'off',
-      voiceId: false,
+      // A remote run has neither control; its server decides.
+      timelinePrecision: paired ? 'off' : precision,
+      voiceId: !paired && voiceId,
       ...(language !== null ? { language } : {}),
       hotWordsEnabled,
       hotWords: preferences.hotwords,
@@ -213,6 +217,8 @@ export function TranscribePage(props: TranscribePageProps) {
           onExportFormat={setExportFormat}
           notices={noticeText(view.outcome.notices)}
           onRetranscribe={reset}
+          requireDaemon={paired ? undefined : connection.ensureDaemonReady}
+          language={preferences.language}
           onNew={() => {
             setFile(null);
             reset();
@@ -235,6 +241,7 @@ export function TranscribePage(props: TranscribePageProps) {
               {error.raw ? <RawDetails raw={error.raw} /> : null}
             </div>
           ) : null}
+          {file && !running && !paired ? <RunControls voiceId={voiceId} onVoiceId={setVoiceId} precision={precision} onPrecision={setPrecision} /> : null}
           {running ? (
             <RunProgress view={view} onPause={() => void pause()} onResume={() => void resume()} onCancel={() => setConfirmCancel(true)} />
           ) : (

@@ -4,3 +4,5 @@ export * from './describeError';
 export * from './models';
 export { getJson, sendJson } from './jsonRequests';
 export * from './voiceId';
+export * from './voiceIdLibrary';
+export * from './voiceIdWav';

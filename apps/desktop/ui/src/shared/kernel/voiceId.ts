@@ -7,6 +7,8 @@ import { isObject } from '../isObject';
 export const VOICE_ID_NOTICE_VERSION = 'voice-id-notice-v1';
 export const VOICE_ID_COLORS = ['red', 'orange', 'yellow', 'green', 'blue', 'purple', 'gray'] as const;
 export type VoiceIdColor = (typeof VOICE_ID_COLORS)[number];
+export const isVoiceIdColor = (value: unknown): value is VoiceIdColor => typeof value === 'string' && (VOICE_ID_COLORS as readonly string[]).includes(value);
+export const voiceIdColor = (value: unknown, fallback: VoiceIdColor = 'blue'): VoiceIdColor => (isVoiceIdColor(value) ? value : fallback);
 export type VoiceIdPersonStatus = 'active' | 'consent_revoked' | 'deleted';
 
 export interface VoiceIdSampleQuality {

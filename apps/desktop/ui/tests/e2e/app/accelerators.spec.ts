@@ -1,4 +1,4 @@
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
@@ -28,15 +28,28 @@ test.afterEach(async () => {
   host = undefined;
 });
 
-async function openAdvanced(page: Page, t: Texts, variant: string) {
+// `selection`: the kernel selection an earlier version of the application left in the home.
+async function openMain(page: Page, variant: string, selection?: Record<string, unknown>) {
   host = await serveAcceleratorHost(variant);
   const home = freshHome({ onboarded: true });
   host.publishIn(home);
+  if (selection) writeFileSync(join(home, 'kernel-selection.json'), JSON.stringify({ schema_version: 5, ...selection }));
   app = await TestApp.start(host.env, { home, runtime: mkdtempSync(join(tmpdir(), 'vestral-ui-run-')) });
   await page.goto(app.url('main'));
+}
+
+async function openSettings(page: Page, t: Texts) {
   await page.getByRole('button', { name: t['nav.settings'], exact: true }).click();
   await page.getByRole('button', { name: t['settings.advancedLabel'] }).click();
 }
+
+async function openAdvanced(page: Page, t: Texts, variant: string) {
+  await openMain(page, variant);
+  await openSettings(page, t);
+}
+
+// Vulkan preferred by an earlier version, the CPU in use, and the user not yet asked.
+const unprompted = { preferred: 'vulkan', consent: 'enabled', prompted_backends: [] };
 
 for (const { locale, t } of [
   { locale: 'en-US', t: en },
@@ -88,6 +101,31 @@ for (const { locale, t } of [
       await expect(failure).toContainText('the qualification child crashed');
       await expect(failure).toContainText(fill(t['advanced.inferenceKernelRevertedTo'], { kernel: t['advanced.inferenceKernel.cpu'] }));
       await expect(page.locator('.settings-row', { hasText: fill(t['advanced.kernelActiveLabel'], { kernel: vulkan }) })).toHaveCount(0);
+    });
+
+    test(`the main window asks to keep Vulkan ready and enables it from the banner (${locale})`, async ({ page }) => {
+      test.setTimeout(120_000);
+      await openMain(page, 'vulkan-sim', unprompted);
+      const vulkan = t['advanced.inferenceKernel.vulkan'];
+      const banner = page.getByTestId('kernel-maintenance-banner');
+      await expect(banner).toContainText(fill(t['advanced.kernelMaintenancePromptTitle'], { kernel: vulkan }), { timeout: 30_000 });
+      await expect(banner.locator('p')).toHaveText(pattern(t['advanced.kernelMaintenancePromptBody'], { kernel: vulkan }));
+      await banner.getByRole('button', { name: t['advanced.inferenceKernelConfirmAction'] }).click();
+      await expect(banner).toHaveCount(0, { timeout: 60_000 });
+      await openSettings(page, t);
+      await expect(page.locator('.settings-row', { hasText: fill(t['advanced.kernelActiveLabel'], { kernel: vulkan }) })).toBeVisible();
+      await expect(page.getByText(pattern(t['advanced.computeStatusWithKernel'], { kernel: vulkan }))).toBeVisible();
+    });
+
+    test(`"not now" in the banner is remembered across a reload (${locale})`, async ({ page }) => {
+      test.setTimeout(120_000);
+      await openMain(page, 'vulkan-sim', unprompted);
+      const banner = page.getByTestId('kernel-maintenance-banner');
+      await banner.getByRole('button', { name: t['advanced.kernelMaintenancePromptLater'] }).click({ timeout: 30_000 });
+      await expect(banner).toHaveCount(0);
+      await page.reload();
+      await expect(page.getByRole('button', { name: t['nav.settings'], exact: true })).toBeVisible();
+      await expect(banner).toHaveCount(0);
     });
   });
 }

@@ -51,7 +51,7 @@ test('hot words imported from a picked file reach the kernel, and the export wri
   await expect(page.locator('.titlebar .daemon')).toHaveText('No model', { timeout: 30_000 });
   await page.getByRole('button', { name: 'Settings', exact: true }).click();
   await page.getByRole('button', { name: 'Advanced settings' }).click();
-  await page.getByRole('button', { name: 'Manage' }).click();
+  await page.getByRole('button', { name: 'Manage', exact: true }).click();
   await expect(page.getByRole('heading', { name: 'Hot Words' })).toBeVisible();
 
   await app.control(page, { op: 'dialog_answer', answer: [source] });

@@ -13,9 +13,6 @@ namespace {
 
 using ggml_runtime::MetadataEntryError;
 
-constexpr std::string_view kReconvert =
-    "(this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack)";
-
 std::unexpected<MetadataEntryError> invalid(std::string_view key, std::string message) {
     return std::unexpected(MetadataEntryError{MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)});
 }
@@ -89,26 +86,6 @@ WhisperGgufDims whisper_gguf_dims(const WhisperGgufMetadata& m) {
 
 WhisperDecoderConfig whisper_decoder_config(const WhisperGgufMetadata& m) {
     return {m.decoder_block_count, m.decoder_embedding_length, m.decoder_head_count, m.vocab_size, m.decoder_context_length};
-}
-
-std::optional<std::string> validate_whisper_runtime_contract(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
-    auto m = read_whisper_gguf_metadata(metadata);
-    if (!m) return fmt::format("whisper runtime metadata contract validation failed: {} {}", m.error().to_string(), kReconvert);
-    if (auto bound = bind_whisper_gguf_tensors(whisper_gguf_dims(*m), index); !bound) {
-        return fmt::format("runtime tensor contract validation failed: {}", bound.error().to_string());
-    }
-    if (auto tokenizer = load_whisper_gguf_tokenizer(metadata); !tokenizer) {
-        return fmt::format("whisper tokenizer runtime metadata contract validation failed: {} {}", tokenizer.error(), kReconvert);
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> whisper_runtime_contract_check(const ggml_runtime::RuntimeSource& pack) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return metadata.error().message;
-    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return index.error().message;
-    return validate_whisper_runtime_contract(*metadata, *index);
 }
 
 std::expected<void, WhisperDecoderBindingError> check_whisper_decoder_config(const WhisperDecoderConfig& c, const WhisperDecoderInputShape& s,

@@ -37,12 +37,6 @@ inline constexpr bool whisper_vocab_is_multilingual(std::uint64_t vocab_size) { 
 std::expected<WhisperGgufMetadata, ggml_runtime::MetadataEntryError> read_whisper_gguf_metadata(const ggml_runtime::GgufMetadata& metadata);
 WhisperGgufDims whisper_gguf_dims(const WhisperGgufMetadata& metadata);
 
-// The runtime contract of a Whisper pack: metadata, tensor binding, tokenizer. None when it holds.
-std::optional<std::string> validate_whisper_runtime_contract(const ggml_runtime::GgufMetadata& metadata,
-                                                             const ggml_runtime::GgufTensorIndex& index);
-// The same for a pack file, as the architecture inventory calls it.
-std::optional<std::string> whisper_runtime_contract_check(const ggml_runtime::RuntimeSource& pack);
-
 struct WhisperDecoderConfig {
     std::uint64_t decoder_layers = 0;
     std::uint64_t decoder_hidden_size = 0;

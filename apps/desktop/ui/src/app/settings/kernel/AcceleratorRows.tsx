@@ -1,38 +1,31 @@
 import { useEffect, useState } from 'react';
-import { ConfirmDialog, dialog, invoke, logUiError, SettingsRow, useI18n, type TextKey, type Translate } from '../../../shared';
-import { etaLabel, speedLabel } from '../../models/transferStore';
+import { ConfirmDialog, dialog, invoke, logUiError, SettingsRow, useI18n } from '../../../shared';
 import { formatBytes } from '../DownloadRows';
 import { kernelErrorKey } from '../../errors/errorCodes';
 import {
   ACCELERATORS,
   cancelKernelConfirm,
-  cancelKernelDownload,
   dismissKernelError,
   downloadSize,
   importKernel,
   installKernel,
   readiness,
+  registerDetailedSurface,
   requestInstall,
   requestSwitch,
   switchKernel,
   uninstallKernel,
   useKernelStore,
   type KernelState,
-  type KernelView,
 } from './kernelStore';
+import { KernelProgress } from './KernelProgress';
+import { label, readinessText, sizeText } from './kernelTexts';
 import './kernel.css';
 
 // The accelerator rows of the compute settings: the kernel in use, the suggested accelerator, the
 // library of packs with download, import, enable and delete, and the dialogs of an operation.
 
 type Vendor = 'nvidia' | 'amd' | null;
-
-const label = (t: Translate, backend: string) => t(`advanced.inferenceKernel.${backend}` as TextKey);
-const sizeText = (bytes: number | null | undefined) => (typeof bytes === 'number' ? formatBytes(bytes) : '…');
-
-function readinessText(t: Translate, state: KernelState, backend: string): string {
-  return t(readiness(state.sizes, backend) === 'unverified' ? 'advanced.kernelCatalogActivationUnverified' : 'advanced.kernelCatalogActivationUnknown');
-}
 
 // The vendor a device name shows, for when the shell has not listed the adapters.
 export function vendorOfDeviceName(name: string | undefined): Vendor {
@@ -86,40 +79,14 @@ function enable(state: KernelState, backend: string): void {
   });
 }
 
-export function progressText(t: Translate, view: Extract<KernelView, { phase: 'switching' }>): { text: string; percent: number | null } {
-  const known = typeof view.bytesTotal === 'number' && view.bytesTotal > 0 && typeof view.bytesDone === 'number';
-  const percent = known ? Math.min(99, Math.max(0, (view.bytesDone! / view.bytesTotal!) * 100)) : null;
-  const kernel = label(t, view.backend);
-  const head =
-    view.step === 'downloading'
-      ? t('advanced.inferenceKernelPhase.downloading', { kernel, pct: Math.round(percent ?? 0) })
-      : view.step === 'verifying'
-        ? t('advanced.inferenceKernelPhase.verifying', { kernel })
-        : view.step === 'installing'
-          ? t('advanced.inferenceKernelPhase.installing', { kernel })
-          : t('advanced.inferenceKernelPhase.restarting');
-  const speed = speedLabel(view.speedBps ?? null);
-  const left = known && view.speedBps ? etaLabel((view.bytesTotal! - view.bytesDone!) / view.speedBps) : '';
-  return { text: [head, speed, left ? `ETA ${left}` : ''].filter((s) => s !== '').join(' · '), percent };
-}
-
 function OperationView({ state }: { state: KernelState }) {
   const { t } = useI18n();
   const [maintain, setMaintain] = useState(state.status?.maintenance.consent !== 'disabled');
   const view = state.view;
   if (view.phase === 'switching') {
-    const { text, percent } = progressText(t, view);
     return (
       <div className="kernel-progress" role="status">
-        <span className="kernel-progress-label">{text}</span>
-        <div className="upd-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent ?? undefined}>
-          <div className="upd-progress-fill" style={{ width: `${percent ?? 0}%` }} />
-        </div>
-        {view.step === 'downloading' ? (
-          <button type="button" className="btn" onClick={() => void cancelKernelDownload()}>
-            {t('advanced.inferenceKernelCancelDownload')}
-          </button>
-        ) : null}
+        <KernelProgress view={view} />
       </div>
     );
   }
@@ -346,13 +313,19 @@ function MaintenanceRow({ state, backend }: { state: KernelState; backend: strin
   );
 }
 
-// `acceleratedDevice`: the name of the device profile's accelerated compute device, if any.
-export function AcceleratorRows({ acceleratedDevice }: { acceleratedDevice?: string }) {
+// `acceleratedDevice`: the name of the device profile's accelerated compute device, if any;
+// `onKernelLabel` hears the selected backend's label once the status is known.
+export function AcceleratorRows({ acceleratedDevice, onKernelLabel }: { acceleratedDevice?: string; onKernelLabel?: (kernel: string) => void }) {
   const { t } = useI18n();
   const state = useKernelStore();
   const vendor = useGpuVendor(acceleratedDevice);
   const [library, setLibrary] = useState(false);
   const { view, status } = state;
+  useEffect(registerDetailedSurface, []);
+  const selectedLabel = status ? label(t, status.selected) : null;
+  useEffect(() => {
+    if (selectedLabel) onKernelLabel?.(selectedLabel);
+  }, [selectedLabel, onKernelLabel]);
   useEffect(() => {
     if (view.phase !== 'error') return;
     logUiError({ source: 'advanced.inferenceKernel', message: t(kernelErrorKey(view.error.kind)), diagnostic: [view.error.kind, view.error.message ?? ''].join(' | ') });

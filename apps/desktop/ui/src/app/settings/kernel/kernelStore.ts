@@ -57,6 +57,9 @@ export interface KernelState {
   sizes: Record<string, KernelSizeEntry>;
   sizesState: 'loading' | 'ready' | 'unavailable';
   view: KernelView;
+  // The detailed accelerator views mounted in this window; while one shows an operation the
+  // main window's banner stays out of its way.
+  detailedSurfaceCount: number;
 }
 
 interface KernelProgress {
@@ -70,7 +73,7 @@ interface KernelProgress {
 const SIZES_TIMEOUT_MS = 12_000;
 const IDLE: KernelView = { phase: 'idle' };
 
-const store = new Observable<KernelState>({ status: null, sizes: {}, sizesState: 'loading', view: IDLE });
+const store = new Observable<KernelState>({ status: null, sizes: {}, sizesState: 'loading', view: IDLE, detailedSurfaceCount: 0 });
 let listening = false;
 let sizesRequested = false;
 let sequence = 0;
@@ -225,6 +228,22 @@ export async function cancelKernelDownload(): Promise<void> {
 
 export function dismissKernelError(): void {
   store.set({ view: IDLE });
+}
+
+export async function postponeMaintenance(backend: string): Promise<void> {
+  await recordChoice(backend).catch(() => undefined);
+  await refreshKernelStatus();
+}
+
+// Counts a mounted detailed view; the returned function uncounts it, once.
+export function registerDetailedSurface(): () => void {
+  store.set({ detailedSurfaceCount: store.get().detailedSurfaceCount + 1 });
+  let registered = true;
+  return () => {
+    if (!registered) return;
+    registered = false;
+    store.set({ detailedSurfaceCount: store.get().detailedSurfaceCount - 1 });
+  };
 }
 
 export function cancelKernelConfirm(): void {

@@ -1,0 +1,161 @@
+import { AnimatePresence } from 'motion/react';
+import { useState } from 'react';
+import { DropdownMenu, MenuItem, useI18n, VOICE_ID_COLORS, voiceIdColor, type VoiceIdPerson } from '../../shared';
+import { VoiceIdConsent, VoiceIdPersonForm, VoiceIdSheet, VoiceIdSheetActions, avatarLetter } from '../voiceId/VoiceIdSheet';
+import { rememberedPerson, speakerErrorText, submitSpeakerAction, type SpeakerActionError, type SpeakerActionKind, type SpeakerForm, type SpeakerPageDeps } from './speakerActions';
+import type { SpeakerChip } from './speakerChips';
+import '../voiceId/voiceId.css';
+
+const KINDS: SpeakerActionKind[] = ['add', 'new', 'change', 'cancel'];
+
+interface ChipRowProps {
+  chips: SpeakerChip[];
+  persons: VoiceIdPerson[];
+  onPersons: (persons: VoiceIdPerson[]) => void;
+  deps: SpeakerPageDeps;
+  disabled: boolean;
+  defaultSampleLabel: string;
+  portalTarget: HTMLElement | null;
+}
+
+// The speakers of a transcript as chips, each a menu of the Voice ID actions for that speaker.
+export function SpeakerChips({ chips, persons, onPersons, deps, disabled, defaultSampleLabel, portalTarget }: ChipRowProps) {
+  const { t } = useI18n();
+  const [form, setForm] = useState<SpeakerForm | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<SpeakerActionError | null>(null);
+  const begin = (kind: SpeakerActionKind, chip: SpeakerChip) => {
+    setError(null);
+    setForm({
+      kind,
+      speakerLabel: chip.speakerLabel,
+      personId: rememberedPerson(deps.scope(), chip.speakerLabel) ?? (kind === 'change' ? (chip.personId ?? '') : ''),
+      name: '',
+      color: VOICE_ID_COLORS[persons.length % VOICE_ID_COLORS.length]!,
+      sampleLabel: defaultSampleLabel || chip.speakerLabel,
+      consent: false,
+    });
+    // People enrolled since the transcript opened (on the Voice ID page, say) become choosable.
+    void deps.refreshPersons().then(onPersons, () => undefined);
+  };
+  const submit = async () => {
+    if (!form || busy) return;
+    setBusy(true);
+    setError(null);
+    const outcome = await submitSpeakerAction(form, deps, persons);
+    onPersons(outcome.persons);
+    setBusy(false);
+    if (outcome.ok) setForm(null);
+    else setError(speakerErrorText(form.kind, outcome.error, t));
+  };
+  const chosen = form ? persons.find((p) => p.personId === form.personId) : undefined;
+  return (
+    <div className="speaker-chips">
+      {chips.map((chip) => (
+        <DropdownMenu
+          key={chip.speakerLabel}
+          triggerClassName={`speaker-chip ${chip.color}`}
+          triggerLabel={`${t('speakerId.menuTitle')} — ${chip.name}`}
+          menuHead={<strong>{chip.name}</strong>}
+          disabled={disabled}
+          trigger={
+            <>
+              <span className={`voice-id-avatar small ${chip.color}`} aria-hidden="true">
+                {avatarLetter(chip.name)}
+              </span>
+              {chip.name}
+            </>
+          }
+        >
+          {(close) =>
+            KINDS.map((kind) => (
+              <MenuItem
+                key={kind}
+                onClick={() => {
+                  close();
+                  begin(kind, chip);
+                }}
+              >
+                {t(`speakerId.action.${kind}`)}
+              </MenuItem>
+            ))
+          }
+        </DropdownMenu>
+      ))}
+      <AnimatePresence>
+        {form ? (
+          <VoiceIdSheet key="speaker" onClose={() => setForm(null)} portalTarget={portalTarget} closeDisabled={busy}>
+            <div className="voice-id-step speaker-action" data-action={form.kind}>
+              {form.kind === 'new' ? (
+                <VoiceIdPersonForm
+                  name={form.name}
+                  color={form.color}
+                  title={t(`speakerId.action.${form.kind}`)}
+                  body={t(`speakerId.desc.${form.kind}`)}
+                  autoFocus
+                  onNameChange={(name) => setForm({ ...form, name })}
+                  onColorChange={(color) => setForm({ ...form, color })}
+                />
+              ) : (
+                <>
+                  {chosen ? (
+                    <div className={`voice-id-avatar large ${voiceIdColor(chosen.colorPreference)}`} aria-hidden="true">
+                      {avatarLetter(chosen.displayName)}
+                    </div>
+                  ) : null}
+                  <h2 className="voice-id-sheet-title">{t(`speakerId.action.${form.kind}`)}</h2>
+                  <p className="voice-id-sheet-body">{t(`speakerId.desc.${form.kind}`)}</p>
+                </>
+              )}
+              {form.kind === 'add' || form.kind === 'change' ? (
+                <label className="voice-id-field">
+                  <span>{t('speakerId.personLabel')}</span>
+                  <select value={form.personId} onChange={(e) => setForm({ ...form, personId: e.target.value })}>
+                    <option value="">{t('speakerId.personPlaceholder')}</option>
+                    {persons
+                      .filter((p) => p.status === 'active')
+                      .map((p) => (
+                        <option key={p.personId} value={p.personId}>
+                          {p.displayName}
+                        </option>
+                      ))}
+                  </select>
+                </label>
+              ) : null}
+              {form.kind === 'add' || form.kind === 'new' ? (
+                <>
+                  <label className="voice-id-field">
+                    <span>{t('speakerId.sampleLabel')}</span>
+                    <input type="text" className="voice-id-sample-name" value={form.sampleLabel} onChange={(e) => setForm({ ...form, sampleLabel: e.target.value })} />
+                  </label>
+                  <VoiceIdConsent checked={form.consent} onChange={(consent) => setForm({ ...form, consent })} />
+                </>
+              ) : null}
+              {error ? (
+                <div className="voice-id-note" role="alert">
+                  <strong>{error.title}</strong>
+                  {error.detail ? <p>{error.detail}</p> : null}
+                  {error.diagnostic ? (
+                    <details className="failure-notice-details">
+                      <summary>{t('speakerId.error.details')}</summary>
+                      <pre>{error.diagnostic}</pre>
+                    </details>
+                  ) : null}
+                </div>
+              ) : null}
+              <VoiceIdSheetActions
+                cancel={t('common.cancel')}
+                primary={t('voiceId.next')}
+                destructive={form.kind === 'cancel'}
+                primaryDisabled={busy}
+                cancelDisabled={busy}
+                onCancel={() => setForm(null)}
+                onPrimary={() => void submit()}
+              />
+            </div>
+          </VoiceIdSheet>
+        ) : null}
+      </AnimatePresence>
+    </div>
+  );
+}

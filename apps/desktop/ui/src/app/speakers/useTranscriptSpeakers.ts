@@ -1,0 +1,77 @@
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { DaemonClientError, listVoiceIdPersons, useI18n, type VoiceIdPerson } from '../../shared';
+import type { DaemonEndpoint } from '../daemon/endpoint';
+import { HistoryClient } from '../history/client';
+import type { ParsedTranscript, TranscriptResult } from '../transcript';
+import type { SpeakerPageDeps } from './speakerActions';
+import { speakerChips } from './speakerChips';
+
+// A finished transcript's speakers: the chips, the Voice ID people they can be matched to, and
+// the store of a match in the transcript's history entry (revision-guarded).
+
+// Without a kernel to ask (`requireDaemon` absent), the transcript shows no speaker actions.
+export function useTranscriptSpeakers(result: TranscriptResult, initial: ParsedTranscript, grantId: string | null, requireDaemon?: () => Promise<DaemonEndpoint>) {
+  const { t } = useI18n();
+  const [transcript, setTranscript] = useState(initial);
+  const [persons, setPersons] = useState<VoiceIdPerson[]>([]);
+  const revision = useRef(result.historyRevision);
+  const labelled = initial.segments.some((s) => s.speakerLabel !== undefined);
+
+  useEffect(() => {
+    if (!labelled || !requireDaemon) return;
+    let live = true;
+    void requireDaemon()
+      .then((e) => listVoiceIdPersons(e.url, { token: e.token }))
+      .then((list) => live && setPersons(list.data.filter((p) => p.status === 'active')))
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, [requireDaemon, labelled]);
+
+  const deps = useMemo<SpeakerPageDeps | null>(() => {
+    if (!requireDaemon) return null;
+    return {
+      storeAssignment: async (speakerLabel, personId) => {
+        const id = result.historyId;
+        if (!id || revision.current === undefined) {
+          throw new DaemonClientError('This transcript is not ready for a persistent History update.', 'Voice ID matching needs the saved History revision.');
+        }
+        const history = new HistoryClient((await requireDaemon()).url);
+        const stored = await history.putSpeakerAssignments(id, [{ speaker_label: speakerLabel, person_id: personId }], revision.current, async () => {
+          const fresh = (await history.detail(id)).revision;
+          return fresh === undefined ? undefined : String(fresh);
+        });
+        revision.current = stored.revision ?? revision.current;
+        const { detail } = stored;
+        setTranscript((prev) => ({
+          ...prev,
+          text: detail.transcript?.rawText ?? prev.text,
+          segments: detail.segments,
+          subtitleCues: detail.subtitleCues.length > 0 ? detail.subtitleCues : prev.subtitleCues,
+          timelineQuality: detail.timelineQuality,
+        }));
+      },
+      resolveSource: async (speakerLabel) => ({
+        sourceGrantId: grantId,
+        intervals: transcript.segments.filter((s) => s.speakerLabel === speakerLabel && s.end > s.start).map((s) => ({ start: s.start, end: s.end })),
+      }),
+      refreshPersons: async () => {
+        const e = await requireDaemon();
+        return (await listVoiceIdPersons(e.url, { token: e.token })).data.filter((p) => p.status === 'active');
+      },
+      scope: () => result.historyId ?? '',
+    };
+  }, [requireDaemon, grantId, result.historyId, transcript.segments]);
+
+  return {
+    transcript,
+    setTranscript,
+    persons,
+    setPersons,
+    deps,
+    chips: deps ? speakerChips(transcript.segments, persons, t) : [],
+    assignable: result.historyId !== undefined && revision.current !== undefined,
+    revision,
+  };
+}

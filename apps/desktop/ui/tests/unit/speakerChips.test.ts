@@ -1,0 +1,110 @@
+import { describe, expect, it, vi } from 'vitest';
+
+import { submitSpeakerAction, speakerErrorText, type SpeakerForm, type SpeakerPageDeps } from '../../src/app/speakers/speakerActions';
+import { labelHashColor, speakerChips } from '../../src/app/speakers/speakerChips';
+import type { TranscriptSegment } from '../../src/app/transcript';
+import { translate, type VoiceIdPerson } from '../../src/shared';
+import { installFakeShell } from './fakeShell';
+
+const t = (key: Parameters<typeof translate>[1], vars?: Parameters<typeof translate>[2]) => translate('en', key, vars);
+const row = (speakerLabel: string, start: number, extra: Partial<TranscriptSegment> = {}): TranscriptSegment => ({
+  start,
+  end: start + 1,
+  text: 'x',
+  speakerLabel,
+  startTiming: 'explicit',
+  endTiming: 'explicit',
+  ...extra,
+});
+const person = (n: number, name: string, color?: string): VoiceIdPerson => ({
+  personId: `person_${String(n).padStart(32, '0')}`,
+  displayName: name,
+  status: 'active',
+  createdAt: 't',
+  updatedAt: 't',
+  revision: 2,
+  sampleCount: 1,
+  needsReenrollment: false,
+  ...(color ? { colorPreference: color } : {}),
+  samples: [],
+});
+
+describe('speaker chips', () => {
+  it('names speakers in order of first appearance: numbered from 1, Me, a matched person, a known snapshot', () => {
+    const ann = person(1, 'Ann', 'green');
+    const rows = [
+      row('SPEAKER_1', 0),
+      row('SPEAKER_0', 1),
+      row('SPEAKER_1', 2),
+      row('SPEAKER_ME', 3),
+      row('SPEAKER_2', 4, { personId: ann.personId }),
+      row('SPEAKER_3', 5, { personId: person(9, 'x').personId, snapshotLabel: 'Bo' }),
+      row('guest', 6),
+    ];
+    expect(speakerChips(rows, [ann], t).map((c) => c.name)).toEqual(['Speaker 2', 'Speaker 1', 'Me', 'Ann', 'Bo', 'guest']);
+  });
+
+  it('gives anonymous speakers the colours no matched person shows, in palette order', () => {
+    const blue = person(1, 'Ann', 'blue');
+    const chips = speakerChips([row('SPEAKER_0', 0), row('SPEAKER_1', 1, { personId: blue.personId }), row('SPEAKER_2', 2)], [blue], t);
+    expect(chips.map((c) => c.color)).toEqual(['red', 'blue', 'orange']);
+  });
+
+  it('hashes a label by code units, times 31, modulo the palette', () => {
+    // "A" is 65: 65 % 7 = 2; "AB" is 65 * 31 + 66 = 2081: 2081 % 7 = 2; "ab" is 97 * 31 + 98 = 3105: 3105 % 7 = 4.
+    expect([labelHashColor('A'), labelHashColor('AB'), labelHashColor('ab')]).toEqual(['yellow', 'yellow', 'blue']);
+  });
+});
+
+describe('speaker actions', () => {
+  const form = (over: Partial<SpeakerForm>): SpeakerForm => ({ kind: 'new', speakerLabel: 'SPEAKER_1', personId: '', name: 'Bo', color: 'red', sampleLabel: '', consent: true, ...over });
+  const deps = (store: SpeakerPageDeps['storeAssignment'], persons: VoiceIdPerson[] = []): SpeakerPageDeps => ({
+    storeAssignment: store,
+    resolveSource: async () => ({ sourceGrantId: 'g1', intervals: [{ start: 1, end: 3.5 }] }),
+    refreshPersons: async () => persons,
+    scope: () => 'entry-1',
+  });
+
+  it('clearing a match writes a null person and leaves the library alone', async () => {
+    const calls = installFakeShell();
+    const store = vi.fn(async () => {});
+    expect((await submitSpeakerAction(form({ kind: 'cancel' }), deps(store), [])).ok).toBe(true);
+    expect(store).toHaveBeenCalledWith('SPEAKER_1', null);
+    expect(calls).toEqual([]);
+  });
+
+  it('a new person with a blank sample name is enrolled under the speaker label; a failed match is retried without enrolling again', async () => {
+    const bo = person(3, 'Bo');
+    const view = { person_id: bo.personId, display_name: 'Bo', status: 'active', created_at: 't', updated_at: 't', revision: 1, sample_count: 0, needs_reenrollment: false, samples: [] };
+    const calls = installFakeShell((cmd) => (cmd === 'voice_id_from_source_audio' ? { status: 201, body: JSON.stringify(view) } : null));
+    const store = vi.fn<SpeakerPageDeps['storeAssignment']>().mockRejectedValueOnce(new Error('history down')).mockResolvedValue();
+    const first = await submitSpeakerAction(form({ speakerLabel: 'SPEAKER_7' }), deps(store, [bo]), []);
+    expect(first.ok).toBe(false);
+    if (!first.ok) expect(speakerErrorText('new', first.error, t).title).toBe(t('speakerId.error.savedButUnresolved'));
+    const request = calls.find((c) => c.cmd === 'voice_id_from_source_audio')!.args.request as Record<string, unknown>;
+    expect(request).toMatchObject({ route: 'new', grantId: 'g1', sampleLabel: 'SPEAKER_7', displayName: 'Bo', colorPreference: 'red', intervals: [{ start: 1, end: 3.5 }] });
+    const again = await submitSpeakerAction(form({ speakerLabel: 'SPEAKER_7' }), deps(store, [bo]), []);
+    expect(again.ok).toBe(true);
+    expect(calls.filter((c) => c.cmd === 'voice_id_from_source_audio')).toHaveLength(1);
+    expect(store).toHaveBeenLastCalledWith('SPEAKER_7', bo.personId);
+  });
+
+  it.each([
+    ['no consent', form({ consent: false }), 'Confirm that you have their permission.'],
+    ['add without a person', form({ kind: 'add', speakerLabel: 'SPEAKER_8' }), 'Choose a person first.'],
+    ['change without a person', form({ kind: 'change' }), 'Choose a person first.'],
+  ])('refuses %s before sending anything', async (_, f, text) => {
+    const calls = installFakeShell();
+    const outcome = await submitSpeakerAction(f, deps(vi.fn()), []);
+    expect(outcome.ok).toBe(false);
+    if (!outcome.ok) expect(speakerErrorText(f.kind, outcome.error, t).detail).toBe(text);
+    expect(calls).toEqual([]);
+  });
+
+  it('a kernel refusal shows its message under the action title', async () => {
+    installFakeShell(() => ({ status: 422, body: '{"error":{"message":"not enough speech"}}' }));
+    const outcome = await submitSpeakerAction(form({ speakerLabel: 'SPEAKER_9' }), deps(vi.fn()), []);
+    expect(outcome.ok).toBe(false);
+    if (!outcome.ok) expect(speakerErrorText('new', outcome.error, t)).toEqual({ title: 'Could not create the Voice ID.', detail: 'not enough speech', diagnostic: null });
+  });
+});

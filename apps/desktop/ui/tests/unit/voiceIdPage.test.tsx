@@ -1,0 +1,283 @@
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+
+import { VoiceIdPage } from '../../src/app/voiceId/VoiceIdPage';
+import type { RecorderCapture } from '../../src/app/voiceId/enrollmentRecorder';
+import { LOCALE_STORAGE_KEY, LocaleProvider, type LocaleId } from '../../src/shared';
+import { installFakeShell } from './fakeShell';
+
+const ENDPOINT = { url: 'http://127.0.0.1:4100', token: 'tok', pid: 7 };
+const hex = (n: number) => n.toString(16).padStart(32, '0');
+
+interface Sample { sample_id: string; sample_label?: string }
+interface Person { person_id: string; display_name: string; status: string; revision: number; color_preference?: string; samples: Sample[] }
+
+// An in-memory library answering as the kernel does: writes need the current revision.
+class FakeLibrary {
+  persons: Person[] = [];
+  seq = 0;
+  requests: { method: string; path: string; headers: Record<string, string> }[] = [];
+  // Per path and method, a status the next such request is answered with instead.
+  failNext = new Map<string, { status: number; message: string } | 'unreachable'>();
+
+  view(p: Person) {
+    return {
+      ...p,
+      created_at: 't',
+      updated_at: 't',
+      sample_count: p.samples.length,
+      needs_reenrollment: false,
+      samples: p.samples.map((s) => ({
+        ...s,
+        created_at: 't',
+        space_compatible: true,
+        needs_reenrollment: false,
+        quality: { speech_seconds: 10.25, snr_estimate: 30, clipping_ratio: 0, vad_coverage: 0.9, accepted_reason: 'ok' },
+        capture_context: { device_class: 'desktop', input_route: 'microphone' },
+      })),
+    };
+  }
+
+  add(name: string, status = 'active'): Person {
+    const p: Person = { person_id: `person_${hex(++this.seq)}`, display_name: name, status, revision: 1, samples: [{ sample_id: `sample_${hex(++this.seq)}`, sample_label: 'desk' }] };
+    this.persons.push(p);
+    return p;
+  }
+
+  fetch = vi.fn(async (url: string, init: RequestInit = {}) => {
+    const method = init.method ?? 'GET';
+    const path = new URL(url).pathname;
+    const headers = { ...(init.headers as Record<string, string>) };
+    this.requests.push({ method, path, headers });
+    const planned = this.failNext.get(`${method} ${path}`);
+    if (planned) {
+      this.failNext.delete(`${method} ${path}`);
+      if (planned === 'unreachable') throw new TypeError('Failed to fetch');
+      return json(planned.status, { error: { message: planned.message } });
+    }
+    if (method === 'GET') return json(200, { data: this.persons.map((p) => this.view(p)), revision: 3 });
+    const revision = Number(headers['If-Match']?.replaceAll('"', ''));
+    if (path === '/v1/voice-id/persons') {
+      const form = init.body as FormData;
+      const p: Person = { person_id: `person_${hex(++this.seq)}`, display_name: String(form.get('display_name')), status: 'active', revision: 1, color_preference: String(form.get('color_preference')), samples: [] };
+      p.samples.push({ sample_id: `sample_${hex(++this.seq)}`, sample_label: String(form.get('sample_label')) });
+      this.persons.push(p);
+      return json(201, this.view(p));
+    }
+    const sampleOwner = this.persons.find((p) => p.samples.some((s) => path.endsWith(s.sample_id)));
+    const person = sampleOwner ?? this.persons.find((p) => path.includes(p.person_id));
+    if (!person) return json(404, { error: { message: 'no such person' } });
+    if (revision !== person.revision) return json(409, { error: { message: `revision ${revision} is stale; current ${person.revision}` } });
+    person.revision++;
+    if (path.endsWith('/samples')) {
+      person.samples.push({ sample_id: `sample_${hex(++this.seq)}`, sample_label: String((init.body as FormData).get('sample_label')) });
+    } else if (sampleOwner && method === 'DELETE') {
+      person.samples = person.samples.filter((s) => !path.endsWith(s.sample_id));
+    } else if (method === 'PATCH') {
+      const body = JSON.parse(String(init.body)) as { display_name?: string; color_preference?: string };
+      if (body.display_name) person.display_name = body.display_name;
+      if (body.color_preference) person.color_preference = body.color_preference;
+    } else if (method === 'DELETE') {
+      this.persons = this.persons.filter((p) => p !== person);
+      return json(200, { deleted: person.person_id });
+    }
+    return json(200, this.view(person));
+  });
+}
+
+const json = (status: number, body: unknown) => new Response(JSON.stringify(body), { status });
+
+// A microphone whose frames the test pushes.
+function fakeMicrophone() {
+  const mic = { push: (_frame: Int16Array) => {}, stopped: 0, frames: [] as Int16Array[] };
+  const open = (onFrame: (f: Int16Array) => void): RecorderCapture => {
+    mic.push = (f) => {
+      mic.frames.push(f);
+      onFrame(f);
+    };
+    return { start: async () => {}, stop: async () => void mic.stopped++ };
+  };
+  return { mic, open };
+}
+
+const voiced = () => new Int16Array(1600).fill(3000);
+
+function renderPage(lib: FakeLibrary, { micBusy = false, locale = 'en' as LocaleId, open = fakeMicrophone().open } = {}) {
+  localStorage.setItem(LOCALE_STORAGE_KEY, locale);
+  return render(
+    <LocaleProvider>
+      <VoiceIdPage requireDaemon={async () => ENDPOINT} reviveDaemon={async () => ENDPOINT} micBusy={micBusy} fetch={lib.fetch} openCapture={open} onBack={() => {}} />
+    </LocaleProvider>,
+  );
+}
+
+const page = () => document.querySelector('.voice-id-page') as HTMLElement;
+const note = () => document.querySelector('.voice-id-note')?.textContent;
+const click = (name: string | RegExp) => fireEvent.click(screen.getByRole('button', { name }));
+
+// From the source step: ten seconds of voice recorded, the take up for review.
+async function recordTake(mic: ReturnType<typeof fakeMicrophone>['mic']) {
+  click('Record now');
+  click('Start recording');
+  await waitFor(() => expect(page().dataset.enrollmentPhase).toBe('recording'));
+  act(() => {
+    for (let i = 0; i < 100; i++) mic.push(voiced());
+  });
+  await waitFor(() => expect(page().dataset.enrollmentPhase).toBe('review-ready'));
+}
+
+async function toSource(name: string) {
+  click('Add person');
+  fireEvent.change(screen.getByRole('textbox', { name: 'Name' }), { target: { value: name } });
+  fireEvent.click(screen.getByRole('checkbox'));
+  click('Next');
+  fireEvent.change(screen.getByPlaceholderText('e.g. Meeting room, headset'), { target: { value: 'desk' } });
+  // The consent given with the name still stands.
+  expect((screen.getByRole('checkbox') as HTMLInputElement).checked).toBe(true);
+}
+
+describe('Voice ID page', () => {
+  it('lists only active people, each in its colour with its sample count', async () => {
+    const lib = new FakeLibrary();
+    lib.add('Ann').color_preference = 'green';
+    lib.add('Gone', 'deleted');
+    lib.add('Revoked', 'consent_revoked');
+    renderPage(lib);
+    const row = await screen.findByRole('button', { name: /Ann/ });
+    expect(row.querySelector('.voice-id-avatar')?.className).toBe('voice-id-avatar green');
+    expect(row.textContent).toContain('1 voice samples');
+    expect(screen.queryByText('Gone')).toBeNull();
+    expect(screen.queryByText('Revoked')).toBeNull();
+  });
+
+  it('enrols by recording ten seconds of speech, sent with a fresh idempotency key', async () => {
+    const lib = new FakeLibrary();
+    const { mic, open } = fakeMicrophone();
+    renderPage(lib, { open });
+    await screen.findByText(/No one yet/);
+    await toSource('Ann');
+    click('Record now');
+    click('Start recording');
+    await waitFor(() => expect(page().dataset.enrollmentPhase).toBe('recording'));
+    act(() => mic.push(new Int16Array(16000 * 5)));
+    expect(screen.getByRole('button', { name: 'Finish' }).hasAttribute('disabled')).toBe(true);
+    act(() => {
+      for (let i = 0; i < 100; i++) mic.push(voiced());
+    });
+    await waitFor(() => expect(page().dataset.enrollmentPhase).toBe('review-ready'));
+    expect(mic.stopped).toBe(1);
+    expect(mic.frames.every((f) => f.every((s) => s === 0))).toBe(true);
+    click('Finish');
+    await screen.findByText('Added Ann');
+    const post = lib.requests.find((r) => r.method === 'POST')!;
+    expect(post.headers['Idempotency-Key']).toMatch(/^[0-9a-f-]{36}$/);
+    expect(post.headers['If-Match']).toBeUndefined();
+    expect(screen.getByRole('button', { name: /Ann/ }).textContent).toContain('1 voice samples');
+    expect(page().dataset.enrollmentPhase).toBe('idle');
+  });
+
+  it('keeps the recording and import choices off while the microphone is busy', async () => {
+    const lib = new FakeLibrary();
+    renderPage(lib, { micBusy: true });
+    expect(await screen.findByText('The microphone is in use by Live Captions or Dictation.')).toBeTruthy();
+    await toSource('Ann');
+    expect(screen.getByRole('button', { name: 'Record now' }).hasAttribute('disabled')).toBe(true);
+    expect(screen.getByRole('button', { name: 'Import from History' }).hasAttribute('disabled')).toBe(true);
+  });
+
+  it('imports a file through the shell and saves it as a new person', async () => {
+    const lib = new FakeLibrary();
+    const calls = installFakeShell((cmd, args) => {
+      if (cmd === 'pick_media_grant') return { id: 'g1', path: '/a/dialogue.wav', displayName: 'dialogue.wav', sizeBytes: 10 };
+      if (cmd === 'voice_id_from_source_audio') {
+        const p = lib.add(String((args.request as { displayName: string }).displayName));
+        return { status: 201, body: JSON.stringify(lib.view(p)) };
+      }
+      return null;
+    });
+    renderPage(lib);
+    await toSource('Bo');
+    click('Import from History');
+    await waitFor(() => expect(page().dataset.enrollmentPhase).toBe('review-ready'));
+    click('Finish');
+    await screen.findByText('Added Bo');
+    const sent = calls.find((c) => c.cmd === 'voice_id_from_source_audio')!.args.request as Record<string, unknown>;
+    expect(sent).toMatchObject({ route: 'new', grantId: 'g1', displayName: 'Bo', colorPreference: 'blue', sampleLabel: 'desk', inputRoute: 'file', intervals: [], consentNoticeVersion: 'voice-id-notice-v1' });
+  });
+
+  it.each([
+    ['a stale revision', { status: 409, message: 'revision 1 is stale; current 2' }, 'This Voice ID changed elsewhere. The latest details have been refreshed; review them and try again.'],
+    ['a kernel that cannot be reached', 'unreachable' as const, 'The save result is unknown. Refresh Voice ID to confirm before trying again.'],
+    ['a take the kernel finds too short', { status: 422, message: 'Voice ID enrollment needs at least 10 seconds of speech; got 6.5 seconds' }, 'Record at least 10 seconds of speech; this take has 6.5.'],
+  ])('a sample add refused by %s says so', async (_, failure, text) => {
+    const lib = new FakeLibrary();
+    const ann = lib.add('Ann');
+    const { mic, open } = fakeMicrophone();
+    renderPage(lib, { open });
+    fireEvent.click(await screen.findByRole('button', { name: /Ann/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Add a voice sample' }));
+    fireEvent.change(screen.getByPlaceholderText('e.g. Meeting room, headset'), { target: { value: 'car' } });
+    fireEvent.click(screen.getByRole('checkbox'));
+    await recordTake(mic);
+    lib.failNext.set(`POST /v1/voice-id/persons/${ann.person_id}/samples`, failure);
+    const lists = lib.requests.filter((r) => r.method === 'GET').length;
+    click('Finish');
+    await waitFor(() => expect(note()).toBe(text));
+    expect(page().dataset.enrollmentPhase).toBe(failure === 'unreachable' || failure.status !== 409 ? 'error' : 'conflict');
+    expect(document.querySelector('[data-step]')?.getAttribute('data-step')).toBe('ready');
+    if (failure !== 'unreachable' && failure.status === 409) {
+      expect(lib.requests.filter((r) => r.method === 'GET').length).toBeGreaterThan(lists);
+    }
+  });
+
+  it('a rename at a revision changed elsewhere shows the conflict and the refreshed name', async () => {
+    const lib = new FakeLibrary();
+    const ann = lib.add('Ann');
+    renderPage(lib);
+    fireEvent.click(await screen.findByRole('button', { name: /Ann/ }));
+    // Changed by another window after this page listed it.
+    ann.display_name = 'Anna';
+    ann.revision = 5;
+    fireEvent.click(screen.getByRole('button', { name: 'Name: Ann' }));
+    const field = screen.getByRole('textbox', { name: 'Name' });
+    fireEvent.change(field, { target: { value: 'Annie' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await waitFor(() => expect(note()).toBe('This Voice ID changed elsewhere. The latest details have been refreshed; review them and try again.'));
+    expect(lib.requests.find((r) => r.method === 'PATCH')?.headers['If-Match']).toBe('"1"');
+    expect(await screen.findByRole('button', { name: 'Name: Anna' })).toBeTruthy();
+  });
+
+  it('re-recording adds first, then deletes the old sample; a failed delete keeps both and says so', async () => {
+    const lib = new FakeLibrary();
+    const ann = lib.add('Ann');
+    const old = ann.samples[0]!.sample_id;
+    const { mic, open } = fakeMicrophone();
+    renderPage(lib, { open });
+    fireEvent.click(await screen.findByRole('button', { name: /Ann/ }));
+    fireEvent.click(screen.getByRole('button', { name: /desk/ }));
+    click('Record again');
+    expect((screen.getByPlaceholderText('e.g. Meeting room, headset') as HTMLInputElement).value).toBe('desk');
+    fireEvent.click(screen.getByRole('checkbox'));
+    await recordTake(mic);
+    lib.failNext.set(`DELETE /v1/voice-id/samples/${old}`, { status: 500, message: 'disk full' });
+    click('Finish');
+    await waitFor(() => expect(note()).toBe('The new sample was saved, but the old one could not be removed: disk full'));
+    const writes = lib.requests.filter((r) => r.method !== 'GET').map((r) => `${r.method} ${r.headers['If-Match']}`);
+    expect(writes).toEqual(['POST "1"', 'DELETE "2"']);
+    expect(ann.samples).toHaveLength(2);
+    expect(within(page()).getByRole('button', { name: /Ann/ }).textContent).toContain('2 voice samples');
+  });
+
+  it('deletes a person after the confirmation, in zh-CN', async () => {
+    const lib = new FakeLibrary();
+    lib.add('Ann');
+    renderPage(lib, { locale: 'zh-CN' });
+    fireEvent.click(await screen.findByRole('button', { name: /Ann/ }));
+    expect(screen.getByRole('radio', { name: '蓝色' }).getAttribute('aria-checked')).toBe('true');
+    fireEvent.click(document.querySelector('.voice-id-sheet-actions .voice-id-secondary')!);
+    fireEvent.click(document.querySelector('.voice-id-primary.destructive')!);
+    await waitFor(() => expect(lib.persons).toHaveLength(0));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(document.querySelector('.voice-id-toast')?.textContent).toContain('Ann');
+  });
+});

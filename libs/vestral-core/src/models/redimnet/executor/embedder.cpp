@@ -1,0 +1,52 @@
+#include "models/redimnet/executor/embedder.h"
+
+#include "models/redimnet/encoder/embedding_graph.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+#include "packs/gguf_tensor_index.h"
+#include "registry/pooled_speaker_embedder.h"
+
+namespace vestral::models::redimnet {
+namespace {
+
+using speaker_packs::SpeakerEmbeddingError;
+using K = SpeakerEmbeddingError::Kind;
+
+SpeakerEmbeddingError unavailable(std::string text) { return {K::ModelUnavailable, std::move(text)}; }
+
+// The pack's weights checked against its metadata's geometry and folded into a runtime.
+std::expected<std::unique_ptr<RedimnetRuntime>, SpeakerEmbeddingError> build(const ggml_runtime::RuntimeSource& pack, const RedimnetGeometry& geometry) {
+    auto weights = speaker_packs::read_pack_weights(pack);
+    if (!weights) return std::unexpected(unavailable(weights.error().message));
+    auto shapes = check_redimnet_tensors(*weights, geometry);
+    if (!shapes) return std::unexpected(unavailable(shapes.error().message));
+    auto runtime = build_redimnet_runtime(*weights, geometry, *shapes);
+    if (!runtime) return std::unexpected(SpeakerEmbeddingError{K::BackendFailed, std::move(runtime.error())});
+    return std::move(*runtime);
+}
+
+std::expected<std::vector<float>, SpeakerEmbeddingError> embed(RedimnetRuntime& rt, std::span<const float> samples) {
+    auto features = audio_frontend::compute_conv_stft_log_mel(rt.frontend, samples);
+    // The network needs one whole time stride of frames.
+    if (!features || features->frames < rt.geometry.total_time_stride()) return std::unexpected(SpeakerEmbeddingError{K::AudioTooShort, {}});
+    auto embedding = compute_redimnet_embedding(rt, *features);
+    if (!embedding) return std::unexpected(SpeakerEmbeddingError{K::BackendFailed, std::move(embedding.error())});
+    return std::move(*embedding);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<registry::SpeakerEmbedder>, SpeakerEmbeddingError> open_redimnet_embedder(const ggml_runtime::RuntimeSource& pack) {
+    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
+    if (!index) return std::unexpected(unavailable(speaker_packs::pack_read(index.error().message).message));
+    auto quote = speaker_packs::quote_redimnet_host_bytes(*index);
+    if (!quote) return std::unexpected(quote.error());
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return std::unexpected(unavailable(speaker_packs::pack_read(metadata.error().message).message));
+    auto geometry = geometry_from_metadata(*metadata);
+    if (!geometry) return std::unexpected(unavailable(std::move(geometry.error())));
+    return std::make_shared<registry::PooledSpeakerEmbedder<RedimnetRuntime>>(
+        "vestral-redimnet-owner", pack, *quote, [geometry = std::move(*geometry)](const auto& source) { return build(source, geometry); }, embed);
+}
+
+}  // namespace vestral::models::redimnet

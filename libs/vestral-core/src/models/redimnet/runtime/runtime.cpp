@@ -1,0 +1,249 @@
+#include "models/redimnet/runtime/runtime.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "ggml_runtime/arena_fill.h"
+#include "ggml_runtime/runner_options.h"
+
+namespace vestral::models::redimnet {
+
+using namespace ggml_runtime;
+
+namespace {
+
+constexpr double kBatchNormEpsilon = 1e-5;
+constexpr double kSqueezeNormEpsilon = 1e-6;
+
+struct Affine {
+    std::vector<double> scale, shift;
+};
+
+class RedimnetArena {
+public:
+    RedimnetArena(StaticTensorArena& arena, const speaker_packs::EmbedderWeights& weights) : fill_(arena), weights_(weights) {}
+
+    const std::vector<float>& values(const std::string& name) const { return weights_.at(name).values; }
+    // A batch norm at inference as y = scale·x + shift.
+    Affine batch_norm(const std::string& p, double epsilon) const {
+        const auto &g = values(p + ".weight"), &b = values(p + ".bias"), &m = values(p + ".running_mean"), &v = values(p + ".running_var");
+        Affine a{std::vector<double>(g.size()), std::vector<double>(g.size())};
+        for (std::size_t i = 0; i < g.size(); ++i) {
+            a.scale[i] = double(g[i]) / std::sqrt(double(v[i]) + epsilon);
+            a.shift[i] = double(b[i]) - double(m[i]) * a.scale[i];
+        }
+        return a;
+    }
+    // Output rows of a [out, per-output] kernel (bias optional) times a batch norm after it.
+    std::pair<ggml_tensor*, ggml_tensor*> folded(const std::string& conv, bool has_bias, const std::string& norm, double epsilon,
+                                                 std::vector<std::uint64_t> dims) {
+        const auto& w = values(conv + ".weight");
+        const Affine a = batch_norm(norm, epsilon);
+        const std::size_t out = a.scale.size(), per = w.size() / out;
+        std::vector<float> kernel(w.size()), bias(out);
+        for (std::size_t o = 0; o < out; ++o) {
+            for (std::size_t i = 0; i < per; ++i) kernel[o * per + i] = static_cast<float>(w[o * per + i] * a.scale[o]);
+            bias[o] = static_cast<float>((has_bias ? values(conv + ".bias")[o] : 0.0) * a.scale[o] + a.shift[o]);
+        }
+        return {owned(dims, std::move(kernel)), owned({std::uint64_t(out)}, std::move(bias))};
+    }
+    ggml_tensor* owned(std::span<const std::uint64_t> dims, std::vector<float> v) { return make(dims, std::move(v)); }
+    ggml_tensor* owned(std::initializer_list<std::uint64_t> dims, std::vector<float> v) {
+        return make(std::span<const std::uint64_t>(dims.begin(), dims.size()), std::move(v));
+    }
+    // A tensor as it is, under ggml dims (innermost first) of the same element count.
+    ggml_tensor* plain(const std::string& name, std::initializer_list<std::uint64_t> dims) { return fill_.f32(dims, values(name), "redimnet_weight"); }
+    // A 3x3 depthwise kernel [c, 1, kh, kw] as the runner's [kw, kh, 1, c] over [frequency, time] images.
+    ggml_tensor* depthwise_3x3(const std::string& name, std::uint64_t c) {
+        const auto& w = values(name);
+        std::vector<float> k(w.size());
+        for (std::uint64_t ch = 0; ch < c; ++ch) {
+            for (std::uint64_t f = 0; f < 3; ++f) {
+                for (std::uint64_t t = 0; t < 3; ++t) k[ch * 9 + t * 3 + f] = w[ch * 9 + f * 3 + t];
+            }
+        }
+        return owned({3, 3, 1, c}, std::move(k));
+    }
+    // Softmax over the stored maps, channel by channel: one [width] weight per map.
+    std::vector<ggml_tensor*> aggregate(const std::string& name, std::uint64_t maps, std::uint64_t width) {
+        const auto& w = values(name);
+        std::vector<std::vector<float>> out(maps, std::vector<float>(width));
+        for (std::uint64_t ch = 0; ch < width; ++ch) {
+            double top = w[ch], sum = 0;
+            for (std::uint64_t n = 1; n < maps; ++n) top = std::max(top, double(w[n * width + ch]));
+            for (std::uint64_t n = 0; n < maps; ++n) sum += std::exp(double(w[n * width + ch]) - top);
+            for (std::uint64_t n = 0; n < maps; ++n) out[n][ch] = static_cast<float>(std::exp(double(w[n * width + ch]) - top) / sum);
+        }
+        std::vector<ggml_tensor*> tensors;
+        for (auto& v : out) tensors.push_back(owned({width}, std::move(v)));
+        return tensors;
+    }
+    void fail(std::string text) { fill_.fail(std::move(text)); }
+    std::expected<void, std::string> upload() { return fill_.upload(); }
+
+private:
+    ggml_tensor* make(std::span<const std::uint64_t> dims, std::vector<float> v) {
+        switch (dims.size()) {
+            case 1: return fill_.f32_owned({dims[0]}, std::move(v), "redimnet_weight");
+            case 2: return fill_.f32_owned({dims[0], dims[1]}, std::move(v), "redimnet_weight");
+            case 3: return fill_.f32_owned({dims[0], dims[1], dims[2]}, std::move(v), "redimnet_weight");
+            default: return fill_.f32_owned({dims[0], dims[1], dims[2], dims[3]}, std::move(v), "redimnet_weight");
+        }
+    }
+    ArenaFill fill_;
+    const speaker_packs::EmbedderWeights& weights_;
+};
+
+// A grouped kernel [wide, c/groups, sf, st] whose stride equals its size, as a dense [wide, st·sf·c]
+// product over patches laid out (time tap, frequency tap, channel), channel fastest.
+std::vector<float> dense_patch_kernel(std::span<const float> w, std::uint64_t c, std::uint64_t wide, std::uint64_t sf, std::uint64_t st) {
+    const std::uint64_t groups = std::gcd(c, wide), in_per = c / groups, out_per = wide / groups, patch = st * sf * c;
+    std::vector<float> dense(wide * patch, 0.0f);
+    for (std::uint64_t o = 0; o < wide; ++o) {
+        for (std::uint64_t j = 0; j < in_per; ++j) {
+            const std::uint64_t ci = (o / out_per) * in_per + j;
+            for (std::uint64_t s = 0; s < sf; ++s) {
+                for (std::uint64_t t = 0; t < st; ++t) dense[o * patch + (t * sf + s) * c + ci] = w[((o * in_per + j) * sf + s) * st + t];
+            }
+        }
+    }
+    return dense;
+}
+
+ContextTensors context_tensors(RedimnetArena& a, const std::string& p, std::uint64_t width, const RedimnetStage& s) {
+    const std::uint64_t h = s.context_width;
+    ContextTensors c;
+    c.reduce = a.plain(p + ".red_dim_conv.0.weight", {width, h});
+    c.reduce_bias = a.plain(p + ".red_dim_conv.0.bias", {h});
+    c.norm_weight = a.plain(p + ".red_dim_conv.1.weight", {h});
+    c.norm_bias = a.plain(p + ".red_dim_conv.1.bias", {h});
+    for (std::size_t j = 0; j < s.context_kernels.size(); ++j) {
+        const std::string q = fmt::format("{}.tcm.{}", p, j);
+        const std::uint64_t k = s.context_kernels[j];
+        ConvNextTensors n;
+        std::tie(n.depthwise, n.depthwise_bias) = a.folded(q + ".dwconvs.0", true, q + ".norm", kBatchNormEpsilon, {k * h});
+        n.pointwise = a.plain(q + ".pwconv1.weight", {h, h});
+        n.pointwise_bias = a.plain(q + ".pwconv1.bias", {h});
+        n.kernel = k;
+        c.convs.push_back(n);
+    }
+    const std::string t = fmt::format("{}.tcm.{}", p, s.context_kernels.size());
+    auto linear = [&](const std::string& name, ggml_tensor*& w, ggml_tensor*& b) {
+        w = a.plain(t + name + ".weight", {h, h});
+        b = a.plain(t + name + ".bias", {h});
+    };
+    auto& at = c.attention;
+    linear(".attention.q_proj", at.q_w, at.q_b);
+    linear(".attention.k_proj", at.k_w, at.k_b);
+    linear(".attention.v_proj", at.v_w, at.v_b);
+    linear(".attention.out_proj", at.out_w, at.out_b);
+    linear(".feed_forward.intermediate_dense", at.ffn_up_w, at.ffn_up_b);
+    linear(".feed_forward.output_dense", at.ffn_down_w, at.ffn_down_b);
+    at.attn_norm_w = a.plain(t + ".layer_norm.weight", {h});
+    at.attn_norm_b = a.plain(t + ".layer_norm.bias", {h});
+    at.final_norm_w = a.plain(t + ".final_layer_norm.weight", {h});
+    at.final_norm_b = a.plain(t + ".final_layer_norm.bias", {h});
+    c.expand = a.plain(p + ".exp_dim_conv.weight", {h, width});
+    c.expand_bias = a.plain(p + ".exp_dim_conv.bias", {width});
+    return c;
+}
+
+Block2dTensors block_tensors(RedimnetArena& a, const std::string& p, std::uint64_t c) {
+    Block2dTensors b;
+    b.depthwise1 = a.depthwise_3x3(p + ".conv1.weight", c);
+    b.pointwise1 = a.plain(p + ".conv1pw.weight", {c, c});
+    b.pointwise1_bias = a.plain(p + ".conv1pw.bias", {c});
+    const Affine n1 = a.batch_norm(p + ".bn1", kBatchNormEpsilon);
+    b.norm1_scale = a.owned({c}, std::vector<float>(n1.scale.begin(), n1.scale.end()));
+    b.norm1_shift = a.owned({c}, std::vector<float>(n1.shift.begin(), n1.shift.end()));
+    b.depthwise2 = a.depthwise_3x3(p + ".conv2.weight", c);
+    std::tie(b.pointwise2, b.pointwise2_bias) = a.folded(p + ".conv2pw", true, p + ".bn2", kBatchNormEpsilon, {c, c});
+    return b;
+}
+
+std::uint64_t arena_tensor_count(const RedimnetGeometry& g) {
+    std::uint64_t n = 32;
+    for (std::size_t i = 0; i < g.stages.size(); ++i) n += 40 + 8 * g.stages[i].blocks + 4 * g.stages[i].context_kernels.size() + i;
+    return n + g.stages.size();
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<RedimnetRuntime>, std::string> build_redimnet_runtime(const speaker_packs::EmbedderWeights& weights,
+                                                                                    const RedimnetGeometry& g, const RedimnetShapes& shapes) {
+    auto rt = std::make_unique<RedimnetRuntime>();
+    rt->geometry = g;
+    rt->shapes = shapes;
+    auto& fe = rt->frontend;
+    fe.hop = g.hop, fe.window = shapes.window, fe.spectrum_bins = shapes.spectrum_bins, fe.mel_bins = g.mel_bins;
+    const auto& emphasis = weights.at("spec.torchfbank.1.flipped_filter").values;
+    fe.emphasis = {emphasis[0], emphasis[1]};
+    fe.cosine = weights.at("spec.torchfbank.2.real_kernel_pt").values;
+    fe.sine = weights.at("spec.torchfbank.2.image_kernel_pt").values;
+    fe.mel = weights.at("spec.torchfbank.2.melbanks_pt").values;
+
+    auto runner = init_graph_runner_backend(resolved_runner_options(GraphBackendKind::Cpu, {}));
+    if (!runner) return std::unexpected("runner_init: " + runner.error().to_string());
+    rt->runner.emplace(std::move(*runner));
+    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(arena_tensor_count(g)));
+    if (!arena) return std::unexpected("static_tensor_arena: " + arena.error().to_string());
+    rt->arena.emplace(std::move(*arena));
+
+    RedimnetArena a(*rt->arena, weights);
+    const std::uint64_t width = g.width();
+    rt->stem = a.plain("stem.0.weight", {9, g.channels});
+    rt->stem_bias = a.plain("stem.0.bias", {g.channels});
+    rt->stem_norm_weight = a.plain("stem.1.weight", {g.channels});
+    rt->stem_norm_bias = a.plain("stem.1.bias", {g.channels});
+    rt->stem_group_weight = a.plain("stem_gnorm.weight", {width});
+    rt->stem_group_bias = a.plain("stem_gnorm.bias", {width});
+    for (std::size_t i = 0; i < g.stages.size(); ++i) {
+        const RedimnetStage& s = g.stages[i];
+        const StageIndices at = stage_indices(g, i);
+        const std::string p = fmt::format("stage{}", i);
+        const std::uint64_t c = g.stage_channels(i), wide = s.block_width, st = g.cumulative_time_stride(i);
+        StageTensors t;
+        t.aggregate = a.aggregate(p + ".0.w", i + 1, width);
+        t.downsample = a.owned({st * s.freq_stride * c, wide}, dense_patch_kernel(a.values(p + ".2.weight"), c, wide, s.freq_stride, st));
+        t.downsample_bias = a.plain(p + ".2.bias", {wide});
+        for (std::uint64_t b = 0; b < s.blocks; ++b) t.blocks.push_back(block_tensors(a, fmt::format("{}.{}.conv_block", p, at.first_block + b), wide));
+        if (at.has_squeeze) {
+            const std::string q = fmt::format("{}.{}", p, at.squeeze);
+            std::tie(t.squeeze, t.squeeze_bias) = a.folded(q + ".0", true, q + ".1", kSqueezeNormEpsilon, {wide, s.freq_stride * c});
+        }
+        t.context = context_tensors(a, fmt::format("{}.{}", p, at.context), width, s);
+        t.norm_weight = a.plain(fmt::format("{}.{}.weight", p, at.group_norm), {width});
+        t.norm_bias = a.plain(fmt::format("{}.{}.bias", p, at.group_norm), {width});
+        rt->stages.push_back(std::move(t));
+    }
+    const std::size_t n = g.stages.size();
+    rt->final_aggregate = a.aggregate("fin_wght1d.w", n + 1, width);
+    rt->head = a.plain("head.weight", {g.stage_channels(n), g.head_channels});
+    rt->head_bias = a.plain("head.bias", {g.head_channels});
+    const std::uint64_t rows = g.pooled_rows(), bottleneck = shapes.pool_bottleneck;
+    rt->attend = a.plain("pool.linear1.weight", {3 * rows, bottleneck});
+    rt->attend_bias = a.plain("pool.linear1.bias", {bottleneck});
+    rt->score = a.plain("pool.linear2.weight", {bottleneck, rows});
+    rt->score_bias = a.plain("pool.linear2.bias", {rows});
+    // linear(bn(x)) = (W·diag(scale))·x + W·shift + b.
+    const Affine norm = a.batch_norm("bn", kBatchNormEpsilon);
+    const auto &w = a.values("linear.weight"), &bias = a.values("linear.bias");
+    std::vector<float> folded(w.size()), folded_bias(g.embedding);
+    for (std::uint64_t e = 0; e < g.embedding; ++e) {
+        double sum = bias[e];
+        for (std::uint64_t j = 0; j < 2 * rows; ++j) {
+            folded[e * 2 * rows + j] = static_cast<float>(w[e * 2 * rows + j] * norm.scale[j]);
+            sum += double(w[e * 2 * rows + j]) * norm.shift[j];
+        }
+        folded_bias[e] = static_cast<float>(sum);
+    }
+    rt->embedding = a.owned({2 * rows, g.embedding}, std::move(folded));
+    rt->embedding_bias = a.owned({g.embedding}, std::move(folded_bias));
+    rt->variance_floor = a.owned({1}, {1e-7f});
+    if (auto ok = a.upload(); !ok) return std::unexpected(std::move(ok.error()));
+    return rt;
+}
+
+}  // namespace vestral::models::redimnet

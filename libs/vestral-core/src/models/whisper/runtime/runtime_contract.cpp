@@ -1,0 +1,38 @@
+#include "models/whisper/runtime/runtime_contract.h"
+
+#include <fmt/format.h>
+
+#include "models/whisper/import/ggml_tensor_binding.h"
+#include "models/whisper/import/hparams.h"
+#include "models/whisper/tokenizer/tokenizer.h"
+#include "packs/gguf_c_parser_sandbox.h"
+
+namespace vestral::models::whisper {
+namespace {
+
+constexpr std::string_view kReconvert =
+    "(this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack)";
+
+}  // namespace
+
+std::optional<std::string> validate_whisper_runtime_contract(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
+    auto m = read_whisper_gguf_metadata(metadata);
+    if (!m) return fmt::format("whisper runtime metadata contract validation failed: {} {}", m.error().to_string(), kReconvert);
+    if (auto bound = bind_whisper_gguf_tensors(whisper_gguf_dims(*m), index); !bound) {
+        return fmt::format("runtime tensor contract validation failed: {}", bound.error().to_string());
+    }
+    if (auto tokenizer = load_whisper_gguf_tokenizer(metadata); !tokenizer) {
+        return fmt::format("whisper tokenizer runtime metadata contract validation failed: {} {}", tokenizer.error(), kReconvert);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> whisper_runtime_contract_check(const ggml_runtime::RuntimeSource& pack) {
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    if (!metadata) return metadata.error().message;
+    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
+    if (!index) return index.error().message;
+    return validate_whisper_runtime_contract(*metadata, *index);
+}
+
+}  // namespace vestral::models::whisper
