@@ -37,12 +37,7 @@ TEST_P(FamilyConcurrentRequests, ThreeAtOnceOnAFreshKernelSayWhatOneSays) {
     const ImportedModel model = import_as_default(checkpoint.imported, home.path());
     ASSERT_FALSE(model.pack.empty());
     ServingKernel kernel = serve_kernel({"--model-pack", model.pack}, home.path().string());
-    struct Stopped {
-        Child& child;
-        ~Stopped() {
-            if (child.pid > 0) stop(child);
-        }
-    } stopped{kernel.child};  // on every way out of the test
+    const StoppedOnExit stopped{kernel.child};
     ASSERT_NE(kernel.port, 0u);
     auto transcribe = [&](const std::filesystem::path& file) {
         return curl(kernel.port, {"-F", "file=@" + file.string(), "-F", "model=" + model.model, "-F", "response_format=verbose_json"},
