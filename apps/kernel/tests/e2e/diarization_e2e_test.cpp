@@ -1,8 +1,9 @@
 // Diarized transcription through the kernel executable and curl: the wav2vec2 checkpoint that says
 // the speaker fixtures' dialogue as the default model, each tiny trained embedder (WeSpeaker,
 // ReDimNet2) and the pyannote segmenter installed from their checkpoint folders; capabilities and refusals, the
-// speakers' turns, progress and cancel in the "diarize" stage, Voice ID matching, the speaker
-// assignment of the result, and the inputs that must lose nothing.
+// speakers' turns, progress and cancel in the "diarize" stage, the enhanced segmenter preferred
+// while installed, Voice ID matching, the speaker assignment of the result, and the inputs that
+// must lose nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "checkpoint_pack.h"
+#include "diarizen_pack.h"
 #include "diarized_transcription.h"
 #include "models/pyannote_segmentation/import/checkpoint_import.h"
 #include "models/pyannote_segmentation/import/tensor_table.h"
@@ -155,6 +157,26 @@ TEST_P(DiarizedWith, TheDialogueComesBackInItsSpeakersTurns) {
     const json::Value detail = curl(port(), {}, "/v1/history/" + *history).json();
     ASSERT_NE(detail.find("diarization_active"), nullptr) << detail.find("id");
     EXPECT_TRUE(*detail.find("diarization_active")->as_bool());
+}
+
+// With the enhanced segmenter installed beside pyannote, "auto" runs it: a DiariZen pack whose
+// weights are all zero hears no speaker, so the dialogue keeps its words and gets no labels;
+// removed, the dialogue comes back in pyannote's turns.
+TEST_F(DiarizationEndToEnd, AutoRunsTheEnhancedSegmenterAndFallsBackOnceItIsRemoved) {
+    install_both(kTinyWespeaker);
+    const fs::path pack = scratch() / "diarizen.vstr";
+    vestral::testing::write_zero_diarizen_pack(pack);
+    Http imported = post_json(port(), "/v1/models/local/import", "{\"path\":\"" + pack.string() + "\"}");
+    ASSERT_EQ(imported.status, 200u) << imported.body;
+    Http enhanced = diarized(fixture("dialogue.wav"));
+    ASSERT_EQ(enhanced.status, 200u) << enhanced.body;
+    EXPECT_FALSE(words_of(enhanced.json()).empty());
+    for (const std::string& label : labels_of(enhanced.json())) EXPECT_EQ(label, "");
+    ASSERT_EQ(curl(port(), {"-X", "DELETE"}, "/v1/models/diarizen-large-s80-v2").status, 200u);
+    Http standard = diarized(fixture("dialogue.wav"));
+    ASSERT_EQ(standard.status, 200u) << standard.body;
+    EXPECT_EQ(labels_of(standard.json()), (std::vector<std::string>{"SPEAKER_00", "SPEAKER_01", "SPEAKER_00"}));
+    EXPECT_EQ(words_of(standard.json()), words_of(enhanced.json()));
 }
 
 TEST_P(DiarizedWith, AnEnrolledSpeakerIsNamedAndTheAssignmentApplies) {
