@@ -10,7 +10,7 @@
 #include "execution/runner_weight_lane.h"
 #include "models/firered_aed/encoder/encoder_runtime.h"
 #include "models/firered_llm/encoder/adapter_graph.h"
-#include "models/firered_llm/runtime/decoder_owner.h"
+#include "models/firered_llm/executor/decoder_owner.h"
 
 namespace vestral::models::firered_llm {
 

@@ -1,4 +1,4 @@
-#include "models/xasr_zipformer/runtime/chunk_driver.h"
+#include "models/xasr_zipformer/executor/chunk_driver.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "models/firered_aed/runtime/unified_owner.h"
+#include "models/firered_aed/executor/unified_owner.h"
 
 #include <fmt/format.h>
 

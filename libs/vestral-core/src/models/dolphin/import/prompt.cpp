@@ -1,4 +1,4 @@
-#include "models/dolphin/decoder/prompt.h"
+#include "models/dolphin/import/prompt.h"
 
 #include <fmt/format.h>
 

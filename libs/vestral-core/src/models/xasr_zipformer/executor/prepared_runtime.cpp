@@ -1,4 +1,4 @@
-#include "models/xasr_zipformer/runtime/prepared_runtime.h"
+#include "models/xasr_zipformer/executor/prepared_runtime.h"
 
 #include <fmt/format.h>
 

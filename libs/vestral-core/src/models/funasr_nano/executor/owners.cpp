@@ -1,4 +1,4 @@
-#include "models/funasr_nano/runtime/owners.h"
+#include "models/funasr_nano/executor/owners.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "models/firered_aed/runtime/owners.h"
+#include "models/firered_aed/executor/owners.h"
 
 #include "execution/native_execution_scope.h"
 #include "pools/checkout_pinned_actor.h"

@@ -1,4 +1,4 @@
-#include "models/moss_td/runtime/owners.h"
+#include "models/moss_td/executor/owners.h"
 
 #include <fmt/format.h>
 

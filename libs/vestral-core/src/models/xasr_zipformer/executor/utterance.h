@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "models/xasr_zipformer/runtime/chunk_driver.h"
+#include "models/xasr_zipformer/executor/chunk_driver.h"
 
 namespace vestral::models::xasr_zipformer {
 

@@ -1,11 +1,11 @@
-#include "models/dolphin/runtime/runtime.h"
+#include "models/dolphin/executor/runtime.h"
 
 #include <fmt/format.h>
 
 #include "execution/request_inputs.h"
-#include "models/dolphin/runtime/arena_loader.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "models/dolphin/encoder/subsampling.h"
+#include "models/dolphin/runtime/arena_loader.h"
 
 namespace vestral::models::dolphin {
 

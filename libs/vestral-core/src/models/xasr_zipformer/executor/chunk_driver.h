@@ -9,7 +9,7 @@
 #include <string>
 
 #include "models/xasr_zipformer/decoder/greedy_search.h"
-#include "models/xasr_zipformer/runtime/prepared_runtime.h"
+#include "models/xasr_zipformer/executor/prepared_runtime.h"
 
 namespace vestral::models::xasr_zipformer {
 

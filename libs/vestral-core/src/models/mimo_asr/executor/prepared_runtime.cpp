@@ -1,4 +1,4 @@
-#include "models/mimo_asr/runtime/prepared_runtime.h"
+#include "models/mimo_asr/executor/prepared_runtime.h"
 
 #include <fmt/format.h>
 

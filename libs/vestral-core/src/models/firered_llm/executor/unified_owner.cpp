@@ -1,9 +1,9 @@
-#include "models/firered_llm/runtime/unified_owner.h"
+#include "models/firered_llm/executor/unified_owner.h"
 
 #include <fmt/format.h>
 
 #include "execution/native_execution_scope.h"
-#include "models/firered_aed/runtime/owner_quotes.h"
+#include "models/firered_aed/executor/owner_quotes.h"
 #include "packs/tensor_reader_open.h"
 #include "pools/checkout_pinned_actor.h"
 

@@ -1,4 +1,4 @@
-#include "models/moss_td/runtime/prepared_runtime.h"
+#include "models/moss_td/executor/prepared_runtime.h"
 
 #include <fmt/format.h>
 

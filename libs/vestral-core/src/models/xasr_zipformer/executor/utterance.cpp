@@ -1,4 +1,4 @@
-#include "models/xasr_zipformer/runtime/utterance.h"
+#include "models/xasr_zipformer/executor/utterance.h"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 #include "decoding/mapped_token_embedding.h"
 #include "host_memory/host_state_admission.h"
 #include "models/moss_td/encoder/audio_encoder.h"
-#include "models/moss_td/runtime/prepared_runtime.h"
+#include "models/moss_td/executor/prepared_runtime.h"
 #include "models/qwen_decoder/decoder_runtime.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/pack_handle.h"

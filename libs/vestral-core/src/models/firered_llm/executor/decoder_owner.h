@@ -10,9 +10,9 @@
 #include "host_memory/host_state_admission.h"
 #include "models/firered_llm/decoder/greedy_decode.h"
 #include "models/firered_llm/import/executor_error.h"
+#include "packs/gguf_tensor_index.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
-#include "packs/gguf_tensor_index.h"
 #include "registry/pack_handle.h"
 
 namespace vestral::models::firered_llm {

@@ -1,4 +1,4 @@
-#include "models/firered_aed/runtime/owner_quotes.h"
+#include "models/firered_aed/executor/owner_quotes.h"
 
 #include <fmt/format.h>
 

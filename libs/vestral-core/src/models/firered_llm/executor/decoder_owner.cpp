@@ -1,4 +1,4 @@
-#include "models/firered_llm/runtime/decoder_owner.h"
+#include "models/firered_llm/executor/decoder_owner.h"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "models/firered_aed/runtime/owners.h"
+#include "models/firered_aed/executor/owners.h"
 
 namespace vestral::models::firered_aed {
 
