@@ -216,7 +216,8 @@ TEST_F(DiarizationEndToEnd, TheEnhancedSegmenterGivesTheDialoguePyannotesTurns) 
     ASSERT_EQ(enhanced.status, 200u) << enhanced.body;
     EXPECT_EQ(labels_of(enhanced.json()), speakers) << enhanced.body;
     EXPECT_EQ(words_of(enhanced.json()), words_of(standard.json()));
-    const auto& segments = array_at(enhanced.json(), "segments");
+    const json::Value body = enhanced.json();
+    const auto& segments = array_at(body, "segments");
     ASSERT_EQ(segments.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(text_at(segments[i], "text"), text_at(turns()[i], "text")) << i;
     ASSERT_EQ(curl(port(), {"-X", "DELETE"}, "/v1/models/" + pyannote).status, 200u);
