@@ -1,40 +1,10 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it } from 'vitest';
 import type { ModelListEntry, ModelVariant } from '../../src/app/models/modelList';
+import { aligner, embedder, enhanced, entry, native, standard, variant, whisper } from './voiceIdPackFixtures';
 import { classifyPackFailure } from '../../src/app/voiceId/packs/failure';
 import { acknowledgedLicences, acknowledgeLicence, activatedSegmenters, setSegmenterActivated } from '../../src/app/voiceId/packs/licence';
 import { buildPlan, chosenVariant, needsAlignerForVoiceId, segmenterChoices, type PlanInput } from '../../src/app/voiceId/packs/plan';
-
-const variant = (pull: string, over: Partial<ModelVariant> = {}): ModelVariant =>
-  ({ id: pull, pull, installed: false, recommended: false, isDefault: false, size: '1 MB', sizeBytes: 1 << 20, ...over }) as ModelVariant;
-
-function entry(id: string, over: Partial<ModelListEntry> = {}, installed = false): ModelListEntry {
-  return {
-    id,
-    kind: 'capability-pack',
-    name: id,
-    recommended: false,
-    sortWeight: 0,
-    licenseClass: 'open',
-    capability: null,
-    pullAlias: null,
-    aliases: [],
-    speakerSource: null,
-    wordTimestampSource: null,
-    rec: `${id}:q8`,
-    variants: [variant(`${id}:q8`, { installed })],
-    ...over,
-  } as ModelListEntry;
-}
-
-const diar = (role: string) => ({ capability: { feature: 'speaker-diarization', role } });
-const embedder = (installed = false) => entry('redimnet2-b6-cn', diar('speaker-embedder'), installed);
-const standard = (installed = false) => entry('pyannote-segmentation-3.0', diar('speaker-segmenter'), installed);
-const enhanced = (installed = false) => entry('diarizen-large-s80-v2', { ...diar('speaker-segmenter'), licenseClass: 'noncommercial' }, installed);
-const aligner = (id = 'qwen3-aligner', over: Partial<ModelListEntry> = {}, installed = false) =>
-  entry(id, { capability: { feature: 'word-timestamps', role: 'forced-aligner' }, ...over }, installed);
-const whisper = entry('whisper-base', { kind: 'asr-model', speakerSource: 'external', wordTimestampSource: 'forced_aligner', aliases: ['whisper'] });
-const native = entry('native-asr', { kind: 'asr-model', speakerSource: 'native', wordTimestampSource: 'native' });
 
 const plan = (models: ModelListEntry[], over: Partial<PlanInput> = {}) =>
   buildPlan({ route: 'file-transcription', models, speechModel: 'whisper-base', preference: 'auto', choice: null, preciseTimeline: false, voiceId: true, activated: new Set(), ...over });
