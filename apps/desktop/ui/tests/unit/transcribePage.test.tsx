@@ -29,11 +29,12 @@ function page(
   externalFile: ExternalFile | null = null,
   defaultModel: { id: string; name: string } | null = null,
   noModel = false,
+  models: DaemonView['models'] = [],
 ) {
   const calls = installFakeShell(handler);
   const connection = { ensureDaemonReady: async () => ({ url: 'http://127.0.0.1:1' }), reviveDaemonEndpoint: async () => ({ url: 'http://127.0.0.1:1' }) } as unknown as DaemonConnection;
   const features: Features = {
-    daemon: { connection, defaultModel: defaultModel as DaemonView['defaultModel'], noModel },
+    daemon: { connection, defaultModel: defaultModel as DaemonView['defaultModel'], noModel, models },
     preferences: { prefs: { preferences: DEFAULT_PREFERENCES, capabilities: UNKNOWN_HINTS } as PreferencesState, hotWordsEnabled: true },
   };
   const at = (file: ExternalFile | null) => (
@@ -164,17 +165,26 @@ describe('Voice ID and timeline precision on the Transcribe page', () => {
     ['untouched', [] as string[], { diarize: false, timelinePrecision: 'auto' }],
     ['with Voice ID on and Always', ['voice', 'Always'], { diarize: true, timelinePrecision: 'always' }],
     ['with Off', ['Off'], { diarize: false, timelinePrecision: 'off' }],
-  ])('a run %s sends its choices', async (_, choices, sent) => {
+    // Whisper's words are timed by the aligner, which Voice ID then needs: Off is locked.
+    ['with Off, then Voice ID on', ['Off', 'voice'], { diarize: true, timelinePrecision: 'auto' }, 'whisper-tiny'],
+    ['with Off and Voice ID on, for a model with its own speakers and word times', ['Off', 'voice'], { diarize: true, timelinePrecision: 'off' }, 'native'],
+  ])('a run %s sends its choices', async (_, choices, sent, model = 'whisper-tiny') => {
+    const native = { id: 'native', kind: 'asr-model', aliases: [], variants: [], speakerSource: 'native', wordTimestampSource: 'native' } as unknown as DaemonView['models'][number];
     const { calls } = page(
       (cmd) => (cmd === 'transcribe_file_local' ? { status: 200, body: '{"text":"hi"}', contentType: 'application/json' } : null),
       { grant: grant('g1', '/m/a.wav'), version: 1 },
-      { id: 'whisper-tiny', name: 'Whisper tiny' },
+      { id: model, name: model },
+      false,
+      [native],
     );
     await act(settle);
     for (const choice of choices) {
       if (choice === 'voice') fireEvent.click(screen.getByRole('switch', { name: 'Voice ID' }));
       else fireEvent.click(screen.getByRole('radio', { name: new RegExp(`^${choice}`) }));
     }
+    const locked = choices.includes('voice') && model === 'whisper-tiny';
+    expect(screen.getByRole('radio', { name: /^Off/ })).toHaveProperty('disabled', locked);
+    expect(screen.queryByText('Voice ID needs a precise timeline with this model, so it cannot be turned off.') !== null).toBe(locked);
     fireEvent.click(screen.getByRole('button', { name: 'Start' }));
     await act(settle);
     await act(settle);

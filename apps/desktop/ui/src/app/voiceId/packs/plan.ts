@@ -142,3 +142,7 @@ export function buildPlan(input: PlanInput): DependencyPlan {
 
 // Speakers from the separate segmenter and words timed by the forced aligner.
 export const needsAlignerForVoiceId = (plan: DependencyPlan) => plan.speakerSource === 'external' && plan.wordTimestampSource === 'forced_aligner';
+
+// For the Transcribe page's lock: whether a Voice ID run with this speech model needs the aligner.
+export const voiceIdNeedsAligner = (models: readonly ModelListEntry[], speechModel: string | null, preference: VoiceIdSegmenter) =>
+  needsAlignerForVoiceId(buildPlan({ route: 'file-transcription', models, speechModel, preference, choice: null, preciseTimeline: false, voiceId: true, activated: new Set() }));
