@@ -28,6 +28,7 @@ import { useServedIdentity } from '../remote/ServedIdentityProvider';
 import { ServerBlockBanner } from '../remote/ServedModelCards';
 import { useRemoteMode } from '../useRemoteMode';
 import { voiceIdNeedsAligner } from '../voiceId/packs/plan';
+import { useVoiceIdSwitch } from '../voiceId/packs/useVoiceIdSwitch';
 import './transcribe.css';
 
 interface TranscribePageProps {
@@ -169,6 +170,7 @@ export function TranscribePage(props: TranscribePageProps) {
               ? t(paired ? 'transcribe.startTitleRemote' : 'transcribe.startTitle')
               : t('transcribe.refreshTitle');
 
+  const voiceSwitch = useVoiceIdSwitch({ speechModel: defaultModel?.id ?? null, preciseTimeline: precision === 'always', setVoiceId });
   const offLocked = voiceId && !paired && voiceIdNeedsAligner(daemon.models, defaultModel?.id ?? null, preferences.voiceIdSegmenter);
 
   const startRun = () => {
@@ -244,7 +246,8 @@ export function TranscribePage(props: TranscribePageProps) {
               {error.raw ? <RawDetails raw={error.raw} /> : null}
             </div>
           ) : null}
-          {file && !running && !paired ? <RunControls voiceId={voiceId} onVoiceId={setVoiceId} precision={precision} onPrecision={setPrecision} offLocked={offLocked} /> : null}
+          {file && !running && !paired ? <RunControls voiceId={voiceId} onVoiceId={voiceSwitch.toggle} precision={precision} onPrecision={setPrecision} offLocked={offLocked} /> : null}
+          {voiceSwitch.dialog}
           {running ? (
             <RunProgress view={view} onPause={() => void pause()} onResume={() => void resume()} onCancel={() => setConfirmCancel(true)} />
           ) : (

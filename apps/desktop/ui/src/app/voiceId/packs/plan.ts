@@ -76,6 +76,10 @@ function best(kind: PackRole, models: readonly ModelListEntry[], fits: (m: Model
   return candidates[0] ?? null;
 }
 
+// Whether the list knows any Voice ID or timing pack at all, which only a catalog tells.
+export const voiceIdCatalogued = (models: readonly ModelListEntry[]) =>
+  models.some((m) => m.kind === 'capability-pack' && (m.capability?.feature === 'speaker-diarization' || m.capability?.feature === 'word-timestamps'));
+
 export function segmenterChoices(models: readonly ModelListEntry[]): Record<SegmenterChoice, Requirement | null> {
   return { segmentation_3_0: best('segmenter', models, isSegmenter(STANDARD_SEGMENTER)), diarizen: best('segmenter', models, isSegmenter(ENHANCED_SEGMENTER)) };
 }
