@@ -61,6 +61,7 @@ describe('ensuring packs for a page', () => {
 
   it.each([
     ['everything installed', [whisper, embedder(true), standard(true), aligner('a', {}, true)], {}, undefined, { status: 'ready', message: 'Voice ID is ready.' }],
+    ['no catalog naming any pack (folders imported by hand): the kernel is trusted', [whisper], {}, undefined, { status: 'ready', message: 'Voice ID is ready.' }],
     ['a role the catalog lacks', [whisper, standard(true)], {}, undefined, { status: 'failed', message: 'The Voice ID models are not available for download right now.' }],
     ['a busy kernel, by pack name', [whisper, embedder(), standard(true), aligner('a', {}, true)], {}, { status: 'failed', message: 'HTTP 429' }, { status: 'failed', message: 'redimnet2-b6-cn could not be installed: The speech engine is busy. Try again when the current task finishes.' }],
     ['a cancelled download', [whisper, embedder(), standard(true), aligner('a', {}, true)], {}, { status: 'canceled', message: 'Model download canceled.' }, { status: 'canceled', message: 'redimnet2-b6-cn setup was canceled.' }],

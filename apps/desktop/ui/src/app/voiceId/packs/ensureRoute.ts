@@ -5,7 +5,7 @@ import type { VoiceIdSegmenter } from '../../preferences/record';
 import { ensurePlan, type EnsureDeps, type EnsureOutcome } from './ensure';
 import { classifyPackFailure } from './failure';
 import { acknowledgedLicences, acknowledgeLicence, activatedSegmenters, setSegmenterActivated } from './licence';
-import { ENHANCED_SEGMENTER, type PlanRoute, type SegmenterChoice } from './plan';
+import { ENHANCED_SEGMENTER, voiceIdCatalogued, type PlanRoute, type SegmenterChoice } from './plan';
 
 // The call the pages make before a run or a recording: one shared operation per identical
 // request, the busy flag raised meanwhile, the segmenter choice applied once the packs are in,
@@ -111,6 +111,8 @@ export function createPackEnsurer(deps: RouteDeps) {
 
   return async function ensure(request: RouteRequest): Promise<RouteResult> {
     if (request.signal?.aborted) return { status: 'canceled', message: deps.t('voiceId.pack.installCanceled', { name: 'Voice ID' }) };
+    // Packs imported by hand carry no catalog roles: the kernel finds them itself.
+    if (!voiceIdCatalogued(deps.models())) return { status: 'ready', message: deps.t('voiceId.pack.ready') };
     const key = JSON.stringify([request.route, request.speechModel, request.choice ?? 'runtime', request.noncommercialAccepted === true, request.preciseTimeline === true, request.voiceId !== false]);
     const shared = request.scope === 'batch-confirmed' ? undefined : inFlight.get(key);
     if (shared) return shared;

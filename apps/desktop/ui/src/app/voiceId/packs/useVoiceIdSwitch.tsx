@@ -1,43 +1,22 @@
-import { useMemo, useRef, useState } from 'react';
-import { useI18n } from '../../../shared';
+import { useRef, useState } from 'react';
 import { useDaemon } from '../../daemon/DaemonProvider';
 import { useModels } from '../../models/ModelsProvider';
 import { usePreferencesFeature } from '../../preferences/PreferencesProvider';
 import { DependencyDialog, initialSegmenterChoice } from './DependencyDialog';
-import { createPackEnsurer } from './ensureRoute';
 import { activatedSegmenters } from './licence';
+import { usePackEnsurer } from './usePackEnsurer';
 import { buildPlan, segmenterChoices, voiceIdCatalogued, type SegmenterChoice } from './plan';
 
 // The Transcribe page's Voice ID switch: on at once when its packs are in, else through the
 // dependency dialog, which turns it on when the download completes. Off cancels that work.
 // Without a catalog naming the packs (folders imported by hand), the kernel finds its own.
 export function useVoiceIdSwitch({ speechModel, preciseTimeline, setVoiceId }: { speechModel: string | null; preciseTimeline: boolean; setVoiceId: (on: boolean) => void }) {
-  const { t } = useI18n();
   const daemon = useDaemon();
   const models = useModels();
   const { prefs } = usePreferencesFeature();
-  const latest = useRef({ daemon, models, prefs, t });
-  latest.current = { daemon, models, prefs, t };
+  const ensure = usePackEnsurer();
   const [open, setOpen] = useState(false);
   const work = useRef<AbortController | null>(null);
-
-  const ensure = useMemo(
-    () =>
-      createPackEnsurer({
-        models: () => latest.current.daemon.models,
-        refresh: async () => {
-          await latest.current.daemon.connection.refreshModels();
-          return latest.current.daemon.connection.snapshot().models;
-        },
-        preference: () => latest.current.prefs.preferences.voiceIdSegmenter,
-        writePreference: async (voiceIdSegmenter) => void (await latest.current.prefs.persistPreferencesPatch({ voiceIdSegmenter }, { throwOnError: true })),
-        installAsking: (_m, variant, options) => latest.current.models.install(variant.pull, options),
-        installConfirmed: (_m, variant, options) => latest.current.models.install(variant.pull, options),
-        busy: () => undefined,
-        t: (key, vars) => latest.current.t(key, vars),
-      }),
-    [],
-  );
 
   const planFor = (choice: SegmenterChoice | null) =>
     buildPlan({
