@@ -4,6 +4,7 @@ import { sizeLabel } from '../../models/modelList';
 import type { RouteResult } from './ensureRoute';
 import { ENHANCED_SEGMENTER, type DependencyPlan, type Requirement, type SegmenterChoice } from './plan';
 import { packProgress } from './progress';
+import './packs.css';
 
 type Choices = Record<SegmenterChoice, Requirement | null>;
 const installedPack = (r: Requirement | null) => r !== null && r.model.variants.some((v) => v.pull === r.variant.pull && v.installed);
