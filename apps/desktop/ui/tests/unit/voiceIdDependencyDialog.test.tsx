@@ -80,12 +80,16 @@ describe('the Voice ID dependency dialog', () => {
     expect(d.onComplete).not.toHaveBeenCalled();
 
     const never = new Promise<RouteResult>(() => undefined);
-    dialog([whisper, embedder(), standard(true), aligner('a', {}, true)], { onConfirm: () => never, onStop: async () => Promise.reject(new Error('busy')), percent: { 'redimnet2-b6-cn:q8': 40 } });
+    let refuse: (e: Error) => void = () => undefined;
+    const stopping = new Promise<void>((_resolve, reject) => (refuse = reject));
+    dialog([whisper, embedder(), standard(true), aligner('a', {}, true)], { onConfirm: () => never, onStop: () => stopping, percent: { 'redimnet2-b6-cn:q8': 40 } });
     fireEvent.click(screen.getAllByRole('button', { name: 'Download all' }).at(-1)!);
     await act(settle);
     expect(screen.getByRole('status').textContent).toContain('Downloading 1/1: redimnet2-b6-cn');
     fireEvent.click(screen.getByRole('button', { name: 'Stop download' }));
-    await act(settle);
+    expect(screen.getByRole('button', { name: 'Stopping…' })).toHaveProperty('disabled', true);
+    expect(screen.getByRole('status').textContent).toContain('Finishing the current step before the download stops.');
+    await act(async () => refuse(new Error('busy')));
     expect(screen.getByRole('heading', { name: 'Download is still running' })).toBeTruthy();
   });
 });

@@ -45,6 +45,8 @@ export interface VoiceIdDeps {
   micBusy: boolean;
   // Installs the packs enrolment needs; absent, the kernel is trusted to have them.
   ensurePacks?: () => Promise<{ status: 'ready' | 'failed' | 'canceled'; message: string }>;
+  // The catalog lists enrolment packs the kernel does not have yet.
+  packsMissing?: boolean;
   // The kernel's HTTP; the shell's facility unless a test gives its own.
   fetch?: FetchLike;
   // The microphone capture of a take; the shell's microphone unless a test gives its own.
@@ -431,6 +433,10 @@ export function useVoiceIdLibrary(deps: VoiceIdDeps) {
   const sample = selectedSamplePair?.samples.find((s) => s.sampleId === selectedSample?.sampleId);
 
   return {
+    // The pack banner's action: the packs installed without starting a take.
+    installPacks: async () => {
+      if (!ensuring.current && (await packsReady())) setPhase('idle');
+    },
     persons,
     loading,
     busy,

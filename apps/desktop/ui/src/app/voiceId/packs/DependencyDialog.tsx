@@ -33,7 +33,10 @@ interface Props {
   onComplete: () => void;
 }
 
-type Phase = { kind: 'idle' } | { kind: 'running'; snapshot: Requirement[] } | { kind: 'failed'; message: string } | { kind: 'stop-failed'; snapshot: Requirement[] };
+type Phase =
+  | { kind: 'idle' }
+  | { kind: 'running' | 'stopping' | 'stop-failed'; snapshot: Requirement[] }
+  | { kind: 'failed'; message: string };
 
 export function DependencyDialog({ planFor, choices, initialChoice, percentOf, onConfirm, onStop, onCancel, onComplete }: Props) {
   const { t } = useI18n();
@@ -43,7 +46,7 @@ export function DependencyDialog({ planFor, choices, initialChoice, percentOf, o
   const shownIndex = useRef(0);
   const titleId = useId();
   const plan = planFor(choice);
-  const snapshot = phase.kind === 'running' || phase.kind === 'stop-failed' ? phase.snapshot : null;
+  const snapshot = phase.kind === 'idle' || phase.kind === 'failed' ? null : phase.snapshot;
   const running = snapshot !== null;
   const close = () => (running ? undefined : onCancel());
   const ref = useModalFocusTrap<HTMLDivElement>(close);
@@ -66,6 +69,7 @@ export function DependencyDialog({ planFor, choices, initialChoice, percentOf, o
     else setPhase({ kind: 'failed', message: result.message });
   };
   const stop = async (packs: Requirement[]) => {
+    setPhase({ kind: 'stopping', snapshot: packs });
     try {
       await onStop(packs.map((r) => r.variant.pull));
       onCancel();
@@ -131,7 +135,7 @@ export function DependencyDialog({ planFor, choices, initialChoice, percentOf, o
                 : t('voiceId.dependencies.downloading')}
             </span>
             <progress max={100} value={progress.percent ?? undefined} />
-            <span>{t('voiceId.dependencies.keepOpen')}</span>
+            <span>{t(phase.kind === 'stopping' ? 'voiceId.dependencies.stoppingHint' : 'voiceId.dependencies.keepOpen')}</span>
           </div>
         ) : null}
         {phase.kind === 'failed' ? (
@@ -141,8 +145,8 @@ export function DependencyDialog({ planFor, choices, initialChoice, percentOf, o
         ) : null}
         <div className="adv-foot">
           {snapshot ? (
-            <button type="button" className="btn" onClick={() => void stop(snapshot)}>
-              {t('voiceId.dependencies.stopDownload')}
+            <button type="button" className="btn" disabled={phase.kind === 'stopping'} onClick={() => void stop(snapshot)}>
+              {t(phase.kind === 'stopping' ? 'voiceId.dependencies.stopping' : 'voiceId.dependencies.stopDownload')}
             </button>
           ) : (
             <button type="button" className="btn" onClick={onCancel}>
