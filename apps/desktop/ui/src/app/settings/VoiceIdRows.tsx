@@ -1,6 +1,7 @@
 import { useId } from 'react';
 import { SegmentedControl, SettingsRow, useI18n } from '../../shared';
-import { VOICE_ID_EMBEDDERS, VOICE_ID_SEGMENTERS, type Preferences } from '../preferences/record';
+import type { TextKey } from '../../shared/i18n';
+import type { Preferences } from '../preferences/record';
 
 // Named by its row as well, so that it is not one of several buttons all called Manage.
 function ManageRow({ onOpen }: { onOpen: () => void }) {
@@ -19,6 +20,21 @@ function ManageRow({ onOpen }: { onOpen: () => void }) {
 const SEGMENTER_TEXT = { auto: 'settings.voiceIdSegmenterAuto', segmentation_3_0: 'settings.voiceIdSegmenterStandard' } as const;
 const EMBEDDER_TEXT = { redimnet2: 'settings.voiceIdEmbedderRedimnet', wespeaker: 'settings.voiceIdEmbedderWespeaker' } as const;
 
+// One model choice: its options in the kernel's spelling, each shown by its text.
+function ModelChoiceRow<T extends string>(props: { label: TextKey; desc: TextKey; value: T; texts: Record<T, TextKey>; busy: boolean; onChange: (value: T) => void }) {
+  const { t } = useI18n();
+  return (
+    <SettingsRow label={t(props.label)} desc={t(props.desc)}>
+      <SegmentedControl
+        disabled={props.busy}
+        value={props.value}
+        options={(Object.keys(props.texts) as T[]).map((id) => ({ id, label: t(props.texts[id]) }))}
+        onChange={(id) => props.onChange(id as T)}
+      />
+    </SettingsRow>
+  );
+}
+
 interface Props {
   preferences: Preferences;
   busy: boolean;
@@ -28,26 +44,25 @@ interface Props {
 
 // The Voice ID library and the two models it runs on, both kept in the kernel's preferences.
 export function VoiceIdRows({ preferences, busy, change, onOpen }: Props) {
-  const { t } = useI18n();
   return (
     <>
       <ManageRow onOpen={onOpen} />
-      <SettingsRow label={t('settings.voiceIdSegmenterLabel')} desc={t('settings.voiceIdSegmenterDesc')}>
-        <SegmentedControl
-          disabled={busy}
-          value={preferences.voiceIdSegmenter}
-          options={VOICE_ID_SEGMENTERS.map((id) => ({ id, label: t(SEGMENTER_TEXT[id]) }))}
-          onChange={(id) => change({ voiceIdSegmenter: id as Preferences['voiceIdSegmenter'] })}
-        />
-      </SettingsRow>
-      <SettingsRow label={t('settings.voiceIdEmbedderLabel')} desc={t('settings.voiceIdEmbedderDesc')}>
-        <SegmentedControl
-          disabled={busy}
-          value={preferences.voiceIdEmbedder}
-          options={VOICE_ID_EMBEDDERS.map((id) => ({ id, label: t(EMBEDDER_TEXT[id]) }))}
-          onChange={(id) => change({ voiceIdEmbedder: id as Preferences['voiceIdEmbedder'] })}
-        />
-      </SettingsRow>
+      <ModelChoiceRow
+        label="settings.voiceIdSegmenterLabel"
+        desc="settings.voiceIdSegmenterDesc"
+        value={preferences.voiceIdSegmenter}
+        texts={SEGMENTER_TEXT}
+        busy={busy}
+        onChange={(voiceIdSegmenter) => change({ voiceIdSegmenter })}
+      />
+      <ModelChoiceRow
+        label="settings.voiceIdEmbedderLabel"
+        desc="settings.voiceIdEmbedderDesc"
+        value={preferences.voiceIdEmbedder}
+        texts={EMBEDDER_TEXT}
+        busy={busy}
+        onChange={(voiceIdEmbedder) => change({ voiceIdEmbedder })}
+      />
     </>
   );
 }
