@@ -30,12 +30,12 @@
 #include <vector>
 
 #include "../ggml/machine.h"
-#include "ggml.h"
 #include "execution/native_execution_scope.h"
+#include "ggml.h"
 #include "ggml_runtime/runner_options.h"
+#include "models/xasr_zipformer/executor/utterance.h"
 #include "models/xasr_zipformer/import/metadata.h"
 #include "models/xasr_zipformer/import/tensor_contract.h"
-#include "models/xasr_zipformer/runtime/utterance.h"
 #include "packs/gguf_write.h"
 #include "packs/pack_metadata.h"
 #include "packs/runtime_source.h"

@@ -86,22 +86,21 @@ std::expected<diarization::Diarization, DiarizationFailure> diarize_media(const 
     return std::move(*found);
 }
 
-std::expected<void, DiarizationFailure> attribute_speakers(FinishedTranscript& t, const diarization::Diarization& speakers,
-                                                           const DiarizationPacks& packs, const KernelState& state,
-                                                           const std::optional<std::string>& job_id) {
-    report(job_id, kProjectStage, 0, 1);
-    t.segments = diarization::assign_speakers(std::move(t.segments), speakers.turns, speakers.labels());
-    report(job_id, kProjectStage, 1, 1);
-
+std::expected<void, DiarizationFailure> name_speakers(FinishedTranscript& t, std::span<const diarization::SpeakerEvidence> speakers,
+                                                      const InstalledSpeakerPack* embedder, const KernelState& state,
+                                                      const std::optional<std::string>& job_id) {
     report(job_id, kIdentifyStage, 0, 1);
-    auto library = voice_id::VoiceIdStore(*state.home).signatures(packs.embedder.id);
-    if (!library) return std::unexpected(DiarizationFailure{library.error().status(), library.error().text});
-    const diarization::EmbedderCalibration c = diarization::calibration_of(packs.embedder.architecture);
-    const diarization::Identification id = diarization::identify_speakers(speakers.speakers, *library, {c.match_similarity, c.match_margin});
+    diarization::Identification id = diarization::unidentified_without_embedder(speakers);
+    if (embedder) {
+        auto library = voice_id::VoiceIdStore(*state.home).signatures(embedder->id);
+        if (!library) return std::unexpected(DiarizationFailure{library.error().status(), library.error().text});
+        const diarization::EmbedderCalibration c = diarization::calibration_of(embedder->architecture);
+        id = diarization::identify_speakers(speakers, *library, {c.match_similarity, c.match_margin});
+    }
     for (auto& segment : t.segments) {
         if (!segment.speaker_label) continue;
-        for (std::size_t s = 0; s < speakers.speakers.size(); ++s) {
-            if (speakers.speakers[s].label != *segment.speaker_label || !id.persons[s]) continue;
+        for (std::size_t s = 0; s < speakers.size(); ++s) {
+            if (speakers[s].label != *segment.speaker_label || !id.persons[s]) continue;
             segment.speaker_person_id = id.persons[s]->person_id;
             segment.speaker_snapshot_label = id.persons[s]->display_name;
         }
@@ -111,6 +110,15 @@ std::expected<void, DiarizationFailure> attribute_speakers(FinishedTranscript& t
     report(job_id, kIdentifyStage, 1, 1);
     if (t.timeline_quality && *t.timeline_quality != history::TimelineQuality::NativeApproximate) t.subtitle_cues = subtitle_cues(t.segments);
     return {};
+}
+
+std::expected<void, DiarizationFailure> attribute_speakers(FinishedTranscript& t, const diarization::Diarization& speakers,
+                                                           const DiarizationPacks& packs, const KernelState& state,
+                                                           const std::optional<std::string>& job_id) {
+    report(job_id, kProjectStage, 0, 1);
+    t.segments = diarization::assign_speakers(std::move(t.segments), speakers.turns, speakers.labels());
+    report(job_id, kProjectStage, 1, 1);
+    return name_speakers(t, speakers.speakers, &packs.embedder, state, job_id);
 }
 
 }  // namespace vestral::kernel

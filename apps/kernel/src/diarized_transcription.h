@@ -5,6 +5,7 @@
 // stage "project") and its speakers matched to the Voice ID library (the stage "identify_speakers").
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,12 @@ struct DiarizationRun {
 
 std::expected<diarization::Diarization, DiarizationFailure> diarize_media(const KernelState& state, const DiarizationPacks& packs,
                                                                           const DiarizationRun& run);
+
+// The transcript's speakers named from the library (through `embedder`'s signatures; all unnamed
+// for want of one without it), the subtitle cues of a reliable timeline cut again.
+std::expected<void, DiarizationFailure> name_speakers(FinishedTranscript& transcript, std::span<const diarization::SpeakerEvidence> speakers,
+                                                      const InstalledSpeakerPack* embedder, const KernelState& state,
+                                                      const std::optional<std::string>& job_id);
 
 // The segments split and labelled by the turns, the speakers named from the library (or listed
 // unnamed), the subtitle cues of a reliable timeline cut again.

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "diarized_transcription.h"
+#include "native_speakers.h"
 #include "ggml_runtime/backend_choice.h"
 #include "json/writer.h"
 #include "router.h"
@@ -146,7 +147,7 @@ void unsupported(json::Writer& w, std::string_view key) { supported(w, key, fals
 
 // The bound Whisper model gives word timestamps, takes phrase bias (hotwords) and runs with the
 // request's or the preferences' thread count; files are diarized once a segmenter and an embedder
-// are installed.
+// are installed, or by the bound model when it labels speakers itself.
 KernelResponse capabilities(const KernelState& state) {
     const bool resident = model_resident(state);
     json::Writer w;
@@ -154,7 +155,8 @@ KernelResponse capabilities(const KernelState& state) {
     w.key("transcription");
     w.begin_object();
     supported(w, "phrase_bias", resident);
-    supported(w, "diarization", diarization_packs(state).has_value());
+    const auto bound = state.model->current();
+    supported(w, "diarization", diarization_packs(state).has_value() || (bound && bound->model && labels_speakers(*bound->model)));
     supported(w, "word_timestamps", resident);
     w.key("inference_threads");
     w.begin_object();

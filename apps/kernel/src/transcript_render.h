@@ -16,6 +16,7 @@ struct FinishedTranscript {
     std::optional<std::string> language;
     float duration_seconds = 0;
     std::vector<config::Segment> segments;
+    std::vector<std::size_t> invocation_segments;  // per model invocation in turn, how many of the segments it gave
     std::optional<std::string> execution_device;  // the device the run's graphs ran on, from its receipt
     std::optional<history::TimelineQuality> timeline_quality;
     std::vector<SubtitleCue> subtitle_cues;                 // only for a reliable timeline

@@ -11,6 +11,7 @@
 #include "history_recording.h"
 #include "kernel_limits.h"
 #include "media_decode.h"
+#include "native_speakers.h"
 #include "precise_timeline.h"
 #include "transcript_timeline.h"
 #include "transcription_jobs.h"
@@ -51,6 +52,7 @@ struct QueuedTranscription {
     TimelinePrecision precision = TimelinePrecision::Off;
     std::optional<TimelineAligner> aligner;  // chosen before the run for `always`
     std::optional<DiarizationPacks> diarize_with;  // the packs of a diarized run
+    std::optional<NativeSpeakers> native_speakers;  // of a diarized run whose model labels speakers
 
     KernelResponse operator()();
     KernelResponse answer();
@@ -84,6 +86,11 @@ KernelResponse QueuedTranscription::answer() {
         const RunFailure& failure = finished.error();
         if (!failure.detail.empty()) std::cerr << "vestral: transcription refused: " << failure.detail << std::endl;
         return error_response(failure.refused ? 400 : failure.message == kCanceledText ? 409 : 500, failure.message);
+    }
+    if (native_speakers) {
+        auto attributed = attribute_native_speakers(*finished, *native_speakers, *state,
+                                                    {form.file.bytes, max_seconds, run.inference_threads, run.job_id, run.cancel});
+        if (!attributed) return error_response(attributed.error().status, attributed.error().message);
     }
     stamp_native_timeline(*finished, reliable_timeline);
     TimelineRun timeline{form.file.bytes, max_seconds, run.execution_target, run.inference_threads, words_asked, run.job_id, run.cancel};
@@ -147,10 +154,15 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     };
     if (form.transcription_id && transcription_jobs().progress(*form.transcription_id)) return already_running();
     std::optional<DiarizationPacks> diarize_with;
+    std::optional<NativeSpeakers> native;  // a model that labels speakers needs no segmenter
     if (form.diarize.value_or(false)) {
-        auto packs = diarization_packs(state);
-        if (!packs) return error_response(400, std::move(packs.error()));
-        diarize_with = std::move(*packs);
+        if (auto current = state.model->current(); current && current->model && labels_speakers(*current->model)) {
+            native = native_speakers(state);
+        } else {
+            auto packs = diarization_packs(state);
+            if (!packs) return error_response(400, std::move(packs.error()));
+            diarize_with = std::move(*packs);
+        }
     }
     std::optional<config::ExecutionTarget> target;
     if (form.execution_target) {
@@ -181,6 +193,7 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     // A reliable timeline's cues are cut between words, and speakers are given word by word.
     run.word_timestamps = words_asked || reliable || diarize_with.has_value();
     run.staged = diarize_with.has_value();
+    run.speaker_labels = native.has_value();
     run.hotwords = form.hotwords;
     run.hotword_boost = form.hotword_boost;
     run.inference_threads = form.inference_threads;
@@ -193,7 +206,7 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     auto work = std::make_shared<DeferredWork>();
     work->cancel = run.cancel;
     work->run = QueuedTranscription{&state,      std::move(*use), std::move(job), form,      std::move(*decoder),     std::move(run),
-                                    reliable,    words_asked,     precision,      std::move(aligner), std::move(diarize_with)};
+                                    reliable,    words_asked,     precision,      std::move(aligner), std::move(diarize_with), std::move(native)};
     KernelResponse deferred;
     deferred.deferred = std::move(work);
     return deferred;

@@ -94,6 +94,7 @@ std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun
         registry::TranscriptionOptions options;
         options.language = out.language;
         options.word_timestamps = run.word_timestamps;
+        options.speaker_labels = run.speaker_labels;
         if (!run.hotwords.empty()) options.hotwords = run.hotwords;
         options.hotword_boost = run.hotword_boost;
         auto transcript = transcribe(std::move(options), std::move(audio));
@@ -102,6 +103,7 @@ std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun
 
         if (!out.language) out.language = transcript->language;  // detected once, then asked of every window
         auto inside = [&](float t) { return std::clamp(offset + t, offset, offset + length); };
+        std::size_t given = 0;
         for (auto& segment : transcript->segments) {
             const std::string text(trim_unicode_whitespace(segment.text));
             if (text.empty()) continue;
@@ -115,7 +117,9 @@ std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun
             if (!out.text.empty()) out.text += ' ';
             out.text += text;
             out.segments.push_back(std::move(segment));
+            ++given;
         }
+        out.invocation_segments.push_back(given);
     }
     out.duration_seconds = static_cast<float>(begin) / static_cast<float>(kRate);
     if (run.job_id) transcription_jobs().report(*run.job_id, "transcribing", w, w, stage);

@@ -30,6 +30,7 @@ struct TranscriptionRun {
     double expected_seconds = 0;          // what the file declares, for progress; 0 when unknown
     std::optional<std::string> language;  // none: detect
     bool word_timestamps = false;
+    bool speaker_labels = false;          // asked of a model that can label speakers
     std::vector<std::string> hotwords;    // favoured phrases
     std::optional<float> hotword_boost;
     std::optional<std::uint16_t> inference_threads;  // CPU threads; none: the engine's own count

@@ -29,6 +29,11 @@ ServingKernel serve_kernel(const std::vector<std::string>& model, const std::str
 // The same with the tests' build of the kernel, which also reads the test-only trust variables.
 ServingKernel serve_test_kernel(const std::vector<std::string>& model, const std::string& home, const std::string& error_log = {});
 void stop(Child& child);
+// Stops the child on every way out of a test's scope (stop leaves a stopped child as it is).
+struct StoppedOnExit {
+    Child& child;
+    ~StoppedOnExit() { stop(child); }
+};
 
 std::string read_line(int fd);
 int wait_exit(pid_t pid);

@@ -79,12 +79,7 @@ TEST_P(FamilyAudioLimits, TheMinimumIsTheExecutorsAndTheKernelAnswersEachLimitIn
     vestral::testing::write_bytes(home.path() / "config.json", R"({"preferences": {"max_media_duration_seconds": 1}})");
     const fs::path log = home.path() / "kernel.log";
     ServingKernel kernel = serve_kernel({"--model-pack", model.pack}, home.path().string(), log.string());
-    struct Stopped {
-        Child& child;
-        ~Stopped() {
-            if (child.pid > 0) stop(child);
-        }
-    } stopped{kernel.child};  // on every way out of the test
+    const StoppedOnExit stopped{kernel.child};
     ASSERT_NE(kernel.port, 0u);
     write_wav_pcm16(scratch.path() / "short.wav", pcm16(tone(minimum - 1)));
     write_wav_pcm16(scratch.path() / "shortest.wav", pcm16(tone(minimum)));

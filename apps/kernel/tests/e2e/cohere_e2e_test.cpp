@@ -1,6 +1,8 @@
 // Cohere Transcribe checkpoint folders to transcripts over HTTP, with the real kernel executable:
 // import, make default, serve the default's pack and transcribe. The tiny model trained on its two
-// clips says them; the seeded folder gives the torch reference's text for its clip.
+// clips says them; the seeded folder gives the torch reference's text for its clip; the one trained
+// under the diarize prompt labels the two voices of its dialogue, which the tiny WeSpeaker embedder
+// then names from the Voice ID library.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "kernel_process.h"
+#include "scripted_checkpoint.h"
 #include "test_support.h"
 #include "tiny_whisper.h"
 
@@ -55,6 +58,53 @@ TEST(CohereEndToEnd, TheSeededModelTranscribesItsClipAsTheReferenceTwice) {
     ASSERT_TRUE(reference);
     const Heard heard{kFixture / "clip.wav", text_at(*reference, "text")};
     expect_transcripts(kFixture / "checkpoint", {heard, heard});
+}
+
+// A kernel serving the diarizing model (its folder named as the model), beside the speaker fixtures.
+class CohereDiarizingEndToEnd : public ScriptedCheckpointEndToEnd {
+protected:
+    CohereDiarizingEndToEnd()
+        : ScriptedCheckpointEndToEnd({speaker_fixtures(), "", [](const fs::path&, const fs::path& scratch) {
+                                          const fs::path folder = scratch / "tiny-cohere";
+                                          fs::copy(kFixture / "overfit_diarize", folder, fs::copy_options::recursive);
+                                          return folder;
+                                      }}) {}
+    Http diarized() { return transcribe((kFixture / "overfit_diarize/dialogue.wav").string(), "verbose_json", {"-F", "diarize=true"}); }
+};
+
+TEST_F(CohereDiarizingEndToEnd, TheDiarizePromptLabelsBothVoicesAndTheEnrolledOneIsNamed) {
+    struct Turn {
+        const char* text;
+        double start;
+    };
+    const std::vector<Turn> turns = {{"the quick brown fox jumps over the lazy dog", 0.0}, {"not yet i still have to check the numbers", 3.4}};
+    auto said = [&](const Http& reply) {
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        const json::Value body = reply.json();
+    const auto& segments = array_at(body, "segments");
+        ASSERT_EQ(segments.size(), turns.size()) << reply.body;
+        for (std::size_t i = 0; i < turns.size(); ++i) {
+            EXPECT_EQ(text_at(segments[i], "text"), turns[i].text) << i << ": " << reply.body;
+            EXPECT_NEAR(segments[i].find("start")->as_number()->to_f64(), turns[i].start, 1e-6) << i;
+        }
+        EXPECT_EQ(labels_of(reply.json()), (std::vector<std::string>{"SPEAKER_01", "SPEAKER_02"}));
+    };
+    Http reply = diarized();
+    said(reply);
+    EXPECT_EQ(unnamed_of(reply.json()), (UnnamedSpeakers{{"SPEAKER_01", "embedder-unavailable"}, {"SPEAKER_02", "embedder-unavailable"}}));
+
+    ASSERT_FALSE(install("wespeaker/tiny_embedder.safetensors").empty());
+    const std::string ann = enrol("Ann", (folder() / "enrol_a.wav").string());
+    ASSERT_FALSE(ann.empty());
+    reply = diarized();
+    said(reply);
+    const json::Value body = reply.json();
+    const auto& segments = array_at(body, "segments");
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(text_at(segments[0], "speaker_person_id"), ann);
+    EXPECT_EQ(text_at(segments[0], "speaker_snapshot_label"), "Ann");
+    EXPECT_EQ(segments[1].find("speaker_person_id"), nullptr);
+    EXPECT_EQ(unnamed_of(reply.json()), (UnnamedSpeakers{{"SPEAKER_02", "no-match-in-library"}})) << reply.body;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Diarized transcription through the kernel executable and curl: the wav2vec2 checkpoint that says
 // the speaker fixtures' dialogue as the default model, each tiny trained embedder (WeSpeaker,
 // ReDimNet2) and the pyannote segmenter installed from their checkpoint folders; capabilities and refusals, the
-// speakers' turns, progress and cancel in the "diarize" stage, Voice ID matching, the speaker
-// assignment of the result, and the inputs that must lose nothing.
+// speakers' turns, progress and cancel in the "diarize" stage, the enhanced segmenter preferred
+// while installed, Voice ID matching, the speaker assignment of the result, and the inputs that
+// must lose nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "checkpoint_pack.h"
+#include "diarizen_pack.h"
 #include "diarized_transcription.h"
 #include "models/pyannote_segmentation/import/checkpoint_import.h"
 #include "models/pyannote_segmentation/import/tensor_table.h"
@@ -39,12 +41,6 @@ double number(const json::Value& v, std::string_view key) {
     return n && n->as_number() ? n->as_number()->to_f64() : NAN;
 }
 
-const json::Value::Array& array_at(const json::Value& v, std::string_view key) {
-    static const json::Value::Array none;
-    const json::Value* a = v.find(key);
-    return a && a->as_array() ? *a->as_array() : none;
-}
-
 class DiarizationEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
     DiarizationEndToEnd() : ScriptedCheckpointEndToEnd(dialogue_script()) {}
@@ -52,19 +48,6 @@ protected:
     std::string fixture(const std::string& name) const { return (folder() / "speaker" / name).string(); }
     const json::Value::Array& turns() const { return array_at(transcripts(), "dialogue_turns"); }
 
-    // One of the committed tiny speaker networks imported from a checkpoint folder of its own; the
-    // installed pack's reference.
-    std::string install(const std::string& weights) {
-        return install(TinyEmbedder{fs::path(weights).parent_path().string(), {{weights, "model.safetensors"}}});
-    }
-    std::string install(const TinyEmbedder& network) {
-        const fs::path dir = tiny_embedder_folder(VESTRAL_SOURCE_DIR, scratch(), network);
-        Http imported = post_json(port(), "/v1/models/local/import", "{\"path\":\"" + dir.string() + "\"}");
-        EXPECT_EQ(imported.status, 200u) << imported.body;
-        const json::Value reply = imported.json();
-        const json::Value* installed = reply.find("installed");
-        return installed ? text_at(*installed, "pull") : "";
-    }
     void install_both(const TinyEmbedder& embedder) {
         ASSERT_FALSE(install(embedder).empty());
         ASSERT_FALSE(install("pyannote/tiny_segmenter.safetensors").empty());
@@ -104,15 +87,6 @@ protected:
     }
     json::Value last_progress_;
 };
-
-std::vector<std::string> labels_of(const json::Value& reply) {
-    std::vector<std::string> out;
-    for (const json::Value& s : array_at(reply, "segments")) {
-        EXPECT_EQ(text_at(s, "speaker"), text_at(s, "speaker_label"));
-        out.push_back(text_at(s, "speaker_label"));
-    }
-    return out;
-}
 
 std::string words_of(const json::Value& reply) {
     std::string out;
@@ -185,13 +159,30 @@ TEST_P(DiarizedWith, TheDialogueComesBackInItsSpeakersTurns) {
     EXPECT_TRUE(*detail.find("diarization_active")->as_bool());
 }
 
+// With the enhanced segmenter installed beside pyannote, "auto" runs it: a DiariZen pack whose
+// weights are all zero hears no speaker, so the dialogue keeps its words and gets no labels;
+// removed, the dialogue comes back in pyannote's turns.
+TEST_F(DiarizationEndToEnd, AutoRunsTheEnhancedSegmenterAndFallsBackOnceItIsRemoved) {
+    install_both(kTinyWespeaker);
+    const fs::path pack = scratch() / "diarizen.vstr";
+    vestral::testing::write_zero_diarizen_pack(pack);
+    Http imported = post_json(port(), "/v1/models/local/import", "{\"path\":\"" + pack.string() + "\"}");
+    ASSERT_EQ(imported.status, 200u) << imported.body;
+    Http enhanced = diarized(fixture("dialogue.wav"));
+    ASSERT_EQ(enhanced.status, 200u) << enhanced.body;
+    EXPECT_FALSE(words_of(enhanced.json()).empty());
+    for (const std::string& label : labels_of(enhanced.json())) EXPECT_EQ(label, "");
+    ASSERT_EQ(curl(port(), {"-X", "DELETE"}, "/v1/models/diarizen-large-s80-v2").status, 200u);
+    Http standard = diarized(fixture("dialogue.wav"));
+    ASSERT_EQ(standard.status, 200u) << standard.body;
+    EXPECT_EQ(labels_of(standard.json()), (std::vector<std::string>{"SPEAKER_00", "SPEAKER_01", "SPEAKER_00"}));
+    EXPECT_EQ(words_of(standard.json()), words_of(enhanced.json()));
+}
+
 TEST_P(DiarizedWith, AnEnrolledSpeakerIsNamedAndTheAssignmentApplies) {
     install_both();
-    Http enrolled = curl(port(), {"-X", "POST", "-H", "Idempotency-Key: ann-1", "-F", "display_name=Ann", "-F", "notice_version=voice-id-notice-v1",
-                                  "-F", "wav=@" + fixture("enrol_a.wav") + ";filename=voice-id.wav;type=audio/wav"},
-                         "/v1/voice-id/persons");
-    ASSERT_EQ(enrolled.status, 201u) << enrolled.body;
-    const std::string ann = text_at(enrolled.json(), "person_id");
+    const std::string ann = enrol("Ann", fixture("enrol_a.wav"));
+    ASSERT_FALSE(ann.empty());
     Http reply = diarized(fixture("dialogue.wav"));
     ASSERT_EQ(reply.status, 200u) << reply.body;
     const json::Value body = reply.json();

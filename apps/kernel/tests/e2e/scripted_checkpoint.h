@@ -18,6 +18,7 @@
 #include "json/value.h"
 #include "kernel_process.h"
 #include "test_support.h"
+#include "tiny_speaker_packs.h"
 #include "tiny_whisper.h"
 
 namespace vestral::kernel::testing {
@@ -32,6 +33,37 @@ struct CheckpointScript {
 // The family's folder, as every kernel test names it, and the checkpoint imported from it.
 inline CheckpointScript family_checkpoint_script(std::string_view family, const char* checkpoint = "") {
     return {*family_script(family), checkpoint};
+}
+
+// The array under `key`, empty when there is none.
+inline const json::Value::Array& array_at(const json::Value& v, std::string_view key) {
+    static const json::Value::Array none;
+    const json::Value* a = v.find(key);
+    return a && a->as_array() ? *a->as_array() : none;
+}
+
+// Each segment's speaker label (empty for none), which its speaker field repeats.
+inline std::vector<std::string> labels_of(const json::Value& reply) {
+    std::vector<std::string> out;
+    for (const json::Value& s : array_at(reply, "segments")) {
+        EXPECT_EQ(text_at(s, "speaker"), text_at(s, "speaker_label"));
+        out.push_back(text_at(s, "speaker_label"));
+    }
+    return out;
+}
+
+using UnnamedSpeakers = std::vector<std::pair<std::string, std::string>>;
+
+// Per unnamed speaker of a diarized reply its label and reason.
+inline UnnamedSpeakers unnamed_of(const json::Value& reply) {
+    UnnamedSpeakers out;
+    for (const json::Value& u : array_at(reply, "unnamed_speakers")) out.emplace_back(text_at(u, "label"), text_at(u, "reason"));
+    return out;
+}
+
+// The speaker recordings the Voice ID and diarization tests share (enrol_a.wav and the rest).
+inline FamilyScript speaker_fixtures() {
+    return {"vestral-speaker-fixtures", "speaker/make_fixtures.py", {"libs/vestral-core/tests/speaker/make_fixtures.py"}};
 }
 
 class ScriptedCheckpointEndToEnd : public ::testing::Test {
@@ -67,6 +99,28 @@ protected:
         std::vector<std::string> args{"-F", "file=@" + path.string(), "-F", "model=" + model_, "-F", "response_format=" + format};
         args.insert(args.end(), extra.begin(), extra.end());
         return curl(kernel_.port, args, "/v1/audio/transcriptions");
+    }
+
+    // One of the committed tiny speaker networks (below the engine's tests) imported from a
+    // checkpoint folder of its own; the installed pack's reference.
+    std::string install(const std::string& weights) {
+        return install(TinyEmbedder{std::filesystem::path(weights).parent_path().string(), {{weights, "model.safetensors"}}});
+    }
+    std::string install(const TinyEmbedder& network) {
+        const std::filesystem::path dir = tiny_embedder_folder(VESTRAL_SOURCE_DIR, scratch(), network);
+        Http imported = post_json(port(), "/v1/models/local/import", "{\"path\":\"" + dir.string() + "\"}");
+        EXPECT_EQ(imported.status, 200u) << imported.body;
+        const json::Value reply = imported.json();
+        const json::Value* installed = reply.find("installed");
+        return installed ? text_at(*installed, "pull") : "";
+    }
+    // A Voice ID person enrolled from a recording; its id.
+    std::string enrol(const std::string& name, const std::string& wav) {
+        Http enrolled = curl(port(), {"-X", "POST", "-H", "Idempotency-Key: enrol-" + name, "-F", "display_name=" + name, "-F",
+                                      "notice_version=voice-id-notice-v1", "-F", "wav=@" + wav + ";filename=voice-id.wav;type=audio/wav"},
+                             "/v1/voice-id/persons");
+        EXPECT_EQ(enrolled.status, 201u) << enrolled.body;
+        return text_at(enrolled.json(), "person_id");
     }
 
     // Each clip, transcribed in turn and then again the other way round, says its own text, and no

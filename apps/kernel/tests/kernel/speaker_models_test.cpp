@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "config/paths.h"
+#include "diarizen_pack.h"
 #include "execution/native_execution_scope.h"
 #include "pack_import/local_path_import.h"
+#include "pack_removal.h"
 #include "registry/native_execution_services.h"
 #include "speaker_models.h"
 #include "test_support.h"
@@ -99,6 +101,36 @@ TEST(SpeakerModels, SegmentersAreFoundBesideEmbeddersAndKeptUntilReleased) {
     models.used(installed[0], std::chrono::seconds(0));
     EXPECT_EQ(models.loaded(), 0u);
     EXPECT_EQ((*segmenter)->kept_runtimes(), 0u);
+}
+
+// A DiariZen pack of the published conversion with every weight zero, installed from its file.
+std::expected<pack_import::LocalImport, pack_import::LocalPathImportError> install_zero_diarizen(const fs::path& home, const fs::path& scratch) {
+    const fs::path file = scratch / "diarizen.vstr";
+    vestral::testing::write_zero_diarizen_pack(file);
+    return pack_import::import_local_path_into_store(config::resolve_models_dir_for_home(home), file);
+}
+
+std::vector<std::string> architectures(const std::vector<InstalledSpeakerPack>& packs) {
+    std::vector<std::string> out;
+    for (const auto& p : packs) out.push_back(p.architecture);
+    return out;
+}
+
+TEST(SpeakerModels, AutoPrefersTheEnhancedSegmenterAndFallsBackWhenItIsRemoved) {
+    vestral::testing::TempDir home, dir;
+    ASSERT_TRUE(install_tiny(home.path(), dir.path(), "pyannote/tiny_segmenter.safetensors"));
+    auto diarizen = install_zero_diarizen(home.path(), dir.path());
+    ASSERT_TRUE(diarizen) << diarizen.error().message;
+    using Archs = std::vector<std::string>;
+    const struct {
+        config::VoiceIdSegmenter preferred;
+        Archs order;
+    } cases[] = {{config::VoiceIdSegmenter::Auto, {"diarizen-wavlm-conformer-segmentation", "pyannote-segmentation"}},
+                 {config::VoiceIdSegmenter::Segmentation30, {"pyannote-segmentation", "diarizen-wavlm-conformer-segmentation"}}};
+    for (const auto& c : cases) EXPECT_EQ(architectures(installed_segmenters(home.path(), c.preferred)), c.order);
+    auto removed = remove_installed_packs(home.path(), diarizen->installed.model_id, std::nullopt, [] { return true; });
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_EQ(architectures(installed_segmenters(home.path(), config::VoiceIdSegmenter::Auto)), (Archs{"pyannote-segmentation"}));
 }
 
 }  // namespace

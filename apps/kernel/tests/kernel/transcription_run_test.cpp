@@ -101,6 +101,8 @@ TEST(TranscriptionRun, WindowsWithoutSpeechAreNotTranscribed) {
     EXPECT_FLOAT_EQ(finished->segments[1].start, 12.0f / 16000);
     EXPECT_FLOAT_EQ(finished->segments[1].end, 13.0f / 16000);
     EXPECT_FLOAT_EQ(finished->duration_seconds, 13.0f / 16000);
+    // Each transcribed window is one invocation of the model, with the segments it gave.
+    EXPECT_EQ(finished->invocation_segments, (std::vector<std::size_t>{1, 1}));
 }
 
 // A run that is one stage of several (a diarized one) shows its windows as the stage "decode";

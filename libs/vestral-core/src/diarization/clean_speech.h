@@ -9,6 +9,9 @@
 
 namespace vestral::diarization {
 
+// A speaker is embedded from at least a quarter of a second of its speech.
+inline constexpr double kMinEmbeddingSeconds = 0.25;
+
 // The frames (1 or 0 each) of local speaker `speaker` with no other active; when fewer than
 // `min_frames` are, every frame it is active in. `activity` is [frames × speakers].
 std::vector<std::uint8_t> speaker_frames(std::span<const std::uint8_t> activity, std::uint32_t speakers, std::uint32_t speaker,

@@ -7,28 +7,14 @@
 #include <numeric>
 
 #include "diarization/aggregation.h"
-#include "diarization/assignment.h"
 #include "diarization/clean_speech.h"
 #include "diarization/clustering.h"
 #include "diarization/median_filter.h"
 #include "diarization/powerset.h"
+#include "diarization/window_clusters.h"
 
 namespace vestral::diarization {
 namespace {
-
-// A local speaker is embedded from at least a quarter of a second of its speech.
-constexpr double kMinEmbeddingSeconds = 0.25;
-// Clustering costs the square of its embeddings: a longer file clusters an even spread of this
-// many, and every window's speakers are then assigned to those clusters like the rest.
-constexpr std::size_t kMaxClusteredEmbeddings = 1000;
-// A cluster of fewer than a tenth of the embeddings (at most this many) joins the nearest larger one.
-constexpr std::size_t kMaxMinClusterSize = 12;
-
-struct Embedded {
-    std::size_t window;
-    std::uint32_t speaker;
-    std::vector<float> unit;
-};
 
 std::unexpected<DiarizeError> segmenter_failure(const registry::SpeakerSegmenterError& e) {
     using K = registry::SpeakerSegmenterError::Kind;
@@ -43,7 +29,7 @@ std::unexpected<DiarizeError> embedder_failure(const speaker_packs::SpeakerEmbed
 // The segmenter's results of the whole file: every window's activity and its local speakers' embeddings.
 struct Heard {
     std::vector<WindowActivity> windows;
-    std::vector<Embedded> embedded;
+    std::vector<WindowEmbedding> embedded;
     std::uint64_t samples = 0;  // the file's
 };
 
@@ -127,37 +113,6 @@ private:
     Heard heard_;
 };
 
-// Per window and local speaker its cluster (-1: none): the embeddings of an even spread clustered,
-// then each window's embedded speakers given distinct clusters by least cosine distance in total.
-std::vector<std::vector<int>> assign_windows(const Heard& heard, std::uint32_t speakers, const EmbedderCalibration& calibration,
-                                             std::vector<std::vector<float>>& centroids) {
-    const std::size_t stride = (heard.embedded.size() + kMaxClusteredEmbeddings - 1) / kMaxClusteredEmbeddings;
-    std::vector<std::vector<float>> sample;
-    for (std::size_t i = 0; i < heard.embedded.size(); i += stride) sample.push_back(heard.embedded[i].unit);
-    const std::size_t min_size = std::clamp<std::size_t>(sample.size() / 10, 1, kMaxMinClusterSize);
-    const std::vector<std::uint32_t> labels = cluster_embeddings(sample, calibration.clustering_threshold, min_size);
-    const std::size_t clusters = labels.empty() ? 0 : *std::ranges::max_element(labels) + 1;
-    centroids = cluster_centroids(sample, labels, clusters);
-
-    std::vector<std::vector<int>> assignment(heard.windows.size(), std::vector<int>(speakers, -1));
-    for (std::size_t first = 0; first < heard.embedded.size();) {
-        std::size_t end = first;
-        while (end < heard.embedded.size() && heard.embedded[end].window == heard.embedded[first].window) ++end;
-        std::vector<double> cost;
-        for (std::size_t e = first; e < end; ++e) {
-            for (const auto& c : centroids) {
-                double dot = 0;
-                for (std::size_t d = 0; d < c.size(); ++d) dot += double(c[d]) * heard.embedded[e].unit[d];
-                cost.push_back(1.0 - dot);
-            }
-        }
-        const std::vector<int> chosen = min_cost_assignment(cost, end - first, clusters);
-        for (std::size_t e = first; e < end; ++e) assignment[heard.embedded[e].window][heard.embedded[e].speaker] = chosen[e - first];
-        first = end;
-    }
-    return assignment;
-}
-
 // The longest run of frames where speaker `s` alone is active, in seconds.
 double longest_alone(std::span<const std::uint8_t> activity, std::size_t speakers, std::size_t s, const FrameGrid& grid) {
     std::size_t best = 0, run = 0;
@@ -189,7 +144,8 @@ std::expected<Diarization, DiarizeError> diarize(registry::SpeakerSegmenter& seg
     const FrameGrid& grid = walk.grid();
     const std::uint32_t k = walk.speakers();
     std::vector<std::vector<float>> centroids;
-    const std::vector<std::vector<int>> assignment = assign_windows(*heard, k, run.calibration, centroids);
+    const std::vector<std::vector<int>> assignment =
+        assign_window_speakers(heard->embedded, heard->windows.size(), k, run.calibration.clustering_threshold, centroids);
     const std::size_t clusters = centroids.size();
     const std::uint64_t frames = grid.frames_of(heard->samples);
     const std::vector<std::uint32_t> count = speaker_count(heard->windows, k, grid, frames);
@@ -207,7 +163,7 @@ std::expected<Diarization, DiarizeError> diarize(registry::SpeakerSegmenter& seg
         t.speaker = static_cast<std::uint32_t>(speaker_of[t.speaker]);
         out.turns.push_back(t);
     }
-    for (const Embedded& e : heard->embedded) {
+    for (const WindowEmbedding& e : heard->embedded) {
         const int c = assignment[e.window][e.speaker];
         if (c >= 0 && speaker_of[c] >= 0) out.speakers[speaker_of[c]].embeddings.push_back(e.unit);
     }

@@ -75,4 +75,13 @@ Identification identify_speakers(std::span<const SpeakerEvidence> speakers, std:
     return out;
 }
 
+Identification unidentified_without_embedder(std::span<const SpeakerEvidence> speakers) {
+    Identification out;
+    for (const SpeakerEvidence& s : speakers) {
+        out.persons.emplace_back();
+        out.unnamed.push_back({s.label, "embedder-unavailable", std::nullopt, std::nullopt, std::nullopt});
+    }
+    return out;
+}
+
 }  // namespace vestral::diarization

@@ -4,7 +4,7 @@
 // reaches the embedder's bar and leads the next person's by its margin. Every other speaker is
 // reported unnamed with the reason: not enough continuous speech, its windows sounding like
 // different persons, or no person in the library like it (saying whether the library had anyone to
-// compare with).
+// compare with). Without an embedder none can be compared.
 #include <optional>
 #include <span>
 #include <string>
@@ -29,7 +29,7 @@ struct MatchRules {
 
 struct UnnamedSpeaker {
     std::string label;
-    std::string reason;  // "not-enough-speech", "mixed-voices", "no-match-in-library"
+    std::string reason;  // "not-enough-speech", "mixed-voices", "no-match-in-library", "embedder-unavailable"
     std::optional<double> seconds;
     std::optional<double> required_continuous_seconds;
     std::optional<bool> library_empty;
@@ -42,5 +42,8 @@ struct Identification {
 
 Identification identify_speakers(std::span<const SpeakerEvidence> speakers, std::span<const voice_id::PersonSignature> library,
                                  const MatchRules& rules);
+
+// Every speaker unnamed for want of an embedder to compare its voice with.
+Identification unidentified_without_embedder(std::span<const SpeakerEvidence> speakers);
 
 }  // namespace vestral::diarization

@@ -61,6 +61,8 @@
 #include "models/wav2vec2_ctc/executor/executor.h"
 #include "models/wav2vec2_ctc/import/checkpoint_import.h"
 #include "models/wav2vec2_ctc/import/runtime_contract.h"
+#include "models/diarizen_segmentation/executor/segmenter.h"
+#include "models/diarizen_segmentation/import/checkpoint_import.h"
 #include "models/pyannote_segmentation/executor/segmenter.h"
 #include "models/pyannote_segmentation/import/checkpoint_import.h"
 #include "models/cohere/frontend.h"
@@ -274,23 +276,11 @@ std::expected<void, std::string> import_granite_speech_checkpoint(const std::fil
     return {};
 }
 
-std::expected<void, std::string> import_wespeaker_checkpoint(const std::filesystem::path&, std::string_view,
-                                                             pack_import::LocalSourceConverterRequest request) {
-    auto converted = models::wespeaker_resnet::convert_local_wespeaker_source_to_pack(request);
-    if (!converted) return std::unexpected(std::move(converted.error().message));
-    return {};
-}
-
-std::expected<void, std::string> import_redimnet_checkpoint(const std::filesystem::path&, std::string_view,
-                                                            pack_import::LocalSourceConverterRequest request) {
-    auto converted = models::redimnet::convert_local_redimnet_source_to_pack(request);
-    if (!converted) return std::unexpected(std::move(converted.error().message));
-    return {};
-}
-
-std::expected<void, std::string> import_pyannote_checkpoint(const std::filesystem::path&, std::string_view,
-                                                            pack_import::LocalSourceConverterRequest request) {
-    auto converted = models::pyannote_segmentation::convert_local_pyannote_source_to_pack(request);
+// A speaker network's checkpoint converted to its pack.
+template <auto convert>
+std::expected<void, std::string> import_speaker_checkpoint(const std::filesystem::path&, std::string_view,
+                                                           pack_import::LocalSourceConverterRequest request) {
+    auto converted = convert(request);
     if (!converted) return std::unexpected(std::move(converted.error().message));
     return {};
 }
@@ -313,9 +303,10 @@ constexpr pack_import::CheckpointImporter kImporters[] = {
     {"funasr-nano", import_funasr_nano_checkpoint, nullptr, models::funasr_nano::is_funasr_nano_checkpoint_folder},
     {"moss-transcribe-diarize", import_moss_td_checkpoint, models::moss_td::is_moss_td_checkpoint_config},
     {"firered-llm", import_firered_llm_checkpoint, nullptr, is_firered_llm_folder},
-    {"wespeaker-resnet", import_wespeaker_checkpoint, nullptr, models::wespeaker_resnet::is_wespeaker_checkpoint_folder},
-    {"pyannote-segmentation", import_pyannote_checkpoint, nullptr, models::pyannote_segmentation::is_pyannote_checkpoint_folder},
-    {"redimnet2", import_redimnet_checkpoint, nullptr, models::redimnet::is_redimnet_checkpoint_folder},
+    {"wespeaker-resnet", import_speaker_checkpoint<models::wespeaker_resnet::convert_local_wespeaker_source_to_pack>, nullptr, models::wespeaker_resnet::is_wespeaker_checkpoint_folder},
+    {"pyannote-segmentation", import_speaker_checkpoint<models::pyannote_segmentation::convert_local_pyannote_source_to_pack>, nullptr, models::pyannote_segmentation::is_pyannote_checkpoint_folder},
+    {"redimnet2", import_speaker_checkpoint<models::redimnet::convert_local_redimnet_source_to_pack>, nullptr, models::redimnet::is_redimnet_checkpoint_folder},
+    {"diarizen-segmentation", import_speaker_checkpoint<models::diarizen_segmentation::convert_local_diarizen_source_to_pack>, nullptr, models::diarizen_segmentation::is_diarizen_checkpoint_folder},
 };
 
 }  // namespace
@@ -350,6 +341,9 @@ void registry::bind_auxiliary_families(std::span<AuxiliaryArchitectureDescriptor
     auto pyannote = std::ranges::find(inventory, std::string_view("pyannote-segmentation"), &AuxiliaryArchitectureDescriptor::model_architecture);
     VESTRAL_ASSERT(pyannote != inventory.end(), "the pyannote segmenter is an auxiliary architecture");
     pyannote->segmenter_factory = models::pyannote_segmentation::open_pyannote_segmenter;
+    auto diarizen = std::ranges::find(inventory, std::string_view("diarizen-wavlm-conformer-segmentation"), &AuxiliaryArchitectureDescriptor::model_architecture);
+    VESTRAL_ASSERT(diarizen != inventory.end(), "the DiariZen segmenter is an auxiliary architecture");
+    diarizen->segmenter_factory = models::diarizen_segmentation::open_diarizen_segmenter;
 }
 
 std::optional<std::optional<std::string>> pack_import::check_auxiliary_pack_file(const ggml_runtime::GgufMetadata& metadata,

@@ -22,8 +22,19 @@ ggml_tensor* attention(GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, 
     ggml_tensor* q = linear(b, h, {w.attn_q_weight, w.attn_q_bias, false, "ggml_mul_mat(attn_q)", "ggml_add(attn_q_bias)"});
     ggml_tensor* k = linear(b, h, {w.attn_k_weight, w.attn_k_bias, false, "ggml_mul_mat(attn_k)", "ggml_add(attn_k_bias)"});
     ggml_tensor* v = linear(b, h, {w.attn_v_weight, w.attn_v_bias, false, "ggml_mul_mat(attn_v)", "ggml_add(attn_v_bias)"});
-    ggml_tensor* r = b.mul_mat(w.attn_pos_weight, positions, "ggml_mul_mat(attn_pos)");
-    ggml_tensor* context = relative_shift_attention(b, q, k, v, r, w.attn_pos_bias_u, w.attn_pos_bias_v, nullptr, {c.head_dim, c.n_heads, c.n_frames});
+    const HeadShape shape{c.head_dim, c.n_heads, c.n_frames};
+    ggml_tensor* context = nullptr;
+    if (positions == nullptr) {
+        auto split = [&](ggml_tensor* t, const char* label) { return split_heads(b, t, shape, true, {label, label, label}); };
+        context = softmax_attention(b, split(q, "ggml_cont(attn_q)"), split(k, "ggml_cont(attn_k)"), split(v, "ggml_cont(attn_v)"), nullptr, shape,
+                                    {"ggml_mul_mat(attn_scores)",
+                                     "ggml_soft_max_ext(attn)",
+                                     {"ggml_permute(attn_v)", "ggml_cont(attn_v)", "ggml_mul_mat(attn_context)", "ggml_permute(attn_merge)",
+                                      "ggml_cont(attn_merge)", "ggml_reshape_2d(attn_merge)"}});
+    } else {
+        ggml_tensor* r = b.mul_mat(w.attn_pos_weight, positions, "ggml_mul_mat(attn_pos)");
+        context = relative_shift_attention(b, q, k, v, r, w.attn_pos_bias_u, w.attn_pos_bias_v, nullptr, shape);
+    }
     ggml_tensor* o = linear(b, context, {w.attn_out_weight, w.attn_out_bias, false, "ggml_mul_mat(attn_out)", "ggml_add(attn_out_bias)"});
     return b.add(x, o, "ggml_add(attn_residual)");
 }

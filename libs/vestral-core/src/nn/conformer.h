@@ -1,7 +1,7 @@
 #pragma once
 // One conformer layer: half-step feed-forward, relative-position self-attention with the learned
-// biases u and v, convolution module (pointwise, GLU, depthwise, SiLU, pointwise), second half-step
-// feed-forward, final layer norm.
+// biases u and v (or plain self-attention without positions), convolution module (pointwise, GLU,
+// depthwise, SiLU, pointwise), second half-step feed-forward, final layer norm.
 #include <cstdint>
 
 #include "ggml_runtime/checked_ops/layout.h"
@@ -82,7 +82,8 @@ struct ConformerBlockOutputs {
 ggml_tensor* relative_shift_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* r, ggml_tensor* bias_u,
                                       ggml_tensor* bias_v, ggml_tensor* mask, const ggml_runtime::HeadShape& shape);
 
-// x [d_model, T]; positions [d_model, 2T-1], the interleaved sinusoid table over T-1 … -(T-1).
+// x [d_model, T]; positions [d_model, 2T-1], the interleaved sinusoid table over T-1 … -(T-1), or
+// none for self-attention without positions (the position weights are then not read).
 ConformerBlockOutputs conformer_block(GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions,
                                       const ConformerBlockConfig& config, const ConformerBlockWeights& weights);
 Labelled<ConformerBlockOutputs> conformer_block_graph(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* positions,

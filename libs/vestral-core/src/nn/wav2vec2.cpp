@@ -56,6 +56,27 @@ ggml_tensor* transposed(GraphBuilder& b, ggml_tensor* x, const char* transpose, 
     return b.cont(b.transpose(x, transpose), cont);
 }
 
+// A per-channel vector [C] over a time-fastest [L, C] tensor.
+ggml_tensor* per_channel(GraphBuilder& b, ggml_tensor* v, const char* label) {
+    return b.reshape_2d(v, 1, static_cast<std::uint64_t>(ggml_nelements(v)), label);
+}
+
+}  // namespace
+
+ggml_tensor* wav2vec2_extractor_conv(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2ExtractorLayer& layer, std::uint64_t stride,
+                                                float norm_epsilon) {
+    ggml_tensor* y = b.conv_1d(layer.kernel, x, stride, 0, 1, "fe_conv");
+    if (layer.bias) y = b.add(y, per_channel(b, layer.bias, "fe_conv_bias"), "fe_conv_bias");
+    if (layer.norm_w && layer.norm_b) {
+        ggml_tensor* channels_fastest = transposed(b, y, "fe_ln_transpose", "fe_ln_cont");
+        ggml_tensor* normed = layer_norm(b, channels_fastest, norm_epsilon, layer.norm_w, layer.norm_b, {"fe_ln", "fe_ln_scale", "fe_ln_shift"});
+        y = transposed(b, normed, "fe_ln_transpose_back", "fe_ln_cont_back");
+    }
+    return b.gelu_erf(y, "fe_gelu");
+}
+
+namespace {
+
 struct PositionalLabels {
     const char *transpose_in, *cont_in, *conv, *transpose_out, *cont_out, *bias, *crop, *crop_cont, *gelu;
 };
@@ -98,7 +119,8 @@ ggml_tensor* wav2vec2_positional_embedding(GraphBuilder& b, ggml_tensor* x, std:
     return y;
 }
 
-ggml_tensor* wav2vec2_self_attention(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& d) {
+ggml_tensor* wav2vec2_self_attention(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& d,
+                                     ggml_tensor* score_bias) {
     const HeadShape shape{d.head_dim, d.heads, d.frames};
     ggml_tensor* q = linear(b, x, w.q_w, w.q_b, "w2v2_attn_q");
     ggml_tensor* k = linear(b, x, w.k_w, w.k_b, "w2v2_attn_k");
@@ -107,7 +129,7 @@ ggml_tensor* wav2vec2_self_attention(GraphBuilder& b, ggml_tensor* x, const Wav2
     ggml_tensor* qh = split(q, "w2v2_attn_q_heads");
     ggml_tensor* kh = split(k, "w2v2_attn_k_heads");
     ggml_tensor* vh = split(v, "w2v2_attn_v_heads");
-    ggml_tensor* merged = softmax_attention(b, qh, kh, vh, nullptr, shape,
+    ggml_tensor* merged = softmax_attention(b, qh, kh, vh, score_bias, shape,
                                             {"w2v2_attn_scores",
                                              "w2v2_attn_softmax",
                                              {"w2v2_attn_v_t", "w2v2_attn_v_t", "w2v2_attn_context", "w2v2_attn_merge",
@@ -134,9 +156,13 @@ ggml_tensor* wav2vec2_post_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav
     return layer_norm(b, wav2vec2_ffn(b, n, n, w, d.ffn_activation), d.norm_epsilon, w.final_norm_w, w.final_norm_b, kFinalNorm);
 }
 
-ggml_tensor* wav2vec2_pre_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& d) {
-    ggml_tensor* n = layer_norm(b, x, d.norm_epsilon, w.attn_norm_w, w.attn_norm_b, kAttnNorm);
-    ggml_tensor* y = b.add(x, wav2vec2_self_attention(b, n, w, d), "w2v2_attn_residual");
+ggml_tensor* wav2vec2_pre_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& d,
+                                     const Wav2Vec2ScoreBias& score_bias) {
+    ggml_tensor* y = x;
+    if (w.q_w != nullptr) {
+        ggml_tensor* n = layer_norm(b, x, d.norm_epsilon, w.attn_norm_w, w.attn_norm_b, kAttnNorm);
+        y = b.add(x, wav2vec2_self_attention(b, n, w, d, score_bias ? score_bias(b, n) : nullptr), "w2v2_attn_residual");
+    }
     ggml_tensor* f = layer_norm(b, y, d.norm_epsilon, w.final_norm_w, w.final_norm_b, kFinalNorm);
     return wav2vec2_ffn(b, f, y, w, d.ffn_activation);
 }

@@ -5,6 +5,7 @@
 // transformer layers.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ struct Wav2Vec2ExtractorLayer {
     ggml_tensor* norm_b = nullptr;
 };
 
+// One extractor convolution over x [L, C_in] (time fastest) with the given stride: the
+// convolution, its bias, a layer norm over the channels when the layer has one, GELU → [L', C_out].
+ggml_tensor* wav2vec2_extractor_conv(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2ExtractorLayer& layer, std::uint64_t stride,
+                                                float norm_epsilon);
+
 // One grouped convolution of the positional embedding.
 struct Wav2Vec2PositionalConv {
     std::vector<ggml_tensor*> group_kernels;  // f16 [K, H/G, H/G] each
@@ -63,11 +69,16 @@ struct Wav2Vec2LayerDims {
     FfnActivation ffn_activation = FfnActivation::GeluErf;
 };
 
-// Self-attention of x [H, T] with the output projection: [H, T].
-ggml_tensor* wav2vec2_self_attention(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& dims);
+// Self-attention of x [H, T] with the output projection: [H, T]. A score bias [T, T, heads or 1]
+// is added to the scaled scores before the softmax.
+ggml_tensor* wav2vec2_self_attention(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& dims,
+                                     ggml_tensor* score_bias = nullptr);
+// The score bias of a layer from its normalised attention input [H, T].
+using Wav2Vec2ScoreBias = std::function<ggml_tensor*(GraphBuilder&, ggml_tensor* normed)>;
 // LN(x + attn(x)), then LN(x + ffn(x)).
 ggml_tensor* wav2vec2_post_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& dims);
-// x + attn(LN(x)), then x + ffn(LN(x)).
-ggml_tensor* wav2vec2_pre_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& dims);
+// x + attn(LN(x)), then x + ffn(LN(x)). A layer without a query projection has no attention step.
+ggml_tensor* wav2vec2_pre_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& dims,
+                                     const Wav2Vec2ScoreBias& score_bias = {});
 
 }  // namespace vestral::nn

@@ -81,6 +81,7 @@ struct TranscriptionOptions {
     std::optional<std::vector<std::string>> hotwords;
     std::optional<float> hotword_boost;  // the hotwords' weight; none: the family's default
     bool word_timestamps = false;
+    bool speaker_labels = false;  // a model that labels speakers is asked to
     // Words to place on the audio instead of decoding it, by an executor that aligns.
     std::optional<std::vector<decoding::AlignmentWord>> forced_alignment_words;
 };

@@ -120,21 +120,24 @@ std::string diarizen_compact_tensor_name(std::string_view upstream) {
     return std::string(upstream);
 }
 
-std::map<std::string, Dims> diarizen_expected_tensors() {
-    const WavLmConfig& c = expected_wavlm_config();
+std::map<std::string, Dims> diarizen_expected_tensors() { return diarizen_expected_tensors(expected_wavlm_config(), {}); }
+
+std::map<std::string, Dims> diarizen_expected_tensors(const WavLmConfig& c, const DiariZenHeadGeometry& h) {
+    const std::uint64_t hidden = c.hidden_size, features = c.conv_channels.empty() ? 0 : c.conv_channels.back();
+    const std::uint64_t d = h.model_width;
     std::map<std::string, Dims> out;
     const auto add = [&out](const std::string& upstream, Dims dims) { out.emplace(diarizen_compact_tensor_name(upstream), std::move(dims)); };
     const auto bias_weight = [&add](const std::string& prefix, const Dims& dims) {
         add(prefix + ".bias", dims);
         add(prefix + ".weight", dims);
     };
-    add("classifier.bias", {16});
-    add("classifier.weight", {256, 16});
-    add("lnorm.bias", {256});
-    add("lnorm.weight", {256});
-    add("proj.bias", {256});
-    add("proj.weight", {1024, 256});
-    add("weight_sum.weight", {25});
+    add("classifier.bias", {h.classes});
+    add("classifier.weight", {d, h.classes});
+    add("lnorm.bias", {d});
+    add("lnorm.weight", {d});
+    add("proj.bias", {d});
+    add("proj.weight", {hidden, d});
+    add("weight_sum.weight", {c.ffn_dims.size() + 1});
 
     for (std::size_t i = 0; i < c.conv_channels.size(); ++i) {
         const std::string layer = fmt::format("wavlm_model.feature_extractor.conv_layers.{}", i);
@@ -142,63 +145,72 @@ std::map<std::string, Dims> diarizen_expected_tensors() {
         add(layer + ".conv.weight", {c.conv_kernels[i], input, c.conv_channels[i]});
         bias_weight(layer + ".layer_norm", {c.conv_channels[i]});
     }
-    add("wavlm_model.feature_extractor.dummy_weight", {211});
+    add("wavlm_model.feature_extractor.dummy_weight", {features});
 
-    bias_weight("wavlm_model.encoder.feature_projection.layer_norm", {211});
-    add("wavlm_model.encoder.feature_projection.projection.bias", {1024});
-    add("wavlm_model.encoder.feature_projection.projection.weight", {211, 1024});
+    bias_weight("wavlm_model.encoder.feature_projection.layer_norm", {features});
+    add("wavlm_model.encoder.feature_projection.projection.bias", {hidden});
+    add("wavlm_model.encoder.feature_projection.projection.weight", {features, hidden});
 
-    bias_weight("wavlm_model.encoder.transformer.layer_norm", {1024});
-    add("wavlm_model.encoder.transformer.pos_conv_embed.conv.bias", {1024});
-    add("wavlm_model.encoder.transformer.pos_conv_embed.conv.weight", {128, 64, 1024});
+    bias_weight("wavlm_model.encoder.transformer.layer_norm", {hidden});
+    add("wavlm_model.encoder.transformer.pos_conv_embed.conv.bias", {hidden});
+    add("wavlm_model.encoder.transformer.pos_conv_embed.conv.weight",
+        {h.positional_kernel, h.positional_groups == 0 ? 0 : hidden / h.positional_groups, hidden});
 
     for (std::size_t l = 0; l < c.ffn_dims.size(); ++l) {
         const std::string layer = fmt::format("wavlm_model.encoder.transformer.layers.{}", l);
         const std::uint64_t ffn = c.ffn_dims[l];
         const std::uint64_t width = c.remaining_heads[l].size() * c.head_dim;
-        bias_weight(layer + ".layer_norm", {1024});
-        bias_weight(layer + ".final_layer_norm", {1024});
+        bias_weight(layer + ".layer_norm", {hidden});
+        bias_weight(layer + ".final_layer_norm", {hidden});
         add(layer + ".feed_forward.intermediate_dense.bias", {ffn});
-        add(layer + ".feed_forward.intermediate_dense.weight", {1024, ffn});
-        add(layer + ".feed_forward.output_dense.bias", {1024});
-        add(layer + ".feed_forward.output_dense.weight", {ffn, 1024});
+        add(layer + ".feed_forward.intermediate_dense.weight", {hidden, ffn});
+        add(layer + ".feed_forward.output_dense.bias", {hidden});
+        add(layer + ".feed_forward.output_dense.weight", {ffn, hidden});
         if (width == 0) continue;  // every head of the layer was pruned
         const std::string attention = layer + ".attention";
         for (const char* projection : {".q_proj", ".k_proj", ".v_proj"}) {
             add(attention + projection + ".bias", {width});
-            add(attention + projection + ".weight", {1024, width});
+            add(attention + projection + ".weight", {hidden, width});
         }
-        add(attention + ".out_proj.bias", {1024});
-        add(attention + ".out_proj.weight", {width, 1024});
-        add(attention + ".gru_rel_pos_const", {1, 1, 16});
-        add(attention + ".gru_rel_pos_linear.bias", {8});
-        add(attention + ".gru_rel_pos_linear.weight", {64, 8});
-        if (l == 0) add(attention + ".rel_attn_embed.weight", {16, 320});
+        add(attention + ".out_proj.bias", {hidden});
+        add(attention + ".out_proj.weight", {width, hidden});
+        add(attention + ".gru_rel_pos_const", {1, 1, c.total_heads});
+        add(attention + ".gru_rel_pos_linear.bias", {h.gate_width});
+        add(attention + ".gru_rel_pos_linear.weight", {c.head_dim, h.gate_width});
+        if (l == 0) add(attention + ".rel_attn_embed.weight", {c.total_heads, c.relative_position_buckets});
     }
 
-    for (int layer_index = 0; layer_index < 4; ++layer_index) {
+    for (std::uint64_t layer_index = 0; layer_index < h.conformer_layers; ++layer_index) {
         const std::string layer = fmt::format("conformer.conformer_layer.{}", layer_index);
         for (const char* ffn : {".ffn1", ".ffn2"}) {
-            bias_weight(layer + ffn + ".ln_norm", {256});
-            add(layer + ffn + ".w_1.bias", {1024});
-            add(layer + ffn + ".w_1.weight", {256, 1024});
-            add(layer + ffn + ".w_2.bias", {256});
-            add(layer + ffn + ".w_2.weight", {1024, 256});
+            bias_weight(layer + ffn + ".ln_norm", {d});
+            add(layer + ffn + ".w_1.bias", {h.ffn_width});
+            add(layer + ffn + ".w_1.weight", {d, h.ffn_width});
+            add(layer + ffn + ".w_2.bias", {d});
+            add(layer + ffn + ".w_2.weight", {h.ffn_width, d});
         }
-        for (const char* norm : {".mha.ln_norm", ".conv.ln_norm", ".ln_norm"}) bias_weight(layer + norm, {256});
+        for (const char* norm : {".mha.ln_norm", ".conv.ln_norm", ".ln_norm"}) bias_weight(layer + norm, {d});
         for (const char* linear : {"linearQ", "linearK", "linearV", "linearO"}) {
-            add(layer + ".mha.mha." + linear + ".bias", {256});
-            add(layer + ".mha.mha." + linear + ".weight", {256, 256});
+            add(layer + ".mha.mha." + linear + ".bias", {d});
+            add(layer + ".mha.mha." + linear + ".weight", {d, d});
         }
-        add(layer + ".conv.pointwise_conv1.bias", {512});
-        add(layer + ".conv.pointwise_conv1.weight", {1, 256, 512});
-        add(layer + ".conv.depthwise_conv.bias", {256});
-        add(layer + ".conv.depthwise_conv.weight", {31, 1, 256});
-        for (const char* stat : {"bias", "running_mean", "running_var", "weight"}) add(layer + ".conv.bn_norm." + stat, {256});
-        add(layer + ".conv.pointwise_conv2.bias", {256});
-        add(layer + ".conv.pointwise_conv2.weight", {1, 256, 256});
+        add(layer + ".conv.pointwise_conv1.bias", {2 * d});
+        add(layer + ".conv.pointwise_conv1.weight", {1, d, 2 * d});
+        add(layer + ".conv.depthwise_conv.bias", {d});
+        add(layer + ".conv.depthwise_conv.weight", {h.conv_kernel, 1, d});
+        for (const char* stat : {"bias", "running_mean", "running_var", "weight"}) add(layer + ".conv.bn_norm." + stat, {d});
+        add(layer + ".conv.pointwise_conv2.bias", {d});
+        add(layer + ".conv.pointwise_conv2.weight", {1, d, d});
     }
     return out;
+}
+
+ggml_runtime::PackMetadataMap diarizen_pack_metadata() {
+    ggml_runtime::PackMetadataMap m;
+    for (const auto& [key, value] : kTextKeys) ggml_runtime::put_pack_metadata_string(m, key, value);
+    for (const auto& [key, value] : kU32Keys) ggml_runtime::put_pack_metadata_u32(m, key, value);
+    ggml_runtime::put_pack_metadata_string(m, kConfigKey, json::to_text(expected_wavlm_config()));
+    return m;
 }
 
 std::optional<DiariZenError> require_text_metadata(const ggml_runtime::GgufMetadata& metadata, std::string_view key,

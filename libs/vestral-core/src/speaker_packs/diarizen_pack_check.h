@@ -12,6 +12,7 @@
 #include "json/record.h"
 #include "packs/gguf_metadata.h"
 #include "packs/gguf_tensor_index.h"
+#include "packs/pack_metadata.h"
 
 namespace vestral::speaker_packs {
 
@@ -61,10 +62,24 @@ struct DiariZenError {
     const std::string& to_string() const { return message; }
 };
 
+// What the shapes say beyond the WavLM configuration: the positional convolution, the relative
+// position gate, the conformer stack and the classifier (the published network's by default).
+struct DiariZenHeadGeometry {
+    std::uint64_t positional_kernel = 128, positional_groups = 16, gate_width = 8;
+    std::uint64_t model_width = 256, ffn_width = 1024, conformer_layers = 4, conv_kernel = 31, classes = 16;
+    friend bool operator==(const DiariZenHeadGeometry&, const DiariZenHeadGeometry&) = default;
+};
+
 // Upstream checkpoint name -> pack name ("wavlm_model.encoder.transformer." -> "dz.tr." and so on).
 std::string diarizen_compact_tensor_name(std::string_view upstream);
-// Pack name -> shape of the 594 tensors of "compact-v2".
+// Pack name -> shape (innermost first) of every tensor of a network of that geometry.
+std::map<std::string, std::vector<std::uint64_t>> diarizen_expected_tensors(const WavLmConfig& config, const DiariZenHeadGeometry& head);
+// The same for the published network: the 594 tensors of "compact-v2".
 std::map<std::string, std::vector<std::uint64_t>> diarizen_expected_tensors();
+
+// The metadata of the published conversion, every key the check reads with its required value
+// (the WavLM configuration as JSON).
+ggml_runtime::PackMetadataMap diarizen_pack_metadata();
 
 std::optional<DiariZenError> require_text_metadata(const ggml_runtime::GgufMetadata& metadata, std::string_view key,
                                                    std::string_view required);

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "arch/builtin_inventory.h"
 #include "common/file_io.h"
+#include "common/half_float.h"
 #include "common/utf8_lossy.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
@@ -39,13 +41,20 @@ std::expected<std::filesystem::path, LocalSourceImportError> write_speaker_pack(
     std::vector<ggml_runtime::GgufPackTensor> tensors;
     payloads.reserve(weights.size());
     for (const auto& [name, tensor] : weights) {
+        std::vector<std::uint64_t> dims(tensor.shape.rbegin(), tensor.shape.rend());
+        if (identity.f16_matrices && std::ranges::count_if(dims, [](std::uint64_t d) { return d > 1; }) >= 2) {
+            auto& halves = payloads.emplace_back(tensor.values.size() * sizeof(std::uint16_t));
+            ggml_runtime::floats_to_halves(tensor.values.data(), tensor.values.size(), halves.data());
+            tensors.push_back({name, std::move(dims), halves, ggml_runtime::GgufPackTensorType::F16});
+            continue;
+        }
         auto& bytes = payloads.emplace_back(tensor.values.size() * sizeof(float));
         std::memcpy(bytes.data(), tensor.values.data(), bytes.size());
-        tensors.push_back({name, std::vector<std::uint64_t>(tensor.shape.rbegin(), tensor.shape.rend()), bytes, ggml_runtime::GgufPackTensorType::F32});
+        tensors.push_back({name, std::move(dims), bytes, ggml_runtime::GgufPackTensorType::F32});
     }
     ggml_runtime::put_pack_metadata_string(m, "vestral.model.family", std::string(identity.family));
     ggml_runtime::put_pack_metadata_string(m, "vestral.model.architecture", std::string(identity.architecture));
-    ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", pack_import::format_import_source_name(r.package_id, std::nullopt));
+    ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", identity.model_id.empty() ? pack_import::format_import_source_name(r.package_id, std::nullopt) : std::string(identity.model_id));
     ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", r.source_name);
     ggml_runtime::put_pack_metadata_string(m, "vestral.source.revision", r.source_revision);
     ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", r.license_name);

@@ -1,7 +1,8 @@
 #pragma once
 // The import of a speaker network's checkpoint: its F32 safetensors weights read with the refusal
 // naming the file, and the pack written from them, every tensor in f32 under its published name,
-// the pack named by the auxiliary architecture and carrying the family's own metadata.
+// the pack named by the auxiliary architecture and carrying the family's own metadata (or its
+// matrices in f16, when the family says so).
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -20,6 +21,8 @@ std::expected<EmbedderWeights, pack_import::LocalSourceImportError> read_checkpo
 struct SpeakerPackIdentity {
     std::string_view family;
     std::string_view architecture;
+    std::string_view model_id = {};  // the request's package id when empty
+    bool f16_matrices = false;       // tensors of two or more dims above 1 stored in f16
 };
 
 std::expected<std::filesystem::path, pack_import::LocalSourceImportError> write_speaker_pack(

@@ -73,6 +73,23 @@ TEST(CohereDecodePrompt, SpecialTokens) {
     EXPECT_EQ(short_prompt.tokens, (std::vector<std::uint32_t>{1, 2, 3, 3, 5, 7, 8, 9}));
 }
 
+// A request that asks for speaker labels puts the diarize token where the prompt otherwise says
+// not to diarize; the rest of the prompt stays as it is.
+TEST(CohereDecodePrompt, SpeakerLabelsAskForDiarization) {
+    std::vector<std::string> pieces = {"<|endoftext|>", "<|startofcontext|>", "<|startoftranscript|>", "<|en|>", "<|pnc|>", "<|noitn|>",
+                                       "<|notimestamp|>", "<|nodiarize|>", "<|diarize|>"};
+    ggml_runtime::GgufMetadata m;
+    m.values["tokenizer.ggml.model"] = {std::string("llama")};
+    m.values["tokenizer.ggml.tokens"] = {pieces};
+    const auto t = *load_cohere_tokenizer(m);
+    for (const bool asked : {false, true}) {
+        registry::TranscriptionOptions options;
+        options.speaker_labels = asked;
+        const auto prompt = *build_cohere_decode_prompt(t, cohere_prompt_request(options));
+        EXPECT_EQ(prompt.tokens, (std::vector<std::uint32_t>{1, 2, 3, 3, 4, 5, 6, asked ? 8u : 7u})) << asked;
+    }
+}
+
 TEST(CohereDecodePrompt, PreviousContext) {
     const auto base = *build_cohere_decode_prompt(prompt_tokenizer(), {});
     auto h = *read_cohere_hyperparameters(testing::tiny_metadata());

@@ -13,7 +13,10 @@ and per-band normalisation with the unbiased deviation.
 
 Writes DIR/checkpoint/ (config.json, generation_config.json, tokenizer.json, model.safetensors),
 DIR/clip.wav (1 s, 16 kHz PCM16) and DIR/clip.json (the reference's tokens and text), and
-DIR/overfit/, the same model trained on two espeak-ng clips (committed in it) until it says them.
+DIR/overfit/, the same model trained on two espeak-ng clips (committed in it) until it says them,
+and DIR/overfit_diarize/, the same model trained under the diarize prompt on dialogue.wav (committed
+in it: two voices of the speaker fixtures, ../speaker/make_fixtures.py, one sentence each) until it
+labels both speakers' turns and times the change between them.
 Run with /usr/bin/python3 (espeak-ng on the path); the committed files are what this script writes."""
 import argparse
 import json
@@ -216,17 +219,23 @@ def spoken(text, seed):
     return np.clip(np.round(y), -32768, 32767).astype("<i2")
 
 
-def overfit(folder):
-    """The seeded model trained with Adam on two espeak-ng clips, teacher-forced over the prompt,
-    each clip's words and end-of-text, until greedy decoding of each gives its text; written with
-    its weights rounded to f16 beside the clips."""
-    torch.manual_seed(651)
+def seeded_trainable():
+    """The seeded weights as float64 leaves, and those training moves (all but the batch norms' statistics)."""
     seeded = Weights()
     model(seeded)
     params = {n: t.detach().double().clone() for n, t in seeded.values.items()}
     trained = [t for n, t in params.items() if not n.endswith((".bn.mean", ".bn.var"))]
     for t in trained:
         t.requires_grad_(True)
+    return params, trained
+
+
+def overfit(folder):
+    """The seeded model trained with Adam on two espeak-ng clips, teacher-forced over the prompt,
+    each clip's words and end-of-text, until greedy decoding of each gives its text; written with
+    its weights rounded to f16 beside the clips."""
+    torch.manual_seed(651)
+    params, trained = seeded_trainable()
     os.makedirs(folder, exist_ok=True)
     clips = []
     for seed, (file, text) in enumerate(OVERFIT_CLIPS.items(), 7100):
@@ -257,6 +266,59 @@ def overfit(folder):
     write_folder(folder, rounded, OVERFIT_PIECES)
 
 
+DIALOGUE = [("a", "the quick brown fox jumps over the lazy dog"), ("b", "not yet i still have to check the numbers")]
+DIARIZE_WORDS = list(dict.fromkeys(word for _, text in DIALOGUE for word in text.split()))
+DIARIZE_PROMPT = PROMPT[:-1] + [PIECES.index("<|diarize|>")]
+
+
+def dialogue():
+    """The two voices' turns, 0.3 s apart from the ends and 0.6 s from each other, dithered, as PCM16."""
+    sys.path.insert(0, os.path.join(HERE, "..", "speaker"))
+    import make_fixtures as mf
+    gap = np.zeros(int(0.3 * RATE))
+    turns = [mf.speak(voice, text) for voice, text in DIALOGUE]
+    x = np.concatenate([gap, turns[0], gap, gap, turns[1], gap]) * 32767
+    x = x + 30.0 * splitmix(7200, len(x))
+    return np.clip(np.round(x), -32768, 32767).astype("<i2"), 0.6 + len(turns[0]) / RATE
+
+
+def overfit_diarize(folder):
+    """The seeded model trained as `overfit` is, under the diarize prompt, on the dialogue's speaker
+    pieces, words and the time piece of the change between its turns."""
+    torch.manual_seed(652)
+    params, trained = seeded_trainable()
+    os.makedirs(folder, exist_ok=True)
+    pcm, change = dialogue()
+    time_piece = f"<|t:{change:.1f}|>"
+    pieces = SPECIALS + ["\u2581" + w for w in DIARIZE_WORDS] + ["<|spltoken1|>", "<|spltoken2|>", time_piece]
+    pieces += PIECES[len(pieces):]
+    write_wav(os.path.join(folder, "dialogue.wav"), pcm)
+    words = [[pieces.index("\u2581" + w) for w in text.split()] for _, text in DIALOGUE]
+    target = [pieces.index("<|spltoken1|>")] + words[0] + [pieces.index(time_piece), pieces.index("<|spltoken2|>")]
+    target += words[1] + [EOT]
+    samples = torch.from_numpy(pcm.astype(np.float64) / 32768.0)
+    opt = torch.optim.Adam(trained, lr=2e-3)
+    for step in range(int(os.environ.get("STEPS", "300"))):
+        opt.zero_grad()
+        encode, decoder = model(Trained(params))
+        noisy = samples * (0.5 + torch.rand(1, dtype=torch.float64).item()) + 1e-3 * torch.randn(samples.shape, dtype=torch.float64)
+        rows = encode(logmel(noisy, WINDOW, FILTERS))
+        loss = sum(torch.nn.functional.cross_entropy(decoder.forward(DIARIZE_PROMPT + target[:k], rows)[None], torch.tensor([token]))
+                   for k, token in enumerate(target))
+        loss.backward()
+        opt.step()
+        if step % 50 == 0:
+            print(step, float(loss), flush=True)
+    rounded = Trained({n: t.detach().half().double() for n, t in params.items()})
+    with torch.no_grad():
+        encode, decoder = model(rounded)
+        rows = encode(logmel(torch.from_numpy(pcm.astype(np.float32) / 32768.0), WINDOW, FILTERS))
+        tokens, margins = dec.greedy(decoder, rows, DIARIZE_PROMPT, EOT, budget(rows.shape[0]))
+        print(f"overfit_diarize: loss {loss.item():.4f} -> {[pieces[t] for t in tokens]} smallest margin {min(margins):.2f}")
+        assert tokens == target[:-1], (tokens, target)
+    write_folder(folder, rounded, pieces)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--out", default=HERE)
@@ -275,6 +337,7 @@ def main():
     with open(os.path.join(out_dir, "clip.json"), "w") as f:
         json.dump({"tokens": tokens, "text": text, "min_margin": margin}, f)
     overfit(os.path.join(out_dir, "overfit"))
+    overfit_diarize(os.path.join(out_dir, "overfit_diarize"))
 
 
 if __name__ == "__main__":

@@ -48,5 +48,18 @@ TEST(SpeakerMatching, AnEmptyLibrarySaysSo) {
     EXPECT_FALSE(id.unnamed[0].seconds);
 }
 
+TEST(SpeakerMatching, WithoutAnEmbedderNoSpeakerIsCompared) {
+    const Identification id = unidentified_without_embedder(std::vector{speaker("SPEAKER_01", {}, 0.5), speaker("SPEAKER_02", {{1, 0}})});
+    ASSERT_EQ(id.persons.size(), 2u);
+    EXPECT_FALSE(id.persons[0]);
+    ASSERT_EQ(id.unnamed.size(), 2u);
+    for (std::size_t s = 0; s < 2; ++s) {
+        EXPECT_EQ(id.unnamed[s].label, s == 0 ? "SPEAKER_01" : "SPEAKER_02");
+        EXPECT_EQ(id.unnamed[s].reason, "embedder-unavailable");
+        EXPECT_FALSE(id.unnamed[s].seconds);
+        EXPECT_FALSE(id.unnamed[s].library_empty);
+    }
+}
+
 }  // namespace
 }  // namespace vestral::diarization::test

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "checkpoint_fixture.h"
-#include "models/dolphin/decoder/prompt.h"
 #include "models/dolphin/import/pack_config.h"
+#include "models/dolphin/import/prompt.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "packs/runtime_source.h"

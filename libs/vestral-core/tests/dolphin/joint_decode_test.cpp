@@ -9,7 +9,7 @@
 #include "decoding_fixture.h"
 #include "models/dolphin/decoder/joint_decode.h"
 #include "models/dolphin/decoder/prefix_beam.h"
-#include "models/dolphin/decoder/prompt.h"
+#include "models/dolphin/import/prompt.h"
 
 namespace vestral::models::dolphin {
 namespace {

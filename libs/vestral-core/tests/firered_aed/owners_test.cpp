@@ -2,10 +2,10 @@
 // claim they hold, their reuse under equal keys, and the texts of each failure.
 #include <tuple>
 
+#include "actors/call_pinned_actor.h"
 #include "aed_fixture.h"
 #include "host_memory_fixtures.h"
-#include "models/firered_aed/runtime/owners.h"
-#include "actors/call_pinned_actor.h"
+#include "models/firered_aed/executor/owners.h"
 #include "registry/pack_handle.h"
 
 namespace vestral::models::firered_aed {

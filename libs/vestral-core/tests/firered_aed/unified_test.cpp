@@ -9,7 +9,7 @@
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "models/firered_aed/executor/executor.h"
-#include "models/firered_aed/runtime/unified_owner.h"
+#include "models/firered_aed/executor/unified_owner.h"
 #include "registry/pack_handle.h"
 #include "simulated_gpu.h"
 

@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "llm_fixture.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/thread_graph_state.h"
+#include "llm_fixture.h"
 #include "models/firered_aed/encoder/encoder_graph.h"
 #include "models/firered_llm/executor/executor.h"
+#include "models/firered_llm/executor/unified_owner.h"
 #include "models/firered_llm/import/runtime_contract.h"
-#include "models/firered_llm/runtime/unified_owner.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
 #include "registry/native_execution_services.h"

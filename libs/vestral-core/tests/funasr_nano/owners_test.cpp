@@ -14,7 +14,7 @@
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "models/funasr_nano/executor/executor.h"
-#include "models/funasr_nano/runtime/owners.h"
+#include "models/funasr_nano/executor/owners.h"
 #include "models/funasr_nano/executor/request.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/pack_handle.h"

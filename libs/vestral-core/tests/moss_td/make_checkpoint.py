@@ -29,6 +29,9 @@ are basis vectors and the last layer's SwiGLU adds each chain token's successor.
 FOLDER/overfit is the seeded checkpoint with what train_overfit.py learnt (overfit.safetensors beside
 this script) and the espeak-ng clips hello.wav and morning.wav it says.
 
+FOLDER/chunks is the seeded checkpoint with what train_chunks.py learnt (chunks.safetensors) and
+recording.wav, the 90 s two-voice recording it labels the speakers of in two invocations.
+
 The reference is an independent float64
 torch reading of the published layers on the weights as the pack stores them (kernels, positions
 and the head always in half precision), with the convolution inputs rounded to half precision as
@@ -347,6 +350,14 @@ def overfit_folder(folder, config, vocab, seeded):
         write_float_wav(os.path.join(folder, name + ".wav"), samples)
 
 
+def chunks_folder(folder, config, vocab, seeded):
+    """The seeded checkpoint with train_chunks.py's tensors, and the recording they label."""
+    import train_chunks
+    trained, clips = read_trained(os.path.join(HERE, "chunks.safetensors"))
+    write_folder(folder, config, vocab, {k: trained.get(k, v) for k, v in seeded.items()})
+    write_float_wav(os.path.join(folder, "recording.wav"), train_chunks.recording(clips)[0])
+
+
 def main(folder):
     gen = torch.Generator().manual_seed(77)
     config = {
@@ -365,6 +376,7 @@ def main(folder):
     scripted_config["text_config"]["vocab_size"] = 268
     write_folder(os.path.join(folder, "scripted"), scripted_config, dict(vocab, **{"[0.00]": 262, "[S01]": 263, "[1.00]": 264}), scripted(t, 268))
     overfit_folder(os.path.join(folder, "overfit"), config, vocab, t)
+    chunks_folder(os.path.join(folder, "chunks"), config, vocab, t)
     mel = torch.full((MELS, 3000), -0.8, dtype=torch.float64)
     mel[:, :100] = torch.rand(MELS, 100, generator=gen, dtype=torch.float64) * 1.6 - 0.8
     clip = long_clip(gen)

@@ -31,14 +31,19 @@ def as_tensor(a):
     return a if torch.is_tensor(a) else torch.tensor(a)
 
 
-def main():
+def seeded_trainable():
+    """make_checkpoint.py's seeded weights as float64 leaves, all but FIXED trained, with the
+    reference reading stored weights differentiably."""
     torch.manual_seed(5)
     torch.set_num_threads(int(os.environ.get("OMP_NUM_THREADS", "1")))
-    # The reference's readings of the stored weights, differentiable.
     mc.f64 = lambda a: as_tensor(a).double()
     mc.half = lambda a: as_tensor(a).half().double()
     seeded = mc.weights(torch.Generator().manual_seed(77))
-    params = {k: torch.tensor(v, dtype=torch.float64, requires_grad=k not in FIXED) for k, v in seeded.items()}
+    return {k: torch.tensor(v, dtype=torch.float64, requires_grad=k not in FIXED) for k, v in seeded.items()}
+
+
+def main():
+    params = seeded_trainable()
     clips = ot.spoken_clips(int(SECONDS * 16000))
     targets = {name: mc.text_ids(f"[0.00][S01]{text}[{SECONDS:.2f}]") for name, text in ot.CLIPS.items()}
 

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "diarizen_pack.h"
 #include "pack_test_packs.h"
+#include "pack_tool_run.h"
+#include "packs/pack_metadata.h"
 #include "speaker_packs/diarizen_pack_check.h"
+#include "test_support.h"
 
 namespace vestral::speaker_packs {
 namespace {
@@ -163,6 +167,30 @@ TEST(DiariZenPackCheck, TensorFailures) {
     auto f32 = sound_entries();
     for (auto& e : f32) e.type_name = "f32";
     EXPECT_FALSE(check(sound_metadata(), f32));
+}
+
+// The pack tool names a sound pack's identity and refuses another quantization with the check's text.
+TEST(DiariZenPackCheck, PackToolVerifiesAPackAndRefusesAnotherQuantization) {
+    vestral::testing::TempDir dir;
+    struct Case {
+        const char* quantization;
+        int exit_code;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"fp16", 0, "Aux { kind: Diarization, model_architecture: \"diarizen-wavlm-conformer-segmentation\" }\n"},
+        {"q8_0", 1, "diarization pack validation failed: DiariZen metadata 'vestral.quantization' mismatch: expected fp16, got q8_0\n"},
+    };
+    for (const Case& c : cases) {
+        auto metadata = diarizen_pack_metadata();
+        ggml_runtime::put_pack_metadata_string(metadata, "vestral.package.version", "1");
+        ggml_runtime::put_pack_metadata_string(metadata, "vestral.quantization", c.quantization);
+        const auto path = dir.path() / (std::string(c.quantization) + ".vstr");
+        vestral::testing::write_zero_diarizen_pack(path, metadata);
+        const auto run = registry::test::run_pack_tool("verify " + path.string());
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+        EXPECT_EQ(run.output, c.output);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "pack_test_packs.h"
+#include "pack_tool_run.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "registry/pack_capabilities.h"
 #include "test_support.h"
@@ -103,20 +104,7 @@ TEST_F(PackCapabilitiesTest, ConcurrentProbesOfOnePackShareOneEntry) {
     EXPECT_LE(pack_capability_cache_size(), std::min(before + 1, kCapabilityCacheBound));
 }
 
-struct ToolRun {
-    int exit_code;
-    std::string output;
-};
-
-ToolRun run_pack_tool(const std::string& arguments) {
-    const std::string command = std::string(VESTRAL_PACK_TOOL) + " " + arguments + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string output;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return {WEXITSTATUS(status), output};
-}
+using test::run_pack_tool;
 
 TEST_F(PackCapabilitiesTest, PackToolVerifiesAndAnswersCapabilities) {
     // A family whose pack has no tensor contract yet, so a pack of metadata alone verifies.

@@ -10,7 +10,7 @@
 #include "checkpoint_fixture.h"
 #include "models/xasr_zipformer/executor/executor.h"
 #include "models/xasr_zipformer/executor/live_decoder.h"
-#include "models/xasr_zipformer/runtime/utterance.h"
+#include "models/xasr_zipformer/executor/utterance.h"
 #include "registry/native_execution_services.h"
 
 namespace vestral::models::xasr_zipformer {

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <thread>
 
-#include "checkpoint_fixture.h"
 #include "actors/pinned_runtime_actor.h"
-#include "models/xasr_zipformer/runtime/prepared_runtime.h"
+#include "checkpoint_fixture.h"
+#include "models/xasr_zipformer/executor/prepared_runtime.h"
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"

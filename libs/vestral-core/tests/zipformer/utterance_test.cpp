@@ -6,12 +6,12 @@
 #include <limits>
 
 #include "checkpoint_fixture.h"
-#include "simulated_gpu.h"
 #include "execution/request_execution_receipt.h"
 #include "ggml_runtime/graph_lifecycle.h"
 #include "json/reader.h"
 #include "json/value.h"
-#include "models/xasr_zipformer/runtime/utterance.h"
+#include "models/xasr_zipformer/executor/utterance.h"
+#include "simulated_gpu.h"
 
 namespace vestral::models::xasr_zipformer {
 namespace {

@@ -20,7 +20,7 @@ std::string CoherePromptError::to_string() const {
 }
 
 CoherePromptRequest cohere_prompt_request(const registry::TranscriptionOptions& o) {
-    return {o.language, o.prompt, o.prompt_token_ids, o.previous_context && o.previous_context->cap};
+    return {o.language, o.prompt, o.prompt_token_ids, o.previous_context && o.previous_context->cap, o.speaker_labels};
 }
 
 std::optional<std::vector<std::uint32_t>> cohere_next_previous_context(const registry::TranscriptionOptions& o,
@@ -42,7 +42,7 @@ std::expected<CohereDecodePrompt, CoherePromptError> build_cohere_decode_prompt(
     const bool no_punctuation = request.prompt_text && request.prompt_text->find("<|nopnc|>") != std::string::npos;
     const std::array<std::string_view, 9> pieces = {
         "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", language_token, language_token,
-        no_punctuation ? "<|nopnc|>" : "<|pnc|>", "<|noitn|>", "<|notimestamp|>", "<|nodiarize|>",
+        no_punctuation ? "<|nopnc|>" : "<|pnc|>", "<|noitn|>", "<|notimestamp|>", request.diarize ? "<|diarize|>" : "<|nodiarize|>",
     };
     CohereDecodePrompt out;
     out.tokens.reserve(pieces.size());

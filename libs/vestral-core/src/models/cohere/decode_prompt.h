@@ -1,6 +1,6 @@
 #pragma once
 // The special-token prompt a Cohere decode starts from (context, transcript, emotion, the language
-// twice, punctuation, no ITN, no timestamps, no diarization), its end-of-text id, and the newest
+// twice, punctuation, no ITN, no timestamps, diarization when asked), its end-of-text id, and the newest
 // previous-context tokens appended within the decoder context.
 #include <cstdint>
 #include <expected>
@@ -23,6 +23,7 @@ struct CoherePromptRequest {
     std::optional<std::string> prompt_text;  // read only for "<|nopnc|>"
     std::optional<std::vector<std::uint32_t>> prompt_token_ids;  // previous context, oldest first
     bool cap_previous_context = false;  // keep at most 64 previous tokens
+    bool diarize = false;               // "<|diarize|>" in place of "<|nodiarize|>"
 };
 
 struct CohereDecodePrompt {

@@ -4,9 +4,9 @@
 
 #include "audio_frontend/kaldi_fbank.h"
 #include "models/dolphin/decoder/hotwords.h"
-#include "models/dolphin/decoder/prompt.h"
 #include "models/dolphin/encoder/subsampling.h"
 #include "models/dolphin/frontend/frontend.h"
+#include "models/dolphin/import/prompt.h"
 
 namespace vestral::models::dolphin {
 

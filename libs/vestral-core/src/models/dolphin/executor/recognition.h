@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "models/dolphin/runtime/runtime.h"
+#include "models/dolphin/executor/runtime.h"
 
 namespace vestral::models::dolphin {
 

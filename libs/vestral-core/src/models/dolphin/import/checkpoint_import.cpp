@@ -14,7 +14,7 @@
 #include "common/half_float.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
-#include "models/dolphin/decoder/prompt.h"
+#include "models/dolphin/import/prompt.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"

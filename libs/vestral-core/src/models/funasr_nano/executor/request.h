@@ -12,8 +12,8 @@
 
 #include "audio_frontend/kaldi_fbank.h"
 #include "models/funasr_nano/decoder/greedy_decode.h"
+#include "models/funasr_nano/executor/owners.h"
 #include "models/funasr_nano/import/executor_error.h"
-#include "models/funasr_nano/runtime/owners.h"
 #include "models/funasr_nano/tokenizer/pack_tokenizer.h"
 #include "registry/decoder_state.h"
 

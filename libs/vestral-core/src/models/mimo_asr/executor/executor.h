@@ -9,8 +9,8 @@
 
 #include "decoding/seq2seq_greedy.h"
 #include "ggml_runtime/job_cancel.h"
+#include "models/mimo_asr/executor/prepared_runtime.h"
 #include "models/mimo_asr/import/executor_error.h"
-#include "models/mimo_asr/runtime/prepared_runtime.h"
 #include "registry/executor_interface.h"
 
 namespace vestral::models::mimo_asr {

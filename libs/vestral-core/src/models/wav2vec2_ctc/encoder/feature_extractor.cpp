@@ -9,7 +9,7 @@
 #include "ggml_runtime/checked_ops/unary.h"
 #include "models/wav2vec2_ctc/encoder/channel_moments.h"
 #include "models/wav2vec2_ctc/encoder/graph_run.h"
-#include "nn/norm.h"
+#include "nn/wav2vec2.h"
 
 namespace vestral::models::wav2vec2_ctc {
 
@@ -62,23 +62,18 @@ Labelled<TensorHandle> extractor_layers(RunnerGraph& g, const Wav2Vec2CtcRuntime
     ggml_tensor* x = wave;
     for (std::uint64_t j = 0; j < rt.extractor.size(); ++j) {
         const nn::Wav2Vec2ExtractorLayer& layer = rt.extractor[j];
-        VESTRAL_NN_STEP(conv, convolved(g, layer, x, j));
-        x = conv->tensor;  // [L, C]
-        if (layer.norm_w && layer.norm_b) {
-            if (rt.config.feat_extract_norm == FeatureExtractorNorm::Group) {
-                VESTRAL_NN_STEP(divided, channel_op(g, x, group.inverse_deviation, true, "fe_gn"));
-                VESTRAL_NN_STEP(centred, channel_op(g, divided->tensor, group.offset, false, "fe_gn"));
-                VESTRAL_NN_STEP(scaled, channel_op(g, centred->tensor, layer.norm_w, true, "fe_gn_scale"));
-                VESTRAL_NN_STEP(shifted, channel_op(g, scaled->tensor, layer.norm_b, false, "fe_gn_shift"));
-                x = shifted->tensor;
-            } else {
-                VESTRAL_NN_STEP(cm, transposed(g, x, "transpose", "transpose_cont"));
-                VESTRAL_NN_STEP(normed, nn::layer_norm_graph(g, cm->tensor, kEncoderNormEpsilon, layer.norm_w, layer.norm_b, {"fe_ln", "fe_ln_scale", "fe_ln_shift"}));
-                VESTRAL_NN_STEP(tm, transposed(g, normed->tensor, "fe_ln_transpose_back", "fe_ln_cont_back"));
-                x = tm->tensor;
-            }
+        if (rt.config.feat_extract_norm != FeatureExtractorNorm::Group || !layer.norm_w || !layer.norm_b) {
+            nn::GraphBuilder b(g);
+            x = nn::wav2vec2_extractor_conv(b, x, layer, kExtractorStrides[j], kEncoderNormEpsilon);
+            if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error()));
+            continue;
         }
-        VESTRAL_NN_STEP(act, at("fe_gelu", checked_gelu_erf(g, x)));
+        VESTRAL_NN_STEP(conv, convolved(g, layer, x, j));
+        VESTRAL_NN_STEP(divided, channel_op(g, conv->tensor, group.inverse_deviation, true, "fe_gn"));
+        VESTRAL_NN_STEP(centred, channel_op(g, divided->tensor, group.offset, false, "fe_gn"));
+        VESTRAL_NN_STEP(scaled, channel_op(g, centred->tensor, layer.norm_w, true, "fe_gn_scale"));
+        VESTRAL_NN_STEP(shifted, channel_op(g, scaled->tensor, layer.norm_b, false, "fe_gn_shift"));
+        VESTRAL_NN_STEP(act, at("fe_gelu", checked_gelu_erf(g, shifted->tensor)));
         x = act->tensor;
     }
     return transposed(g, x, "transpose", "transpose_cont");

@@ -5,7 +5,7 @@
 
 #include "execution/request_execution_receipt.h"
 #include "models/xasr_zipformer/executor/live_decoder.h"
-#include "models/xasr_zipformer/runtime/utterance.h"
+#include "models/xasr_zipformer/executor/utterance.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
 #include "registry/ctc_family_executor.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "models/xasr_zipformer/runtime/utterance.h"
+#include "models/xasr_zipformer/executor/utterance.h"
 
 namespace vestral::models::xasr_zipformer {
 

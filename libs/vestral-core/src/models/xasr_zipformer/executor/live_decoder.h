@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "models/xasr_zipformer/executor/chunk_driver.h"
 #include "models/xasr_zipformer/frontend/fbank.h"
-#include "models/xasr_zipformer/runtime/chunk_driver.h"
 #include "registry/transducer_stream.h"
 
 namespace vestral::models::xasr_zipformer {

@@ -1,0 +1,94 @@
+#include "diarization/native_speakers.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+
+#include "diarization/clustering.h"
+#include "diarization/diarize.h"
+#include "diarization/window_clusters.h"
+
+namespace vestral::diarization {
+namespace {
+
+std::optional<std::size_t> speaker_number(std::string_view label) {
+    constexpr std::string_view kPrefix = "SPEAKER_";
+    if (!label.starts_with(kPrefix)) return std::nullopt;
+    std::size_t n = 0;
+    const char* last = label.data() + label.size();
+    const auto [end, ec] = std::from_chars(label.data() + kPrefix.size(), last, n);
+    return ec == std::errc() && end == last ? std::optional(n) : std::nullopt;
+}
+
+}  // namespace
+
+HeardSpeakers invocation_speakers(std::span<const config::Segment> segments, std::span<const std::size_t> invocation_segments) {
+    HeardSpeakers out;
+    out.of_segment.assign(segments.size(), -1);
+    std::size_t s = 0;
+    for (std::size_t invocation = 0; invocation < invocation_segments.size(); ++invocation) {
+        const std::size_t first_speaker = out.speakers.size();
+        std::optional<double> run_start;
+        int run_speaker = -1;
+        double run_end = 0;
+        for (std::size_t n = 0; n < invocation_segments[invocation] && s < segments.size(); ++n, ++s) {
+            const config::Segment& segment = segments[s];
+            if (!segment.speaker_label) {
+                run_speaker = -1;
+                continue;
+            }
+            auto it = std::find_if(out.speakers.begin() + static_cast<std::ptrdiff_t>(first_speaker), out.speakers.end(),
+                                   [&](const InvocationSpeaker& h) { return h.label == *segment.speaker_label; });
+            if (it == out.speakers.end()) it = out.speakers.insert(out.speakers.end(), {invocation, *segment.speaker_label, {}, 0, std::nullopt});
+            const int speaker = static_cast<int>(it - out.speakers.begin());
+            out.of_segment[s] = speaker;
+            it->spans.emplace_back(segment.start, segment.end);
+            // A run goes on while the same speaker's segments follow each other without a gap.
+            if (speaker != run_speaker || segment.start > run_end) run_start = segment.start;
+            run_speaker = speaker;
+            run_end = std::max<double>(segment.end, segment.start);
+            it->longest_seconds = std::max(it->longest_seconds, run_end - *run_start);
+        }
+    }
+    return out;
+}
+
+LinkedSpeakers link_invocation_speakers(std::span<const InvocationSpeaker> heard, double clustering_threshold) {
+    std::size_t invocations = 0, local = 0;
+    std::map<std::size_t, std::uint32_t> local_numbers;  // per invocation, its speakers so far
+    std::vector<std::uint32_t> local_of;
+    std::vector<WindowEmbedding> embedded;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        invocations = std::max(invocations, heard[i].invocation + 1);
+        local_of.push_back(local_numbers[heard[i].invocation]++);
+        local = std::max<std::size_t>(local, local_of.back() + 1);
+        if (heard[i].embedding) embedded.push_back({heard[i].invocation, local_of.back(), unit_vector(*heard[i].embedding)});
+    }
+    std::vector<std::vector<float>> centroids;
+    const std::vector<std::vector<int>> cluster_of =
+        assign_window_speakers(embedded, invocations, static_cast<std::uint32_t>(local), clustering_threshold, centroids);
+
+    LinkedSpeakers out;
+    std::map<int, std::size_t> speaker_of_cluster;
+    std::size_t next_number = 0;
+    for (const InvocationSpeaker& h : heard) next_number = std::max(next_number, speaker_number(h.label).value_or(0) + 1);
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        const int cluster = cluster_of[heard[i].invocation][local_of[i]];
+        std::size_t speaker = out.speakers.size();
+        if (auto found = speaker_of_cluster.find(cluster); cluster >= 0 && found != speaker_of_cluster.end()) {
+            speaker = found->second;
+        } else {
+            const bool taken = std::ranges::any_of(out.speakers, [&](const SpeakerEvidence& e) { return e.label == heard[i].label; });
+            // The first invocation's labels stand; a later one's stand when no earlier speaker holds them.
+            out.speakers.push_back({taken ? speaker_label(next_number++) : heard[i].label, {}, 0});
+            if (cluster >= 0) speaker_of_cluster[cluster] = speaker;
+        }
+        SpeakerEvidence& e = out.speakers[speaker];
+        if (heard[i].embedding) e.embeddings.push_back(*heard[i].embedding);
+        e.longest_alone_seconds = std::max(e.longest_alone_seconds, heard[i].longest_seconds);
+        out.labels.push_back(e.label);
+    }
+    return out;
+}
+
+}  // namespace vestral::diarization

@@ -1,0 +1,107 @@
+#include "models/firered_aed/executor/owners.h"
+
+#include "execution/native_execution_scope.h"
+#include "pools/checkout_pinned_actor.h"
+
+namespace vestral::models::firered_aed {
+
+namespace {
+
+using XE = FireRedAedExecutorError;
+using XK = FireRedAedExecutorError::Kind;
+
+constexpr const char* kEncoderLabel = "encoder";
+constexpr const char* kDecoderLabel = "decoder";
+
+XE ownership(const char* label, std::string message) { return XE{XK::RuntimeOwnership, std::move(message), label}; }
+
+auto stage_form(const char* label) {
+    return [label](const host_memory::StageFailure& failure) { return ownership(label, failure.stage + ": " + failure.detail); };
+}
+
+auto actor_failure(const char* label) {
+    return [label](execution::PinnedRuntimeActorError error) { return ownership(label, error.to_string()); };
+}
+
+std::string pack_path(const registry::PackHandle& pack) { return pack.source.path_text(); }
+
+// Admits the quote's claim around `build_measure`. The claim is provisional until reconciled, so
+// the build's own nested claims (its loaded weights) join its cohort instead of waiting on it.
+template <class BuildMeasure>
+auto admitted(const FireRedAedOwnerQuote& quote, const char* label, BuildMeasure build_measure, const host_memory::HostAdmissionClock& clock) {
+    execution::ProvisionalCohortGuard cohort;
+    return host_memory::admit_measured_host_state(quote.host_state, build_measure, stage_form(label), clock);
+}
+
+}  // namespace
+
+std::expected<FireRedAedEncoderOwner, XE> build_firered_aed_encoder_owner(FireRedAedOwnerQuote quote, ggml_runtime::GraphBackendKind placement,
+                                                                          const host_memory::HostAdmissionClock& clock) {
+    using Runtime = std::unique_ptr<FireRedConformerEncoderRuntime>;
+    auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Runtime>, XE> {
+        auto runtime = build_firered_conformer_encoder_runtime(quote.pack.source, quote.model->config, placement);
+        if (!runtime) return std::unexpected(XE{XK::Encoder, runtime.error().to_string()});
+        auto bytes = firered_aed_encoder_layer_handle_bytes(**runtime);
+        if (!bytes) return std::unexpected(ownership(kEncoderLabel, std::move(bytes.error())));
+        return host_memory::MeasuredHostState<Runtime>{std::move(*runtime), *bytes, *bytes};
+    };
+    auto owner = admitted(quote, kEncoderLabel, build_measure, clock);
+    if (!owner) return std::unexpected(std::move(owner.error()));
+    const std::uint64_t retained = owner->admission.admitted_retained;
+    return FireRedAedEncoderOwner{std::move(owner->admission), std::move(owner->state), retained};
+}
+
+std::expected<FireRedAedDecoderOwner, XE> build_firered_aed_decoder_owner(FireRedAedOwnerQuote quote, const FireRedAedDecoderBuild& build,
+                                                                          const host_memory::HostAdmissionClock& clock) {
+    using Runtime = std::unique_ptr<FireRedAedDecoderRuntime>;
+    auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Runtime>, XE> {
+        auto runtime = build_firered_aed_decoder_runtime(quote.pack.source, quote.model->config, build.plan.self.resident, build.placement);
+        if (!runtime) return std::unexpected(XE{XK::Decoder, runtime.error().to_string()});
+        (*runtime)->device_top1 = build.options.device_top1 == 2;
+        (*runtime)->reuse_decode_graph = build.options.reuse_decode_graph != 0;
+        auto retained = quote_firered_aed_decoder_layer_handles(**runtime);
+        if (!retained) return std::unexpected(ownership(kDecoderLabel, std::move(retained.error())));
+        auto staging = firered_aed_staging_byte_counts(**runtime);
+        if (!staging) return std::unexpected(ownership(kDecoderLabel, std::move(staging.error())));
+        std::uint64_t peak = 0;
+        if (__builtin_add_overflow(*staging, *retained, &peak)) return std::unexpected(ownership(kDecoderLabel, "post-build SystemMemory peak overflowed"));
+        return host_memory::MeasuredHostState<Runtime>{std::move(*runtime), peak, *retained};
+    };
+    auto owner = admitted(quote, kDecoderLabel, build_measure, clock);
+    if (!owner) return std::unexpected(std::move(owner.error()));
+    const std::uint64_t retained = owner->admission.admitted_retained;
+    std::vector<std::string> tokens = quote.model->tokens;
+    return FireRedAedDecoderOwner{std::move(owner->admission), std::move(owner->state), std::move(tokens), retained};
+}
+
+pools::TwoValuesTwoChoices firered_aed_decoder_key_fields(const FireRedAedDecoderBuild& build) {
+    return {build.plan.self.resident, build.plan.cross.resident, build.options.device_top1, build.options.reuse_decode_graph};
+}
+
+std::expected<FireRedAedOwnerCheckout<FireRedAedEncoderKey, FireRedAedEncoderOwner>, XE> checkout_exclusive_owner_firered_aed_encoder(
+    const FireRedAedOwnerPool<FireRedAedEncoderKey, FireRedAedEncoderOwner>& pool, FireRedAedEncoderKey key, const registry::PackHandle& pack,
+    std::shared_ptr<const FireRedAedPackModel> model, ggml_runtime::GraphBackendKind placement) {
+    auto quote = [&]() -> std::expected<FireRedAedOwnerQuote, XE> {
+        auto host = quote_firered_aed_encoder_layers(pack_path(pack), model->config.encoder_n_layers);
+        if (!host) return std::unexpected(ownership(kEncoderLabel, std::move(host.error())));
+        const std::uint64_t retained = host->retained_bytes;
+        return FireRedAedOwnerQuote{std::move(*host), retained, registry::clone_pack_handle(pack), model};
+    };
+    auto build = [placement](FireRedAedOwnerQuote q) { return build_firered_aed_encoder_owner(std::move(q), placement); };
+    return pools::checkout_pinned_actor(pool, std::move(key), std::nullopt, quote, build, actor_failure(kEncoderLabel));
+}
+
+std::expected<FireRedAedOwnerCheckout<FireRedAedDecoderKey, FireRedAedDecoderOwner>, XE> checkout_exclusive_owner_firered_aed_decoder(
+    const FireRedAedOwnerPool<FireRedAedDecoderKey, FireRedAedDecoderOwner>& pool, FireRedAedDecoderKey key, const registry::PackHandle& pack,
+    std::shared_ptr<const FireRedAedPackModel> model, const FireRedAedDecoderBuild& build) {
+    auto quote = [&]() -> std::expected<FireRedAedOwnerQuote, XE> {
+        auto host = quote_firered_aed_decoder_handles(pack_path(pack), model->config, build.plan, build.options);
+        if (!host) return std::unexpected(ownership(kDecoderLabel, std::move(host.error())));
+        const std::uint64_t retained = host->retained_bytes;
+        return FireRedAedOwnerQuote{std::move(*host), retained, registry::clone_pack_handle(pack), model};
+    };
+    auto run = [build](FireRedAedOwnerQuote q) { return build_firered_aed_decoder_owner(std::move(q), build); };
+    return pools::checkout_pinned_actor(pool, std::move(key), std::nullopt, quote, run, actor_failure(kDecoderLabel));
+}
+
+}  // namespace vestral::models::firered_aed

@@ -1,0 +1,106 @@
+#include "models/firered_aed/executor/unified_owner.h"
+
+#include <fmt/format.h>
+
+#include "execution/native_execution_scope.h"
+#include "pools/checkout_pinned_actor.h"
+
+namespace vestral::models::firered_aed {
+
+namespace {
+
+using XE = FireRedAedExecutorError;
+using XK = FireRedAedExecutorError::Kind;
+
+constexpr const char* kUnifiedLabel = "unified-runtime";
+
+XE ownership(std::string message) { return XE{XK::RuntimeOwnership, std::move(message), kUnifiedLabel}; }
+
+bool direct_gpu(const std::optional<ggml_runtime::GgmlGraphRunner>& runner) {
+    return runner && runner->backend_kind == ggml_runtime::GraphBackendKind::Gpu && runner->scheduler == nullptr;
+}
+
+const void* backend_of(const ggml_runtime::GgmlGraphRunner& runner) { return runner.backend ? static_cast<const void*>(runner.backend->get()) : nullptr; }
+
+}  // namespace
+
+std::expected<void, std::string> check_firered_aed_unified_runtime(const FireRedConformerEncoderRuntime& encoder, const FireRedAedDecoderRuntime& decoder) {
+    if (!direct_gpu(encoder.runner) || !direct_gpu(decoder.runner)) {
+        return std::unexpected(std::string("unified FireRed-AED runtime requires direct GPU encoder and decoder lanes"));
+    }
+    const bool one_backend = backend_of(*encoder.runner) != nullptr && backend_of(*encoder.runner) == backend_of(*decoder.runner);
+    const bool one_context = encoder.loaded && decoder.loaded && encoder.loaded->context().context() == decoder.loaded->context().context();
+    if (!one_backend || !one_context) return std::unexpected(std::string("unified FireRed-AED runtime did not coalesce its pack-wide weight binding"));
+    return {};
+}
+
+std::expected<host_memory::HostStateQuote, std::string> quote_firered_aed_unified_runtime(std::string_view path, const FireRedConfig& config,
+                                                                                         const FireRedAedKvPlan& plan, FireRedAedDecodeOptions options) {
+    auto encoder = quote_firered_aed_encoder_layers(path, config.encoder_n_layers);
+    if (!encoder) return encoder;
+    auto decoder = quote_firered_aed_decoder_handles(path, config, plan, options);
+    if (!decoder) return decoder;
+    std::uint64_t retained = 0, peak = 0;
+    if (__builtin_add_overflow(encoder->retained_bytes, decoder->retained_bytes, &retained)) {
+        return std::unexpected(std::string("firered-aed unified retained bytes overflowed"));
+    }
+    if (__builtin_add_overflow(encoder->retained_bytes, decoder->peak_bytes, &peak)) {
+        return std::unexpected(std::string("firered-aed unified construction peak overflowed"));
+    }
+    auto made = host_memory::new_host_state_quote(fmt::format("firered-aed-unified-runtime:{}:self={}:cross={}", path, plan.self.resident, plan.cross.resident),
+                                                  peak, retained);
+    if (!made) return std::unexpected(made.error().detail);
+    return std::move(*made);
+}
+
+std::expected<FireRedAedUnifiedOwner, XE> build_firered_aed_unified_owner(FireRedAedOwnerQuote quote, const FireRedAedDecoderBuild& build,
+                                                                          const host_memory::HostAdmissionClock& clock) {
+    struct Built {
+        std::unique_ptr<FireRedConformerEncoderRuntime> encoder;
+        std::unique_ptr<FireRedAedDecoderRuntime> decoder;
+    };
+    auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Built>, XE> {
+        auto encoder = build_firered_conformer_encoder_runtime(quote.pack.source, quote.model->config, build.placement);
+        if (!encoder) return std::unexpected(XE{XK::Encoder, encoder.error().to_string()});
+        auto decoder = build_firered_aed_decoder_runtime(quote.pack.source, quote.model->config, build.plan.self.resident, build.placement);
+        if (!decoder) return std::unexpected(XE{XK::Decoder, decoder.error().to_string()});
+        (*decoder)->device_top1 = build.options.device_top1 == 2;
+        (*decoder)->reuse_decode_graph = build.options.reuse_decode_graph != 0;
+        if (auto ok = check_firered_aed_unified_runtime(**encoder, **decoder); !ok) return std::unexpected(XE{XK::MetadataContract, std::move(ok.error())});
+        auto encoder_bytes = firered_aed_encoder_layer_handle_bytes(**encoder);
+        auto decoder_bytes = quote_firered_aed_decoder_layer_handles(**decoder);
+        auto staging = firered_aed_staging_byte_counts(**decoder);
+        if (!encoder_bytes) return std::unexpected(ownership(std::move(encoder_bytes.error())));
+        if (!decoder_bytes) return std::unexpected(ownership(std::move(decoder_bytes.error())));
+        if (!staging) return std::unexpected(ownership(std::move(staging.error())));
+        std::uint64_t retained = 0, peak = 0;
+        if (__builtin_add_overflow(*encoder_bytes, *decoder_bytes, &retained)) return std::unexpected(ownership("firered-aed unified decoder retained quote overflowed"));
+        if (__builtin_add_overflow(retained, *staging, &peak)) return std::unexpected(ownership("post-build SystemMemory peak overflowed"));
+        return host_memory::MeasuredHostState<Built>{Built{std::move(*encoder), std::move(*decoder)}, peak, retained};
+    };
+    // The build's own nested claims (its loaded weights) join the provisional claim's cohort.
+    execution::ProvisionalCohortGuard cohort;
+    auto stage_form = [](const host_memory::StageFailure& failure) { return ownership(failure.stage + ": " + failure.detail); };
+    auto owner = host_memory::admit_measured_host_state(quote.host_state, build_measure, stage_form, clock);
+    if (!owner) return std::unexpected(std::move(owner.error()));
+    const std::uint64_t retained = owner->admission.admitted_retained;
+    std::vector<std::string> tokens = quote.model->tokens;
+    return FireRedAedUnifiedOwner{std::move(owner->admission), std::move(owner->state.encoder), std::move(owner->state.decoder), std::move(tokens),
+                                  retained};
+}
+
+std::expected<FireRedAedOwnerCheckout<FireRedAedUnifiedKey, FireRedAedUnifiedOwner>, XE> checkout_exclusive_owner_firered_aed_unified(
+    const FireRedAedOwnerPool<FireRedAedUnifiedKey, FireRedAedUnifiedOwner>& pool, FireRedAedUnifiedKey key, const registry::PackHandle& pack,
+    std::shared_ptr<const FireRedAedPackModel> model, const FireRedAedDecoderBuild& build) {
+    auto quote = [&]() -> std::expected<FireRedAedOwnerQuote, XE> {
+        auto host = quote_firered_aed_unified_runtime(pack.source.path_text(), model->config, build.plan, build.options);
+        if (!host) return std::unexpected(ownership(std::move(host.error())));
+        const std::uint64_t retained = host->retained_bytes;
+        return FireRedAedOwnerQuote{std::move(*host), retained, registry::clone_pack_handle(pack), model};
+    };
+    auto run = [build](FireRedAedOwnerQuote q) { return build_firered_aed_unified_owner(std::move(q), build); };
+    auto actor_failure = [](execution::PinnedRuntimeActorError error) { return ownership(error.to_string()); };
+    return pools::checkout_pinned_actor(pool, std::move(key), std::nullopt, quote, run, actor_failure);
+}
+
+}  // namespace vestral::models::firered_aed

@@ -1,0 +1,117 @@
+#include "models/firered_llm/executor/unified_owner.h"
+
+#include <fmt/format.h>
+
+#include "execution/native_execution_scope.h"
+#include "models/firered_aed/executor/owner_quotes.h"
+#include "packs/tensor_reader_open.h"
+#include "pools/checkout_pinned_actor.h"
+
+namespace vestral::models::firered_llm {
+
+namespace {
+
+using XE = FireRedLlmExecutorError;
+using XK = FireRedLlmExecutorError::Kind;
+using Gpu = std::integral_constant<ggml_runtime::GraphBackendKind, ggml_runtime::GraphBackendKind::Gpu>;
+
+constexpr const char* kUnifiedLabel = "unified-runtime";
+
+XE ownership(std::string message) { return XE{XK::RuntimeOwnership, std::move(message), kUnifiedLabel}; }
+
+}  // namespace
+
+FireRedLlmUnifiedLanes firered_llm_unified_lanes(const firered_aed::FireRedConformerEncoderRuntime& encoder, const FireRedLlmAdapterRuntime& adapter,
+                                                 const FireRedLlmDecoderRuntime& decoder) {
+    using ggml_runtime::runner_weight_lane;
+    return {runner_weight_lane(encoder.runner ? &*encoder.runner : nullptr, encoder.loaded.get()),
+            runner_weight_lane(adapter.runner ? &*adapter.runner : nullptr, adapter.loaded.get()),
+            runner_weight_lane(&decoder.decoder.runner, decoder.decoder.loaded.get())};
+}
+
+std::expected<void, XE> check_firered_llm_unified_runtime(const FireRedLlmUnifiedLanes& lanes) {
+    if (!lanes.encoder.direct_gpu || !lanes.adapter.direct_gpu || !lanes.decoder.direct_gpu) {
+        return std::unexpected(XE{XK::RuntimeMetadata, "unified FireRed-LLM runtime requires direct GPU encoder, adapter, and decoder lanes"});
+    }
+    if (lanes.decoder.loaded_context == nullptr) {
+        return std::unexpected(XE{XK::RuntimeMetadata, "unified FireRed-LLM decoder did not retain a loaded weight binding"});
+    }
+    if (!ggml_runtime::same_weight_binding(lanes.encoder, lanes.adapter)) {
+        return std::unexpected(XE{XK::UnifiedWeightBindingCoalescing, "encoder and adapter resolved different pack-wide weight bindings"});
+    }
+    if (!ggml_runtime::same_weight_binding(lanes.encoder, lanes.decoder)) {
+        return std::unexpected(XE{XK::UnifiedWeightBindingCoalescing, "encoder and decoder resolved different pack-wide weight bindings"});
+    }
+    return {};
+}
+
+std::expected<host_memory::HostStateQuote, std::string> quote_firered_llm_unified_runtime(std::string_view path, std::uint64_t encoder_layers,
+                                                                                         std::uint64_t decoder_bytes) {
+    auto encoder = firered_aed::quote_firered_aed_encoder_layers(path, encoder_layers);
+    if (!encoder) return std::unexpected(std::move(encoder.error()));
+    // The decoder's construction peak is what it keeps: its tensors are placed once.
+    std::uint64_t retained = 0, peak = 0;
+    if (__builtin_add_overflow(decoder_bytes, encoder->retained_bytes, &retained)) {
+        return std::unexpected(std::string("firered-llm unified retained bytes overflowed"));
+    }
+    if (__builtin_add_overflow(decoder_bytes, encoder->retained_bytes, &peak)) {
+        return std::unexpected(std::string("firered-llm unified construction peak overflowed"));
+    }
+    auto made = host_memory::new_host_state_quote(fmt::format("firered-llm-unified-runtime:{}", path), peak, retained);
+    if (!made) return std::unexpected(made.error().detail);
+    return std::move(*made);
+}
+
+std::expected<FireRedLlmUnifiedOwner, XE> build_firered_llm_unified_owner(FireRedLlmUnifiedQuote quote, const host_memory::HostAdmissionClock& clock) {
+    struct Built {
+        std::unique_ptr<firered_aed::FireRedConformerEncoderRuntime> encoder;
+        std::unique_ptr<FireRedLlmAdapterRuntime> adapter;
+        std::unique_ptr<FireRedLlmDecoderRuntime> decoder;
+    };
+    if (quote.host_state.retained_bytes > quote.host_state.peak_bytes) return std::unexpected(ownership("unified SystemMemory quote retained bytes exceed peak"));
+    auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Built>, XE> {
+        const auto& source = quote.pack.source;
+        auto encoder = firered_aed::build_firered_conformer_encoder_runtime(source, quote.encoder, Gpu::value);
+        if (!encoder) return std::unexpected(XE{XK::Encoder, encoder.error().to_string()});
+        auto adapter = build_firered_llm_adapter_runtime(source, Gpu::value);
+        if (!adapter) return std::unexpected(XE{XK::Adapter, adapter.error().to_string()});
+        auto decoder = build_firered_llm_decoder_runtime(source, quote.decoder, Gpu::value);
+        if (!decoder) return std::unexpected(XE{XK::Decoder, decoder.error().to_string()});
+        if (auto ok = check_firered_llm_unified_runtime(firered_llm_unified_lanes(**encoder, **adapter, **decoder)); !ok) {
+            return std::unexpected(std::move(ok.error()));
+        }
+        return host_memory::MeasuredHostState<Built>{Built{std::move(*encoder), std::move(*adapter), std::move(*decoder)}, quote.host_state.peak_bytes,
+                                                     quote.host_state.retained_bytes};
+    };
+    // Provisional until reconciled, so the builds' nested claims (their loaded weights) join its cohort.
+    execution::ProvisionalCohortGuard cohort;
+    auto owner = host_memory::admit_measured_host_state(
+        quote.host_state, build_measure, [](const host_memory::StageFailure& f) { return ownership(f.stage + ": " + f.detail); }, clock);
+    if (!owner) return std::unexpected(std::move(owner.error()));
+    const std::uint64_t retained = owner->admission.admitted_retained;
+    return FireRedLlmUnifiedOwner{std::move(owner->admission), std::move(owner->state.encoder), std::move(owner->state.adapter),
+                                  std::move(owner->state.decoder), retained};
+}
+
+std::expected<FireRedLlmUnifiedCheckout, XE> checkout_firered_llm_unified_runtime(const FireRedLlmUnifiedPool& pool, FireRedLlmUnifiedKey key,
+                                                                                const registry::PackHandle& pack, const firered_aed::FireRedConfig& encoder,
+                                                                                const FireRedLlmDecoderConfig& decoder) {
+    auto quote = [&]() -> std::expected<FireRedLlmUnifiedQuote, XE> {
+        auto reader = ggml_runtime::open_gguf_tensor_reader(pack.source);
+        if (!reader) return std::unexpected(ownership("unified decoder quote tensor reader failed: " + reader.error().to_string()));
+        auto decoder_bytes = quote_firered_llm_decoder_weights(*reader->index, decoder);
+        if (!decoder_bytes) return std::unexpected(ownership(std::move(decoder_bytes.error())));
+        auto host = quote_firered_llm_unified_runtime(pack.source.path_text(), encoder.encoder_n_layers, *decoder_bytes);
+        if (!host) return std::unexpected(ownership(std::move(host.error())));
+        const std::uint64_t retained = host->retained_bytes;
+        return FireRedLlmUnifiedQuote{std::move(*host), retained, registry::clone_pack_handle(pack), encoder, decoder};
+    };
+    auto build = [](FireRedLlmUnifiedQuote q) { return build_firered_llm_unified_owner(std::move(q)); };
+    // The owner's actor never came up: the decoder error around the lane's ownership text.
+    auto actor_failure = [](execution::PinnedRuntimeActorError error) {
+        return XE{XK::Decoder, fmt::format("{} runtime ownership failed: {}", kUnifiedLabel, error.to_string())};
+    };
+    return pools::checkout_pinned_actor(pool, std::move(key), std::nullopt, quote, build, actor_failure);
+}
+
+}  // namespace vestral::models::firered_llm

@@ -1,0 +1,63 @@
+#pragma once
+// The FireRed LLM unified owner: encoder, adapter and decoder of one pack on one actor, each on a
+// direct GPU lane and all bound to one pack-wide loaded-weight context, so a batch request on the
+// device hands no rows across lanes and the weights are resident once.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "execution/runner_weight_lane.h"
+#include "models/firered_aed/encoder/encoder_runtime.h"
+#include "models/firered_llm/encoder/adapter_graph.h"
+#include "models/firered_llm/executor/decoder_owner.h"
+
+namespace vestral::models::firered_llm {
+
+struct FireRedLlmUnifiedOwner {
+    host_memory::AdmittedHostReservation admission;  // declared first: released after what it admitted
+    std::unique_ptr<firered_aed::FireRedConformerEncoderRuntime> encoder;
+    std::unique_ptr<FireRedLlmAdapterRuntime> adapter;
+    std::unique_ptr<FireRedLlmDecoderRuntime> decoder;
+    std::uint64_t retained_host_bytes = 0;
+};
+
+using FireRedLlmComponentLane = ggml_runtime::RunnerWeightLane;
+
+struct FireRedLlmUnifiedLanes {
+    FireRedLlmComponentLane encoder, adapter, decoder;
+};
+
+FireRedLlmUnifiedLanes firered_llm_unified_lanes(const firered_aed::FireRedConformerEncoderRuntime& encoder, const FireRedLlmAdapterRuntime& adapter,
+                                                 const FireRedLlmDecoderRuntime& decoder);
+
+// Lanes first, then the decoder's retained context, then encoder against adapter, then encoder
+// against decoder.
+std::expected<void, FireRedLlmExecutorError> check_firered_llm_unified_runtime(const FireRedLlmUnifiedLanes& lanes);
+
+// Retained: the decoder's weights quote and the encoder's layer handles; peak likewise.
+std::expected<host_memory::HostStateQuote, std::string> quote_firered_llm_unified_runtime(std::string_view path, std::uint64_t encoder_layers,
+                                                                                         std::uint64_t decoder_bytes);
+
+struct FireRedLlmUnifiedQuote {
+    host_memory::HostStateQuote host_state;
+    std::uint64_t retained_bytes = 0;  // what the pool frees room for among idle owners
+    registry::PackHandle pack;
+    firered_aed::FireRedConfig encoder;
+    FireRedLlmDecoderConfig decoder;
+};
+
+// Runs on the owner's actor thread: the three components on the device under one admission.
+std::expected<FireRedLlmUnifiedOwner, FireRedLlmExecutorError> build_firered_llm_unified_owner(
+    FireRedLlmUnifiedQuote quote, const host_memory::HostAdmissionClock& clock = host_memory::HostAdmissionClock::system());
+
+using FireRedLlmUnifiedKey = pools::RuntimeOwnerKeyA;
+using FireRedLlmUnifiedPool = pools::OwnerPoolHandle<FireRedLlmUnifiedKey, actors::PinnedActorOwner<FireRedLlmUnifiedOwner>>;
+using FireRedLlmUnifiedCheckout = pools::ExclusiveOwnerCheckout<FireRedLlmUnifiedKey, actors::PinnedActorOwner<FireRedLlmUnifiedOwner>>;
+
+std::expected<FireRedLlmUnifiedCheckout, FireRedLlmExecutorError> checkout_firered_llm_unified_runtime(const FireRedLlmUnifiedPool& pool,
+                                                                                                     FireRedLlmUnifiedKey key, const registry::PackHandle& pack,
+                                                                                                     const firered_aed::FireRedConfig& encoder,
+                                                                                                     const FireRedLlmDecoderConfig& decoder);
+
+}  // namespace vestral::models::firered_llm

@@ -1,0 +1,90 @@
+#include "models/xasr_zipformer/executor/chunk_driver.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "models/xasr_zipformer/encoder/profile.h"
+
+namespace vestral::models::xasr_zipformer {
+
+XasrDecodeState init_xasr_decode_state(const XasrZipformerPreparedRuntime& runtime) {
+    XasrDecodeState state;
+    state.emissions.context = runtime.decoding ? blank_xasr_decoder_context(*runtime.decoding)
+                                               : XasrDecoderContext{std::vector<std::uint32_t>(runtime.head->context_size, runtime.head->blank_id)};
+    return state;
+}
+
+namespace {
+
+// The rows a chunk at `cursor` reads before the last real row repeats, or none when no chunk is due.
+std::optional<std::uint64_t> real_rows(std::uint64_t cursor, bool first, std::uint64_t rows, std::uint64_t window_rows, bool final) {
+    if (cursor >= rows) return std::nullopt;
+    const std::uint64_t remaining = rows - cursor;
+    // Rows a previous chunk read as its look-ahead alone start no new chunk.
+    if (remaining <= kXasrChunkLookahead && !first) return std::nullopt;
+    if (final) return std::min(window_rows, remaining);
+    if (cursor + window_rows > rows) return std::nullopt;
+    return window_rows;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint64_t>, std::string> decode_xasr_chunk(XasrDecodeState& state, XasrZipformerPreparedRuntime& runtime,
+                                                                           const XasrFeatures& features, bool final,
+                                                                           const std::function<bool()>& canceled, std::uint64_t chunks) {
+    const std::uint64_t chunk = runtime.metadata.decode_chunk_len, window_rows = chunk + kXasrChunkLookahead;
+    // The windows due from the cursor on: `chunks` of them, else the first alone.
+    std::vector<std::uint64_t> cursors, reals;
+    for (std::uint64_t cursor = state.cursor; cursors.size() < std::max<std::uint64_t>(chunks, 1);) {
+        const auto real = real_rows(cursor, state.first_chunk && cursors.empty(), features.rows, window_rows, final);
+        if (!real) break;
+        cursors.push_back(cursor);
+        reals.push_back(*real);
+        cursor += std::min(chunk, features.rows - cursor);
+    }
+    if (cursors.empty()) return std::nullopt;
+    if (cursors.size() < chunks) cursors.resize(1), reals.resize(1);
+    if (features.columns == 0) return std::unexpected(std::string("xasr feature dimension must be non-zero"));
+    if (features.values.size() != features.rows * features.columns) {
+        return std::unexpected(fmt::format("xasr feature data has {} values, expected {}", features.values.size(), features.rows * features.columns));
+    }
+    const std::uint64_t count = cursors.size();
+    std::vector<float> window(count * window_rows * features.columns);
+    for (std::uint64_t j = 0; j < count; ++j) {
+        const std::uint64_t end = cursors[j] + reals[j];
+        for (std::uint64_t i = 0; i < window_rows; ++i) {
+            const std::uint64_t source = i < reals[j] ? cursors[j] + i : end - 1;
+            std::copy_n(features.values.begin() + source * features.columns, features.columns,
+                        window.begin() + (j * window_rows + i) * features.columns);
+        }
+    }
+    const XasrProfileStart encoder_start = xasr_profile_start();
+    auto encoded = run_xasr_encoder_chunk(*runtime.encoder, window, window_rows, state.encoder ? &*state.encoder : nullptr, false, count);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    if (encoder_start) {
+        xasr_profile_stage("encoder_chunk", encoder_start,
+                           fmt::format("chunk={} chunks={} cursor={} real_frames={} padded_frames={} output_frames={}", state.chunk_index, count,
+                                       state.cursor, reals.back(), window_rows, encoded->frames));
+    }
+    const std::uint64_t frames = encoded->frames / count;
+    std::uint64_t tokens = 0;
+    for (std::uint64_t j = 0; j < count; ++j) {
+        const XasrProfileStart greedy_start = xasr_profile_start();
+        const XasrGreedyChunk part{std::span<const float>(encoded->output).subspan(j * frames * encoded->width, frames * encoded->width), frames,
+                                   encoded->width, state.encoder_frames};
+        auto emitted = runtime.head ? decode_xasr_greedy_device(part, *runtime.head, kXasrMaxSymbolsPerFrame, state.emissions, canceled)
+                                    : decode_xasr_greedy_host(part, *runtime.decoding, kXasrMaxSymbolsPerFrame, state.emissions, canceled);
+        if (!emitted) return std::unexpected(std::move(emitted.error()));
+        if (greedy_start) xasr_profile_stage("greedy", greedy_start, fmt::format("chunk={} frames={} tokens={}", state.chunk_index, frames, *emitted));
+        tokens += *emitted;
+        state.encoder_frames += frames;
+        state.cursor += std::min(chunk, features.rows - state.cursor);
+        state.first_chunk = false;
+        ++state.chunk_index;
+    }
+    state.encoder = std::move(encoded->state);
+    return tokens;
+}
+
+}  // namespace vestral::models::xasr_zipformer

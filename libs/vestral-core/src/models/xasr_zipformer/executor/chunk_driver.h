@@ -1,0 +1,40 @@
+#pragma once
+// One chunk of a feature matrix at a time: the window of decode_chunk_len + 13 rows (the last real
+// row repeated past the end), the streaming encoder on it, then the greedy search on its frames.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "models/xasr_zipformer/decoder/greedy_search.h"
+#include "models/xasr_zipformer/executor/prepared_runtime.h"
+
+namespace vestral::models::xasr_zipformer {
+
+struct XasrDecodeState {
+    std::optional<XasrEncoderStreamState> encoder;  // none before the first chunk
+    XasrEmissions emissions;
+    std::uint64_t cursor = 0;          // feature rows consumed
+    std::uint64_t encoder_frames = 0;  // encoder frames produced
+    std::uint64_t chunk_index = 0;
+    bool first_chunk = true;
+};
+
+XasrDecodeState init_xasr_decode_state(const XasrZipformerPreparedRuntime& runtime);
+
+struct XasrFeatures {
+    std::span<const float> values;  // rows × columns
+    std::uint64_t rows = 0, columns = 0;
+};
+
+// The tokens the chunk emitted, or none when no chunk is due. `final`: no rows will follow.
+// `chunks` > 1: that many chunks through the encoder at once when they are all due, else one. A
+// failure inside such a batch leaves the state between its chunks: only a whole utterance, which
+// ends on it, takes more than one.
+std::expected<std::optional<std::uint64_t>, std::string> decode_xasr_chunk(XasrDecodeState& state, XasrZipformerPreparedRuntime& runtime,
+                                                                           const XasrFeatures& features, bool final,
+                                                                           const std::function<bool()>& canceled, std::uint64_t chunks = 1);
+
+}  // namespace vestral::models::xasr_zipformer

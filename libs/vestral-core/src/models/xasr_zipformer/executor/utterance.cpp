@@ -1,0 +1,50 @@
+#include "models/xasr_zipformer/executor/utterance.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "models/xasr_zipformer/encoder/profile.h"
+#include "models/xasr_zipformer/frontend/fbank.h"
+
+namespace vestral::models::xasr_zipformer {
+
+std::expected<XasrDecodeState, std::string> decode_xasr_utterance(XasrZipformerPreparedRuntime& runtime, std::span<const float> samples,
+                                                                  const std::function<bool()>& canceled, std::uint64_t chunks) {
+    if (samples.empty() || !std::ranges::all_of(samples, [](float v) { return std::isfinite(v); })) {
+        return std::unexpected(XasrFrontendError{XasrFrontendError::Kind::NoUsableAudio}.to_string());
+    }
+    const XasrProfileStart decode_start = xasr_profile_start();
+    std::vector<float> padded(samples.begin(), samples.end());
+    padded.resize(samples.size() + kXasrTailSilenceSamples, 0.0f);
+    const XasrFbankFrontend frontend = new_xasr_fbank_frontend();
+    const std::uint64_t frames = xasr_fbank_frame_count(padded.size());
+    auto rows = compute_xasr_fbank_range(frontend, padded, 0, 0, frames);
+    if (!rows) return std::unexpected(rows.error().to_string());
+    xasr_profile_stage("fbank", decode_start, fmt::format("samples={} frames={}", padded.size(), frames));
+    XasrDecodeState state = init_xasr_decode_state(runtime);
+    const XasrFeatures features{*rows, frames, kXasrFbankBins};
+    // A stream kept in the device's banks goes one chunk at a time.
+    if (runtime.encoder->resident) chunks = 1;
+    for (;;) {
+        auto decoded = decode_xasr_chunk(state, runtime, features, true, canceled, chunks);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        if (!*decoded) {
+            xasr_profile_stage("decode_total", decode_start, fmt::format("chunks={} tokens={}", state.chunk_index, state.emissions.tokens.size()));
+            return state;
+        }
+    }
+}
+
+std::expected<XasrTranscript, std::string> transcribe_xasr_utterance(XasrZipformerPreparedRuntime& runtime, std::span<const float> samples,
+                                                                    bool word_timestamps, const std::function<bool()>& canceled) {
+    auto state = decode_xasr_utterance(runtime, samples, canceled);
+    if (!state) return std::unexpected(std::move(state.error()));
+    const XasrEmissions& e = state->emissions;
+    auto text = xasr_tokens_to_text(runtime.tokens, e.tokens);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return assemble_xasr_transcript(runtime.tokens, e.tokens, e.frames, e.probabilities, state->encoder_frames, std::move(*text), word_timestamps,
+                                    static_cast<float>(samples.size()) / 16000.0f);
+}
+
+}  // namespace vestral::models::xasr_zipformer
