@@ -38,7 +38,7 @@ import { UpdateDialog } from './updates/UpdateDialog';
 import { UpdaterProvider, useUpdaterFeature } from './updates/UpdaterProvider';
 import { useFrameEvents } from './useFrameEvents';
 import { useRemoteMode, type RemoteMode } from './useRemoteMode';
-import { VoiceIdPage } from './voiceId/VoiceIdPage';
+import { VoiceIdScreen } from './voiceId/VoiceIdScreen';
 import { ServedIdentityProvider, useServedIdentity } from './remote/ServedIdentityProvider';
 import { ServedModelChip } from './remote/ServedModelCards';
 
@@ -236,7 +236,7 @@ function AppFrame({ remote }: { remote: RemoteMode }) {
                     ? {}
                     : {
                         'voice-id': (
-                          <VoiceIdPage
+                          <VoiceIdScreen
                             requireDaemon={daemon.connection.ensureDaemonReady}
                             reviveDaemon={daemon.connection.reviveDaemonEndpoint}
                             micBusy={live.running || dictating}

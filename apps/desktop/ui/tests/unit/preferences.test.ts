@@ -37,6 +37,10 @@ describe('reading the record', () => {
     [{ dictation_shortcut: 'LControl+LShift+K' }, { dictationShortcut: ['L⌃', 'L⇧', 'K'] }],
     [{ dictation_shortcut: ' + ' }, { dictationShortcut: ['L⌃', 'L⌘'] }],
     [{ diarize: false }, { diarize: true }],
+    [{}, { voiceIdSegmenter: 'auto', voiceIdEmbedder: 'redimnet2' }],
+    [{ voice_id_segmenter: 'segmentation_3_0', voice_id_embedder: 'wespeaker' }, { voiceIdSegmenter: 'segmentation_3_0', voiceIdEmbedder: 'wespeaker' }],
+    [{ voiceIdSegmenter: 'segmentation_3_0', voiceIdEmbedder: 'wespeaker' }, { voiceIdSegmenter: 'segmentation_3_0', voiceIdEmbedder: 'wespeaker' }],
+    [{ voice_id_segmenter: 'diarizen', voice_id_embedder: 'WeSpeaker' }, { voiceIdSegmenter: 'auto', voiceIdEmbedder: 'redimnet2' }],
   ])('%j reads as %j', (reply, expected) => expect(read(reply)).toMatchObject(expected));
 
   it.each([
@@ -50,6 +54,7 @@ describe('reading the record', () => {
     [{ hotwords: ['a', 1] }, [expect.any(String), 'hotwords must be an array of strings when present.']],
     [{ dictation_shortcut: ['L⌃'] }, [expect.any(String), 'dictation_shortcut must be a shortcut string when present.']],
     [{ language: 5 }, [expect.any(String), 'language must be a string when present.']],
+    [{ voice_id_embedder: 2 }, [expect.any(String), 'voice_id_embedder must be a string when present.']],
   ])('%j fails whole', (reply, expected) => expect(failure(reply)).toEqual(expected));
 });
 
@@ -57,11 +62,11 @@ describe('writing the record', () => {
   it('is snake_case in the fixed order, the shortcut as text, the appearance flat', () => {
     const wire = preferencesWire(mergePreferences(DEFAULT_PREFERENCES, { wordTimestamps: true, quantPreference: { mode: 'pinned', quant: 'q4' } }));
     expect(Object.keys(wire)).toEqual([
-      'version', 'language', 'inference_threads', 'execution_target', 'diarize', 'voice_id_segmenter', 'word_timestamps', 'auto_save',
+      'version', 'language', 'inference_threads', 'execution_target', 'diarize', 'voice_id_segmenter', 'voice_id_embedder', 'word_timestamps', 'auto_save',
       'launch_at_login', 'tray_icon', 'output_dir', 'dictation_shortcut', 'push_to_talk', 'hotwords', 'quant_preference',
       'history_retention', 'idle_unload', 'theme', 'accent_color', 'density',
     ]);
-    expect(wire).toMatchObject({ dictation_shortcut: 'LControl+LCommand', word_timestamps: false, quant_preference: { mode: 'pinned', quant: 'q4' }, theme: 'system' });
+    expect(wire).toMatchObject({ voice_id_segmenter: 'auto', voice_id_embedder: 'redimnet2', dictation_shortcut: 'LControl+LCommand', word_timestamps: false, quant_preference: { mode: 'pinned', quant: 'q4' }, theme: 'system' });
   });
 
   it.each([
@@ -76,6 +81,7 @@ describe('writing the record', () => {
     const next = mergePreferences(DEFAULT_PREFERENCES, { hotwords: ['a'], appearance: { theme: 'dark' }, quantPreference: { mode: 'auto' } });
     expect(minimalPatch(DEFAULT_PREFERENCES, next)).toEqual({ hotwords: ['a'], appearance: { theme: 'dark' } });
     expect(minimalPatch(next, next)).toEqual({});
+    expect(minimalPatch(DEFAULT_PREFERENCES, mergePreferences(DEFAULT_PREFERENCES, { voiceIdEmbedder: 'wespeaker' }))).toEqual({ voiceIdEmbedder: 'wespeaker' });
   });
 });
 

@@ -1,5 +1,5 @@
 import type { TextKey } from '../../src/shared/i18n';
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { AboutCard } from '../../src/app/updates/AboutCard';
 import { LocaleProvider } from '../../src/shared';
@@ -12,6 +12,7 @@ import { AdvancedPanel, footerCore, type AdvancedPanelProps } from '../../src/ap
 import { deviceName, reconciledTarget, threadsRow } from '../../src/app/settings/computeOptions';
 import { translate, type TextVars } from '../../src/shared/i18n/translate';
 import { formatBytes } from '../../src/app/settings/DownloadRows';
+import { VoiceIdRows } from '../../src/app/settings/VoiceIdRows';
 import type { Updater } from '../../src/app/updates/useUpdater';
 import { installFakeShell, settle } from './fakeShell';
 
@@ -241,3 +242,30 @@ function AdvancedPanelInLocale() {
     />
   );
 }
+
+describe('voice id rows', () => {
+  // Each choice reaches the record as its kernel spelling; while the record loads or saves both rest.
+  it.each([
+    ['Speaker segmentation', 'Standard', { voiceIdSegmenter: 'segmentation_3_0' }],
+    ['Voice signatures', 'WeSpeaker', { voiceIdEmbedder: 'wespeaker' }],
+  ])('%s: %s changes %j', (group, option, patch) => {
+    const changes: unknown[] = [];
+    const rows = (busy: boolean, preferences = DEFAULT_PREFERENCES) => (
+      <LocaleProvider>
+        <VoiceIdRows preferences={preferences} busy={busy} change={(p) => changes.push(p)} onOpen={() => undefined} />
+      </LocaleProvider>
+    );
+    const view = render(rows(false));
+    const radios = within(screen.getByRole('radiogroup', { name: group })).getAllByRole('radio');
+    expect(radios.map((r) => [r.textContent, r.getAttribute('aria-checked')])).toEqual([
+      [group === 'Voice signatures' ? 'ReDimNet2' : 'Auto', 'true'],
+      [option, 'false'],
+    ]);
+    fireEvent.click(screen.getByRole('radio', { name: option }));
+    expect(changes).toEqual([patch]);
+    view.rerender(rows(false, { ...DEFAULT_PREFERENCES, ...patch } as typeof DEFAULT_PREFERENCES));
+    expect(screen.getByRole('radio', { name: option }).getAttribute('aria-checked')).toBe('true');
+    view.rerender(rows(true));
+    expect(screen.getByRole('radio', { name: option })).toHaveProperty('disabled', true);
+  });
+});

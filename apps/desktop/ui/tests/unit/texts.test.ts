@@ -22,6 +22,8 @@ const LANGUAGE_NEUTRAL = new Set<string>([
   'settings.device.cpu',
   'settings.device.accelerated',
   'settings.about.github', // the name of the service hosting the source
+  'settings.voiceIdEmbedderRedimnet', // model names
+  'settings.voiceIdEmbedderWespeaker',
 ]);
 
 // English texts that hold a glossary term whose Chinese rendering does not fit the sentence.

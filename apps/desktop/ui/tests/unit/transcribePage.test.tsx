@@ -9,6 +9,7 @@ import type { DaemonView } from '../../src/app/daemon/DaemonProvider';
 import type { PreferencesState } from '../../src/app/preferences/usePreferences';
 import { FeatureContexts, type Features } from './featureContexts';
 import { installFakeShell, settle } from './fakeShell';
+import { aligner, embedder, standard, whisper } from './voiceIdPackFixtures';
 
 // The run reads the kernel's default model first; here it is an installed one.
 vi.mock('../../src/shared/kernel/models', async (original) => ({
@@ -29,12 +30,16 @@ function page(
   externalFile: ExternalFile | null = null,
   defaultModel: { id: string; name: string } | null = null,
   noModel = false,
+  models: DaemonView['models'] = [],
+  modelsFeature: Features['models'] = {},
 ) {
   const calls = installFakeShell(handler);
+  const written: unknown[] = [];
   const connection = { ensureDaemonReady: async () => ({ url: 'http://127.0.0.1:1' }), reviveDaemonEndpoint: async () => ({ url: 'http://127.0.0.1:1' }) } as unknown as DaemonConnection;
   const features: Features = {
-    daemon: { connection, defaultModel: defaultModel as DaemonView['defaultModel'], noModel },
-    preferences: { prefs: { preferences: DEFAULT_PREFERENCES, capabilities: UNKNOWN_HINTS } as PreferencesState, hotWordsEnabled: true },
+    daemon: { connection, defaultModel: defaultModel as DaemonView['defaultModel'], noModel, models },
+    preferences: { prefs: { preferences: DEFAULT_PREFERENCES, capabilities: UNKNOWN_HINTS, persistPreferencesPatch: async (p: unknown) => void written.push(p) } as unknown as PreferencesState, hotWordsEnabled: true },
+    models: modelsFeature,
   };
   const at = (file: ExternalFile | null) => (
     <FeatureContexts features={features}>
@@ -43,7 +48,7 @@ function page(
   );
   const view = render(at(externalFile));
   const handOver = (file: ExternalFile) => view.rerender(at(file));
-  return { calls, handOver };
+  return { calls, handOver, written };
 }
 
 const drop = (paths: string[]) =>
@@ -164,21 +169,62 @@ describe('Voice ID and timeline precision on the Transcribe page', () => {
     ['untouched', [] as string[], { diarize: false, timelinePrecision: 'auto' }],
     ['with Voice ID on and Always', ['voice', 'Always'], { diarize: true, timelinePrecision: 'always' }],
     ['with Off', ['Off'], { diarize: false, timelinePrecision: 'off' }],
-  ])('a run %s sends its choices', async (_, choices, sent) => {
+    // Whisper's words are timed by the aligner, which Voice ID then needs: Off is locked.
+    ['with Off, then Voice ID on', ['Off', 'voice'], { diarize: true, timelinePrecision: 'auto' }, 'whisper-tiny'],
+    ['with Off and Voice ID on, for a model with its own speakers and word times', ['Off', 'voice'], { diarize: true, timelinePrecision: 'off' }, 'native'],
+  ])('a run %s sends its choices', async (_, choices, sent, model = 'whisper-tiny') => {
+    const native = { id: 'native', kind: 'asr-model', aliases: [], variants: [], speakerSource: 'native', wordTimestampSource: 'native' } as unknown as DaemonView['models'][number];
     const { calls } = page(
       (cmd) => (cmd === 'transcribe_file_local' ? { status: 200, body: '{"text":"hi"}', contentType: 'application/json' } : null),
       { grant: grant('g1', '/m/a.wav'), version: 1 },
-      { id: 'whisper-tiny', name: 'Whisper tiny' },
+      { id: model, name: model },
+      false,
+      [native],
     );
     await act(settle);
     for (const choice of choices) {
       if (choice === 'voice') fireEvent.click(screen.getByRole('switch', { name: 'Voice ID' }));
       else fireEvent.click(screen.getByRole('radio', { name: new RegExp(`^${choice}`) }));
     }
+    const locked = choices.includes('voice') && model === 'whisper-tiny';
+    expect(screen.getByRole('radio', { name: /^Off/ })).toHaveProperty('disabled', locked);
+    expect(screen.queryByText('Voice ID needs a precise timeline with this model, so it cannot be turned off.') !== null).toBe(locked);
     fireEvent.click(screen.getByRole('button', { name: 'Start' }));
     await act(settle);
     await act(settle);
     const run = commands(calls, 'transcribe_file_local')[0]?.options as Record<string, unknown> | undefined;
     expect(run).toMatchObject(sent);
+  });
+});
+
+describe('Voice ID packs from the Transcribe page', () => {
+  it('a catalog with the embedder missing: the switch asks first, downloads it, then turns on for the run', async () => {
+    const asr = { ...whisper, id: 'whisper-tiny' };
+    const models = [asr, embedder(), standard(true), aligner('a', {}, true)];
+    const install = vi.fn(async (pull: string) => ({ status: 'installed' as const, models: models.map((m) => (m.rec === pull ? { ...m, variants: m.variants.map((v) => ({ ...v, installed: true })) } : m)) }));
+    const { calls, written } = page(
+      (cmd) => (cmd === 'transcribe_file_local' ? { status: 200, body: '{"text":"hi"}', contentType: 'application/json' } : null),
+      { grant: grant('g1', '/m/a.wav'), version: 1 },
+      { id: 'whisper-tiny', name: 'Whisper tiny' },
+      false,
+      models,
+      { install },
+    );
+    await act(settle);
+    fireEvent.click(screen.getByRole('switch', { name: 'Voice ID' }));
+    const dialog = screen.getByRole('dialog', { name: 'Download Voice ID models' });
+    expect(dialog.textContent).toContain('redimnet2-b6-cn · Voice signatures · 1 MB');
+    expect(dialog.textContent).toContain('1 models · 1 MB total');
+    expect(screen.getByRole('switch', { name: 'Voice ID' }).getAttribute('aria-checked')).toBe('false');
+    fireEvent.click(screen.getByRole('button', { name: 'Download all' }));
+    await act(settle);
+    expect(install.mock.calls).toEqual([['redimnet2-b6-cn:q8', { acceptLicense: false }]]);
+    expect(written).toEqual([{ voiceIdSegmenter: 'segmentation_3_0' }]);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.getByRole('switch', { name: 'Voice ID' }).getAttribute('aria-checked')).toBe('true');
+    fireEvent.click(screen.getByRole('button', { name: 'Start' }));
+    await act(settle);
+    await act(settle);
+    expect(commands(calls, 'transcribe_file_local')[0]?.options).toMatchObject({ diarize: true });
   });
 });

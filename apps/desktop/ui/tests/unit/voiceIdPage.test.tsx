@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 
-import { VoiceIdPage } from '../../src/app/voiceId/VoiceIdPage';
+import { VoiceIdPage, type VoiceIdPageProps } from '../../src/app/voiceId/VoiceIdPage';
 import type { RecorderCapture } from '../../src/app/voiceId/enrollmentRecorder';
 import { LOCALE_STORAGE_KEY, LocaleProvider, type LocaleId } from '../../src/shared';
 import { installFakeShell } from './fakeShell';
@@ -102,11 +102,14 @@ function fakeMicrophone() {
 
 const voiced = () => new Int16Array(1600).fill(3000);
 
-function renderPage(lib: FakeLibrary, { micBusy = false, locale = 'en' as LocaleId, open = fakeMicrophone().open } = {}) {
+function renderPage(
+  lib: FakeLibrary,
+  { micBusy = false, locale = 'en' as LocaleId, open = fakeMicrophone().open, ensurePacks = undefined as VoiceIdPageProps['ensurePacks'], packsMissing = false } = {},
+) {
   localStorage.setItem(LOCALE_STORAGE_KEY, locale);
   return render(
     <LocaleProvider>
-      <VoiceIdPage requireDaemon={async () => ENDPOINT} reviveDaemon={async () => ENDPOINT} micBusy={micBusy} fetch={lib.fetch} openCapture={open} onBack={() => {}} />
+      <VoiceIdPage requireDaemon={async () => ENDPOINT} reviveDaemon={async () => ENDPOINT} micBusy={micBusy} fetch={lib.fetch} openCapture={open} onBack={() => {}} ensurePacks={ensurePacks} packsMissing={packsMissing} />
     </LocaleProvider>,
   );
 }
@@ -174,6 +177,43 @@ describe('Voice ID page', () => {
     expect(post.headers['If-Match']).toBeUndefined();
     expect(screen.getByRole('button', { name: /Ann/ }).textContent).toContain('1 voice samples');
     expect(page().dataset.enrollmentPhase).toBe('idle');
+  });
+
+  it('ensures the packs before recording: Start reads Preparing and rests meanwhile, a failure shows its words and records nothing, a success records', async () => {
+    const lib = new FakeLibrary();
+    const { mic, open } = fakeMicrophone();
+    let finish: (r: { status: 'ready' | 'failed'; message: string }) => void = () => undefined;
+    const ensurePacks = vi.fn(() => new Promise<{ status: 'ready' | 'failed'; message: string }>((resolve) => (finish = resolve)));
+    renderPage(lib, { open, ensurePacks });
+    await screen.findByText(/No one yet/);
+    await toSource('Ann');
+    click('Record now');
+    click('Start recording');
+    expect(page().dataset.enrollmentPhase).toBe('ensuring-packs');
+    expect(screen.getByRole('button', { name: 'Preparing…' })).toHaveProperty('disabled', true);
+    await act(async () => finish({ status: 'failed', message: 'Voice ID models could not be installed: offline' }));
+    expect(note()).toBe('Voice ID models could not be installed: offline');
+    expect([page().dataset.enrollmentPhase, mic.frames.length, ensurePacks.mock.calls.length]).toEqual(['idle', 0, 1]);
+    click('Start recording');
+    await act(async () => finish({ status: 'ready', message: 'Voice ID is ready.' }));
+    await waitFor(() => expect(page().dataset.enrollmentPhase).toBe('recording'));
+  });
+
+  it('with enrolment packs missing, the banner downloads them and reads as installing meanwhile', async () => {
+    const lib = new FakeLibrary();
+    let finish: (r: { status: 'ready'; message: string }) => void = () => undefined;
+    const ensurePacks = vi.fn(() => new Promise<{ status: 'ready'; message: string }>((resolve) => (finish = resolve)));
+    const view = renderPage(lib, { ensurePacks, packsMissing: true });
+    expect(await screen.findByText(/needs a few extra models/)).toBeTruthy();
+    click('Download models');
+    expect(screen.getByText('Installing Voice ID models…')).toBeTruthy();
+    await act(async () => finish({ status: 'ready', message: 'Voice ID is ready.' }));
+    expect(ensurePacks).toHaveBeenCalledTimes(1);
+    expect(page().dataset.enrollmentPhase).toBe('idle');
+    view.unmount();
+    renderPage(lib, { ensurePacks });
+    await screen.findByText(/No one yet/);
+    expect(screen.queryByText(/needs a few extra models/)).toBeNull();
   });
 
   it('keeps the recording and import choices off while the microphone is busy', async () => {

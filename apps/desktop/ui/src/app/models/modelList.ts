@@ -52,6 +52,9 @@ export interface ModelListEntry {
   languageDefault: string | null;
   emitsPunctuation: boolean | null;
   speakerSource: 'native' | 'external' | null;
+  wordTimestampSource: 'native' | 'forced_aligner' | null;
+  pullAlias: string | null;
+  aliases: string[];
   license: string;
   licenseUrl: string | null;
   licenseClass: string;
@@ -237,6 +240,9 @@ export function buildModelList(catalog: readonly CatalogModel[], installed: read
       languageDefault: m.languageDefault,
       emitsPunctuation: m.emitsPunctuation,
       speakerSource: m.speakerSource,
+      wordTimestampSource: m.wordTimestampSource,
+      pullAlias: m.pullAlias,
+      aliases: m.aliases,
       license: m.license ?? '',
       licenseUrl: m.licenseUrl,
       licenseClass: m.licenseClass ?? 'unknown',
@@ -276,6 +282,9 @@ export function buildModelList(catalog: readonly CatalogModel[], installed: read
         languageDefault: null,
         emitsPunctuation: null,
         speakerSource: null,
+        wordTimestampSource: null,
+        pullAlias: null,
+        aliases: [],
         license: '',
         licenseUrl: null,
         licenseClass: 'unknown',

@@ -7,6 +7,10 @@ import { isObject } from '../../shared/isObject';
 export type QuantPreference = { mode: 'auto' } | { mode: 'pinned'; quant: string };
 export type HistoryRetention = 'off' | 'last5' | 'week' | 'month' | 'quarter' | 'year' | 'forever';
 export type IdleUnload = 'now' | '2m' | '10m' | '1h' | 'never';
+export const VOICE_ID_SEGMENTERS = ['auto', 'segmentation_3_0'] as const;
+export const VOICE_ID_EMBEDDERS = ['redimnet2', 'wespeaker'] as const;
+export type VoiceIdSegmenter = (typeof VOICE_ID_SEGMENTERS)[number];
+export type VoiceIdEmbedder = (typeof VOICE_ID_EMBEDDERS)[number];
 
 export interface Preferences {
   version: number;
@@ -14,7 +18,8 @@ export interface Preferences {
   inferenceThreads: number;
   executionTarget: 'cpu' | 'accelerated' | 'auto';
   diarize: true;
-  voiceIdSegmenter: 'segmentation_3_0' | 'auto';
+  voiceIdSegmenter: VoiceIdSegmenter;
+  voiceIdEmbedder: VoiceIdEmbedder;
   wordTimestamps: boolean;
   autoSave: boolean;
   launchAtLogin: boolean;
@@ -41,6 +46,7 @@ export const DEFAULT_PREFERENCES: Preferences = {
   executionTarget: 'auto',
   diarize: true,
   voiceIdSegmenter: 'auto',
+  voiceIdEmbedder: 'redimnet2',
   wordTimestamps: false,
   autoSave: false,
   launchAtLogin: false,
@@ -96,7 +102,8 @@ export function mergePreferences(base: Preferences, patch: PreferencesPatch): Pr
     inferenceThreads: Number.isFinite(threads) ? Math.min(256, Math.max(1, Math.round(threads))) : 4,
     executionTarget: oneOf(p.executionTarget, ['cpu', 'accelerated', 'auto'] as const, 'auto'),
     diarize: true,
-    voiceIdSegmenter: oneOf(p.voiceIdSegmenter, ['segmentation_3_0', 'auto'] as const, 'auto'),
+    voiceIdSegmenter: oneOf(p.voiceIdSegmenter, VOICE_ID_SEGMENTERS, 'auto'),
+    voiceIdEmbedder: oneOf(p.voiceIdEmbedder, VOICE_ID_EMBEDDERS, 'redimnet2'),
     wordTimestamps: featureEnabled('timestamps') && p.wordTimestamps === true,
     autoSave: p.autoSave === true,
     launchAtLogin: p.launchAtLogin === true,
@@ -171,6 +178,7 @@ export function readPreferencesReply(reply: unknown): Preferences {
   set('inferenceThreads', typed(r, 'inference_threads', 'inferenceThreads', 'number'));
   set('executionTarget', typed(r, 'execution_target', 'executionTarget', 'string'));
   set('voiceIdSegmenter', typed(r, 'voice_id_segmenter', 'voiceIdSegmenter', 'string'));
+  set('voiceIdEmbedder', typed(r, 'voice_id_embedder', 'voiceIdEmbedder', 'string'));
   if (featureEnabled('timestamps')) set('wordTimestamps', typed(r, 'word_timestamps', 'wordTimestamps', 'boolean'));
   set('autoSave', typed(r, 'auto_save', 'autoSave', 'boolean'));
   set('launchAtLogin', typed(r, 'launch_at_login', 'launchAtLogin', 'boolean'));
@@ -201,6 +209,7 @@ export function preferencesWire(p: Preferences): Obj {
     execution_target: p.executionTarget,
     diarize: true,
     voice_id_segmenter: p.voiceIdSegmenter,
+    voice_id_embedder: p.voiceIdEmbedder,
     word_timestamps: featureEnabled('timestamps') && p.wordTimestamps,
     auto_save: p.autoSave,
     launch_at_login: p.launchAtLogin,

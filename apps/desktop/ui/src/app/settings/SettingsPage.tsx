@@ -1,4 +1,4 @@
-import { useId, useState } from 'react';
+import { useState } from 'react';
 import { drawsOwnFrame, Icon, isMac, LOCALES, SaveStatus, SegmentedControl, SettingsCard, SettingsRow, Toggle, useI18n, type LocaleId } from '../../shared';
 import { useAppearanceFeature } from '../appearance/AppearanceProvider';
 import type { useCloseBehavior } from '../close/useCloseBehavior';
@@ -13,22 +13,9 @@ import type { PreferencesState } from '../preferences/usePreferences';
 import { AboutCard } from '../updates/AboutCard';
 import { AdvancedPanel, type AdvancedPanelProps } from './AdvancedPanel';
 import { MicrophoneRow } from './CaptureRows';
+import { VoiceIdRows } from './VoiceIdRows';
 
 type Close = ReturnType<typeof useCloseBehavior>;
-
-// Named by its row as well, so that it is not one of several buttons all called Manage.
-function VoiceIdRow({ onOpen }: { onOpen: () => void }) {
-  const { t } = useI18n();
-  const label = useId();
-  const button = useId();
-  return (
-    <SettingsRow label={<span id={label}>{t('voiceId.title')}</span>} desc={t('settings.voiceIdDesc')}>
-      <button type="button" id={button} className="btn" aria-labelledby={`${label} ${button}`} onClick={onOpen}>
-        {t('settings.manage')}
-      </button>
-    </SettingsRow>
-  );
-}
 
 function GeneralCard({ prefs, close, onOpenVoiceId }: { prefs: PreferencesState; close: Close; onOpenVoiceId?: () => void }) {
   const { t, locale, setLocale } = useI18n();
@@ -58,7 +45,7 @@ function GeneralCard({ prefs, close, onOpenVoiceId }: { prefs: PreferencesState;
         </select>
       </SettingsRow>
       <MicrophoneRow />
-      {onOpenVoiceId ? <VoiceIdRow onOpen={onOpenVoiceId} /> : null}
+      {onOpenVoiceId ? <VoiceIdRows preferences={p} busy={busy} change={change} onOpen={onOpenVoiceId} /> : null}
       <SettingsRow label={t('settings.loginLabel')} desc={t('settings.loginDesc')}>
         <Toggle disabled={busy} value={p.launchAtLogin} onChange={(launchAtLogin) => change({ launchAtLogin })} />
       </SettingsRow>

@@ -10,9 +10,12 @@ export function RunControls({
   onVoiceId,
   precision,
   onPrecision,
+  offLocked,
 }: {
   voiceId: boolean;
   onVoiceId: (on: boolean) => void;
+  // Voice ID on with a model whose words the aligner times: the run needs the precise timeline.
+  offLocked: boolean;
   precision: TimelinePrecision;
   onPrecision: (p: TimelinePrecision) => void;
 }) {
@@ -20,6 +23,7 @@ export function RunControls({
   const voiceLabel = useId();
   const precisionLabel = useId();
   const precisionHint = useId();
+  const shown = offLocked && precision === 'off' ? 'auto' : precision;
   return (
     <div className="transcribe-run-controls">
       <div className="transcribe-run-control">
@@ -37,17 +41,18 @@ export function RunControls({
             {t('transcribe.timelinePrecision.label')}
           </span>
           <p id={precisionHint} className="transcribe-run-desc">
-            {t(`transcribe.timelinePrecision.${precision}Hint`)}
+            {t(offLocked ? 'transcribe.timelinePrecision.lockedWithVoiceId' : `transcribe.timelinePrecision.${shown}Hint`)}
           </p>
         </div>
         <SegmentedControl
-          value={precision}
+          value={shown}
           aria-labelledby={precisionLabel}
           aria-describedby={precisionHint}
           options={PRECISIONS.map((p) => ({
             id: p,
             label: p === 'auto' ? `${t('transcribe.timelinePrecision.auto')} · ${t('transcribe.timelinePrecision.recommendedShort')}` : t(`transcribe.timelinePrecision.${p}`),
             title: t(`transcribe.timelinePrecision.${p}Hint`),
+            disabled: offLocked && p === 'off',
           }))}
           onChange={(id) => onPrecision(id as TimelinePrecision)}
         />

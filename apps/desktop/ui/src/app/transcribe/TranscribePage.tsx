@@ -27,6 +27,8 @@ import { servedModelNamed } from '../remote/servedIdentity';
 import { useServedIdentity } from '../remote/ServedIdentityProvider';
 import { ServerBlockBanner } from '../remote/ServedModelCards';
 import { useRemoteMode } from '../useRemoteMode';
+import { voiceIdNeedsAligner } from '../voiceId/packs/plan';
+import { useVoiceIdSwitch } from '../voiceId/packs/useVoiceIdSwitch';
 import './transcribe.css';
 
 interface TranscribePageProps {
@@ -168,6 +170,9 @@ export function TranscribePage(props: TranscribePageProps) {
               ? t(paired ? 'transcribe.startTitleRemote' : 'transcribe.startTitle')
               : t('transcribe.refreshTitle');
 
+  const voiceSwitch = useVoiceIdSwitch({ speechModel: defaultModel?.id ?? null, preciseTimeline: precision === 'always', setVoiceId });
+  const offLocked = voiceId && !paired && voiceIdNeedsAligner(daemon.models, defaultModel?.id ?? null, preferences.voiceIdSegmenter);
+
   const startRun = () => {
     if (!file || running) return;
     setChoiceError(null);
@@ -178,7 +183,7 @@ export function TranscribePage(props: TranscribePageProps) {
       inferenceThreads: preferences.inferenceThreads,
       executionTarget: preferences.executionTarget,
       // A remote run has neither control; its server decides.
-      timelinePrecision: paired ? 'off' : precision,
+      timelinePrecision: paired ? 'off' : offLocked && precision === 'off' ? 'auto' : precision,
       voiceId: !paired && voiceId,
       ...(language !== null ? { language } : {}),
       hotWordsEnabled,
@@ -241,7 +246,8 @@ export function TranscribePage(props: TranscribePageProps) {
               {error.raw ? <RawDetails raw={error.raw} /> : null}
             </div>
           ) : null}
-          {file && !running && !paired ? <RunControls voiceId={voiceId} onVoiceId={setVoiceId} precision={precision} onPrecision={setPrecision} /> : null}
+          {file && !running && !paired ? <RunControls voiceId={voiceId} onVoiceId={voiceSwitch.toggle} precision={precision} onPrecision={setPrecision} offLocked={offLocked} /> : null}
+          {voiceSwitch.dialog}
           {running ? (
             <RunProgress view={view} onPause={() => void pause()} onResume={() => void resume()} onCancel={() => setConfirmCancel(true)} />
           ) : (

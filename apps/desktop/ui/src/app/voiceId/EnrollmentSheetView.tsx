@@ -89,7 +89,7 @@ export function EnrollmentSheetView({ lib, micBusy, portalTarget }: { lib: Libra
             <li>{t('voiceId.tip.silence')}</li>
             <li>{t('voiceId.tip.read')}</li>
           </ul>
-          <VoiceIdSheetActions cancel={t('common.cancel')} primary={t('voiceId.start')} primaryDisabled={micBusy} onCancel={lib.closeSheet} onPrimary={() => void lib.startRecording()} />
+          <VoiceIdSheetActions cancel={t('common.cancel')} primary={t(lib.phase === 'ensuring-packs' ? 'voiceId.record.preparing' : 'voiceId.start')} primaryDisabled={micBusy || lib.phase === 'ensuring-packs'} onCancel={lib.closeSheet} onPrimary={() => void lib.startRecording()} />
         </>
       );
       break;

@@ -32,6 +32,20 @@ export function VoiceIdPage({ onBack, ...deps }: VoiceIdPageProps) {
           {t('voiceId.add')}
         </button>
       </div>
+      {deps.packsMissing ? (
+        <p className="voice-id-warning" role="status">
+          {lib.phase === 'ensuring-packs' ? (
+            t('voiceId.packInstalling')
+          ) : (
+            <>
+              {t('voiceId.packMissing')}{' '}
+              <button type="button" className="btn sm" onClick={() => void lib.installPacks()}>
+                {t('voiceId.packMissingAction')}
+              </button>
+            </>
+          )}
+        </p>
+      ) : null}
       {deps.micBusy ? (
         <p className="voice-id-warning" role="status">
           {t('voiceId.micBusy')}

@@ -23,7 +23,7 @@ import { isRevisionConflict, voiceIdErrorText } from './voiceIdErrors';
 // The Voice ID page's state: the library as last listed, one enrolment sheet, the person and
 // sample sheets, and one change per person at a time.
 
-export type EnrollmentPhase = 'idle' | 'recording' | 'review-ready' | 'validating-local-file' | 'saving' | 'conflict' | 'error';
+export type EnrollmentPhase = 'idle' | 'ensuring-packs' | 'recording' | 'review-ready' | 'validating-local-file' | 'saving' | 'conflict' | 'error';
 export type SheetStep = 'details' | 'source' | 'ready' | 'recording' | 'review';
 export type Intent = { kind: 'enroll' } | { kind: 'add-sample'; person: VoiceIdPerson } | { kind: 'replace-sample'; person: VoiceIdPerson; sample: VoiceIdSample };
 type Take = { wav: Uint8Array } | { grant: MediaGrant };
@@ -43,6 +43,10 @@ export interface VoiceIdDeps {
   requireDaemon: () => Promise<DaemonEndpoint>;
   reviveDaemon: () => Promise<DaemonEndpoint>;
   micBusy: boolean;
+  // Installs the packs enrolment needs; absent, the kernel is trusted to have them.
+  ensurePacks?: () => Promise<{ status: 'ready' | 'failed' | 'canceled'; message: string }>;
+  // The catalog lists enrolment packs the kernel does not have yet.
+  packsMissing?: boolean;
   // The kernel's HTTP; the shell's facility unless a test gives its own.
   fetch?: FetchLike;
   // The microphone capture of a take; the shell's microphone unless a test gives its own.
@@ -69,6 +73,7 @@ export function useVoiceIdLibrary(deps: VoiceIdDeps) {
   const [persons, setPersons] = useState<VoiceIdPerson[]>([]);
   const [loading, setLoading] = useState(false);
   const [busy, setBusy] = useState<'none' | 'saving' | 'mutating'>('none');
+  const ensuring = useRef(false);
   const [phase, setPhase] = useState<EnrollmentPhase>('idle');
   const [note, setNote] = useState<string | null>(null);
   const [toast, setToastText] = useState<string | null>(null);
@@ -178,13 +183,34 @@ export function useVoiceIdLibrary(deps: VoiceIdDeps) {
       ? 'mic-busy'
       : recorder.current?.running
         ? 'recording'
-        : busy === 'saving'
+        : ensuring.current
+          ? 'installing-packs'
+          : busy === 'saving'
           ? 'uploading'
           : sheet.intent.kind === 'enroll' && !sheet.name.trim()
             ? 'name-required'
             : null;
     if (reason) setNote(t(`voiceId.record.blocked.${reason}`));
     return reason !== null;
+  };
+
+  // The packs in place before a take is recorded or imported; a refusal shows its words.
+  const packsReady = async (): Promise<boolean> => {
+    const ensure = depsRef.current.ensurePacks;
+    if (!ensure) return true;
+    ensuring.current = true;
+    setPhase('ensuring-packs');
+    try {
+      const result = await ensure();
+      if (result.status === 'ready') return true;
+      setNote(result.message);
+    } catch (error) {
+      setNote(voiceIdErrorText(error, t));
+    } finally {
+      ensuring.current = false;
+    }
+    setPhase('idle');
+    return false;
   };
 
   const onRecorderEnd = (end: RecorderEnd) => {
@@ -211,6 +237,7 @@ export function useVoiceIdLibrary(deps: VoiceIdDeps) {
   const startRecording = async () => {
     if (blocked()) return;
     setNote(null);
+    if (!(await packsReady())) return;
     const next = new EnrollmentRecorder({
       openCapture: depsRef.current.openCapture ?? shellCapture,
       onDisplay: setDisplay,
@@ -241,7 +268,7 @@ export function useVoiceIdLibrary(deps: VoiceIdDeps) {
         setPhase('idle');
         return;
       }
-      if (blocked()) {
+      if (blocked() || !(await packsReady())) {
         void invoke('revoke_media_grant', { grantId: grant.id }).catch(() => undefined);
         setPhase('idle');
         return;
@@ -406,6 +433,10 @@ export function useVoiceIdLibrary(deps: VoiceIdDeps) {
   const sample = selectedSamplePair?.samples.find((s) => s.sampleId === selectedSample?.sampleId);
 
   return {
+    // The pack banner's action: the packs installed without starting a take.
+    installPacks: async () => {
+      if (!ensuring.current && (await packsReady())) setPhase('idle');
+    },
     persons,
     loading,
     busy,

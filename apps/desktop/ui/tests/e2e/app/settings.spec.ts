@@ -42,6 +42,26 @@ test('the appearance chosen in Settings is stored by the kernel and holds after 
   await expect(page.locator('.app-root')).toHaveClass(/\bdark\b/);
 });
 
+test('the Voice ID segmenter and embedder chosen in Settings are stored by the kernel and shown again after a reload', async ({ page }) => {
+  app = await TestApp.start();
+  await page.goto(app.url('main'));
+  await expect(page.locator('.titlebar .daemon')).toHaveText('No model', { timeout: 30_000 });
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  const segmenter = page.getByRole('radiogroup', { name: 'Speaker segmentation' });
+  const embedder = page.getByRole('radiogroup', { name: 'Voice signatures' });
+  await expect(segmenter.getByRole('radio', { name: 'Auto' })).toHaveAttribute('aria-checked', 'true');
+  await expect(embedder.getByRole('radio', { name: 'ReDimNet2' })).toHaveAttribute('aria-checked', 'true');
+  await segmenter.getByRole('radio', { name: 'Standard' }).click();
+  await expect.poll(async () => (await storedPreferences(page))?.voice_id_segmenter).toBe('segmentation_3_0');
+  await embedder.getByRole('radio', { name: 'WeSpeaker' }).click();
+  await expect.poll(async () => (await storedPreferences(page))?.voice_id_embedder).toBe('wespeaker');
+
+  await page.reload();
+  await page.getByRole('button', { name: 'Settings', exact: true }).click();
+  await expect(page.getByRole('radiogroup', { name: 'Voice signatures' }).getByRole('radio', { name: 'WeSpeaker' })).toHaveAttribute('aria-checked', 'true', { timeout: 30_000 });
+  await expect(page.getByRole('radiogroup', { name: 'Speaker segmentation' }).getByRole('radio', { name: 'Standard' })).toHaveAttribute('aria-checked', 'true');
+});
+
 test('hot words imported from a picked file reach the kernel, and the export writes them one per line', async ({ page }) => {
   app = await TestApp.start();
   const source = join(app.home, 'words.txt');
