@@ -1,9 +1,9 @@
 // Diarized transcription through the kernel executable and curl: the wav2vec2 checkpoint that says
 // the speaker fixtures' dialogue as the default model, each tiny trained embedder (WeSpeaker,
-// ReDimNet2) and the pyannote segmenter installed from their checkpoint folders; capabilities and refusals, the
-// speakers' turns, progress and cancel in the "diarize" stage, the enhanced segmenter preferred
-// while installed, Voice ID matching, the speaker assignment of the result, and the inputs that
-// must lose nothing.
+// ReDimNet2) and the pyannote segmenter installed from their checkpoint folders; capabilities and
+// refusals, the speakers' turns, progress and cancel in the "diarize" stage, the enhanced segmenter
+// preferred while installed (a trained DiariZen of the published geometry giving pyannote's turns),
+// Voice ID matching, the speaker assignment of the result, and the inputs that must lose nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
