@@ -1,9 +1,9 @@
 // Diarized transcription through the kernel executable and curl: the wav2vec2 checkpoint that says
 // the speaker fixtures' dialogue as the default model, each tiny trained embedder (WeSpeaker,
-// ReDimNet2) and the pyannote segmenter installed from their checkpoint folders; capabilities and refusals, the
-// speakers' turns, progress and cancel in the "diarize" stage, the enhanced segmenter preferred
-// while installed, Voice ID matching, the speaker assignment of the result, and the inputs that
-// must lose nothing.
+// ReDimNet2) and the pyannote segmenter installed from their checkpoint folders; capabilities and
+// refusals, the speakers' turns, progress and cancel in the "diarize" stage, the enhanced segmenter
+// preferred while installed (a trained DiariZen of the published geometry giving pyannote's turns),
+// Voice ID matching, the speaker assignment of the result, and the inputs that must lose nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,6 +36,13 @@ CheckpointScript dialogue_script() {
              "libs/vestral-core/tests/speaker/make_fixtures.py", "scripts/vnng.py", "scripts/checkpoint_files.py"}};
 }
 
+// The seeded DiariZen checkpoint of the published geometry whose trained head segments the dialogue.
+FamilyScript dialogue_diarizen() {
+    return {"vestral-diarizen-dialogue", "diarizen/dialogue_segmenter.py",
+            {"libs/vestral-core/tests/diarizen/dialogue_segmenter.py", "libs/vestral-core/tests/diarizen/dialogue_head.safetensors",
+             "libs/vestral-core/tests/diarizen/diarizen_torch.py", "libs/vestral-core/tests/diarizen/make_reference.py", "scripts/checkpoint_files.py"}};
+}
+
 double number(const json::Value& v, std::string_view key) {
     const json::Value* n = v.find(key);
     return n && n->as_number() ? n->as_number()->to_f64() : NAN;
@@ -56,6 +63,11 @@ protected:
         std::vector<std::string> fields{"-F", "diarize=true", "-F", "timestamp_granularities[]=word"};
         fields.insert(fields.end(), extra.begin(), extra.end());
         return transcribe(file, "verbose_json", fields);
+    }
+    void prefer_segmenter(const std::string& choice) {
+        Http saved = curl(port(), {"-X", "PUT", "-H", "Content-Type: application/json", "-d", R"({"preferences":{"voice_id_segmenter":")" + choice + "\"}}"},
+                          "/v1/config");
+        ASSERT_EQ(saved.status, 200u) << saved.body;
     }
     bool diarization_supported() {
         const json::Value caps = curl(port(), {}, "/v1/capabilities").json();
@@ -172,11 +184,47 @@ TEST_F(DiarizationEndToEnd, AutoRunsTheEnhancedSegmenterAndFallsBackOnceItIsRemo
     ASSERT_EQ(enhanced.status, 200u) << enhanced.body;
     EXPECT_FALSE(words_of(enhanced.json()).empty());
     for (const std::string& label : labels_of(enhanced.json())) EXPECT_EQ(label, "");
+    // The standard segmenter chosen by name runs pyannote although DiariZen is installed.
+    prefer_segmenter("segmentation_3_0");
+    Http chosen = diarized(fixture("dialogue.wav"));
+    ASSERT_EQ(chosen.status, 200u) << chosen.body;
+    EXPECT_EQ(labels_of(chosen.json()), (std::vector<std::string>{"SPEAKER_00", "SPEAKER_01", "SPEAKER_00"}));
+    prefer_segmenter("auto");
     ASSERT_EQ(curl(port(), {"-X", "DELETE"}, "/v1/models/diarizen-large-s80-v2").status, 200u);
     Http standard = diarized(fixture("dialogue.wav"));
     ASSERT_EQ(standard.status, 200u) << standard.body;
     EXPECT_EQ(labels_of(standard.json()), (std::vector<std::string>{"SPEAKER_00", "SPEAKER_01", "SPEAKER_00"}));
     EXPECT_EQ(words_of(standard.json()), words_of(enhanced.json()));
+}
+
+// The trained DiariZen checkpoint of the published geometry, imported from its folder beside
+// pyannote, gives the dialogue pyannote's speakers and texts; alone it still does, so the labels
+// are its own.
+TEST_F(DiarizationEndToEnd, TheEnhancedSegmenterGivesTheDialoguePyannotesTurns) {
+    const fs::path checkpoint = made_folder(dialogue_diarizen());
+    ASSERT_FALSE(checkpoint.empty());
+    ASSERT_FALSE(install("wespeaker/tiny_embedder.safetensors").empty());
+    const std::string pyannote = install("pyannote/tiny_segmenter.safetensors");
+    ASSERT_FALSE(pyannote.empty());
+    Http standard = diarized(fixture("dialogue.wav"));
+    ASSERT_EQ(standard.status, 200u) << standard.body;
+    const std::vector<std::string> speakers{"SPEAKER_00", "SPEAKER_01", "SPEAKER_00"};
+    ASSERT_EQ(labels_of(standard.json()), speakers) << standard.body;
+    Http imported = post_json(port(), "/v1/models/local/import", "{\"path\":\"" + checkpoint.string() + "\"}");
+    ASSERT_EQ(imported.status, 200u) << imported.body;
+    Http enhanced = diarized(fixture("dialogue.wav"));
+    ASSERT_EQ(enhanced.status, 200u) << enhanced.body;
+    EXPECT_EQ(labels_of(enhanced.json()), speakers) << enhanced.body;
+    EXPECT_EQ(words_of(enhanced.json()), words_of(standard.json()));
+    const json::Value body = enhanced.json();
+    const auto& segments = array_at(body, "segments");
+    ASSERT_EQ(segments.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(text_at(segments[i], "text"), text_at(turns()[i], "text")) << i;
+    ASSERT_EQ(curl(port(), {"-X", "DELETE"}, "/v1/models/" + pyannote).status, 200u);
+    Http alone = diarized(fixture("dialogue.wav"));
+    ASSERT_EQ(alone.status, 200u) << alone.body;
+    EXPECT_EQ(labels_of(alone.json()), speakers) << alone.body;
+    EXPECT_EQ(words_of(alone.json()), words_of(standard.json()));
 }
 
 TEST_P(DiarizedWith, AnEnrolledSpeakerIsNamedAndTheAssignmentApplies) {

@@ -1,6 +1,6 @@
 // The whole diarization on the trained tiny pyannote segmenter and WeSpeaker embedder: the speaker
 // fixtures' dialogue, interjection and overlap come back in their turns, each speaker alone as long
-// as it speaks alone.
+// as it speaks alone; and the dialogue on the trained DiariZen segmenter of the published geometry.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -8,11 +8,14 @@
 #include "diarization/diarize.h"
 #include "execution_scope.h"
 #include "json/reader.h"
+#include "models/diarizen_segmentation/import/checkpoint_import.h"
+#include "models/diarizen_segmentation/import/tensor_table.h"
 #include "models/pyannote_segmentation/import/checkpoint_import.h"
 #include "models/wespeaker_resnet/import/checkpoint_import.h"
 #include "reference_fixture.h"
 #include "registry/auxiliary_inventory.h"
 #include "samples_run.h"
+#include "script_folder.h"
 
 namespace vestral::diarization::test {
 namespace {
@@ -49,6 +52,27 @@ const Networks& networks() {
     return made;
 }
 
+// The seeded DiariZen checkpoint whose trained head segments the dialogue, written by its script
+// and imported once per test program.
+std::shared_ptr<registry::SpeakerSegmenter> diarizen_segmenter() {
+    namespace dz = models::diarizen_segmentation;
+    static testing::TempDir dir;
+    static const std::shared_ptr<registry::SpeakerSegmenter> made = []() -> std::shared_ptr<registry::SpeakerSegmenter> {
+        const fs::path here = fs::path(VESTRAL_TEST_SOURCE_DIR) / "../diarizen";
+        const testing::ScriptFolder folder = testing::checked_script_folder(
+            "vestral-diarizen-dialogue", here, "dialogue_segmenter.py",
+            {here / "dialogue_head.safetensors", here / "diarizen_torch.py", here / "make_reference.py"}, {"torch", "torchaudio"});
+        if (folder.path.empty()) return nullptr;
+        auto written = dz::convert_local_diarizen_source_to_pack(testing::local_import_request("diarizen-dialogue", folder.path, dir / "diarizen.vstr"));
+        EXPECT_TRUE(written) << (written ? "" : written.error().message);
+        if (!written) return nullptr;
+        auto segmenter = registry::open_speaker_segmenter(std::string(dz::kArchitecture), ggml_runtime::open_runtime_source(dir / "diarizen.vstr").value());
+        EXPECT_TRUE(segmenter) << (segmenter ? "" : segmenter.error().text);
+        return segmenter ? *segmenter : nullptr;
+    }();
+    return made;
+}
+
 struct Turn {
     std::string speaker;
     double start, end;
@@ -64,9 +88,9 @@ std::vector<Turn> fixture_turns(const std::string& name) {
     return out;
 }
 
-Diarization diarized(const std::string& name) {
+Diarization diarized(const std::string& name, registry::SpeakerSegmenter& segmenter = *networks().segmenter) {
     const std::vector<float> x = testing::pcm16_wav_samples(made_folder().path / "speaker" / (name + ".wav"));
-    auto found = diarize(*networks().segmenter, *networks().embedder, run_over(x, calibration_of("wespeaker-resnet")));
+    auto found = diarize(segmenter, *networks().embedder, run_over(x, calibration_of("wespeaker-resnet")));
     EXPECT_TRUE(found) << (found ? "" : found.error().text);
     return found ? std::move(*found) : Diarization{};
 }
@@ -98,6 +122,23 @@ TEST_F(DiarizationReference, TheFixturesComeBackInTheirTurns) {
     ASSERT_EQ(interjection.speakers.size(), 2u);
     const auto turns = fixture_turns("interjection");
     EXPECT_NEAR(interjection.speakers[1].longest_alone_seconds, turns[1].end - turns[1].start, kTurnTolerance);
+}
+
+// DiariZen's frames are 20 ms apart, each speaking from 2.5 ms past its step: every turn boundary
+// inside the file lies on that grid (pyannote's 16.875 ms frames do not).
+TEST_F(DiarizationReference, TheEnhancedSegmenterFindsTheDialoguesTurnsOnItsFrameGrid) {
+    ASSERT_TRUE(networks().embedder);
+    const auto segmenter = diarizen_segmenter();
+    ASSERT_TRUE(segmenter);
+    const Diarization d = diarized("dialogue", *segmenter);
+    expect_turns(d, fixture_turns("dialogue"));
+    EXPECT_EQ(d.labels().front(), "SPEAKER_00");
+    for (const SpeakerTurn& t : d.turns) {
+        for (const double at : {t.start, t.end}) {
+            const double frames = (at * 16000 - 40) / 320;
+            EXPECT_NEAR(frames, std::round(frames), 1e-6) << at;
+        }
+    }
 }
 
 }  // namespace
