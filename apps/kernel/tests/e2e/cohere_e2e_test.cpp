@@ -1,12 +1,13 @@
 // Cohere Transcribe checkpoint folders to transcripts over HTTP, with the real kernel executable:
 // import, make default, serve the default's pack and transcribe. The tiny model trained on its two
-// clips says them; the seeded folder gives the torch reference's text for its clip; the one trained
-// under the diarize prompt labels the two voices of its dialogue, which the tiny WeSpeaker embedder
-// then names from the Voice ID library.
+// clips says them; the seeded folder gives the torch reference's text for its clip; the ones trained
+// under the diarize prompt label the two voices of a dialogue, and of a 90 s recording invocation by
+// invocation, which the tiny WeSpeaker embedder then links and names from the Voice ID library.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "curl_exchange.h"
@@ -60,15 +61,19 @@ TEST(CohereEndToEnd, TheSeededModelTranscribesItsClipAsTheReferenceTwice) {
     expect_transcripts(kFixture / "checkpoint", {heard, heard});
 }
 
-// A kernel serving the diarizing model (its folder named as the model), beside the speaker fixtures.
+// A kernel serving one of the committed diarizing models (its folder named as the model), beside
+// the folder `beside` writes.
+CheckpointScript diarizing(FamilyScript beside, const char* fixture) {
+    return {std::move(beside), "", [fixture](const fs::path&, const fs::path& scratch) {
+                const fs::path folder = scratch / "tiny-cohere";
+                fs::copy(kFixture / fixture, folder, fs::copy_options::recursive);
+                return folder;
+            }};
+}
+
 class CohereDiarizingEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
-    CohereDiarizingEndToEnd()
-        : ScriptedCheckpointEndToEnd({speaker_fixtures(), "", [](const fs::path&, const fs::path& scratch) {
-                                          const fs::path folder = scratch / "tiny-cohere";
-                                          fs::copy(kFixture / "overfit_diarize", folder, fs::copy_options::recursive);
-                                          return folder;
-                                      }}) {}
+    CohereDiarizingEndToEnd() : ScriptedCheckpointEndToEnd(diarizing(speaker_fixtures(), "overfit_diarize")) {}
     Http diarized() { return transcribe((kFixture / "overfit_diarize/dialogue.wav").string(), "verbose_json", {"-F", "diarize=true"}); }
 };
 
@@ -93,7 +98,7 @@ TEST_F(CohereDiarizingEndToEnd, TheDiarizePromptLabelsBothVoicesAndTheEnrolledOn
     said(reply);
     EXPECT_EQ(unnamed_of(reply.json()), (UnnamedSpeakers{{"SPEAKER_01", "embedder-unavailable"}, {"SPEAKER_02", "embedder-unavailable"}}));
 
-    ASSERT_FALSE(install("wespeaker/tiny_embedder.safetensors").empty());
+    ASSERT_FALSE(install(kTinyEmbedder).empty());
     const std::string ann = enrol("Ann", (folder() / "enrol_a.wav").string());
     ASSERT_FALSE(ann.empty());
     reply = diarized();
@@ -105,6 +110,19 @@ TEST_F(CohereDiarizingEndToEnd, TheDiarizePromptLabelsBothVoicesAndTheEnrolledOn
     EXPECT_EQ(text_at(segments[0], "speaker_snapshot_label"), "Ann");
     EXPECT_EQ(segments[1].find("speaker_person_id"), nullptr);
     EXPECT_EQ(unnamed_of(reply.json()), (UnnamedSpeakers{{"SPEAKER_02", "no-match-in-library"}})) << reply.body;
+}
+
+// The model trained on the 90 s two-voice recording the MOSS folder holds, over the three 30 s
+// windows a file transcription cuts it into (the middle one only the noise floor).
+class CohereLongDiarizingEndToEnd : public ScriptedCheckpointEndToEnd {
+protected:
+    CohereLongDiarizingEndToEnd() : ScriptedCheckpointEndToEnd(diarizing(*family_script("moss_td"), "overfit_long_diarize")) {}
+};
+
+TEST_F(CohereLongDiarizingEndToEnd, EachVoiceKeepsOneLabelAcrossTheInvocationsAndTheEnrolledOneIsNamed) {
+    expect_each_voice_keeps_one_label("chunks/recording.wav", {{"the quick brown fox jumps over the lazy dog", 0.5},
+                                                               {"not yet i still have to check the numbers", 4.33},
+                                                               {"then let us look at them together", 61.0}});
 }
 
 }  // namespace

@@ -38,8 +38,6 @@ protected:
     MossTdChunksEndToEnd() : MossTdDiarizing("chunks") {}
 };
 
-constexpr const char* kEmbedder = "wespeaker/tiny_embedder.safetensors";
-
 TEST_F(MossTdOverfitEndToEnd, ADiarizedClipIsTheModelsSpeakerNamedOnlyWithAnEmbedder) {
     // No speaker pack is installed, and the model diarizes all the same.
     const json::Value caps = curl(port(), {}, "/v1/capabilities").json();
@@ -56,7 +54,7 @@ TEST_F(MossTdOverfitEndToEnd, ADiarizedClipIsTheModelsSpeakerNamedOnlyWithAnEmbe
     EXPECT_TRUE(*detail.find("diarization_active")->as_bool());
 
     // With an embedder the clip's 1.5 s segment is compared, and found too short to name.
-    ASSERT_FALSE(install(kEmbedder).empty());
+    ASSERT_FALSE(install(kTinyEmbedder).empty());
     reply = diarized("overfit/hello.wav");
     ASSERT_EQ(reply.status, 200u) << reply.body;
     EXPECT_EQ(unnamed_of(reply.json()), (UnnamedSpeakers{{"SPEAKER_01", "not-enough-speech"}})) << reply.body;
@@ -68,43 +66,9 @@ TEST_F(MossTdOverfitEndToEnd, ADiarizedClipIsTheModelsSpeakerNamedOnlyWithAnEmbe
 }
 
 TEST_F(MossTdChunksEndToEnd, EachVoiceKeepsOneLabelAcrossTheInvocationsAndTheEnrolledOneIsNamed) {
-    const std::vector<std::string> texts = {"the quick brown fox jumps over the lazy dog", "not yet, I still have to check the numbers",
-                                            "then let us look at them together"};
-    const std::vector<double> starts = {0.5, 4.33, 61.0};
-    auto said = [&](const Http& reply) {
-        const json::Value body = reply.json();
-    const auto& segments = array_at(body, "segments");
-        ASSERT_EQ(segments.size(), texts.size()) << reply.body;
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            EXPECT_EQ(text_at(segments[i], "text"), texts[i]) << i;
-            EXPECT_NEAR(segments[i].find("start")->as_number()->to_f64(), starts[i], 1e-3) << i;
-        }
-    };
-    // Without an embedder nothing links the second invocation's speaker to the first's.
-    Http reply = diarized("chunks/recording.wav");
-    ASSERT_EQ(reply.status, 200u) << reply.body;
-    said(reply);
-    EXPECT_EQ(labels_of(reply.json()), (std::vector<std::string>{"SPEAKER_01", "SPEAKER_02", "SPEAKER_03"}));
-    EXPECT_EQ(unnamed_of(reply.json()),
-              (UnnamedSpeakers{{"SPEAKER_01", "embedder-unavailable"}, {"SPEAKER_02", "embedder-unavailable"}, {"SPEAKER_03", "embedder-unavailable"}}));
-
-    ASSERT_FALSE(install(kEmbedder).empty());
-    const std::filesystem::path speakers = made_folder(speaker_fixtures());
-    ASSERT_FALSE(speakers.empty());
-    const std::string ann = enrol("Ann", (speakers / "enrol_a.wav").string());
-    ASSERT_FALSE(ann.empty());
-    reply = diarized("chunks/recording.wav");
-    ASSERT_EQ(reply.status, 200u) << reply.body;
-    said(reply);
-    // The model's [S01] of the second invocation is the first one's [S02].
-    EXPECT_EQ(labels_of(reply.json()), (std::vector<std::string>{"SPEAKER_01", "SPEAKER_02", "SPEAKER_02"}));
-    const json::Value body = reply.json();
-    const auto& segments = array_at(body, "segments");
-    ASSERT_EQ(segments.size(), 3u);
-    EXPECT_EQ(text_at(segments[0], "speaker_person_id"), ann);
-    EXPECT_EQ(text_at(segments[0], "speaker_snapshot_label"), "Ann");
-    for (std::size_t i : {1u, 2u}) EXPECT_EQ(segments[i].find("speaker_person_id"), nullptr) << i;
-    EXPECT_EQ(unnamed_of(reply.json()), (UnnamedSpeakers{{"SPEAKER_02", "no-match-in-library"}})) << reply.body;
+    expect_each_voice_keeps_one_label("chunks/recording.wav", {{"the quick brown fox jumps over the lazy dog", 0.5},
+                                                               {"not yet, I still have to check the numbers", 4.33},
+                                                               {"then let us look at them together", 61.0}});
 }
 
 TEST_F(MossTdOverfitEndToEnd, EachEspeakClipSaysItsOwnText) {

@@ -66,6 +66,15 @@ inline FamilyScript speaker_fixtures() {
     return {"vestral-speaker-fixtures", "speaker/make_fixtures.py", {"libs/vestral-core/tests/speaker/make_fixtures.py"}};
 }
 
+// The tiny WeSpeaker embedder the diarization tests install, below the engine's tests.
+inline constexpr const char* kTinyEmbedder = "wespeaker/tiny_embedder.safetensors";
+
+// A turn of a recording as a diarized reply gives it: its text and where it starts in the file.
+struct SpokenTurn {
+    std::string text;
+    double start = 0;
+};
+
 class ScriptedCheckpointEndToEnd : public ::testing::Test {
 protected:
     explicit ScriptedCheckpointEndToEnd(CheckpointScript recipe) : recipe_(std::move(recipe)) {}
@@ -161,6 +170,45 @@ protected:
         EXPECT_EQ(segment.find("start")->as_number()->to_f64(), 0.0);
         EXPECT_NEAR(segment.find("end")->as_number()->to_f64(), end, 1e-6);
         return segment;
+    }
+
+    // `recording` holds three turns: voice a then b in the model's first invocation, b again in a
+    // later one, where the model numbers it as its first speaker. Without an embedder nothing links
+    // the invocations, so each has fresh speakers; with the tiny embedder and a enrolled (the
+    // speaker fixtures' enrol_a.wav), b keeps one label across them and a's turn is named.
+    void expect_each_voice_keeps_one_label(const std::string& recording, const std::vector<SpokenTurn>& turns) {
+        ASSERT_EQ(turns.size(), 3u);
+        auto diarized = [&] {
+            Http reply = transcribe(recording, "verbose_json", {"-F", "diarize=true"});
+            EXPECT_EQ(reply.status, 200u) << reply.body;
+            const json::Value body = reply.json();
+            const auto& segments = array_at(body, "segments");
+            EXPECT_EQ(segments.size(), turns.size()) << reply.body;
+            for (std::size_t i = 0; i < std::min(segments.size(), turns.size()); ++i) {
+                EXPECT_EQ(text_at(segments[i], "text"), turns[i].text) << i;
+                EXPECT_NEAR(segments[i].find("start")->as_number()->to_f64(), turns[i].start, 1e-3) << i;
+            }
+            return body;
+        };
+        json::Value reply = diarized();
+        EXPECT_EQ(labels_of(reply), (std::vector<std::string>{"SPEAKER_01", "SPEAKER_02", "SPEAKER_03"}));
+        EXPECT_EQ(unnamed_of(reply),
+                  (UnnamedSpeakers{{"SPEAKER_01", "embedder-unavailable"}, {"SPEAKER_02", "embedder-unavailable"}, {"SPEAKER_03", "embedder-unavailable"}}));
+
+        ASSERT_FALSE(install(kTinyEmbedder).empty());
+        const std::filesystem::path speakers = made_folder(speaker_fixtures());
+        ASSERT_FALSE(speakers.empty());
+        const std::string ann = enrol("Ann", (speakers / "enrol_a.wav").string());
+        ASSERT_FALSE(ann.empty());
+        reply = diarized();
+        // The model's first speaker of the later invocation is the first one's second.
+        EXPECT_EQ(labels_of(reply), (std::vector<std::string>{"SPEAKER_01", "SPEAKER_02", "SPEAKER_02"}));
+        const auto& segments = array_at(reply, "segments");
+        ASSERT_EQ(segments.size(), 3u);
+        EXPECT_EQ(text_at(segments[0], "speaker_person_id"), ann);
+        EXPECT_EQ(text_at(segments[0], "speaker_snapshot_label"), "Ann");
+        for (std::size_t i : {1u, 2u}) EXPECT_EQ(segments[i].find("speaker_person_id"), nullptr) << i;
+        EXPECT_EQ(unnamed_of(reply), (UnnamedSpeakers{{"SPEAKER_02", "no-match-in-library"}}));
     }
 
 private:

@@ -74,6 +74,8 @@ protected:
     }
     void TearDown() override { stop(kernel.child); }
 
+    void expect_bad_file_refused_at_once(const std::function<Http(const fs::path&)>& send);
+
     // A transcription of the long clip filed under `id`; the client gives up after `seconds`.
     std::future<Http> start(const std::string& id, int seconds = 120) {
         return std::async(std::launch::async, [this, id, seconds] {
@@ -177,8 +179,8 @@ TEST_F(KernelLoad, FourLongTranscriptionsLeaveHealthProgressAndCancelAnswering) 
 }
 
 // A file the kernel cannot take is refused from its container and declared audio at once, not
-// once the runs queued before it are done.
-TEST_F(KernelLoad, ABadFileIsRefusedAtOnceWhileFourLongRunsHoldTheWorkers) {
+// once the runs queued before it are done. `send` posts the file at the path it is given.
+void KernelLoad::expect_bad_file_refused_at_once(const std::function<Http(const fs::path&)>& send) {
     const std::vector<std::string> ids{"held-0", "held-1", "held-2", "held-3"};
     std::vector<std::future<Http>> runs;
     for (const auto& id : ids) runs.push_back(start(id));
@@ -186,8 +188,7 @@ TEST_F(KernelLoad, ABadFileIsRefusedAtOnceWhileFourLongRunsHoldTheWorkers) {
     ASSERT_TRUE(wait_until(ids, 2, is_transcribing));
     const fs::path one_hertz = home / "rate-1.wav";
     write_wav_pcm16(one_hertz, std::string(47'000, '\0'), 1);
-    Http refused = curl(kernel.port, {"-F", "file=@" + one_hertz.string(), "-F", "model=" + imported.model, "-F", "response_format=json"},
-                        "/v1/audio/transcriptions", kLiveSeconds);
+    Http refused = send(one_hertz);
     ASSERT_EQ(refused.status, 400u) << refused.body;
     EXPECT_EQ(text_at(*refused.json().find("error"), "message"),
               "the audio's sample rate of 1 Hz is outside the 1000 Hz to 384000 Hz this kernel decodes");
@@ -199,33 +200,26 @@ TEST_F(KernelLoad, ABadFileIsRefusedAtOnceWhileFourLongRunsHoldTheWorkers) {
     }
 }
 
-// The same for a Voice ID sample taken from a file: its container is checked when it arrives.
+TEST_F(KernelLoad, ABadFileIsRefusedAtOnceWhileFourLongRunsHoldTheWorkers) {
+    expect_bad_file_refused_at_once([this](const fs::path& file) {
+        return curl(kernel.port, {"-F", "file=@" + file.string(), "-F", "model=" + imported.model, "-F", "response_format=json"},
+                    "/v1/audio/transcriptions", kLiveSeconds);
+    });
+}
+
+// The same for a Voice ID sample taken from a file.
 TEST_F(KernelLoad, AVoiceIdFileThatIsNoAudioIsRefusedAtOnceWhileFourLongRunsHoldTheWorkers) {
     const fs::path embedder = home / "tiny-wespeaker";
     fs::create_directories(embedder);
     fs::copy_file(fs::path(VESTRAL_SOURCE_DIR) / "libs/vestral-core/tests/wespeaker/tiny_embedder.safetensors", embedder / "model.safetensors");
     ASSERT_EQ(post_json(kernel.port, "/v1/models/local/import", "{\"path\":\"" + embedder.string() + "\"}").status, 200u);
-    const std::vector<std::string> ids{"held-0", "held-1", "held-2", "held-3"};
-    std::vector<std::future<Http>> runs;
-    for (const auto& id : ids) runs.push_back(start(id));
-    ASSERT_TRUE(wait_until(ids, ids.size(), is_filed));
-    ASSERT_TRUE(wait_until(ids, 2, is_transcribing));
-    const fs::path one_hertz = home / "rate-1.wav";
-    write_wav_pcm16(one_hertz, std::string(47'000, '\0'), 1);
-    Http refused = curl(kernel.port,
-                        {"-X", "POST", "-H", "Idempotency-Key: load-1", "-F", "source_audio=@" + one_hertz.string() + ";type=application/octet-stream",
-                         "-F", "intervals=[]", "-F", "sample_label=from a file", "-F", "display_name=Ann", "-F", "notice_version=voice-id-notice-v1", "-F",
-                         "capture_method=source_audio", "-F", "device_class=unknown", "-F", "input_route=file"},
-                        "/v1/voice-id/persons/from-audio", kLiveSeconds);
-    ASSERT_EQ(refused.status, 400u) << refused.body;
-    EXPECT_EQ(text_at(*refused.json().find("error"), "message"),
-              "the audio's sample rate of 1 Hz is outside the 1000 Hz to 384000 Hz this kernel decodes");
-    for (const auto& id : ids) EXPECT_TRUE(is_filed(progress(id).json())) << id << " ended before the refusal";
-    for (const auto& id : ids) curl(kernel.port, {"-X", "POST"}, "/v1/audio/transcriptions/" + id + "/cancel");
-    for (auto& run : runs) {
-        const Http ended = run.get();
-        EXPECT_EQ(ended.status, 409u) << ended.body;
-    }
+    expect_bad_file_refused_at_once([this](const fs::path& file) {
+        return curl(kernel.port,
+                    {"-X", "POST", "-H", "Idempotency-Key: load-1", "-F", "source_audio=@" + file.string() + ";type=application/octet-stream", "-F",
+                     "intervals=[]", "-F", "sample_label=from a file", "-F", "display_name=Ann", "-F", "notice_version=voice-id-notice-v1", "-F",
+                     "capture_method=source_audio", "-F", "device_class=unknown", "-F", "input_route=file"},
+                    "/v1/voice-id/persons/from-audio", kLiveSeconds);
+    });
 }
 
 TEST_F(KernelLoad, AClientThatHangsUpCancelsItsRunAndLeavesNoHistory) {

@@ -40,8 +40,8 @@ def on_grid(samples):
     return samples[:len(samples) // 160 * 160]
 
 
-def recording(clips):
-    """The 90 s recording of the turns and the chunk-local texts of its two windows."""
+def layout(clips):
+    """The 90 s recording of the turns and each turn's (start, end) in seconds."""
     x = np.zeros(90 * RATE)
     spans = {}
     at = {"a1": STARTS["a1"], "b1": STARTS["a1"] + len(clips["a1"]) / RATE + 1.0, "b2": STARTS["b2"]}
@@ -51,6 +51,12 @@ def recording(clips):
         spans[name] = (first / RATE, (first + len(clips[name])) / RATE)
     # The speaker fixtures' noise floor, 70 dB down: a recording is never digitally silent.
     x = x + 10 ** (-70 / 20) * np.random.default_rng(90).standard_normal(len(x))
+    return x, spans
+
+
+def recording(clips):
+    """The 90 s recording of the turns and the chunk-local texts of its two windows."""
+    x, spans = layout(clips)
     texts = dict((name, text) for name, _, text in TURNS)
 
     def turn(name, speaker, offset):
