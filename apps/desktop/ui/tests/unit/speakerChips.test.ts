@@ -107,4 +107,15 @@ describe('speaker actions', () => {
     expect(outcome.ok).toBe(false);
     if (!outcome.ok) expect(speakerErrorText('new', outcome.error, t)).toEqual({ title: 'Could not create the Voice ID.', detail: 'not enough speech', diagnostic: null });
   });
+
+  // The kernel says it in English; the sheet says it in the user's language.
+  it.each([
+    ['en', 'Record at least 10 seconds of speech; this take has 3.2.'],
+    ['zh-CN', '请至少录制 10 秒语音；本次录音只有 3.2 秒。'],
+  ] as const)('a take with too little speech is told in %s', async (locale, text) => {
+    installFakeShell(() => ({ status: 422, body: '{"error":{"message":"Voice ID enrollment needs at least 10 seconds of speech; got 3.2 seconds"}}' }));
+    const outcome = await submitSpeakerAction(form({ speakerLabel: 'SPEAKER_10' }), deps(vi.fn()), []);
+    expect(outcome.ok).toBe(false);
+    if (!outcome.ok) expect(speakerErrorText('new', outcome.error, (key, vars) => translate(locale, key, vars)).detail).toBe(text);
+  });
 });

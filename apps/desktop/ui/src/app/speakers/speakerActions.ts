@@ -1,5 +1,6 @@
 import { daemonErrorDetail, describeDaemonError, errorText, invoke, isDaemonClientError, isTextKey, readVoiceIdPerson, VOICE_ID_NOTICE_VERSION, type TextKey, type Translate, type VoiceIdColor, type VoiceIdPerson } from '../../shared';
 import { isObject } from '../../shared/isObject';
+import { tooShortText } from '../voiceId/voiceIdErrors';
 
 // What a speaker chip's actions do: match the speaker to a person, clear the match, or enrol
 // the speaker's stretches of the source as a new person or a further sample, then match it.
@@ -130,7 +131,7 @@ export function speakerErrorText(kind: SpeakerActionKind, error: unknown, t: Tra
   if (error instanceof SavedButUnresolved) return { title: t('speakerId.error.savedButUnresolved'), detail: null, diagnostic: null };
   if (error instanceof EnrolmentError) {
     return error.kernelMessage
-      ? { title, detail: error.kernelMessage, diagnostic: null }
+      ? { title, detail: tooShortText(error.kernelMessage, t) ?? error.kernelMessage, diagnostic: null }
       : { title, detail: null, diagnostic: error.body ? `HTTP ${error.status}: ${daemonErrorDetail(error.status, error.body)}` : `HTTP ${error.status}` };
   }
   if (isDaemonClientError(error)) {

@@ -42,7 +42,7 @@ function InlineName({ value, label, className, onSave }: { value: string; label:
 }
 
 export function ProfileSheet({ lib, person, micBusy, portalTarget }: { lib: Library; person: VoiceIdPerson; micBusy: boolean; portalTarget: HTMLElement | null }) {
-  const { t, locale } = useI18n();
+  const { t } = useI18n();
   const [confirming, setConfirming] = useState(false);
   const [removing, setRemoving] = useState(false);
   const color = voiceIdColor(person.colorPreference);
@@ -80,7 +80,7 @@ export function ProfileSheet({ lib, person, micBusy, portalTarget }: { lib: Libr
         </div>
         <InlineName value={person.displayName} label={t('voiceId.namePlaceholder')} className="voice-id-profile-name" onSave={(name) => lib.renamePerson(person, name)} />
         <p className="voice-id-sheet-body">{t('voiceId.sampleHint')}</p>
-        <VoiceIdColorPicker locale={locale} label={t('voiceId.color')} value={color} onChange={(c) => lib.recolorPerson(person, c)} />
+        <VoiceIdColorPicker label={t('voiceId.color')} value={color} onChange={(c) => lib.recolorPerson(person, c)} />
         <div className="voice-id-samples-head">
           <h3>{t('voiceId.samples')}</h3>
           <button type="button" className="icon-btn voice-id-add-sample" aria-label={t('voiceId.addSample')} disabled={micBusy || lib.busy === 'saving' || taken} onClick={() => lib.openSheet({ kind: 'add-sample', person })}>

@@ -1,7 +1,7 @@
 import * as m from 'motion/react-m';
 import { useRef, type KeyboardEvent, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
-import { Icon, useI18n, useModalFocusTrap, VOICE_ID_COLORS, voiceIdColor, type IconName, type LocaleId, type VoiceIdColor } from '../../shared';
+import { Icon, useI18n, useModalFocusTrap, VOICE_ID_COLORS, voiceIdColor, type IconName, type VoiceIdColor } from '../../shared';
 
 // The frame and small controls every Voice ID sheet shares.
 
@@ -74,11 +74,6 @@ export function VoiceIdSheetActions({ cancel, primary, primaryDisabled, cancelDi
   );
 }
 
-const COLOR_NAMES: Record<'en' | 'zh-CN', Record<VoiceIdColor, string>> = {
-  en: { red: 'Red', orange: 'Orange', yellow: 'Yellow', green: 'Green', blue: 'Blue', purple: 'Purple', gray: 'Gray' },
-  'zh-CN': { red: '红色', orange: '橙色', yellow: '黄色', green: '绿色', blue: '蓝色', purple: '紫色', gray: '灰色' },
-};
-
 // Arrow keys step through the palette (wrapping), Home and End jump to its ends.
 export function colorAfterKey(current: VoiceIdColor, key: string): VoiceIdColor | null {
   const i = VOICE_ID_COLORS.indexOf(current);
@@ -87,10 +82,10 @@ export function colorAfterKey(current: VoiceIdColor, key: string): VoiceIdColor 
   return at === undefined ? null : VOICE_ID_COLORS[at % n]!;
 }
 
-export function VoiceIdColorPicker({ locale, label, value, onChange }: { locale: LocaleId; label: string; value: string | undefined; onChange: (color: VoiceIdColor) => void }) {
+export function VoiceIdColorPicker({ label, value, onChange }: { label: string; value: string | undefined; onChange: (color: VoiceIdColor) => void }) {
   const chosen = voiceIdColor(value);
   const group = useRef<HTMLDivElement>(null);
-  const names = COLOR_NAMES[locale === 'zh-CN' ? 'zh-CN' : 'en'];
+  const { t } = useI18n();
   const onKeyDown = (e: KeyboardEvent) => {
     const next = colorAfterKey(chosen, e.key);
     if (!next) return;
@@ -110,7 +105,7 @@ export function VoiceIdColorPicker({ locale, label, value, onChange }: { locale:
             data-color={color}
             className={`voice-id-color-option ${color}`}
             aria-checked={color === chosen}
-            aria-label={names[color]}
+            aria-label={t(`voiceId.color.${color}`)}
             tabIndex={color === chosen ? 0 : -1}
             onClick={() => onChange(color)}
           >
@@ -141,7 +136,7 @@ interface PersonFormProps {
 }
 
 export function VoiceIdPersonForm({ name, color, title, body, autoFocus, onNameChange, onColorChange }: PersonFormProps) {
-  const { t, locale } = useI18n();
+  const { t } = useI18n();
   return (
     <div className="voice-id-person-form">
       <div className={`voice-id-avatar large ${color}`} aria-hidden="true">
@@ -159,7 +154,7 @@ export function VoiceIdPersonForm({ name, color, title, body, autoFocus, onNameC
         data-autofocus={autoFocus ? true : undefined}
         onChange={(e) => onNameChange(e.target.value)}
       />
-      <VoiceIdColorPicker locale={locale} label={t('voiceId.color')} value={color} onChange={onColorChange} />
+      <VoiceIdColorPicker label={t('voiceId.color')} value={color} onChange={onColorChange} />
     </div>
   );
 }

@@ -2,21 +2,14 @@ import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
-import { en } from '../../../src/shared/i18n/en';
-import { zhCN } from '../../../src/shared/i18n/zh-CN';
 import { serveAcceleratorHost } from '../support/acceleratorHost';
 import { freshHome, TestApp } from '../support/app';
+import { fill, LOCALES, pattern, type Texts } from '../support/texts';
 
 // The accelerator view of the compute settings against the test build and its real kernel: a
 // simulated Vulkan pack from the signed catalog is downloaded, qualified and enabled, the engine
 // switched back to the CPU, and the pack deleted; a pack that crashes in qualification is refused
 // and the engine stays on the CPU. In both languages.
-
-type Texts = typeof en;
-const fill = (text: string, vars: Record<string, string>) => text.replace(/\{(\w+)\}/g, (_, k: string) => vars[k] ?? `{${k}}`);
-// The text with `vars` filled in and any other placeholder (a size, say) matching anything.
-const pattern = (text: string, vars: Record<string, string>) =>
-  new RegExp(`^${fill(text, vars).replace(/[.*+?^$()|[\]\\]/g, '\\$&').replace(/\{\w+\}/g, '.+')}$`);
 
 let app: TestApp | undefined;
 let host: Awaited<ReturnType<typeof serveAcceleratorHost>> | undefined;
@@ -51,10 +44,7 @@ async function openAdvanced(page: Page, t: Texts, variant: string) {
 // Vulkan preferred by an earlier version, the CPU in use, and the user not yet asked.
 const unprompted = { preferred: 'vulkan', consent: 'enabled', prompted_backends: [] };
 
-for (const { locale, t } of [
-  { locale: 'en-US', t: en },
-  { locale: 'zh-CN', t: zhCN as Texts },
-]) {
+for (const { locale, t } of LOCALES) {
   test.describe(locale, () => {
     test.use({ locale });
     test(`a signed Vulkan pack is downloaded, enabled, left and deleted (${locale})`, async ({ page }) => {

@@ -6,43 +6,52 @@ import { fileURLToPath } from 'node:url';
 import { expect, test } from '@playwright/test';
 import { readHistoryList } from '../../../src/app/history/entries';
 import { ModelSession } from '../support/modelSession';
+import { LOCALES, startingWith } from '../support/texts';
 
 // Whisper writes an approximate timeline; with the seeded wav2vec2 CTC pack installed beside it,
 // the transcript's banner refines it through the kernel and the history entry keeps the result.
+// In both languages.
 const TESTS = join(dirname(fileURLToPath(import.meta.url)), '../../../../../../libs/vestral-core/tests');
-const session = new ModelSession();
-let ctc = '';
-test.afterAll(async () => {
-  await session.close();
-  if (ctc) rmSync(ctc, { recursive: true, force: true });
-});
 
-test('a Whisper transcript made with the timeline off is refined with the CTC pack and stored as precise', async ({ page }) => {
-  test.setTimeout(120_000);
-  ctc = mkdtempSync(join(tmpdir(), 'vestral-ui-ctc-'));
-  const made = spawnSync('/usr/bin/python3', [join(TESTS, 'wav2vec2/make_checkpoint.py'), ctc], { env: { ...process.env, OMP_NUM_THREADS: '1' }, encoding: 'utf8' });
-  expect(made.status, made.stderr).toBe(0);
-  await session.open(page);
-  const imported = await fetch(`${session.url}/v1/models/local/import`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path: ctc }) });
-  expect(imported.ok, await imported.clone().text()).toBe(true);
+for (const { locale, t } of LOCALES) {
+  // An application of its own: its windows take the language its first one chose.
+  test.describe(locale, () => {
+    test.use({ locale });
+    const session = new ModelSession();
+    let ctc = '';
+    test.afterAll(async () => {
+      await session.close();
+      if (ctc) rmSync(ctc, { recursive: true, force: true });
+    });
 
-  const source = session.sample('s2_number.wav', 'number.wav');
-  await page.getByRole('button', { name: 'Transcribe', exact: true }).click();
-  await session.app!.control(page, { op: 'dialog_answer', answer: [source] });
-  await page.getByRole('button', { name: 'Drop an audio or video file here' }).click();
-  await expect(page.getByTestId('media-preview')).toContainText(basename(source));
-  await page.getByRole('radio', { name: /^Off/ }).click();
-  await page.getByRole('button', { name: 'Start', exact: true }).click();
-  await expect(page.getByRole('heading', { name: 'Transcript' })).toBeVisible({ timeout: 60_000 });
-  await page.getByRole('radio', { name: 'Subtitles' }).click();
+    test(`a Whisper transcript made with the timeline off is refined with the CTC pack and stored as precise (${locale})`, async ({ page }) => {
+      test.setTimeout(120_000);
+      ctc = mkdtempSync(join(tmpdir(), 'vestral-ui-ctc-'));
+      const made = spawnSync('/usr/bin/python3', [join(TESTS, 'wav2vec2/make_checkpoint.py'), ctc], { env: { ...process.env, OMP_NUM_THREADS: '1' }, encoding: 'utf8' });
+      expect(made.status, made.stderr).toBe(0);
+      await session.open(page);
+      const imported = await fetch(`${session.url}/v1/models/local/import`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path: ctc }) });
+      expect(imported.ok, await imported.clone().text()).toBe(true);
 
-  const banner = page.locator('.transcribe-timeline-banner');
-  await expect(banner).toContainText('The timeline is approximate.');
-  await banner.getByRole('button', { name: 'Generate precise timeline' }).click();
-  await expect(page.getByText('Precise timeline is ready.')).toBeVisible({ timeout: 60_000 });
-  await expect(banner).toHaveCount(0);
+      const source = session.sample('s2_number.wav', 'number.wav');
+      await page.getByRole('button', { name: t['nav.transcribe'], exact: true }).click();
+      await session.app!.control(page, { op: 'dialog_answer', answer: [source] });
+      await page.getByRole('button', { name: t['transcribe.dropTitle'] }).click();
+      await expect(page.getByTestId('media-preview')).toContainText(basename(source));
+      await page.getByRole('radio', { name: startingWith(t['transcribe.timelinePrecision.off']) }).click();
+      await page.getByRole('button', { name: t['transcribe.start'], exact: true }).click();
+      await expect(page.getByRole('heading', { name: t['transcribe.transcriptTitle'] })).toBeVisible({ timeout: 60_000 });
+      await page.getByRole('radio', { name: t['transcribe.view.subtitle'] }).click();
 
-  const list = readHistoryList(await (await fetch(`${session.url}/v1/history`)).json());
-  const entry = (await (await fetch(`${session.url}/v1/history/${encodeURIComponent(list.entries[0]!.id)}`)).json()) as { timeline_quality?: string };
-  expect(entry.timeline_quality).toBe('forced_aligned');
-});
+      const banner = page.locator('.transcribe-timeline-banner');
+      await expect(banner).toContainText(t['transcribe.timeline.approximate']);
+      await banner.getByRole('button', { name: t['transcribe.timeline.generatePrecise'] }).click();
+      await expect(page.getByText(t['transcribe.timeline.refineSuccess'])).toBeVisible({ timeout: 60_000 });
+      await expect(banner).toHaveCount(0);
+
+      const list = readHistoryList(await (await fetch(`${session.url}/v1/history`)).json());
+      const entry = (await (await fetch(`${session.url}/v1/history/${encodeURIComponent(list.entries[0]!.id)}`)).json()) as { timeline_quality?: string };
+      expect(entry.timeline_quality).toBe('forced_aligned');
+    });
+  });
+}

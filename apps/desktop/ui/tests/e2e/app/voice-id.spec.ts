@@ -8,168 +8,176 @@ import { readHistoryDetail, readHistoryList } from '../../../src/app/history/ent
 import { TestApp } from '../support/app';
 import { kernelUrl, untilModelResident } from '../support/kernel';
 import { PulseServer } from '../support/pulse';
+import { fill, LOCALES, pattern } from '../support/texts';
 
 // Voice ID against the real kernel: the wav2vec2 checkpoint that says the speaker fixtures'
 // dialogue (voice a, then b, then a) as the default model, and the tiny trained speaker embedder
-// and segmenter, all imported from the checkpoint folders the engine's tests use.
+// and segmenter, all imported from the checkpoint folders the engine's tests use. In both
+// languages, each with an application and library of its own.
 const SOURCE = join(dirname(fileURLToPath(import.meta.url)), '../../../../../..');
 const TESTS = join(SOURCE, 'libs/vestral-core/tests');
 
-let folder: string;
-let pulse: PulseServer;
-let app: TestApp;
-let url = '';
-
-async function importFolder(path: string): Promise<string> {
+async function importFolder(url: string, path: string): Promise<string> {
   const reply = await fetch(`${url}/v1/models/local/import`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path }) });
   expect(reply.ok, await reply.clone().text()).toBe(true);
   return ((await reply.json()) as { installed: { model_id: string } }).installed.model_id;
 }
 
 // A committed tiny speaker network in a checkpoint folder of its own.
-function speakerFolder(weights: string): string {
+function speakerFolder(folder: string, weights: string): string {
   const dir = join(folder, weights.split('/')[0]!);
   mkdirSync(dir, { recursive: true });
   copyFileSync(join(TESTS, weights), join(dir, 'model.safetensors'));
   return dir;
 }
 
-test.describe.configure({ mode: 'serial' });
+// A speaker chip: the name's first character on its avatar, then the name.
+const chipText = (name: string) => `${[...name][0]}${name}`;
 
-test.beforeAll(async ({ browser }) => {
-  test.setTimeout(120_000);
-  folder = mkdtempSync(join(tmpdir(), 'vestral-ui-voice-id-'));
-  const made = spawnSync('/usr/bin/python3', [join(TESTS, 'wav2vec2/make_dialogue_checkpoint.py'), join(folder, 'dialogue')], { env: { ...process.env, OMP_NUM_THREADS: '1' }, encoding: 'utf8' });
-  expect(made.status, made.stderr).toBe(0);
-  pulse = await PulseServer.start({ microphone: 'fifo' });
-  app = await TestApp.start(pulse.env);
-  const page = await browser.newPage();
-  await page.goto(app.url('main'));
-  await expect(page.locator('.titlebar .daemon')).not.toHaveText(/Starting|启动/, { timeout: 30_000 });
-  url = await kernelUrl(app, page);
-  const model = await importFolder(join(folder, 'dialogue'));
-  await importFolder(speakerFolder('wespeaker/tiny_embedder.safetensors'));
-  await importFolder(speakerFolder('pyannote/tiny_segmenter.safetensors'));
-  const chosen = await fetch(`${url}/v1/models/default`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ id: model }) });
-  expect(chosen.ok, await chosen.text()).toBe(true);
-  await untilModelResident(url);
-  await page.close();
-});
+for (const { locale, t } of LOCALES) {
+  test.describe(locale, () => {
+    test.describe.configure({ mode: 'serial' });
+    test.use({ locale });
+    let folder = '';
+    let pulse: PulseServer | undefined;
+    let app: TestApp;
+    let url = '';
 
-test.afterAll(async () => {
-  await app?.stop();
-  await pulse?.stop();
-  rmSync(folder, { recursive: true, force: true });
-});
+    test.beforeAll(async ({ browser }) => {
+      test.setTimeout(120_000);
+      folder = mkdtempSync(join(tmpdir(), 'vestral-ui-voice-id-'));
+      const made = spawnSync('/usr/bin/python3', [join(TESTS, 'wav2vec2/make_dialogue_checkpoint.py'), join(folder, 'dialogue')], { env: { ...process.env, OMP_NUM_THREADS: '1' }, encoding: 'utf8' });
+      expect(made.status, made.stderr).toBe(0);
+      pulse = await PulseServer.start({ microphone: 'fifo' });
+      app = await TestApp.start(pulse.env);
+      const page = await browser.newPage({ locale });
+      await page.goto(app.url('main'));
+      await expect(page.locator('.titlebar .daemon')).not.toHaveText(/Starting|启动/, { timeout: 30_000 });
+      url = await kernelUrl(app, page);
+      const model = await importFolder(url, join(folder, 'dialogue'));
+      await importFolder(url, speakerFolder(folder, 'wespeaker/tiny_embedder.safetensors'));
+      await importFolder(url, speakerFolder(folder, 'pyannote/tiny_segmenter.safetensors'));
+      const chosen = await fetch(`${url}/v1/models/default`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ id: model }) });
+      expect(chosen.ok, await chosen.text()).toBe(true);
+      await untilModelResident(url);
+      await page.close();
+    });
 
-const fixture = (name: string) => join(folder, 'dialogue', 'speaker', name);
+    test.afterAll(async () => {
+      await app?.stop();
+      await pulse?.stop();
+      if (folder) rmSync(folder, { recursive: true, force: true });
+    });
 
-async function open(page: Page): Promise<void> {
-  await page.goto(app.url('main'));
-  await expect(page.locator('.titlebar .daemon-dot.green')).toBeVisible({ timeout: 30_000 });
-}
+    const fixture = (name: string) => join(folder, 'dialogue', 'speaker', name);
 
-async function openVoiceId(page: Page): Promise<void> {
-  await page.getByRole('button', { name: 'Settings', exact: true }).click();
-  await page.getByRole('button', { name: 'Voice ID Manage', exact: true }).click();
-  await expect(page.locator('.voice-id-page')).toBeVisible();
-}
+    async function open(page: Page): Promise<void> {
+      await page.goto(app.url('main'));
+      await expect(page.locator('.titlebar .daemon-dot.green')).toBeVisible({ timeout: 30_000 });
+    }
 
-// Name, colour and consent, then the sample's name.
-async function toSource(page: Page, name: string, sample: string): Promise<void> {
-  await page.getByRole('button', { name: 'Add person' }).click();
-  await page.getByRole('textbox', { name: 'Name', exact: true }).fill(name);
-  await page.getByRole('radio', { name: 'Green' }).click();
-  await page.locator('.voice-id-consent').click();
-  await page.getByRole('button', { name: 'Next' }).click();
-  await page.getByPlaceholder('e.g. Meeting room, headset').fill(sample);
-}
+    async function openVoiceId(page: Page): Promise<void> {
+      await page.getByRole('button', { name: t['nav.settings'], exact: true }).click();
+      await page.getByRole('button', { name: `${t['voiceId.title']} ${t['settings.manage']}`, exact: true }).click();
+      await expect(page.locator('.voice-id-page')).toBeVisible();
+      await expect(page.locator('.voice-id-page h1')).toHaveText(t['voiceId.title']);
+    }
 
-const listed = async () => ((await (await fetch(`${url}/v1/voice-id/persons`)).json()) as { data: { display_name: string; person_id: string; revision: number; samples: unknown[] }[] }).data;
+    // Name, colour and consent, then the sample's name.
+    async function toSource(page: Page, name: string, sample: string): Promise<void> {
+      await page.getByRole('button', { name: t['voiceId.add'] }).click();
+      await page.getByRole('textbox', { name: t['voiceId.namePlaceholder'], exact: true }).fill(name);
+      await page.getByRole('radio', { name: t['voiceId.color.green'] }).click();
+      await page.locator('.voice-id-consent').click();
+      await page.getByRole('button', { name: t['voiceId.next'] }).click();
+      await page.getByPlaceholder(t['voiceId.sampleNamePlaceholder']).fill(sample);
+    }
 
-test('enrols a person from an imported recording', async ({ page }) => {
-  await open(page);
-  await openVoiceId(page);
-  await expect(page.getByText('No one yet.', { exact: false })).toBeVisible();
+    const added = (page: Page, name: string) => page.getByRole('status').filter({ hasText: fill(t['voiceId.toast.added'], { name }) });
+    const listed = async () => ((await (await fetch(`${url}/v1/voice-id/persons`)).json()) as { data: { display_name: string; person_id: string; revision: number; samples: unknown[] }[] }).data;
 
-  await toSource(page, 'Ann', 'desk');
-  await app.control(page, { op: 'dialog_answer', answer: [fixture('enrol_a.wav')] });
-  await page.getByRole('button', { name: 'Import from History' }).click();
-  await expect(page.locator('.voice-id-page')).toHaveAttribute('data-enrollment-phase', 'review-ready');
-  await page.getByRole('button', { name: 'Finish' }).click();
-  await expect(page.getByRole('status').filter({ hasText: 'Added Ann' })).toBeVisible({ timeout: 30_000 });
-  await expect(page.locator('.voice-id-person', { hasText: 'Ann' })).toContainText('1 voice samples');
+    test(`enrols a person from an imported recording (${locale})`, async ({ page }) => {
+      await open(page);
+      await openVoiceId(page);
+      await expect(page.getByText(t['voiceId.empty'], { exact: false })).toBeVisible();
 
-  expect((await listed()).map((p) => p.display_name)).toEqual(['Ann']);
-  await expect(page.locator('.voice-id-person .voice-id-avatar.green')).toHaveCount(1);
-});
+      await toSource(page, 'Ann', 'desk');
+      await app.control(page, { op: 'dialog_answer', answer: [fixture('enrol_a.wav')] });
+      await page.getByRole('button', { name: t['voiceId.importSample'] }).click();
+      await expect(page.locator('.voice-id-page')).toHaveAttribute('data-enrollment-phase', 'review-ready');
+      await page.getByRole('button', { name: t['voiceId.finish'] }).click();
+      await expect(added(page, 'Ann')).toBeVisible({ timeout: 30_000 });
+      await expect(page.locator('.voice-id-person', { hasText: 'Ann' })).toContainText(fill(t['voiceId.sampleCount'], { count: '1' }));
 
-test('the dialogue transcribed with Voice ID names Ann; its other speaker, recorded as Bo, is matched to Bo in the history entry', async ({ page }) => {
-  await open(page);
-  await page.getByRole('button', { name: 'Transcribe', exact: true }).click();
-  await app.control(page, { op: 'dialog_answer', answer: [fixture('dialogue.wav')] });
-  await page.getByRole('button', { name: 'Drop an audio or video file here' }).click();
-  await page.getByRole('switch', { name: 'Voice ID' }).click();
-  await page.getByRole('button', { name: 'Start', exact: true }).click();
-  await expect(page.getByRole('heading', { name: 'Transcript' })).toBeVisible({ timeout: 90_000 });
-  const chips = page.locator('.speaker-chip');
-  await expect(chips).toHaveText(['AAnn', 'SSpeaker 2']);
+      expect((await listed()).map((p) => p.display_name)).toEqual(['Ann']);
+      await expect(page.locator('.voice-id-person .voice-id-avatar.green')).toHaveCount(1);
+    });
 
-  // Speaker 2's one turn is too short to enrol: the kernel's refusal shows in the sheet.
-  await chips.nth(1).click();
-  await page.getByRole('menuitemradio', { name: 'Create a new Voice ID' }).click();
-  await page.getByRole('textbox', { name: 'Name', exact: true }).fill('Cy');
-  await page.locator('.speaker-action .voice-id-consent').click();
-  await page.getByRole('button', { name: 'Next' }).click();
-  await expect(page.locator('.speaker-action [role=alert]')).toContainText('Could not create the Voice ID.');
-  await expect(page.locator('.speaker-action [role=alert]')).toContainText('at least 10 seconds of speech');
-  await page.getByRole('button', { name: 'Cancel' }).click();
-  expect((await listed()).map((p) => p.display_name)).not.toContain('Cy');
+    test(`the dialogue transcribed with Voice ID names Ann; its other speaker, recorded as Bo, is matched to Bo in the history entry (${locale})`, async ({ page }) => {
+      await open(page);
+      await page.getByRole('button', { name: t['nav.transcribe'], exact: true }).click();
+      await app.control(page, { op: 'dialog_answer', answer: [fixture('dialogue.wav')] });
+      await page.getByRole('button', { name: t['transcribe.dropTitle'] }).click();
+      await page.getByRole('switch', { name: t['transcribe.voiceIdLabel'] }).click();
+      await page.getByRole('button', { name: t['transcribe.start'], exact: true }).click();
+      await expect(page.getByRole('heading', { name: t['transcribe.transcriptTitle'] })).toBeVisible({ timeout: 90_000 });
+      const chips = page.locator('.speaker-chip');
+      await expect(chips).toHaveText([chipText('Ann'), chipText(fill(t['speaker.n'], { n: '2' }))]);
 
-  // The other voice enrolled by recording it through the microphone, then matched in the transcript.
-  await openVoiceId(page);
-  await toSource(page, 'Bo', 'headset');
-  await page.getByRole('button', { name: 'Record now' }).click();
-  await page.getByRole('button', { name: 'Start recording' }).click();
-  await expect(page.locator('.voice-id-page')).toHaveAttribute('data-enrollment-phase', 'recording');
-  void pulse.speak(fixture('enrol_b.wav'));
-  await expect(page.getByText('Voice detected')).toBeVisible({ timeout: 10_000 });
-  await expect(page.locator('.voice-id-page')).toHaveAttribute('data-enrollment-phase', 'review-ready', { timeout: 40_000 });
-  await page.getByRole('button', { name: 'Finish' }).click();
-  await expect(page.getByRole('status').filter({ hasText: 'Added Bo' })).toBeVisible({ timeout: 30_000 });
+      // Speaker 2's one turn is too short to enrol: the kernel's refusal shows in the sheet.
+      await chips.nth(1).click();
+      await page.getByRole('menuitemradio', { name: t['speakerId.action.new'] }).click();
+      await page.getByRole('textbox', { name: t['voiceId.namePlaceholder'], exact: true }).fill('Cy');
+      await page.locator('.speaker-action .voice-id-consent').click();
+      await page.getByRole('button', { name: t['voiceId.next'] }).click();
+      await expect(page.locator('.speaker-action [role=alert]')).toContainText(t['speakerId.error.newFailed']);
+      await expect(page.locator('.speaker-action [role=alert]')).toContainText(pattern(t['voiceId.error.enrollmentTooShort'], { need: '10' }, { whole: false }));
+      await page.getByRole('button', { name: t['common.cancel'] }).click();
+      expect((await listed()).map((p) => p.display_name)).not.toContain('Cy');
 
-  await page.getByRole('button', { name: 'Transcribe', exact: true }).click();
-  await chips.nth(1).click();
-  await page.getByRole('menuitemradio', { name: 'Change the matched Voice ID' }).click();
-  const bo = (await listed()).find((p) => p.display_name === 'Bo')!;
-  await page.getByRole('combobox', { name: 'Person' }).selectOption(bo.person_id);
-  await page.getByRole('button', { name: 'Next' }).click();
-  await expect(chips).toHaveText(['AAnn', 'BBo']);
+      // The other voice enrolled by recording it through the microphone, then matched in the transcript.
+      await openVoiceId(page);
+      await toSource(page, 'Bo', 'headset');
+      await page.getByRole('button', { name: t['voiceId.recordHere'] }).click();
+      await page.getByRole('button', { name: t['voiceId.start'] }).click();
+      await expect(page.locator('.voice-id-page')).toHaveAttribute('data-enrollment-phase', 'recording');
+      void pulse!.speak(fixture('enrol_b.wav'));
+      await expect(page.getByText(t['voiceId.voiceDetected'])).toBeVisible({ timeout: 10_000 });
+      await expect(page.locator('.voice-id-page')).toHaveAttribute('data-enrollment-phase', 'review-ready', { timeout: 40_000 });
+      await page.getByRole('button', { name: t['voiceId.finish'] }).click();
+      await expect(added(page, 'Bo')).toBeVisible({ timeout: 30_000 });
 
-  const list = readHistoryList(await (await fetch(`${url}/v1/history`)).json());
-  const detail = readHistoryDetail(await (await fetch(`${url}/v1/history/${encodeURIComponent(list.entries[0]!.id)}`)).json());
-  const matched = new Set(detail.segments.filter((s) => s.personId === bo.person_id).map((s) => s.speakerLabel));
-  expect([...matched]).toEqual(['SPEAKER_01']);
-});
+      await page.getByRole('button', { name: t['nav.transcribe'], exact: true }).click();
+      await chips.nth(1).click();
+      await page.getByRole('menuitemradio', { name: t['speakerId.action.change'] }).click();
+      const bo = (await listed()).find((p) => p.display_name === 'Bo')!;
+      await page.getByRole('combobox', { name: t['speakerId.personLabel'] }).selectOption(bo.person_id);
+      await page.getByRole('button', { name: t['voiceId.next'] }).click();
+      await expect(chips).toHaveText([chipText('Ann'), chipText('Bo')]);
 
-test('a rename at a revision changed elsewhere shows the conflict and the refreshed name, in Chinese', async ({ page }) => {
-  await open(page);
-  await page.getByRole('button', { name: 'Settings', exact: true }).click();
-  await page.locator('#app-language').selectOption('zh-CN');
-  await page.getByRole('button', { name: '声纹识别 管理', exact: true }).click();
-  await expect(page.locator('.voice-id-page h1')).toHaveText('声纹识别');
-  const ann = (await listed()).find((p) => p.display_name === 'Ann')!;
-  await page.locator('.voice-id-person', { hasText: 'Ann' }).click();
-  const changed = await fetch(`${url}/v1/voice-id/persons/${ann.person_id}`, {
-    method: 'PATCH',
-    headers: { 'Content-Type': 'application/json', 'If-Match': `"${ann.revision}"` },
-    body: JSON.stringify({ display_name: 'Anna' }),
+      const list = readHistoryList(await (await fetch(`${url}/v1/history`)).json());
+      const detail = readHistoryDetail(await (await fetch(`${url}/v1/history/${encodeURIComponent(list.entries[0]!.id)}`)).json());
+      const matched = new Set(detail.segments.filter((s) => s.personId === bo.person_id).map((s) => s.speakerLabel));
+      expect([...matched]).toEqual(['SPEAKER_01']);
+    });
+
+    test(`a rename at a revision changed elsewhere shows the conflict and the refreshed name (${locale})`, async ({ page }) => {
+      await open(page);
+      await openVoiceId(page);
+      const ann = (await listed()).find((p) => p.display_name === 'Ann')!;
+      await page.locator('.voice-id-person', { hasText: 'Ann' }).click();
+      const changed = await fetch(`${url}/v1/voice-id/persons/${ann.person_id}`, {
+        method: 'PATCH',
+        headers: { 'Content-Type': 'application/json', 'If-Match': `"${ann.revision}"` },
+        body: JSON.stringify({ display_name: 'Anna' }),
+      });
+      expect(changed.ok, await changed.text()).toBe(true);
+      await page.locator('.voice-id-profile-name').click();
+      await page.locator('.voice-id-inline-input').fill('Annie');
+      await page.locator('.voice-id-inline-input').press('Enter');
+      await expect(page.locator('.voice-id-note')).toHaveText(t['voiceId.conflict']);
+      await expect(page.locator('.voice-id-profile-name')).toHaveText('Anna');
+      expect((await listed()).find((p) => p.person_id === ann.person_id)?.display_name).toBe('Anna');
+    });
   });
-  expect(changed.ok, await changed.text()).toBe(true);
-  await page.locator('.voice-id-profile-name').click();
-  await page.locator('.voice-id-inline-input').fill('Annie');
-  await page.locator('.voice-id-inline-input').press('Enter');
-  await expect(page.locator('.voice-id-note')).toHaveText('此声纹识别已在别处被修改。最新信息已刷新，请检查后重试。');
-  await expect(page.locator('.voice-id-profile-name')).toHaveText('Anna');
-  expect((await listed()).find((p) => p.person_id === ann.person_id)?.display_name).toBe('Anna');
-});
+}
