@@ -208,12 +208,6 @@ std::optional<AllocationFailure> check_standalone_engine_owned(const AdmissionPl
     return std::nullopt;
 }
 
-namespace {
-
-// Rounds of quoting again when the backend's memory moved on between quote and reservation; each
-// new quote can race another thread again, so the rounds are few.
-constexpr int kStaleQuoteRetries = 3;
-
 // The backend's statistics moved past the quote's generation on a device still in service:
 // another thread trimmed or grew its memory since, so the token is refused for that alone. A
 // quarantined or lost device keeps the refusal and its outcome.
@@ -239,8 +233,6 @@ std::expected<void, NativeMemoryAdmissionError> admit_again(AdmittedNativeTransa
     admitted = std::move(*fresh);
     return {};
 }
-
-}  // namespace
 
 std::optional<AllocationFailure> validate_quote_tokens(AdmittedNativeTransaction& admitted,
                                                        const std::function<ReleaseProof(bool)>& release) {

@@ -133,6 +133,18 @@ std::expected<LeasedBuffer, AllocationFailure> run_allocation_transaction(Admitt
 std::optional<AllocationFailure> check_standalone_engine_owned(const AdmissionPlan& plan);
 // Validates each group's quote token; on failure `release(may_have_mutated)` frees what the caller
 // holds and gives the outcome's release proof.
+// Rounds of quoting again when the backend's memory moved on between quote and reservation; each
+// new quote can race another thread again, so the rounds are few.
+inline constexpr int kStaleQuoteRetries = 3;
+
+// The backend's statistics moved past the quote's generation on a device still in service:
+// another thread trimmed or grew its memory since, so the token is refused for that alone.
+bool quote_went_stale(const BackendQuoteGroup& g);
+
+// The plan quoted and admitted again in place of the stale one, whose booking ends first.
+std::expected<void, NativeMemoryAdmissionError> admit_again(AdmittedNativeTransaction& admitted,
+                                                           const std::shared_ptr<ExecutionMemoryLedger>& broker);
+
 std::optional<AllocationFailure> validate_quote_tokens(AdmittedNativeTransaction& admitted,
                                                        const std::function<ReleaseProof(bool)>& release);
 // The failure of the allocation step itself, with its outcome.

@@ -85,19 +85,24 @@ std::expected<AdmissionPlan, GgmlCpuGraphError> plan_groups(const char* label, c
     return std::move(*plan);
 }
 
-// The engine part is quoted again right before its plan is committed, and its reservation moves
-// onto those fresh quotes, so the commit is checked against the backends' current state.
-std::expected<memory_admission::NativeAllocationOwner, GgmlCpuGraphError> refresh_engine_owner(
-    memory_admission::AdmittedNativeTransaction admitted, const std::vector<PlanBackendItems>& engine) {
+// The engine part is quoted again and its reservation moved onto those fresh quotes, so the
+// commit is checked against the backends' current state.
+std::expected<memory_admission::NativeAllocationOwner, GgmlCpuGraphError> requote_engine_owner(
+    memory_admission::NativeAllocationOwner owner, const std::vector<PlanBackendItems>& engine) {
     constexpr const char* kRefreshStage = "scheduler-engine/refresh";
     auto groups = scheduler_plan_backends("scheduler-engine-refresh", engine);
     if (!groups) return std::unexpected(groups.error());
     auto fresh = memory_admission::admit_native_claims(std::move(*groups));
     if (!fresh) return Failure(memory_admission::note_admission_failure(kRefreshStage, fresh.error(), true));
-    auto rebound = memory_admission::rebind_owner_plan(
-        memory_admission::new_allocation_owner(std::move(admitted), "scheduler-engine"), std::move(*fresh));
+    auto rebound = memory_admission::rebind_owner_plan(std::move(owner), std::move(*fresh));
     if (!rebound) return Failure(memory_admission::note_admission_failure(kRefreshStage, rebound.error(), true));
     return std::move(*rebound);
+}
+
+// Right before the engine part's plan is committed.
+std::expected<memory_admission::NativeAllocationOwner, GgmlCpuGraphError> refresh_engine_owner(
+    memory_admission::AdmittedNativeTransaction admitted, const std::vector<PlanBackendItems>& engine) {
+    return requote_engine_owner(memory_admission::new_allocation_owner(std::move(admitted), "scheduler-engine"), engine);
 }
 
 memory_admission::BackendTerminalIdentity plan_identity(const RunnerGraph& graph, const std::vector<memory_admission::AdmittedNativeTransaction>& admitted) {
@@ -117,10 +122,13 @@ bool has_provisional_child(const memory_admission::ExecutionMemoryReservation& r
 // Hands each group's requests to its backend with the group's quote token: the backends size their
 // private workspace now, and an engine part's quotes are proven still valid. A reserve that failed
 // after an earlier private group was reserved may have changed the backends.
+// When `stale` is given, a refusal of a quote that another thread's trim or growth made stale, on
+// backends nothing has changed yet, sets it and leaves the runner as it was, so the caller may quote
+// again.
 std::expected<void, GgmlCpuGraphError> reserve_groups(RunnerGraph& graph, const AdmissionPlan& plan,
                                                       memory_admission::ExecutionMemoryReservation& reservation,
                                                       const memory_admission::BackendTerminalIdentity& identity, const char* stage,
-                                                      bool earlier_groups_mutate) {
+                                                      bool earlier_groups_mutate, bool* stale = nullptr) {
     bool reserved_any = false;
     for (const auto& g : plan.groups) {
         auto reserved = memory_admission::reserve_private_backend_memory(g.handle, g.requests, g.quote_token);
@@ -131,6 +139,10 @@ std::expected<void, GgmlCpuGraphError> reserve_groups(RunnerGraph& graph, const 
         const auto& e = reserved.error();
         const bool mutated = e.kind == memory_admission::BackendMemoryAbiErrorKind::UnstableReservePrivateCount ||
                              (earlier_groups_mutate && reserved_any);
+        if (stale && !mutated && memory_admission::quote_went_stale(g)) {
+            *stale = true;
+            return fail_at(stage, e.to_string());
+        }
         auto outcome = memory_admission::build_backend_terminal_outcome(
             identity, memory_admission::collect_backend_terminal_evidence({g.handle}, 0), memory_admission::TerminalStage::BackendPrivateReserve,
             e.kind == memory_admission::BackendMemoryAbiErrorKind::OperationFailed ? e.status : 0x7fffffff,
@@ -162,11 +174,18 @@ void settle_lease_after_failure(RunnerGraph& graph, const std::shared_ptr<memory
 std::expected<void, GgmlCpuGraphError> finish_scheduler_plan(RunnerGraph& graph, memory_admission::NativeAllocationOwner& owner,
                                                              ggml_backend_sched_memory_plan_t plan,
                                                              const memory_admission::BackendTerminalIdentity& identity,
-                                                             bool& plan_committed) {
+                                                             const std::vector<PlanBackendItems>& engine, bool& plan_committed) {
     std::unique_ptr<ggml_backend_sched_memory_plan, decltype(&ggml_backend_sched_memory_plan_free_v1)> owned(
         plan, &ggml_backend_sched_memory_plan_free_v1);
-    if (auto valid = reserve_groups(graph, owner.plan, owner.reservation, identity, "scheduler-engine/validate", false); !valid) {
-        return valid;
+    for (int round = 0;; ++round) {
+        bool stale = false;
+        auto valid = reserve_groups(graph, owner.plan, owner.reservation, identity, "scheduler-engine/validate", false,
+                                    round < memory_admission::kStaleQuoteRetries ? &stale : nullptr);
+        if (valid) break;
+        if (!stale) return valid;
+        auto requoted = requote_engine_owner(std::move(owner), engine);
+        if (!requoted) return std::unexpected(requoted.error());
+        owner = std::move(*requoted);
     }
     auto committed = memory_admission::commit_scheduler_plan(owned.release(), identity);
     if (!committed) {
@@ -271,7 +290,16 @@ std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph
     if (!shared.empty()) {
         auto& t = admitted[next++];
         const bool provisional = has_provisional_child(t.reservation);
-        if (auto r = reserve_groups(graph, t.plan, t.reservation, identity, "scheduler-private/reserve", true); !r) return r;
+        for (int round = 0;; ++round) {
+            bool stale = false;
+            auto r = reserve_groups(graph, t.plan, t.reservation, identity, "scheduler-private/reserve", true,
+                                    round < memory_admission::kStaleQuoteRetries ? &stale : nullptr);
+            if (r) break;
+            if (!stale) return r;
+            if (auto again = memory_admission::admit_again(t, broker); !again) {
+                return Failure(memory_admission::note_admission_failure("scheduler-private/requote", again.error(), true));
+            }
+        }
         lease = std::make_shared<memory_admission::BackendPrivateLease>();
         lease->owner = memory_admission::new_allocation_owner(std::move(t), "scheduler-private");
         for (auto* list : lease_lists) list->push_back(lease);
@@ -291,7 +319,7 @@ std::expected<void, GgmlCpuGraphError> allocate_graph_with_scheduler(RunnerGraph
         if (!owner) {
             finished = std::unexpected(owner.error());
         } else {
-            finished = finish_scheduler_plan(graph, *owner, owned.release(), identity, plan_committed);
+            finished = finish_scheduler_plan(graph, *owner, owned.release(), identity, engine, plan_committed);
         }
         if (!finished) {
             // Even when the backends could not be described again: a lease left pending would hold
