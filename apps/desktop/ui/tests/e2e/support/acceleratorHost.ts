@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { CATALOG_URL, signedCatalog } from './signedCatalog';
 import { makeTestCertificates } from './testCa';
+import { listenOnLoopback } from './loopback';
 
 // The accelerator host of the kernel-view tests: a signed test catalog whose one backend pack is a
 // simulated Vulkan accelerator built for this build's host ABI, activated for the device the module
@@ -38,9 +39,7 @@ export async function serveAcceleratorHost(variant: string) {
     response.writeHead(200, { 'content-type': 'application/octet-stream', etag: '"v1"', 'content-length': bytes.length });
     response.end(bytes);
   });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const address = server.address();
-  const port = typeof address === 'object' && address ? address.port : 0;
+  const port = await listenOnLoopback(server);
 
   const catalog = `${JSON.stringify({
     schema_version: 1,

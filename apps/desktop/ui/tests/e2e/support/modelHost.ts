@@ -8,6 +8,7 @@ import { createInterface } from 'node:readline';
 import { importTinyWhisper } from './kernel';
 import { CATALOG_URL, signedCatalog } from './signedCatalog';
 import { makeTestCertificates } from './testCa';
+import { listenOnLoopback } from './loopback';
 
 // The model host of the pull tests: a signed test catalog naming one pack of the tiny Whisper
 // checkpoint, and a loopback HTTPS server standing in for huggingface.co that serves it.
@@ -70,9 +71,7 @@ export async function serveModelHost(pack: { modelId: string; bytes: Buffer }) {
       else held.push(() => response.socket?.destroy());
     });
   });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const address = server.address();
-  const port = typeof address === 'object' && address ? address.port : 0;
+  const port = await listenOnLoopback(server);
 
   // The catalog, signed as the build's catalog service would.
   const catalog = `${JSON.stringify({

@@ -3,6 +3,7 @@ import { createServer, type Server } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { makeTestCertificates } from './testCa';
+import { listenOnLoopback } from './loopback';
 
 // How the stand-in answers from now on: a translation, HTTP 429 every time, or a body that is not
 // the service's shape.
@@ -67,9 +68,7 @@ export class ProviderStub {
         response.writeHead(200, { 'content-type': 'application/json' }).end(body);
       });
     });
-    await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
-    const address = server.address();
-    const origin = `https://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}`;
+    const origin = `https://127.0.0.1:${await listenOnLoopback(server)}`;
     stub = new ProviderStub(server, dir, origin, tls.ca);
     return stub;
   }

@@ -4,6 +4,7 @@ import { createServer } from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { makeTestCertificates, runIn as run } from './testCa';
+import { listenOnLoopback } from './loopback';
 
 // A release served over loopback HTTPS: a test CA and a server certificate for 127.0.0.1 made
 // with openssl, a minisign key that signs the artifact, and the manifest naming both.
@@ -36,9 +37,7 @@ export async function serveRelease(release: { version: string; notes: string; ar
     };
     response.writeHead(200, { 'content-type': 'application/json' }).end(JSON.stringify(manifest));
   });
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const address = server.address();
-  const origin = `https://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}`;
+  const origin = `https://127.0.0.1:${await listenOnLoopback(server)}`;
   return {
     // What the test build of the application needs to check and fetch this release.
     env: {
