@@ -1,9 +1,9 @@
 // The tiny checkpoint of each family whose windows run on a pool of encoder owners (the CTC
 // families, the TDT and Zipformer transducers), served by a kernel just started: three files of
-// nearly two minutes (the clip after pauses of three lengths, so that no two windows hold the
+// two windows each (40 s: the clip after pauses of three lengths, so that no two windows hold the
 // same number of clips) sent at once, while the owners are still being built and then lent
 // between the requests' windows, say in each reply what one request for that file says
-// afterwards. Granite Speech's tiny chain pack says "hi" for any such file, so it cannot show
+// afterwards. Two windows per file already lend owners between the requests; more only repeat it. Granite Speech's tiny chain pack says "hi" for any such file, so it cannot show
 // this and is left out.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ TEST_P(FamilyConcurrentRequests, ThreeAtOnceOnAFreshKernelSayWhatOneSays) {
     std::vector<std::filesystem::path> files;
     for (double pause : {0.3, 1.0, 2.0}) {
         files.push_back(scratch.path() / fmt::format("long-{}.wav", files.size()));
-        ASSERT_TRUE(write_clips_repeated(files.back(), {checkpoint.clip}, pause, 115));
+        ASSERT_TRUE(write_clips_repeated(files.back(), {checkpoint.clip}, pause, 40));
     }
     const ImportedModel model = import_as_default(checkpoint.imported, home.path());
     ASSERT_FALSE(model.pack.empty());
