@@ -23,6 +23,9 @@ namespace {
 
 using namespace vestral::kernel::testing;
 
+// These families set no limit of their own, so a file runs in windows of this length.
+constexpr double kWindowSeconds = 30;
+
 class FamilyConcurrentRequests : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FamilyConcurrentRequests, ThreeAtOnceOnAFreshKernelSayWhatOneSays) {
@@ -53,6 +56,7 @@ TEST_P(FamilyConcurrentRequests, ThreeAtOnceOnAFreshKernelSayWhatOneSays) {
         const Http alone = transcribe(files[i]);
         ASSERT_EQ(alone.status, 200u) << alone.body;
         ASSERT_EQ(together[i].status, 200u) << together[i].body;
+        EXPECT_GT(alone.json().find("duration")->as_number()->to_f64(), kWindowSeconds) << "more than one window";
         const std::string text = text_at(alone.json(), "text");
         EXPECT_FALSE(text.empty());
         EXPECT_EQ(text_at(together[i].json(), "text"), text);
