@@ -53,6 +53,11 @@ std::expected<MimoTokenizer, std::string> build_mimo_tokenizer(const ggml_runtim
     return MimoTokenizer{std::move(*bpe), special};
 }
 
+std::optional<std::string> prove_mimo_tokenizer(const ggml_runtime::GgufMetadata& metadata, const MimoSpecialTokenIds& special) {
+    auto built = build_mimo_tokenizer(metadata, special);
+    return built ? std::nullopt : std::optional<std::string>(std::move(built.error()));
+}
+
 std::expected<std::uint64_t, std::string> quote_mimo_tokenizer(const ggml_runtime::GgufMetadata& metadata) {
     auto tokens = ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.tokens", kOwner);
     if (!tokens) return std::unexpected(tokens.error());
