@@ -45,6 +45,11 @@ public:
         }
         return std::move(*done);
     }
+    // The value of a step already run, the same way.
+    template <class T, class Error, class Describe = Kept>
+    std::optional<T> take(std::expected<T, Error> done, Describe&& describe = {}) {
+        return value([&] { return std::move(done); }, std::forward<Describe>(describe));
+    }
     bool ok() const { return !failure_; }
     explicit operator bool() const { return ok(); }
     std::expected<void, E> result() && {

@@ -19,15 +19,6 @@ XE prepared(std::string text) { return XE{XK::RuntimeOwnership, std::move(text),
 XE metadata_failed(const MimoMetadataError& e) { return XE{XK::MetadataContract, e.to_string()}; }
 constexpr auto pack_unreadable = [](const auto& e) { return XE{XK::MetadataContract, e.message}; };
 
-std::string text_of(std::string text) { return text; }
-template <class E>
-std::string text_of(const E& error) {
-    return error.to_string();
-}
-// A step's failure as the executor error of `kind`.
-auto failed_as(XK kind) {
-    return [kind](const auto& error) { return XE{kind, text_of(error)}; };
-}
 
 std::string reader_failed(const ggml_runtime::RuntimeSource& source, const auto& e) {
     return fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), e.to_string());
@@ -152,25 +143,25 @@ std::expected<MimoBuiltRuntime, XE> build_mimo_prepared_runtime(const ggml_runti
     read(read_mimo_audio_tokenizer_config, rt->tok);
     read(read_mimo_mel_config, rt->mel);
     read(read_mimo_special_token_ids, special);
-    if (auto tokenizer = run.value([&] { return build_mimo_tokenizer(*metadata, special); }, failed_as(XK::Tokenizer))) rt->tokenizer = std::move(*tokenizer);
+    if (auto tokenizer = run.value([&] { return build_mimo_tokenizer(*metadata, special); }, mimo_failed_as(XK::Tokenizer))) rt->tokenizer = std::move(*tokenizer);
     auto reader = run.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); },
                             [&](const auto& e) { return XE{XK::AudioTokenizer, reader_failed(source, e)}; });
     const MimoMelConfig& m = rt->mel;
     const MimoMelMetadata plan{static_cast<std::uint32_t>(m.sample_rate), m.n_fft, m.hop_length, m.win_length, m.n_mels, m.log_clip};
-    if (auto mel = run.value([&] { return load_mimo_mel_tensors(*reader, plan); }, failed_as(XK::MelFrontend))) rt->mel_frontend = std::move(*mel);
-    rt->audio_tokenizer = run.value([&] { return build_mimo_audiotok_runtime(source, rt->tok, device_resident); }, failed_as(XK::AudioTokenizer))
+    if (auto mel = run.value([&] { return load_mimo_mel_tensors(*reader, plan); }, mimo_failed_as(XK::MelFrontend))) rt->mel_frontend = std::move(*mel);
+    rt->audio_tokenizer = run.value([&] { return build_mimo_audiotok_runtime(source, rt->tok, device_resident); }, mimo_failed_as(XK::AudioTokenizer))
                               .value_or(nullptr);
     // An audio tokenizer kept on the host by its scope quantises nothing itself.
     if (run && !rt->audio_tokenizer->codebooks) {
-        rt->codebooks = run.value([&] { return load_mimo_rvq_codebooks(*reader, rt->tok); }, failed_as(XK::RvqEncode));
+        rt->codebooks = run.value([&] { return load_mimo_rvq_codebooks(*reader, rt->tok); }, mimo_failed_as(XK::RvqEncode));
     }
     run.refuse_if(run && !mimo_speech_vocabulary_sizes(rt->tok), [] { return XE{XK::MetadataContract, "speech vocabulary size overflowed"}; });
     if (!device_resident) {
-        rt->speech_tables = run.value([&] { return load_mimo_speech_embedding_tables(*reader, rt->local, rt->tok); }, failed_as(XK::InputLocal));
+        rt->speech_tables = run.value([&] { return load_mimo_speech_embedding_tables(*reader, rt->local, rt->tok); }, mimo_failed_as(XK::InputLocal));
     }
-    rt->input_local = run.value([&] { return build_mimo_input_local_runtime(source, rt->local, device_resident); }, failed_as(XK::InputLocal)).value_or(nullptr);
+    rt->input_local = run.value([&] { return build_mimo_input_local_runtime(source, rt->local, device_resident); }, mimo_failed_as(XK::InputLocal)).value_or(nullptr);
     const auto backend = device_resident ? qwen_decoder::BackendClass::Gpu : qwen_decoder::BackendClass::Cpu;
-    if (auto backbone = run.value([&] { return load_mimo_backbone(source, rt->llm, backend); }, failed_as(XK::BackboneDecoder))) {
+    if (auto backbone = run.value([&] { return load_mimo_backbone(source, rt->llm, backend); }, mimo_failed_as(XK::BackboneDecoder))) {
         rt->backbone = std::make_unique<MimoBackbone>(std::move(*backbone));
     }
     auto text = run.value([&] { return decoding::measure_gguf_bpe_tokenizer_bytes(rt->tokenizer.bpe, "mimo-asr"); }, prepared);

@@ -2,6 +2,7 @@
 // The error of the whole MiMo-ASR family: which stage failed and its text.
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 namespace vestral::models::mimo_asr {
 
@@ -22,5 +23,16 @@ struct MimoExecutorError {
     float duration = 0;  // AudioTooLong
     std::string to_string() const;
 };
+
+// A step's failure, its text or its display text, as the error of `kind` (for FirstFailure).
+inline auto mimo_failed_as(MimoExecutorError::Kind kind) {
+    return [kind](const auto& error) {
+        if constexpr (std::is_convertible_v<decltype(error), std::string>) {
+            return MimoExecutorError{kind, std::string(error)};
+        } else {
+            return MimoExecutorError{kind, error.to_string()};
+        }
+    };
+}
 
 }  // namespace vestral::models::mimo_asr

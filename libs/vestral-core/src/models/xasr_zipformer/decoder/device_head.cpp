@@ -269,14 +269,15 @@ std::expected<std::uint32_t, std::string> select_xasr_head_token(XasrDeviceHead&
     FirstFailure<std::string> run;
     const auto logits = run.value([&] { return run_joiner(head, *head.frame); });
     const std::optional<std::uint32_t> token = logits ? xasr_argmax_finite(*logits) : std::nullopt;
+    const std::uint32_t id = token.value_or(0);
     run.refuse_if(!token, [] { return std::string("xasr device head produced no finite logits"); });
-    const float probability = token ? xasr_token_probability(*logits, *token) : 0.0f;
+    const float probability = run ? xasr_token_probability(*logits, id) : 0.0f;
     run.refuse_if(!std::isfinite(probability), [] { return std::string("xasr device head selected a non-finite probability"); });
     if (run) {
-        head.selected = *token;
+        head.selected = id;
         head.probability = probability;
     }
-    return std::move(run).result([&] { return *token; });
+    return std::move(run).result([&] { return id; });
 }
 
 std::expected<float, std::string> xasr_head_probability(const XasrDeviceHead& head, std::uint32_t token) {
