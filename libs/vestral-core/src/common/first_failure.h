@@ -4,6 +4,8 @@
 // is evaluated by the caller, so it must be safe to evaluate whatever failed before.
 #include <expected>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -79,5 +81,20 @@ private:
 
     std::optional<E> failure_;
 };
+
+// A failure's text: itself when it is text, else its display text.
+template <class Error>
+std::string failure_text(const Error& error) {
+    if constexpr (std::is_convertible_v<const Error&, std::string>) {
+        return std::string(error);
+    } else {
+        return error.to_string();
+    }
+}
+
+// Describes a failure as its text after `prefix` (which must outlive the description).
+inline auto prefixed(std::string_view prefix) {
+    return [prefix](const auto& error) { return std::string(prefix) + failure_text(error); };
+}
 
 }  // namespace vestral

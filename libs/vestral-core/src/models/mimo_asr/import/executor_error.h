@@ -2,7 +2,8 @@
 // The error of the whole MiMo-ASR family: which stage failed and its text.
 #include <cstdint>
 #include <string>
-#include <type_traits>
+
+#include "common/first_failure.h"
 
 namespace vestral::models::mimo_asr {
 
@@ -26,13 +27,7 @@ struct MimoExecutorError {
 
 // A step's failure, its text or its display text, as the error of `kind` (for FirstFailure).
 inline auto mimo_failed_as(MimoExecutorError::Kind kind) {
-    return [kind](const auto& error) {
-        if constexpr (std::is_convertible_v<decltype(error), std::string>) {
-            return MimoExecutorError{kind, std::string(error)};
-        } else {
-            return MimoExecutorError{kind, error.to_string()};
-        }
-    };
+    return [kind](const auto& error) { return MimoExecutorError{kind, failure_text(error)}; };
 }
 
 }  // namespace vestral::models::mimo_asr
