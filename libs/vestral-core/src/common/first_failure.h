@@ -1,0 +1,100 @@
+#pragma once
+// The first failure of a run of steps written one after another without a return after each.
+// Once one has failed no later step runs, so a step may rely on the ones before it; a condition
+// is evaluated by the caller, so it must be safe to evaluate whatever failed before.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace vestral {
+
+template <class E>
+class FirstFailure {
+    // A failure kept as it is.
+    struct Kept {
+        template <class Error>
+        Error&& operator()(Error&& error) const {
+            return std::forward<Error>(error);
+        }
+    };
+
+public:
+    // Keeps `error()` when `failed`; `error` does not run once a step has failed.
+    template <class Error>
+    FirstFailure& refuse_if(bool failed, Error&& error) {
+        if (!failure_ && failed) failure_.emplace(std::forward<Error>(error)());
+        return *this;
+    }
+    // Keeps the failure of `step()`, an std::expected, as `describe(error)`; not run once a step
+    // has failed.
+    template <class Step, class Describe = Kept>
+    FirstFailure& then(Step&& step, Describe&& describe = {}) {
+        if (failure_) return *this;
+        if (auto done = std::forward<Step>(step)(); !done) keep(std::forward<Describe>(describe)(std::move(done.error())));
+        return *this;
+    }
+    // The value of `step()`, or nothing once it or an earlier step has failed.
+    template <class Step, class Describe = Kept>
+    auto value(Step&& step, Describe&& describe = {}) -> std::optional<typename std::invoke_result_t<Step>::value_type> {
+        if (failure_) return std::nullopt;
+        auto done = std::forward<Step>(step)();
+        if (!done) {
+            keep(std::forward<Describe>(describe)(std::move(done.error())));
+            return std::nullopt;
+        }
+        return std::move(*done);
+    }
+    // The value of a step already run, the same way.
+    template <class T, class Error, class Describe = Kept>
+    std::optional<T> take(std::expected<T, Error> done, Describe&& describe = {}) {
+        return value([&] { return std::move(done); }, std::forward<Describe>(describe));
+    }
+    bool ok() const { return !failure_; }
+    explicit operator bool() const { return ok(); }
+    std::expected<void, E> result() && {
+        if (failure_) return std::unexpected(std::move(*failure_));
+        return {};
+    }
+    // The failure, for a caller that cannot go on without the values of the steps before; only
+    // once a step has failed.
+    std::unexpected<E> failure() && { return std::unexpected(std::move(*failure_)); }
+    // `make()` as the result, or the failure.
+    template <class Make>
+    auto result(Make&& make) && -> std::expected<std::invoke_result_t<Make>, E> {
+        if (failure_) return std::unexpected(std::move(*failure_));
+        return std::forward<Make>(make)();
+    }
+
+private:
+    // A failure of another kind is kept as its display text.
+    template <class Error>
+    void keep(Error&& error) {
+        if constexpr (std::is_constructible_v<E, Error&&>) {
+            failure_.emplace(std::forward<Error>(error));
+        } else {
+            failure_.emplace(error.to_string());
+        }
+    }
+
+    std::optional<E> failure_;
+};
+
+// A failure's text: itself when it is text, else its display text.
+template <class Error>
+std::string failure_text(const Error& error) {
+    if constexpr (std::is_convertible_v<const Error&, std::string>) {
+        return std::string(error);
+    } else {
+        return error.to_string();
+    }
+}
+
+// Describes a failure as its text after `prefix` (which must outlive the description).
+inline auto prefixed(std::string_view prefix) {
+    return [prefix](const auto& error) { return std::string(prefix) + failure_text(error); };
+}
+
+}  // namespace vestral
