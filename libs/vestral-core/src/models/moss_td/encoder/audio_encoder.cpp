@@ -6,6 +6,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -63,22 +64,27 @@ std::expected<void, MossTdEncoderError> place_arena(MossTdEncoderRuntime& rt, co
     auto arena = create_static_tensor_arena_context(*rt.runner, graph_context_bytes(L + 8));
     if (!arena) return std::unexpected(moss_graph_failure("static_tensor_arena", arena.error()));
     rt.arena.emplace(std::move(*arena));
-    auto table = arena_new_tensor_2d_f32(*rt.arena, d, P, "moss_enc_pos_embd");
-    if (!table) return std::unexpected(moss_graph_failure("moss_enc_pos_embd", table.error()));
-    rt.positions = *table;
-    std::vector<ggml_tensor*> zero_biases;
-    for (std::uint64_t i = 0; i < L; ++i) {
-        auto zero = arena_new_tensor_1d_f32(*rt.arena, d, "attn_k_b_zero");
-        if (!zero) return std::unexpected(moss_graph_failure("attn_k_b_zero", zero.error()));
-        zero_biases.push_back(*zero);
+    FirstFailure<MossTdEncoderError> run;
+    auto at = [](const char* label) { return [label](const GgmlCpuGraphError& e) { return moss_graph_failure(label, e); }; };
+    rt.positions = run.take([&] { return arena_new_tensor_2d_f32(*rt.arena, d, P, "moss_enc_pos_embd"); }, at("moss_enc_pos_embd"));
+    for (nn::TransformerBlockWeights& layer : rt.layers) {
+        layer.k_bias = run.take([&] { return arena_new_tensor_1d_f32(*rt.arena, d, "attn_k_b_zero"); }, at("attn_k_b_zero"));
     }
-    if (auto ok = upload_static_f32(*rt.arena, rt.positions, positions->values, "moss_enc_pos_embd"); !ok) {
-        return std::unexpected(moss_graph_failure("moss_enc_pos_embd", ok.error()));
-    }
+    run.take([&] { return upload_static_f32(*rt.arena, rt.positions, positions->values, "moss_enc_pos_embd"); }, at("moss_enc_pos_embd"));
     const std::vector<float> zeros(d, 0.0f);
-    for (std::uint64_t i = 0; i < L; ++i) {
-        if (auto ok = upload_static_f32(*rt.arena, zero_biases[i], zeros, "attn_k_b_zero"); !ok) return std::unexpected(moss_graph_failure("attn_k_b_zero", ok.error()));
-        rt.layers[i].k_bias = zero_biases[i];
+    for (const nn::TransformerBlockWeights& layer : rt.layers) {
+        run.take([&] { return upload_static_f32(*rt.arena, layer.k_bias, zeros, "attn_k_b_zero"); }, at("attn_k_b_zero"));
+    }
+    return std::move(run).status();
+}
+
+// The adaptor's weights as graph tensors, for a backend that runs the adaptor as a graph.
+std::expected<void, MossTdEncoderError> bind_adaptor_graph(MossTdEncoderRuntime& rt) {
+    MossTdAdaptorGraphWeights& a = rt.adaptor_graph.emplace();
+    for (auto [name, slot] : {std::pair{"moss.adaptor.linear1.weight", &a.linear1}, {"moss.adaptor.linear1.bias", &a.bias1}, {"moss.adaptor.linear2.weight", &a.linear2},
+                              {"moss.adaptor.linear2.bias", &a.bias2}, {"moss.adaptor.norm.weight", &a.norm_w}, {"moss.adaptor.norm.bias", &a.norm_b}}) {
+        *slot = rt.loaded->find(name);
+        if (*slot == nullptr) return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, fmt::format("tensor '{}' could not be bound from the runtime pack", name)});
     }
     return {};
 }
@@ -136,18 +142,11 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
     }
     auto reader = open_gguf_tensor_reader(source);
     if (!reader) return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, reader.error().to_string()});
-    if (auto ok = place_arena(*rt, *reader); !ok) return std::unexpected(ok.error());
-    if (options.backend_kind == GraphBackendKind::Cpu) {
-        if (auto ok = read_adaptor(*rt, *reader); !ok) return std::unexpected(ok.error());
-        return rt;
-    }
-    MossTdAdaptorGraphWeights& a = rt->adaptor_graph.emplace();
-    for (auto [name, slot] : {std::pair{"moss.adaptor.linear1.weight", &a.linear1}, {"moss.adaptor.linear1.bias", &a.bias1}, {"moss.adaptor.linear2.weight", &a.linear2},
-                              {"moss.adaptor.linear2.bias", &a.bias2}, {"moss.adaptor.norm.weight", &a.norm_w}, {"moss.adaptor.norm.bias", &a.norm_b}}) {
-        *slot = weights.find(name);
-        if (*slot == nullptr) return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, fmt::format("tensor '{}' could not be bound from the runtime pack", name)});
-    }
-    return rt;
+    const bool cpu = options.backend_kind == GraphBackendKind::Cpu;
+    FirstFailure<MossTdEncoderError> run;
+    run.take([&] { return place_arena(*rt, *reader); });
+    run.take([&] { return cpu ? read_adaptor(*rt, *reader) : bind_adaptor_graph(*rt); });
+    return std::move(run).result(std::move(rt));
 }
 
 std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window(MossTdEncoderRuntime& rt, std::span<const float> mel,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "decoding/token_embedding_matrix.h"
 #include "execution/native_execution_scope.h"
 #include "models/moss_td/decoder/llm_decoder.h"
@@ -118,12 +119,11 @@ std::expected<MossTdDecoderOwner, std::string> build_moss_td_decoder_owner(MossT
 
 std::expected<MossTdUnifiedOwner, std::string> build_moss_td_unified_owner(MossTdOwnerQuote quote) {
     return admitted_owner<MossTdUnifiedOwner>("unified-runtime", quote, [&]() -> std::expected<MossTdUnifiedOwner, std::string> {
-        auto encoder = encoder_state(quote, quote.options);
-        if (!encoder) return std::unexpected(std::move(encoder.error()));
-        auto decoder = decoder_state(quote, quote.decoder_options);
-        if (!decoder) return std::unexpected(std::move(decoder.error()));
-        const std::uint64_t retained = encoder->retained_host_bytes + decoder->retained_host_bytes;
-        return MossTdUnifiedOwner{{}, std::move(*encoder), std::move(*decoder), retained};
+        FirstFailure<std::string> run;
+        auto encoder = run.take([&] { return encoder_state(quote, quote.options); });
+        auto decoder = run.take([&] { return decoder_state(quote, quote.decoder_options); });
+        const std::uint64_t retained = encoder.retained_host_bytes + decoder.retained_host_bytes;
+        return std::move(run).result(MossTdUnifiedOwner{{}, std::move(encoder), std::move(decoder), retained});
     });
 }
 
