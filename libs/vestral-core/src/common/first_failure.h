@@ -4,6 +4,7 @@
 // instead of one early return per step.
 #include <expected>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -62,5 +63,16 @@ public:
 private:
     std::optional<E> error_;
 };
+
+// A map for FirstFailure<std::string>::take: the step's failure as `prefix` and the failure's text.
+inline auto prefixed(std::string prefix) {
+    return [prefix = std::move(prefix)](const auto& error) {
+        if constexpr (requires { error.to_string(); }) {
+            return prefix + error.to_string();
+        } else {
+            return prefix + std::string(error);
+        }
+    };
+}
 
 }  // namespace vestral
