@@ -43,6 +43,22 @@ public:
     auto take(Step&& step) {
         return take(std::forward<Step>(step), [](auto&& e) -> E { return E(std::forward<decltype(e)>(e)); });
     }
+    // The same, the value emplaced into `slot`, for a value without an empty state; false after any failure.
+    template <class T, class Step, class Map>
+    bool put(std::optional<T>& slot, Step&& step, Map&& map) {
+        if (error_) return false;
+        auto out = std::forward<Step>(step)();
+        if (!out) {
+            error_.emplace(std::forward<Map>(map)(std::move(out.error())));
+            return false;
+        }
+        slot.emplace(std::move(*out));
+        return true;
+    }
+    template <class T, class Step>
+    bool put(std::optional<T>& slot, Step&& step) {
+        return put(slot, std::forward<Step>(step), [](auto&& e) -> E { return E(std::forward<decltype(e)>(e)); });
+    }
     // The first failure, or nothing.
     std::expected<void, E> status() const& {
         if (error_) return std::unexpected(*error_);
@@ -73,6 +89,13 @@ inline auto prefixed(std::string prefix) {
             return prefix + std::string(error);
         }
     };
+}
+
+// A map for FirstFailure::take: the failure as `make(label, failure)`, for an error type built from
+// the failing stage's label and the failure.
+template <class Make>
+auto labelled(Make make, const char* label) {
+    return [make, label](const auto& error) { return make(label, error); };
 }
 
 }  // namespace vestral
