@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/first_failure.h"
 #include "arch/builtin_inventory.h"
 #include "common/file_io.h"
 #include "common/utf8_lossy.h"
@@ -190,32 +191,28 @@ std::expected<fs::path, LocalSourceImportError> convert_local_sensevoice_source_
     const fs::path& folder = request.source_root;
     auto weights = pack_import::open_mapped_safetensors_at(folder / "model.safetensors");
     if (!weights) return std::unexpected(weights.error());
-    auto mvn_text = read_source(folder / "am.mvn");
-    if (!mvn_text) return std::unexpected(mvn_text.error());
-    auto cmvn = parse_sensevoice_am_mvn(*mvn_text);
-    if (!cmvn) return import_refusal(std::move(cmvn.error()));
+    FirstFailure<LocalSourceImportError> run;
+    const auto refused = [](std::string message) { return LocalSourceImportError::text(std::move(message)); };
+    const auto mvn_text = run.take([&] { return read_source(folder / "am.mvn"); });
+    const auto cmvn = run.take([&] { return parse_sensevoice_am_mvn(mvn_text); }, refused);
     const auto spm_path = spm_model_path(folder);
-    if (!spm_path) return import_refusal(fmt::format("sensevoice import needs exactly one *.bpe.model in '{}'", utf8_lossy_path(folder)));
-    auto spm = read_source(*spm_path);
-    if (!spm) return std::unexpected(spm.error());
-    auto pieces = read_sensevoice_spm_pieces(std::span(reinterpret_cast<const unsigned char*>(spm->data()), spm->size()));
-    if (!pieces) return import_refusal(std::move(pieces.error()));
-    auto config = read_source(folder / "config.yaml");
-    if (!config) return std::unexpected(config.error());
-    auto heads = sensevoice_config_attention_heads(*config);
-    if (!heads) return import_refusal(std::move(heads.error()));
-    auto geometry = read_sensevoice_source_geometry(*weights, *heads, pieces->size());
-    if (!geometry) return std::unexpected(geometry.error());
-    for (const auto* v : {&cmvn->neg_mean, &cmvn->inv_stddev}) {
-        if (v->size() != geometry->feature_dim) {
-            return import_refusal(fmt::format("sensevoice am.mvn dim {} does not match the model feature dim {}", v->size(), geometry->feature_dim));
+    if (!spm_path) run.fail(refused(fmt::format("sensevoice import needs exactly one *.bpe.model in '{}'", utf8_lossy_path(folder))));
+    const auto spm = run.take([&] { return read_source(*spm_path); });
+    auto pieces = run.take([&] { return read_sensevoice_spm_pieces(std::span(reinterpret_cast<const unsigned char*>(spm.data()), spm.size())); }, refused);
+    const auto config = run.take([&] { return read_source(folder / "config.yaml"); });
+    const auto heads = run.take([&] { return sensevoice_config_attention_heads(config); }, refused);
+    auto geometry = run.take([&] { return read_sensevoice_source_geometry(*weights, heads, pieces.size()); });
+    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
+    for (const auto* v : {&cmvn.neg_mean, &cmvn.inv_stddev}) {
+        if (v->size() != geometry.feature_dim) {
+            return import_refusal(fmt::format("sensevoice am.mvn dim {} does not match the model feature dim {}", v->size(), geometry.feature_dim));
         }
     }
     auto converted = map_sensevoice_checkpoint_tensors(*weights, request.quantization);
     if (!converted) return std::unexpected(converted.error());
-    converted->push_back({"frontend.cmvn.neg_mean", {geometry->feature_dim}, f32_bytes(cmvn->neg_mean), GgufPackTensorType::F32});
-    converted->push_back({"frontend.cmvn.inv_stddev", {geometry->feature_dim}, f32_bytes(cmvn->inv_stddev), GgufPackTensorType::F32});
-    auto metadata = build_sensevoice_pack_metadata(*geometry, request.package_id, std::move(*pieces));
+    converted->push_back({"frontend.cmvn.neg_mean", {geometry.feature_dim}, f32_bytes(cmvn.neg_mean), GgufPackTensorType::F32});
+    converted->push_back({"frontend.cmvn.inv_stddev", {geometry.feature_dim}, f32_bytes(cmvn.inv_stddev), GgufPackTensorType::F32});
+    auto metadata = build_sensevoice_pack_metadata(geometry, request.package_id, std::move(pieces));
     if (!metadata) return std::unexpected(metadata.error());
     std::vector<ggml_runtime::GgufPackTensor> tensors;
     tensors.reserve(converted->size());
