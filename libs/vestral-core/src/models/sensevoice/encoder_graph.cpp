@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/first_failure.h"
 #include "decoding/graph_input_indices.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -123,27 +124,41 @@ std::expected<std::uint64_t, EE> check_encoder_input(const SenseVoiceEncoderRunt
     return count;
 }
 
+// The request checked and its inputs uploaded to the session graph of its shape.
+struct UploadedSession {
+    RunnerGraph* graph = nullptr;
+    SenseVoiceSessionTensors tensors;
+    std::uint64_t logit_count = 0;
+};
+
+std::expected<UploadedSession, EE> uploaded_session(SenseVoiceEncoderRuntime& rt, const SenseVoiceEncoderInput& input) {
+    FirstFailure<EE> run;
+    const std::uint64_t count = run.take([&] { return check_encoder_input(rt, input); });
+    const auto session = run.take([&] { return session_graph(rt, input.frames, input.prompt_ids.size()); });
+    run.take([&] { return upload_inputs(*session.first, session.second, input); });
+    return std::move(run).result(UploadedSession{session.first, session.second, count});
+}
+
 }  // namespace
 
 std::expected<SenseVoiceLogits, SenseVoiceEncoderError> compute_sensevoice_encoder(SenseVoiceEncoderRuntime& rt,
                                                                                    const SenseVoiceEncoderInput& input,
                                                                                    SenseVoiceEncoderTaps* taps) {
-    auto checked = check_encoder_input(rt, input);
-    if (!checked) return std::unexpected(checked.error());
-    const std::uint64_t count = *checked, frames = input.frames, prompts = input.prompt_ids.size(), total = prompts + frames;
+    const std::uint64_t frames = input.frames, prompts = input.prompt_ids.size(), total = prompts + frames;
     const std::uint64_t d = rt.geometry.d_model;
 
     if (taps == nullptr) {
-        auto graph = session_graph(rt, frames, prompts);
-        if (!graph) return std::unexpected(graph.error());
-        auto& [g, tensors] = *graph;
-        if (auto ok = upload_inputs(*g, tensors, input); !ok) return std::unexpected(ok.error());
-        auto computed = compute_row_partitioned_output(*g, tensors.logits, total, rt.geometry.vocab_size);
+        auto session = uploaded_session(rt, input);
+        if (!session) return std::unexpected(session.error());
+        auto computed = compute_row_partitioned_output(*session->graph, session->tensors.logits, total, rt.geometry.vocab_size);
         if (!computed) return std::unexpected(EE::graph_execution(computed.error().to_string()));
         return SenseVoiceLogits{std::move(computed->values), total, std::move(computed->evidence)};
     }
 
     // Block outputs make a graph of their own, outside the session.
+    auto checked = check_encoder_input(rt, input);
+    if (!checked) return std::unexpected(checked.error());
+    const std::uint64_t count = *checked;
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(EE::graph_execution(started.error()));
     RunnerGraph& g = *started;
@@ -165,19 +180,15 @@ std::expected<SenseVoiceLogits, SenseVoiceEncoderError> compute_sensevoice_encod
 std::expected<std::uint64_t, SenseVoiceEncoderError> stream_sensevoice_encoder_rows(SenseVoiceEncoderRuntime& rt,
                                                                                 const SenseVoiceEncoderInput& input,
                                                                                 const SenseVoiceRowVisitor& visit) {
-    auto checked = check_encoder_input(rt, input);
-    if (!checked) return std::unexpected(checked.error());
     const std::uint64_t total = input.prompt_ids.size() + input.frames;
-    auto graph = session_graph(rt, input.frames, input.prompt_ids.size());
-    if (!graph) return std::unexpected(graph.error());
-    auto& [g, tensors] = *graph;
-    if (auto ok = upload_inputs(*g, tensors, input); !ok) return std::unexpected(ok.error());
+    auto session = uploaded_session(rt, input);
+    if (!session) return std::unexpected(session.error());
     std::optional<std::string> refusal;
     auto rows = [&](std::uint64_t row, std::span<const float> values) {
         refusal = visit(row, values);
         return !refusal;
     };
-    auto read = compute_output_rows_chunked(*g, tensors.logits, total, rt.geometry.vocab_size, kSenseVoiceRowChunkBytes, rows);
+    auto read = compute_output_rows_chunked(*session->graph, session->tensors.logits, total, rt.geometry.vocab_size, kSenseVoiceRowChunkBytes, rows);
     if (!read) return std::unexpected(EE::graph_execution(read.error().to_string()));
     if (refusal) return std::unexpected(EE::shape(std::move(*refusal)));
     return total;
