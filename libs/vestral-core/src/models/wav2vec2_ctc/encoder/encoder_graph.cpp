@@ -28,7 +28,6 @@ std::expected<Wav2Vec2Logits, Wav2Vec2CtcEncoderError> compute_wav2vec2_ctc_logi
     if (__builtin_mul_overflow(t, c.vocab_size, &count)) return std::unexpected(Wav2Vec2CtcEncoderError{EK::Shape, {}, "logits overflow"});
     auto features = compute_wav2vec2_features(rt, samples, t);
     if (!features) return std::unexpected(std::move(features.error()));
-    auto fail = [](const LabelledGraphError& e) { return std::unexpected(encoder_graph_failure(e)); };
 
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(Wav2Vec2CtcEncoderError{EK::Execution, {}, started.error()});
@@ -53,7 +52,6 @@ std::expected<Wav2Vec2Logits, Wav2Vec2CtcEncoderError> compute_wav2vec2_ctc_logi
     }
     if (c.do_stable_layer_norm) state = encoder_norm(state);
     ggml_tensor* logits = nn::linear(b, state, rt.head_w, rt.head_b, "ctc_head");
-    if (auto ok = b.status(); !ok) return fail(ok.error());
 
     std::vector<OutputRequest> requests{{logits, count}};
     if (taps) {
@@ -61,7 +59,7 @@ std::expected<Wav2Vec2Logits, Wav2Vec2CtcEncoderError> compute_wav2vec2_ctc_logi
         for (ggml_tensor* layer : layer_outputs) requests.push_back({layer, t * c.hidden_size});
     }
     const GraphInput uploaded{input, *features, "w2v2_features", "upload_features"};
-    auto computed = compute_encoder_graph(g, requests, std::span(&uploaded, 1));
+    auto computed = compute_encoder_graph(b, requests, std::span(&uploaded, 1));
     if (!computed) return std::unexpected(std::move(computed.error()));
     if (taps) {
         taps->extractor = std::move(*features);

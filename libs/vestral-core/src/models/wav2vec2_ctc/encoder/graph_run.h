@@ -17,17 +17,13 @@ inline constexpr float kEncoderNormEpsilon = 1e-5f;
 
 Wav2Vec2CtcEncoderError encoder_graph_failure(const nn::LabelledGraphError& error);
 
-// x transposed and made contiguous.
-nn::Labelled<nn::TensorHandle> transposed(ggml_runtime::RunnerGraph& graph, ggml_tensor* x, const char* transpose, const char* cont);
-
 // The step labels of one input: its creation, its marking as an input and its upload.
 struct InputLabels {
     const char *create, *mark, *upload;
 };
 
 // An f32 input [ne0, ne1] of the graph, named `name`.
-nn::Labelled<nn::TensorHandle> new_graph_input(ggml_runtime::RunnerGraph& graph, std::uint64_t ne0, std::uint64_t ne1, const char* name,
-                                               const InputLabels& labels);
+ggml_tensor* new_graph_input(nn::GraphBuilder& b, std::uint64_t ne0, std::uint64_t ne1, const char* name, const InputLabels& labels);
 
 struct GraphInput {
     ggml_tensor* tensor;
@@ -37,8 +33,8 @@ struct GraphInput {
 };
 
 // Marks the outputs, places the graph with the allocator that reuses memory no longer read,
-// uploads the inputs, computes and reads every output back in order.
-std::expected<std::vector<std::vector<float>>, Wav2Vec2CtcEncoderError> compute_encoder_graph(ggml_runtime::RunnerGraph& graph,
+// checks the builder once, uploads the inputs, computes and reads every output back in order.
+std::expected<std::vector<std::vector<float>>, Wav2Vec2CtcEncoderError> compute_encoder_graph(nn::GraphBuilder& b,
                                                                                             std::span<const ggml_runtime::OutputRequest> outputs,
                                                                                             std::span<const GraphInput> inputs);
 
