@@ -68,12 +68,6 @@ ggml_tensor* extractor_layers(nn::GraphBuilder& b, const Wav2Vec2CtcRuntime& rt,
     return b.cont(b.transpose(x, "transpose"), "transpose_cont");
 }
 
-std::expected<RunnerGraph, Wav2Vec2CtcEncoderError> open_graph(Wav2Vec2CtcRuntime& rt) {
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(Wav2Vec2CtcEncoderError{EK::Execution, {}, started.error()});
-    return std::move(*started);
-}
-
 // The first layer's output over every one of its frames, a chunk at a time, for the group norm's
 // per-channel statistics: 1 / σ and −μ / σ.
 std::expected<std::pair<std::vector<float>, std::vector<float>>, Wav2Vec2CtcEncoderError> group_norm_terms(Wav2Vec2CtcRuntime& rt,
@@ -84,13 +78,10 @@ std::expected<std::pair<std::vector<float>, std::vector<float>>, Wav2Vec2CtcEnco
     for (std::uint64_t a = 0; a < frames; a += per_chunk) {
         const std::uint64_t length = std::min(per_chunk, frames - a);
         const std::span<const float> seen = samples.subspan(a * stride, (length - 1) * stride + kernel);
-        auto opened = open_graph(rt);
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        nn::GraphBuilder b(*opened);
-        ggml_tensor* wave = new_graph_input(b, seen.size(), 1, "w2v2_pcm", kPcmLabels);
-        const OutputRequest out{convolved(b, rt.extractor[0], wave, 0), length * kExtractorChannels};
-        const GraphInput in{wave, seen, "w2v2_pcm", kPcmLabels.upload};
-        auto values = compute_encoder_graph(b, std::span(&out, 1), std::span(&in, 1));
+        auto values = run_encoder_graph(rt, [&](nn::GraphBuilder& b) {
+            ggml_tensor* wave = new_graph_input(b, seen.size(), 1, "w2v2_pcm", kPcmLabels);
+            return EncoderGraphIo{{{convolved(b, rt.extractor[0], wave, 0), length * kExtractorChannels}}, {{wave, seen, "w2v2_pcm", kPcmLabels.upload}}};
+        });
         if (!values) return std::unexpected(std::move(values.error()));
         moments.add(values->front(), length);
     }
@@ -126,21 +117,20 @@ std::expected<std::vector<float>, Wav2Vec2CtcEncoderError> compute_wav2vec2_feat
         const std::uint64_t length = std::min(rt.extractor_chunk_frames, frames - t0);
         const SampleSpan span = wav2vec2_frame_samples(t0, length);
         const std::span<const float> seen = samples.subspan(span.first, span.count);
-        auto opened = open_graph(rt);
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        nn::GraphBuilder b(*opened);
-        std::vector<GraphInput> inputs;
-        ggml_tensor* wave = new_graph_input(b, seen.size(), 1, "w2v2_pcm", kPcmLabels);
-        inputs.push_back({wave, seen, "w2v2_pcm", kPcmLabels.upload});
-        GroupNormInputs norm;
-        if (group) {
-            norm.inverse_deviation = new_graph_input(b, kExtractorChannels, 1, "w2v2_gn_inverse_deviation", kGroupNormLabels);
-            norm.offset = new_graph_input(b, kExtractorChannels, 1, "w2v2_gn_offset", kGroupNormLabels);
-            inputs.push_back({norm.inverse_deviation, group->first, "w2v2_gn_inverse_deviation", kGroupNormLabels.upload});
-            inputs.push_back({norm.offset, group->second, "w2v2_gn_offset", kGroupNormLabels.upload});
-        }
-        const OutputRequest request{extractor_layers(b, rt, wave, norm), length * kExtractorChannels};
-        auto values = compute_encoder_graph(b, std::span(&request, 1), inputs);
+        auto values = run_encoder_graph(rt, [&](nn::GraphBuilder& b) {
+            EncoderGraphIo io;
+            ggml_tensor* wave = new_graph_input(b, seen.size(), 1, "w2v2_pcm", kPcmLabels);
+            io.inputs.push_back({wave, seen, "w2v2_pcm", kPcmLabels.upload});
+            GroupNormInputs norm;
+            if (group) {
+                norm.inverse_deviation = new_graph_input(b, kExtractorChannels, 1, "w2v2_gn_inverse_deviation", kGroupNormLabels);
+                norm.offset = new_graph_input(b, kExtractorChannels, 1, "w2v2_gn_offset", kGroupNormLabels);
+                io.inputs.push_back({norm.inverse_deviation, group->first, "w2v2_gn_inverse_deviation", kGroupNormLabels.upload});
+                io.inputs.push_back({norm.offset, group->second, "w2v2_gn_offset", kGroupNormLabels.upload});
+            }
+            io.outputs.push_back({extractor_layers(b, rt, wave, norm), length * kExtractorChannels});
+            return io;
+        });
         if (!values) return std::unexpected(std::move(values.error()));
         features.insert(features.end(), values->front().begin(), values->front().end());
     }

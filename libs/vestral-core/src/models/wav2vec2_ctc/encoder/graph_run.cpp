@@ -16,6 +16,8 @@ ggml_tensor* new_graph_input(nn::GraphBuilder& b, std::uint64_t ne0, std::uint64
     return made;
 }
 
+namespace {
+
 std::expected<std::vector<std::vector<float>>, Wav2Vec2CtcEncoderError> compute_encoder_graph(nn::GraphBuilder& b, std::span<const OutputRequest> outputs,
                                                                                             std::span<const GraphInput> inputs) {
     std::vector<ggml_tensor*> roots;
@@ -32,6 +34,17 @@ std::expected<std::vector<std::vector<float>>, Wav2Vec2CtcEncoderError> compute_
     auto computed = compute_graph_outputs_f32(b.graph(), outputs);
     if (!computed) return std::unexpected(Wav2Vec2CtcEncoderError{Wav2Vec2CtcEncoderError::Kind::Execution, {}, computed.error().to_string()});
     return std::move(computed->values);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::vector<float>>, Wav2Vec2CtcEncoderError> run_encoder_graph(Wav2Vec2CtcRuntime& rt,
+                                                                                        const std::function<EncoderGraphIo(nn::GraphBuilder&)>& build) {
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(Wav2Vec2CtcEncoderError{Wav2Vec2CtcEncoderError::Kind::Execution, {}, started.error()});
+    nn::GraphBuilder b(*started);
+    const EncoderGraphIo io = build(b);
+    return compute_encoder_graph(b, io.outputs, io.inputs);
 }
 
 }  // namespace vestral::models::wav2vec2_ctc

@@ -3,6 +3,7 @@
 // compute and read-back of its outputs, each failure as the encoder's error.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -32,10 +33,16 @@ struct GraphInput {
     const char* upload_label;
 };
 
-// Marks the outputs, places the graph with the allocator that reuses memory no longer read,
-// checks the builder once, uploads the inputs, computes and reads every output back in order.
-std::expected<std::vector<std::vector<float>>, Wav2Vec2CtcEncoderError> compute_encoder_graph(nn::GraphBuilder& b,
-                                                                                            std::span<const ggml_runtime::OutputRequest> outputs,
-                                                                                            std::span<const GraphInput> inputs);
+// The outputs one encoder graph reads back and the inputs it uploads.
+struct EncoderGraphIo {
+    std::vector<ggml_runtime::OutputRequest> outputs;
+    std::vector<GraphInput> inputs;
+};
+
+// Opens a graph on the runtime's runner and builds it with `build`; then marks the outputs, places
+// the graph with the allocator that reuses memory no longer read, checks the builder once,
+// uploads the inputs, computes and reads every output back in order.
+std::expected<std::vector<std::vector<float>>, Wav2Vec2CtcEncoderError> run_encoder_graph(Wav2Vec2CtcRuntime& rt,
+                                                                                        const std::function<EncoderGraphIo(nn::GraphBuilder&)>& build);
 
 }  // namespace vestral::models::wav2vec2_ctc

@@ -298,11 +298,11 @@ std::expected<void, LocalSourceImportError> convert_folded_positional(Converter&
         return import_refusal(fmt::format("wav2vec2-ctc checkpoint tensor '{}' is {} wide, config.json \"num_conv_pos_embeddings\" is {}", v_name, v->shape[2],
                                           config.num_conv_pos_embeddings));
     }
-    auto gv = c.values(*g);
-    if (!gv) return std::unexpected(gv.error());
-    auto vv = c.values(*v);
-    if (!vv) return std::unexpected(vv.error());
-    auto folded = nn::normalize_pos_conv_weight(*gv, *vv, v->shape);
+    FirstFailure<LocalSourceImportError> read;
+    const auto gv = read.take([&] { return c.values(*g); });
+    const auto vv = read.take([&] { return c.values(*v); });
+    if (auto ok = std::move(read).status(); !ok) return std::unexpected(std::move(ok.error()));
+    auto folded = nn::normalize_pos_conv_weight(gv, vv, v->shape);
     if (!folded) return import_refusal(fmt::format("wav2vec2-ctc weight norm of '{}' could not be folded: {}", v_name, folded.error()));
     if (!c.seen.insert("enc.posconv.weight").second) return import_refusal("wav2vec2-ctc import produced a duplicate enc.posconv.weight");
     c.out.push_back({"enc.posconv.weight", {v->shape[2], v->shape[1], v->shape[0]}, f16_bytes(*folded), GgufPackTensorType::F16});

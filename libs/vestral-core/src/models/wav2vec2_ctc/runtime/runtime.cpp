@@ -60,12 +60,11 @@ public:
     ggml_tensor* optional_vector(const std::optional<NamedHostTensor>& t, const char* label) { return t ? vector(*t, label) : nullptr; }
 
     std::expected<void, Wav2Vec2CtcEncoderError> upload() {
-        if (failed()) return std::unexpected(std::move(*error_));
         for (const Pending& p : pending_) {
-            auto ok = p.f16 ? upload_static_f32_as_f16(arena_, p.tensor, p.values, p.label) : upload_static_f32(arena_, p.tensor, p.values, p.label);
-            if (!ok) return std::unexpected(graph_failure(p.label, ok.error()));
+            run_.take([&] { return p.f16 ? upload_static_f32_as_f16(arena_, p.tensor, p.values, p.label) : upload_static_f32(arena_, p.tensor, p.values, p.label); },
+                      labelled(&graph_failure, p.label));
         }
-        return {};
+        return std::move(run_).status();
     }
 
 private:
@@ -75,14 +74,14 @@ private:
         const char* label;
         bool f16;
     };
-    bool failed() const { return error_.has_value(); }
+    bool failed() const { return !run_; }
     ggml_tensor* fail(Wav2Vec2CtcEncoderError e) {
-        error_ = std::move(e);
+        run_.fail(std::move(e));
         return nullptr;
     }
     StaticTensorArena& arena_;
     std::vector<Pending> pending_;
-    std::optional<Wav2Vec2CtcEncoderError> error_;
+    FirstFailure<Wav2Vec2CtcEncoderError> run_;
 };
 
 }  // namespace
