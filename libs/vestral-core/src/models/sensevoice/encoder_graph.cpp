@@ -156,11 +156,11 @@ std::expected<SenseVoiceLogits, SenseVoiceEncoderError> compute_sensevoice_encod
     }
 
     // Block outputs make a graph of their own, outside the session.
-    auto checked = check_encoder_input(rt, input);
-    if (!checked) return std::unexpected(checked.error());
-    const std::uint64_t count = *checked;
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(EE::graph_execution(started.error()));
+    FirstFailure<EE> run;
+    const std::uint64_t count = run.take([&] { return check_encoder_input(rt, input); });
+    std::optional<RunnerGraph> started;
+    run.put(started, [&] { return start_graph(*rt.runner); }, &EE::graph_execution);
+    if (!run) return std::unexpected(std::move(run).status().error());
     RunnerGraph& g = *started;
     std::vector<ggml_tensor*> states;
     nn::GraphBuilder b(g);
@@ -168,13 +168,13 @@ std::expected<SenseVoiceLogits, SenseVoiceEncoderError> compute_sensevoice_encod
     b.set_output(built.logits, "set_output_logits");
     for (ggml_tensor* s : states) b.set_output(s, "set_output_tap");
     if (!b) return failed(b);
-    if (auto ok = upload_inputs(g, built, input); !ok) return std::unexpected(ok.error());
+    run.take([&] { return upload_inputs(g, built, input); });
     std::vector<OutputRequest> requests{{built.logits, count}};
     for (ggml_tensor* s : states) requests.push_back({s, d * total});
-    auto computed = compute_graph_outputs_f32(g, requests);
-    if (!computed) return std::unexpected(EE::graph_execution(computed.error().to_string()));
-    taps->states.assign(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
-    return SenseVoiceLogits{std::move(computed->values[0]), total, {}};
+    auto computed = run.take([&] { return compute_graph_outputs_f32(g, requests); }, [](const auto& e) { return EE::graph_execution(e.to_string()); });
+    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
+    taps->states.assign(std::make_move_iterator(computed.values.begin() + 1), std::make_move_iterator(computed.values.end()));
+    return SenseVoiceLogits{std::move(computed.values[0]), total, {}};
 }
 
 std::expected<std::uint64_t, SenseVoiceEncoderError> stream_sensevoice_encoder_rows(SenseVoiceEncoderRuntime& rt,

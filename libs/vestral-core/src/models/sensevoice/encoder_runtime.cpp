@@ -71,14 +71,14 @@ public:
 
     std::expected<SenseVoiceGraphLayer, EE> layer(const SenseVoiceLayerTensors& host) {
         SenseVoiceGraphLayer out;
+        FirstFailure<EE> run;
         for (std::size_t slot = 0; slot < kSenseVoiceLayerTensorCount; ++slot) {
-            auto made = kArenaLabels[slot] == nullptr ? bind(host.tensors[slot].name)
-                                                      : arena_tensor(host.tensors[slot], kArenaLabels[slot], slot == kFsmnSlot);
-            if (!made) return std::unexpected(made.error());
-            out.tensors[slot] = *made;
+            out.tensors[slot] = run.take([&] {
+                return kArenaLabels[slot] == nullptr ? bind(host.tensors[slot].name) : arena_tensor(host.tensors[slot], kArenaLabels[slot], slot == kFsmnSlot);
+            });
         }
         out.input_width = host.tensors[0].values.size();
-        return out;
+        return std::move(run).result(out);
     }
 
     std::expected<void, EE> upload_layer(const SenseVoiceGraphLayer& layer, const SenseVoiceLayerTensors& host) {

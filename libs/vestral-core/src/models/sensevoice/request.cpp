@@ -102,11 +102,10 @@ std::expected<decoding::CtcDecodeOutput, std::string> run_sensevoice_streamed_gr
         return std::nullopt;
     };
     const SenseVoiceEncoderInput input{features, frames, prompt_rows};
-    auto streamed = after_encoder_run(*runtime.encoder, stream_sensevoice_encoder_rows(*runtime.encoder, input, visit));
-    if (!streamed) return std::unexpected(std::move(streamed.error()));
-    auto finished = decoding::finish_ctc_greedy_decoder(std::move(*decoder), token_text(runtime.tokenizer));
-    if (!finished) return std::unexpected(finished.error().to_string());
-    return std::move(*finished);
+    FirstFailure<std::string> run;
+    run.take([&] { return after_encoder_run(*runtime.encoder, stream_sensevoice_encoder_rows(*runtime.encoder, input, visit)); });
+    auto finished = run.take([&] { return decoding::finish_ctc_greedy_decoder(std::move(*decoder), token_text(runtime.tokenizer)); }, prefixed(""));
+    return std::move(run).result(std::move(finished));
 }
 
 std::expected<decoding::CtcDecodeOutput, std::string> run_sensevoice_request(SenseVoiceRuntime& runtime, std::span<const float> samples,

@@ -26,12 +26,12 @@ std::expected<void, std::string> check_encoder_stack(std::uint64_t layers_read, 
 }  // namespace
 
 std::expected<SenseVoiceRuntime, std::string> bind_sensevoice_encoder_weights(const ggml_runtime::RuntimeSource& source, bool accelerated) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return std::unexpected(metadata.error().message);
     FirstFailure<std::string> run;
-    const auto geometry = run.take([&] { return check_sensevoice_runtime_contract(*metadata); },
+    const auto metadata = run.take([&] { return ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits); },
+                                   [](const auto& e) { return e.message; });
+    const auto geometry = run.take([&] { return check_sensevoice_runtime_contract(metadata); },
                                    [](const auto& e) { return registry::runtime_contract_error("sensevoice", e.to_string()); });
-    auto tokenizer = run.take([&] { return build_sensevoice_tokenizer(*metadata); });
+    auto tokenizer = run.take([&] { return build_sensevoice_tokenizer(metadata); });
     std::optional<ggml_runtime::GgufTensorReader> reader;
     run.put(reader, [&] { return ggml_runtime::open_gguf_tensor_reader(source); }, prefixed(""));
     auto weights = run.take([&] { return bind_sensevoice_tail_weights(*reader, geometry); }, [](const auto& e) { return fmt_sensevoice_weight_error(e); });

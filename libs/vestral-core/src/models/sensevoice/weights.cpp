@@ -36,31 +36,26 @@ std::expected<SenseVoiceLayerTensors, ggml_runtime::GgufTensorDataError> bind_se
     const ggml_runtime::GgufTensorReader& reader, SenseVoiceStack stack, std::uint64_t layer) {
     const auto suffixes = registry::sensevoice_layer_tensor_suffixes();
     SenseVoiceLayerTensors out;
+    FirstFailure<ggml_runtime::GgufTensorDataError> run;
     for (std::size_t i = 0; i < kSenseVoiceLayerTensorCount; ++i) {
-        auto t = ggml_runtime::read_named_gguf_tensor(reader, tensor_name(stack, layer, suffixes[i].suffix));
-        if (!t) return std::unexpected(std::move(t.error()));
-        out.tensors[i] = std::move(*t);
+        out.tensors[i] = run.take([&] { return ggml_runtime::read_named_gguf_tensor(reader, tensor_name(stack, layer, suffixes[i].suffix)); });
     }
     // The device binds the projections from the pack itself; holding one layer's at a time caps the peak.
     for (std::size_t i = 0; i < kSenseVoiceLayerTensorCount; ++i) {
         if (!suffixes[i].flag) drop_values(out.tensors[i]);
     }
-    return out;
+    return std::move(run).result(std::move(out));
 }
 
 std::expected<SenseVoiceHostWeights, SenseVoiceWeightError> bind_sensevoice_tail_weights(const ggml_runtime::GgufTensorReader& reader,
                                                                                        const SenseVoiceGeometry& g) {
     SenseVoiceHostWeights w;
+    FirstFailure<SenseVoiceWeightError> run;
     for (auto [stack, count, layers] : {std::tuple{SenseVoiceStack::Encoder, g.n_layers, &w.encoder_layers},
                                         std::tuple{SenseVoiceStack::Transcription, g.tp_layers, &w.tp_layers}}) {
         layers->reserve(count);
-        for (std::uint64_t n = 0; n < count; ++n) {
-            auto layer = bind_sensevoice_layer_weights(reader, stack, n);
-            if (!layer) return std::unexpected(std::move(layer.error()));
-            layers->push_back(std::move(*layer));
-        }
+        for (std::uint64_t n = 0; n < count && run; ++n) layers->push_back(run.take([&] { return bind_sensevoice_layer_weights(reader, stack, n); }));
     }
-    FirstFailure<SenseVoiceWeightError> run;
     auto read = [&](std::string_view name, NamedHostTensor& into) { into = run.take([&] { return ggml_runtime::read_named_gguf_tensor(reader, name); }); };
     auto expect_count = [&](const NamedHostTensor& t, bool matches, std::uint64_t expected) {
         if (run && !matches) run.fail(SenseVoiceWeightError{SenseVoiceElementCountMismatch{t.name, element_count(t), expected}});
