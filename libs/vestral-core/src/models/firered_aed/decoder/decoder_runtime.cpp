@@ -105,7 +105,6 @@ std::expected<void, FireRedAedDecoderError> grow_cross_planes(FireRedAedDecoderR
 
 std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRedAedDecoderRuntime& rt, std::span<const float> rows, std::uint64_t frames) {
     const std::uint64_t d = rt.config.d_model;
-    auto failed = [](const char* stage, const GgmlCpuGraphError& e) { return std::unexpected(DE::construction(stage, e)); };
     if (frames == 0) return std::unexpected(DE::invalid("encoder rows are empty"));
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(frames, d, &count)) return std::unexpected(DE::overflow());
@@ -116,8 +115,10 @@ std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRe
         if (auto ok = grow_cross_planes(rt, frames); !ok) return ok;
     }
 
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(DE::execution(started.error()));
+    FirstFailure<DE> run;
+    std::optional<RunnerGraph> started;
+    run.put(started, [&] { return start_graph(*rt.runner); }, &DE::execution);
+    if (!run) return std::unexpected(std::move(run).status().error());
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
     ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {d, frames}, "firered_dec_encoder_rows", "ggml_new_tensor_2d(encoder_rows)");
@@ -130,12 +131,11 @@ std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRe
                                      {"cross_v", "cross_v", "cross_v", "cross_v"});
     }
     b.set_output(last, "ggml_set_output(cross_kv)");
-    if (auto ok = b.status(); !ok) return failed(ok.error().label, ok.error().error);
-    if (auto ok = upload_f32_input(g, input, rows, "firered_dec_encoder_rows"); !ok) return failed("ggml_set_f32_slice(encoder_rows)", ok.error());
-    auto computed = compute_graph_output(g, last, count);
-    if (!computed) return std::unexpected(DE::execution(computed.error().to_string()));
-    rt.cross_rows = frames;
-    return {};
+    run.take([&] { return b.status(); }, [](const LabelledGraphError& e) { return DE::construction(e.label, e.error); });
+    run.take([&] { return upload_f32_input(g, input, rows, "firered_dec_encoder_rows"); }, labelled(&DE::construction, "ggml_set_f32_slice(encoder_rows)"));
+    run.take([&] { return compute_graph_output(g, last, count); }, [](const auto& e) { return DE::execution(e.to_string()); });
+    if (run) rt.cross_rows = frames;
+    return std::move(run).status();
 }
 
 }  // namespace vestral::models::firered_aed

@@ -37,21 +37,17 @@ std::expected<void, std::string> check_firered_aed_unified_runtime(const FireRed
 
 std::expected<host_memory::HostStateQuote, std::string> quote_firered_aed_unified_runtime(std::string_view path, const FireRedConfig& config,
                                                                                          const FireRedAedKvPlan& plan, FireRedAedDecodeOptions options) {
-    auto encoder = quote_firered_aed_encoder_layers(path, config.encoder_n_layers);
-    if (!encoder) return encoder;
-    auto decoder = quote_firered_aed_decoder_handles(path, config, plan, options);
-    if (!decoder) return decoder;
+    FirstFailure<std::string> run;
+    const auto encoder = run.take([&] { return quote_firered_aed_encoder_layers(path, config.encoder_n_layers); });
+    const auto decoder = run.take([&] { return quote_firered_aed_decoder_handles(path, config, plan, options); });
     std::uint64_t retained = 0, peak = 0;
-    if (__builtin_add_overflow(encoder->retained_bytes, decoder->retained_bytes, &retained)) {
-        return std::unexpected(std::string("firered-aed unified retained bytes overflowed"));
-    }
-    if (__builtin_add_overflow(encoder->retained_bytes, decoder->peak_bytes, &peak)) {
-        return std::unexpected(std::string("firered-aed unified construction peak overflowed"));
-    }
-    auto made = host_memory::new_host_state_quote(fmt::format("firered-aed-unified-runtime:{}:self={}:cross={}", path, plan.self.resident, plan.cross.resident),
-                                                  peak, retained);
-    if (!made) return std::unexpected(made.error().detail);
-    return std::move(*made);
+    if (__builtin_add_overflow(encoder.retained_bytes, decoder.retained_bytes, &retained)) run.fail("firered-aed unified retained bytes overflowed");
+    if (__builtin_add_overflow(encoder.retained_bytes, decoder.peak_bytes, &peak)) run.fail("firered-aed unified construction peak overflowed");
+    auto made = run.take([&] {
+        return host_memory::new_host_state_quote(fmt::format("firered-aed-unified-runtime:{}:self={}:cross={}", path, plan.self.resident, plan.cross.resident),
+                                                 peak, retained);
+    }, [](const host_memory::StageFailure& e) { return e.detail; });
+    return std::move(run).result(std::move(made));
 }
 
 std::expected<FireRedAedUnifiedOwner, XE> build_firered_aed_unified_owner(FireRedAedOwnerQuote quote, const FireRedAedDecoderBuild& build,
