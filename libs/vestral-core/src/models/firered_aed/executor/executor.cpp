@@ -90,23 +90,30 @@ private:
                                                      const std::shared_ptr<const FireRedAedPackModel>& model, const FireRedAedFeatures& features,
                                                      const FireRedAedKvPlan& plan) const {
         constexpr auto kCpu = ggml_runtime::GraphBackendKind::Cpu;
-        std::expected<FireRedEncoderOutput, XE> rows;
+        FirstFailure<XE> run;
+        FireRedEncoderOutput rows;
         {
-            auto checkout = checkout_exclusive_owner_firered_aed_encoder(encoders_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, device),
-                                                                         request.pack, model, kCpu);
-            if (!checkout) return std::unexpected(std::move(checkout.error()));
-            rows = pools::run_on_checkout(
-                *checkout, [&features](FireRedAedEncoderOwner& owner) { return encode(*owner.runtime, features); },
-                ownership_failure("encoder"));
+            // The encoder owner goes back to its pool once the rows are out.
+            std::optional<FireRedAedOwnerCheckout<FireRedAedEncoderKey, FireRedAedEncoderOwner>> encoder;
+            run.put(encoder, [&] {
+                return checkout_exclusive_owner_firered_aed_encoder(encoders_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, device), request.pack,
+                                                                    model, kCpu);
+            });
+            rows = run.take([&] {
+                return pools::run_on_checkout(*encoder, [&features](FireRedAedEncoderOwner& owner) { return encode(*owner.runtime, features); },
+                                              ownership_failure("encoder"));
+            });
         }
-        if (!rows) return std::unexpected(std::move(rows.error()));
         const FireRedAedDecoderBuild build{plan, kDecodeOptions, kCpu};
-        auto checkout = checkout_exclusive_owner_firered_aed_decoder(
-            decoders_, pools::runtime_owner_key(request.pack.source, device, firered_aed_decoder_key_fields(build)), request.pack, model, build);
-        if (!checkout) return std::unexpected(std::move(checkout.error()));
+        std::optional<FireRedAedOwnerCheckout<FireRedAedDecoderKey, FireRedAedDecoderOwner>> checkout;
+        run.put(checkout, [&] {
+            return checkout_exclusive_owner_firered_aed_decoder(
+                decoders_, pools::runtime_owner_key(request.pack.source, device, firered_aed_decoder_key_fields(build)), request.pack, model, build);
+        });
+        if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
         const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         return pools::run_on_checkout(
-            *checkout, [&rows, control](FireRedAedDecoderOwner& owner) { return decode(*owner.runtime, owner.tokens, *rows, control); },
+            *checkout, [&rows, control](FireRedAedDecoderOwner& owner) { return decode(*owner.runtime, owner.tokens, rows, control); },
             ownership_failure("decoder"));
     }
 
@@ -114,16 +121,20 @@ private:
                                                        const std::shared_ptr<const FireRedAedPackModel>& model, const FireRedAedFeatures& features,
                                                        const FireRedAedKvPlan& plan) const {
         const FireRedAedDecoderBuild build{plan, kDecodeOptions, ggml_runtime::GraphBackendKind::Gpu};
-        auto checkout = checkout_exclusive_owner_firered_aed_unified(
-            unified_, pools::runtime_owner_key(request.pack.source, device, firered_aed_decoder_key_fields(build)), request.pack, model, build);
-        if (!checkout) return std::unexpected(std::move(checkout.error()));
-        auto rows = pools::run_on_checkout(
-            *checkout, [&features](FireRedAedUnifiedOwner& owner) { return encode(*owner.encoder, features); },
-            ownership_failure("unified-encoder"));
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        FirstFailure<XE> run;
+        std::optional<FireRedAedOwnerCheckout<FireRedAedUnifiedKey, FireRedAedUnifiedOwner>> checkout;
+        run.put(checkout, [&] {
+            return checkout_exclusive_owner_firered_aed_unified(
+                unified_, pools::runtime_owner_key(request.pack.source, device, firered_aed_decoder_key_fields(build)), request.pack, model, build);
+        });
+        const FireRedEncoderOutput rows = run.take([&] {
+            return pools::run_on_checkout(*checkout, [&features](FireRedAedUnifiedOwner& owner) { return encode(*owner.encoder, features); },
+                                          ownership_failure("unified-encoder"));
+        });
+        if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
         const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         return pools::run_on_checkout(
-            *checkout, [&rows, control](FireRedAedUnifiedOwner& owner) { return decode(*owner.decoder, owner.tokens, *rows, control); },
+            *checkout, [&rows, control](FireRedAedUnifiedOwner& owner) { return decode(*owner.decoder, owner.tokens, rows, control); },
             ownership_failure("unified-decoder"));
     }
 
