@@ -104,12 +104,12 @@ struct MossConverter {
         for (std::uint64_t d : dims) {
             if (__builtin_mul_overflow(expected, d, &expected)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", source, dims_text(dims)));
         }
-        auto payload = pack_import::safetensors_tensor_byte_range(shard, **entry);
-        if (!payload) return std::unexpected(payload.error());
-        auto values = pack_import::decode_safetensors_f32_values(source, (*entry)->dtype, *payload);
-        if (!values) return std::unexpected(values.error());
-        if (values->size() != expected) {
-            return import_refusal(fmt::format("moss-transcribe-diarize tensor '{}' decoded {} values but expected {} for dims {}", source, values->size(), expected,
+        FirstFailure<LocalSourceImportError> read;
+        const auto payload = read.take([&] { return pack_import::safetensors_tensor_byte_range(shard, **entry); });
+        const auto values = read.take([&] { return pack_import::decode_safetensors_f32_values(source, (*entry)->dtype, payload); });
+        if (auto ok = std::move(read).status(); !ok) return std::unexpected(std::move(ok.error()));
+        if (values.size() != expected) {
+            return import_refusal(fmt::format("moss-transcribe-diarize tensor '{}' decoded {} values but expected {} for dims {}", source, values.size(), expected,
                                          dims_text(dims)));
         }
         MossPackTensor tensor{std::move(pack), dims, {}, GgufPackTensorType::F32};
@@ -124,16 +124,16 @@ struct MossConverter {
         }
         tensor.type = type;
         if (type == GgufPackTensorType::F32) {
-            tensor.bytes.resize(values->size() * 4);
-            std::memcpy(tensor.bytes.data(), values->data(), tensor.bytes.size());
+            tensor.bytes.resize(values.size() * 4);
+            std::memcpy(tensor.bytes.data(), values.data(), tensor.bytes.size());
         } else if (type == GgufPackTensorType::F16) {
-            tensor.bytes.resize(values->size() * 2);
-            for (std::size_t i = 0; i < values->size(); ++i) {
-                const std::uint16_t h = ggml_runtime::float_to_half((*values)[i]);
+            tensor.bytes.resize(values.size() * 2);
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const std::uint16_t h = ggml_runtime::float_to_half(values[i]);
                 std::memcpy(tensor.bytes.data() + 2 * i, &h, 2);
             }
         } else {
-            auto bytes = ggml_runtime::quantize_to_new_bytes(type, dims, *values);
+            auto bytes = ggml_runtime::quantize_to_new_bytes(type, dims, values);
             if (!bytes) {
                 return import_refusal(fmt::format("moss-transcribe-diarize quantization failed for '{}' -> '{}' ({}): {}", source, tensor.name,
                                              ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
