@@ -1,7 +1,9 @@
 #pragma once
-// The first failure of a run of steps written one after another without a return after each.
-// Once one has failed no later step runs, so a step may rely on the ones before it; a condition
-// is evaluated by the caller, so it must be safe to evaluate whatever failed before.
+// The first failure of a run of fallible steps written one after another without a return after
+// each, checked once at the end. Once one has failed no later step runs (its lambda is never
+// called), so a step may rely on the ones before it; a condition is evaluated by the caller, so it
+// must be safe to evaluate whatever failed before.
+#include <concepts>
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,7 +15,7 @@ namespace vestral {
 
 template <class E>
 class FirstFailure {
-    // A failure kept as it is.
+    // A failure kept as it is (or as its display text, see keep()).
     struct Kept {
         template <class Error>
         Error&& operator()(Error&& error) const {
@@ -22,14 +24,20 @@ class FirstFailure {
     };
 
 public:
+    bool ok() const { return !failure_; }
+    explicit operator bool() const { return ok(); }
+
+    // Keeps `error` unless a failure came before.
+    void fail(E error) {
+        if (!failure_) failure_.emplace(std::move(error));
+    }
     // Keeps `error()` when `failed`; `error` does not run once a step has failed.
     template <class Error>
     FirstFailure& refuse_if(bool failed, Error&& error) {
         if (!failure_ && failed) failure_.emplace(std::forward<Error>(error)());
         return *this;
     }
-    // Keeps the failure of `step()`, an std::expected, as `describe(error)`; not run once a step
-    // has failed.
+    // Keeps the failure of `step()`, an std::expected, as `describe(error)`.
     template <class Step, class Describe = Kept>
     FirstFailure& then(Step&& step, Describe&& describe = {}) {
         if (failure_) return *this;
@@ -52,8 +60,44 @@ public:
     std::optional<T> take(std::expected<T, Error> done, Describe&& describe = {}) {
         return value([&] { return std::move(done); }, std::forward<Describe>(describe));
     }
-    bool ok() const { return !failure_; }
-    explicit operator bool() const { return ok(); }
+    // Runs `step()`, an std::expected, keeping a failure as `map(error)`: the value (true for a void
+    // step), or a default one once it or an earlier step has failed.
+    template <class Step, class Map = Kept>
+        requires std::invocable<Step&>
+    auto take(Step&& step, Map&& map = {}) {
+        using Out = std::invoke_result_t<Step>;
+        using Value = std::conditional_t<std::is_void_v<typename Out::value_type>, bool, typename Out::value_type>;
+        if (failure_) return Value{};
+        Out out = std::forward<Step>(step)();
+        if (!out) {
+            keep(std::forward<Map>(map)(std::move(out.error())));
+            return Value{};
+        }
+        if constexpr (std::is_void_v<typename Out::value_type>) {
+            return true;
+        } else {
+            return Value(std::move(*out));
+        }
+    }
+    // The same, the value emplaced into `slot`, for a value without an empty state; false after any failure.
+    template <class T, class Step, class Map = Kept>
+    bool put(std::optional<T>& slot, Step&& step, Map&& map = {}) {
+        if (failure_) return false;
+        auto out = std::forward<Step>(step)();
+        if (!out) {
+            keep(std::forward<Map>(map)(std::move(out.error())));
+            return false;
+        }
+        slot.emplace(std::move(*out));
+        return true;
+    }
+
+    // The first failure, or nothing.
+    std::expected<void, E> status() const& {
+        if (failure_) return std::unexpected(*failure_);
+        return {};
+    }
+    std::expected<void, E> status() && { return std::move(*this).result(); }
     std::expected<void, E> result() && {
         if (failure_) return std::unexpected(std::move(*failure_));
         return {};
@@ -63,9 +107,17 @@ public:
     std::unexpected<E> failure() && { return std::unexpected(std::move(*failure_)); }
     // `make()` as the result, or the failure.
     template <class Make>
+        requires std::invocable<Make&>
     auto result(Make&& make) && -> std::expected<std::invoke_result_t<Make>, E> {
         if (failure_) return std::unexpected(std::move(*failure_));
         return std::forward<Make>(make)();
+    }
+    // `value` once every step succeeded, else the first failure.
+    template <class T>
+        requires(!std::invocable<T&>)
+    std::expected<std::decay_t<T>, E> result(T&& value) && {
+        if (failure_) return std::unexpected(std::move(*failure_));
+        return std::forward<T>(value);
     }
 
 private:
@@ -92,9 +144,16 @@ std::string failure_text(const Error& error) {
     }
 }
 
-// Describes a failure as its text after `prefix` (which must outlive the description).
+// Describes a failure as its text after `prefix`.
 inline auto prefixed(std::string_view prefix) {
-    return [prefix](const auto& error) { return std::string(prefix) + failure_text(error); };
+    return [prefix = std::string(prefix)](const auto& error) { return prefix + failure_text(error); };
+}
+
+// Describes a failure as `make(label, failure)`, for an error type built from the failing stage's
+// label and the failure.
+template <class Make>
+auto labelled(Make make, const char* label) {
+    return [make, label](const auto& error) { return make(label, error); };
 }
 
 }  // namespace vestral
