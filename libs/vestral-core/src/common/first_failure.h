@@ -21,6 +21,11 @@ public:
         if (!error_) error_.emplace(std::move(error));
     }
 
+    // Keeps `error` when `holds` is false, unless a failure came before.
+    void require(bool holds, E error) {
+        if (!holds) fail(std::move(error));
+    }
+
     // Runs `step` (returning std::expected<T, E>) unless a failure came before; its value, or T{}.
     template <class Step>
     auto run(Step&& step) -> typename std::invoke_result_t<Step>::value_type {
