@@ -31,6 +31,10 @@ public:
     void fail(E error) {
         if (!failure_) failure_.emplace(std::move(error));
     }
+    // Keeps `error` when `holds` is false, unless a failure came before.
+    void require(bool holds, E error) {
+        if (!holds) fail(std::move(error));
+    }
     // Keeps `error()` when `failed`; `error` does not run once a step has failed.
     template <class Error>
     FirstFailure& refuse_if(bool failed, Error&& error) {
@@ -79,6 +83,19 @@ public:
             return Value(std::move(*out));
         }
     }
+    // Runs `step()`, an std::expected whose error is an E: its value, or a value-initialised one
+    // once it or an earlier step has failed.
+    template <class Step>
+    auto run(Step&& step) -> typename std::invoke_result_t<Step>::value_type {
+        using T = typename std::invoke_result_t<Step>::value_type;
+        if (failure_) return T();
+        auto out = std::forward<Step>(step)();
+        if (!out) {
+            failure_.emplace(std::move(out.error()));
+            return T();
+        }
+        if constexpr (!std::is_void_v<T>) return std::move(*out);
+    }
     // The same, the value emplaced into `slot`, for a value without an empty state; false after any failure.
     template <class T, class Step, class Map = Kept>
     bool put(std::optional<T>& slot, Step&& step, Map&& map = {}) {
@@ -113,6 +130,12 @@ public:
         return std::forward<Make>(make)();
     }
     // `value` once every step succeeded, else the first failure.
+    template <class T>
+        requires(!std::invocable<T&>)
+    std::expected<std::decay_t<T>, E> result(T&& value) const& {
+        if (failure_) return std::unexpected(*failure_);
+        return std::forward<T>(value);
+    }
     template <class T>
         requires(!std::invocable<T&>)
     std::expected<std::decay_t<T>, E> result(T&& value) && {
