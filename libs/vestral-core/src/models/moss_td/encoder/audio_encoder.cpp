@@ -152,20 +152,6 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
 
 namespace {
 
-// One input of a graph: its tensor, its values, and the name and step label of its upload.
-struct GraphUpload {
-    ggml_tensor* tensor;
-    std::span<const float> values;
-    const char* name;
-    const char* label;
-};
-
-// What a built graph reads back and uploads.
-struct GraphIo {
-    std::vector<OutputRequest> outputs;
-    std::vector<GraphUpload> uploads;
-};
-
 // Opens a graph on the runtime's runner and builds it with `build`; then checks the builder once,
 // uploads the inputs and computes the outputs.
 std::expected<std::vector<std::vector<float>>, MossTdEncoderError> run_graph(MossTdEncoderRuntime& rt, const std::function<GraphIo(nn::GraphBuilder&)>& build) {

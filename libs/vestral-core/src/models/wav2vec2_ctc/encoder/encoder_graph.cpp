@@ -50,7 +50,7 @@ std::expected<Wav2Vec2Logits, Wav2Vec2CtcEncoderError> compute_wav2vec2_ctc_logi
         if (c.do_stable_layer_norm) state = encoder_norm(state);
         ggml_tensor* logits = nn::linear(b, state, rt.head_w, rt.head_b, "ctc_head");
 
-        EncoderGraphIo io{{{logits, count}}, {{input, *features, "w2v2_features", "upload_features"}}};
+        ggml_runtime::GraphIo io{{{logits, count}}, {{input, *features, "w2v2_features", "upload_features"}}};
         if (taps) {
             io.outputs.push_back({projected, t * c.hidden_size});
             for (ggml_tensor* layer : layer_outputs) io.outputs.push_back({layer, t * c.hidden_size});

@@ -80,7 +80,7 @@ std::expected<std::pair<std::vector<float>, std::vector<float>>, Wav2Vec2CtcEnco
         const std::span<const float> seen = samples.subspan(a * stride, (length - 1) * stride + kernel);
         auto values = run_encoder_graph(rt, [&](nn::GraphBuilder& b) {
             ggml_tensor* wave = new_graph_input(b, seen.size(), 1, "w2v2_pcm", kPcmLabels);
-            return EncoderGraphIo{{{convolved(b, rt.extractor[0], wave, 0), length * kExtractorChannels}}, {{wave, seen, "w2v2_pcm", kPcmLabels.upload}}};
+            return ggml_runtime::GraphIo{{{convolved(b, rt.extractor[0], wave, 0), length * kExtractorChannels}}, {{wave, seen, "w2v2_pcm", kPcmLabels.upload}}};
         });
         if (!values) return std::unexpected(std::move(values.error()));
         moments.add(values->front(), length);
@@ -118,15 +118,15 @@ std::expected<std::vector<float>, Wav2Vec2CtcEncoderError> compute_wav2vec2_feat
         const SampleSpan span = wav2vec2_frame_samples(t0, length);
         const std::span<const float> seen = samples.subspan(span.first, span.count);
         auto values = run_encoder_graph(rt, [&](nn::GraphBuilder& b) {
-            EncoderGraphIo io;
+            ggml_runtime::GraphIo io;
             ggml_tensor* wave = new_graph_input(b, seen.size(), 1, "w2v2_pcm", kPcmLabels);
-            io.inputs.push_back({wave, seen, "w2v2_pcm", kPcmLabels.upload});
+            io.uploads.push_back({wave, seen, "w2v2_pcm", kPcmLabels.upload});
             GroupNormInputs norm;
             if (group) {
                 norm.inverse_deviation = new_graph_input(b, kExtractorChannels, 1, "w2v2_gn_inverse_deviation", kGroupNormLabels);
                 norm.offset = new_graph_input(b, kExtractorChannels, 1, "w2v2_gn_offset", kGroupNormLabels);
-                io.inputs.push_back({norm.inverse_deviation, group->first, "w2v2_gn_inverse_deviation", kGroupNormLabels.upload});
-                io.inputs.push_back({norm.offset, group->second, "w2v2_gn_offset", kGroupNormLabels.upload});
+                io.uploads.push_back({norm.inverse_deviation, group->first, "w2v2_gn_inverse_deviation", kGroupNormLabels.upload});
+                io.uploads.push_back({norm.offset, group->second, "w2v2_gn_offset", kGroupNormLabels.upload});
             }
             io.outputs.push_back({extractor_layers(b, rt, wave, norm), length * kExtractorChannels});
             return io;

@@ -19,7 +19,7 @@ ggml_tensor* new_graph_input(nn::GraphBuilder& b, std::uint64_t ne0, std::uint64
 namespace {
 
 std::expected<std::vector<std::vector<float>>, Wav2Vec2CtcEncoderError> compute_encoder_graph(nn::GraphBuilder& b, std::span<const OutputRequest> outputs,
-                                                                                            std::span<const GraphInput> inputs) {
+                                                                                            std::span<const ggml_runtime::GraphUpload> inputs) {
     std::vector<ggml_tensor*> roots;
     for (const OutputRequest& r : outputs) {
         b.set_output(r.tensor, "set_output");
@@ -28,8 +28,8 @@ std::expected<std::vector<std::vector<float>>, Wav2Vec2CtcEncoderError> compute_
     // Inputs are uploaded once placed: the allocator reuses the memory of tensors no longer read.
     b.check("prepare_outputs", [&](RunnerGraph& g) { return allocate_runner_graph(g, roots, false); });
     if (auto ok = b.status(); !ok) return std::unexpected(encoder_graph_failure(ok.error()));
-    for (const GraphInput& in : inputs) {
-        if (auto ok = upload_f32_input(b.graph(), in.tensor, in.values, in.name); !ok) return std::unexpected(encoder_graph_failure({in.upload_label, ok.error()}));
+    for (const ggml_runtime::GraphUpload& in : inputs) {
+        if (auto ok = upload_f32_input(b.graph(), in.tensor, in.values, in.name); !ok) return std::unexpected(encoder_graph_failure({in.label, ok.error()}));
     }
     auto computed = compute_graph_outputs_f32(b.graph(), outputs);
     if (!computed) return std::unexpected(Wav2Vec2CtcEncoderError{Wav2Vec2CtcEncoderError::Kind::Execution, {}, computed.error().to_string()});
@@ -39,12 +39,12 @@ std::expected<std::vector<std::vector<float>>, Wav2Vec2CtcEncoderError> compute_
 }  // namespace
 
 std::expected<std::vector<std::vector<float>>, Wav2Vec2CtcEncoderError> run_encoder_graph(Wav2Vec2CtcRuntime& rt,
-                                                                                        const std::function<EncoderGraphIo(nn::GraphBuilder&)>& build) {
+                                                                                        const std::function<ggml_runtime::GraphIo(nn::GraphBuilder&)>& build) {
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(Wav2Vec2CtcEncoderError{Wav2Vec2CtcEncoderError::Kind::Execution, {}, started.error()});
     nn::GraphBuilder b(*started);
-    const EncoderGraphIo io = build(b);
-    return compute_encoder_graph(b, io.outputs, io.inputs);
+    const ggml_runtime::GraphIo io = build(b);
+    return compute_encoder_graph(b, io.outputs, io.uploads);
 }
 
 }  // namespace vestral::models::wav2vec2_ctc

@@ -26,23 +26,10 @@ struct InputLabels {
 // An f32 input [ne0, ne1] of the graph, named `name`.
 ggml_tensor* new_graph_input(nn::GraphBuilder& b, std::uint64_t ne0, std::uint64_t ne1, const char* name, const InputLabels& labels);
 
-struct GraphInput {
-    ggml_tensor* tensor;
-    std::span<const float> values;
-    const char* name;
-    const char* upload_label;
-};
-
-// The outputs one encoder graph reads back and the inputs it uploads.
-struct EncoderGraphIo {
-    std::vector<ggml_runtime::OutputRequest> outputs;
-    std::vector<GraphInput> inputs;
-};
-
 // Opens a graph on the runtime's runner and builds it with `build`; then marks the outputs, places
 // the graph with the allocator that reuses memory no longer read, checks the builder once,
 // uploads the inputs, computes and reads every output back in order.
 std::expected<std::vector<std::vector<float>>, Wav2Vec2CtcEncoderError> run_encoder_graph(Wav2Vec2CtcRuntime& rt,
-                                                                                        const std::function<EncoderGraphIo(nn::GraphBuilder&)>& build);
+                                                                                        const std::function<ggml_runtime::GraphIo(nn::GraphBuilder&)>& build);
 
 }  // namespace vestral::models::wav2vec2_ctc
