@@ -55,10 +55,8 @@ std::expected<decoding::CtcDecodeOutput, std::string> decode_parakeet_ctc_reques
                                                                                   std::span<const float> samples,
                                                                                   const std::optional<std::vector<std::string>>& phrase_bias,
                                                                                   const decoding::CtcProgress& progress) {
-    auto mel = parakeet::parakeet_ctc_logmel(runtime.frontend, samples);
-    if (!mel) return std::unexpected(mel.error().to_string());
-    auto logits = fastconformer::compute_fastconformer_encoder(*runtime.encoder, {mel->values, mel->n_frames, mel->n_mels});
-    if (!logits) return std::unexpected(logits.error().to_string());
+    auto logits = parakeet::encode_parakeet_samples(runtime.frontend, *runtime.encoder, samples);
+    if (!logits) return std::unexpected(std::move(logits.error()));
     std::vector<std::span<const float>> rows;
     rows.reserve(logits->frames);
     for (std::uint64_t f = 0; f < logits->frames; ++f) rows.emplace_back(logits->values.data() + f * logits->width, logits->width);
