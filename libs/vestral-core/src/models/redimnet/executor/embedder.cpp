@@ -1,5 +1,6 @@
 #include "models/redimnet/executor/embedder.h"
 
+#include "common/first_failure.h"
 #include "models/redimnet/encoder/embedding_graph.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
@@ -16,13 +17,13 @@ SpeakerEmbeddingError unavailable(std::string text) { return {K::ModelUnavailabl
 
 // The pack's weights checked against its metadata's geometry and folded into a runtime.
 std::expected<std::unique_ptr<RedimnetRuntime>, SpeakerEmbeddingError> build(const ggml_runtime::RuntimeSource& pack, const RedimnetGeometry& geometry) {
-    auto weights = speaker_packs::read_pack_weights(pack);
-    if (!weights) return std::unexpected(unavailable(weights.error().message));
-    auto shapes = check_redimnet_tensors(*weights, geometry);
-    if (!shapes) return std::unexpected(unavailable(shapes.error().message));
-    auto runtime = build_redimnet_runtime(*weights, geometry, *shapes);
-    if (!runtime) return std::unexpected(SpeakerEmbeddingError{K::BackendFailed, std::move(runtime.error())});
-    return std::move(*runtime);
+    FirstFailure<SpeakerEmbeddingError> f;
+    auto unreadable = [](const speaker_packs::EmbedderWeightsError& e) { return unavailable(e.message); };
+    const speaker_packs::EmbedderWeights weights = f.then([&] { return speaker_packs::read_pack_weights(pack); }, unreadable);
+    const RedimnetShapes shapes = f.then([&] { return check_redimnet_tensors(weights, geometry); }, unreadable);
+    auto runtime = f.then([&] { return build_redimnet_runtime(weights, geometry, shapes); },
+                          [](std::string e) { return SpeakerEmbeddingError{K::BackendFailed, std::move(e)}; });
+    return f.result(std::move(runtime));
 }
 
 std::expected<std::vector<float>, SpeakerEmbeddingError> embed(RedimnetRuntime& rt, std::span<const float> samples) {
