@@ -38,16 +38,16 @@ std::expected<std::vector<float>, SpeakerEmbeddingError> embed(RedimnetRuntime& 
 }  // namespace
 
 std::expected<std::shared_ptr<registry::SpeakerEmbedder>, SpeakerEmbeddingError> open_redimnet_embedder(const ggml_runtime::RuntimeSource& pack) {
-    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return std::unexpected(unavailable(speaker_packs::pack_read(index.error().message).message));
-    auto quote = speaker_packs::quote_redimnet_host_bytes(*index);
-    if (!quote) return std::unexpected(quote.error());
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return std::unexpected(unavailable(speaker_packs::pack_read(metadata.error().message).message));
-    auto geometry = geometry_from_metadata(*metadata);
-    if (!geometry) return std::unexpected(unavailable(std::move(geometry.error())));
+    FirstFailure<SpeakerEmbeddingError> f;
+    auto unreadable = [](const auto& e) { return unavailable(speaker_packs::pack_read(e.message).message); };
+    const auto index = f.then([&] { return ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits); }, unreadable);
+    const std::uint64_t quote = f.then([&] { return speaker_packs::quote_redimnet_host_bytes(index); });
+    const auto metadata =
+        f.then([&] { return ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits); }, unreadable);
+    RedimnetGeometry geometry = f.then([&] { return geometry_from_metadata(metadata); }, [](std::string e) { return unavailable(std::move(e)); });
+    if (!f.ok()) return f.failure();
     return std::make_shared<registry::PooledSpeakerEmbedder<RedimnetRuntime>>(
-        "vestral-redimnet-owner", pack, *quote, [geometry = std::move(*geometry)](const auto& source) { return build(source, geometry); }, embed);
+        "vestral-redimnet-owner", pack, quote, [geometry = std::move(geometry)](const auto& source) { return build(source, geometry); }, embed);
 }
 
 }  // namespace vestral::models::redimnet
