@@ -75,10 +75,10 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
             joint = f.then([&] { return read_parakeet_tdt_joint_weights(reader, config); });
             joint_bytes = f.then([&] { return measure_tdt_joint_retained_bytes(joint); });
         }
+        const auto bytes = f.then([&] {
+            return parakeet::measured_build_bytes(parakeet::ParakeetVariant::Tdt, *built_encoder, predictor_bytes, joint_bytes, quote.encoder_peak_bytes);
+        });
         if (!f.ok()) return f.failure();
-        auto bytes = parakeet::measured_build_bytes(parakeet::ParakeetVariant::Tdt, *built_encoder, predictor_bytes, joint_bytes,
-                                                    quote.encoder_peak_bytes);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
         ParakeetTdtPreparedRuntime runtime{{},
                                            config,
                                            std::move(built_encoder->tokenizer),
@@ -87,7 +87,7 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
                                            std::move(device),
                                            std::move(predictor),
                                            std::move(joint)};
-        return Measured{std::move(runtime), bytes->peak, bytes->retained};
+        return Measured{std::move(runtime), bytes.peak, bytes.retained};
     };
     return parakeet::admit_parakeet_build(quote.host, build_measure);
 }
