@@ -204,18 +204,20 @@ std::expected<RedimnetGeometry, std::string> geometry_from_metadata(const ggml_r
     for (std::size_t i = 1; i < 6; ++i) {
         if (lists[i]->size() != n) return std::unexpected(std::string("redimnet pack metadata lists a different number of stages per key"));
     }
+    FirstFailure<std::string> f;
+    const std::vector<std::uint32_t>& kernels = *lists[6];
     std::size_t at = 0;
     for (std::size_t i = 0; i < n; ++i) {
         RedimnetStage s{(*lists[0])[i], (*lists[1])[i], (*lists[2])[i], (*lists[3])[i], (*lists[4])[i], {}};
-        for (std::uint32_t k = 0; k < (*lists[5])[i]; ++k, ++at) {
-            if (at >= lists[6]->size()) return std::unexpected(std::string("redimnet pack metadata lists fewer context kernels than its stages need"));
-            s.context_kernels.push_back((*lists[6])[at]);
+        for (std::uint32_t k = 0; k < (*lists[5])[i] && f.ok(); ++k, ++at) {
+            if (at >= kernels.size()) f.fail("redimnet pack metadata lists fewer context kernels than its stages need");
+            if (f.ok()) s.context_kernels.push_back(kernels[at]);
         }
         g.stages.push_back(std::move(s));
     }
-    if (at != lists[6]->size()) return std::unexpected(std::string("redimnet pack metadata lists more context kernels than its stages need"));
-    if (auto ok = check(g); !ok) return std::unexpected("redimnet pack metadata: " + ok.error());
-    return g;
+    if (f.ok() && at != kernels.size()) f.fail("redimnet pack metadata lists more context kernels than its stages need");
+    f.then([&] { return check(g); }, [](const std::string& e) { return "redimnet pack metadata: " + e; });
+    return f.result(std::move(g));
 }
 
 }  // namespace vestral::models::redimnet
