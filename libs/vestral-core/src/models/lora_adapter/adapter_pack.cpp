@@ -169,21 +169,22 @@ std::expected<AdapterPack, AdapterPackError> read_adapter_pack(const ggml_runtim
     if (!reader) return unreadable(path, reader.error().message);
     AdapterPack pack;
     pack.path = path;
-    for (const auto& target : manifest->target_tensors) {
-        auto a = read_adapter_tensor(path, *reader, target + ".lora_a", manifest->dtype);
-        if (!a) return std::unexpected(a.error());
-        auto b = read_adapter_tensor(path, *reader, target + ".lora_b", manifest->dtype);
-        if (!b) return std::unexpected(b.error());
-        if (a->dims[1] != manifest->rank) {
-            return fail(AdapterKind::InvalidTensorShape, fmt::format("adapter tensor '{}' in '{}' has invalid shape {}: ne1 must equal manifest rank {} (A is [input_dim, rank])",
-                                                           target + ".lora_a", path, ggml_runtime::format_dims(a->dims), manifest->rank));
+    FirstFailure<AdapterPackError> f;
+    for (std::size_t i = 0; i < manifest->target_tensors.size() && f.ok(); ++i) {
+        const std::string& target = manifest->target_tensors[i];
+        TensorValues a = f.then([&] { return read_adapter_tensor(path, *reader, target + ".lora_a", manifest->dtype); });
+        TensorValues b = f.then([&] { return read_adapter_tensor(path, *reader, target + ".lora_b", manifest->dtype); });
+        if (f.ok() && a.dims[1] != manifest->rank) {
+            f.fail({AdapterKind::InvalidTensorShape, fmt::format("adapter tensor '{}' in '{}' has invalid shape {}: ne1 must equal manifest rank {} (A is [input_dim, rank])",
+                                                                 target + ".lora_a", path, ggml_runtime::format_dims(a.dims), manifest->rank)});
         }
-        if (b->dims[0] != manifest->rank) {
-            return fail(AdapterKind::InvalidTensorShape, fmt::format("adapter tensor '{}' in '{}' has invalid shape {}: ne0 must equal manifest rank {} (B is [rank, output_dim])",
-                                                           target + ".lora_b", path, ggml_runtime::format_dims(b->dims), manifest->rank));
+        if (f.ok() && b.dims[0] != manifest->rank) {
+            f.fail({AdapterKind::InvalidTensorShape, fmt::format("adapter tensor '{}' in '{}' has invalid shape {}: ne0 must equal manifest rank {} (B is [rank, output_dim])",
+                                                                 target + ".lora_b", path, ggml_runtime::format_dims(b.dims), manifest->rank)});
         }
-        pack.targets.push_back({target, std::move(a->values), std::move(b->values), a->dims[0], b->dims[1], a->dims[1]});
+        if (f.ok()) pack.targets.push_back({target, std::move(a.values), std::move(b.values), a.dims[0], b.dims[1], a.dims[1]});
     }
+    if (!f.ok()) return f.failure();
     auto digest = ggml_runtime::require_sha256_content_id(ggml_runtime::runtime_source_content_id(source));
     if (!digest) return unreadable(path, digest.error());
     pack.content_digest = std::move(*digest);
