@@ -143,37 +143,32 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_
     auto session = open_persistent_graph_context(runner_, graph_context_bytes(nodes), nodes, false);
     if (!session) return decoder_op_failed("decoder_persistent_cache_prepare", session.error());
     RunnerGraph& g = session->graph();
-    auto input = runner_new_tensor_2d_f32(g, d.hidden, d.encoder_frames, "cross_cache_input");
-    if (!input) return decoder_op_failed("ggml_new_tensor_2d(cross_cache_input)", input.error());
-    ggml_set_input(input->tensor);
+    GraphBuilder b(g);
+    ggml_tensor* input = b.new_input(GGML_TYPE_F32, {d.hidden, d.encoder_frames}, "cross_cache_input", "ggml_new_tensor_2d(cross_cache_input)");
+    struct PlaneWrite {
+        ggml_tensor* projection;
+        ggml_tensor* plane;
+        const char *reshape, *permute, *view, *copy, *root;
+    };
     for (std::size_t i = 0; i < w_.layers.size(); ++i) {
         const DecoderArenaLayer& w = w_.layers[i];
-        auto k = checked_mul_mat(g, w.cross_k_weight, input->tensor, false);
-        if (!k) return decoder_op_failed("ggml_mul_mat(cross_k_linear)", k.error());
-        auto v = checked_mul_mat(g, w.cross_v_weight, input->tensor, false);
-        if (!v) return decoder_op_failed("ggml_mul_mat(cross_v_linear)", v.error());
-        auto biased = checked_add(g, v->tensor, w.cross_v_bias);
-        if (!biased) return decoder_op_failed("ggml_add(cross_v_linear_bias)", biased.error());
-        for (auto [src, plane, label] : {std::tuple{k->tensor, cross_planes_[i].key, "cross_k_write"},
-                                         std::tuple{biased->tensor, cross_planes_[i].value, "cross_v_write"}}) {
+        ggml_tensor* k = b.mul_mat(w.cross_k_weight, input, "ggml_mul_mat(cross_k_linear)");
+        ggml_tensor* v = b.add(b.mul_mat(w.cross_v_weight, input, "ggml_mul_mat(cross_v_linear)"), w.cross_v_bias, "ggml_add(cross_v_linear_bias)");
+        for (const PlaneWrite& p : {PlaneWrite{k, cross_planes_[i].key, "ggml_reshape_3d(cross_k_write)", "ggml_permute(cross_k_write)",
+                                               "ggml_view_3d(cross_k_write)", "ggml_cpy(cross_k_write)", "ggml_build_forward_expand(cross_k_write)"},
+                                    PlaneWrite{v, cross_planes_[i].value, "ggml_reshape_3d(cross_v_write)", "ggml_permute(cross_v_write)",
+                                               "ggml_view_3d(cross_v_write)", "ggml_cpy(cross_v_write)", "ggml_build_forward_expand(cross_v_write)"}}) {
             // [hidden, frames] as [head_dim, frames, H], into the sequence's first frames rows of every head.
-            auto heads = checked_reshape_3d(g, src, d.head_dim, d.heads, d.encoder_frames);
-            if (!heads) return decoder_op_failed(fmt::format("ggml_reshape_3d({})", label), heads.error());
-            auto by_head = checked_permute(g, heads->tensor, 0, 2, 1, 3);
-            if (!by_head) return decoder_op_failed(fmt::format("ggml_permute({})", label), by_head.error());
-            auto dst = checked_view_3d(g, plane, d.head_dim, d.encoder_frames, d.heads, plane->nb[1], plane->nb[2], slot * plane->nb[3]);
-            if (!dst) return decoder_op_failed(fmt::format("ggml_view_3d({})", label), dst.error());
-            auto copy = checked_copy_strided(g, by_head->tensor, dst->tensor);
-            if (!copy) return decoder_op_failed(fmt::format("ggml_cpy({})", label).c_str(), copy.error());
-            if (auto ok = mark_side_effect_root(g, copy->tensor); !ok) {
-                return decoder_op_failed(fmt::format("ggml_build_forward_expand({})", label).c_str(), ok.error());
-            }
+            ggml_tensor* by_head = b.permute(b.reshape_3d(p.projection, d.head_dim, d.heads, d.encoder_frames, p.reshape), 0, 2, 1, 3, p.permute);
+            ggml_tensor* dst = b.view_3d(p.plane, d.head_dim, d.encoder_frames, d.heads, p.plane->nb[1], p.plane->nb[2], slot * p.plane->nb[3], p.view);
+            b.side_effect(b.step(p.copy, [&](RunnerGraph& graph) { return checked_copy_strided(graph, by_head, dst); }), p.root);
         }
     }
+    if (auto ok = b.status(); !ok) return decoder_op_failed(ok.error().label, ok.error().error);
     if (auto ok = prepare_side_effect_graph(g, true); !ok) {
         return decoder_op_failed("ggml_backend_sched_alloc_graph(decoder_persistent_cross_attn_cache)", ok.error());
     }
-    cross_write_.emplace(CrossWriteGraph{std::move(*session), input->tensor, slot});
+    cross_write_.emplace(CrossWriteGraph{std::move(*session), input, slot});
     return {};
 }
 
