@@ -41,16 +41,16 @@ nn::DecoderLayerConfig whisper_decoder_layer_config(const WhisperDecoderDims& d,
             whisper_decoder_self_flash_attn_switch(), whisper_decoder_cross_flash_attn_switch()};
 }
 
-std::expected<ggml_tensor*, WhisperDecoderGraphError> whisper_decoder_logits(RunnerGraph& g, ggml_tensor* hidden,
-                                                                            const WhisperDecoderStack& s,
-                                                                            std::vector<nn::PendingMaskUpload>& masks,
-                                                                            ggml_tensor** cross_weights) {
+ggml_tensor* whisper_decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidden, const WhisperDecoderStack& s,
+                                    std::vector<nn::PendingMaskUpload>& masks, ggml_tensor** cross_weights) {
+    GraphBuilder& b = build.builder;
     const WhisperDecoderDims& d = s.dims;
     const std::size_t layers = s.weights.layers.size();
     if (s.cross.size() != layers || s.self_kv.size() != layers) {
-        return decoder_execution_failed(nn::DecoderStackLengthMismatch{layers, s.cross.size(), s.self_kv.size()}.to_string());
+        return build.refuse(decoder_execution_failed(nn::DecoderStackLengthMismatch{layers, s.cross.size(), s.self_kv.size()}.to_string()).error());
     }
-    GraphBuilder b(g);
+    // A step refused before the layers stays the refused step.
+    build.settle([](const LabelledGraphError& e) { return whisper_decoder_op_error(e.label, e.error); });
     const std::uint64_t T = s.config.token_count;
     for (std::size_t l = 0; l < layers; ++l) {
         const nn::DecoderLayerWeights& w = s.weights.layers[l].layer;
@@ -60,10 +60,9 @@ std::expected<ggml_tensor*, WhisperDecoderGraphError> whisper_decoder_logits(Run
         if (cross_weights && l + 1 == layers) *cross_weights = cross_attention_weights(b, d, layer.after_self_attention, T, w, s.cross[l]);
         hidden = layer.output;
     }
-    // A refusal inside the layers reads as the stack's failure, one after them as the refused step.
-    if (auto ok = b.status(); !ok) {
-        return decoder_execution_failed(nn::DecoderStackError(ok.error()).to_string(), ok.error().error);
-    }
+    build.settle([](const LabelledGraphError& e) {
+        return decoder_execution_failed(nn::DecoderStackError(e).to_string(), e.error).error();
+    });
     ggml_tensor* last = hidden;
     const std::uint64_t S = s.config.n_seq;
     if (T > 1 && S == 1) {
@@ -77,9 +76,7 @@ std::expected<ggml_tensor*, WhisperDecoderGraphError> whisper_decoder_logits(Run
     ggml_tensor* normed = nn::layer_norm(b, last, 1e-5f, s.weights.norm_weight, s.weights.norm_bias,
                                          {"ggml_norm(layer_norm)", "decoder_final_norm", "decoder_final_norm"});
     // The output projection of the rows' final states, [vocab, rows]: one product over all rows.
-    ggml_tensor* logits = b.mul_mat(s.weights.output_projection, normed, "ggml_mul_mat(output_projection)");
-    if (auto ok = b.status(); !ok) return decoder_op_failed(ok.error().label, ok.error().error);
-    return logits;
+    return b.mul_mat(s.weights.output_projection, normed, "ggml_mul_mat(output_projection)");
 }
 
 }  // namespace vestral::models::whisper

@@ -40,6 +40,13 @@ public:
         if (!value) return refuse(std::move(value.error()));
         return *value;
     }
+    // Fixes the failed step so far, if any, as the stage's error made by `map`, which later steps
+    // and the final mapping leave as it is.
+    template <class Map>
+    void settle(Map&& map) {
+        if (own_) return;
+        if (auto ok = builder.status(); !ok) own_.emplace(map(ok.error()));
+    }
     std::expected<void, Error> status() const {
         if (own_) return std::unexpected(*own_);
         if (auto ok = builder.status(); !ok) return std::unexpected(MapOp(ok.error().label, ok.error().error));
@@ -51,5 +58,7 @@ public:
 private:
     std::optional<Error> own_;
 };
+
+using DecoderGraphBuild = StageGraphBuild<WhisperDecoderGraphError, whisper_decoder_op_error>;
 
 }  // namespace vestral::models::whisper
