@@ -188,11 +188,17 @@ TEST(WhisperReference, UploadedEncoderWeightsEqualResidentOnes) {
 }
 
 // A graph build stops at its first refusal, a weight it cannot find or a step the runner refuses,
-// and reports that one whatever would have failed after it.
-TEST(WhisperEncoderGraph, ReportsTheFirstRefusalOfTheBuild) {
+// and reports that one whatever would have failed after it; with resident weights the session's
+// weight build refuses the missing weight first.
+class WhisperEncoderGraph : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(ResidentWeights, WhisperEncoderGraph, ::testing::Values("off", "on"));
+
+TEST_P(WhisperEncoderGraph, ReportsTheFirstRefusalOfTheBuild) {
     using EK = WhisperExecutorError::Kind;
     const Stages& s = stages();
-    ScopedEnvOverlay off("VESTRAL_WHISPER_GGML_RESIDENT_ENCODER_WEIGHTS", "off");
+    ScopedEnvOverlay resident("VESTRAL_WHISPER_GGML_RESIDENT_ENCODER_WEIGHTS", GetParam());
+    const bool weights_first = std::string_view(GetParam()) == "on";  // the resident weights are made before the graph
     MaterializedWhisperEncoder missing = tiny_runtime().encoder;
     const std::string fc2_weight = missing.layers[1].tensors[kEncFc2Weight].name;
     missing.layers[1].tensors[kEncFc2Weight].name = "absent";
@@ -211,9 +217,11 @@ TEST(WhisperEncoderGraph, ReportsTheFirstRefusalOfTheBuild) {
     const std::vector<Case> cases{
         {"missing weight", missing, s.plan, EK::EncoderExecution, not_found},
         {"refused step", tiny_runtime().encoder, narrow_norm, EK::EncoderPrimitiveUnsupported, "ggml_mul(norm_weight)"},
-        {"refused step before a missing weight", missing, narrow_norm, EK::EncoderPrimitiveUnsupported, "ggml_mul(norm_weight)"},
+        {"refused step before a missing weight", missing, narrow_norm, weights_first ? EK::EncoderExecution : EK::EncoderPrimitiveUnsupported,
+         weights_first ? not_found : "ggml_mul(norm_weight)"},
         {"refused step before a norm without dims", tiny_runtime().encoder, narrow_then_undimensioned,
-         EK::EncoderPrimitiveUnsupported, "ggml_mul(norm_weight)"},
+         weights_first ? EK::EncoderExecution : EK::EncoderPrimitiveUnsupported,
+         weights_first ? "norm tensor '" + narrow_norm.layers[1].self_attn_layer_norm.weight.name + "' is missing dims" : "ggml_mul(norm_weight)"},
     };
     for (const Case& c : cases) {
         WhisperEncoderSession session;
