@@ -24,6 +24,12 @@ public:
         if (!result) return fail(std::move(result.error()));
         return true;
     }
+    // `step()` (returning std::expected<void, E>) made only while nothing has failed: for steps
+    // with effects, or dear ones.
+    template <class Step>
+    bool run(Step&& step) {
+        return error_ ? false : check(std::forward<Step>(step)());
+    }
     // Keeps a failure of the caller's own unless one came before; false.
     bool fail(E error) {
         if (!error_) error_.emplace(std::move(error));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "common/retained_bytes.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_tensor_data.h"
@@ -177,17 +178,18 @@ std::expected<MaterializedWhisperRuntime, WhisperExecutorError> materialize_whis
     }
     auto encoder = materialize_whisper_encoder_tensors(binding->encoder, *reader);
     if (!encoder) return std::unexpected(encoder_materialization_error(encoder.error()));
-    if (auto ok = prepare_whisper_f16_tensor(encoder->conv1_weight); !ok) return std::unexpected(ok.error());
-    if (auto ok = prepare_whisper_f16_tensor(encoder->conv2_weight); !ok) return std::unexpected(ok.error());
+    FirstFailure<WhisperExecutorError> prepared;
+    for (MaterializedWhisperTensor* conv : {&encoder->conv1_weight, &encoder->conv2_weight}) {
+        prepared.run([&] { return prepare_whisper_f16_tensor(*conv); });
+    }
     for (auto& layer : encoder->layers) {
         const std::uint64_t d = layer.tensors[kEncQueryBias].element_count;
         const std::uint64_t f = layer.tensors[kEncFc1Bias].element_count;
         const std::tuple<EncoderLayerSlot, std::uint64_t, std::uint64_t> linears[] = {
             {kEncQueryWeight, d, d}, {kEncKeyWeight, d, d}, {kEncValueWeight, d, d}, {kEncOutWeight, d, d}, {kEncFc1Weight, d, f}, {kEncFc2Weight, f, d}};
-        for (auto [slot, in, out] : linears) {
-            if (auto ok = prepare_whisper_encoder_linear(layer.tensors[slot], in, out); !ok) return std::unexpected(ok.error());
-        }
+        for (auto [slot, in, out] : linears) prepared.run([&] { return prepare_whisper_encoder_linear(layer.tensors[slot], in, out); });
     }
+    if (auto ok = prepared.status(); !ok) return std::unexpected(ok.error());
     if (encoder->layers.size() != metadata->encoder_block_count) {
         return executor_failure(EK::EncoderBindingSeamUnsupported, fmt::format("encoder layer count mismatch after materialization (metadata={}, materialized={})",
                                                                    metadata->encoder_block_count, encoder->layers.size()));
