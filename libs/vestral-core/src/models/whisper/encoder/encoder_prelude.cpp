@@ -5,6 +5,7 @@
 
 #include "actors/job_steps.h"
 #include "common/env.h"
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_builder.h"
@@ -27,7 +28,7 @@ namespace {
 std::unexpected<WhisperExecutorError> prelude_failure(std::string message) {
     return std::unexpected(WhisperExecutorError::of(EK::PreludeExecution, std::move(message)));
 }
-std::unexpected<WhisperExecutorError> prelude_op_failure(const char* label, const GgmlCpuGraphError& error) {
+std::unexpected<WhisperExecutorError> prelude_op_failure(const std::string& label, const GgmlCpuGraphError& error) {
     return std::unexpected(whisper_prelude_op_error(label, error));
 }
 
@@ -60,17 +61,14 @@ std::expected<PreludeHostValues, WhisperExecutorError> prepare_prelude_values(co
         if (!values) return prelude_failure(values.error());
         return std::move(*values);
     };
-    auto c1w = bind_whisper_prelude_conv_weights(*found[0], spec.conv1);
-    if (!c1w) return std::unexpected(c1w.error());
-    auto c1b = tail(*found[1], spec.conv1.out_channels);
-    if (!c1b) return std::unexpected(c1b.error());
-    auto c2w = bind_whisper_prelude_conv_weights(*found[2], spec.conv2);
-    if (!c2w) return std::unexpected(c2w.error());
-    auto c2b = tail(*found[3], spec.conv2.out_channels);
-    if (!c2b) return std::unexpected(c2b.error());
-    auto pos = slice_prelude_positional_embedding(*found[4], spec.projected_frames, spec.hidden);
-    if (!pos) return std::unexpected(pos.error());
-    return PreludeHostValues{std::move(*c1w), std::move(*c1b), std::move(*c2w), std::move(*c2b), std::move(*pos)};
+    FirstFailure<WhisperExecutorError> read;
+    read.take(bind_whisper_prelude_conv_weights(*found[0], spec.conv1), out.conv1_w);
+    read.take(tail(*found[1], spec.conv1.out_channels), out.conv1_b);
+    read.take(bind_whisper_prelude_conv_weights(*found[2], spec.conv2), out.conv2_w);
+    read.take(tail(*found[3], spec.conv2.out_channels), out.conv2_b);
+    read.take(slice_prelude_positional_embedding(*found[4], spec.projected_frames, spec.hidden), out.positional);
+    if (auto ok = read.status(); !ok) return std::unexpected(ok.error());
+    return out;
 }
 
 std::expected<void, WhisperExecutorError> check_mel(const WhisperPreludeSpec& spec, const WhisperMelFeatures& mel) {
@@ -197,7 +195,7 @@ std::expected<ArenaPrelude, WhisperExecutorError> upload_prelude_arena(GgmlGraph
         const bool f16 = slot.values.index() == 0;
         auto t = f16 ? arena_new_tensor_3d_f16(*arena, slot.ne0, slot.ne1, slot.ne2, slot.name.c_str())
                      : arena_new_tensor_2d_f32(*arena, slot.ne0, slot.ne1, slot.name.c_str());
-        if (!t) return std::unexpected(whisper_prelude_op_error(fmt::format(fmt::runtime(f16 ? "ggml_new_tensor_3d_f16({})" : "ggml_new_tensor_2d({})"), slot.name), t.error()));
+        if (!t) return prelude_op_failure(fmt::format(fmt::runtime(f16 ? "ggml_new_tensor_3d_f16({})" : "ggml_new_tensor_2d({})"), slot.name), t.error());
         made.push_back(*t);
     }
     for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -209,7 +207,7 @@ std::expected<ArenaPrelude, WhisperExecutorError> upload_prelude_arena(GgmlGraph
             },
             slot.values);
         if (ok) continue;
-        if (cached) return std::unexpected(whisper_prelude_op_error(fmt::format("upload {}", slot.name), ok.error()));
+        if (cached) return prelude_op_failure(fmt::format("upload {}", slot.name), ok.error());
         return executor_failure(EK::PreludeExecution,
                                 fmt::format("could not upload {} '{}' into prelude arena: {}", slot.which, slot.source, ok.error().to_string()), ok.error());
     }
