@@ -82,19 +82,20 @@ std::expected<WhisperEncoderPlan, WhisperDecoderBindingError> build_plan(const M
         const std::string loc = fmt::format("encoder.layer[{}]", i);
         EncoderLayerPlan lp;
         FirstFailure<WhisperDecoderBindingError> bound;
-        bound.take(bind_whisper_layer_norm_pair(loc, "self_attn_layer_norm", &t[0], &t[1], hidden), lp.self_attn_layer_norm);
+        lp.self_attn_layer_norm = bound.take([&] { return bind_whisper_layer_norm_pair(loc, "self_attn_layer_norm", &t[0], &t[1], hidden); });
         const std::array<std::pair<const char*, LinearProjectionBinding*>, 4> attn{
             {{"self_attn.q_proj.weight", &lp.q_proj},
              {"self_attn.k_proj.weight", &lp.k_proj},
              {"self_attn.v_proj.weight", &lp.v_proj},
              {"self_attn.out_proj.weight", &lp.out_proj}}};
         for (std::size_t k = 0; k < attn.size(); ++k) {
-            bound.take(bind_whisper_linear_projection(loc, attn[k].first, &t[2 + k], hidden, k == 3 ? std::optional(hidden) : std::nullopt),
-                       *attn[k].second);
+            *attn[k].second = bound.take([&] {
+                return bind_whisper_linear_projection(loc, attn[k].first, &t[2 + k], hidden, k == 3 ? std::optional(hidden) : std::nullopt);
+            });
         }
-        bound.take(bind_whisper_layer_norm_pair(loc, "final_layer_norm", &t[6], &t[7], hidden), lp.final_layer_norm);
-        bound.take(bind_whisper_linear_projection(loc, "fc1.weight", &t[8], hidden, std::nullopt), lp.fc1);
-        bound.take(bind_whisper_linear_projection(loc, "fc2.weight", &t[9], lp.fc1.output_dim, hidden), lp.fc2);
+        lp.final_layer_norm = bound.take([&] { return bind_whisper_layer_norm_pair(loc, "final_layer_norm", &t[6], &t[7], hidden); });
+        lp.fc1 = bound.take([&] { return bind_whisper_linear_projection(loc, "fc1.weight", &t[8], hidden, std::nullopt); });
+        lp.fc2 = bound.take([&] { return bind_whisper_linear_projection(loc, "fc2.weight", &t[9], lp.fc1.output_dim, hidden); });
         if (auto ok = bound.status(); !ok) return std::unexpected(ok.error());
         lp.layer_index = i;
         plan.layers.push_back(std::move(lp));

@@ -62,11 +62,11 @@ std::expected<PreludeHostValues, WhisperExecutorError> prepare_prelude_values(co
         return std::move(*values);
     };
     FirstFailure<WhisperExecutorError> read;
-    read.take(bind_whisper_prelude_conv_weights(*found[0], spec.conv1), out.conv1_w);
-    read.take(tail(*found[1], spec.conv1.out_channels), out.conv1_b);
-    read.take(bind_whisper_prelude_conv_weights(*found[2], spec.conv2), out.conv2_w);
-    read.take(tail(*found[3], spec.conv2.out_channels), out.conv2_b);
-    read.take(slice_prelude_positional_embedding(*found[4], spec.projected_frames, spec.hidden), out.positional);
+    out.conv1_w = read.take([&] { return bind_whisper_prelude_conv_weights(*found[0], spec.conv1); });
+    out.conv1_b = read.take([&] { return tail(*found[1], spec.conv1.out_channels); });
+    out.conv2_w = read.take([&] { return bind_whisper_prelude_conv_weights(*found[2], spec.conv2); });
+    out.conv2_b = read.take([&] { return tail(*found[3], spec.conv2.out_channels); });
+    out.positional = read.take([&] { return slice_prelude_positional_embedding(*found[4], spec.projected_frames, spec.hidden); });
     if (auto ok = read.status(); !ok) return std::unexpected(ok.error());
     return out;
 }

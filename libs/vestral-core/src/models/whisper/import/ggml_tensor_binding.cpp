@@ -202,7 +202,7 @@ std::expected<std::vector<Layer>, WhisperGgufBindingError> take_layers(const Res
         Layer layer;
         layer.layer = i;
         FirstFailure<WhisperGgufBindingError> taken;
-        for (std::size_t k = 0; k < N; ++k) taken.take(take(slots, {static_cast<std::uint8_t>(first_kind + k), i}), layer.*members[k]);
+        for (std::size_t k = 0; k < N; ++k) layer.*members[k] = taken.take([&] { return take(slots, {static_cast<std::uint8_t>(first_kind + k), i}); });
         if (auto ok = taken.status(); !ok) return std::unexpected(ok.error());
         auto F = check_feed_forward(layer.fc1_weight.tensor.dims, layer.fc1_bias.tensor.dims, layer.fc2_weight.tensor.dims,
                                     layer.fc2_bias.tensor.dims, H, stack_ffn);
@@ -334,12 +334,11 @@ std::expected<WhisperEncoderTensorBinding, WhisperGgufBindingError> assemble_whi
     WhisperEncoderTensorBinding b;
     WhisperBoundTensor* globals[] = {&b.conv1_weight, &b.conv1_bias, &b.conv2_weight, &b.conv2_bias, &b.positional_embedding};
     FirstFailure<WhisperGgufBindingError> taken;
-    for (std::uint8_t kind = 0; kind < 5; ++kind) taken.take(take(slots, {kind, 0}), *globals[kind]);
-    taken.take(take_layers<WhisperEncoderLayerTensors, 15, WhisperGgufBindingError::EncoderLayerInvariant>(
-                   slots, d.n_audio_layer, kEncoderLayerFirst, kEncoderMembers, d.n_audio_state, b.ffn_dim),
-               b.layers);
-    taken.take(take(slots, {20, 0}), b.layer_norm_weight);
-    taken.take(take(slots, {21, 0}), b.layer_norm_bias);
+    for (std::uint8_t kind = 0; kind < 5; ++kind) *globals[kind] = taken.take([&] { return take(slots, {kind, 0}); });
+    b.layers = taken.take([&] { return take_layers<WhisperEncoderLayerTensors, 15, WhisperGgufBindingError::EncoderLayerInvariant>(
+                   slots, d.n_audio_layer, kEncoderLayerFirst, kEncoderMembers, d.n_audio_state, b.ffn_dim); });
+    b.layer_norm_weight = taken.take([&] { return take(slots, {20, 0}); });
+    b.layer_norm_bias = taken.take([&] { return take(slots, {21, 0}); });
     if (auto ok = taken.status(); !ok) return std::unexpected(ok.error());
     b.n_audio_layer = d.n_audio_layer;
     b.n_audio_state = d.n_audio_state;
@@ -356,10 +355,9 @@ std::expected<WhisperDecoderTensorBinding, WhisperGgufBindingError> assemble_whi
     const std::pair<std::uint8_t, WhisperBoundTensor*> globals[] = {
         {22, &b.token_embedding}, {23, &b.positional_embedding}, {50, &b.output_projection}, {48, &b.layer_norm_weight}, {49, &b.layer_norm_bias}};
     FirstFailure<WhisperGgufBindingError> taken;
-    for (auto [kind, field] : globals) taken.take(take(slots, {kind, 0}), *field);
-    taken.take(take_layers<WhisperDecoderLayerTensors, 24, WhisperGgufBindingError::DecoderLayerInvariant>(
-                   slots, d.n_text_layer, kDecoderLayerFirst, kDecoderMembers, d.n_text_state, b.ffn_dim),
-               b.layers);
+    for (auto [kind, field] : globals) *field = taken.take([&] { return take(slots, {kind, 0}); });
+    b.layers = taken.take([&] { return take_layers<WhisperDecoderLayerTensors, 24, WhisperGgufBindingError::DecoderLayerInvariant>(
+                   slots, d.n_text_layer, kDecoderLayerFirst, kDecoderMembers, d.n_text_state, b.ffn_dim); });
     if (auto ok = taken.status(); !ok) return std::unexpected(ok.error());
     const Dims& emb = b.token_embedding.tensor.dims;
     const bool emb_ok = emb.size() == 2 && ((emb[0] == d.n_vocab && emb[1] == d.n_text_state) || (emb[0] == d.n_text_state && emb[1] == d.n_vocab));

@@ -45,15 +45,15 @@ std::expected<WhisperGgufMetadata, MetadataEntryError> read_whisper_gguf_metadat
         {"whisper.vocab_size", &out.vocab_size},
     };
     FirstFailure<MetadataEntryError> read;
-    for (const auto& [key, field] : required) read.take(ggml_runtime::require_metadata_u64(m, key), *field);
+    for (const auto& [key, field] : required) *field = read.take([&] { return ggml_runtime::require_metadata_u64(m, key); });
     std::uint64_t sot = 0, eot = 0;
-    read.take(optional_u64(m, "tokenizer.ggml.sot_token_id", 50258), sot);
-    read.take(optional_u64(m, "tokenizer.ggml.eot_token_id", 50257), eot);
-    read.take(ggml_runtime::require_metadata_u64(m, "whisper.encoder.mels_count"), out.mels_count);
-    read.take(ggml_runtime::metadata_value_to_u32(sot, "tokenizer.ggml.sot_token_id"), out.sot_token_id);
-    read.take(ggml_runtime::metadata_value_to_u32(eot, "tokenizer.ggml.eot_token_id"), out.eot_token_id);
-    for (const auto& [key, field] : required) read.check(ggml_runtime::require_positive_metadata_value(*field, key));
-    read.check(ggml_runtime::require_positive_metadata_value(out.mels_count, "whisper.encoder.mels_count"));
+    sot = read.take([&] { return optional_u64(m, "tokenizer.ggml.sot_token_id", 50258); });
+    eot = read.take([&] { return optional_u64(m, "tokenizer.ggml.eot_token_id", 50257); });
+    out.mels_count = read.take([&] { return ggml_runtime::require_metadata_u64(m, "whisper.encoder.mels_count"); });
+    out.sot_token_id = read.take([&] { return ggml_runtime::metadata_value_to_u32(sot, "tokenizer.ggml.sot_token_id"); });
+    out.eot_token_id = read.take([&] { return ggml_runtime::metadata_value_to_u32(eot, "tokenizer.ggml.eot_token_id"); });
+    for (const auto& [key, field] : required) read.then([&] { return ggml_runtime::require_positive_metadata_value(*field, key); });
+    read.then([&] { return ggml_runtime::require_positive_metadata_value(out.mels_count, "whisper.encoder.mels_count"); });
     // The head counts are known positive from here on.
     if (auto ok = read.status(); !ok) return std::unexpected(ok.error());
     if (out.encoder_embedding_length % out.encoder_head_count != 0) {

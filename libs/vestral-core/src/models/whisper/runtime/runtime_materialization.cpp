@@ -183,14 +183,14 @@ std::expected<MaterializedWhisperRuntime, WhisperExecutorError> materialize_whis
     if (!encoder) return std::unexpected(encoder_materialization_error(encoder.error()));
     FirstFailure<WhisperExecutorError> prepared;
     for (MaterializedWhisperTensor* conv : {&encoder->conv1_weight, &encoder->conv2_weight}) {
-        prepared.run([&] { return prepare_whisper_f16_tensor(*conv); });
+        prepared.then([&] { return prepare_whisper_f16_tensor(*conv); });
     }
     for (auto& layer : encoder->layers) {
         const std::uint64_t d = layer.tensors[kEncQueryBias].element_count;
         const std::uint64_t f = layer.tensors[kEncFc1Bias].element_count;
         const std::tuple<EncoderLayerSlot, std::uint64_t, std::uint64_t> linears[] = {
             {kEncQueryWeight, d, d}, {kEncKeyWeight, d, d}, {kEncValueWeight, d, d}, {kEncOutWeight, d, d}, {kEncFc1Weight, d, f}, {kEncFc2Weight, f, d}};
-        for (auto [slot, in, out] : linears) prepared.run([&] { return prepare_whisper_encoder_linear(layer.tensors[slot], in, out); });
+        for (auto [slot, in, out] : linears) prepared.then([&] { return prepare_whisper_encoder_linear(layer.tensors[slot], in, out); });
     }
     if (auto ok = prepared.status(); !ok) return std::unexpected(ok.error());
     if (encoder->layers.size() != metadata->encoder_block_count) {
