@@ -2,9 +2,11 @@ import { defineConfig } from '@playwright/test';
 
 const windowFiles = ['app/frame.spec.ts', 'app/accessibility.spec.ts'];
 
-// Debian's Chromium, never a downloaded browser. Each test starts what it drives, with a home,
-// runtime folder and ports of its own, so files run side by side: their tests mostly wait on a
-// kernel or a page, and two workers keep two cores busy.
+// Debian's Chromium, never a downloaded browser, as its old headless shell: the full browser's
+// headless mode also runs the browser's own interface, which no flow uses, and costs over a third
+// more CPU. Each test starts what it drives, with a home, runtime folder and ports of its own, so
+// files run side by side: their tests mostly wait on a kernel or a page, and two workers keep two
+// cores busy.
 export default defineConfig({
   testDir: 'tests/e2e',
   workers: 2,
@@ -12,7 +14,7 @@ export default defineConfig({
   reporter: [['list']],
   use: {
     launchOptions: {
-      executablePath: '/usr/bin/chromium',
+      executablePath: '/usr/bin/chromium-headless-shell',
       args: [
         '--no-sandbox',
         '--disable-gpu',
