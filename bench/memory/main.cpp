@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "memory/runner_step.h"
 #include "memory_admission/execution_memory_ledger.h"
+#include "shared/smoke_flag.h"
 #include "shared/whisper_decoder_step.h"
 
 namespace {
@@ -104,9 +106,20 @@ void cohort_scaling_8_threads(benchmark::State& state) {
     state.counters["aggregate_over_one_thread"] = eight / one;
 }
 
-BENCHMARK(admission_share_of_decoder_step)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(cohort_scaling_8_threads)->Unit(benchmark::kMillisecond)->Iterations(3);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+// --smoke: each timed case for a few iterations instead of a second (the suite runs; no figures).
+int main(int argc, char** argv) {
+    bool smoke = false;
+    std::vector<char*> args = bench::take_smoke_flag(argc, argv, smoke);
+    const double min_time = smoke ? 0.01 : 1.0;
+    benchmark::RegisterBenchmark("admission_share_of_decoder_step", admission_share_of_decoder_step)->Unit(benchmark::kMillisecond)->MinTime(min_time);
+    benchmark::RegisterBenchmark("cohort_scaling_8_threads", cohort_scaling_8_threads)->Unit(benchmark::kMillisecond)->Iterations(3);
+    register_runner_step_benchmarks(min_time);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -8,6 +8,8 @@
 //
 // pack_load_import_over_residency: loading a 40 MB generated pack by host import over loading it
 // resident (`import_over_residency`, goal: at most 0.2).
+#include "memory/runner_step.h"
+
 #include <benchmark/benchmark.h>
 #include <ggml-alloc.h>
 #include <ggml-backend.h>
@@ -214,7 +216,9 @@ void pack_load_import_over_residency(benchmark::State& state) {
     state.counters["import_over_residency"] = import_s / resident_s;
 }
 
-BENCHMARK(admitted_runner_decoder_step)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(pack_load_import_over_residency)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-
 }  // namespace
+
+void register_runner_step_benchmarks(double min_time) {
+    benchmark::RegisterBenchmark("admitted_runner_decoder_step", admitted_runner_decoder_step)->Unit(benchmark::kMillisecond)->MinTime(min_time);
+    benchmark::RegisterBenchmark("pack_load_import_over_residency", pack_load_import_over_residency)->Unit(benchmark::kMillisecond)->MinTime(min_time);
+}

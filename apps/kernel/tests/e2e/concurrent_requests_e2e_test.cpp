@@ -1,9 +1,9 @@
 // The tiny checkpoint of each family whose windows run on a pool of encoder owners (the CTC
 // families, the TDT and Zipformer transducers), served by a kernel just started: three files of
-// nearly two minutes (the clip after pauses of three lengths, so that no two windows hold the
+// two windows each (40 s: the clip after pauses of three lengths, so that no two windows hold the
 // same number of clips) sent at once, while the owners are still being built and then lent
 // between the requests' windows, say in each reply what one request for that file says
-// afterwards. Granite Speech's tiny chain pack says "hi" for any such file, so it cannot show
+// afterwards. Two windows per file already lend owners between the requests; more only repeat it. Granite Speech's tiny chain pack says "hi" for any such file, so it cannot show
 // this and is left out.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -23,6 +23,9 @@ namespace {
 
 using namespace vestral::kernel::testing;
 
+// These families set no limit of their own, so a file runs in windows of this length.
+constexpr double kWindowSeconds = 30;
+
 class FamilyConcurrentRequests : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FamilyConcurrentRequests, ThreeAtOnceOnAFreshKernelSayWhatOneSays) {
@@ -32,7 +35,7 @@ TEST_P(FamilyConcurrentRequests, ThreeAtOnceOnAFreshKernelSayWhatOneSays) {
     std::vector<std::filesystem::path> files;
     for (double pause : {0.3, 1.0, 2.0}) {
         files.push_back(scratch.path() / fmt::format("long-{}.wav", files.size()));
-        ASSERT_TRUE(write_clips_repeated(files.back(), {checkpoint.clip}, pause, 115));
+        ASSERT_TRUE(write_clips_repeated(files.back(), {checkpoint.clip}, pause, 40));
     }
     const ImportedModel model = import_as_default(checkpoint.imported, home.path());
     ASSERT_FALSE(model.pack.empty());
@@ -53,6 +56,7 @@ TEST_P(FamilyConcurrentRequests, ThreeAtOnceOnAFreshKernelSayWhatOneSays) {
         const Http alone = transcribe(files[i]);
         ASSERT_EQ(alone.status, 200u) << alone.body;
         ASSERT_EQ(together[i].status, 200u) << together[i].body;
+        EXPECT_GT(alone.json().find("duration")->as_number()->to_f64(), kWindowSeconds) << "more than one window";
         const std::string text = text_at(alone.json(), "text");
         EXPECT_FALSE(text.empty());
         EXPECT_EQ(text_at(together[i].json(), "text"), text);

@@ -37,10 +37,12 @@ CheckpointScript dialogue_script() {
 }
 
 // The seeded DiariZen checkpoint of the published geometry whose trained head segments the dialogue.
+// Its inputs are the ones the engine's diarization tests name, so both take one 266 MB folder.
 FamilyScript dialogue_diarizen() {
     return {"vestral-diarizen-dialogue", "diarizen/dialogue_segmenter.py",
             {"libs/vestral-core/tests/diarizen/dialogue_segmenter.py", "libs/vestral-core/tests/diarizen/dialogue_head.safetensors",
-             "libs/vestral-core/tests/diarizen/diarizen_torch.py", "libs/vestral-core/tests/diarizen/make_reference.py", "scripts/checkpoint_files.py"}};
+             "libs/vestral-core/tests/diarizen/diarizen_torch.py", "libs/vestral-core/tests/diarizen/make_reference.py", "scripts/checkpoint_files.py",
+             "scripts/vnng.py"}};
 }
 
 double number(const json::Value& v, std::string_view key) {

@@ -63,11 +63,12 @@ TEST_F(Wav2Vec2EndToEnd, EachClipTranscribesToItsTextWithOneSegmentOfTwoOrderedW
     }
 }
 
-// A file of nearly two minutes, the two clips in turn after pauses, runs in four windows: each of
-// several requests for it says the same text, to the byte.
+// A file of 40 s, the two clips in turn after pauses, runs in two windows (a full one, then a
+// shorter one on the same owner): each of several requests for it says the same text, to the byte.
+// Each window costs seconds of the extractor's convolutions, and more windows add no other seam.
 TEST_F(Wav2Vec2EndToEnd, ALongFileTranscribesToTheSameTextEveryTime) {
     const std::filesystem::path long_file = scratch() / "long.wav";
-    ASSERT_TRUE(write_clips_repeated(long_file, {folder() / "hello.wav", folder() / "morning.wav"}, 0.4, 115));
+    ASSERT_TRUE(write_clips_repeated(long_file, {folder() / "hello.wav", folder() / "morning.wav"}, 0.4, 40));
     std::string first;
     for (int run = 0; run < 4; ++run) {
         Http reply = transcribe(long_file.string(), "json");

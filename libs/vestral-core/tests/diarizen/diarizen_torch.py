@@ -27,7 +27,10 @@ def bucket(offset, buckets, max_distance):
 
 def relative_bias(table, frames, buckets, max_distance):
     """The ungated bias [heads, T, T] (query, key) of the bucket table [buckets, heads]."""
-    index = torch.tensor([[bucket(j - i, buckets, max_distance) for j in range(frames)] for i in range(frames)])
+    # The bucket depends on the offset alone: one per offset, not one per pair.
+    by_offset = torch.tensor([bucket(d, buckets, max_distance) for d in range(1 - frames, frames)])
+    steps = torch.arange(frames)
+    index = by_offset[steps[None, :] - steps[:, None] + frames - 1]
     return table[index].permute(2, 0, 1)
 
 

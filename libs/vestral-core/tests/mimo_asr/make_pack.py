@@ -177,17 +177,23 @@ def rms_norm(x, w, eps):
     return x / torch.sqrt((x * x).mean(-1, keepdim=True) + eps) * w
 
 
-def attention(q, k, v, heads, kv_heads, head_dim, positions, base, causal):
-    """q [n, heads*hd], k/v [n, kv*hd] for one sequence of n tokens."""
-    n = q.shape[0]
-    q = rotate_half(q.view(n, heads, head_dim).transpose(0, 1), positions, base)
-    k = rotate_half(k.view(n, kv_heads, head_dim).transpose(0, 1), positions, base)
-    v = v.view(n, kv_heads, head_dim).transpose(0, 1)
+def attention(q, k, v, heads, kv_heads, head_dim, positions, base, causal, past=None):
+    """q [m, heads*hd], k/v [m, kv*hd] for the m tokens at `positions` of one sequence. `past`, a
+    list, holds the rotated keys and values of the tokens before them and takes these too."""
+    m = q.shape[0]
+    q = rotate_half(q.view(m, heads, head_dim).transpose(0, 1), positions, base)
+    k = rotate_half(k.view(m, kv_heads, head_dim).transpose(0, 1), positions, base)
+    v = v.view(m, kv_heads, head_dim).transpose(0, 1)
+    if past is not None:
+        if past:
+            k, v = torch.cat([past[0], k], 1), torch.cat([past[1], v], 1)
+        past[:] = [k, v]
+    n = k.shape[1]
     k, v = k.repeat_interleave(heads // kv_heads, 0), v.repeat_interleave(heads // kv_heads, 0)
     scores = q @ k.transpose(1, 2) / math.sqrt(head_dim)
     if causal:
-        scores = scores + torch.triu(torch.full((n, n), float("-inf")), 1)
-    return (torch.softmax(scores, -1) @ v).transpose(0, 1).reshape(n, heads * head_dim)
+        scores = scores + torch.triu(torch.full((m, n), float("-inf")), n - m + 1)
+    return (torch.softmax(scores, -1) @ v).transpose(0, 1).reshape(m, heads * head_dim)
 
 
 def conv(x, w, b, stride, pad):
@@ -270,9 +276,11 @@ def prompt_ids(groups):
     return ids, len(prefix) + 1
 
 
-def backbone(rows):
-    n = rows.shape[0]
-    pos = torch.arange(n).to(torch.float64)
+def backbone(rows, cache=None):
+    """The logits of `rows`; with `cache` (one list per layer, from new_cache) they follow the
+    tokens it holds, and it takes their keys and values: a greedy step costs one row, not all."""
+    start = cache[0][0].shape[1] if cache and cache[0] else 0
+    pos = torch.arange(start, start + rows.shape[0]).to(torch.float64)
     x = rows
     for i in range(LLM_LAYERS):
         p = "blk.%d." % i
@@ -280,7 +288,8 @@ def backbone(rows):
         q = a @ pack[p + "attn_q.weight"].T + pack[p + "attn_q.bias"]
         k = a @ pack[p + "attn_k.weight"].T + pack[p + "attn_k.bias"]
         v = a @ pack[p + "attn_v.weight"].T + pack[p + "attn_v.bias"]
-        h = x + attention(q, k, v, HEADS, KV_HEADS, HEAD_DIM, pos, LLM_ROPE, True) @ pack[p + "attn_output.weight"].T
+        past = cache[i] if cache is not None else None
+        h = x + attention(q, k, v, HEADS, KV_HEADS, HEAD_DIM, pos, LLM_ROPE, True, past) @ pack[p + "attn_output.weight"].T
         f = rms_norm(h, pack[p + "ffn_norm.weight"], EPS)
         x = h + (torch.nn.functional.silu(f @ pack[p + "ffn_gate.weight"].T) * (f @ pack[p + "ffn_up.weight"].T)) @ pack[p + "ffn_down.weight"].T
     return rms_norm(x, pack["output_norm.weight"], EPS) @ pack["output.weight"].T
@@ -323,8 +332,14 @@ def main():
         logits = backbone(torch.cat([rows, extra]))[-1]
         records.append(("logits.%d" % step, [VOCAB], logits.numpy()))
     embed = pack["token_embd.weight"]
-    kept, steps, _ = greedy(lambda generated: backbone(torch.cat([rows, embed[torch.tensor(generated, dtype=torch.long)]]))[-1],
-                            {SPECIAL["<|im_end|>"]}, 512)
+    cache = [[] for _ in range(LLM_LAYERS)]
+
+    def step(generated):
+        # The prompt first, then the one token each step adds.
+        new = embed[torch.tensor(generated[-1:], dtype=torch.long)] if cache[0] else rows
+        return backbone(new, cache)[-1]
+
+    kept, steps, _ = greedy(step, {SPECIAL["<|im_end|>"]}, 512)
     records += step_records("request", steps) + [("request.kept", [len(kept)], np.array(kept, dtype=np.float64))]
     vnng.write(os.path.join(folder, "reference.bin"), records)
     vnng.write(os.path.join(folder, "weights.bin"), [(name, list(reversed(t.shape)), t.numpy()) for name, t in pack.items()])

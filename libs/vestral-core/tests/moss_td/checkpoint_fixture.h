@@ -18,11 +18,14 @@
 
 namespace vestral::models::moss_td::test {
 
+// Every file the script reads is an input, as the kernel tests name them, so both share one folder.
 inline const testing::ScriptFolder& made_folder() {
     static const std::filesystem::path scripts = std::filesystem::path(VESTRAL_TEST_SOURCE_DIR) / "../../../../scripts";
-    static const testing::ScriptFolder made = testing::checked_script_folder("vestral-moss-td-checkpoint", VESTRAL_TEST_SOURCE_DIR, "make_checkpoint.py",
-                                                                            {scripts / "whisper_log_mel.py", scripts / "greedy_steps.py", scripts / "overfit_training.py",
-                                                                             std::filesystem::path(VESTRAL_TEST_SOURCE_DIR) / "overfit.safetensors"});
+    static const std::filesystem::path here = VESTRAL_TEST_SOURCE_DIR;
+    static const testing::ScriptFolder made = testing::checked_script_folder(
+        "vestral-moss-td-checkpoint", here, "make_checkpoint.py",
+        {scripts / "whisper_log_mel.py", scripts / "greedy_steps.py", scripts / "overfit_training.py", here / "overfit.safetensors", here / "train_chunks.py",
+         here / "chunks.safetensors"});
     return made;
 }
 inline bool torch_available() { return made_folder().ready; }

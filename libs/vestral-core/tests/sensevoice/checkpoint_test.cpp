@@ -65,7 +65,7 @@ protected:
         const std::string here = VESTRAL_TEST_SOURCE_DIR;
         folders_ = testing::folder_made_once("vestral-sensevoice-checkpoints",
                                              "OMP_NUM_THREADS=1 /usr/bin/python3 " + here + "/make_checkpoint.py --large --out",
-                                             {here + "/make_checkpoint.py", here + "/make_encoder_goldens.py",
+                                             {here + "/make_checkpoint.py", here + "/make_encoder_goldens.py", here + "/spm_writer.py",
                                               here + "/../../../../scripts/nn_goldens.py", here + "/../../../../scripts/vnng.py",
                                               here + "/../../../../scripts/checkpoint_files.py"});
         if (!folders_.empty()) dir_ = new testing::TempDir;
