@@ -26,6 +26,7 @@
 #include "models/dolphin/import/pack_config.h"
 #include "models/mimo_asr/executor/executor.h"
 #include "models/mimo_asr/import/pack_metadata.h"
+#include "models/mimo_asr/tokenizer/tokenizer.h"
 #include "models/moonshine/checkpoint_import.h"
 #include "models/moonshine/executor.h"
 #include "models/moonshine/tensor_contract.h"
@@ -104,6 +105,11 @@ std::expected<std::uint64_t, std::string> fixed_audio_minimum(const ggml_runtime
     return Samples;
 }
 
+// The MiMo pack check proves the pack's tokenizer, which sits above the import.
+std::optional<std::string> mimo_asr_runtime_contract_check(const ggml_runtime::RuntimeSource& pack) {
+    return models::mimo_asr::check_mimo_asr_runtime_contract(pack, models::mimo_asr::prove_mimo_tokenizer);
+}
+
 constexpr FamilyBinding kFamilies[] = {
     {"whisper-encoder-decoder", models::whisper::new_whisper_executors, models::whisper::whisper_tensor_role,
      models::whisper::whisper_runtime_contract_check, models::whisper::whisper_import_anchor},
@@ -129,7 +135,7 @@ constexpr FamilyBinding kFamilies[] = {
      models::xasr_zipformer::xasr_runtime_contract_check, nullptr},
     {"dolphin-ebranchformer-ctc-attention", models::dolphin::new_dolphin_executors, models::dolphin::dolphin_tensor_role, models::dolphin::dolphin_runtime_contract_check, nullptr,
      models::dolphin::dolphin_audio_minimum},
-    {"mimo-asr", models::mimo_asr::new_mimo_asr_executors, arch::classify_mimo_tensor, models::mimo_asr::check_mimo_asr_runtime_contract, nullptr,
+    {"mimo-asr", models::mimo_asr::new_mimo_asr_executors, arch::classify_mimo_tensor, mimo_asr_runtime_contract_check, nullptr,
      models::mimo_asr::mimo_asr_audio_minimum},
     {"funasr-nano-sanm-adapter-qwen3", models::funasr_nano::new_funasr_nano_executors, models::funasr_nano::classify_funasr_nano_tensor_role,
      models::funasr_nano::validate_funasr_nano_runtime_contract, nullptr, fixed_audio_minimum<models::funasr_nano::kFunasrNanoMinimumSamples>},

@@ -20,6 +20,20 @@ struct OutputRequest {
     uint64_t element_count;
 };
 
+// One f32 input of a graph: its tensor, its values, and the name and step label of its upload.
+struct GraphUpload {
+    ggml_tensor* tensor;
+    std::span<const float> values;
+    const char* name;
+    const char* label;
+};
+
+// What a built graph reads back and uploads.
+struct GraphIo {
+    std::vector<OutputRequest> outputs;
+    std::vector<GraphUpload> uploads;
+};
+
 struct BufferRequest {
     ggml_tensor* tensor;
     float* destination;

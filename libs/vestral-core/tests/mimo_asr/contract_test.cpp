@@ -20,7 +20,7 @@ std::optional<std::string> contract_of(const PackMetadataMap& metadata, const Pa
     const auto path = write_pack(dir.path() / "pack.gguf", metadata, tensors);
     auto source = ggml_runtime::open_runtime_source(path);
     EXPECT_TRUE(source);
-    return check_mimo_asr_runtime_contract(*source);
+    return check_mimo_asr_runtime_contract(*source, prove_mimo_tokenizer);
 }
 
 struct ContractCase {

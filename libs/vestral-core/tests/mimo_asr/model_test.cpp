@@ -65,7 +65,7 @@ using MimoModel = MimoPack;
 
 TEST_F(MimoModel, EveryStageMatchesTheTorchReference) {
     const Loaded& l = tiny();
-    EXPECT_EQ(check_mimo_asr_runtime_contract(l.source()), std::nullopt);
+    EXPECT_EQ(check_mimo_asr_runtime_contract(l.source(), prove_mimo_tokenizer), std::nullopt);
     auto reader = ggml_runtime::open_gguf_tensor_reader(l.source());
     ASSERT_TRUE(reader);
 

@@ -10,6 +10,8 @@
 #include <span>
 #include <utility>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/loaded_weights.h"
 #include "ggml_runtime/input_upload.h"
@@ -39,9 +41,8 @@ public:
 
     std::expected<ggml_tensor*, DE> vector(const CohereVectorPayload& w, const char* label) {
         if (loaded_) return loaded_tensor(w.name);
-        if (auto ok = positive_shape(w.len, 1, label); !ok) return std::unexpected(ok.error());
-        auto t = arena_new_tensor_1d_f32(arena_, w.len, label);
-        if (!t) return std::unexpected(DE::construction_failed(label, t.error()));
+        auto t = and_then(positive_shape(w.len, 1, label), [&] { return made(arena_new_tensor_1d_f32(arena_, w.len, label), label); });
+        if (!t) return t;
         queue([this, t = *t, &w, label]() -> std::expected<void, DE> {
             if (w.payload && w.payload->platform_dims.size() == 1 && w.payload->platform_dims[0] == w.len &&
                 w.payload->ggml_type == GGML_TYPE_F32) {
@@ -56,25 +57,22 @@ public:
             return std::unexpected(DE::weight_projection_invalid(
                 fmt::format("vector {} raw ggml type {} is not runtime f32", w.name, ggml_type_name(static_cast<ggml_type>(w.payload->ggml_type)))));
         });
-        return *t;
+        return t;
     }
 
     // Matrices are kept as stored when listed [cols, rows]; embedding tables when listed [rows, cols]
     // (their bytes are rows of cols values either way).
     std::expected<ggml_tensor*, DE> matrix(const CohereMatrixPayload& w, const char* label, bool table) {
         if (loaded_) {
-            auto t = loaded_tensor(w.name);
-            if (!t) return t;
-            const std::uint64_t dims[2] = {w.cols, w.rows};
-            auto view = reshape_loaded_weight(arena_, *t, dims, label);
-            if (!view) return std::unexpected(DE::construction_failed(label, view.error()));
-            return *view;
+            return and_then(loaded_tensor(w.name), [&](ggml_tensor* t) {
+                const std::uint64_t dims[2] = {w.cols, w.rows};
+                return made(reshape_loaded_weight(arena_, t, dims, label), label);
+            });
         }
-        if (auto ok = positive_shape(w.rows, w.cols, label); !ok) return std::unexpected(ok.error());
         const bool stored = table ? has_dims(w.payload, w.rows, w.cols) : has_dims(w.payload, w.cols, w.rows);
         const ggml_type type = stored ? static_cast<ggml_type>(w.payload->ggml_type) : GGML_TYPE_F32;
-        auto t = arena_new_tensor_2d(arena_, type, w.cols, w.rows, label);
-        if (!t) return std::unexpected(DE::construction_failed(label, t.error()));
+        auto t = and_then(positive_shape(w.rows, w.cols, label), [&] { return made(arena_new_tensor_2d(arena_, type, w.cols, w.rows, label), label); });
+        if (!t) return t;
         if (stored) {
             queue([this, t = *t, &w, label] { return bytes(t, *w.payload, label); });
         } else if (table || w.row_major) {
@@ -86,28 +84,27 @@ public:
             }
             queue([this, t = *t, values = std::move(*transposed), label] { return floats(t, values, label); });
         }
-        return *t;
+        return t;
     }
 
     std::expected<ggml_tensor*, DE> plane(ggml_type type, std::span<const std::uint64_t> dims, const char* label) {
-        for (std::uint64_t d : dims) {
-            if (auto ok = positive_shape(d, 1, label); !ok) return std::unexpected(ok.error());
-        }
-        ArenaTensor t = dims.size() == 2   ? arena_new_tensor_2d(arena_, type, dims[0], dims[1], label)
+        FirstFailure<DE> shape;
+        for (std::uint64_t d : dims) shape.run([&] { return positive_shape(d, 1, label); });
+        return and_then(shape.status(), [&] {
+            return made(dims.size() == 2   ? arena_new_tensor_2d(arena_, type, dims[0], dims[1], label)
                         : dims.size() == 3 ? arena_new_tensor_3d(arena_, type, dims[0], dims[1], dims[2], label)
-                                           : arena_new_tensor_4d(arena_, type, dims[0], dims[1], dims[2], dims[3], label);
-        if (!t) return std::unexpected(DE::construction_failed(label, t.error()));
-        return *t;
+                                           : arena_new_tensor_4d(arena_, type, dims[0], dims[1], dims[2], dims[3], label),
+                        label);
+        });
     }
 
     std::expected<void, DE> allocate_and_upload() {
         if (auto ok = allocate_static_arena_tensor(arena_); !ok) return std::unexpected(DE::construction_failed("allocate_decoder_state_arena", ok.error()));
         // Never-written cache rows are read under a −inf mask: zeros keep 0 × value finite.
         ggml_backend_buffer_clear(arena_.storage->buffer(), 0);
-        for (auto& upload : uploads_) {
-            if (auto ok = upload(); !ok) return ok;
-        }
-        return {};
+        FirstFailure<DE> uploaded;
+        for (auto& upload : uploads_) uploaded.run(upload);
+        return uploaded.status();
     }
 
 private:
@@ -117,16 +114,17 @@ private:
         return t;
     }
     void queue(std::function<std::expected<void, DE>()> upload) { uploads_.push_back(std::move(upload)); }
+    // A checked step's failure as the construction failure of `label`.
+    template <class T>
+    static std::expected<T, DE> made(std::expected<T, GgmlCpuGraphError> step, const char* label) {
+        return transform_error(std::move(step), [label](GgmlCpuGraphError e) { return DE::construction_failed(label, std::move(e)); });
+    }
     std::expected<void, DE> bytes(ggml_tensor* t, const CohereOwnedGgufPayload& p, const char* label) {
         const auto raw = cohere_owned_payload_bytes(p);
-        if (auto ok = upload_static_arena_tensor(arena_, t, {raw.data(), raw.size()}, label); !ok) {
-            return std::unexpected(DE::construction_failed(label, ok.error()));
-        }
-        return {};
+        return made(upload_static_arena_tensor(arena_, t, {raw.data(), raw.size()}, label), label);
     }
     std::expected<void, DE> floats(ggml_tensor* t, std::span<const float> values, const char* label) {
-        if (auto ok = upload_static_f32(arena_, t, values, label); !ok) return std::unexpected(DE::construction_failed(label, ok.error()));
-        return {};
+        return made(upload_static_f32(arena_, t, values, label), label);
     }
 
     StaticTensorArena& arena_;
@@ -159,12 +157,9 @@ std::expected<CohereDecoderLayerTensors, DE> place_layer(DecoderPlacement& p, co
         {&l.ffn_up_weight, nullptr, &w.ffn_up_weight, "dec_ffn_up_w"},      {&l.ffn_up_bias, &w.ffn_up_bias, nullptr, "dec_ffn_up_b"},
         {&l.ffn_down_weight, nullptr, &w.ffn_down_weight, "dec_ffn_down_w"}, {&l.ffn_down_bias, &w.ffn_down_bias, nullptr, "dec_ffn_down_b"},
     };
-    for (const Slot& s : slots) {
-        auto t = s.vector ? p.vector(*s.vector, s.label) : p.matrix(*s.matrix, s.label, false);
-        if (!t) return std::unexpected(t.error());
-        *s.slot = *t;
-    }
-    return out;
+    FirstFailure<DE> placed;
+    for (const Slot& s : slots) *s.slot = placed.run([&] { return s.vector ? p.vector(*s.vector, s.label) : p.matrix(*s.matrix, s.label, false); });
+    return placed.result(out);
 }
 
 }  // namespace
@@ -192,11 +187,8 @@ std::expected<CohereDecoderArena, CohereDecoderGraphError> build_cohere_decoder_
                         {&out.out_ln_bias, &w.out_ln_bias, nullptr, false, "dec_out_ln_b"},
                         {&out.head, nullptr, &w.head_weight, false, "dec_head"},
                         {&out.head_bias, &w.head_bias, nullptr, false, "dec_head_b"}};
-    for (const Top& t : tops) {
-        auto placed = t.vector ? p.vector(*t.vector, t.label) : p.matrix(*t.matrix, t.label, t.table);
-        if (!placed) return std::unexpected(placed.error());
-        *t.slot = *placed;
-    }
+    FirstFailure<DE> placed;
+    for (const Top& t : tops) *t.slot = placed.run([&] { return t.vector ? p.vector(*t.vector, t.label) : p.matrix(*t.matrix, t.label, t.table); });
     const std::uint64_t heads = h.decoder_n_heads, head_dim = h.decoder_head_dim;
     std::vector<std::uint64_t> cross_dims{hidden, cross_frames}, self_dims{head_dim, self_positions, heads};
     if (n_seq > 1) {
@@ -204,22 +196,16 @@ std::expected<CohereDecoderArena, CohereDecoderGraphError> build_cohere_decoder_
         self_dims.push_back(n_seq);
     }
     for (const CohereDecoderLayerWeights& layer : w.layers) {
-        auto tensors = place_layer(p, layer);
-        if (!tensors) return std::unexpected(tensors.error());
-        out.layers.push_back(*tensors);
+        out.layers.push_back(placed.run([&] { return place_layer(p, layer); }));
         ggml_tensor* planes[4] = {};
         const std::pair<ggml_type, const char*> kinds[4] = {{GGML_TYPE_F32, "dec_cross_k_cache"}, {GGML_TYPE_F32, "dec_cross_v_cache"},
                                                             {GGML_TYPE_F16, "dec_self_k_cache"}, {GGML_TYPE_F16, "dec_self_v_cache"}};
-        for (int i = 0; i < 4; ++i) {
-            auto t = p.plane(kinds[i].first, i < 2 ? cross_dims : self_dims, kinds[i].second);
-            if (!t) return std::unexpected(t.error());
-            planes[i] = *t;
-        }
+        for (int i = 0; i < 4; ++i) planes[i] = placed.run([&] { return p.plane(kinds[i].first, i < 2 ? cross_dims : self_dims, kinds[i].second); });
         out.cross.push_back({planes[0], planes[1], cross_frames, cross_frames, hidden});
         out.self.push_back({planes[2], planes[3], self_positions});
     }
-    if (auto ok = p.allocate_and_upload(); !ok) return std::unexpected(ok.error());
-    return out;
+    placed.run([&] { return p.allocate_and_upload(); });
+    return placed.result(std::move(out));
 }
 
 }  // namespace vestral::models::cohere

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/first_failure.h"
 #include "execution/encoder_decoder_plan_error.h"
 #include "ggml_runtime/runner_options.h"
 
@@ -19,14 +20,15 @@ namespace {
 
 constexpr std::uint64_t kMinDecoderNodes = 16384;
 
-std::unexpected<DE> plan_failure(PlanError e) { return std::unexpected(DE::input_invalid(e.to_string())); }
+DE plan_failure(PlanError e) { return DE::input_invalid(e.to_string()); }
 
 std::expected<void, DE> check_axis(const CohereDecoderPlanAxis& a, KvStateKind axis) {
     using K = PlanError::Kind;
-    if (a.logical == 0 || a.resident == 0) return plan_failure({K::EmptyAxis, "", axis});
-    if (a.resident < a.logical) return plan_failure({K::ResidentSpanShort, "", axis, axis, {}, a.logical, a.resident});
-    if (a.hard_cap < a.resident) return plan_failure({K::HardCapExceeded, "", axis, axis, {}, a.logical, a.resident, a.hard_cap});
-    return {};
+    FirstFailure<DE> valid;
+    valid.require(a.logical != 0 && a.resident != 0, plan_failure({K::EmptyAxis, "", axis}));
+    valid.require(a.resident >= a.logical, plan_failure({K::ResidentSpanShort, "", axis, axis, {}, a.logical, a.resident}));
+    valid.require(a.hard_cap >= a.resident, plan_failure({K::HardCapExceeded, "", axis, axis, {}, a.logical, a.resident, a.hard_cap}));
+    return valid.status();
 }
 
 std::expected<void, DE> check_plan(const CohereDecoderPlan& plan) {
@@ -37,8 +39,8 @@ std::expected<void, DE> check_plan(const CohereDecoderPlan& plan) {
 std::expected<void, DE> check_ceiling(const CohereDecoderPlan& plan, const CohereHyperparameters& h) {
     if (h.decoder_max_ctx < plan.self.hard_cap) {
         const auto& s = plan.self;
-        return plan_failure({PlanError::Kind::RuntimeCeilingExceeded, "", KvStateKind::SelfAttentionKv, KvStateKind::SelfAttentionKv, {},
-                             s.logical, s.resident, s.hard_cap, h.decoder_max_ctx});
+        return std::unexpected(plan_failure({PlanError::Kind::RuntimeCeilingExceeded, "", KvStateKind::SelfAttentionKv, KvStateKind::SelfAttentionKv, {},
+                             s.logical, s.resident, s.hard_cap, h.decoder_max_ctx}));
     }
     return {};
 }
@@ -55,29 +57,26 @@ std::uint64_t arena_tensor_count(std::uint64_t layers) {
 
 std::expected<void, CohereDecoderGraphError> check_cohere_cross_cache_shape(std::uint64_t hidden, std::uint64_t frames,
                                                                            const CohereHyperparameters& h, std::uint64_t layers) {
-    if (hidden != h.decoder_d_model) {
-        return std::unexpected(DE::input_invalid(fmt::format("cross-cache hidden size {} does not match decoder d_model {}", hidden, h.decoder_d_model)));
-    }
-    if (frames == 0) return std::unexpected(DE::input_invalid("cross-cache frame_count must be > 0"));
-    if (layers != h.decoder_n_layers) {
-        return std::unexpected(DE::input_invalid(fmt::format("cross-cache layer count {} does not match decoder layer count {}", layers, h.decoder_n_layers)));
-    }
-    return {};
+    FirstFailure<DE> valid;
+    valid.require(hidden == h.decoder_d_model,
+                  DE::input_invalid(fmt::format("cross-cache hidden size {} does not match decoder d_model {}", hidden, h.decoder_d_model)));
+    valid.require(frames != 0, DE::input_invalid("cross-cache frame_count must be > 0"));
+    valid.require(layers == h.decoder_n_layers,
+                  DE::input_invalid(fmt::format("cross-cache layer count {} does not match decoder layer count {}", layers, h.decoder_n_layers)));
+    return valid.status();
 }
 
 std::expected<std::unique_ptr<CohereDecoderRuntime>, CohereDecoderGraphError> build_cohere_decoder_runtime(const CohereDecoderWeights& weights,
                                                                                                          const CohereHyperparameters& h,
                                                                                                          const CohereDecoderBuild& b) {
-    if (auto ok = check_plan(b.plan); !ok) return std::unexpected(ok.error());
-    if (b.n_seq == 0) return std::unexpected(DE::input_invalid("cohere decoder n_seq must be positive"));
-    if (weights.layers.size() != h.decoder_n_layers) {
-        return std::unexpected(
-            DE::input_invalid(fmt::format("decoder layer count mismatch: weights={}, metadata={}", weights.layers.size(), h.decoder_n_layers)));
-    }
-    if (auto ok = check_cohere_cross_cache_shape(b.cross_hidden, b.plan.cross.logical, h, weights.layers.size()); !ok) {
-        return std::unexpected(ok.error());
-    }
-    if (auto ok = check_ceiling(b.plan, h); !ok) return std::unexpected(ok.error());
+    FirstFailure<DE> valid;
+    valid.run([&] { return check_plan(b.plan); });
+    valid.require(b.n_seq != 0, DE::input_invalid("cohere decoder n_seq must be positive"));
+    valid.require(weights.layers.size() == h.decoder_n_layers,
+                  DE::input_invalid(fmt::format("decoder layer count mismatch: weights={}, metadata={}", weights.layers.size(), h.decoder_n_layers)));
+    valid.run([&] { return check_cohere_cross_cache_shape(b.cross_hidden, b.plan.cross.logical, h, weights.layers.size()); });
+    valid.run([&] { return check_ceiling(b.plan, h); });
+    if (auto ok = valid.status(); !ok) return std::unexpected(ok.error());
 
     auto rt = std::make_unique<CohereDecoderRuntime>();
     rt->hparams = h;

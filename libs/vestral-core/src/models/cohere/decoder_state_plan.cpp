@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/checked_product.h"
+#include "common/first_failure.h"
 #include "models/cohere/token_budget.h"
 
 namespace vestral::models::cohere {
@@ -23,11 +24,12 @@ std::unexpected<E> bytes_overflow() { return std::unexpected(E{E::ArithmeticOver
 std::optional<std::uint64_t> product(std::initializer_list<std::uint64_t> factors) { return checked_product_below(factors, std::uint64_t{1} << 63); }
 
 std::expected<void, E> check_state(std::string_view id, std::uint64_t positions, std::uint64_t cap) {
-    if (id.empty()) return std::unexpected(E{E::EmptyStateId{}});
-    if (cap == 0) return std::unexpected(E{E::ZeroPositionCap{id}});
-    if (positions == 0) return std::unexpected(E{E::ZeroPositions{id}});
-    if (cap < positions) return std::unexpected(E{E::PositionCapExceeded{id, positions, cap}});
-    return {};
+    FirstFailure<E> valid;
+    valid.require(!id.empty(), E{E::EmptyStateId{}});
+    valid.require(cap != 0, E{E::ZeroPositionCap{id}});
+    valid.require(positions != 0, E{E::ZeroPositions{id}});
+    valid.require(cap >= positions, E{E::PositionCapExceeded{id, positions, cap}});
+    return valid.status();
 }
 
 std::unexpected<P> prompt_unavailable(std::string reason) { return std::unexpected(P{P::PromptTokenCountUnavailable{kFamily, std::move(reason)}}); }
@@ -62,8 +64,10 @@ std::expected<std::array<registry::DecoderStateAllocation, 2>, E> cohere_decoder
     const auto cross_elements = product({demand.sequences, *frames, *per_position});
     const auto cross_bytes = cross_elements ? product({4, *cross_elements}) : std::nullopt;
     if (!self_bytes || !cross_bytes || *cross_elements >= (1ull << 62)) return bytes_overflow();
-    if (auto ok = check_state(kCohereSelfKvState, positions, h.decoder_max_ctx); !ok) return std::unexpected(ok.error());
-    if (auto ok = check_state(kCohereCrossKvState, *frames, cross_cap); !ok) return std::unexpected(ok.error());
+    FirstFailure<E> states;
+    states.run([&] { return check_state(kCohereSelfKvState, positions, h.decoder_max_ctx); });
+    states.run([&] { return check_state(kCohereCrossKvState, *frames, cross_cap); });
+    if (auto ok = states.status(); !ok) return std::unexpected(ok.error());
     return std::array<registry::DecoderStateAllocation, 2>{
         registry::DecoderStateAllocation{kCohereSelfKvState, positions, h.decoder_max_ctx, {0, *self_bytes}, std::nullopt,
                                          registry::DecoderStateKind::SelfAttentionKv},

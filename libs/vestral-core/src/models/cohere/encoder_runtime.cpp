@@ -9,6 +9,8 @@
 #include <span>
 #include <utility>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/loaded_weights.h"
 #include "ggml_runtime/input_upload.h"
@@ -36,6 +38,12 @@ std::uint64_t saturating_size(std::uint64_t tensors) {
     return total;
 }
 
+// A checked step's failure as the construction failure of `label`.
+template <class T>
+std::expected<T, EE> built(std::expected<T, GgmlCpuGraphError> step, const char* label) {
+    return transform_error(std::move(step), [label](GgmlCpuGraphError e) { return EE::construction(label, std::move(e)); });
+}
+
 bool owned_with_dims(const std::optional<CohereOwnedGgufPayload>& p, std::span<const std::uint64_t> dims) {
     return p && std::ranges::equal(p->platform_dims, dims);
 }
@@ -50,52 +58,48 @@ public:
         if (fully_loaded_ && !always_arena && r.payload && r.payload->ggml_type == GGML_TYPE_F32) {
             return loaded_tensor(r.name, "verified fully-loaded encoder context is missing a required tensor");
         }
-        auto t = arena_new_tensor_1d_f32(arena_, r.len, label);
-        if (!t) return std::unexpected(EE::construction(label, t.error()));
-        queue(label, [this, t = *t, &r, label] { return upload_static_f32(arena_, t, r.values, label); });
-        return *t;
+        auto t = built(arena_new_tensor_1d_f32(arena_, r.len, label), label);
+        if (t) queue(label, [this, t = *t, &r, label] { return upload_static_f32(arena_, t, r.values, label); });
+        return t;
     }
 
     std::expected<ggml_tensor*, EE> matrix(const CohereMatrixPayload& r, const char* label) {
         if (fully_loaded_) {
-            auto loaded = loaded_tensor(r.name, "verified fully-loaded encoder context is missing a projection tensor");
-            if (!loaded) return loaded;
-            // A view only reshapes: values listed the other way round would multiply transposed.
-            if (!r.row_major) {
-                const std::uint64_t dims[2] = {r.rows, r.cols};
-                return std::unexpected(EE::invalid_tensor(r.name, format_cohere_dims(dims), "fully-loaded encoder mode requires ggml [cols, rows] matrix layout"));
-            }
-            const std::uint64_t dims[2] = {r.cols, r.rows};
-            return view(*loaded, dims, label);
+            return and_then(loaded_tensor(r.name, "verified fully-loaded encoder context is missing a projection tensor"), [&](ggml_tensor* loaded) {
+                // A view only reshapes: values listed the other way round would multiply transposed.
+                const std::uint64_t dims[2] = {r.cols, r.rows}, listed[2] = {r.rows, r.cols};
+                return r.row_major ? view(loaded, dims, label)
+                                   : std::unexpected(EE::invalid_tensor(r.name, format_cohere_dims(listed),
+                                                                        "fully-loaded encoder mode requires ggml [cols, rows] matrix layout"));
+            });
         }
         // A loaded tensor is only taken as it is when its orientation is the graph's.
         if (ggml_tensor* bound = loaded_ && r.row_major ? loaded_->find(r.name) : nullptr) return bound;
         const std::uint64_t dims[2] = {r.cols, r.rows};
         if (r.payload && owned_with_dims(r.payload, dims)) {
-            auto t = arena_new_tensor_2d(arena_, static_cast<ggml_type>(r.payload->ggml_type), r.cols, r.rows, label);
-            if (!t) return std::unexpected(EE::construction(label, t.error()));
-            queue_bytes(*t, *r.payload, label);
-            return *t;
+            auto t = built(arena_new_tensor_2d(arena_, static_cast<ggml_type>(r.payload->ggml_type), r.cols, r.rows, label), label);
+            if (t) queue_bytes(*t, *r.payload, label);
+            return t;
         }
-        auto t = arena_new_tensor_2d_f32(arena_, r.cols, r.rows, label);
-        if (!t) return std::unexpected(EE::construction(label, t.error()));
+        auto t = built(arena_new_tensor_2d_f32(arena_, r.cols, r.rows, label), label);
+        if (!t) return t;
         if (r.row_major) {
             queue(label, [this, t = *t, &r, label] { return upload_static_f32(arena_, t, r.values, label); });
-            return *t;
+            return t;
         }
         auto transposed = transpose_cohere_matrix(r);
         if (!transposed) return std::unexpected(transposed.error().overflow ? EE::overflow() : EE::invalid_features(transposed.error().text));
         queue(label, [this, t = *t, values = std::move(*transposed), label] { return upload_static_f32(arena_, t, values, label); });
-        return *t;
+        return t;
     }
 
     std::expected<ggml_tensor*, EE> kernel(const CohereTensorPayload& r, KernelKind kind, const char* label, bool always_arena = false) {
         const bool f16_binding = kind == KernelKind::F16Rank4 || kind == KernelKind::F16Rank2Or3;
         if (fully_loaded_ && !always_arena && r.payload && r.payload->ggml_type == (f16_binding ? GGML_TYPE_F16 : GGML_TYPE_F32) &&
             element_count(r.dims) == element_count(r.payload->platform_dims)) {
-            auto loaded = loaded_tensor(r.name, "verified fully-loaded encoder context is missing a required tensor");
-            if (!loaded) return loaded;
-            return view(*loaded, r.dims, label);
+            return and_then(loaded_tensor(r.name, "verified fully-loaded encoder context is missing a required tensor"), [&](ggml_tensor* loaded) {
+                return view(loaded, r.dims, label);
+            });
         }
         const std::size_t rank = r.dims.size();
         const bool rank4 = kind == KernelKind::F32Rank4 || kind == KernelKind::F16Rank4;
@@ -107,22 +111,22 @@ public:
         ggml_type type = f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
         if (kind == KernelKind::StoredType && stored) type = static_cast<ggml_type>(r.payload->ggml_type);
         const auto& d = r.dims;
-        ArenaTensor t = rank == 4   ? arena_new_tensor_4d(arena_, type, d[0], d[1], d[2], d[3], label)
-                        : rank == 3 ? arena_new_tensor_3d(arena_, type, d[0], d[1], d[2], label)
-                                    : arena_new_tensor_2d(arena_, type, d[0], d[1], label);
-        if (!t) return std::unexpected(EE::construction(label, t.error()));
+        auto t = built(rank == 4   ? arena_new_tensor_4d(arena_, type, d[0], d[1], d[2], d[3], label)
+                       : rank == 3 ? arena_new_tensor_3d(arena_, type, d[0], d[1], d[2], label)
+                                   : arena_new_tensor_2d(arena_, type, d[0], d[1], label),
+                       label);
+        if (!t) return t;
         const bool bytes = stored && (kind == KernelKind::StoredType || r.payload->ggml_type == static_cast<std::uint32_t>(type));
         if (bytes) queue_bytes(*t, *r.payload, label);
         else if (f16) queue(label, [this, t = *t, &r, label] { return upload_static_f32_as_f16(arena_, t, r.values, label); });
         else queue(label, [this, t = *t, &r, label] { return upload_static_f32(arena_, t, r.values, label); });
-        return *t;
+        return t;
     }
 
     std::expected<void, EE> upload_all() {
-        for (auto& [label, upload] : uploads_) {
-            if (auto ok = upload(); !ok) return std::unexpected(EE::construction(label, ok.error()));
-        }
-        return {};
+        FirstFailure<EE> uploads;
+        for (auto& [label, upload] : uploads_) uploads.run([&] { return built(upload(), label); });
+        return uploads.status();
     }
 
 private:
@@ -140,9 +144,7 @@ private:
         return t;
     }
     std::expected<ggml_tensor*, EE> view(ggml_tensor* loaded, std::span<const std::uint64_t> dims, const char* label) {
-        auto t = reshape_loaded_weight(arena_, loaded, dims, label);
-        if (!t) return std::unexpected(EE::construction(label, t.error()));
-        return *t;
+        return built(reshape_loaded_weight(arena_, loaded, dims, label), label);
     }
     void queue(const char* label, std::function<UploadResult()> upload) { uploads_.emplace_back(label, std::move(upload)); }
     void queue_bytes(ggml_tensor* t, const CohereOwnedGgufPayload& p, const char* label) {
@@ -160,6 +162,7 @@ private:
 
 std::expected<nn::ConformerBlockWeights, EE> place_block(Placement& p, const CohereEncoderLayerWeights& w) {
     nn::ConformerBlockWeights b{};
+    FirstFailure<EE> placed;
     struct Vec {
         ggml_tensor** slot;
         const CohereVectorPayload* record;
@@ -203,27 +206,13 @@ std::expected<nn::ConformerBlockWeights, EE> place_block(Placement& p, const Coh
                            {&b.ff2_down_bias, &w.ff2_down_bias, "enc_ff2_down_bias"},
                            {&b.out_norm_weight, &w.out_norm_weight, "enc_out_norm_weight"},
                            {&b.out_norm_bias, &w.out_norm_bias, "enc_out_norm_bias"}};
-    for (const Mat& m : matrices) {
-        auto t = p.matrix(*m.record, m.label);
-        if (!t) return std::unexpected(t.error());
-        *m.slot = *t;
-    }
-    for (const Vec& v : vectors) {
-        auto t = p.vector(*v.record, v.label, v.always_arena);
-        if (!t) return std::unexpected(t.error());
-        *v.slot = *t;
-    }
-    auto pw1 = p.kernel(w.conv_pw1_weight, KernelKind::StoredType, "enc_conv_pw1_weight");
-    if (!pw1) return std::unexpected(pw1.error());
-    b.conv_pw1_weight = *pw1;
+    for (const Mat& m : matrices) *m.slot = placed.run([&] { return p.matrix(*m.record, m.label); });
+    for (const Vec& v : vectors) *v.slot = placed.run([&] { return p.vector(*v.record, v.label, v.always_arena); });
+    b.conv_pw1_weight = placed.run([&] { return p.kernel(w.conv_pw1_weight, KernelKind::StoredType, "enc_conv_pw1_weight"); });
     // The depthwise kernel and bias carry the folded batch norm: they are never the pack's.
-    auto dw = p.kernel(w.conv_dw_weight, KernelKind::F16Rank2Or3, "enc_conv_dw_weight", true);
-    if (!dw) return std::unexpected(dw.error());
-    b.conv_dw_weight = *dw;
-    auto pw2 = p.kernel(w.conv_pw2_weight, KernelKind::StoredType, "enc_conv_pw2_weight");
-    if (!pw2) return std::unexpected(pw2.error());
-    b.conv_pw2_weight = *pw2;
-    return b;
+    b.conv_dw_weight = placed.run([&] { return p.kernel(w.conv_dw_weight, KernelKind::F16Rank2Or3, "enc_conv_dw_weight", true); });
+    b.conv_pw2_weight = placed.run([&] { return p.kernel(w.conv_pw2_weight, KernelKind::StoredType, "enc_conv_pw2_weight"); });
+    return placed.result(b);
 }
 
 }  // namespace
@@ -261,43 +250,29 @@ std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_c
     rt->inverse_timescales = *inv;
 
     Placement place(*rt->arena, rt->loaded.get(), fully_loaded);
+    FirstFailure<EE> placed;
     const CohereSubsamplingConv* convs[5] = {&weights.pre_conv0, &weights.pre_conv2, &weights.pre_conv3, &weights.pre_conv5, &weights.pre_conv6};
     constexpr const char* kConvLabels[5][2] = {{"enc_pre_conv0_weight", "enc_pre_conv0_bias"}, {"enc_pre_conv2_weight", "enc_pre_conv2_bias"},
                                                {"enc_pre_conv3_weight", "enc_pre_conv3_bias"}, {"enc_pre_conv5_weight", "enc_pre_conv5_bias"},
                                                {"enc_pre_conv6_weight", "enc_pre_conv6_bias"}};
     for (std::size_t i = 0; i < 5; ++i) {
         const bool depthwise = i == 1 || i == 3;
-        auto w = place.kernel(convs[i]->weight, depthwise ? KernelKind::F16Rank4 : KernelKind::F32Rank4, kConvLabels[i][0]);
-        if (!w) return std::unexpected(w.error());
-        auto b = place.vector(convs[i]->bias, kConvLabels[i][1]);
-        if (!b) return std::unexpected(b.error());
-        rt->pre_conv[i] = {*w, *b};
+        rt->pre_conv[i].weight =
+            placed.run([&] { return place.kernel(convs[i]->weight, depthwise ? KernelKind::F16Rank4 : KernelKind::F32Rank4, kConvLabels[i][0]); });
+        rt->pre_conv[i].bias = placed.run([&] { return place.vector(convs[i]->bias, kConvLabels[i][1]); });
     }
-    auto pre_out = place.matrix(weights.pre_out_weight, "enc_pre_out_weight");
-    if (!pre_out) return std::unexpected(pre_out.error());
-    auto pre_out_bias = place.vector(weights.pre_out_bias, "enc_pre_out_bias");
-    if (!pre_out_bias) return std::unexpected(pre_out_bias.error());
-    auto proj = place.matrix(weights.proj_weight, "enc_proj_weight");
-    if (!proj) return std::unexpected(proj.error());
-    auto proj_bias = place.vector(weights.proj_bias, "enc_proj_bias");
-    if (!proj_bias) return std::unexpected(proj_bias.error());
-    rt->pre_out_weight = *pre_out;
-    rt->pre_out_bias = *pre_out_bias;
-    rt->proj_weight = *proj;
-    rt->proj_bias = *proj_bias;
+    rt->pre_out_weight = placed.run([&] { return place.matrix(weights.pre_out_weight, "enc_pre_out_weight"); });
+    rt->pre_out_bias = placed.run([&] { return place.vector(weights.pre_out_bias, "enc_pre_out_bias"); });
+    rt->proj_weight = placed.run([&] { return place.matrix(weights.proj_weight, "enc_proj_weight"); });
+    rt->proj_bias = placed.run([&] { return place.vector(weights.proj_bias, "enc_proj_bias"); });
     rt->layers.reserve(layers);
-    for (const CohereEncoderLayerWeights& layer : weights.layers) {
-        auto block = place_block(place, layer);
-        if (!block) return std::unexpected(block.error());
-        rt->layers.push_back(*block);
-    }
+    for (const CohereEncoderLayerWeights& layer : weights.layers) rt->layers.push_back(placed.run([&] { return place_block(place, layer); }));
 
     const std::vector<float> timescales = nn::sinusoid_inverse_frequencies(d);
-    if (auto ok = upload_static_f32(*rt->arena, rt->inverse_timescales, timescales, "cohere_relative_position_inverse_timescales"); !ok) {
-        return std::unexpected(EE::construction("cohere_relative_position_inverse_timescales", ok.error()));
-    }
-    if (auto ok = place.upload_all(); !ok) return std::unexpected(ok.error());
-    return rt;
+    constexpr const char* kTimescales = "cohere_relative_position_inverse_timescales";
+    placed.run([&] { return built(upload_static_f32(*rt->arena, rt->inverse_timescales, timescales, kTimescales), kTimescales); });
+    placed.run([&] { return place.upload_all(); });
+    return placed.result(std::move(rt));
 }
 
 }  // namespace vestral::models::cohere

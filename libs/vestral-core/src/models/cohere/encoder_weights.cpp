@@ -165,12 +165,8 @@ std::expected<CohereEncoderWeights, CohereTensorError> build_cohere_encoder_weig
     CohereEncoderWeights out;
     CohereSubsamplingConv* convs[] = {&out.pre_conv0, &out.pre_conv2, &out.pre_conv3, &out.pre_conv5, &out.pre_conv6};
     const int numbers[] = {0, 2, 3, 5, 6};
-    for (std::size_t i = 0; i < 5; ++i) {
-        auto conv = read_subsampling(reader, numbers[i]);
-        if (!conv) return std::unexpected(conv.error());
-        *convs[i] = std::move(*conv);
-    }
     CohereWeightReads reads(reader);
+    for (std::size_t i = 0; i < 5; ++i) *convs[i] = reads.take([&] { return read_subsampling(reader, numbers[i]); });
     out.pre_out_weight = reads.take([&] { return read_cohere_pre_out_weight(reader, h.encoder_d_model); });
     out.pre_out_bias = reads.vector("enc.pre.out.bias", h.encoder_d_model, false);
     out.proj_weight = reads.matrix("enc.proj.weight", h.decoder_d_model, h.encoder_d_model);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "actors/call_pinned_actor.h"
+#include "common/expected_chain.h"
 #include "execution/request_inputs.h"
 #include "models/cohere/decoder_state_plan.h"
 #include "models/cohere/owner_runtime.h"
@@ -104,9 +105,8 @@ private:
     // Snapshots never take the unified owner.
     std::expected<registry::TranscriptionResult, ExecutorBindingError> run_request(const registry::RequestExecutionPlan& request,
                                                                                    streaming::RequestRun kind) const override {
-        auto result = run(request, kind == streaming::RequestRun::Batch);
-        if (!result) return std::unexpected(map_cohere_executor_error(result.error(), request.adapter_route.adapter_id));
-        return std::move(*result);
+        return transform_error(run(request, kind == streaming::RequestRun::Batch),
+                               [&](const XE& e) { return map_cohere_executor_error(e, request.adapter_route.adapter_id); });
     }
 
     std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request, bool allow_unified) const {
@@ -134,18 +134,15 @@ private:
         constexpr auto kGpu = ggml_runtime::GraphBackendKind::Gpu;
         if (allow_unified && !serve_batch &&
             registry::pinned_unified_gpu_lane(request, {ggml_runtime::cohere_runner_options_a(kGpu, false), ggml_runtime::cohere_runner_options_b(kGpu)})) {
-            auto decoded = run_unified(request, prepared, device, job, control);
-            if (!decoded) return std::unexpected(std::move(decoded.error()));
-            return transcription_result(request, std::move(*decoded));
+            return transform_value(run_unified(request, prepared, device, job, control),
+                                   [&](CohereDecodeResult decoded) { return transcription_result(request, std::move(decoded)); });
         }
         // The host model is the cache's; an encoder owner adds its runtime's bytes only.
         auto quote = [&]() -> std::expected<OwnerQuote, std::string> {
             return OwnerQuote{0, registry::clone_pack_handle(request.pack), prepared};
         };
         auto build = [](OwnerQuote q) -> std::expected<CohereEncoderOwner, std::string> {
-            auto built = build_cohere_encoder_owner(std::move(q.prepared), q.pack.source);
-            if (!built) return std::unexpected(fmt_cohere_executor_error(built.error()));
-            return std::move(*built);
+            return transform_error(build_cohere_encoder_owner(std::move(q.prepared), q.pack.source), fmt_cohere_executor_error);
         };
         auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
         std::expected<Encoded, XE> encoded_or;
@@ -155,10 +152,9 @@ private:
             if (!checkout) return std::unexpected(XE::runtime_ownership("encoder", std::move(checkout.error())));
             encoded_or = pools::run_on_checkout(
                 *checkout,
-                [&job](CohereEncoderOwner& owner) -> std::expected<Encoded, XE> {
-                    auto e = encode_cohere_owner_request(owner, job);
-                    if (!e) return std::unexpected(std::move(e.error()));
-                    return Encoded{std::move(*e), owner.prepared};
+                [&job](CohereEncoderOwner& owner) {
+                    return transform_value(encode_cohere_owner_request(owner, job),
+                                           [&](CohereEncodedRequest e) { return Encoded{std::move(e), owner.prepared}; });
                 },
                 [](execution::PinnedRuntimeActorError e) { return XE::runtime_ownership("encoder", e.to_string()); });
         }
@@ -179,9 +175,8 @@ private:
                 return DecoderQuote{0, registry::clone_pack_handle(request.pack), encoded.prepared, &encoded.request};
             };
             auto build_decoder = [](DecoderQuote q) -> std::expected<CohereDecoderOwner, std::string> {
-                auto built = build_cohere_decoder_owner(std::move(q.prepared), q.pack.source, q.encoded->plan, q.encoded->rows.width);
-                if (!built) return std::unexpected(fmt_cohere_executor_error(built.error()));
-                return std::move(*built);
+                return transform_error(build_cohere_decoder_owner(std::move(q.prepared), q.pack.source, q.encoded->plan, q.encoded->rows.width),
+                                       fmt_cohere_executor_error);
             };
             const CohereDecoderPlan& plan = encoded.request.plan;
             auto checkout = pools::checkout_pinned_actor(
@@ -192,8 +187,7 @@ private:
                 *checkout, [&job, &encoded, control](CohereDecoderOwner& owner) { return decode_cohere_owner_request(owner, encoded.request, job, control); },
                 [](execution::PinnedRuntimeActorError e) { return XE::runtime_ownership("decoder", "decoder runtime actor call failed: " + e.to_string()); });
         }
-        if (!decoded_or) return std::unexpected(std::move(decoded_or.error()));
-        return transcription_result(request, std::move(*decoded_or));
+        return transform_value(std::move(decoded_or), [&](CohereDecodeResult decoded) { return transcription_result(request, std::move(decoded)); });
     }
 
     // Encoder and decoder on one device owner, chosen by the resident spans the clip's frames give.
@@ -209,10 +203,9 @@ private:
         if (!checkout) return std::unexpected(std::move(checkout.error()));
         return pools::run_on_checkout(
             *checkout,
-            [&](CohereUnifiedOwner& owner) -> std::expected<CohereDecodeResult, XE> {
-                auto encoded = encode_cohere_owner_request(owner.encoder, job);
-                if (!encoded) return std::unexpected(std::move(encoded.error()));
-                return decode_cohere_owner_request(owner.decoder, *encoded, job, control);
+            [&](CohereUnifiedOwner& owner) {
+                return and_then(encode_cohere_owner_request(owner.encoder, job),
+                                [&](const CohereEncodedRequest& encoded) { return decode_cohere_owner_request(owner.decoder, encoded, job, control); });
             },
             [](execution::PinnedRuntimeActorError e) {
                 return XE::runtime_ownership("unified-runtime", "unified decoder runtime actor call failed: " + e.to_string());

@@ -8,6 +8,8 @@
 #include "audio_frontend/feature_normalization.h"
 #include "audio_frontend/spectral_steps.h"
 #include "common/checked_math.h"
+#include "common/first_failure.h"
+#include "common/retained_bytes.h"
 #include "models/cohere/hyperparameters.h"
 
 namespace vestral::models::cohere {
@@ -36,21 +38,19 @@ std::expected<CohereFrontendPlan, CohereFrontendError> load_cohere_frontend_tens
         if (!values) return std::unexpected(CohereFrontendError{Kind::TensorRead, name, values.error().message});
         return std::move(*values);
     };
-    auto mel_fb = read("fe.mel_fb", {m.n_fft / 2 + 1, m.n_mels});
-    if (!mel_fb) return std::unexpected(mel_fb.error());
-    auto window = read("fe.window", {m.win_length});
-    if (!window) return std::unexpected(window.error());
-    return CohereFrontendPlan{std::move(*window), std::move(*mel_fb), m.n_fft, m.hop_length, m.win_length, m.n_mels, m.sample_rate};
+    FirstFailure<CohereFrontendError> reads;
+    auto mel_fb = reads.run([&] { return read("fe.mel_fb", {m.n_fft / 2 + 1, m.n_mels}); });
+    auto window = reads.run([&] { return read("fe.window", {m.win_length}); });
+    if (auto ok = reads.status(); !ok) return std::unexpected(ok.error());
+    return CohereFrontendPlan{std::move(window), std::move(mel_fb), m.n_fft, m.hop_length, m.win_length, m.n_mels, m.sample_rate};
 }
 
 std::expected<std::uint64_t, std::string> quote_cohere_frontend(const CohereFrontendPlan& plan) {
-    auto window = checked_mul<std::uint64_t>(plan.window.size(), 4);
-    if (!window) return std::unexpected(std::string("cohere frontend window Vec capacity byte count overflowed"));
-    auto filters = checked_mul<std::uint64_t>(plan.mel_fb.size(), 4);
-    if (!filters) return std::unexpected(std::string("cohere frontend mel filters Vec capacity byte count overflowed"));
-    auto sum = checked_add(*window, *filters);
-    if (!sum) return std::unexpected(std::string("cohere frontend mel filters retained system-memory byte sum overflowed"));
-    return *sum;
+    RetainedByteSum sum;
+    auto added = sum.add_capacity("cohere frontend window", plan.window.size(), 4);
+    if (added) added = sum.add_capacity("cohere frontend mel filters", plan.mel_fb.size(), 4);
+    if (!added) return std::unexpected(std::move(added.error()));
+    return sum.total();
 }
 
 std::expected<CohereLogMel, CohereFrontendError> cohere_logmel(const audio::AudioBuffer& buffer, const CohereFrontendPlan& plan) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "decoding/seq2seq_greedy_driver.h"
 #include "decoding/word_timestamps.h"
@@ -88,16 +89,17 @@ std::expected<CohereDecodeResult, CohereDecoderGraphError> cohere_greedy_decode(
                                                                                const ggml_runtime::JobCancelToken& control) {
     auto schedule = cohere_token_budget(r.prompt.size(), rows.rows, rt.hparams.decoder_max_ctx);
     if (!schedule) return std::unexpected(DE::input_invalid(schedule.error().to_string()));
-    if (schedule->budget == 0) return std::unexpected(DE::shape_overflowed());
-    if (rt.plan.self.logical != schedule->cache_positions) {
-        using execution::EncoderDecoderPlanError;
-        return std::unexpected(DE::input_invalid(EncoderDecoderPlanError{EncoderDecoderPlanError::Kind::LogicalShapeMismatch, "",
-                                                                         execution::KvStateKind::SelfAttentionKv, execution::KvStateKind::SelfAttentionKv,
-                                                                         {}, rt.plan.self.logical, schedule->cache_positions}
-                                                     .to_string()));
-    }
-    if (rt.n_seq != 1) return std::unexpected(DE::input_invalid("single cohere cross-cache population requires n_seq=1"));
-    if (auto ok = populate_cohere_cross_cache(rt, 0, rows); !ok) return std::unexpected(ok.error());
+    using execution::EncoderDecoderPlanError;
+    constexpr auto kSelf = execution::KvStateKind::SelfAttentionKv;
+    FirstFailure<DE> ready;
+    ready.require(schedule->budget != 0, DE::shape_overflowed());
+    ready.require(rt.plan.self.logical == schedule->cache_positions,
+                  DE::input_invalid(EncoderDecoderPlanError{EncoderDecoderPlanError::Kind::LogicalShapeMismatch, "", kSelf, kSelf, {},
+                                                            rt.plan.self.logical, schedule->cache_positions}
+                                        .to_string()));
+    ready.require(rt.n_seq == 1, DE::input_invalid("single cohere cross-cache population requires n_seq=1"));
+    ready.run([&] { return populate_cohere_cross_cache(rt, 0, rows); });
+    if (auto ok = ready.status(); !ok) return std::unexpected(ok.error());
 
     const decoding::Seq2SeqDecodeOptions options{{r.prompt.begin(), r.prompt.end()}, rt.hparams.vocab_size, schedule->budget, r.end_of_text};
     const CoherePolicyTokenizer policy_tokenizer(tokenizer);

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
+
 namespace vestral::models::cohere {
 namespace {
 
@@ -60,15 +63,11 @@ std::string CoherePackError::to_string() const {
 }
 
 std::expected<std::uint64_t, CoherePackError> read_gguf_required_u64_cohere(const ggml_runtime::GgufMetadata& metadata, std::string_view key) {
-    auto v = ggml_runtime::require_import_u64_entry(metadata, key);
-    if (!v) return std::unexpected(from_entry_error(v.error()));
-    return *v;
+    return transform_error(ggml_runtime::require_import_u64_entry(metadata, key), from_entry_error);
 }
 
 std::expected<std::uint32_t, CoherePackError> read_gguf_u32_value_cohere(const ggml_runtime::GgufMetadata& metadata, std::string_view key) {
-    auto v = ggml_runtime::read_gguf_u32_metadata(metadata, key);
-    if (!v) return std::unexpected(from_entry_error(v.error()));
-    return *v;
+    return transform_error(ggml_runtime::read_gguf_u32_metadata(metadata, key), from_entry_error);
 }
 
 std::expected<CohereHyperparameters, CoherePackError> read_cohere_hyperparameters(const ggml_runtime::GgufMetadata& metadata) {
@@ -101,45 +100,35 @@ std::expected<CohereHyperparameters, CoherePackError> read_cohere_hyperparameter
         {kHop, &h.hop_length},
         {kWin, &h.win_length},
     }};
-    for (std::size_t i = 0; i < 13; ++i) {
-        auto v = read_gguf_required_u64_cohere(metadata, wide[i].first);
-        if (!v) return std::unexpected(v.error());
-        *wide[i].second = *v;
-    }
-    auto start = read_gguf_u32_value_cohere(metadata, kStartToken);
-    if (!start) return std::unexpected(start.error());
-    h.start_token_id = *start;
-    auto rate = read_gguf_u32_value_cohere(metadata, kSampleRate);
-    if (!rate) return std::unexpected(rate.error());
-    h.sample_rate = *rate;
-    for (std::size_t i = 13; i < wide.size(); ++i) {
-        auto v = read_gguf_required_u64_cohere(metadata, wide[i].first);
-        if (!v) return std::unexpected(v.error());
-        *wide[i].second = *v;
-    }
+    FirstFailure<CoherePackError> read;
+    const auto read_wide = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) *wide[i].second = read.run([&] { return read_gguf_required_u64_cohere(metadata, wide[i].first); });
+    };
+    read_wide(0, 13);
+    h.start_token_id = read.run([&] { return read_gguf_u32_value_cohere(metadata, kStartToken); });
+    h.sample_rate = read.run([&] { return read_gguf_u32_value_cohere(metadata, kSampleRate); });
+    read_wide(13, wide.size());
+    if (auto ok = read.status(); !ok) return std::unexpected(ok.error());
 
+    // Every check below is independent; the first one that fails decides.
+    FirstFailure<CoherePackError> valid;
     for (const auto& [key, value] : wide) {
-        if (*value == 0) return std::unexpected(CoherePackError::invalid(key, "value must be greater than 0"));
+        if (*value == 0) valid.fail(CoherePackError::invalid(key, "value must be greater than 0"));
     }
     // An even kernel has no centre tap, so the convolution's output would shift against its residual.
     if (h.encoder_conv_kernel % 2 == 0) {
-        return std::unexpected(CoherePackError::invalid(kEncKernel, fmt::format("depthwise conv kernel {} must be odd", h.encoder_conv_kernel)));
+        valid.fail(CoherePackError::invalid(kEncKernel, fmt::format("depthwise conv kernel {} must be odd", h.encoder_conv_kernel)));
     }
-    if (auto ok = check_width(kEncDModel, h.encoder_d_model, kEncHeads, h.encoder_n_heads, kEncHeadDim, h.encoder_head_dim); !ok) {
-        return std::unexpected(ok.error());
-    }
-    if (auto ok = check_width(kDecDModel, h.decoder_d_model, kDecHeads, h.decoder_n_heads, kDecHeadDim, h.decoder_head_dim); !ok) {
-        return std::unexpected(ok.error());
-    }
+    valid.run([&] { return check_width(kEncDModel, h.encoder_d_model, kEncHeads, h.encoder_n_heads, kEncHeadDim, h.encoder_head_dim); });
+    valid.run([&] { return check_width(kDecDModel, h.decoder_d_model, kDecHeads, h.decoder_n_heads, kDecHeadDim, h.decoder_head_dim); });
     if (h.start_token_id >= h.vocab_size) {
-        return std::unexpected(
-            CoherePackError::invalid(kStartToken, fmt::format("token id {} out of range for vocab_size {}", h.start_token_id, h.vocab_size)));
+        valid.fail(CoherePackError::invalid(kStartToken, fmt::format("token id {} out of range for vocab_size {}", h.start_token_id, h.vocab_size)));
     }
     if (!(h.hop_length <= h.win_length && h.win_length <= h.n_fft)) {
-        return std::unexpected(CoherePackError::invalid(
-            kWin, fmt::format("{}={} and {}={} must satisfy hop <= win <= fft ({})", kHop, h.hop_length, kWin, h.win_length, h.n_fft)));
+        valid.fail(CoherePackError::invalid(kWin, fmt::format("{}={} and {}={} must satisfy hop <= win <= fft ({})", kHop, h.hop_length, kWin,
+                                                              h.win_length, h.n_fft)));
     }
-    return h;
+    return valid.result(h);
 }
 
 }  // namespace vestral::models::cohere

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/expected_chain.h"
 #include "common/retained_bytes.h"
 
 namespace vestral::models::cohere {
@@ -40,16 +41,22 @@ std::expected<std::vector<float>, CohereTensorError> decode(const GgufTensorRead
     return std::move(*values);
 }
 
-std::expected<CohereTensorPayload, CohereTensorError> payload_with_dims(const GgufTensorReader& reader, std::string_view name,
-                                                                       std::span<const std::uint64_t> dims, bool owned_only_rule) {
-    auto payload = owned_read(reader, name, dims);
-    if (!payload) return std::unexpected(payload.error());
-    CohereTensorPayload out{std::string(name), std::vector<std::uint64_t>(dims.begin(), dims.end()), {}, std::move(*payload)};
-    if (out.payload && owned_only_rule) return out;
-    auto values = decode(reader, name, dims);
-    if (!values) return std::unexpected(values.error());
-    out.values = std::move(*values);
-    return out;
+// `out` with its owned payload, and its decoded values unless `owned_only` keeps the payload alone.
+template <class Payload, class OwnedOnly>
+std::expected<Payload, CohereTensorError> read_into(Payload out, const GgufTensorReader& reader, std::span<const std::uint64_t> dims,
+                                                    OwnedOnly owned_only) {
+    return and_then(owned_read(reader, out.name, dims), [&](std::optional<CohereOwnedGgufPayload> owned) -> std::expected<Payload, CohereTensorError> {
+        out.payload = std::move(owned);
+        if (out.payload && owned_only(*out.payload)) return std::move(out);
+        return transform_value(decode(reader, out.name, dims), [&](std::vector<float> values) {
+            out.values = std::move(values);
+            return std::move(out);
+        });
+    });
+}
+
+CohereTensorPayload tensor_named(std::string_view name, std::span<const std::uint64_t> dims) {
+    return {std::string(name), std::vector<std::uint64_t>(dims.begin(), dims.end()), {}, std::nullopt};
 }
 
 std::expected<const ggml_runtime::GgufTensorMetadata*, CohereTensorError> ranked_entry(const GgufTensorReader& reader, std::string_view name,
@@ -112,101 +119,82 @@ std::expected<const ggml_runtime::GgufTensorMetadata*, CohereTensorError> find_c
 std::expected<CohereVectorPayload, CohereTensorError> read_cohere_vector_payload(const GgufTensorReader& reader, std::string_view name,
                                                                                 std::uint64_t len, bool allow_owned_only) {
     const std::uint64_t dims[] = {len};
-    auto payload = owned_read(reader, name, dims);
-    if (!payload) return std::unexpected(payload.error());
-    CohereVectorPayload out{std::string(name), {}, std::move(*payload), len};
-    if (out.payload && allow_owned_only) return out;
-    auto values = decode(reader, name, dims);
-    if (!values) return std::unexpected(values.error());
-    out.values = std::move(*values);
-    return out;
+    return read_into(CohereVectorPayload{std::string(name), {}, std::nullopt, len}, reader, dims, [&](const auto&) { return allow_owned_only; });
 }
 
 std::expected<CohereMatrixPayload, CohereTensorError> read_cohere_matrix_payload(const GgufTensorReader& reader, std::string_view name,
                                                                                 std::uint64_t rows, std::uint64_t cols,
                                                                                 bool require_row_major_payload, bool allow_owned_only) {
-    auto entry = find_cohere_payload_entry(reader, name);
-    if (!entry) return std::unexpected(entry.error());
-    const std::vector<std::uint64_t> dims = (*entry)->dims;
-    if (dims.size() != 2) return std::unexpected(CohereTensorError::invalid_shape(name, format_cohere_dims(dims), "expected rank-2 matrix"));
-    bool row_major = false;
-    if (dims[0] == rows && dims[1] == cols) {
-        row_major = rows == cols ? require_row_major_payload : false;
-    } else if (dims[0] == cols && dims[1] == rows) {
-        row_major = true;
-    } else {
-        return std::unexpected(CohereTensorError::invalid_shape(name, format_cohere_dims(dims),
-                                                                fmt::format("expected [{} x {}] or [{} x {}]", rows, cols, cols, rows)));
-    }
-    auto payload = owned_read(reader, name, dims);
-    if (!payload) return std::unexpected(payload.error());
-    CohereMatrixPayload out{std::string(name), {}, std::move(*payload), rows, cols, row_major};
-    if (out.payload && allow_owned_only && (row_major || !require_row_major_payload)) return out;
-    auto values = decode(reader, name, dims);
-    if (!values) return std::unexpected(values.error());
-    out.values = std::move(*values);
-    return out;
+    using Read = std::expected<CohereMatrixPayload, CohereTensorError>;
+    return and_then(find_cohere_payload_entry(reader, name), [&](const ggml_runtime::GgufTensorMetadata* entry) -> Read {
+        const std::vector<std::uint64_t>& dims = entry->dims;
+        if (dims.size() != 2) return std::unexpected(CohereTensorError::invalid_shape(name, format_cohere_dims(dims), "expected rank-2 matrix"));
+        const bool listed = dims[0] == rows && dims[1] == cols, transposed = dims[0] == cols && dims[1] == rows;
+        if (!listed && !transposed) {
+            return std::unexpected(CohereTensorError::invalid_shape(name, format_cohere_dims(dims),
+                                                                    fmt::format("expected [{} x {}] or [{} x {}]", rows, cols, cols, rows)));
+        }
+        // A square matrix reads either way: the caller says which.
+        const bool row_major = listed ? rows == cols && require_row_major_payload : true;
+        const bool owned_only = allow_owned_only && (row_major || !require_row_major_payload);
+        return read_into(CohereMatrixPayload{std::string(name), {}, std::nullopt, rows, cols, row_major}, reader, dims,
+                         [&](const auto&) { return owned_only; });
+    });
 }
 
 std::expected<CohereVectorPayload, CohereTensorError> read_cohere_exact_dims_payload(const GgufTensorReader& reader, std::string_view name,
                                                                                     std::uint64_t a, std::uint64_t b) {
-    auto entry = find_cohere_payload_entry(reader, name);
-    if (!entry) return std::unexpected(entry.error());
     const std::uint64_t dims[] = {a, b};
-    if (!std::ranges::equal((*entry)->dims, dims)) {
-        return std::unexpected(CohereTensorError::invalid_shape(name, format_cohere_dims((*entry)->dims),
-                                                                fmt::format("expected exact GGUF dims {}", format_cohere_dims(dims))));
-    }
-    std::uint64_t len = 0;
-    if (__builtin_mul_overflow(a, b, &len)) {
-        return std::unexpected(CohereTensorError::invalid_shape(name, format_cohere_dims(dims), "flattened matrix element count overflowed"));
-    }
-    auto values = decode(reader, name, dims);
-    if (!values) return std::unexpected(values.error());
-    return CohereVectorPayload{std::string(name), std::move(*values), std::nullopt, len};
+    using Read = std::expected<CohereVectorPayload, CohereTensorError>;
+    return and_then(find_cohere_payload_entry(reader, name), [&](const ggml_runtime::GgufTensorMetadata* entry) -> Read {
+        if (!std::ranges::equal(entry->dims, dims)) {
+            return std::unexpected(CohereTensorError::invalid_shape(name, format_cohere_dims(entry->dims),
+                                                                    fmt::format("expected exact GGUF dims {}", format_cohere_dims(dims))));
+        }
+        std::uint64_t len = 0;
+        if (__builtin_mul_overflow(a, b, &len)) {
+            return std::unexpected(CohereTensorError::invalid_shape(name, format_cohere_dims(dims), "flattened matrix element count overflowed"));
+        }
+        return transform_value(decode(reader, name, dims), [&](std::vector<float> values) {
+            return CohereVectorPayload{std::string(name), std::move(values), std::nullopt, len};
+        });
+    });
 }
 
 std::expected<CohereTensorPayload, CohereTensorError> read_cohere_ranked_payload(const GgufTensorReader& reader, std::string_view name,
                                                                                 std::span<const std::uint64_t> ranks,
                                                                                 std::span<const std::uint64_t> required_dims,
                                                                                 bool allow_owned_only) {
-    auto entry = ranked_entry(reader, name, ranks, required_dims);
-    if (!entry) return std::unexpected(entry.error());
-    return payload_with_dims(reader, name, (*entry)->dims, allow_owned_only);
+    return and_then(ranked_entry(reader, name, ranks, required_dims), [&](const ggml_runtime::GgufTensorMetadata* entry) {
+        return read_into(tensor_named(name, entry->dims), reader, entry->dims, [&](const auto&) { return allow_owned_only; });
+    });
 }
 
 std::expected<CohereTensorPayload, CohereTensorError> read_cohere_rank_n_payload(const GgufTensorReader& reader, std::string_view name,
                                                                                 std::uint64_t rank, std::uint32_t owned_only_type) {
-    auto entry = find_cohere_payload_entry(reader, name);
-    if (!entry) return std::unexpected(entry.error());
-    if ((*entry)->dims.size() != rank) {
-        return std::unexpected(
-            CohereTensorError::invalid_shape(name, format_cohere_dims((*entry)->dims), fmt::format("expected rank-{} tensor", rank)));
-    }
-    return read_cohere_payload_with_dims(reader, name, (*entry)->dims, owned_only_type);
+    return and_then(find_cohere_payload_entry(reader, name), 
+        [&](const ggml_runtime::GgufTensorMetadata* entry) -> std::expected<CohereTensorPayload, CohereTensorError> {
+            if (entry->dims.size() != rank) {
+                return std::unexpected(CohereTensorError::invalid_shape(name, format_cohere_dims(entry->dims), fmt::format("expected rank-{} tensor", rank)));
+            }
+            return read_cohere_payload_with_dims(reader, name, entry->dims, owned_only_type);
+        });
 }
 
 std::expected<CohereTensorPayload, CohereTensorError> read_cohere_conv_payload(const GgufTensorReader& reader, std::string_view name,
                                                                               std::span<const std::uint64_t> ranks,
                                                                               std::span<const std::uint64_t> required_dims,
                                                                               std::uint32_t owned_only_type) {
-    auto entry = ranked_entry(reader, name, ranks, required_dims);
-    if (!entry) return std::unexpected(entry.error());
-    return read_cohere_payload_with_dims(reader, name, (*entry)->dims, owned_only_type);
+    return and_then(ranked_entry(reader, name, ranks, required_dims), [&](const ggml_runtime::GgufTensorMetadata* entry) {
+        return read_cohere_payload_with_dims(reader, name, entry->dims, owned_only_type);
+    });
 }
 
 std::expected<CohereTensorPayload, CohereTensorError> read_cohere_payload_with_dims(const GgufTensorReader& reader, std::string_view name,
                                                                                    std::span<const std::uint64_t> dims,
                                                                                    std::uint32_t owned_only_type) {
     // Owned-only needs the payload's type; read it first, decide after.
-    auto payload = owned_read(reader, name, dims);
-    if (!payload) return std::unexpected(payload.error());
-    CohereTensorPayload out{std::string(name), std::vector<std::uint64_t>(dims.begin(), dims.end()), {}, std::move(*payload)};
-    if (out.payload && out.payload->ggml_type == owned_only_type) return out;
-    auto values = decode(reader, name, dims);
-    if (!values) return std::unexpected(values.error());
-    out.values = std::move(*values);
-    return out;
+    return read_into(tensor_named(name, dims), reader, dims, [&](const CohereOwnedGgufPayload& p) { return p.ggml_type == owned_only_type; });
 }
 
 std::expected<void, std::string> quote_cohere_payload_weight(const CohereVectorPayload& weight, std::uint64_t& total, std::string_view label) {

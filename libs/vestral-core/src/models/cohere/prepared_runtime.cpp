@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "common/retained_bytes.h"
 #include "models/cohere/switches.h"
 #include "models/cohere/tensor_contract.h"
@@ -91,14 +93,14 @@ std::expected<std::uint64_t, std::string> quote_cohere_prepared_runtime(const Co
     auto tokenizer = quote_cohere_tokenizer(*runtime.tokenizer);
     if (!tokenizer) return tokenizer;
     RetainedByteSum sum(*tokenizer);
-    auto add = [&](std::expected<std::uint64_t, std::string> part, std::string_view label) -> std::expected<void, std::string> {
-        if (!part) return std::unexpected(part.error());
-        return sum.add_bytes(label, *part);
+    FirstFailure<std::string> added;
+    auto add = [&](auto quote_part, std::string_view label) {
+        added.run([&] { return and_then(quote_part(), [&](std::uint64_t part) { return sum.add_bytes(label, part); }); });
     };
-    if (auto r = add(quote_cohere_frontend(runtime.frontend), "cohere prepared frontend"); !r) return std::unexpected(r.error());
-    if (auto r = add(quote_cohere_encoder_weights(*runtime.encoder), "cohere prepared encoder weights"); !r) return std::unexpected(r.error());
-    if (auto r = add(quote_cohere_decoder_weights(*runtime.decoder), "cohere prepared decoder weights"); !r) return std::unexpected(r.error());
-    return sum.total();
+    add([&] { return quote_cohere_frontend(runtime.frontend); }, "cohere prepared frontend");
+    add([&] { return quote_cohere_encoder_weights(*runtime.encoder); }, "cohere prepared encoder weights");
+    add([&] { return quote_cohere_decoder_weights(*runtime.decoder); }, "cohere prepared decoder weights");
+    return added.result(sum.total());
 }
 
 bool cohere_prepared_runtime_owns_tensor(std::string_view name) {
@@ -115,22 +117,21 @@ std::expected<host_memory::HostStateQuote, ggml_runtime::StageFailure> cohere_ow
                                                                                               const ggml_runtime::GgufTensorIndex& index,
                                                                                               std::string_view label) {
     registry::PreparedRuntimeQuote quote{registry::prepared_runtime_resource_id(registry::PreparedRuntimeType::CohereTranscribe, label)};
-    if (auto r = registry::quote_prepared_tokenizer_tables(quote, metadata, false); !r) return std::unexpected(r.error());
+    FirstFailure<ggml_runtime::StageFailure> quoted;
+    quoted.run([&] { return registry::quote_prepared_tokenizer_tables(quote, metadata, false); });
     for (const auto& t : index.tensors()) {
+        if (!quoted) break;
         const std::uint64_t dims = t.dims.size();
-        if (auto r = registry::add_prepared_runtime_component(quote, 2 * t.name.size(), "cohere owned tensor names"); !r) return std::unexpected(r.error());
-        if (auto r = registry::add_prepared_runtime_component(quote, t.type_name.size(), "cohere owned tensor type name"); !r) {
-            return std::unexpected(r.error());
-        }
+        quoted.run([&] { return registry::add_prepared_runtime_component(quote, 2 * t.name.size(), "cohere owned tensor names"); });
+        quoted.run([&] { return registry::add_prepared_runtime_component(quote, t.type_name.size(), "cohere owned tensor type name"); });
         for (auto part : {"cohere weight dims", "cohere payload dims", "cohere payload metadata dims"}) {
-            if (auto r = registry::quote_u64_elements(quote, dims, part); !r) return std::unexpected(r.error());
+            quoted.run([&] { return registry::quote_u64_elements(quote, dims, part); });
         }
         if (cohere_prepared_runtime_owns_tensor(t.name)) {
-            if (auto r = registry::require_prepared_runtime_tensor(quote, index, t.name, registry::TensorByteRule::F32Values); !r) {
-                return std::unexpected(r.error());
-            }
+            quoted.run([&] { return registry::require_prepared_runtime_tensor(quote, index, t.name, registry::TensorByteRule::F32Values); });
         }
     }
+    if (auto ok = quoted.status(); !ok) return std::unexpected(ok.error());
     return registry::finish_prepared_runtime_quote(std::move(quote));
 }
 

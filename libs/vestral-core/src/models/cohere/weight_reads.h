@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/first_failure.h"
 #include "common/retained_bytes.h"
 #include "models/cohere/payload.h"
 
@@ -36,21 +37,15 @@ public:
     }
     template <typename Read>
     auto take(Read read) -> typename decltype(read())::value_type {
-        if (error_) return {};
-        auto result = read();
-        if (!result) {
-            error_ = std::move(result.error());
-            return {};
-        }
-        return std::move(*result);
+        return failure_.run(read);
     }
 
-    bool failed() const { return error_.has_value(); }
-    CohereTensorError error() const { return *error_; }
+    bool failed() const { return !failure_.ok(); }
+    CohereTensorError error() const { return failure_.status().error(); }
 
 private:
     const GgufTensorReader& reader_;
-    std::optional<CohereTensorError> error_;
+    FirstFailure<CohereTensorError> failure_;
 };
 
 // A running host-byte quote over weight records; the first failing term ends it.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "actors/call_pinned_actor.h"
+#include "common/expected_chain.h"
 #include "execution/request_inputs.h"
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
@@ -94,9 +95,8 @@ private:
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> run_request(const registry::RequestExecutionPlan& request,
                                                                                    streaming::RequestRun kind) const override {
-        auto result = run(request, kind == streaming::RequestRun::Snapshot);
-        if (!result) return std::unexpected(map_moonshine_executor_error(result.error(), request.adapter_route.adapter_id));
-        return std::move(*result);
+        return transform_error(run(request, kind == streaming::RequestRun::Snapshot),
+                               [&](const XE& e) { return map_moonshine_executor_error(e, request.adapter_route.adapter_id); });
     }
 
     std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request, bool snapshot) const {
@@ -213,9 +213,8 @@ private:
             return OwnerQuote{0, registry::clone_pack_handle(request.pack), adapter.value_or(nullptr), prepared};
         };
         auto build = [stages, options, plan = lane.plan, top1 = lane.flags.device_top1](OwnerQuote q) -> std::expected<MoonshineOwnerRuntime, std::string> {
-            auto built = build_moonshine_owner_runtime(std::move(q.prepared), q.pack.source, std::move(q.adapter), stages, options, plan, top1);
-            if (!built) return std::unexpected(built.error().to_string());
-            return std::move(*built);
+            return transform_error(build_moonshine_owner_runtime(std::move(q.prepared), q.pack.source, std::move(q.adapter), stages, options, plan, top1),
+                                   [](const auto& e) { return e.to_string(); });
         };
         auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
         auto checkout = pools::checkout_pinned_actor(pool, std::move(key), std::nullopt, quote, build, wrap);

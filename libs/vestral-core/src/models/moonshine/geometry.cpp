@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "common/unicode_trim.h"
 
 namespace vestral::models::moonshine {
@@ -72,54 +74,48 @@ std::expected<MoonshineGeometry, MoonshinePackError> read_moonshine_geometry(con
         {"moonshine.decoder.ffn_dim", &g.decoder_ffn_dim},
         {"moonshine.decoder.max_ctx", &g.max_ctx},
     }};
-    for (auto [key, slot] : wide) {
-        auto v = ggml_runtime::require_import_u64_entry(m, key);
-        if (!v) return std::unexpected(from_entry(v.error()));
-        *slot = *v;
-    }
+    // Every key is read in order; the first missing or unreadable one decides.
+    FirstFailure<MoonshinePackError> read;
+    const auto entry = [&](std::string_view key) { return transform_error(ggml_runtime::require_import_u64_entry(m, key), from_entry); };
+    for (auto [key, slot] : wide) *slot = read.run([&] { return entry(key); });
     const std::array<std::pair<std::string_view, std::uint32_t*>, 3> narrow = {{
         {"moonshine.decoder.bos_token_id", &g.bos_token_id},
         {"moonshine.decoder.eos_token_id", &g.eos_token_id},
         {"moonshine.audio.sample_rate", &g.sample_rate},
     }};
     for (auto [key, slot] : narrow) {
-        auto v = ggml_runtime::require_import_u64_entry(m, key);
-        if (!v) return std::unexpected(from_entry(v.error()));
-        if (*v > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(invalid_key(key, "value does not fit target u32"));
-        *slot = static_cast<std::uint32_t>(*v);
+        const std::uint64_t v = read.run([&] { return entry(key); });
+        read.require(v <= std::numeric_limits<std::uint32_t>::max(), invalid_key(key, "value does not fit target u32"));
+        *slot = static_cast<std::uint32_t>(v);
     }
     constexpr std::string_view kTheta = "moonshine.rope_theta";
-    auto theta = required_text(m, kTheta);
-    if (!theta) return std::unexpected(theta.error());
+    auto theta = read.run([&] { return required_text(m, kTheta); });
+    if (auto ok = read.status(); !ok) return std::unexpected(ok.error());
     {
-        const std::string text(*theta);
+        const std::string text(theta);
         char* end = nullptr;
         g.rope_theta = std::strtof(text.c_str(), &end);
         if (end == text.c_str() || *end != '\0') {
             return std::unexpected(invalid_key(kTheta, fmt::format("could not parse f32 from '{}': invalid float literal", text)));
         }
     }
-    for (auto [key, slot] : wide) {
-        if (*slot == 0) return std::unexpected(invalid_key(key, "value must be greater than 0"));
-    }
+    // Every check below is independent; the first one that fails decides.
+    FirstFailure<MoonshinePackError> valid;
+    for (auto [key, slot] : wide) valid.require(*slot != 0, invalid_key(key, "value must be greater than 0"));
     std::uint64_t width = 0;
     if (__builtin_mul_overflow(g.n_heads, g.head_dim, &width)) width = std::numeric_limits<std::uint64_t>::max();
-    if (g.d_model != width) {
-        return std::unexpected(invalid_key("moonshine.d_model", fmt::format("{}={} must equal {}={} * {}={}", "moonshine.d_model", g.d_model, "moonshine.n_heads",
-                                                                        g.n_heads, "moonshine.head_dim", g.head_dim)));
-    }
-    if (g.rotary_dim % 2 != 0 || g.rotary_dim > g.head_dim) {
-        return std::unexpected(invalid_key("moonshine.rotary_dim", fmt::format("rotary_dim={} must be even and <= head_dim={}", g.rotary_dim, g.head_dim)));
-    }
-    if (!std::isfinite(g.rope_theta) || !(g.rope_theta > 0)) {
-        return std::unexpected(invalid_key(kTheta, fmt::format("rope_theta={} must be finite and positive", shortest(g.rope_theta))));
-    }
+    valid.require(g.d_model == width, invalid_key("moonshine.d_model", fmt::format("{}={} must equal {}={} * {}={}", "moonshine.d_model", g.d_model,
+                                                                                   "moonshine.n_heads", g.n_heads, "moonshine.head_dim", g.head_dim)));
+    valid.require(g.rotary_dim % 2 == 0 && g.rotary_dim <= g.head_dim,
+                  invalid_key("moonshine.rotary_dim", fmt::format("rotary_dim={} must be even and <= head_dim={}", g.rotary_dim, g.head_dim)));
+    valid.require(std::isfinite(g.rope_theta) && g.rope_theta > 0,
+                  invalid_key(kTheta, fmt::format("rope_theta={} must be finite and positive", shortest(g.rope_theta))));
     const std::pair<std::string_view, std::uint32_t> ids[] = {{"moonshine.decoder.bos_token_id", g.bos_token_id},
                                                               {"moonshine.decoder.eos_token_id", g.eos_token_id}};
     for (auto [key, id] : ids) {
-        if (id >= g.vocab_size) return std::unexpected(invalid_key(key, fmt::format("token id {} out of range for vocab_size {}", id, g.vocab_size)));
+        valid.require(id < g.vocab_size, invalid_key(key, fmt::format("token id {} out of range for vocab_size {}", id, g.vocab_size)));
     }
-    return g;
+    return valid.result(g);
 }
 
 std::optional<std::uint64_t> moonshine_encoder_frame_count(std::uint64_t samples) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <ggml.h>
 
+#include "common/expected_chain.h"
 #include "models/moonshine/tensor_contract.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
@@ -27,17 +28,15 @@ std::expected<std::uint64_t, std::string> measured_bytes(const MoonshineOwnerRun
     const MoonshineGeometry& g = rt.geometry;
     const std::uint64_t with_decoder = rt.decoder.empty() ? 0 : 1;
     // Keys and values: f16 self-attention planes, f32 cross-attention rows.
-    std::uint64_t planes = with_decoder * 2 * 2, cross = with_decoder * 2 * 4;
-    for (std::uint64_t f : {g.decoder_layers, g.head_dim, rt.self_resident, g.n_heads}) {
-        if (__builtin_mul_overflow(planes, f, &planes)) return std::unexpected(std::string("moonshine owner retained byte count overflowed"));
-    }
-    for (std::uint64_t f : {g.decoder_layers, g.d_model, rt.cross_resident}) {
-        if (__builtin_mul_overflow(cross, f, &cross)) return std::unexpected(std::string("moonshine owner retained byte count overflowed"));
-    }
-    std::uint64_t total = 0;
+    // Every step shares one overflow text, so one check after the last says it.
+    std::uint64_t planes = with_decoder * 2 * 2, cross = with_decoder * 2 * 4, total = 0;
+    bool overflowed = false;
+    for (std::uint64_t f : {g.decoder_layers, g.head_dim, rt.self_resident, g.n_heads}) overflowed |= __builtin_mul_overflow(planes, f, &planes);
+    for (std::uint64_t f : {g.decoder_layers, g.d_model, rt.cross_resident}) overflowed |= __builtin_mul_overflow(cross, f, &cross);
     for (std::uint64_t part : {*bytes, planes, cross, arena_bytes(rt.arena), arena_bytes(rt.lora_arena)}) {
-        if (__builtin_add_overflow(total, part, &total)) return std::unexpected(std::string("moonshine owner retained byte count overflowed"));
+        overflowed |= __builtin_add_overflow(total, part, &total);
     }
+    if (overflowed) return std::unexpected(std::string("moonshine owner retained byte count overflowed"));
     return total;
 }
 
@@ -142,10 +141,10 @@ std::expected<MoonshineGreedyResult, MoonshineExecutorError> decode_moonshine_ow
 
 std::expected<MoonshineGreedyResult, MoonshineExecutorError> run_moonshine_owner_request(MoonshineOwnerRuntime& owner, const MoonshineOwnerRequest& request,
                                                                                         const ggml_runtime::JobCancelToken& control) {
-    auto rows = encode_moonshine_owner_request(owner, request.audio);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    const MoonshineKvPlan plan = moonshine_request_kv_plan(owner.runtime->geometry, audio::audio_samples_slice(request.audio.samples).size());
-    return decode_moonshine_owner_request(owner, *rows, request.decode, plan, control);
+    return and_then(encode_moonshine_owner_request(owner, request.audio), [&](const MoonshineEncoderOutput& rows) {
+        const MoonshineKvPlan plan = moonshine_request_kv_plan(owner.runtime->geometry, audio::audio_samples_slice(request.audio.samples).size());
+        return decode_moonshine_owner_request(owner, rows, request.decode, plan, control);
+    });
 }
 
 }  // namespace vestral::models::moonshine

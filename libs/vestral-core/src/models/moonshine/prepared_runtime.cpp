@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "models/moonshine/tensor_contract.h"
 #include "registry/prepared_runtime_quote.h"
 
@@ -57,18 +58,16 @@ std::expected<host_memory::HostStateQuote, StageFailure> prepare_moonshine_runti
     auto geo = read_moonshine_geometry(metadata);
     if (!geo) return quote_failure(geo.error().to_string());
     registry::PreparedRuntimeQuote quote{registry::prepared_runtime_resource_id(registry::PreparedRuntimeType::Moonshine, content_id)};
-    if (auto r = registry::quote_prepared_tokenizer_tables(quote, metadata, false); !r) return std::unexpected(r.error());
+    FirstFailure<StageFailure> quoted;
+    quoted.run([&] { return registry::quote_prepared_tokenizer_tables(quote, metadata, false); });
     for (const char* name : kHostTopTensors) {
-        if (auto r = registry::require_prepared_runtime_tensor(quote, index, name, registry::TensorByteRule::F32Values); !r) return std::unexpected(r.error());
+        quoted.run([&] { return registry::require_prepared_runtime_tensor(quote, index, name, registry::TensorByteRule::F32Values); });
     }
-    if (auto r = quote_descriptors(quote, geo->encoder_layers, sizeof(MoonshineEncoderLayer), "moonshine encoder layer descriptors"); !r) {
-        return std::unexpected(r.error());
-    }
-    if (auto r = quote_descriptors(quote, geo->decoder_layers, sizeof(MoonshineDecoderLayer), "moonshine decoder layer descriptors"); !r) {
-        return std::unexpected(r.error());
-    }
-    if (auto r = quote_layers(quote, index, "enc", geo->encoder_layers, kEncoderVectors, kEncoderProjections); !r) return std::unexpected(r.error());
-    if (auto r = quote_layers(quote, index, "dec", geo->decoder_layers, kDecoderVectors, kDecoderProjections); !r) return std::unexpected(r.error());
+    quoted.run([&] { return quote_descriptors(quote, geo->encoder_layers, sizeof(MoonshineEncoderLayer), "moonshine encoder layer descriptors"); });
+    quoted.run([&] { return quote_descriptors(quote, geo->decoder_layers, sizeof(MoonshineDecoderLayer), "moonshine decoder layer descriptors"); });
+    quoted.run([&] { return quote_layers(quote, index, "enc", geo->encoder_layers, kEncoderVectors, kEncoderProjections); });
+    quoted.run([&] { return quote_layers(quote, index, "dec", geo->decoder_layers, kDecoderVectors, kDecoderProjections); });
+    if (auto ok = quoted.status(); !ok) return std::unexpected(ok.error());
     return registry::finish_prepared_runtime_quote(std::move(quote));
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
@@ -68,6 +70,12 @@ std::expected<MoonshineStemKernels, std::string> read_moonshine_stem_kernels(con
 
 namespace {
 
+// A checked step's failure as the encoder's construction failure of `label`.
+template <class T>
+std::expected<T, MoonshineGraphError> constructed(std::expected<T, GgmlCpuGraphError> step, const char* label) {
+    return transform_error(std::move(step), [label](GgmlCpuGraphError e) { return MoonshineGraphError::construction(S::Encoder, label, std::move(e)); });
+}
+
 // The stem's kernels as f16 in the runtime's arena.
 std::expected<void, MoonshineGraphError> place_stem(MoonshineRuntime& rt, const MoonshineStemKernels& kernels) {
     auto arena = create_static_tensor_arena_context(*rt.runner, graph_context_bytes(8));
@@ -76,19 +84,15 @@ std::expected<void, MoonshineGraphError> place_stem(MoonshineRuntime& rt, const 
     const std::pair<ggml_tensor**, std::pair<const std::vector<float>*, const std::vector<std::uint64_t>*>> stem[] = {
         {&rt.conv1, {&kernels.conv1, &kernels.conv1_dims}}, {&rt.conv2, {&kernels.conv2, &kernels.conv2_dims}}, {&rt.conv3, {&kernels.conv3, &kernels.conv3_dims}}};
     const char* labels[] = {"enc_conv1_w", "enc_conv2_w", "enc_conv3_w"};
+    FirstFailure<MoonshineGraphError> placed;
     for (std::size_t i = 0; i < 3; ++i) {
         const auto& d = *stem[i].second.second;
-        auto t = arena_new_tensor_3d(*rt.arena, GGML_TYPE_F16, d[0], d[1], d[2], labels[i]);
-        if (!t) return std::unexpected(MoonshineGraphError::construction(S::Encoder, labels[i], t.error()));
-        *stem[i].first = *t;
+        *stem[i].first = placed.run([&] { return constructed(arena_new_tensor_3d(*rt.arena, GGML_TYPE_F16, d[0], d[1], d[2], labels[i]), labels[i]); });
     }
     for (std::size_t i = 0; i < 3; ++i) {
-        if (auto ok = upload_static_f32_as_f16(*rt.arena, *stem[i].first, *stem[i].second.first, labels[i]); !ok) {
-            return std::unexpected(MoonshineGraphError::construction(S::Encoder, labels[i], ok.error()));
-        }
+        placed.run([&] { return constructed(upload_static_f32_as_f16(*rt.arena, *stem[i].first, *stem[i].second.first, labels[i]), labels[i]); });
     }
-
-    return {};
+    return placed.status();
 }
 
 // The adapter's factors of the projections it targets, placed in an arena of their own.
@@ -114,20 +118,16 @@ std::expected<void, MoonshineGraphError> place_lora(MoonshineRuntime& rt, const 
     auto arena = create_static_tensor_arena_context(*rt.runner, graph_context_bytes(2 * wanted.size()));
     if (!arena) return std::unexpected(MoonshineGraphError::construction(S::Encoder, "enc_lora_alloc", arena.error()));
     rt.lora_arena.emplace(std::move(*arena));
+    FirstFailure<MoonshineGraphError> placed;
     for (auto [slot, target] : wanted) {
-        auto pair = lora::new_lora_delta_tensor_2d(*rt.lora_arena, *target, "lora_a", "lora_b");
-        if (!pair) return std::unexpected(MoonshineGraphError::construction(S::Encoder, "enc_lora_alloc", pair.error()));
-        *slot = {pair->first, pair->second};
+        auto pair = placed.run([&] { return constructed(lora::new_lora_delta_tensor_2d(*rt.lora_arena, *target, "lora_a", "lora_b"), "enc_lora_alloc"); });
+        *slot = {pair.first, pair.second};
     }
     for (auto [slot, target] : wanted) {
-        if (auto ok = upload_static_f32(*rt.lora_arena, slot->a, target->a_values, "lora_a"); !ok) {
-            return std::unexpected(MoonshineGraphError::construction(S::Encoder, "enc_lora_a", ok.error()));
-        }
-        if (auto ok = upload_static_f32(*rt.lora_arena, slot->b, target->b_scaled_values, "lora_b"); !ok) {
-            return std::unexpected(MoonshineGraphError::construction(S::Encoder, "enc_lora_b", ok.error()));
-        }
+        placed.run([&] { return constructed(upload_static_f32(*rt.lora_arena, slot->a, target->a_values, "lora_a"), "enc_lora_a"); });
+        placed.run([&] { return constructed(upload_static_f32(*rt.lora_arena, slot->b, target->b_scaled_values, "lora_b"), "enc_lora_b"); });
     }
-    return {};
+    return placed.status();
 }
 
 }  // namespace
@@ -155,16 +155,11 @@ std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moon
     if (!loaded) return std::unexpected(MoonshineGraphError::construction(S::Encoder, "load_gguf_weight_context", loaded.error()));
     rt->loaded = std::move(*loaded);
 
-    if (encoder) {
-        if (auto ok = place_stem(*rt, kernels); !ok) return std::unexpected(ok.error());
-    }
+    // The stem, every binding and the adapter in order; the first refusal decides.
+    FirstFailure<MoonshineGraphError> built;
+    if (encoder) built.run([&] { return place_stem(*rt, kernels); });
     const Binder bind(*rt->loaded);
-    auto take = [&](ggml_tensor*& slot, const std::string& name, S stage) -> std::expected<void, MoonshineGraphError> {
-        auto t = bind(name, stage);
-        if (!t) return std::unexpected(t.error());
-        slot = *t;
-        return {};
-    };
+    auto take = [&](ggml_tensor*& slot, const std::string& name, S stage) { slot = built.run([&] { return bind(name, stage); }); };
     const std::pair<ggml_tensor**, const char*> top[] = {{&rt->conv2_b, "enc.conv2.bias"},       {&rt->conv3_b, "enc.conv3.bias"},
                                                          {&rt->gn_w, "enc.groupnorm.weight"},    {&rt->gn_b, "enc.groupnorm.bias"},
                                                          {&rt->enc_out_norm, "enc.out_norm.weight"}, {&rt->dec_emb, "dec.emb.weight"},
@@ -172,7 +167,7 @@ std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moon
     for (auto [slot, name] : top) {
         const bool of_encoder = std::string_view(name).starts_with("enc");
         if (of_encoder ? !encoder : !decoder) continue;
-        if (auto ok = take(*slot, name, of_encoder ? S::Encoder : S::Decoder); !ok) return std::unexpected(ok.error());
+        take(*slot, name, of_encoder ? S::Encoder : S::Decoder);
     }
     for (std::uint64_t n = 0; encoder && n < g.encoder_layers; ++n) {
         MoonshineEncoderLayer l{};
@@ -181,9 +176,7 @@ std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moon
                                                                {&l.v, "attn_v.weight"},            {&l.o, "attn_o.weight"},          {&l.ffn_norm, "ffn_norm.weight"},
                                                                {&l.ffn_up, "ffn_up.weight"},       {&l.ffn_up_b, "ffn_up.bias"},     {&l.ffn_down, "ffn_down.weight"},
                                                                {&l.ffn_down_b, "ffn_down.bias"}};
-        for (auto [slot, name] : names) {
-            if (auto ok = take(*slot, p + name, S::Encoder); !ok) return std::unexpected(ok.error());
-        }
+        for (auto [slot, name] : names) take(*slot, p + name, S::Encoder);
         rt->encoder.push_back(l);
     }
     for (std::uint64_t n = 0; decoder && n < g.decoder_layers; ++n) {
@@ -194,15 +187,11 @@ std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moon
             {&l.cross_q, "cross_q.weight"}, {&l.cross_k, "cross_k.weight"},      {&l.cross_v, "cross_v.weight"},     {&l.cross_o, "cross_o.weight"},
             {&l.ffn_up, "ffn_up.weight"},   {&l.ffn_down, "ffn_down.weight"},    {&l.attn_norm, "attn_norm.weight"}, {&l.cross_norm, "cross_norm.weight"},
             {&l.ffn_norm, "ffn_norm.weight"}, {&l.ffn_up_b, "ffn_up.bias"},      {&l.ffn_down_b, "ffn_down.bias"}};
-        for (auto [slot, name] : names) {
-            if (auto ok = take(*slot, p + name, S::Decoder); !ok) return std::unexpected(ok.error());
-        }
+        for (auto [slot, name] : names) take(*slot, p + name, S::Decoder);
         rt->decoder.push_back(l);
     }
-    if (adapter) {
-        if (auto ok = place_lora(*rt, *adapter); !ok) return std::unexpected(ok.error());
-    }
-    return rt;
+    if (adapter) built.run([&] { return place_lora(*rt, *adapter); });
+    return built.result(std::move(rt));
 }
 
 }  // namespace vestral::models::moonshine

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "common/retained_bytes.h"
 #include "common/text.h"
 #include "decoding/spm_decode.h"
@@ -50,17 +51,14 @@ std::expected<std::string, std::string> moonshine_token_text(const MoonshineToke
 
 std::expected<std::uint64_t, std::string> quote_moonshine_tokenizer_bytes(const MoonshineTokenizer& tokenizer) {
     RetainedByteSum sum;
-    if (auto r = sum.add_capacity("moonshine tokenizer id table", tokenizer.id_to_token.capacity(), kIdEntryBytes); !r) return std::unexpected(r.error());
-    for (const auto& piece : tokenizer.id_to_token) {
-        if (auto r = sum.add_bytes("moonshine tokenizer id token", piece.capacity()); !r) return std::unexpected(r.error());
-    }
+    FirstFailure<std::string> added;
+    added.run([&] { return sum.add_capacity("moonshine tokenizer id table", tokenizer.id_to_token.capacity(), kIdEntryBytes); });
+    for (const auto& piece : tokenizer.id_to_token) added.run([&] { return sum.add_bytes("moonshine tokenizer id token", piece.capacity()); });
     const std::uint64_t entries = tokenizer.token_to_id.size();
-    if (entries > (1ull << 59) - 1) return std::unexpected(std::string("moonshine tokenizer token map byte count overflowed"));
-    if (auto r = sum.add_bytes("moonshine tokenizer token map entries", entries * kMapEntryBytes); !r) return std::unexpected(r.error());
-    for (const auto& [key, id] : tokenizer.token_to_id) {
-        if (auto r = sum.add_bytes("moonshine tokenizer token map key", key.capacity()); !r) return std::unexpected(r.error());
-    }
-    return sum.total();
+    added.require(entries <= (1ull << 59) - 1, "moonshine tokenizer token map byte count overflowed");
+    added.run([&] { return sum.add_bytes("moonshine tokenizer token map entries", entries * kMapEntryBytes); });
+    for (const auto& [key, id] : tokenizer.token_to_id) added.run([&] { return sum.add_bytes("moonshine tokenizer token map key", key.capacity()); });
+    return added.result(sum.total());
 }
 
 decoding::PhraseEncoding encode_moonshine_phrase_bias_entry(const MoonshineTokenizer& tokenizer, std::string_view entry) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/first_failure.h"
 #include "arch/builtin_inventory.h"
 #include "common/file_io.h"
 #include "common/utf8_lossy.h"
@@ -156,11 +157,11 @@ std::expected<std::vector<SenseVoiceImportedTensor>, LocalSourceImportError> map
         auto name = sensevoice_pack_tensor_name(entry.name);
         if (!name) continue;
         if (!seen.insert(*name).second) return import_refusal(fmt::format("sensevoice import mapped duplicate destination tensor '{}'", *name));
-        auto payload = pack_import::safetensors_tensor_byte_range(weights, entry);
-        if (!payload) return std::unexpected(payload.error());
-        auto tensor = convert_tensor(entry, *payload, std::move(*name), mode);
-        if (!tensor) return std::unexpected(tensor.error());
-        out.push_back(std::move(*tensor));
+        FirstFailure<LocalSourceImportError> run;
+        const auto payload = run.take([&] { return pack_import::safetensors_tensor_byte_range(weights, entry); });
+        auto tensor = run.take([&] { return convert_tensor(entry, payload, std::move(*name), mode); });
+        if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
+        out.push_back(std::move(tensor));
     }
     return out;
 }
@@ -186,41 +187,35 @@ std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_sense
 }
 
 std::expected<fs::path, LocalSourceImportError> convert_local_sensevoice_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& request) {
-    if (auto ok = pack_import::check_pack_output_extension(request.output_path); !ok) return std::unexpected(ok.error());
     const fs::path& folder = request.source_root;
-    auto weights = pack_import::open_mapped_safetensors_at(folder / "model.safetensors");
-    if (!weights) return std::unexpected(weights.error());
-    auto mvn_text = read_source(folder / "am.mvn");
-    if (!mvn_text) return std::unexpected(mvn_text.error());
-    auto cmvn = parse_sensevoice_am_mvn(*mvn_text);
-    if (!cmvn) return import_refusal(std::move(cmvn.error()));
+    FirstFailure<LocalSourceImportError> run;
+    run.take([&] { return pack_import::check_pack_output_extension(request.output_path); });
+    std::optional<pack_import::MappedSafetensorsFile> weights;
+    run.put(weights, [&] { return pack_import::open_mapped_safetensors_at(folder / "model.safetensors"); });
+    const auto refused = [](std::string message) { return LocalSourceImportError::text(std::move(message)); };
+    const auto mvn_text = run.take([&] { return read_source(folder / "am.mvn"); });
+    const auto cmvn = run.take([&] { return parse_sensevoice_am_mvn(mvn_text); }, refused);
     const auto spm_path = spm_model_path(folder);
-    if (!spm_path) return import_refusal(fmt::format("sensevoice import needs exactly one *.bpe.model in '{}'", utf8_lossy_path(folder)));
-    auto spm = read_source(*spm_path);
-    if (!spm) return std::unexpected(spm.error());
-    auto pieces = read_sensevoice_spm_pieces(std::span(reinterpret_cast<const unsigned char*>(spm->data()), spm->size()));
-    if (!pieces) return import_refusal(std::move(pieces.error()));
-    auto config = read_source(folder / "config.yaml");
-    if (!config) return std::unexpected(config.error());
-    auto heads = sensevoice_config_attention_heads(*config);
-    if (!heads) return import_refusal(std::move(heads.error()));
-    auto geometry = read_sensevoice_source_geometry(*weights, *heads, pieces->size());
-    if (!geometry) return std::unexpected(geometry.error());
-    for (const auto* v : {&cmvn->neg_mean, &cmvn->inv_stddev}) {
-        if (v->size() != geometry->feature_dim) {
-            return import_refusal(fmt::format("sensevoice am.mvn dim {} does not match the model feature dim {}", v->size(), geometry->feature_dim));
+    if (!spm_path) run.fail(refused(fmt::format("sensevoice import needs exactly one *.bpe.model in '{}'", utf8_lossy_path(folder))));
+    const auto spm = run.take([&] { return read_source(*spm_path); });
+    auto pieces = run.take([&] { return read_sensevoice_spm_pieces(std::span(reinterpret_cast<const unsigned char*>(spm.data()), spm.size())); }, refused);
+    const auto config = run.take([&] { return read_source(folder / "config.yaml"); });
+    const auto heads = run.take([&] { return sensevoice_config_attention_heads(config); }, refused);
+    const auto geometry = run.take([&] { return read_sensevoice_source_geometry(*weights, heads, pieces.size()); });
+    for (const auto* v : {&cmvn.neg_mean, &cmvn.inv_stddev}) {
+        if (v->size() != geometry.feature_dim) {
+            run.fail(refused(fmt::format("sensevoice am.mvn dim {} does not match the model feature dim {}", v->size(), geometry.feature_dim)));
         }
     }
-    auto converted = map_sensevoice_checkpoint_tensors(*weights, request.quantization);
-    if (!converted) return std::unexpected(converted.error());
-    converted->push_back({"frontend.cmvn.neg_mean", {geometry->feature_dim}, f32_bytes(cmvn->neg_mean), GgufPackTensorType::F32});
-    converted->push_back({"frontend.cmvn.inv_stddev", {geometry->feature_dim}, f32_bytes(cmvn->inv_stddev), GgufPackTensorType::F32});
-    auto metadata = build_sensevoice_pack_metadata(*geometry, request.package_id, std::move(*pieces));
-    if (!metadata) return std::unexpected(metadata.error());
+    auto converted = run.take([&] { return map_sensevoice_checkpoint_tensors(*weights, request.quantization); });
+    converted.push_back({"frontend.cmvn.neg_mean", {geometry.feature_dim}, f32_bytes(cmvn.neg_mean), GgufPackTensorType::F32});
+    converted.push_back({"frontend.cmvn.inv_stddev", {geometry.feature_dim}, f32_bytes(cmvn.inv_stddev), GgufPackTensorType::F32});
+    const auto metadata = run.take([&] { return build_sensevoice_pack_metadata(geometry, request.package_id, std::move(pieces)); });
+    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
     std::vector<ggml_runtime::GgufPackTensor> tensors;
-    tensors.reserve(converted->size());
-    for (const auto& t : *converted) tensors.push_back({t.name, t.dims, t.bytes, t.type});
-    auto written = pack_import::write_imported_pack(request.output_path, pack_import::BuiltinArchitecture{std::string(kArchitecture)}, *metadata,
+    tensors.reserve(converted.size());
+    for (const auto& t : converted) tensors.push_back({t.name, t.dims, t.bytes, t.type});
+    auto written = pack_import::write_imported_pack(request.output_path, pack_import::BuiltinArchitecture{std::string(kArchitecture)}, metadata,
                                                     tensors, arch::builtin_inventory());
     if (!written) {
         return import_refusal(fmt::format("sensevoice GGUF writer failed for '{}': {}", utf8_lossy_path(request.output_path), written.error().message));

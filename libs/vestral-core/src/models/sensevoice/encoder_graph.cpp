@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/first_failure.h"
 #include "decoding/graph_input_indices.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -123,29 +124,43 @@ std::expected<std::uint64_t, EE> check_encoder_input(const SenseVoiceEncoderRunt
     return count;
 }
 
+// The request checked and its inputs uploaded to the session graph of its shape.
+struct UploadedSession {
+    RunnerGraph* graph = nullptr;
+    SenseVoiceSessionTensors tensors;
+    std::uint64_t logit_count = 0;
+};
+
+std::expected<UploadedSession, EE> uploaded_session(SenseVoiceEncoderRuntime& rt, const SenseVoiceEncoderInput& input) {
+    FirstFailure<EE> run;
+    const std::uint64_t count = run.take([&] { return check_encoder_input(rt, input); });
+    const auto session = run.take([&] { return session_graph(rt, input.frames, input.prompt_ids.size()); });
+    run.take([&] { return upload_inputs(*session.first, session.second, input); });
+    return std::move(run).result(UploadedSession{session.first, session.second, count});
+}
+
 }  // namespace
 
 std::expected<SenseVoiceLogits, SenseVoiceEncoderError> compute_sensevoice_encoder(SenseVoiceEncoderRuntime& rt,
                                                                                    const SenseVoiceEncoderInput& input,
                                                                                    SenseVoiceEncoderTaps* taps) {
-    auto checked = check_encoder_input(rt, input);
-    if (!checked) return std::unexpected(checked.error());
-    const std::uint64_t count = *checked, frames = input.frames, prompts = input.prompt_ids.size(), total = prompts + frames;
+    const std::uint64_t frames = input.frames, prompts = input.prompt_ids.size(), total = prompts + frames;
     const std::uint64_t d = rt.geometry.d_model;
 
     if (taps == nullptr) {
-        auto graph = session_graph(rt, frames, prompts);
-        if (!graph) return std::unexpected(graph.error());
-        auto& [g, tensors] = *graph;
-        if (auto ok = upload_inputs(*g, tensors, input); !ok) return std::unexpected(ok.error());
-        auto computed = compute_row_partitioned_output(*g, tensors.logits, total, rt.geometry.vocab_size);
+        auto session = uploaded_session(rt, input);
+        if (!session) return std::unexpected(session.error());
+        auto computed = compute_row_partitioned_output(*session->graph, session->tensors.logits, total, rt.geometry.vocab_size);
         if (!computed) return std::unexpected(EE::graph_execution(computed.error().to_string()));
         return SenseVoiceLogits{std::move(computed->values), total, std::move(computed->evidence)};
     }
 
     // Block outputs make a graph of their own, outside the session.
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(EE::graph_execution(started.error()));
+    FirstFailure<EE> run;
+    const std::uint64_t count = run.take([&] { return check_encoder_input(rt, input); });
+    std::optional<RunnerGraph> started;
+    run.put(started, [&] { return start_graph(*rt.runner); }, &EE::graph_execution);
+    if (!run) return std::unexpected(std::move(run).status().error());
     RunnerGraph& g = *started;
     std::vector<ggml_tensor*> states;
     nn::GraphBuilder b(g);
@@ -153,31 +168,27 @@ std::expected<SenseVoiceLogits, SenseVoiceEncoderError> compute_sensevoice_encod
     b.set_output(built.logits, "set_output_logits");
     for (ggml_tensor* s : states) b.set_output(s, "set_output_tap");
     if (!b) return failed(b);
-    if (auto ok = upload_inputs(g, built, input); !ok) return std::unexpected(ok.error());
+    run.take([&] { return upload_inputs(g, built, input); });
     std::vector<OutputRequest> requests{{built.logits, count}};
     for (ggml_tensor* s : states) requests.push_back({s, d * total});
-    auto computed = compute_graph_outputs_f32(g, requests);
-    if (!computed) return std::unexpected(EE::graph_execution(computed.error().to_string()));
-    taps->states.assign(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
-    return SenseVoiceLogits{std::move(computed->values[0]), total, {}};
+    auto computed = run.take([&] { return compute_graph_outputs_f32(g, requests); }, [](const auto& e) { return EE::graph_execution(e.to_string()); });
+    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
+    taps->states.assign(std::make_move_iterator(computed.values.begin() + 1), std::make_move_iterator(computed.values.end()));
+    return SenseVoiceLogits{std::move(computed.values[0]), total, {}};
 }
 
 std::expected<std::uint64_t, SenseVoiceEncoderError> stream_sensevoice_encoder_rows(SenseVoiceEncoderRuntime& rt,
                                                                                 const SenseVoiceEncoderInput& input,
                                                                                 const SenseVoiceRowVisitor& visit) {
-    auto checked = check_encoder_input(rt, input);
-    if (!checked) return std::unexpected(checked.error());
     const std::uint64_t total = input.prompt_ids.size() + input.frames;
-    auto graph = session_graph(rt, input.frames, input.prompt_ids.size());
-    if (!graph) return std::unexpected(graph.error());
-    auto& [g, tensors] = *graph;
-    if (auto ok = upload_inputs(*g, tensors, input); !ok) return std::unexpected(ok.error());
+    auto session = uploaded_session(rt, input);
+    if (!session) return std::unexpected(session.error());
     std::optional<std::string> refusal;
     auto rows = [&](std::uint64_t row, std::span<const float> values) {
         refusal = visit(row, values);
         return !refusal;
     };
-    auto read = compute_output_rows_chunked(*g, tensors.logits, total, rt.geometry.vocab_size, kSenseVoiceRowChunkBytes, rows);
+    auto read = compute_output_rows_chunked(*session->graph, session->tensors.logits, total, rt.geometry.vocab_size, kSenseVoiceRowChunkBytes, rows);
     if (!read) return std::unexpected(EE::graph_execution(read.error().to_string()));
     if (refusal) return std::unexpected(EE::shape(std::move(*refusal)));
     return total;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
@@ -70,14 +71,14 @@ public:
 
     std::expected<SenseVoiceGraphLayer, EE> layer(const SenseVoiceLayerTensors& host) {
         SenseVoiceGraphLayer out;
+        FirstFailure<EE> run;
         for (std::size_t slot = 0; slot < kSenseVoiceLayerTensorCount; ++slot) {
-            auto made = kArenaLabels[slot] == nullptr ? bind(host.tensors[slot].name)
-                                                      : arena_tensor(host.tensors[slot], kArenaLabels[slot], slot == kFsmnSlot);
-            if (!made) return std::unexpected(made.error());
-            out.tensors[slot] = *made;
+            out.tensors[slot] = run.take([&] {
+                return kArenaLabels[slot] == nullptr ? bind(host.tensors[slot].name) : arena_tensor(host.tensors[slot], kArenaLabels[slot], slot == kFsmnSlot);
+            });
         }
         out.input_width = host.tensors[0].values.size();
-        return out;
+        return std::move(run).result(out);
     }
 
     std::expected<void, EE> upload_layer(const SenseVoiceGraphLayer& layer, const SenseVoiceLayerTensors& host) {
@@ -113,77 +114,50 @@ std::expected<std::unique_ptr<SenseVoiceEncoderRuntime>, SenseVoiceEncoderError>
     rt->flash_attention = execution::sensevoice_runner_lane(options);
     const std::uint64_t layers = weights.encoder_layers.size() + weights.tp_layers.size();
     graph_context_bytes_stored(options, std::max(options.node_capacity, sensevoice_node_capacity(layers)));
-    auto runner = init_graph_runner_backend(options);
-    if (!runner) return Builder::at("runner_init", runner.error());
-    rt->runner.emplace(std::move(*runner));
-
-    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
-    if (!loaded) return Builder::at("load_gguf_weight_context", loaded.error());
-    rt->loaded = std::move(*loaded);
+    FirstFailure<EE> run;
+    const auto at = [](const char* stage) { return labelled(&EE::graph_build, stage); };
+    run.put(rt->runner, [&] { return init_graph_runner_backend(options); }, at("runner_init"));
+    rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, at("load_gguf_weight_context"));
     rt->prompt_embedding = rt->loaded ? rt->loaded->find("embed.prompt.weight") : nullptr;
-    if (rt->prompt_embedding == nullptr) return Builder::shape("missing device-bound SenseVoice prompt embedding");
+    if (rt->prompt_embedding == nullptr) run.fail(EE::shape("missing device-bound SenseVoice prompt embedding"));
 
     const std::uint64_t feature_dim = geometry.feature_dim;
-    if (feature_dim < 4 || feature_dim % 2 != 0) {
-        return Builder::shape(fmt::format("SenseVoice feature dim {} cannot form sinusoidal pairs", feature_dim));
-    }
+    if (feature_dim < 4 || feature_dim % 2 != 0) run.fail(EE::shape(fmt::format("SenseVoice feature dim {} cannot form sinusoidal pairs", feature_dim)));
+    if (!run) return std::unexpected(std::move(run).status().error());
     rt->prompt_rows = weights.prompt_embedding.values.size() / feature_dim;
 
     // Sized from the tensor count alone (nine per layer and six others), no graph lives in it.
-    auto arena = create_static_tensor_arena_context(*rt->runner, (9 * layers + 6) * ggml_tensor_overhead());
-    if (!arena) return Builder::at("static_tensor_arena", arena.error());
-    rt->arena.emplace(std::move(*arena));
-
+    run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, (9 * layers + 6) * ggml_tensor_overhead()); }, at("static_tensor_arena"));
     for (auto [hosts, into] : {std::pair{&weights.encoder_layers, &rt->encoder_layers}, std::pair{&weights.tp_layers, &rt->tp_layers}}) {
         into->reserve(hosts->size());
-        for (const SenseVoiceLayerTensors& host : *hosts) {
-            auto layer = b.layer(host);
-            if (!layer) return std::unexpected(layer.error());
-            into->push_back(*layer);
-        }
+        for (const SenseVoiceLayerTensors& host : *hosts) into->push_back(run.take([&] { return b.layer(host); }));
     }
     const std::array<std::pair<const NamedHostTensor*, const char*>, 4> tails = {{{&weights.after_norm_weight, "after_norm_w"},
                                                                                     {&weights.after_norm_bias, "after_norm_b"},
                                                                                     {&weights.tp_norm_weight, "tp_norm_w"},
                                                                                     {&weights.tp_norm_bias, "tp_norm_b"}}};
-    for (std::size_t i = 0; i < tails.size(); ++i) {
-        auto t = b.arena_tensor(*tails[i].first, tails[i].second, false);
-        if (!t) return std::unexpected(t.error());
-        rt->tail_norms[i] = *t;
-    }
-    auto head = b.bind("ctc.head.weight");
-    if (!head) return std::unexpected(head.error());
-    rt->ctc_head_weight = *head;
-    auto head_bias = b.arena_tensor(weights.ctc_head_bias, "ctc_head_b", false);
-    if (!head_bias) return std::unexpected(head_bias.error());
-    rt->ctc_head_bias = *head_bias;
-    auto inv = arena_new_tensor_2d_f32(*rt->arena, 1, feature_dim / 2, "sensevoice_positional_inv_timescales");
-    if (!inv) return Builder::at("positional_inv_timescales_alloc", inv.error());
-    rt->inverse_timescales = *inv;
+    for (std::size_t i = 0; i < tails.size(); ++i) rt->tail_norms[i] = run.take([&] { return b.arena_tensor(*tails[i].first, tails[i].second, false); });
+    rt->ctc_head_weight = run.take([&] { return b.bind("ctc.head.weight"); });
+    rt->ctc_head_bias = run.take([&] { return b.arena_tensor(weights.ctc_head_bias, "ctc_head_b", false); });
+    rt->inverse_timescales = run.take([&] { return arena_new_tensor_2d_f32(*rt->arena, 1, feature_dim / 2, "sensevoice_positional_inv_timescales"); },
+                                      at("positional_inv_timescales_alloc"));
 
     // The first upload gives the whole arena its storage, so every tensor exists by now.
     for (auto [hosts, layers_of] : {std::pair{&weights.encoder_layers, &rt->encoder_layers}, std::pair{&weights.tp_layers, &rt->tp_layers}}) {
-        for (std::size_t j = 0; j < hosts->size(); ++j) {
-            if (auto ok = b.upload_layer((*layers_of)[j], (*hosts)[j]); !ok) return std::unexpected(ok.error());
-        }
+        for (std::size_t j = 0; j < hosts->size() && run; ++j) run.take([&] { return b.upload_layer((*layers_of)[j], (*hosts)[j]); });
     }
     for (std::size_t i = 0; i < tails.size(); ++i) {
-        if (auto ok = upload_static_f32(*rt->arena, rt->tail_norms[i], tails[i].first->values, tails[i].second); !ok) {
-            return Builder::at(tails[i].second, ok.error());
-        }
+        run.take([&] { return upload_static_f32(*rt->arena, rt->tail_norms[i], tails[i].first->values, tails[i].second); }, at(tails[i].second));
     }
-    if (auto ok = upload_static_f32(*rt->arena, rt->ctc_head_bias, weights.ctc_head_bias.values, "ctc_head_b"); !ok) {
-        return Builder::at("ctc_head_b", ok.error());
-    }
+    run.take([&] { return upload_static_f32(*rt->arena, rt->ctc_head_bias, weights.ctc_head_bias.values, "ctc_head_b"); }, at("ctc_head_b"));
     const std::uint64_t half = feature_dim / 2;
     std::vector<float> timescales(half);
     for (std::uint64_t i = 0; i < half; ++i) {
         timescales[i] = static_cast<float>(std::exp(-static_cast<double>(i) * std::log(10000.0) / static_cast<double>(half - 1)));
     }
-    if (auto ok = upload_static_f32(*rt->arena, rt->inverse_timescales, timescales, "positional_inv_timescales_upload"); !ok) {
-        return Builder::at("positional_inv_timescales_upload", ok.error());
-    }
-    return rt;
+    run.take([&] { return upload_static_f32(*rt->arena, rt->inverse_timescales, timescales, "positional_inv_timescales_upload"); },
+             at("positional_inv_timescales_upload"));
+    return std::move(run).result(std::move(rt));
 }
 
 }  // namespace vestral::models::sensevoice

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/first_failure.h"
 #include "models/sensevoice/request.h"
 #include "models/sensevoice/runtime_quote.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -29,15 +30,13 @@ std::optional<std::string_view> job_language(const CtcJobInput& input) {
 // What a runtime of the pack keeps on the host (its weights stay in the pack's mapped buffers);
 // refused before any thread starts when the pack breaks the runtime contract.
 std::expected<std::uint64_t, std::string> quote_retained_bytes(const ggml_runtime::RuntimeSource& source) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return std::unexpected(metadata.error().message);
-    auto index = ggml_runtime::parse_gguf_tensor_index(source, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return std::unexpected(index.error().message);
-    auto geometry = check_sensevoice_runtime_contract(*metadata);
-    if (!geometry) return std::unexpected(geometry.error().to_string());
-    auto quote = quote_sensevoice_prepared_runtime(*metadata, *index, *geometry, source.path_text());
-    if (!quote) return std::unexpected(std::move(quote.error()));
-    return quote->retained_bytes;
+    FirstFailure<std::string> run;
+    const auto message = [](const auto& e) { return e.message; };
+    const auto metadata = run.take([&] { return ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits); }, message);
+    const auto index = run.take([&] { return ggml_runtime::parse_gguf_tensor_index(source, ggml_runtime::kRuntimePackParseLimits); }, message);
+    const auto geometry = run.take([&] { return check_sensevoice_runtime_contract(metadata); }, prefixed(""));
+    const auto quote = run.take([&] { return quote_sensevoice_prepared_runtime(metadata, index, geometry, source.path_text()); });
+    return std::move(run).result(quote.retained_bytes);
 }
 
 }  // namespace

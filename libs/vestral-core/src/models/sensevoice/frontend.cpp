@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "audio_frontend/feature_normalization.h"
 
 namespace vestral::models::sensevoice {
@@ -26,13 +27,11 @@ std::expected<FeatureMatrix, SenseVoiceFrontendError> sensevoice_request_feature
                                                                                    std::span<const float> neg_mean,
                                                                                    std::span<const float> inv_stddev) {
     const auto fbank = audio_frontend::new_kaldi_fbank(audio_frontend::FBANK80_HAMMING_OPTIONS);
-    auto frames = audio_frontend::compute_kaldi_fbank(fbank, samples);
-    if (!frames) return std::unexpected(SenseVoiceFrontendError::from_fbank(frames.error()));
-    auto rows = audio_frontend::stack_lfr_frames(frames->values, frames->width);
-    if (!rows) return std::unexpected(rows.error());
-    auto normalised = audio_frontend::apply_stored_cmvn(rows->values, rows->width, neg_mean, inv_stddev, "am.mvn.neg_mean", "am.mvn.inv_stddev");
-    if (!normalised) return std::unexpected(normalised.error());
-    return std::move(*rows);
+    FirstFailure<SenseVoiceFrontendError> run;
+    const auto frames = run.take([&] { return audio_frontend::compute_kaldi_fbank(fbank, samples); }, &SenseVoiceFrontendError::from_fbank);
+    auto rows = run.take([&] { return audio_frontend::stack_lfr_frames(frames.values, frames.width); });
+    run.take([&] { return audio_frontend::apply_stored_cmvn(rows.values, rows.width, neg_mean, inv_stddev, "am.mvn.neg_mean", "am.mvn.inv_stddev"); });
+    return std::move(run).result(std::move(rows));
 }
 
 }  // namespace vestral::models::sensevoice

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/first_failure.h"
 #include "arch/registry_error.h"
 #include "decoding/ctc_traced_decode.h"
 #include "models/sensevoice/decode_path.h"
@@ -101,40 +102,38 @@ std::expected<decoding::CtcDecodeOutput, std::string> run_sensevoice_streamed_gr
         return std::nullopt;
     };
     const SenseVoiceEncoderInput input{features, frames, prompt_rows};
-    auto streamed = after_encoder_run(*runtime.encoder, stream_sensevoice_encoder_rows(*runtime.encoder, input, visit));
-    if (!streamed) return std::unexpected(std::move(streamed.error()));
-    auto finished = decoding::finish_ctc_greedy_decoder(std::move(*decoder), token_text(runtime.tokenizer));
-    if (!finished) return std::unexpected(finished.error().to_string());
-    return std::move(*finished);
+    FirstFailure<std::string> run;
+    run.take([&] { return after_encoder_run(*runtime.encoder, stream_sensevoice_encoder_rows(*runtime.encoder, input, visit)); });
+    auto finished = run.take([&] { return decoding::finish_ctc_greedy_decoder(std::move(*decoder), token_text(runtime.tokenizer)); }, prefixed(""));
+    return std::move(run).result(std::move(finished));
 }
 
 std::expected<decoding::CtcDecodeOutput, std::string> run_sensevoice_request(SenseVoiceRuntime& runtime, std::span<const float> samples,
                                                                              std::optional<std::string_view> language,
                                                                              const std::optional<std::vector<std::string>>& phrase_bias,
                                                                              const decoding::CtcProgress& progress) {
-    auto prompt = resolve_sensevoice_prompt(language, true);
-    if (!prompt) return std::unexpected(sensevoice_language_refusal(prompt.error()));
-    auto features = sensevoice_request_features(samples, runtime.cmvn_neg_mean, runtime.cmvn_inv_stddev);
-    if (!features) return std::unexpected(fmt_sensevoice_frontend_error(features.error()));
+    FirstFailure<std::string> run;
+    const auto prompt = run.take([&] { return resolve_sensevoice_prompt(language, true); }, &sensevoice_language_refusal);
+    const auto features = run.take([&] { return sensevoice_request_features(samples, runtime.cmvn_neg_mean, runtime.cmvn_inv_stddev); }, &fmt_sensevoice_frontend_error);
+    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
     std::array<std::int32_t, 4> rows{};
-    std::ranges::transform(prompt->rows, rows.begin(), [](std::uint32_t r) { return static_cast<std::int32_t>(r); });
-    const auto path = choose_sensevoice_decode_path(features->values.size(), runtime.geometry.feature_dim, runtime.geometry.vocab_size,
+    std::ranges::transform(prompt.rows, rows.begin(), [](std::uint32_t r) { return static_cast<std::int32_t>(r); });
+    const auto path = choose_sensevoice_decode_path(features.values.size(), runtime.geometry.feature_dim, runtime.geometry.vocab_size,
                                                     runtime.cpu_runner, phrase_bias.has_value());
-    if (path == SenseVoiceDecodePath::StreamedGreedy) return run_sensevoice_streamed_greedy(runtime, features->values, rows, progress);
-    return decode_full_logits(runtime, features->values, rows, phrase_bias, progress);
+    if (path == SenseVoiceDecodePath::StreamedGreedy) return run_sensevoice_streamed_greedy(runtime, features.values, rows, progress);
+    return decode_full_logits(runtime, features.values, rows, phrase_bias, progress);
 }
 
 std::expected<SenseVoiceTranscription, std::string> validate_sensevoice_request(SenseVoiceRuntime& runtime, std::span<const float> samples,
                                                                                std::optional<std::string_view> language,
                                                                                const std::optional<std::vector<std::string>>& phrase_bias,
                                                                                const decoding::CtcProgress& progress) {
-    auto prompt = resolve_sensevoice_prompt(language, true);
-    if (!prompt) return std::unexpected(sensevoice_language_refusal(prompt.error()));
-    auto decoded = run_sensevoice_request(runtime, samples, language, phrase_bias, progress);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    FirstFailure<std::string> run;
+    const auto prompt = run.take([&] { return resolve_sensevoice_prompt(language, true); }, &sensevoice_language_refusal);
+    const auto decoded = run.take([&] { return run_sensevoice_request(runtime, samples, language, phrase_bias, progress); });
     // The language is the leading tag; the text loses every tag, as a partial's does.
-    const SenseVoiceRichTags tags = split_sensevoice_rich_tags(decoded->text);
-    return SenseVoiceTranscription{registry::strip_rich_tags(decoded->text), sensevoice_result_language(prompt->language, tags.first_tag)};
+    const SenseVoiceRichTags tags = split_sensevoice_rich_tags(decoded.text);
+    return std::move(run).result(SenseVoiceTranscription{registry::strip_rich_tags(decoded.text), sensevoice_result_language(prompt.language, tags.first_tag)});
 }
 
 }  // namespace vestral::models::sensevoice

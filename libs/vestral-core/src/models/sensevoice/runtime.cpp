@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/first_failure.h"
 #include "arch/builtin_inventory.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/tensor_reader_open.h"
@@ -25,23 +26,22 @@ std::expected<void, std::string> check_encoder_stack(std::uint64_t layers_read, 
 }  // namespace
 
 std::expected<SenseVoiceRuntime, std::string> bind_sensevoice_encoder_weights(const ggml_runtime::RuntimeSource& source, bool accelerated) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return std::unexpected(metadata.error().message);
-    auto geometry = check_sensevoice_runtime_contract(*metadata);
-    if (!geometry) return std::unexpected(registry::runtime_contract_error("sensevoice", geometry.error().to_string()));
-    auto tokenizer = build_sensevoice_tokenizer(*metadata);
-    if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
-    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) return std::unexpected(reader.error().to_string());
-    auto weights = bind_sensevoice_tail_weights(*reader, *geometry);
-    if (!weights) return std::unexpected(fmt_sensevoice_weight_error(weights.error()));
-    if (auto ok = check_encoder_stack(weights->encoder_layers.size(), geometry->n_layers); !ok) return std::unexpected(std::move(ok.error()));
-    auto encoder = build_sensevoice_encoder_runtime(*weights, *geometry, source, accelerated);
-    if (!encoder) return std::unexpected(encoder.error().to_string());
+    FirstFailure<std::string> run;
+    const auto metadata = run.take([&] { return ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits); },
+                                   [](const auto& e) { return e.message; });
+    const auto geometry = run.take([&] { return check_sensevoice_runtime_contract(metadata); },
+                                   [](const auto& e) { return registry::runtime_contract_error("sensevoice", e.to_string()); });
+    auto tokenizer = run.take([&] { return build_sensevoice_tokenizer(metadata); });
+    std::optional<ggml_runtime::GgufTensorReader> reader;
+    run.put(reader, [&] { return ggml_runtime::open_gguf_tensor_reader(source); }, prefixed(""));
+    auto weights = run.take([&] { return bind_sensevoice_tail_weights(*reader, geometry); }, [](const auto& e) { return fmt_sensevoice_weight_error(e); });
+    run.take([&] { return check_encoder_stack(weights.encoder_layers.size(), geometry.n_layers); });
+    auto encoder = run.take([&] { return build_sensevoice_encoder_runtime(weights, geometry, source, accelerated); }, prefixed(""));
+    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
     // The runner's own kind: an accelerated placement may have fallen back to the CPU.
-    const bool cpu = (*encoder)->runner->backend_kind == ggml_runtime::GraphBackendKind::Cpu;
-    return SenseVoiceRuntime{std::move(*encoder), std::move(*tokenizer), std::move(weights->cmvn_neg_mean.values),
-                             std::move(weights->cmvn_inv_stddev.values), *geometry, cpu};
+    const bool cpu = encoder->runner->backend_kind == ggml_runtime::GraphBackendKind::Cpu;
+    return SenseVoiceRuntime{std::move(encoder), std::move(tokenizer), std::move(weights.cmvn_neg_mean.values), std::move(weights.cmvn_inv_stddev.values),
+                             geometry, cpu};
 }
 
 }  // namespace vestral::models::sensevoice

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "registry/runtime_contracts.h"
 
@@ -35,21 +36,18 @@ std::string metadata_failure(std::string_view subject, const MetadataEntryError&
 }  // namespace
 
 std::expected<SenseVoiceGeometry, MetadataEntryError> check_sensevoice_runtime_contract(const ggml_runtime::GgufMetadata& metadata) {
+    FirstFailure<MetadataEntryError> read;
     std::array<std::uint64_t, kSizeKeys.size()> sizes{};
+    for (std::size_t i = 0; i < kSizeKeys.size(); ++i) sizes[i] = read.take([&] { return ggml_runtime::require_import_u64_entry(metadata, kSizeKeys[i]); });
+    const std::uint64_t blank = read.take([&] { return ggml_runtime::require_import_u64_entry(metadata, kBlankKey); });
+    if (blank > 0xFFFFFFFFull) read.fail(invalid(kBlankKey, "value does not fit target u32"));
     for (std::size_t i = 0; i < kSizeKeys.size(); ++i) {
-        auto v = ggml_runtime::require_import_u64_entry(metadata, kSizeKeys[i]);
-        if (!v) return std::unexpected(v.error());
-        sizes[i] = *v;
+        if (sizes[i] == 0) read.fail(invalid(kSizeKeys[i], "value must be greater than 0"));
     }
-    auto blank = ggml_runtime::require_import_u64_entry(metadata, kBlankKey);
-    if (!blank) return std::unexpected(blank.error());
-    if (*blank > 0xFFFFFFFFull) return std::unexpected(invalid(kBlankKey, "value does not fit target u32"));
-    for (std::size_t i = 0; i < kSizeKeys.size(); ++i) {
-        if (sizes[i] == 0) return std::unexpected(invalid(kSizeKeys[i], "value must be greater than 0"));
-    }
+    if (auto ok = std::move(read).status(); !ok) return std::unexpected(std::move(ok.error()));
     SenseVoiceGeometry g{.n_layers = sizes[0], .tp_layers = sizes[1], .d_model = sizes[2], .n_heads = sizes[3],
                          .head_dim = sizes[2] / sizes[3], .ffn_dim = sizes[4], .fsmn_kernel = sizes[5],
-                         .feature_dim = sizes[6], .vocab_size = sizes[7], .blank_token_id = static_cast<std::uint32_t>(*blank)};
+                         .feature_dim = sizes[6], .vocab_size = sizes[7], .blank_token_id = static_cast<std::uint32_t>(blank)};
     if (g.blank_token_id >= g.vocab_size) {
         return std::unexpected(invalid(kBlankKey, fmt::format("blank {} out of range for vocab_size {}", g.blank_token_id, g.vocab_size)));
     }

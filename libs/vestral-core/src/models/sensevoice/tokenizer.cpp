@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "decoding/spm_decode.h"
 #include "host_memory/host_state_quote.h"
 
@@ -36,21 +37,18 @@ std::expected<std::string, std::string> decode_sensevoice_tokens(const SenseVoic
 std::expected<std::uint64_t, std::string> quote_sensevoice_tokenizer(const SenseVoiceTokenizer& tokenizer) {
     using Entry = std::pair<std::string, std::uint32_t>;
     std::uint64_t sum = 0;
-    if (auto r = host_memory::add_retained_vec_bytes(sum, tokenizer.pieces, "sensevoice tokenizer token table"); !r) return std::unexpected(r.error());
+    FirstFailure<std::string> run;
+    run.take([&] { return host_memory::add_retained_vec_bytes(sum, tokenizer.pieces, "sensevoice tokenizer token table"); });
     for (const auto& piece : tokenizer.pieces) {
-        if (auto r = host_memory::add_retained_capacity_bytes(sum, piece.capacity(), 1, "sensevoice tokenizer token text"); !r) {
-            return std::unexpected(r.error());
-        }
+        run.take([&] { return host_memory::add_retained_capacity_bytes(sum, piece.capacity(), 1, "sensevoice tokenizer token text"); });
     }
     const std::uint64_t entries = tokenizer.piece_ids.size();
-    if (entries > std::numeric_limits<std::uint64_t>::max() / sizeof(Entry)) return std::unexpected(std::string("sensevoice tokenizer map bytes overflowed"));
-    if (auto r = host_memory::add_retained_system_bytes(sum, entries * sizeof(Entry), "sensevoice tokenizer map entries"); !r) {
-        return std::unexpected(r.error());
-    }
+    if (entries > std::numeric_limits<std::uint64_t>::max() / sizeof(Entry)) run.fail("sensevoice tokenizer map bytes overflowed");
+    run.take([&] { return host_memory::add_retained_system_bytes(sum, entries * sizeof(Entry), "sensevoice tokenizer map entries"); });
     for (const auto& [key, id] : tokenizer.piece_ids) {
-        if (auto r = host_memory::add_retained_capacity_bytes(sum, key.capacity(), 1, "sensevoice tokenizer map key"); !r) return std::unexpected(r.error());
+        run.take([&] { return host_memory::add_retained_capacity_bytes(sum, key.capacity(), 1, "sensevoice tokenizer map key"); });
     }
-    return sum;
+    return std::move(run).result(sum);
 }
 
 }  // namespace vestral::models::sensevoice

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "common/checked_math.h"
 #include "common/overloaded.h"
 #include "registry/model_keys.h"
@@ -35,56 +36,45 @@ std::expected<SenseVoiceLayerTensors, ggml_runtime::GgufTensorDataError> bind_se
     const ggml_runtime::GgufTensorReader& reader, SenseVoiceStack stack, std::uint64_t layer) {
     const auto suffixes = registry::sensevoice_layer_tensor_suffixes();
     SenseVoiceLayerTensors out;
+    FirstFailure<ggml_runtime::GgufTensorDataError> run;
     for (std::size_t i = 0; i < kSenseVoiceLayerTensorCount; ++i) {
-        auto t = ggml_runtime::read_named_gguf_tensor(reader, tensor_name(stack, layer, suffixes[i].suffix));
-        if (!t) return std::unexpected(std::move(t.error()));
-        out.tensors[i] = std::move(*t);
+        out.tensors[i] = run.take([&] { return ggml_runtime::read_named_gguf_tensor(reader, tensor_name(stack, layer, suffixes[i].suffix)); });
     }
     // The device binds the projections from the pack itself; holding one layer's at a time caps the peak.
     for (std::size_t i = 0; i < kSenseVoiceLayerTensorCount; ++i) {
         if (!suffixes[i].flag) drop_values(out.tensors[i]);
     }
-    return out;
+    return std::move(run).result(std::move(out));
 }
 
 std::expected<SenseVoiceHostWeights, SenseVoiceWeightError> bind_sensevoice_tail_weights(const ggml_runtime::GgufTensorReader& reader,
                                                                                        const SenseVoiceGeometry& g) {
     SenseVoiceHostWeights w;
+    FirstFailure<SenseVoiceWeightError> run;
     for (auto [stack, count, layers] : {std::tuple{SenseVoiceStack::Encoder, g.n_layers, &w.encoder_layers},
                                         std::tuple{SenseVoiceStack::Transcription, g.tp_layers, &w.tp_layers}}) {
         layers->reserve(count);
-        for (std::uint64_t n = 0; n < count; ++n) {
-            auto layer = bind_sensevoice_layer_weights(reader, stack, n);
-            if (!layer) return std::unexpected(std::move(layer.error()));
-            layers->push_back(std::move(*layer));
-        }
+        for (std::uint64_t n = 0; n < count && run; ++n) layers->push_back(run.take([&] { return bind_sensevoice_layer_weights(reader, stack, n); }));
     }
-    auto read = [&](std::string_view name, NamedHostTensor& into) -> std::expected<void, SenseVoiceWeightError> {
-        auto t = ggml_runtime::read_named_gguf_tensor(reader, name);
-        if (!t) return std::unexpected(std::move(t.error()));
-        into = std::move(*t);
-        return {};
+    auto read = [&](std::string_view name, NamedHostTensor& into) { into = run.take([&] { return ggml_runtime::read_named_gguf_tensor(reader, name); }); };
+    auto expect_count = [&](const NamedHostTensor& t, bool matches, std::uint64_t expected) {
+        if (run && !matches) run.fail(SenseVoiceWeightError{SenseVoiceElementCountMismatch{t.name, element_count(t), expected}});
     };
-    auto mismatch = [](const NamedHostTensor& t, std::uint64_t expected) {
-        return std::unexpected(SenseVoiceWeightError{SenseVoiceElementCountMismatch{t.name, element_count(t), expected}});
-    };
-    if (auto r = read("ctc.head.weight", w.ctc_head_weight); !r) return std::unexpected(std::move(r.error()));
+    read("ctc.head.weight", w.ctc_head_weight);
     const auto head_count = checked_mul(g.d_model, g.vocab_size);
-    if (!head_count || element_count(w.ctc_head_weight) != *head_count) return mismatch(w.ctc_head_weight, head_count.value_or(0));
+    expect_count(w.ctc_head_weight, head_count && element_count(w.ctc_head_weight) == *head_count, head_count.value_or(0));
     drop_values(w.ctc_head_weight);
-    if (auto r = read("ctc.head.bias", w.ctc_head_bias); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = read("embed.prompt.weight", w.prompt_embedding); !r) return std::unexpected(std::move(r.error()));
-    if (element_count(w.prompt_embedding) % g.feature_dim != 0) return mismatch(w.prompt_embedding, g.feature_dim);
-    if (auto r = read("frontend.cmvn.neg_mean", w.cmvn_neg_mean); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = read("frontend.cmvn.inv_stddev", w.cmvn_inv_stddev); !r) return std::unexpected(std::move(r.error()));
-    for (const auto* cmvn : {&w.cmvn_neg_mean, &w.cmvn_inv_stddev}) {
-        if (element_count(*cmvn) != g.feature_dim) return mismatch(*cmvn, g.feature_dim);
-    }
+    read("ctc.head.bias", w.ctc_head_bias);
+    read("embed.prompt.weight", w.prompt_embedding);
+    expect_count(w.prompt_embedding, run && element_count(w.prompt_embedding) % g.feature_dim == 0, g.feature_dim);
+    read("frontend.cmvn.neg_mean", w.cmvn_neg_mean);
+    read("frontend.cmvn.inv_stddev", w.cmvn_inv_stddev);
+    for (const auto* cmvn : {&w.cmvn_neg_mean, &w.cmvn_inv_stddev}) expect_count(*cmvn, element_count(*cmvn) == g.feature_dim, g.feature_dim);
     for (auto [name, into] : {std::pair{"enc.after_norm.weight", &w.after_norm_weight}, std::pair{"enc.after_norm.bias", &w.after_norm_bias},
                               std::pair{"tp.norm.weight", &w.tp_norm_weight}, std::pair{"tp.norm.bias", &w.tp_norm_bias}}) {
-        if (auto r = read(name, *into); !r) return std::unexpected(std::move(r.error()));
+        read(name, *into);
     }
-    return w;
+    return std::move(run).result(std::move(w));
 }
 
 std::expected<void, registry::BlockStackDescriptorError> check_sensevoice_block_stack(

@@ -58,30 +58,24 @@ std::expected<DolphinDecoderWeights, DolphinDecoderError> build_dolphin_decoder_
     dec.arena.emplace(std::move(*arena));
     DolphinArenaLoader load(weights, *dec.arena, "dolphin_dec_weight");
     const std::uint64_t D = g.d_model;
-    auto take = [&](ggml_tensor*& slot, std::expected<ggml_tensor*, DolphinLoadError> t) -> std::expected<void, DolphinDecoderError> {
-        if (!t) return std::unexpected(decoder_load_error(t.error()));
-        slot = *t;
-        return {};
-    };
     using Dims = std::vector<std::uint64_t>;
-    if (auto ok = take(dec.embed, load.f32("decoder.embed.0.weight", Dims{D, g.vocab_size}, "weight_alloc_2d")); !ok) return std::unexpected(ok.error());
-    if (auto ok = take(dec.positions, load.f32("decoder.embed.1.pe", Dims{D, g.max_ctx}, "weight_alloc_pos")); !ok) return std::unexpected(ok.error());
+    dec.embed = load.f32("decoder.embed.0.weight", Dims{D, g.vocab_size}, "weight_alloc_2d");
+    dec.positions = load.f32("decoder.embed.1.pe", Dims{D, g.max_ctx}, "weight_alloc_pos");
     for (std::uint64_t i = 0; i < g.n_layers; ++i) {
         DolphinDecoderLayer l{};
         for (std::size_t part = 0; part < 13; ++part) {
             const std::string base = fmt::format("decoder.decoders.{}.{}", i, kLayerParts[part]);
             const bool is_norm = part == 0 || part == 5 || part == 10;
             const std::uint64_t in = part == 12 ? g.ffn_dim : D, out = part == 11 ? g.ffn_dim : D;
-            auto w = is_norm ? load.f32(base + ".weight", Dims{D}, "weight_alloc_1d") : load.linear(base + ".weight", in, out);
-            if (auto ok = take(l.t[2 * part], w); !ok) return std::unexpected(ok.error());
-            if (auto ok = take(l.t[2 * part + 1], load.f32(base + ".bias", Dims{out}, "weight_alloc_1d")); !ok) return std::unexpected(ok.error());
+            l.t[2 * part] = is_norm ? load.f32(base + ".weight", Dims{D}, "weight_alloc_1d") : load.linear(base + ".weight", in, out);
+            l.t[2 * part + 1] = load.f32(base + ".bias", Dims{out}, "weight_alloc_1d");
         }
         dec.layers.push_back(l);
     }
-    if (auto ok = take(dec.after_norm_w, load.f32("decoder.after_norm.weight", Dims{D}, "weight_alloc_1d")); !ok) return std::unexpected(ok.error());
-    if (auto ok = take(dec.after_norm_b, load.f32("decoder.after_norm.bias", Dims{D}, "weight_alloc_1d")); !ok) return std::unexpected(ok.error());
-    if (auto ok = take(dec.output_w, load.linear("decoder.output_layer.weight", D, g.vocab_size)); !ok) return std::unexpected(ok.error());
-    if (auto ok = take(dec.output_b, load.f32("decoder.output_layer.bias", Dims{g.vocab_size}, "weight_alloc_1d")); !ok) return std::unexpected(ok.error());
+    dec.after_norm_w = load.f32("decoder.after_norm.weight", Dims{D}, "weight_alloc_1d");
+    dec.after_norm_b = load.f32("decoder.after_norm.bias", Dims{D}, "weight_alloc_1d");
+    dec.output_w = load.linear("decoder.output_layer.weight", D, g.vocab_size);
+    dec.output_b = load.f32("decoder.output_layer.bias", Dims{g.vocab_size}, "weight_alloc_1d");
     if (auto ok = load.upload(); !ok) return std::unexpected(decoder_load_error(ok.error()));
     return dec;
 }

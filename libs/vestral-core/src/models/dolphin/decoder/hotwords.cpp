@@ -139,32 +139,22 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
     arena.emplace(std::move(*created));
     DolphinArenaLoader load(weights, *arena, "dolphin_hotword_weight");
     using Dims = std::vector<std::uint64_t>;
-    auto embedding = load.linear("context_module.context_extractor.word_embedding.weight", W, vocab_size);
-    if (!embedding) return std::unexpected(hotword_load_error(embedding.error()));
+    ggml_tensor* embedding = load.linear("context_module.context_extractor.word_embedding.weight", W, vocab_size);
     LstmWeights lstm[2][2];
     for (int layer = 0; layer < 2; ++layer) {
         for (int dir = 0; dir < 2; ++dir) {
             const char* suffix = dir ? "_reverse" : "";
-            auto w_ih = load.linear(fmt::format("{}weight_ih_l{}{}", kRnn, layer, suffix), layer ? 2 * W : W, kGates);
-            if (!w_ih) return std::unexpected(hotword_load_error(w_ih.error()));
-            auto w_hh = load.linear(fmt::format("{}weight_hh_l{}{}", kRnn, layer, suffix), W, kGates);
-            if (!w_hh) return std::unexpected(hotword_load_error(w_hh.error()));
-            auto b_ih = load.f32(fmt::format("{}bias_ih_l{}{}", kRnn, layer, suffix), Dims{kGates}, "weight_alloc_1d");
-            if (!b_ih) return std::unexpected(hotword_load_error(b_ih.error()));
-            auto b_hh = load.f32(fmt::format("{}bias_hh_l{}{}", kRnn, layer, suffix), Dims{kGates}, "weight_alloc_1d");
-            if (!b_hh) return std::unexpected(hotword_load_error(b_hh.error()));
-            lstm[layer][dir] = {*w_ih, *w_hh, *b_ih, *b_hh};
+            ggml_tensor* w_ih = load.linear(fmt::format("{}weight_ih_l{}{}", kRnn, layer, suffix), layer ? 2 * W : W, kGates);
+            ggml_tensor* w_hh = load.linear(fmt::format("{}weight_hh_l{}{}", kRnn, layer, suffix), W, kGates);
+            ggml_tensor* b_ih = load.f32(fmt::format("{}bias_ih_l{}{}", kRnn, layer, suffix), Dims{kGates}, "weight_alloc_1d");
+            ggml_tensor* b_hh = load.f32(fmt::format("{}bias_hh_l{}{}", kRnn, layer, suffix), Dims{kGates}, "weight_alloc_1d");
+            lstm[layer][dir] = {w_ih, w_hh, b_ih, b_hh};
         }
     }
-    auto proj_w = load.linear("context_module.context_encoder.0.weight", kGates, W);
-    if (!proj_w) return std::unexpected(hotword_load_error(proj_w.error()));
+    ggml_tensor* proj_w = load.linear("context_module.context_encoder.0.weight", kGates, W);
     ggml_tensor* vec[3];
     const char* vec_names[3] = {"context_module.context_encoder.0.bias", "context_module.context_encoder.1.weight", "context_module.context_encoder.1.bias"};
-    for (int i = 0; i < 3; ++i) {
-        auto t = load.f32(vec_names[i], Dims{W}, "weight_alloc_1d");
-        if (!t) return std::unexpected(hotword_load_error(t.error()));
-        vec[i] = *t;
-    }
+    for (int i = 0; i < 3; ++i) vec[i] = load.f32(vec_names[i], Dims{W}, "weight_alloc_1d");
     if (auto ok = load.upload(); !ok) return std::unexpected(hotword_load_error(ok.error()));
 
     std::vector<float> rows;
@@ -183,7 +173,7 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
         GraphBuilder b(g);
         ggml_tensor* tokens = b.new_tensor(GGML_TYPE_I32, {n}, "dolphin_hotword_tokens", "context_tokens_alloc");
         ggml_tensor* zero = b.new_tensor(GGML_TYPE_F32, {W}, "dolphin_hotword_zero_state", "context_zero_alloc");
-        ggml_tensor* e = b.get_rows(*embedding, tokens, "context_embedding_lookup");
+        ggml_tensor* e = b.get_rows(embedding, tokens, "context_embedding_lookup");
         if (auto ok = b.status(); !ok) return hotword_ggml(ok.error());
         std::vector<std::uint64_t> row_numbers(n);
         std::iota(row_numbers.begin(), row_numbers.end(), std::uint64_t{0});
@@ -200,7 +190,7 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
         const auto b1 = lstm_direction(b, lstm[1][1], xs1, zero, true);
         ggml_tensor* state = b.concat(b.concat(b1.second.h, f1.second.h, 0, "context_state_concat"), b1.second.c, 0, "context_state_concat");
         state = b.concat(state, f1.second.c, 0, "context_state_concat");
-        ggml_tensor* projected = b.add(b.mul_mat(*proj_w, state, "context_projection"), vec[0], "context_projection");
+        ggml_tensor* projected = b.add(b.mul_mat(proj_w, state, "context_projection"), vec[0], "context_projection");
         ggml_tensor* row = nn::layer_norm(b, projected, 1e-5f, vec[1], vec[2], {"context_norm", "context_norm", "context_norm"});
         b.set_output(row, "context_set_output");
         b.set_input({tokens, zero}, "context_tokens_input");
@@ -235,16 +225,11 @@ std::expected<std::vector<float>, DolphinHotwordContextError> bias_dolphin_encod
     ggml_tensor* lw[5];
     ggml_tensor* lb[5];
     for (int i = 0; i < 5; ++i) {
-        auto w = load.linear(fmt::format("{}.weight", linears[i]), W, W);
-        if (!w) return std::unexpected(hotword_load_error(w.error()));
-        auto b = load.f32(fmt::format("{}.bias", linears[i]), Dims{W}, "weight_alloc_1d");
-        if (!b) return std::unexpected(hotword_load_error(b.error()));
-        lw[i] = *w, lb[i] = *b;
+        lw[i] = load.linear(fmt::format("{}.weight", linears[i]), W, W);
+        lb[i] = load.f32(fmt::format("{}.bias", linears[i]), Dims{W}, "weight_alloc_1d");
     }
-    auto norm_w = load.f32("context_module.norm_aft_combiner.weight", Dims{W}, "weight_alloc_1d");
-    if (!norm_w) return std::unexpected(hotword_load_error(norm_w.error()));
-    auto norm_b = load.f32("context_module.norm_aft_combiner.bias", Dims{W}, "weight_alloc_1d");
-    if (!norm_b) return std::unexpected(hotword_load_error(norm_b.error()));
+    ggml_tensor* norm_w = load.f32("context_module.norm_aft_combiner.weight", Dims{W}, "weight_alloc_1d");
+    ggml_tensor* norm_b = load.f32("context_module.norm_aft_combiner.bias", Dims{W}, "weight_alloc_1d");
     if (auto ok = load.upload(); !ok) return std::unexpected(hotword_load_error(ok.error()));
 
     auto started = start_graph(*runner);
@@ -267,7 +252,7 @@ std::expected<std::vector<float>, DolphinHotwordContextError> bias_dolphin_encod
     ggml_tensor* merged = merge_attention_values(b, vh, b.soft_max(scores, "hotword_softmax"), {kHeadDim, kHeads, frames},
                                                  {"hotword_v_t", "hotword_v_t", "hotword_ctx", "hotword_merge", "hotword_merge", "hotword_merge"});
     ggml_tensor* combined = linear(4, linear(3, merged, "hotword_out"), "hotword_combiner");
-    ggml_tensor* y = nn::layer_norm(b, b.add(x, combined, "hotword_residual"), 1e-5f, *norm_w, *norm_b, {"hotword_norm", "hotword_norm", "hotword_norm"});
+    ggml_tensor* y = nn::layer_norm(b, b.add(x, combined, "hotword_residual"), 1e-5f, norm_w, norm_b, {"hotword_norm", "hotword_norm", "hotword_norm"});
     b.set_output(y, "set_output");
     b.set_input({x, c}, "mark_input(hotword_tensor)");
     if (auto ok = b.status(); !ok) return hotword_ggml(ok.error());

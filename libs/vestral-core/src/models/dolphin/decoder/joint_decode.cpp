@@ -39,14 +39,10 @@ std::expected<DolphinCtcHead, DolphinJointDecodeError> build_dolphin_ctc_head(Gg
     if (!arena) return joint_ggml_failure("static_tensor_arena", arena.error());
     head.arena.emplace(std::move(*arena));
     DolphinArenaLoader load(weights, *head.arena, "dolphin_ctc_weight");
-    auto w = load.linear("ctc.ctc_lo.weight", d_model, vocab);
-    if (!w) return std::unexpected(head_load_error(w.error()));
+    head.weight = load.linear("ctc.ctc_lo.weight", d_model, vocab);
     const std::uint64_t dims[] = {vocab};
-    auto b = load.f32("ctc.ctc_lo.bias", dims, "bias_alloc");
-    if (!b) return std::unexpected(head_load_error(b.error()));
+    head.bias = load.f32("ctc.ctc_lo.bias", dims, "bias_alloc");
     if (auto ok = load.upload(); !ok) return std::unexpected(head_load_error(ok.error()));
-    head.weight = *w;
-    head.bias = *b;
     return head;
 }
 

@@ -81,28 +81,19 @@ std::expected<DolphinEncoderWeights, DolphinEncoderError> build_dolphin_encoder_
     enc.arena.emplace(std::move(*arena));
     DolphinArenaLoader load(weights, *enc.arena, "dolphin_weight");
     const std::uint64_t D = g.d_model, U = g.cgmlp_units, H = U / 2, F2 = frequency_rows(g.feature_dim);
-    auto take = [&](ggml_tensor*& slot, std::expected<ggml_tensor*, DolphinLoadError> t) -> std::expected<void, EncErr> {
-        if (!t) return std::unexpected(from_load(t.error()));
-        slot = *t;
-        return {};
-    };
     using Dims = std::vector<std::uint64_t>;
     auto vec = [&](const std::string& name, std::uint64_t n) { return load.f32(name, Dims{n}, "weight_alloc_1d"); };
-    const std::pair<ggml_tensor**, std::expected<ggml_tensor*, DolphinLoadError>> stem[] = {
-        {&enc.conv0_w, load.f32("encoder.embed.conv.0.weight", Dims{3, 3, 1, D}, "weight_alloc_4d")},
-        {&enc.conv0_b, load.f32("encoder.embed.conv.0.bias", Dims{1, 1, D, 1}, "weight_alloc_4d")},
-        {&enc.conv2_w, load.f32("encoder.embed.conv.2.weight", Dims{3, 3, D, D}, "weight_alloc_4d")},
-        {&enc.conv2_b, load.f32("encoder.embed.conv.2.bias", Dims{1, 1, D, 1}, "weight_alloc_4d")},
-        {&enc.out_w, load.linear("encoder.embed.out.0.weight", D * F2, D)},
-        {&enc.out_b, vec("encoder.embed.out.0.bias", D)}};
-    for (const auto& [slot, t] : stem) {
-        if (auto ok = take(*slot, t); !ok) return std::unexpected(ok.error());
-    }
+    enc.conv0_w = load.f32("encoder.embed.conv.0.weight", Dims{3, 3, 1, D}, "weight_alloc_4d");
+    enc.conv0_b = load.f32("encoder.embed.conv.0.bias", Dims{1, 1, D, 1}, "weight_alloc_4d");
+    enc.conv2_w = load.f32("encoder.embed.conv.2.weight", Dims{3, 3, D, D}, "weight_alloc_4d");
+    enc.conv2_b = load.f32("encoder.embed.conv.2.bias", Dims{1, 1, D, 1}, "weight_alloc_4d");
+    enc.out_w = load.linear("encoder.embed.out.0.weight", D * F2, D);
+    enc.out_b = vec("encoder.embed.out.0.bias", D);
     for (std::uint64_t i = 0; i < g.n_layers; ++i) {
         DolphinEncoderBlock b{};
         for (std::size_t s = 0; s < 41; ++s) {
             const std::string name = fmt::format("encoder.encoders.{}.{}", i, kBlockParts[s]);
-            std::expected<ggml_tensor*, DolphinLoadError> t;
+            ggml_tensor*& t = b.t[s];
             switch (s) {
                 case MacUpW: case FfUpW: t = load.linear(name, D, g.ffn_dim); break;
                 case MacDownW: case FfDownW: t = load.linear(name, g.ffn_dim, D); break;
@@ -118,23 +109,21 @@ std::expected<DolphinEncoderWeights, DolphinEncoderError> build_dolphin_encoder_
                 case FusionB: t = vec(name, 2 * D); break;
                 default: t = vec(name, D); break;
             }
-            if (auto ok = take(b.t[s], t); !ok) return std::unexpected(ok.error());
         }
         enc.blocks.push_back(b);
     }
-    if (auto ok = take(enc.after_norm_w, vec("encoder.after_norm.weight", D)); !ok) return std::unexpected(ok.error());
-    if (auto ok = take(enc.after_norm_b, vec("encoder.after_norm.bias", D)); !ok) return std::unexpected(ok.error());
+    enc.after_norm_w = vec("encoder.after_norm.weight", D);
+    enc.after_norm_b = vec("encoder.after_norm.bias", D);
     if (g.multilingual) {
         enc.capacity = std::max<std::uint64_t>(context, 1);
         std::uint64_t values = 0;
         if (enc.capacity > (std::uint64_t{1} << 62) || __builtin_mul_overflow(2 * enc.capacity - 1, D, &values)) {
             return shape("relative position table size overflow");
         }
-        auto t = load.computed(dolphin_relative_position_table(D, enc.capacity), D, 2 * enc.capacity - 1, "weight_alloc_relpos");
-        if (auto ok = take(enc.positions, t); !ok) return std::unexpected(ok.error());
+        enc.positions = load.computed(dolphin_relative_position_table(D, enc.capacity), D, 2 * enc.capacity - 1, "weight_alloc_relpos");
     } else {
         enc.capacity = g.max_ctx;
-        if (auto ok = take(enc.positions, load.f32("encoder.embed.pos_enc.pe", Dims{D, g.max_ctx}, "weight_alloc_pos")); !ok) return std::unexpected(ok.error());
+        enc.positions = load.f32("encoder.embed.pos_enc.pe", Dims{D, g.max_ctx}, "weight_alloc_pos");
     }
     if (auto ok = load.upload(); !ok) return std::unexpected(from_load(ok.error()));
     return enc;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "actors/call_pinned_actor.h"
+#include "common/first_failure.h"
 #include "audio/audio_buffer.h"
 #include "execution/request_inputs.h"
 #include "ggml_runtime/job_cancel.h"
@@ -88,15 +89,15 @@ private:
 
     std::expected<registry::TranscriptionResult, std::string> run(const registry::RequestExecutionPlan& request) const {
         const auto& source = request.pack.source;
-        auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-        if (!reader) return std::unexpected(fmt::format("dolphin pack tensor reader failed: {}", reader.error().to_string()));
+        FirstFailure<std::string> run;
+        auto reader = run.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); }, prefixed("dolphin pack tensor reader failed: "));
         const std::string content_id = ggml_runtime::runtime_source_content_id(source);
-        auto weights = dolphin_weights_for_pack(weights_, *reader, content_id);
-        if (!weights) return std::unexpected(std::move(weights.error()));
-        auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-        if (!metadata) return std::unexpected(metadata.error().message);
+        auto weights = run.value([&] { return dolphin_weights_for_pack(weights_, *reader, content_id); });
+        auto metadata = run.value([&] { return ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits); },
+                                  [](const auto& e) { return e.message; });
         auto mono = audio::audio_to_mono_at_rate(request.audio, kSampleRate);
-        if (!mono) return std::unexpected("dolphin frontend failed: dolphin frontend requires finite 16 kHz mono f32 audio");
+        run.refuse_if(!mono, [] { return std::string("dolphin frontend failed: dolphin frontend requires finite 16 kHz mono f32 audio"); });
+        if (!run) return std::move(run).failure();
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
         const OwnerKey key = pools::runtime_owner_key<pools::NoExtras>(source, lane.value_or(execution::ExecutionLaneKey{}));
@@ -104,16 +105,18 @@ private:
             request.placement.placement_class == registry::PlacementClass::Cpu ? ggml_runtime::GraphBackendKind::Cpu : ggml_runtime::GraphBackendKind::Gpu;
         // Quoted from the configuration before any thread or backend memory exists.
         auto quote = [&]() -> std::expected<OwnerQuote, std::string> {
-            auto scheme = parse_dolphin_language_scheme(*metadata);
-            if (!scheme) return std::unexpected(scheme.error());
-            auto config = read_dolphin_config(*metadata, [&](std::string_view n) -> std::optional<std::uint64_t> {
-                if (auto v = lookup_dolphin_f32_tensor(**weights, n)) return v->size();
-                return std::nullopt;
-            });
-            if (!config) return std::unexpected(fmt::format("dolphin runtime metadata contract failed: {}", config.error().to_string()));
-            auto bytes = quote_dolphin_prepared_runtime(*config, *scheme);
-            if (!bytes) return std::unexpected(std::move(bytes.error()));
-            return OwnerQuote{bytes->second, *weights, *metadata, placement};
+            FirstFailure<std::string> quoting;
+            auto scheme = quoting.value([&] { return parse_dolphin_language_scheme(*metadata); });
+            auto config = quoting.value(
+                [&] {
+                    return read_dolphin_config(*metadata, [&](std::string_view n) -> std::optional<std::uint64_t> {
+                        if (auto v = lookup_dolphin_f32_tensor(**weights, n)) return v->size();
+                        return std::nullopt;
+                    });
+                },
+                prefixed("dolphin runtime metadata contract failed: "));
+            auto bytes = quoting.value([&] { return quote_dolphin_prepared_runtime(*config, *scheme); });
+            return std::move(quoting).result([&] { return OwnerQuote{bytes->second, *weights, *metadata, placement}; });
         };
         auto build = [](OwnerQuote q) -> std::expected<DolphinOwner, std::string> {
             auto runtime = build_dolphin_runtime(std::move(q.weights), q.metadata, q.placement);
@@ -123,16 +126,17 @@ private:
             return DolphinOwner{std::move(*runtime), std::move(q.metadata), retained};
         };
         auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
-        auto checkout = pools::checkout_pinned_actor(owners_, key, std::nullopt, quote, build, wrap);
-        if (!checkout) return std::unexpected(std::move(checkout.error()));
+        auto checkout = run.value([&] { return pools::checkout_pinned_actor(owners_, key, std::nullopt, quote, build, wrap); });
+        if (!run) return std::move(run).failure();
         const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         const std::span<const float> samples = audio::audio_samples_slice(*mono);
         auto recognised = actors::call_pinned_actor(checkout->owner(), [&](DolphinOwner& owner) {
             return execute_dolphin_request(*owner.runtime, owner.metadata, samples, 0.0f, request.options.language, request.options.hotwords,
                                            [&control] { return ggml_runtime::cancel_requested(control); }, nullptr);
         });
-        if (!recognised) return std::unexpected(recognised.error().to_string());
-        if (!*recognised) return std::unexpected(std::move(recognised->error()));
+        run.refuse_if(!recognised, [&] { return recognised.error().to_string(); });
+        run.refuse_if(recognised && !*recognised, [&] { return std::move(recognised->error()); });
+        if (!run) return std::move(run).failure();
         registry::TranscriptionResult out;
         out.text = (*recognised)->text;
         out.language = (*recognised)->language;

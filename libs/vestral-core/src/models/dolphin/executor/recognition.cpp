@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "audio_frontend/kaldi_fbank.h"
+#include "common/first_failure.h"
 #include "models/dolphin/decoder/hotwords.h"
 #include "models/dolphin/encoder/subsampling.h"
 #include "models/dolphin/frontend/frontend.h"
@@ -63,33 +64,33 @@ std::expected<DolphinRecognition, std::string> execute_dolphin_request(DolphinRu
                                                                        const std::function<bool()>& is_canceled, const DolphinProgress* progress) {
     auto tokens = metadata.values.find("tokenizer.ggml.tokens");
     const auto* vocabulary = tokens == metadata.values.end() ? nullptr : std::get_if<std::vector<std::string>>(&tokens->second.v);
-    if (!vocabulary) return std::unexpected("dolphin pack is missing the 'tokenizer.ggml.tokens' vocab");
-    auto scheme = parse_dolphin_language_scheme(metadata);
-    if (!scheme) return std::unexpected(scheme.error());
-    const bool multilingual = *scheme == DolphinLanguageScheme::Multilingual;
-    auto prompt = multilingual ? build_dolphin_prompt_token_ids(*vocabulary, language) : build_dolphin_cn_dialect_prompt(*vocabulary, language);
-    if (!prompt) {
-        return std::unexpected(fmt::format("{} failed: {}", multilingual ? "dolphin multilingual decode prefix build" : "dolphin decode prefix build",
-                                           prompt.error().to_string()));
-    }
+    FirstFailure<std::string> run;
+    auto missing = [&](bool absent, const char* text) { run.refuse_if(absent, [text] { return std::string(text); }); };
+    missing(!vocabulary, "dolphin pack is missing the 'tokenizer.ggml.tokens' vocab");
+    auto scheme = run.value([&] { return parse_dolphin_language_scheme(metadata); });
+    const bool multilingual = scheme == DolphinLanguageScheme::Multilingual;
+    auto prompt = run.value([&] { return multilingual ? build_dolphin_prompt_token_ids(*vocabulary, language) : build_dolphin_cn_dialect_prompt(*vocabulary, language); },
+                            prefixed(multilingual ? "dolphin multilingual decode prefix build failed: " : "dolphin decode prefix build failed: "));
     const auto eos = u32_value(metadata, "dolphin.eos_token_id");
-    if (!eos) return std::unexpected("dolphin pack is missing 'dolphin.eos_token_id'");
+    missing(!eos, "dolphin pack is missing 'dolphin.eos_token_id'");
     const auto blank = u32_value(metadata, "ctc.blank_token_id");
-    if (!blank) return std::unexpected("dolphin pack is missing 'ctc.blank_token_id'");
-    auto config = read_dolphin_config(metadata, [&](std::string_view n) -> std::optional<std::uint64_t> {
-        if (auto v = lookup_dolphin_f32_tensor(*rt.weights, n)) return v->size();
-        return std::nullopt;
-    });
-    if (!config) return std::unexpected(fmt::format("dolphin runtime metadata contract failed: {}", config.error().to_string()));
-    auto frames = features(*scheme, samples);
-    if (!frames) return std::unexpected(fmt::format("dolphin frontend failed: {}", frames.error()));
+    missing(!blank, "dolphin pack is missing 'ctc.blank_token_id'");
+    run.then(
+        [&] {
+            return read_dolphin_config(metadata, [&](std::string_view n) -> std::optional<std::uint64_t> {
+                if (auto v = lookup_dolphin_f32_tensor(*rt.weights, n)) return v->size();
+                return std::nullopt;
+            });
+        },
+        prefixed("dolphin runtime metadata contract failed: "));
+    auto frames = run.value([&] { return features(*scheme, samples); }, prefixed("dolphin frontend failed: "));
     const auto mean = lookup_dolphin_f32_tensor(*rt.weights, "encoder.global_cmvn.mean");
-    if (!mean) return std::unexpected("dolphin pack is missing 'encoder.global_cmvn.mean'");
+    missing(!mean, "dolphin pack is missing 'encoder.global_cmvn.mean'");
     const auto istd = lookup_dolphin_f32_tensor(*rt.weights, "encoder.global_cmvn.istd");
-    if (!istd) return std::unexpected("dolphin pack is missing 'encoder.global_cmvn.istd'");
-    if (auto ok = apply_dolphin_global_cmvn(frames->values, frames->width, *mean, *istd); !ok) {
-        return std::unexpected(fmt::format("dolphin global CMVN failed: {}", fmt_dolphin_frontend_error(ok.error())));
-    }
+    missing(!istd, "dolphin pack is missing 'encoder.global_cmvn.istd'");
+    run.then([&] { return apply_dolphin_global_cmvn(frames->values, frames->width, *mean, *istd); },
+             [](const DolphinFrontendError& e) { return "dolphin global CMVN failed: " + fmt_dolphin_frontend_error(e); });
+    if (!run) return std::move(run).failure();
     std::expected<DolphinEncoderOutput, DolphinEncoderError> encoded;
     if (fits_resident_position_table(rt.encoder->capacity, frames->frames)) {
         encoded = build_dolphin_encoder_graph(*rt.runner, *rt.encoder, frames->values, frames->frames);
@@ -100,22 +101,23 @@ std::expected<DolphinRecognition, std::string> execute_dolphin_request(DolphinRu
     } else {
         encoded = encode_with_oneshot_encoder(rt, frames->values, frames->frames);
     }
-    if (!encoded) return std::unexpected(fmt::format("dolphin encoder graph failed: {}", encoded.error().to_string()));
+    run.refuse_if(!encoded, [&] { return "dolphin encoder graph failed: " + encoded.error().to_string(); });
     // Hotwords bias only what the rescoring reads; the CTC head keeps the plain rows.
     std::vector<float> biased;
-    if (hotwords && !hotwords->empty()) {
+    if (run && hotwords && !hotwords->empty()) {
         const auto ids = tokenize_dolphin_hotwords(*hotwords, *vocabulary);
-        auto rows = embed_dolphin_hotwords(*rt.weights, ids, vocabulary->size(), rt.placement);
-        if (!rows) return std::unexpected(fmt::format("dolphin hotword context embedding failed: {}", rows.error().to_string()));
-        auto fused = bias_dolphin_encoder_output(*rt.weights, encoded->rows, encoded->frames, *rows, rt.placement);
-        if (!fused) return std::unexpected(fmt::format("dolphin hotword biasing fusion failed: {}", fused.error().to_string()));
-        biased = std::move(*fused);
+        auto rows = run.value([&] { return embed_dolphin_hotwords(*rt.weights, ids, vocabulary->size(), rt.placement); },
+                              prefixed("dolphin hotword context embedding failed: "));
+        auto fused = run.value([&] { return bias_dolphin_encoder_output(*rt.weights, encoded->rows, encoded->frames, *rows, rt.placement); },
+                               prefixed("dolphin hotword biasing fusion failed: "));
+        biased = std::move(fused).value_or(std::vector<float>{});
     }
+    if (!run) return std::move(run).failure();
     const std::span<const float> rescoring = biased.empty() ? std::span<const float>(encoded->rows) : std::span<const float>(biased);
     const DolphinJointDecodeOptions options{{prompt->ids.begin(), prompt->ids.end()}, 10, ctc_weight, *eos, *blank};
-    auto decoded = run_dolphin_joint_decode(*rt.runner, *rt.head, *rt.decoder, encoded->rows, rescoring, encoded->frames, options, is_canceled, progress);
-    if (!decoded) return std::unexpected(fmt::format("dolphin joint decode failed: {}", decoded.error().to_string()));
-    return DolphinRecognition{dolphin_pieces_to_text(decoded->best_ids, *vocabulary), prompt->language};
+    auto decoded = run.value([&] { return run_dolphin_joint_decode(*rt.runner, *rt.head, *rt.decoder, encoded->rows, rescoring, encoded->frames, options, is_canceled, progress); },
+                             prefixed("dolphin joint decode failed: "));
+    return std::move(run).result([&] { return DolphinRecognition{dolphin_pieces_to_text(decoded->best_ids, *vocabulary), prompt->language}; });
 }
 
 }  // namespace vestral::models::dolphin

@@ -11,6 +11,7 @@
 #include "arch/debug_form.h"
 #include "audio_frontend/mel_filterbank.h"
 #include "common/file_io.h"
+#include "common/first_failure.h"
 #include "common/half_float.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
@@ -35,45 +36,50 @@ std::string bracketed(std::span<const std::uint64_t> dims) { return fmt::format(
 
 constexpr std::uint64_t kSynthesisedRows = 5000;
 
-// The checkpoint's tensor table with the shape readers the geometry is derived by.
+// The checkpoint's tensor table with the shape readers the geometry is derived by. A reader keeps
+// the first refusal and answers zeros from then on; `result` hands the refusal on.
 class Shapes {
 public:
     explicit Shapes(const pack_import::MappedSafetensorsFile& file) : file_(file) {}
     bool has(std::string_view name) const { return file_.by_name().contains(name); }
-    std::expected<Shape, std::string> shape(std::string_view name) const {
+    bool ok() const { return run_.ok(); }
+    std::expected<void, std::string> status() const { return FirstFailure<std::string>(run_).result(); }
+    template <class Make>
+    auto result(Make&& make) const {
+        return FirstFailure<std::string>(run_).result(std::forward<Make>(make));
+    }
+    template <class Error>
+    void refuse_if(bool failed, Error&& error) {
+        run_.refuse_if(failed, std::forward<Error>(error));
+    }
+    Shape shape(std::string_view name) {
         auto it = file_.by_name().find(name);
-        if (it == file_.by_name().end()) return std::unexpected(fmt::format("dolphin checkpoint missing tensor '{}'", name));
-        return it->second.shape;
+        run_.refuse_if(it == file_.by_name().end(), [&] { return fmt::format("dolphin checkpoint missing tensor '{}'", name); });
+        return run_ ? it->second.shape : Shape{};
     }
-    std::expected<std::uint64_t, std::string> vector_len(std::string_view name) const {
-        auto s = shape(name);
-        if (!s) return std::unexpected(s.error());
-        if (s->size() != 1) return std::unexpected(fmt::format("dolphin checkpoint tensor '{}' has shape {}, expected rank 1", name, bracketed(*s)));
-        return (*s)[0];
+    // The shape of `name` when it has `rank` dims; `rank` zeros once refused.
+    Shape ranked(std::string_view name, std::size_t rank) {
+        Shape s = shape(name);
+        run_.refuse_if(s.size() != rank, [&] { return fmt::format("dolphin checkpoint tensor '{}' has shape {}, expected rank {}", name, bracketed(s), rank); });
+        return run_ ? s : Shape(rank, 0);
     }
-    std::expected<std::uint64_t, std::string> rank2_rows(std::string_view name) const {
-        auto s = shape(name);
-        if (!s) return std::unexpected(s.error());
-        if (s->size() != 2) return std::unexpected(fmt::format("dolphin checkpoint tensor '{}' has shape {}, expected rank 2", name, bracketed(*s)));
-        return (*s)[0];
+    std::uint64_t vector_len(std::string_view name) { return ranked(name, 1)[0]; }
+    std::uint64_t rank2_rows(std::string_view name) { return ranked(name, 2)[0]; }
+    std::uint64_t last_dim(std::string_view name) {
+        Shape s = shape(name);
+        run_.refuse_if(s.empty(), [&] { return fmt::format("dolphin checkpoint tensor '{}' has an empty shape", name); });
+        return s.empty() ? 0 : s.back();
     }
-    std::expected<std::uint64_t, std::string> last_dim(std::string_view name) const {
-        auto s = shape(name);
-        if (!s) return std::unexpected(s.error());
-        if (s->empty()) return std::unexpected(fmt::format("dolphin checkpoint tensor '{}' has an empty shape", name));
-        return s->back();
+    void check(std::string_view name, const Shape& expected) {
+        Shape s = shape(name);
+        run_.refuse_if(s != expected, [&] { return fmt::format("dolphin checkpoint tensor '{}' shape {} != expected {}", name, bracketed(s), bracketed(expected)); });
     }
-    std::expected<void, std::string> check(std::string_view name, const Shape& expected) const {
-        auto s = shape(name);
-        if (!s) return std::unexpected(s.error());
-        if (*s != expected) return std::unexpected(fmt::format("dolphin checkpoint tensor '{}' shape {} != expected {}", name, bracketed(*s), bracketed(expected)));
-        return {};
-    }
-    std::expected<std::uint64_t, std::string> table_rows(std::string_view name, std::uint64_t d_model) const {
+    std::uint64_t table_rows(std::string_view name, std::uint64_t d_model) {
         if (!has(name)) return kSynthesisedRows;
-        auto s = shape(name);
-        if (s->size() == 3 && (*s)[0] == 1 && (*s)[2] == d_model) return (*s)[1];
-        return std::unexpected(fmt::format("dolphin checkpoint '{}' has shape {}, expected [1, max_ctx, {}]", name, bracketed(*s), d_model));
+        Shape s = shape(name);
+        const bool fits = s.size() == 3 && s[0] == 1 && s[2] == d_model;
+        run_.refuse_if(!fits, [&] { return fmt::format("dolphin checkpoint '{}' has shape {}, expected [1, max_ctx, {}]", name, bracketed(s), d_model); });
+        return fits ? s[1] : 0;
     }
     std::uint64_t count_layers(std::string_view prefix) const {
         std::set<std::uint64_t> seen;
@@ -90,63 +96,50 @@ public:
 
 private:
     const pack_import::MappedSafetensorsFile& file_;
+    FirstFailure<std::string> run_;
 };
 
-
-#define VESTRAL_DOLPHIN_TAKE(var, expr) \
-    auto var = (expr);                  \
-    if (!var) return std::unexpected(std::move(var.error()))
-
-std::expected<DolphinConfig, std::string> derive_config(const Shapes& s, std::uint64_t V) {
+std::expected<DolphinConfig, std::string> derive_config(Shapes& s, std::uint64_t V) {
     DolphinConfig c;
-    VESTRAL_DOLPHIN_TAKE(d, s.vector_len("encoder.after_norm.weight"));
-    const std::uint64_t D = *d;
-    VESTRAL_DOLPHIN_TAKE(features, s.vector_len("encoder.global_cmvn.mean"));
-    if (*features != 80) return std::unexpected(fmt::format("dolphin checkpoint CMVN vector has {} elements, expected the {}-mel frontend", *features, 80));
-    if (auto ok = s.check("ctc.ctc_lo.weight", {V, D}); !ok) return std::unexpected(ok.error());
-    if (auto ok = s.check("decoder.output_layer.weight", {V, D}); !ok) return std::unexpected(ok.error());
-    VESTRAL_DOLPHIN_TAKE(dec_d, s.vector_len("decoder.after_norm.weight"));
-    if (*dec_d != D) return std::unexpected(fmt::format("dolphin checkpoint decoder d_model {} != encoder d_model {}", *dec_d, D));
-    VESTRAL_DOLPHIN_TAKE(bias_u, s.shape("encoder.encoders.0.attn.pos_bias_u"));
-    if (bias_u->size() != 2) {
-        return std::unexpected(fmt::format("dolphin checkpoint 'encoder.encoders.0.attn.pos_bias_u' has shape {}, expected rank 2", bracketed(*bias_u)));
-    }
-    const std::uint64_t heads = (*bias_u)[0], head_dim = (*bias_u)[1];
+    const std::uint64_t D = s.vector_len("encoder.after_norm.weight");
+    const std::uint64_t features = s.vector_len("encoder.global_cmvn.mean");
+    s.refuse_if(features != 80, [&] { return fmt::format("dolphin checkpoint CMVN vector has {} elements, expected the {}-mel frontend", features, 80); });
+    s.check("ctc.ctc_lo.weight", {V, D});
+    s.check("decoder.output_layer.weight", {V, D});
+    const std::uint64_t dec_d = s.vector_len("decoder.after_norm.weight");
+    s.refuse_if(dec_d != D, [&] { return fmt::format("dolphin checkpoint decoder d_model {} != encoder d_model {}", dec_d, D); });
+    const Shape bias_u = s.shape("encoder.encoders.0.attn.pos_bias_u");
+    s.refuse_if(bias_u.size() != 2,
+                [&] { return fmt::format("dolphin checkpoint 'encoder.encoders.0.attn.pos_bias_u' has shape {}, expected rank 2", bracketed(bias_u)); });
+    const bool rank2 = bias_u.size() == 2;
+    const std::uint64_t heads = rank2 ? bias_u[0] : 0, head_dim = rank2 ? bias_u[1] : 0;
     std::uint64_t width = 0;
-    if (__builtin_mul_overflow(heads, head_dim, &width) || width != D) {
-        return std::unexpected(fmt::format("dolphin checkpoint encoder heads {} * head_dim {} != d_model {}", heads, head_dim, D));
-    }
+    const bool product_fails = __builtin_mul_overflow(heads, head_dim, &width) || width != D;
+    s.refuse_if(product_fails, [&] { return fmt::format("dolphin checkpoint encoder heads {} * head_dim {} != d_model {}", heads, head_dim, D); });
     // A zero width would pass the product test; nothing can be divided by it.
-    if (D == 0 || head_dim == 0) return std::unexpected("dolphin checkpoint has a zero model width");
+    s.refuse_if(D == 0 || head_dim == 0, [] { return std::string("dolphin checkpoint has a zero model width"); });
     c.encoder_d_model = D;
     c.encoder_feature_dim = 80;
     c.encoder_n_heads = heads;
     c.encoder_head_dim = head_dim;
-    c.decoder_n_heads = D / head_dim;
-    VESTRAL_DOLPHIN_TAKE(ffn, s.rank2_rows("encoder.encoders.0.feed_forward.w_1.weight"));
-    c.encoder_ffn_dim = *ffn;
-    VESTRAL_DOLPHIN_TAKE(units, s.rank2_rows("encoder.encoders.0.cgmlp.channel_proj1.0.weight"));
-    c.encoder_cgmlp_units = *units;
-    VESTRAL_DOLPHIN_TAKE(kc, s.last_dim("encoder.encoders.0.cgmlp.csgu.conv.weight"));
-    c.encoder_cgmlp_kernel = *kc;
-    VESTRAL_DOLPHIN_TAKE(km, s.last_dim("encoder.encoders.0.depthwise_conv_fusion.weight"));
-    c.encoder_merge_kernel = *km;
-    VESTRAL_DOLPHIN_TAKE(enc_ctx, s.table_rows("encoder.embed.pos_enc.pe", D));
-    c.encoder_max_ctx = *enc_ctx;
-    VESTRAL_DOLPHIN_TAKE(dec_ffn, s.rank2_rows("decoder.decoders.0.feed_forward.w_1.weight"));
-    c.decoder_ffn_dim = *dec_ffn;
-    VESTRAL_DOLPHIN_TAKE(dec_ctx, s.table_rows("decoder.embed.1.pe", D));
-    c.decoder_max_ctx = *dec_ctx;
+    c.decoder_n_heads = head_dim == 0 ? 0 : D / head_dim;
+    c.encoder_ffn_dim = s.rank2_rows("encoder.encoders.0.feed_forward.w_1.weight");
+    c.encoder_cgmlp_units = s.rank2_rows("encoder.encoders.0.cgmlp.channel_proj1.0.weight");
+    c.encoder_cgmlp_kernel = s.last_dim("encoder.encoders.0.cgmlp.csgu.conv.weight");
+    c.encoder_merge_kernel = s.last_dim("encoder.encoders.0.depthwise_conv_fusion.weight");
+    c.encoder_max_ctx = s.table_rows("encoder.embed.pos_enc.pe", D);
+    c.decoder_ffn_dim = s.rank2_rows("decoder.decoders.0.feed_forward.w_1.weight");
+    c.decoder_max_ctx = s.table_rows("decoder.embed.1.pe", D);
     c.encoder_n_layers = s.count_layers("encoder.encoders.");
-    if (c.encoder_n_layers == 0) return std::unexpected("dolphin checkpoint has no 'encoder.encoders.N.*' layer tensors");
+    s.refuse_if(c.encoder_n_layers == 0, [] { return std::string("dolphin checkpoint has no 'encoder.encoders.N.*' layer tensors"); });
     c.decoder_n_layers = s.count_layers("decoder.decoders.");
-    if (c.decoder_n_layers == 0) return std::unexpected("dolphin checkpoint has no 'decoder.decoders.N.*' layer tensors");
+    s.refuse_if(c.decoder_n_layers == 0, [] { return std::string("dolphin checkpoint has no 'decoder.decoders.N.*' layer tensors"); });
     c.vocab_size = V;
-    return c;
+    return s.result([&] { return c; });
 }
 
 // The hotword context module, when the checkpoint has one, at the width its biasing is built for.
-std::expected<void, std::string> check_context_module(const Shapes& s, std::uint64_t V, std::uint64_t D) {
+std::expected<void, std::string> check_context_module(Shapes& s, std::uint64_t V, std::uint64_t D) {
     if (!s.has("context_module.context_extractor.word_embedding.weight")) return {};
     const std::pair<const char*, Shape> wanted[] = {
         {"context_module.context_extractor.word_embedding.weight", {V, D}},
@@ -154,11 +147,9 @@ std::expected<void, std::string> check_context_module(const Shapes& s, std::uint
         {"context_module.context_extractor.sen_rnn.weight_ih_l1", {4 * D, 2 * D}},
         {"context_module.biasing_layer.linear_q.weight", {D, D}},
         {"context_module.combiner.weight", {D, D}}};
-    for (const auto& [name, shape] : wanted) {
-        if (auto ok = s.check(name, shape); !ok) return ok;
-    }
-    if (D != 768) return std::unexpected(fmt::format("dolphin checkpoint context module has d_model {}, hotword biasing needs 768", D));
-    return {};
+    for (const auto& [name, shape] : wanted) s.check(name, shape);
+    s.refuse_if(D != 768, [&] { return fmt::format("dolphin checkpoint context module has d_model {}, hotword biasing needs 768", D); });
+    return s.status();
 }
 
 std::expected<std::uint32_t, std::string> vocab_id(const std::vector<std::string>& vocab, std::string_view text) {
@@ -316,7 +307,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_dolph
     if (!vocab) return import_refusal(std::move(vocab.error()));
     auto checkpoint = pack_import::open_mapped_safetensors_at(r.checkpoint);
     if (!checkpoint) return std::unexpected(checkpoint.error());
-    const Shapes shapes(*checkpoint);
+    Shapes shapes(*checkpoint);
     auto config = derive_config(shapes, vocab->size());
     if (!config) return import_refusal(std::move(config.error()));
     if (auto ok = check_context_module(shapes, vocab->size(), config->encoder_d_model); !ok) return import_refusal(std::move(ok.error()));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "arch/debug_form.h"
+#include "common/first_failure.h"
 #include "packs/gguf_c_parser_sandbox.h"
 
 namespace vestral::models::dolphin {
@@ -16,9 +17,9 @@ constexpr std::string_view kSchemeKey = "dolphin.language.scheme";
 constexpr std::string_view kTokensKey = "tokenizer.ggml.tokens";
 constexpr std::string_view kHint = "this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack";
 
-std::unexpected<MetadataValueError> invalid(std::string_view key, std::string message) {
-    return std::unexpected(MetadataValueError{EntryKind::Invalid, std::string(key), std::move(message)});
-}
+MetadataValueError invalid_value(std::string_view key, std::string message) { return MetadataValueError{EntryKind::Invalid, std::string(key), std::move(message)}; }
+
+std::unexpected<MetadataValueError> invalid(std::string_view key, std::string message) { return std::unexpected(invalid_value(key, std::move(message))); }
 
 std::optional<std::uint64_t> product(std::span<const std::uint64_t> dims) {
     std::uint64_t n = 1;
@@ -76,41 +77,32 @@ TensorElementCount index_element_count(const ggml_runtime::GgufTensorIndex& inde
 
 std::expected<DolphinConfig, MetadataValueError> read_dolphin_config(const GgufMetadata& m, const TensorElementCount& tensors) {
     DolphinConfig c;
-    auto read = [&](std::uint64_t& slot, std::string_view key) -> std::expected<void, MetadataValueError> {
-        auto v = ggml_runtime::require_import_u64_entry(m, key);
-        if (!v) return std::unexpected(v.error());
-        slot = *v;
-        return {};
+    FirstFailure<MetadataValueError> run;
+    auto read = [&](std::string_view key) { return run.value([&] { return ggml_runtime::require_import_u64_entry(m, key); }).value_or(0); };
+    auto max_ctx = [&](const char* tensor, const char* key) {
+        return run.value([&] { return resolve_baked_max_ctx(m, tensors, tensor, key, c.encoder_d_model); }).value_or(0);
     };
-#define VESTRAL_DOLPHIN_READ(field, key) \
-    if (auto ok = read(c.field, key); !ok) return std::unexpected(ok.error())
-    VESTRAL_DOLPHIN_READ(encoder_n_layers, "dolphin.encoder.n_layers");
-    VESTRAL_DOLPHIN_READ(encoder_d_model, "dolphin.encoder.d_model");
-    if (c.encoder_d_model == 0) return invalid("dolphin.encoder.d_model", "value must be greater than 0");
-    VESTRAL_DOLPHIN_READ(encoder_n_heads, "dolphin.encoder.n_heads");
-    VESTRAL_DOLPHIN_READ(encoder_head_dim, "dolphin.encoder.head_dim");
-    VESTRAL_DOLPHIN_READ(encoder_ffn_dim, "dolphin.encoder.ffn_dim");
-    VESTRAL_DOLPHIN_READ(encoder_cgmlp_units, "dolphin.encoder.cgmlp_units");
-    VESTRAL_DOLPHIN_READ(encoder_cgmlp_kernel, "dolphin.encoder.cgmlp_kernel");
-    VESTRAL_DOLPHIN_READ(encoder_merge_kernel, "dolphin.encoder.merge_kernel");
-    VESTRAL_DOLPHIN_READ(encoder_feature_dim, "dolphin.encoder.feature_dim");
-    auto enc_ctx = resolve_baked_max_ctx(m, tensors, "encoder.embed.pos_enc.pe", "dolphin.encoder.max_ctx", c.encoder_d_model);
-    if (!enc_ctx) return std::unexpected(enc_ctx.error());
-    c.encoder_max_ctx = *enc_ctx;
-    VESTRAL_DOLPHIN_READ(decoder_n_layers, "dolphin.decoder.n_layers");
-    VESTRAL_DOLPHIN_READ(decoder_n_heads, "dolphin.decoder.n_heads");
-    VESTRAL_DOLPHIN_READ(decoder_ffn_dim, "dolphin.decoder.ffn_dim");
-    auto dec_ctx = resolve_baked_max_ctx(m, tensors, "decoder.embed.1.pe", "dolphin.decoder.max_ctx", c.encoder_d_model);
-    if (!dec_ctx) return std::unexpected(dec_ctx.error());
-    c.decoder_max_ctx = *dec_ctx;
-    VESTRAL_DOLPHIN_READ(vocab_size, "dolphin.vocab_size");
-#undef VESTRAL_DOLPHIN_READ
+    c.encoder_n_layers = read("dolphin.encoder.n_layers");
+    c.encoder_d_model = read("dolphin.encoder.d_model");
+    run.refuse_if(c.encoder_d_model == 0, [] { return invalid_value("dolphin.encoder.d_model", "value must be greater than 0"); });
+    c.encoder_n_heads = read("dolphin.encoder.n_heads");
+    c.encoder_head_dim = read("dolphin.encoder.head_dim");
+    c.encoder_ffn_dim = read("dolphin.encoder.ffn_dim");
+    c.encoder_cgmlp_units = read("dolphin.encoder.cgmlp_units");
+    c.encoder_cgmlp_kernel = read("dolphin.encoder.cgmlp_kernel");
+    c.encoder_merge_kernel = read("dolphin.encoder.merge_kernel");
+    c.encoder_feature_dim = read("dolphin.encoder.feature_dim");
+    c.encoder_max_ctx = max_ctx("encoder.embed.pos_enc.pe", "dolphin.encoder.max_ctx");
+    c.decoder_n_layers = read("dolphin.decoder.n_layers");
+    c.decoder_n_heads = read("dolphin.decoder.n_heads");
+    c.decoder_ffn_dim = read("dolphin.decoder.ffn_dim");
+    c.decoder_max_ctx = max_ctx("decoder.embed.1.pe", "dolphin.decoder.max_ctx");
+    c.vocab_size = read("dolphin.vocab_size");
     for (auto [slot, key] : {std::pair{&c.sos_token_id, "dolphin.sos_token_id"}, std::pair{&c.eos_token_id, "dolphin.eos_token_id"},
                              std::pair{&c.blank_token_id, "ctc.blank_token_id"}}) {
-        auto v = ggml_runtime::read_gguf_u32_metadata(m, key);
-        if (!v) return std::unexpected(v.error());
-        *slot = *v;
+        *slot = run.value([&] { return ggml_runtime::read_gguf_u32_metadata(m, key); }).value_or(0);
     }
+    if (!run) return std::move(run).failure();
     const std::pair<std::uint64_t, const char*> sizes[] = {
         {c.encoder_n_layers, "dolphin.encoder.n_layers"},     {c.encoder_d_model, "dolphin.encoder.d_model"},
         {c.encoder_n_heads, "dolphin.encoder.n_heads"},       {c.encoder_head_dim, "dolphin.encoder.head_dim"},

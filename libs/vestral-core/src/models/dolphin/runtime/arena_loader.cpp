@@ -31,7 +31,19 @@ std::expected<std::span<const float>, DolphinLoadError> require_f32_tensor(const
     return *values;
 }
 
-std::expected<ggml_tensor*, DolphinLoadError> DolphinArenaLoader::f32(const std::string& name, std::span<const std::uint64_t> dims, const char* stage) {
+ggml_tensor* DolphinArenaLoader::f32(const std::string& name, std::span<const std::uint64_t> dims, const char* stage) {
+    return run_.value([&] { return checked_f32(name, dims, stage); }).value_or(nullptr);
+}
+
+ggml_tensor* DolphinArenaLoader::linear(const std::string& name, std::uint64_t in, std::uint64_t out) {
+    return run_.value([&] { return checked_linear(name, in, out); }).value_or(nullptr);
+}
+
+ggml_tensor* DolphinArenaLoader::computed(std::vector<float> values, std::uint64_t ne0, std::uint64_t ne1, const char* stage) {
+    return run_.value([&] { return checked_computed(std::move(values), ne0, ne1, stage); }).value_or(nullptr);
+}
+
+std::expected<ggml_tensor*, DolphinLoadError> DolphinArenaLoader::checked_f32(const std::string& name, std::span<const std::uint64_t> dims, const char* stage) {
     std::uint64_t count = 1;
     for (std::uint64_t d : dims) count *= d;
     auto values = require_f32_tensor(weights_, name, count);
@@ -44,7 +56,7 @@ std::expected<ggml_tensor*, DolphinLoadError> DolphinArenaLoader::f32(const std:
     return *t;
 }
 
-std::expected<ggml_tensor*, DolphinLoadError> DolphinArenaLoader::linear(const std::string& name, std::uint64_t in, std::uint64_t out) {
+std::expected<ggml_tensor*, DolphinLoadError> DolphinArenaLoader::checked_linear(const std::string& name, std::uint64_t in, std::uint64_t out) {
     if (auto native = lookup_dolphin_native_tensor(weights_, name)) {
         if (arena_.direct) {
             if (auto ok = ggml_runtime::check_direct_gpu_mul_mat_type(arena_.backend->get(), static_cast<ggml_type>(native->ggml_type), label_); !ok) {
@@ -57,10 +69,10 @@ std::expected<ggml_tensor*, DolphinLoadError> DolphinArenaLoader::linear(const s
         return *t;
     }
     const std::uint64_t dims[] = {in, out};
-    return f32(name, dims, "weight_alloc_2d");
+    return checked_f32(name, dims, "weight_alloc_2d");
 }
 
-std::expected<ggml_tensor*, DolphinLoadError> DolphinArenaLoader::computed(std::vector<float> values, std::uint64_t ne0, std::uint64_t ne1, const char* stage) {
+std::expected<ggml_tensor*, DolphinLoadError> DolphinArenaLoader::checked_computed(std::vector<float> values, std::uint64_t ne0, std::uint64_t ne1, const char* stage) {
     auto t = ggml_runtime::arena_new_tensor_2d_f32(arena_, ne0, ne1, label_);
     if (!t) return load_ggml_failure(stage, t.error());
     computed_.push_back(std::move(values));
@@ -69,6 +81,7 @@ std::expected<ggml_tensor*, DolphinLoadError> DolphinArenaLoader::computed(std::
 }
 
 std::expected<void, DolphinLoadError> DolphinArenaLoader::upload() {
+    if (!run_) return FirstFailure<DolphinLoadError>(run_).result();
     for (const Pending& p : pending_) {
         ggml_runtime::UploadResult ok;
         if (p.owned != SIZE_MAX) ok = ggml_runtime::upload_static_f32(arena_, p.tensor, computed_[p.owned], label_);

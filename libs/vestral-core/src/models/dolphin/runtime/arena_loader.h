@@ -2,12 +2,15 @@
 // Loads named tensors of the weight set into one static arena of a runner: vectors, kernels and
 // tables as f32, linear weights in the type the pack stores them (f32 when it holds only values),
 // then uploads them all. The encoder, the CTC head and the decoder each load their own arena.
+// A load that fails is kept, later loads add nothing and answer null, and `upload` reports the
+// first failure instead of uploading: the caller checks once.
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "models/dolphin/runtime/weights.h"
 
@@ -27,15 +30,20 @@ public:
         : weights_(weights), arena_(arena), label_(label) {}
 
     // f32 values of `dims` (ggml order) under `name`.
-    std::expected<ggml_tensor*, DolphinLoadError> f32(const std::string& name, std::span<const std::uint64_t> dims, const char* stage);
+    ggml_tensor* f32(const std::string& name, std::span<const std::uint64_t> dims, const char* stage);
     // A linear weight in → out: (in, out), native when the pack holds it so.
-    std::expected<ggml_tensor*, DolphinLoadError> linear(const std::string& name, std::uint64_t in, std::uint64_t out);
+    ggml_tensor* linear(const std::string& name, std::uint64_t in, std::uint64_t out);
     // Computed values (kept until upload).
-    std::expected<ggml_tensor*, DolphinLoadError> computed(std::vector<float> values, std::uint64_t ne0, std::uint64_t ne1, const char* stage);
+    ggml_tensor* computed(std::vector<float> values, std::uint64_t ne0, std::uint64_t ne1, const char* stage);
 
+    // The first failed load, or every tensor uploaded.
     std::expected<void, DolphinLoadError> upload();
 
 private:
+    std::expected<ggml_tensor*, DolphinLoadError> checked_f32(const std::string& name, std::span<const std::uint64_t> dims, const char* stage);
+    std::expected<ggml_tensor*, DolphinLoadError> checked_linear(const std::string& name, std::uint64_t in, std::uint64_t out);
+    std::expected<ggml_tensor*, DolphinLoadError> checked_computed(std::vector<float> values, std::uint64_t ne0, std::uint64_t ne1, const char* stage);
+
     struct Pending {
         ggml_tensor* tensor;
         std::span<const float> values;
@@ -48,6 +56,7 @@ private:
     const char* label_;
     std::vector<Pending> pending_;
     std::vector<std::vector<float>> computed_;
+    FirstFailure<DolphinLoadError> run_;
 };
 
 // A runner on `placement` whose graphs hold up to `nodes` nodes.

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -62,32 +63,21 @@ std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError>
     auto rt = std::make_unique<FireRedAedDecoderRuntime>();
     rt->config = config;
     rt->self_positions = self_positions;
-    auto runner = init_graph_runner_backend(firered_runner_options_a(placement));
-    if (!runner) return std::unexpected(DE::construction("runner_init", runner.error()));
-    rt->runner.emplace(std::move(*runner));
-    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
-    if (!loaded) return std::unexpected(DE::construction("load_gguf_weight_context", loaded.error()));
-    rt->loaded = std::move(*loaded);
-    auto weights = bind_firered_aed_decoder_weights(*rt->loaded, config.decoder_n_layers);
-    if (!weights) return std::unexpected(weights.error());
-    rt->weights = std::move(*weights);
+    FirstFailure<DE> run;
+    run.put(rt->runner, [&] { return init_graph_runner_backend(firered_runner_options_a(placement)); }, labelled(&DE::construction, "runner_init"));
+    rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, labelled(&DE::construction, "load_gguf_weight_context"));
+    rt->weights = run.take([&] { return bind_firered_aed_decoder_weights(*rt->loaded, config.decoder_n_layers); });
 
     const std::uint64_t layers = config.decoder_n_layers, d = config.d_model;
-    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(1));
-    if (!arena) return std::unexpected(DE::construction("zero_k_bias_arena", arena.error()));
-    rt->arena.emplace(std::move(*arena));
-    auto bias = arena_new_tensor_1d_f32(*rt->arena, d, "firered_dec_zero_k_bias");
-    if (!bias) return std::unexpected(DE::construction("zero_k_bias", bias.error()));
-    rt->zero_k_bias = *bias;
+    run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, graph_context_bytes(1)); }, labelled(&DE::construction, "zero_k_bias_arena"));
+    rt->zero_k_bias = run.take([&] { return arena_new_tensor_1d_f32(*rt->arena, d, "firered_dec_zero_k_bias"); }, labelled(&DE::construction, "zero_k_bias"));
     const std::vector<float> zeros(d, 0.0f);
-    if (auto ok = upload_static_f32(*rt->arena, rt->zero_k_bias, zeros, "firered_dec_zero_k_bias"); !ok) {
-        return std::unexpected(DE::construction("zero_k_bias", ok.error()));
-    }
-    auto kv = nn::build_resident_kv_cache(*rt->runner, layers, config.head_dim, self_positions, config.n_heads, 1, "firered_aed_decoder_self_kv",
-                                          KvElementType::F16, KvElementType::F16);
-    if (!kv) return std::unexpected(DE::construction("self_kv_alloc", kv.error()));
-    rt->self_kv.emplace(std::move(*kv));
-    return rt;
+    run.take([&] { return upload_static_f32(*rt->arena, rt->zero_k_bias, zeros, "firered_dec_zero_k_bias"); }, labelled(&DE::construction, "zero_k_bias"));
+    run.put(rt->self_kv, [&] {
+        return nn::build_resident_kv_cache(*rt->runner, layers, config.head_dim, self_positions, config.n_heads, 1, "firered_aed_decoder_self_kv", KvElementType::F16,
+                                           KvElementType::F16);
+    }, labelled(&DE::construction, "self_kv_alloc"));
+    return std::move(run).result(std::move(rt));
 }
 
 namespace {
@@ -98,27 +88,23 @@ std::expected<void, FireRedAedDecoderError> grow_cross_planes(FireRedAedDecoderR
     rt.cross_arena.reset();
     rt.cross_capacity = 0;
     const std::uint64_t layers = rt.config.decoder_n_layers, d = rt.config.d_model;
-    auto arena = create_static_tensor_arena_context(*rt.runner, graph_context_bytes(2 * layers));
-    if (!arena) return std::unexpected(DE::construction("cross_kv_arena", arena.error()));
-    rt.cross_arena.emplace(std::move(*arena));
-    for (std::uint64_t l = 0; l < layers; ++l) {
-        auto key = arena_new_tensor_2d_f32(*rt.cross_arena, d, frames, "firered_dec_cross_k");
-        if (!key) return std::unexpected(DE::construction("cross_kv_alloc", key.error()));
-        auto value = arena_new_tensor_2d_f32(*rt.cross_arena, d, frames, "firered_dec_cross_v");
-        if (!value) return std::unexpected(DE::construction("cross_kv_alloc", value.error()));
-        rt.cross.push_back({*key, *value});
+    FirstFailure<DE> run;
+    run.put(rt.cross_arena, [&] { return create_static_tensor_arena_context(*rt.runner, graph_context_bytes(2 * layers)); }, labelled(&DE::construction, "cross_kv_arena"));
+    for (std::uint64_t l = 0; l < layers && run; ++l) {
+        ggml_tensor* key = run.take([&] { return arena_new_tensor_2d_f32(*rt.cross_arena, d, frames, "firered_dec_cross_k"); }, labelled(&DE::construction, "cross_kv_alloc"));
+        ggml_tensor* value = run.take([&] { return arena_new_tensor_2d_f32(*rt.cross_arena, d, frames, "firered_dec_cross_v"); }, labelled(&DE::construction, "cross_kv_alloc"));
+        if (run) rt.cross.push_back({key, value});
     }
     // The graph fills the planes; they only need their storage.
-    if (auto ok = allocate_static_arena_tensor(*rt.cross_arena); !ok) return std::unexpected(DE::construction("cross_kv_alloc", ok.error()));
-    rt.cross_capacity = frames;
-    return {};
+    run.take([&] { return allocate_static_arena_tensor(*rt.cross_arena); }, labelled(&DE::construction, "cross_kv_alloc"));
+    if (run) rt.cross_capacity = frames;
+    return std::move(run).status();
 }
 
 }  // namespace
 
 std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRedAedDecoderRuntime& rt, std::span<const float> rows, std::uint64_t frames) {
     const std::uint64_t d = rt.config.d_model;
-    auto failed = [](const char* stage, const GgmlCpuGraphError& e) { return std::unexpected(DE::construction(stage, e)); };
     if (frames == 0) return std::unexpected(DE::invalid("encoder rows are empty"));
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(frames, d, &count)) return std::unexpected(DE::overflow());
@@ -129,8 +115,10 @@ std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRe
         if (auto ok = grow_cross_planes(rt, frames); !ok) return ok;
     }
 
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(DE::execution(started.error()));
+    FirstFailure<DE> run;
+    std::optional<RunnerGraph> started;
+    run.put(started, [&] { return start_graph(*rt.runner); }, &DE::execution);
+    if (!run) return std::unexpected(std::move(run).status().error());
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
     ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {d, frames}, "firered_dec_encoder_rows", "ggml_new_tensor_2d(encoder_rows)");
@@ -143,12 +131,11 @@ std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRe
                                      {"cross_v", "cross_v", "cross_v", "cross_v"});
     }
     b.set_output(last, "ggml_set_output(cross_kv)");
-    if (auto ok = b.status(); !ok) return failed(ok.error().label, ok.error().error);
-    if (auto ok = upload_f32_input(g, input, rows, "firered_dec_encoder_rows"); !ok) return failed("ggml_set_f32_slice(encoder_rows)", ok.error());
-    auto computed = compute_graph_output(g, last, count);
-    if (!computed) return std::unexpected(DE::execution(computed.error().to_string()));
-    rt.cross_rows = frames;
-    return {};
+    run.take([&] { return b.status(); }, [](const LabelledGraphError& e) { return DE::construction(e.label, e.error); });
+    run.take([&] { return upload_f32_input(g, input, rows, "firered_dec_encoder_rows"); }, labelled(&DE::construction, "ggml_set_f32_slice(encoder_rows)"));
+    run.take([&] { return compute_graph_output(g, last, count); }, [](const auto& e) { return DE::execution(e.to_string()); });
+    if (run) rt.cross_rows = frames;
+    return std::move(run).status();
 }
 
 }  // namespace vestral::models::firered_aed

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "decoding/seq2seq_greedy_driver.h"
 #include "decoding/spm_decode.h"
@@ -48,10 +49,11 @@ std::expected<FireRedGreedyResult, FireRedAedDecoderError> firered_aed_greedy_de
                                                                                    std::span<const float> encoder_rows, std::uint64_t frames,
                                                                                    const ggml_runtime::JobCancelToken& control) {
     const FireRedConfig& c = rt.config;
-    auto budget = firered_aed_generation_budget(c, frames);
-    if (!budget) return std::unexpected(FireRedAedDecoderError::invalid(budget.error()));
-    if (auto ok = populate_firered_aed_cross_kv(rt, encoder_rows, frames); !ok) return std::unexpected(ok.error());
-    const decoding::Seq2SeqDecodeOptions options{{c.sos_token_id}, c.vocab_size, *budget, c.eos_token_id};
+    FirstFailure<FireRedAedDecoderError> ready;
+    const std::uint64_t budget = ready.take([&] { return firered_aed_generation_budget(c, frames); }, &FireRedAedDecoderError::invalid);
+    ready.take([&] { return populate_firered_aed_cross_kv(rt, encoder_rows, frames); });
+    if (auto ok = std::move(ready).status(); !ok) return std::unexpected(std::move(ok.error()));
+    const decoding::Seq2SeqDecodeOptions options{{c.sos_token_id}, c.vocab_size, budget, c.eos_token_id};
     const decoding::DecodePolicyTokenizer policy_tokenizer;
     Stepper stepper(rt);
     const decoding::Seq2SeqTextDecoder text_decoder = [&](std::span<const std::uint32_t> ids) -> std::expected<std::string, GreedyError> {

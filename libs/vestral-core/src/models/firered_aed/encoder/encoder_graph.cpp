@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -79,9 +80,10 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
     for (std::uint64_t n = 0; n < positions.size(); ++n) positions[n] = static_cast<float>(static_cast<std::int64_t>(t - 1) - static_cast<std::int64_t>(n));
     for (std::uint64_t j = valid; j < t; ++j) mask[j] = -std::numeric_limits<float>::infinity();
 
-    auto fail = [](const LabelledGraphError& e) { return std::unexpected(E::construction(e.label, e.error)); };
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(E::execution(started.error()));
+    FirstFailure<E> run;
+    std::optional<RunnerGraph> started;
+    run.put(started, [&] { return start_graph(*rt.runner); }, &E::execution);
+    if (!run) return std::unexpected(std::move(run).status().error());
     RunnerGraph& g = *started;
     if (rt.decomposed_attention) g.backend_kind = GraphBackendKind::Gpu;
     nn::GraphBuilder b(g);
@@ -96,16 +98,14 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
         for (ggml_tensor* tap : built.taps) requests.push_back({tap, rows});
     }
     for (const OutputRequest& r : requests) b.set_output(r.tensor, "ggml_set_output(encoder)");
-    if (auto ok = b.status(); !ok) return fail(ok.error());
-    if (auto ok = upload_f32_input(g, mel, padded, "firered_enc_mel"); !ok) return fail({"ggml_set_f32_slice(mel)", ok.error()});
-    if (auto ok = upload_f32_input(g, pos, positions, "firered_enc_relative_positions"); !ok) {
-        return fail({"ggml_set_f32_slice(relative_positions)", ok.error()});
-    }
-    if (auto ok = upload_f32_input(g, key_mask, mask, "firered_enc_key_mask"); !ok) return fail({"ggml_set_f32_slice(key_mask)", ok.error()});
-    auto computed = compute_graph_outputs_f32(g, requests);
-    if (!computed) return std::unexpected(E::execution(computed.error().to_string()));
-    if (taps) taps->assign(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
-    return FireRedEncoderOutput{std::move(computed->values[0]), t, c.d_model};
+    run.take([&] { return b.status(); }, [](const LabelledGraphError& e) { return E::construction(e.label, e.error); });
+    run.take([&] { return upload_f32_input(g, mel, padded, "firered_enc_mel"); }, labelled(&E::construction, "ggml_set_f32_slice(mel)"));
+    run.take([&] { return upload_f32_input(g, pos, positions, "firered_enc_relative_positions"); }, labelled(&E::construction, "ggml_set_f32_slice(relative_positions)"));
+    run.take([&] { return upload_f32_input(g, key_mask, mask, "firered_enc_key_mask"); }, labelled(&E::construction, "ggml_set_f32_slice(key_mask)"));
+    auto computed = run.take([&] { return compute_graph_outputs_f32(g, requests); }, [](const auto& e) { return E::execution(e.to_string()); });
+    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
+    if (taps) taps->assign(std::make_move_iterator(computed.values.begin() + 1), std::make_move_iterator(computed.values.end()));
+    return FireRedEncoderOutput{std::move(computed.values[0]), t, c.d_model};
 }
 
 }  // namespace vestral::models::firered_aed

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
@@ -51,31 +52,20 @@ std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedEncoder
     using E = FireRedAedEncoderError;
     auto rt = std::make_unique<FireRedConformerEncoderRuntime>();
     rt->config = config;
-    auto runner = init_graph_runner_backend(firered_runner_options_b(placement));
-    if (!runner) return std::unexpected(E::construction("runner_init", runner.error()));
-    rt->runner.emplace(std::move(*runner));
-    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
-    if (!loaded) return std::unexpected(E::construction("load_gguf_weight_context", loaded.error()));
-    rt->loaded = std::move(*loaded);
-    auto weights = bind_firered_conformer_encoder_weights(*rt->loaded, config.encoder_n_layers);
-    if (!weights) return std::unexpected(weights.error());
-    rt->weights = std::move(*weights);
+    FirstFailure<E> run;
+    run.put(rt->runner, [&] { return init_graph_runner_backend(firered_runner_options_b(placement)); }, labelled(&E::construction, "runner_init"));
+    rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, labelled(&E::construction, "load_gguf_weight_context"));
+    rt->weights = run.take([&] { return bind_firered_conformer_encoder_weights(*rt->loaded, config.encoder_n_layers); });
 
-    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(1));
-    if (!arena) return std::unexpected(E::construction("relative_position_arena", arena.error()));
-    rt->arena.emplace(std::move(*arena));
+    run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, graph_context_bytes(1)); }, labelled(&E::construction, "relative_position_arena"));
     const std::uint64_t n = config.d_model / 2;
-    if (n == 0) return std::unexpected(E::construction("relative_position_inverse_timescales", graph_error::unsupported("tensor shape dimensions must be positive")));
+    if (n == 0) run.fail(E::construction("relative_position_inverse_timescales", graph_error::unsupported("tensor shape dimensions must be positive")));
     constexpr const char* kLabel = "firered_relative_position_inverse_timescales";
-    auto inv = arena_new_tensor_2d_f32(*rt->arena, 1, n, kLabel);
-    if (!inv) return std::unexpected(E::construction("relative_position_inverse_timescales", inv.error()));
-    rt->inverse_timescales = *inv;
+    rt->inverse_timescales = run.take([&] { return arena_new_tensor_2d_f32(*rt->arena, 1, n, kLabel); }, labelled(&E::construction, "relative_position_inverse_timescales"));
     std::vector<float> values(n);
     for (std::uint64_t i = 0; i < n; ++i) values[i] = std::pow(10000.0f, static_cast<float>(i) * -2.0f / static_cast<float>(config.d_model));
-    if (auto ok = upload_static_f32(*rt->arena, rt->inverse_timescales, values, kLabel); !ok) {
-        return std::unexpected(E::construction("upload_relative_position_inverse_timescales", ok.error()));
-    }
-    return rt;
+    run.take([&] { return upload_static_f32(*rt->arena, rt->inverse_timescales, values, kLabel); }, labelled(&E::construction, "upload_relative_position_inverse_timescales"));
+    return std::move(run).result(std::move(rt));
 }
 
 }  // namespace vestral::models::firered_aed

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "actors/call_pinned_actor.h"
 #include "execution/request_inputs.h"
 #include "ggml_runtime/job_cancel.h"
@@ -89,23 +90,30 @@ private:
                                                      const std::shared_ptr<const FireRedAedPackModel>& model, const FireRedAedFeatures& features,
                                                      const FireRedAedKvPlan& plan) const {
         constexpr auto kCpu = ggml_runtime::GraphBackendKind::Cpu;
-        std::expected<FireRedEncoderOutput, XE> rows;
+        FirstFailure<XE> run;
+        FireRedEncoderOutput rows;
         {
-            auto checkout = checkout_exclusive_owner_firered_aed_encoder(encoders_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, device),
-                                                                         request.pack, model, kCpu);
-            if (!checkout) return std::unexpected(std::move(checkout.error()));
-            rows = pools::run_on_checkout(
-                *checkout, [&features](FireRedAedEncoderOwner& owner) { return encode(*owner.runtime, features); },
-                ownership_failure("encoder"));
+            // The encoder owner goes back to its pool once the rows are out.
+            std::optional<FireRedAedOwnerCheckout<FireRedAedEncoderKey, FireRedAedEncoderOwner>> encoder;
+            run.put(encoder, [&] {
+                return checkout_exclusive_owner_firered_aed_encoder(encoders_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, device), request.pack,
+                                                                    model, kCpu);
+            });
+            rows = run.take([&] {
+                return pools::run_on_checkout(*encoder, [&features](FireRedAedEncoderOwner& owner) { return encode(*owner.runtime, features); },
+                                              ownership_failure("encoder"));
+            });
         }
-        if (!rows) return std::unexpected(std::move(rows.error()));
         const FireRedAedDecoderBuild build{plan, kDecodeOptions, kCpu};
-        auto checkout = checkout_exclusive_owner_firered_aed_decoder(
-            decoders_, pools::runtime_owner_key(request.pack.source, device, firered_aed_decoder_key_fields(build)), request.pack, model, build);
-        if (!checkout) return std::unexpected(std::move(checkout.error()));
+        std::optional<FireRedAedOwnerCheckout<FireRedAedDecoderKey, FireRedAedDecoderOwner>> checkout;
+        run.put(checkout, [&] {
+            return checkout_exclusive_owner_firered_aed_decoder(
+                decoders_, pools::runtime_owner_key(request.pack.source, device, firered_aed_decoder_key_fields(build)), request.pack, model, build);
+        });
+        if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
         const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         return pools::run_on_checkout(
-            *checkout, [&rows, control](FireRedAedDecoderOwner& owner) { return decode(*owner.runtime, owner.tokens, *rows, control); },
+            *checkout, [&rows, control](FireRedAedDecoderOwner& owner) { return decode(*owner.runtime, owner.tokens, rows, control); },
             ownership_failure("decoder"));
     }
 
@@ -113,16 +121,20 @@ private:
                                                        const std::shared_ptr<const FireRedAedPackModel>& model, const FireRedAedFeatures& features,
                                                        const FireRedAedKvPlan& plan) const {
         const FireRedAedDecoderBuild build{plan, kDecodeOptions, ggml_runtime::GraphBackendKind::Gpu};
-        auto checkout = checkout_exclusive_owner_firered_aed_unified(
-            unified_, pools::runtime_owner_key(request.pack.source, device, firered_aed_decoder_key_fields(build)), request.pack, model, build);
-        if (!checkout) return std::unexpected(std::move(checkout.error()));
-        auto rows = pools::run_on_checkout(
-            *checkout, [&features](FireRedAedUnifiedOwner& owner) { return encode(*owner.encoder, features); },
-            ownership_failure("unified-encoder"));
-        if (!rows) return std::unexpected(std::move(rows.error()));
+        FirstFailure<XE> run;
+        std::optional<FireRedAedOwnerCheckout<FireRedAedUnifiedKey, FireRedAedUnifiedOwner>> checkout;
+        run.put(checkout, [&] {
+            return checkout_exclusive_owner_firered_aed_unified(
+                unified_, pools::runtime_owner_key(request.pack.source, device, firered_aed_decoder_key_fields(build)), request.pack, model, build);
+        });
+        const FireRedEncoderOutput rows = run.take([&] {
+            return pools::run_on_checkout(*checkout, [&features](FireRedAedUnifiedOwner& owner) { return encode(*owner.encoder, features); },
+                                          ownership_failure("unified-encoder"));
+        });
+        if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
         const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         return pools::run_on_checkout(
-            *checkout, [&rows, control](FireRedAedUnifiedOwner& owner) { return decode(*owner.decoder, owner.tokens, *rows, control); },
+            *checkout, [&rows, control](FireRedAedUnifiedOwner& owner) { return decode(*owner.decoder, owner.tokens, rows, control); },
             ownership_failure("unified-decoder"));
     }
 
@@ -148,26 +160,25 @@ private:
             if (!kv) return std::unexpected(XE{XK::Decoder, kv.error().to_string()});
             carried = *kv;
         }
-        auto read = read_firered_aed_pack_model(request.pack.source);
-        if (!read) return std::unexpected(std::move(read.error()));
-        auto model = std::make_shared<const FireRedAedPackModel>(std::move(*read));
+        FirstFailure<XE> read;
+        auto model = std::make_shared<const FireRedAedPackModel>(read.take([&] { return read_firered_aed_pack_model(request.pack.source); }));
         const std::uint32_t rate = request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz;
         const std::uint16_t channels = request.audio.channels == 0 ? 1 : request.audio.channels;
         const float seconds = static_cast<float>(audio::audio_samples_slice(request.audio.samples).size() / channels) / static_cast<float>(rate);
-        auto features = firered_aed_request_features(*model, request.audio);
-        if (!features) return std::unexpected(std::move(features.error()));
-        if (auto ok = check_firered_aed_window(model->config, features->frames, seconds); !ok) return std::unexpected(std::move(ok.error()));
+        const auto features = read.take([&] { return firered_aed_request_features(*model, request.audio); });
+        read.take([&] { return check_firered_aed_window(model->config, features.frames, seconds); });
+        if (auto ok = std::move(read).status(); !ok) return std::unexpected(std::move(ok.error()));
 
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
         const execution::ExecutionLaneKey device = lane.value_or(execution::ExecutionLaneKey{});
-        const std::uint64_t frames = firered_encoder_frames(features->frames);
+        const std::uint64_t frames = firered_encoder_frames(features.frames);
         if (carried) {
             if (auto bad = check_firered_aed_schedule(*carried, model->config, frames)) return std::unexpected(XE{XK::Decoder, bad->to_string()});
         }
         const FireRedAedKvPlan plan = carried.value_or(firered_aed_pack_kv_plan(model->config, frames));
-        auto decoded = allow_unified && firered_unified_lane(request) ? run_unified(request, device, model, *features, plan)
-                                                              : run_split(request, device, model, *features, plan);
+        auto decoded = allow_unified && firered_unified_lane(request) ? run_unified(request, device, model, features, plan)
+                                                              : run_split(request, device, model, features, plan);
         if (!decoded) return std::unexpected(std::move(decoded.error()));
         FireRedGreedyResult& result = *decoded;
         registry::TranscriptionResult out;

@@ -73,15 +73,14 @@ std::expected<host_memory::HostStateQuote, std::string> quote_firered_aed_encode
 std::expected<host_memory::HostStateQuote, std::string> quote_firered_aed_decoder_handles(std::string_view path, const FireRedConfig& config,
                                                                                          const FireRedAedKvPlan& plan, FireRedAedDecodeOptions options) {
     using execution::KvStateKind;
-    if (auto bad = execution::check_kv_axis_span(plan.self, KvStateKind::SelfAttentionKv)) return std::unexpected(bad->to_string());
-    if (auto bad = execution::check_kv_axis_span(plan.cross, KvStateKind::CrossAttentionKv)) return std::unexpected(bad->to_string());
-    auto retained = decoder_handle_bytes(config.decoder_n_layers);
-    if (!retained) return std::unexpected(std::move(retained.error()));
-    auto working = decoder_working_bytes(config, plan.self.resident, plan.cross.resident, options.reuse_decode_graph != 0);
-    if (!working) return std::unexpected(std::move(working.error()));
-    auto peak = sum({*retained, *working}, "firered-aed decoder peak");
-    if (!peak) return std::unexpected(std::move(peak.error()));
-    return quote(fmt::format("firered-aed-decoder-runtime:{}:self={}:cross={}", path, plan.self.resident, plan.cross.resident), *peak, *retained);
+    FirstFailure<std::string> run;
+    if (auto bad = execution::check_kv_axis_span(plan.self, KvStateKind::SelfAttentionKv)) run.fail(bad->to_string());
+    if (auto bad = execution::check_kv_axis_span(plan.cross, KvStateKind::CrossAttentionKv)) run.fail(bad->to_string());
+    const auto retained = run.take([&] { return decoder_handle_bytes(config.decoder_n_layers); });
+    const auto working = run.take([&] { return decoder_working_bytes(config, plan.self.resident, plan.cross.resident, options.reuse_decode_graph != 0); });
+    const auto peak = run.take([&] { return sum({retained, working}, "firered-aed decoder peak"); });
+    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
+    return quote(fmt::format("firered-aed-decoder-runtime:{}:self={}:cross={}", path, plan.self.resident, plan.cross.resident), peak, retained);
 }
 
 std::expected<std::uint64_t, std::string> firered_aed_encoder_layer_handle_bytes(const FireRedConformerEncoderRuntime& runtime) {

@@ -1,5 +1,6 @@
 #include "models/firered_aed/executor/owners.h"
 
+#include "common/first_failure.h"
 #include "execution/native_execution_scope.h"
 #include "pools/checkout_pinned_actor.h"
 
@@ -33,17 +34,36 @@ auto admitted(const FireRedAedOwnerQuote& quote, const char* label, BuildMeasure
     return host_memory::admit_measured_host_state(quote.host_state, build_measure, stage_form(label), clock);
 }
 
+// A map for FirstFailure::take: a quote's failure as the ownership error of the lane.
+auto quote_failure(const char* label) {
+    return [label](std::string message) { return ownership(label, std::move(message)); };
+}
+
 }  // namespace
+
+std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, XE> build_firered_aed_owner_encoder(const FireRedAedOwnerQuote& quote,
+                                                                                                 ggml_runtime::GraphBackendKind placement) {
+    auto runtime = build_firered_conformer_encoder_runtime(quote.pack.source, quote.model->config, placement);
+    if (!runtime) return std::unexpected(XE{XK::Encoder, runtime.error().to_string()});
+    return std::move(*runtime);
+}
+
+std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, XE> build_firered_aed_owner_decoder(const FireRedAedOwnerQuote& quote, const FireRedAedDecoderBuild& build) {
+    auto runtime = build_firered_aed_decoder_runtime(quote.pack.source, quote.model->config, build.plan.self.resident, build.placement);
+    if (!runtime) return std::unexpected(XE{XK::Decoder, runtime.error().to_string()});
+    (*runtime)->device_top1 = build.options.device_top1 == 2;
+    (*runtime)->reuse_decode_graph = build.options.reuse_decode_graph != 0;
+    return std::move(*runtime);
+}
 
 std::expected<FireRedAedEncoderOwner, XE> build_firered_aed_encoder_owner(FireRedAedOwnerQuote quote, ggml_runtime::GraphBackendKind placement,
                                                                           const host_memory::HostAdmissionClock& clock) {
     using Runtime = std::unique_ptr<FireRedConformerEncoderRuntime>;
     auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Runtime>, XE> {
-        auto runtime = build_firered_conformer_encoder_runtime(quote.pack.source, quote.model->config, placement);
-        if (!runtime) return std::unexpected(XE{XK::Encoder, runtime.error().to_string()});
-        auto bytes = firered_aed_encoder_layer_handle_bytes(**runtime);
-        if (!bytes) return std::unexpected(ownership(kEncoderLabel, std::move(bytes.error())));
-        return host_memory::MeasuredHostState<Runtime>{std::move(*runtime), *bytes, *bytes};
+        FirstFailure<XE> run;
+        auto runtime = run.take([&] { return build_firered_aed_owner_encoder(quote, placement); });
+        const auto bytes = run.take([&] { return firered_aed_encoder_layer_handle_bytes(*runtime); }, quote_failure(kEncoderLabel));
+        return std::move(run).result(host_memory::MeasuredHostState<Runtime>{std::move(runtime), bytes, bytes});
     };
     auto owner = admitted(quote, kEncoderLabel, build_measure, clock);
     if (!owner) return std::unexpected(std::move(owner.error()));
@@ -55,17 +75,13 @@ std::expected<FireRedAedDecoderOwner, XE> build_firered_aed_decoder_owner(FireRe
                                                                           const host_memory::HostAdmissionClock& clock) {
     using Runtime = std::unique_ptr<FireRedAedDecoderRuntime>;
     auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Runtime>, XE> {
-        auto runtime = build_firered_aed_decoder_runtime(quote.pack.source, quote.model->config, build.plan.self.resident, build.placement);
-        if (!runtime) return std::unexpected(XE{XK::Decoder, runtime.error().to_string()});
-        (*runtime)->device_top1 = build.options.device_top1 == 2;
-        (*runtime)->reuse_decode_graph = build.options.reuse_decode_graph != 0;
-        auto retained = quote_firered_aed_decoder_layer_handles(**runtime);
-        if (!retained) return std::unexpected(ownership(kDecoderLabel, std::move(retained.error())));
-        auto staging = firered_aed_staging_byte_counts(**runtime);
-        if (!staging) return std::unexpected(ownership(kDecoderLabel, std::move(staging.error())));
+        FirstFailure<XE> run;
+        auto runtime = run.take([&] { return build_firered_aed_owner_decoder(quote, build); });
+        const auto retained = run.take([&] { return quote_firered_aed_decoder_layer_handles(*runtime); }, quote_failure(kDecoderLabel));
+        const auto staging = run.take([&] { return firered_aed_staging_byte_counts(*runtime); }, quote_failure(kDecoderLabel));
         std::uint64_t peak = 0;
-        if (__builtin_add_overflow(*staging, *retained, &peak)) return std::unexpected(ownership(kDecoderLabel, "post-build SystemMemory peak overflowed"));
-        return host_memory::MeasuredHostState<Runtime>{std::move(*runtime), peak, *retained};
+        if (__builtin_add_overflow(staging, retained, &peak)) run.fail(ownership(kDecoderLabel, "post-build SystemMemory peak overflowed"));
+        return std::move(run).result(host_memory::MeasuredHostState<Runtime>{std::move(runtime), peak, retained});
     };
     auto owner = admitted(quote, kDecoderLabel, build_measure, clock);
     if (!owner) return std::unexpected(std::move(owner.error()));

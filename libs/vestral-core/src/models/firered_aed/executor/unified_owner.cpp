@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "execution/native_execution_scope.h"
 #include "pools/checkout_pinned_actor.h"
 
@@ -36,21 +37,17 @@ std::expected<void, std::string> check_firered_aed_unified_runtime(const FireRed
 
 std::expected<host_memory::HostStateQuote, std::string> quote_firered_aed_unified_runtime(std::string_view path, const FireRedConfig& config,
                                                                                          const FireRedAedKvPlan& plan, FireRedAedDecodeOptions options) {
-    auto encoder = quote_firered_aed_encoder_layers(path, config.encoder_n_layers);
-    if (!encoder) return encoder;
-    auto decoder = quote_firered_aed_decoder_handles(path, config, plan, options);
-    if (!decoder) return decoder;
+    FirstFailure<std::string> run;
+    const auto encoder = run.take([&] { return quote_firered_aed_encoder_layers(path, config.encoder_n_layers); });
+    const auto decoder = run.take([&] { return quote_firered_aed_decoder_handles(path, config, plan, options); });
     std::uint64_t retained = 0, peak = 0;
-    if (__builtin_add_overflow(encoder->retained_bytes, decoder->retained_bytes, &retained)) {
-        return std::unexpected(std::string("firered-aed unified retained bytes overflowed"));
-    }
-    if (__builtin_add_overflow(encoder->retained_bytes, decoder->peak_bytes, &peak)) {
-        return std::unexpected(std::string("firered-aed unified construction peak overflowed"));
-    }
-    auto made = host_memory::new_host_state_quote(fmt::format("firered-aed-unified-runtime:{}:self={}:cross={}", path, plan.self.resident, plan.cross.resident),
-                                                  peak, retained);
-    if (!made) return std::unexpected(made.error().detail);
-    return std::move(*made);
+    if (__builtin_add_overflow(encoder.retained_bytes, decoder.retained_bytes, &retained)) run.fail("firered-aed unified retained bytes overflowed");
+    if (__builtin_add_overflow(encoder.retained_bytes, decoder.peak_bytes, &peak)) run.fail("firered-aed unified construction peak overflowed");
+    auto made = run.take([&] {
+        return host_memory::new_host_state_quote(fmt::format("firered-aed-unified-runtime:{}:self={}:cross={}", path, plan.self.resident, plan.cross.resident),
+                                                 peak, retained);
+    }, [](const host_memory::StageFailure& e) { return e.detail; });
+    return std::move(run).result(std::move(made));
 }
 
 std::expected<FireRedAedUnifiedOwner, XE> build_firered_aed_unified_owner(FireRedAedOwnerQuote quote, const FireRedAedDecoderBuild& build,
@@ -60,23 +57,18 @@ std::expected<FireRedAedUnifiedOwner, XE> build_firered_aed_unified_owner(FireRe
         std::unique_ptr<FireRedAedDecoderRuntime> decoder;
     };
     auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Built>, XE> {
-        auto encoder = build_firered_conformer_encoder_runtime(quote.pack.source, quote.model->config, build.placement);
-        if (!encoder) return std::unexpected(XE{XK::Encoder, encoder.error().to_string()});
-        auto decoder = build_firered_aed_decoder_runtime(quote.pack.source, quote.model->config, build.plan.self.resident, build.placement);
-        if (!decoder) return std::unexpected(XE{XK::Decoder, decoder.error().to_string()});
-        (*decoder)->device_top1 = build.options.device_top1 == 2;
-        (*decoder)->reuse_decode_graph = build.options.reuse_decode_graph != 0;
-        if (auto ok = check_firered_aed_unified_runtime(**encoder, **decoder); !ok) return std::unexpected(XE{XK::MetadataContract, std::move(ok.error())});
-        auto encoder_bytes = firered_aed_encoder_layer_handle_bytes(**encoder);
-        auto decoder_bytes = quote_firered_aed_decoder_layer_handles(**decoder);
-        auto staging = firered_aed_staging_byte_counts(**decoder);
-        if (!encoder_bytes) return std::unexpected(ownership(std::move(encoder_bytes.error())));
-        if (!decoder_bytes) return std::unexpected(ownership(std::move(decoder_bytes.error())));
-        if (!staging) return std::unexpected(ownership(std::move(staging.error())));
+        FirstFailure<XE> run;
+        auto owned = [](std::string message) { return ownership(std::move(message)); };
+        auto encoder = run.take([&] { return build_firered_aed_owner_encoder(quote, build.placement); });
+        auto decoder = run.take([&] { return build_firered_aed_owner_decoder(quote, build); });
+        run.take([&] { return check_firered_aed_unified_runtime(*encoder, *decoder); }, [](std::string e) { return XE{XK::MetadataContract, std::move(e)}; });
+        const auto encoder_bytes = run.take([&] { return firered_aed_encoder_layer_handle_bytes(*encoder); }, owned);
+        const auto decoder_bytes = run.take([&] { return quote_firered_aed_decoder_layer_handles(*decoder); }, owned);
+        const auto staging = run.take([&] { return firered_aed_staging_byte_counts(*decoder); }, owned);
         std::uint64_t retained = 0, peak = 0;
-        if (__builtin_add_overflow(*encoder_bytes, *decoder_bytes, &retained)) return std::unexpected(ownership("firered-aed unified decoder retained quote overflowed"));
-        if (__builtin_add_overflow(retained, *staging, &peak)) return std::unexpected(ownership("post-build SystemMemory peak overflowed"));
-        return host_memory::MeasuredHostState<Built>{Built{std::move(*encoder), std::move(*decoder)}, peak, retained};
+        if (__builtin_add_overflow(encoder_bytes, decoder_bytes, &retained)) run.fail(ownership("firered-aed unified decoder retained quote overflowed"));
+        if (__builtin_add_overflow(retained, staging, &peak)) run.fail(ownership("post-build SystemMemory peak overflowed"));
+        return std::move(run).result(host_memory::MeasuredHostState<Built>{Built{std::move(encoder), std::move(decoder)}, peak, retained});
     };
     // The build's own nested claims (its loaded weights) join the provisional claim's cohort.
     execution::ProvisionalCohortGuard cohort;

@@ -142,9 +142,12 @@ std::expected<Geometry, LocalSourceImportError> read_geometry(const Index& index
     }
     g.conv_kernel = (**dw)[2];
     if (g.conv_kernel % 2 == 0) return import_refusal(fmt::format("firered-aed conv kernel {} must be odd (symmetric padding)", g.conv_kernel));
-    if (auto ok = require_shape(index, "encoder.layer_stack.0.conv.pointwise_conv1.weight", {4 * d, d, 1}); !ok) return std::unexpected(ok.error());
-    if (auto ok = require_shape(index, "encoder.layer_stack.0.conv.pointwise_conv2.weight", {d, 2 * d, 1}); !ok) return std::unexpected(ok.error());
-    if (auto ok = require_shape(index, "encoder.layer_stack.0.conv.batch_norm.weight", {2 * d}); !ok) return std::unexpected(ok.error());
+    const std::pair<std::string_view, Dims> conv_shapes[] = {{"encoder.layer_stack.0.conv.pointwise_conv1.weight", {4 * d, d, 1}},
+                                                             {"encoder.layer_stack.0.conv.pointwise_conv2.weight", {d, 2 * d, 1}},
+                                                             {"encoder.layer_stack.0.conv.batch_norm.weight", {2 * d}}};
+    for (const auto& [name, dims] : conv_shapes) {
+        if (auto ok = require_shape(index, name, dims); !ok) return std::unexpected(ok.error());
+    }
     FIRERED_TRY(conv1, require(index, "encoder.input_preprocessor.conv.0.weight"));
     const Dims& c1 = **conv1;
     if (c1.size() != 4 || c1[1] != 1 || c1[2] != 3 || c1[3] != 3) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "common/first_failure.h"
 #include "host_memory/host_state_quote.h"
 #include "models/granite_speech/decoder/device_graphs.h"
 #include "models/granite_speech/decoder/host_graphs.h"
@@ -51,18 +52,18 @@ std::vector<std::uint64_t> granite_audio_positions(std::span<const std::int32_t>
 std::expected<GraniteStepOutput, GE> granite_embedding_prefill(GraniteDecodeSession& s, std::span<const float> embeddings, std::uint64_t n_tokens,
                                                               std::uint64_t logical_span) {
     const GraniteDecoderConfig& c = s.config;
-    if (s.prefilled) return std::unexpected(GE::shape("granite decode session already prefilled"));
-    if (n_tokens == 0) return std::unexpected(GE::shape("prefill n_tokens must be non-zero"));
+    // The request's shape checks and the cache's quote, in order; the first failure decides.
+    FirstFailure<GE> ready;
+    ready.require(!s.prefilled, GE::shape("granite decode session already prefilled"));
+    ready.require(n_tokens != 0, GE::shape("prefill n_tokens must be non-zero"));
     std::uint64_t expected = 0;
-    if (__builtin_mul_overflow(c.hidden_size, n_tokens, &expected) || embeddings.size() != expected) {
-        return std::unexpected(GE::shape(fmt::format("prefill embeddings has {} values, expected {}x{}", embeddings.size(), n_tokens, c.hidden_size)));
-    }
-    if (n_tokens > logical_span) {
-        return std::unexpected(GE::shape(fmt::format("granite prefill requires {} KV positions, exceeding logical span {}", n_tokens, logical_span)));
-    }
-    auto bytes = quote_host_kv_bytes(c, logical_span);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto quote = host_memory::new_host_state_quote("granite-speech.decoder.host-self-kv", *bytes, *bytes);
+    ready.require(!__builtin_mul_overflow(c.hidden_size, n_tokens, &expected) && embeddings.size() == expected,
+                  GE::shape(fmt::format("prefill embeddings has {} values, expected {}x{}", embeddings.size(), n_tokens, c.hidden_size)));
+    ready.require(n_tokens <= logical_span,
+                  GE::shape(fmt::format("granite prefill requires {} KV positions, exceeding logical span {}", n_tokens, logical_span)));
+    const std::uint64_t bytes = ready.run([&] { return quote_host_kv_bytes(c, logical_span); });
+    if (auto ok = ready.status(); !ok) return std::unexpected(ok.error());
+    auto quote = host_memory::new_host_state_quote("granite-speech.decoder.host-self-kv", bytes, bytes);
     if (!quote) return std::unexpected(GE::shape(quote.error().detail));
     auto admitted = host_memory::admit_host_state(
         *quote,

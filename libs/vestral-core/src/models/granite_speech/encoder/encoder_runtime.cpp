@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
 #include "packs/tensor_reader_open.h"
@@ -47,32 +49,33 @@ std::expected<std::unique_ptr<GraniteSpeechEncoderRuntime>, EncoderError> build_
 
     const std::uint64_t inner = m.conv_expansion_factor * m.hidden_dim;
     std::vector<FoldedUpload> uploads;
+    // Reads, tensors and uploads in order; the first failure decides.
+    FirstFailure<EncoderError> built;
+    const auto ggml_stage = [&](const char* stage) { return [stage](GgmlCpuGraphError e) { return EncoderError::ggml(stage, std::move(e)); }; };
+    const auto folded_tensor = [&](const char* stage, const char* name) {
+        return built.run([&] { return transform_error(arena_new_tensor_1d_f32(*rt->arena, inner, name), ggml_stage(stage)); });
+    };
     for (std::uint64_t l = 0; l < m.num_layers; ++l) {
         const std::string prefix = fmt::format("encoder.layers.{}.conv.batch_norm", l);
         std::vector<float> params[4];
         const char* suffixes[] = {"weight", "bias", "running_mean", "running_var"};
-        for (int p = 0; p < 4; ++p) {
-            auto values = read_granite_batch_norm_param(*reader, prefix, suffixes[p], inner);
-            if (!values) return std::unexpected(values.error());
-            params[p] = std::move(*values);
-        }
+        for (int p = 0; p < 4; ++p) params[p] = built.run([&] { return read_granite_batch_norm_param(*reader, prefix, suffixes[p], inner); });
+        if (!built) break;
         std::vector<float> scale(inner), shift(inner);
         for (std::uint64_t j = 0; j < inner; ++j) {
             scale[j] = params[0][j] / std::sqrt(params[3][j] + m.batch_norm_eps);
             shift[j] = params[1][j] - params[2][j] * scale[j];
         }
-        auto scale_tensor = arena_new_tensor_1d_f32(*rt->arena, inner, "granite_speech_bn_scale");
-        if (!scale_tensor) return std::unexpected(EncoderError::ggml("batch_norm_scale_alloc", scale_tensor.error()));
-        auto shift_tensor = arena_new_tensor_1d_f32(*rt->arena, inner, "granite_speech_bn_bias");
-        if (!shift_tensor) return std::unexpected(EncoderError::ggml("batch_norm_bias_alloc", shift_tensor.error()));
-        rt->batch_norms.push_back({*scale_tensor, *shift_tensor});
-        uploads.push_back({std::move(scale), *scale_tensor, "granite_speech_bn_scale"});
-        uploads.push_back({std::move(shift), *shift_tensor, "granite_speech_bn_bias"});
+        ggml_tensor* scale_tensor = folded_tensor("batch_norm_scale_alloc", "granite_speech_bn_scale");
+        ggml_tensor* shift_tensor = folded_tensor("batch_norm_bias_alloc", "granite_speech_bn_bias");
+        rt->batch_norms.push_back({scale_tensor, shift_tensor});
+        uploads.push_back({std::move(scale), scale_tensor, "granite_speech_bn_scale"});
+        uploads.push_back({std::move(shift), shift_tensor, "granite_speech_bn_bias"});
     }
     for (const FoldedUpload& u : uploads) {
-        if (auto ok = upload_static_f32(*rt->arena, u.tensor, u.values, u.name); !ok) return std::unexpected(EncoderError::ggml("batch_norm_upload", ok.error()));
+        built.run([&] { return transform_error(upload_static_f32(*rt->arena, u.tensor, u.values, u.name), ggml_stage("batch_norm_upload")); });
     }
-    return rt;
+    return built.result(std::move(rt));
 }
 
 std::expected<GraniteEncoderQuote, std::string> quote_granite_encoder_handles(const GraniteSpeechEncoderMetadata& m) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "common/checked_math.h"
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "common/overloaded.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/pack_metadata.h"
@@ -29,32 +31,25 @@ std::string metadata_failure(std::string_view label, const E& error) {
 }
 
 std::expected<GraniteSpeechContractGeometry, E> read_geometry(const GgufMetadata& metadata) {
-    auto architecture = ggml_runtime::require_metadata_string(metadata, "general.architecture");
-    if (!architecture) return std::unexpected(granite_pack_error(architecture.error()));
-    if (*architecture != kArchitecture) return std::unexpected(E{E::ArchitectureMismatch{*architecture, std::string(kArchitecture)}});
-    auto encoder = read_granite_encoder_metadata(metadata);
-    if (!encoder) return std::unexpected(encoder.error());
-    auto projector = read_granite_speech_metadata(metadata);
-    if (!projector) return std::unexpected(projector.error());
-    if (projector->encoder_hidden_size != encoder->hidden_dim) {
-        return std::unexpected(granite_invalid("granite_speech.projector.encoder_hidden_size",
-                                               fmt::format("granite_speech.projector.encoder_hidden_size={} must equal granite_speech.encoder.hidden_dim={}",
-                                                           projector->encoder_hidden_size, encoder->hidden_dim)));
-    }
-    auto decoder = read_granite_decoder_metadata(metadata);
-    if (!decoder) return std::unexpected(decoder.error());
-    auto audio = read_granite_audio_token_index(metadata);
-    if (!audio) return std::unexpected(audio.error());
-    if (*audio >= decoder->vocab_size) {
-        return std::unexpected(granite_invalid("granite_speech.audio_token_index",
-                                               fmt::format("audio_token_index {} out of range for vocab_size {}", *audio, decoder->vocab_size)));
-    }
+    // Each part in order, each check as soon as its parts are read; the first failure decides.
+    FirstFailure<E> read;
+    const std::string architecture =
+        read.run([&] { return transform_error(ggml_runtime::require_metadata_string(metadata, "general.architecture"), granite_pack_error); });
+    read.require(architecture == kArchitecture, E{E::ArchitectureMismatch{architecture, std::string(kArchitecture)}});
+    const auto encoder = read.run([&] { return read_granite_encoder_metadata(metadata); });
+    const auto projector = read.run([&] { return read_granite_speech_metadata(metadata); });
+    read.require(projector.encoder_hidden_size == encoder.hidden_dim,
+                 granite_invalid("granite_speech.projector.encoder_hidden_size",
+                                 fmt::format("granite_speech.projector.encoder_hidden_size={} must equal granite_speech.encoder.hidden_dim={}",
+                                             projector.encoder_hidden_size, encoder.hidden_dim)));
+    const auto decoder = read.run([&] { return read_granite_decoder_metadata(metadata); });
+    const std::uint32_t audio = read.run([&] { return read_granite_audio_token_index(metadata); });
+    read.require(audio < decoder.vocab_size,
+                 granite_invalid("granite_speech.audio_token_index", fmt::format("audio_token_index {} out of range for vocab_size {}", audio, decoder.vocab_size)));
     // The runtime splices audio rows at this id only: a pack with another index would verify and fail every request.
-    if (*audio != kGraniteAudioTokenId) {
-        return std::unexpected(granite_invalid("granite_speech.audio_token_index",
-                                               fmt::format("granite-speech audio_token_index {} must be {}", *audio, kGraniteAudioTokenId)));
-    }
-    return GraniteSpeechContractGeometry{*encoder, *projector, *decoder};
+    read.require(audio == kGraniteAudioTokenId, granite_invalid("granite_speech.audio_token_index",
+                                                                fmt::format("granite-speech audio_token_index {} must be {}", audio, kGraniteAudioTokenId)));
+    return read.result(GraniteSpeechContractGeometry{encoder, projector, decoder});
 }
 
 std::optional<std::string> check_token_table(const GgufMetadata& metadata) {
@@ -88,35 +83,31 @@ std::expected<std::vector<TensorShapeContract>, E> granite_speech_tensor_obligat
     const auto& e = g.encoder;
     const auto& p = g.projector;
     const auto& d = g.decoder;
-    auto inner = checked_mul(e.num_heads, e.dim_head);
-    if (!inner) {
-        return std::unexpected(granite_invalid("granite_speech.encoder.dim_head", fmt::format("num_heads {} * dim_head {} overflows while deriving the inner attention width", e.num_heads, e.dim_head)));
-    }
-    auto ffn = checked_mul(e.hidden_dim, e.feedforward_mult);
-    if (!ffn) {
-        return std::unexpected(granite_invalid("granite_speech.encoder.feedforward_mult", fmt::format("hidden_dim {} * feedforward_mult {} overflows while deriving the encoder FFN width", e.hidden_dim, e.feedforward_mult)));
-    }
-    auto conv = checked_mul(e.hidden_dim, e.conv_expansion_factor);
-    auto conv2 = conv ? checked_mul(*conv, std::uint64_t{2}) : conv;
-    if (!conv || !conv2) {
-        return std::unexpected(granite_invalid("granite_speech.encoder.conv_expansion_factor", fmt::format("hidden_dim {} * conv_expansion_factor {} overflows while deriving the conv module width", e.hidden_dim, e.conv_expansion_factor)));
-    }
-    if (e.max_pos_emb >= (std::uint64_t{1} << 63)) {
-        return std::unexpected(granite_invalid("granite_speech.encoder.max_pos_emb", fmt::format("2 * max_pos_emb {} + 1 overflows while deriving the relative-position table rows", e.max_pos_emb)));
-    }
-    auto wq = checked_mul(d.num_attention_heads, d.head_dim);
-    if (!wq) {
-        return std::unexpected(granite_invalid("granite_speech.decoder.head_dim", fmt::format("num_attention_heads {} * head_dim {} overflows while deriving the q projection width", d.num_attention_heads, d.head_dim)));
-    }
-    auto wkv = checked_mul(d.num_key_value_heads, d.head_dim);
-    if (!wkv) {
-        return std::unexpected(granite_invalid("granite_speech.decoder.head_dim", fmt::format("num_key_value_heads {} * head_dim {} overflows while deriving the k/v projection width", d.num_key_value_heads, d.head_dim)));
-    }
-    auto inner2 = checked_mul(*inner, std::uint64_t{2});
-    if (!inner2) {
-        return std::unexpected(granite_invalid("granite_speech.encoder.dim_head", fmt::format("num_heads {} * dim_head {} overflows while deriving the inner attention width", e.num_heads, e.dim_head)));
-    }
-    const std::uint64_t H = e.hidden_dim, F = *ffn, A = *inner, C = *conv, K = e.conv_kernel_size, R = 2 * e.max_pos_emb + 1;
+    // Every derived width in order; the first that overflows decides.
+    FirstFailure<E> widths;
+    const auto product = [&](std::uint64_t x, std::uint64_t y, const char* key, const std::string& text) {
+        const auto v = checked_mul(x, y);
+        widths.require(v.has_value(), granite_invalid(key, text));
+        return v.value_or(0);
+    };
+    const std::string inner_text = fmt::format("num_heads {} * dim_head {} overflows while deriving the inner attention width", e.num_heads, e.dim_head);
+    const std::string conv_text =
+        fmt::format("hidden_dim {} * conv_expansion_factor {} overflows while deriving the conv module width", e.hidden_dim, e.conv_expansion_factor);
+    const std::uint64_t inner = product(e.num_heads, e.dim_head, "granite_speech.encoder.dim_head", inner_text);
+    const std::uint64_t ffn = product(e.hidden_dim, e.feedforward_mult, "granite_speech.encoder.feedforward_mult",
+                                      fmt::format("hidden_dim {} * feedforward_mult {} overflows while deriving the encoder FFN width", e.hidden_dim, e.feedforward_mult));
+    const std::uint64_t conv = product(e.hidden_dim, e.conv_expansion_factor, "granite_speech.encoder.conv_expansion_factor", conv_text);
+    const std::uint64_t conv2 = product(conv, 2, "granite_speech.encoder.conv_expansion_factor", conv_text);
+    widths.require(e.max_pos_emb < (std::uint64_t{1} << 63),
+                   granite_invalid("granite_speech.encoder.max_pos_emb",
+                                   fmt::format("2 * max_pos_emb {} + 1 overflows while deriving the relative-position table rows", e.max_pos_emb)));
+    const std::uint64_t wq = product(d.num_attention_heads, d.head_dim, "granite_speech.decoder.head_dim",
+                                     fmt::format("num_attention_heads {} * head_dim {} overflows while deriving the q projection width", d.num_attention_heads, d.head_dim));
+    const std::uint64_t wkv = product(d.num_key_value_heads, d.head_dim, "granite_speech.decoder.head_dim",
+                                      fmt::format("num_key_value_heads {} * head_dim {} overflows while deriving the k/v projection width", d.num_key_value_heads, d.head_dim));
+    const std::uint64_t inner2 = product(inner, 2, "granite_speech.encoder.dim_head", inner_text);
+    if (auto ok = widths.status(); !ok) return std::unexpected(ok.error());
+    const std::uint64_t H = e.hidden_dim, F = ffn, A = inner, C = conv, K = e.conv_kernel_size, R = 2 * e.max_pos_emb + 1;
     const std::uint64_t Nq = p.window_size / p.downsample_rate, Iq = p.intermediate_size, L = d.hidden_size, V = d.vocab_size, Id = d.intermediate_size;
     std::vector<TensorShapeContract> out;
     out.reserve(2 + 32 * e.num_layers + 4 + 3 + 26 * p.num_hidden_layers + 2 + 3 + 9 * d.num_hidden_layers);
@@ -137,14 +128,14 @@ std::expected<std::vector<TensorShapeContract>, E> granite_speech_tensor_obligat
         add(out, name("attn.pre_norm.weight"), VectorLen{H}, norm);
         add(out, name("attn.pre_norm.bias"), VectorLen{H}, norm_bias);
         add(out, name("attn.to_q.weight"), ExactDims{{H, A}}, "expected the query projection from hidden to the inner attention width");
-        add(out, name("attn.to_kv.weight"), ExactDims{{H, *inner2}}, "expected the fused key/value projection from hidden to twice the inner attention width");
+        add(out, name("attn.to_kv.weight"), ExactDims{{H, inner2}}, "expected the fused key/value projection from hidden to twice the inner attention width");
         add(out, name("attn.to_out.weight"), ExactDims{{A, H}}, "expected the attention output projection from inner attention to hidden width");
         add(out, name("attn.to_out.bias"), VectorLen{H}, "expected an encoder hidden-size attention output bias");
         add(out, name("attn.rel_pos_emb.weight"), ExactDims{{e.dim_head, R}}, "expected the Shaw relative-position table with 2*max_pos_emb+1 rows of dim_head");
         add(out, name("conv.norm.weight"), VectorLen{H}, norm);
         add(out, name("conv.norm.bias"), VectorLen{H}, norm_bias);
-        add(out, name("conv.up_conv.weight"), ExactDims{{H, *conv2}}, "expected the GLU up convolution from hidden to twice the conv module width");
-        add(out, name("conv.up_conv.bias"), VectorLen{*conv2}, "expected a GLU up convolution bias with twice the conv module width");
+        add(out, name("conv.up_conv.weight"), ExactDims{{H, conv2}}, "expected the GLU up convolution from hidden to twice the conv module width");
+        add(out, name("conv.up_conv.bias"), VectorLen{conv2}, "expected a GLU up convolution bias with twice the conv module width");
         add(out, name("conv.depth_conv.conv.weight"), ExactDims{{C, 1, K}}, "expected the depthwise temporal conv kernel in source [channels, 1, kernel] order");
         add(out, name("conv.batch_norm.weight"), VectorLen{C}, "expected the BatchNorm gamma over the conv module width");
         add(out, name("conv.batch_norm.bias"), VectorLen{C}, "expected the BatchNorm beta over the conv module width");
@@ -192,10 +183,10 @@ std::expected<std::vector<TensorShapeContract>, E> granite_speech_tensor_obligat
     for (std::uint64_t k = 0; k < d.num_hidden_layers; ++k) {
         auto name = [&](std::string_view suffix) { return fmt::format("language_model.model.layers.{}.{}", k, suffix); };
         add(out, name("input_layernorm.weight"), VectorLen{L}, "expected a decoder hidden-size RMSNorm weight");
-        add(out, name("self_attn.q_proj.weight"), ExactDims{{L, *wq}}, "expected the query projection from hidden to the q width");
-        add(out, name("self_attn.k_proj.weight"), ExactDims{{L, *wkv}}, "expected the key projection from hidden to the kv width");
-        add(out, name("self_attn.v_proj.weight"), ExactDims{{L, *wkv}}, "expected the value projection from hidden to the kv width");
-        add(out, name("self_attn.o_proj.weight"), ExactDims{{*wq, L}}, "expected the attention output projection from q width to hidden");
+        add(out, name("self_attn.q_proj.weight"), ExactDims{{L, wq}}, "expected the query projection from hidden to the q width");
+        add(out, name("self_attn.k_proj.weight"), ExactDims{{L, wkv}}, "expected the key projection from hidden to the kv width");
+        add(out, name("self_attn.v_proj.weight"), ExactDims{{L, wkv}}, "expected the value projection from hidden to the kv width");
+        add(out, name("self_attn.o_proj.weight"), ExactDims{{wq, L}}, "expected the attention output projection from q width to hidden");
         add(out, name("post_attention_layernorm.weight"), VectorLen{L}, "expected a decoder hidden-size RMSNorm weight");
         add(out, name("mlp.gate_proj.weight"), ExactDims{{L, Id}}, "expected the SwiGLU gate projection from hidden to intermediate width");
         add(out, name("mlp.up_proj.weight"), ExactDims{{L, Id}}, "expected the SwiGLU up projection from hidden to intermediate width");

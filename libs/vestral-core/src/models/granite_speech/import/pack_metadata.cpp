@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "common/overloaded.h"
 #include "packs/pack_metadata.h"
 
@@ -16,16 +18,12 @@ using E = GraniteSpeechPackError;
 
 template <std::size_t N>
 std::expected<std::array<std::uint64_t, N>, E> read_positive(const GgufMetadata& metadata, const std::array<std::string_view, N>& keys) {
+    // Every key is read before any is checked; the first failure decides.
+    FirstFailure<E> read;
     std::array<std::uint64_t, N> values{};
-    for (std::size_t i = 0; i < N; ++i) {
-        auto v = require_granite_u64(metadata, keys[i]);
-        if (!v) return std::unexpected(v.error());
-        values[i] = *v;
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        if (values[i] == 0) return std::unexpected(granite_invalid(std::string(keys[i]), "value must be greater than 0"));
-    }
-    return values;
+    for (std::size_t i = 0; i < N; ++i) values[i] = read.run([&] { return require_granite_u64(metadata, keys[i]); });
+    for (std::size_t i = 0; i < N; ++i) read.require(values[i] != 0, granite_invalid(std::string(keys[i]), "value must be greater than 0"));
+    return read.result(values);
 }
 
 }  // namespace
@@ -51,9 +49,7 @@ GraniteSpeechPackError granite_pack_error(const ggml_runtime::MetadataEntryError
 GraniteSpeechPackError granite_invalid(std::string key, std::string message) { return {E::InvalidMetadata{std::move(key), std::move(message)}}; }
 
 std::expected<std::uint64_t, GraniteSpeechPackError> require_granite_u64(const GgufMetadata& metadata, std::string_view key) {
-    auto v = ggml_runtime::require_metadata_u64(metadata, key);
-    if (!v) return std::unexpected(granite_pack_error(v.error()));
-    return *v;
+    return transform_error(ggml_runtime::require_metadata_u64(metadata, key), granite_pack_error);
 }
 
 std::expected<GraniteSpeechEncoderMetadata, GraniteSpeechPackError> read_granite_encoder_metadata(const GgufMetadata& metadata) {
@@ -62,19 +58,17 @@ std::expected<GraniteSpeechEncoderMetadata, GraniteSpeechPackError> read_granite
         "granite_speech.encoder.num_heads",        "granite_speech.encoder.dim_head",         "granite_speech.encoder.feedforward_mult",
         "granite_speech.encoder.conv_kernel_size", "granite_speech.encoder.conv_expansion_factor", "granite_speech.encoder.context_size",
         "granite_speech.encoder.max_pos_emb",      "granite_speech.encoder.output_dim"};
-    auto v = read_positive(metadata, keys);
-    if (!v) return std::unexpected(v.error());
-    const auto& x = *v;
-    GraniteSpeechEncoderMetadata m{x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], x[8], x[9], x[10]};
-    if (m.conv_kernel_size % 2 == 0) {
-        return std::unexpected(granite_invalid(std::string(keys[6]), fmt::format("conv kernel {} must be odd (symmetric padding)", m.conv_kernel_size)));
-    }
-    if (m.max_pos_emb < m.context_size) {
-        return std::unexpected(granite_invalid(
-            std::string(keys[9]), fmt::format("max_pos_emb {} must be >= context_size {} or the relative-position table indexes out of bounds",
-                                              m.max_pos_emb, m.context_size)));
-    }
-    return m;
+    return and_then(read_positive(metadata, keys), [&](const std::array<std::uint64_t, 11>& x) {
+        GraniteSpeechEncoderMetadata m{x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], x[8], x[9], x[10]};
+        FirstFailure<E> valid;
+        valid.require(m.conv_kernel_size % 2 != 0,
+                      granite_invalid(std::string(keys[6]), fmt::format("conv kernel {} must be odd (symmetric padding)", m.conv_kernel_size)));
+        valid.require(m.max_pos_emb >= m.context_size,
+                      granite_invalid(std::string(keys[9]),
+                                      fmt::format("max_pos_emb {} must be >= context_size {} or the relative-position table indexes out of bounds",
+                                                  m.max_pos_emb, m.context_size)));
+        return valid.result(m);
+    });
 }
 
 std::expected<GraniteSpeechProjectorMetadata, GraniteSpeechPackError> read_granite_speech_metadata(const GgufMetadata& metadata) {
@@ -83,19 +77,17 @@ std::expected<GraniteSpeechProjectorMetadata, GraniteSpeechPackError> read_grani
         "granite_speech.window_size",                   "granite_speech.downsample_rate",
         "granite_speech.projector.num_hidden_layers",   "granite_speech.projector.num_attention_heads",
         "granite_speech.projector.intermediate_size"};
-    auto v = read_positive(metadata, keys);
-    if (!v) return std::unexpected(v.error());
-    const auto& x = *v;
-    GraniteSpeechProjectorMetadata m{x[0], x[1], x[2], x[3], x[4], x[5], x[6]};
-    if (m.window_size % m.downsample_rate != 0) {
-        return std::unexpected(granite_invalid(std::string(keys[2]), fmt::format("window_size {} must be a multiple of downsample_rate {}",
-                                                                                 m.window_size, m.downsample_rate)));
-    }
-    if (m.encoder_hidden_size % m.num_attention_heads != 0) {
-        return std::unexpected(granite_invalid(std::string(keys[5]), fmt::format("encoder_hidden_size {} is not a multiple of num_attention_heads {}",
-                                                                                 m.encoder_hidden_size, m.num_attention_heads)));
-    }
-    return m;
+    return and_then(read_positive(metadata, keys), [&](const std::array<std::uint64_t, 7>& x) {
+        GraniteSpeechProjectorMetadata m{x[0], x[1], x[2], x[3], x[4], x[5], x[6]};
+        FirstFailure<E> valid;
+        valid.require(m.window_size % m.downsample_rate == 0,
+                      granite_invalid(std::string(keys[2]), fmt::format("window_size {} must be a multiple of downsample_rate {}", m.window_size,
+                                                                        m.downsample_rate)));
+        valid.require(m.encoder_hidden_size % m.num_attention_heads == 0,
+                      granite_invalid(std::string(keys[5]), fmt::format("encoder_hidden_size {} is not a multiple of num_attention_heads {}",
+                                                                        m.encoder_hidden_size, m.num_attention_heads)));
+        return valid.result(m);
+    });
 }
 
 std::expected<GraniteSpeechDecoderMetadata, GraniteSpeechPackError> read_granite_decoder_metadata(const GgufMetadata& metadata) {
@@ -107,14 +99,14 @@ std::expected<GraniteSpeechDecoderMetadata, GraniteSpeechPackError> read_granite
     if (!v) return std::unexpected(v.error());
     const auto& x = *v;
     GraniteSpeechDecoderMetadata m{x[0], x[1], x[2], x[3], x[4], x[5], x[6]};
-    if (m.num_attention_heads % m.num_key_value_heads != 0) {
-        return std::unexpected(granite_invalid(std::string(keys[3]), fmt::format("num_attention_heads {} is not a multiple of num_key_value_heads {}",
-                                                                                 m.num_attention_heads, m.num_key_value_heads)));
-    }
-    if (m.vocab_size <= kGraniteStopTokenId) {
-        return std::unexpected(granite_invalid(std::string(keys[6]), fmt::format("vocab_size {} cannot represent the decode stop token id {}",
-                                                                                 m.vocab_size, kGraniteStopTokenId)));
-    }
+    // The ratio checks, then the real-valued keys; the first failure decides.
+    FirstFailure<E> valid;
+    valid.require(m.num_attention_heads % m.num_key_value_heads == 0,
+                  granite_invalid(std::string(keys[3]), fmt::format("num_attention_heads {} is not a multiple of num_key_value_heads {}",
+                                                                    m.num_attention_heads, m.num_key_value_heads)));
+    valid.require(m.vocab_size > kGraniteStopTokenId,
+                  granite_invalid(std::string(keys[6]), fmt::format("vocab_size {} cannot represent the decode stop token id {}", m.vocab_size,
+                                                                    kGraniteStopTokenId)));
     const std::pair<std::string_view, float*> reals[] = {
         {"granite_speech.decoder.rms_norm_eps", &m.rms_norm_eps},
         {"granite_speech.decoder.rope_theta", &m.rope_theta},
@@ -124,21 +116,17 @@ std::expected<GraniteSpeechDecoderMetadata, GraniteSpeechPackError> read_granite
         {"granite_speech.decoder.logits_scaling", &m.logits_scaling},
     };
     for (const auto& [key, field] : reals) {
-        auto r = ggml_runtime::require_metadata_f32(metadata, key);
-        if (!r) return std::unexpected(granite_pack_error(r.error()));
-        *field = *r;
+        *field = valid.run([&] { return transform_error(ggml_runtime::require_metadata_f32(metadata, key), granite_pack_error); });
     }
     // An absent rope_theta imports as 0, which every rotary step would refuse.
-    if (!(m.rope_theta > 0)) return std::unexpected(granite_invalid("granite_speech.decoder.rope_theta", "granite_speech.decoder.rope_theta must be > 0"));
-    return m;
+    valid.require(m.rope_theta > 0, granite_invalid("granite_speech.decoder.rope_theta", "granite_speech.decoder.rope_theta must be > 0"));
+    return valid.result(m);
 }
 
 std::expected<std::uint32_t, GraniteSpeechPackError> read_granite_audio_token_index(const GgufMetadata& metadata) {
-    auto v = require_granite_u64(metadata, "granite_speech.audio_token_index");
-    if (!v) return std::unexpected(v.error());
-    auto narrow = ggml_runtime::metadata_value_to_u32(*v, "granite_speech.audio_token_index");
-    if (!narrow) return std::unexpected(granite_pack_error(narrow.error()));
-    return *narrow;
+    return and_then(require_granite_u64(metadata, "granite_speech.audio_token_index"), [](std::uint64_t v) {
+        return transform_error(ggml_runtime::metadata_value_to_u32(v, "granite_speech.audio_token_index"), granite_pack_error);
+    });
 }
 
 }  // namespace vestral::models::granite_speech

@@ -1,5 +1,6 @@
 #include "models/mimo_asr/decoder/backbone.h"
 
+#include "common/first_failure.h"
 #include "models/mimo_asr/import/tensor_contract.h"
 #include "models/qwen_decoder/prompt_splice.h"
 #include "models/qwen_decoder/resident_prefill.h"
@@ -14,6 +15,11 @@ using BK = MimoBackboneError::Kind;
 
 MimoBackboneError backbone_error(BK kind, std::string message) { return {kind, std::move(message), qwen_decoder::kMimoAsrDecoderBinding.error_prefix}; }
 
+// A step's failure as the backbone error of `kind`.
+auto failed_as(BK kind) {
+    return [kind](const auto& error) { return backbone_error(kind, failure_text(error)); };
+}
+
 }  // namespace
 
 std::expected<MimoBackbone, MimoBackboneError> load_mimo_backbone(const ggml_runtime::RuntimeSource& source, const MimoLlmConfig& llm,
@@ -23,13 +29,12 @@ std::expected<MimoBackbone, MimoBackboneError> load_mimo_backbone(const ggml_run
     options.rms_epsilon = llm.rms_epsilon;
     // A device class gathers the prompt's token rows inside the prefill graph.
     options.device_token_embedding = backend != qwen_decoder::BackendClass::Cpu;
-    auto decoder = qwen_decoder::load_qwen_llm_decoder_runtime(source, mimo_backbone_geometry(llm), qwen_decoder::kMimoAsrDecoderBinding, options);
-    if (!decoder) return std::unexpected(std::move(decoder.error()));
-    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) return std::unexpected(backbone_error(BK::TensorRead, reader.error().to_string()));
-    auto embedding = decoding::map_token_embedding(*reader, "token_embd.weight", llm.embedding_length, llm.vocab_size);
-    if (!embedding) return std::unexpected(backbone_error(BK::TokenEmbeddingGather, embedding.error().to_string()));
-    return MimoBackbone{std::move(*decoder), std::move(*embedding), llm.rope_freq_base};
+    FirstFailure<MimoBackboneError> run;
+    auto decoder = run.value([&] { return qwen_decoder::load_qwen_llm_decoder_runtime(source, mimo_backbone_geometry(llm), qwen_decoder::kMimoAsrDecoderBinding, options); });
+    auto reader = run.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); }, failed_as(BK::TensorRead));
+    auto embedding = run.value([&] { return decoding::map_token_embedding(*reader, "token_embd.weight", llm.embedding_length, llm.vocab_size); },
+                               failed_as(BK::TokenEmbeddingGather));
+    return std::move(run).result([&] { return MimoBackbone{std::move(*decoder), std::move(*embedding), llm.rope_freq_base}; });
 }
 
 std::expected<qwen_decoder::QwenHostKvCacheOwner, std::string> allocate_mimo_self_kv(const MimoBackbone& b, std::uint64_t logical_positions) {
@@ -49,44 +54,46 @@ std::expected<std::vector<float>, MimoBackboneError> MimoDecodeState::prefill() 
     auto& decoder = backbone_.decoder;
     const std::uint64_t span = cache_.empty() ? 0 : cache_.front().max_positions;
     auto canceled = [this] { return canceled_ = ggml_runtime::cancel_requested(control_); };
-    auto resident = qwen_decoder::prefill_whole_decoder_tokens(decoder, prompt.ids, prompt.audio_rows, prompt.audio_positions, cache_, span, span,
-                                                               backbone_.rope_base, canceled);
-    if (!resident) return std::unexpected(backbone_error(BK::Graph, resident.error().to_string()));
-    if (!*resident) {
-        auto rows = decoding::gather_mapped_token_embeddings(backbone_.embedding, prompt.ids);
-        if (!rows) return std::unexpected(backbone_error(BK::TokenEmbeddingGather, rows.error().to_string()));
-        auto spliced = qwen_decoder::splice_prompt_audio_embeddings(prompt.ids.size(), prompt.audio_positions, decoder.geometry.d_model, std::move(*rows),
-                                                                    prompt.audio_rows);
-        if (!spliced) return std::unexpected(backbone_error(BK::PromptEmbedding, spliced.error().to_string()));
-        if (spliced->token_count == 0) return std::unexpected(backbone_error(BK::NoFinalHidden, {}));
-        resident = qwen_decoder::prefill_whole_decoder_hidden(decoder, spliced->rows, spliced->token_count, cache_, span, span, backbone_.rope_base, canceled);
-        if (!resident) return std::unexpected(backbone_error(BK::Graph, resident.error().to_string()));
-        if (!*resident) {
-            auto hidden = qwen_decoder::prefill_whole_decoder_chunked(decoder, spliced->rows, spliced->token_count, cache_, spliced->token_count,
-                                                                      backbone_.rope_base, canceled);
-            if (!hidden) return std::unexpected(backbone_error(BK::Graph, hidden.error().to_string()));
-            *resident = std::move(*hidden);
+    FirstFailure<MimoBackboneError> run;
+    // Each way answers no hidden row when the decoder cannot take the prompt that way.
+    auto hidden = run.value([&] {
+                         return qwen_decoder::prefill_whole_decoder_tokens(decoder, prompt.ids, prompt.audio_rows, prompt.audio_positions, cache_, span, span,
+                                                                           backbone_.rope_base, canceled);
+                     },
+                     failed_as(BK::Graph))
+                      .value_or(std::nullopt);
+    if (run && !hidden) {
+        auto rows = run.value([&] { return decoding::gather_mapped_token_embeddings(backbone_.embedding, prompt.ids); }, failed_as(BK::TokenEmbeddingGather));
+        auto spliced = run.value(
+            [&] { return qwen_decoder::splice_prompt_audio_embeddings(prompt.ids.size(), prompt.audio_positions, decoder.geometry.d_model, std::move(*rows), prompt.audio_rows); },
+            failed_as(BK::PromptEmbedding));
+        run.refuse_if(spliced && spliced->token_count == 0, [] { return backbone_error(BK::NoFinalHidden, {}); });
+        hidden = run.value([&] { return qwen_decoder::prefill_whole_decoder_hidden(decoder, spliced->rows, spliced->token_count, cache_, span, span, backbone_.rope_base, canceled); },
+                           failed_as(BK::Graph))
+                     .value_or(std::nullopt);
+        if (run && !hidden) {
+            hidden = run.value([&] { return qwen_decoder::prefill_whole_decoder_chunked(decoder, spliced->rows, spliced->token_count, cache_, spliced->token_count, backbone_.rope_base, canceled); },
+                               failed_as(BK::Graph));
         }
     }
+    if (!run) return std::move(run).failure();
     prompt_length_ = prompt.ids.size();
-    auto logits = qwen_decoder::qwen_decoder_logits(decoder, **resident);
-    if (!logits) return std::unexpected(backbone_error(BK::LogitsHead, std::move(logits.error())));
-    return std::move(*logits);
+    auto logits = run.value([&] { return qwen_decoder::qwen_decoder_logits(decoder, *hidden); }, failed_as(BK::LogitsHead));
+    return std::move(run).result([&] { return std::move(*logits); });
 }
 
 // On the decoder's reusable one-sequence graph in resident mode, else over the host history.
 std::expected<std::vector<float>, MimoBackboneError> MimoDecodeState::step(std::uint32_t token, std::uint64_t position) {
     auto& decoder = backbone_.decoder;
-    if (cache_.size() != decoder.layers.size()) return std::unexpected(backbone_error(BK::Graph, "whole-decoder layer/cache count mismatch"));
-    const std::uint64_t span = cache_.front().max_positions;
-    auto row = decoding::gather_mapped_token_embeddings(backbone_.embedding, std::span(&token, 1));
-    if (!row) return std::unexpected(backbone_error(BK::TokenEmbeddingGather, row.error().to_string()));
-    auto out = qwen_decoder::decode_step_whole_decoder_serial(decoder, *row, position, cache_, span, span, backbone_.rope_base);
-    if (!out) return std::unexpected(backbone_error(BK::Graph, out.error().to_string()));
+    FirstFailure<MimoBackboneError> run;
+    run.refuse_if(cache_.size() != decoder.layers.size(), [] { return backbone_error(BK::Graph, "whole-decoder layer/cache count mismatch"); });
+    const std::uint64_t span = run ? cache_.front().max_positions : 0;
+    auto row = run.value([&] { return decoding::gather_mapped_token_embeddings(backbone_.embedding, std::span(&token, 1)); }, failed_as(BK::TokenEmbeddingGather));
+    auto out = run.value([&] { return qwen_decoder::decode_step_whole_decoder_serial(decoder, *row, position, cache_, span, span, backbone_.rope_base); },
+                         failed_as(BK::Graph));
     // A resident step keeps its key and value rows in the graph's planes.
-    if (!out->layer_kv.empty()) {
-        if (auto ok = qwen_decoder::append_step_kv(cache_, *out, position, 1); !ok) return std::unexpected(backbone_error(BK::KvCacheWrite, ok.error().to_string()));
-    }
+    if (out && !out->layer_kv.empty()) run.then([&] { return qwen_decoder::append_step_kv(cache_, *out, position, 1); }, failed_as(BK::KvCacheWrite));
+    if (!run) return std::move(run).failure();
     if (out->logits) return std::move(*out->logits);
     auto logits = qwen_decoder::qwen_decoder_logits(decoder, out->hidden);
     if (!logits) return std::unexpected(backbone_error(BK::LogitsHead, std::move(logits.error())));

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numeric>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
@@ -108,20 +109,21 @@ std::expected<std::unique_ptr<MimoAudiotokRuntime>, AE> build_mimo_audiotok_runt
     GraphRunnerOptions options = resolved_runner_options(device_resident ? GraphBackendKind::Gpu : GraphBackendKind::Cpu, {});
     options.node_capacity = kNodeBudget;
     graph_context_bytes_stored(options, kNodeBudget);
-    auto runner = init_graph_runner_backend(options);
-    if (!runner) return std::unexpected(audiotok_construction("runner_init", runner.error()));
-    rt->runner.emplace(std::move(*runner));
-    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
-    if (!loaded) return std::unexpected(audiotok_execution("load_gguf_weight_context: " + loaded.error().to_string()));
-    rt->loaded = std::move(*loaded);
-    auto reader = open_gguf_tensor_reader(source);
-    if (!reader) return std::unexpected(audiotok_execution("build_runtime_tensor_reader_from_preflight: " + reader.error().to_string()));
+    FirstFailure<AE> run;
+    auto execution_failed = [](const char* step) { return [step](const auto& e) { return audiotok_execution(step + e.to_string()); }; };
+    if (auto runner = run.value([&] { return init_graph_runner_backend(options); }, [](const auto& e) { return audiotok_construction("runner_init", e); })) {
+        rt->runner.emplace(std::move(*runner));
+    }
+    rt->loaded = run.value([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, execution_failed("load_gguf_weight_context: ")).value_or(nullptr);
+    auto reader = run.value([&] { return open_gguf_tensor_reader(source); }, execution_failed("build_runtime_tensor_reader_from_preflight: "));
     // 10 global tensors and 9 per layer; the count saturates.
     std::uint64_t slots = 0;
     if (__builtin_mul_overflow(config.block_count, 9, &slots) || __builtin_add_overflow(slots, 10, &slots)) slots = std::numeric_limits<std::uint64_t>::max();
-    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(slots));
-    if (!arena) return std::unexpected(audiotok_construction("static_tensor_arena", arena.error()));
-    rt->arena.emplace(std::move(*arena));
+    if (auto arena = run.value([&] { return create_static_tensor_arena_context(*rt->runner, graph_context_bytes(slots)); },
+                               [](const auto& e) { return audiotok_construction("static_tensor_arena", e); })) {
+        rt->arena.emplace(std::move(*arena));
+    }
+    if (!run) return std::move(run).failure();
 
     const std::uint64_t d = config.embedding_length, k = config.conv_kernel_size;
     std::vector<PendingUpload> pending;
@@ -183,37 +185,28 @@ std::expected<std::unique_ptr<MimoAudiotokRuntime>, AE> build_mimo_audiotok_runt
         l.down_b = vector("audiotok_ffn_down_b", n("ffn_down.bias"), d);
         rt->layers.push_back(l);
     }
-    if (failed) return std::unexpected(std::move(*failed));
-    if (device_resident) {
-        auto codebooks = load_mimo_rvq_codebooks(*reader, config);
-        if (!codebooks) return std::unexpected(audiotok_execution("load host RVQ codebooks: " + codebooks.error().to_string()));
-        rt->codebooks = std::move(*codebooks);
-    }
-    for (const PendingUpload& p : pending) {
-        if (auto ok = audiotok_upload(*rt->arena, *reader, p); !ok) return std::unexpected(std::move(ok.error()));
-    }
-    return rt;
+    run.refuse_if(failed.has_value(), [&] { return std::move(*failed); });
+    if (device_resident) rt->codebooks = run.value([&] { return load_mimo_rvq_codebooks(*reader, config); }, execution_failed("load host RVQ codebooks: "));
+    for (const PendingUpload& p : pending) run.then([&] { return audiotok_upload(*rt->arena, *reader, p); });
+    return std::move(run).result([&] { return std::move(rt); });
 }
 
 std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRuntime& rt, const MimoMelFeatures& features) {
     const MimoAudioTokenizerConfig& c = rt.config;
-    if (features.frames == 0) return std::unexpected(audiotok_features_invalid("zero mel frames"));
+    FirstFailure<AE> run;
+    run.refuse_if(features.frames == 0, [] { return audiotok_features_invalid("zero mel frames"); });
     const std::uint64_t pad = c.conv_kernel_size / 2;
-    auto t1 = conv1d_output_length(features.frames, c.conv_kernel_size, c.conv1_stride, pad);
-    if (!t1) return std::unexpected(t1.error());
-    auto t2 = conv1d_output_length(*t1, c.conv_kernel_size, c.conv2_stride, pad);
-    if (!t2) return std::unexpected(t2.error());
-    if (*t1 == 0 || *t2 == 0) return std::unexpected(audiotok_features_invalid("audio too short: produces 0 encoder frames after conv stem"));
-    auto t3 = conv1d_output_length(*t2, 2, c.down_sample_stride, 0);
-    if (!t3) return std::unexpected(t3.error());
-    if (*t3 == 0) return std::unexpected(audiotok_features_invalid("audio too short: produces 0 frames after down-sample"));
+    const std::uint64_t t1 = run.value([&] { return conv1d_output_length(features.frames, c.conv_kernel_size, c.conv1_stride, pad); }).value_or(0);
+    const std::uint64_t t2 = run.value([&] { return conv1d_output_length(t1, c.conv_kernel_size, c.conv2_stride, pad); }).value_or(0);
+    run.refuse_if(t1 == 0 || t2 == 0, [] { return audiotok_features_invalid("audio too short: produces 0 encoder frames after conv stem"); });
+    const std::uint64_t t3 = run.value([&] { return conv1d_output_length(t2, 2, c.down_sample_stride, 0); }).value_or(0);
+    run.refuse_if(t3 == 0, [] { return audiotok_features_invalid("audio too short: produces 0 frames after down-sample"); });
     std::uint64_t count = 0;
-    if (__builtin_mul_overflow(*t3, c.embedding_length, &count)) return std::unexpected(AE{AE::Overflow{}});
-    const auto rope = nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, *t2, c.rope_freq_base);
-    if (!rope) return std::unexpected(audiotok_construction("audiotok_rope_params", rope.error()));
-
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(audiotok_execution(started.error()));
+    run.refuse_if(__builtin_mul_overflow(t3, c.embedding_length, &count), [] { return AE{AE::Overflow{}}; });
+    const auto rope = run.value([&] { return nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, t2, c.rope_freq_base); },
+                                [](const auto& e) { return audiotok_construction("audiotok_rope_params", e); });
+    auto started = run.value([&] { return start_graph(*rt.runner); }, [](const auto& e) { return audiotok_execution(e); });
+    if (!run) return std::move(run).failure();
     RunnerGraph& g = *started;
     auto fail = [](const LabelledGraphError& e) { return std::unexpected(audiotok_construction(e)); };
     GraphBuilder b(g);
@@ -225,11 +218,11 @@ std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRunt
     ggml_tensor* stem2 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv2_w, stem1, {c.conv2_stride, 1, pad, 0, 1, 1}, rt.conv2_b, kGeluErf,
                                               {"audiotok_conv2", "audiotok_conv2_bias", "audiotok_conv2_gelu"});
     ggml_tensor* x = swapped(b, stem2, "audiotok_seq_permute", "audiotok_seq_cont", "audiotok_seq_reshape");
-    ggml_tensor* positions = b.new_tensor(GGML_TYPE_I32, {*t2}, "audiotok_positions", "audiotok_positions");
+    ggml_tensor* positions = b.new_tensor(GGML_TYPE_I32, {t2}, "audiotok_positions", "audiotok_positions");
     b.set_input({positions}, "audiotok_positions_input");
     ggml_tensor* skip = nullptr;
     for (std::size_t i = 0; i < rt.layers.size(); ++i) {
-        x = build_mimo_audiotok_layer(b, x, rt.layers[i], positions, *rope, *t2, c);
+        x = build_mimo_audiotok_layer(b, x, rt.layers[i], positions, *rope, t2, c);
         if (i + 1 == c.skip_layer_id) skip = x;
     }
     if (auto ok = b.status(); !ok) return fail(ok.error());
@@ -245,13 +238,13 @@ std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRunt
     if (auto ok = b.status(); !ok) return fail(ok.error());
 
     if (auto ok = upload_f32_input(g, mel, features.values, "audiotok_mel"); !ok) return fail({"audiotok_mel_upload", ok.error()});
-    std::vector<std::int32_t> pos(*t2);
+    std::vector<std::int32_t> pos(t2);
     std::iota(pos.begin(), pos.end(), 0);
     if (auto ok = upload_i32_input(g, positions, pos, "audiotok_positions"); !ok) return fail({"audiotok_positions_upload", ok.error()});
     const OutputRequest request{out, count};
     auto computed = compute_graph_outputs_f32(g, std::span<const OutputRequest>(&request, 1));
     if (!computed) return std::unexpected(audiotok_execution(computed.error().to_string()));
-    MimoHiddenRows hidden{std::move(computed->values[0]), *t3, c.embedding_length};
+    MimoHiddenRows hidden{std::move(computed->values[0]), t3, c.embedding_length};
     if (!rt.codebooks) return hidden;
     auto codes = encode_mimo_rvq(*rt.codebooks, hidden.values, hidden.frames);
     if (!codes) return std::unexpected(audiotok_execution(codes.error().to_string()));

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -99,16 +100,16 @@ std::expected<std::unique_ptr<MimoInputLocalRuntime>, LE> build_mimo_input_local
     auto rt = std::make_unique<MimoInputLocalRuntime>();
     rt->config = config;
     GraphRunnerOptions options = resolved_runner_options(device_resident ? GraphBackendKind::Gpu : GraphBackendKind::Cpu, {});
-    auto runner = init_graph_runner_backend(options);
-    if (!runner) return std::unexpected(local_construction("runner_init", runner.error()));
-    rt->runner.emplace(std::move(*runner));
-    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
-    if (!loaded) return std::unexpected(local_execution("load_gguf_weight_context: " + loaded.error().to_string()));
-    rt->loaded = std::move(*loaded);
-    auto reader = open_gguf_tensor_reader(source);
-    if (!reader) return std::unexpected(local_execution("build_runtime_tensor_reader_from_preflight: " + reader.error().to_string()));
-    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(config.block_count * 5 + 1));
-    if (!arena) return std::unexpected(local_construction("static_tensor_arena", arena.error()));
+    FirstFailure<LE> run;
+    auto execution_failed = [](const char* step) { return [step](const auto& e) { return local_execution(step + e.to_string()); }; };
+    if (auto runner = run.value([&] { return init_graph_runner_backend(options); }, [](const auto& e) { return local_construction("runner_init", e); })) {
+        rt->runner.emplace(std::move(*runner));
+    }
+    rt->loaded = run.value([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, execution_failed("load_gguf_weight_context: ")).value_or(nullptr);
+    auto reader = run.value([&] { return open_gguf_tensor_reader(source); }, execution_failed("build_runtime_tensor_reader_from_preflight: "));
+    auto arena = run.value([&] { return create_static_tensor_arena_context(*rt->runner, graph_context_bytes(config.block_count * 5 + 1)); },
+                           [](const auto& e) { return local_construction("static_tensor_arena", e); });
+    if (!run) return std::move(run).failure();
     rt->arena.emplace(std::move(*arena));
 
     const std::uint64_t d = config.embedding_length;
@@ -149,40 +150,39 @@ std::expected<std::unique_ptr<MimoInputLocalRuntime>, LE> build_mimo_input_local
     if (device_resident) {
         for (std::uint64_t c = 0; c < config.channels; ++c) rt->device_tables.push_back(bind(mimo_stack_tensor_name("speech_embd", c, "weight")));
     }
-    if (failed) return std::unexpected(std::move(*failed));
+    run.refuse_if(failed.has_value(), [&] { return std::move(*failed); });
     for (const auto& [tensor, name] : pending) {
         const std::uint64_t dims[] = {d};
-        auto values = read_gguf_tensor_values(*reader, name, dims);
-        if (!values) return std::unexpected(LE{LE::TensorRead{name, values.error().to_string()}});
-        if (auto ok = upload_static_f32(*rt->arena, tensor, *values, "mimo_inlocal_upload"); !ok) return std::unexpected(local_construction("mimo_inlocal_upload", ok.error()));
+        auto values = run.value([&] { return read_gguf_tensor_values(*reader, name, dims); }, [&](const auto& e) { return LE{LE::TensorRead{name, e.to_string()}}; });
+        run.then([&] { return upload_static_f32(*rt->arena, tensor, *values, "mimo_inlocal_upload"); },
+                 [](const auto& e) { return local_construction("mimo_inlocal_upload", e); });
     }
-    return rt;
+    return std::move(run).result([&] { return std::move(rt); });
 }
 
 std::expected<std::vector<float>, LE> run_mimo_input_local(MimoInputLocalRuntime& rt, const MimoInputLocalInput& input, std::uint64_t frames,
                                                           std::uint64_t decoder_width) {
     const MimoInputLocalConfig& c = rt.config;
-    if (frames % c.group_size != 0) return std::unexpected(LE{LE::RvqGrouping{frames, c.group_size}});
+    FirstFailure<LE> run;
+    run.refuse_if(frames % c.group_size != 0, [&] { return LE{LE::RvqGrouping{frames, c.group_size}}; });
     const std::uint64_t groups = frames / c.group_size, d = c.embedding_length;
     std::uint64_t values = 0, count = 0, concat = 0;
-    if (__builtin_mul_overflow(frames, d, &values) || __builtin_mul_overflow(groups, decoder_width, &count) || __builtin_mul_overflow(c.group_size, d, &concat)) {
-        return std::unexpected(LE{LE::Overflow{}});
-    }
-    const auto rope = nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, c.group_size, c.rope_freq_base);
-    if (!rope) return std::unexpected(local_construction("inlocal_rope_params", rope.error()));
+    const bool overflowed =
+        __builtin_mul_overflow(frames, d, &values) || __builtin_mul_overflow(groups, decoder_width, &count) || __builtin_mul_overflow(c.group_size, d, &concat);
+    run.refuse_if(overflowed, [] { return LE{LE::Overflow{}}; });
+    const auto rope = run.value([&] { return nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, c.group_size, c.rope_freq_base); },
+                                [](const auto& e) { return local_construction("inlocal_rope_params", e); });
     const auto* sums = std::get_if<std::span<const float>>(&input);
     const MimoRvqCodes* codes = sums ? nullptr : std::get<const MimoRvqCodes*>(input);
-    if (sums && sums->size() != values) return std::unexpected(local_execution(fmt::format("summed_embeddings len {} != frame_count {} * d_model {}", sums->size(), frames, d)));
-    if (codes) {
-        if (rt.device_tables.empty()) return std::unexpected(local_execution("device RVQ codes require device speech-embedding handles"));
-        if (codes->frames != frames || codes->channels != rt.device_tables.size() || codes->channels != c.channels) {
-            return std::unexpected(local_execution(fmt::format("device RVQ layout frames={} channels={} does not match frames={} channels={}", codes->frames, codes->channels,
-                                                         frames, c.channels)));
-        }
-    }
+    run.refuse_if(sums && sums->size() != values,
+                  [&] { return local_execution(fmt::format("summed_embeddings len {} != frame_count {} * d_model {}", sums->size(), frames, d)); });
+    run.refuse_if(codes && rt.device_tables.empty(), [] { return local_execution("device RVQ codes require device speech-embedding handles"); });
+    run.refuse_if(codes && (codes->frames != frames || codes->channels != rt.device_tables.size() || codes->channels != c.channels), [&] {
+        return local_execution(fmt::format("device RVQ layout frames={} channels={} does not match frames={} channels={}", codes->frames, codes->channels, frames, c.channels));
+    });
 
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(local_execution(started.error()));
+    auto started = run.value([&] { return start_graph(*rt.runner); }, [](const auto& e) { return local_execution(e); });
+    if (!run) return std::move(run).failure();
     RunnerGraph& g = *started;
     auto fail = [](const LabelledGraphError& e) { return std::unexpected(local_construction(e.label, e.error)); };
     GraphBuilder b(g);

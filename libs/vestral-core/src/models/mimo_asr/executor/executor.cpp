@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "actors/call_pinned_actor.h"
+#include "common/first_failure.h"
 #include "execution/native_execution_scope.h"
 #include "execution/request_inputs.h"
 #include "host_memory/host_state_admission.h"
@@ -45,6 +46,13 @@ using MimoActor = actors::PinnedActorOwner<MimoOwner>;
 
 XE ownership(std::string text) { return XE{XK::RuntimeOwnership, std::move(text), "prepared-runtime"}; }
 
+// A transient scheduler working set that could not be released after `stage`'s graph.
+auto release_failed(XK kind, const char* stage) {
+    return [kind, stage](const auto& e) {
+        return XE{kind, fmt::format("mimo-asr {} graph construction failed at '{}': {}", stage, "release_transient_scheduler_working_set", e.to_string())};
+    };
+}
+
 std::expected<MimoOwner, XE> build_owner(MimoOwnerQuote quote) {
     auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<std::unique_ptr<MimoPreparedRuntime>>, XE> {
         auto built = build_mimo_prepared_runtime(quote.pack.source, quote.device_resident);
@@ -70,90 +78,83 @@ std::expected<std::vector<float>, XE> resampled(std::span<const float> samples, 
 
 // Codes grouped: the trailing frames that fill no whole group dropped.
 std::expected<MimoRvqCodes, XE> request_codes(MimoPreparedRuntime& rt, std::span<const float> samples, std::uint32_t rate) {
-    auto input = resampled(samples, rate, static_cast<std::uint32_t>(rt.mel.sample_rate));
-    if (!input) return std::unexpected(std::move(input.error()));
-    auto mel = mimo_logmel(*input, rt.mel_frontend);
-    if (!mel) return std::unexpected(XE{XK::MelFrontend, mel.error().to_string()});
+    FirstFailure<XE> run;
+    auto input = run.value([&] { return resampled(samples, rate, static_cast<std::uint32_t>(rt.mel.sample_rate)); });
+    auto mel = run.value([&] { return mimo_logmel(*input, rt.mel_frontend); }, mimo_failed_as(XK::MelFrontend));
+    if (!run) return std::move(run).failure();
     input->clear();
     auto encoded = run_mimo_audiotok_encoder(*rt.audio_tokenizer, {mel->values, mel->n_mels, mel->n_frames});
     auto released = ggml_runtime::release_runner_scheduler(*rt.audio_tokenizer->runner);
-    if (!encoded) return std::unexpected(XE{XK::AudioTokenizer, encoded.error().to_string()});
-    if (!released) {
-        return std::unexpected(XE{XK::AudioTokenizer, fmt::format("mimo-asr audiotok encoder graph construction failed at '{}': {}", "release_transient_scheduler_working_set",
-                                                                  released.error().to_string())});
-    }
+    auto outcome = run.take(std::move(encoded), mimo_failed_as(XK::AudioTokenizer));
+    run.then([&] { return std::move(released); }, release_failed(XK::AudioTokenizer, "audiotok encoder"));
+    if (!run) return std::move(run).failure();
     MimoRvqCodes codes;
-    if (auto* c = std::get_if<MimoRvqCodes>(&*encoded)) {
+    if (auto* c = std::get_if<MimoRvqCodes>(&*outcome)) {
         codes = std::move(*c);
     } else {
-        if (!rt.codebooks) return std::unexpected(XE{XK::RvqEncode, "host encoder output has no resident CPU RVQ codebooks"});
-        const auto& rows = std::get<MimoHiddenRows>(*encoded);
-        auto quantised = encode_mimo_rvq(*rt.codebooks, rows.values, rows.frames);
-        if (!quantised) return std::unexpected(XE{XK::RvqEncode, quantised.error().to_string()});
-        codes = std::move(*quantised);
+        run.refuse_if(!rt.codebooks, [] { return XE{XK::RvqEncode, "host encoder output has no resident CPU RVQ codebooks"}; });
+        const auto& rows = std::get<MimoHiddenRows>(*outcome);
+        if (auto quantised = run.value([&] { return encode_mimo_rvq(*rt.codebooks, rows.values, rows.frames); }, mimo_failed_as(XK::RvqEncode))) codes = std::move(*quantised);
     }
     const std::uint64_t g = rt.local.group_size;
-    if (codes.frames < g) return std::unexpected(XE{XK::RvqEncode, fmt::format("audio too short: {} RVQ frames produced, need at least {}", codes.frames, g)});
-    if (auto ok = truncate_mimo_rvq_frames(codes, codes.frames - codes.frames % g); !ok) return std::unexpected(XE{XK::RvqEncode, ok.error().to_string()});
-    return codes;
+    run.refuse_if(run && codes.frames < g, [&] { return XE{XK::RvqEncode, fmt::format("audio too short: {} RVQ frames produced, need at least {}", codes.frames, g)}; });
+    run.then([&] { return truncate_mimo_rvq_frames(codes, codes.frames - codes.frames % g); }, mimo_failed_as(XK::RvqEncode));
+    return std::move(run).result([&] { return std::move(codes); });
 }
 
 std::expected<MimoDecodePrompt, XE> request_prompt(const MimoPreparedRuntime& rt, std::uint64_t groups) {
-    auto prompt = build_mimo_decode_prompt(rt.tokenizer, groups);
-    if (!prompt) return std::unexpected(XE{XK::DecodePrompt, std::move(prompt.error())});
+    FirstFailure<XE> run;
+    auto prompt = run.value([&] { return build_mimo_decode_prompt(rt.tokenizer, groups); }, mimo_failed_as(XK::DecodePrompt));
     std::uint64_t end = 0;
-    if (__builtin_add_overflow(prompt->audio_start, groups, &end)) return std::unexpected(XE{XK::PromptSplice, "audio pad position overflowed"});
-    return std::move(*prompt);
+    run.refuse_if(prompt && __builtin_add_overflow(prompt->audio_start, groups, &end), [] { return XE{XK::PromptSplice, "audio pad position overflowed"}; });
+    return std::move(run).result([&] { return std::move(*prompt); });
 }
 
 // The causal texts of a request whose prompt the model's context or the planned span does not fit.
 std::expected<void, XE> check_span(const MimoPreparedRuntime& rt, std::uint64_t prompt, std::uint64_t planned) {
     const std::uint64_t total = prompt + kMimoGeneratedTokens, cap = rt.llm.context_length;
-    if (total > cap) {
-        return std::unexpected(XE{XK::MetadataContract, fmt::format("decoder state '{}' semantic context requires prompt {} + generation {} = {} positions, exceeding model cap {}",
-                                                                    kMimoSelfKvState, prompt, kMimoGeneratedTokens, total, cap)});
-    }
-    if (planned != total - 1) {
-        return std::unexpected(XE{XK::DecoderStateCapacity, fmt::format("causal decoder runtime measured {} KV positions, but the planner proved {}", total - 1, planned)});
-    }
-    return {};
+    FirstFailure<XE> run;
+    run.refuse_if(total > cap, [&] {
+        return XE{XK::MetadataContract, fmt::format("decoder state '{}' semantic context requires prompt {} + generation {} = {} positions, exceeding model cap {}",
+                                                    kMimoSelfKvState, prompt, kMimoGeneratedTokens, total, cap)};
+    });
+    run.refuse_if(planned != total - 1, [&] {
+        return XE{XK::DecoderStateCapacity, fmt::format("causal decoder runtime measured {} KV positions, but the planner proved {}", total - 1, planned)};
+    });
+    return std::move(run).result();
 }
 
 }  // namespace
 
 std::expected<std::uint64_t, XE> mimo_planned_positions(MimoPreparedRuntime& rt, std::uint64_t samples, std::uint32_t sample_rate) {
-    auto prompt = build_mimo_decode_prompt(rt.tokenizer, 1);
-    if (!prompt) return std::unexpected(XE{XK::DecodePrompt, std::move(prompt.error())});
+    FirstFailure<XE> run;
+    auto prompt = run.value([&] { return build_mimo_decode_prompt(rt.tokenizer, 1); }, mimo_failed_as(XK::DecodePrompt));
+    if (!run) return std::move(run).failure();
     MimoDecoderPlanGeometry g{rt.tok, rt.llm, rt.mel, rt.local, prompt->ids.size() - 1, rt.backbone->decoder.host_kv_element_type};
-    auto state = plan_mimo_decoder_state(g, samples, sample_rate, 1);
-    if (!state) return std::unexpected(XE{XK::DecoderStateCapacity, state.error().to_string()});
-    return state->positions;
+    auto state = run.value([&] { return plan_mimo_decoder_state(g, samples, sample_rate, 1); }, mimo_failed_as(XK::DecoderStateCapacity));
+    return std::move(run).result([&] { return state->positions; });
 }
 
 std::expected<MimoJobOutput, XE> run_mimo_asr_job(MimoPreparedRuntime& rt, std::span<const float> samples, std::uint32_t sample_rate,
                                                   std::uint64_t planned_logical_positions, const ggml_runtime::JobCancelToken& control) {
-    auto codes = request_codes(rt, samples, sample_rate);
-    if (!codes) return std::unexpected(std::move(codes.error()));
+    FirstFailure<XE> run;
+    auto codes = run.value([&] { return request_codes(rt, samples, sample_rate); });
+    if (!run) return std::move(run).failure();
     const std::uint64_t frames = codes->frames, groups = frames / rt.local.group_size;
     std::expected<std::vector<float>, MimoInputLocalError> audio = std::unexpected(MimoInputLocalError{MimoInputLocalError::Overflow{}});
     if (rt.speech_tables) {
-        auto sums = sum_mimo_speech_embeddings(*rt.speech_tables, *codes);
-        if (!sums) return std::unexpected(XE{XK::InputLocal, sums.error().to_string()});
-        audio = run_mimo_input_local(*rt.input_local, std::span<const float>(*sums), frames, rt.llm.embedding_length);
+        auto sums = run.value([&] { return sum_mimo_speech_embeddings(*rt.speech_tables, *codes); }, mimo_failed_as(XK::InputLocal));
+        if (sums) audio = run_mimo_input_local(*rt.input_local, std::span<const float>(*sums), frames, rt.llm.embedding_length);
     } else {
         audio = run_mimo_input_local(*rt.input_local, &*codes, frames, rt.llm.embedding_length);
     }
     auto released = ggml_runtime::release_runner_scheduler(*rt.input_local->runner);
-    if (!audio) return std::unexpected(XE{XK::InputLocal, audio.error().to_string()});
-    if (!released) {
-        return std::unexpected(XE{XK::InputLocal, fmt::format("mimo-asr input-local graph construction failed at '{}': {}", "release_transient_scheduler_working_set",
-                                                              released.error().to_string())});
-    }
-    auto prompt = request_prompt(rt, groups);
-    if (!prompt) return std::unexpected(std::move(prompt.error()));
-    if (auto ok = check_span(rt, prompt->ids.size(), planned_logical_positions); !ok) return std::unexpected(std::move(ok.error()));
-    auto kv = allocate_mimo_self_kv(*rt.backbone, planned_logical_positions);
-    if (!kv) return std::unexpected(XE{XK::BackboneDecoder, std::move(kv.error())});
+    auto embedded = run.take(std::move(audio), mimo_failed_as(XK::InputLocal));
+    run.then([&] { return std::move(released); }, release_failed(XK::InputLocal, "input-local"));
+    auto prompt = run.value([&] { return request_prompt(rt, groups); });
+    run.then([&] { return check_span(rt, prompt->ids.size(), planned_logical_positions); });
+    auto kv = run.value([&] { return allocate_mimo_self_kv(*rt.backbone, planned_logical_positions); }, mimo_failed_as(XK::BackboneDecoder));
+    if (!run) return std::move(run).failure();
     std::vector<std::uint64_t> positions(groups);
     for (std::uint64_t i = 0; i < groups; ++i) positions[i] = prompt->audio_start + i;
     decoding::Seq2SeqGreedyRequest request;
@@ -161,7 +162,7 @@ std::expected<MimoJobOutput, XE> run_mimo_asr_job(MimoPreparedRuntime& rt, std::
     request.vocab_size = rt.llm.vocab_size;
     request.max_generated_tokens = kMimoGeneratedTokens;
     request.eot_token_id = rt.tokenizer.special.im_end;
-    MimoDecodeState state(*rt.backbone, kv->cache, {std::move(prompt->ids), std::move(*audio), std::move(positions)}, control);
+    MimoDecodeState state(*rt.backbone, kv->cache, {std::move(prompt->ids), std::move(*embedded), std::move(positions)}, control);
     decoding::Seq2SeqLoopCallbacks callbacks;
     callbacks.decode_text = [&rt](std::span<const std::uint32_t> ids) -> std::expected<std::string, decoding::Seq2SeqGreedyDecodeError> {
         auto text = decode_mimo_token_text(rt.tokenizer, ids);
@@ -234,47 +235,42 @@ private:
     }
 
     std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request) const {
-        if (request.adapter_route.adapter_id != kMimoAdapterId) return std::unexpected(XE{XK::AdapterMismatch, std::string(request.adapter_route.adapter_id)});
         const std::span<const float> samples = audio::audio_samples_slice(request.audio.samples);
         const std::uint32_t rate = request.audio.sample_rate_hz;
         const float seconds = static_cast<float>(samples.size()) / static_cast<float>(std::max<std::uint32_t>(rate, 1));
-        if (seconds > kMimoChunkCapSeconds) return std::unexpected(XE{XK::AudioTooLong, {}, {}, seconds});
-        auto carried = carried_span(request);
-        if (!carried) return std::unexpected(std::move(carried.error()));
+        FirstFailure<XE> run;
+        run.refuse_if(request.adapter_route.adapter_id != kMimoAdapterId, [&] { return XE{XK::AdapterMismatch, std::string(request.adapter_route.adapter_id)}; });
+        run.refuse_if(seconds > kMimoChunkCapSeconds, [&] { return XE{XK::AudioTooLong, {}, {}, seconds}; });
+        auto carried = run.value([&] { return carried_span(request); });
 
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
         const bool resident = request.placement.placement_class != registry::PlacementClass::Cpu;
         auto quote = [&]() -> std::expected<MimoOwnerQuote, XE> {
-            auto bytes = quote_mimo_prepared_runtime(request.pack.source, resident);
-            if (!bytes) return std::unexpected(std::move(bytes.error()));
-            auto host = host_memory::new_host_state_quote(fmt::format("mimo-asr-runtime:{}", request.pack.source.path_text()), bytes->peak, bytes->retained);
-            if (!host) return std::unexpected(ownership(host.error().stage + ": " + host.error().detail));
-            return MimoOwnerQuote{std::move(*host), bytes->retained, registry::clone_pack_handle(request.pack), resident};
+            FirstFailure<XE> quoting;
+            auto bytes = quoting.value([&] { return quote_mimo_prepared_runtime(request.pack.source, resident); });
+            if (!quoting) return std::move(quoting).failure();
+            auto host = quoting.value([&] { return host_memory::new_host_state_quote(fmt::format("mimo-asr-runtime:{}", request.pack.source.path_text()), bytes->peak, bytes->retained); },
+                                      [](const auto& e) { return ownership(e.stage + ": " + e.detail); });
+            return std::move(quoting).result([&] { return MimoOwnerQuote{std::move(*host), bytes->retained, registry::clone_pack_handle(request.pack), resident}; });
         };
         auto build = [](MimoOwnerQuote q) { return build_owner(std::move(q)); };
         auto wrap = [](execution::PinnedRuntimeActorError e) { return ownership(e.to_string()); };
         const pools::TwoChoices placement{static_cast<std::uint8_t>(request.placement.placement_class), request.placement.accelerator_preference};
         auto key = pools::runtime_owner_key<pools::TwoChoices>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}), placement);
-        auto checkout = pools::checkout_pinned_actor(owners_, std::move(key), std::nullopt, quote, build, wrap);
-        if (!checkout) return std::unexpected(std::move(checkout.error()));
+        auto checkout = run.value([&] { return pools::checkout_pinned_actor(owners_, std::move(key), std::nullopt, quote, build, wrap); });
+        if (!run) return std::move(run).failure();
         const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         std::vector<float> owned(samples.begin(), samples.end());
         auto job = [this, &owned, rate, carried = *carried, control](MimoOwner& owner) -> std::expected<MimoJobOutput, XE> {
-            std::uint64_t planned = 0;
-            if (carried) {
-                planned = *carried;
-            } else {
-                auto own = mimo_planned_positions(*owner.runtime, owned.size(), rate);
-                if (!own) return std::unexpected(std::move(own.error()));
-                planned = *own;
-            }
-            return job_(*owner.runtime, owned, rate, planned, control);
+            auto planned = carried ? std::expected<std::uint64_t, XE>(*carried) : mimo_planned_positions(*owner.runtime, owned.size(), rate);
+            if (!planned) return std::unexpected(std::move(planned.error()));
+            return job_(*owner.runtime, owned, rate, *planned, control);
         };
-        auto reply = actors::call_pinned_actor(checkout->owner(), job);
-        if (!reply) return std::unexpected(ownership(reply.error().to_string()));
-        if (!*reply) return std::unexpected(std::move(reply->error()));
-        MimoJobOutput& out = **reply;
+        auto reply = run.value([&] { return actors::call_pinned_actor(checkout->owner(), job); }, [](const auto& e) { return ownership(e.to_string()); });
+        auto output = reply ? run.take(std::move(*reply)) : std::nullopt;
+        if (!run) return std::move(run).failure();
+        MimoJobOutput& out = *output;
         registry::TranscriptionResult result;
         result.text = clean_mimo_transcript_text(out.text);
         result.segments.push_back({.start = 0.0f, .end = std::max(seconds, 0.0f), .text = result.text});

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "models/mimo_asr/import/tensor_contract.h"
 #include "models/qwen_decoder/runtime_quote.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -16,6 +17,12 @@ using XK = MimoExecutorError::Kind;
 
 XE prepared(std::string text) { return XE{XK::RuntimeOwnership, std::move(text), "prepared-runtime"}; }
 XE metadata_failed(const MimoMetadataError& e) { return XE{XK::MetadataContract, e.to_string()}; }
+constexpr auto pack_unreadable = [](const auto& e) { return XE{XK::MetadataContract, e.message}; };
+
+
+std::string reader_failed(const ggml_runtime::RuntimeSource& source, const auto& e) {
+    return fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), e.to_string());
+}
 
 // Sizes of the in-memory records the quotes and measurements count.
 constexpr std::uint64_t kListHeader = sizeof(std::vector<float>);
@@ -86,101 +93,80 @@ std::expected<std::uint64_t, XE> sum_mimo_measured_retained_bytes(std::span<cons
 }
 
 std::expected<MimoComponentQuote, XE> quote_mimo_prepared_runtime(const ggml_runtime::RuntimeSource& source, bool device_resident) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return std::unexpected(XE{XK::MetadataContract, metadata.error().message});
-    auto llm = read_mimo_llm_config(*metadata);
-    if (!llm) return std::unexpected(metadata_failed(llm.error()));
-    auto local = read_mimo_input_local_config(*metadata);
-    if (!local) return std::unexpected(metadata_failed(local.error()));
-    auto tok = read_mimo_audio_tokenizer_config(*metadata);
-    if (!tok) return std::unexpected(metadata_failed(tok.error()));
-    auto mel = read_mimo_mel_config(*metadata);
-    if (!mel) return std::unexpected(metadata_failed(mel.error()));
-    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) {
-        return std::unexpected(XE{XK::RuntimeOwnership, fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), reader.error().to_string()),
-                                  "prepared-runtime-quote"});
-    }
+    FirstFailure<XE> run;
+    auto metadata = run.value([&] { return ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits); },
+                              pack_unreadable);
+    auto llm = run.value([&] { return read_mimo_llm_config(*metadata); }, metadata_failed);
+    auto local = run.value([&] { return read_mimo_input_local_config(*metadata); }, metadata_failed);
+    auto tok = run.value([&] { return read_mimo_audio_tokenizer_config(*metadata); }, metadata_failed);
+    auto mel = run.value([&] { return read_mimo_mel_config(*metadata); }, metadata_failed);
+    auto reader = run.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); },
+                            [&](const auto& e) { return XE{XK::RuntimeOwnership, reader_failed(source, e), "prepared-runtime-quote"}; });
+    if (!run) return std::move(run).failure();
     const auto vocabulary = mimo_speech_vocabulary_sizes(*tok);
-    if (!vocabulary) return std::unexpected(prepared("mimo speech vocabulary size overflowed"));
+    run.refuse_if(!vocabulary, [] { return prepared("mimo speech vocabulary size overflowed"); });
     std::vector<MimoComponentQuote> parts;
-    auto single = [&](std::expected<std::uint64_t, std::string> bytes) -> std::expected<void, XE> {
-        if (!bytes) return std::unexpected(prepared(std::move(bytes.error())));
-        parts.push_back({*bytes, *bytes});
-        return {};
-    };
-    if (auto ok = single(quote_mimo_tokenizer(*metadata)); !ok) return std::unexpected(ok.error());
-    if (auto ok = single(quote_mimo_mel_plan({static_cast<std::uint32_t>(mel->sample_rate), mel->n_fft, mel->hop_length, mel->win_length, mel->n_mels, mel->log_clip})); !ok) {
-        return std::unexpected(ok.error());
-    }
+    auto single = [&](std::uint64_t bytes) { parts.push_back({bytes, bytes}); };
+    if (auto bytes = run.value([&] { return quote_mimo_tokenizer(*metadata); }, prepared)) single(*bytes);
+    const MimoMelMetadata plan{static_cast<std::uint32_t>(mel->sample_rate), mel->n_fft, mel->hop_length, mel->win_length, mel->n_mels, mel->log_clip};
+    if (auto bytes = run.value([&] { return quote_mimo_mel_plan(plan); }, prepared)) single(*bytes);
     parts.push_back({tok->block_count * kAudiotokHandles + tok->codebook_sizes.size() * 4, tok->block_count * kAudiotokHandles + tok->codebook_sizes.size() * 4});
-    auto rvq = quote_host_rvq(*reader->index, *tok);
-    if (!rvq) return std::unexpected(prepared(std::move(rvq.error())));
-    parts.push_back(*rvq);
+    if (auto rvq = run.value([&] { return quote_host_rvq(*reader->index, *tok); }, prepared)) parts.push_back(*rvq);
+    if (!run) return std::move(run).failure();
     const std::uint64_t speech = device_resident ? 0 : speech_table_bytes(*local, *vocabulary);
     parts.push_back({speech, speech});
     const std::uint64_t handles = local->block_count * kInputLocalHandles + (device_resident ? local->channels * kDeviceTableHandle : 0);
     parts.push_back({handles, handles});
     const auto& binding = qwen_decoder::kMimoAsrDecoderBinding;
-    auto contract = qwen_decoder::build_qwen_decoder_contract(mimo_backbone_geometry(*llm), binding.layer_names, binding.tail_names, binding.family);
-    if (!contract) return std::unexpected(prepared(std::string(binding.contract_failure) + contract.error()));
-    auto backbone = qwen_decoder::quote_qwen_decoder_runtime(*reader->index, *contract, qwen_decoder::qwen3_llm_logits_ggml_enabled());
-    if (!backbone) return std::unexpected(prepared(std::move(backbone.error())));
+    auto contract = run.value(
+        [&] { return qwen_decoder::build_qwen_decoder_contract(mimo_backbone_geometry(*llm), binding.layer_names, binding.tail_names, binding.family); },
+        [&](const std::string& e) { return prepared(std::string(binding.contract_failure) + e); });
+    auto backbone = run.value([&] { return qwen_decoder::quote_qwen_decoder_runtime(*reader->index, *contract, qwen_decoder::qwen3_llm_logits_ggml_enabled()); },
+                              prepared);
+    if (!run) return std::move(run).failure();
     parts.push_back({backbone->peak, backbone->retained});
     return combine_mimo_component_quotes(parts);
 }
 
 std::expected<MimoBuiltRuntime, XE> build_mimo_prepared_runtime(const ggml_runtime::RuntimeSource& source, bool device_resident) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return std::unexpected(XE{XK::MetadataContract, metadata.error().message});
+    FirstFailure<XE> run;
+    auto metadata = run.value([&] { return ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits); },
+                              pack_unreadable);
+    if (!run) return std::move(run).failure();
     auto rt = std::make_unique<MimoPreparedRuntime>();
-    auto read = [&](auto reader, auto& field) -> std::expected<void, XE> {
-        auto value = reader(*metadata);
-        if (!value) return std::unexpected(metadata_failed(value.error()));
-        field = std::move(*value);
-        return {};
+    auto read = [&](auto reader, auto& field) {
+        if (auto value = run.value([&] { return reader(*metadata); }, metadata_failed)) field = std::move(*value);
     };
     MimoSpecialTokenIds special;
-    if (auto ok = read(read_mimo_llm_config, rt->llm); !ok) return std::unexpected(ok.error());
-    if (auto ok = read(read_mimo_input_local_config, rt->local); !ok) return std::unexpected(ok.error());
-    if (auto ok = read(read_mimo_audio_tokenizer_config, rt->tok); !ok) return std::unexpected(ok.error());
-    if (auto ok = read(read_mimo_mel_config, rt->mel); !ok) return std::unexpected(ok.error());
-    if (auto ok = read(read_mimo_special_token_ids, special); !ok) return std::unexpected(ok.error());
-    auto tokenizer = build_mimo_tokenizer(*metadata, special);
-    if (!tokenizer) return std::unexpected(XE{XK::Tokenizer, std::move(tokenizer.error())});
-    rt->tokenizer = std::move(*tokenizer);
-    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) return std::unexpected(XE{XK::AudioTokenizer, fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), reader.error().to_string())});
+    read(read_mimo_llm_config, rt->llm);
+    read(read_mimo_input_local_config, rt->local);
+    read(read_mimo_audio_tokenizer_config, rt->tok);
+    read(read_mimo_mel_config, rt->mel);
+    read(read_mimo_special_token_ids, special);
+    if (auto tokenizer = run.value([&] { return build_mimo_tokenizer(*metadata, special); }, mimo_failed_as(XK::Tokenizer))) rt->tokenizer = std::move(*tokenizer);
+    auto reader = run.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); },
+                            [&](const auto& e) { return XE{XK::AudioTokenizer, reader_failed(source, e)}; });
     const MimoMelConfig& m = rt->mel;
-    auto mel = load_mimo_mel_tensors(*reader, {static_cast<std::uint32_t>(m.sample_rate), m.n_fft, m.hop_length, m.win_length, m.n_mels, m.log_clip});
-    if (!mel) return std::unexpected(XE{XK::MelFrontend, mel.error().to_string()});
-    rt->mel_frontend = std::move(*mel);
-    auto audio_tokenizer = build_mimo_audiotok_runtime(source, rt->tok, device_resident);
-    if (!audio_tokenizer) return std::unexpected(XE{XK::AudioTokenizer, audio_tokenizer.error().to_string()});
-    rt->audio_tokenizer = std::move(*audio_tokenizer);
+    const MimoMelMetadata plan{static_cast<std::uint32_t>(m.sample_rate), m.n_fft, m.hop_length, m.win_length, m.n_mels, m.log_clip};
+    if (auto mel = run.value([&] { return load_mimo_mel_tensors(*reader, plan); }, mimo_failed_as(XK::MelFrontend))) rt->mel_frontend = std::move(*mel);
+    rt->audio_tokenizer = run.value([&] { return build_mimo_audiotok_runtime(source, rt->tok, device_resident); }, mimo_failed_as(XK::AudioTokenizer))
+                              .value_or(nullptr);
     // An audio tokenizer kept on the host by its scope quantises nothing itself.
-    if (!rt->audio_tokenizer->codebooks) {
-        auto books = load_mimo_rvq_codebooks(*reader, rt->tok);
-        if (!books) return std::unexpected(XE{XK::RvqEncode, books.error().to_string()});
-        rt->codebooks = std::move(*books);
+    if (run && !rt->audio_tokenizer->codebooks) {
+        rt->codebooks = run.value([&] { return load_mimo_rvq_codebooks(*reader, rt->tok); }, mimo_failed_as(XK::RvqEncode));
     }
-    if (!mimo_speech_vocabulary_sizes(rt->tok)) return std::unexpected(XE{XK::MetadataContract, "speech vocabulary size overflowed"});
+    run.refuse_if(run && !mimo_speech_vocabulary_sizes(rt->tok), [] { return XE{XK::MetadataContract, "speech vocabulary size overflowed"}; });
     if (!device_resident) {
-        auto tables = load_mimo_speech_embedding_tables(*reader, rt->local, rt->tok);
-        if (!tables) return std::unexpected(XE{XK::InputLocal, tables.error().to_string()});
-        rt->speech_tables = std::move(*tables);
+        rt->speech_tables = run.value([&] { return load_mimo_speech_embedding_tables(*reader, rt->local, rt->tok); }, mimo_failed_as(XK::InputLocal));
     }
-    auto local = build_mimo_input_local_runtime(source, rt->local, device_resident);
-    if (!local) return std::unexpected(XE{XK::InputLocal, local.error().to_string()});
-    rt->input_local = std::move(*local);
-    auto backbone = load_mimo_backbone(source, rt->llm, device_resident ? qwen_decoder::BackendClass::Gpu : qwen_decoder::BackendClass::Cpu);
-    if (!backbone) return std::unexpected(XE{XK::BackboneDecoder, backbone.error().to_string()});
-    rt->backbone = std::make_unique<MimoBackbone>(std::move(*backbone));
-
-    auto text = decoding::measure_gguf_bpe_tokenizer_bytes(rt->tokenizer.bpe, "mimo-asr");
-    if (!text) return std::unexpected(prepared(std::move(text.error())));
-    auto mel_bytes = quote_mimo_mel_tensors(rt->mel_frontend);
-    if (!mel_bytes) return std::unexpected(prepared(std::move(mel_bytes.error())));
+    rt->input_local = run.value([&] { return build_mimo_input_local_runtime(source, rt->local, device_resident); }, mimo_failed_as(XK::InputLocal)).value_or(nullptr);
+    const auto backend = device_resident ? qwen_decoder::BackendClass::Gpu : qwen_decoder::BackendClass::Cpu;
+    if (auto backbone = run.value([&] { return load_mimo_backbone(source, rt->llm, backend); }, mimo_failed_as(XK::BackboneDecoder))) {
+        rt->backbone = std::make_unique<MimoBackbone>(std::move(*backbone));
+    }
+    auto text = run.value([&] { return decoding::measure_gguf_bpe_tokenizer_bytes(rt->tokenizer.bpe, "mimo-asr"); }, prepared);
+    auto mel_bytes = run.value([&] { return quote_mimo_mel_tensors(rt->mel_frontend); }, prepared);
+    if (!run) return std::move(run).failure();
     const MimoPreparedRuntime& r = *rt;
     std::uint64_t books = 0, tables = 0;
     if (r.codebooks) books = measured_tables(r.codebooks->codebooks) + r.codebooks->sizes.capacity() * 8;

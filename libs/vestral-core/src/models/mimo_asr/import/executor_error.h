@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/first_failure.h"
+
 namespace vestral::models::mimo_asr {
 
 inline constexpr std::string_view kMimoAdapterId = "ggml-family-mimo-asr-runtime-v1";
@@ -22,5 +24,10 @@ struct MimoExecutorError {
     float duration = 0;  // AudioTooLong
     std::string to_string() const;
 };
+
+// A step's failure, its text or its display text, as the error of `kind` (for FirstFailure).
+inline auto mimo_failed_as(MimoExecutorError::Kind kind) {
+    return [kind](const auto& error) { return MimoExecutorError{kind, failure_text(error)}; };
+}
 
 }  // namespace vestral::models::mimo_asr

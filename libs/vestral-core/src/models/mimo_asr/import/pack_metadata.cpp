@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include "models/mimo_asr/import/tensor_contract.h"
-#include "models/mimo_asr/tokenizer/tokenizer.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/tokenizer_keys.h"
 #include "registry/runtime_contracts.h"
@@ -239,7 +238,8 @@ std::expected<void, MimoMetadataError> check_mimo_speech_metadata(const GgufMeta
     return {};
 }
 
-std::optional<std::string> validate_mimo_pack_contract(const GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
+std::optional<std::string> validate_mimo_pack_contract(const GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index,
+                                                       MimoTokenizerProof prove_tokenizer) {
     auto wrapped = [](const MimoMetadataError& e) { return registry::runtime_contract_error("mimo-asr", e.to_string()); };
     auto llm = read_mimo_llm_config(metadata);
     if (!llm) return wrapped(llm.error());
@@ -259,17 +259,16 @@ std::optional<std::string> validate_mimo_pack_contract(const GgufMetadata& metad
     if (auto ok = check_mimo_tensor_contract(index, *llm, *local, *tokenizer, *mel); !ok) {
         return registry::runtime_tensor_contract_error(ok.error().to_string());
     }
-    auto built = build_mimo_tokenizer(metadata, *special);
-    if (!built) return registry::runtime_contract_error("mimo-asr tokenizer", built.error());
+    if (auto failed = prove_tokenizer(metadata, *special)) return registry::runtime_contract_error("mimo-asr tokenizer", *failed);
     return std::nullopt;
 }
 
-std::optional<std::string> check_mimo_asr_runtime_contract(const ggml_runtime::RuntimeSource& pack) {
+std::optional<std::string> check_mimo_asr_runtime_contract(const ggml_runtime::RuntimeSource& pack, MimoTokenizerProof prove_tokenizer) {
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
     if (!metadata) return metadata.error().message;
     auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
     if (!index) return index.error().message;
-    return validate_mimo_pack_contract(*metadata, *index);
+    return validate_mimo_pack_contract(*metadata, *index, prove_tokenizer);
 }
 
 #undef MIMO_READ

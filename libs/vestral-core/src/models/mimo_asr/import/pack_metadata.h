@@ -63,9 +63,14 @@ std::expected<MimoSpecialTokenIds, MimoMetadataError> read_mimo_special_token_id
 std::expected<void, MimoMetadataError> check_mimo_speech_metadata(const ggml_runtime::GgufMetadata& m, const MimoInputLocalConfig& local,
                                                                   const MimoAudioTokenizerConfig& tokenizer);
 
+// Builds the pack's tokenizer once as proof; handed in by the composition root, since the tokenizer
+// sits above the import. The failure text (the native error's display text), or nothing.
+using MimoTokenizerProof = std::optional<std::string> (*)(const ggml_runtime::GgufMetadata& metadata, const MimoSpecialTokenIds& special);
+
 // The whole pack check: records, the 128-band rule, special ids, speech cross-check, tensors, and
-// the tokenizer built once as proof. The failure is the finished text.
-std::optional<std::string> validate_mimo_pack_contract(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index);
-std::optional<std::string> check_mimo_asr_runtime_contract(const ggml_runtime::RuntimeSource& pack);
+// the tokenizer proof. The failure is the finished text.
+std::optional<std::string> validate_mimo_pack_contract(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index,
+                                                       MimoTokenizerProof prove_tokenizer);
+std::optional<std::string> check_mimo_asr_runtime_contract(const ggml_runtime::RuntimeSource& pack, MimoTokenizerProof prove_tokenizer);
 
 }  // namespace vestral::models::mimo_asr

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "execution/native_asr_error.h"
 #include "packs/tokenizer_keys.h"
@@ -33,24 +34,23 @@ void erase_all(std::string& text, std::string_view tag) {
 }  // namespace
 
 std::expected<MimoTokenizer, std::string> build_mimo_tokenizer(const ggml_runtime::GgufMetadata& metadata, const MimoSpecialTokenIds& special) {
-    auto model = ggml_runtime::gguf_tokenizer_nonempty_string(metadata, "tokenizer.ggml.model", kOwner);
-    if (!model) return std::unexpected(model.error());
-    if (!is_gpt2(*model)) {
-        return std::unexpected(unsupported(fmt::format("mimo-asr GGUF tokenizer key '{}' must be '{}', got '{}'", "tokenizer.ggml.model", "gpt2", *model)));
-    }
-    auto tokens = ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.tokens", kOwner);
-    if (!tokens) return std::unexpected(tokens.error());
-    auto merges = ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.merges", kOwner);
-    if (!merges) return std::unexpected(merges.error());
-    auto vocab = ggml_runtime::gguf_tokenizer_required_u32(metadata, "mimo.llm.vocab_size", kOwner);
-    if (!vocab) return std::unexpected(vocab.error());
-    if (auto ok = decoding::check_gguf_bpe_tokenizer_sizes((*tokens)->size(), (*merges)->size(), *vocab, kOwner); !ok) return std::unexpected(ok.error());
-    auto bpe = decoding::build_bpe_tokenizer(**tokens, **merges, kOwner, kLabel);
-    if (!bpe) return std::unexpected(bpe.error());
-    for (std::uint32_t id : special.in_order()) {
-        if (auto ok = decoding::gguf_token_id_checked(*bpe, id); !ok) return std::unexpected(ok.error().to_string());
-    }
-    return MimoTokenizer{std::move(*bpe), special};
+    FirstFailure<std::string> run;
+    auto model = run.value([&] { return ggml_runtime::gguf_tokenizer_nonempty_string(metadata, "tokenizer.ggml.model", kOwner); });
+    run.refuse_if(model && !is_gpt2(*model), [&] {
+        return unsupported(fmt::format("mimo-asr GGUF tokenizer key '{}' must be '{}', got '{}'", "tokenizer.ggml.model", "gpt2", *model));
+    });
+    auto tokens = run.value([&] { return ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.tokens", kOwner); });
+    auto merges = run.value([&] { return ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.merges", kOwner); });
+    auto vocab = run.value([&] { return ggml_runtime::gguf_tokenizer_required_u32(metadata, "mimo.llm.vocab_size", kOwner); });
+    run.then([&] { return decoding::check_gguf_bpe_tokenizer_sizes((*tokens)->size(), (*merges)->size(), *vocab, kOwner); });
+    auto bpe = run.value([&] { return decoding::build_bpe_tokenizer(**tokens, **merges, kOwner, kLabel); });
+    for (std::uint32_t id : special.in_order()) run.then([&] { return decoding::gguf_token_id_checked(*bpe, id); });
+    return std::move(run).result([&] { return MimoTokenizer{std::move(*bpe), special}; });
+}
+
+std::optional<std::string> prove_mimo_tokenizer(const ggml_runtime::GgufMetadata& metadata, const MimoSpecialTokenIds& special) {
+    auto built = build_mimo_tokenizer(metadata, special);
+    return built ? std::nullopt : std::optional<std::string>(std::move(built.error()));
 }
 
 std::expected<std::uint64_t, std::string> quote_mimo_tokenizer(const ggml_runtime::GgufMetadata& metadata) {

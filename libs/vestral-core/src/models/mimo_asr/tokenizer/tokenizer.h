@@ -3,6 +3,7 @@
 // prompt with one placeholder per audio group, token text and the transcript clean-up.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ struct MimoTokenizer {
 
 // Failures are the display text of the native error they stand for.
 std::expected<MimoTokenizer, std::string> build_mimo_tokenizer(const ggml_runtime::GgufMetadata& metadata, const MimoSpecialTokenIds& special);
+// The pack check's tokenizer proof: the same build, its failure text or nothing.
+std::optional<std::string> prove_mimo_tokenizer(const ggml_runtime::GgufMetadata& metadata, const MimoSpecialTokenIds& special);
 std::expected<std::uint64_t, std::string> quote_mimo_tokenizer(const ggml_runtime::GgufMetadata& metadata);
 
 struct MimoDecodePrompt {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "common/overloaded.h"
 
 namespace vestral::models::moss_td {
@@ -38,10 +39,10 @@ std::string MossTdDecodePromptError::to_string() const {
 
 std::expected<MossTdDecodePrompt, MossTdDecodePromptError> build_moss_td_decode_prompt(const MossTdTokenizer& tokenizer, std::size_t n) {
     if (n == 0) return std::unexpected(PromptError{PromptError::NoAudioToken{}});
-    auto prefix = encode_prompt_text(tokenizer, fmt::format("<|im_start|>system\n{}<|im_end|>\n<|im_start|>user\n", kSystemText));
-    if (!prefix) return std::unexpected(std::move(prefix.error()));
-    auto suffix = encode_prompt_text(tokenizer, fmt::format("\n{}<|im_end|>\n<|im_start|>assistant\n", kInstruction));
-    if (!suffix) return std::unexpected(std::move(suffix.error()));
+    FirstFailure<PromptError> encoded;
+    const auto prefix = encoded.take([&] { return encode_prompt_text(tokenizer, fmt::format("<|im_start|>system\n{}<|im_end|>\n<|im_start|>user\n", kSystemText)); });
+    const auto suffix = encoded.take([&] { return encode_prompt_text(tokenizer, fmt::format("\n{}<|im_end|>\n<|im_start|>assistant\n", kInstruction)); });
+    if (auto ok = std::move(encoded).status(); !ok) return std::unexpected(std::move(ok.error()));
 
     // 12.5 rows a second; a marker of 5 k seconds after the 62 k-th pad, none for a partial span.
     const std::uint64_t seconds = 2 * static_cast<std::uint64_t>(n) / 25;
@@ -62,13 +63,13 @@ std::expected<MossTdDecodePrompt, MossTdDecodePromptError> build_moss_td_decode_
     add_pads_until(n);
 
     MossTdDecodePrompt prompt;
-    prompt.token_ids.reserve(prefix->size() + body.size() + suffix->size() + 2);
-    prompt.token_ids.assign(prefix->begin(), prefix->end());
+    prompt.token_ids.reserve(prefix.size() + body.size() + suffix.size() + 2);
+    prompt.token_ids.assign(prefix.begin(), prefix.end());
     const std::size_t offset = prompt.token_ids.size() + 1;
     prompt.token_ids.push_back(tokenizer.audio_start_token_id);
     prompt.token_ids.insert(prompt.token_ids.end(), body.begin(), body.end());
     prompt.token_ids.push_back(tokenizer.audio_end_token_id);
-    prompt.token_ids.insert(prompt.token_ids.end(), suffix->begin(), suffix->end());
+    prompt.token_ids.insert(prompt.token_ids.end(), suffix.begin(), suffix.end());
     for (std::size_t& at : pads) at += offset;
     prompt.audio_positions = std::move(pads);
     return prompt;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/first_failure.h"
 #include "models/moss_td/decoder/decode_prompt.h"
 #include "models/moss_td/encoder/audio_rows.h"
 #include "models/qwen_decoder/decoder_runtime.h"
@@ -93,15 +94,15 @@ std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError
     bool accelerated) {
     using P = registry::DecoderStatePlanningError;
     constexpr std::string_view kFamily = "moss-transcribe-diarize";
-    auto checked = read_moss_td_pack_metadata(metadata);
-    if (!checked) return std::unexpected(P{P::MetadataUnavailable{kFamily, checked.error().to_string()}});
-    auto tokenizer = load_moss_td_tokenizer(metadata);
-    if (!tokenizer) return std::unexpected(P{P::PromptTokenCountUnavailable{kFamily, tokenizer.error().to_string()}});
-    auto fixed = count_moss_td_prompt_fixed_tokens(*tokenizer);
-    if (!fixed) return std::unexpected(P{P::PromptTokenCountUnavailable{kFamily, std::move(fixed.error())}});
+    FirstFailure<P> read;
+    const auto prompt_unavailable = [kFamily](const auto& e) { return P{P::PromptTokenCountUnavailable{kFamily, prefixed("")(e)}}; };
+    const auto checked = read.take([&] { return read_moss_td_pack_metadata(metadata); }, [kFamily](const auto& e) { return P{P::MetadataUnavailable{kFamily, e.to_string()}}; });
+    const auto tokenizer = read.take([&] { return load_moss_td_tokenizer(metadata); }, prompt_unavailable);
+    const auto fixed = read.take([&] { return count_moss_td_prompt_fixed_tokens(tokenizer); }, prompt_unavailable);
+    if (auto ok = std::move(read).status(); !ok) return std::unexpected(std::move(ok.error()));
     auto topology_failed = [kFamily](DecoderStateError e) { return std::unexpected(registry::topology_failed(kFamily, std::move(e))); };
     if (!registry::invocation_within_envelope(invocation, envelope)) return topology_failed(DecoderStateError{DecoderStateError::InvocationOutsideEnvelope{}});
-    const MossTdCapacityTopology t = moss_td_capacity_topology(*checked, *fixed, accelerated);
+    const MossTdCapacityTopology t = moss_td_capacity_topology(checked, fixed, accelerated);
     auto logical = plan_moss_td_kv_capacity(t, invocation.samples, invocation.sample_rate_hz, 1);
     if (!logical) return topology_failed(std::move(logical.error()));
     auto reserve = plan_moss_td_kv_capacity(t, envelope.max_samples, envelope.sample_rate_hz, 1);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "models/qwen_decoder/family_loader.h"
 #include "models/qwen_decoder/whole_decoder.h"
 
@@ -47,14 +48,12 @@ std::expected<std::vector<float>, std::string> MossTdStepDecoder::prefill() {
 std::expected<std::vector<float>, std::string> MossTdStepDecoder::step(std::span<const std::uint32_t> generated) {
     const std::uint64_t position = prompt_positions_ + generated.size() - 1;
     const std::uint32_t token = generated.back();
-    auto row = decoding::gather_mapped_token_embeddings(embedding_, std::span(&token, 1));
-    if (!row) return std::unexpected(row.error().to_string());
-    auto out = qwen_decoder::decode_step_whole_decoder_host(decoder_, *row, position, cache_, rope_theta_);
-    if (!out) return std::unexpected(out.error().to_string());
-    if (auto ok = qwen_decoder::append_step_kv(cache_, *out, position, 1); !ok) {
-        return std::unexpected(fmt::format("moss-transcribe-diarize decoder KV cache write failed: {}", ok.error().to_string()));
-    }
-    return qwen_decoder::qwen_decoder_logits(decoder_, out->hidden);
+    FirstFailure<std::string> run;
+    const auto row = run.take([&] { return decoding::gather_mapped_token_embeddings(embedding_, std::span(&token, 1)); }, prefixed(""));
+    const auto out = run.take([&] { return qwen_decoder::decode_step_whole_decoder_host(decoder_, row, position, cache_, rope_theta_); }, prefixed(""));
+    run.take([&] { return qwen_decoder::append_step_kv(cache_, out, position, 1); }, prefixed("moss-transcribe-diarize decoder KV cache write failed: "));
+    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
+    return qwen_decoder::qwen_decoder_logits(decoder_, out.hidden);
 }
 
 decoding::Seq2SeqStepResult MossTdStepDecoder::run_decoder_step(const decoding::Seq2SeqStepInput& input) {

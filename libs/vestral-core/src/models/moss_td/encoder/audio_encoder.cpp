@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iterator>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -63,22 +65,27 @@ std::expected<void, MossTdEncoderError> place_arena(MossTdEncoderRuntime& rt, co
     auto arena = create_static_tensor_arena_context(*rt.runner, graph_context_bytes(L + 8));
     if (!arena) return std::unexpected(moss_graph_failure("static_tensor_arena", arena.error()));
     rt.arena.emplace(std::move(*arena));
-    auto table = arena_new_tensor_2d_f32(*rt.arena, d, P, "moss_enc_pos_embd");
-    if (!table) return std::unexpected(moss_graph_failure("moss_enc_pos_embd", table.error()));
-    rt.positions = *table;
-    std::vector<ggml_tensor*> zero_biases;
-    for (std::uint64_t i = 0; i < L; ++i) {
-        auto zero = arena_new_tensor_1d_f32(*rt.arena, d, "attn_k_b_zero");
-        if (!zero) return std::unexpected(moss_graph_failure("attn_k_b_zero", zero.error()));
-        zero_biases.push_back(*zero);
+    FirstFailure<MossTdEncoderError> run;
+    auto at = [](const char* label) { return [label](const GgmlCpuGraphError& e) { return moss_graph_failure(label, e); }; };
+    rt.positions = run.take([&] { return arena_new_tensor_2d_f32(*rt.arena, d, P, "moss_enc_pos_embd"); }, at("moss_enc_pos_embd"));
+    for (nn::TransformerBlockWeights& layer : rt.layers) {
+        layer.k_bias = run.take([&] { return arena_new_tensor_1d_f32(*rt.arena, d, "attn_k_b_zero"); }, at("attn_k_b_zero"));
     }
-    if (auto ok = upload_static_f32(*rt.arena, rt.positions, positions->values, "moss_enc_pos_embd"); !ok) {
-        return std::unexpected(moss_graph_failure("moss_enc_pos_embd", ok.error()));
-    }
+    run.take([&] { return upload_static_f32(*rt.arena, rt.positions, positions->values, "moss_enc_pos_embd"); }, at("moss_enc_pos_embd"));
     const std::vector<float> zeros(d, 0.0f);
-    for (std::uint64_t i = 0; i < L; ++i) {
-        if (auto ok = upload_static_f32(*rt.arena, zero_biases[i], zeros, "attn_k_b_zero"); !ok) return std::unexpected(moss_graph_failure("attn_k_b_zero", ok.error()));
-        rt.layers[i].k_bias = zero_biases[i];
+    for (const nn::TransformerBlockWeights& layer : rt.layers) {
+        run.take([&] { return upload_static_f32(*rt.arena, layer.k_bias, zeros, "attn_k_b_zero"); }, at("attn_k_b_zero"));
+    }
+    return std::move(run).status();
+}
+
+// The adaptor's weights as graph tensors, for a backend that runs the adaptor as a graph.
+std::expected<void, MossTdEncoderError> bind_adaptor_graph(MossTdEncoderRuntime& rt) {
+    MossTdAdaptorGraphWeights& a = rt.adaptor_graph.emplace();
+    for (auto [name, slot] : {std::pair{"moss.adaptor.linear1.weight", &a.linear1}, {"moss.adaptor.linear1.bias", &a.bias1}, {"moss.adaptor.linear2.weight", &a.linear2},
+                              {"moss.adaptor.linear2.bias", &a.bias2}, {"moss.adaptor.norm.weight", &a.norm_w}, {"moss.adaptor.norm.bias", &a.norm_b}}) {
+        *slot = rt.loaded->find(name);
+        if (*slot == nullptr) return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, fmt::format("tensor '{}' could not be bound from the runtime pack", name)});
     }
     return {};
 }
@@ -136,19 +143,33 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
     }
     auto reader = open_gguf_tensor_reader(source);
     if (!reader) return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, reader.error().to_string()});
-    if (auto ok = place_arena(*rt, *reader); !ok) return std::unexpected(ok.error());
-    if (options.backend_kind == GraphBackendKind::Cpu) {
-        if (auto ok = read_adaptor(*rt, *reader); !ok) return std::unexpected(ok.error());
-        return rt;
-    }
-    MossTdAdaptorGraphWeights& a = rt->adaptor_graph.emplace();
-    for (auto [name, slot] : {std::pair{"moss.adaptor.linear1.weight", &a.linear1}, {"moss.adaptor.linear1.bias", &a.bias1}, {"moss.adaptor.linear2.weight", &a.linear2},
-                              {"moss.adaptor.linear2.bias", &a.bias2}, {"moss.adaptor.norm.weight", &a.norm_w}, {"moss.adaptor.norm.bias", &a.norm_b}}) {
-        *slot = weights.find(name);
-        if (*slot == nullptr) return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, fmt::format("tensor '{}' could not be bound from the runtime pack", name)});
-    }
-    return rt;
+    const bool cpu = options.backend_kind == GraphBackendKind::Cpu;
+    FirstFailure<MossTdEncoderError> run;
+    run.take([&] { return place_arena(*rt, *reader); });
+    run.take([&] { return cpu ? read_adaptor(*rt, *reader) : bind_adaptor_graph(*rt); });
+    return std::move(run).result(std::move(rt));
 }
+
+namespace {
+
+// Opens a graph on the runtime's runner and builds it with `build`; then checks the builder once,
+// uploads the inputs and computes the outputs.
+std::expected<std::vector<std::vector<float>>, MossTdEncoderError> run_graph(MossTdEncoderRuntime& rt, const std::function<GraphIo(nn::GraphBuilder&)>& build) {
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(MossTdEncoderError{MK::Execution, {}, started.error()});
+    nn::GraphBuilder b(*started);
+    const GraphIo io = build(b);
+    FirstFailure<MossTdEncoderError> run;
+    run.take([&] { return b.status(); }, [](const LabelledGraphError& e) { return moss_graph_failure(e.label, e.error); });
+    for (const GraphUpload& in : io.uploads) {
+        run.take([&] { return upload_f32_input(*started, in.tensor, in.values, in.name); }, labelled(&moss_graph_failure, in.label));
+    }
+    auto computed = run.take([&] { return compute_graph_outputs_f32(*started, io.outputs); },
+                             [](const auto& e) { return MossTdEncoderError{MK::Execution, {}, e.to_string()}; });
+    return std::move(run).result(std::move(computed.values));
+}
+
+}  // namespace
 
 std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window(MossTdEncoderRuntime& rt, std::span<const float> mel,
                                                                                 std::vector<std::vector<float>>* states) {
@@ -158,42 +179,36 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
         return std::unexpected(MossTdEncoderError{MK::MelLength, {}, fmt::format("moss-transcribe-diarize encoder mel input length {} does not match expected {} for {} mels x {} frames",
                                                                                 mel.size(), expected, e.n_mels, kMossTdMelFrames)});
     }
-    auto fail = [](const LabelledGraphError& err) { return std::unexpected(MossTdEncoderError{MK::Graph, err.label, err.error.to_string()}); };
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(MossTdEncoderError{MK::Execution, {}, started.error()});
-    RunnerGraph& g = *started;
-    nn::GraphBuilder b(g);
-    ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {kMossTdMelFrames, e.n_mels}, "moss_mel", "new_mel");
-    b.set_input({input}, "set_input_mel");
     const std::uint64_t n = e.max_source_positions;
-    ggml_tensor* mask = b.new_tensor(GGML_TYPE_F32, {n, n}, "moss_enc_mask", "new_mask");
-    b.set_input({mask}, "new_mask");
-    ggml_tensor* c1 = conv_gelu(b, input, rt.conv1_w, rt.conv1_b, 1, "ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)");
-    ggml_tensor* c2 = conv_gelu(b, c1, rt.conv2_w, rt.conv2_b, 2, "ggml_conv_1d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)");
-    ggml_tensor* frames = b.cont(b.transpose(c2, "ggml_permute(conv2)"), "ggml_cont(conv2)");
-    ggml_tensor* state = b.add(frames, rt.positions, "ggml_add(pos_embd)");
-    const nn::TransformerBlockConfig block{e.d_model / e.n_heads, e.n_heads, n, kMossTdEncoderNormEps, nn::FfnActivation::Gelu, false};
-    std::vector<ggml_tensor*> kept;
-    for (const nn::TransformerBlockWeights& layer : rt.layers) {
-        if (states) kept.push_back(state);
-        state = nn::transformer_block(b, state, mask, block, layer);
-    }
-    if (states) kept.push_back(state);
-    ggml_tensor* out = nn::layer_norm(b, state, kMossTdEncoderNormEps, rt.out_norm_w, rt.out_norm_b, {"ggml_norm(out_norm)", "out_norm", "out_norm"});
-    std::vector<OutputRequest> requests{{out, n * e.d_model}};
-    b.set_output(out, "ggml_set_output(encoder_out)");
-    for (ggml_tensor* t : kept) {
-        b.set_output(t, "ggml_set_output(encoder_state)");
-        requests.push_back({t, n * e.d_model});
-    }
-    if (auto ok = b.status(); !ok) return fail(ok.error());
-    if (auto ok = upload_f32_input(g, input, mel, "moss_mel"); !ok) return fail({"upload_mel", ok.error()});
     const std::vector<float> zeros(n * n, 0.0f);
-    if (auto ok = upload_f32_input(g, mask, zeros, "moss_enc_mask"); !ok) return fail({"upload_mask", ok.error()});
-    auto computed = compute_graph_outputs_f32(g, requests);
-    if (!computed) return std::unexpected(MossTdEncoderError{MK::Execution, {}, computed.error().to_string()});
-    if (states) states->assign(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
-    return std::move(computed->values[0]);
+    auto computed = run_graph(rt, [&](nn::GraphBuilder& b) {
+        ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {kMossTdMelFrames, e.n_mels}, "moss_mel", "new_mel");
+        b.set_input({input}, "set_input_mel");
+        ggml_tensor* mask = b.new_tensor(GGML_TYPE_F32, {n, n}, "moss_enc_mask", "new_mask");
+        b.set_input({mask}, "new_mask");
+        ggml_tensor* c1 = conv_gelu(b, input, rt.conv1_w, rt.conv1_b, 1, "ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)");
+        ggml_tensor* c2 = conv_gelu(b, c1, rt.conv2_w, rt.conv2_b, 2, "ggml_conv_1d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)");
+        ggml_tensor* frames = b.cont(b.transpose(c2, "ggml_permute(conv2)"), "ggml_cont(conv2)");
+        ggml_tensor* state = b.add(frames, rt.positions, "ggml_add(pos_embd)");
+        const nn::TransformerBlockConfig block{e.d_model / e.n_heads, e.n_heads, n, kMossTdEncoderNormEps, nn::FfnActivation::Gelu, false};
+        std::vector<ggml_tensor*> kept;
+        for (const nn::TransformerBlockWeights& layer : rt.layers) {
+            if (states) kept.push_back(state);
+            state = nn::transformer_block(b, state, mask, block, layer);
+        }
+        if (states) kept.push_back(state);
+        ggml_tensor* out = nn::layer_norm(b, state, kMossTdEncoderNormEps, rt.out_norm_w, rt.out_norm_b, {"ggml_norm(out_norm)", "out_norm", "out_norm"});
+        GraphIo io{{{out, n * e.d_model}}, {{input, mel, "moss_mel", "upload_mel"}, {mask, zeros, "moss_enc_mask", "upload_mask"}}};
+        b.set_output(out, "ggml_set_output(encoder_out)");
+        for (ggml_tensor* t : kept) {
+            b.set_output(t, "ggml_set_output(encoder_state)");
+            io.outputs.push_back({t, n * e.d_model});
+        }
+        return io;
+    });
+    if (!computed) return std::unexpected(std::move(computed.error()));
+    if (states) states->assign(std::make_move_iterator(computed->begin() + 1), std::make_move_iterator(computed->end()));
+    return std::move((*computed)[0]);
 }
 
 namespace {
@@ -270,25 +285,19 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor_graph(
             "moss-transcribe-diarize graph adaptor input shape is invalid: frame_count={} encoder_d_model={} merge_size={} input_dim={} llm_dim={}", f, d, m, I, D)));
     }
     const std::uint64_t rows = f / m;
-    auto fail = [](const LabelledGraphError& err) { return std::unexpected(MossTdEncoderError{MK::Graph, err.label, err.error.to_string()}); };
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(MossTdEncoderError{MK::Execution, {}, started.error()});
-    RunnerGraph& g = *started;
-    nn::GraphBuilder b(g);
-    ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {I, rows}, "moss_adaptor_in", "new_adaptor_input");
-    b.set_input({input}, "new_adaptor_input");
-    ggml_tensor* hidden = nn::linear(b, input, {w.linear1, w.bias1, true, "ggml_mul_mat(adaptor_linear1)", "ggml_add(adaptor_linear1_bias)"});
-    ggml_tensor* act = b.silu(hidden, "ggml_silu(adaptor)");
-    ggml_tensor* out = nn::linear(b, act, {w.linear2, w.bias2, true, "ggml_mul_mat(adaptor_linear2)", "ggml_add(adaptor_linear2_bias)"});
-    ggml_tensor* normed = nn::layer_norm(b, out, kMossTdAdaptorNormEps, w.norm_w, w.norm_b, {"ggml_norm(adaptor_norm)", "adaptor_norm", "adaptor_norm"});
-    b.set_output(normed, "ggml_set_output(adaptor_out)");
-    if (auto ok = b.status(); !ok) return fail(ok.error());
-    if (auto ok = upload_f32_input(g, input, frames.first(rows * I), "moss_adaptor_in"); !ok) return fail({"upload_adaptor_input", ok.error()});
-    std::vector<OutputRequest> requests{{normed, rows * D}};
-    auto computed = compute_graph_outputs_f32(g, requests);
-    if (!computed) return std::unexpected(MossTdEncoderError{MK::Execution, {}, computed.error().to_string()});
-    if (!all_finite(computed->values[0])) return std::unexpected(adaptor_failure(kAdaptorNonFinite));
-    return std::move(computed->values[0]);
+    auto computed = run_graph(rt, [&](nn::GraphBuilder& b) {
+        ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {I, rows}, "moss_adaptor_in", "new_adaptor_input");
+        b.set_input({input}, "new_adaptor_input");
+        ggml_tensor* hidden = nn::linear(b, input, {w.linear1, w.bias1, true, "ggml_mul_mat(adaptor_linear1)", "ggml_add(adaptor_linear1_bias)"});
+        ggml_tensor* act = b.silu(hidden, "ggml_silu(adaptor)");
+        ggml_tensor* out = nn::linear(b, act, {w.linear2, w.bias2, true, "ggml_mul_mat(adaptor_linear2)", "ggml_add(adaptor_linear2_bias)"});
+        ggml_tensor* normed = nn::layer_norm(b, out, kMossTdAdaptorNormEps, w.norm_w, w.norm_b, {"ggml_norm(adaptor_norm)", "adaptor_norm", "adaptor_norm"});
+        b.set_output(normed, "ggml_set_output(adaptor_out)");
+        return GraphIo{{{normed, rows * D}}, {{input, frames.first(rows * I), "moss_adaptor_in", "upload_adaptor_input"}}};
+    });
+    if (!computed) return std::unexpected(std::move(computed.error()));
+    if (!all_finite((*computed)[0])) return std::unexpected(adaptor_failure(kAdaptorNonFinite));
+    return std::move((*computed)[0]);
 }
 
 std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_runtime_adaptor(MossTdEncoderRuntime& rt, std::span<const float> frames) {

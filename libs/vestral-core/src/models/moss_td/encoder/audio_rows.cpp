@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/first_failure.h"
 #include "audio_frontend/whisper_log_mel.h"
 #include "models/moss_td/encoder/audio_encoder.h"
 
@@ -16,19 +17,19 @@ std::expected<MossTdAudioRows, MossTdEncoderError> run_moss_td_audio_rows(MossTd
     MossTdAudioRows out;
     for (std::uint64_t at = 0; at < samples.size(); at += kMossTdWindowSamples) {
         const std::span<const float> window = samples.subspan(at, std::min<std::uint64_t>(kMossTdWindowSamples, samples.size() - at));
-        auto mel = audio_frontend::whisper_logmel_features(window, runtime.metadata.encoder.n_mels, kMossTdMelFrames);
-        if (!mel) return std::unexpected(MossTdEncoderError{MK::MelFrontend, {}, mel.error().to_string()});
-        auto frames = run_moss_td_encoder_window(runtime, mel->data);
-        if (!frames) return std::unexpected(frames.error());
+        FirstFailure<MossTdEncoderError> run;
+        const auto mel = run.take([&] { return audio_frontend::whisper_logmel_features(window, runtime.metadata.encoder.n_mels, kMossTdMelFrames); },
+                                  [](const auto& e) { return MossTdEncoderError{MK::MelFrontend, {}, e.to_string()}; });
+        const auto frames = run.take([&] { return run_moss_td_encoder_window(runtime, mel.data); });
         const std::uint64_t rows = (window.size() + stride - 1) / stride;
         const std::uint64_t kept = std::min(runtime.metadata.encoder.max_source_positions, rows * merge);
-        auto merged = run_moss_td_runtime_adaptor(runtime, std::span<const float>(*frames).first(kept * d_model));
-        if (!merged) return std::unexpected(merged.error());
+        const auto merged = run.take([&] { return run_moss_td_runtime_adaptor(runtime, std::span<const float>(frames).first(kept * d_model)); });
+        if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
         const std::uint64_t width = runtime.metadata.llm.d_model;
-        if (merged->size() != rows * width) {
-            return std::unexpected(MossTdEncoderError{MK::Execution, {}, fmt::format("adaptor output length {} != expected {}", merged->size(), rows * width)});
+        if (merged.size() != rows * width) {
+            return std::unexpected(MossTdEncoderError{MK::Execution, {}, fmt::format("adaptor output length {} != expected {}", merged.size(), rows * width)});
         }
-        out.values.insert(out.values.end(), merged->begin(), merged->end());
+        out.values.insert(out.values.end(), merged.begin(), merged.end());
         out.rows += rows;
     }
     return out;

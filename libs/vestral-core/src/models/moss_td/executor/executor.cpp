@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "actors/call_pinned_actor.h"
+#include "common/first_failure.h"
 #include "execution/request_inputs.h"
 #include "ggml_runtime/job_cancel.h"
 #include "ggml_runtime/thread_graph_state.h"
@@ -128,6 +129,15 @@ private:
         return std::move(*reply);
     }
 
+    // Checks a stage's own owner out of its pool and runs `job` on it.
+    template <class Runtime, class Quote, class Build, class Job>
+    static auto call_checked_out(const pools::OwnerPoolHandle<MossKey, actors::PinnedActorOwner<Runtime>>& pool, const MossKey& key, Quote quote, Build build,
+                                 std::string_view role, Job job) -> std::invoke_result_t<Job&, Runtime&> {
+        auto checkout = pools::checkout_pinned_actor(pool, key, std::nullopt, quote, build, [role](execution::PinnedRuntimeActorError e) { return ownership(role, e); });
+        if (!checkout) return std::unexpected(std::move(checkout.error()));
+        return call(*checkout, role, job);
+    }
+
     std::expected<registry::TranscriptionResult, std::string> run(const registry::RequestExecutionPlan& request, bool allow_unified) const {
         if (request.adapter_route.adapter_id != kMossTdAdapterId) {
             return std::unexpected(fmt::format("moss-transcribe-diarize executor requires adapter '{}', got '{}'", kMossTdAdapterId, request.adapter_route.adapter_id));
@@ -152,15 +162,16 @@ private:
             unified.emplace(std::move(*checkout));
         }
 
-        auto samples = mono_samples(request.audio);
-        if (!samples) return std::unexpected(std::move(samples.error()));
-        if (auto ok = check_moss_td_audio(samples->size()); !ok) return std::unexpected(std::move(ok.error()));
-        const std::uint64_t count = samples->size();
+        FirstFailure<std::string> checks;
+        const auto samples = checks.take([&] { return mono_samples(request.audio); });
+        checks.take([&] { return check_moss_td_audio(samples.size()); });
+        if (auto ok = std::move(checks).status(); !ok) return std::unexpected(std::move(ok.error()));
+        const std::uint64_t count = samples.size();
         const float seconds = static_cast<float>(count) / static_cast<float>(kSampleRate);
         const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
 
         auto encode = [&samples](MossTdEncoderOwner& owner) -> std::expected<MossTdAudioRows, std::string> {
-            auto out = run_moss_td_audio_rows(*owner.runtime, *samples);
+            auto out = run_moss_td_audio_rows(*owner.runtime, samples);
             if (!out) return std::unexpected(fmt::format("moss-transcribe-diarize encoder failed: {}", out.error().to_string()));
             return std::move(*out);
         };
@@ -170,35 +181,29 @@ private:
         } else {
             // The encoder owner goes back to its pool as soon as the audio rows are out.
             auto quote = [&] { return quote_moss_td_encoder_owner(registry::clone_pack_handle(request.pack), *prepared, encoder_options); };
-            auto checkout = pools::checkout_pinned_actor(encoders_, key(encoder_options, {}), std::nullopt, quote, build_moss_td_encoder_owner,
-                                                         [](execution::PinnedRuntimeActorError e) { return ownership("encoder", e); });
-            if (!checkout) return std::unexpected(std::move(checkout.error()));
-            rows = call(*checkout, "encoder", encode);
+            rows = call_checked_out(encoders_, key(encoder_options, {}), quote, build_moss_td_encoder_owner, "encoder", encode);
         }
         if (!rows) return std::unexpected(std::move(rows.error()));
 
-        auto prompt = build_moss_td_decode_prompt((*prepared)->tokenizer, rows->rows);
-        if (!prompt) return std::unexpected(fmt::format("moss-transcribe-diarize decode prompt failed: {}", prompt.error().to_string()));
+        FirstFailure<std::string> planned;
+        auto prompt = planned.take([&] { return build_moss_td_decode_prompt((*prepared)->tokenizer, rows->rows); },
+                                   [](const auto& e) { return fmt::format("moss-transcribe-diarize decode prompt failed: {}", e.to_string()); });
         const MossTdLlmMetadata& llm = (*prepared)->metadata.llm;
-        auto positions = plan_moss_td_request_positions(count, prompt->token_ids.size(), llm.max_positions);
-        if (!positions) return std::unexpected(std::move(positions.error()));
-        auto span = planned_span(request, **prepared, count);
-        if (!span) return std::unexpected(std::move(span.error()));
-        if (auto ok = check_moss_td_planned_kv(span->first, span->second, *positions, llm.max_positions); !ok) return std::unexpected(std::move(ok.error()));
+        auto positions = planned.take([&] { return plan_moss_td_request_positions(count, prompt.token_ids.size(), llm.max_positions); });
+        auto span = planned.take([&] { return planned_span(request, **prepared, count); });
+        planned.take([&] { return check_moss_td_planned_kv(span.first, span.second, positions, llm.max_positions); });
+        if (auto ok = std::move(planned).status(); !ok) return std::unexpected(std::move(ok.error()));
 
         const MossTdTokenizer& tokenizer = (*prepared)->tokenizer;
         auto decode = [&](MossTdDecoderOwner& owner) {
-            return decode_moss_td_request(*owner.decoder, owner.embedding, tokenizer, {*prompt, rows->values, positions->budget, llm.rope_theta}, control);
+            return decode_moss_td_request(*owner.decoder, owner.embedding, tokenizer, {prompt, rows->values, positions.budget, llm.rope_theta}, control);
         };
         std::expected<MossTdDecodeOutput, std::string> decoded = std::unexpected(std::string());
         if (unified) {
             decoded = call(*unified, "unified-decoder", [&](MossTdUnifiedOwner& owner) { return decode(owner.decoder); });
         } else {
             auto quote = [&] { return quote_moss_td_decoder_owner(registry::clone_pack_handle(request.pack), *prepared, decoder_options); };
-            auto checkout = pools::checkout_pinned_actor(decoders_, key(decoder_options, {}), std::nullopt, quote, build_moss_td_decoder_owner,
-                                                         [](execution::PinnedRuntimeActorError e) { return ownership("decoder", e); });
-            if (!checkout) return std::unexpected(std::move(checkout.error()));
-            decoded = call(*checkout, "decoder", decode);
+            decoded = call_checked_out(decoders_, key(decoder_options, {}), quote, build_moss_td_decoder_owner, "decoder", decode);
         }
         if (!decoded) return std::unexpected(std::move(decoded.error()));
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "decoding/token_embedding_matrix.h"
 #include "execution/native_execution_scope.h"
 #include "models/moss_td/decoder/llm_decoder.h"
@@ -22,10 +23,10 @@ std::expected<MossTdOwnerQuote, std::string> owner_quote(std::string_view kind, 
 template <class Owner, class Build>
 std::expected<Owner, std::string> admitted_owner(std::string_view kind, const MossTdOwnerQuote& quote, Build build) {
     auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Owner>, std::string> {
-        auto built = build();
-        if (!built) return std::unexpected(std::move(built.error()));
-        const std::uint64_t retained = built->retained_host_bytes;
-        return host_memory::MeasuredHostState<Owner>{std::move(*built), retained, retained};
+        FirstFailure<std::string> run;
+        Owner built = run.take(build);
+        const std::uint64_t retained = built.retained_host_bytes;
+        return std::move(run).result(host_memory::MeasuredHostState<Owner>{std::move(built), retained, retained});
     };
     execution::ProvisionalCohortGuard cohort;
     auto stage_form = [kind](const host_memory::StageFailure& f) {
@@ -94,16 +95,15 @@ std::expected<MossTdEncoderOwner, std::string> encoder_state(const MossTdOwnerQu
 
 std::expected<MossTdDecoderOwner, std::string> decoder_state(const MossTdOwnerQuote& quote, const ggml_runtime::GraphRunnerOptions& options) {
     const MossTdLlmMetadata& llm = quote.prepared->metadata.llm;
-    auto decoder = load_moss_td_decoder(quote.pack.source, llm, options);
-    if (!decoder) return std::unexpected(std::move(decoder.error()));
-    auto reader = ggml_runtime::open_gguf_tensor_reader(quote.pack.source);
-    if (!reader) return std::unexpected(fmt::format("moss prepared tensor reader failed: {}", reader.error().to_string()));
-    auto embedding = decoding::load_token_embedding_matrix(*reader, kMossTdDecoderTail.token_embd, llm.d_model, llm.vocab_size);
-    if (!embedding) return std::unexpected(fmt::format("moss prepared token embedding failed: {}", embedding.error().to_string()));
-    const std::uint64_t retained = decoder->layers.size() * sizeof(nn::LlmDecoderLayerWeights);
-    MossTdDecoderOwner owner{{}, std::nullopt, std::move(*embedding), retained};
-    owner.decoder.emplace(std::move(*decoder));
-    return owner;
+    FirstFailure<std::string> run;
+    MossTdDecoderOwner owner;
+    run.put(owner.decoder, [&] { return load_moss_td_decoder(quote.pack.source, llm, options); });
+    std::optional<ggml_runtime::GgufTensorReader> reader;
+    run.put(reader, [&] { return ggml_runtime::open_gguf_tensor_reader(quote.pack.source); }, prefixed("moss prepared tensor reader failed: "));
+    owner.embedding = run.take([&] { return decoding::load_token_embedding_matrix(*reader, kMossTdDecoderTail.token_embd, llm.d_model, llm.vocab_size); },
+                               prefixed("moss prepared token embedding failed: "));
+    if (run) owner.retained_host_bytes = owner.decoder->layers.size() * sizeof(nn::LlmDecoderLayerWeights);
+    return std::move(run).result(std::move(owner));
 }
 
 }  // namespace
@@ -118,12 +118,11 @@ std::expected<MossTdDecoderOwner, std::string> build_moss_td_decoder_owner(MossT
 
 std::expected<MossTdUnifiedOwner, std::string> build_moss_td_unified_owner(MossTdOwnerQuote quote) {
     return admitted_owner<MossTdUnifiedOwner>("unified-runtime", quote, [&]() -> std::expected<MossTdUnifiedOwner, std::string> {
-        auto encoder = encoder_state(quote, quote.options);
-        if (!encoder) return std::unexpected(std::move(encoder.error()));
-        auto decoder = decoder_state(quote, quote.decoder_options);
-        if (!decoder) return std::unexpected(std::move(decoder.error()));
-        const std::uint64_t retained = encoder->retained_host_bytes + decoder->retained_host_bytes;
-        return MossTdUnifiedOwner{{}, std::move(*encoder), std::move(*decoder), retained};
+        FirstFailure<std::string> run;
+        auto encoder = run.take([&] { return encoder_state(quote, quote.options); });
+        auto decoder = run.take([&] { return decoder_state(quote, quote.decoder_options); });
+        const std::uint64_t retained = encoder.retained_host_bytes + decoder.retained_host_bytes;
+        return std::move(run).result(MossTdUnifiedOwner{{}, std::move(encoder), std::move(decoder), retained});
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "models/moss_td/decoder/decode_prompt.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "pools/owner_pool_table.h"
@@ -31,11 +32,11 @@ struct MossTdPreparedFamily {
                                                                                                                    const Captures& c) {
         using Failure = registry::PreparedRuntimeSiteFailure<Error>;
         auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Runtime>, Failure> {
-            auto prepared = build_moss_td_prepared_runtime(c.metadata);
-            if (!prepared) return std::unexpected(Failure(std::in_place_index<2>, std::move(prepared.error())));
-            auto retained = measure_moss_td_prepared_runtime(*prepared);
-            if (!retained) return std::unexpected(Failure(registry::PreparedRuntimeMeasureFailure{std::move(retained.error())}));
-            return host_memory::MeasuredHostState<Runtime>{std::move(*prepared), *retained, *retained};
+            FirstFailure<Failure> run;
+            auto prepared = run.take([&] { return build_moss_td_prepared_runtime(c.metadata); }, [](std::string e) { return Failure(std::in_place_index<2>, std::move(e)); });
+            const auto retained = run.take([&] { return measure_moss_td_prepared_runtime(prepared); },
+                                           [](std::string e) { return Failure(registry::PreparedRuntimeMeasureFailure{std::move(e)}); });
+            return std::move(run).result(host_memory::MeasuredHostState<Runtime>{std::move(prepared), retained, retained});
         };
         return host_memory::admit_measured_host_state(quote, build_measure, [](StageFailure failure) { return Failure(std::move(failure)); },
                                                       host_memory::HostAdmissionClock::system());
@@ -63,13 +64,11 @@ std::expected<host_memory::HostStateQuote, StageFailure> quote_moss_td_prepared_
 }
 
 std::expected<MossTdPreparedRuntime, std::string> build_moss_td_prepared_runtime(const ggml_runtime::GgufMetadata& metadata) {
-    auto checked = read_moss_td_pack_metadata(metadata);
-    if (!checked) return std::unexpected(fmt::format("moss-transcribe-diarize runtime metadata contract failed: {}", checked.error().to_string()));
-    auto tokenizer = load_moss_td_tokenizer(metadata);
-    if (!tokenizer) return std::unexpected(fmt::format("moss-transcribe-diarize tokenizer failed: {}", tokenizer.error().to_string()));
-    auto fixed = count_moss_td_prompt_fixed_tokens(*tokenizer);
-    if (!fixed) return std::unexpected(fmt::format("moss-transcribe-diarize decode prompt failed: {}", fixed.error()));
-    return MossTdPreparedRuntime{*checked, std::move(*tokenizer), *fixed};
+    FirstFailure<std::string> run;
+    const auto checked = run.take([&] { return read_moss_td_pack_metadata(metadata); }, prefixed("moss-transcribe-diarize runtime metadata contract failed: "));
+    auto tokenizer = run.take([&] { return load_moss_td_tokenizer(metadata); }, prefixed("moss-transcribe-diarize tokenizer failed: "));
+    const auto fixed = run.take([&] { return count_moss_td_prompt_fixed_tokens(tokenizer); }, prefixed("moss-transcribe-diarize decode prompt failed: "));
+    return std::move(run).result(MossTdPreparedRuntime{checked, std::move(tokenizer), fixed});
 }
 
 std::expected<std::uint64_t, std::string> measure_moss_td_prepared_runtime(const MossTdPreparedRuntime& runtime) {

@@ -10,6 +10,7 @@
 
 #include "arch/builtin_inventory.h"
 #include "common/file_io.h"
+#include "common/first_failure.h"
 #include "common/half_float.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_error.h"
@@ -103,12 +104,12 @@ struct MossConverter {
         for (std::uint64_t d : dims) {
             if (__builtin_mul_overflow(expected, d, &expected)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", source, dims_text(dims)));
         }
-        auto payload = pack_import::safetensors_tensor_byte_range(shard, **entry);
-        if (!payload) return std::unexpected(payload.error());
-        auto values = pack_import::decode_safetensors_f32_values(source, (*entry)->dtype, *payload);
-        if (!values) return std::unexpected(values.error());
-        if (values->size() != expected) {
-            return import_refusal(fmt::format("moss-transcribe-diarize tensor '{}' decoded {} values but expected {} for dims {}", source, values->size(), expected,
+        FirstFailure<LocalSourceImportError> read;
+        const auto payload = read.take([&] { return pack_import::safetensors_tensor_byte_range(shard, **entry); });
+        const auto values = read.take([&] { return pack_import::decode_safetensors_f32_values(source, (*entry)->dtype, payload); });
+        if (auto ok = std::move(read).status(); !ok) return std::unexpected(std::move(ok.error()));
+        if (values.size() != expected) {
+            return import_refusal(fmt::format("moss-transcribe-diarize tensor '{}' decoded {} values but expected {} for dims {}", source, values.size(), expected,
                                          dims_text(dims)));
         }
         MossPackTensor tensor{std::move(pack), dims, {}, GgufPackTensorType::F32};
@@ -123,16 +124,16 @@ struct MossConverter {
         }
         tensor.type = type;
         if (type == GgufPackTensorType::F32) {
-            tensor.bytes.resize(values->size() * 4);
-            std::memcpy(tensor.bytes.data(), values->data(), tensor.bytes.size());
+            tensor.bytes.resize(values.size() * 4);
+            std::memcpy(tensor.bytes.data(), values.data(), tensor.bytes.size());
         } else if (type == GgufPackTensorType::F16) {
-            tensor.bytes.resize(values->size() * 2);
-            for (std::size_t i = 0; i < values->size(); ++i) {
-                const std::uint16_t h = ggml_runtime::float_to_half((*values)[i]);
+            tensor.bytes.resize(values.size() * 2);
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const std::uint16_t h = ggml_runtime::float_to_half(values[i]);
                 std::memcpy(tensor.bytes.data() + 2 * i, &h, 2);
             }
         } else {
-            auto bytes = ggml_runtime::quantize_to_new_bytes(type, dims, *values);
+            auto bytes = ggml_runtime::quantize_to_new_bytes(type, dims, values);
             if (!bytes) {
                 return import_refusal(fmt::format("moss-transcribe-diarize quantization failed for '{}' -> '{}' ({}): {}", source, tensor.name,
                                              ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
@@ -279,48 +280,41 @@ std::uint8_t classify_moss_tensor_role(std::string_view name) {
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moss_transcribe_diarize_source_to_runtime_pack(
     const pack_import::LocalSourceConverterRequest& r) {
     if (trim_unicode_whitespace(r.package_id).empty()) return import_refusal("moss-transcribe-diarize local-source converter requires non-empty model_id");
-    if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
-    auto config = pack_import::read_checkpoint_json<MossConfigJson>(r.source_root / "config.json");
-    if (!config) return std::unexpected(std::move(config.error()));
-    if (auto ok = check_config(*config); !ok) return std::unexpected(ok.error());
-    const MossAudioConfigJson& a = config->audio_config;
-    const MossTextConfigJson& t = config->text_config;
+    FirstFailure<LocalSourceImportError> run;
+    run.take([&] { return pack_import::check_pack_output_extension(r.output_path); });
+    auto config = run.take([&] { return pack_import::read_checkpoint_json<MossConfigJson>(r.source_root / "config.json"); });
+    run.take([&] { return check_config(config); });
+    auto shard_path = run.take([&] { return find_single_shard(r.source_root); });
+    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
+    const MossAudioConfigJson& a = config.audio_config;
+    const MossTextConfigJson& t = config.text_config;
 
-    auto shard_path = find_single_shard(r.source_root);
-    if (!shard_path) return std::unexpected(shard_path.error());
-    auto shard = pack_import::open_mapped_safetensors_at(*shard_path);
+    auto shard = pack_import::open_mapped_safetensors_at(shard_path);
     if (!shard) return std::unexpected(shard.error());
     MossConverter c{*shard, r.quantization, {}};
-    auto convert_table = [&](std::string_view prefix, std::span<const Rename> table, std::optional<std::uint64_t> layer,
-                             std::string_view pack_prefix) -> std::expected<void, LocalSourceImportError> {
+    FirstFailure<LocalSourceImportError> converted;
+    auto convert = [&](const std::string& source, std::string pack, Kind kind) { converted.take([&] { return c.convert(source, std::move(pack), kind); }); };
+    auto convert_table = [&](std::string_view prefix, std::span<const Rename> table, std::optional<std::uint64_t> layer, std::string_view pack_prefix) {
         for (const Rename& row : table) {
             std::string source = layer ? fmt::format("{}layers.{}.{}", prefix, *layer, row.source) : fmt::format("{}{}", prefix, row.source);
-            std::string pack = layer ? fmt::format("{}.{}.{}", pack_prefix, *layer, row.pack) : std::string(row.pack);
-            if (auto ok = c.convert(source, std::move(pack), row.kind); !ok) return ok;
+            convert(source, layer ? fmt::format("{}.{}.{}", pack_prefix, *layer, row.pack) : std::string(row.pack), row.kind);
         }
-        return {};
     };
-    if (auto ok = convert_table(kEncoderPrefix, kEncoderTop, std::nullopt, {}); !ok) return std::unexpected(ok.error());
-    for (std::uint64_t i = 0; i < a.encoder_layers; ++i) {
-        if (auto ok = convert_table(kEncoderPrefix, kEncoderLayer, i, "moss.enc.blk"); !ok) return std::unexpected(ok.error());
-    }
-    if (auto ok = c.require_shape(std::string(kAdaptorPrefix) + "layers.0.weight", t.hidden_size, config->adaptor_input_dim, "adaptor linear1 weight"); !ok) {
-        return std::unexpected(ok.error());
-    }
-    if (auto ok = convert_table(kAdaptorPrefix, kAdaptor, std::nullopt, {}); !ok) return std::unexpected(ok.error());
+    convert_table(kEncoderPrefix, kEncoderTop, std::nullopt, {});
+    for (std::uint64_t i = 0; i < a.encoder_layers; ++i) convert_table(kEncoderPrefix, kEncoderLayer, i, "moss.enc.blk");
+    converted.take([&] { return c.require_shape(std::string(kAdaptorPrefix) + "layers.0.weight", t.hidden_size, config.adaptor_input_dim, "adaptor linear1 weight"); });
+    convert_table(kAdaptorPrefix, kAdaptor, std::nullopt, {});
     const std::string embed = std::string(kLlmPrefix) + "embed_tokens.weight";
-    if (auto ok = c.require_shape(embed, t.vocab_size, t.hidden_size, "embed_tokens"); !ok) return std::unexpected(ok.error());
-    if (auto ok = c.convert(embed, "moss.llm.tok_embd.weight", Kind::F16); !ok) return std::unexpected(ok.error());
-    if (auto ok = c.convert(std::string(kLlmPrefix) + "norm.weight", "moss.llm.out_norm.weight", Kind::F32); !ok) return std::unexpected(ok.error());
-    for (std::uint64_t i = 0; i < t.num_hidden_layers; ++i) {
-        if (auto ok = convert_table(kLlmPrefix, kLlmLayer, i, "moss.llm.blk"); !ok) return std::unexpected(ok.error());
-    }
+    converted.take([&] { return c.require_shape(embed, t.vocab_size, t.hidden_size, "embed_tokens"); });
+    convert(embed, "moss.llm.tok_embd.weight", Kind::F16);
+    convert(std::string(kLlmPrefix) + "norm.weight", "moss.llm.out_norm.weight", Kind::F32);
+    for (std::uint64_t i = 0; i < t.num_hidden_layers; ++i) convert_table(kLlmPrefix, kLlmLayer, i, "moss.llm.blk");
 
-    auto tables = read_token_tables(r.source_root, t.vocab_size);
-    if (!tables) return std::unexpected(tables.error());
-    if (tables->audio_pad != config->audio_token_id) {
-        return import_refusal(fmt::format("moss-transcribe-diarize tokenizer.json '<|audio_pad|>' id {} != config.json audio_token_id {}", tables->audio_pad,
-                                     config->audio_token_id));
+    auto tables = converted.take([&] { return read_token_tables(r.source_root, t.vocab_size); });
+    if (auto ok = std::move(converted).status(); !ok) return std::unexpected(std::move(ok.error()));
+    if (tables.audio_pad != config.audio_token_id) {
+        return import_refusal(fmt::format("moss-transcribe-diarize tokenizer.json '<|audio_pad|>' id {} != config.json audio_token_id {}", tables.audio_pad,
+                                     config.audio_token_id));
     }
 
     ggml_runtime::PackMetadataMap m;
@@ -333,19 +327,19 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moss_
         {"moss_td.encoder.ffn_dim", a.encoder_ffn_dim},
         {"moss_td.encoder.n_mels", a.num_mel_bins},
         {"moss_td.encoder.max_source_positions", a.max_source_positions},
-        {"moss_td.adaptor.merge_size", config->audio_merge_size},
-        {"moss_td.adaptor.input_dim", config->adaptor_input_dim},
+        {"moss_td.adaptor.merge_size", config.audio_merge_size},
+        {"moss_td.adaptor.input_dim", config.adaptor_input_dim},
         {"moss_td.llm.n_layers", t.num_hidden_layers},
         {"moss_td.llm.d_model", t.hidden_size},
         {"moss_td.llm.ffn_dim", t.intermediate_size},
         {"moss_td.llm.n_heads", t.num_attention_heads},
         {"moss_td.llm.n_kv_heads", t.num_key_value_heads},
         {"moss_td.llm.head_dim", t.head_dim},
-        {"moss_td.llm.vocab_size", tables->tokens.size()},
+        {"moss_td.llm.vocab_size", tables.tokens.size()},
         {"moss_td.llm.max_positions", std::min<std::uint64_t>(t.max_position_embeddings, 8192)},
-        {"moss_td.llm.audio_start_token_id", tables->audio_start},
-        {"moss_td.llm.audio_end_token_id", tables->audio_end},
-        {"moss_td.llm.audio_pad_token_id", tables->audio_pad},
+        {"moss_td.llm.audio_start_token_id", tables.audio_start},
+        {"moss_td.llm.audio_end_token_id", tables.audio_end},
+        {"moss_td.llm.audio_pad_token_id", tables.audio_pad},
     };
     for (auto [key, value] : values) {
         // A value cut to 32 bits would change meaning.
@@ -354,8 +348,8 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moss_
     }
     ggml_runtime::put_pack_metadata_f32_text(m, "moss_td.llm.rms_norm_eps", t.rms_norm_eps);
     ggml_runtime::put_pack_metadata_f32_text(m, "moss_td.llm.rope_theta", t.rope_theta);
-    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tables->tokens));
-    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.merges", std::move(tables->merges));
+    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tables.tokens));
+    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.merges", std::move(tables.merges));
     ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", r.source_name);
     ggml_runtime::put_pack_metadata_string(m, "vestral.source.revision", r.source_revision);
     ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", r.license_name);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/checked_math.h"
+#include "common/first_failure.h"
 #include "common/overloaded.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "registry/runtime_contracts.h"
@@ -183,14 +184,11 @@ std::expected<MossTdPackMetadata, MossTdContractError> read_moss_td_pack_metadat
     while (!arch.empty() && std::isspace(static_cast<unsigned char>(arch.back()))) arch.remove_suffix(1);
     if (arch.empty()) return std::unexpected(ContractError{ContractError::InvalidMetadata{"general.architecture", "value must be non-empty"}});
     if (arch != kMossTdArchitecture) return std::unexpected(ContractError{ContractError::ArchitectureMismatch{std::string(kMossTdArchitecture), std::string(arch)}});
-    MossTdPackMetadata m;
-    auto encoder = read_moss_td_encoder_metadata(metadata);
-    if (!encoder) return std::unexpected(metadata_error(encoder.error()));
-    auto adaptor = read_moss_td_adaptor_metadata(metadata);
-    if (!adaptor) return std::unexpected(metadata_error(adaptor.error()));
-    auto llm = read_moss_td_llm_metadata(metadata);
-    if (!llm) return std::unexpected(metadata_error(llm.error()));
-    m = {*encoder, *adaptor, *llm};
+    FirstFailure<MetadataEntryError> read;
+    // Braces read the three parts in order.
+    const MossTdPackMetadata m{read.take([&] { return read_moss_td_encoder_metadata(metadata); }), read.take([&] { return read_moss_td_adaptor_metadata(metadata); }),
+                               read.take([&] { return read_moss_td_llm_metadata(metadata); })};
+    if (auto ok = std::move(read).status(); !ok) return std::unexpected(metadata_error(ok.error()));
     const std::uint64_t product = m.encoder.d_model * m.adaptor.merge_size;
     if (product != m.adaptor.input_dim) {
         return std::unexpected(ContractError{ContractError::InvalidMetadata{"moss_td.adaptor.input_dim",

@@ -28,40 +28,35 @@ std::expected<Wav2Vec2Logits, Wav2Vec2CtcEncoderError> compute_wav2vec2_ctc_logi
     if (__builtin_mul_overflow(t, c.vocab_size, &count)) return std::unexpected(Wav2Vec2CtcEncoderError{EK::Shape, {}, "logits overflow"});
     auto features = compute_wav2vec2_features(rt, samples, t);
     if (!features) return std::unexpected(std::move(features.error()));
-    auto fail = [](const LabelledGraphError& e) { return std::unexpected(encoder_graph_failure(e)); };
 
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(Wav2Vec2CtcEncoderError{EK::Execution, {}, started.error()});
-    RunnerGraph& g = *started;
-    GraphBuilder b(g);
-    ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {kExtractorChannels, t}, "w2v2_features", "new_features");
-    b.set_input({input}, "set_input_features");
-    ggml_tensor* normed = nn::layer_norm(b, input, kEncoderNormEpsilon, rt.fp_norm_w, rt.fp_norm_b, {"fp_norm", "fp_norm_scale", "fp_norm_bias"});
-    ggml_tensor* projected = nn::linear(b, normed, rt.fp_proj_w, rt.fp_proj_b, "fp_proj");
-    const nn::Wav2Vec2PositionalDims pos_dims{c.hidden_size, c.num_conv_pos_embedding_groups, c.num_conv_pos_embeddings, t, kEncoderNormEpsilon};
-    ggml_tensor* state = b.add(projected, nn::wav2vec2_positional_embedding(b, projected, rt.positional, pos_dims), "pos_add");
+    auto computed = run_encoder_graph(rt, [&](GraphBuilder& b) {
+        ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {kExtractorChannels, t}, "w2v2_features", "new_features");
+        b.set_input({input}, "set_input_features");
+        ggml_tensor* normed = nn::layer_norm(b, input, kEncoderNormEpsilon, rt.fp_norm_w, rt.fp_norm_b, {"fp_norm", "fp_norm_scale", "fp_norm_bias"});
+        ggml_tensor* projected = nn::linear(b, normed, rt.fp_proj_w, rt.fp_proj_b, "fp_proj");
+        const nn::Wav2Vec2PositionalDims pos_dims{c.hidden_size, c.num_conv_pos_embedding_groups, c.num_conv_pos_embeddings, t, kEncoderNormEpsilon};
+        ggml_tensor* state = b.add(projected, nn::wav2vec2_positional_embedding(b, projected, rt.positional, pos_dims), "pos_add");
 
-    const nn::Wav2Vec2LayerDims dims{c.hidden_size, c.n_heads, c.head_dim, t, kEncoderNormEpsilon};
-    auto encoder_norm = [&](ggml_tensor* in) {
-        return nn::layer_norm(b, in, kEncoderNormEpsilon, rt.enc_norm_w, rt.enc_norm_b, {"enc_norm", "enc_norm_scale", "enc_norm_bias"});
-    };
-    if (!c.do_stable_layer_norm) state = encoder_norm(state);
-    std::vector<ggml_tensor*> layer_outputs;
-    for (const nn::Wav2Vec2LayerWeights& layer : rt.layers) {
-        state = c.do_stable_layer_norm ? nn::wav2vec2_pre_norm_layer(b, state, layer, dims) : nn::wav2vec2_post_norm_layer(b, state, layer, dims);
-        layer_outputs.push_back(state);
-    }
-    if (c.do_stable_layer_norm) state = encoder_norm(state);
-    ggml_tensor* logits = nn::linear(b, state, rt.head_w, rt.head_b, "ctc_head");
-    if (auto ok = b.status(); !ok) return fail(ok.error());
+        const nn::Wav2Vec2LayerDims dims{c.hidden_size, c.n_heads, c.head_dim, t, kEncoderNormEpsilon};
+        auto encoder_norm = [&](ggml_tensor* in) {
+            return nn::layer_norm(b, in, kEncoderNormEpsilon, rt.enc_norm_w, rt.enc_norm_b, {"enc_norm", "enc_norm_scale", "enc_norm_bias"});
+        };
+        if (!c.do_stable_layer_norm) state = encoder_norm(state);
+        std::vector<ggml_tensor*> layer_outputs;
+        for (const nn::Wav2Vec2LayerWeights& layer : rt.layers) {
+            state = c.do_stable_layer_norm ? nn::wav2vec2_pre_norm_layer(b, state, layer, dims) : nn::wav2vec2_post_norm_layer(b, state, layer, dims);
+            layer_outputs.push_back(state);
+        }
+        if (c.do_stable_layer_norm) state = encoder_norm(state);
+        ggml_tensor* logits = nn::linear(b, state, rt.head_w, rt.head_b, "ctc_head");
 
-    std::vector<OutputRequest> requests{{logits, count}};
-    if (taps) {
-        requests.push_back({projected, t * c.hidden_size});
-        for (ggml_tensor* layer : layer_outputs) requests.push_back({layer, t * c.hidden_size});
-    }
-    const GraphInput uploaded{input, *features, "w2v2_features", "upload_features"};
-    auto computed = compute_encoder_graph(g, requests, std::span(&uploaded, 1));
+        ggml_runtime::GraphIo io{{{logits, count}}, {{input, *features, "w2v2_features", "upload_features"}}};
+        if (taps) {
+            io.outputs.push_back({projected, t * c.hidden_size});
+            for (ggml_tensor* layer : layer_outputs) io.outputs.push_back({layer, t * c.hidden_size});
+        }
+        return io;
+    });
     if (!computed) return std::unexpected(std::move(computed.error()));
     if (taps) {
         taps->extractor = std::move(*features);

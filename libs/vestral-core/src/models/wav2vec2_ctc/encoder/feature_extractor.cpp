@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/conv.h"
-#include "ggml_runtime/checked_ops/layout.h"
-#include "ggml_runtime/checked_ops/unary.h"
 #include "models/wav2vec2_ctc/encoder/channel_moments.h"
 #include "models/wav2vec2_ctc/encoder/graph_run.h"
 #include "nn/wav2vec2.h"
@@ -14,9 +10,6 @@
 namespace vestral::models::wav2vec2_ctc {
 
 using namespace ggml_runtime;
-using nn::at;
-using nn::Labelled;
-using nn::TensorHandle;
 
 namespace {
 
@@ -42,15 +35,14 @@ constexpr std::uint64_t kReceptiveField = [] {
 constexpr std::uint64_t kFirstLayerHop = kHop / kExtractorStrides[0];
 
 // A per-channel vector over a time-major [L, C] tensor.
-Labelled<TensorHandle> channel_op(RunnerGraph& g, ggml_tensor* x, ggml_tensor* v, bool multiply, const char* label) {
-    VESTRAL_NN_STEP(row, at(label, checked_reshape_2d(g, v, 1, static_cast<std::uint64_t>(ggml_nelements(v)))));
-    return at(label, multiply ? checked_mul(g, x, row->tensor) : checked_add(g, x, row->tensor));
+ggml_tensor* channel_op(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* v, bool multiply, const char* label) {
+    ggml_tensor* row = b.reshape_2d(v, 1, static_cast<std::uint64_t>(ggml_nelements(v)), label);
+    return multiply ? b.mul(x, row, label) : b.add(x, row, label);
 }
 
-Labelled<TensorHandle> convolved(RunnerGraph& g, const nn::Wav2Vec2ExtractorLayer& layer, ggml_tensor* x, std::uint64_t j) {
-    VESTRAL_NN_STEP(conv, at("fe_conv", checked_conv_1d(g, layer.kernel, x, kExtractorStrides[j], 0, 1)));
-    if (!layer.bias) return *conv;
-    return channel_op(g, conv->tensor, layer.bias, false, "fe_conv_bias");
+ggml_tensor* convolved(nn::GraphBuilder& b, const nn::Wav2Vec2ExtractorLayer& layer, ggml_tensor* x, std::uint64_t j) {
+    ggml_tensor* conv = b.conv_1d(layer.kernel, x, kExtractorStrides[j], 0, 1, "fe_conv");
+    return layer.bias ? channel_op(b, conv, layer.bias, false, "fe_conv_bias") : conv;
 }
 
 // The first layer's standardisation by the whole waveform's statistics: x / σ − μ / σ.
@@ -58,31 +50,22 @@ struct GroupNormInputs {
     ggml_tensor *inverse_deviation = nullptr, *offset = nullptr;
 };
 
-Labelled<TensorHandle> extractor_layers(RunnerGraph& g, const Wav2Vec2CtcRuntime& rt, ggml_tensor* wave, const GroupNormInputs& group) {
+ggml_tensor* extractor_layers(nn::GraphBuilder& b, const Wav2Vec2CtcRuntime& rt, ggml_tensor* wave, const GroupNormInputs& group) {
     ggml_tensor* x = wave;
     for (std::uint64_t j = 0; j < rt.extractor.size(); ++j) {
         const nn::Wav2Vec2ExtractorLayer& layer = rt.extractor[j];
         if (rt.config.feat_extract_norm != FeatureExtractorNorm::Group || !layer.norm_w || !layer.norm_b) {
-            nn::GraphBuilder b(g);
             x = nn::wav2vec2_extractor_conv(b, x, layer, kExtractorStrides[j], kEncoderNormEpsilon);
-            if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error()));
             continue;
         }
-        VESTRAL_NN_STEP(conv, convolved(g, layer, x, j));
-        VESTRAL_NN_STEP(divided, channel_op(g, conv->tensor, group.inverse_deviation, true, "fe_gn"));
-        VESTRAL_NN_STEP(centred, channel_op(g, divided->tensor, group.offset, false, "fe_gn"));
-        VESTRAL_NN_STEP(scaled, channel_op(g, centred->tensor, layer.norm_w, true, "fe_gn_scale"));
-        VESTRAL_NN_STEP(shifted, channel_op(g, scaled->tensor, layer.norm_b, false, "fe_gn_shift"));
-        VESTRAL_NN_STEP(act, at("fe_gelu", checked_gelu_erf(g, shifted->tensor)));
-        x = act->tensor;
+        x = convolved(b, layer, x, j);
+        x = channel_op(b, x, group.inverse_deviation, true, "fe_gn");
+        x = channel_op(b, x, group.offset, false, "fe_gn");
+        x = channel_op(b, x, layer.norm_w, true, "fe_gn_scale");
+        x = channel_op(b, x, layer.norm_b, false, "fe_gn_shift");
+        x = b.gelu_erf(x, "fe_gelu");
     }
-    return transposed(g, x, "transpose", "transpose_cont");
-}
-
-std::expected<RunnerGraph, Wav2Vec2CtcEncoderError> open_graph(Wav2Vec2CtcRuntime& rt) {
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(Wav2Vec2CtcEncoderError{EK::Execution, {}, started.error()});
-    return std::move(*started);
+    return b.cont(b.transpose(x, "transpose"), "transpose_cont");
 }
 
 // The first layer's output over every one of its frames, a chunk at a time, for the group norm's
@@ -95,16 +78,10 @@ std::expected<std::pair<std::vector<float>, std::vector<float>>, Wav2Vec2CtcEnco
     for (std::uint64_t a = 0; a < frames; a += per_chunk) {
         const std::uint64_t length = std::min(per_chunk, frames - a);
         const std::span<const float> seen = samples.subspan(a * stride, (length - 1) * stride + kernel);
-        auto opened = open_graph(rt);
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        RunnerGraph& g = *opened;
-        auto wave = new_graph_input(g, seen.size(), 1, "w2v2_pcm", kPcmLabels);
-        if (!wave) return std::unexpected(encoder_graph_failure(wave.error()));
-        auto conv = convolved(g, rt.extractor[0], wave->tensor, 0);
-        if (!conv) return std::unexpected(encoder_graph_failure(conv.error()));
-        const OutputRequest out{conv->tensor, length * kExtractorChannels};
-        const GraphInput in{wave->tensor, seen, "w2v2_pcm", kPcmLabels.upload};
-        auto values = compute_encoder_graph(g, std::span(&out, 1), std::span(&in, 1));
+        auto values = run_encoder_graph(rt, [&](nn::GraphBuilder& b) {
+            ggml_tensor* wave = new_graph_input(b, seen.size(), 1, "w2v2_pcm", kPcmLabels);
+            return ggml_runtime::GraphIo{{{convolved(b, rt.extractor[0], wave, 0), length * kExtractorChannels}}, {{wave, seen, "w2v2_pcm", kPcmLabels.upload}}};
+        });
         if (!values) return std::unexpected(std::move(values.error()));
         moments.add(values->front(), length);
     }
@@ -140,27 +117,20 @@ std::expected<std::vector<float>, Wav2Vec2CtcEncoderError> compute_wav2vec2_feat
         const std::uint64_t length = std::min(rt.extractor_chunk_frames, frames - t0);
         const SampleSpan span = wav2vec2_frame_samples(t0, length);
         const std::span<const float> seen = samples.subspan(span.first, span.count);
-        auto opened = open_graph(rt);
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        RunnerGraph& g = *opened;
-        std::vector<GraphInput> inputs;
-        auto wave = new_graph_input(g, seen.size(), 1, "w2v2_pcm", kPcmLabels);
-        if (!wave) return std::unexpected(encoder_graph_failure(wave.error()));
-        inputs.push_back({wave->tensor, seen, "w2v2_pcm", kPcmLabels.upload});
-        GroupNormInputs norm;
-        if (group) {
-            auto inverse = new_graph_input(g, kExtractorChannels, 1, "w2v2_gn_inverse_deviation", kGroupNormLabels);
-            if (!inverse) return std::unexpected(encoder_graph_failure(inverse.error()));
-            auto offset = new_graph_input(g, kExtractorChannels, 1, "w2v2_gn_offset", kGroupNormLabels);
-            if (!offset) return std::unexpected(encoder_graph_failure(offset.error()));
-            norm = {inverse->tensor, offset->tensor};
-            inputs.push_back({inverse->tensor, group->first, "w2v2_gn_inverse_deviation", kGroupNormLabels.upload});
-            inputs.push_back({offset->tensor, group->second, "w2v2_gn_offset", kGroupNormLabels.upload});
-        }
-        auto out = extractor_layers(g, rt, wave->tensor, norm);
-        if (!out) return std::unexpected(encoder_graph_failure(out.error()));
-        const OutputRequest request{out->tensor, length * kExtractorChannels};
-        auto values = compute_encoder_graph(g, std::span(&request, 1), inputs);
+        auto values = run_encoder_graph(rt, [&](nn::GraphBuilder& b) {
+            ggml_runtime::GraphIo io;
+            ggml_tensor* wave = new_graph_input(b, seen.size(), 1, "w2v2_pcm", kPcmLabels);
+            io.uploads.push_back({wave, seen, "w2v2_pcm", kPcmLabels.upload});
+            GroupNormInputs norm;
+            if (group) {
+                norm.inverse_deviation = new_graph_input(b, kExtractorChannels, 1, "w2v2_gn_inverse_deviation", kGroupNormLabels);
+                norm.offset = new_graph_input(b, kExtractorChannels, 1, "w2v2_gn_offset", kGroupNormLabels);
+                io.uploads.push_back({norm.inverse_deviation, group->first, "w2v2_gn_inverse_deviation", kGroupNormLabels.upload});
+                io.uploads.push_back({norm.offset, group->second, "w2v2_gn_offset", kGroupNormLabels.upload});
+            }
+            io.outputs.push_back({extractor_layers(b, rt, wave, norm), length * kExtractorChannels});
+            return io;
+        });
         if (!values) return std::unexpected(std::move(values.error()));
         features.insert(features.end(), values->front().begin(), values->front().end());
     }

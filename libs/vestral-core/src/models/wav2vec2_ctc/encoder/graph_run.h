@@ -3,6 +3,7 @@
 // compute and read-back of its outputs, each failure as the encoder's error.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -17,29 +18,18 @@ inline constexpr float kEncoderNormEpsilon = 1e-5f;
 
 Wav2Vec2CtcEncoderError encoder_graph_failure(const nn::LabelledGraphError& error);
 
-// x transposed and made contiguous.
-nn::Labelled<nn::TensorHandle> transposed(ggml_runtime::RunnerGraph& graph, ggml_tensor* x, const char* transpose, const char* cont);
-
 // The step labels of one input: its creation, its marking as an input and its upload.
 struct InputLabels {
     const char *create, *mark, *upload;
 };
 
 // An f32 input [ne0, ne1] of the graph, named `name`.
-nn::Labelled<nn::TensorHandle> new_graph_input(ggml_runtime::RunnerGraph& graph, std::uint64_t ne0, std::uint64_t ne1, const char* name,
-                                               const InputLabels& labels);
+ggml_tensor* new_graph_input(nn::GraphBuilder& b, std::uint64_t ne0, std::uint64_t ne1, const char* name, const InputLabels& labels);
 
-struct GraphInput {
-    ggml_tensor* tensor;
-    std::span<const float> values;
-    const char* name;
-    const char* upload_label;
-};
-
-// Marks the outputs, places the graph with the allocator that reuses memory no longer read,
+// Opens a graph on the runtime's runner and builds it with `build`; then marks the outputs, places
+// the graph with the allocator that reuses memory no longer read, checks the builder once,
 // uploads the inputs, computes and reads every output back in order.
-std::expected<std::vector<std::vector<float>>, Wav2Vec2CtcEncoderError> compute_encoder_graph(ggml_runtime::RunnerGraph& graph,
-                                                                                            std::span<const ggml_runtime::OutputRequest> outputs,
-                                                                                            std::span<const GraphInput> inputs);
+std::expected<std::vector<std::vector<float>>, Wav2Vec2CtcEncoderError> run_encoder_graph(Wav2Vec2CtcRuntime& rt,
+                                                                                        const std::function<ggml_runtime::GraphIo(nn::GraphBuilder&)>& build);
 
 }  // namespace vestral::models::wav2vec2_ctc

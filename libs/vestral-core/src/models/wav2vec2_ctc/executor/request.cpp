@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/first_failure.h"
 #include "arch/registry_error.h"
 #include "common/checked_math.h"
 #include "decoding/ctc_char_words.h"
@@ -31,65 +32,62 @@ std::expected<ggml_runtime::GgufMetadata, std::string> read_metadata(const ggml_
     return std::move(*metadata);
 }
 
+auto reader_failure(const ggml_runtime::RuntimeSource& source) {
+    return [&source](const auto& e) { return fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), e.to_string()); };
+}
+
+std::string message_of(decoding::RuntimeMemoryQuoteError e) { return std::move(e.message); }
+
 }  // namespace
 
 std::expected<host_memory::HostStateQuote, std::string> quote_wav2vec2_ctc_runtime(const ggml_runtime::RuntimeSource& source) {
-    auto metadata = read_metadata(source);
-    if (!metadata) return std::unexpected(std::move(metadata.error()));
-    auto config = parse_wav2vec2_ctc_runtime_config(*metadata);
-    if (!config) return std::unexpected(config.error().to_string());
-    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) return std::unexpected(fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), reader.error().to_string()));
-    auto tokenizer = decoding::quote_tokenizer_metadata(*metadata, kOwnerLabel);
-    if (!tokenizer) return std::unexpected(std::move(tokenizer.error().message));
-    auto binding = quote_wav2vec2_weight_binding(*reader->index, *config);
-    if (!binding) return std::unexpected(std::move(binding.error().message));
+    FirstFailure<std::string> run;
+    const auto metadata = run.take([&] { return read_metadata(source); });
+    const auto config = run.take([&] { return parse_wav2vec2_ctc_runtime_config(metadata); }, prefixed(""));
+    std::optional<ggml_runtime::GgufTensorReader> reader;
+    run.put(reader, [&] { return ggml_runtime::open_gguf_tensor_reader(source); }, reader_failure(source));
+    const auto tokenizer = run.take([&] { return decoding::quote_tokenizer_metadata(metadata, kOwnerLabel); }, message_of);
+    const auto binding = run.take([&] { return quote_wav2vec2_weight_binding(*reader->index, config); }, message_of);
     // What the runtime keeps is its tokenizer and graph handle lists; while it is built the host
     // weights live beside those lists. A request's activations are admitted by its graph runner,
     // sized to that request, so a long utterance is refused there before anything is allocated.
-    const std::uint64_t kept_parts[] = {binding->graph_retained_bytes, *tokenizer};
-    auto retained = decoding::sum_quote_parts_checked(kept_parts, kOwnerLabel, "quoted runtime retained bytes");
-    if (!retained) return std::unexpected(std::move(retained.error().message));
-    const std::uint64_t construction_parts[] = {binding->graph_retained_bytes, binding->retained_bytes};
-    auto construction = decoding::sum_quote_parts_checked(construction_parts, kOwnerLabel, "quoted graph construction bytes");
-    if (!construction) return std::unexpected(std::move(construction.error().message));
-    auto peak = checked_add(*tokenizer, std::max(binding->peak_bytes, *construction));
+    const std::uint64_t kept_parts[] = {binding.graph_retained_bytes, tokenizer};
+    const auto retained = run.take([&] { return decoding::sum_quote_parts_checked(kept_parts, kOwnerLabel, "quoted runtime retained bytes"); }, message_of);
+    const std::uint64_t construction_parts[] = {binding.graph_retained_bytes, binding.retained_bytes};
+    const auto construction = run.take([&] { return decoding::sum_quote_parts_checked(construction_parts, kOwnerLabel, "quoted graph construction bytes"); }, message_of);
+    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
+    auto peak = checked_add(tokenizer, std::max(binding.peak_bytes, construction));
     if (!peak) {
         std::string text = "quoted runtime peak overflowed";
         ggml_runtime::note_stage_failure(text, kQuoteStage);
         return std::unexpected(std::move(text));
     }
-    auto quote = host_memory::new_host_state_quote("wav2vec2-ctc-prepared-runtime:" + ggml_runtime::runtime_source_content_id(source), *peak, *retained);
+    auto quote = host_memory::new_host_state_quote("wav2vec2-ctc-prepared-runtime:" + ggml_runtime::runtime_source_content_id(source), *peak, retained);
     if (!quote) return std::unexpected(quote.error().stage + ": " + quote.error().detail);
     return std::move(*quote);
 }
 
 std::expected<std::uint64_t, std::string> measure_wav2vec2_ctc_runtime_retained(const Wav2Vec2CtcPreparedRuntime& prepared) {
-    auto tokenizer = measure_wav2vec2_ctc_tokenizer_bytes(prepared.tokenizer);
-    if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
-    auto handles = measure_wav2vec2_graph_handle_bytes(*prepared.runtime);
-    if (!handles) return std::unexpected(std::move(handles.error()));
-    const std::uint64_t parts[] = {*tokenizer, *handles};
-    auto total = decoding::sum_quote_parts_checked(parts, "wav2vec2-ctc", "runtime retained bytes");
-    if (!total) return std::unexpected("model_runtime_memory: " + total.error().message);
-    return *total;
+    FirstFailure<std::string> run;
+    const std::uint64_t parts[] = {run.take([&] { return measure_wav2vec2_ctc_tokenizer_bytes(prepared.tokenizer); }),
+                                   run.take([&] { return measure_wav2vec2_graph_handle_bytes(*prepared.runtime); })};
+    const auto total = run.take([&] { return decoding::sum_quote_parts_checked(parts, "wav2vec2-ctc", "runtime retained bytes"); },
+                                [](const auto& e) { return "model_runtime_memory: " + e.message; });
+    return std::move(run).result(total);
 }
 
 std::expected<Wav2Vec2CtcPreparedRuntime, std::string> build_wav2vec2_ctc_prepared_runtime(const ggml_runtime::RuntimeSource& source, bool accelerated) {
-    auto metadata = read_metadata(source);
-    if (!metadata) return std::unexpected(std::move(metadata.error()));
-    auto config = parse_wav2vec2_ctc_runtime_config(*metadata);
-    if (!config) return std::unexpected(config.error().to_string());
-    auto tokenizer = load_wav2vec2_ctc_tokenizer(*metadata);
-    if (!tokenizer) return std::unexpected(std::move(tokenizer.error()));
-    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) return std::unexpected(fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), reader.error().to_string()));
-    auto host = wav2vec2_weight_binding(*reader, *config);
-    if (!host) return std::unexpected(host.error().to_string());
-    if (auto ok = check_wav2vec2_ctc_block_stack(config->n_layers, host->layers.size()); !ok) return std::unexpected(std::move(ok.error()));
-    auto runtime = build_wav2vec2_ctc_runtime(*host, *config, source, accelerated ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu);
-    if (!runtime) return std::unexpected(runtime.error().to_string());
-    return Wav2Vec2CtcPreparedRuntime{.config = *config, .tokenizer = std::move(*tokenizer), .runtime = std::move(*runtime)};
+    FirstFailure<std::string> run;
+    const auto metadata = run.take([&] { return read_metadata(source); });
+    const auto config = run.take([&] { return parse_wav2vec2_ctc_runtime_config(metadata); }, prefixed(""));
+    auto tokenizer = run.take([&] { return load_wav2vec2_ctc_tokenizer(metadata); });
+    std::optional<ggml_runtime::GgufTensorReader> reader;
+    run.put(reader, [&] { return ggml_runtime::open_gguf_tensor_reader(source); }, reader_failure(source));
+    const auto host = run.take([&] { return wav2vec2_weight_binding(*reader, config); }, prefixed(""));
+    run.take([&] { return check_wav2vec2_ctc_block_stack(config.n_layers, host.layers.size()); });
+    const auto placement = accelerated ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu;
+    auto runtime = run.take([&] { return build_wav2vec2_ctc_runtime(host, config, source, placement); }, prefixed(""));
+    return std::move(run).result(Wav2Vec2CtcPreparedRuntime{.config = config, .tokenizer = std::move(tokenizer), .runtime = std::move(runtime)});
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <set>
 #include <tuple>
 
+#include "common/first_failure.h"
 #include "arch/builtin_inventory.h"
 #include "common/file_io.h"
 #include "common/half_float.h"
@@ -297,11 +298,11 @@ std::expected<void, LocalSourceImportError> convert_folded_positional(Converter&
         return import_refusal(fmt::format("wav2vec2-ctc checkpoint tensor '{}' is {} wide, config.json \"num_conv_pos_embeddings\" is {}", v_name, v->shape[2],
                                           config.num_conv_pos_embeddings));
     }
-    auto gv = c.values(*g);
-    if (!gv) return std::unexpected(gv.error());
-    auto vv = c.values(*v);
-    if (!vv) return std::unexpected(vv.error());
-    auto folded = nn::normalize_pos_conv_weight(*gv, *vv, v->shape);
+    FirstFailure<LocalSourceImportError> read;
+    const auto gv = read.take([&] { return c.values(*g); });
+    const auto vv = read.take([&] { return c.values(*v); });
+    if (auto ok = std::move(read).status(); !ok) return std::unexpected(std::move(ok.error()));
+    auto folded = nn::normalize_pos_conv_weight(gv, vv, v->shape);
     if (!folded) return import_refusal(fmt::format("wav2vec2-ctc weight norm of '{}' could not be folded: {}", v_name, folded.error()));
     if (!c.seen.insert("enc.posconv.weight").second) return import_refusal("wav2vec2-ctc import produced a duplicate enc.posconv.weight");
     c.out.push_back({"enc.posconv.weight", {v->shape[2], v->shape[1], v->shape[0]}, f16_bytes(*folded), GgufPackTensorType::F16});
@@ -383,15 +384,14 @@ std::string canonical_wav2vec2_source_name(std::string_view name) {
 }
 
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2vec2_ctc_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& r) {
-    if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
-    auto config = pack_import::read_checkpoint_json<Wav2Vec2ConfigJson>(r.source_root / "config.json");
-    if (!config) return std::unexpected(config.error());
-    auto vocab = pack_import::read_checkpoint_json<std::map<std::string, std::uint64_t>>(r.source_root / "vocab.json");
-    if (!vocab) return std::unexpected(vocab.error());
-    auto checkpoint = pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors");
-    if (!checkpoint) return std::unexpected(checkpoint.error());
-    const Wav2Vec2ConfigJson& c = *config;
-    if (auto ok = check_config_geometry(c); !ok) return std::unexpected(ok.error());
+    FirstFailure<LocalSourceImportError> run;
+    run.take([&] { return pack_import::check_pack_output_extension(r.output_path); });
+    const auto c = run.take([&] { return pack_import::read_checkpoint_json<Wav2Vec2ConfigJson>(r.source_root / "config.json"); });
+    const auto vocab = run.take([&] { return pack_import::read_checkpoint_json<std::map<std::string, std::uint64_t>>(r.source_root / "vocab.json"); });
+    std::optional<pack_import::MappedSafetensorsFile> checkpoint;
+    run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors"); });
+    run.take([&] { return check_config_geometry(c); });
+    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
     // Without a preprocessor_config.json the waveform is normalised, as the feature extractor does by default.
     Wav2Vec2PreprocessorJson preprocessor;
     const std::filesystem::path preprocessor_path = r.source_root / "preprocessor_config.json";
@@ -400,12 +400,12 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2v
         if (!read) return std::unexpected(read.error());
         preprocessor = *read;
     }
-    for (const auto& [text, id] : *vocab) {
+    for (const auto& [text, id] : vocab) {
         if (id > std::numeric_limits<std::uint32_t>::max()) return import_refusal(fmt::format("wav2vec2-ctc checkpoint vocab.json \"{}\": {} does not fit 32 bits", text, id));
     }
     std::vector<std::string> tokens(c.vocab_size);
     std::vector<bool> filled(c.vocab_size);
-    for (const auto& [text, id] : *vocab) {  // byte order of the texts: the last one of an id wins
+    for (const auto& [text, id] : vocab) {  // byte order of the texts: the last one of an id wins
         if (id < c.vocab_size) tokens[id] = text, filled[id] = true;
     }
     for (std::uint64_t i = 0; i < c.vocab_size; ++i) {
@@ -414,8 +414,10 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2v
 
     Converter converter{*checkpoint, checkpoint_prefix(c), {}, {}};
     const bool data2vec = c.data2vec();
-    if (auto ok = convert_mapped(converter, data2vec, r.quantization); !ok) return std::unexpected(ok.error());
-    if (auto ok = data2vec ? convert_data2vec_positional(converter, c) : convert_folded_positional(converter, c); !ok) return std::unexpected(ok.error());
+    FirstFailure<LocalSourceImportError> converted;
+    converted.take([&] { return convert_mapped(converter, data2vec, r.quantization); });
+    converted.take([&] { return data2vec ? convert_data2vec_positional(converter, c) : convert_folded_positional(converter, c); });
+    if (auto ok = std::move(converted).status(); !ok) return std::unexpected(std::move(ok.error()));
 
     ggml_runtime::PackMetadataMap m;
     const std::optional<std::string_view> variant =

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "common/first_failure.h"
 #include "arch/builtin_inventory.h"
 #include "common/unicode_trim.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -63,36 +64,27 @@ std::expected<Wav2Vec2CtcRuntimeConfig, MetadataEntryError> parse_wav2vec2_ctc_r
         {"wav2vec2.num_conv_pos_embeddings", &c.num_conv_pos_embeddings},
         {"wav2vec2.num_conv_pos_embedding_groups", &c.num_conv_pos_embedding_groups},
     };
-    for (auto [key, slot] : geometry) {
-        auto v = ggml_runtime::require_import_u64_entry(m, key);
-        if (!v) return std::unexpected(std::move(v.error()));
-        *slot = *v;
-    }
+    FirstFailure<MetadataEntryError> run;
+    for (auto [key, slot] : geometry) *slot = run.take([&] { return ggml_runtime::require_import_u64_entry(m, key); });
     constexpr std::string_view kBlank = "ctc.blank_token_id";
-    auto blank = ggml_runtime::require_import_u64_entry(m, kBlank);
-    if (!blank) return std::unexpected(std::move(blank.error()));
-    if (*blank > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(invalid(kBlank, "value does not fit target u32"));
-    c.blank_token_id = static_cast<std::uint32_t>(*blank);
+    const std::uint64_t blank = run.take([&] { return ggml_runtime::require_import_u64_entry(m, kBlank); });
+    if (blank > std::numeric_limits<std::uint32_t>::max()) run.fail(invalid(kBlank, "value does not fit target u32"));
+    c.blank_token_id = static_cast<std::uint32_t>(blank);
     if (const std::string* norm = metadata_string_value(m, "wav2vec2.feat_extract_norm")) {
-        auto parsed = parse_feat_extract_norm(*norm);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
-        c.feat_extract_norm = *parsed;
+        if (auto parsed = run.take([&] { return parse_feat_extract_norm(*norm); }); run) c.feat_extract_norm = parsed;
     }
     const std::pair<std::string_view, std::uint64_t> flags[] = {
         {"wav2vec2.do_stable_layer_norm", 0}, {"wav2vec2.conv_bias", 0}, {"wav2vec2.pos_conv_depth", 1}, {"wav2vec2.do_normalize", 1}};
     std::uint64_t read[std::size(flags)] = {};
-    for (std::size_t i = 0; i < std::size(flags); ++i) {
-        auto v = optional_u64(m, flags[i].first);
-        if (!v) return std::unexpected(std::move(v.error()));
-        read[i] = v->value_or(flags[i].second);
-    }
+    for (std::size_t i = 0; i < std::size(flags); ++i) read[i] = run.take([&] { return optional_u64(m, flags[i].first); }).value_or(flags[i].second);
     c.do_stable_layer_norm = read[0] != 0;
     c.conv_bias = read[1] != 0;
     c.pos_conv_depth = std::max<std::uint64_t>(read[2], 1);
     c.do_normalize = read[3] != 0;
     for (auto [key, slot] : geometry) {
-        if (*slot == 0) return std::unexpected(invalid(key, "value must be greater than 0"));
+        if (*slot == 0) run.fail(invalid(key, "value must be greater than 0"));
     }
+    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
     if (c.blank_token_id >= c.vocab_size) {
         return std::unexpected(invalid(kBlank, fmt::format("blank {} out of range for vocab_size {}", c.blank_token_id, c.vocab_size)));
     }

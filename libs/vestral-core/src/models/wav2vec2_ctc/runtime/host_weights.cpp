@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/first_failure.h"
 #include "common/checked_math.h"
 #include "models/wav2vec2_ctc/runtime/runtime.h"
 #include "registry/runtime_contracts.h"
@@ -32,19 +33,18 @@ std::string layer_name(std::uint64_t j, std::string_view suffix) { return fmt::f
 
 void drop_values(NamedHostTensor& t) { std::vector<float>().swap(t.values); }
 
-// Each batch of the read: its bytes folded into the ledger under its label.
+// Each batch of the read: its bytes folded into the ledger under its label, until the first failure.
 struct Ledger {
     const ggml_runtime::GgufTensorIndex& index;
     decoding::MaterializationTracker tracker{kOwner};
-    std::expected<void, RuntimeMemoryQuoteError> batch(std::vector<QuotedTensor> tensors, std::string_view label) {
-        auto bytes = decoding::quote_tensor_batch(index, tensors, kOwner);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        return decoding::check_materialized_tensor_bytes(tracker, bytes->materialized, bytes->retained, label);
+    FirstFailure<RuntimeMemoryQuoteError> run;
+    void batch(std::vector<QuotedTensor> tensors, std::string_view label) {
+        const auto bytes = run.take([&] { return decoding::quote_tensor_batch(index, tensors, kOwner); });
+        run.take([&] { return decoding::check_materialized_tensor_bytes(tracker, bytes.materialized, bytes.retained, label); });
     }
-    std::expected<void, RuntimeMemoryQuoteError> descriptors(std::uint64_t count, std::uint64_t size, std::string_view what, std::string_view label) {
-        auto bytes = decoding::quote_element_bytes_checked(count, size, kOwner, what);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        return decoding::check_materialized_tensor_bytes(tracker, *bytes, *bytes, label);
+    void descriptors(std::uint64_t count, std::uint64_t size, std::string_view what, std::string_view label) {
+        const auto bytes = run.take([&] { return decoding::quote_element_bytes_checked(count, size, kOwner, what); });
+        run.take([&] { return decoding::check_materialized_tensor_bytes(tracker, bytes, bytes, label); });
     }
 };
 
@@ -58,22 +58,17 @@ std::string Wav2Vec2CtcWeightError::to_string() const {
 std::expected<Wav2Vec2HostWeights, Wav2Vec2CtcWeightError> wav2vec2_weight_binding(const ggml_runtime::GgufTensorReader& reader,
                                                                                   const Wav2Vec2CtcRuntimeConfig& config) {
     Wav2Vec2HostWeights w;
-    std::optional<Wav2Vec2CtcWeightError> failed;
+    FirstFailure<Wav2Vec2CtcWeightError> run;
     auto read = [&](const std::string& name, NamedHostTensor& into) {
-        if (failed) return;
-        auto t = ggml_runtime::read_named_gguf_tensor(reader, name);
-        if (!t) {
-            failed = Wav2Vec2CtcWeightError{WeightKind::Read, t.error().to_string()};
-            return;
-        }
-        into = std::move(*t);
+        into = run.take([&] { return ggml_runtime::read_named_gguf_tensor(reader, name); },
+                        [](const auto& e) { return Wav2Vec2CtcWeightError{WeightKind::Read, e.to_string()}; });
     };
     auto read_if_present = [&](const std::string& name, std::optional<NamedHostTensor>& into) {
         if (ggml_runtime::find_gguf_tensor_entry(*reader.index, name) == nullptr) return;
         read(name, into.emplace());
     };
     w.feature_extractor.reserve(kExtractorLayers);
-    for (std::uint64_t i = 0; i < kExtractorLayers && !failed; ++i) {
+    for (std::uint64_t i = 0; i < kExtractorLayers && run; ++i) {
         HostFeatureExtractorLayer& layer = w.feature_extractor.emplace_back();
         read(extractor_name(i, "conv.weight"), layer.conv_weight);
         read_if_present(extractor_name(i, "conv.bias"), layer.conv_bias);
@@ -96,7 +91,7 @@ std::expected<Wav2Vec2HostWeights, Wav2Vec2CtcWeightError> wav2vec2_weight_bindi
     read("enc.norm.bias", w.enc_norm_bias);
     const auto suffixes = registry::wav2vec2_layer_tensor_suffixes();
     w.layers.reserve(config.n_layers);
-    for (std::uint64_t j = 0; j < config.n_layers && !failed; ++j) {
+    for (std::uint64_t j = 0; j < config.n_layers && run; ++j) {
         HostEncoderLayer& layer = w.layers.emplace_back();
         for (std::size_t i = 0; i < suffixes.size(); ++i) read(layer_name(j, suffixes[i].suffix), layer.tensors[i]);
         // One layer's matrices at a time: the build binds them from the pack.
@@ -106,13 +101,12 @@ std::expected<Wav2Vec2HostWeights, Wav2Vec2CtcWeightError> wav2vec2_weight_bindi
     }
     read("ctc.head.weight", w.ctc_head_weight);
     read("ctc.head.bias", w.ctc_head_bias);
-    if (failed) return std::unexpected(std::move(*failed));
     const std::uint64_t expected = checked_mul(config.hidden_size, config.vocab_size).value_or(0);
-    if (w.ctc_head_weight.values.size() != expected) {
-        return std::unexpected(Wav2Vec2CtcWeightError{WeightKind::ElementCount, w.ctc_head_weight.name, w.ctc_head_weight.values.size(), expected});
+    if (run && w.ctc_head_weight.values.size() != expected) {
+        run.fail(Wav2Vec2CtcWeightError{WeightKind::ElementCount, w.ctc_head_weight.name, w.ctc_head_weight.values.size(), expected});
     }
     drop_values(w.ctc_head_weight);
-    return w;
+    return std::move(run).result(std::move(w));
 }
 
 std::expected<std::uint64_t, RuntimeMemoryQuoteError> quote_wav2vec2_graph_handle_bytes(std::uint64_t extractor_layers, std::uint64_t positional_layers,
@@ -134,53 +128,34 @@ std::expected<Wav2Vec2BindingQuote, RuntimeMemoryQuoteError> quote_wav2vec2_weig
                                                                                            const Wav2Vec2CtcRuntimeConfig& config) {
     Ledger ledger{index};
     auto present = [&](const std::string& name) { return ggml_runtime::find_gguf_tensor_entry(index, name) != nullptr; };
-    if (auto ok = ledger.descriptors(kExtractorLayers, sizeof(HostFeatureExtractorLayer), "feature extractor descriptors",
-                                     "feature extractor descriptor storage");
-        !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    ledger.descriptors(kExtractorLayers, sizeof(HostFeatureExtractorLayer), "feature extractor descriptors", "feature extractor descriptor storage");
     for (std::uint64_t i = 0; i < kExtractorLayers; ++i) {
         std::vector<QuotedTensor> batch{{extractor_name(i, "conv.weight"), true}};
         for (const char* part : {"conv.bias", "gn.weight", "gn.bias"}) {
             if (present(extractor_name(i, part))) batch.push_back({extractor_name(i, part), true});
         }
-        if (auto ok = ledger.batch(std::move(batch), "feature extractor layer materialization"); !ok) return std::unexpected(std::move(ok.error()));
+        ledger.batch(std::move(batch), "feature extractor layer materialization");
     }
     const std::vector<std::pair<std::vector<QuotedTensor>, const char*>> head_steps = {
         {{{"enc.fp.norm.weight", true}}, "feature projection norm"},
         {{{"enc.fp.norm.bias", true}}, "feature projection norm"},
         {{{"enc.fp.proj.weight", false}, {"enc.fp.proj.bias", true}}, "feature projection materialization"},
     };
-    for (const auto& [batch, label] : head_steps) {
-        if (auto ok = ledger.batch(batch, label); !ok) return std::unexpected(std::move(ok.error()));
-    }
+    for (const auto& [batch, label] : head_steps) ledger.batch(batch, label);
     const auto positional = positional_names(config.pos_conv_depth);
-    if (auto ok = ledger.descriptors(positional.size(), sizeof(HostPositionalConvLayer), "positional convolution descriptors",
-                                     "positional convolution descriptor storage");
-        !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    ledger.descriptors(positional.size(), sizeof(HostPositionalConvLayer), "positional convolution descriptors", "positional convolution descriptor storage");
     const char* positional_label = positional.size() > 1 ? "positional convolution layer materialization" : "positional convolution materialization";
-    for (const auto& [weight, bias] : positional) {
-        if (auto ok = ledger.batch({{weight, true}, {bias, true}}, positional_label); !ok) return std::unexpected(std::move(ok.error()));
-    }
-    for (const char* name : {"enc.norm.weight", "enc.norm.bias"}) {
-        if (auto ok = ledger.batch({{name, true}}, "encoder norm"); !ok) return std::unexpected(std::move(ok.error()));
-    }
-    if (auto ok = ledger.descriptors(config.n_layers, sizeof(HostEncoderLayer), "encoder layer descriptors", "encoder layer descriptor storage"); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
-    for (std::uint64_t j = 0; j < config.n_layers; ++j) {
+    for (const auto& [weight, bias] : positional) ledger.batch({{weight, true}, {bias, true}}, positional_label);
+    for (const char* name : {"enc.norm.weight", "enc.norm.bias"}) ledger.batch({{name, true}}, "encoder norm");
+    ledger.descriptors(config.n_layers, sizeof(HostEncoderLayer), "encoder layer descriptors", "encoder layer descriptor storage");
+    for (std::uint64_t j = 0; j < config.n_layers && ledger.run; ++j) {
         std::vector<QuotedTensor> batch;
         for (const auto& suffix : registry::wav2vec2_layer_tensor_suffixes()) batch.push_back({layer_name(j, suffix.suffix), suffix.flag});
-        if (auto ok = ledger.batch(std::move(batch), "encoder layer dequantization batch"); !ok) return std::unexpected(std::move(ok.error()));
+        ledger.batch(std::move(batch), "encoder layer dequantization batch");
     }
-    if (auto ok = ledger.batch({{"ctc.head.weight", false}, {"ctc.head.bias", true}}, "CTC head dequantization batch"); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
-    auto graph = quote_wav2vec2_graph_handle_bytes(kExtractorLayers, positional.size(), config.n_layers);
-    if (!graph) return std::unexpected(std::move(graph.error()));
-    return Wav2Vec2BindingQuote{ledger.tracker.peak_bytes, ledger.tracker.retained_bytes, *graph};
+    ledger.batch({{"ctc.head.weight", false}, {"ctc.head.bias", true}}, "CTC head dequantization batch");
+    const std::uint64_t graph = ledger.run.take([&] { return quote_wav2vec2_graph_handle_bytes(kExtractorLayers, positional.size(), config.n_layers); });
+    return std::move(ledger.run).result(Wav2Vec2BindingQuote{ledger.tracker.peak_bytes, ledger.tracker.retained_bytes, graph});
 }
 
 }  // namespace vestral::models::wav2vec2_ctc

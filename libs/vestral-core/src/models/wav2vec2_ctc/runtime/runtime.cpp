@@ -7,6 +7,7 @@
 #include <tuple>
 #include <variant>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
@@ -59,12 +60,11 @@ public:
     ggml_tensor* optional_vector(const std::optional<NamedHostTensor>& t, const char* label) { return t ? vector(*t, label) : nullptr; }
 
     std::expected<void, Wav2Vec2CtcEncoderError> upload() {
-        if (failed()) return std::unexpected(std::move(*error_));
         for (const Pending& p : pending_) {
-            auto ok = p.f16 ? upload_static_f32_as_f16(arena_, p.tensor, p.values, p.label) : upload_static_f32(arena_, p.tensor, p.values, p.label);
-            if (!ok) return std::unexpected(graph_failure(p.label, ok.error()));
+            run_.take([&] { return p.f16 ? upload_static_f32_as_f16(arena_, p.tensor, p.values, p.label) : upload_static_f32(arena_, p.tensor, p.values, p.label); },
+                      labelled(&graph_failure, p.label));
         }
-        return {};
+        return std::move(run_).status();
     }
 
 private:
@@ -74,14 +74,14 @@ private:
         const char* label;
         bool f16;
     };
-    bool failed() const { return error_.has_value(); }
+    bool failed() const { return !run_; }
     ggml_tensor* fail(Wav2Vec2CtcEncoderError e) {
-        error_ = std::move(e);
+        run_.fail(std::move(e));
         return nullptr;
     }
     StaticTensorArena& arena_;
     std::vector<Pending> pending_;
-    std::optional<Wav2Vec2CtcEncoderError> error_;
+    FirstFailure<Wav2Vec2CtcEncoderError> run_;
 };
 
 }  // namespace
@@ -106,19 +106,15 @@ std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> buil
     GraphRunnerOptions options = resolved_runner_options(placement, {});
     options.node_capacity = std::max(options.node_capacity, wav2vec2_node_capacity(config.n_layers));
     graph_context_bytes_stored(options, options.node_capacity);
-    auto runner = init_graph_runner_backend(options);
-    if (!runner) return std::unexpected(graph_failure("runner_init", runner.error()));
-    rt->runner.emplace(std::move(*runner));
-    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
-    if (!loaded) return std::unexpected(graph_failure("load_gguf_weight_context", loaded.error()));
-    rt->loaded = std::move(*loaded);
+    FirstFailure<Wav2Vec2CtcEncoderError> run;
+    run.put(rt->runner, [&] { return init_graph_runner_backend(options); }, labelled(&graph_failure, "runner_init"));
+    rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, labelled(&graph_failure, "load_gguf_weight_context"));
 
     const std::uint64_t groups = config.num_conv_pos_embedding_groups, per = config.hidden_size / std::max<std::uint64_t>(groups, 1);
     std::uint64_t tensors = 10 * config.n_layers + (groups + 1) * host.pos_conv.size() + 6;
     for (const HostFeatureExtractorLayer& l : host.feature_extractor) tensors += 1 + l.conv_bias.has_value() + l.norm_weight.has_value() + l.norm_bias.has_value();
-    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(tensors));
-    if (!arena) return std::unexpected(graph_failure("static_tensor_arena", arena.error()));
-    rt->arena.emplace(std::move(*arena));
+    run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, graph_context_bytes(tensors)); }, labelled(&graph_failure, "static_tensor_arena"));
+    if (!run) return std::unexpected(std::move(run).status().error());
 
     std::optional<std::string> unbound;
     auto bind = [&](const NamedHostTensor& t) -> ggml_tensor* {
@@ -161,15 +157,15 @@ std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> buil
     rt->head_w = bind(host.ctc_head_weight);
     rt->head_b = fill.vector(host.ctc_head_bias, "ctc_head_b");
     if (unbound) {
-        return std::unexpected(Wav2Vec2CtcEncoderError{EK::Shape, {}, fmt::format("2-D linear '{}' could not be bound zero-copy from the runtime pack (loaded weight "
-                                                                                  "context missing or tensor absent); host payload was dropped",
-                                                                                  *unbound)});
+        run.fail(Wav2Vec2CtcEncoderError{EK::Shape, {}, fmt::format("2-D linear '{}' could not be bound zero-copy from the runtime pack (loaded weight "
+                                                                    "context missing or tensor absent); host payload was dropped",
+                                                                    *unbound)});
     }
-    if (auto ok = fill.upload(); !ok) return std::unexpected(std::move(ok.error()));
-    if (rt->head_w->ne[1] != static_cast<std::int64_t>(config.vocab_size)) {
-        return std::unexpected(Wav2Vec2CtcEncoderError{EK::Shape, {}, fmt::format("ctc head has {} outputs, expected vocab_size {}", rt->head_w->ne[1], config.vocab_size)});
+    run.take([&] { return fill.upload(); });
+    if (run && rt->head_w->ne[1] != static_cast<std::int64_t>(config.vocab_size)) {
+        run.fail(Wav2Vec2CtcEncoderError{EK::Shape, {}, fmt::format("ctc head has {} outputs, expected vocab_size {}", rt->head_w->ne[1], config.vocab_size)});
     }
-    return rt;
+    return std::move(run).result(std::move(rt));
 }
 
 std::expected<std::uint64_t, std::string> measure_wav2vec2_graph_handle_bytes(const Wav2Vec2CtcRuntime& rt) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/first_failure.h"
 #include "execution/request_execution_receipt.h"
 #include "execution/request_inputs.h"
 #include "ggml_runtime/checked_ops/creation.h"
@@ -33,11 +34,11 @@ constexpr std::uint64_t kOutputDownsampling = 4;  // encoder frames per decode_c
 
 std::string failed_at(const LabelledGraphError& e) { return fmt::format("xasr device head GGML backend failed at {}: {}", e.label, e.error.to_string()); }
 
-std::expected<PersistentGraphSession, std::string> open_session(GgmlGraphRunner& runner) {
-    auto session = open_persistent_graph_context(runner, graph_context_bytes(kHeadNodes), kHeadNodes, false);
-    if (!session) return std::unexpected(session.error().to_string());
-    return std::move(*session);
+std::optional<PersistentGraphSession> open_session(FirstFailure<std::string>& run, GgmlGraphRunner& runner) {
+    return run.value([&] { return open_persistent_graph_context(runner, graph_context_bytes(kHeadNodes), kHeadNodes, false); });
 }
+
+std::string compute_failed(const GgmlCpuGraphError& e) { return failed_at({"xasr_head_joiner_compute", e}); }
 
 // relu(grouped conv over the whole context) projected: the decoder vector into the resident projection.
 void context_graph(nn::GraphBuilder& b, const XasrHeadTensors& w, ggml_tensor* ids, ggml_tensor* projection, std::uint64_t k, std::uint64_t d) {
@@ -63,9 +64,11 @@ ggml_tensor* joiner_graph(nn::GraphBuilder& b, const XasrHeadTensors& w, ggml_te
     return nn::linear(b, b.tanh(sum, "xasr_head_joiner_tanh"), w.output, w.output_bias, "xasr_head_output");
 }
 
-std::expected<XasrHeadJoiner, std::string> build_joiner(XasrDeviceHead& head, std::uint64_t width, std::uint64_t count, const char* name) {
-    auto session = open_session(*head.runner);
-    if (!session) return std::unexpected(std::move(session.error()));
+// The joiner over `count` frames, kept in `slot`.
+void build_joiner(FirstFailure<std::string>& run, XasrDeviceHead& head, std::optional<XasrHeadJoiner>& slot, std::uint64_t width, std::uint64_t count,
+                  const char* name) {
+    auto session = open_session(run, *head.runner);
+    if (!session) return;
     XasrHeadJoiner joiner{std::move(*session), nullptr, nullptr, count};
     nn::GraphBuilder b(joiner.session.graph());
     ggml_tensor* frames = b.new_tensor(GGML_TYPE_F32, {width, count}, name, name);
@@ -74,27 +77,28 @@ std::expected<XasrHeadJoiner, std::string> build_joiner(XasrDeviceHead& head, st
     b.set_output(logits, "xasr_head_logits");
     ggml_tensor* outputs[] = {logits};
     b.check("xasr_head_prepare", [&](RunnerGraph& g) { return allocate_runner_graph(g, outputs); });
-    if (auto ok = b.status(); !ok) return std::unexpected(failed_at(ok.error()));
+    run.refuse_if(!b, [&] { return failed_at(b.status().error()); });
     joiner.frames = frames;
     joiner.logits = logits;
-    return joiner;
+    if (b) slot.emplace(std::move(joiner));
 }
 
 // The joiner's rows, read back whole, or row by row with their evidence while the thread's trace wants it.
 std::expected<std::vector<float>, std::string> run_joiner(XasrDeviceHead& head, XasrHeadJoiner& joiner) {
     RunnerGraph& g = joiner.session.graph();
+    FirstFailure<std::string> run;
     if (!execution::current_request_inputs().trace) {
         auto logits = compute_graph_output(g, joiner.logits, head.vocab * joiner.count);
-        if (!logits) return std::unexpected(failed_at({"xasr_head_joiner_compute", logits.error()}));
-        return std::move(logits->values);
+        run.refuse_if(!logits, [&] { return compute_failed(logits.error()); });
+        return std::move(run).result([&] { return std::move(logits->values); });
     }
     auto rows = compute_row_partitioned_output(g, joiner.logits, joiner.count, head.vocab);
-    if (!rows) return std::unexpected(failed_at({"xasr_head_joiner_compute", rows.error()}));
-    if (rows->evidence.empty()) return std::move(rows->values);  // a runner that keeps no evidence
-    auto evidence = xasr_selection_evidence(std::move(rows->evidence), rows->values, head.vocab, joiner.count);
-    if (!evidence) return std::unexpected(std::move(evidence.error()));
-    head.evidence = std::move(*evidence);
-    return std::move(rows->values);
+    run.refuse_if(!rows, [&] { return compute_failed(rows.error()); });
+    // A runner that keeps no evidence leaves the selection untraced.
+    if (run && !rows->evidence.empty()) {
+        head.evidence = run.value([&] { return xasr_selection_evidence(std::move(rows->evidence), rows->values, head.vocab, joiner.count); });
+    }
+    return std::move(run).result([&] { return std::move(rows->values); });
 }
 
 struct HeadPayload {
@@ -116,44 +120,32 @@ constexpr HeadPayload kHeadPayloads[] = {
 };
 
 // The three matrices in their stored type, checked against the device; the rest as the pack stores them.
-std::expected<ggml_tensor*, std::string> arena_tensor(StaticTensorArena& arena, const GgufTensorLayout& layout, const HeadPayload& payload) {
-    if (payload.matrix) return xasr_new_weight_tensor_checked(arena, layout, payload.arena_name);
-    auto made = new_tensor_from_weight_payload(arena, layout);
-    if (!made) return std::unexpected(made.error().to_string());
-    ggml_set_name(*made, payload.arena_name);
-    return *made;
+std::optional<ggml_tensor*> arena_tensor(FirstFailure<std::string>& run, StaticTensorArena& arena, const GgufTensorLayout& layout, const HeadPayload& payload) {
+    if (payload.matrix) return run.value([&] { return xasr_new_weight_tensor_checked(arena, layout, payload.arena_name); });
+    auto made = run.value([&] { return new_tensor_from_weight_payload(arena, layout); });
+    if (made) ggml_set_name(*made, payload.arena_name);
+    return made;
 }
 
 // The eight pack tensors and the zeroed resident projection in one arena on the head's runner.
-std::expected<void, std::string> build_arena(XasrDeviceHead& head, const GgufTensorReader& reader, const XasrZipformerMetadata& m) {
+void build_arena(FirstFailure<std::string>& run, XasrDeviceHead& head, const GgufTensorReader& reader, const XasrZipformerMetadata& m) {
     const XasrContractMap contract = xasr_runtime_contract_map(m);
     std::vector<GgufTensorLayout> layouts;
     for (const HeadPayload& p : kHeadPayloads) {
-        auto layout = load_xasr_head_tensor(reader, contract, p.pack_name);
-        if (!layout) return std::unexpected(std::move(layout.error()));
-        layouts.push_back(std::move(*layout));
+        if (auto layout = run.value([&] { return load_xasr_head_tensor(reader, contract, p.pack_name); })) layouts.push_back(std::move(*layout));
     }
-    auto arena = create_static_tensor_arena_context(*head.runner, graph_context_bytes(kHeadArenaTensors));
-    if (!arena) return std::unexpected(arena.error().to_string());
+    auto arena = run.value([&] { return create_static_tensor_arena_context(*head.runner, graph_context_bytes(kHeadArenaTensors)); });
+    if (!arena) return;
     StaticTensorArena& a = head.arena.emplace(std::move(*arena));
     for (std::size_t i = 0; i < layouts.size(); ++i) {
-        auto tensor = arena_tensor(a, layouts[i], kHeadPayloads[i]);
-        if (!tensor) return std::unexpected(std::move(tensor.error()));
-        head.tensors.*kHeadPayloads[i].slot = *tensor;
+        head.tensors.*kHeadPayloads[i].slot = arena_tensor(run, a, layouts[i], kHeadPayloads[i]).value_or(nullptr);
     }
-    auto projection = arena_new_tensor_1d_f32(a, m.joiner_dim, "xasr_head_decoder_projection");
-    if (!projection) return std::unexpected(projection.error().to_string());
-    head.projection = *projection;
+    head.projection = run.value([&] { return arena_new_tensor_1d_f32(a, m.joiner_dim, "xasr_head_decoder_projection"); }).value_or(nullptr);
     for (std::size_t i = 0; i < layouts.size(); ++i) {
         const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(layouts[i].bytes.data()), layouts[i].bytes.size());
-        if (auto ok = upload_static_arena_tensor(a, head.tensors.*kHeadPayloads[i].slot, bytes, kHeadPayloads[i].arena_name); !ok) {
-            return std::unexpected(ok.error().to_string());
-        }
+        run.then([&] { return upload_static_arena_tensor(a, head.tensors.*kHeadPayloads[i].slot, bytes, kHeadPayloads[i].arena_name); });
     }
-    if (auto ok = upload_static_f32(a, head.projection, std::vector<float>(m.joiner_dim, 0.0f), "xasr_head_decoder_projection"); !ok) {
-        return std::unexpected(ok.error().to_string());
-    }
-    return {};
+    run.then([&] { return upload_static_f32(a, head.projection, std::vector<float>(m.joiner_dim, 0.0f), "xasr_head_decoder_projection"); });
 }
 
 }  // namespace
@@ -161,12 +153,13 @@ std::expected<void, std::string> build_arena(XasrDeviceHead& head, const GgufTen
 std::expected<XasrSelectionEvidence, std::string> xasr_selection_evidence(std::vector<GraphLifecycleEvidence> witnesses, std::vector<float> logits,
                                                                           std::uint64_t vocab, std::uint64_t rows) {
     std::uint64_t values = 0;
-    if (__builtin_mul_overflow(vocab, rows, &values)) return std::unexpected(std::string("xasr selection evidence shape overflowed"));
-    if (logits.size() != values || witnesses.size() != rows) {
-        return std::unexpected(
-            fmt::format("xasr selection evidence has {} logits and {} witnesses, expected {} rows of {}", logits.size(), witnesses.size(), rows, vocab));
-    }
-    return XasrSelectionEvidence{std::move(witnesses), std::move(logits), vocab, rows};
+    const bool overflowed = __builtin_mul_overflow(vocab, rows, &values);
+    FirstFailure<std::string> run;
+    run.refuse_if(overflowed, [] { return std::string("xasr selection evidence shape overflowed"); });
+    run.refuse_if(logits.size() != values || witnesses.size() != rows, [&] {
+        return fmt::format("xasr selection evidence has {} logits and {} witnesses, expected {} rows of {}", logits.size(), witnesses.size(), rows, vocab);
+    });
+    return std::move(run).result([&] { return XasrSelectionEvidence{std::move(witnesses), std::move(logits), vocab, rows}; });
 }
 
 void trace_xasr_selection(const XasrSelectionEvidence* evidence, std::uint64_t row, std::uint32_t token) {
@@ -197,16 +190,14 @@ bool xasr_speculative_blank_batch_enabled(GraphBackendKind lane) {
 std::expected<GgufTensorLayout, std::string> load_xasr_head_tensor(const GgufTensorReader& reader, const XasrContractMap& contract, std::string_view long_name) {
     const std::string compact = compact_xasr_tensor_name(long_name);
     const auto expected = contract.find(compact);
-    if (expected == contract.end()) return std::unexpected(fmt::format("tensor '{}' is not part of the xasr-zipformer runtime contract", long_name));
-    auto slice = require_gguf_tensor(reader, compact);
-    if (!slice) return std::unexpected(slice.error().to_string());
-    auto layout = describe_gguf_tensor_payload(reader, *slice);
-    if (!layout) return std::unexpected(layout.error().to_string());
-    if (!xasr_expectation_holds(expected->second, layout->dims)) {
-        return std::unexpected(fmt::format("xasr device head tensor '{}' has dims [{}]: {}", compact, fmt::join(layout->dims, ", "),
-                                           describe_xasr_tensor_expectation(expected->second)));
-    }
-    return std::move(*layout);
+    FirstFailure<std::string> run;
+    run.refuse_if(expected == contract.end(), [&] { return fmt::format("tensor '{}' is not part of the xasr-zipformer runtime contract", long_name); });
+    auto slice = run.value([&] { return require_gguf_tensor(reader, compact); });
+    auto layout = run.value([&] { return describe_gguf_tensor_payload(reader, *slice); });
+    run.refuse_if(layout && !xasr_expectation_holds(expected->second, layout->dims), [&] {
+        return fmt::format("xasr device head tensor '{}' has dims [{}]: {}", compact, fmt::join(layout->dims, ", "), describe_xasr_tensor_expectation(expected->second));
+    });
+    return std::move(run).result([&] { return std::move(*layout); });
 }
 
 std::expected<XasrDeviceHead, std::string> build_xasr_device_head(const GgufTensorReader& reader, const XasrZipformerMetadata& m, GraphBackendKind lane,
@@ -217,73 +208,76 @@ std::expected<XasrDeviceHead, std::string> build_xasr_device_head(const GgufTens
     auto runner = init_graph_runner_backend(xasr_device_head_graph_options(lane));
     if (!runner) return std::unexpected(failed_at({"xasr_head_runner_init", runner.error()}));
     head.runner.emplace(std::move(*runner));
-    if (auto ok = build_arena(head, reader, m); !ok) return std::unexpected(std::move(ok.error()));
-    auto session = open_session(*head.runner);
-    if (!session) return std::unexpected(std::move(session.error()));
-    head.context_graph.emplace(std::move(*session));
-    nn::GraphBuilder b(head.context_graph->graph());
-    head.context = b.new_tensor(GGML_TYPE_I32, {k}, "xasr_head_context", "xasr_head_context");
-    b.set_input({head.context}, "xasr_head_context");
-    context_graph(b, head.tensors, head.context, head.projection, k, d);
-    b.check("xasr_head_context_prepare", [](RunnerGraph& g) { return prepare_side_effect_graph(g); });
-    if (auto ok = b.status(); !ok) return std::unexpected(failed_at(ok.error()));
+    FirstFailure<std::string> run;
+    build_arena(run, head, reader, m);
+    if (auto session = open_session(run, *head.runner)) {
+        head.context_graph.emplace(std::move(*session));
+        nn::GraphBuilder b(head.context_graph->graph());
+        head.context = b.new_tensor(GGML_TYPE_I32, {k}, "xasr_head_context", "xasr_head_context");
+        b.set_input({head.context}, "xasr_head_context");
+        context_graph(b, head.tensors, head.context, head.projection, k, d);
+        b.check("xasr_head_context_prepare", [](RunnerGraph& g) { return prepare_side_effect_graph(g); });
+        run.refuse_if(!b, [&] { return failed_at(b.status().error()); });
+    }
     head.vocab = m.vocab_size;
-    auto frame = build_joiner(head, width, 1, "xasr_head_encoder_frame");
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    head.frame.emplace(std::move(*frame));
+    build_joiner(run, head, head.frame, width, 1, "xasr_head_encoder_frame");
     if (speculative) {
         const std::uint64_t chunk = m.decode_chunk_len;
-        if (chunk % kOutputDownsampling != 0) {
-            return std::unexpected(fmt::format("xasr decode chunk length {} is not divisible by output downsampling factor {}", chunk, kOutputDownsampling));
-        }
-        if (chunk == 0) return std::unexpected(std::string("xasr speculative blank batch requires at least one frame"));
-        auto batch = build_joiner(head, width, chunk / kOutputDownsampling, "xasr_head_speculative_encoder_frames");
-        if (!batch) return std::unexpected(std::move(batch.error()));
-        head.speculative.emplace(std::move(*batch));
+        run.refuse_if(chunk % kOutputDownsampling != 0, [&] {
+            return fmt::format("xasr decode chunk length {} is not divisible by output downsampling factor {}", chunk, kOutputDownsampling);
+        });
+        run.refuse_if(chunk == 0, [] { return std::string("xasr speculative blank batch requires at least one frame"); });
+        build_joiner(run, head, head.speculative, width, chunk / kOutputDownsampling, "xasr_head_speculative_encoder_frames");
     }
     head.context_size = k;
     head.joiner_dim = d;
     head.encoder_width = width;
     head.blank_id = m.blank_id;
-    return head;
+    return std::move(run).result([&] { return std::move(head); });
 }
 
 std::expected<void, std::string> project_xasr_head_context(XasrDeviceHead& head, std::span<const std::uint32_t> context) {
-    if (context.size() != head.context_size) return std::unexpected(fmt::format("xasr device head context has {} tokens, expected {}", context.size(), head.context_size));
+    FirstFailure<std::string> run;
+    run.refuse_if(context.size() != head.context_size,
+                  [&] { return fmt::format("xasr device head context has {} tokens, expected {}", context.size(), head.context_size); });
     std::vector<std::int32_t> ids;
     for (std::uint32_t id : context) {
-        if (id >= head.vocab) return std::unexpected(fmt::format("xasr device head token {} exceeds vocab {}", id, head.vocab));
-        if (id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) return std::unexpected(fmt::format("xasr device head token {} exceeds i32", id));
+        run.refuse_if(id >= head.vocab, [&] { return fmt::format("xasr device head token {} exceeds vocab {}", id, head.vocab); });
+        run.refuse_if(id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()), [&] { return fmt::format("xasr device head token {} exceeds i32", id); });
         ids.push_back(static_cast<std::int32_t>(id));
     }
     RunnerGraph& g = head.context_graph->graph();
-    if (auto ok = upload_i32_input(g, head.context, ids, "xasr_head_context"); !ok) return std::unexpected(ok.error().to_string());
-    if (auto ok = compute_side_effect_graph(g); !ok) return std::unexpected(failed_at({"xasr_head_context_compute", ok.error()}));
-    return {};
+    run.then([&] { return upload_i32_input(g, head.context, ids, "xasr_head_context"); });
+    if (run) {
+        auto computed = compute_side_effect_graph(g);
+        run.refuse_if(!computed, [&] { return failed_at({"xasr_head_context_compute", computed.error()}); });
+    }
+    return std::move(run).result();
 }
 
 std::expected<void, std::string> upload_xasr_head_frame(XasrDeviceHead& head, std::span<const float> frame) {
-    if (frame.size() != head.encoder_width) {
-        return std::unexpected(fmt::format("xasr device head encoder frame has {} values, expected {}", frame.size(), head.encoder_width));
-    }
-    if (auto ok = upload_f32_input(head.frame->session.graph(), head.frame->frames, frame, "xasr_head_encoder_frame"); !ok) {
-        return std::unexpected(ok.error().to_string());
-    }
-    return {};
+    FirstFailure<std::string> run;
+    run.refuse_if(frame.size() != head.encoder_width,
+                  [&] { return fmt::format("xasr device head encoder frame has {} values, expected {}", frame.size(), head.encoder_width); });
+    run.then([&] { return upload_f32_input(head.frame->session.graph(), head.frame->frames, frame, "xasr_head_encoder_frame"); });
+    return std::move(run).result();
 }
 
 std::expected<std::uint32_t, std::string> select_xasr_head_token(XasrDeviceHead& head) {
     head.selected.reset();
     head.evidence.reset();
-    auto logits = run_joiner(head, *head.frame);
-    if (!logits) return std::unexpected(std::move(logits.error()));
-    const std::optional<std::uint32_t> token = xasr_argmax_finite(*logits);
-    if (!token) return std::unexpected(std::string("xasr device head produced no finite logits"));
-    const float probability = xasr_token_probability(*logits, *token);
-    if (!std::isfinite(probability)) return std::unexpected(std::string("xasr device head selected a non-finite probability"));
-    head.selected = *token;
-    head.probability = probability;
-    return *token;
+    FirstFailure<std::string> run;
+    const auto logits = run.value([&] { return run_joiner(head, *head.frame); });
+    const std::optional<std::uint32_t> token = logits ? xasr_argmax_finite(*logits) : std::nullopt;
+    const std::uint32_t id = token.value_or(0);
+    run.refuse_if(!token, [] { return std::string("xasr device head produced no finite logits"); });
+    const float probability = run ? xasr_token_probability(*logits, id) : 0.0f;
+    run.refuse_if(!std::isfinite(probability), [] { return std::string("xasr device head selected a non-finite probability"); });
+    if (run) {
+        head.selected = id;
+        head.probability = probability;
+    }
+    return std::move(run).result([&] { return id; });
 }
 
 std::expected<float, std::string> xasr_head_probability(const XasrDeviceHead& head, std::uint32_t token) {
@@ -296,24 +290,22 @@ std::expected<std::optional<std::uint64_t>, std::string> speculate_xasr_blank_pr
                                                                                     std::uint64_t width) {
     head.evidence.reset();
     if (!head.speculative || remaining < head.speculative->count || width != head.encoder_width) return std::nullopt;
-    if (context) {
-        if (auto ok = project_xasr_head_context(head, *context); !ok) return std::unexpected(std::move(ok.error()));
-    }
+    FirstFailure<std::string> run;
+    if (context) run.then([&] { return project_xasr_head_context(head, *context); });
     XasrHeadJoiner& batch = *head.speculative;
     std::uint64_t values = 0;
-    if (__builtin_mul_overflow(width, batch.count, &values) || frames.size() < values) return std::unexpected(std::string("xasr speculative frame shape overflowed"));
-    if (head.vocab == 0) return std::unexpected(std::string("xasr speculative device head requires a non-empty vocabulary"));
-    if (auto ok = upload_f32_input(batch.session.graph(), batch.frames, frames.first(values), "xasr_head_speculative_encoder_frames"); !ok) {
-        return std::unexpected(ok.error().to_string());
+    const bool overflowed = __builtin_mul_overflow(width, batch.count, &values);
+    run.refuse_if(overflowed || frames.size() < values, [] { return std::string("xasr speculative frame shape overflowed"); });
+    run.refuse_if(head.vocab == 0, [] { return std::string("xasr speculative device head requires a non-empty vocabulary"); });
+    run.then([&] { return upload_f32_input(batch.session.graph(), batch.frames, frames.first(values), "xasr_head_speculative_encoder_frames"); });
+    const auto logits = run.value([&] { return run_joiner(head, batch); });
+    std::uint64_t blanks = 0;
+    for (; logits && blanks < batch.count; ++blanks) {
+        const auto token = xasr_argmax_finite(std::span(*logits).subspan(blanks * head.vocab, head.vocab));
+        run.refuse_if(!token, [&] { return fmt::format("xasr speculative device head produced no finite logits for frame {}", blanks); });
+        if (!token || *token != head.blank_id) break;
     }
-    auto logits = run_joiner(head, batch);
-    if (!logits) return std::unexpected(std::move(logits.error()));
-    for (std::uint64_t j = 0; j < batch.count; ++j) {
-        const auto token = xasr_argmax_finite(std::span(*logits).subspan(j * head.vocab, head.vocab));
-        if (!token) return std::unexpected(fmt::format("xasr speculative device head produced no finite logits for frame {}", j));
-        if (*token != head.blank_id) return j;
-    }
-    return batch.count;
+    return std::move(run).result([&] { return std::optional<std::uint64_t>(blanks); });
 }
 
 }  // namespace vestral::models::xasr_zipformer

@@ -174,6 +174,16 @@ GraphRunnerOptions xasr_runtime_graph_options(GraphBackendKind lane) {
     return options;
 }
 
+namespace {
+
+std::unexpected<std::string> graph_failure(const LabelledGraphError& e) {
+    return std::unexpected(fmt::format("xasr encoder GGML backend failed at {}: {}", e.label, e.error.to_string()));
+}
+
+std::unexpected<std::string> shape_error(std::string_view text) { return std::unexpected(fmt::format("xasr encoder graph shape error: {}", text)); }
+
+}  // namespace
+
 std::expected<std::unique_ptr<XasrEncoderRuntime>, std::string> build_xasr_encoder_runtime(const RuntimeSource& source, const GgufTensorReader& reader,
                                                                                         const XasrZipformerMetadata& metadata, GraphBackendKind placement) {
     auto rt = std::make_unique<XasrEncoderRuntime>();
@@ -183,25 +193,21 @@ std::expected<std::unique_ptr<XasrEncoderRuntime>, std::string> build_xasr_encod
     rt->weights = std::move(*weights);
     const GraphRunnerOptions options = xasr_runtime_graph_options(placement);
     auto runner = init_graph_runner_backend(options);
-    if (!runner) return std::unexpected(fmt::format("xasr encoder GGML backend failed at encoder_runner_init: {}", runner.error().to_string()));
+    if (!runner) return graph_failure({"encoder_runner_init", runner.error()});
     rt->runner.emplace(std::move(*runner));
     rt->resident = options.backend_kind == GraphBackendKind::Gpu && !options.use_scheduler;
     auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
-    if (!loaded) return std::unexpected(fmt::format("xasr encoder GGML backend failed at encoder_weight_load: {}", loaded.error().to_string()));
+    if (!loaded) return graph_failure({"encoder_weight_load", loaded.error()});
     rt->loaded = std::move(*loaded);
     return rt;
 }
 
 namespace {
 
-std::unexpected<std::string> graph_failure(const LabelledGraphError& e) {
-    return std::unexpected(fmt::format("xasr encoder GGML backend failed at {}: {}", e.label, e.error.to_string()));
-}
-
 // A refusal of the encoder's own, unless a graph step failed before it.
 std::unexpected<std::string> graph_shape_error(const GraphBuilder& b, std::string_view text) {
     if (!b) return graph_failure(b.status().error());
-    return std::unexpected(fmt::format("xasr encoder graph shape error: {}", text));
+    return shape_error(text);
 }
 
 // The banks a resident chunk graph reads its layers' caches from and writes their new caches to.
@@ -221,13 +227,13 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     const std::uint64_t columns = m.feature_dim;
     constexpr std::uint64_t kNodes = 16384;
     auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kNodes), kNodes, false);
-    if (!session) return std::unexpected(fmt::format("xasr encoder GGML backend failed at encoder_graph_session: {}", session.error().to_string()));
+    if (!session) return graph_failure({"encoder_graph_session", session.error()});
     XasrEncoderGraph built{std::move(*session), {}, 0, {}, {}, {}, rows, 0, 0, with_taps, chunks};
     RunnerGraph& g = built.session.graph();
     GraphBuilder b(g);
     XasrGraphInputs& in = built.inputs;
     const XasrBoundTensors bound{*rt.loaded};
-    if (chunks == 0) return std::unexpected(std::string("xasr encoder graph shape error: a chunk graph takes at least one chunk"));
+    if (chunks == 0) return shape_error("a chunk graph takes at least one chunk");
     ggml_tensor* features = in.add(b, {columns, rows * chunks}, std::vector<float>(rows * chunks * columns), "xasr_embed_features");
     ggml_tensor *x = nullptr, *embed_cache = nullptr;
     std::uint64_t embed_cache_size = 0;
@@ -299,7 +305,6 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
         x = b.concat(with4, stack3_tail, 0, "full_encoder_final_concat_stack3");
     }
     const Downsampled out = downsample(b, in, x, width, rt.weights.downsample_output_bias, chunks);
-    if (auto ok = b.status(); !ok) return graph_failure(ok.error());
     built.frames = ne(out.output, 1);
     built.width = width;
     requests.insert(requests.begin(), OutputRequest{out.output, built.frames * width});
@@ -333,20 +338,17 @@ std::expected<std::vector<std::vector<float>>, std::string> compute_chunk(XasrEn
     std::vector<XasrGraphInputs::Pending>& pending = graph.inputs.pending;
     pending[0].values.assign(window.begin(), window.end());
     std::vector<float>& cache = pending[graph.embed_cache].values;
-    if (embed_cache && embed_cache->size() != cache.size()) return std::unexpected(std::string("xasr encoder graph shape error: xasr encoder embed cache count mismatch"));
+    if (embed_cache && embed_cache->size() != cache.size()) return shape_error("xasr encoder embed cache count mismatch");
     if (embed_cache) cache = *embed_cache;
     else std::fill(cache.begin(), cache.end(), 0.0f);
     RunnerGraph& g = graph.session.graph();
     const XasrProfileStart upload_start = xasr_profile_start();
     const bool statics = graph.static_uploads == 0;
-    if (statics) {
-        if (auto ok = graph.inputs.upload(g); !ok) return graph_failure({"stack0_layer_upload", ok.error()});
-        ++graph.static_uploads;
-    } else {
-        std::vector<std::size_t> changing{0, graph.embed_cache};
-        changing.insert(changing.end(), graph.layer_caches.begin(), graph.layer_caches.end());
-        if (auto ok = graph.inputs.upload(g, changing); !ok) return graph_failure({"stack0_layer_upload", ok.error()});
-    }
+    // The first upload sends every input; later ones only those a chunk changes.
+    std::vector<std::size_t> changing{0, graph.embed_cache};
+    changing.insert(changing.end(), graph.layer_caches.begin(), graph.layer_caches.end());
+    if (auto ok = statics ? graph.inputs.upload(g) : graph.inputs.upload(g, changing); !ok) return graph_failure({"stack0_layer_upload", ok.error()});
+    graph.static_uploads += statics ? 1 : 0;
     if (upload_start) xasr_profile_stage("encoder_graph_upload", upload_start, fmt::format("{} static={}", detail, statics));
     const XasrProfileStart compute_start = xasr_profile_start();
     auto computed = compute_graph_outputs_f32(g, graph.requests);
@@ -355,12 +357,10 @@ std::expected<std::vector<std::vector<float>>, std::string> compute_chunk(XasrEn
     return std::move(computed->values);
 }
 
-std::unexpected<std::string> shape_error(const char* text) { return std::unexpected(fmt::format("xasr encoder graph shape error: {}", text)); }
-
 // The arena and both bank graphs for windows of `rows` rows.
 std::expected<XasrResidentEncoderState, std::string> build_resident_state(XasrEncoderRuntime& rt, std::uint64_t rows) {
     auto caches = build_xasr_resident_cache_arena(*rt.runner, rt.metadata, rt.weights);
-    if (!caches) return std::unexpected(fmt::format("xasr encoder GGML backend failed at resident_encoder_cache_arena_init: {}", caches.error().to_string()));
+    if (!caches) return graph_failure({"resident_encoder_cache_arena_init", caches.error()});
     XasrResidentEncoderState state{std::move(*caches), {}, rows};
     for (std::size_t b = 0; b < 2; ++b) {
         const CacheBanks banks{state.caches.banks[b], state.caches.banks[1 - b]};
@@ -440,11 +440,10 @@ std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderR
     const XasrZipformerMetadata& m = rt.metadata;
     const std::uint64_t columns = m.feature_dim;
     if (chunks == 0 || rows == 0 || window.size() != chunks * rows * columns) {
-        return std::unexpected(fmt::format("xasr encoder graph shape error: feature input has {} values, expected {}x{}x{}={}", window.size(), chunks,
-                                           rows, columns, chunks * rows * columns));
+        return shape_error(fmt::format("feature input has {} values, expected {}x{}x{}={}", window.size(), chunks, rows, columns, chunks * rows * columns));
     }
     // The device banks hold one chunk's caches: a stream kept there goes one chunk at a time.
-    if (chunks > 1 && rt.resident) return std::unexpected(std::string("xasr encoder graph shape error: batched chunks need the host runner"));
+    if (chunks > 1 && rt.resident) return shape_error("batched chunks need the host runner");
     // Device state is not carried over to another thread: it is built again there.
     const std::thread::id thread = std::this_thread::get_id();
     const bool moved = rt.last_thread && *rt.last_thread != thread;
@@ -458,7 +457,7 @@ std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderR
     if (rt.resident && !with_taps) return run_resident_chunk(rt, window, rows, previous, moved);
     const bool continuing = previous && !previous->embed_cache.empty();
     if (continuing && previous->layers.size() != m.total_layers()) {
-        return std::unexpected(std::string("xasr encoder graph shape error: layer cache count mismatch"));
+        return shape_error("layer cache count mismatch");
     }
     const XasrProfileStart total_start = xasr_profile_start();
     // A graph is reused while the window shape holds and no failed compute poisoned it.
@@ -477,7 +476,7 @@ std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderR
     for (std::size_t i = 0; i < graph.layer_caches.size(); ++i) {
         std::vector<float>& values = pending[graph.layer_caches[i]].values;
         const std::vector<float>* from = continuing ? &previous->layers[i / kXasrLayerCaches][i % kXasrLayerCaches] : nullptr;
-        if (from && from->size() != values.size()) return std::unexpected(std::string("xasr encoder graph shape error: layer cache count mismatch"));
+        if (from && from->size() != values.size()) return shape_error("layer cache count mismatch");
         if (from) values = *from;
         else std::fill(values.begin(), values.end(), 0.0f);
     }

@@ -6,17 +6,20 @@
 #include <cmath>
 #include <limits>
 
+#include "common/first_failure.h"
+
 namespace vestral::models::xasr_zipformer {
 
 std::expected<std::vector<float>, std::string> xasr_relative_position_table(std::uint64_t left, std::uint64_t frames, std::uint64_t dim) {
-    if (dim % 2 != 0) return std::unexpected(std::string("xasr relative positional encoding dim must be even"));
+    FirstFailure<std::string> run;
+    run.refuse_if(dim % 2 != 0, [] { return std::string("xasr relative positional encoding dim must be even"); });
     std::uint64_t rows = 0;
-    if (frames == 0 || __builtin_add_overflow(left, 2 * frames, &rows) || frames > (std::uint64_t{1} << 62)) {
-        return std::unexpected(std::string("xasr relative positional sequence length overflows"));
-    }
-    rows -= 1;
+    const bool rows_overflow = frames == 0 || __builtin_add_overflow(left, 2 * frames, &rows) || frames > (std::uint64_t{1} << 62);
+    run.refuse_if(rows_overflow, [] { return std::string("xasr relative positional sequence length overflows"); });
+    rows = rows_overflow ? 0 : rows - 1;
     std::uint64_t count = 0;
-    if (__builtin_mul_overflow(rows, dim, &count)) return std::unexpected(std::string("xasr relative positional output length overflows"));
+    run.refuse_if(__builtin_mul_overflow(rows, dim, &count), [] { return std::string("xasr relative positional output length overflows"); });
+    if (!run) return std::move(run).failure();
     std::vector<float> table(count);
     const float s = std::sqrt(static_cast<float>(dim)), ln_s = std::log(s), scale = static_cast<float>(dim) / 6.2831855f;
     for (std::uint64_t r = 0; r < rows; ++r) {
@@ -34,10 +37,12 @@ std::expected<std::vector<float>, std::string> xasr_relative_position_table(std:
 }
 
 std::expected<std::vector<float>, std::string> xasr_left_context_mask(std::uint64_t left, std::uint64_t frames, std::uint64_t valid) {
-    if (valid > left) return std::unexpected(fmt::format("xasr attention valid left context {} exceeds {}", valid, left));
+    FirstFailure<std::string> run;
+    run.refuse_if(valid > left, [&] { return fmt::format("xasr attention valid left context {} exceeds {}", valid, left); });
     std::uint64_t keys = 0, count = 0;
-    if (__builtin_add_overflow(left, frames, &keys)) return std::unexpected(std::string("xasr stack0 key length overflows"));
-    if (__builtin_mul_overflow(keys, frames, &count)) return std::unexpected(std::string("xasr stack0 attention mask length overflows"));
+    run.refuse_if(__builtin_add_overflow(left, frames, &keys), [] { return std::string("xasr stack0 key length overflows"); });
+    run.refuse_if(__builtin_mul_overflow(keys, frames, &count), [] { return std::string("xasr stack0 attention mask length overflows"); });
+    if (!run) return std::move(run).failure();
     std::vector<float> mask(count, 0.0f);
     for (std::uint64_t i = 0; i < frames; ++i) {
         for (std::uint64_t j = 0; j < left - valid; ++j) mask[i * keys + j] = kXasrMaskedScore;
@@ -46,12 +51,13 @@ std::expected<std::vector<float>, std::string> xasr_left_context_mask(std::uint6
 }
 
 std::expected<std::vector<float>, std::string> xasr_chunk_scale(const XasrHostTensor& scale, std::uint64_t channels, std::uint64_t frames) {
-    if (scale.dims.size() != 3 || scale.dims[0] != 2 || scale.dims[1] < channels) {
-        return std::unexpected(fmt::format("xasr chunkwise_conv_scale has dims [{}], expected [2, {}, W]", fmt::join(scale.dims, ", "), channels));
-    }
-    const std::uint64_t cs = scale.dims[1], w = scale.dims[2];
+    FirstFailure<std::string> run;
+    const bool shaped = scale.dims.size() == 3 && scale.dims[0] == 2 && scale.dims[1] >= channels;
+    run.refuse_if(!shaped, [&] { return fmt::format("xasr chunkwise_conv_scale has dims [{}], expected [2, {}, W]", fmt::join(scale.dims, ", "), channels); });
     std::uint64_t count = 0;
-    if (__builtin_mul_overflow(channels, frames, &count)) return std::unexpected(std::string("xasr chunkwise conv scale length overflows"));
+    run.refuse_if(__builtin_mul_overflow(channels, frames, &count), [] { return std::string("xasr chunkwise conv scale length overflows"); });
+    if (!run) return std::move(run).failure();
+    const std::uint64_t cs = scale.dims[1], w = scale.dims[2];
     auto at = [&](std::uint64_t plane, std::uint64_t m, std::uint64_t k) { return scale.values[(plane * cs + m) * w + k]; };
     std::vector<float> out(count);
     for (std::uint64_t m = 0; m < channels; ++m) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "host_memory/host_state_quote.h"
 #include "pack_import/import_text_readers.h"
@@ -17,9 +18,11 @@ namespace {
 
 using ggml_runtime::MetadataEntryError;
 
-std::unexpected<MetadataEntryError> invalid(std::string_view key, std::string message) {
-    return std::unexpected(MetadataEntryError{MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)});
+MetadataEntryError invalid_entry(std::string_view key, std::string message) {
+    return MetadataEntryError{MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)};
 }
+
+std::unexpected<MetadataEntryError> invalid(std::string_view key, std::string message) { return std::unexpected(invalid_entry(key, std::move(message))); }
 
 struct ListKey {
     std::string_view key;
@@ -60,19 +63,18 @@ constexpr ConfigList kConfigLists[] = {
 json::Result<XasrZipformerConfigJson> parse_xasr_config_json(std::string_view bytes) { return json::from_text<XasrZipformerConfigJson>(bytes); }
 
 std::expected<void, std::string> check_xasr_config(const XasrZipformerConfigJson& c) {
-    if (c.num_encoder_layers.empty()) return std::unexpected(std::string("xasr-zipformer config num_encoder_layers must not be empty"));
+    FirstFailure<std::string> run;
+    run.refuse_if(c.num_encoder_layers.empty(), [] { return std::string("xasr-zipformer config num_encoder_layers must not be empty"); });
     for (const ConfigList& l : std::span(kConfigLists).subspan(1)) {
         const auto& list = c.*l.list;
-        if (list.size() != c.num_encoder_layers.size()) {
-            return std::unexpected(fmt::format("xasr-zipformer config '{}' has {} entries, expected {} (one per stack)", l.field, list.size(),
-                                               c.num_encoder_layers.size()));
-        }
+        run.refuse_if(list.size() != c.num_encoder_layers.size(), [&] {
+            return fmt::format("xasr-zipformer config '{}' has {} entries, expected {} (one per stack)", l.field, list.size(), c.num_encoder_layers.size());
+        });
     }
-    if (c.vocab_size == 0) return std::unexpected(std::string("xasr-zipformer config vocab_size must be > 0"));
-    if (c.blank_id >= c.vocab_size) {
-        return std::unexpected(fmt::format("xasr-zipformer config blank_id {} is out of range for vocab_size {}", c.blank_id, c.vocab_size));
-    }
-    return {};
+    run.refuse_if(c.vocab_size == 0, [] { return std::string("xasr-zipformer config vocab_size must be > 0"); });
+    run.refuse_if(c.blank_id >= c.vocab_size,
+                  [&] { return fmt::format("xasr-zipformer config blank_id {} is out of range for vocab_size {}", c.blank_id, c.vocab_size); });
+    return std::move(run).result();
 }
 
 std::uint64_t XasrZipformerMetadata::total_layers() const { return std::accumulate(num_encoder_layers.begin(), num_encoder_layers.end(), std::uint64_t{0}); }
@@ -110,14 +112,11 @@ std::expected<XasrZipformerMetadata, MetadataEntryError> read_xasr_metadata(cons
     using ggml_runtime::check_metadata_value_ceiling;
     using ggml_runtime::require_positive_metadata_value;
     XasrZipformerMetadata m;
-    auto stacks = ggml_runtime::require_import_u64_entry(metadata, "xasr.num_stacks");
-    if (!stacks) return std::unexpected(std::move(stacks.error()));
-    if (auto ok = require_positive_metadata_value(*stacks, "xasr.num_stacks"); !ok) return std::unexpected(std::move(ok.error()));
-    m.num_stacks = *stacks;
+    FirstFailure<MetadataEntryError> run;
+    m.num_stacks = run.value([&] { return ggml_runtime::require_import_u64_entry(metadata, "xasr.num_stacks"); }).value_or(0);
+    run.then([&] { return require_positive_metadata_value(m.num_stacks, "xasr.num_stacks"); });
     for (const ListKey& l : kListKeys) {
-        auto list = read_xasr_stack_list(metadata, l.key, m.num_stacks);
-        if (!list) return std::unexpected(std::move(list.error()));
-        m.*l.list = std::move(*list);
+        m.*l.list = run.value([&] { return read_xasr_stack_list(metadata, l.key, m.num_stacks); }).value_or(std::vector<std::uint64_t>{});
     }
     const std::pair<std::string_view, std::uint64_t XasrZipformerMetadata::*> scalars[] = {
         {"xasr.feature_dim", &XasrZipformerMetadata::feature_dim},
@@ -126,58 +125,49 @@ std::expected<XasrZipformerMetadata, MetadataEntryError> read_xasr_metadata(cons
         {"xasr.decoder_context_size", &XasrZipformerMetadata::decoder_context_size},
         {"xasr.vocab_size", &XasrZipformerMetadata::vocab_size},
     };
-    for (auto [key, field] : scalars) {
-        auto value = ggml_runtime::require_import_u64_entry(metadata, key);
-        if (!value) return std::unexpected(std::move(value.error()));
-        m.*field = *value;
+    for (const auto& scalar : scalars) {
+        m.*scalar.second = run.value([&] { return ggml_runtime::require_import_u64_entry(metadata, scalar.first); }).value_or(0);
     }
-    auto blank = read_xasr_blank_id(metadata);
-    if (!blank) return std::unexpected(std::move(blank.error()));
-    m.blank_id = *blank;
-    for (auto [key, field] : scalars) {
-        if (auto ok = require_positive_metadata_value(m.*field, key); !ok) return std::unexpected(std::move(ok.error()));
-    }
-    if (auto ok = check_metadata_value_ceiling(m.num_stacks, 64, "xasr.num_stacks"); !ok) return std::unexpected(std::move(ok.error()));
+    m.blank_id = run.value([&] { return read_xasr_blank_id(metadata); }).value_or(0);
+    for (const auto& scalar : scalars) run.then([&] { return require_positive_metadata_value(m.*scalar.second, scalar.first); });
+    run.then([&] { return check_metadata_value_ceiling(m.num_stacks, 64, "xasr.num_stacks"); });
     for (const ListKey& l : kListKeys) {
-        for (std::uint64_t v : m.*l.list) {
-            if (auto ok = check_metadata_value_ceiling(v, l.ceiling, l.key); !ok) return std::unexpected(std::move(ok.error()));
-        }
+        for (std::uint64_t v : m.*l.list) run.then([&] { return check_metadata_value_ceiling(v, l.ceiling, l.key); });
     }
     std::uint64_t total = 0;
-    for (std::uint64_t layers : m.num_encoder_layers) {
-        if (__builtin_add_overflow(total, layers, &total)) return invalid("xasr.num_encoder_layers", "total encoder layer count overflows");
-    }
-    if (auto ok = check_metadata_value_ceiling(total, 4096, "xasr.num_encoder_layers"); !ok) return std::unexpected(std::move(ok.error()));
+    bool overflowed = false;
+    for (std::uint64_t layers : m.num_encoder_layers) overflowed = overflowed || __builtin_add_overflow(total, layers, &total);
+    run.refuse_if(overflowed, [] { return invalid_entry("xasr.num_encoder_layers", "total encoder layer count overflows"); });
+    run.then([&] { return check_metadata_value_ceiling(total, 4096, "xasr.num_encoder_layers"); });
     const std::pair<std::string_view, std::uint64_t> ceilings[] = {
         {"xasr.feature_dim", 4096}, {"xasr.decode_chunk_len", 4096}, {"xasr.joiner_dim", 65536}, {"xasr.vocab_size", 1000000}};
     const std::uint64_t values[] = {m.feature_dim, m.decode_chunk_len, m.joiner_dim, m.vocab_size};
     for (std::size_t i = 0; i < std::size(ceilings); ++i) {
-        if (auto ok = check_metadata_value_ceiling(values[i], ceilings[i].second, ceilings[i].first); !ok) return std::unexpected(std::move(ok.error()));
+        run.then([&] { return check_metadata_value_ceiling(values[i], ceilings[i].second, ceilings[i].first); });
     }
-    if (m.blank_id >= m.vocab_size) return invalid("xasr.blank_id", fmt::format("blank_id {} out of range for vocab_size {}", m.blank_id, m.vocab_size));
-    if (m.decoder_context_size != 2) {
-        return invalid("xasr.decoder_context_size", fmt::format("stateless X-ASR predictor expects context_size=2, got {}", m.decoder_context_size));
-    }
-    if (m.joiner_dim % kXasrDecoderConvGroups != 0) {
-        return invalid("xasr.joiner_dim",
-                       fmt::format("joiner_dim {} must be a multiple of the decoder conv group count {}", m.joiner_dim, kXasrDecoderConvGroups));
-    }
-    for (std::uint64_t s = 0; s < m.num_stacks; ++s) {
-        // The list reader refuses zeros already; the per-stack checks stay for the product.
+    run.refuse_if(m.blank_id >= m.vocab_size,
+                  [&] { return invalid_entry("xasr.blank_id", fmt::format("blank_id {} out of range for vocab_size {}", m.blank_id, m.vocab_size)); });
+    run.refuse_if(m.decoder_context_size != 2, [&] {
+        return invalid_entry("xasr.decoder_context_size", fmt::format("stateless X-ASR predictor expects context_size=2, got {}", m.decoder_context_size));
+    });
+    run.refuse_if(m.joiner_dim % kXasrDecoderConvGroups != 0, [&] {
+        return invalid_entry("xasr.joiner_dim",
+                             fmt::format("joiner_dim {} must be a multiple of the decoder conv group count {}", m.joiner_dim, kXasrDecoderConvGroups));
+    });
+    // The list reader refuses zeros already; the per-stack checks stay for the product.
+    for (std::uint64_t s = 0; run && s < m.num_stacks; ++s) {
         std::uint64_t attention = 0;
-        if (__builtin_mul_overflow(m.num_heads[s], m.query_head_dims[s], &attention)) {
-            return invalid("xasr.query_head_dims", fmt::format("stack {} attention dim overflows", s));
-        }
+        const bool product_overflows = __builtin_mul_overflow(m.num_heads[s], m.query_head_dims[s], &attention);
+        run.refuse_if(product_overflows, [&] { return invalid_entry("xasr.query_head_dims", fmt::format("stack {} attention dim overflows", s)); });
     }
-    return m;
+    return std::move(run).result([&] { return std::move(m); });
 }
 
 std::expected<std::uint64_t, std::string> quote_xasr_metadata(const XasrZipformerMetadata& metadata) {
     std::uint64_t sum = 0;
-    for (const ListKey& l : kListKeys) {
-        if (auto ok = host_memory::add_retained_vec_bytes(sum, metadata.*l.list, l.quote_label); !ok) return std::unexpected(std::move(ok.error()));
-    }
-    return sum;
+    FirstFailure<std::string> run;
+    for (const ListKey& l : kListKeys) run.then([&] { return host_memory::add_retained_vec_bytes(sum, metadata.*l.list, l.quote_label); });
+    return std::move(run).result([&] { return sum; });
 }
 
 void put_xasr_metadata(ggml_runtime::PackMetadataMap& map, const XasrZipformerConfigJson& c) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/first_failure.h"
 #include "host_memory/host_state_quote.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -100,10 +101,10 @@ XasrWeightResult<std::vector<std::uint64_t>> pinned_matrix_dims(const XasrWeight
 }  // namespace
 
 XasrWeightResult<XasrWeightMatrix> read_xasr_pinned_matrix(const XasrWeightSource& source, std::string_view long_name) {
-    auto exact = pinned_matrix_dims(source, compact_xasr_tensor_name(long_name));
-    if (!exact) return std::unexpected(std::move(exact.error()));
-    auto tensor = read_xasr_tensor(source, long_name);
-    if (!tensor) return std::unexpected(std::move(tensor.error()));
+    FirstFailure<XasrWeightError> run;
+    auto exact = run.value([&] { return pinned_matrix_dims(source, compact_xasr_tensor_name(long_name)); });
+    auto tensor = run.value([&] { return read_xasr_tensor(source, long_name); });
+    if (!run) return std::move(run).failure();
     if (tensor->dims.size() != 2) return fail(E::RankMismatch{tensor->name, tensor->dims.size(), 2});
     if (tensor->dims != *exact) return fail(E::DimsMismatch{tensor->name, tensor->dims, *exact});
     return XasrWeightMatrix{std::move(tensor->name), std::move(tensor->values), std::nullopt, tensor->dims[0], tensor->dims[1]};
@@ -153,14 +154,12 @@ std::expected<void, std::string> quote_xasr_conv(const XasrConv& conv, std::uint
 
 std::expected<void, std::string> xasr_linear_matvec(const XasrWeightMatrix& m, std::span<const float> x, std::optional<std::span<const float>> bias,
                                                     std::span<float> y) {
-    if (x.size() != m.input_dim) return std::unexpected(fmt::format("linear '{}' expected input dim {}, got {}", m.name, m.input_dim, x.size()));
-    if (bias && bias->size() != m.output_dim) {
-        return std::unexpected(fmt::format("linear '{}' expected bias dim {}, got {}", m.name, m.output_dim, bias->size()));
-    }
-    if (y.size() != m.output_dim) {
-        return std::unexpected(fmt::format("linear '{}' expected output dim {}, got buffer of {}", m.name, m.output_dim, y.size()));
-    }
-    if (m.native && m.values.empty()) return std::unexpected(fmt::format("linear '{}' is native-only; no dequantized values for CPU matvec", m.name));
+    FirstFailure<std::string> run;
+    run.refuse_if(x.size() != m.input_dim, [&] { return fmt::format("linear '{}' expected input dim {}, got {}", m.name, m.input_dim, x.size()); });
+    run.refuse_if(bias && bias->size() != m.output_dim, [&] { return fmt::format("linear '{}' expected bias dim {}, got {}", m.name, m.output_dim, bias->size()); });
+    run.refuse_if(y.size() != m.output_dim, [&] { return fmt::format("linear '{}' expected output dim {}, got buffer of {}", m.name, m.output_dim, y.size()); });
+    run.refuse_if(m.native && m.values.empty(), [&] { return fmt::format("linear '{}' is native-only; no dequantized values for CPU matvec", m.name); });
+    if (!run) return std::move(run).failure();
     const std::size_t n = x.size();
     for (std::size_t i = 0; i < y.size(); ++i) {
         const float* row = m.values.data() + i * n;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/first_failure.h"
 #include "common/text.h"
 #include "common/utf8_encode.h"
 #include "decoding/timed_words.h"
@@ -73,19 +74,19 @@ std::optional<std::string> append_xasr_token_text(XasrTokenTextState& state, con
 std::expected<XasrTokenTable, std::string> load_xasr_token_table(const ggml_runtime::GgufMetadata& metadata, uint32_t blank_id) {
     auto it = metadata.values.find("tokenizer.ggml.tokens");
     const auto* tokens = it == metadata.values.end() ? nullptr : std::get_if<std::vector<std::string>>(&it->second.v);
-    if (!tokens) return std::unexpected(std::string("xasr-zipformer pack missing tokenizer.ggml.tokens"));
-    if (tokens->empty()) return std::unexpected(std::string("xasr-zipformer tokenizer vocab is empty"));
-    if (blank_id >= tokens->size()) return std::unexpected(fmt::format("xasr-zipformer blank id {} out of range for vocab {}", blank_id, tokens->size()));
-    return XasrTokenTable{*tokens, blank_id};
+    FirstFailure<std::string> run;
+    run.refuse_if(!tokens, [] { return std::string("xasr-zipformer pack missing tokenizer.ggml.tokens"); });
+    run.refuse_if(run && tokens->empty(), [] { return std::string("xasr-zipformer tokenizer vocab is empty"); });
+    run.refuse_if(run && blank_id >= tokens->size(), [&] { return fmt::format("xasr-zipformer blank id {} out of range for vocab {}", blank_id, tokens->size()); });
+    return std::move(run).result([&] { return XasrTokenTable{*tokens, blank_id}; });
 }
 
 std::expected<uint64_t, std::string> quote_xasr_token_table(const XasrTokenTable& table) {
     uint64_t sum = 0;
-    if (auto ok = host_memory::add_retained_vec_bytes(sum, table.pieces, "xasr tokenizer token descriptors"); !ok) return std::unexpected(ok.error());
-    for (const std::string& piece : table.pieces) {
-        if (auto ok = host_memory::add_retained_capacity_bytes(sum, piece.capacity(), 1, "xasr tokenizer token text"); !ok) return std::unexpected(ok.error());
-    }
-    return sum;
+    FirstFailure<std::string> run;
+    run.then([&] { return host_memory::add_retained_vec_bytes(sum, table.pieces, "xasr tokenizer token descriptors"); });
+    for (const std::string& piece : table.pieces) run.then([&] { return host_memory::add_retained_capacity_bytes(sum, piece.capacity(), 1, "xasr tokenizer token text"); });
+    return std::move(run).result([&] { return sum; });
 }
 
 // The stream's assembly already keeps no space at either end; the trim takes other white space.
@@ -100,12 +101,13 @@ std::expected<std::string, std::string> xasr_tokens_to_text(const XasrTokenTable
 std::expected<std::vector<config::WordTimestamp>, std::string> xasr_token_timings(const XasrTokenTable& table, std::span<const uint32_t> ids,
                                                                                  std::span<const uint64_t> frames, std::span<const float> probabilities,
                                                                                  uint64_t total, float duration) {
-    if (frames.size() != ids.size()) {
-        return std::unexpected(fmt::format("xasr-zipformer emission alignment mismatch: {} tokens vs {} frames", ids.size(), frames.size()));
-    }
-    if (!probabilities.empty() && probabilities.size() != ids.size()) {
-        return std::unexpected(fmt::format("xasr-zipformer emission probability mismatch: {} tokens vs {} probabilities", ids.size(), probabilities.size()));
-    }
+    FirstFailure<std::string> run;
+    run.refuse_if(frames.size() != ids.size(),
+                  [&] { return fmt::format("xasr-zipformer emission alignment mismatch: {} tokens vs {} frames", ids.size(), frames.size()); });
+    run.refuse_if(!probabilities.empty() && probabilities.size() != ids.size(), [&] {
+        return fmt::format("xasr-zipformer emission probability mismatch: {} tokens vs {} probabilities", ids.size(), probabilities.size());
+    });
+    if (!run) return std::move(run).failure();
     if (!std::isfinite(duration) || total == 0 || ids.empty()) return std::vector<config::WordTimestamp>{};
     const float d = std::max(duration, 0.0f), t = static_cast<float>(total);
     std::vector<decoding::TimedSentencePiece> pieces;
