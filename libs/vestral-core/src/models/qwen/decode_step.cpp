@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "common/first_refusal.h"
+#include "common/first_failure.h"
 #include "models/qwen/host_prefill.h"
 #include "models/qwen/stage_profile.h"
 #include "models/qwen_decoder/prompt_splice.h"
@@ -72,10 +72,10 @@ std::string Qwen3AsrStepDecoder::layer_cache_mismatch() const {
 
 // A prefill has rows, and one cache per layer.
 std::expected<void, std::string> Qwen3AsrStepDecoder::check_prefill_rows(std::uint64_t rows) const {
-    return FirstRefusal<std::string>()
-        .refuse_if(rows == 0, "qwen3-asr prefill token count is zero")
+    return FirstFailure<std::string>()
+        .refuse_if(rows == 0, [&] { return "qwen3-asr prefill token count is zero"; })
         .refuse_if(decoder_.layers.size() != cache_.size(), [this] { return layer_cache_mismatch(); })
-        .result();
+        .status();
 }
 
 // The ids into the resident planes, or none when the decoder cannot gather them on its device.
@@ -140,12 +140,12 @@ std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::step(std::sp
     auto row = decoding::gather_mapped_token_embeddings(embedding_, std::span(&token, 1));
     if (!row) return std::unexpected(row.error().to_string());
     const auto& g = decoder_.geometry;
-    auto checked = FirstRefusal<std::string>()
+    auto checked = FirstFailure<std::string>()
                        .refuse_if(decoder_.layers.size() != cache_.size(), [this] { return layer_cache_mismatch(); })
                        .refuse_if(g.n_heads == 0 || g.n_kv_heads == 0, [&] {
                            return fmt::format("qwen3-asr invalid llm head metadata: llm_heads={} llm_kv_heads={}", g.n_heads, g.n_kv_heads);
                        })
-                       .result();
+                       .status();
     if (!checked) return std::unexpected(std::move(checked.error()));
     const QwenProfileTimer timer = profile_stage_start();
     auto out = qwen_decoder::decode_step_whole_decoder_serial(decoder_, *row, position);

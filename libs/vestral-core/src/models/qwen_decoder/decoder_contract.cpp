@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/checked_math.h"
-#include "common/first_refusal.h"
+#include "common/first_failure.h"
 
 namespace vestral::models::qwen_decoder {
 
@@ -57,10 +57,10 @@ std::array<const std::string*, 9> required_names(const QwenLayerNameSet& n) {
 }
 
 std::expected<void, std::string> check_layer_names(const QwenLayerNameSet& names, QwenDecoderFamily family) {
-    FirstRefusal<std::string> checks;
+    FirstFailure<std::string> checks;
     std::vector<const std::string*> all;
     for (const std::string* name : required_names(names)) {
-        checks.refuse_if(name->empty(), "qwen decoder layer tensor names must not be empty");
+        checks.refuse_if(name->empty(), [&] { return "qwen decoder layer tensor names must not be empty"; });
         all.push_back(name);
     }
     const QwenDecoderOptions options = qwen_decoder_options(family);
@@ -78,19 +78,19 @@ std::expected<void, std::string> check_layer_names(const QwenLayerNameSet& names
             checks.refuse_if(*all[i] == *all[j], [&] { return fmt::format("qwen decoder layer tensor name '{}' is duplicated", *all[i]); });
         }
     }
-    return checks.result();
+    return checks.status();
 }
 
 std::expected<void, std::string> check_tail_names(const QwenTailNames& tail) {
     const bool untied = tail.output_weight.has_value();
     const std::string_view output = tail.output_weight.value_or("");
-    return FirstRefusal<std::string>()
-        .refuse_if(tail.output_norm.empty(), "qwen decoder tail output_norm name must not be empty")
-        .refuse_if(tail.token_embd.empty(), "qwen decoder tail token_embd name must not be empty")
-        .refuse_if(untied && output.empty(), "qwen decoder tail output_weight name must not be empty")
-        .refuse_if(untied && (output == tail.output_norm || output == tail.token_embd), "qwen decoder untied output_weight must name a distinct tensor")
-        .refuse_if(tail.output_norm == tail.token_embd, "qwen decoder output_norm and token_embd names must differ")
-        .result();
+    return FirstFailure<std::string>()
+        .refuse_if(tail.output_norm.empty(), [&] { return "qwen decoder tail output_norm name must not be empty"; })
+        .refuse_if(tail.token_embd.empty(), [&] { return "qwen decoder tail token_embd name must not be empty"; })
+        .refuse_if(untied && output.empty(), [&] { return "qwen decoder tail output_weight name must not be empty"; })
+        .refuse_if(untied && (output == tail.output_norm || output == tail.token_embd), [&] { return "qwen decoder untied output_weight must name a distinct tensor"; })
+        .refuse_if(tail.output_norm == tail.token_embd, [&] { return "qwen decoder output_norm and token_embd names must differ"; })
+        .status();
 }
 
 std::uint64_t tail_count(const QwenTailNames& tail) { return tail.output_weight ? 3 : 2; }
@@ -104,7 +104,7 @@ QwenDecoderOptions qwen_decoder_options(QwenDecoderFamily family) {
 }
 
 std::expected<void, std::string> validate_qwen_decoder_geometry(const QwenDecoderContractGeometry& geometry) {
-    FirstRefusal<std::string> checks;
+    FirstFailure<std::string> checks;
     for (const auto& f : kGeometryFields) {
         checks.refuse_if(geometry.*f.field == 0, [&] { return fmt::format("qwen decoder {} must be positive", f.name); });
     }
@@ -115,7 +115,7 @@ std::expected<void, std::string> validate_qwen_decoder_geometry(const QwenDecode
     checks.refuse_if(geometry.n_kv_heads != 0 && geometry.n_heads % geometry.n_kv_heads != 0, [&] {
         return fmt::format("qwen decoder n_heads ({}) must be a multiple of n_kv_heads ({})", geometry.n_heads, geometry.n_kv_heads);
     });
-    return checks.result();
+    return checks.status();
 }
 
 std::expected<std::uint64_t, std::string> plan_qwen_decoder_obligations(const QwenDecoderContractGeometry& geometry,

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "common/first_refusal.h"
+#include "common/first_failure.h"
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -76,12 +76,12 @@ std::expected<FireRedLlmAdapterOutput, FireRedLlmAdapterError> run_firered_llm_a
     std::uint64_t stacked = 0, used_frames = 0, used_values = 0, out_values = 0;
     const bool overflowed = __builtin_mul_overflow(d_model, k, &stacked) || __builtin_mul_overflow(out_frames, k, &used_frames) ||
                             __builtin_mul_overflow(used_frames, d_model, &used_values) || __builtin_mul_overflow(llm_dim, out_frames, &out_values);
-    auto checked = FirstRefusal<E>()
-                       .refuse_if(!rows_fit, E{K::EncoderRowsShape, {}, {}, frame_count, d_model, rows.size()})
-                       .refuse_if(!all_finite(rows), E{K::NonFinite})
-                       .refuse_if(frame_count < k, E{K::ZeroOutputFrames, {}, {}, frame_count, k})
-                       .refuse_if(overflowed, E{K::ShapeOverflow})
-                       .result();
+    auto checked = FirstFailure<E>()
+                       .refuse_if(!rows_fit, [&] { return E{K::EncoderRowsShape, {}, {}, frame_count, d_model, rows.size()}; })
+                       .refuse_if(!all_finite(rows), [&] { return E{K::NonFinite}; })
+                       .refuse_if(frame_count < k, [&] { return E{K::ZeroOutputFrames, {}, {}, frame_count, k}; })
+                       .refuse_if(overflowed, [&] { return E{K::ShapeOverflow}; })
+                       .status();
     if (!checked) return std::unexpected(checked.error());
 
     auto started = start_graph(*rt.runner);

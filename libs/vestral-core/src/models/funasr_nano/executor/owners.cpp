@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "common/first_refusal.h"
+#include "common/first_failure.h"
 #include "execution/native_execution_scope.h"
 #include "models/qwen_decoder/family_loader.h"
 #include "models/qwen_decoder/runtime_quote.h"
@@ -113,13 +113,13 @@ std::expected<void, Error> check_funasr_nano_unified_runtime(const FunasrNanoRun
     auto direct = [](const FunasrNanoRunnerBinding& b) { return b.backend == ggml_runtime::GraphBackendKind::Gpu && !b.scheduled; };
     const bool coalesced = adapter.weights == encoder.weights && decoder.weights == encoder.weights &&
                            adapter.backend_handle == encoder.backend_handle && decoder.backend_handle == encoder.backend_handle;
-    return FirstRefusal<Error>()
+    return FirstFailure<Error>()
         .refuse_if(!direct(encoder) || !direct(adapter) || !direct(decoder),
                    [] { return unified_contract("unified FunASR-Nano runtime requires direct GPU encoder, adapter, and decoder lanes"); })
         .refuse_if(encoder.weights == nullptr, [] { return unified_contract("unified FunASR-Nano encoder did not retain a loaded weight binding"); })
         .refuse_if(decoder.weights == nullptr, [] { return unified_contract("unified FunASR-Nano decoder did not retain a loaded weight binding"); })
         .refuse_if(!coalesced, [] { return unified_contract("unified FunASR-Nano runtime did not coalesce its pack-wide weight binding"); })
-        .result();
+        .status();
 }
 
 std::expected<FunasrNanoOwnerCheckout<FunasrNanoEncoderAdapterRuntime, FunasrNanoRuntimeKey>, Error> checkout_exclusive_owner_funasr_encoder_adapter(

@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "common/first_refusal.h"
+#include "common/first_failure.h"
 #include "models/qwen_decoder/family_loader.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "registry/tensor_shape_contract.h"
@@ -34,12 +34,12 @@ std::expected<void, MetadataError> read_sizes(const GgufMetadata& metadata, std:
         if (!value) return std::unexpected(std::move(value.error()));
         *k.out = *value;
     }
-    FirstRefusal<MetadataError> checks;
+    FirstFailure<MetadataError> checks;
     for (const SizeKey& k : keys) checks.refuse_if(*k.out == 0, [&] { return invalid(k.key, "value must be greater than 0"); });
     for (const SizeKey& k : keys) {
         checks.refuse_if(*k.out > k.ceiling, [&] { return invalid(k.key, fmt::format("value {} exceeds the architecture ceiling {}", *k.out, k.ceiling)); });
     }
-    return checks.result();
+    return checks.status();
 }
 
 std::expected<std::uint32_t, MetadataError> read_token_id(const GgufMetadata& metadata, std::string_view key) {
@@ -97,12 +97,12 @@ std::expected<FunasrNanoEncoderMetadata, MetadataError> read_funasr_nano_encoder
     if (auto ok = read_sizes(metadata, keys); !ok) return std::unexpected(std::move(ok.error()));
     std::uint64_t product = 0;
     const bool heads_overflow = __builtin_mul_overflow(e.n_heads, e.head_dim, &product);
-    auto checked = FirstRefusal<MetadataError>()
+    auto checked = FirstFailure<MetadataError>()
                        .refuse_if(heads_overflow || product != e.d_model,
                                   [&] { return invalid("funasr.enc.head_dim", fmt::format("n_heads {} * head_dim {} != d_model {}", e.n_heads, e.head_dim, e.d_model)); })
                        .refuse_if(e.fsmn_kernel % 2 == 0,
                                   [&] { return invalid("funasr.enc.fsmn_kernel", fmt::format("fsmn kernel {} must be odd (symmetric padding)", e.fsmn_kernel)); })
-                       .result();
+                       .status();
     if (!checked) return std::unexpected(std::move(checked.error()));
     return e;
 }
@@ -119,7 +119,7 @@ std::expected<FunasrNanoAdaptorMetadata, MetadataError> read_funasr_nano_adaptor
     std::uint64_t widened = 0;
     const bool widening_overflows = __builtin_mul_overflow(a.encoder_dim, kAdaptorMlpExpansion, &widened);
     auto checked =
-        FirstRefusal<MetadataError>()
+        FirstFailure<MetadataError>()
             .refuse_if(a.llm_dim % a.n_heads != 0,
                        [&] { return invalid("funasr.adp.n_heads", fmt::format("llm_dim {} is not a multiple of n_heads {}", a.llm_dim, a.n_heads)); })
             .refuse_if(widening_overflows,
@@ -132,7 +132,7 @@ std::expected<FunasrNanoAdaptorMetadata, MetadataError> read_funasr_nano_adaptor
                            return invalid("funasr.adp.llm_dim",
                                           fmt::format("llm_dim {} is not a multiple of adaptor FFN reduction {}", a.llm_dim, kAdaptorFfnReduction));
                        })
-            .result();
+            .status();
     if (!checked) return std::unexpected(std::move(checked.error()));
     return a;
 }
@@ -159,14 +159,14 @@ std::expected<FunasrNanoLlmMetadata, MetadataError> read_funasr_nano_llm_metadat
         *out = *id;
     }
     if (auto ok = read_sizes(metadata, keys); !ok) return std::unexpected(std::move(ok.error()));
-    FirstRefusal<MetadataError> checks;
+    FirstFailure<MetadataError> checks;
     checks.refuse_if(l.n_heads % l.n_kv_heads != 0, [&] {
         return invalid("funasr.llm.n_kv_heads", fmt::format("n_heads {} is not a multiple of n_kv_heads {}", l.n_heads, l.n_kv_heads));
     });
     for (auto [key, id] : ids) {
         checks.refuse_if(*id >= l.vocab_size, [&] { return invalid(key, fmt::format("token id {} out of range for vocab_size {}", *id, l.vocab_size)); });
     }
-    if (auto checked = checks.result(); !checked) return std::unexpected(std::move(checked.error()));
+    if (auto checked = checks.status(); !checked) return std::unexpected(std::move(checked.error()));
     return l;
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <ranges>
 
-#include "common/first_refusal.h"
+#include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "decoding/word_timestamps.h"
 #include "memory_admission/execution_scope_reads.h"
@@ -114,7 +114,7 @@ std::expected<std::uint64_t, ServeBatchError> qwen_slot_max_position(const QwenS
     const bool overflowed = __builtin_add_overflow(n, g, &total);
     const std::uint64_t last = total - 1;
     auto checked =
-        FirstRefusal<ServeBatchError>()
+        FirstFailure<ServeBatchError>()
             .refuse_if(g == 0, [] { return slot_max_position_failed("causal decoder generation budget must contain at least one step"); })
             .refuse_if(overflowed,
                        [] {
@@ -134,7 +134,7 @@ std::expected<std::uint64_t, ServeBatchError> qwen_slot_max_position(const QwenS
                            return qwen_batch_decode_failed(
                                fmt::format("causal decoder runtime measured {} KV positions, but the planner proved {}", last, request.planned_positions));
                        })
-            .result();
+            .status();
     if (!checked) return std::unexpected(std::move(checked.error()));
     return last;
 }
