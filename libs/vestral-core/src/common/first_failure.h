@@ -41,12 +41,21 @@ public:
         if (!failure_ && failed) failure_.emplace(std::forward<Error>(error)());
         return *this;
     }
-    // Keeps the failure of `step()`, an std::expected, as `describe(error)`.
+    // Keeps the failure of a step already run, described by `describe`: its value, or a
+    // value-initialised one once anything has failed.
+    template <class T, class Error, class Describe = Kept>
+    T take(std::expected<T, Error> done, Describe&& describe = {}) {
+        if (!done) {
+            if (!failure_) keep(std::forward<Describe>(describe)(std::move(done.error())));
+        }
+        if constexpr (!std::is_void_v<T>) return ok() ? std::move(*done) : T{};
+    }
+    // The same for `step()`, run only while nothing has failed.
     template <class Step, class Describe = Kept>
-    FirstFailure& then(Step&& step, Describe&& describe = {}) {
-        if (failure_) return *this;
-        if (auto done = std::forward<Step>(step)(); !done) keep(std::forward<Describe>(describe)(std::move(done.error())));
-        return *this;
+    auto then(Step&& step, Describe&& describe = {}) {
+        using T = typename std::invoke_result_t<Step>::value_type;
+        if (failure_) return T();
+        return take(std::forward<Step>(step)(), std::forward<Describe>(describe));
     }
     // The value of `step()`, or nothing once it or an earlier step has failed.
     template <class Step, class Describe = Kept>
@@ -58,11 +67,6 @@ public:
             return std::nullopt;
         }
         return std::move(*done);
-    }
-    // The value of a step already run, the same way.
-    template <class T, class Error, class Describe = Kept>
-    std::optional<T> take(std::expected<T, Error> done, Describe&& describe = {}) {
-        return value([&] { return std::move(done); }, std::forward<Describe>(describe));
     }
     // Runs `step()`, an std::expected, keeping a failure as `map(error)`: the value (true for a void
     // step), or a default one once it or an earlier step has failed.
@@ -121,6 +125,7 @@ public:
     }
     // The failure, for a caller that cannot go on without the values of the steps before; only
     // once a step has failed.
+    std::unexpected<E> failure() const& { return std::unexpected(*failure_); }
     std::unexpected<E> failure() && { return std::unexpected(std::move(*failure_)); }
     // `make()` as the result, or the failure.
     template <class Make>

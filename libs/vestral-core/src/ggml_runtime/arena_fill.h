@@ -15,6 +15,11 @@
 
 namespace vestral::ggml_runtime {
 
+// A CPU runner and, on it, a static arena sized for `tensors` tensors: where a network built on
+// the host keeps its weights. A failure reads "runner_init: …" or "static_tensor_arena: …".
+std::expected<void, std::string> open_cpu_weight_arena(std::optional<GgmlGraphRunner>& runner, std::optional<StaticTensorArena>& arena,
+                                                       std::uint64_t tensors);
+
 class ArenaFill {
 public:
     explicit ArenaFill(StaticTensorArena& arena) : arena_(arena) {}

@@ -8,6 +8,7 @@
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
 
 namespace vestral::ggml_runtime {
 
@@ -236,6 +237,14 @@ bool GraphBuilder::side_effect(ggml_tensor* x, const char* label) {
 
 bool GraphBuilder::expand_first(ggml_tensor* x, const char* label) {
     return check(label, [&](RunnerGraph& g) { return mark_side_effect_root_plain(g, x); });
+}
+
+bool GraphBuilder::upload_f32(ggml_tensor* x, std::span<const float> values, const char* name, const char* label) {
+    return check(label, [&](RunnerGraph& g) { return upload_f32_input(g, x, values, name); });
+}
+
+bool GraphBuilder::upload_i32(ggml_tensor* x, std::span<const std::int32_t> values, const char* name, const char* label) {
+    return check(label, [&](RunnerGraph& g) { return upload_i32_input(g, x, values, name); });
 }
 
 }  // namespace vestral::ggml_runtime

@@ -164,6 +164,10 @@ public:
     // The same, for nodes expanded first only to set their order.
     bool expand_first(ggml_tensor* x, const char* label);
 
+    // ---- uploads into the built graph's inputs (`name` goes into the upload's failure) ----
+    bool upload_f32(ggml_tensor* x, std::span<const float> values, const char* name, const char* label);
+    bool upload_i32(ggml_tensor* x, std::span<const std::int32_t> values, const char* name, const char* label);
+
 private:
     ggml_tensor* keep(const char* label, GgmlCpuGraphError error);
 

@@ -127,25 +127,28 @@ std::expected<const EmbedderTensor*, EmbedderWeightsError> require_tensor(const 
     return &it->second;
 }
 
-std::expected<void, EmbedderWeightsError> WeightTable::need(const std::string& name, std::span<const std::uint64_t> shape) {
+void WeightTable::need(const std::string& name, std::span<const std::uint64_t> shape) {
     named_.insert(name);
-    auto found = require_tensor(weights_, name, shape);
-    if (!found) return std::unexpected(found.error());
-    return {};
+    if (auto found = require_tensor(weights_, name, shape); !found) refuse(std::move(found.error()));
 }
 
-std::expected<std::span<const std::uint64_t>, EmbedderWeightsError> WeightTable::shape_of(const std::string& name, std::size_t rank) const {
+std::vector<std::uint64_t> WeightTable::shape_of(const std::string& name, std::size_t rank) {
     auto it = weights_.find(name);
-    if (it == weights_.end()) return std::unexpected(missing_tensor(name));
-    const auto& shape = it->second.shape;
-    if (shape.size() != rank || std::ranges::find(shape, 0u) != shape.end()) {
-        return std::unexpected(EmbedderWeightsError::other(
-            fmt::format("tensor '{}' has shape {}, expected {} non-empty dimensions", name, tensor_shape_text(shape), rank)));
+    if (it == weights_.end()) {
+        refuse(missing_tensor(name));
+    } else if (it->second.shape.size() != rank || std::ranges::find(it->second.shape, 0u) != it->second.shape.end()) {
+        refuse(EmbedderWeightsError::other(
+            fmt::format("tensor '{}' has shape {}, expected {} non-empty dimensions", name, tensor_shape_text(it->second.shape), rank)));
     }
-    return std::span<const std::uint64_t>(shape);
+    return ok() ? it->second.shape : std::vector<std::uint64_t>(rank, 0);
 }
 
-std::expected<void, EmbedderWeightsError> WeightTable::nothing_else() const {
+void WeightTable::refuse(EmbedderWeightsError error) {
+    if (ok()) failure_.emplace(std::move(error));
+}
+
+std::expected<void, EmbedderWeightsError> WeightTable::finish() const {
+    if (failure_) return std::unexpected(*failure_);
     for (const auto& [name, tensor] : weights_) {
         if (!named_.contains(name)) return std::unexpected(unexpected_tensor(name));
     }

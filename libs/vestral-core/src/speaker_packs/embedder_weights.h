@@ -6,6 +6,7 @@
 #include <expected>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -47,23 +48,29 @@ std::expected<const EmbedderTensor*, EmbedderWeightsError> require_tensor(const 
                                                                            std::span<const std::uint64_t> expected);
 
 // A family's table of tensors over a set of weights: each tensor it names is checked for its shape,
-// and any tensor it did not name is unexpected.
+// and any tensor it did not name is unexpected. The checks run one after another without a return
+// after each: the first refusal is kept, later checks add nothing, and `finish()` reports it.
 class WeightTable {
 public:
     explicit WeightTable(const EmbedderWeights& weights) : weights_(weights) {}
 
-    std::expected<void, EmbedderWeightsError> need(const std::string& name, std::span<const std::uint64_t> shape);
-    std::expected<void, EmbedderWeightsError> need(const std::string& name, std::initializer_list<std::uint64_t> shape) {
-        return need(name, std::span<const std::uint64_t>(shape.begin(), shape.size()));
+    void need(const std::string& name, std::span<const std::uint64_t> shape);
+    void need(const std::string& name, std::initializer_list<std::uint64_t> shape) {
+        need(name, std::span<const std::uint64_t>(shape.begin(), shape.size()));
     }
     bool has(std::string_view name) const { return weights_.find(name) != weights_.end(); }
-    // The shape of a tensor that must have `rank` non-empty dimensions.
-    std::expected<std::span<const std::uint64_t>, EmbedderWeightsError> shape_of(const std::string& name, std::size_t rank) const;
-    std::expected<void, EmbedderWeightsError> nothing_else() const;
+    // The shape of a tensor that must have `rank` non-empty dimensions; `rank` zeros once refused.
+    std::vector<std::uint64_t> shape_of(const std::string& name, std::size_t rank);
+    // A refusal of the family's own, kept unless one came before.
+    void refuse(EmbedderWeightsError error);
+    bool ok() const { return !failure_.has_value(); }
+    // The first refusal, else the first tensor the table did not name.
+    std::expected<void, EmbedderWeightsError> finish() const;
 
 private:
     const EmbedderWeights& weights_;
     std::set<std::string, std::less<>> named_;
+    std::optional<EmbedderWeightsError> failure_;
 };
 
 }  // namespace vestral::speaker_packs

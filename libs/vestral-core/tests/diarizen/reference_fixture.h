@@ -15,21 +15,20 @@
 #include "models/diarizen_segmentation/import/tensor_table.h"
 #include "models/diarizen_segmentation/runtime/weights.h"
 #include "packs/pack_metadata.h"
-#include "script_folder.h"
+#include "reference_area.h"
 #include "speaker_packs/speaker_pack_import.h"
 
 namespace vestral::models::diarizen_segmentation::test {
 
-inline const testing::ScriptFolder& made_folder() {
-    const std::filesystem::path here = VESTRAL_TEST_SOURCE_DIR;
-    static const testing::ScriptFolder made =
-        testing::checked_script_folder("vestral-diarizen-reference", here, "make_reference.py", {here / "diarizen_torch.py"}, {"torch", "torchaudio"});
+inline testing::ReferenceArea& area() {
+    static testing::ReferenceArea made("vestral-diarizen-reference", VESTRAL_TEST_SOURCE_DIR, {"diarizen_torch.py"});
     return made;
 }
+inline const testing::ScriptFolder& made_folder() { return area().folder(); }
 using DiariZenReference = testing::ScriptFolderTest<made_folder>;
 
 inline const nn::test::Goldens& reference() {
-    static const nn::test::Goldens goldens((made_folder().path / "reference.bin").string());
+    static const nn::test::Goldens goldens(area().file("reference.bin").string());
     return goldens;
 }
 
@@ -74,11 +73,6 @@ inline std::filesystem::path reduced_pack(const std::filesystem::path& dir, std:
 }
 
 // The published checkpoint imported once per test program.
-inline std::filesystem::path published_pack() {
-    static testing::ImportedPacks made;
-    return made.get("published", [](const auto& out) {
-        return convert_local_diarizen_source_to_pack(testing::local_import_request("diarizen-published", made_folder().path / "published", out));
-    });
-}
+inline std::filesystem::path published_pack() { return area().pack("diarizen", "published", convert_local_diarizen_source_to_pack); }
 
 }  // namespace vestral::models::diarizen_segmentation::test

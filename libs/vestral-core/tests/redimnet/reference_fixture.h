@@ -10,33 +10,27 @@
 #include "../nn/nn_fixture.h"
 #include "checkpoint_pack.h"
 #include "models/redimnet/import/checkpoint_import.h"
-#include "script_folder.h"
+#include "reference_area.h"
 
 namespace vestral::models::redimnet::test {
 
 inline const std::filesystem::path kHere = VESTRAL_TEST_SOURCE_DIR;
 
-inline const testing::ScriptFolder& made_folder() {
-    static const testing::ScriptFolder made = testing::checked_script_folder(
-        "vestral-redimnet-reference", VESTRAL_TEST_SOURCE_DIR, "make_reference.py",
-        {kHere / "redimnet_torch.py", kHere / "tiny_embedder.safetensors", kHere / "tiny_embedder.json", kHere / "../speaker/make_fixtures.py"},
-        {"torch", "torchaudio"});
+inline testing::ReferenceArea& area() {
+    static testing::ReferenceArea made("vestral-redimnet-reference", VESTRAL_TEST_SOURCE_DIR,
+                                       {"redimnet_torch.py", "tiny_embedder.safetensors", "tiny_embedder.json", "../speaker/make_fixtures.py"});
     return made;
 }
+inline const testing::ScriptFolder& made_folder() { return area().folder(); }
 using RedimnetReference = testing::ScriptFolderTest<made_folder>;
 
 inline const nn::test::Goldens& reference() {
-    static const nn::test::Goldens goldens((made_folder().path / "reference.bin").string());
+    static const nn::test::Goldens goldens(area().file("reference.bin").string());
     return goldens;
 }
 
 // "seeded" or "tiny", imported once per test program.
-inline std::filesystem::path imported_pack(const std::string& variant) {
-    static testing::ImportedPacks made;
-    return made.get(variant, [&](const auto& out) {
-        return convert_local_redimnet_source_to_pack(testing::local_import_request("redimnet-" + variant, made_folder().path / variant, out));
-    });
-}
+inline std::filesystem::path imported_pack(const std::string& variant) { return area().pack("redimnet", variant, convert_local_redimnet_source_to_pack); }
 
 inline std::vector<float> fixture_samples(const std::string& name) { return testing::pcm16_wav_samples(made_folder().path / "speaker" / name); }
 

@@ -187,6 +187,59 @@ TEST(WhisperReference, UploadedEncoderWeightsEqualResidentOnes) {
     EXPECT_EQ(encode_again(s).values, s.encoder.values);
 }
 
+// A graph build stops at its first refusal, a weight it cannot find or a step the runner refuses,
+// and reports that one whatever would have failed after it; with resident weights the session's
+// weight build refuses the missing weight first.
+class WhisperEncoderGraph : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(ResidentWeights, WhisperEncoderGraph, ::testing::Values("off", "on"));
+
+TEST_P(WhisperEncoderGraph, ReportsTheFirstRefusalOfTheBuild) {
+    using EK = WhisperExecutorError::Kind;
+    const Stages& s = stages();
+    ScopedEnvOverlay resident("VESTRAL_WHISPER_GGML_RESIDENT_ENCODER_WEIGHTS", GetParam());
+    const bool weights_first = std::string_view(GetParam()) == "on";  // the resident weights are made before the graph
+    MaterializedWhisperEncoder missing = tiny_runtime().encoder;
+    const std::string fc2_weight = missing.layers[1].tensors[kEncFc2Weight].name;
+    missing.layers[1].tensors[kEncFc2Weight].name = "absent";
+    WhisperEncoderPlan narrow_norm = s.plan;
+    narrow_norm.layers[0].final_layer_norm.weight.dims.back() -= 1;  // the scale no longer spans a row
+    WhisperEncoderPlan narrow_then_undimensioned = narrow_norm;
+    narrow_then_undimensioned.layers[1].self_attn_layer_norm.weight.dims.clear();
+    const std::string not_found = fmt::format("encoder graph tensor '{}' is missing from materialized encoder weights", fc2_weight);
+    struct Case {
+        const char* what;
+        const MaterializedWhisperEncoder& weights;
+        const WhisperEncoderPlan& plan;
+        WhisperExecutorError::Kind kind;
+        std::string first;
+    };
+    const std::vector<Case> cases{
+        {"missing weight", missing, s.plan, EK::EncoderExecution, not_found},
+        {"refused step", tiny_runtime().encoder, narrow_norm, EK::EncoderPrimitiveUnsupported, "ggml_mul(norm_weight)"},
+        {"refused step before a missing weight", missing, narrow_norm, weights_first ? EK::EncoderExecution : EK::EncoderPrimitiveUnsupported,
+         weights_first ? not_found : "ggml_mul(norm_weight)"},
+        {"refused step before a norm without dims", tiny_runtime().encoder, narrow_then_undimensioned,
+         weights_first ? EK::EncoderExecution : EK::EncoderPrimitiveUnsupported,
+         weights_first ? "norm tensor '" + narrow_norm.layers[1].self_attn_layer_norm.weight.name + "' is missing dims" : "ggml_mul(norm_weight)"},
+    };
+    for (const Case& c : cases) {
+        WhisperEncoderSession session;
+        auto out = run_whisper_encoder_session(WhisperTracer{}, session, {4, c.weights, c.plan, s.prelude.values, 0});
+        ASSERT_FALSE(out) << c.what;
+        EXPECT_EQ(out.error().kind, c.kind) << c.what << ": " << out.error().to_string();
+        EXPECT_EQ(out.error().first, c.first) << c.what;
+    }
+    MaterializedWhisperEncoder early = tiny_runtime().encoder;
+    early.layers[0].tensors[kEncQueryWeight].name = "absent";
+    WhisperEncoderSession session;
+    auto out = run_whisper_encoder_session(WhisperTracer{}, session, {4, early, narrow_norm, s.prelude.values, 0});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().first, fmt::format("encoder graph tensor '{}' is missing from materialized encoder weights",
+                                             tiny_runtime().encoder.layers[0].tensors[kEncQueryWeight].name))
+        << "a weight missing before the refused step";
+}
+
 TEST(WhisperReference, DecoderPlainAttentionEqualsFlashAttention) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     const Stages& s = stages();

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
@@ -49,35 +50,48 @@ public:
     }
     std::unexpected<EE> shape_error(std::string message) const { return std::unexpected(EE::shape(v_, std::move(message))); }
 
-    std::expected<ggml_tensor*, EE> arena_tensor(const HostWeight& host, const char* arena_name, bool f16) {
+    // The steps below keep the first failure and make nothing once one is kept.
+    bool ok() const { return steps_.ok(); }
+    std::unexpected<EE> failure() const { return steps_.failure(); }
+    void refuse(std::string message) { steps_.fail(EE::shape(v_, std::move(message))); }
+
+    ggml_tensor* arena_tensor(const HostWeight& host, const char* arena_name, bool f16) {
+        if (!ok()) return nullptr;
         const std::span<const std::uint64_t> dims = host.dims;
         ArenaTensorOutcome made = f16 ? arena_new_tensor_nd_f16(*rt_.arena, dims, arena_name, true)
                                       : arena_new_tensor_nd_f32(*rt_.arena, dims, host.values.size(), arena_name, true);
-        if (!made) return build_error(arena_name, made.error());
-        if (auto* t = std::get_if<ggml_tensor*>(&*made)) return *t;
-        if (f16) return shape_error(fmt::format("f16 depthwise '{}' rank [{}]", host.name, fmt::join(host.dims, ", ")));
-        return shape_error(fmt::format("tensor '{}' has unsupported rank [{}]", host.name, fmt::join(host.dims, ", ")));
+        if (!made) {
+            steps_.fail(EE::graph_build(v_, arena_name, made.error()));
+        } else if (auto* t = std::get_if<ggml_tensor*>(&*made)) {
+            return *t;
+        } else if (f16) {
+            refuse(fmt::format("f16 depthwise '{}' rank [{}]", host.name, fmt::join(host.dims, ", ")));
+        } else {
+            refuse(fmt::format("tensor '{}' has unsupported rank [{}]", host.name, fmt::join(host.dims, ", ")));
+        }
+        return nullptr;
     }
 
-    std::expected<ggml_tensor*, EE> bind(const std::string& name) {
-        ggml_tensor* t = rt_.loaded ? rt_.loaded->find(name) : nullptr;
-        if (t == nullptr) {
-            return shape_error(fmt::format("2-D linear '{}' could not be bound zero-copy from the runtime pack (loaded weight context missing "
-                                           "or tensor absent); host payload was dropped",
-                                           name));
+    ggml_tensor* bind(const std::string& name) {
+        ggml_tensor* t = ok() && rt_.loaded ? rt_.loaded->find(name) : nullptr;
+        if (ok() && t == nullptr) {
+            refuse(fmt::format("2-D linear '{}' could not be bound zero-copy from the runtime pack (loaded weight context missing "
+                               "or tensor absent); host payload was dropped",
+                               name));
         }
         return t;
     }
 
-    std::expected<void, EE> upload(ggml_tensor* t, const HostWeight& host, bool f16, const char* label) {
-        auto ok = f16 ? upload_static_f32_as_f16(*rt_.arena, t, host.values, label) : upload_static_f32(*rt_.arena, t, host.values, label);
-        if (!ok) return build_error(label, ok.error());
-        return {};
+    void upload(ggml_tensor* t, const HostWeight& host, bool f16, const char* label) {
+        if (!ok()) return;
+        auto done = f16 ? upload_static_f32_as_f16(*rt_.arena, t, host.values, label) : upload_static_f32(*rt_.arena, t, host.values, label);
+        if (!done) steps_.fail(EE::graph_build(v_, label, done.error()));
     }
 
 private:
     ParakeetVariant v_;
     FastConformerEncoderRuntime& rt_;
+    FirstFailure<EE> steps_;
 };
 
 const HostWeight* find_subsampling_weight(const std::vector<HostWeight>& list, std::string_view name) {
@@ -132,42 +146,29 @@ std::expected<std::unique_ptr<FastConformerEncoderRuntime>, FastConformerEncoder
     rt->inverse_frequencies = *inv;
 
     std::array<const HostWeight*, 10> sub_hosts{};
-    for (std::size_t i = 0; i < std::size(kSubsampling); ++i) {
-        const HostWeight* host = find_subsampling_weight(weights.subsampling, kSubsampling[i].host);
-        if (host == nullptr) return b.shape_error(fmt::format("missing subsampling tensor '{}'", kSubsampling[i].host));
-        auto t = b.arena_tensor(*host, kSubsampling[i].arena, kSubsampling[i].f16);
-        if (!t) return std::unexpected(t.error());
-        sub_hosts[i] = host;
-        rt->subsampling[i] = *t;
+    for (std::size_t i = 0; i < std::size(kSubsampling) && b.ok(); ++i) {
+        sub_hosts[i] = find_subsampling_weight(weights.subsampling, kSubsampling[i].host);
+        if (sub_hosts[i] == nullptr) b.refuse(fmt::format("missing subsampling tensor '{}'", kSubsampling[i].host));
+        if (b.ok()) rt->subsampling[i] = b.arena_tensor(*sub_hosts[i], kSubsampling[i].arena, kSubsampling[i].f16);
     }
-    auto sub_linear = b.bind("enc.sub.linear.weight");
-    if (!sub_linear) return std::unexpected(sub_linear.error());
-    rt->sub_linear_weight = *sub_linear;
+    rt->sub_linear_weight = b.bind("enc.sub.linear.weight");
     const HostWeight* sub_bias = find_subsampling_weight(weights.subsampling, "enc.sub.linear.bias");
-    if (sub_bias == nullptr) return b.shape_error("missing subsampling tensor 'enc.sub.linear.bias'");
-    auto sub_bias_t = b.arena_tensor(*sub_bias, "sub_lin_b", false);
-    if (!sub_bias_t) return std::unexpected(sub_bias_t.error());
-    rt->sub_linear_bias = *sub_bias_t;
-    rt->stored_channels = sub_hosts[9]->values.size();
-
+    if (sub_bias == nullptr) b.refuse("missing subsampling tensor 'enc.sub.linear.bias'");
+    if (b.ok()) rt->sub_linear_bias = b.arena_tensor(*sub_bias, "sub_lin_b", false);
     rt->layers.reserve(layers);
     for (const FastConformerLayerWeights& host : weights.layers) {
         FastConformerLayerTensors t;
         for (std::size_t slot = 0; slot < kLayerSlotCount; ++slot) {
-            auto made = is_matrix_slot(slot) ? b.bind(host.slots[slot].name)
-                                             : b.arena_tensor(host.slots[slot], kArenaNames[slot], slot == kConvDwWeightSlot);
-            if (!made) return std::unexpected(made.error());
-            t.slots[slot] = *made;
+            t.slots[slot] = is_matrix_slot(slot) ? b.bind(host.slots[slot].name)
+                                                 : b.arena_tensor(host.slots[slot], kArenaNames[slot], slot == kConvDwWeightSlot);
         }
         rt->layers.push_back(t);
     }
     const bool ctc = v == ParakeetVariant::Ctc;
-    auto head = b.bind(weights.head_weight.name);
-    if (!head) return std::unexpected(head.error());
-    rt->head_weight = *head;
-    auto head_bias = b.arena_tensor(weights.head_bias, ctc ? "ctc_head_b" : "enc_proj_b", false);
-    if (!head_bias) return std::unexpected(head_bias.error());
-    rt->head_bias = *head_bias;
+    rt->head_weight = b.bind(weights.head_weight.name);
+    rt->head_bias = b.arena_tensor(weights.head_bias, ctc ? "ctc_head_b" : "enc_proj_b", false);
+    if (!b.ok()) return b.failure();
+    rt->stored_channels = sub_hosts[9]->values.size();
 
     // The first upload gives the whole arena its storage, so every tensor exists by now.
     std::vector<float> frequencies(d / 2);
@@ -176,21 +177,17 @@ std::expected<std::unique_ptr<FastConformerEncoderRuntime>, FastConformerEncoder
         !ok) {
         return b.build_error("upload_relative_position_inverse_timescales", ok.error());
     }
-    for (std::size_t i = 0; i < std::size(kSubsampling); ++i) {
-        if (auto ok = b.upload(rt->subsampling[i], *sub_hosts[i], kSubsampling[i].f16, kSubsampling[i].arena); !ok) return std::unexpected(ok.error());
-    }
-    if (auto ok = b.upload(rt->sub_linear_bias, *sub_bias, false, "sub_lin_b"); !ok) return std::unexpected(ok.error());
+    for (std::size_t i = 0; i < std::size(kSubsampling); ++i) b.upload(rt->subsampling[i], *sub_hosts[i], kSubsampling[i].f16, kSubsampling[i].arena);
+    b.upload(rt->sub_linear_bias, *sub_bias, false, "sub_lin_b");
     for (std::size_t j = 0; j < weights.layers.size(); ++j) {
         const auto& host = weights.layers[j];
-        if (auto ok = b.upload(rt->layers[j].slots[kConvDwWeightSlot], host.slots[kConvDwWeightSlot], true, "conv_dw_w"); !ok) {
-            return std::unexpected(ok.error());
-        }
+        b.upload(rt->layers[j].slots[kConvDwWeightSlot], host.slots[kConvDwWeightSlot], true, "conv_dw_w");
         for (std::size_t slot = 0; slot < kLayerSlotCount; ++slot) {
-            if (is_matrix_slot(slot) || slot == kConvDwWeightSlot) continue;
-            if (auto ok = b.upload(rt->layers[j].slots[slot], host.slots[slot], false, "layer_weight"); !ok) return std::unexpected(ok.error());
+            if (!is_matrix_slot(slot) && slot != kConvDwWeightSlot) b.upload(rt->layers[j].slots[slot], host.slots[slot], false, "layer_weight");
         }
     }
-    if (auto ok = b.upload(rt->head_bias, weights.head_bias, false, ctc ? "ctc_head_b" : "enc_proj_b"); !ok) return std::unexpected(ok.error());
+    b.upload(rt->head_bias, weights.head_bias, false, ctc ? "ctc_head_b" : "enc_proj_b");
+    if (!b.ok()) return b.failure();
     return rt;
 }
 

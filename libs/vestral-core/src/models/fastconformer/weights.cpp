@@ -5,6 +5,8 @@
 #include <cmath>
 #include <utility>
 
+#include "common/first_failure.h"
+
 namespace vestral::models::fastconformer {
 
 namespace {
@@ -95,6 +97,7 @@ std::expected<void, std::string> fold_batch_norm(std::vector<float>& dw_weight, 
 std::expected<FastConformerLayerWeights, FastConformerWeightError> read_fastconformer_layer(const FastConformerReadRequest& r,
                                                                                             std::uint64_t layer) {
     FastConformerLayerWeights out;
+    FirstFailure<FastConformerWeightError> f;
     for (std::size_t slot = 0; slot < kLayerSlotCount; ++slot) {
         std::string name = fmt::format("enc.blk.{}.{}", layer, kLayerSlots[slot]);
         if (is_linear_bias_slot(slot) && !r.linear_biases) {
@@ -105,17 +108,12 @@ std::expected<FastConformerLayerWeights, FastConformerWeightError> read_fastconf
             out.slots[slot] = HostWeight{std::move(name), {n}, std::vector<float>(n, 0.0f)};
             continue;
         }
-        auto weight = read_contract_weight(r, name);
-        if (!weight) return std::unexpected(weight.error());
-        out.slots[slot] = std::move(*weight);
+        out.slots[slot] = f.then([&] { return read_contract_weight(r, name); });
     }
     HostWeight bn[4];
     const char* bn_slots[] = {"conv.bn.weight", "conv.bn.bias", "conv.bn.mean", "conv.bn.var"};
-    for (int i = 0; i < 4; ++i) {
-        auto weight = read_contract_weight(r, fmt::format("enc.blk.{}.{}", layer, bn_slots[i]));
-        if (!weight) return std::unexpected(weight.error());
-        bn[i] = std::move(*weight);
-    }
+    for (int i = 0; i < 4; ++i) bn[i] = f.then([&] { return read_contract_weight(r, fmt::format("enc.blk.{}.{}", layer, bn_slots[i])); });
+    if (!f.ok()) return f.failure();
     if (auto ok = fold_batch_norm(out.slots[kConvDwWeightSlot].values, out.slots[kConvDwBiasSlot].values, bn[0].values, bn[1].values,
                                   bn[2].values, bn[3].values);
         !ok) {
@@ -127,28 +125,19 @@ std::expected<FastConformerLayerWeights, FastConformerWeightError> read_fastconf
 
 std::expected<FastConformerEncoderWeights, FastConformerWeightError> read_fastconformer_stack(const FastConformerReadRequest& r) {
     FastConformerEncoderWeights out;
+    FirstFailure<FastConformerWeightError> f;
+    auto read = [&](const std::string& name) { out.subsampling.push_back(f.then([&] { return read_contract_weight(r, name); })); };
     for (std::uint64_t stage : kSubsamplingStages) {
         for (const char* suffix : {"weight", "bias"}) {
             const std::string name = fmt::format("enc.sub.layers.{}.{}", stage, suffix);
-            if (ggml_runtime::find_gguf_tensor_entry(*r.reader.index, name) == nullptr) continue;
-            auto weight = read_contract_weight(r, name);
-            if (!weight) return std::unexpected(weight.error());
-            out.subsampling.push_back(std::move(*weight));
+            if (ggml_runtime::find_gguf_tensor_entry(*r.reader.index, name) != nullptr) read(name);
         }
     }
-    for (const char* name : {"enc.sub.linear.weight", "enc.sub.linear.bias"}) {
-        auto weight = read_contract_weight(r, name);
-        if (!weight) return std::unexpected(weight.error());
-        out.subsampling.push_back(std::move(*weight));
-    }
+    for (const char* name : {"enc.sub.linear.weight", "enc.sub.linear.bias"}) read(name);
     release(out.subsampling[out.subsampling.size() - 2]);
     out.layers.reserve(r.n_layers);
-    for (std::uint64_t layer = 0; layer < r.n_layers; ++layer) {
-        auto weights = read_fastconformer_layer(r, layer);
-        if (!weights) return std::unexpected(weights.error());
-        out.layers.push_back(std::move(*weights));
-    }
-    return out;
+    for (std::uint64_t layer = 0; layer < r.n_layers && f.ok(); ++layer) out.layers.push_back(f.then([&] { return read_fastconformer_layer(r, layer); }));
+    return f.result(std::move(out));
 }
 
 }  // namespace vestral::models::fastconformer

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "backend/content_object.h"
+#include "common/first_failure.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
 #include "packs/gguf_header_quote.h"
@@ -39,82 +40,76 @@ const T* typed(const GgufMetadata& m, std::string_view key) {
     return it == m.values.end() ? nullptr : std::get_if<T>(&it->second.v);
 }
 
+// Reads the manifest keys in order: the first refusal is kept, and no key is read after it.
 struct ManifestReader {
     const GgufMetadata& metadata;
     const std::string& path;
+    FirstFailure<AdapterPackError> f;
 
-    std::unexpected<AdapterPackError> missing(std::string_view key) const {
-        return fail(AdapterKind::MetadataMissingOrWrongType, fmt::format("adapter pack '{}' metadata key '{}' is missing or has the wrong type", path, key));
+    AdapterPackError missing(std::string_view key) const {
+        return {AdapterKind::MetadataMissingOrWrongType, fmt::format("adapter pack '{}' metadata key '{}' is missing or has the wrong type", path, key)};
     }
-    std::unexpected<AdapterPackError> invalid(std::string_view key, std::string_view reason) const {
-        return fail(AdapterKind::MetadataInvalid, fmt::format("adapter pack '{}' metadata key '{}' is invalid: {}", path, key, reason));
+    AdapterPackError invalid(std::string_view key, std::string_view reason) const {
+        return {AdapterKind::MetadataInvalid, fmt::format("adapter pack '{}' metadata key '{}' is invalid: {}", path, key, reason)};
     }
-    std::expected<std::string, AdapterPackError> non_empty(std::string_view key, std::string_view reason) const {
-        const auto* s = typed<std::string>(metadata, key);
-        if (s == nullptr) return missing(key);
-        if (trim_unicode_whitespace(*s).empty()) return invalid(key, reason);
-        return *s;
+    // The key's value, or null once anything is refused (its absence included).
+    template <class T>
+    const T* need(std::string_view key) {
+        const T* v = f.ok() ? typed<T>(metadata, key) : nullptr;
+        if (f.ok() && v == nullptr) f.fail(missing(key));
+        return v;
     }
-    std::expected<std::uint32_t, AdapterPackError> positive(std::string_view key, std::string_view reason) const {
-        const auto* v = typed<std::uint32_t>(metadata, key);
-        if (v == nullptr) return missing(key);
-        if (*v == 0) return invalid(key, reason);
-        return *v;
+    const std::string* non_empty(std::string_view key, std::string_view reason) {
+        const auto* s = need<std::string>(key);
+        if (s && trim_unicode_whitespace(*s).empty()) f.fail(invalid(key, reason));
+        return f.ok() ? s : nullptr;
+    }
+    const std::uint32_t* positive(std::string_view key, std::string_view reason) {
+        const auto* v = need<std::uint32_t>(key);
+        if (v && *v == 0) f.fail(invalid(key, reason));
+        return f.ok() ? v : nullptr;
     }
 
-    std::expected<AdapterManifest, AdapterPackError> read() const {
-        AdapterManifest m;
+    std::expected<AdapterManifest, AdapterPackError> read() {
         const auto* kind = typed<std::string>(metadata, "vestral.package.kind");
         if (kind == nullptr || *kind != "adapter-pack") {
-            return fail(AdapterKind::NotAnAdapterPack, fmt::format("'{}' is not an adapter pack: metadata key '{}' must be '{}', got {}", path, "vestral.package.kind",
-                                                         "adapter-pack", debug_optional(kind)));
+            f.fail({AdapterKind::NotAnAdapterPack, fmt::format("'{}' is not an adapter pack: metadata key '{}' must be '{}', got {}", path, "vestral.package.kind",
+                                                               "adapter-pack", debug_optional(kind))});
         }
-        const auto* version = typed<std::uint32_t>(metadata, "vestral.adapter.version");
-        if (version == nullptr) return missing("vestral.adapter.version");
-        if (*version != 1) return fail(AdapterKind::UnsupportedVersion, fmt::format("adapter pack '{}' has unsupported adapter version {} (supported: 1)", path, *version));
-        const auto* method = typed<std::string>(metadata, "vestral.adapter.method");
-        if (method == nullptr) return missing("vestral.adapter.method");
-        if (*method != "lora") return invalid("vestral.adapter.method", fmt::format("unsupported adapter method '{}' (supported: lora)", *method));
-        auto id = non_empty("vestral.adapter.id", "adapter id must be non-empty");
-        if (!id) return std::unexpected(id.error());
-        auto base = non_empty("vestral.adapter.base.model_id", "base model id must be non-empty");
-        if (!base) return std::unexpected(base.error());
-        const auto* sha = typed<std::string>(metadata, "vestral.adapter.base.pack_sha256");
-        if (sha == nullptr) return missing("vestral.adapter.base.pack_sha256");
-        if (auto d = backend::parse_sha256_hex_digest("vestral.adapter.base.pack_sha256", *sha); !d) return invalid("vestral.adapter.base.pack_sha256", d.error());
-        auto rank = positive("vestral.adapter.rank", "rank must be > 0");
-        if (!rank) return std::unexpected(rank.error());
-        auto alpha = positive("vestral.adapter.alpha", "alpha must be > 0");
-        if (!alpha) return std::unexpected(alpha.error());
-        const auto* dtype = typed<std::string>(metadata, "vestral.adapter.dtype");
-        if (dtype == nullptr) return missing("vestral.adapter.dtype");
-        if (*dtype != "f16" && *dtype != "f32") {
-            return fail(AdapterKind::UnsupportedDtype, fmt::format("adapter pack '{}' has unsupported dtype '{}' (supported: f16, f32)", path, *dtype));
+        const auto* version = need<std::uint32_t>("vestral.adapter.version");
+        if (version && *version != 1) f.fail({AdapterKind::UnsupportedVersion, fmt::format("adapter pack '{}' has unsupported adapter version {} (supported: 1)", path, *version)});
+        const auto* method = need<std::string>("vestral.adapter.method");
+        if (method && *method != "lora") f.fail(invalid("vestral.adapter.method", fmt::format("unsupported adapter method '{}' (supported: lora)", *method)));
+        const auto* id = non_empty("vestral.adapter.id", "adapter id must be non-empty");
+        const auto* base = non_empty("vestral.adapter.base.model_id", "base model id must be non-empty");
+        const auto* sha = need<std::string>("vestral.adapter.base.pack_sha256");
+        if (sha) {
+            if (auto d = backend::parse_sha256_hex_digest("vestral.adapter.base.pack_sha256", *sha); !d) f.fail(invalid("vestral.adapter.base.pack_sha256", d.error()));
         }
-        const auto* min_version = typed<std::string>(metadata, "vestral.adapter.min_vestral_version");
-        if (min_version == nullptr) return missing("vestral.adapter.min_vestral_version");
-        if (auto v = ggml_runtime::parse_semver_triple(*min_version); !v) return invalid("vestral.adapter.min_vestral_version", v.error());
-        const auto* targets = typed<std::vector<std::string>>(metadata, "vestral.adapter.target_tensors");
-        if (targets == nullptr) return missing("vestral.adapter.target_tensors");
-        if (targets->empty()) return fail(AdapterKind::NoTargets, fmt::format("adapter pack '{}' declares no target tensors", path));
-        if (targets->size() > kMaxLoraTargets) {
-            return fail(AdapterKind::LimitExceeded, fmt::format("adapter pack '{}' exceeds the {} limit: declared {}, maximum {}", path, "LoRA target count",
-                                                      targets->size(), kMaxLoraTargets));
+        const auto* rank = positive("vestral.adapter.rank", "rank must be > 0");
+        const auto* alpha = positive("vestral.adapter.alpha", "alpha must be > 0");
+        const auto* dtype = need<std::string>("vestral.adapter.dtype");
+        if (dtype && *dtype != "f16" && *dtype != "f32") {
+            f.fail({AdapterKind::UnsupportedDtype, fmt::format("adapter pack '{}' has unsupported dtype '{}' (supported: f16, f32)", path, *dtype)});
+        }
+        const auto* min_version = need<std::string>("vestral.adapter.min_vestral_version");
+        if (min_version) {
+            if (auto v = ggml_runtime::parse_semver_triple(*min_version); !v) f.fail(invalid("vestral.adapter.min_vestral_version", v.error()));
+        }
+        const auto* targets = need<std::vector<std::string>>("vestral.adapter.target_tensors");
+        if (targets && targets->empty()) f.fail({AdapterKind::NoTargets, fmt::format("adapter pack '{}' declares no target tensors", path)});
+        if (targets && targets->size() > kMaxLoraTargets) {
+            f.fail({AdapterKind::LimitExceeded, fmt::format("adapter pack '{}' exceeds the {} limit: declared {}, maximum {}", path, "LoRA target count",
+                                                            targets->size(), kMaxLoraTargets)});
         }
         std::set<std::string_view> seen;
-        for (const auto& t : *targets) {
-            if (!seen.insert(t).second) return fail(AdapterKind::DuplicateTarget, fmt::format("adapter pack '{}' declares duplicate target tensor '{}'", path, t));
+        for (std::size_t i = 0; targets && f.ok() && i < targets->size(); ++i) {
+            const std::string& t = (*targets)[i];
+            if (!seen.insert(t).second) f.fail({AdapterKind::DuplicateTarget, fmt::format("adapter pack '{}' declares duplicate target tensor '{}'", path, t)});
         }
-        m.id = std::move(*id);
-        m.base_model_id = std::move(*base);
-        m.base_pack_sha256 = *sha;
-        m.target_tensors = *targets;
-        m.min_version = *min_version;
-        m.version = *version;
-        m.rank = *rank;
-        m.alpha = *alpha;
-        m.dtype = *dtype == "f16" ? AdapterDtype::F16 : AdapterDtype::F32;
-        return m;
+        if (!f.ok()) return f.failure();
+        return AdapterManifest{.id = *id, .base_model_id = *base, .base_pack_sha256 = *sha, .target_tensors = *targets, .min_version = *min_version,
+                               .version = *version, .rank = *rank, .alpha = *alpha, .dtype = *dtype == "f16" ? AdapterDtype::F16 : AdapterDtype::F32};
     }
 };
 
@@ -174,21 +169,22 @@ std::expected<AdapterPack, AdapterPackError> read_adapter_pack(const ggml_runtim
     if (!reader) return unreadable(path, reader.error().message);
     AdapterPack pack;
     pack.path = path;
-    for (const auto& target : manifest->target_tensors) {
-        auto a = read_adapter_tensor(path, *reader, target + ".lora_a", manifest->dtype);
-        if (!a) return std::unexpected(a.error());
-        auto b = read_adapter_tensor(path, *reader, target + ".lora_b", manifest->dtype);
-        if (!b) return std::unexpected(b.error());
-        if (a->dims[1] != manifest->rank) {
-            return fail(AdapterKind::InvalidTensorShape, fmt::format("adapter tensor '{}' in '{}' has invalid shape {}: ne1 must equal manifest rank {} (A is [input_dim, rank])",
-                                                           target + ".lora_a", path, ggml_runtime::format_dims(a->dims), manifest->rank));
+    FirstFailure<AdapterPackError> f;
+    for (std::size_t i = 0; i < manifest->target_tensors.size() && f.ok(); ++i) {
+        const std::string& target = manifest->target_tensors[i];
+        TensorValues a = f.then([&] { return read_adapter_tensor(path, *reader, target + ".lora_a", manifest->dtype); });
+        TensorValues b = f.then([&] { return read_adapter_tensor(path, *reader, target + ".lora_b", manifest->dtype); });
+        if (f.ok() && a.dims[1] != manifest->rank) {
+            f.fail({AdapterKind::InvalidTensorShape, fmt::format("adapter tensor '{}' in '{}' has invalid shape {}: ne1 must equal manifest rank {} (A is [input_dim, rank])",
+                                                                 target + ".lora_a", path, ggml_runtime::format_dims(a.dims), manifest->rank)});
         }
-        if (b->dims[0] != manifest->rank) {
-            return fail(AdapterKind::InvalidTensorShape, fmt::format("adapter tensor '{}' in '{}' has invalid shape {}: ne0 must equal manifest rank {} (B is [rank, output_dim])",
-                                                           target + ".lora_b", path, ggml_runtime::format_dims(b->dims), manifest->rank));
+        if (f.ok() && b.dims[0] != manifest->rank) {
+            f.fail({AdapterKind::InvalidTensorShape, fmt::format("adapter tensor '{}' in '{}' has invalid shape {}: ne0 must equal manifest rank {} (B is [rank, output_dim])",
+                                                                 target + ".lora_b", path, ggml_runtime::format_dims(b.dims), manifest->rank)});
         }
-        pack.targets.push_back({target, std::move(a->values), std::move(b->values), a->dims[0], b->dims[1], a->dims[1]});
+        if (f.ok()) pack.targets.push_back({target, std::move(a.values), std::move(b.values), a.dims[0], b.dims[1], a.dims[1]});
     }
+    if (!f.ok()) return f.failure();
     auto digest = ggml_runtime::require_sha256_content_id(ggml_runtime::runtime_source_content_id(source));
     if (!digest) return unreadable(path, digest.error());
     pack.content_digest = std::move(*digest);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/env.h"
+#include "common/first_failure.h"
 
 namespace vestral::lora {
 namespace {
@@ -50,15 +51,14 @@ std::expected<std::optional<ResolvedAdapter>, AdapterResolutionError> resolve_ad
         std::shared_ptr<LoraAdapterBinding> built;
         std::optional<AdapterResolutionError> step_error;
         const auto allocate = [&]() -> std::expected<std::uint64_t, AdapterResolutionError> {
-            auto pack = read_adapter_pack(*adapter);
-            if (!pack) return pack_error(pack.error());
-            if (auto v = validate_adapter_against_base(*pack, base.source, base.metadata); !v) return pack_error(v.error());
-            auto binding = bind_lora_adapter(std::move(*pack), base.source.path_text(), base.index, rule);
-            if (!binding) return std::unexpected(binding.error());
-            auto retained = lora_binding_retained_bytes(*binding);
-            if (!retained) return std::unexpected(retained.error());
-            built = std::make_shared<LoraAdapterBinding>(std::move(*binding));
-            return *retained;
+            FirstFailure<AdapterResolutionError> f;
+            auto from_pack = [](const AdapterPackError& e) { return pack_error(e).error(); };
+            AdapterPack pack = f.then([&] { return read_adapter_pack(*adapter); }, from_pack);
+            f.then([&] { return validate_adapter_against_base(pack, base.source, base.metadata); }, from_pack);
+            LoraAdapterBinding binding = f.then([&] { return bind_lora_adapter(std::move(pack), base.source.path_text(), base.index, rule); });
+            const std::uint64_t retained = f.then([&] { return lora_binding_retained_bytes(binding); });
+            if (f.ok()) built = std::make_shared<LoraAdapterBinding>(std::move(binding));
+            return f.result(retained);
         };
         auto admitted = admission.admit(host, [&]() -> std::optional<std::uint64_t> {
             auto r = allocate();

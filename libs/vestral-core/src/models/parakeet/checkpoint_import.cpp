@@ -9,6 +9,7 @@
 #include "arch/builtin_inventory.h"
 #include "common/checked_math.h"
 #include "common/file_io.h"
+#include "common/first_failure.h"
 #include "common/utf8_lossy.h"
 #include "models/fastconformer/tokenizer_token_list.h"
 #include "pack_import/checkpoint_files.h"
@@ -179,7 +180,7 @@ std::expected<std::uint32_t, LocalSourceImportError> to_u32(std::uint64_t value,
 }
 
 template <class Encoder>
-std::expected<void, LocalSourceImportError> put_encoder(ggml_runtime::PackMetadataMap& m, std::string_view prefix, const Encoder& e, ParakeetVariant v) {
+void put_encoder(FirstFailure<LocalSourceImportError>& f, ggml_runtime::PackMetadataMap& m, std::string_view prefix, const Encoder& e, ParakeetVariant v) {
     const std::pair<std::string_view, std::uint64_t> rows[] = {
         {"n_layers", e.num_hidden_layers},
         {"hidden_size", e.hidden_size},
@@ -192,11 +193,8 @@ std::expected<void, LocalSourceImportError> put_encoder(ggml_runtime::PackMetada
         {"subsampling_channels", e.subsampling_conv_channels},
     };
     for (auto [key, value] : rows) {
-        auto v32 = to_u32(value, fmt::format("encoder_config.{}", key), v);
-        if (!v32) return std::unexpected(v32.error());
-        ggml_runtime::put_pack_metadata_u32(m, fmt::format("{}.{}", prefix, key), *v32);
+        ggml_runtime::put_pack_metadata_u32(m, fmt::format("{}.{}", prefix, key), f.take(to_u32(value, fmt::format("encoder_config.{}", key), v)));
     }
-    return {};
 }
 
 std::expected<std::vector<std::string>, LocalSourceImportError> read_tokens(const fs::path& folder, std::uint64_t vocab_size, ParakeetVariant v) {
@@ -226,30 +224,27 @@ template <class Config, class BuildMetadata>
 std::expected<ParakeetImportOutcome, LocalSourceImportError> convert(const pack_import::LocalSourceConverterRequest& request, ParakeetVariant variant,
                                                                     json::Result<Config> (*parse)(std::string_view), BuildMetadata build_metadata,
                                                                     std::uint32_t (*blank)(const Config&)) {
-    if (auto ok = pack_import::check_pack_output_extension(request.output_path); !ok) return std::unexpected(ok.error());
-    auto config = read_config(request.source_root, parse);
-    if (!config) return std::unexpected(config.error());
-    auto tokens = read_tokens(request.source_root, config->vocab_size, variant);
-    if (!tokens) return std::unexpected(tokens.error());
+    FirstFailure<LocalSourceImportError> f;
+    f.take(pack_import::check_pack_output_extension(request.output_path));
+    const Config config = f.then([&] { return read_config(request.source_root, parse); });
+    std::vector<std::string> tokens = f.then([&] { return read_tokens(request.source_root, config.vocab_size, variant); });
+    if (!f.ok()) return f.failure();
     auto weights = pack_import::open_mapped_safetensors_at(request.source_root / "model.safetensors");
     if (!weights) return std::unexpected(weights.error());
-    if constexpr (std::is_same_v<Config, ParakeetTdtConfigJson>) {
-        if (auto ok = check_tdt(*config); !ok) return std::unexpected(ok.error());
-    }
-    auto converted = map_parakeet_checkpoint_tensors(*weights, variant, request.quantization);
-    if (!converted) return std::unexpected(converted.error());
-    auto metadata = build_metadata(*config, request.package_id, std::move(*tokens));
-    if (!metadata) return std::unexpected(metadata.error());
+    if constexpr (std::is_same_v<Config, ParakeetTdtConfigJson>) f.take(check_tdt(config));
+    const auto converted = f.then([&] { return map_parakeet_checkpoint_tensors(*weights, variant, request.quantization); });
+    const auto metadata = f.then([&] { return build_metadata(config, request.package_id, std::move(tokens)); });
+    if (!f.ok()) return f.failure();
     std::vector<ggml_runtime::GgufPackTensor> tensors;
-    tensors.reserve(converted->size());
-    for (const auto& t : *converted) tensors.push_back({t.name, t.dims, t.bytes, t.type});
+    tensors.reserve(converted.size());
+    for (const auto& t : converted) tensors.push_back({t.name, t.dims, t.bytes, t.type});
     const std::string architecture = variant == ParakeetVariant::Ctc ? "parakeet-fastconformer-ctc" : "parakeet-fastconformer-tdt";
-    auto written = pack_import::write_imported_pack(request.output_path, pack_import::BuiltinArchitecture{architecture}, *metadata, tensors,
+    auto written = pack_import::write_imported_pack(request.output_path, pack_import::BuiltinArchitecture{architecture}, metadata, tensors,
                                                     arch::builtin_inventory());
     if (!written) {
         return import_refusal(fmt::format("{} VSTR writer failed for '{}': {}", label(variant), utf8_lossy_path(request.output_path), written.error().message));
     }
-    return ParakeetImportOutcome{request.output_path, blank(*config)};
+    return ParakeetImportOutcome{request.output_path, blank(config)};
 }
 
 }  // namespace
@@ -301,13 +296,12 @@ std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_parak
     using namespace ggml_runtime;
     PackMetadataMap m;
     put_pack_metadata_string(m, "vestral.model.id", model_id);
-    if (auto ok = put_encoder(m, "parakeet", c.encoder_config, ParakeetVariant::Ctc); !ok) return std::unexpected(ok.error());
-    auto vocab = to_u32(c.vocab_size, "vocab_size", ParakeetVariant::Ctc);
-    if (!vocab) return std::unexpected(vocab.error());
-    put_pack_metadata_u32(m, "parakeet.vocab_size", *vocab);
+    FirstFailure<LocalSourceImportError> f;
+    put_encoder(f, m, "parakeet", c.encoder_config, ParakeetVariant::Ctc);
+    put_pack_metadata_u32(m, "parakeet.vocab_size", f.take(to_u32(c.vocab_size, "vocab_size", ParakeetVariant::Ctc)));
     put_pack_metadata_u32(m, "ctc.blank_token_id", c.pad_token_id);
     put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
-    return m;
+    return f.result(std::move(m));
 }
 
 std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_parakeet_tdt_pack_metadata(const ParakeetTdtConfigJson& c, std::string_view model_id,
@@ -316,7 +310,8 @@ std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_parak
     constexpr auto v = ParakeetVariant::Tdt;
     PackMetadataMap m;
     put_pack_metadata_string(m, "vestral.model.id", model_id);
-    if (auto ok = put_encoder(m, "parakeet-tdt", c.encoder_config, v); !ok) return std::unexpected(ok.error());
+    FirstFailure<LocalSourceImportError> f;
+    put_encoder(f, m, "parakeet-tdt", c.encoder_config, v);
     put_pack_metadata_u32(m, "parakeet-tdt.scale_input", c.encoder_config.scale_input ? 1 : 0);
     const std::pair<std::string_view, std::uint64_t> rows[] = {
         {"vocab_size", c.vocab_size},           {"blank_token_id", c.blank_token_id},
@@ -324,14 +319,10 @@ std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_parak
         {"joint_hidden", c.decoder_hidden_size}, {"n_durations", c.durations.size()},
         {"max_symbols_per_step", c.max_symbols_per_step},
     };
-    for (auto [key, value] : rows) {
-        auto v32 = to_u32(value, key, v);
-        if (!v32) return std::unexpected(v32.error());
-        put_pack_metadata_u32(m, fmt::format("parakeet-tdt.{}", key), *v32);
-    }
+    for (auto [key, value] : rows) put_pack_metadata_u32(m, fmt::format("parakeet-tdt.{}", key), f.take(to_u32(value, key, v)));
     put_pack_metadata_u32_array(m, "parakeet-tdt.durations", c.durations);
     put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
-    return m;
+    return f.result(std::move(m));
 }
 
 std::expected<ParakeetImportOutcome, LocalSourceImportError> convert_local_parakeet_ctc_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& request) {

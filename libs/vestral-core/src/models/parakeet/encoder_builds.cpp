@@ -24,4 +24,14 @@ EncoderRuntimeResult build_tdt_encoder_runtime(const fastconformer::FastConforme
     return fastconformer::build_fastconformer_encoder_runtime(weights, encoder_config(config), source, accelerated);
 }
 
+std::expected<fastconformer::EncoderOutput, std::string> encode_parakeet_samples(const ParakeetMelFrontend& frontend,
+                                                                                 fastconformer::FastConformerEncoderRuntime& encoder,
+                                                                                 std::span<const float> samples) {
+    auto mel = parakeet_ctc_logmel(frontend, samples);
+    if (!mel) return std::unexpected(mel.error().to_string());
+    auto out = fastconformer::compute_fastconformer_encoder(encoder, {mel->values, mel->n_frames, mel->n_mels});
+    if (!out) return std::unexpected(out.error().to_string());
+    return std::move(*out);
+}
+
 }  // namespace vestral::models::parakeet

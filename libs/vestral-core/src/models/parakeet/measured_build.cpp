@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/first_failure.h"
+
 namespace vestral::models::parakeet {
 
 std::expected<MeasuredBuildBytes, std::string> measured_build_bytes(ParakeetVariant variant, const MeasuredEncoderBuild& encoder,
@@ -9,18 +11,21 @@ std::expected<MeasuredBuildBytes, std::string> measured_build_bytes(ParakeetVari
                                                                     std::uint64_t quoted_encoder_peak) {
     const bool ctc = variant == ParakeetVariant::Ctc;
     const char* retained_label = ctc ? "parakeet-ctc measured runtime retained bytes" : "parakeet-tdt measured runtime retained bytes";
-    auto kept = checked_sum2_parakeet_bytes(encoder.token_bytes, encoder.descriptor_bytes, retained_label);
-    if (!kept) return std::unexpected(stage_failure_text(kept.error()));
-    auto retained = checked_sum3_parakeet_bytes(*kept, predictor_bytes, joint_bytes, retained_label);
-    if (!retained) return std::unexpected(stage_failure_text(retained.error()));
-    auto peak = checked_sum3_parakeet_bytes(encoder.token_bytes, encoder.weight_bytes, encoder.descriptor_bytes,
-                                            ctc ? "parakeet-ctc measured runtime build peak" : "parakeet-tdt measured encoder build peak");
-    if (!peak) return std::unexpected(stage_failure_text(peak.error()));
+    FirstFailure<std::string> f;
+    auto text = [](const StageFailure& failure) { return stage_failure_text(failure); };
+    const std::uint64_t kept = f.then([&] { return checked_sum2_parakeet_bytes(encoder.token_bytes, encoder.descriptor_bytes, retained_label); }, text);
+    const std::uint64_t retained = f.then([&] { return checked_sum3_parakeet_bytes(kept, predictor_bytes, joint_bytes, retained_label); }, text);
+    const std::uint64_t peak = f.then(
+        [&] {
+            return checked_sum3_parakeet_bytes(encoder.token_bytes, encoder.weight_bytes, encoder.descriptor_bytes,
+                                               ctc ? "parakeet-ctc measured runtime build peak" : "parakeet-tdt measured encoder build peak");
+        },
+        text);
     std::uint64_t quoted_peak = 0;
-    if (__builtin_add_overflow(encoder.token_bytes, quoted_encoder_peak, &quoted_peak)) {
-        return std::unexpected(ctc ? "parakeet-ctc measured build peak overflowed" : "parakeet-tdt measured build peak overflowed");
+    if (f.ok() && __builtin_add_overflow(encoder.token_bytes, quoted_encoder_peak, &quoted_peak)) {
+        f.fail(ctc ? "parakeet-ctc measured build peak overflowed" : "parakeet-tdt measured build peak overflowed");
     }
-    return MeasuredBuildBytes{std::max({*peak, *retained, quoted_peak}), *retained};
+    return f.result(MeasuredBuildBytes{std::max({peak, retained, quoted_peak}), retained});
 }
 
 }  // namespace vestral::models::parakeet

@@ -5,9 +5,9 @@
 #include <expected>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <utility>
 
+#include "common/first_failure.h"
 #include "host_memory/host_state_admission.h"
 #include "models/fastconformer/encoder_runtime.h"
 #include "models/parakeet/runtime_quote.h"
@@ -23,39 +23,20 @@ struct MeasuredEncoderBuild {
     std::unique_ptr<fastconformer::FastConformerEncoderRuntime> encoder;
 };
 
-template <class Error>
-std::string build_error_text(Error&& error) {
-    if constexpr (std::is_convertible_v<Error, std::string>) {
-        return std::string(std::forward<Error>(error));
-    } else {
-        return error.to_string();
-    }
-}
-
 // `read()` gives the variant's checked host weights, `build(weights)` its encoder runtime.
 template <class ReadWeights, class BuildEncoder>
 std::expected<MeasuredEncoderBuild, std::string> build_measured_encoder(ParakeetVariant variant, const ggml_runtime::GgufMetadata& metadata,
                                                                         ReadWeights read, BuildEncoder build) {
+    FirstFailure<std::string> f;
     MeasuredEncoderBuild out;
-    auto tokenizer = build_parakeet_tokenizer(variant, metadata);
-    if (!tokenizer) return std::unexpected(tokenizer.error());
-    auto tokens = measure_parakeet_tokenizer_bytes(variant, *tokenizer);
-    if (!tokens) return std::unexpected(tokens.error());
-    out.tokenizer = std::move(*tokenizer);
-    out.token_bytes = *tokens;
+    out.tokenizer = f.then([&] { return build_parakeet_tokenizer(variant, metadata); });
+    out.token_bytes = f.then([&] { return measure_parakeet_tokenizer_bytes(variant, out.tokenizer); });
     // The host weights last only until the encoder runtime holds its own copy.
-    auto weights = read();
-    if (!weights) return std::unexpected(build_error_text(std::move(weights.error())));
-    auto measured = measure_fastconformer_weight_bytes(*weights);
-    if (!measured) return std::unexpected(std::move(measured.error()));
-    out.weight_bytes = *measured;
-    auto built = build(*weights);
-    if (!built) return std::unexpected(build_error_text(std::move(built.error())));
-    out.encoder = std::move(*built);
-    auto graph = layer_descriptor_bytes(*out.encoder);
-    if (!graph) return std::unexpected(std::move(graph.error()));
-    out.descriptor_bytes = *graph;
-    return out;
+    const fastconformer::FastConformerEncoderWeights weights = f.then(read);
+    out.weight_bytes = f.then([&] { return measure_fastconformer_weight_bytes(weights); });
+    out.encoder = f.then([&] { return build(weights); });
+    out.descriptor_bytes = f.then([&] { return layer_descriptor_bytes(*out.encoder); });
+    return f.result(std::move(out));
 }
 
 // A build's measured figures: retained = token table + graph records + the host decoder's predictor

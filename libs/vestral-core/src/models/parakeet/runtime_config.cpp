@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/checked_math.h"
+#include "common/first_failure.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::models::parakeet {
@@ -19,8 +20,12 @@ namespace {
 
 using Checked = std::expected<void, MetadataEntryError>;
 
+MetadataEntryError invalid_entry(std::string key, std::string message) {
+    return MetadataEntryError{MetadataEntryError::Kind::Invalid, std::move(key), std::move(message)};
+}
+
 std::unexpected<MetadataEntryError> invalid_metadata(std::string key, std::string message) {
-    return std::unexpected(MetadataEntryError{MetadataEntryError::Kind::Invalid, std::move(key), std::move(message)});
+    return std::unexpected(invalid_entry(std::move(key), std::move(message)));
 }
 
 // One unsigned key: where it goes, whether it must be positive, its ceiling (0: none) and
@@ -45,24 +50,18 @@ std::vector<KeyRule> encoder_key_rules(std::string_view prefix, ParakeetEncoderK
 
 // Every key read in order, then every positivity rule in order, then every ceiling in order.
 Checked read_key_rules(const ggml_runtime::GgufMetadata& metadata, const std::vector<KeyRule>& rules) {
+    FirstFailure<MetadataEntryError> f;
     for (const KeyRule& r : rules) {
-        auto v = ggml_runtime::require_import_u64_entry(metadata, r.key);
-        if (!v) return std::unexpected(v.error());
-        if (r.narrow) {
-            auto narrowed = ggml_runtime::metadata_value_to_u32(*v, r.key);
-            if (!narrowed) return std::unexpected(narrowed.error());
-        }
-        *r.value = *v;
+        *r.value = f.take(ggml_runtime::require_import_u64_entry(metadata, r.key));
+        if (r.narrow) f.take(ggml_runtime::metadata_value_to_u32(*r.value, r.key));
     }
     for (const KeyRule& r : rules) {
-        if (!r.positive) continue;
-        if (auto ok = ggml_runtime::require_positive_metadata_value(*r.value, r.key); !ok) return ok;
+        if (r.positive) f.take(ggml_runtime::require_positive_metadata_value(*r.value, r.key));
     }
     for (const KeyRule& r : rules) {
-        if (r.ceiling == 0) continue;
-        if (auto ok = ggml_runtime::check_metadata_value_ceiling(*r.value, r.ceiling, r.key); !ok) return ok;
+        if (r.ceiling != 0) f.take(ggml_runtime::check_metadata_value_ceiling(*r.value, r.ceiling, r.key));
     }
-    return {};
+    return f.status();
 }
 
 // The shared graph has three stride-2 subsampling stages.
@@ -119,17 +118,18 @@ std::expected<ParakeetCtcGeometry, MetadataEntryError> check_parakeet_ctc_metada
     auto rules = encoder_key_rules("parakeet", c);
     rules.push_back({"parakeet.vocab_size", &c.vocab_size, true, 1'000'000});
     rules.push_back({"ctc.blank_token_id", &blank, false, 0, true});
-    if (auto ok = read_key_rules(import_values, rules); !ok) return std::unexpected(ok.error());
+    FirstFailure<MetadataEntryError> f;
+    f.take(read_key_rules(import_values, rules));
     c.blank_token_id = static_cast<std::uint32_t>(blank);
-    if (auto ok = check_subsampling_factor("parakeet", c); !ok) return std::unexpected(ok.error());
-    if (c.blank_token_id >= c.vocab_size) {
-        return invalid_metadata("ctc.blank_token_id", fmt::format("blank {} out of range for vocab_size {}", c.blank_token_id, c.vocab_size));
+    f.then([&] { return check_subsampling_factor("parakeet", c); });
+    if (f.ok() && c.blank_token_id >= c.vocab_size) {
+        f.fail(invalid_entry("ctc.blank_token_id", fmt::format("blank {} out of range for vocab_size {}", c.blank_token_id, c.vocab_size)));
     }
-    if (auto ok = check_head_width("parakeet", c); !ok) return std::unexpected(ok.error());
-    if (auto ok = check_odd_kernel("parakeet", c); !ok) return std::unexpected(ok.error());
+    f.then([&] { return check_head_width("parakeet", c); });
+    f.then([&] { return check_odd_kernel("parakeet", c); });
     // The CTC head adds its weight and bias.
-    if (auto ok = check_obligation_ceiling("parakeet", encoder_bindings(c), 2); !ok) return std::unexpected(ok.error());
-    return c;
+    f.then([&] { return check_obligation_ceiling("parakeet", encoder_bindings(c), 2); });
+    return f.result(c);
 }
 
 std::expected<ParakeetCtcRuntimeConfig, MetadataEntryError> read_parakeet_ctc_config(const ggml_runtime::GgufMetadata& metadata) {
@@ -153,23 +153,23 @@ std::expected<ParakeetTdtRuntimeConfig, MetadataEntryError> check_parakeet_tdt_m
         {"parakeet-tdt.max_symbols_per_step", &c.max_symbols_per_step, true, 1024},
     };
     rules.insert(rules.end(), rest.begin(), rest.end());
-    if (auto ok = read_key_rules(metadata, rules); !ok) return std::unexpected(ok.error());
+    FirstFailure<MetadataEntryError> f;
+    f.take(read_key_rules(metadata, rules));
     c.blank_token_id = static_cast<std::uint32_t>(blank);
-    if (auto ok = check_subsampling_factor("parakeet-tdt", c); !ok) return std::unexpected(ok.error());
-    if (std::uint64_t{c.blank_token_id} + 1 != c.vocab_size) {
-        return invalid_metadata("parakeet-tdt.blank_token_id", fmt::format("blank {} must be the last vocab slot (vocab_size {})", c.blank_token_id, c.vocab_size));
+    f.then([&] { return check_subsampling_factor("parakeet-tdt", c); });
+    if (f.ok() && std::uint64_t{c.blank_token_id} + 1 != c.vocab_size) {
+        f.fail(invalid_entry("parakeet-tdt.blank_token_id", fmt::format("blank {} must be the last vocab slot (vocab_size {})", c.blank_token_id, c.vocab_size)));
     }
-    if (auto ok = check_head_width("parakeet-tdt", c); !ok) return std::unexpected(ok.error());
-    if (c.pred_layers != 2) {
-        return invalid_metadata("parakeet-tdt.pred_layers", fmt::format("parakeet-tdt runtime supports pred_layers 2 only, got {}", c.pred_layers));
+    f.then([&] { return check_head_width("parakeet-tdt", c); });
+    if (f.ok() && c.pred_layers != 2) {
+        f.fail(invalid_entry("parakeet-tdt.pred_layers", fmt::format("parakeet-tdt runtime supports pred_layers 2 only, got {}", c.pred_layers)));
     }
-    if (auto ok = check_odd_kernel("parakeet-tdt", c); !ok) return std::unexpected(ok.error());
-    if (auto ok = check_durations(metadata, c.n_durations); !ok) return std::unexpected(ok.error());
-    const auto encoder = fastconformer::count_fastconformer_obligations(fastconformer_geometry(c));
+    f.then([&] { return check_odd_kernel("parakeet-tdt", c); });
+    f.then([&] { return check_durations(metadata, c.n_durations); });
     // The projection, the embedding, two LSTM layers of four, and the joint's four.
-    if (auto ok = check_obligation_ceiling("parakeet-tdt", encoder, 15); !ok) return std::unexpected(ok.error());
+    f.then([&] { return check_obligation_ceiling("parakeet-tdt", fastconformer::count_fastconformer_obligations(fastconformer_geometry(c)), 15); });
     c.scale_input = scale_input != 0;
-    return c;
+    return f.result(c);
 }
 
 }  // namespace vestral::models::parakeet

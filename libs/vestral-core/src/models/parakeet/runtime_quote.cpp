@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "common/first_failure.h"
 #include "decoding/runtime_memory_quote.h"
 #include "runtime_vocabulary/stage_failure.h"
 
@@ -12,7 +13,7 @@ namespace vestral::models::parakeet {
 
 namespace {
 
-using Bytes = std::expected<std::uint64_t, StageFailure>;
+using Quote = FirstFailure<StageFailure>;
 constexpr std::string_view kOwner = "parakeet";
 constexpr std::string_view kQuoteStage = "parakeet_runtime_memory";
 
@@ -21,28 +22,23 @@ StageFailure shared_failure(decoding::RuntimeMemoryQuoteError error) {
     return StageFailure{"model_runtime_memory", std::move(error.message)};
 }
 
-Bytes add(std::uint64_t a, std::uint64_t b, std::string_view label) {
+// The figures below take no step once one has failed: every failure notes itself.
+std::uint64_t add(Quote& q, std::uint64_t a, std::uint64_t b, std::string_view label) {
     std::uint64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) return std::unexpected(parakeet_runtime_memory_overflow(label));
+    if (q.ok() && __builtin_add_overflow(a, b, &out)) q.fail(parakeet_runtime_memory_overflow(label));
     return out;
 }
 
-Bytes product(std::uint64_t count, std::uint64_t size, std::string_view label) {
-    auto bytes = decoding::quote_element_bytes_checked(count, size, kOwner, label);
-    if (!bytes) return std::unexpected(shared_failure(std::move(bytes.error())));
-    return *bytes;
+std::uint64_t product(Quote& q, std::uint64_t count, std::uint64_t size, std::string_view label) {
+    return q.then([&] { return decoding::quote_element_bytes_checked(count, size, kOwner, label); }, shared_failure);
 }
 
-Bytes named(const ggml_runtime::GgufTensorIndex& index, std::string_view name, bool with_values) {
-    auto bytes = decoding::quote_named_tensor_bytes(index, name, with_values, kOwner);
-    if (!bytes) return std::unexpected(shared_failure(std::move(bytes.error())));
-    return *bytes;
+std::uint64_t named(Quote& q, const ggml_runtime::GgufTensorIndex& index, std::string_view name, bool with_values) {
+    return q.then([&] { return decoding::quote_named_tensor_bytes(index, name, with_values, kOwner); }, shared_failure);
 }
 
-Bytes f32_size(const ggml_runtime::GgufTensorIndex& index, std::string_view name) {
-    auto bytes = decoding::quote_tensor_f32_bytes(index, name, kOwner);
-    if (!bytes) return std::unexpected(shared_failure(std::move(bytes.error())));
-    return *bytes;
+std::uint64_t f32_size(Quote& q, const ggml_runtime::GgufTensorIndex& index, std::string_view name) {
+    return q.then([&] { return decoding::quote_tensor_f32_bytes(index, name, kOwner); }, shared_failure);
 }
 
 // The width a TDT pack's absent linear or convolution bias would have.
@@ -52,77 +48,52 @@ std::uint64_t synthetic_bias_width(std::string_view slot, const EncoderQuoteInpu
     return input.hidden_size;
 }
 
-Bytes synthetic_bias_bytes(std::string_view name, std::uint64_t width) {
-    auto values = product(width, 4, "synthetic tensor values");
-    if (!values) return values;
-    auto bytes = add(name.size(), 8, "synthetic parakeet tensor bytes");
-    if (!bytes) return bytes;
-    return add(*bytes, *values, "synthetic parakeet tensor bytes");
+std::uint64_t synthetic_bias_bytes(Quote& q, std::string_view name, std::uint64_t width) {
+    const std::uint64_t values = product(q, width, 4, "synthetic tensor values");
+    return add(q, add(q, name.size(), 8, "synthetic parakeet tensor bytes"), values, "synthetic parakeet tensor bytes");
 }
 
-// Binds `var` to the value of a checked step, or returns the step's failure.
-#define PARAKEET_TRY(var, expr)                                                 \
-    auto var##_result = (expr);                                                 \
-    if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
-    std::uint64_t var = *var##_result
-
-Bytes subsampling_retained(const ggml_runtime::GgufTensorIndex& index, std::uint64_t& linear_f32) {
+std::uint64_t subsampling_retained(Quote& q, const ggml_runtime::GgufTensorIndex& index, std::uint64_t& linear_f32) {
     std::uint64_t sum = 0, present = 0;
     for (int stage : {0, 2, 3, 5, 6}) {
         for (const char* part : {"weight", "bias"}) {
             const std::string name = fmt::format("enc.sub.layers.{}.{}", stage, part);
             if (ggml_runtime::find_gguf_tensor_entry(index, name) == nullptr) continue;
-            PARAKEET_TRY(bytes, named(index, name, true));
-            PARAKEET_TRY(next, add(sum, bytes, "parakeet subsampling retained bytes"));
-            sum = next;
+            sum = add(q, sum, named(q, index, name, true), "parakeet subsampling retained bytes");
             ++present;
         }
     }
-    PARAKEET_TRY(linear, named(index, "enc.sub.linear.weight", false));
-    PARAKEET_TRY(linear_values, f32_size(index, "enc.sub.linear.weight"));
-    linear_f32 = linear_values;
-    PARAKEET_TRY(bias, named(index, "enc.sub.linear.bias", true));
-    PARAKEET_TRY(with_linear, add(sum, linear, "parakeet subsampling retained bytes"));
-    PARAKEET_TRY(with_bias, add(with_linear, bias, "parakeet subsampling retained bytes"));
-    const std::uint64_t slots = std::bit_ceil(present + 2);
-    PARAKEET_TRY(descriptors, product(slots, kHostWeightRecordBytes, "parakeet subsampling descriptors"));
-    return add(with_bias, descriptors, "parakeet subsampling retained bytes");
+    const std::uint64_t linear = named(q, index, "enc.sub.linear.weight", false);
+    linear_f32 = f32_size(q, index, "enc.sub.linear.weight");
+    const std::uint64_t bias = named(q, index, "enc.sub.linear.bias", true);
+    constexpr std::string_view kRetained = "parakeet subsampling retained bytes";
+    const std::uint64_t with_bias = add(q, add(q, sum, linear, kRetained), bias, kRetained);
+    const std::uint64_t descriptors = product(q, std::bit_ceil(present + 2), kHostWeightRecordBytes, "parakeet subsampling descriptors");
+    return add(q, with_bias, descriptors, kRetained);
 }
 
 // One layer's retained bytes; `bound` gets its matrices' f32 size and `fold` the BatchNorm temporaries.
-Bytes layer_retained(const ggml_runtime::GgufTensorIndex& index, const EncoderQuoteInput& input, std::uint64_t n, std::uint64_t& bound,
-                     std::uint64_t& fold) {
+std::uint64_t layer_retained(Quote& q, const ggml_runtime::GgufTensorIndex& index, const EncoderQuoteInput& input, std::uint64_t n,
+                             std::uint64_t& bound, std::uint64_t& fold) {
     std::uint64_t layer = 0;
     bound = 0;
-    for (std::size_t slot = 0; slot < fastconformer::kLayerSlotCount; ++slot) {
+    for (std::size_t slot = 0; slot < fastconformer::kLayerSlotCount && q.ok(); ++slot) {
         const std::string_view suffix = fastconformer::kLayerSlots[slot];
         const std::string name = fmt::format("enc.blk.{}.{}", n, suffix);
         if (ggml_runtime::find_gguf_tensor_entry(index, name) == nullptr) {
             if (input.linear_biases || !fastconformer::is_linear_bias_slot(slot)) {
-                return std::unexpected(host_memory::stage_failure_from_string(
-                    fmt::format("required parakeet tensor '{}' is missing from GGUF index", name), kQuoteStage));
+                q.fail(host_memory::stage_failure_from_string(fmt::format("required parakeet tensor '{}' is missing from GGUF index", name), kQuoteStage));
             }
-            PARAKEET_TRY(bytes, synthetic_bias_bytes(name, synthetic_bias_width(suffix, input)));
-            PARAKEET_TRY(next, add(layer, bytes, "parakeet synthesized layer bias bytes"));
-            layer = next;
+            layer = add(q, layer, synthetic_bias_bytes(q, name, synthetic_bias_width(suffix, input)), "parakeet synthesized layer bias bytes");
             continue;
         }
         const bool matrix = fastconformer::is_matrix_slot(slot);
-        PARAKEET_TRY(bytes, named(index, name, !matrix));
-        PARAKEET_TRY(next, add(layer, bytes, "parakeet layer retained bytes"));
-        layer = next;
-        if (matrix) {
-            PARAKEET_TRY(values, f32_size(index, name));
-            PARAKEET_TRY(grown, add(bound, values, "parakeet layer bound construction bytes"));
-            bound = grown;
-        }
+        layer = add(q, layer, named(q, index, name, !matrix), "parakeet layer retained bytes");
+        if (matrix) bound = add(q, bound, f32_size(q, index, name), "parakeet layer bound construction bytes");
     }
-    PARAKEET_TRY(scale, product(input.hidden_size, 4, "parakeet batchnorm scale temporary"));
-    fold = scale;
+    fold = product(q, input.hidden_size, 4, "parakeet batchnorm scale temporary");
     for (const char* part : {"weight", "bias", "mean", "var"}) {
-        PARAKEET_TRY(bytes, named(index, fmt::format("enc.blk.{}.conv.bn.{}", n, part), true));
-        PARAKEET_TRY(next, add(fold, bytes, "parakeet batchnorm fold temporary bytes"));
-        fold = next;
+        fold = add(q, fold, named(q, index, fmt::format("enc.blk.{}.conv.bn.{}", n, part), true), "parakeet batchnorm fold temporary bytes");
     }
     return layer;
 }
@@ -152,76 +123,65 @@ std::string stage_failure_text(const StageFailure& failure) { return failure.sta
 
 std::expected<EncoderWeightQuote, StageFailure> quote_fastconformer_encoder_weights(const ggml_runtime::GgufTensorIndex& index,
                                                                                     const EncoderQuoteInput& input) {
-    PARAKEET_TRY(layer_records, product(input.n_layers, kLayerRecordBytes, "parakeet encoder layer descriptors"));
-    PARAKEET_TRY(graph_descriptors, product(input.n_layers, kGraphLayerDescriptorBytes, "parakeet graph layer descriptors"));
+    Quote q;
+    const std::uint64_t layer_records = product(q, input.n_layers, kLayerRecordBytes, "parakeet encoder layer descriptors");
+    const std::uint64_t graph_descriptors = product(q, input.n_layers, kGraphLayerDescriptorBytes, "parakeet graph layer descriptors");
     std::uint64_t linear_f32 = 0;
-    PARAKEET_TRY(subsampling, subsampling_retained(index, linear_f32));
-    PARAKEET_TRY(retained, add(subsampling, layer_records, "parakeet encoder retained bytes"));
-    PARAKEET_TRY(peak, add(retained, linear_f32, "parakeet subsampling construction peak"));
-    for (std::uint64_t n = 0; n < input.n_layers; ++n) {
+    const std::uint64_t subsampling = subsampling_retained(q, index, linear_f32);
+    std::uint64_t retained = add(q, subsampling, layer_records, "parakeet encoder retained bytes");
+    std::uint64_t peak = add(q, retained, linear_f32, "parakeet subsampling construction peak");
+    for (std::uint64_t n = 0; n < input.n_layers && q.ok(); ++n) {
         std::uint64_t bound = 0, fold = 0;
-        PARAKEET_TRY(layer, layer_retained(index, input, n, bound, fold));
-        PARAKEET_TRY(grown, add(retained, layer, "parakeet encoder retained bytes"));
-        retained = grown;
-        PARAKEET_TRY(with_bound, add(retained, bound, "parakeet layer construction peak"));
-        PARAKEET_TRY(layer_peak, add(with_bound, fold, "parakeet layer construction peak"));
-        peak = std::max(peak, layer_peak);
+        retained = add(q, retained, layer_retained(q, index, input, n, bound, fold), "parakeet encoder retained bytes");
+        peak = std::max(peak, add(q, add(q, retained, bound, "parakeet layer construction peak"), fold, "parakeet layer construction peak"));
     }
-    PARAKEET_TRY(head, named(index, input.head_weight, false));
-    PARAKEET_TRY(head_bias, named(index, input.head_bias, true));
-    PARAKEET_TRY(head_f32, f32_size(index, input.head_weight));
-    PARAKEET_TRY(with_head, add(retained, head, "parakeet encoder tail retained bytes"));
-    PARAKEET_TRY(tail_retained, add(with_head, head_bias, "parakeet encoder tail retained bytes"));
-    PARAKEET_TRY(tail_peak, add(tail_retained, head_f32, "parakeet encoder tail construction peak"));
-    PARAKEET_TRY(graph_peak, add(tail_retained, graph_descriptors, "parakeet graph construction peak"));
-    return EncoderWeightQuote{tail_retained, std::max({peak, tail_peak, graph_peak}), graph_descriptors};
+    const std::uint64_t head = named(q, index, input.head_weight, false);
+    const std::uint64_t head_bias = named(q, index, input.head_bias, true);
+    const std::uint64_t head_f32 = f32_size(q, index, input.head_weight);
+    const std::uint64_t tail_retained = add(q, add(q, retained, head, "parakeet encoder tail retained bytes"), head_bias, "parakeet encoder tail retained bytes");
+    const std::uint64_t tail_peak = add(q, tail_retained, head_f32, "parakeet encoder tail construction peak");
+    const std::uint64_t graph_peak = add(q, tail_retained, graph_descriptors, "parakeet graph construction peak");
+    return q.result(EncoderWeightQuote{tail_retained, std::max({peak, tail_peak, graph_peak}), graph_descriptors});
 }
 
 std::expected<ParakeetRuntimeQuote, StageFailure> quote_parakeet_ctc_prepared_runtime(const ggml_runtime::GgufMetadata& metadata,
                                                                                       const ggml_runtime::GgufTensorIndex& index,
                                                                                       const ParakeetCtcRuntimeConfig& config,
                                                                                       std::string_view content_id) {
-    auto tokenizer = decoding::quote_tokenizer_metadata(metadata, "parakeet-ctc");
-    if (!tokenizer) return std::unexpected(shared_failure(std::move(tokenizer.error())));
-    auto encoder = quote_fastconformer_encoder_weights(
-        index, {"ctc.head.weight", "ctc.head.bias", config.n_layers, config.hidden_size, config.ffn_dim, true});
-    if (!encoder) return std::unexpected(std::move(encoder.error()));
-    PARAKEET_TRY(retained, add(*tokenizer, encoder->graph_layer_descriptor_bytes, "parakeet-ctc quoted runtime retained bytes"));
+    Quote q;
+    const std::uint64_t tokenizer = q.take(decoding::quote_tokenizer_metadata(metadata, "parakeet-ctc"), shared_failure);
+    const EncoderWeightQuote encoder = q.then([&] {
+        return quote_fastconformer_encoder_weights(index, {"ctc.head.weight", "ctc.head.bias", config.n_layers, config.hidden_size, config.ffn_dim, true});
+    });
+    const std::uint64_t retained = add(q, tokenizer, encoder.graph_layer_descriptor_bytes, "parakeet-ctc quoted runtime retained bytes");
     std::uint64_t peak = 0;
-    if (__builtin_add_overflow(*tokenizer, encoder->peak_bytes, &peak)) {
-        return std::unexpected(host_memory::stage_failure("parakeet-ctc quoted runtime peak overflowed", "parakeet_ctc_runtime_quote"));
+    if (q.ok() && __builtin_add_overflow(tokenizer, encoder.peak_bytes, &peak)) {
+        q.fail(host_memory::stage_failure("parakeet-ctc quoted runtime peak overflowed", "parakeet_ctc_runtime_quote"));
     }
-    auto host = host_memory::new_host_state_quote(fmt::format("parakeet-ctc-prepared-runtime:{}", content_id), peak, retained);
-    if (!host) return std::unexpected(std::move(host.error()));
-    return ParakeetRuntimeQuote{std::move(*host), encoder->retained_bytes, encoder->peak_bytes, encoder->graph_layer_descriptor_bytes};
+    host_memory::HostStateQuote host =
+        q.then([&] { return host_memory::new_host_state_quote(fmt::format("parakeet-ctc-prepared-runtime:{}", content_id), peak, retained); });
+    return q.result(ParakeetRuntimeQuote{std::move(host), encoder.retained_bytes, encoder.peak_bytes, encoder.graph_layer_descriptor_bytes});
 }
 
 std::expected<void, std::string> add_host_weight_bytes(const fastconformer::HostWeight& weight, std::uint64_t& sum, std::string_view label) {
-    if (auto ok = host_memory::add_retained_capacity_bytes(sum, weight.name.capacity(), 1, fmt::format("{} name", label)); !ok) return ok;
-    if (auto ok = host_memory::add_retained_capacity_bytes(sum, weight.dims.capacity(), 8, fmt::format("{} dims", label)); !ok) return ok;
-    return host_memory::add_retained_capacity_bytes(sum, weight.values.capacity(), 4, fmt::format("{} values", label));
+    FirstFailure<std::string> f;
+    f.take(host_memory::add_retained_capacity_bytes(sum, weight.name.capacity(), 1, fmt::format("{} name", label)));
+    f.take(host_memory::add_retained_capacity_bytes(sum, weight.dims.capacity(), 8, fmt::format("{} dims", label)));
+    f.take(host_memory::add_retained_capacity_bytes(sum, weight.values.capacity(), 4, fmt::format("{} values", label)));
+    return f.status();
 }
 
 std::expected<std::uint64_t, std::string> measure_fastconformer_weight_bytes(const fastconformer::FastConformerEncoderWeights& weights) {
     std::uint64_t total = 0;
-    if (auto ok = host_memory::add_retained_vec_bytes(total, weights.subsampling, "parakeet subsampling descriptors"); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
-    for (const auto& w : weights.subsampling) {
-        if (auto ok = add_host_weight_bytes(w, total, "parakeet subsampling tensor"); !ok) return std::unexpected(std::move(ok.error()));
-    }
-    if (auto ok = host_memory::add_retained_vec_bytes(total, weights.layers, "parakeet encoder layer descriptors"); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
+    FirstFailure<std::string> f;
+    f.take(host_memory::add_retained_vec_bytes(total, weights.subsampling, "parakeet subsampling descriptors"));
+    for (const auto& w : weights.subsampling) f.take(add_host_weight_bytes(w, total, "parakeet subsampling tensor"));
+    f.take(host_memory::add_retained_vec_bytes(total, weights.layers, "parakeet encoder layer descriptors"));
     for (const auto& layer : weights.layers) {
-        for (const auto& w : layer.slots) {
-            if (auto ok = add_host_weight_bytes(w, total, "parakeet encoder layer tensor"); !ok) return std::unexpected(std::move(ok.error()));
-        }
+        for (const auto& w : layer.slots) f.take(add_host_weight_bytes(w, total, "parakeet encoder layer tensor"));
     }
-    for (const auto* w : {&weights.head_weight, &weights.head_bias}) {
-        if (auto ok = add_host_weight_bytes(*w, total, "parakeet encoder tail tensor"); !ok) return std::unexpected(std::move(ok.error()));
-    }
-    return total;
+    for (const auto* w : {&weights.head_weight, &weights.head_bias}) f.take(add_host_weight_bytes(*w, total, "parakeet encoder tail tensor"));
+    return f.result(total);
 }
 
 std::expected<std::uint64_t, std::string> layer_descriptor_bytes(const fastconformer::FastConformerEncoderRuntime& runtime) {
@@ -231,7 +191,5 @@ std::expected<std::uint64_t, std::string> layer_descriptor_bytes(const fastconfo
     }
     return total;
 }
-
-#undef PARAKEET_TRY
 
 }  // namespace vestral::models::parakeet

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "arch/registry_error.h"
+#include "common/first_failure.h"
 #include "decoding/ctc_traced_decode.h"
 #include "decoding/phrase_bias_encoding.h"
 #include "models/fastconformer/encoder_graph.h"
@@ -30,21 +31,21 @@ std::expected<ParakeetCtcPreparedRuntime, std::string> build_parakeet_ctc_prepar
     using Measured = host_memory::MeasuredHostState<ParakeetCtcPreparedRuntime>;
     auto build_measure = [&]() -> std::expected<Measured, std::string> {
         auto read = [&]() -> std::expected<fastconformer::FastConformerEncoderWeights, std::string> {
-            auto weights = parakeet::read_parakeet_ctc_encoder_weights(reader, config);
-            if (!weights) return std::unexpected(weights.error().to_string());
-            if (auto ok = parakeet::check_parakeet_ctc_block_stack(config.n_layers, *weights); !ok) return std::unexpected(std::move(ok.error()));
-            return std::move(*weights);
+            FirstFailure<std::string> f;
+            auto weights = f.then([&] { return parakeet::read_parakeet_ctc_encoder_weights(reader, config); });
+            f.then([&] { return parakeet::check_parakeet_ctc_block_stack(config.n_layers, weights); });
+            return f.result(std::move(weights));
         };
         auto build = [&](const fastconformer::FastConformerEncoderWeights& weights) {
             return parakeet::build_ctc_encoder_runtime(weights, config, source, accelerated);
         };
-        auto encoder = parakeet::build_measured_encoder(parakeet::ParakeetVariant::Ctc, metadata, read, build);
-        if (!encoder) return std::unexpected(std::move(encoder.error()));
-        auto bytes = parakeet::measured_build_bytes(parakeet::ParakeetVariant::Ctc, *encoder, 0, 0, quote.encoder_peak_bytes);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        ParakeetCtcPreparedRuntime runtime{{}, config, std::move(encoder->tokenizer), parakeet::parakeet_mel_config(config.n_mels),
-                                           std::move(encoder->encoder)};
-        return Measured{std::move(runtime), bytes->peak, bytes->retained};
+        FirstFailure<std::string> f;
+        auto encoder = f.then([&] { return parakeet::build_measured_encoder(parakeet::ParakeetVariant::Ctc, metadata, read, build); });
+        const auto bytes = f.then([&] { return parakeet::measured_build_bytes(parakeet::ParakeetVariant::Ctc, encoder, 0, 0, quote.encoder_peak_bytes); });
+        if (!f.ok()) return f.failure();
+        ParakeetCtcPreparedRuntime runtime{{}, config, std::move(encoder.tokenizer), parakeet::parakeet_mel_config(config.n_mels),
+                                           std::move(encoder.encoder)};
+        return Measured{std::move(runtime), bytes.peak, bytes.retained};
     };
     return parakeet::admit_parakeet_build(quote.host, build_measure);
 }
@@ -55,10 +56,8 @@ std::expected<decoding::CtcDecodeOutput, std::string> decode_parakeet_ctc_reques
                                                                                   std::span<const float> samples,
                                                                                   const std::optional<std::vector<std::string>>& phrase_bias,
                                                                                   const decoding::CtcProgress& progress) {
-    auto mel = parakeet::parakeet_ctc_logmel(runtime.frontend, samples);
-    if (!mel) return std::unexpected(mel.error().to_string());
-    auto logits = fastconformer::compute_fastconformer_encoder(*runtime.encoder, {mel->values, mel->n_frames, mel->n_mels});
-    if (!logits) return std::unexpected(logits.error().to_string());
+    auto logits = parakeet::encode_parakeet_samples(runtime.frontend, *runtime.encoder, samples);
+    if (!logits) return std::unexpected(std::move(logits.error()));
     std::vector<std::span<const float>> rows;
     rows.reserve(logits->frames);
     for (std::uint64_t f = 0; f < logits->frames; ++f) rows.emplace_back(logits->values.data() + f * logits->width, logits->width);

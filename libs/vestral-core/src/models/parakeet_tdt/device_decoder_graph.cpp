@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
@@ -22,10 +23,6 @@ constexpr std::uint64_t kJointNodes = 32;
 constexpr std::uint64_t kRefBytes = sizeof(ggml_tensor*);
 constexpr std::uint64_t kHandleBytes = sizeof(ggml_tensor*);
 constexpr std::uint64_t kVecBytes = sizeof(std::vector<float>);
-
-#define TDT_TRY(var, expr)                                  \
-    auto var = (expr);                                      \
-    if (!var) return std::unexpected(std::move(var.error()))
 
 // Callers see the graph error alone.
 constexpr const char* kGraph = "parakeet_tdt_device_decoder";
@@ -59,40 +56,47 @@ ggml_tensor* joint_logits(GraphBuilder& b, const LoadedWeightSet& w, ggml_tensor
     return b.add(b.mul_mat(weight, hidden, kGraph, true), bias, kGraph);
 }
 
+// Zeroes the resident recurrent state in place.
+template <class E>
+void zero_state(ParakeetTdtDeviceDecoder& d, const char* name, FirstFailure<E>& f) {
+    for (const auto* list : {&d.h_state, &d.c_state}) {
+        for (ggml_tensor* t : *list) f.then([&] { return upload_arena_tensor_bytes(t, d.zeros.data(), 0, 4 * d.pred_hidden, name, false); });
+    }
+}
+
 GraphResult bare(const GraphBuilder& b) {
     if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error().error));
     return {};
 }
 
+// Opens a persistent graph of `nodes` into `slot`.
+GraphResult open_graph(GgmlGraphRunner& runner, std::uint64_t nodes, std::optional<PersistentGraphSession>& slot) {
+    auto session = check_persistent_graph_capacity(runner, nodes);
+    if (!session) return std::unexpected(std::move(session.error()));
+    slot.emplace(std::move(*session));
+    return {};
+}
+
 GraphResult build_resident(GgmlGraphRunner& runner, const LoadedWeightSet& w, std::uint64_t layers, ParakeetTdtDeviceDecoder& d) {
     const std::uint64_t hidden = d.pred_hidden, width = d.joint_hidden;
-    TDT_TRY(arena, create_static_tensor_arena_context(runner, graph_context_bytes(2 * layers + 1)));
+    auto arena = create_static_tensor_arena_context(runner, graph_context_bytes(2 * layers + 1));
+    if (!arena) return std::unexpected(std::move(arena.error()));
     d.arena.emplace(std::move(*arena));
+    FirstFailure<GgmlCpuGraphError> f;
+    auto state = [&](std::uint64_t n, const char* name) { return f.take(arena_new_tensor_1d_f32(*d.arena, n, name)); };
     for (std::uint64_t l = 0; l < layers; ++l) {
-        TDT_TRY(h, arena_new_tensor_1d_f32(*d.arena, hidden, "parakeet_tdt_resident_predictor_h"));
-        TDT_TRY(c, arena_new_tensor_1d_f32(*d.arena, hidden, "parakeet_tdt_resident_predictor_c"));
-        d.h_state.push_back(*h);
-        d.c_state.push_back(*c);
+        d.h_state.push_back(state(hidden, "parakeet_tdt_resident_predictor_h"));
+        d.c_state.push_back(state(hidden, "parakeet_tdt_resident_predictor_c"));
     }
-    TDT_TRY(proj_state, arena_new_tensor_1d_f32(*d.arena, width, "parakeet_tdt_resident_predictor_projection"));
-    d.projection_state = *proj_state;
-    if (auto ok = allocate_static_arena_tensor(*d.arena); !ok) return ok;
+    d.projection_state = state(width, "parakeet_tdt_resident_predictor_projection");
+    f.then([&] { return allocate_static_arena_tensor(*d.arena); });
     d.zeros.assign(std::max(hidden, width), 0.0f);
-    for (const auto* list : {&d.h_state, &d.c_state}) {
-        for (ggml_tensor* t : *list) {
-            if (auto ok = upload_arena_tensor_bytes(t, d.zeros.data(), 0, 4 * hidden, "parakeet_tdt_resident_predictor_state", false); !ok) {
-                return std::unexpected(ok.error());
-            }
-        }
-    }
-    if (auto ok = upload_static_f32(*d.arena, d.projection_state, std::span<const float>(d.zeros).first(width),
-                                    "parakeet_tdt_resident_predictor_projection");
-        !ok) {
-        return std::unexpected(ok.error());
-    }
-
-    TDT_TRY(session, check_persistent_graph_capacity(runner, 40 * layers + 32));
-    d.predictor.emplace(std::move(*session));
+    zero_state(d, "parakeet_tdt_resident_predictor_state", f);
+    f.then([&] {
+        return upload_static_f32(*d.arena, d.projection_state, std::span<const float>(d.zeros).first(width), "parakeet_tdt_resident_predictor_projection");
+    });
+    f.then([&] { return open_graph(runner, 40 * layers + 32, d.predictor); });
+    if (!f.ok()) return f.failure();
     GraphBuilder b(d.predictor->graph());
     ggml_tensor* x = embedded_token(b, w, d);
     for (std::uint64_t l = 0; l < layers; ++l) {
@@ -105,8 +109,7 @@ GraphResult build_resident(GgmlGraphRunner& runner, const LoadedWeightSet& w, st
     b.check(kGraph, [](RunnerGraph& g) { return prepare_side_effect_graph(g); });
     if (auto ok = bare(b); !ok) return ok;
 
-    TDT_TRY(joint_session, check_persistent_graph_capacity(runner, kJointNodes));
-    d.joint.emplace(std::move(*joint_session));
+    if (auto ok = open_graph(runner, kJointNodes, d.joint); !ok) return ok;
     GraphBuilder jb(d.joint->graph());
     d.joint_encoder = jb.new_input(GGML_TYPE_F32, {width}, "parakeet_tdt_joint_encoder", kGraph);
     d.logits_out = joint_logits(jb, w, d.joint_encoder, d.projection_state);
@@ -118,8 +121,7 @@ GraphResult build_resident(GgmlGraphRunner& runner, const LoadedWeightSet& w, st
 
 GraphResult build_host_state(GgmlGraphRunner& runner, const LoadedWeightSet& w, std::uint64_t layers, ParakeetTdtDeviceDecoder& d) {
     const std::uint64_t hidden = d.pred_hidden, width = d.joint_hidden;
-    TDT_TRY(session, check_persistent_graph_capacity(runner, 32 * layers + 32));
-    d.predictor.emplace(std::move(*session));
+    if (auto ok = open_graph(runner, 32 * layers + 32, d.predictor); !ok) return ok;
     GraphBuilder b(d.predictor->graph());
     ggml_tensor* x = embedded_token(b, w, d);
     for (std::uint64_t l = 0; l < layers; ++l) {
@@ -140,8 +142,7 @@ GraphResult build_host_state(GgmlGraphRunner& runner, const LoadedWeightSet& w, 
     if (auto ok = bare(b); !ok) return ok;
     if (auto ok = allocate_runner_graph(d.predictor->graph(), outputs); !ok) return ok;
 
-    TDT_TRY(joint_session, check_persistent_graph_capacity(runner, kJointNodes));
-    d.joint.emplace(std::move(*joint_session));
+    if (auto ok = open_graph(runner, kJointNodes, d.joint); !ok) return ok;
     GraphBuilder jb(d.joint->graph());
     d.joint_encoder = jb.new_input(GGML_TYPE_F32, {width}, "parakeet_tdt_joint_encoder", kGraph);
     d.joint_predictor = jb.new_input(GGML_TYPE_F32, {width}, "parakeet_tdt_joint_predictor", kGraph);
@@ -156,15 +157,15 @@ GraphResult build_host_state(GgmlGraphRunner& runner, const LoadedWeightSet& w, 
     return {};
 }
 
-// Checked a·b and a+b for the byte figures, the text naming the step.
-std::expected<std::uint64_t, std::string> times(std::uint64_t a, std::uint64_t b, const char* text) {
+// a·b and a+b for the byte figures; an overflow keeps the text naming the step.
+std::uint64_t times(FirstFailure<std::string>& f, std::uint64_t a, std::uint64_t b, const char* text) {
     std::uint64_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) return std::unexpected(std::string(text));
+    if (__builtin_mul_overflow(a, b, &out)) f.fail(text);
     return out;
 }
-std::expected<std::uint64_t, std::string> plus(std::uint64_t a, std::uint64_t b, const char* text) {
+std::uint64_t plus(FirstFailure<std::string>& f, std::uint64_t a, std::uint64_t b, const char* text) {
     std::uint64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) return std::unexpected(std::string(text));
+    if (__builtin_add_overflow(a, b, &out)) f.fail(text);
     return out;
 }
 
@@ -178,36 +179,28 @@ std::expected<ParakeetTdtDeviceDecoder, GgmlCpuGraphError> build_tdt_device_deco
     d.pred_hidden = config.pred_hidden;
     d.joint_hidden = config.joint_hidden;
     const std::uint64_t layers = config.pred_layers;
-    std::uint64_t gate = 0, nodes = 0;
-    if (__builtin_mul_overflow(config.pred_hidden, std::uint64_t{4}, &gate)) {
-        return std::unexpected(graph_error::unsupported("parakeet-tdt predictor gate width overflowed"));
-    }
+    std::uint64_t gate = 0, nodes = 0, width = 0;
+    FirstFailure<GgmlCpuGraphError> f;
+    if (__builtin_mul_overflow(config.pred_hidden, std::uint64_t{4}, &gate)) f.fail(graph_error::unsupported("parakeet-tdt predictor gate width overflowed"));
     if (__builtin_mul_overflow(layers, std::uint64_t{40}, &nodes) || layers > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
-        return std::unexpected(graph_error::simple(GraphErrorKind::NodeCapacityNotPositive));
+        f.fail(graph_error::simple(GraphErrorKind::NodeCapacityNotPositive));
     }
-    if (config.pred_hidden == 0 || config.joint_hidden == 0) return std::unexpected(graph_error::unsupported("tensor shape dimensions must be positive"));
-    if (auto ok = resident ? build_resident(runner, weights, layers, d) : build_host_state(runner, weights, layers, d); !ok) {
-        return std::unexpected(std::move(ok.error()));
-    }
-    std::uint64_t width = 0;
+    if (config.pred_hidden == 0 || config.joint_hidden == 0) f.fail(graph_error::unsupported("tensor shape dimensions must be positive"));
+    f.then([&] { return resident ? build_resident(runner, weights, layers, d) : build_host_state(runner, weights, layers, d); });
     if (__builtin_add_overflow(config.vocab_size, config.n_durations, &width)) {
-        return std::unexpected(graph_error::unsupported("parakeet-tdt device decoder output width overflowed"));
+        f.fail(graph_error::unsupported("parakeet-tdt device decoder output width overflowed"));
     }
+    if (!f.ok()) return f.failure();
     d.logits.assign(width, 0.0f);
     return d;
 }
 
 std::expected<void, std::string> reset_device_predictor(ParakeetTdtDeviceDecoder& d, std::uint32_t token) {
     if (d.resident) {
-        if (auto ok = allocate_static_arena_tensor(*d.arena); !ok) return std::unexpected(ok.error().to_string());
-        for (const auto* list : {&d.h_state, &d.c_state}) {
-            for (ggml_tensor* t : *list) {
-                if (auto ok = upload_arena_tensor_bytes(t, d.zeros.data(), 0, 4 * d.pred_hidden, "parakeet_tdt_resident_predictor_reset", false);
-                    !ok) {
-                    return std::unexpected(ok.error().to_string());
-                }
-            }
-        }
+        FirstFailure<std::string> f;
+        f.take(allocate_static_arena_tensor(*d.arena));
+        zero_state(d, "parakeet_tdt_resident_predictor_reset", f);
+        if (auto ok = f.status(); !ok) return ok;
     } else {
         for (auto* list : {&d.h, &d.c}) {
             for (auto& v : *list) std::fill(v.begin(), v.end(), 0.0f);
@@ -222,20 +215,16 @@ std::expected<void, std::string> advance_device_predictor(ParakeetTdtDeviceDecod
     }
     RunnerGraph& g = d.predictor->graph();
     const std::int32_t id = static_cast<std::int32_t>(token);
-    if (auto ok = upload_i32_input(g, d.token, std::span<const std::int32_t>(&id, 1), "parakeet_tdt_predictor_token"); !ok) {
-        return std::unexpected(ok.error().to_string());
-    }
+    FirstFailure<std::string> f;
+    f.take(upload_i32_input(g, d.token, std::span<const std::int32_t>(&id, 1), "parakeet_tdt_predictor_token"));
     if (d.resident) {
-        if (auto ok = compute_side_effect_graph(g); !ok) return std::unexpected(ok.error().to_string());
-        return {};
+        f.then([&] { return compute_side_effect_graph(g); });
+        return f.status();
     }
-    for (std::size_t l = 0; l < d.h_in.size(); ++l) {
-        if (auto ok = upload_f32_input(g, d.h_in[l], d.h[l], "parakeet_tdt_predictor_h"); !ok) return std::unexpected(ok.error().to_string());
-    }
-    for (std::size_t l = 0; l < d.c_in.size(); ++l) {
-        if (auto ok = upload_f32_input(g, d.c_in[l], d.c[l], "parakeet_tdt_predictor_c"); !ok) return std::unexpected(ok.error().to_string());
-    }
-    if (d.projection_out == nullptr) return std::unexpected(std::string("parakeet-tdt host predictor is missing projection output"));
+    for (std::size_t l = 0; l < d.h_in.size(); ++l) f.then([&] { return upload_f32_input(g, d.h_in[l], d.h[l], "parakeet_tdt_predictor_h"); });
+    for (std::size_t l = 0; l < d.c_in.size(); ++l) f.then([&] { return upload_f32_input(g, d.c_in[l], d.c[l], "parakeet_tdt_predictor_c"); });
+    if (d.projection_out == nullptr) f.fail("parakeet-tdt host predictor is missing projection output");
+    if (!f.ok()) return f.failure();
     std::vector<OutputRequest> requests{{d.projection_out, d.joint_hidden}};
     for (ggml_tensor* t : d.h_out) requests.push_back({t, d.pred_hidden});
     for (ggml_tensor* t : d.c_out) requests.push_back({t, d.pred_hidden});
@@ -255,15 +244,15 @@ std::expected<std::span<const float>, std::string> device_joint_logits(ParakeetT
         return std::unexpected(fmt::format("parakeet-tdt joint encoder width {}, expected {}", frame.size(), d.joint_hidden));
     }
     RunnerGraph& g = d.joint->graph();
-    if (auto ok = upload_f32_input(g, d.joint_encoder, frame, "parakeet_tdt_joint_encoder"); !ok) return std::unexpected(ok.error().to_string());
+    FirstFailure<std::string> f;
+    f.take(upload_f32_input(g, d.joint_encoder, frame, "parakeet_tdt_joint_encoder"));
     if (d.joint_predictor != nullptr) {
-        if (d.resident) return std::unexpected(std::string("parakeet-tdt resident predictor unexpectedly used a host joint input"));
-        if (auto ok = upload_f32_input(g, d.joint_predictor, d.projection, "parakeet_tdt_joint_predictor"); !ok) {
-            return std::unexpected(ok.error().to_string());
-        }
+        if (d.resident) f.fail("parakeet-tdt resident predictor unexpectedly used a host joint input");
+        f.then([&] { return upload_f32_input(g, d.joint_predictor, d.projection, "parakeet_tdt_joint_predictor"); });
     } else if (!d.resident) {
-        return std::unexpected(std::string("parakeet-tdt host predictor unexpectedly used resident joint state"));
+        f.fail("parakeet-tdt host predictor unexpectedly used resident joint state");
     }
+    if (!f.ok()) return f.failure();
     const OutputRequest request{d.logits_out, d.logits.size()};
     auto computed = compute_graph_outputs_f32(g, std::span<const OutputRequest>(&request, 1));
     if (!computed) return std::unexpected(computed.error().to_string());
@@ -272,47 +261,41 @@ std::expected<std::span<const float>, std::string> device_joint_logits(ParakeetT
 }
 
 std::expected<std::uint64_t, std::string> quote_tdt_device_decoder_bytes(const parakeet::ParakeetTdtRuntimeConfig& c, bool resident) {
-    TDT_TRY(w, plus(c.vocab_size, c.n_durations, "parakeet-tdt device decoder output width overflowed"));
+    FirstFailure<std::string> f;
+    const std::uint64_t w = plus(f, c.vocab_size, c.n_durations, "parakeet-tdt device decoder output width overflowed");
     const std::uint64_t layers = c.pred_layers;
     if (resident) {
-        TDT_TRY(s, plus(*w, std::max(c.pred_hidden, c.joint_hidden), "parakeet-tdt resident host state size overflowed"));
-        TDT_TRY(values, times(*s, 4, "parakeet-tdt resident host state bytes overflowed"));
-        TDT_TRY(refs, times(2 * kRefBytes, layers, "parakeet-tdt resident state descriptor bytes overflowed"));
-        return plus(*values, *refs, "parakeet-tdt resident device decoder retained bytes overflowed");
+        const std::uint64_t s = plus(f, w, std::max(c.pred_hidden, c.joint_hidden), "parakeet-tdt resident host state size overflowed");
+        const std::uint64_t values = times(f, s, 4, "parakeet-tdt resident host state bytes overflowed");
+        const std::uint64_t refs = times(f, 2 * kRefBytes, layers, "parakeet-tdt resident state descriptor bytes overflowed");
+        return f.result(plus(f, values, refs, "parakeet-tdt resident device decoder retained bytes overflowed"));
     }
     constexpr const char* kState = "parakeet-tdt device decoder state size overflowed";
-    TDT_TRY(hl, times(c.pred_hidden, layers, kState));
-    TDT_TRY(both, times(*hl, 2, kState));
-    TDT_TRY(with_j, plus(*both, c.joint_hidden, kState));
-    TDT_TRY(s, plus(*with_j, *w, kState));
-    TDT_TRY(values, times(*s, 4, "parakeet-tdt device decoder state bytes overflowed"));
-    TDT_TRY(descriptors, times(4 * kHandleBytes + 2 * kVecBytes, layers, "parakeet-tdt device decoder descriptor bytes overflowed"));
-    return plus(*values, *descriptors, "parakeet-tdt device decoder retained bytes overflowed");
+    const std::uint64_t s = plus(f, plus(f, times(f, times(f, c.pred_hidden, layers, kState), 2, kState), c.joint_hidden, kState), w, kState);
+    const std::uint64_t values = times(f, s, 4, "parakeet-tdt device decoder state bytes overflowed");
+    const std::uint64_t descriptors = times(f, 4 * kHandleBytes + 2 * kVecBytes, layers, "parakeet-tdt device decoder descriptor bytes overflowed");
+    return f.result(plus(f, values, descriptors, "parakeet-tdt device decoder retained bytes overflowed"));
 }
 
 std::expected<std::uint64_t, std::string> measure_tdt_device_decoder_retained_bytes(const ParakeetTdtDeviceDecoder& d) {
+    FirstFailure<std::string> f;
     std::uint64_t state = 0;
     if (d.resident) {
         state = 4 * std::uint64_t{d.zeros.capacity()} + kRefBytes * (d.h_state.capacity() + d.c_state.capacity());
     } else {
         std::uint64_t floats = 0;
         for (const auto* list : {&d.h, &d.c}) {
-            for (const auto& v : *list) {
-                TDT_TRY(next, plus(floats, v.capacity(), "parakeet-tdt device state bytes overflowed"));
-                floats = *next;
-            }
+            for (const auto& v : *list) floats = plus(f, floats, v.capacity(), "parakeet-tdt device state bytes overflowed");
         }
-        TDT_TRY(value_bytes, times(floats, 4, "parakeet-tdt device state bytes overflowed"));
-        TDT_TRY(with_projection, plus(*value_bytes, 4 * std::uint64_t{d.projection.capacity()}, "parakeet-tdt host predictor retained bytes overflowed"));
-        TDT_TRY(total, plus(*with_projection, kVecBytes * (d.h.capacity() + d.c.capacity()), "parakeet-tdt host predictor retained bytes overflowed"));
-        state = *total;
+        constexpr const char* kHost = "parakeet-tdt host predictor retained bytes overflowed";
+        const std::uint64_t value_bytes = times(f, floats, 4, "parakeet-tdt device state bytes overflowed");
+        state = plus(f, plus(f, value_bytes, 4 * std::uint64_t{d.projection.capacity()}, kHost), kVecBytes * (d.h.capacity() + d.c.capacity()), kHost);
     }
-    TDT_TRY(handles, plus(d.h_in.capacity() + d.c_in.capacity() + d.h_out.capacity(), d.c_out.capacity(), "parakeet-tdt device handle count overflowed"));
-    TDT_TRY(handle_bytes, times(kHandleBytes, *handles, "parakeet-tdt device retained bytes overflowed"));
-    TDT_TRY(with_state, plus(*handle_bytes, state, "parakeet-tdt device retained bytes overflowed"));
-    return plus(*with_state, 4 * std::uint64_t{d.logits.capacity()}, "parakeet-tdt device retained bytes overflowed");
+    constexpr const char* kDevice = "parakeet-tdt device retained bytes overflowed";
+    const std::uint64_t handles =
+        plus(f, d.h_in.capacity() + d.c_in.capacity() + d.h_out.capacity(), d.c_out.capacity(), "parakeet-tdt device handle count overflowed");
+    const std::uint64_t with_state = plus(f, times(f, kHandleBytes, handles, kDevice), state, kDevice);
+    return f.result(plus(f, with_state, 4 * std::uint64_t{d.logits.capacity()}, kDevice));
 }
-
-#undef TDT_TRY
 
 }  // namespace vestral::models::parakeet_tdt

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/first_failure.h"
 #include "execution/request_inputs.h"
 #include "models/fastconformer/encoder_graph.h"
 #include "models/parakeet/encoder_builds.h"
@@ -58,33 +59,26 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
         TdtPredictorWeights predictor;
         TdtJointWeights joint;
         std::uint64_t predictor_bytes = 0, joint_bytes = 0;
+        FirstFailure<std::string> f;
         if (accelerated) {
             auto built = build_tdt_device_decoder(*encoder->runner, *encoder->loaded, config, resident_predictor_state);
             if (!built) return std::unexpected(fmt::format("parakeet-tdt device decoder build failed: {}", built.error().to_string()));
-            auto bytes = measure_tdt_device_decoder_retained_bytes(*built);
-            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            const std::uint64_t bytes = f.take(measure_tdt_device_decoder_retained_bytes(*built));
             // The device decoder's host state counts with the graph records.
-            if (__builtin_add_overflow(built_encoder->descriptor_bytes, *bytes, &built_encoder->descriptor_bytes)) {
-                return std::unexpected("parakeet-tdt graph retained bytes overflowed");
+            if (f.ok() && __builtin_add_overflow(built_encoder->descriptor_bytes, bytes, &built_encoder->descriptor_bytes)) {
+                f.fail("parakeet-tdt graph retained bytes overflowed");
             }
             device.emplace(std::move(*built));
         } else {
-            auto read_predictor = read_parakeet_tdt_predictor_weights(reader, config);
-            if (!read_predictor) return std::unexpected(read_predictor.error().to_string());
-            auto predictor_measure = measure_tdt_predictor_retained_bytes(*read_predictor);
-            if (!predictor_measure) return std::unexpected(std::move(predictor_measure.error()));
-            auto read_joint = read_parakeet_tdt_joint_weights(reader, config);
-            if (!read_joint) return std::unexpected(read_joint.error().to_string());
-            auto joint_measure = measure_tdt_joint_retained_bytes(*read_joint);
-            if (!joint_measure) return std::unexpected(std::move(joint_measure.error()));
-            predictor_bytes = *predictor_measure;
-            joint_bytes = *joint_measure;
-            predictor = std::move(*read_predictor);
-            joint = std::move(*read_joint);
+            predictor = f.then([&] { return read_parakeet_tdt_predictor_weights(reader, config); });
+            predictor_bytes = f.then([&] { return measure_tdt_predictor_retained_bytes(predictor); });
+            joint = f.then([&] { return read_parakeet_tdt_joint_weights(reader, config); });
+            joint_bytes = f.then([&] { return measure_tdt_joint_retained_bytes(joint); });
         }
-        auto bytes = parakeet::measured_build_bytes(parakeet::ParakeetVariant::Tdt, *built_encoder, predictor_bytes, joint_bytes,
-                                                    quote.encoder_peak_bytes);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        const auto bytes = f.then([&] {
+            return parakeet::measured_build_bytes(parakeet::ParakeetVariant::Tdt, *built_encoder, predictor_bytes, joint_bytes, quote.encoder_peak_bytes);
+        });
+        if (!f.ok()) return f.failure();
         ParakeetTdtPreparedRuntime runtime{{},
                                            config,
                                            std::move(built_encoder->tokenizer),
@@ -93,7 +87,7 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
                                            std::move(device),
                                            std::move(predictor),
                                            std::move(joint)};
-        return Measured{std::move(runtime), bytes->peak, bytes->retained};
+        return Measured{std::move(runtime), bytes.peak, bytes.retained};
     };
     return parakeet::admit_parakeet_build(quote.host, build_measure);
 }
@@ -101,10 +95,8 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
 std::expected<ParakeetTdtRequestResult, std::string> run_parakeet_tdt_request(ParakeetTdtPreparedRuntime& runtime,
                                                                               std::span<const float> samples, bool word_timestamps,
                                                                               const TdtCancelQuery& cancelled, const TdtProgress& progress) {
-    auto mel = parakeet::parakeet_ctc_logmel(runtime.frontend, samples);
-    if (!mel) return std::unexpected(mel.error().to_string());
-    auto features = fastconformer::compute_fastconformer_encoder(*runtime.encoder, {mel->values, mel->n_frames, mel->n_mels});
-    if (!features) return std::unexpected(features.error().to_string());
+    auto features = parakeet::encode_parakeet_samples(runtime.frontend, *runtime.encoder, samples);
+    if (!features) return std::unexpected(std::move(features.error()));
     if (features->width != runtime.config.joint_hidden) {
         return std::unexpected(
             fmt::format("parakeet-tdt encoder emitted joint width {}, metadata declares {}", features->width, runtime.config.joint_hidden));

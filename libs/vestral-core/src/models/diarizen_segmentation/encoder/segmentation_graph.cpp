@@ -4,7 +4,6 @@
 
 #include "decoding/ctc_forced_align.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "models/diarizen_segmentation/encoder/relative_position.h"
 #include "models/diarizen_segmentation/import/tensor_table.h"
 #include "nn/linear.h"
@@ -141,18 +140,10 @@ std::expected<std::vector<float>, DiariZenError> compute_diarizen_log_probabilit
             wanted.insert(wanted.end(), wg.conformer.begin(), wg.conformer.end());
         }
         for (ggml_tensor* t : wanted) b.set_output(t, "set_output");
+        b.upload_f32(wg.waveform, windows.subspan(start, samples), "diarizen_waveform", "upload_waveform");
+        if (wg.bias) b.upload_f32(wg.bias, bias, "diarizen_bias", "upload_bias");
+        for (const IndexInput& in : wg.heads) b.upload_i32(in.tensor, in.values, "diarizen_kept_heads", "upload_kept_heads");
         if (auto ok = b.status(); !ok) return std::unexpected(graph_step(ok.error().label, ok.error().error.to_string()));
-        if (auto ok = upload_f32_input(g, wg.waveform, windows.subspan(start, samples), "diarizen_waveform"); !ok) {
-            return std::unexpected(graph_step("upload_waveform", ok.error().to_string()));
-        }
-        if (wg.bias) {
-            if (auto ok = upload_f32_input(g, wg.bias, bias, "diarizen_bias"); !ok) return std::unexpected(graph_step("upload_bias", ok.error().to_string()));
-        }
-        for (const IndexInput& in : wg.heads) {
-            if (auto ok = upload_i32_input(g, in.tensor, in.values, "diarizen_kept_heads"); !ok) {
-                return std::unexpected(graph_step("upload_kept_heads", ok.error().to_string()));
-            }
-        }
         std::vector<OutputRequest> requests;
         for (ggml_tensor* t : wanted) requests.push_back({t, static_cast<std::uint64_t>(ggml_nelements(t))});
         auto computed = compute_graph_outputs_f32(g, requests);

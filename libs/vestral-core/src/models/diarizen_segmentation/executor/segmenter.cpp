@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/first_failure.h"
 #include "models/diarizen_segmentation/encoder/segmentation_graph.h"
 #include "models/diarizen_segmentation/import/tensor_table.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -95,14 +96,15 @@ std::expected<std::shared_ptr<registry::SpeakerSegmenter>, SpeakerSegmenterError
 
 std::expected<std::shared_ptr<registry::SpeakerSegmenter>, SpeakerSegmenterError> open_diarizen_segmenter_within(const ggml_runtime::RuntimeSource& pack,
                                                                                                                 std::uint64_t budget) {
-    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return std::unexpected(unavailable(fmt::format("could not read DiariZen pack: {}", index.error().message)));
-    auto quote = speaker_packs::quote_speaker_embedder_weights(*index);
-    if (!quote) return std::unexpected(unavailable(fmt::format("could not read DiariZen pack: {}", quote.error().message)));
+    FirstFailure<SpeakerSegmenterError> f;
+    auto unreadable = [](const auto& e) { return unavailable(fmt::format("could not read DiariZen pack: {}", e.message)); };
+    const auto index = f.then([&] { return ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits); }, unreadable);
+    const std::uint64_t quote = f.then([&] { return speaker_packs::quote_speaker_embedder_weights(index); }, unreadable);
+    if (!f.ok()) return f.failure();
     // The published window: a pack's own is read with its weights.
-    const std::uint64_t needed = *quote + diarizen_call_bytes(speaker_packs::expected_wavlm_config(), *quote, kWindowSamples);
+    const std::uint64_t needed = quote + diarizen_call_bytes(speaker_packs::expected_wavlm_config(), quote, kWindowSamples);
     if (auto refused = diarizen_memory_refusal(needed, budget)) return std::unexpected(unavailable(refused->message));
-    return registry::open_cached_segmenter(kSegmenter, pack, *quote, geometry_of);
+    return registry::open_cached_segmenter(kSegmenter, pack, quote, geometry_of);
 }
 
 }  // namespace vestral::models::diarizen_segmentation

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "ggml_runtime/arena_fill.h"
-#include "ggml_runtime/runner_options.h"
 
 namespace vestral::models::diarizen_segmentation {
 
@@ -76,13 +75,8 @@ std::expected<std::unique_ptr<DiariZenRuntime>, std::string> build_diarizen_runt
     const speaker_packs::DiariZenHeadGeometry& h = w.head;
     auto rt = std::make_unique<DiariZenRuntime>();
     rt->weights = &w;
-    auto runner = init_graph_runner_backend(resolved_runner_options(GraphBackendKind::Cpu, {}));
-    if (!runner) return std::unexpected("runner_init: " + runner.error().to_string());
-    rt->runner.emplace(std::move(*runner));
     const std::uint64_t tensors = w.tensors.size() + h.positional_groups + 3 * c.ffn_dims.size() + 2;
-    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(tensors));
-    if (!arena) return std::unexpected("static_tensor_arena: " + arena.error().to_string());
-    rt->arena.emplace(std::move(*arena));
+    if (auto ok = open_cpu_weight_arena(rt->runner, rt->arena, tensors); !ok) return std::unexpected(std::move(ok.error()));
 
     ArenaFill fill(*rt->arena);
     for (std::size_t i = 0; i < c.conv_channels.size(); ++i) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "common/first_failure.h"
 #include "json/record.h"
 #include "models/diarizen_segmentation/import/tensor_table.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -75,17 +76,17 @@ std::uint64_t DiariZenWeights::bytes() const {
 
 std::expected<DiariZenWeights, DiariZenError> prepare_diarizen_weights(speaker_packs::EmbedderWeights tensors, speaker_packs::WavLmConfig config,
                                                                        std::uint64_t window_samples) {
+    FirstFailure<DiariZenError> f;
     if (window_samples == 0 || window_samples > kMaxWindowSamples) {
-        return std::unexpected(pack_read(fmt::format("a window of {} samples is outside 1 to {}", window_samples, kMaxWindowSamples)));
+        f.fail(pack_read(fmt::format("a window of {} samples is outside 1 to {}", window_samples, kMaxWindowSamples)));
     }
-    auto head = check_diarizen_weights(tensors, config);
-    if (!head) return std::unexpected(pack_read(head.error().message));
     DiariZenWeights w;
+    w.head = f.then([&] { return check_diarizen_weights(tensors, config); }, [](const speaker_packs::EmbedderWeightsError& e) { return pack_read(e.message); });
     w.config = std::move(config);
-    w.head = *head;
     w.window_samples = window_samples;
-    if (w.frames() == 0) return std::unexpected(pack_read(fmt::format("the extractor leaves no frame of a {}-sample window", window_samples)));
-    if (w.head.gate_width % 2 != 0) return std::unexpected(pack_read(fmt::format("a gate of {} outputs has no two halves", w.head.gate_width)));
+    if (f.ok() && w.frames() == 0) f.fail(pack_read(fmt::format("the extractor leaves no frame of a {}-sample window", window_samples)));
+    if (f.ok() && w.head.gate_width % 2 != 0) f.fail(pack_read(fmt::format("a gate of {} outputs has no two halves", w.head.gate_width)));
+    if (!f.ok()) return f.failure();
     for (std::size_t l = 0; l < w.config.remaining_heads.size(); ++l) {
         if (w.config.remaining_heads[l].empty()) {
             w.gates.emplace_back();
@@ -101,19 +102,18 @@ std::expected<DiariZenWeights, DiariZenError> prepare_diarizen_weights(speaker_p
 }
 
 std::expected<DiariZenWeights, DiariZenError> read_diarizen_weights(const ggml_runtime::RuntimeSource& pack) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return std::unexpected(pack_read(metadata.error().message));
-    auto window = ggml_runtime::require_metadata_u64(*metadata, kWindowKey);
-    if (!window) return std::unexpected(pack_read(window.error().to_string()));
-    auto json = ggml_runtime::require_metadata_string(*metadata, kConfigKey);
-    if (!json) return std::unexpected(pack_read(json.error().to_string()));
-    auto config = json::from_text<speaker_packs::WavLmConfig>(*json);
-    if (!config) {
-        return std::unexpected(DiariZenError{K::MetadataJson, fmt::format("DiariZen metadata '{}' contains invalid JSON: {}", kConfigKey, config.error().to_string())});
-    }
-    auto tensors = speaker_packs::read_pack_weights(pack);
-    if (!tensors) return std::unexpected(pack_read(tensors.error().message));
-    return prepare_diarizen_weights(std::move(*tensors), std::move(*config), *window);
+    FirstFailure<DiariZenError> f;
+    auto unreadable = [](const auto& e) { return pack_read(e.to_string()); };
+    const auto metadata = f.then([&] { return ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits); },
+                                 [](const auto& e) { return pack_read(e.message); });
+    const std::uint64_t window = f.then([&] { return ggml_runtime::require_metadata_u64(metadata, kWindowKey); }, unreadable);
+    const std::string json = f.then([&] { return ggml_runtime::require_metadata_string(metadata, kConfigKey); }, unreadable);
+    speaker_packs::WavLmConfig config = f.then([&] { return json::from_text<speaker_packs::WavLmConfig>(json); }, [](const auto& e) {
+        return DiariZenError{K::MetadataJson, fmt::format("DiariZen metadata '{}' contains invalid JSON: {}", kConfigKey, e.to_string())};
+    });
+    speaker_packs::EmbedderWeights tensors = f.then([&] { return speaker_packs::read_pack_weights(pack); }, unreadable);
+    if (!f.ok()) return f.failure();
+    return prepare_diarizen_weights(std::move(tensors), std::move(config), window);
 }
 
 }  // namespace vestral::models::diarizen_segmentation

@@ -85,7 +85,7 @@ std::expected<MimoRvqCodes, XE> request_codes(MimoPreparedRuntime& rt, std::span
     input->clear();
     auto encoded = run_mimo_audiotok_encoder(*rt.audio_tokenizer, {mel->values, mel->n_mels, mel->n_frames});
     auto released = ggml_runtime::release_runner_scheduler(*rt.audio_tokenizer->runner);
-    auto outcome = run.take(std::move(encoded), mimo_failed_as(XK::AudioTokenizer));
+    auto outcome = run.value([&] { return std::move(encoded); }, mimo_failed_as(XK::AudioTokenizer));
     run.then([&] { return std::move(released); }, release_failed(XK::AudioTokenizer, "audiotok encoder"));
     if (!run) return std::move(run).failure();
     MimoRvqCodes codes;
@@ -149,7 +149,7 @@ std::expected<MimoJobOutput, XE> run_mimo_asr_job(MimoPreparedRuntime& rt, std::
         audio = run_mimo_input_local(*rt.input_local, &*codes, frames, rt.llm.embedding_length);
     }
     auto released = ggml_runtime::release_runner_scheduler(*rt.input_local->runner);
-    auto embedded = run.take(std::move(audio), mimo_failed_as(XK::InputLocal));
+    auto embedded = run.value([&] { return std::move(audio); }, mimo_failed_as(XK::InputLocal));
     run.then([&] { return std::move(released); }, release_failed(XK::InputLocal, "input-local"));
     auto prompt = run.value([&] { return request_prompt(rt, groups); });
     run.then([&] { return check_span(rt, prompt->ids.size(), planned_logical_positions); });
@@ -268,7 +268,7 @@ private:
             return job_(*owner.runtime, owned, rate, *planned, control);
         };
         auto reply = run.value([&] { return actors::call_pinned_actor(checkout->owner(), job); }, [](const auto& e) { return ownership(e.to_string()); });
-        auto output = reply ? run.take(std::move(*reply)) : std::nullopt;
+        auto output = reply ? run.value([&] { return std::move(*reply); }) : std::nullopt;
         if (!run) return std::move(run).failure();
         MimoJobOutput& out = *output;
         registry::TranscriptionResult result;

@@ -4,13 +4,9 @@
 
 #include <cmath>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/conv.h"
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/checked_ops/sequence.h"
+#include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "nn/instance_norm.h"
 #include "nn/linear.h"
 #include "nn/lstm.h"
@@ -23,20 +19,13 @@ using namespace ggml_runtime;
 namespace {
 
 // conv → (abs, the filterbank only) → max pool → instance norm → leaky ReLU.
-Labelled<TensorHandle> sinc_block(RunnerGraph& g, ggml_tensor* x, const SincBlockTensors& b, bool filterbank) {
-    VESTRAL_NN_STEP(conv, nn::at("pyannote_conv", checked_conv_1d(g, b.kernel, x, filterbank ? kSincStride : 1, 0, 1)));
-    TensorHandle y = *conv;
-    if (b.bias) {
-        VESTRAL_NN_STEP(biased, nn::at("pyannote_conv_bias", checked_add(g, y.tensor, b.bias)));
-        y = *biased;
-    }
-    if (filterbank) {
-        VESTRAL_NN_STEP(magnitude, nn::absolute_value(g, y.tensor));
-        y = *magnitude;
-    }
-    VESTRAL_NN_STEP(pooled, nn::at("pyannote_pool", checked_max_pool_1d(g, y.tensor, kPool, kPool)));
-    VESTRAL_NN_STEP(normalised, nn::instance_norm_1d(g, pooled->tensor, b.norm_weight, b.norm_bias, kNormEpsilon));
-    return nn::leaky_relu(g, normalised->tensor, kLeakySlope);
+ggml_tensor* sinc_block(GraphBuilder& b, ggml_tensor* x, const SincBlockTensors& w, bool filterbank) {
+    ggml_tensor* y = b.conv_1d(w.kernel, x, filterbank ? kSincStride : 1, 0, 1, "pyannote_conv");
+    if (w.bias) y = b.add(y, w.bias, "pyannote_conv_bias");
+    if (filterbank) y = b.block([&](RunnerGraph& g) { return nn::absolute_value(g, y); });
+    y = b.step("pyannote_pool", [&](RunnerGraph& g) { return checked_max_pool_1d(g, y, kPool, kPool); });
+    y = b.block([&](RunnerGraph& g) { return nn::instance_norm_1d(g, y, w.norm_weight, w.norm_bias, kNormEpsilon); });
+    return b.block([&](RunnerGraph& g) { return nn::leaky_relu(g, y, kLeakySlope); });
 }
 
 // Each frame's log-softmax, in double precision.
@@ -67,52 +56,36 @@ std::expected<std::vector<float>, std::string> compute_pyannote_log_probabilitie
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(started.error());
     RunnerGraph& g = *started;
-    auto input = runner_new_tensor_3d_f32(g, samples, 1, batch, "pyannote_waveform");
-    if (!input) return fail({"new_waveform", input.error()});
-    ggml_set_input(input->tensor);
-
-    auto waveform = nn::instance_norm_1d(g, input->tensor, rt.wav_norm_weight, rt.wav_norm_bias, kNormEpsilon);
-    if (!waveform) return fail(waveform.error());
+    GraphBuilder b(g);
+    ggml_tensor* input = b.new_input(GGML_TYPE_F32, {samples, 1, batch}, "pyannote_waveform", "new_waveform");
+    ggml_tensor* waveform =
+        b.block([&](RunnerGraph& rg) { return nn::instance_norm_1d(rg, input, rt.wav_norm_weight, rt.wav_norm_bias, kNormEpsilon); });
     std::vector<ggml_tensor*> blocks;
-    ggml_tensor* x = waveform->tensor;
-    for (std::size_t i = 0; i < rt.blocks.size(); ++i) {
-        auto next = sinc_block(g, x, rt.blocks[i], i == 0);
-        if (!next) return fail(next.error());
-        x = next->tensor;
-        blocks.push_back(x);
-    }
+    ggml_tensor* x = waveform;
+    for (std::size_t i = 0; i < rt.blocks.size(); ++i) blocks.push_back(x = sinc_block(b, x, rt.blocks[i], i == 0));
     // [frames, channels, batch] to [channels, frames, batch] for the recurrence.
-    auto features = nn::at("pyannote_frames", checked_permute(g, x, 1, 0, 2, 3));
-    if (!features) return fail(features.error());
-    auto packed = nn::at("pyannote_frames_cont", checked_cont(g, features->tensor));
-    if (!packed) return fail(packed.error());
-    auto recurrent = nn::lstm_stack(g, packed->tensor, rt.lstm);
-    if (!recurrent) return fail(recurrent.error());
+    ggml_tensor* features = b.cont(b.permute(x, 1, 0, 2, 3, "pyannote_frames"), "pyannote_frames_cont");
+    ggml_tensor* recurrent = b.block([&](RunnerGraph& rg) { return nn::lstm_stack(rg, features, rt.lstm); });
     std::vector<ggml_tensor*> linears;
-    x = recurrent->tensor;
+    x = recurrent;
     for (const LinearTensors& l : rt.linears) {
-        auto projected = nn::linear_with_bias(g, x, l.weight, l.bias, "pyannote_linear");
-        if (!projected) return fail(projected.error());
-        auto activated = nn::leaky_relu(g, projected->tensor, kLeakySlope);
-        if (!activated) return fail(activated.error());
-        x = activated->tensor;
-        linears.push_back(x);
+        ggml_tensor* projected = b.block([&](RunnerGraph& rg) { return nn::linear_with_bias(rg, x, l.weight, l.bias, "pyannote_linear"); });
+        linears.push_back(x = b.block([&](RunnerGraph& rg) { return nn::leaky_relu(rg, projected, kLeakySlope); }));
     }
-    auto logits = nn::linear_with_bias(g, x, rt.classifier.weight, rt.classifier.bias, "pyannote_classifier");
-    if (!logits) return fail(logits.error());
+    ggml_tensor* logits =
+        b.block([&](RunnerGraph& rg) { return nn::linear_with_bias(rg, x, rt.classifier.weight, rt.classifier.bias, "pyannote_classifier"); });
 
     auto count = [](ggml_tensor* t) { return static_cast<std::uint64_t>(ggml_nelements(t)); };
-    std::vector<OutputRequest> requests{{logits->tensor, count(logits->tensor)}};
+    std::vector<OutputRequest> requests{{logits, count(logits)}};
     if (taps) {
-        requests.push_back({waveform->tensor, count(waveform->tensor)});
-        for (ggml_tensor* b : blocks) requests.push_back({b, count(b)});
-        requests.push_back({recurrent->tensor, count(recurrent->tensor)});
+        requests.push_back({waveform, count(waveform)});
+        for (ggml_tensor* t : blocks) requests.push_back({t, count(t)});
+        requests.push_back({recurrent, count(recurrent)});
         for (ggml_tensor* l : linears) requests.push_back({l, count(l)});
     }
-    for (const OutputRequest& r : requests) {
-        if (auto ok = checked_set_output(g, r.tensor); !ok) return fail({"set_output", ok.error()});
-    }
-    if (auto ok = upload_f32_input(g, input->tensor, windows, "pyannote_waveform"); !ok) return fail({"upload_waveform", ok.error()});
+    for (const OutputRequest& r : requests) b.set_output(r.tensor, "set_output");
+    b.upload_f32(input, windows, "pyannote_waveform", "upload_waveform");
+    if (auto ok = b.status(); !ok) return fail(ok.error());
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return std::unexpected("pyannote graph execution failed: " + computed.error().to_string());
     if (taps) {

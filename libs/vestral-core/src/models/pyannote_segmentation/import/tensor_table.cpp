@@ -27,20 +27,14 @@ std::vector<Layer> layers_of(const PyannoteGeometry& g) {
     return out;
 }
 
-std::expected<void, EmbedderWeightsError> affine_norm(WeightTable& t, const std::string& prefix, std::uint64_t width) {
-    if (auto ok = t.need(prefix + ".weight", {width}); !ok) return ok;
-    return t.need(prefix + ".bias", {width});
+void affine_norm(WeightTable& t, const std::string& prefix, std::uint64_t width) {
+    t.need(prefix + ".weight", {width});
+    t.need(prefix + ".bias", {width});
 }
 
-std::expected<void, EmbedderWeightsError> linear(WeightTable& t, const std::string& prefix, std::uint64_t out, std::uint64_t in) {
-    if (auto ok = t.need(prefix + ".weight", {out, in}); !ok) return ok;
-    return t.need(prefix + ".bias", {out});
-}
-
-std::expected<std::uint64_t, EmbedderWeightsError> leading_dim(const WeightTable& t, const std::string& name, std::size_t rank) {
-    auto shape = t.shape_of(name, rank);
-    if (!shape) return std::unexpected(shape.error());
-    return shape->front();
+void linear(WeightTable& t, const std::string& prefix, std::uint64_t out, std::uint64_t in) {
+    t.need(prefix + ".weight", {out, in});
+    t.need(prefix + ".bias", {out});
 }
 
 }  // namespace
@@ -76,63 +70,53 @@ bool is_filterbank_buffer(std::string_view name) {
 std::expected<PyannoteGeometry, EmbedderWeightsError> check_pyannote_tensors(const EmbedderWeights& weights, std::optional<std::uint64_t> classes) {
     PyannoteGeometry g;
     WeightTable t(weights);
-    auto bands = leading_dim(t, std::string(kFilterbank) + "low_hz_", 2);
-    if (!bands) return std::unexpected(bands.error());
-    g.sinc_bands = *bands;
-    if (auto ok = affine_norm(t, "sincnet.wav_norm1d", 1); !ok) return std::unexpected(ok.error());
-    if (auto ok = t.need(std::string(kFilterbank) + "low_hz_", {g.sinc_bands, 1}); !ok) return std::unexpected(ok.error());
-    if (auto ok = t.need(std::string(kFilterbank) + "band_hz_", {g.sinc_bands, 1}); !ok) return std::unexpected(ok.error());
+    const std::string filterbank(kFilterbank);
+    g.sinc_bands = t.shape_of(filterbank + "low_hz_", 2)[0];
+    affine_norm(t, "sincnet.wav_norm1d", 1);
+    t.need(filterbank + "low_hz_", {g.sinc_bands, 1});
+    t.need(filterbank + "band_hz_", {g.sinc_bands, 1});
     const std::uint64_t half = (kSincKernel - 1) / 2;
-    if (t.has(std::string(kFilterbank) + "window_")) {
-        if (auto ok = t.need(std::string(kFilterbank) + "window_", {half}); !ok) return std::unexpected(ok.error());
-    }
-    if (t.has(std::string(kFilterbank) + "n_")) {
-        if (auto ok = t.need(std::string(kFilterbank) + "n_", {1, half}); !ok) return std::unexpected(ok.error());
-    }
+    if (t.has(filterbank + "window_")) t.need(filterbank + "window_", {half});
+    if (t.has(filterbank + "n_")) t.need(filterbank + "n_", {1, half});
     std::uint64_t width = 2 * g.sinc_bands;
-    if (auto ok = affine_norm(t, "sincnet.norm1d.0", width); !ok) return std::unexpected(ok.error());
+    affine_norm(t, "sincnet.norm1d.0", width);
     for (std::uint64_t i = 1; t.has(fmt::format("sincnet.conv1d.{}.weight", i)); ++i) {
         const std::string conv = fmt::format("sincnet.conv1d.{}", i);
-        auto shape = t.shape_of(conv + ".weight", 3);
-        if (!shape) return std::unexpected(shape.error());
-        const ConvBlock block{(*shape)[0], (*shape)[2]};
-        if (auto ok = t.need(conv + ".weight", {block.width, width, block.kernel}); !ok) return std::unexpected(ok.error());
-        if (auto ok = t.need(conv + ".bias", {block.width}); !ok) return std::unexpected(ok.error());
-        if (auto ok = affine_norm(t, fmt::format("sincnet.norm1d.{}", i), block.width); !ok) return std::unexpected(ok.error());
+        const auto shape = t.shape_of(conv + ".weight", 3);
+        const ConvBlock block{shape[0], shape[2]};
+        t.need(conv + ".weight", {block.width, width, block.kernel});
+        t.need(conv + ".bias", {block.width});
+        affine_norm(t, fmt::format("sincnet.norm1d.{}", i), block.width);
         g.convs.push_back(block);
         width = block.width;
     }
-    auto gates = leading_dim(t, "lstm.weight_ih_l0", 2);
-    if (!gates) return std::unexpected(gates.error());
-    if (*gates % 4 != 0) {
-        return std::unexpected(EmbedderWeightsError::other(fmt::format("tensor 'lstm.weight_ih_l0' has {} gate rows, not a multiple of 4", *gates)));
+    const std::uint64_t gates = t.shape_of("lstm.weight_ih_l0", 2)[0];
+    if (gates % 4 != 0) {
+        t.refuse(EmbedderWeightsError::other(fmt::format("tensor 'lstm.weight_ih_l0' has {} gate rows, not a multiple of 4", gates)));
     }
-    g.lstm_hidden = *gates / 4;
+    g.lstm_hidden = gates / 4;
     g.lstm_directions = t.has("lstm.weight_ih_l0_reverse") ? 2 : 1;
     for (std::uint64_t k = 0; k == 0 || t.has(fmt::format("lstm.weight_ih_l{}", k)); ++k) {
         for (std::uint64_t d = 0; d < g.lstm_directions; ++d) {
             const std::string suffix = fmt::format("_l{}{}", k, d == 0 ? "" : "_reverse");
             const std::uint64_t gates4 = 4 * g.lstm_hidden;
-            if (auto ok = t.need("lstm.weight_ih" + suffix, {gates4, width}); !ok) return std::unexpected(ok.error());
-            if (auto ok = t.need("lstm.weight_hh" + suffix, {gates4, g.lstm_hidden}); !ok) return std::unexpected(ok.error());
-            if (auto ok = t.need("lstm.bias_ih" + suffix, {gates4}); !ok) return std::unexpected(ok.error());
-            if (auto ok = t.need("lstm.bias_hh" + suffix, {gates4}); !ok) return std::unexpected(ok.error());
+            t.need("lstm.weight_ih" + suffix, {gates4, width});
+            t.need("lstm.weight_hh" + suffix, {gates4, g.lstm_hidden});
+            t.need("lstm.bias_ih" + suffix, {gates4});
+            t.need("lstm.bias_hh" + suffix, {gates4});
         }
         width = g.lstm_hidden * g.lstm_directions;
         ++g.lstm_layers;
     }
     for (std::uint64_t i = 0; t.has(fmt::format("linear.{}.weight", i)); ++i) {
-        auto out = leading_dim(t, fmt::format("linear.{}.weight", i), 2);
-        if (!out) return std::unexpected(out.error());
-        if (auto ok = linear(t, fmt::format("linear.{}", i), *out, width); !ok) return std::unexpected(ok.error());
-        g.linear_widths.push_back(*out);
-        width = *out;
+        const std::uint64_t out = t.shape_of(fmt::format("linear.{}.weight", i), 2)[0];
+        linear(t, fmt::format("linear.{}", i), out, width);
+        g.linear_widths.push_back(out);
+        width = out;
     }
-    auto rows = leading_dim(t, "classifier.weight", 2);
-    if (!rows) return std::unexpected(rows.error());
-    g.classes = classes.value_or(*rows);
-    if (auto ok = linear(t, "classifier", g.classes, width); !ok) return std::unexpected(ok.error());
-    if (auto ok = t.nothing_else(); !ok) return std::unexpected(ok.error());
+    g.classes = classes.value_or(t.shape_of("classifier.weight", 2)[0]);
+    linear(t, "classifier", g.classes, width);
+    if (auto ok = t.finish(); !ok) return std::unexpected(ok.error());
     return g;
 }
 

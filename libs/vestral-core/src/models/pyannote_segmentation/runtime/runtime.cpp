@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "ggml_runtime/arena_fill.h"
-#include "ggml_runtime/runner_options.h"
 
 namespace vestral::models::pyannote_segmentation {
 
@@ -30,13 +29,8 @@ std::expected<std::unique_ptr<PyannoteRuntime>, std::string> build_pyannote_runt
     const PyannoteGeometry& g = w.geometry;
     auto rt = std::make_unique<PyannoteRuntime>();
     rt->weights = &w;
-    auto runner = init_graph_runner_backend(resolved_runner_options(GraphBackendKind::Cpu, {}));
-    if (!runner) return std::unexpected("runner_init: " + runner.error().to_string());
-    rt->runner.emplace(std::move(*runner));
     const std::uint64_t tensors = 4 + 4 * (1 + g.convs.size()) + 3 * g.lstm_layers + 2 * (g.linear_widths.size() + 1);
-    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(tensors));
-    if (!arena) return std::unexpected("static_tensor_arena: " + arena.error().to_string());
-    rt->arena.emplace(std::move(*arena));
+    if (auto ok = open_cpu_weight_arena(rt->runner, rt->arena, tensors); !ok) return std::unexpected(std::move(ok.error()));
 
     ArenaFill fill(*rt->arena);
     rt->wav_norm_weight = published(fill, w, "sincnet.wav_norm1d.weight", true);

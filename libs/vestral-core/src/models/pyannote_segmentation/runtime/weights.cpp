@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "models/pyannote_segmentation/import/checkpoint_import.h"
 #include "nn/sinc_filterbank.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -29,21 +30,20 @@ std::uint64_t PyannoteWeights::bytes() const {
 
 std::expected<PyannoteWeights, std::string> prepare_pyannote_weights(speaker_packs::EmbedderWeights tensors, std::uint64_t window_samples,
                                                                      std::uint32_t speakers, std::uint32_t speakers_per_frame) {
+    FirstFailure<std::string> f;
     if (speakers == 0 || speakers > kMaxSpeakers || speakers_per_frame == 0 || speakers_per_frame > speakers) {
-        return std::unexpected(fmt::format("a pyannote segmenter of {} local speakers, {} at a time, is not one this build runs", speakers,
-                                           speakers_per_frame));
+        f.fail(fmt::format("a pyannote segmenter of {} local speakers, {} at a time, is not one this build runs", speakers, speakers_per_frame));
     }
     if (window_samples == 0 || window_samples > kMaxWindowSamples) {
-        return std::unexpected(fmt::format("a pyannote window of {} samples is outside 1 to {}", window_samples, kMaxWindowSamples));
+        f.fail(fmt::format("a pyannote window of {} samples is outside 1 to {}", window_samples, kMaxWindowSamples));
     }
-    auto geometry = check_pyannote_tensors(tensors, registry::powerset_class_count(speakers, speakers_per_frame));
-    if (!geometry) return std::unexpected(geometry.error().message);
     PyannoteWeights w;
-    w.geometry = std::move(*geometry);
+    w.geometry = f.then([&] { return check_pyannote_tensors(tensors, registry::powerset_class_count(speakers, speakers_per_frame)); });
     w.window_samples = window_samples;
     w.speakers = speakers;
     w.speakers_per_frame = speakers_per_frame;
-    if (w.frames() == 0) return std::unexpected(fmt::format("the pyannote convolutions leave no frame of a {}-sample window", window_samples));
+    if (f.ok() && w.frames() == 0) f.fail(fmt::format("the pyannote convolutions leave no frame of a {}-sample window", window_samples));
+    if (!f.ok()) return f.failure();
     const std::string bank = "sincnet.conv1d.0.filterbank.";
     auto kernels = nn::sinc_band_pass_kernels(values(tensors, bank + "low_hz_"), values(tensors, bank + "band_hz_"),
                                               {kSincKernel, static_cast<double>(kSampleRate), kSincMinLowHz, kSincMinBandHz});
@@ -65,18 +65,15 @@ std::expected<PyannoteWeights, std::string> prepare_pyannote_weights(speaker_pac
 }
 
 std::expected<PyannoteWeights, std::string> read_pyannote_weights(const ggml_runtime::RuntimeSource& pack) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return std::unexpected(speaker_packs::pack_read(metadata.error().message).message);
+    FirstFailure<std::string> f;
+    const auto metadata = f.then([&] { return ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits); },
+                                 [](const auto& e) { return speaker_packs::pack_read(e.message).message; });
     std::uint64_t numbers[3];
     const std::string_view keys[] = {kWindowSamplesKey, kSpeakersKey, kSpeakersPerFrameKey};
-    for (std::size_t i = 0; i < 3; ++i) {
-        auto value = ggml_runtime::require_metadata_u64(*metadata, keys[i]);
-        if (!value) return std::unexpected(value.error().to_string());
-        numbers[i] = *value;
-    }
-    auto tensors = speaker_packs::read_pack_weights(pack);
-    if (!tensors) return std::unexpected(tensors.error().message);
-    return prepare_pyannote_weights(std::move(*tensors), numbers[0], static_cast<std::uint32_t>(std::min<std::uint64_t>(numbers[1], UINT32_MAX)),
+    for (std::size_t i = 0; i < 3; ++i) numbers[i] = f.then([&] { return ggml_runtime::require_metadata_u64(metadata, keys[i]); });
+    speaker_packs::EmbedderWeights tensors = f.then([&] { return speaker_packs::read_pack_weights(pack); });
+    if (!f.ok()) return f.failure();
+    return prepare_pyannote_weights(std::move(tensors), numbers[0], static_cast<std::uint32_t>(std::min<std::uint64_t>(numbers[1], UINT32_MAX)),
                                     static_cast<std::uint32_t>(std::min<std::uint64_t>(numbers[2], UINT32_MAX)));
 }
 

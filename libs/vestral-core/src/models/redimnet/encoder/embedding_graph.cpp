@@ -4,7 +4,6 @@
 
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "nn/depthwise_time_conv.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
@@ -202,8 +201,9 @@ std::expected<std::vector<float>, std::string> compute_redimnet_embedding(Redimn
         requests.push_back({pooled, 2 * g.pooled_rows()});
     }
     for (const OutputRequest& r : requests) b.set_output(r.tensor, "set_output");
+    const std::vector<float> patches = stem_patches(features, frames);
+    b.upload_f32(input, patches, "redimnet_stem_patches", "upload_stem_patches");
     if (auto ok = b.status(); !ok) return fail(ok.error());
-    if (auto ok = upload_f32_input(rg, input, stem_patches(features, frames), "redimnet_stem_patches"); !ok) return fail({"upload_stem_patches", ok.error()});
     auto computed = compute_graph_outputs_f32(rg, requests);
     if (!computed) return std::unexpected("redimnet graph execution failed: " + computed.error().to_string());
     if (taps) {

@@ -1,5 +1,6 @@
 #include "models/redimnet/executor/embedder.h"
 
+#include "common/first_failure.h"
 #include "models/redimnet/encoder/embedding_graph.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
@@ -16,13 +17,13 @@ SpeakerEmbeddingError unavailable(std::string text) { return {K::ModelUnavailabl
 
 // The pack's weights checked against its metadata's geometry and folded into a runtime.
 std::expected<std::unique_ptr<RedimnetRuntime>, SpeakerEmbeddingError> build(const ggml_runtime::RuntimeSource& pack, const RedimnetGeometry& geometry) {
-    auto weights = speaker_packs::read_pack_weights(pack);
-    if (!weights) return std::unexpected(unavailable(weights.error().message));
-    auto shapes = check_redimnet_tensors(*weights, geometry);
-    if (!shapes) return std::unexpected(unavailable(shapes.error().message));
-    auto runtime = build_redimnet_runtime(*weights, geometry, *shapes);
-    if (!runtime) return std::unexpected(SpeakerEmbeddingError{K::BackendFailed, std::move(runtime.error())});
-    return std::move(*runtime);
+    FirstFailure<SpeakerEmbeddingError> f;
+    auto unreadable = [](const speaker_packs::EmbedderWeightsError& e) { return unavailable(e.message); };
+    const speaker_packs::EmbedderWeights weights = f.then([&] { return speaker_packs::read_pack_weights(pack); }, unreadable);
+    const RedimnetShapes shapes = f.then([&] { return check_redimnet_tensors(weights, geometry); }, unreadable);
+    auto runtime = f.then([&] { return build_redimnet_runtime(weights, geometry, shapes); },
+                          [](std::string e) { return SpeakerEmbeddingError{K::BackendFailed, std::move(e)}; });
+    return f.result(std::move(runtime));
 }
 
 std::expected<std::vector<float>, SpeakerEmbeddingError> embed(RedimnetRuntime& rt, std::span<const float> samples) {
@@ -37,16 +38,16 @@ std::expected<std::vector<float>, SpeakerEmbeddingError> embed(RedimnetRuntime& 
 }  // namespace
 
 std::expected<std::shared_ptr<registry::SpeakerEmbedder>, SpeakerEmbeddingError> open_redimnet_embedder(const ggml_runtime::RuntimeSource& pack) {
-    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return std::unexpected(unavailable(speaker_packs::pack_read(index.error().message).message));
-    auto quote = speaker_packs::quote_redimnet_host_bytes(*index);
-    if (!quote) return std::unexpected(quote.error());
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return std::unexpected(unavailable(speaker_packs::pack_read(metadata.error().message).message));
-    auto geometry = geometry_from_metadata(*metadata);
-    if (!geometry) return std::unexpected(unavailable(std::move(geometry.error())));
+    FirstFailure<SpeakerEmbeddingError> f;
+    auto unreadable = [](const auto& e) { return unavailable(speaker_packs::pack_read(e.message).message); };
+    const auto index = f.then([&] { return ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits); }, unreadable);
+    const std::uint64_t quote = f.then([&] { return speaker_packs::quote_redimnet_host_bytes(index); });
+    const auto metadata =
+        f.then([&] { return ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits); }, unreadable);
+    RedimnetGeometry geometry = f.then([&] { return geometry_from_metadata(metadata); }, [](std::string e) { return unavailable(std::move(e)); });
+    if (!f.ok()) return f.failure();
     return std::make_shared<registry::PooledSpeakerEmbedder<RedimnetRuntime>>(
-        "vestral-redimnet-owner", pack, *quote, [geometry = std::move(*geometry)](const auto& source) { return build(source, geometry); }, embed);
+        "vestral-redimnet-owner", pack, quote, [geometry = std::move(geometry)](const auto& source) { return build(source, geometry); }, embed);
 }
 
 }  // namespace vestral::models::redimnet

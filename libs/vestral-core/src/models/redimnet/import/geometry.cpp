@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "common/first_failure.h"
 #include "json/reader.h"
 #include "packs/pack_metadata.h"
 
@@ -32,23 +33,24 @@ std::expected<void, std::string> fixed(const Value& config, std::string_view key
 }
 
 std::expected<void, std::string> check(const RedimnetGeometry& g) {
-    if (g.stages.empty()) return std::unexpected(std::string("a network needs at least one stage"));
-    std::uint64_t f = g.mel_bins;
+    FirstFailure<std::string> f;
+    auto refuse = [&f](bool failed, std::string why) {
+        if (failed) f.fail(std::move(why));
+    };
+    refuse(g.stages.empty(), "a network needs at least one stage");
+    std::uint64_t rows = g.mel_bins;
     for (std::size_t i = 0; i < g.stages.size(); ++i) {
         const RedimnetStage& s = g.stages[i];
-        if (f % s.freq_stride != 0) return std::unexpected(fmt::format("stage {} divides {} frequency rows by {}", i, f, s.freq_stride));
-        if (s.context_width % g.attention_heads != 0) {
-            return std::unexpected(fmt::format("stage {}'s context width {} does not split into {} heads", i, s.context_width, g.attention_heads));
-        }
-        if (s.context_kernels.empty()) return std::unexpected(fmt::format("stage {} has no context kernels", i));
-        for (std::uint64_t k : s.context_kernels) {
-            if (k % 2 == 0) return std::unexpected(fmt::format("stage {} has an even context kernel {}", i, k));
-        }
-        if (s.block_width == 0 || s.blocks == 0) return std::unexpected(fmt::format("stage {} has no 2-D blocks", i));
-        f /= s.freq_stride;
+        refuse(rows % s.freq_stride != 0, fmt::format("stage {} divides {} frequency rows by {}", i, rows, s.freq_stride));
+        refuse(s.context_width % g.attention_heads != 0,
+               fmt::format("stage {}'s context width {} does not split into {} heads", i, s.context_width, g.attention_heads));
+        refuse(s.context_kernels.empty(), fmt::format("stage {} has no context kernels", i));
+        for (std::uint64_t k : s.context_kernels) refuse(k % 2 == 0, fmt::format("stage {} has an even context kernel {}", i, k));
+        refuse(s.block_width == 0 || s.blocks == 0, fmt::format("stage {} has no 2-D blocks", i));
+        rows /= s.freq_stride;
     }
-    if (g.total_time_stride() > kMaxDimension) return std::unexpected(std::string("the time strides multiply past the limit"));
-    return {};
+    refuse(!g.stages.empty() && g.total_time_stride() > kMaxDimension, "the time strides multiply past the limit");
+    return f.status();
 }
 
 }  // namespace
@@ -202,18 +204,20 @@ std::expected<RedimnetGeometry, std::string> geometry_from_metadata(const ggml_r
     for (std::size_t i = 1; i < 6; ++i) {
         if (lists[i]->size() != n) return std::unexpected(std::string("redimnet pack metadata lists a different number of stages per key"));
     }
+    FirstFailure<std::string> f;
+    const std::vector<std::uint32_t>& kernels = *lists[6];
     std::size_t at = 0;
     for (std::size_t i = 0; i < n; ++i) {
         RedimnetStage s{(*lists[0])[i], (*lists[1])[i], (*lists[2])[i], (*lists[3])[i], (*lists[4])[i], {}};
-        for (std::uint32_t k = 0; k < (*lists[5])[i]; ++k, ++at) {
-            if (at >= lists[6]->size()) return std::unexpected(std::string("redimnet pack metadata lists fewer context kernels than its stages need"));
-            s.context_kernels.push_back((*lists[6])[at]);
+        for (std::uint32_t k = 0; k < (*lists[5])[i] && f.ok(); ++k, ++at) {
+            if (at >= kernels.size()) f.fail("redimnet pack metadata lists fewer context kernels than its stages need");
+            if (f.ok()) s.context_kernels.push_back(kernels[at]);
         }
         g.stages.push_back(std::move(s));
     }
-    if (at != lists[6]->size()) return std::unexpected(std::string("redimnet pack metadata lists more context kernels than its stages need"));
-    if (auto ok = check(g); !ok) return std::unexpected("redimnet pack metadata: " + ok.error());
-    return g;
+    if (f.ok() && at != kernels.size()) f.fail("redimnet pack metadata lists more context kernels than its stages need");
+    f.then([&] { return check(g); }, [](const std::string& e) { return "redimnet pack metadata: " + e; });
+    return f.result(std::move(g));
 }
 
 }  // namespace vestral::models::redimnet

@@ -124,19 +124,14 @@ std::vector<std::uint64_t> pack_shape(std::span<const std::uint64_t> shape) {
 std::expected<RedimnetShapes, EmbedderWeightsError> check_redimnet_tensors(const EmbedderWeights& weights, const RedimnetGeometry& g) {
     WeightTable t(weights);
     RedimnetShapes shapes;
-    auto kernel = t.shape_of("spec.torchfbank.2.real_kernel_pt", 3);
-    if (!kernel) return std::unexpected(kernel.error());
-    shapes.spectrum_bins = (*kernel)[0], shapes.window = (*kernel)[2];
+    const auto kernel = t.shape_of("spec.torchfbank.2.real_kernel_pt", 3);
+    shapes.spectrum_bins = kernel[0], shapes.window = kernel[2];
     if (shapes.window < g.hop) {
-        return std::unexpected(EmbedderWeightsError::other(fmt::format("the STFT kernels are {} samples long, shorter than the hop of {}", shapes.window, g.hop)));
+        t.refuse(EmbedderWeightsError::other(fmt::format("the STFT kernels are {} samples long, shorter than the hop of {}", shapes.window, g.hop)));
     }
-    auto bottleneck = t.shape_of("pool.linear1.weight", 3);
-    if (!bottleneck) return std::unexpected(bottleneck.error());
-    shapes.pool_bottleneck = (*bottleneck)[0];
-    for (const RedimnetTensor& r : redimnet_tensors(g, shapes)) {
-        if (auto ok = t.need(r.name, pack_shape(r.shape)); !ok) return std::unexpected(ok.error());
-    }
-    if (auto ok = t.nothing_else(); !ok) return std::unexpected(ok.error());
+    shapes.pool_bottleneck = t.shape_of("pool.linear1.weight", 3)[0];
+    for (const RedimnetTensor& r : redimnet_tensors(g, shapes)) t.need(r.name, pack_shape(r.shape));
+    if (auto ok = t.finish(); !ok) return std::unexpected(ok.error());
     return shapes;
 }
 

@@ -6,7 +6,6 @@
 #include <numeric>
 
 #include "ggml_runtime/arena_fill.h"
-#include "ggml_runtime/runner_options.h"
 
 namespace vestral::models::redimnet {
 
@@ -184,12 +183,7 @@ std::expected<std::unique_ptr<RedimnetRuntime>, std::string> build_redimnet_runt
     fe.sine = weights.at("spec.torchfbank.2.image_kernel_pt").values;
     fe.mel = weights.at("spec.torchfbank.2.melbanks_pt").values;
 
-    auto runner = init_graph_runner_backend(resolved_runner_options(GraphBackendKind::Cpu, {}));
-    if (!runner) return std::unexpected("runner_init: " + runner.error().to_string());
-    rt->runner.emplace(std::move(*runner));
-    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(arena_tensor_count(g)));
-    if (!arena) return std::unexpected("static_tensor_arena: " + arena.error().to_string());
-    rt->arena.emplace(std::move(*arena));
+    if (auto ok = open_cpu_weight_arena(rt->runner, rt->arena, arena_tensor_count(g)); !ok) return std::unexpected(std::move(ok.error()));
 
     RedimnetArena a(*rt->arena, weights);
     const std::uint64_t width = g.width();

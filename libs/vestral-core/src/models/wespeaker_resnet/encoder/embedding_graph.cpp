@@ -4,7 +4,6 @@
 
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "nn/linear.h"
 #include "nn/statistics_pooling.h"
 
@@ -42,12 +41,12 @@ std::expected<std::vector<float>, std::string> compute_wespeaker_embedding(Wespe
         requests.push_back({pooled, rt.geometry.pooled_features()});
     }
     for (const OutputRequest& r : requests) b.set_output(r.tensor, "set_output");
-    if (auto ok = b.status(); !ok) return fail(ok.error());
     std::vector<float> time_major(frames * bins);
     for (std::uint64_t t = 0; t < frames; ++t) {
-        for (std::uint64_t b = 0; b < bins; ++b) time_major[b * frames + t] = features.values[t * bins + b];
+        for (std::uint64_t bin = 0; bin < bins; ++bin) time_major[bin * frames + t] = features.values[t * bins + bin];
     }
-    if (auto ok = upload_f32_input(g, input, time_major, "wespeaker_features"); !ok) return fail({"upload_features", ok.error()});
+    b.upload_f32(input, time_major, "wespeaker_features", "upload_features");
+    if (auto ok = b.status(); !ok) return fail(ok.error());
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return std::unexpected("wespeaker graph execution failed: " + computed.error().to_string());
     if (taps) {

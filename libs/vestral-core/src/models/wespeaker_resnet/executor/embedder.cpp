@@ -1,3 +1,4 @@
+#include "common/first_failure.h"
 #include "models/wespeaker_resnet/executor/embedder.h"
 
 #include "models/wespeaker_resnet/encoder/embedding_graph.h"
@@ -16,13 +17,13 @@ SpeakerEmbeddingError unavailable(std::string text) { return {K::ModelUnavailabl
 
 // The pack's weights checked by the tensor table and folded into a runtime.
 std::expected<std::unique_ptr<WespeakerRuntime>, SpeakerEmbeddingError> build(const ggml_runtime::RuntimeSource& pack) {
-    auto weights = speaker_packs::read_pack_weights(pack);
-    if (!weights) return std::unexpected(unavailable(weights.error().message));
-    auto geometry = check_wespeaker_tensors(*weights);
-    if (!geometry) return std::unexpected(unavailable(geometry.error().message));
-    auto runtime = build_wespeaker_runtime(*weights, *geometry);
-    if (!runtime) return std::unexpected(SpeakerEmbeddingError{K::BackendFailed, std::move(runtime.error())});
-    return std::move(*runtime);
+    FirstFailure<SpeakerEmbeddingError> f;
+    auto unreadable = [](const speaker_packs::EmbedderWeightsError& e) { return unavailable(e.message); };
+    const speaker_packs::EmbedderWeights weights = f.then([&] { return speaker_packs::read_pack_weights(pack); }, unreadable);
+    const WespeakerGeometry geometry = f.then([&] { return check_wespeaker_tensors(weights); }, unreadable);
+    auto runtime = f.then([&] { return build_wespeaker_runtime(weights, geometry); },
+                          [](std::string e) { return SpeakerEmbeddingError{K::BackendFailed, std::move(e)}; });
+    return f.result(std::move(runtime));
 }
 
 std::expected<std::vector<float>, SpeakerEmbeddingError> embed(WespeakerRuntime& rt, std::span<const float> samples) {

@@ -9,21 +9,10 @@ namespace {
 
 using speaker_packs::EmbedderWeights;
 using speaker_packs::EmbedderWeightsError;
-using Shape = std::vector<std::uint64_t>;
-
 using speaker_packs::WeightTable;
 
-std::expected<std::uint64_t, EmbedderWeightsError> leading_dim(const WeightTable& t, const std::string& name, std::size_t rank) {
-    auto shape = t.shape_of(name, rank);
-    if (!shape) return std::unexpected(shape.error());
-    return shape->front();
-}
-
-std::expected<void, EmbedderWeightsError> batch_norm(WeightTable& t, const std::string& prefix, std::uint64_t width) {
-    for (const char* part : {"weight", "bias", "running_mean", "running_var"}) {
-        if (auto ok = t.need(prefix + "." + part, {width}); !ok) return ok;
-    }
-    return {};
+void batch_norm(WeightTable& t, const std::string& prefix, std::uint64_t width) {
+    for (const char* part : {"weight", "bias", "running_mean", "running_var"}) t.need(prefix + "." + part, {width});
 }
 
 }  // namespace
@@ -38,15 +27,11 @@ bool is_training_only(std::string_view name) { return name == "projection.weight
 std::expected<WespeakerGeometry, EmbedderWeightsError> check_wespeaker_tensors(const EmbedderWeights& weights) {
     WespeakerGeometry g;
     WeightTable t(weights);
-    auto channels = leading_dim(t, "conv1.weight", 4);
-    if (!channels) return std::unexpected(channels.error());
-    g.channels = *channels;
-    auto embedding = leading_dim(t, "seg_1.weight", 2);
-    if (!embedding) return std::unexpected(embedding.error());
-    g.embedding = *embedding;
+    g.channels = t.shape_of("conv1.weight", 4)[0];
+    g.embedding = t.shape_of("seg_1.weight", 2)[0];
 
-    if (auto ok = t.need("conv1.weight", {g.channels, 1, 3, 3}); !ok) return std::unexpected(ok.error());
-    if (auto ok = batch_norm(t, "bn1", g.channels); !ok) return std::unexpected(ok.error());
+    t.need("conv1.weight", {g.channels, 1, 3, 3});
+    batch_norm(t, "bn1", g.channels);
     std::uint64_t in = g.channels;
     for (std::size_t stage = 0; stage < 4; ++stage) {
         const std::uint64_t width = g.stage_width(stage);
@@ -54,21 +39,21 @@ std::expected<WespeakerGeometry, EmbedderWeightsError> check_wespeaker_tensors(c
         // Blocks are numbered from 0 without gaps; a stage has at least one.
         for (std::uint64_t i = 0; i == 0 || t.has(block(i) + ".conv1.weight"); ++i) {
             const std::string p = block(i);
-            if (auto ok = t.need(p + ".conv1.weight", {width, in, 3, 3}); !ok) return std::unexpected(ok.error());
-            if (auto ok = batch_norm(t, p + ".bn1", width); !ok) return std::unexpected(ok.error());
-            if (auto ok = t.need(p + ".conv2.weight", {width, width, 3, 3}); !ok) return std::unexpected(ok.error());
-            if (auto ok = batch_norm(t, p + ".bn2", width); !ok) return std::unexpected(ok.error());
+            t.need(p + ".conv1.weight", {width, in, 3, 3});
+            batch_norm(t, p + ".bn1", width);
+            t.need(p + ".conv2.weight", {width, width, 3, 3});
+            batch_norm(t, p + ".bn2", width);
             if (in != width || (i == 0 && stage > 0)) {
-                if (auto ok = t.need(p + ".shortcut.0.weight", {width, in, 1, 1}); !ok) return std::unexpected(ok.error());
-                if (auto ok = batch_norm(t, p + ".shortcut.1", width); !ok) return std::unexpected(ok.error());
+                t.need(p + ".shortcut.0.weight", {width, in, 1, 1});
+                batch_norm(t, p + ".shortcut.1", width);
             }
             in = width;
             ++g.blocks[stage];
         }
     }
-    if (auto ok = t.need("seg_1.weight", {g.embedding, g.pooled_features()}); !ok) return std::unexpected(ok.error());
-    if (auto ok = t.need("seg_1.bias", {g.embedding}); !ok) return std::unexpected(ok.error());
-    if (auto ok = t.nothing_else(); !ok) return std::unexpected(ok.error());
+    t.need("seg_1.weight", {g.embedding, g.pooled_features()});
+    t.need("seg_1.bias", {g.embedding});
+    if (auto ok = t.finish(); !ok) return std::unexpected(ok.error());
     return g;
 }
 

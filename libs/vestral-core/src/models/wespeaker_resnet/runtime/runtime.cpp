@@ -5,7 +5,6 @@
 #include <tuple>
 
 #include "ggml_runtime/arena_fill.h"
-#include "ggml_runtime/runner_options.h"
 
 namespace vestral::models::wespeaker_resnet {
 
@@ -52,14 +51,9 @@ std::expected<std::unique_ptr<WespeakerRuntime>, std::string> build_wespeaker_ru
                                                                                       const WespeakerGeometry& geometry) {
     auto rt = std::make_unique<WespeakerRuntime>();
     rt->geometry = geometry;
-    auto runner = init_graph_runner_backend(resolved_runner_options(GraphBackendKind::Cpu, {}));
-    if (!runner) return std::unexpected("runner_init: " + runner.error().to_string());
-    rt->runner.emplace(std::move(*runner));
     std::uint64_t blocks = 0;
     for (std::uint64_t n : geometry.blocks) blocks += n;
-    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(6 * blocks + 4));
-    if (!arena) return std::unexpected("static_tensor_arena: " + arena.error().to_string());
-    rt->arena.emplace(std::move(*arena));
+    if (auto ok = open_cpu_weight_arena(rt->runner, rt->arena, 6 * blocks + 4); !ok) return std::unexpected(std::move(ok.error()));
 
     WespeakerArena fill(*rt->arena, weights);
     std::tie(rt->stem_kernel, rt->stem_bias) = fill.folded("conv1", "bn1");

@@ -9,6 +9,7 @@
 
 #include "models/whisper/decoder/decoder_weight_arena.h"
 #include "models/whisper/import/errors.h"
+#include "models/whisper/runtime/graph_op_errors.h"
 #include "nn/decoder.h"
 #include "nn/resident_kv.h"
 
@@ -33,9 +34,8 @@ struct WhisperDecoderStack {
 // The logits tensor [vocab, S], of each sequence's last token; the layers' own masks go to `masks` for upload after allocation.
 // With `cross_weights`, also the last layer's attention weights of the last token over the
 // encoder frames, [frames, 1, heads].
-std::expected<ggml_tensor*, WhisperDecoderGraphError> whisper_decoder_logits(ggml_runtime::RunnerGraph& graph, ggml_tensor* hidden,
-                                                                            const WhisperDecoderStack& stack,
-                                                                            std::vector<nn::PendingMaskUpload>& masks,
-                                                                            ggml_tensor** cross_weights);
+// A refusal inside the layers reads as the stack's failure, one before or after them as the refused step.
+ggml_tensor* whisper_decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidden, const WhisperDecoderStack& stack,
+                                    std::vector<nn::PendingMaskUpload>& masks, ggml_tensor** cross_weights);
 
 }  // namespace vestral::models::whisper

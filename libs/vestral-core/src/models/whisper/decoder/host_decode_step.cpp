@@ -101,21 +101,19 @@ std::expected<WhisperHostStepOutput, WhisperDecoderGraphError> run_whisper_host_
     auto started = start_graph(*runner);
     if (!started) return decoder_execution_failed(started.error());
     RunnerGraph& g = *started;
-    auto state = runner_new_tensor_2d_f32(g, d.hidden, T, "decoder_state_input");
-    if (!state) return decoder_op_failed("ggml_new_tensor_2d(state)", state.error());
-    ggml_set_input(state->tensor);
+    DecoderGraphBuild build(g);
+    GraphBuilder& b = build.builder;
+    ggml_tensor* state = b.new_input(GGML_TYPE_F32, {d.hidden, T}, "decoder_state_input", "ggml_new_tensor_2d(state)");
     std::vector<nn::PendingMaskUpload> masks;
     ggml_tensor* cross_weights = nullptr;
     const WhisperDecoderStack stack{d, *weights, self_kv->layers, cross, whisper_decoder_layer_config(d, T, T, 0, T)};
-    auto logits = whisper_decoder_logits(g, state->tensor, stack, masks, in.collect_cross_attention ? &cross_weights : nullptr);
-    if (!logits) return std::unexpected(logits.error());
-    if (auto ok = checked_set_output(g, *logits); !ok) return decoder_op_failed("ggml_set_output(logits)", ok.error());
-    if (cross_weights) {
-        if (auto ok = checked_set_output(g, cross_weights); !ok) return decoder_op_failed("ggml_set_output(cross_attention)", ok.error());
-    }
+    ggml_tensor* logits = whisper_decoder_logits(build, state, stack, masks, in.collect_cross_attention ? &cross_weights : nullptr);
+    b.set_output(logits, "ggml_set_output(logits)");
+    if (cross_weights) b.set_output(cross_weights, "ggml_set_output(cross_attention)");
+    if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
     DecoderGraphDetail detail{"decoder_prefix_tokens", T, 0, 0, cache.misses - misses_before, elapsed_us(step_start)};
     const auto upload_start = std::chrono::steady_clock::now();
-    if (auto ok = upload_f32_input(g, state->tensor, *embedded, "decoder_state_input"); !ok) {
+    if (auto ok = upload_f32_input(g, state, *embedded, "decoder_state_input"); !ok) {
         return decoder_op_failed("ggml_backend_sched_alloc_graph(decoder_logits)", ok.error());
     }
     upload_count += 1;
@@ -131,7 +129,7 @@ std::expected<WhisperHostStepOutput, WhisperDecoderGraphError> run_whisper_host_
     detail.upload_bytes = upload_bytes;
     detail.upload_us = elapsed_us(upload_start);
     const auto compute_start = std::chrono::steady_clock::now();
-    std::vector<OutputRequest> requests{{*logits, d.vocab}};
+    std::vector<OutputRequest> requests{{logits, d.vocab}};
     if (cross_weights) requests.push_back({cross_weights, d.encoder_frames * d.heads});
     auto values = compute_graph_outputs_f32(g, requests);
     if (!values) return decoder_execution_failed(fmt::format("decoder graph compute failed: {}", values.error().to_string()), values.error());

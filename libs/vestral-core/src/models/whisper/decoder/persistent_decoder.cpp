@@ -143,37 +143,32 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_
     auto session = open_persistent_graph_context(runner_, graph_context_bytes(nodes), nodes, false);
     if (!session) return decoder_op_failed("decoder_persistent_cache_prepare", session.error());
     RunnerGraph& g = session->graph();
-    auto input = runner_new_tensor_2d_f32(g, d.hidden, d.encoder_frames, "cross_cache_input");
-    if (!input) return decoder_op_failed("ggml_new_tensor_2d(cross_cache_input)", input.error());
-    ggml_set_input(input->tensor);
+    GraphBuilder b(g);
+    ggml_tensor* input = b.new_input(GGML_TYPE_F32, {d.hidden, d.encoder_frames}, "cross_cache_input", "ggml_new_tensor_2d(cross_cache_input)");
+    struct PlaneWrite {
+        ggml_tensor* projection;
+        ggml_tensor* plane;
+        const char *reshape, *permute, *view, *copy, *root;
+    };
     for (std::size_t i = 0; i < w_.layers.size(); ++i) {
         const DecoderArenaLayer& w = w_.layers[i];
-        auto k = checked_mul_mat(g, w.cross_k_weight, input->tensor, false);
-        if (!k) return decoder_op_failed("ggml_mul_mat(cross_k_linear)", k.error());
-        auto v = checked_mul_mat(g, w.cross_v_weight, input->tensor, false);
-        if (!v) return decoder_op_failed("ggml_mul_mat(cross_v_linear)", v.error());
-        auto biased = checked_add(g, v->tensor, w.cross_v_bias);
-        if (!biased) return decoder_op_failed("ggml_add(cross_v_linear_bias)", biased.error());
-        for (auto [src, plane, label] : {std::tuple{k->tensor, cross_planes_[i].key, "cross_k_write"},
-                                         std::tuple{biased->tensor, cross_planes_[i].value, "cross_v_write"}}) {
+        ggml_tensor* k = b.mul_mat(w.cross_k_weight, input, "ggml_mul_mat(cross_k_linear)");
+        ggml_tensor* v = b.add(b.mul_mat(w.cross_v_weight, input, "ggml_mul_mat(cross_v_linear)"), w.cross_v_bias, "ggml_add(cross_v_linear_bias)");
+        for (const PlaneWrite& p : {PlaneWrite{k, cross_planes_[i].key, "ggml_reshape_3d(cross_k_write)", "ggml_permute(cross_k_write)",
+                                               "ggml_view_3d(cross_k_write)", "ggml_cpy(cross_k_write)", "ggml_build_forward_expand(cross_k_write)"},
+                                    PlaneWrite{v, cross_planes_[i].value, "ggml_reshape_3d(cross_v_write)", "ggml_permute(cross_v_write)",
+                                               "ggml_view_3d(cross_v_write)", "ggml_cpy(cross_v_write)", "ggml_build_forward_expand(cross_v_write)"}}) {
             // [hidden, frames] as [head_dim, frames, H], into the sequence's first frames rows of every head.
-            auto heads = checked_reshape_3d(g, src, d.head_dim, d.heads, d.encoder_frames);
-            if (!heads) return decoder_op_failed(fmt::format("ggml_reshape_3d({})", label), heads.error());
-            auto by_head = checked_permute(g, heads->tensor, 0, 2, 1, 3);
-            if (!by_head) return decoder_op_failed(fmt::format("ggml_permute({})", label), by_head.error());
-            auto dst = checked_view_3d(g, plane, d.head_dim, d.encoder_frames, d.heads, plane->nb[1], plane->nb[2], slot * plane->nb[3]);
-            if (!dst) return decoder_op_failed(fmt::format("ggml_view_3d({})", label), dst.error());
-            auto copy = checked_copy_strided(g, by_head->tensor, dst->tensor);
-            if (!copy) return decoder_op_failed(fmt::format("ggml_cpy({})", label).c_str(), copy.error());
-            if (auto ok = mark_side_effect_root(g, copy->tensor); !ok) {
-                return decoder_op_failed(fmt::format("ggml_build_forward_expand({})", label).c_str(), ok.error());
-            }
+            ggml_tensor* by_head = b.permute(b.reshape_3d(p.projection, d.head_dim, d.heads, d.encoder_frames, p.reshape), 0, 2, 1, 3, p.permute);
+            ggml_tensor* dst = b.view_3d(p.plane, d.head_dim, d.encoder_frames, d.heads, p.plane->nb[1], p.plane->nb[2], slot * p.plane->nb[3], p.view);
+            b.side_effect(b.step(p.copy, [&](RunnerGraph& graph) { return checked_copy_strided(graph, by_head, dst); }), p.root);
         }
     }
+    if (auto ok = b.status(); !ok) return decoder_op_failed(ok.error().label, ok.error().error);
     if (auto ok = prepare_side_effect_graph(g, true); !ok) {
         return decoder_op_failed("ggml_backend_sched_alloc_graph(decoder_persistent_cross_attn_cache)", ok.error());
     }
-    cross_write_.emplace(CrossWriteGraph{std::move(*session), input->tensor, slot});
+    cross_write_.emplace(CrossWriteGraph{std::move(*session), input, slot});
     return {};
 }
 
@@ -220,14 +215,14 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
     return {};
 }
 
-std::expected<ggml_tensor*, WhisperDecoderGraphError> WhisperPersistentDecoder::decoder_logits(
-    RunnerGraph& g, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t rows, std::uint64_t position_offset,
-    ggml_tensor* row_indices, ggml_tensor* fixed_mask, std::vector<nn::PendingMaskUpload>& masks, ggml_tensor** cross_weights) const {
+ggml_tensor* WhisperPersistentDecoder::decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t rows,
+                                                     std::uint64_t position_offset, ggml_tensor* row_indices, ggml_tensor* fixed_mask,
+                                                     std::vector<nn::PendingMaskUpload>& masks, ggml_tensor** cross_weights) const {
     const WhisperDecoderStack stack{
         dims_, w_, self_kv_.layers, cross_planes_,
         whisper_decoder_layer_config(dims_, tokens, rows, position_offset, dims_.max_positions, n_seq_, padded_context_), row_indices,
         fixed_mask};
-    return whisper_decoder_logits(g, hidden, stack, masks, cross_weights);
+    return whisper_decoder_logits(build, hidden, stack, masks, cross_weights);
 }
 
 std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::step(
@@ -246,26 +241,21 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     auto started = start_graph(runner_);
     if (!started) return decoder_execution_failed(started.error());
     RunnerGraph& g = *started;
-    auto id_tensor = runner_new_tensor_1d_i32(g, T, "decoder_token_ids");
-    if (!id_tensor) return decoder_op_failed("ggml_new_tensor_1d(token_ids)", id_tensor.error());
-    ggml_set_input(id_tensor->tensor);
-    auto embedded = checked_get_rows(g, w_.token_embedding, id_tensor->tensor);
-    if (!embedded) return decoder_op_failed("ggml_get_rows(token_embedding)", embedded.error());
-    auto positions = checked_view_2d(g, w_.positional, d.hidden, T, d.hidden * 4, position_offset * d.hidden * 4);
-    if (!positions) return decoder_op_failed("ggml_view_2d(positional_embedding)", positions.error());
-    auto hidden = checked_add(g, embedded->tensor, positions->tensor);
-    if (!hidden) return decoder_op_failed("ggml_add(embedding_positions)", hidden.error());
-
+    DecoderGraphBuild build(g);
+    GraphBuilder& b = build.builder;
+    ggml_tensor* id_tensor = b.new_input(GGML_TYPE_I32, {T}, "decoder_token_ids", "ggml_new_tensor_1d(token_ids)");
+    ggml_tensor* embedded = b.get_rows(w_.token_embedding, id_tensor, "ggml_get_rows(token_embedding)");
+    ggml_tensor* positions = b.view_2d(w_.positional, d.hidden, T, d.hidden * 4, position_offset * d.hidden * 4, "ggml_view_2d(positional_embedding)");
+    ggml_tensor* hidden = b.add(embedded, positions, "ggml_add(embedding_positions)");
     std::vector<nn::PendingMaskUpload> masks;
     ggml_tensor* cross_weights = nullptr;
-    auto logits = decoder_logits(g, hidden->tensor, T, total, position_offset, nullptr, nullptr, masks,
-                                 cross_attention ? &cross_weights : nullptr);
-    if (!logits) return std::unexpected(logits.error());
-    if (auto ok = checked_set_output(g, *logits); !ok) return decoder_op_failed("ggml_set_output(logits)", ok.error());
+    ggml_tensor* logits = decoder_logits(build, hidden, T, total, position_offset, nullptr, nullptr, masks, cross_attention ? &cross_weights : nullptr);
+    b.set_output(logits, "ggml_set_output(logits)");
+    if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
 
     DecoderGraphDetail detail{"decoder_prefix_tokens", T, 1 + masks.size(), 4 * T, 0, elapsed_us(step_start)};
     const auto upload_start = std::chrono::steady_clock::now();
-    if (auto ok = upload_i32_input(g, id_tensor->tensor, *ids, "decoder_token_ids"); !ok) {
+    if (auto ok = upload_i32_input(g, id_tensor, *ids, "decoder_token_ids"); !ok) {
         return decoder_op_failed("upload(token_ids)", ok.error());
     }
     for (const nn::PendingMaskUpload& m : masks) {
@@ -276,7 +266,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     }
     detail.upload_us = elapsed_us(upload_start);
     const auto compute_start = std::chrono::steady_clock::now();
-    std::vector<OutputRequest> requests{{*logits, d.vocab}};
+    std::vector<OutputRequest> requests{{logits, d.vocab}};
     if (cross_weights) requests.push_back({cross_weights, d.encoder_frames * d.heads});
     auto values = compute_graph_outputs_f32(g, requests);
     if (!values) return decoder_op_failed("ggml_graph_compute(decoder_step)", values.error());
@@ -308,16 +298,9 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::single_s
     return {};
 }
 
-std::expected<ggml_tensor*, WhisperDecoderGraphError> WhisperPersistentDecoder::embed_inputs(RunnerGraph& g, ggml_tensor* tokens,
-                                                                                           ggml_tensor* positions,
-                                                                                           const char* label) const {
-    auto token = checked_get_rows(g, w_.token_embedding, tokens);
-    if (!token) return decoder_op_failed(fmt::format("ggml_get_rows({}_token)", label), token.error());
-    auto position = checked_get_rows(g, w_.positional, positions);
-    if (!position) return decoder_op_failed(fmt::format("ggml_get_rows({}_position)", label), position.error());
-    auto hidden = checked_add(g, token->tensor, position->tensor);
-    if (!hidden) return decoder_op_failed(fmt::format("ggml_add({}_embedding)", label), hidden.error());
-    return hidden->tensor;
+ggml_tensor* WhisperPersistentDecoder::embed_inputs(GraphBuilder& b, ggml_tensor* tokens, ggml_tensor* positions,
+                                                   const std::array<const char*, 3>& labels) const {
+    return b.add(b.get_rows(w_.token_embedding, tokens, labels[0]), b.get_rows(w_.positional, positions, labels[1]), labels[2]);
 }
 
 // The single-token graph over every self-attention row, built once on a session of its own:
@@ -328,30 +311,23 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::build_re
     auto session = open_persistent_graph_context(runner_, graph_context_bytes(kReusableGraphNodes), kReusableGraphNodes, false);
     if (!session) return decoder_op_failed("whisper_reuse_session", session.error());
     RunnerGraph& g = session->graph();
-    ggml_tensor* inputs[3] = {};
-    for (auto [slot, name, label] : {std::tuple{&inputs[0], "whisper_reuse_token", "ggml_new_tensor_1d(reuse_token)"},
-                                     std::tuple{&inputs[1], "whisper_reuse_row", "ggml_new_tensor_1d(reuse_row)"},
-                                     std::tuple{&inputs[2], "whisper_reuse_position", "ggml_new_tensor_1d(reuse_position)"}}) {
-        auto t = runner_new_tensor_1d_i32(g, 1, name);
-        if (!t) return decoder_op_failed(label, t.error());
-        ggml_set_input(t->tensor);
-        *slot = t->tensor;
-    }
-    auto mask = runner_new_tensor_3d_f16(g, rows, 1, 1, "whisper_reuse_self_mask");
-    if (!mask) return decoder_op_failed("ggml_new_tensor_3d(reuse_mask)", mask.error());
-    ggml_set_input(mask->tensor);
-    auto hidden = embed_inputs(g, inputs[0], inputs[2], "reuse");
-    if (!hidden) return std::unexpected(hidden.error());
+    DecoderGraphBuild build(g);
+    GraphBuilder& b = build.builder;
+    ggml_tensor* token = b.new_input(GGML_TYPE_I32, {1}, "whisper_reuse_token", "ggml_new_tensor_1d(reuse_token)");
+    ggml_tensor* row = b.new_input(GGML_TYPE_I32, {1}, "whisper_reuse_row", "ggml_new_tensor_1d(reuse_row)");
+    ggml_tensor* position = b.new_input(GGML_TYPE_I32, {1}, "whisper_reuse_position", "ggml_new_tensor_1d(reuse_position)");
+    ggml_tensor* mask = b.new_input(GGML_TYPE_F16, {rows, 1, 1}, "whisper_reuse_self_mask", "ggml_new_tensor_3d(reuse_mask)");
+    ggml_tensor* hidden = embed_inputs(b, token, position, {"ggml_get_rows(reuse_token)", "ggml_get_rows(reuse_position)", "ggml_add(reuse_embedding)"});
     std::vector<nn::PendingMaskUpload> masks;
-    auto logits = decoder_logits(g, *hidden, 1, rows, 0, inputs[1], mask->tensor, masks, nullptr);
-    if (!logits) return std::unexpected(logits.error());
-    if (auto ok = checked_set_output(g, *logits); !ok) return decoder_op_failed("ggml_set_output(reuse_logits)", ok.error());
-    if (auto ok = mark_side_effect_root(g, *logits); !ok) return decoder_op_failed("ggml_set_output(reuse_logits)", ok.error());
+    ggml_tensor* logits = decoder_logits(build, hidden, 1, rows, 0, row, mask, masks, nullptr);
+    b.set_output(logits, "ggml_set_output(reuse_logits)");
+    b.side_effect(logits, "ggml_set_output(reuse_logits)");
+    if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
     if (auto ok = prepare_side_effect_graph(g); !ok) {
         return decoder_op_failed("ggml_backend_sched_alloc_graph(reuse_logits)", ok.error());
     }
     reusable_.reset();
-    reusable_.emplace(ReusableDecodeGraph{std::move(*session), inputs[0], inputs[1], inputs[2], mask->tensor, *logits});
+    reusable_.emplace(ReusableDecodeGraph{std::move(*session), token, row, position, mask, logits});
     return {};
 }
 

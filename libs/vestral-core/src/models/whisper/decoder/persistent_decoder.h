@@ -5,6 +5,7 @@
 // one graph per step: the prompt at position 0, then one token at each next position. A decoder
 // of several sequences decodes them together: one prompt written into every sequence, then one
 // token per sequence and step, each at its own position.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "models/whisper/decoder/decoder_step_host.h"
 #include "models/whisper/decoder/decoder_weight_arena.h"
 #include "models/whisper/import/errors.h"
+#include "models/whisper/runtime/graph_op_errors.h"
 #include "models/whisper/runtime/runtime_materialization.h"
 #include "nn/decoder.h"
 #include "nn/resident_kv.h"
@@ -116,22 +118,19 @@ private:
 
     DecoderStepLimits step_limits() const;
     // The embedded tokens through every layer to the logits of the last one of each sequence.
-    std::expected<ggml_tensor*, WhisperDecoderGraphError> decoder_logits(ggml_runtime::RunnerGraph& g, ggml_tensor* hidden,
-                                                                         std::uint64_t tokens, std::uint64_t rows,
-                                                                         std::uint64_t position_offset, ggml_tensor* row_indices,
-                                                                         ggml_tensor* fixed_mask,
-                                                                         std::vector<nn::PendingMaskUpload>& masks,
-                                                                         ggml_tensor** cross_weights) const;
-    // The token and position embeddings of i32 inputs picked from the resident tables.
-    std::expected<ggml_tensor*, WhisperDecoderGraphError> embed_inputs(ggml_runtime::RunnerGraph& g, ggml_tensor* tokens,
-                                                                       ggml_tensor* positions, const char* label) const;
+    ggml_tensor* decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t rows,
+                                std::uint64_t position_offset, ggml_tensor* row_indices, ggml_tensor* fixed_mask,
+                                std::vector<nn::PendingMaskUpload>& masks, ggml_tensor** cross_weights) const;
+    // The token and position embeddings of i32 inputs picked from the resident tables; labels:
+    // token rows, position rows, their sum.
+    ggml_tensor* embed_inputs(ggml_runtime::GraphBuilder& b, ggml_tensor* tokens, ggml_tensor* positions,
+                              const std::array<const char*, 3>& labels) const;
     std::expected<void, WhisperDecoderGraphError> single_sequence_only() const;
     // The prefill graph of the given prompts: of every sequence, or of sequence `only` alone.
     std::expected<std::vector<float>, WhisperDecoderGraphError> prefill_sequences(std::span<const std::vector<std::uint32_t>> prompts,
                                                                                   std::optional<std::uint64_t> only);
-    std::expected<ggml_tensor*, WhisperDecoderGraphError> sequence_logits(ggml_runtime::RunnerGraph& g, ggml_tensor* hidden,
-                                                                          std::uint64_t tokens, std::uint64_t s, ggml_tensor* row,
-                                                                          ggml_tensor* mask) const;
+    ggml_tensor* sequence_logits(DecoderGraphBuild& build, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t s,
+                                 ggml_tensor* row, ggml_tensor* mask) const;
     std::expected<void, WhisperDecoderGraphError> build_reusable_graph();
     std::expected<void, WhisperDecoderGraphError> build_batched_graph();
     std::expected<void, WhisperDecoderGraphError> allocate_cross_store();

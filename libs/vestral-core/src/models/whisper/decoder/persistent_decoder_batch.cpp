@@ -51,14 +51,8 @@ struct InputSpec {
     const char* label;
 };
 
-std::expected<void, WhisperDecoderGraphError> create_inputs(RunnerGraph& g, std::span<const InputSpec> specs) {
-    for (const InputSpec& s : specs) {
-        auto t = runner_new_tensor_4d(g, s.type, s.shape[0], s.shape[1], s.shape[2], s.shape[3], s.name);
-        if (!t) return decoder_op_failed(s.label, t.error());
-        ggml_set_input(t->tensor);
-        *s.slot = t->tensor;
-    }
-    return {};
+void create_inputs(GraphBuilder& b, std::span<const InputSpec> specs) {
+    for (const InputSpec& s : specs) *s.slot = b.new_input(s.type, {s.shape[0], s.shape[1], s.shape[2], s.shape[3]}, s.name, s.label);
 }
 
 }  // namespace
@@ -119,13 +113,14 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
         {&position, GGML_TYPE_I32, {S * K, 1, 1, 1}, "whisper_prefill_position", "ggml_new_tensor_1d(prefill_position)"},
         {&row, GGML_TYPE_I32, {K, 1, S, 1}, "whisper_prefill_row", "ggml_new_tensor_4d(prefill_row)"},
         {&mask, GGML_TYPE_F16, {C, K, 1, S}, "whisper_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)"}};
-    if (auto ok = create_inputs(g, specs); !ok) return std::unexpected(ok.error());
-    auto hidden = embed_inputs(g, token, position, "prefill");
-    if (!hidden) return std::unexpected(hidden.error());
+    DecoderGraphBuild build(g);
+    create_inputs(build.builder, specs);
+    ggml_tensor* hidden = embed_inputs(build.builder, token, position,
+                                       {"ggml_get_rows(prefill_token)", "ggml_get_rows(prefill_position)", "ggml_add(prefill_embedding)"});
     std::vector<nn::PendingMaskUpload> masks;
-    auto logits = only ? sequence_logits(g, *hidden, K, *only, row, mask) : decoder_logits(g, *hidden, K, C, 0, row, mask, masks, nullptr);
-    if (!logits) return std::unexpected(logits.error());
-    if (auto ok = checked_set_output(g, *logits); !ok) return decoder_op_failed("ggml_set_output(prefill_logits)", ok.error());
+    ggml_tensor* logits = only ? sequence_logits(build, hidden, K, *only, row, mask) : decoder_logits(build, hidden, K, C, 0, row, mask, masks, nullptr);
+    build.builder.set_output(logits, "ggml_set_output(prefill_logits)");
+    if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
     DecoderGraphDetail detail{"decoder_batched_prefill", K, 4, 2 * C * K * S + 4 * 3 * K * S, 0, elapsed_us(started_at)};
 
     const auto upload_start = std::chrono::steady_clock::now();
@@ -140,40 +135,32 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
         return decoder_op_failed("ggml_set_f16_bits_slice(prefill_mask)", ok.error());
     }
     detail.upload_us = elapsed_us(upload_start);
-    return compute_batched_logits(g, *logits, d.vocab * S, "batched prefill", detail, started_at);
+    return compute_batched_logits(g, logits, d.vocab * S, "batched prefill", detail, started_at);
 }
 
 // The layers of one sequence's tokens on views of that sequence's self-attention planes and
 // cross-attention rows: the stack of a one-sequence decoder.
-std::expected<ggml_tensor*, WhisperDecoderGraphError> WhisperPersistentDecoder::sequence_logits(RunnerGraph& g, ggml_tensor* hidden,
-                                                                                              std::uint64_t tokens, std::uint64_t s,
-                                                                                              ggml_tensor* row, ggml_tensor* mask) const {
+ggml_tensor* WhisperPersistentDecoder::sequence_logits(DecoderGraphBuild& build, ggml_tensor* hidden, std::uint64_t tokens,
+                                                      std::uint64_t s, ggml_tensor* row, ggml_tensor* mask) const {
     const WhisperDecoderDims& d = dims_;
     std::vector<nn::ResidentKvLayer> self_kv;
     std::vector<nn::CrossKvPlanes> cross;
     for (std::size_t i = 0; i < self_kv_.layers.size(); ++i) {
-        ggml_tensor* planes[4] = {};
-        for (int p = 0; p < 2; ++p) {
-            ggml_tensor* plane = p == 0 ? self_kv_.layers[i].key : self_kv_.layers[i].value;
-            auto view = checked_view_4d(g, plane, plane->ne[0], plane->ne[1], plane->ne[2], 1, plane->nb[1], plane->nb[2], plane->nb[3],
-                                        s * plane->nb[3]);
-            if (!view) return decoder_op_failed("ggml_view_4d(prefill_sequence_self_kv)", view.error());
-            planes[p] = view->tensor;
-        }
-        for (int p = 0; p < 2; ++p) {
-            ggml_tensor* plane = p == 0 ? cross_planes_[i].key : cross_planes_[i].value;
-            auto view = checked_view_4d(g, plane, d.head_dim, padded_context_, d.heads, 1, plane->nb[1], plane->nb[2], plane->nb[3],
-                                        s * plane->nb[3]);
-            if (!view) return decoder_op_failed("ggml_view_4d(prefill_sequence_cross_kv)", view.error());
-            planes[2 + p] = view->tensor;
-        }
-        self_kv.push_back({planes[0], planes[1]});
-        cross.push_back({planes[2], planes[3], true});
+        // Sequence s of a plane of S sequences, its first rows_per_head rows of every head.
+        auto sequence = [&](ggml_tensor* plane, std::uint64_t rows_per_head, std::uint64_t heads, const char* label) {
+            return build.builder.view_4d(plane, plane->ne[0], rows_per_head, heads, 1, plane->nb[1], plane->nb[2], plane->nb[3],
+                                         s * plane->nb[3], label);
+        };
+        const nn::ResidentKvLayer& kv = self_kv_.layers[i];
+        self_kv.push_back({sequence(kv.key, kv.key->ne[1], kv.key->ne[2], "ggml_view_4d(prefill_sequence_self_kv)"),
+                           sequence(kv.value, kv.value->ne[1], kv.value->ne[2], "ggml_view_4d(prefill_sequence_self_kv)")});
+        cross.push_back({sequence(cross_planes_[i].key, padded_context_, d.heads, "ggml_view_4d(prefill_sequence_cross_kv)"),
+                         sequence(cross_planes_[i].value, padded_context_, d.heads, "ggml_view_4d(prefill_sequence_cross_kv)"), true});
     }
     const WhisperDecoderStack stack{d, w_, self_kv, cross, whisper_decoder_layer_config(d, tokens, d.max_positions, 0, d.max_positions),
                                     row, mask};
     std::vector<nn::PendingMaskUpload> masks;
-    return whisper_decoder_logits(g, hidden, stack, masks, nullptr);
+    return whisper_decoder_logits(build, hidden, stack, masks, nullptr);
 }
 
 // One token per sequence over every self-attention row: each sequence's key and value go to its
@@ -190,18 +177,19 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::build_ba
         {&row, GGML_TYPE_I32, {1, 1, S, 1}, "whisper_batched_reuse_row", "ggml_new_tensor_4d(batched_reuse_row)"},
         {&position, GGML_TYPE_I32, {S, 1, 1, 1}, "whisper_batched_reuse_position", "ggml_new_tensor_1d(batched_reuse_position)"},
         {&mask, GGML_TYPE_F16, {C, 1, 1, S}, "whisper_batched_reuse_self_mask", "ggml_new_tensor_4d(batched_reuse_mask)"}};
-    if (auto ok = create_inputs(g, specs); !ok) return std::unexpected(ok.error());
-    auto hidden = embed_inputs(g, token, position, "batched_reuse");
-    if (!hidden) return std::unexpected(hidden.error());
+    DecoderGraphBuild build(g);
+    create_inputs(build.builder, specs);
+    ggml_tensor* hidden = embed_inputs(build.builder, token, position,
+                                       {"ggml_get_rows(batched_reuse_token)", "ggml_get_rows(batched_reuse_position)", "ggml_add(batched_reuse_embedding)"});
     std::vector<nn::PendingMaskUpload> masks;
-    auto logits = decoder_logits(g, *hidden, 1, C, 0, row, mask, masks, nullptr);
-    if (!logits) return std::unexpected(logits.error());
-    if (auto ok = checked_set_output(g, *logits); !ok) return decoder_op_failed("ggml_set_output(batched_reuse_logits)", ok.error());
-    if (auto ok = mark_side_effect_root(g, *logits); !ok) return decoder_op_failed("ggml_set_output(batched_reuse_logits)", ok.error());
+    ggml_tensor* logits = decoder_logits(build, hidden, 1, C, 0, row, mask, masks, nullptr);
+    build.builder.set_output(logits, "ggml_set_output(batched_reuse_logits)");
+    build.builder.side_effect(logits, "ggml_set_output(batched_reuse_logits)");
+    if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
     if (auto ok = prepare_side_effect_graph(g); !ok) {
         return decoder_op_failed("ggml_backend_sched_alloc_graph(batched_reuse_logits)", ok.error());
     }
-    batched_.emplace(ReusableDecodeGraph{std::move(*session), token, row, position, mask, *logits});
+    batched_.emplace(ReusableDecodeGraph{std::move(*session), token, row, position, mask, logits});
     return {};
 }
 

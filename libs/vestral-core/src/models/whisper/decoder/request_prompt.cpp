@@ -135,21 +135,30 @@ std::expected<WhisperPromptLengthRange, WhisperPromptError> whisper_prompt_lengt
     return WhisperPromptLengthRange{initial, std::max(initial, longest)};
 }
 
-std::expected<std::vector<std::uint32_t>, WhisperExecutorError> resolve_whisper_request_prompt(
-    const WhisperGgufMetadata& metadata, const WhisperTokenizer& tokenizer, const WhisperRequestOptions& options) {
-    auto prompt = encode_whisper_prompt(metadata, tokenizer, options, std::nullopt);
-    if (prompt) return std::move(*prompt);
-    const WhisperPromptError& e = prompt.error();
+namespace {
+
+// A prompt refusal as the request's error: an option the pack cannot honour, a tokenizer short of
+// what the prompt needs, or a prompt the decoder has no room for.
+WhisperExecutorError prompt_executor_error(const WhisperPromptError& e) {
     const std::string text = fmt_whisper_prompt_error(e);
     switch (e.kind) {
-        case PK::UnknownLanguage: return std::unexpected(WhisperExecutorError::of(EK::RequestOptionUnsupported, "language", text));
-        case PK::NoTranslateToken: return std::unexpected(WhisperExecutorError::of(EK::RequestOptionUnsupported, "task", text));
+        case PK::UnknownLanguage: return WhisperExecutorError::of(EK::RequestOptionUnsupported, "language", text);
+        case PK::NoTranslateToken: return WhisperExecutorError::of(EK::RequestOptionUnsupported, "task", text);
         case PK::EmptyPrefix:
-        case PK::PromptEncoding: return std::unexpected(WhisperExecutorError::of(EK::TokenizerMissing, text));
+        case PK::PromptEncoding: return WhisperExecutorError::of(EK::TokenizerMissing, text);
         case PK::NoBudget:
         case PK::PositionOverflow: break;
     }
-    return std::unexpected(WhisperExecutorError::of(EK::DecoderGraphUnsupported, text));
+    return WhisperExecutorError::of(EK::DecoderGraphUnsupported, text);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint32_t>, WhisperExecutorError> resolve_whisper_request_prompt(
+    const WhisperGgufMetadata& metadata, const WhisperTokenizer& tokenizer, const WhisperRequestOptions& options) {
+    auto prompt = encode_whisper_prompt(metadata, tokenizer, options, std::nullopt);
+    if (!prompt) return std::unexpected(prompt_executor_error(prompt.error()));
+    return std::move(*prompt);
 }
 
 std::expected<std::optional<std::vector<std::uint32_t>>, WhisperExecutorError> whisper_carry_prompt(

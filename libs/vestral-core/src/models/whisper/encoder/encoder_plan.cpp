@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
+
 namespace vestral::models::whisper {
 
 using BK = WhisperDecoderBindingError::Kind;
@@ -79,29 +81,22 @@ std::expected<WhisperEncoderPlan, WhisperDecoderBindingError> build_plan(const M
         const auto& t = layout.layers[i].tensors;
         const std::string loc = fmt::format("encoder.layer[{}]", i);
         EncoderLayerPlan lp;
-        auto norm = bind_whisper_layer_norm_pair(loc, "self_attn_layer_norm", &t[0], &t[1], hidden);
-        if (!norm) return std::unexpected(norm.error());
-        lp.self_attn_layer_norm = std::move(*norm);
+        FirstFailure<WhisperDecoderBindingError> bound;
+        lp.self_attn_layer_norm = bound.take([&] { return bind_whisper_layer_norm_pair(loc, "self_attn_layer_norm", &t[0], &t[1], hidden); });
         const std::array<std::pair<const char*, LinearProjectionBinding*>, 4> attn{
             {{"self_attn.q_proj.weight", &lp.q_proj},
              {"self_attn.k_proj.weight", &lp.k_proj},
              {"self_attn.v_proj.weight", &lp.v_proj},
              {"self_attn.out_proj.weight", &lp.out_proj}}};
         for (std::size_t k = 0; k < attn.size(); ++k) {
-            auto bound = bind_whisper_linear_projection(loc, attn[k].first, &t[2 + k], hidden,
-                                                        k == 3 ? std::optional(hidden) : std::nullopt);
-            if (!bound) return std::unexpected(bound.error());
-            *attn[k].second = std::move(*bound);
+            *attn[k].second = bound.take([&] {
+                return bind_whisper_linear_projection(loc, attn[k].first, &t[2 + k], hidden, k == 3 ? std::optional(hidden) : std::nullopt);
+            });
         }
-        auto mlp_norm = bind_whisper_layer_norm_pair(loc, "final_layer_norm", &t[6], &t[7], hidden);
-        if (!mlp_norm) return std::unexpected(mlp_norm.error());
-        lp.final_layer_norm = std::move(*mlp_norm);
-        auto fc1 = bind_whisper_linear_projection(loc, "fc1.weight", &t[8], hidden, std::nullopt);
-        if (!fc1) return std::unexpected(fc1.error());
-        lp.fc1 = std::move(*fc1);
-        auto fc2 = bind_whisper_linear_projection(loc, "fc2.weight", &t[9], lp.fc1.output_dim, hidden);
-        if (!fc2) return std::unexpected(fc2.error());
-        lp.fc2 = std::move(*fc2);
+        lp.final_layer_norm = bound.take([&] { return bind_whisper_layer_norm_pair(loc, "final_layer_norm", &t[6], &t[7], hidden); });
+        lp.fc1 = bound.take([&] { return bind_whisper_linear_projection(loc, "fc1.weight", &t[8], hidden, std::nullopt); });
+        lp.fc2 = bound.take([&] { return bind_whisper_linear_projection(loc, "fc2.weight", &t[9], lp.fc1.output_dim, hidden); });
+        if (auto ok = bound.status(); !ok) return std::unexpected(ok.error());
         lp.layer_index = i;
         plan.layers.push_back(std::move(lp));
     }

@@ -5,10 +5,10 @@
 
 #include "actors/job_steps.h"
 #include "common/env.h"
-#include "ggml_runtime/checked_ops/arithmetic.h"
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
+#include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_memory.h"
@@ -28,7 +28,7 @@ namespace {
 std::unexpected<WhisperExecutorError> prelude_failure(std::string message) {
     return std::unexpected(WhisperExecutorError::of(EK::PreludeExecution, std::move(message)));
 }
-std::unexpected<WhisperExecutorError> prelude_op_failure(const char* label, const GgmlCpuGraphError& error) {
+std::unexpected<WhisperExecutorError> prelude_op_failure(const std::string& label, const GgmlCpuGraphError& error) {
     return std::unexpected(whisper_prelude_op_error(label, error));
 }
 
@@ -61,17 +61,14 @@ std::expected<PreludeHostValues, WhisperExecutorError> prepare_prelude_values(co
         if (!values) return prelude_failure(values.error());
         return std::move(*values);
     };
-    auto c1w = bind_whisper_prelude_conv_weights(*found[0], spec.conv1);
-    if (!c1w) return std::unexpected(c1w.error());
-    auto c1b = tail(*found[1], spec.conv1.out_channels);
-    if (!c1b) return std::unexpected(c1b.error());
-    auto c2w = bind_whisper_prelude_conv_weights(*found[2], spec.conv2);
-    if (!c2w) return std::unexpected(c2w.error());
-    auto c2b = tail(*found[3], spec.conv2.out_channels);
-    if (!c2b) return std::unexpected(c2b.error());
-    auto pos = slice_prelude_positional_embedding(*found[4], spec.projected_frames, spec.hidden);
-    if (!pos) return std::unexpected(pos.error());
-    return PreludeHostValues{std::move(*c1w), std::move(*c1b), std::move(*c2w), std::move(*c2b), std::move(*pos)};
+    FirstFailure<WhisperExecutorError> read;
+    out.conv1_w = read.take([&] { return bind_whisper_prelude_conv_weights(*found[0], spec.conv1); });
+    out.conv1_b = read.take([&] { return tail(*found[1], spec.conv1.out_channels); });
+    out.conv2_w = read.take([&] { return bind_whisper_prelude_conv_weights(*found[2], spec.conv2); });
+    out.conv2_b = read.take([&] { return tail(*found[3], spec.conv2.out_channels); });
+    out.positional = read.take([&] { return slice_prelude_positional_embedding(*found[4], spec.projected_frames, spec.hidden); });
+    if (auto ok = read.status(); !ok) return std::unexpected(ok.error());
+    return out;
 }
 
 std::expected<void, WhisperExecutorError> check_mel(const WhisperPreludeSpec& spec, const WhisperMelFeatures& mel) {
@@ -105,51 +102,40 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> run_prelude_graph(Ggml
     auto started = start_graph(runner);
     if (!started) return prelude_failure(started.error());
     RunnerGraph& g = *started;
-    auto mel_t = runner_new_tensor_2d_f32(g, mel.n_frames, mel.n_mels, "mel");
-    if (!mel_t) return prelude_op_failure("ggml_new_tensor_2d(mel)", mel_t.error());
+    GraphBuilder b(g);
+    ggml_tensor* mel_t = b.new_tensor(GGML_TYPE_F32, {mel.n_frames, mel.n_mels}, "mel", "ggml_new_tensor_2d(mel)");
     ggml_tensor* positional = w.positional;
     if (direct) {
-        auto pos = runner_new_tensor_2d_f32(g, spec.hidden, spec.projected_frames, "encoder_positional");
-        if (!pos) return prelude_op_failure("ggml_new_tensor_2d(encoder_positional)", pos.error());
-        positional = pos->tensor;
+        positional = b.new_tensor(GGML_TYPE_F32, {spec.hidden, spec.projected_frames}, "encoder_positional",
+                                  "ggml_new_tensor_2d(encoder_positional)");
     }
-    if (auto ok = entry_checks(g, "ggml_set_input"); !ok) return prelude_op_failure("ggml_set_input(mel)", ok.error());
-    ggml_set_input(mel_t->tensor);
-    if (direct) ggml_set_input(positional);
+    b.set_input({mel_t, direct ? positional : nullptr}, "ggml_set_input(mel)");
     auto conv = [&](ggml_tensor* kernel, ggml_tensor* input, ggml_tensor* bias, const WhisperConvSpec& c,
                     const ConvStepLabels& labels) {
         Conv2dParams p;
         p.s0 = c.stride;
         p.p0 = c.padding;
         p.d0 = c.dilation;
-        return conv_bias_activation(g, ConvKind::Conv1d, kernel, input, p, bias, 0, labels);
+        return conv_bias_activation(b, ConvKind::Conv1d, kernel, input, p, bias, 0, labels);
     };
-    auto c1 = conv(w.conv1_w, mel_t->tensor, w.conv1_b, spec.conv1,
-                   {"ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)"});
-    if (!c1) return prelude_op_failure(c1.error().label, c1.error().error);
-    auto c2 = conv(w.conv2_w, c1->tensor, w.conv2_b, spec.conv2,
-                   {"ggml_conv_1d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)"});
-    if (!c2) return prelude_op_failure(c2.error().label, c2.error().error);
-    auto permuted = checked_permute(g, c2->tensor, 1, 0, 2, 3);
-    if (!permuted) {
-        return prelude_op_failure(direct ? "ggml_transpose(conv2)" : "ggml_cont(conv2_transposed)", permuted.error());
-    }
-    auto transposed = checked_cont(g, permuted->tensor);
-    if (!transposed) return prelude_op_failure("ggml_cont(conv2_transposed)", transposed.error());
-    auto out = checked_add(g, transposed->tensor, positional);
-    if (!out) return prelude_op_failure("ggml_add(encoder_positional)", out.error());
-    if (auto ok = checked_set_output(g, out->tensor); !ok) return prelude_op_failure("ggml_set_output(encoder_prelude)", ok.error());
+    ggml_tensor* c1 = conv(w.conv1_w, mel_t, w.conv1_b, spec.conv1, {"ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)"});
+    ggml_tensor* c2 = conv(w.conv2_w, c1, w.conv2_b, spec.conv2, {"ggml_conv_1d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)"});
+    ggml_tensor* permuted = b.permute(c2, 1, 0, 2, 3, direct ? "ggml_transpose(conv2)" : "ggml_cont(conv2_transposed)");
+    ggml_tensor* transposed = b.cont(permuted, "ggml_cont(conv2_transposed)");
+    ggml_tensor* out = b.add(transposed, positional, "ggml_add(encoder_positional)");
+    b.set_output(out, "ggml_set_output(encoder_prelude)");
     const bool probe = env_var("VESTRAL_WHISPER_GGML_TRACE_PRELUDE").has_value();
-    std::vector<ggml_tensor*> outputs{out->tensor};
+    std::vector<ggml_tensor*> outputs{out};
     if (probe) {
-        if (auto ok = checked_set_output(g, transposed->tensor); !ok) return prelude_op_failure("ggml_set_output(conv2_probe)", ok.error());
-        outputs.push_back(transposed->tensor);
+        b.set_output(transposed, "ggml_set_output(conv2_probe)");
+        outputs.push_back(transposed);
     }
+    if (auto ok = b.status(); !ok) return prelude_op_failure(ok.error().label, ok.error().error);
     // Intermediates share memory once read: the convolutions' unfolded inputs and outputs, each held, took
     // 30 MB at Whisper tiny's width. The inputs go up after the allocation.
     if (auto ok = allocate_runner_graph(g, outputs, false); !ok) return prelude_op_failure("ggml_prepare_outputs(encoder_prelude)", ok.error());
 
-    if (auto ok = upload_f32_input(g, mel_t->tensor, mel.values, "mel"); !ok) {
+    if (auto ok = upload_f32_input(g, mel_t, mel.values, "mel"); !ok) {
         return executor_failure(EK::PreludeExecution, fmt::format("could not upload mel feature input: {}", ok.error().to_string()), ok.error());
     }
     if (direct) {
@@ -162,14 +148,14 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> run_prelude_graph(Ggml
     }
     const std::uint64_t count = spec.projected_frames * spec.hidden;
     if (probe) {
-        auto probed = compute_graph_output(g, transposed->tensor, count);
+        auto probed = compute_graph_output(g, transposed, count);
         if (!probed) {
             return executor_failure(EK::PreludeExecution, fmt::format("encoder prelude conv2 probe compute failed: {}", probed.error().to_string()),
                                     probed.error());
         }
         trace_whisper_stage("prelude_probe", "conv2_transposed", probed->values, spec.projected_frames, spec.hidden);
     }
-    auto values = compute_graph_output(g, out->tensor, count);
+    auto values = compute_graph_output(g, out, count);
     if (!values) {
         return executor_failure(EK::PreludeExecution, fmt::format("encoder prelude graph compute failed: {}", values.error().to_string()),
                                 values.error());
@@ -189,43 +175,43 @@ std::expected<ArenaPrelude, WhisperExecutorError> upload_prelude_arena(GgmlGraph
     auto arena = create_static_tensor_arena_context(runner, graph_context_bytes(cached ? 5 : 4));
     if (!arena) return prelude_op_failure(cached ? "cached_prelude_static_tensor_arena" : "static_tensor_arena", arena.error());
     const char* p = cached ? "cached_" : "";
-    const std::string n1w = fmt::format("{}conv1_w", p), n1b = fmt::format("{}conv1_b", p);
-    const std::string n2w = fmt::format("{}conv2_w", p), n2b = fmt::format("{}conv2_b", p);
-    auto fail = [&](const std::string& what, const GgmlCpuGraphError& e) {
-        return std::unexpected(whisper_prelude_op_error(what, e));
+    // Kernels are f16 [kernel, in, out]; biases and positional rows f32 [width, rows].
+    struct Slot {
+        std::string name;
+        std::variant<std::span<const std::uint16_t>, std::span<const float>> values;
+        std::uint64_t ne0, ne1, ne2;
+        const char* which;
+        const std::string& source;
     };
-    PreludeWeights w{};
-    auto k1 = arena_new_tensor_3d_f16(*arena, spec.conv1.kernel, spec.conv1.in_channels, spec.conv1.out_channels, n1w.c_str());
-    if (!k1) return fail(fmt::format("ggml_new_tensor_3d_f16({})", n1w), k1.error());
-    auto b1 = arena_new_tensor_2d_f32(*arena, 1, spec.conv1.out_channels, n1b.c_str());
-    if (!b1) return fail(fmt::format("ggml_new_tensor_2d({})", n1b), b1.error());
-    auto k2 = arena_new_tensor_3d_f16(*arena, spec.conv2.kernel, spec.conv2.in_channels, spec.conv2.out_channels, n2w.c_str());
-    if (!k2) return fail(fmt::format("ggml_new_tensor_3d_f16({})", n2w), k2.error());
-    auto b2 = arena_new_tensor_2d_f32(*arena, 1, spec.conv2.out_channels, n2b.c_str());
-    if (!b2) return fail(fmt::format("ggml_new_tensor_2d({})", n2b), b2.error());
-    w = {*k1, *b1, *k2, *b2, nullptr};
-    if (cached) {
-        auto pos = arena_new_tensor_2d_f32(*arena, spec.hidden, spec.projected_frames, "cached_encoder_positional");
-        if (!pos) return fail("ggml_new_tensor_2d(cached_encoder_positional)", pos.error());
-        w.positional = *pos;
+    std::vector<Slot> slots{
+        {fmt::format("{}conv1_w", p), values.conv1_w, spec.conv1.kernel, spec.conv1.in_channels, spec.conv1.out_channels, "conv1 weight", spec.conv1.weight_name},
+        {fmt::format("{}conv1_b", p), values.conv1_b, 1, spec.conv1.out_channels, 0, "conv1 bias", spec.conv1.bias_name},
+        {fmt::format("{}conv2_w", p), values.conv2_w, spec.conv2.kernel, spec.conv2.in_channels, spec.conv2.out_channels, "conv2 weight", spec.conv2.weight_name},
+        {fmt::format("{}conv2_b", p), values.conv2_b, 1, spec.conv2.out_channels, 0, "conv2 bias", spec.conv2.bias_name}};
+    if (cached) slots.push_back({"cached_encoder_positional", values.positional, spec.hidden, spec.projected_frames, 0, "positional", spec.positional_name});
+    // Every tensor exists before the first upload places the arena's storage.
+    std::vector<ggml_tensor*> made;
+    for (const Slot& slot : slots) {
+        const bool f16 = slot.values.index() == 0;
+        auto t = f16 ? arena_new_tensor_3d_f16(*arena, slot.ne0, slot.ne1, slot.ne2, slot.name.c_str())
+                     : arena_new_tensor_2d_f32(*arena, slot.ne0, slot.ne1, slot.name.c_str());
+        if (!t) return prelude_op_failure(fmt::format(fmt::runtime(f16 ? "ggml_new_tensor_3d_f16({})" : "ggml_new_tensor_2d({})"), slot.name), t.error());
+        made.push_back(*t);
     }
-    auto upload_error = [&](const char* which, const std::string& name, const std::string& label,
-                            const GgmlCpuGraphError& e) -> std::unexpected<WhisperExecutorError> {
-        if (cached) return fail(fmt::format("upload {}", label), e);
-        return executor_failure(EK::PreludeExecution, fmt::format("could not upload {} '{}' into prelude arena: {}", which, name, e.to_string()), e);
-    };
-    if (auto ok = upload_static_f16(*arena, w.conv1_w, values.conv1_w, n1w.c_str()); !ok)
-        return upload_error("conv1 weight", spec.conv1.weight_name, n1w, ok.error());
-    if (auto ok = upload_static_f32(*arena, w.conv1_b, values.conv1_b, n1b.c_str()); !ok)
-        return upload_error("conv1 bias", spec.conv1.bias_name, n1b, ok.error());
-    if (auto ok = upload_static_f16(*arena, w.conv2_w, values.conv2_w, n2w.c_str()); !ok)
-        return upload_error("conv2 weight", spec.conv2.weight_name, n2w, ok.error());
-    if (auto ok = upload_static_f32(*arena, w.conv2_b, values.conv2_b, n2b.c_str()); !ok)
-        return upload_error("conv2 bias", spec.conv2.bias_name, n2b, ok.error());
-    if (cached) {
-        if (auto ok = upload_static_f32(*arena, w.positional, values.positional, "cached_encoder_positional"); !ok)
-            return upload_error("positional", spec.positional_name, "cached_encoder_positional", ok.error());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const Slot& slot = slots[i];
+        auto ok = std::visit(
+            [&](auto span) {
+                if constexpr (std::is_same_v<decltype(span), std::span<const float>>) return upload_static_f32(*arena, made[i], span, slot.name.c_str());
+                else return upload_static_f16(*arena, made[i], span, slot.name.c_str());
+            },
+            slot.values);
+        if (ok) continue;
+        if (cached) return prelude_op_failure(fmt::format("upload {}", slot.name), ok.error());
+        return executor_failure(EK::PreludeExecution,
+                                fmt::format("could not upload {} '{}' into prelude arena: {}", slot.which, slot.source, ok.error().to_string()), ok.error());
     }
+    PreludeWeights w{made[0], made[1], made[2], made[3], cached ? made[4] : nullptr};
     return ArenaPrelude{std::move(*arena), w};
 }
 

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <variant>
 
 #include "actors/job_steps.h"
 #include "common/env.h"
+#include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "execution/loaded_weight_set.h"
 #include "ggml_runtime/checked_ops/creation.h"
@@ -49,72 +51,70 @@ struct ResidentBuilder {
         return use_loaded_f16 && stored_f16 && t->type == GGML_TYPE_F16 ? t : nullptr;
     }
 
-    std::expected<void, WhisperExecutorError> vector_f32(const MaterializedWhisperTensor& tensor, std::uint64_t n,
-                                                         const char* label) {
-        if (created.contains(tensor.name)) return {};
+    // The first refusal; nothing more is made once there is one.
+    FirstFailure<WhisperExecutorError> failure;
+
+    void refuse(std::string message) { failure.fail(WhisperExecutorError::of(EK::EncoderExecution, std::move(message))); }
+    void refuse_op(const char* label, const GgmlCpuGraphError& error) { failure.fail(whisper_op_failure_error(label, error)); }
+
+    void vector_f32(const MaterializedWhisperTensor& tensor, std::uint64_t n, const char* label) {
+        if (!failure.ok() || created.contains(tensor.name)) return;
         auto values = read_tensor_tail_f32(tensor, n);
-        if (!values) return session_failure(values.error());
-        for (float v : *values) {
-            if (!std::isfinite(v)) return session_failure(fmt::format("encoder tensor '{}' materialized non-finite values", tensor.name));
+        if (!values) return refuse(values.error());
+        if (!std::ranges::all_of(*values, [](float v) { return std::isfinite(v); })) {
+            return refuse(fmt::format("encoder tensor '{}' materialized non-finite values", tensor.name));
         }
         auto t = arena_new_tensor_1d_f32(arena, n, label);
-        if (!t) return std::unexpected(whisper_op_failure_error("ggml_new_static_tensor_1d(f32)", t.error()));
+        if (!t) return refuse_op("ggml_new_static_tensor_1d(f32)", t.error());
         created.emplace(tensor.name, *t);
         uploads.emplace_back(*t, std::move(*values));
-        return {};
     }
 
-    std::expected<const MaterializedWhisperTensor*, WhisperExecutorError> lookup(const std::string& name) {
+    const MaterializedWhisperTensor* lookup(const std::string& name) {
         auto found = lookup_materialized_encoder_tensor(index, name);
-        if (!found) return session_failure(found.error());
-        return *found;
+        if (!found) refuse(found.error());
+        return found.value_or(nullptr);
     }
 
-    std::expected<void, WhisperExecutorError> norm(const LayerNormBinding& b, const char* label) {
-        if (b.weight.dims.empty()) return session_failure(fmt::format("norm tensor '{}' is missing dims", b.weight.name));
-        const std::uint64_t width = b.weight.dims.back();
+    void norm(const LayerNormBinding& b, const char* label) {
+        if (!failure.ok()) return;
+        if (b.weight.dims.empty()) return refuse(fmt::format("norm tensor '{}' is missing dims", b.weight.name));
         for (const std::string* name : {&b.weight.name, &b.bias.name}) {
-            auto t = lookup(*name);
-            if (!t) return std::unexpected(t.error());
-            if (auto ok = vector_f32(**t, width, label); !ok) return ok;
+            if (const MaterializedWhisperTensor* t = lookup(*name)) vector_f32(*t, b.weight.dims.back(), label);
         }
-        return {};
     }
 
-    std::expected<void, WhisperExecutorError> linear(const LinearProjectionBinding& b, const char* label) {
-        if (created.contains(b.name)) return {};
-        auto t = lookup(b.name);
-        if (!t) return std::unexpected(t.error());
-        const MaterializedWhisperTensor& m = **t;
+    void linear(const LinearProjectionBinding& b, const char* label) {
+        if (!failure.ok() || created.contains(b.name)) return;
+        const MaterializedWhisperTensor* found = lookup(b.name);
+        if (found == nullptr) return;
+        const MaterializedWhisperTensor& m = *found;
         std::uint64_t product = 0;
         if (__builtin_mul_overflow(b.input_dim, b.output_dim, &product)) {
-            return session_failure(fmt::format("linear projection '{}' dimensions overflow: {}x{}", b.name, b.input_dim, b.output_dim));
+            return refuse(fmt::format("linear projection '{}' dimensions overflow: {}x{}", b.name, b.input_dim, b.output_dim));
         }
         if (product != m.element_count) {
-            return session_failure(fmt::format("linear projection '{}' has {} values but expected {}", b.name, m.element_count, product));
+            return refuse(fmt::format("linear projection '{}' has {} values but expected {}", b.name, m.element_count, product));
         }
         if (ggml_tensor* in_place = loaded_linear(m, b)) {
             created.emplace(b.name, in_place);
             ++reused;
-            return {};
+            return;
         }
         if (const auto* q = std::get_if<QuantizedTensorBytes>(&m.values)) {
             auto tensor = arena_new_tensor_2d(arena, static_cast<ggml_type>(q->ggml_type), b.input_dim, b.output_dim, label);
-            if (!tensor) return std::unexpected(whisper_op_failure_error("ggml_new_static_tensor_2d(quantized)", tensor.error()));
-            if (b.transposed) {
-                return session_failure(fmt::format("quantized linear projection '{}' requires input-output layout", b.name));
-            }
+            if (!tensor) return refuse_op("ggml_new_static_tensor_2d(quantized)", tensor.error());
+            if (b.transposed) return refuse(fmt::format("quantized linear projection '{}' requires input-output layout", b.name));
             created.emplace(b.name, *tensor);
             uploads.emplace_back(*tensor, std::vector<std::uint8_t>(q->bytes.begin(), q->bytes.end()));
-            return {};
+            return;
         }
         auto tensor = arena_new_tensor_2d(arena, GGML_TYPE_F16, b.input_dim, b.output_dim, label);
-        if (!tensor) return std::unexpected(whisper_op_failure_error("ggml_new_static_tensor_2d(f16)", tensor.error()));
+        if (!tensor) return refuse_op("ggml_new_static_tensor_2d(f16)", tensor.error());
         created.emplace(b.name, *tensor);
         auto values = encoder_linear_weight_f16(m, b);
-        if (!values) return session_failure(values.error());
+        if (!values) return refuse(values.error());
         uploads.emplace_back(*tensor, std::move(*values));
-        return {};
     }
 };
 
@@ -152,28 +152,29 @@ std::expected<ResidentEncoderWeights, WhisperExecutorError> build_resident_encod
         }
         out.loaded = std::move(*set);
     }
-    ResidentBuilder b{out.arena, index, out.tensors, out.loaded.get(), pack_weights.use_loaded_f16, {}};
+    ResidentBuilder b{out.arena, index, out.tensors, out.loaded.get(), pack_weights.use_loaded_f16, {}, 0, {}};
     for (const EncoderLayerPlan& lp : plan.layers) {
         if (lp.layer_index >= weights.layers.size()) {
             return session_failure(fmt::format("missing encoder materialized layer {} for resident weights", lp.layer_index));
         }
         const auto& L = weights.layers[lp.layer_index].tensors;
-        std::expected<void, WhisperExecutorError> ok;
-        if ((ok = b.norm(lp.self_attn_layer_norm, "resident_self_attn_norm")) &&
-            (ok = b.linear(lp.q_proj, "resident_self_attn_q")) &&
-            (ok = b.vector_f32(L[kEncQueryBias], lp.q_proj.output_dim, "resident_self_attn_q_bias")) &&
-            (ok = b.linear(lp.k_proj, "resident_self_attn_k")) && (ok = b.linear(lp.v_proj, "resident_self_attn_v")) &&
-            (ok = b.vector_f32(L[kEncValueBias], lp.v_proj.output_dim, "resident_self_attn_v_bias")) &&
-            (ok = b.linear(lp.out_proj, "resident_self_attn_out")) &&
-            (ok = b.vector_f32(L[kEncOutBias], lp.out_proj.output_dim, "resident_self_attn_out_bias")) &&
-            (ok = b.norm(lp.final_layer_norm, "resident_mlp_norm")) && (ok = b.linear(lp.fc1, "resident_mlp_fc1")) &&
-            (ok = b.vector_f32(L[kEncFc1Bias], lp.fc1.output_dim, "resident_mlp_fc1_bias")) &&
-            (ok = b.linear(lp.fc2, "resident_mlp_fc2")) &&
-            (ok = b.vector_f32(L[kEncFc2Bias], lp.fc2.output_dim, "resident_mlp_fc2_bias"))) {
-        }
-        if (!ok) return std::unexpected(ok.error());
+        b.norm(lp.self_attn_layer_norm, "resident_self_attn_norm");
+        b.linear(lp.q_proj, "resident_self_attn_q");
+        b.vector_f32(L[kEncQueryBias], lp.q_proj.output_dim, "resident_self_attn_q_bias");
+        b.linear(lp.k_proj, "resident_self_attn_k");
+        b.linear(lp.v_proj, "resident_self_attn_v");
+        b.vector_f32(L[kEncValueBias], lp.v_proj.output_dim, "resident_self_attn_v_bias");
+        b.linear(lp.out_proj, "resident_self_attn_out");
+        b.vector_f32(L[kEncOutBias], lp.out_proj.output_dim, "resident_self_attn_out_bias");
+        b.norm(lp.final_layer_norm, "resident_mlp_norm");
+        b.linear(lp.fc1, "resident_mlp_fc1");
+        b.vector_f32(L[kEncFc1Bias], lp.fc1.output_dim, "resident_mlp_fc1_bias");
+        b.linear(lp.fc2, "resident_mlp_fc2");
+        b.vector_f32(L[kEncFc2Bias], lp.fc2.output_dim, "resident_mlp_fc2_bias");
+        if (auto ok = b.failure.status(); !ok) return std::unexpected(ok.error());
     }
-    if (auto ok = b.norm(plan.final_norm, "resident_final_norm"); !ok) return std::unexpected(ok.error());
+    b.norm(plan.final_norm, "resident_final_norm");
+    if (auto ok = b.failure.status(); !ok) return std::unexpected(ok.error());
     out.reused = b.reused;
     std::uint64_t count = 0;
     for (auto& [tensor, payload] : b.uploads) {

@@ -175,7 +175,9 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_split_decode(EncoderC
     return std::move(*decoded);
 }
 
-TranscriptionResult transcription_result(WhisperTranscript transcript) {
+std::expected<TranscriptionResult, WhisperExecutorError> transcription_result(std::expected<WhisperTranscript, WhisperExecutorError> decoded) {
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    WhisperTranscript& transcript = *decoded;
     TranscriptionResult out;
     out.text = transcript.text;
     out.language = transcript.language;
@@ -282,8 +284,7 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
         auto transcript = on_owner(*unified, kUnifiedRole, [&](WhisperUnifiedOwnerState& s) {
             return run_whisper_unified_job(s, encoder_job, decode_job);
         }, RetirePolicy::RetireOnFailure);
-        if (!transcript) return std::unexpected(transcript.error());
-        return transcription_result(std::move(*transcript));
+        return transcription_result(std::move(transcript));
     }
     auto encoder = checkout_whisper_owner(executor.owner_pools().encoder, whisper_encoder_owner_key(request.pack.source, placement),
                                           *prepared, kEncoderRole);
@@ -314,8 +315,7 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
              .gpu_class = gpu_class,
              .width = route.serve_batch_width,
              .requested_width = request.serve_batch.width});
-        if (!transcript) return std::unexpected(transcript.error());
-        return transcription_result(std::move(*transcript));
+        return transcription_result(std::move(transcript));
     }
     auto decoder = checkout_whisper_owner(executor.owner_pools().decoder,
                                           whisper_decoder_owner_key(request.pack.source, placement, graph_config), *prepared, kDecoderRole);
@@ -330,8 +330,7 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
             return {};
         }, RetirePolicy::RetireOnFailure);
     }
-    if (!transcript) return std::unexpected(transcript.error());
-    return transcription_result(std::move(*transcript));
+    return transcription_result(std::move(transcript));
 }
 
 }  // namespace

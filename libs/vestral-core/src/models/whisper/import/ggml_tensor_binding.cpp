@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/first_failure.h"
+
 namespace vestral::models::whisper {
 
 namespace {
@@ -199,11 +201,9 @@ std::expected<std::vector<Layer>, WhisperGgufBindingError> take_layers(const Res
     for (std::uint64_t i = 0; i < count; ++i) {
         Layer layer;
         layer.layer = i;
-        for (std::size_t k = 0; k < N; ++k) {
-            auto t = take(slots, {static_cast<std::uint8_t>(first_kind + k), i});
-            if (!t) return std::unexpected(t.error());
-            layer.*members[k] = std::move(*t);
-        }
+        FirstFailure<WhisperGgufBindingError> taken;
+        for (std::size_t k = 0; k < N; ++k) layer.*members[k] = taken.take([&] { return take(slots, {static_cast<std::uint8_t>(first_kind + k), i}); });
+        if (auto ok = taken.status(); !ok) return std::unexpected(ok.error());
         auto F = check_feed_forward(layer.fc1_weight.tensor.dims, layer.fc1_bias.tensor.dims, layer.fc2_weight.tensor.dims,
                                     layer.fc2_bias.tensor.dims, H, stack_ffn);
         if (!F) return binding_error(Invariant{i, F.error()});
@@ -333,21 +333,13 @@ std::expected<WhisperEncoderTensorBinding, WhisperGgufBindingError> assemble_whi
                                                                                                     const WhisperGgufDims& d) {
     WhisperEncoderTensorBinding b;
     WhisperBoundTensor* globals[] = {&b.conv1_weight, &b.conv1_bias, &b.conv2_weight, &b.conv2_bias, &b.positional_embedding};
-    for (std::uint8_t kind = 0; kind < 5; ++kind) {
-        auto t = take(slots, {kind, 0});
-        if (!t) return std::unexpected(t.error());
-        *globals[kind] = std::move(*t);
-    }
-    auto layers = take_layers<WhisperEncoderLayerTensors, 15, WhisperGgufBindingError::EncoderLayerInvariant>(
-        slots, d.n_audio_layer, kEncoderLayerFirst, kEncoderMembers, d.n_audio_state, b.ffn_dim);
-    if (!layers) return std::unexpected(layers.error());
-    b.layers = std::move(*layers);
-    auto norm_w = take(slots, {20, 0});
-    if (!norm_w) return std::unexpected(norm_w.error());
-    auto norm_b = take(slots, {21, 0});
-    if (!norm_b) return std::unexpected(norm_b.error());
-    b.layer_norm_weight = std::move(*norm_w);
-    b.layer_norm_bias = std::move(*norm_b);
+    FirstFailure<WhisperGgufBindingError> taken;
+    for (std::uint8_t kind = 0; kind < 5; ++kind) *globals[kind] = taken.take([&] { return take(slots, {kind, 0}); });
+    b.layers = taken.take([&] { return take_layers<WhisperEncoderLayerTensors, 15, WhisperGgufBindingError::EncoderLayerInvariant>(
+                   slots, d.n_audio_layer, kEncoderLayerFirst, kEncoderMembers, d.n_audio_state, b.ffn_dim); });
+    b.layer_norm_weight = taken.take([&] { return take(slots, {20, 0}); });
+    b.layer_norm_bias = taken.take([&] { return take(slots, {21, 0}); });
+    if (auto ok = taken.status(); !ok) return std::unexpected(ok.error());
     b.n_audio_layer = d.n_audio_layer;
     b.n_audio_state = d.n_audio_state;
     b.n_audio_head = d.n_audio_head;
@@ -362,15 +354,11 @@ std::expected<WhisperDecoderTensorBinding, WhisperGgufBindingError> assemble_whi
     WhisperDecoderTensorBinding b;
     const std::pair<std::uint8_t, WhisperBoundTensor*> globals[] = {
         {22, &b.token_embedding}, {23, &b.positional_embedding}, {50, &b.output_projection}, {48, &b.layer_norm_weight}, {49, &b.layer_norm_bias}};
-    for (auto [kind, field] : globals) {
-        auto t = take(slots, {kind, 0});
-        if (!t) return std::unexpected(t.error());
-        *field = std::move(*t);
-    }
-    auto layers = take_layers<WhisperDecoderLayerTensors, 24, WhisperGgufBindingError::DecoderLayerInvariant>(
-        slots, d.n_text_layer, kDecoderLayerFirst, kDecoderMembers, d.n_text_state, b.ffn_dim);
-    if (!layers) return std::unexpected(layers.error());
-    b.layers = std::move(*layers);
+    FirstFailure<WhisperGgufBindingError> taken;
+    for (auto [kind, field] : globals) *field = taken.take([&] { return take(slots, {kind, 0}); });
+    b.layers = taken.take([&] { return take_layers<WhisperDecoderLayerTensors, 24, WhisperGgufBindingError::DecoderLayerInvariant>(
+                   slots, d.n_text_layer, kDecoderLayerFirst, kDecoderMembers, d.n_text_state, b.ffn_dim); });
+    if (auto ok = taken.status(); !ok) return std::unexpected(ok.error());
     const Dims& emb = b.token_embedding.tensor.dims;
     const bool emb_ok = emb.size() == 2 && ((emb[0] == d.n_vocab && emb[1] == d.n_text_state) || (emb[0] == d.n_text_state && emb[1] == d.n_vocab));
     if (!emb_ok) {

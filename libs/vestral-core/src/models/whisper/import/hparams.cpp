@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/pack_metadata.h"
 
@@ -43,28 +44,18 @@ std::expected<WhisperGgufMetadata, MetadataEntryError> read_whisper_gguf_metadat
         {"whisper.decoder.context_length", &out.decoder_context_length},
         {"whisper.vocab_size", &out.vocab_size},
     };
-    for (const auto& [key, field] : required) {
-        auto v = ggml_runtime::require_metadata_u64(m, key);
-        if (!v) return std::unexpected(v.error());
-        *field = *v;
-    }
-    auto sot = optional_u64(m, "tokenizer.ggml.sot_token_id", 50258);
-    if (!sot) return std::unexpected(sot.error());
-    auto eot = optional_u64(m, "tokenizer.ggml.eot_token_id", 50257);
-    if (!eot) return std::unexpected(eot.error());
-    auto mels = ggml_runtime::require_metadata_u64(m, "whisper.encoder.mels_count");
-    if (!mels) return std::unexpected(mels.error());
-    out.mels_count = *mels;
-    auto sot32 = ggml_runtime::metadata_value_to_u32(*sot, "tokenizer.ggml.sot_token_id");
-    if (!sot32) return std::unexpected(sot32.error());
-    auto eot32 = ggml_runtime::metadata_value_to_u32(*eot, "tokenizer.ggml.eot_token_id");
-    if (!eot32) return std::unexpected(eot32.error());
-    out.sot_token_id = *sot32;
-    out.eot_token_id = *eot32;
-    for (const auto& [key, field] : required) {
-        if (auto ok = ggml_runtime::require_positive_metadata_value(*field, key); !ok) return std::unexpected(ok.error());
-    }
-    if (auto ok = ggml_runtime::require_positive_metadata_value(out.mels_count, "whisper.encoder.mels_count"); !ok) return std::unexpected(ok.error());
+    FirstFailure<MetadataEntryError> read;
+    for (const auto& [key, field] : required) *field = read.take([&] { return ggml_runtime::require_metadata_u64(m, key); });
+    std::uint64_t sot = 0, eot = 0;
+    sot = read.take([&] { return optional_u64(m, "tokenizer.ggml.sot_token_id", 50258); });
+    eot = read.take([&] { return optional_u64(m, "tokenizer.ggml.eot_token_id", 50257); });
+    out.mels_count = read.take([&] { return ggml_runtime::require_metadata_u64(m, "whisper.encoder.mels_count"); });
+    out.sot_token_id = read.take([&] { return ggml_runtime::metadata_value_to_u32(sot, "tokenizer.ggml.sot_token_id"); });
+    out.eot_token_id = read.take([&] { return ggml_runtime::metadata_value_to_u32(eot, "tokenizer.ggml.eot_token_id"); });
+    for (const auto& [key, field] : required) read.then([&] { return ggml_runtime::require_positive_metadata_value(*field, key); });
+    read.then([&] { return ggml_runtime::require_positive_metadata_value(out.mels_count, "whisper.encoder.mels_count"); });
+    // The head counts are known positive from here on.
+    if (auto ok = read.status(); !ok) return std::unexpected(ok.error());
     if (out.encoder_embedding_length % out.encoder_head_count != 0) {
         return invalid("whisper.encoder.attention.head_count",
                        fmt::format("whisper.encoder.embedding_length {} must be divisible by whisper.encoder.attention.head_count {}",

@@ -3,9 +3,12 @@
 // refusals of the operation itself name it as the unsupported primitive, every other failure is
 // an execution failure "{label} failed: {cause}".
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_error.h"
 #include "models/whisper/import/errors.h"
 
@@ -18,5 +21,44 @@ WhisperDecoderGraphError whisper_decoder_op_error(std::string_view label, const 
 inline std::unexpected<WhisperDecoderGraphError> decoder_op_failed(std::string_view label, const ggml_runtime::GgmlCpuGraphError& error) {
     return std::unexpected(whisper_decoder_op_error(label, error));
 }
+
+// A stage's graph on the builder. A refusal of the stage's own (a missing weight, a bad host value)
+// stops the later steps as a failed step does; `status()` holds whichever came first, a failed step
+// mapped to the stage's error by `MapOp`.
+template <class Error, auto MapOp>
+class StageGraphBuild {
+public:
+    explicit StageGraphBuild(ggml_runtime::RunnerGraph& graph) : builder(graph) {}
+
+    ggml_tensor* refuse(Error error) {
+        if (builder.ok()) own_.emplace(std::move(error));
+        return builder.take(std::unexpected(
+            ggml_runtime::LabelledGraphError{"stage_refusal", ggml_runtime::graph_error::unsupported("refused by the stage")}));
+    }
+    // `value`, or the stage's refusal in its place.
+    ggml_tensor* take(std::expected<ggml_tensor*, Error> value) {
+        if (!value) return refuse(std::move(value.error()));
+        return *value;
+    }
+    // Fixes the failed step so far, if any, as the stage's error made by `map`, which later steps
+    // and the final mapping leave as it is.
+    template <class Map>
+    void settle(Map&& map) {
+        if (own_) return;
+        if (auto ok = builder.status(); !ok) own_.emplace(map(ok.error()));
+    }
+    std::expected<void, Error> status() const {
+        if (own_) return std::unexpected(*own_);
+        if (auto ok = builder.status(); !ok) return std::unexpected(MapOp(ok.error().label, ok.error().error));
+        return {};
+    }
+
+    ggml_runtime::GraphBuilder builder;
+
+private:
+    std::optional<Error> own_;
+};
+
+using DecoderGraphBuild = StageGraphBuild<WhisperDecoderGraphError, whisper_decoder_op_error>;
 
 }  // namespace vestral::models::whisper

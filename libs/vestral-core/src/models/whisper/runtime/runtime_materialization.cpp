@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "common/retained_bytes.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_tensor_data.h"
@@ -180,17 +181,18 @@ std::expected<MaterializedWhisperRuntime, WhisperExecutorError> materialize_whis
     // The layers' f16 weights are read in the pack's mapping: the runtime holds no copy of them.
     auto encoder = materialize_whisper_encoder_tensors(binding->encoder, *reader, true);
     if (!encoder) return std::unexpected(encoder_materialization_error(encoder.error()));
-    if (auto ok = prepare_whisper_f16_tensor(encoder->conv1_weight); !ok) return std::unexpected(ok.error());
-    if (auto ok = prepare_whisper_f16_tensor(encoder->conv2_weight); !ok) return std::unexpected(ok.error());
+    FirstFailure<WhisperExecutorError> prepared;
+    for (MaterializedWhisperTensor* conv : {&encoder->conv1_weight, &encoder->conv2_weight}) {
+        prepared.then([&] { return prepare_whisper_f16_tensor(*conv); });
+    }
     for (auto& layer : encoder->layers) {
         const std::uint64_t d = layer.tensors[kEncQueryBias].element_count;
         const std::uint64_t f = layer.tensors[kEncFc1Bias].element_count;
         const std::tuple<EncoderLayerSlot, std::uint64_t, std::uint64_t> linears[] = {
             {kEncQueryWeight, d, d}, {kEncKeyWeight, d, d}, {kEncValueWeight, d, d}, {kEncOutWeight, d, d}, {kEncFc1Weight, d, f}, {kEncFc2Weight, f, d}};
-        for (auto [slot, in, out] : linears) {
-            if (auto ok = prepare_whisper_encoder_linear(layer.tensors[slot], in, out); !ok) return std::unexpected(ok.error());
-        }
+        for (auto [slot, in, out] : linears) prepared.then([&] { return prepare_whisper_encoder_linear(layer.tensors[slot], in, out); });
     }
+    if (auto ok = prepared.status(); !ok) return std::unexpected(ok.error());
     if (encoder->layers.size() != metadata->encoder_block_count) {
         return executor_failure(EK::EncoderBindingSeamUnsupported, fmt::format("encoder layer count mismatch after materialization (metadata={}, materialized={})",
                                                                    metadata->encoder_block_count, encoder->layers.size()));
@@ -206,64 +208,69 @@ std::expected<MaterializedWhisperRuntime, WhisperExecutorError> materialize_whis
                                       std::move(*tokenizer), kWhisperMaterializationSeam, resolved, *metadata};
 }
 
-std::expected<void, std::string> quote_whisper_tensor_retained_bytes(const MaterializedWhisperTensor& t, std::uint64_t& total, std::string_view label) {
-    RetainedByteSum sum(total);
-    if (auto r = sum.add_bytes(label, t.name.capacity()); !r) return r;
-    if (auto r = sum.add_capacity(label, t.source_dims.capacity(), 8); !r) return r;
-    if (auto r = sum.add_capacity(label, t.dims.capacity(), 8); !r) return r;
+namespace {
+
+void tally_tensor(RetainedByteTally& sum, const MaterializedWhisperTensor& t, std::string_view label) {
+    sum.add_bytes(label, t.name.capacity());
+    sum.add_capacity(label, t.source_dims.capacity(), 8);
+    sum.add_capacity(label, t.dims.capacity(), 8);
     if (const auto* f = std::get_if<std::vector<float>>(&t.values)) {
-        if (auto r = sum.add_capacity(label, f->capacity(), 4); !r) return r;
+        sum.add_capacity(label, f->capacity(), 4);
     } else if (const auto* h = std::get_if<std::vector<std::uint16_t>>(&t.values)) {
-        if (auto r = sum.add_capacity(label, h->capacity(), 2); !r) return r;
-    } else if (auto r = sum.add_bytes(label, std::get<QuantizedTensorBytes>(t.values).bytes.capacity()); !r) {
-        return r;
+        sum.add_capacity(label, h->capacity(), 2);
+    } else {
+        sum.add_bytes(label, std::get<QuantizedTensorBytes>(t.values).bytes.capacity());
     }
-    total = sum.total();
+}
+
+}  // namespace
+
+std::expected<void, std::string> quote_whisper_tensor_retained_bytes(const MaterializedWhisperTensor& t, std::uint64_t& total, std::string_view label) {
+    RetainedByteTally sum(total);
+    tally_tensor(sum, t, label);
+    auto quoted = sum.total();
+    if (!quoted) return std::unexpected(quoted.error());
+    total = *quoted;
     return {};
 }
 
 std::expected<std::uint64_t, std::string> quote_whisper_encoder_tensors(const MaterializedWhisperEncoder& e) {
-    std::uint64_t total = 0;
+    RetainedByteTally sum;
     for (const auto* t : {&e.conv1_weight, &e.conv1_bias, &e.conv2_weight, &e.conv2_bias, &e.positional_embedding, &e.layer_norm_weight, &e.layer_norm_bias}) {
-        if (auto r = quote_whisper_tensor_retained_bytes(*t, total, "whisper encoder tensor"); !r) return std::unexpected(r.error());
+        tally_tensor(sum, *t, "whisper encoder tensor");
     }
-    RetainedByteSum list(total);
-    if (auto r = list.add_capacity("whisper encoder layers", e.layers.capacity(), sizeof(MaterializedWhisperEncoderLayer)); !r) return std::unexpected(r.error());
-    total = list.total();
+    sum.add_capacity("whisper encoder layers", e.layers.capacity(), sizeof(MaterializedWhisperEncoderLayer));
     for (const auto& layer : e.layers) {
-        for (const auto& t : layer.tensors) {
-            if (auto r = quote_whisper_tensor_retained_bytes(t, total, "whisper encoder layer tensor"); !r) return std::unexpected(r.error());
-        }
+        for (const auto& t : layer.tensors) tally_tensor(sum, t, "whisper encoder layer tensor");
     }
-    return total;
+    return sum.total();
 }
 
 std::expected<std::uint64_t, std::string> quote_whisper_materialized_runtime(const MaterializedWhisperRuntime& runtime) {
     auto encoder = quote_whisper_encoder_tensors(runtime.encoder);
     if (!encoder) return encoder;
-    RetainedByteSum decoder;
+    RetainedByteTally sum;
     for (const auto& [name, values] : runtime.decoder.f32) {
-        if (auto r = decoder.add_bytes("whisper decoder f32 tensor name", name.capacity()); !r) return std::unexpected(r.error());
-        if (values->size() > (std::uint64_t{1} << 62) - 1) return std::unexpected(std::string("whisper decoder f32 tensor payload byte count overflowed"));
-        if (auto r = decoder.add_bytes("whisper decoder f32 tensor payload", values->size() * 4); !r) return std::unexpected(r.error());
+        sum.add_bytes("whisper decoder f32 tensor name", name.capacity());
+        if (values->size() > (std::uint64_t{1} << 62) - 1) sum.fail("whisper decoder f32 tensor payload byte count overflowed");
+        sum.add_bytes("whisper decoder f32 tensor payload", values->size() * 4);
     }
     for (const auto& [name, halves] : runtime.decoder.f16) {
-        if (auto r = decoder.add_bytes("whisper decoder f16 tensor name", name.capacity()); !r) return std::unexpected(r.error());
+        sum.add_bytes("whisper decoder f16 tensor name", name.capacity());
         // Halves viewed in the pack's mapping are the pack's bytes, not held here.
         const std::uint64_t held = halves.held ? halves.held->size() : 0;
-        if (held >= (std::uint64_t{1} << 63)) return std::unexpected(std::string("whisper decoder f16 tensor payload byte count overflowed"));
-        if (auto r = decoder.add_bytes("whisper decoder f16 tensor payload", held * 2); !r) return std::unexpected(r.error());
+        if (held >= (std::uint64_t{1} << 63)) sum.fail("whisper decoder f16 tensor payload byte count overflowed");
+        sum.add_bytes("whisper decoder f16 tensor payload", held * 2);
     }
     for (const auto& [name, payload] : runtime.decoder.quantized) {
-        if (auto r = decoder.add_bytes("whisper decoder quantized tensor name", name.capacity()); !r) return std::unexpected(r.error());
-        if (auto r = decoder.add_bytes("whisper decoder quantized tensor payload", payload.bytes->size()); !r) return std::unexpected(r.error());
+        sum.add_bytes("whisper decoder quantized tensor name", name.capacity());
+        sum.add_bytes("whisper decoder quantized tensor payload", payload.bytes->size());
     }
-    RetainedByteSum weights(decoder.total());
-    if (auto r = weights.add_bytes("whisper prepared decoder weights", *encoder); !r) return std::unexpected(r.error());
+    sum.add_bytes("whisper prepared decoder weights", *encoder);
     auto tokenizer = quote_whisper_tokenizer(runtime.tokenizer);
-    if (!tokenizer) return tokenizer;
-    if (auto r = weights.add_bytes("whisper prepared tokenizer", *tokenizer); !r) return std::unexpected(r.error());
-    return weights.total();
+    if (!tokenizer) sum.fail(tokenizer.error());
+    sum.add_bytes("whisper prepared tokenizer", tokenizer.value_or(0));
+    return sum.total();
 }
 
 }  // namespace vestral::models::whisper

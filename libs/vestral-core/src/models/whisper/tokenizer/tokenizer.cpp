@@ -146,30 +146,20 @@ std::optional<std::string_view> whisper_first_language_code(const WhisperTokeniz
 }
 
 std::expected<std::uint64_t, std::string> quote_whisper_tokenizer(const WhisperTokenizer& t) {
-    RetainedByteSum sum;
-    if (auto r = sum.add_capacity("whisper tokenizer id table", t.id_table.capacity(), sizeof(std::optional<std::string>)); !r) return std::unexpected(r.error());
+    RetainedByteTally sum;
+    sum.add_capacity("whisper tokenizer id table", t.id_table.capacity(), sizeof(std::optional<std::string>));
     for (const auto& text : t.id_table) {
-        if (!text) continue;
-        if (auto r = sum.add_bytes("whisper tokenizer id token", text->capacity()); !r) return std::unexpected(r.error());
+        if (text) sum.add_bytes("whisper tokenizer id token", text->capacity());
     }
-    auto map_entries = [&](std::string_view label, std::uint64_t count, std::uint64_t entry) -> std::expected<void, std::string> {
-        std::uint64_t bytes = 0;
-        if (__builtin_mul_overflow(count, entry, &bytes)) return tokenizer_fail(fmt::format("{} byte count overflowed", label));
-        return sum.add_bytes(label, bytes);
-    };
-    if (auto r = map_entries("whisper tokenizer token map", t.token_map.size(), sizeof(decoding::BpeTokenMap::value_type)); !r) return std::unexpected(r.error());
-    if (auto r = map_entries("whisper tokenizer merge map", t.merge_map.size(), sizeof(decoding::BpeMergeRanks::value_type)); !r) return std::unexpected(r.error());
-    for (const auto& [key, id] : t.token_map) {
-        if (auto r = sum.add_bytes("whisper tokenizer map key", key.capacity()); !r) return std::unexpected(r.error());
-    }
-    for (const auto& [key, rank] : t.merge_map) {
-        if (auto r = sum.add_bytes("whisper tokenizer map key", key.capacity()); !r) return std::unexpected(r.error());
-    }
+    sum.add_entries("whisper tokenizer token map", t.token_map.size(), sizeof(decoding::BpeTokenMap::value_type));
+    sum.add_entries("whisper tokenizer merge map", t.merge_map.size(), sizeof(decoding::BpeMergeRanks::value_type));
+    for (const auto& [key, id] : t.token_map) sum.add_bytes("whisper tokenizer map key", key.capacity());
+    for (const auto& [key, rank] : t.merge_map) sum.add_bytes("whisper tokenizer map key", key.capacity());
     std::uint64_t special_bytes = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(t.special_ids.size()), sizeof(std::uint32_t), &special_bytes)) {
-        return tokenizer_fail("whisper tokenizer special-token bytes overflowed");
+        sum.fail("whisper tokenizer special-token bytes overflowed");
     }
-    if (auto r = sum.add_bytes("whisper tokenizer special-token entries", special_bytes); !r) return std::unexpected(r.error());
+    sum.add_bytes("whisper tokenizer special-token entries", special_bytes);
     return sum.total();
 }
 
