@@ -19,6 +19,7 @@
 #include "models/firered_llm/import/checkpoint_import.h"
 #include "models/firered_llm/import/runtime_contract.h"
 #include "models/firered_llm/import/tensor_roles.h"
+#include "models/firered_llm/decoder/written_pack_check.h"
 #include "models/firered_punc/runtime_contract.h"
 #include "models/dolphin/executor/executor.h"
 #include "models/dolphin/import/checkpoint_import.h"
@@ -41,6 +42,7 @@
 #include "models/funasr_nano/executor/executor.h"
 #include "models/funasr_nano/import/checkpoint_import.h"
 #include "models/funasr_nano/import/runtime_contract.h"
+#include "models/funasr_nano/tokenizer/written_pack_check.h"
 #include "models/granite_speech/executor/executor.h"
 #include "models/granite_speech/import/checkpoint_import.h"
 #include "models/granite_speech/import/pack_contract.h"
@@ -255,14 +257,15 @@ std::expected<void, std::string> import_firered_llm_checkpoint(const std::filesy
     const std::optional<std::string_view> variant = request.variant ? std::optional<std::string_view>(*request.variant) : std::nullopt;
     auto converted = models::firered_llm::convert_local_firered_llm_source_to_runtime_pack(
         {request.source_root, inputs->merged_qwen2_weights, inputs->qwen2_folder, request.output_path,
-         pack_import::format_import_source_name(request.package_id, variant), request.quantization});
+         pack_import::format_import_source_name(request.package_id, variant), request.quantization},
+        models::firered_llm::check_firered_llm_written_tokenizer);
     if (!converted) return std::unexpected(std::move(converted.error().message));
     return {};
 }
 
 std::expected<void, std::string> import_funasr_nano_checkpoint(const std::filesystem::path&, std::string_view,
                                                                pack_import::LocalSourceConverterRequest request) {
-    auto converted = models::funasr_nano::convert_local_funasr_nano_source_to_runtime_pack(request);
+    auto converted = models::funasr_nano::convert_local_funasr_nano_source_to_runtime_pack(request, models::funasr_nano::check_funasr_nano_written_tokenizer);
     if (!converted) return std::unexpected(std::move(converted.error().message));
     return {};
 }

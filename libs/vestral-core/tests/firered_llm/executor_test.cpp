@@ -13,6 +13,7 @@
 #include "ggml_runtime/thread_graph_state.h"
 #include "llm_fixture.h"
 #include "models/firered_aed/encoder/encoder_graph.h"
+#include "models/firered_llm/decoder/written_pack_check.h"
 #include "models/firered_llm/executor/executor.h"
 #include "models/firered_llm/executor/unified_owner.h"
 #include "models/firered_llm/import/runtime_contract.h"
@@ -147,7 +148,7 @@ TEST(FireRedLlmRequest, ARequestOnTheSeededFolderDecodesAsTheReferenceRequest) {
     if (!test::checkpoint_folder().ready) GTEST_SKIP() << "torch is not installed";
     testing::TempDir dir;
     const std::filesystem::path folder = test::checkpoint_folder().path;
-    auto written = convert_local_firered_llm_source_to_runtime_pack(test::import_request(folder / "seeded", dir.path() / "seeded.vstr"));
+    auto written = convert_local_firered_llm_source_to_runtime_pack(test::import_request(folder / "seeded", dir.path() / "seeded.vstr"), check_firered_llm_written_tokenizer);
     ASSERT_TRUE(written) << written.error().message;
     const nn::test::Goldens requests((folder / "requests.bin").string());
     testing::request_against_references(requests, "request", dir.path() / "seeded.vstr", testing::float_wav_samples(folder / "hi.wav"), 2e-3, false);

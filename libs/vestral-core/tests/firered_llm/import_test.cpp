@@ -12,6 +12,7 @@
 #include "checkpoint_pack.h"
 #include "llm_fixture.h"
 #include "models/firered_llm/import/checkpoint_import.h"
+#include "models/firered_llm/decoder/written_pack_check.h"
 #include "models/firered_llm/import/config.h"
 #include "models/firered_llm/import/qwen2_import.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -135,7 +136,7 @@ void expect_tensors(const OpenedPack& pack, std::span<const std::tuple<const cha
 TEST(FireRedLlmImport, ThePackHoldsTheGeometryTokensNamesAndStorageTypes) {
     ASSERT_FALSE(checkpoint_folder().path.empty());
     testing::TempDir dir;
-    auto written = convert_local_firered_llm_source_to_runtime_pack(request_for(dir / "p.VSTR"));
+    auto written = convert_local_firered_llm_source_to_runtime_pack(request_for(dir / "p.VSTR"), check_firered_llm_written_tokenizer);
     ASSERT_TRUE(written) << written.error().message;
     EXPECT_EQ(written->token_count, 151647u);
     const OpenedPack pack(dir / "p.VSTR");
@@ -168,7 +169,7 @@ TEST(FireRedLlmImport, ThePackHoldsTheGeometryTokensNamesAndStorageTypes) {
 TEST(FireRedLlmImport, QuantizationKeepsTheAdapterAtQ8AndNarrowLanguageMatricesAtQ8) {
     ASSERT_FALSE(checkpoint_folder().path.empty());
     testing::TempDir dir;
-    auto written = convert_local_firered_llm_source_to_runtime_pack(request_for(dir / "q.vstr", pack_import::ImportQuantization::Q4_K));
+    auto written = convert_local_firered_llm_source_to_runtime_pack(request_for(dir / "q.vstr", pack_import::ImportQuantization::Q4_K), check_firered_llm_written_tokenizer);
     ASSERT_TRUE(written) << written.error().message;
     const std::tuple<const char*, Dims, const char*> expected[] = {
         {"adapter.linear1.weight", {128, 32}, "q8_0"}, {"enc.blk.0.ffn1.up.weight", {32, 64}, "q8_0"}, {"llm.blk.0.ffn_down.weight", {64, 32}, "q8_0"},
@@ -203,7 +204,7 @@ TEST(FireRedLlmImport, RefusesFaultyInputsAndLeavesNoPack) {
     for (const Case& c : cases) {
         FireRedLlmImportRequest r = request_for(output);
         c.change(r);
-        auto written = convert_local_firered_llm_source_to_runtime_pack(r);
+        auto written = convert_local_firered_llm_source_to_runtime_pack(r, check_firered_llm_written_tokenizer);
         ASSERT_FALSE(written) << c.message;
         EXPECT_EQ(written.error().message, c.message);
         EXPECT_FALSE(fs::exists(output));
@@ -212,7 +213,7 @@ TEST(FireRedLlmImport, RefusesFaultyInputsAndLeavesNoPack) {
         << R"({"added_tokens_decoder": {"151643": {"content": "<|endoftext|>"}, "151644": {"content": "<|im_start|>"}, "151645": {"content": "<|im_end|>"}}})";
     FireRedLlmImportRequest r = request_for(output);
     r.qwen2_folder = tokenizer;
-    EXPECT_EQ(convert_local_firered_llm_source_to_runtime_pack(r).error().message, "firered-llm merges.txt holds no merge rule");
+    EXPECT_EQ(convert_local_firered_llm_source_to_runtime_pack(r, check_firered_llm_written_tokenizer).error().message, "firered-llm merges.txt holds no merge rule");
     // A vocabulary without the line-feed symbol writes a pack whose tokenizer cannot encode the prompt.
     std::ofstream(tokenizer / "merges.txt") << "#version: 0.2\nĠ Ġ\n";
     std::string vocab;
@@ -220,7 +221,7 @@ TEST(FireRedLlmImport, RefusesFaultyInputsAndLeavesNoPack) {
     const std::string line_feed = "\"Ċ\":";
     ASSERT_NE(vocab.find(line_feed), std::string::npos);
     std::ofstream(tokenizer / "vocab.json") << vocab.replace(vocab.find(line_feed), line_feed.size(), "\"Ċ-\":");
-    auto refused = convert_local_firered_llm_source_to_runtime_pack(r);
+    auto refused = convert_local_firered_llm_source_to_runtime_pack(r, check_firered_llm_written_tokenizer);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
               "firered-llm written pack tokenizer failed: firered-llm decode prompt tokenization failed: FireRedASR2-LLM tokenizer cannot encode BPE piece "

@@ -15,6 +15,7 @@
 #include "../nn/nn_fixture.h"
 #include "checkpoint_pack.h"
 #include "models/funasr_nano/import/checkpoint_import.h"
+#include "models/funasr_nano/tokenizer/written_pack_check.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "packs/gguf_tensor_index.h"
@@ -45,7 +46,7 @@ inline pack_import::LocalSourceConverterRequest import_request(const std::filesy
 inline std::filesystem::path imported_pack(const std::string& variant = "", pack_import::ImportQuantization q = pack_import::ImportQuantization::None) {
     static testing::ImportedPacks made;
     return made.get((variant.empty() ? "seeded" : variant) + "-" + std::string(pack_import::import_quantization_name(q)),
-                    [&](const auto& out) { return convert_local_funasr_nano_source_to_runtime_pack(import_request(source_folder(variant), out, q)); });
+                    [&](const auto& out) { return convert_local_funasr_nano_source_to_runtime_pack(import_request(source_folder(variant), out, q), check_funasr_nano_written_tokenizer); });
 }
 
 using testing::OpenedPack;

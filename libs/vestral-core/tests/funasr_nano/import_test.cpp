@@ -159,7 +159,7 @@ TEST_F(FunasrNanoCheckpoint, AnIndependentReaderSeesTheQuantizedPacksNamesDimsAn
 TEST_F(FunasrNanoCheckpoint, ImportRefusalsNameTheFirstFault) {
     testing::TempDir out;
     auto refusal = [&](const std::string& variant) {
-        auto r = convert_local_funasr_nano_source_to_runtime_pack(test::import_request(test::source_folder(variant), out / (variant + ".vstr")));
+        auto r = convert_local_funasr_nano_source_to_runtime_pack(test::import_request(test::source_folder(variant), out / (variant + ".vstr")), check_funasr_nano_written_tokenizer);
         EXPECT_FALSE(std::filesystem::exists(out / (variant + ".vstr"))) << variant;
         return r ? std::string("imported") : r.error().message;
     };
@@ -170,10 +170,10 @@ TEST_F(FunasrNanoCheckpoint, ImportRefusalsNameTheFirstFault) {
     EXPECT_NE(refusal("nomerges").find("Fun-ASR-Nano GGUF tokenizer merges cannot be empty"), std::string::npos);
 
     auto request = test::import_request(test::source_folder(), out / "x.gguf");
-    EXPECT_NE(convert_local_funasr_nano_source_to_runtime_pack(request).error().message.find("must end with .vstr"), std::string::npos);
+    EXPECT_NE(convert_local_funasr_nano_source_to_runtime_pack(request, check_funasr_nano_written_tokenizer).error().message.find("must end with .vstr"), std::string::npos);
     request.output_path = out / "blank.VSTR";
     request.package_id = " \t ";
-    EXPECT_EQ(convert_local_funasr_nano_source_to_runtime_pack(request).error().message, "funasr-nano local-source converter requires non-empty model_id");
+    EXPECT_EQ(convert_local_funasr_nano_source_to_runtime_pack(request, check_funasr_nano_written_tokenizer).error().message, "funasr-nano local-source converter requires non-empty model_id");
 }
 
 // The seeded folder with one text of its metadata document replaced.
@@ -195,7 +195,7 @@ TEST_F(FunasrNanoCheckpoint, ImportRefusesWidthsTheRuntimeCannotServe) {
         ASSERT_NE(at, std::string::npos) << cases[i].first;
         meta.replace(at, cases[i].first.size(), replacement[i]);
         testing::write_bytes(meta_path, meta);
-        auto r = convert_local_funasr_nano_source_to_runtime_pack(test::import_request(dir.path() / "src", dir.path() / "out.vstr"));
+        auto r = convert_local_funasr_nano_source_to_runtime_pack(test::import_request(dir.path() / "src", dir.path() / "out.vstr"), check_funasr_nano_written_tokenizer);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, cases[i].second);
     }

@@ -3,6 +3,7 @@
 // whole requests with their tokens and text; and the decode step's own refusals.
 #include <algorithm>
 #include <numeric>
+#include <optional>
 
 #include "checkpoint_fixture.h"
 #include "models/qwen/decode_prompt.h"
@@ -188,6 +189,39 @@ TEST_F(QwenCheckpointRuntime, ThePrefillRunsInChunksOfEightOnTheCpuAndAnEmptyHis
     ASSERT_FALSE(again);
     EXPECT_EQ(fmt_qwen3_asr_greedy_decode_error(again.error()),
               "qwen3-asr greedy decode decoder step failed: qwen3-asr generated token history is unexpectedly empty");
+}
+
+// A prefill needs rows and one cache per layer, rows first, on the host path and the token path.
+TEST_F(QwenCheckpointRuntime, APrefillWithoutRowsOrWithACacheOfOtherLayersIsRefused) {
+    Qwen3AsrPreparedRuntime& rt = runtime();
+    const auto& g = rt.decoder.geometry;
+    const std::vector<std::uint32_t> ids(4, 65);
+    auto rows = decoding::gather_mapped_token_embeddings(rt.embedding, ids);
+    ASSERT_TRUE(rows);
+    const std::string zero = "qwen3-asr prefill token count is zero";
+    const std::string mismatch = fmt::format("qwen3-asr layer/cache mismatch: layers={} caches={}", g.n_layers, g.n_layers + 1);
+    const struct Case {
+        bool tokens, empty;
+        std::uint64_t layers;
+        std::string text;
+    } cases[] = {
+        {false, true, g.n_layers, zero},  {false, false, g.n_layers + 1, mismatch}, {false, true, g.n_layers + 1, zero},
+        {true, true, g.n_layers, zero},   {true, false, g.n_layers + 1, mismatch},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto cache = qwen_decoder::build_qwen_host_kv_cache(c.layers, 32, g.n_kv_heads, g.head_dim, rt.decoder.host_kv_element_type, false);
+        ASSERT_TRUE(cache);
+        std::optional<Qwen3AsrStepDecoder> decoder;
+        if (c.tokens) {
+            decoder.emplace(rt.decoder, rt.embedding, std::move(*cache), Qwen3AsrTokenPrompt{c.empty ? std::vector<std::uint32_t>{} : ids, {}, {}}, nullptr);
+        } else {
+            decoder.emplace(rt.decoder, rt.embedding, std::move(*cache), c.empty ? std::vector<float>{} : *rows, nullptr);
+        }
+        auto step = decoder->run_decoder_step({ids, {}, 0});
+        ASSERT_FALSE(step);
+        EXPECT_EQ(fmt_qwen3_asr_greedy_decode_error(step.error()), "qwen3-asr greedy decode decoder step failed: " + c.text);
+    }
 }
 
 // On a simulated GPU the runtime computes with the device's buffers and without native

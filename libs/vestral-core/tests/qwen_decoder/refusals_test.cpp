@@ -39,6 +39,33 @@ TEST(QwenDecoderRefusals, LoaderNamesTheTensorThePackGetsWrong) {
     }
 }
 
+// A weight that passes the contract but holds a non-finite value is refused by the stage that reads
+// it: a layer's as a tensor read, the graph head's as the logits head.
+TEST(QwenDecoderRefusals, ANonFiniteWeightIsRefusedByTheStageThatReadsIt) {
+    using Kind = QwenDecoderLoadError::Kind;
+    const struct {
+        std::string tensor;
+        bool graph_logits;
+        Kind kind;
+    } cases[] = {
+        {qwen::qwen3_asr_layer_name_set(0).ffn_norm_name, false, Kind::TensorRead},
+        {"output_norm.weight", true, Kind::LogitsHead},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tensor);
+        testing::TempDir dir;
+        auto poison = [&](TinyWeights& w) {
+            for (TinyTensor& t : w.tensors) {
+                if (t.name == c.tensor) t.values[1] = std::nanf("");
+            }
+        };
+        auto rt = load_tiny_pack(write_tiny_pack(dir, kQwen3, WeightType::F16, "", "", poison), kQwen3, c.graph_logits);
+        ASSERT_FALSE(rt.has_value());
+        EXPECT_EQ(rt.error().kind, c.kind);
+        EXPECT_EQ(rt.error().message, "qwen decoder tensor '" + c.tensor + "' contains non-finite values");
+    }
+}
+
 // Only an obligation failure gains the tail's words; the head's and the embedding's texts stand.
 TEST(QwenDecoderRefusals, TheTailErrorShowsItsObligationFailureInTheTailsWords) {
     using Kind = QwenDecoderTailError::Kind;

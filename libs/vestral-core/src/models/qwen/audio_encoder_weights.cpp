@@ -38,14 +38,18 @@ std::unexpected<AE> bad_shape(const QwenAudioWeight& w, std::string message) {
     return audio_fail(AE::InvalidShape{w.name, qwen_audio_shape_text(w.shape), std::move(message)});
 }
 
-std::expected<void, AE> expect_vector(const QwenAudioWeight& w, std::uint64_t n) {
-    if (w.shape == std::vector<std::uint64_t>{n}) return {};
-    return bad_shape(w, fmt::format("expected [{}]", n));
-}
+// A weight of an expected shape: [n] for a vector, [a, b] for a matrix.
+struct ShapeRule {
+    const QwenAudioWeight* weight;
+    std::vector<std::uint64_t> shape;
+};
 
-std::expected<void, AE> expect_matrix(const QwenAudioWeight& w, std::uint64_t a, std::uint64_t b) {
-    if (w.shape == std::vector<std::uint64_t>{a, b}) return {};
-    return bad_shape(w, fmt::format("expected [{} x {}]", a, b));
+// The first weight whose shape is not its rule's.
+std::expected<void, AE> expect_shapes(const std::vector<ShapeRule>& rules) {
+    for (const ShapeRule& r : rules) {
+        if (r.weight->shape != r.shape) return bad_shape(*r.weight, "expected " + qwen_audio_shape_text(r.shape));
+    }
+    return {};
 }
 
 std::expected<QwenAudioEncoderLayerWeights, AE> load_layer(const ggml_runtime::GgufTensorReader& reader, std::uint64_t layer, std::uint64_t d) {
@@ -60,21 +64,14 @@ std::expected<QwenAudioEncoderLayerWeights, AE> load_layer(const ggml_runtime::G
         if (!w) return std::unexpected(w.error());
         *slots[i] = std::move(*w);
     }
-    for (const QwenAudioWeight* v : {&l.attn_norm_weight, &l.attn_norm_bias}) {
-        if (auto ok = expect_vector(*v, d); !ok) return std::unexpected(ok.error());
-    }
-    for (auto [w, b] : {std::pair{&l.q_weight, &l.q_bias}, {&l.k_weight, &l.k_bias}, {&l.v_weight, &l.v_bias}, {&l.out_weight, &l.out_bias}}) {
-        if (auto ok = expect_matrix(*w, d, d); !ok) return std::unexpected(ok.error());
-        if (auto ok = expect_vector(*b, d); !ok) return std::unexpected(ok.error());
-    }
-    for (const QwenAudioWeight* v : {&l.ffn_norm_weight, &l.ffn_norm_bias}) {
-        if (auto ok = expect_vector(*v, d); !ok) return std::unexpected(ok.error());
-    }
     const std::uint64_t f = l.ffn_up_weight.shape.size() > 1 ? l.ffn_up_weight.shape[1] : 0;
-    if (auto ok = expect_matrix(l.ffn_up_weight, d, f); !ok) return std::unexpected(ok.error());
-    if (auto ok = expect_vector(l.ffn_up_bias, f); !ok) return std::unexpected(ok.error());
-    if (auto ok = expect_matrix(l.ffn_down_weight, f, d); !ok) return std::unexpected(ok.error());
-    if (auto ok = expect_vector(l.ffn_down_bias, d); !ok) return std::unexpected(ok.error());
+    if (auto ok = expect_shapes({{&l.attn_norm_weight, {d}}, {&l.attn_norm_bias, {d}}, {&l.q_weight, {d, d}},     {&l.q_bias, {d}},
+                                 {&l.k_weight, {d, d}},       {&l.k_bias, {d}},         {&l.v_weight, {d, d}},     {&l.v_bias, {d}},
+                                 {&l.out_weight, {d, d}},     {&l.out_bias, {d}},       {&l.ffn_norm_weight, {d}}, {&l.ffn_norm_bias, {d}},
+                                 {&l.ffn_up_weight, {d, f}},  {&l.ffn_up_bias, {f}},    {&l.ffn_down_weight, {f, d}}, {&l.ffn_down_bias, {d}}});
+        !ok) {
+        return std::unexpected(ok.error());
+    }
     return l;
 }
 
@@ -131,23 +128,21 @@ std::expected<QwenAudioEncoderWeights, QwenAudioEncoderError> load_qwen_audio_en
     for (const QwenAudioWeight* kernel : {&w.conv1_weight, &w.conv2_weight, &w.conv3_weight}) {
         if (kernel->shape.size() != 4) return bad_shape(*kernel, "expected rank-4 conv2d kernel");
     }
-    for (auto [kernel, bias] : {std::pair{&w.conv1_weight, &w.conv1_bias}, {&w.conv2_weight, &w.conv2_bias}, {&w.conv3_weight, &w.conv3_bias}}) {
-        if (auto ok = expect_vector(*bias, kernel->shape[3]); !ok) return std::unexpected(ok.error());
+    if (auto ok = expect_shapes({{&w.conv1_bias, {w.conv1_weight.shape[3]}}, {&w.conv2_bias, {w.conv2_weight.shape[3]}},
+                                 {&w.conv3_bias, {w.conv3_weight.shape[3]}}});
+        !ok) {
+        return std::unexpected(ok.error());
     }
     const std::uint64_t d = config.d_model;
     w.frequency_rows = ((config.n_mels - 1) >> 3) + 1;
     w.channels = w.conv3_weight.shape[3];
     std::uint64_t flat = 0;
     if (__builtin_mul_overflow(w.channels, w.frequency_rows, &flat)) return audio_fail(AE::ShapeOverflow{});
-    if (auto ok = expect_matrix(w.conv_out_weight, flat, d); !ok) return std::unexpected(ok.error());
-    if (w.conv_out_bias) {
-        if (auto ok = expect_vector(*w.conv_out_bias, d); !ok) return std::unexpected(ok.error());
-    }
-    for (auto check : {expect_vector(w.post_norm_weight, d), expect_vector(w.post_norm_bias, d), expect_matrix(w.proj1_weight, d, d),
-                       expect_vector(w.proj1_bias, d), expect_matrix(w.proj2_weight, d, config.output_width),
-                       expect_vector(w.proj2_bias, config.output_width)}) {
-        if (!check) return std::unexpected(check.error());
-    }
+    std::vector<ShapeRule> head{{&w.conv_out_weight, {flat, d}}};
+    if (w.conv_out_bias) head.push_back({&*w.conv_out_bias, {d}});
+    head.insert(head.end(), {{&w.post_norm_weight, {d}}, {&w.post_norm_bias, {d}}, {&w.proj1_weight, {d, d}}, {&w.proj1_bias, {d}},
+                             {&w.proj2_weight, {d, config.output_width}}, {&w.proj2_bias, {config.output_width}}});
+    if (auto ok = expect_shapes(head); !ok) return std::unexpected(ok.error());
     w.layers.reserve(config.n_layers);
     for (std::uint64_t i = 0; i < config.n_layers; ++i) {
         auto layer = load_layer(reader, i, d);

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "common/first_failure.h"
 #include "models/qwen/host_prefill.h"
 #include "models/qwen/stage_profile.h"
 #include "models/qwen_decoder/prompt_splice.h"
@@ -65,13 +66,22 @@ std::expected<void, std::string> Qwen3AsrStepDecoder::embed_prompt_on_host() {
     return {};
 }
 
+std::string Qwen3AsrStepDecoder::layer_cache_mismatch() const {
+    return fmt::format("qwen3-asr layer/cache mismatch: layers={} caches={}", decoder_.layers.size(), cache_.size());
+}
+
+// A prefill has rows, and one cache per layer.
+std::expected<void, std::string> Qwen3AsrStepDecoder::check_prefill_rows(std::uint64_t rows) const {
+    return FirstFailure<std::string>()
+        .refuse_if(rows == 0, [&] { return "qwen3-asr prefill token count is zero"; })
+        .refuse_if(decoder_.layers.size() != cache_.size(), [this] { return layer_cache_mismatch(); })
+        .status();
+}
+
 // The ids into the resident planes, or none when the decoder cannot gather them on its device.
 std::expected<std::optional<std::vector<float>>, std::string> Qwen3AsrStepDecoder::prefill_token_ids() {
     const Qwen3AsrTokenPrompt& prompt = *token_prompt_;
-    if (prompt.ids.empty()) return std::unexpected(std::string("qwen3-asr prefill token count is zero"));
-    if (decoder_.layers.size() != cache_.size()) {
-        return std::unexpected(fmt::format("qwen3-asr layer/cache mismatch: layers={} caches={}", decoder_.layers.size(), cache_.size()));
-    }
+    if (auto ok = check_prefill_rows(prompt.ids.size()); !ok) return std::unexpected(std::move(ok.error()));
     const QwenProfileTimer timer = profile_stage_start();
     const std::uint64_t span = cache_.front().max_positions;
     auto canceled = [this] { return canceled_ = ggml_runtime::cancel_requested(control_); };
@@ -97,10 +107,7 @@ std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::prefill() {
     }
     const std::uint64_t d = decoder_.geometry.d_model;
     const std::uint64_t rows = d == 0 ? 0 : prompt_rows_.size() / d;
-    if (rows == 0) return std::unexpected(std::string("qwen3-asr prefill token count is zero"));
-    if (decoder_.layers.size() != cache_.size()) {
-        return std::unexpected(fmt::format("qwen3-asr layer/cache mismatch: layers={} caches={}", decoder_.layers.size(), cache_.size()));
-    }
+    if (auto ok = check_prefill_rows(rows); !ok) return std::unexpected(std::move(ok.error()));
     const QwenProfileTimer timer = profile_stage_start();
     auto canceled = [this] { return canceled_ = ggml_runtime::cancel_requested(control_); };
     auto hidden = qwen3_asr_host_prefill_chunked(decoder_, prompt_rows_, rows, cache_, qwen3_asr_prefill_chunk_rows(decoder_, rows),
@@ -132,13 +139,14 @@ std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::step(std::sp
     const std::uint32_t token = generated.back();
     auto row = decoding::gather_mapped_token_embeddings(embedding_, std::span(&token, 1));
     if (!row) return std::unexpected(row.error().to_string());
-    if (decoder_.layers.size() != cache_.size()) {
-        return std::unexpected(fmt::format("qwen3-asr layer/cache mismatch: layers={} caches={}", decoder_.layers.size(), cache_.size()));
-    }
     const auto& g = decoder_.geometry;
-    if (g.n_heads == 0 || g.n_kv_heads == 0) {
-        return std::unexpected(fmt::format("qwen3-asr invalid llm head metadata: llm_heads={} llm_kv_heads={}", g.n_heads, g.n_kv_heads));
-    }
+    auto checked = FirstFailure<std::string>()
+                       .refuse_if(decoder_.layers.size() != cache_.size(), [this] { return layer_cache_mismatch(); })
+                       .refuse_if(g.n_heads == 0 || g.n_kv_heads == 0, [&] {
+                           return fmt::format("qwen3-asr invalid llm head metadata: llm_heads={} llm_kv_heads={}", g.n_heads, g.n_kv_heads);
+                       })
+                       .status();
+    if (!checked) return std::unexpected(std::move(checked.error()));
     const QwenProfileTimer timer = profile_stage_start();
     auto out = qwen_decoder::decode_step_whole_decoder_serial(decoder_, *row, position);
     if (!out) return graph_failed(out.error());

@@ -56,6 +56,8 @@ private:
     std::expected<std::vector<float>, std::string> prefill();
     std::expected<std::optional<std::vector<float>>, std::string> prefill_token_ids();
     std::expected<void, std::string> embed_prompt_on_host();
+    std::string layer_cache_mismatch() const;
+    std::expected<void, std::string> check_prefill_rows(std::uint64_t rows) const;
     std::expected<std::vector<float>, std::string> step(std::span<const std::uint32_t> generated);
     std::unexpected<std::string> graph_failed(const ggml_runtime::GgmlCpuGraphError& error);
 

@@ -125,10 +125,11 @@ std::expected<void, E> check_obligations(const GgufTensorIndex& index, const std
 }
 
 // An exact shape whose mismatch reads "expected [..]".
-std::expected<void, E> require_exact(const GgufTensorIndex& index, std::string_view name, std::vector<std::uint64_t> dims) {
+TensorObligation exact(std::string_view name, std::vector<std::uint64_t> dims) {
     std::string message = "expected " + format_dims(dims);
-    return check_obligations(index, {{std::string(name), ExactDims{std::move(dims)}, std::move(message)}});
+    return {std::string(name), ExactDims{std::move(dims)}, std::move(message)};
 }
+
 
 std::expected<const ggml_runtime::GgufTensorMetadata*, E> required_tensor(const GgufTensorIndex& index, std::string_view name) {
     const auto* entry = ggml_runtime::find_gguf_tensor_entry(index, name);
@@ -151,7 +152,7 @@ std::expected<std::uint64_t, E> check_convolution_stem(const GgufTensorIndex& in
             return invalid_shape(**weight, fmt::format("expected [3, 3, {}, output_channels>0]", channels));
         }
         channels = dims[3];
-        if (auto bias = require_exact(index, fmt::format("audio.conv.{}.bias", n), {channels}); !bias) return std::unexpected(std::move(bias.error()));
+        if (auto bias = check_obligations(index, {exact(fmt::format("audio.conv.{}.bias", n), {channels})}); !bias) return std::unexpected(std::move(bias.error()));
     }
     return channels;
 }
@@ -250,12 +251,10 @@ std::expected<qwen_decoder::QwenDecoderContract, Qwen3AsrContractError> qwen3_as
                                                                                                  std::optional<std::string_view> output_weight) {
     const std::uint64_t ad = config.audio_d_model;
     const std::uint64_t bins = config.n_fft / 2 + 1;
-    if (auto filters = check_obligations(index, {{"audio.mel_filters", ExactDims{{config.n_mels, bins}},
-                                                  fmt::format("expected [{} x {}] from metadata", config.n_mels, bins)}});
-        !filters) {
-        return std::unexpected(std::move(filters.error()));
-    }
-    if (auto window = require_exact(index, "audio.mel_window", {config.win_length}); !window) return std::unexpected(std::move(window.error()));
+    const std::vector<TensorObligation> frontend{
+        {"audio.mel_filters", ExactDims{{config.n_mels, bins}}, fmt::format("expected [{} x {}] from metadata", config.n_mels, bins)},
+        exact("audio.mel_window", {config.win_length})};
+    if (auto checked = check_obligations(index, frontend); !checked) return std::unexpected(std::move(checked.error()));
     auto c3 = check_convolution_stem(index);
     if (!c3) return std::unexpected(std::move(c3.error()));
     if (config.n_mels == 0 || config.n_mels >= std::numeric_limits<std::uint64_t>::max() - 1) {
@@ -266,17 +265,12 @@ std::expected<qwen_decoder::QwenDecoderContract, Qwen3AsrContractError> qwen3_as
     auto width = checked_mul(*c3, rows);
     if (!width) return invalid("qwen3-asr.n_mels", "audio convolution projection width overflow");
 
-    if (auto conv_out = require_exact(index, "audio.conv_out.weight", {*width, ad}); !conv_out) return std::unexpected(std::move(conv_out.error()));
-    if (ggml_runtime::find_gguf_tensor_entry(index, "audio.conv_out.bias") != nullptr) {
-        if (auto bias = require_exact(index, "audio.conv_out.bias", {ad}); !bias) return std::unexpected(std::move(bias.error()));
-    }
-    const std::pair<std::string_view, std::vector<std::uint64_t>> head[] = {
-        {"audio.ln_post.weight", {ad}}, {"audio.ln_post.bias", {ad}},           {"audio.proj1.bias", {ad}},
-        {"audio.proj1.weight", {ad, ad}}, {"audio.proj2.weight", {ad, config.llm_d_model}}, {"audio.proj2.bias", {config.llm_d_model}},
-    };
-    for (const auto& [name, dims] : head) {
-        if (auto checked = require_exact(index, name, dims); !checked) return std::unexpected(std::move(checked.error()));
-    }
+    std::vector<TensorObligation> head{exact("audio.conv_out.weight", {*width, ad})};
+    if (ggml_runtime::find_gguf_tensor_entry(index, "audio.conv_out.bias") != nullptr) head.push_back(exact("audio.conv_out.bias", {ad}));
+    head.insert(head.end(), {exact("audio.ln_post.weight", {ad}), exact("audio.ln_post.bias", {ad}), exact("audio.proj1.bias", {ad}),
+                             exact("audio.proj1.weight", {ad, ad}), exact("audio.proj2.weight", {ad, config.llm_d_model}),
+                             exact("audio.proj2.bias", {config.llm_d_model})});
+    if (auto checked = check_obligations(index, head); !checked) return std::unexpected(std::move(checked.error()));
 
     auto contract = qwen3_asr_decoder_tensor_contract(index, config, output_weight);
     if (!contract) return contract;

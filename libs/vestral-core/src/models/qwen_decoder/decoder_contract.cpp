@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/checked_math.h"
+#include "common/first_failure.h"
 
 namespace vestral::models::qwen_decoder {
 
@@ -56,41 +57,40 @@ std::array<const std::string*, 9> required_names(const QwenLayerNameSet& n) {
 }
 
 std::expected<void, std::string> check_layer_names(const QwenLayerNameSet& names, QwenDecoderFamily family) {
+    FirstFailure<std::string> checks;
     std::vector<const std::string*> all;
     for (const std::string* name : required_names(names)) {
-        if (name->empty()) return std::unexpected(std::string("qwen decoder layer tensor names must not be empty"));
+        checks.refuse_if(name->empty(), [&] { return "qwen decoder layer tensor names must not be empty"; });
         all.push_back(name);
     }
     const QwenDecoderOptions options = qwen_decoder_options(family);
     for (const auto& o : kOptionalNames) {
         const auto& value = names.*o.field;
         const bool expected = o.norm ? options.qk_norm : options.qkv_bias;
-        if (value.has_value() != expected) {
-            return std::unexpected(fmt::format("qwen decoder {} requires {} name presence={}", qwen_decoder_family_name(family),
-                                               o.short_name, expected));
-        }
-        if (value && value->empty()) return std::unexpected(fmt::format("qwen decoder {} name must not be empty", o.short_name));
+        checks.refuse_if(value.has_value() != expected, [&] {
+            return fmt::format("qwen decoder {} requires {} name presence={}", qwen_decoder_family_name(family), o.short_name, expected);
+        });
+        checks.refuse_if(value && value->empty(), [&] { return fmt::format("qwen decoder {} name must not be empty", o.short_name); });
         if (value) all.push_back(&*value);
     }
     for (size_t i = 0; i < all.size(); ++i) {
         for (size_t j = i + 1; j < all.size(); ++j) {
-            if (*all[i] == *all[j]) return std::unexpected(fmt::format("qwen decoder layer tensor name '{}' is duplicated", *all[i]));
+            checks.refuse_if(*all[i] == *all[j], [&] { return fmt::format("qwen decoder layer tensor name '{}' is duplicated", *all[i]); });
         }
     }
-    return {};
+    return checks.status();
 }
 
 std::expected<void, std::string> check_tail_names(const QwenTailNames& tail) {
-    if (tail.output_norm.empty()) return std::unexpected(std::string("qwen decoder tail output_norm name must not be empty"));
-    if (tail.token_embd.empty()) return std::unexpected(std::string("qwen decoder tail token_embd name must not be empty"));
-    if (tail.output_weight) {
-        if (tail.output_weight->empty()) return std::unexpected(std::string("qwen decoder tail output_weight name must not be empty"));
-        if (*tail.output_weight == tail.output_norm || *tail.output_weight == tail.token_embd) {
-            return std::unexpected(std::string("qwen decoder untied output_weight must name a distinct tensor"));
-        }
-    }
-    if (tail.output_norm == tail.token_embd) return std::unexpected(std::string("qwen decoder output_norm and token_embd names must differ"));
-    return {};
+    const bool untied = tail.output_weight.has_value();
+    const std::string_view output = tail.output_weight.value_or("");
+    return FirstFailure<std::string>()
+        .refuse_if(tail.output_norm.empty(), [&] { return "qwen decoder tail output_norm name must not be empty"; })
+        .refuse_if(tail.token_embd.empty(), [&] { return "qwen decoder tail token_embd name must not be empty"; })
+        .refuse_if(untied && output.empty(), [&] { return "qwen decoder tail output_weight name must not be empty"; })
+        .refuse_if(untied && (output == tail.output_norm || output == tail.token_embd), [&] { return "qwen decoder untied output_weight must name a distinct tensor"; })
+        .refuse_if(tail.output_norm == tail.token_embd, [&] { return "qwen decoder output_norm and token_embd names must differ"; })
+        .status();
 }
 
 std::uint64_t tail_count(const QwenTailNames& tail) { return tail.output_weight ? 3 : 2; }
@@ -104,19 +104,18 @@ QwenDecoderOptions qwen_decoder_options(QwenDecoderFamily family) {
 }
 
 std::expected<void, std::string> validate_qwen_decoder_geometry(const QwenDecoderContractGeometry& geometry) {
+    FirstFailure<std::string> checks;
     for (const auto& f : kGeometryFields) {
-        if (geometry.*f.field == 0) return std::unexpected(fmt::format("qwen decoder {} must be positive", f.name));
+        checks.refuse_if(geometry.*f.field == 0, [&] { return fmt::format("qwen decoder {} must be positive", f.name); });
     }
     for (const auto& f : kGeometryFields) {
-        if (geometry.*f.field > f.ceiling) {
-            return std::unexpected(fmt::format("qwen decoder {} ({}) exceeds architecture ceiling {}", f.name, geometry.*f.field, f.ceiling));
-        }
+        checks.refuse_if(geometry.*f.field > f.ceiling,
+                         [&] { return fmt::format("qwen decoder {} ({}) exceeds architecture ceiling {}", f.name, geometry.*f.field, f.ceiling); });
     }
-    if (geometry.n_heads % geometry.n_kv_heads != 0) {
-        return std::unexpected(fmt::format("qwen decoder n_heads ({}) must be a multiple of n_kv_heads ({})", geometry.n_heads,
-                                           geometry.n_kv_heads));
-    }
-    return {};
+    checks.refuse_if(geometry.n_kv_heads != 0 && geometry.n_heads % geometry.n_kv_heads != 0, [&] {
+        return fmt::format("qwen decoder n_heads ({}) must be a multiple of n_kv_heads ({})", geometry.n_heads, geometry.n_kv_heads);
+    });
+    return checks.status();
 }
 
 std::expected<std::uint64_t, std::string> plan_qwen_decoder_obligations(const QwenDecoderContractGeometry& geometry,

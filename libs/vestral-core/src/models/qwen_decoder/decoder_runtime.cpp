@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <variant>
 
 #include "ggml_runtime/checked_ops/creation.h"
@@ -31,6 +33,8 @@ std::uint64_t next_power_of_two_above(std::uint64_t n) {
 }
 
 // Pending uploads: the arena gets its storage with the first one, so every tensor exists first.
+// The first failed read is kept and every later read hands back nothing, so a layer is read
+// without a check after each tensor.
 struct Loader {
     const GgufTensorReader& reader;
     StaticTensorArena& arena;
@@ -44,44 +48,50 @@ struct Loader {
     std::vector<MatrixUpload> matrices;
     std::vector<std::pair<ggml_tensor*, std::span<const float>>> borrowed;  // f32 values another owner keeps
     std::uint64_t matrix_bytes = 0;
+    std::optional<std::string> failure;
 
-    std::expected<ggml_tensor*, std::string> vector(const std::string& name, std::uint64_t n) {
+    ggml_tensor* fail(std::string text) {
+        if (!failure) failure = std::move(text);
+        return nullptr;
+    }
+    std::expected<void, std::string> status() const {
+        if (failure) return std::unexpected(*failure);
+        return {};
+    }
+
+    ggml_tensor* vector(const std::string& name, std::uint64_t n) {
+        if (failure) return nullptr;
         const std::uint64_t dims[1] = {n};
         auto values = read_gguf_tensor_values(reader, name, dims);
-        if (!values) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", name, values.error().message));
-        for (float v : *values) {
-            if (!std::isfinite(v)) return std::unexpected(fmt::format("qwen decoder tensor '{}' contains non-finite values", name));
+        if (!values) return fail(fmt::format("qwen decoder tensor '{}': {}", name, values.error().message));
+        if (!std::ranges::all_of(*values, [](float v) { return std::isfinite(v); })) {
+            return fail(fmt::format("qwen decoder tensor '{}' contains non-finite values", name));
         }
         auto t = arena_new_tensor_1d_f32(arena, n, name.c_str());
-        if (!t) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", name, t.error().to_string()));
+        if (!t) return fail(fmt::format("qwen decoder tensor '{}': {}", name, t.error().to_string()));
         vectors.emplace_back(*t, std::move(*values));
         return *t;
     }
 
     // A matrix [input, output] in its stored type: the loaded tensor itself, or an arena tensor the
     // pack's bytes are uploaded into as they are.
-    std::expected<ggml_tensor*, std::string> matrix(const std::string& name, std::uint64_t input, std::uint64_t output) {
+    ggml_tensor* matrix(const std::string& name, std::uint64_t input, std::uint64_t output) {
+        if (failure) return nullptr;
+        const std::string wrong_shape = fmt::format("qwen decoder tensor '{}' is not a [{}, {}] matrix", name, input, output);
         if (loaded) {
             ggml_tensor* t = loaded->find(name);
-            if (t == nullptr) return std::unexpected(std::string("decode native 2D weight could not be bound zero-copy from the planned runtime source"));
-            if (ggml_n_dims(t) != 2 || std::uint64_t(t->ne[0]) != input || std::uint64_t(t->ne[1]) != output) {
-                return std::unexpected(fmt::format("qwen decoder tensor '{}' is not a [{}, {}] matrix", name, input, output));
-            }
+            if (t == nullptr) return fail("decode native 2D weight could not be bound zero-copy from the planned runtime source");
+            if (ggml_n_dims(t) != 2 || std::uint64_t(t->ne[0]) != input || std::uint64_t(t->ne[1]) != output) return fail(wrong_shape);
             matrix_bytes += ggml_nbytes(t);
             return t;
         }
-        auto slice = require_gguf_tensor(reader, name);
-        if (!slice) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", name, slice.error().message));
-        auto layout = describe_gguf_tensor_payload(reader, *slice);
-        if (!layout) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", name, layout.error().message));
-        if (layout->dims.size() != 2 || layout->dims[0] != input || layout->dims[1] != output) {
-            return std::unexpected(fmt::format("qwen decoder tensor '{}' is not a [{}, {}] matrix", name, input, output));
-        }
+        auto layout = payload(name);
+        if (!layout) return nullptr;
+        if (layout->dims.size() != 2 || layout->dims[0] != input || layout->dims[1] != output) return fail(wrong_shape);
         auto t = arena_new_tensor_2d(arena, static_cast<ggml_type>(layout->ggml_type), input, output, name.c_str());
-        if (!t) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", name, t.error().to_string()));
+        if (!t) return fail(fmt::format("qwen decoder tensor '{}': {}", name, t.error().to_string()));
         if (ggml_nbytes(*t) != layout->bytes.size()) {
-            return std::unexpected(fmt::format("qwen decoder tensor '{}' holds {} bytes but its shape needs {}", name,
-                                               layout->bytes.size(), ggml_nbytes(*t)));
+            return fail(fmt::format("qwen decoder tensor '{}' holds {} bytes but its shape needs {}", name, layout->bytes.size(), ggml_nbytes(*t)));
         }
         matrices.push_back({*t, layout->bytes, 0});
         matrix_bytes += layout->bytes.size();
@@ -89,44 +99,52 @@ struct Loader {
     }
 
     // q, k and v one after the other along the output axis of one tensor of their common type.
-    std::expected<ggml_tensor*, std::string> fused(std::span<const QwenProjectionPlan* const> parts) {
+    ggml_tensor* fused(std::span<const QwenProjectionPlan* const> parts) {
         std::uint64_t out = 0;
         std::vector<GgufTensorLayout> layouts;
         for (const QwenProjectionPlan* p : parts) {
-            auto slice = require_gguf_tensor(reader, p->tensor_name);
-            if (!slice) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", p->tensor_name, slice.error().message));
-            auto layout = describe_gguf_tensor_payload(reader, *slice);
-            if (!layout) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", p->tensor_name, layout.error().message));
+            auto layout = payload(p->tensor_name);
+            if (!layout) return nullptr;
             layouts.push_back(std::move(*layout));
             out += p->out_dim;
         }
         auto t = arena_new_tensor_2d(arena, static_cast<ggml_type>(parts[0]->ggml_type), parts[0]->in_dim, out, "qwen_llm_decode_qkv_weight");
-        if (!t) return std::unexpected(fmt::format("qwen decoder fused qkv weight: {}", t.error().to_string()));
+        if (!t) return fail(fmt::format("qwen decoder fused qkv weight: {}", t.error().to_string()));
         std::uint64_t offset = 0;
         for (const GgufTensorLayout& layout : layouts) {
             matrices.push_back({*t, layout.bytes, offset});
-            if (__builtin_add_overflow(offset, layout.bytes.size(), &offset)) return std::unexpected(std::string("fused qkv upload byte offset overflow"));
+            if (__builtin_add_overflow(offset, layout.bytes.size(), &offset)) return fail("fused qkv upload byte offset overflow");
         }
-        if (offset != ggml_nbytes(*t)) {
-            return std::unexpected(fmt::format("qwen decoder fused qkv weight holds {} bytes but its shape needs {}", offset, ggml_nbytes(*t)));
-        }
+        if (offset != ggml_nbytes(*t)) return fail(fmt::format("qwen decoder fused qkv weight holds {} bytes but its shape needs {}", offset, ggml_nbytes(*t)));
         matrix_bytes += offset;
         return *t;
     }
 
+    // The stored payload of one tensor, or nothing once a read failed.
+    std::optional<GgufTensorLayout> payload(const std::string& name) {
+        if (failure) return std::nullopt;
+        auto slice = require_gguf_tensor(reader, name);
+        auto layout = slice ? describe_gguf_tensor_payload(reader, *slice) : std::unexpected(slice.error());
+        if (layout) return std::move(*layout);
+        fail(fmt::format("qwen decoder tensor '{}': {}", name, layout.error().message));
+        return std::nullopt;
+    }
+
+    // Runs `step` unless one failed before; a refusal is kept.
+    template <class Upload>
+    void then(Upload&& step) {
+        if (failure) return;
+        if (UploadResult ok = step(); !ok) fail(ok.error().to_string());
+    }
+
+    // Every pending upload; the first refusal stops the rest.
     std::expected<void, std::string> upload() {
-        for (auto& [t, values] : vectors) {
-            if (auto ok = upload_static_f32(arena, t, values, ggml_get_name(t)); !ok) return std::unexpected(ok.error().to_string());
-        }
-        for (auto& [t, values] : borrowed) {
-            if (auto ok = upload_static_f32(arena, t, values, ggml_get_name(t)); !ok) return std::unexpected(ok.error().to_string());
-        }
+        for (auto& [t, values] : vectors) then([&] { return upload_static_f32(arena, t, values, ggml_get_name(t)); });
+        for (auto& [t, values] : borrowed) then([&] { return upload_static_f32(arena, t, values, ggml_get_name(t)); });
         for (auto& [t, bytes, offset] : matrices) {
-            if (auto ok = upload_static_bytes(arena, t, {bytes.data(), bytes.size()}, offset, ggml_get_name(t)); !ok) {
-                return std::unexpected(ok.error().to_string());
-            }
+            then([&] { return upload_static_bytes(arena, t, {bytes.data(), bytes.size()}, offset, ggml_get_name(t)); });
         }
-        return {};
+        return status();
     }
 };
 
@@ -150,47 +168,47 @@ std::expected<void, std::string> check_layer_obligations(const GgufTensorIndex& 
     return std::unexpected(text);
 }
 
-#define VESTRAL_QWEN_TRY(var, expr) \
-    auto var = (expr);              \
-    if (!var) return std::unexpected(std::move(var.error()))
-
 // The index entry must still be what planning saw.
-std::expected<void, std::string> check_planned_entry(const GgufTensorIndex& index, const std::string& name, std::uint64_t size,
-                                                     std::uint64_t offset, std::uint32_t type) {
-    const auto* entry = find_gguf_tensor_entry(index, name);
+bool matches_plan(Loader& l, const std::string& name, std::uint64_t size, std::uint64_t offset, std::uint32_t type) {
+    if (l.failure) return false;
+    const auto* entry = find_gguf_tensor_entry(*l.reader.index, name);
     if (entry == nullptr || entry->size_bytes != size || entry->offset_bytes != offset || entry->ggml_type != type) {
-        return std::unexpected(fmt::format("qwen decoder tensor '{}' no longer matches its layer plan", name));
+        l.fail(fmt::format("qwen decoder tensor '{}' no longer matches its layer plan", name));
+        return false;
     }
-    return {};
+    return true;
 }
 
-std::expected<ggml_tensor*, std::string> planned_vector(Loader& l, const QwenVectorPlan& p) {
-    if (auto ok = check_planned_entry(*l.reader.index, p.tensor_name, p.size_bytes, p.offset_bytes, p.ggml_type); !ok) return std::unexpected(ok.error());
-    return l.vector(p.tensor_name, p.len);
+template <class Plan>
+bool matches_plan(Loader& l, const Plan& p) {
+    return matches_plan(l, p.tensor_name, p.size_bytes, p.offset_bytes, p.ggml_type);
 }
 
-std::expected<ggml_tensor*, std::string> planned_matrix(Loader& l, const QwenProjectionPlan& p) {
-    if (auto ok = check_planned_entry(*l.reader.index, p.tensor_name, p.size_bytes, p.offset_bytes, p.ggml_type); !ok) return std::unexpected(ok.error());
-    return l.matrix(p.tensor_name, p.in_dim, p.out_dim);
+ggml_tensor* planned_vector(Loader& l, const QwenVectorPlan& p) { return matches_plan(l, p) ? l.vector(p.tensor_name, p.len) : nullptr; }
+
+ggml_tensor* planned_matrix(Loader& l, const QwenProjectionPlan& p) {
+    return matches_plan(l, p) ? l.matrix(p.tensor_name, p.in_dim, p.out_dim) : nullptr;
 }
 
 // The adapter pair of one projection when the options target it.
-std::expected<nn::LoraPair, std::string> lora_pair(Loader& l, std::span<const QwenLoraTarget> targets, const QwenProjectionPlan& p) {
-    for (const QwenLoraTarget& t : targets) {
-        if (t.name != p.tensor_name) continue;
-        if (t.input_dim != p.in_dim || t.output_dim != p.out_dim || t.rank == 0 || t.a.size() != t.input_dim * t.rank ||
-            t.b.size() != t.rank * t.output_dim) {
-            return std::unexpected(fmt::format("qwen LoRA target '{}' does not fit its projection [{}, {}]", t.name, p.in_dim, p.out_dim));
-        }
-        auto a = arena_new_tensor_2d_f32(l.arena, t.input_dim, t.rank, "qwen_lora_a");
-        if (!a) return std::unexpected(a.error().to_string());
-        auto b = arena_new_tensor_2d_f32(l.arena, t.rank, t.output_dim, "qwen_lora_b");
-        if (!b) return std::unexpected(b.error().to_string());
-        l.borrowed.emplace_back(*a, t.a);
-        l.borrowed.emplace_back(*b, t.b);
-        return nn::LoraPair{*a, *b};
+nn::LoraPair lora_pair(Loader& l, std::span<const QwenLoraTarget> targets, const QwenProjectionPlan& p) {
+    auto target = std::ranges::find(targets, p.tensor_name, &QwenLoraTarget::name);
+    if (l.failure || target == targets.end()) return {};
+    const QwenLoraTarget& t = *target;
+    if (t.input_dim != p.in_dim || t.output_dim != p.out_dim || t.rank == 0 || t.a.size() != t.input_dim * t.rank ||
+        t.b.size() != t.rank * t.output_dim) {
+        l.fail(fmt::format("qwen LoRA target '{}' does not fit its projection [{}, {}]", t.name, p.in_dim, p.out_dim));
+        return {};
     }
-    return nn::LoraPair{};
+    auto a = arena_new_tensor_2d_f32(l.arena, t.input_dim, t.rank, "qwen_lora_a");
+    auto b = a ? arena_new_tensor_2d_f32(l.arena, t.rank, t.output_dim, "qwen_lora_b") : a;
+    if (!b) {
+        l.fail(b.error().to_string());
+        return {};
+    }
+    l.borrowed.emplace_back(*a, t.a);
+    l.borrowed.emplace_back(*b, t.b);
+    return nn::LoraPair{*a, *b};
 }
 
 bool targets_any(std::span<const QwenLoraTarget> lora, std::initializer_list<const QwenProjectionPlan*> plans) {
@@ -213,75 +231,52 @@ std::optional<ggml_type> qwen_fused_qkv_type(const QwenLayerPlan& p, bool forbid
 
 namespace {
 
-std::expected<nn::LlmDecoderLayerWeights, std::string> load_layer(Loader& l, const QwenLayerPlan& p, std::span<const QwenLoraTarget> lora,
-                                                                  bool fuse) {
+// One layer's weights; a failed read stays in the loader.
+nn::LlmDecoderLayerWeights load_layer(Loader& l, const QwenLayerPlan& p, std::span<const QwenLoraTarget> lora, bool fuse) {
     nn::LlmDecoderLayerWeights w;
-    VESTRAL_QWEN_TRY(attn_norm, planned_vector(l, p.attn_norm));
+    w.attn_norm = planned_vector(l, p.attn_norm);
     const bool adapted_qkv = targets_any(lora, {&p.q, &p.k, &p.v});
     if (!l.loaded && qwen_fused_qkv_type(p, !fuse || adapted_qkv)) {
-        for (const QwenProjectionPlan* part : {&p.q, &p.k, &p.v}) {
-            if (auto ok = check_planned_entry(*l.reader.index, part->tensor_name, part->size_bytes, part->offset_bytes, part->ggml_type); !ok) {
-                return std::unexpected(ok.error());
-            }
-        }
         const QwenProjectionPlan* parts[3] = {&p.q, &p.k, &p.v};
-        VESTRAL_QWEN_TRY(qkv, l.fused(parts));
+        if (std::ranges::all_of(parts, [&](const QwenProjectionPlan* part) { return matches_plan(l, *part); })) w.projection1 = l.fused(parts);
         w.layout = nn::QkvLayout::FusedQkv;
-        w.projection1 = *qkv;
     } else {
-        VESTRAL_QWEN_TRY(q, planned_matrix(l, p.q));
-        VESTRAL_QWEN_TRY(k, planned_matrix(l, p.k));
-        VESTRAL_QWEN_TRY(v, planned_matrix(l, p.v));
         w.layout = nn::QkvLayout::Split;
-        w.projection1 = *q;
-        w.projection2 = *k;
-        w.projection3 = *v;
+        w.projection1 = planned_matrix(l, p.q);
+        w.projection2 = planned_matrix(l, p.k);
+        w.projection3 = planned_matrix(l, p.v);
         // Loaded q and v that sit one after the other are one matrix without a copy.
-        if (l.loaded && fuse && !adapted_qkv) {
-            auto qv = fuse_adjacent_loaded_tensors(l.arena, *q, *v, "qwen_llm_decode_qv_weight");
-            if (!qv) return std::unexpected(qv.error().to_string());
-            if (*qv) {
+        if (l.loaded && fuse && !adapted_qkv && !l.failure) {
+            auto qv = fuse_adjacent_loaded_tensors(l.arena, w.projection1, w.projection3, "qwen_llm_decode_qv_weight");
+            if (!qv) l.fail(qv.error().to_string());
+            if (qv && *qv) {
                 w.layout = nn::QkvLayout::FusedQv;
                 w.projection1 = **qv;
                 w.projection3 = nullptr;
             }
         }
     }
-    VESTRAL_QWEN_TRY(o, planned_matrix(l, p.o));
-    VESTRAL_QWEN_TRY(ffn_norm, planned_vector(l, p.ffn_norm));
-    VESTRAL_QWEN_TRY(gate, planned_matrix(l, p.gate));
-    VESTRAL_QWEN_TRY(up, planned_matrix(l, p.up));
-    VESTRAL_QWEN_TRY(down, planned_matrix(l, p.down));
-    w.attn_norm = *attn_norm;
-    w.output = *o;
-    w.ffn_norm = *ffn_norm;
-    w.gate = *gate;
-    w.up = *up;
-    w.down = *down;
+    w.output = planned_matrix(l, p.o);
+    w.ffn_norm = planned_vector(l, p.ffn_norm);
+    w.gate = planned_matrix(l, p.gate);
+    w.up = planned_matrix(l, p.up);
+    w.down = planned_matrix(l, p.down);
     const std::pair<nn::LoraPair*, const QwenProjectionPlan*> adapted[] = {{&w.lora_q, &p.q},       {&w.lora_k, &p.k},   {&w.lora_v, &p.v},
                                                                          {&w.lora_o, &p.o},       {&w.lora_gate, &p.gate},
                                                                          {&w.lora_up, &p.up},     {&w.lora_down, &p.down}};
-    for (const auto& [pair, plan] : adapted) {
-        VESTRAL_QWEN_TRY(slot, lora_pair(l, lora, *plan));
-        *pair = *slot;
-    }
-    if (p.q_norm.has_value() != p.k_norm.has_value()) return std::unexpected(std::string("qwen whole-decoder plan has asymmetric q/k norm"));
+    for (const auto& [pair, plan] : adapted) *pair = lora_pair(l, lora, *plan);
+    if (p.q_norm.has_value() != p.k_norm.has_value()) l.fail("qwen whole-decoder plan has asymmetric q/k norm");
     if (p.q_bias.has_value() != p.k_bias.has_value() || p.q_bias.has_value() != p.v_bias.has_value()) {
-        return std::unexpected(std::string("qwen whole-decoder plan has asymmetric q/k/v bias"));
+        l.fail("qwen whole-decoder plan has asymmetric q/k/v bias");
     }
-    if (p.q_norm) {
-        VESTRAL_QWEN_TRY(qn, planned_vector(l, *p.q_norm));
-        VESTRAL_QWEN_TRY(kn, planned_vector(l, *p.k_norm));
-        w.q_norm = *qn;
-        w.k_norm = *kn;
+    if (p.q_norm && p.k_norm) {
+        w.q_norm = planned_vector(l, *p.q_norm);
+        w.k_norm = planned_vector(l, *p.k_norm);
     }
-    if (p.q_bias) {
-        VESTRAL_QWEN_TRY(qb, planned_vector(l, *p.q_bias));
-        VESTRAL_QWEN_TRY(kb, planned_vector(l, *p.k_bias));
-        VESTRAL_QWEN_TRY(vb, planned_vector(l, *p.v_bias));
-        w.q_bias = *qb;
-        w.k_bias = *kb;
-        w.v_bias = *vb;
+    if (p.q_bias && p.k_bias && p.v_bias) {
+        w.q_bias = planned_vector(l, *p.q_bias);
+        w.k_bias = planned_vector(l, *p.k_bias);
+        w.v_bias = planned_vector(l, *p.v_bias);
     }
     return w;
 }
@@ -447,26 +442,24 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
     rt.kv_width = g.n_kv_heads * g.head_dim;
     rt.rms_epsilon = options.rms_epsilon;
     rt.native_gqa_lane = qwen_llm_native_gqa_enabled(options.backend == BackendClass::Gpu);
-    Loader loader{reader, rt.weights, rt.loaded.get(), {}, {}, {}, 0};
+    Loader loader{reader, rt.weights, rt.loaded.get(), {}, {}, {}, 0, std::nullopt};
     if (plans.size() != g.n_layers) return failed(Kind::Graph, "qwen whole-decoder plan has inconsistent layer geometry");
     rt.layers.reserve(g.n_layers);
     for (const QwenLayerPlan& plan : plans) {
         if (plan.d_model != g.d_model || plan.head_dim != g.head_dim) {
             return failed(Kind::Graph, "qwen whole-decoder plan has inconsistent layer geometry");
         }
-        auto layer = load_layer(loader, plan, options.lora_targets, options.fuse_qkv);
-        if (!layer) return failed(Kind::TensorRead, layer.error());
-        rt.layers.push_back(*layer);
+        rt.layers.push_back(load_layer(loader, plan, options.lora_targets, options.fuse_qkv));
+        if (auto read = loader.status(); !read) return failed(Kind::TensorRead, read.error());
     }
     rt.layer_weight_bytes = loader.matrix_bytes;
     rt.whole_decoder_resident = options.whole_decoder_resident;
     rt.host_only = options.host_only;
     const QwenTailNames& tail = contract.tail_names;
     if (options.backend != BackendClass::Cpu || options.device_token_embedding) {
-        auto embedding = loader.matrix(std::string(tail.token_embd), g.d_model, g.vocab_size);
-        if (!embedding) return failed(Kind::Graph, embedding.error());
-        rt.device_token_embedding = *embedding;
+        rt.device_token_embedding = loader.matrix(std::string(tail.token_embd), g.d_model, g.vocab_size);
         rt.device_token_rows = g.vocab_size;
+        if (auto read = loader.status(); !read) return failed(Kind::Graph, read.error());
     }
     if (options.graph_logits) {
         rt.logits_head.hidden = g.d_model;
@@ -483,12 +476,9 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
             rt.logits_head.graph_norm = *norm;
             rt.logits_head.graph_output = *matrix;
         } else {
-            auto norm = loader.vector(std::string(tail.output_norm), g.d_model);
-            if (!norm) return failed(Kind::LogitsHead, norm.error());
-            auto matrix = loader.matrix(std::string(tail.output_weight.value_or(tail.token_embd)), g.d_model, g.vocab_size);
-            if (!matrix) return failed(Kind::LogitsHead, matrix.error());
-            rt.logits_head.graph_norm = *norm;
-            rt.logits_head.graph_output = *matrix;
+            rt.logits_head.graph_norm = loader.vector(std::string(tail.output_norm), g.d_model);
+            rt.logits_head.graph_output = loader.matrix(std::string(tail.output_weight.value_or(tail.token_embd)), g.d_model, g.vocab_size);
+            if (auto read = loader.status(); !read) return failed(Kind::LogitsHead, read.error());
         }
     } else if (shared_head) {
         if (shared_head->hidden != g.d_model || shared_head->vocab != g.vocab_size) {

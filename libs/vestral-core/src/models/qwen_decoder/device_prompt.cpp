@@ -1,7 +1,7 @@
 #include "models/qwen_decoder/device_prompt.h"
 
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/input_uploads.h"
 
 namespace vestral::models::qwen_decoder {
 
@@ -95,12 +95,13 @@ std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> materialize_
     ggml_tensor* rows = gather_spliced_prompt_rows(b, rt.device_token_embedding, ids_in, audio_in, map_in, kPromptLabel);
     b.set_output(rows, kPromptLabel);
     if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error().error));
-    if (auto ok = upload_i32_input(g, ids_in, *ids, "qwen_llm_device_prompt_token_ids"); !ok) return std::unexpected(ok.error());
+    InputUploads up(g);
+    up.i32(ids_in, *ids, "qwen_llm_device_prompt_token_ids");
     if (audio_in != nullptr) {
-        if (auto ok = upload_f32_input(g, audio_in, audio_rows, "qwen_llm_device_prompt_audio_rows"); !ok) return std::unexpected(ok.error());
         const std::vector<std::int32_t> map = spliced_prompt_row_map(count, audio_positions);
-        if (auto ok = upload_i32_input(g, map_in, map, "qwen_llm_device_prompt_row_map"); !ok) return std::unexpected(ok.error());
+        up.f32(audio_in, audio_rows, "qwen_llm_device_prompt_audio_rows").i32(map_in, map, "qwen_llm_device_prompt_row_map");
     }
+    if (!up.status()) return std::unexpected(up.status().error());
     std::uint64_t width;
     if (__builtin_mul_overflow(count, d, &width)) return prompt_refused("whole-decoder device prompt output width overflow");
     VESTRAL_PROMPT_TRY(out, compute_graph_output(g, rows, width));

@@ -75,6 +75,33 @@ std::expected<void, std::string> write_row(QwenHostKvStorage& plane, const QwenH
     return {};
 }
 
+// How a plane type is named in the texts of its checks.
+struct PlaneWords {
+    const char* label;  // after "kv-cache"
+    const char* type;
+    const char* other;
+};
+
+// Both planes of `layer` as spans, of the length its geometry gives for `row_units` per head row.
+template <class T>
+std::expected<void, std::string> view_planes(const QwenHostKvLayer& layer, std::uint64_t row_units, PlaneWords words, std::span<const T>& keys,
+                                             std::span<const T>& values) {
+    std::uint64_t expected;
+    if (!mul(layer.max_positions, layer.n_kv_heads, expected) || !mul(expected, row_units, expected)) {
+        return std::unexpected(fmt::format("qwen3-asr kv-cache{} storage length overflowed", words.label));
+    }
+    const auto* k = std::get_if<std::vector<T>>(&layer.keys);
+    const auto* v = std::get_if<std::vector<T>>(&layer.values);
+    if (k == nullptr || v == nullptr) return std::unexpected(fmt::format("host kv storage is {}, not {}", words.other, words.type));
+    if (k->size() != expected || v->size() != expected) {
+        return std::unexpected(fmt::format("qwen3-asr kv-cache{} storage length mismatch: keys={} values={} expected={}", words.label, k->size(),
+                                           v->size(), expected));
+    }
+    keys = *k;
+    values = *v;
+    return {};
+}
+
 }  // namespace
 
 std::expected<QwenHostKvCache, std::string> build_qwen_host_kv_cache(std::uint64_t n_layers, std::uint64_t max_positions,
@@ -169,41 +196,16 @@ std::expected<void, std::string> append_qwen_host_kv_rows(QwenHostKvLayer& layer
 std::expected<QwenHostKvHistoryView, std::string> qwen_host_kv_layer_storage(const QwenHostKvLayer& layer) {
     QwenHostKvHistoryView view{layer.max_positions, layer.n_kv_heads, layer.head_dim, layer.written_positions, {}, {}, {}, {},
                                layer.element_type};
-    switch (layer.element_type) {
-        case KvElementType::F16: return std::unexpected(std::string("host kv-cache history does not support f16"));
-        case KvElementType::F32: {
-            std::uint64_t expected;
-            if (!mul(layer.n_kv_heads, layer.head_dim, expected) || !mul(layer.max_positions, expected, expected)) {
-                return std::unexpected(std::string("qwen3-asr kv-cache storage length overflowed"));
-            }
-            const auto* k = std::get_if<std::vector<float>>(&layer.keys);
-            const auto* v = std::get_if<std::vector<float>>(&layer.values);
-            if (k == nullptr || v == nullptr) return std::unexpected(std::string("host kv storage is q8_0, not f32"));
-            if (k->size() != expected || v->size() != expected) {
-                return std::unexpected(fmt::format("qwen3-asr kv-cache storage length mismatch: keys={} values={} expected={}",
-                                                   k->size(), v->size(), expected));
-            }
-            view.f32_keys = *k;
-            view.f32_values = *v;
-            return view;
-        }
-        case KvElementType::Q8_0: break;
+    if (layer.element_type == KvElementType::F16) return std::unexpected(std::string("host kv-cache history does not support f16"));
+    if (layer.element_type == KvElementType::F32) {
+        auto ok = view_planes<float>(layer, layer.head_dim, {"", "f32", "q8_0"}, view.f32_keys, view.f32_values);
+        if (!ok) return std::unexpected(std::move(ok.error()));
+        return view;
     }
     auto row_bytes = quantized_row_bytes(KvElementType::Q8_0, layer.head_dim);
     if (!row_bytes) return std::unexpected(row_bytes.error());
-    std::uint64_t expected;
-    if (!mul(layer.max_positions, layer.n_kv_heads, expected) || !mul(expected, *row_bytes, expected)) {
-        return std::unexpected(std::string("qwen3-asr kv-cache q8 storage length overflowed"));
-    }
-    const auto* k = std::get_if<std::vector<std::uint8_t>>(&layer.keys);
-    const auto* v = std::get_if<std::vector<std::uint8_t>>(&layer.values);
-    if (k == nullptr || v == nullptr) return std::unexpected(std::string("host kv storage is f32, not q8_0"));
-    if (k->size() != expected || v->size() != expected) {
-        return std::unexpected(fmt::format("qwen3-asr kv-cache q8 storage length mismatch: keys={} values={} expected={}",
-                                           k->size(), v->size(), expected));
-    }
-    view.q8_keys = *k;
-    view.q8_values = *v;
+    auto ok = view_planes<std::uint8_t>(layer, *row_bytes, {" q8", "q8_0", "f32"}, view.q8_keys, view.q8_values);
+    if (!ok) return std::unexpected(std::move(ok.error()));
     return view;
 }
 

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/input_uploads.h"
 #include "ggml_runtime/runner_memory.h"
 #include "models/qwen_decoder/device_prompt.h"
 #include "models/qwen_decoder/layer_spec.h"
@@ -88,19 +88,19 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_resident_chunk(Qwen
     ggml_tensor* view = b.view_1d(stack.hidden, width, want_final_hidden ? offset_bytes : 0, kChunkLabel);
     b.set_output(view, kChunkLabel);
     if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error().error));
+    InputUploads up(g);
     if (input.tokens) {
-        if (auto ok = upload_i32_input(g, ids_in, ids, "qwen_llm_prefill_resident_token_ids"); !ok) return std::unexpected(ok.error());
+        up.i32(ids_in, ids, "qwen_llm_prefill_resident_token_ids");
         if (audio_in != nullptr) {
-            if (auto ok = upload_f32_input(g, audio_in, input.audio_rows, "qwen_llm_prefill_resident_audio_rows"); !ok) return std::unexpected(ok.error());
-            if (auto ok = upload_i32_input(g, map_in, map, "qwen_llm_prefill_resident_row_map"); !ok) return std::unexpected(ok.error());
+            up.f32(audio_in, input.audio_rows, "qwen_llm_prefill_resident_audio_rows").i32(map_in, map, "qwen_llm_prefill_resident_row_map");
         }
-    } else if (auto ok = upload_f32_input(g, hidden_in, input.hidden, "qwen_llm_prefill_resident_hidden"); !ok) {
-        return std::unexpected(ok.error());
+    } else {
+        up.f32(hidden_in, input.hidden, "qwen_llm_prefill_resident_hidden");
     }
-    if (auto ok = upload_i32_input(g, row_index, positions, "qwen_llm_prefill_resident_row_index"); !ok) return std::unexpected(ok.error());
-    if (auto ok = upload_i32_input(g, position, positions, "qwen_llm_prefill_resident_position"); !ok) return std::unexpected(ok.error());
+    up.i32(row_index, positions, "qwen_llm_prefill_resident_row_index").i32(position, positions, "qwen_llm_prefill_resident_position");
+    if (!up.status()) return std::unexpected(up.status().error());
     VESTRAL_RESIDENT_TRY(mask_bits, nn::build_row_index_kv_attention_mask(span, count, 1, mask_rows));
-    if (auto ok = upload_f16_input(g, mask, *mask_bits, "qwen_llm_prefill_resident_self_mask"); !ok) return std::unexpected(ok.error());
+    if (!up.f16(mask, *mask_bits, "qwen_llm_prefill_resident_self_mask").status()) return std::unexpected(up.status().error());
     WholeDecoderStepOutput out;
     out.build_us = resident_micros_since(build_start);
     const auto compute_start = ResidentClock::now();

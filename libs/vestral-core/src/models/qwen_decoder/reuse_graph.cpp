@@ -10,7 +10,7 @@
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/input_uploads.h"
 #include "ggml_runtime/runner_memory.h"
 #include "models/qwen_decoder/layer_spec.h"
 #include "models/qwen_decoder/resident_kv_seed.h"
@@ -215,12 +215,12 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
     if (hidden_row.size() != rt.geometry.d_model) return reuse_refused("whole-decoder hidden width mismatch");
     if (position >= reuse.fixed_kv_span) return reuse_refused("whole-decoder host KV span does not match planned logical capacity");
     const std::int32_t at = static_cast<std::int32_t>(position);
-    if (auto ok = upload_f32_input(g, reuse.hidden_input, hidden_row, "qwen_llm_reuse_hidden"); !ok) return std::unexpected(ok.error());
     const std::uint64_t visible[1] = {position + 1};
     VESTRAL_REUSE_TRY(mask, nn::build_fixed_kv_attention_mask(reuse.fixed_kv_span, visible));
-    if (auto ok = upload_f16_input(g, reuse.mask, *mask, "qwen_llm_reuse_self_mask"); !ok) return std::unexpected(ok.error());
-    if (auto ok = upload_i32_input(g, reuse.row_index, std::span(&at, 1), "qwen_llm_reuse_row_index"); !ok) return std::unexpected(ok.error());
-    if (auto ok = upload_i32_input(g, reuse.position, std::span(&at, 1), "qwen_llm_reuse_position"); !ok) return std::unexpected(ok.error());
+    InputUploads up(g);
+    up.f32(reuse.hidden_input, hidden_row, "qwen_llm_reuse_hidden").f16(reuse.mask, *mask, "qwen_llm_reuse_self_mask");
+    up.i32(reuse.row_index, std::span(&at, 1), "qwen_llm_reuse_row_index").i32(reuse.position, std::span(&at, 1), "qwen_llm_reuse_position");
+    if (!up.status()) return std::unexpected(up.status().error());
     WholeDecoderStepOutput out;
     const auto start = std::chrono::steady_clock::now();
     VESTRAL_REUSE_TRY(hidden, compute_graph_output(g, reuse.hidden_output, rt.geometry.d_model));
@@ -297,19 +297,17 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
     }
     WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
     RunnerGraph& g = reuse.session.graph();
-    if (token_input) {
-        if (reuse.token_ids_input == nullptr) return reuse_refused("whole-decoder token-input graph is missing its input tensor");
-        if (auto ok = upload_i32_input(g, reuse.token_ids_input, ids, "qwen_llm_reuse_token_ids"); !ok) return std::unexpected(ok.error());
-    } else {
-        if (reuse.hidden_input == nullptr) return reuse_refused("whole-decoder hidden-input graph is missing its input tensor");
-        if (auto ok = upload_f32_input(g, reuse.hidden_input, std::get<std::span<const float>>(input), "qwen_llm_reuse_hidden"); !ok) {
-            return std::unexpected(ok.error());
-        }
-    }
+    if (token_input && reuse.token_ids_input == nullptr) return reuse_refused("whole-decoder token-input graph is missing its input tensor");
+    if (!token_input && reuse.hidden_input == nullptr) return reuse_refused("whole-decoder hidden-input graph is missing its input tensor");
     VESTRAL_REUSE_TRY(mask, nn::build_fixed_kv_attention_mask(span, counts));
-    if (auto ok = upload_f16_input(g, reuse.mask, *mask, "qwen_llm_reuse_self_mask"); !ok) return std::unexpected(ok.error());
-    if (auto ok = upload_i32_input(g, reuse.row_index, rows, "qwen_llm_reuse_row_index"); !ok) return std::unexpected(ok.error());
-    if (auto ok = upload_i32_input(g, reuse.position, rows, "qwen_llm_reuse_position"); !ok) return std::unexpected(ok.error());
+    InputUploads up(g);
+    if (token_input) {
+        up.i32(reuse.token_ids_input, ids, "qwen_llm_reuse_token_ids");
+    } else {
+        up.f32(reuse.hidden_input, std::get<std::span<const float>>(input), "qwen_llm_reuse_hidden");
+    }
+    up.f16(reuse.mask, *mask, "qwen_llm_reuse_self_mask").i32(reuse.row_index, rows, "qwen_llm_reuse_row_index").i32(reuse.position, rows, "qwen_llm_reuse_position");
+    if (!up.status()) return std::unexpected(up.status().error());
     WholeDecoderStepOutput out;
     const auto start = std::chrono::steady_clock::now();
     if (reuse.logits_output != nullptr) {

@@ -8,7 +8,7 @@
 
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/input_uploads.h"
 #include "models/qwen_decoder/layer_spec.h"
 #include "nn/masks.h"
 #include "registry/env_switch.h"
@@ -99,11 +99,10 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_pass(QwenDecoderRun
         std::fprintf(stderr, "vestral-qwen-prefill-allocation token_count=%llu materialize_layer_kv=%s direct_graph_bytes=None\n",
                      static_cast<unsigned long long>(shape.token_count), export_kv ? "true" : "false");
     }
-    if (auto ok = upload_f32_input(g, hidden_in, hidden, names.hidden); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = upload_i32_input(g, row_index, shape.positions, names.row_index); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = upload_i32_input(g, position, shape.positions, names.position); !ok) return std::unexpected(std::move(ok.error()));
     VESTRAL_WHOLE_TRY(mask, nn::build_row_index_kv_attention_mask(shape.span, shape.token_count, shape.n_seq, shape.mask_rows));
-    if (auto ok = upload_f16_input(g, mask_tensor, *mask, names.mask); !ok) return std::unexpected(std::move(ok.error()));
+    InputUploads up(g);
+    up.f32(hidden_in, hidden, names.hidden).i32(row_index, shape.positions, names.row_index).i32(position, shape.positions, names.position);
+    if (!up.f16(mask_tensor, *mask, names.mask).status()) return std::unexpected(up.status().error());
     for (std::uint64_t i = 0; i < stack.layer_kv.size(); ++i) {
         if (auto ok = fill(g, i, stack.layer_kv[i].key, stack.layer_kv[i].value); !ok) return std::unexpected(std::move(ok.error()));
     }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -69,18 +70,19 @@ std::expected<FireRedLlmAdapterOutput, FireRedLlmAdapterError> run_firered_llm_a
                                                                                           std::uint64_t frame_count, std::uint64_t d_model,
                                                                                           std::uint64_t downsample_rate, std::uint64_t llm_dim) {
     std::uint64_t count = 0;
-    if (__builtin_mul_overflow(frame_count, d_model, &count) || count != rows.size()) {
-        return std::unexpected(E{K::EncoderRowsShape, {}, {}, frame_count, d_model, rows.size()});
-    }
-    if (!all_finite(rows)) return std::unexpected(E{K::NonFinite});
+    const bool rows_fit = !__builtin_mul_overflow(frame_count, d_model, &count) && count == rows.size();
     const std::uint64_t k = std::max<std::uint64_t>(downsample_rate, 1);
-    if (frame_count < k) return std::unexpected(E{K::ZeroOutputFrames, {}, {}, frame_count, k});
     const std::uint64_t out_frames = frame_count / k;
     std::uint64_t stacked = 0, used_frames = 0, used_values = 0, out_values = 0;
-    if (__builtin_mul_overflow(d_model, k, &stacked) || __builtin_mul_overflow(out_frames, k, &used_frames) ||
-        __builtin_mul_overflow(used_frames, d_model, &used_values) || __builtin_mul_overflow(llm_dim, out_frames, &out_values)) {
-        return std::unexpected(E{K::ShapeOverflow});
-    }
+    const bool overflowed = __builtin_mul_overflow(d_model, k, &stacked) || __builtin_mul_overflow(out_frames, k, &used_frames) ||
+                            __builtin_mul_overflow(used_frames, d_model, &used_values) || __builtin_mul_overflow(llm_dim, out_frames, &out_values);
+    auto checked = FirstFailure<E>()
+                       .refuse_if(!rows_fit, [&] { return E{K::EncoderRowsShape, {}, {}, frame_count, d_model, rows.size()}; })
+                       .refuse_if(!all_finite(rows), [&] { return E{K::NonFinite}; })
+                       .refuse_if(frame_count < k, [&] { return E{K::ZeroOutputFrames, {}, {}, frame_count, k}; })
+                       .refuse_if(overflowed, [&] { return E{K::ShapeOverflow}; })
+                       .status();
+    if (!checked) return std::unexpected(checked.error());
 
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(E{K::GraphExecution, {}, started.error()});

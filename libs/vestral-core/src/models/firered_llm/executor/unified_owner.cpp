@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "execution/native_execution_scope.h"
 #include "models/firered_aed/executor/owner_quotes.h"
 #include "packs/tensor_reader_open.h"
@@ -30,19 +31,16 @@ FireRedLlmUnifiedLanes firered_llm_unified_lanes(const firered_aed::FireRedConfo
 }
 
 std::expected<void, XE> check_firered_llm_unified_runtime(const FireRedLlmUnifiedLanes& lanes) {
-    if (!lanes.encoder.direct_gpu || !lanes.adapter.direct_gpu || !lanes.decoder.direct_gpu) {
-        return std::unexpected(XE{XK::RuntimeMetadata, "unified FireRed-LLM runtime requires direct GPU encoder, adapter, and decoder lanes"});
-    }
-    if (lanes.decoder.loaded_context == nullptr) {
-        return std::unexpected(XE{XK::RuntimeMetadata, "unified FireRed-LLM decoder did not retain a loaded weight binding"});
-    }
-    if (!ggml_runtime::same_weight_binding(lanes.encoder, lanes.adapter)) {
-        return std::unexpected(XE{XK::UnifiedWeightBindingCoalescing, "encoder and adapter resolved different pack-wide weight bindings"});
-    }
-    if (!ggml_runtime::same_weight_binding(lanes.encoder, lanes.decoder)) {
-        return std::unexpected(XE{XK::UnifiedWeightBindingCoalescing, "encoder and decoder resolved different pack-wide weight bindings"});
-    }
-    return {};
+    using ggml_runtime::same_weight_binding;
+    return FirstFailure<XE>()
+        .refuse_if(!lanes.encoder.direct_gpu || !lanes.adapter.direct_gpu || !lanes.decoder.direct_gpu,
+                   [&] { return XE{XK::RuntimeMetadata, "unified FireRed-LLM runtime requires direct GPU encoder, adapter, and decoder lanes"}; })
+        .refuse_if(lanes.decoder.loaded_context == nullptr, [&] { return XE{XK::RuntimeMetadata, "unified FireRed-LLM decoder did not retain a loaded weight binding"}; })
+        .refuse_if(!same_weight_binding(lanes.encoder, lanes.adapter),
+                   [&] { return XE{XK::UnifiedWeightBindingCoalescing, "encoder and adapter resolved different pack-wide weight bindings"}; })
+        .refuse_if(!same_weight_binding(lanes.encoder, lanes.decoder),
+                   [&] { return XE{XK::UnifiedWeightBindingCoalescing, "encoder and decoder resolved different pack-wide weight bindings"}; })
+        .status();
 }
 
 std::expected<host_memory::HostStateQuote, std::string> quote_firered_llm_unified_runtime(std::string_view path, std::uint64_t encoder_layers,
@@ -51,12 +49,11 @@ std::expected<host_memory::HostStateQuote, std::string> quote_firered_llm_unifie
     if (!encoder) return std::unexpected(std::move(encoder.error()));
     // The decoder's construction peak is what it keeps: its tensors are placed once.
     std::uint64_t retained = 0, peak = 0;
-    if (__builtin_add_overflow(decoder_bytes, encoder->retained_bytes, &retained)) {
-        return std::unexpected(std::string("firered-llm unified retained bytes overflowed"));
-    }
-    if (__builtin_add_overflow(decoder_bytes, encoder->retained_bytes, &peak)) {
-        return std::unexpected(std::string("firered-llm unified construction peak overflowed"));
-    }
+    auto sums = FirstFailure<std::string>()
+                    .refuse_if(__builtin_add_overflow(decoder_bytes, encoder->retained_bytes, &retained), [&] { return "firered-llm unified retained bytes overflowed"; })
+                    .refuse_if(__builtin_add_overflow(decoder_bytes, encoder->retained_bytes, &peak), [&] { return "firered-llm unified construction peak overflowed"; })
+                    .status();
+    if (!sums) return std::unexpected(sums.error());
     auto made = host_memory::new_host_state_quote(fmt::format("firered-llm-unified-runtime:{}", path), peak, retained);
     if (!made) return std::unexpected(made.error().detail);
     return std::move(*made);

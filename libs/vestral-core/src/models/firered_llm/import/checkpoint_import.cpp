@@ -13,13 +13,10 @@
 #include "models/firered_aed/import/checkpoint_import.h"
 #include "models/firered_aed/import/config.h"
 #include "models/firered_aed/import/encoder_tensors.h"
-#include "models/firered_llm/decoder/prompt_plan.h"
 #include "models/firered_llm/import/qwen2_import.h"
-#include "models/firered_llm/tokenizer/tokenizer.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
-#include "packs/gguf_c_parser_sandbox.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::models::firered_llm {
@@ -207,25 +204,10 @@ std::expected<void, LocalSourceImportError> write_metadata(ggml_runtime::PackMet
     return {};
 }
 
-// The written pack's tokenizer loaded as a request loads it: the prompt of one speech row must
-// encode, and decode back to its own text without the marks.
-std::optional<std::string> check_written_tokenizer(const ggml_runtime::RuntimeSource& pack) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return metadata.error().message;
-    auto tokenizer = materialize_firered_llm_tokenizer(*metadata);
-    if (!tokenizer) return tokenizer.error().to_string();
-    auto prompt = build_firered_llm_prompt(*tokenizer, 1);
-    if (!prompt) return std::move(prompt.error());
-    auto text = detokenize_firered_llm(*tokenizer, prompt->ids);
-    if (!text) return text.error().to_string();
-    constexpr std::string_view kPromptText = "user\n请转写音频为文字\nassistant\n";
-    if (*text != kPromptText) return fmt::format("the prompt decodes as '{}'", *text);
-    return std::nullopt;
-}
-
 }  // namespace
 
-std::expected<FireRedLlmImportOutcome, LocalSourceImportError> convert_local_firered_llm_source_to_runtime_pack(const FireRedLlmImportRequest& r) {
+std::expected<FireRedLlmImportOutcome, LocalSourceImportError> convert_local_firered_llm_source_to_runtime_pack(const FireRedLlmImportRequest& r,
+                                                                                                          const pack_import::WrittenPackCheck& check_tokenizer) {
     if (trim_unicode_whitespace(r.model_id).empty()) return import_refusal("firered-llm local-source converter requires non-empty model_id");
     if (auto ok = pack_import::check_pack_output_extension(r.output); !ok) return std::unexpected(ok.error());
     FIRERED_LLM_TRY(checkpoint, pack_import::open_mapped_safetensors_at(r.source_folder / "model.safetensors"));
@@ -264,7 +246,7 @@ std::expected<FireRedLlmImportOutcome, LocalSourceImportError> convert_local_fir
     auto written = pack_import::write_imported_pack(r.output, pack_import::BuiltinArchitecture{"firered-llm-conformer-adapter-qwen2"}, m, views,
                                                     arch::builtin_inventory());
     if (!written) return import_refusal(fmt::format("firered-llm VSTR writer failed for '{}': {}", utf8_lossy_path(r.output), written.error().message));
-    if (auto bad = check_written_tokenizer(*written)) {
+    if (auto bad = check_tokenizer(*written)) {
         std::error_code ignored;
         std::filesystem::remove(r.output, ignored);
         return import_refusal(fmt::format("firered-llm written pack tokenizer failed: {}", *bad));

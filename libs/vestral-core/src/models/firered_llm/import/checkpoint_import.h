@@ -10,6 +10,7 @@
 
 #include "pack_import/local_source_import_error.h"
 #include "pack_import/local_source_request.h"
+#include "pack_import/written_pack_check.h"
 
 namespace vestral::models::firered_llm {
 
@@ -27,8 +28,9 @@ struct FireRedLlmImportOutcome {
     std::uint64_t token_count = 0;
 };
 
+// `check_tokenizer` loads the written pack's tokenizer as a request would; its refusal removes the pack.
 std::expected<FireRedLlmImportOutcome, pack_import::LocalSourceImportError> convert_local_firered_llm_source_to_runtime_pack(
-    const FireRedLlmImportRequest& request);
+    const FireRedLlmImportRequest& request, const pack_import::WrittenPackCheck& check_tokenizer);
 
 // The two language-model inputs of a checkpoint folder laid out as one download: model.safetensors
 // holding the adapter, cmvn.txt, and a single subfolder with a Qwen2 config.json, vocab.json and

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "models/qwen_decoder/decoder_contract.h"
 #include "models/qwen_decoder/family_loader.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -62,11 +63,12 @@ std::expected<std::vector<TensorShapeContract>, std::string> firered_llm_tensor_
                                                                                            const FireRedLlmDecoderConfig& decoder) {
     const std::uint64_t d = c.d_model, ch = c.subsample_channels, f = c.feature_dim;
     std::uint64_t d2 = 0, d4 = 0, stacked = 0;
-    if (__builtin_mul_overflow(d, 2, &d2)) return std::unexpected(std::string("2 x encoder d_model overflowed usize"));
-    if (__builtin_mul_overflow(d, 4, &d4)) return std::unexpected(std::string("4 x encoder d_model overflowed usize"));
-    if (__builtin_mul_overflow(d, adapter.downsample_rate, &stacked)) {
-        return std::unexpected(std::string("encoder d_model x adapter downsample_rate overflowed usize"));
-    }
+    auto widths = FirstFailure<std::string>()
+                      .refuse_if(__builtin_mul_overflow(d, 2, &d2), [&] { return "2 x encoder d_model overflowed usize"; })
+                      .refuse_if(__builtin_mul_overflow(d, 4, &d4), [&] { return "4 x encoder d_model overflowed usize"; })
+                      .refuse_if(__builtin_mul_overflow(d, adapter.downsample_rate, &stacked), [&] { return "encoder d_model x adapter downsample_rate overflowed usize"; })
+                      .status();
+    if (!widths) return std::unexpected(widths.error());
     std::vector<TensorShapeContract> out;
     out.reserve(8 + 34 * c.encoder_n_layers + 4 + 12 * decoder.n_layers + 3);
     out.push_back({"frontend.cmvn.neg_mean", VectorLen{f}, vector_text("feature_dim-sized CMVN neg_mean")});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -59,29 +60,24 @@ std::expected<std::unique_ptr<FunasrNanoAdapterRuntime>, FunasrNanoAdapterError>
     if (!loaded) return stage("load_gguf_weight_context", std::move(loaded.error()));
     rt->loaded = std::move(*loaded);
     const auto contract = collect_funasr_adaptor_obligations(metadata);
-    auto bind = [&](const std::string& name) -> std::expected<ggml_tensor*, AE> {
-        if (!contract.contains(name)) return std::unexpected(AE{AE::Kind::NotInContract, name});
-        ggml_tensor* t = rt->loaded ? rt->loaded->find(name) : nullptr;
-        if (t == nullptr) return std::unexpected(AE{AE::Kind::MissingTensor, name});
+    // The first tensor that is not in the contract or not in the pack; later names are not looked up.
+    std::optional<AE> failure;
+    auto bind = [&](const std::string& name) -> ggml_tensor* {
+        if (failure) return nullptr;
+        ggml_tensor* t = contract.contains(name) && rt->loaded ? rt->loaded->find(name) : nullptr;
+        if (t == nullptr) failure = AE{contract.contains(name) ? AE::Kind::MissingTensor : AE::Kind::NotInContract, name};
         return t;
     };
     ggml_tensor** fixed[4] = {&rt->linear1_weight, &rt->linear1_bias, &rt->linear2_weight, &rt->linear2_bias};
     const char* fixed_names[4] = {"adaptor.linear1.weight", "adaptor.linear1.bias", "adaptor.linear2.weight", "adaptor.linear2.bias"};
-    for (int i = 0; i < 4; ++i) {
-        auto t = bind(fixed_names[i]);
-        if (!t) return std::unexpected(t.error());
-        *fixed[i] = *t;
-    }
+    for (int i = 0; i < 4; ++i) *fixed[i] = bind(fixed_names[i]);
     rt->blocks.reserve(metadata.n_layers);
-    for (std::uint64_t b = 0; b < metadata.n_layers; ++b) {
+    for (std::uint64_t b = 0; b < metadata.n_layers && !failure; ++b) {
         ggml_tensor* t[16];
-        for (int s = 0; s < 16; ++s) {
-            auto bound = bind(fmt::format("adaptor.blk.{}.{}", b, kBlockSuffixes[s]));
-            if (!bound) return std::unexpected(bound.error());
-            t[s] = *bound;
-        }
+        for (int s = 0; s < 16; ++s) t[s] = bind(fmt::format("adaptor.blk.{}.{}", b, kBlockSuffixes[s]));
         rt->blocks.push_back({t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11], t[12], t[13], t[14], t[15]});
     }
+    if (failure) return std::unexpected(std::move(*failure));
     return rt;
 }
 

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <optional>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "ggml_runtime/checked_ops/creation.h"
@@ -75,6 +77,8 @@ ggml_tensor** handle_slot(SanmLayerHandle& h, std::size_t slot) {
     return slots[slot];
 }
 
+// Binds and uploads the encoder's weights step by step: the first refusal is kept and every later
+// step does nothing, so the build reads as its list of steps with one check after each phase.
 class Builder {
 public:
     Builder(FunasrNanoEncoderRuntime& rt, const GgufTensorReader& reader, std::set<std::string, std::less<>> contract)
@@ -82,73 +86,98 @@ public:
 
     static std::unexpected<EE> at(const char* stage, GgmlCpuGraphError e) { return std::unexpected(EE::graph_build(stage, std::move(e))); }
 
-    std::expected<SanmTensorBinding, EE> resolve(std::string name, bool read_values) const {
-        if (!contract_.contains(name)) return std::unexpected(EE::not_in_contract(std::move(name)));
+    // A failed step's result: an empty value of whatever the step returns.
+    struct Nothing {
+        template <class T>
+        operator T() const {
+            return T{};
+        }
+    };
+    Nothing fail(EE e) {
+        if (!failure_) failure_.emplace(std::move(e));
+        return {};
+    }
+    std::expected<void, EE> status() const {
+        if (failure_) return std::unexpected(*failure_);
+        return {};
+    }
+
+    SanmTensorBinding resolve(std::string name, bool read_values) {
+        if (failure_) return {};
+        if (!contract_.contains(name)) return fail(EE::not_in_contract(std::move(name)));
         auto slice = require_gguf_tensor(reader_, name);
-        if (!slice) return std::unexpected(EE::weight_read(slice.error().message));
+        if (!slice) return fail(EE::weight_read(slice.error().message));
         SanmTensorBinding b{std::move(name), slice->entry->dims, {}};
         if (read_values) {
             auto values = read_gguf_tensor_values(reader_, b.name, b.dims);
-            if (!values) return std::unexpected(EE::weight_read(values.error().message));
+            if (!values) return fail(EE::weight_read(values.error().message));
             b.values = std::move(*values);
         }
         return b;
     }
 
-    std::expected<SanmLayerTensors, EE> bind_layer(std::string_view prefix, std::uint64_t index) const {
+    SanmLayerTensors bind_layer(std::string_view prefix, std::uint64_t index) {
         SanmLayerTensors out;
         for (std::size_t slot = 0; slot < kSlots.size(); ++slot) {
-            auto b = resolve(fmt::format("{}.{}.{}", prefix, index, kSlots[slot].suffix), kSlots[slot].label != nullptr);
-            if (!b) return std::unexpected(b.error());
-            out[slot] = std::move(*b);
+            out[slot] = resolve(fmt::format("{}.{}.{}", prefix, index, kSlots[slot].suffix), kSlots[slot].label != nullptr);
         }
         return out;
     }
 
-    std::expected<ggml_tensor*, EE> arena_tensor(const SanmTensorBinding& b, const char* label, bool f16) {
+    ggml_tensor* arena_tensor(const SanmTensorBinding& b, const char* label, bool f16) {
+        if (failure_) return nullptr;
         ArenaTensorOutcome made = f16 ? arena_new_tensor_nd_f16(*rt_.arena, b.dims, label, false)
                                       : arena_new_tensor_nd_f32(*rt_.arena, b.dims, b.values.size(), label, false);
-        if (!made) return at(label, made.error());
+        if (!made) return fail(EE::graph_build(label, std::move(made.error())));
         if (auto* t = std::get_if<ggml_tensor*>(&*made)) return *t;
-        return std::unexpected(EE::shape(fmt::format("tensor '{}' has unsupported rank [{}]", b.name, fmt::join(b.dims, ", "))));
+        return fail(unsupported_rank(b));
     }
 
-    std::expected<ggml_tensor*, EE> zero_copy(const std::string& name) const {
+    ggml_tensor* zero_copy(const std::string& name) {
         ggml_tensor* t = rt_.loaded ? rt_.loaded->find(name) : nullptr;
-        if (t == nullptr) {
-            return std::unexpected(EE::shape(fmt::format("2-D linear '{}' could not be bound zero-copy from the runtime pack (loaded weight "
-                                                         "context missing or tensor absent); host payload was dropped",
-                                                         name)));
-        }
-        return t;
+        if (t != nullptr || failure_) return t;
+        return fail(EE::shape(fmt::format("2-D linear '{}' could not be bound zero-copy from the runtime pack (loaded weight "
+                                          "context missing or tensor absent); host payload was dropped",
+                                          name)));
     }
 
-    std::expected<SanmLayerHandle, EE> handle(const SanmLayerTensors& host) {
+    SanmLayerHandle handle(const SanmLayerTensors& host) {
         SanmLayerHandle h;
-        for (std::size_t slot = 0; slot < kSlots.size(); ++slot) {
+        for (std::size_t slot = 0; slot < kSlots.size() && !failure_; ++slot) {
             const bool fsmn = slot == kFsmnSlot;
             // The FSMN kernel keeps its three dims: [K, 1, d].
-            if (fsmn && host[slot].dims.size() != 3) {
-                return std::unexpected(EE::shape(fmt::format("tensor '{}' has unsupported rank [{}]", host[slot].name, fmt::join(host[slot].dims, ", "))));
-            }
-            auto made = kSlots[slot].label == nullptr ? zero_copy(host[slot].name) : arena_tensor(host[slot], kSlots[slot].label, fsmn);
-            if (!made) return std::unexpected(made.error());
-            *handle_slot(h, slot) = *made;
+            if (fsmn && host[slot].dims.size() != 3) return fail(unsupported_rank(host[slot]));
+            *handle_slot(h, slot) = kSlots[slot].label == nullptr ? zero_copy(host[slot].name) : arena_tensor(host[slot], kSlots[slot].label, fsmn);
         }
         h.input_width = host[0].values.size();
         return h;
     }
 
-    std::expected<void, EE> upload(SanmLayerHandle& h, const SanmLayerTensors& host) {
-        if (auto ok = upload_static_f32_as_f16(*rt_.arena, h.attn_fsmn_w, host[kFsmnSlot].values, "attn_fsmn_w"); !ok) return at("attn_fsmn_w", ok.error());
+    void upload(SanmLayerHandle& h, const SanmLayerTensors& host) {
+        keep("attn_fsmn_w", [&] { return upload_static_f32_as_f16(*rt_.arena, h.attn_fsmn_w, host[kFsmnSlot].values, "attn_fsmn_w"); });
         for (std::size_t slot = 0; slot < kSlots.size(); ++slot) {
             if (kSlots[slot].label == nullptr || slot == kFsmnSlot) continue;
-            if (auto ok = upload_static_f32(*rt_.arena, *handle_slot(h, slot), host[slot].values, "layer_weight"); !ok) return at("layer_weight", ok.error());
+            upload_f32(*handle_slot(h, slot), host[slot].values, "layer_weight");
         }
-        return {};
+    }
+
+    void upload_f32(ggml_tensor* t, std::span<const float> values, const char* label) {
+        keep(label, [&] { return upload_static_f32(*rt_.arena, t, values, label); });
     }
 
 private:
+    static EE unsupported_rank(const SanmTensorBinding& b) {
+        return EE::shape(fmt::format("tensor '{}' has unsupported rank [{}]", b.name, fmt::join(b.dims, ", ")));
+    }
+
+    // Runs `upload` unless a step failed before; a refusal is kept under `label`.
+    template <class Upload>
+    void keep(const char* label, Upload&& upload) {
+        if (failure_) return;
+        if (UploadResult ok = upload(); !ok) fail(EE::graph_build(label, std::move(ok.error())));
+    }
+
+    std::optional<EE> failure_;
     FunasrNanoEncoderRuntime& rt_;
     const GgufTensorReader& reader_;
     std::set<std::string, std::less<>> contract_;
@@ -172,19 +201,12 @@ std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError>
 
     std::vector<SanmLayerTensors> hosts;
     for (auto [prefix, count] : {std::pair{"enc.blk", geometry.n_layers}, std::pair{"tp.blk", geometry.tp_blocks}}) {
-        for (std::uint64_t i = 0; i < count; ++i) {
-            auto layer = b.bind_layer(prefix, i);
-            if (!layer) return std::unexpected(layer.error());
-            hosts.push_back(std::move(*layer));
-        }
+        for (std::uint64_t i = 0; i < count; ++i) hosts.push_back(b.bind_layer(prefix, i));
     }
     std::array<SanmTensorBinding, 4> tails;
     const char* tail_names[4] = {"enc.after_norm.weight", "enc.after_norm.bias", "tp.norm.weight", "tp.norm.bias"};
-    for (std::size_t i = 0; i < tails.size(); ++i) {
-        auto t = b.resolve(tail_names[i], true);
-        if (!t) return std::unexpected(t.error());
-        tails[i] = std::move(*t);
-    }
+    for (std::size_t i = 0; i < tails.size(); ++i) tails[i] = b.resolve(tail_names[i], true);
+    if (auto bound = b.status(); !bound) return std::unexpected(bound.error());
 
     GraphRunnerOptions options = funasr_nano_encoder_runner_options(placement);
     graph_context_bytes_stored(options, std::max(options.node_capacity, funasr_nano_encoder_node_capacity(hosts.size())));
@@ -200,25 +222,14 @@ std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError>
     rt->arena.emplace(std::move(*arena));
 
     std::vector<SanmLayerHandle> handles;
-    for (const SanmLayerTensors& host : hosts) {
-        auto h = b.handle(host);
-        if (!h) return std::unexpected(h.error());
-        handles.push_back(*h);
-    }
+    for (const SanmLayerTensors& host : hosts) handles.push_back(b.handle(host));
     ggml_tensor** tail_slots[4] = {&rt->after_norm_w, &rt->after_norm_b, &rt->tp_norm_w, &rt->tp_norm_b};
     const char* tail_labels[4] = {"after_norm_w", "after_norm_b", "tp_norm_w", "tp_norm_b"};
-    for (std::size_t i = 0; i < tails.size(); ++i) {
-        auto t = b.arena_tensor(tails[i], tail_labels[i], false);
-        if (!t) return std::unexpected(t.error());
-        *tail_slots[i] = *t;
-    }
+    for (std::size_t i = 0; i < tails.size(); ++i) *tail_slots[i] = b.arena_tensor(tails[i], tail_labels[i], false);
     // The first upload gives the whole arena its storage, so every tensor exists by now.
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-        if (auto ok = b.upload(handles[i], hosts[i]); !ok) return std::unexpected(ok.error());
-    }
-    for (std::size_t i = 0; i < tails.size(); ++i) {
-        if (auto ok = upload_static_f32(*rt->arena, *tail_slots[i], tails[i].values, tail_labels[i]); !ok) return Builder::at(tail_labels[i], ok.error());
-    }
+    for (std::size_t i = 0; i < hosts.size(); ++i) b.upload(handles[i], hosts[i]);
+    for (std::size_t i = 0; i < tails.size(); ++i) b.upload_f32(*tail_slots[i], tails[i].values, tail_labels[i]);
+    if (auto built = b.status(); !built) return std::unexpected(built.error());
     rt->encoder_layers.assign(handles.begin(), handles.begin() + static_cast<std::ptrdiff_t>(geometry.n_layers));
     rt->tp_layers.assign(handles.begin() + static_cast<std::ptrdiff_t>(geometry.n_layers), handles.end());
     return rt;

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "common/first_failure.h"
 #include "execution/native_execution_scope.h"
 #include "models/qwen_decoder/family_loader.h"
 #include "models/qwen_decoder/runtime_quote.h"
@@ -110,16 +111,15 @@ FunasrNanoRunnerBinding funasr_nano_runner_binding(const ggml_runtime::GgmlGraph
 std::expected<void, Error> check_funasr_nano_unified_runtime(const FunasrNanoRunnerBinding& encoder, const FunasrNanoRunnerBinding& adapter,
                                                              const FunasrNanoRunnerBinding& decoder) {
     auto direct = [](const FunasrNanoRunnerBinding& b) { return b.backend == ggml_runtime::GraphBackendKind::Gpu && !b.scheduled; };
-    if (!direct(encoder) || !direct(adapter) || !direct(decoder)) {
-        return std::unexpected(unified_contract("unified FunASR-Nano runtime requires direct GPU encoder, adapter, and decoder lanes"));
-    }
-    if (encoder.weights == nullptr) return std::unexpected(unified_contract("unified FunASR-Nano encoder did not retain a loaded weight binding"));
-    if (decoder.weights == nullptr) return std::unexpected(unified_contract("unified FunASR-Nano decoder did not retain a loaded weight binding"));
-    if (adapter.weights != encoder.weights || decoder.weights != encoder.weights || adapter.backend_handle != encoder.backend_handle ||
-        decoder.backend_handle != encoder.backend_handle) {
-        return std::unexpected(unified_contract("unified FunASR-Nano runtime did not coalesce its pack-wide weight binding"));
-    }
-    return {};
+    const bool coalesced = adapter.weights == encoder.weights && decoder.weights == encoder.weights &&
+                           adapter.backend_handle == encoder.backend_handle && decoder.backend_handle == encoder.backend_handle;
+    return FirstFailure<Error>()
+        .refuse_if(!direct(encoder) || !direct(adapter) || !direct(decoder),
+                   [] { return unified_contract("unified FunASR-Nano runtime requires direct GPU encoder, adapter, and decoder lanes"); })
+        .refuse_if(encoder.weights == nullptr, [] { return unified_contract("unified FunASR-Nano encoder did not retain a loaded weight binding"); })
+        .refuse_if(decoder.weights == nullptr, [] { return unified_contract("unified FunASR-Nano decoder did not retain a loaded weight binding"); })
+        .refuse_if(!coalesced, [] { return unified_contract("unified FunASR-Nano runtime did not coalesce its pack-wide weight binding"); })
+        .status();
 }
 
 std::expected<FunasrNanoOwnerCheckout<FunasrNanoEncoderAdapterRuntime, FunasrNanoRuntimeKey>, Error> checkout_exclusive_owner_funasr_encoder_adapter(

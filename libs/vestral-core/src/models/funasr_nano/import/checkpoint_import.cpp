@@ -12,11 +12,9 @@
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
 #include "models/funasr_nano/import/runtime_contract.h"
-#include "models/funasr_nano/tokenizer/pack_tokenizer.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
-#include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_write.h"
 #include "packs/pack_metadata.h"
 
@@ -186,12 +184,9 @@ std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_funas
 }
 
 // The written pack as the runtime will read it: its contract, then its tokenizer.
-std::optional<std::string> runtime_refusal(const ggml_runtime::RuntimeSource& pack) {
+std::optional<std::string> runtime_refusal(const ggml_runtime::RuntimeSource& pack, const pack_import::WrittenPackCheck& check_tokenizer) {
     if (auto problem = validate_funasr_nano_runtime_contract(pack)) return problem;
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return metadata.error().message;
-    if (auto tokenizer = load_funasr_nano_pack_tokenizer(*metadata); !tokenizer) return tokenizer.error();
-    return std::nullopt;
+    return check_tokenizer(pack);
 }
 
 }  // namespace
@@ -239,7 +234,8 @@ bool is_funasr_nano_checkpoint_folder(const fs::path& folder) {
     return fs::is_regular_file(folder / kFunasrNanoMetaFile, ec) && fs::is_regular_file(folder / "model.safetensors", ec);
 }
 
-std::expected<fs::path, LocalSourceImportError> convert_local_funasr_nano_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& r) {
+std::expected<fs::path, LocalSourceImportError> convert_local_funasr_nano_source_to_runtime_pack(
+    const pack_import::LocalSourceConverterRequest& r, const pack_import::WrittenPackCheck& check_tokenizer) {
     if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
     if (trim_unicode_whitespace(r.package_id).empty()) return import_refusal("funasr-nano local-source converter requires non-empty model_id");
     auto meta = read_funasr_nano_meta_json(r.source_root, kFunasrNanoMetaFile);
@@ -290,7 +286,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_funasr_nano_source
     const std::string output = utf8_lossy_path(r.output_path);
     if (!written) return import_refusal(fmt::format("funasr-nano VSTR writer failed for '{}': {}", output, written.error().message));
     // A pack the runtime would refuse (an empty merge list, say) is not left behind.
-    if (auto problem = runtime_refusal(*written)) {
+    if (auto problem = runtime_refusal(*written, check_tokenizer)) {
         std::error_code ec;
         fs::remove(r.output_path, ec);
         return import_refusal(fmt::format("funasr-nano VSTR writer failed for '{}': {}", output, *problem));

@@ -13,6 +13,7 @@
 #include "models/funasr_nano/import/meta_json.h"
 #include "pack_import/local_source_import_error.h"
 #include "pack_import/local_source_request.h"
+#include "pack_import/written_pack_check.h"
 
 namespace vestral::models::funasr_nano {
 
@@ -28,7 +29,8 @@ FunasrNanoTensorShapes expected_funasr_nano_source_tensors(const FunasrNanoMetaJ
 // A folder holding the metadata document and the checkpoint.
 bool is_funasr_nano_checkpoint_folder(const std::filesystem::path& folder);
 
+// `check_tokenizer` loads the written pack's tokenizer as a request would; its refusal removes the pack.
 std::expected<std::filesystem::path, pack_import::LocalSourceImportError> convert_local_funasr_nano_source_to_runtime_pack(
-    const pack_import::LocalSourceConverterRequest& request);
+    const pack_import::LocalSourceConverterRequest& request, const pack_import::WrittenPackCheck& check_tokenizer);
 
 }  // namespace vestral::models::funasr_nano

@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "common/first_failure.h"
 #include "models/qwen_decoder/family_loader.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "registry/tensor_shape_contract.h"
@@ -33,13 +34,12 @@ std::expected<void, MetadataError> read_sizes(const GgufMetadata& metadata, std:
         if (!value) return std::unexpected(std::move(value.error()));
         *k.out = *value;
     }
+    FirstFailure<MetadataError> checks;
+    for (const SizeKey& k : keys) checks.refuse_if(*k.out == 0, [&] { return invalid(k.key, "value must be greater than 0"); });
     for (const SizeKey& k : keys) {
-        if (*k.out == 0) return std::unexpected(invalid(k.key, "value must be greater than 0"));
+        checks.refuse_if(*k.out > k.ceiling, [&] { return invalid(k.key, fmt::format("value {} exceeds the architecture ceiling {}", *k.out, k.ceiling)); });
     }
-    for (const SizeKey& k : keys) {
-        if (*k.out > k.ceiling) return std::unexpected(invalid(k.key, fmt::format("value {} exceeds the architecture ceiling {}", *k.out, k.ceiling)));
-    }
-    return {};
+    return checks.status();
 }
 
 std::expected<std::uint32_t, MetadataError> read_token_id(const GgufMetadata& metadata, std::string_view key) {
@@ -96,12 +96,14 @@ std::expected<FunasrNanoEncoderMetadata, MetadataError> read_funasr_nano_encoder
     };
     if (auto ok = read_sizes(metadata, keys); !ok) return std::unexpected(std::move(ok.error()));
     std::uint64_t product = 0;
-    if (__builtin_mul_overflow(e.n_heads, e.head_dim, &product) || product != e.d_model) {
-        return std::unexpected(invalid("funasr.enc.head_dim", fmt::format("n_heads {} * head_dim {} != d_model {}", e.n_heads, e.head_dim, e.d_model)));
-    }
-    if (e.fsmn_kernel % 2 == 0) {
-        return std::unexpected(invalid("funasr.enc.fsmn_kernel", fmt::format("fsmn kernel {} must be odd (symmetric padding)", e.fsmn_kernel)));
-    }
+    const bool heads_overflow = __builtin_mul_overflow(e.n_heads, e.head_dim, &product);
+    auto checked = FirstFailure<MetadataError>()
+                       .refuse_if(heads_overflow || product != e.d_model,
+                                  [&] { return invalid("funasr.enc.head_dim", fmt::format("n_heads {} * head_dim {} != d_model {}", e.n_heads, e.head_dim, e.d_model)); })
+                       .refuse_if(e.fsmn_kernel % 2 == 0,
+                                  [&] { return invalid("funasr.enc.fsmn_kernel", fmt::format("fsmn kernel {} must be odd (symmetric padding)", e.fsmn_kernel)); })
+                       .status();
+    if (!checked) return std::unexpected(std::move(checked.error()));
     return e;
 }
 
@@ -114,18 +116,24 @@ std::expected<FunasrNanoAdaptorMetadata, MetadataError> read_funasr_nano_adaptor
         {"funasr.adp.llm_dim", 65536, &a.llm_dim},
     };
     if (auto ok = read_sizes(metadata, keys); !ok) return std::unexpected(std::move(ok.error()));
-    if (a.llm_dim % a.n_heads != 0) {
-        return std::unexpected(invalid("funasr.adp.n_heads", fmt::format("llm_dim {} is not a multiple of n_heads {}", a.llm_dim, a.n_heads)));
-    }
     std::uint64_t widened = 0;
-    if (__builtin_mul_overflow(a.encoder_dim, kAdaptorMlpExpansion, &widened)) {
-        return std::unexpected(invalid("funasr.adp.encoder_dim",
-                                       fmt::format("encoder_dim {} * adaptor MLP expansion {} overflows", a.encoder_dim, kAdaptorMlpExpansion)));
-    }
-    if (a.llm_dim % kAdaptorFfnReduction != 0) {
-        return std::unexpected(
-            invalid("funasr.adp.llm_dim", fmt::format("llm_dim {} is not a multiple of adaptor FFN reduction {}", a.llm_dim, kAdaptorFfnReduction)));
-    }
+    const bool widening_overflows = __builtin_mul_overflow(a.encoder_dim, kAdaptorMlpExpansion, &widened);
+    auto checked =
+        FirstFailure<MetadataError>()
+            .refuse_if(a.llm_dim % a.n_heads != 0,
+                       [&] { return invalid("funasr.adp.n_heads", fmt::format("llm_dim {} is not a multiple of n_heads {}", a.llm_dim, a.n_heads)); })
+            .refuse_if(widening_overflows,
+                       [&] {
+                           return invalid("funasr.adp.encoder_dim",
+                                          fmt::format("encoder_dim {} * adaptor MLP expansion {} overflows", a.encoder_dim, kAdaptorMlpExpansion));
+                       })
+            .refuse_if(a.llm_dim % kAdaptorFfnReduction != 0,
+                       [&] {
+                           return invalid("funasr.adp.llm_dim",
+                                          fmt::format("llm_dim {} is not a multiple of adaptor FFN reduction {}", a.llm_dim, kAdaptorFfnReduction));
+                       })
+            .status();
+    if (!checked) return std::unexpected(std::move(checked.error()));
     return a;
 }
 
@@ -151,12 +159,14 @@ std::expected<FunasrNanoLlmMetadata, MetadataError> read_funasr_nano_llm_metadat
         *out = *id;
     }
     if (auto ok = read_sizes(metadata, keys); !ok) return std::unexpected(std::move(ok.error()));
-    if (l.n_heads % l.n_kv_heads != 0) {
-        return std::unexpected(invalid("funasr.llm.n_kv_heads", fmt::format("n_heads {} is not a multiple of n_kv_heads {}", l.n_heads, l.n_kv_heads)));
-    }
+    FirstFailure<MetadataError> checks;
+    checks.refuse_if(l.n_heads % l.n_kv_heads != 0, [&] {
+        return invalid("funasr.llm.n_kv_heads", fmt::format("n_heads {} is not a multiple of n_kv_heads {}", l.n_heads, l.n_kv_heads));
+    });
     for (auto [key, id] : ids) {
-        if (*id >= l.vocab_size) return std::unexpected(invalid(key, fmt::format("token id {} out of range for vocab_size {}", *id, l.vocab_size)));
+        checks.refuse_if(*id >= l.vocab_size, [&] { return invalid(key, fmt::format("token id {} out of range for vocab_size {}", *id, l.vocab_size)); });
     }
+    if (auto checked = checks.status(); !checked) return std::unexpected(std::move(checked.error()));
     return l;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ranges>
 
+#include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "decoding/word_timestamps.h"
 #include "memory_admission/execution_scope_reads.h"
@@ -109,26 +110,32 @@ void compact_serve_batch_slots(QwenSlots& slots, std::uint64_t width) {
 
 std::expected<std::uint64_t, ServeBatchError> qwen_slot_max_position(const QwenServeBatchRequest& request) {
     const std::uint64_t n = request.greedy.prompt_tokens.size(), g = request.greedy.max_generated_tokens;
-    if (g == 0) return std::unexpected(slot_max_position_failed("causal decoder generation budget must contain at least one step"));
-    std::uint64_t total;
-    if (__builtin_add_overflow(n, g, &total)) {
-        return std::unexpected(slot_max_position_failed(
-            "decoder-state capacity arithmetic overflowed during causal semantic prompt plus generation positions"));
-    }
-    if (total > request.max_positions) {
-        return std::unexpected(slot_max_position_failed(
-            fmt::format("decoder state '{}' semantic context requires prompt {} + generation {} = {} positions, exceeding model cap {}",
-                        "qwen3.decoder.self_kv", n, g, total, request.max_positions)));
-    }
+    std::uint64_t total = 0;
+    const bool overflowed = __builtin_add_overflow(n, g, &total);
     const std::uint64_t last = total - 1;
-    if (last < n) {
-        return std::unexpected(
-            slot_max_position_failed("decoder-state capacity arithmetic overflowed during causal prompt plus incremental cache writes"));
-    }
-    if (last != request.planned_positions) {
-        return std::unexpected(
-            qwen_batch_decode_failed(fmt::format("causal decoder runtime measured {} KV positions, but the planner proved {}", last, request.planned_positions)));
-    }
+    auto checked =
+        FirstFailure<ServeBatchError>()
+            .refuse_if(g == 0, [] { return slot_max_position_failed("causal decoder generation budget must contain at least one step"); })
+            .refuse_if(overflowed,
+                       [] {
+                           return slot_max_position_failed(
+                               "decoder-state capacity arithmetic overflowed during causal semantic prompt plus generation positions");
+                       })
+            .refuse_if(total > request.max_positions,
+                       [&] {
+                           return slot_max_position_failed(
+                               fmt::format("decoder state '{}' semantic context requires prompt {} + generation {} = {} positions, exceeding model cap {}",
+                                           "qwen3.decoder.self_kv", n, g, total, request.max_positions));
+                       })
+            .refuse_if(last < n,
+                       [] { return slot_max_position_failed("decoder-state capacity arithmetic overflowed during causal prompt plus incremental cache writes"); })
+            .refuse_if(last != request.planned_positions,
+                       [&] {
+                           return qwen_batch_decode_failed(
+                               fmt::format("causal decoder runtime measured {} KV positions, but the planner proved {}", last, request.planned_positions));
+                       })
+            .status();
+    if (!checked) return std::unexpected(std::move(checked.error()));
     return last;
 }
 
