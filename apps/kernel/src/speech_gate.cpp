@@ -11,10 +11,11 @@ namespace vestral::kernel {
 namespace {
 
 // Frames per graph call: a window's first calls are short, as most verdicts come within its first
-// frames and a call's fixed cost is small beside a second's work; later calls score a second at a time.
+// frames and a call's fixed cost is small beside its work; later calls score half a second at a
+// time, as a step graph holds every intermediate of its frames while the recogniser runs beside it.
 // Each call takes the samples for exactly its count, so the detector builds one step graph per count.
 constexpr std::size_t kFirstChunkFrames = 25;
-constexpr std::size_t kChunkFrames = 100;
+constexpr std::size_t kChunkFrames = 50;
 constexpr std::size_t kMinSpeechFrames = 10;   // 100 ms of consecutive speech frames
 constexpr std::size_t kHangoverFrames = 30;   // how long the probability stays up after speech ends
 

@@ -156,6 +156,12 @@ TEST_P(WhisperFixtureModes, MaterialisesWithTheLinearWeightsInTheirPackedForm) {
     EXPECT_EQ(fc1.ggml_type, encoder_type);
     EXPECT_EQ(fc1.dims, (std::vector<std::uint64_t>{192, 768}));
     EXPECT_EQ(runtime->encoder_layout.layers[0].tensors[8].linear_layout, RuntimeLinearWeightLayout::InputOutput);
+    if (encoder_type == 1) {
+        // The encoder layers' f16 weights are read where the pack maps them: no copy is held.
+        EXPECT_TRUE(std::get<std::vector<std::uint16_t>>(fc1.values).empty());
+        EXPECT_EQ(f16_halves(fc1).size(), 192u * 768);
+        EXPECT_EQ(f16_halves(fc1).data(), reinterpret_cast<const std::uint16_t*>(fc1.mapped.bytes().data()));
+    }
     const std::string decoder_q = "model.decoder.layers.0.self_attn.q_proj.weight";
     if (decoder_type == 1) {
         ASSERT_TRUE(runtime->decoder.f16.contains(decoder_q));

@@ -41,6 +41,8 @@ struct WhisperPreparedFamily {
             LoadedWhisperPack loaded{registry::clone_runtime_source(c.pack), std::move(*metadata), c.index};
             auto runtime = materialize_whisper_runtime(loaded);
             if (!runtime) return std::unexpected(Failure(std::in_place_index<2>, std::move(runtime.error())));
+            // Read only to build the runtime: its tables (the vocabulary most) are not kept twice.
+            loaded.metadata = {};
             auto retained = quote_whisper_materialized_runtime(*runtime);
             if (!retained) return std::unexpected(Failure(registry::PreparedRuntimeMeasureFailure{std::move(retained.error())}));
             return host_memory::MeasuredHostState<Runtime>{

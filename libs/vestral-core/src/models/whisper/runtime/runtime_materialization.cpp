@@ -125,7 +125,7 @@ std::expected<void, WhisperExecutorError> prepare_whisper_encoder_linear(Materia
     if (__builtin_mul_overflow(in, out, &count)) {
         return executor_failure(EK::TensorMaterialization, fmt::format("encoder linear tensor '{}' dimensions overflow: {}x{}", t.name, out, in));
     }
-    auto& halves = std::get<std::vector<std::uint16_t>>(t.values);
+    const auto halves = f16_halves(t);
     const bool stored_input_output = t.dims == input_output;
     if (!stored_input_output && t.dims != std::vector<std::uint64_t>{out, in}) {
         return executor_failure(EK::TensorMaterialization, fmt::format("encoder linear tensor '{}' shape {} matches neither input-output [{}, {}] nor output-input [{}, {}]",
@@ -134,10 +134,12 @@ std::expected<void, WhisperExecutorError> prepare_whisper_encoder_linear(Materia
     if (halves.size() != count) {
         return executor_failure(EK::TensorMaterialization, fmt::format("encoder linear tensor '{}' has {} values but expected {}", t.name, halves.size(), count));
     }
+    // Stored input-output, the halves stay where they are (the pack's mapping, if they are there).
     if (!stored_input_output) {
-        auto transposed = transpose_linear_weight_f16(halves, in, out);
+        auto transposed = transpose_linear_weight_f16(std::vector<std::uint16_t>(halves.begin(), halves.end()), in, out);
         if (!transposed) return executor_failure(EK::TensorMaterialization, transposed.error());
-        halves = std::move(*transposed);
+        t.values = std::move(*transposed);
+        t.mapped = {};
     }
     t.dims = input_output;
     return {};
@@ -175,7 +177,8 @@ std::expected<MaterializedWhisperRuntime, WhisperExecutorError> materialize_whis
         return executor_failure(EK::TensorMaterialization,
                     fmt::format("could not create GGUF tensor reader from '{}': {}", pack.source.path_text(), reader.error().message));
     }
-    auto encoder = materialize_whisper_encoder_tensors(binding->encoder, *reader);
+    // The layers' f16 weights are read in the pack's mapping: the runtime holds no copy of them.
+    auto encoder = materialize_whisper_encoder_tensors(binding->encoder, *reader, true);
     if (!encoder) return std::unexpected(encoder_materialization_error(encoder.error()));
     if (auto ok = prepare_whisper_f16_tensor(encoder->conv1_weight); !ok) return std::unexpected(ok.error());
     if (auto ok = prepare_whisper_f16_tensor(encoder->conv2_weight); !ok) return std::unexpected(ok.error());

@@ -41,9 +41,10 @@ std::expected<std::vector<float>, std::string> values_as_f32(const MaterializedW
     std::vector<float> out;
     if (const auto* f = std::get_if<std::vector<float>>(&t.values)) {
         out = *f;
-    } else if (const auto* h = std::get_if<std::vector<std::uint16_t>>(&t.values)) {
-        out.reserve(h->size());
-        for (auto v : *h) out.push_back(ggml_runtime::half_to_float(v));
+    } else if (std::holds_alternative<std::vector<std::uint16_t>>(t.values)) {
+        const auto halves = f16_halves(t);
+        out.reserve(halves.size());
+        for (auto v : halves) out.push_back(ggml_runtime::half_to_float(v));
     } else {
         return std::unexpected(fmt::format("encoder tensor '{}' is quantized (ggml type {}); f32 materialization is not available in this path", t.name,
                                            std::get<QuantizedTensorBytes>(t.values).ggml_type));
@@ -90,6 +91,7 @@ std::expected<MaterializedWhisperTensor, Error> materialize_whisper_tensor(const
         return materialization_error(Error::ReadFailed{slot, name, std::make_shared<const ggml_runtime::GgufTensorDataError>(std::move(e))});
     };
     MaterializedValues values;
+    ggml_runtime::MappedTensorView mapped;
     switch (meta.ggml_type) {
         case 0:
         case 1: {
@@ -97,6 +99,11 @@ std::expected<MaterializedWhisperTensor, Error> materialize_whisper_tensor(const
             if (!slice) return read_failed(std::move(slice.error()));
             if (meta.ggml_type == 1 && halves_stay_mapped && reader.mapped) {
                 values = std::vector<std::uint16_t>{};
+                const auto all = reader.mapped->bytes();
+                const unsigned char* at = slice->bytes.data();
+                if (slice->bytes.size() == 2 * count && at >= all.data() && at + slice->bytes.size() <= all.data() + all.size()) {
+                    mapped = ggml_runtime::MappedTensorView{reader.mapped, static_cast<std::uint64_t>(at - all.data()), slice->bytes.size()};
+                }
             } else if (meta.ggml_type == 0) {
                 auto v = ggml_runtime::read_gguf_f32_tensor(*reader.index, *slice, meta.dims);
                 if (!v) return read_failed(std::move(v.error()));
@@ -118,11 +125,20 @@ std::expected<MaterializedWhisperTensor, Error> materialize_whisper_tensor(const
         }
         default: return materialization_error(Error::UnsupportedType{slot, name, meta.type_name.empty() ? type_name_of(meta.ggml_type) : meta.type_name, meta.ggml_type});
     }
-    return MaterializedWhisperTensor{bound.key, name, meta.dims, meta.dims, std::move(values), count, meta.ggml_type};
+    return MaterializedWhisperTensor{bound.key, name, meta.dims, meta.dims, std::move(values), count, meta.ggml_type, std::move(mapped)};
+}
+
+std::span<const std::uint16_t> f16_halves(const MaterializedWhisperTensor& t) {
+    const auto* held = std::get_if<std::vector<std::uint16_t>>(&t.values);
+    if (held == nullptr) return {};
+    if (!held->empty() || !t.mapped.mapping) return *held;
+    const auto bytes = t.mapped.bytes();
+    return {reinterpret_cast<const std::uint16_t*>(bytes.data()), bytes.size() / 2};
 }
 
 std::expected<MaterializedWhisperEncoder, Error> materialize_whisper_encoder_tensors(const WhisperEncoderTensorBinding& b,
-                                                                                    const ggml_runtime::GgufTensorReader& reader) {
+                                                                                    const ggml_runtime::GgufTensorReader& reader,
+                                                                                    bool layer_halves_stay_mapped) {
     if (b.layers.size() != b.n_audio_layer) {
         return materialization_error(Error::Message{fmt::format("encoder layer count mismatch: expected {}, got {}", b.n_audio_layer, b.layers.size())});
     }
@@ -140,7 +156,9 @@ std::expected<MaterializedWhisperEncoder, Error> materialize_whisper_encoder_ten
     out.layers.reserve(b.layers.size());
     for (const auto& layer : b.layers) {
         MaterializedWhisperEncoderLayer m;
-        if (auto ok = materialize_all<MaterializedWhisperEncoderLayer>(encoder_layer_tensors(layer), reader, m.tensors); !ok) return std::unexpected(ok.error());
+        if (auto ok = materialize_all<MaterializedWhisperEncoderLayer>(encoder_layer_tensors(layer), reader, m.tensors, layer_halves_stay_mapped); !ok) {
+            return std::unexpected(ok.error());
+        }
         m.layer = layer.layer;
         out.layers.push_back(std::move(m));
     }
@@ -228,8 +246,9 @@ std::expected<std::vector<std::uint16_t>, std::string> materialized_linear_to_f1
         auto halves = finite_f32_to_f16(*f);
         if (!halves) return std::unexpected(fmt::format("encoder tensor '{}' materialized non-finite values", t.name));
         out = std::move(*halves);
-    } else if (const auto* h = std::get_if<std::vector<std::uint16_t>>(&t.values)) {
-        out = *h;
+    } else if (std::holds_alternative<std::vector<std::uint16_t>>(t.values)) {
+        const auto halves = f16_halves(t);
+        out.assign(halves.begin(), halves.end());
     } else {
         return std::unexpected(fmt::format("encoder tensor '{}' is quantized (ggml type {}); f16 lossy conversion path is disabled", t.name,
                                            std::get<QuantizedTensorBytes>(t.values).ggml_type));

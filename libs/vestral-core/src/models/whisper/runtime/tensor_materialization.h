@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "models/whisper/import/ggml_tensor_binding.h"
+#include "ggml_runtime/tensor_payload.h"
 #include "packs/gguf_tensor_data.h"
 
 namespace vestral::models::whisper {
@@ -34,7 +35,12 @@ struct MaterializedWhisperTensor {
     MaterializedValues values;
     std::uint64_t element_count = 0;
     std::uint32_t ggml_type = 0;  // as bound
+    // An f16 tensor's halves in the pack's mapping, when `values` holds none of its own.
+    ggml_runtime::MappedTensorView mapped;
 };
+
+// The f16 halves of a tensor, held or in the mapping; empty for other types.
+std::span<const std::uint16_t> f16_halves(const MaterializedWhisperTensor& tensor);
 
 // Positions of a layer's tensors, in slot-kind order.
 enum EncoderLayerSlot : std::size_t {
@@ -94,12 +100,13 @@ struct WhisperTensorMaterializationError {
 };
 
 // With `halves_stay_mapped`, an f16 tensor of a mapped pack is checked but not read: its values
-// stay empty for the caller to view in the mapping.
+// stay empty and `mapped` views its halves in the mapping.
 std::expected<MaterializedWhisperTensor, WhisperTensorMaterializationError> materialize_whisper_tensor(const WhisperBoundTensor& bound,
                                                                                                     const ggml_runtime::GgufTensorReader& reader,
                                                                                                     bool halves_stay_mapped = false);
+// With `layer_halves_stay_mapped`, the layers' f16 tensors of a mapped pack stay in the mapping.
 std::expected<MaterializedWhisperEncoder, WhisperTensorMaterializationError> materialize_whisper_encoder_tensors(
-    const WhisperEncoderTensorBinding& binding, const ggml_runtime::GgufTensorReader& reader);
+    const WhisperEncoderTensorBinding& binding, const ggml_runtime::GgufTensorReader& reader, bool layer_halves_stay_mapped = false);
 std::expected<MaterializedWhisperDecoderLayer, WhisperTensorMaterializationError> materialize_whisper_decoder_layer(
     const WhisperDecoderLayerTensors& binding, const ggml_runtime::GgufTensorReader& reader, bool halves_stay_mapped = false);
 // Layers first, then the global tensors (the reverse of the encoder).
