@@ -45,7 +45,7 @@ before(async () => {
   info = JSON.parse(await new Promise((resolve) => lines.once('line', resolve)));
   // A fresh profile: the persistent context's user-data directory.
   browser = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
+    executablePath: '/usr/bin/chromium-headless-shell',  // the headless shell: no browser interface to run
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run'],
