@@ -7,12 +7,12 @@
 //                              one single-token step at vocab 51,865, on a graph built per step or on
 //                              the reusable graph: decoder weight bytes read per token (layer
 //                              matrices + output projection) / median step time, as a share of the
-//                              read bandwidth on as many threads measured between the steps; the f16
-//                              cross-attention store's bytes beside it; the weights over the last-level
-//                              cache (below about 2, part of them is read from it); everything a step
-//                              reads (weights, cross-attention store, self-attention rows) as the same
-//                              share; the step's time in weight products, attention, other nodes and
-//                              outside the nodes
+//                              read bandwidth on as many threads measured before each step (the pass
+//                              leaves the weights out of the cache, so each step reads them from
+//                              memory); the f16 cross-attention store's bytes beside it; everything a
+//                              step reads (weights, cross-attention store, self-attention rows) as the
+//                              same share; the step's time in weight products, attention, other nodes
+//                              and outside the nodes
 //   request_30s                the trained tiny checkpoint on a 30 s window: shares of mel,
 //                              prelude, encoder and decode
 //   executor_30s               the same window as a request through the registry to the Whisper
@@ -294,18 +294,17 @@ void decode(benchmark::State& state, const Shape* s, bool reusable) {
     if (auto ok = decoder->populate_cross_cache(random_f32(kFrames * s->d, 1.0f)); !ok) return state.SkipWithError(ok.error().to_string().c_str());
     const std::vector<std::uint32_t> prompt{50258, 50259, 50359, 50363};
     if (!decoder->step(prompt, 0)) return state.SkipWithError("prefill failed");
-    // The read bandwidth on as many threads, measured between the steps: both see the same load.
+    // The read bandwidth on as many threads, measured before every step: both see the same load, and
+    // the pass (four times the last-level cache) leaves none of the step's weights in the cache, so
+    // the step reads them from memory as the pass does.
     static bench::ReadPass read;
-    constexpr std::uint64_t kStepsPerReadPass = 8;
     std::vector<double> steps, reads;
     std::uint64_t position = prompt.size();
     for (auto _ : state) {
-        if (position + 1 >= kTextCtx || steps.size() % kStepsPerReadPass == 0) {
-            state.PauseTiming();
-            if (position + 1 >= kTextCtx) position = prompt.size();
-            if (steps.size() % kStepsPerReadPass == 0) reads.push_back(read.seconds(static_cast<int>(threads)));
-            state.ResumeTiming();
-        }
+        state.PauseTiming();
+        if (position + 1 >= kTextCtx) position = prompt.size();
+        reads.push_back(read.seconds(static_cast<int>(threads)));
+        state.ResumeTiming();
         const std::uint32_t token = 1000 + static_cast<std::uint32_t>(position);
         const auto start = std::chrono::steady_clock::now();
         auto logits = reusable ? decoder->reusable_step(token, position) : decoder->step(std::span(&token, 1), position);
@@ -333,10 +332,6 @@ void decode(benchmark::State& state, const Shape* s, bool reusable) {
     // nodes (uploads, read-back, planning), from the calling thread's node times over steps of their own.
     const auto parts = step_parts(*decoder, position, prompt.size());
     for (const auto& [name, share] : parts) state.counters[name] = share;
-    // Below about 2, part of the weights stays in the last-level cache from one step to the next and
-    // the share can pass 1 (tiny's 56 MB against a 32 MB cache).
-    static const std::size_t llc = bench::last_level_cache_bytes();
-    if (llc > 0) state.counters["weights_over_llc"] = weight_bytes / static_cast<double>(llc);
     state.counters["cross_cache_MB"] = static_cast<double>(decoder->cross_cache_bytes()) / 1e6;
 }
 
