@@ -87,19 +87,6 @@ public:
             return Value(std::move(*out));
         }
     }
-    // Runs `step()`, an std::expected whose error is an E: its value, or a value-initialised one
-    // once it or an earlier step has failed.
-    template <class Step>
-    auto run(Step&& step) -> typename std::invoke_result_t<Step>::value_type {
-        using T = typename std::invoke_result_t<Step>::value_type;
-        if (failure_) return T();
-        auto out = std::forward<Step>(step)();
-        if (!out) {
-            failure_.emplace(std::move(out.error()));
-            return T();
-        }
-        if constexpr (!std::is_void_v<T>) return std::move(*out);
-    }
     // The same, the value emplaced into `slot`, for a value without an empty state; false after any failure.
     template <class T, class Step, class Map = Kept>
     bool put(std::optional<T>& slot, Step&& step, Map&& map = {}) {

@@ -67,7 +67,7 @@ TEST(FirstFailure, KeepsTheFirstRefusalAndSkipsTheStepsAfterIt) {
     FirstFailure<std::string> f;
     std::vector<int> ran;
     auto step = [&](int n, bool ok) {
-        return f.run([&, n, ok]() -> Step {
+        return f.take([&, n, ok]() -> Step {
             ran.push_back(n);
             if (!ok) return std::unexpected("step " + std::to_string(n));
             return n * 10;
@@ -89,11 +89,11 @@ TEST(FirstFailure, KeepsTheFirstRefusalAndSkipsTheStepsAfterIt) {
 TEST(FirstFailure, HoldingChecksAndVoidStepsKeepTheValue) {
     FirstFailure<std::string> f;
     f.require(true, "never kept");
-    f.run([]() -> std::expected<void, std::string> { return {}; });
+    f.take([]() -> std::expected<void, std::string> { return {}; });
     ASSERT_TRUE(f.result(std::string("value")));
     EXPECT_EQ(*f.result(std::string("value")), "value");
     f.require(false, "the check");
-    f.run([]() -> std::expected<void, std::string> { return std::unexpected("a void step"); });
+    f.take([]() -> std::expected<void, std::string> { return std::unexpected("a void step"); });
     EXPECT_EQ(f.status().error(), "the check");
 }
 

@@ -89,7 +89,7 @@ public:
 
     std::expected<ggml_tensor*, DE> plane(ggml_type type, std::span<const std::uint64_t> dims, const char* label) {
         FirstFailure<DE> shape;
-        for (std::uint64_t d : dims) shape.run([&] { return positive_shape(d, 1, label); });
+        for (std::uint64_t d : dims) shape.take([&] { return positive_shape(d, 1, label); });
         return and_then(shape.status(), [&] {
             return made(dims.size() == 2   ? arena_new_tensor_2d(arena_, type, dims[0], dims[1], label)
                         : dims.size() == 3 ? arena_new_tensor_3d(arena_, type, dims[0], dims[1], dims[2], label)
@@ -103,7 +103,7 @@ public:
         // Never-written cache rows are read under a −inf mask: zeros keep 0 × value finite.
         ggml_backend_buffer_clear(arena_.storage->buffer(), 0);
         FirstFailure<DE> uploaded;
-        for (auto& upload : uploads_) uploaded.run(upload);
+        for (auto& upload : uploads_) uploaded.take(upload);
         return uploaded.status();
     }
 
@@ -158,7 +158,7 @@ std::expected<CohereDecoderLayerTensors, DE> place_layer(DecoderPlacement& p, co
         {&l.ffn_down_weight, nullptr, &w.ffn_down_weight, "dec_ffn_down_w"}, {&l.ffn_down_bias, &w.ffn_down_bias, nullptr, "dec_ffn_down_b"},
     };
     FirstFailure<DE> placed;
-    for (const Slot& s : slots) *s.slot = placed.run([&] { return s.vector ? p.vector(*s.vector, s.label) : p.matrix(*s.matrix, s.label, false); });
+    for (const Slot& s : slots) *s.slot = placed.take([&] { return s.vector ? p.vector(*s.vector, s.label) : p.matrix(*s.matrix, s.label, false); });
     return placed.result(out);
 }
 
@@ -188,7 +188,7 @@ std::expected<CohereDecoderArena, CohereDecoderGraphError> build_cohere_decoder_
                         {&out.head, nullptr, &w.head_weight, false, "dec_head"},
                         {&out.head_bias, &w.head_bias, nullptr, false, "dec_head_b"}};
     FirstFailure<DE> placed;
-    for (const Top& t : tops) *t.slot = placed.run([&] { return t.vector ? p.vector(*t.vector, t.label) : p.matrix(*t.matrix, t.label, t.table); });
+    for (const Top& t : tops) *t.slot = placed.take([&] { return t.vector ? p.vector(*t.vector, t.label) : p.matrix(*t.matrix, t.label, t.table); });
     const std::uint64_t heads = h.decoder_n_heads, head_dim = h.decoder_head_dim;
     std::vector<std::uint64_t> cross_dims{hidden, cross_frames}, self_dims{head_dim, self_positions, heads};
     if (n_seq > 1) {
@@ -196,15 +196,15 @@ std::expected<CohereDecoderArena, CohereDecoderGraphError> build_cohere_decoder_
         self_dims.push_back(n_seq);
     }
     for (const CohereDecoderLayerWeights& layer : w.layers) {
-        out.layers.push_back(placed.run([&] { return place_layer(p, layer); }));
+        out.layers.push_back(placed.take([&] { return place_layer(p, layer); }));
         ggml_tensor* planes[4] = {};
         const std::pair<ggml_type, const char*> kinds[4] = {{GGML_TYPE_F32, "dec_cross_k_cache"}, {GGML_TYPE_F32, "dec_cross_v_cache"},
                                                             {GGML_TYPE_F16, "dec_self_k_cache"}, {GGML_TYPE_F16, "dec_self_v_cache"}};
-        for (int i = 0; i < 4; ++i) planes[i] = placed.run([&] { return p.plane(kinds[i].first, i < 2 ? cross_dims : self_dims, kinds[i].second); });
+        for (int i = 0; i < 4; ++i) planes[i] = placed.take([&] { return p.plane(kinds[i].first, i < 2 ? cross_dims : self_dims, kinds[i].second); });
         out.cross.push_back({planes[0], planes[1], cross_frames, cross_frames, hidden});
         out.self.push_back({planes[2], planes[3], self_positions});
     }
-    placed.run([&] { return p.allocate_and_upload(); });
+    placed.take([&] { return p.allocate_and_upload(); });
     return placed.result(std::move(out));
 }
 

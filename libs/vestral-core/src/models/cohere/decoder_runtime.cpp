@@ -70,12 +70,12 @@ std::expected<std::unique_ptr<CohereDecoderRuntime>, CohereDecoderGraphError> bu
                                                                                                          const CohereHyperparameters& h,
                                                                                                          const CohereDecoderBuild& b) {
     FirstFailure<DE> valid;
-    valid.run([&] { return check_plan(b.plan); });
+    valid.take([&] { return check_plan(b.plan); });
     valid.require(b.n_seq != 0, DE::input_invalid("cohere decoder n_seq must be positive"));
     valid.require(weights.layers.size() == h.decoder_n_layers,
                   DE::input_invalid(fmt::format("decoder layer count mismatch: weights={}, metadata={}", weights.layers.size(), h.decoder_n_layers)));
-    valid.run([&] { return check_cohere_cross_cache_shape(b.cross_hidden, b.plan.cross.logical, h, weights.layers.size()); });
-    valid.run([&] { return check_ceiling(b.plan, h); });
+    valid.take([&] { return check_cohere_cross_cache_shape(b.cross_hidden, b.plan.cross.logical, h, weights.layers.size()); });
+    valid.take([&] { return check_ceiling(b.plan, h); });
     if (auto ok = valid.status(); !ok) return std::unexpected(ok.error());
 
     auto rt = std::make_unique<CohereDecoderRuntime>();

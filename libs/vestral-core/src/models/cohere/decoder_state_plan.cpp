@@ -65,8 +65,8 @@ std::expected<std::array<registry::DecoderStateAllocation, 2>, E> cohere_decoder
     const auto cross_bytes = cross_elements ? product({4, *cross_elements}) : std::nullopt;
     if (!self_bytes || !cross_bytes || *cross_elements >= (1ull << 62)) return bytes_overflow();
     FirstFailure<E> states;
-    states.run([&] { return check_state(kCohereSelfKvState, positions, h.decoder_max_ctx); });
-    states.run([&] { return check_state(kCohereCrossKvState, *frames, cross_cap); });
+    states.take([&] { return check_state(kCohereSelfKvState, positions, h.decoder_max_ctx); });
+    states.take([&] { return check_state(kCohereCrossKvState, *frames, cross_cap); });
     if (auto ok = states.status(); !ok) return std::unexpected(ok.error());
     return std::array<registry::DecoderStateAllocation, 2>{
         registry::DecoderStateAllocation{kCohereSelfKvState, positions, h.decoder_max_ctx, {0, *self_bytes}, std::nullopt,

@@ -125,7 +125,7 @@ public:
 
     std::expected<void, EE> upload_all() {
         FirstFailure<EE> uploads;
-        for (auto& [label, upload] : uploads_) uploads.run([&] { return built(upload(), label); });
+        for (auto& [label, upload] : uploads_) uploads.take([&] { return built(upload(), label); });
         return uploads.status();
     }
 
@@ -206,12 +206,12 @@ std::expected<nn::ConformerBlockWeights, EE> place_block(Placement& p, const Coh
                            {&b.ff2_down_bias, &w.ff2_down_bias, "enc_ff2_down_bias"},
                            {&b.out_norm_weight, &w.out_norm_weight, "enc_out_norm_weight"},
                            {&b.out_norm_bias, &w.out_norm_bias, "enc_out_norm_bias"}};
-    for (const Mat& m : matrices) *m.slot = placed.run([&] { return p.matrix(*m.record, m.label); });
-    for (const Vec& v : vectors) *v.slot = placed.run([&] { return p.vector(*v.record, v.label, v.always_arena); });
-    b.conv_pw1_weight = placed.run([&] { return p.kernel(w.conv_pw1_weight, KernelKind::StoredType, "enc_conv_pw1_weight"); });
+    for (const Mat& m : matrices) *m.slot = placed.take([&] { return p.matrix(*m.record, m.label); });
+    for (const Vec& v : vectors) *v.slot = placed.take([&] { return p.vector(*v.record, v.label, v.always_arena); });
+    b.conv_pw1_weight = placed.take([&] { return p.kernel(w.conv_pw1_weight, KernelKind::StoredType, "enc_conv_pw1_weight"); });
     // The depthwise kernel and bias carry the folded batch norm: they are never the pack's.
-    b.conv_dw_weight = placed.run([&] { return p.kernel(w.conv_dw_weight, KernelKind::F16Rank2Or3, "enc_conv_dw_weight", true); });
-    b.conv_pw2_weight = placed.run([&] { return p.kernel(w.conv_pw2_weight, KernelKind::StoredType, "enc_conv_pw2_weight"); });
+    b.conv_dw_weight = placed.take([&] { return p.kernel(w.conv_dw_weight, KernelKind::F16Rank2Or3, "enc_conv_dw_weight", true); });
+    b.conv_pw2_weight = placed.take([&] { return p.kernel(w.conv_pw2_weight, KernelKind::StoredType, "enc_conv_pw2_weight"); });
     return placed.result(b);
 }
 
@@ -258,20 +258,20 @@ std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_c
     for (std::size_t i = 0; i < 5; ++i) {
         const bool depthwise = i == 1 || i == 3;
         rt->pre_conv[i].weight =
-            placed.run([&] { return place.kernel(convs[i]->weight, depthwise ? KernelKind::F16Rank4 : KernelKind::F32Rank4, kConvLabels[i][0]); });
-        rt->pre_conv[i].bias = placed.run([&] { return place.vector(convs[i]->bias, kConvLabels[i][1]); });
+            placed.take([&] { return place.kernel(convs[i]->weight, depthwise ? KernelKind::F16Rank4 : KernelKind::F32Rank4, kConvLabels[i][0]); });
+        rt->pre_conv[i].bias = placed.take([&] { return place.vector(convs[i]->bias, kConvLabels[i][1]); });
     }
-    rt->pre_out_weight = placed.run([&] { return place.matrix(weights.pre_out_weight, "enc_pre_out_weight"); });
-    rt->pre_out_bias = placed.run([&] { return place.vector(weights.pre_out_bias, "enc_pre_out_bias"); });
-    rt->proj_weight = placed.run([&] { return place.matrix(weights.proj_weight, "enc_proj_weight"); });
-    rt->proj_bias = placed.run([&] { return place.vector(weights.proj_bias, "enc_proj_bias"); });
+    rt->pre_out_weight = placed.take([&] { return place.matrix(weights.pre_out_weight, "enc_pre_out_weight"); });
+    rt->pre_out_bias = placed.take([&] { return place.vector(weights.pre_out_bias, "enc_pre_out_bias"); });
+    rt->proj_weight = placed.take([&] { return place.matrix(weights.proj_weight, "enc_proj_weight"); });
+    rt->proj_bias = placed.take([&] { return place.vector(weights.proj_bias, "enc_proj_bias"); });
     rt->layers.reserve(layers);
-    for (const CohereEncoderLayerWeights& layer : weights.layers) rt->layers.push_back(placed.run([&] { return place_block(place, layer); }));
+    for (const CohereEncoderLayerWeights& layer : weights.layers) rt->layers.push_back(placed.take([&] { return place_block(place, layer); }));
 
     const std::vector<float> timescales = nn::sinusoid_inverse_frequencies(d);
     constexpr const char* kTimescales = "cohere_relative_position_inverse_timescales";
-    placed.run([&] { return built(upload_static_f32(*rt->arena, rt->inverse_timescales, timescales, kTimescales), kTimescales); });
-    placed.run([&] { return place.upload_all(); });
+    placed.take([&] { return built(upload_static_f32(*rt->arena, rt->inverse_timescales, timescales, kTimescales), kTimescales); });
+    placed.take([&] { return place.upload_all(); });
     return placed.result(std::move(rt));
 }
 

@@ -39,8 +39,8 @@ std::expected<CohereFrontendPlan, CohereFrontendError> load_cohere_frontend_tens
         return std::move(*values);
     };
     FirstFailure<CohereFrontendError> reads;
-    auto mel_fb = reads.run([&] { return read("fe.mel_fb", {m.n_fft / 2 + 1, m.n_mels}); });
-    auto window = reads.run([&] { return read("fe.window", {m.win_length}); });
+    auto mel_fb = reads.take([&] { return read("fe.mel_fb", {m.n_fft / 2 + 1, m.n_mels}); });
+    auto window = reads.take([&] { return read("fe.window", {m.win_length}); });
     if (auto ok = reads.status(); !ok) return std::unexpected(ok.error());
     return CohereFrontendPlan{std::move(window), std::move(mel_fb), m.n_fft, m.hop_length, m.win_length, m.n_mels, m.sample_rate};
 }

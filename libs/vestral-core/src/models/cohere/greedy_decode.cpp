@@ -98,7 +98,7 @@ std::expected<CohereDecodeResult, CohereDecoderGraphError> cohere_greedy_decode(
                                                             rt.plan.self.logical, schedule->cache_positions}
                                         .to_string()));
     ready.require(rt.n_seq == 1, DE::input_invalid("single cohere cross-cache population requires n_seq=1"));
-    ready.run([&] { return populate_cohere_cross_cache(rt, 0, rows); });
+    ready.take([&] { return populate_cohere_cross_cache(rt, 0, rows); });
     if (auto ok = ready.status(); !ok) return std::unexpected(ok.error());
 
     const decoding::Seq2SeqDecodeOptions options{{r.prompt.begin(), r.prompt.end()}, rt.hparams.vocab_size, schedule->budget, r.end_of_text};

@@ -102,11 +102,11 @@ std::expected<CohereHyperparameters, CoherePackError> read_cohere_hyperparameter
     }};
     FirstFailure<CoherePackError> read;
     const auto read_wide = [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) *wide[i].second = read.run([&] { return read_gguf_required_u64_cohere(metadata, wide[i].first); });
+        for (std::size_t i = from; i < to; ++i) *wide[i].second = read.take([&] { return read_gguf_required_u64_cohere(metadata, wide[i].first); });
     };
     read_wide(0, 13);
-    h.start_token_id = read.run([&] { return read_gguf_u32_value_cohere(metadata, kStartToken); });
-    h.sample_rate = read.run([&] { return read_gguf_u32_value_cohere(metadata, kSampleRate); });
+    h.start_token_id = read.take([&] { return read_gguf_u32_value_cohere(metadata, kStartToken); });
+    h.sample_rate = read.take([&] { return read_gguf_u32_value_cohere(metadata, kSampleRate); });
     read_wide(13, wide.size());
     if (auto ok = read.status(); !ok) return std::unexpected(ok.error());
 
@@ -119,8 +119,8 @@ std::expected<CohereHyperparameters, CoherePackError> read_cohere_hyperparameter
     if (h.encoder_conv_kernel % 2 == 0) {
         valid.fail(CoherePackError::invalid(kEncKernel, fmt::format("depthwise conv kernel {} must be odd", h.encoder_conv_kernel)));
     }
-    valid.run([&] { return check_width(kEncDModel, h.encoder_d_model, kEncHeads, h.encoder_n_heads, kEncHeadDim, h.encoder_head_dim); });
-    valid.run([&] { return check_width(kDecDModel, h.decoder_d_model, kDecHeads, h.decoder_n_heads, kDecHeadDim, h.decoder_head_dim); });
+    valid.take([&] { return check_width(kEncDModel, h.encoder_d_model, kEncHeads, h.encoder_n_heads, kEncHeadDim, h.encoder_head_dim); });
+    valid.take([&] { return check_width(kDecDModel, h.decoder_d_model, kDecHeads, h.decoder_n_heads, kDecHeadDim, h.decoder_head_dim); });
     if (h.start_token_id >= h.vocab_size) {
         valid.fail(CoherePackError::invalid(kStartToken, fmt::format("token id {} out of range for vocab_size {}", h.start_token_id, h.vocab_size)));
     }

@@ -95,7 +95,7 @@ std::expected<std::uint64_t, std::string> quote_cohere_prepared_runtime(const Co
     RetainedByteSum sum(*tokenizer);
     FirstFailure<std::string> added;
     auto add = [&](auto quote_part, std::string_view label) {
-        added.run([&] { return and_then(quote_part(), [&](std::uint64_t part) { return sum.add_bytes(label, part); }); });
+        added.take([&] { return and_then(quote_part(), [&](std::uint64_t part) { return sum.add_bytes(label, part); }); });
     };
     add([&] { return quote_cohere_frontend(runtime.frontend); }, "cohere prepared frontend");
     add([&] { return quote_cohere_encoder_weights(*runtime.encoder); }, "cohere prepared encoder weights");
@@ -118,17 +118,17 @@ std::expected<host_memory::HostStateQuote, ggml_runtime::StageFailure> cohere_ow
                                                                                               std::string_view label) {
     registry::PreparedRuntimeQuote quote{registry::prepared_runtime_resource_id(registry::PreparedRuntimeType::CohereTranscribe, label)};
     FirstFailure<ggml_runtime::StageFailure> quoted;
-    quoted.run([&] { return registry::quote_prepared_tokenizer_tables(quote, metadata, false); });
+    quoted.take([&] { return registry::quote_prepared_tokenizer_tables(quote, metadata, false); });
     for (const auto& t : index.tensors()) {
         if (!quoted) break;
         const std::uint64_t dims = t.dims.size();
-        quoted.run([&] { return registry::add_prepared_runtime_component(quote, 2 * t.name.size(), "cohere owned tensor names"); });
-        quoted.run([&] { return registry::add_prepared_runtime_component(quote, t.type_name.size(), "cohere owned tensor type name"); });
+        quoted.take([&] { return registry::add_prepared_runtime_component(quote, 2 * t.name.size(), "cohere owned tensor names"); });
+        quoted.take([&] { return registry::add_prepared_runtime_component(quote, t.type_name.size(), "cohere owned tensor type name"); });
         for (auto part : {"cohere weight dims", "cohere payload dims", "cohere payload metadata dims"}) {
-            quoted.run([&] { return registry::quote_u64_elements(quote, dims, part); });
+            quoted.take([&] { return registry::quote_u64_elements(quote, dims, part); });
         }
         if (cohere_prepared_runtime_owns_tensor(t.name)) {
-            quoted.run([&] { return registry::require_prepared_runtime_tensor(quote, index, t.name, registry::TensorByteRule::F32Values); });
+            quoted.take([&] { return registry::require_prepared_runtime_tensor(quote, index, t.name, registry::TensorByteRule::F32Values); });
         }
     }
     if (auto ok = quoted.status(); !ok) return std::unexpected(ok.error());

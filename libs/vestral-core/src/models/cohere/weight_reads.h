@@ -37,7 +37,7 @@ public:
     }
     template <typename Read>
     auto take(Read read) -> typename decltype(read())::value_type {
-        return failure_.run(read);
+        return failure_.take(read);
     }
 
     bool failed() const { return !failure_.ok(); }

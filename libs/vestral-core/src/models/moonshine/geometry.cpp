@@ -77,19 +77,19 @@ std::expected<MoonshineGeometry, MoonshinePackError> read_moonshine_geometry(con
     // Every key is read in order; the first missing or unreadable one decides.
     FirstFailure<MoonshinePackError> read;
     const auto entry = [&](std::string_view key) { return transform_error(ggml_runtime::require_import_u64_entry(m, key), from_entry); };
-    for (auto [key, slot] : wide) *slot = read.run([&] { return entry(key); });
+    for (auto [key, slot] : wide) *slot = read.take([&] { return entry(key); });
     const std::array<std::pair<std::string_view, std::uint32_t*>, 3> narrow = {{
         {"moonshine.decoder.bos_token_id", &g.bos_token_id},
         {"moonshine.decoder.eos_token_id", &g.eos_token_id},
         {"moonshine.audio.sample_rate", &g.sample_rate},
     }};
     for (auto [key, slot] : narrow) {
-        const std::uint64_t v = read.run([&] { return entry(key); });
+        const std::uint64_t v = read.take([&] { return entry(key); });
         read.require(v <= std::numeric_limits<std::uint32_t>::max(), invalid_key(key, "value does not fit target u32"));
         *slot = static_cast<std::uint32_t>(v);
     }
     constexpr std::string_view kTheta = "moonshine.rope_theta";
-    auto theta = read.run([&] { return required_text(m, kTheta); });
+    auto theta = read.take([&] { return required_text(m, kTheta); });
     if (auto ok = read.status(); !ok) return std::unexpected(ok.error());
     {
         const std::string text(theta);

@@ -59,14 +59,14 @@ std::expected<host_memory::HostStateQuote, StageFailure> prepare_moonshine_runti
     if (!geo) return quote_failure(geo.error().to_string());
     registry::PreparedRuntimeQuote quote{registry::prepared_runtime_resource_id(registry::PreparedRuntimeType::Moonshine, content_id)};
     FirstFailure<StageFailure> quoted;
-    quoted.run([&] { return registry::quote_prepared_tokenizer_tables(quote, metadata, false); });
+    quoted.take([&] { return registry::quote_prepared_tokenizer_tables(quote, metadata, false); });
     for (const char* name : kHostTopTensors) {
-        quoted.run([&] { return registry::require_prepared_runtime_tensor(quote, index, name, registry::TensorByteRule::F32Values); });
+        quoted.take([&] { return registry::require_prepared_runtime_tensor(quote, index, name, registry::TensorByteRule::F32Values); });
     }
-    quoted.run([&] { return quote_descriptors(quote, geo->encoder_layers, sizeof(MoonshineEncoderLayer), "moonshine encoder layer descriptors"); });
-    quoted.run([&] { return quote_descriptors(quote, geo->decoder_layers, sizeof(MoonshineDecoderLayer), "moonshine decoder layer descriptors"); });
-    quoted.run([&] { return quote_layers(quote, index, "enc", geo->encoder_layers, kEncoderVectors, kEncoderProjections); });
-    quoted.run([&] { return quote_layers(quote, index, "dec", geo->decoder_layers, kDecoderVectors, kDecoderProjections); });
+    quoted.take([&] { return quote_descriptors(quote, geo->encoder_layers, sizeof(MoonshineEncoderLayer), "moonshine encoder layer descriptors"); });
+    quoted.take([&] { return quote_descriptors(quote, geo->decoder_layers, sizeof(MoonshineDecoderLayer), "moonshine decoder layer descriptors"); });
+    quoted.take([&] { return quote_layers(quote, index, "enc", geo->encoder_layers, kEncoderVectors, kEncoderProjections); });
+    quoted.take([&] { return quote_layers(quote, index, "dec", geo->decoder_layers, kDecoderVectors, kDecoderProjections); });
     if (auto ok = quoted.status(); !ok) return std::unexpected(ok.error());
     return registry::finish_prepared_runtime_quote(std::move(quote));
 }

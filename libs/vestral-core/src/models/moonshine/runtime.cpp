@@ -87,10 +87,10 @@ std::expected<void, MoonshineGraphError> place_stem(MoonshineRuntime& rt, const 
     FirstFailure<MoonshineGraphError> placed;
     for (std::size_t i = 0; i < 3; ++i) {
         const auto& d = *stem[i].second.second;
-        *stem[i].first = placed.run([&] { return constructed(arena_new_tensor_3d(*rt.arena, GGML_TYPE_F16, d[0], d[1], d[2], labels[i]), labels[i]); });
+        *stem[i].first = placed.take([&] { return constructed(arena_new_tensor_3d(*rt.arena, GGML_TYPE_F16, d[0], d[1], d[2], labels[i]), labels[i]); });
     }
     for (std::size_t i = 0; i < 3; ++i) {
-        placed.run([&] { return constructed(upload_static_f32_as_f16(*rt.arena, *stem[i].first, *stem[i].second.first, labels[i]), labels[i]); });
+        placed.take([&] { return constructed(upload_static_f32_as_f16(*rt.arena, *stem[i].first, *stem[i].second.first, labels[i]), labels[i]); });
     }
     return placed.status();
 }
@@ -120,12 +120,12 @@ std::expected<void, MoonshineGraphError> place_lora(MoonshineRuntime& rt, const 
     rt.lora_arena.emplace(std::move(*arena));
     FirstFailure<MoonshineGraphError> placed;
     for (auto [slot, target] : wanted) {
-        auto pair = placed.run([&] { return constructed(lora::new_lora_delta_tensor_2d(*rt.lora_arena, *target, "lora_a", "lora_b"), "enc_lora_alloc"); });
+        auto pair = placed.take([&] { return constructed(lora::new_lora_delta_tensor_2d(*rt.lora_arena, *target, "lora_a", "lora_b"), "enc_lora_alloc"); });
         *slot = {pair.first, pair.second};
     }
     for (auto [slot, target] : wanted) {
-        placed.run([&] { return constructed(upload_static_f32(*rt.lora_arena, slot->a, target->a_values, "lora_a"), "enc_lora_a"); });
-        placed.run([&] { return constructed(upload_static_f32(*rt.lora_arena, slot->b, target->b_scaled_values, "lora_b"), "enc_lora_b"); });
+        placed.take([&] { return constructed(upload_static_f32(*rt.lora_arena, slot->a, target->a_values, "lora_a"), "enc_lora_a"); });
+        placed.take([&] { return constructed(upload_static_f32(*rt.lora_arena, slot->b, target->b_scaled_values, "lora_b"), "enc_lora_b"); });
     }
     return placed.status();
 }
@@ -157,9 +157,9 @@ std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moon
 
     // The stem, every binding and the adapter in order; the first refusal decides.
     FirstFailure<MoonshineGraphError> built;
-    if (encoder) built.run([&] { return place_stem(*rt, kernels); });
+    if (encoder) built.take([&] { return place_stem(*rt, kernels); });
     const Binder bind(*rt->loaded);
-    auto take = [&](ggml_tensor*& slot, const std::string& name, S stage) { slot = built.run([&] { return bind(name, stage); }); };
+    auto take = [&](ggml_tensor*& slot, const std::string& name, S stage) { slot = built.take([&] { return bind(name, stage); }); };
     const std::pair<ggml_tensor**, const char*> top[] = {{&rt->conv2_b, "enc.conv2.bias"},       {&rt->conv3_b, "enc.conv3.bias"},
                                                          {&rt->gn_w, "enc.groupnorm.weight"},    {&rt->gn_b, "enc.groupnorm.bias"},
                                                          {&rt->enc_out_norm, "enc.out_norm.weight"}, {&rt->dec_emb, "dec.emb.weight"},
@@ -190,7 +190,7 @@ std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moon
         for (auto [slot, name] : names) take(*slot, p + name, S::Decoder);
         rt->decoder.push_back(l);
     }
-    if (adapter) built.run([&] { return place_lora(*rt, *adapter); });
+    if (adapter) built.take([&] { return place_lora(*rt, *adapter); });
     return built.result(std::move(rt));
 }
 

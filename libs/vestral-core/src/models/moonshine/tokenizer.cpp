@@ -52,12 +52,12 @@ std::expected<std::string, std::string> moonshine_token_text(const MoonshineToke
 std::expected<std::uint64_t, std::string> quote_moonshine_tokenizer_bytes(const MoonshineTokenizer& tokenizer) {
     RetainedByteSum sum;
     FirstFailure<std::string> added;
-    added.run([&] { return sum.add_capacity("moonshine tokenizer id table", tokenizer.id_to_token.capacity(), kIdEntryBytes); });
-    for (const auto& piece : tokenizer.id_to_token) added.run([&] { return sum.add_bytes("moonshine tokenizer id token", piece.capacity()); });
+    added.take([&] { return sum.add_capacity("moonshine tokenizer id table", tokenizer.id_to_token.capacity(), kIdEntryBytes); });
+    for (const auto& piece : tokenizer.id_to_token) added.take([&] { return sum.add_bytes("moonshine tokenizer id token", piece.capacity()); });
     const std::uint64_t entries = tokenizer.token_to_id.size();
     added.require(entries <= (1ull << 59) - 1, "moonshine tokenizer token map byte count overflowed");
-    added.run([&] { return sum.add_bytes("moonshine tokenizer token map entries", entries * kMapEntryBytes); });
-    for (const auto& [key, id] : tokenizer.token_to_id) added.run([&] { return sum.add_bytes("moonshine tokenizer token map key", key.capacity()); });
+    added.take([&] { return sum.add_bytes("moonshine tokenizer token map entries", entries * kMapEntryBytes); });
+    for (const auto& [key, id] : tokenizer.token_to_id) added.take([&] { return sum.add_bytes("moonshine tokenizer token map key", key.capacity()); });
     return added.result(sum.total());
 }
 

@@ -61,7 +61,7 @@ std::expected<GraniteStepOutput, GE> granite_embedding_prefill(GraniteDecodeSess
                   GE::shape(fmt::format("prefill embeddings has {} values, expected {}x{}", embeddings.size(), n_tokens, c.hidden_size)));
     ready.require(n_tokens <= logical_span,
                   GE::shape(fmt::format("granite prefill requires {} KV positions, exceeding logical span {}", n_tokens, logical_span)));
-    const std::uint64_t bytes = ready.run([&] { return quote_host_kv_bytes(c, logical_span); });
+    const std::uint64_t bytes = ready.take([&] { return quote_host_kv_bytes(c, logical_span); });
     if (auto ok = ready.status(); !ok) return std::unexpected(ok.error());
     auto quote = host_memory::new_host_state_quote("granite-speech.decoder.host-self-kv", bytes, bytes);
     if (!quote) return std::unexpected(GE::shape(quote.error().detail));

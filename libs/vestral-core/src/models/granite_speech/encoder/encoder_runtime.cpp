@@ -53,13 +53,13 @@ std::expected<std::unique_ptr<GraniteSpeechEncoderRuntime>, EncoderError> build_
     FirstFailure<EncoderError> built;
     const auto ggml_stage = [&](const char* stage) { return [stage](GgmlCpuGraphError e) { return EncoderError::ggml(stage, std::move(e)); }; };
     const auto folded_tensor = [&](const char* stage, const char* name) {
-        return built.run([&] { return transform_error(arena_new_tensor_1d_f32(*rt->arena, inner, name), ggml_stage(stage)); });
+        return built.take([&] { return transform_error(arena_new_tensor_1d_f32(*rt->arena, inner, name), ggml_stage(stage)); });
     };
     for (std::uint64_t l = 0; l < m.num_layers; ++l) {
         const std::string prefix = fmt::format("encoder.layers.{}.conv.batch_norm", l);
         std::vector<float> params[4];
         const char* suffixes[] = {"weight", "bias", "running_mean", "running_var"};
-        for (int p = 0; p < 4; ++p) params[p] = built.run([&] { return read_granite_batch_norm_param(*reader, prefix, suffixes[p], inner); });
+        for (int p = 0; p < 4; ++p) params[p] = built.take([&] { return read_granite_batch_norm_param(*reader, prefix, suffixes[p], inner); });
         if (!built) break;
         std::vector<float> scale(inner), shift(inner);
         for (std::uint64_t j = 0; j < inner; ++j) {
@@ -73,7 +73,7 @@ std::expected<std::unique_ptr<GraniteSpeechEncoderRuntime>, EncoderError> build_
         uploads.push_back({std::move(shift), shift_tensor, "granite_speech_bn_bias"});
     }
     for (const FoldedUpload& u : uploads) {
-        built.run([&] { return transform_error(upload_static_f32(*rt->arena, u.tensor, u.values, u.name), ggml_stage("batch_norm_upload")); });
+        built.take([&] { return transform_error(upload_static_f32(*rt->arena, u.tensor, u.values, u.name), ggml_stage("batch_norm_upload")); });
     }
     return built.result(std::move(rt));
 }

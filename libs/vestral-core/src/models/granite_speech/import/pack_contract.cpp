@@ -34,16 +34,16 @@ std::expected<GraniteSpeechContractGeometry, E> read_geometry(const GgufMetadata
     // Each part in order, each check as soon as its parts are read; the first failure decides.
     FirstFailure<E> read;
     const std::string architecture =
-        read.run([&] { return transform_error(ggml_runtime::require_metadata_string(metadata, "general.architecture"), granite_pack_error); });
+        read.take([&] { return transform_error(ggml_runtime::require_metadata_string(metadata, "general.architecture"), granite_pack_error); });
     read.require(architecture == kArchitecture, E{E::ArchitectureMismatch{architecture, std::string(kArchitecture)}});
-    const auto encoder = read.run([&] { return read_granite_encoder_metadata(metadata); });
-    const auto projector = read.run([&] { return read_granite_speech_metadata(metadata); });
+    const auto encoder = read.take([&] { return read_granite_encoder_metadata(metadata); });
+    const auto projector = read.take([&] { return read_granite_speech_metadata(metadata); });
     read.require(projector.encoder_hidden_size == encoder.hidden_dim,
                  granite_invalid("granite_speech.projector.encoder_hidden_size",
                                  fmt::format("granite_speech.projector.encoder_hidden_size={} must equal granite_speech.encoder.hidden_dim={}",
                                              projector.encoder_hidden_size, encoder.hidden_dim)));
-    const auto decoder = read.run([&] { return read_granite_decoder_metadata(metadata); });
-    const std::uint32_t audio = read.run([&] { return read_granite_audio_token_index(metadata); });
+    const auto decoder = read.take([&] { return read_granite_decoder_metadata(metadata); });
+    const std::uint32_t audio = read.take([&] { return read_granite_audio_token_index(metadata); });
     read.require(audio < decoder.vocab_size,
                  granite_invalid("granite_speech.audio_token_index", fmt::format("audio_token_index {} out of range for vocab_size {}", audio, decoder.vocab_size)));
     // The runtime splices audio rows at this id only: a pack with another index would verify and fail every request.

@@ -21,7 +21,7 @@ std::expected<std::array<std::uint64_t, N>, E> read_positive(const GgufMetadata&
     // Every key is read before any is checked; the first failure decides.
     FirstFailure<E> read;
     std::array<std::uint64_t, N> values{};
-    for (std::size_t i = 0; i < N; ++i) values[i] = read.run([&] { return require_granite_u64(metadata, keys[i]); });
+    for (std::size_t i = 0; i < N; ++i) values[i] = read.take([&] { return require_granite_u64(metadata, keys[i]); });
     for (std::size_t i = 0; i < N; ++i) read.require(values[i] != 0, granite_invalid(std::string(keys[i]), "value must be greater than 0"));
     return read.result(values);
 }
@@ -116,7 +116,7 @@ std::expected<GraniteSpeechDecoderMetadata, GraniteSpeechPackError> read_granite
         {"granite_speech.decoder.logits_scaling", &m.logits_scaling},
     };
     for (const auto& [key, field] : reals) {
-        *field = valid.run([&] { return transform_error(ggml_runtime::require_metadata_f32(metadata, key), granite_pack_error); });
+        *field = valid.take([&] { return transform_error(ggml_runtime::require_metadata_f32(metadata, key), granite_pack_error); });
     }
     // An absent rope_theta imports as 0, which every rotary step would refuse.
     valid.require(m.rope_theta > 0, granite_invalid("granite_speech.decoder.rope_theta", "granite_speech.decoder.rope_theta must be > 0"));

@@ -28,11 +28,11 @@ std::string GraniteTokenizerError::to_string() const {
 std::expected<GraniteTokenizer, execution::NativeAsrError> load_granite_tokenizer(const ggml_runtime::GgufMetadata& metadata) {
     // The keys in order; the first missing or wrong one decides.
     FirstFailure<std::string> read;
-    const std::string model = read.run([&] { return ggml_runtime::gguf_tokenizer_nonempty_string(metadata, kModelKey, kGraniteTokenizerLabel); });
+    const std::string model = read.take([&] { return ggml_runtime::gguf_tokenizer_nonempty_string(metadata, kModelKey, kGraniteTokenizerLabel); });
     read.require(equals_ignore_ascii_case(model, "gpt2"),
                  fmt::format("granite-speech GGUF tokenizer key '{}' must be '{}', got '{}'", kModelKey, "gpt2", model));
-    const auto* tokens = read.run([&] { return ggml_runtime::gguf_tokenizer_nonempty_string_array(metadata, kTokensKey, kGraniteTokenizerLabel); });
-    const auto* merges = read.run([&] { return ggml_runtime::gguf_tokenizer_string_array(metadata, kMergesKey, kGraniteTokenizerLabel); });
+    const auto* tokens = read.take([&] { return ggml_runtime::gguf_tokenizer_nonempty_string_array(metadata, kTokensKey, kGraniteTokenizerLabel); });
+    const auto* merges = read.take([&] { return ggml_runtime::gguf_tokenizer_string_array(metadata, kMergesKey, kGraniteTokenizerLabel); });
     if (auto ok = read.status(); !ok) return std::unexpected(unsupported(ok.error()));
     auto built = decoding::build_bpe_tokenizer(*tokens, *merges, kGraniteTokenizerLabel, kGraniteTokenizerLabel);
     if (!built) return std::unexpected(unsupported(built.error()));
@@ -41,8 +41,8 @@ std::expected<GraniteTokenizer, execution::NativeAsrError> load_granite_tokenize
 
 std::expected<std::uint64_t, execution::NativeAsrError> quote_granite_tokenizer(const ggml_runtime::GgufMetadata& metadata) {
     FirstFailure<std::string> read;
-    const auto* tokens = read.run([&] { return ggml_runtime::gguf_tokenizer_string_array(metadata, kTokensKey, kGraniteTokenizerLabel); });
-    const auto* merges = read.run([&] { return ggml_runtime::gguf_tokenizer_string_array(metadata, kMergesKey, kGraniteTokenizerLabel); });
+    const auto* tokens = read.take([&] { return ggml_runtime::gguf_tokenizer_string_array(metadata, kTokensKey, kGraniteTokenizerLabel); });
+    const auto* merges = read.take([&] { return ggml_runtime::gguf_tokenizer_string_array(metadata, kMergesKey, kGraniteTokenizerLabel); });
     if (auto ok = read.status(); !ok) return std::unexpected(unsupported(ok.error()));
     auto bytes = decoding::quote_gpt2_bpe_tokenizer(*tokens, *merges, kGraniteTokenizerLabel);
     if (!bytes) return std::unexpected(unsupported(fmt::format("granite-speech tokenizer memory quote failed: {}", bytes.error().to_string())));
