@@ -83,7 +83,8 @@ std::expected<GraniteStepOutput, GE> granite_session_prefill(GgmlGraphRunner& ru
     std::vector<BufferRequest> reads{{logits, logit_values.data(), c.vocab_size}};
     // The layer count matched once nothing has failed.
     for (std::uint64_t l = 0; run && l < c.num_hidden_layers; ++l) {
-        run.require(host_kv.k[l].size() >= written && host_kv.v[l].size() >= written, GE::shape("granite admitted host KV storage is smaller than prefill"));
+        run.refuse_if(host_kv.k[l].size() < written || host_kv.v[l].size() < written,
+                      [] { return GE::shape("granite admitted host KV storage is smaller than prefill"); });
         reads.push_back({kv[l].first, host_kv.k[l].data(), written});
         reads.push_back({kv[l].second, host_kv.v[l].data(), written});
     }
