@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/checked_product.h"
+#include "common/expected_chain.h"
 
 namespace vestral::models::moonshine {
 namespace {
@@ -59,9 +60,8 @@ std::expected<registry::PlannedDecoderState, P> plan_moonshine_decoder_state(con
 }
 
 std::expected<MoonshineKvPlan, execution::EncoderDecoderPlanError> resolve_moonshine_kv_plan(const registry::PlannedDecoderState* plan) {
-    auto axes = registry::resolve_encoder_decoder_kv_axes(plan, kMoonshineSelfKvState, kMoonshineCrossKvState);
-    if (!axes) return std::unexpected(axes.error());
-    return MoonshineKvPlan{axes->self, axes->cross};
+    return transform_value(registry::resolve_encoder_decoder_kv_axes(plan, kMoonshineSelfKvState, kMoonshineCrossKvState),
+                           [](const auto& axes) { return MoonshineKvPlan{axes.self, axes.cross}; });
 }
 
 MoonshineKvPlan moonshine_request_kv_plan(const MoonshineGeometry& g, std::uint64_t samples) {
