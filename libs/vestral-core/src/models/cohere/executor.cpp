@@ -184,8 +184,9 @@ private:
             auto checkout = pools::checkout_pinned_actor(
                 decoders_, pools::runtime_owner_key<pools::TwoValuesTwoChoices>(request.pack.source, device, {plan.self.resident, plan.cross.resident, 0, 0}),
                 std::nullopt, decoder_quote, build_decoder, wrap);
-            auto held = transform_error(std::move(checkout), [](const std::string& e) { return XE::runtime_ownership("decoder", "decoder runtime actor checkout failed: " + e); });
-            decoded_or = and_then(std::move(held), [&](auto held) {
+            auto owned = transform_error(std::move(checkout),
+                                         [](const std::string& e) { return XE::runtime_ownership("decoder", "decoder runtime actor checkout failed: " + e); });
+            decoded_or = and_then(std::move(owned), [&](auto held) {
                 return pools::run_on_checkout(
                     held, [&job, &encoded, control](CohereDecoderOwner& owner) { return decode_cohere_owner_request(owner, encoded.request, job, control); },
                     [](execution::PinnedRuntimeActorError e) { return XE::runtime_ownership("decoder", "decoder runtime actor call failed: " + e.to_string()); });
