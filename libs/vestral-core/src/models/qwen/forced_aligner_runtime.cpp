@@ -1,5 +1,6 @@
 #include "models/qwen/forced_aligner_runtime.h"
 
+#include "common/expected_chain.h"
 #include "models/qwen/decode_step.h"
 #include "models/qwen/forced_aligner_prompt.h"
 #include "models/qwen/forced_aligner_timestamps.h"
@@ -159,9 +160,9 @@ public:
     std::expected<decoding::WordAlignment, registry::ForcedAlignmentFailure> align(std::span<const decoding::AlignmentWord> words,
                                                                                    std::optional<std::string_view> language,
                                                                                    std::span<const float> samples) override {
-        auto aligned = run_forced_alignment(runtime_, words, language, samples);
-        if (!aligned) return std::unexpected(registry::ForcedAlignmentFailure{refuses_request(aligned.error()), aligned.error().to_string()});
-        return std::move(*aligned);
+        return transform_error(run_forced_alignment(runtime_, words, language, samples), [](const ForcedAlignerError& error) {
+            return registry::ForcedAlignmentFailure{refuses_request(error), error.to_string()};
+        });
     }
 
 private:
@@ -172,9 +173,10 @@ private:
 
 std::expected<std::shared_ptr<registry::ForcedAligner>, std::string> open_qwen3_forced_aligner(const ggml_runtime::RuntimeSource& pack) {
     const std::uint64_t threads = ggml_runtime::job_cpu_thread_override().value_or(ggml_runtime::env_ggml_cpu_threads(0, 0).value_or(1));
-    auto runtime = build_forced_aligner_runtime(pack, threads);
-    if (!runtime) return std::unexpected(runtime.error().to_string());
-    return std::make_shared<QwenForcedAligner>(std::move(*runtime));
+    auto aligner = transform_value(build_forced_aligner_runtime(pack, threads), [](ForcedAlignerRuntime runtime) {
+        return std::shared_ptr<registry::ForcedAligner>(std::make_shared<QwenForcedAligner>(std::move(runtime)));
+    });
+    return transform_error(std::move(aligner), [](const ForcedAlignerError& error) { return error.to_string(); });
 }
 
 }  // namespace vestral::models::qwen
