@@ -5,9 +5,7 @@
 #include <cstring>
 
 #include "models/qwen/frontend.h"
-#include "packs/gguf_write.h"
-#include "packs/runtime_source.h"
-#include "packs/tensor_reader_open.h"
+#include "tensor_pack.h"
 #include "test_support.h"
 
 namespace vestral::models::qwen {
@@ -29,14 +27,7 @@ std::expected<QwenMelFrontend, QwenMelFrontendError> load(bool with_window, cons
     const auto filters = bytes_of(4 * 5), window = bytes_of(8);
     std::vector<ggml_runtime::GgufPackTensor> tensors{{"audio.mel_filters", {4, 5}, filters, ggml_runtime::GgufPackTensorType::F32}};
     if (with_window) tensors.push_back({"audio.mel_window", {8}, window, ggml_runtime::GgufPackTensorType::F32});
-    const auto path = dir.path() / "mel.gguf";
-    auto written = ggml_runtime::write_gguf_pack(path, {}, tensors);
-    EXPECT_TRUE(written) << (written ? "" : written.error().to_string());
-    auto source = ggml_runtime::open_runtime_source(path);
-    EXPECT_TRUE(source);
-    auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
-    EXPECT_TRUE(reader) << (reader ? "" : reader.error().to_string());
-    return load_qwen_mel_tensors(*reader, m);
+    return load_qwen_mel_tensors(test::written_tensor_reader(dir.path() / "mel.gguf", {}, tensors), m);
 }
 
 TEST(QwenMelFrontend, TheTablesAreReadByNameAtTheMetadatasShapes) {
