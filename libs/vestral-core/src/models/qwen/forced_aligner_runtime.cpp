@@ -1,6 +1,7 @@
 #include "models/qwen/forced_aligner_runtime.h"
 
 #include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "models/qwen/decode_step.h"
 #include "models/qwen/forced_aligner_prompt.h"
 #include "models/qwen/forced_aligner_timestamps.h"
@@ -104,11 +105,12 @@ std::expected<decoding::WordAlignment, ForcedAlignerError> run_forced_alignment(
                                                                                 std::span<const float> samples, ForcedAlignmentTrace* trace) {
     const ForcedAlignerConfig& config = runtime.config;
     const Qwen3AsrHostRuntime& host = runtime.host;
-    auto pieces = forced_aligner_pieces(words, language);
-    if (!pieces) return std::unexpected(std::move(pieces.error()));
-    if (auto grid = check_forced_aligner_grid(config, samples.size()); !grid) return std::unexpected(std::move(grid.error()));
-    auto mel = qwen3_asr_features(host, samples);
-    if (!mel) return run_failed(RunError::MelFrontend{mel.error().to_string()});
+    FirstFailure<RunError> check;
+    const auto pieces = check.value([&] { return forced_aligner_pieces(words, language); });
+    check.then([&] { return check_forced_aligner_grid(config, samples.size()); });
+    const auto mel = check.value([&] { return qwen3_asr_features(host, samples); },
+                                 [](const Qwen3AsrExecutionError& error) { return RunError{RunError::MelFrontend{error.to_string()}}; });
+    if (!check) return std::move(check).failure();
     auto encoded = run_qwen3_asr_encoder(host, runtime.encoder, *mel);
     if (!encoded) return run_failed(RunError::AudioEncoder{encoded.error().to_string()});
     auto prompt = build_forced_aligner_prompt(config, *host.tokenizer, encoded->rows, pieces->pieces);

@@ -107,28 +107,19 @@ std::expected<std::string, std::string> qwen3_asr_token_text(const Qwen3AsrToken
 }
 
 std::expected<std::uint64_t, std::string> qwen3_asr_tokenizer_retained_bytes(const Qwen3AsrTokenizer& t) {
-    RetainedByteSum sum;
-    auto check = [](std::expected<void, std::string> r) { return r ? std::string() : std::move(r.error()); };
-    std::string error = check(sum.add_capacity("qwen tokenizer id table", t.id_table.capacity(), 24));
+    RetainedByteTally sum;
+    sum.add_capacity("qwen tokenizer id table", t.id_table.capacity(), 24);
     for (const auto& text : t.id_table) {
-        if (error.empty() && text) error = check(sum.add_bytes("qwen tokenizer id token", text->capacity()));
+        if (text) sum.add_bytes("qwen tokenizer id token", text->capacity());
     }
-    if (!error.empty()) return tokenizer_fail(std::move(error));
-    if (t.token_map.size() > (std::uint64_t{1} << 59) - 1) return tokenizer_fail("qwen tokenizer token map byte count overflowed");
-    error = check(sum.add_bytes("qwen tokenizer token map entries", std::uint64_t{32} * t.token_map.size()));
-    for (const auto& [key, id] : t.token_map) {
-        if (error.empty()) error = check(sum.add_bytes("qwen tokenizer token map key", key.capacity()));
-    }
-    if (!error.empty()) return tokenizer_fail(std::move(error));
-    if (t.merge_map.size() > (std::uint64_t{1} << 59) - 1) return tokenizer_fail("qwen tokenizer merge map byte count overflowed");
-    error = check(sum.add_bytes("qwen tokenizer merge map entries", std::uint64_t{32} * t.merge_map.size()));
-    for (const auto& [key, rank] : t.merge_map) {
-        if (error.empty()) error = check(sum.add_bytes("qwen tokenizer merge key", key.capacity()));
-    }
-    if (!error.empty()) return tokenizer_fail(std::move(error));
-    if (t.special_ids.size() >= (std::uint64_t{1} << 62)) return tokenizer_fail("qwen tokenizer special-token byte count overflowed");
-    error = check(sum.add_bytes("qwen tokenizer special-token entries", std::uint64_t{4} * t.special_ids.size()));
-    if (!error.empty()) return tokenizer_fail(std::move(error));
+    if (t.token_map.size() > (std::uint64_t{1} << 59) - 1) sum.fail("qwen tokenizer token map byte count overflowed");
+    sum.add_bytes("qwen tokenizer token map entries", std::uint64_t{32} * t.token_map.size());
+    for (const auto& [key, id] : t.token_map) sum.add_bytes("qwen tokenizer token map key", key.capacity());
+    if (t.merge_map.size() > (std::uint64_t{1} << 59) - 1) sum.fail("qwen tokenizer merge map byte count overflowed");
+    sum.add_bytes("qwen tokenizer merge map entries", std::uint64_t{32} * t.merge_map.size());
+    for (const auto& [key, rank] : t.merge_map) sum.add_bytes("qwen tokenizer merge key", key.capacity());
+    if (t.special_ids.size() >= (std::uint64_t{1} << 62)) sum.fail("qwen tokenizer special-token byte count overflowed");
+    sum.add_bytes("qwen tokenizer special-token entries", std::uint64_t{4} * t.special_ids.size());
     return sum.total();
 }
 
