@@ -72,7 +72,6 @@ std::expected<registry::PlannedDecoderState, PlanError> plan_firered_llm_decoder
                                                                                        ggml_runtime::GraphBackendKind backend) {
     const auto metadata_unavailable = [](const auto& e) { return PlanError{PlanError::MetadataUnavailable{kFamily, failure_text(e)}}; };
     const auto count_unavailable = [](const auto& e) { return PlanError{PlanError::PromptTokenCountUnavailable{kFamily, failure_text(e)}}; };
-    const auto topology_failed = [](StateError e) { return registry::topology_failed(kFamily, std::move(e)); };
     FirstFailure<PlanError> plan;
     auto decoder = plan.value([&] { return read_firered_llm_decoder_config(metadata); }, metadata_unavailable);
     auto adapter = plan.value([&] { return read_firered_llm_adapter_config(metadata); }, metadata_unavailable);
@@ -83,19 +82,9 @@ std::expected<registry::PlannedDecoderState, PlanError> plan_firered_llm_decoder
     const bool native_gqa = qwen_decoder::qwen_llm_native_gqa_enabled(backend == ggml_runtime::GraphBackendKind::Gpu);
     const auto storage = qwen_decoder::qwen_kv_cache_uses_q8(backend, decoder->head_dim, native_gqa, false) ? ggml_runtime::KvElementType::Q8_0
                                                                                                            : ggml_runtime::KvElementType::F32;
-    plan.refuse_if(!registry::invocation_within_envelope(invocation, envelope),
-                   [&] { return topology_failed(StateError{StateError::InvocationOutsideEnvelope{}}); });
-    auto logical = plan.value(
-        [&] { return firered_llm_state_topology(invocation.sample_rate_hz, invocation.samples, invocation.generation_steps, text_positions, *adapter, *decoder, storage); },
-        topology_failed);
-    auto reserve = plan.value(
-        [&] {
-            return firered_llm_state_topology(envelope.sample_rate_hz, envelope.max_samples, envelope.max_generation_steps, text_positions, *adapter, *decoder,
-                                              storage);
-        },
-        topology_failed);
-    auto planned = plan.value([&] { return registry::state_footprint_sum(std::span(&*logical, 1), std::span(&*reserve, 1)); }, topology_failed);
-    return std::move(plan).result([&] { return std::move(*planned); });
+    return registry::plan_within_envelope(kFamily, invocation, envelope, [&](const registry::DecoderStateAsk& ask) {
+        return firered_llm_state_topology(ask.sample_rate_hz, ask.samples, ask.generation_steps, text_positions, *adapter, *decoder, storage);
+    });
 }
 
 std::expected<std::uint64_t, std::string> firered_llm_audio_minimum(const ggml_runtime::GgufMetadata& metadata) {
