@@ -23,7 +23,6 @@
 #include "models/whisper/frontend/mel_seam.h"
 #include "models/whisper/executor/owner_jobs.h"
 #include "models/whisper/runtime/runtime_switches.h"
-#include "models/whisper/serve_batch/serve_batch_route.h"
 
 namespace vestral::models::whisper {
 
@@ -290,8 +289,7 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
         });
         run.then([&] { return check_whisper_decoder_state_plan(runtime.metadata.decoder_context_length, axes, encoded.frames); });
         if (!run) return run.failure();
-        return transform_value(run_whisper_serve_batch_decode(
-            executor.serve_batch_slot(),
+        return transform_value(executor.serve_batch_lanes().decode(
             {.request = request,
              .model = std::shared_ptr<const MaterializedWhisperRuntime>(prepared, &runtime),
              .encoded = encoded,
@@ -322,11 +320,11 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
 
 }  // namespace
 
-WhisperGgmlExecutor::WhisperGgmlExecutor()
+WhisperGgmlExecutor::WhisperGgmlExecutor(WhisperServeBatchLanes serve_batch_lanes)
     : prepared_cache_(pools::new_admitted_host_object_cache<std::string, host_memory::AdmittedHostState<WhisperPreparedRuntime>>(
           kWhisperPreparedCacheEntries, pools::available_memory_budget())),
       pools_(new_whisper_owner_pools(pools::available_memory_budget())),
-      serve_batch_slot_(new_whisper_serve_batch_slot()) {}
+      serve_batch_lanes_(std::move(serve_batch_lanes)) {}
 
 std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> WhisperGgmlExecutor::decoder_state_planner(
     const registry::AdapterRoute& route) const {
@@ -361,7 +359,7 @@ void WhisperGgmlExecutor::release_pack(std::string_view pack_content_key) {
 }
 
 void WhisperGgmlExecutor::release_all() {
-    release_whisper_serve_batch_slot(*serve_batch_slot_);
+    serve_batch_lanes_.release();
     trim_whisper_owner_pools(pools_);
     prepared_cache_->clear_cache();
 }
@@ -372,7 +370,9 @@ std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError>
                            [](std::unique_ptr<streaming::SnapshotStreamingWorker> worker) -> std::unique_ptr<registry::StreamingSession> { return worker; });
 }
 
-registry::BuiltinExecutorPair new_whisper_executors() { return registry::executor_pair(std::make_shared<WhisperGgmlExecutor>()); }
+registry::BuiltinExecutorPair new_whisper_executors(WhisperServeBatchLanes serve_batch_lanes) {
+    return registry::executor_pair(std::make_shared<WhisperGgmlExecutor>(std::move(serve_batch_lanes)));
+}
 
 std::expected<TranscriptionResult, ExecutorBindingError> whisper_execute(const WhisperGgmlExecutor& executor,
                                                                          const RequestExecutionPlan& request, bool snapshot) {

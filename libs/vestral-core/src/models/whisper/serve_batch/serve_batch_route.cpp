@@ -4,7 +4,6 @@
 
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
-
 #include "decoding/decode_policy.h"
 #include "decoding/decode_policy_prompt.h"
 #include "models/whisper/decoder/decoder_weight_arena.h"
@@ -17,14 +16,6 @@ namespace vestral::models::whisper {
 
 using EK = WhisperExecutorError::Kind;
 using serve_batch::ServeBatchError;
-
-struct WhisperServeBatchSlot {
-    WhisperServeBatchLaneRegistry lanes{registry::LaneResetLocking::Nested};
-};
-
-std::shared_ptr<WhisperServeBatchSlot> new_whisper_serve_batch_slot() { return std::make_shared<WhisperServeBatchSlot>(); }
-
-void release_whisper_serve_batch_slot(WhisperServeBatchSlot& slot) { slot.lanes.reset(); }
 
 WhisperExecutorError map_whisper_serve_batch_error(const ServeBatchError& error) {
     std::string text = serve_batch::serve_batch_error_text("whisper", error);
@@ -120,19 +111,25 @@ WhisperTranscript serve_batch_transcript(WhisperSlotOutput reply, const WhisperS
     return out;
 }
 
-}  // namespace
-
-std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_serve_batch_decode(WhisperServeBatchSlot& slot,
-                                                                                     const WhisperServeBatchDecode& decode) {
+// One window's decode on the executor's lanes.
+std::expected<WhisperTranscript, WhisperExecutorError> decode_on_lanes(const WhisperServeBatchLaneRegistry& lanes,
+                                                                      const WhisperServeBatchDecode& decode) {
     serve_batch::ServeBatchConfig config;
     config.max_batch = decode.width;
     config.queue_capacity = decode.requested_width;
     config.trace = serve_batch::serve_batch_trace_enabled();
     return and_then(lane_request(decode), [&](WhisperServeBatchRequest request) {
-        return transform_value(transform_error(serve_batch_lane_whisper(slot.lanes, config, std::move(request), decode.options.cancel),
+        return transform_value(transform_error(serve_batch_lane_whisper(lanes, config, std::move(request), decode.options.cancel),
                                                &map_whisper_serve_batch_error),
                                [&](WhisperSlotOutput reply) { return serve_batch_transcript(std::move(reply), decode); });
     });
+}
+
+}  // namespace
+
+WhisperServeBatchLanes new_whisper_serve_batch_lanes() {
+    auto lanes = std::make_shared<WhisperServeBatchLaneRegistry>(registry::LaneResetLocking::Nested);
+    return {[lanes](const WhisperServeBatchDecode& decode) { return decode_on_lanes(*lanes, decode); }, [lanes] { lanes->reset(); }};
 }
 
 }  // namespace vestral::models::whisper
