@@ -11,6 +11,7 @@
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "execution/native_execution_scope.h"
+#include "ggml_runtime/graph_refusal.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_memory.h"
 #include "nn/resident_kv.h"
@@ -215,10 +216,8 @@ std::expected<void, GgmlCpuGraphError> upload_qwen_host_kv_prefix(const QwenHost
                                                                   std::uint64_t prefix, std::uint64_t span,
                                                                   const char* key_label, const char* value_label) {
     if (prefix == 0) return {};
-    FirstFailure<GgmlCpuGraphError> run;
-    const auto refuse_if = [&run](bool failed, const char* reason) {
-        run.refuse_if(failed, [reason] { return graph_error::unsupported(reason); });
-    };
+    GraphRun run;
+    const auto refuse_if = [&run](bool failed, const char* reason) { refuse_unsupported_if(run, failed, reason); };
     refuse_if(span < prefix, "qwen kv-cache upload fixed span smaller than prefix");
     refuse_if(layer.written_positions < prefix, "qwen kv-cache upload requested unwritten prefix");
     std::uint64_t row_bytes = 0;

@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "common/expected_chain.h"
-#include "common/first_failure.h"
 #include "common/half_float.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/graph_refusal.h"
 #include "ggml_runtime/input_uploads.h"
 #include "ggml_runtime/runner_memory.h"
 #include "models/qwen_decoder/layer_spec.h"
@@ -29,16 +29,8 @@ constexpr std::uint64_t kReuseI32Max = 2147483647;
 
 std::unexpected<GgmlCpuGraphError> reuse_refused(const char* reason) { return std::unexpected(graph_error::unsupported(reason)); }
 
-using ReuseRun = FirstFailure<GgmlCpuGraphError>;
-
-// Keeps `reason` as the run's refusal when `failed`.
-void refuse_reuse_if(ReuseRun& run, bool failed, const char* reason) {
-    run.refuse_if(failed, [reason] { return graph_error::unsupported(reason); });
-}
-
 // Callers see the graph error alone.
 constexpr const char* kReuseLabel = "qwen_llm_reuse_graph";
-GgmlCpuGraphError reuse_graph_error(LabelledGraphError error) { return std::move(error.error); }
 
 std::uint64_t reuse_micros_since(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(
@@ -56,8 +48,8 @@ std::expected<nn::ResidentKvCache, GgmlCpuGraphError> fresh_planes(QwenDecoderRu
 std::expected<void, GgmlCpuGraphError> install_on_planes(QwenDecoderRuntime& rt, nn::ResidentKvCache&& planes, std::uint64_t n_seq,
                                                          std::uint64_t span, const RopeParams& rope, bool token_input) {
     const auto& geo = rt.geometry;
-    ReuseRun run;
-    refuse_reuse_if(run, token_input && rt.device_token_embedding == nullptr, "whole-decoder device token embedding is not configured");
+    GraphRun run;
+    refuse_unsupported_if(run, token_input && rt.device_token_embedding == nullptr, "whole-decoder device token embedding is not configured");
     const std::uint64_t nodes = std::max(kReuseGraphNodes, rt.runner.node_capacity);
     auto session = run.value([&] { return open_persistent_graph_context(rt.runner, graph_context_bytes(nodes), nodes, false); });
     if (!session) return std::move(run).failure();
@@ -96,7 +88,7 @@ std::expected<void, GgmlCpuGraphError> install_on_planes(QwenDecoderRuntime& rt,
         b.side_effect(out, kReuseLabel);
     }
     b.check(kReuseLabel, [](RunnerGraph& graph) { return prepare_side_effect_graph(graph); });
-    run.take(b.status(), reuse_graph_error);
+    run.take(b.status(), without_label);
     if (run) {
         rt.reuse_graph = std::make_shared<WholeDecoderReuseGraph>(WholeDecoderReuseGraph{
             std::move(*session), std::move(planes), hidden_input, row_index, position, mask, stack.hidden, span, token_ids, logits, n_seq});
@@ -131,18 +123,18 @@ std::expected<void, GgmlCpuGraphError> check_qwen_host_kv_plan(const QwenDecoder
 
 CheckedTensor build_fused_logits_output(RunnerGraph& g, ggml_tensor* norm_weight, ggml_tensor* output_weight, ggml_tensor* hidden,
                                         float epsilon) {
-    ReuseRun run;
+    GraphRun run;
     run.take([&] { return entry_checks(g, "ggml_rms_norm"); });
-    refuse_reuse_if(run, hidden == nullptr || hidden->type != GGML_TYPE_F32, "ggml_rms_norm input must be f32");
-    refuse_reuse_if(run, !std::isfinite(epsilon) || epsilon <= 0, "ggml_rms_norm epsilon must be finite and positive");
+    refuse_unsupported_if(run, hidden == nullptr || hidden->type != GGML_TYPE_F32, "ggml_rms_norm input must be f32");
+    refuse_unsupported_if(run, !std::isfinite(epsilon) || epsilon <= 0, "ggml_rms_norm epsilon must be finite and positive");
     const TensorHandle normed = run.take([&] { return checked_rms_norm(g, hidden, epsilon); });
     const TensorHandle scaled = run.take([&] { return checked_mul(g, normed.tensor, norm_weight); });
     return and_then(std::move(run).status(), [&] { return checked_mul_mat(g, output_weight, scaled.tensor, false); });
 }
 
 std::expected<void, GgmlCpuGraphError> build_whole_decoder_reuse_graph(QwenDecoderRuntime& rt, std::uint64_t span, float rope_base) {
-    ReuseRun run;
-    refuse_reuse_if(run, span == 0, "whole-decoder reuse graph span must be positive");
+    GraphRun run;
+    refuse_unsupported_if(run, span == 0, "whole-decoder reuse graph span must be positive");
     const RopeParams rope = run.take([&] { return nn::llm_rope_params(rt.geometry.head_dim, span, rope_base); });
     if (run) rt.reuse_graph.reset();
     auto planes = run.value([&] { return fresh_planes(rt, 1, span); });
@@ -152,9 +144,9 @@ std::expected<void, GgmlCpuGraphError> build_whole_decoder_reuse_graph(QwenDecod
 std::expected<void, GgmlCpuGraphError> build_whole_decoder_batched_reuse_graph(QwenDecoderRuntime& rt, std::uint64_t n_seq,
                                                                                std::uint64_t span, float rope_base,
                                                                                const ResidentKvSeed* seed, bool token_input) {
-    ReuseRun run;
-    refuse_reuse_if(run, n_seq >= 2 && !rt.native_gqa_lane, "whole-decoder multi-sequence execution requires a validated native GQA lane");
-    refuse_reuse_if(run, n_seq == 0, "whole-decoder n_seq must be positive");
+    GraphRun run;
+    refuse_unsupported_if(run, n_seq >= 2 && !rt.native_gqa_lane, "whole-decoder multi-sequence execution requires a validated native GQA lane");
+    refuse_unsupported_if(run, n_seq == 0, "whole-decoder n_seq must be positive");
     const RopeParams rope = run.take([&] { return nn::llm_rope_params(rt.geometry.head_dim, span, rope_base); });
     if (!run) return std::move(run).result();
     std::optional<nn::ResidentKvCache> kept;
@@ -178,22 +170,22 @@ std::expected<void, GgmlCpuGraphError> seed_resident_kv_from_host(QwenDecoderRun
                                                                   std::uint64_t prefix) {
     if (!rt.reuse_graph) return reuse_refused("whole-decoder reuse graph is not installed");
     WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
-    ReuseRun run;
-    refuse_reuse_if(run, cache.size() != reuse.planes.layers.size(), "whole-decoder layer/cache count mismatch");
-    refuse_reuse_if(run, prefix > reuse.fixed_kv_span, "whole-decoder host KV span does not match planned logical capacity");
+    GraphRun run;
+    refuse_unsupported_if(run, cache.size() != reuse.planes.layers.size(), "whole-decoder layer/cache count mismatch");
+    refuse_unsupported_if(run, prefix > reuse.fixed_kv_span, "whole-decoder host KV span does not match planned logical capacity");
     const std::uint64_t hd = rt.geometry.head_dim;
     for (std::size_t i = 0; run && i < cache.size(); ++i) {
         const QwenHostKvLayer& layer = cache[i];
-        refuse_reuse_if(run, layer.written_positions < prefix, "qwen kv-cache upload requested unwritten prefix");
+        refuse_unsupported_if(run, layer.written_positions < prefix, "qwen kv-cache upload requested unwritten prefix");
         const auto view = run.take([&] { return qwen_host_kv_layer_storage(layer); },
-                                   [](const std::string& text) { return graph_error::unsupported(text); });
+                                   as_unsupported);
         const ggml_tensor* planes[2] = {reuse.planes.layers[i].key, reuse.planes.layers[i].value};
         for (int p = 0; run && p < 2; ++p) {
             ggml_tensor* plane = const_cast<ggml_tensor*>(planes[p]);
             const std::uint64_t row_bytes = ggml_row_size(plane->type, static_cast<std::int64_t>(hd));
             const bool q8 = layer.element_type == KvElementType::Q8_0 && plane->type == GGML_TYPE_Q8_0;
             const bool f32_to_f16 = layer.element_type == KvElementType::F32 && plane->type == GGML_TYPE_F16;
-            refuse_reuse_if(run, layer.n_kv_heads > 0 && !q8 && !f32_to_f16, "resident KV seed element types do not pair (f32 to f16, q8_0 to q8_0)");
+            refuse_unsupported_if(run, layer.n_kv_heads > 0 && !q8 && !f32_to_f16, "resident KV seed element types do not pair (f32 to f16, q8_0 to q8_0)");
             for (std::uint64_t h = 0; run && h < layer.n_kv_heads; ++h) {
                 std::vector<std::uint8_t> bytes;
                 if (q8) {
@@ -218,11 +210,11 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
     if (!rt.reuse_graph) return reuse_refused("whole-decoder reuse graph is not installed");
     WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
     RunnerGraph& g = reuse.session.graph();
-    ReuseRun run;
-    refuse_reuse_if(run, g.poisoned || g.scheduler_poisoned(), "whole-decoder reuse graph is poisoned");
-    refuse_reuse_if(run, reuse.hidden_input == nullptr || reuse.n_seq != 1, "whole-decoder hidden-input graph is missing its input tensor");
-    refuse_reuse_if(run, hidden_row.size() != rt.geometry.d_model, "whole-decoder hidden width mismatch");
-    refuse_reuse_if(run, position >= reuse.fixed_kv_span, "whole-decoder host KV span does not match planned logical capacity");
+    GraphRun run;
+    refuse_unsupported_if(run, g.poisoned || g.scheduler_poisoned(), "whole-decoder reuse graph is poisoned");
+    refuse_unsupported_if(run, reuse.hidden_input == nullptr || reuse.n_seq != 1, "whole-decoder hidden-input graph is missing its input tensor");
+    refuse_unsupported_if(run, hidden_row.size() != rt.geometry.d_model, "whole-decoder hidden width mismatch");
+    refuse_unsupported_if(run, position >= reuse.fixed_kv_span, "whole-decoder host KV span does not match planned logical capacity");
     const std::int32_t at = static_cast<std::int32_t>(position);
     const std::uint64_t visible[1] = {position + 1};
     const auto mask = run.take([&] { return nn::build_fixed_kv_attention_mask(reuse.fixed_kv_span, visible); });
@@ -242,10 +234,10 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decoder_serial(
     QwenDecoderRuntime& rt, std::span<const float> hidden_row, std::uint64_t position, const QwenHostKvCache& host,
     std::uint64_t planned_capacity, std::uint64_t span, float rope_base) {
-    ReuseRun run;
+    GraphRun run;
     run.take([&] { return check_qwen_host_kv_plan(rt, host, planned_capacity); });
     if (run && !qwen_resident_mode(rt)) return decode_step_whole_decoder_host(rt, hidden_row, position, host, rope_base);
-    refuse_reuse_if(run, hidden_row.size() != rt.geometry.d_model, "whole-decoder hidden width mismatch");
+    refuse_unsupported_if(run, hidden_row.size() != rt.geometry.d_model, "whole-decoder hidden width mismatch");
     run.take([&] { return check_step_position(position, span); });
     if (run && !can_reuse_whole_decoder_graph(rt, 1, span, false)) {
         if (can_reuse_whole_decoder_graph(rt, 1, span, true)) {
@@ -276,22 +268,22 @@ std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decoder(
     QwenDecoderRuntime& rt, const WholeDecoderStepInput& input, std::span<const std::uint64_t> positions, std::uint64_t n_seq,
     float rope_base, std::uint64_t span, std::optional<std::span<const QwenHostKvCache* const>> seed_caches) {
-    ReuseRun run;
-    refuse_reuse_if(run, n_seq >= 2 && !rt.native_gqa_lane, "whole-decoder multi-sequence execution requires a validated native GQA lane");
-    refuse_reuse_if(run, n_seq == 0, "whole-decoder n_seq must be positive");
+    GraphRun run;
+    refuse_unsupported_if(run, n_seq >= 2 && !rt.native_gqa_lane, "whole-decoder multi-sequence execution requires a validated native GQA lane");
+    refuse_unsupported_if(run, n_seq == 0, "whole-decoder n_seq must be positive");
     std::uint64_t hidden_values = 0;
-    refuse_reuse_if(run, __builtin_mul_overflow(rt.geometry.d_model, n_seq, &hidden_values), "whole-decoder hidden width overflow");
+    refuse_unsupported_if(run, __builtin_mul_overflow(rt.geometry.d_model, n_seq, &hidden_values), "whole-decoder hidden width overflow");
     const bool token_input = std::holds_alternative<std::span<const std::uint32_t>>(input);
     std::vector<std::int32_t> ids;
     if (token_input) {
         const auto& tokens = std::get<std::span<const std::uint32_t>>(input);
-        refuse_reuse_if(run, rt.device_token_embedding == nullptr, "whole-decoder device token embedding is not configured");
-        refuse_reuse_if(run, tokens.size() != n_seq, "whole-decoder token-id batch width mismatch");
+        refuse_unsupported_if(run, rt.device_token_embedding == nullptr, "whole-decoder device token embedding is not configured");
+        refuse_unsupported_if(run, tokens.size() != n_seq, "whole-decoder token-id batch width mismatch");
         ids = run.take([&] { return check_whole_decoder_token_embedding(tokens, rt.device_token_rows); });
     } else {
-        refuse_reuse_if(run, std::get<std::span<const float>>(input).size() != hidden_values, "whole-decoder hidden width mismatch");
+        refuse_unsupported_if(run, std::get<std::span<const float>>(input).size() != hidden_values, "whole-decoder hidden width mismatch");
     }
-    refuse_reuse_if(run, positions.size() != n_seq, "whole-decoder position batch width mismatch");
+    refuse_unsupported_if(run, positions.size() != n_seq, "whole-decoder position batch width mismatch");
     std::vector<std::int32_t> rows;
     std::vector<std::uint64_t> counts;
     for (std::uint64_t p : positions) {
@@ -300,7 +292,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
         counts.push_back(p + 1);
     }
     if (run && seed_caches) {
-        refuse_reuse_if(run, seed_caches->size() != n_seq, "whole-decoder batched KV seed sequence count mismatch");
+        refuse_unsupported_if(run, seed_caches->size() != n_seq, "whole-decoder batched KV seed sequence count mismatch");
         const ResidentKvSeed seed{{positions.begin(), positions.end()}, *seed_caches};
         run.take([&] { return build_whole_decoder_batched_reuse_graph(rt, n_seq, span, rope_base, &seed, token_input); });
     } else if (run && !can_reuse_whole_decoder_graph(rt, n_seq, span, token_input)) {
@@ -309,8 +301,8 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
     if (!run) return std::move(run).failure();
     WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
     RunnerGraph& g = reuse.session.graph();
-    refuse_reuse_if(run, token_input && reuse.token_ids_input == nullptr, "whole-decoder token-input graph is missing its input tensor");
-    refuse_reuse_if(run, !token_input && reuse.hidden_input == nullptr, "whole-decoder hidden-input graph is missing its input tensor");
+    refuse_unsupported_if(run, token_input && reuse.token_ids_input == nullptr, "whole-decoder token-input graph is missing its input tensor");
+    refuse_unsupported_if(run, !token_input && reuse.hidden_input == nullptr, "whole-decoder hidden-input graph is missing its input tensor");
     const auto mask = run.take([&] { return nn::build_fixed_kv_attention_mask(span, counts); });
     if (run) {
         InputUploads up(g);
@@ -326,7 +318,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
     const auto start = std::chrono::steady_clock::now();
     if (run && reuse.logits_output != nullptr) {
         std::uint64_t width = 0;
-        refuse_reuse_if(run, __builtin_mul_overflow(n_seq, rt.logits_head.vocab, &width), "fused logits width overflow");
+        refuse_unsupported_if(run, __builtin_mul_overflow(n_seq, rt.logits_head.vocab, &width), "fused logits width overflow");
         auto logits = run.value([&] { return compute_graph_output(g, reuse.logits_output, width); });
         if (logits) {
             rt.last_logits_evidence = evidence_of(*logits);
@@ -347,17 +339,17 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
 std::expected<void, GgmlCpuGraphError> zero_batched_resident_kv_slot(QwenDecoderRuntime& rt, std::uint64_t slot, std::uint64_t span) {
     if (!rt.reuse_graph) return reuse_refused("whole-decoder batched reuse graph is not initialized");
     WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
-    ReuseRun run;
+    GraphRun run;
     run.refuse_if(!reuse_graph_healthy(reuse), [] { return graph_error::simple(GraphErrorKind::SessionPoisoned); });
-    refuse_reuse_if(run, reuse.fixed_kv_span != span, "whole-decoder batched reuse max-position mismatch");
-    refuse_reuse_if(run, slot >= reuse.n_seq, "whole-decoder batched reuse slot index out of range");
+    refuse_unsupported_if(run, reuse.fixed_kv_span != span, "whole-decoder batched reuse max-position mismatch");
+    refuse_unsupported_if(run, slot >= reuse.n_seq, "whole-decoder batched reuse slot index out of range");
     auto row = quantized_row_bytes(rt.resident_kv_element_type, rt.geometry.head_dim);
     std::uint64_t slot_bytes = 0, offset = 0;
-    refuse_reuse_if(run,
+    refuse_unsupported_if(run,
                     !row || __builtin_mul_overflow(*row, span, &slot_bytes) ||
                         __builtin_mul_overflow(slot_bytes, rt.geometry.n_kv_heads, &slot_bytes),
                     "batched resident KV slot zero plane size overflow");
-    refuse_reuse_if(run, __builtin_mul_overflow(slot, slot_bytes, &offset), "batched resident KV slot zero offset overflow");
+    refuse_unsupported_if(run, __builtin_mul_overflow(slot, slot_bytes, &offset), "batched resident KV slot zero offset overflow");
     if (!run) return std::move(run).result();
     const std::vector<std::uint8_t> zeros(slot_bytes, 0);
     for (const nn::ResidentKvLayer& layer : reuse.planes.layers) {
