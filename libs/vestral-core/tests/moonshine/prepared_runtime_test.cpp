@@ -6,6 +6,7 @@
 #include "models/moonshine/prepared_cache.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
+#include "packs/gguf_tensor_index.h"
 #include "packs/runtime_source.h"
 #include "runtime_vocabulary/stage_failure.h"
 
@@ -73,6 +74,29 @@ TEST(MoonshinePreparedRuntime, AMissingKeyFailsTheCheckTheQuoteTheBuildAndThePla
     auto plan = plan_moonshine_decoder_state(*metadata, {16000, 16000, 1}, {16000, 16000, 1, 0});
     ASSERT_FALSE(plan);
     EXPECT_EQ(plan.error().to_string(), "model family 'moonshine' decoder-state metadata is unavailable: " + missing);
+}
+
+// A tensor the host model keeps that the pack's index lacks fails the quote, at the top, in an
+// encoder layer's vectors or a decoder layer's projections, and the job's record notes it.
+TEST(MoonshinePreparedRuntime, ATensorMissingFromTheIndexFailsTheQuote) {
+    if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
+    auto source = ggml_runtime::open_runtime_source(test::imported_pack("f32"));
+    ASSERT_TRUE(source);
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
+    auto index = ggml_runtime::parse_gguf_tensor_index(*source, ggml_runtime::kRuntimePackParseLimits);
+    ASSERT_TRUE(metadata && index);
+    for (const std::string name : {"enc.conv2.bias", "enc.blk.1.ffn_up.bias", "dec.blk.0.cross_q.weight"}) {
+        ggml_runtime::GgufTensorIndexSnapshot lacking = index->snapshot();
+        ASSERT_EQ(std::erase_if(lacking.tensors, [&](const auto& t) { return t.name == name; }), 1u) << name;
+        auto without = ggml_runtime::gguf_tensor_index_from_snapshot(std::move(lacking));
+        ASSERT_TRUE(without) << name;
+        ggml_runtime::StageFailureCapture capture;
+        auto quote = prepare_moonshine_runtime(*metadata, *without, "content");
+        ASSERT_FALSE(quote) << name;
+        const ggml_runtime::StageFailure expected{"prepared_runtime_quote", "required prepared-runtime tensor '" + name + "' is missing from GGUF index"};
+        EXPECT_EQ(quote.error(), expected);
+        EXPECT_EQ(capture.first(), expected);
+    }
 }
 
 }  // namespace
