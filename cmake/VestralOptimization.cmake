@@ -16,6 +16,17 @@ function(vestral_compile_as_control_code)
   endif()
 endfunction()
 
+# Code that runs once per request, pack or user action, not per sample or token (registry, catalog,
+# stores, importers, executors, the desktop's hosts and records): -O1 compiles it a quarter quicker
+# than -O2, and its time goes to the tensor runtime, the disk, the network or the user.
+function(vestral_compile_as_cold_code)
+  if(VESTRAL_SPLIT_OPTIMIZATION)
+    foreach(target IN LISTS ARGN)
+      target_compile_options(${target} PRIVATE -O1)
+    endforeach()
+  endif()
+endfunction()
+
 # Sources built at LEVEL instead of their target's level. Call it in the directory that adds the
 # target (source properties belong to a directory).
 function(vestral_compile_sources_at level)
