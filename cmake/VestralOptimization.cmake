@@ -27,10 +27,12 @@ function(vestral_compile_as_cold_code)
   endif()
 endfunction()
 
-# Sources built at LEVEL instead of their target's level. Call it in the directory that adds the
-# target (source properties belong to a directory).
+# Sources built at LEVEL instead of their target's level, without the target's precompiled header
+# (g++ 12 crashes on a unit at another level than its header). Call it in the directory that adds
+# the target (source properties belong to a directory).
 function(vestral_compile_sources_at level)
   if(VESTRAL_SPLIT_OPTIMIZATION)
     set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS ${level})
+    set_property(SOURCE ${ARGN} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
   endif()
 endfunction()
