@@ -7,9 +7,7 @@
 
 #include "common/half_float.h"
 #include "models/qwen/audio_encoder_weights.h"
-#include "packs/gguf_write.h"
-#include "packs/runtime_source.h"
-#include "packs/tensor_reader_open.h"
+#include "tensor_pack.h"
 #include "test_support.h"
 
 namespace vestral::models::qwen {
@@ -74,14 +72,7 @@ std::expected<QwenAudioEncoderWeights, QwenAudioEncoderError> load(const PackTen
     }
     ggml_runtime::PackMetadataMap metadata;
     metadata["general.architecture"].v = std::string("qwen3-asr");
-    const auto path = dir.path() / "audio.gguf";
-    auto ok = ggml_runtime::write_gguf_pack(path, metadata, written);
-    EXPECT_TRUE(ok) << (ok ? "" : ok.error().to_string());
-    auto source = ggml_runtime::open_runtime_source(path);
-    EXPECT_TRUE(source);
-    auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
-    EXPECT_TRUE(reader) << (reader ? "" : reader.error().to_string());
-    return load_qwen_audio_encoder_weights(*reader, config);
+    return load_qwen_audio_encoder_weights(test::written_tensor_reader(dir.path() / "audio.gguf", metadata, written), config);
 }
 
 QwenAudioEncoderConfig config_for(std::uint64_t n_mels, std::uint64_t layers) { return {n_mels, layers, kD, 2, kW}; }

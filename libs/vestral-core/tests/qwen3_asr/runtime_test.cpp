@@ -10,6 +10,7 @@
 #include "models/qwen/decode_step.h"
 #include "models/qwen/prepared_runtime_quote.h"
 #include "models/qwen/request_path.h"
+#include "models/qwen/serve_batch_route.h"
 #include "models/qwen/unified_lanes.h"
 #include "models/qwen_decoder/prompt_splice.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -325,6 +326,17 @@ TEST_F(QwenCheckpointRuntime, ASpentBudgetAndAPromptBeyondTheContextAreRefused) 
     const std::string list = spent.error().substr(spent.error().find("generated_tokens=["));
     EXPECT_TRUE(list.ends_with("]")) << list;
     EXPECT_EQ(std::count(list.begin(), list.end(), ','), 6) << list;
+    // The serve batch's decode request for the long clip is refused with the same text.
+    const std::vector<float> long_clip = test::wav_samples(folder / "chirp_30_5.wav");
+    auto mel = qwen3_asr_features(*rt, long_clip);
+    ASSERT_TRUE(mel);
+    auto encoded = run_qwen3_asr_encoder(*rt, rt->encoder, *mel);
+    ASSERT_TRUE(encoded);
+    Qwen3AsrServeBatchInputs inputs;
+    inputs.samples = long_clip.size();
+    auto batched = qwen3_asr_serve_batch_request(*rt, inputs, std::move(*encoded), {});
+    ASSERT_FALSE(batched);
+    EXPECT_EQ(batched.error(), "qwen3-asr decode token budget is unavailable: prompt_tokens=434 exhausts llm_max_positions=64");
 }
 
 // Asked before each chunk after the first, the cancel stops the chunked prefill before the next one.

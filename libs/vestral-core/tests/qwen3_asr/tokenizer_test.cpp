@@ -130,6 +130,12 @@ TEST(Qwen3AsrTokenizer, RetainedBytesChargeEveryTable) {
     const std::uint64_t fixed = 24 * t.id_table.capacity() + 32 * (t.token_map.size() + t.merge_map.size()) + 4 * t.special_ids.size();
     EXPECT_GT(*bytes, fixed);  // plus the texts
     EXPECT_EQ(t.special_ids.size(), 5u);
+    // The texts of every table at their capacity: the id table's, the token map's and the merges' keys.
+    std::uint64_t texts = 0;
+    for (const auto& text : t.id_table) texts += text ? text->capacity() : 0;
+    for (const auto& [key, id] : t.token_map) texts += key.capacity();
+    for (const auto& [key, rank] : t.merge_map) texts += key.capacity();
+    EXPECT_EQ(*bytes, fixed + texts);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
@@ -93,51 +94,49 @@ struct BoundEncoder {
     std::vector<nn::TransformerBlockWeights> layers;
 };
 
-std::expected<BoundEncoder, AE> bind_weights(Binder& b, const QwenAudioEncoderWeights& w) {
+// Every weight bound, then the arena's copies uploaded.
+std::expected<BoundEncoder, AE> bind_and_upload(Binder& b, const QwenAudioEncoderWeights& w) {
+    FirstFailure<AE> bind;
+    auto vector = [&](const QwenAudioWeight& weight, const char* label) { return bind.then([&] { return b.vector(weight, label); }); };
+    auto kernel = [&](const QwenAudioWeight& weight, const char* label) { return bind.then([&] { return b.kernel(weight, label); }); };
+    auto matrix = [&](const QwenAudioWeight& weight, const char* label) { return bind.then([&] { return b.matrix(weight, label); }); };
     BoundEncoder out;
-    auto step = [](std::expected<ggml_tensor*, AE> r, ggml_tensor*& slot) -> std::expected<void, AE> {
-        if (!r) return std::unexpected(std::move(r.error()));
-        slot = *r;
-        return {};
-    };
-#define VESTRAL_QWEN_BIND(expr, slot) \
-    if (auto ok = step(expr, slot); !ok) return std::unexpected(std::move(ok.error()))
-    VESTRAL_QWEN_BIND(b.kernel(w.conv1_weight, "conv1_weight"), out.conv_w[0]);
-    VESTRAL_QWEN_BIND(b.vector(w.conv1_bias, "conv1_bias"), out.conv_b[0]);
-    VESTRAL_QWEN_BIND(b.kernel(w.conv2_weight, "conv2_weight"), out.conv_w[1]);
-    VESTRAL_QWEN_BIND(b.vector(w.conv2_bias, "conv2_bias"), out.conv_b[1]);
-    VESTRAL_QWEN_BIND(b.kernel(w.conv3_weight, "conv3_weight"), out.conv_w[2]);
-    VESTRAL_QWEN_BIND(b.vector(w.conv3_bias, "conv3_bias"), out.conv_b[2]);
-    VESTRAL_QWEN_BIND(b.matrix(w.conv_out_weight, "conv_out_weight"), out.conv_out_w);
-    if (w.conv_out_bias) VESTRAL_QWEN_BIND(b.vector(*w.conv_out_bias, "conv_out_bias"), out.conv_out_b);
-    VESTRAL_QWEN_BIND(b.vector(w.post_norm_weight, "audio_ln_post_weight"), out.post_w);
-    VESTRAL_QWEN_BIND(b.vector(w.post_norm_bias, "audio_ln_post_bias"), out.post_b);
-    VESTRAL_QWEN_BIND(b.matrix(w.proj1_weight, "audio_proj1_weight"), out.proj1_w);
-    VESTRAL_QWEN_BIND(b.vector(w.proj1_bias, "audio_proj1_bias"), out.proj1_b);
-    VESTRAL_QWEN_BIND(b.matrix(w.proj2_weight, "audio_proj2_weight"), out.proj2_w);
-    VESTRAL_QWEN_BIND(b.vector(w.proj2_bias, "audio_proj2_bias"), out.proj2_b);
+    out.conv_w[0] = kernel(w.conv1_weight, "conv1_weight");
+    out.conv_b[0] = vector(w.conv1_bias, "conv1_bias");
+    out.conv_w[1] = kernel(w.conv2_weight, "conv2_weight");
+    out.conv_b[1] = vector(w.conv2_bias, "conv2_bias");
+    out.conv_w[2] = kernel(w.conv3_weight, "conv3_weight");
+    out.conv_b[2] = vector(w.conv3_bias, "conv3_bias");
+    out.conv_out_w = matrix(w.conv_out_weight, "conv_out_weight");
+    if (w.conv_out_bias) out.conv_out_b = vector(*w.conv_out_bias, "conv_out_bias");
+    out.post_w = vector(w.post_norm_weight, "audio_ln_post_weight");
+    out.post_b = vector(w.post_norm_bias, "audio_ln_post_bias");
+    out.proj1_w = matrix(w.proj1_weight, "audio_proj1_weight");
+    out.proj1_b = vector(w.proj1_bias, "audio_proj1_bias");
+    out.proj2_w = matrix(w.proj2_weight, "audio_proj2_weight");
+    out.proj2_b = vector(w.proj2_bias, "audio_proj2_bias");
     for (const QwenAudioEncoderLayerWeights& l : w.layers) {
         nn::TransformerBlockWeights t{};
-        VESTRAL_QWEN_BIND(b.vector(l.attn_norm_weight, "audio_attn_norm_weight"), t.attn_norm_weight);
-        VESTRAL_QWEN_BIND(b.vector(l.attn_norm_bias, "audio_attn_norm_bias"), t.attn_norm_bias);
-        VESTRAL_QWEN_BIND(b.matrix(l.q_weight, "audio_attn_q_weight"), t.q_weight);
-        VESTRAL_QWEN_BIND(b.vector(l.q_bias, "audio_attn_q_bias"), t.q_bias);
-        VESTRAL_QWEN_BIND(b.matrix(l.k_weight, "audio_attn_k_weight"), t.k_weight);
-        VESTRAL_QWEN_BIND(b.vector(l.k_bias, "audio_attn_k_bias"), t.k_bias);
-        VESTRAL_QWEN_BIND(b.matrix(l.v_weight, "audio_attn_v_weight"), t.v_weight);
-        VESTRAL_QWEN_BIND(b.vector(l.v_bias, "audio_attn_v_bias"), t.v_bias);
-        VESTRAL_QWEN_BIND(b.matrix(l.out_weight, "audio_attn_out_weight"), t.out_weight);
-        VESTRAL_QWEN_BIND(b.vector(l.out_bias, "audio_attn_out_bias"), t.out_bias);
-        VESTRAL_QWEN_BIND(b.vector(l.ffn_norm_weight, "audio_ffn_norm_weight"), t.ffn_norm_weight);
-        VESTRAL_QWEN_BIND(b.vector(l.ffn_norm_bias, "audio_ffn_norm_bias"), t.ffn_norm_bias);
-        VESTRAL_QWEN_BIND(b.matrix(l.ffn_up_weight, "audio_ffn_up_weight"), t.ffn_up_weight);
-        VESTRAL_QWEN_BIND(b.vector(l.ffn_up_bias, "audio_ffn_up_bias"), t.ffn_up_bias);
-        VESTRAL_QWEN_BIND(b.matrix(l.ffn_down_weight, "audio_ffn_down_weight"), t.ffn_down_weight);
-        VESTRAL_QWEN_BIND(b.vector(l.ffn_down_bias, "audio_ffn_down_bias"), t.ffn_down_bias);
+        t.attn_norm_weight = vector(l.attn_norm_weight, "audio_attn_norm_weight");
+        t.attn_norm_bias = vector(l.attn_norm_bias, "audio_attn_norm_bias");
+        t.q_weight = matrix(l.q_weight, "audio_attn_q_weight");
+        t.q_bias = vector(l.q_bias, "audio_attn_q_bias");
+        t.k_weight = matrix(l.k_weight, "audio_attn_k_weight");
+        t.k_bias = vector(l.k_bias, "audio_attn_k_bias");
+        t.v_weight = matrix(l.v_weight, "audio_attn_v_weight");
+        t.v_bias = vector(l.v_bias, "audio_attn_v_bias");
+        t.out_weight = matrix(l.out_weight, "audio_attn_out_weight");
+        t.out_bias = vector(l.out_bias, "audio_attn_out_bias");
+        t.ffn_norm_weight = vector(l.ffn_norm_weight, "audio_ffn_norm_weight");
+        t.ffn_norm_bias = vector(l.ffn_norm_bias, "audio_ffn_norm_bias");
+        t.ffn_up_weight = matrix(l.ffn_up_weight, "audio_ffn_up_weight");
+        t.ffn_up_bias = vector(l.ffn_up_bias, "audio_ffn_up_bias");
+        t.ffn_down_weight = matrix(l.ffn_down_weight, "audio_ffn_down_weight");
+        t.ffn_down_bias = vector(l.ffn_down_bias, "audio_ffn_down_bias");
         out.layers.push_back(t);
     }
-#undef VESTRAL_QWEN_BIND
-    return out;
+    bind.then([&] { return b.upload(); });
+    return std::move(bind).result(std::move(out));
 }
 
 std::expected<void, AE> check_features(const QwenLogMel& f, const QwenAudioEncoderConfig& c) {
@@ -204,18 +203,22 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
                                                                                     const QwenAudioEncoderWeights& w,
                                                                                     const QwenAudioEncoderConfig& c,
                                                                                     const QwenLogMel& features, QwenAudioEncoderTaps* taps) {
-    if (auto ok = check_features(features, c); !ok) return std::unexpected(std::move(ok.error()));
+    FirstFailure<AE> prepare;
+    prepare.take(check_features(features, c));
     const bool profile = registry::read_env_flag(registry::kQwenEncoderProfile);
     const auto started_at = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     std::uint64_t windows = 0;
-    auto mel_windows = window_buffer(features, windows);
-    if (!mel_windows) return std::unexpected(std::move(mel_windows.error()));
+    const auto mel_windows = prepare.then([&] { return window_buffer(features, windows); });
 
     const std::uint64_t d = c.d_model;
-    if (d == 0 || d % 2 != 0) return mel_invalid(fmt::format("audio positional embedding requires even d_model > 0, got {}", d));
+    prepare.refuse_if(d == 0 || d % 2 != 0, [&] {
+        return AE{AE::MelFeaturesInvalid{fmt::format("audio positional embedding requires even d_model > 0, got {}", d)}};
+    });
     const std::uint64_t rows = kQwenAudioRowsPerWindow * windows;
     std::uint64_t mask_count = 0;
-    if (__builtin_mul_overflow(rows, rows, &mask_count)) return overflow();
+    prepare.refuse_if(__builtin_mul_overflow(rows, rows, &mask_count), [] { return AE{AE::ShapeOverflow{}}; });
+    // Nothing is sized from a shape that failed its check.
+    if (!prepare) return std::move(prepare).failure();
     std::vector<float> positions(kQwenAudioRowsPerWindow);
     for (std::uint64_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<float>(i);
     const std::vector<float> mask(mask_count, 0.0f);
@@ -227,9 +230,8 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
     auto inverse = arena_new_tensor_2d_f32(*arena, 1, d / 2, "qwen_audio_position_inverse_timescales");
     if (!inverse) return construction("qwen_audio_position_inverse_timescales", inverse.error());
     Binder binder(*arena, r.loaded.get());
-    auto bound = bind_weights(binder, w);
+    auto bound = bind_and_upload(binder, w);
     if (!bound) return std::unexpected(std::move(bound.error()));
-    if (auto ok = binder.upload(); !ok) return std::unexpected(std::move(ok.error()));
     const std::vector<float> timescales = nn::sinusoid_log_inverse_frequencies(d);
     if (auto ok = upload_static_f32(*arena, *inverse, timescales, "upload_qwen_audio_position_inverse_timescales"); !ok) {
         return construction("upload_qwen_audio_position_inverse_timescales", ok.error());
@@ -285,7 +287,7 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
     }
     if (auto ok = b.status(); !ok) return construction(ok.error());
 
-    if (auto ok = upload_f32_input(g, mel, *mel_windows, "qwen_audio_mel"); !ok) {
+    if (auto ok = upload_f32_input(g, mel, mel_windows, "qwen_audio_mel"); !ok) {
         return execution(fmt::format("could not upload mel features: {}", ok.error().to_string()));
     }
     if (auto ok = upload_f32_input(g, pos, positions, "audio_positions"); !ok) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "common/retained_bytes.h"
 #include "models/qwen/pack_contract.h"
 #include "packs/gguf_tensor_index.h"
@@ -28,10 +30,10 @@ std::expected<std::optional<QwenAudioWeight>, AE> look_up(const ggml_runtime::Gg
 }
 
 std::expected<QwenAudioWeight, AE> require(const ggml_runtime::GgufTensorReader& reader, const std::string& name, Held held) {
-    auto w = look_up(reader, name, held);
-    if (!w) return std::unexpected(w.error());
-    if (!*w) return audio_fail(AE::InvalidShape{name, "[]", "required tensor is missing"});
-    return std::move(**w);
+    return and_then(look_up(reader, name, held), [&](std::optional<QwenAudioWeight> w) -> std::expected<QwenAudioWeight, AE> {
+        if (!w) return audio_fail(AE::InvalidShape{name, "[]", "required tensor is missing"});
+        return std::move(*w);
+    });
 }
 
 std::unexpected<AE> bad_shape(const QwenAudioWeight& w, std::string message) {
@@ -58,28 +60,25 @@ std::expected<QwenAudioEncoderLayerWeights, AE> load_layer(const ggml_runtime::G
     QwenAudioWeight* slots[] = {&l.attn_norm_weight, &l.attn_norm_bias, &l.q_weight,       &l.q_bias,        &l.k_weight,      &l.k_bias,
                                 &l.v_weight,         &l.v_bias,         &l.out_weight,     &l.out_bias,      &l.ffn_norm_weight, &l.ffn_norm_bias,
                                 &l.ffn_up_weight,    &l.ffn_up_bias,    &l.ffn_down_weight, &l.ffn_down_bias};
+    FirstFailure<AE> load;
     for (std::size_t i = 0; i < 16; ++i) {
         const bool matrix = i == 2 || i == 4 || i == 6 || i == 8 || i == 12 || i == 14;
-        auto w = require(reader, names[i], matrix ? Held::Named : Held::Values);
-        if (!w) return std::unexpected(w.error());
-        *slots[i] = std::move(*w);
+        *slots[i] = load.then([&] { return require(reader, names[i], matrix ? Held::Named : Held::Values); });
     }
     const std::uint64_t f = l.ffn_up_weight.shape.size() > 1 ? l.ffn_up_weight.shape[1] : 0;
-    if (auto ok = expect_shapes({{&l.attn_norm_weight, {d}}, {&l.attn_norm_bias, {d}}, {&l.q_weight, {d, d}},     {&l.q_bias, {d}},
-                                 {&l.k_weight, {d, d}},       {&l.k_bias, {d}},         {&l.v_weight, {d, d}},     {&l.v_bias, {d}},
-                                 {&l.out_weight, {d, d}},     {&l.out_bias, {d}},       {&l.ffn_norm_weight, {d}}, {&l.ffn_norm_bias, {d}},
-                                 {&l.ffn_up_weight, {d, f}},  {&l.ffn_up_bias, {f}},    {&l.ffn_down_weight, {f, d}}, {&l.ffn_down_bias, {d}}});
-        !ok) {
-        return std::unexpected(ok.error());
-    }
-    return l;
+    load.then([&] {
+        return expect_shapes({{&l.attn_norm_weight, {d}}, {&l.attn_norm_bias, {d}}, {&l.q_weight, {d, d}},     {&l.q_bias, {d}},
+                              {&l.k_weight, {d, d}},       {&l.k_bias, {d}},         {&l.v_weight, {d, d}},     {&l.v_bias, {d}},
+                              {&l.out_weight, {d, d}},     {&l.out_bias, {d}},       {&l.ffn_norm_weight, {d}}, {&l.ffn_norm_bias, {d}},
+                              {&l.ffn_up_weight, {d, f}},  {&l.ffn_up_bias, {f}},    {&l.ffn_down_weight, {f, d}}, {&l.ffn_down_bias, {d}}});
+    });
+    return std::move(load).result(std::move(l));
 }
 
-std::expected<void, std::string> add_record(RetainedByteSum& sum, std::string_view part, const QwenAudioWeight& w) {
+void add_record(RetainedByteTally& sum, std::string_view part, const QwenAudioWeight& w) {
     for (auto [capacity, width] : {std::pair<std::uint64_t, std::uint64_t>{w.name.capacity(), 1}, {w.shape.capacity(), 8}, {w.values.capacity(), 4}}) {
-        if (auto ok = sum.add_capacity(part, capacity, width); !ok) return ok;
+        sum.add_capacity(part, capacity, width);
     }
-    return {};
 }
 
 }  // namespace
@@ -112,64 +111,54 @@ std::expected<QwenAudioEncoderWeights, QwenAudioEncoderError> load_qwen_audio_en
         {&w.post_norm_bias, "audio.ln_post.bias"},  {&w.proj1_weight, "audio.proj1.weight"},  {&w.proj1_bias, "audio.proj1.bias"},
         {&w.proj2_weight, "audio.proj2.weight"},    {&w.proj2_bias, "audio.proj2.bias"},
     };
+    FirstFailure<AE> load;
     for (const auto& [slot, name] : fixed) {
         const std::string_view n = name;
         const bool matrix = n == "audio.conv_out.weight" || n == "audio.proj1.weight" || n == "audio.proj2.weight";
         if (slot == nullptr) {
-            auto bias = look_up(reader, name, Held::Values);
-            if (!bias) return std::unexpected(bias.error());
-            w.conv_out_bias = std::move(*bias);
-            continue;
+            w.conv_out_bias = load.then([&] { return look_up(reader, name, Held::Values); });
+        } else {
+            *slot = load.then([&] { return require(reader, name, matrix ? Held::Named : Held::Values); });
         }
-        auto loaded = require(reader, name, matrix ? Held::Named : Held::Values);
-        if (!loaded) return std::unexpected(loaded.error());
-        *slot = std::move(*loaded);
     }
+    if (!load) return std::move(load).failure();
     for (const QwenAudioWeight* kernel : {&w.conv1_weight, &w.conv2_weight, &w.conv3_weight}) {
         if (kernel->shape.size() != 4) return bad_shape(*kernel, "expected rank-4 conv2d kernel");
     }
-    if (auto ok = expect_shapes({{&w.conv1_bias, {w.conv1_weight.shape[3]}}, {&w.conv2_bias, {w.conv2_weight.shape[3]}},
-                                 {&w.conv3_bias, {w.conv3_weight.shape[3]}}});
-        !ok) {
-        return std::unexpected(ok.error());
-    }
+    load.take(expect_shapes({{&w.conv1_bias, {w.conv1_weight.shape[3]}}, {&w.conv2_bias, {w.conv2_weight.shape[3]}},
+                             {&w.conv3_bias, {w.conv3_weight.shape[3]}}}));
     const std::uint64_t d = config.d_model;
     w.frequency_rows = ((config.n_mels - 1) >> 3) + 1;
     w.channels = w.conv3_weight.shape[3];
     std::uint64_t flat = 0;
-    if (__builtin_mul_overflow(w.channels, w.frequency_rows, &flat)) return audio_fail(AE::ShapeOverflow{});
+    load.refuse_if(__builtin_mul_overflow(w.channels, w.frequency_rows, &flat), [] { return AE{AE::ShapeOverflow{}}; });
     std::vector<ShapeRule> head{{&w.conv_out_weight, {flat, d}}};
     if (w.conv_out_bias) head.push_back({&*w.conv_out_bias, {d}});
     head.insert(head.end(), {{&w.post_norm_weight, {d}}, {&w.post_norm_bias, {d}}, {&w.proj1_weight, {d, d}}, {&w.proj1_bias, {d}},
                              {&w.proj2_weight, {d, config.output_width}}, {&w.proj2_bias, {config.output_width}}});
-    if (auto ok = expect_shapes(head); !ok) return std::unexpected(ok.error());
-    w.layers.reserve(config.n_layers);
-    for (std::uint64_t i = 0; i < config.n_layers; ++i) {
-        auto layer = load_layer(reader, i, d);
-        if (!layer) return std::unexpected(layer.error());
-        w.layers.push_back(std::move(*layer));
+    load.then([&] { return expect_shapes(head); });
+    if (load) w.layers.reserve(config.n_layers);
+    for (std::uint64_t i = 0; load && i < config.n_layers; ++i) {
+        auto layer = load.value([&] { return load_layer(reader, i, d); });
+        if (layer) w.layers.push_back(std::move(*layer));
     }
-    return w;
+    return std::move(load).result(std::move(w));
 }
 
 std::expected<std::uint64_t, std::string> quote_qwen_audio_encoder(const QwenAudioEncoderWeights& w) {
-    RetainedByteSum sum;
+    RetainedByteTally sum;
     for (const QwenAudioWeight* r : {&w.conv1_weight, &w.conv1_bias, &w.conv2_weight, &w.conv2_bias, &w.conv3_weight, &w.conv3_bias,
                                      &w.conv_out_weight, &w.post_norm_weight, &w.post_norm_bias, &w.proj1_weight, &w.proj1_bias,
                                      &w.proj2_weight, &w.proj2_bias}) {
-        if (auto ok = add_record(sum, "qwen audio encoder tensor", *r); !ok) return std::unexpected(ok.error());
+        add_record(sum, "qwen audio encoder tensor", *r);
     }
-    if (w.conv_out_bias) {
-        if (auto ok = add_record(sum, "qwen audio encoder conv-out bias", *w.conv_out_bias); !ok) return std::unexpected(ok.error());
-    }
-    if (auto ok = sum.add_capacity("qwen audio encoder layers", w.layers.capacity(), sizeof(QwenAudioEncoderLayerWeights)); !ok) {
-        return std::unexpected(ok.error());
-    }
+    if (w.conv_out_bias) add_record(sum, "qwen audio encoder conv-out bias", *w.conv_out_bias);
+    sum.add_capacity("qwen audio encoder layers", w.layers.capacity(), sizeof(QwenAudioEncoderLayerWeights));
     for (const auto& l : w.layers) {
         for (const QwenAudioWeight* r : {&l.attn_norm_weight, &l.attn_norm_bias, &l.q_weight, &l.q_bias, &l.k_weight, &l.k_bias, &l.v_weight,
                                          &l.v_bias, &l.out_weight, &l.out_bias, &l.ffn_norm_weight, &l.ffn_norm_bias, &l.ffn_up_weight,
                                          &l.ffn_up_bias, &l.ffn_down_weight, &l.ffn_down_bias}) {
-            if (auto ok = add_record(sum, "qwen audio encoder layer tensor", *r); !ok) return std::unexpected(ok.error());
+            add_record(sum, "qwen audio encoder layer tensor", *r);
         }
     }
     return sum.total();

@@ -8,12 +8,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <set>
 #include <vector>
 
 #include "arch/builtin_inventory.h"
 #include "audio_frontend/mel_filterbank.h"
 #include "common/checked_math.h"
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "common/file_io.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
@@ -300,9 +303,9 @@ std::expected<std::vector<ImportedTensor>, LocalSourceImportError> map_qwen_chec
             if (!mapped) return import_refusal(std::move(mapped.error()));
             if (!*mapped) continue;
             if (!used.insert(**mapped).second) return import_refusal(fmt::format("Qwen import mapped duplicate destination tensor '{}'", **mapped));
-            auto payload = pack_import::safetensors_tensor_byte_range(*shard, entry);
-            if (!payload) return std::unexpected(payload.error());
-            auto tensor = convert_tensor(entry, *payload, std::move(**mapped), mode, aligner);
+            auto tensor = and_then(pack_import::safetensors_tensor_byte_range(*shard, entry), [&](std::span<const unsigned char> payload) {
+                return convert_tensor(entry, payload, std::move(**mapped), mode, aligner);
+            });
             if (!tensor) return std::unexpected(tensor.error());
             out.push_back(std::move(*tensor));
         }
@@ -311,19 +314,19 @@ std::expected<std::vector<ImportedTensor>, LocalSourceImportError> map_qwen_chec
 }
 
 std::expected<void, LocalSourceImportError> check_request(const pack_import::LocalSourceConverterRequest& r) {
-    if (auto ok = pack_import::check_converter_texts(r, "Qwen"); !ok) return std::unexpected(ok.error());
-    return pack_import::check_pack_output_extension(r.output_path);
+    return and_then(pack_import::check_converter_texts(r, "Qwen"), [&] { return pack_import::check_pack_output_extension(r.output_path); });
 }
 
 // Ids past every plausible vocabulary would size the token table by a typo.
 std::expected<void, LocalSourceImportError> check_vocab_ids(const fs::path& folder) {
-    auto vocab = pack_import::read_vocab_json(folder);
-    if (!vocab) return std::unexpected(vocab.error());
-    const std::uint64_t bound = std::max<std::uint64_t>(4 * vocab->size(), std::uint64_t{1} << 20);
-    for (const auto& [token, id] : *vocab) {
-        if (id > std::numeric_limits<std::uint32_t>::max() || id > bound) return import_refusal(fmt::format("Qwen vocab.json token id {} is out of range", id));
-    }
-    return {};
+    using Vocab = std::map<std::string, std::uint64_t>;
+    return and_then(pack_import::read_vocab_json(folder), [](const Vocab& vocab) -> std::expected<void, LocalSourceImportError> {
+        const std::uint64_t bound = std::max<std::uint64_t>(4 * vocab.size(), std::uint64_t{1} << 20);
+        for (const auto& [token, id] : vocab) {
+            if (id > std::numeric_limits<std::uint32_t>::max() || id > bound) return import_refusal(fmt::format("Qwen vocab.json token id {} is out of range", id));
+        }
+        return {};
+    });
 }
 
 }  // namespace
@@ -348,49 +351,47 @@ std::expected<std::optional<std::string>, std::string> map_qwen_checkpoint_name(
 }
 
 std::expected<fs::path, LocalSourceImportError> convert_local_qwen_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& request) {
-    if (auto ok = check_request(request); !ok) return std::unexpected(ok.error());
+    FirstFailure<LocalSourceImportError> run;
+    run.take([&] { return check_request(request); });
     const fs::path& folder = request.source_root;
-    auto config = pack_import::read_checkpoint_json(folder / "config.json", parse_qwen3_asr_config_json);
-    if (!config) return std::unexpected(std::move(config.error()));
-    if (auto ids = check_vocab_ids(folder); !ids) return std::unexpected(ids.error());
-    auto tokens = pack_import::read_tokenizer_config_json(folder, "Qwen");
-    if (!tokens) return std::unexpected(tokens.error());
-    auto merges = pack_import::read_merges_txt(folder, "Qwen");
-    if (!merges) return std::unexpected(merges.error());
-    const bool aligner = config->thinker_config.classify_num.has_value();
+    const auto config = run.take([&] { return pack_import::read_checkpoint_json(folder / "config.json", parse_qwen3_asr_config_json); });
+    run.take([&] { return check_vocab_ids(folder); });
+    auto tokens = run.take([&] { return pack_import::read_tokenizer_config_json(folder, "Qwen"); });
+    auto merges = run.take([&] { return pack_import::read_merges_txt(folder, "Qwen"); });
+    const bool aligner = config.thinker_config.classify_num.has_value();
     const Hyperparameters h =
-        aligner ? aligner_hyperparameters(config->thinker_config, tokens->size()) : hyperparameters(config->thinker_config, tokens->size());
+        aligner ? aligner_hyperparameters(config.thinker_config, tokens.size()) : hyperparameters(config.thinker_config, tokens.size());
     // Every value is a u32 key: a larger one would be written cut (and would size the token list).
     ggml_runtime::PackMetadataMap metadata;
     for (const auto& [key, value] : h.values) {
-        if (value > std::numeric_limits<std::uint32_t>::max()) {
-            return import_refusal(fmt::format("Qwen config.json value for {} is invalid: value does not fit target u32", key));
-        }
+        run.refuse_if(value > std::numeric_limits<std::uint32_t>::max(), [&] {
+            return LocalSourceImportError::text(fmt::format("Qwen config.json value for {} is invalid: value does not fit target u32", key));
+        });
         ggml_runtime::put_pack_metadata_u32(metadata, key, static_cast<std::uint32_t>(value));
     }
-    if (h.vocab_size > pack_import::kMaxTokenTableIds) {
-        return import_refusal(fmt::format("Qwen config.json vocab_size {} exceeds the token table limit {}", h.vocab_size, pack_import::kMaxTokenTableIds));
-    }
-    for (std::uint64_t id = tokens->size(); id < h.vocab_size; ++id) tokens->push_back(fmt::format("<unused_{}>", id));
+    run.refuse_if(h.vocab_size > pack_import::kMaxTokenTableIds, [&] {
+        return LocalSourceImportError::text(
+            fmt::format("Qwen config.json vocab_size {} exceeds the token table limit {}", h.vocab_size, pack_import::kMaxTokenTableIds));
+    });
+    for (std::uint64_t id = tokens.size(); run && id < h.vocab_size; ++id) tokens.push_back(fmt::format("<unused_{}>", id));
 
-    auto shards = find_shards(folder);
-    if (!shards) return std::unexpected(shards.error());
-    auto tensors = map_qwen_checkpoint_tensors(*shards, h.n_mels, request.quantization, aligner);
-    if (!tensors) return std::unexpected(tensors.error());
+    const auto shards = run.take([&] { return find_shards(folder); });
+    auto tensors = run.take([&] { return map_qwen_checkpoint_tensors(shards, h.n_mels, request.quantization, aligner); });
+    if (!run) return std::move(run).failure();
 
     ggml_runtime::put_pack_metadata_string(metadata, "vestral.model.id",
                                            pack_import::format_import_source_name(trim_unicode_whitespace(request.package_id), request.variant));
     ggml_runtime::put_pack_metadata_string(metadata, "tokenizer.ggml.model", "gpt2");
-    ggml_runtime::put_pack_metadata_string_array(metadata, "tokenizer.ggml.tokens", std::move(*tokens));
-    ggml_runtime::put_pack_metadata_string_array(metadata, "tokenizer.ggml.merges", std::move(*merges));
+    ggml_runtime::put_pack_metadata_string_array(metadata, "tokenizer.ggml.tokens", std::move(tokens));
+    ggml_runtime::put_pack_metadata_string_array(metadata, "tokenizer.ggml.merges", std::move(merges));
     ggml_runtime::put_pack_metadata_string(metadata, "vestral.source.name", request.source_name);
     ggml_runtime::put_pack_metadata_string(metadata, "vestral.source.revision", request.source_revision);
     ggml_runtime::put_pack_metadata_string(metadata, "vestral.license.name", request.license_name);
     ggml_runtime::put_pack_metadata_string(metadata, "vestral.license.source", request.license_source);
 
     std::vector<ggml_runtime::GgufPackTensor> views;
-    views.reserve(tensors->size());
-    for (const auto& t : *tensors) views.push_back({t.name, t.dims, t.bytes, t.type});
+    views.reserve(tensors.size());
+    for (const auto& t : tensors) views.push_back({t.name, t.dims, t.bytes, t.type});
     const pack_import::ImportArchitecture architecture = aligner ? pack_import::ImportArchitecture{pack_import::ExplicitArchitecture{"qwen3-forced-aligner"}}
                                                                  : pack_import::BuiltinArchitecture{"qwen3-asr-encoder-decoder"};
     auto written = pack_import::write_imported_pack(request.output_path, architecture, metadata, views, arch::builtin_inventory());

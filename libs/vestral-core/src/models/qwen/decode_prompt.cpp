@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "common/unicode_trim.h"
 
 namespace vestral::models::qwen {
@@ -91,17 +92,17 @@ std::expected<Qwen3AsrDecodePrompt, Qwen3AsrPromptRefusal> build_qwen3_asr_decod
         prompt.audio_span_len = audio_frames;
         return prompt;
     }
-    auto prefix = encode(*tokenizer, kPrefix);
-    if (!prefix) return std::unexpected(prefix.error());
     const auto& long_form = options.long_form_context;
-    auto suffix = long_form && long_form->enabled ? limited_suffix(*tokenizer, context, *long_form) : encode_suffix(*tokenizer, context);
-    if (!suffix) return std::unexpected(suffix.error());
-    prompt.token_ids = std::move(*prefix);
+    FirstFailure<Qwen3AsrPromptRefusal> build;
+    prompt.token_ids = build.then([&] { return encode(*tokenizer, kPrefix); });
+    const auto suffix = build.then([&] {
+        return long_form && long_form->enabled ? limited_suffix(*tokenizer, context, *long_form) : encode_suffix(*tokenizer, context);
+    });
     prompt.audio_span_start = prompt.token_ids.size();
     prompt.audio_span_len = audio_frames;
     prompt.token_ids.insert(prompt.token_ids.end(), audio_frames, pad_id);
-    prompt.token_ids.insert(prompt.token_ids.end(), suffix->begin(), suffix->end());
-    return prompt;
+    prompt.token_ids.insert(prompt.token_ids.end(), suffix.begin(), suffix.end());
+    return std::move(build).result(std::move(prompt));
 }
 
 }  // namespace vestral::models::qwen

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "models/qwen/host_prefill.h"
 #include "models/qwen/stage_profile.h"
@@ -55,15 +56,16 @@ std::unexpected<std::string> Qwen3AsrStepDecoder::graph_failed(const ggml_runtim
 std::expected<void, std::string> Qwen3AsrStepDecoder::embed_prompt_on_host() {
     Qwen3AsrTokenPrompt prompt = std::move(*token_prompt_);
     token_prompt_.reset();
-    auto rows = decoding::gather_mapped_token_embeddings(embedding_, prompt.ids);
-    if (!rows) return std::unexpected(fmt::format("qwen3-asr prompt token embedding gather failed: {}", rows.error().to_string()));
-    auto spliced = qwen_decoder::splice_prompt_audio_embeddings(prompt.ids.size(), prompt.audio_positions, decoder_.geometry.d_model,
-                                                                std::move(*rows), prompt.audio_rows);
-    if (!spliced) return std::unexpected(spliced.error().to_string());
-    auto checked = registry::check_prefill_embeddings(std::move(spliced->rows), prompt.ids.size(), decoder_.geometry.d_model);
-    if (!checked) return std::unexpected(checked.error().to_string());
-    prompt_rows_ = std::move(checked->values);
-    return {};
+    FirstFailure<std::string> embed;
+    auto rows = embed.then([&] { return decoding::gather_mapped_token_embeddings(embedding_, prompt.ids); },
+                           [](const auto& error) { return "qwen3-asr prompt token embedding gather failed: " + error.to_string(); });
+    auto spliced = embed.then([&] {
+        return qwen_decoder::splice_prompt_audio_embeddings(prompt.ids.size(), prompt.audio_positions, decoder_.geometry.d_model, std::move(rows),
+                                                            prompt.audio_rows);
+    });
+    auto checked = embed.then([&] { return registry::check_prefill_embeddings(std::move(spliced.rows), prompt.ids.size(), decoder_.geometry.d_model); });
+    prompt_rows_ = std::move(checked.values);
+    return std::move(embed).status();
 }
 
 std::string Qwen3AsrStepDecoder::layer_cache_mismatch() const {
@@ -92,19 +94,22 @@ std::expected<std::optional<std::vector<float>>, std::string> Qwen3AsrStepDecode
     prompt_positions_ = prompt.ids.size();
     token_prompt_.reset();
     profile_stage_end("prefill_prompt_resident_token_ids", timer);
-    auto logits = qwen_decoder::qwen_decoder_logits(decoder_, **hidden);
-    if (!logits) return std::unexpected(std::move(logits.error()));
-    profile_stage_end("prefill_prompt_total", timer);
-    return std::optional<std::vector<float>>(std::move(*logits));
+    return transform_value(qwen_decoder::qwen_decoder_logits(decoder_, **hidden), [&](std::vector<float> logits) {
+        profile_stage_end("prefill_prompt_total", timer);
+        return std::optional<std::vector<float>>(std::move(logits));
+    });
 }
 
+// The ids on the device when the decoder can take them there, else the rows embedded on the host.
 std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::prefill() {
-    if (token_prompt_) {
-        auto on_device = prefill_token_ids();
-        if (!on_device) return std::unexpected(std::move(on_device.error()));
-        if (*on_device) return std::move(**on_device);
-        if (auto embedded = embed_prompt_on_host(); !embedded) return std::unexpected(std::move(embedded.error()));
-    }
+    if (!token_prompt_) return prefill_rows();
+    return and_then(prefill_token_ids(), [this](std::optional<std::vector<float>> on_device) -> std::expected<std::vector<float>, std::string> {
+        if (on_device) return std::move(*on_device);
+        return and_then(embed_prompt_on_host(), [this] { return prefill_rows(); });
+    });
+}
+
+std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::prefill_rows() {
     const std::uint64_t d = decoder_.geometry.d_model;
     const std::uint64_t rows = d == 0 ? 0 : prompt_rows_.size() / d;
     if (auto ok = check_prefill_rows(rows); !ok) return std::unexpected(std::move(ok.error()));
@@ -120,10 +125,10 @@ std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::prefill() {
     prompt_rows_ = {};
     // The steps run on one reusable graph over the whole cache span, its planes seeded with the prompt.
     const std::uint64_t span = cache_.front().max_positions;
-    if (auto built = qwen_decoder::build_whole_decoder_reuse_graph(decoder_, span, kQwen3AsrRopeBase); !built) {
-        return std::unexpected(built.error().to_string());
-    }
-    if (auto seeded = qwen_decoder::seed_resident_kv_from_host(decoder_, cache_, rows); !seeded) return std::unexpected(seeded.error().to_string());
+    FirstFailure<std::string> seed;
+    seed.then([&] { return qwen_decoder::build_whole_decoder_reuse_graph(decoder_, span, kQwen3AsrRopeBase); });
+    seed.then([&] { return qwen_decoder::seed_resident_kv_from_host(decoder_, cache_, rows); });
+    if (!seed) return std::move(seed).failure();
     // Without native grouped-query attention the whole prompt is one host graph.
     profile_stage_end(decoder_.native_gqa_lane ? "prefill_prompt_chunked" : "prefill_prompt_bulk_host", timer);
     auto logits = qwen_decoder::qwen_decoder_logits(decoder_, *hidden);
@@ -133,22 +138,19 @@ std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::prefill() {
 
 std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::step(std::span<const std::uint32_t> generated) {
     std::uint64_t position = 0;
-    if (__builtin_add_overflow(prompt_positions_, generated.size() - 1, &position)) {
-        return std::unexpected(std::string("qwen3-asr decode cache position underflowed"));
-    }
+    FirstFailure<std::string> check;
+    check.refuse_if(__builtin_add_overflow(prompt_positions_, generated.size() - 1, &position),
+                    [] { return std::string("qwen3-asr decode cache position underflowed"); });
     const std::uint32_t token = generated.back();
-    auto row = decoding::gather_mapped_token_embeddings(embedding_, std::span(&token, 1));
-    if (!row) return std::unexpected(row.error().to_string());
+    const auto row = check.then([&] { return decoding::gather_mapped_token_embeddings(embedding_, std::span(&token, 1)); });
     const auto& g = decoder_.geometry;
-    auto checked = FirstFailure<std::string>()
-                       .refuse_if(decoder_.layers.size() != cache_.size(), [this] { return layer_cache_mismatch(); })
-                       .refuse_if(g.n_heads == 0 || g.n_kv_heads == 0, [&] {
-                           return fmt::format("qwen3-asr invalid llm head metadata: llm_heads={} llm_kv_heads={}", g.n_heads, g.n_kv_heads);
-                       })
-                       .status();
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    check.refuse_if(decoder_.layers.size() != cache_.size(), [this] { return layer_cache_mismatch(); })
+        .refuse_if(g.n_heads == 0 || g.n_kv_heads == 0, [&] {
+            return fmt::format("qwen3-asr invalid llm head metadata: llm_heads={} llm_kv_heads={}", g.n_heads, g.n_kv_heads);
+        });
+    if (!check) return std::move(check).failure();
     const QwenProfileTimer timer = profile_stage_start();
-    auto out = qwen_decoder::decode_step_whole_decoder_serial(decoder_, *row, position);
+    auto out = qwen_decoder::decode_step_whole_decoder_serial(decoder_, row, position);
     if (!out) return graph_failed(out.error());
     if (timer) {
         profile_line(timer, fmt::format("cache_position={} layers={} total_us={} build_us={} compute_us={}", position, decoder_.layers.size(),
@@ -167,15 +169,14 @@ decoding::Seq2SeqStepResult Qwen3AsrStepDecoder::run_decoder_step(const decoding
     } else {
         logits = step(input.generated_tokens);
     }
-    if (!logits) {
-        if (canceled_) {
-            Seq2SeqGreedyDecodeError error{Seq2SeqGreedyDecodeError::Kind::CanceledByTranscriptionControl};
-            error.step = input.step_index;
-            return std::unexpected(std::move(error));
-        }
-        return std::unexpected(Seq2SeqGreedyDecodeError::decoder_step_failed(std::move(logits.error())));
-    }
-    return decoding::Seq2SeqStepLogits{std::move(*logits), std::nullopt};
+    auto failed = [&](std::string message) {
+        if (!canceled_) return Seq2SeqGreedyDecodeError::decoder_step_failed(std::move(message));
+        Seq2SeqGreedyDecodeError error{Seq2SeqGreedyDecodeError::Kind::CanceledByTranscriptionControl};
+        error.step = input.step_index;
+        return error;
+    };
+    return transform_value(transform_error(std::move(logits), failed),
+                           [](std::vector<float> values) { return decoding::Seq2SeqStepLogits{std::move(values), std::nullopt}; });
 }
 
 }  // namespace vestral::models::qwen

@@ -54,6 +54,7 @@ public:
 
 private:
     std::expected<std::vector<float>, std::string> prefill();
+    std::expected<std::vector<float>, std::string> prefill_rows();
     std::expected<std::optional<std::vector<float>>, std::string> prefill_token_ids();
     std::expected<void, std::string> embed_prompt_on_host();
     std::string layer_cache_mismatch() const;

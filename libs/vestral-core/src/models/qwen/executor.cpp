@@ -6,6 +6,7 @@
 
 #include "actors/call_pinned_actor.h"
 #include "actors/retire_policy.h"
+#include "common/expected_chain.h"
 #include "execution/request_inputs.h"
 #include "models/qwen/decoder_state_plan.h"
 #include "registry/builtin_prepared_runtime.h"
@@ -101,16 +102,19 @@ public:
                 const auto& tokenizer = host->tokenizer;
                 return plan_qwen3_asr_decoder_topology(planning, host->config, tokenizer ? &*tokenizer : nullptr);
             }
-            auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-            if (!metadata) {
-                return std::unexpected(registry::DecoderStatePlanningError{
-                    registry::DecoderStatePlanningError::MetadataUnavailable{kQwen3AsrPlanningFamily, std::move(metadata.error().message)}});
-            }
-            return builds_.topology_from_pack(planning, *metadata);
+            auto metadata = transform_error(
+                ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits),
+                [](ggml_runtime::GgufMetadataError error) {
+                    return registry::DecoderStatePlanningError{
+                        registry::DecoderStatePlanningError::MetadataUnavailable{kQwen3AsrPlanningFamily, std::move(error.message)}};
+                });
+            return and_then(std::move(metadata), [&](const ggml_runtime::GgufMetadata& pack) { return builds_.topology_from_pack(planning, pack); });
         }();
-        if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
-        return std::make_shared<const registry::DecoderStatePlan>(registry::DecoderStatePlan{
-            {std::begin(kQwenStateComponents), std::end(kQwenStateComponents)}, request.envelope, std::move(*planned)});
+        auto plan = transform_value(std::move(planned), [&](registry::PlannedDecoderState state) {
+            return std::make_shared<const registry::DecoderStatePlan>(registry::DecoderStatePlan{
+                {std::begin(kQwenStateComponents), std::end(kQwenStateComponents)}, request.envelope, std::move(state)});
+        });
+        return transform_error(std::move(plan), [](registry::DecoderStatePlanningError error) { return ExecutorBindingError{std::move(error)}; });
     }
 
     std::expected<registry::TranscriptionResult, ExecutorBindingError> execute(const registry::RequestExecutionPlan& request) const override {
@@ -138,9 +142,7 @@ public:
                 return std::unexpected(failed({Error::RuntimeContract{
                     fmt::format("prepared runtime registry returned non-qwen runtime for architecture '{}'", kQwen3AsrArchitecture)}}));
             }
-            auto done = execute_with_runtime(request, host, snapshot);
-            if (!done) return std::unexpected(failed(std::move(done.error())));
-            return std::move(*done);
+            return transform_error(execute_with_runtime(request, host, snapshot), failed);
         }();
         profile_stage_end("prepared_runtime_and_execute", prepared);
         profile_stage_end("execute_inner_total", inner);
@@ -191,11 +193,11 @@ private:
         }
         profile_stage_end("validate_prepared_audio_shape", assets);
         const std::span<const float> window = registry::ctc_window_samples(audio);
-        auto features = qwen3_asr_features(*host, window);
-        if (!features) return std::unexpected(std::move(features.error()));
-        auto result = run_owners(request, host, *features, adapter->value_or(nullptr), snapshot);
-        profile_stage_end("execute_with_runtime_assets_total", assets);
-        return result;
+        return and_then(qwen3_asr_features(*host, window), [&](const QwenLogMel& features) {
+            auto result = run_owners(request, host, features, adapter->value_or(nullptr), snapshot);
+            profile_stage_end("execute_with_runtime_assets_total", assets);
+            return result;
+        });
     }
 
     // The encoder pass, then the decode, on the unified owner or on the split owners.
@@ -213,52 +215,55 @@ private:
         options.hotword_boost = request.options.hotword_boost;
         const std::uint64_t samples = registry::ctc_window_samples(request.audio).size();
         const registry::DecoderStatePlan* plan = request.decoder_state_plan.get();
-        auto finish = [&](std::expected<Qwen3AsrRequestResult, Error> decoded) -> std::expected<registry::TranscriptionResult, Error> {
-            if (!decoded) return std::unexpected(std::move(decoded.error()));
-            auto result = registry::ctc_transcription_result(registry::CtcJobOutput{std::move(decoded->text), std::move(decoded->words), std::nullopt},
-                                                             samples, kQwen3AsrTraits);
-            result.stop = registry::decode_stop_for_reason(decoded->stop_reason);
-            profile_stage_end("decode_with_runtime_assets_total", total);
-            return result;
+        auto finish = [&](std::expected<Qwen3AsrRequestResult, Error> decoded) {
+            return transform_value(std::move(decoded), [&](Qwen3AsrRequestResult done) {
+                auto result = registry::ctc_transcription_result(registry::CtcJobOutput{std::move(done.text), std::move(done.words), std::nullopt},
+                                                                 samples, kQwen3AsrTraits);
+                result.stop = registry::decode_stop_for_reason(done.stop_reason);
+                profile_stage_end("decode_with_runtime_assets_total", total);
+                return result;
+            });
         };
         // A device request without an adapter may share batched decode steps with concurrent ones.
         const std::uint64_t max_batch = request.serve_batch.enabled ? request.serve_batch.width : 0;
         const bool serve_batch = qwen3_asr_takes_serve_batch(max_batch, static_cast<bool>(adapter), snapshot, backend_of(request.placement.placement_class));
         // An adapter's pairs ride on the split decoder; the unified owner carries none.
         if (!serve_batch && qwen3_asr_unified_layout(qwen3_asr_layout_inputs(request.placement.placement_class, static_cast<bool>(adapter), snapshot))) {
-            auto checkout = checkout_exclusive_owner_qwen3_unified(unified_, key, builds_, owner_inputs(request, host, nullptr));
-            if (!checkout) return std::unexpected(std::move(checkout.error()));
             // Both halves on the one owner, held until the decode replied; a failed half ends it.
             constexpr auto kUnified = actors::retire_policy_of(actors::ActorCallSite::Qwen3AsrUnifiedOwner);
-            auto encoded = run_on<QwenAudioEncoderOutput>(checkout->owner(), "unified-audio-encoder", kUnified,
-                                                          [&features](Qwen3AsrUnifiedOwner& owner) { return encode_on(owner, features); });
-            if (!encoded) return std::unexpected(std::move(encoded.error()));
-            profile_stage_end("decoder_actor_checkout", profile_stage_start());
-            return finish(run_on<Qwen3AsrRequestResult>(checkout->owner(), "decoder", kUnified, [&](Qwen3AsrUnifiedOwner& owner) {
-                return decode_on(*owner.host, owner.decoder, samples, std::move(*encoded), options, plan);
-            }));
+            auto checkout = checkout_exclusive_owner_qwen3_unified(unified_, key, builds_, owner_inputs(request, host, nullptr));
+            return and_then(std::move(checkout), [&](auto&& held) {
+                auto encoded = run_on<QwenAudioEncoderOutput>(held.owner(), "unified-audio-encoder", kUnified,
+                                                              [&features](Qwen3AsrUnifiedOwner& owner) { return encode_on(owner, features); });
+                return and_then(std::move(encoded), [&](QwenAudioEncoderOutput rows) {
+                    profile_stage_end("decoder_actor_checkout", profile_stage_start());
+                    return finish(run_on<Qwen3AsrRequestResult>(held.owner(), "decoder", kUnified, [&](Qwen3AsrUnifiedOwner& owner) {
+                        return decode_on(*owner.host, owner.decoder, samples, std::move(rows), options, plan);
+                    }));
+                });
+            });
         }
         constexpr auto kSplit = actors::retire_policy_of(actors::ActorCallSite::Qwen3AsrSplitOwner);
-        std::expected<QwenAudioEncoderOutput, Error> encoded = std::unexpected(Error{});
-        {  // the encoder owner goes back before the decode
-            auto encoder_checkout = checkout_exclusive_owner_qwen3_audio_encoder(encoders_, key, builds_, owner_inputs(request, host, nullptr));
-            if (!encoder_checkout) return std::unexpected(std::move(encoder_checkout.error()));
-            encoded = run_on<QwenAudioEncoderOutput>(encoder_checkout->owner(), "audio-encoder", kSplit,
-                                                     [&features](Qwen3AsrEncoderOwner& owner) { return encode_on(owner, features); });
-        }
+        // The encoder owner goes back (at the end of this statement) before the decode.
+        auto encoded = and_then(checkout_exclusive_owner_qwen3_audio_encoder(encoders_, key, builds_, owner_inputs(request, host, nullptr)),
+                                [&](auto&& held) {
+                                    return run_on<QwenAudioEncoderOutput>(held.owner(), "audio-encoder", kSplit,
+                                                                          [&features](Qwen3AsrEncoderOwner& owner) { return encode_on(owner, features); });
+                                });
         if (!encoded) return std::unexpected(std::move(encoded.error()));
         if (serve_batch) return decode_in_serve_batch(request, host, samples, std::move(*encoded), options, plan, max_batch, finish);
 
         const QwenProfileTimer checkout_timer = profile_stage_start();
         const std::string fingerprint = adapter ? adapter->fingerprint : std::string();
         const DecoderKey decoder_key{key.execution_services, key.content_id, key.device, {fingerprint}};
-        auto decoder_checkout = checkout_exclusive_owner_qwen3_decoder(decoders_, decoder_key, builds_, owner_inputs(request, host, adapter));
-        if (!decoder_checkout) return std::unexpected(std::move(decoder_checkout.error()));
-        profile_stage_end("decoder_actor_checkout", checkout_timer);
         auto decode = [&](Qwen3AsrDecoderOwner& owner) {
             return decode_on(*owner.host, owner.decoder, samples, std::move(*encoded), options, plan);
         };
-        return finish(run_on<Qwen3AsrRequestResult>(decoder_checkout->owner(), "decoder", kSplit, std::move(decode)));
+        auto decoder_checkout = checkout_exclusive_owner_qwen3_decoder(decoders_, decoder_key, builds_, owner_inputs(request, host, adapter));
+        return finish(and_then(std::move(decoder_checkout), [&](auto&& held) {
+            profile_stage_end("decoder_actor_checkout", checkout_timer);
+            return run_on<Qwen3AsrRequestResult>(held.owner(), "decoder", kSplit, std::move(decode));
+        }));
     }
 
     // One row of the Qwen serve batch; a busy batch is passed on for the registry to retry.
@@ -291,10 +296,9 @@ private:
     template <class Output, class State, class Job>
     static std::expected<Output, Error> run_on(const actors::PinnedActorOwner<State>& owner, std::string_view role, actors::RetirePolicy policy,
                                                Job job) {
-        auto result = actors::call_pinned_actor(owner, std::move(job), policy);
-        if (!result) return std::unexpected(Error{Error::RuntimeOwnership{role, result.error().to_string()}});
-        if (!*result) return std::unexpected(std::move(result->error()));
-        return std::move(**result);
+        auto result = transform_error(actors::call_pinned_actor(owner, std::move(job), policy),
+                                      [&](const auto& error) { return Error{Error::RuntimeOwnership{role, error.to_string()}}; });
+        return and_then(std::move(result), [](std::expected<Output, Error> done) { return done; });
     }
 
     template <class Owner>

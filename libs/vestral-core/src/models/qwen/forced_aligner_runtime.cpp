@@ -1,5 +1,7 @@
 #include "models/qwen/forced_aligner_runtime.h"
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "models/qwen/decode_step.h"
 #include "models/qwen/forced_aligner_prompt.h"
 #include "models/qwen/forced_aligner_timestamps.h"
@@ -103,11 +105,12 @@ std::expected<decoding::WordAlignment, ForcedAlignerError> run_forced_alignment(
                                                                                 std::span<const float> samples, ForcedAlignmentTrace* trace) {
     const ForcedAlignerConfig& config = runtime.config;
     const Qwen3AsrHostRuntime& host = runtime.host;
-    auto pieces = forced_aligner_pieces(words, language);
-    if (!pieces) return std::unexpected(std::move(pieces.error()));
-    if (auto grid = check_forced_aligner_grid(config, samples.size()); !grid) return std::unexpected(std::move(grid.error()));
-    auto mel = qwen3_asr_features(host, samples);
-    if (!mel) return run_failed(RunError::MelFrontend{mel.error().to_string()});
+    FirstFailure<RunError> check;
+    const auto pieces = check.value([&] { return forced_aligner_pieces(words, language); });
+    check.then([&] { return check_forced_aligner_grid(config, samples.size()); });
+    const auto mel = check.value([&] { return qwen3_asr_features(host, samples); },
+                                 [](const Qwen3AsrExecutionError& error) { return RunError{RunError::MelFrontend{error.to_string()}}; });
+    if (!check) return std::move(check).failure();
     auto encoded = run_qwen3_asr_encoder(host, runtime.encoder, *mel);
     if (!encoded) return run_failed(RunError::AudioEncoder{encoded.error().to_string()});
     auto prompt = build_forced_aligner_prompt(config, *host.tokenizer, encoded->rows, pieces->pieces);
@@ -159,9 +162,9 @@ public:
     std::expected<decoding::WordAlignment, registry::ForcedAlignmentFailure> align(std::span<const decoding::AlignmentWord> words,
                                                                                    std::optional<std::string_view> language,
                                                                                    std::span<const float> samples) override {
-        auto aligned = run_forced_alignment(runtime_, words, language, samples);
-        if (!aligned) return std::unexpected(registry::ForcedAlignmentFailure{refuses_request(aligned.error()), aligned.error().to_string()});
-        return std::move(*aligned);
+        return transform_error(run_forced_alignment(runtime_, words, language, samples), [](const ForcedAlignerError& error) {
+            return registry::ForcedAlignmentFailure{refuses_request(error), error.to_string()};
+        });
     }
 
 private:
@@ -172,9 +175,10 @@ private:
 
 std::expected<std::shared_ptr<registry::ForcedAligner>, std::string> open_qwen3_forced_aligner(const ggml_runtime::RuntimeSource& pack) {
     const std::uint64_t threads = ggml_runtime::job_cpu_thread_override().value_or(ggml_runtime::env_ggml_cpu_threads(0, 0).value_or(1));
-    auto runtime = build_forced_aligner_runtime(pack, threads);
-    if (!runtime) return std::unexpected(runtime.error().to_string());
-    return std::make_shared<QwenForcedAligner>(std::move(*runtime));
+    auto aligner = transform_value(build_forced_aligner_runtime(pack, threads), [](ForcedAlignerRuntime runtime) {
+        return std::shared_ptr<registry::ForcedAligner>(std::make_shared<QwenForcedAligner>(std::move(runtime)));
+    });
+    return transform_error(std::move(aligner), [](const ForcedAlignerError& error) { return error.to_string(); });
 }
 
 }  // namespace vestral::models::qwen

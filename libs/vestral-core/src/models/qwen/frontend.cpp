@@ -7,6 +7,8 @@
 
 #include "audio_frontend/spectral_steps.h"
 #include "common/checked_math.h"
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "models/qwen/pack_contract.h"
 
 namespace vestral::models::qwen {
@@ -38,16 +40,14 @@ std::expected<QwenMelFrontend, QwenMelFrontendError> load_qwen_mel_tensors(const
         return fail(Kind::Metadata, fmt::format("win_length={} must equal n_fft={} for current frontend", m.win_length, m.n_fft));
     }
     if (m.hop_length > m.n_fft) return fail(Kind::Metadata, fmt::format("hop_length={} must be <= n_fft={}", m.hop_length, m.n_fft));
-    auto read = [&](const char* name, std::initializer_list<std::uint64_t> dims) -> std::expected<std::vector<float>, QwenMelFrontendError> {
-        auto values = ggml_runtime::read_named_gguf_f32_tensor(reader, name, std::vector<std::uint64_t>(dims));
-        if (!values) return std::unexpected(QwenMelFrontendError{Kind::TensorRead, name, values.error().message});
-        return std::move(*values);
+    FirstFailure<QwenMelFrontendError> load;
+    auto read = [&](const char* name, std::initializer_list<std::uint64_t> dims) {
+        return load.then([&] { return ggml_runtime::read_named_gguf_f32_tensor(reader, name, std::vector<std::uint64_t>(dims)); },
+                         [&](const ggml_runtime::GgufTensorDataError& error) { return QwenMelFrontendError{Kind::TensorRead, name, error.message}; });
     };
     auto filters = read("audio.mel_filters", {m.n_mels, m.n_fft / 2 + 1});
-    if (!filters) return std::unexpected(filters.error());
     auto window = read("audio.mel_window", {m.n_fft});
-    if (!window) return std::unexpected(window.error());
-    return QwenMelFrontend{std::move(*window), std::move(*filters), m.n_fft, m.hop_length, m.n_mels, m.sample_rate};
+    return std::move(load).result([&] { return QwenMelFrontend{std::move(window), std::move(filters), m.n_fft, m.hop_length, m.n_mels, m.sample_rate}; });
 }
 
 std::expected<QwenLogMel, QwenMelFrontendError> qwen_logmel(const audio::AudioBuffer& buffer, const QwenMelFrontend& f) {
@@ -76,9 +76,10 @@ std::expected<QwenLogMel, QwenMelFrontendError> qwen_logmel(const audio::AudioBu
 }
 
 std::expected<std::uint64_t, std::string> qwen3_asr_audio_minimum(const ggml_runtime::GgufMetadata& metadata) {
-    auto config = qwen3_asr_metadata_contract(metadata);
-    if (!config) return std::unexpected(config.error().to_string());
-    return std::max<std::uint64_t>(config->hop_length, 1);
+    auto hop = transform_value(qwen3_asr_metadata_contract(metadata), [](const Qwen3AsrModelConfig& config) {
+        return std::max<std::uint64_t>(config.hop_length, 1);
+    });
+    return transform_error(std::move(hop), [](const Qwen3AsrContractError& error) { return error.to_string(); });
 }
 
 }  // namespace vestral::models::qwen

@@ -1,5 +1,6 @@
 #include "models/qwen/pack_check.h"
 
+#include "common/first_failure.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_tensor_index.h"
 
@@ -8,13 +9,13 @@ namespace vestral::models::qwen {
 std::expected<MaterializedQwen3AsrContract, registry::RuntimeTensorContractError> materialize_shared_composer_contract(
     std::string_view architecture, const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
     using E = registry::RuntimeTensorContractError;
-    auto contract = registry::shared_composer_contract(architecture);
-    if (!contract) return std::unexpected(std::move(contract.error()));
-    auto config = qwen3_asr_metadata_contract(metadata);
-    if (!config) return std::unexpected(E{E::MetadataParse{std::string(*contract), config.error().to_string()}});
-    auto decoder = qwen3_asr_tensor_contract(index, *config);
-    if (!decoder) return std::unexpected(E{E::Validation{std::string(*contract), decoder.error().to_string()}});
-    return MaterializedQwen3AsrContract{*config, *decoder};
+    FirstFailure<E> check;
+    const std::string contract(check.then([&] { return registry::shared_composer_contract(architecture); }));
+    const auto config = check.then([&] { return qwen3_asr_metadata_contract(metadata); },
+                                   [&](const Qwen3AsrContractError& error) { return E{E::MetadataParse{contract, error.to_string()}}; });
+    const auto decoder = check.then([&] { return qwen3_asr_tensor_contract(index, config); },
+                                    [&](const Qwen3AsrContractError& error) { return E{E::Validation{contract, error.to_string()}}; });
+    return std::move(check).result(MaterializedQwen3AsrContract{config, decoder});
 }
 
 std::optional<std::string> check_qwen3_asr_pack_contract(const ggml_runtime::RuntimeSource& pack) {

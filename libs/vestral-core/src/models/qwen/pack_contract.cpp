@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "common/checked_math.h"
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "common/overloaded.h"
 #include "models/qwen_decoder/family_loader.h"
 
@@ -22,10 +24,10 @@ using ggml_runtime::GgufTensorIndex;
 using qwen_decoder::TensorObligation;
 using registry::ExactDims;
 
-std::unexpected<E> missing_key(std::string_view key) { return std::unexpected(E{E::MissingMetadataKey{std::string(key)}}); }
-std::unexpected<E> invalid(std::string_view key, std::string message) {
-    return std::unexpected(E{E::InvalidMetadata{std::string(key), std::move(message)}});
-}
+E missing_metadata(std::string_view key) { return E{E::MissingMetadataKey{std::string(key)}}; }
+E invalid_metadata(std::string_view key, std::string message) { return E{E::InvalidMetadata{std::string(key), std::move(message)}}; }
+std::unexpected<E> missing_key(std::string_view key) { return std::unexpected(missing_metadata(key)); }
+std::unexpected<E> invalid(std::string_view key, std::string message) { return std::unexpected(invalid_metadata(key, std::move(message))); }
 
 // An integer stored as U32 or U64, or as decimal text (an optional "+", digits only).
 std::expected<std::uint64_t, E> read_u64(const GgufMetadata& metadata, std::string_view key) {
@@ -42,10 +44,10 @@ std::expected<std::uint64_t, E> read_u64(const GgufMetadata& metadata, std::stri
 }
 
 std::expected<std::uint32_t, E> read_u32(const GgufMetadata& metadata, std::string_view key) {
-    auto value = read_u64(metadata, key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (*value > std::numeric_limits<std::uint32_t>::max()) return invalid(key, "value does not fit target u32");
-    return static_cast<std::uint32_t>(*value);
+    return and_then(read_u64(metadata, key), [&](std::uint64_t value) -> std::expected<std::uint32_t, E> {
+        if (value > std::numeric_limits<std::uint32_t>::max()) return invalid(key, "value does not fit target u32");
+        return static_cast<std::uint32_t>(value);
+    });
 }
 
 struct SizeKey {
@@ -141,6 +143,11 @@ std::unexpected<E> invalid_shape(const ggml_runtime::GgufTensorMetadata& tensor,
     return std::unexpected(E{E::InvalidTensorShape{tensor.name, format_dims(tensor.dims), std::move(message)}});
 }
 
+// A relation between two metadata values, as its refusal reads it.
+std::string relation(std::string_view a, std::uint64_t va, std::string_view rel, std::string_view b, std::uint64_t vb) {
+    return fmt::format("{}={} must be {} {}={}", a, va, rel, b, vb);
+}
+
 // The three 3x3 convolutions: input channels 1, then each one's output; returns the last output.
 std::expected<std::uint64_t, E> check_convolution_stem(const GgufTensorIndex& index) {
     std::uint64_t channels = 1;
@@ -179,43 +186,34 @@ std::expected<Qwen3AsrModelConfig, Qwen3AsrContractError> qwen3_asr_metadata_con
     constexpr std::string_view kArchitecture = "qwen3-asr";
     auto it = metadata.values.find("general.architecture");
     const auto* architecture = it == metadata.values.end() ? nullptr : std::get_if<std::string>(&it->second.v);
-    if (architecture == nullptr) return missing_key("general.architecture");
-    if (architecture->empty()) return invalid("general.architecture", "value must be non-empty");
-    if (*architecture != kArchitecture) return std::unexpected(E{E::ArchitectureMismatch{std::string(kArchitecture), *architecture}});
+    const std::string_view found = architecture ? std::string_view(*architecture) : std::string_view();
+    FirstFailure<E> read;
+    read.refuse_if(architecture == nullptr, [] { return missing_metadata("general.architecture"); })
+        .refuse_if(found.empty(), [] { return invalid_metadata("general.architecture", "value must be non-empty"); })
+        .refuse_if(found != kArchitecture, [&] { return E{E::ArchitectureMismatch{std::string(kArchitecture), std::string(found)}}; });
 
     Qwen3AsrModelConfig config;
-    auto rate = read_u32(metadata, "qwen3-asr.sample_rate");
-    if (!rate) return std::unexpected(std::move(rate.error()));
-    config.sample_rate = *rate;
-    for (const auto& k : kSizeKeys) {
-        auto value = read_u64(metadata, k.key);
-        if (!value) return std::unexpected(std::move(value.error()));
-        config.*k.field = *value;
-    }
-    for (const auto& k : kTokenKeys) {
-        auto value = read_u32(metadata, k.key);
-        if (!value) return std::unexpected(std::move(value.error()));
-        config.*k.field = *value;
-    }
-    for (const auto& k : kSizeKeys) {
-        if (config.*k.field == 0) return invalid(k.key, "value must be greater than 0");
-    }
-    auto relation = [](std::string_view a, std::uint64_t va, std::string_view rel, std::string_view b, std::uint64_t vb) {
-        return fmt::format("{}={} must be {} {}={}", a, va, rel, b, vb);
-    };
-    if (config.audio_d_model % config.audio_n_heads != 0) {
-        return invalid("qwen3-asr.audio.d_model", relation("qwen3-asr.audio.d_model", config.audio_d_model, "divisible by",
-                                                          "qwen3-asr.audio.n_heads", config.audio_n_heads));
-    }
-    if (config.llm_n_kv_heads > config.llm_n_heads) {
-        return invalid("qwen3-asr.llm.n_kv_heads", relation("qwen3-asr.llm.n_kv_heads", config.llm_n_kv_heads, "<=",
-                                                           "qwen3-asr.llm.n_heads", config.llm_n_heads));
-    }
-    if (config.llm_n_heads % config.llm_n_kv_heads != 0) {
-        return invalid("qwen3-asr.llm.n_heads", relation("qwen3-asr.llm.n_heads", config.llm_n_heads, "divisible by",
-                                                        "qwen3-asr.llm.n_kv_heads", config.llm_n_kv_heads));
-    }
-    return config;
+    config.sample_rate = read.then([&] { return read_u32(metadata, "qwen3-asr.sample_rate"); });
+    for (const auto& k : kSizeKeys) config.*k.field = read.then([&] { return read_u64(metadata, k.key); });
+    for (const auto& k : kTokenKeys) config.*k.field = read.then([&] { return read_u32(metadata, k.key); });
+    for (const auto& k : kSizeKeys) read.refuse_if(config.*k.field == 0, [&] { return invalid_metadata(k.key, "value must be greater than 0"); });
+    // The relations divide by the counts: they are read only once every count is known to be nonzero.
+    if (!read) return std::move(read).failure();
+    read.refuse_if(config.audio_d_model % config.audio_n_heads != 0,
+                   [&] {
+                       return invalid_metadata("qwen3-asr.audio.d_model", relation("qwen3-asr.audio.d_model", config.audio_d_model, "divisible by",
+                                                                                  "qwen3-asr.audio.n_heads", config.audio_n_heads));
+                   })
+        .refuse_if(config.llm_n_kv_heads > config.llm_n_heads,
+                   [&] {
+                       return invalid_metadata("qwen3-asr.llm.n_kv_heads", relation("qwen3-asr.llm.n_kv_heads", config.llm_n_kv_heads, "<=",
+                                                                                   "qwen3-asr.llm.n_heads", config.llm_n_heads));
+                   })
+        .refuse_if(config.llm_n_heads % config.llm_n_kv_heads != 0, [&] {
+            return invalid_metadata("qwen3-asr.llm.n_heads", relation("qwen3-asr.llm.n_heads", config.llm_n_heads, "divisible by",
+                                                                     "qwen3-asr.llm.n_kv_heads", config.llm_n_kv_heads));
+        });
+    return std::move(read).result(config);
 }
 
 qwen_decoder::QwenLayerNameSet qwen3_asr_layer_name_set(std::uint64_t layer) {
@@ -230,20 +228,21 @@ std::vector<std::string> qwen_audio_layer_tensor_names(std::uint64_t layer) {
 
 std::expected<qwen_decoder::QwenDecoderContract, Qwen3AsrContractError> qwen3_asr_decoder_tensor_contract(
     const GgufTensorIndex& index, const Qwen3AsrModelConfig& config, std::optional<std::string_view> output_weight) {
-    auto gate = required_tensor(index, "blk.0.ffn_gate.weight");
-    if (!gate) return std::unexpected(std::move(gate.error()));
-    const auto& dims = (*gate)->dims;
-    if (dims.size() != 2 || dims[0] != config.llm_d_model) {
-        return invalid_shape(**gate, fmt::format("expected ordered ggml [d_model, ffn_dim] with d_model={}", config.llm_d_model));
-    }
-    const qwen_decoder::QwenDecoderContractGeometry geometry{config.llm_n_layers, config.llm_d_model,  config.llm_n_heads,
-                                                             config.llm_n_kv_heads, config.llm_head_dim, dims[1],
-                                                             config.llm_vocab_size};
-    auto contract = qwen_decoder::build_qwen_decoder_contract(geometry, qwen3_asr_layer_name_set,
-                                                              {"output_norm.weight", "token_embd.weight", output_weight},
-                                                              qwen_decoder::QwenDecoderFamily::Qwen3);
-    if (!contract) return invalid_shape(**gate, std::move(contract.error()));
-    return *contract;
+    using Contract = std::expected<qwen_decoder::QwenDecoderContract, E>;
+    return and_then(required_tensor(index, "blk.0.ffn_gate.weight"), [&](const ggml_runtime::GgufTensorMetadata* gate) -> Contract {
+        const auto& dims = gate->dims;
+        if (dims.size() != 2 || dims[0] != config.llm_d_model) {
+            return invalid_shape(*gate, fmt::format("expected ordered ggml [d_model, ffn_dim] with d_model={}", config.llm_d_model));
+        }
+        const qwen_decoder::QwenDecoderContractGeometry geometry{config.llm_n_layers, config.llm_d_model,  config.llm_n_heads,
+                                                                 config.llm_n_kv_heads, config.llm_head_dim, dims[1],
+                                                                 config.llm_vocab_size};
+        auto contract = qwen_decoder::build_qwen_decoder_contract(geometry, qwen3_asr_layer_name_set,
+                                                                  {"output_norm.weight", "token_embd.weight", output_weight},
+                                                                  qwen_decoder::QwenDecoderFamily::Qwen3);
+        if (!contract) return invalid_shape(*gate, std::move(contract.error()));
+        return *contract;
+    });
 }
 
 std::expected<qwen_decoder::QwenDecoderContract, Qwen3AsrContractError> qwen3_asr_tensor_contract(const GgufTensorIndex& index,
@@ -254,33 +253,32 @@ std::expected<qwen_decoder::QwenDecoderContract, Qwen3AsrContractError> qwen3_as
     const std::vector<TensorObligation> frontend{
         {"audio.mel_filters", ExactDims{{config.n_mels, bins}}, fmt::format("expected [{} x {}] from metadata", config.n_mels, bins)},
         exact("audio.mel_window", {config.win_length})};
-    if (auto checked = check_obligations(index, frontend); !checked) return std::unexpected(std::move(checked.error()));
-    auto c3 = check_convolution_stem(index);
-    if (!c3) return std::unexpected(std::move(c3.error()));
-    if (config.n_mels == 0 || config.n_mels >= std::numeric_limits<std::uint64_t>::max() - 1) {
-        return invalid("qwen3-asr.n_mels", fmt::format("qwen3-asr.n_mels={} cannot pass three kernel-3 stride-2 convolution stages", config.n_mels));
-    }
+    FirstFailure<E> check;
+    check.take(check_obligations(index, frontend));
+    const std::uint64_t c3 = check.then([&] { return check_convolution_stem(index); });
+    check.refuse_if(config.n_mels == 0 || config.n_mels >= std::numeric_limits<std::uint64_t>::max() - 1, [&] {
+        return invalid_metadata("qwen3-asr.n_mels", fmt::format("qwen3-asr.n_mels={} cannot pass three kernel-3 stride-2 convolution stages", config.n_mels));
+    });
     // Rows left after three kernel-3, stride-2, padding-1 convolutions.
     const std::uint64_t rows = (config.n_mels - 1) / 8 + 1;
-    auto width = checked_mul(*c3, rows);
-    if (!width) return invalid("qwen3-asr.n_mels", "audio convolution projection width overflow");
+    const auto width = checked_mul(c3, rows);
+    check.refuse_if(!width, [] { return invalid_metadata("qwen3-asr.n_mels", "audio convolution projection width overflow"); });
 
-    std::vector<TensorObligation> head{exact("audio.conv_out.weight", {*width, ad})};
+    std::vector<TensorObligation> head{exact("audio.conv_out.weight", {width.value_or(0), ad})};
     if (ggml_runtime::find_gguf_tensor_entry(index, "audio.conv_out.bias") != nullptr) head.push_back(exact("audio.conv_out.bias", {ad}));
     head.insert(head.end(), {exact("audio.ln_post.weight", {ad}), exact("audio.ln_post.bias", {ad}), exact("audio.proj1.bias", {ad}),
                              exact("audio.proj1.weight", {ad, ad}), exact("audio.proj2.weight", {ad, config.llm_d_model}),
                              exact("audio.proj2.bias", {config.llm_d_model})});
-    if (auto checked = check_obligations(index, head); !checked) return std::unexpected(std::move(checked.error()));
+    check.then([&] { return check_obligations(index, head); });
 
-    auto contract = qwen3_asr_decoder_tensor_contract(index, config, output_weight);
-    if (!contract) return contract;
-    auto obligations = qwen_decoder::qwen_decoder_contract_obligations(*contract);
-    if (!obligations) return std::unexpected(E{E::InvalidTensorShape{"<decoder contract>", "[]", std::move(obligations.error())}});
-    for (std::uint64_t layer = 0; layer < config.audio_n_layers; ++layer) {
-        for (const auto& s : kAudioLayer) obligations->push_back(audio_obligation(audio_layer_name(layer, s.suffix), s.rule, ad));
+    const auto contract = check.then([&] { return qwen3_asr_decoder_tensor_contract(index, config, output_weight); });
+    auto obligations = check.then([&] { return qwen_decoder::qwen_decoder_contract_obligations(contract); },
+                                  [](std::string message) { return E{E::InvalidTensorShape{"<decoder contract>", "[]", std::move(message)}}; });
+    for (std::uint64_t layer = 0; check && layer < config.audio_n_layers; ++layer) {
+        for (const auto& s : kAudioLayer) obligations.push_back(audio_obligation(audio_layer_name(layer, s.suffix), s.rule, ad));
     }
-    if (auto checked = check_obligations(index, *obligations); !checked) return std::unexpected(std::move(checked.error()));
-    return contract;
+    check.then([&] { return check_obligations(index, obligations); });
+    return std::move(check).result(contract);
 }
 
 }  // namespace vestral::models::qwen

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "arch/builtin_inventory.h"
-#include "host_memory/host_state_quote.h"
+#include "common/retained_bytes.h"
 #include "models/qwen/execution_error.h"
 #include "models/qwen_decoder/output_weights.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -155,27 +155,20 @@ std::expected<qwen_decoder::QwenDecoderRuntime, qwen_decoder::QwenFamilyDecoderE
 }
 
 std::expected<std::uint64_t, std::string> qwen3_asr_host_runtime_retained_bytes(const Qwen3AsrHostRuntime& host) {
-    std::uint64_t sum = 0;
-    if (auto added = host_memory::add_retained_vec_bytes(sum, host.frontend.window, "qwen mel window"); !added) return std::unexpected(added.error());
-    if (auto added = host_memory::add_retained_vec_bytes(sum, host.frontend.mel_filters, "qwen mel filters"); !added) return std::unexpected(added.error());
-    auto add_term = [&](std::expected<std::uint64_t, std::string> term, std::string_view label) -> std::expected<void, std::string> {
-        if (!term) return std::unexpected(std::move(term.error()));
-        return host_memory::add_retained_system_bytes(sum, *term, label);
+    RetainedByteTally sum;
+    sum.add_capacity("qwen mel window", host.frontend.window.capacity(), sizeof(float));
+    sum.add_capacity("qwen mel filters", host.frontend.mel_filters.capacity(), sizeof(float));
+    // Each part's own quote, or its failure.
+    auto add_term = [&](std::expected<std::uint64_t, std::string> term, std::string_view label) {
+        if (term) sum.add_bytes(label, *term);
+        else sum.fail(std::move(term.error()));
     };
-    if (host.tokenizer) {
-        if (auto added = add_term(qwen3_asr_tokenizer_retained_bytes(*host.tokenizer), "qwen prepared tokenizer"); !added) return std::unexpected(added.error());
-    }
-    if (auto added = add_term(quote_qwen_audio_encoder(host.encoder_weights), "qwen prepared audio weights"); !added) return std::unexpected(added.error());
-    if (auto added = add_term(decoding::quote_mapped_token_embedding_bytes(host.embedding), "qwen prepared token embedding"); !added) {
-        return std::unexpected(added.error());
-    }
-    if (auto added = add_term(qwen_decoder::qwen_logits_head_retained_bytes(*host.logits_head), "qwen prepared logits"); !added) {
-        return std::unexpected(added.error());
-    }
-    if (auto added = add_term(qwen_decoder::quote_qwen_layer_plans(*host.decoder_plans), "qwen prepared decoder plan"); !added) {
-        return std::unexpected(added.error());
-    }
-    return sum;
+    if (host.tokenizer) add_term(qwen3_asr_tokenizer_retained_bytes(*host.tokenizer), "qwen prepared tokenizer");
+    add_term(quote_qwen_audio_encoder(host.encoder_weights), "qwen prepared audio weights");
+    add_term(decoding::quote_mapped_token_embedding_bytes(host.embedding), "qwen prepared token embedding");
+    add_term(qwen_decoder::qwen_logits_head_retained_bytes(*host.logits_head), "qwen prepared logits");
+    add_term(qwen_decoder::quote_qwen_layer_plans(*host.decoder_plans), "qwen prepared decoder plan");
+    return sum.total();
 }
 
 }  // namespace vestral::models::qwen

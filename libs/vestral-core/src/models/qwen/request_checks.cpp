@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "arch/builtin_inventory.h"
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "models/qwen/decoder_state_plan.h"
 #include "models/qwen/prompt_budget_error.h"
 #include "registry/decoder_state.h"
@@ -40,9 +42,10 @@ std::expected<void, std::string> check_stack(const std::optional<registry::Block
     }
     const registry::BlockStackHook hook{encoder ? "audio.blk" : "blk", encoder ? counts.audio_built : counts.llm_built,
                                         encoder ? arch::BlockKind::TransformerEncoderLayer : arch::BlockKind::LlmDecoderLayer, key};
-    auto ok = registry::check_block_stack_descriptor(kArchitecture, declaration, role, arch::OrchestrationShape::LlmDecoder, hook, resolved);
-    if (ok) return {};
-    return std::unexpected(fmt::format("qwen3-asr {} block-stack descriptor mismatch: {}", encoder ? "audio-encoder" : "decoder", ok.error().debug()));
+    return transform_error(registry::check_block_stack_descriptor(kArchitecture, declaration, role, arch::OrchestrationShape::LlmDecoder, hook, resolved),
+                           [&](const registry::BlockStackDescriptorError& error) {
+                               return fmt::format("qwen3-asr {} block-stack descriptor mismatch: {}", encoder ? "audio-encoder" : "decoder", error.debug());
+                           });
 }
 
 }  // namespace
@@ -50,27 +53,28 @@ std::expected<void, std::string> check_stack(const std::optional<registry::Block
 std::expected<Qwen3AsrDecodeCapacity, std::string> qwen3_asr_decode_capacity(std::uint64_t prompt_len, std::uint64_t samples,
                                                                             std::uint32_t rate, std::uint64_t max_positions) {
     using E = registry::DecoderStateError;
-    if (prompt_len >= max_positions) {
-        return std::unexpected(fmt_qwen_prompt_budget_error({QwenPromptBudgetError::PromptExhaustsPositions{prompt_len, max_positions}}));
-    }
-    if (rate == 0) return std::unexpected(fmt_qwen_prompt_budget_error({QwenPromptBudgetError::SampleRateZero{}}));
-    const auto budget = qwen3_asr_generation_budget(samples, rate, prompt_len, max_positions);
-    if (!budget) return std::unexpected(fmt_qwen_prompt_budget_error({QwenPromptBudgetError::AudioTokenBudgetOverflow{}}));
+    using B = QwenPromptBudgetError;
+    // Each check reads only what the ones before it proved.
+    const std::optional<std::uint64_t> budget = qwen3_asr_generation_budget(samples, rate, prompt_len, max_positions);
     std::uint64_t total = 0;
-    if (__builtin_add_overflow(prompt_len, *budget, &total)) return std::unexpected(state_error(E::ArithmeticOverflow{"causal semantic prompt plus generation positions"}));
-    if (total > max_positions) {
-        return std::unexpected(state_error(E::SemanticContextCapExceeded{kQwen3SelfKvState, prompt_len, *budget, total, max_positions}));
-    }
+    const bool total_overflows = budget && __builtin_add_overflow(prompt_len, *budget, &total);
     const std::uint64_t kv = total - 1;
-    if (kv < prompt_len) return std::unexpected(state_error(E::ArithmeticOverflow{"causal prompt plus incremental cache writes"}));
-    return Qwen3AsrDecodeCapacity{*budget, kv};
+    return FirstFailure<std::string>()
+        .refuse_if(prompt_len >= max_positions, [&] { return fmt_qwen_prompt_budget_error({B::PromptExhaustsPositions{prompt_len, max_positions}}); })
+        .refuse_if(rate == 0, [] { return fmt_qwen_prompt_budget_error({B::SampleRateZero{}}); })
+        .refuse_if(!budget, [] { return fmt_qwen_prompt_budget_error({B::AudioTokenBudgetOverflow{}}); })
+        .refuse_if(total_overflows, [] { return state_error(E::ArithmeticOverflow{"causal semantic prompt plus generation positions"}); })
+        .refuse_if(total > max_positions,
+                   [&] { return state_error(E::SemanticContextCapExceeded{kQwen3SelfKvState, prompt_len, *budget, total, max_positions}); })
+        .refuse_if(kv < prompt_len, [] { return state_error(E::ArithmeticOverflow{"causal prompt plus incremental cache writes"}); })
+        .result(Qwen3AsrDecodeCapacity{budget.value_or(0), kv});
 }
 
 std::expected<std::uint64_t, Qwen3AsrExecutionError> check_qwen3_asr_planned_capacity(const registry::DecoderStatePlan* plan,
                                                                                      std::uint64_t kv_positions) {
-    auto resident = qwen_decoder::check_causal_planned_capacity(plan, kQwen3SelfKvState, kv_positions);
-    if (!resident) return std::unexpected(Qwen3AsrExecutionError{Qwen3AsrExecutionError::DecoderStateCapacity{std::move(resident.error())}});
-    return *resident;
+    return transform_error(qwen_decoder::check_causal_planned_capacity(plan, kQwen3SelfKvState, kv_positions), [](auto error) {
+        return Qwen3AsrExecutionError{Qwen3AsrExecutionError::DecoderStateCapacity{std::move(error)}};
+    });
 }
 
 std::expected<void, std::string> check_qwen3_asr_block_stacks(const std::optional<registry::BlockStackDeclaration>& declaration,

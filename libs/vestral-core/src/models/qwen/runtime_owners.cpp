@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/qwen/lora_adapters.h"
@@ -39,30 +41,26 @@ auto actor_failure(std::string_view component) {
 }
 
 std::expected<QwenAudioEncoderRunner, Error> build_encoder(const Qwen3AsrOwnerBuilds& builds, const Qwen3AsrOwnerInputs& inputs) {
-    auto runner = builds.encoder(inputs.pack.source, inputs.placement);
-    if (!runner) return std::unexpected(Error{Error::AudioEncoder{std::move(runner.error())}});
-    return std::move(*runner);
+    return transform_error(builds.encoder(inputs.pack.source, inputs.placement),
+                           [](std::string message) { return Error{Error::AudioEncoder{std::move(message)}}; });
 }
 
 std::expected<qwen_decoder::QwenDecoderRuntime, Error> build_decoder(const Qwen3AsrOwnerBuilds& builds, const Qwen3AsrOwnerInputs& inputs,
                                                                                    bool graph_logits) {
     const auto targets = inputs.adapter ? qwen3_asr_lora_targets(*inputs.adapter) : std::vector<qwen_decoder::QwenLoraTarget>{};
-    auto decoder = builds.decoder(inputs.pack.source, *inputs.host, inputs.placement, graph_logits, targets);
     // The logits head is built with the decoder: its failure is the head's own.
-    if (!decoder && decoder.error().kind == qwen_decoder::QwenFamilyDecoderError::Kind::LogitsHead) {
-        return std::unexpected(Error{Error::LogitsHead{std::move(decoder.error().message)}});
-    }
-    if (!decoder) return std::unexpected(Error{Error::RuntimeContract{fmt::format("qwen3-asr whole-decoder graph init failed: {}", decoder.error().to_string())}});
-    return std::move(*decoder);
+    return transform_error(builds.decoder(inputs.pack.source, *inputs.host, inputs.placement, graph_logits, targets),
+                           [](qwen_decoder::QwenFamilyDecoderError error) {
+                               if (error.kind == qwen_decoder::QwenFamilyDecoderError::Kind::LogitsHead) return Error{Error::LogitsHead{std::move(error.message)}};
+                               return Error{Error::RuntimeContract{fmt::format("qwen3-asr whole-decoder graph init failed: {}", error.to_string())}};
+                           });
 }
 
 }  // namespace
 
 Qwen3AsrOwnerBuilds default_qwen3_asr_owner_builds() {
     return {[](const ggml_runtime::RuntimeSource& source, ggml_runtime::GraphBackendKind placement) -> std::expected<QwenAudioEncoderRunner, std::string> {
-                auto runner = new_qwen_audio_encoder_runner(source, placement);
-                if (!runner) return std::unexpected(runner.error().to_string());
-                return std::move(*runner);
+                return transform_error(new_qwen_audio_encoder_runner(source, placement), [](const QwenAudioEncoderError& error) { return error.to_string(); });
             },
             [](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host, ggml_runtime::GraphBackendKind placement,
                bool graph_logits, std::span<const qwen_decoder::QwenLoraTarget> lora) {
@@ -80,22 +78,23 @@ std::expected<Qwen3AsrOwnerQuote, Error> quote_qwen3_unified_owner(Qwen3AsrOwner
     auto bytes = qwen_resident_layer_handle_bytes(inputs.host->decoder_contract.geometry.n_layers);
     if (!bytes) return std::unexpected(ownership(kUnifiedComponent, "qwen resident decoder layer handles Vec capacity byte count overflowed"));
     const std::string resource_id = std::string(kUnifiedResourcePrefix) + ggml_runtime::runtime_source_content_id(inputs.pack.source);
-    auto quote = host_memory::new_host_state_quote(resource_id, *bytes, *bytes);
-    if (!quote) return std::unexpected(unified_stage_failure(quote.error()));
-    const std::uint64_t retained = quote->retained_bytes;
-    return Qwen3AsrOwnerQuote{std::move(inputs), std::move(*quote), retained};
+    auto quote = transform_error(host_memory::new_host_state_quote(resource_id, *bytes, *bytes), unified_stage_failure);
+    return transform_value(std::move(quote), [&](host_memory::HostStateQuote state) {
+        const std::uint64_t retained = state.retained_bytes;
+        return Qwen3AsrOwnerQuote{std::move(inputs), std::move(state), retained};
+    });
 }
 
 std::expected<Qwen3AsrEncoderOwner, Error> build_qwen3_audio_encoder_owner(const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote) {
-    auto runner = build_encoder(builds, quote.inputs);
-    if (!runner) return std::unexpected(std::move(runner.error()));
-    return Qwen3AsrEncoderOwner{std::move(quote.inputs.host), std::move(*runner)};
+    return transform_value(build_encoder(builds, quote.inputs), [&](QwenAudioEncoderRunner runner) {
+        return Qwen3AsrEncoderOwner{std::move(quote.inputs.host), std::move(runner)};
+    });
 }
 
 std::expected<Qwen3AsrDecoderOwner, Error> build_qwen3_decoder_owner(const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote) {
-    auto decoder = build_decoder(builds, quote.inputs, false);
-    if (!decoder) return std::unexpected(std::move(decoder.error()));
-    return Qwen3AsrDecoderOwner{std::move(quote.inputs.host), std::move(*decoder)};
+    return transform_value(build_decoder(builds, quote.inputs, false), [&](qwen_decoder::QwenDecoderRuntime decoder) {
+        return Qwen3AsrDecoderOwner{std::move(quote.inputs.host), std::move(decoder)};
+    });
 }
 
 std::expected<Qwen3AsrUnifiedOwner, Error> build_qwen3_unified_owner(const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote,
@@ -106,25 +105,27 @@ std::expected<Qwen3AsrUnifiedOwner, Error> build_qwen3_unified_owner(const Qwen3
     };
     const Qwen3AsrOwnerInputs& inputs = quote.inputs;
     auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Built>, Error> {
-        auto runner = build_encoder(builds, inputs);
-        if (!runner) return std::unexpected(std::move(runner.error()));
-        auto decoder = build_decoder(builds, inputs, true);
-        if (!decoder) return std::unexpected(std::move(decoder.error()));
-        if (auto ok = validate_unified_runtime_lanes(qwen_unified_lanes(*runner, *decoder), inputs.placement); !ok) {
-            return std::unexpected(Error{Error::RuntimeContract{std::move(ok.error())}});
-        }
-        auto measured = qwen_resident_layer_handle_bytes(decoder->layers.size());
-        if (!measured) return std::unexpected(ownership(kUnifiedComponent, "qwen resident decoder layer handles Vec capacity byte count overflowed"));
-        return host_memory::MeasuredHostState<Built>{Built{std::move(*runner), std::move(*decoder)}, *measured, *measured};
+        FirstFailure<Error> build;
+        std::optional<QwenAudioEncoderRunner> runner;
+        std::optional<qwen_decoder::QwenDecoderRuntime> decoder;
+        build.put(runner, [&] { return build_encoder(builds, inputs); });
+        build.put(decoder, [&] { return build_decoder(builds, inputs, true); });
+        build.then([&] { return validate_unified_runtime_lanes(qwen_unified_lanes(*runner, *decoder), inputs.placement); },
+                   [](std::string message) { return Error{Error::RuntimeContract{std::move(message)}}; });
+        const auto measured = decoder ? qwen_resident_layer_handle_bytes(decoder->layers.size()) : std::optional<std::uint64_t>(0);
+        build.refuse_if(!measured, [] { return ownership(kUnifiedComponent, "qwen resident decoder layer handles Vec capacity byte count overflowed"); });
+        return std::move(build).result([&] {
+            return host_memory::MeasuredHostState<Built>{Built{std::move(*runner), std::move(*decoder)}, *measured, *measured};
+        });
     };
     // The claim is provisional until reconciled, which holds system memory for its cohort: the
     // build's own nested claims (graph contexts, loaded weights) must join that cohort, not wait on it.
     execution::ProvisionalCohortGuard cohort;
-    auto admitted = host_memory::admit_measured_host_state(*quote.host_state, build_measure, unified_stage_failure, clock);
-    if (!admitted) return std::unexpected(std::move(admitted.error()));
-    const std::uint64_t retained = admitted->admission.admitted_retained;
-    return Qwen3AsrUnifiedOwner{std::move(admitted->admission), std::move(quote.inputs.host), std::move(admitted->state.encoder),
-                                std::move(admitted->state.decoder), retained};
+    return transform_value(host_memory::admit_measured_host_state(*quote.host_state, build_measure, unified_stage_failure, clock), [&](auto admitted) {
+        const std::uint64_t retained = admitted.admission.admitted_retained;
+        return Qwen3AsrUnifiedOwner{std::move(admitted.admission), std::move(quote.inputs.host), std::move(admitted.state.encoder),
+                                    std::move(admitted.state.decoder), retained};
+    });
 }
 
 std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrEncoderOwner>, Error> checkout_exclusive_owner_qwen3_audio_encoder(

@@ -5,6 +5,8 @@
 #include <numeric>
 
 #include "arch/registry_error.h"
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "decoding/decode_policy_prompt.h"
 #include "execution/request_inputs.h"
 #include "models/qwen/decode_prompt.h"
@@ -25,19 +27,18 @@ public:
         : host_(std::move(host)), source_(std::move(source)), cpu_threads_(cpu_threads) {}
 
     std::expected<std::vector<float>, std::string> token_embedding_row(std::uint32_t id) const override {
-        auto row = decoding::gather_mapped_token_embeddings(host_->embedding, std::span(&id, 1));
-        if (!row) return std::unexpected(row.error().to_string());
-        return std::move(*row);
+        return transform_error(decoding::gather_mapped_token_embeddings(host_->embedding, std::span(&id, 1)),
+                               [](const auto& error) { return error.to_string(); });
     }
     std::optional<std::expected<std::string, std::string>> token_text(std::span<const std::uint32_t> ids) const override {
         if (!host_->tokenizer) return std::nullopt;
         return qwen3_asr_token_text(*host_->tokenizer, ids);
     }
     std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_decoder(qwen_decoder::BackendClass backend_class) const override {
-        auto decoder = build_qwen3_asr_decoder(source_, *host_, backend_class, cpu_threads_, false);
-        if (!decoder) return std::unexpected(decoder.error().to_string());
-        decoder->native_gqa_lane = qwen3_asr_serve_batch_native_gqa();
-        return std::move(*decoder);
+        auto decoder = transform_error(build_qwen3_asr_decoder(source_, *host_, backend_class, cpu_threads_, false),
+                                       [](const auto& error) { return error.to_string(); });
+        if (decoder) decoder->native_gqa_lane = qwen3_asr_serve_batch_native_gqa();
+        return decoder;
     }
 
 private:
@@ -72,47 +73,44 @@ std::expected<QwenServeBatchRequest, std::string> qwen3_asr_serve_batch_request(
                                                                               QwenAudioEncoderOutput encoded, const registry::TranscriptionOptions& options) {
     const Qwen3AsrModelConfig& config = host.config;
     const Qwen3AsrTokenizer* tokenizer = host.tokenizer ? &*host.tokenizer : nullptr;
-    auto prompt = build_qwen3_asr_decode_prompt(config, tokenizer, encoded.rows, options);
-    if (!prompt) return std::unexpected(prompt.error().to_string());
-    const std::uint64_t prompt_len = prompt->token_ids.size();
-    auto capacity = qwen3_asr_decode_capacity(prompt_len, inputs.samples, config.sample_rate, config.llm_max_positions);
-    if (!capacity) return std::unexpected(fmt::format("qwen3-asr decode token budget is unavailable: {}", capacity.error()));
+    const auto registry_text = [](const arch::BuiltinRegistryError& error) { return arch::fmt_builtin_registry_error(error); };
+    FirstFailure<std::string> build;
+    const auto prompt = build.then([&] { return build_qwen3_asr_decode_prompt(config, tokenizer, encoded.rows, options); });
+    const std::uint64_t prompt_len = prompt.token_ids.size();
+    const auto capacity = build.then([&] { return qwen3_asr_decode_capacity(prompt_len, inputs.samples, config.sample_rate, config.llm_max_positions); },
+                                     prefixed("qwen3-asr decode token budget is unavailable: "));
     // Every request of a pack and envelope shares the planned resident span; without a plan, the model's.
-    std::uint64_t reserve = config.llm_max_positions;
-    if (inputs.plan != nullptr) {
-        auto planned = check_qwen3_asr_planned_capacity(inputs.plan, capacity->kv_positions);
-        if (!planned) return std::unexpected(planned.error().to_string());
-        reserve = *planned;
-    }
-    auto policy = decoding::lookup_decode_policy(kQwen3AsrDecodePolicy);
-    if (!policy) return std::unexpected(arch::fmt_builtin_registry_error(policy.error()));
-    const decoding::Seq2SeqDecodeOptions decode_options{prompt->token_ids, static_cast<std::size_t>(config.llm_vocab_size),
-                                                        static_cast<std::size_t>(capacity->budget), tokenizer ? tokenizer->eos_id : config.eos_token_id};
+    const std::uint64_t reserve = inputs.plan == nullptr ? config.llm_max_positions
+                                                         : build.then([&] { return check_qwen3_asr_planned_capacity(inputs.plan, capacity.kv_positions); });
+    const auto policy = build.then([] { return decoding::lookup_decode_policy(kQwen3AsrDecodePolicy); }, registry_text);
+    const decoding::Seq2SeqDecodeOptions decode_options{prompt.token_ids, static_cast<std::size_t>(config.llm_vocab_size),
+                                                        static_cast<std::size_t>(capacity.budget), tokenizer ? tokenizer->eos_id : config.eos_token_id};
     std::optional<std::vector<decoding::BiasPhrase>> phrases;
     if (options.hotwords) {
         phrases.emplace();
         for (const std::string& text : *options.hotwords) phrases->push_back({text, options.hotword_boost.value_or(kQwen3AsrPhraseBoost)});
     }
-    auto greedy = decoding::build_decode_policy_prompt(*policy, decode_options, Qwen3AsrPolicyTokenizer(config, tokenizer), phrases);
-    if (!greedy) return std::unexpected(arch::fmt_builtin_registry_error(greedy.error()));
+    auto greedy = build.then([&] { return decoding::build_decode_policy_prompt(policy, decode_options, Qwen3AsrPolicyTokenizer(config, tokenizer), phrases); },
+                             registry_text);
+    if (!build) return std::move(build).failure();
 
-    std::vector<std::uint64_t> positions(prompt->audio_span_len);
-    std::iota(positions.begin(), positions.end(), std::uint64_t{prompt->audio_span_start});
+    std::vector<std::uint64_t> positions(prompt.audio_span_len);
+    std::iota(positions.begin(), positions.end(), std::uint64_t{prompt.audio_span_start});
     QwenServeBatchRequest r;
     r.pack_path = inputs.pack_path;
     r.runtime_key = {inputs.runtime_identity, "qwen", "adapter=none"};
-    r.greedy = std::move(*greedy);
-    r.prompt = qwen_decoder::QwenServeBatchDevicePrompt{prompt->token_ids, std::move(encoded.values), std::move(positions)};
+    r.greedy = std::move(greedy);
+    r.prompt = qwen_decoder::QwenServeBatchDevicePrompt{prompt.token_ids, std::move(encoded.values), std::move(positions)};
     r.backend_class = inputs.placement;
     r.prepared_runtime = inputs.prepared;
     r.control = inputs.control;
     r.geometry = host.decoder_contract.geometry;
     r.max_positions = config.llm_max_positions;
-    r.planned_positions = capacity->kv_positions;
+    r.planned_positions = capacity.kv_positions;
     r.stable_reserve = reserve;
     r.audio_seconds = static_cast<float>(inputs.samples) / static_cast<float>(std::max<std::uint32_t>(config.sample_rate, 1));
     r.word_timestamps = options.word_timestamps;
-    r.text_policy = policy->text_rule;
+    r.text_policy = policy.text_rule;
     return r;
 }
 
@@ -125,12 +123,16 @@ Qwen3AsrServeBatchFailure map_qwen3_asr_serve_batch_error(const serve_batch::Ser
 std::expected<Qwen3AsrRequestResult, Qwen3AsrServeBatchFailure> run_qwen3_asr_serve_batch(const Qwen3AsrServeBatchLanes& lanes,
                                                                                          QwenServeBatchRequest request, std::uint64_t max_batch) {
     auto config = qwen_decoder::qwen_serve_batch_lane_config(request, max_batch, max_batch);
-    if (!config) return std::unexpected(map_qwen3_asr_serve_batch_error(config.error()));
-    const Qwen3AsrServeBatchEngineKey key{request.runtime_key.pack, execution::current_request_inputs().device_lane.value_or(execution::ExecutionLaneKey{}),
-                                          request.stable_reserve, config->width, qwen3_asr_serve_batch_native_gqa()};
-    auto reply = qwen_decoder::serve_batch_lane_qwen(lanes, *config, key, std::move(request));
-    if (!reply) return std::unexpected(map_qwen3_asr_serve_batch_error(reply.error()));
-    return Qwen3AsrRequestResult{std::move(reply->text), std::move(reply->words), std::move(reply->tokens)};
+    auto reply = and_then(std::move(config), [&](const qwen_decoder::QwenServeBatchOwnerConfig& lane) {
+        const Qwen3AsrServeBatchEngineKey key{request.runtime_key.pack,
+                                              execution::current_request_inputs().device_lane.value_or(execution::ExecutionLaneKey{}),
+                                              request.stable_reserve, lane.width, qwen3_asr_serve_batch_native_gqa()};
+        return qwen_decoder::serve_batch_lane_qwen(lanes, lane, key, std::move(request));
+    });
+    auto result = transform_value(std::move(reply), [](qwen_decoder::QwenServeBatchResult done) {
+        return Qwen3AsrRequestResult{std::move(done.text), std::move(done.words), std::move(done.tokens)};
+    });
+    return transform_error(std::move(result), [](const serve_batch::ServeBatchError& error) { return map_qwen3_asr_serve_batch_error(error); });
 }
 
 }  // namespace vestral::models::qwen

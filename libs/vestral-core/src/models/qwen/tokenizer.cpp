@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "common/first_failure.h"
 #include "common/retained_bytes.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
@@ -43,39 +44,33 @@ std::expected<Qwen3AsrTokenizer, std::string> load_qwen3_asr_tokenizer(const ggm
 
 std::expected<Qwen3AsrTokenizer, std::string> load_qwen_gguf_tokenizer(const ggml_runtime::GgufMetadata& m, const QwenTokenizerKeys& keys) {
     const std::string_view kVocabSizeKey = keys.vocab_size;
-    auto model = ggml_runtime::gguf_tokenizer_nonempty_string(m, "tokenizer.ggml.model", kLabel);
-    if (!model) return std::unexpected(model.error());
-    const std::string model_name(trim_unicode_whitespace(*model));
-    if (!equals_ignore_ascii_case(model_name, "gpt2")) {
-        return tokenizer_fail(fmt::format("{} GGUF tokenizer key '{}' must be '{}', got '{}'", kLabel, "tokenizer.ggml.model", "gpt2", model_name));
-    }
-    auto tokens = ggml_runtime::gguf_tokenizer_nonempty_string_array(m, "tokenizer.ggml.tokens", kLabel);
-    if (!tokens) return std::unexpected(tokens.error());
-    auto merges = ggml_runtime::gguf_tokenizer_nonempty_string_array(m, "tokenizer.ggml.merges", kLabel);
-    if (!merges) return std::unexpected(merges.error());
-    auto vocab_size = ggml_runtime::gguf_tokenizer_required_u32(m, kVocabSizeKey, kLabel);
-    if (!vocab_size) return std::unexpected(vocab_size.error());
-    const std::uint64_t count = (*tokens)->size();
-    if (count > 0xFFFF'FFFFull) return tokenizer_fail(fmt::format("{} GGUF tokenizer token count {} exceeds u32", kLabel, count));
-    if (count != *vocab_size) {
-        return tokenizer_fail(fmt::format("{} GGUF tokenizer token count {} does not match '{}'={}", kLabel, count, kVocabSizeKey, *vocab_size));
-    }
+    FirstFailure<std::string> read;
+    const std::string model = read.then([&] { return ggml_runtime::gguf_tokenizer_nonempty_string(m, "tokenizer.ggml.model", kLabel); });
+    const std::string model_name(trim_unicode_whitespace(model));
+    read.refuse_if(!equals_ignore_ascii_case(model_name, "gpt2"), [&] {
+        return fmt::format("{} GGUF tokenizer key '{}' must be '{}', got '{}'", kLabel, "tokenizer.ggml.model", "gpt2", model_name);
+    });
+    const auto* tokens = read.then([&] { return ggml_runtime::gguf_tokenizer_nonempty_string_array(m, "tokenizer.ggml.tokens", kLabel); });
+    const auto* merges = read.then([&] { return ggml_runtime::gguf_tokenizer_nonempty_string_array(m, "tokenizer.ggml.merges", kLabel); });
+    const std::uint32_t vocab_size = read.then([&] { return ggml_runtime::gguf_tokenizer_required_u32(m, kVocabSizeKey, kLabel); });
+    const std::uint64_t count = tokens ? tokens->size() : 0;
+    read.refuse_if(count > 0xFFFF'FFFFull, [&] { return fmt::format("{} GGUF tokenizer token count {} exceeds u32", kLabel, count); })
+        .refuse_if(count != vocab_size, [&] {
+            return fmt::format("{} GGUF tokenizer token count {} does not match '{}'={}", kLabel, count, kVocabSizeKey, vocab_size);
+        });
     std::vector<std::uint32_t> ids(keys.ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        auto id = ggml_runtime::gguf_tokenizer_required_u32(m, keys.ids[i], kLabel);
-        if (!id) return std::unexpected(id.error());
-        ids[i] = *id;
-    }
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = read.then([&] { return ggml_runtime::gguf_tokenizer_required_u32(m, keys.ids[i], kLabel); });
+    if (!read) return std::move(read).failure();
     Qwen3AsrTokenizer t;
     t.id_table.reserve(count);
     t.token_map.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
-        const std::string& text = (**tokens)[i];
+        const std::string& text = (*tokens)[i];
         t.id_table.emplace_back(text);
         t.token_map.insert_or_assign(text, static_cast<std::uint32_t>(i));
     }
-    t.merge_map.reserve((*merges)->size());
-    for (std::size_t i = 0; i < (*merges)->size(); ++i) t.merge_map.insert_or_assign((**merges)[i], i);
+    t.merge_map.reserve(merges->size());
+    for (std::size_t i = 0; i < merges->size(); ++i) t.merge_map.insert_or_assign((*merges)[i], i);
     for (std::uint32_t id : ids) {
         if (id >= count) return tokenizer_fail(not_in_vocab(id));
         t.special_ids.insert(id);
@@ -112,39 +107,30 @@ std::expected<std::string, std::string> qwen3_asr_token_text(const Qwen3AsrToken
 }
 
 std::expected<std::uint64_t, std::string> qwen3_asr_tokenizer_retained_bytes(const Qwen3AsrTokenizer& t) {
-    RetainedByteSum sum;
-    auto check = [](std::expected<void, std::string> r) { return r ? std::string() : std::move(r.error()); };
-    std::string error = check(sum.add_capacity("qwen tokenizer id table", t.id_table.capacity(), 24));
+    RetainedByteTally sum;
+    sum.add_capacity("qwen tokenizer id table", t.id_table.capacity(), 24);
     for (const auto& text : t.id_table) {
-        if (error.empty() && text) error = check(sum.add_bytes("qwen tokenizer id token", text->capacity()));
+        if (text) sum.add_bytes("qwen tokenizer id token", text->capacity());
     }
-    if (!error.empty()) return tokenizer_fail(std::move(error));
-    if (t.token_map.size() > (std::uint64_t{1} << 59) - 1) return tokenizer_fail("qwen tokenizer token map byte count overflowed");
-    error = check(sum.add_bytes("qwen tokenizer token map entries", std::uint64_t{32} * t.token_map.size()));
-    for (const auto& [key, id] : t.token_map) {
-        if (error.empty()) error = check(sum.add_bytes("qwen tokenizer token map key", key.capacity()));
-    }
-    if (!error.empty()) return tokenizer_fail(std::move(error));
-    if (t.merge_map.size() > (std::uint64_t{1} << 59) - 1) return tokenizer_fail("qwen tokenizer merge map byte count overflowed");
-    error = check(sum.add_bytes("qwen tokenizer merge map entries", std::uint64_t{32} * t.merge_map.size()));
-    for (const auto& [key, rank] : t.merge_map) {
-        if (error.empty()) error = check(sum.add_bytes("qwen tokenizer merge key", key.capacity()));
-    }
-    if (!error.empty()) return tokenizer_fail(std::move(error));
-    if (t.special_ids.size() >= (std::uint64_t{1} << 62)) return tokenizer_fail("qwen tokenizer special-token byte count overflowed");
-    error = check(sum.add_bytes("qwen tokenizer special-token entries", std::uint64_t{4} * t.special_ids.size()));
-    if (!error.empty()) return tokenizer_fail(std::move(error));
+    if (t.token_map.size() > (std::uint64_t{1} << 59) - 1) sum.fail("qwen tokenizer token map byte count overflowed");
+    sum.add_bytes("qwen tokenizer token map entries", std::uint64_t{32} * t.token_map.size());
+    for (const auto& [key, id] : t.token_map) sum.add_bytes("qwen tokenizer token map key", key.capacity());
+    if (t.merge_map.size() > (std::uint64_t{1} << 59) - 1) sum.fail("qwen tokenizer merge map byte count overflowed");
+    sum.add_bytes("qwen tokenizer merge map entries", std::uint64_t{32} * t.merge_map.size());
+    for (const auto& [key, rank] : t.merge_map) sum.add_bytes("qwen tokenizer merge key", key.capacity());
+    if (t.special_ids.size() >= (std::uint64_t{1} << 62)) sum.fail("qwen tokenizer special-token byte count overflowed");
+    sum.add_bytes("qwen tokenizer special-token entries", std::uint64_t{4} * t.special_ids.size());
     return sum.total();
 }
 
 decoding::PhraseEncoding encode_qwen3_asr_phrase_bias_word(const Qwen3AsrTokenizer& tokenizer, std::string_view word) {
-    auto plain = encode_qwen3_asr_text(tokenizer, word);
-    if (!plain) return std::unexpected(std::move(plain.error()));
-    auto spaced = encode_qwen3_asr_text(tokenizer, " " + std::string(word));
-    if (!spaced) return std::unexpected(std::move(spaced.error()));
-    if (plain->empty()) return std::optional<decoding::TokenSequences>{};  // nothing to bias
-    decoding::TokenSequences sequences{std::move(*plain)};
-    if (*spaced != sequences.front()) sequences.push_back(std::move(*spaced));
+    FirstFailure<std::string> encode;
+    auto plain = encode.then([&] { return encode_qwen3_asr_text(tokenizer, word); });
+    auto spaced = encode.then([&] { return encode_qwen3_asr_text(tokenizer, " " + std::string(word)); });
+    if (!encode) return std::move(encode).failure();
+    if (plain.empty()) return std::optional<decoding::TokenSequences>{};  // nothing to bias
+    decoding::TokenSequences sequences{std::move(plain)};
+    if (spaced != sequences.front()) sequences.push_back(std::move(spaced));
     return std::optional<decoding::TokenSequences>{std::move(sequences)};
 }
 

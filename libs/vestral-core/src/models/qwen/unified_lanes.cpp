@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "arch/debug_form.h"
+#include "common/first_failure.h"
 
 namespace vestral::models::qwen {
 
@@ -47,15 +48,18 @@ std::expected<void, std::string> validate_unified_runtime_lanes(const QwenUnifie
     const QwenRunnerLane direct{expected, false};
     const bool lanes_ok = expected != ggml_runtime::GraphBackendKind::Cpu && lanes.encoder == direct && lanes.decoder == direct &&
                           lanes.logits == direct;
-    if (!lanes_ok) {
-        return std::unexpected(fmt::format("unified runtime requires one direct GPU lane: expected={}, encoder={}, decoder={}, logits={}",
-                                           lane_text(direct), lane_text(lanes.encoder), lane_text(lanes.decoder), optional_lane_text(lanes.logits)));
-    }
-    if (!lanes.encoder_weights || !lanes.decoder_weights || !(*lanes.encoder_weights == *lanes.decoder_weights)) {
-        return std::unexpected(fmt::format("unified runtime failed to coalesce its pack-wide loaded-weight binding: encoder={}, decoder={}",
-                                           binding_text(lanes.encoder_weights), binding_text(lanes.decoder_weights)));
-    }
-    return {};
+    const bool weights_ok = lanes.encoder_weights && lanes.decoder_weights && *lanes.encoder_weights == *lanes.decoder_weights;
+    return FirstFailure<std::string>()
+        .refuse_if(!lanes_ok,
+                   [&] {
+                       return fmt::format("unified runtime requires one direct GPU lane: expected={}, encoder={}, decoder={}, logits={}",
+                                          lane_text(direct), lane_text(lanes.encoder), lane_text(lanes.decoder), optional_lane_text(lanes.logits));
+                   })
+        .refuse_if(!weights_ok, [&] {
+            return fmt::format("unified runtime failed to coalesce its pack-wide loaded-weight binding: encoder={}, decoder={}",
+                               binding_text(lanes.encoder_weights), binding_text(lanes.decoder_weights));
+        })
+        .status();
 }
 
 }  // namespace vestral::models::qwen
