@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <span>
+
 #include "common/first_failure.h"
 #include "models/mimo_asr/import/tensor_contract.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -67,6 +69,23 @@ bool divides(std::uint64_t divisor, std::uint64_t value) { return divisor != 0 &
 
 using Failure = FirstFailure<MimoMetadataError>;
 
+// A positive count and its architecture ceiling.
+struct Bounded {
+    std::string_view key;
+    std::uint64_t* field;
+    std::uint64_t limit;
+};
+
+// Reads the counts in order.
+void read_positive(Failure& f, const GgufMetadata& m, std::span<const Bounded> counts) {
+    for (const Bounded& b : counts) *b.field = f.take(positive(m, b.key));
+}
+
+// Holds the counts to their ceilings, in order.
+void check_ceilings(Failure& f, std::span<const Bounded> counts) {
+    for (const Bounded& b : counts) f.take(ceiling(*b.field, b.key, b.limit));
+}
+
 }  // namespace
 
 std::string MimoMetadataError::to_string() const {
@@ -77,14 +96,15 @@ std::string MimoMetadataError::to_string() const {
 Read<MimoLlmConfig> read_mimo_llm_config(const GgufMetadata& m) {
     MimoLlmConfig c;
     Failure f;
-    c.block_count = f.take(positive(m, "mimo.llm.block_count"));
-    c.embedding_length = f.take(positive(m, "mimo.llm.embedding_length"));
-    c.head_count = f.take(positive(m, "mimo.llm.attention.head_count"));
-    c.head_count_kv = f.take(positive(m, "mimo.llm.attention.head_count_kv"));
-    c.key_length = f.take(positive(m, "mimo.llm.attention.key_length"));
-    c.feed_forward_length = f.take(positive(m, "mimo.llm.feed_forward_length"));
-    c.vocab_size = f.take(positive(m, "mimo.llm.vocab_size"));
-    c.context_length = f.take(positive(m, "mimo.llm.context_length"));
+    const Bounded counts[] = {{"mimo.llm.block_count", &c.block_count, 512},
+                              {"mimo.llm.embedding_length", &c.embedding_length, 65536},
+                              {"mimo.llm.attention.head_count", &c.head_count, 1024},
+                              {"mimo.llm.attention.head_count_kv", &c.head_count_kv, 1024},
+                              {"mimo.llm.attention.key_length", &c.key_length, 1024},
+                              {"mimo.llm.feed_forward_length", &c.feed_forward_length, 262144},
+                              {"mimo.llm.vocab_size", &c.vocab_size, 1000000},
+                              {"mimo.llm.context_length", &c.context_length, 1048576}};
+    read_positive(f, m, counts);
     c.rms_epsilon = f.take(f32(m, "mimo.llm.attention.layer_norm_rms_epsilon"));
     c.rope_freq_base = f.take(f32(m, "mimo.llm.rope.freq_base"));
     bool qkv_bias = false, qk_norm = false;
@@ -94,14 +114,7 @@ Read<MimoLlmConfig> read_mimo_llm_config(const GgufMetadata& m) {
         return invalid("mimo.llm.attention.qkv_bias",
                        fmt::format("mimo-asr backbone requires qkv_bias=true, qk_norm=false; got qkv_bias={} qk_norm={}", qkv_bias, qk_norm));
     });
-    f.take(ceiling(c.block_count, "mimo.llm.block_count", 512));
-    f.take(ceiling(c.embedding_length, "mimo.llm.embedding_length", 65536));
-    f.take(ceiling(c.head_count, "mimo.llm.attention.head_count", 1024));
-    f.take(ceiling(c.head_count_kv, "mimo.llm.attention.head_count_kv", 1024));
-    f.take(ceiling(c.key_length, "mimo.llm.attention.key_length", 1024));
-    f.take(ceiling(c.feed_forward_length, "mimo.llm.feed_forward_length", 262144));
-    f.take(ceiling(c.vocab_size, "mimo.llm.vocab_size", 1000000));
-    f.take(ceiling(c.context_length, "mimo.llm.context_length", 1048576));
+    check_ceilings(f, counts);
     f.refuse_if(!product_is(c.head_count, c.key_length, c.embedding_length), [&] {
         return invalid("mimo.llm.attention.key_length", fmt::format("n_heads {} * head_dim {} != d_model {}", c.head_count, c.key_length, c.embedding_length));
     });
@@ -114,24 +127,21 @@ Read<MimoLlmConfig> read_mimo_llm_config(const GgufMetadata& m) {
 Read<MimoInputLocalConfig> read_mimo_input_local_config(const GgufMetadata& m) {
     MimoInputLocalConfig c;
     Failure f;
-    c.block_count = f.take(positive(m, "mimo.inlocal.block_count"));
-    c.embedding_length = f.take(positive(m, "mimo.inlocal.embedding_length"));
-    c.head_count = f.take(positive(m, "mimo.inlocal.attention.head_count"));
-    c.head_dim = f.take(positive(m, "mimo.inlocal.attention.head_dim"));
-    c.feed_forward_length = f.take(positive(m, "mimo.inlocal.feed_forward_length"));
+    const Bounded counts[] = {{"mimo.inlocal.block_count", &c.block_count, 512},
+                              {"mimo.inlocal.embedding_length", &c.embedding_length, 65536},
+                              {"mimo.inlocal.attention.head_count", &c.head_count, 1024},
+                              {"mimo.inlocal.attention.head_dim", &c.head_dim, 1024},
+                              {"mimo.inlocal.feed_forward_length", &c.feed_forward_length, 262144},
+                              {"mimo.audio.group_size", &c.group_size, 64},
+                              {"mimo.audio.channels", &c.channels, 64}};
+    const std::span<const Bounded> all(counts);
+    read_positive(f, m, all.first(5));
     c.rope_freq_base = f.take(f32(m, "mimo.inlocal.rope.freq_base"));
     bool full = false;
     full = f.take(boolean(m, "mimo.inlocal.full_attention"));
     f.refuse_if(!full, [] { return invalid("mimo.inlocal.full_attention", "mimo-asr input-local transformer requires full (non-causal) attention"); });
-    c.group_size = f.take(positive(m, "mimo.audio.group_size"));
-    c.channels = f.take(positive(m, "mimo.audio.channels"));
-    f.take(ceiling(c.block_count, "mimo.inlocal.block_count", 512));
-    f.take(ceiling(c.embedding_length, "mimo.inlocal.embedding_length", 65536));
-    f.take(ceiling(c.head_count, "mimo.inlocal.attention.head_count", 1024));
-    f.take(ceiling(c.head_dim, "mimo.inlocal.attention.head_dim", 1024));
-    f.take(ceiling(c.feed_forward_length, "mimo.inlocal.feed_forward_length", 262144));
-    f.take(ceiling(c.group_size, "mimo.audio.group_size", 64));
-    f.take(ceiling(c.channels, "mimo.audio.channels", 64));
+    read_positive(f, m, all.subspan(5));  // the audio grouping
+    check_ceilings(f, all);
     f.refuse_if(!product_is(c.head_count, c.head_dim, c.embedding_length), [&] {
         return invalid("mimo.inlocal.attention.head_dim", fmt::format("n_heads {} * head_dim {} != d_model {}", c.head_count, c.head_dim, c.embedding_length));
     });
@@ -141,12 +151,11 @@ Read<MimoInputLocalConfig> read_mimo_input_local_config(const GgufMetadata& m) {
 Read<MimoAudioTokenizerConfig> read_mimo_audio_tokenizer_config(const GgufMetadata& m) {
     MimoAudioTokenizerConfig c;
     Failure f;
-    c.block_count = f.take(positive(m, "mimo.tok.block_count"));
-    c.embedding_length = f.take(positive(m, "mimo.tok.embedding_length"));
-    c.head_count = f.take(positive(m, "mimo.tok.attention.head_count"));
-    f.take(ceiling(c.block_count, "mimo.tok.block_count", 512));
-    f.take(ceiling(c.embedding_length, "mimo.tok.embedding_length", 65536));
-    f.take(ceiling(c.head_count, "mimo.tok.attention.head_count", 1024));
+    const Bounded widths[] = {{"mimo.tok.block_count", &c.block_count, 512},
+                              {"mimo.tok.embedding_length", &c.embedding_length, 65536},
+                              {"mimo.tok.attention.head_count", &c.head_count, 1024}};
+    read_positive(f, m, widths);
+    check_ceilings(f, widths);
     f.refuse_if(!divides(c.head_count, c.embedding_length), [&] {
         return invalid("mimo.tok.attention.head_count", fmt::format("d_model {} is not a multiple of n_heads {}", c.embedding_length, c.head_count));
     });
@@ -158,14 +167,12 @@ Read<MimoAudioTokenizerConfig> read_mimo_audio_tokenizer_config(const GgufMetada
     f.refuse_if(c.skip_layer_id == 0 || c.skip_layer_id > c.block_count, [&] {
         return invalid("mimo.tok.encoder.skip_layer_id", fmt::format("skip_layer_id {} out of range for {} layers", c.skip_layer_id, c.block_count));
     });
-    c.conv_kernel_size = f.take(positive(m, "mimo.tok.conv.kernel_size"));
-    c.conv1_stride = f.take(positive(m, "mimo.tok.conv1.stride"));
-    c.conv2_stride = f.take(positive(m, "mimo.tok.conv2.stride"));
-    c.down_sample_stride = f.take(positive(m, "mimo.tok.down_sample.stride"));
-    f.take(ceiling(c.conv_kernel_size, "mimo.tok.conv.kernel_size", 4096));
-    f.take(ceiling(c.conv1_stride, "mimo.tok.conv1.stride", 1024));
-    f.take(ceiling(c.conv2_stride, "mimo.tok.conv2.stride", 1024));
-    f.take(ceiling(c.down_sample_stride, "mimo.tok.down_sample.stride", 1024));
+    const Bounded convs[] = {{"mimo.tok.conv.kernel_size", &c.conv_kernel_size, 4096},
+                             {"mimo.tok.conv1.stride", &c.conv1_stride, 1024},
+                             {"mimo.tok.conv2.stride", &c.conv2_stride, 1024},
+                             {"mimo.tok.down_sample.stride", &c.down_sample_stride, 1024}};
+    read_positive(f, m, convs);
+    check_ceilings(f, convs);
     c.rope_freq_base = f.take(f32(m, "mimo.tok.rope.freq_base"));
     c.num_quantizers_packed = f.take(positive(m, "mimo.tok.rvq.num_quantizers_packed"));
     f.take(ceiling(c.num_quantizers_packed, "mimo.tok.rvq.num_quantizers_packed", 64));
@@ -186,16 +193,13 @@ Read<MimoAudioTokenizerConfig> read_mimo_audio_tokenizer_config(const GgufMetada
 Read<MimoMelConfig> read_mimo_mel_config(const GgufMetadata& m) {
     MimoMelConfig c;
     Failure f;
-    c.sample_rate = f.take(positive(m, "mimo.mel.sample_rate"));
-    c.n_fft = f.take(positive(m, "mimo.mel.n_fft"));
-    c.hop_length = f.take(positive(m, "mimo.mel.hop_length"));
-    c.win_length = f.take(positive(m, "mimo.mel.win_length"));
-    c.n_mels = f.take(positive(m, "mimo.mel.n_mels"));
-    f.take(ceiling(c.sample_rate, "mimo.mel.sample_rate", 384000));
-    f.take(ceiling(c.n_fft, "mimo.mel.n_fft", 65536));
-    f.take(ceiling(c.hop_length, "mimo.mel.hop_length", 65536));
-    f.take(ceiling(c.win_length, "mimo.mel.win_length", 65536));
-    f.take(ceiling(c.n_mels, "mimo.mel.n_mels", 4096));
+    const Bounded counts[] = {{"mimo.mel.sample_rate", &c.sample_rate, 384000},
+                              {"mimo.mel.n_fft", &c.n_fft, 65536},
+                              {"mimo.mel.hop_length", &c.hop_length, 65536},
+                              {"mimo.mel.win_length", &c.win_length, 65536},
+                              {"mimo.mel.n_mels", &c.n_mels, 4096}};
+    read_positive(f, m, counts);
+    check_ceilings(f, counts);
     f.refuse_if(c.win_length > c.n_fft, [&] { return invalid("mimo.mel.win_length", fmt::format("win_length {} must be <= n_fft {}", c.win_length, c.n_fft)); });
     f.refuse_if(c.hop_length > c.n_fft, [&] { return invalid("mimo.mel.hop_length", fmt::format("hop_length {} must be <= n_fft {}", c.hop_length, c.n_fft)); });
     c.log_clip = f.take(f32(m, "mimo.mel.log_clip"));
