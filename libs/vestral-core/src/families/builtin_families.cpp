@@ -52,6 +52,7 @@
 #include "models/whisper/import/checkpoint_import.h"
 #include "models/whisper/import/checkpoint_json.h"
 #include "models/whisper/executor/executor.h"
+#include "models/whisper/serve_batch/serve_batch_route.h"
 #include "models/xasr_zipformer/executor/executor.h"
 #include "models/xasr_zipformer/import/checkpoint_import.h"
 #include "models/xasr_zipformer/import/tensor_contract.h"
@@ -105,13 +106,18 @@ std::expected<std::uint64_t, std::string> fixed_audio_minimum(const ggml_runtime
     return Samples;
 }
 
+// Whisper's serve-batch lanes sit above its executor.
+registry::BuiltinExecutorPair new_whisper_executors() {
+    return models::whisper::new_whisper_executors(models::whisper::new_whisper_serve_batch_lanes());
+}
+
 // The MiMo pack check proves the pack's tokenizer, which sits above the import.
 std::optional<std::string> mimo_asr_runtime_contract_check(const ggml_runtime::RuntimeSource& pack) {
     return models::mimo_asr::check_mimo_asr_runtime_contract(pack, models::mimo_asr::prove_mimo_tokenizer);
 }
 
 constexpr FamilyBinding kFamilies[] = {
-    {"whisper-encoder-decoder", models::whisper::new_whisper_executors, models::whisper::whisper_tensor_role,
+    {"whisper-encoder-decoder", new_whisper_executors, models::whisper::whisper_tensor_role,
      models::whisper::whisper_runtime_contract_check, models::whisper::whisper_import_anchor},
     {"qwen3-asr-encoder-decoder", models::qwen::new_qwen3_asr_executors, nullptr, models::qwen::check_qwen3_asr_pack_contract, nullptr,
      models::qwen::qwen3_asr_audio_minimum},

@@ -153,4 +153,32 @@ std::expected<SharedPlannedDecoderState, DecoderStatePlanningError> request_stat
 // A family topology failure, under the family's short name.
 DecoderStatePlanningError topology_failed(std::string_view family, DecoderStateError source);
 
+// What a family's states are sized for: one request, or the largest its envelope admits.
+struct DecoderStateAsk {
+    std::uint64_t samples = 0;
+    std::uint32_t sample_rate_hz = 0;
+    std::uint32_t generation_steps = 0;
+    bool reserve = false;  // the envelope's side
+};
+
+inline std::span<const DecoderStateAllocation> state_list(const DecoderStateAllocation& one) { return {&one, 1}; }
+inline std::span<const DecoderStateAllocation> state_list(std::span<const DecoderStateAllocation> many) { return many; }
+
+// The family's states sized by `states(ask)` for the invocation and for its envelope, summed into
+// one plan. An invocation outside its envelope is refused first; every failure is the family's
+// topology failure.
+template <class States>
+std::expected<PlannedDecoderState, DecoderStatePlanningError> plan_within_envelope(std::string_view family, const DecoderInvocation& invocation,
+                                                                                  const DecoderInvocationEnvelope& envelope, States&& states) {
+    auto failed = [family](DecoderStateError e) { return std::unexpected(topology_failed(family, std::move(e))); };
+    if (!invocation_within_envelope(invocation, envelope)) return failed(DecoderStateError{DecoderStateError::InvocationOutsideEnvelope{}});
+    auto logical = states(DecoderStateAsk{invocation.samples, invocation.sample_rate_hz, invocation.generation_steps, false});
+    if (!logical) return failed(std::move(logical.error()));
+    auto reserve = states(DecoderStateAsk{envelope.max_samples, envelope.sample_rate_hz, envelope.max_generation_steps, true});
+    if (!reserve) return failed(std::move(reserve.error()));
+    auto planned = state_footprint_sum(state_list(*logical), state_list(*reserve));
+    if (!planned) return failed(std::move(planned.error()));
+    return std::move(*planned);
+}
+
 }  // namespace vestral::registry

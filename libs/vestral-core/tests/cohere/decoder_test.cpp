@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "decoder_fixture.h"
 #include <ggml-backend.h>
 
@@ -153,6 +155,30 @@ TEST(CohereDecoder, MatricesArePlacedByTheirStoredOrientation) {
     build_decoder(quantized, GgufPackTensorType::Q8_0);
     ASSERT_TRUE(quantized.runtime);
     EXPECT_EQ(quantized.runtime->arena.layers[0].layer.ffn_down_weight->type, GGML_TYPE_Q8_0);
+}
+
+// A build the decoder cannot hold is refused before any runner exists; the first refusal decides.
+TEST(CohereDecoder, ABuildItCannotHoldIsRefusedFirstRefusalFirst) {
+    DecoderUnderTest d;
+    build_decoder(d, GgufPackTensorType::F32);
+    ASSERT_TRUE(d.weights);
+    CohereDecoderWeights one_layer = *d.weights;
+    one_layer.layers.pop_back();
+    const std::string pre = "cohere-transcribe decoder graph input is invalid: ";
+    struct Case {
+        const CohereDecoderWeights* weights;
+        std::uint64_t n_seq;
+        std::string error;
+    };
+    for (const Case& c : {Case{&*d.weights, 0, pre + "cohere decoder n_seq must be positive"},
+                          Case{&one_layer, 1, pre + fmt::format("decoder layer count mismatch: weights={}, metadata={}", one_layer.layers.size(), kTinyHparams.decoder_n_layers)},
+                          Case{&one_layer, 0, pre + "cohere decoder n_seq must be positive"}}) {
+        CohereDecoderBuild build{decoder_plan(), kTinyHparams.decoder_d_model};
+        build.n_seq = c.n_seq;
+        auto refused = build_cohere_decoder_runtime(*c.weights, kTinyHparams, build);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_string(), c.error);
+    }
 }
 
 // Bound from a pack that lacks one of the weights, the build fails naming it.

@@ -1,6 +1,8 @@
 // The FireRed AED decoder on the seeded folder's pack over the reference encoder rows: every
 // teacher-forced step's logits (one token at a time and a whole prompt at once) and the greedy ids
 // and text against torch, the budget stop, and the step's input guards.
+#include <fmt/format.h>
+
 #include "aed_fixture.h"
 #include "models/firered_aed/decoder/decode_step.h"
 #include "models/firered_aed/decoder/greedy_decode.h"
@@ -154,6 +156,26 @@ TEST_F(AedCheckpoint, DecoderStepGuardsItsHistory) {
     FireRedConfig no_room = pack.config;
     no_room.decoder_pe_len = 1;
     EXPECT_EQ(firered_aed_generation_budget(no_room, 25).error(), "firered-aed decoder position cap must leave room for the SOS prompt");
+}
+
+TEST_F(AedCheckpoint, RefusedEncoderRowsLeaveTheDecoderAsItWas) {
+    const test::OpenedPack pack(test::imported_pack());
+    auto rt = decoder_runtime(pack);
+    ASSERT_TRUE(rt);
+    const std::vector<float>& rows = memory();
+    ASSERT_TRUE(populate_firered_aed_cross_kv(*rt, rows, 25));
+    const auto first = decode_step_firered_aed(*rt, std::span(kForced, 1), {});
+    ASSERT_TRUE(first);
+    const std::string expected = fmt::format("got {}, expected {}", rows.size() - 1, rows.size());
+    EXPECT_EQ(populate_firered_aed_cross_kv(*rt, {}, 0).error().to_string(), "firered-aed decoder input is invalid: encoder rows are empty");
+    EXPECT_EQ(populate_firered_aed_cross_kv(*rt, std::span(rows).first(rows.size() - 1), 25).error().to_string(),
+              "firered-aed decoder input is invalid: encoder rows length mismatch: " + expected);
+    // The refusals touch neither the decoded prefix nor the cross rows: the next step follows on.
+    EXPECT_EQ(rt->decoded_prefix, 1u);
+    EXPECT_EQ(rt->cross_rows, 25u);
+    const auto next = decode_step_firered_aed(*rt, std::span(kForced, 2), {});
+    ASSERT_TRUE(next);
+    EXPECT_EQ(rt->decoded_prefix, 2u);
 }
 
 }  // namespace

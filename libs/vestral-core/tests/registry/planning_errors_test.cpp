@@ -82,6 +82,51 @@ TEST(StateFootprintSum, PairsByIdAndSumsBothSides) {
     }
 }
 
+TEST(PlanWithinEnvelope, SizesTheInvocationAndTheEnvelopeAndNamesTheFamilyOnFailure) {
+    using K = DecoderStateKind;
+    const DecoderInvocationEnvelope envelope{480000, 16000, 448, 0};
+    const DecoderInvocation invocation{16000, 16000, 20};
+    std::vector<DecoderStateAsk> asks;
+    // One self-KV state whose positions follow the steps asked; a reserve of `refused_steps` fails.
+    auto states = [&](std::uint32_t refused_steps) {
+        return [&asks, refused_steps](const DecoderStateAsk& ask) -> std::expected<DecoderStateAllocation, DecoderStateError> {
+            asks.push_back(ask);
+            if (ask.generation_steps == refused_steps) return std::unexpected(DecoderStateError{DecoderStateError::ZeroPositions{"self"}});
+            return DecoderStateAllocation{"self", ask.generation_steps, 448, {0, ask.generation_steps * 10ull}, std::nullopt, K::SelfAttentionKv};
+        };
+    };
+    auto planned = plan_within_envelope("fam", invocation, envelope, states(0));
+    ASSERT_TRUE(planned) << planned.error().to_string();
+    ASSERT_EQ(asks.size(), 2u);
+    EXPECT_EQ(asks[0].samples, 16000u);
+    EXPECT_FALSE(asks[0].reserve);
+    EXPECT_EQ(asks[1].samples, 480000u);
+    EXPECT_EQ(asks[1].generation_steps, 448u);
+    EXPECT_TRUE(asks[1].reserve);
+    EXPECT_EQ(planned->logical_bytes.resident, 200u);
+    EXPECT_EQ(planned->reserve_bytes.resident, 4480u);
+
+    const std::string prefix = "model family 'fam' decoder-state topology failed: ";
+    struct Case {
+        DecoderInvocation invocation;
+        std::uint32_t refused_steps;
+        std::size_t asked;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {{16000, 8000, 20}, 0, 0, prefix + "decoder invocation lies outside its declared session envelope"},
+        {invocation, 20, 1, prefix + "decoder state 'self' must contain at least one position"},
+        {invocation, 448, 2, prefix + "decoder state 'self' must contain at least one position"},
+    };
+    for (const auto& c : cases) {
+        asks.clear();
+        auto r = plan_within_envelope("fam", c.invocation, envelope, states(c.refused_steps));
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().to_string(), c.text);
+        EXPECT_EQ(asks.size(), c.asked) << c.text;
+    }
+}
+
 TEST(DecoderStateErrorText, EveryVariant) {
     using E = DecoderStateError;
     const std::vector<std::pair<E, std::string>> cases{

@@ -95,6 +95,10 @@ TEST(WhisperMaterialization, Accessors) {
     EXPECT_EQ(materialized_linear_to_f16(inf).error(), "encoder tensor 'i' materialized non-finite values");
     auto q = tensor("q", {32}, QuantizedTensorBytes{{1}, 8});
     EXPECT_EQ(materialized_linear_to_f16(q).error(), "encoder tensor 'q' is quantized (ggml type 8); f16 lossy conversion path is disabled");
+    // The f32 read refuses what it cannot widen, as the f16 one does.
+    auto refusal = [](const auto& read) { return read ? std::string("(read)") : read.error(); };
+    EXPECT_EQ(refusal(read_tensor_tail_f32(inf, 1)), "encoder tensor 'i' materialized non-finite values");
+    EXPECT_EQ(refusal(read_tensor_tail_f32(q, 1)), "encoder tensor 'q' is quantized (ggml type 8); f32 materialization is not available in this path");
     MaterializedWhisperEncoder encoder;
     encoder.conv1_weight = tensor("conv1", {1}, std::vector<float>{0});
     auto index = index_materialized_encoder_weights(encoder);

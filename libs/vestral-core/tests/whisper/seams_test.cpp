@@ -74,6 +74,11 @@ TEST(WhisperPrelude, RefusesMismatchedMelAndShortPositionalTables) {
     WhisperMelFeatures short_mel = mel;
     short_mel.values.pop_back();
     EXPECT_EQ(whisper_encoder_prelude_graph(runtime.encoder, spec, short_mel, 0).error().kind, EK::MelInputSeam);
+    // The actor's slot refuses it as well, once it has built its runtime.
+    CachedPreludeRuntime slot;
+    auto slot_short = build_whisper_encoder_prelude(slot, runtime.encoder, spec, short_mel, 0);
+    ASSERT_FALSE(slot_short);
+    EXPECT_EQ(slot_short.error().kind, EK::MelInputSeam);
     WhisperPreludeSpec beyond = spec;
     beyond.positional_capacity = 1000;
     auto capacity = whisper_encoder_prelude_graph(runtime.encoder, beyond, mel, 0);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/expected_chain.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/cohere/decode_step.h"
@@ -21,16 +22,16 @@ namespace {
 constexpr std::uint64_t kBatchI32Limit = std::uint64_t{1} << 31;
 
 std::expected<std::vector<float>, DE> batch_logits(RunnerGraph& g, ggml_tensor* logits, std::uint64_t count, CohereDecoderRuntime& rt) {
-    auto out = compute_graph_output(g, logits, count);
-    if (!out) return std::unexpected(DE::execution_failed(out.error()));
-    rt.last_step_evidence = evidence_of(*out);
-    return std::move(out->values);
+    return transform_value(transform_error(compute_graph_output(g, logits, count), [](const auto& e) { return DE::execution_failed(e); }), [&](auto out) {
+        rt.last_step_evidence = evidence_of(out);
+        return std::move(out.values);
+    });
 }
 
 }  // namespace
 
 std::expected<std::vector<float>, DE> run_cohere_batched_prefill(CohereDecoderRuntime& rt, std::span<const std::uint32_t> prompt) {
-    const std::uint64_t S = rt.n_seq, T = prompt.size(), M = rt.plan.self.logical, d = rt.hparams.decoder_d_model;
+    const std::uint64_t S = rt.n_seq, T = prompt.size(), M = rt.plan.self.logical;
     if (S == 1) return cohere_decoder_invalid("batched cohere prefill requires n_seq > 1");
     if (T == 0) return cohere_decoder_invalid("batched cohere prefill token_count must be > 0");
     if (T > M) return cohere_decoder_invalid(fmt::format("batched cohere prefill token_count {} exceeds max context {}", T, M));
@@ -60,12 +61,9 @@ std::expected<std::vector<float>, DE> run_cohere_batched_prefill(CohereDecoderRu
     ggml_tensor* mask = b.new_tensor(GGML_TYPE_F16, {T, T, 1}, "cohere_prefill_self_mask", "ggml_new_tensor_3d(prefill_mask)");
     b.set_input({token, position, row, mask}, "ggml_set_input(prefill)");
 
-    ggml_tensor* x = cohere_decoder_embedding(b, rt.arena, token, position, kCoherePrefillLabels, nullptr);
     const CohereLayerStep step{T, T, 0, S, row, mask};
     std::vector<nn::PendingMaskUpload> pending;
-    auto hidden = run_cohere_decoder_layer_stack(b, x, rt.hparams, rt.arena, step, pending, nullptr);
-    if (!hidden) return std::unexpected(hidden.error());
-    auto logits = cohere_decoder_logits(b, *hidden, rt.arena, d, step, kCoherePrefillLabels, nullptr);
+    auto logits = cohere_decoder_forward(b, rt.hparams, rt.arena, token, position, step, kCoherePrefillLabels, pending, nullptr);
     if (!logits) return std::unexpected(logits.error());
     b.set_output(*logits, "ggml_set_output(prefill_logits)");
     if (!b) return cohere_graph_failure(b);

@@ -6,7 +6,9 @@
 #include <limits>
 
 #include "arch/builtin_inventory.h"
+#include "common/expected_chain.h"
 #include "common/file_io.h"
+#include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
 #include "models/cohere/checkpoint_tensors.h"
@@ -33,9 +35,8 @@ std::uint64_t samples_of(float seconds, std::uint32_t rate) {
 }
 
 std::expected<std::map<std::string, std::uint64_t>, LocalSourceImportError> read_vocab(const std::filesystem::path& root) {
-    auto parsed = pack_import::read_checkpoint_json(root / "tokenizer.json", pack_import::parse_tokenizer_json_model);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    return std::move(parsed->model.vocab);
+    return transform_value(pack_import::read_checkpoint_json(root / "tokenizer.json", pack_import::parse_tokenizer_json_model),
+                           [](auto parsed) { return std::move(parsed.model.vocab); });
 }
 
 }  // namespace
@@ -116,37 +117,33 @@ std::expected<std::vector<std::pair<std::string, std::uint32_t>>, LocalSourceImp
 }
 
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_cohere_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& r) {
-    if (auto ok = pack_import::check_converter_texts(r, "Cohere"); !ok) return std::unexpected(ok.error());
-    if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
-    auto config = read_cohere_config_json(r.source_root);
-    if (!config) return std::unexpected(config.error());
-    auto generation = read_cohere_generation_config_json(r.source_root);
-    if (!generation) return std::unexpected(generation.error());
-    auto vocab = read_vocab(r.source_root);
-    if (!vocab) return std::unexpected(vocab.error());
-    auto checkpoint = pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors");
-    if (!checkpoint) return std::unexpected(checkpoint.error());
-    auto tokens = cohere_checkpoint_tokens(*vocab);
-    if (!tokens) return std::unexpected(tokens.error());
-    auto hparams = derive_cohere_import_hyperparameters(*config, *generation, *checkpoint, tokens->size());
-    if (!hparams) return std::unexpected(hparams.error());
-    auto converted = convert_cohere_tensors(*checkpoint, r.quantization);
-    if (!converted) return std::unexpected(converted.error());
+    FirstFailure<LocalSourceImportError> run;
+    run.take([&] { return pack_import::check_converter_texts(r, "Cohere"); });
+    run.take([&] { return pack_import::check_pack_output_extension(r.output_path); });
+    const auto config = run.take([&] { return read_cohere_config_json(r.source_root); });
+    const auto generation = run.take([&] { return read_cohere_generation_config_json(r.source_root); });
+    const auto vocab = run.take([&] { return read_vocab(r.source_root); });
+    std::optional<pack_import::MappedSafetensorsFile> checkpoint;
+    run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors"); });
+    auto tokens = run.take([&] { return cohere_checkpoint_tokens(vocab); });
+    const auto hparams = run.take([&] { return derive_cohere_import_hyperparameters(config, generation, *checkpoint, tokens.size()); });
+    const auto converted = run.take([&] { return convert_cohere_tensors(*checkpoint, r.quantization); });
+    if (!run) return std::move(run).failure();
 
     ggml_runtime::PackMetadataMap m;
     const std::optional<std::string_view> qualifier = r.variant ? std::optional<std::string_view>(*r.variant) : std::nullopt;
     ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", pack_import::format_import_source_name(r.package_id, qualifier));
-    for (const auto& [key, value] : *hparams) ggml_runtime::put_pack_metadata_u32(m, key, value);
+    for (const auto& [key, value] : hparams) ggml_runtime::put_pack_metadata_u32(m, key, value);
     ggml_runtime::put_pack_metadata_string(m, "tokenizer.ggml.model", "llama");
-    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(*tokens));
+    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
     ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", r.source_name);
     ggml_runtime::put_pack_metadata_string(m, "vestral.source.revision", r.source_revision);
     ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", r.license_name);
     ggml_runtime::put_pack_metadata_string(m, "vestral.license.source", r.license_source);
 
     std::vector<ggml_runtime::GgufPackTensor> tensors;
-    tensors.reserve(converted->size());
-    for (const auto& t : *converted) tensors.push_back({t.name, t.dims, t.bytes, t.type});
+    tensors.reserve(converted.size());
+    for (const auto& t : converted) tensors.push_back({t.name, t.dims, t.bytes, t.type});
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"cohere-transcribe-conformer-transformer"}, m, tensors,
                                                     arch::builtin_inventory());
     if (!written) return import_refusal(fmt::format("Cohere local-source GGUF writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));

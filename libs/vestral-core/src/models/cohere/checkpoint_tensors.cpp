@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "common/expected_chain.h"
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/layer_tensor_suffix.h"
 
@@ -90,29 +91,30 @@ std::vector<std::uint64_t> as_is(std::span<const std::uint64_t> shape) { return 
 
 std::expected<Mapped, std::string> map_layer(std::string_view remainder, std::string_view pack_prefix, std::span<const Rename> table,
                                              std::span<const std::uint64_t> shape) {
-    auto split = pack_import::parse_layer_tensor_suffix(remainder);
-    if (!split) return std::unexpected(std::move(split.error()));
-    for (const Rename& r : table) {
-        if (r.checkpoint != split->rest) continue;
-        std::string name = fmt::format("{}.{}.{}", pack_prefix, split->layer, r.pack);
-        const bool f32 = keeps_f32(name);
-        return MappedCohereTensor{std::move(name), as_is(shape), f32};
-    }
-    return DroppedCohereTensor{};
+    return and_then(pack_import::parse_layer_tensor_suffix(remainder), [&](const auto& split) -> std::expected<Mapped, std::string> {
+        for (const Rename& r : table) {
+            if (r.checkpoint != split.rest) continue;
+            std::string name = fmt::format("{}.{}.{}", pack_prefix, split.layer, r.pack);
+            const bool f32 = keeps_f32(name);
+            return MappedCohereTensor{std::move(name), as_is(shape), f32};
+        }
+        return DroppedCohereTensor{};
+    });
 }
 
 std::expected<std::vector<float>, LocalSourceImportError> counted_values(const pack_import::SafetensorsTensorEntry& t, std::span<const unsigned char> payload,
                                                                         std::span<const std::uint64_t> dims) {
-    auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, payload);
-    if (!values) return std::unexpected(values.error());
-    std::uint64_t count = 1;
-    for (std::uint64_t d : dims) {
-        if (__builtin_mul_overflow(count, d, &count)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, bracketed(dims)));
-    }
-    if (values->size() != count) {
-        return import_refusal(fmt::format("Cohere tensor '{}' decoded {} values but expected {} for dims {}", t.name, values->size(), count, bracketed(dims)));
-    }
-    return std::move(*values);
+    using Counted = std::expected<std::vector<float>, LocalSourceImportError>;
+    return and_then(pack_import::decode_safetensors_f32_values(t.name, t.dtype, payload), [&](std::vector<float> values) -> Counted {
+        std::uint64_t count = 1;
+        for (std::uint64_t d : dims) {
+            if (__builtin_mul_overflow(count, d, &count)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, bracketed(dims)));
+        }
+        if (values.size() != count) {
+            return import_refusal(fmt::format("Cohere tensor '{}' decoded {} values but expected {} for dims {}", t.name, values.size(), count, bracketed(dims)));
+        }
+        return values;
+    });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/expected_chain.h"
 #include "execution/request_inputs.h"
 #include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
@@ -37,9 +38,10 @@ ggml_tensor* input_i32(nn::GraphBuilder& b, std::uint64_t n, const char* name, c
 
 std::expected<CohereDecodeStepOutput, DE> read_output(CohereDecoderRuntime& rt, RunnerGraph& g, ggml_tensor* logits, ggml_tensor* top1) {
     auto read = read_device_top1_token(g, top1 ? top1 : logits, top1 != nullptr, rt.hparams.vocab_size);
-    if (!read) return std::unexpected(DE::execution_failed(read.error()));
-    rt.last_step_evidence = read->evidence;
-    return CohereDecodeStepOutput{std::move(read->logits), read->top1};
+    return transform_value(transform_error(std::move(read), [](const auto& e) { return DE::execution_failed(e); }), [&](auto read) {
+        rt.last_step_evidence = read.evidence;
+        return CohereDecodeStepOutput{std::move(read.logits), read.top1};
+    });
 }
 
 void print_step_line(std::uint64_t T, std::uint64_t O, std::uint64_t N, std::span<const float> logits, std::span<const std::uint32_t> fed) {
@@ -102,7 +104,7 @@ bool cohere_reusable_graph_is_stale(CohereDecoderRuntime& rt, std::uint64_t cros
 std::expected<void, CohereDecoderGraphError> build_cohere_reusable_decode_graph(CohereDecoderRuntime& rt, bool top1) {
     if (top1 && rt.n_seq != 1) return cohere_decoder_invalid("cohere device top-1 requires n_seq=1");
     rt.reusable.reset();
-    const std::uint64_t M = rt.plan.self.logical, S = rt.n_seq, d = rt.hparams.decoder_d_model;
+    const std::uint64_t M = rt.plan.self.logical, S = rt.n_seq;
     auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kReusableNodes), kReusableNodes, false);
     if (!session) return cohere_decoder_op_failed("cohere_reuse_session", session.error());
     nn::GraphBuilder b(session->graph());
@@ -114,12 +116,9 @@ std::expected<void, CohereDecoderGraphError> build_cohere_reusable_decode_graph(
     ggml_tensor* mask = S == 1 ? b.new_tensor(GGML_TYPE_F16, {M, 1, 1}, "cohere_reuse_self_mask", "ggml_new_tensor_3d(reuse_mask)")
                                : b.new_tensor(GGML_TYPE_F16, {M, 1, 1, S}, "cohere_reuse_self_mask", "ggml_new_tensor_4d(reuse_mask)");
     b.set_input({mask}, "ggml_set_input(reuse_mask)");
-    ggml_tensor* x = cohere_decoder_embedding(b, rt.arena, token, position, kCohereReuseLabels, nullptr);
     const CohereLayerStep step{1, M, 0, S, row, mask};
     std::vector<nn::PendingMaskUpload> pending;
-    auto hidden = run_cohere_decoder_layer_stack(b, x, rt.hparams, rt.arena, step, pending, nullptr);
-    if (!hidden) return std::unexpected(hidden.error());
-    auto logits = cohere_decoder_logits(b, *hidden, rt.arena, d, step, kCohereReuseLabels, nullptr);
+    auto logits = cohere_decoder_forward(b, rt.hparams, rt.arena, token, position, step, kCohereReuseLabels, pending, nullptr);
     if (!logits) return std::unexpected(logits.error());
     ggml_tensor* top = top1 ? b.argmax_first(*logits, "ggml_argmax(reuse_top1)") : nullptr;
     ggml_tensor* out = top ? top : *logits;
@@ -183,13 +182,10 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
     }
     const bool want_taps = debug || tap_values;
     CoherePromptTaps taps;
-    ggml_tensor* x = cohere_decoder_embedding(b, rt.arena, tokens, pos, kCoherePromptLabels, want_taps ? &taps : nullptr);
     // A one-token step writes its row through the row index; no mask, nothing hidden.
     const CohereLayerStep step{T, N, O, 1, row, mask};
     std::vector<nn::PendingMaskUpload> pending;
-    auto hidden = run_cohere_decoder_layer_stack(b, x, rt.hparams, rt.arena, step, pending, want_taps ? &taps : nullptr);
-    if (!hidden) return std::unexpected(hidden.error());
-    auto logits = cohere_decoder_logits(b, *hidden, rt.arena, d, step, kCoherePromptLabels, want_taps ? &taps : nullptr);
+    auto logits = cohere_decoder_forward(b, rt.hparams, rt.arena, tokens, pos, step, kCoherePromptLabels, pending, want_taps ? &taps : nullptr);
     if (!logits) return std::unexpected(logits.error());
     ggml_tensor* top = top1 ? b.argmax_first(*logits, "ggml_argmax(top1)") : nullptr;
     b.set_output(top ? top : *logits, "ggml_set_output(logits)");

@@ -29,9 +29,10 @@ bool has_dims(const std::optional<CohereOwnedGgufPayload>& p, std::uint64_t a, s
 
 std::expected<void, DE> positive_shape(std::uint64_t a, std::uint64_t b, const char* label) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
-    if (a == 0 || b == 0) return std::unexpected(DE::input_invalid(fmt::format("{}: tensor shape dimensions must be positive", label)));
-    if (a > kMax || b > kMax) return std::unexpected(DE::input_invalid(fmt::format("{}: tensor length exceeds ggml int64 shape boundary", label)));
-    return {};
+    FirstFailure<DE> shape;
+    shape.refuse_if(a == 0 || b == 0, [&] { return DE::input_invalid(fmt::format("{}: tensor shape dimensions must be positive", label)); });
+    shape.refuse_if(a > kMax || b > kMax, [&] { return DE::input_invalid(fmt::format("{}: tensor length exceeds ggml int64 shape boundary", label)); });
+    return std::move(shape).result();
 }
 
 // Declares every tensor first; uploads run after the one allocation, which also zeroes the caches.
@@ -99,7 +100,7 @@ public:
     }
 
     std::expected<void, DE> allocate_and_upload() {
-        if (auto ok = allocate_static_arena_tensor(arena_); !ok) return std::unexpected(DE::construction_failed("allocate_decoder_state_arena", ok.error()));
+        if (auto ok = made(allocate_static_arena_tensor(arena_), "allocate_decoder_state_arena"); !ok) return ok;
         // Never-written cache rows are read under a −inf mask: zeros keep 0 × value finite.
         ggml_backend_buffer_clear(arena_.storage->buffer(), 0);
         FirstFailure<DE> uploaded;

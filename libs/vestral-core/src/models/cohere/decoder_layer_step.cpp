@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
 #include "nn/norm.h"
 
 namespace vestral::models::cohere {
@@ -121,8 +122,7 @@ std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_st
             }
             return built.output;
         });
-    if (!out) return std::unexpected(stack_error(out.error()));
-    return *out;
+    return transform_error(std::move(out), stack_error);
 }
 
 std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_logits(nn::GraphBuilder& b, ggml_tensor* x, const CohereDecoderArena& a,
@@ -135,6 +135,16 @@ std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_logits(nn::G
     ggml_tensor* logits = b.mul_mat(a.head, *last, labels.head);
     ggml_tensor* bias = s.n_seq > 1 ? b.repeat(a.head_bias, logits, labels.head_bias_repeat) : a.head_bias;
     return b.add(logits, bias, labels.head_bias);
+}
+
+std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_forward(nn::GraphBuilder& b, const CohereHyperparameters& h, const CohereDecoderArena& arena,
+                                                                           ggml_tensor* tokens, ggml_tensor* positions, const CohereLayerStep& step,
+                                                                           const CohereGraphLabels& labels, std::vector<nn::PendingMaskUpload>& pending,
+                                                                           CoherePromptTaps* taps) {
+    ggml_tensor* x = cohere_decoder_embedding(b, arena, tokens, positions, labels, taps);
+    return and_then(run_cohere_decoder_layer_stack(b, x, h, arena, step, pending, taps), [&](ggml_tensor* hidden) {
+        return cohere_decoder_logits(b, hidden, arena, h.decoder_d_model, step, labels, taps);
+    });
 }
 
 }  // namespace vestral::models::cohere

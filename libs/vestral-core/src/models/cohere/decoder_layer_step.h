@@ -78,4 +78,10 @@ std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_logits(nn::G
                                                                           std::uint64_t d, const CohereLayerStep& step,
                                                                           const CohereGraphLabels& labels, CoherePromptTaps* taps);
 
+// Embedding, the layers and the head in one: logits [V, n_seq].
+std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_forward(nn::GraphBuilder& b, const CohereHyperparameters& h, const CohereDecoderArena& arena,
+                                                                           ggml_tensor* tokens, ggml_tensor* positions, const CohereLayerStep& step,
+                                                                           const CohereGraphLabels& labels, std::vector<nn::PendingMaskUpload>& pending,
+                                                                           CoherePromptTaps* taps);
+
 }  // namespace vestral::models::cohere

@@ -69,14 +69,13 @@ std::expected<void, CohereDecoderGraphError> check_cohere_cross_cache_shape(std:
 std::expected<std::unique_ptr<CohereDecoderRuntime>, CohereDecoderGraphError> build_cohere_decoder_runtime(const CohereDecoderWeights& weights,
                                                                                                          const CohereHyperparameters& h,
                                                                                                          const CohereDecoderBuild& b) {
-    FirstFailure<DE> valid;
-    valid.take([&] { return check_plan(b.plan); });
-    valid.require(b.n_seq != 0, DE::input_invalid("cohere decoder n_seq must be positive"));
-    valid.require(weights.layers.size() == h.decoder_n_layers,
+    FirstFailure<DE> built;
+    built.take([&] { return check_plan(b.plan); });
+    built.require(b.n_seq != 0, DE::input_invalid("cohere decoder n_seq must be positive"));
+    built.require(weights.layers.size() == h.decoder_n_layers,
                   DE::input_invalid(fmt::format("decoder layer count mismatch: weights={}, metadata={}", weights.layers.size(), h.decoder_n_layers)));
-    valid.take([&] { return check_cohere_cross_cache_shape(b.cross_hidden, b.plan.cross.logical, h, weights.layers.size()); });
-    valid.take([&] { return check_ceiling(b.plan, h); });
-    if (auto ok = valid.status(); !ok) return std::unexpected(ok.error());
+    built.take([&] { return check_cohere_cross_cache_shape(b.cross_hidden, b.plan.cross.logical, h, weights.layers.size()); });
+    built.take([&] { return check_ceiling(b.plan, h); });
 
     auto rt = std::make_unique<CohereDecoderRuntime>();
     rt->hparams = h;
@@ -86,21 +85,17 @@ std::expected<std::unique_ptr<CohereDecoderRuntime>, CohereDecoderGraphError> bu
     rt->reusable_enabled = b.reusable_graph;
     GraphRunnerOptions options = resolved_runner_options(b.placement, {});
     graph_context_bytes_stored(options, std::max(options.node_capacity, kMinDecoderNodes));
-    auto runner = init_graph_runner_backend(options);
-    if (!runner) return std::unexpected(DE::construction_failed("runner_init", runner.error()));
-    rt->runner.emplace(std::move(*runner));
+    const auto failed_at = [](const char* stage) { return [stage](GgmlCpuGraphError e) { return DE::construction_failed(stage, std::move(e)); }; };
+    built.put(rt->runner, [&] { return init_graph_runner_backend(options); }, failed_at("runner_init"));
     if (b.weight_source) {
-        auto loaded = load_gguf_weights_to_backend(*rt->runner, *b.weight_source);
-        if (!loaded) return std::unexpected(DE::construction_failed("load_gguf_weight_context", loaded.error()));
-        rt->loaded = std::move(*loaded);
+        rt->loaded = built.take([&] { return load_gguf_weights_to_backend(*rt->runner, *b.weight_source); }, failed_at("load_gguf_weight_context"));
     }
-    auto storage = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(arena_tensor_count(weights.layers.size())));
-    if (!storage) return std::unexpected(DE::construction_failed("static_tensor_arena", storage.error()));
-    rt->storage.emplace(std::move(*storage));
-    auto arena = build_cohere_decoder_state_arena(*rt->storage, rt->loaded.get(), weights, h, b.cross_hidden, b.plan.self.resident, b.plan.cross.resident, b.n_seq);
-    if (!arena) return std::unexpected(arena.error());
-    rt->arena = std::move(*arena);
-    return rt;
+    const std::uint64_t arena_bytes = graph_context_bytes(arena_tensor_count(weights.layers.size()));
+    built.put(rt->storage, [&] { return create_static_tensor_arena_context(*rt->runner, arena_bytes); }, failed_at("static_tensor_arena"));
+    rt->arena = built.take([&] {
+        return build_cohere_decoder_state_arena(*rt->storage, rt->loaded.get(), weights, h, b.cross_hidden, b.plan.self.resident, b.plan.cross.resident, b.n_seq);
+    });
+    return std::move(built).result(std::move(rt));
 }
 
 std::expected<void, CohereDecoderGraphError> check_cohere_decoder_resident_capacity(CohereDecoderRuntime& rt, const CohereDecoderPlan& plan) {

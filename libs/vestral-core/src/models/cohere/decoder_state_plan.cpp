@@ -96,16 +96,10 @@ std::expected<registry::PlannedDecoderState, P> plan_cohere_decoder_state_with(c
     auto topology_failed = [](E e) { return std::unexpected(registry::topology_failed(kFamily, std::move(e))); };
     auto envelope_frames = cohere_encoder_frame_count(h, envelope.max_samples, envelope.sample_rate_hz);
     if (!envelope_frames) return topology_failed(envelope_frames.error());
-    if (!registry::invocation_within_envelope(invocation, envelope)) return topology_failed(E{E::InvocationOutsideEnvelope{}});
-    auto logical = cohere_decoder_state_topology(h, {invocation.samples, invocation.sample_rate_hz, invocation.generation_steps, exact_len},
-                                                 *envelope_frames);
-    if (!logical) return topology_failed(logical.error());
-    auto reserve = cohere_decoder_state_topology(
-        h, {envelope.max_samples, envelope.sample_rate_hz, envelope.max_generation_steps, reserve_len}, *envelope_frames);
-    if (!reserve) return topology_failed(reserve.error());
-    auto planned = registry::state_footprint_sum(*logical, *reserve);
-    if (!planned) return topology_failed(planned.error());
-    return std::move(*planned);
+    return registry::plan_within_envelope(kFamily, invocation, envelope, [&](const registry::DecoderStateAsk& ask) {
+        return cohere_decoder_state_topology(h, {ask.samples, ask.sample_rate_hz, ask.generation_steps, ask.reserve ? reserve_len : exact_len},
+                                             *envelope_frames);
+    });
 }
 
 std::expected<registry::PlannedDecoderState, P> plan_cohere_decoder_state_from_pack(const ggml_runtime::GgufMetadata& metadata,

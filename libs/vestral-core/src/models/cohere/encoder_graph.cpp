@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "nn/conformer.h"
@@ -44,14 +46,16 @@ void print_debug_line(const char* name, const std::vector<float>& values, std::u
 }
 
 std::expected<void, EE> check_features(const CohereHyperparameters& h, const CohereEncoderFeatures& f) {
-    auto refuse = [](const std::string& m) { return std::unexpected(EE::invalid_features(m)); };
-    if (f.n_mels != h.n_mels) return refuse(fmt::format("expected n_mels={}, got {}", h.n_mels, f.n_mels));
-    if (f.n_frames == 0) return refuse("expected at least one frame");
-    if (std::uint64_t n = 0; __builtin_mul_overflow(f.n_frames, f.n_mels, &n) || f.values.size() != n) {
-        return refuse("feature buffer length does not match n_frames * n_mels");
-    }
-    if (!std::ranges::all_of(f.values, [](float v) { return std::isfinite(v); })) return refuse("feature buffer contains non-finite values");
-    return {};
+    FirstFailure<EE> valid;
+    valid.refuse_if(f.n_mels != h.n_mels, [&] { return EE::invalid_features(fmt::format("expected n_mels={}, got {}", h.n_mels, f.n_mels)); });
+    valid.refuse_if(f.n_frames == 0, [] { return EE::invalid_features("expected at least one frame"); });
+    std::uint64_t n = 0;
+    valid.refuse_if(__builtin_mul_overflow(f.n_frames, f.n_mels, &n) || f.values.size() != n,
+                    [] { return EE::invalid_features("feature buffer length does not match n_frames * n_mels"); });
+    // The scan runs only over a buffer of the right length.
+    valid.refuse_if(valid && !std::ranges::all_of(f.values, [](float v) { return std::isfinite(v); }),
+                    [] { return EE::invalid_features("feature buffer contains non-finite values"); });
+    return std::move(valid).result();
 }
 
 }  // namespace
@@ -137,13 +141,14 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     if (auto ok = upload_f32_input(g, pos, position_values, "cohere_relative_positions"); !ok) {
         return fail({"cohere_relative_positions", ok.error()});
     }
-    auto computed = compute_graph_outputs_f32(g, requests);
-    if (!computed) return std::unexpected(EE::execution(computed.error().to_string()));
-    if (debug) {
-        for (std::size_t i = 0; i < debug_outputs.size(); ++i) print_debug_line(debug_outputs[i].first, computed->values[1 + i], frames, d);
-    }
-    if (taps) taps->states.assign(std::make_move_iterator(computed->values.begin() + first_tap), std::make_move_iterator(computed->values.end()));
-    return CohereEncoderRows{std::move(computed->values[0]), frames, h.decoder_d_model};
+    auto computed = transform_error(compute_graph_outputs_f32(g, requests), [](const auto& e) { return EE::execution(e.to_string()); });
+    return transform_value(std::move(computed), [&](auto out) {
+        if (debug) {
+            for (std::size_t i = 0; i < debug_outputs.size(); ++i) print_debug_line(debug_outputs[i].first, out.values[1 + i], frames, d);
+        }
+        if (taps) taps->states.assign(std::make_move_iterator(out.values.begin() + first_tap), std::make_move_iterator(out.values.end()));
+        return CohereEncoderRows{std::move(out.values[0]), frames, h.decoder_d_model};
+    });
 }
 
 }  // namespace vestral::models::cohere

@@ -225,13 +225,9 @@ std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_c
     rt->hparams = h;
     GraphRunnerOptions options = resolved_runner_options(placement, {});
     graph_context_bytes_stored(options, std::max(options.node_capacity, kMinEncoderNodes));
-    auto runner = init_graph_runner_backend(options);
-    if (!runner) return std::unexpected(EE::construction("runner_init", runner.error()));
-    rt->runner.emplace(std::move(*runner));
-
-    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
-    if (!loaded) return std::unexpected(EE::construction("load_gguf_weight_context", loaded.error()));
-    rt->loaded = std::move(*loaded);
+    FirstFailure<EE> placed;
+    placed.put(rt->runner, [&] { return built(init_graph_runner_backend(options), "runner_init"); });
+    rt->loaded = placed.take([&] { return built(load_gguf_weights_to_backend(*rt->runner, source), "load_gguf_weight_context"); });
 
     const std::uint64_t layers = weights.layers.size();
     std::uint64_t arena_tensors = 0;
@@ -240,17 +236,16 @@ std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_c
     }
     std::uint64_t arena_bytes = saturating_size(arena_tensors);
     if (arena_bytes > kOneMiB && layers < 117 && ggml_graph_overhead_custom(arena_tensors, false) < 524289) arena_bytes = kOneMiB;
-    auto arena = create_static_tensor_arena_context(*rt->runner, arena_bytes);
-    if (!arena) return std::unexpected(EE::construction("static_tensor_arena", arena.error()));
-    rt->arena.emplace(std::move(*arena));
+    placed.put(rt->arena, [&] { return built(create_static_tensor_arena_context(*rt->runner, arena_bytes), "static_tensor_arena"); });
 
     const std::uint64_t d = h.encoder_d_model;
-    auto inv = arena_new_tensor_2d_f32(*rt->arena, 1, d / 2, "cohere_relative_position_inverse_timescales");
-    if (!inv) return std::unexpected(EE::construction("relative_position_inverse_timescales", inv.error()));
-    rt->inverse_timescales = *inv;
+    rt->inverse_timescales = placed.take([&] {
+        return built(arena_new_tensor_2d_f32(*rt->arena, 1, d / 2, "cohere_relative_position_inverse_timescales"), "relative_position_inverse_timescales");
+    });
+    // The placements below write into the arena.
+    if (!placed) return std::move(placed).failure();
 
     Placement place(*rt->arena, rt->loaded.get(), fully_loaded);
-    FirstFailure<EE> placed;
     const CohereSubsamplingConv* convs[5] = {&weights.pre_conv0, &weights.pre_conv2, &weights.pre_conv3, &weights.pre_conv5, &weights.pre_conv6};
     constexpr const char* kConvLabels[5][2] = {{"enc_pre_conv0_weight", "enc_pre_conv0_bias"}, {"enc_pre_conv2_weight", "enc_pre_conv2_bias"},
                                                {"enc_pre_conv3_weight", "enc_pre_conv3_bias"}, {"enc_pre_conv5_weight", "enc_pre_conv5_bias"},

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
 #include "models/cohere/switches.h"
 #include "models/cohere/tensor_contract.h"
 #include "models/cohere/weight_reads.h"
@@ -28,10 +29,10 @@ std::expected<CohereSubsamplingConv, CohereTensorError> read_subsampling(const G
     } else {
         weight = read_cohere_rank_n_payload(reader, weight_name, 4, n == 0 ? kF32 : kF16);
     }
-    if (!weight) return std::unexpected(weight.error());
-    auto bias = read_cohere_vector_payload(reader, fmt::format("enc.pre.conv.{}.bias", n), conv_channel_width(*weight), false);
-    if (!bias) return std::unexpected(bias.error());
-    return CohereSubsamplingConv{std::move(*weight), std::move(*bias)};
+    return and_then(std::move(weight), [&](CohereTensorPayload w) {
+        return transform_value(read_cohere_vector_payload(reader, fmt::format("enc.pre.conv.{}.bias", n), conv_channel_width(w), false),
+                               [&](CohereVectorPayload bias) { return CohereSubsamplingConv{std::move(w), std::move(bias)}; });
+    });
 }
 
 CohereEncoderLayerWeights read_encoder_block(CohereWeightReads& reads, const CohereHyperparameters& h, std::uint64_t n) {
@@ -102,15 +103,16 @@ CohereTensorPayload pad_pointwise_conv_dims(CohereTensorPayload weight) {
 
 std::expected<CohereMatrixPayload, CohereTensorError> read_cohere_pre_out_weight(const GgufTensorReader& reader, std::uint64_t d) {
     constexpr std::string_view kName = "enc.pre.out.weight";
-    auto entry = find_cohere_payload_entry(reader, kName);
-    if (!entry) return std::unexpected(entry.error());
-    const auto& dims = (*entry)->dims;
-    if (dims.size() != 2) return std::unexpected(CohereTensorError::invalid_shape(kName, format_cohere_dims(dims), "expected rank-2 matrix"));
-    std::uint64_t other = 0;
-    if (dims[0] == d) other = dims[1];
-    else if (dims[1] == d) other = dims[0];
-    else return std::unexpected(CohereTensorError::invalid_shape(kName, format_cohere_dims(dims), fmt::format("expected one dimension to equal {}", d)));
-    return read_cohere_matrix_payload(reader, kName, d, other, true, true);
+    using Read = std::expected<CohereMatrixPayload, CohereTensorError>;
+    return and_then(find_cohere_payload_entry(reader, kName), [&](const ggml_runtime::GgufTensorMetadata* entry) -> Read {
+        const auto& dims = entry->dims;
+        if (dims.size() != 2) return std::unexpected(CohereTensorError::invalid_shape(kName, format_cohere_dims(dims), "expected rank-2 matrix"));
+        std::uint64_t other = 0;
+        if (dims[0] == d) other = dims[1];
+        else if (dims[1] == d) other = dims[0];
+        else return std::unexpected(CohereTensorError::invalid_shape(kName, format_cohere_dims(dims), fmt::format("expected one dimension to equal {}", d)));
+        return read_cohere_matrix_payload(reader, kName, d, other, true, true);
+    });
 }
 
 std::vector<float> batchnorm_scale(std::span<const float> gamma, std::span<const float> variance, std::uint64_t channels) {
@@ -126,17 +128,18 @@ std::expected<void, CohereTensorError> fold_conformer_conv_batchnorm(CohereEncod
     const auto& beta = block.conv_bn_bias.values;
     const auto& mean = block.conv_bn_mean.values;
     const auto& var = block.conv_bn_var.values;
-    if (bias.size() != d || gamma.size() != d || beta.size() != d || mean.size() != d || var.size() != d) {
-        return std::unexpected(CohereTensorError::invalid_shape(
-            w.name,
-            fmt::format("conv_dw_bias={} conv_bn_weight={} conv_bn_bias={} conv_bn_mean={} conv_bn_var={} expected={}", bias.size(), gamma.size(),
-                        beta.size(), mean.size(), var.size(), d),
-            "conformer conv batchnorm fold requires per-channel tensors with matching width"));
-    }
-    if (std::ranges::count(w.dims, d) != 1) {
-        return std::unexpected(CohereTensorError::invalid_shape(w.name, format_cohere_dims(w.dims),
-                                                                fmt::format("conformer conv batchnorm fold expected exactly one axis with channel width {}", d)));
-    }
+    FirstFailure<CohereTensorError> check;
+    check.refuse_if(bias.size() != d || gamma.size() != d || beta.size() != d || mean.size() != d || var.size() != d, [&] {
+        return CohereTensorError::invalid_shape(w.name,
+                                                fmt::format("conv_dw_bias={} conv_bn_weight={} conv_bn_bias={} conv_bn_mean={} conv_bn_var={} expected={}",
+                                                            bias.size(), gamma.size(), beta.size(), mean.size(), var.size(), d),
+                                                "conformer conv batchnorm fold requires per-channel tensors with matching width");
+    });
+    check.refuse_if(std::ranges::count(w.dims, d) != 1, [&] {
+        return CohereTensorError::invalid_shape(w.name, format_cohere_dims(w.dims),
+                                                fmt::format("conformer conv batchnorm fold expected exactly one axis with channel width {}", d));
+    });
+    if (!check) return std::move(check).failure();
     const auto axis = static_cast<std::size_t>(std::ranges::find(w.dims, d) - w.dims.begin());
     const auto scale = batchnorm_scale(gamma, var, d);
     if (debug) {
@@ -175,12 +178,8 @@ std::expected<CohereEncoderWeights, CohereTensorError> build_cohere_encoder_weig
     out.layers.reserve(h.encoder_n_layers);
     for (std::uint64_t n = 0; n < h.encoder_n_layers; ++n) {
         auto block = read_encoder_block(reads, h, n);
+        if (!switches.disable_bn_fold) reads.take([&] { return fold_conformer_conv_batchnorm(block, h.encoder_d_model, switches.debug_bn_fold); });
         if (reads.failed()) return std::unexpected(reads.error());
-        if (!switches.disable_bn_fold) {
-            if (auto folded = fold_conformer_conv_batchnorm(block, h.encoder_d_model, switches.debug_bn_fold); !folded) {
-                return std::unexpected(folded.error());
-            }
-        }
         if (n == 0 && switches.debug_conv_dims) {
             std::fputs(fmt::format("vestral cohere conv dims: pw1={} dw={} pw2={}\n", format_cohere_dims(block.conv_pw1_weight.dims),
                                    format_cohere_dims(block.conv_dw_weight.dims), format_cohere_dims(block.conv_pw2_weight.dims))

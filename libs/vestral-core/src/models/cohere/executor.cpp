@@ -149,14 +149,16 @@ private:
         {
             auto checkout = pools::checkout_pinned_actor(encoders_, pools::runtime_owner_key<pools::NoExtras>(request.pack.source, device), std::nullopt,
                                                          quote, build, wrap);
-            if (!checkout) return std::unexpected(XE::runtime_ownership("encoder", std::move(checkout.error())));
-            encoded_or = pools::run_on_checkout(
-                *checkout,
-                [&job](CohereEncoderOwner& owner) {
-                    return transform_value(encode_cohere_owner_request(owner, job),
-                                           [&](CohereEncodedRequest e) { return Encoded{std::move(e), owner.prepared}; });
-                },
-                [](execution::PinnedRuntimeActorError e) { return XE::runtime_ownership("encoder", e.to_string()); });
+            encoded_or = and_then(transform_error(std::move(checkout), [](std::string e) { return XE::runtime_ownership("encoder", std::move(e)); }),
+                                  [&job](auto held) {
+                                      return pools::run_on_checkout(
+                                          held,
+                                          [&job](CohereEncoderOwner& owner) {
+                                              return transform_value(encode_cohere_owner_request(owner, job),
+                                                                     [&](CohereEncodedRequest e) { return Encoded{std::move(e), owner.prepared}; });
+                                          },
+                                          [](execution::PinnedRuntimeActorError e) { return XE::runtime_ownership("encoder", e.to_string()); });
+                                  });
         }
         if (!encoded_or) return std::unexpected(std::move(encoded_or.error()));
         Encoded& encoded = *encoded_or;
@@ -182,10 +184,13 @@ private:
             auto checkout = pools::checkout_pinned_actor(
                 decoders_, pools::runtime_owner_key<pools::TwoValuesTwoChoices>(request.pack.source, device, {plan.self.resident, plan.cross.resident, 0, 0}),
                 std::nullopt, decoder_quote, build_decoder, wrap);
-            if (!checkout) return std::unexpected(XE::runtime_ownership("decoder", "decoder runtime actor checkout failed: " + checkout.error()));
-            decoded_or = pools::run_on_checkout(
-                *checkout, [&job, &encoded, control](CohereDecoderOwner& owner) { return decode_cohere_owner_request(owner, encoded.request, job, control); },
-                [](execution::PinnedRuntimeActorError e) { return XE::runtime_ownership("decoder", "decoder runtime actor call failed: " + e.to_string()); });
+            auto owned = transform_error(std::move(checkout),
+                                         [](const std::string& e) { return XE::runtime_ownership("decoder", "decoder runtime actor checkout failed: " + e); });
+            decoded_or = and_then(std::move(owned), [&](auto held) {
+                return pools::run_on_checkout(
+                    held, [&job, &encoded, control](CohereDecoderOwner& owner) { return decode_cohere_owner_request(owner, encoded.request, job, control); },
+                    [](execution::PinnedRuntimeActorError e) { return XE::runtime_ownership("decoder", "decoder runtime actor call failed: " + e.to_string()); });
+            });
         }
         return transform_value(std::move(decoded_or), [&](CohereDecodeResult decoded) { return transcription_result(request, std::move(decoded)); });
     }
@@ -196,20 +201,22 @@ private:
                                                       const ggml_runtime::JobCancelToken& control) const {
         const CohereHyperparameters& h = prepared->hparams;
         auto frames = cohere_encoder_frame_count(h, audio::audio_samples_slice(request.audio.samples).size(), request.audio.sample_rate_hz);
-        if (!frames) return std::unexpected(XE::decoder(frames.error().to_string()));
-        const CohereDecoderPlan plan = cohere_request_plan(h, h.decoder_max_ctx, *frames);
-        auto key = pools::runtime_owner_key<pools::TwoValuesTwoChoices>(request.pack.source, device, {plan.self.resident, plan.cross.resident, 0, 0});
-        auto checkout = checkout_cohere_unified_runtime(unified_, std::move(key), request.pack, prepared, plan);
-        if (!checkout) return std::unexpected(std::move(checkout.error()));
-        return pools::run_on_checkout(
-            *checkout,
-            [&](CohereUnifiedOwner& owner) {
-                return and_then(encode_cohere_owner_request(owner.encoder, job),
-                                [&](const CohereEncodedRequest& encoded) { return decode_cohere_owner_request(owner.decoder, encoded, job, control); });
-            },
-            [](execution::PinnedRuntimeActorError e) {
-                return XE::runtime_ownership("unified-runtime", "unified decoder runtime actor call failed: " + e.to_string());
-            });
+        auto checkout = and_then(transform_error(std::move(frames), [](const auto& e) { return XE::decoder(e.to_string()); }), [&](std::uint64_t frames) {
+            const CohereDecoderPlan plan = cohere_request_plan(h, h.decoder_max_ctx, frames);
+            auto key = pools::runtime_owner_key<pools::TwoValuesTwoChoices>(request.pack.source, device, {plan.self.resident, plan.cross.resident, 0, 0});
+            return checkout_cohere_unified_runtime(unified_, std::move(key), request.pack, prepared, plan);
+        });
+        return and_then(std::move(checkout), [&](auto held) {
+            return pools::run_on_checkout(
+                held,
+                [&](CohereUnifiedOwner& owner) {
+                    return and_then(encode_cohere_owner_request(owner.encoder, job),
+                                    [&](const CohereEncodedRequest& encoded) { return decode_cohere_owner_request(owner.decoder, encoded, job, control); });
+                },
+                [](execution::PinnedRuntimeActorError e) {
+                    return XE::runtime_ownership("unified-runtime", "unified decoder runtime actor call failed: " + e.to_string());
+                });
+        });
     }
 
     static registry::TranscriptionResult transcription_result(const registry::RequestExecutionPlan& request, CohereDecodeResult decoded) {

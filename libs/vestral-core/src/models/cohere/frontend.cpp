@@ -8,6 +8,7 @@
 #include "audio_frontend/feature_normalization.h"
 #include "audio_frontend/spectral_steps.h"
 #include "common/checked_math.h"
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "common/retained_bytes.h"
 #include "models/cohere/hyperparameters.h"
@@ -34,22 +35,19 @@ std::expected<CohereFrontendPlan, CohereFrontendError> load_cohere_frontend_tens
             fmt::format("expected hop_length <= win_length <= n_fft, got {} <= {} <= {}", m.hop_length, m.win_length, m.n_fft)});
     }
     auto read = [&](const char* name, std::initializer_list<std::uint64_t> dims) -> std::expected<std::vector<float>, CohereFrontendError> {
-        auto values = ggml_runtime::read_named_gguf_f32_tensor(reader, name, std::vector<std::uint64_t>(dims));
-        if (!values) return std::unexpected(CohereFrontendError{Kind::TensorRead, name, values.error().message});
-        return std::move(*values);
+        return transform_error(ggml_runtime::read_named_gguf_f32_tensor(reader, name, std::vector<std::uint64_t>(dims)),
+                               [&](const auto& e) { return CohereFrontendError{Kind::TensorRead, name, e.message}; });
     };
     FirstFailure<CohereFrontendError> reads;
     auto mel_fb = reads.take([&] { return read("fe.mel_fb", {m.n_fft / 2 + 1, m.n_mels}); });
     auto window = reads.take([&] { return read("fe.window", {m.win_length}); });
-    if (auto ok = reads.status(); !ok) return std::unexpected(ok.error());
-    return CohereFrontendPlan{std::move(window), std::move(mel_fb), m.n_fft, m.hop_length, m.win_length, m.n_mels, m.sample_rate};
+    return std::move(reads).result(CohereFrontendPlan{std::move(window), std::move(mel_fb), m.n_fft, m.hop_length, m.win_length, m.n_mels, m.sample_rate});
 }
 
 std::expected<std::uint64_t, std::string> quote_cohere_frontend(const CohereFrontendPlan& plan) {
-    RetainedByteSum sum;
-    auto added = sum.add_capacity("cohere frontend window", plan.window.size(), 4);
-    if (added) added = sum.add_capacity("cohere frontend mel filters", plan.mel_fb.size(), 4);
-    if (!added) return std::unexpected(std::move(added.error()));
+    RetainedByteTally sum;
+    sum.add_capacity("cohere frontend window", plan.window.size(), 4);
+    sum.add_capacity("cohere frontend mel filters", plan.mel_fb.size(), 4);
     return sum.total();
 }
 
@@ -78,9 +76,8 @@ std::expected<CohereLogMel, CohereFrontendError> cohere_logmel(const audio::Audi
 }
 
 std::expected<std::uint64_t, std::string> cohere_audio_minimum(const ggml_runtime::GgufMetadata& metadata) {
-    auto hyperparameters = read_cohere_hyperparameters(metadata);
-    if (!hyperparameters) return std::unexpected(hyperparameters.error().to_string());
-    return std::max<std::uint64_t>(hyperparameters->hop_length, 1);
+    return transform_value(transform_error(read_cohere_hyperparameters(metadata), [](const auto& e) { return e.to_string(); }),
+                           [](const CohereHyperparameters& h) { return std::max<std::uint64_t>(h.hop_length, 1); });
 }
 
 }  // namespace vestral::models::cohere

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "decoding/seq2seq_greedy_driver.h"
@@ -56,9 +57,7 @@ private:
 };
 
 std::expected<std::string, GreedyError> tokens_to_text(const CohereTokenizer& t, std::span<const std::uint32_t> ids) {
-    auto text = cohere_token_text(t, ids);
-    if (!text) return std::unexpected(GreedyError::tokenizer_decode_failed(text.error().to_string()));
-    return *text;
+    return transform_error(cohere_token_text(t, ids), [](const auto& e) { return GreedyError::tokenizer_decode_failed(e.to_string()); });
 }
 
 // One segment over the whole duration, with the words spread over it, when words were asked for.
@@ -66,10 +65,8 @@ std::expected<std::vector<config::Segment>, DE> plain_segments(const CohereToken
                                                                std::span<const float> probabilities, const CohereDecodeRequest& r) {
     if (!r.word_timestamps) return std::vector<config::Segment>{};
     auto words = decoding::assign_seq2seq_word_timestamps(ids, probabilities, 0.0f, r.duration_seconds, decoding::DecodeTextRule::KeepText,
-                                                          [&](std::span<const std::uint32_t> prefix) -> std::expected<std::string, std::string> {
-                                                              auto s = cohere_token_text(t, prefix);
-                                                              if (!s) return std::unexpected(s.error().to_string());
-                                                              return *s;
+                                                          [&](std::span<const std::uint32_t> prefix) {
+                                                              return transform_error(cohere_token_text(t, prefix), [](const auto& e) { return e.to_string(); });
                                                           });
     if (!words) return std::unexpected(DE::input_invalid(words.error()));
     if (words->empty() || text.empty()) return std::vector<config::Segment>{};
@@ -137,10 +134,10 @@ std::expected<CohereDecodeResult, CohereDecoderGraphError> finish_cohere_decode(
         result.segments = std::move((*speakers)->segments);
         return result;
     }
-    auto segments = plain_segments(tokenizer, result.text, result.tokens, probabilities, r);
-    if (!segments) return std::unexpected(segments.error());
-    result.segments = std::move(*segments);
-    return result;
+    return transform_value(plain_segments(tokenizer, result.text, result.tokens, probabilities, r), [&](std::vector<config::Segment> segments) {
+        result.segments = std::move(segments);
+        return std::move(result);
+    });
 }
 
 }  // namespace vestral::models::cohere

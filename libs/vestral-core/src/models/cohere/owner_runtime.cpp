@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "models/cohere/token_budget.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
@@ -36,6 +38,10 @@ void dump_tokens(const CohereTokenizer& t, std::span<const std::uint32_t> prompt
                stderr);
 }
 
+XE owner_decoder_error(const auto& e) { return XE::decoder(e.to_string()); }
+XE owner_encoder_error(const auto& e) { return XE::encoder(e.to_string()); }
+XE owner_frontend_error(const auto& e) { return XE::frontend(e.to_string()); }
+
 }  // namespace
 
 CohereStageClock::CohereStageClock() : on_(std::getenv("VESTRAL_COHERE_DEBUG_TIMINGS") != nullptr) {
@@ -61,29 +67,28 @@ CohereDecoderPlan cohere_request_plan(const CohereHyperparameters& h, std::uint6
 std::expected<CohereEncoderOwner, CohereExecutorError> build_cohere_encoder_owner(std::shared_ptr<const CoherePreparedRuntime> prepared,
                                                                                  const ggml_runtime::RuntimeSource& source) {
     auto encoder = build_cohere_encoder_runtime(*prepared->encoder, prepared->hparams, source, true, ggml_runtime::GraphBackendKind::Cpu);
-    if (!encoder) return std::unexpected(XE::encoder(encoder.error().to_string()));
-    return CohereEncoderOwner{std::move(prepared), std::move(*encoder)};
+    return transform_value(transform_error(std::move(encoder), [](const auto& e) { return owner_encoder_error(e); }),
+                           [&](std::unique_ptr<CohereEncoderRuntime> built) { return CohereEncoderOwner{std::move(prepared), std::move(built)}; });
 }
 
 std::expected<CohereEncodedRequest, CohereExecutorError> encode_cohere_owner_request(CohereEncoderOwner& owner, const CohereOwnerRequest& request) {
     const CoherePreparedRuntime& p = *owner.prepared;
     const CohereHyperparameters& h = p.hparams;
-    auto base = build_cohere_decode_prompt(*p.tokenizer, request.prompt);
-    if (!base) return std::unexpected(XE::decoder(base.error().to_string()));
-    auto prompt = extend_cohere_prompt_with_context(*base, request.prompt, h);
-    if (!prompt) return std::unexpected(XE::decoder(prompt.error().to_string()));
-    if (!base->end_of_text) return std::unexpected(XE::decoder("cohere decode prompt is missing EOS token id"));
+    const auto as_decoder = [](const auto& e) { return owner_decoder_error(e); };
+    FirstFailure<XE> run;
+    const auto base = run.value([&] { return build_cohere_decode_prompt(*p.tokenizer, request.prompt); }, as_decoder);
+    auto prompt = run.value([&] { return extend_cohere_prompt_with_context(*base, request.prompt, h); }, as_decoder);
+    run.refuse_if(base && !base->end_of_text, [] { return XE::decoder("cohere decode prompt is missing EOS token id"); });
 
     CohereStageClock clock;
-    auto mel = cohere_logmel(request.audio, p.frontend);
-    if (!mel) return std::unexpected(XE::frontend(mel.error().to_string()));
-    clock.done("frontend", fmt::format("frames={} mels={}", mel->n_frames, mel->n_mels));
-    auto rows = run_cohere_encoder(*owner.encoder, {mel->values, mel->n_frames, mel->n_mels});
-    if (!rows) return std::unexpected(XE::encoder(rows.error().to_string()));
-    clock.done("encoder", fmt::format("frames={} hidden={}", rows->rows, rows->width));
+    const auto mel = run.value([&] { return cohere_logmel(request.audio, p.frontend); }, [](const auto& e) { return owner_frontend_error(e); });
+    if (run) clock.done("frontend", fmt::format("frames={} mels={}", mel->n_frames, mel->n_mels));
+    auto rows = run.value([&] { return run_cohere_encoder(*owner.encoder, {mel->values, mel->n_frames, mel->n_mels}); },
+                          [](const auto& e) { return owner_encoder_error(e); });
+    if (run) clock.done("encoder", fmt::format("frames={} hidden={}", rows->rows, rows->width));
 
-    auto schedule = cohere_token_budget(prompt->size(), rows->rows, h.decoder_max_ctx);
-    if (!schedule) return std::unexpected(XE::decoder(schedule.error().to_string()));
+    const auto schedule = run.value([&] { return cohere_token_budget(prompt->size(), rows->rows, h.decoder_max_ctx); }, as_decoder);
+    if (!run) return std::move(run).failure();
     const CohereDecoderPlan plan = cohere_request_plan(h, schedule->cache_positions, rows->rows);
     const std::uint32_t rate = request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz;
     const float duration = static_cast<float>(audio::audio_samples_slice(request.audio.samples).size()) / static_cast<float>(rate);
@@ -97,9 +102,7 @@ std::expected<std::unique_ptr<CohereDecoderRuntime>, CohereExecutorError> decode
                                                                                      ggml_runtime::GraphBackendKind placement) {
     CohereDecoderBuild build{plan, cross_hidden, placement};
     build.weight_source = &source;
-    auto built = build_cohere_decoder_runtime(*p.decoder, p.hparams, build);
-    if (!built) return std::unexpected(XE::decoder(built.error().to_string()));
-    return std::move(*built);
+    return transform_error(build_cohere_decoder_runtime(*p.decoder, p.hparams, build), [](const auto& e) { return owner_decoder_error(e); });
 }
 
 }  // namespace
@@ -107,9 +110,9 @@ std::expected<std::unique_ptr<CohereDecoderRuntime>, CohereExecutorError> decode
 std::expected<CohereDecoderOwner, CohereExecutorError> build_cohere_decoder_owner(std::shared_ptr<const CoherePreparedRuntime> prepared,
                                                                                  const ggml_runtime::RuntimeSource& source, const CohereDecoderPlan& plan,
                                                                                  std::uint64_t cross_hidden, ggml_runtime::GraphBackendKind placement) {
-    auto decoder = decoder_for(*prepared, source, plan, cross_hidden, placement);
-    if (!decoder) return std::unexpected(std::move(decoder.error()));
-    return CohereDecoderOwner{registry::clone_runtime_source(source), std::move(prepared), std::move(*decoder), placement};
+    return transform_value(decoder_for(*prepared, source, plan, cross_hidden, placement), [&](std::unique_ptr<CohereDecoderRuntime> decoder) {
+        return CohereDecoderOwner{registry::clone_runtime_source(source), std::move(prepared), std::move(decoder), placement};
+    });
 }
 
 std::expected<CohereDecodeResult, CohereExecutorError> decode_cohere_owner_request(CohereDecoderOwner& owner, const CohereEncodedRequest& encoded,
@@ -123,13 +126,15 @@ std::expected<CohereDecodeResult, CohereExecutorError> decode_cohere_owner_reque
         if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
         owner.decoder = std::move(*rebuilt);
     }
-    auto decoded = cohere_greedy_decode(*owner.decoder, *p.tokenizer,
-                                        {encoded.prompt, encoded.end_of_text, request.word_timestamps, encoded.duration_seconds, request.phrases},
-                                        encoded.rows, control);
-    if (!decoded) return std::unexpected(XE::decoder(decoded.error().to_string()));
-    clock.done("decoder", fmt::format("generated_tokens={} text_len={}", decoded->tokens.size(), decoded->text.size()));
-    dump_tokens(*p.tokenizer, encoded.prompt, *decoded);
-    return std::move(*decoded);
+    auto decoded = transform_error(cohere_greedy_decode(*owner.decoder, *p.tokenizer,
+                                                        {encoded.prompt, encoded.end_of_text, request.word_timestamps, encoded.duration_seconds, request.phrases},
+                                                        encoded.rows, control),
+                                   [](const auto& e) { return owner_decoder_error(e); });
+    if (decoded) {
+        clock.done("decoder", fmt::format("generated_tokens={} text_len={}", decoded->tokens.size(), decoded->text.size()));
+        dump_tokens(*p.tokenizer, encoded.prompt, *decoded);
+    }
+    return decoded;
 }
 
 }  // namespace vestral::models::cohere

@@ -131,8 +131,7 @@ std::expected<host_memory::HostStateQuote, ggml_runtime::StageFailure> cohere_ow
             quoted.take([&] { return registry::require_prepared_runtime_tensor(quote, index, t.name, registry::TensorByteRule::F32Values); });
         }
     }
-    if (auto ok = quoted.status(); !ok) return std::unexpected(ok.error());
-    return registry::finish_prepared_runtime_quote(std::move(quote));
+    return and_then(std::move(quoted).result(), [&] { return registry::finish_prepared_runtime_quote(std::move(quote)); });
 }
 
 }  // namespace vestral::models::cohere

@@ -58,17 +58,13 @@ std::expected<std::string, execution::NativeAsrError> cohere_token_text(const Co
 }
 
 std::expected<std::uint64_t, std::string> quote_cohere_tokenizer(const CohereTokenizer& tokenizer) {
-    RetainedByteSum sum;
-    if (auto r = sum.add_capacity("cohere tokenizer id table", tokenizer.id_table.capacity(), kIdEntryBytes); !r) return std::unexpected(r.error());
-    for (const auto& piece : tokenizer.id_table) {
-        if (auto r = sum.add_bytes("cohere tokenizer id token", piece.capacity()); !r) return std::unexpected(r.error());
-    }
+    RetainedByteTally sum;
+    sum.add_capacity("cohere tokenizer id table", tokenizer.id_table.capacity(), kIdEntryBytes);
+    for (const auto& piece : tokenizer.id_table) sum.add_bytes("cohere tokenizer id token", piece.capacity());
     const std::uint64_t entries = tokenizer.token_map.size();
-    if (entries > (1ull << 59) - 1) return std::unexpected(std::string("cohere tokenizer token map byte count overflowed"));
-    if (auto r = sum.add_bytes("cohere tokenizer token map entries", entries * kMapEntryBytes); !r) return std::unexpected(r.error());
-    for (const auto& [key, id] : tokenizer.token_map) {
-        if (auto r = sum.add_bytes("cohere tokenizer token map key", key.capacity()); !r) return std::unexpected(r.error());
-    }
+    if (entries > (1ull << 59) - 1) sum.fail("cohere tokenizer token map byte count overflowed");
+    sum.add_bytes("cohere tokenizer token map entries", entries * kMapEntryBytes);
+    for (const auto& [key, id] : tokenizer.token_map) sum.add_bytes("cohere tokenizer token map key", key.capacity());
     return sum.total();
 }
 

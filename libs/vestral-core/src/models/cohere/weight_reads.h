@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/first_failure.h"
 #include "common/retained_bytes.h"
@@ -37,7 +38,11 @@ public:
     }
     template <typename Read>
     auto take(Read read) -> typename decltype(read())::value_type {
-        return failure_.take(read);
+        if constexpr (std::is_void_v<typename decltype(read())::value_type>) {
+            failure_.take(read);
+        } else {
+            return failure_.take(read);
+        }
     }
 
     bool failed() const { return !failure_.ok(); }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 
@@ -14,14 +16,14 @@ constexpr std::size_t kKeptAdapters = 4;
 }  // namespace
 
 std::expected<std::optional<lora::ResolvedAdapter>, std::string> MoonshineAdapters::resolve_for(const ggml_runtime::RuntimeSource& base) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(base.path_text(), base.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return std::unexpected(metadata.error().message);
-    auto index = ggml_runtime::parse_gguf_tensor_index(base, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return std::unexpected(index.error().message);
+    const auto message = [](const auto& e) { return e.message; };
+    FirstFailure<std::string> parsed;
+    const auto metadata =
+        parsed.value([&] { return ggml_runtime::parse_gguf_metadata_bounded(base.path_text(), base.bytes(), ggml_runtime::kRuntimePackParseLimits); }, message);
+    const auto index = parsed.value([&] { return ggml_runtime::parse_gguf_tensor_index(base, ggml_runtime::kRuntimePackParseLimits); }, message);
+    if (!parsed) return std::move(parsed).failure();
     std::lock_guard guard(lock_);
-    auto resolved = lora::resolve_adapter_snapshot(*this, *this, std::nullopt, {base, *metadata, *index}, lora::moonshine_lora_rule());
-    if (!resolved) return std::unexpected(resolved.error().message);
-    return std::move(*resolved);
+    return transform_error(lora::resolve_adapter_snapshot(*this, *this, std::nullopt, {base, *metadata, *index}, lora::moonshine_lora_rule()), message);
 }
 
 void MoonshineAdapters::clear() {
@@ -48,11 +50,13 @@ std::expected<lora::ResolvedAdapter, lora::AdapterResolutionError> MoonshineAdap
 }
 
 std::expected<void, std::string> MoonshineAdapters::admit(const lora::HostStateQuote& quote, const std::function<std::optional<std::uint64_t>()>& allocate) {
-    auto reserved = host_memory::admit_host_state(quote.resource_id, quote.peak_bytes);
-    if (!reserved) return std::unexpected(fmt::format("{}: {}", reserved.error().stage, reserved.error().detail));
-    if (!allocate()) return std::unexpected(std::string("adapter build failed"));
-    pending_ = std::move(*reserved);
-    return {};
+    auto reserved = transform_error(host_memory::admit_host_state(quote.resource_id, quote.peak_bytes),
+                                    [](const auto& e) { return fmt::format("{}: {}", e.stage, e.detail); });
+    return and_then(std::move(reserved), [&](auto held) -> std::expected<void, std::string> {
+        if (!allocate()) return std::unexpected(std::string("adapter build failed"));
+        pending_ = std::move(held);
+        return {};
+    });
 }
 
 }  // namespace vestral::models::moonshine

@@ -9,7 +9,9 @@
 #include <set>
 
 #include "arch/builtin_inventory.h"
+#include "common/expected_chain.h"
 #include "common/file_io.h"
+#include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
 #include "json/value.h"
@@ -115,9 +117,8 @@ std::expected<std::vector<ImportedTensor>, LocalSourceImportError> map_tensors(c
         if (!*mapped) continue;
         const Mapped& m = **mapped;
         if (!seen.insert(m.name).second) return import_refusal(fmt::format("Moonshine import mapped duplicate destination tensor '{}'", m.name));
-        auto payload = pack_import::safetensors_tensor_byte_range(checkpoint, t);
-        if (!payload) return std::unexpected(payload.error());
-        auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload);
+        auto values = and_then(pack_import::safetensors_tensor_byte_range(checkpoint, t),
+                               [&](auto payload) { return pack_import::decode_safetensors_f32_values(t.name, t.dtype, payload); });
         if (!values) return std::unexpected(values.error());
         std::vector<std::uint64_t> dims(t.shape.begin(), t.shape.end());
         if (m.reversed) std::reverse(dims.begin(), dims.end());
@@ -172,15 +173,14 @@ std::string moonshine_decimal_text(double value) {
 }
 
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moonshine_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& r) {
-    if (auto ok = pack_import::check_converter_texts(r, "Moonshine"); !ok) return std::unexpected(ok.error());
-    if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
-    auto config = pack_import::read_checkpoint_json<MoonshineConfigJson>(r.source_root / "config.json");
-    if (!config) return std::unexpected(config.error());
-    auto tokenizer = pack_import::read_checkpoint_json<pack_import::TokenizerJsonWithAddedTokens>(r.source_root / "tokenizer.json");
-    if (!tokenizer) return std::unexpected(tokenizer.error());
-    auto checkpoint = pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors");
-    if (!checkpoint) return std::unexpected(checkpoint.error());
-    const MoonshineConfigJson& c = *config;
+    FirstFailure<LocalSourceImportError> run;
+    run.take([&] { return pack_import::check_converter_texts(r, "Moonshine"); });
+    run.take([&] { return pack_import::check_pack_output_extension(r.output_path); });
+    const auto c = run.take([&] { return pack_import::read_checkpoint_json<MoonshineConfigJson>(r.source_root / "config.json"); });
+    const auto tokenizer = run.take([&] { return pack_import::read_checkpoint_json<pack_import::TokenizerJsonWithAddedTokens>(r.source_root / "tokenizer.json"); });
+    std::optional<pack_import::MappedSafetensorsFile> checkpoint;
+    run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors"); });
+    if (!run) return std::move(run).failure();
     if (c.encoder_num_attention_heads == 0 || c.hidden_size % c.encoder_num_attention_heads != 0) {
         return import_refusal("Moonshine hidden_size must be divisible by n_heads");
     }
@@ -202,10 +202,10 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moons
     }
     std::vector<std::string> tokens(c.vocab_size);
     std::vector<bool> filled(c.vocab_size);
-    for (const auto& [text, id] : tokenizer->model.vocab) {  // byte order: the smallest text of an id wins
+    for (const auto& [text, id] : tokenizer.model.vocab) {  // byte order: the smallest text of an id wins
         if (id < c.vocab_size && !filled[id]) tokens[id] = text, filled[id] = true;
     }
-    for (const auto& added : tokenizer->added_tokens) {
+    for (const auto& added : tokenizer.added_tokens) {
         if (added.id < c.vocab_size) tokens[added.id] = added.content, filled[added.id] = true;
     }
     for (std::uint64_t i = 0; i < c.vocab_size; ++i) {

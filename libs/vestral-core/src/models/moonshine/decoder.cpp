@@ -6,6 +6,7 @@
 #include <numeric>
 #include <optional>
 
+#include "common/expected_chain.h"
 #include "decoding/graph_input_indices.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/device_top1.h"
@@ -26,6 +27,7 @@ using DE = MoonshineGraphError;
 
 std::unexpected<DE> decoder_construction(const LabelledGraphError& e) { return std::unexpected(DE::construction(S::Decoder, e.label, e.error)); }
 std::unexpected<DE> decoder_refusal(std::string m) { return std::unexpected(DE::invalid(S::Decoder, std::move(m))); }
+DE decoder_execution(const auto& e) { return DE::execution(S::Decoder, e.to_string()); }
 
 // The self-attention planes of one layer and the cache rows the step writes (one token per
 // sequence); none on the whole-sequence route, whose k and v are read as they are.
@@ -164,13 +166,11 @@ std::expected<MoonshineDecodeStepResult, DE> compute_step(RunnerGraph& g, const 
         if (auto ok = upload_f16_input(g, step.mask, mask, "dec_self_mask"); !ok) return decoder_construction({"ggml_set_f16_bits_slice(self_mask)", ok.error()});
     }
     if (step.top1) {
-        auto top = read_device_top1_token(g, step.logits, true, count);
-        if (!top) return std::unexpected(DE::execution(S::Decoder, top.error().to_string()));
-        return MoonshineDecodeStepResult{{}, top->top1};
+        return transform_value(transform_error(read_device_top1_token(g, step.logits, true, count), [](const auto& e) { return decoder_execution(e); }),
+                               [](const auto& top) { return MoonshineDecodeStepResult{{}, top.top1}; });
     }
-    auto out = compute_graph_output(g, step.logits, count);
-    if (!out) return std::unexpected(DE::execution(S::Decoder, out.error().to_string()));
-    return MoonshineDecodeStepResult{std::move(out->values), std::nullopt};
+    return transform_value(transform_error(compute_graph_output(g, step.logits, count), [](const auto& e) { return decoder_execution(e); }),
+                           [](auto out) { return MoonshineDecodeStepResult{std::move(out.values), std::nullopt}; });
 }
 
 std::expected<MoonshineDecodeStepResult, DE> run_step_graph(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, std::span<const std::int32_t> positions,
@@ -178,9 +178,9 @@ std::expected<MoonshineDecodeStepResult, DE> run_step_graph(MoonshineRuntime& rt
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
-    auto step = build_step_graph(*started, rt, s, !mask.empty(), all, top1);
-    if (!step) return std::unexpected(step.error());
-    return compute_step(*started, *step, tokens, positions, mask, rt.geometry.vocab_size * (all ? tokens.size() : s.n_seq));
+    return and_then(build_step_graph(*started, rt, s, !mask.empty(), all, top1), [&](const StepGraph& step) {
+        return compute_step(*started, step, tokens, positions, mask, rt.geometry.vocab_size * (all ? tokens.size() : s.n_seq));
+    });
 }
 
 // One token per sequence on the graph built once for the runtime's rows, cross caches and whole
@@ -206,10 +206,11 @@ std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime&
     }
     std::vector<std::uint64_t> counts;
     for (std::int32_t p : positions) counts.push_back(static_cast<std::uint64_t>(p) + 1);
-    auto mask = nn::build_fixed_kv_attention_mask(span, counts);
-    if (!mask) return std::unexpected(DE::execution(S::Decoder, mask.error().to_string()));
-    const StepGraph step{reusable->token, reusable->position, reusable->row, reusable->mask, reusable->logits, reusable->top1};
-    return compute_step(reusable->session.graph(), step, tokens, positions, *mask, rt.geometry.vocab_size * rt.n_seq);
+    auto mask = transform_error(nn::build_fixed_kv_attention_mask(span, counts), [](const auto& e) { return decoder_execution(e); });
+    return and_then(std::move(mask), [&](const std::vector<std::uint16_t>& values) {
+        const StepGraph step{reusable->token, reusable->position, reusable->row, reusable->mask, reusable->logits, reusable->top1};
+        return compute_step(reusable->session.graph(), step, tokens, positions, values, rt.geometry.vocab_size * rt.n_seq);
+    });
 }
 
 std::expected<void, DE> ensure_self_kv(MoonshineRuntime& rt) {
@@ -304,8 +305,7 @@ std::expected<void, DE> write_cross_slots(MoonshineRuntime& rt, std::span<const 
             return decoder_construction({"ggml_set_f32_slice(encoder_rows)", ok.error()});
         }
     }
-    if (auto ok = compute_side_effect_graph(g); !ok) return std::unexpected(DE::execution(S::Decoder, ok.error().to_string()));
-    return {};
+    return transform_error(compute_side_effect_graph(g), [](const auto& e) { return decoder_execution(e); });
 }
 
 }  // namespace
@@ -348,8 +348,7 @@ std::expected<void, MoonshineGraphError> populate_moonshine_cross_cache(Moonshin
 namespace {
 
 std::expected<std::vector<float>, DE> logits_of(std::expected<MoonshineDecodeStepResult, DE> r) {
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::move(r->logits);
+    return transform_value(std::move(r), [](MoonshineDecodeStepResult step) { return std::move(step.logits); });
 }
 
 std::expected<MoonshineDecodeStepResult, DE> incremental_step(MoonshineRuntime& rt, std::uint32_t token, std::uint64_t position, bool top1) {
@@ -357,9 +356,10 @@ std::expected<MoonshineDecodeStepResult, DE> incremental_step(MoonshineRuntime& 
         return decoder_refusal(fmt::format("moonshine self-KV prefix token_count {} exceeds resident context {}", position + 1, rt.self_logical));
     }
     if (rt.n_seq != 1) return decoder_refusal("moonshine single-sequence decode requires n_seq=1");
-    if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(ok.error());
-    const std::int32_t row = static_cast<std::int32_t>(position);
-    return run_reusable_step(rt, {&token, 1}, {&row, 1}, top1);
+    return and_then(ensure_self_kv(rt), [&] {
+        const std::int32_t row = static_cast<std::int32_t>(position);
+        return run_reusable_step(rt, {&token, 1}, {&row, 1}, top1);
+    });
 }
 
 std::expected<MoonshineDecodeStepResult, DE> sequence_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, bool all, bool top1) {
@@ -389,8 +389,7 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_ste
     for (std::uint64_t p : positions) {
         if (p >= rt.self_logical) return decoder_refusal(fmt::format("batched moonshine decoder position exceeds max context {}", rt.self_logical));
     }
-    if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(ok.error());
-    return logits_of(run_reusable_step(rt, tokens, *rows, false));
+    return logits_of(and_then(ensure_self_kv(rt), [&] { return run_reusable_step(rt, tokens, *rows, false); }));
 }
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental_step(MoonshineRuntime& rt, std::uint32_t token, std::uint64_t position) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/checked_product.h"
+#include "common/expected_chain.h"
 
 namespace vestral::models::moonshine {
 namespace {
@@ -48,20 +49,14 @@ std::expected<registry::PlannedDecoderState, P> plan_moonshine_decoder_state(con
     if (envelope.sample_rate_hz != g->sample_rate) return topology_failed(E{E::UnsupportedSampleRate{g->sample_rate, envelope.sample_rate_hz}});
     const auto cap = moonshine_encoder_frame_count(envelope.max_samples);
     if (!cap) return topology_failed(E{E::Unavailable{"moonshine maximum invocation produces no encoder frames"}});
-    if (!registry::invocation_within_envelope(invocation, envelope)) return topology_failed(E{E::InvocationOutsideEnvelope{}});
-    auto logical = moonshine_decoder_state_entries(*g, invocation.samples, invocation.sample_rate_hz, invocation.generation_steps, *cap);
-    if (!logical) return topology_failed(logical.error());
-    auto reserve = moonshine_decoder_state_entries(*g, envelope.max_samples, envelope.sample_rate_hz, envelope.max_generation_steps, *cap);
-    if (!reserve) return topology_failed(reserve.error());
-    auto planned = registry::state_footprint_sum(*logical, *reserve);
-    if (!planned) return topology_failed(planned.error());
-    return std::move(*planned);
+    return registry::plan_within_envelope(kFamily, invocation, envelope, [&](const registry::DecoderStateAsk& ask) {
+        return moonshine_decoder_state_entries(*g, ask.samples, ask.sample_rate_hz, ask.generation_steps, *cap);
+    });
 }
 
 std::expected<MoonshineKvPlan, execution::EncoderDecoderPlanError> resolve_moonshine_kv_plan(const registry::PlannedDecoderState* plan) {
-    auto axes = registry::resolve_encoder_decoder_kv_axes(plan, kMoonshineSelfKvState, kMoonshineCrossKvState);
-    if (!axes) return std::unexpected(axes.error());
-    return MoonshineKvPlan{axes->self, axes->cross};
+    return transform_value(registry::resolve_encoder_decoder_kv_axes(plan, kMoonshineSelfKvState, kMoonshineCrossKvState),
+                           [](const auto& axes) { return MoonshineKvPlan{axes.self, axes.cross}; });
 }
 
 MoonshineKvPlan moonshine_request_kv_plan(const MoonshineGeometry& g, std::uint64_t samples) {

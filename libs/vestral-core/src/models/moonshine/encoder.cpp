@@ -4,6 +4,7 @@
 
 #include <numeric>
 
+#include "common/expected_chain.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/moonshine/blocks.h"
@@ -96,10 +97,11 @@ std::expected<MoonshineEncoderOutput, MoonshineGraphError> run_moonshine_encoder
     std::vector<std::int32_t> pos(t);
     std::iota(pos.begin(), pos.end(), 0);
     if (auto ok = upload_i32_input(g, positions, pos, "enc_positions"); !ok) return fail({"ggml_set_i32_slice(enc_pos)", ok.error()});
-    auto computed = compute_graph_outputs_f32(g, requests);
-    if (!computed) return std::unexpected(MoonshineGraphError::execution(S::Encoder, computed.error().to_string()));
-    if (states) states->assign(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
-    return MoonshineEncoderOutput{std::move(computed->values[0]), t, d};
+    auto computed = transform_error(compute_graph_outputs_f32(g, requests), [](const auto& e) { return MoonshineGraphError::execution(S::Encoder, e.to_string()); });
+    return transform_value(std::move(computed), [&](auto out) {
+        if (states) states->assign(std::make_move_iterator(out.values.begin() + 1), std::make_move_iterator(out.values.end()));
+        return MoonshineEncoderOutput{std::move(out.values[0]), t, d};
+    });
 }
 
 }  // namespace vestral::models::moonshine

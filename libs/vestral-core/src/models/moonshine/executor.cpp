@@ -150,23 +150,25 @@ private:
             // One checkout, two jobs: a failed encode ends the request with the owner kept.
             auto checkout = check_out(unified_, moonshine_unified_owner_key(request.pack.source, lane), "unified-runtime", MoonshineStages::Both,
                                       lane.encoder, lane, request, *adapter, *prepared);
-            if (!checkout) return std::unexpected(std::move(checkout.error()));
-            auto encoded = pools::run_on_checkout(
-                *checkout, [&](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, heard); }, ownership_failure("unified-encoder"));
-            if (!encoded) return std::unexpected(std::move(encoded.error()));
-            auto decoded = pools::run_on_checkout(
-                *checkout, [&](MoonshineOwnerRuntime& owner) { return decode_moonshine_owner_request(owner, *encoded, decode, lane.plan, control); },
-                ownership_failure("unified-decoder"));
-            if (!decoded) return std::unexpected(std::move(decoded.error()));
-            return moonshine_transcript(std::move(*decoded), duration);
+            return and_then(std::move(checkout), [&](auto held) {
+                auto encoded = pools::run_on_checkout(
+                    held, [&](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, heard); }, ownership_failure("unified-encoder"));
+                return and_then(std::move(encoded), [&](const MoonshineEncoderOutput& rows) {
+                    auto decoded = pools::run_on_checkout(
+                        held, [&](MoonshineOwnerRuntime& owner) { return decode_moonshine_owner_request(owner, rows, decode, lane.plan, control); },
+                        ownership_failure("unified-decoder"));
+                    return transform_value(std::move(decoded), [&](MoonshineGreedyResult r) { return moonshine_transcript(std::move(r), duration); });
+                });
+            });
         }
         std::expected<MoonshineEncoderOutput, XE> encoded;
         {
             auto checkout = check_out(encoders_, moonshine_encoder_owner_key(request.pack.source, lane), "encoder", MoonshineStages::Encoder, lane.encoder,
                                       lane, request, *adapter, *prepared);
-            if (!checkout) return std::unexpected(std::move(checkout.error()));
-            encoded = pools::run_on_checkout(
-                *checkout, [&](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, heard); }, ownership_failure("encoder"));
+            encoded = and_then(std::move(checkout), [&](auto held) {
+                return pools::run_on_checkout(
+                    held, [&](MoonshineOwnerRuntime& owner) { return encode_moonshine_owner_request(owner, heard); }, ownership_failure("encoder"));
+            });
         }
         if (!encoded) return std::unexpected(std::move(encoded.error()));
         std::expected<MoonshineGreedyResult, XE> result;
@@ -175,18 +177,17 @@ private:
                 MoonshineServeBatchModel{registry::clone_runtime_source(request.pack.source), (*prepared)->geometry, (*prepared)->tokenizer});
             std::string identity = registry::runtime_cache_key_with_adapter(request, "moonshine", placement, request.pack.source).identity;
             auto batched = moonshine_serve_batch_request(std::move(model), std::move(*encoded), std::move(identity), decoder_placement, decode, control);
-            if (!batched) return std::unexpected(std::move(batched.error()));
-            result = run_moonshine_serve_batch_decode(lanes_, std::move(*batched), capacity);
+            result = and_then(std::move(batched), [&](auto job) { return run_moonshine_serve_batch_decode(lanes_, std::move(job), capacity); });
         } else {
             auto checkout = check_out(decoders_, moonshine_decoder_owner_key(request.pack.source, lane), "decoder", MoonshineStages::Decoder, lane.decoder,
                                       lane, request, *adapter, *prepared);
-            if (!checkout) return std::unexpected(std::move(checkout.error()));
-            result = pools::run_on_checkout(
-                *checkout, [&](MoonshineOwnerRuntime& owner) { return decode_moonshine_owner_request(owner, *encoded, decode, lane.plan, control); },
-                ownership_failure("decoder"));
+            result = and_then(std::move(checkout), [&](auto held) {
+                return pools::run_on_checkout(
+                    held, [&](MoonshineOwnerRuntime& owner) { return decode_moonshine_owner_request(owner, *encoded, decode, lane.plan, control); },
+                    ownership_failure("decoder"));
+            });
         }
-        if (!result) return std::unexpected(std::move(result.error()));
-        return moonshine_transcript(std::move(*result), duration);
+        return transform_value(std::move(result), [&](MoonshineGreedyResult r) { return moonshine_transcript(std::move(r), duration); });
     }
 
     // Both halves on one owner only on a lane pinned to an accelerator, with both runners on the
@@ -218,8 +219,7 @@ private:
         };
         auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
         auto checkout = pools::checkout_pinned_actor(pool, std::move(key), std::nullopt, quote, build, wrap);
-        if (!checkout) return std::unexpected(XE{XE::Kind::RuntimeOwnership, std::move(checkout.error()), label});
-        return std::move(*checkout);
+        return transform_error(std::move(checkout), [&](std::string e) { return XE{XE::Kind::RuntimeOwnership, std::move(e), label}; });
     }
 
     pools::OwnerPoolHandle<MoonshineEncoderOwnerKey, Owner> encoders_;

@@ -120,11 +120,10 @@ std::expected<audio::AudioSamples, MoonshineExecutorError> moonshine_mono_sample
 }
 
 std::expected<MoonshineEncoderOutput, MoonshineExecutorError> encode_moonshine_owner_request(MoonshineOwnerRuntime& owner, const audio::AudioBuffer& audio) {
-    auto mono = moonshine_mono_samples(audio, owner.runtime->geometry.sample_rate);
-    if (!mono) return std::unexpected(std::move(mono.error()));
-    auto rows = run_moonshine_encoder(*owner.runtime, audio::audio_samples_slice(*mono));
-    if (!rows) return owner_failure(XK::Encoder, rows.error().to_string());
-    return std::move(*rows);
+    return and_then(moonshine_mono_samples(audio, owner.runtime->geometry.sample_rate), [&](const audio::AudioSamples& mono) {
+        return transform_error(run_moonshine_encoder(*owner.runtime, audio::audio_samples_slice(mono)),
+                               [](const auto& e) { return MoonshineExecutorError{XK::Encoder, e.to_string()}; });
+    });
 }
 
 std::expected<MoonshineGreedyResult, MoonshineExecutorError> decode_moonshine_owner_request(MoonshineOwnerRuntime& owner, const MoonshineEncoderOutput& rows,

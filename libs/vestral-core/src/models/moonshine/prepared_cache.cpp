@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "packs/tensor_reader_open.h"
@@ -57,18 +59,19 @@ std::shared_ptr<MoonshinePreparedCache> new_moonshine_prepared_cache() {
 std::expected<std::shared_ptr<const MoonshinePreparedRuntime>, MoonshineExecutorError> moonshine_prepared_runtime_for_pack(
     const std::shared_ptr<MoonshinePreparedCache>& cache, const ggml_runtime::RuntimeSource& source,
     std::shared_ptr<const ggml_runtime::GgufTensorIndex> index) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return std::unexpected(XE{XE::Kind::RuntimePreparation, metadata.error().message});
+    FirstFailure<XE> prepare;
+    const auto metadata = prepare.value([&] { return ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits); },
+                                        [](const auto& e) { return XE{XE::Kind::RuntimePreparation, e.message}; });
     if (!index) {
-        auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-        if (!reader) return std::unexpected(XE{XE::Kind::RuntimePreparation, reader.error().to_string()});
-        index = reader->index;
+        auto reader = prepare.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); },
+                                    [](const auto& e) { return XE{XE::Kind::RuntimePreparation, e.to_string()}; });
+        if (reader) index = reader->index;
     }
+    if (!prepare) return std::move(prepare).failure();
     const std::string content_id = ggml_runtime::runtime_source_content_id(source);
     auto shared = registry::prepared_runtime_for_pack<MoonshinePreparedFamily>(cache, content_id, MoonshineCaptures{source, *metadata, index});
-    if (!shared) return std::unexpected(std::move(shared.error()));
     // The owners hold the runtime; the admitted reservation lives as long as they do.
-    return std::shared_ptr<const MoonshinePreparedRuntime>(*shared, &(*shared)->state);
+    return transform_value(std::move(shared), [](const auto& held) { return std::shared_ptr<const MoonshinePreparedRuntime>(held, &held->state); });
 }
 
 }  // namespace vestral::models::moonshine

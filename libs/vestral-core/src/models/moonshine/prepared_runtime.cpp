@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "models/moonshine/tensor_contract.h"
 #include "registry/prepared_runtime_quote.h"
@@ -67,8 +68,7 @@ std::expected<host_memory::HostStateQuote, StageFailure> prepare_moonshine_runti
     quoted.take([&] { return quote_descriptors(quote, geo->decoder_layers, sizeof(MoonshineDecoderLayer), "moonshine decoder layer descriptors"); });
     quoted.take([&] { return quote_layers(quote, index, "enc", geo->encoder_layers, kEncoderVectors, kEncoderProjections); });
     quoted.take([&] { return quote_layers(quote, index, "dec", geo->decoder_layers, kDecoderVectors, kDecoderProjections); });
-    if (auto ok = quoted.status(); !ok) return std::unexpected(ok.error());
-    return registry::finish_prepared_runtime_quote(std::move(quote));
+    return and_then(std::move(quoted).result(), [&] { return registry::finish_prepared_runtime_quote(std::move(quote)); });
 }
 
 std::expected<MoonshinePreparedRuntime, XE> build_moonshine_prepared_runtime(const ggml_runtime::RuntimeSource& source, const ggml_runtime::GgufMetadata& metadata,

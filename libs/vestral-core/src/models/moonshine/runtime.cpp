@@ -78,13 +78,11 @@ std::expected<T, MoonshineGraphError> constructed(std::expected<T, GgmlCpuGraphE
 
 // The stem's kernels as f16 in the runtime's arena.
 std::expected<void, MoonshineGraphError> place_stem(MoonshineRuntime& rt, const MoonshineStemKernels& kernels) {
-    auto arena = create_static_tensor_arena_context(*rt.runner, graph_context_bytes(8));
-    if (!arena) return std::unexpected(MoonshineGraphError::construction(S::Encoder, "static_tensor_arena", arena.error()));
-    rt.arena.emplace(std::move(*arena));
+    FirstFailure<MoonshineGraphError> placed;
+    placed.put(rt.arena, [&] { return constructed(create_static_tensor_arena_context(*rt.runner, graph_context_bytes(8)), "static_tensor_arena"); });
     const std::pair<ggml_tensor**, std::pair<const std::vector<float>*, const std::vector<std::uint64_t>*>> stem[] = {
         {&rt.conv1, {&kernels.conv1, &kernels.conv1_dims}}, {&rt.conv2, {&kernels.conv2, &kernels.conv2_dims}}, {&rt.conv3, {&kernels.conv3, &kernels.conv3_dims}}};
     const char* labels[] = {"enc_conv1_w", "enc_conv2_w", "enc_conv3_w"};
-    FirstFailure<MoonshineGraphError> placed;
     for (std::size_t i = 0; i < 3; ++i) {
         const auto& d = *stem[i].second.second;
         *stem[i].first = placed.take([&] { return constructed(arena_new_tensor_3d(*rt.arena, GGML_TYPE_F16, d[0], d[1], d[2], labels[i]), labels[i]); });
@@ -115,10 +113,8 @@ std::expected<void, MoonshineGraphError> place_lora(MoonshineRuntime& rt, const 
         }
     }
     if (wanted.empty()) return {};
-    auto arena = create_static_tensor_arena_context(*rt.runner, graph_context_bytes(2 * wanted.size()));
-    if (!arena) return std::unexpected(MoonshineGraphError::construction(S::Encoder, "enc_lora_alloc", arena.error()));
-    rt.lora_arena.emplace(std::move(*arena));
     FirstFailure<MoonshineGraphError> placed;
+    placed.put(rt.lora_arena, [&] { return constructed(create_static_tensor_arena_context(*rt.runner, graph_context_bytes(2 * wanted.size())), "enc_lora_alloc"); });
     for (auto [slot, target] : wanted) {
         auto pair = placed.take([&] { return constructed(lora::new_lora_delta_tensor_2d(*rt.lora_arena, *target, "lora_a", "lora_b"), "enc_lora_alloc"); });
         *slot = {pair.first, pair.second};
@@ -148,15 +144,11 @@ std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moon
     rt->self_logical = rt->self_resident = g.max_ctx < 2 ? 0 : g.max_ctx - 1;
     graph_context_bytes_stored(options, std::max(options.node_capacity, kMinNodes));
     options.node_capacity = std::max(options.node_capacity, kMinNodes);
-    auto runner = init_graph_runner_backend(options);
-    if (!runner) return std::unexpected(MoonshineGraphError::construction(S::Encoder, "runner_init", runner.error()));
-    rt->runner.emplace(std::move(*runner));
-    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
-    if (!loaded) return std::unexpected(MoonshineGraphError::construction(S::Encoder, "load_gguf_weight_context", loaded.error()));
-    rt->loaded = std::move(*loaded);
-
-    // The stem, every binding and the adapter in order; the first refusal decides.
+    // The runner, its weights, the stem, every binding and the adapter in order; the first refusal decides.
     FirstFailure<MoonshineGraphError> built;
+    built.put(rt->runner, [&] { return constructed(init_graph_runner_backend(options), "runner_init"); });
+    rt->loaded = built.take([&] { return constructed(load_gguf_weights_to_backend(*rt->runner, source), "load_gguf_weight_context"); });
+    if (!built) return std::move(built).failure();
     if (encoder) built.take([&] { return place_stem(*rt, kernels); });
     const Binder bind(*rt->loaded);
     auto take = [&](ggml_tensor*& slot, const std::string& name, S stage) { slot = built.take([&] { return bind(name, stage); }); };

@@ -21,14 +21,13 @@ constexpr std::uint64_t kMapEntryBytes = 32;
 }  // namespace
 
 std::expected<MoonshineTokenizer, std::string> load_moonshine_tokenizer(const ggml_runtime::GgufMetadata& metadata) {
-    auto model = ggml_runtime::gguf_tokenizer_nonempty_string(metadata, kModelKey, kLabel);
-    if (!model) return std::unexpected(model.error());
-    if (!equals_ignore_ascii_case(*model, "llama")) {
-        return std::unexpected(fmt::format("Moonshine GGUF tokenizer key '{}' must be '{}', got '{}'", kModelKey, "llama", *model));
-    }
-    auto tokens = ggml_runtime::gguf_tokenizer_string_array(metadata, kTokensKey, kLabel);
-    if (!tokens) return std::unexpected(tokens.error());
-    if ((*tokens)->empty()) return std::unexpected(fmt::format("Moonshine GGUF tokenizer key '{}' cannot be empty", kTokensKey));
+    FirstFailure<std::string> read;
+    const auto model = read.value([&] { return ggml_runtime::gguf_tokenizer_nonempty_string(metadata, kModelKey, kLabel); });
+    read.refuse_if(model && !equals_ignore_ascii_case(*model, "llama"),
+                   [&] { return fmt::format("Moonshine GGUF tokenizer key '{}' must be '{}', got '{}'", kModelKey, "llama", *model); });
+    const auto tokens = read.value([&] { return ggml_runtime::gguf_tokenizer_string_array(metadata, kTokensKey, kLabel); });
+    read.refuse_if(tokens && (*tokens)->empty(), [] { return fmt::format("Moonshine GGUF tokenizer key '{}' cannot be empty", kTokensKey); });
+    if (!read) return std::move(read).failure();
     MoonshineTokenizer out;
     const auto& pieces = **tokens;
     for (std::size_t i = 0; i < pieces.size(); ++i) {

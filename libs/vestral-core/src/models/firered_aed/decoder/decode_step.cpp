@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -63,24 +66,26 @@ ggml_tensor* build_chain(nn::GraphBuilder& b, const FireRedAedDecoderRuntime& rt
 }
 
 std::expected<FireRedDecodeStepOutput, DE> read_back(const FireRedAedDecoderRuntime& rt, RunnerGraph& g, ggml_tensor* out) {
-    auto read = read_device_top1_token(g, out, rt.device_top1, rt.config.vocab_size);
-    if (!read) return std::unexpected(DE::execution(read.error().to_string()));
-    return FireRedDecodeStepOutput{std::move(read->logits), read->top1};
+    return transform_value(transform_error(read_device_top1_token(g, out, rt.device_top1, rt.config.vocab_size),
+                                           [](const auto& e) { return DE::execution(e.to_string()); }),
+                           [](auto read) { return FireRedDecodeStepOutput{std::move(read.logits), read.top1}; });
 }
 
 std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime& rt, std::span<const std::uint32_t> fed, std::uint64_t start) {
     const std::uint64_t n = fed.size();
     std::vector<std::int32_t> ids(n), positions(n);
-    for (std::uint64_t k = 0; k < n; ++k) {
-        if (fed[k] >= kI32Limit) return std::unexpected(DE::invalid(fmt::format("token id {} does not fit i32", fed[k])));
+    FirstFailure<DE> fed_in;
+    for (std::uint64_t k = 0; k < n && fed_in; ++k) {
+        fed_in.refuse_if(fed[k] >= kI32Limit, [&] { return DE::invalid(fmt::format("token id {} does not fit i32", fed[k])); });
         ids[k] = static_cast<std::int32_t>(fed[k]);
         std::uint64_t at = 0;
-        if (__builtin_add_overflow(start, k, &at)) return std::unexpected(DE::overflow());
-        if (at >= kI32Limit) return std::unexpected(DE::invalid(fmt::format("decoder position {} does not fit i32", at)));
+        fed_in.refuse_if(__builtin_add_overflow(start, k, &at), [] { return DE::overflow(); });
+        fed_in.refuse_if(at >= kI32Limit, [&] { return DE::invalid(fmt::format("decoder position {} does not fit i32", at)); });
         positions[k] = static_cast<std::int32_t>(at);
     }
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(DE::execution(started.error()));
+    std::optional<RunnerGraph> started;
+    fed_in.put(started, [&] { return transform_error(start_graph(*rt.runner), [](std::string e) { return DE::execution(std::move(e)); }); });
+    if (!fed_in) return std::move(fed_in).failure();
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
     ggml_tensor* tokens = input_i32(b, n, "firered_dec_tokens", "tokens_alloc", "tokens_input");
@@ -138,12 +143,12 @@ std::expected<void, DE> build_reusable_step(FireRedAedDecoderRuntime& rt) {
 }
 
 std::expected<FireRedDecodeStepOutput, DE> reusable_step(FireRedAedDecoderRuntime& rt, std::uint32_t token, std::uint64_t cached) {
-    if (cached >= rt.self_positions) return std::unexpected(DE::invalid(fmt::format("decoder position {} exceeds max context {}", cached, rt.self_positions)));
-    if (token >= kI32Limit) return std::unexpected(DE::invalid(fmt::format("token id {} does not fit i32", token)));
-    if (cached >= kI32Limit) return std::unexpected(DE::invalid(fmt::format("decoder position {} does not fit i32", cached)));
-    if (reusable_is_stale(rt)) {
-        if (auto ok = build_reusable_step(rt); !ok) return std::unexpected(ok.error());
-    }
+    FirstFailure<DE> ready;
+    ready.refuse_if(cached >= rt.self_positions, [&] { return DE::invalid(fmt::format("decoder position {} exceeds max context {}", cached, rt.self_positions)); });
+    ready.refuse_if(token >= kI32Limit, [&] { return DE::invalid(fmt::format("token id {} does not fit i32", token)); });
+    ready.refuse_if(cached >= kI32Limit, [&] { return DE::invalid(fmt::format("decoder position {} does not fit i32", cached)); });
+    if (ready && reusable_is_stale(rt)) ready.take([&] { return build_reusable_step(rt); });
+    if (!ready) return std::move(ready).failure();
     FireRedReusableStep& r = *rt.reusable;
     RunnerGraph& g = r.session.graph();
     const std::int32_t id = static_cast<std::int32_t>(token), at = static_cast<std::int32_t>(cached);
@@ -170,8 +175,10 @@ std::expected<FireRedDecodeStepOutput, FireRedAedDecoderError> decode_step_firer
     std::vector<std::uint32_t> history(prompt.begin(), prompt.end());
     history.insert(history.end(), generated.begin(), generated.end());
     const std::uint64_t count = history.size(), cached = rt.decoded_prefix;
-    if (count == 0) return std::unexpected(DE::invalid("decoder token_count must be > 0"));
-    if (count > rt.self_positions) return std::unexpected(DE::invalid(fmt::format("decoder token_count {} exceeds max context {}", count, rt.self_positions)));
+    FirstFailure<DE> sized;
+    sized.refuse_if(count == 0, [] { return DE::invalid("decoder token_count must be > 0"); });
+    sized.refuse_if(count > rt.self_positions, [&] { return DE::invalid(fmt::format("decoder token_count {} exceeds max context {}", count, rt.self_positions)); });
+    if (!sized) return std::move(sized).failure();
     if (cached == 0) return one_off_step(rt, history, 0);
     const std::uint64_t expected = cached == std::numeric_limits<std::uint64_t>::max() ? cached : cached + 1;
     if (count != expected) {

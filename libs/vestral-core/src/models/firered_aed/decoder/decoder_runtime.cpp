@@ -105,17 +105,16 @@ std::expected<void, FireRedAedDecoderError> grow_cross_planes(FireRedAedDecoderR
 
 std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRedAedDecoderRuntime& rt, std::span<const float> rows, std::uint64_t frames) {
     const std::uint64_t d = rt.config.d_model;
-    if (frames == 0) return std::unexpected(DE::invalid("encoder rows are empty"));
-    std::uint64_t count = 0;
-    if (__builtin_mul_overflow(frames, d, &count)) return std::unexpected(DE::overflow());
-    if (rows.size() != count) return std::unexpected(DE::invalid(fmt::format("encoder rows length mismatch: got {}, expected {}", rows.size(), count)));
-    rt.decoded_prefix = 0;
-    rt.cross_rows = 0;
-    if (frames > rt.cross_capacity) {
-        if (auto ok = grow_cross_planes(rt, frames); !ok) return ok;
-    }
-
     FirstFailure<DE> run;
+    run.refuse_if(frames == 0, [] { return DE::invalid("encoder rows are empty"); });
+    std::uint64_t count = 0;
+    run.refuse_if(__builtin_mul_overflow(frames, d, &count), [] { return DE::overflow(); });
+    run.refuse_if(rows.size() != count, [&] { return DE::invalid(fmt::format("encoder rows length mismatch: got {}, expected {}", rows.size(), count)); });
+    if (run) {
+        rt.decoded_prefix = 0;
+        rt.cross_rows = 0;
+        if (frames > rt.cross_capacity) run.take([&] { return grow_cross_planes(rt, frames); });
+    }
     std::optional<RunnerGraph> started;
     run.put(started, [&] { return start_graph(*rt.runner); }, &DE::execution);
     if (!run) return std::unexpected(std::move(run).status().error());

@@ -47,15 +47,9 @@ std::expected<registry::PlannedDecoderState, PlanError> plan_firered_aed_decoder
                                                                               const registry::DecoderInvocationEnvelope& envelope) {
     auto c = read_firered_config(metadata);
     if (!c) return std::unexpected(PlanError{PlanError::MetadataUnavailable{kFamily, c.error().to_string()}});
-    auto topology_failed = [](StateError e) { return std::unexpected(registry::topology_failed(kFamily, std::move(e))); };
-    if (!registry::invocation_within_envelope(invocation, envelope)) return topology_failed(StateError{StateError::InvocationOutsideEnvelope{}});
-    auto logical = firered_aed_state_topology(*c, invocation.samples, invocation.sample_rate_hz, invocation.generation_steps);
-    if (!logical) return topology_failed(logical.error());
-    auto reserve = firered_aed_state_topology(*c, envelope.max_samples, envelope.sample_rate_hz, envelope.max_generation_steps);
-    if (!reserve) return topology_failed(reserve.error());
-    auto planned = registry::state_footprint_sum(*logical, *reserve);
-    if (!planned) return topology_failed(planned.error());
-    return std::move(*planned);
+    return registry::plan_within_envelope(kFamily, invocation, envelope, [&](const registry::DecoderStateAsk& ask) {
+        return firered_aed_state_topology(*c, ask.samples, ask.sample_rate_hz, ask.generation_steps);
+    });
 }
 
 FireRedAedKvPlan firered_aed_pack_kv_plan(const FireRedConfig& c, std::uint64_t encoder_frames) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "actors/call_pinned_actor.h"
 #include "execution/request_inputs.h"
@@ -81,9 +82,8 @@ private:
     // Snapshots never take the unified owner.
     std::expected<registry::TranscriptionResult, ExecutorBindingError> run_request(const registry::RequestExecutionPlan& request,
                                                                                    streaming::RequestRun kind) const override {
-        auto result = run(request, kind == streaming::RequestRun::Batch);
-        if (!result) return std::unexpected(map_firered_aed_executor_error(result.error(), request.adapter_route.adapter_id));
-        return std::move(*result);
+        return transform_error(run(request, kind == streaming::RequestRun::Batch),
+                               [&](const XE& e) { return map_firered_aed_executor_error(e, request.adapter_route.adapter_id); });
     }
 
     std::expected<FireRedGreedyResult, XE> run_split(const registry::RequestExecutionPlan& request, const execution::ExecutionLaneKey& device,
@@ -110,11 +110,12 @@ private:
             return checkout_exclusive_owner_firered_aed_decoder(
                 decoders_, pools::runtime_owner_key(request.pack.source, device, firered_aed_decoder_key_fields(build)), request.pack, model, build);
         });
-        if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
-        const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
-        return pools::run_on_checkout(
-            *checkout, [&rows, control](FireRedAedDecoderOwner& owner) { return decode(*owner.runtime, owner.tokens, rows, control); },
-            ownership_failure("decoder"));
+        return and_then(std::move(run).result(), [&] {
+            const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
+            return pools::run_on_checkout(
+                *checkout, [&rows, control](FireRedAedDecoderOwner& owner) { return decode(*owner.runtime, owner.tokens, rows, control); },
+                ownership_failure("decoder"));
+        });
     }
 
     std::expected<FireRedGreedyResult, XE> run_unified(const registry::RequestExecutionPlan& request, const execution::ExecutionLaneKey& device,
@@ -131,23 +132,22 @@ private:
             return pools::run_on_checkout(*checkout, [&features](FireRedAedUnifiedOwner& owner) { return encode(*owner.encoder, features); },
                                           ownership_failure("unified-encoder"));
         });
-        if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
-        const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
-        return pools::run_on_checkout(
-            *checkout, [&rows, control](FireRedAedUnifiedOwner& owner) { return decode(*owner.decoder, owner.tokens, rows, control); },
-            ownership_failure("unified-decoder"));
+        return and_then(std::move(run).result(), [&] {
+            const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
+            return pools::run_on_checkout(
+                *checkout, [&rows, control](FireRedAedUnifiedOwner& owner) { return decode(*owner.decoder, owner.tokens, rows, control); },
+                ownership_failure("unified-decoder"));
+        });
     }
 
     static std::expected<FireRedEncoderOutput, XE> encode(FireRedConformerEncoderRuntime& runtime, const FireRedAedFeatures& features) {
-        auto rows = run_firered_aed_encoder_graph(runtime, features.values, features.frames);
-        if (!rows) return std::unexpected(XE{XK::Encoder, rows.error().to_string()});
-        return std::move(*rows);
+        return transform_error(run_firered_aed_encoder_graph(runtime, features.values, features.frames),
+                               [](const auto& e) { return XE{XK::Encoder, e.to_string()}; });
     }
     static std::expected<FireRedGreedyResult, XE> decode(FireRedAedDecoderRuntime& runtime, const std::vector<std::string>& tokens,
                                                          const FireRedEncoderOutput& rows, const ggml_runtime::JobCancelToken& control) {
-        auto result = firered_aed_greedy_decode(runtime, tokens, rows.data, rows.frames, control);
-        if (!result) return std::unexpected(XE{XK::Decoder, result.error().to_string()});
-        return std::move(*result);
+        return transform_error(firered_aed_greedy_decode(runtime, tokens, rows.data, rows.frames, control),
+                               [](const auto& e) { return XE{XK::Decoder, e.to_string()}; });
     }
 
     std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request, bool allow_unified) const {
@@ -179,13 +179,13 @@ private:
         const FireRedAedKvPlan plan = carried.value_or(firered_aed_pack_kv_plan(model->config, frames));
         auto decoded = allow_unified && firered_unified_lane(request) ? run_unified(request, device, model, features, plan)
                                                               : run_split(request, device, model, features, plan);
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
-        FireRedGreedyResult& result = *decoded;
-        registry::TranscriptionResult out;
-        out.text = result.text;
-        registry::add_whole_clip_segment(out, seconds);
-        out.decode_detail = registry::DecodeDetail{std::move(result.text), std::move(result.token_ids)};
-        return out;
+        return transform_value(std::move(decoded), [&](FireRedGreedyResult result) {
+            registry::TranscriptionResult out;
+            out.text = result.text;
+            registry::add_whole_clip_segment(out, seconds);
+            out.decode_detail = registry::DecodeDetail{std::move(result.text), std::move(result.token_ids)};
+            return out;
+        });
     }
 
     pools::OwnerPoolHandle<EncoderKey, EncoderActor> encoders_;

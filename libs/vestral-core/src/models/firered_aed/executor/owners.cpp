@@ -1,5 +1,6 @@
 #include "models/firered_aed/executor/owners.h"
 
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "execution/native_execution_scope.h"
 #include "pools/checkout_pinned_actor.h"
@@ -43,17 +44,18 @@ auto quote_failure(const char* label) {
 
 std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, XE> build_firered_aed_owner_encoder(const FireRedAedOwnerQuote& quote,
                                                                                                  ggml_runtime::GraphBackendKind placement) {
-    auto runtime = build_firered_conformer_encoder_runtime(quote.pack.source, quote.model->config, placement);
-    if (!runtime) return std::unexpected(XE{XK::Encoder, runtime.error().to_string()});
-    return std::move(*runtime);
+    return transform_error(build_firered_conformer_encoder_runtime(quote.pack.source, quote.model->config, placement),
+                           [](const auto& e) { return XE{XK::Encoder, e.to_string()}; });
 }
 
 std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, XE> build_firered_aed_owner_decoder(const FireRedAedOwnerQuote& quote, const FireRedAedDecoderBuild& build) {
-    auto runtime = build_firered_aed_decoder_runtime(quote.pack.source, quote.model->config, build.plan.self.resident, build.placement);
-    if (!runtime) return std::unexpected(XE{XK::Decoder, runtime.error().to_string()});
-    (*runtime)->device_top1 = build.options.device_top1 == 2;
-    (*runtime)->reuse_decode_graph = build.options.reuse_decode_graph != 0;
-    return std::move(*runtime);
+    auto runtime = transform_error(build_firered_aed_decoder_runtime(quote.pack.source, quote.model->config, build.plan.self.resident, build.placement),
+                                   [](const auto& e) { return XE{XK::Decoder, e.to_string()}; });
+    return transform_value(std::move(runtime), [&](std::unique_ptr<FireRedAedDecoderRuntime> built) {
+        built->device_top1 = build.options.device_top1 == 2;
+        built->reuse_decode_graph = build.options.reuse_decode_graph != 0;
+        return built;
+    });
 }
 
 std::expected<FireRedAedEncoderOwner, XE> build_firered_aed_encoder_owner(FireRedAedOwnerQuote quote, ggml_runtime::GraphBackendKind placement,
@@ -65,10 +67,10 @@ std::expected<FireRedAedEncoderOwner, XE> build_firered_aed_encoder_owner(FireRe
         const auto bytes = run.take([&] { return firered_aed_encoder_layer_handle_bytes(*runtime); }, quote_failure(kEncoderLabel));
         return std::move(run).result(host_memory::MeasuredHostState<Runtime>{std::move(runtime), bytes, bytes});
     };
-    auto owner = admitted(quote, kEncoderLabel, build_measure, clock);
-    if (!owner) return std::unexpected(std::move(owner.error()));
-    const std::uint64_t retained = owner->admission.admitted_retained;
-    return FireRedAedEncoderOwner{std::move(owner->admission), std::move(owner->state), retained};
+    return transform_value(admitted(quote, kEncoderLabel, build_measure, clock), [](auto owner) {
+        const std::uint64_t retained = owner.admission.admitted_retained;
+        return FireRedAedEncoderOwner{std::move(owner.admission), std::move(owner.state), retained};
+    });
 }
 
 std::expected<FireRedAedDecoderOwner, XE> build_firered_aed_decoder_owner(FireRedAedOwnerQuote quote, const FireRedAedDecoderBuild& build,
@@ -83,11 +85,11 @@ std::expected<FireRedAedDecoderOwner, XE> build_firered_aed_decoder_owner(FireRe
         if (__builtin_add_overflow(staging, retained, &peak)) run.fail(ownership(kDecoderLabel, "post-build SystemMemory peak overflowed"));
         return std::move(run).result(host_memory::MeasuredHostState<Runtime>{std::move(runtime), peak, retained});
     };
-    auto owner = admitted(quote, kDecoderLabel, build_measure, clock);
-    if (!owner) return std::unexpected(std::move(owner.error()));
-    const std::uint64_t retained = owner->admission.admitted_retained;
-    std::vector<std::string> tokens = quote.model->tokens;
-    return FireRedAedDecoderOwner{std::move(owner->admission), std::move(owner->state), std::move(tokens), retained};
+    return transform_value(admitted(quote, kDecoderLabel, build_measure, clock), [&](auto owner) {
+        const std::uint64_t retained = owner.admission.admitted_retained;
+        std::vector<std::string> tokens = quote.model->tokens;
+        return FireRedAedDecoderOwner{std::move(owner.admission), std::move(owner.state), std::move(tokens), retained};
+    });
 }
 
 pools::TwoValuesTwoChoices firered_aed_decoder_key_fields(const FireRedAedDecoderBuild& build) {
@@ -98,10 +100,12 @@ std::expected<FireRedAedOwnerCheckout<FireRedAedEncoderKey, FireRedAedEncoderOwn
     const FireRedAedOwnerPool<FireRedAedEncoderKey, FireRedAedEncoderOwner>& pool, FireRedAedEncoderKey key, const registry::PackHandle& pack,
     std::shared_ptr<const FireRedAedPackModel> model, ggml_runtime::GraphBackendKind placement) {
     auto quote = [&]() -> std::expected<FireRedAedOwnerQuote, XE> {
-        auto host = quote_firered_aed_encoder_layers(pack_path(pack), model->config.encoder_n_layers);
-        if (!host) return std::unexpected(ownership(kEncoderLabel, std::move(host.error())));
-        const std::uint64_t retained = host->retained_bytes;
-        return FireRedAedOwnerQuote{std::move(*host), retained, registry::clone_pack_handle(pack), model};
+        auto host = transform_error(quote_firered_aed_encoder_layers(pack_path(pack), model->config.encoder_n_layers),
+                                    quote_failure(kEncoderLabel));
+        return transform_value(std::move(host), [&](auto quoted) {
+            const std::uint64_t retained = quoted.retained_bytes;
+            return FireRedAedOwnerQuote{std::move(quoted), retained, registry::clone_pack_handle(pack), model};
+        });
     };
     auto build = [placement](FireRedAedOwnerQuote q) { return build_firered_aed_encoder_owner(std::move(q), placement); };
     return pools::checkout_pinned_actor(pool, std::move(key), std::nullopt, quote, build, actor_failure(kEncoderLabel));
@@ -111,10 +115,12 @@ std::expected<FireRedAedOwnerCheckout<FireRedAedDecoderKey, FireRedAedDecoderOwn
     const FireRedAedOwnerPool<FireRedAedDecoderKey, FireRedAedDecoderOwner>& pool, FireRedAedDecoderKey key, const registry::PackHandle& pack,
     std::shared_ptr<const FireRedAedPackModel> model, const FireRedAedDecoderBuild& build) {
     auto quote = [&]() -> std::expected<FireRedAedOwnerQuote, XE> {
-        auto host = quote_firered_aed_decoder_handles(pack_path(pack), model->config, build.plan, build.options);
-        if (!host) return std::unexpected(ownership(kDecoderLabel, std::move(host.error())));
-        const std::uint64_t retained = host->retained_bytes;
-        return FireRedAedOwnerQuote{std::move(*host), retained, registry::clone_pack_handle(pack), model};
+        auto host = transform_error(quote_firered_aed_decoder_handles(pack_path(pack), model->config, build.plan, build.options),
+                                    quote_failure(kDecoderLabel));
+        return transform_value(std::move(host), [&](auto quoted) {
+            const std::uint64_t retained = quoted.retained_bytes;
+            return FireRedAedOwnerQuote{std::move(quoted), retained, registry::clone_pack_handle(pack), model};
+        });
     };
     auto run = [build](FireRedAedOwnerQuote q) { return build_firered_aed_decoder_owner(std::move(q), build); };
     return pools::checkout_pinned_actor(pool, std::move(key), std::nullopt, quote, run, actor_failure(kDecoderLabel));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "execution/native_execution_scope.h"
 #include "pools/checkout_pinned_actor.h"
@@ -74,21 +75,24 @@ std::expected<FireRedAedUnifiedOwner, XE> build_firered_aed_unified_owner(FireRe
     execution::ProvisionalCohortGuard cohort;
     auto stage_form = [](const host_memory::StageFailure& failure) { return ownership(failure.stage + ": " + failure.detail); };
     auto owner = host_memory::admit_measured_host_state(quote.host_state, build_measure, stage_form, clock);
-    if (!owner) return std::unexpected(std::move(owner.error()));
-    const std::uint64_t retained = owner->admission.admitted_retained;
-    std::vector<std::string> tokens = quote.model->tokens;
-    return FireRedAedUnifiedOwner{std::move(owner->admission), std::move(owner->state.encoder), std::move(owner->state.decoder), std::move(tokens),
-                                  retained};
+    return transform_value(std::move(owner), [&](auto admitted) {
+        const std::uint64_t retained = admitted.admission.admitted_retained;
+        std::vector<std::string> tokens = quote.model->tokens;
+        return FireRedAedUnifiedOwner{std::move(admitted.admission), std::move(admitted.state.encoder), std::move(admitted.state.decoder), std::move(tokens),
+                                      retained};
+    });
 }
 
 std::expected<FireRedAedOwnerCheckout<FireRedAedUnifiedKey, FireRedAedUnifiedOwner>, XE> checkout_exclusive_owner_firered_aed_unified(
     const FireRedAedOwnerPool<FireRedAedUnifiedKey, FireRedAedUnifiedOwner>& pool, FireRedAedUnifiedKey key, const registry::PackHandle& pack,
     std::shared_ptr<const FireRedAedPackModel> model, const FireRedAedDecoderBuild& build) {
     auto quote = [&]() -> std::expected<FireRedAedOwnerQuote, XE> {
-        auto host = quote_firered_aed_unified_runtime(pack.source.path_text(), model->config, build.plan, build.options);
-        if (!host) return std::unexpected(ownership(std::move(host.error())));
-        const std::uint64_t retained = host->retained_bytes;
-        return FireRedAedOwnerQuote{std::move(*host), retained, registry::clone_pack_handle(pack), model};
+        auto host = transform_error(quote_firered_aed_unified_runtime(pack.source.path_text(), model->config, build.plan, build.options),
+                                    [](std::string e) { return ownership(std::move(e)); });
+        return transform_value(std::move(host), [&](host_memory::HostStateQuote quoted) {
+            const std::uint64_t retained = quoted.retained_bytes;
+            return FireRedAedOwnerQuote{std::move(quoted), retained, registry::clone_pack_handle(pack), model};
+        });
     };
     auto run = [build](FireRedAedOwnerQuote q) { return build_firered_aed_unified_owner(std::move(q), build); };
     auto actor_failure = [](execution::PinnedRuntimeActorError error) { return ownership(error.to_string()); };

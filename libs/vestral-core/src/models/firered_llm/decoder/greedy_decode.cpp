@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "execution/request_inputs.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/qwen_decoder/family_loader.h"
@@ -17,7 +19,13 @@ namespace {
 using decoding::Seq2SeqGreedyDecodeError;
 using DK = FireRedLlmDecoderError::Kind;
 
-std::unexpected<FireRedLlmDecoderError> failed(DK kind, std::string message) { return std::unexpected(FireRedLlmDecoderError{kind, std::move(message)}); }
+// Describes a failure as the decoder error of `kind`, or as that error's display text.
+auto as_error(DK kind) {
+    return [kind](const auto& error) { return FireRedLlmDecoderError{kind, failure_text(error)}; };
+}
+auto as_text(DK kind) {
+    return [kind](const auto& error) { return as_error(kind)(error).to_string(); };
+}
 
 }  // namespace
 
@@ -32,43 +40,42 @@ decoding::Seq2SeqStepResult FireRedLlmDecodeState::run_decoder_step(const decodi
 }
 
 std::expected<std::vector<float>, std::string> FireRedLlmDecodeState::logits_of(std::span<const float> hidden) {
-    auto logits = qwen_decoder::qwen_decoder_logits(runtime_.decoder, hidden);
-    if (!logits) return std::unexpected(FireRedLlmDecoderError{DK::LogitsHead, std::move(logits.error())}.to_string());
-    return std::move(*logits);
+    return transform_error(qwen_decoder::qwen_decoder_logits(runtime_.decoder, hidden), as_text(DK::LogitsHead));
 }
 
 std::expected<void, std::string> FireRedLlmDecodeState::write_rows(const qwen_decoder::WholeDecoderStepOutput& out, std::uint64_t first, std::uint64_t rows) {
     std::vector<FireRedLlmLayerKvRows> layers(out.layer_kv.begin(), out.layer_kv.end());
-    auto ok = append_firered_llm_host_kv_rows(first, rows, layers, runtime_.decoder.kv_width, cache_);
-    if (!ok) return std::unexpected(ok.error().to_string());
-    return {};
+    return transform_error(append_firered_llm_host_kv_rows(first, rows, layers, runtime_.decoder.kv_width, cache_),
+                           [](const auto& e) { return e.to_string(); });
 }
 
 std::expected<std::vector<float>, std::string> FireRedLlmDecodeState::prefill() {
     const std::uint64_t n = prompt_.ids.size(), d = runtime_.decoder.geometry.d_model;
-    if (n == 0) return std::unexpected(FireRedLlmDecoderError{DK::PrefillNoFinalHidden, {}}.to_string());
-    auto rows = decoding::gather_mapped_token_embeddings(runtime_.embedding, prompt_.ids);
-    if (!rows) return std::unexpected(FireRedLlmDecoderError{DK::TokenEmbeddingGather, rows.error().to_string()}.to_string());
+    FirstFailure<std::string> run;
+    run.refuse_if(n == 0, [] { return FireRedLlmDecoderError{DK::PrefillNoFinalHidden, {}}.to_string(); });
+    auto rows = run.value([&] { return decoding::gather_mapped_token_embeddings(runtime_.embedding, prompt_.ids); }, as_text(DK::TokenEmbeddingGather));
     std::vector<std::uint64_t> positions(prompt_.speech_rows);
     for (std::uint64_t i = 0; i < positions.size(); ++i) positions[i] = prompt_.speech_start + i;
-    auto spliced = qwen_decoder::splice_prompt_audio_embeddings(n, positions, d, std::move(*rows), speech_rows_);
-    if (!spliced) return std::unexpected(FireRedLlmDecoderError{DK::PromptEmbedding, spliced.error().to_string()}.to_string());
-    auto out = qwen_decoder::prefill_whole_decoder_single(runtime_.decoder, spliced->rows, n, kFireRedLlmRopeBase);
-    if (!out) return std::unexpected(FireRedLlmDecoderError{DK::Graph, out.error().to_string()}.to_string());
-    if (auto ok = write_rows(*out, 0, n); !ok) return std::unexpected(std::move(ok.error()));
-    if (out->hidden.size() < n * d) return std::unexpected(FireRedLlmDecoderError{DK::PrefillNoFinalHidden, {}}.to_string());
+    auto spliced = run.value([&] { return qwen_decoder::splice_prompt_audio_embeddings(n, positions, d, std::move(*rows), speech_rows_); },
+                             as_text(DK::PromptEmbedding));
+    auto out = run.value([&] { return qwen_decoder::prefill_whole_decoder_single(runtime_.decoder, spliced->rows, n, kFireRedLlmRopeBase); },
+                         as_text(DK::Graph));
+    run.take([&] { return write_rows(*out, 0, n); });
+    run.refuse_if(out && out->hidden.size() < n * d, [] { return FireRedLlmDecoderError{DK::PrefillNoFinalHidden, {}}.to_string(); });
+    if (!run) return std::move(run).failure();
     prompt_length_ = n;
     return logits_of(std::span(out->hidden).subspan((n - 1) * d, d));
 }
 
 std::expected<std::vector<float>, std::string> FireRedLlmDecodeState::step(std::span<const std::uint32_t> generated) {
-    if (generated.empty()) return std::unexpected(std::string("firered-llm generated token history is unexpectedly empty"));
+    FirstFailure<std::string> run;
+    run.refuse_if(generated.empty(), [] { return std::string("firered-llm generated token history is unexpectedly empty"); });
     const std::uint64_t position = prompt_length_ + generated.size() - 1;
-    auto row = decoding::gather_mapped_token_embeddings(runtime_.embedding, generated.last(1));
-    if (!row) return std::unexpected(FireRedLlmDecoderError{DK::TokenEmbeddingGather, row.error().to_string()}.to_string());
-    auto out = qwen_decoder::decode_step_whole_decoder_host(runtime_.decoder, *row, position, cache_, kFireRedLlmRopeBase);
-    if (!out) return std::unexpected(FireRedLlmDecoderError{DK::Graph, out.error().to_string()}.to_string());
-    if (auto ok = write_rows(*out, position, 1); !ok) return std::unexpected(std::move(ok.error()));
+    auto row = run.value([&] { return decoding::gather_mapped_token_embeddings(runtime_.embedding, generated.last(1)); }, as_text(DK::TokenEmbeddingGather));
+    auto out = run.value([&] { return qwen_decoder::decode_step_whole_decoder_host(runtime_.decoder, *row, position, cache_, kFireRedLlmRopeBase); },
+                         as_text(DK::Graph));
+    run.take([&] { return write_rows(*out, position, 1); });
+    if (!run) return std::move(run).failure();
     return logits_of(out->hidden);
 }
 
@@ -84,18 +91,22 @@ std::expected<std::unique_ptr<FireRedLlmDecoderRuntime>, FireRedLlmDecoderError>
     options.whole_decoder_resident = false;
     // The head multiplies the pack's stored matrix on the decoder's threads: a step reads it once.
     options.graph_logits = true;
-    auto decoder = qwen_decoder::load_qwen_llm_decoder_runtime(source, {c.n_layers, c.d_model, c.n_heads, c.n_kv_heads, c.head_dim, c.ffn_dim, c.vocab_size},
+    FirstFailure<FireRedLlmDecoderError> build;
+    auto decoder = build.value(
+        [&] {
+            return qwen_decoder::load_qwen_llm_decoder_runtime(source, {c.n_layers, c.d_model, c.n_heads, c.n_kv_heads, c.head_dim, c.ffn_dim, c.vocab_size},
                                                               qwen_decoder::kFireRedLlmDecoderBinding, options);
-    if (!decoder) {
-        using QK = qwen_decoder::QwenFamilyDecoderError::Kind;
-        const DK kind = decoder.error().kind == QK::Graph ? DK::Graph : decoder.error().kind == QK::LogitsHead ? DK::LogitsHead : DK::TensorRead;
-        return failed(kind, std::move(decoder.error().message));
-    }
-    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) return failed(DK::TensorRead, reader.error().to_string());
-    auto embedding = decoding::map_token_embedding(*reader, "llm.tok_emb.weight", c.d_model, c.vocab_size);
-    if (!embedding) return failed(DK::TokenEmbeddingGather, embedding.error().to_string());
-    return std::make_unique<FireRedLlmDecoderRuntime>(FireRedLlmDecoderRuntime{std::move(*decoder), std::move(*embedding), c});
+        },
+        [](const qwen_decoder::QwenFamilyDecoderError& e) {
+            using QK = qwen_decoder::QwenFamilyDecoderError::Kind;
+            const DK kind = e.kind == QK::Graph ? DK::Graph : e.kind == QK::LogitsHead ? DK::LogitsHead : DK::TensorRead;
+            return FireRedLlmDecoderError{kind, e.message};
+        });
+    auto reader = build.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); }, as_error(DK::TensorRead));
+    auto embedding = build.value([&] { return decoding::map_token_embedding(*reader, "llm.tok_emb.weight", c.d_model, c.vocab_size); },
+                                 as_error(DK::TokenEmbeddingGather));
+    return std::move(build).result(
+        [&] { return std::make_unique<FireRedLlmDecoderRuntime>(FireRedLlmDecoderRuntime{std::move(*decoder), std::move(*embedding), c}); });
 }
 
 std::expected<FireRedLlmDecodeResult, FireRedLlmExecutorError> decode_firered_llm_request(FireRedLlmDecoderRuntime& runtime, const FireRedLlmTokenizer& tokenizer,
@@ -114,10 +125,9 @@ std::expected<FireRedLlmDecodeResult, FireRedLlmExecutorError> decode_firered_ll
     request.max_generated_tokens = kFireRedLlmGenerationBudget;
     request.eot_token_id = runtime.config.chatml_im_end_token_id;
     decoding::Seq2SeqLoopCallbacks callbacks;
-    callbacks.decode_text = [&tokenizer](std::span<const std::uint32_t> ids) -> std::expected<std::string, Seq2SeqGreedyDecodeError> {
-        auto text = detokenize_firered_llm(tokenizer, ids);
-        if (!text) return std::unexpected(Seq2SeqGreedyDecodeError::tokenizer_decode_failed(text.error().to_string()));
-        return std::move(*text);
+    callbacks.decode_text = [&tokenizer](std::span<const std::uint32_t> ids) {
+        return transform_error(detokenize_firered_llm(tokenizer, ids),
+                               [](const auto& e) { return Seq2SeqGreedyDecodeError::tokenizer_decode_failed(e.to_string()); });
     };
     auto out = decoding::seq2seq_greedy_decode_loop(request, state, callbacks, control);
     if (!out) return std::unexpected(FireRedLlmExecutorError{XK::GreedyDecode, out.error().to_string()});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/fewest_accepted.h"
+#include "common/first_failure.h"
 #include "decoding/prompt_tokens.h"
 #include "models/qwen_decoder/decoder_runtime.h"
 #include "registry/kv_state.h"
@@ -52,13 +53,15 @@ std::expected<void, StateError> check_firered_llm_position_capacity(std::uint64_
 std::expected<registry::DecoderStateAllocation, StateError> firered_llm_state_topology(std::uint32_t sample_rate, std::uint64_t samples, std::uint64_t sequences,
                                                                                       std::uint64_t text_positions, const FireRedLlmAdapterConfig& adapter,
                                                                                       const FireRedLlmDecoderConfig& decoder, ggml_runtime::KvElementType storage) {
-    if (sample_rate != 16000) return std::unexpected(StateError{StateError::UnsupportedSampleRate{16000, sample_rate}});
-    if (samples > kFireRedLlmMaxSamples) return std::unexpected(StateError{StateError::InvocationSampleLimitExceeded{samples, kFireRedLlmMaxSamples}});
-    auto speech = firered_llm_speech_rows(samples, adapter.downsample_rate);
-    if (!speech) return std::unexpected(std::move(speech.error()));
+    FirstFailure<StateError> topology;
+    topology.refuse_if(sample_rate != 16000, [&] { return StateError{StateError::UnsupportedSampleRate{16000, sample_rate}}; });
+    topology.refuse_if(samples > kFireRedLlmMaxSamples, [&] { return StateError{StateError::InvocationSampleLimitExceeded{samples, kFireRedLlmMaxSamples}}; });
+    auto speech = topology.value([&] { return firered_llm_speech_rows(samples, adapter.downsample_rate); });
     std::uint64_t prompt = 0;
-    if (__builtin_add_overflow(*speech, text_positions, &prompt)) return std::unexpected(StateError{StateError::ArithmeticOverflow{"firered-llm prompt positions"}});
-    if (auto ok = check_firered_llm_position_capacity(prompt, decoder.max_positions); !ok) return std::unexpected(std::move(ok.error()));
+    const bool overflows = speech && __builtin_add_overflow(*speech, text_positions, &prompt);
+    topology.refuse_if(overflows, [] { return StateError{StateError::ArithmeticOverflow{"firered-llm prompt positions"}}; });
+    topology.take([&] { return check_firered_llm_position_capacity(prompt, decoder.max_positions); });
+    if (!topology) return std::move(topology).failure();
     return registry::kv_state_bytes({kFireRedLlmSelfKvState, registry::DecoderStateKind::SelfAttentionKv, prompt + kFireRedLlmGenerationBudget - 1,
                                      decoder.max_positions, {decoder.n_layers, decoder.n_kv_heads, decoder.head_dim}, storage, storage, sequences});
 }
@@ -67,28 +70,21 @@ std::expected<registry::PlannedDecoderState, PlanError> plan_firered_llm_decoder
                                                                                        const registry::DecoderInvocation& invocation,
                                                                                        const registry::DecoderInvocationEnvelope& envelope,
                                                                                        ggml_runtime::GraphBackendKind backend) {
-    auto decoder = read_firered_llm_decoder_config(metadata);
-    if (!decoder) return std::unexpected(PlanError{PlanError::MetadataUnavailable{kFamily, decoder.error().to_string()}});
-    auto adapter = read_firered_llm_adapter_config(metadata);
-    if (!adapter) return std::unexpected(PlanError{PlanError::MetadataUnavailable{kFamily, adapter.error().to_string()}});
-    auto tokenizer = materialize_firered_llm_tokenizer(metadata);
-    if (!tokenizer) return std::unexpected(PlanError{PlanError::PromptTokenCountUnavailable{kFamily, tokenizer.error().to_string()}});
-    auto prompt = build_firered_llm_prompt(*tokenizer, 1);
-    if (!prompt) return std::unexpected(PlanError{PlanError::PromptTokenCountUnavailable{kFamily, std::move(prompt.error())}});
+    const auto metadata_unavailable = [](const auto& e) { return PlanError{PlanError::MetadataUnavailable{kFamily, failure_text(e)}}; };
+    const auto count_unavailable = [](const auto& e) { return PlanError{PlanError::PromptTokenCountUnavailable{kFamily, failure_text(e)}}; };
+    FirstFailure<PlanError> plan;
+    auto decoder = plan.value([&] { return read_firered_llm_decoder_config(metadata); }, metadata_unavailable);
+    auto adapter = plan.value([&] { return read_firered_llm_adapter_config(metadata); }, metadata_unavailable);
+    auto tokenizer = plan.value([&] { return materialize_firered_llm_tokenizer(metadata); }, count_unavailable);
+    auto prompt = plan.value([&] { return build_firered_llm_prompt(*tokenizer, 1); }, count_unavailable);
+    if (!plan) return std::move(plan).failure();
     const std::uint64_t text_positions = prompt->ids.size() - 1;
     const bool native_gqa = qwen_decoder::qwen_llm_native_gqa_enabled(backend == ggml_runtime::GraphBackendKind::Gpu);
     const auto storage = qwen_decoder::qwen_kv_cache_uses_q8(backend, decoder->head_dim, native_gqa, false) ? ggml_runtime::KvElementType::Q8_0
                                                                                                            : ggml_runtime::KvElementType::F32;
-    auto topology_failed = [](StateError e) { return std::unexpected(registry::topology_failed(kFamily, std::move(e))); };
-    if (!registry::invocation_within_envelope(invocation, envelope)) return topology_failed(StateError{StateError::InvocationOutsideEnvelope{}});
-    auto logical = firered_llm_state_topology(invocation.sample_rate_hz, invocation.samples, invocation.generation_steps, text_positions, *adapter, *decoder, storage);
-    if (!logical) return topology_failed(logical.error());
-    auto reserve = firered_llm_state_topology(envelope.sample_rate_hz, envelope.max_samples, envelope.max_generation_steps, text_positions, *adapter, *decoder,
-                                              storage);
-    if (!reserve) return topology_failed(reserve.error());
-    auto planned = registry::state_footprint_sum(std::span(&*logical, 1), std::span(&*reserve, 1));
-    if (!planned) return topology_failed(planned.error());
-    return std::move(*planned);
+    return registry::plan_within_envelope(kFamily, invocation, envelope, [&](const registry::DecoderStateAsk& ask) {
+        return firered_llm_state_topology(ask.sample_rate_hz, ask.samples, ask.generation_steps, text_positions, *adapter, *decoder, storage);
+    });
 }
 
 std::expected<std::uint64_t, std::string> firered_llm_audio_minimum(const ggml_runtime::GgufMetadata& metadata) {

@@ -8,6 +8,8 @@
 
 #include "actors/call_pinned_actor.h"
 #include "audio_frontend/kaldi_fbank.h"
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "execution/native_execution_scope.h"
 #include "execution/request_inputs.h"
@@ -62,44 +64,39 @@ struct PackModel {
     FireRedLlmTokenizer tokenizer;
 };
 
+
 std::expected<PackModel, XE> read_pack_model(const ggml_runtime::RuntimeSource& source) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return refused(XK::RuntimeMetadata, metadata.error().message);
-    auto encoder = read_firered_llm_encoder_config(*metadata);
-    if (!encoder) return refused(XK::RuntimeMetadata, encoder.error().to_string());
-    auto adapter = read_firered_llm_adapter_config(*metadata);
-    if (!adapter) return refused(XK::RuntimeMetadata, adapter.error().to_string());
-    auto decoder = read_firered_llm_decoder_config(*metadata);
-    if (!decoder) return refused(XK::RuntimeMetadata, decoder.error().to_string());
-    auto tokenizer = materialize_firered_llm_tokenizer(*metadata);
-    if (!tokenizer) return refused(XK::TokenizerMaterialization, tokenizer.error().to_string());
-    return PackModel{*encoder, *adapter, *decoder, std::move(*tokenizer)};
+    FirstFailure<XE> read;
+    auto metadata = read.value([&] { return ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits); },
+                               [](const auto& e) { return XE{XK::RuntimeMetadata, e.message}; });
+    auto encoder = read.value([&] { return read_firered_llm_encoder_config(*metadata); }, firered_llm_failure(XK::RuntimeMetadata));
+    auto adapter = read.value([&] { return read_firered_llm_adapter_config(*metadata); }, firered_llm_failure(XK::RuntimeMetadata));
+    auto decoder = read.value([&] { return read_firered_llm_decoder_config(*metadata); }, firered_llm_failure(XK::RuntimeMetadata));
+    auto tokenizer = read.value([&] { return materialize_firered_llm_tokenizer(*metadata); }, firered_llm_failure(XK::TokenizerMaterialization));
+    return std::move(read).result([&] { return PackModel{*encoder, *adapter, *decoder, std::move(*tokenizer)}; });
 }
 
 // The CMVN-normalised 80-bin Povey fbank of 16 kHz mono audio, frame-major.
 std::expected<std::pair<std::vector<float>, std::uint64_t>, XE> request_features(const ggml_runtime::RuntimeSource& source, const firered_aed::FireRedConfig& c,
                                                                                   std::span<const float> samples) {
-    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) {
-        return refused(XK::CmvnVectors, fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), reader.error().to_string()));
-    }
+    FirstFailure<XE> run;
+    auto reader = run.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); }, [&](const auto& e) {
+        return XE{XK::CmvnVectors, fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), e.to_string())};
+    });
     std::vector<float> neg_mean, inv_stddev;
     for (auto [name, slot] : {std::pair{"frontend.cmvn.neg_mean", &neg_mean}, std::pair{"frontend.cmvn.inv_stddev", &inv_stddev}}) {
-        auto t = ggml_runtime::read_named_gguf_tensor(*reader, name);
-        if (!t) return refused(XK::CmvnVectors, t.error().to_string());
-        *slot = std::move(t->values);
+        if (auto t = run.value([&] { return ggml_runtime::read_named_gguf_tensor(*reader, name); }, firered_llm_failure(XK::CmvnVectors))) *slot = std::move(t->values);
     }
     static const audio_frontend::KaldiFbank fbank = audio_frontend::new_kaldi_fbank(audio_frontend::FBANK80_POVEY_OPTIONS);
-    if (c.feature_dim != fbank.options.n_mels) {
-        return refused(XK::Frontend, fmt::format("firered frontend makes {} features, the pack wants {}", fbank.options.n_mels, c.feature_dim));
-    }
-    auto frames = audio_frontend::compute_kaldi_fbank(fbank, samples);
-    if (!frames) return refused(XK::Frontend, "firered frontend requires finite 16 kHz mono f32 audio");
-    if (frames->frames == 0) return refused(XK::Frontend, "firered frontend produced no fbank frames from the request audio");
-    if (auto ok = firered_aed::apply_firered_cmvn(frames->values, frames->width, neg_mean, inv_stddev); !ok) {
-        return refused(XK::Frontend, firered_aed::fmt_firered_frontend_error(ok.error()));
-    }
-    return std::pair{std::move(frames->values), frames->frames};
+    run.refuse_if(c.feature_dim != fbank.options.n_mels, [&] {
+        return XE{XK::Frontend, fmt::format("firered frontend makes {} features, the pack wants {}", fbank.options.n_mels, c.feature_dim)};
+    });
+    auto frames = run.value([&] { return audio_frontend::compute_kaldi_fbank(fbank, samples); },
+                            [](const auto&) { return XE{XK::Frontend, "firered frontend requires finite 16 kHz mono f32 audio"}; });
+    run.refuse_if(frames && frames->frames == 0, [] { return XE{XK::Frontend, "firered frontend produced no fbank frames from the request audio"}; });
+    run.take([&] { return firered_aed::apply_firered_cmvn(frames->values, frames->width, neg_mean, inv_stddev); },
+             [](const auto& e) { return XE{XK::Frontend, firered_aed::fmt_firered_frontend_error(e)}; });
+    return std::move(run).result([&] { return std::pair{std::move(frames->values), frames->frames}; });
 }
 
 // The adapter's rows in the decoder's width, one per speech placeholder of the prompt.
@@ -110,15 +107,13 @@ struct SpeechRows {
 
 std::expected<firered_aed::FireRedEncoderOutput, XE> encode(firered_aed::FireRedConformerEncoderRuntime& encoder, const std::vector<float>& features,
                                                            std::uint64_t frames) {
-    auto rows = firered_aed::run_firered_aed_encoder_graph(encoder, features, frames);
-    if (!rows) return refused(XK::Encoder, rows.error().to_string());
-    return std::move(*rows);
+    return transform_error(firered_aed::run_firered_aed_encoder_graph(encoder, features, frames), firered_llm_failure(XK::Encoder));
 }
 
 std::expected<SpeechRows, XE> adapt(FireRedLlmAdapterRuntime& adapter, const firered_aed::FireRedEncoderOutput& rows, const FireRedLlmAdapterConfig& c) {
     auto adapted = run_firered_llm_adapter_graph(adapter, rows.data, rows.frames, rows.width, c.downsample_rate, c.llm_dim);
-    if (!adapted) return refused(XK::Adapter, adapted.error().to_string());
-    return SpeechRows{std::move(adapted->values), adapted->out_frames};
+    return transform_error(transform_value(std::move(adapted), [](auto out) { return SpeechRows{std::move(out.values), out.out_frames}; }),
+                           firered_llm_failure(XK::Adapter));
 }
 
 void print_adapter_time(std::chrono::steady_clock::time_point started) {
@@ -198,76 +193,72 @@ private:
                                                       std::uint64_t frames) {
         constexpr auto kCpu = ggml_runtime::GraphBackendKind::Cpu;
         const auto& source = request.pack.source;
-        std::expected<firered_aed::FireRedEncoderOutput, XE> rows;
+        FirstFailure<XE> run;
+        std::optional<firered_aed::FireRedEncoderOutput> rows;
         {
-            auto quote = firered_aed::quote_firered_aed_encoder_layers(source.path_text(), model.encoder.encoder_n_layers);
-            if (!quote) return std::unexpected(XE{XK::RuntimeOwnership, std::move(quote.error()), "split-encoder"});
-            auto encoder = admitted_split_build("split-encoder", *quote, [&]() -> std::expected<std::unique_ptr<firered_aed::FireRedConformerEncoderRuntime>, XE> {
-                auto built = firered_aed::build_firered_conformer_encoder_runtime(source, model.encoder, kCpu);
-                if (!built) return refused(XK::Encoder, built.error().to_string());
-                return std::move(*built);
+            auto quote = run.value([&] { return firered_aed::quote_firered_aed_encoder_layers(source.path_text(), model.encoder.encoder_n_layers); },
+                                   [](std::string e) { return XE{XK::RuntimeOwnership, std::move(e), "split-encoder"}; });
+            auto encoder = run.value([&] {
+                return admitted_split_build("split-encoder", *quote, [&] {
+                    return transform_error(firered_aed::build_firered_conformer_encoder_runtime(source, model.encoder, kCpu), firered_llm_failure(XK::Encoder));
+                });
             });
-            if (!encoder) return std::unexpected(std::move(encoder.error()));
-            rows = encode(*encoder->state, features, frames);
+            rows = run.value([&] { return encode(*encoder->state, features, frames); });
         }
-        if (!rows) return std::unexpected(std::move(rows.error()));
         const auto started = std::chrono::steady_clock::now();
         const std::uint64_t held = sizeof(FireRedLlmAdapterRuntime);
-        auto quote = host_memory::new_host_state_quote(fmt::format("firered-llm-split-adapter:{}", ggml_runtime::runtime_source_content_id(source)), held, held);
-        if (!quote) return std::unexpected(XE{XK::RuntimeOwnership, quote.error().stage + ": " + quote.error().detail, "split-adapter"});
-        auto adapter = admitted_split_build("split-adapter", *quote, [&]() -> std::expected<std::unique_ptr<FireRedLlmAdapterRuntime>, XE> {
-            auto built = build_firered_llm_adapter_runtime(source, kCpu);
-            if (!built) return refused(XK::Adapter, built.error().to_string());
-            return std::move(*built);
+        auto quote = run.value(
+            [&] { return host_memory::new_host_state_quote(fmt::format("firered-llm-split-adapter:{}", ggml_runtime::runtime_source_content_id(source)), held, held); },
+            [](const auto& e) { return XE{XK::RuntimeOwnership, e.stage + ": " + e.detail, "split-adapter"}; });
+        auto adapter = run.value([&] {
+            return admitted_split_build("split-adapter", *quote,
+                                        [&] { return transform_error(build_firered_llm_adapter_runtime(source, kCpu), firered_llm_failure(XK::Adapter)); });
         });
-        if (!adapter) return std::unexpected(std::move(adapter.error()));
-        auto speech = adapt(*adapter->state, *rows, model.adapter);
+        auto speech = run.value([&] { return adapt(*adapter->state, *rows, model.adapter); });
         if (speech) print_adapter_time(started);
-        return speech;
+        return std::move(run).result([&] { return std::move(*speech); });
     }
 
     std::expected<registry::TranscriptionResult, XE> run(const registry::RequestExecutionPlan& request, bool allow_unified) const {
-        if (request.adapter_route.adapter_id != kFireRedLlmAdapterId) return refused(XK::AdapterMismatch, std::string(request.adapter_route.adapter_id));
-        auto model = read_pack_model(request.pack.source);
-        if (!model) return std::unexpected(std::move(model.error()));
+        FirstFailure<XE> run;
+        run.refuse_if(request.adapter_route.adapter_id != kFireRedLlmAdapterId,
+                      [&] { return XE{XK::AdapterMismatch, std::string(request.adapter_route.adapter_id)}; });
+        auto model = run.value([&] { return read_pack_model(request.pack.source); });
 
         const float rate = request.audio.sample_rate_hz == 0 ? 1.0f : static_cast<float>(request.audio.sample_rate_hz);
         auto mono = audio::audio_to_mono_at_rate(request.audio, 16000);
         const std::size_t sample_count = mono ? audio::audio_samples_slice(*mono).size() : audio::audio_samples_slice(request.audio.samples).size();
         const float seconds = static_cast<float>(sample_count) / (mono ? 16000.0f : rate);
-        if (seconds > kFireRedLlmMaxSeconds) return std::unexpected(XE{XK::AudioDuration, {}, {}, seconds});
-        if (!mono) return refused(XK::Frontend, "firered frontend requires finite 16 kHz mono f32 audio");
-        auto features = request_features(request.pack.source, model->encoder, audio::audio_samples_slice(*mono));
-        if (!features) return std::unexpected(std::move(features.error()));
+        run.refuse_if(seconds > kFireRedLlmMaxSeconds, [&] { return XE{XK::AudioDuration, {}, {}, seconds}; });
+        run.refuse_if(!mono, [] { return XE{XK::Frontend, "firered frontend requires finite 16 kHz mono f32 audio"}; });
+        auto features = run.value([&] { return request_features(request.pack.source, model->encoder, audio::audio_samples_slice(*mono)); });
 
         std::optional<execution::ExecutionLaneKey> lane;
         if (request.session_context) lane = request.session_context->execution_lane;
         const auto key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
         // The unified owner is held from the encoder through the decode.
         std::optional<FireRedLlmUnifiedCheckout> unified;
-        std::expected<SpeechRows, XE> speech;
-        if (allow_unified && firered_aed::firered_unified_lane(request)) {
-            auto checkout = checkout_firered_llm_unified_runtime(unified_, key, request.pack, model->encoder, model->decoder);
-            if (!checkout) return std::unexpected(std::move(checkout.error()));
-            unified.emplace(std::move(*checkout));
-            auto rows = on_actor(*unified, "unified-encoder",
-                                 [&](FireRedLlmUnifiedOwner& owner) { return encode(*owner.encoder, features->first, features->second); });
-            if (!rows) return std::unexpected(std::move(rows.error()));
+        std::optional<SpeechRows> speech;
+        if (run && allow_unified && firered_aed::firered_unified_lane(request)) {
+            run.put(unified, [&] { return checkout_firered_llm_unified_runtime(unified_, key, request.pack, model->encoder, model->decoder); });
+            auto rows = run.value([&] {
+                return on_actor(*unified, "unified-encoder",
+                                [&](FireRedLlmUnifiedOwner& owner) { return encode(*owner.encoder, features->first, features->second); });
+            });
             const auto started = std::chrono::steady_clock::now();
-            speech = on_actor(*unified, "unified-adapter", [&](FireRedLlmUnifiedOwner& owner) { return adapt(*owner.adapter, *rows, model->adapter); });
+            speech = run.value(
+                [&] { return on_actor(*unified, "unified-adapter", [&](FireRedLlmUnifiedOwner& owner) { return adapt(*owner.adapter, *rows, model->adapter); }); });
             if (speech) print_adapter_time(started);
         } else {
-            speech = split_speech(request, *model, features->first, features->second);
+            speech = run.value([&] { return split_speech(request, *model, features->first, features->second); });
         }
-        if (!speech) return std::unexpected(std::move(speech.error()));
 
-        auto prompt = build_firered_llm_prompt(model->tokenizer, speech->rows);
-        if (!prompt) return refused(XK::DecodePrompt, std::move(prompt.error()));
-        if (auto ok = check_firered_llm_position_capacity(prompt->ids.size(), model->decoder.max_positions); !ok) {
-            return refused(XK::RuntimeMetadata, ok.error().to_string());
+        auto prompt = run.value([&] { return build_firered_llm_prompt(model->tokenizer, speech->rows); }, firered_llm_failure(XK::DecodePrompt));
+        run.take([&] { return check_firered_llm_position_capacity(prompt->ids.size(), model->decoder.max_positions); }, firered_llm_failure(XK::RuntimeMetadata));
+        const std::uint64_t logical = prompt ? prompt->ids.size() + kFireRedLlmGenerationBudget - 1 : 0;
+        if (run) {
+            if (auto bad = check_planned_span(request, logical)) run.fail(std::move(*bad));
         }
-        const std::uint64_t logical = prompt->ids.size() + kFireRedLlmGenerationBudget - 1;
-        if (auto bad = check_planned_span(request, logical)) return std::unexpected(std::move(*bad));
 
         const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         const bool profile = profile_enabled();
@@ -279,15 +270,14 @@ private:
             }
             return decode_firered_llm_request(runtime, model->tokenizer, *prompt, speech->values, logical, control);
         };
-        std::expected<FireRedLlmDecodeResult, XE> decoded;
+        std::optional<FireRedLlmDecodeResult> decoded;
         if (unified) {
-            decoded = on_actor(*unified, "unified-decoder", [&](FireRedLlmUnifiedOwner& owner) { return decode(*owner.decoder); });
+            decoded = run.value([&] { return on_actor(*unified, "unified-decoder", [&](FireRedLlmUnifiedOwner& owner) { return decode(*owner.decoder); }); });
         } else {
-            auto checkout = checkout_firered_llm_split_decoder(decoders_, key, request.pack, model->decoder);
-            if (!checkout) return std::unexpected(std::move(checkout.error()));
-            decoded = on_actor(*checkout, "decoder", [&](FireRedLlmDecoderOwner& owner) { return decode(*owner.runtime); });
+            auto checkout = run.value([&] { return checkout_firered_llm_split_decoder(decoders_, key, request.pack, model->decoder); });
+            decoded = run.value([&] { return on_actor(*checkout, "decoder", [&](FireRedLlmDecoderOwner& owner) { return decode(*owner.runtime); }); });
         }
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        if (!run) return std::move(run).failure();
 
         registry::TranscriptionResult out;
         out.text = std::string(trim_unicode_whitespace(decoded->text));

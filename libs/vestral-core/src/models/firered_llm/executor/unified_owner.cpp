@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "execution/native_execution_scope.h"
 #include "models/firered_aed/executor/owner_quotes.h"
@@ -19,6 +20,7 @@ using Gpu = std::integral_constant<ggml_runtime::GraphBackendKind, ggml_runtime:
 constexpr const char* kUnifiedLabel = "unified-runtime";
 
 XE ownership(std::string message) { return XE{XK::RuntimeOwnership, std::move(message), kUnifiedLabel}; }
+
 
 }  // namespace
 
@@ -45,18 +47,16 @@ std::expected<void, XE> check_firered_llm_unified_runtime(const FireRedLlmUnifie
 
 std::expected<host_memory::HostStateQuote, std::string> quote_firered_llm_unified_runtime(std::string_view path, std::uint64_t encoder_layers,
                                                                                          std::uint64_t decoder_bytes) {
-    auto encoder = firered_aed::quote_firered_aed_encoder_layers(path, encoder_layers);
-    if (!encoder) return std::unexpected(std::move(encoder.error()));
+    FirstFailure<std::string> quoting;
+    auto encoder = quoting.value([&] { return firered_aed::quote_firered_aed_encoder_layers(path, encoder_layers); });
+    if (!quoting) return std::move(quoting).failure();
     // The decoder's construction peak is what it keeps: its tensors are placed once.
     std::uint64_t retained = 0, peak = 0;
-    auto sums = FirstFailure<std::string>()
-                    .refuse_if(__builtin_add_overflow(decoder_bytes, encoder->retained_bytes, &retained), [&] { return "firered-llm unified retained bytes overflowed"; })
-                    .refuse_if(__builtin_add_overflow(decoder_bytes, encoder->retained_bytes, &peak), [&] { return "firered-llm unified construction peak overflowed"; })
-                    .status();
-    if (!sums) return std::unexpected(sums.error());
-    auto made = host_memory::new_host_state_quote(fmt::format("firered-llm-unified-runtime:{}", path), peak, retained);
-    if (!made) return std::unexpected(made.error().detail);
-    return std::move(*made);
+    quoting.refuse_if(__builtin_add_overflow(decoder_bytes, encoder->retained_bytes, &retained), [&] { return "firered-llm unified retained bytes overflowed"; });
+    quoting.refuse_if(__builtin_add_overflow(decoder_bytes, encoder->retained_bytes, &peak), [&] { return "firered-llm unified construction peak overflowed"; });
+    auto made = quoting.value([&] { return host_memory::new_host_state_quote(fmt::format("firered-llm-unified-runtime:{}", path), peak, retained); },
+                              [](const auto& e) { return e.detail; });
+    return std::move(quoting).result([&] { return std::move(*made); });
 }
 
 std::expected<FireRedLlmUnifiedOwner, XE> build_firered_llm_unified_owner(FireRedLlmUnifiedQuote quote, const host_memory::HostAdmissionClock& clock) {
@@ -68,40 +68,41 @@ std::expected<FireRedLlmUnifiedOwner, XE> build_firered_llm_unified_owner(FireRe
     if (quote.host_state.retained_bytes > quote.host_state.peak_bytes) return std::unexpected(ownership("unified SystemMemory quote retained bytes exceed peak"));
     auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Built>, XE> {
         const auto& source = quote.pack.source;
-        auto encoder = firered_aed::build_firered_conformer_encoder_runtime(source, quote.encoder, Gpu::value);
-        if (!encoder) return std::unexpected(XE{XK::Encoder, encoder.error().to_string()});
-        auto adapter = build_firered_llm_adapter_runtime(source, Gpu::value);
-        if (!adapter) return std::unexpected(XE{XK::Adapter, adapter.error().to_string()});
-        auto decoder = build_firered_llm_decoder_runtime(source, quote.decoder, Gpu::value);
-        if (!decoder) return std::unexpected(XE{XK::Decoder, decoder.error().to_string()});
-        if (auto ok = check_firered_llm_unified_runtime(firered_llm_unified_lanes(**encoder, **adapter, **decoder)); !ok) {
-            return std::unexpected(std::move(ok.error()));
-        }
-        return host_memory::MeasuredHostState<Built>{Built{std::move(*encoder), std::move(*adapter), std::move(*decoder)}, quote.host_state.peak_bytes,
-                                                     quote.host_state.retained_bytes};
+        FirstFailure<XE> build;
+        auto encoder = build.value([&] { return firered_aed::build_firered_conformer_encoder_runtime(source, quote.encoder, Gpu::value); }, firered_llm_failure(XK::Encoder));
+        auto adapter = build.value([&] { return build_firered_llm_adapter_runtime(source, Gpu::value); }, firered_llm_failure(XK::Adapter));
+        auto decoder = build.value([&] { return build_firered_llm_decoder_runtime(source, quote.decoder, Gpu::value); }, firered_llm_failure(XK::Decoder));
+        build.take([&] { return check_firered_llm_unified_runtime(firered_llm_unified_lanes(**encoder, **adapter, **decoder)); });
+        return std::move(build).result([&] {
+            return host_memory::MeasuredHostState<Built>{Built{std::move(*encoder), std::move(*adapter), std::move(*decoder)}, quote.host_state.peak_bytes,
+                                                         quote.host_state.retained_bytes};
+        });
     };
     // Provisional until reconciled, so the builds' nested claims (their loaded weights) join its cohort.
     execution::ProvisionalCohortGuard cohort;
     auto owner = host_memory::admit_measured_host_state(
         quote.host_state, build_measure, [](const host_memory::StageFailure& f) { return ownership(f.stage + ": " + f.detail); }, clock);
-    if (!owner) return std::unexpected(std::move(owner.error()));
-    const std::uint64_t retained = owner->admission.admitted_retained;
-    return FireRedLlmUnifiedOwner{std::move(owner->admission), std::move(owner->state.encoder), std::move(owner->state.adapter),
-                                  std::move(owner->state.decoder), retained};
+    return transform_value(std::move(owner), [](auto admitted) {
+        const std::uint64_t retained = admitted.admission.admitted_retained;
+        return FireRedLlmUnifiedOwner{std::move(admitted.admission), std::move(admitted.state.encoder), std::move(admitted.state.adapter),
+                                      std::move(admitted.state.decoder), retained};
+    });
 }
 
 std::expected<FireRedLlmUnifiedCheckout, XE> checkout_firered_llm_unified_runtime(const FireRedLlmUnifiedPool& pool, FireRedLlmUnifiedKey key,
                                                                                 const registry::PackHandle& pack, const firered_aed::FireRedConfig& encoder,
                                                                                 const FireRedLlmDecoderConfig& decoder) {
     auto quote = [&]() -> std::expected<FireRedLlmUnifiedQuote, XE> {
-        auto reader = ggml_runtime::open_gguf_tensor_reader(pack.source);
-        if (!reader) return std::unexpected(ownership("unified decoder quote tensor reader failed: " + reader.error().to_string()));
-        auto decoder_bytes = quote_firered_llm_decoder_weights(*reader->index, decoder);
-        if (!decoder_bytes) return std::unexpected(ownership(std::move(decoder_bytes.error())));
-        auto host = quote_firered_llm_unified_runtime(pack.source.path_text(), encoder.encoder_n_layers, *decoder_bytes);
-        if (!host) return std::unexpected(ownership(std::move(host.error())));
-        const std::uint64_t retained = host->retained_bytes;
-        return FireRedLlmUnifiedQuote{std::move(*host), retained, registry::clone_pack_handle(pack), encoder, decoder};
+        FirstFailure<XE> quoting;
+        auto reader = quoting.value([&] { return ggml_runtime::open_gguf_tensor_reader(pack.source); },
+                                    [](const auto& e) { return ownership("unified decoder quote tensor reader failed: " + e.to_string()); });
+        auto decoder_bytes = quoting.value([&] { return quote_firered_llm_decoder_weights(*reader->index, decoder); }, ownership);
+        auto host = quoting.value([&] { return quote_firered_llm_unified_runtime(pack.source.path_text(), encoder.encoder_n_layers, *decoder_bytes); },
+                                  ownership);
+        return std::move(quoting).result([&] {
+            const std::uint64_t retained = host->retained_bytes;
+            return FireRedLlmUnifiedQuote{std::move(*host), retained, registry::clone_pack_handle(pack), encoder, decoder};
+        });
     };
     auto build = [](FireRedLlmUnifiedQuote q) { return build_firered_llm_unified_owner(std::move(q)); };
     // The owner's actor never came up: the decoder error around the lane's ownership text.

@@ -4,44 +4,23 @@
 
 #include <span>
 
+#include "common/first_failure.h"
+#include "packs/gguf_size_keys.h"
+
 namespace vestral::models::firered_llm {
 
 namespace {
 
 using ggml_runtime::MetadataEntryError;
 
-std::unexpected<MetadataEntryError> invalid(std::string_view key, std::string message) {
-    return std::unexpected(MetadataEntryError{MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)});
-}
-
-struct SizeKey {
-    std::string_view key;
-    std::uint64_t* slot;
-    std::uint64_t ceiling;
-};
-
-// All keys read, then zeros, then ceilings (in `ceiling_order`), each pass in its table's order.
-std::expected<void, MetadataEntryError> read_sizes(const ggml_runtime::GgufMetadata& m, std::span<const SizeKey> keys,
-                                                   std::span<const std::size_t> ceiling_order) {
-    for (const auto& k : keys) {
-        auto v = ggml_runtime::require_import_u64_entry(m, k.key);
-        if (!v) return std::unexpected(v.error());
-        *k.slot = *v;
-    }
-    for (const auto& k : keys) {
-        if (*k.slot == 0) return invalid(k.key, "value must be greater than 0");
-    }
-    for (std::size_t i : ceiling_order) {
-        const auto& k = keys[i];
-        if (*k.slot > k.ceiling) return invalid(k.key, fmt::format("value {} exceeds the architecture ceiling {}", *k.slot, k.ceiling));
-    }
-    return {};
+MetadataEntryError invalid(std::string_view key, std::string message) {
+    return MetadataEntryError{MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)};
 }
 
 std::expected<void, MetadataEntryError> check_heads(std::string_view key, std::uint64_t n_heads, std::uint64_t head_dim, std::uint64_t d_model) {
     std::uint64_t product = 0;
     if (__builtin_mul_overflow(n_heads, head_dim, &product) || product != d_model) {
-        return invalid(key, fmt::format("n_heads {} * head_dim {} != d_model {}", n_heads, head_dim, d_model));
+        return std::unexpected(invalid(key, fmt::format("n_heads {} * head_dim {} != d_model {}", n_heads, head_dim, d_model)));
     }
     return {};
 }
@@ -51,7 +30,7 @@ std::expected<void, MetadataEntryError> check_heads(std::string_view key, std::u
 std::expected<firered_aed::FireRedConfig, MetadataEntryError> read_firered_llm_encoder_config(const ggml_runtime::GgufMetadata& m) {
     firered_aed::FireRedConfig c;
     c.decoder_n_layers = c.decoder_ffn_dim = c.decoder_pe_len = c.vocab_size = 1;
-    const SizeKey keys[] = {
+    const ggml_runtime::GgufSizeKey keys[] = {
         {"firered.encoder.n_layers", &c.encoder_n_layers, 512},
         {"firered.encoder.d_model", &c.d_model, 65536},
         {"firered.encoder.n_heads", &c.n_heads, 1024},
@@ -64,39 +43,46 @@ std::expected<firered_aed::FireRedConfig, MetadataEntryError> read_firered_llm_e
         {"firered.encoder.pe_len", &c.pe_len, 1048576},
     };
     constexpr std::size_t ceiling_order[] = {0, 1, 2, 3, 4, 5, 6, 8, 9, 7};
-    if (auto read = read_sizes(m, keys, ceiling_order); !read) return std::unexpected(read.error());
-    if (auto heads = check_heads("firered.encoder.head_dim", c.n_heads, c.head_dim, c.d_model); !heads) return std::unexpected(heads.error());
-    if (c.conv_kernel % 2 == 0) return invalid("firered.encoder.conv_kernel", fmt::format("conv kernel {} must be odd (symmetric padding)", c.conv_kernel));
-    if (c.pe_len % 2 == 0) return invalid("firered.encoder.pe_len", fmt::format("rel-pos table length {} must be odd (2*max-1)", c.pe_len));
+    FirstFailure<MetadataEntryError> read;
+    read.take(ggml_runtime::read_gguf_sizes(m, keys, ceiling_order));
+    if (!read) return std::move(read).failure();
+    read.take(check_heads("firered.encoder.head_dim", c.n_heads, c.head_dim, c.d_model));
+    read.refuse_if(c.conv_kernel % 2 == 0,
+                   [&] { return invalid("firered.encoder.conv_kernel", fmt::format("conv kernel {} must be odd (symmetric padding)", c.conv_kernel)); });
+    read.refuse_if(c.pe_len % 2 == 0, [&] { return invalid("firered.encoder.pe_len", fmt::format("rel-pos table length {} must be odd (2*max-1)", c.pe_len)); });
     constexpr std::uint64_t kMinFeatures = 5;
-    if (c.feature_dim < kMinFeatures) {
+    read.refuse_if(c.feature_dim < kMinFeatures, [&] {
         return invalid("firered.encoder.feature_dim",
                        fmt::format("feature_dim {} is too small for two stride-2 subsampling stages (need >= {})", c.feature_dim, kMinFeatures));
-    }
-    const std::uint64_t width = ((((c.feature_dim - 1) >> 1) - 1) >> 1);
-    if (width == 0) return invalid("firered.encoder.feature_dim", fmt::format("feature_dim {} underflows the second stride-2 subsample stage", c.feature_dim));
+    });
+    // Judged only once the feature width is known to survive both subsampling stages.
+    const std::uint64_t width = c.feature_dim < kMinFeatures ? 0 : ((((c.feature_dim - 1) >> 1) - 1) >> 1);
+    read.refuse_if(width == 0, [&] {
+        return invalid("firered.encoder.feature_dim", fmt::format("feature_dim {} underflows the second stride-2 subsample stage", c.feature_dim));
+    });
     std::uint64_t product = 0;
-    if (__builtin_mul_overflow(c.subsample_channels, width, &product)) {
+    read.refuse_if(__builtin_mul_overflow(c.subsample_channels, width, &product), [&] {
         return invalid("firered.encoder.subsample_channels", fmt::format("subsample_channels {} * subsampled_width {} overflows", c.subsample_channels, width));
-    }
-    if (product != c.subsample_out_dim) {
+    });
+    read.refuse_if(product != c.subsample_out_dim, [&] {
         return invalid("firered.encoder.subsample_out_dim", fmt::format("subsample_out_dim {} != channels {} x subsampled {}-mel width ({})", c.subsample_out_dim,
                                                                         c.subsample_channels, c.feature_dim, product));
-    }
-    return c;
+    });
+    return std::move(read).result(c);
 }
 
 std::expected<FireRedLlmAdapterConfig, MetadataEntryError> read_firered_llm_adapter_config(const ggml_runtime::GgufMetadata& m) {
     FireRedLlmAdapterConfig c;
-    const SizeKey keys[] = {{"firered_llm.adapter.downsample_rate", &c.downsample_rate, 64}, {"firered_llm.adapter.llm_dim", &c.llm_dim, 65536}};
+    const ggml_runtime::GgufSizeKey keys[] = {{"firered_llm.adapter.downsample_rate", &c.downsample_rate, 64}, {"firered_llm.adapter.llm_dim", &c.llm_dim, 65536}};
     constexpr std::size_t ceiling_order[] = {0, 1};
-    if (auto read = read_sizes(m, keys, ceiling_order); !read) return std::unexpected(read.error());
-    return c;
+    FirstFailure<MetadataEntryError> read;
+    read.take(ggml_runtime::read_gguf_sizes(m, keys, ceiling_order));
+    return std::move(read).result(c);
 }
 
 std::expected<FireRedLlmDecoderConfig, MetadataEntryError> read_firered_llm_decoder_config(const ggml_runtime::GgufMetadata& m) {
     FireRedLlmDecoderConfig c;
-    const SizeKey keys[] = {
+    const ggml_runtime::GgufSizeKey keys[] = {
         {"firered_llm.llm.n_layers", &c.n_layers, 512},       {"firered_llm.llm.d_model", &c.d_model, 65536},
         {"firered_llm.llm.n_heads", &c.n_heads, 1024},        {"firered_llm.llm.n_kv_heads", &c.n_kv_heads, 1024},
         {"firered_llm.llm.head_dim", &c.head_dim, 1024},      {"firered_llm.llm.ffn_dim", &c.ffn_dim, 262144},
@@ -108,26 +94,23 @@ std::expected<FireRedLlmDecoderConfig, MetadataEntryError> read_firered_llm_deco
         {"firered_llm.llm.endoftext_token_id", &c.endoftext_token_id},
         {"firered_llm.llm.speech_token_id", &c.speech_token_id},
     };
-    // Every key is read before any value is judged.
-    for (const auto& k : keys) {
-        auto v = ggml_runtime::require_import_u64_entry(m, k.key);
-        if (!v) return std::unexpected(v.error());
-    }
-    for (auto [key, slot] : ids) {
-        auto v = ggml_runtime::read_gguf_u32_metadata(m, key);
-        if (!v) return std::unexpected(v.error());
-        *slot = *v;
-    }
     constexpr std::size_t ceiling_order[] = {0, 1, 2, 3, 4, 5, 6, 7};
-    if (auto read = read_sizes(m, keys, ceiling_order); !read) return std::unexpected(read.error());
-    if (auto heads = check_heads("firered_llm.llm.head_dim", c.n_heads, c.head_dim, c.d_model); !heads) return std::unexpected(heads.error());
-    if (c.n_heads % c.n_kv_heads != 0) {
-        return invalid("firered_llm.llm.n_kv_heads", fmt::format("n_heads {} is not a multiple of n_kv_heads {}", c.n_heads, c.n_kv_heads));
-    }
+    // Every key is read before any value is judged.
+    FirstFailure<MetadataEntryError> read;
+    for (const auto& k : keys) read.take([&] { return ggml_runtime::require_import_u64_entry(m, k.key); });
     for (auto [key, slot] : ids) {
-        if (*slot >= c.vocab_size) return invalid(key, fmt::format("token id {} out of range for vocab_size {}", *slot, c.vocab_size));
+        if (auto v = read.value([&] { return ggml_runtime::read_gguf_u32_metadata(m, key); })) *slot = *v;
     }
-    return c;
+    read.take([&] { return ggml_runtime::read_gguf_sizes(m, keys, ceiling_order); });
+    if (!read) return std::move(read).failure();
+    read.take(check_heads("firered_llm.llm.head_dim", c.n_heads, c.head_dim, c.d_model));
+    read.refuse_if(c.n_heads % c.n_kv_heads != 0, [&] {
+        return invalid("firered_llm.llm.n_kv_heads", fmt::format("n_heads {} is not a multiple of n_kv_heads {}", c.n_heads, c.n_kv_heads));
+    });
+    for (auto [key, slot] : ids) {
+        read.refuse_if(*slot >= c.vocab_size, [&] { return invalid(key, fmt::format("token id {} out of range for vocab_size {}", *slot, c.vocab_size)); });
+    }
+    return std::move(read).result(c);
 }
 
 }  // namespace vestral::models::firered_llm

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/first_failure.h"
 #include "models/funasr_nano/decoder/greedy_decode.h"
 #include "models/funasr_nano/decoder/prompt.h"
 #include "models/funasr_nano/tokenizer/pack_tokenizer.h"
@@ -28,18 +29,20 @@ std::uint64_t funasr_nano_planned_audio_rows(std::uint64_t samples) {
 std::expected<registry::DecoderStateAllocation, E> plan_funasr_nano_prompt_positions(const FunasrNanoLlmMetadata& llm, std::uint64_t fixed_prompt,
                                                                                      FunasrNanoKvStorage storage, std::uint64_t samples,
                                                                                      std::uint32_t sample_rate, std::uint64_t sequences) {
-    if (sample_rate != 16000) return std::unexpected(E{E::UnsupportedSampleRate{16000, sample_rate}});
-    if (samples > kFunasrNanoMaxSamples) return std::unexpected(E{E::InvocationSampleLimitExceeded{samples, kFunasrNanoMaxSamples}});
+    FirstFailure<E> positions;
+    positions.refuse_if(sample_rate != 16000, [&] { return E{E::UnsupportedSampleRate{16000, sample_rate}}; });
+    positions.refuse_if(samples > kFunasrNanoMaxSamples, [&] { return E{E::InvocationSampleLimitExceeded{samples, kFunasrNanoMaxSamples}}; });
     const std::uint64_t audio = funasr_nano_planned_audio_rows(samples);
-    if (audio == 0) return std::unexpected(E{E::Unavailable{"funasr-nano audio is too short to produce one fbank frame"}});
+    positions.refuse_if(audio == 0, [] { return E{E::Unavailable{"funasr-nano audio is too short to produce one fbank frame"}}; });
     std::uint64_t prompt = 0, total = 0;
-    if (__builtin_add_overflow(audio, fixed_prompt, &prompt)) return std::unexpected(E{E::ArithmeticOverflow{"funasr-nano prompt positions"}});
-    if (__builtin_add_overflow(prompt, kFunasrNanoGenerationBudget, &total)) {
-        return std::unexpected(E{E::ArithmeticOverflow{"causal semantic prompt plus generation positions"}});
-    }
-    if (total > llm.max_positions) {
-        return std::unexpected(E{E::SemanticContextCapExceeded{kFunasrNanoSelfKvState, prompt, kFunasrNanoGenerationBudget, total, llm.max_positions}});
-    }
+    const bool prompt_overflows = __builtin_add_overflow(audio, fixed_prompt, &prompt);
+    positions.refuse_if(prompt_overflows, [] { return E{E::ArithmeticOverflow{"funasr-nano prompt positions"}}; });
+    const bool total_overflows = __builtin_add_overflow(prompt, kFunasrNanoGenerationBudget, &total);
+    positions.refuse_if(total_overflows, [] { return E{E::ArithmeticOverflow{"causal semantic prompt plus generation positions"}}; });
+    positions.refuse_if(total > llm.max_positions, [&] {
+        return E{E::SemanticContextCapExceeded{kFunasrNanoSelfKvState, prompt, kFunasrNanoGenerationBudget, total, llm.max_positions}};
+    });
+    if (!positions) return std::move(positions).failure();
     return registry::kv_state_bytes({.state_id = kFunasrNanoSelfKvState,
                                      .kind = registry::DecoderStateKind::SelfAttentionKv,
                                      .positions = total - 1,
@@ -60,24 +63,18 @@ std::expected<registry::PlannedDecoderState, P> plan_funasr_nano_decoder_state(c
                                                                                const registry::DecoderInvocation& invocation,
                                                                                const registry::DecoderInvocationEnvelope& envelope,
                                                                                registry::PlacementClass placement) {
-    auto llm = read_funasr_nano_llm_metadata(metadata);
-    if (!llm) return std::unexpected(P{P::MetadataUnavailable{kFamily, llm.error().to_string()}});
-    auto tokenizer = load_funasr_nano_pack_tokenizer(metadata);
-    if (!tokenizer) return std::unexpected(P{P::PromptTokenCountUnavailable{kFamily, std::move(tokenizer.error())}});
-    auto prompt = build_funasr_nano_prompt_tokens(*tokenizer, 1);
-    if (!prompt) return std::unexpected(P{P::PromptTokenCountUnavailable{kFamily, prompt.error().to_string()}});
+    FirstFailure<P> plan;
+    auto llm = plan.value([&] { return read_funasr_nano_llm_metadata(metadata); },
+                          [](const auto& e) { return P{P::MetadataUnavailable{kFamily, e.to_string()}}; });
+    const auto count_unavailable = [](const auto& e) { return P{P::PromptTokenCountUnavailable{kFamily, failure_text(e)}}; };
+    auto tokenizer = plan.value([&] { return load_funasr_nano_pack_tokenizer(metadata); }, count_unavailable);
+    auto prompt = plan.value([&] { return build_funasr_nano_prompt_tokens(*tokenizer, 1); }, count_unavailable);
+    if (!plan) return std::move(plan).failure();
     const std::uint64_t fixed = prompt->ids.size() - 1;
-    auto topology_failed = [](E e) { return std::unexpected(registry::topology_failed(kFamily, std::move(e))); };
-    if (!registry::invocation_within_envelope(invocation, envelope)) return topology_failed(E{E::InvocationOutsideEnvelope{}});
     const FunasrNanoKvStorage storage = funasr_nano_kv_storage(placement, llm->head_dim);
-    auto logical = plan_funasr_nano_prompt_positions(*llm, fixed, storage, invocation.samples, invocation.sample_rate_hz, 1);
-    if (!logical) return topology_failed(logical.error());
-    auto reserve = plan_funasr_nano_prompt_positions(*llm, fixed, storage, envelope.max_samples, envelope.sample_rate_hz, 1);
-    if (!reserve) return topology_failed(reserve.error());
-    const registry::DecoderStateAllocation l[] = {*logical}, r[] = {*reserve};
-    auto planned = registry::state_footprint_sum(l, r);
-    if (!planned) return topology_failed(planned.error());
-    return std::move(*planned);
+    return registry::plan_within_envelope(kFamily, invocation, envelope, [&](const registry::DecoderStateAsk& ask) {
+        return plan_funasr_nano_prompt_positions(*llm, fixed, storage, ask.samples, ask.sample_rate_hz, 1);
+    });
 }
 
 }  // namespace vestral::models::funasr_nano

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "actors/call_pinned_actor.h"
+#include "common/first_failure.h"
 #include "execution/request_inputs.h"
 #include "ggml_runtime/job_cancel.h"
 #include "ggml_runtime/runner_options.h"
@@ -120,20 +121,20 @@ private:
     std::expected<decoding::Seq2SeqGreedyOutput, Error> run_split(const registry::RequestExecutionPlan& request, const pools::RuntimeOwnerKeyA& key,
                                                                   FunasrNanoOwnerInputs inputs, const FunasrNanoPackRecords& records,
                                                                   const FunasrNanoEncoderInput& features) const {
-        std::expected<FunasrNanoAudioTokens, Error> audio = std::unexpected(Error{});
+        FirstFailure<Error> run;
+        std::optional<FunasrNanoAudioTokens> audio;
         {  // the encoder-adapter owner goes back before the prompt is built
-            auto checkout = checkout_exclusive_owner_funasr_encoder_adapter(encoders_, key, clone(inputs));
-            if (!checkout) return std::unexpected(std::move(checkout.error()));
-            audio = pools::run_on_checkout(
-                *checkout, [&](FunasrNanoEncoderAdapterRuntime& rt) { return run_funasr_nano_encoder_adaptor(rt, features, records.adaptor); },
-                ownership_failure("encoder-adapter"));
+            auto checkout = run.value([&] { return checkout_exclusive_owner_funasr_encoder_adapter(encoders_, key, clone(inputs)); });
+            audio = run.value([&] {
+                return pools::run_on_checkout(
+                    *checkout, [&](FunasrNanoEncoderAdapterRuntime& rt) { return run_funasr_nano_encoder_adaptor(rt, features, records.adaptor); },
+                    ownership_failure("encoder-adapter"));
+            });
         }
-        if (!audio) return std::unexpected(std::move(audio.error()));
-        auto job = funasr_nano_decode_job(records, std::move(*audio), request.decoder_state_plan.get());
-        if (!job) return std::unexpected(std::move(job.error()));
+        auto job = run.value([&] { return funasr_nano_decode_job(records, std::move(*audio), request.decoder_state_plan.get()); });
         const DecoderKey decoder_key{key.execution_services, key.content_id, key.device, {request.placement.accelerator_preference}};
-        auto checkout = checkout_exclusive_owner_funasr_decoder(decoders_, decoder_key, std::move(inputs));
-        if (!checkout) return std::unexpected(std::move(checkout.error()));
+        auto checkout = run.value([&] { return checkout_exclusive_owner_funasr_decoder(decoders_, decoder_key, std::move(inputs)); });
+        if (!run) return std::move(run).failure();
         auto decode = decode_with(records, *job);
         return pools::run_on_checkout(
             *checkout, [&decode](FunasrNanoDecoderOwner& owner) { return decode(owner.runtime); },
@@ -144,14 +145,15 @@ private:
                                                                     FunasrNanoOwnerInputs inputs, const FunasrNanoPackRecords& records,
                                                                     const FunasrNanoEncoderInput& features) const {
         const DecoderKey unified_key{key.execution_services, key.content_id, key.device, {request.placement.accelerator_preference}};
-        auto checkout = checkout_exclusive_owner_funasr_unified(unified_, unified_key, std::move(inputs));
-        if (!checkout) return std::unexpected(std::move(checkout.error()));
-        auto audio = pools::run_on_checkout(
-            *checkout, [&](FunasrNanoUnifiedRuntime& rt) { return run_funasr_nano_encoder_adaptor(rt.stages, features, records.adaptor); },
-            ownership_failure("unified-encoder-adapter"));
-        if (!audio) return std::unexpected(std::move(audio.error()));
-        auto job = funasr_nano_decode_job(records, std::move(*audio), request.decoder_state_plan.get());
-        if (!job) return std::unexpected(std::move(job.error()));
+        FirstFailure<Error> run;
+        auto checkout = run.value([&] { return checkout_exclusive_owner_funasr_unified(unified_, unified_key, std::move(inputs)); });
+        auto audio = run.value([&] {
+            return pools::run_on_checkout(
+                *checkout, [&](FunasrNanoUnifiedRuntime& rt) { return run_funasr_nano_encoder_adaptor(rt.stages, features, records.adaptor); },
+                ownership_failure("unified-encoder-adapter"));
+        });
+        auto job = run.value([&] { return funasr_nano_decode_job(records, std::move(*audio), request.decoder_state_plan.get()); });
+        if (!run) return std::move(run).failure();
         auto decode = decode_with(records, *job);
         return pools::run_on_checkout(
             *checkout, [&decode](FunasrNanoUnifiedRuntime& rt) { return decode(rt.decoder); },
@@ -163,19 +165,20 @@ private:
     }
 
     std::expected<registry::TranscriptionResult, Error> run(const registry::RequestExecutionPlan& request, bool batch) const {
-        if (request.adapter_route.adapter_id != kFunasrNanoAdapterId) {
-            return std::unexpected(Error{K::RuntimeFamilyMismatch, std::string(request.adapter_route.adapter_id)});
-        }
-        auto records = read_funasr_nano_pack_records(request.pack.source);
-        if (!records) return std::unexpected(std::move(records.error()));
-        auto features = funasr_nano_encoder_input(registry::ctc_window_samples(request.audio), request.audio.sample_rate_hz, records->encoder);
-        if (!features) return std::unexpected(std::move(features.error()));
-        const auto key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, request_device(request));
-        FunasrNanoOwnerInputs inputs{registry::clone_pack_handle(request.pack), records->encoder, records->adaptor, records->llm,
-                                     backend_of(request.placement.placement_class)};
-        auto decoded = unified_lane(request, batch) ? run_unified(request, key, std::move(inputs), *records, *features)
-                                                    : run_split(request, key, std::move(inputs), *records, *features);
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        FirstFailure<Error> run;
+        run.refuse_if(request.adapter_route.adapter_id != kFunasrNanoAdapterId,
+                      [&] { return Error{K::RuntimeFamilyMismatch, std::string(request.adapter_route.adapter_id)}; });
+        auto records = run.value([&] { return read_funasr_nano_pack_records(request.pack.source); });
+        auto features = run.value(
+            [&] { return funasr_nano_encoder_input(registry::ctc_window_samples(request.audio), request.audio.sample_rate_hz, records->encoder); });
+        auto decoded = run.value([&] {
+            const auto key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, request_device(request));
+            FunasrNanoOwnerInputs inputs{registry::clone_pack_handle(request.pack), records->encoder, records->adaptor, records->llm,
+                                         backend_of(request.placement.placement_class)};
+            return unified_lane(request, batch) ? run_unified(request, key, std::move(inputs), *records, *features)
+                                                : run_split(request, key, std::move(inputs), *records, *features);
+        });
+        if (!run) return std::move(run).failure();
         registry::TranscriptionResult out;
         out.text = decoded->text;
         out.segments.push_back({.start = 0, .end = std::max(features->duration, 0.0f), .text = out.text});

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "execution/native_execution_scope.h"
 #include "models/qwen_decoder/family_loader.h"
@@ -26,6 +27,11 @@ Error ownership(std::string_view role, std::string text) { return Error{K::Runti
 Error decoder_stage_failure(const host_memory::StageFailure& failure) { return ownership(kDecoderRole, failure.stage + ": " + failure.detail); }
 Error unified_contract(std::string_view text) { return Error{K::RuntimeMetadata, std::string(text)}; }
 
+// Describes a failure as the executor error of `kind`.
+auto as_error(K kind) {
+    return [kind](const auto& error) { return Error{kind, failure_text(error)}; };
+}
+
 auto actor_failure(std::string_view role) {
     return [role](execution::PinnedRuntimeActorError error) { return ownership(role, error.to_string()); };
 }
@@ -33,42 +39,45 @@ auto actor_failure(std::string_view role) {
 const auto& kBinding = qwen_decoder::kFunAsrNanoDecoderBinding;
 
 std::expected<qwen_decoder::QwenDecoderContract, Error> decoder_contract(const FunasrNanoLlmMetadata& llm) {
-    auto contract = qwen_decoder::build_qwen_decoder_contract(llm.decoder_geometry(), kBinding.layer_names, kBinding.tail_names, kBinding.family);
-    if (!contract) return std::unexpected(ownership(kDecoderRole, std::string(kBinding.contract_failure) + contract.error()));
-    return std::move(*contract);
+    return transform_error(qwen_decoder::build_qwen_decoder_contract(llm.decoder_geometry(), kBinding.layer_names, kBinding.tail_names, kBinding.family),
+                           [](const std::string& e) { return ownership(kDecoderRole, std::string(kBinding.contract_failure) + e); });
 }
 
 std::expected<FunasrNanoEncoderAdapterRuntime, Error> build_stages(const FunasrNanoOwnerInputs& in) {
-    auto encoder = build_funasr_nano_encoder_runtime(in.pack.source, in.encoder, in.placement);
-    if (!encoder) return std::unexpected(Error{K::Encoder, encoder.error().to_string()});
-    auto adapter = funasr_adaptor_weights(in.pack.source, in.adaptor, in.placement);
-    if (!adapter) return std::unexpected(Error{K::Adapter, adapter.error().to_string()});
-    return FunasrNanoEncoderAdapterRuntime{std::move(*encoder), std::move(*adapter)};
+    FirstFailure<Error> build;
+    auto encoder = build.value([&] { return build_funasr_nano_encoder_runtime(in.pack.source, in.encoder, in.placement); }, as_error(K::Encoder));
+    auto adapter = build.value([&] { return funasr_adaptor_weights(in.pack.source, in.adaptor, in.placement); }, as_error(K::Adapter));
+    return std::move(build).result([&] { return FunasrNanoEncoderAdapterRuntime{std::move(*encoder), std::move(*adapter)}; });
 }
 
 // The decoder kinds quote the decoder before any owner thread starts.
 auto decoder_quote(FunasrNanoOwnerInputs& inputs, bool booked) {
-    return [&inputs, booked]() -> std::expected<FunasrNanoOwnerQuote, Error> {
-        auto quote = quote_funasr_nano_decoder(inputs.pack.source, inputs.llm);
-        if (!quote) return std::unexpected(std::move(quote.error()));
-        const std::uint64_t retained = booked ? quote->retained_bytes : 0;
-        return FunasrNanoOwnerQuote{std::move(inputs), std::move(*quote), retained};
+    return [&inputs, booked] {
+        return transform_value(quote_funasr_nano_decoder(inputs.pack.source, inputs.llm), [&](host_memory::HostStateQuote quote) {
+            const std::uint64_t retained = booked ? quote.retained_bytes : 0;
+            return FunasrNanoOwnerQuote{std::move(inputs), std::move(quote), retained};
+        });
     };
 }
 
 }  // namespace
 
 std::expected<host_memory::HostStateQuote, Error> quote_funasr_nano_decoder(const ggml_runtime::RuntimeSource& source, const FunasrNanoLlmMetadata& llm) {
-    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) return std::unexpected(ownership(kDecoderRole, fmt::format("decoder quote tensor reader failed: {}", reader.error().to_string())));
-    auto contract = decoder_contract(llm);
-    if (!contract) return std::unexpected(std::move(contract.error()));
-    auto runtime = qwen_decoder::quote_qwen_decoder_runtime(*reader->index, *contract, qwen_decoder::qwen3_llm_logits_ggml_enabled());
-    if (!runtime) return std::unexpected(ownership(kDecoderRole, std::move(runtime.error())));
-    auto quote = host_memory::new_host_state_quote("funasr-nano-decoder-runtime:" + ggml_runtime::runtime_source_content_id(source), runtime->peak,
-                                                   runtime->retained);
-    if (!quote) return std::unexpected(decoder_stage_failure(quote.error()));
-    return std::move(*quote);
+    FirstFailure<Error> quoting;
+    auto reader = quoting.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); }, [](const auto& e) {
+        return ownership(kDecoderRole, fmt::format("decoder quote tensor reader failed: {}", e.to_string()));
+    });
+    auto contract = quoting.value([&] { return decoder_contract(llm); });
+    auto runtime = quoting.value(
+        [&] { return qwen_decoder::quote_qwen_decoder_runtime(*reader->index, *contract, qwen_decoder::qwen3_llm_logits_ggml_enabled()); },
+        [](std::string e) { return ownership(kDecoderRole, std::move(e)); });
+    auto quote = quoting.value(
+        [&] {
+            return host_memory::new_host_state_quote("funasr-nano-decoder-runtime:" + ggml_runtime::runtime_source_content_id(source), runtime->peak,
+                                                     runtime->retained);
+        },
+        decoder_stage_failure);
+    return std::move(quoting).result([&] { return std::move(*quote); });
 }
 
 std::expected<FunasrNanoDecoderRuntime, Error> measure_funasr_nano_decoder_host_state(const ggml_runtime::RuntimeSource& source,
@@ -85,20 +94,22 @@ std::expected<FunasrNanoDecoderRuntime, Error> measure_funasr_nano_decoder_host_
         options.backend = placement;
         // On a device the decoder multiplies the pack's loaded tensors, the binding the encoder shares.
         if (placement != ggml_runtime::GraphBackendKind::Cpu) options.bind_native = &source;
-        auto decoder = qwen_decoder::load_qwen_llm_decoder_runtime(source, llm.decoder_geometry(), kBinding, options);
-        if (!decoder) return std::unexpected(Error{K::Decoder, decoder.error().to_string()});
-        auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-        if (!reader) return std::unexpected(Error{K::Decoder, reader.error().to_string()});
-        auto embedding = decoding::map_token_embedding(*reader, "token_embd.weight", llm.d_model, llm.vocab_size);
-        if (!embedding) return std::unexpected(Error{K::Decoder, fmt::format("token-embedding gather failed: {}", embedding.error().to_string())});
+        FirstFailure<Error> build;
+        auto decoder = build.value([&] { return qwen_decoder::load_qwen_llm_decoder_runtime(source, llm.decoder_geometry(), kBinding, options); },
+                                   as_error(K::Decoder));
+        auto reader = build.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); }, as_error(K::Decoder));
+        auto embedding = build.value([&] { return decoding::map_token_embedding(*reader, "token_embd.weight", llm.d_model, llm.vocab_size); },
+                                     [](const auto& e) { return Error{K::Decoder, fmt::format("token-embedding gather failed: {}", e.to_string())}; });
         // What the decoder keeps on the host is what its quote priced from the same tensors.
-        return host_memory::MeasuredHostState<Built>{Built{std::move(*decoder), std::move(*embedding)}, quote.peak_bytes, quote.retained_bytes};
+        return std::move(build).result([&] {
+            return host_memory::MeasuredHostState<Built>{Built{std::move(*decoder), std::move(*embedding)}, quote.peak_bytes, quote.retained_bytes};
+        });
     };
     // The build's own nested claims (graph contexts, loaded weights) join the provisional claim's cohort.
     execution::ProvisionalCohortGuard cohort;
-    auto admitted = host_memory::admit_measured_host_state(quote, build_measure, decoder_stage_failure, clock);
-    if (!admitted) return std::unexpected(std::move(admitted.error()));
-    return FunasrNanoDecoderRuntime{std::move(admitted->admission), std::move(admitted->state.decoder), std::move(admitted->state.embedding)};
+    return transform_value(host_memory::admit_measured_host_state(quote, build_measure, decoder_stage_failure, clock), [](auto admitted) {
+        return FunasrNanoDecoderRuntime{std::move(admitted.admission), std::move(admitted.state.decoder), std::move(admitted.state.embedding)};
+    });
 }
 
 FunasrNanoRunnerBinding funasr_nano_runner_binding(const ggml_runtime::GgmlGraphRunner* runner, const ggml_runtime::LoadedWeightSet* loaded) {
@@ -131,11 +142,12 @@ std::expected<FunasrNanoOwnerCheckout<FunasrNanoEncoderAdapterRuntime, FunasrNan
 
 std::expected<FunasrNanoOwnerCheckout<FunasrNanoDecoderOwner, FunasrNanoDecoderRuntimeKey>, Error> checkout_exclusive_owner_funasr_decoder(
     const FunasrNanoOwnerPool<FunasrNanoDecoderOwner, FunasrNanoDecoderRuntimeKey>& pool, FunasrNanoDecoderRuntimeKey key, FunasrNanoOwnerInputs inputs) {
-    auto build = [](FunasrNanoOwnerQuote q) -> std::expected<FunasrNanoDecoderOwner, Error> {
-        auto runtime = measure_funasr_nano_decoder_host_state(q.inputs.pack.source, q.inputs.llm, q.inputs.placement, *q.host_state);
-        if (!runtime) return std::unexpected(std::move(runtime.error()));
-        const std::uint64_t retained = runtime->admission.admitted_retained;
-        return FunasrNanoDecoderOwner{std::move(*runtime), retained};
+    auto build = [](FunasrNanoOwnerQuote q) {
+        return transform_value(measure_funasr_nano_decoder_host_state(q.inputs.pack.source, q.inputs.llm, q.inputs.placement, *q.host_state),
+                               [](FunasrNanoDecoderRuntime runtime) {
+                                   const std::uint64_t retained = runtime.admission.admitted_retained;
+                                   return FunasrNanoDecoderOwner{std::move(runtime), retained};
+                               });
     };
     return pools::checkout_pinned_actor(pool, std::move(key), std::nullopt, decoder_quote(inputs, true), build, actor_failure(kDecoderRole));
 }
@@ -143,17 +155,17 @@ std::expected<FunasrNanoOwnerCheckout<FunasrNanoDecoderOwner, FunasrNanoDecoderR
 std::expected<FunasrNanoOwnerCheckout<FunasrNanoUnifiedRuntime, FunasrNanoDecoderRuntimeKey>, Error> checkout_exclusive_owner_funasr_unified(
     const FunasrNanoOwnerPool<FunasrNanoUnifiedRuntime, FunasrNanoDecoderRuntimeKey>& pool, FunasrNanoDecoderRuntimeKey key, FunasrNanoOwnerInputs inputs) {
     auto build = [](FunasrNanoOwnerQuote q) -> std::expected<FunasrNanoUnifiedRuntime, Error> {
-        auto stages = build_stages(q.inputs);
-        if (!stages) return std::unexpected(std::move(stages.error()));
-        auto decoder = measure_funasr_nano_decoder_host_state(q.inputs.pack.source, q.inputs.llm, q.inputs.placement, *q.host_state);
-        if (!decoder) return std::unexpected(std::move(decoder.error()));
-        const FunasrNanoEncoderRuntime& e = *stages->encoder;
-        const FunasrNanoAdapterRuntime& a = *stages->adapter;
-        auto ok = check_funasr_nano_unified_runtime(funasr_nano_runner_binding(e.runner ? &*e.runner : nullptr, e.loaded.get()),
-                                                    funasr_nano_runner_binding(a.runner ? &*a.runner : nullptr, a.loaded.get()),
-                                                    funasr_nano_runner_binding(&decoder->decoder.runner, decoder->decoder.loaded.get()));
-        if (!ok) return std::unexpected(std::move(ok.error()));
-        return FunasrNanoUnifiedRuntime{std::move(*stages), std::move(*decoder)};
+        FirstFailure<Error> build;
+        auto stages = build.value([&] { return build_stages(q.inputs); });
+        auto decoder = build.value([&] { return measure_funasr_nano_decoder_host_state(q.inputs.pack.source, q.inputs.llm, q.inputs.placement, *q.host_state); });
+        build.take([&] {
+            const FunasrNanoEncoderRuntime& e = *stages->encoder;
+            const FunasrNanoAdapterRuntime& a = *stages->adapter;
+            return check_funasr_nano_unified_runtime(funasr_nano_runner_binding(e.runner ? &*e.runner : nullptr, e.loaded.get()),
+                                                     funasr_nano_runner_binding(a.runner ? &*a.runner : nullptr, a.loaded.get()),
+                                                     funasr_nano_runner_binding(&decoder->decoder.runner, decoder->decoder.loaded.get()));
+        });
+        return std::move(build).result([&] { return FunasrNanoUnifiedRuntime{std::move(*stages), std::move(*decoder)}; });
     };
     return pools::checkout_pinned_actor(pool, std::move(key), std::nullopt, decoder_quote(inputs, false), build, actor_failure(kUnifiedRole));
 }

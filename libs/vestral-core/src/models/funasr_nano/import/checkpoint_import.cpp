@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "arch/builtin_inventory.h"
+#include "common/first_failure.h"
 #include "common/half_float.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
@@ -63,30 +64,27 @@ struct ConvertedTensor {
 std::expected<std::vector<ConvertedTensor>, LocalSourceImportError> convert_funasr_nano_tensors(const pack_import::MappedSafetensorsFile& checkpoint,
                                                                                                 ImportQuantization q) {
     std::vector<ConvertedTensor> out;
+    FirstFailure<LocalSourceImportError> convert;
     for (const auto& t : checkpoint.table().tensors) {
-        auto payload = pack_import::safetensors_tensor_byte_range(checkpoint, t);
-        if (!payload) return std::unexpected(payload.error());
+        auto payload = convert.value([&] { return pack_import::safetensors_tensor_byte_range(checkpoint, t); });
         ConvertedTensor c{t.name, {t.shape.rbegin(), t.shape.rend()}, {}, element_type(t.name, t.shape, q)};
         if (c.type == GgufPackTensorType::F16) {
-            auto halves = pack_import::decode_safetensors_f16_values(t.name, t.dtype, *payload);
-            if (!halves) return std::unexpected(halves.error());
-            c.bytes.resize(halves->size() * 2);
-            std::memcpy(c.bytes.data(), halves->data(), c.bytes.size());
-        } else {
-            auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload);
-            if (!values) return std::unexpected(values.error());
+            if (auto halves = convert.value([&] { return pack_import::decode_safetensors_f16_values(t.name, t.dtype, *payload); })) {
+                c.bytes.resize(halves->size() * 2);
+                std::memcpy(c.bytes.data(), halves->data(), c.bytes.size());
+            }
+        } else if (auto values = convert.value([&] { return pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload); })) {
             if (c.type == GgufPackTensorType::F32) {
                 c.bytes.resize(values->size() * 4);
                 std::memcpy(c.bytes.data(), values->data(), c.bytes.size());
             } else {
-                auto bytes = ggml_runtime::quantize_to_new_bytes(c.type, c.dims, *values);
-                if (!bytes) {
-                    return import_refusal(fmt::format("funasr-nano quantization failed for '{}' ({}): {}", t.name, ggml_runtime::pack_tensor_type_name(c.type),
-                                                      bytes.error().message));
-                }
-                c.bytes = std::move(*bytes);
+                c.bytes = convert.take([&] { return ggml_runtime::quantize_to_new_bytes(c.type, c.dims, *values); }, [&](const auto& e) {
+                    return LocalSourceImportError::text(
+                        fmt::format("funasr-nano quantization failed for '{}' ({}): {}", t.name, ggml_runtime::pack_tensor_type_name(c.type), e.message));
+                });
             }
         }
+        if (!convert) return std::move(convert).failure();
         out.push_back(std::move(c));
     }
     return out;
@@ -104,24 +102,25 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, LocalSourceImportError> a
         }
         return &it->second.shape;
     };
-    auto linear1 = rows("adaptor.linear1.weight", 1);
-    if (!linear1) return std::unexpected(linear1.error());
-    const std::uint64_t h = (**linear1)[0];
-    auto linear2 = rows("adaptor.linear2.weight", 2);
-    if (!linear2) return std::unexpected(linear2.error());
-    if ((**linear2)[1] != h) return import_refusal(fmt::format("funasr-nano adaptor.linear2 input dim disagrees with adaptor.linear1 output dim {}", h));
-    auto up = rows("adaptor.blk.0.ffn.up.weight", 1);
-    if (!up) return std::unexpected(up.error());
-    const std::uint64_t g = (**up)[0];
+    using Refusal = LocalSourceImportError;
+    FirstFailure<Refusal> check;
+    auto linear1 = check.value([&] { return rows("adaptor.linear1.weight", 1); });
+    const std::uint64_t h = linear1 ? (**linear1)[0] : 0;
+    auto linear2 = check.value([&] { return rows("adaptor.linear2.weight", 2); });
+    check.refuse_if(linear2 && (**linear2)[1] != h, [&] {
+        return Refusal::text(fmt::format("funasr-nano adaptor.linear2 input dim disagrees with adaptor.linear1 output dim {}", h));
+    });
+    auto up = check.value([&] { return rows("adaptor.blk.0.ffn.up.weight", 1); });
+    const std::uint64_t g = up ? (**up)[0] : 0;
     // The runtime's adaptor widens by 4 and its blocks narrow by 4; other widths would be refused
     // by the written pack's contract with a less telling text.
-    if (h != kAdaptorMlpExpansion * meta.adp.encoder_dim) {
-        return import_refusal(fmt::format("funasr-nano adaptor {} has {} rows, expected {}", "linear1", h, kAdaptorMlpExpansion * meta.adp.encoder_dim));
-    }
-    if (meta.adp.llm_dim % kAdaptorFfnReduction != 0 || g != meta.adp.llm_dim / kAdaptorFfnReduction) {
-        return import_refusal(fmt::format("funasr-nano adaptor {} has {} rows, expected {}", "blk.0.ffn.up", g, meta.adp.llm_dim / kAdaptorFfnReduction));
-    }
-    return std::pair{h, g};
+    check.refuse_if(h != kAdaptorMlpExpansion * meta.adp.encoder_dim, [&] {
+        return Refusal::text(fmt::format("funasr-nano adaptor {} has {} rows, expected {}", "linear1", h, kAdaptorMlpExpansion * meta.adp.encoder_dim));
+    });
+    check.refuse_if(meta.adp.llm_dim % kAdaptorFfnReduction != 0 || g != meta.adp.llm_dim / kAdaptorFfnReduction, [&] {
+        return Refusal::text(fmt::format("funasr-nano adaptor {} has {} rows, expected {}", "blk.0.ffn.up", g, meta.adp.llm_dim / kAdaptorFfnReduction));
+    });
+    return std::move(check).result(std::pair{h, g});
 }
 
 std::optional<std::string> check_funasr_nano_special_token_ids(const FunasrNanoLlmMeta& llm, const std::vector<std::string>& tokens) {
@@ -236,48 +235,47 @@ bool is_funasr_nano_checkpoint_folder(const fs::path& folder) {
 
 std::expected<fs::path, LocalSourceImportError> convert_local_funasr_nano_source_to_runtime_pack(
     const pack_import::LocalSourceConverterRequest& r, const pack_import::WrittenPackCheck& check_tokenizer) {
-    if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
-    if (trim_unicode_whitespace(r.package_id).empty()) return import_refusal("funasr-nano local-source converter requires non-empty model_id");
-    auto meta = read_funasr_nano_meta_json(r.source_root, kFunasrNanoMetaFile);
-    if (!meta) return std::unexpected(meta.error());
-    auto checkpoint = pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors");
-    if (!checkpoint) return std::unexpected(checkpoint.error());
-    if (auto problem = validate_funasr_nano_meta(*meta)) return import_refusal(std::move(*problem));
+    using Refusal = LocalSourceImportError;
+    FirstFailure<Refusal> import;
+    import.take(pack_import::check_pack_output_extension(r.output_path));
+    import.refuse_if(trim_unicode_whitespace(r.package_id).empty(), [] { return Refusal::text("funasr-nano local-source converter requires non-empty model_id"); });
+    auto meta = import.value([&] { return read_funasr_nano_meta_json(r.source_root, kFunasrNanoMetaFile); });
+    auto checkpoint = import.value([&] { return pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors"); });
+    if (auto problem = import ? validate_funasr_nano_meta(*meta) : std::nullopt) import.fail(Refusal::text(std::move(*problem)));
     // Every request's LFR rows are this wide; another width would import and then fail every request.
-    if (meta->enc.feature_dim != kFunasrNanoFeatureDim) {
-        return import_refusal(fmt::format("funasr-nano meta 'enc.feature_dim' {} must be {}, the 7 × 80 LFR width", meta->enc.feature_dim, kFunasrNanoFeatureDim));
-    }
+    import.refuse_if(meta && meta->enc.feature_dim != kFunasrNanoFeatureDim, [&] {
+        return Refusal::text(fmt::format("funasr-nano meta 'enc.feature_dim' {} must be {}, the 7 × 80 LFR width", meta->enc.feature_dim, kFunasrNanoFeatureDim));
+    });
+    auto widths = import.value([&] { return adaptor_widths(*checkpoint, *meta); });
+    if (!import) return std::move(import).failure();
 
-    auto widths = adaptor_widths(*checkpoint, *meta);
-    if (!widths) return std::unexpected(widths.error());
     const FunasrNanoTensorShapes expected = expected_funasr_nano_source_tensors(*meta, widths->first, widths->second);
     const auto& source = checkpoint->by_name();
     for (const auto& [name, shape] : expected) {
         auto it = source.find(name);
-        if (it == source.end()) return import_refusal(fmt::format("funasr-nano source is missing tensor '{}'", name));
-        if (it->second.shape != shape) {
-            return import_refusal(fmt::format("funasr-nano tensor '{}' has shape {}, expected {}", name, shape_text(it->second.shape), shape_text(shape)));
-        }
+        import.refuse_if(it == source.end(), [&] { return Refusal::text(fmt::format("funasr-nano source is missing tensor '{}'", name)); });
+        import.refuse_if(it != source.end() && it->second.shape != shape, [&] {
+            return Refusal::text(fmt::format("funasr-nano tensor '{}' has shape {}, expected {}", name, shape_text(it->second.shape), shape_text(shape)));
+        });
     }
     for (const auto& t : checkpoint->table().tensors) {
-        if (!expected.contains(t.name)) return import_refusal(fmt::format("funasr-nano source carries unexpected tensor '{}'", t.name));
+        import.refuse_if(!expected.contains(t.name), [&] { return Refusal::text(fmt::format("funasr-nano source carries unexpected tensor '{}'", t.name)); });
     }
 
     const fs::path tokenizer_folder = r.source_root / "Qwen3-0.6B";
-    auto tokens = pack_import::read_tokenizer_config_json(tokenizer_folder, "funasr-nano");
-    if (!tokens) return std::unexpected(tokens.error());
-    auto merges = pack_import::read_merges_txt(tokenizer_folder, "funasr-nano");
-    if (!merges) return std::unexpected(merges.error());
-    if (tokens->size() > meta->llm.vocab_size) {
-        return import_refusal(fmt::format("funasr-nano tokenizer source carries {} tokens, exceeding the declared vocab size {}", tokens->size(), meta->llm.vocab_size));
-    }
+    auto tokens = import.value([&] { return pack_import::read_tokenizer_config_json(tokenizer_folder, "funasr-nano"); });
+    auto merges = import.value([&] { return pack_import::read_merges_txt(tokenizer_folder, "funasr-nano"); });
+    import.refuse_if(tokens && tokens->size() > meta->llm.vocab_size, [&] {
+        return Refusal::text(
+            fmt::format("funasr-nano tokenizer source carries {} tokens, exceeding the declared vocab size {}", tokens->size(), meta->llm.vocab_size));
+    });
+    if (!import) return std::move(import).failure();
     for (std::uint64_t id = tokens->size(); id < meta->llm.vocab_size; ++id) tokens->push_back(fmt::format("<unused_{}>", id));
-    if (auto problem = check_funasr_nano_special_token_ids(meta->llm, *tokens)) return import_refusal(std::move(*problem));
+    if (auto problem = check_funasr_nano_special_token_ids(meta->llm, *tokens)) import.fail(Refusal::text(std::move(*problem)));
 
-    auto converted = convert_funasr_nano_tensors(*checkpoint, r.quantization);
-    if (!converted) return std::unexpected(converted.error());
-    auto metadata = build_funasr_nano_pack_metadata(r, *meta, std::move(*tokens), std::move(*merges));
-    if (!metadata) return std::unexpected(metadata.error());
+    auto converted = import.value([&] { return convert_funasr_nano_tensors(*checkpoint, r.quantization); });
+    auto metadata = import.value([&] { return build_funasr_nano_pack_metadata(r, *meta, std::move(*tokens), std::move(*merges)); });
+    if (!import) return std::move(import).failure();
     std::vector<ggml_runtime::GgufPackTensor> views;
     views.reserve(converted->size());
     for (const auto& t : *converted) views.push_back({t.name, t.dims, t.bytes, t.type});

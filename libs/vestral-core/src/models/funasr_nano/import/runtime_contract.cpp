@@ -9,6 +9,7 @@
 #include "common/first_failure.h"
 #include "models/qwen_decoder/family_loader.h"
 #include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_size_keys.h"
 #include "registry/tensor_shape_contract.h"
 
 namespace vestral::models::funasr_nano {
@@ -19,28 +20,7 @@ using ggml_runtime::GgufMetadata;
 using registry::ExactDims;
 using registry::VectorLen;
 
-struct SizeKey {
-    std::string_view key;
-    std::uint64_t ceiling;
-    std::uint64_t* out;
-};
-
 MetadataError invalid(std::string_view key, std::string message) { return {MetadataError::Kind::Invalid, std::string(key), std::move(message)}; }
-
-// Read every key, then every size positive, then every size under its ceiling.
-std::expected<void, MetadataError> read_sizes(const GgufMetadata& metadata, std::span<const SizeKey> keys) {
-    for (const SizeKey& k : keys) {
-        auto value = ggml_runtime::require_import_u64_entry(metadata, k.key);
-        if (!value) return std::unexpected(std::move(value.error()));
-        *k.out = *value;
-    }
-    FirstFailure<MetadataError> checks;
-    for (const SizeKey& k : keys) checks.refuse_if(*k.out == 0, [&] { return invalid(k.key, "value must be greater than 0"); });
-    for (const SizeKey& k : keys) {
-        checks.refuse_if(*k.out > k.ceiling, [&] { return invalid(k.key, fmt::format("value {} exceeds the architecture ceiling {}", *k.out, k.ceiling)); });
-    }
-    return checks.status();
-}
 
 std::expected<std::uint32_t, MetadataError> read_token_id(const GgufMetadata& metadata, std::string_view key) {
     auto value = ggml_runtime::require_import_u64_entry(metadata, key);
@@ -88,86 +68,74 @@ std::string contract_failure(std::string text) { return fmt::format("runtime ten
 
 std::expected<FunasrNanoEncoderMetadata, MetadataError> read_funasr_nano_encoder_metadata(const GgufMetadata& metadata) {
     FunasrNanoEncoderMetadata e;
-    const SizeKey keys[] = {
-        {"funasr.enc.n_layers", 512, &e.n_layers},       {"funasr.enc.tp_blocks", 512, &e.tp_blocks},
-        {"funasr.enc.d_model", 65536, &e.d_model},       {"funasr.enc.n_heads", 1024, &e.n_heads},
-        {"funasr.enc.head_dim", 8192, &e.head_dim},      {"funasr.enc.ffn_dim", 262144, &e.ffn_dim},
-        {"funasr.enc.fsmn_kernel", 4096, &e.fsmn_kernel}, {"funasr.enc.feature_dim", 4096, &e.feature_dim},
+    const ggml_runtime::GgufSizeKey keys[] = {
+        {"funasr.enc.n_layers", &e.n_layers, 512},       {"funasr.enc.tp_blocks", &e.tp_blocks, 512},
+        {"funasr.enc.d_model", &e.d_model, 65536},       {"funasr.enc.n_heads", &e.n_heads, 1024},
+        {"funasr.enc.head_dim", &e.head_dim, 8192},      {"funasr.enc.ffn_dim", &e.ffn_dim, 262144},
+        {"funasr.enc.fsmn_kernel", &e.fsmn_kernel, 4096}, {"funasr.enc.feature_dim", &e.feature_dim, 4096},
     };
-    if (auto ok = read_sizes(metadata, keys); !ok) return std::unexpected(std::move(ok.error()));
+    FirstFailure<MetadataError> read;
+    read.take(ggml_runtime::read_gguf_sizes(metadata, keys));
+    if (!read) return std::move(read).failure();
     std::uint64_t product = 0;
     const bool heads_overflow = __builtin_mul_overflow(e.n_heads, e.head_dim, &product);
-    auto checked = FirstFailure<MetadataError>()
-                       .refuse_if(heads_overflow || product != e.d_model,
-                                  [&] { return invalid("funasr.enc.head_dim", fmt::format("n_heads {} * head_dim {} != d_model {}", e.n_heads, e.head_dim, e.d_model)); })
-                       .refuse_if(e.fsmn_kernel % 2 == 0,
-                                  [&] { return invalid("funasr.enc.fsmn_kernel", fmt::format("fsmn kernel {} must be odd (symmetric padding)", e.fsmn_kernel)); })
-                       .status();
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    return e;
+    read.refuse_if(heads_overflow || product != e.d_model,
+                   [&] { return invalid("funasr.enc.head_dim", fmt::format("n_heads {} * head_dim {} != d_model {}", e.n_heads, e.head_dim, e.d_model)); });
+    read.refuse_if(e.fsmn_kernel % 2 == 0,
+                   [&] { return invalid("funasr.enc.fsmn_kernel", fmt::format("fsmn kernel {} must be odd (symmetric padding)", e.fsmn_kernel)); });
+    return std::move(read).result(e);
 }
 
 std::expected<FunasrNanoAdaptorMetadata, MetadataError> read_funasr_nano_adaptor_metadata(const GgufMetadata& metadata) {
     FunasrNanoAdaptorMetadata a;
-    const SizeKey keys[] = {
-        {"funasr.adp.n_layers", 512, &a.n_layers},
-        {"funasr.adp.n_heads", 1024, &a.n_heads},
-        {"funasr.adp.encoder_dim", 65536, &a.encoder_dim},
-        {"funasr.adp.llm_dim", 65536, &a.llm_dim},
+    const ggml_runtime::GgufSizeKey keys[] = {
+        {"funasr.adp.n_layers", &a.n_layers, 512},
+        {"funasr.adp.n_heads", &a.n_heads, 1024},
+        {"funasr.adp.encoder_dim", &a.encoder_dim, 65536},
+        {"funasr.adp.llm_dim", &a.llm_dim, 65536},
     };
-    if (auto ok = read_sizes(metadata, keys); !ok) return std::unexpected(std::move(ok.error()));
+    FirstFailure<MetadataError> read;
+    read.take(ggml_runtime::read_gguf_sizes(metadata, keys));
+    if (!read) return std::move(read).failure();
     std::uint64_t widened = 0;
     const bool widening_overflows = __builtin_mul_overflow(a.encoder_dim, kAdaptorMlpExpansion, &widened);
-    auto checked =
-        FirstFailure<MetadataError>()
-            .refuse_if(a.llm_dim % a.n_heads != 0,
-                       [&] { return invalid("funasr.adp.n_heads", fmt::format("llm_dim {} is not a multiple of n_heads {}", a.llm_dim, a.n_heads)); })
-            .refuse_if(widening_overflows,
-                       [&] {
-                           return invalid("funasr.adp.encoder_dim",
-                                          fmt::format("encoder_dim {} * adaptor MLP expansion {} overflows", a.encoder_dim, kAdaptorMlpExpansion));
-                       })
-            .refuse_if(a.llm_dim % kAdaptorFfnReduction != 0,
-                       [&] {
-                           return invalid("funasr.adp.llm_dim",
-                                          fmt::format("llm_dim {} is not a multiple of adaptor FFN reduction {}", a.llm_dim, kAdaptorFfnReduction));
-                       })
-            .status();
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    return a;
+    read.refuse_if(a.llm_dim % a.n_heads != 0,
+                   [&] { return invalid("funasr.adp.n_heads", fmt::format("llm_dim {} is not a multiple of n_heads {}", a.llm_dim, a.n_heads)); });
+    read.refuse_if(widening_overflows, [&] {
+        return invalid("funasr.adp.encoder_dim", fmt::format("encoder_dim {} * adaptor MLP expansion {} overflows", a.encoder_dim, kAdaptorMlpExpansion));
+    });
+    read.refuse_if(a.llm_dim % kAdaptorFfnReduction != 0, [&] {
+        return invalid("funasr.adp.llm_dim", fmt::format("llm_dim {} is not a multiple of adaptor FFN reduction {}", a.llm_dim, kAdaptorFfnReduction));
+    });
+    return std::move(read).result(a);
 }
 
 std::expected<FunasrNanoLlmMetadata, MetadataError> read_funasr_nano_llm_metadata(const GgufMetadata& metadata) {
     FunasrNanoLlmMetadata l;
-    const SizeKey keys[] = {
-        {"funasr.llm.n_layers", 512, &l.n_layers},         {"funasr.llm.d_model", 65536, &l.d_model},
-        {"funasr.llm.n_heads", 1024, &l.n_heads},          {"funasr.llm.n_kv_heads", 1024, &l.n_kv_heads},
-        {"funasr.llm.head_dim", 1024, &l.head_dim},        {"funasr.llm.ffn_dim", 262144, &l.ffn_dim},
-        {"funasr.llm.vocab_size", 1000000, &l.vocab_size}, {"funasr.llm.max_positions", 1048576, &l.max_positions},
+    const ggml_runtime::GgufSizeKey keys[] = {
+        {"funasr.llm.n_layers", &l.n_layers, 512},         {"funasr.llm.d_model", &l.d_model, 65536},
+        {"funasr.llm.n_heads", &l.n_heads, 1024},          {"funasr.llm.n_kv_heads", &l.n_kv_heads, 1024},
+        {"funasr.llm.head_dim", &l.head_dim, 1024},        {"funasr.llm.ffn_dim", &l.ffn_dim, 262144},
+        {"funasr.llm.vocab_size", &l.vocab_size, 1000000}, {"funasr.llm.max_positions", &l.max_positions, 1048576},
     };
-    // Sizes and ids are all read before any size is checked.
-    for (const SizeKey& k : keys) {
-        auto value = ggml_runtime::require_import_u64_entry(metadata, k.key);
-        if (!value) return std::unexpected(std::move(value.error()));
-    }
     const std::pair<std::string_view, std::uint32_t*> ids[] = {{"funasr.llm.chatml_im_start_token_id", &l.chatml_im_start_token_id},
                                                                {"funasr.llm.chatml_im_end_token_id", &l.chatml_im_end_token_id},
                                                                {"funasr.llm.endoftext_token_id", &l.endoftext_token_id}};
+    // Sizes and ids are all read before any size is checked.
+    FirstFailure<MetadataError> read;
+    for (const auto& k : keys) read.take([&] { return ggml_runtime::require_import_u64_entry(metadata, k.key); });
     for (auto [key, out] : ids) {
-        auto id = read_token_id(metadata, key);
-        if (!id) return std::unexpected(std::move(id.error()));
-        *out = *id;
+        if (auto id = read.value([&] { return read_token_id(metadata, key); })) *out = *id;
     }
-    if (auto ok = read_sizes(metadata, keys); !ok) return std::unexpected(std::move(ok.error()));
-    FirstFailure<MetadataError> checks;
-    checks.refuse_if(l.n_heads % l.n_kv_heads != 0, [&] {
+    read.take([&] { return ggml_runtime::read_gguf_sizes(metadata, keys); });
+    if (!read) return std::move(read).failure();
+    read.refuse_if(l.n_heads % l.n_kv_heads != 0, [&] {
         return invalid("funasr.llm.n_kv_heads", fmt::format("n_heads {} is not a multiple of n_kv_heads {}", l.n_heads, l.n_kv_heads));
     });
     for (auto [key, id] : ids) {
-        checks.refuse_if(*id >= l.vocab_size, [&] { return invalid(key, fmt::format("token id {} out of range for vocab_size {}", *id, l.vocab_size)); });
+        read.refuse_if(*id >= l.vocab_size, [&] { return invalid(key, fmt::format("token id {} out of range for vocab_size {}", *id, l.vocab_size)); });
     }
-    if (auto checked = checks.status(); !checked) return std::unexpected(std::move(checked.error()));
-    return l;
+    return std::move(read).result(l);
 }
 
 std::vector<TensorObligation> funasr_nano_encoder_obligations(const FunasrNanoEncoderMetadata& e) {

@@ -6,6 +6,7 @@
 
 #include "audio_frontend/stft_framer.h"
 #include "common/fewest_accepted.h"
+#include "common/first_failure.h"
 #include "models/mimo_asr/import/pack_metadata.h"
 #include "models/mimo_asr/tokenizer/tokenizer.h"
 #include "models/qwen_decoder/decoder_runtime.h"
@@ -92,36 +93,24 @@ std::expected<registry::PlannedDecoderState, PlanError> plan_mimo_decoder_states
                                                                                            const registry::DecoderInvocation& invocation,
                                                                                            const registry::DecoderInvocationEnvelope& envelope,
                                                                                            bool accelerated) {
-    auto metadata_failed = [](const MimoMetadataError& e) { return std::unexpected(PlanError{PlanError::MetadataUnavailable{kFamily, e.to_string()}}); };
-    auto family_failed = [](std::string text) { return std::unexpected(PlanError{PlanError::PromptTokenCountUnavailable{kFamily, std::move(text)}}); };
-    auto topology = [](DecoderStateError e) { return std::unexpected(registry::topology_failed(kFamily, std::move(e))); };
-    MimoDecoderPlanGeometry g;
-    auto llm = read_mimo_llm_config(metadata);
-    if (!llm) return metadata_failed(llm.error());
-    auto mel = read_mimo_mel_config(metadata);
-    if (!mel) return metadata_failed(mel.error());
-    auto tok = read_mimo_audio_tokenizer_config(metadata);
-    if (!tok) return metadata_failed(tok.error());
-    auto local = read_mimo_input_local_config(metadata);
-    if (!local) return metadata_failed(local.error());
-    auto special = read_mimo_special_token_ids(metadata);
-    if (!special) return metadata_failed(special.error());
-    auto tokenizer = build_mimo_tokenizer(metadata, *special);
-    if (!tokenizer) return family_failed(std::move(tokenizer.error()));
-    auto prompt = build_mimo_decode_prompt(*tokenizer, 1);
-    if (!prompt) return family_failed(std::move(prompt.error()));
-    if (prompt->ids.empty()) return family_failed("dummy audio span was absent from the tokenized prompt");
-    g = {std::move(*tok), *llm, *mel, *local, prompt->ids.size() - 1, registry::KvElementType::F32};
+    auto metadata_failed = [](const MimoMetadataError& e) { return PlanError{PlanError::MetadataUnavailable{kFamily, e.to_string()}}; };
+    auto family_failed = [](std::string text) { return PlanError{PlanError::PromptTokenCountUnavailable{kFamily, std::move(text)}}; };
+    FirstFailure<PlanError> plan;
+    auto llm = plan.value([&] { return read_mimo_llm_config(metadata); }, metadata_failed);
+    auto mel = plan.value([&] { return read_mimo_mel_config(metadata); }, metadata_failed);
+    auto tok = plan.value([&] { return read_mimo_audio_tokenizer_config(metadata); }, metadata_failed);
+    auto local = plan.value([&] { return read_mimo_input_local_config(metadata); }, metadata_failed);
+    auto special = plan.value([&] { return read_mimo_special_token_ids(metadata); }, metadata_failed);
+    auto tokenizer = plan.value([&] { return build_mimo_tokenizer(metadata, *special); }, family_failed);
+    auto prompt = plan.value([&] { return build_mimo_decode_prompt(*tokenizer, 1); }, family_failed);
+    plan.refuse_if(prompt && prompt->ids.empty(), [&] { return family_failed("dummy audio span was absent from the tokenized prompt"); });
+    if (!plan) return std::move(plan).failure();
+    MimoDecoderPlanGeometry g{std::move(*tok), *llm, *mel, *local, prompt->ids.size() - 1, registry::KvElementType::F32};
     const auto backend = accelerated ? qwen_decoder::BackendClass::Gpu : qwen_decoder::BackendClass::Cpu;
     if (qwen_decoder::qwen_kv_cache_uses_q8_for_backend(backend, g.llm.key_length)) g.kv = registry::KvElementType::Q8_0;
-    if (!registry::invocation_within_envelope(invocation, envelope)) return topology(DecoderStateError{DecoderStateError::InvocationOutsideEnvelope{}});
-    auto logical = plan_mimo_decoder_state(g, invocation.samples, invocation.sample_rate_hz, invocation.generation_steps);
-    if (!logical) return topology(std::move(logical.error()));
-    auto reserve = plan_mimo_decoder_state(g, envelope.max_samples, envelope.sample_rate_hz, envelope.max_generation_steps);
-    if (!reserve) return topology(std::move(reserve.error()));
-    auto planned = registry::state_footprint_sum(std::span(&*logical, 1), std::span(&*reserve, 1));
-    if (!planned) return topology(std::move(planned.error()));
-    return std::move(*planned);
+    return registry::plan_within_envelope(kFamily, invocation, envelope, [&](const registry::DecoderStateAsk& ask) {
+        return plan_mimo_decoder_state(g, ask.samples, ask.sample_rate_hz, ask.generation_steps);
+    });
 }
 
 std::expected<std::uint64_t, std::string> mimo_asr_audio_minimum(const ggml_runtime::GgufMetadata& metadata) {

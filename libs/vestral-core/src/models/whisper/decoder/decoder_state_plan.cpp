@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
+
 namespace vestral::models::whisper {
 
 namespace {
@@ -58,12 +61,14 @@ std::expected<WhisperKvPlan, DecoderStateError> whisper_kv_plan_descriptor(const
     const auto U = signed_product({m.decoder_embedding_length, m.decoder_block_count, 2});
     const auto self_bytes = U ? signed_product({2, S, N, *U}) : std::nullopt;
     if (!self_bytes) return error(DecoderStateError::ArithmeticOverflow{kKvBytes});
-    auto self_kv = allocation(kWhisperSelfKvState, N, ctx, *self_bytes, registry::DecoderStateKind::SelfAttentionKv);
-    if (!self_kv) return std::unexpected(self_kv.error());
+    FirstFailure<DecoderStateError> plan;
+    auto self_kv = plan.value([&] { return allocation(kWhisperSelfKvState, N, ctx, *self_bytes, registry::DecoderStateKind::SelfAttentionKv); });
     const auto cross_bytes = signed_product({2, *U, m.encoder_context_length, S});
-    if (!cross_bytes) return error(DecoderStateError::ArithmeticOverflow{kKvBytes});
-    auto cross_kv = allocation(kWhisperCrossKvState, m.encoder_context_length, C, *cross_bytes, registry::DecoderStateKind::CrossAttentionKv);
-    if (!cross_kv) return std::unexpected(cross_kv.error());
+    plan.refuse_if(!cross_bytes, [] { return DecoderStateError{DecoderStateError::ArithmeticOverflow{kKvBytes}}; });
+    auto cross_kv = plan.value([&] {
+        return allocation(kWhisperCrossKvState, m.encoder_context_length, C, *cross_bytes, registry::DecoderStateKind::CrossAttentionKv);
+    });
+    if (!plan) return plan.failure();
     if (envelope && !invocation) {
         // The persistent cache keeps one 256-frame aligned stride per layer.
         const auto widened = signed_product({2, *U, C, S});
@@ -82,11 +87,11 @@ std::expected<registry::PlannedDecoderState, DecoderStateError> plan_whisper_dec
     if (invocation.sample_rate != envelope.sample_rate || invocation.samples > envelope.samples || invocation.sequences > envelope.sequences) {
         return error(DecoderStateError::InvocationOutsideEnvelope{});
     }
-    auto logical = whisper_kv_plan_descriptor(dims, &invocation, nullptr);
-    if (!logical) return std::unexpected(logical.error());
-    auto reserve = whisper_kv_plan_descriptor(dims, nullptr, &envelope);
-    if (!reserve) return std::unexpected(reserve.error());
-    return registry::state_footprint_sum(*logical, *reserve);
+    FirstFailure<DecoderStateError> plan;
+    const WhisperKvPlan logical = plan.then([&] { return whisper_kv_plan_descriptor(dims, &invocation, nullptr); });
+    const WhisperKvPlan reserve = plan.then([&] { return whisper_kv_plan_descriptor(dims, nullptr, &envelope); });
+    if (!plan) return plan.failure();
+    return registry::state_footprint_sum(logical, reserve);
 }
 
 std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> plan_whisper_decoder_state(
@@ -95,18 +100,19 @@ std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError
     auto range = whisper_prompt_length_range(metadata, tokenizer, request.options, request.envelope.prompt_allowance);
     if (!range) return std::unexpected(P{P::PromptTokenCountUnavailable{kWhisperPlanningFamily, fmt_whisper_prompt_error(range.error())}});
     const WhisperDecoderStateDims dims{metadata, range->initial, range->maximum};
-    auto planned = plan_whisper_decoder_topology(dims, request.invocation, request.envelope);
-    if (!planned) return std::unexpected(registry::topology_failed(kWhisperPlanningFamily, std::move(planned.error())));
-    return std::move(*planned);
+    return transform_error(plan_whisper_decoder_topology(dims, request.invocation, request.envelope),
+                           [](DecoderStateError e) { return registry::topology_failed(kWhisperPlanningFamily, std::move(e)); });
 }
 
 std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> plan_whisper_decoder_state_from_pack(
     const WhisperDecoderStatePlanRequest& request, const ggml_runtime::GgufMetadata& pack) {
     using P = registry::DecoderStatePlanningError;
-    auto metadata = read_whisper_gguf_metadata(pack);
-    if (!metadata) return std::unexpected(P{P::MetadataUnavailable{kWhisperPlanningFamily, metadata.error().to_string()}});
-    auto tokenizer = load_whisper_gguf_tokenizer(pack);
-    if (!tokenizer) return std::unexpected(P{P::PromptTokenCountUnavailable{kWhisperPlanningFamily, tokenizer.error()}});
+    FirstFailure<P> read;
+    const auto metadata = read.value([&] { return read_whisper_gguf_metadata(pack); },
+                                     [](const auto& e) { return P{P::MetadataUnavailable{kWhisperPlanningFamily, e.to_string()}}; });
+    const auto tokenizer = read.value([&] { return load_whisper_gguf_tokenizer(pack); },
+                                      [](const std::string& e) { return P{P::PromptTokenCountUnavailable{kWhisperPlanningFamily, e}}; });
+    if (!read) return read.failure();
     return plan_whisper_decoder_state(request, *metadata, *tokenizer);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "common/half_float.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
@@ -80,18 +81,22 @@ std::expected<HostCrossAttentionLayer, WhisperDecoderGraphError> host_cross_atte
     if (cache.misses < UINT64_MAX) ++cache.misses;
     std::uint64_t expected = 0;
     if (__builtin_mul_overflow(frames, width, &expected)) return decoder_input_invalid("cross-attention cache shape overflows usize");
-    auto keys = project_cross_attention_cache(source, encoder_hidden, frames, {layer.cross_attn_k_proj_weight.name, std::nullopt, width, width},
-                                              "decoder_cross_attn_k_cache", options);
-    if (!keys) return std::unexpected(keys.error());
-    auto values = project_cross_attention_cache(source, encoder_hidden, frames,
-                                                {layer.cross_attn_v_proj_weight.name, layer.cross_attn_v_proj_bias.name, width, width},
-                                                "decoder_cross_attn_v_cache", options);
-    if (!values) return std::unexpected(values.error());
-    if (keys->size() != expected || values->size() != expected) {
+    FirstFailure<WhisperDecoderGraphError> project;
+    const std::vector<float> keys = project.then([&] {
+        return project_cross_attention_cache(source, encoder_hidden, frames, {layer.cross_attn_k_proj_weight.name, std::nullopt, width, width},
+                                             "decoder_cross_attn_k_cache", options);
+    });
+    const std::vector<float> values = project.then([&] {
+        return project_cross_attention_cache(source, encoder_hidden, frames,
+                                             {layer.cross_attn_v_proj_weight.name, layer.cross_attn_v_proj_bias.name, width, width},
+                                             "decoder_cross_attn_v_cache", options);
+    });
+    if (!project) return project.failure();
+    if (keys.size() != expected || values.size() != expected) {
         return decoder_execution_failed(fmt::format("cross-attention cache shape mismatch for layer {}: key={} value={} expected={}",
-                                                    layer.layer, keys->size(), values->size(), expected));
+                                                    layer.layer, keys.size(), values.size(), expected));
     }
-    HostCrossAttentionLayer pair{to_halves(*keys), to_halves(*values)};
+    HostCrossAttentionLayer pair{to_halves(keys), to_halves(values)};
     cache.layers.emplace(layer.layer, pair);
     return pair;
 }

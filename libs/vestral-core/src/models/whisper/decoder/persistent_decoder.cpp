@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/env.h"
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
@@ -83,11 +84,12 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
         dec.loaded_ = std::move(*set);
     }
     DecoderArenaTimings load;
-    auto loaded = load_whisper_decoder_arena(dec.weights_, b, source, d, {true, true, dec.loaded_.get(), pack_weights.use_loaded_f16},
-                                             load);
-    if (!loaded) return std::unexpected(loaded.error());
-    dec.w_ = std::move(*loaded);
-    if (auto ok = dec.allocate_cross_store(); !ok) return std::unexpected(ok.error());
+    FirstFailure<WhisperDecoderGraphError> stores;
+    dec.w_ = stores.then([&] {
+        return load_whisper_decoder_arena(dec.weights_, b, source, d, {true, true, dec.loaded_.get(), pack_weights.use_loaded_f16}, load);
+    });
+    stores.then([&] { return dec.allocate_cross_store(); });
+    if (!stores) return stores.failure();
     if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
         // Linear weights and vectors are read layer by layer together: their time is one figure.
         ggml_runtime::write_trace_line(fmt::format(
@@ -230,14 +232,13 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     const WhisperDecoderDims& d = dims_;
     const auto step_start = std::chrono::steady_clock::now();
     const std::uint64_t T = tokens.size();
-    if (auto ok = single_sequence_only(); !ok) return std::unexpected(ok.error());
-    if (auto ok = check_decoder_prefix_tokens(step_limits(), "decoder_prefix_tokens", tokens, position_offset); !ok) {
-        return std::unexpected(ok.error());
-    }
+    FirstFailure<WhisperDecoderGraphError> input;
+    input.then([&] { return single_sequence_only(); });
+    input.then([&] { return check_decoder_prefix_tokens(step_limits(), "decoder_prefix_tokens", tokens, position_offset); });
     const std::uint64_t total = position_offset + T;
-    if (T > 1 && position_offset != 0) return decoder_input_invalid("a multi-token step must start at position 0");
-    auto ids = token_ids_to_i32(tokens);
-    if (!ids) return std::unexpected(ids.error());
+    input.refuse_if(T > 1 && position_offset != 0, [] { return decoder_input_invalid("a multi-token step must start at position 0").error(); });
+    const std::vector<std::int32_t> ids = input.then([&] { return token_ids_to_i32(tokens); });
+    if (!input) return input.failure();
     auto started = start_graph(runner_);
     if (!started) return decoder_execution_failed(started.error());
     RunnerGraph& g = *started;
@@ -255,7 +256,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
 
     DecoderGraphDetail detail{"decoder_prefix_tokens", T, 1 + masks.size(), 4 * T, 0, elapsed_us(step_start)};
     const auto upload_start = std::chrono::steady_clock::now();
-    if (auto ok = upload_i32_input(g, id_tensor, *ids, "decoder_token_ids"); !ok) {
+    if (auto ok = upload_i32_input(g, id_tensor, ids, "decoder_token_ids"); !ok) {
         return decoder_op_failed("upload(token_ids)", ok.error());
     }
     for (const nn::PendingMaskUpload& m : masks) {
@@ -335,30 +336,25 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     std::uint32_t token, std::uint64_t position) {
     const WhisperDecoderDims& d = dims_;
     const auto step_start = std::chrono::steady_clock::now();
-    if (auto ok = single_sequence_only(); !ok) return std::unexpected(ok.error());
-    if (auto ok = check_decoder_prefix_tokens(step_limits(), "decoder_reuse_token", std::span(&token, 1), position); !ok) {
-        return std::unexpected(ok.error());
-    }
-    if (position >= d.max_positions) {
-        return decoder_input_invalid(fmt::format("decoder position {} exceeds reusable KV cache size {}", position, d.max_positions));
-    }
+    FirstFailure<WhisperDecoderGraphError> run;
+    run.then([&] { return single_sequence_only(); });
+    run.then([&] { return check_decoder_prefix_tokens(step_limits(), "decoder_reuse_token", std::span(&token, 1), position); });
+    run.refuse_if(position >= d.max_positions, [&] {
+        return decoder_input_invalid(fmt::format("decoder position {} exceeds reusable KV cache size {}", position, d.max_positions)).error();
+    });
     // An interrupted compute poisons the session; a pending cancel request would stop the old one.
     const bool stale = !reusable_ || reusable_->session.graph().poisoned || reusable_->session.graph().scheduler_poisoned() ||
                        ggml_runtime::cancel_requested(ggml_runtime::job_cancel_thread_local());
     DecoderGraphDetail detail{"decoder_reuse_token", 1, 4, 12 + 2 * d.max_positions};
-    if (stale) {
-        if (auto built = build_reusable_graph(); !built) return std::unexpected(built.error());
-        detail.graph_build_us = elapsed_us(step_start);
-    }
+    if (stale && run.take([&] { return build_reusable_graph(); })) detail.graph_build_us = elapsed_us(step_start);
     const auto upload_start = std::chrono::steady_clock::now();
-    auto ids = token_ids_to_i32(std::span(&token, 1));
-    if (!ids) return std::unexpected(ids.error());
-    auto at = positions_to_i32(std::span(&position, 1));
-    if (!at) return std::unexpected(at.error());
+    const std::vector<std::int32_t> ids = run.then([&] { return token_ids_to_i32(std::span(&token, 1)); });
+    const std::vector<std::int32_t> at = run.then([&] { return positions_to_i32(std::span(&position, 1)); });
+    if (!run) return run.failure();
     RunnerGraph& g = reusable_->session.graph();
-    for (auto [tensor, value, label] : {std::tuple{reusable_->token, (*ids)[0], "ggml_set_i32_slice(reuse_token)"},
-                                        std::tuple{reusable_->row, (*at)[0], "ggml_set_i32_slice(reuse_row)"},
-                                        std::tuple{reusable_->position, (*at)[0], "ggml_set_i32_slice(reuse_position)"}}) {
+    for (auto [tensor, value, label] : {std::tuple{reusable_->token, ids[0], "ggml_set_i32_slice(reuse_token)"},
+                                        std::tuple{reusable_->row, at[0], "ggml_set_i32_slice(reuse_row)"},
+                                        std::tuple{reusable_->position, at[0], "ggml_set_i32_slice(reuse_position)"}}) {
         if (auto ok = upload_i32_input(g, tensor, std::span(&value, 1), label); !ok) return decoder_op_failed(label, ok.error());
     }
     auto mask = nn::build_fixed_kv_attention_mask(d.max_positions, std::array{position + 1});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/graph_compute.h"
@@ -99,10 +100,10 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
         tokens.insert(tokens.end(), prompt.begin(), prompt.end());
         for (std::uint64_t i = 0; i < K; ++i) rows.push_back(i);
     }
-    auto ids = token_ids_to_i32(tokens);
-    if (!ids) return std::unexpected(ids.error());
-    auto at = positions_to_i32(rows);
-    if (!at) return std::unexpected(at.error());
+    FirstFailure<WhisperDecoderGraphError> inputs;
+    const std::vector<std::int32_t> ids = inputs.then([&] { return token_ids_to_i32(tokens); });
+    const std::vector<std::int32_t> at = inputs.then([&] { return positions_to_i32(rows); });
+    if (!inputs) return inputs.failure();
 
     auto started = start_graph(runner_);
     if (!started) return decoder_execution_failed(started.error());
@@ -124,9 +125,9 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     DecoderGraphDetail detail{"decoder_batched_prefill", K, 4, 2 * C * K * S + 4 * 3 * K * S, 0, elapsed_us(started_at)};
 
     const auto upload_start = std::chrono::steady_clock::now();
-    for (auto [tensor, values, label] : {std::tuple{token, std::span<const std::int32_t>(*ids), "ggml_set_i32_slice(prefill_token)"},
-                                         std::tuple{position, std::span<const std::int32_t>(*at), "ggml_set_i32_slice(prefill_position)"},
-                                         std::tuple{row, std::span<const std::int32_t>(*at), "ggml_set_i32_slice(prefill_row)"}}) {
+    for (auto [tensor, values, label] : {std::tuple{token, std::span<const std::int32_t>(ids), "ggml_set_i32_slice(prefill_token)"},
+                                         std::tuple{position, std::span<const std::int32_t>(at), "ggml_set_i32_slice(prefill_position)"},
+                                         std::tuple{row, std::span<const std::int32_t>(at), "ggml_set_i32_slice(prefill_row)"}}) {
         if (auto ok = upload_i32_input(g, tensor, values, label); !ok) return decoder_op_failed(label, ok.error());
     }
     auto mask_bits = nn::build_row_index_kv_attention_mask(C, K, S, rows);
@@ -214,20 +215,19 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     const bool stale = !batched_ || batched_->session.graph().poisoned || batched_->session.graph().scheduler_poisoned() ||
                        cancel_requested(job_cancel_thread_local());
     DecoderGraphDetail detail{"decoder_batched_reuse_token", S, 4, 12 * S + 2 * C * S};
+    FirstFailure<WhisperDecoderGraphError> run;
     if (stale) {
         batched_.reset();
-        if (auto built = build_batched_graph(); !built) return std::unexpected(built.error());
-        detail.graph_build_us = elapsed_us(step_start);
+        if (run.take([&] { return build_batched_graph(); })) detail.graph_build_us = elapsed_us(step_start);
     }
     const auto upload_start = std::chrono::steady_clock::now();
-    auto ids = token_ids_to_i32(tokens);
-    if (!ids) return std::unexpected(ids.error());
-    auto at = positions_to_i32(positions);
-    if (!at) return std::unexpected(at.error());
+    const std::vector<std::int32_t> ids = run.then([&] { return token_ids_to_i32(tokens); });
+    const std::vector<std::int32_t> at = run.then([&] { return positions_to_i32(positions); });
+    if (!run) return run.failure();
     RunnerGraph& g = batched_->session.graph();
-    for (auto [tensor, values, label] : {std::tuple{batched_->token, std::span<const std::int32_t>(*ids), "ggml_set_i32_slice(batched_reuse_token)"},
-                                         std::tuple{batched_->row, std::span<const std::int32_t>(*at), "ggml_set_i32_slice(batched_reuse_row)"},
-                                         std::tuple{batched_->position, std::span<const std::int32_t>(*at), "ggml_set_i32_slice(batched_reuse_position)"}}) {
+    for (auto [tensor, values, label] : {std::tuple{batched_->token, std::span<const std::int32_t>(ids), "ggml_set_i32_slice(batched_reuse_token)"},
+                                         std::tuple{batched_->row, std::span<const std::int32_t>(at), "ggml_set_i32_slice(batched_reuse_row)"},
+                                         std::tuple{batched_->position, std::span<const std::int32_t>(at), "ggml_set_i32_slice(batched_reuse_position)"}}) {
         if (auto ok = upload_i32_input(g, tensor, values, label); !ok) return decoder_op_failed(label, ok.error());
     }
     auto mask = nn::build_fixed_kv_attention_mask(C, totals);

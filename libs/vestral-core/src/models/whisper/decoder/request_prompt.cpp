@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "common/unicode_trim.h"
 
 namespace vestral::models::whisper {
@@ -65,61 +67,59 @@ std::expected<std::vector<std::uint32_t>, WhisperPromptError> encode_whisper_pro
     std::optional<std::string_view> language = language_override;
     if (!language && options.language) language = *options.language;
     const bool multilingual = whisper_pack_is_multilingual(metadata);
+    FirstFailure<WhisperPromptError> refuse;
     if (!multilingual) {
         // An English-only pack has no language or task tokens: refuse what it cannot honour
         // rather than transcribe English.
-        if (options.translate) return std::unexpected(WhisperPromptError{PK::NoTranslateToken});
-        if (language && !trim_unicode_whitespace(*language).empty() && lower_trimmed(*language) != "en") {
-            return std::unexpected(WhisperPromptError{PK::UnknownLanguage, lower_trimmed(*language)});
-        }
+        refuse.refuse_if(options.translate, [] { return WhisperPromptError{PK::NoTranslateToken}; });
+        refuse.refuse_if(language && !trim_unicode_whitespace(*language).empty() && lower_trimmed(*language) != "en",
+                         [&] { return WhisperPromptError{PK::UnknownLanguage, lower_trimmed(*language)}; });
     }
-    auto prefix = whisper_decoder_prefix_ids(t, sot, language, options.translate, multilingual);
-    if (!prefix) {
-        if (prefix.error().kind == WhisperPrefixFailure::Kind::MissingLanguage) {
-            return std::unexpected(WhisperPromptError{PK::UnknownLanguage, prefix.error().language});
-        }
-        return std::unexpected(WhisperPromptError{PK::NoTranslateToken});
-    }
-    if (prefix->empty()) return std::unexpected(WhisperPromptError{PK::EmptyPrefix});
+    std::vector<std::uint32_t> prefix = refuse.then([&] { return whisper_decoder_prefix_ids(t, sot, language, options.translate, multilingual); },
+                                                    [](const WhisperPrefixFailure& failure) {
+                                                        if (failure.kind == WhisperPrefixFailure::Kind::MissingLanguage) {
+                                                            return WhisperPromptError{PK::UnknownLanguage, failure.language};
+                                                        }
+                                                        return WhisperPromptError{PK::NoTranslateToken};
+                                                    });
+    refuse.refuse_if(prefix.empty(), [] { return WhisperPromptError{PK::EmptyPrefix}; });
     std::vector<std::uint32_t> previous;
     if (options.prompt_token_ids) {
         previous = *options.prompt_token_ids;
     } else if (!trimmed_empty(options.prompt_text)) {
-        auto encoded = encode_whisper_text(t, trim_unicode_whitespace(*options.prompt_text));
-        if (!encoded) return std::unexpected(WhisperPromptError{PK::PromptEncoding, encoded.error()});
-        previous = std::move(*encoded);
+        previous = refuse.then([&] { return encode_whisper_text(t, trim_unicode_whitespace(*options.prompt_text)); },
+                               [](const std::string& error) { return WhisperPromptError{PK::PromptEncoding, error}; });
     }
-    if (previous.empty()) return std::move(*prefix);
+    if (!refuse) return refuse.failure();
+    if (previous.empty()) return prefix;
     const std::optional<std::uint32_t> sop = options.condition_on_previous_text ? start_of_previous(t) : std::nullopt;
     const std::uint64_t context = metadata.decoder_context_length;
-    const std::uint64_t room = saturating_sub(saturating_sub(context, prefix->size()), sop ? 1 : 0);
-    if (room < 2) return no_budget(prefix->size(), context);
+    const std::uint64_t room = saturating_sub(saturating_sub(context, prefix.size()), sop ? 1 : 0);
+    if (room < 2) return no_budget(prefix.size(), context);
     std::uint64_t limit = room - 1;
     if (options.condition_on_previous_text) limit = std::min(limit, kConditionedPreviousTokens);
     if (previous.size() > limit) previous.erase(previous.begin(), previous.end() - static_cast<std::ptrdiff_t>(limit));
     if (sop) {
         previous.insert(previous.begin(), *sop);
-        previous.insert(previous.end(), prefix->begin(), prefix->end());
+        previous.insert(previous.end(), prefix.begin(), prefix.end());
         return previous;
     }
-    prefix->insert(prefix->end(), previous.begin(), previous.end());
-    return std::move(*prefix);
+    prefix.insert(prefix.end(), previous.begin(), previous.end());
+    return prefix;
 }
 
 std::expected<WhisperPromptLengthRange, WhisperPromptError> whisper_prompt_length_range(
     const WhisperGgufMetadata& metadata, const WhisperTokenizer& tokenizer, const WhisperRequestOptions& options,
     std::uint64_t carried_tokens) {
-    auto first = encode_whisper_prompt(metadata, tokenizer, options, std::nullopt);
-    if (!first) return std::unexpected(first.error());
-    std::uint64_t initial = first->size();
+    FirstFailure<WhisperPromptError> encode;
+    std::uint64_t initial = encode.then([&] { return encode_whisper_prompt(metadata, tokenizer, options, std::nullopt); }).size();
     if (whisper_detects_language(metadata, options)) {
         // Language detection may put any language token in; the first one stands for them all.
         if (auto code = whisper_first_language_code(tokenizer)) {
-            auto detected = encode_whisper_prompt(metadata, tokenizer, options, *code);
-            if (!detected) return std::unexpected(detected.error());
-            initial = std::max<std::uint64_t>(initial, detected->size());
+            initial = std::max<std::uint64_t>(initial, encode.then([&] { return encode_whisper_prompt(metadata, tokenizer, options, *code); }).size());
         }
     }
+    if (!encode) return encode.failure();
     const bool carrying = options.condition_on_previous_text && options.carry_previous_text;
     if (carried_tokens == 0 || !carrying) return WhisperPromptLengthRange{initial, initial};
     WhisperRequestOptions bare = options;
@@ -156,9 +156,7 @@ WhisperExecutorError prompt_executor_error(const WhisperPromptError& e) {
 
 std::expected<std::vector<std::uint32_t>, WhisperExecutorError> resolve_whisper_request_prompt(
     const WhisperGgufMetadata& metadata, const WhisperTokenizer& tokenizer, const WhisperRequestOptions& options) {
-    auto prompt = encode_whisper_prompt(metadata, tokenizer, options, std::nullopt);
-    if (!prompt) return std::unexpected(prompt_executor_error(prompt.error()));
-    return std::move(*prompt);
+    return transform_error(encode_whisper_prompt(metadata, tokenizer, options, std::nullopt), &prompt_executor_error);
 }
 
 std::expected<std::optional<std::vector<std::uint32_t>>, WhisperExecutorError> whisper_carry_prompt(
@@ -166,12 +164,12 @@ std::expected<std::optional<std::vector<std::uint32_t>>, WhisperExecutorError> w
     if (!options.condition_on_previous_text || !options.carry_previous_text) return std::nullopt;
     if (options.prompt_token_ids) return *options.prompt_token_ids;
     if (!options.prompt_text || options.prompt_text->empty()) return std::vector<std::uint32_t>{};
-    auto encoded = encode_whisper_text(tokenizer, *options.prompt_text);
-    if (!encoded) {
-        return std::unexpected(
-            WhisperExecutorError::of(EK::TokenizerMissing, fmt::format("could not encode whisper carry prompt: {}", encoded.error())));
-    }
-    return std::move(*encoded);
+    return transform_value(transform_error(encode_whisper_text(tokenizer, *options.prompt_text),
+                                           [](const std::string& error) {
+                                               return WhisperExecutorError::of(EK::TokenizerMissing,
+                                                                               fmt::format("could not encode whisper carry prompt: {}", error));
+                                           }),
+                           [](std::vector<std::uint32_t> ids) { return std::optional(std::move(ids)); });
 }
 
 }  // namespace vestral::models::whisper

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/expected_chain.h"
+
 namespace vestral::models::whisper {
 
 using EK = WhisperExecutorError::Kind;
@@ -60,25 +62,23 @@ std::expected<std::vector<config::WordTimestamp>, WhisperExecutorError> whisper_
     std::vector<decoding::TimedToken> anchored;
     while (auto item = next_word_anchor(pass)) anchored.push_back(*item);
     if (pass.failure) return std::unexpected(std::move(*pass.failure));
-    auto words = decoding::build_seq2seq_word_timestamps(anchored, 0.0f, d, decoding::DecodeTextRule::KeepText,
-                                                         decode_anchor_tokens(tokenizer));
-    if (!words) {
-        return std::unexpected(WhisperExecutorError::of(
-            EK::DecoderTokenDecode, fmt::format("whisper cross-attention word timestamp token decode failed: {}", words.error())));
-    }
-    return std::move(*words);
+    return transform_error(
+        decoding::build_seq2seq_word_timestamps(anchored, 0.0f, d, decoding::DecodeTextRule::KeepText, decode_anchor_tokens(tokenizer)),
+        [](const auto& error) {
+            return WhisperExecutorError::of(EK::DecoderTokenDecode,
+                                            fmt::format("whisper cross-attention word timestamp token decode failed: {}", error));
+        });
 }
 
 std::expected<std::vector<config::WordTimestamp>, WhisperExecutorError> whisper_word_timestamps(
     std::span<const std::uint32_t> tokens, float start, float end, std::span<const float> confidences,
     const WhisperTokenizer& tokenizer) {
-    auto words = decoding::assign_seq2seq_word_timestamps(tokens, confidences, start, end, decoding::DecodeTextRule::KeepText,
-                                                          decode_anchor_tokens(tokenizer));
-    if (!words) {
-        return std::unexpected(WhisperExecutorError::of(
-            EK::DecoderTokenDecode, fmt::format("whisper post-hoc word anchor token decode failed: {}", words.error())));
-    }
-    return std::move(*words);
+    return transform_error(
+        decoding::assign_seq2seq_word_timestamps(tokens, confidences, start, end, decoding::DecodeTextRule::KeepText,
+                                                 decode_anchor_tokens(tokenizer)),
+        [](const auto& error) {
+            return WhisperExecutorError::of(EK::DecoderTokenDecode, fmt::format("whisper post-hoc word anchor token decode failed: {}", error));
+        });
 }
 
 }  // namespace vestral::models::whisper

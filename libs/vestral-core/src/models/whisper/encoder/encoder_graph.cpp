@@ -7,6 +7,8 @@
 #include <variant>
 
 #include "common/env.h"
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/graph_compute.h"
@@ -185,19 +187,19 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, WhisperExecutorError> upl
 
 std::expected<std::vector<std::uint16_t>, std::string> encoder_linear_weight_f16(const MaterializedWhisperTensor& tensor,
                                                                                const LinearProjectionBinding& binding) {
-    auto values = materialized_linear_to_f16(tensor);
-    if (!values) return std::unexpected(values.error());
     std::uint64_t product = 0;
-    if (__builtin_mul_overflow(binding.input_dim, binding.output_dim, &product)) {
-        return std::unexpected(fmt::format("linear projection '{}' dimensions overflow: {}x{}", binding.name,
-                                           binding.input_dim, binding.output_dim));
-    }
-    if (values->size() != product) {
-        return std::unexpected(
-            fmt::format("linear projection '{}' has {} values but expected {}", binding.name, values->size(), product));
-    }
-    if (!binding.transposed) return std::move(*values);
-    return transpose_linear_weight_f16(*values, binding.output_dim, binding.input_dim);
+    const bool overflows = __builtin_mul_overflow(binding.input_dim, binding.output_dim, &product);
+    return and_then(materialized_linear_to_f16(tensor), [&](std::vector<std::uint16_t> values) -> std::expected<std::vector<std::uint16_t>, std::string> {
+        FirstFailure<std::string> checked;
+        checked
+            .refuse_if(overflows,
+                       [&] { return fmt::format("linear projection '{}' dimensions overflow: {}x{}", binding.name, binding.input_dim, binding.output_dim); })
+            .refuse_if(values.size() != product,
+                       [&] { return fmt::format("linear projection '{}' has {} values but expected {}", binding.name, values.size(), product); });
+        if (!checked) return std::move(checked).failure();
+        if (!binding.transposed) return values;
+        return transpose_linear_weight_f16(values, binding.output_dim, binding.input_dim);
+    });
 }
 
 std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(const WhisperEncoderGraphRequest& request,
@@ -262,18 +264,18 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
         b.set_output(probe.second, "ggml_set_output(probe)");
         outputs.push_back(probe.second);
     }
-    if (auto ok = s.build.status(); !ok) return std::unexpected(ok.error());
+    FirstFailure<WhisperExecutorError> placed;
+    placed.take(s.build.status());
     const std::uint64_t graph_build_ms = ms_since(build_start);
 
     const auto alloc_start = std::chrono::steady_clock::now();
-    if (auto ok = allocate_runner_graph(g, outputs, false); !ok) {
-        return std::unexpected(whisper_op_failure_error("ggml_prepare_outputs_for_upload", ok.error()));
-    }
+    placed.take([&] { return allocate_runner_graph(g, outputs, false); },
+                [](const GgmlCpuGraphError& e) { return whisper_op_failure_error("ggml_prepare_outputs_for_upload", e); });
     const std::uint64_t buffer_alloc_ms = ms_since(alloc_start);
     const auto set_start = std::chrono::steady_clock::now();
-    auto uploaded = upload_pending_encoder_inputs(g, s.uploads);
-    if (!uploaded) return std::unexpected(uploaded.error());
+    const auto uploaded = placed.take([&] { return upload_pending_encoder_inputs(g, s.uploads); });
     const std::uint64_t tensor_set_ms = ms_since(set_start);
+    if (!placed) return std::move(placed).failure();
 
     for (const auto& [label, tensor] : probes) {
         auto values = compute_graph_output(g, tensor, frames * hidden);
@@ -294,7 +296,7 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
         write_trace_line(fmt::format(
             "vestral_whisper_ggml_trace stage=encoder_graph event=detail status=ok upload_count={} upload_bytes={} "
             "graph_build_ms={} upload_ms={} buffer_alloc_ms={} tensor_set_ms={} compute_ms={} total_ms={}",
-            uploaded->first, uploaded->second, graph_build_ms, buffer_alloc_ms + tensor_set_ms, buffer_alloc_ms,
+            uploaded.first, uploaded.second, graph_build_ms, buffer_alloc_ms + tensor_set_ms, buffer_alloc_ms,
             tensor_set_ms, compute_ms, ms_since(build_start)));
     }
     return WhisperEncoderOutput{std::move(values->values), kWhisperEncoderGraphId, layers.size(), frames, hidden};

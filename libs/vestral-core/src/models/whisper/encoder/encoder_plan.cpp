@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 
 namespace vestral::models::whisper {
@@ -59,29 +60,24 @@ std::expected<WhisperEncoderPlan, WhisperDecoderBindingError> build_plan(const M
                                                                         std::uint64_t frames, std::uint64_t hidden) {
     const WhisperGgufMetadata& m = runtime.metadata;
     const WhisperEncoderRuntimeLayout& layout = runtime.encoder_layout;
-    if (frames == 0) return std::unexpected(WhisperDecoderBindingError::input_shape("frames must be > 0"));
-    if (hidden == 0) return std::unexpected(WhisperDecoderBindingError::input_shape("hidden_size must be > 0"));
-    if (hidden != m.encoder_embedding_length) {
-        return std::unexpected(WhisperDecoderBindingError::input_shape(
-            fmt::format("input hidden_size={} does not match whisper.encoder.embedding_length={}", hidden,
-                        m.encoder_embedding_length)));
-    }
-    if (runtime.resolved_tensor_count == 0) {
-        return std::unexpected(WhisperDecoderBindingError::unsupported(
-            "encoder.tensor_materialization",
-            fmt::format("materialization seam '{}' resolved no tensors", runtime.materialization_seam)));
-    }
-    if (m.encoder_block_count == 0) return std::unexpected(WhisperDecoderBindingError::input_shape("encoder_layers must be > 0"));
-    if (m.encoder_block_count != layout.layers.size()) {
-        return std::unexpected(WhisperDecoderBindingError::layer_count(m.encoder_block_count, layout.layers.size()));
-    }
+    using E = WhisperDecoderBindingError;
+    FirstFailure<E> bound;
+    bound.refuse_if(frames == 0, [] { return E::input_shape("frames must be > 0"); })
+        .refuse_if(hidden == 0, [] { return E::input_shape("hidden_size must be > 0"); })
+        .refuse_if(hidden != m.encoder_embedding_length, [&] {
+            return E::input_shape(fmt::format("input hidden_size={} does not match whisper.encoder.embedding_length={}", hidden, m.encoder_embedding_length));
+        })
+        .refuse_if(runtime.resolved_tensor_count == 0, [&] {
+            return E::unsupported("encoder.tensor_materialization", fmt::format("materialization seam '{}' resolved no tensors", runtime.materialization_seam));
+        })
+        .refuse_if(m.encoder_block_count == 0, [] { return E::input_shape("encoder_layers must be > 0"); })
+        .refuse_if(m.encoder_block_count != layout.layers.size(), [&] { return E::layer_count(m.encoder_block_count, layout.layers.size()); });
     WhisperEncoderPlan plan;
     plan.layers.reserve(layout.layers.size());
-    for (std::uint64_t i = 0; i < layout.layers.size(); ++i) {
+    for (std::uint64_t i = 0; i < layout.layers.size() && bound; ++i) {
         const auto& t = layout.layers[i].tensors;
         const std::string loc = fmt::format("encoder.layer[{}]", i);
         EncoderLayerPlan lp;
-        FirstFailure<WhisperDecoderBindingError> bound;
         lp.self_attn_layer_norm = bound.take([&] { return bind_whisper_layer_norm_pair(loc, "self_attn_layer_norm", &t[0], &t[1], hidden); });
         const std::array<std::pair<const char*, LinearProjectionBinding*>, 4> attn{
             {{"self_attn.q_proj.weight", &lp.q_proj},
@@ -96,18 +92,14 @@ std::expected<WhisperEncoderPlan, WhisperDecoderBindingError> build_plan(const M
         lp.final_layer_norm = bound.take([&] { return bind_whisper_layer_norm_pair(loc, "final_layer_norm", &t[6], &t[7], hidden); });
         lp.fc1 = bound.take([&] { return bind_whisper_linear_projection(loc, "fc1.weight", &t[8], hidden, std::nullopt); });
         lp.fc2 = bound.take([&] { return bind_whisper_linear_projection(loc, "fc2.weight", &t[9], lp.fc1.output_dim, hidden); });
-        if (auto ok = bound.status(); !ok) return std::unexpected(ok.error());
         lp.layer_index = i;
         plan.layers.push_back(std::move(lp));
     }
-    auto final_norm = bind_whisper_layer_norm_pair("encoder", "layer_norm", &layout.layer_norm_weight,
-                                                   &layout.layer_norm_bias, hidden);
-    if (!final_norm) return std::unexpected(final_norm.error());
-    plan.final_norm = std::move(*final_norm);
+    plan.final_norm = bound.take([&] { return bind_whisper_layer_norm_pair("encoder", "layer_norm", &layout.layer_norm_weight, &layout.layer_norm_bias, hidden); });
     plan.primitives = whisper_encoder_primitive_names();
     plan.frames = frames;
     plan.hidden_size = hidden;
-    return plan;
+    return std::move(bound).result(std::move(plan));
 }
 
 const WhisperRuntimeTensorDescriptor* present(const WhisperRuntimeTensorDescriptor* d) {
@@ -130,11 +122,12 @@ std::expected<LayerNormBinding, WhisperDecoderBindingError> bind_whisper_layer_n
     const WhisperRuntimeTensorDescriptor* bias, std::uint64_t width) {
     weight = present(weight);
     bias = present(bias);
-    if (weight == nullptr || bias == nullptr) return std::unexpected(missing(location, role));
     const std::string reason = fmt::format("expected rank-1 [hidden] or rank-2 [*, hidden={}]", width);
-    if (!is_width_vector(weight->dims, width)) return std::unexpected(bad_shape(location, role, *weight, reason));
-    if (!is_width_vector(bias->dims, width)) return std::unexpected(bad_shape(location, role, *bias, reason));
-    return LayerNormBinding{*weight, *bias};
+    FirstFailure<WhisperDecoderBindingError> bound;
+    bound.refuse_if(weight == nullptr || bias == nullptr, [&] { return missing(location, role); })
+        .refuse_if(weight && !is_width_vector(weight->dims, width), [&] { return bad_shape(location, role, *weight, reason); })
+        .refuse_if(bias && !is_width_vector(bias->dims, width), [&] { return bad_shape(location, role, *bias, reason); });
+    return std::move(bound).result([&] { return LayerNormBinding{*weight, *bias}; });
 }
 
 std::expected<LinearProjectionBinding, WhisperDecoderBindingError> bind_whisper_linear_projection(
@@ -187,9 +180,7 @@ std::expected<WhisperEncoderPlan, WhisperExecutorError> run_whisper_encoder_plan
                                                                                 std::uint64_t frames,
                                                                                 std::uint64_t hidden_size) {
     return run_traced_stage(tracer, "encoder_plan", [&]() -> std::expected<WhisperEncoderPlan, WhisperExecutorError> {
-        auto plan = build_plan(runtime, frames, hidden_size);
-        if (!plan) return std::unexpected(plan_error(plan.error()));
-        return std::move(*plan);
+        return transform_error(build_plan(runtime, frames, hidden_size), [](const WhisperDecoderBindingError& e) { return plan_error(e); });
     });
 }
 

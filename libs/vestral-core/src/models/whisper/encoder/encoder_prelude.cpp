@@ -5,6 +5,7 @@
 
 #include "actors/job_steps.h"
 #include "common/env.h"
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/checked_ops/creation.h"
@@ -25,9 +26,8 @@ using EK = WhisperExecutorError::Kind;
 
 namespace {
 
-std::unexpected<WhisperExecutorError> prelude_failure(std::string message) {
-    return std::unexpected(WhisperExecutorError::of(EK::PreludeExecution, std::move(message)));
-}
+WhisperExecutorError prelude_error(std::string message) { return WhisperExecutorError::of(EK::PreludeExecution, std::move(message)); }
+std::unexpected<WhisperExecutorError> prelude_failure(std::string message) { return std::unexpected(prelude_error(std::move(message))); }
 std::unexpected<WhisperExecutorError> prelude_op_failure(const std::string& label, const GgmlCpuGraphError& error) {
     return std::unexpected(whisper_prelude_op_error(label, error));
 }
@@ -47,42 +47,35 @@ std::expected<PreludeHostValues, WhisperExecutorError> prepare_prelude_values(co
     const std::array<const std::string*, 5> names{&spec.conv1.weight_name, &spec.conv1.bias_name,
                                                   &spec.conv2.weight_name, &spec.conv2.bias_name,
                                                   &spec.positional_name};
+    FirstFailure<WhisperExecutorError> read;
     for (std::size_t i = 0; i < names.size(); ++i) {
         auto it = index.find(*names[i]);
-        if (it == index.end()) {
-            return prelude_failure(
-                fmt::format("prelude tensor '{}' is missing from materialized encoder weights", *names[i]));
-        }
-        found[i] = it->second;
+        read.refuse_if(it == index.end(), [&] {
+            return prelude_error(fmt::format("prelude tensor '{}' is missing from materialized encoder weights", *names[i]));
+        });
+        if (it != index.end()) found[i] = it->second;
     }
     PreludeHostValues out;
-    auto tail = [](const MaterializedWhisperTensor& t, std::uint64_t n) -> std::expected<std::vector<float>, WhisperExecutorError> {
-        auto values = read_tensor_tail_f32(t, n);
-        if (!values) return prelude_failure(values.error());
-        return std::move(*values);
-    };
-    FirstFailure<WhisperExecutorError> read;
     out.conv1_w = read.take([&] { return bind_whisper_prelude_conv_weights(*found[0], spec.conv1); });
-    out.conv1_b = read.take([&] { return tail(*found[1], spec.conv1.out_channels); });
+    out.conv1_b = read.take([&] { return read_tensor_tail_f32(*found[1], spec.conv1.out_channels); }, prelude_error);
     out.conv2_w = read.take([&] { return bind_whisper_prelude_conv_weights(*found[2], spec.conv2); });
-    out.conv2_b = read.take([&] { return tail(*found[3], spec.conv2.out_channels); });
+    out.conv2_b = read.take([&] { return read_tensor_tail_f32(*found[3], spec.conv2.out_channels); }, prelude_error);
     out.positional = read.take([&] { return slice_prelude_positional_embedding(*found[4], spec.projected_frames, spec.hidden); });
-    if (auto ok = read.status(); !ok) return std::unexpected(ok.error());
-    return out;
+    return std::move(read).result(std::move(out));
 }
 
 std::expected<void, WhisperExecutorError> check_mel(const WhisperPreludeSpec& spec, const WhisperMelFeatures& mel) {
-    if (mel.n_mels != spec.mel_bins || mel.n_frames != spec.mel_frames) {
-        return std::unexpected(WhisperExecutorError::of(
-            EK::MelInputSeam, fmt::format("mel shape mismatch from source '{}': got ({}, {}), expected ({}, {})",
-                                          mel.source, mel.n_frames, mel.n_mels, spec.mel_frames, spec.mel_bins)));
-    }
-    if (mel.values.size() != mel.n_mels * mel.n_frames) {
-        return std::unexpected(
-            WhisperExecutorError::of(EK::MelInputSeam, fmt::format("mel value count mismatch from source '{}': got {}, expected {}",
-                                                                   mel.source, mel.values.size(), mel.n_mels * mel.n_frames)));
-    }
-    return {};
+    FirstFailure<WhisperExecutorError> checked;
+    checked
+        .refuse_if(mel.n_mels != spec.mel_bins || mel.n_frames != spec.mel_frames, [&] {
+            return WhisperExecutorError::of(EK::MelInputSeam, fmt::format("mel shape mismatch from source '{}': got ({}, {}), expected ({}, {})",
+                                                                          mel.source, mel.n_frames, mel.n_mels, spec.mel_frames, spec.mel_bins));
+        })
+        .refuse_if(mel.values.size() != mel.n_mels * mel.n_frames, [&] {
+            return WhisperExecutorError::of(EK::MelInputSeam, fmt::format("mel value count mismatch from source '{}': got {}, expected {}",
+                                                                          mel.source, mel.values.size(), mel.n_mels * mel.n_frames));
+        });
+    return std::move(checked).result();
 }
 
 struct PreludeWeights {
@@ -215,18 +208,39 @@ std::expected<ArenaPrelude, WhisperExecutorError> upload_prelude_arena(GgmlGraph
     return ArenaPrelude{std::move(*arena), w};
 }
 
+// A new runner and arena for the slot, in place of what it held.
+std::expected<void, WhisperExecutorError> rebuild_prelude(CachedPreludeRuntime& slot, const MaterializedWhisperEncoder& weights,
+                                                          const WhisperPreludeSpec& spec, const GraphRunnerOptions& options) {
+    auto runner = init_graph_runner_backend(options);
+    if (!runner) {
+        return executor_failure(EK::PreludeExecution,
+                                fmt::format("could not initialize cached prelude graph runner: {}", runner.error().to_string()), runner.error());
+    }
+    return and_then(prepare_prelude_values(weights, spec), [&](PreludeHostValues values) {
+        return and_then(upload_prelude_arena(*runner, spec, values, true), [&](ArenaPrelude arena) -> std::expected<void, WhisperExecutorError> {
+            const PreludeWeights& w = arena.weights;
+            slot.built.reset();
+            slot.built.emplace(CachedPreludeRuntime::Built{spec, options, std::move(*runner), std::move(arena.arena),
+                                                           w.conv1_w, w.conv1_b, w.conv2_w, w.conv2_b, w.positional});
+            return {};
+        });
+    });
+}
+
 }  // namespace
 
 std::expected<WhisperPreludeSpec, WhisperExecutorError> whisper_prelude_spec(const MaterializedWhisperRuntime& runtime,
                                                                             const WhisperMelFeatures& mel) {
     auto b = bind_whisper_encoder_prelude(runtime.encoder, mel.n_mels, mel.n_frames,
                                           runtime.metadata.encoder_embedding_length, runtime.metadata.mels_count);
-    if (!b) return std::unexpected(b.error().to_executor_error());
     auto conv = [](const WhisperConvBinding& c) {
         return WhisperConvSpec{c.weight_name, c.bias_name, c.kernel, c.in_channels, c.out_channels, c.stride, c.padding, c.dilation};
     };
-    return WhisperPreludeSpec{conv(b->conv1),      conv(b->conv2),       b->positional.name, b->positional.sequence_length,
-                              b->mel_bins,         b->mel_frames,        b->projected_frames, b->hidden};
+    return transform_value(transform_error(std::move(b), [](const WhisperPreludeBindingError& e) { return e.to_executor_error(); }),
+                           [&](const WhisperEncoderPreludeBinding& b) {
+                               return WhisperPreludeSpec{conv(b.conv1), conv(b.conv2), b.positional.name, b.positional.sequence_length,
+                                                         b.mel_bins,    b.mel_frames,    b.projected_frames, b.hidden};
+                           });
 }
 
 std::expected<std::vector<std::uint16_t>, WhisperExecutorError> bind_whisper_prelude_conv_weights(
@@ -287,23 +301,22 @@ std::expected<std::vector<float>, WhisperExecutorError> slice_prelude_positional
 std::expected<WhisperPreludeOutput, WhisperExecutorError> whisper_encoder_prelude_graph(
     const MaterializedWhisperEncoder& weights, const WhisperPreludeSpec& spec, const WhisperMelFeatures& mel,
     std::uint8_t placement) {
-    if (auto ok = check_mel(spec, mel); !ok) return std::unexpected(ok.error());
-    if (spec.projected_frames > spec.positional_capacity) {
-        return std::unexpected(WhisperExecutorError::of(
-            EK::PreludePrimitiveUnsupported, "encoder.positional_embedding.slice",
-            fmt::format("projected frames {} exceed positional capacity {}", spec.projected_frames,
-                        spec.positional_capacity)));
-    }
+    FirstFailure<WhisperExecutorError> checked;
+    checked.take(check_mel(spec, mel));
+    checked.refuse_if(spec.projected_frames > spec.positional_capacity, [&] {
+        return WhisperExecutorError::of(EK::PreludePrimitiveUnsupported, "encoder.positional_embedding.slice",
+                                        fmt::format("projected frames {} exceed positional capacity {}", spec.projected_frames, spec.positional_capacity));
+    });
+    if (!checked) return std::move(checked).failure();
     auto runner = init_graph_runner_backend(whisper_encoder_prelude_graph_config(placement));
     if (!runner) {
         return executor_failure(EK::PreludeExecution, fmt::format("could not initialize ggml cpu graph runner: {}", runner.error().to_string()),
                                 runner.error());
     }
-    auto values = prepare_prelude_values(weights, spec);
-    if (!values) return std::unexpected(values.error());
-    auto arena = upload_prelude_arena(*runner, spec, *values, false);
-    if (!arena) return std::unexpected(arena.error());
-    return run_prelude_graph(*runner, arena->weights, spec, mel, &*values);
+    return and_then(prepare_prelude_values(weights, spec), [&](PreludeHostValues values) {
+        return and_then(upload_prelude_arena(*runner, spec, values, false),
+                        [&](ArenaPrelude arena) { return run_prelude_graph(*runner, arena.weights, spec, mel, &values); });
+    });
 }
 
 std::expected<WhisperPreludeOutput, WhisperExecutorError> build_whisper_encoder_prelude(
@@ -314,27 +327,14 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> build_whisper_encoder_
     if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
         write_trace_line(fmt::format("vestral_whisper_ggml_trace stage=encoder_prelude_runtime event=detail status={}", reuse ? "reused" : "ok"));
     }
-    if (!reuse) {
-        auto runner = init_graph_runner_backend(options);
-        if (!runner) {
-            return executor_failure(EK::PreludeExecution,
-                                    fmt::format("could not initialize cached prelude graph runner: {}", runner.error().to_string()), runner.error());
-        }
-        auto values = prepare_prelude_values(weights, spec);
-        if (!values) return std::unexpected(values.error());
-        auto arena = upload_prelude_arena(*runner, spec, *values, true);
-        if (!arena) return std::unexpected(arena.error());
-        const PreludeWeights& w = arena->weights;
-        slot.built.reset();
-        slot.built.emplace(CachedPreludeRuntime::Built{spec, options, std::move(*runner), std::move(arena->arena),
-                                                       w.conv1_w, w.conv1_b, w.conv2_w, w.conv2_b, w.positional});
-    }
-    if (!slot.built) {
-        return std::unexpected(WhisperExecutorError::of(EK::RuntimeOwnership, "encoder_prelude",
-                                                        "actor prelude runtime was not initialized"));
-    }
+    FirstFailure<WhisperExecutorError> ready;
+    if (!reuse) ready.take([&] { return rebuild_prelude(slot, weights, spec, options); });
+    ready.refuse_if(!slot.built, [] {
+        return WhisperExecutorError::of(EK::RuntimeOwnership, "encoder_prelude", "actor prelude runtime was not initialized");
+    });
+    ready.then([&] { return check_mel(slot.built->spec, mel); });
+    if (!ready) return std::move(ready).failure();
     CachedPreludeRuntime::Built& b = *slot.built;
-    if (auto ok = check_mel(b.spec, mel); !ok) return std::unexpected(ok.error());
     // The graph's memory is most of what a run takes and cheap to take again: the slot keeps the
     // runner's threads and the weights only.
     return actors::run_and_release_scheduler(

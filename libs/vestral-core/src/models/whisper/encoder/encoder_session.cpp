@@ -153,7 +153,9 @@ std::expected<ResidentEncoderWeights, WhisperExecutorError> build_resident_encod
         out.loaded = std::move(*set);
     }
     ResidentBuilder b{out.arena, index, out.tensors, out.loaded.get(), pack_weights.use_loaded_f16, {}, 0, {}};
-    for (const EncoderLayerPlan& lp : plan.layers) {
+    // Every step is a no-op once one has failed; the layers stop there.
+    for (std::size_t i = 0; i < plan.layers.size() && b.failure.ok(); ++i) {
+        const EncoderLayerPlan& lp = plan.layers[i];
         if (lp.layer_index >= weights.layers.size()) {
             return session_failure(fmt::format("missing encoder materialized layer {} for resident weights", lp.layer_index));
         }
@@ -171,7 +173,6 @@ std::expected<ResidentEncoderWeights, WhisperExecutorError> build_resident_encod
         b.vector_f32(L[kEncFc1Bias], lp.fc1.output_dim, "resident_mlp_fc1_bias");
         b.linear(lp.fc2, "resident_mlp_fc2");
         b.vector_f32(L[kEncFc2Bias], lp.fc2.output_dim, "resident_mlp_fc2_bias");
-        if (auto ok = b.failure.status(); !ok) return std::unexpected(ok.error());
     }
     b.norm(plan.final_norm, "resident_final_norm");
     if (auto ok = b.failure.status(); !ok) return std::unexpected(ok.error());

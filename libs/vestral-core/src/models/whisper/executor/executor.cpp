@@ -8,6 +8,8 @@
 #include "actors/call_pinned_actor.h"
 #include "actors/job_context.h"
 #include "actors/retire_policy.h"
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "common/mpsc_channel.h"
 #include "common/panic_payload.h"
 #include "ggml_runtime/job_cancel.h"
@@ -21,7 +23,6 @@
 #include "models/whisper/frontend/mel_seam.h"
 #include "models/whisper/executor/owner_jobs.h"
 #include "models/whisper/runtime/runtime_switches.h"
-#include "models/whisper/serve_batch/serve_batch_route.h"
 
 namespace vestral::models::whisper {
 
@@ -77,9 +78,8 @@ WhisperRequestOptions whisper_request_options(const registry::TranscriptionOptio
 std::expected<registry::PlannedDecoderState, std::string> plan_window(const MaterializedWhisperRuntime& runtime,
                                                                      std::uint64_t samples, std::uint64_t prompt_len) {
     const WhisperDecoderStateDims dims{runtime.metadata, prompt_len, prompt_len};
-    auto plan = plan_whisper_decoder_topology(dims, {samples, kWhisperRateHz, 1}, {kWhisperWindowSamples, 0, kWhisperRateHz, 1});
-    if (!plan) return std::unexpected(plan.error().to_string());
-    return std::move(*plan);
+    return transform_error(plan_whisper_decoder_topology(dims, {samples, kWhisperRateHz, 1}, {kWhisperWindowSamples, 0, kWhisperRateHz, 1}),
+                           [](const registry::DecoderStateError& e) { return e.to_string(); });
 }
 
 // The log-mel features on a worker of their own, joined before anything else runs.
@@ -95,17 +95,17 @@ std::expected<WhisperMelFeatures, WhisperExecutorError> mel_on_worker(const Whis
     });
     worker.join();
     if (!result) return executor_failure(EK::MelInputSeam, "mel feature preparation worker panicked");
-    if (!*result) return std::unexpected(result->error());
-    const WhisperMelFeatures& mel = **result;
-    if (mel.n_mels == 0 || mel.n_frames == 0) {
-        return executor_failure(EK::MelInputSeam,
-                                fmt::format("mel input shape from '{}' must be > 0, got ({}, {})", mel.source, mel.n_mels, mel.n_frames));
-    }
-    if (mel.values.size() != mel.n_mels * mel.n_frames) {
-        return executor_failure(EK::MelInputSeam, fmt::format("mel input value count from '{}' is {}, expected {}", mel.source,
-                                                              mel.values.size(), mel.n_mels * mel.n_frames));
-    }
-    return std::move(*result);
+    return and_then(std::move(*result), [](WhisperMelFeatures mel) -> std::expected<WhisperMelFeatures, WhisperExecutorError> {
+        if (mel.n_mels == 0 || mel.n_frames == 0) {
+            return executor_failure(EK::MelInputSeam,
+                                    fmt::format("mel input shape from '{}' must be > 0, got ({}, {})", mel.source, mel.n_mels, mel.n_frames));
+        }
+        if (mel.values.size() != mel.n_mels * mel.n_frames) {
+            return executor_failure(EK::MelInputSeam, fmt::format("mel input value count from '{}' is {}, expected {}", mel.source,
+                                                                  mel.values.size(), mel.n_mels * mel.n_frames));
+        }
+        return mel;
+    });
 }
 
 // Runs `operation` (which gives std::expected<T, WhisperExecutorError>) on the checked-out owner
@@ -130,6 +130,7 @@ std::optional<std::uint64_t> total_tensor_bytes(const ggml_runtime::GgufTensorIn
 
 using EncoderCheckout = WhisperOwnerCheckout<WhisperEncoderKey, WhisperEncoderOwnerState>;
 using DecoderCheckout = WhisperOwnerCheckout<WhisperDecoderKey, WhisperDecoderOwnerState>;
+using UnifiedCheckout = WhisperOwnerCheckout<WhisperDecoderKey, WhisperUnifiedOwnerState>;
 using EncodedReply = std::expected<WhisperEncoderOutput, WhisperExecutorError>;
 
 // The split route's decode: the decoder owner builds its statics while the encoder runs when
@@ -144,25 +145,26 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_split_decode(EncoderC
     };
     const RetirePolicy decoder_policy = actors::retire_policy_of(actors::ActorCallSite::WhisperDecoder);
     if (!parallel) {
-        auto encoded = encode();
-        if (!encoded) return std::unexpected(encoded.error());
-        return on_owner(decoder, kDecoderRole, [&](WhisperDecoderOwnerState& s) {
-            return execute_whisper_job(*s.prepared->state.runtime, s.decoder, *encoded, decode_job);
-        }, decoder_policy);
+        return and_then(encode(), [&](const WhisperEncoderOutput& encoded) {
+            return on_owner(decoder, kDecoderRole, [&](WhisperDecoderOwnerState& s) {
+                return execute_whisper_job(*s.prepared->state.runtime, s.decoder, encoded, decode_job);
+            }, decoder_policy);
+        });
     }
     auto [slot, slot_receiver] = make_reply_channel<EncodedReply>();
     auto decode = [&decode_job, receiver = std::move(slot_receiver)](WhisperDecoderOwnerState& s) mutable
         -> std::expected<WhisperTranscript, WhisperExecutorError> {
         const MaterializedWhisperRuntime& runtime = *s.prepared->state.runtime;
-        if (auto built = ensure_whisper_decoder(runtime, s.decoder, decode_job); !built) return std::unexpected(built.error());
+        FirstFailure<WhisperExecutorError> statics;
+        statics.then([&] { return ensure_whisper_decoder(runtime, s.decoder, decode_job); });
         // The write graph of the cross-attention store is built while the encoder still runs.
-        if (auto prepared = prepare_whisper_cross_cache(decode_job.tracer, s.decoder->decoder); !prepared) {
-            return std::unexpected(prepared.error());
-        }
+        statics.then([&] { return prepare_whisper_cross_cache(decode_job.tracer, s.decoder->decoder); });
+        if (!statics) return statics.failure();
         std::optional<EncodedReply> encoded = receiver.receive();
         if (!encoded) return executor_failure(EK::RuntimeOwnership, std::string(kEncoderRole), "encoder result was never delivered");
-        if (!*encoded) return std::unexpected(encoded->error());
-        return execute_whisper_job(runtime, s.decoder, **encoded, decode_job);
+        return and_then(std::move(*encoded), [&](const WhisperEncoderOutput& output) {
+            return execute_whisper_job(runtime, s.decoder, output, decode_job);
+        });
     };
     // The decoder's call waits on its own thread, under this thread's scope and cancel token.
     std::optional<std::expected<WhisperTranscript, WhisperExecutorError>> decoded;
@@ -175,9 +177,7 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_split_decode(EncoderC
     return std::move(*decoded);
 }
 
-std::expected<TranscriptionResult, WhisperExecutorError> transcription_result(std::expected<WhisperTranscript, WhisperExecutorError> decoded) {
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    WhisperTranscript& transcript = *decoded;
+TranscriptionResult transcription_result(WhisperTranscript transcript) {
     TranscriptionResult out;
     out.text = transcript.text;
     out.language = transcript.language;
@@ -192,13 +192,13 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
                                                                       const RequestExecutionPlan& request, bool snapshot) {
     const registry::PlannedDecoderState* request_plan =
         request.decoder_state_plan && request.decoder_state_plan->planned ? &*request.decoder_state_plan->planned : nullptr;
-    if (request.decoder_state_plan) {
-        auto checked = check_encoder_decoder_plan(request_plan, kWhisperSelfKvState, kWhisperCrossKvState);
-        if (!checked) return executor_failure(EK::DecoderExecution, std::move(checked.error()));
-    }
-    auto prepared = whisper_prepared_runtime_for_pack(executor.prepared_cache(), request.pack.source, request.pack.index);
-    if (!prepared) return std::unexpected(prepared.error());
-    const MaterializedWhisperRuntime& runtime = *(*prepared)->state.runtime;
+    auto plan_refused = [](std::string text) { return WhisperExecutorError::of(EK::DecoderExecution, std::move(text)); };
+    FirstFailure<WhisperExecutorError> run;
+    if (request.decoder_state_plan) run.take(check_encoder_decoder_plan(request_plan, kWhisperSelfKvState, kWhisperCrossKvState), plan_refused);
+    const SharedWhisperPrepared prepared =
+        run.then([&] { return whisper_prepared_runtime_for_pack(executor.prepared_cache(), request.pack.source, request.pack.index); });
+    if (!run) return run.failure();
+    const MaterializedWhisperRuntime& runtime = *prepared->state.runtime;
     const WhisperTracer tracer = new_whisper_tracer();
 
     const ggml_runtime::LaneDevice backend = ggml_runtime::current_thread_graph_backend();
@@ -207,38 +207,24 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
     const std::uint8_t placement = placement_byte(request.placement);
     const ggml_runtime::GraphRunnerOptions runner = ggml_runtime::whisper_runner_options(static_cast<ggml_runtime::GraphBackendKind>(placement));
 
-    if (request.adapter_route.adapter_id != kWhisperAdapterId) {
-        return executor_failure(EK::AdapterMismatch, std::string(kWhisperAdapterId), std::string(request.adapter_route.adapter_id));
-    }
+    run.refuse_if(request.adapter_route.adapter_id != kWhisperAdapterId, [&] {
+        return WhisperExecutorError::of(EK::AdapterMismatch, std::string(kWhisperAdapterId), std::string(request.adapter_route.adapter_id));
+    });
     const std::span<const float> samples = audio::audio_samples_slice(request.audio.samples);
     const WhisperRequestOptions options = whisper_request_options(request.options, samples.size());
-    auto prompt = resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, options);
-    if (!prompt) return std::unexpected(prompt.error());
-
-    auto mel = mel_on_worker(tracer, runtime.metadata, request.audio);
-    if (!mel) return std::unexpected(mel.error());
-    auto bound = whisper_prelude_spec(runtime, *mel);
-    if (!bound) return std::unexpected(bound.error());
-    const WhisperPreludeSpec& spec = *bound;
-
+    const auto prompt = run.then([&] { return resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, options); });
+    const auto mel = run.then([&] { return mel_on_worker(tracer, runtime.metadata, request.audio); });
+    const WhisperPreludeSpec spec = run.then([&] { return whisper_prelude_spec(runtime, mel); });
     // A batch request arrives unplanned: its window's plan is made here, as the prepare step would.
     std::optional<registry::PlannedDecoderState> own_plan;
-    if (request_plan == nullptr) {
-        auto planned = plan_window(runtime, samples.size(), prompt->size());
-        if (!planned) return executor_failure(EK::DecoderExecution, std::move(planned.error()));
-        own_plan = std::move(*planned);
+    if (request_plan == nullptr && run.put(own_plan, [&] { return plan_window(runtime, samples.size(), prompt.size()); }, plan_refused)) {
         request_plan = &*own_plan;
     }
-    auto axes = check_encoder_decoder_plan(request_plan, kWhisperSelfKvState, kWhisperCrossKvState);
-    if (!axes) return executor_failure(EK::DecoderExecution, std::move(axes.error()));
-    if (auto fits = check_whisper_decoder_state_plan(runtime.metadata.decoder_context_length, *axes, spec.projected_frames); !fits) {
-        return std::unexpected(fits.error());
-    }
-    auto budget = whisper_generation_budget(runtime.metadata.decoder_context_length, prompt->size());
-    if (!budget) return std::unexpected(budget.error());
-    if (auto schedule = check_whisper_greedy_schedule(axes->self.logical, prompt->size(), *budget); !schedule) {
-        return std::unexpected(schedule.error());
-    }
+    const auto axes = run.then([&] { return check_encoder_decoder_plan(request_plan, kWhisperSelfKvState, kWhisperCrossKvState); }, plan_refused);
+    run.then([&] { return check_whisper_decoder_state_plan(runtime.metadata.decoder_context_length, axes, spec.projected_frames); });
+    const std::uint64_t budget = run.then([&] { return whisper_generation_budget(runtime.metadata.decoder_context_length, prompt.size()); });
+    run.then([&] { return check_whisper_greedy_schedule(axes.self.logical, prompt.size(), budget); });
+    if (!run) return run.failure();
 
     const ggml_runtime::GraphRunnerOptions graph_config = whisper_runtime_graph_config(placement, gpu_class);
     const bool carry = false;  // batch requests carry no prompt settings between calls
@@ -267,60 +253,59 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
     auto prelude_on = [&](auto& checkout, std::string_view role) {
         return on_owner(checkout, role, [&](auto& s) {
             return run_traced_stage(tracer, "prelude_run", [&] {
-                return build_whisper_encoder_prelude(s.prelude, s.prepared->state.runtime->encoder, spec, *mel, placement);
+                return build_whisper_encoder_prelude(s.prelude, s.prepared->state.runtime->encoder, spec, mel, placement);
             });
         }, actors::retire_policy_of(actors::ActorCallSite::WhisperEncoderPrelude));
     };
 
-    if (route.route == WhisperRoute::Unified) {
-        auto unified = checkout_whisper_owner(executor.owner_pools().unified,
-                                              whisper_decoder_owner_key(request.pack.source, placement, graph_config), *prepared, kUnifiedRole);
-        if (!unified) return std::unexpected(unified.error());
-        auto prelude = prelude_on(*unified, "unified-prelude");
-        if (!prelude) return std::unexpected(prelude.error());
-        auto plan = run_whisper_encoder_plan(tracer, runtime, prelude->projected_frames, prelude->hidden);
-        if (!plan) return std::unexpected(plan.error());
-        const WhisperEncoderJob encoder_job{tracer, *plan, prelude->values, placement, kKeepRuntimes, decode_job.pack_weights};
-        auto transcript = on_owner(*unified, kUnifiedRole, [&](WhisperUnifiedOwnerState& s) {
-            return run_whisper_unified_job(s, encoder_job, decode_job);
-        }, RetirePolicy::RetireOnFailure);
-        return transcription_result(std::move(transcript));
+    // The unified owner runs the prelude, encoder and decoder; else the encoder owner runs the
+    // prelude and encoder, the serve batch or a decoder owner the decode.
+    const bool unified_route = route.route == WhisperRoute::Unified;
+    const WhisperDecoderKey decoder_key = whisper_decoder_owner_key(request.pack.source, placement, graph_config);
+    std::optional<UnifiedCheckout> unified;
+    std::optional<EncoderCheckout> encoder;
+    if (unified_route) {
+        run.put(unified, [&] { return checkout_whisper_owner(executor.owner_pools().unified, decoder_key, prepared, kUnifiedRole); });
+    } else {
+        run.put(encoder, [&] {
+            return checkout_whisper_owner(executor.owner_pools().encoder, whisper_encoder_owner_key(request.pack.source, placement), prepared,
+                                          kEncoderRole);
+        });
     }
-    auto encoder = checkout_whisper_owner(executor.owner_pools().encoder, whisper_encoder_owner_key(request.pack.source, placement),
-                                          *prepared, kEncoderRole);
-    if (!encoder) return std::unexpected(encoder.error());
-    auto prelude = prelude_on(*encoder, "encoder_prelude");
-    if (!prelude) return std::unexpected(prelude.error());
-    auto plan = run_whisper_encoder_plan(tracer, runtime, prelude->projected_frames, prelude->hidden);
-    if (!plan) return std::unexpected(plan.error());
+    const auto prelude = run.then([&] { return unified_route ? prelude_on(*unified, "unified-prelude") : prelude_on(*encoder, "encoder_prelude"); });
+    const auto plan = run.then([&] { return run_whisper_encoder_plan(tracer, runtime, prelude.projected_frames, prelude.hidden); });
+    if (!run) return run.failure();
+    const WhisperEncoderJob encoder_job{tracer, plan, prelude.values, placement, kKeepRuntimes, decode_job.pack_weights};
+    if (unified_route) {
+        return transform_value(on_owner(*unified, kUnifiedRole, [&](WhisperUnifiedOwnerState& s) {
+            return run_whisper_unified_job(s, encoder_job, decode_job);
+        }, RetirePolicy::RetireOnFailure), &transcription_result);
+    }
     if (route.route == WhisperRoute::ServeBatch) {
-        const WhisperEncoderJob encoder_job{tracer, *plan, prelude->values, placement, kKeepRuntimes, decode_job.pack_weights};
-        auto encoded = on_owner(*encoder, kEncoderRole, [&](WhisperEncoderOwnerState& s) {
-            return run_whisper_encoder_job(*s.prepared->state.runtime, s.session, encoder_job);
-        }, RetirePolicy::RetireOnFailure);
-        if (!encoded) return std::unexpected(encoded.error());
-        if (auto fits = check_whisper_decoder_state_plan(runtime.metadata.decoder_context_length, *axes, encoded->frames); !fits) {
-            return std::unexpected(fits.error());
-        }
-        auto transcript = run_whisper_serve_batch_decode(
-            executor.serve_batch_slot(),
+        const auto encoded = run.then([&] {
+            return on_owner(*encoder, kEncoderRole, [&](WhisperEncoderOwnerState& s) {
+                return run_whisper_encoder_job(*s.prepared->state.runtime, s.session, encoder_job);
+            }, RetirePolicy::RetireOnFailure);
+        });
+        run.then([&] { return check_whisper_decoder_state_plan(runtime.metadata.decoder_context_length, axes, encoded.frames); });
+        if (!run) return run.failure();
+        return transform_value(executor.serve_batch_lanes().decode(
             {.request = request,
-             .model = std::shared_ptr<const MaterializedWhisperRuntime>(*prepared, &runtime),
-             .encoded = *encoded,
-             .axes = *axes,
-             .prompt = *prompt,
-             .max_new_tokens = *budget,
+             .model = std::shared_ptr<const MaterializedWhisperRuntime>(prepared, &runtime),
+             .encoded = encoded,
+             .axes = axes,
+             .prompt = prompt,
+             .max_new_tokens = budget,
              .options = options,
              .runner = graph_config,
              .gpu_class = gpu_class,
              .width = route.serve_batch_width,
-             .requested_width = request.serve_batch.width});
-        return transcription_result(std::move(transcript));
+             .requested_width = request.serve_batch.width}), &transcription_result);
     }
-    auto decoder = checkout_whisper_owner(executor.owner_pools().decoder,
-                                          whisper_decoder_owner_key(request.pack.source, placement, graph_config), *prepared, kDecoderRole);
-    if (!decoder) return std::unexpected(decoder.error());
-    const WhisperEncoderJob encoder_job{tracer, *plan, prelude->values, placement, kKeepRuntimes, decode_job.pack_weights};
+    std::optional<DecoderCheckout> decoder;
+    if (!run.put(decoder, [&] { return checkout_whisper_owner(executor.owner_pools().decoder, decoder_key, prepared, kDecoderRole); })) {
+        return run.failure();
+    }
     auto transcript = run_split_decode(*encoder, *decoder, encoder_job, decode_job, whisper_parallel_statics_switch(placement, carry));
     if (!transcript && poisons_runtime(transcript.error())) {
         // The device is lost to the prelude and encoder session kept on it too: their memory there goes now.
@@ -330,16 +315,16 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
             return {};
         }, RetirePolicy::RetireOnFailure);
     }
-    return transcription_result(std::move(transcript));
+    return transform_value(std::move(transcript), &transcription_result);
 }
 
 }  // namespace
 
-WhisperGgmlExecutor::WhisperGgmlExecutor()
+WhisperGgmlExecutor::WhisperGgmlExecutor(WhisperServeBatchLanes serve_batch_lanes)
     : prepared_cache_(pools::new_admitted_host_object_cache<std::string, host_memory::AdmittedHostState<WhisperPreparedRuntime>>(
           kWhisperPreparedCacheEntries, pools::available_memory_budget())),
       pools_(new_whisper_owner_pools(pools::available_memory_budget())),
-      serve_batch_slot_(new_whisper_serve_batch_slot()) {}
+      serve_batch_lanes_(std::move(serve_batch_lanes)) {}
 
 std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> WhisperGgmlExecutor::decoder_state_planner(
     const registry::AdapterRoute& route) const {
@@ -357,9 +342,11 @@ std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> WhisperGgm
         {options, {request.invocation.samples, request.invocation.sample_rate_hz, 1},
          {request.envelope.max_samples, 0, request.envelope.sample_rate_hz, 1}},
         runtime.metadata, runtime.tokenizer);
-    if (!planned) return std::unexpected(ExecutorBindingError{std::move(planned.error())});
-    return std::make_shared<const registry::DecoderStatePlan>(registry::DecoderStatePlan{
-        {std::begin(kWhisperStateComponents), std::end(kWhisperStateComponents)}, request.envelope, std::move(*planned)});
+    return transform_value(transform_error(std::move(planned), [](registry::DecoderStatePlanningError e) { return ExecutorBindingError{std::move(e)}; }),
+                           [&](registry::PlannedDecoderState state) -> registry::SharedDecoderStatePlan {
+                               return std::make_shared<const registry::DecoderStatePlan>(registry::DecoderStatePlan{
+                                   {std::begin(kWhisperStateComponents), std::end(kWhisperStateComponents)}, request.envelope, std::move(state)});
+                           });
 }
 
 std::expected<TranscriptionResult, ExecutorBindingError> WhisperGgmlExecutor::execute(const RequestExecutionPlan& request) const {
@@ -372,25 +359,25 @@ void WhisperGgmlExecutor::release_pack(std::string_view pack_content_key) {
 }
 
 void WhisperGgmlExecutor::release_all() {
-    release_whisper_serve_batch_slot(*serve_batch_slot_);
+    serve_batch_lanes_.release();
     trim_whisper_owner_pools(pools_);
     prepared_cache_->clear_cache();
 }
 
 std::expected<std::unique_ptr<registry::StreamingSession>, ExecutorBindingError> WhisperGgmlExecutor::start_session(
     const registry::StreamingSessionRequest& request) const {
-    auto worker = start_whisper_streaming_session(shared_from_this(), request);
-    if (!worker) return std::unexpected(std::move(worker.error()));
-    return std::move(*worker);
+    return transform_value(start_whisper_streaming_session(shared_from_this(), request),
+                           [](std::unique_ptr<streaming::SnapshotStreamingWorker> worker) -> std::unique_ptr<registry::StreamingSession> { return worker; });
 }
 
-registry::BuiltinExecutorPair new_whisper_executors() { return registry::executor_pair(std::make_shared<WhisperGgmlExecutor>()); }
+registry::BuiltinExecutorPair new_whisper_executors(WhisperServeBatchLanes serve_batch_lanes) {
+    return registry::executor_pair(std::make_shared<WhisperGgmlExecutor>(std::move(serve_batch_lanes)));
+}
 
 std::expected<TranscriptionResult, ExecutorBindingError> whisper_execute(const WhisperGgmlExecutor& executor,
                                                                          const RequestExecutionPlan& request, bool snapshot) {
-    auto result = execute_steps(executor, request, snapshot);
-    if (!result) return std::unexpected(to_binding_error(request, result.error()));
-    return std::move(*result);
+    return transform_error(execute_steps(executor, request, snapshot),
+                           [&](const WhisperExecutorError& error) { return to_binding_error(request, error); });
 }
 
 }  // namespace vestral::models::whisper

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "models/whisper/executor/owners.h"
+#include "models/whisper/executor/serve_batch_lanes.h"
 #include "models/whisper/runtime/prepared_runtime.h"
 #include "registry/executor_interface.h"
 
@@ -20,13 +21,11 @@ inline constexpr std::string_view kWhisperAdapterId = "ggml-family-whisper-runti
 // A hotword without a boost of its own favours its phrase by this much.
 inline constexpr float kDefaultWhisperHotwordBoost = 2.0f;
 
-struct WhisperServeBatchSlot;
-
 class WhisperGgmlExecutor final : public registry::BuiltinExecutor,
                                   public registry::BuiltinStreamingExecutor,
                                   public std::enable_shared_from_this<WhisperGgmlExecutor> {
 public:
-    WhisperGgmlExecutor();
+    explicit WhisperGgmlExecutor(WhisperServeBatchLanes serve_batch_lanes);
 
     std::string_view executor_id() const override { return kWhisperExecutorId; }
     registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::None; }
@@ -51,16 +50,16 @@ public:
 
     const WhisperOwnerPools& owner_pools() const { return pools_; }
     const std::shared_ptr<WhisperPreparedCache>& prepared_cache() const { return prepared_cache_; }
-    WhisperServeBatchSlot& serve_batch_slot() const { return *serve_batch_slot_; }
+    const WhisperServeBatchLanes& serve_batch_lanes() const { return serve_batch_lanes_; }
 
 private:
     std::shared_ptr<WhisperPreparedCache> prepared_cache_;
     WhisperOwnerPools pools_;
-    std::shared_ptr<WhisperServeBatchSlot> serve_batch_slot_;  // the serve-batch lanes this executor started
+    WhisperServeBatchLanes serve_batch_lanes_;  // the serve-batch lanes this executor starts
 };
 
-// One executor object under both interfaces.
-registry::BuiltinExecutorPair new_whisper_executors();
+// One executor object under both interfaces, deciding on `serve_batch_lanes` for the serve-batch route.
+registry::BuiltinExecutorPair new_whisper_executors(WhisperServeBatchLanes serve_batch_lanes);
 
 // `snapshot` keeps the request off the unified runtime and the serve-batch lane.
 std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> whisper_execute(

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "execution/encoder_decoder_plan_error.h"
 #include "models/whisper/decoder/persistent_decoder.h"
 
@@ -55,25 +56,24 @@ std::expected<void, std::string> check_axis(const Seq2SeqStateAxis& a, KvStateKi
 
 std::expected<void, std::string> plan_whisper_greedy_schedule(const WhisperGreedyScheduleRequest& r) {
     using K = EncoderDecoderPlanError::Kind;
+    FirstFailure<std::string> schedule;
     std::uint64_t budget = 0;
-    if (__builtin_add_overflow(r.prompt_tokens, r.max_generated_tokens, &budget)) {
-        return std::unexpected("whisper semantic decoder positions overflowed");
-    }
-    if (budget > r.semantic_context) {
-        return std::unexpected(
-            fmt::format("whisper prompt plus generation budget {} exceeds semantic context {}", budget, r.semantic_context));
-    }
-    if (r.max_generated_tokens == 0) {
-        return std::unexpected("whisper decode schedule is invalid: greedy decode generation budget must contain at least one step");
-    }
+    schedule.refuse_if(__builtin_add_overflow(r.prompt_tokens, r.max_generated_tokens, &budget),
+                       [] { return std::string("whisper semantic decoder positions overflowed"); });
+    schedule.refuse_if(budget > r.semantic_context, [&] {
+        return fmt::format("whisper prompt plus generation budget {} exceeds semantic context {}", budget, r.semantic_context);
+    });
+    schedule.refuse_if(r.max_generated_tokens == 0, [] {
+        return std::string("whisper decode schedule is invalid: greedy decode generation budget must contain at least one step");
+    });
     // The last generated token is never fed back, so it needs no self-attention row.
     const std::uint64_t rows = budget - 1;
     const Seq2SeqStateAxis& self = r.self_attention;
     const Seq2SeqStateAxis& cross = r.cross_attention;
-    if (rows > self.logical_positions) {
-        return std::unexpected(
-            fmt::format("whisper greedy schedule requires {} self-KV rows, planner supplied {}", rows, self.logical_positions));
-    }
+    schedule.refuse_if(rows > self.logical_positions, [&] {
+        return fmt::format("whisper greedy schedule requires {} self-KV rows, planner supplied {}", rows, self.logical_positions);
+    });
+    if (!schedule) return schedule.status();
     if (auto ok = check_axis(self, KvStateKind::SelfAttentionKv); !ok) return ok;
     if (auto ok = check_axis(cross, KvStateKind::CrossAttentionKv); !ok) return ok;
     const KvStateKind self_axis = KvStateKind::SelfAttentionKv, cross_axis = KvStateKind::CrossAttentionKv;

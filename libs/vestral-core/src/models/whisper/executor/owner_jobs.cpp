@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "models/whisper/decoder/decoder_seam.h"
 
 namespace vestral::models::whisper {
@@ -43,38 +45,40 @@ std::expected<void, WhisperExecutorError> ensure_whisper_decoder(const Materiali
         return WhisperPersistentDecoder::build(runtime.binding.decoder, DecoderMaterializationSeam(runtime.decoder),
                                                runtime.metadata.encoder_context_length, job.graph_config, job.pack_weights);
     });
-    if (!built) return std::unexpected(decoder_graph_error_to_executor_error(built.error()));
-    retained.reset();
-    retained.emplace(RetainedWhisperDecoder{std::move(key), std::move(*built)});
-    return {};
+    return and_then(transform_error(std::move(built), &decoder_graph_error_to_executor_error),
+                    [&](WhisperPersistentDecoder decoder) -> std::expected<void, WhisperExecutorError> {
+                        retained.reset();
+                        retained.emplace(RetainedWhisperDecoder{std::move(key), std::move(decoder)});
+                        return {};
+                    });
 }
 
 std::expected<WhisperTranscript, WhisperExecutorError> execute_whisper_job(const MaterializedWhisperRuntime& runtime,
                                                                           std::optional<RetainedWhisperDecoder>& retained,
                                                                           const WhisperEncoderOutput& encoded,
                                                                           const WhisperDecodeJob& job) {
-    if (auto built = ensure_whisper_decoder(runtime, retained, job); !built) return std::unexpected(built.error());
-    auto transcript = run_whisper_unified_runtime(job.tracer, runtime, retained->decoder, encoded, job.options);
-    // A failed release leaves the transcript as it is.
-    (void)retained->decoder.release_transient_working_set();
-    if (!job.retain) retained.reset();
-    return transcript;
+    return and_then(ensure_whisper_decoder(runtime, retained, job), [&] {
+        auto transcript = run_whisper_unified_runtime(job.tracer, runtime, retained->decoder, encoded, job.options);
+        // A failed release leaves the transcript as it is.
+        (void)retained->decoder.release_transient_working_set();
+        if (!job.retain) retained.reset();
+        return transcript;
+    });
 }
 
 std::expected<void, WhisperExecutorError> check_whisper_loaded_weights_coalesced(const ggml_runtime::LoadedWeightSet* encoder,
                                                                                  const WhisperPersistentDecoder& decoder) {
     if (encoder == nullptr) return {};
     const ggml_runtime::LoadedWeightSet* held = decoder.loaded_weights();
-    if (held == nullptr) {
-        return std::unexpected(WhisperExecutorError::of(WhisperExecutorError::Kind::RuntimeOwnership, std::string(kUnifiedRole),
-                                                        "unified Whisper decoder did not retain a loaded pack binding"));
-    }
-    ggml_backend_buffer_t a = encoder->storage().buffer(), b = held->storage().buffer();
-    if (a != b || (a != nullptr && ggml_backend_buffer_get_base(a) != ggml_backend_buffer_get_base(b))) {
-        return std::unexpected(WhisperExecutorError::of(WhisperExecutorError::Kind::RuntimeOwnership, std::string(kUnifiedRole),
-                                                        "unified Whisper encoder and decoder did not coalesce their pack-wide loaded-weight binding"));
-    }
-    return {};
+    FirstFailure<WhisperExecutorError> check;
+    auto refuse_if = [&](bool failed, const char* why) {
+        check.refuse_if(failed, [&] { return WhisperExecutorError::of(WhisperExecutorError::Kind::RuntimeOwnership, std::string(kUnifiedRole), why); });
+    };
+    refuse_if(held == nullptr, "unified Whisper decoder did not retain a loaded pack binding");
+    ggml_backend_buffer_t a = encoder->storage().buffer(), b = held ? held->storage().buffer() : nullptr;
+    refuse_if(held != nullptr && (a != b || (a != nullptr && ggml_backend_buffer_get_base(a) != ggml_backend_buffer_get_base(b))),
+              "unified Whisper encoder and decoder did not coalesce their pack-wide loaded-weight binding");
+    return check.status();
 }
 
 std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_job(WhisperUnifiedOwnerState& state,
@@ -96,10 +100,10 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_job(W
     if (coalesced.pack_weights.loaded && state.decoder && state.decoder->decoder.loaded_weights() != coalesced.pack_weights.loaded.get()) {
         state.decoder.reset();
     }
-    if (auto built = ensure_whisper_decoder(runtime, state.decoder, coalesced); !built) return std::unexpected(built.error());
-    if (auto ok = check_whisper_loaded_weights_coalesced(coalesced.pack_weights.loaded.get(), state.decoder->decoder); !ok) {
-        return std::unexpected(ok.error());
-    }
+    FirstFailure<WhisperExecutorError> bound;
+    bound.then([&] { return ensure_whisper_decoder(runtime, state.decoder, coalesced); });
+    bound.then([&] { return check_whisper_loaded_weights_coalesced(coalesced.pack_weights.loaded.get(), state.decoder->decoder); });
+    if (!bound) return bound.failure();
     auto transcript = execute_whisper_job(runtime, state.decoder, *encoded, coalesced);
     if (!encoder.keep_session) state.session.state.reset();
     return transcript;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/checked_math.h"
+#include "common/first_failure.h"
 #include "registry/env_switch.h"
 
 namespace vestral::models::whisper {
@@ -33,15 +34,16 @@ std::expected<PlanAxis, std::string> plan_axis(const registry::PlannedDecoderSta
     return PlanAxis{it->first.positions, it->second.positions, it->second.hard_cap};
 }
 
-std::optional<std::string> axis_span_error(const PlanAxis& a, std::string_view axis) {
-    if (a.logical == 0 || a.resident == 0) return fmt::format("encoder-decoder plan has an empty {} axis", axis);
-    if (a.resident < a.logical) {
-        return fmt::format("encoder-decoder {} resident span does not cover logical span: logical={}, resident={}", axis, a.logical, a.resident);
-    }
-    if (a.hard_cap < a.resident) {
-        return fmt::format("encoder-decoder {} plan exceeds hard cap {}: logical={}, resident={}", axis, a.hard_cap, a.logical, a.resident);
-    }
-    return std::nullopt;
+// The spans of one axis: not empty, resident covering logical, within the hard cap.
+FirstFailure<std::string>& check_axis_span(FirstFailure<std::string>& check, const PlanAxis& a, std::string_view axis) {
+    return check.refuse_if(a.logical == 0 || a.resident == 0, [&] { return fmt::format("encoder-decoder plan has an empty {} axis", axis); })
+        .refuse_if(a.resident < a.logical, [&] {
+            return fmt::format("encoder-decoder {} resident span does not cover logical span: logical={}, resident={}", axis, a.logical,
+                               a.resident);
+        })
+        .refuse_if(a.hard_cap < a.resident, [&] {
+            return fmt::format("encoder-decoder {} plan exceeds hard cap {}: logical={}, resident={}", axis, a.hard_cap, a.logical, a.resident);
+        });
 }
 
 std::unexpected<WhisperExecutorError> plan_failure(std::string text) {
@@ -57,21 +59,21 @@ std::unexpected<WhisperExecutorError> schedule_failure(std::string text) {
 std::expected<EncoderDecoderPlanAxes, std::string> check_encoder_decoder_plan(const registry::PlannedDecoderState* plan,
                                                                              std::string_view self_name,
                                                                              std::string_view cross_name) {
-    if (plan == nullptr) return std::unexpected(std::string("encoder-decoder execution requires a planned decoder state"));
-    auto self = plan_axis(*plan, self_name, "self", DecoderStateKind::SelfAttentionKv);
-    if (!self) return std::unexpected(std::move(self.error()));
-    auto cross = plan_axis(*plan, cross_name, "cross", DecoderStateKind::CrossAttentionKv);
-    if (!cross) return std::unexpected(std::move(cross.error()));
-    if (auto bad = axis_span_error(*self, "self")) return std::unexpected(std::move(*bad));
-    if (auto bad = axis_span_error(*cross, "cross")) return std::unexpected(std::move(*bad));
-    return EncoderDecoderPlanAxes{*self, *cross};
+    FirstFailure<std::string> check;
+    check.refuse_if(plan == nullptr, [] { return std::string("encoder-decoder execution requires a planned decoder state"); });
+    const PlanAxis self = check.then([&] { return plan_axis(*plan, self_name, "self", DecoderStateKind::SelfAttentionKv); });
+    const PlanAxis cross = check.then([&] { return plan_axis(*plan, cross_name, "cross", DecoderStateKind::CrossAttentionKv); });
+    check_axis_span(check, self, "self");
+    check_axis_span(check, cross, "cross");
+    return std::move(check).result(EncoderDecoderPlanAxes{self, cross});
 }
 
 std::expected<void, WhisperExecutorError> check_whisper_decoder_state_plan(std::uint64_t decoder_context,
                                                                            const EncoderDecoderPlanAxes& plan,
                                                                            std::uint64_t encoder_frames) {
-    if (auto bad = axis_span_error(plan.self, "self")) return plan_failure(std::move(*bad));
-    if (auto bad = axis_span_error(plan.cross, "cross")) return plan_failure(std::move(*bad));
+    FirstFailure<std::string> spans;
+    check_axis_span(check_axis_span(spans, plan.self, "self"), plan.cross, "cross");
+    if (!spans) return plan_failure(std::move(spans).failure().error());
     const PlanAxis& self = plan.self;
     if (self.hard_cap > decoder_context) {
         return plan_failure(fmt::format(

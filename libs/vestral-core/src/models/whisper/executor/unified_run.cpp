@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "common/env.h"
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "decoding/seq2seq_greedy_driver.h"
 #include "ggml_runtime/trace_output.h"
@@ -128,9 +130,8 @@ WhisperExecutorError decode_failure_to_executor_error(const decoding::Seq2SeqDec
 
 std::expected<std::string, Seq2SeqGreedyDecodeError> decode_greedy_tokens(const WhisperTokenizer& tokenizer,
                                                                         std::span<const std::uint32_t> ids) {
-    auto text = whisper_decode_tokens(tokenizer, std::vector<std::uint32_t>(ids.begin(), ids.end()));
-    if (!text) return std::unexpected(Seq2SeqGreedyDecodeError::tokenizer_decode_failed(text.error()));
-    return std::move(*text);
+    return transform_error(whisper_decode_tokens(tokenizer, std::vector<std::uint32_t>(ids.begin(), ids.end())),
+                           [](const std::string& error) { return Seq2SeqGreedyDecodeError::tokenizer_decode_failed(error); });
 }
 
 }  // namespace
@@ -157,23 +158,20 @@ std::optional<std::string> detect_whisper_language(WhisperPersistentDecoder& dec
 
 std::expected<void, WhisperExecutorError> prepare_whisper_cross_cache(const WhisperTracer& tracer, WhisperPersistentDecoder& decoder) {
     if (decoder.cross_cache_prepared()) return {};
-    auto prepared = run_traced_stage(tracer, "decoder_persistent_cache_prepare", [&] { return decoder.prepare_cross_cache(); });
-    if (!prepared) return std::unexpected(decoder_graph_error_to_executor_error(prepared.error()));
-    return {};
+    return transform_error(run_traced_stage(tracer, "decoder_persistent_cache_prepare", [&] { return decoder.prepare_cross_cache(); }),
+                           &decoder_graph_error_to_executor_error);
 }
 
 std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runtime(
     const WhisperTracer& tracer, const MaterializedWhisperRuntime& runtime, WhisperPersistentDecoder& decoder,
     const WhisperEncoderOutput& encoder, const WhisperRequestOptions& options) {
     ggml_runtime::JobCancelTokenGuard cancel_guard(options.cancel);
-    auto prompt = resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, options);
-    if (!prompt) return std::unexpected(prompt.error());
-
-    if (auto prepared = prepare_whisper_cross_cache(tracer, decoder); !prepared) return std::unexpected(prepared.error());
+    FirstFailure<WhisperExecutorError> run;
+    auto prompt = run.value([&] { return resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, options); });
+    run.then([&] { return prepare_whisper_cross_cache(tracer, decoder); });
     const std::uint64_t frames = encoder.frames;
-    auto populated =
-        run_traced_stage(tracer, "decoder_persistent_cache", [&] { return decoder.populate_cross_cache(encoder.values); });
-    if (!populated) return std::unexpected(decoder_graph_error_to_executor_error(populated.error()));
+    run.then([&] { return run_traced_stage(tracer, "decoder_persistent_cache", [&] { return decoder.populate_cross_cache(encoder.values); }); },
+             &decoder_graph_error_to_executor_error);
 
     // Later decoder failures name the encoder runs they followed.
     const std::string prelude_detail = fmt::format("encoder prelude graph executed via runner '{}' (frames={}, hidden={})",
@@ -183,26 +181,27 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
     auto with_context = [&](WhisperExecutorError e) { return add_decoder_error_context(std::move(e), prelude_detail, encoder_detail); };
     if (env_var("VESTRAL_WHISPER_GGML_TRACE_ENCODER")) trace_whisper_stage("encoder_probe", "hidden", encoder.values, frames, encoder.hidden);
 
-    const std::uint64_t n = prompt->size(), m = runtime.metadata.decoder_context_length;
-    if (n >= m) {
-        return std::unexpected(with_context(WhisperExecutorError::of(
-            EK::DecoderGraphUnsupported, fmt::format("decoder initial prompt len {} exhausts max_target_positions {}", n, m))));
-    }
-    const std::uint64_t max_generated = std::min<std::uint64_t>(m - n, kWhisperMaxGeneratedTokens);
+    const std::uint64_t n = prompt ? prompt->size() : 0, m = runtime.metadata.decoder_context_length;
+    run.refuse_if(n >= m, [&] {
+        return with_context(WhisperExecutorError::of(
+            EK::DecoderGraphUnsupported, fmt::format("decoder initial prompt len {} exhausts max_target_positions {}", n, m)));
+    });
+    const std::uint64_t max_generated = n < m ? std::min<std::uint64_t>(m - n, kWhisperMaxGeneratedTokens) : 0;
     // The last generated token is never fed back, so it needs no row.
     const std::uint64_t last_position = n + max_generated - 1;
-    if (options.planned_self_kv_rows && last_position > *options.planned_self_kv_rows) {
-        return std::unexpected(with_context(WhisperExecutorError::of(
+    run.refuse_if(options.planned_self_kv_rows && last_position > *options.planned_self_kv_rows, [&] {
+        return with_context(WhisperExecutorError::of(
             EK::DecoderGraphUnsupported, fmt::format("whisper greedy schedule requires {} self-KV rows, planner supplied {}",
-                                                     last_position, *options.planned_self_kv_rows))));
-    }
+                                                     last_position, *options.planned_self_kv_rows)));
+    });
+    if (!run) return run.failure();
 
     std::optional<std::string> language = no_text(options.language) ? std::nullopt : options.language;
     if (whisper_pack_is_multilingual(runtime.metadata) && !language) {
         if (auto detected_language = detect_whisper_language(decoder, runtime.tokenizer)) {
             WhisperRequestOptions detected = options;
             detected.language = *detected_language;
-            if (auto rebuilt = resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, detected)) prompt = std::move(rebuilt);
+            if (auto rebuilt = resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, detected)) prompt = std::move(*rebuilt);
             language = std::move(detected_language);
         }
     }
@@ -250,27 +249,25 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
         return std::unexpected(std::move(failed));
     }
 
-    auto text = whisper_decode_tokens(tokenizer, out.tokens);
-    if (!text) {
-        return std::unexpected(WhisperExecutorError::of(
-            EK::DecoderTokenDecode, fmt::format("whisper greedy decode tokenizer decode failed: {}", text.error())));
-    }
+    FirstFailure<WhisperExecutorError> finish;
+    const std::string text = finish.then([&] { return whisper_decode_tokens(tokenizer, out.tokens); }, [](const std::string& error) {
+        return WhisperExecutorError::of(EK::DecoderTokenDecode, fmt::format("whisper greedy decode tokenizer decode failed: {}", error));
+    });
     // No text (silence) is a transcript without words, not a failure.
-    out.text = std::string(trim_unicode_whitespace(*text));
+    out.text = std::string(trim_unicode_whitespace(text));
     out.end = std::max(options.duration_seconds, 0.0f);
     if (options.word_timestamps && !out.text.empty()) {
-        auto words = cross_anchors ? whisper_cross_attention_word_timestamps(tokenizer, session.records(), probabilities, out.end)
-                                   : whisper_word_timestamps(out.tokens, out.start, out.end, probabilities, tokenizer);
-        if (!words) return std::unexpected(words.error());
-        out.words = std::move(*words);
+        out.words = finish.then([&] {
+            return cross_anchors ? whisper_cross_attention_word_timestamps(tokenizer, session.records(), probabilities, out.end)
+                                 : whisper_word_timestamps(out.tokens, out.start, out.end, probabilities, tokenizer);
+        });
     }
-    auto carried = whisper_carry_prompt(tokenizer, options);
-    if (!carried) return std::unexpected(carried.error());
-    if (*carried) {
-        (*carried)->insert((*carried)->end(), out.tokens.begin(), out.tokens.end());
-        out.carried_prompt_tokens = std::move(*carried);
+    auto carried = finish.then([&] { return whisper_carry_prompt(tokenizer, options); });
+    if (carried) {
+        carried->insert(carried->end(), out.tokens.begin(), out.tokens.end());
+        out.carried_prompt_tokens = std::move(carried);
     }
-    return out;
+    return std::move(finish).result(std::move(out));
 }
 
 }  // namespace vestral::models::whisper

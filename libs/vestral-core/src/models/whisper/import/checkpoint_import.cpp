@@ -11,6 +11,8 @@
 
 #include "arch/builtin_inventory.h"
 #include "common/checked_math.h"
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "common/file_io.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
@@ -94,19 +96,39 @@ GgufPackTensorType quantized_type_for(ImportQuantization mode, bool encoder, std
 std::expected<WhisperImportedTensor, LocalSourceImportError> quantized(const pack_import::SafetensorsTensorEntry& t,
                                                                       std::span<const unsigned char> payload, ImportQuantization mode,
                                                                       Dims pack_shape, GgufPackTensorType type) {
-    auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, payload);
-    if (!values) return std::unexpected(values.error());
-    const auto count = checked_element_count(pack_shape);
-    if (!count) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(pack_shape)));
-    if (values->size() != *count) {
-        return import_refusal(fmt::format("Whisper local-source GGUF import quantization tensor '{}' decoded {} values but expected {}", t.name, values->size(), *count));
-    }
-    auto bytes = ggml_runtime::quantize_to_new_bytes(type, pack_shape, *values);
-    if (!bytes) {
-        return import_refusal(fmt::format("Whisper local-source GGUF import quantization failed for tensor '{}' (mode {}, tensor_type {}): {}", t.name,
-                                          pack_import::import_quantization_name(mode), ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
-    }
-    return WhisperImportedTensor{t.name, std::move(pack_shape), std::move(*bytes), type};
+    return and_then(pack_import::decode_safetensors_f32_values(t.name, t.dtype, payload),
+                    [&](std::vector<float> values) -> std::expected<WhisperImportedTensor, LocalSourceImportError> {
+                        const auto count = checked_element_count(pack_shape);
+                        if (!count) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(pack_shape)));
+                        if (values.size() != *count) {
+                            return import_refusal(fmt::format("Whisper local-source GGUF import quantization tensor '{}' decoded {} values but expected {}", t.name,
+                                                              values.size(), *count));
+                        }
+                        auto bytes = ggml_runtime::quantize_to_new_bytes(type, pack_shape, values);
+                        if (!bytes) {
+                            return import_refusal(fmt::format("Whisper local-source GGUF import quantization failed for tensor '{}' (mode {}, tensor_type {}): {}",
+                                                              t.name, pack_import::import_quantization_name(mode), ggml_runtime::pack_tensor_type_name(type),
+                                                              bytes.error().message));
+                        }
+                        return WhisperImportedTensor{t.name, std::move(pack_shape), std::move(*bytes), type};
+                    });
+}
+
+constexpr const char* kOverflowText = "tensor '{}' element-count overflow for dims {}";
+
+// The tensor's values as f16 bytes under `pack_dims`; `overflow` formats the name and dims of a
+// shape whose count overflows, `what` begins the text of a count that differs.
+std::expected<WhisperImportedTensor, LocalSourceImportError> halves_of(const pack_import::SafetensorsTensorEntry& t, std::span<const unsigned char> payload,
+                                                                      const char* overflow, std::string_view what, Dims pack_dims) {
+    return and_then(pack_import::decode_safetensors_f16_values(t.name, t.dtype, payload),
+                    [&](std::vector<std::uint16_t> halves) -> std::expected<WhisperImportedTensor, LocalSourceImportError> {
+                        const auto count = checked_element_count(t.shape);
+                        if (!count) return import_refusal(fmt::format(fmt::runtime(overflow), t.name, ggml_runtime::format_dims(t.shape)));
+                        if (halves.size() != *count) {
+                            return import_refusal(fmt::format("{} '{}' decoded {} values but expected {}", what, t.name, halves.size(), *count));
+                        }
+                        return WhisperImportedTensor{t.name, std::move(pack_dims), half_bytes(halves), GgufPackTensorType::F16};
+                    });
 }
 
 // A rank-2 matrix converted to f16 under a reversed dims label (`what` names it in messages).
@@ -115,19 +137,9 @@ std::expected<WhisperImportedTensor, LocalSourceImportError> half_matrix(const p
     if (t.shape.size() != 2) {
         return import_refusal(fmt::format("Whisper local-source GGUF import {} tensor '{}' must be rank-2, got {}", what, t.name, ggml_runtime::format_dims(t.shape)));
     }
-    auto halves = pack_import::decode_safetensors_f16_values(t.name, t.dtype, payload);
-    if (!halves) return std::unexpected(halves.error());
-    const auto count = checked_element_count(t.shape);
-    if (!count) {
-        if (what == "encoder linear") {
-            return import_refusal(fmt::format("Whisper local-source GGUF import encoder linear tensor '{}' shape {} overflows", t.name, ggml_runtime::format_dims(t.shape)));
-        }
-        return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(t.shape)));
-    }
-    if (halves->size() != *count) {
-        return import_refusal(fmt::format("Whisper local-source GGUF import {} tensor '{}' decoded {} values but expected {}", what, t.name, halves->size(), *count));
-    }
-    return WhisperImportedTensor{t.name, reversed(t.shape), half_bytes(*halves), GgufPackTensorType::F16};
+    const bool encoder = what == "encoder linear";
+    return halves_of(t, payload, encoder ? "Whisper local-source GGUF import encoder linear tensor '{}' shape {} overflows" : kOverflowText,
+                     fmt::format("Whisper local-source GGUF import {} tensor", what), reversed(t.shape));
 }
 
 std::expected<void, LocalSourceImportError> check_request(const pack_import::LocalSourceConverterRequest& r) {
@@ -288,39 +300,33 @@ std::expected<WhisperImportedTensor, LocalSourceImportError> whisper_import_tens
         }
         return WhisperImportedTensor{t.name, t.shape, {payload.begin(), payload.end()}, type};
     }
-    auto halves = pack_import::decode_safetensors_f16_values(t.name, t.dtype, payload);
-    if (!halves) return std::unexpected(halves.error());
-    const auto count = checked_element_count(t.shape);
-    if (!count) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(t.shape)));
-    if (halves->size() != *count) {
-        return import_refusal(fmt::format("Whisper local-source GGUF import runtime f16 tensor '{}' decoded {} values but expected {}", t.name, halves->size(), *count));
-    }
-    return WhisperImportedTensor{t.name, t.shape, half_bytes(*halves), GgufPackTensorType::F16};
+    return halves_of(t, payload, kOverflowText, "Whisper local-source GGUF import runtime f16 tensor", t.shape);
 }
 
 std::expected<WhisperImportOutcome, LocalSourceImportError> convert_local_whisper_hf_source_to_runtime_pack(
     const pack_import::LocalSourceConverterRequest& request) {
-    if (auto ok = check_request(request); !ok) return std::unexpected(ok.error());
-    auto config = read_whisper_config_json(request.source_root, "config.json");
-    if (!config) return std::unexpected(config.error());
-    if (auto ok = check_config(*config); !ok) return std::unexpected(ok.error());
-    auto tokenizer = read_whisper_checkpoint_tokenizer(request.source_root);
-    if (!tokenizer) return import_refusal("Whisper local-source GGUF import tokenizer load failed: " + tokenizer.error());
-    auto weights = pack_import::open_mapped_safetensors_at(request.source_root / "model.safetensors");
-    if (!weights) return std::unexpected(weights.error());
-    if (auto ok = check_vocabulary(*tokenizer, *config, *weights); !ok) return std::unexpected(ok.error());
-    if (auto ok = check_layer_counts(*config, *weights); !ok) return std::unexpected(ok.error());
-    if (auto ok = check_geometry(*config, *weights); !ok) return std::unexpected(ok.error());
-
+    FirstFailure<LocalSourceImportError> run;
+    std::optional<WhisperConfigJson> config;
+    std::optional<WhisperImportTokenizer> tokenizer;
+    std::optional<pack_import::MappedSafetensorsFile> weights;
+    run.take([&] { return check_request(request); });
+    run.put(config, [&] { return read_whisper_config_json(request.source_root, "config.json"); });
+    run.take([&] { return check_config(*config); });
+    run.put(tokenizer, [&] { return read_whisper_checkpoint_tokenizer(request.source_root); },
+            [](const std::string& e) { return LocalSourceImportError::text("Whisper local-source GGUF import tokenizer load failed: " + e); });
+    run.put(weights, [&] { return pack_import::open_mapped_safetensors_at(request.source_root / "model.safetensors"); });
+    run.take([&] { return check_vocabulary(*tokenizer, *config, *weights); });
+    run.take([&] { return check_layer_counts(*config, *weights); });
+    run.take([&] { return check_geometry(*config, *weights); });
     std::vector<WhisperImportedTensor> converted;
-    converted.reserve(weights->table().tensors.size());
-    for (const auto& entry : weights->table().tensors) {
-        auto payload = pack_import::safetensors_tensor_byte_range(*weights, entry);
-        if (!payload) return std::unexpected(payload.error());
-        auto tensor = whisper_import_tensor(entry, *payload, request.quantization);
-        if (!tensor) return std::unexpected(tensor.error());
-        converted.push_back(std::move(*tensor));
+    for (std::size_t i = 0; run && i < weights->table().tensors.size(); ++i) {
+        const auto& entry = weights->table().tensors[i];
+        converted.push_back(run.take([&] {
+            return and_then(pack_import::safetensors_tensor_byte_range(*weights, entry),
+                            [&](std::span<const unsigned char> payload) { return whisper_import_tensor(entry, payload, request.quantization); });
+        }));
     }
+    if (!run) return std::move(run).failure();
     std::string model_id(trim_unicode_whitespace(request.package_id));
     if (request.variant) {
         const auto variant = trim_unicode_whitespace(*request.variant);

@@ -1,5 +1,7 @@
 #include "models/whisper/import/checkpoint_json.h"
 
+#include "common/expected_chain.h"
+
 namespace vestral::models::whisper {
 
 json::Result<WhisperConfigJson> parse_whisper_config_json(std::string_view bytes) { return json::from_text<WhisperConfigJson>(bytes); }
@@ -56,22 +58,21 @@ using models::whisper::WhisperTokenizerMergeEntry;
 namespace {
 // Untagged values are buffered whole, then each shape is tried; a mismatch is reported where
 // the value ended.
+template <class T>
+Result<void> assign_decoded(Result<T> decoded, T& out) {
+    return and_then(std::move(decoded), [&](T value) -> Result<void> {
+        out = std::move(value);
+        return {};
+    });
+}
 template <class T, class From>
 Result<void> buffered(Reader& r, T& out, From from) {
-    auto v = r.parse_value();
-    if (!v) return std::unexpected(std::move(v.error()));
-    auto decoded = from(*v);
-    if (!decoded) return std::unexpected(r.fix(std::move(decoded.error())));
-    out = std::move(*decoded);
-    return {};
+    return and_then(r.parse_value(), [&](Value v) { return assign_decoded(transform_error(from(v), [&](Error e) { return r.fix(std::move(e)); }), out); });
 }
 }  // namespace
 
 Result<void> Codec<WhisperTokenizerMergeEntry>::from_value(const Value& v, WhisperTokenizerMergeEntry& out) {
-    auto decoded = models::whisper::parse_whisper_merge_entry(v);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    out = std::move(*decoded);
-    return {};
+    return assign_decoded(models::whisper::parse_whisper_merge_entry(v), out);
 }
 
 Result<void> Codec<WhisperTokenizerMergeEntry>::from_text(Reader& r, WhisperTokenizerMergeEntry& out) {
@@ -81,10 +82,7 @@ Result<void> Codec<WhisperTokenizerMergeEntry>::from_text(Reader& r, WhisperToke
 void Codec<WhisperTokenizerMergeEntry>::write(Writer& w, const WhisperTokenizerMergeEntry& v) { w.string(v.text); }
 
 Result<void> Codec<WhisperAddedTokensFile>::from_value(const Value& v, WhisperAddedTokensFile& out) {
-    auto decoded = models::whisper::whisper_added_tokens_file_from_value(v);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    out = std::move(*decoded);
-    return {};
+    return assign_decoded(models::whisper::whisper_added_tokens_file_from_value(v), out);
 }
 
 Result<void> Codec<WhisperAddedTokensFile>::from_text(Reader& r, WhisperAddedTokensFile& out) {

@@ -1,6 +1,8 @@
 #include "models/whisper/import/ggml_tensor_binding.h"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -138,29 +140,26 @@ std::expected<WhisperBoundTensor, WhisperGgufBindingError> take(const ResolvedWh
 // Feed-forward consistency of one layer; returns the layer's width F or the message.
 std::expected<std::uint64_t, std::string> check_feed_forward(const Dims& fc1_w, const Dims& fc1_b, const Dims& fc2_w, const Dims& fc2_b,
                                                               std::uint64_t H, std::optional<std::uint64_t> stack_ffn) {
-    if (fc1_w.size() != 2) return std::unexpected(fmt::format("fc1.weight must be rank-2, got {}", format_dims(fc1_w)));
-    std::uint64_t F = 0;
-    if (fc1_w[0] == H) {
-        F = fc1_w[1];
-    } else if (fc1_w[1] == H) {
-        F = fc1_w[0];
-    } else {
-        return std::unexpected(fmt::format("fc1.weight shape {} must contain hidden_size={}", format_dims(fc1_w), H));
-    }
-    if (F == 0) return std::unexpected(std::string("fc1.weight projected dim must be > 0"));
+    auto rank2 = [](const Dims& d) { return d.size() == 2; };
     auto vector_of = [](const Dims& d, std::uint64_t n) {
         return (d.size() == 1 && d[0] == n) || (d.size() == 2 && ((d[0] == n && d[1] == 1) || (d[0] == 1 && d[1] == n)));
     };
-    if (!vector_of(fc1_b, F)) return std::unexpected(fmt::format("fc1.bias shape {} must match inferred ffn_dim={}", format_dims(fc1_b), F));
-    if (fc2_w.size() != 2) return std::unexpected(fmt::format("fc2.weight must be rank-2, got {}", format_dims(fc2_w)));
-    if (!((fc2_w[0] == H && fc2_w[1] == F) || (fc2_w[0] == F && fc2_w[1] == H))) {
-        return std::unexpected(fmt::format("fc2.weight shape {} must contain hidden_size={} and ffn_dim={}", format_dims(fc2_w), H, F));
-    }
-    if (!vector_of(fc2_b, H)) return std::unexpected(fmt::format("fc2.bias shape {} must match hidden_size={}", format_dims(fc2_b), H));
-    if (stack_ffn && *stack_ffn != F) {
-        return std::unexpected(fmt::format("fc1/fc2 imply ffn_dim={}, expected {} from earlier layers", F, *stack_ffn));
-    }
-    return F;
+    // F is the dimension of fc1's weight that is not the hidden size.
+    const bool fc1_holds_h = rank2(fc1_w) && (fc1_w[0] == H || fc1_w[1] == H);
+    const std::uint64_t F = !fc1_holds_h ? 0 : fc1_w[0] == H ? fc1_w[1] : fc1_w[0];
+    const bool fc2_holds_hf = rank2(fc2_w) && ((fc2_w[0] == H && fc2_w[1] == F) || (fc2_w[0] == F && fc2_w[1] == H));
+    FirstFailure<std::string> failed;
+    failed.refuse_if(!rank2(fc1_w), [&] { return fmt::format("fc1.weight must be rank-2, got {}", format_dims(fc1_w)); })
+        .refuse_if(!fc1_holds_h, [&] { return fmt::format("fc1.weight shape {} must contain hidden_size={}", format_dims(fc1_w), H); })
+        .refuse_if(F == 0, [] { return std::string("fc1.weight projected dim must be > 0"); })
+        .refuse_if(!vector_of(fc1_b, F), [&] { return fmt::format("fc1.bias shape {} must match inferred ffn_dim={}", format_dims(fc1_b), F); })
+        .refuse_if(!rank2(fc2_w), [&] { return fmt::format("fc2.weight must be rank-2, got {}", format_dims(fc2_w)); })
+        .refuse_if(!fc2_holds_hf,
+                   [&] { return fmt::format("fc2.weight shape {} must contain hidden_size={} and ffn_dim={}", format_dims(fc2_w), H, F); })
+        .refuse_if(!vector_of(fc2_b, H), [&] { return fmt::format("fc2.bias shape {} must match hidden_size={}", format_dims(fc2_b), H); })
+        .refuse_if(stack_ffn && *stack_ffn != F,
+                   [&] { return fmt::format("fc1/fc2 imply ffn_dim={}, expected {} from earlier layers", F, *stack_ffn); });
+    return std::move(failed).result(F);
 }
 
 using EncoderMember = WhisperBoundTensor WhisperEncoderLayerTensors::*;
@@ -198,45 +197,41 @@ std::expected<std::vector<Layer>, WhisperGgufBindingError> take_layers(const Res
     std::vector<Layer> layers;
     layers.reserve(count);
     std::optional<std::uint64_t> stack_ffn;
-    for (std::uint64_t i = 0; i < count; ++i) {
+    FirstFailure<WhisperGgufBindingError> taken;
+    for (std::uint64_t i = 0; i < count && taken; ++i) {
         Layer layer;
         layer.layer = i;
-        FirstFailure<WhisperGgufBindingError> taken;
         for (std::size_t k = 0; k < N; ++k) layer.*members[k] = taken.take([&] { return take(slots, {static_cast<std::uint8_t>(first_kind + k), i}); });
-        if (auto ok = taken.status(); !ok) return std::unexpected(ok.error());
-        auto F = check_feed_forward(layer.fc1_weight.tensor.dims, layer.fc1_bias.tensor.dims, layer.fc2_weight.tensor.dims,
-                                    layer.fc2_bias.tensor.dims, H, stack_ffn);
-        if (!F) return binding_error(Invariant{i, F.error()});
-        stack_ffn = *F;
+        stack_ffn = taken.take(
+            [&] {
+                return check_feed_forward(layer.fc1_weight.tensor.dims, layer.fc1_bias.tensor.dims, layer.fc2_weight.tensor.dims,
+                                          layer.fc2_bias.tensor.dims, H, stack_ffn);
+            },
+            [&](std::string message) { return WhisperGgufBindingError{Invariant{i, std::move(message)}}; });
         layers.push_back(std::move(layer));
     }
     ffn_dim = stack_ffn.value_or(H);
-    return layers;
+    return std::move(taken).result(std::move(layers));
 }
 
 std::expected<void, WhisperGgufBindingError> check_dims(const WhisperGgufDims& d) {
     using C = WhisperGgufBindingError::InvalidContext;
-    auto positive = [](std::uint64_t v, std::string_view field) -> std::expected<void, WhisperGgufBindingError> {
-        if (v == 0) return binding_error(C{std::string(field), "must be > 0"});
-        return {};
+    FirstFailure<WhisperGgufBindingError> failed;
+    auto positive = [&](std::initializer_list<std::pair<std::uint64_t, const char*>> fields) {
+        for (auto [v, f] : fields) failed.refuse_if(v == 0, [f] { return WhisperGgufBindingError{C{f, "must be > 0"}}; });
     };
-    for (auto [v, f] : {std::pair{d.n_audio_layer, "n_audio_layer"}, {d.n_audio_state, "n_audio_state"}, {d.n_audio_head, "n_audio_head"}}) {
-        if (auto r = positive(v, f); !r) return r;
-    }
-    if (d.n_audio_state % d.n_audio_head != 0) {
-        return binding_error(C{"n_audio_head", fmt::format("n_audio_state {} must be divisible by n_audio_head {}", d.n_audio_state, d.n_audio_head)});
-    }
-    for (auto [v, f] : {std::pair{d.n_mels, "n_mels"}, {d.n_audio_ctx, "n_audio_ctx"}, {d.n_text_layer, "n_text_layer"},
-                        {d.n_text_state, "n_text_state"}, {d.n_text_head, "n_text_head"}}) {
-        if (auto r = positive(v, f); !r) return r;
-    }
-    if (d.n_text_state % d.n_text_head != 0) {
-        return binding_error(C{"n_text_head", fmt::format("n_text_state {} must be divisible by n_text_head {}", d.n_text_state, d.n_text_head)});
-    }
-    for (auto [v, f] : {std::pair{d.n_text_ctx, "n_text_ctx"}, {d.n_vocab, "n_vocab"}}) {
-        if (auto r = positive(v, f); !r) return r;
-    }
-    return {};
+    // Each state must split evenly into its heads (a zero head count is refused above).
+    auto divisible = [&](std::uint64_t state, std::uint64_t heads, const char* field, const char* state_name) {
+        failed.refuse_if(heads != 0 && state % heads != 0, [&] {
+            return WhisperGgufBindingError{C{field, fmt::format("{} {} must be divisible by {} {}", state_name, state, field, heads)}};
+        });
+    };
+    positive({{d.n_audio_layer, "n_audio_layer"}, {d.n_audio_state, "n_audio_state"}, {d.n_audio_head, "n_audio_head"}});
+    divisible(d.n_audio_state, d.n_audio_head, "n_audio_head", "n_audio_state");
+    positive({{d.n_mels, "n_mels"}, {d.n_audio_ctx, "n_audio_ctx"}, {d.n_text_layer, "n_text_layer"}, {d.n_text_state, "n_text_state"}, {d.n_text_head, "n_text_head"}});
+    divisible(d.n_text_state, d.n_text_head, "n_text_head", "n_text_state");
+    positive({{d.n_text_ctx, "n_text_ctx"}, {d.n_vocab, "n_vocab"}});
+    return std::move(failed).result();
 }
 
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -339,14 +334,15 @@ std::expected<WhisperEncoderTensorBinding, WhisperGgufBindingError> assemble_whi
                    slots, d.n_audio_layer, kEncoderLayerFirst, kEncoderMembers, d.n_audio_state, b.ffn_dim); });
     b.layer_norm_weight = taken.take([&] { return take(slots, {20, 0}); });
     b.layer_norm_bias = taken.take([&] { return take(slots, {21, 0}); });
-    if (auto ok = taken.status(); !ok) return std::unexpected(ok.error());
-    b.n_audio_layer = d.n_audio_layer;
-    b.n_audio_state = d.n_audio_state;
-    b.n_audio_head = d.n_audio_head;
-    b.n_audio_ctx = d.n_audio_ctx;
-    b.n_mels = d.n_mels;
-    b.head_dim = d.n_audio_state / d.n_audio_head;
-    return b;
+    return std::move(taken).result([&] {
+        b.n_audio_layer = d.n_audio_layer;
+        b.n_audio_state = d.n_audio_state;
+        b.n_audio_head = d.n_audio_head;
+        b.n_audio_ctx = d.n_audio_ctx;
+        b.n_mels = d.n_mels;
+        b.head_dim = d.n_audio_state / d.n_audio_head;
+        return std::move(b);
+    });
 }
 
 std::expected<WhisperDecoderTensorBinding, WhisperGgufBindingError> assemble_whisper_decoder_binding(const ResolvedWhisperSlots& slots,
@@ -358,31 +354,34 @@ std::expected<WhisperDecoderTensorBinding, WhisperGgufBindingError> assemble_whi
     for (auto [kind, field] : globals) *field = taken.take([&] { return take(slots, {kind, 0}); });
     b.layers = taken.take([&] { return take_layers<WhisperDecoderLayerTensors, 24, WhisperGgufBindingError::DecoderLayerInvariant>(
                    slots, d.n_text_layer, kDecoderLayerFirst, kDecoderMembers, d.n_text_state, b.ffn_dim); });
-    if (auto ok = taken.status(); !ok) return std::unexpected(ok.error());
+    using Invariant = WhisperGgufBindingError::DecoderBindingInvariant;
     const Dims& emb = b.token_embedding.tensor.dims;
-    const bool emb_ok = emb.size() == 2 && ((emb[0] == d.n_vocab && emb[1] == d.n_text_state) || (emb[0] == d.n_text_state && emb[1] == d.n_vocab));
-    if (!emb_ok) {
-        return binding_error(WhisperGgufBindingError::DecoderBindingInvariant{fmt::format("token embedding shape {} must be [{}, {}] or [{}, {}]", format_dims(emb),
-                                                                                  d.n_vocab, d.n_text_state, d.n_text_state, d.n_vocab)});
-    }
     const Dims& proj = b.output_projection.tensor.dims;
-    if (proj != emb) {
-        return binding_error(WhisperGgufBindingError::DecoderBindingInvariant{
-            fmt::format("output projection shape {} must match token embedding shape {}", format_dims(proj), format_dims(emb))});
-    }
-    b.n_text_layer = d.n_text_layer;
-    b.n_text_state = d.n_text_state;
-    b.n_text_head = d.n_text_head;
-    b.n_text_ctx = d.n_text_ctx;
-    b.n_vocab = d.n_vocab;
-    b.head_dim = d.n_text_state / d.n_text_head;
-    return b;
+    const bool emb_ok = emb.size() == 2 && ((emb[0] == d.n_vocab && emb[1] == d.n_text_state) || (emb[0] == d.n_text_state && emb[1] == d.n_vocab));
+    taken.refuse_if(!emb_ok, [&] {
+             return WhisperGgufBindingError{Invariant{fmt::format("token embedding shape {} must be [{}, {}] or [{}, {}]", format_dims(emb), d.n_vocab,
+                                                                  d.n_text_state, d.n_text_state, d.n_vocab)}};
+         })
+        .refuse_if(proj != emb, [&] {
+            return WhisperGgufBindingError{
+                Invariant{fmt::format("output projection shape {} must match token embedding shape {}", format_dims(proj), format_dims(emb))}};
+        });
+    return std::move(taken).result([&] {
+        b.n_text_layer = d.n_text_layer;
+        b.n_text_state = d.n_text_state;
+        b.n_text_head = d.n_text_head;
+        b.n_text_ctx = d.n_text_ctx;
+        b.n_vocab = d.n_vocab;
+        b.head_dim = d.n_text_state / d.n_text_head;
+        return std::move(b);
+    });
 }
 
 std::expected<WhisperGgufTensorBinding, WhisperGgufBindingError> bind_whisper_gguf_tensors(const WhisperGgufDims& dims,
                                                                                           const ggml_runtime::GgufTensorIndex& index) {
     if (auto ok = check_dims(dims); !ok) return std::unexpected(ok.error());
     ResolvedWhisperSlots slots;
+    FirstFailure<WhisperGgufBindingError> bound;
     for (auto& spec : whisper_tensor_slot_specs(dims)) {
         const ggml_runtime::GgufTensorMetadata* found = nullptr;
         std::string resolved;
@@ -393,21 +392,20 @@ std::expected<WhisperGgufTensorBinding, WhisperGgufBindingError> bind_whisper_gg
             }
         }
         const std::string slot = whisper_tensor_slot_name(spec.key);
-        if (!found) return binding_error(WhisperGgufBindingError::MissingSlot{slot, std::move(spec.aliases)});
-        if (spec.float_only && found->ggml_type != 0 && found->ggml_type != 1 && found->ggml_type != 30) {
-            return binding_error(WhisperGgufBindingError::UnsupportedType{slot, resolved, found->type_name, "f32/f16/bf16"});
-        }
-        for (auto dim : found->dims) {
-            if (dim == 0) return binding_error(WhisperGgufBindingError::InvalidShape{slot, resolved, found->dims, "all dimensions must be > 0"});
-        }
-        if (!spec.rule.accepts(found->dims)) return binding_error(WhisperGgufBindingError::InvalidShape{slot, resolved, found->dims, spec.rule.expectation()});
+        const bool float_type = found && (found->ggml_type == 0 || found->ggml_type == 1 || found->ggml_type == 30);
+        bound.refuse_if(!found, [&] { return WhisperGgufBindingError{WhisperGgufBindingError::MissingSlot{slot, std::move(spec.aliases)}}; })
+            .refuse_if(spec.float_only && !float_type,
+                       [&] { return WhisperGgufBindingError{WhisperGgufBindingError::UnsupportedType{slot, resolved, found->type_name, "f32/f16/bf16"}}; })
+            .refuse_if(found && std::ranges::find(found->dims, 0) != found->dims.end(),
+                       [&] { return WhisperGgufBindingError{WhisperGgufBindingError::InvalidShape{slot, resolved, found->dims, "all dimensions must be > 0"}}; })
+            .refuse_if(found && !spec.rule.accepts(found->dims),
+                       [&] { return WhisperGgufBindingError{WhisperGgufBindingError::InvalidShape{slot, resolved, found->dims, spec.rule.expectation()}}; });
+        if (!bound) break;
         slots.emplace(spec.key, WhisperBoundTensor{spec.key, std::move(resolved), *found});
     }
-    auto encoder = assemble_whisper_encoder_binding(slots, dims);
-    if (!encoder) return std::unexpected(encoder.error());
-    auto decoder = assemble_whisper_decoder_binding(slots, dims);
-    if (!decoder) return std::unexpected(decoder.error());
-    return WhisperGgufTensorBinding{std::move(*encoder), std::move(*decoder)};
+    auto encoder = bound.then([&] { return assemble_whisper_encoder_binding(slots, dims); });
+    auto decoder = bound.then([&] { return assemble_whisper_decoder_binding(slots, dims); });
+    return std::move(bound).result([&] { return WhisperGgufTensorBinding{std::move(encoder), std::move(decoder)}; });
 }
 
 std::string WhisperGgufBindingError::to_string() const {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
 #include "common/file_io.h"
 #include "common/utf8_error.h"
 #include "common/utf8_lossy.h"
@@ -82,9 +83,9 @@ std::expected<Collected, std::string> from_vocab_and_merges(const fs::path& root
 std::expected<WhisperImportTokenizer, std::string> read_whisper_checkpoint_tokenizer(const fs::path& source_root) {
     const fs::path tokenizer_json = source_root / "tokenizer.json";
     std::error_code ec;
-    auto collected = fs::exists(tokenizer_json, ec) ? from_tokenizer_json(tokenizer_json) : from_vocab_and_merges(source_root);
-    if (!collected) return std::unexpected(collected.error());
-    return assemble_whisper_import_tokenizer(std::move(collected->vocab), std::move(collected->merges), std::move(collected->special_ids));
+    return and_then(fs::exists(tokenizer_json, ec) ? from_tokenizer_json(tokenizer_json) : from_vocab_and_merges(source_root), [](Collected c) {
+        return assemble_whisper_import_tokenizer(std::move(c.vocab), std::move(c.merges), std::move(c.special_ids));
+    });
 }
 
 std::expected<WhisperImportTokenizer, std::string> assemble_whisper_import_tokenizer(Vocab vocab, std::vector<std::string> merges,

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "common/first_failure.h"
 #include "packs/gguf_tensor_data.h"
 
 namespace vestral::models::whisper {
@@ -73,12 +74,9 @@ std::expected<WhisperDecoderTensorSpec, WhisperExecutorError> whisper_decoder_te
 std::expected<std::vector<WhisperDecoderTensorSpec>, WhisperExecutorError> whisper_decoder_weight_table(const WhisperDecoderLayerTensors& layer) {
     std::vector<WhisperDecoderTensorSpec> rows;
     rows.reserve(kDecoderLayerSlots);
-    for (const auto* t : decoder_layer_tensors(layer)) {
-        auto row = whisper_decoder_tensor_spec(*t);
-        if (!row) return std::unexpected(row.error());
-        rows.push_back(std::move(*row));
-    }
-    return rows;
+    FirstFailure<WhisperExecutorError> described;
+    for (const auto* t : decoder_layer_tensors(layer)) rows.push_back(described.then([&] { return whisper_decoder_tensor_spec(*t); }));
+    return std::move(described).result(std::move(rows));
 }
 
 std::expected<void, WhisperExecutorError> prepare_decoder_tensor_f16(MaterializedWhisperTensor& t) {
@@ -121,30 +119,24 @@ std::expected<void, WhisperExecutorError> store_decoder_tensor_payload(Materiali
 
 std::expected<WhisperDecoderPayloads, WhisperExecutorError> bind_whisper_decoder_weights(const WhisperDecoderTensorBinding& binding,
                                                                                         const ggml_runtime::GgufTensorReader& reader) {
-    auto decoder = materialize_whisper_decoder_tensors(binding, reader, true);
-    if (!decoder) return std::unexpected(materialization_error(decoder.error()));
-    if (auto ok = prepare_decoder_tensor_f16(decoder->token_embedding); !ok) return std::unexpected(ok.error());
-    if (decoder->output_projection) {
-        if (auto ok = prepare_decoder_tensor_f16(*decoder->output_projection); !ok) return std::unexpected(ok.error());
-    }
+    FirstFailure<WhisperExecutorError> bound;
+    std::optional<MaterializedWhisperDecoder> decoder;
+    bound.put(decoder, [&] { return materialize_whisper_decoder_tensors(binding, reader, true); },
+              [](const WhisperTensorMaterializationError& e) { return materialization_error(e); });
+    if (!bound) return std::move(bound).failure();
+    bound.then([&] { return prepare_decoder_tensor_f16(decoder->token_embedding); });
+    if (decoder->output_projection) bound.then([&] { return prepare_decoder_tensor_f16(*decoder->output_projection); });
     for (auto& layer : decoder->layers) {
-        for (auto slot : kLayerMatrices) {
-            if (auto ok = prepare_decoder_tensor_f16(layer.tensors[slot]); !ok) return std::unexpected(ok.error());
-        }
+        for (auto slot : kLayerMatrices) bound.then([&] { return prepare_decoder_tensor_f16(layer.tensors[slot]); });
     }
-    if (binding.layers.empty()) return executor_failure(EK::DecoderWeightsMissing, "decoder.layers is empty after GGUF binding");
+    bound.refuse_if(binding.layers.empty(), [] { return WhisperExecutorError::of(EK::DecoderWeightsMissing, "decoder.layers is empty after GGUF binding"); });
     WhisperDecoderPayloads p;
-    for (const auto& layer : binding.layers) {
-        auto table = whisper_decoder_weight_table(layer);
-        if (!table) return std::unexpected(table.error());
-        p.layer_tables.push_back(std::move(*table));
-    }
+    for (const auto& layer : binding.layers) p.layer_tables.push_back(bound.then([&] { return whisper_decoder_weight_table(layer); }));
     for (const auto* t : {&binding.token_embedding, &binding.positional_embedding, &binding.layer_norm_weight, &binding.layer_norm_bias,
                           &binding.output_projection}) {
-        auto row = whisper_decoder_tensor_spec(*t);
-        if (!row) return std::unexpected(row.error());
-        p.global_tensors.push_back(std::move(*row));
+        p.global_tensors.push_back(bound.then([&] { return whisper_decoder_tensor_spec(*t); }));
     }
+    if (!bound) return std::move(bound).failure();
     p.capacity = 26 * binding.layers.size() + (decoder->output_projection ? 5 : 4);
     p.f32.reserve(p.capacity);
     p.f16.reserve(p.capacity);
@@ -160,9 +152,9 @@ std::expected<WhisperDecoderPayloads, WhisperExecutorError> bind_whisper_decoder
             p.f16.insert_or_assign(std::move(t->name), SharedHalves{nullptr, std::move(*view)});
             continue;
         }
-        if (auto ok = store_decoder_tensor_payload(std::move(*t), p); !ok) return std::unexpected(ok.error());
+        bound.then([&] { return store_decoder_tensor_payload(std::move(*t), p); });
     }
-    return p;
+    return std::move(bound).result(std::move(p));
 }
 
 }  // namespace vestral::models::whisper

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "common/retained_bytes.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -77,13 +78,17 @@ bool is_encoder_linear_slot(const WhisperTensorKey& key) {
 }  // namespace
 
 std::expected<LoadedWhisperPack, std::string> load_whisper_pack(const std::filesystem::path& path) {
-    auto source = ggml_runtime::open_runtime_source(path);
-    if (!source) return std::unexpected(source.error().message);
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return std::unexpected(metadata.error().message);
-    auto index = ggml_runtime::parse_gguf_tensor_index(*source, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return std::unexpected(index.error().message);
-    return LoadedWhisperPack{std::move(*source), std::move(*metadata), std::make_shared<const ggml_runtime::GgufTensorIndex>(std::move(*index))};
+    FirstFailure<std::string> opened;
+    auto message = [](const auto& e) { return e.message; };
+    std::optional<ggml_runtime::RuntimeSource> source;
+    std::optional<ggml_runtime::GgufMetadata> metadata;
+    std::optional<ggml_runtime::GgufTensorIndex> index;
+    opened.put(source, [&] { return ggml_runtime::open_runtime_source(path); }, message);
+    opened.put(metadata, [&] { return ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits); }, message);
+    opened.put(index, [&] { return ggml_runtime::parse_gguf_tensor_index(*source, ggml_runtime::kRuntimePackParseLimits); }, message);
+    return std::move(opened).result([&] {
+        return LoadedWhisperPack{std::move(*source), std::move(*metadata), std::make_shared<const ggml_runtime::GgufTensorIndex>(std::move(*index))};
+    });
 }
 
 std::expected<WhisperTokenizer, WhisperExecutorError> whisper_tokenizer_from_metadata(const ggml_runtime::GgufMetadata& metadata) {
@@ -170,42 +175,46 @@ std::expected<MaterializedWhisperRuntime, WhisperExecutorError> materialize_whis
         if (e.kind == ggml_runtime::MetadataEntryError::Kind::Missing) return executor_failure(EK::MissingMetadataKey, e.key);
         return executor_failure(EK::InvalidMetadata, e.key, e.message);
     }
-    auto binding = bind_whisper_gguf_tensors(whisper_gguf_dims(*metadata), *pack.index);
-    if (!binding) return std::unexpected(binding_error(binding.error()));
-    auto snapshot = std::make_shared<const ggml_runtime::GgufTensorIndexSnapshot>(pack.index->snapshot());
-    auto reader = ggml_runtime::new_gguf_tensor_reader(pack.source, pack.metadata, pack.index);
-    if (!reader) {
-        return executor_failure(EK::TensorMaterialization,
-                    fmt::format("could not create GGUF tensor reader from '{}': {}", pack.source.path_text(), reader.error().message));
-    }
+    FirstFailure<WhisperExecutorError> built;
+    std::optional<WhisperGgufTensorBinding> binding;
+    std::optional<ggml_runtime::GgufTensorReader> reader;
+    std::optional<MaterializedWhisperEncoder> encoder;
+    built.put(binding, [&] { return bind_whisper_gguf_tensors(whisper_gguf_dims(*metadata), *pack.index); },
+              [](const WhisperGgufBindingError& e) { return binding_error(e); });
+    built.put(reader, [&] { return ggml_runtime::new_gguf_tensor_reader(pack.source, pack.metadata, pack.index); }, [&](const auto& e) {
+        return WhisperExecutorError::of(EK::TensorMaterialization,
+                                        fmt::format("could not create GGUF tensor reader from '{}': {}", pack.source.path_text(), e.message));
+    });
     // The layers' f16 weights are read in the pack's mapping: the runtime holds no copy of them.
-    auto encoder = materialize_whisper_encoder_tensors(binding->encoder, *reader, true);
-    if (!encoder) return std::unexpected(encoder_materialization_error(encoder.error()));
-    FirstFailure<WhisperExecutorError> prepared;
+    built.put(encoder, [&] { return materialize_whisper_encoder_tensors(binding->encoder, *reader, true); },
+              [](const WhisperTensorMaterializationError& e) { return encoder_materialization_error(e); });
+    if (!built) return std::move(built).failure();
     for (MaterializedWhisperTensor* conv : {&encoder->conv1_weight, &encoder->conv2_weight}) {
-        prepared.then([&] { return prepare_whisper_f16_tensor(*conv); });
+        built.then([&] { return prepare_whisper_f16_tensor(*conv); });
     }
     for (auto& layer : encoder->layers) {
         const std::uint64_t d = layer.tensors[kEncQueryBias].element_count;
         const std::uint64_t f = layer.tensors[kEncFc1Bias].element_count;
         const std::tuple<EncoderLayerSlot, std::uint64_t, std::uint64_t> linears[] = {
             {kEncQueryWeight, d, d}, {kEncKeyWeight, d, d}, {kEncValueWeight, d, d}, {kEncOutWeight, d, d}, {kEncFc1Weight, d, f}, {kEncFc2Weight, f, d}};
-        for (auto [slot, in, out] : linears) prepared.then([&] { return prepare_whisper_encoder_linear(layer.tensors[slot], in, out); });
+        for (auto [slot, in, out] : linears) built.then([&] { return prepare_whisper_encoder_linear(layer.tensors[slot], in, out); });
     }
-    if (auto ok = prepared.status(); !ok) return std::unexpected(ok.error());
-    if (encoder->layers.size() != metadata->encoder_block_count) {
-        return executor_failure(EK::EncoderBindingSeamUnsupported, fmt::format("encoder layer count mismatch after materialization (metadata={}, materialized={})",
-                                                                   metadata->encoder_block_count, encoder->layers.size()));
-    }
-    WhisperEncoderRuntimeLayout layout{build_whisper_encoder_runtime_layout(encoder->layers), describe_whisper_runtime_tensor(encoder->layer_norm_weight),
-                                       describe_whisper_runtime_tensor(encoder->layer_norm_bias)};
-    auto decoder = bind_whisper_decoder_weights(binding->decoder, *reader);
-    if (!decoder) return std::unexpected(decoder.error());
-    auto tokenizer = whisper_tokenizer_from_metadata(pack.metadata);
-    if (!tokenizer) return std::unexpected(tokenizer.error());
-    const std::uint64_t resolved = 15 * encoder->layers.size() + 7;
-    return MaterializedWhisperRuntime{std::move(*binding), std::move(snapshot),   std::move(*encoder), std::move(layout), std::move(*decoder),
-                                      std::move(*tokenizer), kWhisperMaterializationSeam, resolved, *metadata};
+    built.refuse_if(encoder->layers.size() != metadata->encoder_block_count, [&] {
+        return WhisperExecutorError::of(EK::EncoderBindingSeamUnsupported, fmt::format("encoder layer count mismatch after materialization (metadata={}, materialized={})",
+                                                                                       metadata->encoder_block_count, encoder->layers.size()));
+    });
+    std::optional<WhisperDecoderPayloads> decoder;
+    std::optional<WhisperTokenizer> tokenizer;
+    built.put(decoder, [&] { return bind_whisper_decoder_weights(binding->decoder, *reader); });
+    built.put(tokenizer, [&] { return whisper_tokenizer_from_metadata(pack.metadata); });
+    return std::move(built).result([&] {
+        auto snapshot = std::make_shared<const ggml_runtime::GgufTensorIndexSnapshot>(pack.index->snapshot());
+        WhisperEncoderRuntimeLayout layout{build_whisper_encoder_runtime_layout(encoder->layers), describe_whisper_runtime_tensor(encoder->layer_norm_weight),
+                                           describe_whisper_runtime_tensor(encoder->layer_norm_bias)};
+        const std::uint64_t resolved = 15 * encoder->layers.size() + 7;
+        return MaterializedWhisperRuntime{std::move(*binding), std::move(snapshot),    std::move(*encoder),        std::move(layout), std::move(*decoder),
+                                          std::move(*tokenizer), kWhisperMaterializationSeam, resolved, *metadata};
+    });
 }
 
 namespace {
@@ -228,10 +237,10 @@ void tally_tensor(RetainedByteTally& sum, const MaterializedWhisperTensor& t, st
 std::expected<void, std::string> quote_whisper_tensor_retained_bytes(const MaterializedWhisperTensor& t, std::uint64_t& total, std::string_view label) {
     RetainedByteTally sum(total);
     tally_tensor(sum, t, label);
-    auto quoted = sum.total();
-    if (!quoted) return std::unexpected(quoted.error());
-    total = *quoted;
-    return {};
+    return and_then(sum.total(), [&](std::uint64_t quoted) -> std::expected<void, std::string> {
+        total = quoted;
+        return {};
+    });
 }
 
 std::expected<std::uint64_t, std::string> quote_whisper_encoder_tensors(const MaterializedWhisperEncoder& e) {

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "common/half_float.h"
 
 namespace vestral::models::whisper {
@@ -26,16 +30,25 @@ std::string type_name_of(std::uint32_t type) {
     }
 }
 
-template <class Layer, std::size_t N>
-std::expected<void, Error> materialize_all(const std::vector<const WhisperBoundTensor*>& bound, const ggml_runtime::GgufTensorReader& reader,
-                                           std::array<MaterializedWhisperTensor, N>& out, bool halves_stay_mapped = false) {
-    for (std::size_t i = 0; i < N; ++i) {
-        auto t = materialize_whisper_tensor(*bound[i], reader, halves_stay_mapped);
-        if (!t) return std::unexpected(t.error());
-        out[i] = std::move(*t);
+// Materializes each bound tensor into its field; nothing more is read once one has failed.
+class Materializer {
+public:
+    explicit Materializer(const ggml_runtime::GgufTensorReader& reader) : reader_(reader) {}
+
+    void into(MaterializedWhisperTensor& field, const WhisperBoundTensor& bound, bool halves_stay_mapped = false) {
+        field = failed_.then([&] { return materialize_whisper_tensor(bound, reader_, halves_stay_mapped); });
     }
-    return {};
-}
+    template <std::size_t N>
+    void all(std::array<MaterializedWhisperTensor, N>& out, const std::vector<const WhisperBoundTensor*>& bound, bool halves_stay_mapped) {
+        for (std::size_t i = 0; i < N; ++i) into(out[i], *bound[i], halves_stay_mapped);
+    }
+    template <class T>
+    std::expected<T, Error> result(T value) && { return std::move(failed_).result(std::move(value)); }
+
+private:
+    const ggml_runtime::GgufTensorReader& reader_;
+    FirstFailure<Error> failed_;
+};
 
 std::expected<std::vector<float>, std::string> values_as_f32(const MaterializedWhisperTensor& t) {
     std::vector<float> out;
@@ -45,17 +58,17 @@ std::expected<std::vector<float>, std::string> values_as_f32(const MaterializedW
         const auto halves = f16_halves(t);
         out.reserve(halves.size());
         for (auto v : halves) out.push_back(ggml_runtime::half_to_float(v));
-    } else {
-        return std::unexpected(fmt::format("encoder tensor '{}' is quantized (ggml type {}); f32 materialization is not available in this path", t.name,
-                                           std::get<QuantizedTensorBytes>(t.values).ggml_type));
     }
-    if (out.size() != t.element_count) {
-        return std::unexpected(fmt::format("encoder tensor '{}' materialized {} values but metadata expects {}", t.name, out.size(), t.element_count));
-    }
-    for (float v : out) {
-        if (is_non_finite_f32(v)) return std::unexpected(fmt::format("encoder tensor '{}' materialized non-finite values", t.name));
-    }
-    return out;
+    const auto* quantized = std::get_if<QuantizedTensorBytes>(&t.values);
+    FirstFailure<std::string> failed;
+    failed.refuse_if(quantized != nullptr, [&] {
+        return fmt::format("encoder tensor '{}' is quantized (ggml type {}); f32 materialization is not available in this path", t.name, quantized->ggml_type);
+    });
+    failed.refuse_if(out.size() != t.element_count,
+                     [&] { return fmt::format("encoder tensor '{}' materialized {} values but metadata expects {}", t.name, out.size(), t.element_count); });
+    failed.refuse_if(std::ranges::any_of(out, [](float v) { return is_non_finite_f32(v); }),
+                     [&] { return fmt::format("encoder tensor '{}' materialized non-finite values", t.name); });
+    return std::move(failed).result(std::move(out));
 }
 
 }  // namespace
@@ -75,57 +88,46 @@ std::expected<MaterializedWhisperTensor, Error> materialize_whisper_tensor(const
     const std::string slot = whisper_tensor_slot_name(bound.key);
     const std::string& name = bound.name;
     const auto& meta = bound.tensor;
-    if (const auto* entry = ggml_runtime::find_gguf_tensor_entry(*reader.index, name)) {
-        if (entry->ggml_type != meta.ggml_type) {
-            return materialization_error(Error::TypeMismatch{slot, name, meta.type_name, entry->type_name, meta.ggml_type, entry->ggml_type});
-        }
-        if (entry->dims != meta.dims) return materialization_error(Error::ShapeMismatch{slot, name, meta.dims, entry->dims});
-    }
+    const auto* entry = ggml_runtime::find_gguf_tensor_entry(*reader.index, name);
     std::uint64_t count = 1;
-    for (auto d : meta.dims) {
-        if (__builtin_mul_overflow(count, d, &count)) {
-            return materialization_error(Error::Message{fmt::format("tensor '{}' element count overflow for dims {}", name, format_dims(meta.dims))});
-        }
-    }
-    auto read_failed = [&](ggml_runtime::GgufTensorDataError e) {
-        return materialization_error(Error::ReadFailed{slot, name, std::make_shared<const ggml_runtime::GgufTensorDataError>(std::move(e))});
-    };
-    MaterializedValues values;
+    const bool overflowed = std::ranges::any_of(meta.dims, [&](std::uint64_t d) { return __builtin_mul_overflow(count, d, &count); });
+    const bool quantized = meta.ggml_type == 8 || meta.ggml_type == 11 || meta.ggml_type == 12;
+    FirstFailure<Error> failed;
+    failed.refuse_if(entry && entry->ggml_type != meta.ggml_type,
+                     [&] { return Error{Error::TypeMismatch{slot, name, meta.type_name, entry->type_name, meta.ggml_type, entry->ggml_type}}; })
+        .refuse_if(entry && entry->dims != meta.dims, [&] { return Error{Error::ShapeMismatch{slot, name, meta.dims, entry->dims}}; })
+        .refuse_if(overflowed, [&] { return Error{Error::Message{fmt::format("tensor '{}' element count overflow for dims {}", name, format_dims(meta.dims))}}; })
+        .refuse_if(meta.ggml_type > 1 && !quantized, [&] {
+            return Error{Error::UnsupportedType{slot, name, meta.type_name.empty() ? type_name_of(meta.ggml_type) : meta.type_name, meta.ggml_type}};
+        });
+    if (!failed) return std::move(failed).failure();
     ggml_runtime::MappedTensorView mapped;
-    switch (meta.ggml_type) {
-        case 0:
-        case 1: {
-            auto slice = ggml_runtime::require_gguf_tensor(reader, name);
-            if (!slice) return read_failed(std::move(slice.error()));
+    auto read_values = [&]() -> std::expected<MaterializedValues, ggml_runtime::GgufTensorDataError> {
+        if (quantized) {
+            return transform_value(ggml_runtime::read_gguf_tensor_to_host(reader, name),
+                                   [&](auto bytes) { return MaterializedValues{QuantizedTensorBytes{std::move(bytes), meta.ggml_type}}; });
+        }
+        return and_then(ggml_runtime::require_gguf_tensor(reader, name), [&](ggml_runtime::GgufTensorSlice slice) -> std::expected<MaterializedValues, ggml_runtime::GgufTensorDataError> {
             if (meta.ggml_type == 1 && halves_stay_mapped && reader.mapped) {
-                values = std::vector<std::uint16_t>{};
+                // The halves stay in the mapping when the slice lies wholly inside it.
                 const auto all = reader.mapped->bytes();
-                const unsigned char* at = slice->bytes.data();
-                if (slice->bytes.size() == 2 * count && at >= all.data() && at + slice->bytes.size() <= all.data() + all.size()) {
-                    mapped = ggml_runtime::MappedTensorView{reader.mapped, static_cast<std::uint64_t>(at - all.data()), slice->bytes.size()};
+                const unsigned char* at = slice.bytes.data();
+                if (slice.bytes.size() == 2 * count && at >= all.data() && at + slice.bytes.size() <= all.data() + all.size()) {
+                    mapped = ggml_runtime::MappedTensorView{reader.mapped, static_cast<std::uint64_t>(at - all.data()), slice.bytes.size()};
                 }
-            } else if (meta.ggml_type == 0) {
-                auto v = ggml_runtime::read_gguf_f32_tensor(*reader.index, *slice, meta.dims);
-                if (!v) return read_failed(std::move(v.error()));
-                values = std::move(*v);
-            } else {
-                auto v = ggml_runtime::read_gguf_f16_tensor(*reader.index, *slice, meta.dims);
-                if (!v) return read_failed(std::move(v.error()));
-                values = std::move(*v);
+                return MaterializedValues{std::vector<std::uint16_t>{}};
             }
-            break;
-        }
-        case 8:
-        case 11:
-        case 12: {
-            auto bytes = ggml_runtime::read_gguf_tensor_to_host(reader, name);
-            if (!bytes) return read_failed(std::move(bytes.error()));
-            values = QuantizedTensorBytes{std::move(*bytes), meta.ggml_type};
-            break;
-        }
-        default: return materialization_error(Error::UnsupportedType{slot, name, meta.type_name.empty() ? type_name_of(meta.ggml_type) : meta.type_name, meta.ggml_type});
-    }
-    return MaterializedWhisperTensor{bound.key, name, meta.dims, meta.dims, std::move(values), count, meta.ggml_type, std::move(mapped)};
+            auto as_values = [](auto v) { return MaterializedValues{std::move(v)}; };
+            if (meta.ggml_type == 0) return transform_value(ggml_runtime::read_gguf_f32_tensor(*reader.index, slice, meta.dims), as_values);
+            return transform_value(ggml_runtime::read_gguf_f16_tensor(*reader.index, slice, meta.dims), as_values);
+        });
+    };
+    auto values = transform_error(read_values(), [&](ggml_runtime::GgufTensorDataError e) {
+        return Error{Error::ReadFailed{slot, name, std::make_shared<const ggml_runtime::GgufTensorDataError>(std::move(e))}};
+    });
+    return transform_value(std::move(values), [&](MaterializedValues v) {
+        return MaterializedWhisperTensor{bound.key, name, meta.dims, meta.dims, std::move(v), count, meta.ggml_type, std::move(mapped)};
+    });
 }
 
 std::span<const std::uint16_t> f16_halves(const MaterializedWhisperTensor& t) {
@@ -143,42 +145,30 @@ std::expected<MaterializedWhisperEncoder, Error> materialize_whisper_encoder_ten
         return materialization_error(Error::Message{fmt::format("encoder layer count mismatch: expected {}, got {}", b.n_audio_layer, b.layers.size())});
     }
     MaterializedWhisperEncoder out;
-    const std::pair<const WhisperBoundTensor*, MaterializedWhisperTensor*> prelude[] = {{&b.conv1_weight, &out.conv1_weight},
-                                                                                        {&b.conv1_bias, &out.conv1_bias},
-                                                                                        {&b.conv2_weight, &out.conv2_weight},
-                                                                                        {&b.conv2_bias, &out.conv2_bias},
-                                                                                        {&b.positional_embedding, &out.positional_embedding}};
-    for (auto [bound, field] : prelude) {
-        auto t = materialize_whisper_tensor(*bound, reader);
-        if (!t) return std::unexpected(t.error());
-        *field = std::move(*t);
+    Materializer materialize(reader);
+    materialize.into(out.conv1_weight, b.conv1_weight);
+    materialize.into(out.conv1_bias, b.conv1_bias);
+    materialize.into(out.conv2_weight, b.conv2_weight);
+    materialize.into(out.conv2_bias, b.conv2_bias);
+    materialize.into(out.positional_embedding, b.positional_embedding);
+    out.layers.resize(b.layers.size());
+    for (std::size_t i = 0; i < b.layers.size(); ++i) {
+        materialize.all(out.layers[i].tensors, encoder_layer_tensors(b.layers[i]), layer_halves_stay_mapped);
+        out.layers[i].layer = b.layers[i].layer;
     }
-    out.layers.reserve(b.layers.size());
-    for (const auto& layer : b.layers) {
-        MaterializedWhisperEncoderLayer m;
-        if (auto ok = materialize_all<MaterializedWhisperEncoderLayer>(encoder_layer_tensors(layer), reader, m.tensors, layer_halves_stay_mapped); !ok) {
-            return std::unexpected(ok.error());
-        }
-        m.layer = layer.layer;
-        out.layers.push_back(std::move(m));
-    }
-    for (auto [bound, field] : {std::pair{&b.layer_norm_weight, &out.layer_norm_weight}, {&b.layer_norm_bias, &out.layer_norm_bias}}) {
-        auto t = materialize_whisper_tensor(*bound, reader);
-        if (!t) return std::unexpected(t.error());
-        *field = std::move(*t);
-    }
-    return out;
+    materialize.into(out.layer_norm_weight, b.layer_norm_weight);
+    materialize.into(out.layer_norm_bias, b.layer_norm_bias);
+    return std::move(materialize).result(std::move(out));
 }
 
 std::expected<MaterializedWhisperDecoderLayer, Error> materialize_whisper_decoder_layer(const WhisperDecoderLayerTensors& layer,
                                                                                        const ggml_runtime::GgufTensorReader& reader,
                                                                                        bool halves_stay_mapped) {
     MaterializedWhisperDecoderLayer m;
-    if (auto ok = materialize_all<MaterializedWhisperDecoderLayer>(decoder_layer_tensors(layer), reader, m.tensors, halves_stay_mapped); !ok) {
-        return std::unexpected(ok.error());
-    }
+    Materializer materialize(reader);
+    materialize.all(m.tensors, decoder_layer_tensors(layer), halves_stay_mapped);
     m.layer = layer.layer;
-    return m;
+    return std::move(materialize).result(std::move(m));
 }
 
 std::expected<MaterializedWhisperDecoder, Error> materialize_whisper_decoder_tensors(const WhisperDecoderTensorBinding& b,
@@ -188,29 +178,21 @@ std::expected<MaterializedWhisperDecoder, Error> materialize_whisper_decoder_ten
         return materialization_error(Error::Message{fmt::format("decoder layer count mismatch: expected {}, got {}", b.n_text_layer, b.layers.size())});
     }
     MaterializedWhisperDecoder out;
-    out.layers.reserve(b.layers.size());
-    for (const auto& layer : b.layers) {
-        auto m = materialize_whisper_decoder_layer(layer, reader, halves_stay_mapped);
-        if (!m) return std::unexpected(m.error());
-        out.layers.push_back(std::move(*m));
+    Materializer materialize(reader);
+    out.layers.resize(b.layers.size());
+    for (std::size_t i = 0; i < b.layers.size(); ++i) {
+        materialize.all(out.layers[i].tensors, decoder_layer_tensors(b.layers[i]), halves_stay_mapped);
+        out.layers[i].layer = b.layers[i].layer;
     }
-    auto embedding = materialize_whisper_tensor(b.token_embedding, reader, halves_stay_mapped);
-    if (!embedding) return std::unexpected(embedding.error());
-    out.token_embedding = std::move(*embedding);
+    materialize.into(out.token_embedding, b.token_embedding, halves_stay_mapped);
     if (b.output_projection.name != b.token_embedding.name) {
-        auto projection = materialize_whisper_tensor(b.output_projection, reader, halves_stay_mapped);
-        if (!projection) return std::unexpected(projection.error());
-        out.output_projection = std::move(*projection);
+        out.output_projection.emplace();
+        materialize.into(*out.output_projection, b.output_projection, halves_stay_mapped);
     }
-    const std::pair<const WhisperBoundTensor*, MaterializedWhisperTensor*> rest[] = {{&b.positional_embedding, &out.positional_embedding},
-                                                                                     {&b.layer_norm_weight, &out.layer_norm_weight},
-                                                                                     {&b.layer_norm_bias, &out.layer_norm_bias}};
-    for (auto [bound, field] : rest) {
-        auto t = materialize_whisper_tensor(*bound, reader, halves_stay_mapped);
-        if (!t) return std::unexpected(t.error());
-        *field = std::move(*t);
-    }
-    return out;
+    materialize.into(out.positional_embedding, b.positional_embedding, halves_stay_mapped);
+    materialize.into(out.layer_norm_weight, b.layer_norm_weight, halves_stay_mapped);
+    materialize.into(out.layer_norm_bias, b.layer_norm_bias, halves_stay_mapped);
+    return std::move(materialize).result(std::move(out));
 }
 
 MaterializedEncoderIndex index_materialized_encoder_weights(const MaterializedWhisperEncoder& e) {
@@ -233,30 +215,33 @@ std::expected<const MaterializedWhisperTensor*, std::string> lookup_materialized
 }
 
 std::expected<std::vector<float>, std::string> read_tensor_tail_f32(const MaterializedWhisperTensor& t, std::uint64_t n) {
-    auto values = values_as_f32(t);
-    if (!values) return values;
-    if (values->size() < n) return std::unexpected(fmt::format("tensor '{}' has {} values but expected at least {}", t.name, values->size(), n));
-    values->erase(values->begin(), values->end() - static_cast<std::ptrdiff_t>(n));
-    return values;
+    return and_then(values_as_f32(t), [&](std::vector<float> values) -> std::expected<std::vector<float>, std::string> {
+        if (values.size() < n) return std::unexpected(fmt::format("tensor '{}' has {} values but expected at least {}", t.name, values.size(), n));
+        values.erase(values.begin(), values.end() - static_cast<std::ptrdiff_t>(n));
+        return values;
+    });
 }
 
 std::expected<std::vector<std::uint16_t>, std::string> materialized_linear_to_f16(const MaterializedWhisperTensor& t) {
     std::vector<std::uint16_t> out;
+    bool finite = true;
     if (const auto* f = std::get_if<std::vector<float>>(&t.values)) {
         auto halves = finite_f32_to_f16(*f);
-        if (!halves) return std::unexpected(fmt::format("encoder tensor '{}' materialized non-finite values", t.name));
-        out = std::move(*halves);
+        finite = halves.has_value();
+        if (halves) out = std::move(*halves);
     } else if (std::holds_alternative<std::vector<std::uint16_t>>(t.values)) {
         const auto halves = f16_halves(t);
         out.assign(halves.begin(), halves.end());
-    } else {
-        return std::unexpected(fmt::format("encoder tensor '{}' is quantized (ggml type {}); f16 lossy conversion path is disabled", t.name,
-                                           std::get<QuantizedTensorBytes>(t.values).ggml_type));
     }
-    if (out.size() != t.element_count) {
-        return std::unexpected(fmt::format("encoder tensor '{}' materialized {} values but metadata expects {}", t.name, out.size(), t.element_count));
-    }
-    return out;
+    const auto* quantized = std::get_if<QuantizedTensorBytes>(&t.values);
+    FirstFailure<std::string> failed;
+    failed.refuse_if(!finite, [&] { return fmt::format("encoder tensor '{}' materialized non-finite values", t.name); })
+        .refuse_if(quantized != nullptr, [&] {
+            return fmt::format("encoder tensor '{}' is quantized (ggml type {}); f16 lossy conversion path is disabled", t.name, quantized->ggml_type);
+        })
+        .refuse_if(out.size() != t.element_count,
+                   [&] { return fmt::format("encoder tensor '{}' materialized {} values but metadata expects {}", t.name, out.size(), t.element_count); });
+    return std::move(failed).result(std::move(out));
 }
 
 std::expected<std::vector<std::uint16_t>, std::string> transpose_linear_weight_f16(const std::vector<std::uint16_t>& values, std::uint64_t rows,

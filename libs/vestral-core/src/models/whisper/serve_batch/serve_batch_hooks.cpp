@@ -7,6 +7,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "models/whisper/decoder/decoder_seam.h"
 #include "models/whisper/executor/greedy_decode.h"
@@ -111,9 +112,9 @@ WhisperHookResult<void> seed_serve_batch_row(WhisperServeBatchRuntime& runtime, 
     }
     if (request.detect_language && !request.language) {
         if (!request.model) return decode_failed("whisper serve batch request carries no model");
-        auto detected = detect_row_language(runtime, row, *request.model);
-        if (!detected) return std::unexpected(std::move(detected.error()));
-        request.language = std::move(*detected);
+        FirstFailure<WhisperHookError> detect;
+        request.language = detect.then([&] { return detect_row_language(runtime, row, *request.model); });
+        if (!detect) return detect.failure();
     }
     runtime.row_prompts.resize(std::max<std::uint64_t>(runtime.row_prompts.size(), row + 1));
     runtime.row_prompts[row] = row_prompt(request);
@@ -199,27 +200,22 @@ WhisperHookResult<WhisperSlotOutput> serve_batch_slot_output(WhisperSlotState sl
 
 WhisperHookResult<WhisperSlotOutput> run_serve_batch_single_request(std::optional<WhisperServeBatchRuntime>& holder,
                                                                     const WhisperServeBatchRequest& request) {
-    if (!holder) {
-        auto built = build_serve_batch_runtime(request, 1);
-        if (!built) return std::unexpected(std::move(built.error()));
-        holder.emplace(std::move(*built));
-    }
+    FirstFailure<WhisperHookError> run;
+    if (!holder) run.put(holder, [&] { return build_serve_batch_runtime(request, 1); });
+    if (!run) return run.failure();
     WhisperServeBatchRuntime& runtime = *holder;
     runtime.next_position = 0;
     WhisperServeBatchRequest own = request;  // seeding writes the detected language into it
-    if (auto seeded = seed_serve_batch_row(runtime, 0, own); !seeded) return std::unexpected(std::move(seeded.error()));
-    auto slot = validate_serve_batch_request(std::move(own));
-    if (!slot) return std::unexpected(std::move(slot.error()));
+    run.then([&] { return seed_serve_batch_row(runtime, 0, own); });
+    std::optional<WhisperSlotState> slot;
+    run.put(slot, [&] { return validate_serve_batch_request(std::move(own)); });
+    if (!run) return run.failure();
     const std::vector<std::uint32_t> prompt = runtime.row_prompts.front();
     const std::uint64_t K = prompt.size();
     std::vector<float> logits;
-    for (std::uint64_t i = 0; i < K; ++i) {
-        auto step = decode_whisper_serve_batch_token(runtime, prompt[i], i);
-        if (!step) return std::unexpected(std::move(step.error()));
-        logits = std::move(*step);
-    }
-    if (auto stepped = step_serve_batch_slot(*slot, std::move(logits)); !stepped) return std::unexpected(std::move(stepped.error()));
-    while (true) {
+    for (std::uint64_t i = 0; i < K && run; ++i) logits = run.then([&] { return decode_whisper_serve_batch_token(runtime, prompt[i], i); });
+    run.then([&] { return step_serve_batch_slot(*slot, std::move(logits)); });
+    while (run) {
         if (slot->finish != SlotFinishReason::Running) return serve_batch_slot_output(std::move(*slot));
         const std::uint64_t g = slot->generated_tokens.size();
         if (g >= request.greedy.max_generated_tokens) {
@@ -228,10 +224,10 @@ WhisperHookResult<WhisperSlotOutput> run_serve_batch_single_request(std::optiona
         }
         if (ggml_runtime::cancel_requested(request.control)) return decode_failed(std::string(serve_batch::kSlotCanceledMessage));
         if (g == 0) return decode_failed("whisper serve batch generated token history is empty");
-        auto step = decode_whisper_serve_batch_token(runtime, slot->generated_tokens.back(), K - 1 + g);
-        if (!step) return std::unexpected(std::move(step.error()));
-        if (auto stepped = step_serve_batch_slot(*slot, std::move(*step)); !stepped) return std::unexpected(std::move(stepped.error()));
+        std::vector<float> next = run.then([&] { return decode_whisper_serve_batch_token(runtime, slot->generated_tokens.back(), K - 1 + g); });
+        run.then([&] { return step_serve_batch_slot(*slot, std::move(next)); });
     }
+    return run.failure();
 }
 
 }  // namespace vestral::models::whisper

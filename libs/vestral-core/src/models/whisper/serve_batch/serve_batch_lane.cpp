@@ -1,5 +1,6 @@
 #include "models/whisper/serve_batch/serve_batch_lane.h"
 
+#include "common/expected_chain.h"
 #include "ggml_runtime/backend_traits.h"
 
 namespace vestral::models::whisper {
@@ -13,12 +14,12 @@ serve_batch::ServeBatchLaneRequest Family::lane_request(const Request& request) 
 }
 
 Family::Result<size_t> Family::resolve_lane_width(const Request& request, size_t width) {
-    auto profile = ggml_runtime::init_lane_backend(request.runner_options.backend_kind);
-    if (!profile) {
-        return std::unexpected(ServeBatchError::decode_failed("could not resolve whisper serve-batch backend capabilities: " +
-                                                              profile.error().to_string()));
-    }
-    return profile->traits.is_vulkan ? 1 : width;
+    return transform_value(transform_error(ggml_runtime::init_lane_backend(request.runner_options.backend_kind),
+                                           [](const auto& error) {
+                                               return ServeBatchError::decode_failed(
+                                                   "could not resolve whisper serve-batch backend capabilities: " + error.to_string());
+                                           }),
+                           [width](const auto& profile) -> size_t { return profile.traits.is_vulkan ? 1 : width; });
 }
 
 Family::Key Family::lane_key(const Request& request, size_t width) {

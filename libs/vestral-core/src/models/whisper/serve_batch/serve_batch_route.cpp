@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "decoding/decode_policy.h"
 #include "decoding/decode_policy_prompt.h"
 #include "models/whisper/decoder/decoder_weight_arena.h"
@@ -14,14 +16,6 @@ namespace vestral::models::whisper {
 
 using EK = WhisperExecutorError::Kind;
 using serve_batch::ServeBatchError;
-
-struct WhisperServeBatchSlot {
-    WhisperServeBatchLaneRegistry lanes{registry::LaneResetLocking::Nested};
-};
-
-std::shared_ptr<WhisperServeBatchSlot> new_whisper_serve_batch_slot() { return std::make_shared<WhisperServeBatchSlot>(); }
-
-void release_whisper_serve_batch_slot(WhisperServeBatchSlot& slot) { slot.lanes.reset(); }
 
 WhisperExecutorError map_whisper_serve_batch_error(const ServeBatchError& error) {
     std::string text = serve_batch::serve_batch_error_text("whisper", error);
@@ -54,25 +48,25 @@ std::expected<WhisperServeBatchRequest, WhisperExecutorError> lane_request(const
     std::uint64_t max_new_tokens = d.max_new_tokens;
     const std::optional<std::string_view> standin =
         whisper_detects_language(runtime.metadata, d.options) ? whisper_first_language_code(tokenizer) : std::nullopt;
+    FirstFailure<WhisperExecutorError> run;
     if (standin) {
         WhisperRequestOptions with_language = d.options;
         with_language.language = std::string(*standin);
-        auto encoded = resolve_whisper_request_prompt(runtime.metadata, tokenizer, with_language);
-        if (!encoded) return std::unexpected(encoded.error());
-        auto budget = whisper_generation_budget(runtime.metadata.decoder_context_length, encoded->size());
-        if (!budget) return std::unexpected(budget.error());
-        prompt = std::move(*encoded);
-        max_new_tokens = *budget;
+        prompt = run.then([&] { return resolve_whisper_request_prompt(runtime.metadata, tokenizer, with_language); });
+        max_new_tokens = run.then([&] { return whisper_generation_budget(runtime.metadata.decoder_context_length, prompt.size()); });
     }
-    auto policy = decoding::lookup_decode_policy(kWhisperGreedyPolicy);
-    if (!policy) return executor_failure(EK::DecoderExecution, arch::fmt_builtin_registry_error(policy.error()));
-    const decoding::Seq2SeqDecodeOptions decode_options{std::move(prompt), static_cast<std::size_t>(dims.vocab),
-                                                        static_cast<std::size_t>(max_new_tokens),
-                                                        tokenizer.eot_id.value_or(runtime.metadata.eot_token_id)};
-    auto greedy = decoding::build_decode_policy_prompt(*policy, decode_options, WhisperDecodingTokenizer(tokenizer), d.options.phrases);
-    if (!greedy) return executor_failure(EK::DecoderExecution, arch::fmt_builtin_registry_error(greedy.error()));
-    auto carried = whisper_carry_prompt(tokenizer, d.options);
-    if (!carried) return std::unexpected(carried.error());
+    auto registry_refusal = [](const auto& error) {
+        return WhisperExecutorError::of(EK::DecoderExecution, arch::fmt_builtin_registry_error(error));
+    };
+    const auto policy = run.value([&] { return decoding::lookup_decode_policy(kWhisperGreedyPolicy); }, registry_refusal);
+    auto greedy = run.value([&] {
+        const decoding::Seq2SeqDecodeOptions decode_options{std::move(prompt), static_cast<std::size_t>(dims.vocab),
+                                                            static_cast<std::size_t>(max_new_tokens),
+                                                            tokenizer.eot_id.value_or(runtime.metadata.eot_token_id)};
+        return decoding::build_decode_policy_prompt(*policy, decode_options, WhisperDecodingTokenizer(tokenizer), d.options.phrases);
+    }, registry_refusal);
+    auto carried = run.then([&] { return whisper_carry_prompt(tokenizer, d.options); });
+    if (!run) return run.failure();
 
     const ggml_runtime::RuntimeSource& source = d.request.pack.source;
     registry::RuntimeCacheKey key =
@@ -99,33 +93,43 @@ std::expected<WhisperServeBatchRequest, WhisperExecutorError> lane_request(const
     out.encoder_width = d.encoded.hidden;
     out.word_timestamps = d.options.word_timestamps;
     out.duration_seconds = d.options.duration_seconds;
-    out.context_tokens = std::move(*carried);
+    out.context_tokens = std::move(carried);
     out.detect_language = standin.has_value();
     return out;
 }
 
-}  // namespace
+// The transcript of the lane's reply.
+WhisperTranscript serve_batch_transcript(WhisperSlotOutput reply, const WhisperServeBatchDecode& decode) {
+    WhisperTranscript out;
+    out.text = std::move(reply.text);
+    out.tokens = std::move(reply.tokens);
+    out.end = std::max(decode.options.duration_seconds, 0.0f);
+    if (!reply.segments.empty()) out.words = std::move(reply.segments.front().words);
+    out.outcome = reply.finish == serve_batch::SlotFinishReason::TokenBudget ? "degraded-max-tokens-cap" : "ok";
+    out.carried_prompt_tokens = std::move(reply.context_tokens);
+    out.language = reply.language ? std::move(reply.language) : decode.options.language;
+    return out;
+}
 
-std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_serve_batch_decode(WhisperServeBatchSlot& slot,
-                                                                                     const WhisperServeBatchDecode& decode) {
-    auto request = lane_request(decode);
-    if (!request) return std::unexpected(request.error());
+// One window's decode on the executor's lanes.
+std::expected<WhisperTranscript, WhisperExecutorError> decode_on_lanes(const WhisperServeBatchLaneRegistry& lanes,
+                                                                      const WhisperServeBatchDecode& decode) {
     serve_batch::ServeBatchConfig config;
     config.max_batch = decode.width;
     config.queue_capacity = decode.requested_width;
     config.trace = serve_batch::serve_batch_trace_enabled();
-    auto reply = serve_batch_lane_whisper(slot.lanes, config, std::move(*request), decode.options.cancel);
-    if (!reply) return std::unexpected(map_whisper_serve_batch_error(reply.error()));
+    return and_then(lane_request(decode), [&](WhisperServeBatchRequest request) {
+        return transform_value(transform_error(serve_batch_lane_whisper(lanes, config, std::move(request), decode.options.cancel),
+                                               &map_whisper_serve_batch_error),
+                               [&](WhisperSlotOutput reply) { return serve_batch_transcript(std::move(reply), decode); });
+    });
+}
 
-    WhisperTranscript out;
-    out.text = std::move(reply->text);
-    out.tokens = std::move(reply->tokens);
-    out.end = std::max(decode.options.duration_seconds, 0.0f);
-    if (!reply->segments.empty()) out.words = std::move(reply->segments.front().words);
-    out.outcome = reply->finish == serve_batch::SlotFinishReason::TokenBudget ? "degraded-max-tokens-cap" : "ok";
-    out.carried_prompt_tokens = std::move(reply->context_tokens);
-    out.language = reply->language ? std::move(reply->language) : decode.options.language;
-    return out;
+}  // namespace
+
+WhisperServeBatchLanes new_whisper_serve_batch_lanes() {
+    auto lanes = std::make_shared<WhisperServeBatchLaneRegistry>(registry::LaneResetLocking::Nested);
+    return {[lanes](const WhisperServeBatchDecode& decode) { return decode_on_lanes(*lanes, decode); }, [lanes] { lanes->reset(); }};
 }
 
 }  // namespace vestral::models::whisper

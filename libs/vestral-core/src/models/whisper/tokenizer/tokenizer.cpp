@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "common/retained_bytes.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
@@ -29,55 +30,45 @@ std::string language_token(std::string_view code) { return fmt::format("<|{}|>",
 }  // namespace
 
 std::expected<WhisperTokenizer, std::string> load_whisper_gguf_tokenizer(const ggml_runtime::GgufMetadata& m) {
-    auto model = ggml_runtime::gguf_tokenizer_nonempty_string(m, "tokenizer.ggml.model", kLabel);
-    if (!model) return std::unexpected(model.error());
-    const std::string model_name(trim_unicode_whitespace(*model));
-    if (!equals_ignore_ascii_case(model_name, "gpt2")) {
-        return tokenizer_fail(fmt::format("Whisper GGUF tokenizer key '{}' must be '{}', got '{}'", "tokenizer.ggml.model", "gpt2", model_name));
-    }
-    auto tokens = ggml_runtime::gguf_tokenizer_nonempty_string_array(m, "tokenizer.ggml.tokens", kLabel);
-    if (!tokens) return std::unexpected(tokens.error());
-    auto merges = ggml_runtime::gguf_tokenizer_nonempty_string_array(m, "tokenizer.ggml.merges", kLabel);
-    if (!merges) return std::unexpected(merges.error());
-    auto specials = ggml_runtime::gguf_tokenizer_u32_array(m, "tokenizer.ggml.special_token_ids", kLabel);
-    if (!specials) return std::unexpected(specials.error());
-    if ((*specials)->empty()) return tokenizer_fail(fmt::format("{} GGUF tokenizer key '{}' cannot be empty", kLabel, "tokenizer.ggml.special_token_ids"));
-    const std::uint64_t count = (*tokens)->size();
-    auto vocab_size = ggml_runtime::gguf_tokenizer_u32(m, "whisper.vocab_size", kLabel);
-    if (!vocab_size) return std::unexpected(vocab_size.error());
-    if (*vocab_size) {
-        if (count > 0xFFFF'FFFFull) return tokenizer_fail(fmt::format("Whisper GGUF tokenizer token count {} exceeds u32", count));
-        if (count != **vocab_size) {
-            return tokenizer_fail(fmt::format("Whisper GGUF tokenizer token count {} does not match '{}'={}", count, "whisper.vocab_size", **vocab_size));
-        }
-    }
+    FirstFailure<std::string> read;
+    const std::string model_name(trim_unicode_whitespace(read.take([&] { return ggml_runtime::gguf_tokenizer_nonempty_string(m, "tokenizer.ggml.model", kLabel); })));
+    read.refuse_if(!equals_ignore_ascii_case(model_name, "gpt2"), [&] {
+        return fmt::format("Whisper GGUF tokenizer key '{}' must be '{}', got '{}'", "tokenizer.ggml.model", "gpt2", model_name);
+    });
+    const auto* tokens = read.take([&] { return ggml_runtime::gguf_tokenizer_nonempty_string_array(m, "tokenizer.ggml.tokens", kLabel); });
+    const auto* merges = read.take([&] { return ggml_runtime::gguf_tokenizer_nonempty_string_array(m, "tokenizer.ggml.merges", kLabel); });
+    const auto* specials = read.take([&] { return ggml_runtime::gguf_tokenizer_u32_array(m, "tokenizer.ggml.special_token_ids", kLabel); });
+    read.refuse_if(specials && specials->empty(),
+                   [] { return fmt::format("{} GGUF tokenizer key '{}' cannot be empty", kLabel, "tokenizer.ggml.special_token_ids"); });
+    const std::uint64_t count = tokens ? tokens->size() : 0;
+    const auto vocab_size = read.take([&] { return ggml_runtime::gguf_tokenizer_u32(m, "whisper.vocab_size", kLabel); });
+    read.refuse_if(vocab_size && count > 0xFFFF'FFFFull, [&] { return fmt::format("Whisper GGUF tokenizer token count {} exceeds u32", count); })
+        .refuse_if(vocab_size && count != *vocab_size,
+                   [&] { return fmt::format("Whisper GGUF tokenizer token count {} does not match '{}'={}", count, "whisper.vocab_size", *vocab_size); });
     constexpr std::string_view kIdKeys[] = {"tokenizer.ggml.sot_token_id", "tokenizer.ggml.eot_token_id", "tokenizer.ggml.transcribe_token_id",
                                             "tokenizer.ggml.no_timestamps_token_id"};
     constexpr std::string_view kExpected[] = {"<|startoftranscript|>", "<|endoftext|>", "<|transcribe|>", "<|notimestamps|>"};
     std::uint32_t ids[4] = {};
-    for (std::size_t i = 0; i < 4; ++i) {
-        auto id = ggml_runtime::gguf_tokenizer_required_u32(m, kIdKeys[i], kLabel);
-        if (!id) return std::unexpected(id.error());
-        ids[i] = *id;
-    }
+    for (std::size_t i = 0; i < 4; ++i) ids[i] = read.take([&] { return ggml_runtime::gguf_tokenizer_required_u32(m, kIdKeys[i], kLabel); });
+    if (!read) return std::move(read).failure();
     WhisperTokenizer t;
     t.id_table.reserve(count);
     t.token_map.reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
         if (i > 0xFFFF'FFFFull) return tokenizer_fail(fmt::format("{} tokenizer token index {} exceeds u32 range", kLabel, i));
-        const std::string& text = (**tokens)[i];
+        const std::string& text = (*tokens)[i];
         t.id_table.emplace_back(text);
         t.token_map.insert_or_assign(text, static_cast<std::uint32_t>(i));
     }
-    t.merge_map.reserve((*merges)->size());
-    for (std::size_t i = 0; i < (*merges)->size(); ++i) t.merge_map.insert_or_assign((**merges)[i], i);
+    t.merge_map.reserve(merges->size());
+    for (std::size_t i = 0; i < merges->size(); ++i) t.merge_map.insert_or_assign((*merges)[i], i);
     for (std::size_t i = 0; i < 4; ++i) {
         if (ids[i] >= count) return tokenizer_fail(fmt::format("Whisper tokenizer special token id {} for '{}' is out of range", ids[i], kExpected[i]));
         if (*t.id_table[ids[i]] != kExpected[i]) {
             return tokenizer_fail(fmt::format("Whisper tokenizer special token id {} expected '{}', found '{}'", ids[i], kExpected[i], *t.id_table[ids[i]]));
         }
     }
-    for (std::uint32_t id : **specials) {
+    for (std::uint32_t id : *specials) {
         if (id >= count) return tokenizer_fail(fmt::format("Whisper GGUF tokenizer special token id {} is out of range for vocab size {}", id, count));
         t.special_ids.insert(id);
     }
