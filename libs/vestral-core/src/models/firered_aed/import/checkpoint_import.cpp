@@ -101,10 +101,6 @@ std::expected<void, LocalSourceImportError> require_shape(const Index& index, st
     return {};
 }
 
-#define FIRERED_TRY(var, expr) \
-    auto var = (expr);         \
-    if (!var) return std::unexpected(std::move(var.error()))
-
 std::expected<Geometry, LocalSourceImportError> read_geometry(const Index& index, std::uint64_t vocab, std::uint64_t features) {
     Geometry g;
     g.vocab = vocab;
@@ -113,14 +109,17 @@ std::expected<Geometry, LocalSourceImportError> read_geometry(const Index& index
     if (g.encoder_layers == 0) return import_refusal("firered-aed source has no 'encoder.layer_stack.N.*' tensors");
     g.decoder_layers = count_layers(index, "decoder.layer_stack", "self_attn.w_qs.weight");
     if (g.decoder_layers == 0) return import_refusal("firered-aed source has no 'decoder.layer_stack.N.*' tensors");
-    FIRERED_TRY(prj, require(index, "decoder.tgt_word_prj.weight"));
-    FIRERED_TRY(emb, require(index, "decoder.tgt_word_emb.weight"));
+    auto prj = require(index, "decoder.tgt_word_prj.weight");
+    if (!prj) return std::unexpected(std::move(prj.error()));
+    auto emb = require(index, "decoder.tgt_word_emb.weight");
+    if (!emb) return std::unexpected(std::move(emb.error()));
     if ((*prj)->size() != 2 || (*emb)->size() != 2) return import_refusal("firered-aed embedding/projection tensors must be rank 2");
     if (**emb != **prj) return import_refusal(fmt::format("firered-aed tgt_word_emb shape {} != tgt_word_prj shape {}", bracketed(**emb), bracketed(**prj)));
     if ((**prj)[0] != vocab) return import_refusal(fmt::format("firered-aed output projection vocab {} != dict.txt tokens {}", (**prj)[0], vocab));
     g.d_model = (**prj)[1];
     const std::uint64_t d = g.d_model;
-    FIRERED_TRY(bias_u, require(index, "encoder.layer_stack.0.mhsa.pos_bias_u"));
+    auto bias_u = require(index, "encoder.layer_stack.0.mhsa.pos_bias_u");
+    if (!bias_u) return std::unexpected(std::move(bias_u.error()));
     if ((*bias_u)->size() != 2) return import_refusal(fmt::format("firered-aed 'encoder.layer_stack.0.mhsa.pos_bias_u' has shape {}, expected rank 2", bracketed(**bias_u)));
     g.n_heads = (**bias_u)[0];
     g.head_dim = (**bias_u)[1];
@@ -128,15 +127,18 @@ std::expected<Geometry, LocalSourceImportError> read_geometry(const Index& index
     if (g.n_heads == 0 || __builtin_mul_overflow(g.n_heads, g.head_dim, &product) || product != d) {
         return import_refusal(fmt::format("firered-aed heads {} * head_dim {} != d_model {}", g.n_heads, g.head_dim, d));
     }
-    FIRERED_TRY(up1, require(index, "encoder.layer_stack.0.ffn1.net.1.weight"));
-    FIRERED_TRY(up_dec, require(index, "decoder.layer_stack.0.mlp.w_1.weight"));
+    auto up1 = require(index, "encoder.layer_stack.0.ffn1.net.1.weight");
+    if (!up1) return std::unexpected(std::move(up1.error()));
+    auto up_dec = require(index, "decoder.layer_stack.0.mlp.w_1.weight");
+    if (!up_dec) return std::unexpected(std::move(up_dec.error()));
     if ((*up1)->size() != 2 || (*up_dec)->size() != 2 || (**up1)[1] != d || (**up_dec)[1] != d) {
         return import_refusal("firered-aed FFN up-projections must be rank 2 with d_model input");
     }
     g.ffn_dim = (**up1)[0];
     g.decoder_ffn_dim = (**up_dec)[0];
     // d_model is a dimension of a mapped file, so 4·d_model fits 64 bits.
-    FIRERED_TRY(dw, require(index, "encoder.layer_stack.0.conv.depthwise_conv.weight"));
+    auto dw = require(index, "encoder.layer_stack.0.conv.depthwise_conv.weight");
+    if (!dw) return std::unexpected(std::move(dw.error()));
     if ((*dw)->size() != 3 || (**dw)[0] != 2 * d || (**dw)[1] != 1) {
         return import_refusal(fmt::format("firered-aed depthwise conv has unexpected shape {} (want [{}, 1, k])", bracketed(**dw), 2 * d));
     }
@@ -148,7 +150,8 @@ std::expected<Geometry, LocalSourceImportError> read_geometry(const Index& index
     for (const auto& [name, dims] : conv_shapes) {
         if (auto ok = require_shape(index, name, dims); !ok) return std::unexpected(ok.error());
     }
-    FIRERED_TRY(conv1, require(index, "encoder.input_preprocessor.conv.0.weight"));
+    auto conv1 = require(index, "encoder.input_preprocessor.conv.0.weight");
+    if (!conv1) return std::unexpected(std::move(conv1.error()));
     const Dims& c1 = **conv1;
     if (c1.size() != 4 || c1[1] != 1 || c1[2] != 3 || c1[3] != 3) {
         return import_refusal(fmt::format("firered-aed subsampling conv1 has unexpected shape {} (want [C, 1, 3, 3])", bracketed(c1)));
@@ -156,7 +159,8 @@ std::expected<Geometry, LocalSourceImportError> read_geometry(const Index& index
     g.channels = c1[0];
     if (auto ok = require_shape(index, "encoder.input_preprocessor.conv.2.weight", {g.channels, g.channels, 3, 3}); !ok) return std::unexpected(ok.error());
     const std::uint64_t width = firered_subsampled_width(features);
-    FIRERED_TRY(out, require(index, "encoder.input_preprocessor.out.weight"));
+    auto out = require(index, "encoder.input_preprocessor.out.weight");
+    if (!out) return std::unexpected(std::move(out.error()));
     if ((*out)->size() != 2 || (**out)[0] != d) return import_refusal(fmt::format("firered-aed subsampling out projection has unexpected shape {}", bracketed(**out)));
     // No width is left of fewer than 7 features: the check then always fails, naming a product of 0.
     std::uint64_t flat = 0;
@@ -166,13 +170,15 @@ std::expected<Geometry, LocalSourceImportError> read_geometry(const Index& index
                                           fits ? flat : 0));
     }
     g.subsample_out_dim = flat;
-    FIRERED_TRY(enc_pe, require(index, "encoder.positional_encoding.pe"));
+    auto enc_pe = require(index, "encoder.positional_encoding.pe");
+    if (!enc_pe) return std::unexpected(std::move(enc_pe.error()));
     if ((*enc_pe)->size() != 3 || (**enc_pe)[0] != 1 || (**enc_pe)[2] != d) {
         return import_refusal(fmt::format("firered-aed encoder pe has unexpected shape {} (want [1, len, {}])", bracketed(**enc_pe), d));
     }
     g.pe_len = (**enc_pe)[1];
     if (g.pe_len % 2 == 0) return import_refusal(fmt::format("firered-aed encoder rel-pos table length {} must be odd (2*max-1)", g.pe_len));
-    FIRERED_TRY(dec_pe, require(index, "decoder.positional_encoding.pe"));
+    auto dec_pe = require(index, "decoder.positional_encoding.pe");
+    if (!dec_pe) return std::unexpected(std::move(dec_pe.error()));
     if ((*dec_pe)->size() != 3 || (**dec_pe)[0] != 1 || (**dec_pe)[2] != d) {
         return import_refusal(fmt::format("firered-aed decoder pe has unexpected shape {} (want [1, len, {}])", bracketed(**dec_pe), d));
     }
@@ -189,7 +195,8 @@ std::expected<std::vector<FireRedImportedTensor>, LocalSourceImportError> conver
         auto mapped = map_name(t.name);
         if (!mapped) return import_refusal(fmt::format("firered-aed source has an unrecognized tensor '{}'", t.name));
         if (!seen.insert(mapped->name).second) return import_refusal(fmt::format("firered-aed import mapped duplicate destination tensor '{}'", mapped->name));
-        FIRERED_TRY(tensor, convert_firered_tensor(file, t, *mapped, q, "firered-aed"));
+        auto tensor = convert_firered_tensor(file, t, *mapped, q, "firered-aed");
+        if (!tensor) return std::unexpected(std::move(tensor.error()));
         out.push_back(std::move(*tensor));
     }
     if (out.empty()) return import_refusal("firered-aed import found no tensors in the source");
@@ -254,24 +261,28 @@ std::uint8_t classify_encoder_decoder_tensor_role(std::string_view name) {
 
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_firered_aed_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& r) {
     if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
-    FIRERED_TRY(checkpoint, pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors"));
+    auto checkpoint = pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors");
+    if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
     const std::filesystem::path dict_path = r.source_root / "dict.txt";
     auto dict_text = read_file(dict_path);
     if (!dict_text) return std::unexpected(LocalSourceImportError::io(dict_path, dict_text.error()));
     auto tokens = parse_firered_dict(*dict_text);
     if (!tokens) return import_refusal(std::move(tokens.error()));
-    FIRERED_TRY(cmvn, pack_import::parse_cmvn_txt(r.source_root / "cmvn.txt", "firered-aed"));
+    auto cmvn = pack_import::parse_cmvn_txt(r.source_root / "cmvn.txt", "firered-aed");
+    if (!cmvn) return std::unexpected(std::move(cmvn.error()));
 
     Index index;
     for (const auto& t : checkpoint->table().tensors) index[t.name] = Dims(t.shape.begin(), t.shape.end());
-    FIRERED_TRY(geometry, read_geometry(index, tokens->size(), cmvn->neg_mean.size()));
+    auto geometry = read_geometry(index, tokens->size(), cmvn->neg_mean.size());
+    if (!geometry) return std::unexpected(std::move(geometry.error()));
     const std::pair<std::string_view, std::uint32_t*> specials[] = {{"<sos>", &geometry->sos}, {"<eos>", &geometry->eos}, {"<pad>", &geometry->pad}};
     for (auto [token, slot] : specials) {
         auto id = find_firered_special_token(*tokens, token);
         if (!id) return import_refusal(std::move(id.error()));
         *slot = *id;
     }
-    FIRERED_TRY(tensors, convert_tensors(*checkpoint, r.quantization));
+    auto tensors = convert_tensors(*checkpoint, r.quantization);
+    if (!tensors) return std::unexpected(std::move(tensors.error()));
     tensors->push_back(firered_f32_tensor("frontend.cmvn.neg_mean", cmvn->neg_mean));
     tensors->push_back(firered_f32_tensor("frontend.cmvn.inv_stddev", cmvn->inv_stddev));
     FireRedMelFilters mel = build_firered_mel_filters_tensor(geometry->feature_dim);

@@ -55,22 +55,20 @@ std::expected<const Dims*, LocalSourceImportError> source_tensor(const DimsIndex
     return &it->second;
 }
 
-#define FIRERED_LLM_TRY(var, expr) \
-    auto var = (expr);             \
-    if (!var) return std::unexpected(std::move(var.error()))
-
 std::expected<EncoderGeometry, LocalSourceImportError> read_encoder_geometry(const DimsIndex& index, std::uint64_t features) {
     EncoderGeometry g;
     g.feature_dim = features;
     while (index.contains(fmt::format("encoder.layer_stack.{}.mhsa.w_qs.weight", g.n_layers))) ++g.n_layers;
     if (g.n_layers == 0) return import_refusal("firered-llm source has no 'encoder.layer_stack.N.*' tensors");
-    FIRERED_LLM_TRY(bias_u, source_tensor(index, "encoder.layer_stack.0.mhsa.pos_bias_u"));
+    auto bias_u = source_tensor(index, "encoder.layer_stack.0.mhsa.pos_bias_u");
+    if (!bias_u) return std::unexpected(std::move(bias_u.error()));
     if ((*bias_u)->size() != 2) {
         return import_refusal(fmt::format("firered-llm 'encoder.layer_stack.0.mhsa.pos_bias_u' has shape {}, expected rank 2", llm_dims_text(**bias_u)));
     }
     g.n_heads = (**bias_u)[0];
     g.head_dim = (**bias_u)[1];
-    FIRERED_LLM_TRY(wq, source_tensor(index, "encoder.layer_stack.0.mhsa.w_qs.weight"));
+    auto wq = source_tensor(index, "encoder.layer_stack.0.mhsa.w_qs.weight");
+    if (!wq) return std::unexpected(std::move(wq.error()));
     if ((*wq)->size() != 2) return import_refusal(fmt::format("firered-llm encoder attention q projection must be rank 2, got {}", llm_dims_text(**wq)));
     g.d_model = (**wq)[1];
     const std::uint64_t d = g.d_model;
@@ -78,24 +76,28 @@ std::expected<EncoderGeometry, LocalSourceImportError> read_encoder_geometry(con
     if (g.n_heads == 0 || __builtin_mul_overflow(g.n_heads, g.head_dim, &product) || product != d) {
         return import_refusal(fmt::format("firered-llm heads {} * head_dim {} != d_model {}", g.n_heads, g.head_dim, d));
     }
-    FIRERED_LLM_TRY(up, source_tensor(index, "encoder.layer_stack.0.ffn1.net.1.weight"));
+    auto up = source_tensor(index, "encoder.layer_stack.0.ffn1.net.1.weight");
+    if (!up) return std::unexpected(std::move(up.error()));
     if ((*up)->size() != 2 || (**up)[1] != d) return import_refusal("firered-llm encoder FFN up-projection must be rank 2 with d_model input");
     g.ffn_dim = (**up)[0];
     // d_model is a dimension of a mapped file, so 2·d_model fits 64 bits.
-    FIRERED_LLM_TRY(dw, source_tensor(index, "encoder.layer_stack.0.conv.depthwise_conv.weight"));
+    auto dw = source_tensor(index, "encoder.layer_stack.0.conv.depthwise_conv.weight");
+    if (!dw) return std::unexpected(std::move(dw.error()));
     if ((*dw)->size() != 3 || (**dw)[0] != 2 * d || (**dw)[1] != 1) {
         return import_refusal(fmt::format("firered-llm depthwise conv has unexpected shape {} (want [{}, 1, k])", llm_dims_text(**dw), 2 * d));
     }
     g.conv_kernel = (**dw)[2];
     if (g.conv_kernel % 2 == 0) return import_refusal(fmt::format("firered-llm conv kernel {} must be odd (symmetric padding)", g.conv_kernel));
-    FIRERED_LLM_TRY(conv1, source_tensor(index, "encoder.input_preprocessor.conv.0.weight"));
+    auto conv1 = source_tensor(index, "encoder.input_preprocessor.conv.0.weight");
+    if (!conv1) return std::unexpected(std::move(conv1.error()));
     const Dims& c1 = **conv1;
     if (c1.size() != 4 || c1[1] != 1 || c1[2] != 3 || c1[3] != 3) {
         return import_refusal(fmt::format("firered-llm subsampling conv1 has unexpected shape {} (want [C, 1, 3, 3])", llm_dims_text(c1)));
     }
     g.channels = c1[0];
     const std::uint64_t width = firered_aed::firered_subsampled_width(features);
-    FIRERED_LLM_TRY(out, source_tensor(index, "encoder.input_preprocessor.out.weight"));
+    auto out = source_tensor(index, "encoder.input_preprocessor.out.weight");
+    if (!out) return std::unexpected(std::move(out.error()));
     if ((*out)->size() != 2 || (**out)[0] != d) {
         return import_refusal(fmt::format("firered-llm subsampling out projection has unexpected shape {}", llm_dims_text(**out)));
     }
@@ -107,15 +109,18 @@ std::expected<EncoderGeometry, LocalSourceImportError> read_encoder_geometry(con
                                           fits ? flat : 0));
     }
     g.subsample_out_dim = flat;
-    FIRERED_LLM_TRY(pe, source_tensor(index, "encoder.positional_encoding.pe"));
+    auto pe = source_tensor(index, "encoder.positional_encoding.pe");
+    if (!pe) return std::unexpected(std::move(pe.error()));
     if ((*pe)->size() != 3 || (**pe)[0] != 1 || (**pe)[2] != d) {
         return import_refusal(fmt::format("firered-llm encoder pe has unexpected shape {} (want [1, len, {}])", llm_dims_text(**pe), d));
     }
     g.pe_len = (**pe)[1];
     if (g.pe_len % 2 == 0) return import_refusal(fmt::format("firered-llm encoder rel-pos table length {} must be odd (2*max-1)", g.pe_len));
 
-    FIRERED_LLM_TRY(linear1, source_tensor(index, "encoder_projector.linear1.weight"));
-    FIRERED_LLM_TRY(linear2, source_tensor(index, "encoder_projector.linear2.weight"));
+    auto linear1 = source_tensor(index, "encoder_projector.linear1.weight");
+    if (!linear1) return std::unexpected(std::move(linear1.error()));
+    auto linear2 = source_tensor(index, "encoder_projector.linear2.weight");
+    if (!linear2) return std::unexpected(std::move(linear2.error()));
     if ((*linear1)->size() != 2 || (*linear2)->size() != 2) return import_refusal("firered-llm adapter linear projections must be rank 2");
     g.llm_dim = (**linear1)[0];
     if (**linear2 != Dims{g.llm_dim, g.llm_dim}) {
@@ -138,7 +143,8 @@ std::expected<std::vector<FireRedImportedTensor>, LocalSourceImportError> conver
         if (!mapped) mapped = firered_aed::map_firered_renamed_tensor(t.name, kAdapter, {}, {}, {});
         if (!mapped) return import_refusal(fmt::format("firered-llm source has an unrecognized encoder/adapter tensor '{}'", t.name));
         if (!seen.insert(mapped->name).second) return import_refusal(fmt::format("firered-llm import mapped duplicate destination tensor '{}'", mapped->name));
-        FIRERED_LLM_TRY(tensor, firered_aed::convert_firered_tensor(file, t, *mapped, q, "firered-llm"));
+        auto tensor = firered_aed::convert_firered_tensor(file, t, *mapped, q, "firered-llm");
+        if (!tensor) return std::unexpected(std::move(tensor.error()));
         out.push_back(std::move(*tensor));
     }
     if (out.empty()) return import_refusal("firered-llm import found no encoder/adapter tensors in the source");
@@ -147,7 +153,8 @@ std::expected<std::vector<FireRedImportedTensor>, LocalSourceImportError> conver
 
 // The tokenizer's own entries at the ids the runtime stops and frames turns on.
 std::expected<std::vector<std::string>, LocalSourceImportError> read_token_table(const std::filesystem::path& qwen2_folder, std::uint64_t vocab_size) {
-    FIRERED_LLM_TRY(tokens, pack_import::read_tokenizer_config_json(qwen2_folder, "firered-llm"));
+    auto tokens = pack_import::read_tokenizer_config_json(qwen2_folder, "firered-llm");
+    if (!tokens) return std::unexpected(std::move(tokens.error()));
     if (tokens->size() != kQwen2Tokens) {
         return import_refusal(fmt::format("firered-llm expected the official Qwen2 tokenizer to have exactly {} base+added tokens before appending '<speech>', found {}",
                                           kQwen2Tokens, tokens->size()));
@@ -210,25 +217,35 @@ std::expected<FireRedLlmImportOutcome, LocalSourceImportError> convert_local_fir
                                                                                                           const pack_import::WrittenPackCheck& check_tokenizer) {
     if (trim_unicode_whitespace(r.model_id).empty()) return import_refusal("firered-llm local-source converter requires non-empty model_id");
     if (auto ok = pack_import::check_pack_output_extension(r.output); !ok) return std::unexpected(ok.error());
-    FIRERED_LLM_TRY(checkpoint, pack_import::open_mapped_safetensors_at(r.source_folder / "model.safetensors"));
-    FIRERED_LLM_TRY(cmvn, pack_import::parse_cmvn_txt(r.source_folder / "cmvn.txt", "firered-llm"));
+    auto checkpoint = pack_import::open_mapped_safetensors_at(r.source_folder / "model.safetensors");
+    if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
+    auto cmvn = pack_import::parse_cmvn_txt(r.source_folder / "cmvn.txt", "firered-llm");
+    if (!cmvn) return std::unexpected(std::move(cmvn.error()));
     DimsIndex index;
     for (const auto& t : checkpoint->table().tensors) index[t.name] = t.shape;
-    FIRERED_LLM_TRY(encoder, read_encoder_geometry(index, cmvn->neg_mean.size()));
-    FIRERED_LLM_TRY(tensors, convert_encoder_and_adapter(*checkpoint, r.quantization));
+    auto encoder = read_encoder_geometry(index, cmvn->neg_mean.size());
+    if (!encoder) return std::unexpected(std::move(encoder.error()));
+    auto tensors = convert_encoder_and_adapter(*checkpoint, r.quantization);
+    if (!tensors) return std::unexpected(std::move(tensors.error()));
     tensors->push_back(firered_aed::firered_f32_tensor("frontend.cmvn.neg_mean", cmvn->neg_mean));
     tensors->push_back(firered_aed::firered_f32_tensor("frontend.cmvn.inv_stddev", cmvn->inv_stddev));
     firered_aed::FireRedMelFilters mel = firered_aed::build_firered_mel_filters_tensor(encoder->feature_dim);
     tensors->push_back({"firered.mel_filters", std::move(mel.dims), std::move(mel.bytes), ggml_runtime::GgufPackTensorType::F32});
 
-    FIRERED_LLM_TRY(config, read_firered_llm_config(r.qwen2_folder));
-    FIRERED_LLM_TRY(merged, pack_import::open_mapped_safetensors_at(r.merged_qwen2_weights));
-    FIRERED_LLM_TRY(qwen2, check_firered_llm_qwen2_source(merged->table(), *config, encoder->llm_dim));
-    FIRERED_LLM_TRY(llm_tensors, map_firered_llm_qwen2_tensors(*merged, r.quantization));
+    auto config = read_firered_llm_config(r.qwen2_folder);
+    if (!config) return std::unexpected(std::move(config.error()));
+    auto merged = pack_import::open_mapped_safetensors_at(r.merged_qwen2_weights);
+    if (!merged) return std::unexpected(std::move(merged.error()));
+    auto qwen2 = check_firered_llm_qwen2_source(merged->table(), *config, encoder->llm_dim);
+    if (!qwen2) return std::unexpected(std::move(qwen2.error()));
+    auto llm_tensors = map_firered_llm_qwen2_tensors(*merged, r.quantization);
+    if (!llm_tensors) return std::unexpected(std::move(llm_tensors.error()));
     for (auto& t : *llm_tensors) tensors->push_back(std::move(t));
 
-    FIRERED_LLM_TRY(tokens, read_token_table(r.qwen2_folder, qwen2->vocab_size));
-    FIRERED_LLM_TRY(merges, pack_import::read_merges_txt(r.qwen2_folder, "firered-llm"));
+    auto tokens = read_token_table(r.qwen2_folder, qwen2->vocab_size);
+    if (!tokens) return std::unexpected(std::move(tokens.error()));
+    auto merges = pack_import::read_merges_txt(r.qwen2_folder, "firered-llm");
+    if (!merges) return std::unexpected(std::move(merges.error()));
     // Without a merge every request would refuse the tokenizer: refuse the import instead.
     if (merges->empty()) return import_refusal("firered-llm merges.txt holds no merge rule");
     const std::uint64_t token_count = tokens->size();
