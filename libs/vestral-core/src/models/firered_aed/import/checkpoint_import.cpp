@@ -305,6 +305,5 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_firer
     return r.output_path;
 }
 
-#undef FIRERED_TRY
 
 }  // namespace vestral::models::firered_aed
