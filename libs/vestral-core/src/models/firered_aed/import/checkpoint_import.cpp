@@ -305,5 +305,4 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_firer
     return r.output_path;
 }
 
-
 }  // namespace vestral::models::firered_aed

@@ -271,7 +271,6 @@ std::expected<FireRedLlmImportOutcome, LocalSourceImportError> convert_local_fir
     return FireRedLlmImportOutcome{r.output, token_count};
 }
 
-
 std::optional<FireRedLlmFolderInputs> find_firered_llm_folder_inputs(const std::filesystem::path& folder) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(folder / "cmvn.txt", ec)) return std::nullopt;
