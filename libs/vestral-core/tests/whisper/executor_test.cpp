@@ -254,12 +254,12 @@ TEST(WhisperExecutor, ServeBatchRequestsDecodeOnTheLaneAsTheyWouldAlone) {
 }
 
 // A unified owner's state for the tiny pack and one clip's encoder input, prepared on the calling
-// thread at the placement (0 CPU, 2 GPU).
+// thread at the placement.
 struct UnifiedJobInputs {
     WhisperUnifiedOwnerState state;
     WhisperEncoderPlan plan;
     std::vector<float> prelude;
-    std::uint8_t placement = 0;
+    ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu;
     WhisperRequestOptions options;
 
     WhisperEncoderJob encoder(bool keep, const TinyPack& tiny) const {
@@ -270,7 +270,8 @@ struct UnifiedJobInputs {
     }
 };
 
-std::optional<UnifiedJobInputs> unified_job_inputs(const TinyPack& tiny, const audio::AudioBuffer& audio, std::uint8_t placement) {
+std::optional<UnifiedJobInputs> unified_job_inputs(const TinyPack& tiny, const audio::AudioBuffer& audio,
+                                                   ggml_runtime::GraphBackendKind placement) {
     auto prepared = whisper_prepared_runtime_for_pack(tiny.executor->prepared_cache(), tiny.pack->pack.source, tiny.pack->pack.index);
     EXPECT_TRUE(prepared) << prepared.error().to_string();
     if (!prepared) return std::nullopt;
@@ -306,7 +307,7 @@ TEST(WhisperUnifiedJob, RunsOnTheSimulatedAcceleratorAndKeepsWhatItIsAskedTo) {
     ggml_runtime::test::on_own_thread([&] {
         ggml_runtime::set_thread_graph_backend(
             ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
-        auto inputs = unified_job_inputs(tiny, audio, 2);
+        auto inputs = unified_job_inputs(tiny, audio, ggml_runtime::GraphBackendKind::Gpu);
         ASSERT_TRUE(inputs);
         WhisperUnifiedOwnerState& state = inputs->state;
         const std::uint64_t computes_before = ggml_test_device_get_counters(device.get()).computes;
@@ -338,7 +339,7 @@ TEST(WhisperUnifiedJob, AKeptOwnerHoldsNoSchedulerWorkingSetBetweenJobs) {
     const audio::AudioBuffer audio = read_wav(tiny_whisper_dir() / "samples" / clip.file);
     ggml_runtime::test::on_own_thread([&] {
         auto scope = execution::capture_and_enter_request_scope(*tiny.services);
-        auto inputs = unified_job_inputs(tiny, audio, 0);
+        auto inputs = unified_job_inputs(tiny, audio, ggml_runtime::GraphBackendKind::Cpu);
         ASSERT_TRUE(inputs);
         WhisperUnifiedOwnerState& state = inputs->state;
         for (int round = 0; round < 2; ++round) {
@@ -365,7 +366,7 @@ TEST(WhisperEncoderSession, AFailedReleaseAfterAGoodRunIsTheRunsFailure) {
     ggml_runtime::test::on_own_thread([&] {
         ggml_runtime::set_thread_graph_backend(
             ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
-        auto inputs = unified_job_inputs(tiny, audio, 2);
+        auto inputs = unified_job_inputs(tiny, audio, ggml_runtime::GraphBackendKind::Gpu);
         ASSERT_TRUE(inputs);
         const MaterializedWhisperRuntime& runtime = *inputs->state.prepared->state.runtime;
         WhisperEncoderSession session;
