@@ -195,6 +195,34 @@ std::string rendered(const std::expected<registry::TranscriptionResult, registry
     return out;
 }
 
+// Owner keys hold the placement as its byte (0 CPU, 1 Metal, 2 GPU), the decoder's with the
+// scheduler in the top bit: owners kept under earlier keys must still be found.
+TEST(WhisperOwnerKeys, CarryThePlacementByteAndTheSchedulerBit) {
+    TinyPack& tiny = tiny_pack();
+    ASSERT_TRUE(tiny.pack);
+    struct Case {
+        ggml_runtime::GraphBackendKind placement;
+        bool scheduler;
+        std::uint8_t encoder_byte, decoder_byte;
+    };
+    const Case cases[] = {
+        {ggml_runtime::GraphBackendKind::Cpu, false, 0x00, 0x00},
+        {ggml_runtime::GraphBackendKind::Metal, false, 0x01, 0x01},
+        {ggml_runtime::GraphBackendKind::Gpu, false, 0x02, 0x02},
+        {ggml_runtime::GraphBackendKind::Gpu, true, 0x02, 0x82},
+    };
+    for (const Case& c : cases) {
+        ggml_runtime::GraphRunnerOptions config;
+        config.context_bytes = 1048576;
+        config.node_capacity = 4096;
+        config.use_scheduler = c.scheduler;
+        const auto& source = tiny.pack->pack.source;
+        EXPECT_EQ(whisper_encoder_owner_key(source, c.placement).extras.value, c.encoder_byte) << int(c.placement);
+        const WhisperDecoderKey decoder = whisper_decoder_owner_key(source, c.placement, config);
+        EXPECT_EQ(decoder.extras, (pools::TwoValuesOneChoice{1048576, 4096, c.decoder_byte})) << int(c.placement) << c.scheduler;
+    }
+}
+
 // The requests the serve-batch trace says its lanes took: those a pass drained from the queue
 // and those that refilled a running batch.
 std::size_t lane_requests(const std::string& trace) {
