@@ -171,4 +171,10 @@ auto labelled(Make make, const char* label) {
     return [make, label](const auto& error) { return make(label, error); };
 }
 
+// Keeps `text` as the failure of a run whose failures are text when `failed` (a static text: the
+// string is built only when it is kept).
+inline void refuse_text_if(FirstFailure<std::string>& run, bool failed, const char* text) {
+    run.refuse_if(failed, [text] { return std::string(text); });
+}
+
 }  // namespace vestral

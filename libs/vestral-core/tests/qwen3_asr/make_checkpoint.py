@@ -170,20 +170,23 @@ def audio_weights(w, storage):
 
 
 def llm_weights(w, storage):
-    f16 = lambda value: stored(value, storage)  # noqa: E731
+    """The decoder reference's weights as f64 torch tensors, made once: the reference converts an
+    array on every use, which was most of this script's time over the greedy steps."""
+    f16 = lambda value: llm_ref.t(stored(value, storage))  # noqa: E731
+    f32 = llm_ref.t
     m = "thinker.model."
     layers = []
     for i in range(LAYERS):
         p = m + f"layers.{i}."
         layers.append({
-            "attn_norm": w[p + "input_layernorm.weight"], "ffn_norm": w[p + "post_attention_layernorm.weight"],
+            "attn_norm": f32(w[p + "input_layernorm.weight"]), "ffn_norm": f32(w[p + "post_attention_layernorm.weight"]),
             "q": f16(w[p + "self_attn.q_proj.weight"]), "k": f16(w[p + "self_attn.k_proj.weight"]),
             "v": f16(w[p + "self_attn.v_proj.weight"]), "o": f16(w[p + "self_attn.o_proj.weight"]),
-            "q_norm": w[p + "self_attn.q_norm.weight"], "k_norm": w[p + "self_attn.k_norm.weight"],
+            "q_norm": f32(w[p + "self_attn.q_norm.weight"]), "k_norm": f32(w[p + "self_attn.k_norm.weight"]),
             "gate": f16(w[p + "mlp.gate_proj.weight"]), "up": f16(w[p + "mlp.up_proj.weight"]),
             "down": f16(w[p + "mlp.down_proj.weight"]),
         })
-    return {"layers": layers, "output_norm": w[m + "norm.weight"], "output": f16(w["thinker.lm_head.weight"]),
+    return {"layers": layers, "output_norm": f32(w[m + "norm.weight"]), "output": f16(w["thinker.lm_head.weight"]),
             "embed": f16(w[m + "embed_tokens.weight"])}
 
 
@@ -209,7 +212,7 @@ def generation_budget(prompt_len, samples):
 
 def greedy(W, rows, budget):
     config = (True, D, HEADS, KV_HEADS, HEAD_DIM, FFN, VOCAB, LAYERS, False)
-    embed = torch.tensor(W["embed"], dtype=torch.float64)
+    embed = W["embed"]
     generated, logits = [], []
     while len(generated) < budget:
         seq = torch.cat([rows, embed[generated]]) if generated else rows
@@ -306,7 +309,7 @@ def random_language_model(w, rng):
 def request_rows(A, W, samples):
     """The log-mel features, the encoder rows and the prompt's embedded rows with the encoder rows
     over its audio pads."""
-    embed = torch.tensor(W["embed"], dtype=torch.float64)
+    embed = W["embed"]
     mel = log_mel(samples, N_MELS)
     _, enc = audio_ref.encoder(A, mel)
     ids = prompt_ids(enc.shape[0])
@@ -320,7 +323,7 @@ def random_request(w, storage, samples, prefix, symbols):
     """One whole request of the random-head checkpoint, ended as the engine ends it."""
     A, W = audio_weights(w, storage), llm_weights(w, storage)
     config = (True, D, HEADS, KV_HEADS, HEAD_DIM, FFN, VOCAB, LAYERS, False)
-    embed = torch.tensor(W["embed"], dtype=torch.float64)
+    embed = W["embed"]
     _, _, rows = request_rows(A, W, samples)
 
     def step(generated):

@@ -109,7 +109,7 @@ def run(w, storage, samples):
     _, enc = audio_ref.encoder(A, log_mel(samples, asr.N_MELS))
     ids, stamps = prompt(enc.shape[0])
     assert len(ids) <= MAX_POS
-    rows = torch.tensor(W["embed"], dtype=torch.float64)[ids].clone()
+    rows = W["embed"][ids].clone()
     rows[1:1 + enc.shape[0]] = enc
     hidden, _ = llm_ref.forward(DECODER, W, rows, "f32", "f32")
     return enc, hidden, stamps, W

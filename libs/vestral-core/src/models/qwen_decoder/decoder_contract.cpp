@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/checked_math.h"
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 
 namespace vestral::models::qwen_decoder {
@@ -120,45 +121,46 @@ std::expected<void, std::string> validate_qwen_decoder_geometry(const QwenDecode
 
 std::expected<std::uint64_t, std::string> plan_qwen_decoder_obligations(const QwenDecoderContractGeometry& geometry,
                                                                         QwenDecoderFamily family, std::uint64_t tail) {
-    if (auto valid = validate_qwen_decoder_geometry(geometry); !valid) return std::unexpected(std::move(valid.error()));
+    FirstFailure<std::string> run;
+    run.take([&] { return validate_qwen_decoder_geometry(geometry); });
     const std::uint64_t per_layer = 11 + static_cast<std::uint64_t>(family);
-    auto layers = checked_mul(geometry.n_layers, per_layer);
-    if (!layers) return std::unexpected(std::string("qwen decoder layer obligation count overflows"));
-    auto total = checked_add(*layers, tail);
-    if (!total) return std::unexpected(std::string("qwen decoder total obligation count overflows"));
-    if (*total > kObligationCeiling) {
-        return std::unexpected(fmt::format("qwen decoder tensor obligations ({}) exceed ceiling {}", *total, kObligationCeiling));
-    }
-    return *total;
+    const auto layers = checked_mul(geometry.n_layers, per_layer);
+    const auto total = layers ? checked_add(*layers, tail) : std::nullopt;
+    run.refuse_if(!layers, [] { return std::string("qwen decoder layer obligation count overflows"); })
+        .refuse_if(!total, [] { return std::string("qwen decoder total obligation count overflows"); })
+        .refuse_if(total > kObligationCeiling,
+                   [&] { return fmt::format("qwen decoder tensor obligations ({}) exceed ceiling {}", *total, kObligationCeiling); });
+    return std::move(run).result([&] { return *total; });
 }
 
 std::expected<QwenDecoderContract, std::string> build_qwen_decoder_contract(const QwenDecoderContractGeometry& geometry,
                                                                             QwenLayerNamesFn layer_names, QwenTailNames tail_names,
                                                                             QwenDecoderFamily family) {
-    if (auto planned = plan_qwen_decoder_obligations(geometry, family, tail_count(tail_names)); !planned) {
-        return std::unexpected(std::move(planned.error()));
+    FirstFailure<std::string> run;
+    run.take([&] { return plan_qwen_decoder_obligations(geometry, family, tail_count(tail_names)); });
+    run.take([&] { return check_tail_names(tail_names); });
+    for (std::uint64_t layer = 0; run && layer < geometry.n_layers; ++layer) {
+        run.take([&] { return check_layer_names(layer_names(layer), family); });
     }
-    if (auto tail = check_tail_names(tail_names); !tail) return std::unexpected(std::move(tail.error()));
-    for (std::uint64_t layer = 0; layer < geometry.n_layers; ++layer) {
-        if (auto names = check_layer_names(layer_names(layer), family); !names) return std::unexpected(std::move(names.error()));
-    }
-    return QwenDecoderContract{geometry, layer_names, tail_names, family};
+    return std::move(run).result(QwenDecoderContract{geometry, layer_names, tail_names, family});
 }
 
 std::expected<std::vector<TensorObligation>, std::string> qwen_decoder_layer_obligations(const QwenDecoderContractGeometry& g,
                                                                                         QwenDecoderOptions options,
                                                                                         const QwenLayerNameSet& names) {
-    if (auto valid = validate_qwen_decoder_geometry(g); !valid) return std::unexpected(std::move(valid.error()));
-    auto q_dim = checked_mul(g.n_heads, g.head_dim);
-    if (!q_dim) return std::unexpected(std::string("qwen decoder q_dim overflow"));
-    auto kv_dim = checked_mul(g.n_kv_heads, g.head_dim);
-    if (!kv_dim) return std::unexpected(std::string("qwen decoder kv_dim overflow"));
+    FirstFailure<std::string> run;
+    run.take([&] { return validate_qwen_decoder_geometry(g); });
+    const auto q_dim = checked_mul(g.n_heads, g.head_dim);
+    const auto kv_dim = checked_mul(g.n_kv_heads, g.head_dim);
+    run.refuse_if(!q_dim, [] { return std::string("qwen decoder q_dim overflow"); })
+        .refuse_if(!kv_dim, [] { return std::string("qwen decoder kv_dim overflow"); });
     for (const auto& o : kOptionalNames) {
-        if ((o.norm ? options.qk_norm : options.qkv_bias) && !(names.*o.field)) {
-            return std::unexpected(fmt::format("qwen decoder options.{} requires {}_name on the layer name set",
-                                               o.norm ? "qk_norm" : "qkv_bias", o.short_name));
-        }
+        run.refuse_if((o.norm ? options.qk_norm : options.qkv_bias) && !(names.*o.field), [&] {
+            return fmt::format("qwen decoder options.{} requires {}_name on the layer name set", o.norm ? "qk_norm" : "qkv_bias",
+                               o.short_name);
+        });
     }
+    if (!run) return std::move(run).failure();
     std::vector<TensorObligation> out;
     out.reserve(14);
     out.push_back(span(names.attn_norm_name, g.d_model, "attention RMSNorm must span d_model"));
@@ -184,30 +186,29 @@ std::expected<std::vector<TensorObligation>, std::string> qwen_decoder_layer_obl
 
 std::expected<std::vector<TensorObligation>, std::string> qwen_decoder_tail_obligations(const QwenDecoderContractGeometry& g,
                                                                                        const QwenTailNames& tail) {
-    if (auto valid = validate_qwen_decoder_geometry(g); !valid) return std::unexpected(std::move(valid.error()));
-    std::vector<TensorObligation> out;
-    out.push_back(span(tail.output_norm, g.d_model, "final RMSNorm before the logits head must span d_model"));
-    out.push_back(exact(tail.token_embd, g.d_model, g.vocab_size, "token embedding table must be ggml [d_model, vocab]"));
-    if (tail.output_weight) out.push_back(exact(*tail.output_weight, g.d_model, g.vocab_size, "logits head must be ggml [d_model, vocab]"));
-    return out;
+    return and_then(validate_qwen_decoder_geometry(g), [&]() -> std::expected<std::vector<TensorObligation>, std::string> {
+        std::vector<TensorObligation> out;
+        out.push_back(span(tail.output_norm, g.d_model, "final RMSNorm before the logits head must span d_model"));
+        out.push_back(exact(tail.token_embd, g.d_model, g.vocab_size, "token embedding table must be ggml [d_model, vocab]"));
+        if (tail.output_weight) out.push_back(exact(*tail.output_weight, g.d_model, g.vocab_size, "logits head must be ggml [d_model, vocab]"));
+        return out;
+    });
 }
 
 std::expected<std::vector<TensorObligation>, std::string> qwen_decoder_contract_obligations(const QwenDecoderContract& contract) {
     const auto& g = contract.geometry;
-    auto total = plan_qwen_decoder_obligations(g, contract.family, tail_count(contract.tail_names));
-    if (!total) return std::unexpected(std::move(total.error()));
+    FirstFailure<std::string> run;
+    const std::uint64_t total = run.take([&] { return plan_qwen_decoder_obligations(g, contract.family, tail_count(contract.tail_names)); });
     std::vector<TensorObligation> out;
-    out.reserve(*total);
+    out.reserve(total);
     const QwenDecoderOptions options = qwen_decoder_options(contract.family);
-    for (std::uint64_t layer = 0; layer < g.n_layers; ++layer) {
-        auto obligations = qwen_decoder_layer_obligations(g, options, contract.layer_names(layer));
-        if (!obligations) return std::unexpected(std::move(obligations.error()));
-        for (auto& o : *obligations) out.push_back(std::move(o));
+    for (std::uint64_t layer = 0; run && layer < g.n_layers; ++layer) {
+        for (auto& o : run.take([&] { return qwen_decoder_layer_obligations(g, options, contract.layer_names(layer)); })) {
+            out.push_back(std::move(o));
+        }
     }
-    auto tail = qwen_decoder_tail_obligations(g, contract.tail_names);
-    if (!tail) return std::unexpected(std::move(tail.error()));
-    for (auto& o : *tail) out.push_back(std::move(o));
-    return out;
+    for (auto& o : run.take([&] { return qwen_decoder_tail_obligations(g, contract.tail_names); })) out.push_back(std::move(o));
+    return std::move(run).result(std::move(out));
 }
 
 }  // namespace vestral::models::qwen_decoder

@@ -7,6 +7,8 @@
 #include <optional>
 #include <variant>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/loaded_weights.h"
 #include "ggml_runtime/graph_builder.h"
@@ -290,16 +292,17 @@ std::expected<QwenLogitsHead, std::string> read_logits_head(const GgufTensorRead
     const std::uint64_t norm_dims[1] = {g.d_model};
     const std::uint64_t output_dims[2] = {g.d_model, g.vocab_size};
     QwenLogitsHead head;
-    auto norm = read_gguf_tensor_values(reader, norm_name, norm_dims);
-    if (!norm) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", norm_name, norm.error().message));
-    auto output = read_gguf_tensor_values(reader, output_name, output_dims);
-    if (!output) return std::unexpected(fmt::format("qwen decoder tensor '{}': {}", output_name, output.error().message));
-    head.norm = std::move(*norm);
-    head.output = std::move(*output);
+    FirstFailure<std::string> run;
+    const auto read = [&](const std::string& name, std::span<const std::uint64_t> dims) {
+        return run.take([&] { return read_gguf_tensor_values(reader, name, dims); },
+                        [&](const auto& error) { return fmt::format("qwen decoder tensor '{}': {}", name, error.message); });
+    };
+    head.norm = read(norm_name, norm_dims);
+    head.output = read(output_name, output_dims);
     head.hidden = g.d_model;
     head.vocab = g.vocab_size;
     head.epsilon = epsilon;
-    return head;
+    return std::move(run).result(std::move(head));
 }
 
 }  // namespace
@@ -360,40 +363,36 @@ std::expected<std::vector<float>, std::string> qwen_decoder_logits(QwenDecoderRu
 
 std::expected<std::vector<float>, std::string> qwen_decoder_logits_rows(QwenDecoderRuntime& rt, std::span<const float> hidden, std::uint64_t rows) {
     const QwenLogitsHead& head = rt.logits_head;
-    if (head.graph_output == nullptr) {
-        const QwenLogitsHead& host = rt.shared_logits_head ? *rt.shared_logits_head : head;
-        if (rows == 0 || hidden.size() != rows * host.hidden) {
-            return std::unexpected(fmt::format("qwen3-asr llm logits head hidden width mismatch: got {}, expected {}", hidden.size(), rows * host.hidden));
-        }
+    const bool on_host = head.graph_output == nullptr;
+    const QwenLogitsHead& used = on_host && rt.shared_logits_head ? *rt.shared_logits_head : head;
+    FirstFailure<std::string> run;
+    run.refuse_if(rows == 0 || hidden.size() != rows * used.hidden, [&] {
+        return fmt::format("qwen3-asr llm logits head hidden width mismatch: got {}, expected {}", hidden.size(), rows * used.hidden);
+    });
+    if (on_host) {
         std::vector<float> out;
-        out.reserve(rows * host.vocab);
-        for (std::uint64_t r = 0; r < rows; ++r) {
-            auto logits = compute_qwen_logits(host, hidden.subspan(r * host.hidden, host.hidden));
-            if (!logits) return logits;
-            out.insert(out.end(), logits->begin(), logits->end());
+        if (run) out.reserve(rows * used.vocab);
+        for (std::uint64_t r = 0; run && r < rows; ++r) {
+            const auto logits = run.take(compute_qwen_logits(used, hidden.subspan(r * used.hidden, used.hidden)));
+            out.insert(out.end(), logits.begin(), logits.end());
         }
-        return out;
+        return std::move(run).result(std::move(out));
     }
-    if (rows == 0 || hidden.size() != rows * head.hidden) {
-        return std::unexpected(fmt::format("qwen3-asr llm logits head hidden width mismatch: got {}, expected {}", hidden.size(), rows * head.hidden));
-    }
-    for (float v : hidden) {
-        if (!std::isfinite(v)) return std::unexpected(std::string("qwen3-asr llm logits head hidden row contains non-finite values"));
-    }
-    auto started = start_graph(rt.runner);
-    if (!started) return std::unexpected(started.error());
-    RunnerGraph g = std::move(*started);
-    auto fail = [](const GgmlCpuGraphError& e) { return std::unexpected("qwen3-asr llm logits head graph failed: " + e.to_string()); };
+    run.refuse_if(!std::ranges::all_of(hidden, [](float v) { return std::isfinite(v); }),
+                  [] { return std::string("qwen3-asr llm logits head hidden row contains non-finite values"); });
+    auto started = run.value([&] { return start_graph(rt.runner); });
+    if (!started) return std::move(run).failure();
+    RunnerGraph& g = *started;
+    const auto graph_failed = prefixed("qwen3-asr llm logits head graph failed: ");
     GraphBuilder b(g);
     constexpr const char* kHead = "qwen_llm_logits_head";
     ggml_tensor* x = b.new_input(GGML_TYPE_F32, {head.hidden, rows}, "qwen_llm_logits_hidden", kHead);
     ggml_tensor* logits = b.mul_mat(head.graph_output, nn::rms_norm(b, x, head.epsilon, head.graph_norm, {kHead, kHead, kHead}), kHead);
     b.set_output(logits, kHead);
-    if (auto ok = b.status(); !ok) return fail(ok.error().error);
-    if (auto ok = upload_f32_input(g, x, hidden, "qwen_llm_logits_hidden"); !ok) return fail(ok.error());
-    auto out = compute_graph_outputs_f32(g, std::vector<OutputRequest>{{logits, head.vocab * rows}});
-    if (!out) return fail(out.error());
-    return std::move(out->values[0]);
+    run.take(b.status(), [&](const LabelledGraphError& e) { return graph_failed(e.error); });
+    run.take([&] { return upload_f32_input(g, x, hidden, "qwen_llm_logits_hidden"); }, graph_failed);
+    auto out = run.value([&] { return compute_graph_outputs_f32(g, std::vector<OutputRequest>{{logits, head.vocab * rows}}); }, graph_failed);
+    return std::move(run).result([&] { return std::move(out->values[0]); });
 }
 
 std::uint64_t qwen_static_arena_tensors(std::uint64_t n_layers) {
@@ -500,44 +499,46 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
 }  // namespace
 
 std::expected<void, std::string> check_qwen_decoder_tail(const GgufTensorIndex& index, const QwenDecoderContract& contract) {
-    auto tail = qwen_decoder_tail_obligations(contract.geometry, contract.tail_names);
-    if (!tail) return std::unexpected(std::move(tail.error()));
-    if (auto failure = registry::check_tensor_shape_contract(index, *tail)) {
-        return std::unexpected(registry::tensor_contract_failure_text(registry::TensorContractUser::QwenDecoderTail, *failure));
-    }
-    return {};
+    return and_then(qwen_decoder_tail_obligations(contract.geometry, contract.tail_names),
+                    [&](const std::vector<TensorObligation>& tail) -> std::expected<void, std::string> {
+                        if (auto failure = registry::check_tensor_shape_contract(index, tail)) {
+                            return std::unexpected(
+                                registry::tensor_contract_failure_text(registry::TensorContractUser::QwenDecoderTail, *failure));
+                        }
+                        return {};
+                    });
 }
 
 std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtime(const GgufTensorReader& reader,
                                                                          const QwenDecoderContract& contract,
                                                                          const QwenDecoderRuntimeOptions& options) {
     using Kind = QwenDecoderLoadError::Kind;
-    auto failed = [](Kind kind, std::string message) { return std::unexpected(QwenDecoderLoadError{kind, std::move(message)}); };
     const auto& g = contract.geometry;
     const QwenDecoderOptions flavour = qwen_decoder_options(contract.family);
-    for (std::uint64_t i = 0; i < g.n_layers; ++i) {
-        auto layer = qwen_decoder_layer_obligations(g, flavour, contract.layer_names(i));
-        if (!layer) return failed(Kind::TensorRead, layer.error());
-        if (auto ok = check_layer_obligations(*reader.index, *layer); !ok) return failed(Kind::TensorRead, ok.error());
+    const auto tensor_read = [](std::string text) { return QwenDecoderLoadError{Kind::TensorRead, std::move(text)}; };
+    FirstFailure<QwenDecoderLoadError> run;
+    for (std::uint64_t i = 0; run && i < g.n_layers; ++i) {
+        const auto layer = run.take([&] { return qwen_decoder_layer_obligations(g, flavour, contract.layer_names(i)); }, tensor_read);
+        run.take([&] { return check_layer_obligations(*reader.index, layer); }, tensor_read);
     }
-    if (auto tail = check_qwen_decoder_tail(*reader.index, contract); !tail) {
-        return failed(Kind::LogitsHead, fmt_qwen_decoder_tail_error({QwenDecoderTailError::Kind::TailContract, std::move(tail.error())}));
-    }
-    auto plans = plan_whole_decoder_layers(*reader.index, contract);
-    if (!plans) return failed(Kind::TensorRead, fmt_qwen_llm_tensor_error(plans.error()));
-    return build_planned_runtime(reader, contract, *plans, nullptr, options);
+    run.take([&] { return check_qwen_decoder_tail(*reader.index, contract); }, [](std::string text) {
+        return QwenDecoderLoadError{Kind::LogitsHead, fmt_qwen_decoder_tail_error({QwenDecoderTailError::Kind::TailContract, std::move(text)})};
+    });
+    const auto plans = run.take([&] { return plan_whole_decoder_layers(*reader.index, contract); },
+                                [](const auto& error) { return QwenDecoderLoadError{Kind::TensorRead, fmt_qwen_llm_tensor_error(error)}; });
+    return and_then(std::move(run).status(), [&] { return build_planned_runtime(reader, contract, plans, nullptr, options); });
 }
 
 std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtime_prepared(
     const GgufTensorReader& reader, const QwenDecoderContract& contract, std::shared_ptr<const std::vector<QwenLayerPlan>> plans,
     std::shared_ptr<const QwenLogitsHead> head, const QwenDecoderRuntimeOptions& options, BackendClass selection) {
     using Kind = QwenDecoderLoadError::Kind;
-    if (options.backend != selection) {
-        return std::unexpected(QwenDecoderLoadError{
-            Kind::Graph, graph_error::unsupported("prepared decoder graph config backend does not match resolved runtime").to_string()});
-    }
-    if (!plans) return std::unexpected(QwenDecoderLoadError{Kind::Graph, "prepared decoder pieces are missing"});
-    auto rt = build_planned_runtime(reader, contract, *plans, std::move(head), options);
+    FirstFailure<QwenDecoderLoadError> run;
+    run.refuse_if(options.backend != selection, [] {
+           return QwenDecoderLoadError{
+               Kind::Graph, graph_error::unsupported("prepared decoder graph config backend does not match resolved runtime").to_string()};
+       }).refuse_if(!plans, [] { return QwenDecoderLoadError{Kind::Graph, "prepared decoder pieces are missing"}; });
+    auto rt = and_then(std::move(run).status(), [&] { return build_planned_runtime(reader, contract, *plans, std::move(head), options); });
     // The prepared form has no tensor-read failure: the plans were checked when they were made.
     if (!rt && rt.error().kind == Kind::TensorRead) rt.error().kind = Kind::Graph;
     return rt;

@@ -1,6 +1,9 @@
 #include "models/qwen_decoder/device_prompt.h"
 
+#include <algorithm>
+
 #include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/graph_refusal.h"
 #include "ggml_runtime/input_uploads.h"
 
 namespace vestral::models::qwen_decoder {
@@ -12,10 +15,6 @@ namespace {
 constexpr std::uint64_t kPromptI32Max = 2147483647;
 
 std::unexpected<GgmlCpuGraphError> prompt_refused(const char* reason) { return std::unexpected(graph_error::unsupported(reason)); }
-
-#define VESTRAL_PROMPT_TRY(var, expr) \
-    auto var = (expr);                \
-    if (!var) return std::unexpected(std::move(var.error()))
 
 // Callers see the graph error alone.
 constexpr const char* kPromptLabel = "qwen_llm_device_prompt";
@@ -70,42 +69,41 @@ std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> materialize_
     std::span<const std::uint64_t> audio_positions) {
     if (rt.device_token_embedding == nullptr || rt.runner.backend_kind == GraphBackendKind::Cpu) return std::nullopt;
     const std::uint64_t d = rt.geometry.d_model, count = token_ids.size();
-    if (count == 0) return prompt_refused("whole-decoder device prompt materialization requires at least one token");
-    for (std::uint32_t id : token_ids) {
-        if (id >= rt.device_token_rows) return prompt_refused("whole-decoder device prompt token id exceeds vocabulary");
-    }
-    if (audio_rows.size() % d != 0) return prompt_refused("whole-decoder device prompt audio row width mismatch");
+    GraphRun run;
+    refuse_unsupported_if(run, count == 0, "whole-decoder device prompt materialization requires at least one token");
+    refuse_unsupported_if(run, std::ranges::any_of(token_ids, [&](std::uint32_t id) { return id >= rt.device_token_rows; }),
+                          "whole-decoder device prompt token id exceeds vocabulary");
+    refuse_unsupported_if(run, audio_rows.size() % d != 0, "whole-decoder device prompt audio row width mismatch");
     const std::uint64_t audio_count = audio_rows.size() / d;
-    if (!audio_positions_valid(audio_positions, audio_count, count)) {
-        return prompt_refused("whole-decoder device prompt audio positions are invalid");
-    }
-    VESTRAL_PROMPT_TRY(ids, check_whole_decoder_device_prompt_token(token_ids));
-    auto started = start_graph(rt.runner);
-    if (!started) return std::unexpected(graph_error::unsupported(started.error()));
-    RunnerGraph g = std::move(*started);
+    refuse_unsupported_if(run, !audio_positions_valid(audio_positions, audio_count, count), "whole-decoder device prompt audio positions are invalid");
+    const auto ids = run.take([&] { return check_whole_decoder_device_prompt_token(token_ids); });
+    auto started = run.value([&] { return start_graph(rt.runner); }, as_unsupported);
+    if (!started) return std::move(run).failure();
+    RunnerGraph& g = *started;
     GraphBuilder b(g);
     ggml_tensor* ids_in = b.new_input(GGML_TYPE_I32, {count, 1, 1, 1}, "qwen_llm_device_prompt_token_ids", kPromptLabel);
     ggml_tensor* audio_in = nullptr;
     ggml_tensor* map_in = nullptr;
     if (audio_count > 0) {
-        VESTRAL_PROMPT_TRY(checked, check_whole_decoder_device_prompt_audio_index(audio_positions));
+        run.take([&] { return check_whole_decoder_device_prompt_audio_index(audio_positions); });
         audio_in = b.new_input(GGML_TYPE_F32, {d, audio_count, 1, 1}, "qwen_llm_device_prompt_audio_rows", kPromptLabel);
         map_in = b.new_input(GGML_TYPE_I32, {count, 1, 1, 1}, "qwen_llm_device_prompt_row_map", kPromptLabel);
     }
     ggml_tensor* rows = gather_spliced_prompt_rows(b, rt.device_token_embedding, ids_in, audio_in, map_in, kPromptLabel);
     b.set_output(rows, kPromptLabel);
-    if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error().error));
+    run.take(b.status(), without_label);
+    if (!run) return std::move(run).failure();
     InputUploads up(g);
-    up.i32(ids_in, *ids, "qwen_llm_device_prompt_token_ids");
+    up.i32(ids_in, ids, "qwen_llm_device_prompt_token_ids");
     if (audio_in != nullptr) {
         const std::vector<std::int32_t> map = spliced_prompt_row_map(count, audio_positions);
         up.f32(audio_in, audio_rows, "qwen_llm_device_prompt_audio_rows").i32(map_in, map, "qwen_llm_device_prompt_row_map");
     }
-    if (!up.status()) return std::unexpected(up.status().error());
-    std::uint64_t width;
-    if (__builtin_mul_overflow(count, d, &width)) return prompt_refused("whole-decoder device prompt output width overflow");
-    VESTRAL_PROMPT_TRY(out, compute_graph_output(g, rows, width));
-    return std::optional<std::vector<float>>(std::move(out->values));
+    run.take(up.status());
+    std::uint64_t width = 0;
+    refuse_unsupported_if(run, __builtin_mul_overflow(count, d, &width), "whole-decoder device prompt output width overflow");
+    auto out = run.take([&] { return compute_graph_output(g, rows, width); });
+    return std::move(run).result([&] { return std::optional<std::vector<float>>(std::move(out.values)); });
 }
 
 }  // namespace vestral::models::qwen_decoder

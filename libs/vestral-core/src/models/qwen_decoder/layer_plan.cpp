@@ -5,6 +5,7 @@
 #include <map>
 #include <variant>
 
+#include "common/first_failure.h"
 #include "registry/tensor_shape_contract.h"
 
 namespace vestral::models::qwen_decoder {
@@ -68,17 +69,10 @@ std::expected<Plan, QwenLlmTensorError> take(std::map<std::string, Plan>& plans,
     return plan;
 }
 
-#define VESTRAL_PLAN_TAKE(field, map, name, kind)                 \
-    do {                                                          \
-        auto taken = take(map, name, kind);                       \
-        if (!taken) return std::unexpected(std::move(taken.error())); \
-        field = std::move(*taken);                                \
-    } while (0)
-
-std::expected<std::uint64_t, std::string> add_text(std::uint64_t total, const std::string& text, const char* label) {
-    std::uint64_t sum;
-    if (__builtin_add_overflow(total, text.size(), &sum)) return std::unexpected(fmt::format("{} retained system-memory byte sum overflowed", label));
-    return sum;
+// Adds the bytes of `text` to `total`, refusing an overflow.
+void add_text(FirstFailure<std::string>& run, std::uint64_t& total, const std::string& text, const char* label) {
+    run.refuse_if(__builtin_add_overflow(total, text.size(), &total),
+                  [label] { return fmt::format("{} retained system-memory byte sum overflowed", label); });
 }
 
 }  // namespace
@@ -89,104 +83,95 @@ std::string fmt_qwen_llm_tensor_error(const QwenLlmTensorError& e) {
 
 std::expected<std::vector<QwenLayerPlan>, QwenLlmTensorError> plan_whole_decoder_layers(const ggml_runtime::GgufTensorIndex& index,
                                                                                        const QwenDecoderContract& c) {
+    FirstFailure<QwenLlmTensorError> run;
     std::vector<QwenLayerPlan> plans;
     plans.reserve(c.geometry.n_layers);
     const QwenDecoderOptions options = qwen_decoder_options(c.family);
-    for (std::uint64_t i = 0; i < c.geometry.n_layers; ++i) {
+    for (std::uint64_t i = 0; run && i < c.geometry.n_layers; ++i) {
         const QwenLayerNameSet n = c.layer_names(i);
-        auto obligations = qwen_decoder_layer_obligations(c.geometry, options, n);
-        if (!obligations) return plan_failed("<decoder layer contract>", geometry_debug(c.geometry), obligations.error());
+        const auto obligations = run.take([&] { return qwen_decoder_layer_obligations(c.geometry, options, n); }, [&](std::string reason) {
+            return QwenLlmTensorError{"<decoder layer contract>", geometry_debug(c.geometry), std::move(reason)};
+        });
         std::map<std::string, QwenProjectionPlan> projections;
         std::map<std::string, QwenVectorPlan> vectors;
-        for (const TensorObligation& o : *obligations) {
-            if (auto ok = plan_obligation(index, o, projections, vectors); !ok) return std::unexpected(std::move(ok.error()));
-        }
+        for (const TensorObligation& o : obligations) run.take([&] { return plan_obligation(index, o, projections, vectors); });
         QwenLayerPlan plan;
-        VESTRAL_PLAN_TAKE(plan.attn_norm, vectors, n.attn_norm_name, "vector");
-        VESTRAL_PLAN_TAKE(plan.q, projections, n.q_name, "projection");
-        VESTRAL_PLAN_TAKE(plan.k, projections, n.k_name, "projection");
-        VESTRAL_PLAN_TAKE(plan.v, projections, n.v_name, "projection");
-        VESTRAL_PLAN_TAKE(plan.o, projections, n.o_name, "projection");
-        VESTRAL_PLAN_TAKE(plan.ffn_norm, vectors, n.ffn_norm_name, "vector");
-        VESTRAL_PLAN_TAKE(plan.gate, projections, n.gate_name, "projection");
-        VESTRAL_PLAN_TAKE(plan.up, projections, n.up_name, "projection");
-        VESTRAL_PLAN_TAKE(plan.down, projections, n.down_name, "projection");
+        const auto bind = [&](auto& field, auto& planned, const std::string& name, const char* kind) {
+            if (auto taken = run.value([&] { return take(planned, name, kind); })) field = std::move(*taken);
+        };
+        bind(plan.attn_norm, vectors, n.attn_norm_name, "vector");
+        bind(plan.q, projections, n.q_name, "projection");
+        bind(plan.k, projections, n.k_name, "projection");
+        bind(plan.v, projections, n.v_name, "projection");
+        bind(plan.o, projections, n.o_name, "projection");
+        bind(plan.ffn_norm, vectors, n.ffn_norm_name, "vector");
+        bind(plan.gate, projections, n.gate_name, "projection");
+        bind(plan.up, projections, n.up_name, "projection");
+        bind(plan.down, projections, n.down_name, "projection");
         if (n.q_bias_name) {
-            if (!n.k_bias_name) return plan_failed("<k_bias>", "[]", "qwen decoder options.qkv_bias requires k_bias_name");
-            if (!n.v_bias_name) return plan_failed("<v_bias>", "[]", "qwen decoder options.qkv_bias requires v_bias_name");
-            VESTRAL_PLAN_TAKE(plan.q_bias, vectors, *n.q_bias_name, "vector");
-            VESTRAL_PLAN_TAKE(plan.k_bias, vectors, *n.k_bias_name, "vector");
-            VESTRAL_PLAN_TAKE(plan.v_bias, vectors, *n.v_bias_name, "vector");
+            run.refuse_if(!n.k_bias_name, [] { return QwenLlmTensorError{"<k_bias>", "[]", "qwen decoder options.qkv_bias requires k_bias_name"}; })
+                .refuse_if(!n.v_bias_name, [] { return QwenLlmTensorError{"<v_bias>", "[]", "qwen decoder options.qkv_bias requires v_bias_name"}; });
+            if (run) {
+                bind(plan.q_bias, vectors, *n.q_bias_name, "vector");
+                bind(plan.k_bias, vectors, *n.k_bias_name, "vector");
+                bind(plan.v_bias, vectors, *n.v_bias_name, "vector");
+            }
         }
         if (n.q_norm_name) {
-            if (!n.k_norm_name) return plan_failed("<k_norm>", "[]", "qwen decoder options.qk_norm requires k_norm_name");
-            VESTRAL_PLAN_TAKE(plan.q_norm, vectors, *n.q_norm_name, "vector");
-            VESTRAL_PLAN_TAKE(plan.k_norm, vectors, *n.k_norm_name, "vector");
+            run.refuse_if(!n.k_norm_name, [] { return QwenLlmTensorError{"<k_norm>", "[]", "qwen decoder options.qk_norm requires k_norm_name"}; });
+            if (run) {
+                bind(plan.q_norm, vectors, *n.q_norm_name, "vector");
+                bind(plan.k_norm, vectors, *n.k_norm_name, "vector");
+            }
         }
-        if (!projections.empty() || !vectors.empty()) {
+        run.refuse_if(!projections.empty() || !vectors.empty(), [&] {
             std::string left;
             for (const auto& [name, _] : projections) left += (left.empty() ? "" : ",") + name;
             for (const auto& [name, _] : vectors) left += (left.empty() ? "" : ",") + name;
-            return plan_failed(left, "[]", "contract descriptors projected weights that the layer plan could not bind");
-        }
+            return QwenLlmTensorError{left, "[]", "contract descriptors projected weights that the layer plan could not bind"};
+        });
         plan.d_model = c.geometry.d_model;
         plan.head_dim = c.geometry.head_dim;
-        plans.push_back(std::move(plan));
+        if (run) plans.push_back(std::move(plan));
     }
-    return plans;
+    return std::move(run).result(std::move(plans));
 }
 
 std::expected<std::uint64_t, std::string> quote_qwen_layer_plans(const std::vector<QwenLayerPlan>& plans) {
-    std::uint64_t total;
-    if (__builtin_mul_overflow(std::uint64_t{plans.size()}, std::uint64_t{sizeof(QwenLayerPlan)}, &total)) {
-        return std::unexpected(std::string("qwen whole-decoder layer plans Vec capacity byte count overflowed"));
-    }
+    FirstFailure<std::string> run;
+    std::uint64_t total = 0;
+    refuse_text_if(run, __builtin_mul_overflow(std::uint64_t{plans.size()}, std::uint64_t{sizeof(QwenLayerPlan)}, &total),
+                   "qwen whole-decoder layer plans Vec capacity byte count overflowed");
     for (const QwenLayerPlan& p : plans) {
-        for (const QwenVectorPlan* v : {&p.attn_norm, &p.ffn_norm}) {
-            auto sum = add_text(total, v->tensor_name, "qwen vector plan tensor name");
-            if (!sum) return sum;
-            total = *sum;
-        }
+        for (const QwenVectorPlan* v : {&p.attn_norm, &p.ffn_norm}) add_text(run, total, v->tensor_name, "qwen vector plan tensor name");
         for (const auto* v : {&p.q_norm, &p.k_norm, &p.q_bias, &p.k_bias, &p.v_bias}) {
-            if (!*v) continue;
-            auto sum = add_text(total, (*v)->tensor_name, "qwen vector plan tensor name");
-            if (!sum) return sum;
-            total = *sum;
+            if (*v) add_text(run, total, (*v)->tensor_name, "qwen vector plan tensor name");
         }
         for (const QwenProjectionPlan* m : {&p.q, &p.k, &p.v, &p.o, &p.gate, &p.up, &p.down}) {
-            auto sum = add_text(total, m->tensor_name, "qwen projection plan tensor name");
-            if (!sum) return sum;
-            total = *sum;
+            add_text(run, total, m->tensor_name, "qwen projection plan tensor name");
         }
     }
-    return total;
+    return std::move(run).result(total);
 }
 
 std::expected<std::uint64_t, std::string> quote_qwen_decoder_plan_names(const QwenDecoderContract& c) {
-    std::uint64_t total;
-    if (__builtin_mul_overflow(c.geometry.n_layers, std::uint64_t{sizeof(QwenLayerPlan)}, &total)) {
-        return std::unexpected(std::string("qwen-family decoder-plan layer quote overflowed"));
-    }
+    FirstFailure<std::string> run;
+    std::uint64_t total = 0;
+    refuse_text_if(run, __builtin_mul_overflow(c.geometry.n_layers, std::uint64_t{sizeof(QwenLayerPlan)}, &total),
+                   "qwen-family decoder-plan layer quote overflowed");
     const QwenDecoderOptions options = qwen_decoder_options(c.family);
-    for (std::uint64_t i = 0; i < c.geometry.n_layers; ++i) {
+    for (std::uint64_t i = 0; run && i < c.geometry.n_layers; ++i) {
         const QwenLayerNameSet n = c.layer_names(i);
-        if (auto obligations = qwen_decoder_layer_obligations(c.geometry, options, n); !obligations) {
-            return std::unexpected(std::move(obligations.error()));
-        }
+        run.take([&] { return qwen_decoder_layer_obligations(c.geometry, options, n); });
         for (const std::string* name : {&n.attn_norm_name, &n.q_name, &n.k_name, &n.v_name, &n.o_name, &n.ffn_norm_name, &n.gate_name,
                                         &n.up_name, &n.down_name}) {
-            auto sum = add_text(total, *name, "qwen-family decoder-plan tensor name");
-            if (!sum) return sum;
-            total = *sum;
+            add_text(run, total, *name, "qwen-family decoder-plan tensor name");
         }
         for (const auto* name : {&n.q_norm_name, &n.k_norm_name, &n.q_bias_name, &n.k_bias_name, &n.v_bias_name}) {
-            if (!*name) continue;
-            auto sum = add_text(total, **name, "qwen-family decoder-plan tensor name");
-            if (!sum) return sum;
-            total = *sum;
+            if (*name) add_text(run, total, **name, "qwen-family decoder-plan tensor name");
         }
     }
-    return total;
+    return std::move(run).result(total);
 }
 
 std::expected<std::uint64_t, ggml_runtime::GgmlCpuGraphError> resident_plane_elements(std::uint64_t a, std::uint64_t b, std::uint64_t c) {

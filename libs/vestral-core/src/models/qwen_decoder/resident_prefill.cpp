@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/expected_chain.h"
 #include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/graph_refusal.h"
 #include "ggml_runtime/input_uploads.h"
 #include "ggml_runtime/runner_memory.h"
 #include "models/qwen_decoder/device_prompt.h"
@@ -18,11 +20,6 @@ namespace {
 
 constexpr std::uint64_t kResidentI32Max = 2147483647;
 
-std::unexpected<GgmlCpuGraphError> resident_refused(const char* reason) { return std::unexpected(graph_error::unsupported(reason)); }
-
-#define VESTRAL_RESIDENT_TRY(var, expr) \
-    auto var = (expr);                  \
-    if (!var) return std::unexpected(std::move(var.error()))
 
 using ResidentClock = std::chrono::steady_clock;
 std::uint64_t resident_micros_since(ResidentClock::time_point start) {
@@ -31,7 +28,6 @@ std::uint64_t resident_micros_since(ResidentClock::time_point start) {
 
 // Callers see the graph error alone.
 constexpr const char* kChunkLabel = "qwen_llm_prefill_resident";
-
 
 // One chunk's graph on the runner, writing into `reuse`'s planes.
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_resident_chunk(QwenDecoderRuntime& rt, WholeDecoderReuseGraph& reuse,
@@ -42,9 +38,10 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_resident_chunk(Qwen
                                                                             bool want_final_hidden) {
     const auto build_start = ResidentClock::now();
     const std::uint64_t d = rt.geometry.d_model;
-    auto started = start_graph(rt.runner);
-    if (!started) return std::unexpected(graph_error::unsupported(started.error()));
-    RunnerGraph g = std::move(*started);
+    GraphRun run;
+    auto started = run.value([&] { return start_graph(rt.runner); }, as_unsupported);
+    if (!started) return std::move(run).failure();
+    RunnerGraph& g = *started;
     GraphBuilder b(g);
     ggml_tensor* hidden_in = nullptr;
     ggml_tensor* ids_in = nullptr;
@@ -54,14 +51,14 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_resident_chunk(Qwen
     std::vector<std::int32_t> ids, map;
     if (input.tokens) {
         for (std::uint32_t id : input.token_ids) {
-            if (id > kResidentI32Max) return resident_refused("whole-decoder token prefill token id exceeds i32");
+            refuse_unsupported_if(run, id > kResidentI32Max, "whole-decoder token prefill token id exceeds i32");
             ids.push_back(static_cast<std::int32_t>(id));
         }
         ids_in = b.new_input(GGML_TYPE_I32, {count, 1, 1, 1}, "qwen_llm_prefill_resident_token_ids", kChunkLabel);
         if (!input.audio_rows.empty()) {
             audio_in = b.new_input(GGML_TYPE_F32, {d, input.audio_rows.size() / d, 1, 1}, "qwen_llm_prefill_resident_audio_rows", kChunkLabel);
             for (std::uint64_t p : input.audio_positions) {
-                if (b && p > kResidentI32Max) return resident_refused("whole-decoder token prefill audio index exceeds i32");
+                refuse_unsupported_if(run, b && p > kResidentI32Max, "whole-decoder token prefill audio index exceeds i32");
             }
             map_in = b.new_input(GGML_TYPE_I32, {count, 1, 1, 1}, "qwen_llm_prefill_resident_row_map", kChunkLabel);
             map = spliced_prompt_row_map(count, input.audio_positions);
@@ -81,13 +78,13 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_resident_chunk(Qwen
         b, resident.size(), whole_decoder_layer_spec(rt, count, 1, span, rope, false), inputs, std::span<const nn::LlmKvPair>(resident), rt.layers);
     // Intermediate chunks read one value back; their work is the plane writes.
     std::uint64_t offset_bytes = 0;
-    if (b && __builtin_mul_overflow((count - 1) * d, std::uint64_t{4}, &offset_bytes)) {
-        return resident_refused("whole-decoder resident prefill final hidden offset overflow");
-    }
+    refuse_unsupported_if(run, b && __builtin_mul_overflow((count - 1) * d, std::uint64_t{4}, &offset_bytes),
+                          "whole-decoder resident prefill final hidden offset overflow");
     const std::uint64_t width = want_final_hidden ? d : 1;
     ggml_tensor* view = b.view_1d(stack.hidden, width, want_final_hidden ? offset_bytes : 0, kChunkLabel);
     b.set_output(view, kChunkLabel);
-    if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error().error));
+    run.take(b.status(), without_label);
+    if (!run) return std::move(run).failure();
     InputUploads up(g);
     if (input.tokens) {
         up.i32(ids_in, ids, "qwen_llm_prefill_resident_token_ids");
@@ -98,31 +95,32 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_resident_chunk(Qwen
         up.f32(hidden_in, input.hidden, "qwen_llm_prefill_resident_hidden");
     }
     up.i32(row_index, positions, "qwen_llm_prefill_resident_row_index").i32(position, positions, "qwen_llm_prefill_resident_position");
-    if (!up.status()) return std::unexpected(up.status().error());
-    VESTRAL_RESIDENT_TRY(mask_bits, nn::build_row_index_kv_attention_mask(span, count, 1, mask_rows));
-    if (!up.f16(mask, *mask_bits, "qwen_llm_prefill_resident_self_mask").status()) return std::unexpected(up.status().error());
+    run.take(up.status());
+    const auto mask_bits = run.take([&] { return nn::build_row_index_kv_attention_mask(span, count, 1, mask_rows); });
+    if (run) run.take(up.f16(mask, mask_bits, "qwen_llm_prefill_resident_self_mask").status());
     WholeDecoderStepOutput out;
     out.build_us = resident_micros_since(build_start);
     const auto compute_start = ResidentClock::now();
-    VESTRAL_RESIDENT_TRY(values, compute_graph_output(g, view, width));
+    out.hidden = run.take([&] { return compute_graph_output(g, view, width); }).values;
     out.compute_us = resident_micros_since(compute_start);
-    out.hidden = std::move(values->values);
-    return out;
+    return std::move(run).result(std::move(out));
 }
 
 // Chunks of at most 256 positions from 0; `chunk_input` gives each chunk's input.
 std::expected<std::vector<float>, GgmlCpuGraphError> run_chunks(
     QwenDecoderRuntime& rt, std::uint64_t count, std::uint64_t span, float rope_base, const std::function<bool()>& canceled,
     const std::function<std::expected<ResidentPrefillInput, GgmlCpuGraphError>(std::uint64_t start, std::uint64_t end)>& chunk_input) {
+    GraphRun run;
     std::vector<float> last;
-    for (std::uint64_t start = 0; start < count; start += kQwenPrefillChunkRows) {
-        if (canceled && canceled()) return std::unexpected(graph_error::simple(GraphErrorKind::ComputeCanceled));
+    for (std::uint64_t start = 0; run && start < count; start += kQwenPrefillChunkRows) {
+        run.refuse_if(canceled && canceled(), [] { return graph_error::simple(GraphErrorKind::ComputeCanceled); });
         const std::uint64_t end = std::min(count, start + kQwenPrefillChunkRows);
-        VESTRAL_RESIDENT_TRY(input, chunk_input(start, end));
-        VESTRAL_RESIDENT_TRY(step, prefill_whole_decoder_resident_chunk(rt, *input, end - start, start, span, rope_base, end == count));
-        last = std::move(step->hidden);
+        const auto input = run.value([&] { return chunk_input(start, end); });
+        if (input) {
+            last = run.take([&] { return prefill_whole_decoder_resident_chunk(rt, *input, end - start, start, span, rope_base, end == count); }).hidden;
+        }
     }
-    return last;
+    return std::move(run).result(std::move(last));
 }
 
 }  // namespace
@@ -131,38 +129,38 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> prefill_whole_decoder_r
     QwenDecoderRuntime& rt, const ResidentPrefillInput& input, std::uint64_t count, std::uint64_t history_len, std::uint64_t span,
     float rope_base, bool want_final_hidden) {
     const std::uint64_t d = rt.geometry.d_model;
-    std::uint64_t end, values;
-    if (count == 0) return resident_refused("whole-decoder resident prefill token count must be positive");
-    if (__builtin_add_overflow(history_len, count, &end)) return resident_refused("whole-decoder resident prefill position span overflow");
-    if (span < end) return resident_refused("whole-decoder resident prefill max-position span is too small");
-    if (__builtin_mul_overflow(d, count, &values)) return resident_refused("whole-decoder resident prefill hidden width overflow");
+    std::uint64_t end = 0, values = 0;
+    GraphRun run;
+    refuse_unsupported_if(run, count == 0, "whole-decoder resident prefill token count must be positive");
+    refuse_unsupported_if(run, __builtin_add_overflow(history_len, count, &end), "whole-decoder resident prefill position span overflow");
+    refuse_unsupported_if(run, span < end, "whole-decoder resident prefill max-position span is too small");
+    refuse_unsupported_if(run, __builtin_mul_overflow(d, count, &values), "whole-decoder resident prefill hidden width overflow");
     if (input.tokens) {
-        if (input.token_ids.size() != count) return resident_refused("whole-decoder token prefill requires one token-id row per token");
-        if (input.audio_rows.size() % d != 0) return resident_refused("whole-decoder token prefill audio row width mismatch");
-        if (!audio_positions_valid(input.audio_positions, input.audio_rows.size() / d, count)) {
-            return resident_refused("whole-decoder token prefill audio positions are invalid");
-        }
-        if (rt.device_token_embedding == nullptr) return resident_refused("whole-decoder token prefill requires a device token embedding");
-        for (std::uint32_t id : input.token_ids) {
-            if (id >= rt.device_token_rows) return resident_refused("whole-decoder token prefill token id exceeds vocabulary");
-        }
-    } else if (input.hidden.size() != values) {
-        return resident_refused("whole-decoder resident prefill hidden width mismatch");
+        refuse_unsupported_if(run, input.token_ids.size() != count, "whole-decoder token prefill requires one token-id row per token");
+        refuse_unsupported_if(run, input.audio_rows.size() % d != 0, "whole-decoder token prefill audio row width mismatch");
+        refuse_unsupported_if(run, !audio_positions_valid(input.audio_positions, input.audio_rows.size() / d, count),
+                              "whole-decoder token prefill audio positions are invalid");
+        refuse_unsupported_if(run, rt.device_token_embedding == nullptr, "whole-decoder token prefill requires a device token embedding");
+        refuse_unsupported_if(run, std::ranges::any_of(input.token_ids, [&](std::uint32_t id) { return id >= rt.device_token_rows; }),
+                              "whole-decoder token prefill token id exceeds vocabulary");
+    } else {
+        refuse_unsupported_if(run, input.hidden.size() != values, "whole-decoder resident prefill hidden width mismatch");
     }
-    if (!can_reuse_whole_decoder_graph(rt, 1, span, false)) {
-        if (auto ok = build_whole_decoder_batched_reuse_graph(rt, 1, span, rope_base, nullptr, false); !ok) return std::unexpected(ok.error());
+    if (run && !can_reuse_whole_decoder_graph(rt, 1, span, false)) {
+        run.take([&] { return build_whole_decoder_batched_reuse_graph(rt, 1, span, rope_base, nullptr, false); });
     }
     std::vector<std::int32_t> positions;
     std::vector<std::uint64_t> mask_rows;
-    for (std::uint64_t t = 0; t < count; ++t) {
-        if (history_len + t > kResidentI32Max) return resident_refused("whole-decoder resident prefill cache index exceeds ggml int boundary");
+    for (std::uint64_t t = 0; run && t < count; ++t) {
+        refuse_unsupported_if(run, history_len + t > kResidentI32Max, "whole-decoder resident prefill cache index exceeds ggml int boundary");
         positions.push_back(static_cast<std::int32_t>(history_len + t));
         mask_rows.push_back(history_len + t);
     }
-    VESTRAL_RESIDENT_TRY(rope, nn::llm_rope_params(rt.geometry.head_dim, span, rope_base));
+    const RopeParams rope = run.take([&] { return nn::llm_rope_params(rt.geometry.head_dim, span, rope_base); });
+    if (!run) return std::move(run).failure();
     // The graph stays installed while the chunk writes its planes; a failed run poisons it.
     std::shared_ptr<WholeDecoderReuseGraph> reuse = rt.reuse_graph;
-    auto out = run_resident_chunk(rt, *reuse, input, count, span, *rope, positions, mask_rows, want_final_hidden);
+    auto out = run_resident_chunk(rt, *reuse, input, count, span, rope, positions, mask_rows, want_final_hidden);
     RunnerGraph& decode = reuse->session.graph();
     if (!out) {
         nn::poison_graph_session(decode);
@@ -171,7 +169,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> prefill_whole_decoder_r
     // The chunk's graph took the shared scheduler: the decode graph gets its allocation back now,
     // so a failure shows here and not in the next step.
     if (decode.scheduler && decode.prepared != nullptr && decode.scheduler->allocation_owner != decode.graph_sequence) {
-        if (auto ok = allocate_graph_with_scheduler(decode, decode.prepared); !ok) return std::unexpected(std::move(ok.error()));
+        return and_then(allocate_graph_with_scheduler(decode, decode.prepared), [&] { return std::move(out); });
     }
     return out;
 }
@@ -180,48 +178,53 @@ std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> prefill_whol
     QwenDecoderRuntime& rt, std::span<const std::uint32_t> token_ids, std::span<const float> audio_rows,
     std::span<const std::uint64_t> audio_positions, const QwenHostKvCache& host, std::uint64_t planned_capacity, std::uint64_t span,
     float rope_base, const std::function<bool()>& canceled) {
-    if (auto ok = check_qwen_host_kv_plan(rt, host, planned_capacity); !ok) return std::unexpected(std::move(ok.error()));
-    if (rt.device_token_embedding == nullptr || !qwen_resident_mode(rt)) return std::nullopt;
+    GraphRun run;
+    run.take([&] { return check_qwen_host_kv_plan(rt, host, planned_capacity); });
+    if (run && (rt.device_token_embedding == nullptr || !qwen_resident_mode(rt))) return std::nullopt;
     const std::uint64_t d = rt.geometry.d_model, count = token_ids.size();
-    if (count == 0) return resident_refused("whole-decoder resident token prefill requires at least one token");
-    if (audio_rows.size() % d != 0) return resident_refused("whole-decoder resident token prefill audio row width mismatch");
-    if (audio_positions.size() != audio_rows.size() / d) return resident_refused("whole-decoder resident token prefill audio position count mismatch");
-    if (!audio_positions_valid(audio_positions, audio_positions.size(), count)) {
-        return resident_refused("whole-decoder resident token prefill audio positions must be sorted, unique, and in range");
-    }
+    refuse_unsupported_if(run, count == 0, "whole-decoder resident token prefill requires at least one token");
+    refuse_unsupported_if(run, audio_rows.size() % d != 0, "whole-decoder resident token prefill audio row width mismatch");
+    refuse_unsupported_if(run, audio_positions.size() != audio_rows.size() / d, "whole-decoder resident token prefill audio position count mismatch");
+    refuse_unsupported_if(run, !audio_positions_valid(audio_positions, audio_positions.size(), count),
+                          "whole-decoder resident token prefill audio positions must be sorted, unique, and in range");
+    if (!run) return std::move(run).failure();
     std::vector<std::uint64_t> chunk_positions;
     auto last = run_chunks(rt, count, span, rope_base, canceled, [&](std::uint64_t start, std::uint64_t end) -> std::expected<ResidentPrefillInput, GgmlCpuGraphError> {
         const auto first = std::lower_bound(audio_positions.begin(), audio_positions.end(), start);
         const auto past = std::lower_bound(first, audio_positions.end(), end);
         const std::uint64_t a = static_cast<std::uint64_t>(first - audio_positions.begin());
         const std::uint64_t b = static_cast<std::uint64_t>(past - audio_positions.begin());
-        std::uint64_t from, to;
-        if (__builtin_mul_overflow(a, d, &from)) return resident_refused("whole-decoder resident token prefill audio offset overflow");
-        if (__builtin_mul_overflow(b, d, &to)) return resident_refused("whole-decoder resident token prefill audio end overflow");
-        if (to > audio_rows.size()) return resident_refused("whole-decoder resident token prefill audio slice is invalid");
+        std::uint64_t from = 0, to = 0;
+        GraphRun slice;
+        refuse_unsupported_if(slice, __builtin_mul_overflow(a, d, &from), "whole-decoder resident token prefill audio offset overflow");
+        refuse_unsupported_if(slice, __builtin_mul_overflow(b, d, &to), "whole-decoder resident token prefill audio end overflow");
+        refuse_unsupported_if(slice, to > audio_rows.size(), "whole-decoder resident token prefill audio slice is invalid");
         chunk_positions.clear();
         for (auto p = first; p != past; ++p) chunk_positions.push_back(*p - start);
-        return ResidentPrefillInput{true, {}, token_ids.subspan(start, end - start), audio_rows.subspan(from, to - from), chunk_positions};
+        return std::move(slice).result([&] {
+            return ResidentPrefillInput{true, {}, token_ids.subspan(start, end - start), audio_rows.subspan(from, to - from), chunk_positions};
+        });
     });
-    if (!last) return std::unexpected(std::move(last.error()));
-    return std::optional<std::vector<float>>(std::move(*last));
+    return transform_value(std::move(last), [](std::vector<float> hidden) { return std::optional<std::vector<float>>(std::move(hidden)); });
 }
 
 std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> prefill_whole_decoder_hidden(
     QwenDecoderRuntime& rt, std::span<const float> hidden, std::uint64_t count, const QwenHostKvCache& host, std::uint64_t planned_capacity,
     std::uint64_t span, float rope_base, const std::function<bool()>& canceled) {
-    if (auto ok = check_qwen_host_kv_plan(rt, host, planned_capacity); !ok) return std::unexpected(std::move(ok.error()));
-    if (!qwen_resident_mode(rt)) return std::nullopt;
-    if (count == 0) return resident_refused("whole-decoder resident prefill token count must be positive");
+    GraphRun run;
+    run.take([&] { return check_qwen_host_kv_plan(rt, host, planned_capacity); });
+    if (run && !qwen_resident_mode(rt)) return std::nullopt;
+    refuse_unsupported_if(run, count == 0, "whole-decoder resident prefill token count must be positive");
+    if (!run) return std::move(run).failure();
     const std::uint64_t d = rt.geometry.d_model;
     auto last = run_chunks(rt, count, span, rope_base, canceled, [&](std::uint64_t start, std::uint64_t end) -> std::expected<ResidentPrefillInput, GgmlCpuGraphError> {
-        std::uint64_t values;
-        if (__builtin_mul_overflow(count, d, &values)) return resident_refused("whole-decoder resident prefill sequence width overflow");
-        if (values != hidden.size()) return resident_refused("whole-decoder resident prefill hidden width mismatch");
-        return ResidentPrefillInput{false, hidden.subspan(start * d, (end - start) * d), {}, {}, {}};
+        std::uint64_t values = 0;
+        GraphRun slice;
+        refuse_unsupported_if(slice, __builtin_mul_overflow(count, d, &values), "whole-decoder resident prefill sequence width overflow");
+        refuse_unsupported_if(slice, values != hidden.size(), "whole-decoder resident prefill hidden width mismatch");
+        return std::move(slice).result([&] { return ResidentPrefillInput{false, hidden.subspan(start * d, (end - start) * d), {}, {}, {}}; });
     });
-    if (!last) return std::unexpected(std::move(last.error()));
-    return std::optional<std::vector<float>>(std::move(*last));
+    return transform_value(std::move(last), [](std::vector<float> hidden) { return std::optional<std::vector<float>>(std::move(hidden)); });
 }
 
 }  // namespace vestral::models::qwen_decoder

@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/expected_chain.h"
 #include "common/half_float.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/graph_refusal.h"
 #include "ggml_runtime/input_uploads.h"
 #include "ggml_runtime/runner_memory.h"
 #include "models/qwen_decoder/layer_spec.h"
@@ -30,11 +32,6 @@ std::unexpected<GgmlCpuGraphError> reuse_refused(const char* reason) { return st
 // Callers see the graph error alone.
 constexpr const char* kReuseLabel = "qwen_llm_reuse_graph";
 
-
-#define VESTRAL_REUSE_TRY(var, expr) \
-    auto var = (expr);               \
-    if (!var) return std::unexpected(std::move(var.error()))
-
 std::uint64_t reuse_micros_since(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
@@ -51,9 +48,11 @@ std::expected<nn::ResidentKvCache, GgmlCpuGraphError> fresh_planes(QwenDecoderRu
 std::expected<void, GgmlCpuGraphError> install_on_planes(QwenDecoderRuntime& rt, nn::ResidentKvCache&& planes, std::uint64_t n_seq,
                                                          std::uint64_t span, const RopeParams& rope, bool token_input) {
     const auto& geo = rt.geometry;
-    if (token_input && rt.device_token_embedding == nullptr) return reuse_refused("whole-decoder device token embedding is not configured");
+    GraphRun run;
+    refuse_unsupported_if(run, token_input && rt.device_token_embedding == nullptr, "whole-decoder device token embedding is not configured");
     const std::uint64_t nodes = std::max(kReuseGraphNodes, rt.runner.node_capacity);
-    VESTRAL_REUSE_TRY(session, open_persistent_graph_context(rt.runner, graph_context_bytes(nodes), nodes, false));
+    auto session = run.value([&] { return open_persistent_graph_context(rt.runner, graph_context_bytes(nodes), nodes, false); });
+    if (!session) return std::move(run).failure();
     RunnerGraph& g = session->graph();
     GraphBuilder b(g);
     ggml_tensor* hidden_input = nullptr;
@@ -89,11 +88,12 @@ std::expected<void, GgmlCpuGraphError> install_on_planes(QwenDecoderRuntime& rt,
         b.side_effect(out, kReuseLabel);
     }
     b.check(kReuseLabel, [](RunnerGraph& graph) { return prepare_side_effect_graph(graph); });
-    if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error().error));
-    rt.reuse_graph = std::make_shared<WholeDecoderReuseGraph>(WholeDecoderReuseGraph{std::move(*session), std::move(planes), hidden_input,
-                                                                                     row_index, position, mask, stack.hidden, span,
-                                                                                     token_ids, logits, n_seq});
-    return {};
+    run.take(b.status(), without_label);
+    if (run) {
+        rt.reuse_graph = std::make_shared<WholeDecoderReuseGraph>(WholeDecoderReuseGraph{
+            std::move(*session), std::move(planes), hidden_input, row_index, position, mask, stack.hidden, span, token_ids, logits, n_seq});
+    }
+    return std::move(run).result();
 }
 
 std::expected<void, GgmlCpuGraphError> check_step_position(std::uint64_t position, std::uint64_t span) {
@@ -123,42 +123,42 @@ std::expected<void, GgmlCpuGraphError> check_qwen_host_kv_plan(const QwenDecoder
 
 CheckedTensor build_fused_logits_output(RunnerGraph& g, ggml_tensor* norm_weight, ggml_tensor* output_weight, ggml_tensor* hidden,
                                         float epsilon) {
-    if (auto ok = entry_checks(g, "ggml_rms_norm"); !ok) return std::unexpected(std::move(ok.error()));
-    if (hidden == nullptr || hidden->type != GGML_TYPE_F32) return reuse_refused("ggml_rms_norm input must be f32");
-    if (!std::isfinite(epsilon) || epsilon <= 0) return reuse_refused("ggml_rms_norm epsilon must be finite and positive");
-    VESTRAL_REUSE_TRY(normed, checked_rms_norm(g, hidden, epsilon));
-    VESTRAL_REUSE_TRY(scaled, checked_mul(g, normed->tensor, norm_weight));
-    return checked_mul_mat(g, output_weight, scaled->tensor, false);
+    GraphRun run;
+    run.take([&] { return entry_checks(g, "ggml_rms_norm"); });
+    refuse_unsupported_if(run, hidden == nullptr || hidden->type != GGML_TYPE_F32, "ggml_rms_norm input must be f32");
+    refuse_unsupported_if(run, !std::isfinite(epsilon) || epsilon <= 0, "ggml_rms_norm epsilon must be finite and positive");
+    const TensorHandle normed = run.take([&] { return checked_rms_norm(g, hidden, epsilon); });
+    const TensorHandle scaled = run.take([&] { return checked_mul(g, normed.tensor, norm_weight); });
+    return and_then(std::move(run).status(), [&] { return checked_mul_mat(g, output_weight, scaled.tensor, false); });
 }
 
 std::expected<void, GgmlCpuGraphError> build_whole_decoder_reuse_graph(QwenDecoderRuntime& rt, std::uint64_t span, float rope_base) {
-    if (span == 0) return reuse_refused("whole-decoder reuse graph span must be positive");
-    VESTRAL_REUSE_TRY(rope, nn::llm_rope_params(rt.geometry.head_dim, span, rope_base));
-    rt.reuse_graph.reset();
-    VESTRAL_REUSE_TRY(planes, fresh_planes(rt, 1, span));
-    return install_on_planes(rt, std::move(*planes), 1, span, *rope, false);
+    GraphRun run;
+    refuse_unsupported_if(run, span == 0, "whole-decoder reuse graph span must be positive");
+    const RopeParams rope = run.take([&] { return nn::llm_rope_params(rt.geometry.head_dim, span, rope_base); });
+    if (run) rt.reuse_graph.reset();
+    auto planes = run.value([&] { return fresh_planes(rt, 1, span); });
+    return and_then(std::move(run).status(), [&] { return install_on_planes(rt, std::move(*planes), 1, span, rope, false); });
 }
 
 std::expected<void, GgmlCpuGraphError> build_whole_decoder_batched_reuse_graph(QwenDecoderRuntime& rt, std::uint64_t n_seq,
                                                                                std::uint64_t span, float rope_base,
                                                                                const ResidentKvSeed* seed, bool token_input) {
-    if (n_seq >= 2 && !rt.native_gqa_lane) return reuse_refused("whole-decoder multi-sequence execution requires a validated native GQA lane");
-    if (n_seq == 0) return reuse_refused("whole-decoder n_seq must be positive");
-    VESTRAL_REUSE_TRY(rope, nn::llm_rope_params(rt.geometry.head_dim, span, rope_base));
+    GraphRun run;
+    refuse_unsupported_if(run, n_seq >= 2 && !rt.native_gqa_lane, "whole-decoder multi-sequence execution requires a validated native GQA lane");
+    refuse_unsupported_if(run, n_seq == 0, "whole-decoder n_seq must be positive");
+    const RopeParams rope = run.take([&] { return nn::llm_rope_params(rt.geometry.head_dim, span, rope_base); });
+    if (!run) return std::move(run).result();
     std::optional<nn::ResidentKvCache> kept;
     if (seed == nullptr && rt.reuse_graph && reuse_graph_healthy(*rt.reuse_graph) && rt.reuse_graph->n_seq == n_seq &&
         rt.reuse_graph->fixed_kv_span == span) {
         kept.emplace(std::move(rt.reuse_graph->planes));
     }
     rt.reuse_graph.reset();
-    if (!kept) {
-        VESTRAL_REUSE_TRY(planes, fresh_planes(rt, n_seq, span));
-        if (seed != nullptr) {
-            if (auto ok = seed_batched_resident_kv(rt, *planes, span, *seed); !ok) return ok;
-        }
-        kept.emplace(std::move(*planes));
+    if (!kept && run.put(kept, [&] { return fresh_planes(rt, n_seq, span); }) && seed != nullptr) {
+        run.take([&] { return seed_batched_resident_kv(rt, *kept, span, *seed); });
     }
-    return install_on_planes(rt, std::move(*kept), n_seq, span, *rope, token_input);
+    return and_then(std::move(run).status(), [&] { return install_on_planes(rt, std::move(*kept), n_seq, span, rope, token_input); });
 }
 
 bool can_reuse_whole_decoder_graph(const QwenDecoderRuntime& rt, std::uint64_t n_seq, std::uint64_t span, bool token_input) {
@@ -170,38 +170,38 @@ std::expected<void, GgmlCpuGraphError> seed_resident_kv_from_host(QwenDecoderRun
                                                                   std::uint64_t prefix) {
     if (!rt.reuse_graph) return reuse_refused("whole-decoder reuse graph is not installed");
     WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
-    if (cache.size() != reuse.planes.layers.size()) return reuse_refused("whole-decoder layer/cache count mismatch");
-    if (prefix > reuse.fixed_kv_span) return reuse_refused("whole-decoder host KV span does not match planned logical capacity");
+    GraphRun run;
+    refuse_unsupported_if(run, cache.size() != reuse.planes.layers.size(), "whole-decoder layer/cache count mismatch");
+    refuse_unsupported_if(run, prefix > reuse.fixed_kv_span, "whole-decoder host KV span does not match planned logical capacity");
     const std::uint64_t hd = rt.geometry.head_dim;
-    for (std::size_t i = 0; i < cache.size(); ++i) {
+    for (std::size_t i = 0; run && i < cache.size(); ++i) {
         const QwenHostKvLayer& layer = cache[i];
-        if (layer.written_positions < prefix) return reuse_refused("qwen kv-cache upload requested unwritten prefix");
-        auto view = qwen_host_kv_layer_storage(layer);
-        if (!view) return std::unexpected(graph_error::unsupported(view.error()));
+        refuse_unsupported_if(run, layer.written_positions < prefix, "qwen kv-cache upload requested unwritten prefix");
+        const auto view = run.take([&] { return qwen_host_kv_layer_storage(layer); },
+                                   as_unsupported);
         const ggml_tensor* planes[2] = {reuse.planes.layers[i].key, reuse.planes.layers[i].value};
-        for (int p = 0; p < 2; ++p) {
+        for (int p = 0; run && p < 2; ++p) {
             ggml_tensor* plane = const_cast<ggml_tensor*>(planes[p]);
             const std::uint64_t row_bytes = ggml_row_size(plane->type, static_cast<std::int64_t>(hd));
-            for (std::uint64_t h = 0; h < layer.n_kv_heads; ++h) {
+            const bool q8 = layer.element_type == KvElementType::Q8_0 && plane->type == GGML_TYPE_Q8_0;
+            const bool f32_to_f16 = layer.element_type == KvElementType::F32 && plane->type == GGML_TYPE_F16;
+            refuse_unsupported_if(run, layer.n_kv_heads > 0 && !q8 && !f32_to_f16, "resident KV seed element types do not pair (f32 to f16, q8_0 to q8_0)");
+            for (std::uint64_t h = 0; run && h < layer.n_kv_heads; ++h) {
                 std::vector<std::uint8_t> bytes;
-                if (layer.element_type == KvElementType::Q8_0 && plane->type == GGML_TYPE_Q8_0) {
-                    const auto src = (p == 0 ? view->q8_keys : view->q8_values).subspan(h * layer.max_positions * row_bytes, prefix * row_bytes);
+                if (q8) {
+                    const auto src = (p == 0 ? view.q8_keys : view.q8_values).subspan(h * layer.max_positions * row_bytes, prefix * row_bytes);
                     bytes.assign(src.begin(), src.end());
-                } else if (layer.element_type == KvElementType::F32 && plane->type == GGML_TYPE_F16) {
-                    const auto src = (p == 0 ? view->f32_keys : view->f32_values).subspan(h * layer.max_positions * hd, prefix * hd);
+                } else {
+                    const auto src = (p == 0 ? view.f32_keys : view.f32_values).subspan(h * layer.max_positions * hd, prefix * hd);
                     bytes.resize(src.size() * 2);
                     floats_to_halves(src.data(), src.size(), bytes.data());
-                } else {
-                    return reuse_refused("resident KV seed element types do not pair (f32 to f16, q8_0 to q8_0)");
                 }
                 const std::uint64_t offset = h * reuse.fixed_kv_span * row_bytes;
-                if (auto ok = upload_arena_tensor_bytes(plane, bytes.data(), offset, bytes.size(), "qwen_llm_resident_kv_seed", true); !ok) {
-                    return ok;
-                }
+                run.take([&] { return upload_arena_tensor_bytes(plane, bytes.data(), offset, bytes.size(), "qwen_llm_resident_kv_seed", true); });
             }
         }
     }
-    return {};
+    return std::move(run).result();
 }
 
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decoder_serial(QwenDecoderRuntime& rt,
@@ -210,44 +210,47 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
     if (!rt.reuse_graph) return reuse_refused("whole-decoder reuse graph is not installed");
     WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
     RunnerGraph& g = reuse.session.graph();
-    if (g.poisoned || g.scheduler_poisoned()) return reuse_refused("whole-decoder reuse graph is poisoned");
-    if (reuse.hidden_input == nullptr || reuse.n_seq != 1) return reuse_refused("whole-decoder hidden-input graph is missing its input tensor");
-    if (hidden_row.size() != rt.geometry.d_model) return reuse_refused("whole-decoder hidden width mismatch");
-    if (position >= reuse.fixed_kv_span) return reuse_refused("whole-decoder host KV span does not match planned logical capacity");
+    GraphRun run;
+    refuse_unsupported_if(run, g.poisoned || g.scheduler_poisoned(), "whole-decoder reuse graph is poisoned");
+    refuse_unsupported_if(run, reuse.hidden_input == nullptr || reuse.n_seq != 1, "whole-decoder hidden-input graph is missing its input tensor");
+    refuse_unsupported_if(run, hidden_row.size() != rt.geometry.d_model, "whole-decoder hidden width mismatch");
+    refuse_unsupported_if(run, position >= reuse.fixed_kv_span, "whole-decoder host KV span does not match planned logical capacity");
     const std::int32_t at = static_cast<std::int32_t>(position);
     const std::uint64_t visible[1] = {position + 1};
-    VESTRAL_REUSE_TRY(mask, nn::build_fixed_kv_attention_mask(reuse.fixed_kv_span, visible));
-    InputUploads up(g);
-    up.f32(reuse.hidden_input, hidden_row, "qwen_llm_reuse_hidden").f16(reuse.mask, *mask, "qwen_llm_reuse_self_mask");
-    up.i32(reuse.row_index, std::span(&at, 1), "qwen_llm_reuse_row_index").i32(reuse.position, std::span(&at, 1), "qwen_llm_reuse_position");
-    if (!up.status()) return std::unexpected(up.status().error());
+    const auto mask = run.take([&] { return nn::build_fixed_kv_attention_mask(reuse.fixed_kv_span, visible); });
+    if (run) {
+        InputUploads up(g);
+        up.f32(reuse.hidden_input, hidden_row, "qwen_llm_reuse_hidden").f16(reuse.mask, mask, "qwen_llm_reuse_self_mask");
+        up.i32(reuse.row_index, std::span(&at, 1), "qwen_llm_reuse_row_index").i32(reuse.position, std::span(&at, 1), "qwen_llm_reuse_position");
+        run.take(up.status());
+    }
     WholeDecoderStepOutput out;
     const auto start = std::chrono::steady_clock::now();
-    VESTRAL_REUSE_TRY(hidden, compute_graph_output(g, reuse.hidden_output, rt.geometry.d_model));
+    out.hidden = run.take([&] { return compute_graph_output(g, reuse.hidden_output, rt.geometry.d_model); }).values;
     out.compute_us = reuse_micros_since(start);
-    out.hidden = std::move(hidden->values);
-    return out;
+    return std::move(run).result(std::move(out));
 }
 
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decoder_serial(
     QwenDecoderRuntime& rt, std::span<const float> hidden_row, std::uint64_t position, const QwenHostKvCache& host,
     std::uint64_t planned_capacity, std::uint64_t span, float rope_base) {
-    if (auto ok = check_qwen_host_kv_plan(rt, host, planned_capacity); !ok) return std::unexpected(std::move(ok.error()));
-    if (!qwen_resident_mode(rt)) return decode_step_whole_decoder_host(rt, hidden_row, position, host, rope_base);
-    if (hidden_row.size() != rt.geometry.d_model) return reuse_refused("whole-decoder hidden width mismatch");
-    if (auto ok = check_step_position(position, span); !ok) return std::unexpected(std::move(ok.error()));
-    if (!can_reuse_whole_decoder_graph(rt, 1, span, false)) {
+    GraphRun run;
+    run.take([&] { return check_qwen_host_kv_plan(rt, host, planned_capacity); });
+    if (run && !qwen_resident_mode(rt)) return decode_step_whole_decoder_host(rt, hidden_row, position, host, rope_base);
+    refuse_unsupported_if(run, hidden_row.size() != rt.geometry.d_model, "whole-decoder hidden width mismatch");
+    run.take([&] { return check_step_position(position, span); });
+    if (run && !can_reuse_whole_decoder_graph(rt, 1, span, false)) {
         if (can_reuse_whole_decoder_graph(rt, 1, span, true)) {
             // A token graph of this shape becomes a hidden-row graph over the same planes.
-            if (auto ok = build_whole_decoder_batched_reuse_graph(rt, 1, span, rope_base, nullptr, false); !ok) return std::unexpected(ok.error());
+            run.take([&] { return build_whole_decoder_batched_reuse_graph(rt, 1, span, rope_base, nullptr, false); });
         } else {
             // A failed build keeps the installed graph.
-            VESTRAL_REUSE_TRY(rope, nn::llm_rope_params(rt.geometry.head_dim, span, rope_base));
-            VESTRAL_REUSE_TRY(planes, fresh_planes(rt, 1, span));
-            if (auto ok = install_on_planes(rt, std::move(*planes), 1, span, *rope, false); !ok) return std::unexpected(ok.error());
+            const RopeParams rope = run.take([&] { return nn::llm_rope_params(rt.geometry.head_dim, span, rope_base); });
+            auto planes = run.value([&] { return fresh_planes(rt, 1, span); });
+            if (planes) run.take([&] { return install_on_planes(rt, std::move(*planes), 1, span, rope, false); });
         }
     }
-    return decode_step_whole_decoder_serial(rt, hidden_row, position);
+    return and_then(std::move(run).status(), [&] { return decode_step_whole_decoder_serial(rt, hidden_row, position); });
 }
 
 std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_token_embedding(std::span<const std::uint32_t> ids,
@@ -265,90 +268,95 @@ std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decoder(
     QwenDecoderRuntime& rt, const WholeDecoderStepInput& input, std::span<const std::uint64_t> positions, std::uint64_t n_seq,
     float rope_base, std::uint64_t span, std::optional<std::span<const QwenHostKvCache* const>> seed_caches) {
-    if (n_seq >= 2 && !rt.native_gqa_lane) return reuse_refused("whole-decoder multi-sequence execution requires a validated native GQA lane");
-    if (n_seq == 0) return reuse_refused("whole-decoder n_seq must be positive");
-    std::uint64_t hidden_values;
-    if (__builtin_mul_overflow(rt.geometry.d_model, n_seq, &hidden_values)) return reuse_refused("whole-decoder hidden width overflow");
+    GraphRun run;
+    refuse_unsupported_if(run, n_seq >= 2 && !rt.native_gqa_lane, "whole-decoder multi-sequence execution requires a validated native GQA lane");
+    refuse_unsupported_if(run, n_seq == 0, "whole-decoder n_seq must be positive");
+    std::uint64_t hidden_values = 0;
+    refuse_unsupported_if(run, __builtin_mul_overflow(rt.geometry.d_model, n_seq, &hidden_values), "whole-decoder hidden width overflow");
     const bool token_input = std::holds_alternative<std::span<const std::uint32_t>>(input);
     std::vector<std::int32_t> ids;
     if (token_input) {
         const auto& tokens = std::get<std::span<const std::uint32_t>>(input);
-        if (rt.device_token_embedding == nullptr) return reuse_refused("whole-decoder device token embedding is not configured");
-        if (tokens.size() != n_seq) return reuse_refused("whole-decoder token-id batch width mismatch");
-        VESTRAL_REUSE_TRY(checked, check_whole_decoder_token_embedding(tokens, rt.device_token_rows));
-        ids = std::move(*checked);
-    } else if (std::get<std::span<const float>>(input).size() != hidden_values) {
-        return reuse_refused("whole-decoder hidden width mismatch");
+        refuse_unsupported_if(run, rt.device_token_embedding == nullptr, "whole-decoder device token embedding is not configured");
+        refuse_unsupported_if(run, tokens.size() != n_seq, "whole-decoder token-id batch width mismatch");
+        ids = run.take([&] { return check_whole_decoder_token_embedding(tokens, rt.device_token_rows); });
+    } else {
+        refuse_unsupported_if(run, std::get<std::span<const float>>(input).size() != hidden_values, "whole-decoder hidden width mismatch");
     }
-    if (positions.size() != n_seq) return reuse_refused("whole-decoder position batch width mismatch");
+    refuse_unsupported_if(run, positions.size() != n_seq, "whole-decoder position batch width mismatch");
     std::vector<std::int32_t> rows;
     std::vector<std::uint64_t> counts;
     for (std::uint64_t p : positions) {
-        if (auto ok = check_step_position(p, span); !ok) return std::unexpected(std::move(ok.error()));
+        if (!run.take([&] { return check_step_position(p, span); })) break;
         rows.push_back(static_cast<std::int32_t>(p));
         counts.push_back(p + 1);
     }
-    if (seed_caches) {
-        if (seed_caches->size() != n_seq) return reuse_refused("whole-decoder batched KV seed sequence count mismatch");
+    if (run && seed_caches) {
+        refuse_unsupported_if(run, seed_caches->size() != n_seq, "whole-decoder batched KV seed sequence count mismatch");
         const ResidentKvSeed seed{{positions.begin(), positions.end()}, *seed_caches};
-        if (auto ok = build_whole_decoder_batched_reuse_graph(rt, n_seq, span, rope_base, &seed, token_input); !ok) return std::unexpected(ok.error());
-    } else if (!can_reuse_whole_decoder_graph(rt, n_seq, span, token_input)) {
-        if (auto ok = build_whole_decoder_batched_reuse_graph(rt, n_seq, span, rope_base, nullptr, token_input); !ok) return std::unexpected(ok.error());
+        run.take([&] { return build_whole_decoder_batched_reuse_graph(rt, n_seq, span, rope_base, &seed, token_input); });
+    } else if (run && !can_reuse_whole_decoder_graph(rt, n_seq, span, token_input)) {
+        run.take([&] { return build_whole_decoder_batched_reuse_graph(rt, n_seq, span, rope_base, nullptr, token_input); });
     }
+    if (!run) return std::move(run).failure();
     WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
     RunnerGraph& g = reuse.session.graph();
-    if (token_input && reuse.token_ids_input == nullptr) return reuse_refused("whole-decoder token-input graph is missing its input tensor");
-    if (!token_input && reuse.hidden_input == nullptr) return reuse_refused("whole-decoder hidden-input graph is missing its input tensor");
-    VESTRAL_REUSE_TRY(mask, nn::build_fixed_kv_attention_mask(span, counts));
-    InputUploads up(g);
-    if (token_input) {
-        up.i32(reuse.token_ids_input, ids, "qwen_llm_reuse_token_ids");
-    } else {
-        up.f32(reuse.hidden_input, std::get<std::span<const float>>(input), "qwen_llm_reuse_hidden");
+    refuse_unsupported_if(run, token_input && reuse.token_ids_input == nullptr, "whole-decoder token-input graph is missing its input tensor");
+    refuse_unsupported_if(run, !token_input && reuse.hidden_input == nullptr, "whole-decoder hidden-input graph is missing its input tensor");
+    const auto mask = run.take([&] { return nn::build_fixed_kv_attention_mask(span, counts); });
+    if (run) {
+        InputUploads up(g);
+        if (token_input) {
+            up.i32(reuse.token_ids_input, ids, "qwen_llm_reuse_token_ids");
+        } else {
+            up.f32(reuse.hidden_input, std::get<std::span<const float>>(input), "qwen_llm_reuse_hidden");
+        }
+        up.f16(reuse.mask, mask, "qwen_llm_reuse_self_mask").i32(reuse.row_index, rows, "qwen_llm_reuse_row_index").i32(reuse.position, rows, "qwen_llm_reuse_position");
+        run.take(up.status());
     }
-    up.f16(reuse.mask, *mask, "qwen_llm_reuse_self_mask").i32(reuse.row_index, rows, "qwen_llm_reuse_row_index").i32(reuse.position, rows, "qwen_llm_reuse_position");
-    if (!up.status()) return std::unexpected(up.status().error());
     WholeDecoderStepOutput out;
     const auto start = std::chrono::steady_clock::now();
-    if (reuse.logits_output != nullptr) {
-        std::uint64_t width;
-        if (__builtin_mul_overflow(n_seq, rt.logits_head.vocab, &width)) return reuse_refused("fused logits width overflow");
-        VESTRAL_REUSE_TRY(logits, compute_graph_output(g, reuse.logits_output, width));
-        rt.last_logits_evidence = evidence_of(*logits);
-        if (rt.last_logits_evidence) {
-            rt.last_logits_evidence->output_index = 0;
-            rt.last_logits_evidence->output_count = 1;
+    if (run && reuse.logits_output != nullptr) {
+        std::uint64_t width = 0;
+        refuse_unsupported_if(run, __builtin_mul_overflow(n_seq, rt.logits_head.vocab, &width), "fused logits width overflow");
+        auto logits = run.value([&] { return compute_graph_output(g, reuse.logits_output, width); });
+        if (logits) {
+            rt.last_logits_evidence = evidence_of(*logits);
+            if (rt.last_logits_evidence) {
+                rt.last_logits_evidence->output_index = 0;
+                rt.last_logits_evidence->output_count = 1;
+            }
+            out.logits = std::move(logits->values);
         }
-        out.logits = std::move(logits->values);
-    } else {
+    } else if (run) {
         rt.last_logits_evidence.reset();
-        VESTRAL_REUSE_TRY(hidden, compute_graph_output(g, reuse.hidden_output, hidden_values));
-        out.hidden = std::move(hidden->values);
+        out.hidden = run.take([&] { return compute_graph_output(g, reuse.hidden_output, hidden_values); }).values;
     }
     out.compute_us = reuse_micros_since(start);
-    return out;
+    return std::move(run).result(std::move(out));
 }
 
 std::expected<void, GgmlCpuGraphError> zero_batched_resident_kv_slot(QwenDecoderRuntime& rt, std::uint64_t slot, std::uint64_t span) {
     if (!rt.reuse_graph) return reuse_refused("whole-decoder batched reuse graph is not initialized");
     WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
-    if (!reuse_graph_healthy(reuse)) return std::unexpected(graph_error::simple(GraphErrorKind::SessionPoisoned));
-    if (reuse.fixed_kv_span != span) return reuse_refused("whole-decoder batched reuse max-position mismatch");
-    if (slot >= reuse.n_seq) return reuse_refused("whole-decoder batched reuse slot index out of range");
+    GraphRun run;
+    run.refuse_if(!reuse_graph_healthy(reuse), [] { return graph_error::simple(GraphErrorKind::SessionPoisoned); });
+    refuse_unsupported_if(run, reuse.fixed_kv_span != span, "whole-decoder batched reuse max-position mismatch");
+    refuse_unsupported_if(run, slot >= reuse.n_seq, "whole-decoder batched reuse slot index out of range");
     auto row = quantized_row_bytes(rt.resident_kv_element_type, rt.geometry.head_dim);
-    std::uint64_t slot_bytes, offset;
-    if (!row || __builtin_mul_overflow(*row, span, &slot_bytes) || __builtin_mul_overflow(slot_bytes, rt.geometry.n_kv_heads, &slot_bytes)) {
-        return reuse_refused("batched resident KV slot zero plane size overflow");
-    }
-    if (__builtin_mul_overflow(slot, slot_bytes, &offset)) return reuse_refused("batched resident KV slot zero offset overflow");
+    std::uint64_t slot_bytes = 0, offset = 0;
+    refuse_unsupported_if(run,
+                    !row || __builtin_mul_overflow(*row, span, &slot_bytes) ||
+                        __builtin_mul_overflow(slot_bytes, rt.geometry.n_kv_heads, &slot_bytes),
+                    "batched resident KV slot zero plane size overflow");
+    refuse_unsupported_if(run, __builtin_mul_overflow(slot, slot_bytes, &offset), "batched resident KV slot zero offset overflow");
+    if (!run) return std::move(run).result();
     const std::vector<std::uint8_t> zeros(slot_bytes, 0);
     for (const nn::ResidentKvLayer& layer : reuse.planes.layers) {
-        if (auto ok = upload_arena_tensor_bytes(layer.key, zeros.data(), offset, slot_bytes, "qwen_llm_resident_kv_slot_zero_key", true); !ok) return ok;
-        if (auto ok = upload_arena_tensor_bytes(layer.value, zeros.data(), offset, slot_bytes, "qwen_llm_resident_kv_slot_zero_value", true); !ok) {
-            return ok;
-        }
+        run.take([&] { return upload_arena_tensor_bytes(layer.key, zeros.data(), offset, slot_bytes, "qwen_llm_resident_kv_slot_zero_key", true); });
+        run.take([&] { return upload_arena_tensor_bytes(layer.value, zeros.data(), offset, slot_bytes, "qwen_llm_resident_kv_slot_zero_value", true); });
     }
-    return {};
+    return std::move(run).result();
 }
 
 void release_qwen_decoder_working_set(QwenDecoderRuntime& rt) {

@@ -8,6 +8,7 @@
 
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/graph_refusal.h"
 #include "ggml_runtime/input_uploads.h"
 #include "models/qwen_decoder/layer_spec.h"
 #include "nn/masks.h"
@@ -28,10 +29,6 @@ using Clock = std::chrono::steady_clock;
 std::uint64_t micros_since(Clock::time_point start) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
 }
-
-#define VESTRAL_WHOLE_TRY(var, expr) \
-    auto var = (expr);               \
-    if (!var) return std::unexpected(std::move(var.error()))
 
 // Names of one graph kind's inputs.
 struct InputNames {
@@ -68,52 +65,56 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_pass(QwenDecoderRun
                                                                   std::span<const float> hidden, const PassShape& shape,
                                                                   float rope_base, bool export_kv, const HistoryFill& fill,
                                                                   bool allocation_profile) {
-    VESTRAL_WHOLE_TRY(rope, nn::llm_rope_params(rt.geometry.head_dim, shape.span, rope_base));
+    GraphRun run;
+    const RopeParams rope = run.take([&] { return nn::llm_rope_params(rt.geometry.head_dim, shape.span, rope_base); });
     const auto build_start = Clock::now();
     const std::uint64_t rows = shape.token_count * shape.n_seq;
     const std::uint64_t d = rt.geometry.d_model;
-    auto started = start_graph(rt.runner);
-    if (!started) return refused(started.error());
-    RunnerGraph g = std::move(*started);
+    auto started = run.value([&] { return start_graph(rt.runner); }, as_unsupported);
+    if (!started) return std::move(run).failure();
+    RunnerGraph& g = *started;
     GraphBuilder b(g);
     ggml_tensor* hidden_in = b.new_input(GGML_TYPE_F32, {d, rows, 1, 1}, names.hidden, kPassLabel);
     ggml_tensor* row_index = b.new_input(GGML_TYPE_I32, {shape.token_count, 1, shape.n_seq, 1}, names.row_index, kPassLabel);
     ggml_tensor* position = b.new_input(GGML_TYPE_I32, {rows, 1, 1, 1}, names.position, kPassLabel);
     ggml_tensor* mask_tensor = b.new_input(GGML_TYPE_F16, {shape.span, shape.token_count, 1, shape.n_seq}, names.mask, kPassLabel);
     const nn::LlmDecoderGraphInputs inputs{hidden_in, row_index, position, names.key_history, names.value_history, mask_tensor, shape.span};
-    const nn::LlmDecoderLayerSpec spec = whole_decoder_layer_spec(rt, shape.token_count, shape.n_seq, shape.span, *rope, export_kv);
+    const nn::LlmDecoderLayerSpec spec = whole_decoder_layer_spec(rt, shape.token_count, shape.n_seq, shape.span, rope, export_kv);
     const nn::LlmDecoderLayersOutput stack = nn::build_llm_decoder_layers(b, rt.geometry.n_layers, spec, inputs, std::nullopt, rt.layers);
     b.set_output(stack.hidden, kPassLabel);
-    if (auto ok = b.status(); !ok) return std::unexpected(std::move(ok.error().error));
+    run.take(b.status(), without_label);
     std::vector<OutputRequest> requests{{stack.hidden, d * rows}};
-    if (export_kv) {
-        std::uint64_t width;
-        if (__builtin_mul_overflow(rt.kv_width, rows, &width)) return refused("whole-decoder prefill KV output width overflow");
+    if (run && export_kv) {
+        std::uint64_t width = 0;
+        refuse_unsupported_if(run, __builtin_mul_overflow(rt.kv_width, rows, &width), "whole-decoder prefill KV output width overflow");
         for (const nn::LlmKvPair& kv : stack.layer_new_kv) {
             requests.push_back({kv.key, width});
             requests.push_back({kv.value, width});
         }
     }
-    if (allocation_profile && registry::read_env_flag(registry::kQwenPrefillAllocationProfile)) {
+    if (run && allocation_profile && registry::read_env_flag(registry::kQwenPrefillAllocationProfile)) {
         // This build has no direct graph buffers.
         std::fprintf(stderr, "vestral-qwen-prefill-allocation token_count=%llu materialize_layer_kv=%s direct_graph_bytes=None\n",
                      static_cast<unsigned long long>(shape.token_count), export_kv ? "true" : "false");
     }
-    VESTRAL_WHOLE_TRY(mask, nn::build_row_index_kv_attention_mask(shape.span, shape.token_count, shape.n_seq, shape.mask_rows));
-    InputUploads up(g);
-    up.f32(hidden_in, hidden, names.hidden).i32(row_index, shape.positions, names.row_index).i32(position, shape.positions, names.position);
-    if (!up.f16(mask_tensor, *mask, names.mask).status()) return std::unexpected(up.status().error());
-    for (std::uint64_t i = 0; i < stack.layer_kv.size(); ++i) {
-        if (auto ok = fill(g, i, stack.layer_kv[i].key, stack.layer_kv[i].value); !ok) return std::unexpected(std::move(ok.error()));
+    const auto mask = run.take([&] { return nn::build_row_index_kv_attention_mask(shape.span, shape.token_count, shape.n_seq, shape.mask_rows); });
+    if (run) {
+        InputUploads up(g);
+        up.f32(hidden_in, hidden, names.hidden).i32(row_index, shape.positions, names.row_index).i32(position, shape.positions, names.position);
+        run.take(up.f16(mask_tensor, mask, names.mask).status());
+    }
+    for (std::uint64_t i = 0; run && i < stack.layer_kv.size(); ++i) {
+        run.take([&] { return fill(g, i, stack.layer_kv[i].key, stack.layer_kv[i].value); });
     }
     WholeDecoderStepOutput out;
     out.build_us = micros_since(build_start);
     const auto compute_start = Clock::now();
-    VESTRAL_WHOLE_TRY(values, compute_graph_outputs_f32(g, requests));
+    auto values = run.take([&] { return compute_graph_outputs_f32(g, requests); });
     out.compute_us = micros_since(compute_start);
-    out.hidden = std::move(values->values[0]);
-    for (std::size_t i = 1; i + 1 < values->values.size(); i += 2) {
-        out.layer_kv.emplace_back(std::move(values->values[i]), std::move(values->values[i + 1]));
+    if (!run) return std::move(run).failure();
+    out.hidden = std::move(values.values[0]);
+    for (std::size_t i = 1; i + 1 < values.values.size(); i += 2) {
+        out.layer_kv.emplace_back(std::move(values.values[i]), std::move(values.values[i + 1]));
     }
     return out;
 }
@@ -132,32 +133,33 @@ std::expected<void, GgmlCpuGraphError> upload_history_planes(RunnerGraph& g, con
                                                              std::span<const QwenHostKvCache* const> histories,
                                                              std::uint64_t history, std::uint64_t span, std::uint64_t n_seq,
                                                              std::uint64_t i, ggml_tensor* key, ggml_tensor* value) {
-    VESTRAL_WHOLE_TRY(row_bytes, history_row_bytes(rt.host_kv_element_type, rt.geometry.head_dim));
+    GraphRun run;
+    const std::uint64_t row_bytes = run.take([&] { return history_row_bytes(rt.host_kv_element_type, rt.geometry.head_dim); });
     const std::uint64_t heads = rt.geometry.n_kv_heads;
-    std::uint64_t total;
-    if (__builtin_mul_overflow(*row_bytes, span, &total) || __builtin_mul_overflow(total, heads, &total) ||
-        __builtin_mul_overflow(total, n_seq, &total)) {
-        return refused("q8_0 host prefill empty history size overflow");
-    }
-    for (int plane = 0; plane < 2; ++plane) {
+    std::uint64_t total = 0;
+    refuse_unsupported_if(run,
+                          __builtin_mul_overflow(row_bytes, span, &total) || __builtin_mul_overflow(total, heads, &total) ||
+                              __builtin_mul_overflow(total, n_seq, &total),
+                          "q8_0 host prefill empty history size overflow");
+    for (int plane = 0; run && plane < 2; ++plane) {
         std::vector<std::uint8_t> bytes(total, 0);
-        for (std::uint64_t s = 0; s < n_seq && history > 0; ++s) {
+        for (std::uint64_t s = 0; run && s < n_seq && history > 0; ++s) {
             const QwenHostKvLayer& layer = (*histories[s])[i];
-            if (layer.written_positions < history) return refused("whole-decoder prefill history requested unwritten prefix");
-            auto view = qwen_host_kv_layer_storage(layer);
-            if (!view) return refused(view.error());
+            refuse_unsupported_if(run, layer.written_positions < history, "whole-decoder prefill history requested unwritten prefix");
+            const auto view = run.take([&] { return qwen_host_kv_layer_storage(layer); }, as_unsupported);
+            if (!run) break;
             const std::uint8_t* src = rt.host_kv_element_type == KvElementType::F32
-                                          ? reinterpret_cast<const std::uint8_t*>((plane == 0 ? view->f32_keys : view->f32_values).data())
-                                          : (plane == 0 ? view->q8_keys : view->q8_values).data();
+                                          ? reinterpret_cast<const std::uint8_t*>((plane == 0 ? view.f32_keys : view.f32_values).data())
+                                          : (plane == 0 ? view.q8_keys : view.q8_values).data();
             for (std::uint64_t h = 0; h < heads; ++h) {
-                std::memcpy(bytes.data() + ((s * heads + h) * span) * *row_bytes, src + h * layer.max_positions * *row_bytes,
-                            history * *row_bytes);
+                std::memcpy(bytes.data() + ((s * heads + h) * span) * row_bytes, src + h * layer.max_positions * row_bytes,
+                            history * row_bytes);
             }
         }
         ggml_tensor* target = plane == 0 ? key : value;
-        if (auto ok = upload_input_bytes(g, target, bytes, ggml_get_name(target)); !ok) return ok;
+        run.take([&] { return upload_input_bytes(g, target, bytes, ggml_get_name(target)); });
     }
-    return {};
+    return std::move(run).result();
 }
 
 }  // namespace
@@ -240,19 +242,20 @@ std::expected<std::vector<float>, GgmlCpuGraphError> prefill_whole_decoder_chunk
     QwenDecoderRuntime& rt, std::span<const float> hidden, std::uint64_t count, QwenHostKvCache& cache, std::uint64_t chunk_rows,
     float rope_base, const std::function<bool()>& canceled) {
     const std::uint64_t d = rt.geometry.d_model;
-    if (count == 0 || chunk_rows == 0) return refused("whole-decoder prefill token count must be positive");
-    if (hidden.size() != count * d) return refused("whole-decoder prefill hidden width mismatch");
+    GraphRun run;
+    refuse_unsupported_if(run, count == 0 || chunk_rows == 0, "whole-decoder prefill token count must be positive");
+    refuse_unsupported_if(run, hidden.size() != count * d, "whole-decoder prefill hidden width mismatch");
     std::vector<float> last;
-    for (std::uint64_t start = 0; start < count; start += chunk_rows) {
-        if (start > 0 && canceled && canceled()) return std::unexpected(graph_error::simple(GraphErrorKind::ComputeCanceled));
+    for (std::uint64_t start = 0; run && start < count; start += chunk_rows) {
+        run.refuse_if(start > 0 && canceled && canceled(), [] { return graph_error::simple(GraphErrorKind::ComputeCanceled); });
         const std::uint64_t n = std::min(chunk_rows, count - start);
         const QwenHostKvCache* history[1] = {&cache};
-        VESTRAL_WHOLE_TRY(step, run_whole_decoder_prefill(rt, {hidden.subspan(start * d, n * d), n, 1, start, start + n, history,
-                                                               rope_base, true}));
-        if (auto ok = append_step_kv(cache, *step, start, n); !ok) return std::unexpected(std::move(ok.error()));
-        last.assign(step->hidden.end() - static_cast<std::ptrdiff_t>(d), step->hidden.end());
+        const auto step = run.take(
+            [&] { return run_whole_decoder_prefill(rt, {hidden.subspan(start * d, n * d), n, 1, start, start + n, history, rope_base, true}); });
+        run.take([&] { return append_step_kv(cache, step, start, n); });
+        if (run) last.assign(step.hidden.end() - static_cast<std::ptrdiff_t>(d), step.hidden.end());
     }
-    return last;
+    return std::move(run).result(std::move(last));
 }
 
 }  // namespace vestral::models::qwen_decoder

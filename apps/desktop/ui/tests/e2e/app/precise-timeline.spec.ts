@@ -1,34 +1,24 @@
-import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { basename, dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { basename } from 'node:path';
 import { expect, test } from '@playwright/test';
 import { readHistoryList } from '../../../src/app/history/entries';
 import { ModelSession } from '../support/modelSession';
+import { scriptFolder } from '../support/scriptFolder';
 import { LOCALES, startingWith } from '../support/texts';
 
 // Whisper writes an approximate timeline; with the seeded wav2vec2 CTC pack installed beside it,
 // the transcript's banner refines it through the kernel and the history entry keeps the result.
 // In both languages.
-const TESTS = join(dirname(fileURLToPath(import.meta.url)), '../../../../../../libs/vestral-core/tests');
 
 for (const { locale, t } of LOCALES) {
   // An application of its own: its windows take the language its first one chose.
   test.describe(locale, () => {
     test.use({ locale });
     const session = new ModelSession();
-    let ctc = '';
-    test.afterAll(async () => {
-      await session.close();
-      if (ctc) rmSync(ctc, { recursive: true, force: true });
-    });
+    test.afterAll(() => session.close());
 
     test(`a Whisper transcript made with the timeline off is refined with the CTC pack and stored as precise (${locale})`, async ({ page }) => {
       test.setTimeout(120_000);
-      ctc = mkdtempSync(join(tmpdir(), 'vestral-ui-ctc-'));
-      const made = spawnSync('/usr/bin/python3', [join(TESTS, 'wav2vec2/make_checkpoint.py'), ctc], { env: { ...process.env, OMP_NUM_THREADS: '1' }, encoding: 'utf8' });
-      expect(made.status, made.stderr).toBe(0);
+      const ctc = scriptFolder('vestral-ui-ctc', 'wav2vec2/make_checkpoint.py');
       await session.open(page);
       const imported = await fetch(`${session.url}/v1/models/local/import`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path: ctc }) });
       expect(imported.ok, await imported.clone().text()).toBe(true);

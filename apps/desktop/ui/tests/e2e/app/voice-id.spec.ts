@@ -1,21 +1,18 @@
-import { spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
 import { readHistoryDetail, readHistoryList } from '../../../src/app/history/entries';
 import { TestApp } from '../support/app';
 import { kernelUrl, untilModelResident } from '../support/kernel';
 import { PulseServer } from '../support/pulse';
+import { ENGINE_TESTS, scriptFolder } from '../support/scriptFolder';
 import { fill, LOCALES, pattern } from '../support/texts';
 
 // Voice ID against the real kernel: the wav2vec2 checkpoint that says the speaker fixtures'
 // dialogue (voice a, then b, then a) as the default model, and the tiny trained speaker embedder
 // and segmenter, all imported from the checkpoint folders the engine's tests use. In both
 // languages, each with an application and library of its own.
-const SOURCE = join(dirname(fileURLToPath(import.meta.url)), '../../../../../..');
-const TESTS = join(SOURCE, 'libs/vestral-core/tests');
 
 async function importFolder(url: string, path: string): Promise<string> {
   const reply = await fetch(`${url}/v1/models/local/import`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path }) });
@@ -27,7 +24,7 @@ async function importFolder(url: string, path: string): Promise<string> {
 function speakerFolder(folder: string, weights: string): string {
   const dir = join(folder, weights.split('/')[0]!);
   mkdirSync(dir, { recursive: true });
-  copyFileSync(join(TESTS, weights), join(dir, 'model.safetensors'));
+  copyFileSync(join(ENGINE_TESTS, weights), join(dir, 'model.safetensors'));
   return dir;
 }
 
@@ -39,6 +36,7 @@ for (const { locale, t } of LOCALES) {
     test.describe.configure({ mode: 'serial' });
     test.use({ locale });
     let folder = '';
+    let dialogue = '';
     let pulse: PulseServer | undefined;
     let app: TestApp;
     let url = '';
@@ -46,15 +44,14 @@ for (const { locale, t } of LOCALES) {
     test.beforeAll(async ({ browser }) => {
       test.setTimeout(120_000);
       folder = mkdtempSync(join(tmpdir(), 'vestral-ui-voice-id-'));
-      const made = spawnSync('/usr/bin/python3', [join(TESTS, 'wav2vec2/make_dialogue_checkpoint.py'), join(folder, 'dialogue')], { env: { ...process.env, OMP_NUM_THREADS: '1' }, encoding: 'utf8' });
-      expect(made.status, made.stderr).toBe(0);
+      dialogue = scriptFolder('vestral-ui-dialogue', 'wav2vec2/make_dialogue_checkpoint.py', ['speaker']);
       pulse = await PulseServer.start({ microphone: 'fifo' });
       app = await TestApp.start(pulse.env);
       const page = await browser.newPage({ locale });
       await page.goto(app.url('main'));
       await expect(page.locator('.titlebar .daemon')).not.toHaveText(/Starting|启动/, { timeout: 30_000 });
       url = await kernelUrl(app, page);
-      const model = await importFolder(url, join(folder, 'dialogue'));
+      const model = await importFolder(url, dialogue);
       await importFolder(url, speakerFolder(folder, 'wespeaker/tiny_embedder.safetensors'));
       await importFolder(url, speakerFolder(folder, 'pyannote/tiny_segmenter.safetensors'));
       const chosen = await fetch(`${url}/v1/models/default`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ id: model }) });
@@ -69,7 +66,7 @@ for (const { locale, t } of LOCALES) {
       if (folder) rmSync(folder, { recursive: true, force: true });
     });
 
-    const fixture = (name: string) => join(folder, 'dialogue', 'speaker', name);
+    const fixture = (name: string) => join(dialogue, 'speaker', name);
 
     async function open(page: Page): Promise<void> {
       await page.goto(app.url('main'));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ranges>
 
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "decoding/word_timestamps.h"
@@ -113,8 +114,7 @@ std::expected<std::uint64_t, ServeBatchError> qwen_slot_max_position(const QwenS
     std::uint64_t total = 0;
     const bool overflowed = __builtin_add_overflow(n, g, &total);
     const std::uint64_t last = total - 1;
-    auto checked =
-        FirstFailure<ServeBatchError>()
+    return FirstFailure<ServeBatchError>()
             .refuse_if(g == 0, [] { return slot_max_position_failed("causal decoder generation budget must contain at least one step"); })
             .refuse_if(overflowed,
                        [] {
@@ -134,9 +134,7 @@ std::expected<std::uint64_t, ServeBatchError> qwen_slot_max_position(const QwenS
                            return qwen_batch_decode_failed(
                                fmt::format("causal decoder runtime measured {} KV positions, but the planner proved {}", last, request.planned_positions));
                        })
-            .status();
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    return last;
+        .result(last);
 }
 
 KvElementType qwen_serve_batch_kv_type(BackendClass backend_class, std::uint64_t head_dim) {
@@ -146,19 +144,21 @@ KvElementType qwen_serve_batch_kv_type(BackendClass backend_class, std::uint64_t
 
 std::expected<QwenOpenedSlot, ServeBatchError> open_qwen_serve_batch_slot(QwenServeBatchRequest request, std::uint64_t shared_span) {
     const auto& g = request.geometry;
-    if (g.n_layers == 0) return std::unexpected(qwen_batch_decode_failed("qwen serve batch requires at least one llm layer"));
-    if (shared_span == 0) return std::unexpected(qwen_batch_decode_failed("qwen serve batch requires a positive decode span"));
-    auto last = qwen_slot_max_position(request);
-    if (!last) return std::unexpected(std::move(last.error()));
-    if (shared_span != request.stable_reserve) {
-        return std::unexpected(qwen_batch_decode_failed("qwen serve batch resident span does not match the job's stable reserve"));
-    }
-    if (shared_span < *last) return std::unexpected(qwen_batch_decode_failed("qwen serve batch shared max-position span is smaller than this slot"));
-    auto cache = build_qwen_host_kv_cache(g.n_layers, request.planned_positions, g.n_kv_heads, g.head_dim,
-                                          qwen_serve_batch_kv_type(request.backend_class, g.head_dim), false);
-    if (!cache) return std::unexpected(qwen_batch_decode_failed(std::move(cache.error())));
-    std::vector<std::uint32_t> stop_ids = decoding::collect_stop_token_ids(request.greedy);
-    return QwenOpenedSlot{std::move(*cache), QwenSlotDecodeState{std::move(request), std::move(stop_ids), {}, {}, std::nullopt, 0, QwenSlotStop::Running}};
+    FirstFailure<ServeBatchError> run;
+    const auto refuse_if = [&run](bool failed, const char* text) { run.refuse_if(failed, [text] { return qwen_batch_decode_failed(text); }); };
+    refuse_if(g.n_layers == 0, "qwen serve batch requires at least one llm layer");
+    refuse_if(shared_span == 0, "qwen serve batch requires a positive decode span");
+    const std::uint64_t last = run.take([&] { return qwen_slot_max_position(request); });
+    refuse_if(shared_span != request.stable_reserve, "qwen serve batch resident span does not match the job's stable reserve");
+    refuse_if(shared_span < last, "qwen serve batch shared max-position span is smaller than this slot");
+    auto cache = run.take([&] {
+        return build_qwen_host_kv_cache(g.n_layers, request.planned_positions, g.n_kv_heads, g.head_dim,
+                                        qwen_serve_batch_kv_type(request.backend_class, g.head_dim), false);
+    }, qwen_batch_decode_failed);
+    return std::move(run).result([&] {
+        std::vector<std::uint32_t> stop_ids = decoding::collect_stop_token_ids(request.greedy);
+        return QwenOpenedSlot{std::move(cache), QwenSlotDecodeState{std::move(request), std::move(stop_ids), {}, {}, std::nullopt, 0, QwenSlotStop::Running}};
+    });
 }
 
 namespace {
@@ -171,32 +171,29 @@ std::expected<std::string, ServeBatchError> slot_token_text(const QwenServeBatch
         for (std::uint32_t id : ids) decimal += (decimal.empty() ? "" : " ") + std::to_string(id);
         return decimal;
     }
-    if (!*text) return std::unexpected(qwen_batch_decode_failed(std::move(text->error())));
-    return std::move(**text);
+    return transform_error(std::move(*text), qwen_batch_decode_failed);
 }
 
 }  // namespace
 
 QwenServeBatchReply finish_qwen_serve_batch_slot(const QwenSlotDecodeState& state) {
     const QwenServeBatchRequest& request = state.request;
-    auto raw = slot_token_text(request, state.tokens);
-    if (!raw) return std::unexpected(std::move(raw.error()));
+    FirstFailure<ServeBatchError> run;
+    const std::string raw = run.take([&] { return slot_token_text(request, state.tokens); });
     QwenServeBatchResult result;
-    result.text = std::string(trim_unicode_whitespace(decoding::apply_decode_text_policy(request.text_policy, *raw)));
+    result.text = std::string(trim_unicode_whitespace(decoding::apply_decode_text_policy(request.text_policy, raw)));
     result.tokens = state.tokens;
-    if (request.word_timestamps && !result.text.empty()) {
-        auto words = decoding::assign_seq2seq_word_timestamps(
-            state.tokens, state.scores, 0.0f, request.audio_seconds, request.text_policy,
-            [&request](std::span<const std::uint32_t> ids) -> std::expected<std::string, std::string> {
-                auto text = slot_token_text(request, ids);
-                if (!text) return std::unexpected(qwen_serve_batch_error_text(text.error()));
-                return std::move(*text);
-            });
-        if (!words) return std::unexpected(qwen_batch_decode_failed(std::move(words.error())));
-        result.words = std::move(*words);
+    if (run && request.word_timestamps && !result.text.empty()) {
+        result.words = run.take([&] {
+            return decoding::assign_seq2seq_word_timestamps(
+                state.tokens, state.scores, 0.0f, request.audio_seconds, request.text_policy,
+                [&request](std::span<const std::uint32_t> ids) {
+                    return transform_error(slot_token_text(request, ids), [](const ServeBatchError& e) { return qwen_serve_batch_error_text(e); });
+                });
+        }, qwen_batch_decode_failed);
     }
     if (state.stop_state != QwenSlotStop::DegenerateRepeat) result.finish[0] = 2;
-    return result;
+    return std::move(run).result(std::move(result));
 }
 
 void reply_qwen_serve_batch_slot(QwenServeBatchSlot slot, QwenDecoderRuntime* decoder, std::optional<std::uint64_t> clear_row,
@@ -242,13 +239,11 @@ std::size_t live_qwen_slot_count(const QwenSlots& slots) {
 std::expected<QwenBatchContext, ServeBatchError> merge_qwen_batch_context(const std::vector<const QwenServeBatchSlot*>& slots) {
     std::vector<const std::optional<execution::NativeExecutionScope>*> scopes;
     for (const QwenServeBatchSlot* slot : slots) scopes.push_back(&slot->scope);
-    auto merged = serve_batch::batch_context_of(scopes);
-    if (!merged) {
-        const auto* refused = std::get_if<ServeBatchError::OwnerFailed>(&merged.error().kind);
-        const std::string reason = refused ? refused->message : qwen_serve_batch_error_text(merged.error());
-        return std::unexpected(ServeBatchError::owner_failed(fmt::format("qwen serve-batch execution lanes are incompatible: {}", reason)));
-    }
-    return std::move(*merged);
+    return transform_error(serve_batch::batch_context_of(scopes), [](const ServeBatchError& error) {
+        const auto* refused = std::get_if<ServeBatchError::OwnerFailed>(&error.kind);
+        const std::string reason = refused ? refused->message : qwen_serve_batch_error_text(error);
+        return ServeBatchError::owner_failed(fmt::format("qwen serve-batch execution lanes are incompatible: {}", reason));
+    });
 }
 
 }  // namespace vestral::models::qwen_decoder
