@@ -8,18 +8,32 @@ else()
   set(VESTRAL_SPLIT_OPTIMIZATION OFF)
 endif()
 
-function(vestral_compile_as_control_code)
+# The targets' code at LEVEL instead of the release level.
+function(vestral_compile_targets_at level)
   if(VESTRAL_SPLIT_OPTIMIZATION)
     foreach(target IN LISTS ARGN)
-      target_compile_options(${target} PRIVATE -O2)
+      target_compile_options(${target} PRIVATE ${level})
     endforeach()
   endif()
 endfunction()
 
-# Sources built at LEVEL instead of their target's level. Call it in the directory that adds the
-# target (source properties belong to a directory).
+function(vestral_compile_as_control_code)
+  vestral_compile_targets_at(-O2 ${ARGN})
+endfunction()
+
+# Code that runs once per request, pack or user action, not per sample or token (registry, catalog,
+# stores, importers, executors, the desktop's hosts and records): -O1 compiles it a quarter quicker
+# than -O2, and its time goes to the tensor runtime, the disk, the network or the user.
+function(vestral_compile_as_cold_code)
+  vestral_compile_targets_at(-O1 ${ARGN})
+endfunction()
+
+# Sources built at LEVEL instead of their target's level, without the target's precompiled header
+# (g++ 12 crashes on a unit at another level than its header). Call it in the directory that adds
+# the target (source properties belong to a directory).
 function(vestral_compile_sources_at level)
   if(VESTRAL_SPLIT_OPTIMIZATION)
     set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS ${level})
+    set_property(SOURCE ${ARGN} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
   endif()
 endfunction()

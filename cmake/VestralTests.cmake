@@ -76,7 +76,7 @@ function(vestral_add_test_areas prefix tests_dir)
     vestral_compile_as_test_code(${target})
     target_precompile_headers(${target} REUSE_FROM ${pch_owner})
     target_compile_options(${target} PRIVATE ${VESTRAL_PRECOMPILED_HEADER_WARNINGS} -Winvalid-pch)
-    vestral_unity_build(${target})
+    vestral_unity_build(${target} BATCH_SIZE ${VESTRAL_TEST_UNITY_BATCH_SIZE})
     # GoogleTest's discovery takes one label; the script ctest reads after the discovered tests
     # gives the labelled suites both.
     set(labelled "")

@@ -5,6 +5,10 @@ option(VESTRAL_UNITY_BUILD "Compile the engine, the applications and the test pr
 # Each batch parses the headers its sources share and compiles their inline code once more: a test
 # area of 15 sources compiles in ~17 % less CPU as one batch than as 12 + 3.
 set(VESTRAL_UNITY_BATCH_SIZE 24 CACHE STRING "Sources per unity batch")
+# A test area compiles as one batch up to this size: its sources parse the same engine headers and
+# gtest, so the registry area's 33 compile in 13 % less CPU as one batch than as 24 + 9 (~1.8 GB of
+# compiler memory).
+set(VESTRAL_TEST_UNITY_BATCH_SIZE 40 CACHE STRING "Sources per unity batch of a test program")
 # The engine library's batches are as large: batches of 48 cost ~4 % less CPU than 24 but take
 # ~1.7 GB of compiler memory each, more than a shared machine's parallel builds leave.
 set(VESTRAL_ENGINE_UNITY_BATCH_SIZE 24 CACHE STRING "Sources per unity batch of the engine library")

@@ -54,8 +54,8 @@ std::optional<UnmetVersion> check_model_version_gate(const CatalogModel& model) 
     std::optional<VersionTriple> build = parse_version_triple(ggml_runtime::kEngineVersion);
     if (!build) return std::nullopt;
     std::optional<VersionTriple> cli = parse_version_triple(model.min_cli_version);
-    std::optional<VersionTriple> core =
-        model.min_core_version ? parse_version_triple(*model.min_core_version) : std::nullopt;
+    std::optional<VersionTriple> core;
+    if (model.min_core_version) core = parse_version_triple(*model.min_core_version);
     bool cli_unmet = cli && *cli > *build;
     bool core_unmet = core && *core > *build;
     if (core_unmet && (!cli_unmet || *core >= *cli)) return UnmetVersion{*model.min_core_version};

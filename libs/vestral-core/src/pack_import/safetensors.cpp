@@ -286,4 +286,10 @@ std::expected<std::vector<std::uint16_t>, LocalSourceImportError> decode_safeten
     return out;
 }
 
+std::expected<std::vector<float>, LocalSourceImportError> read_safetensors_f32_values(const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry) {
+    auto payload = safetensors_tensor_byte_range(file, entry);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    return decode_safetensors_f32_values(entry.name, entry.dtype, *payload);
+}
+
 }  // namespace vestral::pack_import

@@ -98,4 +98,7 @@ std::expected<std::vector<float>, LocalSourceImportError> decode_safetensors_f32
 std::expected<std::vector<std::uint16_t>, LocalSourceImportError> decode_safetensors_f16_values(std::string_view name, std::string_view dtype,
                                                                                               std::span<const unsigned char> payload);
 
+// The entry's bytes in `file`, decoded to f32.
+std::expected<std::vector<float>, LocalSourceImportError> read_safetensors_f32_values(const MappedSafetensorsFile& file, const SafetensorsTensorEntry& entry);
+
 }  // namespace vestral::pack_import

@@ -164,6 +164,11 @@ TEST(CohereDecoder, ABuildItCannotHoldIsRefusedFirstRefusalFirst) {
     ASSERT_TRUE(d.weights);
     CohereDecoderWeights one_layer = *d.weights;
     one_layer.layers.pop_back();
+    // A weight of no length would be a tensor of no elements in the arena.
+    CohereDecoderWeights empty_norm = *d.weights;
+    empty_norm.emb_ln_weight.len = 0;
+    CohereDecoderWeights empty_head = *d.weights;
+    empty_head.head_weight.rows = 0;
     const std::string pre = "cohere-transcribe decoder graph input is invalid: ";
     struct Case {
         const CohereDecoderWeights* weights;
@@ -172,7 +177,9 @@ TEST(CohereDecoder, ABuildItCannotHoldIsRefusedFirstRefusalFirst) {
     };
     for (const Case& c : {Case{&*d.weights, 0, pre + "cohere decoder n_seq must be positive"},
                           Case{&one_layer, 1, pre + fmt::format("decoder layer count mismatch: weights={}, metadata={}", one_layer.layers.size(), kTinyHparams.decoder_n_layers)},
-                          Case{&one_layer, 0, pre + "cohere decoder n_seq must be positive"}}) {
+                          Case{&one_layer, 0, pre + "cohere decoder n_seq must be positive"},
+                          Case{&empty_norm, 1, pre + "dec_emb_ln_w: tensor shape dimensions must be positive"},
+                          Case{&empty_head, 1, pre + "dec_head: tensor shape dimensions must be positive"}}) {
         CohereDecoderBuild build{decoder_plan(), kTinyHparams.decoder_d_model};
         build.n_seq = c.n_seq;
         auto refused = build_cohere_decoder_runtime(*c.weights, kTinyHparams, build);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "models/cohere/prepared_runtime.h"
 #include "models/cohere/switches.h"
+#include "packs/gguf_tensor_index.h"
 #include "packs/pack_metadata.h"
 #include "pack_fixture.h"
 #include "test_support.h"
@@ -95,6 +98,37 @@ TEST(CoherePreparedRuntime, StageFailures) {
     ASSERT_FALSE(runtime);
     EXPECT_EQ(runtime.error().to_string(),
               "cohere-transcribe runtime contract check failed: cohere-transcribe missing required GGUF tensor 'dec.head.bias'");
+}
+
+// A tensor the host model keeps whose size cannot be counted fails the quote before any build,
+// naming the tensor; the same dims on a tensor it does not keep are not its to count.
+TEST(CoherePreparedRuntime, AKeptTensorWhoseSizeOverflowsFailsTheQuote) {
+    WrittenPack pack(pack_tensors(), pack_metadata());
+    struct Case {
+        std::string name;
+        std::vector<std::uint64_t> dims;
+        std::string error;  // empty: quoted
+    };
+    const Case cases[] = {
+        {"fe.window", {1ull << 32, 1ull << 32}, "tensor 'fe.window' element count overflowed"},
+        {"enc.blk.0.conv.dw.weight", {1ull << 62, 1}, "enc.blk.0.conv.dw.weight logical byte count overflowed"},
+        {"enc.blk.0.ff1.up.weight", {1ull << 62, 1}, ""},
+    };
+    for (const Case& c : cases) {
+        ggml_runtime::GgufTensorIndexSnapshot snapshot = pack.reader().index->snapshot();
+        auto entry = std::ranges::find(snapshot.tensors, c.name, &ggml_runtime::GgufTensorMetadata::name);
+        ASSERT_NE(entry, snapshot.tensors.end()) << c.name;
+        entry->dims = c.dims;
+        auto index = ggml_runtime::gguf_tensor_index_from_snapshot(std::move(snapshot));
+        ASSERT_TRUE(index) << c.name;
+        auto quote = cohere_owned_tensor_names(pack.metadata(), *index, "content");
+        if (c.error.empty()) {
+            EXPECT_TRUE(quote) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(quote) << c.name;
+        EXPECT_EQ(quote.error(), (ggml_runtime::StageFailure{"prepared_runtime_quote", c.error})) << c.name;
+    }
 }
 
 TEST(CoherePreparedRuntime, OwnedTensors) {

@@ -169,5 +169,17 @@ TEST_F(FireRedAedOwners, ADecoderHoldsItsAdmittedClaimAndARefusedClaimBuildsNoth
     EXPECT_TRUE(refused.error().to_string().starts_with("firered-aed decoder runtime ownership failed: host_state_admission: ")) << refused.error().to_string();
 }
 
+// A quote that under-prices the decoder is admitted at what the build measured: its handle tables.
+TEST_F(FireRedAedOwners, AnUnderpricedDecoderIsAdmittedAtItsMeasuredHandles) {
+    testing::BrokerScope scope;
+    const auto build = decoder_build(800);
+    auto under = host_memory::new_host_state_quote("firered-aed-decoder-runtime:under", 1, 1);
+    ASSERT_TRUE(under);
+    auto owner = build_firered_aed_decoder_owner({*under, 1, registry::clone_pack_handle(*pack), model}, build);
+    ASSERT_TRUE(owner) << owner.error().to_string();
+    EXPECT_EQ(owner->retained_host_bytes, model->config.decoder_n_layers * 224);
+    EXPECT_EQ(owner->admission.admitted_retained, owner->retained_host_bytes);
+}
+
 }  // namespace
 }  // namespace vestral::models::firered_aed

@@ -109,5 +109,23 @@ TEST_F(FireRedAedUnified, AScheduledBuildIsRefusedWithTheContractSentence) {
     EXPECT_EQ(refused.error().to_string(), "firered-aed runtime metadata contract failed: unified FireRed-AED runtime requires direct GPU encoder and decoder lanes");
 }
 
+// A quote that under-prices the unified owner is admitted at what the build measured: the
+// encoder's and the decoder's handle tables together.
+TEST_F(FireRedAedUnified, AnUnderpricedOwnerIsAdmittedAtBothHalvesMeasuredHandles) {
+    const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
+    auto model = read_firered_aed_pack_model(*source);
+    ASSERT_TRUE(model) << model.error().to_string();
+    auto shared = std::make_shared<const FireRedAedPackModel>(std::move(*model));
+    const FireRedAedDecoderBuild build{firered_aed_pack_kv_plan(shared->config, 10), {0, 1}, ggml_runtime::GraphBackendKind::Gpu};
+    auto under = host_memory::new_host_state_quote("firered-aed-unified-runtime:under", 1, 1);
+    ASSERT_TRUE(under);
+    {
+        auto owner = build_firered_aed_unified_owner({*under, 1, {registry::clone_runtime_source(*source), nullptr, nullptr}, shared}, build);
+        ASSERT_TRUE(owner) << owner.error().to_string();
+        EXPECT_EQ(owner->retained_host_bytes, shared->config.encoder_n_layers * 272 + shared->config.decoder_n_layers * 224);
+    }
+}
+
 }  // namespace
 }  // namespace vestral::models::firered_aed

@@ -161,6 +161,9 @@ TEST(MossTdRequestChecks, AudioBudgetAndPlannedSpan) {
               "moss-transcribe-diarize decode budget is unavailable: remaining KV context 127 cannot fit the minimum generation budget 128");
     EXPECT_EQ(plan_moss_td_request_positions(16'000, 8192 - 128, 40960).value().budget, 128u);
     EXPECT_TRUE(check_moss_td_planned_kv(350, 350, one_second, 40960));
+    const std::string capacity = "moss-transcribe-diarize decoder-state capacity contract failed: ";
+    EXPECT_EQ(check_moss_td_planned_kv(0, 0, one_second, 40960).error(), capacity + "causal decoder logical KV span must be positive");
+    EXPECT_EQ(check_moss_td_planned_kv(350, 349, one_second, 40960).error(), capacity + "causal decoder resident KV span 349 does not cover logical span 350");
     EXPECT_EQ(check_moss_td_planned_kv(351, 351, one_second, 40960).error(),
               "moss-transcribe-diarize decoder-state capacity contract failed: causal decoder runtime measured 350 KV positions, but the planner proved 351");
     EXPECT_EQ(check_moss_td_planned_kv(350, 9000, one_second, 40960).error(),

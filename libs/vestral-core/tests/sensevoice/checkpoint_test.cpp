@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -21,6 +22,7 @@
 #include "models/sensevoice/encoder_graph.h"
 #include "models/sensevoice/executor.h"
 #include "models/sensevoice/frontend.h"
+#include "models/sensevoice/prompt.h"
 #include "models/sensevoice/request.h"
 #include "models/sensevoice/runtime_quote.h"
 #include "registry/pack_handle.h"
@@ -106,6 +108,18 @@ protected:
     static inline fs::path folders_;
     static inline testing::TempDir* dir_ = nullptr;
 };
+
+// A request whose language or audio cannot be used is refused before the encoder runs.
+TEST_F(SenseVoiceCheckpoint, ARequestRefusesAnUnsupportedLanguageAndUnusableAudio) {
+    const Reference ref = read_reference(folder("random"));
+    SenseVoiceRuntime runtime = runtime_of(import("random"));
+    const auto& samples = ref.goldens["samples"].values;
+    auto language = run_sensevoice_request(runtime, samples, "english", std::nullopt, {});
+    ASSERT_FALSE(language);
+    EXPECT_EQ(language.error(), sensevoice_language_refusal("english"));
+    const std::vector<float> unusable(samples.size(), std::numeric_limits<float>::quiet_NaN());
+    EXPECT_FALSE(run_sensevoice_request(runtime, unusable, "auto", std::nullopt, {}));
+}
 
 TEST_F(SenseVoiceCheckpoint, RandomFolderFollowsTheReferenceFromSamplesToText) {
     const Reference ref = read_reference(folder("random"));

@@ -72,5 +72,19 @@ TEST(Wav2Vec2Text, TheTableLoadsFromThePackKeepingTheFirstIdOfARepeatedText) {
     EXPECT_EQ(load_wav2vec2_ctc_tokenizer(empty).error(), "wav2vec2-ctc tokenizer vocab is empty");
 }
 
+// A token's heap text is kept twice, in the table and as the map's key, and the measure counts both.
+TEST(Wav2Vec2Text, TheMeasureCountsEveryTokenTextInTheTableAndTheMap) {
+    ggml_runtime::GgufMetadata m;
+    m.values["tokenizer.ggml.tokens"].v = std::vector<std::string>{std::string(200, 'a'), std::string(200, 'b'), std::string(200, 'c')};
+    auto t = load_wav2vec2_ctc_tokenizer(m);
+    ASSERT_TRUE(t);
+    std::uint64_t texts = 0;
+    for (const std::string& token : t->tokens) texts += token.capacity();
+    for (const auto& [key, id] : t->token_ids) texts += key.capacity();
+    auto bytes = measure_wav2vec2_ctc_tokenizer_bytes(*t);
+    ASSERT_TRUE(bytes);
+    EXPECT_GE(*bytes, texts + t->tokens.capacity() * sizeof(std::string));
+}
+
 }  // namespace
 }  // namespace vestral::models::wav2vec2_ctc

@@ -153,9 +153,11 @@ TEST(WhisperBatchedDecoder, RefusesWhatTheBatchedGraphsCannotRun) {
     ASSERT_FALSE(step);
     EXPECT_EQ(step.error().message, "whisper batched decode position 4 with 4 rows exceeds KV cache size 448");
     // The sequences of a batched decoder step only together.
-    auto lone = pair.step(kEnglishPrompt, 0);
-    ASSERT_FALSE(lone);
-    EXPECT_EQ(lone.error().message, "decoder of 2 sequences steps them only together");
+    for (const auto& lone : {pair.step(kEnglishPrompt, 0), pair.reusable_step(1386, 4)}) {
+        ASSERT_FALSE(lone);
+        EXPECT_EQ(lone.error().kind, WhisperDecoderGraphError::Kind::InputInvalid);
+        EXPECT_EQ(lone.error().message, "decoder of 2 sequences steps them only together");
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "compute_fixture.h"
 #include "models/whisper/decoder/decoder_state_plan.h"
+#include "models/whisper/executor/route_decision.h"
 
 namespace vestral::models::whisper {
 namespace {
@@ -98,6 +99,41 @@ TEST(WhisperDecoderStatePlan, RefusalsNameTheMetadataThePromptOrTheTopology) {
                               : plan_whisper_decoder_state(request, c.metadata, tiny_runtime().tokenizer);
         ASSERT_FALSE(planned) << c.error;
         EXPECT_EQ(planned.error().to_string(), c.error);
+    }
+}
+
+// The planner's plan passes the executor's plan check whole; a cross axis bent after planning is
+// refused by that check itself, naming the cross axis, before any run re-checks the spans.
+TEST(WhisperDecoderStatePlan, ThePlanCheckRefusesACrossAxisItsSpansDoNotHold) {
+    WhisperRequestOptions options;
+    options.language = "en";
+    const WhisperDecoderStatePlanRequest request{options, {16000, 16000, 1}, {480000, 0, 16000, 1}};
+    const auto planned = plan_whisper_decoder_state_from_pack(request, tiny_pack_metadata());
+    ASSERT_TRUE(planned) << planned.error().to_string();
+    const auto axes = check_encoder_decoder_plan(&*planned, kWhisperSelfKvState, kWhisperCrossKvState);
+    ASSERT_TRUE(axes) << axes.error();
+    EXPECT_EQ(axes->cross.logical, 1500u);
+    EXPECT_EQ(axes->cross.resident, 1536u);
+    EXPECT_EQ(axes->self.logical, self_rows(4));
+
+    const struct {
+        std::uint64_t logical, resident, hard_cap;
+        std::string error;
+    } cases[] = {
+        {1500, 1400, 1536, "encoder-decoder cross resident span does not cover logical span: logical=1500, resident=1400"},
+        {1500, 1536, 1500, "encoder-decoder cross plan exceeds hard cap 1500: logical=1500, resident=1536"},
+        {1500, 0, 1536, "encoder-decoder plan has an empty cross axis"},
+    };
+    for (const auto& c : cases) {
+        registry::PlannedDecoderState bent = *planned;
+        auto& [logical, resident] = bent.states[1];
+        ASSERT_EQ(logical.state_id, kWhisperCrossKvState);
+        logical.positions = c.logical;
+        resident.positions = c.resident;
+        resident.hard_cap = c.hard_cap;
+        const auto checked = check_encoder_decoder_plan(&bent, kWhisperSelfKvState, kWhisperCrossKvState);
+        ASSERT_FALSE(checked) << c.error;
+        EXPECT_EQ(checked.error(), c.error);
     }
 }
 

@@ -1,11 +1,16 @@
 // The trained tiny checkpoint imported in every mode and materialised as a runtime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 
+#include "common/half_float.h"
 #include "models/whisper/import/checkpoint_import.h"
 #include "models/whisper/runtime/prepared_runtime.h"
 #include "models/whisper/runtime/runtime_materialization.h"
+#include "packs/gguf_tensor_data.h"
+#include "packs/gguf_write.h"
 #include "test_support.h"
 #include "whisper_fixture.h"
 
@@ -186,6 +191,60 @@ TEST_P(WhisperFixtureModes, MaterialisesWithTheLinearWeightsInTheirPackedForm) {
     ASSERT_TRUE(quote) << quote.error().detail;
     EXPECT_GE(quote->retained_bytes, *retained);
     EXPECT_LT(quote->retained_bytes, 51865u * 192 * 2);
+}
+
+// The pack `from` written again at `to` with the f16 tensor `name` stored as f32 (exact, so the
+// halves it makes are the pack's own); its old halves are returned.
+std::vector<std::uint16_t> rewrite_with_f32_tensor(const LoadedWhisperPack& from, const std::filesystem::path& to, std::string_view name) {
+    ggml_runtime::PackMetadataMap metadata;
+    for (const auto& [key, value] : from.metadata.values) {
+        metadata[key] = std::visit([](const auto& v) { return ggml_runtime::PackMetadataValue{v}; }, value.v);
+    }
+    const ggml_runtime::GgufTensorReader reader{from.index, from.source.mapping()};
+    std::vector<ggml_runtime::GgufPackTensor> tensors;
+    std::vector<std::uint16_t> halves;
+    std::vector<float> widened;
+    for (const auto& entry : from.index->tensors()) {
+        auto slice = ggml_runtime::require_gguf_tensor(reader, entry.name);
+        EXPECT_TRUE(slice) << entry.name;
+        if (!slice) return {};
+        auto type = static_cast<ggml_runtime::GgufPackTensorType>(entry.ggml_type);
+        std::span<const unsigned char> data = slice->bytes;
+        if (entry.name == name) {
+            EXPECT_EQ(type, ggml_runtime::GgufPackTensorType::F16);
+            halves.resize(data.size() / 2);
+            std::memcpy(halves.data(), data.data(), data.size());
+            for (std::uint16_t h : halves) widened.push_back(ggml_runtime::half_to_float(h));
+            data = {reinterpret_cast<const unsigned char*>(widened.data()), widened.size() * 4};
+            type = ggml_runtime::GgufPackTensorType::F32;
+        }
+        tensors.push_back({entry.name, entry.dims, data, type});
+    }
+    auto written = ggml_runtime::write_gguf_pack(to, metadata, tensors);
+    EXPECT_TRUE(written) << (written ? "" : written.error().message);
+    return halves;
+}
+
+// A pack may store a decoder matrix as f32: the decoder's payloads hold it as f16 halves, as they
+// hold the matrices of an imported pack, never as f32 values at twice the bytes.
+TEST(WhisperFixtureImport, AnF32DecoderMatrixIsHeldAsItsHalves) {
+    vestral::testing::TempDir dir;
+    ASSERT_TRUE(convert_local_whisper_hf_source_to_runtime_pack(request_for(testing::tiny_whisper_dir(), dir / "tiny.vstr", ImportQuantization::None)));
+    auto imported = load_whisper_pack(dir / "tiny.vstr");
+    ASSERT_TRUE(imported) << imported.error();
+    const std::string q = "model.decoder.layers.0.self_attn.q_proj.weight";
+    const std::vector<std::uint16_t> halves = rewrite_with_f32_tensor(*imported, dir / "f32.vstr", q);
+    ASSERT_EQ(halves.size(), 192u * 192);
+    auto pack = load_whisper_pack(dir / "f32.vstr");
+    ASSERT_TRUE(pack) << pack.error();
+    auto runtime = materialize_whisper_runtime(*pack);
+    ASSERT_TRUE(runtime) << runtime.error().to_string();
+    EXPECT_EQ(runtime->binding.decoder.layers[0].self_attn_q_proj_weight.tensor.ggml_type, 0u);
+    EXPECT_FALSE(runtime->decoder.f32.contains(q));
+    ASSERT_TRUE(runtime->decoder.f16.contains(q));
+    const SharedHalves& held = runtime->decoder.f16.at(q);
+    EXPECT_NE(held.held, nullptr);
+    EXPECT_TRUE(std::ranges::equal(held.values(), halves));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WhisperFixtureModes,

@@ -10,6 +10,7 @@
 #include "compute_fixture.h"
 #include "execution/cache_journal.h"
 #include "models/whisper/serve_batch/serve_batch_lane.h"
+#include "models/whisper/serve_batch/serve_batch_route.h"
 #include "models/whisper/tokenizer/tokenizer.h"
 #include "models/whisper/executor/unified_run.h"
 #include "served_together.h"
@@ -382,6 +383,50 @@ TEST(WhisperServeBatchLane, KeysOfOtherEncoderWidthsAreOtherLanes) {
     EXPECT_NE(hash(Family::lane_key(a, 4)), hash(Family::lane_key(b, 4)));
     // Two layers of 192 wide keys and values over 448 self rows and 1536 cross rows, 2 bytes each.
     EXPECT_EQ(Family::lane_request(a).per_slot_bytes, 2u * (2 * 2 * 448 * 192) + 2u * (2 * 2 * 1536 * 192));
+}
+
+// The executor's serve-batch route hands a carrying request's previous text to the lane: the
+// transcript carries those ids and the window's own tokens on; a request that carries nothing
+// gets nothing back.
+TEST(WhisperServeBatchRoute, ACarryingRequestGetsItsContextAndItsTokensBack) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();  // writes the pack
+    auto source = ggml_runtime::open_runtime_source(tiny_pack_path());
+    ASSERT_TRUE(source);
+    const registry::RequestExecutionPlan plan{.pack = {registry::clone_runtime_source(*source), nullptr, nullptr}};
+    const auto model = std::shared_ptr<const MaterializedWhisperRuntime>(std::shared_ptr<void>{}, &runtime);
+    const Encoded& sample = encoded_sample(0);
+    WhisperEncoderOutput encoded;
+    encoded.values = *sample.values;
+    encoded.frames = sample.frames;
+    encoded.hidden = sample.hidden;
+    auto runner = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
+    runner.use_scheduler = false;
+    const std::vector<std::uint32_t> previous{1386, 1003};
+    WhisperServeBatchLanes lanes = new_whisper_serve_batch_lanes();
+    for (const bool carrying : {true, false}) {
+        WhisperRequestOptions options;
+        options.language = "en";
+        options.duration_seconds = sample.seconds;
+        options.prompt_token_ids = previous;
+        options.condition_on_previous_text = options.carry_previous_text = carrying;
+        options.cancel = ggml_runtime::new_job_cancel_token();
+        auto prompt = resolve_whisper_request_prompt(runtime.metadata, runtime.tokenizer, options);
+        ASSERT_TRUE(prompt);
+        const WhisperServeBatchDecode decode{plan, model, encoded, {{448, 448, 448}, {1500, 1536, 1536}}, *prompt, 8, options, runner, true, 2, 2};
+        Attempt attempt;
+        auto out = lanes.decode(decode);
+        ASSERT_TRUE(out) << out.error().first;
+        ASSERT_FALSE(out->tokens.empty());
+        if (!carrying) {
+            EXPECT_FALSE(out->carried_prompt_tokens);
+            continue;
+        }
+        std::vector<std::uint32_t> expected = previous;
+        expected.insert(expected.end(), out->tokens.begin(), out->tokens.end());
+        ASSERT_TRUE(out->carried_prompt_tokens);
+        EXPECT_EQ(*out->carried_prompt_tokens, expected);
+    }
+    lanes.release();
 }
 
 }  // namespace

@@ -155,6 +155,7 @@ TEST_F(XasrImport, FoldersTheImportCannotTakeAreRefusedWithoutAPack) {
          "local-source converter output '" + (dir.path() / "t.gguf").string() + "' must end with .vstr (Vestral native runtime pack)"},
         {{{"a.bias", {1}, one}}, "<blk> 0\nbad\n", "t.vstr", "xasr-zipformer tokens.txt line 2 is not '<symbol> <id>': \"bad\""},
         {{{"a.bias", {1}, one}}, "<blk> 0\n", "t.vstr", "xasr-zipformer tokens.txt is missing token for id 1"},
+        {{{"a.bias", {1}, one}}, "<blk> 0\n\xff 1\n", "t.vstr", "xasr-zipformer tokens.txt is not valid UTF-8"},
         {{}, "", "t.vstr", "safetensors header must include at least one tensor entry"},
         {{{long_name, {1}, one}}, "", "t.vstr",
          fmt::format("xasr-zipformer compacted name 'E0.L0.{}' (66 bytes) exceeds the GGUF 63-byte limit (from '{}')", std::string(60, 'x'), long_name)},

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "execution/loaded_weight_set.h"
+#include "ggml_runtime/checked_ops/common.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/runner_options.h"
 #include "packs/runtime_source.h"
@@ -40,6 +41,12 @@ struct GraniteAudioGraphError {
     static GraniteAudioGraphError weight_read(std::string name, std::string message) { return {Kind::WeightRead, std::move(name), std::move(message)}; }
     static GraniteAudioGraphError ggml(std::string stage, const ggml_runtime::GgmlCpuGraphError& e) { return {Kind::Ggml, std::move(stage), e.to_string()}; }
     static GraniteAudioGraphError ggml(std::string stage, std::string text) { return {Kind::Ggml, std::move(stage), std::move(text)}; }
+    // Describes a graph layer's failure as one at `stage`.
+    static auto at(const char* stage) {
+        return [stage](const auto& e) { return ggml(stage, e); };
+    }
+    // A graph builder's first failure.
+    static GraniteAudioGraphError built(const ggml_runtime::LabelledGraphError& e) { return ggml(e.label, e.error); }
 };
 
 struct GraniteEncoderGraph {

@@ -160,7 +160,7 @@ std::expected<std::vector<SenseVoiceImportedTensor>, LocalSourceImportError> map
         FirstFailure<LocalSourceImportError> run;
         const auto payload = run.take([&] { return pack_import::safetensors_tensor_byte_range(weights, entry); });
         auto tensor = run.take([&] { return convert_tensor(entry, payload, std::move(*name), mode); });
-        if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
+        if (!run) return std::move(run).failure();
         out.push_back(std::move(tensor));
     }
     return out;
@@ -211,7 +211,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_sensevoice_source_
     converted.push_back({"frontend.cmvn.neg_mean", {geometry.feature_dim}, f32_bytes(cmvn.neg_mean), GgufPackTensorType::F32});
     converted.push_back({"frontend.cmvn.inv_stddev", {geometry.feature_dim}, f32_bytes(cmvn.inv_stddev), GgufPackTensorType::F32});
     const auto metadata = run.take([&] { return build_sensevoice_pack_metadata(geometry, request.package_id, std::move(pieces)); });
-    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
+    if (!run) return std::move(run).failure();
     std::vector<ggml_runtime::GgufPackTensor> tensors;
     tensors.reserve(converted.size());
     for (const auto& t : converted) tensors.push_back({t.name, t.dims, t.bytes, t.type});

@@ -160,7 +160,7 @@ std::expected<SenseVoiceLogits, SenseVoiceEncoderError> compute_sensevoice_encod
     const std::uint64_t count = run.take([&] { return check_encoder_input(rt, input); });
     std::optional<RunnerGraph> started;
     run.put(started, [&] { return start_graph(*rt.runner); }, &EE::graph_execution);
-    if (!run) return std::unexpected(std::move(run).status().error());
+    if (!run) return std::move(run).failure();
     RunnerGraph& g = *started;
     std::vector<ggml_tensor*> states;
     nn::GraphBuilder b(g);
@@ -172,7 +172,7 @@ std::expected<SenseVoiceLogits, SenseVoiceEncoderError> compute_sensevoice_encod
     std::vector<OutputRequest> requests{{built.logits, count}};
     for (ggml_tensor* s : states) requests.push_back({s, d * total});
     auto computed = run.take([&] { return compute_graph_outputs_f32(g, requests); }, [](const auto& e) { return EE::graph_execution(e.to_string()); });
-    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
+    if (!run) return std::move(run).failure();
     taps->states.assign(std::make_move_iterator(computed.values.begin() + 1), std::make_move_iterator(computed.values.end()));
     return SenseVoiceLogits{std::move(computed.values[0]), total, {}};
 }

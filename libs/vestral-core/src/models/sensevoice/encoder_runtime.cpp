@@ -123,7 +123,7 @@ std::expected<std::unique_ptr<SenseVoiceEncoderRuntime>, SenseVoiceEncoderError>
 
     const std::uint64_t feature_dim = geometry.feature_dim;
     if (feature_dim < 4 || feature_dim % 2 != 0) run.fail(EE::shape(fmt::format("SenseVoice feature dim {} cannot form sinusoidal pairs", feature_dim)));
-    if (!run) return std::unexpected(std::move(run).status().error());
+    if (!run) return std::move(run).failure();
     rt->prompt_rows = weights.prompt_embedding.values.size() / feature_dim;
 
     // Sized from the tensor count alone (nine per layer and six others), no graph lives in it.

@@ -88,45 +88,55 @@ std::expected<std::uint64_t, std::string> read_protobuf_varint(std::span<const u
     return std::unexpected(std::string("varint overflows 64 bits"));
 }
 
-std::expected<std::vector<std::string>, std::string> read_sensevoice_spm_pieces(std::span<const unsigned char> bytes) {
-    std::vector<std::string> pieces;
+namespace {
+
+// Appends the model's pieces to `pieces`; why the model is malformed, or nothing.
+const char* spm_fault(std::span<const unsigned char> bytes, std::vector<std::string>& pieces) {
     std::size_t at = 0;
     while (at < bytes.size()) {
         auto tag = read_protobuf_varint(bytes, at);
-        if (!tag) return std::unexpected(spm_malformed("truncated tag"));
+        if (!tag) return "truncated tag";
         if (*tag != 10) {
-            if (!skip_field(bytes, at, bytes.size(), *tag & 7)) return std::unexpected(spm_malformed("bad wire type"));
+            if (!skip_field(bytes, at, bytes.size(), *tag & 7)) return "bad wire type";
             continue;
         }
         auto length = read_protobuf_varint(bytes, at);
-        if (!length) return std::unexpected(spm_malformed("truncated piece length"));
-        if (*length > bytes.size() - at) return std::unexpected(spm_malformed("piece length exceeds file"));
+        if (!length) return "truncated piece length";
+        if (*length > bytes.size() - at) return "piece length exceeds file";
         const std::size_t end = at + *length;
         std::optional<std::string> piece;
         while (at < end) {
             auto sub = read_protobuf_varint(bytes.first(end), at);
-            if (!sub) return std::unexpected(spm_malformed("truncated sub tag"));
+            if (!sub) return "truncated sub tag";
             if (*sub != 10) {
-                if (!skip_field(bytes, at, end, *sub & 7)) return std::unexpected(spm_malformed("bad sub wire type"));
+                if (!skip_field(bytes, at, end, *sub & 7)) return "bad sub wire type";
                 continue;
             }
             auto text_length = read_protobuf_varint(bytes.first(end), at);
-            if (!text_length) return std::unexpected(spm_malformed("truncated piece"));
-            if (*text_length > end - at) return std::unexpected(spm_malformed("piece exceeds message"));
+            if (!text_length) return "truncated piece";
+            if (*text_length > end - at) return "piece exceeds message";
             const std::string_view text(reinterpret_cast<const char*>(bytes.data() + at), *text_length);
             for (std::size_t i = 0; i < text.size();) {
                 std::uint32_t cp = 0;
                 const std::size_t len = decode_utf8_at(text, i, cp);
-                if (len == 0) return std::unexpected(spm_malformed("piece is not valid UTF-8"));
+                if (len == 0) return "piece is not valid UTF-8";
                 i += len;
             }
             piece = std::string(text);
             at += *text_length;
         }
-        if (!piece) return std::unexpected(spm_malformed("SentencePiece without a piece string"));
+        if (!piece) return "SentencePiece without a piece string";
         pieces.push_back(std::move(*piece));
     }
-    if (pieces.empty()) return std::unexpected(spm_malformed("no vocab pieces"));
+    if (pieces.empty()) return "no vocab pieces";
+    return nullptr;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> read_sensevoice_spm_pieces(std::span<const unsigned char> bytes) {
+    std::vector<std::string> pieces;
+    if (const char* fault = spm_fault(bytes, pieces)) return std::unexpected(spm_malformed(fault));
     return pieces;
 }
 

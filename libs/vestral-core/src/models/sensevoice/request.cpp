@@ -115,7 +115,7 @@ std::expected<decoding::CtcDecodeOutput, std::string> run_sensevoice_request(Sen
     FirstFailure<std::string> run;
     const auto prompt = run.take([&] { return resolve_sensevoice_prompt(language, true); }, &sensevoice_language_refusal);
     const auto features = run.take([&] { return sensevoice_request_features(samples, runtime.cmvn_neg_mean, runtime.cmvn_inv_stddev); }, &fmt_sensevoice_frontend_error);
-    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
+    if (!run) return std::move(run).failure();
     std::array<std::int32_t, 4> rows{};
     std::ranges::transform(prompt.rows, rows.begin(), [](std::uint32_t r) { return static_cast<std::int32_t>(r); });
     const auto path = choose_sensevoice_decode_path(features.values.size(), runtime.geometry.feature_dim, runtime.geometry.vocab_size,

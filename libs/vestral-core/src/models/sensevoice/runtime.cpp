@@ -37,7 +37,7 @@ std::expected<SenseVoiceRuntime, std::string> bind_sensevoice_encoder_weights(co
     auto weights = run.take([&] { return bind_sensevoice_tail_weights(*reader, geometry); }, [](const auto& e) { return fmt_sensevoice_weight_error(e); });
     run.take([&] { return check_encoder_stack(weights.encoder_layers.size(), geometry.n_layers); });
     auto encoder = run.take([&] { return build_sensevoice_encoder_runtime(weights, geometry, source, accelerated); }, prefixed(""));
-    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
+    if (!run) return std::move(run).failure();
     // The runner's own kind: an accelerated placement may have fallen back to the CPU.
     const bool cpu = encoder->runner->backend_kind == ggml_runtime::GraphBackendKind::Cpu;
     return SenseVoiceRuntime{std::move(encoder), std::move(tokenizer), std::move(weights.cmvn_neg_mean.values), std::move(weights.cmvn_inv_stddev.values),

@@ -44,7 +44,7 @@ std::expected<SenseVoiceGeometry, MetadataEntryError> check_sensevoice_runtime_c
     for (std::size_t i = 0; i < kSizeKeys.size(); ++i) {
         if (sizes[i] == 0) read.fail(invalid(kSizeKeys[i], "value must be greater than 0"));
     }
-    if (auto ok = std::move(read).status(); !ok) return std::unexpected(std::move(ok.error()));
+    if (!read) return std::move(read).failure();
     SenseVoiceGeometry g{.n_layers = sizes[0], .tp_layers = sizes[1], .d_model = sizes[2], .n_heads = sizes[3],
                          .head_dim = sizes[2] / sizes[3], .ffn_dim = sizes[4], .fsmn_kernel = sizes[5],
                          .feature_dim = sizes[6], .vocab_size = sizes[7], .blank_token_id = static_cast<std::uint32_t>(blank)};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "common/checked_math.h"
 #include "models/sensevoice/encoder_runtime.h"
@@ -90,7 +91,7 @@ std::expected<host_memory::HostStateQuote, std::string> quote_sensevoice_prepare
     const auto message = [](const auto& e) { return e.message; };
     const auto tokenizer = run.take([&] { return decoding::quote_tokenizer_metadata(metadata, kFamily); }, message);
     const auto w = run.take([&] { return quote_sensevoice_weights(index, geometry); }, message);
-    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
+    if (!run) return std::move(run).failure();
     auto overflow = [](std::string_view what) { return std::unexpected(fmt::format("{}: {} overflowed", kFamily, what)); };
     const auto clones = checked_add(w.cmvn_mean_bytes, w.cmvn_inv_stddev_bytes);
     if (!clones) return overflow("quoted frontend clones");
@@ -102,9 +103,8 @@ std::expected<host_memory::HostStateQuote, std::string> quote_sensevoice_prepare
     if (!construction) return overflow("quoted graph construction bytes");
     const auto peak = checked_add(std::max(w.peak_bytes, *construction), tokenizer);
     if (!peak) return std::unexpected(std::string("sensevoice_runtime_quote: quoted runtime peak overflowed"));
-    auto quote = host_memory::new_host_state_quote(fmt::format("sensevoice-prepared-runtime:{}", quote_name), *peak, *retained);
-    if (!quote) return std::unexpected(fmt::format("{}: {}", quote.error().stage, quote.error().detail));
-    return std::move(*quote);
+    return transform_error(host_memory::new_host_state_quote(fmt::format("sensevoice-prepared-runtime:{}", quote_name), *peak, *retained),
+                           [](const auto& e) { return fmt::format("{}: {}", e.stage, e.detail); });
 }
 
 }  // namespace vestral::models::sensevoice

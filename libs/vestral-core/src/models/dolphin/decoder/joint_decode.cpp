@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -72,24 +73,22 @@ std::expected<DolphinJointDecodeResult, DolphinJointDecodeError> run_dolphin_joi
     const DolphinProgress* progress) {
     const std::uint64_t Dm = decoder.geometry.d_model, Dc = head.d_model;
     auto expected_text = [&](const char* what, std::size_t n, std::uint64_t d) { return fmt::format("{} has {} values, expected {}x{}", what, n, frames, d); };
-    if (frames == 0 || ctc_out.size() != frames * Dm) return std::unexpected(DolphinJointDecodeError::shape(expected_text("encoder_out", ctc_out.size(), Dm)));
-    if (rescoring_out.size() != ctc_out.size()) {
-        return std::unexpected(DolphinJointDecodeError::shape(expected_text("rescoring_encoder_out", rescoring_out.size(), Dm)));
-    }
-    if (ctc_out.size() != frames * Dc) return std::unexpected(DolphinJointDecodeError::shape(expected_text("encoder_out", ctc_out.size(), Dc)));
-    auto log_probs = dolphin_ctc_log_probs(runner, head, ctc_out, frames);
-    if (!log_probs) return std::unexpected(log_probs.error());
+    FirstFailure<DolphinJointDecodeError> run;
+    run.refuse_if(frames == 0 || ctc_out.size() != frames * Dm, [&] { return DolphinJointDecodeError::shape(expected_text("encoder_out", ctc_out.size(), Dm)); });
+    run.refuse_if(rescoring_out.size() != ctc_out.size(),
+                  [&] { return DolphinJointDecodeError::shape(expected_text("rescoring_encoder_out", rescoring_out.size(), Dm)); });
+    run.refuse_if(ctc_out.size() != frames * Dc, [&] { return DolphinJointDecodeError::shape(expected_text("encoder_out", ctc_out.size(), Dc)); });
+    const auto log_probs = run.then([&] { return dolphin_ctc_log_probs(runner, head, ctc_out, frames); });
     const std::uint64_t V = decoder.geometry.vocab_size;
-    if (options.blank_id >= V) return std::unexpected(DolphinJointDecodeError::shape(fmt::format("blank id {} out of vocab range {}", options.blank_id, V)));
+    run.refuse_if(options.blank_id >= V, [&] { return DolphinJointDecodeError::shape(fmt::format("blank id {} out of vocab range {}", options.blank_id, V)); });
+    const auto nbest = run.then([&] { return dolphin_ctc_prefix_beam(log_probs, frames, V, options.beam_size, options.blank_id, is_canceled, progress); });
+    auto rescored = run.then([&] { return build_dolphin_decoder_graph(runner, decoder, rescoring_out, frames, options, nbest, is_canceled, progress); });
+    run.refuse_if(rescored.empty(), [] { return DolphinJointDecodeError{JointKind::NoHypotheses}; });
+    if (!run) return std::move(run).failure();
     DolphinJointDecodeResult result;
-    result.greedy_ids = dolphin_greedy_ctc_path(*log_probs, V, options.blank_id);
-    auto nbest = dolphin_ctc_prefix_beam(*log_probs, frames, V, options.beam_size, options.blank_id, is_canceled, progress);
-    if (!nbest) return std::unexpected(nbest.error());
-    auto rescored = build_dolphin_decoder_graph(runner, decoder, rescoring_out, frames, options, *nbest, is_canceled, progress);
-    if (!rescored) return std::unexpected(rescored.error());
-    if (rescored->empty()) return std::unexpected(DolphinJointDecodeError{JointKind::NoHypotheses});
-    result.best_ids = rescored->front().ids;
-    result.rescored = std::move(*rescored);
+    result.greedy_ids = dolphin_greedy_ctc_path(log_probs, V, options.blank_id);
+    result.best_ids = rescored.front().ids;
+    result.rescored = std::move(rescored);
     return result;
 }
 

@@ -205,9 +205,7 @@ std::expected<std::vector<ConvertedTensor>, LocalSourceImportError> convert_tens
     for (const auto& t : checkpoint.table().tensors) {
         if (!kept(t.name)) continue;
         if (!seen.insert(t.name).second) return import_refusal(fmt::format("dolphin import mapped duplicate destination tensor '{}'", t.name));
-        auto payload = pack_import::safetensors_tensor_byte_range(checkpoint, t);
-        if (!payload) return std::unexpected(payload.error());
-        auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload);
+        auto values = pack_import::read_safetensors_f32_values(checkpoint, t);
         if (!values) return std::unexpected(values.error());
         ConvertedTensor c{t.name, t.shape, {}, GgufPackTensorType::F32};
         const bool quantized = quantization != pack_import::ImportQuantization::None && t.shape.size() == 2 && t.name.ends_with(".weight") &&
@@ -300,32 +298,29 @@ std::expected<std::vector<std::string>, std::string> parse_dolphin_units(std::st
 }
 
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_dolphin_wenet_source_to_runtime_pack(const DolphinImportRequest& r) {
-    if (auto ok = pack_import::check_pack_output_extension(r.output); !ok) return std::unexpected(ok.error());
-    auto units_text = read_file(r.units);
-    if (!units_text) return std::unexpected(LocalSourceImportError::io(r.units, units_text.error()));
-    auto vocab = parse_dolphin_units(*units_text);
-    if (!vocab) return import_refusal(std::move(vocab.error()));
-    auto checkpoint = pack_import::open_mapped_safetensors_at(r.checkpoint);
-    if (!checkpoint) return std::unexpected(checkpoint.error());
+    const auto refused = [](std::string message) { return LocalSourceImportError::text(std::move(message)); };
+    FirstFailure<LocalSourceImportError> run;
+    run.take([&] { return pack_import::check_pack_output_extension(r.output); });
+    const auto units_text = run.take([&] { return read_file(r.units); }, [&](const auto& e) { return LocalSourceImportError::io(r.units, e); });
+    auto vocab = run.take([&] { return parse_dolphin_units(units_text); }, refused);
+    std::optional<pack_import::MappedSafetensorsFile> checkpoint;
+    run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.checkpoint); });
+    if (!run) return std::move(run).failure();
     Shapes shapes(*checkpoint);
-    auto config = derive_config(shapes, vocab->size());
-    if (!config) return import_refusal(std::move(config.error()));
-    if (auto ok = check_context_module(shapes, vocab->size(), config->encoder_d_model); !ok) return import_refusal(std::move(ok.error()));
-    for (auto [slot, text] : {std::pair{&config->blank_token_id, "<blank>"}, std::pair{&config->sos_token_id, "<sos>"},
-                              std::pair{&config->eos_token_id, "<eos>"}}) {
-        auto id = vocab_id(*vocab, text);
-        if (!id) return import_refusal(std::move(id.error()));
-        *slot = *id;
+    auto config = run.take([&] { return derive_config(shapes, vocab.size()); }, refused);
+    run.take([&] { return check_context_module(shapes, vocab.size(), config.encoder_d_model); }, refused);
+    for (auto [slot, text] : {std::pair{&config.blank_token_id, "<blank>"}, std::pair{&config.sos_token_id, "<sos>"}, std::pair{&config.eos_token_id, "<eos>"}}) {
+        *slot = run.take([&] { return vocab_id(vocab, text); }, refused);
     }
-    if (auto ok = check_advertised_codes(*vocab, r.scheme); !ok) return import_refusal(std::move(ok.error()));
-    auto tensors = convert_tensors(*checkpoint, r.quantization);
-    if (!tensors) return std::unexpected(tensors.error());
-    tensors->push_back(mel_filters_tensor());
-    const DolphinConfig& c = *config;
+    run.take([&] { return check_advertised_codes(vocab, r.scheme); }, refused);
+    auto tensors = run.take([&] { return convert_tensors(*checkpoint, r.quantization); });
+    if (!run) return std::move(run).failure();
+    tensors.push_back(mel_filters_tensor());
+    const DolphinConfig& c = config;
     if (r.scheme == DolphinLanguageScheme::CnDialect && !shapes.has("encoder.embed.pos_enc.pe")) {
-        tensors->push_back(sinusoid_table("encoder.embed.pos_enc.pe", c.encoder_d_model, c.encoder_max_ctx));
+        tensors.push_back(sinusoid_table("encoder.embed.pos_enc.pe", c.encoder_d_model, c.encoder_max_ctx));
     }
-    if (!shapes.has("decoder.embed.1.pe")) tensors->push_back(sinusoid_table("decoder.embed.1.pe", c.encoder_d_model, c.decoder_max_ctx));
+    if (!shapes.has("decoder.embed.1.pe")) tensors.push_back(sinusoid_table("decoder.embed.1.pe", c.encoder_d_model, c.decoder_max_ctx));
 
     ggml_runtime::PackMetadataMap m;
     ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", r.model_id);
@@ -349,9 +344,9 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_dolph
         if (value > std::numeric_limits<std::uint32_t>::max()) return import_refusal(fmt::format("dolphin {} {} does not fit target u32", key, value));
         ggml_runtime::put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
     }
-    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(*vocab));
+    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(vocab));
     std::vector<ggml_runtime::GgufPackTensor> pack_tensors;
-    for (const ConvertedTensor& t : *tensors) pack_tensors.push_back({t.name, t.dims, t.bytes, t.type});
+    for (const ConvertedTensor& t : tensors) pack_tensors.push_back({t.name, t.dims, t.bytes, t.type});
     auto written = pack_import::write_imported_pack(r.output, pack_import::BuiltinArchitecture{"dolphin-ebranchformer-ctc-attention"}, m, pack_tensors,
                                                     arch::builtin_inventory());
     if (!written) return import_refusal(fmt::format("dolphin GGUF writer failed for '{}': {}", utf8_lossy_path(r.output), written.error().message));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "host_memory/host_state_admission.h"
 #include "pools/owner_pool_table.h"
 
@@ -53,28 +54,30 @@ std::shared_ptr<DolphinWeightCache> new_dolphin_weight_cache() {
 
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> quote_dolphin_weights(const ggml_runtime::GgufTensorIndex& index) {
     std::uint64_t retained = 0, peak = 0;
+    FirstFailure<std::string> quote;
     for (const auto& t : index.tensors()) {
+        if (!quote) break;
         const std::uint64_t L = t.name.size(), T = t.type_name.size();
         if (dolphin_native_candidate(t) && t.ggml_type != 0) {
             const std::uint64_t entry = (L + T + 16) + 16 + L + 184;
-            if (__builtin_add_overflow(retained, entry, &retained)) return std::unexpected("dolphin retained weight quote overflowed");
+            quote.refuse_if(__builtin_add_overflow(retained, entry, &retained), [] { return std::string("dolphin retained weight quote overflowed"); });
             peak = std::max(peak, retained);
             continue;
         }
         std::uint64_t e = 1;
         for (std::uint64_t d : t.dims) {
-            if (__builtin_mul_overflow(e, d, &e)) return std::unexpected(fmt::format("dolphin tensor '{}' element count overflowed", t.name));
+            quote.refuse_if(__builtin_mul_overflow(e, d, &e), [&] { return fmt::format("dolphin tensor '{}' element count overflowed", t.name); });
         }
-        if (e >= (std::uint64_t{1} << 62)) return std::unexpected(fmt::format("dolphin tensor '{}' f32 quote overflowed", t.name));
+        quote.refuse_if(e >= (std::uint64_t{1} << 62), [&] { return fmt::format("dolphin tensor '{}' f32 quote overflowed", t.name); });
         const std::uint64_t values = 4 * e + L;
         std::uint64_t next = 0;
-        if (__builtin_add_overflow(retained, values + 48, &next)) return std::unexpected("dolphin weight construction peak overflowed");
+        quote.refuse_if(__builtin_add_overflow(retained, values + 48, &next), [] { return std::string("dolphin weight construction peak overflowed"); });
         // A 2-D weight stored as f32 is read as a record first, then converted.
         if (dolphin_native_candidate(t)) peak = std::max(peak, retained + L + 2 * 8 + T + 2 * 8);
         peak = std::max(peak, next);
         retained = next;
     }
-    return std::pair{peak, retained};
+    return std::move(quote).result(std::pair{peak, retained});
 }
 
 std::expected<std::shared_ptr<const DolphinRuntimeWeights>, std::string> dolphin_weights_for_pack(const std::shared_ptr<DolphinWeightCache>& cache,

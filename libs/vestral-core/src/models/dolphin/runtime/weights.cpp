@@ -1,5 +1,8 @@
 #include "models/dolphin/runtime/weights.h"
 
+#include "common/first_failure.h"
+#include "common/retained_bytes.h"
+
 namespace vestral::models::dolphin {
 
 bool dolphin_native_candidate(const ggml_runtime::GgufTensorMetadata& t) {
@@ -8,18 +11,15 @@ bool dolphin_native_candidate(const ggml_runtime::GgufTensorMetadata& t) {
 
 std::expected<DolphinRuntimeWeights, std::string> build_dolphin_runtime_weights(const ggml_runtime::GgufTensorReader& reader) {
     DolphinRuntimeWeights w;
+    FirstFailure<std::string> read;
     for (const auto& t : reader.index->tensors()) {
         if (dolphin_native_candidate(t) && t.ggml_type != 0) {
-            auto owned = ggml_runtime::read_owned_gguf_tensor(reader, t.name);
-            if (!owned) return std::unexpected(owned.error().to_string());
-            w.native.emplace(t.name, std::move(*owned));
-            continue;
+            if (auto owned = read.value([&] { return ggml_runtime::read_owned_gguf_tensor(reader, t.name); })) w.native.emplace(t.name, std::move(*owned));
+        } else if (auto values = read.value([&] { return ggml_runtime::read_gguf_tensor_values(reader, t.name, t.dims); })) {
+            w.f32.emplace(t.name, std::move(*values));
         }
-        auto values = ggml_runtime::read_gguf_tensor_values(reader, t.name, t.dims);
-        if (!values) return std::unexpected(values.error().to_string());
-        w.f32.emplace(t.name, std::move(*values));
     }
-    return w;
+    return std::move(read).result(std::move(w));
 }
 
 std::optional<std::span<const float>> lookup_dolphin_f32_tensor(const DolphinRuntimeWeights& w, std::string_view name) {
@@ -35,22 +35,17 @@ std::optional<DolphinNativeTensor> lookup_dolphin_native_tensor(const DolphinRun
 }
 
 std::expected<std::uint64_t, std::string> measure_dolphin_runtime_weights(const DolphinRuntimeWeights& w) {
-    std::uint64_t total = 0;
-    auto add = [&](std::uint64_t v, const char* what) -> std::expected<void, std::string> {
-        if (__builtin_add_overflow(total, v, &total)) return std::unexpected(std::string(what) + " retained system-memory byte sum overflowed");
-        return {};
-    };
+    RetainedByteTally tally;
     for (const auto& [name, values] : w.f32) {
-        if (auto ok = add(48 + name.capacity(), "dolphin f32 tensor name"); !ok) return std::unexpected(ok.error());
-        if (values.capacity() >= (std::uint64_t{1} << 62)) return std::unexpected("dolphin f32 tensor values Vec capacity byte count overflowed");
-        if (auto ok = add(4 * values.capacity(), "dolphin f32 tensor values"); !ok) return std::unexpected(ok.error());
+        tally.add_bytes("dolphin f32 tensor name", 48 + name.capacity());
+        tally.add_capacity("dolphin f32 tensor values", values.capacity(), 4);
     }
     for (const auto& [name, record] : w.native) {
         auto meta = ggml_runtime::quote_owned_tensor_metadata(record);
-        if (!meta) return std::unexpected(meta.error());
-        if (auto ok = add(184 + name.capacity() + *meta, "dolphin native tensor payload metadata"); !ok) return std::unexpected(ok.error());
+        if (!meta) tally.fail(std::move(meta.error()));
+        else tally.add_bytes("dolphin native tensor payload metadata", 184 + name.capacity() + *meta);
     }
-    return total;
+    return tally.total();
 }
 
 }  // namespace vestral::models::dolphin

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <ranges>
 
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "host_memory/host_state_quote.h"
 #include "models/granite_speech/decoder/device_graphs.h"
@@ -37,7 +39,12 @@ std::expected<std::uint64_t, GE> quote_host_kv_bytes(const GraniteDecoderConfig&
     return bytes;
 }
 
-std::string wrap(std::size_t step_index, const GE& e) { return fmt::format("granite-speech {} decoder step {}: {}", "audio", step_index, e.to_string()); }
+// Describes a decoder error as the message of step `step_index`.
+auto at_step(std::size_t step_index) {
+    return [step_index](const GE& e) { return fmt::format("granite-speech {} decoder step {}: {}", "audio", step_index, e.to_string()); };
+}
+
+host_memory::HostBuildFailure build_failure(std::string detail) { return host_memory::HostBuildFailure{std::move(detail)}; }
 
 }  // namespace
 
@@ -62,24 +69,25 @@ std::expected<GraniteStepOutput, GE> granite_embedding_prefill(GraniteDecodeSess
     ready.require(n_tokens <= logical_span,
                   GE::shape(fmt::format("granite prefill requires {} KV positions, exceeding logical span {}", n_tokens, logical_span)));
     const std::uint64_t bytes = ready.take([&] { return quote_host_kv_bytes(c, logical_span); });
-    if (auto ok = ready.status(); !ok) return std::unexpected(ok.error());
-    auto quote = host_memory::new_host_state_quote("granite-speech.decoder.host-self-kv", bytes, bytes);
-    if (!quote) return std::unexpected(GE::shape(quote.error().detail));
-    auto admitted = host_memory::admit_host_state(
-        *quote,
-        [&]() -> std::expected<GraniteHostKvCache, host_memory::HostBuildFailure> {
-            auto cache = allocate_granite_host_kv_layers(c.num_hidden_layers, logical_span, c.num_key_value_heads, c.head_dim);
-            if (!cache) return std::unexpected(host_memory::HostBuildFailure{std::move(cache.error())});
-            return std::move(*cache);
+    const auto detail = [](const auto& failure) { return GE::shape(failure.detail); };
+    auto quote = ready.value([&] { return host_memory::new_host_state_quote("granite-speech.decoder.host-self-kv", bytes, bytes); }, detail);
+    auto admitted = ready.value(
+        [&] {
+            return host_memory::admit_host_state(
+                *quote,
+                [&] {
+                    return transform_error(allocate_granite_host_kv_layers(c.num_hidden_layers, logical_span, c.num_key_value_heads, c.head_dim),
+                                           build_failure);
+                },
+                [](const GraniteHostKvCache& cache) {
+                    return transform_value(transform_error(granite_host_kv_capacity(cache), build_failure),
+                                           [](std::uint64_t retained) { return std::pair{retained, retained}; });
+                });
         },
-        [](const GraniteHostKvCache& cache) -> std::expected<std::pair<std::uint64_t, std::uint64_t>, host_memory::HostBuildFailure> {
-            auto retained = granite_host_kv_capacity(cache);
-            if (!retained) return std::unexpected(host_memory::HostBuildFailure{std::move(retained.error())});
-            return std::pair{*retained, *retained};
-        });
-    if (!admitted) return std::unexpected(GE::shape(admitted.error().detail));
+        detail);
+    if (!ready) return std::move(ready).failure();
     auto out = granite_session_prefill(*s.runner, s.handles, c, embeddings, n_tokens, admitted->state);
-    if (!out) return std::unexpected(out.error());  // the new cache goes with `admitted`
+    if (!out) return out;  // the new cache goes with `admitted`
     s.last_evidence = out->evidence;
     s.host_kv.reset();
     s.host_kv.emplace(std::move(*admitted));
@@ -122,9 +130,9 @@ GraniteAudioDecoderStep::GraniteAudioDecoderStep(GraniteDecodeSession& session, 
       resident_capacity_(resident_capacity) {}
 
 decoding::Seq2SeqStepResult GraniteAudioDecoderStep::run_decoder_step(const decoding::Seq2SeqStepInput& input) {
-    auto out = step(input.prompt_tokens, input.generated_tokens, input.step_index);
-    if (!out) return std::unexpected(decoding::Seq2SeqGreedyDecodeError::decoder_step_failed(std::move(out.error())));
-    return decoding::Seq2SeqStepLogits{std::move(out->logits), out->top1};
+    return transform_value(transform_error(step(input.prompt_tokens, input.generated_tokens, input.step_index),
+                                           &decoding::Seq2SeqGreedyDecodeError::decoder_step_failed),
+                           [](GraniteStepOutput out) { return decoding::Seq2SeqStepLogits{std::move(out.logits), out.top1}; });
 }
 
 std::optional<GraphLifecycleEvidence> GraniteAudioDecoderStep::take_step_correctness_record() { return std::exchange(session_.last_evidence, std::nullopt); }
@@ -141,43 +149,50 @@ std::expected<GraniteStepOutput, std::string> GraniteAudioDecoderStep::step(std:
 }
 
 std::expected<GraniteStepOutput, std::string> GraniteAudioDecoderStep::prefill(std::size_t step_index) {
+    auto out = session_.device_decode ? transform_error(device_prefill(), at_step(step_index)) : host_prefill(step_index);
+    if (out) {
+        prompt_length_ = prompt_ids_.size();
+        prefilled_ = true;
+    }
+    return out;
+}
+
+std::expected<GraniteStepOutput, GE> GraniteAudioDecoderStep::device_prefill() {
     GraniteDecodeSession& s = session_;
     const std::vector<std::uint64_t> audio = granite_audio_positions(prompt_ids_);
     const std::uint64_t n = prompt_ids_.size(), hidden = s.config.hidden_size;
-    const auto fail = [&](std::string text) { return std::unexpected(wrap(step_index, GE::shape(std::move(text)))); };
-    if (s.device_decode) {
-        if (s.prefilled) return fail("granite decode session already prefilled");
-        if (n - 1 >= logical_span_) return fail("granite device prompt token span is invalid");
-        if (hidden == 0 || audio_rows_.size() % hidden != 0) return fail("granite device prompt audio row width mismatch");
-        if (audio_rows_.size() / hidden != audio.size() || std::ranges::any_of(audio, [&](std::uint64_t p) { return p >= n; }) ||
-            std::ranges::adjacent_find(audio, std::greater_equal<>{}) != audio.end()) {
-            return fail("granite device prompt audio positions are invalid");
-        }
-        for (std::uint64_t i = 0; i < n; ++i) {
-            if (!std::ranges::binary_search(audio, i) && static_cast<std::uint32_t>(prompt_ids_[i]) >= s.vocab_size) {
-                return fail("granite device prompt token id exceeds vocabulary");
-            }
-        }
-        if (auto ok = ensure_granite_resident_kv(s, resident_capacity_); !ok) return std::unexpected(wrap(step_index, ok.error()));
+    const std::uint64_t audio_row_count = hidden == 0 ? 0 : audio_rows_.size() / hidden;
+    const auto text_in_vocabulary = [&](std::uint64_t i) {
+        return std::ranges::binary_search(audio, i) || static_cast<std::uint32_t>(prompt_ids_[i]) < s.vocab_size;
+    };
+    FirstFailure<GE> ready;
+    ready.require(!s.prefilled, GE::shape("granite decode session already prefilled"));
+    ready.require(n - 1 < logical_span_, GE::shape("granite device prompt token span is invalid"));
+    ready.require(hidden != 0 && audio_rows_.size() % hidden == 0, GE::shape("granite device prompt audio row width mismatch"));
+    ready.require(audio_row_count == audio.size() && std::ranges::all_of(audio, [&](std::uint64_t p) { return p < n; }) &&
+                      std::ranges::adjacent_find(audio, std::greater_equal<>{}) == audio.end(),
+                  GE::shape("granite device prompt audio positions are invalid"));
+    ready.require(std::ranges::all_of(std::views::iota(std::uint64_t{0}, n), text_in_vocabulary), GE::shape("granite device prompt token id exceeds vocabulary"));
+    ready.then([&] { return ensure_granite_resident_kv(s, resident_capacity_); });
+    auto out = and_then(std::move(ready).result(), [&] {
         assert(s.resident && "resident arena allocated above");
-        auto out = run_granite_seed_prefill(s, {s.token_embedding, s.vocab_size, prompt_ids_, audio_rows_, audio}, n, s.device_argmax);
-        if (!out) return std::unexpected(wrap(step_index, out.error()));
+        return run_granite_seed_prefill(s, {s.token_embedding, s.vocab_size, prompt_ids_, audio_rows_, audio}, n, s.device_argmax);
+    });
+    if (out) {
         s.last_evidence = out->evidence;
         s.position = n;
         s.prefilled = true;
         s.logical_span = logical_span_;
-        prompt_length_ = n;
-        prefilled_ = true;
-        return std::move(*out);
     }
-    auto rows = splice_granite_prompt_rows(prompt_ids_, host_embedding_, audio_rows_, hidden);
+    return out;
+}
+
+std::expected<GraniteStepOutput, std::string> GraniteAudioDecoderStep::host_prefill(std::size_t step_index) {
+    auto rows = splice_granite_prompt_rows(prompt_ids_, host_embedding_, audio_rows_, session_.config.hidden_size);
     if (!rows) return std::unexpected(fmt::format("granite-speech audio decoder step {} prompt embedding fallback failed: {}", step_index, rows.error()));
-    auto out = granite_embedding_prefill(s, *rows, n, logical_span_);
-    if (!out) return std::unexpected(wrap(step_index, out.error()));
-    prompt_length_ = n;
-    prefilled_ = true;
-    out->top1.reset();
-    return std::move(*out);
+    auto out = transform_error(granite_embedding_prefill(session_, *rows, prompt_ids_.size(), logical_span_), at_step(step_index));
+    if (out) out->top1.reset();
+    return out;
 }
 
 std::expected<GraniteStepOutput, std::string> GraniteAudioDecoderStep::decode(std::span<const std::uint32_t> generated, std::size_t step_index) {
@@ -188,25 +203,30 @@ std::expected<GraniteStepOutput, std::string> GraniteAudioDecoderStep::decode(st
                                            step_index, p, g, prompt_length_));
     }
     const std::uint32_t t = generated.back();
-    const auto fail = [&](std::string text) { return std::unexpected(wrap(step_index, GE::shape(std::move(text)))); };
-    if (s.device_decode) {
-        if (!s.prefilled) return fail("granite decode session must be prefilled before decode_step");
-        if (p >= s.logical_span) return fail(fmt::format("granite decode position {} exceeds logical KV span {}", p, s.logical_span));
-        if (t >= s.vocab_size) return fail(fmt::format("granite token id {} exceeds vocabulary {}", t, s.vocab_size));
-        if (static_cast<std::int32_t>(t) < 0) return fail(fmt::format("granite token id {} does not fit i32", t));
-        auto out = run_granite_reusable_decode_step(s, t, s.device_argmax);
-        if (!out) return std::unexpected(wrap(step_index, out.error()));
-        return std::move(*out);
+    // The host path gathers its row first; a failed gather comes before the session's checks.
+    std::vector<float> row;
+    if (!s.device_decode) {
+        const std::uint32_t ids[] = {t};
+        auto gathered = decoding::gather_mapped_token_embeddings(host_embedding_, ids);
+        if (!gathered) {
+            return std::unexpected(fmt::format("granite-speech audio decoder step {} token embedding gather failed: {}", step_index, gathered.error().to_string()));
+        }
+        row = std::move(*gathered);
     }
-    const std::uint32_t ids[] = {t};
-    auto row = decoding::gather_mapped_token_embeddings(host_embedding_, ids);
-    if (!row) return std::unexpected(fmt::format("granite-speech audio decoder step {} token embedding gather failed: {}", step_index, row.error().to_string()));
-    if (!s.prefilled) return fail("granite decode session must be prefilled before decode_step");
-    if (p >= s.logical_span) return fail(fmt::format("granite decode position {} exceeds logical KV span {}", p, s.logical_span));
-    if (row->size() != s.config.hidden_size) return fail(fmt::format("granite decode embedding row has {} values, expected {}", row->size(), s.config.hidden_size));
-    auto out = run_granite_host_kv_decode_step(s, *row);
-    if (!out) return std::unexpected(wrap(step_index, out.error()));
-    return std::move(*out);
+    FirstFailure<GE> ready;
+    ready.refuse_if(!s.prefilled, [] { return GE::shape("granite decode session must be prefilled before decode_step"); });
+    ready.refuse_if(p >= s.logical_span, [&] { return GE::shape(fmt::format("granite decode position {} exceeds logical KV span {}", p, s.logical_span)); });
+    if (s.device_decode) {
+        ready.refuse_if(t >= s.vocab_size, [&] { return GE::shape(fmt::format("granite token id {} exceeds vocabulary {}", t, s.vocab_size)); });
+        ready.refuse_if(static_cast<std::int32_t>(t) < 0, [&] { return GE::shape(fmt::format("granite token id {} does not fit i32", t)); });
+    } else {
+        ready.refuse_if(row.size() != s.config.hidden_size, [&] {
+            return GE::shape(fmt::format("granite decode embedding row has {} values, expected {}", row.size(), s.config.hidden_size));
+        });
+    }
+    auto out = and_then(std::move(ready).result(),
+                        [&] { return s.device_decode ? run_granite_reusable_decode_step(s, t, s.device_argmax) : run_granite_host_kv_decode_step(s, row); });
+    return transform_error(std::move(out), at_step(step_index));
 }
 
 }  // namespace vestral::models::granite_speech

@@ -87,6 +87,8 @@ public:
 
 private:
     std::expected<GraniteStepOutput, std::string> prefill(std::size_t step_index);
+    std::expected<GraniteStepOutput, GraniteDecoderError> device_prefill();
+    std::expected<GraniteStepOutput, std::string> host_prefill(std::size_t step_index);
     std::expected<GraniteStepOutput, std::string> decode(std::span<const std::uint32_t> generated, std::size_t step_index);
 
     GraniteDecodeSession& session_;

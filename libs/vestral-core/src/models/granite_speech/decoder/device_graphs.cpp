@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cassert>
+#include <optional>
 
 #include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
@@ -66,12 +68,12 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     nn::GraphBuilder b(g);
     const bool gpu = granite_gpu_graph(g);
     ggml_tensor* ids = marked_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_token_ids", "seed_prefill_token_ids_alloc", "seed_prefill_mark_input_token_ids");
-    if (!b) return failed(b);
+    // The builder's failures and the prompt's, in the order the graph meets them.
+    FirstFailure<GE> run;
+    run.take(b.status(), built);
     std::vector<std::int32_t> id_values(prompt.prompt_ids.begin(), prompt.prompt_ids.end());
     for (std::uint64_t p : prompt.audio_positions) id_values[p] = 0;
-    for (std::int32_t id : id_values) {
-        if (id < 0) return std::unexpected(GE::shape("granite device prompt token id exceeds i32"));
-    }
+    run.require(std::ranges::none_of(id_values, [](std::int32_t id) { return id < 0; }), GE::shape("granite device prompt token id exceeds i32"));
     ggml_tensor* x0 = b.get_rows(prompt.token_embedding, ids, "seed_prefill_token_lookup");
     // The audio rows join the text rows and one gather puts each row at its prompt position.
     const std::uint64_t a = prompt.audio_positions.size();
@@ -82,8 +84,8 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
                                   "seed_prefill_mark_input_audio_rows");
         splice_rows = marked_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_splice_rows", "seed_prefill_audio_positions_alloc",
                                    "seed_prefill_mark_input_audio_positions");
-        if (!b) return failed(b);
-        if (n + a >= kI32Limit) return std::unexpected(GE::shape("granite device prompt audio position exceeds i32"));
+        run.take(b.status(), built);
+        run.require(n + a < kI32Limit, GE::shape("granite device prompt audio position exceeds i32"));
         splice_values = counting_i32(n);
         for (std::uint64_t k = 0; k < a; ++k) splice_values[prompt.audio_positions[k]] = static_cast<std::int32_t>(n + k);
         x0 = b.get_rows(b.concat(x0, audio_rows, 1, "seed_prefill_audio_splice"), splice_rows, "seed_prefill_audio_splice");
@@ -105,26 +107,23 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     b.set_input({rows}, "seed_prefill_mark_input_rows");
     ggml_tensor* const outputs[] = {output};
     b.check("seed_prefill_prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
-    if (!b) return failed(b);
-    GRANITE_CHECK(at("seed_prefill_upload_token_ids", upload_i32_input(g, ids, id_values, "granite_seed_prefill_token_ids")));
+    run.take(b.status(), built);
+    run.then([&] { return upload_i32_input(g, ids, id_values, "granite_seed_prefill_token_ids"); }, at("seed_prefill_upload_token_ids"));
     if (a > 0) {
-        GRANITE_CHECK(at("seed_prefill_upload_audio_rows", upload_f32_input(g, audio_rows, prompt.audio_rows, "granite_seed_prefill_audio_rows")));
-        GRANITE_CHECK(at("seed_prefill_upload_audio_positions", upload_i32_input(g, splice_rows, splice_values, "granite_seed_prefill_splice_rows")));
+        run.then([&] { return upload_f32_input(g, audio_rows, prompt.audio_rows, "granite_seed_prefill_audio_rows"); }, at("seed_prefill_upload_audio_rows"));
+        run.then([&] { return upload_i32_input(g, splice_rows, splice_values, "granite_seed_prefill_splice_rows"); }, at("seed_prefill_upload_audio_positions"));
     }
     const auto counting = counting_i32(n);
-    GRANITE_CHECK(at("seed_prefill_upload_positions", upload_i32_input(g, positions, counting, "granite_seed_prefill_positions")));
+    run.then([&] { return upload_i32_input(g, positions, counting, "granite_seed_prefill_positions"); }, at("seed_prefill_upload_positions"));
     if (gpu) {
-        auto f16 = nn::build_causal_attention_mask(n, "granite_seed_prefill_flash_mask");
-        if (!f16) return std::unexpected(GE::graph(f16.error().label, f16.error().error));
-        GRANITE_CHECK(at("seed_prefill_upload_flash_mask", upload_f16_input(g, mask, **f16, "granite_seed_prefill_mask")));
+        const nn::SharedMask f16 = run.then([&] { return nn::build_causal_attention_mask(n, "granite_seed_prefill_flash_mask"); }, built);
+        run.then([&] { return upload_f16_input(g, mask, *f16, "granite_seed_prefill_mask"); }, at("seed_prefill_upload_flash_mask"));
     } else {
-        const auto f32 = granite_causal_mask(n);
-        GRANITE_CHECK(at("seed_prefill_upload_mask", upload_f32_input(g, mask, f32, "granite_seed_prefill_mask")));
+        run.then([&] { return upload_f32_input(g, mask, granite_causal_mask(n), "granite_seed_prefill_mask"); }, at("seed_prefill_upload_mask"));
     }
-    GRANITE_CHECK(at("seed_prefill_upload_rows", upload_i32_input(g, rows, counting, "granite_seed_prefill_rows")));
-    auto read = read_device_top1_token(g, output, device_argmax, prompt.vocab_size);
-    if (!read) return std::unexpected(GE::graph("seed_prefill_compute", read.error()));
-    return GraniteStepOutput{std::move(read->logits), read->top1, read->evidence};
+    run.then([&] { return upload_i32_input(g, rows, counting, "granite_seed_prefill_rows"); }, at("seed_prefill_upload_rows"));
+    DeviceTop1Readback read = run.then([&] { return read_device_top1_token(g, output, device_argmax, prompt.vocab_size); }, at("seed_prefill_compute"));
+    return std::move(run).result([&] { return GraniteStepOutput{std::move(read.logits), read.top1, read.evidence}; });
 }
 
 namespace {
@@ -139,10 +138,11 @@ std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s, bool device_a
     const GraniteDecoderConfig& c = s.config;
     const std::uint64_t C = s.resident_capacity;
     assert(s.resident && "resident arena present before building reuse graph");
-    auto rope = nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, C, c.rope_theta);
-    if (!rope) return std::unexpected(GE::graph("reuse_rope_params", rope.error()));
-    auto session = open_persistent_graph_context(*s.runner, graph_context_bytes(kGraniteReuseNodes), s.runner->node_capacity, false);
-    if (!session) return std::unexpected(GE::graph("reuse_session_start", session.error()));
+    FirstFailure<GE> run;
+    const RopeParams rope = run.take([&] { return nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, C, c.rope_theta); }, at("reuse_rope_params"));
+    std::optional<PersistentGraphSession> session;
+    const auto open = [&] { return open_persistent_graph_context(*s.runner, graph_context_bytes(kGraniteReuseNodes), s.runner->node_capacity, false); };
+    if (!run.put(session, open, at("reuse_session_start"))) return std::move(run).failure();
     RunnerGraph& g = session->graph();
     nn::GraphBuilder b(g);
     const bool flash = granite_gpu_graph(g);
@@ -158,13 +158,14 @@ std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s, bool device_a
     ggml_tensor* x = b.scale(x0, c.embedding_multiplier, "reuse_embed_scale");
     const AttentionLabels labels{"reuse_k_set_rows", nullptr, "reuse_v_set_rows", nullptr, "reuse_flash_attn",
                                  {"reuse_scores", "reuse_softmax", "reuse_v_transpose", "reuse_v_cont", "reuse_attended"}};
-    for (std::uint64_t l = 0; l < s.resident->layers.size(); ++l) x = device_layer(b, s, l, x, position, row, mask, 1, *rope, true, labels);
+    for (std::uint64_t l = 0; l < s.resident->layers.size(); ++l) x = device_layer(b, s, l, x, position, row, mask, 1, rope, true, labels);
     ggml_tensor* output = granite_logits(b, x, s.handles, c, 1, {"reuse_lm_head_reshape", nullptr, "reuse_lm_head", "reuse_logits_scale"});
     if (device_argmax) output = b.argmax_first(output, "reuse_output_top1");
     b.set_output(output, "reuse_set_output");
     ggml_tensor* const outputs[] = {output};
     b.check("reuse_prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
-    if (!b) return failed(b);
+    run.take(b.status(), built);
+    if (!run) return std::move(run).failure();
     // The old graph goes only once the new one is complete.
     s.reuse.reset();
     s.reuse.emplace(GraniteReuseGraph{std::move(*session), token, row, position, mask, output, C, device_argmax, flash});
@@ -176,29 +177,30 @@ std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s, bool device_a
 
 std::expected<GraniteStepOutput, GE> run_granite_reusable_decode_step(GraniteDecodeSession& s, std::uint32_t token, bool device_argmax) {
     const std::uint64_t p = s.position, C = s.resident_capacity;
-    if (p >= C) return std::unexpected(GE::shape(fmt::format("granite decode position {} exceeds resident KV span {}", p, C)));
-    if (!reuse_graph_usable(s, C, device_argmax)) GRANITE_CHECK(build_reuse_graph(s, device_argmax));
+    FirstFailure<GE> run;
+    run.refuse_if(p >= C, [&] { return GE::shape(fmt::format("granite decode position {} exceeds resident KV span {}", p, C)); });
+    if (!reuse_graph_usable(s, C, device_argmax)) run.then([&] { return build_reuse_graph(s, device_argmax); });
+    if (!run) return std::move(run).failure();
     GraniteReuseGraph& r = *s.reuse;
     RunnerGraph& g = r.session.graph();
     const std::int32_t id = static_cast<std::int32_t>(token), at_position = static_cast<std::int32_t>(p);
-    GRANITE_CHECK(at("reuse_upload_token_id", upload_i32_input(g, r.token, std::span(&id, 1), "granite_reuse_token_id")));
-    GRANITE_CHECK(at("reuse_upload_row", upload_i32_input(g, r.row, std::span(&at_position, 1), "granite_reuse_row")));
-    GRANITE_CHECK(at("reuse_upload_position", upload_i32_input(g, r.position, std::span(&at_position, 1), "granite_reuse_position")));
+    run.then([&] { return upload_i32_input(g, r.token, std::span(&id, 1), "granite_reuse_token_id"); }, at("reuse_upload_token_id"));
+    run.then([&] { return upload_i32_input(g, r.row, std::span(&at_position, 1), "granite_reuse_row"); }, at("reuse_upload_row"));
+    run.then([&] { return upload_i32_input(g, r.position, std::span(&at_position, 1), "granite_reuse_position"); }, at("reuse_upload_position"));
     if (r.flash) {
         const std::uint64_t visible[] = {p + 1};
-        auto mask = nn::build_fixed_kv_attention_mask(C, visible);
-        if (!mask) return std::unexpected(GE::graph("reuse_build_flash_mask", mask.error()));
-        GRANITE_CHECK(at("reuse_upload_flash_mask", upload_f16_input(g, r.mask, *mask, "granite_reuse_mask")));
+        const std::vector<std::uint16_t> mask = run.then([&] { return nn::build_fixed_kv_attention_mask(C, visible); }, at("reuse_build_flash_mask"));
+        run.then([&] { return upload_f16_input(g, r.mask, mask, "granite_reuse_mask"); }, at("reuse_upload_flash_mask"));
     } else {
         std::vector<float> mask(C, kGraniteMaskHidden);
         std::fill_n(mask.begin(), p + 1, 0.0f);
-        GRANITE_CHECK(at("reuse_upload_mask", upload_f32_input(g, r.mask, mask, "granite_reuse_mask")));
+        run.then([&] { return upload_f32_input(g, r.mask, mask, "granite_reuse_mask"); }, at("reuse_upload_mask"));
     }
-    auto read = read_device_top1_token(g, r.output, r.device_argmax, s.vocab_size);
-    if (!read) return std::unexpected(GE::graph("reuse_compute", read.error()));
-    s.last_evidence = read->evidence;
+    DeviceTop1Readback read = run.then([&] { return read_device_top1_token(g, r.output, r.device_argmax, s.vocab_size); }, at("reuse_compute"));
+    if (!run) return std::move(run).failure();
+    s.last_evidence = read.evidence;
     s.position = p + 1;
-    return GraniteStepOutput{std::move(read->logits), read->top1, read->evidence};
+    return GraniteStepOutput{std::move(read.logits), read.top1, read.evidence};
 }
 
 }  // namespace vestral::models::granite_speech

@@ -1,12 +1,12 @@
 #pragma once
-// An upload's or compute's result, or a graph builder's failure, as a Granite decoder error carrying
-// the step's label.
+// An upload's or compute's failure, or a graph builder's, as a Granite decoder error carrying the
+// step's label.
 #include <cstdint>
 #include <expected>
 #include <numeric>
-#include <utility>
 #include <vector>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/common.h"
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
@@ -14,16 +14,11 @@
 
 namespace vestral::models::granite_speech {
 
-inline std::expected<void, GraniteDecoderError> at(const char* label, std::expected<void, ggml_runtime::GgmlCpuGraphError> r) {
-    if (!r) return std::unexpected(GraniteDecoderError::graph(label, r.error()));
-    return {};
-}
+// Describes a graph error as the Granite decoder error of the step `label`.
+inline auto at(const char* label) { return labelled(&GraniteDecoderError::graph, label); }
 
-// The first failure of a builder that failed.
-inline std::unexpected<GraniteDecoderError> failed(const ggml_runtime::GraphBuilder& b) {
-    const ggml_runtime::LabelledGraphError e = b.status().error();
-    return std::unexpected(GraniteDecoderError::graph(e.label, e.error));
-}
+// A graph builder's first failure as a Granite decoder error.
+inline GraniteDecoderError built(const ggml_runtime::LabelledGraphError& e) { return GraniteDecoderError::graph(e.label, e.error); }
 
 // 0, 1, ..., n - 1: positions and rows of a whole prompt.
 inline std::vector<std::int32_t> counting_i32(std::uint64_t n) {
@@ -34,6 +29,3 @@ inline std::vector<std::int32_t> counting_i32(std::uint64_t n) {
 
 }  // namespace vestral::models::granite_speech
 
-// Runs a step that yields nothing, returning its failure.
-#define GRANITE_CHECK(expr) \
-    if (auto ok_ = (expr); !ok_) return std::unexpected(std::move(ok_.error()))

@@ -1,6 +1,7 @@
 #include "models/granite_speech/decoder/host_graphs.h"
 
 #include <exception>
+#include <optional>
 
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -67,53 +68,48 @@ std::expected<GraniteStepOutput, GE> granite_session_prefill(GgmlGraphRunner& ru
     b.set_input({positions}, "session_prefill_mark_input_positions");
     b.set_input({mask}, "session_prefill_mark_input_mask");
     b.check("session_prefill_prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
-    if (!b) return failed(b);
-    GRANITE_CHECK(at("session_prefill_upload_embeds", upload_f32_input(g, embeds, embeddings, "granite_session_prefill_embeds")));
-    const auto position_values = counting_i32(n);
-    GRANITE_CHECK(at("session_prefill_upload_positions", upload_i32_input(g, positions, position_values, "granite_session_prefill_positions")));
-    const auto mask_values = granite_causal_mask(n);
-    GRANITE_CHECK(at("session_prefill_upload_mask", upload_f32_input(g, mask, mask_values, "granite_session_prefill_mask")));
-
-    if (host_kv.k.size() != c.num_hidden_layers || host_kv.v.size() != c.num_hidden_layers) {
-        return std::unexpected(GE::shape("granite admitted host KV layer count does not match decoder"));
-    }
+    FirstFailure<GE> run;
+    run.take(b.status(), built);
+    run.then([&] { return upload_f32_input(g, embeds, embeddings, "granite_session_prefill_embeds"); }, at("session_prefill_upload_embeds"));
+    run.then([&] { return upload_i32_input(g, positions, counting_i32(n), "granite_session_prefill_positions"); }, at("session_prefill_upload_positions"));
+    run.then([&] { return upload_f32_input(g, mask, granite_causal_mask(n), "granite_session_prefill_mask"); }, at("session_prefill_upload_mask"));
+    run.require(host_kv.k.size() == c.num_hidden_layers && host_kv.v.size() == c.num_hidden_layers,
+                GE::shape("granite admitted host KV layer count does not match decoder"));
     std::uint64_t written = 0;
-    if (__builtin_mul_overflow(c.head_dim, c.num_key_value_heads, &written) || __builtin_mul_overflow(written, n, &written)) {
-        return std::unexpected(GE::shape("granite prefill host KV written length overflowed"));
-    }
-    auto logit_values = reserve_logits(c.vocab_size, "granite_prefill_logits_allocate", "granite prefill logits allocation failed: ");
-    if (!logit_values) return std::unexpected(logit_values.error());
-    std::vector<BufferRequest> reads{{logits, logit_values->data(), c.vocab_size}};
-    for (std::uint64_t l = 0; l < c.num_hidden_layers; ++l) {
-        if (host_kv.k[l].size() < written || host_kv.v[l].size() < written) {
-            return std::unexpected(GE::shape("granite admitted host KV storage is smaller than prefill"));
-        }
+    run.require(!__builtin_mul_overflow(c.head_dim, c.num_key_value_heads, &written) && !__builtin_mul_overflow(written, n, &written),
+                GE::shape("granite prefill host KV written length overflowed"));
+    std::vector<float> logit_values =
+        run.then([&] { return reserve_logits(c.vocab_size, "granite_prefill_logits_allocate", "granite prefill logits allocation failed: "); });
+    std::vector<BufferRequest> reads{{logits, logit_values.data(), c.vocab_size}};
+    // The layer count matched once nothing has failed.
+    for (std::uint64_t l = 0; run && l < c.num_hidden_layers; ++l) {
+        run.refuse_if(host_kv.k[l].size() < written || host_kv.v[l].size() < written,
+                      [] { return GE::shape("granite admitted host KV storage is smaller than prefill"); });
         reads.push_back({kv[l].first, host_kv.k[l].data(), written});
         reads.push_back({kv[l].second, host_kv.v[l].data(), written});
     }
-    auto computed = build_compute_outputs(g, reads);
-    if (!computed) return std::unexpected(GE::graph("session_prefill_compute", computed.error()));
-    return GraniteStepOutput{std::move(*logit_values), std::nullopt, evidence_of(*computed)};
+    const BuildOutputsResult computed = run.then([&] { return build_compute_outputs(g, reads); }, at("session_prefill_compute"));
+    return std::move(run).result([&] { return GraniteStepOutput{std::move(logit_values), std::nullopt, evidence_of(computed)}; });
 }
 
 std::expected<GraniteStepOutput, GE> run_granite_host_kv_decode_step(GraniteDecodeSession& session, std::span<const float> row) {
     const GraniteDecoderConfig& c = session.config;
     if (!session.host_kv) return std::unexpected(GE::shape("granite CPU decode path has no admitted host KV owner"));
     GraniteHostKvCache& cache = session.host_kv->state;
-    if (cache.k.size() != c.num_hidden_layers || cache.v.size() != c.num_hidden_layers) {
-        return std::unexpected(GE::shape("granite admitted host KV layer count does not match decoder"));
-    }
     const std::uint64_t p = session.position, R = c.head_dim * c.num_key_value_heads;
     std::uint64_t history = 0, row_end = 0;
-    if (__builtin_mul_overflow(p, R, &history)) return std::unexpected(GE::shape("granite step host KV history length overflowed"));
-    if (__builtin_add_overflow(history, R, &row_end)) return std::unexpected(GE::shape("granite step host KV row end overflowed"));
-    for (std::uint64_t l = 0; l < c.num_hidden_layers; ++l) {
-        if (cache.k[l].size() < row_end || cache.v[l].size() < row_end) {
-            return std::unexpected(GE::shape("granite admitted host KV storage is smaller than decode step"));
-        }
+    // The cache's shape, then the graph; errors are built only when they fire, once per token.
+    FirstFailure<GE> run;
+    run.refuse_if(cache.k.size() != c.num_hidden_layers || cache.v.size() != c.num_hidden_layers,
+                  [] { return GE::shape("granite admitted host KV layer count does not match decoder"); });
+    run.refuse_if(__builtin_mul_overflow(p, R, &history), [] { return GE::shape("granite step host KV history length overflowed"); });
+    run.refuse_if(__builtin_add_overflow(history, R, &row_end), [] { return GE::shape("granite step host KV row end overflowed"); });
+    for (std::uint64_t l = 0; run && l < c.num_hidden_layers; ++l) {
+        run.refuse_if(cache.k[l].size() < row_end || cache.v[l].size() < row_end,
+                      [] { return GE::shape("granite admitted host KV storage is smaller than decode step"); });
     }
-    auto started = start_graph(*session.runner);
-    if (!started) return std::unexpected(GE::shape(started.error()));
+    std::optional<RunnerGraph> started;
+    if (!run.put(started, [&] { return start_graph(*session.runner); }, &GE::shape)) return std::move(run).failure();
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
     ggml_tensor* embed = b.new_tensor(GGML_TYPE_F32, {c.hidden_size, 1}, "granite_session_step_embed", "session_step_input_alloc");
@@ -157,26 +153,28 @@ std::expected<GraniteStepOutput, GE> run_granite_host_kv_decode_step(GraniteDeco
         b.set_input({vh}, "session_step_mark_input_v_hist");
     }
     b.check("session_step_prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
-    if (!b) return failed(b);
-    GRANITE_CHECK(at("session_step_upload_embed", upload_f32_input(g, embed, row, "granite_session_step_embed")));
+    run.take(b.status(), built);
     const std::int32_t at_position = static_cast<std::int32_t>(p);
-    GRANITE_CHECK(at("session_step_upload_position", upload_i32_input(g, position, std::span(&at_position, 1), "granite_session_step_position")));
-    for (std::uint64_t l = 0; l < c.num_hidden_layers; ++l) {
-        GRANITE_CHECK(at("session_step_upload_k_hist", upload_f32_input(g, hist[l].first, std::span(cache.k[l]).first(history), "granite_session_step_k_hist")));
-        GRANITE_CHECK(at("session_step_upload_v_hist", upload_f32_input(g, hist[l].second, std::span(cache.v[l]).first(history), "granite_session_step_v_hist")));
+    run.then([&] { return upload_f32_input(g, embed, row, "granite_session_step_embed"); }, at("session_step_upload_embed"));
+    run.then([&] { return upload_i32_input(g, position, std::span(&at_position, 1), "granite_session_step_position"); }, at("session_step_upload_position"));
+    for (std::uint64_t l = 0; run && l < c.num_hidden_layers; ++l) {
+        run.then([&] { return upload_f32_input(g, hist[l].first, std::span(cache.k[l]).first(history), "granite_session_step_k_hist"); },
+                 at("session_step_upload_k_hist"));
+        run.then([&] { return upload_f32_input(g, hist[l].second, std::span(cache.v[l]).first(history), "granite_session_step_v_hist"); },
+                 at("session_step_upload_v_hist"));
     }
-    auto logit_values = reserve_logits(c.vocab_size, "granite_step_logits_allocate", "granite step logits allocation failed: ");
-    if (!logit_values) return std::unexpected(logit_values.error());
-    std::vector<BufferRequest> reads{{logits, logit_values->data(), c.vocab_size}};
+    std::vector<float> logit_values =
+        run.then([&] { return reserve_logits(c.vocab_size, "granite_step_logits_allocate", "granite step logits allocation failed: "); });
+    std::vector<BufferRequest> reads{{logits, logit_values.data(), c.vocab_size}};
     for (std::uint64_t l = 0; l < c.num_hidden_layers; ++l) {
         reads.push_back({fresh[l].first, cache.k[l].data() + history, R});
         reads.push_back({fresh[l].second, cache.v[l].data() + history, R});
     }
-    auto computed = build_compute_outputs(g, reads);
-    if (!computed) return std::unexpected(GE::graph("session_step_compute", computed.error()));
-    session.last_evidence = evidence_of(*computed);
+    const BuildOutputsResult computed = run.then([&] { return build_compute_outputs(g, reads); }, at("session_step_compute"));
+    if (!run) return std::move(run).failure();
+    session.last_evidence = evidence_of(computed);
     session.position = p + 1;
-    return GraniteStepOutput{std::move(*logit_values), std::nullopt, evidence_of(*computed)};
+    return GraniteStepOutput{std::move(logit_values), std::nullopt, evidence_of(computed)};
 }
 
 }  // namespace vestral::models::granite_speech

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/first_failure.h"
 #include "models/granite_speech/decoder/decoder_config.h"
 
 namespace vestral::models::granite_speech {
@@ -13,23 +14,22 @@ std::expected<std::vector<float>, std::string> splice_granite_prompt_rows(std::s
                                                                          std::span<const float> audio_rows, std::uint64_t hidden_size) {
     const auto audio_count = static_cast<std::uint64_t>(std::ranges::count(prompt_ids, GRANITE_AUDIO_TOKEN_ID));
     std::uint64_t audio_values = 0, text_values = 0, total = 0;
-    if (__builtin_mul_overflow(audio_count, hidden_size, &audio_values) || audio_rows.size() != audio_values) {
-        return std::unexpected(fmt::format("audio_embeddings has {} values, expected {}x{}", audio_rows.size(), audio_count, hidden_size));
-    }
+    FirstFailure<std::string> run;
+    run.require(!__builtin_mul_overflow(audio_count, hidden_size, &audio_values) && audio_rows.size() == audio_values,
+                fmt::format("audio_embeddings has {} values, expected {}x{}", audio_rows.size(), audio_count, hidden_size));
     std::vector<std::uint32_t> text_ids;
     for (std::int32_t id : prompt_ids) {
         if (id != GRANITE_AUDIO_TOKEN_ID) text_ids.push_back(static_cast<std::uint32_t>(id));
     }
-    auto text = decoding::gather_mapped_token_embeddings(embedding, text_ids);
-    if (!text) return std::unexpected(text.error().to_string());
-    if (__builtin_mul_overflow(std::uint64_t(text_ids.size()), hidden_size, &text_values) ||
-        __builtin_mul_overflow(std::uint64_t(prompt_ids.size()), hidden_size, &total)) {
-        return std::unexpected(std::string("granite prompt embedding size overflowed"));
-    }
-    if (text->size() != text_values) return std::unexpected(fmt::format("text embedding gather returned {} values, expected {}", text->size(), text_values));
+    const std::vector<float> text = run.then([&] { return decoding::gather_mapped_token_embeddings(embedding, text_ids); });
+    run.require(!__builtin_mul_overflow(std::uint64_t(text_ids.size()), hidden_size, &text_values) &&
+                    !__builtin_mul_overflow(std::uint64_t(prompt_ids.size()), hidden_size, &total),
+                "granite prompt embedding size overflowed");
+    run.refuse_if(text.size() != text_values, [&] { return fmt::format("text embedding gather returned {} values, expected {}", text.size(), text_values); });
+    if (!run) return std::move(run).failure();
     std::vector<float> rows;
     rows.reserve(total);
-    auto next_text = text->begin();
+    auto next_text = text.begin();
     auto next_audio = audio_rows.begin();
     for (std::int32_t id : prompt_ids) {
         if (id == GRANITE_AUDIO_TOKEN_ID) {

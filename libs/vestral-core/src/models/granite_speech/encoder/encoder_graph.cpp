@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/granite_speech/encoder/conformer_block.h"
@@ -22,21 +24,26 @@ struct EncoderGlobalWeights {
     ggml_tensor *input_weight, *input_bias, *out_weight, *out_bias, *out_mid_weight, *out_mid_bias;
 };
 
+std::expected<ggml_tensor*, EncoderError> find_encoder_weight(const GraniteSpeechEncoderRuntime& rt, const std::string& name) {
+    ggml_tensor* t = rt.loaded->find(name);
+    if (t == nullptr) return std::unexpected(EncoderError::missing(name));
+    return t;
+}
+
 std::expected<std::vector<GraniteSpeechEncoderLayerWeights>, EncoderError> bind_encoder_layers(const GraniteSpeechEncoderRuntime& rt, std::uint64_t layers) {
     std::vector<GraniteSpeechEncoderLayerWeights> out;
-    for (std::uint64_t l = 0; l < layers; ++l) {
+    FirstFailure<EncoderError> bound;
+    for (std::uint64_t l = 0; bound && l < layers; ++l) {
         std::array<ggml_tensor*, kGraniteEncoderLayerTensors> slots{};
         for (std::size_t s = 0; s < slots.size(); ++s) {
-            const std::string name = fmt::format("encoder.layers.{}.{}", l, kGraniteEncoderLayerSuffixes[s]);
-            slots[s] = rt.loaded->find(name);
-            if (slots[s] == nullptr) return std::unexpected(EncoderError::missing(name));
+            slots[s] = bound.then([&] { return find_encoder_weight(rt, fmt::format("encoder.layers.{}.{}", l, kGraniteEncoderLayerSuffixes[s])); });
         }
         GraniteSpeechEncoderLayerWeights w;
         std::memcpy(&w, slots.data(), sizeof slots);
         w.batch_norm = rt.batch_norms[l];
         out.push_back(w);
     }
-    return out;
+    return std::move(bound).result(std::move(out));
 }
 
 std::expected<EncoderGlobalWeights, EncoderError> bind_encoder_globals(const GraniteSpeechEncoderRuntime& rt) {
@@ -44,11 +51,9 @@ std::expected<EncoderGlobalWeights, EncoderError> bind_encoder_globals(const Gra
     const std::pair<ggml_tensor**, const char*> names[] = {{&w.input_weight, "encoder.input_linear.weight"}, {&w.input_bias, "encoder.input_linear.bias"},
                                                            {&w.out_weight, "encoder.out.weight"},           {&w.out_bias, "encoder.out.bias"},
                                                            {&w.out_mid_weight, "encoder.out_mid.weight"},   {&w.out_mid_bias, "encoder.out_mid.bias"}};
-    for (auto [slot, name] : names) {
-        *slot = rt.loaded->find(name);
-        if (*slot == nullptr) return std::unexpected(EncoderError::missing(name));
-    }
-    return w;
+    FirstFailure<EncoderError> bound;
+    for (auto [slot, name] : names) *slot = bound.then([&] { return find_encoder_weight(rt, name); });
+    return std::move(bound).result(w);
 }
 
 struct EncoderGraphOutputs {
@@ -83,18 +88,17 @@ std::optional<std::uint64_t> granite_ctc_residual_layer(std::uint64_t num_layers
 
 std::expected<GraniteSpeechEncoderOutput, EncoderError> run_granite_speech_encoder(GraniteSpeechEncoderRuntime& rt, const GraniteSpeechEncoderMetadata& m,
                                                                         std::span<const float> features, std::uint64_t frames, bool want_mid_tap) {
-    if (rt.batch_norms.size() != m.num_layers) {
-        return std::unexpected(EncoderError::shape(fmt::format("resident BatchNorm layer count is {}, expected {}", rt.batch_norms.size(), m.num_layers)));
-    }
-    auto layers = bind_encoder_layers(rt, m.num_layers);
-    if (!layers) return std::unexpected(layers.error());
-    auto globals = bind_encoder_globals(rt);
-    if (!globals) return std::unexpected(globals.error());
+    FirstFailure<EncoderError> run;
+    run.refuse_if(rt.batch_norms.size() != m.num_layers,
+                  [&] { return EncoderError::shape(fmt::format("resident BatchNorm layer count is {}, expected {}", rt.batch_norms.size(), m.num_layers)); });
+    const auto layers = run.then([&] { return bind_encoder_layers(rt, m.num_layers); });
+    const auto globals = run.then([&] { return bind_encoder_globals(rt); });
     std::uint64_t count = 0;
-    if (__builtin_mul_overflow(frames, m.input_dim, &count) || count != features.size()) {
-        return std::unexpected(EncoderError::shape(fmt::format("features has {} values, expected {}x{}", features.size(), frames, m.input_dim)));
-    }
-    if (frames == 0) return std::unexpected(EncoderError::shape("frames_in must be > 0"));
+    run.refuse_if(__builtin_mul_overflow(frames, m.input_dim, &count) || count != features.size(),
+                  [&] { return EncoderError::shape(fmt::format("features has {} values, expected {}x{}", features.size(), frames, m.input_dim)); });
+    run.refuse_if(frames == 0, [] { return EncoderError::shape("frames_in must be > 0"); });
+    std::optional<RunnerGraph> started;
+    if (!run.put(started, [&] { return start_graph(*rt.runner); }, EncoderError::at("runner_graph"))) return std::move(run).failure();
     const std::uint64_t c = m.context_size, h = m.hidden_dim, blocks = (frames + c - 1) / c, rem = frames % c, tp = blocks * c;
 
     std::vector<std::int32_t> distances(c * c);
@@ -115,9 +119,6 @@ std::expected<GraniteSpeechEncoderOutput, EncoderError> run_granite_speech_encod
     }
     const std::vector<float> zeros(tp > frames ? (tp - frames) * h : 0, 0.0f);
 
-    auto fail = [](const LabelledGraphError& e) { return std::unexpected(EncoderError::ggml(e.label, e.error)); };
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(EncoderError::ggml("runner_graph", started.error()));
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
     GraniteBlockInputs in{b.new_tensor(GGML_TYPE_I32, {c * c}, "granite_speech_attn_dists", "weight_alloc_attn_dists"), nullptr, nullptr, frames, blocks};
@@ -126,22 +127,18 @@ std::expected<GraniteSpeechEncoderOutput, EncoderError> run_granite_speech_encod
     ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {m.input_dim, frames}, "granite_speech_features", "input_alloc");
     b.set_input({in.distances, in.mask, in.zero_pad, input}, "mark_input(features)");
 
-    const EncoderGraphOutputs built = build_encoder_graph(b, input, in, *layers, *globals, m, want_mid_tap);
+    const EncoderGraphOutputs built = build_encoder_graph(b, input, in, layers, globals, m, want_mid_tap);
     std::vector<OutputRequest> requests;
     if (built.mid_tap != nullptr) requests.push_back({built.mid_tap, frames * h});
     requests.push_back({built.output, frames * h});
     for (const OutputRequest& r : requests) b.set_output(r.tensor, "set_output");
-    if (auto ok = b.status(); !ok) return fail(ok.error());
-    if (auto ok = upload_i32_input(g, in.distances, distances, "granite_speech_attn_dists"); !ok) return fail({"upload_attn_dists", ok.error()});
-    if (in.mask != nullptr) {
-        if (auto ok = upload_f32_input(g, in.mask, mask, "granite_speech_attn_mask"); !ok) return fail({"upload_attn_mask", ok.error()});
-    }
-    if (in.zero_pad != nullptr) {
-        if (auto ok = upload_f32_input(g, in.zero_pad, zeros, "granite_speech_zero_pad"); !ok) return fail({"upload_zero_pad", ok.error()});
-    }
-    if (auto ok = upload_f32_input(g, input, features, "granite_speech_features"); !ok) return fail({"upload_features", ok.error()});
-    auto computed = compute_graph_outputs_f32(g, requests);
-    if (!computed) return fail({"compute", computed.error()});
+    run.take(b.status(), EncoderError::built);
+    run.then([&] { return upload_i32_input(g, in.distances, distances, "granite_speech_attn_dists"); }, EncoderError::at("upload_attn_dists"));
+    if (in.mask != nullptr) run.then([&] { return upload_f32_input(g, in.mask, mask, "granite_speech_attn_mask"); }, EncoderError::at("upload_attn_mask"));
+    if (in.zero_pad != nullptr) run.then([&] { return upload_f32_input(g, in.zero_pad, zeros, "granite_speech_zero_pad"); }, EncoderError::at("upload_zero_pad"));
+    run.then([&] { return upload_f32_input(g, input, features, "granite_speech_features"); }, EncoderError::at("upload_features"));
+    auto computed = run.value([&] { return compute_graph_outputs_f32(g, requests); }, EncoderError::at("compute"));
+    if (!run) return std::move(run).failure();
     GraniteSpeechEncoderOutput out;
     out.encoder_out = std::move(computed->values.back());
     if (built.mid_tap != nullptr) out.mid_tap = std::move(computed->values.front());

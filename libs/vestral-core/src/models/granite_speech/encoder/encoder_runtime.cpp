@@ -40,22 +40,21 @@ std::expected<std::unique_ptr<GraniteSpeechEncoderRuntime>, EncoderError> build_
                                                                                                     const GraniteSpeechEncoderMetadata& m,
                                                                                                     GraphBackendKind placement) {
     auto rt = std::make_unique<GraniteSpeechEncoderRuntime>();
-    if (auto opened = open_granite_audio_runner<GraniteEncoderGraph>(*rt, source, placement, kEncoderNodes); !opened) return std::unexpected(opened.error());
-    auto reader = open_gguf_tensor_reader(source);
-    if (!reader) return std::unexpected(EncoderError::weight_read("encoder.*", reader.error().to_string()));
-    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(2 * m.num_layers + 16));
-    if (!arena) return std::unexpected(EncoderError::ggml("batch_norm_static_tensor_arena", arena.error()));
-    rt->arena.emplace(std::move(*arena));
+    // The runner, the reader, the arena, then reads, tensors and uploads in order; the first failure decides.
+    FirstFailure<EncoderError> built;
+    built.take(open_granite_audio_runner<GraniteEncoderGraph>(*rt, source, placement, kEncoderNodes));
+    const auto reader =
+        built.value([&] { return open_gguf_tensor_reader(source); }, [](const auto& e) { return EncoderError::weight_read("encoder.*", e.to_string()); });
+    built.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, graph_context_bytes(2 * m.num_layers + 16)); },
+              EncoderError::at("batch_norm_static_tensor_arena"));
 
     const std::uint64_t inner = m.conv_expansion_factor * m.hidden_dim;
     std::vector<FoldedUpload> uploads;
-    // Reads, tensors and uploads in order; the first failure decides.
-    FirstFailure<EncoderError> built;
     const auto ggml_stage = [&](const char* stage) { return [stage](GgmlCpuGraphError e) { return EncoderError::ggml(stage, std::move(e)); }; };
     const auto folded_tensor = [&](const char* stage, const char* name) {
         return built.take([&] { return transform_error(arena_new_tensor_1d_f32(*rt->arena, inner, name), ggml_stage(stage)); });
     };
-    for (std::uint64_t l = 0; l < m.num_layers; ++l) {
+    for (std::uint64_t l = 0; built && l < m.num_layers; ++l) {
         const std::string prefix = fmt::format("encoder.layers.{}.conv.batch_norm", l);
         std::vector<float> params[4];
         const char* suffixes[] = {"weight", "bias", "running_mean", "running_var"};
@@ -80,18 +79,16 @@ std::expected<std::unique_ptr<GraniteSpeechEncoderRuntime>, EncoderError> build_
 
 std::expected<GraniteEncoderQuote, std::string> quote_granite_encoder_handles(const GraniteSpeechEncoderMetadata& m) {
     std::uint64_t retained = 0, descriptors = 0, inner = 0, vectors = 0, folded = 0, peak = 0;
-    if (__builtin_mul_overflow(m.num_layers, sizeof(GraniteBatchNormPair), &retained)) return std::unexpected("granite encoder handle quote overflowed");
-    if (__builtin_mul_overflow(m.num_layers, 2 * sizeof(FoldedUpload), &descriptors)) {
-        return std::unexpected("granite encoder upload descriptor quote overflowed");
-    }
-    if (__builtin_mul_overflow(m.conv_expansion_factor, m.hidden_dim, &inner) || __builtin_mul_overflow(m.num_layers, 2, &vectors) ||
-        __builtin_add_overflow(vectors, 4, &vectors) || __builtin_mul_overflow(vectors, inner, &folded) || __builtin_mul_overflow(folded, 4, &folded)) {
-        return std::unexpected("granite encoder BN construction quote overflowed");
-    }
-    if (__builtin_add_overflow(descriptors, retained, &peak) || __builtin_add_overflow(peak, folded, &peak)) {
-        return std::unexpected("granite encoder construction peak quote overflowed");
-    }
-    return GraniteEncoderQuote{peak, retained};
+    FirstFailure<std::string> quote;
+    quote.require(!__builtin_mul_overflow(m.num_layers, sizeof(GraniteBatchNormPair), &retained), "granite encoder handle quote overflowed");
+    quote.require(!__builtin_mul_overflow(m.num_layers, 2 * sizeof(FoldedUpload), &descriptors), "granite encoder upload descriptor quote overflowed");
+    quote.require(!__builtin_mul_overflow(m.conv_expansion_factor, m.hidden_dim, &inner) && !__builtin_mul_overflow(m.num_layers, 2, &vectors) &&
+                      !__builtin_add_overflow(vectors, 4, &vectors) && !__builtin_mul_overflow(vectors, inner, &folded) &&
+                      !__builtin_mul_overflow(folded, 4, &folded),
+                  "granite encoder BN construction quote overflowed");
+    quote.require(!__builtin_add_overflow(descriptors, retained, &peak) && !__builtin_add_overflow(peak, folded, &peak),
+                  "granite encoder construction peak quote overflowed");
+    return std::move(quote).result(GraniteEncoderQuote{peak, retained});
 }
 
 }  // namespace vestral::models::granite_speech

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/expected_chain.h"
+
 #include "models/granite_speech/decoder/state_topology.h"
 #include "models/granite_speech/executor/request.h"
 #include "models/granite_speech/import/pack_metadata.h"
@@ -29,22 +31,17 @@ std::expected<registry::PlannedDecoderState, GranitePlanError> plan_granite_deco
     if (!projector) return metadata_failed(projector.error());
     auto decoder = read_granite_decoder_metadata(metadata);
     if (!decoder) return metadata_failed(decoder.error());
-    auto tokenizer = load_granite_tokenizer(metadata);
-    if (!tokenizer) return std::unexpected(GranitePlanError{GranitePlanError::PromptTokenCountUnavailable{kGranitePlanFamily, tokenizer.error().to_string()}});
     const std::string text = granite_prompt_text(phrases ? std::span<const std::string>(*phrases) : std::span<const std::string>());
-    auto prompt = tokenize_granite_prompt(*tokenizer, text, 1);
-    if (!prompt) return std::unexpected(GranitePlanError{GranitePlanError::PromptTokenCountUnavailable{kGranitePlanFamily, prompt.error().to_string()}});
+    const auto count_unavailable = [](const auto& e) { return e.to_string(); };
+    auto prompt = and_then(transform_error(load_granite_tokenizer(metadata), count_unavailable), [&](const GraniteTokenizer& tokenizer) {
+        return transform_error(tokenize_granite_prompt(tokenizer, text, 1), count_unavailable);
+    });
+    if (!prompt) return std::unexpected(GranitePlanError{GranitePlanError::PromptTokenCountUnavailable{kGranitePlanFamily, std::move(prompt.error())}});
     const GraniteStateQuoteParams params{decoder->num_hidden_layers, decoder->num_key_value_heads, decoder->head_dim, projector->window_size,
                                          projector->downsample_rate, prompt->size() - 1, false};
-    auto topology_failed = [](GraniteStateError e) { return std::unexpected(registry::topology_failed(kGranitePlanFamily, std::move(e))); };
-    if (!registry::invocation_within_envelope(invocation, envelope)) return topology_failed(GraniteStateError{GraniteStateError::InvocationOutsideEnvelope{}});
-    auto logical = granite_decoder_state_topology(params, {invocation.samples, invocation.sample_rate_hz, 1});
-    if (!logical) return topology_failed(logical.error());
-    auto reserve = granite_decoder_state_topology(params, {envelope.max_samples, envelope.sample_rate_hz, 1});
-    if (!reserve) return topology_failed(reserve.error());
-    auto planned = registry::state_footprint_sum(*logical, *reserve);
-    if (!planned) return topology_failed(planned.error());
-    return std::move(*planned);
+    return registry::plan_within_envelope(kGranitePlanFamily, invocation, envelope, [&](const registry::DecoderStateAsk& ask) {
+        return granite_decoder_state_topology(params, {ask.samples, ask.sample_rate_hz, 1});
+    });
 }
 
 std::string granite_capacity_failure(std::string_view text) { return fmt::format("granite-speech decoder-state capacity contract failed: {}", text); }

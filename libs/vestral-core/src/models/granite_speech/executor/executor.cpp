@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
+
 #include "models/granite_speech/decoder/state_topology.h"
 #include "models/granite_speech/executor/decoder_state_plan.h"
 #include "models/granite_speech/executor/prepared_runtime.h"
@@ -24,18 +27,17 @@ using GraniteOwnerKey = pools::RuntimeOwnerKeyA;
 constexpr std::string_view kGraniteOwnerName = "vestral-granite-speech-runtime-owner";
 
 std::expected<CtcJobOutput, CtcJobError> run_granite_job(GraniteSpeechPreparedRuntime& runtime, CtcJobInput input) {
+    const auto job_error = [](std::string message) { return CtcJobError{std::move(message)}; };
+    FirstFailure<CtcJobError> job;
     std::optional<GranitePlannedSpans> planned;
-    if (input.decoder_state_plan) {
-        auto spans = granite_planned_spans(*input.decoder_state_plan);
-        if (!spans) return std::unexpected(CtcJobError{std::move(spans.error())});
-        planned = *spans;
-    }
-    const std::vector<float> mono = granite_mono_samples(input.samples, input.channels);
-    auto decoded = execute_granite_speech_request(runtime, mono, input.phrase_bias, planned);
-    if (!decoded) return std::unexpected(CtcJobError{std::move(decoded.error())});
-    CtcJobOutput output{std::move(decoded->text), {}, std::nullopt};
-    output.stop = registry::decode_stop_for_reason(decoded->stop_reason);
-    return output;
+    if (input.decoder_state_plan) planned = job.value([&] { return granite_planned_spans(*input.decoder_state_plan); }, job_error);
+    auto decoded = job.value(
+        [&] { return execute_granite_speech_request(runtime, granite_mono_samples(input.samples, input.channels), input.phrase_bias, planned); }, job_error);
+    return std::move(job).result([&] {
+        CtcJobOutput output{std::move(decoded->text), {}, std::nullopt};
+        output.stop = registry::decode_stop_for_reason(decoded->stop_reason);
+        return output;
+    });
 }
 
 }  // namespace
@@ -45,20 +47,16 @@ registry::BuiltinExecutorPair new_granite_speech_executors() {
                                                                                                                 pools::available_memory_budget());
     registry::CtcFamilyJobs<GraniteOwnerKey, GraniteSpeechPreparedRuntime> jobs;
     jobs.owner_key = registry::pack_lane_owner_key;
-    jobs.quote = [](const GraniteOwnerKey&, const registry::RequestExecutionPlan& plan) -> std::expected<registry::CtcFamilyQuote, std::string> {
-        auto bytes = quote_granite_speech_runtime(plan.pack.source);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        return registry::CtcFamilyQuote{*bytes};
+    jobs.quote = [](const GraniteOwnerKey&, const registry::RequestExecutionPlan& plan) {
+        return transform_value(quote_granite_speech_runtime(plan.pack.source), [](std::uint64_t bytes) { return registry::CtcFamilyQuote{bytes}; });
     };
     jobs.build = [](const GraniteOwnerKey&, registry::PackHandle pack, registry::ExecutionPlacement placement, std::shared_ptr<void>) {
         return build_granite_speech_runtime(pack.source, placement.placement_class != registry::PlacementClass::Cpu);
     };
     jobs.decode = run_granite_job;
     // A snapshot decodes the session's audio so far the same way.
-    jobs.partial = [](GraniteSpeechPreparedRuntime& runtime, CtcJobInput input) -> std::expected<registry::CtcPartialResult, CtcJobError> {
-        auto output = run_granite_job(runtime, std::move(input));
-        if (!output) return std::unexpected(std::move(output.error()));
-        return registry::CtcPartialResult{std::move(output->text)};
+    jobs.partial = [](GraniteSpeechPreparedRuntime& runtime, CtcJobInput input) {
+        return transform_value(run_granite_job(runtime, std::move(input)), [](CtcJobOutput output) { return registry::CtcPartialResult{std::move(output.text)}; });
     };
     jobs.decoder_states = {{kGraniteSelfKvState, registry::DecoderStateKind::SelfAttentionKv}};
     jobs.plan_decoder_state = [states = jobs.decoder_states](const registry::AdapterRoute& route, const registry::DecoderStatePlanRequest& request)

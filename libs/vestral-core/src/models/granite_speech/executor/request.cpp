@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "decoding/seq2seq_greedy_driver.h"
 #include "execution/request_inputs.h"
 #include "ggml_runtime/job_cancel.h"
@@ -57,36 +59,36 @@ std::expected<GraniteDecodedText, std::string> execute_granite_speech_request(Gr
                                                                                         std::span<const float> samples,
                                                                                         const std::optional<std::vector<std::string>>& phrases,
                                                                                         const std::optional<GranitePlannedSpans>& planned) {
-    if (auto ok = check_granite_audio_length(samples.size()); !ok) return std::unexpected(std::move(ok.error()));
-    auto audio = encode_granite_speech_pcm(rt.audio, samples);
+    FirstFailure<std::string> ready;
+    ready.take(check_granite_audio_length(samples.size()));
+    if (!ready) return std::move(ready).failure();
+    auto encoded = encode_granite_speech_pcm(rt.audio, samples);
     auto encoder_released = ggml_runtime::release_runner_scheduler(*rt.audio.encoder->runner);
     auto projector_released = ggml_runtime::release_runner_scheduler(*rt.audio.projector->runner);
-    if (!audio) return std::unexpected(granite_audio_failure(audio.error()));
+    auto audio = ready.value([&] { return std::move(encoded); }, granite_audio_failure);
     for (const auto& [stage, released] : {std::pair{"encoder", &encoder_released}, std::pair{"projector", &projector_released}}) {
-        if (!*released) {
-            return std::unexpected(granite_stage_failure(stage, fmt::format("release_transient_scheduler_working_set: {}", released->error().to_string())));
-        }
+        ready.take(std::move(*released), [stage](const auto& e) {
+            return granite_stage_failure(stage, fmt::format("release_transient_scheduler_working_set: {}", e.to_string()));
+        });
     }
 
     const std::string text = granite_prompt_text(phrases ? std::span<const std::string>(*phrases) : std::span<const std::string>());
-    auto prompt = tokenize_granite_prompt(rt.tokenizer, text, audio->rows);
-    if (!prompt) return std::unexpected(granite_stage_failure("prompt assembly", prompt.error().to_string()));
-    const std::uint64_t p = prompt->size();
-    if (p > kGranitePositionCap - kGraniteGeneratedTokens) {
-        return std::unexpected(granite_capacity_failure("granite-speech prompt-plus-generation position arithmetic overflowed"));
-    }
+    const std::vector<std::uint32_t> prompt = ready.then([&] { return tokenize_granite_prompt(rt.tokenizer, text, audio->rows); }, at_stage("prompt assembly"));
+    const std::uint64_t p = prompt.size();
+    ready.refuse_if(p > kGranitePositionCap - kGraniteGeneratedTokens,
+                    [] { return granite_capacity_failure("granite-speech prompt-plus-generation position arithmetic overflowed"); });
     const std::uint64_t span = p + kGraniteGeneratedTokens - 1;
-    if (planned && planned->logical != span) {
-        return std::unexpected(granite_capacity_failure(fmt::format("granite-speech runtime measured {} KV positions, but the planner proved {}", span, planned->logical)));
-    }
-    std::vector<std::int32_t> ids(prompt->begin(), prompt->end());
+    ready.refuse_if(planned && planned->logical != span, [&] {
+        return granite_capacity_failure(fmt::format("granite-speech runtime measured {} KV positions, but the planner proved {}", span, planned->logical));
+    });
+    if (!ready) return std::move(ready).failure();
+    std::vector<std::int32_t> ids(prompt.begin(), prompt.end());
     SessionReset reset{*rt.session};
     GraniteAudioDecoderStep step(*rt.session, rt.embedding, std::move(ids), std::move(audio->values), span, planned ? planned->resident : span);
-    const decoding::Seq2SeqDecodeOptions options{*prompt, rt.decoder_metadata.vocab_size, kGraniteGeneratedTokens, static_cast<std::uint32_t>(kGraniteStopTokenId)};
-    const decoding::Seq2SeqTextDecoder decode_text = [&rt](std::span<const std::uint32_t> generated) -> std::expected<std::string, Seq2SeqGreedyDecodeError> {
-        auto decoded = decode_granite_tokens(rt.tokenizer, generated);
-        if (!decoded) return std::unexpected(Seq2SeqGreedyDecodeError::tokenizer_decode_failed(decoded.error().to_string()));
-        return std::move(*decoded);
+    const decoding::Seq2SeqDecodeOptions options{prompt, rt.decoder_metadata.vocab_size, kGraniteGeneratedTokens, static_cast<std::uint32_t>(kGraniteStopTokenId)};
+    const decoding::Seq2SeqTextDecoder decode_text = [&rt](std::span<const std::uint32_t> generated) {
+        return transform_error(decode_granite_tokens(rt.tokenizer, generated),
+                               [](const GraniteTokenizerError& e) { return Seq2SeqGreedyDecodeError::tokenizer_decode_failed(e.to_string()); });
     };
     auto decoded = decoding::run_seq2seq_greedy_decode(kGraniteDecodePolicy, options, GranitePolicyTokenizer(), std::nullopt, step, decode_text,
                                                        execution::current_request_inputs().cancel_token);
@@ -96,9 +98,8 @@ std::expected<GraniteDecodedText, std::string> execute_granite_speech_request(Gr
     if (loop == nullptr || loop->kind != Seq2SeqGreedyDecodeError::Kind::MaxGeneratedTokensReached) {
         return std::unexpected(granite_stage_failure("decode", decoded.error().to_string()));
     }
-    auto cut = decode_granite_tokens(rt.tokenizer, loop->tokens);
-    if (!cut) return std::unexpected(granite_stage_failure("decode", cut.error().to_string()));
-    return GraniteDecodedText{std::move(*cut), decoding::DecodeStopReason::BudgetUsedUp};
+    return transform_value(transform_error(decode_granite_tokens(rt.tokenizer, loop->tokens), at_stage("decode")),
+                           [](std::string cut) { return GraniteDecodedText{std::move(cut), decoding::DecodeStopReason::BudgetUsedUp}; });
 }
 
 }  // namespace vestral::models::granite_speech

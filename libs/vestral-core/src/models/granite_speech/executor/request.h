@@ -26,6 +26,10 @@ inline constexpr std::uint64_t kGranitePositionCap = 4096;
 // "granite-speech ggml executor {stage} failed: {text}".
 std::string granite_stage_failure(std::string_view stage, std::string_view text);
 std::string granite_audio_failure(const GraniteSpeechAudioError& error);
+// Describes a failure of the stage `stage` by its display text.
+inline auto at_stage(const char* stage) {
+    return [stage](const auto& error) { return granite_stage_failure(stage, error.to_string()); };
+}
 
 // The request's text cut at the cap; the mono samples of interleaved frames (a partial frame dropped).
 std::expected<void, std::string> check_granite_audio_length(std::uint64_t mono_samples);

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "arch/builtin_inventory.h"
+#include "common/expected_chain.h"
 #include "common/file_io.h"
+#include "common/first_failure.h"
 #include "common/half_float.h"
 #include "common/utf8_lossy.h"
 #include "json/record.h"
@@ -180,9 +182,9 @@ std::expected<std::vector<ImportedTensor>, LocalSourceImportError> read_tensors(
         }
         const auto entry = shard->second.by_name().find(tensor);
         if (entry == shard->second.by_name().end()) return import_refusal(fmt::format("granite-speech shard is missing tensor header for '{}'", tensor));
-        auto payload = pack_import::safetensors_tensor_byte_range(shard->second, entry->second);
-        if (!payload) return std::unexpected(payload.error());
-        auto values = pack_import::decode_safetensors_f32_values(tensor, entry->second.dtype, *payload);
+        auto values = and_then(pack_import::safetensors_tensor_byte_range(shard->second, entry->second), [&](std::span<const unsigned char> payload) {
+            return pack_import::decode_safetensors_f32_values(tensor, entry->second.dtype, payload);
+        });
         if (!values) return std::unexpected(values.error());
         std::vector<std::uint64_t> dims = granite_speech_pack_dims(tensor, entry->second.shape);
         const bool vector = entry->second.shape.size() < 2;
@@ -217,25 +219,23 @@ bool is_granite_speech_checkpoint_folder(const fs::path& folder) {
 
 std::expected<fs::path, LocalSourceImportError> convert_local_granite_speech_source_to_runtime_pack(
     const pack_import::LocalSourceConverterRequest& request) {
-    if (auto ok = pack_import::check_pack_output_extension(request.output_path); !ok) return std::unexpected(ok.error());
     const fs::path& folder = request.source_root;
-    auto config = pack_import::read_checkpoint_json(folder / "config.json", parse_granite_speech_config_json);
-    if (!config) return std::unexpected(config.error());
-    auto index = pack_import::read_checkpoint_json(folder / kIndexFile, pack_import::parse_safetensors_shard_index);
-    if (!index) return std::unexpected(index.error());
-    auto tensors = read_tensors(folder, index->weight_map);
-    if (!tensors) return std::unexpected(tensors.error());
-    auto tokens = read_token_table(folder, config->text_config.vocab_size);
-    if (!tokens) return std::unexpected(tokens.error());
-    auto merges = pack_import::read_merges_txt(folder, "granite-speech");
-    if (!merges) return std::unexpected(merges.error());
-    if (merges->empty()) {
-        return import_refusal("granite-speech source must carry a non-empty merges.txt; the pack tokenizer cannot encode prompts without its BPE merge table");
-    }
-
+    // The sources in order, then the configuration's keys; the first refusal decides.
+    FirstFailure<LocalSourceImportError> read;
+    read.take(pack_import::check_pack_output_extension(request.output_path));
+    const auto config = read.value([&] { return pack_import::read_checkpoint_json(folder / "config.json", parse_granite_speech_config_json); });
+    const auto index = read.value([&] { return pack_import::read_checkpoint_json(folder / kIndexFile, pack_import::parse_safetensors_shard_index); });
+    const auto tensors = read.value([&] { return read_tensors(folder, index->weight_map); });
+    auto tokens = read.value([&] { return read_token_table(folder, config->text_config.vocab_size); });
+    auto merges = read.value([&] { return pack_import::read_merges_txt(folder, "granite-speech"); });
+    read.refuse_if(merges && merges->empty(), [] {
+        return LocalSourceImportError::text(
+            "granite-speech source must carry a non-empty merges.txt; the pack tokenizer cannot encode prompts without its BPE merge table");
+    });
     ggml_runtime::PackMetadataMap metadata;
     ggml_runtime::put_pack_metadata_string(metadata, "vestral.model.id", request.package_id);
-    if (auto ok = put_config_keys(metadata, *config); !ok) return std::unexpected(ok.error());
+    read.then([&] { return put_config_keys(metadata, *config); });
+    if (!read) return std::move(read).failure();
     ggml_runtime::put_pack_metadata_string(metadata, "tokenizer.ggml.model", "gpt2");
     ggml_runtime::put_pack_metadata_string_array(metadata, "tokenizer.ggml.tokens", std::move(*tokens));
     ggml_runtime::put_pack_metadata_string_array(metadata, "tokenizer.ggml.merges", std::move(*merges));

@@ -5,7 +5,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/granite_speech/import/checkpoint_import.h"
@@ -54,12 +56,11 @@ std::expected<ggml_tensor*, ProjectorError> find_projector_weight(const LoadedWe
 
 std::expected<QformerWeights, ProjectorError> bind_projector_weights(const LoadedWeightSet& loaded, std::uint64_t layers) {
     QformerWeights w{};
-    for (std::uint64_t l = 0; l < layers; ++l) {
+    FirstFailure<ProjectorError> bound;
+    for (std::uint64_t l = 0; bound && l < layers; ++l) {
         std::array<ggml_tensor*, kQformerLayerTensors> slots{};
         for (std::size_t s = 0; s < kQformerLayerTensors; ++s) {
-            auto t = find_projector_weight(loaded, fmt::format("projector.qformer.encoder.layer.{}.{}", l, kQformerLayerSuffixes[s]));
-            if (!t) return std::unexpected(t.error());
-            slots[s] = *t;
+            slots[s] = bound.then([&] { return find_projector_weight(loaded, fmt::format("projector.qformer.encoder.layer.{}.{}", l, kQformerLayerSuffixes[s])); });
         }
         QformerLayerWeights layer;
         std::memcpy(&layer, slots.data(), sizeof layer);
@@ -69,12 +70,8 @@ std::expected<QformerWeights, ProjectorError> bind_projector_weights(const Loade
                                                            {&w.query_norm_bias, "projector.qformer.layernorm.bias"},
                                                            {&w.linear_weight, "projector.linear.weight"},
                                                            {&w.linear_bias, "projector.linear.bias"}};
-    for (auto [slot, name] : names) {
-        auto t = find_projector_weight(loaded, name);
-        if (!t) return std::unexpected(t.error());
-        *slot = *t;
-    }
-    return w;
+    for (auto [slot, name] : names) *slot = bound.then([&] { return find_projector_weight(loaded, name); });
+    return std::move(bound).result(std::move(w));
 }
 
 struct QformerShape {
@@ -137,36 +134,33 @@ ggml_tensor* build_projector_graph(nn::GraphBuilder& b, ggml_tensor* input, ggml
 
 std::expected<GraniteSpeechProjectorOutput, ProjectorError> run_granite_projector(GraniteSpeechProjectorRuntime& rt, const GraniteSpeechProjectorMetadata& m,
                                                                      std::span<const float> encoder_out, std::uint64_t frames) {
-    auto weights = bind_projector_weights(*rt.loaded, m.num_hidden_layers);
-    if (!weights) return std::unexpected(weights.error());
+    FirstFailure<ProjectorError> run;
+    const QformerWeights weights = run.then([&] { return bind_projector_weights(*rt.loaded, m.num_hidden_layers); });
     const std::uint64_t h = m.encoder_hidden_size, ws = m.window_size;
     std::uint64_t count = 0;
-    if (__builtin_mul_overflow(frames, h, &count) || count != encoder_out.size()) {
-        return std::unexpected(ProjectorError::shape(fmt::format("encoder_out has {} values, expected {}x{}", encoder_out.size(), frames, h)));
-    }
+    run.refuse_if(__builtin_mul_overflow(frames, h, &count) || count != encoder_out.size(),
+                  [&] { return ProjectorError::shape(fmt::format("encoder_out has {} values, expected {}x{}", encoder_out.size(), frames, h)); });
     const std::uint64_t nq = ws / m.downsample_rate, nb = (frames + ws - 1) / ws, pad = nb * ws - frames;
 
-    auto fail = [](const LabelledGraphError& e) { return std::unexpected(ProjectorError::ggml(e.label, e.error)); };
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(ProjectorError::ggml("runner_graph", started.error()));
+    std::optional<RunnerGraph> started;
+    if (!run.put(started, [&] { return start_graph(*rt.runner); }, ProjectorError::at("runner_graph"))) return std::move(run).failure();
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
     ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {h, frames}, "granite_speech_proj_encoder_out", "input_alloc");
     ggml_tensor* zero_pad = pad > 0 ? b.new_tensor(GGML_TYPE_F32, {h, pad}, "granite_speech_proj_zero_pad", "weight_alloc_zero_pad") : nullptr;
-    ggml_tensor* built = build_projector_graph(b, input, zero_pad, rt.query, *weights, m, nq, nb);
+    ggml_tensor* built = build_projector_graph(b, input, zero_pad, rt.query, weights, m, nq, nb);
     const std::uint64_t out_count = nb * nq * m.output_hidden_size;
     b.set_output(built, "set_output");
     b.set_input({input, zero_pad}, "mark_input");
-    if (auto ok = b.status(); !ok) return fail(ok.error());
+    run.take(b.status(), ProjectorError::built);
     if (zero_pad != nullptr) {
         const std::vector<float> zeros(pad * h, 0.0f);
-        if (auto ok = upload_f32_input(g, zero_pad, zeros, "granite_speech_proj_zero_pad"); !ok) return fail({"upload_zero_pad", ok.error()});
+        run.then([&] { return upload_f32_input(g, zero_pad, zeros, "granite_speech_proj_zero_pad"); }, ProjectorError::at("upload_zero_pad"));
     }
-    if (auto ok = upload_f32_input(g, input, encoder_out, "granite_speech_proj_encoder_out"); !ok) return fail({"upload_encoder_out", ok.error()});
+    run.then([&] { return upload_f32_input(g, input, encoder_out, "granite_speech_proj_encoder_out"); }, ProjectorError::at("upload_encoder_out"));
     const OutputRequest request{built, out_count};
-    auto computed = compute_graph_outputs_f32(g, std::span(&request, 1));
-    if (!computed) return fail({"compute", computed.error()});
-    return GraniteSpeechProjectorOutput{std::move(computed->values.front()), nb * nq, m.output_hidden_size};
+    auto computed = run.value([&] { return compute_graph_outputs_f32(g, std::span(&request, 1)); }, ProjectorError::at("compute"));
+    return std::move(run).result([&] { return GraniteSpeechProjectorOutput{std::move(computed->values.front()), nb * nq, m.output_hidden_size}; });
 }
 
 }  // namespace vestral::models::granite_speech

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/granite_speech/import/checkpoint_import.h"
@@ -25,23 +26,17 @@ std::expected<std::unique_ptr<GraniteSpeechProjectorRuntime>, ProjectorError> bu
                                                                                                  const GraniteSpeechProjectorMetadata& m,
                                                                                                  GraphBackendKind placement) {
     auto rt = std::make_unique<GraniteSpeechProjectorRuntime>();
-    if (auto opened = open_granite_audio_runner<GraniteProjectorGraph>(*rt, source, placement, kProjectorNodes); !opened) return std::unexpected(opened.error());
-    auto reader = open_gguf_tensor_reader(source);
-    if (!reader) return std::unexpected(ProjectorError::weight_read(kProjectorQueryName, reader.error().to_string()));
     const std::uint64_t h = m.encoder_hidden_size, nq = m.window_size / m.downsample_rate;
     const std::uint64_t dims[] = {1, nq, h};
-    auto values = read_gguf_tensor_values(*reader, kProjectorQueryName, dims);
-    if (!values) return std::unexpected(ProjectorError::weight_read(kProjectorQueryName, values.error().to_string()));
-    auto arena = create_static_tensor_arena_context(*rt->runner, graph_context_bytes(8));
-    if (!arena) return std::unexpected(ProjectorError::ggml("query_static_tensor_arena", arena.error()));
-    rt->arena.emplace(std::move(*arena));
-    auto query = arena_new_tensor_2d_f32(*rt->arena, h, nq, "granite_speech_projector_query");
-    if (!query) return std::unexpected(ProjectorError::ggml("query_alloc", query.error()));
-    rt->query = *query;
-    if (auto ok = upload_static_f32(*rt->arena, rt->query, *values, "granite_speech_projector_query"); !ok) {
-        return std::unexpected(ProjectorError::ggml("query_upload", ok.error()));
-    }
-    return rt;
+    const auto unreadable = [](const auto& e) { return ProjectorError::weight_read(kProjectorQueryName, e.to_string()); };
+    FirstFailure<ProjectorError> built;
+    built.take(open_granite_audio_runner<GraniteProjectorGraph>(*rt, source, placement, kProjectorNodes));
+    const auto reader = built.value([&] { return open_gguf_tensor_reader(source); }, unreadable);
+    const auto values = built.value([&] { return read_gguf_tensor_values(*reader, kProjectorQueryName, dims); }, unreadable);
+    built.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, graph_context_bytes(8)); }, ProjectorError::at("query_static_tensor_arena"));
+    rt->query = built.take([&] { return arena_new_tensor_2d_f32(*rt->arena, h, nq, "granite_speech_projector_query"); }, ProjectorError::at("query_alloc"));
+    built.take([&] { return upload_static_f32(*rt->arena, rt->query, *values, "granite_speech_projector_query"); }, ProjectorError::at("query_upload"));
+    return std::move(built).result(std::move(rt));
 }
 
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> quote_granite_projector_query(const GraniteSpeechProjectorMetadata& m) {

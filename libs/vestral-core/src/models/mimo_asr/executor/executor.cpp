@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "actors/call_pinned_actor.h"
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "execution/native_execution_scope.h"
 #include "execution/request_inputs.h"
@@ -55,11 +56,11 @@ auto release_failed(XK kind, const char* stage) {
 
 std::expected<MimoOwner, XE> build_owner(MimoOwnerQuote quote) {
     auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<std::unique_ptr<MimoPreparedRuntime>>, XE> {
-        auto built = build_mimo_prepared_runtime(quote.pack.source, quote.device_resident);
-        if (!built) return std::unexpected(std::move(built.error()));
-        const std::uint64_t peak = std::max(built->measured_retained, quote.host_state.peak_bytes);
-        const std::uint64_t retained = std::max(built->measured_retained, quote.host_state.retained_bytes);
-        return host_memory::MeasuredHostState<std::unique_ptr<MimoPreparedRuntime>>{std::move(built->runtime), peak, retained};
+        return transform_value(build_mimo_prepared_runtime(quote.pack.source, quote.device_resident), [&](MimoBuiltRuntime built) {
+            const std::uint64_t peak = std::max(built.measured_retained, quote.host_state.peak_bytes);
+            const std::uint64_t retained = std::max(built.measured_retained, quote.host_state.retained_bytes);
+            return host_memory::MeasuredHostState<std::unique_ptr<MimoPreparedRuntime>>{std::move(built.runtime), peak, retained};
+        });
     };
     execution::ProvisionalCohortGuard cohort;
     auto stage_form = [](const host_memory::StageFailure& f) { return ownership(f.stage + ": " + f.detail); };
@@ -165,9 +166,8 @@ std::expected<MimoJobOutput, XE> run_mimo_asr_job(MimoPreparedRuntime& rt, std::
     MimoDecodeState state(*rt.backbone, kv->cache, {std::move(prompt->ids), std::move(*embedded), std::move(positions)}, control);
     decoding::Seq2SeqLoopCallbacks callbacks;
     callbacks.decode_text = [&rt](std::span<const std::uint32_t> ids) -> std::expected<std::string, decoding::Seq2SeqGreedyDecodeError> {
-        auto text = decode_mimo_token_text(rt.tokenizer, ids);
-        if (!text) return std::unexpected(decoding::Seq2SeqGreedyDecodeError::tokenizer_decode_failed(std::move(text.error())));
-        return std::move(*text);
+        return transform_error(decode_mimo_token_text(rt.tokenizer, ids),
+                               [](std::string e) { return decoding::Seq2SeqGreedyDecodeError::tokenizer_decode_failed(std::move(e)); });
     };
     auto decoded = decoding::seq2seq_greedy_decode_loop(request, state, callbacks, control);
     qwen_decoder::release_qwen_decoder_working_set(rt.backbone->decoder);
@@ -264,8 +264,7 @@ private:
         std::vector<float> owned(samples.begin(), samples.end());
         auto job = [this, &owned, rate, carried = *carried, control](MimoOwner& owner) -> std::expected<MimoJobOutput, XE> {
             auto planned = carried ? std::expected<std::uint64_t, XE>(*carried) : mimo_planned_positions(*owner.runtime, owned.size(), rate);
-            if (!planned) return std::unexpected(std::move(planned.error()));
-            return job_(*owner.runtime, owned, rate, *planned, control);
+            return and_then(std::move(planned), [&](std::uint64_t positions) { return job_(*owner.runtime, owned, rate, positions, control); });
         };
         auto reply = run.value([&] { return actors::call_pinned_actor(checkout->owner(), job); }, [](const auto& e) { return ownership(e.to_string()); });
         auto output = reply ? run.value([&] { return std::move(*reply); }) : std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "models/mimo_asr/import/tensor_contract.h"
 #include "models/qwen_decoder/runtime_quote.h"
@@ -74,14 +75,15 @@ std::uint64_t measured_tables(const std::vector<std::vector<float>>& tables) {
 
 std::expected<MimoComponentQuote, XE> combine_mimo_component_quotes(std::span<const MimoComponentQuote> components) {
     std::uint64_t kept = 0, peak = 0;
+    FirstFailure<XE> sum;
     for (const MimoComponentQuote& c : components) {
-        if (c.peak < c.retained) return std::unexpected(prepared(fmt::format("mimo component retained bytes {} exceed peak {}", c.retained, c.peak)));
+        sum.refuse_if(c.peak < c.retained, [&] { return prepared(fmt::format("mimo component retained bytes {} exceed peak {}", c.retained, c.peak)); });
         std::uint64_t candidate = 0;
-        if (__builtin_add_overflow(kept, c.peak, &candidate)) return std::unexpected(prepared("mimo construction peak quote overflowed"));
+        sum.refuse_if(__builtin_add_overflow(kept, c.peak, &candidate), [] { return prepared("mimo construction peak quote overflowed"); });
         peak = std::max(peak, candidate);
-        if (__builtin_add_overflow(kept, c.retained, &kept)) return std::unexpected(prepared("mimo retained quote overflowed"));
+        sum.refuse_if(__builtin_add_overflow(kept, c.retained, &kept), [] { return prepared("mimo retained quote overflowed"); });
     }
-    return MimoComponentQuote{peak, kept};
+    return std::move(sum).result(MimoComponentQuote{peak, kept});
 }
 
 std::expected<std::uint64_t, XE> sum_mimo_measured_retained_bytes(std::span<const std::uint64_t> counts) {
@@ -178,9 +180,7 @@ std::expected<MimoBuiltRuntime, XE> build_mimo_prepared_runtime(const ggml_runti
         r.input_local->layers.capacity() * kInputLocalHandles + r.input_local->device_tables.capacity() * kDeviceTableHandle,
         r.backbone->decoder.layers.capacity() * 280 + (r.backbone->decoder.logits_head.norm.capacity() + r.backbone->decoder.logits_head.output.capacity()) * 4,
         *text, books, tables, *mel_bytes};
-    auto measured = sum_mimo_measured_retained_bytes(counts);
-    if (!measured) return std::unexpected(std::move(measured.error()));
-    return MimoBuiltRuntime{std::move(rt), *measured};
+    return transform_value(sum_mimo_measured_retained_bytes(counts), [&](std::uint64_t measured) { return MimoBuiltRuntime{std::move(rt), measured}; });
 }
 
 }  // namespace vestral::models::mimo_asr

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <span>
+
+#include "common/first_failure.h"
 #include "models/mimo_asr/import/tensor_contract.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/tokenizer_keys.h"
@@ -61,11 +64,27 @@ bool product_is(std::uint64_t a, std::uint64_t b, std::uint64_t want) {
 
 std::string listed(const std::vector<std::uint32_t>& values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
 
-#define MIMO_READ(target, expr) \
-    if (auto read_ = (expr); !read_) return std::unexpected(read_.error()); \
-    else target = *read_
-#define MIMO_CHECK(expr) \
-    if (auto ok = (expr); !ok) return std::unexpected(ok.error())
+// Whether `divisor` is non-zero and divides `value`.
+bool divides(std::uint64_t divisor, std::uint64_t value) { return divisor != 0 && value % divisor == 0; }
+
+using Failure = FirstFailure<MimoMetadataError>;
+
+// A positive count and its architecture ceiling.
+struct Bounded {
+    std::string_view key;
+    std::uint64_t* field;
+    std::uint64_t limit;
+};
+
+// Reads the counts in order.
+void read_positive(Failure& f, const GgufMetadata& m, std::span<const Bounded> counts) {
+    for (const Bounded& b : counts) *b.field = f.take(positive(m, b.key));
+}
+
+// Holds the counts to their ceilings, in order.
+void check_ceilings(Failure& f, std::span<const Bounded> counts) {
+    for (const Bounded& b : counts) f.take(ceiling(*b.field, b.key, b.limit));
+}
 
 }  // namespace
 
@@ -76,166 +95,147 @@ std::string MimoMetadataError::to_string() const {
 
 Read<MimoLlmConfig> read_mimo_llm_config(const GgufMetadata& m) {
     MimoLlmConfig c;
-    MIMO_READ(c.block_count, positive(m, "mimo.llm.block_count"));
-    MIMO_READ(c.embedding_length, positive(m, "mimo.llm.embedding_length"));
-    MIMO_READ(c.head_count, positive(m, "mimo.llm.attention.head_count"));
-    MIMO_READ(c.head_count_kv, positive(m, "mimo.llm.attention.head_count_kv"));
-    MIMO_READ(c.key_length, positive(m, "mimo.llm.attention.key_length"));
-    MIMO_READ(c.feed_forward_length, positive(m, "mimo.llm.feed_forward_length"));
-    MIMO_READ(c.vocab_size, positive(m, "mimo.llm.vocab_size"));
-    MIMO_READ(c.context_length, positive(m, "mimo.llm.context_length"));
-    MIMO_READ(c.rms_epsilon, f32(m, "mimo.llm.attention.layer_norm_rms_epsilon"));
-    MIMO_READ(c.rope_freq_base, f32(m, "mimo.llm.rope.freq_base"));
+    Failure f;
+    const Bounded counts[] = {{"mimo.llm.block_count", &c.block_count, 512},
+                              {"mimo.llm.embedding_length", &c.embedding_length, 65536},
+                              {"mimo.llm.attention.head_count", &c.head_count, 1024},
+                              {"mimo.llm.attention.head_count_kv", &c.head_count_kv, 1024},
+                              {"mimo.llm.attention.key_length", &c.key_length, 1024},
+                              {"mimo.llm.feed_forward_length", &c.feed_forward_length, 262144},
+                              {"mimo.llm.vocab_size", &c.vocab_size, 1000000},
+                              {"mimo.llm.context_length", &c.context_length, 1048576}};
+    read_positive(f, m, counts);
+    c.rms_epsilon = f.take(f32(m, "mimo.llm.attention.layer_norm_rms_epsilon"));
+    c.rope_freq_base = f.take(f32(m, "mimo.llm.rope.freq_base"));
     bool qkv_bias = false, qk_norm = false;
-    MIMO_READ(qkv_bias, boolean(m, "mimo.llm.attention.qkv_bias"));
-    MIMO_READ(qk_norm, boolean(m, "mimo.llm.attention.qk_norm"));
-    if (!qkv_bias || qk_norm) {
-        return std::unexpected(invalid("mimo.llm.attention.qkv_bias",
-                                       fmt::format("mimo-asr backbone requires qkv_bias=true, qk_norm=false; got qkv_bias={} qk_norm={}", qkv_bias, qk_norm)));
-    }
-    MIMO_CHECK(ceiling(c.block_count, "mimo.llm.block_count", 512));
-    MIMO_CHECK(ceiling(c.embedding_length, "mimo.llm.embedding_length", 65536));
-    MIMO_CHECK(ceiling(c.head_count, "mimo.llm.attention.head_count", 1024));
-    MIMO_CHECK(ceiling(c.head_count_kv, "mimo.llm.attention.head_count_kv", 1024));
-    MIMO_CHECK(ceiling(c.key_length, "mimo.llm.attention.key_length", 1024));
-    MIMO_CHECK(ceiling(c.feed_forward_length, "mimo.llm.feed_forward_length", 262144));
-    MIMO_CHECK(ceiling(c.vocab_size, "mimo.llm.vocab_size", 1000000));
-    MIMO_CHECK(ceiling(c.context_length, "mimo.llm.context_length", 1048576));
-    if (!product_is(c.head_count, c.key_length, c.embedding_length)) {
-        return std::unexpected(invalid("mimo.llm.attention.key_length",
-                                       fmt::format("n_heads {} * head_dim {} != d_model {}", c.head_count, c.key_length, c.embedding_length)));
-    }
-    if (c.head_count % c.head_count_kv != 0) {
-        return std::unexpected(invalid("mimo.llm.attention.head_count_kv",
-                                       fmt::format("n_heads {} is not a multiple of n_kv_heads {}", c.head_count, c.head_count_kv)));
-    }
-    return c;
+    qkv_bias = f.take(boolean(m, "mimo.llm.attention.qkv_bias"));
+    qk_norm = f.take(boolean(m, "mimo.llm.attention.qk_norm"));
+    f.refuse_if(!qkv_bias || qk_norm, [&] {
+        return invalid("mimo.llm.attention.qkv_bias",
+                       fmt::format("mimo-asr backbone requires qkv_bias=true, qk_norm=false; got qkv_bias={} qk_norm={}", qkv_bias, qk_norm));
+    });
+    check_ceilings(f, counts);
+    f.refuse_if(!product_is(c.head_count, c.key_length, c.embedding_length), [&] {
+        return invalid("mimo.llm.attention.key_length", fmt::format("n_heads {} * head_dim {} != d_model {}", c.head_count, c.key_length, c.embedding_length));
+    });
+    f.refuse_if(!divides(c.head_count_kv, c.head_count), [&] {
+        return invalid("mimo.llm.attention.head_count_kv", fmt::format("n_heads {} is not a multiple of n_kv_heads {}", c.head_count, c.head_count_kv));
+    });
+    return std::move(f).result(c);
 }
 
 Read<MimoInputLocalConfig> read_mimo_input_local_config(const GgufMetadata& m) {
     MimoInputLocalConfig c;
-    MIMO_READ(c.block_count, positive(m, "mimo.inlocal.block_count"));
-    MIMO_READ(c.embedding_length, positive(m, "mimo.inlocal.embedding_length"));
-    MIMO_READ(c.head_count, positive(m, "mimo.inlocal.attention.head_count"));
-    MIMO_READ(c.head_dim, positive(m, "mimo.inlocal.attention.head_dim"));
-    MIMO_READ(c.feed_forward_length, positive(m, "mimo.inlocal.feed_forward_length"));
-    MIMO_READ(c.rope_freq_base, f32(m, "mimo.inlocal.rope.freq_base"));
+    Failure f;
+    const Bounded counts[] = {{"mimo.inlocal.block_count", &c.block_count, 512},
+                              {"mimo.inlocal.embedding_length", &c.embedding_length, 65536},
+                              {"mimo.inlocal.attention.head_count", &c.head_count, 1024},
+                              {"mimo.inlocal.attention.head_dim", &c.head_dim, 1024},
+                              {"mimo.inlocal.feed_forward_length", &c.feed_forward_length, 262144},
+                              {"mimo.audio.group_size", &c.group_size, 64},
+                              {"mimo.audio.channels", &c.channels, 64}};
+    const std::span<const Bounded> all(counts);
+    read_positive(f, m, all.first(5));
+    c.rope_freq_base = f.take(f32(m, "mimo.inlocal.rope.freq_base"));
     bool full = false;
-    MIMO_READ(full, boolean(m, "mimo.inlocal.full_attention"));
-    if (!full) return std::unexpected(invalid("mimo.inlocal.full_attention", "mimo-asr input-local transformer requires full (non-causal) attention"));
-    MIMO_READ(c.group_size, positive(m, "mimo.audio.group_size"));
-    MIMO_READ(c.channels, positive(m, "mimo.audio.channels"));
-    MIMO_CHECK(ceiling(c.block_count, "mimo.inlocal.block_count", 512));
-    MIMO_CHECK(ceiling(c.embedding_length, "mimo.inlocal.embedding_length", 65536));
-    MIMO_CHECK(ceiling(c.head_count, "mimo.inlocal.attention.head_count", 1024));
-    MIMO_CHECK(ceiling(c.head_dim, "mimo.inlocal.attention.head_dim", 1024));
-    MIMO_CHECK(ceiling(c.feed_forward_length, "mimo.inlocal.feed_forward_length", 262144));
-    MIMO_CHECK(ceiling(c.group_size, "mimo.audio.group_size", 64));
-    MIMO_CHECK(ceiling(c.channels, "mimo.audio.channels", 64));
-    if (!product_is(c.head_count, c.head_dim, c.embedding_length)) {
-        return std::unexpected(invalid("mimo.inlocal.attention.head_dim",
-                                       fmt::format("n_heads {} * head_dim {} != d_model {}", c.head_count, c.head_dim, c.embedding_length)));
-    }
-    return c;
+    full = f.take(boolean(m, "mimo.inlocal.full_attention"));
+    f.refuse_if(!full, [] { return invalid("mimo.inlocal.full_attention", "mimo-asr input-local transformer requires full (non-causal) attention"); });
+    read_positive(f, m, all.subspan(5));  // the audio grouping
+    check_ceilings(f, all);
+    f.refuse_if(!product_is(c.head_count, c.head_dim, c.embedding_length), [&] {
+        return invalid("mimo.inlocal.attention.head_dim", fmt::format("n_heads {} * head_dim {} != d_model {}", c.head_count, c.head_dim, c.embedding_length));
+    });
+    return std::move(f).result(c);
 }
 
 Read<MimoAudioTokenizerConfig> read_mimo_audio_tokenizer_config(const GgufMetadata& m) {
     MimoAudioTokenizerConfig c;
-    MIMO_READ(c.block_count, positive(m, "mimo.tok.block_count"));
-    MIMO_READ(c.embedding_length, positive(m, "mimo.tok.embedding_length"));
-    MIMO_READ(c.head_count, positive(m, "mimo.tok.attention.head_count"));
-    MIMO_CHECK(ceiling(c.block_count, "mimo.tok.block_count", 512));
-    MIMO_CHECK(ceiling(c.embedding_length, "mimo.tok.embedding_length", 65536));
-    MIMO_CHECK(ceiling(c.head_count, "mimo.tok.attention.head_count", 1024));
-    if (c.embedding_length % c.head_count != 0) {
-        return std::unexpected(invalid("mimo.tok.attention.head_count",
-                                       fmt::format("d_model {} is not a multiple of n_heads {}", c.embedding_length, c.head_count)));
-    }
-    c.head_dim = c.embedding_length / c.head_count;
-    MIMO_CHECK(ceiling(c.head_dim, "mimo.tok.attention.head_dim", 1024));
-    MIMO_READ(c.feed_forward_length, positive(m, "mimo.tok.feed_forward_length"));
-    MIMO_CHECK(ceiling(c.feed_forward_length, "mimo.tok.feed_forward_length", 262144));
-    MIMO_READ(c.skip_layer_id, count(m, "mimo.tok.encoder.skip_layer_id"));
-    if (c.skip_layer_id == 0 || c.skip_layer_id > c.block_count) {
-        return std::unexpected(invalid("mimo.tok.encoder.skip_layer_id",
-                                       fmt::format("skip_layer_id {} out of range for {} layers", c.skip_layer_id, c.block_count)));
-    }
-    MIMO_READ(c.conv_kernel_size, positive(m, "mimo.tok.conv.kernel_size"));
-    MIMO_READ(c.conv1_stride, positive(m, "mimo.tok.conv1.stride"));
-    MIMO_READ(c.conv2_stride, positive(m, "mimo.tok.conv2.stride"));
-    MIMO_READ(c.down_sample_stride, positive(m, "mimo.tok.down_sample.stride"));
-    MIMO_CHECK(ceiling(c.conv_kernel_size, "mimo.tok.conv.kernel_size", 4096));
-    MIMO_CHECK(ceiling(c.conv1_stride, "mimo.tok.conv1.stride", 1024));
-    MIMO_CHECK(ceiling(c.conv2_stride, "mimo.tok.conv2.stride", 1024));
-    MIMO_CHECK(ceiling(c.down_sample_stride, "mimo.tok.down_sample.stride", 1024));
-    MIMO_READ(c.rope_freq_base, f32(m, "mimo.tok.rope.freq_base"));
-    MIMO_READ(c.num_quantizers_packed, positive(m, "mimo.tok.rvq.num_quantizers_packed"));
-    MIMO_CHECK(ceiling(c.num_quantizers_packed, "mimo.tok.rvq.num_quantizers_packed", 64));
+    Failure f;
+    const Bounded widths[] = {{"mimo.tok.block_count", &c.block_count, 512},
+                              {"mimo.tok.embedding_length", &c.embedding_length, 65536},
+                              {"mimo.tok.attention.head_count", &c.head_count, 1024}};
+    read_positive(f, m, widths);
+    check_ceilings(f, widths);
+    f.refuse_if(!divides(c.head_count, c.embedding_length), [&] {
+        return invalid("mimo.tok.attention.head_count", fmt::format("d_model {} is not a multiple of n_heads {}", c.embedding_length, c.head_count));
+    });
+    c.head_dim = f.ok() ? c.embedding_length / c.head_count : 0;
+    f.take(ceiling(c.head_dim, "mimo.tok.attention.head_dim", 1024));
+    c.feed_forward_length = f.take(positive(m, "mimo.tok.feed_forward_length"));
+    f.take(ceiling(c.feed_forward_length, "mimo.tok.feed_forward_length", 262144));
+    c.skip_layer_id = f.take(count(m, "mimo.tok.encoder.skip_layer_id"));
+    f.refuse_if(c.skip_layer_id == 0 || c.skip_layer_id > c.block_count, [&] {
+        return invalid("mimo.tok.encoder.skip_layer_id", fmt::format("skip_layer_id {} out of range for {} layers", c.skip_layer_id, c.block_count));
+    });
+    const Bounded convs[] = {{"mimo.tok.conv.kernel_size", &c.conv_kernel_size, 4096},
+                             {"mimo.tok.conv1.stride", &c.conv1_stride, 1024},
+                             {"mimo.tok.conv2.stride", &c.conv2_stride, 1024},
+                             {"mimo.tok.down_sample.stride", &c.down_sample_stride, 1024}};
+    read_positive(f, m, convs);
+    check_ceilings(f, convs);
+    c.rope_freq_base = f.take(f32(m, "mimo.tok.rope.freq_base"));
+    c.num_quantizers_packed = f.take(positive(m, "mimo.tok.rvq.num_quantizers_packed"));
+    f.take(ceiling(c.num_quantizers_packed, "mimo.tok.rvq.num_quantizers_packed", 64));
     constexpr std::string_view kSizes = "mimo.tok.rvq.codebook_sizes";
     auto sizes = ggml_runtime::gguf_tokenizer_u32_array(m, kSizes, "mimo-asr");
-    if (!sizes || *sizes == nullptr) return std::unexpected(missing(kSizes));
-    c.codebook_sizes = **sizes;
-    if (c.codebook_sizes.size() != c.num_quantizers_packed) {
-        return std::unexpected(invalid(kSizes, fmt::format("codebook_sizes has {} entries, expected rvq_packed={}", c.codebook_sizes.size(), c.num_quantizers_packed)));
-    }
+    f.refuse_if(!sizes || *sizes == nullptr, [&] { return missing(kSizes); });
+    if (f) c.codebook_sizes = **sizes;
+    f.refuse_if(c.codebook_sizes.size() != c.num_quantizers_packed, [&] {
+        return invalid(kSizes, fmt::format("codebook_sizes has {} entries, expected rvq_packed={}", c.codebook_sizes.size(), c.num_quantizers_packed));
+    });
     for (std::size_t i = 0; i < c.codebook_sizes.size(); ++i) {
         const std::uint32_t size = c.codebook_sizes[i];
-        if (size == 0 || size > 1048576) return std::unexpected(invalid(kSizes, fmt::format("codebook_sizes[{}]={} must be in 1..={}", i, size, 1048576)));
+        f.refuse_if(size == 0 || size > 1048576, [&] { return invalid(kSizes, fmt::format("codebook_sizes[{}]={} must be in 1..={}", i, size, 1048576)); });
     }
-    return c;
+    return std::move(f).result(c);
 }
 
 Read<MimoMelConfig> read_mimo_mel_config(const GgufMetadata& m) {
     MimoMelConfig c;
-    MIMO_READ(c.sample_rate, positive(m, "mimo.mel.sample_rate"));
-    MIMO_READ(c.n_fft, positive(m, "mimo.mel.n_fft"));
-    MIMO_READ(c.hop_length, positive(m, "mimo.mel.hop_length"));
-    MIMO_READ(c.win_length, positive(m, "mimo.mel.win_length"));
-    MIMO_READ(c.n_mels, positive(m, "mimo.mel.n_mels"));
-    MIMO_CHECK(ceiling(c.sample_rate, "mimo.mel.sample_rate", 384000));
-    MIMO_CHECK(ceiling(c.n_fft, "mimo.mel.n_fft", 65536));
-    MIMO_CHECK(ceiling(c.hop_length, "mimo.mel.hop_length", 65536));
-    MIMO_CHECK(ceiling(c.win_length, "mimo.mel.win_length", 65536));
-    MIMO_CHECK(ceiling(c.n_mels, "mimo.mel.n_mels", 4096));
-    if (c.win_length > c.n_fft) return std::unexpected(invalid("mimo.mel.win_length", fmt::format("win_length {} must be <= n_fft {}", c.win_length, c.n_fft)));
-    if (c.hop_length > c.n_fft) return std::unexpected(invalid("mimo.mel.hop_length", fmt::format("hop_length {} must be <= n_fft {}", c.hop_length, c.n_fft)));
-    MIMO_READ(c.log_clip, f32(m, "mimo.mel.log_clip"));
-    return c;
+    Failure f;
+    const Bounded counts[] = {{"mimo.mel.sample_rate", &c.sample_rate, 384000},
+                              {"mimo.mel.n_fft", &c.n_fft, 65536},
+                              {"mimo.mel.hop_length", &c.hop_length, 65536},
+                              {"mimo.mel.win_length", &c.win_length, 65536},
+                              {"mimo.mel.n_mels", &c.n_mels, 4096}};
+    read_positive(f, m, counts);
+    check_ceilings(f, counts);
+    f.refuse_if(c.win_length > c.n_fft, [&] { return invalid("mimo.mel.win_length", fmt::format("win_length {} must be <= n_fft {}", c.win_length, c.n_fft)); });
+    f.refuse_if(c.hop_length > c.n_fft, [&] { return invalid("mimo.mel.hop_length", fmt::format("hop_length {} must be <= n_fft {}", c.hop_length, c.n_fft)); });
+    c.log_clip = f.take(f32(m, "mimo.mel.log_clip"));
+    return std::move(f).result(c);
 }
 
 Read<MimoSpecialTokenIds> read_mimo_special_token_ids(const GgufMetadata& m) {
     MimoSpecialTokenIds s;
-    std::uint64_t v = 0;
+    Failure f;
     std::uint32_t* fields[] = {&s.eos, &s.im_start, &s.im_end, &s.sosp, &s.eosp, &s.empty, &s.eot, &s.eostm};
     const char* keys[] = {"mimo.special.eos_id",  "mimo.special.im_start_id", "mimo.special.im_end_id", "mimo.special.sosp_id",
                           "mimo.special.eosp_id", "mimo.special.empty_id",    "mimo.special.eot_id",    "mimo.special.eostm_id"};
     for (std::size_t i = 0; i < 8; ++i) {
-        MIMO_READ(v, count(m, keys[i]));
-        *fields[i] = static_cast<std::uint32_t>(v);
+        *fields[i] = static_cast<std::uint32_t>(f.take(count(m, keys[i])));
     }
-    return s;
+    return std::move(f).result(s);
 }
 
 std::expected<void, MimoMetadataError> check_mimo_speech_metadata(const GgufMetadata& m, const MimoInputLocalConfig& local,
                                                                   const MimoAudioTokenizerConfig& tokenizer) {
-    if (local.channels != tokenizer.num_quantizers_packed) {
-        return std::unexpected(invalid("mimo.audio.channels", fmt::format("audio channels {} must equal the packed RVQ codebook count {}", local.channels,
-                                                                          tokenizer.num_quantizers_packed)));
-    }
-    if (const auto* vocab = stored<std::vector<std::uint32_t>>(m, "mimo.speech.vocab_size")) {
-        std::vector<std::uint32_t> expected;
-        for (std::uint32_t size : tokenizer.codebook_sizes) expected.push_back(size + 1);
-        if (*vocab != expected) {
-            return std::unexpected(invalid("mimo.speech.vocab_size", fmt::format("expected codebook sizes + 1 {}, got {}", listed(expected), listed(*vocab))));
-        }
-    }
-    if (const auto* zero = stored<std::vector<std::uint32_t>>(m, "mimo.speech.zeroemb_idx")) {
-        if (*zero != tokenizer.codebook_sizes) {
-            return std::unexpected(invalid("mimo.speech.zeroemb_idx",
-                                           fmt::format("expected the packed codebook sizes {}, got {}", listed(tokenizer.codebook_sizes), listed(*zero))));
-        }
-    }
-    return {};
+    Failure f;
+    f.refuse_if(local.channels != tokenizer.num_quantizers_packed, [&] {
+        return invalid("mimo.audio.channels",
+                       fmt::format("audio channels {} must equal the packed RVQ codebook count {}", local.channels, tokenizer.num_quantizers_packed));
+    });
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t size : tokenizer.codebook_sizes) expected.push_back(size + 1);
+    const auto* vocab = stored<std::vector<std::uint32_t>>(m, "mimo.speech.vocab_size");
+    f.refuse_if(vocab && *vocab != expected, [&] {
+        return invalid("mimo.speech.vocab_size", fmt::format("expected codebook sizes + 1 {}, got {}", listed(expected), listed(*vocab)));
+    });
+    const auto* zero = stored<std::vector<std::uint32_t>>(m, "mimo.speech.zeroemb_idx");
+    f.refuse_if(zero && *zero != tokenizer.codebook_sizes, [&] {
+        return invalid("mimo.speech.zeroemb_idx", fmt::format("expected the packed codebook sizes {}, got {}", listed(tokenizer.codebook_sizes), listed(*zero)));
+    });
+    return std::move(f).result();
 }
 
 std::optional<std::string> validate_mimo_pack_contract(const GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index,
@@ -270,8 +270,5 @@ std::optional<std::string> check_mimo_asr_runtime_contract(const ggml_runtime::R
     if (!index) return index.error().message;
     return validate_mimo_pack_contract(*metadata, *index, prove_tokenizer);
 }
-
-#undef MIMO_READ
-#undef MIMO_CHECK
 
 }  // namespace vestral::models::mimo_asr

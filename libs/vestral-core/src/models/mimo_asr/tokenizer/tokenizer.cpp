@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "execution/native_asr_error.h"
@@ -54,42 +55,37 @@ std::optional<std::string> prove_mimo_tokenizer(const ggml_runtime::GgufMetadata
 }
 
 std::expected<std::uint64_t, std::string> quote_mimo_tokenizer(const ggml_runtime::GgufMetadata& metadata) {
-    auto tokens = ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.tokens", kOwner);
-    if (!tokens) return std::unexpected(tokens.error());
-    auto merges = ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.merges", kOwner);
-    if (!merges) return std::unexpected(merges.error());
-    auto bytes = decoding::quote_gpt2_bpe_tokenizer(**tokens, **merges, kLabel);
-    if (!bytes) return std::unexpected(bytes.error().to_string());
-    return *bytes;
+    FirstFailure<std::string> run;
+    auto tokens = run.value([&] { return ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.tokens", kOwner); });
+    auto merges = run.value([&] { return ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.merges", kOwner); });
+    const auto bytes = run.then([&] { return decoding::quote_gpt2_bpe_tokenizer(**tokens, **merges, kLabel); });
+    return std::move(run).result(bytes);
 }
 
 std::expected<MimoDecodePrompt, std::string> build_mimo_decode_prompt(const MimoTokenizer& tokenizer, std::uint64_t groups) {
     if (groups == 0) return std::unexpected(std::string("mimo-asr decode prompt requires at least one audio frame group"));
-    auto encode = [&](std::string_view text) -> std::expected<std::vector<std::uint32_t>, std::string> {
-        auto ids = decoding::gpt2_bpe_encode(text, tokenizer.bpe.token_map, tokenizer.bpe.merge_ranks, kLabel);
-        if (!ids) return std::unexpected("mimo-asr decode prompt tokenization failed: " + ids.error().to_string());
-        return std::move(*ids);
+    FirstFailure<std::string> run;
+    auto encode = [&](std::string_view text) {
+        return run.then([&] { return decoding::gpt2_bpe_encode(text, tokenizer.bpe.token_map, tokenizer.bpe.merge_ranks, kLabel); },
+                        prefixed("mimo-asr decode prompt tokenization failed: "));
     };
     auto prefix = encode("<|im_start|>user\n");
-    if (!prefix) return std::unexpected(prefix.error());
-    auto suffix = encode(fmt::format("{}<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n", kInstruction));
-    if (!suffix) return std::unexpected(suffix.error());
+    const auto suffix = encode(fmt::format("{}<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n", kInstruction));
+    if (!run) return std::move(run).failure();
     MimoDecodePrompt prompt;
-    prompt.ids = std::move(*prefix);
+    prompt.ids = std::move(prefix);
     prompt.audio_start = prompt.ids.size() + 1;
     prompt.audio_count = groups;
     prompt.ids.push_back(tokenizer.special.sosp);
     prompt.ids.insert(prompt.ids.end(), groups, tokenizer.special.empty);
     prompt.ids.push_back(tokenizer.special.eosp);
-    prompt.ids.insert(prompt.ids.end(), suffix->begin(), suffix->end());
+    prompt.ids.insert(prompt.ids.end(), suffix.begin(), suffix.end());
     return prompt;
 }
 
 std::expected<std::string, std::string> decode_mimo_token_text(const MimoTokenizer& tokenizer, std::span<const std::uint32_t> ids) {
     const auto special = tokenizer.special.in_order();
-    auto text = decoding::decode_bpe_token_ids(tokenizer.bpe, special, ids);
-    if (!text) return std::unexpected(text.error().to_string());
-    return std::move(*text);
+    return transform_error(decoding::decode_bpe_token_ids(tokenizer.bpe, special, ids), [](const auto& e) { return e.to_string(); });
 }
 
 std::string clean_mimo_transcript_text(std::string_view text) {

@@ -100,16 +100,10 @@ std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError
     const auto tokenizer = read.take([&] { return load_moss_td_tokenizer(metadata); }, prompt_unavailable);
     const auto fixed = read.take([&] { return count_moss_td_prompt_fixed_tokens(tokenizer); }, prompt_unavailable);
     if (auto ok = std::move(read).status(); !ok) return std::unexpected(std::move(ok.error()));
-    auto topology_failed = [kFamily](DecoderStateError e) { return std::unexpected(registry::topology_failed(kFamily, std::move(e))); };
-    if (!registry::invocation_within_envelope(invocation, envelope)) return topology_failed(DecoderStateError{DecoderStateError::InvocationOutsideEnvelope{}});
     const MossTdCapacityTopology t = moss_td_capacity_topology(checked, fixed, accelerated);
-    auto logical = plan_moss_td_kv_capacity(t, invocation.samples, invocation.sample_rate_hz, 1);
-    if (!logical) return topology_failed(std::move(logical.error()));
-    auto reserve = plan_moss_td_kv_capacity(t, envelope.max_samples, envelope.sample_rate_hz, 1);
-    if (!reserve) return topology_failed(std::move(reserve.error()));
-    auto planned = registry::state_footprint_sum(std::span(&*logical, 1), std::span(&*reserve, 1));
-    if (!planned) return topology_failed(std::move(planned.error()));
-    return std::move(*planned);
+    return registry::plan_within_envelope(kFamily, invocation, envelope, [&](const registry::DecoderStateAsk& ask) {
+        return plan_moss_td_kv_capacity(t, ask.samples, ask.sample_rate_hz, 1);
+    });
 }
 
 }  // namespace vestral::models::moss_td

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iterator>
 
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
@@ -27,6 +28,9 @@ using MK = MossTdEncoderError::Kind;
 
 MossTdEncoderError moss_graph_failure(std::string label, const GgmlCpuGraphError& e) { return {MK::Graph, std::move(label), e.to_string()}; }
 
+// Describes a failure to read the pack's tensors by its display text.
+const auto tensor_read_failure = [](const auto& e) { return MossTdEncoderError{MK::TensorRead, {}, e.to_string()}; };
+
 // A conv over [L, C] with its bias per channel and GELU.
 ggml_tensor* conv_gelu(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t stride, const char* conv_label,
                                  const char* bias_label, const char* gelu_label) {
@@ -45,28 +49,26 @@ std::expected<void, MossTdEncoderError> read_adaptor(MossTdEncoderRuntime& rt, c
     const std::pair<const char*, std::vector<float>*> parts[] = {
         {"moss.adaptor.linear1.weight", &a.linear1}, {"moss.adaptor.linear1.bias", &a.bias1}, {"moss.adaptor.linear2.weight", &a.linear2},
         {"moss.adaptor.linear2.bias", &a.bias2},     {"moss.adaptor.norm.weight", &a.norm_w}, {"moss.adaptor.norm.bias", &a.norm_b}};
-    for (const auto& [name, out] : parts) {
-        auto values = read_named_gguf_tensor(reader, name);
-        if (!values) return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, values.error().to_string()});
-        *out = std::move(values->values);
-    }
-    if (a.linear1.size() != I * D || a.linear2.size() != D * D) {
-        return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, fmt::format("adaptor matrices hold {} and {} values, expected {} and {}", a.linear1.size(),
-                                                                                 a.linear2.size(), I * D, D * D)});
-    }
-    return {};
+    FirstFailure<MossTdEncoderError> read;
+    for (const auto& [name, out] : parts) *out = read.then([&] { return read_named_gguf_tensor(reader, name); }, tensor_read_failure).values;
+    read.refuse_if(read && (a.linear1.size() != I * D || a.linear2.size() != D * D), [&] {
+        return MossTdEncoderError{MK::TensorRead, {},
+                                  fmt::format("adaptor matrices hold {} and {} values, expected {} and {}", a.linear1.size(), a.linear2.size(), I * D, D * D)};
+    });
+    return std::move(read).status();
+}
+
+MossTdEncoderError unbound(std::string_view name) {
+    return {MK::TensorRead, {}, fmt::format("tensor '{}' could not be bound from the runtime pack", name)};
 }
 
 // The positional table as f32 and one zero key bias per layer, in a static arena.
 std::expected<void, MossTdEncoderError> place_arena(MossTdEncoderRuntime& rt, const GgufTensorReader& reader) {
     const std::uint64_t d = rt.metadata.encoder.d_model, P = rt.metadata.encoder.max_source_positions, L = rt.metadata.encoder.n_layers;
-    auto positions = read_named_gguf_tensor(reader, "moss.enc.pos_embd.weight");
-    if (!positions) return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, positions.error().to_string()});
-    auto arena = create_static_tensor_arena_context(*rt.runner, graph_context_bytes(L + 8));
-    if (!arena) return std::unexpected(moss_graph_failure("static_tensor_arena", arena.error()));
-    rt.arena.emplace(std::move(*arena));
     FirstFailure<MossTdEncoderError> run;
     auto at = [](const char* label) { return [label](const GgmlCpuGraphError& e) { return moss_graph_failure(label, e); }; };
+    const auto positions = run.value([&] { return read_named_gguf_tensor(reader, "moss.enc.pos_embd.weight"); }, tensor_read_failure);
+    run.put(rt.arena, [&] { return create_static_tensor_arena_context(*rt.runner, graph_context_bytes(L + 8)); }, at("static_tensor_arena"));
     rt.positions = run.take([&] { return arena_new_tensor_2d_f32(*rt.arena, d, P, "moss_enc_pos_embd"); }, at("moss_enc_pos_embd"));
     for (nn::TransformerBlockWeights& layer : rt.layers) {
         layer.k_bias = run.take([&] { return arena_new_tensor_1d_f32(*rt.arena, d, "attn_k_b_zero"); }, at("attn_k_b_zero"));
@@ -82,12 +84,13 @@ std::expected<void, MossTdEncoderError> place_arena(MossTdEncoderRuntime& rt, co
 // The adaptor's weights as graph tensors, for a backend that runs the adaptor as a graph.
 std::expected<void, MossTdEncoderError> bind_adaptor_graph(MossTdEncoderRuntime& rt) {
     MossTdAdaptorGraphWeights& a = rt.adaptor_graph.emplace();
+    FirstFailure<MossTdEncoderError> bound;
     for (auto [name, slot] : {std::pair{"moss.adaptor.linear1.weight", &a.linear1}, {"moss.adaptor.linear1.bias", &a.bias1}, {"moss.adaptor.linear2.weight", &a.linear2},
                               {"moss.adaptor.linear2.bias", &a.bias2}, {"moss.adaptor.norm.weight", &a.norm_w}, {"moss.adaptor.norm.bias", &a.norm_b}}) {
         *slot = rt.loaded->find(name);
-        if (*slot == nullptr) return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, fmt::format("tensor '{}' could not be bound from the runtime pack", name)});
+        bound.refuse_if(*slot == nullptr, [&] { return unbound(name); });
     }
-    return {};
+    return std::move(bound).status();
 }
 
 }  // namespace
@@ -108,12 +111,10 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
                                                                                                    const RuntimeSource& source, const GraphRunnerOptions& options) {
     auto rt = std::make_unique<MossTdEncoderRuntime>();
     rt->metadata = metadata;
-    auto runner = init_graph_runner_backend(options);
-    if (!runner) return std::unexpected(moss_graph_failure("runner_init", runner.error()));
-    rt->runner.emplace(std::move(*runner));
-    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
-    if (!loaded) return std::unexpected(moss_graph_failure("load_gguf_weight_context", loaded.error()));
-    rt->loaded = std::move(*loaded);
+    FirstFailure<MossTdEncoderError> run;
+    run.put(rt->runner, [&] { return init_graph_runner_backend(options); }, labelled(&moss_graph_failure, "runner_init"));
+    rt->loaded = run.then([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, labelled(&moss_graph_failure, "load_gguf_weight_context"));
+    if (!run) return std::move(run).failure();
 
     const LoadedWeightSet& weights = *rt->loaded;
     std::optional<std::string> missing;
@@ -133,18 +134,16 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
         rt->layers.push_back({bind(n[0]), bind(n[1]), bind(n[2]), bind(n[3]), bind(n[4]), nullptr, bind(n[5]), bind(n[6]), bind(n[7]), bind(n[8]),
                               bind(n[9]), bind(n[10]), bind(n[11]), bind(n[12]), bind(n[13]), bind(n[14])});
     }
-    if (missing) return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, fmt::format("tensor '{}' could not be bound from the runtime pack", *missing)});
-    // Conv kernels must be f16: the convolution's im2col reads them so.
+    run.refuse_if(missing.has_value(), [&] { return unbound(*missing); });
+    // Conv kernels must be f16: the convolution's im2col reads them so. Both are bound once nothing failed.
     for (ggml_tensor* kernel : {rt->conv1_w, rt->conv2_w}) {
-        if (kernel->type != GGML_TYPE_F16) {
-            return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, fmt::format("conv kernel '{}' is stored as {}, expected F16", ggml_get_name(kernel),
-                                                                                     ggml_type_name(kernel->type))});
-        }
+        run.refuse_if(run && kernel->type != GGML_TYPE_F16, [&] {
+            return MossTdEncoderError{MK::TensorRead, {},
+                                      fmt::format("conv kernel '{}' is stored as {}, expected F16", ggml_get_name(kernel), ggml_type_name(kernel->type))};
+        });
     }
-    auto reader = open_gguf_tensor_reader(source);
-    if (!reader) return std::unexpected(MossTdEncoderError{MK::TensorRead, {}, reader.error().to_string()});
+    const auto reader = run.value([&] { return open_gguf_tensor_reader(source); }, tensor_read_failure);
     const bool cpu = options.backend_kind == GraphBackendKind::Cpu;
-    FirstFailure<MossTdEncoderError> run;
     run.take([&] { return place_arena(*rt, *reader); });
     run.take([&] { return cpu ? read_adaptor(*rt, *reader) : bind_adaptor_graph(*rt); });
     return std::move(run).result(std::move(rt));
@@ -206,9 +205,10 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
         }
         return io;
     });
-    if (!computed) return std::unexpected(std::move(computed.error()));
-    if (states) states->assign(std::make_move_iterator(computed->begin() + 1), std::make_move_iterator(computed->end()));
-    return std::move((*computed)[0]);
+    return transform_value(std::move(computed), [&](std::vector<std::vector<float>> outputs) {
+        if (states) states->assign(std::make_move_iterator(outputs.begin() + 1), std::make_move_iterator(outputs.end()));
+        return std::move(outputs[0]);
+    });
 }
 
 namespace {
@@ -295,9 +295,10 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor_graph(
         b.set_output(normed, "ggml_set_output(adaptor_out)");
         return GraphIo{{{normed, rows * D}}, {{input, frames.first(rows * I), "moss_adaptor_in", "upload_adaptor_input"}}};
     });
-    if (!computed) return std::unexpected(std::move(computed.error()));
-    if (!all_finite((*computed)[0])) return std::unexpected(adaptor_failure(kAdaptorNonFinite));
-    return std::move((*computed)[0]);
+    return and_then(std::move(computed), [](std::vector<std::vector<float>> outputs) -> std::expected<std::vector<float>, MossTdEncoderError> {
+        if (!all_finite(outputs[0])) return std::unexpected(adaptor_failure(kAdaptorNonFinite));
+        return std::move(outputs[0]);
+    });
 }
 
 std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_runtime_adaptor(MossTdEncoderRuntime& rt, std::span<const float> frames) {

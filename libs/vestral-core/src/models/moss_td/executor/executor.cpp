@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "actors/call_pinned_actor.h"
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "execution/request_inputs.h"
 #include "ggml_runtime/job_cancel.h"
@@ -101,12 +102,10 @@ private:
     std::expected<registry::TranscriptionResult, ExecutorBindingError> run_request(const registry::RequestExecutionPlan& request,
                                                                                    streaming::RequestRun kind) const override {
         const bool batch = kind == streaming::RequestRun::Batch;
-        auto result = run(request, batch);
-        if (!result) {
-            return std::unexpected(ExecutorBindingError{ExecutorBindingError::ExecutorFailed{
-                batch ? kMossTdExecutorId : kMossTdStreamingExecutorId, request.adapter_route.adapter_id, std::move(result.error())}});
-        }
-        return std::move(*result);
+        return transform_error(run(request, batch), [&](std::string message) {
+            return ExecutorBindingError{
+                ExecutorBindingError::ExecutorFailed{batch ? kMossTdExecutorId : kMossTdStreamingExecutorId, request.adapter_route.adapter_id, std::move(message)}};
+        });
     }
 
     // Both stages on one owner only for a batch request placed on the GPU, on a full-device lane of
@@ -134,8 +133,7 @@ private:
     static auto call_checked_out(const pools::OwnerPoolHandle<MossKey, actors::PinnedActorOwner<Runtime>>& pool, const MossKey& key, Quote quote, Build build,
                                  std::string_view role, Job job) -> std::invoke_result_t<Job&, Runtime&> {
         auto checkout = pools::checkout_pinned_actor(pool, key, std::nullopt, quote, build, [role](execution::PinnedRuntimeActorError e) { return ownership(role, e); });
-        if (!checkout) return std::unexpected(std::move(checkout.error()));
-        return call(*checkout, role, job);
+        return and_then(std::move(checkout), [&](auto&& owner) { return call(owner, role, job); });
     }
 
     std::expected<registry::TranscriptionResult, std::string> run(const registry::RequestExecutionPlan& request, bool allow_unified) const {
@@ -165,15 +163,14 @@ private:
         FirstFailure<std::string> checks;
         const auto samples = checks.take([&] { return mono_samples(request.audio); });
         checks.take([&] { return check_moss_td_audio(samples.size()); });
-        if (auto ok = std::move(checks).status(); !ok) return std::unexpected(std::move(ok.error()));
+        if (!checks) return std::move(checks).failure();
         const std::uint64_t count = samples.size();
         const float seconds = static_cast<float>(count) / static_cast<float>(kSampleRate);
         const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
 
-        auto encode = [&samples](MossTdEncoderOwner& owner) -> std::expected<MossTdAudioRows, std::string> {
-            auto out = run_moss_td_audio_rows(*owner.runtime, samples);
-            if (!out) return std::unexpected(fmt::format("moss-transcribe-diarize encoder failed: {}", out.error().to_string()));
-            return std::move(*out);
+        auto encode = [&samples](MossTdEncoderOwner& owner) {
+            return transform_error(run_moss_td_audio_rows(*owner.runtime, samples),
+                                   [](const auto& e) { return fmt::format("moss-transcribe-diarize encoder failed: {}", e.to_string()); });
         };
         std::expected<MossTdAudioRows, std::string> rows = std::unexpected(std::string());
         if (unified) {
@@ -192,7 +189,7 @@ private:
         auto positions = planned.take([&] { return plan_moss_td_request_positions(count, prompt.token_ids.size(), llm.max_positions); });
         auto span = planned.take([&] { return planned_span(request, **prepared, count); });
         planned.take([&] { return check_moss_td_planned_kv(span.first, span.second, positions, llm.max_positions); });
-        if (auto ok = std::move(planned).status(); !ok) return std::unexpected(std::move(ok.error()));
+        if (!planned) return std::move(planned).failure();
 
         const MossTdTokenizer& tokenizer = (*prepared)->tokenizer;
         auto decode = [&](MossTdDecoderOwner& owner) {

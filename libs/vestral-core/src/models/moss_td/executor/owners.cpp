@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "decoding/token_embedding_matrix.h"
 #include "execution/native_execution_scope.h"
@@ -12,11 +13,17 @@ namespace vestral::models::moss_td {
 
 namespace {
 
+// Describes a host admission failure of the `kind` owner.
+auto ownership_failure(std::string_view kind) {
+    return [kind](const host_memory::StageFailure& f) { return fmt::format("moss-transcribe-diarize {} runtime ownership failed: {}: {}", kind, f.stage, f.detail); };
+}
+
 std::expected<MossTdOwnerQuote, std::string> owner_quote(std::string_view kind, std::string_view resource, std::uint64_t bytes, registry::PackHandle pack,
                                                          std::shared_ptr<const MossTdPreparedRuntime> prepared, const ggml_runtime::GraphRunnerOptions& options) {
     auto host = host_memory::new_host_state_quote(fmt::format("{}:{}", resource, ggml_runtime::runtime_source_content_id(pack.source)), bytes, bytes);
-    if (!host) return std::unexpected(fmt::format("moss-transcribe-diarize {} runtime ownership failed: {}: {}", kind, host.error().stage, host.error().detail));
-    return MossTdOwnerQuote{std::move(*host), bytes, std::move(pack), std::move(prepared), options};
+    return transform_value(transform_error(std::move(host), ownership_failure(kind)), [&](host_memory::HostStateQuote quote) {
+        return MossTdOwnerQuote{std::move(quote), bytes, std::move(pack), std::move(prepared), options};
+    });
 }
 
 // Builds the owner's state under its quote's host admission; `measure` reads what it retains.
@@ -29,14 +36,12 @@ std::expected<Owner, std::string> admitted_owner(std::string_view kind, const Mo
         return std::move(run).result(host_memory::MeasuredHostState<Owner>{std::move(built), retained, retained});
     };
     execution::ProvisionalCohortGuard cohort;
-    auto stage_form = [kind](const host_memory::StageFailure& f) {
-        return fmt::format("moss-transcribe-diarize {} runtime ownership failed: {}: {}", kind, f.stage, f.detail);
-    };
-    auto admitted = host_memory::admit_measured_host_state(quote.host_state, build_measure, stage_form, host_memory::HostAdmissionClock::system());
-    if (!admitted) return std::unexpected(std::move(admitted.error()));
-    Owner owner = std::move(admitted->state);
-    owner.admission = std::move(admitted->admission);
-    return owner;
+    auto admitted = host_memory::admit_measured_host_state(quote.host_state, build_measure, ownership_failure(kind), host_memory::HostAdmissionClock::system());
+    return transform_value(std::move(admitted), [](auto done) {
+        Owner owner = std::move(done.state);
+        owner.admission = std::move(done.admission);
+        return owner;
+    });
 }
 
 template <class T>
@@ -75,22 +80,24 @@ std::expected<MossTdOwnerQuote, std::string> quote_moss_td_unified_owner(registr
     if (!direct(encoder) || !direct(decoder)) {
         return std::unexpected(std::string("moss-transcribe-diarize unified-runtime runtime ownership failed: MOSS unified runtime quote requires direct GPU stages"));
     }
-    auto quote = quote_moss_td_decoder_owner(std::move(pack), std::move(prepared), encoder);
-    if (!quote) return std::unexpected(std::move(quote.error()));
-    auto host = owner_quote("unified-runtime", "moss-td-unified-runtime", quote->retained_bytes, std::move(quote->pack), std::move(quote->prepared), encoder);
-    if (host) host->decoder_options = decoder;
-    return host;
+    return and_then(quote_moss_td_decoder_owner(std::move(pack), std::move(prepared), encoder), [&](MossTdOwnerQuote quote) {
+        auto host = owner_quote("unified-runtime", "moss-td-unified-runtime", quote.retained_bytes, std::move(quote.pack), std::move(quote.prepared), encoder);
+        if (host) host->decoder_options = decoder;
+        return host;
+    });
 }
 
 namespace {
 
 std::expected<MossTdEncoderOwner, std::string> encoder_state(const MossTdOwnerQuote& quote, const ggml_runtime::GraphRunnerOptions& options) {
-    auto runtime = build_moss_td_encoder_runtime(quote.prepared->metadata, quote.pack.source, options);
-    if (!runtime) return std::unexpected(fmt::format("moss-transcribe-diarize encoder failed: {}", runtime.error().to_string()));
-    const MossTdAdaptorWeights& a = (*runtime)->adaptor;
-    const std::uint64_t retained = capacity_bytes(a.linear1) + capacity_bytes(a.bias1) + capacity_bytes(a.linear2) + capacity_bytes(a.bias2) +
-                                   capacity_bytes(a.norm_w) + capacity_bytes(a.norm_b);
-    return MossTdEncoderOwner{{}, std::move(*runtime), retained};
+    auto runtime = transform_error(build_moss_td_encoder_runtime(quote.prepared->metadata, quote.pack.source, options),
+                                   [](const MossTdEncoderError& e) { return fmt::format("moss-transcribe-diarize encoder failed: {}", e.to_string()); });
+    return transform_value(std::move(runtime), [](std::unique_ptr<MossTdEncoderRuntime> built) {
+        const MossTdAdaptorWeights& a = built->adaptor;
+        const std::uint64_t retained = capacity_bytes(a.linear1) + capacity_bytes(a.bias1) + capacity_bytes(a.linear2) + capacity_bytes(a.bias2) +
+                                       capacity_bytes(a.norm_w) + capacity_bytes(a.norm_b);
+        return MossTdEncoderOwner{{}, std::move(built), retained};
+    });
 }
 
 std::expected<MossTdDecoderOwner, std::string> decoder_state(const MossTdOwnerQuote& quote, const ggml_runtime::GraphRunnerOptions& options) {

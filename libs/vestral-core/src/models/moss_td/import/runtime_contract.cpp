@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/checked_math.h"
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "common/overloaded.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -53,20 +54,20 @@ struct Size {
     std::uint64_t ceiling;
 };
 
-// Read in order, then the above-zero checks, then the ceilings (in `ceiling_order`).
-std::expected<void, MetadataEntryError> read_sizes(const GgufMetadata& metadata, std::span<const Size> sizes, std::span<const std::size_t> ceiling_order) {
-    for (const Size& s : sizes) {
-        auto value = read_moss_u64(metadata, s.key);
-        if (!value) return std::unexpected(std::move(value.error()));
-        *s.field = *value;
-    }
-    for (const Size& s : sizes) {
-        if (*s.field == 0) return invalid_entry(s.key, "value must be greater than 0");
-    }
+// The above-zero checks, then the ceilings (in `ceiling_order`), after whatever `read` holds.
+void check_sizes(FirstFailure<MetadataEntryError>& read, std::span<const Size> sizes, std::span<const std::size_t> ceiling_order) {
+    for (const Size& s : sizes) read.refuse_if(*s.field == 0, [&] { return invalid_entry(s.key, "value must be greater than 0").error(); });
     for (std::size_t i : ceiling_order) {
-        if (*sizes[i].field > sizes[i].ceiling) return invalid_entry(sizes[i].key, fmt::format("value {} exceeds the architecture ceiling {}", *sizes[i].field, sizes[i].ceiling));
+        const Size& s = sizes[i];
+        read.refuse_if(*s.field > s.ceiling,
+                       [&] { return invalid_entry(s.key, fmt::format("value {} exceeds the architecture ceiling {}", *s.field, s.ceiling)).error(); });
     }
-    return {};
+}
+
+// Read in order, then the above-zero checks, then the ceilings (in `ceiling_order`).
+void read_sizes(FirstFailure<MetadataEntryError>& read, const GgufMetadata& metadata, std::span<const Size> sizes, std::span<const std::size_t> ceiling_order) {
+    for (const Size& s : sizes) *s.field = read.then([&] { return read_moss_u64(metadata, s.key); });
+    check_sizes(read, sizes, ceiling_order);
 }
 
 std::optional<float> read_f32_text(const GgufMetadata& metadata, std::string_view key) {
@@ -82,6 +83,8 @@ std::optional<float> read_f32_text(const GgufMetadata& metadata, std::string_vie
 }
 
 std::string moss_layer_name(std::string_view prefix, std::uint64_t layer, std::string_view suffix) { return fmt::format("{}.{}.{}", prefix, layer, suffix); }
+
+ContractError geometry_rejected(std::string message) { return ContractError{ContractError::DecoderGeometryRejected{std::move(message)}}; }
 
 ContractError metadata_error(const MetadataEntryError& e) {
     if (e.kind == MetadataEntryError::Kind::Missing) return ContractError{ContractError::MissingMetadata{e.key}};
@@ -116,25 +119,33 @@ std::expected<MossTdEncoderMetadata, MetadataEntryError> read_moss_td_encoder_me
                           {"moss_td.encoder.n_heads", &m.n_heads, 1024},   {"moss_td.encoder.ffn_dim", &m.ffn_dim, 262144},
                           {"moss_td.encoder.n_mels", &m.n_mels, 4096},     {"moss_td.encoder.max_source_positions", &m.max_source_positions, 1048576}};
     constexpr std::size_t order[] = {0, 1, 2, 3, 4, 5};
-    if (auto ok = read_sizes(metadata, sizes, order); !ok) return std::unexpected(std::move(ok.error()));
-    if (m.d_model % m.n_heads != 0) return invalid_entry("moss_td.encoder.n_heads", fmt::format("d_model {} is not a multiple of n_heads {}", m.d_model, m.n_heads));
-    if (m.ffn_dim != 4 * m.d_model) {
-        return invalid_entry("moss_td.encoder.ffn_dim", fmt::format("ffn_dim {} is unsupported: the encoder FFN width is fixed at {} * d_model {}", m.ffn_dim, 4, 4 * m.d_model));
-    }
+    FirstFailure<MetadataEntryError> read;
+    read_sizes(read, metadata, sizes, order);
+    // Once read, every size is above zero.
+    read.refuse_if(read && m.d_model % m.n_heads != 0, [&] {
+        return invalid_entry("moss_td.encoder.n_heads", fmt::format("d_model {} is not a multiple of n_heads {}", m.d_model, m.n_heads)).error();
+    });
+    read.refuse_if(m.ffn_dim != 4 * m.d_model, [&] {
+        return invalid_entry("moss_td.encoder.ffn_dim",
+                             fmt::format("ffn_dim {} is unsupported: the encoder FFN width is fixed at {} * d_model {}", m.ffn_dim, 4, 4 * m.d_model))
+            .error();
+    });
     // The window's 3000 mel frames leave 1500 positions after the stride-2 conv, and whole adaptor groups of them.
-    if (m.max_source_positions != kMossTdEncoderPositions) {
+    read.refuse_if(m.max_source_positions != kMossTdEncoderPositions, [&] {
         return invalid_entry("moss_td.encoder.max_source_positions",
-                       fmt::format("value {} is unsupported: a 30 s window yields exactly {} encoder positions", m.max_source_positions, kMossTdEncoderPositions));
-    }
-    return m;
+                             fmt::format("value {} is unsupported: a 30 s window yields exactly {} encoder positions", m.max_source_positions, kMossTdEncoderPositions))
+            .error();
+    });
+    return std::move(read).result(m);
 }
 
 std::expected<MossTdAdaptorMetadata, MetadataEntryError> read_moss_td_adaptor_metadata(const GgufMetadata& metadata) {
     MossTdAdaptorMetadata m;
     const Size sizes[] = {{"moss_td.adaptor.merge_size", &m.merge_size, 64}, {"moss_td.adaptor.input_dim", &m.input_dim, 4194304}};
     constexpr std::size_t order[] = {0, 1};
-    if (auto ok = read_sizes(metadata, sizes, order); !ok) return std::unexpected(std::move(ok.error()));
-    return m;
+    FirstFailure<MetadataEntryError> read;
+    read_sizes(read, metadata, sizes, order);
+    return std::move(read).result(m);
 }
 
 std::expected<MossTdLlmMetadata, MetadataEntryError> read_moss_td_llm_metadata(const GgufMetadata& metadata) {
@@ -144,26 +155,18 @@ std::expected<MossTdLlmMetadata, MetadataEntryError> read_moss_td_llm_metadata(c
                           {"moss_td.llm.n_kv_heads", &m.n_kv_heads, 1024},    {"moss_td.llm.head_dim", &m.head_dim, 1024},
                           {"moss_td.llm.vocab_size", &m.vocab_size, 1000000}, {"moss_td.llm.max_positions", &m.max_positions, 1048576}};
     // Read (and checked above zero) in table order; the ceilings in geometry order.
-    for (const Size& s : sizes) {
-        auto value = read_moss_u64(metadata, s.key);
-        if (!value) return std::unexpected(std::move(value.error()));
-        *s.field = *value;
-    }
+    FirstFailure<MetadataEntryError> read;
+    for (const Size& s : sizes) *s.field = read.then([&] { return read_moss_u64(metadata, s.key); });
     std::uint32_t* ids[] = {&m.audio_start_token_id, &m.audio_end_token_id, &m.audio_pad_token_id};
     const std::string_view id_keys[] = {"moss_td.llm.audio_start_token_id", "moss_td.llm.audio_end_token_id", "moss_td.llm.audio_pad_token_id"};
     for (std::size_t i = 0; i < 3; ++i) {
-        auto value = read_moss_u64(metadata, id_keys[i]);
-        if (!value) return std::unexpected(std::move(value.error()));
-        if (*value > std::numeric_limits<std::uint32_t>::max()) return invalid_entry(id_keys[i], "value does not fit target u32");
-        *ids[i] = static_cast<std::uint32_t>(*value);
+        const std::uint64_t value = read.then([&] { return read_moss_u64(metadata, id_keys[i]); });
+        read.refuse_if(value > std::numeric_limits<std::uint32_t>::max(), [&] { return invalid_entry(id_keys[i], "value does not fit target u32").error(); });
+        *ids[i] = static_cast<std::uint32_t>(value);
     }
     constexpr std::size_t order[] = {0, 1, 3, 4, 5, 2, 6, 7};
-    for (const Size& s : sizes) {
-        if (*s.field == 0) return invalid_entry(s.key, "value must be greater than 0");
-    }
-    for (std::size_t i : order) {
-        if (*sizes[i].field > sizes[i].ceiling) return invalid_entry(sizes[i].key, fmt::format("value {} exceeds the architecture ceiling {}", *sizes[i].field, sizes[i].ceiling));
-    }
+    check_sizes(read, sizes, order);
+    if (!read) return std::move(read).failure();
     if (m.n_heads % m.n_kv_heads != 0) {
         return invalid_entry("moss_td.llm.n_kv_heads", fmt::format("n_heads {} is not a multiple of n_kv_heads {}", m.n_heads, m.n_kv_heads));
     }
@@ -178,30 +181,32 @@ std::expected<MossTdLlmMetadata, MetadataEntryError> read_moss_td_llm_metadata(c
 std::expected<MossTdPackMetadata, MossTdContractError> read_moss_td_pack_metadata(const GgufMetadata& metadata) {
     auto it = metadata.values.find("general.architecture");
     const auto* architecture = it == metadata.values.end() ? nullptr : std::get_if<std::string>(&it->second.v);
-    if (architecture == nullptr) return std::unexpected(ContractError{ContractError::MissingMetadata{"general.architecture"}});
-    std::string_view arch = *architecture;
+    std::string_view arch = architecture == nullptr ? std::string_view() : std::string_view(*architecture);
     while (!arch.empty() && std::isspace(static_cast<unsigned char>(arch.front()))) arch.remove_prefix(1);
     while (!arch.empty() && std::isspace(static_cast<unsigned char>(arch.back()))) arch.remove_suffix(1);
-    if (arch.empty()) return std::unexpected(ContractError{ContractError::InvalidMetadata{"general.architecture", "value must be non-empty"}});
-    if (arch != kMossTdArchitecture) return std::unexpected(ContractError{ContractError::ArchitectureMismatch{std::string(kMossTdArchitecture), std::string(arch)}});
-    FirstFailure<MetadataEntryError> read;
+    FirstFailure<ContractError> read;
+    read.require(architecture != nullptr, ContractError{ContractError::MissingMetadata{"general.architecture"}});
+    read.require(!arch.empty(), ContractError{ContractError::InvalidMetadata{"general.architecture", "value must be non-empty"}});
+    read.refuse_if(arch != kMossTdArchitecture,
+                   [&] { return ContractError{ContractError::ArchitectureMismatch{std::string(kMossTdArchitecture), std::string(arch)}}; });
     // Braces read the three parts in order.
-    const MossTdPackMetadata m{read.take([&] { return read_moss_td_encoder_metadata(metadata); }), read.take([&] { return read_moss_td_adaptor_metadata(metadata); }),
-                               read.take([&] { return read_moss_td_llm_metadata(metadata); })};
-    if (auto ok = std::move(read).status(); !ok) return std::unexpected(metadata_error(ok.error()));
+    const MossTdPackMetadata m{read.then([&] { return read_moss_td_encoder_metadata(metadata); }, metadata_error),
+                               read.then([&] { return read_moss_td_adaptor_metadata(metadata); }, metadata_error),
+                               read.then([&] { return read_moss_td_llm_metadata(metadata); }, metadata_error)};
+    if (!read) return std::move(read).failure();
     const std::uint64_t product = m.encoder.d_model * m.adaptor.merge_size;
-    if (product != m.adaptor.input_dim) {
-        return std::unexpected(ContractError{ContractError::InvalidMetadata{"moss_td.adaptor.input_dim",
-                                                    fmt::format("{}={} must equal {}={} * {}={} ({})", "moss_td.adaptor.input_dim", m.adaptor.input_dim,
-                                                                "moss_td.encoder.d_model", m.encoder.d_model, "moss_td.adaptor.merge_size",
-                                                                m.adaptor.merge_size, product)}});
-    }
-    if (kMossTdEncoderPositions % m.adaptor.merge_size != 0) {
-        return std::unexpected(ContractError{ContractError::InvalidMetadata{"moss_td.adaptor.merge_size",
-                                                    fmt::format("merge_size {} does not divide the {} encoder positions of a window", m.adaptor.merge_size,
-                                                                kMossTdEncoderPositions)}});
-    }
-    return m;
+    read.refuse_if(product != m.adaptor.input_dim, [&] {
+        return ContractError{ContractError::InvalidMetadata{"moss_td.adaptor.input_dim",
+                                                            fmt::format("{}={} must equal {}={} * {}={} ({})", "moss_td.adaptor.input_dim", m.adaptor.input_dim,
+                                                                        "moss_td.encoder.d_model", m.encoder.d_model, "moss_td.adaptor.merge_size",
+                                                                        m.adaptor.merge_size, product)}};
+    });
+    read.refuse_if(kMossTdEncoderPositions % m.adaptor.merge_size != 0, [&] {
+        return ContractError{ContractError::InvalidMetadata{
+            "moss_td.adaptor.merge_size",
+            fmt::format("merge_size {} does not divide the {} encoder positions of a window", m.adaptor.merge_size, kMossTdEncoderPositions)}};
+    });
+    return std::move(read).result(m);
 }
 
 std::vector<std::string> moss_td_encoder_layer_tensor_names(std::uint64_t layer) {
@@ -224,20 +229,23 @@ qwen_decoder::QwenLayerNameSet moss_td_decoder_layer_names(std::uint64_t layer) 
 
 std::expected<qwen_decoder::QwenDecoderContract, MossTdContractError> build_moss_td_decoder_contract(const MossTdLlmMetadata& llm) {
     const qwen_decoder::QwenDecoderContractGeometry geometry{llm.n_layers, llm.d_model, llm.n_heads, llm.n_kv_heads, llm.head_dim, llm.ffn_dim, llm.vocab_size};
-    auto contract = qwen_decoder::build_qwen_decoder_contract(geometry, moss_td_decoder_layer_names, kMossTdDecoderTail, qwen_decoder::QwenDecoderFamily::Qwen3);
-    if (!contract) return std::unexpected(ContractError{ContractError::DecoderGeometryRejected{std::move(contract.error())}});
-    return *contract;
+    return transform_error(
+        qwen_decoder::build_qwen_decoder_contract(geometry, moss_td_decoder_layer_names, kMossTdDecoderTail, qwen_decoder::QwenDecoderFamily::Qwen3),
+        geometry_rejected);
 }
 
 std::expected<void, MossTdContractError> check_moss_td_tensor_contract(const ggml_runtime::GgufTensorIndex& index, const MossTdPackMetadata& m) {
-    auto contract = build_moss_td_decoder_contract(m.llm);
-    if (!contract) return std::unexpected(std::move(contract.error()));
-    auto decoder_count = qwen_decoder::plan_qwen_decoder_obligations(contract->geometry, contract->family, 2);
-    if (!decoder_count) return std::unexpected(ContractError{ContractError::DecoderGeometryRejected{std::move(decoder_count.error())}});
+    FirstFailure<ContractError> check;
+    const auto contract = check.value([&] { return build_moss_td_decoder_contract(m.llm); });
+    const std::uint64_t decoder_count = check.then([&] { return qwen_decoder::plan_qwen_decoder_obligations(contract->geometry, contract->family, 2); },
+                                                   geometry_rejected);
     const std::uint64_t L = m.encoder.n_layers, d = m.encoder.d_model, F = m.encoder.ffn_dim, M = m.encoder.n_mels, P = m.encoder.max_source_positions;
     const std::uint64_t I = m.adaptor.input_dim, D = m.llm.d_model;
-    auto total = checked_add(*decoder_count, 15 * L + 13);
-    if (!total || *total > kMaxObligations) return std::unexpected(ContractError{ContractError::TooManyObligations{total.value_or(std::numeric_limits<std::uint64_t>::max()), kMaxObligations}});
+    const auto total = checked_add(decoder_count, 15 * L + 13);
+    check.refuse_if(!total || *total > kMaxObligations, [&] {
+        return ContractError{ContractError::TooManyObligations{total.value_or(std::numeric_limits<std::uint64_t>::max()), kMaxObligations}};
+    });
+    if (!check) return std::move(check).failure();
 
     std::vector<registry::TensorShapeContract> list;
     list.reserve(*total);
@@ -274,9 +282,9 @@ std::expected<void, MossTdContractError> check_moss_td_tensor_contract(const ggm
     list.push_back({"moss.adaptor.linear2.bias", VectorLen{D}, "expected adaptor linear2 bias with the decoder hidden size"});
     list.push_back({"moss.adaptor.norm.weight", VectorLen{D}, "expected adaptor norm weight with the decoder hidden size"});
     list.push_back({"moss.adaptor.norm.bias", VectorLen{D}, "expected adaptor norm bias with the decoder hidden size"});
-    auto decoder = qwen_decoder::qwen_decoder_contract_obligations(*contract);
-    if (!decoder) return std::unexpected(ContractError{ContractError::DecoderGeometryRejected{std::move(decoder.error())}});
-    list.insert(list.end(), std::make_move_iterator(decoder->begin()), std::make_move_iterator(decoder->end()));
+    auto decoder = check.then([&] { return qwen_decoder::qwen_decoder_contract_obligations(*contract); }, geometry_rejected);
+    if (!check) return std::move(check).failure();
+    list.insert(list.end(), std::make_move_iterator(decoder.begin()), std::make_move_iterator(decoder.end()));
 
     auto failure = registry::check_tensor_shape_contract(index, list);
     if (!failure) return {};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "arch/registry_error.h"
 #include "common/checked_math.h"
@@ -27,9 +28,8 @@ constexpr std::string_view kOwnerLabel = "wav2vec2-ctc";
 constexpr std::string_view kQuoteStage = "wav2vec2_ctc_runtime_quote";
 
 std::expected<ggml_runtime::GgufMetadata, std::string> read_metadata(const ggml_runtime::RuntimeSource& source) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return std::unexpected(metadata.error().message);
-    return std::move(*metadata);
+    return transform_error(ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits),
+                           [](const auto& e) { return e.message; });
 }
 
 auto reader_failure(const ggml_runtime::RuntimeSource& source) {
@@ -55,16 +55,15 @@ std::expected<host_memory::HostStateQuote, std::string> quote_wav2vec2_ctc_runti
     const auto retained = run.take([&] { return decoding::sum_quote_parts_checked(kept_parts, kOwnerLabel, "quoted runtime retained bytes"); }, message_of);
     const std::uint64_t construction_parts[] = {binding.graph_retained_bytes, binding.retained_bytes};
     const auto construction = run.take([&] { return decoding::sum_quote_parts_checked(construction_parts, kOwnerLabel, "quoted graph construction bytes"); }, message_of);
-    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
+    if (!run) return std::move(run).failure();
     auto peak = checked_add(tokenizer, std::max(binding.peak_bytes, construction));
     if (!peak) {
         std::string text = "quoted runtime peak overflowed";
         ggml_runtime::note_stage_failure(text, kQuoteStage);
         return std::unexpected(std::move(text));
     }
-    auto quote = host_memory::new_host_state_quote("wav2vec2-ctc-prepared-runtime:" + ggml_runtime::runtime_source_content_id(source), *peak, retained);
-    if (!quote) return std::unexpected(quote.error().stage + ": " + quote.error().detail);
-    return std::move(*quote);
+    return transform_error(host_memory::new_host_state_quote("wav2vec2-ctc-prepared-runtime:" + ggml_runtime::runtime_source_content_id(source), *peak, retained),
+                           [](const auto& e) { return e.stage + ": " + e.detail; });
 }
 
 std::expected<std::uint64_t, std::string> measure_wav2vec2_ctc_runtime_retained(const Wav2Vec2CtcPreparedRuntime& prepared) {

@@ -219,9 +219,7 @@ struct Converter {
     }
 
     std::expected<std::vector<float>, LocalSourceImportError> values(const pack_import::SafetensorsTensorEntry& t) const {
-        auto payload = pack_import::safetensors_tensor_byte_range(checkpoint, t);
-        if (!payload) return std::unexpected(payload.error());
-        return pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload);
+        return pack_import::read_safetensors_f32_values(checkpoint, t);
     }
 
     const pack_import::SafetensorsTensorEntry* find(std::string_view canonical) const {
@@ -301,7 +299,7 @@ std::expected<void, LocalSourceImportError> convert_folded_positional(Converter&
     FirstFailure<LocalSourceImportError> read;
     const auto gv = read.take([&] { return c.values(*g); });
     const auto vv = read.take([&] { return c.values(*v); });
-    if (auto ok = std::move(read).status(); !ok) return std::unexpected(std::move(ok.error()));
+    if (!read) return std::move(read).failure();
     auto folded = nn::normalize_pos_conv_weight(gv, vv, v->shape);
     if (!folded) return import_refusal(fmt::format("wav2vec2-ctc weight norm of '{}' could not be folded: {}", v_name, folded.error()));
     if (!c.seen.insert("enc.posconv.weight").second) return import_refusal("wav2vec2-ctc import produced a duplicate enc.posconv.weight");
@@ -391,7 +389,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2v
     std::optional<pack_import::MappedSafetensorsFile> checkpoint;
     run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors"); });
     run.take([&] { return check_config_geometry(c); });
-    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
+    if (!run) return std::move(run).failure();
     // Without a preprocessor_config.json the waveform is normalised, as the feature extractor does by default.
     Wav2Vec2PreprocessorJson preprocessor;
     const std::filesystem::path preprocessor_path = r.source_root / "preprocessor_config.json";
@@ -417,7 +415,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2v
     FirstFailure<LocalSourceImportError> converted;
     converted.take([&] { return convert_mapped(converter, data2vec, r.quantization); });
     converted.take([&] { return data2vec ? convert_data2vec_positional(converter, c) : convert_folded_positional(converter, c); });
-    if (auto ok = std::move(converted).status(); !ok) return std::unexpected(std::move(ok.error()));
+    if (!converted) return std::move(converted).failure();
 
     ggml_runtime::PackMetadataMap m;
     const std::optional<std::string_view> variant =

@@ -84,23 +84,23 @@ std::expected<Wav2Vec2CtcRuntimeConfig, MetadataEntryError> parse_wav2vec2_ctc_r
     for (auto [key, slot] : geometry) {
         if (*slot == 0) run.fail(invalid(key, "value must be greater than 0"));
     }
-    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
-    if (c.blank_token_id >= c.vocab_size) {
-        return std::unexpected(invalid(kBlank, fmt::format("blank {} out of range for vocab_size {}", c.blank_token_id, c.vocab_size)));
-    }
+    if (!run) return std::move(run).failure();
+    // Every geometry value is positive from here.
+    run.refuse_if(c.blank_token_id >= c.vocab_size,
+                  [&] { return invalid(kBlank, fmt::format("blank {} out of range for vocab_size {}", c.blank_token_id, c.vocab_size)); });
     std::uint64_t width = 0;
-    if (__builtin_mul_overflow(c.n_heads, c.head_dim, &width) || width != c.hidden_size) {
-        return std::unexpected(invalid("wav2vec2.head_dim", fmt::format("head_dim {} * n_heads {} != hidden_size {}", c.head_dim, c.n_heads, c.hidden_size)));
-    }
-    if (c.num_conv_pos_embeddings % 2 != 0 && c.pos_conv_depth == 1) {
-        return std::unexpected(invalid("wav2vec2.num_conv_pos_embeddings",
-                                       fmt::format("num_conv_pos_embeddings {} must be even for the SamePad crop", c.num_conv_pos_embeddings)));
-    }
-    if (c.hidden_size % c.num_conv_pos_embedding_groups != 0) {
-        return std::unexpected(invalid("wav2vec2.num_conv_pos_embedding_groups",
-                                       fmt::format("hidden_size {} not divisible by groups {}", c.hidden_size, c.num_conv_pos_embedding_groups)));
-    }
-    return c;
+    const bool width_differs = __builtin_mul_overflow(c.n_heads, c.head_dim, &width) || width != c.hidden_size;
+    run.refuse_if(width_differs, [&] {
+        return invalid("wav2vec2.head_dim", fmt::format("head_dim {} * n_heads {} != hidden_size {}", c.head_dim, c.n_heads, c.hidden_size));
+    });
+    run.refuse_if(c.num_conv_pos_embeddings % 2 != 0 && c.pos_conv_depth == 1, [&] {
+        return invalid("wav2vec2.num_conv_pos_embeddings", fmt::format("num_conv_pos_embeddings {} must be even for the SamePad crop", c.num_conv_pos_embeddings));
+    });
+    run.refuse_if(c.hidden_size % c.num_conv_pos_embedding_groups != 0, [&] {
+        return invalid("wav2vec2.num_conv_pos_embedding_groups",
+                       fmt::format("hidden_size {} not divisible by groups {}", c.hidden_size, c.num_conv_pos_embedding_groups));
+    });
+    return std::move(run).result(c);
 }
 
 std::vector<RequiredTensor> wav2vec2_required_tensors(const Wav2Vec2CtcRuntimeConfig& c) {

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "common/first_failure.h"
+#include "common/retained_bytes.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
@@ -114,7 +115,7 @@ std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> buil
     std::uint64_t tensors = 10 * config.n_layers + (groups + 1) * host.pos_conv.size() + 6;
     for (const HostFeatureExtractorLayer& l : host.feature_extractor) tensors += 1 + l.conv_bias.has_value() + l.norm_weight.has_value() + l.norm_bias.has_value();
     run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, graph_context_bytes(tensors)); }, labelled(&graph_failure, "static_tensor_arena"));
-    if (!run) return std::unexpected(std::move(run).status().error());
+    if (!run) return std::move(run).failure();
 
     std::optional<std::string> unbound;
     auto bind = [&](const NamedHostTensor& t) -> ggml_tensor* {
@@ -173,13 +174,9 @@ std::expected<std::uint64_t, std::string> measure_wav2vec2_graph_handle_bytes(co
         {rt.extractor.capacity(), sizeof(nn::Wav2Vec2ExtractorLayer), "wav2vec2-ctc graph feature extractor handles"},
         {rt.positional.capacity(), sizeof(nn::Wav2Vec2PositionalConv), "wav2vec2-ctc graph positional convolution handles"},
         {rt.layers.capacity(), sizeof(nn::Wav2Vec2LayerWeights), "wav2vec2-ctc graph layer handles"}};
-    std::uint64_t total = 0;
-    for (auto [count, size, label] : lists) {
-        std::uint64_t bytes = 0;
-        if (__builtin_mul_overflow(count, size, &bytes)) return std::unexpected(fmt::format("{} Vec capacity byte count overflowed", label));
-        if (__builtin_add_overflow(total, bytes, &total)) return std::unexpected(fmt::format("{} retained system-memory byte sum overflowed", label));
-    }
-    return total;
+    RetainedByteTally tally;
+    for (auto [count, size, label] : lists) tally.add_capacity(label, count, size);
+    return tally.total();
 }
 
 }  // namespace vestral::models::wav2vec2_ctc

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "common/retained_bytes.h"
 #include "decoding/ctc_char_words.h"
 #include "decoding/unicode_classes.h"
 
@@ -13,11 +14,6 @@ namespace {
 
 std::string out_of_range(std::uint32_t id, std::size_t count) { return fmt::format("token id {} out of range (vocab {})", id, count); }
 
-std::expected<std::uint64_t, std::string> checked_sum(std::uint64_t a, std::uint64_t b, std::string_view label) {
-    std::uint64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) return std::unexpected(fmt::format("{} retained system-memory byte sum overflowed", label));
-    return sum;
-}
 
 }  // namespace
 
@@ -49,28 +45,14 @@ decoding::PhraseEncoding encode_wav2vec2_phrase_bias(const Wav2Vec2CtcTokenizer&
 }
 
 std::expected<std::uint64_t, std::string> measure_wav2vec2_ctc_tokenizer_bytes(const Wav2Vec2CtcTokenizer& t) {
-    std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(t.tokens.capacity(), sizeof(std::string), &bytes)) {
-        return std::unexpected("wav2vec2-ctc tokenizer token table Vec capacity byte count overflowed");
-    }
-    for (const std::string& token : t.tokens) {
-        auto sum = checked_sum(bytes, token.capacity(), "wav2vec2-ctc tokenizer token text");
-        if (!sum) return sum;
-        bytes = *sum;
-    }
+    RetainedByteTally tally;
+    tally.add_capacity("wav2vec2-ctc tokenizer token table", t.tokens.capacity(), sizeof(std::string));
+    for (const std::string& token : t.tokens) tally.add_bytes("wav2vec2-ctc tokenizer token text", token.capacity());
     std::uint64_t entries = 0;
-    if (__builtin_mul_overflow(t.token_ids.size(), sizeof(std::string) + sizeof(std::uint32_t), &entries)) {
-        return std::unexpected("wav2vec2-ctc tokenizer map bytes overflowed");
-    }
-    auto with_entries = checked_sum(bytes, entries, "wav2vec2-ctc tokenizer map entries");
-    if (!with_entries) return with_entries;
-    bytes = *with_entries;
-    for (const auto& [key, id] : t.token_ids) {
-        auto sum = checked_sum(bytes, key.capacity(), "wav2vec2-ctc tokenizer map key");
-        if (!sum) return sum;
-        bytes = *sum;
-    }
-    return bytes;
+    if (__builtin_mul_overflow(t.token_ids.size(), sizeof(std::string) + sizeof(std::uint32_t), &entries)) tally.fail("wav2vec2-ctc tokenizer map bytes overflowed");
+    tally.add_bytes("wav2vec2-ctc tokenizer map entries", entries);
+    for (const auto& [key, id] : t.token_ids) tally.add_bytes("wav2vec2-ctc tokenizer map key", key.capacity());
+    return tally.total();
 }
 
 }  // namespace vestral::models::wav2vec2_ctc

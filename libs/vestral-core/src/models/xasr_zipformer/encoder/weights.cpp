@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "host_memory/host_state_quote.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -10,113 +11,109 @@ namespace {
 
 using E = XasrWeightError;
 
-// The loaders below stop at the first failure; TRY keeps each step one line.
-#define XASR_TRY(target, expression)                                     \
-    do {                                                                 \
-        auto xasr_step = (expression);                                   \
-        if (!xasr_step) return std::unexpected(std::move(xasr_step.error())); \
-        target = std::move(*xasr_step);                                  \
-    } while (false)
+// The loaders below stop at the first failure: no read runs after it.
+using Load = FirstFailure<E>;
 
 XasrWeightResult<XasrLinear> load_linear_from_bias(const XasrWeightSource& src, const std::string& prefix, std::uint64_t a) {
-    auto bias = read_xasr_tensor(src, prefix + ".bias");
-    if (!bias) return std::unexpected(std::move(bias.error()));
-    const std::uint64_t n = bias->values.size();
-    if (bias->dims.size() != 1 || bias->dims[0] != n) return std::unexpected(E{E::DimsMismatch{bias->name, bias->dims, {n}}});
+    Load f;
+    auto bias = f.then([&] { return read_xasr_tensor(src, prefix + ".bias"); });
+    const std::uint64_t n = bias.values.size();
+    f.refuse_if(bias.dims.size() != 1 || bias.dims[0] != n, [&] { return E{E::DimsMismatch{bias.name, bias.dims, {n}}}; });
     XasrLinear linear;
-    XASR_TRY(linear.weight, read_xasr_native_matrix_exact(src, prefix + ".weight", a, n));
-    linear.bias = std::move(bias->values);
-    return linear;
+    linear.weight = f.then([&] { return read_xasr_native_matrix_exact(src, prefix + ".weight", a, n); });
+    linear.bias = std::move(bias.values);
+    return std::move(f).result(std::move(linear));
 }
 
 XasrWeightResult<XasrLinear> load_linear_exact(const XasrWeightSource& src, const std::string& prefix, std::uint64_t a, std::uint64_t b) {
     XasrLinear linear;
-    XASR_TRY(linear.weight, read_xasr_native_matrix_exact(src, prefix + ".weight", a, b));
-    XASR_TRY(linear.bias, read_xasr_vector(src, prefix + ".bias", b));
-    return linear;
+    Load f;
+    linear.weight = f.then([&] { return read_xasr_native_matrix_exact(src, prefix + ".weight", a, b); });
+    linear.bias = f.then([&] { return read_xasr_vector(src, prefix + ".bias", b); });
+    return std::move(f).result(std::move(linear));
 }
 
 XasrWeightResult<XasrLinear> load_pinned_linear(const XasrWeightSource& src, const std::string& prefix) {
     XasrLinear linear;
-    XASR_TRY(linear.weight, read_xasr_pinned_native_matrix(src, prefix + ".weight"));
-    XASR_TRY(linear.bias, read_xasr_pinned_vector(src, prefix + ".bias"));
-    return linear;
+    Load f;
+    linear.weight = f.then([&] { return read_xasr_pinned_native_matrix(src, prefix + ".weight"); });
+    linear.bias = f.then([&] { return read_xasr_pinned_vector(src, prefix + ".bias"); });
+    return std::move(f).result(std::move(linear));
 }
 
 XasrWeightResult<XasrConv> load_conv(const XasrWeightSource& src, const std::string& prefix) {
     XasrConv conv;
-    XASR_TRY(conv.weight, read_xasr_tensor(src, prefix + ".weight"));
-    XASR_TRY(conv.bias, read_xasr_pinned_vector(src, prefix + ".bias"));
-    return conv;
+    Load f;
+    conv.weight = f.then([&] { return read_xasr_tensor(src, prefix + ".weight"); });
+    conv.bias = f.then([&] { return read_xasr_pinned_vector(src, prefix + ".bias"); });
+    return std::move(f).result(std::move(conv));
 }
 
 XasrWeightResult<XasrInOutProjection> load_in_out(const XasrWeightSource& src, const std::string& prefix, std::string_view module, std::uint64_t d) {
     XasrInOutProjection p;
+    Load f;
     const std::string base = fmt::format("{}.{}", prefix, module);
-    XASR_TRY(p.in_proj, load_linear_from_bias(src, base + ".in_proj", d));
-    XASR_TRY(p.out_proj, load_linear_exact(src, base + ".out_proj", p.in_proj.weight.output_dim, d));
-    return p;
+    p.in_proj = f.then([&] { return load_linear_from_bias(src, base + ".in_proj", d); });
+    p.out_proj = f.then([&] { return load_linear_exact(src, base + ".out_proj", p.in_proj.weight.output_dim, d); });
+    return std::move(f).result(std::move(p));
 }
 
 XasrWeightResult<XasrConvModuleWeights> load_conv_module(const XasrWeightSource& src, const std::string& prefix, std::string_view module) {
     XasrConvModuleWeights m;
+    Load f;
     const std::string base = fmt::format("{}.{}", prefix, module);
-    XASR_TRY(m.in_proj, load_pinned_linear(src, base + ".in_proj"));
-    XASR_TRY(m.causal_conv, load_conv(src, base + ".depthwise_conv.causal_conv"));
-    XASR_TRY(m.chunkwise_conv, load_conv(src, base + ".depthwise_conv.chunkwise_conv"));
-    XASR_TRY(m.chunkwise_conv_scale, read_xasr_tensor(src, base + ".depthwise_conv.chunkwise_conv_scale"));
-    XASR_TRY(m.out_proj, load_pinned_linear(src, base + ".out_proj"));
-    return m;
+    m.in_proj = f.then([&] { return load_pinned_linear(src, base + ".in_proj"); });
+    m.causal_conv = f.then([&] { return load_conv(src, base + ".depthwise_conv.causal_conv"); });
+    m.chunkwise_conv = f.then([&] { return load_conv(src, base + ".depthwise_conv.chunkwise_conv"); });
+    m.chunkwise_conv_scale = f.then([&] { return read_xasr_tensor(src, base + ".depthwise_conv.chunkwise_conv_scale"); });
+    m.out_proj = f.then([&] { return load_pinned_linear(src, base + ".out_proj"); });
+    return std::move(f).result(std::move(m));
 }
 
 XasrWeightResult<XasrEncoderLayerWeights> load_layer(const XasrWeightSource& src, const XasrZipformerMetadata& md, std::uint64_t s, std::uint64_t l) {
     const std::string p = xasr_layer_prefix(s, l);
     const std::uint64_t d = md.encoder_dims[s];
     XasrEncoderLayerWeights w;
-    XASR_TRY(w.feed_forward1, load_in_out(src, p, "feed_forward1", d));
-    XASR_TRY(w.feed_forward2, load_in_out(src, p, "feed_forward2", d));
-    XASR_TRY(w.feed_forward3, load_in_out(src, p, "feed_forward3", d));
-    XASR_TRY(w.self_attn_weights_linear_pos, read_xasr_native_matrix(src, p + ".self_attn_weights.linear_pos.weight"));
+    Load f;
+    w.feed_forward1 = f.then([&] { return load_in_out(src, p, "feed_forward1", d); });
+    w.feed_forward2 = f.then([&] { return load_in_out(src, p, "feed_forward2", d); });
+    w.feed_forward3 = f.then([&] { return load_in_out(src, p, "feed_forward3", d); });
+    w.self_attn_weights_linear_pos = f.then([&] { return read_xasr_native_matrix(src, p + ".self_attn_weights.linear_pos.weight"); });
     std::uint64_t width = 0;
-    if (__builtin_mul_overflow(md.num_heads[s], md.query_head_dims[s], &width) || __builtin_mul_overflow(width, 2, &width) ||
-        __builtin_add_overflow(width, w.self_attn_weights_linear_pos.output_dim, &width)) {
-        return std::unexpected(E{E::ExpectationOverflow{fmt::format("{}.self_attn_weights.in_proj expected output width overflows", p)}});
-    }
-    XASR_TRY(w.self_attn_weights_in_proj, load_linear_exact(src, p + ".self_attn_weights.in_proj", d, width));
-    XASR_TRY(w.self_attn1, load_in_out(src, p, "self_attn1", d));
-    XASR_TRY(w.self_attn2, load_in_out(src, p, "self_attn2", d));
-    XASR_TRY(w.nonlin_attention_in_proj, load_linear_from_bias(src, p + ".nonlin_attention.in_proj", d));
+    const bool overflows = __builtin_mul_overflow(md.num_heads[s], md.query_head_dims[s], &width) || __builtin_mul_overflow(width, 2, &width) ||
+                           __builtin_add_overflow(width, w.self_attn_weights_linear_pos.output_dim, &width);
+    f.refuse_if(overflows, [&] { return E{E::ExpectationOverflow{fmt::format("{}.self_attn_weights.in_proj expected output width overflows", p)}}; });
+    w.self_attn_weights_in_proj = f.then([&] { return load_linear_exact(src, p + ".self_attn_weights.in_proj", d, width); });
+    w.self_attn1 = f.then([&] { return load_in_out(src, p, "self_attn1", d); });
+    w.self_attn2 = f.then([&] { return load_in_out(src, p, "self_attn2", d); });
+    w.nonlin_attention_in_proj = f.then([&] { return load_linear_from_bias(src, p + ".nonlin_attention.in_proj", d); });
     // The input projection splits into three equal parts; another width would misalign them.
     const XasrWeightMatrix& nonlin = w.nonlin_attention_in_proj.weight;
-    if (nonlin.output_dim % 3 != 0) {
-        return std::unexpected(E{E::DimsMismatch{nonlin.name, {nonlin.input_dim, nonlin.output_dim}, {nonlin.input_dim, nonlin.output_dim / 3 * 3}}});
-    }
-    XASR_TRY(w.nonlin_attention_out_proj, load_linear_exact(src, p + ".nonlin_attention.out_proj", nonlin.output_dim / 3, d));
-    XASR_TRY(w.conv_module1, load_conv_module(src, p, "conv_module1"));
-    XASR_TRY(w.conv_module2, load_conv_module(src, p, "conv_module2"));
-    XASR_TRY(w.norm_bias, read_xasr_pinned_vector(src, p + ".norm.bias"));
-    XASR_TRY(w.norm_log_scale, read_xasr_pinned_vector(src, p + ".norm.log_scale"));
-    XASR_TRY(w.bypass_scale, read_xasr_pinned_vector(src, p + ".bypass.bypass_scale"));
-    XASR_TRY(w.bypass_mid_scale, read_xasr_pinned_vector(src, p + ".bypass_mid.bypass_scale"));
-    return w;
+    f.refuse_if(nonlin.output_dim % 3 != 0,
+                [&] { return E{E::DimsMismatch{nonlin.name, {nonlin.input_dim, nonlin.output_dim}, {nonlin.input_dim, nonlin.output_dim / 3 * 3}}}; });
+    w.nonlin_attention_out_proj = f.then([&] { return load_linear_exact(src, p + ".nonlin_attention.out_proj", nonlin.output_dim / 3, d); });
+    w.conv_module1 = f.then([&] { return load_conv_module(src, p, "conv_module1"); });
+    w.conv_module2 = f.then([&] { return load_conv_module(src, p, "conv_module2"); });
+    w.norm_bias = f.then([&] { return read_xasr_pinned_vector(src, p + ".norm.bias"); });
+    w.norm_log_scale = f.then([&] { return read_xasr_pinned_vector(src, p + ".norm.log_scale"); });
+    w.bypass_scale = f.then([&] { return read_xasr_pinned_vector(src, p + ".bypass.bypass_scale"); });
+    w.bypass_mid_scale = f.then([&] { return read_xasr_pinned_vector(src, p + ".bypass_mid.bypass_scale"); });
+    return std::move(f).result(std::move(w));
 }
 
 XasrWeightResult<XasrEncoderStackWeights> load_stack(const XasrWeightSource& src, const XasrZipformerMetadata& md, std::uint64_t s) {
     XasrEncoderStackWeights stack;
+    Load f;
     stack.layers.reserve(md.num_encoder_layers[s]);
-    for (std::uint64_t l = 0; l < md.num_encoder_layers[s]; ++l) {
-        auto layer = load_layer(src, md, s, l);
-        if (!layer) return std::unexpected(std::move(layer.error()));
-        stack.layers.push_back(std::move(*layer));
-    }
+    for (std::uint64_t l = 0; f && l < md.num_encoder_layers[s]; ++l) stack.layers.push_back(f.then([&] { return load_layer(src, md, s, l); }));
     if (s >= 1) {
-        XASR_TRY(stack.downsample_bias, read_xasr_pinned_vector(src, fmt::format("encoder.encoders.{}.downsample.bias", s)));
-        XASR_TRY(stack.out_combiner_scale, read_xasr_pinned_vector(src, fmt::format("encoder.encoders.{}.out_combiner.bypass_scale", s)));
+        stack.downsample_bias = f.then([&] { return read_xasr_pinned_vector(src, fmt::format("encoder.encoders.{}.downsample.bias", s)); });
+        stack.out_combiner_scale = f.then([&] { return read_xasr_pinned_vector(src, fmt::format("encoder.encoders.{}.out_combiner.bypass_scale", s)); });
     }
     stack.stack_index = s;
     stack.encoder_dim = md.encoder_dims[s];
     stack.downsampling_factor = md.downsampling_factors[s];
-    return stack;
+    return std::move(f).result(std::move(stack));
 }
 
 using Quote = std::expected<void, std::string>;
@@ -165,6 +162,7 @@ XasrWeightResult<XasrEncoderWeights> load_xasr_encoder_weights(const ggml_runtim
     const XasrContractMap contract = xasr_runtime_contract_map(md);
     const XasrWeightSource src{reader, contract};
     XasrEncoderWeights w;
+    Load f;
     const std::pair<XasrConv XasrEncoderWeights::*, const char*> convs[] = {
         {&XasrEncoderWeights::embed_conv0, "encoder_embed.conv.0"},
         {&XasrEncoderWeights::embed_conv4, "encoder_embed.conv.4"},
@@ -172,18 +170,14 @@ XasrWeightResult<XasrEncoderWeights> load_xasr_encoder_weights(const ggml_runtim
         {&XasrEncoderWeights::embed_convnext_depthwise, "encoder_embed.convnext.depthwise_conv"},
         {&XasrEncoderWeights::embed_convnext_pointwise1, "encoder_embed.convnext.pointwise_conv1"},
         {&XasrEncoderWeights::embed_convnext_pointwise2, "encoder_embed.convnext.pointwise_conv2"}};
-    for (auto [field, name] : convs) XASR_TRY(w.*field, load_conv(src, name));
-    XASR_TRY(w.embed_out, load_pinned_linear(src, "encoder_embed.out"));
-    XASR_TRY(w.embed_out_norm_bias, read_xasr_pinned_vector(src, "encoder_embed.out_norm.bias"));
-    XASR_TRY(w.embed_out_norm_log_scale, read_xasr_pinned_vector(src, "encoder_embed.out_norm.log_scale"));
+    for (auto [field, name] : convs) w.*field = f.then([&] { return load_conv(src, name); });
+    w.embed_out = f.then([&] { return load_pinned_linear(src, "encoder_embed.out"); });
+    w.embed_out_norm_bias = f.then([&] { return read_xasr_pinned_vector(src, "encoder_embed.out_norm.bias"); });
+    w.embed_out_norm_log_scale = f.then([&] { return read_xasr_pinned_vector(src, "encoder_embed.out_norm.log_scale"); });
     w.stacks.reserve(md.num_stacks);
-    for (std::uint64_t s = 0; s < md.num_stacks; ++s) {
-        auto stack = load_stack(src, md, s);
-        if (!stack) return std::unexpected(std::move(stack.error()));
-        w.stacks.push_back(std::move(*stack));
-    }
-    XASR_TRY(w.downsample_output_bias, read_xasr_pinned_vector(src, "encoder.downsample_output.bias"));
-    return w;
+    for (std::uint64_t s = 0; f && s < md.num_stacks; ++s) w.stacks.push_back(f.then([&] { return load_stack(src, md, s); }));
+    w.downsample_output_bias = f.then([&] { return read_xasr_pinned_vector(src, "encoder.downsample_output.bias"); });
+    return std::move(f).result(std::move(w));
 }
 
 std::expected<std::uint64_t, std::string> quote_xasr_encoder_weights(const XasrEncoderWeights& w) {
@@ -216,7 +210,5 @@ std::expected<std::uint64_t, std::string> quote_xasr_encoder_weights(const XasrE
     if (auto ok = add_retained_vec_bytes(sum, w.downsample_output_bias, "xasr encoder output downsample bias"); !ok) return failed(ok.error());
     return sum;
 }
-
-#undef XASR_TRY
 
 }  // namespace vestral::models::xasr_zipformer

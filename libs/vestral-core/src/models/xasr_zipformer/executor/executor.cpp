@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/expected_chain.h"
 #include "execution/request_execution_receipt.h"
 #include "models/xasr_zipformer/executor/live_decoder.h"
 #include "models/xasr_zipformer/executor/utterance.h"
@@ -24,6 +25,7 @@ using registry::CtcJobOutput;
 bool accelerated(const registry::ExecutionPlacement& placement) { return placement.placement_class != registry::PlacementClass::Cpu; }
 ggml_runtime::GraphBackendKind lane_of(bool accelerated) { return accelerated ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu; }
 ggml_runtime::GraphBackendKind lane_of(const registry::ExecutionPlacement& placement) { return lane_of(accelerated(placement)); }
+CtcJobError job_error(std::string text) { return CtcJobError{std::move(text)}; }
 
 }  // namespace
 
@@ -49,21 +51,20 @@ registry::BuiltinExecutorPair new_xasr_zipformer_executors() {
     jobs.decode = [](Runtime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
         // A traced request's trace is the actor's for the decode: the device head records into it.
         const execution::InstalledReceiptScope traced(std::move(input.receipt_recorder));
-        auto transcript = transcribe_xasr_utterance(runtime, input.samples, input.word_timestamps);
-        if (!transcript) return std::unexpected(CtcJobError{std::move(transcript.error())});
-        return CtcJobOutput{std::move(transcript->text), std::move(transcript->words), std::nullopt};
+        auto output = transform_value(transcribe_xasr_utterance(runtime, input.samples, input.word_timestamps),
+                                      [](XasrTranscript t) { return CtcJobOutput{std::move(t.text), std::move(t.words), std::nullopt}; });
+        return transform_error(std::move(output), job_error);
     };
     jobs.partial = [](Runtime& runtime, CtcJobInput input) -> std::expected<registry::CtcPartialResult, CtcJobError> {
-        auto transcript = transcribe_xasr_utterance(runtime, input.samples, false);
-        if (!transcript) return std::unexpected(CtcJobError{std::move(transcript.error())});
-        return registry::CtcPartialResult{std::move(transcript->text)};
+        auto partial = transform_value(transcribe_xasr_utterance(runtime, input.samples, false),
+                                       [](XasrTranscript t) { return registry::CtcPartialResult{std::move(t.text)}; });
+        return transform_error(std::move(partial), job_error);
     };
     // A live session's decoder runs on the session's thread and sends its decodes to the runtime's actor.
     jobs.start_transducer_stream = streaming::transducer_family_stream_start<Key, Runtime>(
         [](XasrLiveDecoder::RuntimeCall call) -> std::expected<std::unique_ptr<streaming::TransducerStream>, std::string> {
-            auto live = XasrLiveDecoder::open(std::move(call));
-            if (!live) return std::unexpected(std::move(live.error()));
-            return std::move(*live);
+            return transform_value(XasrLiveDecoder::open(std::move(call)),
+                                   [](std::unique_ptr<XasrLiveDecoder> live) -> std::unique_ptr<streaming::TransducerStream> { return live; });
         });
     return registry::make_ctc_family_executor(registry::kZipformerTraits, std::move(pool), std::move(jobs));
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "models/xasr_zipformer/executor/utterance.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -75,9 +77,8 @@ std::expected<std::string, std::string> XasrLiveDecoder::advance(bool final) {
     const std::uint64_t total = dropped_samples_ + audio_.size();
     const std::uint64_t frames = final ? (total + 80 < kXasrFbankHop ? 0 : (total + 80) / kXasrFbankHop) : (total < 280 ? 0 : (total - 280) / kXasrFbankHop + 1);
     if (frames == 0) return std::string();
-    if (auto ok = ensure_features(frames); !ok) return std::unexpected(std::move(ok.error()));
     // Every chunk that is due, in one job.
-    auto emitted = lend([final](XasrDecodeState& state, Runtime& runtime, const XasrFeatures& features) -> std::expected<std::optional<std::uint64_t>, std::string> {
+    const ChunkJob due = [final](XasrDecodeState& state, Runtime& runtime, const XasrFeatures& features) -> std::expected<std::optional<std::uint64_t>, std::string> {
         std::uint64_t emitted = 0;
         for (;;) {
             auto decoded = decode_xasr_chunk(state, runtime, features, final, {});
@@ -85,7 +86,8 @@ std::expected<std::string, std::string> XasrLiveDecoder::advance(bool final) {
             if (!*decoded) return emitted;
             emitted += **decoded;
         }
-    });
+    };
+    auto emitted = and_then(ensure_features(frames), [&] { return lend(due); });
     if (!emitted) return std::unexpected(std::move(emitted.error()));
     trim();
     if (**emitted == 0) return std::string();
@@ -132,19 +134,18 @@ std::expected<std::string, std::string> XasrLiveDecoder::finish() {
     if (audio_.empty()) return advance(true);
     audio_.resize(audio_.size() + kXasrTailSilenceSamples, 0.0f);
     const std::uint64_t total = dropped_samples_ + audio_.size();
-    if (auto ok = ensure_features((total + 80) / kXasrFbankHop); !ok) return std::unexpected(std::move(ok.error()));
+    FirstFailure<std::string> run;
+    run.take(ensure_features((total + 80) / kXasrFbankHop));
     std::string text;
-    for (;;) {
-        auto decoded = lend([](XasrDecodeState& state, Runtime& runtime, const XasrFeatures& features) {
-            return decode_xasr_chunk(state, runtime, features, true, {});
+    while (run) {
+        const auto decoded = run.then([&] {
+            return lend([](XasrDecodeState& state, Runtime& runtime, const XasrFeatures& features) { return decode_xasr_chunk(state, runtime, features, true, {}); });
         });
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
-        if (!*decoded) break;
-        auto added = append_text();
-        if (!added) return std::unexpected(std::move(added.error()));
-        text += *added;
-        if (**decoded == 0 && ends_sentence(text_.text)) break;
+        if (!decoded) break;
+        text += run.then([&] { return append_text(); });
+        if (*decoded == 0 && ends_sentence(text_.text)) break;
     }
+    if (!run) return std::move(run).failure();
     trim();
     return text;
 }
@@ -181,18 +182,13 @@ std::expected<void, std::string> XasrLiveDecoder::return_to_start() {
 
 // One chunk window of zeros through the decoder, then back to the start.
 std::expected<void, std::string> XasrLiveDecoder::warm_up() {
-    std::expected<std::uint64_t, std::string> window = 0;
-    auto called = call_([&](Runtime& runtime) {
-        std::uint64_t rows = 0;
-        if (__builtin_add_overflow(runtime.metadata.decode_chunk_len, kXasrChunkLookahead, &rows)) window = std::unexpected(std::string("xasr chunk frame count overflows"));
-        else window = rows;
-    });
-    if (!called) return std::unexpected(std::move(called.error()));
-    if (!window) return std::unexpected(std::move(window.error()));
-    if (*window > 0) {
-        const std::vector<float> zeros(kXasrFbankHop * *window + 120, 0.0f);
-        if (auto pushed = push(zeros); !pushed) return std::unexpected(std::move(pushed.error()));
-    }
+    std::uint64_t window = 0;
+    bool overflows = false;
+    FirstFailure<std::string> run;
+    run.take(call_([&](Runtime& runtime) { overflows = __builtin_add_overflow(runtime.metadata.decode_chunk_len, kXasrChunkLookahead, &window); }));
+    run.refuse_if(overflows, [] { return std::string("xasr chunk frame count overflows"); });
+    if (window > 0) run.then([&] { return push(std::vector<float>(kXasrFbankHop * window + 120, 0.0f)); });
+    if (!run) return std::move(run).failure();
     return return_to_start();
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "common/expected_chain.h"
 #include "models/xasr_zipformer/encoder/profile.h"
 #include "models/xasr_zipformer/frontend/fbank.h"
 
@@ -38,13 +39,13 @@ std::expected<XasrDecodeState, std::string> decode_xasr_utterance(XasrZipformerP
 
 std::expected<XasrTranscript, std::string> transcribe_xasr_utterance(XasrZipformerPreparedRuntime& runtime, std::span<const float> samples,
                                                                     bool word_timestamps, const std::function<bool()>& canceled) {
-    auto state = decode_xasr_utterance(runtime, samples, canceled);
-    if (!state) return std::unexpected(std::move(state.error()));
-    const XasrEmissions& e = state->emissions;
-    auto text = xasr_tokens_to_text(runtime.tokens, e.tokens);
-    if (!text) return std::unexpected(std::move(text.error()));
-    return assemble_xasr_transcript(runtime.tokens, e.tokens, e.frames, e.probabilities, state->encoder_frames, std::move(*text), word_timestamps,
-                                    static_cast<float>(samples.size()) / 16000.0f);
+    return and_then(decode_xasr_utterance(runtime, samples, canceled), [&](XasrDecodeState state) {
+        const XasrEmissions& e = state.emissions;
+        return and_then(xasr_tokens_to_text(runtime.tokens, e.tokens), [&](std::string text) {
+            return assemble_xasr_transcript(runtime.tokens, e.tokens, e.frames, e.probabilities, state.encoder_frames, std::move(text), word_timestamps,
+                                            static_cast<float>(samples.size()) / 16000.0f);
+        });
+    });
 }
 
 }  // namespace vestral::models::xasr_zipformer

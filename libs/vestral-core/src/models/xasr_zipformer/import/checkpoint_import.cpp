@@ -8,6 +8,7 @@
 #include "arch/builtin_inventory.h"
 #include "arch/debug_form.h"
 #include "common/file_io.h"
+#include "common/first_failure.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
 #include "json/value.h"
@@ -114,18 +115,18 @@ bool is_xasr_checkpoint_config(std::string_view config) {
 
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_xasr_zipformer_source_to_runtime_pack(
     const pack_import::LocalSourceConverterRequest& r) {
-    if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
-    auto config = pack_import::read_checkpoint_json(r.source_root / "config.json", parse_xasr_config_json);
-    if (!config) return std::unexpected(std::move(config.error()));
-    if (auto ok = check_xasr_config(*config); !ok) return import_refusal(std::move(ok.error()));
+    const auto refused = [](std::string message) { return LocalSourceImportError::text(std::move(message)); };
     const std::filesystem::path tokens_path = r.source_root / "tokens.txt";
-    auto tokens_bytes = read_file(tokens_path);
-    if (!tokens_bytes) return std::unexpected(LocalSourceImportError::io(tokens_path, tokens_bytes.error()));
-    if (!is_valid_utf8(*tokens_bytes)) return import_refusal("xasr-zipformer tokens.txt is not valid UTF-8");
-    auto tokens = parse_xasr_tokens_txt(*tokens_bytes, config->vocab_size);
-    if (!tokens) return import_refusal(std::move(tokens.error()));
-    auto checkpoint = pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors");
-    if (!checkpoint) return std::unexpected(checkpoint.error());
+    FirstFailure<LocalSourceImportError> run;
+    run.take([&] { return pack_import::check_pack_output_extension(r.output_path); });
+    const auto config = run.take([&] { return pack_import::read_checkpoint_json(r.source_root / "config.json", parse_xasr_config_json); });
+    run.take([&] { return check_xasr_config(config); }, refused);
+    const auto tokens_bytes = run.take([&] { return read_file(tokens_path); }, [&](const auto& e) { return LocalSourceImportError::io(tokens_path, e); });
+    run.refuse_if(!is_valid_utf8(tokens_bytes), [&] { return refused("xasr-zipformer tokens.txt is not valid UTF-8"); });
+    auto tokens = run.take([&] { return parse_xasr_tokens_txt(tokens_bytes, config.vocab_size); }, refused);
+    std::optional<pack_import::MappedSafetensorsFile> checkpoint;
+    run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors"); });
+    if (!run) return std::move(run).failure();
 
     std::set<std::string, std::less<>> seen;
     std::vector<ImportedTensor> tensors;
@@ -145,8 +146,8 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_xasr_
     const std::optional<std::string_view> variant =
         r.variant && !trim_unicode_whitespace(*r.variant).empty() ? std::optional<std::string_view>(trim_unicode_whitespace(*r.variant)) : std::nullopt;
     ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", pack_import::format_import_source_name(trim_unicode_whitespace(r.package_id), variant));
-    put_xasr_metadata(m, *config);
-    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(*tokens));
+    put_xasr_metadata(m, config);
+    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
     ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", r.source_name);
     ggml_runtime::put_pack_metadata_string(m, "vestral.source.revision", r.source_revision);
     ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", r.license_name);
