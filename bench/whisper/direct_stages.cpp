@@ -53,14 +53,14 @@ std::expected<StageSeconds, std::string> DirectStages::run(const audio::AudioBuf
     const auto b = clock::now();
     auto spec = whisper_prelude_spec(s.runtime, *mel);
     if (!spec) return std::unexpected(spec.error().to_string());
-    auto prelude = build_whisper_encoder_prelude(s.prelude, s.runtime.encoder, *spec, *mel, 0);
+    auto prelude = build_whisper_encoder_prelude(s.prelude, s.runtime.encoder, *spec, *mel, ggml_runtime::GraphBackendKind::Cpu);
     if (!prelude) return std::unexpected(prelude.error().to_string());
     const auto c = clock::now();
     auto plan = run_whisper_encoder_plan(WhisperTracer{}, s.runtime, prelude->projected_frames, prelude->hidden);
     if (!plan) return std::unexpected(plan.error().to_string());
     auto encoded = run_whisper_encoder_session(WhisperTracer{}, s.session,
-                                               {s.runtime.metadata.encoder_head_count, s.runtime.encoder, *plan, prelude->values, 0,
-                                                s.pack_weights()});
+                                               {s.runtime.metadata.encoder_head_count, s.runtime.encoder, *plan, prelude->values,
+                                                ggml_runtime::GraphBackendKind::Cpu, s.pack_weights()});
     if (!encoded) return std::unexpected(encoded.error().to_string());
     const auto e = clock::now();
     WhisperRequestOptions options;

@@ -238,7 +238,7 @@ void encoder(benchmark::State& state, const Shape* s) {
     auto resident = build_resident_encoder_weights(*runner, r.encoder, *plan);
     if (!resident) return state.SkipWithError(resident.error().to_string().c_str());
     const std::vector<float> input = random_f32(kFrames * s->d, 1.0f);
-    const WhisperEncoderGraphRequest request{s->heads, r.encoder, *plan, input, 0};
+    const WhisperEncoderGraphRequest request{s->heads, r.encoder, *plan, input, ggml_runtime::GraphBackendKind::Cpu};
     double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();

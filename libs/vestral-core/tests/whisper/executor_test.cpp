@@ -195,6 +195,34 @@ std::string rendered(const std::expected<registry::TranscriptionResult, registry
     return out;
 }
 
+// Owner keys hold the placement as its byte (0 CPU, 1 Metal, 2 GPU), the decoder's with the
+// scheduler in the top bit: owners kept under earlier keys must still be found.
+TEST(WhisperOwnerKeys, CarryThePlacementByteAndTheSchedulerBit) {
+    TinyPack& tiny = tiny_pack();
+    ASSERT_TRUE(tiny.pack);
+    struct Case {
+        ggml_runtime::GraphBackendKind placement;
+        bool scheduler;
+        std::uint8_t encoder_byte, decoder_byte;
+    };
+    const Case cases[] = {
+        {ggml_runtime::GraphBackendKind::Cpu, false, 0x00, 0x00},
+        {ggml_runtime::GraphBackendKind::Metal, false, 0x01, 0x01},
+        {ggml_runtime::GraphBackendKind::Gpu, false, 0x02, 0x02},
+        {ggml_runtime::GraphBackendKind::Gpu, true, 0x02, 0x82},
+    };
+    for (const Case& c : cases) {
+        ggml_runtime::GraphRunnerOptions config;
+        config.context_bytes = 1048576;
+        config.node_capacity = 4096;
+        config.use_scheduler = c.scheduler;
+        const auto& source = tiny.pack->pack.source;
+        EXPECT_EQ(whisper_encoder_owner_key(source, c.placement).extras.value, c.encoder_byte) << int(c.placement);
+        const WhisperDecoderKey decoder = whisper_decoder_owner_key(source, c.placement, config);
+        EXPECT_EQ(decoder.extras, (pools::TwoValuesOneChoice{1048576, 4096, c.decoder_byte})) << int(c.placement) << c.scheduler;
+    }
+}
+
 // The requests the serve-batch trace says its lanes took: those a pass drained from the queue
 // and those that refilled a running batch.
 std::size_t lane_requests(const std::string& trace) {
@@ -254,12 +282,12 @@ TEST(WhisperExecutor, ServeBatchRequestsDecodeOnTheLaneAsTheyWouldAlone) {
 }
 
 // A unified owner's state for the tiny pack and one clip's encoder input, prepared on the calling
-// thread at the placement (0 CPU, 2 GPU).
+// thread at the placement.
 struct UnifiedJobInputs {
     WhisperUnifiedOwnerState state;
     WhisperEncoderPlan plan;
     std::vector<float> prelude;
-    std::uint8_t placement = 0;
+    ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu;
     WhisperRequestOptions options;
 
     WhisperEncoderJob encoder(bool keep, const TinyPack& tiny) const {
@@ -270,7 +298,8 @@ struct UnifiedJobInputs {
     }
 };
 
-std::optional<UnifiedJobInputs> unified_job_inputs(const TinyPack& tiny, const audio::AudioBuffer& audio, std::uint8_t placement) {
+std::optional<UnifiedJobInputs> unified_job_inputs(const TinyPack& tiny, const audio::AudioBuffer& audio,
+                                                   ggml_runtime::GraphBackendKind placement) {
     auto prepared = whisper_prepared_runtime_for_pack(tiny.executor->prepared_cache(), tiny.pack->pack.source, tiny.pack->pack.index);
     EXPECT_TRUE(prepared) << prepared.error().to_string();
     if (!prepared) return std::nullopt;
@@ -306,7 +335,7 @@ TEST(WhisperUnifiedJob, RunsOnTheSimulatedAcceleratorAndKeepsWhatItIsAskedTo) {
     ggml_runtime::test::on_own_thread([&] {
         ggml_runtime::set_thread_graph_backend(
             ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
-        auto inputs = unified_job_inputs(tiny, audio, 2);
+        auto inputs = unified_job_inputs(tiny, audio, ggml_runtime::GraphBackendKind::Gpu);
         ASSERT_TRUE(inputs);
         WhisperUnifiedOwnerState& state = inputs->state;
         const std::uint64_t computes_before = ggml_test_device_get_counters(device.get()).computes;
@@ -338,7 +367,7 @@ TEST(WhisperUnifiedJob, AKeptOwnerHoldsNoSchedulerWorkingSetBetweenJobs) {
     const audio::AudioBuffer audio = read_wav(tiny_whisper_dir() / "samples" / clip.file);
     ggml_runtime::test::on_own_thread([&] {
         auto scope = execution::capture_and_enter_request_scope(*tiny.services);
-        auto inputs = unified_job_inputs(tiny, audio, 0);
+        auto inputs = unified_job_inputs(tiny, audio, ggml_runtime::GraphBackendKind::Cpu);
         ASSERT_TRUE(inputs);
         WhisperUnifiedOwnerState& state = inputs->state;
         for (int round = 0; round < 2; ++round) {
@@ -365,7 +394,7 @@ TEST(WhisperEncoderSession, AFailedReleaseAfterAGoodRunIsTheRunsFailure) {
     ggml_runtime::test::on_own_thread([&] {
         ggml_runtime::set_thread_graph_backend(
             ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
-        auto inputs = unified_job_inputs(tiny, audio, 2);
+        auto inputs = unified_job_inputs(tiny, audio, ggml_runtime::GraphBackendKind::Gpu);
         ASSERT_TRUE(inputs);
         const MaterializedWhisperRuntime& runtime = *inputs->state.prepared->state.runtime;
         WhisperEncoderSession session;

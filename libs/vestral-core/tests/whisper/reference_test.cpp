@@ -18,6 +18,7 @@ namespace vestral::models::whisper {
 namespace {
 
 using namespace testing;
+using ggml_runtime::GraphBackendKind;
 
 struct Stages {
     WhisperMelFeatures mel;
@@ -31,12 +32,12 @@ Stages run_stages(const MaterializedWhisperRuntime& runtime) {
     auto audio = read_wav(tiny_whisper_dir() / "samples" / "s2_number.wav");
     auto mel = whisper_mel_feature_input(runtime.metadata, audio);
     EXPECT_TRUE(mel);
-    auto prelude = whisper_encoder_prelude_graph(runtime.encoder, whisper_prelude_spec(runtime, *mel).value(), *mel, 0);
+    auto prelude = whisper_encoder_prelude_graph(runtime.encoder, whisper_prelude_spec(runtime, *mel).value(), *mel, GraphBackendKind::Cpu);
     EXPECT_TRUE(prelude) << prelude.error().to_string();
     auto plan = run_whisper_encoder_plan(tracer, runtime, prelude->projected_frames, prelude->hidden);
     EXPECT_TRUE(plan) << plan.error().to_string();
     WhisperEncoderSession session;
-    auto encoded = run_whisper_encoder_session(tracer, session, {4, runtime.encoder, *plan, prelude->values, 0});
+    auto encoded = run_whisper_encoder_session(tracer, session, {4, runtime.encoder, *plan, prelude->values, GraphBackendKind::Cpu});
     EXPECT_TRUE(encoded) << encoded.error().to_string();
     return {std::move(*mel), std::move(*prelude), std::move(*plan), std::move(*encoded)};
 }
@@ -133,12 +134,12 @@ TEST(WhisperReference, RandomCheckpointMatchesTorch) {
     for (int i = 0; i < 64; ++i) mel.values.push_back(normal(rng));
     auto spec = whisper_prelude_spec(*runtime, mel);
     ASSERT_TRUE(spec) << spec.error().to_string();
-    auto prelude = whisper_encoder_prelude_graph(runtime->encoder, *spec, mel, 0);
+    auto prelude = whisper_encoder_prelude_graph(runtime->encoder, *spec, mel, GraphBackendKind::Cpu);
     ASSERT_TRUE(prelude) << prelude.error().to_string();
     auto plan = run_whisper_encoder_plan(WhisperTracer{}, *runtime, prelude->projected_frames, prelude->hidden);
     ASSERT_TRUE(plan) << plan.error().to_string();
     WhisperEncoderSession session;
-    auto encoded = run_whisper_encoder_session(WhisperTracer{}, session, {4, runtime->encoder, *plan, prelude->values, 0});
+    auto encoded = run_whisper_encoder_session(WhisperTracer{}, session, {4, runtime->encoder, *plan, prelude->values, GraphBackendKind::Cpu});
     ASSERT_TRUE(encoded) << encoded.error().to_string();
     WhisperPersistentDecoder decoder = build_decoder(*runtime);
     ASSERT_TRUE(decoder.populate_cross_cache(encoded->values));
@@ -169,7 +170,7 @@ private:
 
 WhisperEncoderOutput encode_again(const Stages& s) {
     WhisperEncoderSession session;
-    auto out = run_whisper_encoder_session(WhisperTracer{}, session, {4, tiny_runtime().encoder, s.plan, s.prelude.values, 0});
+    auto out = run_whisper_encoder_session(WhisperTracer{}, session, {4, tiny_runtime().encoder, s.plan, s.prelude.values, GraphBackendKind::Cpu});
     EXPECT_TRUE(out) << out.error().to_string();
     return out ? std::move(*out) : WhisperEncoderOutput{};
 }
@@ -225,7 +226,7 @@ TEST_P(WhisperEncoderGraph, ReportsTheFirstRefusalOfTheBuild) {
     };
     for (const Case& c : cases) {
         WhisperEncoderSession session;
-        auto out = run_whisper_encoder_session(WhisperTracer{}, session, {4, c.weights, c.plan, s.prelude.values, 0});
+        auto out = run_whisper_encoder_session(WhisperTracer{}, session, {4, c.weights, c.plan, s.prelude.values, GraphBackendKind::Cpu});
         ASSERT_FALSE(out) << c.what;
         EXPECT_EQ(out.error().kind, c.kind) << c.what << ": " << out.error().to_string();
         EXPECT_EQ(out.error().first, c.first) << c.what;
@@ -233,7 +234,7 @@ TEST_P(WhisperEncoderGraph, ReportsTheFirstRefusalOfTheBuild) {
     MaterializedWhisperEncoder early = tiny_runtime().encoder;
     early.layers[0].tensors[kEncQueryWeight].name = "absent";
     WhisperEncoderSession session;
-    auto out = run_whisper_encoder_session(WhisperTracer{}, session, {4, early, narrow_norm, s.prelude.values, 0});
+    auto out = run_whisper_encoder_session(WhisperTracer{}, session, {4, early, narrow_norm, s.prelude.values, GraphBackendKind::Cpu});
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().first, fmt::format("encoder graph tensor '{}' is missing from materialized encoder weights",
                                              tiny_runtime().encoder.layers[0].tensors[kEncQueryWeight].name))
@@ -268,7 +269,8 @@ TEST(WhisperReference, EncoderWeightsUsedInPlaceEqualUploadedOnes) {
     ASSERT_TRUE(pack) << pack.error();
     WhisperEncoderSession session;
     for (bool use_loaded_f16 : {true, false}) {
-        const WhisperEncoderGraphRequest request{4, tiny_runtime().encoder, s.plan, s.prelude.values, 0, {&pack->source, use_loaded_f16}};
+        const WhisperEncoderGraphRequest request{4, tiny_runtime().encoder, s.plan, s.prelude.values, GraphBackendKind::Cpu,
+                                                 {&pack->source, use_loaded_f16}};
         auto out = run_whisper_encoder_session(WhisperTracer{}, session, request);
         ASSERT_TRUE(out) << out.error().to_string();
         EXPECT_EQ(out->values, s.encoder.values);
@@ -285,7 +287,7 @@ TEST(WhisperReference, ActorResidentPreludeEqualsDirectPrelude) {
     CachedPreludeRuntime slot;
     const WhisperPreludeSpec spec = whisper_prelude_spec(runtime, s.mel).value();
     for (int run = 0; run < 2; ++run) {
-        auto out = build_whisper_encoder_prelude(slot, runtime.encoder, spec, s.mel, 0);
+        auto out = build_whisper_encoder_prelude(slot, runtime.encoder, spec, s.mel, GraphBackendKind::Cpu);
         ASSERT_TRUE(out) << out.error().to_string();
         EXPECT_EQ(out->values, s.prelude.values) << "run " << run;
     }

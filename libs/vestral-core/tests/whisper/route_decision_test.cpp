@@ -12,6 +12,11 @@
 namespace vestral::models::whisper {
 namespace {
 
+using execution::kCudaProvider;
+using execution::kHipProvider;
+using execution::kNoProvider;
+using execution::kVulkanProvider;
+using ggml_runtime::GraphBackendKind;
 using registry::DecoderStateAllocation;
 using registry::DecoderStateKind;
 
@@ -38,10 +43,10 @@ private:
 
 UnifiedRouteInputs gpu_inputs(std::uint8_t lane, std::uint64_t bytes, std::uint64_t blocks, std::uint64_t embedding) {
     return {.device_lane = lane,
-            .graph_path_override = 1,
-            .placement = 2,
-            .runner_placement = 2,
-            .graph_config_placement = 2,
+            .graph_path_override = GraphPathOverride::DirectBackendPath,
+            .placement = GraphBackendKind::Gpu,
+            .runner_placement = GraphBackendKind::Gpu,
+            .graph_config_placement = GraphBackendKind::Gpu,
             .tensor_bytes = bytes,
             .decoder_blocks = blocks,
             .decoder_embedding = embedding};
@@ -50,16 +55,16 @@ UnifiedRouteInputs gpu_inputs(std::uint8_t lane, std::uint64_t bytes, std::uint6
 TEST(WhisperRoute, UnifiedDecisionFollowsTheLaneTheModelSizeAndTheSwitches) {
     constexpr std::uint64_t kSmall = 1'288'490'189;  // 1.2 GiB
     constexpr std::uint64_t kLarge = 0x60000000;     // 1.5 GiB
-    UnifiedRouteInputs cpu_request = gpu_inputs(4, kSmall, 24, 1024);
-    cpu_request.placement = 0;
-    UnifiedRouteInputs scheduled = gpu_inputs(4, kSmall, 24, 1024);
+    UnifiedRouteInputs cpu_request = gpu_inputs(kVulkanProvider, kSmall, 24, 1024);
+    cpu_request.placement = GraphBackendKind::Cpu;
+    UnifiedRouteInputs scheduled = gpu_inputs(kVulkanProvider, kSmall, 24, 1024);
     scheduled.runner_uses_scheduler = true;
-    UnifiedRouteInputs overflowed = gpu_inputs(2, kLarge, 32, 1280);
+    UnifiedRouteInputs overflowed = gpu_inputs(kCudaProvider, kLarge, 32, 1280);
     overflowed.tensor_bytes = std::nullopt;
-    UnifiedRouteInputs carrying = gpu_inputs(2, kSmall, 24, 1024);
+    UnifiedRouteInputs carrying = gpu_inputs(kCudaProvider, kSmall, 24, 1024);
     carrying.carry_settings = true;
-    UnifiedRouteInputs no_direct_path = gpu_inputs(4, kSmall, 24, 1024);
-    no_direct_path.graph_path_override = 0;
+    UnifiedRouteInputs no_direct_path = gpu_inputs(kVulkanProvider, kSmall, 24, 1024);
+    no_direct_path.graph_path_override = GraphPathOverride::None;
     struct Case {
         const char* name;
         UnifiedRouteInputs inputs;
@@ -68,20 +73,20 @@ TEST(WhisperRoute, UnifiedDecisionFollowsTheLaneTheModelSizeAndTheSwitches) {
         bool unified;
     };
     const Case cases[] = {
-        {"cuda, small pack", gpu_inputs(2, kSmall, 24, 1024), nullptr, nullptr, false},
-        {"cuda, small pack, enabled", gpu_inputs(2, kSmall, 24, 1024), "yes", nullptr, true},
-        {"cuda, enabled and disabled", gpu_inputs(2, kSmall, 24, 1024), "yes", "1", false},
-        {"cuda, large pack", gpu_inputs(2, kLarge, 32, 1280), nullptr, nullptr, true},
-        {"hip, large pack, one block short", gpu_inputs(3, kLarge, 31, 1280), nullptr, nullptr, false},
+        {"cuda, small pack", gpu_inputs(kCudaProvider, kSmall, 24, 1024), nullptr, nullptr, false},
+        {"cuda, small pack, enabled", gpu_inputs(kCudaProvider, kSmall, 24, 1024), "yes", nullptr, true},
+        {"cuda, enabled and disabled", gpu_inputs(kCudaProvider, kSmall, 24, 1024), "yes", "1", false},
+        {"cuda, large pack", gpu_inputs(kCudaProvider, kLarge, 32, 1280), nullptr, nullptr, true},
+        {"hip, large pack, one block short", gpu_inputs(kHipProvider, kLarge, 31, 1280), nullptr, nullptr, false},
         {"cuda, overflowed size", overflowed, nullptr, nullptr, false},
         {"cuda, carried settings", carrying, nullptr, nullptr, true},
-        {"cuda, large pack, enable off", gpu_inputs(2, kLarge, 32, 1280), " Off ", nullptr, false},
-        {"vulkan", gpu_inputs(4, kSmall, 24, 1024), nullptr, nullptr, true},
-        {"vulkan, unrecognised enable", gpu_inputs(4, kSmall, 24, 1024), "maybe", nullptr, true},
+        {"cuda, large pack, enable off", gpu_inputs(kCudaProvider, kLarge, 32, 1280), " Off ", nullptr, false},
+        {"vulkan", gpu_inputs(kVulkanProvider, kSmall, 24, 1024), nullptr, nullptr, true},
+        {"vulkan, unrecognised enable", gpu_inputs(kVulkanProvider, kSmall, 24, 1024), "maybe", nullptr, true},
         {"vulkan, cpu request, enabled", cpu_request, "yes", nullptr, false},
         {"vulkan, runner on the scheduler", scheduled, nullptr, nullptr, false},
         {"vulkan, no direct backend path", no_direct_path, "on", nullptr, false},
-        {"no device lane, enabled", gpu_inputs(7, kLarge, 32, 1280), "true", nullptr, false},
+        {"no device lane, enabled", gpu_inputs(kNoProvider, kLarge, 32, 1280), "true", nullptr, false},
     };
     for (const Case& c : cases) {
         UnifiedSwitches switches(c.enable, c.disable);

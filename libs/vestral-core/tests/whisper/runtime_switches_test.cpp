@@ -9,6 +9,7 @@
 namespace vestral::models::whisper {
 namespace {
 
+using ggml_runtime::GraphBackendKind;
 using vestral::testing::ScopedEnv;
 
 TEST(WhisperSwitches, FlashAttentionActsOnPresence) {
@@ -30,25 +31,24 @@ TEST(WhisperSwitches, ParallelStaticsPair) {
     {
         ScopedEnv d(disable, "yes");
         ScopedEnv e(enable, "on");
-        EXPECT_FALSE(whisper_parallel_statics_switch(0, false));
+        EXPECT_FALSE(whisper_parallel_statics_switch(GraphBackendKind::Cpu, false));
     }
     ScopedEnv d(disable, "no");
     ScopedEnv e(enable, std::nullopt);
-    EXPECT_TRUE(whisper_parallel_statics_switch(0, true));
-    EXPECT_FALSE(whisper_parallel_statics_switch(2, true));
-    EXPECT_TRUE(whisper_parallel_statics_switch(2, false));
+    EXPECT_TRUE(whisper_parallel_statics_switch(GraphBackendKind::Cpu, true));
+    EXPECT_FALSE(whisper_parallel_statics_switch(GraphBackendKind::Gpu, true));
+    EXPECT_TRUE(whisper_parallel_statics_switch(GraphBackendKind::Gpu, false));
     ScopedEnv maybe(enable, "maybe");
-    EXPECT_FALSE(whisper_parallel_statics_switch(1, true));
+    EXPECT_FALSE(whisper_parallel_statics_switch(GraphBackendKind::Metal, true));
     ScopedEnv off(enable, "off");
-    EXPECT_FALSE(whisper_parallel_statics_switch(0, false));
+    EXPECT_FALSE(whisper_parallel_statics_switch(GraphBackendKind::Cpu, false));
     EXPECT_TRUE(whisper_persistent_cross_cache_f16_upload_switch(true, false));
 }
 
-using ggml_runtime::GraphBackendKind;
 using Env = std::optional<std::string>;
 
 struct StageCase {
-    std::uint8_t placement;
+    GraphBackendKind placement;
     bool thread_backend_flag;
     Env first;   // decoder: ENABLE_DECODER_GPU; prelude: ENABLE_ENCODER_PRELUDE_METAL
     Env second;  // decoder: USE_DECODER_SCHEDULER; prelude: ENABLE_ENCODER_PRELUDE_GPU
@@ -60,13 +60,13 @@ TEST(WhisperStageConfig, DecoderRuntimePlacementAndScheduler) {
     ScopedEnv global_scheduler("VESTRAL_GGML_USE_SCHEDULER", "1");
     ScopedEnv threads("VESTRAL_GGML_CPU_THREADS", std::nullopt);
     const StageCase cases[] = {
-        {0, true, "off", "off", GraphBackendKind::Cpu, true},  // a CPU placement ignores both
-        {2, false, "off", "on", GraphBackendKind::Cpu, false},
-        {2, false, std::nullopt, "maybe", GraphBackendKind::Gpu, true},
-        {2, true, std::nullopt, "maybe", GraphBackendKind::Gpu, false},
-        {2, true, "yes", "on", GraphBackendKind::Gpu, true},
-        {1, true, std::nullopt, std::nullopt, GraphBackendKind::Metal, true},
-        {1, false, "1", "off", GraphBackendKind::Metal, false},
+        {GraphBackendKind::Cpu, true, "off", "off", GraphBackendKind::Cpu, true},  // a CPU placement ignores both
+        {GraphBackendKind::Gpu, false, "off", "on", GraphBackendKind::Cpu, false},
+        {GraphBackendKind::Gpu, false, std::nullopt, "maybe", GraphBackendKind::Gpu, true},
+        {GraphBackendKind::Gpu, true, std::nullopt, "maybe", GraphBackendKind::Gpu, false},
+        {GraphBackendKind::Gpu, true, "yes", "on", GraphBackendKind::Gpu, true},
+        {GraphBackendKind::Metal, true, std::nullopt, std::nullopt, GraphBackendKind::Metal, true},
+        {GraphBackendKind::Metal, false, "1", "off", GraphBackendKind::Metal, false},
     };
     for (const auto& c : cases) {
         ScopedEnv gpu("VESTRAL_WHISPER_ENABLE_DECODER_GPU", c.first);
@@ -86,14 +86,14 @@ TEST(WhisperStageConfig, EncoderPreludePlacement) {
     ScopedEnv global_scheduler("VESTRAL_GGML_USE_SCHEDULER", "1");
     ScopedEnv threads("VESTRAL_GGML_CPU_THREADS", std::nullopt);
     const StageCase cases[] = {
-        {1, false, "0", "1", GraphBackendKind::Cpu, false},  // the Metal variable wins on Metal
-        {1, false, "maybe", std::nullopt, GraphBackendKind::Cpu, false},
-        {1, false, "on", "off", GraphBackendKind::Metal, true},
-        {1, false, std::nullopt, "off", GraphBackendKind::Cpu, false},
-        {1, false, std::nullopt, "maybe", GraphBackendKind::Metal, true},
-        {2, false, "0", std::nullopt, GraphBackendKind::Gpu, true},  // ignored off Metal
-        {2, false, "on", "none", GraphBackendKind::Cpu, false},
-        {0, false, "1", "1", GraphBackendKind::Cpu, true},
+        {GraphBackendKind::Metal, false, "0", "1", GraphBackendKind::Cpu, false},  // the Metal variable wins on Metal
+        {GraphBackendKind::Metal, false, "maybe", std::nullopt, GraphBackendKind::Cpu, false},
+        {GraphBackendKind::Metal, false, "on", "off", GraphBackendKind::Metal, true},
+        {GraphBackendKind::Metal, false, std::nullopt, "off", GraphBackendKind::Cpu, false},
+        {GraphBackendKind::Metal, false, std::nullopt, "maybe", GraphBackendKind::Metal, true},
+        {GraphBackendKind::Gpu, false, "0", std::nullopt, GraphBackendKind::Gpu, true},  // ignored off Metal
+        {GraphBackendKind::Gpu, false, "on", "none", GraphBackendKind::Cpu, false},
+        {GraphBackendKind::Cpu, false, "1", "1", GraphBackendKind::Cpu, true},
     };
     for (const auto& c : cases) {
         ScopedEnv metal("VESTRAL_WHISPER_GGML_ENABLE_ENCODER_PRELUDE_METAL", c.first);
@@ -110,10 +110,10 @@ TEST(WhisperStageConfig, FixedThreadCountSurvivesTheMoveToCpu) {
     ScopedEnv threads("VESTRAL_GGML_CPU_THREADS", "3");
     ScopedEnv gpu("VESTRAL_WHISPER_ENABLE_DECODER_GPU", "off");
     ScopedEnv prelude("VESTRAL_WHISPER_ENABLE_ENCODER_PRELUDE_GPU", "off");
-    const auto decoder = whisper_runtime_graph_config(2, false);
+    const auto decoder = whisper_runtime_graph_config(GraphBackendKind::Gpu, false);
     EXPECT_EQ(decoder.backend_kind, GraphBackendKind::Cpu);
     EXPECT_EQ(decoder.cpu_threads, std::optional<std::uint64_t>(3));
-    const auto encoder = whisper_encoder_prelude_graph_config(2);
+    const auto encoder = whisper_encoder_prelude_graph_config(GraphBackendKind::Gpu);
     EXPECT_EQ(encoder.backend_kind, GraphBackendKind::Cpu);
     EXPECT_EQ(encoder.cpu_threads, std::optional<std::uint64_t>(3));
 }

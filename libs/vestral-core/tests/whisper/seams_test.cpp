@@ -9,6 +9,7 @@ namespace vestral::models::whisper {
 namespace {
 
 using namespace testing;
+using ggml_runtime::GraphBackendKind;
 using EK = WhisperExecutorError::Kind;
 
 WhisperGgufMetadata metadata_1500() {
@@ -66,22 +67,22 @@ TEST(WhisperPrelude, RefusesMismatchedMelAndShortPositionalTables) {
     WhisperPreludeSpec spec = whisper_prelude_spec(runtime, mel).value();
     WhisperPreludeSpec wide = spec;
     wide.mel_bins = 128;
-    auto mismatch = whisper_encoder_prelude_graph(runtime.encoder, wide, mel, 0);
+    auto mismatch = whisper_encoder_prelude_graph(runtime.encoder, wide, mel, GraphBackendKind::Cpu);
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error().to_string(),
               "whisper ggml executor mel/input preparation seam failed: mel shape mismatch from source "
               "'whisper-mel-feature-input-frontend-v0': got (3000, 80), expected (3000, 128)");
     WhisperMelFeatures short_mel = mel;
     short_mel.values.pop_back();
-    EXPECT_EQ(whisper_encoder_prelude_graph(runtime.encoder, spec, short_mel, 0).error().kind, EK::MelInputSeam);
+    EXPECT_EQ(whisper_encoder_prelude_graph(runtime.encoder, spec, short_mel, GraphBackendKind::Cpu).error().kind, EK::MelInputSeam);
     // The actor's slot refuses it as well, once it has built its runtime.
     CachedPreludeRuntime slot;
-    auto slot_short = build_whisper_encoder_prelude(slot, runtime.encoder, spec, short_mel, 0);
+    auto slot_short = build_whisper_encoder_prelude(slot, runtime.encoder, spec, short_mel, GraphBackendKind::Cpu);
     ASSERT_FALSE(slot_short);
     EXPECT_EQ(slot_short.error().kind, EK::MelInputSeam);
     WhisperPreludeSpec beyond = spec;
     beyond.positional_capacity = 1000;
-    auto capacity = whisper_encoder_prelude_graph(runtime.encoder, beyond, mel, 0);
+    auto capacity = whisper_encoder_prelude_graph(runtime.encoder, beyond, mel, GraphBackendKind::Cpu);
     ASSERT_FALSE(capacity);
     EXPECT_EQ(capacity.error().to_string(),
               "whisper ggml executor encoder prelude primitive 'encoder.positional_embedding.slice' is unsupported: "

@@ -45,7 +45,7 @@ struct WhisperEncoderGraphRequest {
     const MaterializedWhisperEncoder& weights;
     const WhisperEncoderPlan& plan;
     std::span<const float> hidden_input;
-    std::uint8_t placement = 0;
+    ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu;
     WhisperPackWeights pack_weights;
 };
 

@@ -300,7 +300,7 @@ std::expected<std::vector<float>, WhisperExecutorError> slice_prelude_positional
 
 std::expected<WhisperPreludeOutput, WhisperExecutorError> whisper_encoder_prelude_graph(
     const MaterializedWhisperEncoder& weights, const WhisperPreludeSpec& spec, const WhisperMelFeatures& mel,
-    std::uint8_t placement) {
+    ggml_runtime::GraphBackendKind placement) {
     FirstFailure<WhisperExecutorError> checked;
     checked.take(check_mel(spec, mel));
     checked.refuse_if(spec.projected_frames > spec.positional_capacity, [&] {
@@ -321,7 +321,7 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> whisper_encoder_prelud
 
 std::expected<WhisperPreludeOutput, WhisperExecutorError> build_whisper_encoder_prelude(
     CachedPreludeRuntime& slot, const MaterializedWhisperEncoder& weights, const WhisperPreludeSpec& spec,
-    const WhisperMelFeatures& mel, std::uint8_t placement) {
+    const WhisperMelFeatures& mel, ggml_runtime::GraphBackendKind placement) {
     const GraphRunnerOptions options = whisper_encoder_prelude_graph_config(placement);
     const bool reuse = slot.built && slot.built->spec == spec && slot.built->options == options;
     if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {

@@ -56,7 +56,7 @@ struct WhisperPreludeOutput {
 
 std::expected<WhisperPreludeOutput, WhisperExecutorError> whisper_encoder_prelude_graph(
     const MaterializedWhisperEncoder& weights, const WhisperPreludeSpec& spec, const WhisperMelFeatures& mel,
-    std::uint8_t placement);
+    ggml_runtime::GraphBackendKind placement);
 
 // The actor's prelude slot; empty until the first actor-resident run.
 struct CachedPreludeRuntime {
@@ -79,7 +79,7 @@ std::uint64_t whisper_prelude_bytes(const CachedPreludeRuntime& slot);
 // Builds the slot's runtime unless it holds one for this spec and runner options, then runs it.
 std::expected<WhisperPreludeOutput, WhisperExecutorError> build_whisper_encoder_prelude(
     CachedPreludeRuntime& slot, const MaterializedWhisperEncoder& weights, const WhisperPreludeSpec& spec,
-    const WhisperMelFeatures& mel, std::uint8_t placement);
+    const WhisperMelFeatures& mel, ggml_runtime::GraphBackendKind placement);
 
 // Kernel values as f16 in [kernel, in_channels, out_channels] order (kernel fastest).
 std::expected<std::vector<std::uint16_t>, WhisperExecutorError> bind_whisper_prelude_conv_weights(

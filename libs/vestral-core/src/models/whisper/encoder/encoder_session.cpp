@@ -211,8 +211,7 @@ std::uint64_t whisper_encoder_session_bytes(const WhisperEncoderSession& session
 std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_session(
     const WhisperTracer& tracer, WhisperEncoderSession& session, const WhisperEncoderGraphRequest& request,
     const WhisperEncoderSessionRun& run) {
-    const GraphRunnerOptions options =
-        whisper_runner_options(request.placement <= 2 ? static_cast<GraphBackendKind>(request.placement) : GraphBackendKind::Cpu);
+    const GraphRunnerOptions options = whisper_runner_options(request.placement);
     const auto& s = session.state;
     const bool reuse = run.keep_session && s && s->options == options && s->use_loaded_f16 == request.pack_weights.use_loaded_f16 &&
                        s->layers == request.plan.layers.size() && s->hidden == request.plan.hidden_size && request.attention_heads != 0;

@@ -51,11 +51,9 @@ ExecutorBindingError to_binding_error(const RequestExecutionPlan& request, const
     return out;
 }
 
-std::uint8_t placement_byte(const registry::ExecutionPlacement& placement) {
-    return placement.placement_class == registry::PlacementClass::Cpu ? 0 : 2;
+ggml_runtime::GraphBackendKind placement_kind(const registry::ExecutionPlacement& placement) {
+    return placement.placement_class == registry::PlacementClass::Cpu ? ggml_runtime::GraphBackendKind::Cpu : ggml_runtime::GraphBackendKind::Gpu;
 }
-
-std::uint8_t backend_placement(ggml_runtime::GraphBackendKind kind) { return static_cast<std::uint8_t>(kind); }
 
 WhisperRequestOptions whisper_request_options(const registry::TranscriptionOptions& options, std::uint64_t samples) {
     WhisperRequestOptions out;
@@ -203,9 +201,9 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
 
     const ggml_runtime::LaneDevice backend = ggml_runtime::current_thread_graph_backend();
     const std::uint8_t lane = execution::coarse_device_lane(&backend);
-    const bool gpu_class = lane == 2 || lane == 4;
-    const std::uint8_t placement = placement_byte(request.placement);
-    const ggml_runtime::GraphRunnerOptions runner = ggml_runtime::whisper_runner_options(static_cast<ggml_runtime::GraphBackendKind>(placement));
+    const bool gpu_class = lane == execution::kCudaProvider || lane == execution::kVulkanProvider;
+    const ggml_runtime::GraphBackendKind placement = placement_kind(request.placement);
+    const ggml_runtime::GraphRunnerOptions runner = ggml_runtime::whisper_runner_options(placement);
 
     run.refuse_if(request.adapter_route.adapter_id != kWhisperAdapterId, [&] {
         return WhisperExecutorError::of(EK::AdapterMismatch, std::string(kWhisperAdapterId), std::string(request.adapter_route.adapter_id));
@@ -232,11 +230,11 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
     // pools' trims and the pack's release let them go.
     constexpr bool kKeepRuntimes = true;
     UnifiedRouteInputs unified_inputs{.device_lane = lane,
-                                      .graph_path_override = 0,  // this build runs no direct backend path
+                                      .graph_path_override = GraphPathOverride::None,  // this build runs no direct backend path
                                       .placement = placement,
-                                      .runner_placement = backend_placement(runner.backend_kind),
+                                      .runner_placement = runner.backend_kind,
                                       .runner_uses_scheduler = runner.use_scheduler,
-                                      .graph_config_placement = backend_placement(graph_config.backend_kind),
+                                      .graph_config_placement = graph_config.backend_kind,
                                       .graph_config_uses_scheduler = graph_config.use_scheduler,
                                       .tensor_bytes = request.pack.index ? total_tensor_bytes(*request.pack.index) : std::nullopt,
                                       .decoder_blocks = runtime.metadata.decoder_block_count,
@@ -248,7 +246,7 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
     // On the CPU the pack's mapping is read in place, f16 weights included, so memory holds one
     // copy of them; a device borrows f16 weights only on the direct backend path, which this build
     // never takes.
-    const bool borrow_f16 = placement == 0;
+    const bool borrow_f16 = placement == ggml_runtime::GraphBackendKind::Cpu;
     const WhisperDecodeJob decode_job{tracer, options, graph_config, kKeepRuntimes, {&request.pack.source, borrow_f16}};
     auto prelude_on = [&](auto& checkout, std::string_view role) {
         return on_owner(checkout, role, [&](auto& s) {

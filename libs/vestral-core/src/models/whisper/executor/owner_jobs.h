@@ -19,7 +19,7 @@ struct WhisperEncoderJob {
     WhisperTracer tracer;
     const WhisperEncoderPlan& plan;
     std::span<const float> prelude;  // the prelude's output, frames x hidden
-    std::uint8_t placement = 0;
+    ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu;
     bool keep_session = false;
     WhisperPackWeights pack_weights;  // what an encoder session built by this job may borrow
 };

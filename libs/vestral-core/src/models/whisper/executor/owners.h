@@ -97,8 +97,8 @@ WhisperOwnerPools new_whisper_owner_pools(std::uint64_t idle_byte_limit);
 // Trims each pool in turn: idle owners go, owners out now are dropped when they come back.
 void trim_whisper_owner_pools(const WhisperOwnerPools& pools);
 
-WhisperEncoderKey whisper_encoder_owner_key(const ggml_runtime::RuntimeSource& pack, std::uint8_t placement);
-WhisperDecoderKey whisper_decoder_owner_key(const ggml_runtime::RuntimeSource& pack, std::uint8_t placement,
+WhisperEncoderKey whisper_encoder_owner_key(const ggml_runtime::RuntimeSource& pack, ggml_runtime::GraphBackendKind placement);
+WhisperDecoderKey whisper_decoder_owner_key(const ggml_runtime::RuntimeSource& pack, ggml_runtime::GraphBackendKind placement,
                                             const ggml_runtime::GraphRunnerOptions& config);
 
 // What a new owner's actor starts with; it retains nothing until its first job builds what it keeps.

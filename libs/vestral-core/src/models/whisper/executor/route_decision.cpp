@@ -119,14 +119,14 @@ std::expected<void, WhisperExecutorError> check_whisper_greedy_schedule(std::uin
 bool decide_unified_gpu_runtime(const UnifiedRouteInputs& in) {
     bool decision = false;
     switch (in.device_lane) {
-        case 2:
-        case 3: {
+        case execution::kCudaProvider:
+        case execution::kHipProvider: {
             const bool large = in.tensor_bytes && *in.tensor_bytes >= kLargeModelBytes && in.decoder_blocks >= kLargeModelBlocks &&
                                in.decoder_embedding >= kLargeModelEmbedding;
             decision = in.carry_settings || large;
             break;
         }
-        case 4: decision = true; break;
+        case execution::kVulkanProvider: decision = true; break;
         default: break;
     }
     if (registry::read_env_switch(registry::kWhisperDisableUnifiedGpuRuntime) == registry::SwitchValue::On) {
@@ -138,8 +138,10 @@ bool decide_unified_gpu_runtime(const UnifiedRouteInputs& in) {
             case registry::SwitchValue::Unset: break;
         }
     }
-    return decision && in.graph_path_override == 1 && in.placement == 2 && in.runner_placement == 2 && !in.runner_uses_scheduler &&
-           in.graph_config_placement == 2 && !in.graph_config_uses_scheduler && in.device_lane != 7;
+    using ggml_runtime::GraphBackendKind;
+    return decision && in.graph_path_override == GraphPathOverride::DirectBackendPath && in.placement == GraphBackendKind::Gpu &&
+           in.runner_placement == GraphBackendKind::Gpu && !in.runner_uses_scheduler && in.graph_config_placement == GraphBackendKind::Gpu &&
+           !in.graph_config_uses_scheduler && in.device_lane != execution::kNoProvider;
 }
 
 WhisperRouteChoice choose_whisper_route(bool unified, bool gpu_class, bool serve_batch_enabled,

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "ggml_runtime/graph_error.h"
+#include "memory_admission/device_lane.h"
 #include "models/whisper/import/errors.h"
 #include "registry/decoder_state.h"
 
@@ -41,14 +43,17 @@ std::expected<void, WhisperExecutorError> check_whisper_greedy_schedule(std::uin
                                                                         std::uint64_t prompt_len,
                                                                         std::uint64_t max_new_tokens);
 
+// The graph path a run is held to, if any.
+enum class GraphPathOverride : std::uint8_t { None, DirectBackendPath, BackendScheduler };
+
 // What the unified decision reads of the thread, the request and the pack.
 struct UnifiedRouteInputs {
-    std::uint8_t device_lane = 7;         // coarse lane: 2 CUDA, 3 HIP, 4 Vulkan, 7 none
-    std::uint8_t graph_path_override = 0; // 0 none, 1 direct backend path, 2 backend scheduler
-    std::uint8_t placement = 0;           // the request's: 0 CPU, 1 Metal, 2 GPU
-    std::uint8_t runner_placement = 0;    // the runner options'
+    std::uint8_t device_lane = execution::kNoProvider;  // the coarse lane: CUDA, HIP, Vulkan or none
+    GraphPathOverride graph_path_override = GraphPathOverride::None;
+    ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu;         // the request's
+    ggml_runtime::GraphBackendKind runner_placement = ggml_runtime::GraphBackendKind::Cpu;  // the runner options'
     bool runner_uses_scheduler = false;
-    std::uint8_t graph_config_placement = 0;
+    ggml_runtime::GraphBackendKind graph_config_placement = ggml_runtime::GraphBackendKind::Cpu;
     bool graph_config_uses_scheduler = false;
     std::optional<std::uint64_t> tensor_bytes;  // none when the sum overflowed
     std::uint64_t decoder_blocks = 0;

@@ -17,12 +17,8 @@ using registry::SwitchValue;
 
 bool absent(const char* name) { return std::getenv(name) == nullptr; }
 
-GraphBackendKind placement_kind(std::uint8_t placement) {
-    return placement == 0 ? GraphBackendKind::Cpu : placement == 1 ? GraphBackendKind::Metal : GraphBackendKind::Gpu;
-}
-
 // Both stages start from the environment's options resolved with one thread and the scheduler on.
-GraphRunnerOptions stage_start(std::uint8_t placement) { return ggml_runtime::resolved_runner_options(placement_kind(placement), {1, 1}); }
+GraphRunnerOptions stage_start(GraphBackendKind placement) { return ggml_runtime::resolved_runner_options(placement, {1, 1}); }
 
 void move_to_cpu(GraphRunnerOptions& o) {
     o.backend_kind = GraphBackendKind::Cpu;
@@ -45,9 +41,9 @@ bool whisper_encoder_flash_attn_switch() { return absent("VESTRAL_WHISPER_GGML_D
 bool whisper_decoder_self_flash_attn_switch() { return absent("VESTRAL_WHISPER_GGML_DISABLE_DECODER_SELF_FLASH_ATTN"); }
 bool whisper_decoder_cross_flash_attn_switch() { return absent("VESTRAL_WHISPER_GGML_DISABLE_DECODER_CROSS_FLASH_ATTN"); }
 
-bool whisper_parallel_statics_switch(std::uint8_t placement, bool conditioning) {
+bool whisper_parallel_statics_switch(GraphBackendKind placement, bool conditioning) {
     return disable_enable_pair(registry::kWhisperDisableParallelEncoderAndDecoderStatic, registry::kWhisperEnableParallelEncoderAndDecoderStatic,
-                               placement != 0, conditioning);
+                               placement != GraphBackendKind::Cpu, conditioning);
 }
 
 bool whisper_persistent_cross_cache_f16_upload_switch(bool gpu_class, bool any_weight_not_f16) {
@@ -55,7 +51,7 @@ bool whisper_persistent_cross_cache_f16_upload_switch(bool gpu_class, bool any_w
                                any_weight_not_f16);
 }
 
-GraphRunnerOptions whisper_runtime_graph_config(std::uint8_t placement, bool thread_backend_flag) {
+GraphRunnerOptions whisper_runtime_graph_config(GraphBackendKind placement, bool thread_backend_flag) {
     const SwitchValue decoder_gpu = registry::read_env_switch(registry::kWhisperEnableDecoderGpu);
     const SwitchValue scheduler = registry::read_env_switch(registry::kWhisperUseDecoderScheduler);
     GraphRunnerOptions o = stage_start(placement);
@@ -72,7 +68,7 @@ GraphRunnerOptions whisper_runtime_graph_config(std::uint8_t placement, bool thr
     return o;
 }
 
-GraphRunnerOptions whisper_encoder_prelude_graph_config(std::uint8_t placement) {
+GraphRunnerOptions whisper_encoder_prelude_graph_config(GraphBackendKind placement) {
     GraphRunnerOptions o = stage_start(placement);
     if (o.backend_kind != GraphBackendKind::Cpu) {
         const auto metal = env_var(registry::kWhisperEnableEncoderPreludeMetal);
