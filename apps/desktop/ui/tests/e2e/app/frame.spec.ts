@@ -1,4 +1,4 @@
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { expect, test, type Page } from '@playwright/test';
 import { TestApp } from '../support/app';
@@ -145,18 +145,21 @@ test('closing with nothing stored asks; Escape hides, a choice is stored', async
   await page.keyboard.press('Escape');
   await expect(prompt).toBeHidden();
   await expect.poll(async () => JSON.stringify(await app!.control(page, { op: 'windows' }))).toContain('hide main');
-  expect(() => readFileSync(join(app!.home, 'close-behavior'))).toThrow();
+  const stored = join(app.home, 'close-behavior');
+  expect(existsSync(stored)).toBe(false);
+  // The shell writes the choice after the click returns: a missing file is not yet an answer.
+  const storedChoice = () => (existsSync(stored) ? readFileSync(stored, 'utf8').trim() : '');
 
   await app.control(page, { op: 'close_main' });
   await prompt.getByRole('button', { name: /Minimize to tray/ }).click();
-  await expect.poll(() => readFileSync(join(app!.home, 'close-behavior'), 'utf8').trim()).toBe('minimize');
+  await expect.poll(storedChoice).toBe('minimize');
 
   // The settings row shows the stored choice and changes it.
   await page.getByRole('button', { name: 'Settings', exact: true }).click();
   const row = page.getByRole('radiogroup', { name: 'When closing the window' });
   await expect(row.getByRole('radio', { name: 'Minimize to tray' })).toHaveAttribute('aria-checked', 'true');
   await row.getByRole('radio', { name: 'Exit' }).click();
-  await expect.poll(() => readFileSync(join(app!.home, 'close-behavior'), 'utf8').trim()).toBe('exit');
+  await expect.poll(storedChoice).toBe('exit');
 });
 
 test('the acknowledgements viewer shows the shipped document and reveals it', async ({ page }) => {
