@@ -57,13 +57,14 @@ inline void report_stage_shares(benchmark::State& state, std::initializer_list<s
     state.counters["request_ms"] = total * 1e3;
 }
 
-// A decoder slice's time as the released model's: `seconds` split between the layers and the
-// logits head by the work each does in it (bytes read for a step, products for a prefill), the
-// layers' part scaled by `layer_scale` (released over sliced layers), the head's kept.
-inline double released_by_parts(double seconds, double layer_work, double head_work, double layer_scale) {
-    const double total = layer_work + head_work;
+// A slice's time as the released model's: `seconds` split between the layers and the rest (a
+// decoder's logits head, an encoder's stem) by the work each does in it (bytes read for a step,
+// products for a prefill or an encoder), the layers' part scaled by `layer_scale` (released over
+// sliced layers), the rest's kept.
+inline double released_by_parts(double seconds, double layer_work, double rest_work, double layer_scale) {
+    const double total = layer_work + rest_work;
     if (total <= 0) return seconds;
-    return seconds * (layer_work * layer_scale + head_work) / total;
+    return seconds * (layer_work * layer_scale + rest_work) / total;
 }
 
 }  // namespace bench
