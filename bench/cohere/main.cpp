@@ -253,7 +253,6 @@ void request_30s(benchmark::State& state) {
     auto decoder = decoder_runtime(*decoder_weights, rows_of(mel_frames()));
     const CohereFrontendPlan plan = frontend_plan();
     const audio::AudioBuffer audio{audio::AudioSamples::shared(random_f32(mel_frames() * h.hop_length, 0.3f)), h.sample_rate, 1};
-    double frontend = 1e30, encode = 1e30, cross = 1e30, prefill = 1e30, decode = 1e30;
     auto once = [&] {
         std::optional<CohereLogMel> mel;
         const double t_frontend = bench::seconds_of([&] {
@@ -278,15 +277,10 @@ void request_30s(benchmark::State& state) {
                 step_on(*decoder, prefix);
             }
         });
-        frontend = std::min(frontend, t_frontend);
-        encode = std::min(encode, t_encoder);
-        cross = std::min(cross, t_cross);
-        prefill = std::min(prefill, t_prefill);
-        decode = std::min(decode, t_decode);
+        return std::vector<double>{t_frontend, t_encoder, t_cross, t_prefill, t_decode};
     };
-    once();
-    for (auto _ : state) once();
-    bench::report_stage_shares(state, {{"frontend", frontend}, {"encoder", encode}, {"cross_cache", cross}, {"prefill", prefill}, {"decode", decode}});
+    const std::vector<double> t = bench::best_stage_seconds(state, once);
+    bench::report_stage_shares(state, {{"frontend", t[0]}, {"encoder", t[1]}, {"cross_cache", t[2]}, {"prefill", t[3]}, {"decode", t[4]}});
 }
 
 void serve_batch_widths(benchmark::State& state) {
@@ -330,7 +324,7 @@ int main(int argc, char** argv) {
         const int iterations = g_smoke ? 1 : 3;
         benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         benchmark::RegisterBenchmark("decode_step", decode_step)
-            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 1 : 100);
+            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 2 : 100);
         benchmark::RegisterBenchmark("request_30s", request_30s)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         benchmark::RegisterBenchmark("serve_batch", serve_batch_widths)
             ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("width")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);

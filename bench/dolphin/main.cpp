@@ -302,7 +302,6 @@ void request_30s(benchmark::State& state) {
     const DolphinLogMel logmel = dolphin_logmel_config();
     const std::vector<CtcHypothesis> hyps = rescoring_hypotheses();
     const DolphinJointDecodeOptions options = rescoring_options();
-    double frontend = 1e30, encode = 1e30, head = 1e30, host = 1e30, rescore = 1e30;
     auto once = [&] {
         std::optional<audio_frontend::FeatureMatrix> features;
         const double t_frontend = bench::seconds_of([&] {
@@ -334,15 +333,10 @@ void request_30s(benchmark::State& state) {
             if (!out) fail(out.error().to_string());
             benchmark::DoNotOptimize(out->data());
         });
-        frontend = std::min(frontend, t_frontend);
-        encode = std::min(encode, t_encoder);
-        head = std::min(head, t_head);
-        host = std::min(host, t_host);
-        rescore = std::min(rescore, t_rescore);
+        return std::vector<double>{t_frontend, t_encoder, t_head, t_host, t_rescore};
     };
-    once();
-    for (auto _ : state) once();
-    bench::report_stage_shares(state, {{"frontend", frontend}, {"encoder", encode}, {"ctc_log_softmax", head}, {"host_decode", host}, {"rescoring", rescore}});
+    const std::vector<double> t = bench::best_stage_seconds(state, once);
+    bench::report_stage_shares(state, {{"frontend", t[0]}, {"encoder", t[1]}, {"ctc_log_softmax", t[2]}, {"host_decode", t[3]}, {"rescoring", t[4]}});
 }
 
 // One request's hotword work on 8 threads: 10 phrases of 4 characters through the context module's

@@ -199,7 +199,7 @@ void register_firered_llm_request(const firered_aed::FireRedConfig& encoder, boo
     if (!smoke) g_case.encoder.encoder_n_layers = 16;
     g_case.adapter.llm_dim = g_case.decoder.d_model;
     benchmark::RegisterBenchmark("firered_llm_request", request)
-        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(smoke ? 1 : 16);
+        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(smoke ? 2 : 16);
 }
 
 }  // namespace bench

@@ -242,7 +242,6 @@ void request_30s(benchmark::State& state) {
     const FireRedAedPackModel model{c, {}, std::vector<float>(c.feature_dim, -10.0f), std::vector<float>(c.feature_dim, 0.2f)};
     const audio::AudioBuffer audio{audio::AudioSamples::shared(random_f32(fbank_frames() * 160 + 240, 0.3f)), 16000, 1};
     const std::vector<std::uint32_t> prompt{c.sos_token_id};
-    double frontend = 1e30, encode = 1e30, cross = 1e30, first = 1e30, decode = 1e30;
     auto once = [&] {
         std::optional<FireRedAedFeatures> features;
         const double t_frontend = bench::seconds_of([&] {
@@ -267,21 +266,16 @@ void request_30s(benchmark::State& state) {
                 step_on(*decoder, prompt, generated);
             }
         });
-        frontend = std::min(frontend, t_frontend);
-        encode = std::min(encode, t_encoder);
-        cross = std::min(cross, t_cross);
-        first = std::min(first, t_first);
-        decode = std::min(decode, t_decode);
+        return std::vector<double>{t_frontend, t_encoder, t_cross, t_first, t_decode};
     };
-    once();
-    for (auto _ : state) once();
+    const std::vector<double> t = bench::best_stage_seconds(state, once);
     const double scale = kReleasedLayers / double(c.encoder_n_layers), decoder_scale = kReleasedLayers / double(c.decoder_n_layers);
     const double step_layers = step_layer_weight_bytes() + step_cross_kv_bytes(frames) + step_self_kv_bytes(frames);
-    bench::report_stage_shares(state, {{"frontend", frontend},
-                                       {"encoder", bench::released_by_parts(encode, double(c.encoder_n_layers) * block_flops(), stem_flops(), scale)},
-                                       {"cross_kv", cross * decoder_scale},
-                                       {"first_step", bench::released_by_parts(first, step_layers, head_bytes(), decoder_scale)},
-                                       {"decode", bench::released_by_parts(decode, step_layers, head_bytes(), decoder_scale)}});
+    bench::report_stage_shares(state, {{"frontend", t[0]},
+                                       {"encoder", bench::released_by_parts(t[1], double(c.encoder_n_layers) * block_flops(), stem_flops(), scale)},
+                                       {"cross_kv", t[2] * decoder_scale},
+                                       {"first_step", bench::released_by_parts(t[3], step_layers, head_bytes(), decoder_scale)},
+                                       {"decode", bench::released_by_parts(t[4], step_layers, head_bytes(), decoder_scale)}});
 }
 
 }  // namespace
@@ -297,7 +291,7 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
             benchmark::RegisterBenchmark("encoder_decomposed", encoder_decomposed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
             benchmark::RegisterBenchmark("decode_step", decode_step)
-                ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 1 : 100);
+                ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 2 : 100);
             benchmark::RegisterBenchmark("request_30s", request_30s)
                 ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         }

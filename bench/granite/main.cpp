@@ -282,9 +282,8 @@ void request_bench(benchmark::State& state) {
     if (!embedding) fail(embedding.error().to_string());
     const GraniteMelFrontend frontend = granite_mel_config();
     const std::vector<float> audio = random_f32(audio_seconds() * 16000, 0.3f);
-    double frontend_s = 1e30, encoder_s = 1e30, projector_s = 1e30, prefill_s = 1e30, decode_s = 1e30;
     std::uint64_t prompt_rows = 0, last_position = 0;
-    auto once = [&](bool timed) {
+    auto once = [&] {
         GraniteFeatures features;
         const double t_frontend = bench::seconds_of([&] {
             auto made = granite_logmel(frontend, audio);
@@ -313,17 +312,11 @@ void request_bench(benchmark::State& state) {
         prompt_rows = prompt.size();
         last_position = (*session)->position;
         reset_granite_decode_session(**session);
-        if (!timed) return;
-        frontend_s = std::min(frontend_s, t_frontend);
-        encoder_s = std::min(encoder_s, t_encoder);
-        projector_s = std::min(projector_s, t_projector);
-        prefill_s = std::min(prefill_s, t_prefill);
-        decode_s = std::min(decode_s, t_decode);
+        return std::vector<double>{t_frontend, t_encoder, t_projector, t_prefill, t_decode};
     };
-    once(false);
-    for (auto _ : state) once(true);
-    bench::report_stage_shares(state, {{"frontend", frontend_s}, {"encoder", encoder_s}, {"projector", projector_s}, {"prefill", prefill_s}, {"decode", decode_s}});
-    state.counters["stages_rtf"] = (frontend_s + encoder_s + projector_s + prefill_s + decode_s) / double(audio_seconds());
+    const std::vector<double> t = bench::best_stage_seconds(state, once);
+    bench::report_stage_shares(state, {{"frontend", t[0]}, {"encoder", t[1]}, {"projector", t[2]}, {"prefill", t[3]}, {"decode", t[4]}});
+    state.counters["stages_rtf"] = (t[0] + t[1] + t[2] + t[3] + t[4]) / double(audio_seconds());
     // The released depth: the encoder split by its products, the prefill by its products (every prompt
     // row through the layers, the head on the last), a step by the bytes it reads (the history at the
     // steps' middle position).
@@ -331,11 +324,11 @@ void request_bench(benchmark::State& state) {
     const double decoder_scale = kReleasedDecoderLayers / double(c.num_hidden_layers);
     const double step_layers = layer_weight_bytes() + history_bytes((prompt_rows + last_position) / 2);
     bench::report_stage_shares(
-        state, {{"released_frontend", frontend_s},
-                {"released_encoder", bench::released_by_parts(encoder_s, double(audio_geometry().encoder.num_layers) * encoder_layer_flops(), encoder_rest_flops(), encoder_scale)},
-                {"released_projector", projector_s},
-                {"released_prefill", bench::released_by_parts(prefill_s, layer_weight_bytes() * double(prompt_rows), head_bytes(), decoder_scale)},
-                {"released_decode", bench::released_by_parts(decode_s, step_layers, head_bytes(), decoder_scale)}});
+        state, {{"released_frontend", t[0]},
+                {"released_encoder", bench::released_by_parts(t[1], double(audio_geometry().encoder.num_layers) * encoder_layer_flops(), encoder_rest_flops(), encoder_scale)},
+                {"released_projector", t[2]},
+                {"released_prefill", bench::released_by_parts(t[3], layer_weight_bytes() * double(prompt_rows), head_bytes(), decoder_scale)},
+                {"released_decode", bench::released_by_parts(t[4], step_layers, head_bytes(), decoder_scale)}});
 }
 
 }  // namespace
@@ -347,7 +340,7 @@ int main(int argc, char** argv) {
         g_machine = measured.machine;
         for (int reusable : {0, 1}) {
             benchmark::RegisterBenchmark(reusable ? "decode_step/reusable" : "decode_step/host", decode_step)
-                ->Args({reusable, 1})->Args({reusable, 8})->ArgNames({"", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 1 : 100);
+                ->Args({reusable, 1})->Args({reusable, 8})->ArgNames({"", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 2 : 100);
         }
         for (int threads : {1, 8}) {
             benchmark::RegisterBenchmark("encoder", encoder_bench)->Arg(threads)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);

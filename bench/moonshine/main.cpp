@@ -259,7 +259,6 @@ void request_30s(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     auto rt = load(threads);
     const std::uint64_t steps = g_smoke ? 4 : 100;
-    double encoder = 1e30, cross = 1e30, decode = 1e30;
     auto once = [&] {
         std::optional<MoonshineEncoderOutput> rows;
         const double t_encoder = bench::seconds_of([&] {
@@ -276,13 +275,10 @@ void request_30s(benchmark::State& state) {
                 if (!logits) fail(logits.error().to_string());
             }
         });
-        encoder = std::min(encoder, t_encoder);
-        cross = std::min(cross, t_cross);
-        decode = std::min(decode, t_decode);
+        return std::vector<double>{t_encoder, t_cross, t_decode};
     };
-    once();
-    for (auto _ : state) once();
-    bench::report_stage_shares(state, {{"encoder", encoder}, {"cross_cache", cross}, {"decode", decode}});
+    const std::vector<double> t = bench::best_stage_seconds(state, once);
+    bench::report_stage_shares(state, {{"encoder", t[0]}, {"cross_cache", t[1]}, {"decode", t[2]}});
 }
 
 void serve_batch_widths(benchmark::State& state) {
@@ -326,7 +322,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("encoder", encoder)
         ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     benchmark::RegisterBenchmark("decode_step", decode_step)
-        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 1 : 100);
+        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 2 : 100);
     benchmark::RegisterBenchmark("request_30s", request_30s)
         ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     benchmark::RegisterBenchmark("serve_batch", serve_batch_widths)

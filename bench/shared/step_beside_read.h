@@ -67,4 +67,19 @@ inline double released_by_parts(double seconds, double layer_work, double rest_w
     return seconds * (layer_work * layer_scale + rest_work) / total;
 }
 
+// The fastest time of each of a request's stages over the benchmark's iterations, after one untimed
+// warm run: `once` runs the request and returns its stages' seconds in order.
+template <class Once>
+std::vector<double> best_stage_seconds(benchmark::State& state, Once&& once) {
+    std::vector<double> best = once();
+    for (double& t : best) t = 1e30;
+    for (auto _ : state) {
+        const std::vector<double> run = once();
+        for (std::size_t i = 0; i < best.size() && i < run.size(); ++i) {
+            if (run[i] < best[i]) best[i] = run[i];
+        }
+    }
+    return best;
+}
+
 }  // namespace bench
