@@ -119,8 +119,6 @@ double history_bytes(std::uint64_t positions) {
 }
 double history_bytes() { return history_bytes(cached()); }
 
-std::int32_t text_token(std::size_t i) { return static_cast<std::int32_t>(7 + i % 500); }
-
 // A prompt of `cached()` text tokens, prefilled, two steps (the first builds the reusable graph); then
 // the next step rewritten in place (the session's position set back), one a run, with a read pass on
 // as many threads before each.
@@ -133,7 +131,7 @@ void decode_step(benchmark::State& state) {
                                                ggml_runtime::GraphBackendKind::Cpu, false, reusable);
     if (!session) fail(session.error().to_string());
     std::vector<std::int32_t> prompt(cached());
-    for (std::uint64_t i = 0; i < prompt.size(); ++i) prompt[i] = text_token(i);
+    for (std::uint64_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<std::int32_t>(7 + i % 500);
     const std::vector<std::uint32_t> ids(prompt.begin(), prompt.end());
     const std::uint64_t span = prompt.size() + 255;
     GraniteAudioDecoderStep step(**session, pack().host_embedding, prompt, {}, span, span);
