@@ -268,7 +268,8 @@ constexpr double kReleasedEncoderLayers = 16, kReleasedDecoderLayers = 40;
 
 void request_bench(benchmark::State& state) {
     const auto threads = static_cast<std::uint64_t>(state.range(0));
-    constexpr std::size_t kTextTokens = 20, kDecodeSteps = 64;
+    constexpr std::size_t kTextTokens = 20;
+    const std::size_t decode_steps = g_smoke ? 8 : 64;
     AudioSide side = audio_side(threads);
     const ggml_runtime::JobCpuThreadsGuard guard(threads);
     const GraniteDecoderConfig c = config();
@@ -305,7 +306,7 @@ void request_bench(benchmark::State& state) {
         };
         const double t_prefill = bench::seconds_of([&] { run_step(0); });
         const double t_decode = bench::seconds_of([&] {
-            for (std::size_t i = 1; i < kDecodeSteps; ++i) run_step(i);
+            for (std::size_t i = 1; i < decode_steps; ++i) run_step(i);
         });
         prompt_rows = prompt.size();
         last_position = (*session)->position;
