@@ -10,6 +10,7 @@
 #include "arch/builtin_inventory.h"
 #include "audio_frontend/mel_filterbank.h"
 #include "common/file_io.h"
+#include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
 #include "models/firered_aed/import/config.h"
@@ -219,43 +220,35 @@ std::uint8_t classify_encoder_decoder_tensor_role(std::string_view name) {
 }
 
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_firered_aed_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& r) {
-    if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
-    auto checkpoint = pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors");
-    if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
+    FirstFailure<LocalSourceImportError> run;
+    run.take([&] { return pack_import::check_pack_output_extension(r.output_path); });
+    std::optional<pack_import::MappedSafetensorsFile> checkpoint;
+    run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors"); });
     const std::filesystem::path dict_path = r.source_root / "dict.txt";
-    auto dict_text = read_file(dict_path);
-    if (!dict_text) return std::unexpected(LocalSourceImportError::io(dict_path, dict_text.error()));
-    auto tokens = parse_firered_dict(*dict_text);
-    if (!tokens) return import_refusal(std::move(tokens.error()));
-    auto cmvn = pack_import::parse_cmvn_txt(r.source_root / "cmvn.txt", "firered-aed");
-    if (!cmvn) return std::unexpected(std::move(cmvn.error()));
-
-    auto geometry = read_geometry(checkpoint->table().tensors, tokens->size(), cmvn->neg_mean.size());
-    if (!geometry) return std::unexpected(std::move(geometry.error()));
-    const std::pair<std::string_view, std::uint32_t*> specials[] = {{"<sos>", &geometry->sos}, {"<eos>", &geometry->eos}, {"<pad>", &geometry->pad}};
-    for (auto [token, slot] : specials) {
-        auto id = find_firered_special_token(*tokens, token);
-        if (!id) return import_refusal(std::move(id.error()));
-        *slot = *id;
-    }
-    auto tensors = convert_tensors(*checkpoint, r.quantization);
-    if (!tensors) return std::unexpected(std::move(tensors.error()));
-    tensors->push_back(firered_f32_tensor("frontend.cmvn.neg_mean", cmvn->neg_mean));
-    tensors->push_back(firered_f32_tensor("frontend.cmvn.inv_stddev", cmvn->inv_stddev));
-    FireRedMelFilters mel = build_firered_mel_filters_tensor(geometry->feature_dim);
-    tensors->push_back({"firered.mel_filters", std::move(mel.dims), std::move(mel.bytes), GgufPackTensorType::F32});
-
+    const auto dict_text = run.take([&] { return read_file(dict_path); }, [&](const IoError& e) { return LocalSourceImportError::io(dict_path, e); });
+    auto tokens = run.take([&] { return parse_firered_dict(dict_text); }, LocalSourceImportError::text);
+    const auto cmvn = run.take([&] { return pack_import::parse_cmvn_txt(r.source_root / "cmvn.txt", "firered-aed"); });
+    auto geometry = run.take([&] { return read_geometry(checkpoint->table().tensors, tokens.size(), cmvn.neg_mean.size()); });
+    const std::pair<std::string_view, std::uint32_t*> specials[] = {{"<sos>", &geometry.sos}, {"<eos>", &geometry.eos}, {"<pad>", &geometry.pad}};
+    for (auto [token, slot] : specials) *slot = run.take([&] { return find_firered_special_token(tokens, token); }, LocalSourceImportError::text);
+    auto tensors = run.take([&] { return convert_tensors(*checkpoint, r.quantization); });
     ggml_runtime::PackMetadataMap m;
     const std::optional<std::string_view> variant =
         r.variant && !trim_unicode_whitespace(*r.variant).empty() ? std::optional<std::string_view>(trim_unicode_whitespace(*r.variant)) : std::nullopt;
     ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", pack_import::format_import_source_name(trim_unicode_whitespace(r.package_id), variant));
-    if (auto ok = write_metadata(m, *geometry); !ok) return std::unexpected(ok.error());
-    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(*tokens));
+    run.take([&] { return write_metadata(m, geometry); });
+    if (!run) return std::move(run).failure();
+
+    tensors.push_back(firered_f32_tensor("frontend.cmvn.neg_mean", cmvn.neg_mean));
+    tensors.push_back(firered_f32_tensor("frontend.cmvn.inv_stddev", cmvn.inv_stddev));
+    FireRedMelFilters mel = build_firered_mel_filters_tensor(geometry.feature_dim);
+    tensors.push_back({"firered.mel_filters", std::move(mel.dims), std::move(mel.bytes), GgufPackTensorType::F32});
+    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
     ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", r.source_name);
     ggml_runtime::put_pack_metadata_string(m, "vestral.source.revision", r.source_revision);
     ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", r.license_name);
     ggml_runtime::put_pack_metadata_string(m, "vestral.license.source", r.license_source);
-    const std::vector<ggml_runtime::GgufPackTensor> pack_tensors = firered_pack_tensor_views(*tensors);
+    const std::vector<ggml_runtime::GgufPackTensor> pack_tensors = firered_pack_tensor_views(tensors);
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"firered-conformer-aed"}, m, pack_tensors,
                                                     arch::builtin_inventory());
     if (!written) return import_refusal(fmt::format("firered-aed VSTR writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));

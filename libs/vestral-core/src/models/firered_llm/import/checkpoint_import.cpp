@@ -7,10 +7,10 @@
 
 #include "arch/builtin_inventory.h"
 #include "common/file_io.h"
+#include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
 #include "models/firered_aed/import/checkpoint_import.h"
-#include "models/firered_aed/import/config.h"
 #include "models/firered_aed/import/encoder_tensors.h"
 #include "models/firered_llm/import/encoder_geometry.h"
 #include "models/firered_llm/import/qwen2_import.h"
@@ -122,49 +122,41 @@ std::expected<void, LocalSourceImportError> write_metadata(ggml_runtime::PackMet
 
 std::expected<FireRedLlmImportOutcome, LocalSourceImportError> convert_local_firered_llm_source_to_runtime_pack(const FireRedLlmImportRequest& r,
                                                                                                           const pack_import::WrittenPackCheck& check_tokenizer) {
-    if (trim_unicode_whitespace(r.model_id).empty()) return import_refusal("firered-llm local-source converter requires non-empty model_id");
-    if (auto ok = pack_import::check_pack_output_extension(r.output); !ok) return std::unexpected(ok.error());
-    auto checkpoint = pack_import::open_mapped_safetensors_at(r.source_folder / "model.safetensors");
-    if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
-    auto cmvn = pack_import::parse_cmvn_txt(r.source_folder / "cmvn.txt", "firered-llm");
-    if (!cmvn) return std::unexpected(std::move(cmvn.error()));
-    auto encoder = read_firered_llm_encoder_geometry(checkpoint->table().tensors, cmvn->neg_mean.size());
-    if (!encoder) return std::unexpected(std::move(encoder.error()));
-    auto tensors = convert_encoder_and_adapter(*checkpoint, r.quantization);
-    if (!tensors) return std::unexpected(std::move(tensors.error()));
-    tensors->push_back(firered_aed::firered_f32_tensor("frontend.cmvn.neg_mean", cmvn->neg_mean));
-    tensors->push_back(firered_aed::firered_f32_tensor("frontend.cmvn.inv_stddev", cmvn->inv_stddev));
-    firered_aed::FireRedMelFilters mel = firered_aed::build_firered_mel_filters_tensor(encoder->feature_dim);
-    tensors->push_back({"firered.mel_filters", std::move(mel.dims), std::move(mel.bytes), ggml_runtime::GgufPackTensorType::F32});
-
-    auto config = read_firered_llm_config(r.qwen2_folder);
-    if (!config) return std::unexpected(std::move(config.error()));
-    auto merged = pack_import::open_mapped_safetensors_at(r.merged_qwen2_weights);
-    if (!merged) return std::unexpected(std::move(merged.error()));
-    auto qwen2 = check_firered_llm_qwen2_source(merged->table(), *config, encoder->llm_dim);
-    if (!qwen2) return std::unexpected(std::move(qwen2.error()));
-    auto llm_tensors = map_firered_llm_qwen2_tensors(*merged, r.quantization);
-    if (!llm_tensors) return std::unexpected(std::move(llm_tensors.error()));
-    for (auto& t : *llm_tensors) tensors->push_back(std::move(t));
-
-    auto tokens = read_token_table(r.qwen2_folder, qwen2->vocab_size);
-    if (!tokens) return std::unexpected(std::move(tokens.error()));
-    auto merges = pack_import::read_merges_txt(r.qwen2_folder, "firered-llm");
-    if (!merges) return std::unexpected(std::move(merges.error()));
+    FirstFailure<LocalSourceImportError> run;
+    run.refuse_if(trim_unicode_whitespace(r.model_id).empty(),
+                  [] { return LocalSourceImportError::text("firered-llm local-source converter requires non-empty model_id"); });
+    run.take([&] { return pack_import::check_pack_output_extension(r.output); });
+    std::optional<pack_import::MappedSafetensorsFile> checkpoint, merged;
+    run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.source_folder / "model.safetensors"); });
+    const auto cmvn = run.take([&] { return pack_import::parse_cmvn_txt(r.source_folder / "cmvn.txt", "firered-llm"); });
+    const auto encoder = run.take([&] { return read_firered_llm_encoder_geometry(checkpoint->table().tensors, cmvn.neg_mean.size()); });
+    auto tensors = run.take([&] { return convert_encoder_and_adapter(*checkpoint, r.quantization); });
+    const auto config = run.take([&] { return read_firered_llm_config(r.qwen2_folder); });
+    run.put(merged, [&] { return pack_import::open_mapped_safetensors_at(r.merged_qwen2_weights); });
+    const auto qwen2 = run.take([&] { return check_firered_llm_qwen2_source(merged->table(), config, encoder.llm_dim); });
+    auto llm_tensors = run.take([&] { return map_firered_llm_qwen2_tensors(*merged, r.quantization); });
+    auto tokens = run.take([&] { return read_token_table(r.qwen2_folder, qwen2.vocab_size); });
+    auto merges = run.take([&] { return pack_import::read_merges_txt(r.qwen2_folder, "firered-llm"); });
     // Without a merge every request would refuse the tokenizer: refuse the import instead.
-    if (merges->empty()) return import_refusal("firered-llm merges.txt holds no merge rule");
-    const std::uint64_t token_count = tokens->size();
-
+    run.refuse_if(merges.empty(), [] { return LocalSourceImportError::text("firered-llm merges.txt holds no merge rule"); });
     ggml_runtime::PackMetadataMap m;
     ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", r.model_id);
-    if (auto ok = write_metadata(m, *encoder, *qwen2); !ok) return std::unexpected(ok.error());
+    run.take([&] { return write_metadata(m, encoder, qwen2); });
+    if (!run) return std::move(run).failure();
+
+    tensors.push_back(firered_aed::firered_f32_tensor("frontend.cmvn.neg_mean", cmvn.neg_mean));
+    tensors.push_back(firered_aed::firered_f32_tensor("frontend.cmvn.inv_stddev", cmvn.inv_stddev));
+    firered_aed::FireRedMelFilters mel = firered_aed::build_firered_mel_filters_tensor(encoder.feature_dim);
+    tensors.push_back({"firered.mel_filters", std::move(mel.dims), std::move(mel.bytes), ggml_runtime::GgufPackTensorType::F32});
+    for (auto& t : llm_tensors) tensors.push_back(std::move(t));
+    const std::uint64_t token_count = tokens.size();
     ggml_runtime::put_pack_metadata_string(m, "tokenizer.ggml.model", "gpt2");
-    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(*tokens));
-    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.merges", std::move(*merges));
+    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
+    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.merges", std::move(merges));
     ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", "FireRedTeam/FireRedASR2-LLM");
     ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", "Apache-2.0");
     ggml_runtime::put_pack_metadata_string(m, "vestral.license.source", "https://huggingface.co/FireRedTeam/FireRedASR2-LLM");
-    const std::vector<ggml_runtime::GgufPackTensor> views = firered_aed::firered_pack_tensor_views(*tensors);
+    const std::vector<ggml_runtime::GgufPackTensor> views = firered_aed::firered_pack_tensor_views(tensors);
     auto written = pack_import::write_imported_pack(r.output, pack_import::BuiltinArchitecture{"firered-llm-conformer-adapter-qwen2"}, m, views,
                                                     arch::builtin_inventory());
     if (!written) return import_refusal(fmt::format("firered-llm VSTR writer failed for '{}': {}", utf8_lossy_path(r.output), written.error().message));
