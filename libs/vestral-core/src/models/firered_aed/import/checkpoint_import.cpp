@@ -13,7 +13,7 @@
 #include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
-#include "models/firered_aed/import/config.h"
+#include "models/firered_aed/import/conformer_geometry.h"
 #include "models/firered_aed/import/dict_txt.h"
 #include "models/firered_aed/import/encoder_tensors.h"
 #include "models/firered_aed/import/source_shapes.h"
@@ -110,35 +110,15 @@ std::expected<Geometry, LocalSourceImportError> read_geometry(std::span<const pa
                 [] { return "firered-aed FFN up-projections must be rank 2 with d_model input"; });
     g.ffn_dim = firered_dim(up1, 0);
     g.decoder_ffn_dim = firered_dim(up_dec, 0);
+    g.conv_kernel = read_firered_conv_kernel(s, d, "firered-aed");
     // d_model is a dimension of a mapped file, so 4·d_model fits 64 bits.
-    const Dims dw = s.shape("encoder.layer_stack.0.conv.depthwise_conv.weight");
-    s.refuse_if(dw.size() != 3 || dw[0] != 2 * d || dw[1] != 1,
-                [&] { return fmt::format("firered-aed depthwise conv has unexpected shape {} (want [{}, 1, k])", firered_dims_text(dw), 2 * d); });
-    g.conv_kernel = firered_dim(dw, 2);
-    s.refuse_if(g.conv_kernel % 2 == 0, [&] { return fmt::format("firered-aed conv kernel {} must be odd (symmetric padding)", g.conv_kernel); });
     s.expect_shape("encoder.layer_stack.0.conv.pointwise_conv1.weight", {4 * d, d, 1}, "firered-aed");
     s.expect_shape("encoder.layer_stack.0.conv.pointwise_conv2.weight", {d, 2 * d, 1}, "firered-aed");
     s.expect_shape("encoder.layer_stack.0.conv.batch_norm.weight", {2 * d}, "firered-aed");
-    const Dims c1 = s.shape("encoder.input_preprocessor.conv.0.weight");
-    s.refuse_if(c1.size() != 4 || c1[1] != 1 || c1[2] != 3 || c1[3] != 3,
-                [&] { return fmt::format("firered-aed subsampling conv1 has unexpected shape {} (want [C, 1, 3, 3])", firered_dims_text(c1)); });
-    g.channels = firered_dim(c1, 0);
+    g.channels = read_firered_subsample_channels(s, "firered-aed");
     s.expect_shape("encoder.input_preprocessor.conv.2.weight", {g.channels, g.channels, 3, 3}, "firered-aed");
-    const std::uint64_t width = firered_subsampled_width(features);
-    const Dims out = s.shape("encoder.input_preprocessor.out.weight");
-    s.refuse_if(out.size() != 2 || out[0] != d, [&] { return fmt::format("firered-aed subsampling out projection has unexpected shape {}", firered_dims_text(out)); });
-    // No width is left of fewer than 7 features: the check then always fails, naming a product of 0.
-    std::uint64_t flat = 0;
-    const bool fits = !__builtin_mul_overflow(g.channels, width, &flat);
-    s.refuse_if(width == 0 || !fits || firered_dim(out, 1) != flat, [&] {
-        return fmt::format("firered-aed subsampling out dim {} != {} channels x subsampled {}-mel width ({})", out[1], g.channels, features, fits ? flat : 0);
-    });
-    g.subsample_out_dim = flat;
-    const Dims enc_pe = s.shape("encoder.positional_encoding.pe");
-    s.refuse_if(enc_pe.size() != 3 || enc_pe[0] != 1 || enc_pe[2] != d,
-                [&] { return fmt::format("firered-aed encoder pe has unexpected shape {} (want [1, len, {}])", firered_dims_text(enc_pe), d); });
-    g.pe_len = firered_dim(enc_pe, 1);
-    s.refuse_if(g.pe_len % 2 == 0, [&] { return fmt::format("firered-aed encoder rel-pos table length {} must be odd (2*max-1)", g.pe_len); });
+    g.subsample_out_dim = read_firered_subsample_out_dim(s, g.channels, features, d, "firered-aed");
+    g.pe_len = read_firered_rel_pos_len(s, d, "firered-aed");
     const Dims dec_pe = s.shape("decoder.positional_encoding.pe");
     s.refuse_if(dec_pe.size() != 3 || dec_pe[0] != 1 || dec_pe[2] != d,
                 [&] { return fmt::format("firered-aed decoder pe has unexpected shape {} (want [1, len, {}])", firered_dims_text(dec_pe), d); });

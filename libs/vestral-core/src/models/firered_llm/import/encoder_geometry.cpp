@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "models/firered_aed/import/config.h"
+#include "models/firered_aed/import/conformer_geometry.h"
 #include "models/firered_aed/import/source_shapes.h"
 
 namespace vestral::models::firered_llm {
@@ -33,32 +33,10 @@ std::expected<FireRedLlmEncoderGeometry, pack_import::LocalSourceImportError> re
     const FireRedDims up = s.shape("encoder.layer_stack.0.ffn1.net.1.weight");
     s.refuse_if(up.size() != 2 || up[1] != d, [] { return "firered-llm encoder FFN up-projection must be rank 2 with d_model input"; });
     g.ffn_dim = firered_dim(up, 0);
-    // d_model is a dimension of a mapped file, so 2·d_model fits 64 bits.
-    const FireRedDims dw = s.shape("encoder.layer_stack.0.conv.depthwise_conv.weight");
-    s.refuse_if(dw.size() != 3 || dw[0] != 2 * d || dw[1] != 1,
-                [&] { return fmt::format("firered-llm depthwise conv has unexpected shape {} (want [{}, 1, k])", firered_dims_text(dw), 2 * d); });
-    g.conv_kernel = firered_dim(dw, 2);
-    s.refuse_if(g.conv_kernel % 2 == 0, [&] { return fmt::format("firered-llm conv kernel {} must be odd (symmetric padding)", g.conv_kernel); });
-    const FireRedDims c1 = s.shape("encoder.input_preprocessor.conv.0.weight");
-    s.refuse_if(c1.size() != 4 || c1[1] != 1 || c1[2] != 3 || c1[3] != 3,
-                [&] { return fmt::format("firered-llm subsampling conv1 has unexpected shape {} (want [C, 1, 3, 3])", firered_dims_text(c1)); });
-    g.channels = firered_dim(c1, 0);
-    const std::uint64_t width = firered_aed::firered_subsampled_width(features);
-    const FireRedDims out = s.shape("encoder.input_preprocessor.out.weight");
-    s.refuse_if(out.size() != 2 || out[0] != d,
-                [&] { return fmt::format("firered-llm subsampling out projection has unexpected shape {}", firered_dims_text(out)); });
-    // Too few features leave no width: the check then fails, naming a product of 0.
-    std::uint64_t flat = 0;
-    const bool fits = !__builtin_mul_overflow(g.channels, width, &flat);
-    s.refuse_if(width == 0 || !fits || firered_dim(out, 1) != flat, [&] {
-        return fmt::format("firered-llm subsampling out dim {} != {} channels x subsampled {}-mel width ({})", out[1], g.channels, features, fits ? flat : 0);
-    });
-    g.subsample_out_dim = flat;
-    const FireRedDims pe = s.shape("encoder.positional_encoding.pe");
-    s.refuse_if(pe.size() != 3 || pe[0] != 1 || pe[2] != d,
-                [&] { return fmt::format("firered-llm encoder pe has unexpected shape {} (want [1, len, {}])", firered_dims_text(pe), d); });
-    g.pe_len = firered_dim(pe, 1);
-    s.refuse_if(g.pe_len % 2 == 0, [&] { return fmt::format("firered-llm encoder rel-pos table length {} must be odd (2*max-1)", g.pe_len); });
+    g.conv_kernel = firered_aed::read_firered_conv_kernel(s, d, "firered-llm");
+    g.channels = firered_aed::read_firered_subsample_channels(s, "firered-llm");
+    g.subsample_out_dim = firered_aed::read_firered_subsample_out_dim(s, g.channels, features, d, "firered-llm");
+    g.pe_len = firered_aed::read_firered_rel_pos_len(s, d, "firered-llm");
 
     const FireRedDims linear1 = s.shape("encoder_projector.linear1.weight");
     const FireRedDims linear2 = s.shape("encoder_projector.linear2.weight");
