@@ -273,26 +273,39 @@ void utterance(benchmark::State& state) {
     }
 }
 
-void symbol(benchmark::State& state) {
-    XasrZipformerPreparedRuntime runtime = load(1);
-    const ggml_runtime::JobCpuThreadsGuard guard(1);
-    const XasrHostDecoding& decoding = *runtime.decoding;
-    XasrJoinerScratch scratch = new_xasr_joiner_scratch(decoding.joiner);
-    bench::RandomValues random(11);
-    const std::vector<float> frame = random(runtime.metadata.max_encoder_dim(), 1.0f);
-    if (auto ok = xasr_linear_matvec(decoding.joiner.encoder_proj.weight, frame, decoding.joiner.encoder_proj.bias, scratch.encoder_projection); !ok) {
-        bench::fail(ok.error());
+// One emitted symbol on the host, as the greedy search runs it after a non-blank: the decoder over
+// the new context and its projection, then the joiner's logits over a fixed frame's projection.
+class SymbolStep {
+  public:
+    SymbolStep() : runtime_(load(1)), scratch_(new_xasr_joiner_scratch(decoding().joiner)), context_(blank_xasr_decoder_context(decoding())) {
+        bench::RandomValues random(11);
+        const std::vector<float> frame = random(runtime_.metadata.max_encoder_dim(), 1.0f);
+        const XasrLinear& projection = decoding().joiner.encoder_proj;
+        if (auto ok = xasr_linear_matvec(projection.weight, frame, projection.bias, scratch_.encoder_projection); !ok) bench::fail(ok.error());
     }
-    XasrDecoderContext context = blank_xasr_decoder_context(decoding);
-    std::uint32_t next = 1;
-    for (auto _ : state) {
-        context.push(next);  // a new symbol: the decoder runs again
-        next = next % (runtime.metadata.vocab_size - 1) + 1;
-        if (auto ok = project_xasr_decoder(decoding, scratch, context.ids); !ok) bench::fail(ok.error());
-        auto token = select_xasr_joiner_token(decoding.joiner, scratch);
+
+    const XasrHostDecoding& decoding() const { return *runtime_.decoding; }
+
+    void operator()() {
+        context_.push(next_);  // a new symbol: the decoder runs again
+        next_ = next_ % (runtime_.metadata.vocab_size - 1) + 1;
+        if (auto ok = project_xasr_decoder(decoding(), scratch_, context_.ids); !ok) bench::fail(ok.error());
+        auto token = select_xasr_joiner_token(decoding().joiner, scratch_);
         if (!token) bench::fail(token.error());
         benchmark::DoNotOptimize(*token);
     }
+
+  private:
+    XasrZipformerPreparedRuntime runtime_;
+    XasrJoinerScratch scratch_;
+    XasrDecoderContext context_;
+    std::uint32_t next_ = 1;
+};
+
+void symbol(benchmark::State& state) {
+    SymbolStep step;
+    const ggml_runtime::JobCpuThreadsGuard guard(1);
+    for (auto _ : state) step();
 }
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -358,26 +371,10 @@ double symbol_bytes(const XasrHostDecoding& d) {
 
 void decode_step(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
-    XasrZipformerPreparedRuntime runtime = load(1);
+    SymbolStep step;
     const ggml_runtime::JobCpuThreadsGuard guard(1);
-    const XasrHostDecoding& decoding = *runtime.decoding;
-    XasrJoinerScratch scratch = new_xasr_joiner_scratch(decoding.joiner);
-    bench::RandomValues random(11);
-    const std::vector<float> frame = random(runtime.metadata.max_encoder_dim(), 1.0f);
-    if (auto ok = xasr_linear_matvec(decoding.joiner.encoder_proj.weight, frame, decoding.joiner.encoder_proj.bias, scratch.encoder_projection); !ok) {
-        bench::fail(ok.error());
-    }
-    XasrDecoderContext context = blank_xasr_decoder_context(decoding);
-    std::uint32_t next = 1;
-    const bench::StepBesideRead t = bench::time_step_beside_read(state, threads, [&] {
-        context.push(next);
-        next = next % (runtime.metadata.vocab_size - 1) + 1;
-        if (auto ok = project_xasr_decoder(decoding, scratch, context.ids); !ok) bench::fail(ok.error());
-        auto token = select_xasr_joiner_token(decoding.joiner, scratch);
-        if (!token) bench::fail(token.error());
-        benchmark::DoNotOptimize(*token);
-    });
-    bench::report_step_read_share(state, symbol_bytes(decoding), t);
+    const bench::StepBesideRead t = bench::time_step_beside_read(state, threads, step);
+    bench::report_step_read_share(state, symbol_bytes(step.decoding()), t);
 }
 
 }  // namespace
