@@ -198,35 +198,32 @@ struct Loaded {
     std::unique_ptr<models::fastconformer::FastConformerEncoderRuntime> encoder;
 };
 
-// The runner's thread count is taken when it is built; one runtime lives at a time.
-Loaded load(std::uint64_t layers, int threads) {
-    if (!g_packs.contains(layers)) g_packs[layers] = write_pack(layers);
+// The runner's thread count is taken when it is built; one runtime lives at a time. `read` and
+// `build` are the variant's weight reader and encoder build.
+Loaded open_encoder(const std::filesystem::path& pack, int threads, const auto& config, const auto& read, const auto& build) {
     const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
-    auto source = ggml_runtime::open_runtime_source(g_packs[layers]);
+    auto source = ggml_runtime::open_runtime_source(pack);
     if (!source) fail(source.error().message);
     auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
     if (!reader) fail(reader.error().to_string());
-    auto weights = models::parakeet::read_parakeet_tdt_encoder_weights(*reader, config(layers));
+    auto weights = read(*reader, config);
     if (!weights) fail(weights.error().to_string());
-    auto encoder = models::parakeet::build_tdt_encoder_runtime(*weights, config(layers), *source, false);
+    auto encoder = build(*weights, config, *source, false);
     if (!encoder) fail(encoder.error().to_string());
     return {std::move(*source), std::move(*reader), std::move(*encoder)};
+}
+
+Loaded load(std::uint64_t layers, int threads) {
+    if (!g_packs.contains(layers)) g_packs[layers] = write_pack(layers);
+    return open_encoder(g_packs[layers], threads, config(layers), models::parakeet::read_parakeet_tdt_encoder_weights,
+                        models::parakeet::build_tdt_encoder_runtime);
 }
 
 // The CTC encoder on the whole depth, from a pack of its own (its linears carry biases).
 Loaded load_ctc(int threads) {
     const auto c = ctc_config();
     if (!g_ctc_pack) g_ctc_pack = write_pack("parakeet-ctc.gguf", models::parakeet::parakeet_ctc_tensor_obligations(c), {});
-    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
-    auto source = ggml_runtime::open_runtime_source(*g_ctc_pack);
-    if (!source) fail(source.error().message);
-    auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
-    if (!reader) fail(reader.error().to_string());
-    auto weights = models::parakeet::read_parakeet_ctc_encoder_weights(*reader, c);
-    if (!weights) fail(weights.error().to_string());
-    auto encoder = models::parakeet::build_ctc_encoder_runtime(*weights, c, *source, false);
-    if (!encoder) fail(encoder.error().to_string());
-    return {std::move(*source), std::move(*reader), std::move(*encoder)};
+    return open_encoder(*g_ctc_pack, threads, c, models::parakeet::read_parakeet_ctc_encoder_weights, models::parakeet::build_ctc_encoder_runtime);
 }
 
 const std::vector<float>& mel() {

@@ -178,6 +178,7 @@ std::filesystem::path write_pack(bool deep) {
 
 // The runner's thread count is taken when it is built.
 XasrZipformerPreparedRuntime load(int threads, bool deep = false) {
+    deep = deep && !g_smoke;  // the smoke shape has one depth
     if (!g_packs.contains(deep)) g_packs[deep] = write_pack(deep);
     const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
     auto source = ggml_runtime::open_runtime_source(g_packs[deep]);
