@@ -26,6 +26,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,9 +45,8 @@
 #include "shared/random_pack.h"
 #include "shared/random_values.h"
 #include "shared/smoke_flag.h"
-#include "shared/step_beside_read.h"
 #include "shared/thread_scaling.h"
-#include "../qwen/step_read_bytes.h"
+#include "../qwen/greedy_step_read.h"
 
 namespace {
 
@@ -192,40 +192,28 @@ std::filesystem::path llm_pack() {
 
 // The family's step decoder over a request's prompt: the chat rows around the placeholders (the
 // system turn, the instruction and the open assistant turn) with the adaptor's `audio_rows` rows in
-// place, and the host KV cache the family allocates for it. The first step prefills, each later one
-// feeds the last id.
-class RequestDecode {
-public:
-    RequestDecode(FunasrNanoDecoderRuntime& rt, std::vector<float> audio_values, std::uint64_t audio_rows) {
-        const FunasrNanoLlmMetadata llm = llm_shape();
-        FunasrNanoDecodeJob job;
-        job.prompt.ids.assign(12, 100);
-        job.prompt.audio_start = job.prompt.ids.size();
-        job.prompt.audio_length = audio_rows;
-        job.prompt.ids.insert(job.prompt.ids.end(), audio_rows, llm.chatml_im_start_token_id);
-        job.prompt.ids.insert(job.prompt.ids.end(), 8, 101);
-        job.audio_rows = std::move(audio_values);
-        job.planned_positions = job.prompt.ids.size() + kFunasrNanoGenerationBudget - 1;
-        prompt_ = job.prompt.ids;
-        auto cache = models::qwen_decoder::allocate_qwen_host_kv_cache("funasr-nano.decoder.self-kv.host", llm.n_layers, job.planned_positions,
-                                                               llm.n_kv_heads, llm.head_dim, rt.decoder.host_kv_element_type, false);
-        if (!cache) fail(cache.error());
-        step_.emplace(rt.decoder, rt.embedding, std::move(cache->cache), std::move(job));
-    }
-
-    void step() {
-        auto logits = step_->run_decoder_step({prompt_, generated_, generated_.size()});
-        if (!logits) fail(logits.error().to_string());
-        generated_.push_back(static_cast<std::uint32_t>(200 + generated_.size()));
-    }
-
-    // The cached positions the next decode step (after the prefill) reads.
-    std::uint64_t history() const { return prompt_.size() + generated_.size() - 1; }
-
-private:
-    std::vector<std::uint32_t> prompt_, generated_;
-    std::optional<FunasrNanoStepDecoder> step_;
+// place, and the host KV cache the family allocates for it.
+struct RequestDecoder {
+    std::unique_ptr<FunasrNanoStepDecoder> decoder;
+    std::vector<std::uint32_t> prompt;
 };
+
+RequestDecoder request_decoder(FunasrNanoDecoderRuntime& rt, std::vector<float> audio_values, std::uint64_t audio_rows) {
+    const FunasrNanoLlmMetadata llm = llm_shape();
+    FunasrNanoDecodeJob job;
+    job.prompt.ids.assign(12, 100);
+    job.prompt.audio_start = job.prompt.ids.size();
+    job.prompt.audio_length = audio_rows;
+    job.prompt.ids.insert(job.prompt.ids.end(), audio_rows, llm.chatml_im_start_token_id);
+    job.prompt.ids.insert(job.prompt.ids.end(), 8, 101);
+    job.audio_rows = std::move(audio_values);
+    job.planned_positions = job.prompt.ids.size() + kFunasrNanoGenerationBudget - 1;
+    std::vector<std::uint32_t> prompt = job.prompt.ids;
+    auto cache = models::qwen_decoder::allocate_qwen_host_kv_cache("funasr-nano.decoder.self-kv.host", llm.n_layers, job.planned_positions,
+                                                           llm.n_kv_heads, llm.head_dim, rt.decoder.host_kv_element_type, false);
+    if (!cache) fail(cache.error());
+    return {std::make_unique<FunasrNanoStepDecoder>(rt.decoder, rt.embedding, std::move(cache->cache), std::move(job)), std::move(prompt)};
+}
 
 // The stages of one 30 s request, each timed alone on `threads`; prefill and decode go through the
 // family's step decoder.
@@ -248,10 +236,11 @@ void request_30s(benchmark::State& state, int threads) {
             if (!out) fail(out.error().to_string());
             audio = std::move(*out);
         }));
-        RequestDecode request(rt, std::move(audio.values), audio.rows);
-        prefill = std::min(prefill, bench::seconds_of([&] { request.step(); }));
+        const RequestDecoder request = request_decoder(rt, std::move(audio.values), audio.rows);
+        bench::GreedySteps steps(*request.decoder, request.prompt);
+        prefill = std::min(prefill, bench::seconds_of([&] { steps.step(); }));
         decode = std::min(decode, bench::seconds_of([&] {
-            for (std::uint64_t i = 0; i < kDecodeSteps; ++i) request.step();
+            for (std::uint64_t i = 0; i < kDecodeSteps; ++i) steps.step();
         }));
         const std::vector<float> row(llm.d_model, 0.1f);
         head = std::min(head, bench::seconds_of([&] { benchmark::DoNotOptimize(models::qwen_decoder::qwen_decoder_logits(rt.decoder, row)); }));
@@ -280,16 +269,9 @@ void decode_step(benchmark::State& state) {
     auto source = ggml_runtime::open_runtime_source(llm_pack());
     if (!source) fail(source.error().message);
     FunasrNanoDecoderRuntime rt = load_decoder(*source);
-    RequestDecode request(rt, random_f32(rows() * llm_shape().d_model, 1.0f), rows());
-    request.step();
-    double bytes = 0;
-    std::uint64_t steps = 0;
-    const bench::StepBesideRead t = bench::time_step_beside_read(state, threads, [&] {
-        bytes += bench::qwen_step_read_bytes(rt.decoder, request.history());
-        ++steps;
-        request.step();
-    });
-    if (steps > 0) bench::report_step_read_share(state, bytes / double(steps), t);
+    const RequestDecoder request = request_decoder(rt, random_f32(rows() * llm_shape().d_model, 1.0f), rows());
+    bench::GreedySteps steps(*request.decoder, request.prompt);
+    bench::report_greedy_step_read_share(state, threads, rt.decoder, steps);
 }
 
 }  // namespace

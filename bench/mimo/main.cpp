@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,8 +40,7 @@
 #include "shared/model_bench_main.h"
 #include "shared/random_pack.h"
 #include "shared/smoke_flag.h"
-#include "shared/step_beside_read.h"
-#include "../qwen/step_read_bytes.h"
+#include "../qwen/greedy_step_read.h"
 
 namespace {
 
@@ -196,33 +196,20 @@ void audio_tokenizer_bench(benchmark::State& state) {
     state.counters["fma_peak_share_1t"] = gflops / g_machine.fma_gflops_1;
 }
 
-models::qwen_decoder::QwenHostKvCacheOwner self_kv(const MimoBackbone& backbone, std::uint64_t positions) {
-    auto kv = allocate_mimo_self_kv(backbone, positions);
-    if (!kv) fail(kv.error());
-    return std::move(*kv);
-}
-
-// The backbone's decode over `prompt` on a host KV cache with room for it and `steps` more, fed ids
-// as greedy decoding feeds them: the first step prefills.
-class BackboneDecode {
-public:
-    BackboneDecode(MimoBackbone& backbone, MimoBackbonePrompt prompt, std::uint64_t steps, const ggml_runtime::JobCancelToken& control)
-        : ids_(prompt.ids), kv_(self_kv(backbone, prompt.ids.size() + steps)), state_(backbone, kv_.cache, std::move(prompt), control) {}
-
-    void step() {
-        auto logits = state_.run_decoder_step({ids_, generated_, generated_.size()});
-        if (!logits) fail(logits.error().to_string());
-        generated_.push_back(static_cast<std::uint32_t>(200 + generated_.size()));
-    }
-
-    // The cached positions the next decode step (after the prefill) reads.
-    std::uint64_t history() const { return ids_.size() + generated_.size() - 1; }
-
-private:
-    std::vector<std::uint32_t> ids_, generated_;
-    models::qwen_decoder::QwenHostKvCacheOwner kv_;
-    MimoDecodeState state_;
+// The backbone's decode over `prompt` on a host KV cache with room for it and `steps` more.
+struct BackboneDecoder {
+    std::unique_ptr<models::qwen_decoder::QwenHostKvCacheOwner> kv;  // outlives the state that writes it
+    std::unique_ptr<MimoDecodeState> state;
+    std::vector<std::uint32_t> prompt;
 };
+
+BackboneDecoder backbone_decoder(MimoBackbone& backbone, MimoBackbonePrompt prompt, std::uint64_t steps, const ggml_runtime::JobCancelToken& control) {
+    auto kv = allocate_mimo_self_kv(backbone, prompt.ids.size() + steps);
+    if (!kv) fail(kv.error());
+    BackboneDecoder d{std::make_unique<models::qwen_decoder::QwenHostKvCacheOwner>(std::move(*kv)), nullptr, prompt.ids};
+    d.state = std::make_unique<MimoDecodeState>(backbone, d.kv->cache, std::move(prompt), control);
+    return d;
+}
 
 // The chat rows around `groups` audio rows.
 MimoBackbonePrompt backbone_prompt(std::vector<float> audio_rows, std::uint64_t groups) {
@@ -289,10 +276,11 @@ void request_stages_bench(benchmark::State& state, std::uint64_t threads) {
             if (!out) fail(out.error().to_string());
             audio_rows = std::move(*out);
         });
-        BackboneDecode decoder(*backbone, backbone_prompt(std::move(audio_rows), codes.frames / local.group_size), decode_steps(), control);
-        const double t_prefill = bench::seconds_of([&] { decoder.step(); });
+        const BackboneDecoder decoder = backbone_decoder(*backbone, backbone_prompt(std::move(audio_rows), codes.frames / local.group_size), decode_steps(), control);
+        bench::GreedySteps steps(*decoder.state, decoder.prompt);
+        const double t_prefill = bench::seconds_of([&] { steps.step(); });
         const double t_decode = bench::seconds_of([&] {
-            for (std::uint64_t i = 1; i < decode_steps(); ++i) decoder.step();
+            for (std::uint64_t i = 1; i < decode_steps(); ++i) steps.step();
         });
         const std::vector<float> row(llm.embedding_length, 0.1f);
         const double t_head = bench::seconds_of([&] { benchmark::DoNotOptimize(models::qwen_decoder::qwen_decoder_logits(backbone->decoder, row)); });
@@ -323,16 +311,9 @@ void decode_step_bench(benchmark::State& state) {
     // Mel frames halved by the stem and by the down-sampling, then grouped.
     const std::uint64_t groups = seconds() * kModelRate / kHop / 4 / input_local_config().group_size;
     const ggml_runtime::JobCancelToken control = ggml_runtime::new_job_cancel_token();
-    BackboneDecode decoder(*backbone, backbone_prompt(random_f32(groups * decoder_width(), 1.0f), groups), 1 + kDecodeStepRuns, control);
-    decoder.step();
-    double bytes = 0;
-    std::uint64_t steps = 0;
-    const bench::StepBesideRead t = bench::time_step_beside_read(state, static_cast<int>(threads), [&] {
-        bytes += bench::qwen_step_read_bytes(backbone->decoder, decoder.history());
-        ++steps;
-        decoder.step();
-    });
-    if (steps > 0) bench::report_step_read_share(state, bytes / double(steps), t);
+    const BackboneDecoder decoder = backbone_decoder(*backbone, backbone_prompt(random_f32(groups * decoder_width(), 1.0f), groups), 1 + kDecodeStepRuns, control);
+    bench::GreedySteps steps(*decoder.state, decoder.prompt);
+    bench::report_greedy_step_read_share(state, static_cast<int>(threads), backbone->decoder, steps);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,8 +40,7 @@
 #include "shared/model_bench_main.h"
 #include "shared/random_pack.h"
 #include "shared/smoke_flag.h"
-#include "shared/step_beside_read.h"
-#include "../qwen/step_read_bytes.h"
+#include "../qwen/greedy_step_read.h"
 
 namespace {
 
@@ -152,8 +152,6 @@ void encoder_bench(benchmark::State& state) {
     state.counters["adaptor_over_encoder"] = adaptor / best;
 }
 
-std::uint32_t argmax(const std::vector<float>& logits) { return static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin()); }
-
 // The language model of `threads` and the token table its prompt and steps embed from.
 struct Language {
     models::qwen_decoder::QwenDecoderRuntime decoder;
@@ -174,33 +172,23 @@ Language language(std::uint64_t threads) {
 }
 
 // The family's step decoder over the prompt rows (the audio rows, then the text rows) on a host
-// cache with room for `steps` more; each step feeds the last greedy id.
-class RequestDecode {
-public:
-    RequestDecode(Language& lm, std::vector<float> rows, std::uint64_t steps) {
-        const MossTdLlmMetadata llm = metadata().llm;
-        const std::vector<float> text_rows = decoding::gather_mapped_token_embeddings(lm.embedding, std::vector<std::uint32_t>(kTextRows, 7)).value();
-        rows.insert(rows.end(), text_rows.begin(), text_rows.end());
-        prompt_.assign(rows.size() / llm.d_model, 7);
-        auto cache = models::qwen_decoder::build_qwen_host_kv_cache(llm.n_layers, prompt_.size() + steps, llm.n_kv_heads, llm.head_dim,
-                                                                    lm.decoder.host_kv_element_type, false);
-        if (!cache) fail(cache.error());
-        step_.emplace(lm.decoder, lm.embedding, std::move(*cache), std::move(rows), llm.rope_theta, ggml_runtime::new_job_cancel_token());
-    }
-
-    void step() {
-        auto logits = step_->run_decoder_step({prompt_, generated_, generated_.size()});
-        if (!logits) fail(logits.error().to_string());
-        generated_.push_back(argmax(logits->logits));
-    }
-
-    // The cached positions the next decode step (after the prefill) reads.
-    std::uint64_t history() const { return prompt_.size() + generated_.size() - 1; }
-
-private:
-    std::vector<std::uint32_t> prompt_, generated_;
-    std::optional<MossTdStepDecoder> step_;
+// cache with room for `steps` more.
+struct RequestDecoder {
+    std::unique_ptr<MossTdStepDecoder> decoder;
+    std::vector<std::uint32_t> prompt;
 };
+
+RequestDecoder request_decoder(Language& lm, std::vector<float> rows, std::uint64_t steps) {
+    const MossTdLlmMetadata llm = metadata().llm;
+    const std::vector<float> text_rows = decoding::gather_mapped_token_embeddings(lm.embedding, std::vector<std::uint32_t>(kTextRows, 7)).value();
+    rows.insert(rows.end(), text_rows.begin(), text_rows.end());
+    std::vector<std::uint32_t> prompt(rows.size() / llm.d_model, 7);
+    auto cache = models::qwen_decoder::build_qwen_host_kv_cache(llm.n_layers, prompt.size() + steps, llm.n_kv_heads, llm.head_dim,
+                                                                lm.decoder.host_kv_element_type, false);
+    if (!cache) fail(cache.error());
+    return {std::make_unique<MossTdStepDecoder>(lm.decoder, lm.embedding, std::move(*cache), std::move(rows), llm.rope_theta, ggml_runtime::new_job_cancel_token()),
+            std::move(prompt)};
+}
 
 struct RequestTimes {
     double mel = 0, encoder = 0, adaptor = 0, prefill = 0, decode = 0;
@@ -234,10 +222,11 @@ RequestTimes run_request(MossTdEncoderRuntime& audio_side, Language& lm, std::sp
             rows.insert(rows.end(), merged->begin(), merged->end());
         });
     }
-    RequestDecode decode(lm, std::move(rows), steps);
-    t.prefill = bench::seconds_of([&] { decode.step(); });
+    const RequestDecoder request = request_decoder(lm, std::move(rows), steps);
+    bench::GreedySteps greedy(*request.decoder, request.prompt);
+    t.prefill = bench::seconds_of([&] { greedy.step(); });
     t.decode = bench::seconds_of([&] {
-        for (std::uint64_t i = 1; i < steps; ++i) decode.step();
+        for (std::uint64_t i = 1; i < steps; ++i) greedy.step();
     });
     return t;
 }
@@ -283,16 +272,9 @@ void decode_step_bench(benchmark::State& state) {
     Language lm = language(threads);
     const MossTdPackMetadata m = metadata();
     const std::uint64_t audio_rows = m.encoder.max_source_positions / m.adaptor.merge_size;
-    RequestDecode decode(lm, random_f32(audio_rows * m.llm.d_model, 1.0f), 1 + kDecodeStepRuns);
-    decode.step();
-    double bytes = 0;
-    std::uint64_t steps = 0;
-    const bench::StepBesideRead t = bench::time_step_beside_read(state, static_cast<int>(threads), [&] {
-        bytes += bench::qwen_step_read_bytes(lm.decoder, decode.history());
-        ++steps;
-        decode.step();
-    });
-    if (steps > 0) bench::report_step_read_share(state, bytes / double(steps), t);
+    const RequestDecoder request = request_decoder(lm, random_f32(audio_rows * m.llm.d_model, 1.0f), 1 + kDecodeStepRuns);
+    bench::GreedySteps steps(*request.decoder, request.prompt);
+    bench::report_greedy_step_read_share(state, static_cast<int>(threads), lm.decoder, steps);
 }
 
 }  // namespace

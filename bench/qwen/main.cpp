@@ -56,8 +56,7 @@
 #include "shared/smoke_flag.h"
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
-#include "shared/step_beside_read.h"
-#include "step_read_bytes.h"
+#include "greedy_step_read.h"
 
 namespace {
 
