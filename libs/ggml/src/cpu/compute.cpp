@@ -152,26 +152,55 @@ int node_tasks(const op_entry * entry, const struct ggml_tensor * node, int nth)
     return n < 1 ? 1 : (int)(n > nth ? n / nth * nth : n);
 }
 
+uint64_t now_ns() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::atomic<bool> op_times_on{false};
+std::atomic<uint64_t> op_times_ns[GGML_OP_COUNT];
+std::atomic<uint64_t> product_times_ns[GGML_TYPE_COUNT];
+
+// The threads' waits, tallied while op times are on: a compute's runs (one wait for all threads each), the
+// waits that found their count short, those that outlasted the spin, and the time the threads spent in them.
+struct wait_tally {
+    std::atomic<uint64_t> computes, runs, waits, past_spin, ns;
+};
+wait_tally waits_tallied;
+
+// Returns once `s` reaches `target`, tallied when asked (each thread's wait counts).
+void wait_until(Signal & s, uint32_t target, bool tallied) {
+    uint32_t v = s.load();
+    if (v >= target) {
+        return;
+    }
+    const uint64_t start = tallied ? now_ns() : 0;
+    bool past_spin = false;
+    for (; v < target; v = s.load()) {
+        past_spin |= s.wait_while(v);
+    }
+    if (tallied) {
+        waits_tallied.waits.fetch_add(1, std::memory_order_relaxed);
+        waits_tallied.past_spin.fetch_add(past_spin ? 1 : 0, std::memory_order_relaxed);
+        waits_tallied.ns.fetch_add(now_ns() - start, std::memory_order_relaxed);
+    }
+}
+
 // The node's first task prepares its shared work; the other tasks wait for it.
-void run_task(compute_state * st, const node_plan & p, int index, int task) {
+void run_task(compute_state * st, const node_plan & p, int index, int task, bool tallied) {
     const compute_params params{task, p.tasks, (char *)st->wdata + p.work_offset, st->wsize - p.work_offset, st,
                                 p.group};
     if (p.entry->prepare) {
         if (task == 0) {
             // A sibling's prepare follows the one before it, so the count below only ever rises.
-            for (uint32_t ready = st->prepared.load(); index > 0 && st->plan[(size_t)index - 1].joins_next &&
-                                                       ready < (uint32_t)index;
-                 ready = st->prepared.load()) {
-                st->prepared.wait_while(ready);
+            if (index > 0 && st->plan[(size_t)index - 1].joins_next) {
+                wait_until(st->prepared, (uint32_t)index, tallied);
             }
             if (!p.prepared_before) {
                 p.entry->prepare(&params, p.node);
             }
             st->prepared.set((uint32_t)index + 1);
         }
-        for (uint32_t ready = st->prepared.load(); ready <= (uint32_t)index; ready = st->prepared.load()) {
-            st->prepared.wait_while(ready);
-        }
+        wait_until(st->prepared, (uint32_t)index + 1, tallied);
     }
     p.entry->forward(&params, p.node);
     if (task == 0) {
@@ -454,9 +483,6 @@ void plan_nodes(const struct ggml_cgraph * graph, int nth, compute_state & st) {
     st.threads = threads;
 }
 
-std::atomic<bool> op_times_on{false};
-std::atomic<uint64_t> op_times_ns[GGML_OP_COUNT];
-std::atomic<uint64_t> product_times_ns[GGML_TYPE_COUNT];
 
 void add_op_time(const node_plan & p, uint64_t ns) {
     const struct ggml_tensor * t = product_of(p);
@@ -466,9 +492,6 @@ void add_op_time(const node_plan & p, uint64_t ns) {
     }
 }
 
-uint64_t now_ns() {
-    return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 // Nodes run in order, each split into tasks. Tasks go to whichever thread asks first, and a thread waits
 // only for the node's tasks to finish, not for the other threads: a thread that lost its core holds up no
@@ -476,7 +499,8 @@ uint64_t now_ns() {
 void run_nodes(void * arg, int ith) {
     auto * st = (compute_state *)arg;
     const size_t n_plan = st->plan.size();
-    const bool timed = ith == 0 && op_times_on.load(std::memory_order_relaxed);
+    const bool tallied = op_times_on.load(std::memory_order_relaxed);
+    const bool timed = ith == 0 && tallied;
     uint64_t node_start = timed ? now_ns() : 0;
     for (size_t i = 0; i < n_plan; ++i) {
         const node_plan & p = st->plan[i];
@@ -510,7 +534,7 @@ void run_nodes(void * arg, int ith) {
         const uint32_t first = p.end - (uint32_t)p.tasks;
         for (uint32_t t = st->next_task.load(std::memory_order_relaxed); t < p.end;) {
             if (st->next_task.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
-                run_task(st, p, (int)i, (int)(t - first));
+                run_task(st, p, (int)i, (int)(t - first), tallied);
                 t = st->next_task.load(std::memory_order_relaxed);
             }
         }
@@ -520,9 +544,7 @@ void run_nodes(void * arg, int ith) {
         if (ith != 0 && i + 1 == n_plan) {
             return; // no node after this one to wait for: the calling thread waits for the graph's end
         }
-        for (uint32_t done = st->finished.load(); done < p.end; done = st->finished.load()) {
-            st->finished.wait_while(done);
-        }
+        wait_until(st->finished, p.end, tallied);
         // A flag raised by this node's tasks stops every thread here. A thread that fell behind may find it
         // raised by a later node whose tasks still run: workers may leave, but the calling thread goes on
         // to that node, as the run ends when it returns.
@@ -600,6 +622,12 @@ enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * gr
     st.done_tasks.store(0, std::memory_order_relaxed);
     st.finished.store(0);
     st.prepared.store(0);
+    if (op_times_on.load(std::memory_order_relaxed)) {
+        waits_tallied.computes.fetch_add(1, std::memory_order_relaxed);
+        waits_tallied.runs.fetch_add((uint64_t)std::count_if(st.plan.begin(), st.plan.end(),
+                                                             [](const node_plan & p) { return !p.joins_next; }),
+                                     std::memory_order_relaxed);
+    }
     pool.run(run_nodes, &st, st.threads);
     return st.aborted.load() ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
 }
@@ -613,6 +641,10 @@ void ggml_cpu_op_times_enable(bool on) {
         }
         for (auto & t : ggml_cpu::product_times_ns) {
             t.store(0, std::memory_order_relaxed);
+        }
+        ggml_cpu::wait_tally & w = ggml_cpu::waits_tallied;
+        for (std::atomic<uint64_t> * t : {&w.computes, &w.runs, &w.waits, &w.past_spin, &w.ns}) {
+            t->store(0, std::memory_order_relaxed);
         }
     }
     ggml_cpu::op_times_on.store(on, std::memory_order_relaxed);
@@ -628,4 +660,13 @@ void ggml_cpu_product_times_read(uint64_t * ns) {
     for (int i = 0; i < GGML_TYPE_COUNT; ++i) {
         ns[i] = ggml_cpu::product_times_ns[i].load(std::memory_order_relaxed);
     }
+}
+
+void ggml_cpu_wait_stats_read(struct ggml_cpu_wait_stats * out) {
+    const ggml_cpu::wait_tally & w = ggml_cpu::waits_tallied;
+    out->computes = w.computes.load(std::memory_order_relaxed);
+    out->runs = w.runs.load(std::memory_order_relaxed);
+    out->waits = w.waits.load(std::memory_order_relaxed);
+    out->waits_past_spin = w.past_spin.load(std::memory_order_relaxed);
+    out->wait_ns = w.ns.load(std::memory_order_relaxed);
 }

@@ -509,3 +509,50 @@ TEST(Compute, PlainNodesThatOverlapKeepTheirOrder) {
         ASSERT_EQ(read(dst), want) << "round " << r;
     }
 }
+
+// While op times are on, the wait tally counts each compute's meeting points: three streamed products of one
+// row run as siblings and meet once, and each product of another row meets on its own. Off, nothing is added;
+// turned on again, the tally starts from zero.
+TEST(Compute, WaitTallyCountsTheMeetingPointsOnlyWhileOn) {
+    Backend backend(ggml_backend_cpu_init());
+    ASSERT_EQ(ggml_backend_set_n_threads_if_supported(backend.get(), 4), 0);
+    Context ctx(ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+    const int64_t k = 256;
+    ggml_tensor * x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, 1);
+    ggml_tensor * w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, k, k);
+    ggml_set_input(x);
+    ggml_set_input(w);
+    ggml_cgraph * g = ggml_new_graph(ctx.get());
+    ggml_tensor * qkv[3];
+    for (ggml_tensor *& t : qkv) {
+        t = ggml_mul_mat(ctx.get(), w, x);
+        ggml_build_forward_expand(g, t);
+    }
+    for (ggml_tensor * t : qkv) {
+        ggml_tensor * after = ggml_mul_mat(ctx.get(), w, t);
+        ggml_set_output(after);
+        ggml_build_forward_expand(g, after);
+    }
+    Buffer buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+    ASSERT_NE(buf, nullptr);
+    ggml_backend_buffer_clear(buf.get(), 0);
+    const uint64_t computes = 3, runs_each = 4;
+    ggml_cpu_op_times_enable(true);
+    for (uint64_t r = 0; r < computes; ++r) {
+        ASSERT_EQ(ggml_backend_graph_compute(backend.get(), g), GGML_STATUS_SUCCESS);
+    }
+    ggml_cpu_wait_stats on{}, off{}, restarted{};
+    ggml_cpu_wait_stats_read(&on);
+    ggml_cpu_op_times_enable(false);
+    ASSERT_EQ(ggml_backend_graph_compute(backend.get(), g), GGML_STATUS_SUCCESS);
+    ggml_cpu_wait_stats_read(&off);
+    ggml_cpu_op_times_enable(true);
+    ggml_cpu_wait_stats_read(&restarted);
+    ggml_cpu_op_times_enable(false);
+    EXPECT_EQ(on.computes, computes);
+    EXPECT_EQ(on.runs, computes * runs_each);
+    EXPECT_LE(on.waits_past_spin, on.waits);
+    EXPECT_EQ(on.waits > 0, on.wait_ns > 0);
+    EXPECT_EQ(std::memcmp(&off, &on, sizeof on), 0);
+    EXPECT_EQ(restarted.computes + restarted.runs + restarted.waits + restarted.waits_past_spin + restarted.wait_ns, 0u);
+}
